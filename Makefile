@@ -1,0 +1,17 @@
+# Entry points; the work is done by the scripts they call.
+.PHONY: setup build test bench clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	@scripts/build release
+
+test: setup
+	@scripts/test
+
+bench: setup
+	@scripts/bench
+
+clean:
+	rm -rf build

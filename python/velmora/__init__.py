@@ -1,0 +1,1 @@
+"""Host-side runtime of the velmora NPU accelerator cards."""

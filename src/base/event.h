@@ -1,0 +1,212 @@
+// Structured events and spans. Every event and span has a level and a target (a module
+// path such as "npu_config::config", or a component such as "Sprinter" for spans) and
+// carries named fields. They go to one process-wide Subscriber.
+//
+//   VL_DEBUG("npu_config::config", "num_slices: {}", config.num_slices);
+//   VL_WARN("rt_core::driver", "request dropped").field("tag", tag).field("reason", why);
+//
+//   auto guard = base::log::Span(Level::Info, "Sprinter", "NpuProgram::load_to_device")
+//                    .field("core", core)
+//                    .enter();
+//
+// A disabled level costs one relaxed atomic load: the event macros evaluate neither the
+// message arguments nor the fields, and a disabled span allocates nothing. (A span's field
+// arguments are still evaluated; guard costly ones with Span::is_enabled.)
+//
+// Targets, span names and field names must outlive every span that uses them; in practice
+// they are string literals.
+#pragma once
+
+#include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/reflect.h"
+#include "base/result.h"
+
+namespace base::log {
+
+enum class Level : uint8_t { Error = 1, Warn, Info, Debug, Trace };
+VL_ENUM(Level, Error, Warn, Info, Debug, Trace)
+
+// The maximum level let through; Off lets nothing through.
+enum class LevelFilter : uint8_t { Off = 0, Error, Warn, Info, Debug, Trace };
+VL_ENUM(LevelFilter, Off, Error, Warn, Info, Debug, Trace)
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(Level level);
+
+struct UnknownLevel {
+  std::string text;
+  friend bool operator==(const UnknownLevel&, const UnknownLevel&) = default;
+};
+VL_RECORD(UnknownLevel, "UnknownLevel", text)
+
+// Accepts exactly "OFF", "ERROR", "WARN", "INFO" and "DEBUG" (no case folding).
+Result<LevelFilter, UnknownLevel> parse_level_filter(std::string_view text);
+
+namespace detail {
+inline constinit std::atomic<uint8_t> g_max_level{static_cast<uint8_t>(LevelFilter::Info)};
+}  // namespace detail
+
+inline bool enabled(Level level) noexcept {
+  return static_cast<uint8_t>(level) <= detail::g_max_level.load(std::memory_order_relaxed);
+}
+void set_max_level(LevelFilter filter) noexcept;
+LevelFilter max_level() noexcept;
+Result<void, UnknownLevel> set_max_level_from_text(std::string_view text);
+
+struct Field {
+  std::string_view name;
+  std::string value;
+  friend bool operator==(const Field&, const Field&) = default;
+};
+using Fields = boost::container::small_vector<Field, 4>;
+
+struct SpanData {
+  uint64_t id = 0;  // unique in the process, from 1 on
+  Level level = Level::Info;
+  std::string_view target;
+  std::string_view name;
+  Fields fields;
+  // The span that was current on the creating thread, if any.
+  std::shared_ptr<const SpanData> parent;
+};
+
+struct Event {
+  Level level = Level::Info;
+  std::string_view target;
+  std::string message;
+  Fields fields;
+  // The innermost span entered on the emitting thread, or null; its parents enclose it.
+  const SpanData* span = nullptr;
+};
+
+// Receives every enabled event and span. Calls come from any thread, concurrently.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  virtual void on_event(const Event& event) = 0;
+  virtual void on_span_enter(const SpanData& span) = 0;
+  virtual void on_span_exit(const SpanData& span) = 0;
+};
+
+// Installs the process-wide subscriber and returns the one it replaces. Calls already
+// under way finish on the old subscriber. Null restores the default text sink.
+std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber);
+std::shared_ptr<Subscriber> current_subscriber();
+
+// One line per event: "<LEVEL> <span>{<fields>}:<span>: <target>: <message> name=value ...",
+// the level padded to five characters, spans from the outermost inward.
+class TextSubscriber : public Subscriber {
+ public:
+  TextSubscriber(std::FILE* out, bool ansi_colours) : out_(out), ansi_colours_(ansi_colours) {}
+  void on_event(const Event& event) override;
+  void on_span_enter(const SpanData&) override {}
+  void on_span_exit(const SpanData&) override {}
+
+  static std::string format_line(const Event& event, bool ansi_colours);
+
+ private:
+  std::FILE* out_;
+  bool ansi_colours_;
+};
+
+template <class V>
+Field make_field(std::string_view name, const V& value) {
+  return Field{name, fmt::format("{}", value)};
+}
+
+// Built by the event macros for an enabled level; emitted at the end of the statement.
+class EventBuilder {
+ public:
+  template <class... Args>
+  EventBuilder(Level level, std::string_view target, fmt::format_string<Args...> format,
+               Args&&... args)
+      : event_{level, target, fmt::format(format, std::forward<Args>(args)...), {}, nullptr} {}
+  EventBuilder(const EventBuilder&) = delete;
+  EventBuilder& operator=(const EventBuilder&) = delete;
+  ~EventBuilder();
+
+  template <class V>
+  EventBuilder& field(std::string_view name, const V& value) {
+    event_.fields.push_back(make_field(name, value));
+    return *this;
+  }
+
+ private:
+  Event event_;
+};
+
+class SpanGuard;
+
+class Span {
+ public:
+  // A disabled span.
+  Span() = default;
+  // Enabled when `level` is; costs one relaxed load otherwise.
+  Span(Level level, std::string_view target, std::string_view name);
+
+  bool is_enabled() const { return data_ != nullptr; }
+  const SpanData* data() const { return data_.get(); }
+
+  template <class V>
+  Span& field(std::string_view name, const V& value) & {
+    if (data_) data_->fields.push_back(make_field(name, value));
+    return *this;
+  }
+  template <class V>
+  Span&& field(std::string_view name, const V& value) && {
+    return std::move(field(name, value));
+  }
+
+  // Enters the span on this thread until the guard ends. Spans may be entered many times.
+  [[nodiscard]] SpanGuard enter() const;
+
+ private:
+  std::shared_ptr<SpanData> data_;
+};
+
+// The span is this thread's current span while the guard lives; the subscriber sees the
+// enter and the exit. Guards end in the reverse order of their creation.
+class [[nodiscard]] SpanGuard {
+ public:
+  SpanGuard(const SpanGuard&) = delete;
+  SpanGuard& operator=(const SpanGuard&) = delete;
+  ~SpanGuard();
+
+ private:
+  friend class Span;
+  explicit SpanGuard(std::shared_ptr<const SpanData> span);
+
+  std::shared_ptr<const SpanData> span_;
+  std::shared_ptr<const SpanData> previous_;
+};
+
+}  // namespace base::log
+
+template <>
+struct fmt::formatter<base::log::UnknownLevel> : fmt::formatter<std::string_view> {
+  auto format(const base::log::UnknownLevel& error, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "unknown log level \"{}\"", error.text);
+  }
+};
+
+// An event at `level`; the arguments after the target are a fmt format and its arguments.
+// Fields follow as .field(name, value). Nothing after the level is evaluated when disabled.
+#define VL_EVENT(level, target, ...)       \
+  if (!::base::log::enabled(level)) {      \
+  } else                                   \
+    ::base::log::EventBuilder((level), (target), __VA_ARGS__)
+
+#define VL_ERROR(target, ...) VL_EVENT(::base::log::Level::Error, target, __VA_ARGS__)
+#define VL_WARN(target, ...) VL_EVENT(::base::log::Level::Warn, target, __VA_ARGS__)
+#define VL_INFO(target, ...) VL_EVENT(::base::log::Level::Info, target, __VA_ARGS__)
+#define VL_DEBUG(target, ...) VL_EVENT(::base::log::Level::Debug, target, __VA_ARGS__)
+#define VL_TRACE(target, ...) VL_EVENT(::base::log::Level::Trace, target, __VA_ARGS__)

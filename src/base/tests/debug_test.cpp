@@ -1,0 +1,237 @@
+#include "base/debug.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace base::test_records {
+
+struct TensorIndex {
+  uint64_t value;
+};
+VL_TUPLE_RECORD(TensorIndex, "TensorIndex", value)
+
+struct OperatorIndex {
+  uint64_t value;
+};
+VL_TUPLE_RECORD(OperatorIndex, "OperatorIndex", value)
+
+struct Noop {
+  TensorIndex input;
+  TensorIndex output;
+};
+VL_RECORD(Noop, "Noop", input, output)
+
+struct Empty {};
+VL_RECORD(Empty, "Empty")
+
+struct Unit {};
+VL_RECORD(Unit, "Sub")
+
+struct Main {
+  bool dual_channel;
+};
+VL_RECORD(Main, "Main", dual_channel)
+
+using ExecutionContext = std::variant<Main, Unit>;
+
+struct Operator {
+  std::string name;
+  std::variant<Noop, Empty> option;
+};
+VL_RECORD(Operator, "Operator", name, option)
+
+enum class ReduceKind { Add, Max, Mul };
+VL_ENUM(ReduceKind, Add, Max, Mul)
+
+struct Reduce {
+  ReduceKind op_kind;
+  std::vector<TensorIndex> inputs;
+  std::optional<TensorIndex> extra;
+};
+VL_RECORD(Reduce, "Reduce", op_kind, inputs, extra)
+
+struct QuantizationParameter {
+  double min;
+  double max;
+};
+VL_RECORD(QuantizationParameter, "QuantizationParameter", min, max)
+
+struct Floats {
+  float half;
+  float tiny;
+  float three;
+  double big;
+};
+VL_RECORD(Floats, "Floats", half, tiny, three, big)
+
+struct Mixed {
+  TensorIndex index;
+  int8_t negative;
+  float scale;
+  bool flag;
+  std::string text;
+};
+VL_RECORD(Mixed, "Mixed", index, negative, scale, flag, text)
+
+}  // namespace base::test_records
+
+namespace base {
+namespace {
+
+using namespace test_records;
+
+TEST(DebugRendering, OneLineForms) {
+  const Operator op{"conv_1", Noop{{0}, {1}}};
+  EXPECT_EQ(fmt::format("{:?}", op),
+            R"(Operator { name: "conv_1", option: Noop { input: TensorIndex(0), output: TensorIndex(1) } })");
+  EXPECT_EQ(fmt::format("{:?}", Empty{}), "Empty");
+  EXPECT_EQ(fmt::format("{:#?}", Empty{}), "Empty");
+  EXPECT_EQ(fmt::format("{:?}", dbg(ExecutionContext{Unit{}})), "Sub");
+  EXPECT_EQ(fmt::format("{:?}", dbg(ExecutionContext{Main{true}})), "Main { dual_channel: true }");
+  EXPECT_EQ(fmt::format("{:?}", Reduce{ReduceKind::Max, {}, TensorIndex{7}}),
+            "Reduce { op_kind: Max, inputs: [], extra: Some(TensorIndex(7)) }");
+  EXPECT_EQ(fmt::format("{:?}", Reduce{ReduceKind::Add, {{1}, {2}}, std::nullopt}),
+            "Reduce { op_kind: Add, inputs: [TensorIndex(1), TensorIndex(2)], extra: None }");
+  EXPECT_EQ(debug_string(std::vector<QuantizationParameter>{{-1.0, 1.0}}),
+            "[QuantizationParameter { min: -1.0, max: 1.0 }]");
+  EXPECT_EQ(debug_string(Floats{0.5f, 1e-5f, 3.0f, 1e16}),
+            "Floats { half: 0.5, tiny: 1e-5, three: 3.0, big: 1e16 }");
+}
+
+TEST(DebugRendering, Collections) {
+  const std::map<TensorIndex, OperatorIndex, decltype([](auto a, auto b) { return a.value < b.value; })> map{
+      {{0}, {2}}, {{1}, {2}}};
+  EXPECT_EQ(debug_string(map), "{TensorIndex(0): OperatorIndex(2), TensorIndex(1): OperatorIndex(2)}");
+  EXPECT_EQ(debug_string(std::set<int>{}), "{}");
+  EXPECT_EQ(pretty_debug_string(std::set<int>{}), "{}");
+  EXPECT_EQ(debug_string(std::vector<int>{}), "[]");
+  EXPECT_EQ(pretty_debug_string(std::vector<int>{}), "[]");
+  EXPECT_EQ(debug_string(std::set<int>{3, 1}), "{1, 3}");
+  EXPECT_EQ(debug_string(std::pair<int, std::string>{1, "a"}), R"((1, "a"))");
+  EXPECT_EQ(debug_string(std::tuple<int>{1}), "(1,)");
+  EXPECT_EQ(pretty_debug_string(std::tuple<int>{1}), "(\n    1,\n)");
+  EXPECT_EQ(debug_string(std::tuple<>{}), "()");
+  EXPECT_EQ(debug_string(std::monostate{}), "()");
+  EXPECT_EQ(debug_string(Range<uint64_t>{2, 5}), "2..5");
+  EXPECT_EQ(debug_string(std::array<uint8_t, 2>{1, 255}), "[1, 255]");
+}
+
+TEST(DebugRendering, PrettyLayoutNestsByFourBlanks) {
+  const Operator op{"conv_1", Noop{{0}, {1}}};
+  EXPECT_EQ(fmt::format("{:#?}", op),
+            "Operator {\n"
+            "    name: \"conv_1\",\n"
+            "    option: Noop {\n"
+            "        input: TensorIndex(\n"
+            "            0,\n"
+            "        ),\n"
+            "        output: TensorIndex(\n"
+            "            1,\n"
+            "        ),\n"
+            "    },\n"
+            "}");
+  EXPECT_EQ(pretty_debug_string(std::map<int, std::vector<int>>{{1, {2}}}),
+            "{\n    1: [\n        2,\n    ],\n}");
+}
+
+TEST(DebugRendering, HexadecimalReachesIntegersOnly) {
+  const Mixed value{{255}, -1, 0.5f, true, "a"};
+  EXPECT_EQ(fmt::format("{:x?}", value),
+            R"(Mixed { index: TensorIndex(ff), negative: ff, scale: 0.5, flag: true, text: "a" })");
+  EXPECT_EQ(fmt::format("{:X?}", TensorIndex{255}), "TensorIndex(FF)");
+  EXPECT_EQ(fmt::format("{:#x?}", TensorIndex{255}), "TensorIndex(\n    0xff,\n)");
+}
+
+TEST(DebugRendering, WidthAndPrecisionReachNumbers) {
+  EXPECT_EQ(fmt::format("{:5?}", TensorIndex{7}), "TensorIndex(    7)");
+  EXPECT_EQ(fmt::format("{:<3?}", dbg(std::vector<int>{1, -2})), "[1  , -2 ]");
+  EXPECT_EQ(fmt::format("{:05?}", dbg(-42)), "-0042");
+  EXPECT_EQ(fmt::format("{:*^7?}", dbg(42)), "**42***");
+  EXPECT_EQ(fmt::format("{:+?}", dbg(3)), "+3");
+  EXPECT_EQ(fmt::format("{:.3?}", QuantizationParameter{-1.0, 0.0625}),
+            "QuantizationParameter { min: -1.000, max: 0.062 }");
+  EXPECT_EQ(fmt::format("{:08.2?}", dbg(-1.5)), "-0001.50");
+  EXPECT_EQ(fmt::format("{:5?}", dbg(std::string("ab"))), R"("ab")");
+}
+
+TEST(DebugRendering, TextEscapes) {
+  const struct {
+    std::string text;
+    std::string rendered;
+  } cases[] = {
+      {"a\"b\nc", R"("a\"b\nc")"},
+      {"tab\there\r", R"("tab\there\r")"},
+      {std::string("nul\0", 4), R"("nul\0")"},
+      {"back\\slash 'single'", R"("back\\slash 'single'")"},
+      {"\x01\x7f", R"("\u{1}\u{7f}")"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"\xcc\x81" "a\xcc\x81", "\"\\u{301}a\xcc\x81\""},
+      {"\xe2\x80\x8b", R"("\u{200b}")"},
+      {"bad\xff", "\"bad\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_string(c.text), c.rendered) << c.rendered;
+  EXPECT_EQ(debug_string('\''), R"('\'')");
+  EXPECT_EQ(debug_string('"'), R"('"')");
+  EXPECT_EQ(debug_string(U'\n'), R"('\n')");
+}
+
+// A sink that refuses writes after a budget of bytes.
+class RefusingSink final : public DebugSink {
+ public:
+  explicit RefusingSink(size_t budget) : budget_(budget) {}
+  bool write(std::string_view text) override {
+    if (text.size() > budget_) {
+      ++refused;
+      return false;
+    }
+    budget_ -= text.size();
+    written.append(text);
+    return true;
+  }
+  std::string written;
+  int refused = 0;
+
+ private:
+  size_t budget_;
+};
+
+TEST(DebugRendering, RefusedWriteStopsAtOnce) {
+  const Operator op{"conv_1", Noop{{0}, {1}}};
+  const std::string full = debug_string(op);
+  for (size_t budget : {size_t{0}, size_t{5}, size_t{20}, full.size() - 1}) {
+    RefusingSink sink(budget);
+    DebugSpec spec;
+    DebugWriter writer(sink, spec);
+    EXPECT_FALSE(render_debug(writer, op));
+    EXPECT_TRUE(full.starts_with(sink.written));
+    EXPECT_EQ(sink.refused, 1) << "nothing is written after the refused write";
+  }
+  RefusingSink roomy(full.size());
+  DebugSpec spec;
+  DebugWriter writer(roomy, spec);
+  EXPECT_TRUE(render_debug(writer, op));
+  EXPECT_EQ(roomy.written, full);
+}
+
+TEST(DebugRendering, NonExhaustiveRecords) {
+  std::string out;
+  StringSink sink(out);
+  for (bool pretty : {false, true}) {
+    out.clear();
+    DebugSpec spec;
+    spec.pretty = pretty;
+    DebugWriter writer(sink, spec);
+    writer.record("Mutex").field("poisoned", [](DebugWriter& w) { return render_debug(w, false); })
+        .finish_non_exhaustive();
+    EXPECT_EQ(out, pretty ? "Mutex {\n    poisoned: false,\n    ..\n}" : "Mutex { poisoned: false, .. }");
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,166 @@
+#include "base/event.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace base::log {
+namespace {
+
+std::string render_fields(const Fields& fields) {
+  std::string out;
+  for (const Field& field : fields) out += fmt::format(" {}={}", field.name, field.value);
+  return out;
+}
+
+// Records what it sees as one text per call.
+class RecordingSubscriber : public Subscriber {
+ public:
+  void on_event(const Event& event) override {
+    record(fmt::format("event {} {} [{}]{} in {}", level_name(event.level), event.target,
+                       event.message, render_fields(event.fields),
+                       event.span ? event.span->name : "-"));
+  }
+  void on_span_enter(const SpanData& span) override {
+    record(fmt::format("enter {} {} {}{}", level_name(span.level), span.target, span.name,
+                       render_fields(span.fields)));
+  }
+  void on_span_exit(const SpanData& span) override { record(fmt::format("exit {}", span.name)); }
+
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void record(std::string text) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(text));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+class EventTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = set_subscriber(recorder_);
+    previous_level_ = max_level();
+    set_max_level(LevelFilter::Debug);
+  }
+  void TearDown() override {
+    set_subscriber(previous_);
+    set_max_level(previous_level_);
+  }
+
+  std::shared_ptr<RecordingSubscriber> recorder_ = std::make_shared<RecordingSubscriber>();
+  std::shared_ptr<Subscriber> previous_;
+  LevelFilter previous_level_ = LevelFilter::Info;
+};
+
+TEST_F(EventTest, SubscriberSeesEventsWithFieldsAndSpansInOrder) {
+  VL_INFO("npu_config::config", "num_slices: {}", 64).field("source", "default");
+  {
+    auto outer = Span(Level::Info, "Sprinter", "NpuProgram::load_to_device").field("core", 3).enter();
+    {
+      auto inner = Span(Level::Debug, "Sprinter", "NpuProgram::write").enter();
+      VL_WARN("sprinter::program", "slow write").field("bytes", 4096).field("ms", 1.5);
+    }
+    VL_DEBUG("sprinter::program", "loaded");
+  }
+  VL_ERROR("rt_core", "after");
+
+  EXPECT_EQ(recorder_->seen(),
+            (std::vector<std::string>{
+                "event INFO npu_config::config [num_slices: 64] source=default in -",
+                "enter INFO Sprinter NpuProgram::load_to_device core=3",
+                "enter DEBUG Sprinter NpuProgram::write",
+                "event WARN sprinter::program [slow write] bytes=4096 ms=1.5 in NpuProgram::write",
+                "exit NpuProgram::write",
+                "event DEBUG sprinter::program [loaded] in NpuProgram::load_to_device",
+                "exit NpuProgram::load_to_device",
+                "event ERROR rt_core [after] in -",
+            }));
+}
+
+TEST_F(EventTest, DisabledLevelsEvaluateNothing) {
+  set_max_level(LevelFilter::Warn);
+  int evaluations = 0;
+  auto count = [&] { return ++evaluations; };
+
+  VL_INFO("t", "{}", count()).field("n", count());
+  VL_DEBUG("t", "{}", count());
+  Span span(Level::Info, "Runtime", "Runtime::new");
+  auto guard = span.enter();
+  EXPECT_FALSE(span.is_enabled());
+  EXPECT_EQ(evaluations, 0);
+
+  VL_WARN("t", "{}", count()).field("n", count());
+  EXPECT_EQ(evaluations, 2);
+  EXPECT_EQ(recorder_->seen(), (std::vector<std::string>{"event WARN t [1] n=2 in -"}));
+
+  set_max_level(LevelFilter::Off);
+  VL_ERROR("t", "{}", count());
+  EXPECT_EQ(evaluations, 2);
+}
+
+TEST_F(EventTest, EventMacroIsOneStatement) {
+  bool take_branch = false;
+  int other_branch = 0;
+  if (take_branch)
+    VL_ERROR("t", "never");
+  else
+    ++other_branch;
+  EXPECT_EQ(other_branch, 1);
+  EXPECT_TRUE(recorder_->seen().empty());
+}
+
+TEST(EventLevel, ParsesFilterTexts) {
+  const std::pair<std::string_view, std::optional<LevelFilter>> cases[] = {
+      {"OFF", LevelFilter::Off},     {"ERROR", LevelFilter::Error}, {"WARN", LevelFilter::Warn},
+      {"INFO", LevelFilter::Info},   {"DEBUG", LevelFilter::Debug}, {"TRACE", std::nullopt},
+      {"info", std::nullopt},        {"", std::nullopt},            {"INFO ", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_level_filter(text);
+    if (expected) {
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(*parsed, *expected);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().text, text);
+    }
+  }
+
+  const LevelFilter before = max_level();
+  EXPECT_TRUE(set_max_level_from_text("ERROR").has_value());
+  EXPECT_TRUE(enabled(Level::Error));
+  EXPECT_FALSE(enabled(Level::Warn));
+  EXPECT_FALSE(set_max_level_from_text("VERBOSE").has_value());
+  EXPECT_EQ(max_level(), LevelFilter::Error);
+  set_max_level(before);
+}
+
+TEST(EventText, FormatsOneLineWithSpansAndFields) {
+  auto outer = std::make_shared<SpanData>(
+      SpanData{1, Level::Info, "Runtime", "Runtime::run", {{"model", "mnist"}}, nullptr});
+  auto inner =
+      std::make_shared<SpanData>(SpanData{2, Level::Info, "Sprinter", "Sprint::run", {}, outer});
+  const Event event{Level::Warn, "sprinter::run", "slow", {{"ms", "12"}, {"core", "0"}}, inner.get()};
+
+  EXPECT_EQ(TextSubscriber::format_line(event, false),
+            " WARN Runtime::run{model=mnist}:Sprint::run: sprinter::run: slow ms=12 core=0\n");
+  EXPECT_EQ(TextSubscriber::format_line(Event{Level::Error, "t", "bare", {}, nullptr}, false),
+            "ERROR t: bare\n");
+  EXPECT_EQ(TextSubscriber::format_line(event, true),
+            "\x1b[33m WARN\x1b[0m \x1b[1mRuntime::run\x1b[0m{model=mnist}:\x1b[1mSprint::run\x1b[0m: "
+            "\x1b[2msprinter::run:\x1b[0m slow ms=12 core=0\n");
+}
+
+}  // namespace
+}  // namespace base::log
