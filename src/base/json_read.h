@@ -1,0 +1,457 @@
+// Stored-record readers: read<T>(value) reads a typed value from the JSON value tree by one
+// set of rules, driven by the type's description (base/reflect.h):
+//
+//   records (VL_RECORD)          an object; each field looked up by its name in declaration
+//                                order and read, all of them attempted, the failures given
+//                                together as FieldErrors; members no field names are ignored
+//   std::optional<T>             the member must still be present; null reads as none
+//   one-field tuple records      the wrapped value itself (index types)
+//   tuple records of N >= 2      an array of at least N values, every one attempted, the
+//                                failures given together as PositionErrors
+//   lists (std::vector, small    an array; the first failing element's error, unwrapped; a
+//     vectors, any push_back)    list of std::uint8_t takes a compact array in one copy
+//   std::pair, std::tuple,       an array of at least N values ("an array of length N"); the
+//     std::array<T, N>           first failure, unwrapped; further elements ignored
+//   integer-keyed maps           an object whose member names are decimal keys ("+7" and
+//     (any insert_or_assign)     "007" are 7); the first failing key or value, unwrapped
+//   enumerations (std::variant   externally tagged: {"Name": content}, the first declared
+//     of records, VL_ENUM)       variant present deciding, or "Name" for a variant without
+//                                content
+//   scalars                      integers of every width, double, float, bool, std::string
+//
+// A type reads itself when its namespace declares
+//   base::Result<T, base::json::ReadError> read_json(const base::json::Value&, base::json::Tag<T>);
+// (found by argument-dependent lookup). Such a reader may call read_by_rules<T> for the
+// generic reading and then check what it got, failing with ReadError::message(...).
+// Per-field rules (defaults for absent members, fields in their type's text form) are
+// declared beside the record's description: see base/json_field_rules.h.
+#pragma once
+
+#include <boost/mp11/algorithm.hpp>
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json_field_rules.h"
+#include "base/json_read_error.h"
+#include "base/json_value.h"
+#include "base/reflect.h"
+#include "base/result.h"
+
+namespace base::json {
+
+template <class T>
+struct Tag {};
+
+// T's own reader when it declares one, else read_by_rules<T>.
+template <class T>
+Result<T, ReadError> read(const Value& value);
+
+// The reading the rules give T, ignoring a reader of its own.
+template <class T>
+Result<T, ReadError> read_by_rules(const Value& value);
+
+// The member `name` of an object read as T; MissingMember when it is absent.
+template <class T>
+Result<T, ReadError> read_member(const Object& object, std::string_view name) {
+  const Value* member = object.find(name);
+  if (member == nullptr) return unexpected(ReadError(read_error::MissingMember{}));
+  return read<T>(*member);
+}
+
+namespace detail {
+
+// Scalars, by number sort (json_read.cpp).
+Result<std::uint64_t, ReadError> read_unsigned(const Value& value, std::uint64_t max);
+Result<std::int64_t, ReadError> read_signed(const Value& value, std::int64_t min, std::int64_t max);
+Result<double, ReadError> read_double(const Value& value);
+// To the nearest float; beyond the float range to the largest float or infinity.
+float narrow_to_float(double value);
+Result<bool, ReadError> read_bool(const Value& value);
+Result<std::string, ReadError> read_string(const Value& value);
+
+// The key of an integer-keyed map: "+"? digits, at most `max`.
+std::optional<std::uint64_t> parse_key(std::string_view text, std::uint64_t max);
+
+// "an array of length N" (fixed tuples) and "array of length N" (variants with N values).
+ReadError tuple_length_error(std::size_t length);
+ReadError positional_length_error(std::size_t length);
+
+struct VariantName {
+  std::string_view name;
+  bool has_content = false;
+};
+
+struct VariantChoice {
+  std::size_t index;
+  const Value* content;  // null for the string form
+};
+
+// Which variant an externally tagged value names, in declaration order.
+Result<VariantChoice, ReadError> choose_variant(const Value& value, std::span<const VariantName> variants);
+
+template <class T, template <class...> class Template>
+inline constexpr bool is_specialization = false;
+template <template <class...> class Template, class... Args>
+inline constexpr bool is_specialization<Template<Args...>, Template> = true;
+
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool>;
+
+template <class T>
+concept HasOwnReader = requires(const Value& value) {
+  { read_json(value, Tag<T>{}) } -> std::same_as<Result<T, ReadError>>;
+};
+
+template <class T>
+concept SingleValueWrapper = reflect::Record<T> && reflect::record_form<T>() == reflect::RecordForm::Tuple &&
+                             reflect::field_count<T>() == 1;
+
+template <class T>
+using FirstField = boost::mp11::mp_front<reflect::Fields<T>>;
+
+template <class T>
+using WrappedType = std::remove_cvref_t<decltype(std::declval<T&>().*FirstField<T>::pointer)>;
+
+template <class K>
+constexpr bool is_map_key() {
+  if constexpr (Integer<K>) {
+    return true;
+  } else if constexpr (SingleValueWrapper<K>) {
+    return is_map_key<WrappedType<K>>();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+concept IntegerKeyedMap = requires(T& map, typename T::key_type key, typename T::mapped_type mapped) {
+  map.insert_or_assign(std::move(key), std::move(mapped));
+} && is_map_key<typename T::key_type>();
+
+template <class T>
+concept List = !std::same_as<T, std::string> && !requires { typename T::key_type; } &&
+               requires(T& list, typename T::value_type element) { list.push_back(std::move(element)); };
+
+template <class T>
+concept FixedTuple = requires { std::tuple_size<T>::value; };
+
+template <class T>
+constexpr FieldRule field_rule(std::string_view name) {
+  if constexpr (requires { vl_json_field_rules(static_cast<const T*>(nullptr)); }) {
+    for (const FieldRule& rule : vl_json_field_rules(static_cast<const T*>(nullptr))) {
+      if (rule.field == name) return rule;
+    }
+  }
+  return FieldRule{name};
+}
+
+template <class T>
+constexpr bool field_rules_name_fields() {
+  if constexpr (requires { vl_json_field_rules(static_cast<const T*>(nullptr)); }) {
+    for (const FieldRule& rule : vl_json_field_rules(static_cast<const T*>(nullptr))) {
+      bool found = false;
+      boost::mp11::mp_for_each<reflect::Fields<T>>([&](auto field) { found = found || rule.field == field.name; });
+      if (!found) return false;
+    }
+  }
+  return true;
+}
+
+template <class T>
+Unexpected<ReadError> fail(Result<T, ReadError>&& result) {
+  return unexpected(std::move(result).error());
+}
+
+template <class T>
+Result<T, ReadError> read_integer(const Value& value) {
+  if constexpr (std::is_unsigned_v<T>) {
+    return static_cast<T>(VL_TRY(read_unsigned(value, std::numeric_limits<T>::max())));
+  } else {
+    return static_cast<T>(VL_TRY(read_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
+  }
+}
+
+template <class T>
+Result<T, ReadError> read_text_form(const Value& value) {
+  if (!value.is_string()) return unexpected(ReadError::wrong_kind("string"));
+  auto parsed = from_text(value.as_string(), Tag<T>{});
+  using Error = typename decltype(parsed)::error_type;
+  if (parsed) return std::move(*parsed);
+  if constexpr (std::same_as<Error, ReadError>) {
+    return unexpected(std::move(parsed).error());
+  } else {
+    return unexpected(ReadError::message(fmt::format("{}", parsed.error())));
+  }
+}
+
+template <class T>
+Result<T, ReadError> read_named_record(const Value& value) {
+  static_assert(std::default_initializable<T>, "records are read into a default-constructed value");
+  static_assert(field_rules_name_fields<T>(), "a field rule names no field of the record");
+  if (!value.is_object()) return unexpected(ReadError::wrong_kind("object"));
+  const Object object = value.as_object();
+  T record{};
+  std::vector<read_error::FieldError> errors;
+  boost::mp11::mp_for_each<reflect::Fields<T>>([&](auto field) {
+    using Field = decltype(field);
+    constexpr FieldRule rule = field_rule<T>(Field::name);
+    auto& slot = record.*Field::pointer;
+    using F = std::remove_cvref_t<decltype(slot)>;
+    const Value* member = object.find(Field::name);
+    if (member == nullptr) {
+      if constexpr (!rule.default_when_absent) errors.push_back({Field::name, read_error::MissingMember{}});
+      return;
+    }
+    Result<F, ReadError> result = [&] {
+      if constexpr (rule.own_text_form) {
+        return read_text_form<F>(*member);
+      } else {
+        return read<F>(*member);
+      }
+    }();
+    if (result) {
+      slot = std::move(*result);
+    } else {
+      errors.push_back({Field::name, std::move(result).error()});
+    }
+  });
+  if (!errors.empty()) return unexpected(ReadError(read_error::FieldErrors{std::move(errors)}));
+  return record;
+}
+
+template <class T>
+Result<T, ReadError> read_wrapper(const Value& value) {
+  T wrapper{};
+  wrapper.*FirstField<T>::pointer = VL_TRY(read<WrappedType<T>>(value));
+  return wrapper;
+}
+
+template <class T>
+Result<T, ReadError> read_positional_record(const Value& value) {
+  constexpr std::size_t length = reflect::field_count<T>();
+  if (!value.is_array()) return unexpected(ReadError::wrong_kind("array"));
+  const Array array = value.as_array();
+  if (array.size() < length) return unexpected(positional_length_error(length));
+  T record{};
+  std::vector<read_error::PositionError> errors;
+  std::size_t position = 0;
+  boost::mp11::mp_for_each<reflect::Fields<T>>([&](auto field) {
+    auto& slot = record.*decltype(field)::pointer;
+    Result<std::remove_cvref_t<decltype(slot)>, ReadError> result = read<std::remove_cvref_t<decltype(slot)>>(array[position]);
+    if (result) {
+      slot = std::move(*result);
+    } else {
+      errors.push_back({position, std::move(result).error()});
+    }
+    ++position;
+  });
+  if (!errors.empty()) return unexpected(ReadError(read_error::PositionErrors{std::move(errors)}));
+  return record;
+}
+
+template <class T>
+Result<T, ReadError> read_record(const Value& value) {
+  if constexpr (reflect::record_form<T>() == reflect::RecordForm::Named || reflect::field_count<T>() == 0) {
+    return read_named_record<T>(value);
+  } else if constexpr (reflect::field_count<T>() == 1) {
+    return read_wrapper<T>(value);
+  } else {
+    return read_positional_record<T>(value);
+  }
+}
+
+template <class V>
+constexpr auto variant_names() {
+  return []<class... Alternatives>(std::type_identity<std::variant<Alternatives...>>) {
+    static_assert((reflect::Record<Alternatives> && ...), "enumeration variants are described records");
+    return std::array<VariantName, sizeof...(Alternatives)>{
+        VariantName{reflect::record_name<Alternatives>(), reflect::field_count<Alternatives>() != 0}...};
+  }(std::type_identity<V>{});
+}
+
+template <class T, std::size_t I, class Alternative>
+T make_variant(Alternative&& alternative) {
+  if constexpr (std::constructible_from<T, std::in_place_index_t<I>, Alternative&&>) {
+    return T(std::in_place_index<I>, std::forward<Alternative>(alternative));
+  } else {
+    T out{};
+    reflect::as_variant(out).template emplace<I>(std::forward<Alternative>(alternative));
+    return out;
+  }
+}
+
+template <class T>
+Result<T, ReadError> read_variant(const Value& value) {
+  using V = reflect::VariantOf<T>;
+  static constexpr auto names = variant_names<V>();
+  const VariantChoice choice = VL_TRY(choose_variant(value, names));
+  return boost::mp11::mp_with_index<std::variant_size_v<V>>(choice.index, [&](auto index) -> Result<T, ReadError> {
+    constexpr std::size_t I = decltype(index)::value;
+    using Alternative = std::variant_alternative_t<I, V>;
+    if constexpr (reflect::field_count<Alternative>() == 0) {
+      return make_variant<T, I>(Alternative{});
+    } else {
+      Result<Alternative, ReadError> content = read<Alternative>(*choice.content);
+      if (!content) return fail(std::move(content));
+      return make_variant<T, I>(std::move(*content));
+    }
+  });
+}
+
+template <class E>
+constexpr auto enumerators() {
+  using Descriptors = boost::describe::describe_enumerators<E>;
+  constexpr std::size_t count = boost::mp11::mp_size<Descriptors>::value;
+  std::pair<std::array<VariantName, count>, std::array<E, count>> table{};
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<Descriptors>([&](auto d) {
+    table.first[i] = VariantName{d.name, false};
+    table.second[i] = d.value;
+    ++i;
+  });
+  return table;
+}
+
+template <class E>
+Result<E, ReadError> read_enum(const Value& value) {
+  static constexpr auto table = enumerators<E>();
+  const VariantChoice choice = VL_TRY(choose_variant(value, table.first));
+  return table.second[choice.index];
+}
+
+template <class T>
+Result<T, ReadError> read_fixed_tuple(const Value& value) {
+  constexpr std::size_t length = std::tuple_size_v<T>;
+  if (!value.is_array() || value.as_array().size() < length) return unexpected(tuple_length_error(length));
+  const Array array = value.as_array();
+  T tuple{};
+  std::optional<ReadError> failure;
+  boost::mp11::mp_for_each<boost::mp11::mp_iota_c<length>>([&](auto index) {
+    constexpr std::size_t I = decltype(index)::value;
+    if (failure) return;
+    using Element = std::tuple_element_t<I, T>;
+    Result<Element, ReadError> element = read<Element>(array[I]);
+    if (element) {
+      std::get<I>(tuple) = std::move(*element);
+    } else {
+      failure = std::move(element).error();
+    }
+  });
+  if (failure) return unexpected(std::move(*failure));
+  return tuple;
+}
+
+template <class T>
+Result<T, ReadError> read_list(const Value& value) {
+  using Element = typename T::value_type;
+  if (!value.is_array()) return unexpected(ReadError::wrong_kind("array"));
+  const Array array = value.as_array();
+  T list;
+  if constexpr (std::same_as<Element, std::uint8_t> &&
+                requires(T& bytes, const std::uint8_t* p) { bytes.assign(p, p); }) {
+    if (const auto bytes = array.bytes()) {
+      list.assign(bytes->data(), bytes->data() + bytes->size());
+      return list;
+    }
+  }
+  if constexpr (requires { list.reserve(array.size()); }) list.reserve(array.size());
+  for (const Value element : array) {
+    Result<Element, ReadError> read_element = read<Element>(element);
+    if (!read_element) return fail(std::move(read_element));
+    list.push_back(std::move(*read_element));
+  }
+  return list;
+}
+
+template <class K>
+Result<K, ReadError> read_key(std::string_view text) {
+  if constexpr (Integer<K>) {
+    const std::optional<std::uint64_t> key = parse_key(text, static_cast<std::uint64_t>(std::numeric_limits<K>::max()));
+    if (!key) return unexpected(ReadError::wrong_kind("key"));
+    return static_cast<K>(*key);
+  } else {
+    K key{};
+    key.*FirstField<K>::pointer = VL_TRY(read_key<WrappedType<K>>(text));
+    return key;
+  }
+}
+
+template <class T>
+Result<T, ReadError> read_map(const Value& value) {
+  using Key = typename T::key_type;
+  using Mapped = typename T::mapped_type;
+  if (!value.is_object()) return unexpected(ReadError::wrong_kind("map"));
+  T map;
+  for (const Member& member : value.as_object()) {
+    Result<Key, ReadError> key = read_key<Key>(member.name);
+    if (!key) return fail(std::move(key));
+    Result<Mapped, ReadError> mapped = read<Mapped>(member.value);
+    if (!mapped) return fail(std::move(mapped));
+    map.insert_or_assign(std::move(*key), std::move(*mapped));
+  }
+  return map;
+}
+
+template <class T>
+Result<T, ReadError> read_optional(const Value& value) {
+  if (value.is_null()) return T();
+  return T(VL_TRY(read<typename T::value_type>(value)));
+}
+
+}  // namespace detail
+
+template <class T>
+Result<T, ReadError> read(const Value& value) {
+  if constexpr (detail::HasOwnReader<T>) {
+    return read_json(value, Tag<T>{});
+  } else {
+    return read_by_rules<T>(value);
+  }
+}
+
+template <class T>
+Result<T, ReadError> read_by_rules(const Value& value) {
+  using namespace detail;
+  if constexpr (std::same_as<T, bool>) {
+    return read_bool(value);
+  } else if constexpr (Integer<T>) {
+    return read_integer<T>(value);
+  } else if constexpr (std::same_as<T, double>) {
+    return read_double(value);
+  } else if constexpr (std::same_as<T, float>) {
+    return narrow_to_float(VL_TRY(read_double(value)));
+  } else if constexpr (std::same_as<T, std::string>) {
+    return read_string(value);
+  } else if constexpr (is_specialization<T, std::optional>) {
+    return read_optional<T>(value);
+  } else if constexpr (reflect::Enum<T>) {
+    return read_enum<T>(value);
+  } else if constexpr (reflect::VariantLike<T>) {
+    return read_variant<T>(value);
+  } else if constexpr (reflect::Record<T>) {
+    return read_record<T>(value);
+  } else if constexpr (IntegerKeyedMap<T>) {
+    return read_map<T>(value);
+  } else if constexpr (List<T>) {
+    return read_list<T>(value);
+  } else if constexpr (FixedTuple<T>) {
+    return read_fixed_tuple<T>(value);
+  } else {
+    static_assert(sizeof(T) == 0, "no stored-record reader for this type");
+  }
+}
+
+}  // namespace base::json

@@ -1,0 +1,100 @@
+#include "base/json_value.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+
+#include "base/json_tree_builder.h"
+#include "base/panic.h"
+
+namespace base::json {
+
+void Value::expect(Kind kind) const {
+  if (kind_ != kind) {
+    panic(fmt::format("a JSON value of kind {} was taken as {}", reflect::enumerator_name(kind_),
+                      reflect::enumerator_name(kind)));
+  }
+}
+
+void Value::expect_number(NumberSort sort) const {
+  expect(Kind::Number);
+  if (sort_ != sort) {
+    panic(fmt::format("a JSON number of sort {} was taken as {}", reflect::enumerator_name(sort_),
+                      reflect::enumerator_name(sort)));
+  }
+}
+
+bool Value::as_bool() const {
+  expect(Kind::Bool);
+  return boolean_;
+}
+
+NumberSort Value::number_sort() const {
+  expect(Kind::Number);
+  return sort_;
+}
+
+std::uint64_t Value::as_unsigned() const {
+  expect_number(NumberSort::Unsigned);
+  return unsigned_;
+}
+
+std::int64_t Value::as_signed() const {
+  expect_number(NumberSort::Signed);
+  return signed_;
+}
+
+double Value::as_float() const {
+  expect_number(NumberSort::Float);
+  return float_;
+}
+
+std::string_view Value::as_string() const {
+  expect(Kind::String);
+  return *string_;
+}
+
+Array Value::as_array() const {
+  expect(Kind::Array);
+  return Array(*array_);
+}
+
+Object Value::as_object() const {
+  expect(Kind::Object);
+  return Object(*object_);
+}
+
+Value Array::operator[](std::size_t position) const {
+  if (position >= size()) panic_index_out_of_bounds(std::to_string(size()), std::to_string(position));
+  return element(position);
+}
+
+std::size_t detail::hash_name(std::string_view name) noexcept { return std::hash<std::string_view>{}(name); }
+
+const Value* Object::find(std::string_view name) const noexcept {
+  const std::span<const Member> members = data_->members;
+  if (data_->index.empty()) {
+    for (const Member& member : members) {
+      if (member.name == name) return &member.value;
+    }
+    return nullptr;
+  }
+  const std::span<const std::size_t> slots = data_->index;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t slot = detail::hash_name(name) & mask; slots[slot] != 0; slot = (slot + 1) & mask) {
+    const Member& member = members[slots[slot] - 1];
+    if (member.name == name) return &member.value;
+  }
+  return nullptr;
+}
+
+Document::Document(std::unique_ptr<detail::Arena> arena, Value root) noexcept
+    : arena_(std::move(arena)), root_(root) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+std::size_t Document::allocated_bytes() const noexcept { return arena_ ? arena_->allocated_bytes() : 0; }
+
+}  // namespace base::json
