@@ -1,0 +1,168 @@
+#include "npu-config/config_load.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "base/debug.h"
+#include "base/once_cell.h"
+#include "base/panic.h"
+#include "npu-config/builtin_documents.h"
+#include "npu-config/config_yaml.h"
+#include "npu-config/utf8.h"
+
+namespace npu_config {
+
+namespace {
+
+constinit std::array<base::OnceCell<Config>, kBuiltinDocumentCount> g_builtin_records;
+
+const Config& builtin_record(size_t index) {
+  return g_builtin_records[index].get_or_init([index] {
+    const BuiltinDocument& document = builtin_documents()[index];
+    auto config = read_config_yaml(document.text);
+    if (!config) base::panic(fmt::format("fail to embed {}: {}", document.document_name, config.error().message));
+    return *std::move(config);
+  });
+}
+
+// The text lower-cased as Unicode does it, when the result is ASCII; the lookup names are
+// ASCII. Among non-ASCII characters only the Kelvin sign lower-cases into ASCII ("k").
+std::optional<std::string> ascii_lowercase(std::string_view text) {
+  constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+  std::string lower;
+  lower.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    } else if (text.substr(i).starts_with(kKelvinSign)) {
+      lower += 'k';
+      i += kKelvinSign.size() - 1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return lower;
+}
+
+base::Result<std::string, base::Report> read_text_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return base::unexpected(base::Report("file name contained an unexpected NUL byte"));
+  }
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::unexpected(base::Report(std::strerror(errno)));
+  std::string text;
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return base::unexpected(base::Report(std::strerror(error)));
+    }
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return base::unexpected(base::Report("stream did not contain valid UTF-8"));
+  return text;
+}
+
+template <class T>
+base::Result<T, base::Report> reported(base::Result<T, YamlReadError>&& result) {
+  if (result) return *std::move(result);
+  return base::unexpected(base::Report(std::move(result).error()));
+}
+
+YamlPair* find_pair(YamlPairs& pairs, std::string_view key) {
+  const auto it = std::ranges::find_if(pairs, [&](const YamlPair& pair) { return pair.key.Scalar() == key; });
+  return it == pairs.end() ? nullptr : &*it;
+}
+
+// Sets the pair's key of the mapping to its value: in place when the key is there, else at the end.
+void set_pair(YamlPairs& pairs, const YamlPair& pair) {
+  if (YamlPair* existing = find_pair(pairs, pair.key.Scalar())) {
+    existing->value = pair.value;
+  } else {
+    pairs.push_back(pair);
+  }
+}
+
+YAML::Node version_node(const ConfigVersion& version) {
+  YAML::Node node(YAML::NodeType::Sequence);
+  for (const uint32_t part : version) node.push_back(part);
+  return node;
+}
+
+base::Result<YamlPairs, YamlReadError> default_document_pairs() {
+  const YAML::Node document = VL_TRY(parse_yaml_document(write_config_yaml(*Config::from_npu_id(kDefaultNpuId))));
+  return text_keyed_mapping(document);
+}
+
+// The file's keys laid over the written form of the default document.
+base::Result<Config, base::Report> load_file(std::string_view path) {
+  const std::string text = VL_TRY(read_text_file(path));
+  auto parse = [&]() -> base::Result<YamlPairs, YamlReadError> {
+    return text_keyed_mapping(VL_TRY(parse_yaml_document(text)));
+  };
+  YamlPairs file = VL_TRY(reported(parse()));
+  if (find_pair(file, "version") == nullptr) file.push_back({YAML::Node("version"), version_node(kAssumedFileVersion)});
+  const YamlPair& version_pair = *find_pair(file, "version");
+  auto version = read_yaml_version(version_pair.value);
+  if (!version) {
+    return base::unexpected(base::Report(fmt::format("version: {}{}", version.error(), yaml_place(version_pair.value))));
+  }
+  if (find_pair(file, "valid_length") == nullptr) {
+    file.push_back({YAML::Node("valid_length"), YAML::Node(kAssumedFileValidLength)});
+  }
+  check_config_version(*version);
+
+  YamlPairs merged = VL_TRY(reported(default_document_pairs()));
+  for (const YamlPair& pair : file) set_pair(merged, pair);
+  return reported(read_config_pairs(merged));
+}
+
+}  // namespace
+
+base::Result<Config, base::Report> Config::load(std::string_view text) {
+  auto from_file = load_file(text);
+  if (from_file) return *std::move(from_file);
+  base::Report report = std::move(from_file).error();
+  report.context(std::string(text)).context("cannot load config from a file.");
+  if (const Config* builtin = from_npu_id(text)) return *builtin;
+  return base::unexpected(std::move(report).context("cannot load config by npu id."));
+}
+
+const Config* Config::from_npu_id(std::string_view npu_id) {
+  const std::optional<std::string> name = ascii_lowercase(npu_id);
+  if (!name) return nullptr;
+  const auto documents = builtin_documents();
+  for (size_t i = 0; i < documents.size(); ++i) {
+    if (documents[i].npu_id == *name) return &builtin_record(i);
+  }
+  return nullptr;
+}
+
+void check_config_version(const ConfigVersion& version) {
+  const std::string message = fmt::format(
+      "The given configuration file (w/ version {}) is not compatible with the current version({}).",
+      version_text(version), version_text(kCurrentConfigVersion));
+  const std::string major = std::to_string(version[0]);
+  const std::string current_major = std::to_string(kCurrentConfigVersion[0]);
+  if (major != current_major) {
+    base::panic_assert_eq_failed(base::debug_string(major), base::debug_string(current_major), message);
+  }
+  if (version[1] != kCurrentConfigVersion[1]) base::panic(message);
+}
+
+}  // namespace npu_config

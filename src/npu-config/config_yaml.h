@@ -1,0 +1,25 @@
+// The YAML form of a configuration record: one mapping whose keys are the field names.
+// `version` is a sequence of three integers, every other value an integer of the field's
+// width; keys that name no field are ignored; the keys from `int_acc_width` on may be left
+// out and then take their defaults.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "npu-config/config.h"
+#include "npu-config/yaml_read.h"
+
+namespace npu_config {
+
+// Reads a document directly as a record; a key given twice fails.
+base::Result<Config, YamlReadError> read_config_yaml(std::string_view text);
+
+// Reads a record from the pairs of a mapping, in order; a key given twice fails.
+base::Result<Config, YamlReadError> read_config_pairs(const YamlPairs& pairs);
+
+// The written form: all 53 keys in declaration order, block style.
+std::string write_config_yaml(const Config& config);
+
+}  // namespace npu_config

@@ -1,0 +1,216 @@
+#include "npu-config/yaml_read.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "base/debug.h"
+
+namespace npu_config {
+
+namespace {
+
+enum class ScalarKind { Null, Bool, Integer, Float, Text };
+
+struct Integer {
+  bool negative = false;
+  bool fits = true;  // the magnitude fits 64 bits
+  uint64_t magnitude = 0;
+};
+
+bool is_digit_of(char c, unsigned radix) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0') < radix;
+  if (radix == 16) return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return false;
+}
+
+unsigned digit_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return static_cast<unsigned>(c - 'A' + 10);
+}
+
+// [-+]?[0-9]+, 0o[0-7]+ or 0x[0-9a-fA-F]+ (the YAML core schema's integers, with a sign).
+std::optional<Integer> parse_integer(std::string_view text) {
+  Integer integer;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    integer.negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  unsigned radix = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o')) {
+    radix = text[1] == 'x' ? 16 : 8;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    if (!is_digit_of(c, radix)) return std::nullopt;
+    const uint64_t digit = digit_value(c);
+    if (integer.magnitude > (UINT64_MAX - digit) / radix) integer.fits = false;
+    if (integer.fits) integer.magnitude = integer.magnitude * radix + digit;
+  }
+  return integer;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, or an infinity or NaN.
+bool is_float(std::string_view text) {
+  static constexpr std::array<std::string_view, 9> kSpecial = {".inf", ".Inf", ".INF", "+.inf", "+.Inf",
+                                                               "+.INF", "-.inf", "-.Inf", "-.INF"};
+  if (std::ranges::find(kSpecial, text) != kSpecial.end()) return true;
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") return true;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  const size_t whole = digits();
+  size_t fraction = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    fraction = digits();
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
+// Quoted scalars and scalars tagged as text are text; plain scalars, scalars with a core
+// schema tag and scalars built in code (no tag) resolve by their form.
+ScalarKind scalar_kind(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+  const bool resolves =
+      tag.empty() || tag == "?" || (tag.starts_with(kCoreTag) && tag != "tag:yaml.org,2002:str");
+  if (!resolves) return ScalarKind::Text;
+  const std::string& text = node.Scalar();
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return ScalarKind::Null;
+  if (text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" ||
+      text == "FALSE") {
+    return ScalarKind::Bool;
+  }
+  if (parse_integer(text)) return ScalarKind::Integer;
+  if (is_float(text)) return ScalarKind::Float;
+  return ScalarKind::Text;
+}
+
+// What a node is, for "invalid type: ..." messages.
+std::string unexpected_text(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "sequence";
+    case YAML::NodeType::Map:
+      return "map";
+    case YAML::NodeType::Scalar:
+      break;
+    default:
+      return "unit value";
+  }
+  const std::string& text = node.Scalar();
+  switch (scalar_kind(node)) {
+    case ScalarKind::Null:
+      return "unit value";
+    case ScalarKind::Bool:
+      return fmt::format("boolean `{}`", text);
+    case ScalarKind::Integer:
+      return fmt::format("integer `{}`", text);
+    case ScalarKind::Float:
+      return fmt::format("floating point `{}`", text);
+    case ScalarKind::Text:
+      break;
+  }
+  return fmt::format("string {}", base::debug_string(text));
+}
+
+std::string invalid_type(const YAML::Node& node, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", unexpected_text(node), expected);
+}
+
+YamlReadError parse_failure(const YAML::Exception& error) {
+  if (error.mark.is_null()) return {error.msg};
+  return {fmt::format("{} at line {} column {}", error.msg, error.mark.line + 1, error.mark.column + 1)};
+}
+
+}  // namespace
+
+std::string yaml_place(const YAML::Node& node) {
+  const YAML::Mark mark = node.Mark();
+  if (mark.is_null()) return {};
+  return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+}
+
+base::Result<YAML::Node, YamlReadError> parse_yaml_document(std::string_view text) {
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& error) {
+    return base::unexpected(parse_failure(error));
+  }
+  if (documents.empty()) return base::unexpected(YamlReadError{"the YAML text holds no document"});
+  if (documents.size() > 1) return base::unexpected(YamlReadError{"the YAML text holds more than one document"});
+  return std::move(documents.front());
+}
+
+base::Result<YamlPairs, YamlReadError> mapping_pairs(const YAML::Node& node, std::string_view expected) {
+  if (!node.IsMap()) return base::unexpected(YamlReadError{invalid_type(node, expected) + yaml_place(node)});
+  YamlPairs pairs;
+  pairs.reserve(node.size());
+  for (auto it = node.begin(); it != node.end(); ++it) pairs.push_back({it->first, it->second});
+  return pairs;
+}
+
+base::Result<YamlPairs, YamlReadError> text_keyed_mapping(const YAML::Node& node) {
+  YamlPairs pairs = VL_TRY(mapping_pairs(node, "a map"));
+  YamlPairs merged;
+  merged.reserve(pairs.size());
+  for (YamlPair& pair : pairs) {
+    auto key = key_text(pair.key, "a string");
+    if (!key) return base::unexpected(YamlReadError{key.error() + yaml_place(pair.key)});
+    const auto earlier = std::ranges::find_if(merged, [&](const YamlPair& p) { return p.key.Scalar() == *key; });
+    if (earlier != merged.end()) {
+      earlier->value = pair.value;
+    } else {
+      merged.push_back(std::move(pair));
+    }
+  }
+  return merged;
+}
+
+base::Result<std::string, std::string> key_text(const YAML::Node& key, std::string_view expected) {
+  if (!key.IsScalar() || scalar_kind(key) == ScalarKind::Null) {
+    return base::unexpected(invalid_type(key, expected));
+  }
+  return key.Scalar();
+}
+
+base::Result<uint64_t, std::string> read_yaml_unsigned(const YAML::Node& node, uint64_t max,
+                                                       std::string_view type_name) {
+  if (!node.IsScalar() || scalar_kind(node) != ScalarKind::Integer) {
+    return base::unexpected(invalid_type(node, type_name));
+  }
+  const Integer integer = *parse_integer(node.Scalar());
+  if (!integer.fits || integer.magnitude > max || (integer.negative && integer.magnitude != 0)) {
+    return base::unexpected(fmt::format("invalid value: integer `{}`, expected {}", node.Scalar(), type_name));
+  }
+  return integer.magnitude;
+}
+
+base::Result<ConfigVersion, std::string> read_yaml_version(const YAML::Node& node) {
+  constexpr std::string_view kExpected = "an array of length 3";
+  if (!node.IsSequence()) return base::unexpected(invalid_type(node, kExpected));
+  if (node.size() != 3) return base::unexpected(fmt::format("invalid length {}, expected {}", node.size(), kExpected));
+  ConfigVersion version{};
+  for (size_t i = 0; i < version.size(); ++i) {
+    version[i] = static_cast<uint32_t>(VL_TRY(read_yaml_unsigned(node[i], UINT32_MAX, "u32")));
+  }
+  return version;
+}
+
+}  // namespace npu_config

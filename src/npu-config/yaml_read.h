@@ -1,0 +1,60 @@
+// Reading configuration documents with yaml-cpp. yaml-cpp gives the node tree with every
+// key of a mapping in document order (a key given twice appears twice); these helpers
+// resolve plain scalars by the YAML core schema, read integers of a given width, and word
+// their failures in one way: "invalid type: string \"abc\", expected u32".
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/reflect.h"
+#include "base/result.h"
+#include "npu-config/config.h"
+
+namespace npu_config {
+
+// A failed read of a YAML text or of a record from it.
+struct YamlReadError {
+  std::string message;
+  friend bool operator==(const YamlReadError&, const YamlReadError&) = default;
+  friend fmt::appender format_display(fmt::appender out, const YamlReadError& error) {
+    return fmt::format_to(out, "{}", error.message);
+  }
+};
+VL_TUPLE_RECORD(YamlReadError, "YamlReadError", message)
+
+struct YamlPair {
+  YAML::Node key;
+  YAML::Node value;
+};
+// The pairs of a mapping in document order.
+using YamlPairs = std::vector<YamlPair>;
+
+// The one document of `text`; no document, more than one, or text that is no YAML fails.
+base::Result<YAML::Node, YamlReadError> parse_yaml_document(std::string_view text);
+
+// The pairs of a mapping, as yaml-cpp holds them (duplicates included). `expected` names
+// what a non-mapping should have been, e.g. "struct Config".
+base::Result<YamlPairs, YamlReadError> mapping_pairs(const YAML::Node& node, std::string_view expected);
+
+// The pairs of a mapping with text keys, in key order; a key given twice keeps its later
+// value at the place where it first occurred.
+base::Result<YamlPairs, YamlReadError> text_keyed_mapping(const YAML::Node& node);
+
+// The key's text when it is a text (a plain or quoted scalar), else a failure naming what
+// the key should have been.
+base::Result<std::string, std::string> key_text(const YAML::Node& key, std::string_view expected);
+
+// Messages without location: the caller prefixes the key and appends the place.
+base::Result<uint64_t, std::string> read_yaml_unsigned(const YAML::Node& node, uint64_t max,
+                                                       std::string_view type_name);
+base::Result<ConfigVersion, std::string> read_yaml_version(const YAML::Node& node);
+
+// " at line L column C" for a node that has a place, else empty.
+std::string yaml_place(const YAML::Node& node);
+
+}  // namespace npu_config
