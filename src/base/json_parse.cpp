@@ -4,6 +4,8 @@
 // recursive descent whose depth is bounded by kMaxNestingDepth.
 #include "base/json_parse.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -79,24 +81,6 @@ ByteText read_byte_text(const char* p) {
   const char next = p[count];
   const bool plain = (count == 1 || d0 != 0) & (next != '.') & ((next | 0x20) != 'e') & (value < 256);
   return ByteText{static_cast<std::uint8_t>(value), plain ? count : 0};
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
 }
 
 // Whether a floating-point text that does not fit a double is too large (rather than too
@@ -467,7 +451,7 @@ class Parser {
       code_point = 0x10000 + ((code_point - 0xD800) << 10) + (trailing - 0xDC00);
       q += 6;
     }
-    append_utf8(scratch_, code_point);
+    base::append_utf8(scratch_, code_point);
     return true;
   }
 

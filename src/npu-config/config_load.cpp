@@ -17,7 +17,7 @@
 #include "base/panic.h"
 #include "npu-config/builtin_documents.h"
 #include "npu-config/config_yaml.h"
-#include "npu-config/utf8.h"
+#include "base/utf8.h"
 
 namespace npu_config {
 
@@ -74,7 +74,7 @@ base::Result<std::string, base::Report> read_text_file(std::string_view path) {
     text.append(buffer, static_cast<size_t>(got));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return base::unexpected(base::Report("stream did not contain valid UTF-8"));
+  if (!base::is_valid_utf8(text)) return base::unexpected(base::Report("stream did not contain valid UTF-8"));
   return text;
 }
 

@@ -10,7 +10,7 @@
 #include "base/once_cell.h"
 #include "base/panic.h"
 #include "npu-config/builtin_documents.h"
-#include "npu-config/utf8.h"
+#include "base/utf8.h"
 
 namespace npu_config {
 
@@ -21,7 +21,7 @@ constinit base::OnceCell<LoadedConfig> g_global_config;
 // A variable that is unset or not valid Unicode counts as absent; an empty one as set.
 std::optional<std::string> environment_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
