@@ -1,0 +1,38 @@
+// Alignment arithmetic of axis sizes and offsets. Additions and multiplications wrap (sizes
+// here are unsigned); a zero divisor and a signed quotient that does not fit are broken
+// invariants of the caller and stop with the system's arithmetic texts.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/arith.h"
+
+namespace npu_ir_common {
+
+struct StridedAxis;
+
+// (n + a - 1) / a: ceil(n / a) while n + a - 1 does not wrap.
+inline uint64_t div_ceil(uint64_t n, uint64_t a) {
+  if (a == 0) base::panic_divide_by_zero();
+  return (n + a - 1) / a;
+}
+
+// n + a - 1 - ((n - 1) mod a): the smallest multiple of a not less than n, for n >= 1.
+inline uint64_t align_up(uint64_t n, uint64_t a) {
+  if (a == 0) base::panic_divide_by_zero();
+  return n + a - 1 - ((n - 1) % a);
+}
+
+template <base::NumericInteger T>
+bool is_multiple(T n, T a) {
+  return base::strict_rem(n, a) == 0;
+}
+
+// The position along each axis (outermost first) of the element at `offset` in a standard
+// layout; the offset keeps the last remainder.
+std::vector<uint64_t> unravel_offset(int64_t& offset, std::span<const StridedAxis> axes);
+
+}  // namespace npu_ir_common

@@ -1,0 +1,71 @@
+// The label text of an axis tag. It is held either as shared text that lives for the whole run
+// (the fixed texts of axis positions and axis names: copying it allocates nothing) or as an
+// owned copy (labels read from the IR or built at run time). How it is held is invisible:
+// equality, order, hash and printing look at the text only.
+#pragma once
+
+#include <compare>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/debug.h"
+#include "base/json_read.h"
+#include "npu-ir-common/word_hash.h"
+
+namespace npu_ir_common {
+
+class LabelText {
+ public:
+  LabelText() = default;
+  // `text` must live for the whole run (a literal or another static text).
+  static LabelText shared(std::string_view text) { return LabelText(text); }
+  static LabelText owned(std::string text) { return LabelText(std::move(text)); }
+
+  std::string_view view() const {
+    return std::visit([](const auto& text) { return std::string_view(text); }, text_);
+  }
+  bool is_shared() const { return std::holds_alternative<std::string_view>(text_); }
+
+  friend bool operator==(const LabelText& a, const LabelText& b) { return a.view() == b.view(); }
+  friend std::strong_ordering operator<=>(const LabelText& a, const LabelText& b) { return a.view() <=> b.view(); }
+
+  friend bool debug_fmt(base::DebugWriter& writer, const LabelText& text) {
+    return base::write_quoted_text(writer, text.view());
+  }
+  friend base::Result<LabelText, base::json::ReadError> read_json(const base::json::Value& value,
+                                                                  base::json::Tag<LabelText>) {
+    return owned(VL_TRY(base::json::read<std::string>(value)));
+  }
+
+ private:
+  explicit LabelText(std::string_view text) : text_(text) {}
+  explicit LabelText(std::string text) : text_(std::move(text)) {}
+
+  std::variant<std::string_view, std::string> text_;
+};
+
+struct AxisTagLabel {
+  LabelText inner;
+
+  static AxisTagLabel shared(std::string_view text) { return {LabelText::shared(text)}; }
+  static AxisTagLabel owned(std::string text) { return {LabelText::owned(std::move(text))}; }
+
+  std::string_view text() const { return inner.view(); }
+
+  friend bool operator==(const AxisTagLabel&, const AxisTagLabel&) = default;
+  friend auto operator<=>(const AxisTagLabel&, const AxisTagLabel&) = default;
+  friend fmt::appender format_display(fmt::appender out, const AxisTagLabel& label) {
+    return fmt::format_to(out, "{}", label.text());
+  }
+  friend void hash_into(WordHasher& hasher, const AxisTagLabel& label) { hasher.write_text(label.text()); }
+};
+VL_RECORD(AxisTagLabel, "AxisTagLabel", inner)
+
+// The label of the axis at a position, for shapes without tags of their own: shared "0" to
+// "9", an owned decimal text from 10 on.
+AxisTagLabel axis_position_label(uint64_t position);
+
+}  // namespace npu_ir_common

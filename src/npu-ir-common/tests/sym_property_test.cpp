@@ -1,0 +1,132 @@
+// Properties of the symbolic algebra checked against evaluation: random expressions over a few
+// variables, evaluated at random values >= 1 (a fixed seed, small values so that nothing
+// overflows).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "npu-ir-common/sym_division.h"
+#include "npu-ir-common/sym_simplify.h"
+#include "npu-ir-common/tests/sym_builders.h"
+
+namespace npu_ir_common {
+namespace {
+
+using namespace sym_test;
+
+constexpr int kExpressions = 300;
+constexpr int kPoints = 12;
+
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : rng_(seed) {}
+
+  // A sum or product tree; `signed_constants` allows negative constants.
+  SymExpr polynomial(int depth, bool signed_constants = true) {
+    if (depth == 0 || pick(4) == 0) return leaf(signed_constants);
+    SymExpr a = polynomial(depth - 1, signed_constants);
+    SymExpr b = polynomial(depth - 1, signed_constants);
+    return pick(2) == 0 ? std::move(a) + std::move(b) : std::move(a) * std::move(b);
+  }
+
+  // Like `polynomial`, with ceiling divisions of non-negative sizes by positive ones.
+  SymExpr with_divisions(int depth) {
+    if (depth > 0 && pick(4) == 0) {
+      SymExpr divisor = pick(2) == 0 ? V(variable()) : C(1 + static_cast<int64_t>(pick(4)));
+      return ceil_div(polynomial(depth - 1, false), std::move(divisor));
+    }
+    if (depth == 0 || pick(4) == 0) return leaf(true);
+    SymExpr a = with_divisions(depth - 1);
+    SymExpr b = with_divisions(depth - 1);
+    return pick(2) == 0 ? std::move(a) + std::move(b) : std::move(a) * std::move(b);
+  }
+
+  Values point() {
+    Values values;
+    for (const char* name : {"a", "b", "c"}) values[name] = 1 + static_cast<int64_t>(pick(6));
+    return values;
+  }
+
+ private:
+  SymExpr leaf(bool signed_constants) {
+    if (pick(2) == 0) return V(variable());
+    return C(signed_constants ? static_cast<int64_t>(pick(9)) - 4 : static_cast<int64_t>(pick(5)));
+  }
+
+  std::string variable() { return std::string(1, static_cast<char>('a' + pick(3))); }
+
+  uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(SymProperties, SimplificationKeepsTheValue) {
+  Generator gen(1);
+  for (int i = 0; i < kExpressions; ++i) {
+    const SymExpr expr = gen.with_divisions(4);
+    const SymExpr normal = simplified(expr);
+    EXPECT_EQ(simplified(normal), normal) << fmt::format("{}", expr);
+    for (int k = 0; k < kPoints; ++k) {
+      const Values at = gen.point();
+      ASSERT_EQ(evaluate(normal, at), evaluate(expr, at)) << fmt::format("{} -> {}", expr, normal);
+    }
+  }
+}
+
+TEST(SymProperties, SubtractionAndDivisionKeepTheValue) {
+  Generator gen(2);
+  for (int i = 0; i < kExpressions; ++i) {
+    const SymExpr a = gen.polynomial(3);
+    const SymExpr b = gen.polynomial(2);
+    const SymExpr difference = sub(a, b);
+    for (int k = 0; k < kPoints; ++k) {
+      const Values at = gen.point();
+      ASSERT_EQ(evaluate(difference, at), evaluate(a, at) - evaluate(b, at))
+          << fmt::format("{} - {} -> {}", a, b, difference);
+    }
+    // Division takes simplified sizes (a sum of constants is no polynomial of any level).
+    const SymExpr dividend = simplified(a);
+    const SymExpr divisor = simplified(b);
+    if (divisor == C(0)) continue;
+    const SymExpr product = simplified(dividend * divisor);
+    // a == q * b + r, and a multiple of b divides exactly.
+    const auto [q, r] = div_rem(dividend, divisor);
+    const auto [exact, rest] = div_rem(product, divisor);
+    EXPECT_EQ(rest, C(0)) << fmt::format("({}) / ({})", product, divisor);
+    for (int k = 0; k < kPoints; ++k) {
+      const Values at = gen.point();
+      ASSERT_EQ(evaluate(q, at) * evaluate(b, at) + evaluate(r, at), evaluate(a, at))
+          << fmt::format("({}) / ({}) -> {}, {}", a, b, q, r);
+      ASSERT_EQ(evaluate(exact, at), evaluate(a, at)) << fmt::format("({}) / ({}) -> {}", product, b, exact);
+    }
+  }
+}
+
+// The comparison is not strict: every variable may be 1, so "less" means "never greater".
+TEST(SymProperties, ComparisonHoldsAtEveryPoint) {
+  Generator gen(3);
+  int decided = 0;
+  for (int i = 0; i < kExpressions * 3; ++i) {
+    const SymExpr a = gen.with_divisions(3);
+    const SymExpr b = gen.polynomial(2);
+    const std::partial_ordering order = partial_cmp(a, b);
+    if (order == std::partial_ordering::unordered) continue;
+    ++decided;
+    for (int k = 0; k < kPoints; ++k) {
+      const Values at = gen.point();
+      const int64_t x = evaluate(a, at);
+      const int64_t y = evaluate(b, at);
+      if (order == std::partial_ordering::less) {
+        ASSERT_LE(x, y) << fmt::format("{} < {}", a, b);
+      } else if (order == std::partial_ordering::greater) {
+        ASSERT_GE(x, y) << fmt::format("{} > {}", a, b);
+      } else {
+        ASSERT_EQ(x, y) << fmt::format("{} == {}", a, b);
+      }
+    }
+  }
+  EXPECT_GT(decided, kExpressions / 4);
+}
+
+}  // namespace
+}  // namespace npu_ir_common
