@@ -1,0 +1,36 @@
+// The value that padding, fills and memory-set commands write into every element they touch;
+// ElementType turns it into the bit pattern of one element (pad_bits_1b and its kin).
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+#include "base/reflect.h"
+
+namespace npu_ir_common {
+
+// The element that stands for the real value 0 (the encoded zero point of a quantized kind).
+struct PadZero {
+  friend bool operator==(const PadZero&, const PadZero&) = default;
+};
+VL_RECORD(PadZero, "Zero")
+
+// The smallest value of the kind: minus infinity where the format has one.
+struct PadMin {
+  friend bool operator==(const PadMin&, const PadMin&) = default;
+};
+VL_RECORD(PadMin, "Min")
+
+// Raw bits, taken as the element's pattern after a range check; negative values as their
+// 64-bit two's complement.
+struct PadCustom {
+  uint64_t bits = 0;
+  friend bool operator==(const PadCustom&, const PadCustom&) = default;
+};
+VL_TUPLE_RECORD(PadCustom, "Custom", bits)
+
+struct PadValue : std::variant<PadZero, PadMin, PadCustom> {
+  using variant::variant;
+};
+
+}  // namespace npu_ir_common
