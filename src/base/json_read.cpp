@@ -97,6 +97,10 @@ ReadError positional_length_error(std::size_t length) {
   return ReadError::wrong_kind(fmt::format("array of length {}", length));
 }
 
+}  // namespace base::json::detail
+
+namespace base::json {
+
 Result<VariantChoice, ReadError> choose_variant(const Value& value, std::span<const VariantName> variants) {
   if (value.is_string()) {
     const std::string_view name = value.as_string();
@@ -117,4 +121,4 @@ Result<VariantChoice, ReadError> choose_variant(const Value& value, std::span<co
   return unexpected(ReadError::wrong_kind("enum variant"));
 }
 
-}  // namespace base::json::detail
+}  // namespace base::json

@@ -71,6 +71,20 @@ Result<T, ReadError> read_member(const Object& object, std::string_view name) {
   return read<T>(*member);
 }
 
+// Externally tagged enumerations: which of the variants, in declaration order, a value names,
+// and its content. For types that read an enumeration in their own shape.
+struct VariantName {
+  std::string_view name;
+  bool has_content = false;
+};
+
+struct VariantChoice {
+  std::size_t index;
+  const Value* content;  // null for the string form
+};
+
+Result<VariantChoice, ReadError> choose_variant(const Value& value, std::span<const VariantName> variants);
+
 namespace detail {
 
 // Scalars, by number sort (json_read.cpp).
@@ -88,19 +102,6 @@ std::optional<std::uint64_t> parse_key(std::string_view text, std::uint64_t max)
 // "an array of length N" (fixed tuples) and "array of length N" (variants with N values).
 ReadError tuple_length_error(std::size_t length);
 ReadError positional_length_error(std::size_t length);
-
-struct VariantName {
-  std::string_view name;
-  bool has_content = false;
-};
-
-struct VariantChoice {
-  std::size_t index;
-  const Value* content;  // null for the string form
-};
-
-// Which variant an externally tagged value names, in declaration order.
-Result<VariantChoice, ReadError> choose_variant(const Value& value, std::span<const VariantName> variants);
 
 template <class T, template <class...> class Template>
 inline constexpr bool is_specialization = false;

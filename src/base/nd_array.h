@@ -29,6 +29,15 @@ class NdArray {
     return array;
   }
 
+  // An array whose elements are left unset, for a producer that writes every one of them
+  // before anything reads the array (it saves writing large results twice).
+  static NdResult<NdArray> for_overwrite(SizeList shape) {
+    if (auto count = checked_element_count(shape, sizeof(T)); !count) {
+      return unexpected(count.error());
+    }
+    return NdArray(NdDims(shape.begin(), shape.end()));
+  }
+
   // Takes `elements` in row-major order; their number must equal the element count.
   static NdResult<NdArray> from_elements(SizeList shape, std::span<const T> elements) {
     auto count = checked_element_count(shape, sizeof(T));
@@ -65,9 +74,10 @@ class NdArray {
   friend bool operator==(const NdArray&, const NdArray&) = default;
 
  private:
-  // The shape's element count must have been checked.
+  // The shape's element count must have been checked; every factory writes the elements.
   explicit NdArray(NdDims shape)
-      : shape_(std::move(shape)), elements_(*checked_element_count(shape_, sizeof(T))) {}
+      : shape_(std::move(shape)),
+        elements_(*checked_element_count(shape_, sizeof(T)), boost::container::default_init) {}
 
   NdDims shape_;
   boost::container::vector<T> elements_;

@@ -118,7 +118,7 @@ struct QuantizedContent {
 VL_RECORD(QuantizedContent, "QuantizedContent", quantization_info)
 
 constexpr auto kVariantNames = [] {
-  std::array<base::json::detail::VariantName, kElementKindCount> names{};
+  std::array<base::json::VariantName, kElementKindCount> names{};
   for (std::size_t i = 0; i < kElementKindCount; ++i) {
     names[i] = {variant_name(kElementKinds[i].kind), kElementKinds[i].quantized};
   }
@@ -129,7 +129,7 @@ constexpr auto kVariantNames = [] {
 
 base::Result<ElementType, base::json::ReadError> read_json(const base::json::Value& value,
                                                            base::json::Tag<ElementType>) {
-  const base::json::detail::VariantChoice choice = VL_TRY(base::json::detail::choose_variant(value, kVariantNames));
+  const base::json::VariantChoice choice = VL_TRY(base::json::choose_variant(value, kVariantNames));
   const ElementKindInfo& info = kElementKinds[choice.index];
   if (!info.quantized) return ElementType(info.kind);
   QuantizedContent content = VL_TRY(base::json::read<QuantizedContent>(*choice.content));

@@ -26,10 +26,11 @@ struct ParameterGrid {
 
 namespace map_elements_detail {
 
-// The result array; a shape whose element count overflows stops the operation.
+// The result array, every element of which the caller writes; a shape whose element count
+// overflows stops the operation.
 template <class Out>
 base::NdArray<Out> allocate(std::span<const size_t> shape) {
-  auto array = base::NdArray<Out>::filled(base::SizeList(shape));
+  auto array = base::NdArray<Out>::for_overwrite(base::SizeList(shape));
   if (!array) {
     base::panic(fmt::format("shape {:?} is too large: the product of its non-zero axis lengths overflows",
                             base::dbg(shape)));
