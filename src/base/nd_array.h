@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <span>
 
+#include "base/huge_page_allocator.h"
 #include "base/nd_shape.h"
 #include "base/nd_view.h"
 
@@ -80,7 +81,7 @@ class NdArray {
         elements_(*checked_element_count(shape_, sizeof(T)), boost::container::default_init) {}
 
   NdDims shape_;
-  boost::container::vector<T> elements_;
+  boost::container::vector<T, HugePageAllocator<T>> elements_;
 };
 
 }  // namespace base

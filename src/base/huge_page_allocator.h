@@ -1,0 +1,50 @@
+// An allocator for large arrays: blocks of 2 MiB and more are aligned to 2 MiB and advised
+// to the kernel for transparent huge pages, which saves most page faults when a large
+// result is first written. Smaller blocks come from the ordinary heap.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace base {
+
+inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+
+template <class T>
+class HugePageAllocator {
+ public:
+  using value_type = T;
+
+  HugePageAllocator() noexcept = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count > static_cast<std::size_t>(-1) / sizeof(T) - kHugePageSize) throw std::bad_array_new_length();
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < kHugePageSize) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+    const std::size_t rounded = (bytes + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+    void* block = std::aligned_alloc(kHugePageSize, rounded);
+    if (block == nullptr) throw std::bad_alloc();
+    ::madvise(block, rounded, MADV_HUGEPAGE);
+    return static_cast<T*>(block);
+  }
+
+  void deallocate(T* block, std::size_t count) noexcept {
+    if (count * sizeof(T) < kHugePageSize) {
+      ::operator delete(block, std::align_val_t{alignof(T)});
+    } else {
+      std::free(block);
+    }
+  }
+
+  template <class U>
+  friend bool operator==(const HugePageAllocator&, const HugePageAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+}  // namespace base
