@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/panic_message.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,15 +20,7 @@ constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kHalf = 1 << 30;  // 0.5 in Q31
 
-template <class F>
-std::string panic_message(F&& operation) {
-  try {
-    operation();
-  } catch (const base::Panic& panic) {
-    return panic.message();
-  }
-  return "<no panic>";
-}
+using base::testing::panic_message;
 
 TEST(QuantizeMultiplier, SplitsIntoQ31AndShift) {
   const struct {

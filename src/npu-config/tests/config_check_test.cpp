@@ -19,7 +19,7 @@ std::string eq_failed(const std::string& left, const std::string& right) {
 TEST(ConfigChecks, BuiltinDocuments) {
   for (const char* id : {"morvanth", "morvanth-2pe", "morvanth-4pe", "morvanth-8pe", "morvanth-s", "morvanth-s-2pe",
                          "morvanth-s-4pe"}) {
-    EXPECT_EQ(panic_message([&] { builtin(id).validate(); }), "<no stop>") << id;
+    EXPECT_EQ(panic_message([&] { builtin(id).validate(); }), "<no panic>") << id;
   }
   for (const char* id : {"tolvek", "tolvek-2pe"}) {
     EXPECT_EQ(panic_message([&] { builtin(id).validate(); }), "not implemented: tolvek is deprecated") << id;

@@ -126,8 +126,8 @@ TEST(ConfigLoad, FileVersions) {
 }
 
 TEST(ConfigLoad, VersionRule) {
-  EXPECT_EQ(panic_message([] { check_config_version({1, 0, 0}); }), "<no stop>");
-  EXPECT_EQ(panic_message([] { check_config_version({1, 0, 4294967295u}); }), "<no stop>");
+  EXPECT_EQ(panic_message([] { check_config_version({1, 0, 0}); }), "<no panic>");
+  EXPECT_EQ(panic_message([] { check_config_version({1, 0, 4294967295u}); }), "<no panic>");
   EXPECT_EQ(panic_message([] { check_config_version({0, 0, 0}); }),
             "assertion `left == right` failed: The given configuration file (w/ version 0.0.0) is not compatible "
             "with the current version(1.0.0).\n  left: \"0\"\n right: \"1\"");

@@ -9,24 +9,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <string_view>
 
-#include "base/panic.h"
+#include "base/testing/panic_message.h"
 #include "npu-config/config.h"
 
 namespace npu_config::test {
 
-// The stop message of `action`, or "<no stop>".
-inline std::string panic_message(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const base::Panic& stop) {
-    return stop.message();
-  }
-  return "<no stop>";
-}
+using base::testing::panic_message;
 
 inline const Config& builtin(std::string_view npu_id) {
   const Config* config = Config::from_npu_id(npu_id);

@@ -12,7 +12,7 @@
 #include "npu-ir-common/tagged_axis.h"
 #include "npu-ir-common/tests/sym_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
-#include "npu-ir-common/tests/panic_message.h"
+#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 
@@ -58,10 +58,10 @@ TEST(TaggedAxisOps, Splits) {
   TaggedAxis ceil{L("t"), 10};
   EXPECT_EQ(ceil.split_inner_ceil(4), (TaggedAxis{L("t/o"), 3}));
   EXPECT_EQ(ceil, (TaggedAxis{L("t/i"), 4}));
-  EXPECT_EQ(testing::panic_message([&] { axis.split_inner(0); }), "attempt to calculate the remainder with a divisor of zero");
-  EXPECT_EQ(testing::panic_message([&] { axis.split_inner_ceil(0); }), "attempt to divide by zero");
+  EXPECT_EQ(base::testing::panic_message([&] { axis.split_inner(0); }), "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_EQ(base::testing::panic_message([&] { axis.split_inner_ceil(0); }), "attempt to divide by zero");
   EXPECT_EQ(TaggedAxis::with_label_stride("x", 4, 3), (TaggedAxis{LS("x", 4), 3}));
-  EXPECT_THAT(testing::panic_message([] { TaggedAxis::with_label_stride("x", uint64_t{1} << 63, 3); }),
+  EXPECT_THAT(base::testing::panic_message([] { TaggedAxis::with_label_stride("x", uint64_t{1} << 63, 3); }),
               ::testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
 }
 
@@ -75,8 +75,8 @@ TEST(StridedAxisOps, SplitInner) {
   EXPECT_EQ(labelled.split_inner(4), (StridedAxis{L("c/o"), 3, 4}));
   EXPECT_EQ(labelled, (StridedAxis{L("c/i"), 4, 1}));
   StridedAxis empty{L("c"), 0, 1};
-  EXPECT_THAT(testing::panic_message([&] { empty.split_inner(4); }), ::testing::StartsWith("assertion failed: "));
-  EXPECT_EQ(testing::panic_message([&] { labelled.split_inner(0); }), "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_THAT(base::testing::panic_message([&] { empty.split_inner(4); }), ::testing::StartsWith("assertion failed: "));
+  EXPECT_EQ(base::testing::panic_message([&] { labelled.split_inner(0); }), "attempt to calculate the remainder with a divisor of zero");
   // A factor beyond the signed range divides nothing.
   StridedAxis huge{L("c"), uint64_t{1} << 63, 1};
   EXPECT_EQ(huge.split_inner(uint64_t{1} << 63), std::nullopt);
@@ -88,8 +88,8 @@ TEST(StridedAxisOps, StepAndAlign) {
   EXPECT_EQ(axis, (StridedAxis{L("t"), 3, 12}));
   axis.step_by(1);
   EXPECT_EQ(axis, (StridedAxis{L("t"), 3, 12}));
-  EXPECT_EQ(testing::panic_message([&] { axis.step_by(0); }), "attempt to divide by zero");
-  EXPECT_THAT(testing::panic_message([&] { axis.step_by(uint64_t{1} << 63); }),
+  EXPECT_EQ(base::testing::panic_message([&] { axis.step_by(0); }), "attempt to divide by zero");
+  EXPECT_THAT(base::testing::panic_message([&] { axis.step_by(uint64_t{1} << 63); }),
               ::testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
   EXPECT_EQ(axis, (StridedAxis{L("t"), 3, 12}));
   for (const auto& [size, alignment, aligned] : {std::tuple{10u, 4u, 12u}, {12u, 4u, 12u}, {1u, 8u, 8u}}) {
@@ -97,7 +97,7 @@ TEST(StridedAxisOps, StepAndAlign) {
     a.align_size_up(alignment);
     EXPECT_EQ(a.size, aligned);
   }
-  EXPECT_EQ(testing::panic_message([&] { axis.align_size_up(0); }), "attempt to divide by zero");
+  EXPECT_EQ(base::testing::panic_message([&] { axis.align_size_up(0); }), "attempt to divide by zero");
 }
 
 TEST(StridedAxisOps, SplitWindow) {
@@ -147,11 +147,11 @@ TEST(StridedAxisOps, SplitAround) {
   EXPECT_EQ(axis.split_around({L("t"), 1, 5}), std::nullopt);
   EXPECT_EQ(axis.split_around({L("u"), 3, 2}), std::nullopt);
   EXPECT_EQ(axis.split_around({L("t"), 3, -2}), std::nullopt);
-  EXPECT_EQ(testing::panic_message([] { StridedAxis{L("t"), 4, 0}.split_around({L("t"), 2, 2}); }),
+  EXPECT_EQ(base::testing::panic_message([] { StridedAxis{L("t"), 4, 0}.split_around({L("t"), 2, 2}); }),
             "attempt to calculate the remainder with a divisor of zero");
-  EXPECT_EQ(testing::panic_message([] { StridedAxis{L("t"), 4, -1}.split_around({L("t"), 2, std::numeric_limits<int64_t>::min()}); }),
+  EXPECT_EQ(base::testing::panic_message([] { StridedAxis{L("t"), 4, -1}.split_around({L("t"), 2, std::numeric_limits<int64_t>::min()}); }),
             "attempt to calculate the remainder with overflow");
-  EXPECT_EQ(testing::panic_message([] { StridedAxis{L("t"), 4, 1}.split_around({L("t"), 0, 2}); }),
+  EXPECT_EQ(base::testing::panic_message([] { StridedAxis{L("t"), 4, 1}.split_around({L("t"), 0, 2}); }),
             "attempt to calculate the remainder with a divisor of zero");
 }
 
@@ -235,7 +235,7 @@ TEST(AxisGrouping, ByLabel) {
   EXPECT_THAT(*by_base.find(AxisTagLabel::shared("b")), ::testing::ElementsAre(&strided[2]));
   EXPECT_EQ(by_base.begin()->first.text(), "a");
   const std::vector<StridedAxis> unnamed = {{None(), 2, 1}};
-  EXPECT_EQ(testing::panic_message([&] { group_axes_by_base_label(unnamed); }), "called `Option::unwrap()` on a `None` value");
+  EXPECT_EQ(base::testing::panic_message([&] { group_axes_by_base_label(unnamed); }), "called `Option::unwrap()` on a `None` value");
 
   const std::vector<TaggedAxis> tagged = {{L("a/o"), 2}, {Dummy(), 3}, {L("a/i"), 4}, {None(), 5}};
   const auto by_optional = group_tagged_axes_by_base_label(tagged);
@@ -248,7 +248,7 @@ TEST(AxisGrouping, ByLabel) {
   ASSERT_EQ(by_label.size(), 2u);
   EXPECT_TRUE(by_label.begin()->first.inner.is_shared());
   EXPECT_THAT(*by_label.find(AxisTagLabel::owned("W")), ::testing::ElementsAre(labelled[0], labelled[2]));
-  EXPECT_EQ(testing::panic_message([&] { group_tagged_axes_by_label(tagged); }), "called `Option::unwrap()` on a `None` value");
+  EXPECT_EQ(base::testing::panic_message([&] { group_tagged_axes_by_label(tagged); }), "called `Option::unwrap()` on a `None` value");
 }
 
 TEST(AxisSelector, Positions) {
@@ -279,10 +279,10 @@ TEST(Alignment, Arithmetic) {
   EXPECT_EQ(align_up(1, 8), 8u);
   EXPECT_TRUE(is_multiple<int64_t>(-12, 4));
   EXPECT_FALSE(is_multiple<uint64_t>(12, 5));
-  EXPECT_EQ(testing::panic_message([] { div_ceil(1, 0); }), "attempt to divide by zero");
-  EXPECT_EQ(testing::panic_message([] { align_up(1, 0); }), "attempt to divide by zero");
-  EXPECT_EQ(testing::panic_message([] { is_multiple<uint64_t>(1, 0); }), "attempt to calculate the remainder with a divisor of zero");
-  EXPECT_EQ(testing::panic_message([] { is_multiple<int64_t>(std::numeric_limits<int64_t>::min(), -1); }),
+  EXPECT_EQ(base::testing::panic_message([] { div_ceil(1, 0); }), "attempt to divide by zero");
+  EXPECT_EQ(base::testing::panic_message([] { align_up(1, 0); }), "attempt to divide by zero");
+  EXPECT_EQ(base::testing::panic_message([] { is_multiple<uint64_t>(1, 0); }), "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_EQ(base::testing::panic_message([] { is_multiple<int64_t>(std::numeric_limits<int64_t>::min(), -1); }),
             "attempt to calculate the remainder with overflow");
 }
 
@@ -295,12 +295,12 @@ TEST(Alignment, UnravelOffset) {
   offset = 5;
   EXPECT_THAT(unravel_offset(offset, two), ::testing::ElementsAre(1, 1));
   const std::vector<StridedAxis> zero = {{None(), 2, 0}};
-  EXPECT_EQ(testing::panic_message([&] { unravel_offset(offset, zero); }), "attempt to divide by zero");
+  EXPECT_EQ(base::testing::panic_message([&] { unravel_offset(offset, zero); }), "attempt to divide by zero");
   const std::vector<StridedAxis> negative = {{None(), 2, -1}};
   offset = std::numeric_limits<int64_t>::min();
-  EXPECT_EQ(testing::panic_message([&] { unravel_offset(offset, negative); }), "attempt to divide with overflow");
+  EXPECT_EQ(base::testing::panic_message([&] { unravel_offset(offset, negative); }), "attempt to divide with overflow");
   offset = -5;
-  EXPECT_THAT(testing::panic_message([&] { unravel_offset(offset, two); }),
+  EXPECT_THAT(base::testing::panic_message([&] { unravel_offset(offset, two); }),
               ::testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
 }
 

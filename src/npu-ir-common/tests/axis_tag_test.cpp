@@ -9,7 +9,7 @@
 #include "base/json_read.h"
 #include "npu-ir-common/tests/sym_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
-#include "npu-ir-common/tests/panic_message.h"
+#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 namespace {
@@ -132,13 +132,13 @@ TEST(AxisTag, HashIsTheFixedWordHash) {
 TEST(AxisTag, Accessors) {
   EXPECT_EQ(LS("x", 4).stride(), 4u);
   EXPECT_EQ(Sparse("s", 1, 3, "k", 8).stride(), 8u);
-  EXPECT_EQ(testing::panic_message([] { L("x").stride(); }), "called `Option::unwrap()` on a `None` value");
-  EXPECT_EQ(testing::panic_message([] { Broadcast().label(); }), "called `Option::unwrap()` on a `None` value");
+  EXPECT_EQ(base::testing::panic_message([] { L("x").stride(); }), "called `Option::unwrap()` on a `None` value");
+  EXPECT_EQ(base::testing::panic_message([] { Broadcast().label(); }), "called `Option::unwrap()` on a `None` value");
   EXPECT_EQ(Sparse("s", 1, 3, "k", 8).label().text(), "k");
   EXPECT_EQ(Sym("n", V("k")).symbolic_stride(), V("k"));
   EXPECT_EQ(LS("x", 4).symbolic_stride(), C(4));
   EXPECT_EQ(L("x").symbolic_stride(), std::nullopt);
-  EXPECT_THAT(testing::panic_message([] { LS("x", uint64_t{1} << 63).symbolic_stride(); }),
+  EXPECT_THAT(base::testing::panic_message([] { LS("x", uint64_t{1} << 63).symbolic_stride(); }),
               ::testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
   EXPECT_TRUE(Sym("n", C(1)).is_labelled());
   EXPECT_FALSE(Dummy().is_labelled());

@@ -8,12 +8,12 @@
 #include <limits>
 #include <vector>
 
-#include "npu-ir-common/tests/panic_message.h"
+#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 namespace {
 
-using testing::panic_message;
+using base::testing::panic_message;
 using K = ElementKind;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -7,12 +7,12 @@
 #include <type_traits>
 
 #include "npu-ir-common/element_host_type.h"
-#include "npu-ir-common/tests/panic_message.h"
+#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 namespace {
 
-using testing::panic_message;
+using base::testing::panic_message;
 using K = ElementKind;
 
 const QuantizationInfo kPerTensor{{{-1.0, 1.0}}, {}};

@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "npu-ir-common/tests/sym_builders.h"
-#include "npu-ir-common/tests/panic_message.h"
+#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 
@@ -34,8 +34,8 @@ TEST(CoefficientLists, Addition) {
             (CoeffList{Arr({Val(2), Val(1)}), Arr({Val(2), Val(2), Val(3)})}));
   // Zero sums stay in place.
   EXPECT_EQ(add_coefficient_lists({Val(3), Val(0)}, {Val(-3), Val(0)}), (CoeffList{Val(0), Val(0)}));
-  EXPECT_EQ(testing::panic_message([] { add_coefficient_lists({Val(1)}, {Arr({Val(1)})}); }), kMixedLevels);
-  EXPECT_EQ(testing::panic_message([] { add_coefficient_lists({Arr({Val(1)})}, {Val(1)}); }), kMixedLevels);
+  EXPECT_EQ(base::testing::panic_message([] { add_coefficient_lists({Val(1)}, {Arr({Val(1)})}); }), kMixedLevels);
+  EXPECT_EQ(base::testing::panic_message([] { add_coefficient_lists({Arr({Val(1)})}, {Val(1)}); }), kMixedLevels);
 }
 
 TEST(CoefficientLists, Subtraction) {
@@ -48,16 +48,16 @@ TEST(CoefficientLists, Subtraction) {
             CoeffList{Val(std::numeric_limits<int64_t>::max())});
   EXPECT_EQ(subtract_coefficient_lists({}, {Val(std::numeric_limits<int64_t>::min())}),
             CoeffList{Val(std::numeric_limits<int64_t>::min())});
-  EXPECT_EQ(testing::panic_message([] { subtract_coefficient_lists({Val(1)}, {Arr({Val(1)})}); }), kMixedLevels);
-  EXPECT_EQ(testing::panic_message([] { subtract_coefficient_lists({Arr({Val(1)})}, {Val(1)}); }), kMixedLevels);
+  EXPECT_EQ(base::testing::panic_message([] { subtract_coefficient_lists({Val(1)}, {Arr({Val(1)})}); }), kMixedLevels);
+  EXPECT_EQ(base::testing::panic_message([] { subtract_coefficient_lists({Arr({Val(1)})}, {Val(1)}); }), kMixedLevels);
   // An empty left list counts as level -1, which an Array on the right does not match.
-  EXPECT_EQ(testing::panic_message([] { subtract_coefficient_lists({}, {Arr({Val(1)})}); }), kMixedLevels);
+  EXPECT_EQ(base::testing::panic_message([] { subtract_coefficient_lists({}, {Arr({Val(1)})}); }), kMixedLevels);
 }
 
 TEST(Polynomial, ZeroTreesAndTrimming) {
   EXPECT_EQ(Polynomial::with_level(-1), Val(0));
   EXPECT_EQ(Polynomial::with_level(1), Arr({Arr({Val(0)})}));
-  EXPECT_EQ(testing::panic_message([] { Polynomial::with_level(-2); }), "level should be larger than or equal to -1, but got -2");
+  EXPECT_EQ(base::testing::panic_message([] { Polynomial::with_level(-2); }), "level should be larger than or equal to -1, but got -2");
   Coeffs tree = Arr({Val(0), Val(0)});
   Polynomial::trim(tree);
   EXPECT_EQ(tree, Arr({Val(0)}));
@@ -76,8 +76,8 @@ TEST(Polynomial, DegreeLeadingCoefficientAndLower) {
   EXPECT_EQ((Polynomial{-1, Val(0)}).degree(), -1);
   EXPECT_EQ((Polynomial{1, Arr({Arr({Val(1)}), Arr({Val(0), Val(2)})})}).leading_coefficient(),
             (Polynomial{1, Arr({Arr({Val(0), Val(2)})})}));
-  EXPECT_EQ(testing::panic_message([] { (Polynomial{-1, Val(3)}).lower(); }), "cannot convert constant to low level");
-  EXPECT_EQ(testing::panic_message([] { (Polynomial{0, Arr({Val(1), Val(2)})}).lower(); }), "assertion failed: coeffs.len() == 1");
+  EXPECT_EQ(base::testing::panic_message([] { (Polynomial{-1, Val(3)}).lower(); }), "cannot convert constant to low level");
+  EXPECT_EQ(base::testing::panic_message([] { (Polynomial{0, Arr({Val(1), Val(2)})}).lower(); }), "assertion failed: coeffs.len() == 1");
 }
 
 TEST(Polynomial, OfExpressions) {
@@ -89,9 +89,9 @@ TEST(Polynomial, OfExpressions) {
   EXPECT_EQ(Polynomial::from_expr(V("n") + C(-1) * V("n"), n).degree(), -1);
   EXPECT_EQ(Polynomial::from_expr(C(7), {}), (Polynomial{-1, Val(7)}));
   const std::vector<std::string> twice = {"n", "n"};
-  EXPECT_EQ(testing::panic_message([&] { Polynomial::from_expr(V("n"), twice); }), "variables should be list of unique strings");
-  EXPECT_EQ(testing::panic_message([&] { Polynomial::from_expr(V("m"), n); }), "assertion failed: variables.contains(&var)");
-  EXPECT_EQ(testing::panic_message([&] { Polynomial::from_expr(ceil_div(V("n"), C(2)), n); }), "term_vars should be variables");
+  EXPECT_EQ(base::testing::panic_message([&] { Polynomial::from_expr(V("n"), twice); }), "variables should be list of unique strings");
+  EXPECT_EQ(base::testing::panic_message([&] { Polynomial::from_expr(V("m"), n); }), "assertion failed: variables.contains(&var)");
+  EXPECT_EQ(base::testing::panic_message([&] { Polynomial::from_expr(ceil_div(V("n"), C(2)), n); }), "term_vars should be variables");
 
   const SymExpr exprs[] = {V("n") * V("m") + V("m"), V("n") + C(1)};
   const auto [polynomials, names] = Polynomial::from_exprs(exprs);
@@ -104,7 +104,7 @@ TEST(Polynomial, BackToExpressions) {
   EXPECT_EQ(fmt::format("{}", Polynomial::to_sym_expr(Arr({Val(3), Val(2)}), std::span(nm).subspan(1))),
             "((1 * 3) + (2 * m))");
   EXPECT_EQ(fmt::format("{}", Polynomial::to_sym_expr(Val(-4), {})), "-4");
-  EXPECT_EQ(testing::panic_message([] { Polynomial::to_sym_expr(Arr({Val(1)}), {}); }),
+  EXPECT_EQ(base::testing::panic_message([] { Polynomial::to_sym_expr(Arr({Val(1)}), {}); }),
             "index out of bounds: the len is 0 but the index is 0");
 }
 
@@ -114,9 +114,9 @@ TEST(Polynomial, Arithmetic) {
   EXPECT_EQ(a * b, (Polynomial{0, Arr({Val(-1), Val(0), Val(1)})}));
   EXPECT_EQ(a - a, (Polynomial{0, Arr({Val(0)})}));
   EXPECT_EQ(a + b, (Polynomial{0, Arr({Val(0), Val(2)})}));
-  EXPECT_THAT(testing::panic_message([&] { (void)(a + Polynomial{1, Arr({Arr({Val(1)})})}); }),
+  EXPECT_THAT(base::testing::panic_message([&] { (void)(a + Polynomial{1, Arr({Arr({Val(1)})})}); }),
               ::testing::StartsWith("assertion `left == right` failed\n  left: 0\n right: 1"));
-  EXPECT_EQ(testing::panic_message([] { (void)(Polynomial{0, Arr({Val(1)})} * Polynomial{0, Arr({Arr({Val(1)})})}); }),
+  EXPECT_EQ(base::testing::panic_message([] { (void)(Polynomial{0, Arr({Val(1)})} * Polynomial{0, Arr({Arr({Val(1)})})}); }),
             "internal error: entered unreachable code: cannot multiply different level of coefficients");
 }
 
@@ -142,12 +142,12 @@ TEST(Polynomial, DivisionWithRemainder) {
     EXPECT_EQ(q, Polynomial::from_expr(V("m"), names)) << names[0];
     EXPECT_TRUE(Polynomial::is_zero(r.coeffs)) << names[0];
   }
-  EXPECT_EQ(testing::panic_message([&] { divide(V("n"), V("n") + C(-1) * V("n"), n); }), "division by zero");
-  EXPECT_EQ(testing::panic_message([] { Polynomial::div_rem(Polynomial{-1, Val(4)}, Polynomial{-1, Val(2)}); }),
+  EXPECT_EQ(base::testing::panic_message([&] { divide(V("n"), V("n") + C(-1) * V("n"), n); }), "division by zero");
+  EXPECT_EQ(base::testing::panic_message([] { Polynomial::div_rem(Polynomial{-1, Val(4)}, Polynomial{-1, Val(2)}); }),
             "assertion failed: divisor.level > -1");
-  EXPECT_THAT(testing::panic_message([] { Polynomial::div_rem(Polynomial{0, Arr({Val(4)})}, Polynomial{1, Arr({Arr({Val(2)})})}); }),
+  EXPECT_THAT(base::testing::panic_message([] { Polynomial::div_rem(Polynomial{0, Arr({Val(4)})}, Polynomial{1, Arr({Arr({Val(2)})})}); }),
               ::testing::StartsWith("assertion `left == right` failed"));
-  EXPECT_EQ(testing::panic_message([] {
+  EXPECT_EQ(base::testing::panic_message([] {
               Polynomial::div_rem(Polynomial{0, Arr({Val(std::numeric_limits<int64_t>::min())})},
                                   Polynomial{0, Arr({Val(-1)})});
             }),

@@ -5,12 +5,12 @@
 
 #include "npu-ir-common/element_type.h"
 #include "npu-ir-common/quantization_rules.h"
-#include "npu-ir-common/tests/panic_message.h"
+#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 namespace {
 
-using testing::panic_message;
+using base::testing::panic_message;
 using K = ElementKind;
 
 ElementType per_tensor(ElementKind kind, double min, double max) {

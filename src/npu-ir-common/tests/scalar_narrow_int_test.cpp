@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "npu-ir-common/tests/panic_message.h"
+#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 namespace {
 
-using testing::panic_message;
+using base::testing::panic_message;
 
 TEST(NarrowInt, ConstructorsAcceptExactlyTheirRange) {
   EXPECT_EQ(i4(-8).value(), -8);

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "npu-ir-common/tests/panic_message.h"
+#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 namespace {
 
-using testing::panic_message;
+using base::testing::panic_message;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

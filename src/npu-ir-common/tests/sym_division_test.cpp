@@ -8,7 +8,7 @@
 
 #include "npu-ir-common/sym_simplify.h"
 #include "npu-ir-common/tests/sym_builders.h"
-#include "npu-ir-common/tests/panic_message.h"
+#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 
@@ -38,8 +38,8 @@ TEST(SymDivRem, Table) {
     EXPECT_EQ(text(q), c.quotient) << text(c.a) << " / " << text(c.b);
     EXPECT_EQ(text(r), c.remainder) << text(c.a) << " / " << text(c.b);
   }
-  EXPECT_EQ(testing::panic_message([] { div_rem(C(1), C(0)); }), "attempt to divide by zero");
-  EXPECT_EQ(testing::panic_message([] { div_rem(C(std::numeric_limits<int64_t>::min()), C(-1)); }), "attempt to divide with overflow");
+  EXPECT_EQ(base::testing::panic_message([] { div_rem(C(1), C(0)); }), "attempt to divide by zero");
+  EXPECT_EQ(base::testing::panic_message([] { div_rem(C(std::numeric_limits<int64_t>::min()), C(-1)); }), "attempt to divide with overflow");
 }
 
 TEST(SymDivCeil, Table) {
@@ -56,7 +56,7 @@ TEST(SymDivCeil, Table) {
       {V("n") * V("m"), V("m"), "n"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(div_ceil(c.a, c.b)), c.result) << text(c.a) << " / " << text(c.b);
-  EXPECT_EQ(testing::panic_message([] { div_ceil(C(1), C(0)); }), "attempt to divide by zero");
+  EXPECT_EQ(base::testing::panic_message([] { div_ceil(C(1), C(0)); }), "attempt to divide by zero");
 }
 
 TEST(SymSubstitute, ReplacesMappedVariablesOnly) {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "npu-ir-common/tests/sym_builders.h"
-#include "npu-ir-common/tests/panic_message.h"
+#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 namespace {
@@ -45,9 +45,9 @@ TEST(SymFoldConstants, Table) {
 }
 
 TEST(SymFoldConstants, BrokenInvariantsStop) {
-  EXPECT_EQ(testing::panic_message([] { folded(ceil_div(C(7), C(0))); }), "attempt to divide by zero");
+  EXPECT_EQ(base::testing::panic_message([] { folded(ceil_div(C(7), C(0))); }), "attempt to divide by zero");
   // The ceiling quotient is computed on unsigned values: -1 is 2^64 - 1.
-  EXPECT_THAT(testing::panic_message([] { folded(ceil_div(C(-1), C(1))); }),
+  EXPECT_THAT(base::testing::panic_message([] { folded(ceil_div(C(-1), C(1))); }),
               ::testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
 }
 
@@ -93,7 +93,7 @@ TEST(SymSimplify, AddSubAndFold) {
   EXPECT_EQ(fmt::format("{}", fold(SymExprOp::Mul, sizes)), "(n * (4 * m))");
   EXPECT_EQ(fmt::format("{}", fold(SymExprOp::Add, sizes)), "(n + (4 + m))");
   EXPECT_EQ(fold(SymExprOp::Add, {}), C(0));
-  EXPECT_EQ(testing::panic_message([&] { fold(SymExprOp::DivCeil, sizes); }), "assertion failed: self.is_left_associative()");
+  EXPECT_EQ(base::testing::panic_message([&] { fold(SymExprOp::DivCeil, sizes); }), "assertion failed: self.is_left_associative()");
 }
 
 TEST(SymCanonicalizeSum, SortsTermsAndFactors) {

@@ -1,11 +1,11 @@
-// The fatal text of an operation that must stop.
+// Test support: the fatal text of an operation that must stop, or "<no panic>".
 #pragma once
 
 #include <string>
 
 #include "base/panic.h"
 
-namespace npu_ir_common::testing {
+namespace base::testing {
 
 template <class F>
 std::string panic_message(F&& operation) {
@@ -17,4 +17,4 @@ std::string panic_message(F&& operation) {
   return "<no panic>";
 }
 
-}  // namespace npu_ir_common::testing
+}  // namespace base::testing
