@@ -9,20 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/arith.h"
 #include "npu-ir-common/sym_division.h"
 #include "npu-ir-common/sym_simplify.h"
+#include "npu-ir-common/testing/sym_builders.h"
 
 namespace {
 
 using npu_ir_common::SymExpr;
-using npu_ir_common::SymExprOp;
 
-SymExpr C(int64_t value) { return SymExpr::constant(value); }
-SymExpr V(std::string name) { return SymExpr::var(std::move(name)); }
-SymExpr operator+(SymExpr a, SymExpr b) { return SymExpr::binary(SymExprOp::Add, std::move(a), std::move(b)); }
-SymExpr operator*(SymExpr a, SymExpr b) { return SymExpr::binary(SymExprOp::Mul, std::move(a), std::move(b)); }
-SymExpr ceil_div(SymExpr a, SymExpr b) { return SymExpr::binary(SymExprOp::DivCeil, std::move(a), std::move(b)); }
+using namespace npu_ir_common::sym_test;
 
 struct Case {
   const char* name;
@@ -41,23 +36,6 @@ std::vector<Case> cases() {
       // A key-value cache: batch * (past + seq) * 2 heads of 128.
       {"kv_cache", (V("batch") * (V("past") + V("seq"))) * (C(2) * C(128))},
   };
-}
-
-int64_t evaluate(const SymExpr& expr, const std::map<std::string, int64_t>& at) {
-  if (const int64_t* c = expr.if_const()) return *c;
-  if (const std::string* name = expr.if_var()) return at.at(*name);
-  const npu_ir_common::BinOp& node = *expr.if_binop();
-  const int64_t a = evaluate(node.lhs(), at);
-  const int64_t b = evaluate(node.rhs(), at);
-  switch (node.op) {
-    case SymExprOp::Add:
-      return base::wrapping_add(a, b);
-    case SymExprOp::Mul:
-      return base::wrapping_mul(a, b);
-    case SymExprOp::DivCeil:
-      break;
-  }
-  return (a + b - 1) / b;
 }
 
 void BM_Copy(benchmark::State& state, std::size_t index) {

@@ -9,7 +9,7 @@
 #include "npu-ir-common/axis_class.h"
 #include "npu-ir-common/packing_entry.h"
 #include "npu-ir-common/strided_axis.h"
-#include "npu-ir-common/tests/sym_builders.h"
+#include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
 
 namespace npu_ir_common {

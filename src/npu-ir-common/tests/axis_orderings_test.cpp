@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "npu-ir-common/axis_class.h"
-#include "npu-ir-common/tests/sym_builders.h"
+#include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
 
 namespace npu_ir_common {

@@ -10,7 +10,7 @@
 #include "npu-ir-common/axis_selector.h"
 #include "npu-ir-common/strided_axis.h"
 #include "npu-ir-common/tagged_axis.h"
-#include "npu-ir-common/tests/sym_builders.h"
+#include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
 #include "base/testing/panic_message.h"
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <ostream>
 
-#include "npu-ir-common/tests/sym_builders.h"
+#include "npu-ir-common/testing/sym_builders.h"
 #include "base/testing/panic_message.h"
 
 namespace npu_ir_common {

@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "npu-ir-common/sym_simplify.h"
-#include "npu-ir-common/tests/sym_builders.h"
+#include "npu-ir-common/testing/sym_builders.h"
 #include "base/testing/panic_message.h"
 
 namespace npu_ir_common {

@@ -8,7 +8,7 @@
 
 #include "base/json_parse.h"
 #include "base/json_read.h"
-#include "npu-ir-common/tests/sym_builders.h"
+#include "npu-ir-common/testing/sym_builders.h"
 
 namespace npu_ir_common {
 

@@ -7,7 +7,7 @@
 
 #include "npu-ir-common/sym_division.h"
 #include "npu-ir-common/sym_simplify.h"
-#include "npu-ir-common/tests/sym_builders.h"
+#include "npu-ir-common/testing/sym_builders.h"
 
 namespace npu_ir_common {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "npu-ir-common/tests/sym_builders.h"
+#include "npu-ir-common/testing/sym_builders.h"
 #include "base/testing/panic_message.h"
 
 namespace npu_ir_common {

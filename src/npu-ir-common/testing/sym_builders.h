@@ -1,4 +1,4 @@
-// Short builders of raw (unsimplified) symbolic expressions for the tests, and evaluation at
+// Test and benchmark support: short builders of raw (unsimplified) symbolic expressions, and evaluation at
 // given variable values with the expressions' own wrapping arithmetic.
 #pragma once
 
