@@ -70,23 +70,29 @@ inline uint16_t f8_e4m3_to_bf16(uint8_t code) { return static_cast<uint16_t>(flo
 inline uint16_t f8_e5m2_to_bf16(uint8_t code) { return static_cast<uint16_t>(float8_detail::kE5m2Table[code] >> 16); }
 
 
-inline uint8_t f32_to_f8_e4m3(float value) {
+namespace float8_detail {
+
+// f32 to an 8-bit float: round to the nearest code (ties to even), saturate finite values
+// and the infinities to `saturated_code` above `max_finite_code`, and give `nan_code` for NaN.
+template <int kMantissaBits, int kExponentShift, uint32_t kMaxFiniteCode, uint32_t kSaturatedCode,
+          uint8_t kNanCode>
+inline uint8_t encode_f32(float value) {
   const uint32_t bits = std::bit_cast<uint32_t>(value);
   const uint32_t magnitude = bits & 0x7FFFFFFF;
   const uint32_t sign = (bits >> 24) & 0x80;
-  const uint32_t code = narrow_float_detail::round_to_narrow_code<uint32_t, 23, 3, 121>(magnitude);
-  const uint32_t saturated = code > 0x7E ? 0x7E : code;  // the infinities too
-  return static_cast<uint8_t>(magnitude > 0x7F800000 ? 0x7F : sign | saturated);
+  const uint32_t code =
+      narrow_float_detail::round_to_narrow_code<uint32_t, 23, kMantissaBits, kExponentShift>(magnitude);
+  const uint32_t saturated = code > kMaxFiniteCode ? kSaturatedCode : code;
+  return static_cast<uint8_t>(magnitude > 0x7F800000 ? kNanCode : sign | saturated);
 }
 
-inline uint8_t f32_to_f8_e5m2(float value) {
-  const uint32_t bits = std::bit_cast<uint32_t>(value);
-  const uint32_t magnitude = bits & 0x7FFFFFFF;
-  const uint32_t sign = (bits >> 24) & 0x80;
-  const uint32_t code = narrow_float_detail::round_to_narrow_code<uint32_t, 23, 2, 113>(magnitude);
-  const uint32_t saturated = code > 0x7B ? 0x7C : code;  // the infinities too
-  return static_cast<uint8_t>(magnitude > 0x7F800000 ? 0x7E : sign | saturated);
-}
+}  // namespace float8_detail
+
+// E4M3 has no infinities: everything from 464 upwards, infinities included, becomes 448.
+inline uint8_t f32_to_f8_e4m3(float value) { return float8_detail::encode_f32<3, 121, 0x7E, 0x7E, 0x7F>(value); }
+
+// E5M2 rounds everything from 61440 upwards to infinity.
+inline uint8_t f32_to_f8_e5m2(float value) { return float8_detail::encode_f32<2, 113, 0x7B, 0x7C, 0x7E>(value); }
 
 // Rounded to f32 first (nearest, ties to even), then encoded: a double rounding by design.
 inline uint8_t f64_to_f8_e4m3(double value) { return f32_to_f8_e4m3(static_cast<float>(value)); }
