@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "base/arith.h"
@@ -33,6 +35,19 @@ std::vector<T> contiguous(base::NdView<T> view) {
   return out;
 }
 
+// acc[j] = step(acc[j], x, w[j]) for the output channels j of one group: each accumulator
+// still takes its own products singly and in order, while one input value meets the whole
+// row of weights in a loop that vectorises.
+template <bool SkipZeros, class T>
+void accumulate_row(std::span<T> acc, T x, const T* w) {
+  if constexpr (SkipZeros) {
+    if (is_zero(x)) return;
+    for (size_t j = 0; j < acc.size(); ++j) acc[j] = is_zero(w[j]) ? acc[j] : step(acc[j], x, w[j]);
+  } else {
+    for (size_t j = 0; j < acc.size(); ++j) acc[j] = step(acc[j], x, w[j]);
+  }
+}
+
 template <bool SkipZeros, class T>
 base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base::NdView<T> weight_view,
                                                 base::NdView<T> bias_view, std::span<const uint64_t> strides,
@@ -47,15 +62,35 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
   base::NdResult<base::NdArray<T>> output = base::NdArray<T>::filled(g.output_shape(), T{});
   if (!output) return base::unexpected(Report(fmt::format("{}", output.error())));
   std::span<T> out = output->elements();
-  g.for_each_output_by_group([&](size_t b, size_t group, size_t oc, size_t p) {
-    T acc = bias[oc];
-    g.for_each_product(g.input_base(b, p, group), g.weight_base(oc), [&](size_t in, size_t w) {
-      if (!SkipZeros || !(is_zero(input[in]) || is_zero(weight[w]))) acc = step(acc, input[in], weight[w]);
-      return true;
-    });
-    out[g.output_index(b, p, oc)] = acc;
-    return true;
-  });
+
+  // The weights of each group as [tap][channel][output channel of the group].
+  const size_t taps = g.tap_input.size();
+  const size_t row = g.group_outputs;
+  const size_t group_block = taps * g.group_channels * row;
+  std::vector<T> rows(g.groups * group_block);
+  for (size_t oc = 0; oc < g.groups * row; ++oc) {
+    T* first = rows.data() + (oc / row) * group_block + oc % row;
+    for (size_t t = 0; t < taps; ++t) {
+      for (size_t c = 0; c < g.group_channels; ++c) {
+        first[(t * g.group_channels + c) * row] = weight[g.weight_base(oc) + g.tap_weight[t] + c];
+      }
+    }
+  }
+  std::vector<T> acc(row);
+  for (size_t b = 0; b < g.batch; ++b) {
+    for (size_t group = 0; group < g.groups; ++group) {
+      for (size_t p = 0; p < g.output_positions; ++p) {
+        std::copy_n(bias.begin() + static_cast<ptrdiff_t>(group * row), row, acc.begin());
+        const size_t base = g.input_base(b, p, group);
+        const T* w = rows.data() + group * group_block;
+        for (size_t t = 0; t < taps; ++t) {
+          const T* x = input.data() + base + g.tap_input[t];
+          for (size_t c = 0; c < g.group_channels; ++c, w += row) accumulate_row<SkipZeros>(std::span(acc), x[c], w);
+        }
+        std::copy(acc.begin(), acc.end(), out.begin() + static_cast<ptrdiff_t>(g.output_index(b, p, group * row)));
+      }
+    }
+  }
   return *std::move(output);
 }
 

@@ -16,13 +16,6 @@ void check_integer_width(uint32_t integer_width) {
 
 }  // namespace
 
-float flush_f32(float x) {
-  const uint32_t bits = std::bit_cast<uint32_t>(x);
-  if ((bits & 0x7F800000) == 0) return std::bit_cast<float>(bits & 0x80000000);
-  if ((bits & 0x7FFFFFFF) > 0x7F800000) return std::bit_cast<float>(0x7FC00000U);
-  return x;
-}
-
 double sigmoid(double x) {
   const double result = 1.0 / (std::exp(-x) + 1.0);
   if (std::isnan(result)) return std::signbit(x) ? -1.0 : 1.0;

@@ -4,6 +4,7 @@
 // maximum of the dot-product engine model.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "npu-alu/hw_float.h"
@@ -11,8 +12,13 @@
 namespace npu_alu {
 
 // The vector ALU's normalisation: a subnormal becomes the zero of its sign, every NaN the
-// positive quiet NaN 0x7FC00000.
-float flush_f32(float x);
+// positive quiet NaN 0x7FC00000. Branch-free, so that loops over arrays vectorise.
+inline float flush_f32(float x) {
+  const uint32_t bits = std::bit_cast<uint32_t>(x);
+  const uint32_t magnitude = bits & 0x7FFFFFFF;
+  const uint32_t flushed = magnitude < 0x00800000 ? bits & 0x80000000 : bits;
+  return std::bit_cast<float>(magnitude > 0x7F800000 ? 0x7FC00000U : flushed);
+}
 
 // 1 / (exp(-x) + 1); a NaN x gives 1.0, or -1.0 when its sign bit is set.
 double sigmoid(double x);

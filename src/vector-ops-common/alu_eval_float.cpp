@@ -40,21 +40,19 @@ struct MaskMulRule {
 struct DivRule {
   float operator()(float a, float b) const { return npu_alu::div_f32_hw(a, b); }
 };
-// -0 counts below +0.
+// -0 counts below +0. Selects rather than branches, so that array loops vectorise.
 struct MinRule {
   float operator()(float a, float b) const {
-    if (a < b) return a;
-    if (b < a) return b;
-    if (std::isnan(a) || std::isnan(b)) return kNan;
-    return std::signbit(a) && !std::signbit(b) ? a : b;
+    const float smaller = a < b ? a : b;
+    const float low_zero = a == b && std::signbit(a) && !std::signbit(b) ? a : smaller;
+    return std::isnan(a) || std::isnan(b) ? kNan : low_zero;
   }
 };
 struct MaxRule {
   float operator()(float a, float b) const {
-    if (a > b) return a;
-    if (b > a) return b;
-    if (std::isnan(a) || std::isnan(b)) return kNan;
-    return !std::signbit(a) && std::signbit(b) ? a : b;
+    const float larger = a > b ? a : b;
+    const float high_zero = a == b && !std::signbit(a) && std::signbit(b) ? a : larger;
+    return std::isnan(a) || std::isnan(b) ? kNan : high_zero;
   }
 };
 // The smaller magnitude with the sign of the first operand.
@@ -78,8 +76,14 @@ struct AbsMaxRule {
 };
 
 template <class Rule>
-float apply(Rule rule, float a, float b) {
+[[gnu::always_inline]] inline float apply(Rule rule, float a, float b) {
   return flush_f32(rule(flush_f32(a), flush_f32(b)));
+}
+
+// One rule over whole arrays; the output does not overlap the operands.
+template <class Rule>
+void apply_all(Rule rule, const float* __restrict a, const float* __restrict b, float* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = apply(rule, a[i], b[i]);
 }
 
 // Calls visit(rule) with the rule of a float kind, or returns the kind's error.
@@ -117,7 +121,7 @@ AluResult<float> eval_f(AluBinaryOp op, float a, float b) {
 AluResult<void> eval_f_elementwise(AluBinaryOp op, std::span<const float> a, std::span<const float> b,
                                    std::span<float> out) {
   return with_float_rule<void>(op, [&](auto rule) {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = apply(rule, a[i], b[i]);
+    apply_all(rule, a.data(), b.data(), out.data(), out.size());
     return AluResult<void>();
   });
 }
