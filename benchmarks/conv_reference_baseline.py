@@ -7,7 +7,7 @@ thread, every product added singly in a fixed order), so torch runs on one threa
 import json
 import pathlib
 import subprocess
-import time
+import timeit
 
 import numpy as np
 import torch
@@ -21,15 +21,6 @@ def patterned(shape: tuple[int, ...]) -> np.ndarray:
     index = np.arange(int(np.prod(shape)), dtype=np.uint64)
     hashed = (index * np.uint64(2654435761)) % np.uint64(2**32) % np.uint64(2001)
     return ((hashed.astype(np.int64) - 1000).astype(np.float32) / np.float32(1000)).reshape(shape)
-
-
-def best_seconds(run, repeats: int = 20) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def reference_seconds() -> float:
@@ -48,7 +39,7 @@ def main() -> None:
     reference = reference_seconds()
     print(f"reference f32 convolution [1,32,32,32] * [32,3,3,32]: {reference * 1e3:.2f} ms")
     torch.set_num_threads(1)
-    seconds = best_seconds(lambda: F.conv2d(x, w, b))
+    seconds = min(timeit.repeat(lambda: F.conv2d(x, w, b), number=1, repeat=20))
     print(f"torch.nn.functional.conv2d, 1 thread: {seconds * 1e3:.3f} ms; reference / torch = {reference / seconds:.1f}")
 
 
