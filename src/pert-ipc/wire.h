@@ -102,11 +102,13 @@ inline constexpr std::array<InstInfo, 25> kInsts{{
     {Opcode::Sleep, "sleep", "Sleep"},
 }};
 
-constexpr const InstInfo& inst_info(Opcode opcode) {
+// The table entry of an opcode, at compile time; an opcode missing from the table does not
+// compile.
+consteval const InstInfo& inst_info(Opcode opcode) {
   for (const InstInfo& info : kInsts) {
     if (info.opcode == opcode) return info;
   }
-  return kInsts.back();  // unreachable: every opcode is in the table
+  throw "the opcode is missing from the instruction table";
 }
 
 // The variant position of the instruction with this opcode byte, if there is one.
