@@ -3,8 +3,6 @@
 // instruction memory and what init told it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

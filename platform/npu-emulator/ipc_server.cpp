@@ -122,6 +122,11 @@ IpcServer::~IpcServer() {
 
 void IpcServer::stop() {
   if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // The machine's last holder let go on the reading thread itself, which ends on its own.
+    thread_.detach();
+    return;
+  }
   const uint64_t one = 1;
   (void)::write(stop_fd_, &one, sizeof one);
   thread_.join();
@@ -139,28 +144,32 @@ void IpcServer::serve() {
   }
 }
 
+// One chunk per readiness, so that a busy FIFO neither starves the others nor piles up bytes;
+// what is left makes the FIFO ready again.
 void IpcServer::receive(Endpoint& endpoint) {
   uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t length = ::read(endpoint.request_fd, chunk, sizeof chunk);
-    if (length < 0 && errno == EINTR) continue;
-    if (length <= 0) break;
-    endpoint.pending.insert(endpoint.pending.end(), chunk, chunk + length);
-  }
+  ssize_t length = 0;
+  do {
+    length = ::read(endpoint.request_fd, chunk, sizeof chunk);
+  } while (length < 0 && errno == EINTR);
+  if (length > 0) endpoint.pending.insert(endpoint.pending.end(), chunk, chunk + length);
   std::vector<uint8_t>& pending = endpoint.pending;
-  while (pending.size() >= kHeaderSize) {
-    const uint32_t body = uint32_t{pending[3]} | uint32_t{pending[4]} << 8 | uint32_t{pending[5]} << 16 |
-                          uint32_t{pending[6]} << 24;
-    if (body > kMaxMessageBytes) {
+  size_t framed = 0;
+  while (pending.size() - framed >= kHeaderSize) {
+    const uint8_t* header = pending.data() + framed;
+    const uint32_t body =
+        uint32_t{header[3]} | uint32_t{header[4]} << 8 | uint32_t{header[5]} << 16 | uint32_t{header[6]} << 24;
+    if (body > kMaxMessageBytes - kHeaderSize) {
       pending.clear();
       post_completion(endpoint, endpoint.arrivals++, PertStatus::ParseFailed);
       return;
     }
-    if (pending.size() - kHeaderSize < body) return;
-    const auto end = pending.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + body);
-    dispatch(endpoint, std::vector<uint8_t>(pending.begin(), end));
-    pending.erase(pending.begin(), end);
+    if (pending.size() - framed - kHeaderSize < body) break;
+    const auto begin = pending.begin() + static_cast<std::ptrdiff_t>(framed);
+    dispatch(endpoint, std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(kHeaderSize + body)));
+    framed += kHeaderSize + body;
   }
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(framed));
 }
 
 void IpcServer::dispatch(Endpoint& endpoint, std::vector<uint8_t> message) {

@@ -30,12 +30,10 @@ struct Completion {
 };
 static_assert(sizeof(Completion) == 8);
 
+// A header announcing a message longer than kMaxMessageBytes ends the framing of its FIFO:
+// the bytes buffered are dropped and answered as one message that failed to parse.
 class IpcServer {
  public:
-  // A size field beyond this ends the framing of a FIFO: the bytes buffered are dropped and
-  // answered as one message that failed to parse.
-  static constexpr uint32_t kMaxMessageBytes = 64u << 20;
-
   static base::Result<std::unique_ptr<IpcServer>, base::Report> start(Machine& machine);
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;

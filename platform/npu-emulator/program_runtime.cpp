@@ -152,11 +152,12 @@ class Runner {
     const auto stored = machine_.device_memory(device_, indirect.address, indirect.size);
     if (!stored) return PertStatus::InvalidDramAddr;
     // The stored message may be followed by padding up to `size`.
-    const std::vector<uint8_t> bytes(stored->begin(), stored->end());
-    const auto header = pert_ipc::decode_header(bytes);
-    if (!header || header->size_in_bytes > bytes.size() - pert_ipc::wire::kHeaderSize) return PertStatus::ParseFailed;
-    const auto program =
-        pert_ipc::decode_program(std::span(bytes).first(pert_ipc::wire::kHeaderSize + header->size_in_bytes));
+    const auto header = pert_ipc::decode_header(*stored);
+    if (!header || header->size_in_bytes > std::min<uint64_t>(stored->size(), kMaxMessageBytes) - pert_ipc::wire::kHeaderSize) {
+      return PertStatus::ParseFailed;
+    }
+    const auto message = stored->first(pert_ipc::wire::kHeaderSize + header->size_in_bytes);
+    const auto program = pert_ipc::decode_program(std::vector<uint8_t>(message.begin(), message.end()));
     if (!program) return PertStatus::ParseFailed;
     return Runner(machine_, device_, depth_ + 1).run(program->stmt, nullptr);
   }
@@ -257,6 +258,7 @@ PertStatus run_message(Machine& machine, Device& device, std::span<const uint8_t
     return hal2::pert_status_from_code(*fault).value_or(PertStatus::UnknownFailure);
   }
   if (machine.stopping()) return PertStatus::NpuInterrupted;
+  if (message.size() > kMaxMessageBytes) return PertStatus::ParseFailed;
   const auto program = pert_ipc::decode_program(message);
   if (!program) {
     VL_DEBUG("npu_emulator::runtime", "{}: message refused: {}", device.id().to_name(), program.error());

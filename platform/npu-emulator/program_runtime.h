@@ -31,8 +31,12 @@ namespace npu_emulator {
 class Machine;
 class Device;
 
-// The status of the first failure, or Success. A message that does not decode ends with
-// ParseFailed; a message the IPC fault switch names ends with the switch's status unrun.
+// The longest message the card takes.
+inline constexpr uint32_t kMaxMessageBytes = 64u << 20;
+
+// The status of the first failure, or Success. A message that does not decode, or is longer
+// than kMaxMessageBytes, ends with ParseFailed; a message the IPC fault switch names ends
+// with the switch's status unrun.
 hal2::PertStatus run_message(Machine& machine, Device& device, std::span<const uint8_t> message);
 
 }  // namespace npu_emulator
