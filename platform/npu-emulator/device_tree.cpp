@@ -35,7 +35,8 @@ base::Result<void, Report> make_entry(const fs::path& mrvt, const TreeEntry& ent
     case EntryKind::Dram: {
       if (exists) {
         if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != settings.dram_size) {
-          return base::unexpected(Report(fmt::format("\"{}\" is not a DRAM file of {} bytes", path.string(), settings.dram_size)));
+          return base::unexpected(
+              Report(fmt::format("\"{}\" is not a DRAM file of {} bytes", path.string(), settings.dram_size)));
         }
         return {};
       }
@@ -94,7 +95,8 @@ base::Result<void, Report> check_settings(const TreeSettings& settings) {
     return base::unexpected(Report(fmt::format("chips must be 1 to {}, not {}", kMaxChips, settings.chips)));
   }
   if (settings.physical_ids.size() != settings.chips) {
-    return base::unexpected(Report(fmt::format("{} physical ids for {} chips", settings.physical_ids.size(), settings.chips)));
+    return base::unexpected(
+        Report(fmt::format("{} physical ids for {} chips", settings.physical_ids.size(), settings.chips)));
   }
   if (settings.dram_size < kDefaultDramSize || settings.dram_size % 4096 != 0) {
     return base::unexpected(Report(fmt::format(
@@ -203,7 +205,8 @@ base::Result<TreeSettings, Report> parse_marker(const fs::path& mrvt, std::strin
 base::Result<TreeSettings, Report> read_marker(const fs::path& mrvt) {
   const std::optional<std::string> text = marker_file_text(mrvt);
   if (!text) {
-    return base::unexpected(Report(fmt::format("\"{}\" is not an emulated device tree (no {})", mrvt.string(), kMarkerName)));
+    return base::unexpected(
+        Report(fmt::format("\"{}\" is not an emulated device tree (no {})", mrvt.string(), kMarkerName)));
   }
   return parse_marker(mrvt, *text);
 }

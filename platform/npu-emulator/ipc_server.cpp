@@ -90,7 +90,8 @@ base::Result<std::unique_ptr<IpcServer>, base::Report> IpcServer::start(Machine&
   server->epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   server->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (server->epoll_fd_ < 0 || server->stop_fd_ < 0) {
-    return base::unexpected(base::Report(fmt::format("Failed to set up the IPC service: {}", std::generic_category().message(errno))));
+    return base::unexpected(
+        base::Report(fmt::format("Failed to set up the IPC service: {}", std::generic_category().message(errno))));
   }
   epoll_event stop_event{};
   stop_event.events = EPOLLIN;

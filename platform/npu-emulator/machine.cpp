@@ -183,7 +183,8 @@ base::Result<std::shared_ptr<Machine>, Report> attach(const fs::path& mrvt) {
   std::error_code error;
   const fs::path canonical = fs::canonical(mrvt, error);
   if (error) {
-    return base::unexpected(Report(fmt::format("\"{}\" is not an emulated device tree: {}", mrvt.string(), error.message())));
+    return base::unexpected(
+        Report(fmt::format("\"{}\" is not an emulated device tree: {}", mrvt.string(), error.message())));
   }
   Registry& machines = registry();
   const std::lock_guard lock(machines.mutex);

@@ -141,7 +141,8 @@ class Runner {
     if (target == nullptr) return PertStatus::InvalidPeId;
     const uint8_t chip = notify.device.chip_id;
     const bool reachable = chip == device_.id().chip_id || device_.with_state([&](const PertState& state) {
-      return std::any_of(state.peers.begin(), state.peers.end(), [&](const DeviceId& peer) { return peer.chip_id == chip; });
+      return std::any_of(state.peers.begin(), state.peers.end(),
+                         [&](const DeviceId& peer) { return peer.chip_id == chip; });
     });
     if (!reachable) return PertStatus::InvalidPeId;
     return target->notifications().notify(notify.address) ? PertStatus::Success : PertStatus::NotifyAwaitOverflow;
@@ -153,9 +154,8 @@ class Runner {
     if (!stored) return PertStatus::InvalidDramAddr;
     // The stored message may be followed by padding up to `size`.
     const auto header = pert_ipc::decode_header(*stored);
-    if (!header || header->size_in_bytes > std::min<uint64_t>(stored->size(), kMaxMessageBytes) - pert_ipc::wire::kHeaderSize) {
-      return PertStatus::ParseFailed;
-    }
+    const uint64_t room = std::min<uint64_t>(stored->size(), kMaxMessageBytes) - pert_ipc::wire::kHeaderSize;
+    if (!header || header->size_in_bytes > room) return PertStatus::ParseFailed;
     const auto message = stored->first(pert_ipc::wire::kHeaderSize + header->size_in_bytes);
     const auto program = pert_ipc::decode_program(std::vector<uint8_t>(message.begin(), message.end()));
     if (!program) return PertStatus::ParseFailed;
@@ -188,7 +188,8 @@ class Runner {
 
  private:
   PertStatus run_node(const stmt::Inst& node, const Env* env) {
-    const bool needs_init = !std::holds_alternative<inst::Init>(node.inst) && !std::holds_alternative<inst::Deinit>(node.inst);
+    const bool needs_init =
+        !std::holds_alternative<inst::Init>(node.inst) && !std::holds_alternative<inst::Deinit>(node.inst);
     if (needs_init && !device_.with_state([](const PertState& state) { return state.initialised; })) {
       return PertStatus::InvalidConfig;
     }
@@ -213,9 +214,10 @@ class Runner {
         statuses[i] = PertStatus::UnknownFailure;
       }
     }
-    statuses[0] = run(par.children[0], env);
+    statuses[0] = run_guarded(par.children[0], env);
     for (std::thread& thread : threads) thread.join();
-    const auto failed = std::find_if(statuses.begin(), statuses.end(), [](PertStatus s) { return s != PertStatus::Success; });
+    const auto failed =
+        std::find_if(statuses.begin(), statuses.end(), [](PertStatus s) { return s != PertStatus::Success; });
     return failed == statuses.end() ? PertStatus::Success : *failed;
   }
 

@@ -99,7 +99,10 @@ int main(int argc, char** argv) {
     } else if (option == "--ioctl-errno") {
       const auto fault = parse_pair(value);
       valid = fault && fault->first <= UINT32_MAX && fault->second <= INT32_MAX;
-      if (valid) settings.faults.ioctl_errno.push_back({static_cast<uint32_t>(fault->first), static_cast<int32_t>(fault->second)});
+      if (valid) {
+        settings.faults.ioctl_errno.push_back(
+            {static_cast<uint32_t>(fault->first), static_cast<int32_t>(fault->second)});
+      }
     } else if (option == "--ipc-status") {
       const auto fault = parse_pair(value);
       valid = fault && fault->second <= UINT32_MAX;

@@ -126,7 +126,8 @@ TEST(DeviceTree, MarkerText) {
   const auto minimal = parse_marker("t", R"({"format": 1, "chips": 2, "physical_ids": [0, 1], "dram_size": 875636457472})");
   EXPECT_EQ(minimal.value(), TreeSettings::with_chips(2));
   EXPECT_EQ(parse_marker("t", R"({"format": 1})").error().message(),
-            "\"t/emulated.json\": field errors (chips: missing field, physical_ids: missing field, dram_size: missing field)");
+            "\"t/emulated.json\": field errors (chips: missing field, physical_ids: missing field, "
+            "dram_size: missing field)");
 }
 
 }  // namespace

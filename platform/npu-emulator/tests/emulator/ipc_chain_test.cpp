@@ -129,7 +129,8 @@ TEST_F(IpcChain, CompletionsCarryStatusesInArrivalOrder) {
   using pert_ipc::PertMessageKind;
   // Message 1 waits for message 2 (which asks for no reply); message 3 ends first.
   const std::vector<uint8_t> first = message(PertInst::with_len_3(kValue));
-  const std::vector<uint8_t> second = message(PertInst::with_len_6(device("npu0pe0"), kValue), PertMessageKind::FromHostNoReply);
+  const std::vector<uint8_t> second =
+      message(PertInst::with_len_6(device("npu0pe0"), kValue), PertMessageKind::FromHostNoReply);
   const std::vector<uint8_t> third = message(seq({}));
   for (const auto* bytes : {&first, &second, &third}) {
     ASSERT_EQ(::write(ipc_, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
@@ -173,7 +174,8 @@ TEST_F(IpcChain, PeerReadLandsInThePeerChipsDram) {
   tree_.write_dram(0, kWindowBase + 0x1000, data);
 
   // Read from chip 0's remote window into the peer's DRAM address: no host memory involved.
-  ring_.read(tree_.open("npu0ch2r"), reinterpret_cast<void*>(group.members[0].dram_addr + 0x2000), 16, kWindowBase + 0x1000);
+  void* peer_dram = reinterpret_cast<void*>(group.members[0].dram_addr + 0x2000);
+  ring_.read(tree_.open("npu0ch2r"), peer_dram, 16, kWindowBase + 0x1000);
   EXPECT_EQ(ring_.run_chain(), (Completions{{0, 16}}));
   EXPECT_EQ(tree_.read_dram(1, kWindowBase + 0x2000, 16), data);
   EXPECT_EQ(tree_.read_dram(0, kWindowBase + 0x2000, 16), std::vector<uint8_t>(16, 0));

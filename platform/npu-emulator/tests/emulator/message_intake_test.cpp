@@ -31,7 +31,9 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> bytes, std::mt19937_64& rng) {
       bytes.resize(below(bytes.size()));
       break;
     default:
-      for (size_t n = below(8) + 1; n > 0; --n) bytes.insert(bytes.begin() + below(bytes.size() + 1), static_cast<uint8_t>(rng()));
+      for (size_t n = below(8) + 1; n > 0; --n) {
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(below(bytes.size() + 1)), static_cast<uint8_t>(rng()));
+      }
   }
   return bytes;
 }

@@ -167,7 +167,8 @@ TEST_F(ProgramRuntime, NotifyReachesPeerDevicesOfOtherChips) {
   ASSERT_EQ(run(tree_, "npu1pe4-7", init("npu1pe4-7")), PertStatus::Success);
   auto waiting = std::async(std::launch::async, [&] { return run(tree_, "npu1pe4-7", PertInst::with_len_3(kValue)); });
   EXPECT_EQ(run0({PertInst::with_len_6(device("npu1pe4-7"), kValue)}), PertStatus::InvalidPeId);
-  EXPECT_EQ(run(tree_, "npu0pe0", seq({init("npu0pe0", {device("npu1pe0")}), PertInst::with_len_6(device("npu1pe4-7"), kValue)})),
+  EXPECT_EQ(run(tree_, "npu0pe0",
+                seq({init("npu0pe0", {device("npu1pe0")}), PertInst::with_len_6(device("npu1pe4-7"), kValue)})),
             PertStatus::Success);
   EXPECT_EQ(waiting.get(), PertStatus::Success);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -63,7 +64,7 @@ class EmulatedTree {
     machine_ = std::move(*attached);
   }
   ~EmulatedTree() {
-    for (const int fd : fds_) ::close(fd);
+    for (const auto& [name, fd] : fds_) ::close(fd);
     machine_.reset();
     detach(mrvt());
   }
@@ -75,11 +76,13 @@ class EmulatedTree {
   Machine& machine() { return *machine_; }
   Device& device(std::string_view name) { return *machine_->device(test::device(name)); }
 
-  // Opens a file of the tree as the device layer opens device files (without truncation).
-  int open(std::string_view name) {
+  // A file of the tree, opened once as the device layer opens device files (without
+  // truncation).
+  int open(const std::string& name) {
+    if (const auto open = fds_.find(name); open != fds_.end()) return open->second;
     const int fd = ::open((mrvt() / name).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + std::string(name));
-    fds_.push_back(fd);
+    if (fd < 0) throw std::runtime_error("cannot open " + name);
+    fds_.emplace(name, fd);
     return fd;
   }
 
@@ -106,14 +109,15 @@ class EmulatedTree {
  private:
   TempDir dir_;
   std::shared_ptr<Machine> machine_;
-  std::vector<int> fds_;
+  std::map<std::string, int> fds_;
 };
 
 inline PertStmt seq(std::vector<PertStmt> children) { return *PertStmt::seq(std::move(children)); }
 inline PertStmt par(std::vector<PertStmt> children) { return *PertStmt::par(std::move(children)); }
 
 // The bytes of a message of one statement, replying or not.
-inline std::vector<uint8_t> message(PertStmt stmt, pert_ipc::PertMessageKind protocol = pert_ipc::PertMessageKind::FromHostReply) {
+inline std::vector<uint8_t> message(PertStmt stmt,
+                                    pert_ipc::PertMessageKind protocol = pert_ipc::PertMessageKind::FromHostReply) {
   pert_ipc::Program program{{0, protocol, pert_ipc::PertProgramKind::NotDefined, 0}, std::move(stmt)};
   return program.to_bytes();
 }

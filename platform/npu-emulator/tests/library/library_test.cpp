@@ -155,7 +155,8 @@ TEST(StandIn, DrivesTheTreeUnderTheDeviceRoot) {
   void* emulator = ::dlopen("libvelmora-npu-emu.so", RTLD_LAZY);
   ASSERT_TRUE(library != nullptr && emulator != nullptr) << ::dlerror();
   const auto create_npu = reinterpret_cast<uint32_t (*)(const char*, void**)>(::dlsym(library, "create_npu"));
-  const auto write_to_ipc = reinterpret_cast<uint32_t (*)(void*, const void*, uint32_t)>(::dlsym(library, "npu_write_to_ipc"));
+  const auto write_to_ipc =
+      reinterpret_cast<uint32_t (*)(void*, const void*, uint32_t)>(::dlsym(library, "npu_write_to_ipc"));
   const auto write_to_dram =
       reinterpret_cast<uint32_t (*)(void*, uint64_t, const void*, uint32_t)>(::dlsym(library, "npu_write_to_dram"));
   const auto destroy_npu = reinterpret_cast<uint32_t (*)(void*)>(::dlsym(library, "destroy_npu"));
