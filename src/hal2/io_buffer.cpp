@@ -17,7 +17,8 @@ IoBuffer::IoBuffer(std::vector<iovec> segments, std::vector<size_t> capacities, 
 IoBuffer IoBuffer::from_bytes(std::vector<std::byte> bytes) {
   auto owner = std::make_shared<std::vector<std::byte>>(std::move(bytes));
   const iovec segment{owner->data(), owner->size()};
-  return IoBuffer({segment}, {owner->size()}, std::move(owner));
+  std::vector<size_t> capacities{owner->size()};
+  return IoBuffer({segment}, std::move(capacities), std::move(owner));
 }
 
 size_t IoBuffer::total_length() const noexcept {

@@ -2,28 +2,55 @@
 // and yields zeros after it, so that a decoder reads a whole record and checks once.
 #pragma once
 
+#include <bit>
 #include <concepts>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "pert-ipc/decode_error.h"
 
 namespace pert_ipc {
 
+// Writes into bytes sized in advance; writing past their end is a broken invariant of the
+// sizes the caller computed, and stops.
 class ByteWriter {
  public:
-  explicit ByteWriter(std::vector<uint8_t>& out) : out_(out) {}
+  explicit ByteWriter(std::span<uint8_t> out) : out_(out) {}
 
   template <std::unsigned_integral T>
   void put(T value) {
-    for (size_t i = 0; i < sizeof(T); ++i) out_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    if (out_.size() - at_ < sizeof(T)) overflow(sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out_.data() + at_, &value, sizeof(T));
+    } else {
+      for (size_t i = 0; i < sizeof(T); ++i) out_[at_ + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    at_ += sizeof(T);
   }
 
+  // Integers in order, as one block where the host is little-endian.
+  template <std::unsigned_integral T>
+  void put_all(std::span<const T> values) {
+    if constexpr (std::endian::native == std::endian::little) {
+      const size_t size = values.size_bytes();
+      if (out_.size() - at_ < size) overflow(size);
+      std::memcpy(out_.data() + at_, values.data(), size);
+      at_ += size;
+    } else {
+      for (const T value : values) put(value);
+    }
+  }
+
+  size_t written() const noexcept { return at_; }
+
  private:
-  std::vector<uint8_t>& out_;
+  [[noreturn]] void overflow(size_t size) const;
+
+  std::span<uint8_t> out_;
+  size_t at_ = 0;
 };
 
 class ByteReader {

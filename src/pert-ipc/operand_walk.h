@@ -4,7 +4,8 @@
 // variant position, the alternative) and records (their fields in order) are walked through.
 //
 // An operation that fills values has kReads set and gives scalar(T&), list_count() and
-// tag(alternatives), the last two nothing on failure; one that takes them has scalar(const T&).
+// tag(alternatives), the last two nothing on failure; one that takes them has scalar(const T&)
+// and may take integer arrays whole with scalars(const std::array&).
 #pragma once
 
 #include <boost/mp11/algorithm.hpp>
@@ -40,6 +41,10 @@ struct Writer {
   template <std::unsigned_integral T>
   void scalar(const T& value) {
     out.put(value);
+  }
+  template <std::unsigned_integral T, size_t N>
+  void scalars(const std::array<T, N>& values) {
+    out.put_all(std::span<const T>(values));
   }
 };
 
@@ -129,7 +134,11 @@ void walk(Op& op, T& value) {
   if constexpr (std::unsigned_integral<V>) {
     op.scalar(value);
   } else if constexpr (detail::is_std_array<V>) {
-    for (auto& element : value) walk(op, element);
+    if constexpr (requires { op.scalars(value); }) {
+      op.scalars(value);  // integer arrays in one block
+    } else {
+      for (auto& element : value) walk(op, element);
+    }
   } else if constexpr (detail::is_boxed<V>) {
     walk(op, *value);
   } else if constexpr (detail::is_counted_list<V>) {

@@ -21,19 +21,13 @@ void write_header(ByteWriter& out, const Header& header, uint32_t size_in_bytes)
 }  // namespace
 
 std::vector<uint8_t> Program::to_bytes() const {
-  std::vector<uint8_t> bytes;
+  const uint32_t body_size = stmt.is_empty_block() ? 0 : stmt.node_size();
+  std::vector<uint8_t> bytes(wire::kHeaderSize + body_size);
   ByteWriter out(bytes);
-  if (stmt.is_empty_block()) {
-    bytes.reserve(wire::kHeaderSize);
-    write_header(out, header, 0);
-    return bytes;
-  }
-  const uint32_t body_size = stmt.node_size();
-  bytes.reserve(wire::kHeaderSize + body_size);
   write_header(out, header, body_size);
-  write_stmt(out, stmt);
-  if (bytes.size() != wire::kHeaderSize + body_size) {
-    base::panic(fmt::format("a statement of {} bytes wrote {}", body_size, bytes.size() - wire::kHeaderSize));
+  if (body_size > 0) write_stmt(out, stmt);
+  if (out.written() != bytes.size()) {
+    base::panic(fmt::format("a statement of {} bytes wrote {}", body_size, out.written() - wire::kHeaderSize));
   }
   return bytes;
 }

@@ -21,9 +21,10 @@ PertDmaSequencer sequencer(uint16_t limit, uint32_t stride) {
 }
 
 std::string encoded(const PertInst& inst) {
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes(inst.encoded_size());
   ByteWriter out(bytes);
   write_inst(out, inst);
+  EXPECT_EQ(out.written(), bytes.size()) << inst.text();
   return to_hex(bytes);
 }
 
@@ -77,7 +78,7 @@ TEST(PertInst, SizesAndTexts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.inst.encoded_size(), c.size) << c.inst.text();
-    EXPECT_EQ(testing::from_hex(encoded(c.inst)).size(), c.size) << c.inst.text();
+    (void)encoded(c.inst);
     if (c.text != nullptr) {
       EXPECT_EQ(c.inst.text(), c.text);
     }
