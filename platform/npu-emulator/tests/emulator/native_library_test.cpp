@@ -86,6 +86,17 @@ TEST(NativeLibrary, DramTransfersAreTheChipsDram) {
   native::destroy_npu(npu);
 }
 
+TEST(NativeLibrary, ADramCutShortIsNoLongerTouched) {
+  EmulatedTree tree;
+  void* npu = create((tree.mrvt() / "npu1pe0").string());
+  // What a device layer that forgot to drop truncation on an emulated tree would do.
+  ::close(::open((tree.mrvt() / "npu1ch0").c_str(), O_RDWR | O_TRUNC | O_CLOEXEC));
+  std::vector<uint8_t> bytes(4);
+  EXPECT_EQ(native::read_from_dram(npu, kWindowBase, 4, bytes.data()), PertStatus::InvalidDramAddr);
+  EXPECT_EQ(run(tree, "npu1pe0", seq({init("npu1pe0"), PertInst::with_len_0(0, 0, 4)})), PertStatus::InvalidDramAddr);
+  native::destroy_npu(npu);
+}
+
 TEST(NativeLibrary, IpcWritesRunTheProgramBeforeReturning) {
   EmulatedTree tree;
   void* npu = create((tree.mrvt() / "npu0pe2-3").string());
