@@ -38,13 +38,19 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> bytes, std::mt19937_64& rng) {
   return bytes;
 }
 
-TEST(MessageIntake, MutantsDecodeExactlyOrFailToParse) {
+TEST(MessageIntake, RandomTreesRoundTripAndMutantsDecodeExactlyOrFailToParse) {
   EmulatedTree tree(TreeSettings::with_chips(1));
   Device& device = tree.device("npu0pe3");
   pert_ipc::testing::RandomStmts random(20251217);
   std::mt19937_64 rng(5);
   for (int i = 0; i < 150; ++i) {
-    const std::vector<uint8_t> original = random_program(random).to_bytes();
+    const pert_ipc::Program program = random_program(random);
+    const std::vector<uint8_t> original = program.to_bytes();
+    const auto decoded_original = pert_ipc::decode_program(original);
+    ASSERT_TRUE(decoded_original.has_value()) << program.stmt.text();
+    if (!program.stmt.is_empty_block()) {
+      EXPECT_EQ(decoded_original->stmt, program.stmt);
+    }
     EXPECT_NE(run_message(tree.machine(), device, original), PertStatus::ParseFailed);
     for (int m = 0; m < 20; ++m) {
       const std::vector<uint8_t> mutant = mutate(original, rng);
