@@ -17,6 +17,8 @@
 #include "hal2/pert_status.h"
 #include "npu-emulator/machine.h"
 #include "npu-emulator/program_runtime.h"
+#include "pert-ipc/program.h"
+#include "pert-ipc/wire.h"
 
 namespace npu_emulator {
 
@@ -42,10 +44,14 @@ struct IpcServer::Endpoint {
 
 namespace {
 
-constexpr size_t kHeaderSize = 7;
+using pert_ipc::wire::kHeaderSize;
 constexpr int kPipeSize = 1 << 20;
-constexpr uint8_t kFromHostNoReply = 1;
-constexpr uint8_t kFromPeerNoReply = 3;
+
+bool asks_for_reply(uint8_t protocol) {
+  using pert_ipc::PertMessageKind;
+  return protocol != static_cast<uint8_t>(PertMessageKind::FromHostNoReply) &&
+         protocol != static_cast<uint8_t>(PertMessageKind::FromPeerNoReply);
+}
 
 // `status` is none for a message that asks for no reply.
 void post_completion(IpcServer::Endpoint& endpoint, uint32_t sequence, std::optional<PertStatus> status) {
@@ -175,7 +181,7 @@ void IpcServer::receive(Endpoint& endpoint) {
 
 void IpcServer::dispatch(Endpoint& endpoint, std::vector<uint8_t> message) {
   const uint32_t sequence = endpoint.arrivals++;
-  const bool replies = message[1] != kFromHostNoReply && message[1] != kFromPeerNoReply;
+  const bool replies = asks_for_reply(message[1]);
   const auto reply = [replies](PertStatus status) { return replies ? std::optional(status) : std::nullopt; };
   std::shared_ptr<Machine> machine = machine_.weak_from_this().lock();
   if (!machine || machine->stopping()) {
