@@ -99,8 +99,11 @@ class ContextExecutor {
   std::shared_ptr<const TaskContext> context_;
 };
 
-using TaskExecutor = ContextExecutor<asio::strand<asio::io_context::executor_type>>;
-using LocalExecutor = ContextExecutor<asio::io_context::executor_type>;
+// A task on a runtime of several threads runs on a strand of its own, so that an abort can be
+// delivered to it between its steps; on a single thread (a single-threaded runtime, block_on)
+// that comes free.
+using StrandExecutor = ContextExecutor<asio::strand<asio::io_context::executor_type>>;
+using SerialExecutor = ContextExecutor<asio::io_context::executor_type>;
 
 std::shared_ptr<const TaskContext> root_context(Runtime& runtime) {
   return std::make_shared<const TaskContext>(TaskContext{&runtime.impl(), nullptr, nullptr, nullptr});
@@ -228,8 +231,12 @@ const void* find_task_local(const void* key) noexcept {
 }
 
 SpawnSite begin_spawn(Runtime& runtime) {
+  // The one thread of a single-threaded runtime runs one function at a time: a task needs
+  // no strand there.
   asio::any_io_executor executor =
-      TaskExecutor(asio::make_strand(runtime.impl().io.get_executor()), root_context(runtime));
+      runtime.worker_threads() == 1
+          ? asio::any_io_executor(SerialExecutor(runtime.impl().io.get_executor(), root_context(runtime)))
+          : asio::any_io_executor(StrandExecutor(asio::make_strand(runtime.impl().io.get_executor()), root_context(runtime)));
   auto core = std::make_shared<TaskCore>(runtime.impl(), executor);
   runtime.impl().add_task(core);
   return {std::move(executor), core->signal.slot(), std::move(core)};
@@ -254,9 +261,11 @@ asio::any_io_executor scoped_executor(const asio::any_io_executor& current, cons
   auto extend = [&](const std::shared_ptr<const TaskContext>& parent) {
     return std::make_shared<const TaskContext>(TaskContext{parent->runtime, parent, key, std::move(value)});
   };
-  if (const auto* task = current.target<TaskExecutor>()) return TaskExecutor(task->inner(), extend(task->context()));
-  if (const auto* local = current.target<LocalExecutor>()) {
-    return LocalExecutor(local->inner(), extend(local->context()));
+  if (const auto* strand = current.target<StrandExecutor>()) {
+    return StrandExecutor(strand->inner(), extend(strand->context()));
+  }
+  if (const auto* serial = current.target<SerialExecutor>()) {
+    return SerialExecutor(serial->inner(), extend(serial->context()));
   }
   panic("a task-local scope needs a task of a base::async runtime");
 }
@@ -328,7 +337,7 @@ void block_on_erased(Runtime& runtime, Task<void> task, std::chrono::nanoseconds
   if (tick) ticker.emplace(local, period, *tick, cancel);
   std::exception_ptr failure;
   bool ended = false;
-  asio::co_spawn(LocalExecutor(local.get_executor(), root_context(runtime)), std::move(task),
+  asio::co_spawn(SerialExecutor(local.get_executor(), root_context(runtime)), std::move(task),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
                    failure = error;
                    ended = true;
