@@ -6,9 +6,12 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
+
+#include "base/debug_writer.h"
 
 namespace hal2 {
 
@@ -20,6 +23,12 @@ class IoBuffer {
 
   // One segment over the bytes, owned by the buffer.
   static IoBuffer from_bytes(std::vector<std::byte> bytes);
+  static IoBuffer from_bytes(std::vector<uint8_t> bytes);
+  // One segment over `size` zero bytes, owned by the buffer.
+  static IoBuffer zeroed(size_t size);
+  // One segment of `size` bytes at `address`, owning nothing: the caller keeps the memory
+  // alive until the transfer has completed.
+  static IoBuffer view(void* address, size_t size);
 
   IoBuffer(IoBuffer&&) noexcept = default;
   IoBuffer& operator=(IoBuffer&&) noexcept = default;
@@ -30,8 +39,16 @@ class IoBuffer {
   std::span<iovec> segments() noexcept { return segments_; }
   std::span<const iovec> segments() const noexcept { return segments_; }
   std::span<const size_t> capacities() const noexcept { return capacities_; }
+  const std::shared_ptr<void>& owner() const noexcept { return owner_; }
   // The sum of the segments' valid lengths.
   size_t total_length() const noexcept;
+  // The sum of the capacities.
+  size_t total_capacity() const noexcept;
+  // Offers every segment's whole capacity, as a read does before it fills them.
+  void fill_to_capacity() noexcept;
+
+  // IoBuffer { segments: [(0x7f0000001000, 4096)], capacities: [4096] }
+  friend bool debug_fmt(base::DebugWriter& writer, const IoBuffer& buffer);
 
  private:
   std::vector<iovec> segments_;

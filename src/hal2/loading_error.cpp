@@ -1,5 +1,7 @@
 #include "hal2/loading_error.h"
 
+#include <dlfcn.h>
+
 namespace hal2 {
 
 fmt::appender format_display(fmt::appender out, const LoadingError& error) {
@@ -29,6 +31,16 @@ fmt::appender format_display(fmt::appender out, const LoadingError& error) {
     }
   };
   return std::visit(Text{out}, static_cast<const LoadingError::variant&>(error));
+}
+
+LoadingError last_dlopen_error() {
+  if (const char* text = ::dlerror()) return loading_error::DlOpen{text};
+  return loading_error::DlOpenUnknown{};
+}
+
+LoadingError last_dlsym_error() {
+  if (const char* text = ::dlerror()) return loading_error::DlSym{text};
+  return loading_error::DlSymUnknown{};
 }
 
 std::vector<std::string> error_causes(const LoadingError& error) {

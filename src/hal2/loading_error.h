@@ -74,6 +74,11 @@ class LoadingError
   friend fmt::appender format_display(fmt::appender out, const LoadingError& error);
 };
 
+// The system loader's report of the failure it met last on this thread: DlOpen or DlSym with
+// its text, or the Unknown variant when it has none.
+LoadingError last_dlopen_error();
+LoadingError last_dlsym_error();
+
 // The texts below the error's own: the C-string conversion failure of the two C-string
 // variants, nothing otherwise.
 std::vector<std::string> error_causes(const LoadingError& error);

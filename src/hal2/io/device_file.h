@@ -1,0 +1,96 @@
+// Device files: where a device's files live (the device tree) and an open device file, a
+// shared handle on its descriptor.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/async/notify.h"
+#include "base/result.h"
+#include "hal2/hal_error.h"
+
+namespace hal2 {
+
+// The directory "<root>/mrvt" that holds the kernel driver's device files. A tree whose
+// directory carries the marker "emulated.json" is an emulated stand-in: its files are
+// regular files and FIFOs, and its driver answers ioctls from the emulator library
+// ("libvelmora-npu-emu.so", loaded by name) instead of the kernel. Real trees never carry
+// the marker, and their device files must be character devices.
+struct DeviceTree {
+  std::filesystem::path root = "/dev";
+  bool emulated = false;
+
+  // The tree under `root`, emulated when its marker is there.
+  static DeviceTree at(std::filesystem::path root);
+
+  // "<root>/mrvt/<file_name>".
+  std::filesystem::path path(std::string_view file_name) const;
+};
+
+// An ioctl entry point: the result, or -1 with errno set.
+using IoctlFn = int (*)(int fd, unsigned long request, void* arg);
+
+namespace detail {
+
+struct FileState {
+  FileState(int fd, std::string path, IoctlFn ioctl) : fd(fd), path(std::move(path)), ioctl(ioctl) {}
+  FileState(const FileState&) = delete;
+  FileState& operator=(const FileState&) = delete;
+  // Closes the descriptor unless an explicit close took it.
+  ~FileState();
+
+  int fd;
+  const std::string path;
+  const IoctlFn ioctl;  // null: the kernel's
+  // Woken whenever an operation lets go of the file.
+  base::async::Notify released;
+};
+
+}  // namespace detail
+
+// An open device file. The handle is the file's owner; every operation on it holds a
+// reference (a Hold), and the descriptor is closed when the last of them is gone, or by an
+// explicit close once the operations have let go. Used on the thread of the ring that
+// opened it.
+class DeviceFile {
+ public:
+  DeviceFile(int fd, std::string path, IoctlFn ioctl);
+  DeviceFile(DeviceFile&&) noexcept = default;
+  DeviceFile& operator=(DeviceFile&&) noexcept = default;
+  DeviceFile(const DeviceFile&) = delete;
+  DeviceFile& operator=(const DeviceFile&) = delete;
+  ~DeviceFile() = default;
+
+  int fd() const noexcept { return state_->fd; }
+  const std::string& path() const noexcept { return state_->path; }
+  bool emulated() const noexcept { return state_->ioctl != nullptr; }
+  // Operations that still hold the file.
+  long holders() const noexcept { return state_.use_count() - 1; }
+
+  // An ioctl of the file's driver: its return value, or the error number.
+  base::Result<long, int> ioctl(unsigned long request, void* arg) const;
+
+  // What an operation on the file holds until its completion.
+  class Hold {
+   public:
+    explicit Hold(std::shared_ptr<detail::FileState> state) : state_(std::move(state)) {}
+    Hold(Hold&&) noexcept = default;
+    Hold& operator=(Hold&&) noexcept = default;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+
+   private:
+    std::shared_ptr<detail::FileState> state_;
+  };
+  Hold hold() const { return Hold(state_); }
+
+ private:
+  friend class DeviceFileDriver;
+  std::shared_ptr<detail::FileState> state_;
+};
+
+}  // namespace hal2
