@@ -240,14 +240,30 @@ base::Result<DeviceFile, HalError> DeviceFileDriver::open_sync(const DeviceTree&
 }
 
 Task<base::Result<void, HalError>> DeviceFileDriver::close(DeviceFile file) {
-  while (file.holders() > 0) co_await file.state_->released.wait();
-  auto op = std::make_unique<ValueOp>(std::string(), false);
-  io_uring_prep_close(&op->entry(), std::exchange(file.state_->fd, -1));
+  std::vector<DeviceFile> files;
+  files.push_back(std::move(file));
+  std::vector<base::Result<void, HalError>> results = co_await close_all(std::move(files));
+  co_return std::move(results.front());
+}
+
+Task<std::vector<base::Result<void, HalError>>> DeviceFileDriver::close_all(std::vector<DeviceFile> files) {
   std::vector<std::unique_ptr<ValueOp>> ops;
-  ops.push_back(std::move(op));
-  const std::vector<int32_t> results = co_await run_values(std::move(ops));
-  if (results.front() < 0) co_return base::unexpected(HalError(base::IoError::from_os_error(-results.front())));
-  co_return base::Result<void, HalError>();
+  for (DeviceFile& file : files) {
+    while (file.holders() > 0) co_await file.state_->released.wait();
+    auto op = std::make_unique<ValueOp>(std::string(), false);
+    io_uring_prep_close(&op->entry(), std::exchange(file.state_->fd, -1));
+    ops.push_back(std::move(op));
+  }
+  const std::vector<int32_t> codes = co_await run_values(std::move(ops));
+  std::vector<base::Result<void, HalError>> results;
+  for (const int32_t code : codes) {
+    if (code < 0) {
+      results.push_back(base::unexpected(HalError(base::IoError::from_os_error(-code))));
+    } else {
+      results.emplace_back();
+    }
+  }
+  co_return results;
 }
 
 OpBatch DeviceFileDriver::read_at(const DeviceFile& file, IoBuffer buffer, uint64_t offset) {

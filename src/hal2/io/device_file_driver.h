@@ -46,6 +46,8 @@ class DeviceFileDriver {
                                                       int32_t flags);
   // Waits until no operation holds the file any more, then closes it through the ring.
   static base::async::Task<base::Result<void, HalError>> close(DeviceFile file);
+  // The files closed together once none is held; their results in the same order.
+  static base::async::Task<std::vector<base::Result<void, HalError>>> close_all(std::vector<DeviceFile> files);
 
   // A read of every segment's whole capacity from file offset `offset` onwards.
   static OpBatch read_at(const DeviceFile& file, IoBuffer buffer, uint64_t offset);
