@@ -66,7 +66,8 @@ TEST(MacTreePass, SumsGroupsOfProducts) {
   // Words of two E4M3 1.0 (0x38): groups of two give 2.0, groups of one 1.0 and 1.0.
   EXPECT_EQ(run<MacType::E4m3>({0x3838}, {0x3838}, 1)[0], 0x40000000U);
   const std::vector<uint32_t> single = run<MacType::E4m3>({0x3838}, {0x3838}, 0);
-  EXPECT_EQ(std::vector(single.begin(), single.begin() + 3), (std::vector<uint32_t>{0x3F800000, 0x3F800000, kCallerWord}));
+  EXPECT_EQ(std::vector(single.begin(), single.begin() + 3),
+            (std::vector<uint32_t>{0x3F800000, 0x3F800000, kCallerWord}));
   // 32 words in groups of 32 products: two outputs, each 32 x 1.0.
   const std::vector<uint32_t> wide = run<MacType::E4m3>(std::vector<uint16_t>(32, 0x3838),
                                                         std::vector<uint16_t>(32, 0x3838), 5);

@@ -94,7 +94,8 @@ TEST(SpecialValuePass, SumPerProductAndPerGroupWithTheZeroMask) {
             (std::vector{sv(C::Zero, true), sv(C::Finite), sv(C::Zero), sv(C::Finite, true)}));
   EXPECT_EQ(per_product.zero_product_mask, (ZeroProductMask{0b0101, 64}));
   // A zero product beside a finite one leaves the group Finite; IEEE makes 0 x NaN a NaN.
-  EXPECT_EQ(groups(special_value_pass<MacType::E4m3>(0, lhs, rhs, 1, false)), (std::vector{sv(C::Finite), sv(C::Finite)}));
+  EXPECT_EQ(groups(special_value_pass<MacType::E4m3>(0, lhs, rhs, 1, false)),
+            (std::vector{sv(C::Finite), sv(C::Finite)}));
   EXPECT_EQ(groups(special_value_pass<MacType::E4m3>(0, lhs, rhs, 1, true)), (std::vector{sv(C::Finite), sv(C::NaN)}));
   EXPECT_EQ(special_value_pass<MacType::E4m3>(0, lhs, rhs, 1, true).zero_product_mask, (ZeroProductMask{0b0001, 64}));
   // E5M2 infinity times 1.0 is an infinity, which E4M3 elements never are.
