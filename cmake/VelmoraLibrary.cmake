@@ -13,6 +13,8 @@ function(vl_add_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  # Benchmarks and tools link every library through this list.
+  set_property(GLOBAL APPEND PROPERTY VL_LIBRARIES ${name})
 
   if(VL_BUILD_TESTS)
     file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
