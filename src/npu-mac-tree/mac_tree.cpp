@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "npu-mac-tree/native_bf16.h"
 
@@ -22,10 +23,10 @@ size_t pack_words(std::span<const T> elements, std::array<uint16_t, kMaxWords>& 
     std::transform(elements.begin(), elements.end(), words.begin(), [](T x) { return x.bits; });
     return elements.size();
   } else {
+    // Little-endian words hold element 2k in their low byte.
+    static_assert(std::endian::native == std::endian::little && sizeof(T) == 1);
     words.fill(0);
-    for (size_t i = 0; i < elements.size(); ++i) {
-      words[i / 2] |= static_cast<uint16_t>(elements[i].bits << (8 * (i % 2)));
-    }
+    std::memcpy(words.data(), elements.data(), elements.size());
     return (elements.size() + 1) / 2;
   }
 }

@@ -3,10 +3,8 @@
 // aligned magnitude is below 2^31) and eight vectors of four 64-bit lanes for the group sums
 // and their normalisation. A group's maximum and sum reach every lane of the group through
 // butterfly steps (each lane combined with the lane `distance` away, distance 1, 2, 4, ...),
-// so no lane waits for another. Group classes come from per-product bit masks: a group is
-// NaN when it holds a NaN or infinities of both signs, else an infinity when it holds one,
-// else Zero when all its products are (negative when all are), else Finite; that is what
-// the pairwise addition rule yields in any order (a group of one product keeps its sign).
+// so every lane is normalised and group g is read from lane g << shift. Group classes come
+// from per-product bit masks (npu_virtual_platform::GroupSpecialMasks).
 //
 // Every function holding vectors carries the AVX2 target itself, so nothing compiled here
 // runs on a processor without it unless this form is called.
@@ -21,7 +19,7 @@ namespace npu_mac_tree {
 
 namespace {
 
-using npu_virtual_platform::SpecialClass;
+using npu_virtual_platform::SpecialMasks;
 
 typedef int32_t v8si __attribute__((vector_size(32)));
 typedef uint32_t v8su __attribute__((vector_size(32)));
@@ -106,35 +104,14 @@ VL_AVX2_INLINE v4di normalise(v4di sum, v4di max_exponent) {
   return (zero | (exponent <= 0)) ? sign : (exponent > 254 ? overflow : normal);
 }
 
-struct GroupMasks {
-  uint32_t negative = 0;
-  uint32_t zero = 0;
-  uint32_t negative_zero = 0;
-  uint32_t nan = 0;
-  uint32_t positive_infinity = 0;
-  uint32_t negative_infinity = 0;
-};
-
-// Bit g << shift of the result is set when any bit of group g is.
-constexpr uint32_t any_in_group(uint32_t bits, unsigned shift) {
-  for (unsigned level = 0; level < shift; ++level) bits |= bits >> (1U << level);
-  return bits;
-}
-
-SpecialValue group_class(const GroupMasks& masks, unsigned shift, size_t g) {
-  const auto any = [&](uint32_t bits) { return (any_in_group(bits, shift) >> (g << shift) & 1) != 0; };
-  const auto all = [&](uint32_t bits) { return !any(~bits); };
-  const bool positive_infinity = any(masks.positive_infinity);
-  const bool negative_infinity = any(masks.negative_infinity);
-  if (any(masks.nan) || (positive_infinity && negative_infinity)) return SpecialValue::of(SpecialClass::NaN, false);
-  if (positive_infinity || negative_infinity) return SpecialValue::of(SpecialClass::Infinity, negative_infinity);
-  if (all(masks.zero)) return SpecialValue::of(SpecialClass::Zero, all(masks.negative_zero));
-  // A group of one product keeps the product's sign; the addition rule clears it.
-  return SpecialValue::of(SpecialClass::Finite, shift == 0 && any(masks.negative));
+// Lanes 8q .. 8q + 7 of a bit mask as a lane mask.
+VL_AVX2_INLINE v8si lanes_of(uint64_t bits, size_t q) {
+  const v8si lane_bit = {1, 2, 4, 8, 16, 32, 64, 128};
+  return ((v8si{} + static_cast<int32_t>(bits >> (8 * q) & 0xFF)) & lane_bit) != 0;
 }
 
 [[gnu::target("avx2")]] NativeBf16Result vectorized(const Bf16Lanes& lhs, const Bf16Lanes& rhs, unsigned shift) {
-  GroupMasks masks;
+  SpecialMasks masks;
   v8si max_exponent[kWide];
   v8si exponents[kWide];
   v8si magnitudes[kWide];
@@ -153,12 +130,12 @@ SpecialValue group_class(const GroupMasks& masks, unsigned shift, size_t g) {
     const v8si sign = ((a ^ b) & 0x8000) != 0;
     const v8si product_sign = sign & ~(a_nan | b_nan);
     const unsigned at = static_cast<unsigned>(8 * q);
-    masks.negative |= lane_bits(product_sign) << at;
-    masks.zero |= lane_bits(zero) << at;
-    masks.negative_zero |= lane_bits(zero & product_sign) << at;
-    masks.nan |= lane_bits(nan) << at;
-    masks.positive_infinity |= lane_bits(infinity & ~product_sign) << at;
-    masks.negative_infinity |= lane_bits(infinity & product_sign) << at;
+    masks.negative |= uint64_t{lane_bits(product_sign)} << at;
+    masks.zero |= uint64_t{lane_bits(zero)} << at;
+    masks.negative_zero |= uint64_t{lane_bits(zero & product_sign)} << at;
+    masks.nan |= uint64_t{lane_bits(nan)} << at;
+    masks.positive_infinity |= uint64_t{lane_bits(infinity & ~product_sign)} << at;
+    masks.negative_infinity |= uint64_t{lane_bits(infinity & product_sign)} << at;
     // Significand products with 14 fraction bits below 2^30; zero products are 0 with exponent 0.
     magnitudes[q] = ~zero & (((a & 0x7F) | 0x80) * ((b & 0x7F) | 0x80)) << 14;
     exponents[q] = ~zero & (a_exponent + b_exponent);
@@ -180,6 +157,7 @@ SpecialValue group_class(const GroupMasks& masks, unsigned shift, size_t g) {
   int32_t exponent_lanes[kLanes];
   std::memcpy(exponent_lanes, max_exponent, sizeof exponent_lanes);
 
+  // Sums in 64 bits; every lane of a group ends with the group's sum, and is normalised.
   v4di sums[kNarrow];
   for (size_t q = 0; q < kNarrow; ++q) {
     v4si narrow;
@@ -187,31 +165,38 @@ SpecialValue group_class(const GroupMasks& masks, unsigned shift, size_t g) {
     sums[q] = __builtin_convertvector(narrow, v4di);
   }
   for (unsigned level = 0; level < shift; ++level) butterfly_sum(sums, 1U << level);
-  int64_t sum_lanes[kLanes];
-  std::memcpy(sum_lanes, sums, sizeof sum_lanes);
-
-  // Group g's sum and maximum sit in lane g << shift; gather them and normalise four at a time.
-  const size_t groups = kLanes >> shift;
-  alignas(32) int64_t group_sums[kLanes] = {};
-  alignas(32) int64_t group_exponents[kLanes] = {};
-  for (size_t g = 0; g < groups; ++g) {
-    group_sums[g] = sum_lanes[g << shift];
-    group_exponents[g] = exponent_lanes[g << shift];
-  }
-  alignas(32) int64_t computed[kLanes];
-  for (size_t q = 0; q < (groups + 3) / 4; ++q) {
-    v4di sum;
-    v4di exponent;
-    std::memcpy(&sum, group_sums + 4 * q, sizeof sum);
-    std::memcpy(&exponent, group_exponents + 4 * q, sizeof exponent);
-    const v4di words = normalise(sum, exponent);
+  int32_t computed[kLanes];
+  for (size_t q = 0; q < kNarrow; ++q) {
+    v4si exponent;
+    std::memcpy(&exponent, exponent_lanes + 4 * q, sizeof exponent);
+    const v4si words = __builtin_convertvector(normalise(sums[q], __builtin_convertvector(exponent, v4di)), v4si);
     std::memcpy(computed + 4 * q, &words, sizeof words);
   }
 
+  // The class and output word of each lane, meaningful at each group's first lane.
+  const npu_virtual_platform::GroupSpecialMasks groups(masks, shift);
+  int32_t lane_words[kLanes];
+  int32_t lane_classes[kLanes];
+  for (size_t q = 0; q < kWide; ++q) {
+    const v8si nan = lanes_of(groups.nan, q);
+    const v8si infinity = ~nan & lanes_of(groups.infinity, q);
+    const v8si zero = ~nan & ~infinity & lanes_of(groups.zero, q);
+    const v8si finite = ~(nan | infinity | zero);
+    const v8si sign = ((infinity & lanes_of(groups.negative_infinity, q)) | (zero & lanes_of(groups.negative_zero, q)) |
+                       (finite & lanes_of(groups.negative_finite, q))) &
+                      static_cast<int32_t>(SpecialValue::kSignBit);
+    v8si word;
+    std::memcpy(&word, computed + 8 * q, sizeof word);
+    word = nan ? v8si{} + 0x7FC00000 : infinity ? sign | 0x7F800000 : zero ? sign : word;
+    const v8si special_class = (nan & 3) | (infinity & 2) | (finite & 1);
+    const v8si class_word = special_class | sign;
+    std::memcpy(lane_words + 8 * q, &word, sizeof word);
+    std::memcpy(lane_classes + 8 * q, &class_word, sizeof class_word);
+  }
   NativeBf16Result result;
-  for (size_t g = 0; g < groups; ++g) {
-    result.groups[g] = group_class(masks, shift, g);
-    result.words[g] = result.groups[g].output_word(static_cast<uint32_t>(computed[g]));
+  for (size_t g = 0; g < kLanes >> shift; ++g) {
+    result.words[g] = static_cast<uint32_t>(lane_words[g << shift]);
+    result.groups[g].word = static_cast<uint32_t>(lane_classes[g << shift]);
   }
   return result;
 }

@@ -42,8 +42,35 @@ struct AlignedTerm {
 
 // The term (-1)^negative x magnitude x 2^pre_shift shifted right by `distance` (the group's
 // largest exponent minus the term's) with `mode`. `magnitude` is below 2^(64 - pre_shift).
-AlignedTerm align_term(bool negative, uint64_t magnitude, uint32_t distance, const AdderRow& row,
-                       FxpShiftRoundingMode mode);
+constexpr AlignedTerm align_term(bool negative, uint64_t magnitude, uint32_t distance, const AdderRow& row,
+                                 FxpShiftRoundingMode mode) {
+  const uint64_t shifted = magnitude << row.pre_shift;
+  if (distance > row.cut_off) {
+    if (mode != FxpShiftRoundingMode::KeepSticky) return {};
+    const bool sticky = shifted != 0;
+    return {negative ? -int64_t{sticky} : 0, sticky};
+  }
+  const uint64_t quotient = shifted >> distance;
+  const uint64_t remainder = shifted & ((uint64_t{1} << distance) - 1);
+  const uint64_t half = distance == 0 ? 0 : uint64_t{1} << (distance - 1);
+  uint64_t rounded = quotient;
+  switch (mode) {
+    case FxpShiftRoundingMode::AwayFromZero:
+      rounded += distance >= 1 && remainder >= half ? 1 : 0;
+      break;
+    case FxpShiftRoundingMode::ToNearestEven:
+      rounded += distance >= 1 && (remainder > half || (remainder == half && (quotient & 1) != 0)) ? 1 : 0;
+      break;
+    case FxpShiftRoundingMode::KeepSticky: {
+      // The floor of the signed quotient, and whether anything was shifted out.
+      const bool sticky = remainder != 0;
+      const auto value = static_cast<int64_t>(quotient);
+      return {negative ? -value - int64_t{sticky} : value, sticky};
+    }
+  }
+  const auto value = static_cast<int64_t>(rounded);
+  return {negative ? -value : value, false};
+}
 
 // The f32 word of a group sum S with its sticky flag and largest exponent E: the magnitude
 // (truncated toward zero when the sticky flag is set) rounded to 24 bits, with the biased

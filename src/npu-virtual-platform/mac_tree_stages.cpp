@@ -24,61 +24,76 @@ void check_word_count(size_t words) {
 template <MacType Type>
 SpecialValuePass special_value_pass(int contraction_by_max, std::span<const uint16_t> lhs,
                                     std::span<const uint16_t> rhs, unsigned shift, bool ieee) {
-  constexpr MacTypeInfo kInfo = mac_type_info(Type);
+  static constexpr MacTypeInfo kInfo = mac_type_info(Type);
   const size_t count = std::min({lhs.size() * kLanes<Type>, rhs.size() * kLanes<Type>, kMaxProducts});
   SpecialValuePass pass;
   pass.groups.count = count;
-  for (size_t i = 0; i < count; ++i) {
-    const uint16_t a = element_at<Type>(lhs, i);
-    const uint16_t b = element_at<Type>(rhs, i);
-    if (contraction_by_max != 0) {
-      pass.groups.values[i] = b != 0 ? kInfo.classify(a) : SpecialValue::of(SpecialClass::Finite, false);
-      continue;
-    }
-    const SpecialValue product = product_special_value(kInfo.classify(a), kInfo.classify(b), ieee);
-    pass.groups.values[i] = product;
-    if (product.special_class() == SpecialClass::Zero) pass.zero_product_mask.set(i);
-  }
   if (contraction_by_max != 0) {
+    for (size_t i = 0; i < count; ++i) {
+      pass.groups.values[i] = element_at<Type>(rhs, i) != 0 ? kInfo.classify(element_at<Type>(lhs, i))
+                                                             : SpecialValue::of(SpecialClass::Finite, false);
+    }
     reduce_pairwise(pass.groups, shift, max_special_values);
-  } else {
-    reduce_pairwise(pass.groups, shift, add_special_values);
+    return pass;
   }
+  SpecialMasks masks;
+  for (size_t i = 0; i < count; ++i) {
+    const SpecialValue product =
+        product_special_value(kInfo.classify(element_at<Type>(lhs, i)), kInfo.classify(element_at<Type>(rhs, i)), ieee);
+    pass.groups.values[i] = product;
+    masks.add(i, product);
+  }
+  pass.zero_product_mask.bits = masks.zero;
+  // Groups of one are the products themselves; larger groups by their members' classes,
+  // which is what the addition rule gives level by level.
+  if (shift == 0) return pass;
+  const GroupSpecialMasks groups(masks, shift);
+  pass.groups.count = count >> shift;
+  for (size_t g = 0; g < pass.groups.count; ++g) pass.groups.values[g] = groups.at(g << shift);
   return pass;
 }
 
 template <MacType Type>
 MacTreeWords mac_sum_path(std::span<const uint16_t> lhs, std::span<const uint16_t> rhs, ZeroProductMask mask,
                           unsigned shift, FxpShiftRoundingMode mode) {
-  constexpr MacTypeInfo kInfo = mac_type_info(Type);
+  static constexpr MacTypeInfo kInfo = mac_type_info(Type);
   check_word_count<Type>(lhs.size());
   check_word_count<Type>(rhs.size());
   std::array<uint32_t, kMaxWords> fetch{};
   std::array<uint32_t, kMaxWords> reg{};
-  std::transform(lhs.begin(), lhs.end(), fetch.begin(), kInfo.build_word);
-  std::transform(rhs.begin(), rhs.end(), reg.begin(), kInfo.build_word);
+  for (size_t k = 0; k < lhs.size(); ++k) fetch[k] = kInfo.build_word(lhs[k]);
+  for (size_t k = 0; k < rhs.size(); ++k) reg[k] = kInfo.build_word(rhs[k]);
   const MulProducts products = SharedMulArray::mul<kLanes<Type>>(std::span(fetch.data(), lhs.size()),
                                                                  std::span(reg.data(), rhs.size()), mask);
   const size_t count = std::min(kLanes<Type> * lhs.size(), kMaxProducts);
   const size_t group = size_t{1} << shift;
   const size_t outputs = std::min({count >> shift, (count + group - 1) / group, kFpAccWidth});
   MacTreeWords words{};
-  for (size_t g = 0; g < outputs; ++g) {
-    const size_t first = g * group;
-    const size_t end = std::min(first + group, count);
-    const uint32_t max_exponent = *std::max_element(products.exp.begin() + first, products.exp.begin() + end);
-    int64_t sum = 0;
-    bool sticky = false;
-    for (size_t i = first; i < end; ++i) {
-      // |fxp| < 2^16, so bit 16 is the sign.
-      const int64_t fxp = products.fxp[i];
-      const bool negative = (fxp >> 16 & 1) != 0;
-      const AlignedTerm term = align_term(negative, static_cast<uint64_t>(negative ? -fxp : fxp),
-                                          max_exponent - products.exp[i], kMacAdderRow, mode);
-      sum += term.value;
-      sticky = sticky || term.sticky;
+  // One loop per rounding mode, chosen once.
+  const auto sum_groups = [&]<FxpShiftRoundingMode Mode>() {
+    for (size_t g = 0; g < outputs; ++g) {
+      const size_t first = g * group;
+      const size_t end = std::min(first + group, count);
+      const uint32_t max_exponent = *std::max_element(products.exp.begin() + first, products.exp.begin() + end);
+      int64_t sum = 0;
+      bool sticky = false;
+      for (size_t i = first; i < end; ++i) {
+        // |fxp| < 2^16, so bit 16 is the sign.
+        const int64_t fxp = products.fxp[i];
+        const bool negative = (fxp >> 16 & 1) != 0;
+        const AlignedTerm term = align_term(negative, static_cast<uint64_t>(negative ? -fxp : fxp),
+                                            max_exponent - products.exp[i], kMacAdderRow, Mode);
+        sum += term.value;
+        sticky = sticky || term.sticky;
+      }
+      words[g] = normalise_group(sum, sticky, max_exponent, kMacAdderRow, kInfo.normalise_constant);
     }
-    words[g] = normalise_group(sum, sticky, max_exponent, kMacAdderRow, kInfo.normalise_constant);
+  };
+  using M = FxpShiftRoundingMode;
+  switch (mode) {
+    case M::AwayFromZero: sum_groups.template operator()<M::AwayFromZero>(); break;
+    case M::ToNearestEven: sum_groups.template operator()<M::ToNearestEven>(); break;
+    case M::KeepSticky: sum_groups.template operator()<M::KeepSticky>(); break;
   }
   return words;
 }
@@ -88,7 +103,7 @@ MacTreeWords mac_sum_path(std::span<const uint16_t> lhs, std::span<const uint16_
 // order is total and equal patterns are the same value.
 template <MacType Type>
 MaxPathResult mac_max_path(std::span<const uint16_t> lhs, std::span<const uint16_t> rhs, unsigned shift) {
-  constexpr MacTypeInfo kInfo = mac_type_info(Type);
+  static constexpr MacTypeInfo kInfo = mac_type_info(Type);
   constexpr size_t kCapacity = kMaxWords * kLanes<Type>;
   // A run length of 2^31 or more does not fit the chip model's signed run counter.
   if (shift >= 31) base::panic_assertion_failed("chunk_size > 0");

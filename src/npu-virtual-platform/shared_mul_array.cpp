@@ -6,35 +6,6 @@
 
 namespace npu_virtual_platform {
 
-namespace {
-
-// One FP8 lane from its byte: significand in bits 0-3, exponent in bits 20-24, sign in bit
-// 30; shifted by 4, 5 and 1 more bits for lane 1.
-template <unsigned MantissaBits>
-uint32_t fp8_lane(uint32_t byte) {
-  constexpr uint32_t kExponentMask = (1U << (7 - MantissaBits)) - 1;
-  const uint32_t exponent = byte >> MantissaBits & kExponentMask;
-  const uint32_t mantissa = (byte & ((1U << MantissaBits) - 1)) << (3 - MantissaBits);
-  const uint32_t significand = (exponent != 0 ? 8 : 0) + mantissa;
-  return significand | (exponent != 0 ? exponent : 1) << 20 | (byte >> 7) << 30;
-}
-
-template <unsigned MantissaBits>
-uint32_t fp8_pair_word(uint16_t a) {
-  const uint32_t lane0 = fp8_lane<MantissaBits>(a & 0xFFU);
-  const uint32_t lane1 = fp8_lane<MantissaBits>(a >> 8U);
-  return lane0 | (lane1 & 0xF) << 4 | (lane1 >> 20 & 0x1F) << 25 | (lane1 >> 30) << 31;
-}
-
-}  // namespace
-
-uint32_t make_e4m3_pair_word(uint16_t a) { return fp8_pair_word<3>(a); }
-uint32_t make_e5m2_pair_word(uint16_t a) { return fp8_pair_word<2>(a); }
-
-uint32_t make_bf16_word(uint16_t a) {
-  return (0x80U | (a & 0x7FU)) | (a >> 7 & 0xFFU) << 20 | (a >> 15U) << 30;
-}
-
 template <unsigned Lanes>
   requires(Lanes == 1 || Lanes == 2)
 MulProducts SharedMulArray::mul(std::span<const uint32_t> fetch, std::span<const uint32_t> reg, ZeroProductMask mask) {

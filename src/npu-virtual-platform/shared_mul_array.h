@@ -28,11 +28,35 @@ namespace npu_virtual_platform {
 // (E5M2's two mantissa bits padded with a zero bit) and exponent (E != 0 ? E : 1), so that
 // normal and subnormal elements alike are significand / 8 x 2^(exponent - bias). No bit
 // pattern is treated specially: the special-value pass decides those groups.
-uint32_t make_e4m3_pair_word(uint16_t a);
-uint32_t make_e5m2_pair_word(uint16_t a);
+namespace shared_mul_array_detail {
+
+// One FP8 lane from its byte: significand in bits 0-3, exponent in bits 20-24, sign in bit 30.
+template <unsigned MantissaBits>
+constexpr uint32_t fp8_lane(uint32_t byte) {
+  constexpr uint32_t kExponentMask = (1U << (7 - MantissaBits)) - 1;
+  const uint32_t exponent = byte >> MantissaBits & kExponentMask;
+  const uint32_t mantissa = (byte & ((1U << MantissaBits) - 1)) << (3 - MantissaBits);
+  const uint32_t significand = (exponent != 0 ? 8 : 0) + mantissa;
+  return significand | (exponent != 0 ? exponent : 1) << 20 | (byte >> 7) << 30;
+}
+
+// Lane 1 moves its significand up by 4 bits, its exponent by 5 and its sign by 1.
+template <unsigned MantissaBits>
+constexpr uint32_t fp8_pair_word(uint16_t a) {
+  const uint32_t lane0 = fp8_lane<MantissaBits>(a & 0xFFU);
+  const uint32_t lane1 = fp8_lane<MantissaBits>(a >> 8U);
+  return lane0 | (lane1 & 0xF) << 4 | (lane1 >> 20 & 0x1F) << 25 | (lane1 >> 30) << 31;
+}
+
+}  // namespace shared_mul_array_detail
+
+constexpr uint32_t make_e4m3_pair_word(uint16_t a) { return shared_mul_array_detail::fp8_pair_word<3>(a); }
+constexpr uint32_t make_e5m2_pair_word(uint16_t a) { return shared_mul_array_detail::fp8_pair_word<2>(a); }
 // bf16: the implicit one is set for every element, exponent 0 included (such elements are
 // zeros to the special-value pass, and their products are masked out).
-uint32_t make_bf16_word(uint16_t a);
+constexpr uint32_t make_bf16_word(uint16_t a) {
+  return (0x80U | (a & 0x7FU)) | (a >> 7 & 0xFFU) << 20 | (a >> 15U) << 30;
+}
 
 inline constexpr size_t kBf16ArrayWidth = 32;
 

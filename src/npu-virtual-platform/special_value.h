@@ -85,9 +85,46 @@ constexpr SpecialValue custom_float_special_value(uint32_t word) {
   return SpecialValue::of(magnitude == 0 ? SpecialClass::Zero : SpecialClass::Finite, negative);
 }
 
+namespace special_value_detail {
+
+// The sign of a product: the exclusive or of the factors' signs, or + where the table says so.
+enum class ProductSign : uint8_t { Xor, Positive };
+
+struct ProductRule {
+  SpecialClass special_class;
+  ProductSign sign;
+};
+
+using C = SpecialClass;
+inline constexpr ProductSign X = ProductSign::Xor;
+inline constexpr ProductSign P = ProductSign::Positive;
+
+// Rows: the class of the lhs factor; columns: the class of the rhs factor (Zero, Finite,
+// Infinity, NaN).
+inline constexpr ProductRule kZeroWins[4][4] = {
+    {{C::Zero, X}, {C::Zero, X}, {C::Zero, X}, {C::Zero, P}},
+    {{C::Zero, X}, {C::Finite, X}, {C::Infinity, X}, {C::NaN, P}},
+    {{C::Zero, X}, {C::Infinity, X}, {C::Infinity, X}, {C::NaN, P}},
+    {{C::Zero, P}, {C::NaN, P}, {C::NaN, P}, {C::NaN, P}},
+};
+inline constexpr ProductRule kIeee[4][4] = {
+    {{C::Zero, X}, {C::Zero, X}, {C::NaN, X}, {C::NaN, P}},
+    {{C::Zero, X}, {C::Finite, X}, {C::Infinity, X}, {C::NaN, P}},
+    {{C::NaN, X}, {C::Infinity, X}, {C::Infinity, X}, {C::NaN, P}},
+    {{C::NaN, P}, {C::NaN, P}, {C::NaN, P}, {C::NaN, P}},
+};
+
+}  // namespace special_value_detail
+
 // The class of a product from the classes of its factors. `ieee` selects IEEE 754 products
 // (zero times infinity or NaN is NaN); otherwise a zero factor wins over everything.
-SpecialValue product_special_value(SpecialValue lhs, SpecialValue rhs, bool ieee);
+constexpr SpecialValue product_special_value(SpecialValue lhs, SpecialValue rhs, bool ieee) {
+  using namespace special_value_detail;
+  const auto row = static_cast<size_t>(lhs.special_class());
+  const auto column = static_cast<size_t>(rhs.special_class());
+  const ProductRule rule = ieee ? kIeee[row][column] : kZeroWins[row][column];
+  return SpecialValue::of(rule.special_class, rule.sign == ProductSign::Xor && lhs.negative() != rhs.negative());
+}
 
 // Two values of one group in a sum: NaN wins, then infinity (opposite infinities give NaN);
 // two zeros stay zero (negative only when both are); anything else is Finite.
@@ -114,6 +151,67 @@ constexpr SpecialValue max_special_values(SpecialValue a, SpecialValue b) {
   }
   return SpecialValue::of(SpecialClass::Finite, a.negative() && b.negative());
 }
+
+// The classes of up to 64 products as bit masks, one bit per product.
+struct SpecialMasks {
+  uint64_t negative = 0;
+  uint64_t zero = 0;
+  uint64_t negative_zero = 0;
+  uint64_t nan = 0;
+  uint64_t positive_infinity = 0;
+  uint64_t negative_infinity = 0;
+
+  constexpr void add(size_t i, SpecialValue value) {
+    const uint64_t bit = uint64_t{1} << i;
+    const bool negative_value = value.negative();
+    switch (value.special_class()) {
+      case SpecialClass::Zero:
+        zero |= bit;
+        negative_zero |= negative_value ? bit : 0;
+        break;
+      case SpecialClass::Finite: break;
+      case SpecialClass::Infinity: (negative_value ? negative_infinity : positive_infinity) |= bit; break;
+      case SpecialClass::NaN: nan |= bit; break;
+    }
+    negative |= negative_value ? bit : 0;
+  }
+};
+
+// Bit i of the result is set when any of bits i .. i + 2^shift - 1 is.
+constexpr uint64_t any_in_group(uint64_t bits, unsigned shift) {
+  for (unsigned level = 0; level < shift; ++level) bits |= bits >> (1U << level);
+  return bits;
+}
+
+// The classes of groups of 2^shift products in a sum, each valid at its group's first bit.
+// `shift` levels of the addition rule give, in any order: NaN when the group holds a NaN or
+// infinities of both signs, else the infinity it holds, else Zero when all its products are
+// (negative when all are), else Finite (with the product's sign for a group of one).
+struct GroupSpecialMasks {
+  uint64_t nan;
+  uint64_t infinity;
+  uint64_t negative_infinity;
+  uint64_t zero;
+  uint64_t negative_zero;
+  uint64_t negative_finite;
+
+  constexpr GroupSpecialMasks(const SpecialMasks& products, unsigned shift)
+      : nan(any_in_group(products.nan, shift) |
+            (any_in_group(products.positive_infinity, shift) & any_in_group(products.negative_infinity, shift))),
+        infinity(any_in_group(products.positive_infinity | products.negative_infinity, shift)),
+        negative_infinity(any_in_group(products.negative_infinity, shift)),
+        zero(~any_in_group(~products.zero, shift)),
+        negative_zero(~any_in_group(~products.negative_zero, shift)),
+        negative_finite(shift == 0 ? products.negative : 0) {}
+
+  constexpr SpecialValue at(size_t first) const {
+    const auto set = [&](uint64_t bits) { return (bits >> first & 1) != 0; };
+    if (set(nan)) return SpecialValue::of(SpecialClass::NaN, false);
+    if (set(infinity)) return SpecialValue::of(SpecialClass::Infinity, set(negative_infinity));
+    if (set(zero)) return SpecialValue::of(SpecialClass::Zero, set(negative_zero));
+    return SpecialValue::of(SpecialClass::Finite, set(negative_finite));
+  }
+};
 
 // The products whose class is Zero, one bit per product: the multiplier array forces them to
 // 0 before they are aligned and added. Made with 64 bits; the pipeline cuts it to its
