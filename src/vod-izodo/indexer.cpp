@@ -30,7 +30,7 @@ template <size_t N>
 class BoxedWalk final : public OffsetIterator {
  public:
   explicit BoxedWalk(RankedWalk<N> walk) : walk_(std::move(walk)) {}
-  std::optional<ptrdiff_t> next() override { return walk_.advance(); }
+  std::optional<ptrdiff_t> next() override { return walk_.next(); }
   size_t advance_by(size_t n) override { return walk_.advance_by(n); }
 
  private:

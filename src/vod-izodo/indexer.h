@@ -90,8 +90,9 @@ class RankedWalk {
   size_t rank() const { return shape_.size(); }
   bool is_done() const { return done_; }
 
-  // The current offset, then moves to the next position; nothing once the walk is over.
-  std::optional<ptrdiff_t> advance() {
+  // The iterator operation: the current offset, then moves to the next position; nothing
+  // once the walk is over.
+  std::optional<ptrdiff_t> next() {
     if (done_) return std::nullopt;
     const size_t current = offset_;
     step();

@@ -23,8 +23,8 @@ Offsets drain(OffsetIterator& offsets) {
 template <size_t N>
 Offsets drain(RankedWalk<N>& walk) {
   Offsets out;
-  while (const std::optional<ptrdiff_t> offset = walk.advance()) out.push_back(*offset);
-  EXPECT_FALSE(walk.advance().has_value());
+  while (const std::optional<ptrdiff_t> offset = walk.next()) out.push_back(*offset);
+  EXPECT_FALSE(walk.next().has_value());
   return out;
 }
 
