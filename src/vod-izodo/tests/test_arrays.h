@@ -45,3 +45,21 @@ std::vector<size_t> shape_of(const base::NdArray<T>& array) {
 }
 
 }  // namespace vod_izodo::testing
+
+namespace vod_izodo::testing {
+
+// The elements of `array` stored in the axis order `order` (new axis i is old axis
+// order[i]) and viewed back in the array's own order: same logical elements, other strides.
+template <class T>
+struct Restrided {
+  Restrided(const base::NdArray<T>& array, std::vector<size_t> order)
+      : storage(base::NdArray<T>::copy_of(array.view().permute(order).value())) {
+    std::vector<size_t> inverse(order.size());
+    for (size_t i = 0; i < order.size(); ++i) inverse[order[i]] = i;
+    view = storage.view().permute(inverse).value();
+  }
+  base::NdArray<T> storage;
+  base::NdView<T> view;
+};
+
+}  // namespace vod_izodo::testing
