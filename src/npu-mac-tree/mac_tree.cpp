@@ -41,20 +41,23 @@ constexpr bool native_options(const MacTreeOptions& options) {
 }  // namespace
 
 template <MacTreeElement T>
+base::Result<uint8_t, MacTreeError> check_request(size_t lhs_len, size_t rhs_len, size_t output_len) {
+  constexpr size_t kCapacity = npu_virtual_platform::max_elements(kMacTypeOf<T>);
+  if (lhs_len != rhs_len) return base::unexpected(e::LengthMismatch{lhs_len, rhs_len});
+  if (lhs_len > kCapacity) return base::unexpected(e::InputTooLong{lhs_len, kCapacity});
+  if (output_len == 0) return base::unexpected(e::ZeroOutputLen{});
+  if (output_len > kFpAccWidth) return base::unexpected(e::OutputLenTooLarge{output_len});
+  if (lhs_len % output_len != 0) return base::unexpected(e::NotMultipleOfOutputLen{lhs_len, output_len});
+  const size_t ratio = lhs_len / output_len;
+  if (!std::has_single_bit(ratio)) return base::unexpected(e::RatioNotPowerOfTwo{ratio});
+  return static_cast<uint8_t>(std::countr_zero(ratio));
+}
+
+template <MacTreeElement T>
 base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const T> lhs, std::span<const T> rhs, size_t output_len,
                                                    const MacTreeOptions& options) {
   constexpr MacType kType = kMacTypeOf<T>;
-  if (lhs.size() != rhs.size()) return base::unexpected(e::LengthMismatch{lhs.size(), rhs.size()});
-  const size_t len = lhs.size();
-  if (len > npu_virtual_platform::max_elements(kType)) {
-    return base::unexpected(e::InputTooLong{len, npu_virtual_platform::max_elements(kType)});
-  }
-  if (output_len == 0) return base::unexpected(e::ZeroOutputLen{});
-  if (output_len > kFpAccWidth) return base::unexpected(e::OutputLenTooLarge{output_len});
-  if (len % output_len != 0) return base::unexpected(e::NotMultipleOfOutputLen{len, output_len});
-  const size_t ratio = len / output_len;
-  if (!std::has_single_bit(ratio)) return base::unexpected(e::RatioNotPowerOfTwo{ratio});
-  const auto shift = static_cast<uint8_t>(std::countr_zero(ratio));
+  const uint8_t shift = VL_TRY(check_request<T>(lhs.size(), rhs.size(), output_len));
 
   std::array<uint16_t, kMaxWords> lhs_words;
   std::array<uint16_t, kMaxWords> rhs_words;
@@ -76,6 +79,9 @@ base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const T> lhs, std::
   return output;
 }
 
+template base::Result<uint8_t, MacTreeError> check_request<npu_ir_common::f8_e4>(size_t, size_t, size_t);
+template base::Result<uint8_t, MacTreeError> check_request<npu_ir_common::f8_e5>(size_t, size_t, size_t);
+template base::Result<uint8_t, MacTreeError> check_request<npu_ir_common::bf16>(size_t, size_t, size_t);
 template base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const npu_ir_common::f8_e4>,
                                                             std::span<const npu_ir_common::f8_e4>, size_t,
                                                             const MacTreeOptions&);

@@ -41,21 +41,16 @@ inline constexpr MacType kMacTypeOf = std::same_as<T, npu_ir_common::f8_e4>   ? 
                                       : std::same_as<T, npu_ir_common::f8_e5> ? MacType::E5m2
                                                                               : MacType::Bf16;
 
+// The shape checks of a request of `len` elements per operand for `output_len` outputs; the
+// base-2 logarithm of the group size when the tree can serve it.
+template <MacTreeElement T>
+base::Result<uint8_t, MacTreeError> check_request(size_t lhs_len, size_t rhs_len, size_t output_len);
+
 // Groups of len / output_len consecutive products (or values), one output each. bf16 with
 // the default options takes the native path, which gives the same words.
 template <MacTreeElement T>
 base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const T> lhs, std::span<const T> rhs, size_t output_len,
                                                    const MacTreeOptions& options);
-
-extern template base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const npu_ir_common::f8_e4>,
-                                                                   std::span<const npu_ir_common::f8_e4>, size_t,
-                                                                   const MacTreeOptions&);
-extern template base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const npu_ir_common::f8_e5>,
-                                                                   std::span<const npu_ir_common::f8_e5>, size_t,
-                                                                   const MacTreeOptions&);
-extern template base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const npu_ir_common::bf16>,
-                                                                   std::span<const npu_ir_common::bf16>, size_t,
-                                                                   const MacTreeOptions&);
 
 inline constexpr auto mac_tree_f8_e4 = &mac_tree<npu_ir_common::f8_e4>;
 inline constexpr auto mac_tree_f8_e5 = &mac_tree<npu_ir_common::f8_e5>;
