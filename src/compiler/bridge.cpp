@@ -321,6 +321,13 @@ IoResult<std::string> read_frame(ReplyReader& reader, const BridgeSettings& sett
   return message;
 }
 
+// The configuration is written in block style whatever style its text was read in.
+void block_style(YAML::Node node) {
+  if (!node.IsMap() && !node.IsSequence()) return;
+  node.SetStyle(YAML::EmitterStyle::Block);
+  for (auto entry : node) block_style(node.IsMap() ? entry.second : entry);
+}
+
 }  // namespace
 
 base::Result<std::string, CompilerBridgeError> run_bridge_exchange(std::span<const uint8_t> request,
@@ -368,8 +375,11 @@ base::Result<BridgeRequest, CompilerBridgeError> build_compile_request(const Com
   CompileRequest request;
   request.options = config.options;
   if (config.compiler_config) {
+    YAML::Node document = YAML::Clone(*config.compiler_config);
+    block_style(document);
     YAML::Emitter emitter;
-    emitter << *config.compiler_config;
+    emitter.SetNullFormat(YAML::LowerNull);
+    emitter << document;
     if (!emitter.good()) return base::unexpected(bridge_error::YamlConfig{emitter.GetLastError()});
     request.config_yaml = std::string(emitter.c_str()) + "\n";
   }
