@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/json_tree_builder.h"
+#include "base/internal/json_tree_builder.h"
 
 namespace base::json {
 
