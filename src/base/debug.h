@@ -28,6 +28,7 @@
 
 #include "base/debug_writer.h"
 #include "base/float_text.h"
+#include "base/panic.h"
 #include "base/range.h"
 #include "base/reflect.h"
 
@@ -318,3 +319,13 @@ struct fmt::formatter<base::DebugView<T>> : base::debug_detail::SpecParser {
     return base::debug_detail::format_rendering(ctx.out(), view.value, spec);
   }
 };
+
+namespace base {
+
+// The unwrap stop that base/result.h declares.
+template <class E>
+[[noreturn]] void panic_unwrap_err_of(const E& error) {
+  panic_unwrap_err(debug_string(error));
+}
+
+}  // namespace base
