@@ -70,7 +70,7 @@ foreach(name ${libraries})
       if(NOT target IN_LIST reach_${name})
         list(JOIN reach_${name} " " allowed)
         list(APPEND violations
-             "${file}: includes \"${target}/${rest}\", but ${name} depends only on: ${allowed}")
+             "${file}: includes \"${target}/${rest}\", but ${name} may include only from: ${allowed}")
       elseif(NOT target STREQUAL name AND rest MATCHES "^internal/")
         list(APPEND violations
              "${file}: includes \"${target}/${rest}\", an internal header of ${target}")
