@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 
 #include "base/debug_writer.h"
 #include "base/float_text.h"
+#include "base/panic.h"
 #include "base/range.h"
 #include "base/reflect.h"
 
@@ -78,25 +80,20 @@ concept SetLike = std::ranges::input_range<T> && requires { typename T::key_type
 template <class T>
 concept PointerLike = is_specialization<T, std::unique_ptr> || is_specialization<T, std::shared_ptr>;
 
+// An integer's sign and digits, and its bits in hexadecimal (debug.cpp): plain code, so that
+// rendering an integer instantiates no formatting engine in every translation unit.
+bool render_decimal(DebugWriter& writer, bool negative, std::uint64_t magnitude);
+bool render_hex(DebugWriter& writer, std::uint64_t bits);
+
 template <Integer T>
 bool render_integer(DebugWriter& writer, T value) {
   using Unsigned = std::make_unsigned_t<T>;
-  const DebugSpec& spec = writer.spec();
-  char buffer[72];
-  if (spec.hex != HexCase::None) {
-    // Hexadecimal shows the two's-complement bits of the value at its own width.
-    const auto bits = static_cast<Unsigned>(value);
-    const auto text = spec.hex == HexCase::Lower ? fmt::format_to_n(buffer, sizeof buffer, "{:x}", bits)
-                                                 : fmt::format_to_n(buffer, sizeof buffer, "{:X}", bits);
-    return writer.write_number(spec.plus ? "+" : "", spec.pretty ? "0x" : "",
-                               std::string_view(buffer, text.size));
-  }
+  // Hexadecimal shows the two's-complement bits of the value at its own width.
+  if (writer.spec().hex != HexCase::None) return render_hex(writer, static_cast<Unsigned>(value));
   const bool negative = value < 0;
   const Unsigned magnitude = negative ? static_cast<Unsigned>(Unsigned{0} - static_cast<Unsigned>(value))
                                       : static_cast<Unsigned>(value);
-  const auto text = fmt::format_to_n(buffer, sizeof buffer, "{}", magnitude);
-  return writer.write_number(negative ? "-" : spec.plus ? "+" : "", "",
-                             std::string_view(buffer, text.size));
+  return render_decimal(writer, negative, magnitude);
 }
 
 bool render_float_text(DebugWriter& writer, std::string_view text);
@@ -318,3 +315,13 @@ struct fmt::formatter<base::DebugView<T>> : base::debug_detail::SpecParser {
     return base::debug_detail::format_rendering(ctx.out(), view.value, spec);
   }
 };
+
+namespace base {
+
+// The unwrap stop that base/result.h declares.
+template <class E>
+[[noreturn]] void panic_unwrap_err_of(const E& error) {
+  panic_unwrap_err(debug_string(error));
+}
+
+}  // namespace base

@@ -6,6 +6,8 @@
 
 #include "base/utf8.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -17,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/json_tree_builder.h"
+#include "base/internal/json_tree_builder.h"
 
 namespace base::json {
 

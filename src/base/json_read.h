@@ -46,14 +46,12 @@
 
 #include "base/json_field_rules.h"
 #include "base/json_read_error.h"
+#include "base/json_read_fwd.h"
 #include "base/json_value.h"
 #include "base/reflect.h"
 #include "base/result.h"
 
 namespace base::json {
-
-template <class T>
-struct Tag {};
 
 // T's own reader when it declares one, else read_by_rules<T>.
 template <class T>

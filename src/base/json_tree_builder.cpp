@@ -1,4 +1,4 @@
-#include "base/json_tree_builder.h"
+#include "base/internal/json_tree_builder.h"
 
 #include <algorithm>
 #include <bit>

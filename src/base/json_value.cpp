@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "base/json_tree_builder.h"
+#include "base/internal/json_tree_builder.h"
 #include "base/panic.h"
 
 namespace base::json {

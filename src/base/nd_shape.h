@@ -7,7 +7,7 @@
 #pragma once
 
 #include <boost/container/small_vector.hpp>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <concepts>
 #include <cstddef>

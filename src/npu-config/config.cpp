@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "base/debug.h"
 #include "npu-config/config_fields.h"
 
 namespace npu_config {

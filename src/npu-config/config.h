@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/debug.h"
+#include "base/debug_fwd.h"
 #include "base/report.h"
 
 namespace npu_config {

@@ -15,9 +15,10 @@
 #include "base/debug.h"
 #include "base/once_cell.h"
 #include "base/panic.h"
+#include "base/utf8.h"
 #include "npu-config/builtin_documents.h"
 #include "npu-config/config_yaml.h"
-#include "base/utf8.h"
+#include "npu-config/internal/yaml_read.h"
 
 namespace npu_config {
 

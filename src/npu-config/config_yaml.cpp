@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "npu-config/config_fields.h"
+#include "npu-config/internal/yaml_read.h"
 
 namespace npu_config {
 

@@ -1,4 +1,4 @@
-#include "npu-config/yaml_read.h"
+#include "npu-config/internal/yaml_read.h"
 
 #include <fmt/format.h>
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/reflect.h"
 #include "npu-ir-common/anonym_kind.h"

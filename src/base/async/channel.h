@@ -106,25 +106,25 @@ class ChannelCore {
     WaitList<RecvNode<T>>::complete_each(receives, [](RecvNode<T>& r) { r.complete(std::nullopt); });
   }
 
-  // Refuses further sends, failing the waiting ones; buffered messages stay receivable.
+  // Refuses further sends, failing the waiting ones; buffered messages stay receivable, and
+  // a receive waiting on the empty buffer ends.
   void close() {
     std::unique_lock lock(mutex_);
     receiving_ = false;
     SendNode<T>* sends = send_waiters_.take_all();
+    RecvNode<T>* receives = recv_waiters_.take_all();
     lock.unlock();
     WaitList<SendNode<T>>::complete_each(sends, [](SendNode<T>& s) {
       s.complete(unexpected(SendError<T>{std::move(s.message)}));
     });
+    WaitList<RecvNode<T>>::complete_each(receives, [](RecvNode<T>& r) { r.complete(std::nullopt); });
   }
 
   void drop_receiver() {
     close();
     std::deque<T> dropped;
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     dropped.swap(buffer_);
-    RecvNode<T>* receives = recv_waiters_.take_all();
-    lock.unlock();
-    WaitList<RecvNode<T>>::complete_each(receives, [](RecvNode<T>& r) { r.complete(std::nullopt); });
   }
 
   bool is_closed() {

@@ -52,16 +52,14 @@ class OneshotCore {
     std::unique_lock lock(mutex_);
     if (sender_done_) return;
     sender_done_ = true;
-    OneshotNode<T>* receives = waiters_.take_all();
-    lock.unlock();
-    WaitList<OneshotNode<T>>::complete_each(receives, [](OneshotNode<T>& r) { r.complete(unexpected(RecvError{})); });
+    end_receives(lock);
   }
 
   template <class Make>
   std::optional<Result<T, RecvError>> begin_recv(Make&& make) {
     std::lock_guard lock(mutex_);
     if (value_) return Result<T, RecvError>(std::in_place, take());
-    if (sender_done_) return Result<T, RecvError>(unexpected(RecvError{}));
+    if (sender_done_ || !receiving_) return Result<T, RecvError>(unexpected(RecvError{}));
     waiters_.push_back(make());
     return std::nullopt;
   }
@@ -69,13 +67,15 @@ class OneshotCore {
   Result<T, TryRecvError> try_recv() {
     std::lock_guard lock(mutex_);
     if (value_) return Result<T, TryRecvError>(std::in_place, take());
-    if (sender_done_) return unexpected(TryRecvError::Disconnected);
+    if (sender_done_ || !receiving_) return unexpected(TryRecvError::Disconnected);
     return unexpected(TryRecvError::Empty);
   }
 
+  // No value can come after this: a waiting receive ends with RecvError.
   void close() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     receiving_ = false;
+    end_receives(lock);
   }
 
   bool is_closed() {
@@ -88,6 +88,13 @@ class OneshotCore {
   }
 
  private:
+  // Ends the waiting receives with RecvError; unlocks.
+  void end_receives(std::unique_lock<std::mutex>& lock) {
+    OneshotNode<T>* receives = waiters_.take_all();
+    lock.unlock();
+    WaitList<OneshotNode<T>>::complete_each(receives, [](OneshotNode<T>& r) { r.complete(unexpected(RecvError{})); });
+  }
+
   T take() {
     T value = std::move(*value_);
     value_.reset();
@@ -153,7 +160,8 @@ class OneshotReceiver {
                                                         [&](auto&& make) { return core_->begin_recv(make); });
   }
 
-  // Refuses the send; a value sent before stays receivable.
+  // Refuses the send; a value sent before stays receivable, and without one a receive
+  // ends with RecvError.
   void close() { core_->close(); }
 
  private:

@@ -1,16 +1,10 @@
 #include "base/async/runtime.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/require.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -23,6 +17,7 @@
 #include <vector>
 
 #include "base/async/detail/blocking_pool.h"
+#include "base/async/detail/task_executor.h"
 #include "base/async/task.h"
 #include "base/event.h"
 #include "base/once_cell.h"
@@ -34,82 +29,36 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-// What a task sees while it runs: its runtime and its task-local scopes, innermost first.
-struct TaskContext {
-  Runtime::Impl* runtime = nullptr;
-  std::shared_ptr<const TaskContext> parent;
-  const void* key = nullptr;
-  std::shared_ptr<const void> value;
-};
+thread_local const TaskContext* t_context = nullptr;
+thread_local const Strand* t_strand = nullptr;
 
 namespace {
 
-thread_local const TaskContext* t_context = nullptr;   // the task running on this thread
 thread_local const Runtime::Impl* t_worker_of = nullptr;  // the runtime this thread works for
-thread_local bool t_blocking = false;                   // inside block_on
-
-// An executor that makes a task's context current on the thread for every function it
-// runs: all code of a task, whichever thread resumes it, sees the task's context.
-template <class Inner>
-class ContextExecutor {
- public:
-  ContextExecutor(Inner inner, std::shared_ptr<const TaskContext> context) noexcept
-      : inner_(std::move(inner)), context_(std::move(context)) {}
-
-  const Inner& inner() const noexcept { return inner_; }
-  const std::shared_ptr<const TaskContext>& context() const noexcept { return context_; }
-
-  template <class F>
-  void execute(F&& f) const {
-    inner_.execute(Installed<std::decay_t<F>>{context_, std::forward<F>(f)});
-  }
-
-  template <class Property>
-  auto query(const Property& property) const -> decltype(asio::query(std::declval<const Inner&>(), property)) {
-    return asio::query(inner_, property);
-  }
-
-  template <class Property>
-  auto require(const Property& property) const
-      -> ContextExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
-    return {asio::require(inner_, property), context_};
-  }
-
-  friend bool operator==(const ContextExecutor& a, const ContextExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.context_ == b.context_;
-  }
-  friend bool operator!=(const ContextExecutor& a, const ContextExecutor& b) noexcept { return !(a == b); }
-
- private:
-  template <class F>
-  struct Installed {
-    std::shared_ptr<const TaskContext> context;
-    F function;
-
-    void operator()() {
-      struct Restore {
-        const TaskContext* outer;
-        ~Restore() { t_context = outer; }
-      } restore{std::exchange(t_context, context.get())};
-      std::move(function)();
-    }
-  };
-
-  Inner inner_;
-  std::shared_ptr<const TaskContext> context_;
-};
-
-// A task on a runtime of several threads runs on a strand of its own, so that an abort can be
-// delivered to it between its steps; on a single thread (a single-threaded runtime, block_on)
-// that comes free.
-using StrandExecutor = ContextExecutor<asio::strand<asio::io_context::executor_type>>;
-using SerialExecutor = ContextExecutor<asio::io_context::executor_type>;
-
-std::shared_ptr<const TaskContext> root_context(Runtime& runtime) {
-  return std::make_shared<const TaskContext>(TaskContext{&runtime.impl(), nullptr, nullptr, nullptr});
-}
 
 }  // namespace
+
+Strand::~Strand() {
+  while (Step* step = pop()) delete step;
+}
+
+void Strand::push(Step* step) noexcept {
+  (tail_ ? tail_->next : head_) = step;
+  tail_ = step;
+}
+
+Strand::Step* Strand::pop() noexcept {
+  Step* step = head_;
+  if (step) {
+    head_ = step->next;
+    if (!head_) tail_ = nullptr;
+  }
+  return step;
+}
+
+std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_ptr<Strand> strand) {
+  return std::make_shared<const TaskContext>(TaskContext{&runtime.impl(), std::move(strand), nullptr, nullptr, nullptr});
+}
 
 class TaskCore {
  public:
@@ -117,7 +66,7 @@ class TaskCore {
       : runtime(&runtime), executor(std::move(executor)) {}
 
   Runtime::Impl* const runtime;
-  const asio::any_io_executor executor;  // the task's strand
+  const asio::any_io_executor executor;  // the task's executor
   asio::cancellation_signal signal;      // used on the strand only
   bool ended = false;                    // used on the strand only
   std::atomic<bool> aborted{false};
@@ -190,7 +139,7 @@ Runtime::~Runtime() {
   impl_->owner = nullptr;
   impl_->abort_tasks();
   impl_->work.reset();
-  if (detail::t_context || detail::t_worker_of || detail::t_blocking) {
+  if (detail::t_context || detail::t_worker_of || detail::blocking_on_this_thread()) {
     // Never block a thread that runs tasks (perhaps one of this runtime's own): the
     // runtime ends on a thread of its own.
     std::thread([impl = std::move(impl_)] { impl->join(); }).detach();
@@ -218,7 +167,7 @@ Runtime& shared_runtime() {
 namespace detail {
 
 void assert_may_block(const char* operation) {
-  if (t_context || t_worker_of || t_blocking) {
+  if (t_context || t_worker_of || blocking_on_this_thread()) {
     panic(fmt::format("{} would block a thread that runs tasks", operation));
   }
 }
@@ -231,12 +180,10 @@ const void* find_task_local(const void* key) noexcept {
 }
 
 SpawnSite begin_spawn(Runtime& runtime) {
-  // The one thread of a single-threaded runtime runs one function at a time: a task needs
-  // no strand there.
+  // The one thread of a single-threaded runtime orders a task's steps by itself.
   asio::any_io_executor executor =
-      runtime.worker_threads() == 1
-          ? asio::any_io_executor(SerialExecutor(runtime.impl().io.get_executor(), root_context(runtime)))
-          : asio::any_io_executor(StrandExecutor(asio::make_strand(runtime.impl().io.get_executor()), root_context(runtime)));
+      TaskExecutor(runtime.impl().io.get_executor(),
+                   root_context(runtime, runtime.worker_threads() == 1 ? nullptr : std::make_shared<Strand>()));
   auto core = std::make_shared<TaskCore>(runtime.impl(), executor);
   runtime.impl().add_task(core);
   return {std::move(executor), core->signal.slot(), std::move(core)};
@@ -258,108 +205,15 @@ void end_spawn(TaskCore& core) noexcept {
 
 asio::any_io_executor scoped_executor(const asio::any_io_executor& current, const void* key,
                                       std::shared_ptr<const void> value) {
-  auto extend = [&](const std::shared_ptr<const TaskContext>& parent) {
-    return std::make_shared<const TaskContext>(TaskContext{parent->runtime, parent, key, std::move(value)});
-  };
-  if (const auto* strand = current.target<StrandExecutor>()) {
-    return StrandExecutor(strand->inner(), extend(strand->context()));
-  }
-  if (const auto* serial = current.target<SerialExecutor>()) {
-    return SerialExecutor(serial->inner(), extend(serial->context()));
-  }
-  panic("a task-local scope needs a task of a base::async runtime");
+  const auto* task = current.target<TaskExecutor>();
+  if (!task) panic("a task-local scope needs a task of a base::async runtime");
+  const std::shared_ptr<const TaskContext>& parent = task->context();
+  return TaskExecutor(task->inner(), std::make_shared<const TaskContext>(TaskContext{
+                                         parent->runtime, parent->strand, parent, key, std::move(value)}));
 }
 
 void submit_blocking(Runtime& runtime, std::unique_ptr<BlockingJob> job) {
   runtime.impl().blocking.submit(std::move(job));
-}
-
-namespace {
-
-// The periodic call of block_on: every `period` from the start, missed ticks made up back
-// to back. An exception from the tick cancels the task.
-class Ticker {
- public:
-  Ticker(asio::io_context& io, std::chrono::nanoseconds period, const FunctionRef<void()>& tick,
-         asio::cancellation_signal& cancel)
-      : timer_(io), period_(period), tick_(tick), cancel_(cancel) {}
-
-  void start() {
-    due_ = std::chrono::steady_clock::now() + period_;
-    arm();
-  }
-  void stop() { timer_.cancel(); }
-  const std::exception_ptr& failure() const { return failure_; }
-
- private:
-  void arm() {
-    timer_.expires_at(due_);
-    timer_.async_wait([this](const boost::system::error_code& error) {
-      if (!error) fire();
-    });
-  }
-
-  void fire() {
-    for (const auto now = std::chrono::steady_clock::now(); due_ <= now; due_ += period_) {
-      try {
-        tick_();
-      } catch (...) {
-        failure_ = std::current_exception();
-        cancel_.emit(asio::cancellation_type::terminal);
-        return;
-      }
-    }
-    arm();
-  }
-
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point due_;
-  const std::chrono::nanoseconds period_;
-  const FunctionRef<void()>& tick_;
-  asio::cancellation_signal& cancel_;
-  std::exception_ptr failure_;
-};
-
-}  // namespace
-
-void block_on_erased(Runtime& runtime, Task<void> task, std::chrono::nanoseconds period,
-                     const FunctionRef<void()>* tick) {
-  assert_may_block("block_on");
-  // The calling thread runs the task on an event loop of its own, kept for its next call.
-  static thread_local asio::io_context local(1);
-  struct Blocking {
-    Blocking() { t_blocking = true; }
-    ~Blocking() { t_blocking = false; }
-  } blocking;
-
-  asio::cancellation_signal cancel;
-  std::optional<Ticker> ticker;
-  if (tick) ticker.emplace(local, period, *tick, cancel);
-  std::exception_ptr failure;
-  bool ended = false;
-  asio::co_spawn(SerialExecutor(local.get_executor(), root_context(runtime)), std::move(task),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
-                   failure = error;
-                   ended = true;
-                   if (ticker) ticker->stop();
-                 }));
-  if (ticker) ticker->start();
-  local.restart();
-  // An exception that escapes a handler leaves the loop; the loop still runs to its end, so
-  // that nothing of this call stays queued on the thread.
-  std::exception_ptr escaped;
-  for (;;) {
-    try {
-      local.run();
-      break;
-    } catch (...) {
-      if (!escaped) escaped = std::current_exception();
-    }
-  }
-  if (ticker && ticker->failure()) std::rethrow_exception(ticker->failure());
-  if (failure) std::rethrow_exception(failure);
-  if (escaped) std::rethrow_exception(escaped);
-  if (!ended) panic("the task of block_on ended without a result");
 }
 
 }  // namespace detail

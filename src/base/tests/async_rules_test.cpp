@@ -133,6 +133,21 @@ Task<std::string> closed_receiver_keeps_what_is_buffered() {
   co_return trace.str();
 }
 
+Task<std::string> closing_ends_a_waiting_receive() {
+  Trace trace;
+  auto [sender, receiver] = channel<int>(1);
+  auto [reply, answer] = oneshot<int>();
+  Probe<std::optional<int>> receive(eight_threads());
+  Probe<Result<int, RecvError>> answered(eight_threads());
+  receiver.recv(receive.token());
+  answer.recv(answered.token());
+  receiver.close();
+  answer.close();
+  trace("{}, {}", co_await outcome_of(receive), co_await outcome_of(answered));
+  trace("{}, {}", show(co_await sender.send(1)), show(std::move(reply).send(2)));
+  co_return trace.str();
+}
+
 Task<std::string> cancelled_send_gives_up_its_place() {
   Trace trace;
   auto [sender, receiver] = channel<int>(1);
@@ -388,6 +403,8 @@ const Rule kRules[] = {
      "sent, send waiting, SendError(7)"},
     {"closing the receiver refuses sends but keeps what is buffered", closed_receiver_keeps_what_is_buffered,
      "sent, try_send Closed(..) gives back 2, 1, end"},
+    {"closing a receiver ends its waiting receive", closing_ends_a_waiting_receive,
+     "end, RecvError(()), SendError(1), SendError(2)"},
     {"a cancelled send gives up its place", cancelled_send_gives_up_its_place, "sent, cancelled, 0, 2, sent"},
     {"a cancelled receive takes nothing", cancelled_receive_takes_nothing, "cancelled, sent, 9"},
     {"a dropped one-shot sender wakes the receiver with a closed error", dropped_oneshot_sender_closes_the_receive,

@@ -3,9 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ndarray.h"
+#include "base/testing/panic_message.h"
 #include "npu-ir-common/element_type.h"
 #include "npu-ir-common/quantization_rules.h"
-#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 namespace {

@@ -11,21 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/reflect.h"
 #include "base/result.h"
 #include "npu-config/config.h"
+#include "npu-config/yaml_read_error.h"
 
 namespace npu_config {
-
-// A failed read of a YAML text or of a record from it.
-struct YamlReadError {
-  std::string message;
-  friend bool operator==(const YamlReadError&, const YamlReadError&) = default;
-  friend fmt::appender format_display(fmt::appender out, const YamlReadError& error) {
-    return fmt::format_to(out, "{}", error.message);
-  }
-};
-VL_TUPLE_RECORD(YamlReadError, "YamlReadError", message)
 
 struct YamlPair {
   YAML::Node key;
@@ -56,5 +46,9 @@ base::Result<ConfigVersion, std::string> read_yaml_version(const YAML::Node& nod
 
 // " at line L column C" for a node that has a place, else empty.
 std::string yaml_place(const YAML::Node& node);
+
+// A configuration record from the pairs of a mapping, in order; a key given twice fails
+// (config_yaml.cpp).
+base::Result<Config, YamlReadError> read_config_pairs(const YamlPairs& pairs);
 
 }  // namespace npu_config
