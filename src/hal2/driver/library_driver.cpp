@@ -115,23 +115,23 @@ void LibraryDriver::close() && {
 OpBatch LibraryDriver::fuse_memory(IoBuffer buffer) const {
   if (buffer.segments().empty()) base::panic_index_out_of_bounds("0", "0");
   if (buffer.segments()[0].iov_len < 3) base::panic_index_out_of_bounds(std::to_string(buffer.segments()[0].iov_len), "2");
-  return deferred(kMemoryFusion, std::move(buffer), [library = library_](const IoBuffer& buffer) {
-    const auto* bytes = static_cast<const uint8_t*>(buffer.segments()[0].iov_base);
+  return deferred(kMemoryFusion, std::move(buffer), [library = library_](const IoBuffer& held) {
+    const auto* bytes = static_cast<const uint8_t*>(held.segments()[0].iov_base);
     return library->call<EntryPoint::FuseMemory>(bytes[0], bytes[1], bytes[2]);
   });
 }
 
 OpBatch LibraryDriver::write_dram(IoBuffer buffer, uint64_t address) const {
-  return deferred(kDramWrite, std::move(buffer), [npu = npu_, library = library_, address](const IoBuffer& buffer) {
-    return in_pieces(buffer, address, false, [&](uint64_t at, std::byte* host, uint32_t size) {
+  return deferred(kDramWrite, std::move(buffer), [npu = npu_, library = library_, address](const IoBuffer& held) {
+    return in_pieces(held, address, false, [&](uint64_t at, std::byte* host, uint32_t size) {
       return library->call<EntryPoint::NpuWriteToDram>(npu->npu, at, host, size);
     });
   });
 }
 
 OpBatch LibraryDriver::read_dram(IoBuffer buffer, uint64_t address) const {
-  return deferred(kDramRead, std::move(buffer), [npu = npu_, library = library_, address](const IoBuffer& buffer) {
-    return in_pieces(buffer, address, true, [&](uint64_t at, std::byte* host, uint32_t size) {
+  return deferred(kDramRead, std::move(buffer), [npu = npu_, library = library_, address](const IoBuffer& held) {
+    return in_pieces(held, address, true, [&](uint64_t at, std::byte* host, uint32_t size) {
       return library->call<EntryPoint::NpuReadFromDram>(npu->npu, at, size, host);
     });
   });
@@ -139,8 +139,8 @@ OpBatch LibraryDriver::read_dram(IoBuffer buffer, uint64_t address) const {
 
 OpBatch LibraryDriver::write_dram_scattered(IoBuffer buffer, std::vector<uint64_t> addresses) const {
   return deferred(kScatteredWrite, std::move(buffer),
-                  [npu = npu_, library = library_, addresses = std::move(addresses)](const IoBuffer& buffer) {
-                    const ScatterTable table = scatter_table(buffer, addresses, false);
+                  [npu = npu_, library = library_, addresses = std::move(addresses)](const IoBuffer& held) {
+                    const ScatterTable table = scatter_table(held, addresses, false);
                     return library->call<EntryPoint::NpuWriteToDramScattered>(
                         npu->npu, table.addresses.data(), table.entries.data(), uint64_t{table.entries.size()});
                   });
@@ -148,25 +148,25 @@ OpBatch LibraryDriver::write_dram_scattered(IoBuffer buffer, std::vector<uint64_
 
 OpBatch LibraryDriver::read_dram_scattered(IoBuffer buffer, std::vector<uint64_t> addresses) const {
   return deferred(kScatteredRead, std::move(buffer),
-                  [npu = npu_, library = library_, addresses = std::move(addresses)](const IoBuffer& buffer) {
-                    const ScatterTable table = scatter_table(buffer, addresses, true);
+                  [npu = npu_, library = library_, addresses = std::move(addresses)](const IoBuffer& held) {
+                    const ScatterTable table = scatter_table(held, addresses, true);
                     return library->call<EntryPoint::NpuReadFromDramScattered>(
                         npu->npu, table.addresses.data(), table.entries.data(), uint64_t{table.entries.size()});
                   });
 }
 
 OpBatch LibraryDriver::write_ipc(IoBuffer buffer) const {
-  return deferred(kIpcWrite, std::move(buffer), [npu = npu_, library = library_](const IoBuffer& buffer)
+  return deferred(kIpcWrite, std::move(buffer), [npu = npu_, library = library_](const IoBuffer& held)
                                                     -> base::Result<void, HalError> {
-    const std::span<const iovec> segments = buffer.segments();
-    if (segments.size() > 1 || buffer.total_length() > UINT32_MAX) {
+    const std::span<const iovec> segments = held.segments();
+    if (segments.size() > 1 || held.total_length() > UINT32_MAX) {
       return base::unexpected(HalError(base::IoError(
           base::IoErrorKind::InvalidInput,
           fmt::format("a message for the card is one segment below 4 GiB, not {} segments of {} bytes",
-                      segments.size(), buffer.total_length()))));
+                      segments.size(), held.total_length()))));
     }
     const void* data = segments.empty() ? nullptr : segments[0].iov_base;
-    return library->call<EntryPoint::NpuWriteToIpc>(npu->npu, data, static_cast<uint32_t>(buffer.total_length()));
+    return library->call<EntryPoint::NpuWriteToIpc>(npu->npu, data, static_cast<uint32_t>(held.total_length()));
   });
 }
 

@@ -21,8 +21,8 @@ detail::FileState::~FileState() {
   if (fd >= 0) ::close(fd);
 }
 
-DeviceFile::DeviceFile(int fd, std::string path, IoctlFn ioctl)
-    : state_(std::make_shared<detail::FileState>(fd, std::move(path), ioctl)) {}
+DeviceFile::DeviceFile(int descriptor, std::string file_path, IoctlFn driver_ioctl)
+    : state_(std::make_shared<detail::FileState>(descriptor, std::move(file_path), driver_ioctl)) {}
 
 base::Result<long, int> DeviceFile::ioctl(unsigned long request, void* arg) const {
   const long result = state_->ioctl != nullptr ? state_->ioctl(state_->fd, request, arg)

@@ -36,7 +36,8 @@ using IoctlFn = int (*)(int fd, unsigned long request, void* arg);
 namespace detail {
 
 struct FileState {
-  FileState(int fd, std::string path, IoctlFn ioctl) : fd(fd), path(std::move(path)), ioctl(ioctl) {}
+  FileState(int descriptor, std::string file_path, IoctlFn driver_ioctl)
+      : fd(descriptor), path(std::move(file_path)), ioctl(driver_ioctl) {}
   FileState(const FileState&) = delete;
   FileState& operator=(const FileState&) = delete;
   // Closes the descriptor unless an explicit close took it.
@@ -57,7 +58,7 @@ struct FileState {
 // opened it.
 class DeviceFile {
  public:
-  DeviceFile(int fd, std::string path, IoctlFn ioctl);
+  DeviceFile(int descriptor, std::string file_path, IoctlFn driver_ioctl);
   DeviceFile(DeviceFile&&) noexcept = default;
   DeviceFile& operator=(DeviceFile&&) noexcept = default;
   DeviceFile(const DeviceFile&) = delete;

@@ -26,7 +26,7 @@ constexpr mode_t kMode = 0666;
 // a receiver that is gone is closed.
 class ValueOp final : public RingOp {
  public:
-  ValueOp(std::string path, bool opens) : RingOp(io_uring_sqe{}), path(std::move(path)), opens_(opens) {}
+  ValueOp(std::string open_path, bool opens) : RingOp(io_uring_sqe{}), path(std::move(open_path)), opens_(opens) {}
 
   void complete(int32_t res) override {
     auto sent = std::move(*reply).send(res);

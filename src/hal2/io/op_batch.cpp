@@ -70,7 +70,7 @@ OpBatch::OpBatch(BatchOp op) { ops_.push_back(std::move(op)); }
 OpBatch OpBatch::chain(OpBatch first, OpBatch second) {
   if (first.ops_.empty()) return second;
   if (auto* last = std::get_if<std::unique_ptr<TransferOp>>(&first.ops_.back())) {
-    (*last)->entry().flags |= IOSQE_IO_HARDLINK;
+    (*last)->entry().flags = static_cast<uint8_t>((*last)->entry().flags | IOSQE_IO_HARDLINK);
   }
   first.ops_.reserve(first.ops_.size() + second.ops_.size());
   for (BatchOp& op : second.ops_) first.ops_.push_back(std::move(op));

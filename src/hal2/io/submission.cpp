@@ -31,7 +31,7 @@ void Submission::submit_front() {
   }
   if (block.empty()) return;
   // The link of a block's last op would reach into whatever the ring takes next.
-  block.back()->entry().flags &= ~IOSQE_IO_HARDLINK;
+  block.back()->entry().flags = static_cast<uint8_t>(block.back()->entry().flags & ~IOSQE_IO_HARDLINK);
   ring_->submit(block);
 }
 

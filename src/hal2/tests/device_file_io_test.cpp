@@ -235,32 +235,44 @@ TEST_F(DeviceFileIo, CompletionRecordCarriesTheProgramsStatus) {
   EXPECT_EQ(error_text(results[2]), "Unexpected native error: 47");
 }
 
-// Reads one FIFO while the test looks at what happens around the read.
+Task<void> close_and_log(DeviceFile file, base::async::OneshotSender<bool> done, std::vector<std::string>& log) {
+  const bool ok = (co_await DeviceFileDriver::close(std::move(file))).has_value();
+  log.push_back(ok ? "closed" : "close failed");
+  (void)std::move(done).send(ok);
+}
+
+// Starts a read of the FIFO and its close, then writes what the read waits for.
+Task<void> read_while_closing(DeviceFile file, int write_end, std::vector<std::string>& log) {
+  Submission read = Submission::submit(DeviceFileDriver::read_at(file, IoBuffer::zeroed(4), 0));
+  auto [closed, close_done] = base::async::oneshot<bool>();
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, close_and_log(std::move(file), std::move(closed), log), boost::asio::detached);
+  co_await base::async::sleep_for(20ms);
+  log.push_back("written");
+  EXPECT_EQ(::write(write_end, "ping", 4), 4);
+  std::optional<OpResult> result = co_await read.next();
+  log.push_back(result && *result ? "read " + text_of(result->value().segments()[0].iov_base, 4) : "read failed");
+  (void)co_await close_done.recv();
+}
+
 TEST_F(DeviceFileIo, CloseWaitsForTheOperationsInFlight) {
   DeviceFile fifo = open_file(dir_.path() / "ipc", false, /*fifo=*/true);
   const int writer = ::open((dir_.path() / "ipc").c_str(), O_WRONLY | O_CLOEXEC);
   std::vector<std::string> log;
-  ring_->run([](DeviceFile fifo, int writer, std::vector<std::string>& log) -> Task<void> {
-    Submission read = Submission::submit(DeviceFileDriver::read_at(fifo, IoBuffer::zeroed(4), 0));
-    auto [closed, close_done] = base::async::oneshot<bool>();
-    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(
-        executor,
-        [](DeviceFile fifo, base::async::OneshotSender<bool> closed, std::vector<std::string>& log) -> Task<void> {
-          const bool ok = (co_await DeviceFileDriver::close(std::move(fifo))).has_value();
-          log.push_back(ok ? "closed" : "close failed");
-          (void)std::move(closed).send(ok);
-        }(std::move(fifo), std::move(closed), log),
-        boost::asio::detached);
-    co_await base::async::sleep_for(20ms);
-    log.push_back("written");
-    EXPECT_EQ(::write(writer, "ping", 4), 4);
-    std::optional<OpResult> result = co_await read.next();
-    log.push_back(result && *result ? "read " + text_of(result->value().segments()[0].iov_base, 4) : "read failed");
-    (void)co_await close_done.recv();
-  }(std::move(fifo), writer, log));
+  ring_->run(read_while_closing(std::move(fifo), writer, log));
   ::close(writer);
   EXPECT_EQ(log, (std::vector<std::string>{"written", "read ping", "closed"}));
+}
+
+// Drops the submission of a read the FIFO cannot serve yet; whether the buffer was released
+// before the write that completes the read.
+Task<bool> drop_pending_read(DeviceFile& file, IoBuffer buffer, const std::weak_ptr<void>& owner, int write_end) {
+  { Submission dropped = Submission::submit(DeviceFileDriver::read_at(file, std::move(buffer), 0)); }
+  co_await base::async::sleep_for(5ms);
+  const bool early = owner.expired();
+  EXPECT_EQ(::write(write_end, "late", 4), 4);
+  for (int i = 0; i < 1000 && !owner.expired(); ++i) co_await base::async::sleep_for(1ms);
+  co_return early;
 }
 
 TEST_F(DeviceFileIo, DroppedSubmissionKeepsItsBufferUntilTheKernelIsDone) {
@@ -270,18 +282,21 @@ TEST_F(DeviceFileIo, DroppedSubmissionKeepsItsBufferUntilTheKernelIsDone) {
   std::weak_ptr<void> watched = owner;
   std::byte* data = owner->data();
   IoBuffer buffer({{data, 0}}, {4}, std::move(owner));
-  const bool released_early = ring_->run([](DeviceFile& fifo, IoBuffer buffer, std::weak_ptr<void>& watched,
-                                            int writer) -> Task<bool> {
-    { Submission dropped = Submission::submit(DeviceFileDriver::read_at(fifo, std::move(buffer), 0)); }
-    co_await base::async::sleep_for(5ms);
-    const bool early = watched.expired();
-    EXPECT_EQ(::write(writer, "late", 4), 4);
-    for (int i = 0; i < 1000 && !watched.expired(); ++i) co_await base::async::sleep_for(1ms);
-    co_return early;
-  }(fifo, std::move(buffer), watched, writer));
+  const bool released_early = ring_->run(drop_pending_read(fifo, std::move(buffer), watched, writer));
   ::close(writer);
   EXPECT_FALSE(released_early);
   EXPECT_TRUE(watched.expired()) << "released once the read completed";
+}
+
+// Each path's open failure and its kind.
+Task<std::vector<std::string>> open_failures(DeviceTree tree, std::vector<fs::path> paths) {
+  std::vector<std::string> texts;
+  for (const fs::path& path : paths) {
+    base::Result<DeviceFile, HalError> file = co_await DeviceFileDriver::open(tree, path, 0);
+    texts.push_back(file ? "<open>" : fmt::format("{}", file.error()));
+    if (!file) texts.push_back(fmt::format("{:?}", std::get<hal_error::Io>(file.error()).error.kind()));
+  }
+  co_return texts;
 }
 
 TEST_F(DeviceFileIo, OpenFailuresNameThePathAndTheReason) {
@@ -289,15 +304,7 @@ TEST_F(DeviceFileIo, OpenFailuresNameThePathAndTheReason) {
   const fs::path missing = dir_.path() / "mrvt" / "npu0dmar";
   const fs::path regular = dir_.path() / "plain";
   open_file(regular);
-  const auto texts = ring_->run([](DeviceTree tree, fs::path missing, fs::path regular) -> Task<std::vector<std::string>> {
-    std::vector<std::string> texts;
-    for (const fs::path& path : {missing, regular}) {
-      base::Result<DeviceFile, HalError> file = co_await DeviceFileDriver::open(tree, path, 0);
-      texts.push_back(file ? "<open>" : fmt::format("{}", file.error()));
-      if (!file) texts.push_back(fmt::format("{:?}", std::get<hal_error::Io>(file.error()).error.kind()));
-    }
-    co_return texts;
-  }(real, missing, regular));
+  const auto texts = ring_->run(open_failures(real, {missing, regular}));
   EXPECT_EQ(texts, (std::vector<std::string>{
                        fmt::format("Failed to open \"{}\": No such file or directory (os error 2)", missing.string()),
                        "NotFound", fmt::format("Failed to open \"{}\": not a character device", regular.string()),
