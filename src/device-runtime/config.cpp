@@ -123,6 +123,11 @@ uint64_t notifier_capacity() {
   });
 }
 
+std::filesystem::path device_root() {
+  const std::optional<std::string> root = environment_text("VELMORA_DEVICE_ROOT");
+  return root && !root->empty() ? std::filesystem::path(*root) : std::filesystem::path("/dev");
+}
+
 uint32_t open_flags() { return npu_nonblock() ? 0x4800 : 0; }
 
 base::Result<std::optional<NpuArch>, hal2::HalError> npu_arch(const char* variable) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +15,11 @@
 #include "base/reflect.h"
 #include "base/result.h"
 #include "hal2/hal_error.h"
+#include "hal2/npu/arch.h"
 
 namespace device_runtime {
 
-// The kind of device an open talks to: a card through its kernel driver's device files, or
-// the virtual platform through the native device library.
-enum class NpuArch : uint8_t { Morvanth, Ziv };
-VL_ENUM(NpuArch, Morvanth, Ziv)
+using hal2::NpuArch;
 
 // "morvanth" or "ziv", ASCII case-insensitively.
 std::optional<NpuArch> npu_arch_from_word(std::string_view word);
@@ -50,6 +49,11 @@ bool npu_nonblock();
 // NOTIFIER_CAPACITY: an optional "+" and decimal digits fitting 64 bits; anything else, and
 // an unset variable, give 2^32.
 uint64_t notifier_capacity();
+
+// The directory that holds the device files' "mrvt", VELMORA_DEVICE_ROOT ("/dev" when unset or
+// empty). Read at every device open, like NPU_ARCH, so that a process can be pointed at an
+// emulated tree.
+std::filesystem::path device_root();
 
 // The custom open flags of device files: O_NONBLOCK | O_DIRECT (0x4800) when NPU_NONBLOCK is
 // on, else 0.

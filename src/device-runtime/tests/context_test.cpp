@@ -1,0 +1,106 @@
+// The device context: the memory plans of a mesh, its checks, and the devices of a mesh
+// opened once per process on the emulated platform.
+#include "device-runtime/context.h"
+
+#include <gtest/gtest.h>
+
+#include "device_support.h"
+
+namespace device_runtime::test {
+namespace {
+
+constexpr uint64_t kDram = 6375342080;  // per PE
+
+DeviceId whole_chip(uint8_t chip) { return DeviceId{chip, 0, 7}; }
+
+Mesh mesh(std::vector<DeviceId> ids) { return *Mesh::from(ids); }
+
+std::string text_of(const base::Result<std::vector<NpuMemoryLayout>, DeviceError>& layouts) {
+  return layouts ? "<ok>" : fmt::format("{}", layouts.error());
+}
+
+TEST(MeshLayouts, NpusOfAChipShareOnePlanAndChipsShareThePeerRegion) {
+  const auto layout = [](uint64_t local, uint64_t peer, uint64_t local_base, uint64_t peer_base, uint8_t chip) {
+    return NpuMemoryLayout{local, peer, 256, local_base, peer_base, 0x80000, 256, 0x160000, 4096, chip};
+  };
+  const uint64_t region = 30064771072;  // 7 x 4 GiB for two chips
+  const uint64_t share = region / 8;
+  const struct {
+    std::vector<DeviceId> ids;
+    std::vector<NpuMemoryLayout> layouts;
+  } cases[] = {
+      {{device("npu0pe0-3"), device("npu0pe4-7")}, {layout(4 * kDram, 0, 0, 0, 0), layout(4 * kDram, 0, 4 * kDram, 0, 0)}},
+      {{device("npu0pe4-7")}, {layout(4 * kDram, 0, 0, 0, 0)}},
+      {{device("npu0pe0"), device("npu0pe2")}, {layout(kDram, 0, 0, 0, 0), layout(kDram, 0, 0, 0, 0)}},
+      {{whole_chip(0), whole_chip(1)},
+       {layout(8 * (kDram - share), 8 * share, region, 0, 0), layout(8 * (kDram - share), 8 * share, region, 0, 1)}},
+  };
+  for (const auto& c : cases) {
+    const base::Result<std::vector<NpuMemoryLayout>, DeviceError> layouts = mesh_layouts(mesh(c.ids));
+    ASSERT_TRUE(layouts) << text_of(layouts);
+    EXPECT_EQ(*layouts, c.layouts) << fmt::format("{:?}", base::dbg(c.ids));
+  }
+  EXPECT_EQ(8 * (kDram - share), 20937965568u);
+}
+
+TEST(MeshLayouts, MeshesThatCannotPeerAreRefused) {
+  std::vector<DeviceId> nine;
+  for (uint8_t chip = 0; chip < 9; ++chip) nine.push_back(whole_chip(chip));
+  const struct {
+    std::vector<DeviceId> ids;
+    std::string text;
+  } cases[] = {
+      {{device("npu0pe0-3"), whole_chip(1)}, "All devices in the mesh should have all PEs, but chip_id=0 has 4 PEs"},
+      {nine, "too many NPUs to peer, num npu peering remote entry: 16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(mesh_layouts(mesh(c.ids))), c.text);
+
+  std::vector<DeviceId> seventeen(17, device("npu0pe0"));
+  EXPECT_EQ(Mesh::from(seventeen).error(), device_id::DeviceIdError::TooManyDevices);
+  std::vector<DeviceId> sixteen(16, device("npu0pe0"));
+  EXPECT_EQ(Mesh::from(sixteen)->size(), 1u);
+}
+
+// A resource that remembers its plan; combining adds the local DRAM of a chip's NPUs.
+struct Plan {
+  uint64_t local_dram = 0;
+  static Plan construct(const NpuMemoryLayout& layout) { return Plan{layout.local_dram_size}; }
+  static base::Result<std::vector<Plan>, DeviceError> combine(std::vector<Plan> plans) {
+    uint64_t total = 0;
+    for (const Plan& plan : plans) total += plan.local_dram;
+    return std::vector<Plan>(plans.size(), Plan{total});
+  }
+};
+
+LogicalDeviceId logical(std::vector<DeviceId> ids, uint64_t per_chip) {
+  return LogicalDeviceId{std::make_shared<const std::vector<DeviceId>>(std::move(ids)), 1, per_chip};
+}
+
+TEST(DeviceContext, OpensAMeshOncePerProcessAndRefusesAnotherMeshOfItsNpus) {
+  EmulatedDevices devices(NpuArch::Morvanth);
+  const std::vector<DeviceId> both{device("npu0pe0-3"), device("npu0pe4-7")};
+  base::Result<ContextHandle<Plan>, DeviceError> first = get_or_init<Plan>(logical(both, 2), Mesh());
+  ASSERT_TRUE(first) << fmt::format("{}", first.error());
+  EXPECT_EQ(first->resources.local_dram, 8 * kDram) << "the chip's two NPUs combined";
+  ASSERT_EQ(first->devices.size(), 2u);
+  EXPECT_EQ(first->devices[1]->id(), device("npu0pe4-7"));
+
+  base::Result<ContextHandle<Plan>, DeviceError> again = get_or_init<Plan>(logical({both[1]}, 1), mesh(both));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->devices[0], first->devices[1]) << "not opened again";
+  EXPECT_EQ(again->resources.local_dram, 4 * kDram);
+
+  base::Result<ContextHandle<Plan>, DeviceError> narrower = get_or_init<Plan>(logical({both[0]}, 1), Mesh());
+  ASSERT_FALSE(narrower);
+  EXPECT_EQ(fmt::format("{}", narrower.error()), "Device mesh mismatch with already opened");
+
+  // The devices of the mesh work together: one writes, the other reads the shared DRAM.
+  const Bytes written = Bytes::of("fused");
+  const Bytes read = Bytes::zeroed(5);
+  EXPECT_EQ(test::text_of(block_on(first->devices[0]->execute(batch(c::Write{0x40, written.buffer()})))), "<ok>");
+  EXPECT_EQ(test::text_of(block_on(first->devices[1]->execute(batch(c::Read{0x40, read.buffer()})))), "<ok>");
+  EXPECT_EQ(read.text(), "fused");
+}
+
+}  // namespace
+}  // namespace device_runtime::test
