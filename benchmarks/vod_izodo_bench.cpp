@@ -90,46 +90,58 @@ void BM_PadArray(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * x.size()));
 }
 
-// A rank-4 layout that does not coalesce: [32, 64, 48, 40] with every axis strided.
+// A rank-4 strided layout, [32, 64, 48, 40] with a gap after every row and plane, read
+// element by element: by the fixed-rank walk, by the boxed walk and by a plain nested loop.
 constexpr std::array<size_t, 4> kWalkShape{32, 64, 48, 40};
-constexpr std::array<ptrdiff_t, 4> kWalkStrides{300000, 4000, 80, 2};
+constexpr std::array<ptrdiff_t, 4> kWalkStrides{65536, 1024, 20, 1};
+constexpr size_t kWalkElements = 32 * 64 * 48 * 40;
+
+const std::vector<float>& walk_data() {
+  static const std::vector<float> data = [] {
+    std::vector<float> values(32 * 65536);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = f32_value(i);
+    return values;
+  }();
+  return data;
+}
 
 void BM_OffsetWalkRank4(benchmark::State& state) {
+  const float* data = walk_data().data();
   for (auto _ : state) {
-    ptrdiff_t sum = 0;
+    float sum = 0;
     FixedRankIndexer<4> walk(0, kWalkShape, kWalkStrides);
-    while (const std::optional<ptrdiff_t> offset = walk.next()) sum += *offset;
+    while (const std::optional<ptrdiff_t> offset = walk.next()) sum += data[*offset];
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 32 * 64 * 48 * 40));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWalkElements));
+}
+
+void BM_BoxedOffsetWalkRank4(benchmark::State& state) {
+  const float* data = walk_data().data();
+  for (auto _ : state) {
+    float sum = 0;
+    const BoxedOffsets walk = boxed_indexer(kWalkShape, kWalkStrides);
+    while (const std::optional<ptrdiff_t> offset = walk->next()) sum += data[*offset];
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWalkElements));
 }
 
 void BM_NestedLoopRank4(benchmark::State& state) {
+  const float* data = walk_data().data();
   for (auto _ : state) {
-    ptrdiff_t sum = 0;
+    float sum = 0;
     for (size_t i = 0; i < kWalkShape[0]; ++i) {
       for (size_t j = 0; j < kWalkShape[1]; ++j) {
         for (size_t k = 0; k < kWalkShape[2]; ++k) {
-          for (size_t l = 0; l < kWalkShape[3]; ++l) {
-            sum += static_cast<ptrdiff_t>(i) * kWalkStrides[0] + static_cast<ptrdiff_t>(j) * kWalkStrides[1] +
-                   static_cast<ptrdiff_t>(k) * kWalkStrides[2] + static_cast<ptrdiff_t>(l) * kWalkStrides[3];
-          }
+          const float* row = data + i * kWalkStrides[0] + j * kWalkStrides[1] + k * kWalkStrides[2];
+          for (size_t l = 0; l < kWalkShape[3]; ++l) sum += row[l * kWalkStrides[3]];
         }
       }
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 32 * 64 * 48 * 40));
-}
-
-void BM_BoxedOffsetWalkRank4(benchmark::State& state) {
-  for (auto _ : state) {
-    ptrdiff_t sum = 0;
-    const BoxedOffsets walk = boxed_indexer(kWalkShape, kWalkStrides);
-    while (const std::optional<ptrdiff_t> offset = walk->next()) sum += *offset;
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 32 * 64 * 48 * 40));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWalkElements));
 }
 
 BENCHMARK(BM_EinsumF32)->Args({256, 0})->Args({256, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
