@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/debug.h"
 #include "base/json_parse.h"
 #include "base/json_read.h"
 #include "hal2/pert_status.h"

@@ -94,7 +94,7 @@ class Child {
       }
       if (done < 0 && errno != EINTR) return base::unexpected(IoError::last_os_error());
       if (pidfd_.get() >= 0) {
-        if (auto done = wait_ready(pidfd_.get(), POLLIN, deadline, settings); !done) return base::unexpected(std::move(done).error());
+        if (auto ready = wait_ready(pidfd_.get(), POLLIN, deadline, settings); !ready) return base::unexpected(std::move(ready).error());
       } else {
         if (Clock::now() >= deadline) return base::unexpected(timed_out(settings));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -15,30 +15,30 @@
 
 namespace vod_izodo {
 
-constexpr int32_t wrapping_add(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
 constexpr int32_t wrapping_sub(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
-constexpr int32_t wrapping_mul(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
 
-// Sum from `init` of (a - lhs_zero_point) * (b - rhs_zero_point).
+// Sum from `init` of (a - lhs_zero_point) * (b - rhs_zero_point), wrapping.
 struct ZeroPointMac {
+  using Acc = uint32_t;
   int32_t init = 0;
   int32_t lhs_zero_point = 0;
   int32_t rhs_zero_point = 0;
 
-  int32_t product(int32_t a, int32_t b) const {
-    return wrapping_mul(wrapping_sub(a, lhs_zero_point), wrapping_sub(b, rhs_zero_point));
+  template <class V>
+  [[gnu::always_inline]] V product(V a, V b) const {
+    return (a - static_cast<Acc>(lhs_zero_point)) * (b - static_cast<Acc>(rhs_zero_point));
   }
-  int32_t combine(int32_t acc, int32_t p) const { return wrapping_add(acc, p); }
+  template <class V>
+  [[gnu::always_inline]] V combine(V acc, V p) const {
+    return acc + p;
+  }
 };
 
 // Maximum from `init` of `masked_value` where b equals `mask_value`, else a - lhs_offset.
 struct MaskedMax {
+  using Acc = int32_t;
   int32_t init = 0;
   int32_t mask_value = 0;
   int32_t masked_value = 0;
@@ -59,31 +59,34 @@ template <class T, ReduceMode Mode>
   requires std::same_as<T, float> || std::same_as<T, int32_t>
 struct FoldedProduct {
   static constexpr bool kFloat = std::is_same_v<T, float>;
+  // Integers accumulate as unsigned words, so that sums and products wrap.
+  using Acc = std::conditional_t<kFloat, float, uint32_t>;
   T init = Mode == ReduceMode::Add   ? T{0}
            : Mode == ReduceMode::Mul ? T{1}
            : kFloat                  ? -std::numeric_limits<T>::infinity()
                                      : std::numeric_limits<T>::min();
 
-  T product(T a, T b) const {
+  template <class V>
+  [[gnu::always_inline]] V product(V a, V b) const {
     if constexpr (kFloat) {
-      return a == 0.0F || b == 0.0F ? 0.0F : a * b;
+      return select((a == 0.0F) | (b == 0.0F), V{}, a * b);
     } else {
-      return wrapping_mul(a, b);
+      return a * b;
     }
   }
-  T combine(T acc, T p) const {
+  template <class V>
+    requires(Mode != ReduceMode::Max || std::same_as<V, Acc>)
+  [[gnu::always_inline]] V combine(V acc, V p) const {
     if constexpr (Mode == ReduceMode::Add) {
-      if constexpr (kFloat) return acc + p;
-      else return wrapping_add(acc, p);
+      return acc + p;
     } else if constexpr (Mode == ReduceMode::Mul) {
-      if constexpr (kFloat) return acc * p;
-      else return wrapping_mul(acc, p);
+      return acc * p;
     } else if constexpr (kFloat) {
       if (std::isnan(acc) || std::isnan(p)) return std::numeric_limits<float>::quiet_NaN();
       if (acc == p) return std::signbit(acc) ? p : acc;
       return acc > p ? acc : p;
     } else {
-      return std::max(acc, p);
+      return static_cast<int32_t>(acc) > static_cast<int32_t>(p) ? acc : p;
     }
   }
 };
@@ -113,7 +116,7 @@ class ZeroPointProducts {
     if (!a) return std::nullopt;
     const std::optional<ptrdiff_t> b = rhs_offsets_->next();
     if (!b) return std::nullopt;
-    return mac_.product(lhs_[*a], rhs_[*b]);
+    return static_cast<int32_t>(mac_.product(static_cast<uint32_t>(lhs_[*a]), static_cast<uint32_t>(rhs_[*b])));
   }
 
  private:
@@ -138,5 +141,23 @@ struct ReducedProducts {
     lane[0] = reducer(products);
   }
 };
+
+// The instances the executor's contractions use, compiled once (einsum_instances.cpp).
+extern template base::Result<base::NdArray<float>, base::Report> einsum_fold<float>(Einsum<float, float>, ReduceMode);
+extern template base::Result<base::NdArray<int32_t>, base::Report> einsum_fold<int32_t>(Einsum<int32_t, int32_t>,
+                                                                                        ReduceMode);
+#define VL_EINSUM_INSTANCE(PREFIX, L, R, CONTRACTION)                                                    \
+  PREFIX template base::Result<base::NdArray<int32_t>, base::Report> einsum<int32_t, L, R, CONTRACTION>( \
+      Einsum<L, R>, const CONTRACTION&);
+#define VL_EINSUM_INTEGER_INSTANCES(PREFIX)                   \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, ZeroPointMac)    \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, ZeroPointMac)   \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, ZeroPointMac)   \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, ZeroPointMac)  \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, MaskedMax)       \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, MaskedMax)      \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, MaskedMax)      \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, MaskedMax)
+VL_EINSUM_INTEGER_INSTANCES(extern)
 
 }  // namespace vod_izodo

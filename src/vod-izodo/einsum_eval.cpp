@@ -45,27 +45,36 @@ ContractedWalk contracted_walk(std::span<const size_t> shape, std::span<const pt
   return walk;
 }
 
-OutputGrid output_grid(std::span<const size_t> kept, size_t tile) {
-  if (kept.empty()) return {0, 1, 1};
+OutputGrid output_grid(std::span<const size_t> kept, size_t lanes) {
+  OutputGrid grid;
+  if (kept.empty()) return grid;
   // A short last axis would leave tiles mostly empty: the longest axis carries them then.
-  size_t lane = kept.size() - 1;
-  if (kept[lane] < 16) lane = static_cast<size_t>(std::ranges::max_element(kept) - kept.begin());
-  const size_t tiles = (kept[lane] + tile - 1) / tile;
-  size_t items = tiles;
+  grid.lane = kept.size() - 1;
+  if (kept[grid.lane] < lanes) grid.lane = static_cast<size_t>(std::ranges::max_element(kept) - kept.begin());
+  grid.lanes = lanes;
+  grid.lane_tiles = (kept[grid.lane] + lanes - 1) / lanes;
+  grid.items = grid.lane_tiles;
   for (size_t axis = 0; axis < kept.size(); ++axis) {
-    if (axis != lane) items *= kept[axis];
+    if (axis != grid.lane) grid.items *= kept[axis];
   }
-  return {lane, tiles, items};
+  return grid;
 }
 
-ItemStart item_start(const OutputGrid& grid, size_t item, size_t tile, std::span<const size_t> kept,
+ItemStart item_start(const OutputGrid& grid, size_t item, std::span<const size_t> kept,
                      std::span<const ptrdiff_t> output_strides, std::span<const ptrdiff_t> lhs_strides,
                      std::span<const ptrdiff_t> rhs_strides) {
-  ItemStart start{0, 0, 0, (item % grid.tiles_per_line) * tile};
-  size_t rest = item / grid.tiles_per_line;
+  ItemStart start;
+  const size_t first_lane = (item % grid.lane_tiles) * grid.lanes;
+  size_t rest = item / grid.lane_tiles;
   for (size_t axis = kept.size(); axis-- > 0;) {
-    const size_t index = axis == grid.lane ? start.first_lane : rest % kept[axis];
-    if (axis != grid.lane) rest /= kept[axis];
+    size_t index = 0;
+    if (axis == grid.lane) {
+      index = first_lane;
+      start.lanes = std::min(grid.lanes, kept[axis] - first_lane);
+    } else {
+      index = rest % kept[axis];
+      rest /= kept[axis];
+    }
     const auto at = static_cast<ptrdiff_t>(index);
     start.output += at * output_strides[axis];
     start.lhs += at * lhs_strides[axis];

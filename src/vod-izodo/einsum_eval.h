@@ -5,8 +5,9 @@
 //
 // Two kinds of contraction compute an output position:
 //   a fold (FoldContraction): acc = init, then acc = combine(acc, product(a, b)) for every
-//     contracted position in order; evaluated in tiles of output positions, each position
-//     still folding strictly in that order;
+//     contracted position in order, in the fold's accumulator type; evaluated in blocks of
+//     output positions, each position still folding strictly in that order, and in vector
+//     lanes where the fold's arithmetic is written for scalars and lanes alike (LaneFold);
 //   a position contraction: called with the two operand chunks of one position (Chunk) and
 //     that position's lane of output elements, for whatever a fold cannot express.
 //
@@ -19,6 +20,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -50,10 +53,54 @@ struct Chunk {
   BoxedOffsets offsets() const { return boxed_indexer(shape, strides); }
 };
 
+// Elements reach product() converted to the accumulator type `C::Acc`; results leave it
+// converted to the output type.
 template <class C, class L, class R>
-concept FoldContraction = requires(const C& contraction, const L& a, const R& b) {
-  contraction.init;
-  { contraction.combine(contraction.init, contraction.product(a, b)) };
+concept FoldContraction = requires(const C& contraction, const typename C::Acc& acc) {
+  static_cast<typename C::Acc>(contraction.init);
+  static_cast<typename C::Acc>(std::declval<L>());
+  static_cast<typename C::Acc>(std::declval<R>());
+  { contraction.combine(acc, contraction.product(acc, acc)) } -> std::same_as<typename C::Acc>;
+};
+
+namespace einsum_detail {
+
+// Positions folded side by side by one work item.
+inline constexpr size_t kLanes = 32;
+
+// Accumulators are held in vectors of 16 bytes, the width every x86-64 processor
+// computes on.
+template <class T>
+struct LaneVector {};
+template <>
+struct LaneVector<float> {
+  using type = float __attribute__((vector_size(16)));
+};
+template <>
+struct LaneVector<uint32_t> {
+  using type = uint32_t __attribute__((vector_size(16)));
+};
+template <>
+struct LaneVector<int32_t> {
+  using type = int32_t __attribute__((vector_size(16)));
+};
+
+}  // namespace einsum_detail
+
+// Values of T side by side in one vector; operators act lane by lane with the scalar rules.
+template <class T>
+using Lanes = typename einsum_detail::LaneVector<T>::type;
+
+// mask ? yes : no, for scalars and, lane by lane, for lanes.
+template <class M, class V>
+[[gnu::always_inline]] inline V select(const M& mask, const V& yes, const V& no) {
+  return mask ? yes : no;
+}
+
+// A fold whose product and combine accept lanes as well as scalars.
+template <class C, class L, class R>
+concept LaneFold = FoldContraction<C, L, R> && requires(const C& contraction, const Lanes<typename C::Acc>& acc) {
+  { contraction.combine(acc, contraction.product(acc, acc)) } -> std::same_as<Lanes<typename C::Acc>>;
 };
 
 template <class C, class L, class R, class Out>
@@ -64,26 +111,37 @@ concept PositionContraction =
 
 namespace einsum_detail {
 
-// An operand copied once into contiguous storage (a stride-0 axis stays stride 0 and is
-// not expanded), with its strides in aligned axis order.
+// An operand copied once into contiguous storage of `T` in its own axis order (a stride-0
+// axis stays stride 0 and is not expanded), then aligned: `strides` and `offset` address
+// the storage in aligned axis order. Folds store their accumulator type, so that their
+// loops never convert elements.
 template <class T>
 struct Materialized {
   base::NdArray<T> storage;
   base::NdStrides strides;
+  ptrdiff_t offset = 0;
 };
 
-template <class T>
-Materialized<T> materialize(base::NdView<T> view) {
-  const base::NdLayout layout = view.layout();
-  base::NdView<T> compact = view;
-  for (size_t axis = 0; axis < view.rank(); ++axis) {
+template <class T, class E>
+Materialized<T> materialize(const EinsumOperand<E>& operand, std::span<const LabelSize> sizes) {
+  const base::NdLayout layout = operand.view.layout();
+  base::NdView<E> compact = operand.view;
+  for (size_t axis = 0; axis < layout.rank(); ++axis) {
     if (layout.strides[axis] == 0 && layout.shape[axis] > 1) compact = compact.slice(axis, 0, 1).value();
   }
-  Materialized<T> operand{base::NdArray<T>::copy_of(compact), base::row_major_strides(compact.shape())};
-  for (size_t axis = 0; axis < view.rank(); ++axis) {
-    if (layout.strides[axis] == 0) operand.strides[axis] = 0;
+  Materialized<T> materialized;
+  if constexpr (std::is_same_v<T, E>) {
+    materialized.storage = base::NdArray<T>::copy_of(compact);
+  } else {
+    materialized.storage = base::NdArray<T>::for_overwrite(compact.shape()).value();
+    T* next = materialized.storage.elements().data();
+    compact.for_each([&](const E& element) { *next++ = static_cast<T>(element); });
   }
-  return operand;
+  EinsumOperand<T> stored{operand.labels, materialized.storage.view().broadcast_to(layout.shape).value()};
+  stored.align_to(sizes);
+  materialized.strides.assign(stored.view.strides().begin(), stored.view.strides().end());
+  materialized.offset = stored.view.layout().offset;
+  return materialized;
 }
 
 // What an evaluation works on once the operands are aligned.
@@ -104,8 +162,8 @@ base::Result<void, base::Report> check_shared_extents(std::span<const Label> lhs
                                                       std::span<const size_t> rhs_shape);
 [[noreturn]] void panic_rhs_missing();
 
-template <class L, class R>
-base::Result<Prepared<L, R>, base::Report> prepare(Einsum<L, R> einsum) {
+template <class LS, class RS, class L, class R>
+base::Result<Prepared<LS, RS>, base::Report> prepare(const Einsum<L, R>& einsum) {
   const std::vector<LabelSize> sizes = einsum.labels_with_sizes();
   if (!einsum.rhs) panic_rhs_missing();
   if (auto checked = check_shared_extents(einsum.lhs.labels, einsum.lhs.view.shape(), einsum.rhs->labels,
@@ -113,10 +171,8 @@ base::Result<Prepared<L, R>, base::Report> prepare(Einsum<L, R> einsum) {
       !checked) {
     return base::unexpected(std::move(checked).error());
   }
-  einsum.lhs.align_to(sizes);
-  einsum.rhs->align_to(sizes);
   const size_t kept = einsum.output_equation.size();
-  Prepared<L, R> prepared{materialize(einsum.lhs.view), materialize(einsum.rhs->view), {}, {}};
+  Prepared<LS, RS> prepared{materialize<LS>(einsum.lhs, sizes), materialize<RS>(*einsum.rhs, sizes), {}, {}};
   for (size_t i = 0; i < sizes.size(); ++i) (i < kept ? prepared.kept : prepared.contracted).push_back(sizes[i].size);
   return prepared;
 }
@@ -132,23 +188,27 @@ struct ContractedWalk {
 ContractedWalk contracted_walk(std::span<const size_t> shape, std::span<const ptrdiff_t> lhs_strides,
                                std::span<const ptrdiff_t> rhs_strides);
 
-// Output positions split into work items: `lane` is the output axis whose positions a tile
-// of one item covers; the other output axes count items.
-struct OutputGrid {
-  size_t lane;
-  size_t tiles_per_line;
-  size_t items;
-};
-OutputGrid output_grid(std::span<const size_t> kept, size_t tile);
+inline constexpr size_t kNoAxis = SIZE_MAX;
 
-// Offsets of the first position of item `item` in the output and both operands.
-struct ItemStart {
-  ptrdiff_t output;
-  ptrdiff_t lhs;
-  ptrdiff_t rhs;
-  size_t first_lane;
+// Output positions split into work items: a tile of `lanes` positions along the lane axis,
+// at one position of every other output axis. An output of rank 0 has no lane axis.
+struct OutputGrid {
+  size_t lane = kNoAxis;
+  size_t lanes = 1;
+  size_t lane_tiles = 1;
+  size_t items = 1;
 };
-ItemStart item_start(const OutputGrid& grid, size_t item, size_t tile, std::span<const size_t> kept,
+OutputGrid output_grid(std::span<const size_t> kept, size_t lanes);
+
+// Offsets of the first position of an item in the output and both operands, and the
+// number of its positions (1 without a lane axis).
+struct ItemStart {
+  ptrdiff_t output = 0;
+  ptrdiff_t lhs = 0;
+  ptrdiff_t rhs = 0;
+  size_t lanes = 1;
+};
+ItemStart item_start(const OutputGrid& grid, size_t item, std::span<const size_t> kept,
                      std::span<const ptrdiff_t> output_strides, std::span<const ptrdiff_t> lhs_strides,
                      std::span<const ptrdiff_t> rhs_strides);
 
@@ -173,14 +233,17 @@ ptrdiff_t lane_offset(size_t position, ptrdiff_t stride) {
   }
 }
 
-inline constexpr size_t kTile = 64;
+// Strides of an item's positions along the lane axis, in both operands and the output.
+struct LaneStrides {
+  ptrdiff_t lhs = 0;
+  ptrdiff_t rhs = 0;
+  ptrdiff_t out = 0;
+};
 
-// Folds `count` (kTile when Full) positions along the lane: acc[t] for position t.
-template <bool Full, LaneStep SL, LaneStep SR, class C, class L, class R, class Acc>
-void fold_tile(const C& contraction, const L* lhs, const R* rhs, ptrdiff_t lhs_lane, ptrdiff_t rhs_lane,
-               size_t partial, const ContractedWalk& walk, Acc* acc) {
-  const size_t count = Full ? kTile : partial;
-  for (size_t t = 0; t < count; ++t) acc[t] = contraction.init;
+// Calls step(lhs_offset, rhs_offset) for every contracted position in row-major order.
+// Inlined into each fold, so that the fold's accumulators can stay in registers.
+template <class Step>
+[[gnu::always_inline]] inline void walk_contracted(const ContractedWalk& walk, Step&& step) {
   if (walk.count == 0) return;
   const size_t rank = walk.shape.size();
   const size_t inner = rank == 0 ? 1 : walk.shape[rank - 1];
@@ -191,12 +254,7 @@ void fold_tile(const C& contraction, const L* lhs, const R* rhs, ptrdiff_t lhs_l
   ptrdiff_t rhs_at = 0;
   for (;;) {
     for (size_t j = 0; j < inner; ++j) {
-      const L* a = lhs + lhs_at + static_cast<ptrdiff_t>(j) * lhs_inner;
-      const R* b = rhs + rhs_at + static_cast<ptrdiff_t>(j) * rhs_inner;
-      for (size_t t = 0; t < count; ++t) {
-        acc[t] = contraction.combine(acc[t], contraction.product(a[lane_offset<SL>(t, lhs_lane)],
-                                                                 b[lane_offset<SR>(t, rhs_lane)]));
-      }
+      step(lhs_at + static_cast<ptrdiff_t>(j) * lhs_inner, rhs_at + static_cast<ptrdiff_t>(j) * rhs_inner);
     }
     size_t axis = counters.size();
     for (;;) {
@@ -214,54 +272,128 @@ void fold_tile(const C& contraction, const L* lhs, const R* rhs, ptrdiff_t lhs_l
   }
 }
 
-template <LaneStep SL, LaneStep SR, class Out, class C, class L, class R>
-void fold_all(const C& contraction, const Prepared<L, R>& prepared, base::NdArray<Out>& output) {
+template <class V, class Acc>
+[[gnu::always_inline]] inline V splat(Acc value) {
+  return [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+    return V{((void)I, value)...};
+  }(std::make_index_sequence<sizeof(V) / sizeof(Acc)>());
+}
+
+// Vector `v` of an operand's elements along the lane.
+template <LaneStep S, class V, class Acc>
+[[gnu::always_inline]] inline V load_lanes(const Acc* at, ptrdiff_t stride, size_t v) {
+  constexpr size_t kCount = sizeof(V) / sizeof(Acc);
+  if constexpr (S == LaneStep::Unit) {
+    V lanes;
+    std::memcpy(&lanes, at + v * kCount, sizeof lanes);
+    return lanes;
+  } else if constexpr (S == LaneStep::Broadcast) {
+    return splat<V>(*at);
+  } else {
+    return [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+      return V{at[lane_offset<S>(v * kCount + I, stride)]...};
+    }(std::make_index_sequence<kCount>());
+  }
+}
+
+
+// kLanes positions folded side by side in vectors, each in the contraction order, with
+// their accumulators in registers. A second copy is built for processors with AVX2 (picked
+// once, when the program loads), whose integer lanes multiply in one instruction; both
+// copies compute the same values, as lane arithmetic is the scalar arithmetic and no
+// operation is fused.
+template <LaneStep SL, LaneStep SR, class C, class Acc, class Out>
+__attribute__((target_clones("avx2", "default"))) void fold_lanes(const C& contraction, const Acc* lhs,
+                                                                  const Acc* rhs, Out* out, const LaneStrides& at,
+                                                                  const ContractedWalk& walk) {
+  using V = Lanes<Acc>;
+  constexpr size_t kPerVector = sizeof(V) / sizeof(Acc);
+  constexpr size_t kVectors = kLanes / kPerVector;
+  // The lambdas below are inlined, so that they are built for each copy's processor.
+  const auto for_vectors = [](auto&& body) __attribute__((always_inline)) {
+    [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+      (body(std::integral_constant<size_t, I>()), ...);
+    }(std::make_index_sequence<kVectors>());
+  };
+  V acc[kVectors];
+  for_vectors([&](auto v) __attribute__((always_inline)) { acc[v] = splat<V>(static_cast<Acc>(contraction.init)); });
+  walk_contracted(walk, [&](ptrdiff_t lhs_at, ptrdiff_t rhs_at) __attribute__((always_inline)) {
+    for_vectors([&](auto v) __attribute__((always_inline)) {
+      acc[v] = contraction.combine(acc[v], contraction.product(load_lanes<SL, V>(lhs + lhs_at, at.lhs, v),
+                                                               load_lanes<SR, V>(rhs + rhs_at, at.rhs, v)));
+    });
+  });
+  for_vectors([&](auto v) __attribute__((always_inline)) {
+    for (size_t t = 0; t < kPerVector; ++t) {
+      out[static_cast<ptrdiff_t>(v() * kPerVector + t) * at.out] = static_cast<Out>(acc[v][t]);
+    }
+  });
+}
+
+// `lanes` positions one after the other.
+template <class C, class Acc, class Out>
+void fold_each(const C& contraction, const Acc* lhs, const Acc* rhs, Out* out, const LaneStrides& at,
+               const ContractedWalk& walk, size_t lanes) {
+  for (size_t t = 0; t < lanes; ++t) {
+    const auto lane = static_cast<ptrdiff_t>(t);
+    const Acc* a = lhs + lane * at.lhs;
+    const Acc* b = rhs + lane * at.rhs;
+    auto acc = static_cast<Acc>(contraction.init);
+    walk_contracted(walk, [&](ptrdiff_t lhs_at, ptrdiff_t rhs_at) {
+      acc = contraction.combine(acc, contraction.product(a[lhs_at], b[rhs_at]));
+    });
+    out[lane * at.out] = static_cast<Out>(acc);
+  }
+}
+
+template <LaneStep SL, LaneStep SR, class Out, class C, class Acc>
+void fold_all(const C& contraction, const Prepared<Acc, Acc>& prepared, const OutputGrid& grid,
+              base::NdArray<Out>& output) {
   const size_t kept_rank = prepared.kept.size();
   const std::span<const ptrdiff_t> lhs_strides(prepared.lhs.strides);
   const std::span<const ptrdiff_t> rhs_strides(prepared.rhs.strides);
   const ContractedWalk walk =
       contracted_walk(prepared.contracted, lhs_strides.subspan(kept_rank), rhs_strides.subspan(kept_rank));
-  const OutputGrid grid = output_grid(prepared.kept, kTile);
   const base::NdStrides output_strides = base::row_major_strides(prepared.kept);
-  const L* lhs = prepared.lhs.storage.elements().data();
-  const R* rhs = prepared.rhs.storage.elements().data();
-  const std::span<Out> cells = output.elements();
-  const ptrdiff_t lhs_lane = kept_rank == 0 ? 0 : lhs_strides[grid.lane];
-  const ptrdiff_t rhs_lane = kept_rank == 0 ? 0 : rhs_strides[grid.lane];
-  const ptrdiff_t out_lane = kept_rank == 0 ? 0 : output_strides[grid.lane];
-  const size_t lane_length = kept_rank == 0 ? 1 : prepared.kept[grid.lane];
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, grid.items, grain_for(kTile * std::max<size_t>(walk.count, 1))),
-      [&](const tbb::blocked_range<size_t>& items) {
-        Out acc[kTile];
-        for (size_t item = items.begin(); item != items.end(); ++item) {
-          const ItemStart start =
-              item_start(grid, item, kTile, prepared.kept, output_strides, lhs_strides, rhs_strides);
-          const size_t count = std::min(kTile, lane_length - start.first_lane);
-          if (count == kTile) {
-            fold_tile<true, SL, SR>(contraction, lhs + start.lhs, rhs + start.rhs, lhs_lane, rhs_lane, 0, walk, acc);
-          } else {
-            fold_tile<false, SL, SR>(contraction, lhs + start.lhs, rhs + start.rhs, lhs_lane, rhs_lane, count, walk,
-                                     acc);
-          }
-          for (size_t t = 0; t < count; ++t) cells[static_cast<size_t>(start.output + static_cast<ptrdiff_t>(t) * out_lane)] = acc[t];
-        }
-      });
+  const LaneStrides at = grid.lane == kNoAxis ? LaneStrides{}
+                                              : LaneStrides{lhs_strides[grid.lane], rhs_strides[grid.lane],
+                                                            output_strides[grid.lane]};
+  const Acc* lhs = prepared.lhs.storage.elements().data() + prepared.lhs.offset;
+  const Acc* rhs = prepared.rhs.storage.elements().data() + prepared.rhs.offset;
+  Out* out = output.elements().data();
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, grid.items, grain_for(grid.lanes * std::max<size_t>(walk.count, 1))),
+                    [&](const tbb::blocked_range<size_t>& items) {
+                      for (size_t item = items.begin(); item != items.end(); ++item) {
+                        const ItemStart start = item_start(grid, item, prepared.kept, output_strides, lhs_strides,
+                                                           rhs_strides);
+                        if constexpr (LaneFold<C, Acc, Acc>) {
+                          if (start.lanes == kLanes) {
+                            fold_lanes<SL, SR>(contraction, lhs + start.lhs, rhs + start.rhs, out + start.output, at,
+                                               walk);
+                            continue;
+                          }
+                        }
+                        fold_each(contraction, lhs + start.lhs, rhs + start.rhs, out + start.output, at, walk,
+                                  start.lanes);
+                      }
+                    });
 }
 
 template <class Out, class C, class L, class R>
 void evaluate_folds(const C& contraction, const Prepared<L, R>& prepared, base::NdArray<Out>& output) {
   if (output.size() == 0) return;
-  const OutputGrid grid = output_grid(prepared.kept, kTile);
-  const bool scalar = prepared.kept.empty();
-  const LaneStep lhs = scalar ? LaneStep::Broadcast : lane_step(prepared.lhs.strides[grid.lane]);
-  const LaneStep rhs = scalar ? LaneStep::Broadcast : lane_step(prepared.rhs.strides[grid.lane]);
+  const OutputGrid grid = output_grid(prepared.kept, kLanes);
+  const auto step = [&](const base::NdStrides& strides) {
+    return grid.lane == kNoAxis ? LaneStep::Broadcast : lane_step(strides[grid.lane]);
+  };
+  const LaneStep lhs = step(prepared.lhs.strides);
+  const LaneStep rhs = step(prepared.rhs.strides);
   // One instance per pair of lane steps, chosen once per call.
   const auto with_rhs = [&]<LaneStep SL>() {
     switch (rhs) {
-      case LaneStep::Broadcast: return fold_all<SL, LaneStep::Broadcast, Out>(contraction, prepared, output);
-      case LaneStep::Unit: return fold_all<SL, LaneStep::Unit, Out>(contraction, prepared, output);
-      case LaneStep::Strided: return fold_all<SL, LaneStep::Strided, Out>(contraction, prepared, output);
+      case LaneStep::Broadcast: return fold_all<SL, LaneStep::Broadcast, Out>(contraction, prepared, grid, output);
+      case LaneStep::Unit: return fold_all<SL, LaneStep::Unit, Out>(contraction, prepared, grid, output);
+      case LaneStep::Strided: return fold_all<SL, LaneStep::Strided, Out>(contraction, prepared, grid, output);
     }
   };
   switch (lhs) {
@@ -282,29 +414,20 @@ void evaluate_positions(const C& contraction, const Prepared<L, R>& prepared, si
   const auto [rhs_shape, rhs_chunk_strides] = coalesce_axes(prepared.contracted, rhs_strides.subspan(kept_rank));
   const base::NdStrides output_strides = base::row_major_strides(prepared.kept);
   const OutputGrid grid = output_grid(prepared.kept, 1);
-  const L* lhs = prepared.lhs.storage.elements().data();
-  const R* rhs = prepared.rhs.storage.elements().data();
+  const L* lhs = prepared.lhs.storage.elements().data() + prepared.lhs.offset;
+  const R* rhs = prepared.rhs.storage.elements().data() + prepared.rhs.offset;
   const std::span<Out> cells = output.elements();
   if (cells.empty()) return;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, grid.items, grain_for(std::max<size_t>(lane_length, 1))),
                     [&](const tbb::blocked_range<size_t>& items) {
                       for (size_t item = items.begin(); item != items.end(); ++item) {
                         const ItemStart start =
-                            item_start(grid, item, 1, prepared.kept, output_strides, lhs_strides, rhs_strides);
+                            item_start(grid, item, prepared.kept, output_strides, lhs_strides, rhs_strides);
                         contraction(Chunk<L>{lhs + start.lhs, lhs_shape, lhs_chunk_strides},
                                     Chunk<R>{rhs + start.rhs, rhs_shape, rhs_chunk_strides},
                                     cells.subspan(static_cast<size_t>(start.output) * lane_length, lane_length));
                       }
                     });
-}
-
-template <class Out, class C, class L, class R>
-void evaluate(const C& contraction, const Prepared<L, R>& prepared, base::NdArray<Out>& output) {
-  if constexpr (FoldContraction<C, L, R>) {
-    evaluate_folds(contraction, prepared, output);
-  } else {
-    evaluate_positions(contraction, prepared, 1, output);
-  }
 }
 
 }  // namespace einsum_detail
@@ -322,10 +445,18 @@ size_t Chunk<T>::size() const {
 template <class Out, class L, class R, class Contraction>
   requires FoldContraction<Contraction, L, R> || PositionContraction<Contraction, L, R, Out>
 base::Result<base::NdArray<Out>, base::Report> einsum(Einsum<L, R> description, const Contraction& contraction) {
-  const einsum_detail::Prepared<L, R> prepared = VL_TRY(einsum_detail::prepare(std::move(description)));
-  base::NdArray<Out> output = base::NdArray<Out>::filled(prepared.kept).value();
-  einsum_detail::evaluate(contraction, prepared, output);
-  return output;
+  if constexpr (FoldContraction<Contraction, L, R>) {
+    using Acc = typename Contraction::Acc;
+    const auto prepared = VL_TRY((einsum_detail::prepare<Acc, Acc>(description)));
+    base::NdArray<Out> output = base::NdArray<Out>::filled(prepared.kept).value();
+    einsum_detail::evaluate_folds(contraction, prepared, output);
+    return output;
+  } else {
+    const auto prepared = VL_TRY((einsum_detail::prepare<L, R>(description)));
+    base::NdArray<Out> output = base::NdArray<Out>::filled(prepared.kept).value();
+    einsum_detail::evaluate_positions(contraction, prepared, 1, output);
+    return output;
+  }
 }
 
 // The einsum with a lane of `lane_length` output elements per output position, all written
@@ -336,7 +467,7 @@ template <class Out, class L, class R, class Contraction>
 base::Result<base::NdArray<Out>, base::Report> einsum_with_trailing_axis(Einsum<L, R> description,
                                                                          const Contraction& contraction,
                                                                          size_t lane_length) {
-  const einsum_detail::Prepared<L, R> prepared = VL_TRY(einsum_detail::prepare(std::move(description)));
+  const auto prepared = VL_TRY((einsum_detail::prepare<L, R>(description)));
   base::NdDims shape = prepared.kept;
   shape.push_back(lane_length);
   base::NdArray<Out> output = base::NdArray<Out>::filled(shape).value();

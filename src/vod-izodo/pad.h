@@ -3,6 +3,7 @@
 // that many input cells from that end. The result is a new row-major array.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -33,39 +34,35 @@ base::Result<base::NdArray<T>, base::Report> pad_array(base::NdView<T> input, st
   const base::NdDims out_shape = VL_TRY(padded_shape(input.shape(), padding));
   base::NdArray<T> output = base::NdArray<T>::filled(out_shape, fill).value();
   const size_t rank = input.rank();
-  // The input cells that survive the crops (from `first` on), and where they land.
-  base::NdView<T> window = input;
+  // The input cells that survive the crops (`kept` of them from `first` on, per axis), and
+  // the output cell where the first of them lands.
   base::NdDims first(rank, 0);
+  base::NdDims kept(rank, 0);
   base::NdLayout target = base::row_major_layout(out_shape);
   for (size_t axis = 0; axis < rank; ++axis) {
     const auto [before, after] = padding[axis];
     first[axis] = before < 0 ? 0 - static_cast<size_t>(before) : 0;
-    const size_t crop_after = after < 0 ? 0 - static_cast<size_t>(after) : 0;
-    window = window.slice(axis, first[axis], input.shape()[axis] - crop_after).value();
-    target.shape[axis] = window.shape()[axis];
+    kept[axis] = input.shape()[axis] - first[axis] - (after < 0 ? 0 - static_cast<size_t>(after) : 0);
     if (before > 0) target.offset += before * target.strides[axis];
   }
-  if (window.is_empty()) return output;
-  const std::span<T> cells = output.elements();
-  if (rank > 0 && base::is_row_major_contiguous(input.layout())) {
-    // Runs of the last axis are contiguous on both sides: one block copy each.
-    const size_t run = window.shape()[rank - 1];
-    const base::NdStrides in_strides = base::row_major_strides(input.shape());
-    ptrdiff_t in_first = 0;
-    for (size_t axis = 0; axis < rank; ++axis) in_first += static_cast<ptrdiff_t>(first[axis]) * in_strides[axis];
-    const base::NdView<T> flat = input.reshape({input.size()}).value();
-    const std::span<const size_t> outer(target.shape.data(), rank - 1);
-    Indexer sources(in_first, outer, std::span<const ptrdiff_t>(in_strides.data(), rank - 1));
-    Indexer targets(target.offset, outer, std::span<const ptrdiff_t>(target.strides.data(), rank - 1));
-    while (const std::optional<ptrdiff_t> source = sources.next()) {
-      const auto from = static_cast<size_t>(*source);
-      flat.slice(0, from, from + run).value().copy_to(cells.subspan(static_cast<size_t>(*targets.next()), run));
-    }
+  if (rank == 0) {
+    output.elements()[0] = input.get({});
     return output;
   }
-  with_indexer(target.offset, target.shape, target.strides, [&](auto targets) {
-    window.for_each([&](const T& value) { cells[static_cast<size_t>(*targets.next())] = value; });
-  });
+  if (std::ranges::find(kept, size_t{0}) != kept.end()) return output;
+  // Rows of the last axis are contiguous in a row-major copy of the input and in the
+  // output: one block copy each.
+  const base::NdArray<T> source = base::NdArray<T>::copy_of(input);
+  const base::NdStrides in_strides = base::row_major_strides(input.shape());
+  ptrdiff_t in_first = 0;
+  for (size_t axis = 0; axis < rank; ++axis) in_first += static_cast<ptrdiff_t>(first[axis]) * in_strides[axis];
+  const std::span<const size_t> outer(kept.data(), rank - 1);
+  Indexer sources(in_first, outer, std::span<const ptrdiff_t>(in_strides.data(), rank - 1));
+  Indexer targets(target.offset, outer, std::span<const ptrdiff_t>(target.strides.data(), rank - 1));
+  const size_t run = kept[rank - 1];
+  while (const std::optional<ptrdiff_t> from = sources.next()) {
+    std::copy_n(source.elements().data() + *from, run, output.elements().data() + *targets.next());
+  }
   return output;
 }
 

@@ -21,12 +21,20 @@ concept OffsetWalk = requires(W& walk) {
   { walk.next() } -> std::same_as<std::optional<ptrdiff_t>>;
 };
 
+[[noreturn]] void panic_scatter_index(size_t length, size_t index);
+
 // The scatter's state for one call: values are fed one at a time, each with its keep flag.
+// Values that land on the same element one after another are combined in a register and
+// stored once the position moves on (or the sink is dropped, also while a failure unwinds);
+// the combine calls are the same, in the same order.
 template <class T, OffsetWalk Positions, class Combine>
 class ScatterSink {
  public:
   ScatterSink(std::span<T> destination, Positions& positions, Combine& combine)
-      : destination_(destination), written_(destination.size(), 0), positions_(positions), combine_(combine) {}
+      : destination_(destination), written_(destination.size(), Written::No), positions_(positions), combine_(combine) {}
+  ScatterSink(const ScatterSink&) = delete;
+  ScatterSink& operator=(const ScatterSink&) = delete;
+  ~ScatterSink() { store(); }
 
   // Takes the next position for `value`; a value that is not kept is passed over without
   // a bounds test. False once the positions have run out.
@@ -39,23 +47,38 @@ class ScatterSink {
     }
     if (!keep) return true;
     const auto index = static_cast<size_t>(*offset);
-    if (index >= destination_.size()) {
-      base::panic_index_out_of_bounds(std::to_string(destination_.size()), std::to_string(index));
+    if (index == current_) {
+      value_ = combine_(value_, value);
+      return true;
     }
-    if (written_[index] != 0) {
-      destination_[index] = combine_(destination_[index], value);
+    if (index >= destination_.size()) panic_scatter_index(destination_.size(), index);
+    store();
+    current_ = index;
+    if (written_[index] == Written::Yes) {
+      value_ = combine_(destination_[index], value);
     } else {
-      destination_[index] = value;
-      written_[index] = 1;
+      value_ = value;
+      written_[index] = Written::Yes;
     }
     return true;
   }
 
  private:
+  static constexpr size_t kNone = SIZE_MAX;
+  // One byte per element; not a character type, so that its stores are known not to touch
+  // the sink's other state.
+  enum class Written : uint8_t { No, Yes };
+
+  void store() {
+    if (current_ != kNone) destination_[current_] = value_;
+  }
+
   std::span<T> destination_;
-  std::vector<uint8_t> written_;
+  std::vector<Written> written_;
   Positions& positions_;
   Combine& combine_;
+  size_t current_ = kNone;
+  T value_{};
   bool ended_ = false;
 };
 

@@ -35,16 +35,22 @@ namespace detail {
 template <class T>
 class SendNode : public Node<Result<void, SendError<T>>> {
  public:
-  explicit SendNode(T message) : message(std::move(message)) {}
+  explicit SendNode(T sent) : message(std::move(sent)) {}
   static Result<void, SendError<T>> aborted_value() { return {}; }
 
   T message;
+
+ protected:
+  ~SendNode() = default;
 };
 
 template <class T>
 class RecvNode : public Node<std::optional<T>> {
  public:
   static std::optional<T> aborted_value() { return std::nullopt; }
+
+ protected:
+  ~RecvNode() = default;
 };
 
 template <class T>
@@ -226,9 +232,9 @@ class Sender {
   template <class Token = DefaultToken>
   auto send(T message, Token&& token = {}) const {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, Result<void, SendError<T>>)>(
-        [](auto handler, const std::shared_ptr<detail::ChannelCore<T>>& core, T message) {
+        [](auto handler, const std::shared_ptr<detail::ChannelCore<T>>& core, T sent) {
           detail::Start<detail::SendNode<T>, decltype(handler)>::run(std::move(handler), core, detail::AsIs{},
-                                                   [&](auto&& make) { return core->begin_send(message, make); });
+                                                   [&](auto&& make) { return core->begin_send(sent, make); });
         },
         token, core_.shared(), std::move(message));
   }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/debug_writer.h"
+#include "base/reflect.h"
 #include "base/result.h"
 
 namespace base::async {

@@ -37,6 +37,9 @@ class NotifyCore;
 class NotifyNode : public Node<std::monostate> {
  public:
   static std::monostate aborted_value() { return {}; }
+
+ protected:
+  ~NotifyNode() = default;
 };
 
 std::optional<std::monostate> begin_wait(NotifyCore& core, std::optional<std::uint64_t> since,
@@ -77,9 +80,9 @@ class Notify {
   template <class Token>
   auto start(std::optional<std::uint64_t> since, Token&& token) const {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [](auto handler, const std::shared_ptr<detail::NotifyCore>& core, std::optional<std::uint64_t> since) {
+        [](auto handler, const std::shared_ptr<detail::NotifyCore>& core, std::optional<std::uint64_t> seen) {
           detail::Start<detail::NotifyNode, decltype(handler)>::run(std::move(handler), core, detail::AsIs{}, [&](auto&& make) {
-            return detail::begin_wait(*core, since, [&]() -> detail::NotifyNode& { return make(); });
+            return detail::begin_wait(*core, seen, [&]() -> detail::NotifyNode& { return make(); });
           });
         },
         token, core_, since);

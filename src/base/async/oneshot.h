@@ -30,6 +30,9 @@ template <class T>
 class OneshotNode : public Node<Result<T, RecvError>> {
  public:
   static Result<T, RecvError> aborted_value() { return unexpected(RecvError{}); }
+
+ protected:
+  ~OneshotNode() = default;
 };
 
 template <class T>

@@ -62,8 +62,8 @@ std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_pt
 
 class TaskCore {
  public:
-  TaskCore(Runtime::Impl& runtime, asio::any_io_executor executor)
-      : runtime(&runtime), executor(std::move(executor)) {}
+  TaskCore(Runtime::Impl& owner, asio::any_io_executor task_executor)
+      : runtime(&owner), executor(std::move(task_executor)) {}
 
   Runtime::Impl* const runtime;
   const asio::any_io_executor executor;  // the task's executor
@@ -76,8 +76,8 @@ class TaskCore {
 }  // namespace detail
 
 struct Runtime::Impl {
-  Impl(Runtime& owner, std::size_t worker_threads)
-      : owner(&owner), io(static_cast<int>(worker_threads)), work(io.get_executor()) {}
+  Impl(Runtime& runtime, std::size_t worker_threads)
+      : owner(&runtime), io(static_cast<int>(worker_threads)), work(io.get_executor()) {}
 
   void run_worker() {
     detail::t_worker_of = this;

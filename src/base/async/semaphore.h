@@ -22,6 +22,7 @@
 
 #include "base/async/detail/wait_list.h"
 #include "base/function_ref.h"
+#include "base/debug_writer.h"
 #include "base/result.h"
 
 namespace base::async {
@@ -63,10 +64,13 @@ namespace detail {
 
 class AcquireNode : public Node<Result<Permits, AcquireError>> {
  public:
-  explicit AcquireNode(std::size_t permits) : permits(permits) {}
+  explicit AcquireNode(std::size_t count) : permits(count) {}
   static Result<Permits, AcquireError> aborted_value() { return unexpected(AcquireError{}); }
 
   const std::size_t permits;
+
+ protected:
+  ~AcquireNode() = default;
 };
 
 std::optional<Result<Permits, AcquireError>> begin_acquire(const std::shared_ptr<SemaphoreCore>& core,
@@ -96,10 +100,10 @@ class Semaphore {
   auto acquire_as(std::size_t permits, Adapter adapter, Token&& token) const {
     check_permits(permits);
     return boost::asio::async_initiate<Token, void(boost::system::error_code, V)>(
-        [](auto handler, const std::shared_ptr<detail::SemaphoreCore>& core, std::size_t permits,
-           Adapter adapter) {
-          detail::Start<detail::AcquireNode, decltype(handler)>::run(std::move(handler), core, std::move(adapter), [&](auto&& make) {
-            return detail::begin_acquire(core, permits, [&]() -> detail::AcquireNode& { return make(permits); });
+        [](auto handler, const std::shared_ptr<detail::SemaphoreCore>& core, std::size_t count,
+           Adapter adapt) {
+          detail::Start<detail::AcquireNode, decltype(handler)>::run(std::move(handler), core, std::move(adapt), [&](auto&& make) {
+            return detail::begin_acquire(core, count, [&]() -> detail::AcquireNode& { return make(count); });
           });
         },
         token, core_, permits, std::move(adapter));

@@ -119,12 +119,15 @@ template <class T>
 class JoinNode : public Node<JoinResult<T>> {
  public:
   static JoinResult<T> aborted_value() { return unexpected(JoinError{}); }
+
+ protected:
+  ~JoinNode() = default;
 };
 
 template <class T>
 class JoinState {
  public:
-  explicit JoinState(std::shared_ptr<TaskCore> core) : core(std::move(core)) {}
+  explicit JoinState(std::shared_ptr<TaskCore> task) : core(std::move(task)) {}
   ~JoinState() {
     if (result_ && !result_->has_value() && result_->error().kind == JoinErrorKind::Panicked) {
       report_unjoined_panic(result_->error());

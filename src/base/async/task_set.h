@@ -25,6 +25,9 @@ template <class T>
 class NextNode : public Node<std::optional<JoinResult<T>>> {
  public:
   static std::optional<JoinResult<T>> aborted_value() { return std::nullopt; }
+
+ protected:
+  ~NextNode() = default;
 };
 
 template <class T>

@@ -29,9 +29,10 @@ Einsum<T, T> describe(const base::NdView<T>& lhs, Labels lhs_labels, const base:
 }
 
 // The einsum by its definition: every output index, every contracted index in row-major
-// order of the label-size list, one product each.
+// order of the label-size list, one product each, in the fold's accumulator type.
 template <class Out, class T, class Fold>
 base::NdArray<Out> reference(const Einsum<T, T>& description, const Fold& fold) {
+  using Acc = typename Fold::Acc;
   const std::vector<LabelSize> sizes = description.labels_with_sizes();
   const size_t kept = description.output_equation.size();
   base::NdDims out_shape;
@@ -40,19 +41,21 @@ base::NdArray<Out> reference(const Einsum<T, T>& description, const Fold& fold) 
     if (i < kept) out_shape.push_back(sizes[i].size);
     all_shape.push_back(sizes[i].size);
   }
-  base::NdArray<Out> out = base::NdArray<Out>::filled(out_shape, fold.init).value();
+  base::NdArray<Acc> acc = base::NdArray<Acc>::filled(out_shape, static_cast<Acc>(fold.init)).value();
   const auto element = [&](const EinsumOperand<T>& operand, std::span<const size_t> index) {
     base::NdDims at;
     for (const Label label : operand.labels) {
       at.push_back(index[static_cast<size_t>(std::ranges::find(sizes, label, &LabelSize::label) - sizes.begin())]);
     }
-    return operand.view.get(at);
+    return static_cast<Acc>(operand.view.get(at));
   };
   base::for_each_index(base::row_major_layout(all_shape), [&](std::span<const size_t> index, ptrdiff_t) {
     const std::span<const size_t> position = index.first(kept);
-    out.set(position, fold.combine(out.get(position), fold.product(element(description.lhs, index),
+    acc.set(position, fold.combine(acc.get(position), fold.product(element(description.lhs, index),
                                                                      element(*description.rhs, index))));
   });
+  base::NdArray<Out> out = base::NdArray<Out>::filled(out_shape).value();
+  for (size_t i = 0; i < out.size(); ++i) out.elements()[i] = static_cast<Out>(acc.elements()[i]);
   return out;
 }
 
@@ -176,7 +179,6 @@ TEST(Einsum, MatchesTheReferenceAcrossShapesAndLayouts) {
     const testing::Restrided<float> rhs_transposed(rhs, reversed_axes);
     base::NdView<float> lhs_reversed = lhs.view();
     if (lhs.size() != 0) lhs_reversed = lhs.view().slice(0, 0, c.lhs_shape[0], -1).value();
-    const base::NdArray<float> lhs_flipped = base::NdArray<float>::copy_of(lhs_reversed);
 
     for (const ReduceMode mode : {ReduceMode::Add, ReduceMode::Max}) {
       const auto check = [&](const base::NdView<float>& l, const base::NdView<float>& r) {
@@ -191,8 +193,19 @@ TEST(Einsum, MatchesTheReferenceAcrossShapesAndLayouts) {
       check(lhs.view(), rhs.view());
       check(lhs.view(), rhs_transposed.view);
       check(lhs_reversed, base::NdView<float>(rhs.view()));
-      (void)lhs_flipped;
     }
+
+    // The same shapes as 8-bit integers accumulated in wrapping 32-bit sums.
+    const auto to_i8 = [](const base::NdArray<float>& array) {
+      base::NdArray<int8_t> bytes = base::NdArray<int8_t>::filled(array.shape()).value();
+      for (size_t i = 0; i < array.size(); ++i) bytes.elements()[i] = static_cast<int8_t>(array.elements()[i] * 14);
+      return bytes;
+    };
+    const base::NdArray<int8_t> lhs8 = to_i8(lhs);
+    const base::NdArray<int8_t> rhs8 = to_i8(rhs);
+    const ZeroPointMac mac{-3, 5, -7};
+    const Einsum<int8_t, int8_t> bytes = describe(lhs8.view(), c.lhs_labels, rhs8.view(), c.rhs_labels, c.output);
+    EXPECT_EQ(einsum<int32_t>(bytes, mac).value(), reference<int32_t>(bytes, mac));
   }
 }
 
