@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "device-runtime/device/native_npu.h"
 #include "device-runtime/device/npu.h"
 #include "device_support.h"
 
@@ -146,6 +147,14 @@ const auto kKinds = ::testing::Values(NpuArch::Morvanth, NpuArch::Ziv);
 std::string kind_name(const ::testing::TestParamInfo<NpuArch>& info) { return fmt::format("{:?}", info.param); }
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceWorker, kKinds, kind_name);
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceWorkerWithShortAwaits, kKinds, kind_name);
+
+TEST(MeshNeighbours, OneDevicePerOtherChipAndTheOwnChipsDevicesAtOtherPes) {
+  const std::vector<DeviceId> mesh{device("npu0pe0"), device("npu0pe1"), device("npu1pe0"), device("npu1pe1"),
+                                   device("npu2pe0"), device("npu0pe0-1")};
+  EXPECT_EQ(mesh_neighbours(device("npu0pe0"), mesh),
+            (MeshNeighbours{{device("npu1pe0"), device("npu2pe0")}, {device("npu0pe1")}}));
+  EXPECT_EQ(mesh_neighbours(device("npu0pe0"), {}), MeshNeighbours{});
+}
 
 // Run in a child whose library path has no native library, beside an empty device root.
 TEST(NoDevice, DISABLED_Child) {
