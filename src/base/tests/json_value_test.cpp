@@ -9,9 +9,12 @@
 #include "base/json_parse.h"
 #include "base/json_value.h"
 #include "base/panic.h"
+#include "base/testing/panic_message.h"
 
 namespace base::json {
 namespace {
+
+using base::testing::panic_message;
 
 Document parse_ok(std::string_view text) {
   Result<Document, ParseError> parsed = parse(text);
@@ -86,12 +89,12 @@ TEST(JsonValueTest, ScalarsAndStrings) {
 
 TEST(JsonValueTest, AccessorsOfAnotherKindPanic) {
   const Document doc = parse_ok(R"({"a": 1})");
-  EXPECT_THROW((void)doc.root().as_array(), Panic);
-  EXPECT_THROW((void)doc.root().as_string(), Panic);
+  EXPECT_EQ(panic_message([&] { (void)doc.root().as_array(); }), "a JSON value of kind Object was taken as Array");
+  EXPECT_EQ(panic_message([&] { (void)doc.root().as_string(); }), "a JSON value of kind Object was taken as String");
   const Value one = *doc.root().as_object().find("a");
-  EXPECT_THROW((void)one.as_signed(), Panic);
-  EXPECT_THROW((void)one.as_float(), Panic);
-  EXPECT_THROW((void)parse_ok("[1]").root().as_array()[1], Panic);
+  EXPECT_EQ(panic_message([&] { (void)one.as_signed(); }), "a JSON number of sort Unsigned was taken as Signed");
+  EXPECT_EQ(panic_message([&] { (void)one.as_float(); }), "a JSON number of sort Unsigned was taken as Float");
+  EXPECT_EQ(panic_message([] { (void)parse_ok("[1]").root().as_array()[1]; }), "index out of bounds: the len is 1 but the index is 1");
 }
 
 TEST(JsonValueTest, SyntaxErrorsNameWhatAndWhere) {
