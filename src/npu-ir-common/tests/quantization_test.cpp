@@ -58,8 +58,8 @@ TEST(QuantizationRules, ZeroPointFailuresStop) {
             "zero point of (m:1, M:2) overflows for i32 type");
   EXPECT_EQ(panic_message([] { (void)per_tensor(K::Int32, 1.0, 1.0).zero_point(); }),
             "zero point is infinite when max == min != 0");
-  EXPECT_NE(panic_message([] { (void)ElementType(K::Int8, QuantizationInfo{{{0, 1}, {0, 2}}, {}}).scale(); }),
-            "<no panic>");
+  EXPECT_EQ(panic_message([] { (void)ElementType(K::Int8, QuantizationInfo{{{0, 1}, {0, 2}}, {}}).scale(); }),
+            "assertion `left == right` failed\n  left: 2\n right: 1");
 }
 
 TEST(QuantizationRules, ListQueriesTakeEveryParameter) {
