@@ -56,7 +56,7 @@ class Platform {
     const std::string tool = (emulator_dir() / "velmora-emu-mkdev").string();
     const std::string root = root_.string();
     char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("--root"), const_cast<char*>(root.c_str()),
-                    const_cast<char*>("--chips"), const_cast<char*>("1"), nullptr};
+                    const_cast<char*>("--chips"),    const_cast<char*>("1"),      nullptr};
     pid_t pid = 0;
     int status = 0;
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) < 0 ||
@@ -92,7 +92,9 @@ const Platform& platform() {
   return *instance;
 }
 
-hal2::IoBuffer view(std::vector<std::byte>& bytes) { return hal2::IoBuffer({{bytes.data(), bytes.size()}}, {bytes.size()}, nullptr); }
+hal2::IoBuffer view(std::vector<std::byte>& bytes) {
+  return hal2::IoBuffer({{bytes.data(), bytes.size()}}, {bytes.size()}, nullptr);
+}
 
 base::Result<void, device_runtime::DeviceError> run(const Npu& npu, Commands commands) {
   return base::async::block_on(base::async::shared_runtime(), npu.execute(std::move(commands)));
@@ -127,8 +129,13 @@ void BM_ExecuteWriteRead(benchmark::State& state) {
   if (in != out) state.SkipWithError("read back other bytes");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * size));
 }
-BENCHMARK(BM_ExecuteWriteRead)->Args({4096, 1})->Args({4096, 0})->Args({64 << 20, 1})->Args({64 << 20, 0})
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ExecuteWriteRead)
+    ->Args({4096, 1})
+    ->Args({4096, 0})
+    ->Args({64 << 20, 1})
+    ->Args({64 << 20, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Baseline: the same bytes copied to device memory and back by memcpy.
 void BM_MemcpyBaseline(benchmark::State& state) {
@@ -177,7 +184,9 @@ BENCHMARK(BM_EmptyProgramRoundTrip)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecon
 double process_cpu_ms() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 

@@ -104,8 +104,7 @@ base::Result<base::log::LevelFilter, SettingError> tuc_profile_level() {
 }
 
 base::Result<base::log::Level, SettingError> pert_log_level() {
-  return g_pert_log_level.get_or_init(
-      [] { return read_level("PERT_LOG", base::log::Level::Warn, &parse_log_level); });
+  return g_pert_log_level.get_or_init([] { return read_level("PERT_LOG", base::log::Level::Warn, &parse_log_level); });
 }
 
 bool enable_pert_profile() {

@@ -61,7 +61,8 @@ base::Result<std::vector<NpuMemoryLayout>, DeviceError> mesh_layouts(const Mesh&
     if (!follows) offset = 0;
     const uint64_t pes = pe_count(id);
     layouts.push_back({pes * local_per_pe, pes * share, memory.dram_alignment, offset * local_per_pe + *region,
-                       offset * share, static_cast<uint32_t>(memory.sram_size), static_cast<uint32_t>(memory.sram_alignment),
+                       offset * share, static_cast<uint32_t>(memory.sram_size),
+                       static_cast<uint32_t>(memory.sram_alignment),
                        static_cast<uint32_t>(memory.instruction_memory_size),
                        static_cast<uint32_t>(memory.instruction_memory_alignment), id.chip_id});
     offset += pes;

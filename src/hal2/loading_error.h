@@ -63,11 +63,10 @@ VL_RECORD(IncompatibleSize, "IncompatibleSize")
 
 }  // namespace loading_error
 
-class LoadingError
-    : public std::variant<loading_error::DlOpen, loading_error::DlOpenUnknown, loading_error::DlSym,
-                          loading_error::DlSymUnknown, loading_error::DlClose, loading_error::DlCloseUnknown,
-                          loading_error::CreateCString, loading_error::CreateCStringWithTrailing,
-                          loading_error::IncompatibleSize> {
+class LoadingError : public std::variant<loading_error::DlOpen, loading_error::DlOpenUnknown, loading_error::DlSym,
+                                         loading_error::DlSymUnknown, loading_error::DlClose,
+                                         loading_error::DlCloseUnknown, loading_error::CreateCString,
+                                         loading_error::CreateCStringWithTrailing, loading_error::IncompatibleSize> {
  public:
   using variant::variant;
   friend bool operator==(const LoadingError&, const LoadingError&) = default;

@@ -22,9 +22,9 @@ constexpr const char* kOpenTarget = "velmora_hal::npu::open";
 constexpr uint64_t kInitNotification = 0x40'0000'0000;
 
 hal2::HalError invalid_scatter(size_t segments, size_t addresses) {
-  return base::IoError(base::IoErrorKind::InvalidInput,
-                       fmt::format("a scattered transfer of {} segments needs as many device addresses, not {}",
-                                   segments, addresses));
+  return base::IoError(
+      base::IoErrorKind::InvalidInput,
+      fmt::format("a scattered transfer of {} segments needs as many device addresses, not {}", segments, addresses));
 }
 
 // The addresses of a scattered command moved by the DRAM base, once they match its segments.
@@ -176,7 +176,8 @@ Task<base::Result<std::shared_ptr<NativeNpu>, DeviceError>> NativeNpu::open(Devi
   auto npu = std::make_shared<NativeNpu>(std::move(*opened), id);
   base::Result<Commands, DeviceError> init = init_commands(id, std::move(neighbours.peers));
   base::Result<void, DeviceError> initialised =
-      init ? base::Result<void, DeviceError>() : base::Result<void, DeviceError>(base::unexpected(std::move(init).error()));
+      init ? base::Result<void, DeviceError>()
+           : base::Result<void, DeviceError>(base::unexpected(std::move(init).error()));
   if (initialised) {
     VL_DEBUG(kTarget, "init device({:?}) with: {:?}", base::dbg(id), base::dbg(*init));
     initialised = co_await npu->execute(std::move(*init));

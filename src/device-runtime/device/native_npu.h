@@ -35,7 +35,7 @@ class NativeNpu {
   // Opens the device among its mesh (on the current thread's ring) and initialises the
   // runtime on the card; a device whose initialisation fails is closed again.
   static base::async::Task<base::Result<std::shared_ptr<NativeNpu>, DeviceError>> open(DeviceId id,
-                                                                                      std::vector<DeviceId> mesh);
+                                                                                       std::vector<DeviceId> mesh);
 
   NativeNpu(hal2::OpenedNpu npu, DeviceId id);
   NativeNpu(const NativeNpu&) = delete;

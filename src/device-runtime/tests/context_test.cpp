@@ -29,7 +29,8 @@ TEST(MeshLayouts, NpusOfAChipShareOnePlanAndChipsShareThePeerRegion) {
     std::vector<DeviceId> ids;
     std::vector<NpuMemoryLayout> layouts;
   } cases[] = {
-      {{device("npu0pe0-3"), device("npu0pe4-7")}, {layout(4 * kDram, 0, 0, 0, 0), layout(4 * kDram, 0, 4 * kDram, 0, 0)}},
+      {{device("npu0pe0-3"), device("npu0pe4-7")},
+       {layout(4 * kDram, 0, 0, 0, 0), layout(4 * kDram, 0, 4 * kDram, 0, 0)}},
       {{device("npu0pe4-7")}, {layout(4 * kDram, 0, 0, 0, 0)}},
       {{device("npu0pe0"), device("npu0pe2")}, {layout(kDram, 0, 0, 0, 0), layout(kDram, 0, 0, 0, 0)}},
       {{whole_chip(0), whole_chip(1)},

@@ -86,8 +86,9 @@ TEST_P(DeviceWorker, ScatteredTransfersAndPeerCopiesMoveRealBytes) {
   const Bytes back_first = Bytes::zeroed(11);
   const Bytes back_second = Bytes::zeroed(14);
   hal2::IoBuffer back({{back_first.data->data(), 0}, {back_second.data->data(), 0}}, {11, 14}, nullptr);
-  Commands transfers = batch(c::ScatterWrite{std::move(pieces), {0x300, 0x100}},
-                             c::ScatterRead{std::move(back), {0x300, 0x100}}, c::Copy{0x100, device("npu1pe0"), 0x5000, 14});
+  Commands transfers =
+      batch(c::ScatterWrite{std::move(pieces), {0x300, 0x100}}, c::ScatterRead{std::move(back), {0x300, 0x100}},
+            c::Copy{0x100, device("npu1pe0"), 0x5000, 14});
   EXPECT_EQ(text_of(block_on(npu.execute(std::move(transfers)))), "<ok>");
   EXPECT_EQ(back_first.text(), "first piece");
   EXPECT_EQ(back_second.text(), "and the second");
@@ -132,8 +133,8 @@ TEST_P(DeviceWorkerWithShortAwaits, TheDeviceIsClosedWhateverFailedAndNothingSta
 
 TEST_P(DeviceWorkerWithShortAwaits, DroppingTheHandleCancelsWhatStillRunsAndClosesTheDevice) {
   std::optional<Npu> npu(open());
-  base::async::JoinHandle<base::Result<void, DeviceError>> waiting = base::async::spawn(
-      base::async::shared_runtime(), npu->execute(batch(execute(PertInst::with_len_3(kValue)))));
+  base::async::JoinHandle<base::Result<void, DeviceError>> waiting =
+      base::async::spawn(base::async::shared_runtime(), npu->execute(batch(execute(PertInst::with_len_3(kValue)))));
   std::this_thread::sleep_for(50ms);
   npu.reset();
   base::async::JoinResult<base::Result<void, DeviceError>> result = block_on(waiting.join());
@@ -149,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DeviceWorker, kKinds, kind_name);
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceWorkerWithShortAwaits, kKinds, kind_name);
 
 TEST(MeshNeighbours, OneDevicePerOtherChipAndTheOwnChipsDevicesAtOtherPes) {
-  const std::vector<DeviceId> mesh{device("npu0pe0"), device("npu0pe1"), device("npu1pe0"), device("npu1pe1"),
-                                   device("npu2pe0"), device("npu0pe0-1")};
+  const std::vector<DeviceId> mesh{device("npu0pe0"), device("npu0pe1"), device("npu1pe0"),
+                                   device("npu1pe1"), device("npu2pe0"), device("npu0pe0-1")};
   EXPECT_EQ(mesh_neighbours(device("npu0pe0"), mesh),
             (MeshNeighbours{{device("npu1pe0"), device("npu2pe0")}, {device("npu0pe1")}}));
   EXPECT_EQ(mesh_neighbours(device("npu0pe0"), {}), MeshNeighbours{});
@@ -168,7 +169,8 @@ TEST(NoDevice, DISABLED_Child) {
                                       root));
   const auto& attempts = std::get<hal2::hal_error::OpenAttempt>(std::get<device_error::Npu>(npu.error()).error);
   ASSERT_EQ(attempts.errors.attempts.size(), 2u);
-  EXPECT_EQ(attempts.errors.attempts[1].message, "libmorvanth.so: cannot open shared object file: No such file or directory");
+  EXPECT_EQ(attempts.errors.attempts[1].message,
+            "libmorvanth.so: cannot open shared object file: No such file or directory");
 }
 
 TEST(NoDevice, WithoutTreeAndLibraryEveryKindFails) {

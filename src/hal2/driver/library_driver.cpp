@@ -114,7 +114,8 @@ void LibraryDriver::close() && {
 
 OpBatch LibraryDriver::fuse_memory(IoBuffer buffer) const {
   if (buffer.segments().empty()) base::panic_index_out_of_bounds("0", "0");
-  if (buffer.segments()[0].iov_len < 3) base::panic_index_out_of_bounds(std::to_string(buffer.segments()[0].iov_len), "2");
+  if (buffer.segments()[0].iov_len < 3)
+    base::panic_index_out_of_bounds(std::to_string(buffer.segments()[0].iov_len), "2");
   return deferred(kMemoryFusion, std::move(buffer), [library = library_](const IoBuffer& held) {
     const auto* bytes = static_cast<const uint8_t*>(held.segments()[0].iov_base);
     return library->call<EntryPoint::FuseMemory>(bytes[0], bytes[1], bytes[2]);
@@ -156,18 +157,19 @@ OpBatch LibraryDriver::read_dram_scattered(IoBuffer buffer, std::vector<uint64_t
 }
 
 OpBatch LibraryDriver::write_ipc(IoBuffer buffer) const {
-  return deferred(kIpcWrite, std::move(buffer), [npu = npu_, library = library_](const IoBuffer& held)
-                                                    -> base::Result<void, HalError> {
-    const std::span<const iovec> segments = held.segments();
-    if (segments.size() > 1 || held.total_length() > UINT32_MAX) {
-      return base::unexpected(HalError(base::IoError(
-          base::IoErrorKind::InvalidInput,
-          fmt::format("a message for the card is one segment below 4 GiB, not {} segments of {} bytes",
-                      segments.size(), held.total_length()))));
-    }
-    const void* data = segments.empty() ? nullptr : segments[0].iov_base;
-    return library->call<EntryPoint::NpuWriteToIpc>(npu->npu, data, static_cast<uint32_t>(held.total_length()));
-  });
+  return deferred(kIpcWrite, std::move(buffer),
+                  [npu = npu_, library = library_](const IoBuffer& held) -> base::Result<void, HalError> {
+                    const std::span<const iovec> segments = held.segments();
+                    if (segments.size() > 1 || held.total_length() > UINT32_MAX) {
+                      return base::unexpected(HalError(base::IoError(
+                          base::IoErrorKind::InvalidInput,
+                          fmt::format("a message for the card is one segment below 4 GiB, not {} segments of {} bytes",
+                                      segments.size(), held.total_length()))));
+                    }
+                    const void* data = segments.empty() ? nullptr : segments[0].iov_base;
+                    return library->call<EntryPoint::NpuWriteToIpc>(npu->npu, data,
+                                                                    static_cast<uint32_t>(held.total_length()));
+                  });
 }
 
 }  // namespace hal2

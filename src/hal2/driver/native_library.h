@@ -111,12 +111,14 @@ inline constexpr std::array<EntryPointInfo, 38> kEntryPoints = [] {
   }};
 }();
 
-static_assert([] {
-  for (size_t i = 0; i < kEntryPoints.size(); ++i) {
-    if (static_cast<size_t>(kEntryPoints[i].point) != i) return false;
-  }
-  return true;
-}(), "kEntryPoints must follow the slot order of EntryPoint");
+static_assert(
+    [] {
+      for (size_t i = 0; i < kEntryPoints.size(); ++i) {
+        if (static_cast<size_t>(kEntryPoints[i].point) != i) return false;
+      }
+      return true;
+    }(),
+    "kEntryPoints must follow the slot order of EntryPoint");
 
 // One entry of a scattered native transfer: a host piece and its length; entry i pairs with
 // DRAM address i.

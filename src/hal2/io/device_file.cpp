@@ -25,8 +25,8 @@ DeviceFile::DeviceFile(int descriptor, std::string file_path, IoctlFn driver_ioc
     : state_(std::make_shared<detail::FileState>(descriptor, std::move(file_path), driver_ioctl)) {}
 
 base::Result<long, int> DeviceFile::ioctl(unsigned long request, void* arg) const {
-  const long result = state_->ioctl != nullptr ? state_->ioctl(state_->fd, request, arg)
-                                               : ::ioctl(state_->fd, request, arg);
+  const long result =
+      state_->ioctl != nullptr ? state_->ioctl(state_->fd, request, arg) : ::ioctl(state_->fd, request, arg);
   if (result == -1) return base::unexpected(errno);
   return result;
 }

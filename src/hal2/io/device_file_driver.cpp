@@ -68,8 +68,9 @@ std::unique_ptr<ValueOp> open_op(const fs::path& path, int flags) {
 }
 
 HalError open_failure(const fs::path& path, int os_error) {
-  return base::IoError(base::io_error_kind_of(os_error), fmt::format("Failed to open {:?}: {}", base::dbg(path.string()),
-                                                                     base::IoError::from_os_error(os_error)));
+  return base::IoError(
+      base::io_error_kind_of(os_error),
+      fmt::format("Failed to open {:?}: {}", base::dbg(path.string()), base::IoError::from_os_error(os_error)));
 }
 
 // The ioctl entry point of the emulator library, loaded by name on first use.
@@ -94,10 +95,11 @@ base::Result<IoctlFn, LoadingError> ioctl_of(const DeviceTree& tree) {
 // An opened descriptor as a device file of the tree.
 base::Result<DeviceFile, HalError> adopt(const DeviceTree& tree, IoctlFn ioctl, int fd, const fs::path& path) {
   DeviceFile file(fd, path.string(), ioctl);
-  struct stat status {};
+  struct stat status{};
   if (!tree.emulated && (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode))) {
-    return base::unexpected(HalError(base::IoError(
-        base::IoErrorKind::InvalidInput, fmt::format("Failed to open {:?}: not a character device", base::dbg(path.string())))));
+    return base::unexpected(
+        HalError(base::IoError(base::IoErrorKind::InvalidInput,
+                               fmt::format("Failed to open {:?}: not a character device", base::dbg(path.string())))));
   }
   return file;
 }
@@ -128,7 +130,8 @@ std::unique_ptr<TransferOp> transfer_op(const DeviceFile& file, IoBuffer buffer,
       io_uring_prep_writev(&entry, file.fd(), segments, count, offset);
     }
   }
-  return std::make_unique<TransferOp>(entry, kind, std::move(buffer), file.hold(), std::vector<TransferTriple>{}, bytes);
+  return std::make_unique<TransferOp>(entry, kind, std::move(buffer), file.hold(), std::vector<TransferTriple>{},
+                                      bytes);
 }
 
 // A positioned transfer, split where it exceeds what one kernel read or write moves.
@@ -217,8 +220,8 @@ Task<base::Result<DeviceFile, HalError>> DeviceFileDriver::open(DeviceTree tree,
 }
 
 Task<std::vector<base::Result<DeviceFile, HalError>>> DeviceFileDriver::open_all(DeviceTree tree,
-                                                                                std::vector<fs::path> paths,
-                                                                                int32_t flags) {
+                                                                                 std::vector<fs::path> paths,
+                                                                                 int32_t flags) {
   std::vector<base::Result<DeviceFile, HalError>> files;
   const base::Result<IoctlFn, LoadingError> ioctl = ioctl_of(tree);
   if (!ioctl) {

@@ -44,11 +44,11 @@ OpResult TransferOp::finish(int32_t res) {
   }
   if (kind_ != TransferKind::Write) show_read(buffer_, count);
   if (count != expected_) {
-    return base::unexpected(failed(std::move(buffer_),
-                                   base::IoError(base::IoErrorKind::UnexpectedEof,
-                                                 fmt::format("short {} at {:#x}: {} of {} bytes",
-                                                             kind_ == TransferKind::Write ? "write" : "read",
-                                                             entry().off, count, expected_))));
+    return base::unexpected(failed(
+        std::move(buffer_),
+        base::IoError(base::IoErrorKind::UnexpectedEof,
+                      fmt::format("short {} at {:#x}: {} of {} bytes", kind_ == TransferKind::Write ? "write" : "read",
+                                  entry().off, count, expected_))));
   }
   if (kind_ == TransferKind::Completion) {
     // The record: the program's status, then its message number, both u32 little-endian.

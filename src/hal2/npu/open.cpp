@@ -25,8 +25,8 @@ Task<OpenResult> open_morvanth(NpuOpenRequest request) {
   const fs::path dmar_path = tree.path(stem + "dmar");
   base::Result<DeviceFile, HalError> dmar = co_await DeviceFileDriver::open(tree, dmar_path, 0);
   if (!dmar) co_return base::unexpected(std::move(dmar).error());
-  base::Result<PeerGroup, HalError> peers = PeerGroup::setup(tree, request.name, request.peers, request.memory_fusions,
-                                                             request.ats, std::move(*dmar));
+  base::Result<PeerGroup, HalError> peers =
+      PeerGroup::setup(tree, request.name, request.peers, request.memory_fusions, request.ats, std::move(*dmar));
   if (!peers) co_return base::unexpected(std::move(peers).error());
   base::Result<DramChannels, HalError> remote =
       co_await DramChannels::open(tree, request.name, peers->remote_base, request.open_flags, true, request.ats);
@@ -50,9 +50,10 @@ Task<OpenResult> open_morvanth(NpuOpenRequest request) {
   base::Result<DramChannels, HalError> local =
       co_await DramChannels::open(tree, request.name, fusion->base, request.open_flags, false, request.ats);
   if (!local) co_return base::unexpected(std::move(local).error());
-  co_return OpenedNpu(MorvanthNpu{std::move(*peers), std::move(*remote),
-                                  {*fusion, std::move(*mgmt), IpcFile{std::move(*ipc), std::move(completions)},
-                                   std::move(*local)}});
+  co_return OpenedNpu(
+      MorvanthNpu{std::move(*peers),
+                  std::move(*remote),
+                  {*fusion, std::move(*mgmt), IpcFile{std::move(*ipc), std::move(completions)}, std::move(*local)}});
 }
 
 // The library devices of a Ziv open so far, destroyed again when the open fails.
@@ -119,7 +120,8 @@ Task<OpenResult> open_ziv(NpuOpenRequest request) {
   VL_DEBUG(kLocalDram, "Open ZIV DRAM {:?}", base::dbg(request.name));
   base::Result<LibraryDriver, HalError> dram = library_device(request.name);
   if (!dram) co_return base::unexpected(std::move(dram).error());
-  ZivNpu npu{std::move(parts.peers), std::move(*parts.dmar),
+  ZivNpu npu{std::move(parts.peers),
+             std::move(*parts.dmar),
              {*fusion, std::move(*parts.mgmt), std::move(*parts.ipc), LibraryDram{std::move(*dram), fusion->base}}};
   parts.peers.clear();
   parts.dmar.reset();
@@ -149,7 +151,9 @@ Task<base::Result<void, HalError>> close_morvanth(MorvanthNpu npu) {
   std::vector<base::Result<void, HalError>> ipc_closed = co_await DeviceFileDriver::close_all(std::move(ipc));
   for (base::Result<void, HalError>& closed : ipc_closed) first.keep(std::move(closed));
   first.keep(co_await DramChannels::close(std::move(npu.base.dram)));
-  { const DeviceFile mgmt = std::move(npu.base.mgmt); }
+  {
+    const DeviceFile mgmt = std::move(npu.base.mgmt);
+  }
   first.keep(release_dmar(npu.peer_group.dmar));
   first.keep(co_await DeviceFileDriver::close(std::move(npu.peer_group.dmar)));
   co_return first.take();
@@ -188,8 +192,7 @@ base::Result<OpBatch, HalError> MorvanthNpu::copy_to_peer(uint64_t src, DeviceId
   return DeviceFileDriver::read_at(peer_dram.next_read(), std::move(destination), peer_dram.base() + src);
 }
 
-base::Result<OpBatch, HalError> ZivNpu::copy_to_peer(uint64_t src, DeviceId dst_id, uint64_t dst,
-                                                     uint64_t size) const {
+base::Result<OpBatch, HalError> ZivNpu::copy_to_peer(uint64_t src, DeviceId dst_id, uint64_t dst, uint64_t size) const {
   VL_TRACE("velmora_hal::npu::base", "Copy from {:#x}({}) to {:#x}({}) (size: {:#x})", src, base.fusion.device, dst,
            dst_id, size);
   const auto peer = peer_instances.find(dst_id.chip_id);

@@ -54,7 +54,8 @@ base::Result<std::vector<PeerDram>, HalError> set_dmar_group(const DeviceFile& d
     return base::unexpected(HalError(hal_error::Errno{done.error()}));
   }
   std::vector<PeerDram> drams;
-  for (size_t i = 0; i < members.size(); ++i) drams.push_back({request.members[i].dram_addr, request.members[i].dram_size});
+  for (size_t i = 0; i < members.size(); ++i)
+    drams.push_back({request.members[i].dram_addr, request.members[i].dram_size});
   return drams;
 }
 

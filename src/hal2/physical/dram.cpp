@@ -23,8 +23,7 @@ std::array<DeviceFile, 4> four(std::vector<DeviceFile>& files) {
 
 // Opens the four files together; the first failure in channel order, the others closed.
 Task<base::Result<std::vector<DeviceFile>, HalError>> open_group(const DeviceTree& tree,
-                                                                 const std::array<fs::path, 4>& paths,
-                                                                 int32_t flags) {
+                                                                 const std::array<fs::path, 4>& paths, int32_t flags) {
   std::vector<base::Result<DeviceFile, HalError>> opened =
       co_await DeviceFileDriver::open_all(tree, std::vector<fs::path>(paths.begin(), paths.end()), flags);
   std::vector<DeviceFile> files;
@@ -47,8 +46,8 @@ base::Result<void, HalError> first_failure(std::vector<base::Result<void, HalErr
 base::Result<std::array<std::array<fs::path, 4>, 2>, HalError> channel_paths(const fs::path& base_path) {
   const std::string& text = base_path.native();
   if (!base::is_valid_utf8(text)) {
-    return base::unexpected(HalError(base::IoError(
-        base::IoErrorKind::NotFound, fmt::format("Invalid channel device name: {:?}", base::dbg(text)))));
+    return base::unexpected(HalError(
+        base::IoError(base::IoErrorKind::NotFound, fmt::format("Invalid channel device name: {:?}", base::dbg(text)))));
   }
   const std::string file = base_path.filename().string();
   const std::string stem(device_stem(file));
@@ -56,7 +55,8 @@ base::Result<std::array<std::array<fs::path, 4>, 2>, HalError> channel_paths(con
   std::array<std::array<fs::path, 4>, 2> paths;
   for (size_t group = 0; group < kChannelGroups.size(); ++group) {
     for (size_t i = 0; i < 4; ++i) {
-      paths[group][i] = base_path.parent_path() / fmt::format("{}ch{}{}", stem, kChannelGroups[group].channels[i], suffix);
+      paths[group][i] =
+          base_path.parent_path() / fmt::format("{}ch{}{}", stem, kChannelGroups[group].channels[i], suffix);
     }
   }
   return paths;

@@ -37,9 +37,8 @@ class DramChannels {
   // Opens the local window (or, `remote`, the one peers' transfers use) of the device named
   // `name` at `base`: the four read channels together, then the four write channels; with
   // `remote` and `ats`, ATS is switched on for each channel. A failure closes what opened.
-  static base::async::Task<base::Result<DramChannels, HalError>> open(DeviceTree tree, std::string name,
-                                                                      uint64_t base, int32_t flags, bool remote,
-                                                                      bool ats);
+  static base::async::Task<base::Result<DramChannels, HalError>> open(DeviceTree tree, std::string name, uint64_t base,
+                                                                      int32_t flags, bool remote, bool ats);
   // Closes the read channels together, then the write channels together; the first failure
   // in channel order (a failing read group leaves the write channels to be dropped).
   static base::async::Task<base::Result<void, HalError>> close(DramChannels channels);

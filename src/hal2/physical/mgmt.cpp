@@ -42,7 +42,8 @@ base::Result<void, HalError> set_atu(const DeviceFile& mgmt, const MemoryFusionI
   request[1] = fusion.pe_ids;
   std::memcpy(request + 2, &base, sizeof base);
   std::memcpy(request + 10, &size, sizeof size);
-  if (auto done = ioctl_on(mgmt, ioctl_request::kSetAtu, request); !done) return base::unexpected(std::move(done).error());
+  if (auto done = ioctl_on(mgmt, ioctl_request::kSetAtu, request); !done)
+    return base::unexpected(std::move(done).error());
   return {};
 }
 
@@ -56,7 +57,8 @@ base::Result<PhysicalId, HalError> query_physical_id(const DeviceFile& mgmt) {
 }
 
 base::Result<void, HalError> release_dmar(const DeviceFile& dmar) {
-  if (auto done = scratch_ioctl(dmar, ioctl_request::kReleaseDmar); !done) return base::unexpected(std::move(done).error());
+  if (auto done = scratch_ioctl(dmar, ioctl_request::kReleaseDmar); !done)
+    return base::unexpected(std::move(done).error());
   return {};
 }
 

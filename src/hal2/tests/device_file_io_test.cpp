@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const TransferOp& op_at(const OpBatch& batch, size_t i) { return *std::get<std::unique_ptr<TransferOp>>(batch.ops()[i]); }
+const TransferOp& op_at(const OpBatch& batch, size_t i) {
+  return *std::get<std::unique_ptr<TransferOp>>(batch.ops()[i]);
+}
 
 IoBuffer segments_of(std::vector<std::vector<std::byte>>& storage, std::vector<size_t> lengths) {
   std::vector<iovec> segments;
@@ -77,7 +79,8 @@ TEST_F(DeviceFileIo, ChainHardLinksOnlyTheJoints) {
   OpBatch ab = OpBatch::chain(std::move(a), one());
   const auto flags = [](const OpBatch& batch) {
     std::vector<int> linked;
-    for (size_t i = 0; i < batch.size(); ++i) linked.push_back((op_at(batch, i).entry().flags & IOSQE_IO_HARDLINK) != 0);
+    for (size_t i = 0; i < batch.size(); ++i)
+      linked.push_back((op_at(batch, i).entry().flags & IOSQE_IO_HARDLINK) != 0);
     return linked;
   };
   EXPECT_EQ(flags(ab), (std::vector<int>{0, 1, 0}));
@@ -136,7 +139,8 @@ TEST_F(DeviceFileIo, ShortAndFailedTransfersAreErrorsAndTheLinkHolds) {
   DeviceFile refusing(read_only, "dram", nullptr);
   OpBatch batch = DeviceFileDriver::read_at(file, IoBuffer::zeroed(4096), 0);
   batch = OpBatch::chain(std::move(batch), DeviceFileDriver::write_at(refusing, IoBuffer::zeroed(4), 0));
-  batch = OpBatch::chain(std::move(batch), DeviceFileDriver::write_at(file, IoBuffer::from_bytes(bytes_of("tail")), 200));
+  batch =
+      OpBatch::chain(std::move(batch), DeviceFileDriver::write_at(file, IoBuffer::from_bytes(bytes_of("tail")), 200));
   std::vector<OpResult> results = ring_->run(run_batch(std::move(batch)));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(error_text(results[0]), "short read at 0x0: 100 of 4096 bytes");
@@ -200,21 +204,21 @@ TEST_F(DeviceFileIo, BatchLargerThanTheRingRunsInOrder) {
 TEST_F(DeviceFileIo, EmulatedScatterBecomesOnePositionedTransferPerEntry) {
   DeviceFile file = open_file(dir_.path() / "dram", /*emulated=*/true);
   const uint64_t addresses[] = {0x40, 0x10};
-  OpBatch write = DeviceFileDriver::write_scattered(
-      file, IoBuffer::from_bytes(bytes_of("first")), addresses);  // one segment, one entry
+  OpBatch write = DeviceFileDriver::write_scattered(file, IoBuffer::from_bytes(bytes_of("first")),
+                                                    addresses);  // one segment, one entry
   ASSERT_EQ(write.size(), 1u);
   EXPECT_EQ(op_at(write, 0).entry().opcode, IORING_OP_WRITE);
   EXPECT_EQ(op_at(write, 0).entry().off, 0x40u);
   auto a = bytes_of("AAAA");
   auto b = bytes_of("BBBBBB");
-  OpBatch two = DeviceFileDriver::write_scattered(file, IoBuffer({{a.data(), 4}, {b.data(), 6}}, {4, 6}, nullptr),
-                                                  addresses);
+  OpBatch two =
+      DeviceFileDriver::write_scattered(file, IoBuffer({{a.data(), 4}, {b.data(), 6}}, {4, 6}, nullptr), addresses);
   ASSERT_EQ(two.size(), 2u);
   EXPECT_NE(op_at(two, 0).entry().flags & IOSQE_IO_HARDLINK, 0);
   std::vector<std::byte> x(4), y(6);
-  OpBatch batch = OpBatch::chain(std::move(two), DeviceFileDriver::read_scattered(
-                                                     file, IoBuffer({{x.data(), 0}, {y.data(), 0}}, {4, 6}, nullptr),
-                                                     addresses));
+  OpBatch batch = OpBatch::chain(
+      std::move(two),
+      DeviceFileDriver::read_scattered(file, IoBuffer({{x.data(), 0}, {y.data(), 0}}, {4, 6}, nullptr), addresses));
   std::vector<OpResult> results = ring_->run(run_batch(std::move(batch)));
   ASSERT_EQ(results.size(), 4u);
   for (const OpResult& result : results) EXPECT_TRUE(result) << error_text(result);
@@ -267,7 +271,9 @@ TEST_F(DeviceFileIo, CloseWaitsForTheOperationsInFlight) {
 // Drops the submission of a read the FIFO cannot serve yet; whether the buffer was released
 // before the write that completes the read.
 Task<bool> drop_pending_read(DeviceFile& file, IoBuffer buffer, const std::weak_ptr<void>& owner, int write_end) {
-  { Submission dropped = Submission::submit(DeviceFileDriver::read_at(file, std::move(buffer), 0)); }
+  {
+    Submission dropped = Submission::submit(DeviceFileDriver::read_at(file, std::move(buffer), 0));
+  }
   co_await base::async::sleep_for(5ms);
   const bool early = owner.expired();
   EXPECT_EQ(::write(write_end, "late", 4), 4);

@@ -112,15 +112,16 @@ TEST_F(NpuOpen, PeerCopyMovesBytesIntoThePeersDramOnBothKinds) {
   for (const NpuArch arch : {NpuArch::Morvanth, NpuArch::Ziv}) {
     tree_.write_dram(0, 0xC000001000, as_u8(counting(64, 7)));
     const auto copy = [](OpenedNpu& opened) -> Task<void> {
-      base::Result<OpBatch, HalError> batch = std::visit(
-          [](auto& npu) { return npu.copy_to_peer(0x1000, device("npu1pe4-7"), 0x2000, 64); }, opened);
+      base::Result<OpBatch, HalError> batch =
+          std::visit([](auto& npu) { return npu.copy_to_peer(0x1000, device("npu1pe4-7"), 0x2000, 64); }, opened);
       EXPECT_TRUE(batch);
       for (const OpResult& result : co_await run_batch(std::move(*batch))) EXPECT_TRUE(result) << error_text(result);
       base::Result<OpBatch, HalError> unknown =
           std::visit([](auto& npu) { return npu.copy_to_peer(0, device("npu5pe0"), 0, 8); }, opened);
       EXPECT_EQ(error_text(unknown), "invalid peer: peer not found");
     };
-    EXPECT_EQ(with_device(request("npu0pe0-3", arch, {device("npu1pe0-3")}), copy), "closed") << fmt::format("{:?}", arch);
+    EXPECT_EQ(with_device(request("npu0pe0-3", arch, {device("npu1pe0-3")}), copy), "closed")
+        << fmt::format("{:?}", arch);
     EXPECT_EQ(tree_.read_dram(1, 0xC000002000, 64), as_u8(counting(64, 7))) << fmt::format("{:?}", arch);
     tree_.write_dram(1, 0xC000002000, std::vector<uint8_t>(64));
   }
@@ -203,8 +204,9 @@ TEST_F(NpuOpen, DISABLED_ChildWithoutLibrary) {
 }
 
 TEST_F(NpuOpen, MissingEntryPointsAndLibrariesAreErrors) {
-  for (const auto& [test, dir] : {std::pair{"NpuOpen.DISABLED_ChildWithoutIpcWrite", hal2::testing::kLibWithoutIpcWriteDir},
-                                  std::pair{"NpuOpen.DISABLED_ChildWithoutLibrary", ""}}) {
+  for (const auto& [test, dir] :
+       {std::pair{"NpuOpen.DISABLED_ChildWithoutIpcWrite", hal2::testing::kLibWithoutIpcWriteDir},
+        std::pair{"NpuOpen.DISABLED_ChildWithoutLibrary", ""}}) {
     const hal2::testing::ProcessResult child = hal2::testing::run_test_in_child(test, dir);
     EXPECT_EQ(child.exit_code, 0) << child.output;
     EXPECT_NE(child.output.find("1 test"), std::string::npos) << child.output;
