@@ -1,7 +1,12 @@
 #include "base/event.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <exception>
+#include <type_traits>
+
+#include "base/float_text.h"
 
 namespace base::log {
 
@@ -45,8 +50,17 @@ std::atomic<std::shared_ptr<Subscriber>>& subscriber_slot() {
 }
 
 std::atomic<uint64_t> g_next_span_id{1};
+std::atomic<uint64_t> g_next_extension_key{1};
+std::atomic<uint64_t> g_next_thread_number{1};
 
 thread_local std::shared_ptr<const SpanData> t_current_span;
+thread_local std::optional<std::string> t_thread_name;
+thread_local uint64_t t_thread_number = 0;
+
+// SpanData::announced
+constexpr uint8_t kFresh = 0;
+constexpr uint8_t kAnnouncing = 1;
+constexpr uint8_t kAnnounced = 2;
 
 // A failing subscriber must not take the emitting code down with it.
 template <class F>
@@ -61,10 +75,41 @@ void deliver(F&& call) noexcept {
 }
 
 void append_fields(fmt::memory_buffer& line, const Fields& fields, std::string_view separator) {
+  std::string text;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) line.append(separator);
-    fmt::format_to(std::back_inserter(line), "{}={}", fields[i].name, fields[i].value);
+    line.append(fields[i].name);
+    line.push_back('=');
+    text.clear();
+    append_field_text(text, fields[i].value);
+    line.append(text);
   }
+}
+
+// Tells the subscriber of the span once; a caller that finds the announcement under way on
+// another thread waits for it, so that no call about the span comes before its creation.
+void announce(const SpanData& span) {
+  uint8_t state = span.announced.load(std::memory_order_acquire);
+  if (state == kAnnounced) return;
+  if (state == kFresh &&
+      span.announced.compare_exchange_strong(state, kAnnouncing, std::memory_order_acquire)) {
+    deliver([&](Subscriber& subscriber) { subscriber.on_span_new(span); });
+    span.announced.store(kAnnounced, std::memory_order_release);
+    span.announced.notify_all();
+    return;
+  }
+  while (state == kAnnouncing) {
+    span.announced.wait(kAnnouncing, std::memory_order_acquire);
+    state = span.announced.load(std::memory_order_acquire);
+  }
+}
+
+// The deleter of an enabled span: the close goes to the subscriber before the span is freed.
+// A span never entered is announced here, so that it is not lost to the subscriber.
+void close_span(SpanData* span) noexcept {
+  announce(*span);
+  deliver([&](Subscriber& subscriber) { subscriber.on_span_close(*span); });
+  delete span;
 }
 
 void append_spans(fmt::memory_buffer& line, const SpanData* span, bool ansi) {
@@ -82,6 +127,72 @@ void append_spans(fmt::memory_buffer& line, const SpanData* span, bool ansi) {
 }
 
 }  // namespace
+
+void append_field_text(std::string& out, const FieldValue& value) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, double>) {
+          append_float_display(out, v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          out += v;
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}", v);
+        }
+      },
+      value);
+}
+
+std::string field_text(const FieldValue& value) {
+  std::string out;
+  append_field_text(out, value);
+  return out;
+}
+
+SpanExtensions::~SpanExtensions() {
+  Node* node = head_.load(std::memory_order_acquire);
+  while (node != nullptr) {
+    Node* next = node->next;
+    node->destroy(node->value);
+    delete node;
+    node = next;
+  }
+}
+
+void SpanExtensions::push(Node* node) const {
+  node->next = head_.load(std::memory_order_relaxed);
+  while (!head_.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                      std::memory_order_relaxed)) {
+  }
+}
+
+void* SpanExtensions::find_raw(uint64_t key) const {
+  for (Node* node = head_.load(std::memory_order_acquire); node != nullptr; node = node->next) {
+    if (node->key == key) return node->value;
+  }
+  return nullptr;
+}
+
+uint64_t new_extension_key() noexcept {
+  return g_next_extension_key.fetch_add(1, std::memory_order_relaxed);
+}
+
+void set_thread_name(std::string name) { t_thread_name = std::move(name); }
+
+std::optional<std::string_view> thread_name() {
+  if (t_thread_name) return std::string_view(*t_thread_name);
+  if (gettid() == getpid()) return std::string_view("main");
+  return std::nullopt;
+}
+
+uint64_t thread_number() noexcept {
+  if (t_thread_number == 0) {
+    t_thread_number = g_next_thread_number.fetch_add(1, std::memory_order_relaxed);
+  }
+  return t_thread_number;
+}
 
 std::string_view level_name(Level level) {
   std::string_view padded = style_of(level).padded;
@@ -154,15 +265,22 @@ EventBuilder::~EventBuilder() {
 
 Span::Span(Level level, std::string_view target, std::string_view name) {
   if (!enabled(level)) return;
-  data_ = std::make_shared<SpanData>(SpanData{
-      g_next_span_id.fetch_add(1, std::memory_order_relaxed), level, target, name, {},
-      t_current_span});
+  data_ = std::shared_ptr<SpanData>(
+      new SpanData{g_next_span_id.fetch_add(1, std::memory_order_relaxed), level, target, name,
+                   {}, t_current_span, {}, {}},
+      &close_span);
+}
+
+void Span::record_fields(const Fields& values) const {
+  announce(*data_);
+  deliver([&](Subscriber& subscriber) { subscriber.on_span_record(*data_, values); });
 }
 
 SpanGuard Span::enter() const { return SpanGuard(data_); }
 
 SpanGuard::SpanGuard(std::shared_ptr<const SpanData> span) : span_(std::move(span)) {
   if (!span_) return;
+  announce(*span_);
   previous_ = std::exchange(t_current_span, span_);
   deliver([&](Subscriber& subscriber) { subscriber.on_span_enter(*span_); });
 }
