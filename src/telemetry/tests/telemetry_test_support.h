@@ -1,0 +1,127 @@
+// Helpers shared by the telemetry tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/event.h"
+#include "telemetry/span_data.h"
+#include "telemetry/span_processor.h"
+
+namespace telemetry::test {
+
+using namespace std::chrono_literals;
+
+// Spans as the exporter received them, batch by batch, and the thread that exported them.
+struct ExportLog {
+  std::mutex mutex;
+  std::vector<std::vector<SpanData>> batches;
+  std::vector<std::string> threads;
+  bool shut_down = false;
+
+  std::vector<SpanData> spans() {
+    const std::lock_guard lock(mutex);
+    std::vector<SpanData> all;
+    for (const auto& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
+    return all;
+  }
+};
+
+class CollectingExporter final : public SpanExporter {
+ public:
+  explicit CollectingExporter(std::shared_ptr<ExportLog> log) : log_(std::move(log)) {}
+  ExportResult export_spans(std::vector<SpanData> batch) override {
+    const std::lock_guard lock(log_->mutex);
+    log_->threads.emplace_back(base::log::thread_name().value_or("?"));
+    log_->batches.push_back(std::move(batch));
+    return {};
+  }
+  ExportResult shutdown() override {
+    const std::lock_guard lock(log_->mutex);
+    log_->shut_down = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ExportLog> log_;
+};
+
+// Installs itself as the process's subscriber (all levels) for its lifetime and keeps the
+// events it sees as "LEVEL target: message".
+class EventCapture final : public base::log::Subscriber {
+ public:
+  EventCapture() : previous_level_(base::log::max_level()) {
+    base::log::set_max_level(base::log::LevelFilter::Trace);
+    previous_ = base::log::set_subscriber(std::shared_ptr<Subscriber>(this, [](Subscriber*) {}));
+  }
+  ~EventCapture() override {
+    base::log::set_subscriber(previous_);
+    base::log::set_max_level(previous_level_);
+  }
+  void on_event(const base::log::Event& event) override {
+    const std::lock_guard lock(mutex_);
+    lines_.push_back(fmt::format("{} {}: {}", base::log::level_name(event.level), event.target, event.message));
+  }
+  void on_span_enter(const base::log::SpanData&) override {}
+  void on_span_exit(const base::log::SpanData&) override {}
+
+  std::vector<std::string> lines() {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::shared_ptr<Subscriber> previous_;
+  base::log::LevelFilter previous_level_;
+};
+
+// A finished span with the given id and attributes, from `start` to `end` after the epoch.
+inline SpanData make_span(std::string name, uint64_t span_id, std::vector<KeyValue> attributes = {},
+                          std::chrono::nanoseconds start = 1s, std::chrono::nanoseconds end = 2s) {
+  SpanData span;
+  span.name = std::move(name);
+  span.span_context = {TraceId{1}, span_id};
+  span.start_time = SystemTime(start);
+  span.end_time = SystemTime(end);
+  span.attributes = std::move(attributes);
+  return span;
+}
+
+// A fresh directory removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "telemetry-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace telemetry::test
