@@ -134,8 +134,7 @@ std::string log_timestamp(std::chrono::system_clock::time_point time, std::optio
     fmt::format_to(std::back_inserter(text), ".{:06}Z", nanos / 1000);
     return text;
   }
-  const int year = static_cast<int>(date.year());
-  if (year < 0 || year > 9999 || offset->count() % 60 != 0) return "<unknown time>";
+  if (offset->count() % 60 != 0) return "<unknown time>";
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);

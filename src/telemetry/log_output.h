@@ -56,7 +56,7 @@ using UtcOffset = std::chrono::seconds;
 std::optional<UtcOffset> local_utc_offset();
 
 // The timestamp of a log line (see above); "<unknown time>" when the local form cannot be
-// written (a year after 9999, an offset with seconds).
+// written (an offset with seconds).
 std::string log_timestamp(std::chrono::system_clock::time_point time, std::optional<UtcOffset> offset);
 
 struct LogOutput {
