@@ -55,7 +55,23 @@ std::atomic<uint64_t> g_next_thread_number{1};
 
 thread_local std::shared_ptr<const SpanData> t_current_span;
 thread_local std::optional<std::string> t_thread_name;
+thread_local bool t_thread_name_known = false;
 thread_local uint64_t t_thread_number = 0;
+
+// The subscriber a thread last used, so that delivering costs one version load while the
+// subscriber is unchanged. A call made from inside a delivery keeps the outer call's
+// subscriber. Once the thread's cache is destroyed (at thread exit), deliveries load the
+// subscriber each time.
+std::atomic<uint64_t> g_subscriber_version{0};
+struct SubscriberCache {
+  uint64_t version = ~uint64_t{0};
+  std::shared_ptr<Subscriber> subscriber;
+  int depth = 0;
+  ~SubscriberCache();
+};
+thread_local bool t_subscriber_cache_gone = false;
+thread_local SubscriberCache t_subscriber_cache;
+SubscriberCache::~SubscriberCache() { t_subscriber_cache_gone = true; }
 
 // SpanData::announced
 constexpr uint8_t kFresh = 0;
@@ -66,7 +82,22 @@ constexpr uint8_t kAnnounced = 2;
 template <class F>
 void deliver(F&& call) noexcept {
   try {
-    call(*current_subscriber());
+    if (t_subscriber_cache_gone) {
+      call(*current_subscriber());
+      return;
+    }
+    SubscriberCache& cache = t_subscriber_cache;
+    const uint64_t version = g_subscriber_version.load(std::memory_order_acquire);
+    if (cache.version != version && cache.depth == 0) {
+      cache.subscriber = current_subscriber();
+      cache.version = version;
+    }
+    struct Depth {
+      int& depth;
+      explicit Depth(int& d) : depth(d) { ++depth; }
+      ~Depth() { --depth; }
+    } depth(cache.depth);
+    call(*cache.subscriber);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "event subscriber failed: %s\n", error.what());
   } catch (...) {
@@ -179,11 +210,17 @@ uint64_t new_extension_key() noexcept {
   return g_next_extension_key.fetch_add(1, std::memory_order_relaxed);
 }
 
-void set_thread_name(std::string name) { t_thread_name = std::move(name); }
+void set_thread_name(std::string name) {
+  t_thread_name = std::move(name);
+  t_thread_name_known = true;
+}
 
 std::optional<std::string_view> thread_name() {
+  if (!t_thread_name_known) {
+    if (gettid() == getpid()) t_thread_name = "main";
+    t_thread_name_known = true;
+  }
   if (t_thread_name) return std::string_view(*t_thread_name);
-  if (gettid() == getpid()) return std::string_view("main");
   return std::nullopt;
 }
 
@@ -223,7 +260,9 @@ Result<void, UnknownLevel> set_max_level_from_text(std::string_view text) {
 
 std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber) {
   if (!subscriber) subscriber = std::make_shared<TextSubscriber>(stderr, false);
-  return subscriber_slot().exchange(std::move(subscriber));
+  std::shared_ptr<Subscriber> previous = subscriber_slot().exchange(std::move(subscriber));
+  g_subscriber_version.fetch_add(1, std::memory_order_release);
+  return previous;
 }
 
 std::shared_ptr<Subscriber> current_subscriber() { return subscriber_slot().load(); }
@@ -263,8 +302,7 @@ EventBuilder::~EventBuilder() {
   deliver([&](Subscriber& subscriber) { subscriber.on_event(event_); });
 }
 
-Span::Span(Level level, std::string_view target, std::string_view name) {
-  if (!enabled(level)) return;
+void Span::start(Level level, std::string_view target, std::string_view name) {
   data_ = std::shared_ptr<SpanData>(
       new SpanData{g_next_span_id.fetch_add(1, std::memory_order_relaxed), level, target, name,
                    {}, t_current_span, {}, {}},
@@ -276,17 +314,13 @@ void Span::record_fields(const Fields& values) const {
   deliver([&](Subscriber& subscriber) { subscriber.on_span_record(*data_, values); });
 }
 
-SpanGuard Span::enter() const { return SpanGuard(data_); }
-
-SpanGuard::SpanGuard(std::shared_ptr<const SpanData> span) : span_(std::move(span)) {
-  if (!span_) return;
+void SpanGuard::enter() {
   announce(*span_);
   previous_ = std::exchange(t_current_span, span_);
   deliver([&](Subscriber& subscriber) { subscriber.on_span_enter(*span_); });
 }
 
-SpanGuard::~SpanGuard() {
-  if (!span_) return;
+void SpanGuard::exit() {
   t_current_span = std::move(previous_);
   deliver([&](Subscriber& subscriber) { subscriber.on_span_exit(*span_); });
 }

@@ -242,7 +242,9 @@ class Span {
   // A disabled span.
   Span() = default;
   // Enabled when `level` is; costs one relaxed load otherwise.
-  Span(Level level, std::string_view target, std::string_view name);
+  Span(Level level, std::string_view target, std::string_view name) {
+    if (enabled(level)) start(level, target, name);
+  }
 
   bool is_enabled() const { return data_ != nullptr; }
   const SpanData* data() const { return data_.get(); }
@@ -275,6 +277,7 @@ class Span {
   [[nodiscard]] SpanGuard enter() const;
 
  private:
+  void start(Level level, std::string_view target, std::string_view name);
   void record_fields(const Fields& values) const;
 
   std::shared_ptr<SpanData> data_;
@@ -286,15 +289,23 @@ class [[nodiscard]] SpanGuard {
  public:
   SpanGuard(const SpanGuard&) = delete;
   SpanGuard& operator=(const SpanGuard&) = delete;
-  ~SpanGuard();
+  ~SpanGuard() {
+    if (span_) exit();
+  }
 
  private:
   friend class Span;
-  explicit SpanGuard(std::shared_ptr<const SpanData> span);
+  explicit SpanGuard(std::shared_ptr<const SpanData> span) : span_(std::move(span)) {
+    if (span_) enter();
+  }
+  void enter();
+  void exit();
 
   std::shared_ptr<const SpanData> span_;
   std::shared_ptr<const SpanData> previous_;
 };
+
+inline SpanGuard Span::enter() const { return SpanGuard(data_); }
 
 }  // namespace base::log
 

@@ -67,6 +67,8 @@ base::Result<OutputFile, base::Report> create_file(const std::filesystem::path& 
 
 }  // namespace
 
+SpanHandler::SpanHandler() : process_id_(static_cast<uint32_t>(getpid())) {}
+
 base::Result<void, SpanTimeError> SpanHandler::add_span(const SpanData& span, uint64_t thread_id) {
   const AttributeValue* name = span.attribute("name");
   const AttributeValue* cat = span.attribute("cat");
@@ -83,7 +85,7 @@ base::Result<void, SpanTimeError> SpanHandler::add_span(const SpanData& span, ui
       cat != nullptr ? attribute_text(*cat) : std::string(),
       *start_nanos,
       *end_nanos,
-      static_cast<uint32_t>(getpid()),
+      process_id_,
       thread_id,
       trace_id_hex(span.span_context.trace_id),
       span.span_context.span_id,

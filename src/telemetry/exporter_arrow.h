@@ -40,6 +40,7 @@ struct Span {
 
 class SpanHandler {
  public:
+  SpanHandler();
   // Appends the span's row; nothing when its time attributes do not resolve (or lie before
   // the Unix epoch).
   base::Result<void, SpanTimeError> add_span(const SpanData& span, uint64_t thread_id);
@@ -48,6 +49,7 @@ class SpanHandler {
   const std::vector<Span>& spans() const { return spans_; }
 
  private:
+  uint32_t process_id_;
   std::vector<Span> spans_;
 };
 

@@ -103,7 +103,8 @@ std::string_view phase_text(Phase phase) {
   return kTexts[static_cast<size_t>(phase)];
 }
 
-base::Result<std::vector<TraceSpan>, std::string> TraceSpan::from_span(const SpanData& span, SystemTime base) {
+base::Result<std::vector<TraceSpan>, std::string> TraceSpan::from_span(const SpanData& span, SystemTime base,
+                                                                      uint32_t process_id) {
   TraceSpan event;
   event.name = span.name;
   std::optional<uint32_t> pid;
@@ -144,7 +145,7 @@ base::Result<std::vector<TraceSpan>, std::string> TraceSpan::from_span(const Spa
     if (!parsed) return base::unexpected(std::string("Invalid tid value"));
     event.tid = *parsed;
   }
-  event.pid = pid.value_or(static_cast<uint32_t>(getpid()));
+  event.pid = pid.value_or(process_id);
 
   auto start = span_start_time(span);
   if (!start) return base::unexpected(fmt::format("{}", start.error()));
@@ -206,7 +207,8 @@ void append_json(std::string& out, const TraceSpan& event) {
   out += '}';
 }
 
-Exporter::Exporter(OutputFile file, SystemTime init_time) : writer_(std::move(file)), init_time_(init_time) {
+Exporter::Exporter(OutputFile file, SystemTime init_time)
+    : writer_(std::move(file)), init_time_(init_time), process_id_(static_cast<uint32_t>(getpid())) {
   record_.reserve(128);
   if (auto opened = writer_.write("["); !opened) opening_error_ = std::move(opened).error();
 }
@@ -216,7 +218,7 @@ Exporter::Exporter(OutputFile file)
 
 ExportResult Exporter::export_spans(std::vector<SpanData> batch) {
   for (const SpanData& span : batch) {
-    auto events = TraceSpan::from_span(span, init_time_);
+    auto events = TraceSpan::from_span(span, init_time_, process_id_);
     if (!events) {
       VL_WARN(kTarget, "skipped span {}: {}", span_label(span), events.error());
       continue;

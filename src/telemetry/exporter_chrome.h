@@ -47,9 +47,10 @@ struct TraceSpan {
   std::optional<std::string> device_name;
 
   // The events of one span: one complete event, or the begin and the end event of an
-  // asynchronous span. `base` is the time every "ts" is measured from. The error is the
-  // reason the span cannot be shown.
-  static base::Result<std::vector<TraceSpan>, std::string> from_span(const SpanData& span, SystemTime base);
+  // asynchronous span. `base` is the time every "ts" is measured from; `process_id` is the
+  // pid of spans without "pid". The error is the reason the span cannot be shown.
+  static base::Result<std::vector<TraceSpan>, std::string> from_span(const SpanData& span, SystemTime base,
+                                                                      uint32_t process_id);
 };
 
 // The compact JSON object of an event.
@@ -77,6 +78,7 @@ class Exporter final : public SpanExporter {
 
   OutputFile writer_;
   SystemTime init_time_;
+  uint32_t process_id_;
   bool started_ = false;
   std::unordered_map<ThreadKey, std::string, ThreadKeyHash> thread_names_;
   std::unordered_map<uint32_t, std::string> device_names_;

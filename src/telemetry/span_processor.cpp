@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -80,11 +79,16 @@ class TracerProvider::Worker {
   }
 
  private:
+  // Called under the lock: a queue that fits in one batch is taken whole, in constant time.
   std::vector<SpanData> take_batch() {
-    const size_t count = std::min(queue_.size(), settings_.batch_size);
-    std::vector<SpanData> batch(std::make_move_iterator(queue_.begin()),
-                                std::make_move_iterator(queue_.begin() + static_cast<ptrdiff_t>(count)));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(count));
+    std::vector<SpanData> batch;
+    if (queue_.size() <= settings_.batch_size) {
+      batch.swap(queue_);
+      return batch;
+    }
+    const auto end = queue_.begin() + static_cast<ptrdiff_t>(settings_.batch_size);
+    batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+    queue_.erase(queue_.begin(), end);
     return batch;
   }
 
@@ -124,7 +128,7 @@ class TracerProvider::Worker {
   const QueueSettings settings_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<SpanData> queue_;
+  std::vector<SpanData> queue_;
   bool stopping_ = false;
   std::thread thread_;
 };

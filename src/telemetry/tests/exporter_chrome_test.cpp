@@ -90,12 +90,12 @@ TEST(ChromeExporter, AsynchronousSpansAndDeviceSpans) {
 TEST(ChromeExporter, AZeroTidGivesWayToThreadIdWhateverTheOrder) {
   for (const auto& attributes : {std::vector<KeyValue>{{"tid", std::string("0")}, {"thread.id", int64_t{9}}},
                                  std::vector<KeyValue>{{"thread.id", int64_t{9}}, {"tid", std::string("0")}}}) {
-    const auto events = TraceSpan::from_span(make_span("s", 1, attributes), SystemTime());
+    const auto events = TraceSpan::from_span(make_span("s", 1, attributes), SystemTime(), 1);
     ASSERT_TRUE(events.has_value());
     EXPECT_EQ((*events)[0].tid, 9u);
   }
   const auto given = TraceSpan::from_span(make_span("s", 1, {{"thread.id", int64_t{9}}, {"tid", std::string("4")}}),
-                                          SystemTime());
+                                          SystemTime(), 1);
   EXPECT_EQ((*given)[0].tid, 4u);
 }
 
