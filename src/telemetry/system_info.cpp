@@ -48,6 +48,17 @@ std::optional<std::string_view> line_with(std::string_view text, std::string_vie
   return std::nullopt;
 }
 
+// In the first line that begins with `key`, the text after the first `delimiter` up to the
+// next one (or the end of the line); empty without such a line or delimiter.
+std::string_view between(std::string_view text, std::string_view key, char delimiter) {
+  const std::optional<std::string_view> line = line_with(text, key);
+  if (!line) return {};
+  const size_t first = line->find(delimiter);
+  if (first == std::string_view::npos) return {};
+  const std::string_view rest = line->substr(first + 1);
+  return rest.substr(0, rest.find(delimiter));
+}
+
 // The file's text; empty when it cannot be read or is not UTF-8.
 std::string read_text(const char* path) {
   std::ifstream file(path, std::ios::binary);
@@ -59,21 +70,11 @@ std::string read_text(const char* path) {
 }  // namespace
 
 std::string colon_field(std::string_view file_text, std::string_view key) {
-  const std::optional<std::string_view> line = line_with(file_text, key);
-  if (!line) return {};
-  const size_t colon = line->find(':');
-  if (colon == std::string_view::npos) return {};
-  const std::string_view rest = line->substr(colon + 1);
-  return std::string(trim_white_space(rest.substr(0, rest.find(':'))));
+  return std::string(trim_white_space(between(file_text, key, ':')));
 }
 
 std::string quoted_field(std::string_view file_text, std::string_view key) {
-  const std::optional<std::string_view> line = line_with(file_text, key);
-  if (!line) return {};
-  const size_t quote = line->find('"');
-  if (quote == std::string_view::npos) return {};
-  const std::string_view rest = line->substr(quote + 1);
-  return std::string(rest.substr(0, rest.find('"')));
+  return std::string(between(file_text, key, '"'));
 }
 
 base::Result<SystemInfo, base::IoError> collect_system_info() {

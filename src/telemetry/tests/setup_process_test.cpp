@@ -6,20 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
 
 #include "base/json_parse.h"
+#include "base/testing/child_process.h"
 #include "base/testing/panic_message.h"
 #include "telemetry/log_output.h"
 #include "telemetry_test_support.h"
-
-extern char** environ;
 
 namespace telemetry {
 namespace {
@@ -119,53 +112,21 @@ TEST(TelemetryChild, EnableInstallsTheRegistryAboveTheSubscriberInPlace) {
 
 // --- parent side ----------------------------------------------------------------------------
 
-struct Variable {
-  std::string name;
-  std::string value;
-};
-
 // Runs the child body `name` in `dir` with the telemetry variables of `variables` only; gives
 // what it wrote to standard output and error.
-std::string run_child(const TempDir& dir, const std::string& name, const std::vector<Variable>& variables) {
-  const std::string console = (dir.path() / "child-console").string();
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.starts_with("VELMORA_") || text.starts_with("NO_COLOR=") || text.starts_with("GTEST_")) continue;
-    environment.emplace_back(text);
-  }
-  for (const Variable& variable : variables) environment.push_back(variable.name + "=" + variable.value);
-  environment.push_back(std::string(kChildVariable) + "=" + name);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=TelemetryChild.*";
-  std::string brief = "--gtest_brief=1";
-  std::vector<char*> argv = {program.data(), filter.data(), brief.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error(fmt::format("posix_spawn failed: {}", std::strerror(spawned)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  const std::string output = read_file(console);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << name << " failed:\n" << output;
-  return output;
+std::string run_child(const TempDir& dir, const std::string& name, const std::vector<std::string>& variables) {
+  std::vector<std::string> added = variables;
+  added.push_back(std::string(kChildVariable) + "=" + name);
+  const base::testing::ChildRun run =
+      base::testing::run_test_child(dir.path(), "TelemetryChild.*", {"VELMORA_", "NO_COLOR="}, added);
+  EXPECT_TRUE(run.succeeded()) << "child " << name << " failed:\n" << run.console;
+  return run.console;
 }
 
 TEST(TelemetrySetup, TracesTheTelemetryTargetsOnceForEachFile) {
   TempDir dir;
   const std::string output =
-      run_child(dir, "trace", {{"VELMORA_PROFILER_OUTPUT_PATH", (dir.path() / "out" / "trace").string()}, {"NO_COLOR", "1"}});
+      run_child(dir, "trace", {"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "out" / "trace").string(), "NO_COLOR=1"});
   EXPECT_NE(output.find(" INFO kept: velmora::test: hello n=1\n"), std::string::npos) << output;
   EXPECT_EQ(output.find("hidden"), std::string::npos);
   EXPECT_EQ(output.find('\x1b'), std::string::npos);
@@ -175,8 +136,8 @@ TEST(TelemetrySetup, ReportsADirectoryThatCannotBeMade) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   const std::string output = run_child(dir, "directory",
-                                       {{"VELMORA_PROFILER_OUTPUT_PATH", (dir.path() / "file" / "trace").string()},
-                                        {"VELMORA_TELEMETRY_TARGET", "telemetry_core,telemetry_backend"}});
+                                       {"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "file" / "trace").string(),
+                                        "VELMORA_TELEMETRY_TARGET=telemetry_core,telemetry_backend"});
   EXPECT_NE(output.find("fail to create a profiler output directory at " + (dir.path() / "file").string() +
                         ": Not a directory (os error 20)\n"),
             std::string::npos)
