@@ -39,15 +39,6 @@ class RecordingLayer final : public DynamicLayer {
 
 class RegistryTest : public testing::Test {
  protected:
-  RegistryTest() : previous_level_(base::log::max_level()) {
-    base::log::set_max_level(base::log::LevelFilter::Trace);
-    previous_ = base::log::set_subscriber(registry_);
-  }
-  ~RegistryTest() override {
-    base::log::set_subscriber(previous_);
-    base::log::set_max_level(previous_level_);
-  }
-
   LayerId add(std::string name) {
     return registry_->add_layer(std::make_unique<RecordingLayer>(std::move(name), log_)).value();
   }
@@ -60,8 +51,7 @@ class RegistryTest : public testing::Test {
 
   std::shared_ptr<DynamicRegistryLayer> registry_ = std::make_shared<DynamicRegistryLayer>();
   std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<base::log::Subscriber> previous_;
-  base::log::LevelFilter previous_level_;
+  test::ScopedSubscriber installed_{registry_};
 };
 
 TEST_F(RegistryTest, RoutesRecordsInIdOrderAndByTheirTargetMask) {

@@ -17,15 +17,6 @@ using test::ExportLog;
 
 class ProfilerTest : public testing::Test {
  protected:
-  ProfilerTest() : previous_level_(base::log::max_level()) {
-    base::log::set_max_level(base::log::LevelFilter::Trace);
-    previous_ = base::log::set_subscriber(registry_);
-  }
-  ~ProfilerTest() override {
-    base::log::set_subscriber(previous_);
-    base::log::set_max_level(previous_level_);
-  }
-
   std::unique_ptr<DynamicLayerGuard> enable_collecting(std::shared_ptr<ExportLog> log,
                                                        std::optional<BatchSettings> settings = std::nullopt,
                                                        std::optional<std::string> target = std::nullopt) {
@@ -38,8 +29,7 @@ class ProfilerTest : public testing::Test {
   }
 
   std::shared_ptr<DynamicRegistryLayer> registry_ = std::make_shared<DynamicRegistryLayer>();
-  std::shared_ptr<base::log::Subscriber> previous_;
-  base::log::LevelFilter previous_level_;
+  test::ScopedSubscriber installed_{registry_};
 };
 
 TEST_F(ProfilerTest, RecordsSpansWithTheirFieldsThreadRecordsAndEvents) {

@@ -54,18 +54,31 @@ class CollectingExporter final : public SpanExporter {
   std::shared_ptr<ExportLog> log_;
 };
 
-// Installs itself as the process's subscriber (all levels) for its lifetime and keeps the
-// events it sees as "LEVEL target: message".
-class EventCapture final : public base::log::Subscriber {
+// Makes `subscriber` the process's subscriber, recording every level, until the end of the
+// scope.
+class ScopedSubscriber {
  public:
-  EventCapture() : previous_level_(base::log::max_level()) {
+  explicit ScopedSubscriber(std::shared_ptr<base::log::Subscriber> subscriber)
+      : previous_level_(base::log::max_level()), previous_(base::log::set_subscriber(std::move(subscriber))) {
     base::log::set_max_level(base::log::LevelFilter::Trace);
-    previous_ = base::log::set_subscriber(std::shared_ptr<Subscriber>(this, [](Subscriber*) {}));
   }
-  ~EventCapture() override {
+  ~ScopedSubscriber() {
     base::log::set_subscriber(previous_);
     base::log::set_max_level(previous_level_);
   }
+  ScopedSubscriber(const ScopedSubscriber&) = delete;
+  ScopedSubscriber& operator=(const ScopedSubscriber&) = delete;
+
+ private:
+  base::log::LevelFilter previous_level_;
+  std::shared_ptr<base::log::Subscriber> previous_;
+};
+
+// Installs itself as the process's subscriber for its lifetime and keeps the events it sees
+// as "LEVEL target: message".
+class EventCapture final : public base::log::Subscriber {
+ public:
+  EventCapture() : installed_(std::shared_ptr<Subscriber>(this, [](Subscriber*) {})) {}
   void on_event(const base::log::Event& event) override {
     const std::lock_guard lock(mutex_);
     lines_.push_back(fmt::format("{} {}: {}", base::log::level_name(event.level), event.target, event.message));
@@ -81,8 +94,7 @@ class EventCapture final : public base::log::Subscriber {
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
-  std::shared_ptr<Subscriber> previous_;
-  base::log::LevelFilter previous_level_;
+  ScopedSubscriber installed_;
 };
 
 // A finished span with the given id and attributes, from `start` to `end` after the epoch.
