@@ -55,7 +55,7 @@ TEST(ProfileFixture, WritesFilesForPython) {
 
   // A Chrome trace recorded through a profiler, with a span on a thread without a name.
   const auto registry = std::make_shared<DynamicRegistryLayer>();
-  base::log::set_subscriber(registry);
+  test::ScopedSubscriber installed(registry);
   auto chrome = std::make_unique<exporter::chrome::Exporter>(OutputFile::create(dir / "trace.json", 8192).value());
   auto guard = enable(registry, TelemetryProfiler::create(std::move(chrome), BatchSettings{})).value();
   {
