@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "base/panic.h"
@@ -172,20 +173,49 @@ TEST_F(ProfilerTest, AFailedExportCostsOnlyItsBatch) {
   EXPECT_TRUE(log->shut_down);
 }
 
+// Holds its first export until released.
+class GateExporter final : public SpanExporter {
+ public:
+  explicit GateExporter(std::shared_ptr<ExportLog> log) : inner_(std::move(log)) {}
+  ExportResult export_spans(std::vector<SpanData> batch) override {
+    if (first_) {
+      first_ = false;
+      entered.count_down();
+      release.wait();
+    }
+    return inner_.export_spans(std::move(batch));
+  }
+  ExportResult shutdown() override { return inner_.shutdown(); }
+
+  std::latch entered{1};
+  std::latch release{1};
+
+ private:
+  bool first_ = true;
+  CollectingExporter inner_;
+};
+
 TEST(TracerProvider, DropsSpansBeyondTheQueueAndSaysSo) {
   const auto log = std::make_shared<ExportLog>();
+  auto owned = std::make_unique<GateExporter>(log);
+  GateExporter& gate = *owned;
   testing::internal::CaptureStderr();
   {
-    TracerProvider provider(std::make_unique<CollectingExporter>(log),
-                            BatchSettings{2, 8, std::chrono::hours(1), std::chrono::seconds(1)});
-    for (int i = 0; i < 3; ++i) provider.on_end(test::make_span("s", static_cast<uint64_t>(i + 1)));
+    // The batch size is lowered to the queue's: two spans make a batch.
+    TracerProvider provider(std::move(owned), BatchSettings{2, 8, std::chrono::hours(1), std::chrono::seconds(1)});
+    provider.on_end(test::make_span("s", 1));
+    provider.on_end(test::make_span("s", 2));
+    gate.entered.wait();  // the worker holds the first batch
+    for (uint64_t id = 3; id <= 5; ++id) provider.on_end(test::make_span("s", id));
+    gate.release.count_down();
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "OpenTelemetry trace error occurred. cannot send span to the batch span processor because the channel is "
             "full\n");
-  EXPECT_EQ(log->spans().size(), 2u);
-  // The batch size is lowered to the queue's.
-  EXPECT_EQ(log->batches.size(), 1u);
+  std::vector<uint64_t> ids;
+  for (const SpanData& span : log->spans()) ids.push_back(span.span_context.span_id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(log->batches.size(), 2u);
 }
 
 TEST(Profiler, RefusedLayersAreShutDown) {
