@@ -121,7 +121,7 @@ fmt::appender format_display(fmt::appender out, const SymExpr& expr) {
   return fmt::format_to(out, ")");
 }
 
-void hash_into(WordHasher& hasher, const SymExpr& expr) {
+void hash_into(base::WordHasher& hasher, const SymExpr& expr) {
   hasher.write_word(expr.index());
   if (const int64_t* value = expr.if_const()) return hasher.write_word(static_cast<uint64_t>(*value));
   if (const std::string* name = expr.if_var()) return hasher.write_text(*name);

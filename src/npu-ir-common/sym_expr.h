@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-ir-common/boxed.h"
-#include "npu-ir-common/word_hash.h"
+#include "base/word_hash.h"
 
 namespace npu_ir_common {
 
@@ -44,7 +44,7 @@ struct VarExpr {
 VL_TUPLE_RECORD(VarExpr, "Var", name)
 
 struct BinOpExpr {
-  Boxed<BinOp> inner;
+  base::Boxed<BinOp> inner;
 };
 VL_RECORD(BinOpExpr, "BinOp", inner)
 
@@ -81,7 +81,7 @@ struct SymExpr : std::variant<ConstExpr, VarExpr, BinOpExpr> {
   friend std::strong_ordering operator<=>(const SymExpr& a, const SymExpr& b);
 
   friend fmt::appender format_display(fmt::appender out, const SymExpr& expr);
-  friend void hash_into(WordHasher& hasher, const SymExpr& expr);
+  friend void hash_into(base::WordHasher& hasher, const SymExpr& expr);
 };
 
 struct BinOp {
