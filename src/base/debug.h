@@ -1,5 +1,5 @@
 // Diagnostic renderings, derived from each type's declaration: described records render
-// their name and fields, enumerations their active variant, and the standard containers,
+// their name and fields, enumerations their active variant (or kind's payload), and the standard containers,
 // optionals, texts and numbers their usual forms. A type with a hand-written rendering
 // defines, in its namespace,
 //   bool debug_fmt(base::DebugWriter& writer, const T& value);
@@ -9,6 +9,8 @@
 // base::dbg(value). An empty spec ("{}") asks for a described type's display text, which
 // the type defines as
 //   fmt::appender format_display(fmt::appender out, const T& value);
+// and fails for a described type without one: at compile time where fmt checks empty specs
+// (fmt 10 on), else with a Panic.
 #pragma once
 
 #include <fmt/format.h>
@@ -28,40 +30,44 @@
 
 #include "base/debug_writer.h"
 #include "base/float_text.h"
+#include "base/kind_payload.h"
 #include "base/range.h"
 #include "base/reflect.h"
+#include "base/type_traits.h"
 
 namespace base {
 
 template <class T>
 bool render_debug(DebugWriter& writer, const T& value);
 
-namespace debug_detail {
+// The rendering the generic rules give T, ignoring a hook of its own (for hooks that are
+// declared in a header and defined once in a .cpp, see base/out_of_line.h).
+template <class T>
+bool render_by_rules(DebugWriter& writer, const T& value);
 
-template <class T, template <class...> class Template>
-inline constexpr bool is_specialization = false;
-template <template <class...> class Template, class... Args>
-inline constexpr bool is_specialization<Template<Args...>, Template> = true;
+namespace debug_detail {
 
 template <class T>
 inline constexpr bool is_std_array = false;
 template <class T, std::size_t N>
 inline constexpr bool is_std_array<std::array<T, N>> = true;
 
+// Hands a value to its hook as exactly its own type: it converts to a reference to T and, with
+// that one conversion, to nothing else, so that the hook of a type T merely converts to (an
+// enumeration whose payload T is) is never taken for T's own.
+template <class T>
+struct Exactly {
+  const T& value;
+  operator const T&() const noexcept { return value; }
+};
+
 template <class T>
 concept HasDebugHook = requires(DebugWriter& writer, const T& value) {
-  { debug_fmt(writer, value) } -> std::same_as<bool>;
+  { debug_fmt(writer, Exactly<T>{value}) } -> std::same_as<bool>;
 };
 
 template <class T>
 concept TextLike = std::convertible_to<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
-
-template <class T>
-concept CharLike = std::same_as<T, char> || std::same_as<T, char8_t> ||
-                   std::same_as<T, char16_t> || std::same_as<T, char32_t>;
-
-template <class T>
-concept Integer = std::integral<T> && !CharLike<T> && !std::same_as<T, bool>;
 
 template <class T>
 concept TupleLike = requires { std::tuple_size<T>::value; } && !is_std_array<T>;
@@ -78,7 +84,7 @@ concept SetLike = std::ranges::input_range<T> && requires { typename T::key_type
 template <class T>
 concept PointerLike = is_specialization<T, std::unique_ptr> || is_specialization<T, std::shared_ptr>;
 
-template <Integer T>
+template <NumericInteger T>
 bool render_integer(DebugWriter& writer, T value) {
   using Unsigned = std::make_unsigned_t<T>;
   const DebugSpec& spec = writer.spec();
@@ -142,14 +148,21 @@ bool render_tuple(DebugWriter& writer, const T& value) {
 
 template <class T>
 bool render_debug(DebugWriter& writer, const T& value) {
+  if constexpr (debug_detail::HasDebugHook<T>) {
+    return debug_fmt(writer, debug_detail::Exactly<T>{value});
+  } else {
+    return render_by_rules(writer, value);
+  }
+}
+
+template <class T>
+bool render_by_rules(DebugWriter& writer, const T& value) {
   using namespace debug_detail;
-  if constexpr (HasDebugHook<T>) {
-    return debug_fmt(writer, value);
-  } else if constexpr (std::same_as<T, bool>) {
+  if constexpr (std::same_as<T, bool>) {
     return writer.write(value ? "true" : "false");
   } else if constexpr (CharLike<T>) {
     return write_quoted_char(writer, static_cast<char32_t>(value));
-  } else if constexpr (Integer<T>) {
+  } else if constexpr (NumericInteger<T>) {
     return render_integer(writer, value);
   } else if constexpr (TextFloat<T>) {
     return render_float(writer, value);
@@ -175,6 +188,8 @@ bool render_debug(DebugWriter& writer, const T& value) {
   } else if constexpr (reflect::VariantLike<T>) {
     return std::visit([&](const auto& alternative) { return render_debug(writer, alternative); },
                       reflect::as_variant(value));
+  } else if constexpr (KindPayloadLike<T>) {
+    return value.visit([&](const auto& payload) { return render_debug(writer, payload); });
   } else if constexpr (MapLike<T>) {
     CollectionBuilder builder = writer.map();
     for (const auto& [key, mapped] : value) {
@@ -225,18 +240,29 @@ DebugView<T> dbg(const T& value) {
 
 // Types whose fmt formatting is their rendering (and, for "{}", their display text).
 template <class T>
-concept Reflected =
-    reflect::Record<T> || reflect::Enum<T> || debug_detail::HasDebugHook<T> ||
-    (reflect::VariantLike<T> && !debug_detail::is_specialization<T, std::variant>);
+concept Reflected = reflect::Record<T> || reflect::Enum<T> || debug_detail::HasDebugHook<T> || KindPayloadLike<T> ||
+                    (reflect::VariantLike<T> && !is_specialization<T, std::variant>);
 
 template <class T>
 concept HasDisplay = requires(fmt::appender out, const T& value) {
   { format_display(out, value) } -> std::same_as<fmt::appender>;
 };
 
+// What "{}" formats: the described types that have a display text, and whatever fmt formats
+// by itself. "{}" on any other described type does not compile.
+template <class T>
+concept Displayable = (Reflected<T> && HasDisplay<T>) || (!Reflected<T> && fmt::is_formattable<T>::value);
+
 namespace debug_detail {
 
-// Reads "[[fill]align][+][#][0][width][.precision][x|X]?" (or an empty spec for display).
+// "this type has no display text; render it with {:?}", as a Panic.
+[[noreturn]] void panic_no_display_text();
+
+// Reads "[[fill]align][+][#][0][width][.precision][x|X]?", or an empty spec for the display
+// text where the type has one. An empty spec on a type without a display text stops: where fmt
+// parses the specs of a literal format string at compile time (fmt 10 on, also empty ones)
+// the compilation, else the formatting with a Panic.
+template <bool kHasDisplay>
 struct SpecParser {
   DebugSpec spec;
   bool debug = false;
@@ -270,6 +296,7 @@ struct SpecParser {
     if (it != end && (*it == 'x' || *it == 'X')) spec.hex = *it++ == 'x' ? HexCase::Lower : HexCase::Upper;
     if (it != end && *it == '?') debug = (++it, true);
     if (it != end && *it != '}') throw fmt::format_error("invalid format spec for a rendering");
+    if (!debug && !kHasDisplay) panic_no_display_text();
     return it;
   }
 };
@@ -301,19 +328,17 @@ fmt::appender format_rendering(fmt::appender out, const T& value, const DebugSpe
 }  // namespace base
 
 template <base::Reflected T>
-struct fmt::formatter<T> : base::debug_detail::SpecParser {
+struct fmt::formatter<T> : base::debug_detail::SpecParser<base::HasDisplay<T>> {
   auto format(const T& value, format_context& ctx) const {
-    if (debug) return base::debug_detail::format_rendering(ctx.out(), value, spec);
     if constexpr (base::HasDisplay<T>) {
-      return format_display(ctx.out(), value);
-    } else {
-      throw fmt::format_error("this type has no display text; render it with {:?}");
+      if (!this->debug) return format_display(ctx.out(), value);
     }
+    return base::debug_detail::format_rendering(ctx.out(), value, this->spec);
   }
 };
 
 template <class T>
-struct fmt::formatter<base::DebugView<T>> : base::debug_detail::SpecParser {
+struct fmt::formatter<base::DebugView<T>> : base::debug_detail::SpecParser<true> {
   auto format(const base::DebugView<T>& view, format_context& ctx) const {
     return base::debug_detail::format_rendering(ctx.out(), view.value, spec);
   }
