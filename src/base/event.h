@@ -48,6 +48,9 @@ struct UnknownLevel {
 };
 VL_RECORD(UnknownLevel, "UnknownLevel", text)
 
+// unknown log level "<text>"
+fmt::appender format_display(fmt::appender out, const UnknownLevel& error);
+
 // Accepts exactly "OFF", "ERROR", "WARN", "INFO" and "DEBUG" (no case folding).
 Result<LevelFilter, UnknownLevel> parse_level_filter(std::string_view text);
 
@@ -190,13 +193,6 @@ class [[nodiscard]] SpanGuard {
 };
 
 }  // namespace base::log
-
-template <>
-struct fmt::formatter<base::log::UnknownLevel> : fmt::formatter<std::string_view> {
-  auto format(const base::log::UnknownLevel& error, format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "unknown log level \"{}\"", error.text);
-  }
-};
 
 // An event at `level`; the arguments after the target are a fmt format and its arguments.
 // Fields follow as .field(name, value). Nothing after the level is evaluated when disabled.
