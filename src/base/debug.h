@@ -1,7 +1,7 @@
 // Diagnostic renderings, derived from each type's declaration: described records render
-// their name and fields, enumerations their active variant (or kind's payload), and the standard containers,
-// optionals, texts and numbers their usual forms. A type with a hand-written rendering
-// defines, in its namespace,
+// their name and fields, enumerations their active variant (or their kind's payload), and the
+// standard containers, optionals, texts and numbers their usual forms. A type with a
+// hand-written rendering defines, in its namespace,
 //   bool debug_fmt(base::DebugWriter& writer, const T& value);
 // Renderings compose with fmt: "{:?}" renders, "{:#?}" renders in the pretty layout,
 // "{:x?}" / "{:X?}" render integers in hexadecimal, and width, fill, sign and precision
@@ -249,7 +249,7 @@ concept HasDisplay = requires(fmt::appender out, const T& value) {
 };
 
 // What "{}" formats: the described types that have a display text, and whatever fmt formats
-// by itself. "{}" on any other described type does not compile.
+// by itself (Report takes only these; "{}" on another described type fails, see SpecParser).
 template <class T>
 concept Displayable = (Reflected<T> && HasDisplay<T>) || (!Reflected<T> && fmt::is_formattable<T>::value);
 

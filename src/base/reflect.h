@@ -10,15 +10,15 @@
 //                                                                   // and kBufferTypeCount = 2
 //   enum class Level { Error = 1, Warn };  VL_ENUM(Level, Error, Warn)
 //
-// A description takes up to 512 names (base/pp_loop.h). The description of an aggregate lists
-// every one of its fields, in declaration order: a description that leaves a field out stops
-// the compilation, since that field would be missing from renderings and readers while the
-// defaulted equality still compared it.
+// A description takes up to 512 names (base/pp_loop.h). It lists the fields in declaration
+// order, the order of renderings and readers, and the description of an aggregate lists every
+// one of them: one that leaves a field out stops the compilation, since that field would be
+// missing from renderings and readers while the defaulted equality still compared it.
 //
 // Enumerations with data are std::variants of such records (or types derived from a
 // std::variant); each alternative carries its own rendered name, because the same variant
-// names recur in many enumerations. Templates describe themselves in their body with
-// VL_RECORD_IN_CLASS / VL_TUPLE_RECORD_IN_CLASS.
+// names recur in many enumerations. Large ones are base::KindPayload (base/kind_payload.h).
+// Templates describe themselves in their body with VL_RECORD_IN_CLASS / VL_TUPLE_RECORD_IN_CLASS.
 #pragma once
 
 #include <boost/mp11/algorithm.hpp>
@@ -294,8 +294,8 @@ using VariantOf = std::remove_cvref_t<decltype(::base::reflect::as_variant(std::
 #define VL_REFLECT_ENUMERATOR_(E, name) ::base::reflect::Enumerator<E>{E::name, #name}
 
 // An enumeration without data, declared elsewhere; its variants render and read by their names.
-#define VL_ENUM(E, ...)                                                                \
-  [[maybe_unused]] constexpr auto vl_enumerators(const E*) {                           \
+#define VL_ENUM(E, ...)                                                                          \
+  [[maybe_unused]] constexpr auto vl_enumerators(const E*) {                                     \
     return std::array{VL_PP_FOR_EACH_SEP(VL_REFLECT_ENUMERATOR_, VL_PP_COMMA, E, __VA_ARGS__)}; \
   }
 

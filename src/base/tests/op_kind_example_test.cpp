@@ -5,18 +5,16 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "base/json_parse.h"
 #include "base/json_read.h"
 #include "base/testing/panic_message.h"
+#include "base/testing/read_json_text.h"
 #include "op_kind_example.h"
 
 namespace base::op_example {
 namespace {
 
 Result<OpPayload, json::ReadError> read_text(std::string_view text) {
-  Result<json::Document, json::ParseError> document = json::parse(text);
-  EXPECT_TRUE(document.has_value()) << text;
-  return json::read<OpPayload>(document->root());
+  return testing::read_json_text<OpPayload>(text);
 }
 
 TEST(OpKindExample, PayloadsReadRenderAndCompareThroughTheOneDefinition) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "base/json_parse.h"
 #include "base/json_read.h"
+#include "base/testing/read_json_text.h"
 
 namespace base::wide_fixture {
 
@@ -91,12 +91,7 @@ Wide numbered() {
   return wide;
 }
 
-template <class T>
-Result<T, json::ReadError> read_text(std::string_view text) {
-  Result<json::Document, json::ParseError> document = json::parse(text);
-  EXPECT_TRUE(document.has_value()) << text;
-  return json::read<T>(document->root());
-}
+using testing::read_json_text;
 
 TEST(WideRecord, ReadsEveryFieldByName) {
   // The members in reverse order of the fields.
@@ -106,7 +101,7 @@ TEST(WideRecord, ReadsEveryFieldByName) {
     text += i % 10 == 9 ? fmt::format("\"s{}\"", i) : i % 10 == 4 ? fmt::format("[{}, -{}]", i, i) : std::to_string(i);
     text += i == 0 ? "}" : ", ";
   }
-  const Result<Wide, json::ReadError> wide = read_text<Wide>(text);
+  const Result<Wide, json::ReadError> wide = read_json_text<Wide>(text);
   ASSERT_TRUE(wide.has_value()) << to_string(wide.error());
   EXPECT_EQ(*wide, numbered());
   EXPECT_EQ(wide->f00, 0u);
@@ -120,7 +115,7 @@ TEST(WideRecord, ReadsEveryFieldByName) {
 }
 
 TEST(WideRecord, ReportsEveryMissingField) {
-  const Result<Wide, json::ReadError> wide = read_text<Wide>("{\"f30\": 1}");
+  const Result<Wide, json::ReadError> wide = read_json_text<Wide>("{\"f30\": 1}");
   ASSERT_FALSE(wide.has_value());
   const auto* errors = std::get_if<json::read_error::FieldErrors>(&wide.error());
   ASSERT_NE(errors, nullptr);
@@ -147,13 +142,13 @@ TEST(LargeEnumeration, ThreeHundredKindsReadRenderAndCount) {
   for (const auto& c : cases) {
     EXPECT_EQ(reflect::enumerator_name(c.kind), c.name);
     EXPECT_EQ(fmt::format("{:?}", c.kind), c.name);
-    const Result<Kind300, json::ReadError> read = read_text<Kind300>(fmt::format("\"{}\"", c.name));
+    const Result<Kind300, json::ReadError> read = read_json_text<Kind300>(fmt::format("\"{}\"", c.name));
     ASSERT_TRUE(read.has_value()) << c.name;
     EXPECT_EQ(*read, c.kind);
   }
   EXPECT_EQ(debug_string(static_cast<Kind300>(300)), "300");
   EXPECT_EQ(reflect::enumerator_name(static_cast<Kind300>(300)), "");
-  EXPECT_EQ(read_text<Kind300>("\"K300\"").error(), json::ReadError(json::read_error::UnknownVariant{}));
+  EXPECT_EQ(read_json_text<Kind300>("\"K300\"").error(), json::ReadError(json::read_error::UnknownVariant{}));
 }
 
 }  // namespace
