@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/debug.h"
 #include "base/reflect.h"
 #include "base/result.h"
 
@@ -121,8 +122,10 @@ class TextSubscriber : public Subscriber {
   bool ansi_colours_;
 };
 
+// A field value's text is its display text.
 template <class V>
 Field make_field(std::string_view name, const V& value) {
+  static_assert(Displayable<V>, "a field value has a display text");
   return Field{name, fmt::format("{}", value)};
 }
 

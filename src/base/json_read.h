@@ -44,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/json_field_rules.h"
 #include "base/json_read_error.h"
 #include "base/json_value.h"
@@ -162,6 +163,7 @@ Result<T, ReadError> read_text_form(const Value& value) {
   if (!value.is_string()) return unexpected(ReadError::wrong_kind("string"));
   auto parsed = from_text(value.as_string(), Tag<T>{});
   using Error = typename decltype(parsed)::error_type;
+  static_assert(std::same_as<Error, ReadError> || Displayable<Error>, "the error of a text form has a display text");
   if (parsed) return std::move(*parsed);
   if constexpr (std::same_as<Error, ReadError>) {
     return unexpected(std::move(parsed).error());

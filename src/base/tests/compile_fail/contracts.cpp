@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/debug.h"
+#include "base/event.h"
 #include "base/report.h"
 
 #ifndef VL_PLANT
@@ -40,6 +41,8 @@ std::string use() {
   out += fmt::format("{}", Point{});
 #elif VL_PLANT == 4
   out += base::Report(Point{}).message();
+#elif VL_PLANT == 5
+  VL_INFO("planted", "event").field("point", Point{});
 #endif
   return out;
 }
