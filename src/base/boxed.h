@@ -27,7 +27,8 @@ class Boxed {
   Boxed& operator=(Boxed&&) noexcept = default;
   ~Boxed() = default;
 
-  // A moved-from box holds nothing; only assignment and destruction are valid then.
+  // A moved-from box holds nothing; only assignment, destruction and `empty` are valid then.
+  bool empty() const noexcept { return value_ == nullptr; }
   const T& operator*() const noexcept { return *value_; }
   T& operator*() noexcept { return *value_; }
   const T* operator->() const noexcept { return value_.get(); }

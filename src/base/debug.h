@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,8 +30,10 @@
 #include <variant>
 
 #include "base/debug_writer.h"
+#include "base/displayable.h"
 #include "base/float_text.h"
 #include "base/kind_payload.h"
+#include "base/panic.h"
 #include "base/range.h"
 #include "base/reflect.h"
 #include "base/type_traits.h"
@@ -52,20 +55,6 @@ inline constexpr bool is_std_array = false;
 template <class T, std::size_t N>
 inline constexpr bool is_std_array<std::array<T, N>> = true;
 
-// Hands a value to its hook as exactly its own type: it converts to a reference to T and, with
-// that one conversion, to nothing else, so that the hook of a type T merely converts to (an
-// enumeration whose payload T is) is never taken for T's own.
-template <class T>
-struct Exactly {
-  const T& value;
-  operator const T&() const noexcept { return value; }
-};
-
-template <class T>
-concept HasDebugHook = requires(DebugWriter& writer, const T& value) {
-  { debug_fmt(writer, Exactly<T>{value}) } -> std::same_as<bool>;
-};
-
 template <class T>
 concept TextLike = std::convertible_to<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
 
@@ -84,25 +73,20 @@ concept SetLike = std::ranges::input_range<T> && requires { typename T::key_type
 template <class T>
 concept PointerLike = is_specialization<T, std::unique_ptr> || is_specialization<T, std::shared_ptr>;
 
+// An integer's sign and digits, and its bits in hexadecimal (debug.cpp): plain code, so that
+// rendering an integer instantiates no formatting engine in every translation unit.
+bool render_decimal(DebugWriter& writer, bool negative, std::uint64_t magnitude);
+bool render_hex(DebugWriter& writer, std::uint64_t bits);
+
 template <NumericInteger T>
 bool render_integer(DebugWriter& writer, T value) {
   using Unsigned = std::make_unsigned_t<T>;
-  const DebugSpec& spec = writer.spec();
-  char buffer[72];
-  if (spec.hex != HexCase::None) {
-    // Hexadecimal shows the two's-complement bits of the value at its own width.
-    const auto bits = static_cast<Unsigned>(value);
-    const auto text = spec.hex == HexCase::Lower ? fmt::format_to_n(buffer, sizeof buffer, "{:x}", bits)
-                                                 : fmt::format_to_n(buffer, sizeof buffer, "{:X}", bits);
-    return writer.write_number(spec.plus ? "+" : "", spec.pretty ? "0x" : "",
-                               std::string_view(buffer, text.size));
-  }
+  // Hexadecimal shows the two's-complement bits of the value at its own width.
+  if (writer.spec().hex != HexCase::None) return render_hex(writer, static_cast<Unsigned>(value));
   const bool negative = value < 0;
   const Unsigned magnitude = negative ? static_cast<Unsigned>(Unsigned{0} - static_cast<Unsigned>(value))
                                       : static_cast<Unsigned>(value);
-  const auto text = fmt::format_to_n(buffer, sizeof buffer, "{}", magnitude);
-  return writer.write_number(negative ? "-" : spec.plus ? "+" : "", "",
-                             std::string_view(buffer, text.size));
+  return render_decimal(writer, negative, magnitude);
 }
 
 bool render_float_text(DebugWriter& writer, std::string_view text);
@@ -238,21 +222,6 @@ DebugView<T> dbg(const T& value) {
   return DebugView<T>{value};
 }
 
-// Types whose fmt formatting is their rendering (and, for "{}", their display text).
-template <class T>
-concept Reflected = reflect::Record<T> || reflect::Enum<T> || debug_detail::HasDebugHook<T> || KindPayloadLike<T> ||
-                    (reflect::VariantLike<T> && !is_specialization<T, std::variant>);
-
-template <class T>
-concept HasDisplay = requires(fmt::appender out, const T& value) {
-  { format_display(out, value) } -> std::same_as<fmt::appender>;
-};
-
-// What "{}" formats: the described types that have a display text, and whatever fmt formats
-// by itself (Report takes only these; "{}" on another described type fails, see SpecParser).
-template <class T>
-concept Displayable = (Reflected<T> && HasDisplay<T>) || (!Reflected<T> && fmt::is_formattable<T>::value);
-
 namespace debug_detail {
 
 // "this type has no display text; render it with {:?}", as a Panic.
@@ -343,3 +312,13 @@ struct fmt::formatter<base::DebugView<T>> : base::debug_detail::SpecParser<true>
     return base::debug_detail::format_rendering(ctx.out(), view.value, spec);
   }
 };
+
+namespace base {
+
+// The unwrap stop that base/result.h declares.
+template <class E>
+[[noreturn]] void panic_unwrap_err_of(const E& error) {
+  panic_unwrap_err(debug_string(error));
+}
+
+}  // namespace base

@@ -47,6 +47,7 @@
 #include "base/debug.h"
 #include "base/json_field_rules.h"
 #include "base/json_read_error.h"
+#include "base/json_read_fwd.h"
 #include "base/json_value.h"
 #include "base/kind_payload.h"
 #include "base/reflect.h"
@@ -54,9 +55,6 @@
 #include "base/type_traits.h"
 
 namespace base::json {
-
-template <class T>
-struct Tag {};
 
 // T's own reader when it declares one, else read_by_rules<T>.
 template <class T>

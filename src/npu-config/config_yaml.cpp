@@ -8,6 +8,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "npu-config/internal/yaml_read.h"
+
 namespace npu_config {
 
 namespace {

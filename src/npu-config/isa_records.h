@@ -4,7 +4,7 @@
 // (slice_bitmap.h) are read the same way.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <cstdint>

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/boxed.h"
 #include "base/reflect.h"

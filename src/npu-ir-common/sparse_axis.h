@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/reflect.h"
 #include "base/word_hash.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "base/testing/panic_message.h"
 
 namespace base {
 namespace {
@@ -155,7 +156,7 @@ TEST(NdView, IndexOutOfBoundsPanics) {
   } catch (const Panic& panic) {
     EXPECT_STREQ(panic.what(), "index out of bounds: the len is 3 but the index is 3");
   }
-  EXPECT_THROW((void)array.get({1}), Panic);
+  EXPECT_EQ(base::testing::panic_message([&] { (void)array.get({1}); }), "assertion `left == right` failed: index rank differs from the view's rank\n  left: 1\n right: 2");
 }
 
 TEST(NdWalk, VisitsIndicesInRowMajorOrder) {
@@ -222,7 +223,7 @@ TEST(NdView, SlicesWithPositiveAndNegativeSteps) {
       {0, 5, -7, {4}},      {3, 5, kMinStride, {4}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.start << ".." << c.end << " step " << c.step);
+    SCOPED_TRACE(::testing::Message() << c.start << ".." << c.end << " step " << c.step);
     auto sliced = array.view().slice(1, c.start, c.end, c.step);
     ASSERT_TRUE(sliced.has_value());
     EXPECT_EQ(elements_of(*sliced->slice(0, 0, 1)), c.first_row);

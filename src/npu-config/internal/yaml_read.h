@@ -9,23 +9,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/keyed_hash.h"
 #include "base/reflect.h"
 #include "base/result.h"
 #include "npu-config/config.h"
+#include "npu-config/yaml_read_error.h"
 
 namespace npu_config {
-
-// A failed read of a YAML text or of a record from it.
-struct YamlReadError {
-  std::string message;
-  friend bool operator==(const YamlReadError&, const YamlReadError&) = default;
-  friend fmt::appender format_display(fmt::appender out, const YamlReadError& error) {
-    return fmt::format_to(out, "{}", error.message);
-  }
-};
-VL_TUPLE_RECORD(YamlReadError, "YamlReadError", message)
 
 struct YamlPair {
   YAML::Node key;
@@ -41,9 +34,25 @@ base::Result<YAML::Node, YamlReadError> parse_yaml_document(std::string_view tex
 // what a non-mapping should have been, e.g. "struct Config".
 base::Result<YamlPairs, YamlReadError> mapping_pairs(const YAML::Node& node, std::string_view expected);
 
-// The pairs of a mapping with text keys, in key order; a key given twice keeps its later
-// value at the place where it first occurred.
-base::Result<YamlPairs, YamlReadError> text_keyed_mapping(const YAML::Node& node);
+// The pairs of a mapping with text keys, each key once, in the order the keys first came; a
+// key set again keeps its place and takes the later value. Keys are found through a hash
+// table, so that a file of many keys reads in time linear in their number.
+class TextKeyedPairs {
+ public:
+  void reserve(std::size_t count);
+  // Sets the pair's value under its key text: in place when the key is there, else at the end.
+  void set(std::string key, const YamlPair& pair);
+  const YamlPair* find(std::string_view key) const;
+  const YamlPairs& pairs() const { return pairs_; }
+
+ private:
+  YamlPairs pairs_;
+  std::unordered_map<std::string, std::size_t, base::KeyedTextHash, std::equal_to<>> positions_;
+};
+
+// The pairs of a mapping with text keys; a key given twice keeps its later value at the place
+// where it first occurred.
+base::Result<TextKeyedPairs, YamlReadError> text_keyed_mapping(const YAML::Node& node);
 
 // The key's text when it is a text (a plain or quoted scalar), else a failure naming what
 // the key should have been.
@@ -56,5 +65,9 @@ base::Result<ConfigVersion, std::string> read_yaml_version(const YAML::Node& nod
 
 // " at line L column C" for a node that has a place, else empty.
 std::string yaml_place(const YAML::Node& node);
+
+// A configuration record from the pairs of a mapping, in order; a key given twice fails
+// (config_yaml.cpp).
+base::Result<Config, YamlReadError> read_config_pairs(const YamlPairs& pairs);
 
 }  // namespace npu_config

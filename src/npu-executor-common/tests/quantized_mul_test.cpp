@@ -1,0 +1,45 @@
+#include "npu-executor-common/quantized_mul.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace npu_executor_common {
+namespace {
+
+using npu_ir_common::ElementType;
+
+TEST(QuantizedMul, RoundsAwayFromZeroAndSaturatesPerOutputType) {
+  const QuantizedMulU8 u8{10, 20, 5, 0.5F};
+  EXPECT_EQ(u8(10, 200), 5);      // x at its zero point: the output zero point
+  EXPECT_EQ(u8(15, 21), 8);       // 0.5 x 5 = 2.5 rounds to 3
+  EXPECT_EQ(u8(5, 21), 2);        // -2.5 rounds to -3
+  EXPECT_EQ(u8(0, 255), 0);       // below 0
+  EXPECT_EQ(u8(255, 255), 255);   // above 255
+  const QuantizedMulI8 i8{0, 0, -3, 1.0F};
+  EXPECT_EQ(i8(-128, 127), -128);
+  EXPECT_EQ(i8(100, 100), 127);
+  EXPECT_EQ(i8(0, 100), -3);
+  const QuantizedMulI8ToI32 i32{0, 0, 7, 1.0F};
+  EXPECT_EQ(i32(-128, -128), 16384 + 7);  // no clamping
+  const QuantizedMulI8ToI32 huge{0, 0, 1, 1e30F};
+  EXPECT_EQ(huge(1, 1), std::numeric_limits<int32_t>::min());  // saturated, then the offset wraps
+  EXPECT_EQ(huge(-1, 1), std::numeric_limits<int32_t>::min() + 1);
+  const QuantizedMulI8ToI32 nan{0, 0, 4, std::numeric_limits<float>::quiet_NaN()};
+  EXPECT_EQ(nan(1, 1), 4);
+}
+
+// The multiplier is rounded to f32 first: 0.49999999 becomes 0.5, and 0.5 rounds to 1.
+TEST(QuantizedMul, BoundToTheElementTypes) {
+  const ElementType a = ElementType::int8_with_zero_point_and_scale(3, 0.49999999).value();
+  const ElementType b = ElementType::int8_with_zero_point_and_scale(-2, 1.0).value();
+  const ElementType out = ElementType::int32_with_scale(1.0).value();
+  const auto mul = QuantizedMulI8ToI32::bound_to(a, b, out);
+  EXPECT_EQ(mul.a_zero_point, 3);
+  EXPECT_EQ(mul.b_zero_point, -2);
+  EXPECT_EQ(mul.multiplier, 0.5F);
+  EXPECT_EQ(mul(4, -1), 1);
+}
+
+}  // namespace
+}  // namespace npu_executor_common

@@ -1,0 +1,138 @@
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+
+#include "npu-alu/float_functions.h"
+#include "vector-ops-common/alu_eval.h"
+
+namespace vector_ops_common {
+
+namespace {
+
+using npu_alu::flush_f32;
+
+const float kNan = std::bit_cast<float>(0x7FC00000U);
+
+float zero_with_sign(bool negative) { return negative ? -0.0F : 0.0F; }
+
+// The rules on flushed operands; the caller flushes the result.
+struct AddRule {
+  float operator()(float a, float b) const { return a + b; }
+};
+struct SubRule {
+  float operator()(float a, float b) const { return a - b; }
+};
+struct MulRule {
+  float operator()(float a, float b) const { return a * b; }
+};
+// A zero factor gives a zero (0 x inf and 0 x NaN included): +0 against a NaN, else the
+// product's sign.
+struct MaskMulRule {
+  float operator()(float a, float b) const {
+    if (a == 0.0F || b == 0.0F) {
+      if (std::isnan(a) || std::isnan(b)) return 0.0F;
+      return zero_with_sign(std::signbit(a) != std::signbit(b));
+    }
+    return a * b;
+  }
+};
+struct DivRule {
+  float operator()(float a, float b) const { return npu_alu::div_f32_hw(a, b); }
+};
+// -0 counts below +0. Selects rather than branches, so that array loops vectorise.
+struct MinRule {
+  float operator()(float a, float b) const {
+    const float smaller = a < b ? a : b;
+    const float low_zero = a == b && std::signbit(a) && !std::signbit(b) ? a : smaller;
+    return std::isnan(a) || std::isnan(b) ? kNan : low_zero;
+  }
+};
+struct MaxRule {
+  float operator()(float a, float b) const {
+    const float larger = a > b ? a : b;
+    const float high_zero = a == b && !std::signbit(a) && std::signbit(b) ? a : larger;
+    return std::isnan(a) || std::isnan(b) ? kNan : high_zero;
+  }
+};
+// The smaller magnitude with the sign of the first operand.
+struct AbsMinRule {
+  float operator()(float a, float b) const {
+    const float x = std::fabs(a);
+    const float y = std::fabs(b);
+    const float m = x < y ? x : y <= x ? y : kNan;
+    return std::copysign(m, a);
+  }
+};
+// A zero first operand stays; otherwise the larger magnitude with the first operand's sign.
+struct AbsMaxRule {
+  float operator()(float a, float b) const {
+    if (a == 0.0F) return a;
+    const float x = std::fabs(a);
+    const float y = std::fabs(b);
+    const float m = x > y ? x : y >= x ? y : kNan;
+    return std::copysign(m, a);
+  }
+};
+
+template <class Rule>
+[[gnu::always_inline]] inline float apply(Rule rule, float a, float b) {
+  return flush_f32(rule(flush_f32(a), flush_f32(b)));
+}
+
+// One rule over whole arrays; the output does not overlap the operands.
+template <class Rule>
+void apply_all(Rule rule, const float* __restrict a, const float* __restrict b, float* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = apply(rule, a[i], b[i]);
+}
+
+// Calls visit(rule) with the rule of a float kind, or returns the kind's error.
+template <class R, class F>
+AluResult<R> with_float_rule(AluBinaryOp op, F&& visit) {
+  switch (op) {
+    case AluBinaryOp::AddF: return visit(AddRule{});
+    case AluBinaryOp::SubF: return visit(SubRule{});
+    case AluBinaryOp::MulF: return visit(MulRule{});
+    case AluBinaryOp::MaskMulF: return visit(MaskMulRule{});
+    case AluBinaryOp::DivF: return visit(DivRule{});
+    case AluBinaryOp::MinF: return visit(MinRule{});
+    case AluBinaryOp::MaxF: return visit(MaxRule{});
+    case AluBinaryOp::AbsMinF: return visit(AbsMinRule{});
+    case AluBinaryOp::AbsMaxF: return visit(AbsMaxRule{});
+    default: break;
+  }
+  if (is_bit_kind(op)) return base::unexpected(base::Report("You should use eval_i() or eval_untyped() for bit ops"));
+  return base::unexpected(base::Report(fmt::format("{} not supported for f32", op)));
+}
+
+template <class Op>
+AluResult<float> reduce_step(Op op, float a, float b) {
+  const AluKindInfo<Op>& info = kind_info(op);
+  if (!info.is_float) return base::unexpected(base::Report("not supported for f32"));
+  return eval_f(*info.step, a, b);
+}
+
+}  // namespace
+
+AluResult<float> eval_f(AluBinaryOp op, float a, float b) {
+  return with_float_rule<float>(op, [&](auto rule) { return apply(rule, a, b); });
+}
+
+AluResult<void> eval_f_elementwise(AluBinaryOp op, std::span<const float> a, std::span<const float> b,
+                                   std::span<float> out) {
+  return with_float_rule<void>(op, [&](auto rule) {
+    apply_all(rule, a.data(), b.data(), out.data(), out.size());
+    return AluResult<void>();
+  });
+}
+
+AluResult<float> eval_f(LocalReduceOp op, float a, float b) { return reduce_step(op, a, b); }
+AluResult<float> eval_f(GlobalReduceOp op, float a, float b) { return reduce_step(op, a, b); }
+
+AluResult<float> fold_f32(LocalReduceOp op, std::vector<float> values, float init) {
+  float acc = init;
+  for (const float v : values) acc = VL_TRY(eval_f(op, acc, v));
+  return acc;
+}
+
+}  // namespace vector_ops_common
