@@ -1,12 +1,22 @@
 // The process-wide configuration and the SRAM address split are called per address by the
 // DMA emulation. Baselines in the same run: a plain load of a global, and the split done with
 // plain division by spans held in globals.
+// Loading a configuration file of 80,000 keys (1.1 MB), beside yaml-cpp's parse of the same
+// text: the load parses with yaml-cpp too, so the two should stay within a small factor.
 #include <benchmark/benchmark.h>
 
+#include <yaml-cpp/yaml.h>
+
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "npu-config/config.h"
 #include "npu-config/global_config.h"
 #include "npu-config/locations.h"
 #include "npu-config/scoped_config_override.h"
@@ -94,6 +104,48 @@ void BM_DramFromAddress(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(npu_config::DramLocation::from_address(input[i++ & 1023]));
 }
 BENCHMARK(BM_DramFromAddress);
+
+// A configuration file whose keys are a few known fields and 80,000 unknown ones.
+class ManyKeysFile {
+ public:
+  ManyKeysFile() {
+    text_ = "version: [1, 0, 0]\nnum_slices: 64\n";
+    for (int i = 0; i < 80'000; ++i) text_ += "unknown_key_" + std::to_string(i) + ": 1\n";
+    char path[] = "/tmp/velmora_config_bench_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    path_ = path;
+    std::ofstream(path_) << text_;
+  }
+  ManyKeysFile(const ManyKeysFile&) = delete;
+  ManyKeysFile& operator=(const ManyKeysFile&) = delete;
+  ~ManyKeysFile() { std::remove(path_.c_str()); }
+
+  const std::string& text() const { return text_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string text_;
+  std::string path_;
+};
+
+void BM_YamlCppParseManyKeys(benchmark::State& state) {
+  const ManyKeysFile file;
+  for (auto _ : state) benchmark::DoNotOptimize(YAML::Load(file.text()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.text().size()));
+}
+BENCHMARK(BM_YamlCppParseManyKeys)->Unit(benchmark::kMillisecond);
+
+void BM_LoadFileManyKeys(benchmark::State& state) {
+  const ManyKeysFile file;
+  for (auto _ : state) {
+    auto config = Config::load(file.path());
+    if (!config) state.SkipWithError(config.error().long_form().c_str());
+    benchmark::DoNotOptimize(config);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.text().size()));
+}
+BENCHMARK(BM_LoadFileManyKeys)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

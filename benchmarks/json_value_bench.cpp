@@ -1,8 +1,11 @@
 // Parsing an IR document dominated by byte buffers (~100 MB of EDF-like JSON with tensors of
 // a few MB each) into the value tree, beside a Boost.JSON DOM parse of the same text.
-// Figures: throughput (bytes_per_second) and the memory each result holds (held_MB); the
-// tree keeps byte arrays compact, the DOM spends a full value on every element.
-// The lookup cases show where scanning an object's names meets its hashed index.
+// Figures: throughput (bytes_per_second), the memory each result holds (held_MB) and the
+// peak of resident memory during one parse (peak_MB, the text itself not counted); the tree
+// keeps byte arrays compact, the DOM spends a full value on every element.
+// The lookup cases show where scanning an object's names meets its hashed index; the names
+// cases parse an object of 65,536 names crafted to share one unseeded hash beside one of
+// ordinary names (x_ordinary: the crafted parse's time over the ordinary one's).
 #include <benchmark/benchmark.h>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -15,8 +18,14 @@
 #include <variant>
 #include <vector>
 
+#include <malloc.h>
+
+#include <chrono>
+#include <fstream>
+
 #include "base/json_parse.h"
 #include "base/json_read.h"
+#include "base/testing/colliding_names.h"
 
 namespace {
 
@@ -119,9 +128,34 @@ class CountingResource final : public boost::json::memory_resource {
   std::size_t held_ = 0;
 };
 
-void set_figures(benchmark::State& state, std::size_t held) {
+// The process's resident memory and its peak since the last reset, from /proc (kB).
+std::size_t status_kb(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stoul(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Measures the peak of resident memory over one run of `work` above what was resident before.
+template <class F>
+double peak_mb(F&& work) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t before = status_kb("VmRSS");
+  work();
+  return static_cast<double>(status_kb("VmHWM") - before) / 1e3;
+}
+
+// Bytes in use on the heap.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+void set_figures(benchmark::State& state, std::size_t held, double peak) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
   state.counters["held_MB"] = static_cast<double>(held) / 1e6;
+  state.counters["peak_MB"] = peak;
 }
 
 void BM_ValueTree(benchmark::State& state) {
@@ -133,7 +167,7 @@ void BM_ValueTree(benchmark::State& state) {
     held = doc->allocated_bytes();
     benchmark::DoNotOptimize(doc->root());
   }
-  set_figures(state, held);
+  set_figures(state, held, peak_mb([&] { benchmark::DoNotOptimize(base::json::parse(text)); }));
 }
 BENCHMARK(BM_ValueTree)->Unit(benchmark::kMillisecond);
 
@@ -141,16 +175,15 @@ BENCHMARK(BM_ValueTree)->Unit(benchmark::kMillisecond);
 void BM_BoostDomMonotonic(benchmark::State& state) {
   const std::string& text = document();
   std::size_t held = 0;
-  for (auto _ : state) {
+  const auto parse = [&] {
     CountingResource counting;
-    {
-      boost::json::monotonic_resource arena(1024, &counting);
-      boost::json::value dom = boost::json::parse(text, &arena);
-      held = counting.held();
-      benchmark::DoNotOptimize(dom);
-    }
-  }
-  set_figures(state, held);
+    boost::json::monotonic_resource arena(1024, &counting);
+    boost::json::value dom = boost::json::parse(text, &arena);
+    held = counting.held();
+    benchmark::DoNotOptimize(dom);
+  };
+  for (auto _ : state) parse();
+  set_figures(state, held, peak_mb(parse));
 }
 BENCHMARK(BM_BoostDomMonotonic)->Unit(benchmark::kMillisecond);
 
@@ -158,28 +191,35 @@ BENCHMARK(BM_BoostDomMonotonic)->Unit(benchmark::kMillisecond);
 void BM_BoostDomHeap(benchmark::State& state) {
   const std::string& text = document();
   std::size_t held = 0;
-  for (auto _ : state) {
+  const auto parse = [&] {
     CountingResource counting;
-    {
-      boost::json::value dom = boost::json::parse(text, &counting);
-      held = counting.held();
-      benchmark::DoNotOptimize(dom);
-    }
-  }
-  set_figures(state, held);
+    boost::json::value dom = boost::json::parse(text, &counting);
+    held = counting.held();
+    benchmark::DoNotOptimize(dom);
+  };
+  for (auto _ : state) parse();
+  set_figures(state, held, peak_mb(parse));
 }
 BENCHMARK(BM_BoostDomHeap)->Unit(benchmark::kMillisecond);
 
-// Parsing and reading the typed records, byte buffers included.
+// Parsing and reading the typed records, byte buffers included; held_MB is what the records
+// hold once the tree is gone.
 void BM_ValueTreeAndRecords(benchmark::State& state) {
   const std::string& text = document();
-  for (auto _ : state) {
+  const auto parse_and_read = [&] {
     base::Result<base::json::Document, base::json::ParseError> doc = base::json::parse(text);
     base::Result<Level, base::json::ReadError> level = base::json::read<Level>(doc->root());
     if (!level) state.SkipWithError(base::json::to_string(level.error()).c_str());
-    benchmark::DoNotOptimize(level);
-  }
-  set_figures(state, 0);
+    return level;
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(parse_and_read());
+  const std::size_t before = heap_in_use();
+  std::size_t held = 0;
+  const double peak = peak_mb([&] {
+    const auto level = parse_and_read();
+    held = heap_in_use() - before;
+  });
+  set_figures(state, held, peak);
 }
 BENCHMARK(BM_ValueTreeAndRecords)->Unit(benchmark::kMillisecond);
 
@@ -205,6 +245,37 @@ void BM_ObjectLookup(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * members));
 }
 BENCHMARK(BM_ObjectLookup)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(12)->Arg(16)->Arg(32);
+
+// An object of 65,536 names, ordinary ones or ones crafted to collide under an unseeded hash.
+std::string names_document(bool crafted) {
+  constexpr std::size_t kNames = 65'536;
+  std::vector<std::string> names;
+  if (crafted) {
+    names = base::testing::colliding_names(kNames);
+  } else {
+    for (std::size_t i = 0; i < kNames; ++i) names.push_back(fmt::format("tensor_{:09}", i));
+  }
+  std::string text = "{";
+  for (std::size_t i = 0; i < names.size(); ++i) text += fmt::format(R"({}"{}": {})", i ? ", " : "", names[i], i);
+  return text + "}";
+}
+
+void BM_ObjectNames(benchmark::State& state) {
+  const bool crafted = state.range(0) != 0;
+  static const std::string ordinary = names_document(false);
+  const std::string text = crafted ? names_document(true) : ordinary;
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::parse(text));
+  state.SetLabel(crafted ? "crafted" : "ordinary");
+  if (!crafted) return;
+  const auto seconds = [](const std::string& json) {
+    constexpr int kRounds = 5;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(base::json::parse(json));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  state.counters["x_ordinary"] = seconds(text) / seconds(ordinary);
+}
+BENCHMARK(BM_ObjectNames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

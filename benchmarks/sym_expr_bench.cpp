@@ -1,5 +1,6 @@
 // Symbolic sizes: the normal form (simplify), the comparison of sizes (partial_cmp) and exact
-// ceiling division on a few expressions of the kind shape code builds, in ns per operation.
+// ceiling division on a few expressions of the kind shape code builds, in ns per operation,
+// and on large ones: powers of a sum, whose expansion combines like terms, and long chains.
 // Baselines in the same run: a deep copy of the expression and its evaluation at one point,
 // the floor of any operation that walks the tree.
 #include <benchmark/benchmark.h>
@@ -24,6 +25,21 @@ struct Case {
   SymExpr expr;
 };
 
+// The raw product of k copies of a sum.
+SymExpr power(const SymExpr& base, int k) {
+  SymExpr product = base;
+  for (int i = 1; i < k; ++i) product = std::move(product) * base;
+  return product;
+}
+
+// The raw sum of n operands, as a fold over a list builds it.
+template <class F>
+SymExpr chain(int n, F operand) {
+  SymExpr sum = C(0);
+  for (int i = 0; i < n; ++i) sum = std::move(sum) + operand(i);
+  return sum;
+}
+
 // Raw (unsimplified) expressions as the shape code builds them before normalising.
 std::vector<Case> cases() {
   return {
@@ -35,6 +51,12 @@ std::vector<Case> cases() {
       {"extent", ((V("seq") + C(-1)) * C(2)) + C(3)},
       // A key-value cache: batch * (past + seq) * 2 heads of 128.
       {"kv_cache", (V("batch") * (V("past") + V("seq"))) * (C(2) * C(128))},
+      {"power12", power(V("seq") + C(1), 12)},
+      {"power20", power(V("seq") + C(1), 20)},
+      // (batch + seq + heads + 1)^6: 84 terms in three variables.
+      {"power6_of_4_terms", power(((V("batch") + V("seq")) + V("heads")) + C(1), 6)},
+      {"chain50k_leaves", chain(50'000, [](int i) { return i % 3 == 0 ? C(i) : V(i % 3 == 1 ? "seq" : "batch"); })},
+      {"chain50k_products", chain(50'000, [](int i) { return C(i % 7) * V(i % 2 == 0 ? "seq" : "heads"); })},
   };
 }
 
@@ -48,7 +70,7 @@ void BM_Copy(benchmark::State& state, std::size_t index) {
 
 void BM_Evaluate(benchmark::State& state, std::size_t index) {
   const SymExpr expr = cases()[index].expr;
-  const std::map<std::string, int64_t> at = {{"batch", 4}, {"seq", 1000}, {"heads", 32}, {"past", 300}};
+  const Values at = {{"batch", 4}, {"seq", 1000}, {"heads", 32}, {"past", 300}};
   for (auto _ : state) benchmark::DoNotOptimize(evaluate(expr, at));
 }
 

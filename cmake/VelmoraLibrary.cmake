@@ -1,13 +1,19 @@
-# vl_add_library(<folder> [DEPS <targets>...])
-# One library per src/<folder>: its sources beside the headers, its GoogleTest
-# cases in tests/ built into <folder>_tests and labelled <folder> for ctest -L.
+# vl_add_library(<folder> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# One library per src/<folder>: its sources beside the headers (sub-folders included), its
+# GoogleTest cases in tests/ built into <folder>_tests, each case registered with ctest and
+# labelled <folder> for ctest -L. TEST_DEPS are linked into the tests only.
+# Headers under <folder>/internal/ are private to the library (tests/check_include_layering).
+include(GoogleTest)
+
 function(vl_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/(tests|tools)/")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_compile_options(${name} PRIVATE ${VL_STRICT_WARNINGS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -20,10 +26,36 @@ function(vl_add_library name)
     file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(test_sources)
       add_executable(${name}_tests ${test_sources})
-      target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
-      add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
-      set_tests_properties(${name} PROPERTIES LABELS ${name}
-        ENVIRONMENT "VL_TEST_EXECUTABLE=$<TARGET_FILE:${name}_tests>")
+      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
+                            GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_options(${name}_tests PRIVATE ${VL_STRICT_WARNINGS})
+      target_precompile_headers(${name}_tests REUSE_FROM vl_test_pch)
+      gtest_discover_tests(${name}_tests
+        EXTRA_ARGS --gtest_brief=1
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${name}
+                   ENVIRONMENT "VL_TEST_EXECUTABLE=$<TARGET_FILE:${name}_tests>")
     endif()
+    vl_add_header_check(${name})
   endif()
+endfunction()
+
+# Every header of the library compiles alone: one generated translation unit per header,
+# including it twice (the second include must be a no-op).
+function(vl_add_header_check name)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  list(FILTER headers EXCLUDE REGEX "/tests/")
+  if(NOT headers)
+    return()
+  endif()
+  set(units)
+  foreach(header ${headers})
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/header_check/${header}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${header}\"\n#include \"${header}\"\n")
+    list(APPEND units ${unit})
+  endforeach()
+  add_library(${name}_header_check OBJECT ${units})
+  target_link_libraries(${name}_header_check PRIVATE ${name} GTest::gtest)
+  target_compile_options(${name}_header_check PRIVATE ${VL_STRICT_WARNINGS})
 endfunction()

@@ -1,39 +1,13 @@
 // Quoted texts and characters of diagnostic renderings.
-#include <array>
 #include <fmt/format.h>
 
 #include "base/debug_writer.h"
+#include "base/unicode_escape.h"
 #include "base/utf8.h"
 
 namespace base {
 
 namespace {
-
-struct CodePointRange {
-  char32_t first;
-  char32_t last;
-};
-
-bool in_ranges(char32_t c, const auto& ranges) {
-  for (const CodePointRange& r : ranges) {
-    if (c >= r.first && c <= r.last) return true;
-  }
-  return false;
-}
-
-// Characters that are not printable: controls, and the invisible format, separator and
-// special characters.
-constexpr std::array<CodePointRange, 12> kNotPrintable{{
-    {0x00, 0x1F},     {0x7F, 0x9F},     {0xAD, 0xAD},     {0x600, 0x605},
-    {0x61C, 0x61C},   {0x180E, 0x180E}, {0x200B, 0x200F}, {0x2028, 0x202E},
-    {0x2060, 0x206F}, {0xD800, 0xDFFF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
-}};
-
-// Combining (grapheme-extending) characters, escaped when they would start the text.
-constexpr std::array<CodePointRange, 8> kGraphemeExtend{{
-    {0x300, 0x36F},   {0x483, 0x489},   {0x591, 0x5BD},   {0x1AB0, 0x1AFF},
-    {0x1DC0, 0x1DFF}, {0x200C, 0x200C}, {0x20D0, 0x20FF}, {0xFE20, 0xFE2F},
-}};
 
 // Appends one character with the escapes of a quoted text (quote '"') or character ('\'').
 void append_escaped(std::string& out, char32_t c, char quote, bool first) {
@@ -48,7 +22,8 @@ void append_escaped(std::string& out, char32_t c, char quote, bool first) {
   if (c == static_cast<char32_t>(quote)) {
     out += '\\';
     out += quote;
-  } else if (in_ranges(c, kNotPrintable) || (first && in_ranges(c, kGraphemeExtend))) {
+  } else if (!is_printable(c) || (first && is_grapheme_extend(c))) {
+    // Values beyond U+10FFFF (a sign-extended char, say) are escaped too: never invalid UTF-8.
     out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
   } else {
     append_utf8(out, c);

@@ -236,6 +236,10 @@ std::string_view level_name(Level level) {
   return padded.substr(padded.find_first_not_of(' '));
 }
 
+fmt::appender format_display(fmt::appender out, const UnknownLevel& error) {
+  return fmt::format_to(out, "unknown log level \"{}\"", error.text);
+}
+
 Result<LevelFilter, UnknownLevel> parse_level_filter(std::string_view text) {
   for (const LevelText& entry : kFilterTexts) {
     if (entry.name == text) return entry.filter;

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/debug.h"
 #include "base/reflect.h"
 #include "base/result.h"
 
@@ -58,6 +59,9 @@ struct UnknownLevel {
   friend bool operator==(const UnknownLevel&, const UnknownLevel&) = default;
 };
 VL_RECORD(UnknownLevel, "UnknownLevel", text)
+
+// unknown log level "<text>"
+fmt::appender format_display(fmt::appender out, const UnknownLevel& error);
 
 // Accepts exactly "OFF", "ERROR", "WARN", "INFO" and "DEBUG" (no case folding).
 Result<LevelFilter, UnknownLevel> parse_level_filter(std::string_view text);
@@ -190,6 +194,7 @@ class TextSubscriber : public Subscriber {
   bool ansi_colours_;
 };
 
+// A field keeps the kind of a number, a flag or a text; any other value keeps its display text.
 template <class V>
 FieldValue make_field_value(const V& value) {
   if constexpr (std::same_as<V, bool> || std::same_as<V, unsigned __int128>) {
@@ -205,6 +210,7 @@ FieldValue make_field_value(const V& value) {
   } else if constexpr (std::convertible_to<const V&, std::string_view>) {
     return std::string(std::string_view(value));
   } else {
+    static_assert(Displayable<V>, "a field value has a display text");
     return fmt::format("{}", value);
   }
 }
@@ -308,13 +314,6 @@ class [[nodiscard]] SpanGuard {
 inline SpanGuard Span::enter() const { return SpanGuard(data_); }
 
 }  // namespace base::log
-
-template <>
-struct fmt::formatter<base::log::UnknownLevel> : fmt::formatter<std::string_view> {
-  auto format(const base::log::UnknownLevel& error, format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "unknown log level \"{}\"", error.text);
-  }
-};
 
 // An event at `level`; the arguments after the target are a fmt format and its arguments.
 // Fields follow as .field(name, value). Nothing after the level is evaluated when disabled.

@@ -6,6 +6,8 @@
 
 #include "base/utf8.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -17,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/json_tree_builder.h"
+#include "base/internal/json_tree_builder.h"
 
 namespace base::json {
 
@@ -47,6 +49,9 @@ static_assert(kMessages.size() == static_cast<std::size_t>(ParseErrorKind::Recur
 
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Arrays of general form with more elements than fit a large block of the arena.
+constexpr std::size_t kWideArrayElements = detail::kLargeBlockBytes / sizeof(Value);
 
 // Bytes that stand for themselves inside a string: printable ASCII but the quote and backslash.
 constexpr std::array<bool, 256> kPlainStringBytes = [] {
@@ -221,9 +226,9 @@ class Parser {
     const char* taken_end = p_;
     std::size_t size = bytes_.size();
     for (bool more = true; more;) {
-      if (size == bytes_.size()) bytes_.resize(std::max<std::size_t>(4096, 2 * size));
+      bytes_.reserve(size + 1);
       std::uint8_t* const out = bytes_.data();
-      const std::size_t capacity = bytes_.size();
+      const std::size_t capacity = bytes_.capacity();
       while (size < capacity) {
         const ByteText text = end - p >= 4 ? read_byte_text(p) : ByteText{};
         if (text.length == 0) {
@@ -240,7 +245,7 @@ class Parser {
         ++p;
       }
     }
-    bytes_.resize(size);
+    bytes_.set_size(size);
     p_ = taken_end;
   }
 
@@ -287,16 +292,31 @@ class Parser {
       out = build_.byte_array(bytes_);
       return true;
     }
-    // The general form, starting with the bytes gathered so far.
+    // The general form, starting with the bytes gathered so far. The elements gather on the
+    // shared stack; a wide array moves to a run of its own, whose storage the tree takes over
+    // without a copy.
     const std::size_t start = values_.size();
-    for (const std::uint8_t gathered : bytes_) values_.push_back(Value::unsigned_integer(gathered));
+    detail::ScratchRun<Value> wide;
+    const auto add = [&](Value element) {
+      if (wide.empty() && values_.size() - start < kWideArrayElements) return values_.push_back(element);
+      if (wide.empty()) {
+        wide.append(std::span<const Value>(values_).subspan(start));
+        values_.resize(start);
+      }
+      wide.push_back(element);
+    };
+    for (const std::uint8_t gathered : bytes_.view()) add(Value::unsigned_integer(gathered));
     while (!done) {
       Value element;
       if (!parse_value(element)) return false;
-      values_.push_back(element);
+      add(element);
       if (!after_element(']', ParseErrorKind::EofWhileParsingList, ParseErrorKind::ExpectedListCommaOrEnd, done)) {
         return false;
       }
+    }
+    if (!wide.empty()) {
+      out = build_.array(wide);
+      return true;
     }
     out = build_.array(std::span<const Value>(values_).subspan(start));
     values_.resize(start);
@@ -330,7 +350,7 @@ class Parser {
         return false;
       }
     }
-    out = build_.object(std::span<const Member>(members_).subspan(start));
+    out = build_.object(std::span<Member>(members_).subspan(start));
     members_.resize(start);
     return true;
   }
@@ -534,7 +554,7 @@ class Parser {
   // Scratch stacks for the containers being parsed, and the bytes of the compact one.
   std::vector<Value> values_;
   std::vector<Member> members_;
-  std::vector<std::uint8_t> bytes_;
+  detail::ScratchRun<std::uint8_t> bytes_;
   std::string scratch_;
 };
 

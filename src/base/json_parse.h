@@ -1,7 +1,7 @@
 // Parsing JSON text (RFC 8259) into a value tree.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstddef>
 #include <cstdint>

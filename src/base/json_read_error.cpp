@@ -1,5 +1,7 @@
 #include "base/json_read_error.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 
 namespace base::json {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <string>
 
-#include "base/json_tree_builder.h"
+#include "base/internal/json_tree_builder.h"
+#include "base/keyed_hash.h"
 #include "base/panic.h"
 
 namespace base::json {
@@ -70,7 +70,7 @@ Value Array::operator[](std::size_t position) const {
   return element(position);
 }
 
-std::size_t detail::hash_name(std::string_view name) noexcept { return std::hash<std::string_view>{}(name); }
+std::size_t detail::hash_name(std::string_view name) noexcept { return keyed_hash(name); }
 
 const Value* Object::find(std::string_view name) const noexcept {
   const std::span<const Member> members = data_->members;

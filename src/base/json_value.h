@@ -10,7 +10,8 @@
 // Objects keep their members in document order; a name that occurs twice keeps the later
 // value at the position where it first occurred. Lookup is by exact name: objects with more
 // than a few members carry a hashed index beside the ordered members, smaller ones are
-// scanned (an object with one member compares directly).
+// scanned (an object with one member compares directly). The index hashes names with a key
+// drawn per process, so that no file can be crafted whose names all share one slot.
 #pragma once
 
 #include <cstddef>

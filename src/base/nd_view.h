@@ -11,14 +11,12 @@
 #include <string>
 #include <type_traits>
 
+#include "base/nd_fwd.h"
 #include "base/nd_shape.h"
 #include "base/nd_walk.h"
 #include "base/panic.h"
 
 namespace base {
-
-template <class T>
-class NdArray;
 
 namespace nd_detail {
 
@@ -185,10 +183,5 @@ class BasicNdView {
   Byte* base_ = nullptr;
   NdLayout layout_{{0}, {1}, 0};
 };
-
-template <class T>
-using NdView = BasicNdView<T, false>;
-template <class T>
-using NdViewMut = BasicNdView<T, true>;
 
 }  // namespace base

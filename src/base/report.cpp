@@ -1,5 +1,9 @@
 #include "base/report.h"
 
+#include <fmt/format.h>
+
+#include "base/debug_writer.h"
+
 namespace base {
 
 Report&& Report::context(std::string message) && {
@@ -45,6 +49,10 @@ std::string Report::long_form() const {
   out += location_.file_name();
   out += fmt::format(":{}:{}", location_.line(), location_.column());
   return out;
+}
+
+bool debug_fmt(DebugWriter& writer, const Report& report) {
+  return writer.write(report.long_form());
 }
 
 Report condition_failed(std::string_view expression_text, std::source_location location) {

@@ -3,7 +3,7 @@
 // is the message, then "Caused by:" with the chain, then "Location:".
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <concepts>
 #include <source_location>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/displayable.h"
 #include "base/result.h"
 
 namespace base {
@@ -21,10 +22,10 @@ class Report {
                   std::source_location location = std::source_location::current())
       : message_(std::move(message)), location_(location) {}
 
-  // Carries an error value with a display text (a component's error enumeration).
+  // Carries an error value with a display text (a component's error enumeration); a
+  // described type without one does not convert.
   template <class E>
-    requires(!std::convertible_to<E, std::string> && !std::same_as<E, Report> &&
-             fmt::is_formattable<E>::value)
+    requires(!std::convertible_to<E, std::string> && !std::same_as<E, Report> && Displayable<E>)
   Report(const E& error, std::source_location location = std::source_location::current())
       : Report(fmt::format("{}", error), location) {}
 
@@ -43,9 +44,7 @@ class Report {
     return fmt::format_to(out, "{}", report.message_);
   }
   // A report renders as its long form.
-  friend bool debug_fmt(DebugWriter& writer, const Report& report) {
-    return writer.write(report.long_form());
-  }
+  friend bool debug_fmt(DebugWriter& writer, const Report& report);
 
   friend bool operator==(const Report& a, const Report& b) {
     return a.message_ == b.message_ && a.causes_ == b.causes_;

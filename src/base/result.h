@@ -8,7 +8,6 @@
 #include <optional>
 #include <variant>
 
-#include "base/debug.h"
 #include "base/panic.h"
 
 namespace base {
@@ -33,11 +32,11 @@ constexpr Unexpected<std::decay_t<E>> unexpected(E&& error) {
   return Unexpected<std::decay_t<E>>(std::forward<E>(error));
 }
 
-// "called `Result::unwrap()` on an `Err` value: " with the error's rendering.
+// Stops with "called `Result::unwrap()` on an `Err` value: " and the error's rendering. Only
+// declared here, so that results stay light: the renderer (base/debug.h) defines it, and a
+// translation unit that unwraps a result includes the rendering of its error type.
 template <class E>
-[[noreturn]] void panic_unwrap_err_of(const E& error) {
-  panic_unwrap_err(debug_string(error));
-}
+[[noreturn]] void panic_unwrap_err_of(const E& error);
 
 namespace detail {
 template <class T>

@@ -1,5 +1,7 @@
 #include "device-id/device_id.h"
 
+#include "base/debug.h"
+
 #include <array>
 
 namespace device_id {

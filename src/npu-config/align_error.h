@@ -1,7 +1,7 @@
 // The error of alignment and range conversions of addresses and descriptor fields.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <variant>

@@ -2,7 +2,7 @@
 // size of the process-wide configuration, and a value that fits a 30-bit descriptor field.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 

@@ -15,9 +15,10 @@
 #include "base/debug.h"
 #include "base/once_cell.h"
 #include "base/panic.h"
+#include "base/utf8.h"
 #include "npu-config/builtin_documents.h"
 #include "npu-config/config_yaml.h"
-#include "base/utf8.h"
+#include "npu-config/internal/yaml_read.h"
 
 namespace npu_config {
 
@@ -84,27 +85,13 @@ base::Result<T, base::Report> reported(base::Result<T, YamlReadError>&& result) 
   return base::unexpected(base::Report(std::move(result).error()));
 }
 
-YamlPair* find_pair(YamlPairs& pairs, std::string_view key) {
-  const auto it = std::ranges::find_if(pairs, [&](const YamlPair& pair) { return pair.key.Scalar() == key; });
-  return it == pairs.end() ? nullptr : &*it;
-}
-
-// Sets the pair's key of the mapping to its value: in place when the key is there, else at the end.
-void set_pair(YamlPairs& pairs, const YamlPair& pair) {
-  if (YamlPair* existing = find_pair(pairs, pair.key.Scalar())) {
-    existing->value = pair.value;
-  } else {
-    pairs.push_back(pair);
-  }
-}
-
 YAML::Node version_node(const ConfigVersion& version) {
   YAML::Node node(YAML::NodeType::Sequence);
   for (const uint32_t part : version) node.push_back(part);
   return node;
 }
 
-base::Result<YamlPairs, YamlReadError> default_document_pairs() {
+base::Result<TextKeyedPairs, YamlReadError> default_document_pairs() {
   const YAML::Node document = VL_TRY(parse_yaml_document(write_config_yaml(*Config::from_npu_id(kDefaultNpuId))));
   return text_keyed_mapping(document);
 }
@@ -112,24 +99,25 @@ base::Result<YamlPairs, YamlReadError> default_document_pairs() {
 // The file's keys laid over the written form of the default document.
 base::Result<Config, base::Report> load_file(std::string_view path) {
   const std::string text = VL_TRY(read_text_file(path));
-  auto parse = [&]() -> base::Result<YamlPairs, YamlReadError> {
+  auto parse = [&]() -> base::Result<TextKeyedPairs, YamlReadError> {
     return text_keyed_mapping(VL_TRY(parse_yaml_document(text)));
   };
-  YamlPairs file = VL_TRY(reported(parse()));
-  if (find_pair(file, "version") == nullptr) file.push_back({YAML::Node("version"), version_node(kAssumedFileVersion)});
-  const YamlPair& version_pair = *find_pair(file, "version");
+  TextKeyedPairs file = VL_TRY(reported(parse()));
+  if (file.find("version") == nullptr) file.set("version", {YAML::Node("version"), version_node(kAssumedFileVersion)});
+  const YamlPair& version_pair = *file.find("version");
   auto version = read_yaml_version(version_pair.value);
   if (!version) {
     return base::unexpected(base::Report(fmt::format("version: {}{}", version.error(), yaml_place(version_pair.value))));
   }
-  if (find_pair(file, "valid_length") == nullptr) {
-    file.push_back({YAML::Node("valid_length"), YAML::Node(kAssumedFileValidLength)});
+  if (file.find("valid_length") == nullptr) {
+    file.set("valid_length", {YAML::Node("valid_length"), YAML::Node(kAssumedFileValidLength)});
   }
   check_config_version(*version);
 
-  YamlPairs merged = VL_TRY(reported(default_document_pairs()));
-  for (const YamlPair& pair : file) set_pair(merged, pair);
-  return reported(read_config_pairs(merged));
+  TextKeyedPairs merged = VL_TRY(reported(default_document_pairs()));
+  merged.reserve(merged.pairs().size() + file.pairs().size());
+  for (const YamlPair& pair : file.pairs()) merged.set(pair.key.Scalar(), pair);
+  return reported(read_config_pairs(merged.pairs()));
 }
 
 }  // namespace

@@ -9,15 +9,12 @@
 
 #include "base/result.h"
 #include "npu-config/config.h"
-#include "npu-config/yaml_read.h"
+#include "npu-config/yaml_read_error.h"
 
 namespace npu_config {
 
 // Reads a document directly as a record; a key given twice fails.
 base::Result<Config, YamlReadError> read_config_yaml(std::string_view text);
-
-// Reads a record from the pairs of a mapping, in order; a key given twice fails.
-base::Result<Config, YamlReadError> read_config_pairs(const YamlPairs& pairs);
 
 // The written form: all 53 keys in declaration order, block style.
 std::string write_config_yaml(const Config& config);

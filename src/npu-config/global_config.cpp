@@ -6,11 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "base/debug.h"
 #include "base/event.h"
 #include "base/once_cell.h"
 #include "base/panic.h"
-#include "npu-config/builtin_documents.h"
 #include "base/utf8.h"
+#include "npu-config/builtin_documents.h"
 
 namespace npu_config {
 

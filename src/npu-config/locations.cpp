@@ -28,7 +28,9 @@ int64_t SramLocation::to_address(int64_t slice_size) const {
 
 int64_t wrap_address(int64_t address, int64_t modulus) {
   if (modulus != 0) {
-    const int64_t remainder = base::strict_rem(address, modulus);
+    // Any address is a multiple of -1 (the truncating remainder of the minimum by -1 is 0 too,
+    // though the division overflows).
+    const int64_t remainder = modulus == -1 ? 0 : address % modulus;
     // Adding the magnitude of the modulus; for a negative modulus that is subtracting it.
     address = remainder >= 0 ? remainder : modulus > 0 ? remainder + modulus : remainder - modulus;
   }

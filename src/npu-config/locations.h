@@ -3,7 +3,7 @@
 // process-wide configuration and folds a location back into an address.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <compare>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // built from a tensor's axis sizes.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <cstdint>

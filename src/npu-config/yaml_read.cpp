@@ -1,4 +1,4 @@
-#include "npu-config/yaml_read.h"
+#include "npu-config/internal/yaml_read.h"
 
 #include <fmt/format.h>
 
@@ -166,19 +166,35 @@ base::Result<YamlPairs, YamlReadError> mapping_pairs(const YAML::Node& node, std
   return pairs;
 }
 
-base::Result<YamlPairs, YamlReadError> text_keyed_mapping(const YAML::Node& node) {
-  YamlPairs pairs = VL_TRY(mapping_pairs(node, "a map"));
-  YamlPairs merged;
-  merged.reserve(pairs.size());
-  for (YamlPair& pair : pairs) {
-    auto key = key_text(pair.key, "a string");
-    if (!key) return base::unexpected(YamlReadError{key.error() + yaml_place(pair.key)});
-    const auto earlier = std::ranges::find_if(merged, [&](const YamlPair& p) { return p.key.Scalar() == *key; });
-    if (earlier != merged.end()) {
-      earlier->value = pair.value;
-    } else {
-      merged.push_back(std::move(pair));
-    }
+void TextKeyedPairs::reserve(std::size_t count) {
+  pairs_.reserve(count);
+  positions_.reserve(count);
+}
+
+void TextKeyedPairs::set(std::string key, const YamlPair& pair) {
+  const auto [it, added] = positions_.try_emplace(std::move(key), pairs_.size());
+  if (added) {
+    pairs_.push_back(pair);
+  } else {
+    // Rebinds the value; assignment would write into the node held so far, merging the memory
+    // of the two documents.
+    pairs_[it->second].value.reset(pair.value);
+  }
+}
+
+const YamlPair* TextKeyedPairs::find(std::string_view key) const {
+  const auto it = positions_.find(key);
+  return it == positions_.end() ? nullptr : &pairs_[it->second];
+}
+
+base::Result<TextKeyedPairs, YamlReadError> text_keyed_mapping(const YAML::Node& node) {
+  if (!node.IsMap()) return base::unexpected(YamlReadError{invalid_type(node, "a map") + yaml_place(node)});
+  TextKeyedPairs merged;
+  merged.reserve(node.size());
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    auto key = key_text(it->first, "a string");
+    if (!key) return base::unexpected(YamlReadError{key.error() + yaml_place(it->first)});
+    merged.set(*std::move(key), {it->first, it->second});
   }
   return merged;
 }

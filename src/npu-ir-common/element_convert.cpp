@@ -10,7 +10,7 @@
 
 #include "base/panic.h"
 #include "npu-ir-common/element_host_type.h"
-#include "npu-ir-common/map_elements.h"
+#include "npu-ir-common/internal/map_elements.h"
 #include "npu-ir-common/quantization_rules.h"
 #include "npu-ir-common/scalar_quantize.h"
 

@@ -4,7 +4,9 @@
 #include <limits>
 #include <string>
 
+#include "base/debug.h"
 #include "base/float_text.h"
+#include "base/json_read.h"
 #include "base/panic.h"
 #include "npu-ir-common/quantization_rules.h"
 

@@ -8,14 +8,15 @@
 //   element_type_derive.cpp    element types built from others or from numbers
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "base/debug.h"
-#include "base/json_read.h"
+#include "base/debug_fwd.h"
+#include "base/json_read_fwd.h"
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/axis_index.h"

@@ -3,7 +3,9 @@
 #include <span>
 #include <string>
 
+#include "base/debug.h"
 #include "base/float_text.h"
+#include "base/ndarray.h"
 
 namespace npu_ir_common {
 

@@ -3,13 +3,12 @@
 // axes, the last listed axis fastest).
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstddef>
 #include <vector>
 
-#include "base/debug.h"
-#include "base/ndarray.h"
+#include "base/nd_fwd.h"
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"

@@ -13,7 +13,7 @@
 //                           exact; a NaN stays a quiet NaN with its sign and payload
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <bit>

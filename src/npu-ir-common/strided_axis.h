@@ -57,11 +57,14 @@ struct StridedAxis {
   friend fmt::appender format_display(fmt::appender out, const StridedAxis& axis) {
     return fmt::format_to(out, "{}={}:{}", axis.tag, axis.size, axis.stride);
   }
-  friend bool debug_fmt(base::DebugWriter& writer, const StridedAxis& axis) {
-    return writer.write(fmt::format("{}", axis));
-  }
+  // Renders as the display text; defined after the description, which the formatting checks.
+  friend bool debug_fmt(base::DebugWriter& writer, const StridedAxis& axis);
 };
 VL_RECORD(StridedAxis, "StridedAxis", tag, size, stride)
+
+inline bool debug_fmt(base::DebugWriter& writer, const StridedAxis& axis) {
+  return writer.write(fmt::format("{}", axis));
+}
 
 struct DynamicStridedAxis {
   AxisTag tag;
@@ -76,10 +79,13 @@ struct DynamicStridedAxis {
   friend fmt::appender format_display(fmt::appender out, const DynamicStridedAxis& axis) {
     return fmt::format_to(out, "{}=(size: {}, stride: {})", axis.tag, axis.size, axis.stride);
   }
-  friend bool debug_fmt(base::DebugWriter& writer, const DynamicStridedAxis& axis) {
-    return writer.write(fmt::format("{}", axis));
-  }
+  // Renders as the display text; defined after the description, which the formatting checks.
+  friend bool debug_fmt(base::DebugWriter& writer, const DynamicStridedAxis& axis);
 };
 VL_RECORD(DynamicStridedAxis, "DynamicStridedAxis", tag, size, stride)
+
+inline bool debug_fmt(base::DebugWriter& writer, const DynamicStridedAxis& axis) {
+  return writer.write(fmt::format("{}", axis));
+}
 
 }  // namespace npu_ir_common

@@ -13,6 +13,9 @@ std::pair<SymExpr, SymExpr> div_rem(const SymExpr& a, const SymExpr& b) {
   if (contains_div_ceil(a) || contains_div_ceil(b)) return {SymExpr::constant(0), a};
   const SymExpr pair[] = {a, b};
   const auto [polynomials, names] = Polynomial::from_exprs(pair);
+  // Operands without variables that are not constants yet, such as (1 + 1), divide as their
+  // values: no polynomial division has a variable to work on.
+  if (names.empty()) return div_rem(simplified(a), simplified(b));
   const auto [quotient, remainder] = Polynomial::div_rem(polynomials[0], polynomials[1]);
   return {simplified(Polynomial::to_sym_expr(quotient.coeffs, names)),
           simplified(Polynomial::to_sym_expr(remainder.coeffs, names))};
@@ -26,6 +29,9 @@ SymExpr div_ceil(const SymExpr& a, const SymExpr& b) {
   return simplified(SymExpr::binary(SymExprOp::DivCeil, a, b));
 }
 
+// Each rebuilt node is folded and canonicalised. For a chain of Add or Mul that leaves the
+// same tree as doing it once for the whole chain (both depend only on the chain's operands),
+// so chains are rebuilt whole: node by node would be quadratic in their length.
 SymExpr substitute(const SymExpr& expr, const SymSubstitution& map) {
   if (const std::string* name = expr.if_var()) {
     const auto it = map.find(*name);
@@ -33,11 +39,22 @@ SymExpr substitute(const SymExpr& expr, const SymSubstitution& map) {
   }
   const BinOp* node = expr.if_binop();
   if (node == nullptr) return expr;
-  SymExpr lhs = substitute(node->lhs(), map);
-  SymExpr rhs = substitute(node->rhs(), map);
-  fold_constants(lhs);
-  fold_constants(rhs);
-  SymExpr rebuilt = BinOpExpr{BinOp{node->op, {std::move(lhs), std::move(rhs)}}};
+  const auto substituted = [&](const SymExpr& operand) {
+    SymExpr out = substitute(operand, map);
+    fold_constants(out);
+    return out;
+  };
+  SymExpr rebuilt;
+  if (node->op == SymExprOp::DivCeil) {
+    rebuilt = BinOpExpr(BinOp{node->op, {substituted(node->lhs()), substituted(node->rhs())}});
+  } else {
+    std::vector<SymExpr> operands;
+    visit_operands(expr, [&](const SymExpr& operand) { operands.push_back(substituted(operand)); });
+    rebuilt = std::move(operands.front());
+    for (auto it = operands.begin() + 1; it != operands.end(); ++it) {
+      rebuilt = BinOpExpr(BinOp{node->op, {std::move(rebuilt), std::move(*it)}});
+    }
+  }
   fold_constants(rebuilt);
   canonicalize_sum(rebuilt);
   return rebuilt;

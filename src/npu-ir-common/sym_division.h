@@ -12,8 +12,9 @@
 
 namespace npu_ir_common {
 
-// Quotient and remainder: truncating for two constants, through polynomial division
-// otherwise; (0, a) when either side holds a DivCeil.
+// Quotient and remainder: truncating for two constants (or two operands without variables,
+// such as 1 + 1), through polynomial division otherwise; (0, a) when either side holds a
+// DivCeil.
 std::pair<SymExpr, SymExpr> div_rem(const SymExpr& a, const SymExpr& b);
 // The quotient when b divides a exactly, else the simplified (a divceil b); constants give
 // their ceiling quotient.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "base/arith.h"
 
@@ -71,10 +72,152 @@ base::Result<int64_t, base::Report> SymExpr::const_value() const {
   return base::unexpected(base::Report("SymExpr is not a constant"));
 }
 
-// Chains of leaves nest to the right (a node orders after every leaf, so the chain built so
-// far becomes the right operand): these walks loop over right operands and recurse into left
-// ones.
-bool operator==(const SymExpr& a, const SymExpr& b) {
+// The walks over whole trees below keep their own stacks: a chain of a hundred thousand
+// operands nests as deep, in either direction (a chain of leaves to the right, a chain of
+// nodes to the left).
+
+namespace {
+
+// Copies and destructions of trees up to this deep recurse; deeper subtrees are walked with a
+// stack of their own.
+constexpr int kRecursionDepth = 200;
+thread_local int t_depth = 0;
+
+class DepthGuard {
+ public:
+  DepthGuard() { ++t_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  ~DepthGuard() { --t_depth; }
+};
+
+base::Boxed<BinOp> copy_deep(const BinOp& root) {
+  base::Boxed<BinOp> out(BinOp{root.op, {}});
+  sym_detail::WalkStack<std::pair<const BinOp*, BinOp*>> pending = {{&root, &*out}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.pop();
+    for (auto side : {&std::pair<SymExpr, SymExpr>::first, &std::pair<SymExpr, SymExpr>::second}) {
+      const SymExpr& source = from->args.*side;
+      SymExpr& target = to->args.*side;
+      if (const BinOp* node = source.if_binop()) {
+        target = BinOpExpr(BinOp{node->op, {}});
+        pending.push({node, target.if_binop()});
+      } else {
+        target = source;
+      }
+    }
+  }
+  return out;
+}
+
+base::Boxed<BinOp> copy_of(const base::Boxed<BinOp>& box) {
+  if (t_depth >= kRecursionDepth) return copy_deep(*box);
+  const DepthGuard guard;
+  return base::Boxed<BinOp>(box);
+}
+
+}  // namespace
+
+BinOpExpr::BinOpExpr(const BinOpExpr& other) : inner(copy_of(other.inner)) {}
+
+BinOpExpr& BinOpExpr::operator=(const BinOpExpr& other) {
+  if (this != &other) *this = BinOpExpr(other);
+  return *this;
+}
+
+BinOpExpr::~BinOpExpr() {
+  if (inner.empty()) return;
+  if (t_depth < kRecursionDepth) {
+    const DepthGuard guard;
+    const base::Boxed<BinOp> node = std::move(inner);
+    return;
+  }
+  // Takes the boxes of the operand nodes out before a node goes, so that no destructor
+  // reaches further than one node down. Operands may have been moved from: a box may be empty.
+  const auto child_box = [](SymExpr& operand) -> base::Boxed<BinOp>* {
+    auto* child = std::get_if<BinOpExpr>(&operand);
+    return child && !child->inner.empty() ? &child->inner : nullptr;
+  };
+  const auto detach = [&](BinOp& node, std::vector<base::Boxed<BinOp>>& out) {
+    for (SymExpr* operand : {&node.args.first, &node.args.second}) {
+      if (base::Boxed<BinOp>* box = child_box(*operand)) out.push_back(std::move(*box));
+    }
+  };
+  std::vector<base::Boxed<BinOp>> pending;
+  detach(*inner, pending);
+  while (!pending.empty()) {
+    base::Boxed<BinOp> box = std::move(pending.back());
+    pending.pop_back();
+    detach(*box, pending);
+  }
+}
+
+namespace {
+
+// Two trees in step, one pair of subtrees at a time.
+class PairWalk {
+ public:
+  PairWalk(const SymExpr& a, const SymExpr& b) : pending_{{&a, &b}} {}
+  bool next(const SymExpr*& x, const SymExpr*& y) {
+    if (pending_.empty()) return false;
+    std::tie(x, y) = pending_.pop();
+    return true;
+  }
+  // Visits the left operands before the right ones.
+  void push_operands(const BinOp& p, const BinOp& q) {
+    pending_.push({&p.rhs(), &q.rhs()});
+    pending_.push({&p.lhs(), &q.lhs()});
+  }
+
+ private:
+  sym_detail::WalkStack<std::pair<const SymExpr*, const SymExpr*>> pending_;
+};
+
+}  // namespace
+
+namespace {
+
+bool equal_walk(const SymExpr& a, const SymExpr& b) {
+  PairWalk walk(a, b);
+  const SymExpr* x;
+  const SymExpr* y;
+  while (walk.next(x, y)) {
+    if (x->index() != y->index()) return false;
+    const BinOp* p = x->if_binop();
+    if (p == nullptr) {
+      if (static_cast<const SymExpr::variant&>(*x) != static_cast<const SymExpr::variant&>(*y)) return false;
+      continue;
+    }
+    const BinOp* q = y->if_binop();
+    if (p->op != q->op) return false;
+    walk.push_operands(*p, *q);
+  }
+  return true;
+}
+
+std::strong_ordering order_walk(const SymExpr& a, const SymExpr& b) {
+  PairWalk walk(a, b);
+  const SymExpr* x;
+  const SymExpr* y;
+  while (walk.next(x, y)) {
+    if (x->index() != y->index()) return x->index() <=> y->index();
+    if (const int64_t* c = x->if_const()) {
+      if (const auto order = *c <=> *y->if_const(); order != 0) return order;
+    } else if (const std::string* name = x->if_var()) {
+      if (const auto order = *name <=> *y->if_var(); order != 0) return order;
+    } else {
+      const BinOp* p = x->if_binop();
+      const BinOp* q = y->if_binop();
+      if (p->op != q->op) return p->op <=> q->op;
+      walk.push_operands(*p, *q);
+    }
+  }
+  return std::strong_ordering::equal;
+}
+
+// Recursion into left operands and a loop over right ones, as deep as the budget allows; the
+// rest of a deeper pair is walked.
+bool equal_at(const SymExpr& a, const SymExpr& b, int depth) {
   const SymExpr* x = &a;
   const SymExpr* y = &b;
   while (true) {
@@ -82,13 +225,15 @@ bool operator==(const SymExpr& a, const SymExpr& b) {
     const BinOp* p = x->if_binop();
     if (p == nullptr) return static_cast<const SymExpr::variant&>(*x) == static_cast<const SymExpr::variant&>(*y);
     const BinOp* q = y->if_binop();
-    if (p->op != q->op || !(p->lhs() == q->lhs())) return false;
+    if (p->op != q->op) return false;
+    if (depth >= kRecursionDepth) return equal_walk(*x, *y);
+    if (!equal_at(p->lhs(), q->lhs(), depth + 1)) return false;
     x = &p->rhs();
     y = &q->rhs();
   }
 }
 
-std::strong_ordering operator<=>(const SymExpr& a, const SymExpr& b) {
+std::strong_ordering order_at(const SymExpr& a, const SymExpr& b, int depth) {
   const SymExpr* x = &a;
   const SymExpr* y = &b;
   while (true) {
@@ -98,11 +243,18 @@ std::strong_ordering operator<=>(const SymExpr& a, const SymExpr& b) {
     const BinOp* p = x->if_binop();
     const BinOp* q = y->if_binop();
     if (p->op != q->op) return p->op <=> q->op;
-    if (const auto order = p->lhs() <=> q->lhs(); order != 0) return order;
+    if (depth >= kRecursionDepth) return order_walk(*x, *y);
+    if (const auto order = order_at(p->lhs(), q->lhs(), depth + 1); order != 0) return order;
     x = &p->rhs();
     y = &q->rhs();
   }
 }
+
+}  // namespace
+
+bool operator==(const SymExpr& a, const SymExpr& b) { return equal_at(a, b, 0); }
+
+std::strong_ordering operator<=>(const SymExpr& a, const SymExpr& b) { return order_at(a, b, 0); }
 
 std::strong_ordering operator<=>(const BinOp& a, const BinOp& b) {
   if (a.op != b.op) return a.op <=> b.op;
@@ -111,24 +263,45 @@ std::strong_ordering operator<=>(const BinOp& a, const BinOp& b) {
 }
 
 fmt::appender format_display(fmt::appender out, const SymExpr& expr) {
-  if (const int64_t* value = expr.if_const()) return fmt::format_to(out, "{}", *value);
-  if (const std::string* name = expr.if_var()) return fmt::format_to(out, "{}", *name);
-  const BinOp& node = *expr.if_binop();
-  out = fmt::format_to(out, "(");
-  out = format_display(out, node.lhs());
-  out = fmt::format_to(out, " {} ", op_text(node.op));
-  out = format_display(out, node.rhs());
-  return fmt::format_to(out, ")");
+  // Each step writes a subtree or a piece of text between them.
+  std::vector<std::variant<const SymExpr*, std::string_view>> steps = {&expr};
+  while (!steps.empty()) {
+    const auto step = steps.back();
+    steps.pop_back();
+    if (const auto* text = std::get_if<std::string_view>(&step)) {
+      out = std::copy(text->begin(), text->end(), out);
+      continue;
+    }
+    const SymExpr& at = *std::get<const SymExpr*>(step);
+    if (const int64_t* value = at.if_const()) {
+      out = fmt::format_to(out, "{}", *value);
+    } else if (const std::string* name = at.if_var()) {
+      out = std::copy(name->begin(), name->end(), out);
+    } else {
+      const BinOp& node = *at.if_binop();
+      *out++ = '(';
+      steps.insert(steps.end(), {")", &node.rhs(), " ", op_text(node.op), " ", &node.lhs()});
+    }
+  }
+  return out;
 }
 
-void hash_into(WordHasher& hasher, const SymExpr& expr) {
-  hasher.write_word(expr.index());
-  if (const int64_t* value = expr.if_const()) return hasher.write_word(static_cast<uint64_t>(*value));
-  if (const std::string* name = expr.if_var()) return hasher.write_text(*name);
-  const BinOp& node = *expr.if_binop();
-  hasher.write_word(static_cast<uint64_t>(node.op));
-  hash_into(hasher, node.lhs());
-  hash_into(hasher, node.rhs());
+void hash_into(base::WordHasher& hasher, const SymExpr& expr) {
+  sym_detail::WalkStack<const SymExpr*> pending = {&expr};
+  while (!pending.empty()) {
+    const SymExpr& at = *pending.pop();
+    hasher.write_word(at.index());
+    if (const int64_t* value = at.if_const()) {
+      hasher.write_word(static_cast<uint64_t>(*value));
+    } else if (const std::string* name = at.if_var()) {
+      hasher.write_text(*name);
+    } else {
+      const BinOp& node = *at.if_binop();
+      hasher.write_word(static_cast<uint64_t>(node.op));
+      pending.push(&node.rhs());
+      pending.push(&node.lhs());
+    }
+  }
 }
 
 namespace {
@@ -160,44 +333,50 @@ SymExpr from_operands(SymExprOp op, std::vector<SymExpr> list) {
 
 namespace {
 
-void flatten_into(const SymExpr& expr, SymExprOp op, std::vector<SymExpr>& out) {
-  const BinOp* node = expr.if_binop();
-  if (node == nullptr || node->op != op) {
-    out.push_back(expr);
-    return;
-  }
-  if (op == SymExprOp::DivCeil) base::panic_assertion_failed("inner.op.is_associative()");
-  flatten_into(node->lhs(), op, out);
-  flatten_into(node->rhs(), op, out);
-}
-
-void take_chain(SymExpr&& expr, SymExprOp op, std::vector<SymExpr>& out) {
-  BinOp* node = expr.if_binop();
-  if (node == nullptr || node->op != op) {
-    out.push_back(std::move(expr));
-    return;
-  }
-  take_chain(std::move(node->args.first), op, out);
-  take_chain(std::move(node->args.second), op, out);
-}
-
-void collect_variables(const SymExpr& expr, std::set<std::string>& out) {
-  if (const std::string* name = expr.if_var()) {
-    out.insert(*name);
-  } else if (const BinOp* node = expr.if_binop()) {
-    collect_variables(node->lhs(), out);
-    collect_variables(node->rhs(), out);
+// Calls f on every node of the tree, parents before their operands.
+template <class F>
+void visit_nodes(const SymExpr& expr, F&& f) {
+  sym_detail::WalkStack<const SymExpr*> pending = {&expr};
+  while (!pending.empty()) {
+    const SymExpr& at = *pending.pop();
+    if (!f(at)) return;
+    if (const BinOp* node = at.if_binop()) {
+      pending.push(&node->rhs());
+      pending.push(&node->lhs());
+    }
   }
 }
 
 }  // namespace
 
 std::vector<SymExpr> flatten(const SymExpr& expr, SymExprOp op) {
+  if (op == SymExprOp::DivCeil && expr.is_op(op)) base::panic_assertion_failed("inner.op.is_associative()");
   std::vector<SymExpr> out;
   out.reserve(4);
-  flatten_into(expr, op, out);
+  const auto add = [&](const SymExpr& operand) { out.push_back(operand); };
+  sym_detail::visit_chain(expr, op, add);
   return out;
 }
+
+namespace {
+
+void take_chain(SymExpr&& expr, SymExprOp op, std::vector<SymExpr>& out) {
+  std::vector<SymExpr> pending;
+  SymExpr at = std::move(expr);
+  while (true) {
+    if (BinOp* node = at.if_binop(); node != nullptr && node->op == op) {
+      pending.push_back(std::move(node->args.second));
+      at = SymExpr(std::move(node->args.first));
+      continue;
+    }
+    out.push_back(std::move(at));
+    if (pending.empty()) return;
+    at = std::move(pending.back());
+    pending.pop_back();
+  }
+}
+
+}  // namespace
 
 std::vector<SymExpr> operands(const SymExpr& expr) {
   const BinOp* node = expr.if_binop();
@@ -223,14 +402,20 @@ std::vector<SymExpr> take_operands(SymExpr&& expr) {
 
 std::set<std::string> variables(const SymExpr& expr) {
   std::set<std::string> out;
-  collect_variables(expr, out);
+  visit_nodes(expr, [&](const SymExpr& at) {
+    if (const std::string* name = at.if_var()) out.insert(*name);
+    return true;
+  });
   return out;
 }
 
 bool contains_div_ceil(const SymExpr& expr) {
-  const BinOp* node = expr.if_binop();
-  if (node == nullptr) return false;
-  return node->op == SymExprOp::DivCeil || contains_div_ceil(node->lhs()) || contains_div_ceil(node->rhs());
+  bool found = false;
+  visit_nodes(expr, [&](const SymExpr& at) {
+    found = at.is_op(SymExprOp::DivCeil);
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace npu_ir_common

@@ -10,16 +10,19 @@
 #include <compare>
 #include <cstdint>
 #include <set>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-ir-common/boxed.h"
-#include "npu-ir-common/word_hash.h"
+#include "base/word_hash.h"
 
 namespace npu_ir_common {
 
@@ -44,7 +47,17 @@ struct VarExpr {
 VL_TUPLE_RECORD(VarExpr, "Var", name)
 
 struct BinOpExpr {
-  Boxed<BinOp> inner;
+  base::Boxed<BinOp> inner;
+
+  BinOpExpr() = default;
+  BinOpExpr(base::Boxed<BinOp> node) : inner(std::move(node)) {}  // NOLINT: a node converts to its expression
+  // Deep copies and destruction walk the tree with a stack of their own, so that a long chain
+  // cannot exhaust the call stack.
+  BinOpExpr(const BinOpExpr& other);
+  BinOpExpr(BinOpExpr&&) noexcept = default;
+  BinOpExpr& operator=(const BinOpExpr& other);
+  BinOpExpr& operator=(BinOpExpr&&) noexcept = default;
+  ~BinOpExpr();
 };
 VL_RECORD(BinOpExpr, "BinOp", inner)
 
@@ -81,7 +94,7 @@ struct SymExpr : std::variant<ConstExpr, VarExpr, BinOpExpr> {
   friend std::strong_ordering operator<=>(const SymExpr& a, const SymExpr& b);
 
   friend fmt::appender format_display(fmt::appender out, const SymExpr& expr);
-  friend void hash_into(WordHasher& hasher, const SymExpr& expr);
+  friend void hash_into(base::WordHasher& hasher, const SymExpr& expr);
 };
 
 struct BinOp {
@@ -119,12 +132,61 @@ bool contains_div_ceil(const SymExpr& expr);
 
 namespace sym_detail {
 
+// The stack of a walk over a tree: the first entries in place, more on the heap, since the
+// walks are many and most trees are small.
+template <class T, std::size_t kInline = 16>
+class WalkStack {
+  static_assert(std::is_trivially_copy_constructible_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  WalkStack() = default;
+  WalkStack(std::initializer_list<T> entries) {
+    for (const T& entry : entries) push(entry);
+  }
+  void push(const T& entry) {
+    if (size_ < kInline) {
+      std::construct_at(&inline_.entries[size_], entry);
+    } else {
+      more_.push_back(entry);
+    }
+    ++size_;
+  }
+  T pop() {
+    --size_;
+    if (size_ < kInline) return inline_.entries[size_];
+    const T entry = more_.back();
+    more_.pop_back();
+    return entry;
+  }
+  T& top() { return size_ <= kInline ? inline_.entries[size_ - 1] : more_.back(); }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  // Left unset until used.
+  union Slots {
+    Slots() {}
+    T entries[kInline];
+  } inline_;
+  std::size_t size_ = 0;
+  std::vector<T> more_;
+};
+
+// Calls f on each operand of the chain of `op` that starts at `expr`, left to right.
 template <class F>
 void visit_chain(const SymExpr& expr, SymExprOp op, F& f) {
-  const BinOp* node = expr.if_binop();
-  if (node == nullptr || node->op != op) return f(expr);
-  visit_chain(node->lhs(), op, f);
-  visit_chain(node->rhs(), op, f);
+  WalkStack<const SymExpr*> pending;
+  const SymExpr* at = &expr;
+  while (true) {
+    const BinOp* node = at->if_binop();
+    if (node != nullptr && node->op == op) {
+      pending.push(&node->rhs());
+      at = &node->lhs();
+      continue;
+    }
+    f(*at);
+    if (pending.empty()) return;
+    at = pending.pop();
+  }
 }
 
 }  // namespace sym_detail

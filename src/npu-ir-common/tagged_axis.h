@@ -43,11 +43,14 @@ struct TaggedAxis {
   friend fmt::appender format_display(fmt::appender out, const TaggedAxis& axis) {
     return fmt::format_to(out, "{}={}", axis.tag, axis.size);
   }
-  friend bool debug_fmt(base::DebugWriter& writer, const TaggedAxis& axis) {
-    return writer.write(fmt::format("{}", axis));
-  }
+  // Renders as the display text; defined after the description, which the formatting checks.
+  friend bool debug_fmt(base::DebugWriter& writer, const TaggedAxis& axis);
 };
 VL_RECORD(TaggedAxis, "TaggedAxis", tag, size)
+
+inline bool debug_fmt(base::DebugWriter& writer, const TaggedAxis& axis) {
+  return writer.write(fmt::format("{}", axis));
+}
 
 struct DynamicTaggedAxis {
   AxisTag tag;
@@ -62,11 +65,14 @@ struct DynamicTaggedAxis {
   friend fmt::appender format_display(fmt::appender out, const DynamicTaggedAxis& axis) {
     return fmt::format_to(out, "{}={}", axis.tag, axis.size);
   }
-  friend bool debug_fmt(base::DebugWriter& writer, const DynamicTaggedAxis& axis) {
-    return writer.write(fmt::format("{}", axis));
-  }
+  // Renders as the display text; defined after the description, which the formatting checks.
+  friend bool debug_fmt(base::DebugWriter& writer, const DynamicTaggedAxis& axis);
 };
 VL_RECORD(DynamicTaggedAxis, "DynamicTaggedAxis", tag, size)
+
+inline bool debug_fmt(base::DebugWriter& writer, const DynamicTaggedAxis& axis) {
+  return writer.write(fmt::format("{}", axis));
+}
 
 // Whether `tag` continues the axis outward (see continues_axis in axis_tag_match.h).
 bool continues_axis(const AxisTag& tag, const TaggedAxis& axis);

@@ -15,8 +15,8 @@ namespace {
 template <class T>
 class ArithTest : public testing::Test {
  protected:
-  static constexpr T min = std::numeric_limits<T>::min();
-  static constexpr T max = std::numeric_limits<T>::max();
+  static constexpr T kMin = std::numeric_limits<T>::min();
+  static constexpr T kMax = std::numeric_limits<T>::max();
   static constexpr bool is_signed = std::is_signed_v<T>;
   static constexpr std::uint32_t bits = sizeof(T) * 8;
 };
@@ -39,7 +39,7 @@ void expect_panic(Operation operation, std::string_view message) {
 
 TYPED_TEST(ArithTest, CheckedAtTheLimits) {
   using T = TypeParam;
-  constexpr T min = TestFixture::min, max = TestFixture::max;
+  constexpr T min = TestFixture::kMin, max = TestFixture::kMax;
   EXPECT_EQ(checked_add<T>(max - 1, 1), max);
   EXPECT_EQ(checked_add<T>(max, 1), none);
   EXPECT_EQ(checked_sub<T>(min + 1, 1), min);
@@ -75,7 +75,7 @@ TYPED_TEST(ArithTest, CheckedAtTheLimits) {
 
 TYPED_TEST(ArithTest, WrappingIsModular) {
   using T = TypeParam;
-  constexpr T min = TestFixture::min, max = TestFixture::max;
+  constexpr T min = TestFixture::kMin, max = TestFixture::kMax;
   EXPECT_EQ(wrapping_add<T>(max, 1), min);
   EXPECT_EQ(wrapping_sub<T>(min, 1), max);
   EXPECT_EQ(wrapping_mul<T>(max, max), T(1));
@@ -89,7 +89,7 @@ TYPED_TEST(ArithTest, WrappingIsModular) {
 
 TYPED_TEST(ArithTest, SaturatingClampsToTheRange) {
   using T = TypeParam;
-  constexpr T min = TestFixture::min, max = TestFixture::max;
+  constexpr T min = TestFixture::kMin, max = TestFixture::kMax;
   EXPECT_EQ(saturating_add<T>(max, 1), max);
   EXPECT_EQ(saturating_add<T>(max - 1, 1), max);
   EXPECT_EQ(saturating_sub<T>(min, 1), min);
@@ -107,7 +107,7 @@ TYPED_TEST(ArithTest, SaturatingClampsToTheRange) {
 
 TYPED_TEST(ArithTest, StrictPanicsWithTheOverflowText) {
   using T = TypeParam;
-  constexpr T min = TestFixture::min, max = TestFixture::max;
+  constexpr T min = TestFixture::kMin, max = TestFixture::kMax;
   EXPECT_EQ(strict_add<T>(max - 1, 1), max);
   EXPECT_EQ(strict_div<T>(max, 1), max);
   EXPECT_EQ(strict_rem<T>(max, max), T(0));
@@ -146,7 +146,7 @@ TYPED_TEST(ArithUnsignedTest, DivCeilRoundsUpWithoutOverflow) {
 
 TYPED_TEST(ArithTest, CheckedCastKeepsExactlyTheValuesInRange) {
   using T = TypeParam;
-  constexpr T min = TestFixture::min, max = TestFixture::max;
+  constexpr T min = TestFixture::kMin, max = TestFixture::kMax;
   EXPECT_EQ(checked_cast<T>(std::intmax_t{0}), T(0));
   EXPECT_EQ(checked_cast<T>(std::uintmax_t{max}), max);
   EXPECT_EQ(checked_cast<T>(std::intmax_t{min}), min);
@@ -177,7 +177,7 @@ TEST(ArithCheckedCast, MixedSignedness) {
 
 TYPED_TEST(ArithTest, SaturatingCastFromFloats) {
   using T = TypeParam;
-  constexpr T min = TestFixture::min, max = TestFixture::max;
+  constexpr T min = TestFixture::kMin, max = TestFixture::kMax;
   const auto check = [&]<class F>(F) {
     constexpr F nan = std::numeric_limits<F>::quiet_NaN();
     constexpr F inf = std::numeric_limits<F>::infinity();

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/report.h"
+#include "base/testing/panic_message.h"
+
 namespace base::test_records {
 
 struct TensorIndex {
@@ -174,11 +177,27 @@ TEST(DebugRendering, TextEscapes) {
       {"\xcc\x81" "a\xcc\x81", "\"\\u{301}a\xcc\x81\""},
       {"\xe2\x80\x8b", R"("\u{200b}")"},
       {"bad\xff", "\"bad\xef\xbf\xbd\""},
+      // Combining marks at the start: Arabic fathatan, Devanagari nukta, a kana voicing mark,
+      // a variation selector, a supplementary variation selector; inside the text they stay.
+      {"\xd9\x8b", R"("\u{64b}")"},
+      {"\xe0\xa4\xbc", R"("\u{93c}")"},
+      {"\xe3\x82\x99", R"("\u{3099}")"},
+      {"\xef\xb8\x8fx\xef\xb8\x8f", "\"\\u{fe0f}x\xef\xb8\x8f\""},
+      {"\xf3\xa0\x84\x80", R"("\u{e0100}")"},
+      // Separators but the space, format characters, private use: no-break space, ideographic
+      // space, a language tag, a soft hyphen, a private-use character.
+      {"a\xc2\xa0" "b \xe3\x80\x80", R"("a\u{a0}b \u{3000}")"},
+      {"\xf3\xa0\x80\x81\xc2\xad\xee\x80\x80", R"("\u{e0001}\u{ad}\u{e000}")"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_string(c.text), c.rendered) << c.rendered;
   EXPECT_EQ(debug_string('\''), R"('\'')");
   EXPECT_EQ(debug_string('"'), R"('"')");
   EXPECT_EQ(debug_string(U'\n'), R"('\n')");
+  EXPECT_EQ(debug_string(U'\u0301'), R"('\u{301}')");
+  // Values that are no characters never come out as invalid UTF-8.
+  EXPECT_EQ(debug_string(static_cast<char>(0xE9)), R"('\u{ffffffe9}')");
+  EXPECT_EQ(debug_string(static_cast<char32_t>(0x110000)), R"('\u{110000}')");
+  EXPECT_EQ(debug_string(static_cast<char32_t>(0xD800)), R"('\u{d800}')");
 }
 
 // A sink that refuses writes after a budget of bytes.
@@ -217,6 +236,17 @@ TEST(DebugRendering, RefusedWriteStopsAtOnce) {
   DebugWriter writer(roomy, spec);
   EXPECT_TRUE(render_debug(writer, op));
   EXPECT_EQ(roomy.written, full);
+}
+
+// "{}" asks for the display text. A literal format string that asks it of a type without one
+// does not compile (where fmt checks empty specs at compile time); a format string made at run
+// time stops with a Panic.
+TEST(DebugRendering, DisplayTextOnlyOfTypesThatHaveOne) {
+  EXPECT_EQ(testing::panic_message([] { return fmt::format(fmt::runtime("{}"), Empty{}); }),
+            "this type has no display text; render it with {:?}");
+  EXPECT_EQ(fmt::format(fmt::runtime("{:?}"), Empty{}), "Empty");
+  static_assert(!Displayable<Empty> && !Displayable<ReduceKind> && !std::constructible_from<Report, Empty>);
+  static_assert(Displayable<int> && Displayable<Report> && std::constructible_from<Report, Report>);
 }
 
 TEST(DebugRendering, NonExhaustiveRecords) {

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug.h"
+#include "base/report.h"
+
 namespace base::log {
 namespace {
 
@@ -236,6 +239,14 @@ TEST(EventLevel, ParsesFilterTexts) {
   EXPECT_FALSE(set_max_level_from_text("VERBOSE").has_value());
   EXPECT_EQ(max_level(), LevelFilter::Error);
   set_max_level(before);
+}
+
+TEST(EventLevel, UnknownLevelDisplaysItsTextAndRendersAsARecord) {
+  const UnknownLevel error = parse_level_filter("VERBOSE").error();
+  EXPECT_EQ(fmt::format("{}", error), "unknown log level \"VERBOSE\"");
+  EXPECT_EQ(fmt::format("{:?}", error), "UnknownLevel { text: \"VERBOSE\" }");
+  EXPECT_EQ(debug_string(error), fmt::format("{:?}", error));
+  EXPECT_EQ(Report(error).message(), "unknown log level \"VERBOSE\"");
 }
 
 TEST(EventText, FormatsOneLineWithSpansAndFields) {

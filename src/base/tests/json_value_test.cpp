@@ -2,16 +2,22 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/json_parse.h"
 #include "base/json_value.h"
 #include "base/panic.h"
+#include "base/testing/colliding_names.h"
+#include "base/testing/panic_message.h"
 
 namespace base::json {
 namespace {
+
+using base::testing::panic_message;
 
 Document parse_ok(std::string_view text) {
   Result<Document, ParseError> parsed = parse(text);
@@ -86,12 +92,12 @@ TEST(JsonValueTest, ScalarsAndStrings) {
 
 TEST(JsonValueTest, AccessorsOfAnotherKindPanic) {
   const Document doc = parse_ok(R"({"a": 1})");
-  EXPECT_THROW((void)doc.root().as_array(), Panic);
-  EXPECT_THROW((void)doc.root().as_string(), Panic);
+  EXPECT_EQ(panic_message([&] { (void)doc.root().as_array(); }), "a JSON value of kind Object was taken as Array");
+  EXPECT_EQ(panic_message([&] { (void)doc.root().as_string(); }), "a JSON value of kind Object was taken as String");
   const Value one = *doc.root().as_object().find("a");
-  EXPECT_THROW((void)one.as_signed(), Panic);
-  EXPECT_THROW((void)one.as_float(), Panic);
-  EXPECT_THROW((void)parse_ok("[1]").root().as_array()[1], Panic);
+  EXPECT_EQ(panic_message([&] { (void)one.as_signed(); }), "a JSON number of sort Unsigned was taken as Signed");
+  EXPECT_EQ(panic_message([&] { (void)one.as_float(); }), "a JSON number of sort Unsigned was taken as Float");
+  EXPECT_EQ(panic_message([] { (void)parse_ok("[1]").root().as_array()[1]; }), "index out of bounds: the len is 1 but the index is 1");
 }
 
 TEST(JsonValueTest, SyntaxErrorsNameWhatAndWhere) {
@@ -282,6 +288,62 @@ TEST(JsonValueTest, ArraysLeaveTheCompactFormAtTheFirstOtherElement) {
   EXPECT_FALSE(outer[1].as_array().bytes());
   EXPECT_EQ(unsigned_elements(outer[1].as_array()), std::vector<std::uint64_t>{300});
   EXPECT_EQ(outer[3].as_unsigned(), 5u);
+}
+
+TEST(JsonValueTest, WideArraysNestInsideEachOther) {
+  // Each wide array leaves the shared stack for a run of its own, nested ones included.
+  std::string inner = "[";
+  for (int i = 0; i < 5'000; ++i) inner += fmt::format("{}{}.5", i ? "," : "", i);
+  inner += "]";
+  std::string text = "[";
+  for (int i = 0; i < 5'000; ++i) text += fmt::format("{}{}", i ? "," : "", i % 1'000 == 0 ? inner : "-1");
+  const Document doc = parse_ok(text + "]");
+  const Array outer = doc.root().as_array();
+  ASSERT_EQ(outer.size(), 5'000u);
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (i % 1'000 != 0) {
+      ASSERT_EQ(outer[i].as_signed(), -1) << i;
+      continue;
+    }
+    const Array elements = outer[i].as_array();
+    ASSERT_EQ(elements.size(), 5'000u);
+    EXPECT_EQ(elements[0].as_float(), 0.5);
+    EXPECT_EQ(elements[4'999].as_float(), 4'999.5);
+  }
+}
+
+// Names crafted offline to share one unseeded standard-library hash spread over the index like
+// any names, because the index hashes with a key drawn per process.
+TEST(JsonValueTest, CraftedCollidingNamesDoNotShareSlots) {
+  constexpr std::size_t kNames = 4'096;
+  const std::vector<std::string> names = base::testing::colliding_names(kNames);
+  const std::size_t unseeded = std::hash<std::string_view>{}(names.front());
+  for (const std::string& name : names) ASSERT_EQ(std::hash<std::string_view>{}(name), unseeded) << name;
+  const std::size_t mask = 2 * kNames - 1;
+  std::set<std::size_t> slots;
+  for (const std::string& name : names) slots.insert(detail::hash_name(name) & mask);
+  // Random slots for n names among 2n fill about 1 - e^(-1/2) of them, 39%.
+  EXPECT_GT(slots.size(), kNames * 7 / 10);
+
+  std::string text = "{";
+  for (std::size_t i = 0; i < names.size(); ++i) text += fmt::format(R"({}"{}": {})", i ? ", " : "", names[i], i);
+  const Document doc = parse_ok(text + "}");
+  const Object object = doc.root().as_object();
+  for (std::size_t i = 0; i < names.size(); ++i) ASSERT_EQ(object.find(names[i])->as_unsigned(), i);
+  EXPECT_EQ(object.find(std::string(16, 'a')), nullptr);
+}
+
+TEST(JsonValueTest, RepeatedNamesAreMergedBeforeTheTreeHoldsThem) {
+  std::string text = "{";
+  for (int i = 0; i < 100'000; ++i) text += fmt::format(R"({}"k": {}, "{}": 0)", i ? ", " : "", i, i % 20);
+  const Document doc = parse_ok(text + "}");
+  const Object object = doc.root().as_object();
+  ASSERT_EQ(object.size(), 21u);
+  EXPECT_EQ(object.begin()->name, "k");
+  EXPECT_EQ(object.find("k")->as_unsigned(), 99'999u);
+  EXPECT_EQ(object.find("19")->as_unsigned(), 0u);
+  // The names' texts (one copy per occurrence, 290 kB) and the 21 members, not 200,000.
+  EXPECT_LT(doc.allocated_bytes(), 400'000u);
 }
 
 TEST(JsonValueTest, DocumentsMoveAndCountTheirMemory) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/panic_message.h"
+
 namespace base {
 namespace {
 
@@ -77,7 +79,7 @@ TEST(OnceCell, WaitersOfAFailingBuildArePoisonedToo) {
                  Panic);
   });
   while (!building.load()) std::this_thread::yield();
-  EXPECT_THROW(cell.get_or_init([] { return 1; }), Panic);
+  EXPECT_EQ(base::testing::panic_message([&] { cell.get_or_init([] { return 1; }); }), "Once instance has previously been poisoned");
   builder.join();
 }
 

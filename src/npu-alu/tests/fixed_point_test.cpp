@@ -34,7 +34,7 @@ TEST(QuantizeMultiplier, SplitsIntoQ31AndShift) {
   for (const auto& [real, expected] : cases) EXPECT_EQ(quantize_multiplier(real), expected) << real;
   EXPECT_EQ(panic_message([] { quantize_multiplier(std::numeric_limits<double>::infinity()); }),
             "assertion failed: q <= (1 << 31)");
-  EXPECT_NE(panic_message([] { quantize_multiplier(0x1p127); }), "<no panic>");
+  EXPECT_EQ(panic_message([] { quantize_multiplier(0x1p127); }), "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
 }
 
 TEST(MultiplyByQuantizedMultiplier, RoundsHighProductUpAndShiftAwayFromZero) {

@@ -165,12 +165,13 @@ TEST(WrapAddress, Cases) {
     int64_t modulus;
     int64_t wrapped;
   } cases[] = {{10, 4, 2},  {-1, 4, 3},      {-1, -4, 3},     {5, 0, 5},   {0, 0, 0},
-               {8, -4, 0},  {kMin, 4, 0},    {-1, kMin, kMax}, {kMax, kMin, kMax}, {kMin, kMax, kMax - 1}};
+               {8, -4, 0},  {kMin, 4, 0},    {-1, kMin, kMax}, {kMax, kMin, kMax}, {kMin, kMax, kMax - 1},
+               // Every address is a multiple of 1 and -1, the minimum included.
+               {kMin, -1, 0}, {kMin, 1, 0},  {-7, -1, 0},     {kMin, kMin, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(wrap_address(c.address, c.modulus), c.wrapped) << c.address << " mod " << c.modulus;
   }
   EXPECT_EQ(panic_message([] { wrap_address(-5, 0); }), "generated address(-5) should be positive.");
-  EXPECT_EQ(panic_message([&] { wrap_address(kMin, -1); }), "attempt to calculate the remainder with overflow");
 }
 
 TEST(SliceBitmap, Membership) {

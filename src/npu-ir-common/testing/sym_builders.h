@@ -5,6 +5,8 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/arith.h"
 #include "npu-ir-common/sym_expr.h"
@@ -25,23 +27,45 @@ inline SymExpr ceil_div(SymExpr a, SymExpr b) {
 
 using Values = std::map<std::string, int64_t>;
 
+// Walks with a stack of its own, so that long chains evaluate too.
 inline int64_t evaluate(const SymExpr& expr, const Values& values) {
-  if (const int64_t* c = expr.if_const()) return *c;
-  if (const std::string* name = expr.if_var()) return values.at(*name);
-  const BinOp& node = *expr.if_binop();
-  const int64_t a = evaluate(node.lhs(), values);
-  const int64_t b = evaluate(node.rhs(), values);
-  switch (node.op) {
-    case SymExprOp::Add:
-      return base::wrapping_add(a, b);
-    case SymExprOp::Mul:
-      return base::wrapping_mul(a, b);
-    case SymExprOp::DivCeil:
-      break;
+  std::vector<std::pair<const SymExpr*, bool>> pending = {{&expr, false}};  // (node, operands done)
+  std::vector<int64_t> results;
+  while (!pending.empty()) {
+    const auto [at, operands_done] = pending.back();
+    pending.pop_back();
+    if (const int64_t* c = at->if_const()) {
+      results.push_back(*c);
+      continue;
+    }
+    if (const std::string* name = at->if_var()) {
+      results.push_back(values.at(*name));
+      continue;
+    }
+    const BinOp& node = *at->if_binop();
+    if (!operands_done) {
+      pending.emplace_back(at, true);
+      pending.emplace_back(&node.rhs(), false);
+      pending.emplace_back(&node.lhs(), false);
+      continue;
+    }
+    const int64_t b = results.back();
+    results.pop_back();
+    const int64_t a = results.back();
+    switch (node.op) {
+      case SymExprOp::Add:
+        results.back() = base::wrapping_add(a, b);
+        break;
+      case SymExprOp::Mul:
+        results.back() = base::wrapping_mul(a, b);
+        break;
+      case SymExprOp::DivCeil:
+        results.back() = static_cast<int64_t>((static_cast<uint64_t>(a) + static_cast<uint64_t>(b) - 1) /
+                                              static_cast<uint64_t>(b));
+        break;
+    }
   }
-  const auto dividend = static_cast<uint64_t>(a);
-  const auto divisor = static_cast<uint64_t>(b);
-  return static_cast<int64_t>((dividend + divisor - 1) / divisor);
+  return results.back();
 }
 
 }  // namespace sym_test

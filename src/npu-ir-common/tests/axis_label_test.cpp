@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json_parse.h"
+#include "base/testing/panic_message.h"
 #include "npu-ir-common/axis_class.h"
 #include "npu-ir-common/packing_entry.h"
 #include "npu-ir-common/strided_axis.h"
@@ -148,7 +149,8 @@ TEST(PackingEntry, Text) {
   EXPECT_EQ(packing_entry_text(L("H"), axis), "*H{_1} -> c=4:1");
   EXPECT_EQ(packing_entry_text(Sym("C", sym_test::V("n")), axis), "*C{_1} -> c=4:1");
   EXPECT_EQ(packing_entry_text(Sparse("K", 9, 2, "C", 8), axis), "*C{_8} -> c=4:1");
-  EXPECT_THROW(packing_entry_text(Broadcast(), axis), base::Panic);
+  EXPECT_EQ(base::testing::panic_message([&] { packing_entry_text(Broadcast(), axis); }),
+            "called `Option::unwrap()` on a `None` value");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/panic_message.h"
 #include "npu-ir-common/axis_class.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
@@ -33,7 +34,9 @@ TEST(AxisOrderings, ByTagStride) {
   auto inner_first = axes;
   stable_sort_by(inner_first, InnerFirstByTagStride{MissingTagStride::CountsAsOne});
   EXPECT_THAT(sizes(inner_first), ::testing::ElementsAre(0, 1, 3, 4, 2));
-  EXPECT_THROW(stable_sort_by(inner_first, InnerFirstByTagStride{MissingTagStride::Stops}), base::Panic);
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { stable_sort_by(inner_first, InnerFirstByTagStride{MissingTagStride::Stops}); }),
+            "called `Option::unwrap()` on a `None` value");
 }
 
 TEST(AxisOrderings, ByBufferStride) {
@@ -111,7 +114,8 @@ TEST(AxisOrderings, ClassesPositionsRangesAndStrideLists) {
   EXPECT_EQ(groups[0].strides.back(), 8);
   EXPECT_EQ(groups[2].strides.back(), 0);
   groups.push_back({});
-  EXPECT_THROW(stable_sort_by(groups, ByLastStrideDescending{}), base::Panic);
+  EXPECT_EQ(base::testing::panic_message([&] { stable_sort_by(groups, ByLastStrideDescending{}); }),
+            "called `Option::unwrap()` on a `None` value");
 }
 
 TEST(SortTaggedAxes, GroupsByLabelThenOuterFirst) {

@@ -104,8 +104,8 @@ TEST(ElementConvert, KindsWithoutAConversionAreRejected) {
   EXPECT_TRUE(panic_message([&] { (void)to_dequantized_array(stored.view(), ElementType(K::RawInt8)); })
                   .starts_with("internal error: entered unreachable code: no dequantized conversion for RawInt8"));
   const auto values = array<double>({1}, {1.0});
-  EXPECT_NE(panic_message([&] { (void)from_dequantized_array<int32_t>(values.view(), ElementType(K::RawInt32)); }),
-            "<no panic>");
+  EXPECT_EQ(panic_message([&] { (void)from_dequantized_array<int32_t>(values.view(), ElementType(K::RawInt32)); }),
+            "internal error: entered unreachable code: no store conversion for RawInt32");
 }
 
 TEST(ElementConvert, FloatStores) {

@@ -45,10 +45,10 @@ TEST(ElementType, SizeQueriesThatStop) {
   EXPECT_EQ(panic_message([] { (void)ElementType(K::RawInt9).bytes_for(1); }),
             "i9 has two types of size_in_bytes. 1 == codegen size(10 bits is considered as 1 byte). 2 == "
             "calcluation size backed by i16 buffer.");
-  EXPECT_NE(panic_message([] { (void)ElementType(K::RawInt9).storage_elements_in_bytes(1); }), "<no panic>");
-  EXPECT_NE(panic_message([] { (void)ElementType(K::Float32).elements_in_bytes(3); }), "<no panic>");
-  EXPECT_NE(panic_message([] { (void)ElementType(K::RawInt5).bit_width(); }), "<no panic>");
-  EXPECT_NE(panic_message([] { ElementType quantized_without_info(K::Int8); }), "<no panic>");
+  EXPECT_EQ(panic_message([] { (void)ElementType(K::RawInt9).storage_elements_in_bytes(1); }), "assertion failed: bytes * 8 % bits == 0");
+  EXPECT_EQ(panic_message([] { (void)ElementType(K::Float32).elements_in_bytes(3); }), "assertion failed: bytes * 8 % bits == 0");
+  EXPECT_EQ(panic_message([] { (void)ElementType(K::RawInt5).bit_width(); }), "assertion failed: !matches!(self, ElementType::RawInt5 | ElementType::RawInt9)");
+  EXPECT_EQ(panic_message([] { ElementType quantized_without_info(K::Int8); }), "assertion failed: !kind.is_quantized()");
 }
 
 TEST(ElementType, DecodingTheFourBitKinds) {

@@ -3,9 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ndarray.h"
+#include "base/testing/panic_message.h"
 #include "npu-ir-common/element_type.h"
 #include "npu-ir-common/quantization_rules.h"
-#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 namespace {
@@ -57,8 +58,8 @@ TEST(QuantizationRules, ZeroPointFailuresStop) {
             "zero point of (m:1, M:2) overflows for i32 type");
   EXPECT_EQ(panic_message([] { (void)per_tensor(K::Int32, 1.0, 1.0).zero_point(); }),
             "zero point is infinite when max == min != 0");
-  EXPECT_NE(panic_message([] { (void)ElementType(K::Int8, QuantizationInfo{{{0, 1}, {0, 2}}, {}}).scale(); }),
-            "<no panic>");
+  EXPECT_EQ(panic_message([] { (void)ElementType(K::Int8, QuantizationInfo{{{0, 1}, {0, 2}}, {}}).scale(); }),
+            "assertion `left == right` failed\n  left: 2\n right: 1");
 }
 
 TEST(QuantizationRules, ListQueriesTakeEveryParameter) {

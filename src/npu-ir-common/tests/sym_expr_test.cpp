@@ -8,6 +8,7 @@
 
 #include "base/json_parse.h"
 #include "base/json_read.h"
+#include "base/testing/panic_message.h"
 #include "npu-ir-common/testing/sym_builders.h"
 
 namespace npu_ir_common {
@@ -55,16 +56,8 @@ TEST(SymExpr, OperandsFlattenOneOperator) {
   EXPECT_THAT(operands(ceil_div(V("a") + V("b"), C(2))), ::testing::ElementsAre(V("a") + V("b"), C(2)));
   EXPECT_THAT(operands(V("n")), ::testing::ElementsAre(V("n")));
   EXPECT_THAT(flatten(V("x") * V("y"), SymExprOp::Add), ::testing::ElementsAre(V("x") * V("y")));
-  EXPECT_THROW(
-      {
-        try {
-          flatten(ceil_div(V("a"), V("b")), SymExprOp::DivCeil);
-        } catch (const base::Panic& panic) {
-          EXPECT_EQ(panic.message(), "assertion failed: inner.op.is_associative()");
-          throw;
-        }
-      },
-      base::Panic);
+  EXPECT_EQ(base::testing::panic_message([] { flatten(ceil_div(V("a"), V("b")), SymExprOp::DivCeil); }),
+            "assertion failed: inner.op.is_associative()");
 }
 
 TEST(SymExpr, VariablesAndDivCeilQueries) {
@@ -115,7 +108,7 @@ TEST(SymExpr, DiagnosticRendering) {
 }
 
 TEST(SymExpr, HashFollowsEquality) {
-  const WordHash hash;
+  const base::WordHash hash;
   EXPECT_EQ(hash(V("a") + V("b")), hash(V("b") + V("a")));
   EXPECT_NE(hash(V("a") + V("b")), hash(V("a") * V("b")));
   EXPECT_NE(hash(C(1)), hash(C(2)));

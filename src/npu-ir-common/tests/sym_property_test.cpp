@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "base/testing/panic_message.h"
 #include "npu-ir-common/sym_division.h"
 #include "npu-ir-common/sym_simplify.h"
 #include "npu-ir-common/testing/sym_builders.h"
@@ -126,6 +127,92 @@ TEST(SymProperties, ComparisonHoldsAtEveryPoint) {
     }
   }
   EXPECT_GT(decided, kExpressions / 4);
+}
+
+// Rewrites that keep the polynomial: operands swapped, a constant factor k written as
+// k + k * (t - 1), a term added and taken away again, a product distributed over a sum.
+class Rewriter {
+ public:
+  explicit Rewriter(uint64_t seed) : rng_(seed) {}
+
+  SymExpr rewrite(const SymExpr& expr) {
+    const BinOp* node = expr.if_binop();
+    if (node == nullptr) return pick(6) == 0 ? (expr + V("b")) + (C(-1) * V("b")) : expr;
+    SymExpr lhs = rewrite(node->lhs());
+    SymExpr rhs = rewrite(node->rhs());
+    if (node->op == SymExprOp::Mul && pick(2) == 0) {
+      if (const int64_t* k = node->lhs().if_const()) return C(*k) + C(*k) * (std::move(rhs) + C(-1));
+      if (node->rhs().is_op(SymExprOp::Add)) {
+        const BinOp& sum = *node->rhs().if_binop();
+        return lhs * rewrite(sum.lhs()) + lhs * rewrite(sum.rhs());
+      }
+    }
+    // Built directly, so that the operands may stand in either order.
+    if (pick(2) == 0) std::swap(lhs, rhs);
+    return BinOpExpr(BinOp{node->op, {std::move(lhs), std::move(rhs)}});
+  }
+
+ private:
+  uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(SymProperties, EqualPolynomialsSimplifyToIdenticalTrees) {
+  Generator gen(4);
+  Rewriter rewriter(5);
+  for (int i = 0; i < kExpressions; ++i) {
+    const SymExpr a = gen.polynomial(1 + i % 6);
+    const SymExpr b = rewriter.rewrite(a);
+    const Values at = gen.point();
+    ASSERT_EQ(evaluate(a, at), evaluate(b, at)) << fmt::format("{} vs {}", a, b);
+    ASSERT_EQ(simplified(a), simplified(b)) << fmt::format("{} vs {}", a, b);
+  }
+}
+
+// Every operation on sizes of any shape gives an answer: none stops on a broken invariant.
+TEST(SymProperties, NoOperationStops) {
+  Generator gen(6);
+  for (int i = 0; i < kExpressions; ++i) {
+    const SymExpr e = gen.with_divisions(1 + i % 6);
+    const std::string message = base::testing::panic_message([&] {
+      simplified(e);
+      add(e, C(1));
+      sub(e, V("a"));
+      div_rem(e, V("a"));
+      div_ceil(e, C(3));
+      partial_cmp(e, V("a"));
+    });
+    ASSERT_EQ(message, "<no panic>") << fmt::format("{}", e);
+  }
+}
+
+// Chains of 60,000 operands (recursion overflowed the stack at about 50,000), nested to the
+// right (leaves) and to the left (products): every walk over them keeps its own stack, and
+// folding and substitution are linear in their length.
+TEST(SymProperties, LongChains) {
+  constexpr int kOperands = 60'000;
+  SymExpr leaves = C(0);
+  SymExpr products = C(0);
+  for (int i = 0; i < kOperands; ++i) {
+    leaves = SymExpr::binary(SymExprOp::Add, std::move(leaves), i % 3 == 0 ? C(1) : V(i % 3 == 1 ? "a" : "b"));
+    products = SymExpr::binary(SymExprOp::Add, std::move(products), C(2) * V("a"));
+  }
+  const SymExpr copy = leaves;
+  EXPECT_EQ(copy, leaves);
+  EXPECT_NE(copy, products);
+  EXPECT_LT(leaves, products);
+  EXPECT_EQ(base::WordHash{}(copy), base::WordHash{}(leaves));
+  // "(" "0" per node and " + " "(2 * a)" ")" per operand.
+  EXPECT_EQ(fmt::format("{}", products).size(), 1 + kOperands * 12u);
+  EXPECT_EQ(fmt::format("{}", simplified(leaves)), "((20000 + (20000 * a)) + (20000 * b))");
+  EXPECT_EQ(fmt::format("{}", simplified(products)), "(120000 * a)");
+  SymExpr folded = products;
+  fold_constants(folded);
+  EXPECT_EQ(operands(folded).size(), size_t{kOperands});
+  const SymSubstitution map = {{"a", C(1) + V("c")}};
+  EXPECT_EQ(fmt::format("{}", simplified(substitute(leaves, map))), "((40000 + (20000 * b)) + (20000 * c))");
+  EXPECT_EQ(partial_cmp(leaves, V("b")), std::partial_ordering::greater);
 }
 
 }  // namespace

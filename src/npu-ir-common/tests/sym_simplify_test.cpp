@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "npu-ir-common/sym_division.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "base/testing/panic_message.h"
 
@@ -57,6 +58,36 @@ TEST(SymExpand, DistributesProducts) {
   EXPECT_EQ(fmt::format("{}", expand(C(2) * (V("n") + C(1)))), "(2 + (2 * n))");
   EXPECT_EQ(fmt::format("{}", expand(ceil_div(C(2) * (V("n") + C(1)), C(4)))), "((2 + (2 * n)) divceil 4)");
   EXPECT_EQ(fmt::format("{}", expand(V("m") * V("n"))), "(m * n)");
+  // Like terms combine as a product is distributed (n + n of a sum stays, as in the table below).
+  EXPECT_EQ(fmt::format("{}", expand((V("n") + C(1)) * (V("n") + C(1)))), "((1 + (2 * n)) + (n * n))");
+  // A factor whose sum collapses to one term once distributed is expanded too.
+  EXPECT_EQ(fmt::format("{}", expand(C(3) * (C(-3) + C(3) * (V("n") + C(1))))), "(9 * n)");
+}
+
+// Products with a sum factor whose constants cancel only after distributing, and divisions of
+// operands that are constant without being constants yet, give normal forms and never stop.
+TEST(SymSimplify, FactorsThatCollapseWhenDistributed) {
+  const SymExpr e = C(3) * (C(-3) + C(3) * (V("n") + C(1)));
+  EXPECT_EQ(fmt::format("{}", simplified(e)), "(9 * n)");
+  EXPECT_EQ(fmt::format("{}", simplified(V("n") * (C(2) + C(2) * (V("n") + C(-1))))), "(n * (2 * n))");
+  EXPECT_EQ(fmt::format("{}", simplified(e + C(1))), "(1 + (9 * n))");
+  EXPECT_EQ(fmt::format("{}", sub(e, V("n"))), "(8 * n)");
+  EXPECT_EQ(div_rem(e, V("n")), std::pair(C(9), C(0)));
+  EXPECT_EQ(fmt::format("{}", div_ceil(e, C(3))), "(3 * n)");
+  EXPECT_EQ(partial_cmp(e, V("n")), std::partial_ordering::greater);
+  EXPECT_EQ(div_ceil(C(6), C(1) + C(1)), C(3));
+  EXPECT_EQ(div_ceil(C(7), C(1) + C(1)), C(4));
+  EXPECT_EQ(div_rem(C(7), C(1) + C(1)), std::pair(C(3), C(1)));
+}
+
+// Powers of sums stay polynomial in size: (n + 1)^40 has 41 terms, with binomial coefficients.
+TEST(SymSimplify, PowersOfSums) {
+  SymExpr power = V("n") + C(1);
+  for (int i = 1; i < 40; ++i) power = std::move(power) * (V("n") + C(1));
+  const SymExpr normal = simplified(power);
+  EXPECT_EQ(operands(normal).size(), 41u);
+  EXPECT_EQ(evaluate(normal, {{"n", 1}}), int64_t{1} << 40);
+  EXPECT_EQ(evaluate(normal, {{"n", 2}}), evaluate(power, {{"n", 2}}));
 }
 
 TEST(SymSimplify, Table) {

@@ -1,0 +1,151 @@
+// The task runtime's hand-offs in ns per round trip, beside two threads that hand an int
+// back and forth under a std::mutex and std::condition_variable (the baseline):
+//   - channel ping-pong between two tasks on two threads, and on one thread;
+//   - a one-shot round trip as device calls make it: a request carrying its reply slot
+//     goes through a channel, the reply comes back on the one-shot (to a task, and to a
+//     plain thread that blocks);
+// and the cost of spawning and joining a task beside creating and joining a std::thread.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/async/channel.h"
+#include "base/async/oneshot.h"
+#include "base/async/task.h"
+
+namespace {
+
+using namespace base::async;
+
+// The baseline: a one-slot mailbox per direction, guarded by a mutex, waited on with a
+// condition variable.
+class Mailbox {
+ public:
+  void put(int value) {
+    {
+      std::lock_guard lock(mutex_);
+      value_ = value;
+    }
+    ready_.notify_one();
+  }
+  int take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return value_.has_value(); });
+    const int value = *value_;
+    value_.reset();
+    return value;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<int> value_;
+};
+
+void BM_MutexCondvarHandOff(benchmark::State& state) {
+  Mailbox to, from;
+  std::thread echo([&] {
+    for (int value; (value = to.take()) >= 0;) from.put(value);
+  });
+  for (auto _ : state) {
+    to.put(1);
+    benchmark::DoNotOptimize(from.take());
+  }
+  to.put(-1);
+  echo.join();
+}
+BENCHMARK(BM_MutexCondvarHandOff)->UseRealTime();
+
+Task<void> echo(Receiver<int> requests, Sender<int> replies) {
+  while (std::optional<int> value = co_await requests.recv()) {
+    if (!co_await replies.send(*value)) break;
+  }
+}
+
+Task<void> ping(benchmark::State& state, Sender<int> requests, Receiver<int> replies) {
+  for (auto _ : state) {
+    (void)co_await requests.send(1);
+    benchmark::DoNotOptimize(co_await replies.recv());
+  }
+}
+
+// The pinging task runs on the benchmark's thread (block_on), the echo on the runtime's.
+void BM_ChannelPingPong(benchmark::State& state) {
+  Runtime runtime(1);
+  auto [requests, inbox] = channel<int>(1);
+  auto [replies, outbox] = channel<int>(1);
+  JoinHandle<void> echoing = spawn(runtime, echo(std::move(inbox), std::move(replies)));
+  block_on(runtime, ping(state, std::move(requests), std::move(outbox)));
+  (void)block_on(runtime, echoing.join());
+}
+BENCHMARK(BM_ChannelPingPong)->UseRealTime();
+
+// Both tasks on the one thread of a single-threaded runtime.
+void BM_ChannelPingPongOneThread(benchmark::State& state) {
+  Runtime runtime(1);
+  auto [requests, inbox] = channel<int>(1);
+  auto [replies, outbox] = channel<int>(1);
+  JoinHandle<void> echoing = spawn(runtime, echo(std::move(inbox), std::move(replies)));
+  (void)block_on(runtime, spawn(runtime, ping(state, std::move(requests), std::move(outbox))).join());
+  (void)block_on(runtime, echoing.join());
+}
+BENCHMARK(BM_ChannelPingPongOneThread)->UseRealTime();
+
+using Request = OneshotSender<int>;
+
+Task<void> serve(Receiver<Request> requests) {
+  while (std::optional<Request> request = co_await requests.recv()) (void)std::move(*request).send(1);
+}
+
+Task<void> call(benchmark::State& state, Sender<Request> requests) {
+  for (auto _ : state) {
+    auto [reply, answer] = oneshot<int>();
+    (void)co_await requests.send(std::move(reply));
+    benchmark::DoNotOptimize(co_await answer.recv());
+  }
+}
+
+void BM_OneshotRoundTrip(benchmark::State& state) {
+  Runtime runtime(1);
+  auto [requests, inbox] = channel<Request>(16);
+  JoinHandle<void> serving = spawn(runtime, serve(std::move(inbox)));
+  block_on(runtime, call(state, std::move(requests)));
+  (void)block_on(runtime, serving.join());
+}
+BENCHMARK(BM_OneshotRoundTrip)->UseRealTime();
+
+// The server is a plain thread that blocks on the channel, as a device worker.
+void BM_OneshotRoundTripToAThread(benchmark::State& state) {
+  Runtime runtime(1);
+  auto [requests, inbox] = channel<Request>(16);
+  std::thread worker([inbox = std::move(inbox)]() mutable {
+    while (std::optional<Request> request = inbox.blocking_recv()) (void)std::move(*request).send(1);
+  });
+  block_on(runtime, call(state, std::move(requests)));
+  worker.join();
+}
+BENCHMARK(BM_OneshotRoundTripToAThread)->UseRealTime();
+
+Task<int> nothing() { co_return 1; }
+
+Task<void> spawn_and_join(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(co_await spawn(nothing()).join());
+}
+
+void BM_TaskSpawnJoin(benchmark::State& state) {
+  Runtime runtime(2);
+  block_on(runtime, spawn_and_join(state));
+}
+BENCHMARK(BM_TaskSpawnJoin)->UseRealTime();
+
+void BM_ThreadCreateJoin(benchmark::State& state) {
+  for (auto _ : state) std::thread([] { benchmark::ClobberMemory(); }).join();
+}
+BENCHMARK(BM_ThreadCreateJoin)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

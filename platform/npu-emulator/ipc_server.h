@@ -1,0 +1,60 @@
+// The card's side of the IPC FIFOs. One thread reads every device's request FIFO, frames the
+// program messages by their header (7 bytes, the body size at offset 3), and runs each on a
+// thread of its own, so that programs of one device that wait for each other's
+// notifications make progress. When a message whose protocol asks for a reply
+// (FromHostReply, FromPeerReply) has ended, its Completion goes to the device's ".done" FIFO;
+// completions of one device come in the order its messages arrived.
+//
+// A write into a FIFO completes when its bytes are buffered, not when the program has ended,
+// so a host that orders later transfers after a program (as the card orders them after the
+// IPC write) reads the program's completion before them: [write channel, IPC write, read
+// completion, read channel], hard-linked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/report.h"
+#include "base/result.h"
+
+namespace npu_emulator {
+
+class Machine;
+
+// One record of a ".done" FIFO, little-endian.
+struct Completion {
+  uint32_t status = 0;    // the program's PertStatus code, 0 when it ended well
+  uint32_t sequence = 0;  // the message's number on its device's FIFO, from 0
+};
+static_assert(sizeof(Completion) == 8);
+
+// A header announcing a message longer than kMaxMessageBytes ends the framing of its FIFO:
+// the bytes buffered are dropped and answered as one message that failed to parse.
+class IpcServer {
+ public:
+  static base::Result<std::unique_ptr<IpcServer>, base::Report> start(Machine& machine);
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+  ~IpcServer();
+
+  // Ends the reading thread; programs already started run on. Idempotent.
+  void stop();
+
+  struct Endpoint;
+
+ private:
+  explicit IpcServer(Machine& machine);
+  void serve();
+  void receive(Endpoint& endpoint);
+  void dispatch(Endpoint& endpoint, std::vector<uint8_t> message);
+
+  Machine& machine_;
+  std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  int epoll_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace npu_emulator

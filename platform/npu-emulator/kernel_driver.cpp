@@ -1,0 +1,108 @@
+#include "npu-emulator/kernel_driver.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+#include "npu-emulator/machine.h"
+
+namespace npu_emulator {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the driver's records are little-endian");
+
+using Handler = base::Result<long, int> (*)(Machine&, const TreeEntry&, void*);
+
+base::Result<long, int> set_atu(Machine& machine, const TreeEntry& mgmt, void* arg) {
+  if (arg == nullptr) return base::unexpected(EFAULT);
+  unsigned char request[driver::kAtuRequestSize];
+  std::memcpy(request, arg, sizeof request);
+  uint64_t base = 0;
+  uint64_t size = 0;
+  std::memcpy(&base, request + 2, sizeof base);
+  std::memcpy(&size, request + 10, sizeof size);
+  const std::optional<DeviceId> device = device_of_pes(mgmt.chip, request[1]);
+  // The window must name one device of the chip and lie inside the chip's DRAM.
+  if (!device || base < driver::kAtuOffset) return base::unexpected(EINVAL);
+  const uint64_t window = base - driver::kAtuOffset;
+  if (window >= machine.dram_size() || size > machine.dram_size() - window) return base::unexpected(EINVAL);
+  machine.device(*device)->set_dram_base(window);
+  return 0;
+}
+
+base::Result<long, int> query_physical_id(Machine& machine, const TreeEntry& mgmt, void*) {
+  return machine.with_chip(mgmt.chip, [](const ChipState& chip) { return long{chip.physical_id}; });
+}
+
+base::Result<long, int> set_dmar_group(Machine& machine, const TreeEntry& dmar, void* arg) {
+  if (arg == nullptr) return base::unexpected(EFAULT);
+  driver::DmarGroupRequest request;
+  std::memcpy(&request, arg, sizeof request);
+  if (request.count > std::size(request.members) || request.file_id != dmar.chip) return base::unexpected(EINVAL);
+  std::vector<DmarMember> members;
+  for (uint16_t i = 0; i < request.count; ++i) {
+    driver::DmarNpuDesc& member = request.members[i];
+    if (member.file_id >= machine.chips()) return base::unexpected(ENODEV);
+    const uint8_t chip = static_cast<uint8_t>(member.file_id);
+    const uint8_t physical_id = machine.with_chip(chip, [](const ChipState& state) { return state.physical_id; });
+    if (member.npu_id != physical_id) return base::unexpected(EINVAL);
+    member.dram_addr = reinterpret_cast<uint64_t>(machine.dram(chip).data()) + kWindowBase;
+    member.dram_size = machine.dram_size() - kWindowBase;
+    members.push_back({chip, physical_id});
+  }
+  machine.with_chip(dmar.chip, [&](ChipState& chip) {
+    chip.dmar_group = std::move(members);
+    chip.ats = request.ats != 0;
+  });
+  std::memcpy(arg, &request, sizeof request);
+  return 0;
+}
+
+base::Result<long, int> release_dmar(Machine& machine, const TreeEntry& dmar, void*) {
+  machine.with_chip(dmar.chip, [](ChipState& chip) { chip.dmar_group.reset(); });
+  return 0;
+}
+
+base::Result<long, int> enable_ats(Machine& machine, const TreeEntry& channel, void* arg) {
+  if (arg == nullptr) return base::unexpected(EFAULT);
+  uint64_t value = 0;
+  std::memcpy(&value, arg, sizeof value);
+  machine.with_chip(channel.chip, [&](ChipState& chip) { chip.ats = value != 0; });
+  return 0;
+}
+
+struct Request {
+  unsigned long request;
+  EntryKind file;
+  bool remote_only;
+  Handler handle;
+};
+
+constexpr Request kRequests[] = {
+    {driver::kSetAtu, EntryKind::Mgmt, false, set_atu},
+    {driver::kQueryPhysicalId, EntryKind::Mgmt, false, query_physical_id},
+    {driver::kSetDmarGroup, EntryKind::Dmar, false, set_dmar_group},
+    {driver::kReleaseDmar, EntryKind::Dmar, false, release_dmar},
+    {driver::kEnableAts, EntryKind::Channel, true, enable_ats},
+};
+
+}  // namespace
+
+base::Result<long, int> emulated_ioctl(int fd, unsigned long request, void* arg) {
+  const OpenTreeFile open = VL_TRY(tree_file_of(fd));
+  Machine& machine = *open.machine;
+  const TreeEntry& entry = open.file->entry;
+  for (const IoctlFault& fault : machine.faults().ioctl_errno) {
+    if (fault.request == 0 || fault.request == request) return base::unexpected(fault.os_error);
+  }
+  const auto known = std::find_if(std::begin(kRequests), std::end(kRequests),
+                                  [&](const Request& candidate) { return candidate.request == request; });
+  if (known == std::end(kRequests) || known->file != entry.kind || (known->remote_only && !entry.remote)) {
+    return base::unexpected(ENOTTY);
+  }
+  return known->handle(machine, entry, arg);
+}
+
+}  // namespace npu_emulator

@@ -1,0 +1,272 @@
+#include "npu-emulator/program_runtime.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/event.h"
+#include "npu-emulator/machine.h"
+#include "npu-emulator/test_kernels.h"
+#include "pert-ipc/decode.h"
+
+namespace npu_emulator {
+namespace {
+
+using hal2::PertStatus;
+using pert_ipc::PertInst;
+using pert_ipc::PertStmt;
+using pert_ipc::PertValue;
+namespace inst = pert_ipc::inst;
+namespace stmt = pert_ipc::stmt;
+
+// Messages run from DRAM may run further messages from DRAM, this deep.
+constexpr int kMaxIndirectDepth = 8;
+// Stamps kept between two flushes; later ones are dropped.
+constexpr size_t kMaxProfileStamps = size_t{1} << 20;
+constexpr size_t kPertProfileHead = 16;
+constexpr size_t kPertProfileRecord = 16;
+
+// The variables bound by the enclosing lets, innermost first.
+struct Env {
+  uint8_t var;
+  std::span<const uint64_t> values;
+  const Env* outer;
+};
+
+std::optional<std::span<const uint64_t>> resolve(const PertValue& value, const Env* env) {
+  if (const auto* slice = std::get_if<pert_ipc::ValueSlice>(&value)) return std::span(slice->items());
+  const uint8_t var = std::get<pert_ipc::pert_value::Var>(value).var;
+  for (; env != nullptr; env = env->outer) {
+    if (env->var == var) return env->values;
+  }
+  return std::nullopt;
+}
+
+void put_le(uint8_t* out, uint64_t value, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+class Runner {
+ public:
+  Runner(Machine& machine, Device& device, int depth) : machine_(machine), device_(device), depth_(depth) {}
+
+  PertStatus run(const PertStmt& statement, const Env* env) {
+    return std::visit([&](const auto& node) { return run_node(node, env); }, statement.node());
+  }
+
+  // The same for the root of a program thread: nothing escapes it.
+  PertStatus run_guarded(const PertStmt& statement, const Env* env) noexcept {
+    try {
+      return run(statement, env);
+    } catch (const std::exception& error) {
+      VL_ERROR("npu_emulator::runtime", "program stopped: {}", error.what());
+      return PertStatus::UnknownFailure;
+    }
+  }
+
+  // Instructions the runtime does not serve.
+  template <class I>
+  PertStatus operator()(const I&, const Env*) {
+    return PertStatus::InvalidHandlerIndex;
+  }
+
+  PertStatus operator()(const inst::Init& init, const Env*) {
+    if (init.device != device_.id()) return PertStatus::InvalidPeId;
+    for (const DeviceId& peer : init.peers.items()) {
+      if (machine_.device(peer) == nullptr) return PertStatus::InvalidPeId;
+    }
+    device_.with_state([&](PertState& state) {
+      state = PertState{};
+      state.initialised = true;
+      state.peers = init.peers.items();
+      state.log_level = init.log_level;
+      state.profiling = init.profile_flag != 0;
+    });
+    return PertStatus::Success;
+  }
+
+  PertStatus operator()(const inst::Deinit&, const Env*) {
+    device_.with_state([](PertState& state) { state = PertState{}; });
+    return PertStatus::Success;
+  }
+
+  PertStatus operator()(const inst::LoadInst& load, const Env*) {
+    const auto src = machine_.device_memory(device_, load.address, load.size);
+    if (!src) return PertStatus::InvalidDramAddr;
+    const auto dst = device_.instruction_memory(load.offset, load.size);
+    if (!dst) return PertStatus::InvalidMemorySize;
+    std::memcpy(dst->data(), src->data(), src->size());
+    return PertStatus::Success;
+  }
+
+  PertStatus operator()(const inst::Launch& launch, const Env* env) {
+    const auto table = resolve(launch.value, env);
+    if (!table) return PertStatus::InvalidOperandIndex;
+    if (launch.entry_address % 4096 != 0) return PertStatus::InvalidAlignment;
+    const auto binary =
+        device_.instruction_memory(launch.entry_address, Device::kInstructionMemorySize - launch.entry_address);
+    if (!binary) return PertStatus::InvalidMemorySize;
+    const uint64_t number = device_.with_state([](PertState& state) { return ++state.launches; });
+    const uint64_t begin = machine_.cycles();
+    const PertStatus status = run_kernel(machine_, device_, *binary, *table);
+    const uint64_t end = std::max(machine_.cycles(), begin + 1);
+    stamp(number, begin, end);
+    if (launch.profile_level != 0) {
+      const uint64_t uid = number & 0x3fff;
+      const uint64_t words[2] = {uid | begin << 16, uid | end << 16};
+      const size_t count = std::min<size_t>(2, launch.profile_operand);
+      const auto queue = machine_.device_memory(device_, launch.profile_address, count * 8);
+      if (!queue) return status == PertStatus::Success ? PertStatus::InvalidDramAddr : status;
+      for (size_t i = 0; i < count; ++i) put_le(queue->data() + 8 * i, words[i], 8);
+    }
+    return status;
+  }
+
+  PertStatus operator()(const inst::Await& await, const Env*) { return wait(await.address); }
+
+  PertStatus operator()(const inst::AwaitValue& await, const Env* env) {
+    const auto values = resolve(await.value, env);
+    if (!values) return PertStatus::InvalidOperandIndex;
+    for (const uint64_t value : *values) {
+      if (const PertStatus status = wait(value); status != PertStatus::Success) return status;
+    }
+    return PertStatus::Success;
+  }
+
+  PertStatus operator()(const inst::NotifyTo& notify, const Env*) {
+    Device* target = machine_.device(notify.device);
+    if (target == nullptr) return PertStatus::InvalidPeId;
+    const uint8_t chip = notify.device.chip_id;
+    const bool reachable = chip == device_.id().chip_id || device_.with_state([&](const PertState& state) {
+      return std::any_of(state.peers.begin(), state.peers.end(),
+                         [&](const DeviceId& peer) { return peer.chip_id == chip; });
+    });
+    if (!reachable) return PertStatus::InvalidPeId;
+    return target->notifications().notify(notify.address) ? PertStatus::Success : PertStatus::NotifyAwaitOverflow;
+  }
+
+  PertStatus operator()(const inst::IndirectExecution& indirect, const Env*) {
+    if (depth_ >= kMaxIndirectDepth) return PertStatus::InvalidConfig;
+    const auto stored = machine_.device_memory(device_, indirect.address, indirect.size);
+    if (!stored) return PertStatus::InvalidDramAddr;
+    // The stored message may be followed by padding up to `size`.
+    const auto header = pert_ipc::decode_header(*stored);
+    const uint64_t room = std::min<uint64_t>(stored->size(), kMaxMessageBytes) - pert_ipc::wire::kHeaderSize;
+    if (!header || header->size_in_bytes > room) return PertStatus::ParseFailed;
+    const auto message = stored->first(pert_ipc::wire::kHeaderSize + header->size_in_bytes);
+    const auto program = pert_ipc::decode_program(std::vector<uint8_t>(message.begin(), message.end()));
+    if (!program) return PertStatus::ParseFailed;
+    return Runner(machine_, device_, depth_ + 1).run(program->stmt, nullptr);
+  }
+
+  PertStatus operator()(const inst::PertProfileFlush& flush, const Env*) {
+    if (flush.size < kPertProfileHead) return PertStatus::InvalidMemorySize;
+    const auto buffer = machine_.device_memory(device_, flush.address, flush.size);
+    if (!buffer) return PertStatus::InvalidDramAddr;
+    const std::vector<PertProfileStamp> stamps =
+        device_.with_state([](PertState& state) { return std::exchange(state.profile, {}); });
+    const size_t count = std::min(stamps.size(), (flush.size - kPertProfileHead) / kPertProfileRecord);
+    std::fill(buffer->begin(), buffer->begin() + kPertProfileHead, 0);
+    put_le(buffer->data(), count, 8);
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* record = buffer->data() + kPertProfileHead + i * kPertProfileRecord;
+      put_le(record, stamps[i].item, 8);
+      record[8] = stamps[i].kind;
+      record[9] = 0;
+      put_le(record + 10, stamps[i].cycle, 6);
+    }
+    return PertStatus::Success;
+  }
+
+  PertStatus operator()(const inst::Sleep& sleep, const Env*) {
+    return machine_.sleep_for(std::chrono::microseconds(sleep.duration)) ? PertStatus::Success
+                                                                            : PertStatus::NpuInterrupted;
+  }
+
+ private:
+  PertStatus run_node(const stmt::Inst& node, const Env* env) {
+    const bool needs_init =
+        !std::holds_alternative<inst::Init>(node.inst) && !std::holds_alternative<inst::Deinit>(node.inst);
+    if (needs_init && !device_.with_state([](const PertState& state) { return state.initialised; })) {
+      return PertStatus::InvalidConfig;
+    }
+    return std::visit([&](const auto& instruction) { return (*this)(instruction, env); }, node.inst);
+  }
+
+  PertStatus run_node(const stmt::Seq& seq, const Env* env) {
+    for (const PertStmt& child : seq.children) {
+      if (const PertStatus status = run(child, env); status != PertStatus::Success) return status;
+    }
+    return PertStatus::Success;
+  }
+
+  PertStatus run_node(const stmt::Par& par, const Env* env) {
+    if (par.children.empty()) return PertStatus::Success;
+    std::vector<PertStatus> statuses(par.children.size(), PertStatus::Success);
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < par.children.size(); ++i) {
+      try {
+        threads.emplace_back([&, i] { statuses[i] = run_guarded(par.children[i], env); });
+      } catch (const std::system_error&) {
+        statuses[i] = PertStatus::UnknownFailure;
+      }
+    }
+    statuses[0] = run_guarded(par.children[0], env);
+    for (std::thread& thread : threads) thread.join();
+    const auto failed =
+        std::find_if(statuses.begin(), statuses.end(), [](PertStatus s) { return s != PertStatus::Success; });
+    return failed == statuses.end() ? PertStatus::Success : *failed;
+  }
+
+  PertStatus run_node(const stmt::Let& let, const Env* env) {
+    const auto values = resolve(let.value, env);
+    if (!values) return PertStatus::InvalidOperandIndex;
+    const Env inner{let.var, *values, env};
+    return run(*let.body, &inner);
+  }
+
+  PertStatus wait(uint64_t value) {
+    switch (device_.notifications().await(value, machine_.await_deadline())) {
+      case AwaitOutcome::Arrived:
+        return PertStatus::Success;
+      case AwaitOutcome::TimedOut:
+        return PertStatus::NpuWaitTimeout;
+      case AwaitOutcome::Stopped:
+        return PertStatus::NpuInterrupted;
+    }
+    return PertStatus::UnknownFailure;
+  }
+
+  void stamp(uint64_t item, uint64_t begin, uint64_t end) {
+    device_.with_state([&](PertState& state) {
+      if (!state.profiling || state.profile.size() + 2 > kMaxProfileStamps) return;
+      state.profile.push_back({item, 0, begin & 0xffff'ffff'ffff});
+      state.profile.push_back({item, 0, end & 0xffff'ffff'ffff});
+    });
+  }
+
+  Machine& machine_;
+  Device& device_;
+  int depth_;
+};
+
+}  // namespace
+
+PertStatus run_message(Machine& machine, Device& device, std::span<const uint8_t> message) {
+  if (const std::optional<uint32_t> fault = machine.take_message_fault()) {
+    return hal2::pert_status_from_code(*fault).value_or(PertStatus::UnknownFailure);
+  }
+  if (machine.stopping()) return PertStatus::NpuInterrupted;
+  if (message.size() > kMaxMessageBytes) return PertStatus::ParseFailed;
+  const auto program = pert_ipc::decode_program(message);
+  if (!program) {
+    VL_DEBUG("npu_emulator::runtime", "{}: message refused: {}", device.id().to_name(), program.error());
+    return PertStatus::ParseFailed;
+  }
+  return Runner(machine, device, 0).run_guarded(program->stmt, nullptr);
+}
+
+}  // namespace npu_emulator

@@ -1,0 +1,42 @@
+// The runtime on the emulated card: decodes a program message and runs its statement tree
+// on one device. seq runs its children in order and stops at the first failure; par runs
+// them on threads of their own and gives the first failure in child order; let binds a
+// variable for its body. Instructions:
+//
+//   init, deinit            set and clear what the device knows (its peers, the log level,
+//                           PERT profiling); every other instruction needs an init first
+//   load_inst               DRAM -> instruction memory (DRAM address, offset, size)
+//   launch                  runs the test kernel at the entry offset with the address table;
+//                           profiling operands get a begin and an end word in the profile
+//                           queue at the profile address (as many as the u16 operand allows)
+//   await, notify_to        take and post notifications; an await that outlasts the await
+//                           timeout ends with NpuWaitTimeout, notify_to reaches this chip's
+//                           devices and those of the peers given to init
+//   indirect_execution      runs the message stored in DRAM (address, at most size bytes)
+//   pert_profile_flush      writes the PERT profile buffer (the stamps of the launches since
+//                           the last flush) to DRAM (address, at most size bytes)
+//   sleep                   microseconds
+//
+// Program addresses are relative to the device's DRAM base. Other instructions end with
+// InvalidHandlerIndex.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "hal2/pert_status.h"
+
+namespace npu_emulator {
+
+class Machine;
+class Device;
+
+// The longest message the card takes.
+inline constexpr uint32_t kMaxMessageBytes = 64u << 20;
+
+// The status of the first failure, or Success. A message that does not decode, or is longer
+// than kMaxMessageBytes, ends with ParseFailed; a message the IPC fault switch names ends
+// with the switch's status unrun.
+hal2::PertStatus run_message(Machine& machine, Device& device, std::span<const uint8_t> message);
+
+}  // namespace npu_emulator

@@ -1,0 +1,328 @@
+// Multi-producer, single-consumer channels: bounded, where a full buffer makes senders
+// wait, and unbounded, where a send never waits.
+//
+//   auto [requests, inbox] = base::async::channel<Request>(16);
+//   co_await requests.send(request);             // Result<void, SendError<Request>>
+//   while (std::optional<Request> next = co_await inbox.recv()) serve(*next);
+//
+// Every copy of a sender counts; the channel closes when the last one goes, and the
+// receiver still gets everything buffered before it sees the end (an empty optional). A
+// send to a receiver that is gone or closed fails and gives the message back. Waiting
+// senders are served in the order they came. Waits are cancellable: a cancelled send gives
+// up its place (its message is dropped), a cancelled receive takes nothing.
+//
+// Awaiting needs base/async/task.h; this header is enough to name and hold the ends.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/async/detail/wait_list.h"
+#include "base/async/errors.h"
+#include "base/panic.h"
+#include "base/result.h"
+
+namespace base::async {
+
+namespace detail {
+
+template <class T>
+class SendNode : public Node<Result<void, SendError<T>>> {
+ public:
+  explicit SendNode(T sent) : message(std::move(sent)) {}
+  static Result<void, SendError<T>> aborted_value() { return {}; }
+
+  T message;
+
+ protected:
+  ~SendNode() = default;
+};
+
+template <class T>
+class RecvNode : public Node<std::optional<T>> {
+ public:
+  static std::optional<T> aborted_value() { return std::nullopt; }
+
+ protected:
+  ~RecvNode() = default;
+};
+
+template <class T>
+class ChannelCore {
+ public:
+  using SendResult = Result<void, SendError<T>>;
+
+  explicit ChannelCore(std::size_t capacity) : capacity_(capacity) {}
+
+  template <class Make>
+  std::optional<SendResult> begin_send(T& message, Make&& make) {
+    std::unique_lock lock(mutex_);
+    if (!receiving_) return SendResult(unexpected(SendError<T>{std::move(message)}));
+    if (send_waiters_.empty() && buffer_.size() < capacity_) {
+      deliver(lock, std::move(message));
+      return SendResult();
+    }
+    send_waiters_.push_back(make(std::move(message)));
+    return std::nullopt;
+  }
+
+  Result<void, TrySendError<T>> try_send(T message) {
+    std::unique_lock lock(mutex_);
+    if (!receiving_) return unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(message)});
+    if (!send_waiters_.empty() || buffer_.size() >= capacity_) {
+      return unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(message)});
+    }
+    deliver(lock, std::move(message));
+    return {};
+  }
+
+  template <class Make>
+  std::optional<std::optional<T>> begin_recv(Make&& make) {
+    std::unique_lock lock(mutex_);
+    if (!buffer_.empty()) return std::optional<std::optional<T>>(std::in_place, take(lock));
+    if (senders_ == 0 || !receiving_) return std::optional<std::optional<T>>(std::in_place);
+    recv_waiters_.push_back(make());
+    return std::nullopt;
+  }
+
+  Result<T, TryRecvError> try_recv() {
+    std::unique_lock lock(mutex_);
+    if (!buffer_.empty()) return take(lock);
+    if (senders_ == 0 || !receiving_) return unexpected(TryRecvError::Disconnected);
+    return unexpected(TryRecvError::Empty);
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+
+  // The last sender wakes a waiting receive with the end (the buffer is empty then).
+  void drop_sender() {
+    std::unique_lock lock(mutex_);
+    if (--senders_ > 0) return;
+    RecvNode<T>* receives = recv_waiters_.take_all();
+    lock.unlock();
+    WaitList<RecvNode<T>>::complete_each(receives, [](RecvNode<T>& r) { r.complete(std::nullopt); });
+  }
+
+  // Refuses further sends, failing the waiting ones; buffered messages stay receivable, and
+  // a receive waiting on the empty buffer ends.
+  void close() {
+    std::unique_lock lock(mutex_);
+    receiving_ = false;
+    SendNode<T>* sends = send_waiters_.take_all();
+    RecvNode<T>* receives = recv_waiters_.take_all();
+    lock.unlock();
+    WaitList<SendNode<T>>::complete_each(sends, [](SendNode<T>& s) {
+      s.complete(unexpected(SendError<T>{std::move(s.message)}));
+    });
+    WaitList<RecvNode<T>>::complete_each(receives, [](RecvNode<T>& r) { r.complete(std::nullopt); });
+  }
+
+  void drop_receiver() {
+    close();
+    std::deque<T> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(buffer_);
+  }
+
+  bool is_closed() {
+    std::lock_guard lock(mutex_);
+    return !receiving_;
+  }
+
+  // A send that never waits (unbounded channels).
+  SendResult send_now(T message) {
+    std::unique_lock lock(mutex_);
+    if (!receiving_) return unexpected(SendError<T>{std::move(message)});
+    deliver(lock, std::move(message));
+    return {};
+  }
+
+  friend bool withdraw(ChannelCore& core, SendNode<T>& node) {
+    return unlink_if_queued(core.mutex_, core.send_waiters_, node);
+  }
+  friend bool withdraw(ChannelCore& core, RecvNode<T>& node) {
+    return unlink_if_queued(core.mutex_, core.recv_waiters_, node);
+  }
+
+ private:
+  // Hands the message to a waiting receive, or buffers it.
+  void deliver(std::unique_lock<std::mutex>& lock, T&& message) {
+    if (RecvNode<T>* receive = recv_waiters_.pop_front()) {
+      lock.unlock();
+      receive->complete(std::optional<T>(std::move(message)));
+    } else {
+      buffer_.push_back(std::move(message));
+    }
+  }
+
+  // Takes the oldest message; the first waiting send moves into the freed place.
+  T take(std::unique_lock<std::mutex>& lock) {
+    T message = std::move(buffer_.front());
+    buffer_.pop_front();
+    if (SendNode<T>* send = send_waiters_.pop_front()) {
+      buffer_.push_back(std::move(send->message));
+      lock.unlock();
+      send->complete({});
+    }
+    return message;
+  }
+
+  std::mutex mutex_;
+  std::deque<T> buffer_;
+  const std::size_t capacity_;
+  std::size_t senders_ = 1;
+  bool receiving_ = true;
+  WaitList<SendNode<T>> send_waiters_;
+  WaitList<RecvNode<T>> recv_waiters_;
+};
+
+// A counted reference to the channel that one sender holds.
+template <class T>
+class SenderHandle {
+ public:
+  explicit SenderHandle(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {}
+  SenderHandle(const SenderHandle& other) : core_(other.core_) { core_->add_sender(); }
+  SenderHandle(SenderHandle&&) noexcept = default;
+  SenderHandle& operator=(SenderHandle other) noexcept {
+    std::swap(core_, other.core_);
+    return *this;
+  }
+  ~SenderHandle() {
+    if (core_) core_->drop_sender();
+  }
+
+  ChannelCore<T>& operator*() const { return *core_; }
+  ChannelCore<T>* operator->() const { return core_.get(); }
+  const std::shared_ptr<ChannelCore<T>>& shared() const { return core_; }
+
+ private:
+  std::shared_ptr<ChannelCore<T>> core_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class UnboundedSender;
+template <class T>
+class Receiver;
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel();
+
+// A sending end of a bounded channel; copies are further senders.
+template <class T>
+class Sender {
+ public:
+  // Waits for a free place, then buffers the message (or hands it to a waiting receive).
+  // Completes with SendError, giving the message back, when the receiver is gone or closed,
+  // also while waiting.
+  template <class Token = DefaultToken>
+  auto send(T message, Token&& token = {}) const {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, Result<void, SendError<T>>)>(
+        [](auto handler, const std::shared_ptr<detail::ChannelCore<T>>& core, T sent) {
+          detail::Start<detail::SendNode<T>, decltype(handler)>::run(std::move(handler), core, detail::AsIs{},
+                                                   [&](auto&& make) { return core->begin_send(sent, make); });
+        },
+        token, core_.shared(), std::move(message));
+  }
+
+  // Sends only if a place is free and no sender is waiting for one.
+  Result<void, TrySendError<T>> try_send(T message) const { return core_->try_send(std::move(message)); }
+
+  // send() for a thread outside the task runtime: blocks the thread while the buffer is full.
+  Result<void, SendError<T>> blocking_send(T message) const {
+    return detail::block_until<detail::SendNode<T>>(
+        "Sender::blocking_send", [&](auto&& make) { return core_->begin_send(message, make); });
+  }
+
+  // True once the receiver is gone or closed.
+  bool is_closed() const { return core_->is_closed(); }
+
+ private:
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  friend std::pair<Sender, Receiver<T>> channel<T>(std::size_t);
+
+  detail::SenderHandle<T> core_;
+};
+
+// A sending end of an unbounded channel; copies are further senders.
+template <class T>
+class UnboundedSender {
+ public:
+  // Never waits; fails, giving the message back, when the receiver is gone or closed.
+  Result<void, SendError<T>> send(T message) const { return core_->send_now(std::move(message)); }
+
+  bool is_closed() const { return core_->is_closed(); }
+
+ private:
+  explicit UnboundedSender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  friend std::pair<UnboundedSender, Receiver<T>> unbounded_channel<T>();
+
+  detail::SenderHandle<T> core_;
+};
+
+// The receiving end; dropping it drops what is buffered and fails the waiting senders.
+template <class T>
+class Receiver {
+ public:
+  // The oldest message; an empty optional once the channel is closed (every sender gone, or
+  // close() called) and everything buffered has been received.
+  template <class Token = DefaultToken>
+  auto recv(Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<T>)>(
+        [](auto handler, const std::shared_ptr<detail::ChannelCore<T>>& core) {
+          detail::Start<detail::RecvNode<T>, decltype(handler)>::run(std::move(handler), core, detail::AsIs{},
+                                                   [&](auto&& make) { return core->begin_recv(make); });
+        },
+        token, core_.shared());
+  }
+
+  Result<T, TryRecvError> try_recv() { return core_->try_recv(); }
+
+  // recv() for a thread outside the task runtime.
+  std::optional<T> blocking_recv() {
+    return detail::block_until<detail::RecvNode<T>>("Receiver::blocking_recv",
+                                                     [&](auto&& make) { return core_->begin_recv(make); });
+  }
+
+  // Refuses further sends (waiting senders fail and get their messages back); what is
+  // buffered can still be received.
+  void close() { core_->close(); }
+
+ private:
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  friend std::pair<Sender<T>, Receiver> channel<T>(std::size_t);
+  friend std::pair<UnboundedSender<T>, Receiver> unbounded_channel<T>();
+
+  detail::End<detail::ChannelCore<T>, &detail::ChannelCore<T>::drop_receiver> core_;
+};
+
+// A channel that buffers up to `capacity` messages (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  if (capacity == 0) panic("a bounded channel needs a capacity of at least 1");
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// A channel whose sends never wait: a first-in, first-out queue of any length.
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  auto core = std::make_shared<detail::ChannelCore<T>>(static_cast<std::size_t>(-1));
+  return {UnboundedSender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace base::async

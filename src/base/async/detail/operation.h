@@ -1,0 +1,155 @@
+// The asynchronous side of a wait: an `Operation` node holds the completion handler of an
+// Asio initiation (for a co_await, the suspended coroutine). It completes on the handler's
+// associated executor, never inline in the thread that completes it, keeps that executor's
+// work counted while it waits, and withdraws itself from its primitive when the handler's
+// cancellation slot fires.
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/async/detail/wait_list.h"
+
+// Moving a completion's value copies all bytes of a trivially copyable variant, also those of
+// its inactive alternative, which GCC reports as "may be used uninitialized" (as in
+// wait_list.h).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace base::async::detail {
+
+// Invokes the handler with the error code and, unless the value is std::monostate, the
+// adapted value.
+template <class Handler, class Adapter, class Value>
+struct Completion {
+  Handler handler;
+  Adapter adapter;
+  boost::system::error_code error;
+  Value value;
+
+  void operator()() {
+    if constexpr (std::is_same_v<Value, std::monostate>) {
+      std::move(handler)(error);
+    } else {
+      std::move(handler)(error, std::move(adapter)(std::move(value)));
+    }
+  }
+};
+
+template <class Handler, class NodeT, class Owner, class Adapter>
+class Operation final : public NodeT {
+ public:
+  using Value = typename NodeT::Value;
+
+  // Operations come and go with every wait: their memory is recycled per thread.
+  static void* operator new(std::size_t size) {
+    return boost::asio::recycling_allocator<unsigned char>().allocate(size);
+  }
+  static void operator delete(void* memory, std::size_t size) {
+    boost::asio::recycling_allocator<unsigned char>().deallocate(static_cast<unsigned char*>(memory), size);
+  }
+
+  template <class... Args>
+  Operation(Handler&& handler, std::shared_ptr<Owner> owner, Adapter&& adapter, Args&&... args)
+      : NodeT(std::forward<Args>(args)...),
+        handler_(std::move(handler)),
+        adapter_(std::move(adapter)),
+        owner_(std::move(owner)),
+        work_(std::in_place,
+              boost::asio::prefer(boost::asio::get_associated_executor(handler_),
+                                  boost::asio::execution::outstanding_work.tracked)) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      refs_.store(2, std::memory_order_relaxed);
+      slot.template emplace<CancelHandler>(this);
+    }
+  }
+
+  void complete(Value value) override { finish({}, std::move(value)); }
+
+ private:
+  // Lives in the handler's cancellation slot, possibly after the operation completed; it
+  // holds one reference so that a late signal still finds the node (and finds it no longer
+  // queued).
+  class CancelHandler {
+   public:
+    explicit CancelHandler(Operation* op) : op_(op) {}
+    CancelHandler(const CancelHandler&) = delete;
+    CancelHandler& operator=(const CancelHandler&) = delete;
+    ~CancelHandler() { op_->release(); }
+
+    void operator()(boost::asio::cancellation_type_t type) {
+      if (type != boost::asio::cancellation_type::none) op_->cancel();
+    }
+
+   private:
+    Operation* op_;
+  };
+
+  void cancel() {
+    if (withdraw(*owner_, static_cast<NodeT&>(*this))) {
+      finish(boost::asio::error::operation_aborted, NodeT::aborted_value());
+    }
+  }
+
+  void finish(const boost::system::error_code& error, Value value) {
+    auto work = std::move(*work_);
+    work_.reset();
+    boost::asio::defer(work, Completion<Handler, Adapter, Value>{std::move(handler_), std::move(adapter_),
+                                                                 error, std::move(value)});
+    release();
+  }
+
+  void release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  Handler handler_;
+  Adapter adapter_;
+  std::shared_ptr<Owner> owner_;
+  using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<boost::asio::associated_executor_t<Handler>>(),
+      boost::asio::execution::outstanding_work.tracked))>;
+  std::optional<WorkExecutor> work_;
+  std::atomic<int> refs_{1};
+};
+
+template <class NodeT, class H>
+struct Start {
+  // Starts one wait: `begin(make)` is the primitive's step (see wait_list.h).
+  template <class Owner, class Adapter, class Begin>
+  static void run(H h, const std::shared_ptr<Owner>& owner, Adapter adapter, Begin&& begin) {
+    using Op = Operation<H, NodeT, Owner, Adapter>;
+    std::optional<typename NodeT::Value> now = begin([&](auto&&... args) -> NodeT& {
+      return *new Op(std::move(h), owner, std::move(adapter), std::forward<decltype(args)>(args)...);
+    });
+    if (now) {
+      auto executor = boost::asio::get_associated_executor(h);
+      boost::asio::post(executor, Completion<H, Adapter, typename NodeT::Value>{
+                                      std::move(h), std::move(adapter), {}, std::move(*now)});
+    }
+  }
+};
+
+}  // namespace base::async::detail
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -1,0 +1,205 @@
+// The executor of a task (inside the runtime's sources only): it runs the task's steps one
+// at a time on the runtime's threads and makes the task's context current around each.
+#pragma once
+
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/require.hpp>
+
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "base/async/runtime.h"
+
+namespace base::async::detail {
+
+class Strand;
+
+// What a task sees while it runs: its runtime, the strand that orders its steps (none where
+// one thread runs everything), and its task-local scopes, innermost first.
+struct TaskContext {
+  Runtime::Impl* runtime = nullptr;
+  std::shared_ptr<Strand> strand;
+  std::shared_ptr<const TaskContext> parent;
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+};
+
+// The context of the task running on this thread, and the strand being drained here.
+extern thread_local const TaskContext* t_context;
+extern thread_local const Strand* t_strand;
+
+// The steps of one task on a runtime of several threads: functions given to it run one at a
+// time, in order, so that an abort can be delivered between two steps.
+class Strand : public std::enable_shared_from_this<Strand> {
+ public:
+  Strand() = default;
+  Strand(const Strand&) = delete;
+  Strand& operator=(const Strand&) = delete;
+  ~Strand();
+
+  // Runs `f` after the steps queued before it, through `executor` (an executor of the
+  // runtime's event loop). A dispatch from inside this strand runs at once.
+  template <class Executor, class F>
+  void execute(const Executor& executor, F&& f) {
+    if (t_strand == this &&
+        boost::asio::query(executor, boost::asio::execution::blocking) != boost::asio::execution::blocking.never) {
+      std::forward<F>(f)();
+      return;
+    }
+    Step* step = new StepOf<std::decay_t<F>>(std::forward<F>(f));
+    {
+      std::lock_guard lock(mutex_);
+      push(step);
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    schedule(executor);
+  }
+
+ private:
+  static constexpr int kStepsPerTurn = 64;
+
+  class Step {
+   public:
+    virtual ~Step() = default;
+    // Runs the function and frees the step (before the call, so the memory can be reused).
+    virtual void run() = 0;
+    Step* next = nullptr;
+  };
+
+  template <class F>
+  class StepOf final : public Step {
+   public:
+    explicit StepOf(F f) : f_(std::move(f)) {}
+    void run() override {
+      F f = std::move(f_);
+      delete this;
+      std::move(f)();
+    }
+    static void* operator new(std::size_t size) {
+      return boost::asio::recycling_allocator<unsigned char>().allocate(size);
+    }
+    static void operator delete(void* memory, std::size_t size) {
+      boost::asio::recycling_allocator<unsigned char>().deallocate(static_cast<unsigned char*>(memory), size);
+    }
+
+   private:
+    F f_;
+  };
+
+  template <class Executor>
+  void schedule(const Executor& executor) {
+    auto never = boost::asio::require(executor, boost::asio::execution::blocking.never);
+    never.execute([self = shared_from_this(), never] { self->turn(never); });
+  }
+
+  // Runs up to kStepsPerTurn steps, then hands the thread back to the event loop and, if
+  // steps are left (also after a step threw), schedules the next turn.
+  template <class Executor>
+  void turn(const Executor& executor) {
+    struct Leave {
+      Strand& strand;
+      const Executor& executor;
+      const Strand* outer;
+      ~Leave() {
+        t_strand = outer;
+        std::unique_lock lock(strand.mutex_);
+        if (!strand.head_) {
+          strand.scheduled_ = false;
+          return;
+        }
+        lock.unlock();
+        strand.schedule(executor);
+      }
+    } leave{*this, executor, std::exchange(t_strand, this)};
+    for (int budget = kStepsPerTurn; budget > 0; --budget) {
+      Step* step;
+      {
+        std::lock_guard lock(mutex_);
+        step = pop();
+      }
+      if (!step) return;
+      step->run();
+    }
+  }
+
+  void push(Step* step) noexcept;
+  Step* pop() noexcept;
+
+  std::mutex mutex_;
+  Step* head_ = nullptr;
+  Step* tail_ = nullptr;
+  bool scheduled_ = false;  // a turn is queued or running
+};
+
+// The executor of a task: Inner is an executor of the runtime's io_context (with whatever
+// properties were required of it). Small enough to live inside an any_io_executor.
+template <class Inner>
+class ContextExecutor {
+ public:
+  ContextExecutor(Inner inner, std::shared_ptr<const TaskContext> context) noexcept
+      : inner_(std::move(inner)), context_(std::move(context)) {}
+
+  const Inner& inner() const noexcept { return inner_; }
+  const std::shared_ptr<const TaskContext>& context() const noexcept { return context_; }
+
+  template <class F>
+  void execute(F&& f) const {
+    Installed<std::decay_t<F>> installed{context_, std::forward<F>(f)};
+    if (Strand* strand = context_->strand.get()) {
+      strand->execute(inner_, std::move(installed));
+    } else {
+      inner_.execute(std::move(installed));
+    }
+  }
+
+  template <class Property>
+  auto query(const Property& property) const
+      -> decltype(boost::asio::query(std::declval<const Inner&>(), property)) {
+    return boost::asio::query(inner_, property);
+  }
+
+  template <class Property>
+  auto require(const Property& property) const
+      -> ContextExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), property))>> {
+    return {boost::asio::require(inner_, property), context_};
+  }
+
+  friend bool operator==(const ContextExecutor& a, const ContextExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.context_ == b.context_;
+  }
+  friend bool operator!=(const ContextExecutor& a, const ContextExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class F>
+  struct Installed {
+    std::shared_ptr<const TaskContext> context;
+    F function;
+
+    void operator()() {
+      struct Restore {
+        const TaskContext* outer;
+        ~Restore() { t_context = outer; }
+      } restore{std::exchange(t_context, context.get())};
+      std::move(function)();
+    }
+  };
+
+  Inner inner_;
+  std::shared_ptr<const TaskContext> context_;
+};
+
+using TaskExecutor = ContextExecutor<boost::asio::io_context::executor_type>;
+
+// The context of a new task of `runtime`, ordered by `strand` unless that is null.
+std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_ptr<Strand> strand);
+
+// Inside block_on on this thread.
+bool blocking_on_this_thread() noexcept;
+
+}  // namespace base::async::detail

@@ -1,0 +1,221 @@
+#include "base/async/runtime.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/async/detail/blocking_pool.h"
+#include "base/async/detail/task_executor.h"
+#include "base/async/task.h"
+#include "base/event.h"
+#include "base/once_cell.h"
+#include "base/panic.h"
+
+namespace base::async {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+thread_local const TaskContext* t_context = nullptr;
+thread_local const Strand* t_strand = nullptr;
+
+namespace {
+
+thread_local const Runtime::Impl* t_worker_of = nullptr;  // the runtime this thread works for
+
+}  // namespace
+
+Strand::~Strand() {
+  while (Step* step = pop()) delete step;
+}
+
+void Strand::push(Step* step) noexcept {
+  (tail_ ? tail_->next : head_) = step;
+  tail_ = step;
+}
+
+Strand::Step* Strand::pop() noexcept {
+  Step* step = head_;
+  if (step) {
+    head_ = step->next;
+    if (!head_) tail_ = nullptr;
+  }
+  return step;
+}
+
+std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_ptr<Strand> strand) {
+  return std::make_shared<const TaskContext>(TaskContext{&runtime.impl(), std::move(strand), nullptr, nullptr, nullptr});
+}
+
+class TaskCore {
+ public:
+  TaskCore(Runtime::Impl& owner, asio::any_io_executor task_executor)
+      : runtime(&owner), executor(std::move(task_executor)) {}
+
+  Runtime::Impl* const runtime;
+  const asio::any_io_executor executor;  // the task's executor
+  asio::cancellation_signal signal;      // used on the strand only
+  bool ended = false;                    // used on the strand only
+  std::atomic<bool> aborted{false};
+  std::list<std::weak_ptr<TaskCore>>::iterator registration;
+};
+
+}  // namespace detail
+
+struct Runtime::Impl {
+  Impl(Runtime& runtime, std::size_t worker_threads)
+      : owner(&runtime), io(static_cast<int>(worker_threads)), work(io.get_executor()) {}
+
+  void run_worker() {
+    detail::t_worker_of = this;
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& error) {
+        VL_ERROR("base::async", "a handler of the task runtime failed: {}", error.what());
+      } catch (...) {
+        VL_ERROR("base::async", "a handler of the task runtime failed with an unknown exception");
+      }
+    }
+  }
+
+  void add_task(const std::shared_ptr<detail::TaskCore>& core) {
+    std::lock_guard lock(tasks_mutex);
+    core->registration = tasks.insert(tasks.end(), core);
+  }
+
+  void remove_task(detail::TaskCore& core) {
+    std::lock_guard lock(tasks_mutex);
+    tasks.erase(core.registration);
+  }
+
+  void abort_tasks() {
+    std::vector<std::shared_ptr<detail::TaskCore>> running;
+    {
+      std::lock_guard lock(tasks_mutex);
+      for (const auto& task : tasks) {
+        if (auto core = task.lock()) running.push_back(std::move(core));
+      }
+    }
+    for (const auto& core : running) detail::abort_task(core);
+  }
+
+  void join() {
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  std::atomic<Runtime*> owner;  // null once the runtime is dropped
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::mutex tasks_mutex;
+  std::list<std::weak_ptr<detail::TaskCore>> tasks;
+  detail::BlockingPool blocking;
+};
+
+Runtime::Runtime(std::size_t worker_threads) {
+  if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
+  impl_ = std::make_unique<Impl>(*this, worker_threads);
+  for (std::size_t i = 0; i < worker_threads; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->run_worker(); });
+  }
+}
+
+Runtime::~Runtime() {
+  impl_->owner = nullptr;
+  impl_->abort_tasks();
+  impl_->work.reset();
+  if (detail::t_context || detail::t_worker_of || detail::blocking_on_this_thread()) {
+    // Never block a thread that runs tasks (perhaps one of this runtime's own): the
+    // runtime ends on a thread of its own.
+    std::thread([impl = std::move(impl_)] { impl->join(); }).detach();
+    return;
+  }
+  impl_->join();
+}
+
+std::size_t Runtime::worker_threads() const { return impl_->threads.size(); }
+
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+Runtime& Runtime::current() {
+  if (!detail::t_context) panic("no task of a runtime runs on this thread");
+  Runtime* runtime = detail::t_context->runtime->owner.load();
+  if (!runtime) panic("the runtime of this task has been dropped");
+  return *runtime;
+}
+
+Runtime& shared_runtime() {
+  static constinit OnceCell<Runtime*> runtime;
+  return *runtime.get_or_init([] { return new Runtime(0); });
+}
+
+namespace detail {
+
+void assert_may_block(const char* operation) {
+  if (t_context || t_worker_of || blocking_on_this_thread()) {
+    panic(fmt::format("{} would block a thread that runs tasks", operation));
+  }
+}
+
+const void* find_task_local(const void* key) noexcept {
+  for (const TaskContext* context = t_context; context; context = context->parent.get()) {
+    if (context->key == key) return context->value.get();
+  }
+  return nullptr;
+}
+
+SpawnSite begin_spawn(Runtime& runtime) {
+  // The one thread of a single-threaded runtime orders a task's steps by itself.
+  asio::any_io_executor executor =
+      TaskExecutor(runtime.impl().io.get_executor(),
+                   root_context(runtime, runtime.worker_threads() == 1 ? nullptr : std::make_shared<Strand>()));
+  auto core = std::make_shared<TaskCore>(runtime.impl(), executor);
+  runtime.impl().add_task(core);
+  return {std::move(executor), core->signal.slot(), std::move(core)};
+}
+
+void abort_task(const std::shared_ptr<TaskCore>& core) {
+  if (core->aborted.exchange(true)) return;
+  asio::post(core->executor, [core] {
+    if (!core->ended) core->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool abort_requested(const TaskCore& core) noexcept { return core.aborted.load(); }
+
+void end_spawn(TaskCore& core) noexcept {
+  core.ended = true;
+  core.runtime->remove_task(core);
+}
+
+asio::any_io_executor scoped_executor(const asio::any_io_executor& current, const void* key,
+                                      std::shared_ptr<const void> value) {
+  const auto* task = current.target<TaskExecutor>();
+  if (!task) panic("a task-local scope needs a task of a base::async runtime");
+  const std::shared_ptr<const TaskContext>& parent = task->context();
+  return TaskExecutor(task->inner(), std::make_shared<const TaskContext>(TaskContext{
+                                         parent->runtime, parent->strand, parent, key, std::move(value)}));
+}
+
+void submit_blocking(Runtime& runtime, std::unique_ptr<BlockingJob> job) {
+  runtime.impl().blocking.submit(std::move(job));
+}
+
+}  // namespace detail
+
+}  // namespace base::async

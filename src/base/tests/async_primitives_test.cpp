@@ -1,0 +1,217 @@
+// The async primitives without waiting (try operations, texts, limits) and with threads
+// that block outside the runtime.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/async/channel.h"
+#include "base/async/oneshot.h"
+#include "base/async/semaphore.h"
+#include "base/async/task.h"
+#include "base/testing/panic_message.h"
+
+namespace base::async {
+namespace {
+
+using base::testing::panic_message;
+
+template <class R>
+std::string show(const R& result) {
+  if (!result) return debug_string(result.error());
+  if constexpr (std::is_void_v<typename R::value_type>) {
+    return "ok";
+  } else {
+    return fmt::format("{}", *result);
+  }
+}
+
+// Runs operations on the ends of a channel of capacity 2: "send N" and "recv" try without
+// waiting, "clone" and "drop" add and drop a sender, "close" closes the receiver and
+// "drop receiver" drops it.
+std::string run_script(std::string_view script, bool bounded) {
+  std::vector<std::function<Result<void, TrySendError<int>>(int)>> senders;
+  std::optional<Receiver<int>> receiver;
+  if (bounded) {
+    auto [sender, ends] = channel<int>(2);
+    senders.push_back([sender](int value) { return sender.try_send(value); });
+    receiver.emplace(std::move(ends));
+  } else {
+    auto [sender, ends] = unbounded_channel<int>();
+    senders.push_back([sender](int value) -> Result<void, TrySendError<int>> {
+      Result<void, SendError<int>> sent = sender.send(value);
+      if (!sent) return unexpected(TrySendError<int>{TrySendErrorKind::Closed, sent.error().value});
+      return {};
+    });
+    receiver.emplace(std::move(ends));
+  }
+  std::vector<std::string> out;
+  for (std::string_view rest = script; !rest.empty();) {
+    const std::size_t end = std::min(rest.find(", "), rest.size());
+    const std::string_view op = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 2, rest.size()));
+    if (op.starts_with("send ")) {
+      out.push_back(show(senders.back()(std::stoi(std::string(op.substr(5))))));
+    } else if (op == "recv") {
+      out.push_back(show(receiver->try_recv()));
+    } else if (op == "clone") {
+      senders.push_back(senders.back());
+      out.push_back("+");
+    } else if (op == "drop") {
+      senders.pop_back();
+      out.push_back("-");
+    } else if (op == "close") {
+      receiver->close();
+      out.push_back("closed");
+    } else if (op == "drop receiver") {
+      receiver.reset();
+      out.push_back("-");
+    }
+  }
+  return fmt::format("{}", fmt::join(out, ", "));
+}
+
+TEST(Channel, TryOperationsFollowTheCloseRules) {
+  struct Case {
+    const char* script;
+    const char* bounded;
+    const char* unbounded;
+  };
+  const Case cases[] = {
+      {"recv, send 1, send 2, send 3, recv, send 3, recv, recv, recv", "Empty, ok, ok, Full(..), 1, ok, 2, 3, Empty",
+       "Empty, ok, ok, ok, 1, ok, 2, 3, 3"},
+      {"send 1, clone, drop, recv, recv, send 2, drop, recv, recv", "ok, +, -, 1, Empty, ok, -, 2, Disconnected",
+       "ok, +, -, 1, Empty, ok, -, 2, Disconnected"},
+      {"send 1, close, send 2, recv, recv", "ok, closed, Closed(..), 1, Disconnected",
+       "ok, closed, Closed(..), 1, Disconnected"},
+      {"send 1, drop receiver, send 2", "ok, -, Closed(..)", "ok, -, Closed(..)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_script(c.script, true), c.bounded) << c.script;
+    EXPECT_EQ(run_script(c.script, false), c.unbounded) << c.script;
+  }
+}
+
+TEST(Oneshot, TryOperationsFollowTheCloseRules) {
+  {
+    auto [sender, receiver] = oneshot<int>();
+    EXPECT_EQ(show(receiver.try_recv()), "Empty");
+    EXPECT_EQ(show(std::move(sender).send(1)), "ok");
+    EXPECT_EQ(show(receiver.try_recv()), "1");
+    EXPECT_EQ(show(receiver.try_recv()), "Disconnected");
+  }
+  {
+    auto [sender, receiver] = oneshot<int>();
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(show(receiver.try_recv()), "Disconnected");
+  }
+  {
+    auto [sender, receiver] = oneshot<int>();
+    receiver.close();
+    EXPECT_TRUE(sender.is_closed());
+    const auto refused = std::move(sender).send(2);
+    EXPECT_EQ(show(refused), "SendError(..)");
+    EXPECT_EQ(refused.error().value, 2);
+    EXPECT_EQ(show(receiver.try_recv()), "Disconnected");
+  }
+}
+
+TEST(Semaphore, TryAcquireGivesBackOnDropAndNeverJumpsTheQueue) {
+  Runtime runtime(2);
+  Semaphore semaphore(3);
+  std::optional<Permits> two = semaphore.try_acquire(2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(semaphore.available_permits(), 1u);
+  EXPECT_FALSE(semaphore.try_acquire(2));
+
+  // A request for all three waits; the free permit is not handed to try_acquire meanwhile.
+  JoinHandle<Result<Permits, AcquireError>> all = spawn(runtime, semaphore.acquire(3));
+  while (semaphore.try_acquire(0)) std::this_thread::yield();  // until the request is queued
+  EXPECT_FALSE(semaphore.try_acquire(1));
+  two.reset();
+  EXPECT_EQ(block_on(runtime, all.join()).value()->count(), 3u);
+  EXPECT_EQ(semaphore.available_permits(), 3u);
+
+  semaphore.add_permits(1);
+  EXPECT_EQ(semaphore.available_permits(), 4u);
+  semaphore.close();
+  EXPECT_TRUE(semaphore.is_closed());
+  EXPECT_FALSE(semaphore.try_acquire(1));
+}
+
+TEST(Semaphore, AHolderExtendsItsHoldAheadOfAWaitingWriter) {
+  Runtime runtime(2);
+  Semaphore semaphore(4);
+  std::optional<Permits> reader = semaphore.try_acquire(1);
+  JoinHandle<Result<Permits, AcquireError>> writer = spawn(runtime, semaphore.acquire(4));
+  while (semaphore.try_acquire(0)) std::this_thread::yield();
+  EXPECT_FALSE(semaphore.try_acquire(1));
+  std::optional<Permits> second = reader->try_clone();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->count(), 1u);
+  reader.reset();
+  EXPECT_FALSE(writer.is_finished());
+  second.reset();
+  EXPECT_EQ(block_on(runtime, writer.join()).value()->count(), 4u);
+}
+
+TEST(AsyncPrimitives, LimitsStopWithTheirTexts) {
+  EXPECT_EQ(panic_message([] { (void)channel<int>(0); }), "a bounded channel needs a capacity of at least 1");
+  EXPECT_EQ(panic_message([] { Semaphore(Semaphore::kMaxPermits + 1); }),
+            fmt::format("a semaphore holds at most {} permits, {} asked", Semaphore::kMaxPermits,
+                        Semaphore::kMaxPermits + 1));
+  Semaphore semaphore(Semaphore::kMaxPermits);
+  EXPECT_EQ(panic_message([&] { semaphore.add_permits(1); }),
+            fmt::format("a semaphore holds at most {} permits", Semaphore::kMaxPermits));
+}
+
+TEST(AsyncPrimitives, ThreadsOutsideTheRuntimeBlockUntilTheOtherSideActs) {
+  Runtime runtime(2);
+  auto [requests, inbox] = channel<int>(1);
+  auto [reply, answer] = oneshot<int>();
+  std::thread worker([inbox = std::move(inbox), reply = std::move(reply)]() mutable {
+    int sum = 0;
+    while (std::optional<int> value = inbox.blocking_recv()) sum += *value;
+    EXPECT_TRUE(std::move(reply).send(sum));
+  });
+  block_on(runtime, [](Sender<int> requests) -> Task<void> {
+    for (int i = 1; i <= 100; ++i) EXPECT_TRUE(co_await requests.send(i));
+  }(std::move(requests)));
+  EXPECT_EQ(answer.blocking_recv().value(), 5050);
+  worker.join();
+
+  auto [full, drained] = channel<int>(1);
+  ASSERT_TRUE(full.blocking_send(1));
+  std::thread receiver([&drained] { EXPECT_EQ(drained.blocking_recv(), 1); });
+  EXPECT_TRUE(full.blocking_send(2));  // waits until the first is taken
+  receiver.join();
+  EXPECT_EQ(drained.try_recv().value(), 2);
+}
+
+TEST(AsyncPrimitives, BlockingInsideATaskStops) {
+  Runtime runtime(1);
+  auto [sender, receiver] = channel<int>(1);
+  const std::string stopped = block_on(runtime, [](Receiver<int>& receiver) -> Task<std::string> {
+    co_return panic_message([&] { (void)receiver.blocking_recv(); });
+  }(receiver));
+  EXPECT_EQ(stopped, "Receiver::blocking_recv would block a thread that runs tasks");
+}
+
+TEST(AsyncPrimitives, ErrorsRenderWithoutTheirPayload) {
+  EXPECT_EQ(debug_string(SendError<int>{1}), "SendError(..)");
+  EXPECT_EQ(debug_string(TrySendError<int>{TrySendErrorKind::Full, 1}), "Full(..)");
+  EXPECT_EQ(debug_string(TrySendError<int>{TrySendErrorKind::Closed, 1}), "Closed(..)");
+  EXPECT_EQ(debug_string(RecvError{}), "RecvError(())");
+  EXPECT_EQ(debug_string(AcquireError{}), "AcquireError(())");
+  EXPECT_EQ(debug_string(TryRecvError::Disconnected), "Disconnected");
+}
+
+}  // namespace
+}  // namespace base::async

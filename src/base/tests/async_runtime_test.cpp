@@ -1,0 +1,263 @@
+// Runtimes, block_on, spawned tasks and their join errors, task-local values and the
+// blocking pool.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/async/channel.h"
+#include "base/async/oneshot.h"
+#include "base/async/task.h"
+#include "base/async/task_local.h"
+#include "base/async/task_set.h"
+#include "base/testing/panic_message.h"
+
+namespace base::async {
+namespace {
+
+using base::testing::panic_message;
+using namespace std::chrono_literals;
+
+constinit TaskLocal<std::string> g_frame;
+
+Task<int> answer() {
+  co_await sleep_for(1ms);
+  co_return 42;
+}
+
+Task<int> fail(std::string text) {
+  co_await sleep_for(1ms);
+  panic(std::move(text));
+}
+
+TEST(Runtime, BlockOnGivesTheResultOrRethrows) {
+  Runtime runtime(2);
+  EXPECT_EQ(block_on(runtime, answer()), 42);
+  EXPECT_EQ(panic_message([&] { block_on(runtime, fail("out of range")); }), "out of range");
+}
+
+TEST(Runtime, SpawnedTasksRunOnTheWorkersOfTheirRuntime) {
+  Runtime runtime(2);
+  const auto caller = std::this_thread::get_id();
+  const bool elsewhere = block_on(runtime, [](Runtime& runtime, std::thread::id caller) -> Task<bool> {
+    EXPECT_EQ(&Runtime::current(), &runtime);
+    JoinHandle<std::thread::id> worker = spawn([]() -> Task<std::thread::id> {
+      co_return std::this_thread::get_id();
+    }());
+    co_return (co_await worker.join()).value() != caller;
+  }(runtime, caller));
+  EXPECT_TRUE(elsewhere);
+  EXPECT_EQ(panic_message([] { Runtime::current(); }), "no task of a runtime runs on this thread");
+
+  Runtime single(1);
+  const auto a = block_on(single, spawn(single, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }()).join());
+  const auto b = block_on(single, spawn(single, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }()).join());
+  EXPECT_EQ(a.value(), b.value());
+}
+
+TEST(Runtime, ThreadsThatRunTasksMayNotBlock) {
+  Runtime runtime(1);
+  EXPECT_EQ(block_on(runtime, [](Runtime& runtime) -> Task<std::string> {
+              co_return panic_message([&] { block_on(runtime, answer()); });
+            }(runtime)),
+            "block_on would block a thread that runs tasks");
+  JoinHandle<std::string> on_worker = spawn(runtime, [](Runtime& runtime) -> Task<std::string> {
+    co_return panic_message([&] { block_on(runtime, answer()); });
+  }(runtime));
+  EXPECT_EQ(block_on(runtime, on_worker.join()).value(), "block_on would block a thread that runs tasks");
+}
+
+TEST(Runtime, JoinErrorsTellPanicsFromAborts) {
+  Runtime runtime(2);
+  JoinHandle<int> panicked = spawn(runtime, fail("index out of bounds"));
+  EXPECT_EQ(block_on(runtime, panicked.join()).error(),
+            (JoinError{JoinErrorKind::Panicked, "index out of bounds"}));
+
+  auto [never, forever] = oneshot<int>();
+  JoinHandle<Result<int, RecvError>> aborted = spawn(runtime, forever.recv());
+  aborted.abort();
+  EXPECT_EQ(block_on(runtime, aborted.join()).error(), (JoinError{JoinErrorKind::Cancelled, "task was cancelled"}));
+
+  JoinHandle<int> finished = spawn(runtime, answer());
+  while (!finished.is_finished()) std::this_thread::yield();
+  finished.abort();
+  EXPECT_EQ(block_on(runtime, finished.join()).value(), 42);
+  EXPECT_EQ(panic_message([&] { (void)finished.join(); }), "a task's result can be joined only once");
+}
+
+TEST(Runtime, AJoinThatFailsStopsTryJoinAll) {
+  Runtime runtime(2);
+  EXPECT_EQ(panic_message([&] {
+              block_on(runtime, []() -> Task<void> {
+                TaskSet<Result<void, std::string>> set;
+                set.spawn([]() -> Task<Result<void, std::string>> {
+                  co_await sleep_for(1ms);
+                  panic("boom");
+                }());
+                (void)co_await try_join_all(set);
+              }());
+            }),
+            "called `Result::unwrap()` on an `Err` value: JoinError { kind: Panicked, message: \"boom\" }");
+
+  EXPECT_TRUE(block_on(runtime, []() -> Task<Result<void, std::string>> {
+    TaskSet<Result<void, std::string>> set;
+    for (int i = 0; i < 10; ++i) set.spawn([]() -> Task<Result<void, std::string>> { co_return Result<void, std::string>(); }());
+    EXPECT_EQ(set.size(), 10u);
+    Result<void, std::string> all = co_await try_join_all(set);
+    EXPECT_TRUE(set.empty());
+    EXPECT_FALSE(co_await set.join_next());
+    co_return all;
+  }()));
+}
+
+TEST(Runtime, DroppingARuntimeWaitsForItsCancelledTasks) {
+  std::atomic<bool> ended = false;
+  auto [sender, receiver] = channel<int>(1);
+  {
+    Runtime runtime(2);
+    spawn(runtime, [](Receiver<int> receiver, std::atomic<bool>& ended) -> Task<void> {
+      struct Ending {
+        std::atomic<bool>& ended;
+        ~Ending() { ended = true; }
+      } ending{ended};
+      (void)co_await receiver.recv();
+    }(std::move(receiver), ended));
+  }
+  EXPECT_TRUE(ended);
+
+  // A runtime dropped by one of its own tasks ends on another thread.
+  auto [done, finished] = oneshot<int>();
+  auto* doomed = new Runtime(2);
+  spawn(*doomed, [](Runtime* doomed, OneshotSender<int> done) -> Task<void> {
+    delete doomed;
+    (void)std::move(done).send(1);
+    co_return;
+  }(doomed, std::move(done)));
+  EXPECT_EQ(finished.blocking_recv().value(), 1);
+}
+
+Task<std::string> frame_after_a_hop() {
+  co_await sleep_for(1ms);  // may resume on another worker
+  const std::string* frame = g_frame.get();
+  co_return frame ? *frame : "none";
+}
+
+TEST(TaskLocal, IsVisibleOnlyInsideItsScope) {
+  Runtime runtime(4);
+  const std::string seen = block_on(runtime, []() -> Task<std::string> {
+    std::string seen = co_await frame_after_a_hop();
+    seen += " " + co_await with_local(g_frame, std::string("outer"), []() -> Task<std::string> {
+      std::string inside = co_await frame_after_a_hop();
+      inside += " " + co_await with_local(g_frame, std::string("inner"), frame_after_a_hop());
+      inside += " " + co_await frame_after_a_hop();
+      // A spawned task does not inherit the scope.
+      inside += " " + (co_await spawn(frame_after_a_hop()).join()).value();
+      co_return inside;
+    }());
+    co_return seen + " " + co_await frame_after_a_hop();
+  }());
+  EXPECT_EQ(seen, "none outer inner outer none none");
+  EXPECT_EQ(g_frame.get(), nullptr);
+}
+
+TEST(TaskLocal, CleanupOfAnAbandonedScopeStillSeesTheValue) {
+  Runtime runtime(2);
+  auto [never, forever] = oneshot<int>();
+  auto [started, waiting] = oneshot<int>();
+  JoinHandle<std::string> task =
+      spawn(runtime, [](OneshotReceiver<int> forever, OneshotSender<int> started) -> Task<std::string> {
+        std::string seen = "not cancelled";
+        try {
+          co_await with_local(g_frame, std::string("caller"),
+                              [](OneshotReceiver<int> forever, OneshotSender<int> started,
+                                 std::string& seen) -> Task<void> {
+                                struct Ending {
+                                  std::string& seen;
+                                  ~Ending() { seen = g_frame.get() ? *g_frame.get() : "none"; }
+                                } ending{seen};
+                                (void)std::move(started).send(1);
+                                (void)co_await forever.recv();
+                              }(std::move(forever), std::move(started), seen));
+        } catch (const boost::system::system_error&) {
+        }
+        co_return seen;
+      }(std::move(forever), std::move(started)));
+  ASSERT_TRUE(waiting.blocking_recv());
+  task.abort();
+  EXPECT_EQ(block_on(runtime, task.join()).value(), "caller");
+}
+
+TEST(BlockOn, TicksEveryPeriodAndMakesUpMissedTicks) {
+  Runtime runtime(1);
+  int ticks = 0;
+  const auto start = std::chrono::steady_clock::now();
+  block_on(runtime, sleep_for(300ms), 10ms, [&] {
+    if (++ticks == 1) std::this_thread::sleep_for(100ms);  // ten ticks are due meanwhile
+  });
+  const auto due = (std::chrono::steady_clock::now() - start) / 10ms;
+  EXPECT_GE(ticks, due - 3);
+  EXPECT_LE(ticks, due);
+}
+
+TEST(BlockOn, ATickThatThrowsAbandonsTheTaskAtItsAwait) {
+  Runtime runtime(2);
+  auto [never, forever] = oneshot<int>();
+  bool cleaned_up = false;
+  int ticks = 0;
+  try {
+    block_on(runtime, [](OneshotReceiver<int> forever, bool& cleaned_up) -> Task<void> {
+      struct Ending {
+        bool& cleaned_up;
+        ~Ending() { cleaned_up = true; }
+      } ending{cleaned_up};
+      (void)co_await forever.recv();
+    }(std::move(forever), cleaned_up), 1ms, [&] {
+      if (++ticks == 3) throw std::runtime_error("KeyboardInterrupt");
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "KeyboardInterrupt");
+  }
+  EXPECT_EQ(ticks, 3);
+  EXPECT_TRUE(cleaned_up);
+}
+
+TEST(BlockingPool, RunsCallsThatMayBlockAndGivesBackTheirOutcome) {
+  Runtime runtime(1);
+  auto [sender, receiver] = channel<int>(1);
+  const int received = block_on(runtime, [](Sender<int> sender, Receiver<int>& receiver) -> Task<int> {
+    // The pool's thread may block: here until the task sends.
+    Task<std::optional<int>> blocked = spawn_blocking([&receiver] { return receiver.blocking_recv(); });
+    co_await sleep_for(1ms);
+    EXPECT_TRUE(co_await sender.send(7));
+    co_return (co_await std::move(blocked)).value();
+  }(std::move(sender), receiver));
+  EXPECT_EQ(received, 7);
+  EXPECT_EQ(panic_message([&] {
+              block_on(runtime, spawn_blocking(runtime, []() -> int { panic("read failed"); }));
+            }),
+            "read failed");
+  block_on(runtime, spawn_blocking(runtime, [] {}));
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(Runtime, AnIdleRuntimeSpendsNoProcessorTime) {
+  Runtime runtime(8);
+  block_on(runtime, spawn_blocking(runtime, [] {}));
+  const double before = process_cpu_seconds();
+  block_on(runtime, sleep_for(500ms), 100ms, [] {});
+  EXPECT_LT(process_cpu_seconds() - before, 0.05);
+}
+
+}  // namespace
+}  // namespace base::async

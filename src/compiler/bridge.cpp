@@ -1,0 +1,421 @@
+#include "compiler/bridge.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/utf8.h"
+
+extern char** environ;
+
+namespace compiler {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using base::IoError;
+using base::IoErrorKind;
+
+template <class T>
+using IoResult = base::Result<T, IoError>;
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+IoError timed_out(const BridgeSettings& settings) {
+  return IoError(IoErrorKind::TimedOut,
+                 fmt::format("the compiler did not finish within {} ms", settings.deadline.count()));
+}
+
+// Waits until the descriptor is ready for the events or the deadline has passed.
+IoResult<void> wait_ready(int fd, short events, Clock::time_point deadline, const BridgeSettings& settings) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return base::unexpected(timed_out(settings));
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return base::unexpected(IoError::last_os_error());
+  }
+}
+
+// The started child. Until it has been waited for, leaving its scope kills it and reaps it,
+// so that no exchange leaves a zombie behind.
+class Child {
+ public:
+  Child(pid_t pid, Descriptor pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // The exit status once the child has exited, within the deadline.
+  IoResult<int> wait(Clock::time_point deadline, const BridgeSettings& settings) {
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        reaped_ = true;
+        return status;
+      }
+      if (done < 0 && errno != EINTR) return base::unexpected(IoError::last_os_error());
+      if (pidfd_.get() >= 0) {
+        if (auto ready = wait_ready(pidfd_.get(), POLLIN, deadline, settings); !ready) return base::unexpected(std::move(ready).error());
+      } else {
+        if (Clock::now() >= deadline) return base::unexpected(timed_out(settings));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+
+ private:
+  pid_t pid_;
+  Descriptor pidfd_;
+  bool reaped_ = false;
+};
+
+// The child's environment: the caller's, then the map's entries, then CLICOLOR_FORCE=1.
+std::vector<std::string> child_environment(const Environment* environment) {
+  auto overridden = [&](std::string_view name) {
+    return name == "CLICOLOR_FORCE" || (environment && environment->contains(std::string(name)));
+  };
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!overridden(text.substr(0, text.find('=')))) entries.emplace_back(text);
+  }
+  if (environment) {
+    for (const auto& [name, value] : *environment) {
+      if (name != "CLICOLOR_FORCE") entries.push_back(name + "=" + value);
+    }
+  }
+  entries.emplace_back("CLICOLOR_FORCE=1");
+  return entries;
+}
+
+// The program's path on the search path of the child's environment.
+IoResult<std::string> find_program(const std::vector<std::string>& environment) {
+  std::string_view search = "/usr/local/bin:/usr/bin:/bin";
+  for (const std::string& entry : environment) {
+    if (entry.starts_with("PATH=")) search = std::string_view(entry).substr(5);
+  }
+  int failure = ENOENT;
+  for (;;) {
+    const std::size_t colon = search.find(':');
+    std::string_view dir = search.substr(0, colon);
+    std::string candidate = fmt::format("{}{}{}", dir.empty() ? "." : dir, "/", kBridgeProgram);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (errno == EACCES) failure = EACCES;
+    if (colon == std::string_view::npos) break;
+    search.remove_prefix(colon + 1);
+  }
+  return base::unexpected(IoError::from_os_error(failure));
+}
+
+struct Started {
+  std::unique_ptr<Child> child;
+  Descriptor input;   // the child's standard input, our end
+  Descriptor output;  // the child's standard output, our end
+};
+
+// Starts the child with piped standard input and output. The pipes are close-on-exec, so
+// that children started at the same time by other threads do not inherit them.
+IoResult<Started> start_child(const Environment* environment) {
+  std::vector<std::string> env = child_environment(environment);
+  std::string program = VL_TRY(find_program(env));
+  std::vector<char*> env_pointers;
+  for (std::string& entry : env) env_pointers.push_back(entry.data());
+  env_pointers.push_back(nullptr);
+
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return base::unexpected(IoError::last_os_error());
+  Descriptor in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return base::unexpected(IoError::last_os_error());
+  Descriptor out_read(out[0]), out_write(out[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, env_pointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return base::unexpected(IoError::from_os_error(failed));
+
+  Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Started started{std::make_unique<Child>(pid, std::move(pidfd)), std::move(in_write), std::move(out_read)};
+  ::fcntl(started.input.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(started.output.get(), F_SETFL, O_NONBLOCK);
+  return started;
+}
+
+// Blocks SIGPIPE on this thread while the request is written, so that a child that closed its
+// input gives EPIPE instead of ending the process; a SIGPIPE raised meanwhile is consumed.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~SigpipeBlock() {
+    timespec zero{0, 0};
+    while (::sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t previous_;
+};
+
+IoResult<void> write_all(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline,
+                         const BridgeSettings& settings) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(written));
+    } else if (written == 0) {
+      return base::unexpected(IoError(IoErrorKind::Other, "failed to write whole buffer"));
+    } else if (errno == EAGAIN) {
+      if (auto done = wait_ready(fd, POLLOUT, deadline, settings); !done) return base::unexpected(std::move(done).error());
+    } else if (errno != EINTR) {
+      return base::unexpected(IoError::last_os_error());
+    }
+  }
+  return {};
+}
+
+// The child's standard output through one 8192-byte buffer, every wait bounded by the deadline.
+class ReplyReader {
+ public:
+  ReplyReader(int fd, Clock::time_point deadline, const BridgeSettings& settings)
+      : fd_(fd), deadline_(deadline), settings_(settings) {}
+
+  // Refills the buffer; false at the end of the output.
+  IoResult<bool> fill() {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+      if (got > 0) {
+        begin_ = 0;
+        end_ = static_cast<std::size_t>(got);
+        return true;
+      }
+      if (got == 0) return false;
+      if (errno == EAGAIN) {
+        if (auto done = wait_ready(fd_, POLLIN, deadline_, settings_); !done) return base::unexpected(std::move(done).error());
+      } else if (errno != EINTR) {
+        return base::unexpected(IoError::last_os_error());
+      }
+    }
+  }
+
+  // Appends exactly `count` bytes to `out`, growing it only with what arrives.
+  IoResult<void> read_exact(std::string& out, uint64_t count) {
+    while (count > 0) {
+      if (begin_ == end_ && !VL_TRY(fill())) {
+        return base::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+      }
+      const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(count, end_ - begin_));
+      out.append(buffer_.data() + begin_, take);
+      begin_ += take;
+      count -= take;
+    }
+    return {};
+  }
+
+  // Discards every byte up to and including the first zero byte.
+  IoResult<void> skip_to_zero() {
+    for (;;) {
+      if (begin_ == end_ && !VL_TRY(fill())) {
+        return base::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+      }
+      const char* start = buffer_.data() + begin_;
+      const void* zero = std::memchr(start, 0, end_ - begin_);
+      if (zero != nullptr) {
+        begin_ += static_cast<const char*>(zero) - start + 1;
+        return {};
+      }
+      begin_ = end_;
+    }
+  }
+
+  // Reads and drops whatever the child writes after its frame, so that it can finish.
+  IoResult<void> drain() {
+    begin_ = end_;
+    while (VL_TRY(fill())) begin_ = end_;
+    return {};
+  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_;
+  const BridgeSettings& settings_;
+  std::array<char, 8192> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+IoResult<std::string> read_frame(ReplyReader& reader, const BridgeSettings& settings) {
+  if (auto done = reader.skip_to_zero(); !done) return base::unexpected(std::move(done).error());
+  std::string rest;
+  if (auto done = reader.read_exact(rest, 7); !done) return base::unexpected(std::move(done).error());
+  uint64_t length = 0;
+  for (char byte : rest) length = (length << 8) | static_cast<uint8_t>(byte);
+  if (length > settings.max_reply_bytes) {
+    return base::unexpected(IoError(IoErrorKind::InvalidData,
+                                    fmt::format("the compiler announced a reply of {} bytes, more than the limit of {}",
+                                                length, settings.max_reply_bytes)));
+  }
+  std::string message;
+  message.reserve(static_cast<std::size_t>(std::min<uint64_t>(length, 1 << 16)));
+  if (auto done = reader.read_exact(message, length); !done) return base::unexpected(std::move(done).error());
+  return message;
+}
+
+// The configuration is written in block style whatever style its text was read in.
+void block_style(YAML::Node node) {
+  if (!node.IsMap() && !node.IsSequence()) return;
+  node.SetStyle(YAML::EmitterStyle::Block);
+  for (auto entry : node) block_style(node.IsMap() ? entry.second : entry);
+}
+
+}  // namespace
+
+base::Result<std::string, CompilerBridgeError> run_bridge_exchange(std::span<const uint8_t> request,
+                                                                   const Environment* environment,
+                                                                   const BridgeSettings& settings) {
+  auto io = [](IoError error) { return base::unexpected(CompilerBridgeError::from_io(std::move(error))); };
+  const Clock::time_point deadline = Clock::now() + settings.deadline;
+  auto started = start_child(environment);
+  if (!started) return io(std::move(started).error());
+  Child& child = *started->child;
+
+  std::array<uint8_t, 8> length{};
+  for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(uint64_t{request.size()} >> (56 - 8 * i));
+  {
+    SigpipeBlock block;
+    auto written = write_all(started->input.get(), length, deadline, settings);
+    if (written) written = write_all(started->input.get(), request, deadline, settings);
+    if (!written) return io(std::move(written).error());
+  }
+  started->input.reset();
+
+  ReplyReader reader(started->output.get(), deadline, settings);
+  auto message = read_frame(reader, settings);
+  if (!message) return io(std::move(message).error());
+  if (auto drained = reader.drain(); !drained) return io(std::move(drained).error());
+  started->output.reset();
+
+  auto status = child.wait(deadline, settings);
+  if (!status) return io(std::move(status).error());
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return base::unexpected(bridge_error::BadResponse{});
+  return std::move(*message);
+}
+
+base::Result<GetVersionResponse, CompilerBridgeError> compiler_bridge_get_version(const BridgeRequest& request,
+                                                                                  const Environment* environment,
+                                                                                  const BridgeSettings& settings) {
+  std::string reply = VL_TRY(run_bridge_exchange(encode_bridge_request(request), environment, settings));
+  auto response = decode_get_version_response(reply);
+  if (!response) return base::unexpected(bridge_error::ResponseDecode{std::move(response).error()});
+  return std::move(*response);
+}
+
+base::Result<BridgeRequest, CompilerBridgeError> build_compile_request(const CompileConfig& config,
+                                                                       std::span<const std::string_view> models) {
+  CompileRequest request;
+  request.options = config.options;
+  if (config.compiler_config) {
+    YAML::Node document = YAML::Clone(*config.compiler_config);
+    block_style(document);
+    YAML::Emitter emitter;
+    emitter.SetNullFormat(YAML::LowerNull);
+    emitter << document;
+    if (!emitter.good()) return base::unexpected(bridge_error::YamlConfig{emitter.GetLastError()});
+    request.config_yaml = std::string(emitter.c_str()) + "\n";
+  }
+  for (const auto* text : {&config.request_text_3, &config.request_text_6}) {
+    if (*text && !base::is_valid_utf8(**text)) return base::unexpected(bridge_error::NonUtf8Config{});
+  }
+  request.request_text_3 = config.request_text_3;
+  request.request_text_6 = config.request_text_6;
+  request.models.assign(models.begin(), models.end());
+  request.request_flag_5 = config.request_flag_5;
+  return BridgeRequest{std::move(request)};
+}
+
+base::Result<BridgeCompileResult, CompilerBridgeError> compiler_bridge_compile(const CompileConfig& config,
+                                                                               std::span<const std::string_view> models,
+                                                                               const BridgeSettings& settings) {
+  const std::string target_name = config.options.target_ir.value_or("edf");
+  const std::optional<TargetIr> target_ir = target_ir_from_str(target_name);
+  if (!target_ir) return base::unexpected(bridge_error::Refused{fmt::format("Not supported target ir: {}", target_name)});
+  BridgeRequest request = VL_TRY(build_compile_request(config, models));
+  std::string reply = VL_TRY(run_bridge_exchange(encode_bridge_request(request), &config.environment, settings));
+  auto response = decode_compile_response(reply);
+  if (!response) return base::unexpected(bridge_error::ResponseDecode{std::move(response).error()});
+  if (const auto* error = std::get_if<CompileErrorValue>(&response->result)) {
+    const std::optional<CompileErrorCode> code = compile_error_code_from_wire(error->code);
+    if (!code) {
+      return base::unexpected(bridge_error::Refused{fmt::format("unknown compile error code {}", error->code)});
+    }
+    return base::unexpected(bridge_error::CompileFailed{*code});
+  }
+  auto* output = std::get_if<CompilerOutput>(&response->result);
+  if (output == nullptr) return base::unexpected(bridge_error::BadResponse{});
+  return BridgeCompileResult{std::move(output->output),
+                             std::vector<std::size_t>(output->inputs.begin(), output->inputs.end()),
+                             std::vector<std::size_t>(output->outputs.begin(), output->outputs.end()),
+                             output->number_of_models, *target_ir};
+}
+
+}  // namespace compiler

@@ -1,0 +1,163 @@
+// The contractions that compute one einsum output position from its two operand chunks.
+// Integer elements are sign-extended to 32 bits; 32-bit integer arithmetic wraps.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "base/reflect.h"
+#include "vod-izodo/einsum_eval.h"
+
+namespace vod_izodo {
+
+constexpr int32_t wrapping_sub(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// Sum from `init` of (a - lhs_zero_point) * (b - rhs_zero_point), wrapping.
+struct ZeroPointMac {
+  using Acc = uint32_t;
+  int32_t init = 0;
+  int32_t lhs_zero_point = 0;
+  int32_t rhs_zero_point = 0;
+
+  template <class V>
+  [[gnu::always_inline]] V product(V a, V b) const {
+    return (a - static_cast<Acc>(lhs_zero_point)) * (b - static_cast<Acc>(rhs_zero_point));
+  }
+  template <class V>
+  [[gnu::always_inline]] V combine(V acc, V p) const {
+    return acc + p;
+  }
+};
+
+// Maximum from `init` of `masked_value` where b equals `mask_value`, else a - lhs_offset.
+struct MaskedMax {
+  using Acc = int32_t;
+  int32_t init = 0;
+  int32_t mask_value = 0;
+  int32_t masked_value = 0;
+  int32_t lhs_offset = 0;
+
+  int32_t product(int32_t a, int32_t b) const { return b == mask_value ? masked_value : wrapping_sub(a, lhs_offset); }
+  int32_t combine(int32_t acc, int32_t p) const { return std::max(acc, p); }
+};
+
+// How a folded product combines its products.
+enum class ReduceMode : uint8_t { Add, Max, Mul };
+VL_ENUM(ReduceMode, Add, Max, Mul)
+
+// The products a * b of f32 or i32 elements folded by `Mode`: f32 products are +0.0 when
+// either factor compares equal to zero (so zero times infinity or NaN is +0.0); i32
+// products and sums wrap. The f32 maximum is NaN when either value is, and +0.0 over -0.0.
+template <class T, ReduceMode Mode>
+  requires std::same_as<T, float> || std::same_as<T, int32_t>
+struct FoldedProduct {
+  static constexpr bool kFloat = std::is_same_v<T, float>;
+  // Integers accumulate as unsigned words, so that sums and products wrap.
+  using Acc = std::conditional_t<kFloat, float, uint32_t>;
+  T init = Mode == ReduceMode::Add   ? T{0}
+           : Mode == ReduceMode::Mul ? T{1}
+           : kFloat                  ? -std::numeric_limits<T>::infinity()
+                                     : std::numeric_limits<T>::min();
+
+  template <class V>
+  [[gnu::always_inline]] V product(V a, V b) const {
+    if constexpr (kFloat) {
+      return select((a == 0.0F) | (b == 0.0F), V{}, a * b);
+    } else {
+      return a * b;
+    }
+  }
+  template <class V>
+    requires(Mode != ReduceMode::Max || std::same_as<V, Acc>)
+  [[gnu::always_inline]] V combine(V acc, V p) const {
+    if constexpr (Mode == ReduceMode::Add) {
+      return acc + p;
+    } else if constexpr (Mode == ReduceMode::Mul) {
+      return acc * p;
+    } else if constexpr (kFloat) {
+      if (std::isnan(acc) || std::isnan(p)) return std::numeric_limits<float>::quiet_NaN();
+      if (acc == p) return std::signbit(acc) ? p : acc;
+      return acc > p ? acc : p;
+    } else {
+      return static_cast<int32_t>(acc) > static_cast<int32_t>(p) ? acc : p;
+    }
+  }
+};
+
+// The einsum of two f32 or two i32 operands folded by `mode`.
+template <class T>
+base::Result<base::NdArray<T>, base::Report> einsum_fold(Einsum<T, T> description, ReduceMode mode) {
+  switch (mode) {
+    case ReduceMode::Add: return einsum<T>(std::move(description), FoldedProduct<T, ReduceMode::Add>{});
+    case ReduceMode::Max: return einsum<T>(std::move(description), FoldedProduct<T, ReduceMode::Max>{});
+    case ReduceMode::Mul: return einsum<T>(std::move(description), FoldedProduct<T, ReduceMode::Mul>{});
+  }
+  base::panic_unreachable();
+}
+
+// The zero-point products of two chunks in row-major order, produced on request; the
+// sequence ends when either chunk ends (the left one is asked first).
+template <class L, class R>
+class ZeroPointProducts {
+ public:
+  ZeroPointProducts(const Chunk<L>& lhs, const Chunk<R>& rhs, int32_t lhs_zero_point, int32_t rhs_zero_point)
+      : lhs_(lhs.data), rhs_(rhs.data), lhs_offsets_(lhs.offsets()), rhs_offsets_(rhs.offsets()),
+        mac_{0, lhs_zero_point, rhs_zero_point} {}
+
+  std::optional<int32_t> next() {
+    const std::optional<ptrdiff_t> a = lhs_offsets_->next();
+    if (!a) return std::nullopt;
+    const std::optional<ptrdiff_t> b = rhs_offsets_->next();
+    if (!b) return std::nullopt;
+    return static_cast<int32_t>(mac_.product(static_cast<uint32_t>(lhs_[*a]), static_cast<uint32_t>(rhs_[*b])));
+  }
+
+ private:
+  const L* lhs_;
+  const R* rhs_;
+  BoxedOffsets lhs_offsets_;
+  BoxedOffsets rhs_offsets_;
+  ZeroPointMac mac_;
+};
+
+// One value per position from the caller's reducer, which consumes the position's
+// ZeroPointProducts.
+template <class Reducer>
+struct ReducedProducts {
+  int32_t lhs_zero_point = 0;
+  int32_t rhs_zero_point = 0;
+  Reducer reducer;
+
+  template <class L, class R>
+  void operator()(const Chunk<L>& lhs, const Chunk<R>& rhs, std::span<int32_t> lane) const {
+    ZeroPointProducts<L, R> products(lhs, rhs, lhs_zero_point, rhs_zero_point);
+    lane[0] = reducer(products);
+  }
+};
+
+// The instances the executor's contractions use, compiled once (einsum_instances.cpp).
+extern template base::Result<base::NdArray<float>, base::Report> einsum_fold<float>(Einsum<float, float>, ReduceMode);
+extern template base::Result<base::NdArray<int32_t>, base::Report> einsum_fold<int32_t>(Einsum<int32_t, int32_t>,
+                                                                                        ReduceMode);
+#define VL_EINSUM_INSTANCE(PREFIX, L, R, CONTRACTION)                                                    \
+  PREFIX template base::Result<base::NdArray<int32_t>, base::Report> einsum<int32_t, L, R, CONTRACTION>( \
+      Einsum<L, R>, const CONTRACTION&);
+#define VL_EINSUM_INTEGER_INSTANCES(PREFIX)                   \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, ZeroPointMac)    \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, ZeroPointMac)   \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, ZeroPointMac)   \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, ZeroPointMac)  \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, MaskedMax)       \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, MaskedMax)      \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, MaskedMax)      \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, MaskedMax)
+VL_EINSUM_INTEGER_INSTANCES(extern)
+
+}  // namespace vod_izodo

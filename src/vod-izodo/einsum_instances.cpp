@@ -1,0 +1,11 @@
+// The einsum instances of the executor's contractions, compiled once here.
+#include "vod-izodo/einsum_contractions.h"
+
+namespace vod_izodo {
+
+template base::Result<base::NdArray<float>, base::Report> einsum_fold<float>(Einsum<float, float>, ReduceMode);
+template base::Result<base::NdArray<int32_t>, base::Report> einsum_fold<int32_t>(Einsum<int32_t, int32_t>,
+                                                                                 ReduceMode);
+VL_EINSUM_INTEGER_INSTANCES()
+
+}  // namespace vod_izodo

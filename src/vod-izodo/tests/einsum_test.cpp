@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "base/testing/panic_message.h"
+#include "test_arrays.h"
+#include "vod-izodo/einsum_contractions.h"
+
+namespace vod_izodo {
+namespace {
+
+using testing::array_of;
+using testing::elements_of;
+using testing::iota_array;
+using testing::shape_of;
+
+using Labels = std::vector<Label>;
+
+template <class T>
+Einsum<T, T> describe(const base::NdView<T>& lhs, Labels lhs_labels, const base::NdView<T>& rhs, Labels rhs_labels,
+                      Labels output) {
+  return Einsum<T, T>::make(EinsumOperand<T>::make(lhs, std::move(lhs_labels)),
+                            EinsumOperand<T>::make(rhs, std::move(rhs_labels)), std::move(output));
+}
+
+// The einsum by its definition: every output index, every contracted index in row-major
+// order of the label-size list, one product each, in the fold's accumulator type.
+template <class Out, class T, class Fold>
+base::NdArray<Out> reference(const Einsum<T, T>& description, const Fold& fold) {
+  using Acc = typename Fold::Acc;
+  const std::vector<LabelSize> sizes = description.labels_with_sizes();
+  const size_t kept = description.output_equation.size();
+  base::NdDims out_shape;
+  base::NdDims all_shape;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (i < kept) out_shape.push_back(sizes[i].size);
+    all_shape.push_back(sizes[i].size);
+  }
+  base::NdArray<Acc> acc = base::NdArray<Acc>::filled(out_shape, static_cast<Acc>(fold.init)).value();
+  const auto element = [&](const EinsumOperand<T>& operand, std::span<const size_t> index) {
+    base::NdDims at;
+    for (const Label label : operand.labels) {
+      at.push_back(index[static_cast<size_t>(std::ranges::find(sizes, label, &LabelSize::label) - sizes.begin())]);
+    }
+    return static_cast<Acc>(operand.view.get(at));
+  };
+  base::for_each_index(base::row_major_layout(all_shape), [&](std::span<const size_t> index, ptrdiff_t) {
+    const std::span<const size_t> position = index.first(kept);
+    acc.set(position, fold.combine(acc.get(position), fold.product(element(description.lhs, index),
+                                                                     element(*description.rhs, index))));
+  });
+  base::NdArray<Out> out = base::NdArray<Out>::filled(out_shape).value();
+  for (size_t i = 0; i < out.size(); ++i) out.elements()[i] = static_cast<Out>(acc.elements()[i]);
+  return out;
+}
+
+template <class T>
+std::vector<uint32_t> bits_of(const base::NdArray<T>& array) {
+  std::vector<uint32_t> bits;
+  for (const T value : array.elements()) bits.push_back(std::bit_cast<uint32_t>(value));
+  return bits;
+}
+
+TEST(EinsumDescription, LabelSizesListOutputThenContractedLabels) {
+  const base::NdArray<int> a = iota_array<int>({2, 3});
+  const base::NdArray<int> b = iota_array<int>({3, 4});
+  const std::vector<LabelSize> expected{{0, 2}, {2, 4}, {1, 3}};
+  EXPECT_EQ(describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 2}).labels_with_sizes(), expected);
+  EXPECT_EQ(describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 2}).with_contraction_order({1}).labels_with_sizes(),
+            expected);
+  EXPECT_EQ(
+      describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 2}).with_contraction_order({2, 1, 0}).labels_with_sizes(),
+      expected);
+  EXPECT_EQ(describe(a.view(), {0, 1}, b.view(), {1, 2}, {}).labels_with_sizes(),
+            (std::vector<LabelSize>{{0, 2}, {1, 3}, {2, 4}}));
+  EXPECT_EQ(describe(a.view(), {0, 1}, b.view(), {1, 2}, {2}).labels_with_sizes().front(), (LabelSize{2, 4}));
+  // A shared label takes its extent from lhs; the evaluation refuses the disagreement.
+  const base::NdArray<int> wider = iota_array<int>({5, 4});
+  EXPECT_EQ(describe(a.view(), {0, 1}, wider.view(), {1, 2}, {0, 2}).labels_with_sizes(), expected);
+
+  EXPECT_EQ(describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 2}).debug_text(),
+            "Einsum { lhs: [0, 1], rhs: [1, 2], output_equation: [0, 2], contraction_order: None }");
+  Einsum<int, int> lhs_only = describe(a.view(), {0, 1}, b.view(), {1, 2}, {0});
+  lhs_only.rhs.reset();
+  EXPECT_EQ(std::move(lhs_only).with_contraction_order({1}).debug_text(),
+            "Einsum { lhs: [0, 1], output_equation: [0], contraction_order: Some([1]) }");
+}
+
+TEST(EinsumDescription, InvalidDescriptionsStop) {
+  const base::NdArray<int> a = iota_array<int>({2, 3});
+  const base::NdArray<int> b = iota_array<int>({3, 4});
+  EXPECT_EQ(base::testing::panic_message([&] { describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 7}); }),
+            "invalid output axis: 7");
+  EXPECT_EQ(base::testing::panic_message([&] { EinsumOperand<int>::make(a.view(), {0}); }),
+            "assertion `left == right` failed\n  left: 2\n right: 1");
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 2}).with_contraction_order({0, 5}); }),
+            "assertion `left == right` failed: invalid Einsum: Einsum { lhs: [0, 1], rhs: [1, 2], "
+            "output_equation: [0, 2], contraction_order: None }\n  left: {0, 1, 2}\n right: {0, 2, 5}");
+  EXPECT_EQ(base::testing::panic_message([&] {
+              Einsum<int, int> description = describe(a.view(), {0, 1}, b.view(), {1, 2}, {0});
+              description.rhs.reset();
+              (void)einsum<int>(std::move(description), FoldedProduct<int32_t, ReduceMode::Add>{});
+            }),
+            "rhs must be some");
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)einsum<int>(describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 0}),
+                                FoldedProduct<int32_t, ReduceMode::Add>{});
+            }),
+            "invalid permutation from: [0, 1, 2], to [0, 0, 1, 2]");
+}
+
+TEST(EinsumDescription, AlignmentAddsBroadcastAxesAndReorders) {
+  const base::NdArray<int> a = iota_array<int>({2, 3});
+  EinsumOperand<int> operand = EinsumOperand<int>::make(a.view(), {0, 1});
+  operand.align_to(std::vector<LabelSize>{{0, 2}, {2, 5}, {1, 3}});
+  EXPECT_EQ(operand.labels, (Labels{0, 2, 1}));
+  EXPECT_EQ(shape_of(operand.view), (std::vector<size_t>{2, 5, 3}));
+  EXPECT_EQ(std::vector<ptrdiff_t>(operand.view.strides().begin(), operand.view.strides().end()),
+            (std::vector<ptrdiff_t>{3, 0, 1}));
+
+  EinsumOperand<int> repeated = EinsumOperand<int>::make(a.view(), {0, 0});
+  EXPECT_EQ(base::testing::panic_message([&] { repeated.align_to(std::vector<LabelSize>{{0, 2}}); }),
+            "invalid permutation from: [0, 0], to [0]");
+}
+
+TEST(EinsumExpandShape, LeadingKeptSizesBecomeUnitBlocks) {
+  const std::vector<size_t> kept{2, 3};
+  const std::vector<size_t> extra{4};
+  EXPECT_EQ(einsum_expand_shape(kept, extra, UINT64_MAX), (ExpandedShape{{2, 3, 1}, {1, 1, 1}, {1, 1, 4}}));
+  EXPECT_EQ(einsum_expand_shape(kept, extra, 2), (ExpandedShape{{2, 3, 1}, {1, 3, 1}, {1, 3, 4}}));
+  EXPECT_EQ(einsum_expand_shape(kept, extra, 1), (ExpandedShape{{2, 3, 1}, {2, 3, 1}, {2, 3, 4}}));
+  EXPECT_EQ(einsum_expand_shape(kept, {}, UINT64_MAX).full, kept);
+}
+
+struct EvaluationCase {
+  const char* name;
+  std::vector<size_t> lhs_shape;
+  Labels lhs_labels;
+  std::vector<size_t> rhs_shape;
+  Labels rhs_labels;
+  Labels output;
+  std::vector<size_t> out_shape;
+};
+
+// Operands of random small integers (sums stay exact), in row-major, transposed and
+// reversed layouts.
+TEST(Einsum, MatchesTheReferenceAcrossShapesAndLayouts) {
+  const EvaluationCase cases[] = {
+      {"matrix product", {2, 3}, {0, 1}, {3, 4}, {1, 2}, {0, 2}, {2, 4}},
+      {"transposed output", {2, 3}, {0, 1}, {3, 4}, {1, 2}, {2, 0}, {4, 2}},
+      {"label only in lhs, contracted", {2, 3}, {0, 1}, {2}, {0}, {0}, {2}},
+      {"label only in rhs, kept", {3}, {1}, {3, 70}, {1, 2}, {2}, {70}},
+      {"empty output", {2, 3}, {0, 1}, {2, 3}, {0, 1}, {}, {}},
+      {"nothing contracted", {5, 19}, {0, 1}, {5, 19}, {0, 1}, {0, 1}, {5, 19}},
+      {"batched", {3, 4, 5}, {0, 1, 2}, {3, 5, 70}, {0, 2, 3}, {0, 1, 3}, {3, 4, 70}},
+      {"outer product", {67}, {0}, {3}, {1}, {1, 0}, {3, 67}},
+      {"extent-0 output", {0, 3}, {0, 1}, {3, 4}, {1, 2}, {0, 2}, {0, 4}},
+      {"extent-0 contraction", {2, 0}, {0, 1}, {0, 4}, {1, 2}, {0, 2}, {2, 4}},
+  };
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> small(-9, 9);
+  const auto random_array = [&](const std::vector<size_t>& shape) {
+    base::NdArray<float> array = base::NdArray<float>::filled(shape).value();
+    for (float& value : array.elements()) value = static_cast<float>(small(random));
+    return array;
+  };
+  for (const EvaluationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::NdArray<float> lhs = random_array(c.lhs_shape);
+    const base::NdArray<float> rhs = random_array(c.rhs_shape);
+    std::vector<size_t> reversed_axes(c.rhs_shape.size());
+    std::iota(reversed_axes.rbegin(), reversed_axes.rend(), 0);
+    const testing::Restrided<float> rhs_transposed(rhs, reversed_axes);
+    base::NdView<float> lhs_reversed = lhs.view();
+    if (lhs.size() != 0) lhs_reversed = lhs.view().slice(0, 0, c.lhs_shape[0], -1).value();
+
+    for (const ReduceMode mode : {ReduceMode::Add, ReduceMode::Max}) {
+      const auto check = [&](const base::NdView<float>& l, const base::NdView<float>& r) {
+        const Einsum<float, float> description = describe(l, c.lhs_labels, r, c.rhs_labels, c.output);
+        const base::NdArray<float> result = einsum_fold<float>(description, mode).value();
+        EXPECT_EQ(shape_of(result), c.out_shape);
+        const base::NdArray<float> expected =
+            mode == ReduceMode::Add ? reference<float>(description, FoldedProduct<float, ReduceMode::Add>{})
+                                    : reference<float>(description, FoldedProduct<float, ReduceMode::Max>{});
+        EXPECT_EQ(bits_of(result), bits_of(expected));
+      };
+      check(lhs.view(), rhs.view());
+      check(lhs.view(), rhs_transposed.view);
+      check(lhs_reversed, base::NdView<float>(rhs.view()));
+    }
+
+    // The same shapes as 8-bit integers accumulated in wrapping 32-bit sums.
+    const auto to_i8 = [](const base::NdArray<float>& array) {
+      base::NdArray<int8_t> bytes = base::NdArray<int8_t>::filled(array.shape()).value();
+      for (size_t i = 0; i < array.size(); ++i) bytes.elements()[i] = static_cast<int8_t>(array.elements()[i] * 14);
+      return bytes;
+    };
+    const base::NdArray<int8_t> lhs8 = to_i8(lhs);
+    const base::NdArray<int8_t> rhs8 = to_i8(rhs);
+    const ZeroPointMac mac{-3, 5, -7};
+    const Einsum<int8_t, int8_t> bytes = describe(lhs8.view(), c.lhs_labels, rhs8.view(), c.rhs_labels, c.output);
+    EXPECT_EQ(einsum<int32_t>(bytes, mac).value(), reference<int32_t>(bytes, mac));
+  }
+}
+
+TEST(Einsum, OperandsThatDisagreeOnASharedExtentAreRefused) {
+  const base::NdArray<float> a = iota_array<float>({2, 3});
+  const base::NdArray<float> b = iota_array<float>({5, 4});
+  const auto result = einsum_fold<float>(describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 2}), ReduceMode::Add);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "einsum operands disagree on the extent of label 1: 3 in lhs, 5 in rhs");
+}
+
+// The fold runs in the contraction order, one position after the other: (1e8 + 1) - 1e8
+// is 0 in single precision, whereas (1e8 - 1e8) + 1 would be 1.
+TEST(Einsum, FloatFoldFollowsTheContractionOrder) {
+  const base::NdArray<float> big = array_of<float>({3}, {1e8F, 1.0F, -1e8F});
+  const base::NdArray<float> ones = array_of<float>({3}, {1.0F, 1.0F, 1.0F});
+  EXPECT_EQ(bits_of(einsum_fold<float>(describe(big.view(), {0}, ones.view(), {0}, {}), ReduceMode::Add).value()),
+            bits_of(array_of<float>({}, {0.0F})));
+
+  const base::NdArray<float> grid = array_of<float>({2, 2}, {1e8F, -1e8F, 1.0F, 0.0F});
+  const base::NdArray<float> unit = array_of<float>({2, 2}, {1.0F, 1.0F, 1.0F, 1.0F});
+  EXPECT_EQ(einsum_fold<float>(describe(grid.view(), {0, 1}, unit.view(), {0, 1}, {}), ReduceMode::Add)
+                .value()
+                .elements()[0],
+            1.0F);
+  EXPECT_EQ(einsum_fold<float>(
+                describe(grid.view(), {0, 1}, unit.view(), {0, 1}, {}).with_contraction_order({1, 0}), ReduceMode::Add)
+                .value()
+                .elements()[0],
+            0.0F);
+}
+
+TEST(Einsum, FoldedProductRules) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto fold = [](ReduceMode mode, std::vector<float> a, std::vector<float> b) {
+    const base::NdArray<float> lhs = array_of<float>({a.size()}, a);
+    const base::NdArray<float> rhs = array_of<float>({b.size()}, b);
+    return einsum_fold<float>(describe(lhs.view(), {0}, rhs.view(), {0}, {}), mode).value().elements()[0];
+  };
+  EXPECT_EQ(std::bit_cast<uint32_t>(fold(ReduceMode::Add, {0.0F, -0.0F}, {inf, nan})), 0U);
+  EXPECT_EQ(std::bit_cast<uint32_t>(fold(ReduceMode::Add, {-0.0F}, {3.0F})), 0U);
+  EXPECT_EQ(std::bit_cast<uint32_t>(fold(ReduceMode::Max, {-1.0F, 0.0F}, {0.0F, 5.0F})), 0U);
+  EXPECT_TRUE(std::isnan(fold(ReduceMode::Max, {nan, 1.0F}, {2.0F, 8.0F})));
+  EXPECT_EQ(fold(ReduceMode::Max, {}, {}), -inf);
+  EXPECT_EQ(fold(ReduceMode::Mul, {}, {}), 1.0F);
+
+  // Integer accumulation wraps.
+  const base::NdArray<int32_t> big = array_of<int32_t>({2}, {std::numeric_limits<int32_t>::max(), 1});
+  const base::NdArray<int32_t> ones = array_of<int32_t>({2}, {1, 1});
+  EXPECT_EQ(einsum_fold<int32_t>(describe(big.view(), {0}, ones.view(), {0}, {}), ReduceMode::Add)
+                .value()
+                .elements()[0],
+            std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(einsum_fold<int32_t>(describe(big.view(), {0}, big.view(), {0}, {}), ReduceMode::Max).value().elements()[0],
+            1);
+  const base::NdArray<int16_t> low = array_of<int16_t>({1}, {-32768});
+  const base::NdArray<int32_t> wrapped = einsum<int32_t>(describe(low.view(), {0}, low.view(), {0}, {}),
+                                                         ZeroPointMac{0, 32767, 32767})
+                                             .value();
+  EXPECT_EQ(wrapped.elements()[0], -131071);
+  const base::NdArray<int8_t> bytes = array_of<int8_t>({4}, {127, 127, 127, 127});
+  EXPECT_EQ(einsum<int32_t>(describe(bytes.view(), {0}, bytes.view(), {0}, {}), ZeroPointMac{0, -128, -128})
+                .value()
+                .elements()[0],
+            4 * 255 * 255);
+  const base::NdArray<int8_t> masks = array_of<int8_t>({3}, {1, 0, 1});
+  EXPECT_EQ(einsum<int32_t>(describe(bytes.view().slice(0, 0, 3).value(), {0}, masks.view(), {0}, {}),
+                            MaskedMax{-5, 1, -7, 100})
+                .value()
+                .elements()[0],
+            27);
+}
+
+TEST(Einsum, IdenticalBytesForOneThreadAndMany) {
+  std::mt19937 random(9);
+  std::normal_distribution<float> normal(0.0F, 100.0F);
+  const auto random_array = [&](base::SizeList shape) {
+    base::NdArray<float> array = base::NdArray<float>::filled(shape).value();
+    for (float& value : array.elements()) value = normal(random);
+    return array;
+  };
+  const base::NdArray<float> lhs = random_array({19, 21, 3});
+  const base::NdArray<float> rhs = random_array({21, 3, 67});
+  const auto run = [&] {
+    return einsum_fold<float>(describe(lhs.view(), {0, 1, 2}, rhs.view(), {1, 2, 3}, {0, 3}), ReduceMode::Add).value();
+  };
+  tbb::task_arena single(1);
+  const base::NdArray<float> one = single.execute(run);
+  const base::NdArray<float> many = run();
+  EXPECT_EQ(bits_of(one), bits_of(many));
+  EXPECT_EQ(bits_of(one), bits_of(reference<float>(describe(lhs.view(), {0, 1, 2}, rhs.view(), {1, 2, 3}, {0, 3}),
+                                                   FoldedProduct<float, ReduceMode::Add>{})));
+}
+
+TEST(Einsum, PositionContractionsSeeTheChunksOfTheirPosition) {
+  const base::NdArray<int8_t> lhs = array_of<int8_t>({2, 3}, {1, 2, 3, -4, -5, -6});
+  const base::NdArray<int8_t> rhs = array_of<int8_t>({3}, {1, 1, 2});
+  const auto largest = [](ZeroPointProducts<int8_t, int8_t>& products) {
+    int32_t best = std::numeric_limits<int32_t>::min();
+    while (const std::optional<int32_t> p = products.next()) best = std::max(best, *p);
+    return best;
+  };
+  const base::NdArray<int32_t> reduced =
+      einsum<int32_t>(describe(lhs.view(), {0, 1}, rhs.view(), {1}, {0}), ReducedProducts<decltype(largest)>{1, 0, largest})
+          .value();
+  EXPECT_EQ(elements_of(reduced), (std::vector<int32_t>{4, -5}));
+
+  // Each call fills one lane: here the chunk's sum times 1, 2, 3.
+  const base::NdArray<int> a = iota_array<int>({2, 4});
+  const base::NdArray<int> b = iota_array<int>({4, 5});
+  const auto lanes = [](const Chunk<int>& l, const Chunk<int>& r, std::span<int> lane) {
+    std::vector<int> right;
+    r.for_each([&](int value) { right.push_back(value); });
+    int sum = 0;
+    size_t k = 0;
+    l.for_each([&](int value) { sum += value * right[k++]; });
+    for (size_t i = 0; i < lane.size(); ++i) lane[i] = sum * static_cast<int>(i + 1);
+  };
+  const base::NdArray<int> lanes_result =
+      einsum_with_trailing_axis<int>(describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 2}), lanes, 3).value();
+  ASSERT_EQ(shape_of(lanes_result), (std::vector<size_t>{2, 5, 3}));
+  const base::NdArray<int> sums =
+      einsum<int>(describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 2}), FoldedProduct<int32_t, ReduceMode::Add>{})
+          .value();
+  for (size_t i = 0; i < 2; ++i) {
+    for (size_t j = 0; j < 5; ++j) {
+      for (size_t k = 0; k < 3; ++k) EXPECT_EQ(lanes_result.get({i, j, k}), sums.get({i, j}) * static_cast<int>(k + 1));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vod_izodo

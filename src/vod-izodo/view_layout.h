@@ -1,0 +1,67 @@
+// In-place changes of a view's axis layout; no element is touched or copied.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "base/nd_array.h"
+#include "base/nd_view.h"
+#include "base/panic.h"
+
+namespace vod_izodo {
+
+namespace view_layout_detail {
+
+template <class T>
+T unwrap_layout(base::NdResult<T> result) {
+  if (!result) base::panic_unwrap_err_of(result.error());
+  return std::move(*result);
+}
+
+}  // namespace view_layout_detail
+
+// Adds an axis of `length` with stride 0 at `position` (0 puts it first, the rank appends
+// it): every index along it reads the same elements. Views with negative strides are
+// accepted. A position past the rank stops with "insertion index (is p) should be <= len
+// (is r)".
+template <class T>
+void insert_broadcast_axis(base::NdView<T>& view, size_t position, size_t length) {
+  const size_t rank = view.rank();
+  if (position > rank) {
+    base::panic(fmt::format("insertion index (is {}) should be <= len (is {})", position, rank));
+  }
+  base::NdDims shape{length};
+  shape.insert(shape.end(), view.shape().begin(), view.shape().end());
+  base::NdDims axes;
+  for (size_t axis = 1; axis <= rank; ++axis) {
+    if (axis - 1 == position) axes.push_back(0);
+    axes.push_back(axis);
+  }
+  if (position == rank) axes.push_back(0);
+  const base::NdView<T> broadcast = view_layout_detail::unwrap_layout(view.broadcast_to(shape));
+  view = view_layout_detail::unwrap_layout(broadcast.permute(axes));
+}
+
+// Re-lays the view's axes: new axis i is old axis axes[i]. The list must be a permutation
+// of the axes; an index past the rank stops with the index-out-of-bounds text.
+template <class T, bool Mutable>
+void select_axes(base::BasicNdView<T, Mutable>& view, std::span<const size_t> axes) {
+  for (const size_t axis : axes) {
+    if (axis >= view.rank()) base::panic_index_out_of_bounds(std::to_string(view.rank()), std::to_string(axis));
+  }
+  view = view_layout_detail::unwrap_layout(view.permute(axes));
+}
+
+// A new array with an axis of `count` inserted at `position`, each of its slices equal to
+// `array` (count 0 gives an empty array).
+template <class T>
+base::NdArray<T> repeat_along_new_axis(const base::NdArray<T>& array, size_t position, size_t count) {
+  base::NdView<T> view = array.view();
+  insert_broadcast_axis(view, position, count);
+  return base::NdArray<T>::copy_of(view);
+}
+
+}  // namespace vod_izodo
