@@ -15,12 +15,9 @@
 #include <utility>
 
 #include "base/panic.h"
+#include "base/type_traits.h"
 
 namespace base {
-
-// Every integer type except bool, which has no arithmetic of its own.
-template <class T>
-concept NumericInteger = std::integral<T> && !std::same_as<std::remove_cv_t<T>, bool>;
 
 namespace arith_detail {
 

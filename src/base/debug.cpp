@@ -1,5 +1,6 @@
 #include "base/debug.h"
 
+#include "base/panic.h"
 #include <algorithm>
 #include <charconv>
 
@@ -34,5 +35,7 @@ bool render_float_text(DebugWriter& writer, std::string_view text) {
   if (text == "NaN") sign = "";
   return writer.write_number(sign, "", text);
 }
+
+void panic_no_display_text() { panic("this type has no display text; render it with {:?}"); }
 
 }  // namespace base::debug_detail

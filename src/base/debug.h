@@ -1,7 +1,7 @@
 // Diagnostic renderings, derived from each type's declaration: described records render
-// their name and fields, enumerations their active variant, and the standard containers,
-// optionals, texts and numbers their usual forms. A type with a hand-written rendering
-// defines, in its namespace,
+// their name and fields, enumerations their active variant (or their kind's payload), and the
+// standard containers, optionals, texts and numbers their usual forms. A type with a
+// hand-written rendering defines, in its namespace,
 //   bool debug_fmt(base::DebugWriter& writer, const T& value);
 // Renderings compose with fmt: "{:?}" renders, "{:#?}" renders in the pretty layout,
 // "{:x?}" / "{:X?}" render integers in hexadecimal, and width, fill, sign and precision
@@ -9,6 +9,8 @@
 // base::dbg(value). An empty spec ("{}") asks for a described type's display text, which
 // the type defines as
 //   fmt::appender format_display(fmt::appender out, const T& value);
+// and fails for a described type without one: at compile time where fmt checks empty specs
+// (fmt 10 on), else with a Panic.
 #pragma once
 
 #include <fmt/format.h>
@@ -28,22 +30,25 @@
 #include <variant>
 
 #include "base/debug_writer.h"
+#include "base/displayable.h"
 #include "base/float_text.h"
+#include "base/kind_payload.h"
 #include "base/panic.h"
 #include "base/range.h"
 #include "base/reflect.h"
+#include "base/type_traits.h"
 
 namespace base {
 
 template <class T>
 bool render_debug(DebugWriter& writer, const T& value);
 
-namespace debug_detail {
+// The rendering the generic rules give T, ignoring a hook of its own (for hooks that are
+// declared in a header and defined once in a .cpp, see base/out_of_line.h).
+template <class T>
+bool render_by_rules(DebugWriter& writer, const T& value);
 
-template <class T, template <class...> class Template>
-inline constexpr bool is_specialization = false;
-template <template <class...> class Template, class... Args>
-inline constexpr bool is_specialization<Template<Args...>, Template> = true;
+namespace debug_detail {
 
 template <class T>
 inline constexpr bool is_std_array = false;
@@ -51,19 +56,7 @@ template <class T, std::size_t N>
 inline constexpr bool is_std_array<std::array<T, N>> = true;
 
 template <class T>
-concept HasDebugHook = requires(DebugWriter& writer, const T& value) {
-  { debug_fmt(writer, value) } -> std::same_as<bool>;
-};
-
-template <class T>
 concept TextLike = std::convertible_to<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
-
-template <class T>
-concept CharLike = std::same_as<T, char> || std::same_as<T, char8_t> ||
-                   std::same_as<T, char16_t> || std::same_as<T, char32_t>;
-
-template <class T>
-concept Integer = std::integral<T> && !CharLike<T> && !std::same_as<T, bool>;
 
 template <class T>
 concept TupleLike = requires { std::tuple_size<T>::value; } && !is_std_array<T>;
@@ -85,7 +78,7 @@ concept PointerLike = is_specialization<T, std::unique_ptr> || is_specialization
 bool render_decimal(DebugWriter& writer, bool negative, std::uint64_t magnitude);
 bool render_hex(DebugWriter& writer, std::uint64_t bits);
 
-template <Integer T>
+template <NumericInteger T>
 bool render_integer(DebugWriter& writer, T value) {
   using Unsigned = std::make_unsigned_t<T>;
   // Hexadecimal shows the two's-complement bits of the value at its own width.
@@ -139,14 +132,21 @@ bool render_tuple(DebugWriter& writer, const T& value) {
 
 template <class T>
 bool render_debug(DebugWriter& writer, const T& value) {
+  if constexpr (debug_detail::HasDebugHook<T>) {
+    return debug_fmt(writer, debug_detail::Exactly<T>{value});
+  } else {
+    return render_by_rules(writer, value);
+  }
+}
+
+template <class T>
+bool render_by_rules(DebugWriter& writer, const T& value) {
   using namespace debug_detail;
-  if constexpr (HasDebugHook<T>) {
-    return debug_fmt(writer, value);
-  } else if constexpr (std::same_as<T, bool>) {
+  if constexpr (std::same_as<T, bool>) {
     return writer.write(value ? "true" : "false");
   } else if constexpr (CharLike<T>) {
     return write_quoted_char(writer, static_cast<char32_t>(value));
-  } else if constexpr (Integer<T>) {
+  } else if constexpr (NumericInteger<T>) {
     return render_integer(writer, value);
   } else if constexpr (TextFloat<T>) {
     return render_float(writer, value);
@@ -172,6 +172,8 @@ bool render_debug(DebugWriter& writer, const T& value) {
   } else if constexpr (reflect::VariantLike<T>) {
     return std::visit([&](const auto& alternative) { return render_debug(writer, alternative); },
                       reflect::as_variant(value));
+  } else if constexpr (KindPayloadLike<T>) {
+    return value.visit([&](const auto& payload) { return render_debug(writer, payload); });
   } else if constexpr (MapLike<T>) {
     CollectionBuilder builder = writer.map();
     for (const auto& [key, mapped] : value) {
@@ -220,20 +222,16 @@ DebugView<T> dbg(const T& value) {
   return DebugView<T>{value};
 }
 
-// Types whose fmt formatting is their rendering (and, for "{}", their display text).
-template <class T>
-concept Reflected =
-    reflect::Record<T> || reflect::Enum<T> || debug_detail::HasDebugHook<T> ||
-    (reflect::VariantLike<T> && !debug_detail::is_specialization<T, std::variant>);
-
-template <class T>
-concept HasDisplay = requires(fmt::appender out, const T& value) {
-  { format_display(out, value) } -> std::same_as<fmt::appender>;
-};
-
 namespace debug_detail {
 
-// Reads "[[fill]align][+][#][0][width][.precision][x|X]?" (or an empty spec for display).
+// "this type has no display text; render it with {:?}", as a Panic.
+[[noreturn]] void panic_no_display_text();
+
+// Reads "[[fill]align][+][#][0][width][.precision][x|X]?", or an empty spec for the display
+// text where the type has one. An empty spec on a type without a display text stops: where fmt
+// parses the specs of a literal format string at compile time (fmt 10 on, also empty ones)
+// the compilation, else the formatting with a Panic.
+template <bool kHasDisplay>
 struct SpecParser {
   DebugSpec spec;
   bool debug = false;
@@ -267,6 +265,7 @@ struct SpecParser {
     if (it != end && (*it == 'x' || *it == 'X')) spec.hex = *it++ == 'x' ? HexCase::Lower : HexCase::Upper;
     if (it != end && *it == '?') debug = (++it, true);
     if (it != end && *it != '}') throw fmt::format_error("invalid format spec for a rendering");
+    if (!debug && !kHasDisplay) panic_no_display_text();
     return it;
   }
 };
@@ -298,19 +297,17 @@ fmt::appender format_rendering(fmt::appender out, const T& value, const DebugSpe
 }  // namespace base
 
 template <base::Reflected T>
-struct fmt::formatter<T> : base::debug_detail::SpecParser {
+struct fmt::formatter<T> : base::debug_detail::SpecParser<base::HasDisplay<T>> {
   auto format(const T& value, format_context& ctx) const {
-    if (debug) return base::debug_detail::format_rendering(ctx.out(), value, spec);
     if constexpr (base::HasDisplay<T>) {
-      return format_display(ctx.out(), value);
-    } else {
-      throw fmt::format_error("this type has no display text; render it with {:?}");
+      if (!this->debug) return format_display(ctx.out(), value);
     }
+    return base::debug_detail::format_rendering(ctx.out(), value, this->spec);
   }
 };
 
 template <class T>
-struct fmt::formatter<base::DebugView<T>> : base::debug_detail::SpecParser {
+struct fmt::formatter<base::DebugView<T>> : base::debug_detail::SpecParser<true> {
   auto format(const base::DebugView<T>& view, format_context& ctx) const {
     return base::debug_detail::format_rendering(ctx.out(), view.value, spec);
   }

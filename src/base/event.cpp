@@ -1,7 +1,12 @@
 #include "base/event.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <exception>
+#include <type_traits>
+
+#include "base/float_text.h"
 
 namespace base::log {
 
@@ -45,14 +50,54 @@ std::atomic<std::shared_ptr<Subscriber>>& subscriber_slot() {
 }
 
 std::atomic<uint64_t> g_next_span_id{1};
+std::atomic<uint64_t> g_next_extension_key{1};
+std::atomic<uint64_t> g_next_thread_number{1};
 
 thread_local std::shared_ptr<const SpanData> t_current_span;
+thread_local std::optional<std::string> t_thread_name;
+thread_local bool t_thread_name_known = false;
+thread_local uint64_t t_thread_number = 0;
+
+// The subscriber a thread last used, so that delivering costs one version load while the
+// subscriber is unchanged. A call made from inside a delivery keeps the outer call's
+// subscriber. Once the thread's cache is destroyed (at thread exit), deliveries load the
+// subscriber each time.
+std::atomic<uint64_t> g_subscriber_version{0};
+struct SubscriberCache {
+  uint64_t version = ~uint64_t{0};
+  std::shared_ptr<Subscriber> subscriber;
+  int depth = 0;
+  ~SubscriberCache();
+};
+thread_local bool t_subscriber_cache_gone = false;
+thread_local SubscriberCache t_subscriber_cache;
+SubscriberCache::~SubscriberCache() { t_subscriber_cache_gone = true; }
+
+// SpanData::announced
+constexpr uint8_t kFresh = 0;
+constexpr uint8_t kAnnouncing = 1;
+constexpr uint8_t kAnnounced = 2;
 
 // A failing subscriber must not take the emitting code down with it.
 template <class F>
 void deliver(F&& call) noexcept {
   try {
-    call(*current_subscriber());
+    if (t_subscriber_cache_gone) {
+      call(*current_subscriber());
+      return;
+    }
+    SubscriberCache& cache = t_subscriber_cache;
+    const uint64_t version = g_subscriber_version.load(std::memory_order_acquire);
+    if (cache.version != version && cache.depth == 0) {
+      cache.subscriber = current_subscriber();
+      cache.version = version;
+    }
+    struct Depth {
+      int& depth;
+      explicit Depth(int& d) : depth(d) { ++depth; }
+      ~Depth() { --depth; }
+    } depth(cache.depth);
+    call(*cache.subscriber);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "event subscriber failed: %s\n", error.what());
   } catch (...) {
@@ -61,10 +106,41 @@ void deliver(F&& call) noexcept {
 }
 
 void append_fields(fmt::memory_buffer& line, const Fields& fields, std::string_view separator) {
+  std::string text;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) line.append(separator);
-    fmt::format_to(std::back_inserter(line), "{}={}", fields[i].name, fields[i].value);
+    line.append(fields[i].name);
+    line.push_back('=');
+    text.clear();
+    append_field_text(text, fields[i].value);
+    line.append(text);
   }
+}
+
+// Tells the subscriber of the span once; a caller that finds the announcement under way on
+// another thread waits for it, so that no call about the span comes before its creation.
+void announce(const SpanData& span) {
+  uint8_t state = span.announced.load(std::memory_order_acquire);
+  if (state == kAnnounced) return;
+  if (state == kFresh &&
+      span.announced.compare_exchange_strong(state, kAnnouncing, std::memory_order_acquire)) {
+    deliver([&](Subscriber& subscriber) { subscriber.on_span_new(span); });
+    span.announced.store(kAnnounced, std::memory_order_release);
+    span.announced.notify_all();
+    return;
+  }
+  while (state == kAnnouncing) {
+    span.announced.wait(kAnnouncing, std::memory_order_acquire);
+    state = span.announced.load(std::memory_order_acquire);
+  }
+}
+
+// The deleter of an enabled span: the close goes to the subscriber before the span is freed.
+// A span never entered is announced here, so that it is not lost to the subscriber.
+void close_span(SpanData* span) noexcept {
+  announce(*span);
+  deliver([&](Subscriber& subscriber) { subscriber.on_span_close(*span); });
+  delete span;
 }
 
 void append_spans(fmt::memory_buffer& line, const SpanData* span, bool ansi) {
@@ -83,9 +159,85 @@ void append_spans(fmt::memory_buffer& line, const SpanData* span, bool ansi) {
 
 }  // namespace
 
+void append_field_text(std::string& out, const FieldValue& value) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, double>) {
+          append_float_display(out, v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          out += v;
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}", v);
+        }
+      },
+      value);
+}
+
+std::string field_text(const FieldValue& value) {
+  std::string out;
+  append_field_text(out, value);
+  return out;
+}
+
+SpanExtensions::~SpanExtensions() {
+  Node* node = head_.load(std::memory_order_acquire);
+  while (node != nullptr) {
+    Node* next = node->next;
+    node->destroy(node->value);
+    delete node;
+    node = next;
+  }
+}
+
+void SpanExtensions::push(Node* node) const {
+  node->next = head_.load(std::memory_order_relaxed);
+  while (!head_.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                      std::memory_order_relaxed)) {
+  }
+}
+
+void* SpanExtensions::find_raw(uint64_t key) const {
+  for (Node* node = head_.load(std::memory_order_acquire); node != nullptr; node = node->next) {
+    if (node->key == key) return node->value;
+  }
+  return nullptr;
+}
+
+uint64_t new_extension_key() noexcept {
+  return g_next_extension_key.fetch_add(1, std::memory_order_relaxed);
+}
+
+void set_thread_name(std::string name) {
+  t_thread_name = std::move(name);
+  t_thread_name_known = true;
+}
+
+std::optional<std::string_view> thread_name() {
+  if (!t_thread_name_known) {
+    if (gettid() == getpid()) t_thread_name = "main";
+    t_thread_name_known = true;
+  }
+  if (t_thread_name) return std::string_view(*t_thread_name);
+  return std::nullopt;
+}
+
+uint64_t thread_number() noexcept {
+  if (t_thread_number == 0) {
+    t_thread_number = g_next_thread_number.fetch_add(1, std::memory_order_relaxed);
+  }
+  return t_thread_number;
+}
+
 std::string_view level_name(Level level) {
   std::string_view padded = style_of(level).padded;
   return padded.substr(padded.find_first_not_of(' '));
+}
+
+fmt::appender format_display(fmt::appender out, const UnknownLevel& error) {
+  return fmt::format_to(out, "unknown log level \"{}\"", error.text);
 }
 
 Result<LevelFilter, UnknownLevel> parse_level_filter(std::string_view text) {
@@ -112,7 +264,9 @@ Result<void, UnknownLevel> set_max_level_from_text(std::string_view text) {
 
 std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber) {
   if (!subscriber) subscriber = std::make_shared<TextSubscriber>(stderr, false);
-  return subscriber_slot().exchange(std::move(subscriber));
+  std::shared_ptr<Subscriber> previous = subscriber_slot().exchange(std::move(subscriber));
+  g_subscriber_version.fetch_add(1, std::memory_order_release);
+  return previous;
 }
 
 std::shared_ptr<Subscriber> current_subscriber() { return subscriber_slot().load(); }
@@ -152,23 +306,25 @@ EventBuilder::~EventBuilder() {
   deliver([&](Subscriber& subscriber) { subscriber.on_event(event_); });
 }
 
-Span::Span(Level level, std::string_view target, std::string_view name) {
-  if (!enabled(level)) return;
-  data_ = std::make_shared<SpanData>(SpanData{
-      g_next_span_id.fetch_add(1, std::memory_order_relaxed), level, target, name, {},
-      t_current_span});
+void Span::start(Level level, std::string_view target, std::string_view name) {
+  data_ = std::shared_ptr<SpanData>(
+      new SpanData{g_next_span_id.fetch_add(1, std::memory_order_relaxed), level, target, name,
+                   {}, t_current_span, {}, {}},
+      &close_span);
 }
 
-SpanGuard Span::enter() const { return SpanGuard(data_); }
+void Span::record_fields(const Fields& values) const {
+  announce(*data_);
+  deliver([&](Subscriber& subscriber) { subscriber.on_span_record(*data_, values); });
+}
 
-SpanGuard::SpanGuard(std::shared_ptr<const SpanData> span) : span_(std::move(span)) {
-  if (!span_) return;
+void SpanGuard::enter() {
+  announce(*span_);
   previous_ = std::exchange(t_current_span, span_);
   deliver([&](Subscriber& subscriber) { subscriber.on_span_enter(*span_); });
 }
 
-SpanGuard::~SpanGuard() {
-  if (!span_) return;
+void SpanGuard::exit() {
   t_current_span = std::move(previous_);
   deliver([&](Subscriber& subscriber) { subscriber.on_span_exit(*span_); });
 }

@@ -13,6 +13,14 @@
 // message arguments nor the fields, and a disabled span allocates nothing. (A span's field
 // arguments are still evaluated; guard costly ones with Span::is_enabled.)
 //
+// Field values keep their kind (flag, signed or unsigned integer, float, text), so that
+// exporters can tell a time in seconds from its text. A span's fields given before it is
+// first entered are its creation fields; later values go through Span::record.
+//
+// A span's life as a subscriber sees it: new (announced at its first enter or record, or at
+// its close when it was never entered), enter and exit any number of times, records, and
+// close when its last handle is gone (children and entered guards hold their span).
+//
 // Targets, span names and field names must outlive every span that uses them; in practice
 // they are string literals.
 #pragma once
@@ -21,12 +29,16 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "base/debug.h"
 #include "base/reflect.h"
 #include "base/result.h"
 
@@ -48,6 +60,9 @@ struct UnknownLevel {
 };
 VL_RECORD(UnknownLevel, "UnknownLevel", text)
 
+// unknown log level "<text>"
+fmt::appender format_display(fmt::appender out, const UnknownLevel& error);
+
 // Accepts exactly "OFF", "ERROR", "WARN", "INFO" and "DEBUG" (no case folding).
 Result<LevelFilter, UnknownLevel> parse_level_filter(std::string_view text);
 
@@ -62,12 +77,57 @@ void set_max_level(LevelFilter filter) noexcept;
 LevelFilter max_level() noexcept;
 Result<void, UnknownLevel> set_max_level_from_text(std::string_view text);
 
+// A field's value with its kind. Unsigned 128-bit values carry masks such as layer targets.
+using FieldValue = std::variant<bool, int64_t, uint64_t, unsigned __int128, double, std::string>;
+
+// The display text: "true" or "false", integers in decimal, floats in their display form
+// ("2", "0.1"), texts unchanged.
+void append_field_text(std::string& out, const FieldValue& value);
+std::string field_text(const FieldValue& value);
+
 struct Field {
   std::string_view name;
-  std::string value;
+  FieldValue value;
   friend bool operator==(const Field&, const Field&) = default;
 };
 using Fields = boost::container::small_vector<Field, 4>;
+
+// Values that subscribers keep with a span, each under a key of its own from
+// new_extension_key. Attaching and finding take no lock. A key's value is attached once, by
+// its owner, while the span is announced, and stays until the span ends.
+class SpanExtensions {
+ public:
+  SpanExtensions() = default;
+  SpanExtensions(const SpanExtensions&) = delete;
+  SpanExtensions& operator=(const SpanExtensions&) = delete;
+  ~SpanExtensions();
+
+  template <class T>
+  T& attach(uint64_t key, std::unique_ptr<T> value) const {
+    T* raw = value.release();
+    push(new Node{key, raw, [](void* p) { delete static_cast<T*>(p); }, nullptr});
+    return *raw;
+  }
+  template <class T>
+  T* find(uint64_t key) const {
+    return static_cast<T*>(find_raw(key));
+  }
+
+ private:
+  struct Node {
+    uint64_t key;
+    void* value;
+    void (*destroy)(void*);
+    Node* next;
+  };
+  void push(Node* node) const;
+  void* find_raw(uint64_t key) const;
+
+  mutable std::atomic<Node*> head_{nullptr};
+};
+
+// A key for SpanExtensions, unique in the process.
+uint64_t new_extension_key() noexcept;
 
 struct SpanData {
   uint64_t id = 0;  // unique in the process, from 1 on
@@ -77,7 +137,17 @@ struct SpanData {
   Fields fields;
   // The span that was current on the creating thread, if any.
   std::shared_ptr<const SpanData> parent;
+  SpanExtensions extensions;
+  // Whether the subscriber has been told of the span (see Span); managed by the span.
+  mutable std::atomic<uint8_t> announced{0};
 };
+
+// The name this thread goes by in traces: the one it gave itself, else "main" for the
+// process's main thread; other threads have none.
+void set_thread_name(std::string name);
+std::optional<std::string_view> thread_name();
+// A number for the calling thread, unique in the process, handed out from 1 on first use.
+uint64_t thread_number() noexcept;
 
 struct Event {
   Level level = Level::Info;
@@ -95,6 +165,12 @@ class Subscriber {
   virtual void on_event(const Event& event) = 0;
   virtual void on_span_enter(const SpanData& span) = 0;
   virtual void on_span_exit(const SpanData& span) = 0;
+  // Once per span, before any other call about it; the span's creation fields are set.
+  virtual void on_span_new(const SpanData&) {}
+  // Values recorded on the span after its creation.
+  virtual void on_span_record(const SpanData&, const Fields&) {}
+  // Once per announced span, when its last handle is gone.
+  virtual void on_span_close(const SpanData&) {}
 };
 
 // Installs the process-wide subscriber and returns the one it replaces. Calls already
@@ -118,9 +194,30 @@ class TextSubscriber : public Subscriber {
   bool ansi_colours_;
 };
 
+// A field keeps the kind of a number, a flag or a text; any other value keeps its display text.
+template <class V>
+FieldValue make_field_value(const V& value) {
+  if constexpr (std::same_as<V, bool> || std::same_as<V, unsigned __int128>) {
+    return value;
+  } else if constexpr (std::integral<V> && !std::same_as<V, char>) {
+    if constexpr (std::signed_integral<V>) {
+      return static_cast<int64_t>(value);
+    } else {
+      return static_cast<uint64_t>(value);
+    }
+  } else if constexpr (std::floating_point<V>) {
+    return static_cast<double>(value);
+  } else if constexpr (std::convertible_to<const V&, std::string_view>) {
+    return std::string(std::string_view(value));
+  } else {
+    static_assert(Displayable<V>, "a field value has a display text");
+    return fmt::format("{}", value);
+  }
+}
+
 template <class V>
 Field make_field(std::string_view name, const V& value) {
-  return Field{name, fmt::format("{}", value)};
+  return Field{name, make_field_value(value)};
 }
 
 // Built by the event macros for an enabled level; emitted at the end of the statement.
@@ -151,14 +248,22 @@ class Span {
   // A disabled span.
   Span() = default;
   // Enabled when `level` is; costs one relaxed load otherwise.
-  Span(Level level, std::string_view target, std::string_view name);
+  Span(Level level, std::string_view target, std::string_view name) {
+    if (enabled(level)) start(level, target, name);
+  }
 
   bool is_enabled() const { return data_ != nullptr; }
   const SpanData* data() const { return data_.get(); }
 
+  // A creation field, for a span that has not been entered yet; later it is recorded.
   template <class V>
   Span& field(std::string_view name, const V& value) & {
-    if (data_) data_->fields.push_back(make_field(name, value));
+    if (!data_) return *this;
+    if (data_->announced.load(std::memory_order_acquire) == 0) {
+      data_->fields.push_back(make_field(name, value));
+    } else {
+      record(name, value);
+    }
     return *this;
   }
   template <class V>
@@ -166,10 +271,21 @@ class Span {
     return std::move(field(name, value));
   }
 
+  // Tells the subscriber of a value known after the span began; the span's creation fields
+  // stay as they were.
+  template <class V>
+  const Span& record(std::string_view name, const V& value) const {
+    if (data_) record_fields(Fields{make_field(name, value)});
+    return *this;
+  }
+
   // Enters the span on this thread until the guard ends. Spans may be entered many times.
   [[nodiscard]] SpanGuard enter() const;
 
  private:
+  void start(Level level, std::string_view target, std::string_view name);
+  void record_fields(const Fields& values) const;
+
   std::shared_ptr<SpanData> data_;
 };
 
@@ -179,24 +295,25 @@ class [[nodiscard]] SpanGuard {
  public:
   SpanGuard(const SpanGuard&) = delete;
   SpanGuard& operator=(const SpanGuard&) = delete;
-  ~SpanGuard();
+  ~SpanGuard() {
+    if (span_) exit();
+  }
 
  private:
   friend class Span;
-  explicit SpanGuard(std::shared_ptr<const SpanData> span);
+  explicit SpanGuard(std::shared_ptr<const SpanData> span) : span_(std::move(span)) {
+    if (span_) enter();
+  }
+  void enter();
+  void exit();
 
   std::shared_ptr<const SpanData> span_;
   std::shared_ptr<const SpanData> previous_;
 };
 
-}  // namespace base::log
+inline SpanGuard Span::enter() const { return SpanGuard(data_); }
 
-template <>
-struct fmt::formatter<base::log::UnknownLevel> : fmt::formatter<std::string_view> {
-  auto format(const base::log::UnknownLevel& error, format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "unknown log level \"{}\"", error.text);
-  }
-};
+}  // namespace base::log
 
 // An event at `level`; the arguments after the target are a fmt format and its arguments.
 // Fields follow as .field(name, value). Nothing after the level is evaluated when disabled.

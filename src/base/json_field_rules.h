@@ -10,11 +10,13 @@
 //     base::Result<F, E> from_text(std::string_view text, base::json::Tag<F>);
 //   declared in the field type's namespace. An error E other than ReadError becomes a
 //   `Message` with E's display text.
-// A rule that names no field of the record stops the compilation.
+// A rule that names no field of the record stops the compilation of its reader.
 #pragma once
 
 #include <array>
 #include <string_view>
+
+#include "base/reflect.h"
 
 namespace base::json {
 
@@ -27,6 +29,30 @@ struct FieldRule {
 constexpr FieldRule defaulted(std::string_view field) { return {field, true, false}; }
 constexpr FieldRule text_form(std::string_view field) { return {field, false, true}; }
 constexpr FieldRule defaulted_text_form(std::string_view field) { return {field, true, true}; }
+
+// True when every declared rule of the record T names one of its fields.
+template <class T>
+constexpr bool field_rules_name_fields() {
+  if constexpr (requires { vl_json_field_rules(static_cast<const T*>(nullptr)); }) {
+    for (const FieldRule& rule : vl_json_field_rules(static_cast<const T*>(nullptr))) {
+      bool found = false;
+      for (const char* name : reflect::field_names<T>()) found = found || rule.field == name;
+      if (!found) return false;
+    }
+  }
+  return true;
+}
+
+// The rule of the field `name` of T: the declared one, else the plain rule.
+template <class T>
+constexpr FieldRule field_rule(std::string_view name) {
+  if constexpr (requires { vl_json_field_rules(static_cast<const T*>(nullptr)); }) {
+    for (const FieldRule& rule : vl_json_field_rules(static_cast<const T*>(nullptr))) {
+      if (rule.field == name) return rule;
+    }
+  }
+  return FieldRule{name};
+}
 
 }  // namespace base::json
 

@@ -15,8 +15,8 @@
 //   integer-keyed maps           an object whose member names are decimal keys ("+7" and
 //     (any insert_or_assign)     "007" are 7); the first failing key or value, unwrapped
 //   enumerations (std::variant   externally tagged: {"Name": content}, the first declared
-//     of records, VL_ENUM)       variant present deciding, or "Name" for a variant without
-//                                content
+//     of records, KindPayload,   variant present deciding, or "Name" for a variant without
+//     VL_ENUM)                   content
 //   scalars                      integers of every width, double, float, bool, std::string
 //
 // A type reads itself when its namespace declares
@@ -44,12 +44,15 @@
 #include <variant>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/json_field_rules.h"
 #include "base/json_read_error.h"
 #include "base/json_read_fwd.h"
 #include "base/json_value.h"
+#include "base/kind_payload.h"
 #include "base/reflect.h"
 #include "base/result.h"
+#include "base/type_traits.h"
 
 namespace base::json {
 
@@ -101,14 +104,6 @@ std::optional<std::uint64_t> parse_key(std::string_view text, std::uint64_t max)
 ReadError tuple_length_error(std::size_t length);
 ReadError positional_length_error(std::size_t length);
 
-template <class T, template <class...> class Template>
-inline constexpr bool is_specialization = false;
-template <template <class...> class Template, class... Args>
-inline constexpr bool is_specialization<Template<Args...>, Template> = true;
-
-template <class T>
-concept Integer = std::integral<T> && !std::same_as<T, bool>;
-
 template <class T>
 concept HasOwnReader = requires(const Value& value) {
   { read_json(value, Tag<T>{}) } -> std::same_as<Result<T, ReadError>>;
@@ -126,7 +121,7 @@ using WrappedType = std::remove_cvref_t<decltype(std::declval<T&>().*FirstField<
 
 template <class K>
 constexpr bool is_map_key() {
-  if constexpr (Integer<K>) {
+  if constexpr (NumericInteger<K>) {
     return true;
   } else if constexpr (SingleValueWrapper<K>) {
     return is_map_key<WrappedType<K>>();
@@ -148,28 +143,6 @@ template <class T>
 concept FixedTuple = requires { std::tuple_size<T>::value; };
 
 template <class T>
-constexpr FieldRule field_rule(std::string_view name) {
-  if constexpr (requires { vl_json_field_rules(static_cast<const T*>(nullptr)); }) {
-    for (const FieldRule& rule : vl_json_field_rules(static_cast<const T*>(nullptr))) {
-      if (rule.field == name) return rule;
-    }
-  }
-  return FieldRule{name};
-}
-
-template <class T>
-constexpr bool field_rules_name_fields() {
-  if constexpr (requires { vl_json_field_rules(static_cast<const T*>(nullptr)); }) {
-    for (const FieldRule& rule : vl_json_field_rules(static_cast<const T*>(nullptr))) {
-      bool found = false;
-      boost::mp11::mp_for_each<reflect::Fields<T>>([&](auto field) { found = found || rule.field == field.name; });
-      if (!found) return false;
-    }
-  }
-  return true;
-}
-
-template <class T>
 Unexpected<ReadError> fail(Result<T, ReadError>&& result) {
   return unexpected(std::move(result).error());
 }
@@ -188,6 +161,7 @@ Result<T, ReadError> read_text_form(const Value& value) {
   if (!value.is_string()) return unexpected(ReadError::wrong_kind("string"));
   auto parsed = from_text(value.as_string(), Tag<T>{});
   using Error = typename decltype(parsed)::error_type;
+  static_assert(std::same_as<Error, ReadError> || Displayable<Error>, "the error of a text form has a display text");
   if (parsed) return std::move(*parsed);
   if constexpr (std::same_as<Error, ReadError>) {
     return unexpected(std::move(parsed).error());
@@ -272,63 +246,73 @@ Result<T, ReadError> read_record(const Value& value) {
   }
 }
 
-template <class V>
+// The names of the variants of a std::variant or of the payloads of a KindPayload.
+template <class List>
 constexpr auto variant_names() {
-  return []<class... Alternatives>(std::type_identity<std::variant<Alternatives...>>) {
+  return []<template <class...> class L, class... Alternatives>(std::type_identity<L<Alternatives...>>) {
     static_assert((reflect::Record<Alternatives> && ...), "enumeration variants are described records");
     return std::array<VariantName, sizeof...(Alternatives)>{
         VariantName{reflect::record_name<Alternatives>(), reflect::field_count<Alternatives>() != 0}...};
-  }(std::type_identity<V>{});
+  }(std::type_identity<List>{});
 }
 
-template <class T, std::size_t I, class Alternative>
-T make_variant(Alternative&& alternative) {
-  if constexpr (std::constructible_from<T, std::in_place_index_t<I>, Alternative&&>) {
-    return T(std::in_place_index<I>, std::forward<Alternative>(alternative));
-  } else {
-    T out{};
-    reflect::as_variant(out).template emplace<I>(std::forward<Alternative>(alternative));
-    return out;
-  }
-}
-
+// Reads the chosen variant into one value: each branch emplaces its alternative rather than
+// building and returning a whole value of T.
 template <class T>
 Result<T, ReadError> read_variant(const Value& value) {
   using V = reflect::VariantOf<T>;
+  static_assert(std::default_initializable<T>, "enumerations are read into a default-constructed value");
   static constexpr auto names = variant_names<V>();
   const VariantChoice choice = VL_TRY(choose_variant(value, names));
-  return boost::mp11::mp_with_index<std::variant_size_v<V>>(choice.index, [&](auto index) -> Result<T, ReadError> {
+  T out{};
+  std::optional<ReadError> failure;
+  boost::mp11::mp_with_index<std::variant_size_v<V>>(choice.index, [&](auto index) {
     constexpr std::size_t I = decltype(index)::value;
     using Alternative = std::variant_alternative_t<I, V>;
     if constexpr (reflect::field_count<Alternative>() == 0) {
-      return make_variant<T, I>(Alternative{});
+      reflect::as_variant(out).template emplace<I>();
     } else {
       Result<Alternative, ReadError> content = read<Alternative>(*choice.content);
-      if (!content) return fail(std::move(content));
-      return make_variant<T, I>(std::move(*content));
+      if (content) {
+        reflect::as_variant(out).template emplace<I>(std::move(*content));
+      } else {
+        failure = std::move(content).error();
+      }
     }
   });
+  if (failure) return unexpected(std::move(*failure));
+  return out;
+}
+
+template <class T>
+Result<T, ReadError> read_kind_payload(const Value& value) {
+  static constexpr auto names = variant_names<typename KindPayloadOf<T>::PayloadList>();
+  const VariantChoice choice = VL_TRY(choose_variant(value, names));
+  using Reader = Result<T, ReadError> (*)(const Value*);
+  static constexpr auto readers = []<class... Payloads>(std::type_identity<std::tuple<Payloads...>>) {
+    return std::array<Reader, sizeof...(Payloads)>{[](const Value* content) -> Result<T, ReadError> {
+      if constexpr (reflect::field_count<Payloads>() == 0) {
+        return T(Payloads{});
+      } else {
+        return T(VL_TRY(read<Payloads>(*content)));
+      }
+    }...};
+  }(std::type_identity<typename KindPayloadOf<T>::PayloadList>{});
+  return readers[choice.index](choice.content);
 }
 
 template <class E>
-constexpr auto enumerators() {
-  using Descriptors = boost::describe::describe_enumerators<E>;
-  constexpr std::size_t count = boost::mp11::mp_size<Descriptors>::value;
-  std::pair<std::array<VariantName, count>, std::array<E, count>> table{};
-  std::size_t i = 0;
-  boost::mp11::mp_for_each<Descriptors>([&](auto d) {
-    table.first[i] = VariantName{d.name, false};
-    table.second[i] = d.value;
-    ++i;
-  });
-  return table;
+constexpr auto enumerator_names() {
+  std::array<VariantName, reflect::enumerator_count<E>()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = VariantName{reflect::kEnumerators<E>[i].name, false};
+  return names;
 }
 
 template <class E>
 Result<E, ReadError> read_enum(const Value& value) {
-  static constexpr auto table = enumerators<E>();
-  const VariantChoice choice = VL_TRY(choose_variant(value, table.first));
-  return table.second[choice.index];
+  static constexpr auto names = enumerator_names<E>();
+  const VariantChoice choice = VL_TRY(choose_variant(value, names));
+  return reflect::kEnumerators<E>[choice.index].value;
 }
 
 template <class T>
@@ -377,7 +361,7 @@ Result<T, ReadError> read_list(const Value& value) {
 
 template <class K>
 Result<K, ReadError> read_key(std::string_view text) {
-  if constexpr (Integer<K>) {
+  if constexpr (NumericInteger<K>) {
     const std::optional<std::uint64_t> key = parse_key(text, static_cast<std::uint64_t>(std::numeric_limits<K>::max()));
     if (!key) return unexpected(ReadError::wrong_kind("key"));
     return static_cast<K>(*key);
@@ -426,7 +410,7 @@ Result<T, ReadError> read_by_rules(const Value& value) {
   using namespace detail;
   if constexpr (std::same_as<T, bool>) {
     return read_bool(value);
-  } else if constexpr (Integer<T>) {
+  } else if constexpr (NumericInteger<T>) {
     return read_integer<T>(value);
   } else if constexpr (std::same_as<T, double>) {
     return read_double(value);
@@ -440,6 +424,8 @@ Result<T, ReadError> read_by_rules(const Value& value) {
     return read_enum<T>(value);
   } else if constexpr (reflect::VariantLike<T>) {
     return read_variant<T>(value);
+  } else if constexpr (KindPayloadLike<T>) {
+    return read_kind_payload<T>(value);
   } else if constexpr (reflect::Record<T>) {
     return read_record<T>(value);
   } else if constexpr (IntegerKeyedMap<T>) {

@@ -43,7 +43,7 @@ class NdArray {
   static NdResult<NdArray> from_elements(SizeList shape, std::span<const T> elements) {
     auto count = checked_element_count(shape, sizeof(T));
     if (!count) return unexpected(count.error());
-    if (*count != elements.size()) return unexpected(NdError::SizeMismatch);
+    if (*count != elements.size()) return unexpected(nd_error::SizeMismatch{*count, elements.size()});
     NdArray array(NdDims(shape.begin(), shape.end()));
     std::ranges::copy(elements, array.elements_.begin());
     return array;

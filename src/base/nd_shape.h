@@ -14,6 +14,8 @@
 #include <initializer_list>
 #include <span>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/reflect.h"
 #include "base/result.h"
@@ -45,23 +47,101 @@ class SizeList {
   std::span<const size_t> items_;
 };
 
-enum class NdError {
-  RankMismatch,
-  ShapeOverflow,
-  ExtentOverflow,
-  OutOfBuffer,
-  AxisOutOfRange,
-  SliceOutOfRange,
-  ZeroStep,
-  NotPermutation,
-  NotBroadcastable,
-  NotContiguous,
-  SizeMismatch,
-};
-VL_ENUM(NdError, RankMismatch, ShapeOverflow, ExtentOverflow, OutOfBuffer, AxisOutOfRange,
-        SliceOutOfRange, ZeroStep, NotPermutation, NotBroadcastable, NotContiguous, SizeMismatch)
+namespace nd_error {
 
-std::string_view error_text(NdError error);
+struct RankMismatch {
+  size_t shape_rank = 0;
+  size_t strides_rank = 0;
+  friend bool operator==(const RankMismatch&, const RankMismatch&) = default;
+};
+VL_RECORD(RankMismatch, "RankMismatch", shape_rank, strides_rank)
+
+// The element count of `shape` times the element size does not fit in ptrdiff_t.
+struct ShapeOverflow {
+  std::vector<size_t> shape;
+  size_t element_size = 0;
+  friend bool operator==(const ShapeOverflow&, const ShapeOverflow&) = default;
+};
+VL_RECORD(ShapeOverflow, "ShapeOverflow", shape, element_size)
+
+// The offset of the last element along `axis` overflows ptrdiff_t.
+struct ExtentOverflow {
+  size_t axis = 0;
+  friend bool operator==(const ExtentOverflow&, const ExtentOverflow&) = default;
+};
+VL_RECORD(ExtentOverflow, "ExtentOverflow", axis)
+
+// The layout reaches the elements `lowest` to `highest`; the buffer holds `capacity`.
+struct OutOfBuffer {
+  ptrdiff_t lowest = 0;
+  ptrdiff_t highest = 0;
+  size_t capacity = 0;
+  friend bool operator==(const OutOfBuffer&, const OutOfBuffer&) = default;
+};
+VL_RECORD(OutOfBuffer, "OutOfBuffer", lowest, highest, capacity)
+
+struct AxisOutOfRange {
+  size_t axis = 0;
+  size_t rank = 0;
+  friend bool operator==(const AxisOutOfRange&, const AxisOutOfRange&) = default;
+};
+VL_RECORD(AxisOutOfRange, "AxisOutOfRange", axis, rank)
+
+struct SliceOutOfRange {
+  size_t start = 0;
+  size_t end = 0;
+  size_t length = 0;
+  friend bool operator==(const SliceOutOfRange&, const SliceOutOfRange&) = default;
+};
+VL_RECORD(SliceOutOfRange, "SliceOutOfRange", start, end, length)
+
+struct ZeroStep {
+  size_t axis = 0;
+  friend bool operator==(const ZeroStep&, const ZeroStep&) = default;
+};
+VL_RECORD(ZeroStep, "ZeroStep", axis)
+
+struct NotPermutation {
+  std::vector<size_t> axes;
+  size_t rank = 0;
+  friend bool operator==(const NotPermutation&, const NotPermutation&) = default;
+};
+VL_RECORD(NotPermutation, "NotPermutation", axes, rank)
+
+struct NotBroadcastable {
+  std::vector<size_t> shape;
+  std::vector<size_t> target;
+  friend bool operator==(const NotBroadcastable&, const NotBroadcastable&) = default;
+};
+VL_RECORD(NotBroadcastable, "NotBroadcastable", shape, target)
+
+struct NotContiguous {
+  std::vector<size_t> shape;
+  std::vector<ptrdiff_t> strides;
+  friend bool operator==(const NotContiguous&, const NotContiguous&) = default;
+};
+VL_RECORD(NotContiguous, "NotContiguous", shape, strides)
+
+struct SizeMismatch {
+  size_t expected = 0;
+  size_t actual = 0;
+  friend bool operator==(const SizeMismatch&, const SizeMismatch&) = default;
+};
+VL_RECORD(SizeMismatch, "SizeMismatch", expected, actual)
+
+}  // namespace nd_error
+
+// The failures of shape and layout operations, each with the offending values: "axis 2 out of
+// range for rank 2", ...
+class NdError : public std::variant<nd_error::RankMismatch, nd_error::ShapeOverflow, nd_error::ExtentOverflow,
+                                    nd_error::OutOfBuffer, nd_error::AxisOutOfRange, nd_error::SliceOutOfRange,
+                                    nd_error::ZeroStep, nd_error::NotPermutation, nd_error::NotBroadcastable,
+                                    nd_error::NotContiguous, nd_error::SizeMismatch> {
+ public:
+  using variant::variant;
+  friend bool operator==(const NdError&, const NdError&) = default;
+  friend fmt::appender format_display(fmt::appender out, const NdError& error);
+};
 
 template <class T>
 using NdResult = Result<T, NdError>;
@@ -114,10 +194,3 @@ NdResult<NdLayout> broadcast_layout(const NdLayout& layout, SizeList shape, size
 NdResult<NdLayout> reshape_layout(const NdLayout& layout, SizeList shape);
 
 }  // namespace base
-
-template <>
-struct fmt::formatter<base::NdError> : fmt::formatter<std::string_view> {
-  auto format(base::NdError error, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(base::error_text(error), ctx);
-  }
-};

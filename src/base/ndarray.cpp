@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "base/debug.h"
 #include "base/nd_shape.h"
 
 namespace base {
@@ -21,23 +23,53 @@ std::optional<size_t> shape_product(std::span<const size_t> shape) {
   return product;
 }
 
+std::vector<size_t> to_vector(SizeList sizes) { return {sizes.begin(), sizes.end()}; }
+
 }  // namespace
 
-std::string_view error_text(NdError error) {
-  switch (error) {
-    case NdError::RankMismatch: return "shape and strides differ in rank";
-    case NdError::ShapeOverflow: return "element count overflows the address space";
-    case NdError::ExtentOverflow: return "element offset overflows";
-    case NdError::OutOfBuffer: return "layout reaches outside the buffer";
-    case NdError::AxisOutOfRange: return "axis out of range";
-    case NdError::SliceOutOfRange: return "slice range out of the axis";
-    case NdError::ZeroStep: return "slice step is zero";
-    case NdError::NotPermutation: return "axes are not a permutation";
-    case NdError::NotBroadcastable: return "shape cannot be broadcast";
-    case NdError::NotContiguous: return "layout is not contiguous";
-    case NdError::SizeMismatch: return "element count differs";
-  }
-  return "unknown n-dimensional error";
+fmt::appender format_display(fmt::appender out, const NdError& error) {
+  using namespace nd_error;
+  struct Text {
+    fmt::appender out;
+    fmt::appender operator()(const RankMismatch& e) const {
+      return fmt::format_to(out, "shape of rank {} and strides of rank {} differ in rank", e.shape_rank,
+                            e.strides_rank);
+    }
+    fmt::appender operator()(const ShapeOverflow& e) const {
+      return fmt::format_to(out, "element count of shape {:?} with {}-byte elements overflows the address space",
+                            dbg(e.shape), e.element_size);
+    }
+    fmt::appender operator()(const ExtentOverflow& e) const {
+      return fmt::format_to(out, "element offset overflows along axis {}", e.axis);
+    }
+    fmt::appender operator()(const OutOfBuffer& e) const {
+      return fmt::format_to(out, "layout reaches elements {} to {}, outside the buffer of {} elements", e.lowest,
+                            e.highest, e.capacity);
+    }
+    fmt::appender operator()(const AxisOutOfRange& e) const {
+      return fmt::format_to(out, "axis {} out of range for rank {}", e.axis, e.rank);
+    }
+    fmt::appender operator()(const SliceOutOfRange& e) const {
+      return fmt::format_to(out, "slice range {}..{} out of the axis of length {}", e.start, e.end, e.length);
+    }
+    fmt::appender operator()(const ZeroStep& e) const {
+      return fmt::format_to(out, "slice step is zero on axis {}", e.axis);
+    }
+    fmt::appender operator()(const NotPermutation& e) const {
+      return fmt::format_to(out, "axes {:?} are not a permutation of {} axes", dbg(e.axes), e.rank);
+    }
+    fmt::appender operator()(const NotBroadcastable& e) const {
+      return fmt::format_to(out, "shape {:?} cannot be broadcast to {:?}", dbg(e.shape), dbg(e.target));
+    }
+    fmt::appender operator()(const NotContiguous& e) const {
+      return fmt::format_to(out, "layout of shape {:?} and strides {:?} is not contiguous", dbg(e.shape),
+                            dbg(e.strides));
+    }
+    fmt::appender operator()(const SizeMismatch& e) const {
+      return fmt::format_to(out, "element count {} differs from {}", e.actual, e.expected);
+    }
+  };
+  return std::visit(Text{out}, reflect::as_variant(error));
 }
 
 bool NdLayout::is_empty() const { return std::ranges::find(shape, size_t{0}) != shape.end(); }
@@ -48,7 +80,7 @@ NdResult<size_t> checked_element_count(SizeList shape, size_t element_size) {
   const std::optional<size_t> count = shape_product(shape.span());
   size_t bytes = 0;
   if (!count || __builtin_mul_overflow(*count, element_size, &bytes) || bytes > kMaxBytes) {
-    return unexpected(NdError::ShapeOverflow);
+    return unexpected(nd_error::ShapeOverflow{to_vector(shape), element_size});
   }
   return *count;
 }
@@ -74,9 +106,11 @@ bool is_row_major_contiguous(const NdLayout& layout) {
 }
 
 NdResult<void> check_extent(const NdLayout& layout, size_t element_size, size_t byte_length) {
-  if (layout.shape.size() != layout.strides.size()) return unexpected(NdError::RankMismatch);
+  if (layout.shape.size() != layout.strides.size()) {
+    return unexpected(nd_error::RankMismatch{layout.shape.size(), layout.strides.size()});
+  }
   if (layout.is_empty()) return {};
-  if (!checked_element_count(layout.shape, element_size)) return unexpected(NdError::ShapeOverflow);
+  if (auto count = checked_element_count(layout.shape, element_size); !count) return unexpected(count.error());
   ptrdiff_t lowest = layout.offset;
   ptrdiff_t highest = layout.offset;
   for (size_t axis = 0; axis < layout.rank(); ++axis) {
@@ -86,11 +120,12 @@ NdResult<void> check_extent(const NdLayout& layout, size_t element_size, size_t 
     if (__builtin_mul_overflow(last, layout.strides[axis], &reach) ||
         __builtin_add_overflow(reach < 0 ? lowest : highest, reach,
                                reach < 0 ? &lowest : &highest)) {
-      return unexpected(NdError::ExtentOverflow);
+      return unexpected(nd_error::ExtentOverflow{axis});
     }
   }
-  if (lowest < 0 || static_cast<size_t>(highest) >= byte_length / element_size) {
-    return unexpected(NdError::OutOfBuffer);
+  const size_t capacity = byte_length / element_size;
+  if (lowest < 0 || static_cast<size_t>(highest) >= capacity) {
+    return unexpected(nd_error::OutOfBuffer{lowest, highest, capacity});
   }
   return {};
 }
@@ -119,9 +154,11 @@ NdLayout coalesce_axes(const NdLayout& layout) {
 
 NdResult<NdLayout> slice_axis(const NdLayout& layout, size_t axis, size_t start, size_t end,
                               ptrdiff_t step) {
-  if (axis >= layout.rank()) return unexpected(NdError::AxisOutOfRange);
-  if (step == 0) return unexpected(NdError::ZeroStep);
-  if (start > end || end > layout.shape[axis]) return unexpected(NdError::SliceOutOfRange);
+  if (axis >= layout.rank()) return unexpected(nd_error::AxisOutOfRange{axis, layout.rank()});
+  if (step == 0) return unexpected(nd_error::ZeroStep{axis});
+  if (start > end || end > layout.shape[axis]) {
+    return unexpected(nd_error::SliceOutOfRange{start, end, layout.shape[axis]});
+  }
   const size_t magnitude = step < 0 ? 0 - static_cast<size_t>(step) : static_cast<size_t>(step);
   const size_t span = end - start;
   const size_t count = span / magnitude + (span % magnitude != 0 ? 1 : 0);
@@ -146,7 +183,7 @@ bool is_permutation(SizeList axes) {
 
 NdResult<NdLayout> permute_axes(const NdLayout& layout, SizeList axes) {
   if (axes.size() != layout.rank() || !is_permutation(axes)) {
-    return unexpected(NdError::NotPermutation);
+    return unexpected(nd_error::NotPermutation{to_vector(axes), layout.rank()});
   }
   NdLayout permuted{{}, {}, layout.offset};
   for (size_t axis : axes) {
@@ -157,7 +194,10 @@ NdResult<NdLayout> permute_axes(const NdLayout& layout, SizeList axes) {
 }
 
 NdResult<NdLayout> broadcast_layout(const NdLayout& layout, SizeList shape, size_t element_size) {
-  if (shape.size() < layout.rank()) return unexpected(NdError::NotBroadcastable);
+  const auto not_broadcastable = [&] {
+    return unexpected(nd_error::NotBroadcastable{to_vector(layout.shape), to_vector(shape)});
+  };
+  if (shape.size() < layout.rank()) return not_broadcastable();
   const size_t added = shape.size() - layout.rank();
   NdLayout broadcast{NdDims(shape.begin(), shape.end()), NdStrides(shape.size(), 0),
                      layout.offset};
@@ -166,19 +206,20 @@ NdResult<NdLayout> broadcast_layout(const NdLayout& layout, SizeList shape, size
     if (length == shape[added + axis]) {
       broadcast.strides[added + axis] = layout.strides[axis];
     } else if (length != 1) {
-      return unexpected(NdError::NotBroadcastable);
+      return not_broadcastable();
     }
   }
-  if (!checked_element_count(shape, element_size)) return unexpected(NdError::ShapeOverflow);
+  if (auto count = checked_element_count(shape, element_size); !count) return unexpected(count.error());
   return broadcast;
 }
 
 NdResult<NdLayout> reshape_layout(const NdLayout& layout, SizeList shape) {
   if (!layout.is_empty() && !is_row_major_contiguous(layout)) {
-    return unexpected(NdError::NotContiguous);
+    return unexpected(nd_error::NotContiguous{to_vector(layout.shape), {layout.strides.begin(), layout.strides.end()}});
   }
   const std::optional<size_t> count = shape_product(shape.span());
-  if (!count || *count != layout.element_count()) return unexpected(NdError::SizeMismatch);
+  if (!count) return unexpected(nd_error::ShapeOverflow{to_vector(shape), 1});
+  if (*count != layout.element_count()) return unexpected(nd_error::SizeMismatch{layout.element_count(), *count});
   NdLayout reshaped = row_major_layout(shape);
   reshaped.offset = layout.offset;
   return reshaped;

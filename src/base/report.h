@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/debug_fwd.h"
+#include "base/displayable.h"
 #include "base/result.h"
 
 namespace base {
@@ -22,10 +22,10 @@ class Report {
                   std::source_location location = std::source_location::current())
       : message_(std::move(message)), location_(location) {}
 
-  // Carries an error value with a display text (a component's error enumeration).
+  // Carries an error value with a display text (a component's error enumeration); a
+  // described type without one does not convert.
   template <class E>
-    requires(!std::convertible_to<E, std::string> && !std::same_as<E, Report> &&
-             fmt::is_formattable<E>::value)
+    requires(!std::convertible_to<E, std::string> && !std::same_as<E, Report> && Displayable<E>)
   Report(const E& error, std::source_location location = std::source_location::current())
       : Report(fmt::format("{}", error), location) {}
 

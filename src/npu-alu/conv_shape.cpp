@@ -85,7 +85,7 @@ base::NdResult<base::NdArray<T>> pad_axis(base::NdView<T> view, size_t axis, siz
   const size_t length = shape[axis];
   const std::optional<size_t> pad = base::checked_add(before, after);
   const std::optional<size_t> padded = pad ? base::checked_add(*pad, length) : std::nullopt;
-  if (!padded) return base::unexpected(base::NdError::ShapeOverflow);
+  if (!padded) return base::unexpected(base::NdError(base::nd_error::ShapeOverflow{{shape.begin(), shape.end()}, sizeof(T)}));
   shape[axis] = *padded;
   base::NdResult<base::NdArray<T>> result = base::NdArray<T>::filled(shape, value);
   if (!result) return result;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/arith.h"
+#include "base/debug.h"
 #include "base/float_text.h"
 #include "base/panic.h"
 #include "npu-alu/conv_shape.h"

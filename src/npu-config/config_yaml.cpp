@@ -1,19 +1,23 @@
 #include "npu-config/config_yaml.h"
 
+#include <boost/mp11/algorithm.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <type_traits>
-#include <variant>
 
-#include "npu-config/config_fields.h"
 #include "npu-config/internal/yaml_read.h"
 
 namespace npu_config {
 
 namespace {
+
+using Fields = base::reflect::Fields<Config>;
+constexpr std::size_t kFieldCount = base::reflect::field_count<Config>();
+constexpr auto kFieldNames = base::reflect::field_names<Config>();
+static_assert(base::json::field_rules_name_fields<Config>(), "a field rule names no field of Config");
 
 template <class T>
 base::Result<T, std::string> read_field_value(const YAML::Node& node) {
@@ -25,41 +29,40 @@ base::Result<T, std::string> read_field_value(const YAML::Node& node) {
   }
 }
 
-// Stores the value of `field` into the record, or gives the message of its failure.
-base::Result<void, std::string> read_field(Config& config, const ConfigField& field, const YAML::Node& node) {
-  return std::visit(
-      [&](auto member) -> base::Result<void, std::string> {
-        using T = std::remove_reference_t<decltype(config.*member)>;
-        config.*member = VL_TRY(read_field_value<T>(node));
-        return {};
-      },
-      field.member);
+// Stores the value of the field at `index` into the record, or gives the message of its failure.
+base::Result<void, std::string> read_field(Config& config, size_t index, const YAML::Node& node) {
+  return boost::mp11::mp_with_index<kFieldCount>(index, [&](auto i) -> base::Result<void, std::string> {
+    auto& slot = config.*boost::mp11::mp_at_c<Fields, decltype(i)::value>::pointer;
+    slot = VL_TRY(read_field_value<std::remove_cvref_t<decltype(slot)>>(node));
+    return {};
+  });
 }
 
-const ConfigField* find_field(std::string_view name) {
-  const auto it = std::ranges::find(kConfigFields, name, &ConfigField::name);
-  return it == kConfigFields.end() ? nullptr : &*it;
+// The position of the field named `name`; kFieldCount when no field has that name.
+size_t find_field(std::string_view name) {
+  return static_cast<size_t>(std::ranges::find(kFieldNames, name) - kFieldNames.begin());
 }
 
 }  // namespace
 
 base::Result<Config, YamlReadError> read_config_pairs(const YamlPairs& pairs) {
   Config config;
-  std::array<bool, kConfigFields.size()> given{};
+  std::array<bool, kFieldCount> given{};
   for (const YamlPair& pair : pairs) {
     auto key = key_text(pair.key, "field identifier");
     if (!key) return base::unexpected(YamlReadError{key.error() + yaml_place(pair.key)});
-    const ConfigField* field = find_field(*key);
-    if (field == nullptr) continue;
-    bool& seen = given[static_cast<size_t>(field - kConfigFields.data())];
-    if (seen) return base::unexpected(YamlReadError{fmt::format("duplicate field `{}`{}", *key, yaml_place(pair.key))});
-    seen = true;
-    auto read = read_field(config, *field, pair.value);
+    const size_t field = find_field(*key);
+    if (field == kFieldCount) continue;
+    if (given[field]) {
+      return base::unexpected(YamlReadError{fmt::format("duplicate field `{}`{}", *key, yaml_place(pair.key))});
+    }
+    given[field] = true;
+    auto read = read_field(config, field, pair.value);
     if (!read) return base::unexpected(YamlReadError{fmt::format("{}: {}{}", *key, read.error(), yaml_place(pair.value))});
   }
-  for (size_t i = 0; i < kConfigFields.size(); ++i) {
-    if (kConfigFields[i].required && !given[i]) {
-      return base::unexpected(YamlReadError{fmt::format("missing field `{}`", kConfigFields[i].name)});
+  for (size_t i = 0; i < kFieldCount; ++i) {
+    if (!given[i] && !base::json::field_rule<Config>(kFieldNames[i]).default_when_absent) {
+      return base::unexpected(YamlReadError{fmt::format("missing field `{}`", kFieldNames[i])});
     }
   }
   return config;
@@ -72,18 +75,13 @@ base::Result<Config, YamlReadError> read_config_yaml(std::string_view text) {
 
 std::string write_config_yaml(const Config& config) {
   std::string out;
-  for (const ConfigField& field : kConfigFields) {
-    std::visit(
-        [&](auto member) {
-          const auto& value = config.*member;
-          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, ConfigVersion>) {
-            fmt::format_to(std::back_inserter(out), "{}:\n- {}\n- {}\n- {}\n", field.name, value[0], value[1], value[2]);
-          } else {
-            fmt::format_to(std::back_inserter(out), "{}: {}\n", field.name, value);
-          }
-        },
-        field.member);
-  }
+  base::reflect::for_each_field(config, [&](std::string_view name, const auto& value) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, ConfigVersion>) {
+      fmt::format_to(std::back_inserter(out), "{}:\n- {}\n- {}\n- {}\n", name, value[0], value[1], value[2]);
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}: {}\n", name, value);
+    }
+  });
   return out;
 }
 

@@ -40,11 +40,9 @@ VL_RECORD(SequencerIndirect, "SequencerIndirect", metadata, indirect_access, _re
 static_assert(sizeof(SequencerIndirect) == 256);
 
 // The part of the tensor register file a tensor occupies.
-enum class TrfRegion : uint8_t { FirstHalf, SecondHalf, Full };
-VL_ENUM(TrfRegion, FirstHalf, SecondHalf, Full)
+VL_ENUM_CLASS(TrfRegion, uint8_t, FirstHalf, SecondHalf, Full)
 
 // The context in which an NPU instruction ran.
-enum class ExecutedContext : uint8_t { Main, Sub };
-VL_ENUM(ExecutedContext, Main, Sub)
+VL_ENUM_CLASS(ExecutedContext, uint8_t, Main, Sub)
 
 }  // namespace npu_config

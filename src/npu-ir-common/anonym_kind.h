@@ -11,29 +11,10 @@
 
 namespace npu_ir_common {
 
-enum class AnonymKind : uint8_t {
-  Split,
-  Chip,
-  Cl,
-  P,
-  H,
-  T,
-  MergeRange,
-  FromTaggedShape,
-  SelfProjection,
-  Gather,
-  SetConversion,
-  FillPaddingLastAxis,
-  FillPaddingLastAxisValidCountAxis,
-  AlignUp,
-  Dma,
-  DmaTail,
-  Reshape,
-  Broadcast,
-  Dummy,
-};
-VL_ENUM(AnonymKind, Split, Chip, Cl, P, H, T, MergeRange, FromTaggedShape, SelfProjection, Gather, SetConversion,
-        FillPaddingLastAxis, FillPaddingLastAxisValidCountAxis, AlignUp, Dma, DmaTail, Reshape, Broadcast, Dummy)
+VL_ENUM_CLASS(AnonymKind, uint8_t,
+              Split, Chip, Cl, P, H, T, MergeRange, FromTaggedShape, SelfProjection, Gather, SetConversion,
+              FillPaddingLastAxis, FillPaddingLastAxisValidCountAxis, AlignUp, Dma, DmaTail, Reshape, Broadcast,
+              Dummy)
 
 std::string_view anonym_text(AnonymKind kind);
 

@@ -9,8 +9,7 @@
 
 namespace npu_ir_common {
 
-enum class AxisClass : uint8_t { Chip, Cluster, Split, Partitioning, InSlice, TrfMacRows, Access };
-VL_ENUM(AxisClass, Chip, Cluster, Split, Partitioning, InSlice, TrfMacRows, Access)
+VL_ENUM_CLASS(AxisClass, uint8_t, Chip, Cluster, Split, Partitioning, InSlice, TrfMacRows, Access)
 
 inline fmt::appender format_display(fmt::appender out, AxisClass axis_class) {
   return fmt::format_to(out, "{}", base::reflect::enumerator_name(axis_class));

@@ -21,19 +21,8 @@
 
 namespace npu_ir_common {
 
-enum class AxisLabel : uint8_t {
-  Width,
-  Height,
-  Channel,
-  Batch,
-  Group,
-  WidthOuter,
-  HeightOuter,
-  ChannelOuter,
-  BatchOuter,
-  GroupOuter,
-};
-VL_ENUM(AxisLabel, Width, Height, Channel, Batch, Group, WidthOuter, HeightOuter, ChannelOuter, BatchOuter, GroupOuter)
+VL_ENUM_CLASS(AxisLabel, uint8_t,
+              Width, Height, Channel, Batch, Group, WidthOuter, HeightOuter, ChannelOuter, BatchOuter, GroupOuter)
 
 std::string_view short_text(AxisLabel label);
 

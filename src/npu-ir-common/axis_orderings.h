@@ -62,8 +62,7 @@ struct OuterFirstByTagStride {
 };
 
 // What a tag without a stride counts as, fixed per user.
-enum class MissingTagStride : uint8_t { CountsAsOne, CountsAsZero, Stops };
-VL_ENUM(MissingTagStride, CountsAsOne, CountsAsZero, Stops)
+VL_ENUM_CLASS(MissingTagStride, uint8_t, CountsAsOne, CountsAsZero, Stops)
 
 // Tag stride, smaller first.
 struct InnerFirstByTagStride {

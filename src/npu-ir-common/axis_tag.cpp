@@ -1,7 +1,7 @@
 #include "npu-ir-common/axis_tag.h"
 
+#include "base/overloaded.h"
 #include "base/panic.h"
-#include "npu-ir-common/overloaded.h"
 
 namespace npu_ir_common {
 
@@ -16,11 +16,11 @@ AxisTag AxisTag::anonym(AnonymKind origin, uint64_t number) {
 }
 
 const AxisTagLabel* AxisTag::find_label() const {
-  return std::visit(Overloaded{[](const LabelTag& t) { return &t.inner; },
-                               [](const LabelStrideTag& t) { return &t.label; },
-                               [](const LabelSymbolicStrideTag& t) { return &t.inner.label; },
-                               [](const SparseLabelStrideTag& t) { return &t.inner->label; },
-                               [](const auto&) -> const AxisTagLabel* { return nullptr; }},
+  return std::visit(base::Overloaded{[](const LabelTag& t) { return &t.inner; },
+                                     [](const LabelStrideTag& t) { return &t.label; },
+                                     [](const LabelSymbolicStrideTag& t) { return &t.inner.label; },
+                                     [](const SparseLabelStrideTag& t) { return &t.inner->label; },
+                                     [](const auto&) -> const AxisTagLabel* { return nullptr; }},
                     as_variant(*this));
 }
 
@@ -50,37 +50,38 @@ std::optional<SymExpr> AxisTag::symbolic_stride() const {
 
 fmt::appender format_display(fmt::appender out, const AxisTag& tag) {
   return std::visit(
-      Overloaded{[&](const NoneTag&) { return fmt::format_to(out, "None"); },
-                 [&](const LabelTag& t) { return fmt::format_to(out, "{}", t.inner.text()); },
-                 [&](const LabelStrideTag& t) { return fmt::format_to(out, "{}_{}", t.label.text(), t.stride); },
-                 [&](const LabelSymbolicStrideTag& t) {
-                   return fmt::format_to(out, "sym_{}_{}", t.inner.label.text(), t.inner.stride);
-                 },
-                 [&](const SparseLabelStrideTag& t) {
-                   return fmt::format_to(out, "{}${}_{}", t.inner->sparse_axis, t.inner->label.text(), t.inner->stride);
-                 },
-                 [&](const BroadcastTag&) { return fmt::format_to(out, "Broadcast"); },
-                 [&](const DummyTag&) { return fmt::format_to(out, "Dummy"); }},
+      base::Overloaded{[&](const NoneTag&) { return fmt::format_to(out, "None"); },
+                       [&](const LabelTag& t) { return fmt::format_to(out, "{}", t.inner.text()); },
+                       [&](const LabelStrideTag& t) { return fmt::format_to(out, "{}_{}", t.label.text(), t.stride); },
+                       [&](const LabelSymbolicStrideTag& t) {
+                         return fmt::format_to(out, "sym_{}_{}", t.inner.label.text(), t.inner.stride);
+                       },
+                       [&](const SparseLabelStrideTag& t) {
+                         return fmt::format_to(out, "{}${}_{}", t.inner->sparse_axis, t.inner->label.text(),
+                                               t.inner->stride);
+                       },
+                       [&](const BroadcastTag&) { return fmt::format_to(out, "Broadcast"); },
+                       [&](const DummyTag&) { return fmt::format_to(out, "Dummy"); }},
       as_variant(tag));
 }
 
-void hash_into(WordHasher& hasher, const AxisTag& tag) {
+void hash_into(base::WordHasher& hasher, const AxisTag& tag) {
   hasher.write_word(tag.index());
-  std::visit(Overloaded{[&](const LabelTag& t) { hash_into(hasher, t.inner); },
-                        [&](const LabelStrideTag& t) {
-                          hash_into(hasher, t.label);
-                          hasher.write_word(t.stride);
-                        },
-                        [&](const LabelSymbolicStrideTag& t) {
-                          hash_into(hasher, t.inner.label);
-                          hash_into(hasher, t.inner.stride);
-                        },
-                        [&](const SparseLabelStrideTag& t) {
-                          hash_into(hasher, t.inner->sparse_axis);
-                          hash_into(hasher, t.inner->label);
-                          hasher.write_word(t.inner->stride);
-                        },
-                        [](const auto&) {}},
+  std::visit(base::Overloaded{[&](const LabelTag& t) { hash_into(hasher, t.inner); },
+                              [&](const LabelStrideTag& t) {
+                                hash_into(hasher, t.label);
+                                hasher.write_word(t.stride);
+                              },
+                              [&](const LabelSymbolicStrideTag& t) {
+                                hash_into(hasher, t.inner.label);
+                                hash_into(hasher, t.inner.stride);
+                              },
+                              [&](const SparseLabelStrideTag& t) {
+                                hash_into(hasher, t.inner->sparse_axis);
+                                hash_into(hasher, t.inner->label);
+                                hasher.write_word(t.inner->stride);
+                              },
+                              [](const auto&) {}},
              as_variant(tag));
 }
 

@@ -22,13 +22,13 @@
 
 #include <fmt/core.h>
 
+#include "base/boxed.h"
 #include "base/reflect.h"
+#include "base/word_hash.h"
 #include "npu-ir-common/anonym_kind.h"
 #include "npu-ir-common/axis_tag_label.h"
-#include "npu-ir-common/boxed.h"
 #include "npu-ir-common/sparse_axis.h"
 #include "npu-ir-common/sym_expr.h"
-#include "npu-ir-common/word_hash.h"
 
 namespace npu_ir_common {
 
@@ -75,7 +75,7 @@ VL_RECORD(SparseLabelStride, "SparseLabelStride", sparse_axis, label, stride)
 
 // Held in its own allocation so that the other variants stay small.
 struct SparseLabelStrideTag {
-  Boxed<SparseLabelStride> inner;
+  base::Boxed<SparseLabelStride> inner;
   friend bool operator==(const SparseLabelStrideTag&, const SparseLabelStrideTag&) = default;
   friend std::strong_ordering operator<=>(const SparseLabelStrideTag& a, const SparseLabelStrideTag& b) {
     return *a.inner <=> *b.inner;
@@ -138,7 +138,7 @@ struct AxisTag
   }
 
   friend fmt::appender format_display(fmt::appender out, const AxisTag& tag);
-  friend void hash_into(WordHasher& hasher, const AxisTag& tag);
+  friend void hash_into(base::WordHasher& hasher, const AxisTag& tag);
 };
 
 }  // namespace npu_ir_common

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/arith.h"
+#include "base/overloaded.h"
 #include "npu-ir-common/label_text.h"
-#include "npu-ir-common/overloaded.h"
 
 namespace npu_ir_common {
 
@@ -29,15 +29,15 @@ AxisTagLabel base_of(const AxisTagLabel& label) {
 
 // The tag with its stride (integer or symbolic) replaced; unlabelled tags are copied.
 AxisTag restrided(const AxisTag& tag, const AxisTagLabel& label, uint64_t stride) {
-  return std::visit(Overloaded{[&](const LabelStrideTag&) { return AxisTag::label_stride(label, stride); },
-                               [&](const LabelSymbolicStrideTag&) {
-                                 return AxisTag::label_symbolic_stride(label, SymExpr::from_size(stride));
-                               },
-                               [&](const SparseLabelStrideTag& t) {
-                                 return AxisTag::sparse_label_stride(t.inner->sparse_axis, label, stride);
-                               },
-                               [&](const LabelTag&) { return AxisTag(LabelTag{label}); },
-                               [&](const auto&) { return tag; }},
+  return std::visit(base::Overloaded{[&](const LabelStrideTag&) { return AxisTag::label_stride(label, stride); },
+                                     [&](const LabelSymbolicStrideTag&) {
+                                       return AxisTag::label_symbolic_stride(label, SymExpr::from_size(stride));
+                                     },
+                                     [&](const SparseLabelStrideTag& t) {
+                                       return AxisTag::sparse_label_stride(t.inner->sparse_axis, label, stride);
+                                     },
+                                     [&](const LabelTag&) { return AxisTag(LabelTag{label}); },
+                                     [&](const auto&) { return tag; }},
                     as_variant(tag));
 }
 
@@ -45,17 +45,17 @@ AxisTag restrided(const AxisTag& tag, const AxisTagLabel& label, uint64_t stride
 
 std::optional<AxisTag> with_label(const AxisTag& tag, AxisTagLabel label) {
   return std::visit(
-      Overloaded{[&](const LabelTag&) -> std::optional<AxisTag> { return LabelTag{std::move(label)}; },
-                 [&](const LabelStrideTag& t) -> std::optional<AxisTag> {
-                   return AxisTag::label_stride(std::move(label), t.stride);
-                 },
-                 [&](const LabelSymbolicStrideTag& t) -> std::optional<AxisTag> {
-                   return AxisTag::label_symbolic_stride(std::move(label), t.inner.stride);
-                 },
-                 [&](const SparseLabelStrideTag& t) -> std::optional<AxisTag> {
-                   return AxisTag::sparse_label_stride(t.inner->sparse_axis, std::move(label), t.inner->stride);
-                 },
-                 [](const auto&) -> std::optional<AxisTag> { return std::nullopt; }},
+      base::Overloaded{[&](const LabelTag&) -> std::optional<AxisTag> { return LabelTag{std::move(label)}; },
+                       [&](const LabelStrideTag& t) -> std::optional<AxisTag> {
+                         return AxisTag::label_stride(std::move(label), t.stride);
+                       },
+                       [&](const LabelSymbolicStrideTag& t) -> std::optional<AxisTag> {
+                         return AxisTag::label_symbolic_stride(std::move(label), t.inner.stride);
+                       },
+                       [&](const SparseLabelStrideTag& t) -> std::optional<AxisTag> {
+                         return AxisTag::sparse_label_stride(t.inner->sparse_axis, std::move(label), t.inner->stride);
+                       },
+                       [](const auto&) -> std::optional<AxisTag> { return std::nullopt; }},
       as_variant(tag));
 }
 

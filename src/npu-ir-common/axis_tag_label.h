@@ -13,7 +13,7 @@
 
 #include "base/debug.h"
 #include "base/json_read.h"
-#include "npu-ir-common/word_hash.h"
+#include "base/word_hash.h"
 
 namespace npu_ir_common {
 
@@ -60,7 +60,7 @@ struct AxisTagLabel {
   friend fmt::appender format_display(fmt::appender out, const AxisTagLabel& label) {
     return fmt::format_to(out, "{}", label.text());
   }
-  friend void hash_into(WordHasher& hasher, const AxisTagLabel& label) { hasher.write_text(label.text()); }
+  friend void hash_into(base::WordHasher& hasher, const AxisTagLabel& label) { hasher.write_text(label.text()); }
 };
 VL_RECORD(AxisTagLabel, "AxisTagLabel", inner)
 

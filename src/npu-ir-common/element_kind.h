@@ -13,37 +13,12 @@
 namespace npu_ir_common {
 
 // The kind's number is its position.
-enum class ElementKind : uint8_t {
-  Float32,
-  Bfloat16,
-  Float16,
-  Float8e4m3,
-  Float8e5m2,
-  Float64,
-  Bool,
-  RawInt4,
-  RawInt5,
-  RawInt8,
-  RawInt9,
-  RawUint8,
-  RawInt16,
-  RawInt32,
-  RawInt64,
-  Uint8,
-  Int8,
-  Int32,
-  Int4,
-  Int4Decoded,
-  DoubleInt4,
-};
-VL_ENUM(ElementKind, Float32, Bfloat16, Float16, Float8e4m3, Float8e5m2, Float64, Bool, RawInt4, RawInt5, RawInt8,
-        RawInt9, RawUint8, RawInt16, RawInt32, RawInt64, Uint8, Int8, Int32, Int4, Int4Decoded, DoubleInt4)
-
-inline constexpr std::size_t kElementKindCount = 21;
+VL_ENUM_CLASS(ElementKind, uint8_t,
+              Float32, Bfloat16, Float16, Float8e4m3, Float8e5m2, Float64, Bool, RawInt4, RawInt5, RawInt8, RawInt9,
+              RawUint8, RawInt16, RawInt32, RawInt64, Uint8, Int8, Int32, Int4, Int4Decoded, DoubleInt4)
 
 // The width class by which typed kernels select their instance.
-enum class BitWidth : uint8_t { OneBit, EightBits, SixteenBits, ThirtyTwoBits, SixtyFourBits, FourBits };
-VL_ENUM(BitWidth, OneBit, EightBits, SixteenBits, ThirtyTwoBits, SixtyFourBits, FourBits)
+VL_ENUM_CLASS(BitWidth, uint8_t, OneBit, EightBits, SixteenBits, ThirtyTwoBits, SixtyFourBits, FourBits)
 
 struct ElementKindInfo {
   ElementKind kind;
@@ -107,13 +82,7 @@ inline constexpr std::array<ElementKindInfo, kElementKindCount> kElementKinds = 
   }};
 }();
 
-constexpr bool kinds_in_table_order() {
-  for (std::size_t i = 0; i < kElementKindCount; ++i) {
-    if (static_cast<std::size_t>(kElementKinds[i].kind) != i) return false;
-  }
-  return true;
-}
-static_assert(kinds_in_table_order(), "the table lists the kinds in declaration order");
+static_assert(base::reflect::in_kind_order<ElementKind>(kElementKinds), "the table lists the kinds in declaration order");
 
 constexpr const ElementKindInfo& kind_info(ElementKind kind) { return kElementKinds[static_cast<std::size_t>(kind)]; }
 

@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 
 #include "base/reflect.h"
-#include "npu-ir-common/word_hash.h"
+#include "base/word_hash.h"
 
 namespace npu_ir_common {
 
@@ -32,7 +32,7 @@ struct SparseAxis {
     return axis.stride == 1 ? out : fmt::format_to(out, "/{}", axis.stride);
   }
 
-  friend void hash_into(WordHasher& hasher, const SparseAxis& axis) {
+  friend void hash_into(base::WordHasher& hasher, const SparseAxis& axis) {
     hasher.write_text(axis.symbol.inner);
     hasher.write_word(axis.valid_length);
     hasher.write_word(axis.stride);

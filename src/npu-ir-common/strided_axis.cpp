@@ -1,10 +1,10 @@
 #include "npu-ir-common/strided_axis.h"
 
 #include "base/arith.h"
+#include "base/overloaded.h"
 #include "npu-ir-common/align.h"
 #include "npu-ir-common/axis_tag_edit.h"
 #include "npu-ir-common/axis_tag_match.h"
-#include "npu-ir-common/overloaded.h"
 
 namespace npu_ir_common {
 
@@ -20,20 +20,23 @@ int64_t to_signed(uint64_t value) {
 std::optional<AxisTag> fold_stride(const AxisTag& tag, uint64_t stride) {
   const AxisTag::variant& v = tag;
   return std::visit(
-      Overloaded{[&](const LabelTag& t) -> std::optional<AxisTag> { return AxisTag::label_stride(t.inner, stride); },
-                 [&](const LabelStrideTag& t) -> std::optional<AxisTag> {
-                   return AxisTag::label_stride(t.label, base::wrapping_mul(t.stride, stride));
-                 },
-                 [&](const LabelSymbolicStrideTag& t) -> std::optional<AxisTag> {
-                   const int64_t* constant = t.inner.stride.if_const();
-                   if (constant == nullptr || *constant < 0) return std::nullopt;
-                   return AxisTag::label_stride(t.inner.label, base::wrapping_mul(static_cast<uint64_t>(*constant), stride));
-                 },
-                 [&](const SparseLabelStrideTag& t) -> std::optional<AxisTag> {
-                   return AxisTag::sparse_label_stride(t.inner->sparse_axis, t.inner->label,
-                                                       base::wrapping_mul(t.inner->stride, stride));
-                 },
-                 [&](const auto&) -> std::optional<AxisTag> { return tag; }},
+      base::Overloaded{[&](const LabelTag& t) -> std::optional<AxisTag> {
+                         return AxisTag::label_stride(t.inner, stride);
+                       },
+                       [&](const LabelStrideTag& t) -> std::optional<AxisTag> {
+                         return AxisTag::label_stride(t.label, base::wrapping_mul(t.stride, stride));
+                       },
+                       [&](const LabelSymbolicStrideTag& t) -> std::optional<AxisTag> {
+                         const int64_t* constant = t.inner.stride.if_const();
+                         if (constant == nullptr || *constant < 0) return std::nullopt;
+                         return AxisTag::label_stride(t.inner.label,
+                                                      base::wrapping_mul(static_cast<uint64_t>(*constant), stride));
+                       },
+                       [&](const SparseLabelStrideTag& t) -> std::optional<AxisTag> {
+                         return AxisTag::sparse_label_stride(t.inner->sparse_axis, t.inner->label,
+                                                             base::wrapping_mul(t.inner->stride, stride));
+                       },
+                       [&](const auto&) -> std::optional<AxisTag> { return tag; }},
       v);
 }
 

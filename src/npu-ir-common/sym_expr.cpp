@@ -91,8 +91,8 @@ class DepthGuard {
   ~DepthGuard() { --t_depth; }
 };
 
-Boxed<BinOp> copy_deep(const BinOp& root) {
-  Boxed<BinOp> out(BinOp{root.op, {}});
+base::Boxed<BinOp> copy_deep(const BinOp& root) {
+  base::Boxed<BinOp> out(BinOp{root.op, {}});
   sym_detail::WalkStack<std::pair<const BinOp*, BinOp*>> pending = {{&root, &*out}};
   while (!pending.empty()) {
     const auto [from, to] = pending.pop();
@@ -110,10 +110,10 @@ Boxed<BinOp> copy_deep(const BinOp& root) {
   return out;
 }
 
-Boxed<BinOp> copy_of(const Boxed<BinOp>& box) {
+base::Boxed<BinOp> copy_of(const base::Boxed<BinOp>& box) {
   if (t_depth >= kRecursionDepth) return copy_deep(*box);
   const DepthGuard guard;
-  return Boxed<BinOp>(box);
+  return base::Boxed<BinOp>(box);
 }
 
 }  // namespace
@@ -129,24 +129,24 @@ BinOpExpr::~BinOpExpr() {
   if (inner.empty()) return;
   if (t_depth < kRecursionDepth) {
     const DepthGuard guard;
-    const Boxed<BinOp> node = std::move(inner);
+    const base::Boxed<BinOp> node = std::move(inner);
     return;
   }
   // Takes the boxes of the operand nodes out before a node goes, so that no destructor
   // reaches further than one node down. Operands may have been moved from: a box may be empty.
-  const auto child_box = [](SymExpr& operand) -> Boxed<BinOp>* {
+  const auto child_box = [](SymExpr& operand) -> base::Boxed<BinOp>* {
     auto* child = std::get_if<BinOpExpr>(&operand);
     return child && !child->inner.empty() ? &child->inner : nullptr;
   };
-  const auto detach = [&](BinOp& node, std::vector<Boxed<BinOp>>& out) {
+  const auto detach = [&](BinOp& node, std::vector<base::Boxed<BinOp>>& out) {
     for (SymExpr* operand : {&node.args.first, &node.args.second}) {
-      if (Boxed<BinOp>* box = child_box(*operand)) out.push_back(std::move(*box));
+      if (base::Boxed<BinOp>* box = child_box(*operand)) out.push_back(std::move(*box));
     }
   };
-  std::vector<Boxed<BinOp>> pending;
+  std::vector<base::Boxed<BinOp>> pending;
   detach(*inner, pending);
   while (!pending.empty()) {
-    Boxed<BinOp> box = std::move(pending.back());
+    base::Boxed<BinOp> box = std::move(pending.back());
     pending.pop_back();
     detach(*box, pending);
   }
@@ -286,7 +286,7 @@ fmt::appender format_display(fmt::appender out, const SymExpr& expr) {
   return out;
 }
 
-void hash_into(WordHasher& hasher, const SymExpr& expr) {
+void hash_into(base::WordHasher& hasher, const SymExpr& expr) {
   sym_detail::WalkStack<const SymExpr*> pending = {&expr};
   while (!pending.empty()) {
     const SymExpr& at = *pending.pop();

@@ -18,11 +18,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-ir-common/boxed.h"
-#include "npu-ir-common/word_hash.h"
+#include "base/word_hash.h"
 
 namespace npu_ir_common {
 
@@ -47,10 +47,10 @@ struct VarExpr {
 VL_TUPLE_RECORD(VarExpr, "Var", name)
 
 struct BinOpExpr {
-  Boxed<BinOp> inner;
+  base::Boxed<BinOp> inner;
 
   BinOpExpr() = default;
-  BinOpExpr(Boxed<BinOp> node) : inner(std::move(node)) {}  // NOLINT: a node converts to its expression
+  BinOpExpr(base::Boxed<BinOp> node) : inner(std::move(node)) {}  // NOLINT: a node converts to its expression
   // Deep copies and destruction walk the tree with a stack of their own, so that a long chain
   // cannot exhaust the call stack.
   BinOpExpr(const BinOpExpr& other);
@@ -94,7 +94,7 @@ struct SymExpr : std::variant<ConstExpr, VarExpr, BinOpExpr> {
   friend std::strong_ordering operator<=>(const SymExpr& a, const SymExpr& b);
 
   friend fmt::appender format_display(fmt::appender out, const SymExpr& expr);
-  friend void hash_into(WordHasher& hasher, const SymExpr& expr);
+  friend void hash_into(base::WordHasher& hasher, const SymExpr& expr);
 };
 
 struct BinOp {

@@ -12,7 +12,7 @@
 
 #include "base/reflect.h"
 #include "device-id/device_id.h"
-#include "npu-ir-common/boxed.h"
+#include "base/boxed.h"
 #include "pert-ipc/values.h"
 #include "pert-ipc/wire.h"
 
@@ -110,8 +110,8 @@ using StoreData = Transfer<Opcode::StoreData>;
 struct CopyLocal {
   static constexpr Opcode kOpcode = Opcode::CopyLocal;
   PertDmaKind kind;
-  npu_ir_common::Boxed<PertDmaSequencer> src_sequencer;
-  npu_ir_common::Boxed<PertDmaSequencer> dst_sequencer;
+  base::Boxed<PertDmaSequencer> src_sequencer;
+  base::Boxed<PertDmaSequencer> dst_sequencer;
   uint64_t size = 0;
   friend bool operator==(const CopyLocal&, const CopyLocal&) = default;
 };

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "device-id/device_id.h"
-#include "npu-ir-common/boxed.h"
+#include "base/boxed.h"
 #include "pert-ipc/values.h"
 
 namespace pert_ipc {
@@ -24,7 +24,7 @@ void append_operand_text(std::string& out, const PertDmaKind& kind);        // d
 void append_operand_text(std::string& out, const PertDmaSequencer& sequencer);
 
 template <class T>
-void append_operand_text(std::string& out, const npu_ir_common::Boxed<T>& boxed) {
+void append_operand_text(std::string& out, const base::Boxed<T>& boxed) {
   append_operand_text(out, *boxed);
 }
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/reflect.h"
-#include "npu-ir-common/boxed.h"
+#include "base/boxed.h"
 #include "pert-ipc/byte_io.h"
 #include "pert-ipc/values.h"
 
@@ -82,7 +82,7 @@ inline constexpr bool is_std_array<std::array<T, N>> = true;
 template <class T>
 inline constexpr bool is_boxed = false;
 template <class T>
-inline constexpr bool is_boxed<npu_ir_common::Boxed<T>> = true;
+inline constexpr bool is_boxed<base::Boxed<T>> = true;
 
 template <class T>
 inline constexpr bool is_counted_list = false;

@@ -15,7 +15,7 @@
 
 #include "base/debug_writer.h"
 #include "base/result.h"
-#include "npu-ir-common/boxed.h"
+#include "base/boxed.h"
 #include "pert-ipc/insts.h"
 #include "pert-ipc/stmt_error.h"
 #include "pert-ipc/values.h"
@@ -51,7 +51,7 @@ struct Par : Block {
 struct Let {
   uint8_t var = 0;
   PertValue value;
-  npu_ir_common::Boxed<PertStmt> body;
+  base::Boxed<PertStmt> body;
   uint32_t size = 0;
   friend bool operator==(const Let&, const Let&) = default;
 };

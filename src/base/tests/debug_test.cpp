@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/report.h"
+#include "base/testing/panic_message.h"
+
 namespace base::test_records {
 
 struct TensorIndex {
@@ -233,6 +236,17 @@ TEST(DebugRendering, RefusedWriteStopsAtOnce) {
   DebugWriter writer(roomy, spec);
   EXPECT_TRUE(render_debug(writer, op));
   EXPECT_EQ(roomy.written, full);
+}
+
+// "{}" asks for the display text. A literal format string that asks it of a type without one
+// does not compile (where fmt checks empty specs at compile time); a format string made at run
+// time stops with a Panic.
+TEST(DebugRendering, DisplayTextOnlyOfTypesThatHaveOne) {
+  EXPECT_EQ(testing::panic_message([] { return fmt::format(fmt::runtime("{}"), Empty{}); }),
+            "this type has no display text; render it with {:?}");
+  EXPECT_EQ(fmt::format(fmt::runtime("{:?}"), Empty{}), "Empty");
+  static_assert(!Displayable<Empty> && !Displayable<ReduceKind> && !std::constructible_from<Report, Empty>);
+  static_assert(Displayable<int> && Displayable<Report> && std::constructible_from<Report, Report>);
 }
 
 TEST(DebugRendering, NonExhaustiveRecords) {

@@ -5,14 +5,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/debug.h"
+#include "base/report.h"
 
 namespace base::log {
 namespace {
 
 std::string render_fields(const Fields& fields) {
   std::string out;
-  for (const Field& field : fields) out += fmt::format(" {}={}", field.name, field.value);
+  for (const Field& field : fields) out += fmt::format(" {}={}", field.name, field_text(field.value));
   return out;
 }
 
@@ -29,6 +33,13 @@ class RecordingSubscriber : public Subscriber {
                        render_fields(span.fields)));
   }
   void on_span_exit(const SpanData& span) override { record(fmt::format("exit {}", span.name)); }
+  void on_span_new(const SpanData& span) override {
+    record(fmt::format("new {}{}", span.name, render_fields(span.fields)));
+  }
+  void on_span_record(const SpanData& span, const Fields& values) override {
+    record(fmt::format("record {}{}", span.name, render_fields(values)));
+  }
+  void on_span_close(const SpanData& span) override { record(fmt::format("close {}", span.name)); }
 
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex_);
@@ -77,14 +88,98 @@ TEST_F(EventTest, SubscriberSeesEventsWithFieldsAndSpansInOrder) {
   EXPECT_EQ(recorder_->seen(),
             (std::vector<std::string>{
                 "event INFO npu_config::config [num_slices: 64] source=default in -",
+                "new NpuProgram::load_to_device core=3",
                 "enter INFO Sprinter NpuProgram::load_to_device core=3",
+                "new NpuProgram::write",
                 "enter DEBUG Sprinter NpuProgram::write",
                 "event WARN sprinter::program [slow write] bytes=4096 ms=1.5 in NpuProgram::write",
                 "exit NpuProgram::write",
+                "close NpuProgram::write",
                 "event DEBUG sprinter::program [loaded] in NpuProgram::load_to_device",
                 "exit NpuProgram::load_to_device",
+                "close NpuProgram::load_to_device",
                 "event ERROR rt_core [after] in -",
             }));
+}
+
+// A span is announced once, at its first enter or record (or at its close when it was never
+// entered); later fields are records, and it closes when its last handle is gone: a child
+// keeps its parent open.
+TEST_F(EventTest, SpanLifecycleFromAnnouncementToClose) {
+  {
+    Span parent = Span(Level::Info, "Runtime", "parent").field("model", "mnist");
+    Span child;
+    {
+      auto entered = parent.enter();
+      auto again = parent.enter();
+      parent.field("late", 1);
+      child = Span(Level::Info, "Runtime", "child");
+    }
+    parent = Span();
+    Span(Level::Info, "Runtime", "never_entered").field("n", 2);
+    child.record("end_sec", int64_t{5});
+  }
+  EXPECT_EQ(recorder_->seen(), (std::vector<std::string>{
+                                   "new parent model=mnist",
+                                   "enter INFO Runtime parent model=mnist",
+                                   "enter INFO Runtime parent model=mnist",
+                                   "record parent late=1",
+                                   "exit parent",
+                                   "exit parent",
+                                   "new never_entered n=2",
+                                   "close never_entered",
+                                   "new child",
+                                   "record child end_sec=5",
+                                   "close child",
+                                   "close parent",
+                               }));
+}
+
+TEST(EventField, KeepsTheValueKindAndDisplaysIt) {
+  const std::pair<FieldValue, std::string_view> cases[] = {
+      {make_field_value(true), "true"},
+      {make_field_value(-5), "-5"},
+      {make_field_value(uint16_t{7}), "7"},
+      {make_field_value(~static_cast<unsigned __int128>(0)), "340282366920938463463374607431768211455"},
+      {make_field_value(2.0), "2"},
+      {make_field_value(0.1f), "0.10000000149011612"},
+      {make_field_value("text"), "text"},
+      {make_field_value(std::string_view("view")), "view"},
+      {make_field_value('c'), "c"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(field_text(value), text);
+  EXPECT_TRUE(std::holds_alternative<int64_t>(make_field_value(int8_t{-1})));
+  EXPECT_TRUE(std::holds_alternative<uint64_t>(make_field_value(uint64_t{1})));
+  EXPECT_TRUE(std::holds_alternative<double>(make_field_value(1.5f)));
+}
+
+TEST(EventThread, MainThreadIsNamedAndOthersOnlyWhenTheyNameThemselves) {
+  EXPECT_EQ(thread_name(), std::optional<std::string_view>("main"));
+  const uint64_t main_number = thread_number();
+  EXPECT_EQ(thread_number(), main_number);
+  std::optional<std::string> unnamed, named;
+  uint64_t other_number = 0;
+  std::thread([&] {
+    if (auto name = thread_name()) unnamed = std::string(*name);
+    set_thread_name("worker");
+    named = std::string(*thread_name());
+    other_number = thread_number();
+  }).join();
+  EXPECT_EQ(unnamed, std::nullopt);
+  EXPECT_EQ(named, "worker");
+  EXPECT_NE(other_number, main_number);
+}
+
+TEST(EventSpan, ExtensionsAreFoundByKey) {
+  const uint64_t first = new_extension_key();
+  const uint64_t second = new_extension_key();
+  EXPECT_NE(first, second);
+  SpanExtensions extensions;
+  extensions.attach(first, std::make_unique<std::string>("one"));
+  extensions.attach(second, std::make_unique<int>(2));
+  EXPECT_EQ(*extensions.find<std::string>(first), "one");
+  EXPECT_EQ(*extensions.find<int>(second), 2);
+  EXPECT_EQ(extensions.find<int>(new_extension_key()), nullptr);
 }
 
 TEST_F(EventTest, DisabledLevelsEvaluateNothing) {
@@ -146,11 +241,18 @@ TEST(EventLevel, ParsesFilterTexts) {
   set_max_level(before);
 }
 
+TEST(EventLevel, UnknownLevelDisplaysItsTextAndRendersAsARecord) {
+  const UnknownLevel error = parse_level_filter("VERBOSE").error();
+  EXPECT_EQ(fmt::format("{}", error), "unknown log level \"VERBOSE\"");
+  EXPECT_EQ(fmt::format("{:?}", error), "UnknownLevel { text: \"VERBOSE\" }");
+  EXPECT_EQ(debug_string(error), fmt::format("{:?}", error));
+  EXPECT_EQ(Report(error).message(), "unknown log level \"VERBOSE\"");
+}
+
 TEST(EventText, FormatsOneLineWithSpansAndFields) {
-  auto outer = std::make_shared<SpanData>(
-      SpanData{1, Level::Info, "Runtime", "Runtime::run", {{"model", "mnist"}}, nullptr});
-  auto inner =
-      std::make_shared<SpanData>(SpanData{2, Level::Info, "Sprinter", "Sprint::run", {}, outer});
+  auto outer = std::make_shared<SpanData>(1, Level::Info, "Runtime", "Runtime::run",
+                                          Fields{{"model", "mnist"}}, nullptr);
+  auto inner = std::make_shared<SpanData>(2, Level::Info, "Sprinter", "Sprint::run", Fields{}, outer);
   const Event event{Level::Warn, "sprinter::run", "slow", {{"ms", "12"}, {"core", "0"}}, inner.get()};
 
   EXPECT_EQ(TextSubscriber::format_line(event, false),

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/testing/panic_message.h"
 
 namespace base {
@@ -47,26 +49,27 @@ struct ExtentCase {
 TEST(NdExtent, ChecksEveryReachableElementWithCheckedArithmetic) {
   const ExtentCase cases[] = {
       {"row major fits exactly", {{2, 3}, {3, 1}, 0}, 24, std::nullopt},
-      {"row major one byte short", {{2, 3}, {3, 1}, 0}, 23, NdError::OutOfBuffer},
+      {"row major one byte short", {{2, 3}, {3, 1}, 0}, 23, nd_error::OutOfBuffer{0, 5, 5}},
       {"offset plus extent at the end", {{4}, {1}, 2}, 24, std::nullopt},
-      {"offset plus extent past the end", {{4}, {1}, 3}, 24, NdError::OutOfBuffer},
+      {"offset plus extent past the end", {{4}, {1}, 3}, 24, nd_error::OutOfBuffer{3, 6, 6}},
       {"negative stride down to element 0", {{3}, {-1}, 2}, 12, std::nullopt},
-      {"negative stride below element 0", {{3}, {-1}, 1}, 12, NdError::OutOfBuffer},
-      {"negative offset", {{1}, {1}, -1}, 12, NdError::OutOfBuffer},
+      {"negative stride below element 0", {{3}, {-1}, 1}, 12, nd_error::OutOfBuffer{-1, 1, 3}},
+      {"negative offset", {{1}, {1}, -1}, 12, nd_error::OutOfBuffer{-1, -1, 3}},
       {"zero stride", {{1000, 7}, {0, 0}, 2}, 12, std::nullopt},
       {"rank 0 reaches its offset", {{}, {}, 2}, 12, std::nullopt},
-      {"rank 0 past the end", {{}, {}, 3}, 12, NdError::OutOfBuffer},
+      {"rank 0 past the end", {{}, {}, 3}, 12, nd_error::OutOfBuffer{3, 3, 3}},
       {"shape product overflows size_t", {{size_t{1} << 32, size_t{1} << 32}, {0, 0}, 0}, 4,
-       NdError::ShapeOverflow},
-      {"byte count overflows ptrdiff_t", {{kMaxSize / 4}, {0}, 0}, 4, NdError::ShapeOverflow},
-      {"huge stride times length", {{3}, {kMaxStride}, 0}, kMaxSize, NdError::ExtentOverflow},
-      {"huge stride plus offset", {{2}, {kMaxStride}, 1}, kMaxSize, NdError::ExtentOverflow},
-      {"most negative stride", {{2}, {kMinStride}, 0}, kMaxSize, NdError::OutOfBuffer},
+       nd_error::ShapeOverflow{{size_t{1} << 32, size_t{1} << 32}, 4}},
+      {"byte count overflows ptrdiff_t", {{kMaxSize / 4}, {0}, 0}, 4, nd_error::ShapeOverflow{{kMaxSize / 4}, 4}},
+      {"huge stride times length", {{3}, {kMaxStride}, 0}, kMaxSize, nd_error::ExtentOverflow{0}},
+      {"huge stride plus offset", {{2}, {kMaxStride}, 1}, kMaxSize, nd_error::ExtentOverflow{0}},
+      {"huge stride on the second axis", {{1, 2}, {1, kMaxStride}, 1}, kMaxSize, nd_error::ExtentOverflow{1}},
+      {"most negative stride", {{2}, {kMinStride}, 0}, kMaxSize, nd_error::OutOfBuffer{kMinStride, 0, kMaxSize / 4}},
       {"huge stride reaches past a huge buffer", {{2}, {kMaxStride / 4}, 0}, kMaxSize / 2,
-       NdError::OutOfBuffer},
+       nd_error::OutOfBuffer{0, kMaxStride / 4, kMaxSize / 8}},
       {"empty axis is always valid", {{0, kMaxSize}, {kMaxStride, kMinStride}, -5}, 0,
        std::nullopt},
-      {"shape and strides of different rank", {{2, 3}, {1}, 0}, 24, NdError::RankMismatch},
+      {"shape and strides of different rank", {{2, 3}, {1}, 0}, 24, nd_error::RankMismatch{2, 1}},
   };
   for (const ExtentCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +81,31 @@ TEST(NdExtent, ChecksEveryReachableElementWithCheckedArithmetic) {
       EXPECT_TRUE(result.has_value());
     }
   }
+}
+
+TEST(NdError, TextsCarryTheOffendingValues) {
+  const struct {
+    NdError error;
+    std::string_view display;
+  } cases[] = {
+      {nd_error::RankMismatch{2, 1}, "shape of rank 2 and strides of rank 1 differ in rank"},
+      {nd_error::ShapeOverflow{{kMaxSize / 4}, 8},
+       "element count of shape [4611686018427387903] with 8-byte elements overflows the address space"},
+      {nd_error::ExtentOverflow{1}, "element offset overflows along axis 1"},
+      {nd_error::OutOfBuffer{-1, 4, 6}, "layout reaches elements -1 to 4, outside the buffer of 6 elements"},
+      {nd_error::AxisOutOfRange{2, 2}, "axis 2 out of range for rank 2"},
+      {nd_error::SliceOutOfRange{3, 2, 5}, "slice range 3..2 out of the axis of length 5"},
+      {nd_error::ZeroStep{1}, "slice step is zero on axis 1"},
+      {nd_error::NotPermutation{{0, 0}, 2}, "axes [0, 0] are not a permutation of 2 axes"},
+      {nd_error::NotBroadcastable{{2, 1}, {3, 3}}, "shape [2, 1] cannot be broadcast to [3, 3]"},
+      {nd_error::NotContiguous{{3, 2}, {1, 3}}, "layout of shape [3, 2] and strides [1, 3] is not contiguous"},
+      {nd_error::SizeMismatch{4, 3}, "element count 3 differs from 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmt::format("{}", c.error), c.display);
+  // The rendering is the record's, the same through fmt and debug_string.
+  const NdError error = nd_error::OutOfBuffer{-1, 4, 6};
+  EXPECT_EQ(fmt::format("{:?}", error), "OutOfBuffer { lowest: -1, highest: 4, capacity: 6 }");
+  EXPECT_EQ(debug_string(error), fmt::format("{:?}", error));
 }
 
 TEST(NdView, ReadsZeroAndNegativeStridesOnAMisalignedBase) {
@@ -93,7 +121,7 @@ TEST(NdView, ReadsZeroAndNegativeStridesOnAMisalignedBase) {
   EXPECT_EQ(NdArray<float>::copy_of(*view).elements()[3], 5.5f);
 
   EXPECT_EQ(NdView<float>::over_bytes(data, NdLayout{{2, 3}, {-3, -1}, 4}).error(),
-            NdError::OutOfBuffer);
+            NdError(nd_error::OutOfBuffer{-1, 4, 6}));
 }
 
 TEST(NdView, WritesThroughAMisalignedBase) {
@@ -201,10 +229,10 @@ TEST(NdView, SlicesWithPositiveAndNegativeSteps) {
     EXPECT_EQ(elements_of(*sliced->slice(0, 0, 1)), c.first_row);
     EXPECT_EQ(sliced->size(), c.first_row.size() * 2);
   }
-  EXPECT_EQ(array.view().slice(1, 0, 5, 0).error(), NdError::ZeroStep);
-  EXPECT_EQ(array.view().slice(1, 3, 2).error(), NdError::SliceOutOfRange);
-  EXPECT_EQ(array.view().slice(1, 0, 6).error(), NdError::SliceOutOfRange);
-  EXPECT_EQ(array.view().slice(2, 0, 1).error(), NdError::AxisOutOfRange);
+  EXPECT_EQ(array.view().slice(1, 0, 5, 0).error(), NdError(nd_error::ZeroStep{1}));
+  EXPECT_EQ(array.view().slice(1, 3, 2).error(), NdError(nd_error::SliceOutOfRange{3, 2, 5}));
+  EXPECT_EQ(array.view().slice(1, 0, 6).error(), NdError(nd_error::SliceOutOfRange{0, 6, 5}));
+  EXPECT_EQ(array.view().slice(2, 0, 1).error(), NdError(nd_error::AxisOutOfRange{2, 2}));
 }
 
 TEST(NdView, PermuteChecksForAPermutation) {
@@ -217,7 +245,7 @@ TEST(NdView, PermuteChecksForAPermutation) {
             (std::vector<ptrdiff_t>{1, 12, 4}));
   for (const std::vector<size_t>& axes :
        {std::vector<size_t>{0, 0, 1}, {0, 1, 3}, {0, 1}, {0, 1, 2, 3}}) {
-    EXPECT_EQ(array.view().permute(axes).error(), NdError::NotPermutation);
+    EXPECT_EQ(array.view().permute(axes).error(), NdError(nd_error::NotPermutation{axes, 3}));
   }
 }
 
@@ -228,9 +256,10 @@ TEST(NdView, BroadcastsWithZeroStrides) {
   EXPECT_EQ(elements_of(*wide), (std::vector{1, 1, 1, 2, 2, 2, 1, 1, 1, 2, 2, 2}));
   EXPECT_EQ(wide->strides()[0], 0);
 
-  EXPECT_EQ(column.view().broadcast_to({3, 3}).error(), NdError::NotBroadcastable);
-  EXPECT_EQ(column.view().broadcast_to({2}).error(), NdError::NotBroadcastable);
-  EXPECT_EQ(column.view().broadcast_to({kMaxSize / 2, 2, 1}).error(), NdError::ShapeOverflow);
+  EXPECT_EQ(column.view().broadcast_to({3, 3}).error(), NdError(nd_error::NotBroadcastable{{2, 1}, {3, 3}}));
+  EXPECT_EQ(column.view().broadcast_to({2}).error(), NdError(nd_error::NotBroadcastable{{2, 1}, {2}}));
+  EXPECT_EQ(column.view().broadcast_to({kMaxSize / 2, 2, 1}).error(),
+            NdError(nd_error::ShapeOverflow{{kMaxSize / 2, 2, 1}, sizeof(int)}));
 }
 
 TEST(NdView, ReshapesOnlyContiguousViews) {
@@ -243,15 +272,15 @@ TEST(NdView, ReshapesOnlyContiguousViews) {
   const auto tail = *array.view().slice(0, 1, 2);  // one contiguous row at offset 3
   EXPECT_EQ(elements_of(*tail.reshape({3})), (std::vector{3, 4, 5}));
 
-  EXPECT_EQ(array.view().permute({1, 0})->reshape({6}).error(), NdError::NotContiguous);
-  EXPECT_EQ(array.view().reshape({4}).error(), NdError::SizeMismatch);
-  EXPECT_EQ(array.view().reshape({kMaxSize, 2}).error(), NdError::SizeMismatch);
+  EXPECT_EQ(array.view().permute({1, 0})->reshape({6}).error(), NdError(nd_error::NotContiguous{{3, 2}, {1, 3}}));
+  EXPECT_EQ(array.view().reshape({4}).error(), NdError(nd_error::SizeMismatch{6, 4}));
+  EXPECT_EQ(array.view().reshape({kMaxSize, 2}).error(), NdError(nd_error::ShapeOverflow{{kMaxSize, 2}, 1}));
 }
 
 TEST(NdArray, ChecksItsElementCount) {
-  EXPECT_EQ(NdArray<double>::filled({kMaxSize / 4}).error(), NdError::ShapeOverflow);
+  EXPECT_EQ(NdArray<double>::filled({kMaxSize / 4}).error(), NdError(nd_error::ShapeOverflow{{kMaxSize / 4}, 8}));
   EXPECT_EQ(NdArray<int>::from_elements({2, 2}, std::vector{1, 2, 3}).error(),
-            NdError::SizeMismatch);
+            NdError(nd_error::SizeMismatch{4, 3}));
   const NdArray<int> empty = *NdArray<int>::filled({0, kMaxSize, kMaxSize});
   EXPECT_EQ(empty.size(), 0u);
   empty.view().for_each([](int) { FAIL(); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
 #include <vector>
 
 #include "base/testing/panic_message.h"
@@ -80,7 +81,7 @@ TEST(PadAxis, AddsBlocksAroundTheView) {
   EXPECT_EQ(elements_of(padded), (std::vector<int32_t>{1, 4, 0, 2, 5, 0, 3, 6, 0}));
   const auto floats = base::NdArray<float>::filled({2, 0}, 1.0F).value();
   EXPECT_EQ(elements_of(pad_axis<float>(floats.view(), 1, 2, 0, 0.5F).value()), std::vector<float>(4, 0.5F));
-  EXPECT_EQ(pad_axis<int32_t>(array.view(), 0, SIZE_MAX, 1, 0).error(), base::NdError::ShapeOverflow);
+  EXPECT_TRUE(std::holds_alternative<base::nd_error::ShapeOverflow>(pad_axis<int32_t>(array.view(), 0, SIZE_MAX, 1, 0).error()));
   EXPECT_NE(panic_message([&] { (void)pad_axis<int32_t>(array.view(), 2, 1, 1, 0); }), "<no panic>");
 }
 

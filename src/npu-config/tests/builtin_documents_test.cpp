@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "npu-config/builtin_documents.h"
-#include "npu-config/config_fields.h"
 #include "npu-config/config_yaml.h"
 #include "config_test_support.h"
 
@@ -91,17 +90,14 @@ const std::array<ConfigVersion, 9> kVersions = {{{1, 0, 0}, {1, 0, 0}, {1, 0, 3}
                                                  {1, 0, 4}, {1, 0, 3}, {1, 0, 3}, {1, 0, 3}}};
 
 uint64_t field_value(const Config& config, std::string_view key) {
-  const auto field = std::ranges::find(kConfigFields, key, &ConfigField::name);
-  if (field == kConfigFields.end()) throw std::runtime_error("no field " + std::string(key));
-  return std::visit(
-      [&](auto member) -> uint64_t {
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(config.*member)>, ConfigVersion>) {
-          throw std::runtime_error("version is no number");
-        } else {
-          return config.*member;
-        }
-      },
-      field->member);
+  std::optional<uint64_t> found;
+  base::reflect::for_each_field(config, [&](std::string_view name, const auto& value) {
+    if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(value)>, ConfigVersion>) {
+      if (name == key) found = value;
+    }
+  });
+  if (!found) throw std::runtime_error("no number field " + std::string(key));
+  return *found;
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -168,7 +164,7 @@ TEST(BuiltinDocuments, TextLayout) {
 
 TEST(BuiltinDocuments, EveryValue) {
   const Config defaults;
-  ASSERT_EQ(std::size(kValues) + 1, kConfigFields.size());
+  ASSERT_EQ(std::size(kValues) + 1, base::reflect::field_count<Config>());
   for (size_t i = 0; i < kNpuIds.size(); ++i) {
     SCOPED_TRACE(kNpuIds[i]);
     const Config& config = builtin(kNpuIds[i]);
@@ -208,8 +204,8 @@ TEST(BuiltinDocuments, RoundTripThroughWrittenForm) {
     for (const std::string& line : lines_of(written)) {
       if (!line.starts_with("- ")) keys.push_back(key_of(line));
     }
-    std::vector<std::string> declared;
-    for (const ConfigField& field : kConfigFields) declared.emplace_back(field.name);
+    const auto names = base::reflect::field_names<Config>();
+    const std::vector<std::string> declared(names.begin(), names.end());
     EXPECT_EQ(keys, declared);
     const auto read = read_config_yaml(written);
     ASSERT_TRUE(read.has_value()) << read.error().message;

@@ -5,17 +5,11 @@
 // in a file the parent reads back.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -26,11 +20,10 @@
 #include <vector>
 
 #include "base/event.h"
+#include "base/testing/child_process.h"
 #include "npu-config/config_yaml.h"
 #include "npu-config/global_config.h"
 #include "config_test_support.h"
-
-extern char** environ;
 
 namespace npu_config {
 namespace {
@@ -155,51 +148,22 @@ struct Variable {
 // Runs the child body in `dir` with the configuration variables of `variables` only.
 ChildReport run_child(const TempDir& dir, const std::vector<Variable>& variables) {
   const std::string output = (dir.path() / "child-report").string();
-  const std::string console = (dir.path() / "child-console").string();
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    // The case sets the configuration variables itself; GTEST_* (report files, shards) stay
-    // with the parent run.
-    if (text.starts_with("NPU_GLOBAL_CONFIG_PATH=") || text.starts_with("ZIV_CONFIG_PATH=") ||
-        text.starts_with(std::string(kChildOutput) + "=") || text.starts_with("GTEST_")) {
-      continue;
-    }
-    environment.emplace_back(text);
-  }
-  for (const Variable& variable : variables) environment.push_back(fmt::format("{}={}", variable.name, variable.value));
-  environment.push_back(fmt::format("{}={}", kChildOutput, output));
-
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=GlobalConfigChild.Run";
-  std::string brief = "--gtest_brief=1";
-  std::vector<char*> argv = {program.data(), filter.data(), brief.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error(fmt::format("posix_spawn failed: {}", std::strerror(spawned)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "child failed with status " << status << ":\n" << read_file(console);
+  std::vector<std::string> added;
+  for (const Variable& variable : variables) added.push_back(fmt::format("{}={}", variable.name, variable.value));
+  added.push_back(fmt::format("{}={}", kChildOutput, output));
+  // The case sets the configuration variables itself.
+  const base::testing::ChildRun run = base::testing::run_test_child(
+      dir.path(), "GlobalConfigChild.Run",
+      {"NPU_GLOBAL_CONFIG_PATH=", "ZIV_CONFIG_PATH=", std::string(kChildOutput) + "="}, added);
+  if (!run.succeeded()) {
+    ADD_FAILURE() << "child failed with status " << run.status << ":\n" << run.console;
     return {};
   }
   std::istringstream in(read_file(output));
   std::vector<std::string> items;
   while (auto item = read_item(in)) items.push_back(std::move(*item));
   if (items.size() < 5) {
-    ADD_FAILURE() << "child wrote no report:\n" << read_file(console);
+    ADD_FAILURE() << "child wrote no report:\n" << run.console;
     return {};
   }
   EXPECT_EQ(items[4], "threads agree");

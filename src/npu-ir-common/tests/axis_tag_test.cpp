@@ -7,9 +7,9 @@
 
 #include "base/json_parse.h"
 #include "base/json_read.h"
+#include "base/testing/panic_message.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
-#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 namespace {
@@ -72,7 +72,7 @@ TEST(AxisTag, SharedAndOwnedLabelsAreTheSameLabel) {
   EXPECT_FALSE(std::get<LabelTag>(owned).inner.inner.is_shared());
   EXPECT_EQ(shared, owned);
   EXPECT_EQ(shared <=> owned, std::strong_ordering::equal);
-  EXPECT_EQ(WordHash()(shared), WordHash()(owned));
+  EXPECT_EQ(base::WordHash()(shared), base::WordHash()(owned));
   // A copy of a shared label stays shared.
   EXPECT_TRUE(shared.label().inner.is_shared());
 }
@@ -112,21 +112,21 @@ TEST(AxisTag, TotalOrder) {
                                Dummy()};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     EXPECT_LT(ascending[i], ascending[i + 1]) << i;
-    EXPECT_NE(WordHash()(ascending[i]), WordHash()(ascending[i + 1])) << i;
+    EXPECT_NE(base::WordHash()(ascending[i]), base::WordHash()(ascending[i + 1])) << i;
   }
 }
 
 TEST(AxisTag, HashIsTheFixedWordHash) {
   // One word: the variant index; then the text's bytes in words and 0xff.
   const auto word = [](uint64_t state, uint64_t w) { return (std::rotl(state, 5) ^ w) * 0x517cc1b727220a95; };
-  EXPECT_EQ(WordHash()(None()), word(0, 0));
-  EXPECT_EQ(WordHash()(LS("x", 4)), word(word(word(word(0, 2), 'x'), 0xff), 4));
+  EXPECT_EQ(base::WordHash()(None()), word(0, 0));
+  EXPECT_EQ(base::WordHash()(LS("x", 4)), word(word(word(word(0, 2), 'x'), 0xff), 4));
   // Eight bytes go as one little-endian word, four bytes as another.
   uint64_t eight = 0;
   std::memcpy(&eight, "abcdefgh", 8);
   uint32_t four = 0;
   std::memcpy(&four, "ijkl", 4);
-  EXPECT_EQ(WordHash()(L("abcdefghijklm")), word(word(word(word(word(0, 1), eight), four), 'm'), 0xff));
+  EXPECT_EQ(base::WordHash()(L("abcdefghijklm")), word(word(word(word(word(0, 1), eight), four), 'm'), 0xff));
 }
 
 TEST(AxisTag, Accessors) {

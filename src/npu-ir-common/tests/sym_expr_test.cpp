@@ -108,7 +108,7 @@ TEST(SymExpr, DiagnosticRendering) {
 }
 
 TEST(SymExpr, HashFollowsEquality) {
-  const WordHash hash;
+  const base::WordHash hash;
   EXPECT_EQ(hash(V("a") + V("b")), hash(V("b") + V("a")));
   EXPECT_NE(hash(V("a") + V("b")), hash(V("a") * V("b")));
   EXPECT_NE(hash(C(1)), hash(C(2)));

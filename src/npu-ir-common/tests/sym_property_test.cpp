@@ -202,7 +202,7 @@ TEST(SymProperties, LongChains) {
   EXPECT_EQ(copy, leaves);
   EXPECT_NE(copy, products);
   EXPECT_LT(leaves, products);
-  EXPECT_EQ(WordHash{}(copy), WordHash{}(leaves));
+  EXPECT_EQ(base::WordHash{}(copy), base::WordHash{}(leaves));
   // "(" "0" per node and " + " "(2 * a)" ")" per operand.
   EXPECT_EQ(fmt::format("{}", products).size(), 1 + kOperands * 12u);
   EXPECT_EQ(fmt::format("{}", simplified(leaves)), "((20000 + (20000 * a)) + (20000 * b))");

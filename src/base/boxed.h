@@ -11,7 +11,7 @@
 #include "base/debug.h"
 #include "base/json_read.h"
 
-namespace npu_ir_common {
+namespace base {
 
 template <class T>
 class Boxed {
@@ -37,15 +37,15 @@ class Boxed {
   friend bool operator==(const Boxed& a, const Boxed& b) { return *a == *b; }
   friend auto operator<=>(const Boxed& a, const Boxed& b) { return *a <=> *b; }
 
-  friend bool debug_fmt(base::DebugWriter& writer, const Boxed& box) { return base::render_debug(writer, *box); }
+  friend bool debug_fmt(DebugWriter& writer, const Boxed& box) { return render_debug(writer, *box); }
 
-  friend base::Result<Boxed, base::json::ReadError> read_json(const base::json::Value& value,
-                                                              base::json::Tag<Boxed>) {
-    return Boxed(VL_TRY(base::json::read<T>(value)));
+  friend Result<Boxed, json::ReadError> read_json(const json::Value& value,
+                                                              json::Tag<Boxed>) {
+    return Boxed(VL_TRY(json::read<T>(value)));
   }
 
  private:
   std::unique_ptr<T> value_;
 };
 
-}  // namespace npu_ir_common
+}  // namespace base

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "npu-ir-common/word_hash.h"
+#include "base/word_hash.h"
 
-namespace npu_ir_common {
+namespace base {
 
 template <class K, class V>
 class Groups {
@@ -53,4 +53,4 @@ Groups<K, V> group_by_key(Items&& items, KeyOf key_of) {
   return groups;
 }
 
-}  // namespace npu_ir_common
+}  // namespace base

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace npu_ir_common {
+namespace base {
 
 class WordHasher {
  public:
@@ -60,4 +60,4 @@ struct WordHash {
   }
 };
 
-}  // namespace npu_ir_common
+}  // namespace base

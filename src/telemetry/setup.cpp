@@ -1,0 +1,140 @@
+#include "telemetry/setup.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/io_error.h"
+#include "base/once_cell.h"
+#include "base/utf8.h"
+#include "telemetry/exporter_chrome.h"
+#include "telemetry/log_output.h"
+
+namespace telemetry {
+
+namespace {
+
+constexpr size_t kTraceBuffer = 8192;
+
+// The variable's text, or nothing when it is unset or not UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+void install_log_subscriber_once(std::optional<UtcOffset> offset) {
+  static constinit base::OnceCell<bool> installed;
+  installed.get_or_init([&] {
+    LogOutput output;
+    const std::optional<std::string> directives = env_text("VELMORA_LOG");
+    output.filter = LogFilter::parse(directives.value_or("info")).value_or(LogFilter::from_level(base::log::LevelFilter::Info));
+    const std::optional<std::string> no_colour = env_text("NO_COLOR");
+    output.ansi_colours = !no_colour || no_colour->empty();
+    output.utc_offset = offset;
+    return install_log_subscriber(output);
+  });
+}
+
+void report(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The traces that are open, by file: a call naming an open file shares its guard. The last
+// holder of a guard closes the trace under the lock, so that no new trace truncates a file
+// that is still being completed.
+struct OpenTraces {
+  std::mutex mutex;
+  std::condition_variable closed;
+  std::map<std::filesystem::path, std::weak_ptr<DynamicLayerGuard>> by_file;
+};
+
+OpenTraces& open_traces() {
+  static OpenTraces traces;
+  return traces;
+}
+
+std::shared_ptr<DynamicLayerGuard> shared_guard(std::filesystem::path key, std::unique_ptr<DynamicLayerGuard> guard) {
+  return std::shared_ptr<DynamicLayerGuard>(guard.release(), [key = std::move(key)](DynamicLayerGuard* last) {
+    OpenTraces& traces = open_traces();
+    const std::lock_guard lock(traces.mutex);
+    delete last;
+    traces.by_file.erase(key);
+    traces.closed.notify_all();
+  });
+}
+
+std::filesystem::path file_key(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path key = std::filesystem::weakly_canonical(path, error);
+  if (error) key = std::filesystem::absolute(path, error).lexically_normal();
+  return key;
+}
+
+}  // namespace
+
+std::filesystem::path trace_output_path(std::filesystem::path path) {
+  if (path.has_filename() && path.extension() != ".json") path.replace_extension(".json");
+  return path;
+}
+
+bool target_in(std::string_view setting, std::string_view target) {
+  return setting.find(target) != std::string_view::npos;
+}
+
+bool telemetry_target_filter(std::string_view target) {
+  static constinit base::OnceCell<std::string> setting;
+  return target_in(setting.get_or_init([] { return env_text("VELMORA_TELEMETRY_TARGET").value_or("telemetry_core"); }),
+                   target);
+}
+
+std::shared_ptr<DynamicLayerGuard> start_trace(const std::filesystem::path& given) {
+  const std::filesystem::path path = trace_output_path(given);
+  if (const std::filesystem::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) {
+      report(fmt::format("fail to create a profiler output directory at {}: {}", parent.native(),
+                         base::IoError::from_os_error(error.value())));
+      return nullptr;
+    }
+  }
+  const std::filesystem::path key = file_key(path);
+  OpenTraces& traces = open_traces();
+  std::unique_lock lock(traces.mutex);
+  for (auto open = traces.by_file.find(key); open != traces.by_file.end(); open = traces.by_file.find(key)) {
+    if (std::shared_ptr<DynamicLayerGuard> shared = open->second.lock()) return shared;
+    traces.closed.wait(lock);  // its last holder is completing that file
+  }
+  auto file = OutputFile::create(path, kTraceBuffer);
+  if (!file) {
+    report(fmt::format("fail to create a profiler output file at {}: {}", path.native(), file.error()));
+    return nullptr;
+  }
+  auto profiler =
+      TelemetryProfiler::create(std::make_unique<exporter::chrome::Exporter>(std::move(*file)), BatchSettings{});
+  auto guard = enable(process_registry(), std::make_unique<Filtered>(std::move(profiler), [](const Metadata& metadata) {
+                        return telemetry_target_filter(metadata.target);
+                      }));
+  if (!guard) {
+    report(fmt::format("fail to add a profiler for {}: {}", path.native(), guard.error()));
+    return nullptr;
+  }
+  std::shared_ptr<DynamicLayerGuard> shared = shared_guard(key, std::move(*guard));
+  traces.by_file.emplace(key, shared);
+  return shared;
+}
+
+std::shared_ptr<DynamicLayerGuard> init_telemetry() {
+  install_log_subscriber_once(local_utc_offset());
+  const std::optional<std::string> path = env_text("VELMORA_PROFILER_OUTPUT_PATH");
+  if (!path) return nullptr;
+  return start_trace(*path);
+}
+
+}  // namespace telemetry
