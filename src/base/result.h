@@ -200,5 +200,5 @@ struct IsResult<Result<T, E>> : std::true_type {};
     auto&& vl_try_result_ = (__VA_ARGS__);                                     \
     if (!vl_try_result_.has_value()) [[unlikely]]                              \
       return ::base::Unexpected(std::move(vl_try_result_).error());            \
-    std::move(*vl_try_result_);                                                \
+    *std::move(vl_try_result_);                                                \
   })

@@ -29,11 +29,24 @@ Result<void, Report> check_positive(int value) {
   return {};
 }
 
+Result<void, ParseError> check_digit(std::string_view text) {
+  VL_TRY(parse_digit(text));
+  return {};
+}
+
+Result<int, ParseError> checked_then_parsed(std::string_view text) {
+  VL_TRY(check_digit(text));
+  return VL_TRY(parse_digit(text)) * 10;
+}
+
 TEST(Result, PropagatesTheFirstErrorAndKeepsValues) {
   EXPECT_EQ(sum_of_digits("3", "4").value(), 7);
   EXPECT_EQ(sum_of_digits("", "44").error(), ParseError::Empty);
   EXPECT_EQ(sum_of_digits("1", "44").error(), ParseError::TooLong);
   EXPECT_EQ(parse_digit("").value_or(-1), -1);
+  // A Result without a value propagates its error the same way.
+  EXPECT_EQ(checked_then_parsed("7").value(), 70);
+  EXPECT_EQ(checked_then_parsed("77").error(), ParseError::TooLong);
 }
 
 TEST(Result, MonadicOperations) {
