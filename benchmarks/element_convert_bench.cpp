@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "npu-ir-common/element_convert.h"
-#include "npu-ir-common/scalar_float8.h"
-#include "npu-ir-common/scalar_half.h"
+#include "npu-ir-common/element/element_convert.h"
+#include "npu-ir-common/element/scalar_float8.h"
+#include "npu-ir-common/element/scalar_half.h"
 
 namespace {
 

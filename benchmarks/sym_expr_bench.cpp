@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "npu-ir-common/sym_division.h"
-#include "npu-ir-common/sym_simplify.h"
+#include "npu-ir-common/sym/sym_division.h"
+#include "npu-ir-common/sym/sym_simplify.h"
 #include "npu-ir-common/testing/sym_builders.h"
 
 namespace {

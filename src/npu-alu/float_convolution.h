@@ -12,7 +12,7 @@
 #include "base/nd_view.h"
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-ir-common/scalar_half.h"
+#include "npu-ir-common/element/scalar_half.h"
 
 namespace npu_alu {
 

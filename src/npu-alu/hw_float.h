@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "npu-ir-common/scalar_float8.h"
+#include "npu-ir-common/element/scalar_float8.h"
 
 namespace npu_alu {
 

@@ -3,7 +3,7 @@
 // their place in the ALU's namespace.
 #pragma once
 
-#include "npu-ir-common/scalar_quantize.h"
+#include "npu-ir-common/element/scalar_quantize.h"
 
 namespace npu_alu {
 

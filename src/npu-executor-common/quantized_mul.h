@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "base/arith.h"
-#include "npu-ir-common/element_type.h"
+#include "npu-ir-common/element/element_type.h"
 
 namespace npu_executor_common {
 

@@ -6,7 +6,7 @@
 
 #include "base/nd_array.h"
 #include "base/nd_view.h"
-#include "npu-ir-common/scalar_half.h"
+#include "npu-ir-common/element/scalar_half.h"
 
 namespace npu_executor_common {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "npu-ir-common/scalar_float8.h"
-#include "npu-ir-common/scalar_half.h"
+#include "npu-ir-common/element/scalar_float8.h"
+#include "npu-ir-common/element/scalar_half.h"
 #include "npu-virtual-platform/fused_multiply_adder_tree.h"
 
 namespace npu_mac_tree {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "npu-ir-common/scalar_float8.h"
+#include "npu-ir-common/element/scalar_float8.h"
 #include "npu-virtual-platform/shared_mul_array.h"
 #include "npu-virtual-platform/special_value.h"
 

@@ -16,7 +16,7 @@
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-ir-common/element_type.h"
+#include "npu-ir-common/element/element_type.h"
 
 namespace vector_ops_common {
 

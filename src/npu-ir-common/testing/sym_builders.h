@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/arith.h"
-#include "npu-ir-common/sym_expr.h"
+#include "npu-ir-common/sym/sym_expr.h"
 
 namespace npu_ir_common {
 

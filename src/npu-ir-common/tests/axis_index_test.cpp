@@ -1,4 +1,4 @@
-#include "npu-ir-common/axis_index.h"
+#include "npu-ir-common/axis/axis_index.h"
 
 #include <gtest/gtest.h>
 

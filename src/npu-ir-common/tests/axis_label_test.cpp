@@ -1,4 +1,4 @@
-#include "npu-ir-common/axis_label.h"
+#include "npu-ir-common/axis/axis_label.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 
 #include "base/json_parse.h"
 #include "base/testing/panic_message.h"
-#include "npu-ir-common/axis_class.h"
-#include "npu-ir-common/packing_entry.h"
-#include "npu-ir-common/strided_axis.h"
+#include "npu-ir-common/axis/axis_class.h"
+#include "npu-ir-common/axis/packing_entry.h"
+#include "npu-ir-common/axis/strided_axis.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
 

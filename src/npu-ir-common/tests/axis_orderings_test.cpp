@@ -1,10 +1,10 @@
-#include "npu-ir-common/axis_orderings.h"
+#include "npu-ir-common/axis/axis_orderings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/panic_message.h"
-#include "npu-ir-common/axis_class.h"
+#include "npu-ir-common/axis/axis_class.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
 

@@ -5,14 +5,14 @@
 
 #include "base/json_parse.h"
 #include "base/json_read.h"
-#include "npu-ir-common/align.h"
-#include "npu-ir-common/axis_grouping.h"
-#include "npu-ir-common/axis_selector.h"
-#include "npu-ir-common/strided_axis.h"
-#include "npu-ir-common/tagged_axis.h"
+#include "base/testing/panic_message.h"
+#include "npu-ir-common/axis/align.h"
+#include "npu-ir-common/axis/axis_grouping.h"
+#include "npu-ir-common/axis/axis_selector.h"
+#include "npu-ir-common/axis/strided_axis.h"
+#include "npu-ir-common/axis/tagged_axis.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
-#include "base/testing/panic_message.h"
 
 namespace npu_ir_common {
 

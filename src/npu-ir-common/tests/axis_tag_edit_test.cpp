@@ -1,9 +1,9 @@
-#include "npu-ir-common/axis_tag_edit.h"
+#include "npu-ir-common/axis/axis_tag_edit.h"
 
 #include <gtest/gtest.h>
 
-#include "npu-ir-common/axis_tag_match.h"
-#include "npu-ir-common/label_text.h"
+#include "npu-ir-common/axis/axis_tag_match.h"
+#include "npu-ir-common/axis/label_text.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
 

@@ -1,4 +1,4 @@
-#include "npu-ir-common/axis_tag_parse.h"
+#include "npu-ir-common/axis/axis_tag_parse.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "npu-ir-common/axis_tag.h"
+#include "npu-ir-common/axis/axis_tag.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "npu-ir-common/element_type.h"
+#include "npu-ir-common/element/element_type.h"
 
 namespace npu_ir_common {
 namespace {

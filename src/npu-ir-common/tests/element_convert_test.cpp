@@ -1,4 +1,4 @@
-#include "npu-ir-common/element_convert.h"
+#include "npu-ir-common/element/element_convert.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "npu-ir-common/element_type.h"
+#include "npu-ir-common/element/element_type.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <type_traits>
 
-#include "npu-ir-common/element_host_type.h"
 #include "base/testing/panic_message.h"
+#include "npu-ir-common/element/element_host_type.h"
 
 namespace npu_ir_common {
 namespace {

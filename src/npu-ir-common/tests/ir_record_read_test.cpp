@@ -8,11 +8,11 @@
 
 #include "base/json_parse.h"
 #include "base/json_read.h"
-#include "npu-ir-common/element_type.h"
-#include "npu-ir-common/padding_records.h"
-#include "npu-ir-common/sparsity.h"
-#include "npu-ir-common/tensor_source.h"
-#include "npu-ir-common/zero_point_operand.h"
+#include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/element/zero_point_operand.h"
+#include "npu-ir-common/option/padding_records.h"
+#include "npu-ir-common/option/sparsity.h"
+#include "npu-ir-common/tensor/tensor_source.h"
 
 namespace base::json {
 void PrintTo(const ReadError& error, std::ostream* out) { *out << to_string(error); }

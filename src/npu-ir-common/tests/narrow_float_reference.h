@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "npu-ir-common/scalar_float8.h"
-#include "npu-ir-common/scalar_half.h"
+#include "npu-ir-common/element/scalar_float8.h"
+#include "npu-ir-common/element/scalar_half.h"
 
 namespace narrow_float_reference {
 

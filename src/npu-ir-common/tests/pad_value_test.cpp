@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "npu-ir-common/element_type.h"
 #include "base/testing/panic_message.h"
+#include "npu-ir-common/element/element_type.h"
 
 namespace npu_ir_common {
 namespace {

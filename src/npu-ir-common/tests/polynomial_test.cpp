@@ -1,4 +1,4 @@
-#include "npu-ir-common/polynomial.h"
+#include "npu-ir-common/sym/polynomial.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <ostream>
 
-#include "npu-ir-common/testing/sym_builders.h"
 #include "base/testing/panic_message.h"
+#include "npu-ir-common/testing/sym_builders.h"
 
 namespace npu_ir_common {
 

@@ -5,8 +5,8 @@
 
 #include "base/ndarray.h"
 #include "base/testing/panic_message.h"
-#include "npu-ir-common/element_type.h"
-#include "npu-ir-common/quantization_rules.h"
+#include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/element/quantization_rules.h"
 
 namespace npu_ir_common {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "npu-ir-common/scalar_float8.h"
-#include "npu-ir-common/scalar_half.h"
+#include "npu-ir-common/element/scalar_float8.h"
+#include "npu-ir-common/element/scalar_half.h"
 
 namespace npu_ir_common {
 namespace {

@@ -1,4 +1,4 @@
-#include "npu-ir-common/scalar_narrow_int.h"
+#include "npu-ir-common/element/scalar_narrow_int.h"
 
 #include <gtest/gtest.h>
 

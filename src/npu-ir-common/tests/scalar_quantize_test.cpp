@@ -1,4 +1,4 @@
-#include "npu-ir-common/scalar_quantize.h"
+#include "npu-ir-common/element/scalar_quantize.h"
 
 #include <gtest/gtest.h>
 

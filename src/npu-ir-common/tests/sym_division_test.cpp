@@ -1,4 +1,4 @@
-#include "npu-ir-common/sym_division.h"
+#include "npu-ir-common/sym/sym_division.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 #include <limits>
 #include <ostream>
 
-#include "npu-ir-common/sym_simplify.h"
-#include "npu-ir-common/testing/sym_builders.h"
 #include "base/testing/panic_message.h"
+#include "npu-ir-common/sym/sym_simplify.h"
+#include "npu-ir-common/testing/sym_builders.h"
 
 namespace npu_ir_common {
 

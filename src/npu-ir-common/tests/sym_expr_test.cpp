@@ -1,4 +1,4 @@
-#include "npu-ir-common/sym_expr.h"
+#include "npu-ir-common/sym/sym_expr.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

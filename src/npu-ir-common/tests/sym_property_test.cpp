@@ -6,8 +6,8 @@
 #include <random>
 
 #include "base/testing/panic_message.h"
-#include "npu-ir-common/sym_division.h"
-#include "npu-ir-common/sym_simplify.h"
+#include "npu-ir-common/sym/sym_division.h"
+#include "npu-ir-common/sym/sym_simplify.h"
 #include "npu-ir-common/testing/sym_builders.h"
 
 namespace npu_ir_common {

@@ -1,13 +1,13 @@
-#include "npu-ir-common/sym_simplify.h"
+#include "npu-ir-common/sym/sym_simplify.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "npu-ir-common/sym_division.h"
-#include "npu-ir-common/testing/sym_builders.h"
 #include "base/testing/panic_message.h"
+#include "npu-ir-common/sym/sym_division.h"
+#include "npu-ir-common/testing/sym_builders.h"
 
 namespace npu_ir_common {
 namespace {

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "npu-ir-common/axis_tag.h"
+#include "npu-ir-common/axis/axis_tag.h"
 
 namespace npu_ir_common {
 
