@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -86,40 +87,21 @@ void walk(std::span<const JointAxis> axes, ptrdiff_t to_offset, ptrdiff_t from_o
   }
 }
 
-// Copies `Width`-byte elements through memcpy, so that any address is fine.
+// `length` elements of `Width` bytes, `out_step` and `in_step` bytes apart, through memcpy, so
+// that any address is fine.
 template <size_t Width>
-class ElementCopy {
- public:
-  ElementCopy(std::byte* to, const std::byte* from) : to_(to), from_(from) {}
-
-  void one(ptrdiff_t to_offset, ptrdiff_t from_offset) const {
-    std::memcpy(to_ + to_offset * kWidth, from_ + from_offset * kWidth, Width);
+void copy_run(std::byte* out, ptrdiff_t out_step, const std::byte* in, ptrdiff_t in_step, size_t length) {
+  constexpr auto kWidth = static_cast<ptrdiff_t>(Width);
+  if (out_step == kWidth && in_step == kWidth) {
+    std::memcpy(out, in, length * Width);
+    return;
   }
-
-  // `length` elements from the given offsets on, `to_stride` and `from_stride` apart.
-  void run(ptrdiff_t to_offset, ptrdiff_t to_stride, ptrdiff_t from_offset, ptrdiff_t from_stride,
-           size_t length) const {
-    std::byte* out = to_ + to_offset * kWidth;
-    const std::byte* in = from_ + from_offset * kWidth;
-    if (to_stride == 1 && from_stride == 1) {
-      std::memcpy(out, in, length * Width);
-      return;
-    }
-    const ptrdiff_t out_step = to_stride * kWidth;
-    const ptrdiff_t in_step = from_stride * kWidth;
-    for (size_t i = 0; i < length; ++i) {
-      std::memcpy(out, in, Width);
-      out += out_step;
-      in += in_step;
-    }
+  for (size_t i = 0; i < length; ++i) {
+    std::memcpy(out, in, Width);
+    out += out_step;
+    in += in_step;
   }
-
- private:
-  static constexpr auto kWidth = static_cast<ptrdiff_t>(Width);
-
-  std::byte* to_;
-  const std::byte* from_;
-};
+}
 
 // Side of the square tiles of a transposing copy: two cache lines of elements per tile row.
 template <size_t Width>
@@ -128,9 +110,9 @@ constexpr size_t kTile = std::max<size_t>(16, 128 / Width);
 template <size_t Width>
 void copy_elements(std::byte* to, ptrdiff_t to_offset, const std::byte* from, ptrdiff_t from_offset,
                    JointAxes axes) {
-  const ElementCopy<Width> copy(to, from);
+  constexpr auto kWidth = static_cast<ptrdiff_t>(Width);
   if (axes.empty()) {
-    copy.one(to_offset, from_offset);
+    std::memcpy(to + to_offset * kWidth, from + from_offset * kWidth, Width);
     return;
   }
   const size_t row_axis = fastest_axis<&JointAxis::to>(axes);
@@ -140,27 +122,41 @@ void copy_elements(std::byte* to, ptrdiff_t to_offset, const std::byte* from, pt
     // Runs along the destination's fastest axis.
     axes.erase(axes.begin() + static_cast<ptrdiff_t>(row_axis));
     walk(axes, to_offset, from_offset, [&](ptrdiff_t to_first, ptrdiff_t from_first) {
-      copy.run(to_first, row.to, from_first, row.from, row.length);
+      copy_run<Width>(to + to_first * kWidth, row.to * kWidth, from + from_first * kWidth, row.from * kWidth,
+                      row.length);
     });
     return;
   }
-  // The destination is fastest along `row`, the source along `column`: tiles of both.
+  // The destination is fastest along `row`, the source along `column`. Each tile is read
+  // along `column` into a local square and written from there along `row`: both sides move
+  // whole cache lines, and the transposition itself stays in the local square (strides of
+  // a power of two would otherwise pile the tile's lines into a few cache sets). Tiles follow
+  // each other along `row`, so that the destination is written in long runs.
   const JointAxis column = axes[column_axis];
   axes.erase(axes.begin() + static_cast<ptrdiff_t>(std::max(row_axis, column_axis)));
   axes.erase(axes.begin() + static_cast<ptrdiff_t>(std::min(row_axis, column_axis)));
-  constexpr size_t tile = kTile<Width>;
+  constexpr size_t kSide = kTile<Width>;
+  constexpr auto kLine = static_cast<ptrdiff_t>(kSide * Width);
+  alignas(64) std::array<std::byte, kSide * kSide * Width> square;
+  const auto tile = [&](ptrdiff_t to_first, ptrdiff_t from_first, size_t r0, size_t c0) {
+    const size_t rows = std::min(row.length - r0, kSide);
+    const size_t columns = std::min(column.length - c0, kSide);
+    const auto r = static_cast<ptrdiff_t>(r0);
+    const auto c = static_cast<ptrdiff_t>(c0);
+    for (size_t i = 0; i < rows; ++i) {
+      const ptrdiff_t source = from_first + (r + static_cast<ptrdiff_t>(i)) * row.from + c * column.from;
+      copy_run<Width>(square.data() + static_cast<ptrdiff_t>(i) * kLine, kWidth, from + source * kWidth,
+                      column.from * kWidth, columns);
+    }
+    for (size_t j = 0; j < columns; ++j) {
+      const ptrdiff_t target = to_first + (c + static_cast<ptrdiff_t>(j)) * column.to + r * row.to;
+      copy_run<Width>(to + target * kWidth, row.to * kWidth, square.data() + static_cast<ptrdiff_t>(j) * kWidth,
+                      kLine, rows);
+    }
+  };
   walk(axes, to_offset, from_offset, [&](ptrdiff_t to_first, ptrdiff_t from_first) {
-    for (size_t c0 = 0; c0 < column.length; c0 += tile) {
-      const size_t c1 = std::min(column.length, c0 + tile);
-      for (size_t r0 = 0; r0 < row.length; r0 += tile) {
-        const size_t r_count = std::min(row.length, r0 + tile) - r0;
-        const auto r = static_cast<ptrdiff_t>(r0);
-        for (size_t c = c0; c < c1; ++c) {
-          const auto cc = static_cast<ptrdiff_t>(c);
-          copy.run(to_first + cc * column.to + r * row.to, row.to, from_first + cc * column.from + r * row.from,
-                   row.from, r_count);
-        }
-      }
+    for (size_t c0 = 0; c0 < column.length; c0 += kSide) {
+      for (size_t r0 = 0; r0 < row.length; r0 += kSide) tile(to_first, from_first, r0, c0);
     }
   });
 }

@@ -46,8 +46,6 @@ class BufferRelease {
     return boxed(std::make_unique<Action>(std::move(action)));
   }
 
-  bool is_none() const { return std::holds_alternative<std::monostate>(action_); }
-
   // Takes the action out, leaving none behind, and runs it.
   void run(std::byte* data, uint64_t capacity) noexcept;
 
@@ -80,8 +78,9 @@ inline constexpr uint64_t kMaxBufferSize = (uint64_t{1} << 63) - kBufferAlignmen
 
 enum class BlockContents : uint8_t { Zeroed, Uninitialised };
 
-// A fresh block of `size` bytes aligned to 4096 bytes. A size above kMaxBufferSize stops the
-// operation; failing to get the memory throws std::bad_alloc like any other allocation.
+// A fresh block of `size` bytes aligned to 4096 bytes (a size of 0 gives a block without
+// memory). A size above kMaxBufferSize stops the operation; failing to get the memory throws
+// std::bad_alloc like any other allocation.
 BufferMemory allocate_block(uint64_t size, BlockContents contents);
 
 // A reference-counted handle to a BufferMemory; a null handle stands for the empty block
@@ -111,7 +110,6 @@ class SharedMemory {
   // The block for writing; only valid while the handle is unique and not null.
   BufferMemory& memory_for_writing() { return cell_->memory; }
   bool is_null() const { return cell_ == nullptr; }
-  uint64_t holders() const { return cell_ == nullptr ? 0 : cell_->holders.load(std::memory_order_relaxed); }
 
  private:
   struct Cell {
