@@ -1,7 +1,7 @@
 #include "base/nd_copy.h"
 
-#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <array>
@@ -55,7 +55,7 @@ JointAxes joint_axes(const NdLayout& to, const NdLayout& from) {
 
 // The position of the axis whose stride on one side has the smallest magnitude; the innermost
 // of equal ones.
-template <ptrdiff_t JointAxis::*Side>
+template <ptrdiff_t JointAxis::* Side>
 size_t fastest_axis(std::span<const JointAxis> axes) {
   size_t best = axes.size() - 1;
   for (size_t axis = axes.size(); axis-- > 0;) {
@@ -108,8 +108,7 @@ template <size_t Width>
 constexpr size_t kTile = std::max<size_t>(16, 128 / Width);
 
 template <size_t Width>
-void copy_elements(std::byte* to, ptrdiff_t to_offset, const std::byte* from, ptrdiff_t from_offset,
-                   JointAxes axes) {
+void copy_elements(std::byte* to, ptrdiff_t to_offset, const std::byte* from, ptrdiff_t from_offset, JointAxes axes) {
   constexpr auto kWidth = static_cast<ptrdiff_t>(Width);
   if (axes.empty()) {
     std::memcpy(to + to_offset * kWidth, from + from_offset * kWidth, Width);
@@ -150,8 +149,8 @@ void copy_elements(std::byte* to, ptrdiff_t to_offset, const std::byte* from, pt
     }
     for (size_t j = 0; j < columns; ++j) {
       const ptrdiff_t target = to_first + (c + static_cast<ptrdiff_t>(j)) * column.to + r * row.to;
-      copy_run<Width>(to + target * kWidth, row.to * kWidth, square.data() + static_cast<ptrdiff_t>(j) * kWidth,
-                      kLine, rows);
+      copy_run<Width>(to + target * kWidth, row.to * kWidth, square.data() + static_cast<ptrdiff_t>(j) * kWidth, kLine,
+                      rows);
     }
   };
   walk(axes, to_offset, from_offset, [&](ptrdiff_t to_first, ptrdiff_t from_first) {
@@ -163,8 +162,8 @@ void copy_elements(std::byte* to, ptrdiff_t to_offset, const std::byte* from, pt
 
 }  // namespace
 
-void copy_layout_elements(std::byte* to, const NdLayout& to_layout, const std::byte* from,
-                          const NdLayout& from_layout, size_t element_size) {
+void copy_layout_elements(std::byte* to, const NdLayout& to_layout, const std::byte* from, const NdLayout& from_layout,
+                          size_t element_size) {
   if (!std::ranges::equal(to_layout.shape, from_layout.shape)) {
     panic_assert_eq_failed(fmt::format("{:?}", dbg(to_layout.shape)), fmt::format("{:?}", dbg(from_layout.shape)),
                            "copied layouts differ in shape");

@@ -18,8 +18,8 @@ namespace base {
 // Copies the elements of a layout over `from` into the same indices of a layout over `to`.
 // Both layouts have the same shape and are valid for their memory, which must not overlap;
 // elements are `element_size` bytes (1, 2, 4 or 8; other sizes are a Panic).
-void copy_layout_elements(std::byte* to, const NdLayout& to_layout, const std::byte* from,
-                          const NdLayout& from_layout, size_t element_size);
+void copy_layout_elements(std::byte* to, const NdLayout& to_layout, const std::byte* from, const NdLayout& from_layout,
+                          size_t element_size);
 
 // Shape check of `assign`: a Panic naming both shapes unless `from` broadcasts to `to`.
 NdLayout broadcast_for_assign(const NdLayout& from, const NdLayout& to, size_t element_size);
@@ -33,8 +33,8 @@ void assign(const NdViewMut<T>& to, const NdView<T>& from) {
   if (std::ranges::equal(to.shape(), from.shape())) {
     copy_layout_elements(to.data(), to.layout(), from.data(), from.layout(), sizeof(T));
   } else {
-    copy_layout_elements(to.data(), to.layout(), from.data(), broadcast_for_assign(from.layout(), to.layout(), sizeof(T)),
-                         sizeof(T));
+    copy_layout_elements(to.data(), to.layout(), from.data(),
+                         broadcast_for_assign(from.layout(), to.layout(), sizeof(T)), sizeof(T));
   }
 }
 

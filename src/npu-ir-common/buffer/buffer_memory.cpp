@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "base/panic.h"
 #include "base/overloaded.h"
+#include "base/panic.h"
 
 namespace npu_ir_common {
 

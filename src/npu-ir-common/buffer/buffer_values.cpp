@@ -119,16 +119,14 @@ IrBuffer IrBuffer::ramp(const ElementType& type, uint64_t n) {
     if constexpr (std::is_same_v<H, float> || std::is_same_v<H, double> || std::is_same_v<H, f16>) {
       return from_vec(counting_floats<H>(H{}, n));
     } else if constexpr (std::is_same_v<H, bf16>) {
-      return from_vec(map_values<bf16>(counting_values<int32_t>(-256, 256, n), [](int32_t value) {
-        return bf16_nearest_even(static_cast<float>(value));
-      }));
+      return from_vec(map_values<bf16>(counting_values<int32_t>(-256, 256, n),
+                                       [](int32_t value) { return bf16_nearest_even(static_cast<float>(value)); }));
     } else if constexpr (std::is_same_v<H, f8_e4> || std::is_same_v<H, f8_e5> || std::is_same_v<H, uint8_t>) {
       return from_vec(counting_values<uint8_t>(0, 255, n));
     } else if constexpr (std::is_same_v<H, bool>) {
       // 1, 0, 1, ...
-      return from_vec(map_values<uint8_t>(counting_values<uint8_t>(0, 1, n), [](uint8_t i) {
-        return static_cast<uint8_t>(1 - i);
-      }));
+      return from_vec(map_values<uint8_t>(counting_values<uint8_t>(0, 1, n),
+                                          [](uint8_t i) { return static_cast<uint8_t>(1 - i); }));
     } else if constexpr (std::is_same_v<H, int8_t>) {
       return from_vec(counting_values<int8_t>(-128, 127, n));
     } else if constexpr (std::is_same_v<H, i9>) {

@@ -25,8 +25,8 @@ HostVec<uint8_t> pack(std::span<const V> values) {
 }  // namespace
 
 HostVec<int8_t> unpack_i4_pairs(std::span<const uint8_t> bytes, size_t start, size_t count) {
-  const std::span<const uint8_t> taken = bytes.subspan(std::min(start, bytes.size())).first(
-      std::min(count, bytes.size() - std::min(start, bytes.size())));
+  const std::span<const uint8_t> taken =
+      bytes.subspan(std::min(start, bytes.size())).first(std::min(count, bytes.size() - std::min(start, bytes.size())));
   HostVec<int8_t> values(2 * taken.size(), boost::container::default_init);
   for (size_t i = 0; i < taken.size(); ++i) {
     values[2 * i] = low_i4(taken[i]);
@@ -38,11 +38,11 @@ HostVec<int8_t> unpack_i4_pairs(std::span<const uint8_t> bytes, size_t start, si
 HostVec<uint8_t> pack_i4_pairs(std::span<const int8_t> values) { return pack(values); }
 HostVec<uint8_t> pack_i4_pairs(std::span<const i4> values) { return pack(values); }
 
-HostVec<int8_t> IrBuffer::unpack_int4() const { return unpack_i4_pairs(as_slice(), 0, len_); }
+HostVec<int8_t> unpack_int4(const IrBuffer& buffer) { return unpack_i4_pairs(buffer.as_slice(), 0, buffer.len()); }
 
 IrBuffer IrBuffer::decode_int4(IrBuffer buffer, const ElementType& type) {
   if (!is_packed_int4(type.kind())) return buffer;
-  return from_vec(buffer.unpack_int4());
+  return from_vec(unpack_int4(buffer));
 }
 
 IrBuffer IrBuffer::encode_int4(IrBuffer buffer, const ElementType& type) {

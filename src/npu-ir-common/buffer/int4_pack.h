@@ -13,6 +13,8 @@
 
 namespace npu_ir_common {
 
+class IrBuffer;
+
 constexpr int8_t low_i4(uint8_t byte) { return static_cast<int8_t>(static_cast<int8_t>(byte << 4) >> 4); }
 constexpr int8_t high_i4(uint8_t byte) { return static_cast<int8_t>(static_cast<int8_t>(byte) >> 4); }
 constexpr uint8_t pack_i4_pair(int8_t first, int8_t second) {
@@ -22,6 +24,9 @@ constexpr uint8_t pack_i4_pair(int8_t first, int8_t second) {
 // The values of the bytes [start, start + count) of `bytes`, two per byte; a range that runs
 // past the end takes the bytes there are after `start`.
 HostVec<int8_t> unpack_i4_pairs(std::span<const uint8_t> bytes, size_t start, size_t count);
+
+// The window's bytes unpacked, two values per byte.
+HostVec<int8_t> unpack_int4(const IrBuffer& buffer);
 
 // The values packed two per byte; each value's low four bits are taken.
 HostVec<uint8_t> pack_i4_pairs(std::span<const int8_t> values);

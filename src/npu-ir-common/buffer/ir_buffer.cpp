@@ -77,9 +77,7 @@ const std::byte* IrBuffer::window_data() const {
   return len_ == 0 ? block.ptr : block.ptr + offset_;
 }
 
-std::span<const uint8_t> IrBuffer::as_slice() const {
-  return {reinterpret_cast<const uint8_t*>(window_data()), len_};
-}
+std::span<const uint8_t> IrBuffer::as_slice() const { return {reinterpret_cast<const uint8_t*>(window_data()), len_}; }
 
 std::span<uint8_t> IrBuffer::as_mut_slice() {
   make_mut();
@@ -136,8 +134,7 @@ void IrBuffer::clear() {
   len_ = 0;
 }
 
-void IrBuffer::copy_from(const IrBuffer& source, uint64_t source_offset, uint64_t count,
-                         uint64_t destination_offset) {
+void IrBuffer::copy_from(const IrBuffer& source, uint64_t source_offset, uint64_t count, uint64_t destination_offset) {
   const std::byte* from = source.window_data();
   checked_end(source_offset, count, source.len_, "source range");
   // The source keeps its block alive, also when this buffer leaves a block they share.

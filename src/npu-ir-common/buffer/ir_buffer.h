@@ -32,25 +32,32 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/buffer/buffer_memory.h"
-#include "npu-ir-common/buffer/host_vec.h"
-#include "npu-ir-common/buffer/shape_with_stride.h"
-#include "npu-ir-common/scalar_narrow_int.h"
 
 namespace npu_ir_common {
 
 class ElementType;
 class ValueRng;
+struct ShapeWithStride;  // shape_with_stride.h
+
+// scalar_narrow_int.h
+namespace narrow_int_detail {
+struct Int4Traits;
+}  // namespace narrow_int_detail
+template <class Traits>
+class NarrowInt;
+using i4 = NarrowInt<narrow_int_detail::Int4Traits>;
 
 // An owning contiguous container whose storage a buffer can take over: std::vector and
 // boost::container::vector of trivially copyable elements of 1, 2, 4 or 8 bytes.
 template <class V>
-concept AdoptableVector = requires(V& v) {
-  { v.data() } -> std::convertible_to<const typename V::value_type*>;
-  { v.size() } -> std::convertible_to<size_t>;
-  { v.capacity() } -> std::convertible_to<size_t>;
-} && std::is_trivially_copyable_v<typename V::value_type> && !std::is_same_v<V, std::vector<bool>> &&
-                            (sizeof(typename V::value_type) == 1 || sizeof(typename V::value_type) == 2 ||
-                             sizeof(typename V::value_type) == 4 || sizeof(typename V::value_type) == 8);
+concept AdoptableVector =
+    requires(V& v) {
+      { v.data() } -> std::convertible_to<const typename V::value_type*>;
+      { v.size() } -> std::convertible_to<size_t>;
+      { v.capacity() } -> std::convertible_to<size_t>;
+    } && std::is_trivially_copyable_v<typename V::value_type> && !std::is_same_v<V, std::vector<bool>> &&
+    (sizeof(typename V::value_type) == 1 || sizeof(typename V::value_type) == 2 ||
+     sizeof(typename V::value_type) == 4 || sizeof(typename V::value_type) == 8);
 
 class IrBuffer {
  public:
@@ -106,11 +113,12 @@ class IrBuffer {
   // `destination_offset` of this window, after make_mut. Ranges outside the windows stop.
   void copy_from(const IrBuffer& source, uint64_t source_offset, uint64_t count, uint64_t destination_offset);
 
-  // --- typed views (typed_view.h) -----------------------------------------------------------
+  // --- typed views (typed_view.h completes them) --------------------------------------------
   // An n-dimensional view of T over the window: `layout` from element `element_offset` of the
   // window on. Refused with "shape range({}) exceeds the buffer({}):\n{}" (bytes reached,
-  // window length, the layout) when the layout reaches past the window; `view_mut` makes the
-  // block this buffer's own only after that check.
+  // window length, the layout) when the layout reaches past the window, and with the element
+  // count's overflow when the shape has more elements than memory holds; `view_mut` makes the
+  // block this buffer's own only after those checks.
   template <class T>
   base::Result<base::NdView<T>, base::Report> view(const ShapeWithStride& layout, uint64_t element_offset) const;
   template <class T>
@@ -120,9 +128,7 @@ class IrBuffer {
   // exceeds the buffer" when the layout reaches past them.
   base::Result<base::NdArray<i4>, base::Report> i4_view(const ShapeWithStride& layout, uint64_t element_offset) const;
 
-  // --- 4-bit packing (int4_pack.h) ----------------------------------------------------------
-  // The window's bytes unpacked, two sign-extended values per byte, the low half first.
-  HostVec<int8_t> unpack_int4() const;
+  // --- 4-bit packing (int4_pack.h has the unpacked values of a window) ----------------------
   // RawInt4 and Int4: a new buffer of the unpacked values; other kinds: the buffer unchanged.
   static IrBuffer decode_int4(IrBuffer buffer, const ElementType& type);
   // Int4Decoded with data: a new buffer of the window's values packed two per byte; otherwise
@@ -132,7 +138,7 @@ class IrBuffer {
   static IrBuffer pack_int4(std::span<const int8_t> values);
   static IrBuffer pack_int4(std::span<const i4> values);
 
-  // --- buffers of element values (buffer_values.h) ------------------------------------------
+  // --- buffers of element values (value_samplers.h has the generators) ----------------------
   // The values converted to the storage of `type`.
   static IrBuffer from_i32_values(std::span<const int32_t> values, const ElementType& type);
   // n elements of `type` drawn uniformly from [low, high) and from [low, high], with the
@@ -140,8 +146,7 @@ class IrBuffer {
   static IrBuffer random_uniform(const ElementType& type, uint64_t n, double low, double high);
   static IrBuffer random_uniform(ValueRng& rng, const ElementType& type, uint64_t n, double low, double high);
   static IrBuffer random_uniform_inclusive(const ElementType& type, uint64_t n, double low, double high);
-  static IrBuffer random_uniform_inclusive(ValueRng& rng, const ElementType& type, uint64_t n, double low,
-                                           double high);
+  static IrBuffer random_uniform_inclusive(ValueRng& rng, const ElementType& type, uint64_t n, double low, double high);
   // n elements of `type` following its fixed ramp.
   static IrBuffer ramp(const ElementType& type, uint64_t n);
 
@@ -203,13 +208,15 @@ IrBuffer IrBuffer::from_slice(std::span<const T> elements) {
 
 template <class T>
 std::span<const T> IrBuffer::as_typed_slice() const {
-  static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
+  static_assert(std::is_trivially_copyable_v<T> &&
+                (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
   return {reinterpret_cast<const T*>(typed_window(sizeof(T), alignof(T))), len_ / sizeof(T)};
 }
 
 template <class T>
 std::span<T> IrBuffer::as_typed_mut_slice() {
-  static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
+  static_assert(std::is_trivially_copyable_v<T> &&
+                (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
   make_mut();
   return {reinterpret_cast<T*>(const_cast<std::byte*>(typed_window(sizeof(T), alignof(T)))), len_ / sizeof(T)};
 }

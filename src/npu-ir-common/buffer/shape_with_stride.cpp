@@ -14,7 +14,8 @@ std::optional<base::NdLayout> view_layout(const ShapeWithStride& layout, uint64_
     base::panic_assert_eq_failed(std::to_string(layout.shape.size()), std::to_string(layout.stride.size()));
   }
   if (element_offset > kMax) return std::nullopt;
-  base::NdLayout result{base::NdDims(layout.shape.begin(), layout.shape.end()), {}, static_cast<ptrdiff_t>(element_offset)};
+  base::NdLayout result{
+      base::NdDims(layout.shape.begin(), layout.shape.end()), {}, static_cast<ptrdiff_t>(element_offset)};
   if (layout.stride.empty()) {
     result.strides = result.is_empty() ? base::NdStrides(rank, 0) : base::row_major_strides(result.shape);
     return result;

@@ -21,9 +21,25 @@ namespace {
 
 // Indexed like BufferElements.
 constexpr std::array<std::string_view, boost::mp11::mp_size<BufferElements>::value> kElementNames = {
-    "f32", "npu_ir_common::bf16", "npu_ir_common::f16", "npu_alu::types::f8_e4", "npu_alu::types::f8_e5", "f64",
-    "bool", "npu_alu::types::i4", "npu_alu::types::di4", "npu_alu::types::i5", "i8", "npu_alu::types::i9", "u8",
-    "i16", "i32", "i64", "u16", "u32", "u64",
+    "f32",
+    "npu_ir_common::bf16",
+    "npu_ir_common::f16",
+    "npu_alu::types::f8_e4",
+    "npu_alu::types::f8_e5",
+    "f64",
+    "bool",
+    "npu_alu::types::i4",
+    "npu_alu::types::di4",
+    "npu_alu::types::i5",
+    "i8",
+    "npu_alu::types::i9",
+    "u8",
+    "i16",
+    "i32",
+    "i64",
+    "u16",
+    "u32",
+    "u64",
 };
 
 // A layout that a window cannot hold: the bytes it reaches (a decimal number, or a bound when
@@ -36,8 +52,8 @@ constexpr std::string_view kBeyondMemory = "more than 9223372036854775807";
 // holding `width`-byte elements, when every element it reaches lies in the window. The check
 // is base's overflow-checked extent check; a layout without elements needs its offset to lie
 // within the window.
-base::Result<base::NdLayout, Refusal> fit_layout(const ShapeWithStride& layout, uint64_t element_offset,
-                                                 uint64_t width, uint64_t window) {
+base::Result<base::NdLayout, Refusal> fit_layout(const ShapeWithStride& layout, uint64_t element_offset, uint64_t width,
+                                                 uint64_t window) {
   std::optional<base::NdLayout> fitted = view_layout(layout, element_offset);
   if (!fitted) return base::unexpected(Refusal(std::string(kBeyondMemory)));
   const auto reached_to = [&](unsigned __int128 end_element) -> base::Unexpected<Refusal> {
@@ -68,35 +84,35 @@ base::Result<base::NdLayout, base::Report> typed_layout(const ShapeWithStride& l
                                                         uint64_t width, uint64_t window) {
   base::Result<base::NdLayout, Refusal> fitted = fit_layout(layout, element_offset, width, window);
   if (fitted) return std::move(*fitted);
-  return base::unexpected(std::visit(
-      base::Overloaded{
-          [&](const std::string& reached) {
-            return base::Report(
-                fmt::format("shape range({}) exceeds the buffer({}):\n{:?}", reached, window, base::dbg(layout)));
-          },
-          [&](const base::NdError& error) { return base::Report(error); },
-      },
-      fitted.error()));
+  return base::unexpected(std::visit(base::Overloaded{
+                                         [&](const std::string& reached) {
+                                           return base::Report(
+                                               fmt::format("shape range({}) exceeds the buffer({}):\n{:?}", reached,
+                                                           window, base::dbg(layout)));
+                                         },
+                                         [&](const base::NdError& error) { return base::Report(error); },
+                                     },
+                                     fitted.error()));
 }
 
 }  // namespace
 
 template <class T>
 base::Result<base::NdView<T>, base::Report> IrBuffer::view(const ShapeWithStride& layout,
-                                                          uint64_t element_offset) const {
+                                                           uint64_t element_offset) const {
   base::NdLayout fitted = VL_TRY(typed_layout(layout, element_offset, sizeof(T), len_));
   return base::NdView<T>::over_bytes(std::as_bytes(as_slice()), std::move(fitted)).value();
 }
 
 template <class T>
 base::Result<base::NdViewMut<T>, base::Report> IrBuffer::view_mut(const ShapeWithStride& layout,
-                                                                 uint64_t element_offset) {
+                                                                  uint64_t element_offset) {
   base::NdLayout fitted = VL_TRY(typed_layout(layout, element_offset, sizeof(T), len_));
   return base::NdViewMut<T>::over_bytes(std::as_writable_bytes(as_mut_slice()), std::move(fitted)).value();
 }
 
 base::Result<base::NdArray<i4>, base::Report> IrBuffer::i4_view(const ShapeWithStride& layout,
-                                                               uint64_t element_offset) const {
+                                                                uint64_t element_offset) const {
   // Two values per byte; a window lies in an allocation, so its length is below 2^63.
   base::Result<base::NdLayout, Refusal> fitted = fit_layout(layout, element_offset, 1, 2 * len_);
   if (!fitted) return base::unexpected(base::Report("shape range exceeds the buffer"));
@@ -124,8 +140,8 @@ base::Result<void, base::Report> check_view_element_type(const ElementType& type
   const bool served = !is_packed_int4(kind) &&
                       visit_element_type(kind, []<class H>(std::type_identity<H>) { return std::is_same_v<H, T>; });
   if (served) return {};
-  return base::unexpected(base::Report(fmt::format("Invalid type reference of `{}` to tensor of type `{:?}`",
-                                                   host_type_name<T>(), base::dbg(type))));
+  return base::unexpected(base::Report(
+      fmt::format("Invalid type reference of `{}` to tensor of type `{:?}`", host_type_name<T>(), base::dbg(type))));
 }
 
 template <BufferElement T>
@@ -136,11 +152,11 @@ HostVec<T> to_row_major_vec(const base::NdView<T>& view) {
   return elements;
 }
 
-#define VL_BUFFER_ELEMENT_INSTANCES(T)                                                                          \
-  template base::Result<base::NdView<T>, base::Report> IrBuffer::view<T>(const ShapeWithStride&, uint64_t) const; \
+#define VL_BUFFER_ELEMENT_INSTANCES(T)                                                                             \
+  template base::Result<base::NdView<T>, base::Report> IrBuffer::view<T>(const ShapeWithStride&, uint64_t) const;  \
   template base::Result<base::NdViewMut<T>, base::Report> IrBuffer::view_mut<T>(const ShapeWithStride&, uint64_t); \
-  template std::string_view host_type_name<T>();                                                                \
-  template base::Result<void, base::Report> check_view_element_type<T>(const ElementType&);                    \
+  template std::string_view host_type_name<T>();                                                                   \
+  template base::Result<void, base::Report> check_view_element_type<T>(const ElementType&);                        \
   template HostVec<T> to_row_major_vec<T>(const base::NdView<T>&);
 
 VL_BUFFER_ELEMENT_INSTANCES(float)

@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "npu-ir-common/buffer/host_vec.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/buffer/shape_with_stride.h"
 #include "npu-ir-common/scalar_float8.h"
 #include "npu-ir-common/scalar_half.h"
 #include "npu-ir-common/scalar_narrow_int.h"

@@ -123,8 +123,8 @@ bf16 bf16_nearest_even(float value) {
   return bf16::from_bits(static_cast<uint16_t>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16));
 }
 
-#define VL_SAMPLED_INSTANCE(T)                                                                  \
-  template HostVec<T> sample_uniform_values<T>(ValueRng&, uint64_t, T, T);                     \
+#define VL_SAMPLED_INSTANCE(T)                                             \
+  template HostVec<T> sample_uniform_values<T>(ValueRng&, uint64_t, T, T); \
   template HostVec<T> sample_uniform_values_inclusive<T>(ValueRng&, uint64_t, T, T);
 VL_SAMPLED_INSTANCE(float)
 VL_SAMPLED_INSTANCE(double)

@@ -31,9 +31,9 @@ ValueRng& thread_value_rng();
 
 // The host types drawn directly; bfloat16 and half values are drawn as f32 and rounded.
 template <class T>
-concept SampledValue = std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, int8_t> ||
-                       std::is_same_v<T, uint8_t> || std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t> ||
-                       std::is_same_v<T, int64_t>;
+concept SampledValue =
+    std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, int8_t> || std::is_same_v<T, uint8_t> ||
+    std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>;
 
 // n values drawn independently and uniformly from [lo, hi), and from [lo, hi]. An empty range
 // (a NaN bound included) stops with "cannot sample empty range", a float range whose width is

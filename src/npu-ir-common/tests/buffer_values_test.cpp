@@ -48,7 +48,8 @@ TEST(Int4Packing, EveryByteRoundTrips) {
   const HostVec<uint8_t> packed = pack_i4_pairs(std::span<const int8_t>(values.data(), values.size()));
   EXPECT_TRUE(std::ranges::equal(packed, all));
   // The same through buffers: decoded one value per byte, encoded back.
-  const IrBuffer decoded = IrBuffer::decode_int4(IrBuffer::from_vec(std::vector<uint8_t>(all)), ElementType(K::RawInt4));
+  const IrBuffer decoded =
+      IrBuffer::decode_int4(IrBuffer::from_vec(std::vector<uint8_t>(all)), ElementType(K::RawInt4));
   EXPECT_EQ(decoded.len(), 512U);
   EXPECT_EQ(bytes_of(IrBuffer::encode_int4(decoded, per_tensor(K::Int4Decoded, -8, 7))), all);
 }
@@ -81,14 +82,16 @@ TEST(Int4Packing, OnlyTheirKindsConvert) {
             (std::vector<uint8_t>{1, 2, 0xFF, 0, 0, 0xF8}));
   const IrBuffer same = IrBuffer::decode_int4(three, ElementType(K::Float32));
   EXPECT_EQ(same.memory().ptr, three.memory().ptr);
-  EXPECT_EQ(bytes_of(IrBuffer::encode_int4(three, per_tensor(K::Int4Decoded, -8, 7))), (std::vector<uint8_t>{0xF1, 0x00}));
+  EXPECT_EQ(bytes_of(IrBuffer::encode_int4(three, per_tensor(K::Int4Decoded, -8, 7))),
+            (std::vector<uint8_t>{0xF1, 0x00}));
   EXPECT_EQ(IrBuffer::encode_int4(IrBuffer(), per_tensor(K::Int4Decoded, -8, 7)).len(), 0U);
   EXPECT_EQ(IrBuffer::encode_int4(three, per_tensor(K::Int4, -8, 7)).memory().ptr, three.memory().ptr);
 }
 
 TEST(BufferValues, ConvertedIntegers) {
   const std::vector<int32_t> values{300, -1, 0};
-  EXPECT_EQ(bytes_of(IrBuffer::from_i32_values(values, per_tensor(K::Uint8, 0, 1))), (std::vector<uint8_t>{44, 255, 0}));
+  EXPECT_EQ(bytes_of(IrBuffer::from_i32_values(values, per_tensor(K::Uint8, 0, 1))),
+            (std::vector<uint8_t>{44, 255, 0}));
   EXPECT_EQ(bytes_of(IrBuffer::from_i32_values(values, ElementType(K::Bool))), (std::vector<uint8_t>{1, 1, 0}));
   EXPECT_EQ(elements_of<int16_t>(IrBuffer::from_i32_values(values, ElementType(K::RawInt16))),
             (std::vector<int16_t>{300, -1, 0}));
@@ -109,7 +112,8 @@ TEST(BufferValues, Ramps) {
   EXPECT_EQ(elements_of<int8_t>(IrBuffer::ramp(per_tensor(K::Int8, -1, 1), 258))[256], -128);
   EXPECT_EQ(bytes_of(IrBuffer::ramp(ElementType(K::Bool), 3)), (std::vector<uint8_t>{1, 0, 1}));
   EXPECT_EQ(elements_of<int32_t>(IrBuffer::ramp(ElementType(K::RawInt32), 65537))[65536], -32768);
-  EXPECT_EQ(elements_of<int64_t>(IrBuffer::ramp(ElementType(K::RawInt64), 2)), (std::vector<int64_t>{INT32_MIN, INT32_MIN + 1}));
+  EXPECT_EQ(elements_of<int64_t>(IrBuffer::ramp(ElementType(K::RawInt64), 2)),
+            (std::vector<int64_t>{INT32_MIN, INT32_MIN + 1}));
   EXPECT_EQ(elements_of<int16_t>(IrBuffer::ramp(ElementType(K::RawInt9), 513))[512], -256);
   EXPECT_EQ(bytes_of(IrBuffer::ramp(ElementType(K::Float8e5m2), 257))[256], 0);
   const std::vector<uint16_t> bf16s = elements_of<uint16_t>(IrBuffer::ramp(ElementType(K::Bfloat16), 514));
@@ -137,7 +141,8 @@ TEST(BufferValues, RandomIntegersStayInTheirQuantizedRange) {
   EXPECT_EQ(*std::ranges::min_element(drawn), -10);
   EXPECT_EQ(*std::ranges::max_element(drawn), 9);
   // Both bounds quantize to 0: an empty half-open range, a constant closed one.
-  EXPECT_EQ(panic_message([&] { (void)IrBuffer::random_uniform(rng, int8, 3, 0.0, 0.04); }), "cannot sample empty range");
+  EXPECT_EQ(panic_message([&] { (void)IrBuffer::random_uniform(rng, int8, 3, 0.0, 0.04); }),
+            "cannot sample empty range");
   EXPECT_EQ(bytes_of(IrBuffer::random_uniform_inclusive(rng, int8, 3, 0.0, 0.04)), (std::vector<uint8_t>{0, 0, 0}));
   // Nothing drawn, nothing checked.
   EXPECT_EQ(IrBuffer::random_uniform(rng, int8, 0, 1.0, -1.0).len(), 0U);
@@ -152,7 +157,8 @@ TEST(BufferValues, RandomIntegersStayInTheirQuantizedRange) {
   EXPECT_EQ(int4.len(), 2U);
   EXPECT_EQ(bytes_of(int4)[1] >> 4, 0);
   EXPECT_EQ(IrBuffer::random_uniform(rng, per_tensor(K::DoubleInt4, -8, 7), 3, -8.0, 8.0).len(), 3U);
-  const std::vector<uint8_t> decoded = bytes_of(IrBuffer::random_uniform_inclusive(rng, per_tensor(K::Int4Decoded, -8, 7), 500, -8.0, 7.0));
+  const std::vector<uint8_t> decoded =
+      bytes_of(IrBuffer::random_uniform_inclusive(rng, per_tensor(K::Int4Decoded, -8, 7), 500, -8.0, 7.0));
   EXPECT_EQ(std::set<uint8_t>(decoded.begin(), decoded.end()).size(), 16U);
   EXPECT_TRUE(std::ranges::all_of(decoded, [](uint8_t b) { return b <= 7 || b >= 0xF8; }));
   const std::vector<uint8_t> bools = bytes_of(IrBuffer::random_uniform(rng, ElementType(K::Bool), 1000, 5.0, 1.0));
@@ -165,7 +171,8 @@ TEST(BufferValues, RandomIntegersStayInTheirQuantizedRange) {
 
 TEST(BufferValues, RandomFloatsRespectTheirRangeForm) {
   ValueRng rng(5);
-  const std::vector<float> f32s = elements_of<float>(IrBuffer::random_uniform(rng, ElementType(K::Float32), 4000, -1.0, 3.0));
+  const std::vector<float> f32s =
+      elements_of<float>(IrBuffer::random_uniform(rng, ElementType(K::Float32), 4000, -1.0, 3.0));
   EXPECT_TRUE(std::ranges::all_of(f32s, [](float v) { return v >= -1.0F && v < 3.0F; }));
   EXPECT_LT(*std::ranges::min_element(f32s), -0.99F);
   EXPECT_GT(*std::ranges::max_element(f32s), 2.99F);

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "base/testing/read_json_text.h"
+#include "base/nd_array.h"
 #include "base/testing/panic_message.h"
+#include "base/testing/read_json_text.h"
 
 namespace npu_ir_common {
 namespace {
@@ -164,6 +165,12 @@ TEST(IrBuffer, AdoptedStorageIsReleasedOnceByTheLastHolder) {
   EXPECT_EQ(adopted.memory().capacity, 20U);
   EXPECT_EQ(reinterpret_cast<const uint32_t*>(data_of(adopted)), storage);
 
+  base::NdArray<int16_t> array = base::NdArray<int16_t>::filled({2, 3}, 5).value();
+  const int16_t* elements = array.elements().data();
+  const IrBuffer from_array = IrBuffer::from_vec(std::move(array).into_elements());
+  EXPECT_EQ(reinterpret_cast<const int16_t*>(data_of(from_array)), elements);
+  EXPECT_EQ(from_array.len(), 12U);
+
   const std::vector<uint8_t> nine(9, 1);
   EXPECT_EQ(IrBuffer::from_bytes(nine).memory().capacity, 16U);
   EXPECT_EQ(IrBuffer::from_bytes(std::vector<uint8_t>{}).memory().capacity, 0U);
@@ -176,7 +183,8 @@ TEST(IrBuffer, AdoptedStorageIsReleasedOnceByTheLastHolder) {
   std::atomic<int> releases = 0;
   std::vector<std::byte> lent(16);
   {
-    IrBuffer whole = IrBuffer::on_memory(BufferMemory(BufferRelease::boxed(ReleaseCounter{&releases}), lent.data(), 16));
+    IrBuffer whole =
+        IrBuffer::on_memory(BufferMemory(BufferRelease::boxed(ReleaseCounter{&releases}), lent.data(), 16));
     EXPECT_EQ(whole.len(), 16U);
     const IrBuffer part = whole.slice(4, 4).value();
     whole.clear();
@@ -262,8 +270,9 @@ TEST(IrBuffer, RendersItsBytesTwentyToALine) {
            Failure{"-1", "BUFFER_TRACE_LINE_LIMIT:-1 cannot be parsed: invalid digit found in string"},
            Failure{"3x", "BUFFER_TRACE_LINE_LIMIT:3x cannot be parsed: invalid digit found in string"},
            Failure{"", "BUFFER_TRACE_LINE_LIMIT: cannot be parsed: cannot parse integer from empty string"},
-           Failure{"1234567890123456789012345", "BUFFER_TRACE_LINE_LIMIT:1234567890123456789012345 cannot be "
-                                                "parsed: number too large to fit in target type"},
+           Failure{"1234567890123456789012345",
+                   "BUFFER_TRACE_LINE_LIMIT:1234567890123456789012345 cannot be "
+                   "parsed: number too large to fit in target type"},
            Failure{"\xff", "value of BUFFER_TRACE_LINE_LIMIT is not a string"},
        }) {
     const TraceLimit limit(f.limit);
