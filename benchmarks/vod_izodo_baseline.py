@@ -8,13 +8,12 @@ strictly in contraction order with the zero-guarded product. torch has no int8 m
 product that accumulates in int32, so its i8 row multiplies int32 copies of the operands
 (the copies are made before timing)."""
 
-import json
 import os
-import subprocess
-import time
 from pathlib import Path
 
 import numpy as np
+
+from baseline_support.timing import best_ms, median_times
 
 try:
     import torch
@@ -36,27 +35,6 @@ def i8_values(count: int) -> np.ndarray:
     return (((i * 7919) % 255) - 127).astype(np.int8)
 
 
-def best_ms(run, repeats: int = 15) -> float:
-    run()
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e3
-
-
-def ours() -> dict[str, float]:
-    if not PROGRAM.exists():
-        return {}
-    output = subprocess.run(
-        [str(PROGRAM), "--benchmark_format=json", "--benchmark_filter=Einsum|ReduceAxes|PadArray",
-         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
-        check=True, capture_output=True, text=True).stdout
-    return {entry["run_name"]: entry["real_time"] for entry in json.loads(output)["benchmarks"]
-            if entry.get("aggregate_name") == "median"}
-
-
 def row(name: str, mine: float | None, baseline_name: str, baseline: float) -> None:
     if mine is None:
         print(f"{name:38s} {'-':>9s}   {baseline_name:34s} {baseline:8.2f} ms")
@@ -66,7 +44,7 @@ def row(name: str, mine: float | None, baseline_name: str, baseline: float) -> N
 
 def main() -> None:
     threads = os.cpu_count() or 1
-    measured = ours()
+    measured = median_times(PROGRAM, "Einsum|ReduceAxes|PadArray")
     if not measured:
         print(f"{PROGRAM} is not built: baselines only")
 

@@ -62,6 +62,13 @@ class NdArray {
   std::span<T> elements() { return {elements_.data(), elements_.size()}; }
   std::span<const T> elements() const { return {elements_.data(), elements_.size()}; }
 
+  // Gives up the elements in row-major order without copying them (for a buffer to take
+  // over); the array is left empty, of shape [0].
+  boost::container::vector<T, HugePageAllocator<T>> into_elements() && {
+    shape_ = NdDims{0};
+    return std::move(elements_);
+  }
+
   NdView<T> view() const {
     return NdView<T>(reinterpret_cast<const std::byte*>(elements_.data()), row_major_layout(shape_));
   }

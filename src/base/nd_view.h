@@ -65,6 +65,8 @@ class BasicNdView {
   }
 
   const NdLayout& layout() const { return layout_; }
+  // The address from which the layout counts its element offsets (the element at offset 0).
+  Byte* data() const { return base_; }
   std::span<const size_t> shape() const { return layout_.shape; }
   std::span<const ptrdiff_t> strides() const { return layout_.strides; }
   size_t rank() const { return layout_.rank(); }

@@ -1,0 +1,31 @@
+"""Timing shared by the Python baselines: the best of several runs of a baseline, and the
+median times of our own benchmark program's rows, measured in the same run."""
+
+import json
+import subprocess
+import time
+from pathlib import Path
+
+
+def best_ms(run, repeats: int = 15) -> float:
+    """The fastest of `repeats` runs after a warm-up run, in milliseconds."""
+    run()
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best * 1e3
+
+
+def median_times(program: Path, benchmark_filter: str) -> dict[str, float]:
+    """Median real time of each row of `program` matching the filter (5 repetitions), by run
+    name; empty when the program is not built."""
+    if not program.exists():
+        return {}
+    output = subprocess.run(
+        [str(program), "--benchmark_format=json", f"--benchmark_filter={benchmark_filter}",
+         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+        check=True, capture_output=True, text=True).stdout
+    return {entry["run_name"]: entry["real_time"] for entry in json.loads(output)["benchmarks"]
+            if entry.get("aggregate_name") == "median"}
