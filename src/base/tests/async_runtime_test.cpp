@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/async/channel.h"
 #include "base/async/oneshot.h"
@@ -194,14 +195,20 @@ TEST(TaskLocal, CleanupOfAnAbandonedScopeStillSeesTheValue) {
 
 TEST(BlockOn, TicksEveryPeriodAndMakesUpMissedTicks) {
   Runtime runtime(1);
-  int ticks = 0;
+  std::vector<std::chrono::steady_clock::time_point> ticks;
   const auto start = std::chrono::steady_clock::now();
   block_on(runtime, sleep_for(300ms), 10ms, [&] {
-    if (++ticks == 1) std::this_thread::sleep_for(100ms);  // ten ticks are due meanwhile
+    ticks.push_back(std::chrono::steady_clock::now());
+    if (ticks.size() == 1) std::this_thread::sleep_for(100ms);  // ten ticks are due meanwhile
   });
   const auto due = (std::chrono::steady_clock::now() - start) / 10ms;
-  EXPECT_GE(ticks, due - 3);
-  EXPECT_LE(ticks, due);
+  EXPECT_LE(static_cast<long>(ticks.size()), due);
+  // The ticks missed during the stall follow it back to back rather than being skipped (a busy
+  // machine may delay them, not space them out by the period).
+  ASSERT_GE(ticks.size(), 2u);
+  size_t back_to_back = 0;
+  for (size_t i = 2; i < ticks.size(); ++i) back_to_back += ticks[i] - ticks[i - 1] < 5ms;
+  EXPECT_GE(back_to_back, 5u);
 }
 
 TEST(BlockOn, ATickThatThrowsAbandonsTheTaskAtItsAwait) {

@@ -11,9 +11,9 @@
 #include "npu-ir-common/buffer/int4_pack.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/buffer/value_samplers.h"
-#include "npu-ir-common/element_host_type.h"
-#include "npu-ir-common/element_type.h"
-#include "npu-ir-common/scalar_quantize.h"
+#include "npu-ir-common/element/element_host_type.h"
+#include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/element/scalar_quantize.h"
 
 namespace npu_ir_common {
 

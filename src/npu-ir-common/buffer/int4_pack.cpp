@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "npu-ir-common/buffer/ir_buffer.h"
-#include "npu-ir-common/element_type.h"
+#include "npu-ir-common/element/element_type.h"
 
 namespace npu_ir_common {
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "npu-ir-common/buffer/host_vec.h"
-#include "npu-ir-common/scalar_narrow_int.h"
+#include "npu-ir-common/element/scalar_narrow_int.h"
 
 namespace npu_ir_common {
 

@@ -12,8 +12,8 @@
 #include "base/nd_walk.h"
 #include "base/overloaded.h"
 #include "npu-ir-common/buffer/int4_pack.h"
-#include "npu-ir-common/element_host_type.h"
-#include "npu-ir-common/element_type.h"
+#include "npu-ir-common/element/element_host_type.h"
+#include "npu-ir-common/element/element_type.h"
 
 namespace npu_ir_common {
 

@@ -25,9 +25,9 @@
 #include "npu-ir-common/buffer/host_vec.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/buffer/shape_with_stride.h"
-#include "npu-ir-common/scalar_float8.h"
-#include "npu-ir-common/scalar_half.h"
-#include "npu-ir-common/scalar_narrow_int.h"
+#include "npu-ir-common/element/scalar_float8.h"
+#include "npu-ir-common/element/scalar_half.h"
+#include "npu-ir-common/element/scalar_narrow_int.h"
 
 namespace npu_ir_common {
 

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "npu-ir-common/buffer/host_vec.h"
-#include "npu-ir-common/scalar_half.h"
+#include "npu-ir-common/element/scalar_half.h"
 
 namespace npu_ir_common {
 

@@ -13,7 +13,7 @@
 #include "base/debug.h"
 #include "base/nd_copy.h"
 #include "base/testing/panic_message.h"
-#include "npu-ir-common/element_type.h"
+#include "npu-ir-common/element/element_type.h"
 
 namespace npu_ir_common {
 namespace {

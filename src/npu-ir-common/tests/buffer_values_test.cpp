@@ -15,7 +15,7 @@
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/buffer/typed_view.h"
 #include "npu-ir-common/buffer/value_samplers.h"
-#include "npu-ir-common/element_type.h"
+#include "npu-ir-common/element/element_type.h"
 
 namespace npu_ir_common {
 namespace {
