@@ -24,7 +24,7 @@ Buffer::Buffer(std::shared_ptr<Storage> storage, uint64_t start, uint64_t len)
   }
 }
 
-Buffer::Buffer(std::shared_ptr<Storage> storage) : Buffer(storage, 0, storage->len()) {}
+Buffer::Buffer(std::shared_ptr<Storage> storage) : storage_(std::move(storage)), start_(0), len_(storage_->len()) {}
 
 base::Result<Buffer, AllocError> Buffer::allocate(BufferElementType ty, uint64_t len, const Device& device) {
   const uint64_t size = element_size(ty);

@@ -41,7 +41,7 @@ Task<void> lock_both(const Buffer& src, bool read_src, LockToken& src_slot, cons
 
 }  // namespace
 
-Task<base::Result<bool, NpuError>> copy_between_devices(CopySide src, CopySide dest, uint64_t bytes,
+Task<base::Result<bool, NpuError>> copy_between_devices(const CopySide& src, const CopySide& dest, uint64_t bytes,
                                                         LockToken& src_slot, LockToken& dest_slot) {
   const DeviceRef& from = src.storage->device_ref();
   const DeviceRef& to = dest.storage->device_ref();
@@ -89,9 +89,10 @@ Task<base::Result<void, CopyError>> copy_from(const Buffer& dest, HeldLock dest_
   LockToken dest_slot;
   co_await lock_both(src, src_held == HeldLock::NotHeld, src_slot, dest, dest_held == HeldLock::NotHeld, dest_slot);
   const uint64_t bytes = src.size_in_bytes();
-  base::Result<bool, NpuError> direct =
-      co_await copy_between_devices({src.storage(), src.address()}, {dest.storage(), dest.address()}, bytes, src_slot,
-                                    dest_slot);
+  // Named sides: temporaries in a co_await expression are destroyed twice by GCC 12.
+  const CopySide from{src.storage(), src.address()};
+  const CopySide to{dest.storage(), dest.address()};
+  base::Result<bool, NpuError> direct = co_await copy_between_devices(from, to, bytes, src_slot, dest_slot);
   if (!direct) co_return base::unexpected(CopyError(copy_error::Npu{std::move(direct).error()}));
   if (*direct) co_return base::Result<void, CopyError>();
 
@@ -100,20 +101,16 @@ Task<base::Result<void, CopyError>> copy_from(const Buffer& dest, HeldLock dest_
   if (!temp) {
     co_return base::unexpected(CopyError(copy_error::TempBufferAlloc{src.device(), dest.device(), temp.error()}));
   }
-  const std::shared_ptr<Storage>& staging = temp->storage();
-  base::Result<LockToken, StorageInUse> temp_write = staging->try_write();
+  const CopySide staging{temp->storage(), temp->address()};
+  base::Result<LockToken, StorageInUse> temp_write = staging.storage->try_write();
   if (!temp_write) base::panic("a fresh temporary buffer is write-locked elsewhere");
-  base::Result<bool, NpuError> first =
-      co_await copy_between_devices({src.storage(), src.address()}, {staging, temp->address()}, bytes, src_slot,
-                                    *temp_write);
+  base::Result<bool, NpuError> first = co_await copy_between_devices(from, staging, bytes, src_slot, *temp_write);
   if (!first) co_return base::unexpected(CopyError(copy_error::Npu{std::move(first).error()}));
   if (!*first) base::panic(fmt::format("Copy from {} to CPU should be always possible", src.device()));
   // The first leg's command has ended and given the temporary buffer's write lock back.
-  base::Result<LockToken, StorageInUse> temp_read = staging->try_read();
+  base::Result<LockToken, StorageInUse> temp_read = staging.storage->try_read();
   if (!temp_read) base::panic("a fresh temporary buffer is locked elsewhere");
-  base::Result<bool, NpuError> second =
-      co_await copy_between_devices({staging, temp->address()}, {dest.storage(), dest.address()}, bytes, *temp_read,
-                                    dest_slot);
+  base::Result<bool, NpuError> second = co_await copy_between_devices(staging, to, bytes, *temp_read, dest_slot);
   if (!second) co_return base::unexpected(CopyError(copy_error::Npu{std::move(second).error()}));
   if (!*second) base::panic(fmt::format("Copy from CPU to {} should be always possible", dest.device()));
   co_return base::Result<void, CopyError>();

@@ -38,8 +38,9 @@ struct CopySide {
 // sent). Host to host is one memory move (overlapping ranges allowed); host to a core, a core
 // to the host and a core to a peer core one device command each, which takes the tokens of
 // both slots with it (they are empty afterwards).
-base::async::Task<base::Result<bool, NpuError>> copy_between_devices(CopySide src, CopySide dest, uint64_t bytes,
-                                                                    LockToken& src_slot, LockToken& dest_slot);
+base::async::Task<base::Result<bool, NpuError>> copy_between_devices(const CopySide& src, const CopySide& dest,
+                                                                    uint64_t bytes, LockToken& src_slot,
+                                                                    LockToken& dest_slot);
 
 // Copies the source's elements into the first elements of the destination (a longer
 // destination keeps its tail). In order: ReadOnlyDestination; success without anything

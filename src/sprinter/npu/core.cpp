@@ -114,21 +114,24 @@ Task<base::Result<void, NpuError>> Core::copy_from_host(uint64_t dest, const voi
   const base::log::Span span = copy_span("copy_from_host", "NpuCore::copy_from_host").field("dest", dest);
   // The device only reads the host bytes of a Write.
   hal2::IoBuffer source = hal2::IoBuffer::view(const_cast<void*>(host), length);
-  co_return co_await execute(device_runtime::Commands::single(c::Write{dest, std::move(source)}), std::move(held));
+  device_runtime::Commands write = device_runtime::Commands::single(c::Write{dest, std::move(source)});
+  co_return co_await execute(std::move(write), std::move(held));
 }
 
 Task<base::Result<void, NpuError>> Core::copy_to_host(uint64_t src, void* host, uint64_t length,
                                                       std::shared_ptr<void> held) const {
   const base::log::Span span = copy_span("copy_to_host", "NpuCore::copy_to_host").field("src", src);
   hal2::IoBuffer destination = hal2::IoBuffer::view(host, length);
-  co_return co_await execute(device_runtime::Commands::single(c::Read{src, std::move(destination)}), std::move(held));
+  device_runtime::Commands read = device_runtime::Commands::single(c::Read{src, std::move(destination)});
+  co_return co_await execute(std::move(read), std::move(held));
 }
 
 Task<base::Result<void, NpuError>> Core::copy_to_device(const Core& to, uint64_t src, uint64_t dest, uint64_t bytes,
                                                         std::shared_ptr<void> held) const {
   const base::log::Span span =
       copy_span("copy_to_device", "NpuCore::copy_to_device").field("src", src).field("dest", dest).field("bytes", bytes);
-  co_return co_await execute(device_runtime::Commands::copy(src, to.device_id(), dest, bytes), std::move(held));
+  device_runtime::Commands copy = device_runtime::Commands::copy(src, to.device_id(), dest, bytes);
+  co_return co_await execute(std::move(copy), std::move(held));
 }
 
 bool debug_fmt(base::DebugWriter& writer, const Neighbor& neighbor) {
