@@ -38,7 +38,7 @@ std::string attributes(const Buffer& buffer) {
     shown.emplace_back("hugepage");
   }
   const auto strong = static_cast<uint64_t>(buffer.storage().use_count());
-  const uint32_t weak = storage.lock_holders();
+  const uint64_t weak = storage.locks_held();
   if (strong != 1 || weak != 0) shown.push_back(weak == 0 ? fmt::format("ref={}", strong) : fmt::format("ref={}+{}", strong, weak));
   if (const uint32_t aliases = storage.lock().aliases.load(std::memory_order_relaxed); aliases > 1) {
     shown.push_back(fmt::format("alias={}", aliases));

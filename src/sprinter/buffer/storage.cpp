@@ -35,32 +35,11 @@ bool VecDeallocator::render(base::DebugWriter& writer) const {
       .finish();
 }
 
-LockToken::LockToken(const std::shared_ptr<Storage>& storage, base::async::Permits permits)
-    : storage_(storage), permits_(std::move(permits)) {
-  storage->holders_.fetch_add(1, std::memory_order_relaxed);
-}
-
-LockToken& LockToken::operator=(LockToken&& other) noexcept {
-  LockToken released(std::move(*this));
-  storage_ = std::move(other.storage_);
-  permits_ = std::move(other.permits_);
-  return *this;
-}
-
-LockToken::~LockToken() {
-  if (empty()) return;
-  if (const std::shared_ptr<Storage> storage = storage_.lock()) {
-    storage->holders_.fetch_sub(1, std::memory_order_relaxed);
-  }
-}
-
 LockToken LockToken::clone() const {
   if (empty()) return LockToken();
   std::optional<base::async::Permits> more = permits_.try_clone();
   if (!more) base::panic("semaphore was unexpectedly closed, or there are too many read locks around");
-  const std::shared_ptr<Storage> storage = storage_.lock();
-  if (!storage) return LockToken();
-  return LockToken(storage, std::move(*more));
+  return LockToken(std::move(*more));
 }
 
 Storage::Storage(Private, Cache cache, bool writable, std::shared_ptr<Proxy> proxy)
@@ -165,7 +144,7 @@ void Storage::truncate(uint64_t new_len) {
 base::Result<LockToken, StorageInUse> Storage::try_take(uint64_t permits) {
   std::optional<base::async::Permits> taken = lock_->semaphore.try_acquire(permits);
   if (!taken) return base::unexpected(StorageInUse{});
-  return LockToken(shared_from_this(), std::move(*taken));
+  return LockToken(std::move(*taken));
 }
 
 base::Result<LockToken, StorageInUse> Storage::try_read() { return try_take(1); }
@@ -176,7 +155,7 @@ base::async::Task<LockToken> Storage::take(std::shared_ptr<Storage> storage, uin
   base::Result<base::async::Permits, base::async::AcquireError> taken =
       co_await storage->lock_->semaphore.acquire(permits);
   if (!taken) base::panic("semaphore was unexpectedly closed");
-  co_return LockToken(storage, std::move(*taken));
+  co_return LockToken(std::move(*taken));
 }
 
 base::async::Task<LockToken> Storage::read(std::shared_ptr<Storage> storage) {
@@ -185,6 +164,11 @@ base::async::Task<LockToken> Storage::read(std::shared_ptr<Storage> storage) {
 
 base::async::Task<LockToken> Storage::write(std::shared_ptr<Storage> storage) {
   return take(std::move(storage), kLockPermits);
+}
+
+uint64_t Storage::locks_held() const {
+  const uint64_t held = kLockPermits - lock_->semaphore.available_permits();
+  return held == kLockPermits ? 1 : held;
 }
 
 bool debug_fmt(base::DebugWriter& writer, const Storage& storage) {

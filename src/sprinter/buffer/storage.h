@@ -58,16 +58,12 @@ inline constexpr uint64_t kLockPermits = 4294967295;
 
 class Storage;
 
-// The permits a lock holds on a storage: one (read) or all (write). Released when dropped;
-// an empty token stands for a lock its holder's caller already has.
+// The permits a lock holds on a storage's lock: one (read) or all (write). They go back when
+// it is dropped, to the lock the storage's aliases share, also after the storage itself has
+// ended. An empty token stands for a lock its holder's caller already has.
 class LockToken {
  public:
   LockToken() = default;
-  LockToken(LockToken&&) noexcept = default;
-  LockToken& operator=(LockToken&&) noexcept;
-  LockToken(const LockToken&) = delete;
-  LockToken& operator=(const LockToken&) = delete;
-  ~LockToken();
 
   bool empty() const noexcept { return permits_.count() == 0; }
   // As many permits again, ahead of waiters; an empty token from an empty token. A Panic
@@ -77,15 +73,12 @@ class LockToken {
 
  private:
   friend class Storage;
-  LockToken(const std::shared_ptr<Storage>& storage, base::async::Permits permits);
+  explicit LockToken(base::async::Permits permits) : permits_(std::move(permits)) {}
 
-  // Only counts the holder in its storage's display; the permits go back to the lock, also
-  // after the storage has ended.
-  std::weak_ptr<Storage> storage_;
   base::async::Permits permits_;
 };
 
-class Storage : public std::enable_shared_from_this<Storage> {
+class Storage {
   struct Private {};
 
  public:
@@ -128,8 +121,8 @@ class Storage : public std::enable_shared_from_this<Storage> {
   const std::shared_ptr<Proxy>& proxy() const noexcept { return proxy_; }
   // Aliases share it: its identity is the identity of the memory.
   const Lock& lock() const noexcept { return *lock_; }
-  // The lock tokens alive on this storage.
-  uint32_t lock_holders() const noexcept { return holders_.load(std::memory_order_relaxed); }
+  // The locks held on the memory (through any alias): readers, or 1 for a writer.
+  uint64_t locks_held() const;
 
   // Without waiting, taking nothing on failure.
   base::Result<LockToken, StorageInUse> try_read();
@@ -142,7 +135,6 @@ class Storage : public std::enable_shared_from_this<Storage> {
   friend bool debug_fmt(base::DebugWriter& writer, const Storage& storage);
 
  private:
-  friend class LockToken;
   base::Result<LockToken, StorageInUse> try_take(uint64_t permits);
   static base::async::Task<LockToken> take(std::shared_ptr<Storage> storage, uint64_t permits);
 
@@ -155,7 +147,6 @@ class Storage : public std::enable_shared_from_this<Storage> {
   DeviceRef alloc_device_ref_;
   std::shared_ptr<Proxy> proxy_;
   std::shared_ptr<Lock> lock_;
-  std::atomic<uint32_t> holders_{0};
 };
 
 }  // namespace sprinter

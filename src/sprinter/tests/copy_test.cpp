@@ -20,14 +20,8 @@ using test::bytes_of;
 using test::counting;
 using test::host_buffer;
 
-template <class R>
-R run(Task<R> task) {
-  return base::async::block_on(base::async::shared_runtime(), std::move(task));
-}
-
-std::string text_of(const base::Result<void, CopyError>& result) {
-  return result ? "<ok>" : fmt::format("{}", result.error());
-}
+using test::run;
+using test::text_of;
 
 std::string copy(const Buffer& dest, HeldLock dest_held, const Buffer& src, HeldLock src_held) {
   return text_of(run(copy_from(dest, dest_held, src, src_held)));

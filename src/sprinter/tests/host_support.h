@@ -1,4 +1,4 @@
-// Test support: host buffers over given bytes, and their bytes read back.
+// Test support: host buffers over given bytes, their bytes read back, and tasks run to their end.
 #pragma once
 
 #include <algorithm>
@@ -6,9 +6,21 @@
 #include <cstring>
 #include <vector>
 
+#include "base/async/task.h"
 #include "sprinter/buffer/buffer.h"
+#include "sprinter/errors/buffer_errors.h"
 
 namespace sprinter::test {
+
+// Runs a task on the shared runtime from the test's thread.
+template <class R>
+R run(base::async::Task<R> task) {
+  return base::async::block_on(base::async::shared_runtime(), std::move(task));
+}
+
+inline std::string text_of(const base::Result<void, CopyError>& result) {
+  return result ? "<ok>" : fmt::format("{}", result.error());
+}
 
 inline std::vector<std::byte> byte_vector(const std::vector<uint8_t>& values) {
   std::vector<std::byte> bytes(values.size());

@@ -28,14 +28,8 @@ using test::core;
 constexpr NpuDevice kCore{2, 1, 1};
 constexpr NpuDevice kOtherCore{2, 2, 2};
 
-template <class R>
-R run(Task<R> task) {
-  return base::async::block_on(base::async::shared_runtime(), std::move(task));
-}
-
-std::string text_of(const base::Result<void, CopyError>& result) {
-  return result ? "<ok>" : fmt::format("{}", result.error());
-}
+using test::run;
+using test::text_of;
 
 // The outcome of a direct copy: whether it moved the bytes, or its error.
 std::string direct(const base::Result<bool, NpuError>& moved) {
