@@ -13,8 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <shared_mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,7 +55,7 @@ class Platform {
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     const std::string tool = (emulator_dir() / "velmora-emu-mkdev").string();
     char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("--root"), pattern,
-                    const_cast<char*>("--chips"), const_cast<char*>("1"), nullptr};
+                    const_cast<char*>("--chips"),    const_cast<char*>("1"),      nullptr};
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
@@ -78,7 +78,8 @@ class Platform {
     if (!opened) throw std::runtime_error(fmt::format("{}", opened.error()));
     core = std::move(*opened);
     device_buffer.emplace(allocated(core->device()));
-    if (!raw_write(*core, *device_buffer, allocated(sprinter::Device::host()))) throw std::runtime_error("write failed");
+    if (!raw_write(*core, *device_buffer, allocated(sprinter::Device::host())))
+      throw std::runtime_error("write failed");
   }
 
   sprinter::NpuCore core;

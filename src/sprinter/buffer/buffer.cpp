@@ -66,7 +66,8 @@ base::Result<BufferWriteLock, LockError> Buffer::try_write() const {
 }
 
 base::Result<HostView, LockError> Buffer::try_read_host() const {
-  if (!storage_->device_ref().host()) return base::unexpected(LockError(AccessError(access_error::NonCpuBuffer{device()})));
+  if (!storage_->device_ref().host())
+    return base::unexpected(LockError(AccessError(access_error::NonCpuBuffer{device()})));
   base::Result<LockToken, StorageInUse> token = storage_->try_read();
   if (!token) return base::unexpected(in_use());
   return HostView({reinterpret_cast<std::byte*>(address()), size_in_bytes()}, false, std::move(*token));
@@ -74,7 +75,8 @@ base::Result<HostView, LockError> Buffer::try_read_host() const {
 
 base::Result<HostView, LockError> Buffer::try_write_host() const {
   if (!storage_->writable()) return base::unexpected(read_only());
-  if (!storage_->device_ref().host()) return base::unexpected(LockError(AccessError(access_error::NonCpuBuffer{device()})));
+  if (!storage_->device_ref().host())
+    return base::unexpected(LockError(AccessError(access_error::NonCpuBuffer{device()})));
   base::Result<LockToken, StorageInUse> token = storage_->try_write();
   if (!token) return base::unexpected(in_use());
   return HostView({reinterpret_cast<std::byte*>(address()), size_in_bytes()}, true, std::move(*token));

@@ -53,14 +53,15 @@ Task<base::Result<bool, NpuError>> copy_between_devices(const CopySide& src, con
   const NpuCore* from_core = from.core();
   const NpuCore* to_core = to.core();
   if (from_core && to_core && !(*from_core)->is_peered_with(**to_core)) co_return false;
-  auto held = std::make_shared<InFlight>(InFlight{src.storage, dest.storage, std::move(src_slot), std::move(dest_slot)});
+  auto held =
+      std::make_shared<InFlight>(InFlight{src.storage, dest.storage, std::move(src_slot), std::move(dest_slot)});
   base::Result<void, NpuError> moved;
   if (from.host()) {
     moved = co_await (*to_core)->copy_from_host(dest.address, reinterpret_cast<const void*>(src.address), bytes,
                                                 std::move(held));
   } else if (to.host()) {
-    moved = co_await (*from_core)->copy_to_host(src.address, reinterpret_cast<void*>(dest.address), bytes,
-                                                std::move(held));
+    moved =
+        co_await (*from_core)->copy_to_host(src.address, reinterpret_cast<void*>(dest.address), bytes, std::move(held));
   } else {
     moved = co_await (*from_core)->copy_to_device(**to_core, src.address, dest.address, bytes, std::move(held));
   }
@@ -125,8 +126,8 @@ base::Result<Buffer, TransferError> copy_to_host_blocking(const Buffer& src, Cpu
   base::Result<Buffer, AllocError> allocated = Buffer::allocate(src.ty(), src.len(), host);
   if (!allocated) return base::unexpected(TransferError(transfer_error::Alloc{std::move(allocated).error()}));
   const Buffer copy = allocated->slice(0, src.len());
-  base::Result<void, CopyError> copied = base::async::block_on(
-      base::async::shared_runtime(), copy_from(copy, HeldLock::NotHeld, src, HeldLock::NotHeld));
+  base::Result<void, CopyError> copied =
+      base::async::block_on(base::async::shared_runtime(), copy_from(copy, HeldLock::NotHeld, src, HeldLock::NotHeld));
   if (!copied) return base::unexpected(TransferError(transfer_error::Copy{std::move(copied).error()}));
   return copy;
 }

@@ -39,8 +39,8 @@ struct CopySide {
 // to the host and a core to a peer core one device command each, which takes the tokens of
 // both slots with it (they are empty afterwards).
 base::async::Task<base::Result<bool, NpuError>> copy_between_devices(const CopySide& src, const CopySide& dest,
-                                                                    uint64_t bytes, LockToken& src_slot,
-                                                                    LockToken& dest_slot);
+                                                                     uint64_t bytes, LockToken& src_slot,
+                                                                     LockToken& dest_slot);
 
 // Copies the source's elements into the first elements of the destination (a longer
 // destination keeps its tail). In order: ReadOnlyDestination; success without anything
@@ -50,11 +50,11 @@ base::async::Task<base::Result<bool, NpuError>> copy_between_devices(const CopyS
 // failed command as Npu. Logs at WARN "Copying from {} to {} requires a temporary CPU buffer"
 // when it stages; TempBufferAlloc when the temporary buffer cannot be had.
 base::async::Task<base::Result<void, CopyError>> copy_from(const Buffer& dest, HeldLock dest_held, const Buffer& src,
-                                                         HeldLock src_held);
+                                                           HeldLock src_held);
 
 // copy_from into a buffer its caller holds write-locked.
 base::async::Task<base::Result<void, CopyError>> copy_into(const BufferWriteLock& dest, const Buffer& src,
-                                                         HeldLock src_held);
+                                                           HeldLock src_held);
 
 // A new host buffer of exactly the source's type and length on `host`, filled from the
 // source; blocks the calling thread, which must not run tasks.

@@ -113,7 +113,8 @@ base::Result<void*, AllocError> alloc_hugepage(uint64_t page_size, uint64_t len,
   if (block != MAP_FAILED) return block;
   const int error = errno;
   if (error == ENOMEM) return base::unexpected(out_of_memory(kHugePagePool, len, align));
-  return base::unexpected(AllocError(alloc_error::Mmap{std::make_shared<base::IoError>(base::IoError::from_os_error(error))}));
+  return base::unexpected(
+      AllocError(alloc_error::Mmap{std::make_shared<base::IoError>(base::IoError::from_os_error(error))}));
 }
 
 void dealloc(CpuAlloc kind, void* ptr, uint64_t len, uint64_t align) {

@@ -39,7 +39,8 @@ std::string attributes(const Buffer& buffer) {
   }
   const auto strong = static_cast<uint64_t>(buffer.storage().use_count());
   const uint64_t weak = storage.locks_held();
-  if (strong != 1 || weak != 0) shown.push_back(weak == 0 ? fmt::format("ref={}", strong) : fmt::format("ref={}+{}", strong, weak));
+  if (strong != 1 || weak != 0)
+    shown.push_back(weak == 0 ? fmt::format("ref={}", strong) : fmt::format("ref={}+{}", strong, weak));
   if (const uint32_t aliases = storage.lock().aliases.load(std::memory_order_relaxed); aliases > 1) {
     shown.push_back(fmt::format("alias={}", aliases));
   }
@@ -52,8 +53,9 @@ std::string contents(const Buffer& buffer, size_t precision) {
   base::Result<HostView, LockError> view = buffer.try_read_host();
   if (!view) return "";
   const std::span<const std::byte> bytes = view->bytes();
-  const uint32_t sum = std::accumulate(bytes.begin(), bytes.end(), uint32_t{0},
-                                       [](uint32_t total, std::byte b) { return total + std::to_integer<uint32_t>(b); });
+  const uint32_t sum = std::accumulate(bytes.begin(), bytes.end(), uint32_t{0}, [](uint32_t total, std::byte b) {
+    return total + std::to_integer<uint32_t>(b);
+  });
   std::string text = ";";
   if (precision > 0) {
     const size_t shown = std::min(precision, bytes.size());

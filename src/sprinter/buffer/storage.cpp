@@ -31,8 +31,7 @@ std::string VecDeallocator::describe() const {
 bool VecDeallocator::render(base::DebugWriter& writer) const {
   base::RecordBuilder record = writer.record("VecDeallocator");
   if (shift_ != 0) record.field("shift", [&](base::DebugWriter& w) { return base::render_debug(w, shift_); });
-  return record.field("excess_cap", [&](base::DebugWriter& w) { return base::render_debug(w, excess_cap_); })
-      .finish();
+  return record.field("excess_cap", [&](base::DebugWriter& w) { return base::render_debug(w, excess_cap_); }).finish();
 }
 
 LockToken LockToken::clone() const {
@@ -84,7 +83,7 @@ std::shared_ptr<Storage> Storage::create(Cache cache, bool writable, std::shared
 }
 
 base::Result<std::shared_ptr<Storage>, FromVecError> Storage::from_vec(BufferElementType ty, uint8_t shift,
-                                                                         std::vector<std::byte> bytes) {
+                                                                       std::vector<std::byte> bytes) {
   const uint64_t size = element_size(ty);
   const uint64_t length = bytes.size();
   if (length % size != 0) {
@@ -116,7 +115,7 @@ base::Result<std::shared_ptr<Storage>, FromVecError> Storage::from_vec(BufferEle
 }
 
 base::Result<std::shared_ptr<Storage>, MoveError> Storage::with_device(std::shared_ptr<Storage> storage,
-                                                                        const DeviceRef& target) {
+                                                                       const DeviceRef& target) {
   const DeviceRef& current = storage->device_ref_;
   bool same = false;
   bool reachable = false;
@@ -158,9 +157,7 @@ base::async::Task<LockToken> Storage::take(std::shared_ptr<Storage> storage, uin
   co_return LockToken(std::move(*taken));
 }
 
-base::async::Task<LockToken> Storage::read(std::shared_ptr<Storage> storage) {
-  return take(std::move(storage), 1);
-}
+base::async::Task<LockToken> Storage::read(std::shared_ptr<Storage> storage) { return take(std::move(storage), 1); }
 
 base::async::Task<LockToken> Storage::write(std::shared_ptr<Storage> storage) {
   return take(std::move(storage), kLockPermits);
@@ -180,7 +177,8 @@ bool debug_fmt(base::DebugWriter& writer, const Storage& storage) {
       .field("ty", [&](base::DebugWriter& w) { return base::render_debug(w, storage.ty_); })
       .field("device_ref", [&](base::DebugWriter& w) { return base::render_debug(w, storage.device_ref_); });
   if (!(storage.alloc_device_ref_ == storage.device_ref_)) {
-    record.field("alloc_device_ref", [&](base::DebugWriter& w) { return base::render_debug(w, storage.alloc_device_ref_); });
+    record.field("alloc_device_ref",
+                 [&](base::DebugWriter& w) { return base::render_debug(w, storage.alloc_device_ref_); });
   }
   if (storage.proxy_) record.field("proxy", [&](base::DebugWriter& w) { return storage.proxy_->render(w); });
   return record.finish();

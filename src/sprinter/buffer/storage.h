@@ -101,11 +101,11 @@ class Storage {
   // or by growing it once by the alignment less one when there is too little. A length that
   // is no multiple of the element size is NonIntegralSize.
   static base::Result<std::shared_ptr<Storage>, FromVecError> from_vec(BufferElementType ty, uint8_t shift,
-                                                                         std::vector<std::byte> bytes);
+                                                                       std::vector<std::byte> bytes);
   // The storage itself when `target` is the same place, an alias when it reaches the same
   // memory (another host index with equal flags, a memory-unified core), else CopyNeeded.
   static base::Result<std::shared_ptr<Storage>, MoveError> with_device(std::shared_ptr<Storage> storage,
-                                                                        const DeviceRef& target);
+                                                                       const DeviceRef& target);
 
   // Shortens a storage nobody shares yet; a Panic "Storage::truncated failed: new len {} >
   // old len {}" beyond its length.

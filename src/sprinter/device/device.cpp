@@ -62,15 +62,14 @@ bool debug_fmt(base::DebugWriter& writer, const NpuDevice& device) {
   if (device.first_core_idx == device.last_core_idx) {
     return writer.write(fmt::format("Device::npu({}, {})", device.device_idx, device.first_core_idx));
   }
-  return writer.write(fmt::format("Device::npu_fused({}, {}..={})", device.device_idx, device.first_core_idx,
-                                  device.last_core_idx));
+  return writer.write(
+      fmt::format("Device::npu_fused({}, {}..={})", device.device_idx, device.first_core_idx, device.last_core_idx));
 }
 
 base::Result<RuntimeDeviceIds, device_id::DeviceIdError> runtime_device_ids(const NpuDevice& device) {
   RuntimeDeviceIds result;
   for (const NpuDevice& half : device.split_halves()) {
-    result.ids.push_back(
-        VL_TRY(device_id::DeviceId::make(half.device_idx, half.first_core_idx, half.last_core_idx)));
+    result.ids.push_back(VL_TRY(device_id::DeviceId::make(half.device_idx, half.first_core_idx, half.last_core_idx)));
   }
   std::sort(result.ids.begin(), result.ids.end());
   const auto width = [](const device_id::DeviceId& id) { return id.pe_id_end - id.pe_id; };

@@ -30,8 +30,7 @@ constexpr std::array<TagInfo, 10> kTags{{
     {tag::kCpuTemp, "CPU_TEMP", "temporary CPU buffer", "", true, false},
     {tag::kNpuDeviceMemory, "NPU_DEVICE_MEMORY", "NPU device memory", "", true, false},
     {tag::kSplitFrom, "_:d", "", "dupertask for some output from local supertask #", false, false},
-    {tag::kSplitForNonOutput, "_:d?", "", "dupertask for some non-output tensor", true,
-     false},
+    {tag::kSplitForNonOutput, "_:d?", "", "dupertask for some non-output tensor", true, false},
     {tag::kUnknown, "_:_", "some tensor", "some supertask", true, false},
 }};
 
@@ -75,8 +74,7 @@ std::string SprintRef<K>::short_text() const {
   if (const TagInfo* info = tag_of(sprint(), K)) {
     if (info->no_number && index() == 0) return fmt::format("{}{}", prefix, info->short_code);
     if (!info->no_number) {
-      return fmt::format("{}{}{}{}", prefix, info->short_code, index(),
-                         info->open_end && index() == 0xFFFF ? "+" : "");
+      return fmt::format("{}{}{}{}", prefix, info->short_code, index(), info->open_end && index() == 0xFFFF ? "+" : "");
     }
   }
   std::string text = fmt::format("{}{}:{}", prefix, sprint_text(sprint()), index());

@@ -42,9 +42,7 @@ template <RefKind K>
 struct SprintRef {
   uint32_t value = 0;
 
-  static constexpr SprintRef of(uint16_t sprint, uint16_t index) {
-    return SprintRef{(uint32_t{sprint} << 16) | index};
-  }
+  static constexpr SprintRef of(uint16_t sprint, uint16_t index) { return SprintRef{(uint32_t{sprint} << 16) | index}; }
   // A tag with a position; positions of 65535 and more are written as 65535.
   static constexpr SprintRef tagged(uint16_t tag, uint64_t position) {
     return of(tag, position >= 0xFFFF ? uint16_t{0xFFFF} : static_cast<uint16_t>(position));
@@ -61,7 +59,9 @@ struct SprintRef {
   friend fmt::appender format_display(fmt::appender out, const SprintRef& ref) {
     return fmt::format_to(out, "{}", ref.long_text());
   }
-  friend bool debug_fmt(base::DebugWriter& writer, const SprintRef& ref) { return write_text(writer, ref.short_text()); }
+  friend bool debug_fmt(base::DebugWriter& writer, const SprintRef& ref) {
+    return write_text(writer, ref.short_text());
+  }
 };
 
 using TensorRef = SprintRef<RefKind::Tensor>;

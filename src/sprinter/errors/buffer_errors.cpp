@@ -46,8 +46,7 @@ fmt::appender CopyError::display(fmt::appender out) const {
         return fmt::format_to(out, "Tried to copy from {} buffer to {} buffer", v.src, v.dest);
       },
       [&](const e::LengthMismatch& v) {
-        return fmt::format_to(out, "Tried to copy from buffer with {} item(s) to one with {} item(s)", v.src,
-                              v.dest);
+        return fmt::format_to(out, "Tried to copy from buffer with {} item(s) to one with {} item(s)", v.src, v.dest);
       },
       [&](const e::InsufficientCapacityInBytes& v) {
         return fmt::format_to(
@@ -56,7 +55,8 @@ fmt::appender CopyError::display(fmt::appender out) const {
       },
       [&](const e::ReadOnlyDestination&) { return fmt::format_to(out, "Destination buffer is read-only"); },
       [&](const e::WillDeadlock&) {
-        return fmt::format_to(out, "Destination buffer has an effective read lock so a write lock can be never acquired");
+        return fmt::format_to(out,
+                              "Destination buffer has an effective read lock so a write lock can be never acquired");
       },
       [&](const e::TempBufferAlloc& v) {
         return fmt::format_to(out, "Copy from `{}` to `{}` needs a temporary buffer which couldn't be allocated: {}",
@@ -116,8 +116,8 @@ fmt::appender FromVecError::display(fmt::appender out) const {
                               element_size(v.dest));
       },
       [&](const from_vec_error::NonIntegralSize& v) {
-        return fmt::format_to(out, "Got a {} buffer which length {} would result in a fractional number of {}",
-                              v.src, v.src_len, v.dest);
+        return fmt::format_to(out, "Got a {} buffer which length {} would result in a fractional number of {}", v.src,
+                              v.src_len, v.dest);
       });
 }
 

@@ -137,7 +137,8 @@ VL_RECORD(TypeMismatch, "TypeMismatch", expected, actual)
 
 // "The buffer is set to read-only", "Non-CPU device `{}` cannot be directly accessed",
 // "Expected {} buffer, got {} buffer instead".
-class AccessError : public std::variant<access_error::ReadOnly, access_error::NonCpuBuffer, access_error::TypeMismatch> {
+class AccessError
+    : public std::variant<access_error::ReadOnly, access_error::NonCpuBuffer, access_error::TypeMismatch> {
  public:
   using variant::variant;
   friend bool operator==(const AccessError&, const AccessError&) = default;

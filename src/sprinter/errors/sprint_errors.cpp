@@ -48,15 +48,15 @@ fmt::appender SupertaskError::display(fmt::appender out) const {
                               v.actual);
       },
       [&](const e::BadNonCpuDeviceForSupertaskOutput& v) {
-        return fmt::format_to(out, "Output #{} should be allocated to `{}` or CPU, got `{}`", v.output_idx,
-                              v.expected, v.actual);
+        return fmt::format_to(out, "Output #{} should be allocated to `{}` or CPU, got `{}`", v.output_idx, v.expected,
+                              v.actual);
       },
       [&](const e::Alloc& v) { return fmt::format_to(out, "Failed to allocate {}: {}", v.tensor, v.error); },
       [&](const e::Copy& v) { return fmt::format_to(out, "Failed to copy {} to {}: {}", v.src, v.dest, v.cause); },
       [&](const e::CannotLock& v) {
-        return fmt::format_to(
-            out, "Cannot acquire locks for {} (maybe `TensorInit` requirements have been violated): {}", v.tensor,
-            v.error);
+        return fmt::format_to(out,
+                              "Cannot acquire locks for {} (maybe `TensorInit` requirements have been violated): {}",
+                              v.tensor, v.error);
       },
       [&](const e::Panic& v) {
         if (!v.error.message) return fmt::format_to(out, "Supertask panicked with custom payload");
@@ -128,10 +128,12 @@ fmt::appender SprintBuildError::display(fmt::appender out) const {
                               base::dbg(v.old), base::dbg(v.new_name));
       },
       [&](const e::SupertaskAlreadyNamed& v) {
-        return fmt::format_to(out, "Supertask {:?} has been already named: old {:?}, new {:?}",
-                              base::dbg(v.supertask), base::dbg(v.old), base::dbg(v.new_name));
+        return fmt::format_to(out, "Supertask {:?} has been already named: old {:?}, new {:?}", base::dbg(v.supertask),
+                              base::dbg(v.old), base::dbg(v.new_name));
       },
-      [&](const e::ForeignInputTensor& v) { return fmt::format_to(out, "Input {} is foreign to the sprint", v.tensor); },
+      [&](const e::ForeignInputTensor& v) {
+        return fmt::format_to(out, "Input {} is foreign to the sprint", v.tensor);
+      },
       [&](const e::ForeignOutputTensor& v) {
         return fmt::format_to(out, "Output {} is foreign to the sprint", v.tensor);
       },

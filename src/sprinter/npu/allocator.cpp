@@ -48,9 +48,8 @@ base::Result<std::vector<NpuAllocator>, device_runtime::DeviceError> NpuAllocato
   uint64_t size = 0;
   for (const Dram* dram : drams) {
     if (dram->base != drams.front()->base + size) {
-      return base::unexpected(device_runtime::DeviceError(device_runtime::device_error::ConcatDram{
-          fmt::format("the DRAM at {:#x} does not follow the DRAM that ends at {:#x}", dram->base,
-                      drams.front()->base + size)}));
+      return base::unexpected(device_runtime::DeviceError(device_runtime::device_error::ConcatDram{fmt::format(
+          "the DRAM at {:#x} does not follow the DRAM that ends at {:#x}", dram->base, drams.front()->base + size)}));
     }
     size += dram->blocks.capacity();
   }

@@ -31,7 +31,8 @@ base::log::Span copy_span(const char* span_name, const char* operation) {
 
 base::Result<RuntimeDeviceIds, NpuError> runtime_ids(const NpuDevice& device) {
   base::Result<RuntimeDeviceIds, device_id::DeviceIdError> ids = runtime_device_ids(device);
-  if (!ids) return base::unexpected(NpuError(npu_error::UnsupportedCoreRange{device.device_idx, core_range_of(device)}));
+  if (!ids)
+    return base::unexpected(NpuError(npu_error::UnsupportedCoreRange{device.device_idx, core_range_of(device)}));
   return std::move(*ids);
 }
 
@@ -128,8 +129,10 @@ Task<base::Result<void, NpuError>> Core::copy_to_host(uint64_t src, void* host, 
 
 Task<base::Result<void, NpuError>> Core::copy_to_device(const Core& to, uint64_t src, uint64_t dest, uint64_t bytes,
                                                         std::shared_ptr<void> held) const {
-  const base::log::Span span =
-      copy_span("copy_to_device", "NpuCore::copy_to_device").field("src", src).field("dest", dest).field("bytes", bytes);
+  const base::log::Span span = copy_span("copy_to_device", "NpuCore::copy_to_device")
+                                   .field("src", src)
+                                   .field("dest", dest)
+                                   .field("bytes", bytes);
   device_runtime::Commands copy = device_runtime::Commands::copy(src, to.device_id(), dest, bytes);
   co_return co_await execute(std::move(copy), std::move(held));
 }

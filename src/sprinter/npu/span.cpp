@@ -42,8 +42,8 @@ uint64_t Span::offset(uint64_t offset) const {
 }
 
 PlacedSubspan PlacedSubspan::of(const Span& parent, const Subspan& subspan) {
-  return PlacedSubspan{parent.start + subspan.offset, subspan.size,  parent.start,
-                       subspan.offset,                subspan.offset + subspan.size, parent.size};
+  return PlacedSubspan{parent.start + subspan.offset, subspan.size, parent.start, subspan.offset,
+                       subspan.offset + subspan.size, parent.size};
 }
 
 bool debug_fmt(base::DebugWriter& writer, const PlacedSubspan& placed) {
@@ -66,8 +66,8 @@ base::Result<uint64_t, NpuError> allocate_dram(const Core& core, uint64_t bytes)
   const auto* refused = std::get_if<device_runtime::device_error::Allocate>(&addr.error());
   if (refused == nullptr) base::panic_unreachable(fmt::format("Unexpected error type {:?}", base::dbg(addr.error())));
   const uint64_t total = core.allocator().dram_size();
-  return base::unexpected(NpuError(npu_error::OutOfMemory{
-      OutOfMemoryError{kNpuDram, bytes, 0, total - std::min(refused->used, total), total}}));
+  return base::unexpected(NpuError(
+      npu_error::OutOfMemory{OutOfMemoryError{kNpuDram, bytes, 0, total - std::min(refused->used, total), total}}));
 }
 
 base::Result<GuardedSpan, NpuError> GuardedSpan::allocate(NpuCore core, uint64_t bytes) {
@@ -103,8 +103,7 @@ void GuardedSpan::release() noexcept {
 }
 
 bool debug_fmt(base::DebugWriter& writer, const GuardedSpan& span) {
-  return writer.write(span_text("GuardedSpan", span.addr_, span.size_) +
-                      fmt::format(" @ {}>", span.core_->device()));
+  return writer.write(span_text("GuardedSpan", span.addr_, span.size_) + fmt::format(" @ {}>", span.core_->device()));
 }
 
 }  // namespace sprinter

@@ -40,8 +40,8 @@ TEST(BufferAllocate, LengthsAreWhole256ByteUnitsOnZeroedPages) {
     uint64_t buffer_len;
     uint64_t storage_cap;  // whole 4096-byte pages
   } cases[] = {
-      {T::F32, 10, 64, 1024}, {T::U8, 300, 512, 4096}, {T::BF16, 128, 128, 2048}, {T::U8, 0, 0, 0},
-      {T::F64, 600, 608, 1024},
+      {T::F32, 10, 64, 1024}, {T::U8, 300, 512, 4096},  {T::BF16, 128, 128, 2048},
+      {T::U8, 0, 0, 0},       {T::F64, 600, 608, 1024},
   };
   for (const auto& c : cases) {
     const Buffer buffer = *Buffer::allocate(c.ty, c.len, Device::host());
@@ -101,7 +101,8 @@ TEST(Buffer, WindowsAndSizes) {
   EXPECT_EQ(window.slice(0, 8).start(), 16u);
   EXPECT_EQ(window.slice(0, 8).len(), 8u);
   EXPECT_EQ(bytes_of(window.slice(2, 4)), std::vector<uint8_t>({18, 19}));
-  EXPECT_EQ(panic_message([&] { (void)window.slice(0, 33); }), "range end index 33 out of range for slice of length 32");
+  EXPECT_EQ(panic_message([&] { (void)window.slice(0, 33); }),
+            "range end index 33 out of range for slice of length 32");
   EXPECT_EQ(panic_message([&] { (void)window.slice(5, 3); }), "slice index starts at 5 but ends at 3");
   EXPECT_EQ(host_buffer(test::counting(20), T::BF16).size_in_bytes(), 20u);
   EXPECT_EQ(host_buffer(test::counting(24), T::F64).len(), 3u);
@@ -231,8 +232,9 @@ TEST(BufferDisplay, ContentsWithAPrecision) {
 
 TEST(Storage, DebugForm) {
   const std::shared_ptr<Storage> storage = Storage::create(*Cache::allocate(T::I32, 0, HostRef{}));
-  EXPECT_EQ(fmt::format("{:?}", base::dbg(*storage)),
-            "Storage { ptr: 0x4, len: 0, cap: 0, writable: true, ty: I32, device_ref: DeviceRef::cpu().with_alloc(System) }");
+  EXPECT_EQ(
+      fmt::format("{:?}", base::dbg(*storage)),
+      "Storage { ptr: 0x4, len: 0, cap: 0, writable: true, ty: I32, device_ref: DeviceRef::cpu().with_alloc(System) }");
   const Buffer vec = host_buffer({1, 2});
   EXPECT_EQ(fmt::format("{:?}", base::dbg(*vec.storage())),
             fmt::format("Storage {{ ptr: {}, len: 2, cap: 2, writable: true, ty: U8, device_ref: DeviceRef::cpu(), "

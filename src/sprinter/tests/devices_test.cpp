@@ -47,8 +47,9 @@ TEST(NpuDevice, HalvesOfTheChip) {
 TEST(NpuDevice, RuntimeDeviceIdsOfACoreRange) {
   const base::Result<RuntimeDeviceIds, device_id::DeviceIdError> whole = runtime_device_ids(NpuDevice::whole_chip(0));
   ASSERT_TRUE(whole);
-  EXPECT_EQ(fmt::format("{:?}", base::dbg(whole->ids)), "[DeviceId { chip_id: 0, pe_id: 0, pe_id_end: 3 }, "
-                                                         "DeviceId { chip_id: 0, pe_id: 4, pe_id_end: 7 }]");
+  EXPECT_EQ(fmt::format("{:?}", base::dbg(whole->ids)),
+            "[DeviceId { chip_id: 0, pe_id: 0, pe_id_end: 3 }, "
+            "DeviceId { chip_id: 0, pe_id: 4, pe_id_end: 7 }]");
   EXPECT_EQ(whole->num_chips, 1u);
   EXPECT_EQ(whole->num_npu_per_chip, 2u);
   EXPECT_EQ(runtime_device_ids({1, 6, 7})->ids.size(), 1u);
@@ -63,11 +64,11 @@ TEST(EnvDevices, NameGrammar) {
     std::string name;
     std::optional<NpuDevice> device;
   } cases[] = {
-      {"npu0pe0", NpuDevice{0, 0, 0}},     {"npu1pe4-7", NpuDevice{1, 4, 7}}, {"npu00pe01", NpuDevice{0, 1, 1}},
-      {"npu98pe7", NpuDevice{98, 7, 7}},   {"npu0pe1-2", NpuDevice{0, 1, 2}}, {"npu0pe3-2", std::nullopt},
-      {"npu0pe8", std::nullopt},           {"npu99pe0", std::nullopt},        {"npu123pe0", std::nullopt},
-      {"npu0pe0-1x", std::nullopt},        {" npu0pe1", std::nullopt},        {"", std::nullopt},
-      {"npu0pe", std::nullopt},            {"npu0pe0-", std::nullopt},        {"npupe0", std::nullopt},
+      {"npu0pe0", NpuDevice{0, 0, 0}},   {"npu1pe4-7", NpuDevice{1, 4, 7}}, {"npu00pe01", NpuDevice{0, 1, 1}},
+      {"npu98pe7", NpuDevice{98, 7, 7}}, {"npu0pe1-2", NpuDevice{0, 1, 2}}, {"npu0pe3-2", std::nullopt},
+      {"npu0pe8", std::nullopt},         {"npu99pe0", std::nullopt},        {"npu123pe0", std::nullopt},
+      {"npu0pe0-1x", std::nullopt},      {" npu0pe1", std::nullopt},        {"", std::nullopt},
+      {"npu0pe", std::nullopt},          {"npu0pe0-", std::nullopt},        {"npupe0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_env_device_name(c.name), c.device) << c.name;
 }

@@ -16,14 +16,17 @@ TEST(OutOfMemoryError, MessageByTheCountsItKnows) {
     OutOfMemoryError error;
     std::string text;
   } cases[] = {
-      {kDramFull, "cannot allocate 0x1000 bytes of memory from NPU DRAM, in which only 0x100 out of 0x10000 bytes "
-                  "are available"},
+      {kDramFull,
+       "cannot allocate 0x1000 bytes of memory from NPU DRAM, in which only 0x100 out of 0x10000 bytes "
+       "are available"},
       {{kHostMemory, 4096, 64, 256, std::nullopt},
        "cannot allocate 0x1000 bytes of 64-byte-aligned memory from host memory, in which only 0x100 bytes are "
        "available"},
-      {{kHugePagePool, 10, 0, std::nullopt, 65536}, "cannot allocate 0xa bytes of memory from host huge page pool of "
-                                                    "0x10000 bytes"},
-      {{kHostMemory, 10, 4, std::nullopt, std::nullopt}, "cannot allocate 0xa bytes of 4-byte-aligned memory from host memory"},
+      {{kHugePagePool, 10, 0, std::nullopt, 65536},
+       "cannot allocate 0xa bytes of memory from host huge page pool of "
+       "0x10000 bytes"},
+      {{kHostMemory, 10, 4, std::nullopt, std::nullopt},
+       "cannot allocate 0xa bytes of 4-byte-aligned memory from host memory"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt::format("{}", c.error), c.text);
 }
@@ -61,7 +64,8 @@ TEST(BufferErrors, Messages) {
   EXPECT_EQ(text(AllocError(alloc_error::OutOfMemory{kDramFull})),
             "Out of memory: cannot allocate 0x1000 bytes of memory from NPU DRAM, in which only 0x100 out of 0x10000 "
             "bytes are available");
-  EXPECT_EQ(text(AllocError(alloc_error::CacheTypeMismatch{T::F32, T::BF16})), "Tried to use f32 cache for bf16 buffer");
+  EXPECT_EQ(text(AllocError(alloc_error::CacheTypeMismatch{T::F32, T::BF16})),
+            "Tried to use f32 cache for bf16 buffer");
   EXPECT_EQ(text(AllocError(alloc_error::HugePageDisabled{})), "No huge page support in this system");
   EXPECT_EQ(text(CopyError(copy_error::MockDeviceCopyError{})),
             "Trying to copy from/to a mocking device (that does not really exist)");
@@ -117,8 +121,9 @@ TEST(SprintErrors, MessagesAndCauses) {
   EXPECT_EQ(text(SupertaskError(supertask_error::CannotLock{input, LockError(lock_error::InUse{})})),
             "Cannot acquire locks for supertask input i2 (maybe `TensorInit` requirements have been violated): Buffer "
             "is currently in use");
-  EXPECT_EQ(text(SupertaskError(supertask_error::BadNonCpuDeviceForSupertaskInput{1, NpuDevice{0, 0, 1}, CpuDevice{2, 0}})),
-            "Input #1 should be allocated to `npu:0:0-1` or CPU, got `cpu:2`");
+  EXPECT_EQ(
+      text(SupertaskError(supertask_error::BadNonCpuDeviceForSupertaskInput{1, NpuDevice{0, 0, 1}, CpuDevice{2, 0}})),
+      "Input #1 should be allocated to `npu:0:0-1` or CPU, got `cpu:2`");
   EXPECT_EQ(text(SupertaskError(supertask_error::Panic{PanicError{"boom"}})), "Supertask panicked: boom");
   EXPECT_EQ(text(SupertaskError(supertask_error::Panic{})), "Supertask panicked with custom payload");
   EXPECT_EQ(text(SupertaskError(supertask_error::Cancelled{})), "Computation was cancelled");
@@ -145,7 +150,8 @@ TEST(SprintBuildError, MessagesShowNamesQuoted) {
             "Tensor T#3:1 has been already named: old \"a\", new \"b\\n\"");
   EXPECT_EQ(fmt::format("{:?}", SprintBuildError(sprint_build_error::TensorAlreadyNamed{tensor, "a", "b"})),
             "TensorAlreadyNamed { tensor: T#3:1, old: \"a\", new: \"b\" }");
-  EXPECT_EQ(text(sprint_build_error::ReusedInputAndOutputTensor{tensor}), "Same tensor #3:1 is used for both input and output");
+  EXPECT_EQ(text(sprint_build_error::ReusedInputAndOutputTensor{tensor}),
+            "Same tensor #3:1 is used for both input and output");
   EXPECT_EQ(text(sprint_build_error::CycleDetected{}), "Cycle detected in the sprint");
   EXPECT_EQ(fmt::format("{}", DeviceParseError::InvalidPeRange), "Invalid pe range");
 }

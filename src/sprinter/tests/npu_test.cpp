@@ -55,12 +55,14 @@ TEST(CoreTable, OneCorePerRangeWhileItLives) {
   EXPECT_EQ(*pair, core({2, 4, 5}));
   const base::Result<NpuCore, NpuError> overlapping = core_for_device({2, 5, 5});
   ASSERT_FALSE(overlapping);
-  EXPECT_EQ(fmt::format("{}", overlapping.error()), "One or more cores in `npu:2:5` are already in use, possibly fused");
+  EXPECT_EQ(fmt::format("{}", overlapping.error()),
+            "One or more cores in `npu:2:5` are already in use, possibly fused");
   EXPECT_EQ(fmt::format("{}", core_for_device({2, 4, 4}).error()),
             "One or more cores in `npu:2:4` are already in use, possibly fused");
   pair.reset();
   EXPECT_EQ(core({2, 5, 5})->device(), NpuDevice({2, 5, 5})) << "a released range opens again";
-  EXPECT_EQ(fmt::format("{}", core_for_device({2, 1, 2}).error()), "Device 2 doesn't support the core range Range((1, 2))");
+  EXPECT_EQ(fmt::format("{}", core_for_device({2, 1, 2}).error()),
+            "Device 2 doesn't support the core range Range((1, 2))");
 }
 
 TEST(CoreTable, NeighboursAreSetOnceOrFixedEmptyByTheFirstQuery) {
@@ -89,10 +91,11 @@ TEST(DramSpans, AllocateFreeAndRunOutOfMemory) {
   const base::Result<GuardedSpan, NpuError> refused = GuardedSpan::allocate(npu, total);
   ASSERT_FALSE(refused);
   EXPECT_EQ(fmt::format("{}", refused.error()), "Out of memory");
-  EXPECT_EQ(error_causes(refused.error()),
-            std::vector<std::string>{fmt::format(
-                "cannot allocate {:#x} bytes of memory from NPU DRAM, in which only {:#x} out of {:#x} bytes are available",
-                total, free_before - 4096 - 256, total)});
+  EXPECT_EQ(
+      error_causes(refused.error()),
+      std::vector<std::string>{fmt::format(
+          "cannot allocate {:#x} bytes of memory from NPU DRAM, in which only {:#x} out of {:#x} bytes are available",
+          total, free_before - 4096 - 256, total)});
   span.reset();
   EXPECT_EQ(dram.available(), free_before - 256) << "a dropped span gives its bytes back";
   EXPECT_EQ(dram.largest_free_block(), free_before - 4096 - 256) << "behind the small span";
@@ -197,8 +200,8 @@ TEST(NpuCopies, ACommandHoldsWhatItUsesUntilItEndsOnTheDevice) {
   const NpuCore npu = core(kCore);
   auto probe = std::make_shared<int>(0);
   const std::weak_ptr<int> watched = probe;
-  device_runtime::Commands waiting = device_runtime::Commands::single(device_runtime::device_command::Execute{
-      pert_ipc::Program{{}, pert_ipc::PertInst::with_len_3(0x40'0000'0123)}});
+  device_runtime::Commands waiting = device_runtime::Commands::single(
+      device_runtime::device_command::Execute{pert_ipc::Program{{}, pert_ipc::PertInst::with_len_3(0x40'0000'0123)}});
   base::async::JoinHandle<base::Result<void, NpuError>> abandoned =
       base::async::spawn(base::async::shared_runtime(), npu->execute(std::move(waiting), std::move(probe)));
   abandoned.abort();

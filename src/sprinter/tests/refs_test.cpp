@@ -60,9 +60,10 @@ TEST(Refs, TextsOfTagsAndPlainReferences) {
       {0x0005'0002, RefKind::Supertask, "supertask #5:2", "St#5:2"},
   };
   for (const auto& c : cases) {
-    const std::string long_text = c.kind == RefKind::Tensor ? TensorRef{c.value}.long_text() : SupertaskRef{c.value}.long_text();
-    const std::string short_text =
-        c.kind == RefKind::Tensor ? fmt::format("{:?}", TensorRef{c.value}) : fmt::format("{:?}", SupertaskRef{c.value});
+    const std::string long_text =
+        c.kind == RefKind::Tensor ? TensorRef{c.value}.long_text() : SupertaskRef{c.value}.long_text();
+    const std::string short_text = c.kind == RefKind::Tensor ? fmt::format("{:?}", TensorRef{c.value})
+                                                             : fmt::format("{:?}", SupertaskRef{c.value});
     EXPECT_EQ(long_text, c.long_text);
     EXPECT_EQ(short_text, c.short_text);
   }

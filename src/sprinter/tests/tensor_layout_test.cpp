@@ -58,7 +58,8 @@ TEST(TensorLayout, Slicing) {
   };
   EXPECT_EQ(sliced({s::Index{1}, s::Range{2, 4}}), "TensorLayout { base: 7, shape: [2], strides: [] }");
   EXPECT_EQ(sliced({s::Range{1, 3}, s::Range{{}, 2}}), "TensorLayout { base: 5, shape: [2, 2], strides: [5, 1] }");
-  EXPECT_EQ(sliced({s::NewAxis{}, s::Range{}, s::Index{4}}), "TensorLayout { base: 4, shape: [1, 4], strides: [1, 5] }");
+  EXPECT_EQ(sliced({s::NewAxis{}, s::Range{}, s::Index{4}}),
+            "TensorLayout { base: 4, shape: [1, 4], strides: [1, 5] }");
   EXPECT_EQ(sliced({s::Range{2, 2}, s::Range{}}), "TensorLayout { base: 10, shape: [0, 5], strides: [] }");
   EXPECT_EQ(sliced({s::Range{3, 2}, s::Range{}}), "OutOfBounds");
   EXPECT_EQ(sliced({s::Index{0}, s::Index{5}}), "OutOfBounds");
