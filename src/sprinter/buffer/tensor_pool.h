@@ -1,0 +1,55 @@
+// A pool of equally sized buffers: each buffer it hands out gives its memory back to the
+// pool when its storage ends, and the next take reuses the oldest returned memory. A pool
+// never keeps more allocations than it had buffers alive at once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "base/debug_fwd.h"
+#include "base/result.h"
+#include "sprinter/buffer/buffer.h"
+#include "sprinter/buffer/cache.h"
+#include "sprinter/buffer/element_type.h"
+#include "sprinter/device/device.h"
+#include "sprinter/errors/buffer_errors.h"
+
+namespace sprinter {
+
+class TensorPool {
+ public:
+  // Buffers of `len` elements, each allocated with `len` rounded up to whole 256-byte units;
+  // a Panic "Buffer::pool_with_capacity failed: len {:#x} > {:#x}" when that rounding overflows.
+  TensorPool(BufferElementType ty, uint64_t len, Device device);
+  TensorPool(const TensorPool&) = delete;
+  TensorPool& operator=(const TensorPool&) = delete;
+
+  // A writable buffer of `len` elements on the pool's device: returned memory when there is
+  // some, else a new allocation (an NPU device is resolved to its core at each one).
+  base::Result<Buffer, AllocError> take() const;
+
+  BufferElementType ty() const noexcept { return ty_; }
+  uint64_t len() const noexcept { return len_; }
+  uint64_t cap() const noexcept { return cap_; }
+  const Device& device() const noexcept { return device_; }
+
+  // TensorPool { ty: F32, len: 15, cap: 64, device: Device::cpu() }
+  friend bool debug_fmt(base::DebugWriter& writer, const TensorPool& pool);
+
+  // The memory given back, oldest first; it lives as long as the pool.
+  struct Returns {
+    std::mutex mutex;
+    std::deque<Cache> caches;
+  };
+
+ private:
+  BufferElementType ty_;
+  uint64_t len_;
+  uint64_t cap_;
+  Device device_;
+  std::shared_ptr<Returns> returns_;
+};
+
+}  // namespace sprinter

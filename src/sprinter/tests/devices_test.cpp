@@ -1,0 +1,102 @@
+// Device values and their texts, the split of a core range at the chip's halves, and the
+// device list of the environment.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/debug.h"
+#include "base/testing/panic_message.h"
+#include "sprinter/device/device.h"
+#include "sprinter/device/env_devices.h"
+
+namespace sprinter {
+namespace {
+
+TEST(Device, TextForms) {
+  const struct {
+    Device device;
+    std::string display;
+    std::string debug;
+  } cases[] = {
+      {NpuDevice{0, 0, 7}, "npu:0", "Device::npu_fused(0, 0..=7)"},
+      {NpuDevice{1, 3, 3}, "npu:1:3", "Device::npu(1, 3)"},
+      {NpuDevice{0, 4, 7}, "npu:0:4-7", "Device::npu_fused(0, 4..=7)"},
+      {CpuDevice{0, 0}, "cpu", "Device::cpu()"},
+      {CpuDevice{2, 1}, "cpu:2", "Device::cpu_indexed(2) /*flags=1*/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fmt::format("{}", c.device), c.display);
+    EXPECT_EQ(fmt::format("{:?}", c.device), c.debug);
+  }
+}
+
+TEST(NpuDevice, HalvesOfTheChip) {
+  using Names = boost::container::small_vector<std::string, 2>;
+  EXPECT_EQ(NpuDevice({0, 2, 5}).device_file_names(), Names({"npu0pe2-3", "npu0pe4-5"}));
+  EXPECT_EQ(NpuDevice({0, 3, 4}).device_file_names(), Names({"npu0pe3", "npu0pe4"}));
+  EXPECT_EQ(NpuDevice({1, 4, 7}).device_file_names(), Names({"npu1pe4-7"}));
+  EXPECT_EQ(NpuDevice({0, 4, 7}).core_count(), 4);
+  EXPECT_EQ(NpuDevice({0, 5, 4}).core_count(), 0);
+
+  EXPECT_EQ(NpuDevice({0, 4, 6}).assert_half_range(), NpuDevice({0, 4, 6}));
+  EXPECT_EQ(base::testing::panic_message([] { (void)NpuDevice({0, 3, 4}).assert_half_range(); }),
+            "assertion failed: (device.first_core_idx >= 4 && device.last_core_idx <= 7) ||\n"
+            "    device.last_core_idx <= 3");
+}
+
+TEST(NpuDevice, RuntimeDeviceIdsOfACoreRange) {
+  const base::Result<RuntimeDeviceIds, device_id::DeviceIdError> whole = runtime_device_ids(NpuDevice::whole_chip(0));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(fmt::format("{:?}", base::dbg(whole->ids)),
+            "[DeviceId { chip_id: 0, pe_id: 0, pe_id_end: 3 }, "
+            "DeviceId { chip_id: 0, pe_id: 4, pe_id_end: 7 }]");
+  EXPECT_EQ(whole->num_chips, 1u);
+  EXPECT_EQ(whole->num_npu_per_chip, 2u);
+  EXPECT_EQ(runtime_device_ids({1, 6, 7})->ids.size(), 1u);
+  // Three cores, a pair at an odd core, and halves of different widths are no runtime device.
+  EXPECT_EQ(runtime_device_ids({0, 1, 3}).error(), device_id::DeviceIdError::InvalidPeCount);
+  EXPECT_EQ(runtime_device_ids({0, 1, 2}).error(), device_id::DeviceIdError::InvalidFusion);
+  EXPECT_EQ(runtime_device_ids({0, 2, 7}).error(), device_id::DeviceIdError::InvalidFusion);
+}
+
+TEST(EnvDevices, NameGrammar) {
+  const struct {
+    std::string name;
+    std::optional<NpuDevice> device;
+  } cases[] = {
+      {"npu0pe0", NpuDevice{0, 0, 0}},   {"npu1pe4-7", NpuDevice{1, 4, 7}}, {"npu00pe01", NpuDevice{0, 1, 1}},
+      {"npu98pe7", NpuDevice{98, 7, 7}}, {"npu0pe1-2", NpuDevice{0, 1, 2}}, {"npu0pe3-2", std::nullopt},
+      {"npu0pe8", std::nullopt},         {"npu99pe0", std::nullopt},        {"npu123pe0", std::nullopt},
+      {"npu0pe0-1x", std::nullopt},      {" npu0pe1", std::nullopt},        {"", std::nullopt},
+      {"npu0pe", std::nullopt},          {"npu0pe0-", std::nullopt},        {"npupe0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_env_device_name(c.name), c.device) << c.name;
+}
+
+class EnvVariables : public ::testing::Test {
+ protected:
+  ~EnvVariables() override {
+    ::unsetenv("VELMORA_DEVICES");
+    ::unsetenv("NPU_DEVNAME");
+  }
+  static std::string listed() {
+    const base::Result<std::vector<NpuDevice>, NpuError> devices = devices_from_env();
+    return devices ? fmt::format("{:?}", base::dbg(*devices)) : fmt::format("{}", devices.error());
+  }
+};
+
+TEST_F(EnvVariables, BothVariablesInOrderOrTheDefault) {
+  ::unsetenv("VELMORA_DEVICES");
+  ::unsetenv("NPU_DEVNAME");
+  EXPECT_EQ(listed(), "[Device::npu_fused(0, 0..=1)]");
+  ::setenv("VELMORA_DEVICES", "npu1pe4-7", 1);
+  ::setenv("NPU_DEVNAME", "npu0pe0,npu0pe0", 1);
+  EXPECT_EQ(listed(), "[Device::npu_fused(1, 4..=7), Device::npu(0, 0), Device::npu(0, 0)]");
+  ::setenv("VELMORA_DEVICES", "npu0pe0, npu0pe1", 1);
+  EXPECT_EQ(listed(), "Invalid device name in VELMORA_DEVICES or NPU_DEVNAME:  npu0pe1");
+  ::setenv("VELMORA_DEVICES", "", 1);
+  EXPECT_EQ(listed(), "Invalid device name in VELMORA_DEVICES or NPU_DEVNAME: ");
+}
+
+}  // namespace
+}  // namespace sprinter

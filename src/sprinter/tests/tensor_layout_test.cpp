@@ -1,0 +1,76 @@
+// Tensor layouts: canonical strides, the base that negative steps need, the span, slicing,
+// and the errors of each.
+#include <gtest/gtest.h>
+
+#include "base/debug.h"
+#include "sprinter/buffer/tensor_layout.h"
+
+namespace sprinter {
+namespace {
+
+using E = TensorLayoutError;
+namespace s = slice_item;
+
+std::string made(std::vector<uint64_t> shape, std::vector<int64_t> strides) {
+  base::Result<std::pair<TensorLayout, uint64_t>, E> layout = TensorLayout::make(std::move(shape), std::move(strides));
+  if (!layout) return fmt::format("{:?}", layout.error());
+  return fmt::format("{:?} span {}", base::dbg(layout->first), layout->second);
+}
+
+TEST(TensorLayout, MakeCanonicalisesAndChecks) {
+  const uint64_t huge = uint64_t{1} << 40;
+  const struct {
+    std::vector<uint64_t> shape;
+    std::vector<int64_t> strides;
+    std::string text;
+  } cases[] = {
+      {{2, 3}, {3, 1}, "TensorLayout { base: 0, shape: [2, 3], strides: [] } span 6"},
+      {{2, 1, 3}, {3, 100, 1}, "TensorLayout { base: 0, shape: [2, 1, 3], strides: [] } span 6"},
+      {{2, 3}, {1, 2}, "TensorLayout { base: 0, shape: [2, 3], strides: [1, 2] } span 6"},
+      {{4}, {-1}, "TensorLayout { base: 3, shape: [4], strides: [-1] } span 4"},
+      {{0, 3}, {3, 1}, "ExplicitStridesForEmpty"},
+      {{0, 3}, {}, "TensorLayout { base: 0, shape: [0, 3], strides: [] } span 0"},
+      {{2, 3}, {1}, "NdimMismatch"},
+      {{huge, huge}, {}, "OutOfBounds"},
+      {{huge, huge, 0}, {}, "TensorLayout { base: 0, shape: [1099511627776, 1099511627776, 0], strides: [] } span 0"},
+      {{huge, 2}, {huge * 8, 1}, "OutOfBounds"},
+      {{}, {}, "TensorLayout { base: 0, shape: [], strides: [] } span 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(made(c.shape, c.strides), c.text);
+  EXPECT_EQ(fmt::format("{}", E::ExplicitStridesForEmpty),
+            "Empty tensors should be considered C-contiguous and shouldn't use explicit strides");
+}
+
+TEST(TensorLayout, BasesAndMinimumLengths) {
+  EXPECT_EQ(TensorLayout::with_base({4}, {-1}, 2).error(), E::OutOfBounds);
+  const TensorLayout reversed = *TensorLayout::with_base({4}, {-1}, 3);
+  EXPECT_EQ(reversed.min_len(), 4u);
+  EXPECT_EQ(TensorLayout::with_strides({2, 3}, {}).error(), E::NdimMismatch) << "strides for every axis";
+  EXPECT_EQ(TensorLayout::contiguous({})->min_len(), 1u) << "a scalar";
+  EXPECT_EQ(TensorLayout::with_base({2, 3}, {1, 2}, 5)->min_len(), 11u);
+}
+
+TEST(TensorLayout, Slicing) {
+  const TensorLayout grid = *TensorLayout::contiguous({4, 5});
+  const auto sliced = [&](std::vector<SliceItem> items) {
+    base::Result<TensorLayout, E> layout = grid.slice(items);
+    return layout ? fmt::format("{:?}", base::dbg(*layout)) : fmt::format("{:?}", layout.error());
+  };
+  EXPECT_EQ(sliced({s::Index{1}, s::Range{2, 4}}), "TensorLayout { base: 7, shape: [2], strides: [] }");
+  EXPECT_EQ(sliced({s::Range{1, 3}, s::Range{{}, 2}}), "TensorLayout { base: 5, shape: [2, 2], strides: [5, 1] }");
+  EXPECT_EQ(sliced({s::NewAxis{}, s::Range{}, s::Index{4}}),
+            "TensorLayout { base: 4, shape: [1, 4], strides: [1, 5] }");
+  EXPECT_EQ(sliced({s::Range{2, 2}, s::Range{}}), "TensorLayout { base: 10, shape: [0, 5], strides: [] }");
+  EXPECT_EQ(sliced({s::Range{3, 2}, s::Range{}}), "OutOfBounds");
+  EXPECT_EQ(sliced({s::Index{0}, s::Index{5}}), "OutOfBounds");
+  EXPECT_EQ(sliced({s::Index{-1}, s::Index{0}}), "OutOfBounds");
+  EXPECT_EQ(sliced({s::Index{0}}), "SliceNdimMismatch");
+
+  const TensorLayout reversed = *TensorLayout::with_base({4}, {-1}, 3);
+  const std::vector<SliceItem> tail{s::Range{1, {}}};
+  EXPECT_EQ(fmt::format("{:?}", base::dbg(*reversed.slice(tail))),
+            "TensorLayout { base: 2, shape: [3], strides: [-1] }");
+}
+
+}  // namespace
+}  // namespace sprinter
