@@ -1,6 +1,7 @@
 #include "npu-ir-common/shape/strided_copy.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -24,10 +25,11 @@ base::Result<void, base::Report> check_inside(const StridedAxes& layout, std::si
   return {};
 }
 
-// The layout without tags and with its contiguous axes merged.
+// The layout without tags and with its contiguous axes merged. The merge cap serves address
+// sequencers; a copy on the host merges without one, so that a dense layout is one run.
 void simplify(StridedAxes& layout) {
   layout.retain_tag(std::nullopt);
-  layout.merge_axes(true, std::nullopt, std::nullopt);
+  layout.merge_axes(true, std::nullopt, std::numeric_limits<uint64_t>::max());
 }
 
 vod_izodo::Indexer walk(const StridedAxes& layout) {
