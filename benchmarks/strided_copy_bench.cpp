@@ -41,9 +41,8 @@ void BM_CopyStridedDense(benchmark::State& state) {
   const std::vector<uint32_t> source = values(count * columns);
   std::vector<uint32_t> destination(source.size() + kSkew);
   for (auto _ : state) {
-    auto copied = npu_ir_common::copy_strided<uint32_t>(rows(count, columns, columns), source,
-                                                        rows(count, columns, columns),
-                                                        std::span(destination).subspan(kSkew));
+    auto copied = npu_ir_common::copy_strided<uint32_t>(
+        rows(count, columns, columns), source, rows(count, columns, columns), std::span(destination).subspan(kSkew));
     benchmark::DoNotOptimize(copied);
     benchmark::DoNotOptimize(destination.data());
   }
@@ -61,10 +60,9 @@ void BM_CopyStridedPaddedRows(benchmark::State& state) {
   const StridedAxes dense_rows = rows(count, columns, columns);
   const StridedAxes padded_rows = rows(count, columns, pitch);
   for (auto _ : state) {
-    auto copied = unpad ? npu_ir_common::copy_strided<uint32_t>(padded_rows, padded,
-                                                                dense_rows, std::span(dense).subspan(kSkew))
-                        : npu_ir_common::copy_strided<uint32_t>(dense_rows, dense,
-                                                                padded_rows, std::span(padded).subspan(kSkew));
+    auto copied =
+        unpad ? npu_ir_common::copy_strided<uint32_t>(padded_rows, padded, dense_rows, std::span(dense).subspan(kSkew))
+              : npu_ir_common::copy_strided<uint32_t>(dense_rows, dense, padded_rows, std::span(padded).subspan(kSkew));
     benchmark::DoNotOptimize(copied);
     benchmark::DoNotOptimize(unpad ? dense.data() : padded.data());
   }

@@ -85,7 +85,8 @@ std::vector<uint64_t> indices_first(std::span<const uint64_t> listed, uint64_t n
 
 std::vector<TaggedAxis> labelled_axes_of_kind_map(const LabelSizeMap& map) {
   std::vector<TaggedAxis> axes;
-  for (const auto& [label, size] : map) axes.push_back(TaggedAxis{LabelTag{AxisTagLabel::shared(short_text(label))}, size});
+  for (const auto& [label, size] : map)
+    axes.push_back(TaggedAxis{LabelTag{AxisTagLabel::shared(short_text(label))}, size});
   return axes;
 }
 

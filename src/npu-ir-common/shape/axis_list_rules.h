@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -61,7 +61,8 @@ std::vector<T> gather_by_permutation(std::span<const T> items, std::span<const u
   std::vector<T> gathered;
   gathered.reserve(permutation.size());
   for (const uint64_t position : permutation) {
-    if (position >= items.size()) base::panic_index_out_of_bounds(std::to_string(items.size()), std::to_string(position));
+    if (position >= items.size())
+      base::panic_index_out_of_bounds(std::to_string(items.size()), std::to_string(position));
     gathered.push_back(items[position]);
   }
   return gathered;

@@ -65,7 +65,8 @@ base::Result<OriginalShape, base::Report> DramShape::to_original_shape() const {
   const std::vector<TaggedAxis>& grid = inter_chip_axes.inner;
   std::optional<uint64_t> chips = uint64_t{1};
   for (const TaggedAxis& axis : grid) chips = chips ? base::checked_mul(*chips, axis.size) : std::nullopt;
-  const bool all_dummy = std::all_of(grid.begin(), grid.end(), [](const TaggedAxis& axis) { return axis.tag.is_dummy(); });
+  const bool all_dummy =
+      std::all_of(grid.begin(), grid.end(), [](const TaggedAxis& axis) { return axis.tag.is_dummy(); });
   VL_ENSURE(chips == uint64_t{1} || all_dummy,
             "self.inter_chip_axes.volume() == 1 ||\nself.inter_chip_axes.iter().all(|x| x.tag.is_dummy())");
   return intra_chip_axes.to_signed();
@@ -76,8 +77,6 @@ DramShape DramShape::from_original_shape(const OriginalShape& original) {
   return DramShape{TaggedShape{{TaggedAxis{DummyTag{}, chips}}}, StridedShape{original.axes, original.base}};
 }
 
-fmt::appender format_display(fmt::appender out, const DramShape& shape) {
-  return fmt::format_to(out, "{:?}", shape);
-}
+fmt::appender format_display(fmt::appender out, const DramShape& shape) { return fmt::format_to(out, "{:?}", shape); }
 
 }  // namespace npu_ir_common

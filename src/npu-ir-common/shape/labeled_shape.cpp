@@ -24,7 +24,8 @@ base::Result<LabeledShape, base::Report> LabeledShape::into_implicit_groups_shap
   }
   LabelSizeMap folded;
   for (const auto& [label, size] : sizes) {
-    if (label != AxisLabel::Group) folded.insert_or_assign(label, label == AxisLabel::Channel ? *folded_channels : size);
+    if (label != AxisLabel::Group)
+      folded.insert_or_assign(label, label == AxisLabel::Channel ? *folded_channels : size);
   }
   const std::array<std::pair<const AxisLabelSet*, const AxisLabelSet*>, 3> relayouts = {{
       {&layout_nhgcw(), &layout_nhcw()},

@@ -73,8 +73,9 @@ base::Result<uint64_t, base::Report> layout_volume(std::span<const StridedAxis> 
   const std::optional<ElementRange> range = VL_TRY(element_range(axes, offset));
   if (!range) return uint64_t{0};
   if (range->lowest < 0) {
-    return base::unexpected(base::Report(fmt::format("offset {} with the axes [{}] reaches element {} before its buffer",
-                                                     offset, fmt::join(axes, ", "), range->lowest)));
+    return base::unexpected(
+        base::Report(fmt::format("offset {} with the axes [{}] reaches element {} before its buffer", offset,
+                                 fmt::join(axes, ", "), range->lowest)));
   }
   return static_cast<uint64_t>(range->highest) + 1;
 }

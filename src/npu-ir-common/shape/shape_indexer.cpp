@@ -101,8 +101,8 @@ ShapeIndexer::Entry ShapeIndexer::make_entry(std::vector<CounterAxis> target_axe
   vod_izodo::Indexer target_labels = counter_walk(target_axes, true);
   vod_izodo::Indexer target_memory = counter_walk(target_axes, false);
   vod_izodo::Indexer own_memory = counter_walk(own_axes, false);
-  return Entry{std::move(target_axes), std::move(own_axes), bound, std::move(target_labels), std::move(target_memory),
-               std::move(own_memory)};
+  return Entry{std::move(target_axes),   std::move(own_axes),      bound,
+               std::move(target_labels), std::move(target_memory), std::move(own_memory)};
 }
 
 base::Result<ShapeIndexer, base::Report> ShapeIndexer::create(const StridedShape& target, const StridedShape& own,
@@ -160,8 +160,7 @@ base::Result<ShapeIndexer, base::Report> ShapeIndexer::create(const StridedShape
   const bool valid = std::all_of(indexer.entries_.begin(), indexer.entries_.end(), [](const Entry& entry) {
     return is_valid_indexer_pairs(entry.target_axes, entry.own_axes);
   });
-  VL_ENSURE(valid,
-            "indexers.iter().zip(indexers_in_lowered_shape.iter()).all(|(a, b)| is_valid_indexer_pairs(a, b))");
+  VL_ENSURE(valid, "indexers.iter().zip(indexers_in_lowered_shape.iter()).all(|(a, b)| is_valid_indexer_pairs(a, b))");
   indexer.target_offset_ = target.offset;
   indexer.own_offset_ = own.offset;
   return indexer;

@@ -51,8 +51,8 @@ base::Result<std::vector<TaggedAxis>, base::Report> refine_label(std::string_vie
     const uint64_t stride = tag_stride(axis.tag);
     const std::optional<uint64_t> end = base::checked_mul(stride, axis.size);
     if (!end || stride == 0 || *end == 0) {
-      return base::unexpected(base::Report(
-          fmt::format("the axis {} has no boundaries to split {} at: its stride or size is 0 or overflows", axis, label)));
+      return base::unexpected(base::Report(fmt::format(
+          "the axis {} has no boundaries to split {} at: its stride or size is 0 or overflows", axis, label)));
     }
     points.push_back(stride);
     points.push_back(*end);

@@ -8,6 +8,7 @@
 
 #include "base/arith.h"
 #include "base/debug.h"
+#include "npu-ir-common/axis/axis_label.h"
 #include "npu-ir-common/shape/axis_list_edits.h"
 #include "npu-ir-common/shape/layout_arith.h"
 
@@ -67,8 +68,7 @@ base::Result<void, base::Report> align_pass(std::span<StridedAxes> layouts) {
   return {};
 }
 
-base::Result<StridedAxes, base::Report> replace_tags(StridedAxes layout, std::size_t count,
-                                                     const auto& tag_of) {
+base::Result<StridedAxes, base::Report> replace_tags(StridedAxes layout, std::size_t count, const auto& tag_of) {
   if (layout.axes.size() != count) {
     return base::unexpected(
         base::Report(fmt::format("expected {} tag(s) but got {} tag(s)", layout.axes.size(), count)));
@@ -96,8 +96,8 @@ base::Result<void, base::Report> StridedAxes::isolate_unit_axis(const TaggedAxis
   const auto i = static_cast<std::size_t>(found - axes.begin());
   const uint64_t g = *found->tag.integer_stride();
   if (g == 0 || e == 0 || found->size == 0) {
-    return base::unexpected(base::Report(
-        fmt::format("cannot isolate the unit axis {} in {}: a label stride or size of 0", unit, *this)));
+    return base::unexpected(
+        base::Report(fmt::format("cannot isolate the unit axis {} in {}: a label stride or size of 0", unit, *this)));
   }
   if (c % g != 0) return base::unexpected(base::Report(fmt::format("cannot exactly div {} / {}", c, g)));
   if (const uint64_t k = c / g; k > 1) split_axis(i, k);
@@ -143,10 +143,10 @@ base::Result<void, base::Report> StridedAxes::project_onto(const StridedAxes& or
       return is_label_stride(q.tag) && intersects(own, p.size, *label_stride_of(q.tag), q.size);
     };
     if (std::count_if(original_shape.axes.begin(), original_shape.axes.end(), meets) > 1) {
-      return base::unexpected(base::Report(fmt::format(
-          "Intersection of each axis with original shape should be unique\n            projection: {}\n"
-          "            original_shape: {}",
-          *this, original_shape)));
+      return base::unexpected(base::Report(
+          fmt::format("Intersection of each axis with original shape should be unique\n            projection: {}\n"
+                      "            original_shape: {}",
+                      *this, original_shape)));
     }
   }
   for (StridedAxis& p : axes) {
@@ -239,8 +239,6 @@ fmt::appender format_display(fmt::appender out, const StridedAxes& layout) {
   return fmt::format_to(out, "{}:[{}]", layout.base, fmt::join(layout.axes, ", "));
 }
 
-bool debug_fmt(base::DebugWriter& writer, const StridedAxes& layout) {
-  return writer.write(fmt::format("{}", layout));
-}
+bool debug_fmt(base::DebugWriter& writer, const StridedAxes& layout) { return writer.write(fmt::format("{}", layout)); }
 
 }  // namespace npu_ir_common

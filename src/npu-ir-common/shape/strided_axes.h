@@ -25,15 +25,16 @@
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-ir-common/axis/axis_label.h"
 #include "npu-ir-common/axis/axis_selector.h"
 #include "npu-ir-common/axis/axis_tag.h"
 #include "npu-ir-common/axis/strided_axis.h"
 #include "npu-ir-common/axis/tagged_axis.h"
-#include "npu-ir-common/element/element_type.h"
 #include "vod-izodo/indexer.h"
 
 namespace npu_ir_common {
+
+class ElementType;
+class LabelSizeMap;
 
 struct StridedAxes {
   std::vector<StridedAxis> axes;

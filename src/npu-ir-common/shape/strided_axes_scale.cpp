@@ -4,6 +4,7 @@
 #include "base/arith.h"
 #include "base/panic.h"
 #include "npu-ir-common/element/element_kind.h"
+#include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/strided_axes.h"
 
 namespace npu_ir_common {
@@ -38,8 +39,8 @@ void StridedAxes::scale_to_bits(uint32_t bit_width) {
     StridedAxis& innermost = axes.back();
     const unsigned __int128 bits = static_cast<unsigned __int128>(innermost.size) * bit_width;
     if (bits % 8 != 0) {
-      base::panic(fmt::format("the innermost axis {} does not fill whole bytes of {}-bit elements", innermost,
-                              bit_width));
+      base::panic(
+          fmt::format("the innermost axis {} does not fill whole bytes of {}-bit elements", innermost, bit_width));
     }
     innermost.size = static_cast<uint64_t>(bits / 8);
     innermost.stride = 1;

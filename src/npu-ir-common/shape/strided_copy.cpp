@@ -51,7 +51,8 @@ void StridedAxes::retain_tag(const std::optional<AxisTag>& keep) { untag_except(
 void StridedAxes::merge_axes(bool merge, const std::optional<AxisTag>& keep, std::optional<uint64_t> cap) {
   std::optional<std::size_t> kept;
   if (keep) {
-    const auto found = std::find_if(axes.begin(), axes.end(), [&](const StridedAxis& axis) { return axis.tag == *keep; });
+    const auto found =
+        std::find_if(axes.begin(), axes.end(), [&](const StridedAxis& axis) { return axis.tag == *keep; });
     if (found != axes.end()) kept = static_cast<std::size_t>(found - axes.begin());
   }
   compact_around(axes, merge, kept, cap.value_or(kDefaultFusionLimit));
@@ -90,8 +91,8 @@ base::Result<void, base::Report> copy_strided(StridedAxes source, std::span<cons
   const uint64_t count = VL_TRY(element_count(source.axes));
   const uint64_t destination_count = VL_TRY(element_count(destination.axes));
   if (count != destination_count) {
-    return base::unexpected(base::Report(fmt::format("a copy of {} source elements into {} destination elements",
-                                                     count, destination_count)));
+    return base::unexpected(base::Report(
+        fmt::format("a copy of {} source elements into {} destination elements", count, destination_count)));
   }
   if (count == 0) return {};
   if (auto inside = check_inside(source, source_elements.size(), "source"); !inside) return inside;
@@ -133,9 +134,9 @@ base::Result<void, base::Report> fill_strided(StridedAxes layout, T value, std::
   return {};
 }
 
-#define VL_STRIDED_COPY_INSTANCES(T)                                                                         \
-  template base::Result<void, base::Report> copy_strided<T>(StridedAxes, std::span<const T>, StridedAxes,    \
-                                                            std::span<T>);                                   \
+#define VL_STRIDED_COPY_INSTANCES(T)                                                                      \
+  template base::Result<void, base::Report> copy_strided<T>(StridedAxes, std::span<const T>, StridedAxes, \
+                                                            std::span<T>);                                \
   template base::Result<void, base::Report> fill_strided<T>(StridedAxes, T, std::span<T>);
 VL_STRIDED_COPY_INSTANCES(uint8_t)
 VL_STRIDED_COPY_INSTANCES(uint16_t)

@@ -110,13 +110,15 @@ void squeeze_axes(std::vector<StridedAxis>& axes) {
 }
 
 void sort_axes_by_stride(std::vector<StridedAxis>& axes) {
-  std::stable_sort(axes.begin(), axes.end(), [](const StridedAxis& a, const StridedAxis& b) { return a.stride > b.stride; });
+  std::stable_sort(axes.begin(), axes.end(),
+                   [](const StridedAxis& a, const StridedAxis& b) { return a.stride > b.stride; });
 }
 
 void strided_axes_from_tagged(std::vector<TaggedAxis> tagged, std::vector<int64_t> strides,
                               std::vector<StridedAxis>& out) {
   const std::size_t count = std::min(tagged.size(), strides.size());
-  for (std::size_t k = 0; k < count; ++k) out.push_back(StridedAxis{std::move(tagged[k].tag), tagged[k].size, strides[k]});
+  for (std::size_t k = 0; k < count; ++k)
+    out.push_back(StridedAxis{std::move(tagged[k].tag), tagged[k].size, strides[k]});
 }
 
 base::Result<std::vector<StridedAxis>, base::Report> DynamicStridedShape::to_static_axes() const {

@@ -112,7 +112,7 @@ void StridedShape::compact_around(bool fuse, const std::optional<AxisSelector>& 
 }
 
 base::Result<void, base::Report> StridedShape::scatter_bytes(std::vector<uint8_t> source,
-                                                              std::span<uint8_t> destination) const {
+                                                             std::span<uint8_t> destination) const {
   std::vector<size_t> sizes;
   std::vector<ptrdiff_t> strides;
   uint64_t count = 1;

@@ -54,7 +54,8 @@ void TaggedShape::merge_adjacent_axes_except(const std::optional<AxisTag>& keep)
 
 std::vector<TaggedAxis> TaggedShape::non_unit_axes() const {
   std::vector<TaggedAxis> axes;
-  std::copy_if(inner.begin(), inner.end(), std::back_inserter(axes), [](const TaggedAxis& axis) { return axis.size != 1; });
+  std::copy_if(inner.begin(), inner.end(), std::back_inserter(axes),
+               [](const TaggedAxis& axis) { return axis.size != 1; });
   return axes;
 }
 
@@ -90,7 +91,9 @@ fmt::appender format_display(fmt::appender out, const DynamicTaggedShape& shape)
   return fmt::format_to(out, "Dynamic[{}]", fmt::join(shape.inner, ", "));
 }
 
-bool debug_fmt(base::DebugWriter& writer, const DynamicTaggedShape& shape) { return base::render_debug(writer, shape.inner); }
+bool debug_fmt(base::DebugWriter& writer, const DynamicTaggedShape& shape) {
+  return base::render_debug(writer, shape.inner);
+}
 
 std::vector<TaggedAxis> cluster_axis_list(bool broadcast) {
   return grid_axis_list(npu_config::global_config().num_clusters, broadcast);

@@ -14,7 +14,9 @@ fmt::appender format_display(fmt::appender out, const UnlabeledShape& shape) {
   return fmt::format_to(out, "[{}]", fmt::join(shape.sizes, ", "));
 }
 
-bool debug_fmt(base::DebugWriter& writer, const UnlabeledShape& shape) { return base::render_debug(writer, shape.sizes); }
+bool debug_fmt(base::DebugWriter& writer, const UnlabeledShape& shape) {
+  return base::render_debug(writer, shape.sizes);
+}
 
 base::Result<UnlabeledShape, base::Report> DynamicUnlabeledShape::to_static() const {
   UnlabeledShape shape;

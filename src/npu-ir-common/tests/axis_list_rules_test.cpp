@@ -45,7 +45,9 @@ TEST(AxisListRules, Conversions) {
   const auto shared = label_stride_axes(AxisTagLabel::shared("x"), strides, sizes);
   EXPECT_EQ(text(shared), "[x_4=2, x_1=3]");
   EXPECT_TRUE(std::get<LabelStrideTag>(shared[1].tag).label.inner.is_shared());
-  EXPECT_THAT(panic_message([&] { label_stride_axes(AxisTagLabel::shared("x"), std::vector<int64_t>{-1}, std::vector<uint64_t>{2}); }),
+  EXPECT_THAT(panic_message([&] {
+                label_stride_axes(AxisTagLabel::shared("x"), std::vector<int64_t>{-1}, std::vector<uint64_t>{2});
+              }),
               ::testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
   EXPECT_THAT(panic_message([&] { label_stride_axes(AxisTagLabel::shared("x"), strides, std::vector<uint64_t>{2}); }),
               ::testing::StartsWith("assertion `left == right` failed"));
@@ -145,8 +147,8 @@ TEST(AxisListRules, LabelGroups) {
   };
   for (const auto& c : cases) EXPECT_EQ(text(merge_label_group(c.group)), c.merged) << text(c.group);
   EXPECT_EQ(panic_message([] { merge_label_group({}); }), "index out of bounds: the len is 0 but the index is 0");
-  const std::vector<TaggedAxis> group = {{LS("x", 4), 3}, {L("x"), 4}, {Broadcast(), 7}, {Sym("x", V("n")), 2},
-                                         {Sparse("s", 4, 1, "x", 2), 5}};
+  const std::vector<TaggedAxis> group = {
+      {LS("x", 4), 3}, {L("x"), 4}, {Broadcast(), 7}, {Sym("x", V("n")), 2}, {Sparse("s", 4, 1, "x", 2), 5}};
   EXPECT_THAT(split_points_of_group(group), ::testing::ElementsAre(4, 12, 1, 4, 1, 2, 2, 10));
 }
 
@@ -171,8 +173,8 @@ std::vector<std::size_t> positions(std::span<const TileRecord> records, uint64_t
 }
 
 TEST(AxisListRules, TileSplitCandidates) {
-  const std::vector<TileRecord> sizes = {{.valid_size = 4}, {.valid_size = 8}, {.is_tile = false, .valid_size = 4},
-                                         {.valid_size = 2}};
+  const std::vector<TileRecord> sizes = {
+      {.valid_size = 4}, {.valid_size = 8}, {.is_tile = false, .valid_size = 4}, {.valid_size = 2}};
   EXPECT_THAT(positions(sizes, 4, 0, 100, true), ::testing::ElementsAre(0));
   EXPECT_THAT(positions(sizes, 4, 0, 100, false), ::testing::ElementsAre(0, 1));
   const std::vector<TileRecord> pads = {{.valid_size = 8, .lpad = 2}, {.valid_size = 8, .lpad = 8}};

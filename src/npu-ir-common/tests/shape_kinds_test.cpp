@@ -189,7 +189,9 @@ TEST(TaggedShapes, MergeAdjacentAxes) {
       {{{{None(), 2}, {None(), 3}}}, None(), "[None=2, None=3]"},
       {{{{L("b"), 2}, {L("a"), 3}, {L("a"), 5}, {L("b"), 7}}}, std::nullopt, "[b=2, a=15, b=7]"},
       // A product beyond 64 bits is not formed.
-      {{{{None(), uint64_t{1} << 32}, {None(), uint64_t{1} << 32}}}, std::nullopt, "[None=4294967296, None=4294967296]"},
+      {{{{None(), uint64_t{1} << 32}, {None(), uint64_t{1} << 32}}},
+       std::nullopt,
+       "[None=4294967296, None=4294967296]"},
   };
   for (auto c : cases) {
     c.input.merge_adjacent_axes_except(c.keep);

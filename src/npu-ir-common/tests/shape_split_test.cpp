@@ -39,7 +39,8 @@ TEST(SplitCommonAxes, RefinesEveryLabel) {
       {{{{LS("H", 4), 2}, {LS("C", 1), 64}}, {{LS("C", 8), 8}, {LS("H", 1), 8}, {LS("C", 1), 8}}},
        {},
        "[H_4=2, C_1=8, C_8=8] [C_8=8, H_1=4, H_4=2, C_1=8]"},
-      {{{{LS("C", 1), 6}}, {{LS("C", 1), 4}}}, {},
+      {{{{LS("C", 1), 6}}, {{LS("C", 1), 4}}},
+       {},
        "Condition failed: `points.iter().tuple_windows().all(|(a, b)| b % a == 0)`"},
       {{{{LS("C", 1), 64}, {Broadcast(), 4}}}, {}, "[C_1=64, Broadcast=4]"},
       {{{{LS("C", 1), 64}}, {{LS("C", 1), 8}, {LS("C", 8), 8}}}, {"C"}, "[C_1=64] [C_1=8, C_8=8]"},
@@ -49,9 +50,11 @@ TEST(SplitCommonAxes, RefinesEveryLabel) {
       // A Label axis gives its boundaries but is not cut.
       {{{{L("C"), 64}}, {{LS("C", 1), 8}, {LS("C", 8), 8}}}, {}, "[C=64] [C_1=8, C_8=8]"},
       // Boundaries of 0 would be divisors.
-      {{{{LS("C", 1), 0}}, {{LS("C", 1), 8}}}, {},
+      {{{{LS("C", 1), 0}}, {{LS("C", 1), 8}}},
+       {},
        "the axis C_1=0 has no boundaries to split C at: its stride or size is 0 or overflows"},
-      {{{{LS("C", 0), 4}}, {{LS("C", 1), 8}}}, {},
+      {{{{LS("C", 0), 4}}, {{LS("C", 1), 8}}},
+       {},
        "the axis C_0=4 has no boundaries to split C at: its stride or size is 0 or overflows"},
       {{}, {}, ""},
   };
@@ -114,14 +117,14 @@ TEST(ShapeIndexer, RefusesCountersThatDoNotPair) {
             "is_valid_indexer_pairs(a, b))`");
   EXPECT_FALSE(is_valid_indexer_pairs(std::vector<CounterAxis>{}, std::vector<CounterAxis>{{4, 1, 1}}));
   EXPECT_FALSE(is_valid_indexer_pairs(std::vector<CounterAxis>{{4, 0, 1}}, std::vector<CounterAxis>{{4, 1, 1}}));
-  EXPECT_TRUE(is_valid_indexer_pairs(std::vector<CounterAxis>{{2, 4, 0}, {4, 1, 0}},
-                                     std::vector<CounterAxis>{{8, 1, 0}}));
+  EXPECT_TRUE(
+      is_valid_indexer_pairs(std::vector<CounterAxis>{{2, 4, 0}, {4, 1, 0}}, std::vector<CounterAxis>{{8, 1, 0}}));
 }
 
 TEST(ShapeIndexer, GroupsAndContiguousStrides) {
-  const std::vector<StridedAxis> axes = {
-      {LS("C", 1), 2, 1}, {LS("C", 8), 3, 1}, {L("H"), 4, 1}, {Broadcast(), 5, 0}, {Broadcast(), 6, 0},
-      {L("C"), 7, 1},     {LS("C/i", 1), 8, 1}};
+  const std::vector<StridedAxis> axes = {{LS("C", 1), 2, 1},  {LS("C", 8), 3, 1},  {L("H"), 4, 1},
+                                         {Broadcast(), 5, 0}, {Broadcast(), 6, 0}, {L("C"), 7, 1},
+                                         {LS("C/i", 1), 8, 1}};
   const auto groups = group_axes_by_tag(axes);
   std::vector<std::string> texts;
   for (const auto& [key, group] : groups) {

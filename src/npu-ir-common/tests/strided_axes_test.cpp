@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/panic_message.h"
+#include "npu-ir-common/axis/axis_label.h"
+#include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/strided_axes.h"
 #include "npu-ir-common/tests/shape_test_support.h"
 #include "npu-ir-common/tests/tag_builders.h"
@@ -48,9 +50,11 @@ TEST(StridedAxesAlgebra, IsolateUnitAxis) {
       {labelled("C", {{1, 16, 1}}), {L("C"), 4}, "unit_axis should be LabelStride"},
       {layout({}), {LS("C", 1), 4}, "0:[]"},
       // Zero label strides and sizes would be divisors: refused.
-      {labelled("C", {{0, 16, 1}}), {LS("C", 0), 2},
+      {labelled("C", {{0, 16, 1}}),
+       {LS("C", 0), 2},
        "cannot isolate the unit axis C_0=2 in 0:[C_0=16:1]: a label stride or size of 0"},
-      {labelled("C", {{1, 16, 1}}), {LS("C", 2), 0},
+      {labelled("C", {{1, 16, 1}}),
+       {LS("C", 2), 0},
        "cannot isolate the unit axis C_2=0 in 0:[C_1=16:1]: a label stride or size of 0"},
   };
   for (auto c : cases) {

@@ -75,8 +75,9 @@ TEST(StridedCopy, RefusesBeforeWriting) {
       {layout({{3, 3}, {3, 1}}), layout({{2, 4}, {3, 1}}), "a copy of 9 source elements into 6 destination elements"},
       {layout({{2, 3}, {3, 1}}), layout({{2, 4}, {3, 1}}, 2),
        "the destination layout 2:[None=2:4, None=3:1] reaches elements 2 to 8 of a slice of 8"},
-      {layout({{2, 3}, {3, -1}}), layout({{6, 1}}), "the source layout 0:[None=2:3, None=3:-1] reaches elements -2 to 3 "
-                                                    "of a slice of 24"},
+      {layout({{2, 3}, {3, -1}}), layout({{6, 1}}),
+       "the source layout 0:[None=2:3, None=3:-1] reaches elements -2 to 3 "
+       "of a slice of 24"},
       {layout({{uint64_t{1} << 32, 0}, {uint64_t{1} << 32, 0}}), layout({{1, 1}}),
        "the element count of the sizes [4294967296, 4294967296] overflows"},
   };
@@ -140,7 +141,7 @@ TEST(StridedMerge, InnermostBlocks) {
   const struct {
     uint64_t n;
     std::optional<std::string> block;
-  } cases[] = {{4, "0:[None=4:1]"}, {8, "0:[None=2:4, None=4:1]"}, {12, "0:[None=3:4, None=4:1]"},
+  } cases[] = {{4, "0:[None=4:1]"}, {8, "0:[None=2:4, None=4:1]"},  {12, "0:[None=3:4, None=4:1]"},
                {2, "0:[None=2:1]"}, {24, "0:[None=3:4, None=4:1]"}, {6, std::nullopt}};
   for (const auto& c : cases) {
     StridedAxes shape = layout({{3, 4}, {4, 1}}, 9);
@@ -220,7 +221,8 @@ StridedAxes injective_layout(std::span<const StridedAxis> axes, std::mt19937_64&
     const bool reversed = std::bernoulli_distribution(0.3)(random);
     axis.stride = reversed ? -stride : stride;
     if (reversed && axis.size > 0) shape.base += static_cast<int64_t>(axis.size - 1) * stride;
-    stride *= static_cast<int64_t>(std::max<uint64_t>(axis.size, 1)) + std::uniform_int_distribution<int64_t>(0, 1)(random);
+    stride *=
+        static_cast<int64_t>(std::max<uint64_t>(axis.size, 1)) + std::uniform_int_distribution<int64_t>(0, 1)(random);
   }
   return shape;
 }

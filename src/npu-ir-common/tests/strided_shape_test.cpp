@@ -104,12 +104,8 @@ TEST(StridedShapeEdits, SliceAxis) {
     uint64_t start, end;
     std::string outcome;
   } cases[] = {
-      {2, 5, "offset: 7, [x=3:3]"},
-      {5, 5, "offset: 16, [x=0:3]"},
-      {0, 8, "offset: 1, [x=8:3]"},
-      {0, 0, "cannot slice x=8:3 by 0..0"},
-      {8, 8, "cannot slice x=8:3 by 8..8"},
-      {5, 2, "cannot slice x=8:3 by 5..2"},
+      {2, 5, "offset: 7, [x=3:3]"},         {5, 5, "offset: 16, [x=0:3]"},        {0, 8, "offset: 1, [x=8:3]"},
+      {0, 0, "cannot slice x=8:3 by 0..0"}, {8, 8, "cannot slice x=8:3 by 8..8"}, {5, 2, "cannot slice x=8:3 by 5..2"},
       {2, 9, "cannot slice x=8:3 by 2..9"},
   };
   for (const auto& c : cases) {
@@ -213,15 +209,14 @@ TEST(StridedShapeEdits, Compaction) {
     std::string compacted;
   } cases[] = {
       {"one range", [](StridedShape& s) { s.compact_range(0, 3, true, std::nullopt); }, "[None=24:1]"},
-      {"no fusion", [](StridedShape& s) { s.compact_range(0, 3, false, std::nullopt); }, "[None=2:12, None=3:4, None=4:1]"},
+      {"no fusion", [](StridedShape& s) { s.compact_range(0, 3, false, std::nullopt); },
+       "[None=2:12, None=3:4, None=4:1]"},
       {"inner range", [](StridedShape& s) { s.compact_range(1, 3, true, std::nullopt); }, "[None=2:12, None=12:1]"},
-      {"around the last",
-       [](StridedShape& s) { s.compact_around(true, AxisSelector(LastSelector{}), std::nullopt); },
+      {"around the last", [](StridedShape& s) { s.compact_around(true, AxisSelector(LastSelector{}), std::nullopt); },
        "[None=6:4, None=4:1]"},
       {"under a limit", [](StridedShape& s) { s.compact_range(0, 3, true, 5); }, "[None=2:12, None=3:4, None=4:1]"},
       {"after the last",
-       [](StridedShape& s) { s.compact_around(true, AxisSelector(AfterLastSelector{}), std::nullopt); },
-       "[None=24:1]"},
+       [](StridedShape& s) { s.compact_around(true, AxisSelector(AfterLastSelector{}), std::nullopt); }, "[None=24:1]"},
   };
   for (const auto& c : cases) {
     StridedShape shape = dense;
