@@ -1,0 +1,74 @@
+// The tagged shape kinds: a list of axes, each a tag and a size, outermost first, laid out row
+// major. TaggedShape has integer sizes, DynamicTaggedShape symbolic ones. A TaggedShape is also
+// the chip grid of a DramShape and each part of a BufferShape.
+//
+// Stored as {"inner": [...]}. A TaggedShape prints and renders as its axis list, [x_1=4, h=2];
+// a DynamicTaggedShape prints as Dynamic[h=(2 * n)] and renders as its axis list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/debug_fwd.h"
+#include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-ir-common/axis/tagged_axis.h"
+#include "npu-ir-common/shape/strided_axes.h"
+#include "npu-ir-common/shape/strided_shape.h"
+#include "npu-ir-common/shape/unlabeled_shape.h"
+
+namespace npu_ir_common {
+
+struct TaggedShape {
+  std::vector<TaggedAxis> inner;
+
+  // Dense row-major strides with the axes' tags, base 0 (an error when they overflow the
+  // signed range), as the uniform strided form and as a StridedShape.
+  base::Result<StridedAxes, base::Report> to_strided_shape() const;
+  base::Result<StridedShape, base::Report> contiguous_strided() const;
+  // The sizes, their dense strides and the offset 0.
+  base::Result<std::pair<ShapeWithStride, uint64_t>, base::Report> sizes_and_strides() const;
+
+  // Replaces each run of adjacent axes that continue each other (continues_axis: two Labels
+  // of one text, two LabelStrides of one label whose outer stride steps over the inner axis,
+  // or equal tags) by one axis that keeps the inner tag and takes the product of the sizes.
+  // A product beyond 64 bits is not formed.
+  void merge_adjacent_axes();
+  // The same, never merging an axis whose tag equals `keep`.
+  void merge_adjacent_axes_except(const std::optional<AxisTag>& keep);
+  // The axes without those of size 1, in order.
+  std::vector<TaggedAxis> non_unit_axes() const;
+
+  friend bool operator==(const TaggedShape&, const TaggedShape&) = default;
+  friend fmt::appender format_display(fmt::appender out, const TaggedShape& shape);
+  friend bool debug_fmt(base::DebugWriter& writer, const TaggedShape& shape);
+};
+VL_RECORD(TaggedShape, "TaggedShape", inner)
+
+struct DynamicTaggedShape {
+  std::vector<DynamicTaggedAxis> inner;
+
+  // The dynamic tagged axes of the other plain kinds: sizes as constants (an unlabeled axis
+  // tagged LabelStride {its position, 1}), symbolic sizes copied.
+  static DynamicTaggedShape from(const UnlabeledShape& shape);
+  static DynamicTaggedShape from(const DynamicUnlabeledShape& shape);
+  static DynamicTaggedShape from(const TaggedShape& shape);
+
+  friend bool operator==(const DynamicTaggedShape&, const DynamicTaggedShape&) = default;
+  friend fmt::appender format_display(fmt::appender out, const DynamicTaggedShape& shape);
+  friend bool debug_fmt(base::DebugWriter& writer, const DynamicTaggedShape& shape);
+};
+VL_RECORD(DynamicTaggedShape, "DynamicTaggedShape", inner)
+
+// The cluster (chip) part of a buffer layout on the configured device: empty for a single
+// cluster (chip), else one axis of their number tagged Broadcast, or Dummy when not
+// `broadcast`.
+std::vector<TaggedAxis> cluster_axis_list(bool broadcast);
+std::vector<TaggedAxis> chip_axis_list(bool broadcast);
+
+}  // namespace npu_ir_common
