@@ -74,17 +74,10 @@ base::Result<ScalarValue, base::json::ReadError> read_json(const base::json::Val
       {"Bool", true},
       {"SerializableFloat", true},
   }};
+  static constexpr std::array kReaders{&read_content<int64_t>, &read_content<double>, &read_content<bool>,
+                                       &read_content<SerializableFloat>};
   const base::json::VariantChoice choice = VL_TRY(base::json::choose_variant(value, kStoredKinds));
-  switch (choice.index) {
-    case 0:
-      return read_content<int64_t>(*choice.content);
-    case 1:
-      return read_content<double>(*choice.content);
-    case 2:
-      return read_content<bool>(*choice.content);
-    default:
-      return read_content<SerializableFloat>(*choice.content);
-  }
+  return kReaders[choice.index](*choice.content);
 }
 
 fmt::appender format_display(fmt::appender out, const ScalarValue& scalar) {
