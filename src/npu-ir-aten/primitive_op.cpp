@@ -96,7 +96,12 @@ fmt::appender format_display(fmt::appender out, const PadFill& pad) {
 
 bool debug_fmt(base::DebugWriter& writer, const PadFill& pad) { return write_field_text(writer, pad); }
 
-VL_OUT_OF_LINE_DEFINE(PrimitiveOperator)
+// The reader is defined in primitive_op_read.cpp.
+bool operator==(const PrimitiveOperator& a, const PrimitiveOperator& b) {
+  return base::out_of_line_detail::equal_by_rules(a, b);
+}
+
+bool debug_fmt(base::DebugWriter& writer, const PrimitiveOperator& op) { return base::render_by_rules(writer, op); }
 
 fmt::appender format_display(fmt::appender out, const PrimitiveOperator& op) {
   const std::string_view form = kPrimitiveOperatorKinds[op.index()].printed_form;
