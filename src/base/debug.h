@@ -102,20 +102,29 @@ bool render_float(DebugWriter& writer, F value) {
   return render_float_text(writer, text);
 }
 
+// One field of a record; compiled once per field type, not once per field.
+template <class F>
+void render_field(RecordBuilder& builder, std::string_view name, const F& field) {
+  builder.field(name, [&](DebugWriter& w) { return render_debug(w, field); });
+}
+
+template <class F>
+void render_field(TupleBuilder& builder, std::string_view, const F& field) {
+  builder.value([&](DebugWriter& w) { return render_debug(w, field); });
+}
+
+template <class Builder, class T, class... Fields>
+bool render_fields(Builder builder, const T& value, boost::mp11::mp_list<Fields...>) {
+  (render_field(builder, Fields::name, value.*Fields::pointer), ...);
+  return builder.finish();
+}
+
 template <class T>
 bool render_record(DebugWriter& writer, const T& value) {
   if constexpr (reflect::record_form<T>() == reflect::RecordForm::Named) {
-    RecordBuilder builder = writer.record(reflect::record_name<T>());
-    reflect::for_each_field(value, [&](std::string_view name, const auto& field) {
-      builder.field(name, [&](DebugWriter& w) { return render_debug(w, field); });
-    });
-    return builder.finish();
+    return render_fields(writer.record(reflect::record_name<T>()), value, reflect::Fields<T>{});
   } else {
-    TupleBuilder builder = writer.tuple(reflect::record_name<T>());
-    reflect::for_each_field(value, [&](std::string_view, const auto& field) {
-      builder.value([&](DebugWriter& w) { return render_debug(w, field); });
-    });
-    return builder.finish();
+    return render_fields(writer.tuple(reflect::record_name<T>()), value, reflect::Fields<T>{});
   }
 }
 

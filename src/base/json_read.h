@@ -170,38 +170,53 @@ Result<T, ReadError> read_text_form(const Value& value) {
   }
 }
 
+// One field of a record read into `slot`, or its failure added to `errors`; compiled once per
+// field type and rule, not once per field.
+template <class F, bool kDefaultWhenAbsent, bool kOwnTextForm>
+void read_field(const Object& object, const char* name, F& slot, std::vector<read_error::FieldError>& errors) {
+  const Value* member = object.find(name);
+  if (member == nullptr) {
+    if constexpr (!kDefaultWhenAbsent) errors.push_back({name, read_error::MissingMember{}});
+    return;
+  }
+  Result<F, ReadError> result = [&] {
+    if constexpr (kOwnTextForm) {
+      return read_text_form<F>(*member);
+    } else {
+      return read<F>(*member);
+    }
+  }();
+  if (result) {
+    slot = std::move(*result);
+  } else {
+    errors.push_back({name, std::move(result).error()});
+  }
+}
+
+template <class T, class... Fields>
+void read_fields(const Object& object, T& record, std::vector<read_error::FieldError>& errors,
+                 boost::mp11::mp_list<Fields...>) {
+  (read_field<std::remove_cvref_t<decltype(record.*Fields::pointer)>, field_rule<T>(Fields::name).default_when_absent,
+              field_rule<T>(Fields::name).own_text_form>(object, Fields::name, record.*Fields::pointer, errors),
+   ...);
+}
+
+// The fields of a record read into `record`, or their failures together as FieldErrors.
+template <class T>
+std::optional<ReadError> read_named_fields(const Value& value, T& record) {
+  static_assert(field_rules_name_fields<T>(), "a field rule names no field of the record");
+  if (!value.is_object()) return ReadError::wrong_kind("object");
+  std::vector<read_error::FieldError> errors;
+  read_fields(value.as_object(), record, errors, reflect::Fields<T>{});
+  if (!errors.empty()) return ReadError(read_error::FieldErrors{std::move(errors)});
+  return std::nullopt;
+}
+
 template <class T>
 Result<T, ReadError> read_named_record(const Value& value) {
   static_assert(std::default_initializable<T>, "records are read into a default-constructed value");
-  static_assert(field_rules_name_fields<T>(), "a field rule names no field of the record");
-  if (!value.is_object()) return unexpected(ReadError::wrong_kind("object"));
-  const Object object = value.as_object();
   T record{};
-  std::vector<read_error::FieldError> errors;
-  boost::mp11::mp_for_each<reflect::Fields<T>>([&](auto field) {
-    using Field = decltype(field);
-    constexpr FieldRule rule = field_rule<T>(Field::name);
-    auto& slot = record.*Field::pointer;
-    using F = std::remove_cvref_t<decltype(slot)>;
-    const Value* member = object.find(Field::name);
-    if (member == nullptr) {
-      if constexpr (!rule.default_when_absent) errors.push_back({Field::name, read_error::MissingMember{}});
-      return;
-    }
-    Result<F, ReadError> result = [&] {
-      if constexpr (rule.own_text_form) {
-        return read_text_form<F>(*member);
-      } else {
-        return read<F>(*member);
-      }
-    }();
-    if (result) {
-      slot = std::move(*result);
-    } else {
-      errors.push_back({Field::name, std::move(result).error()});
-    }
-  });
-  if (!errors.empty()) return unexpected(ReadError(read_error::FieldErrors{std::move(errors)}));
+  if (std::optional<ReadError> error = read_named_fields(value, record)) return unexpected(std::move(*error));
   return record;
 }
 
@@ -284,6 +299,11 @@ Result<T, ReadError> read_variant(const Value& value) {
   return out;
 }
 
+// Read by the record rule itself, not by a reader of its own.
+template <class T>
+concept ReadsAsNamedRecord =
+    !HasOwnReader<T> && reflect::Record<T> && reflect::record_form<T>() == reflect::RecordForm::Named;
+
 template <class T>
 Result<T, ReadError> read_kind_payload(const Value& value) {
   static constexpr auto names = variant_names<typename KindPayloadOf<T>::PayloadList>();
@@ -293,6 +313,11 @@ Result<T, ReadError> read_kind_payload(const Value& value) {
     return std::array<Reader, sizeof...(Payloads)>{[](const Value* content) -> Result<T, ReadError> {
       if constexpr (reflect::field_count<Payloads>() == 0) {
         return T(Payloads{});
+      } else if constexpr (ReadsAsNamedRecord<Payloads>) {
+        // Read in place: a Result of each payload would cost every kind a std::variant.
+        Payloads payload{};
+        if (std::optional<ReadError> error = read_named_fields(*content, payload)) return unexpected(std::move(*error));
+        return T(std::move(payload));
       } else {
         return T(VL_TRY(read<Payloads>(*content)));
       }

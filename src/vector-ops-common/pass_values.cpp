@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "npu-alu/float_functions.h"
+#include "npu-ir-aten/serializable_float.h"
 
 namespace vector_ops_common {
 
@@ -25,29 +26,15 @@ base::Result<bool, base::Report> compare(const PassOperand& a, const PassOperand
 }  // namespace
 
 std::optional<uint32_t> parse_serializable_f32(std::string_view text) {
-  if (text == "NaN") return 0x7FC00000U;
-  if (text == "INFINITY") return 0x7F800000U;
-  if (text == "NEG_INFINITY") return 0xFF800000U;
-  if (!text.starts_with("0x")) return std::nullopt;
-  text.remove_prefix(2);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return static_cast<uint32_t>(value);
+  const std::optional<uint64_t> bits = npu_ir_aten::parse_serializable_float(text, npu_ir_aten::FloatWidth::F32);
+  if (!bits) return std::nullopt;
+  return static_cast<uint32_t>(*bits);
 }
 
 base::Result<SerializableFloat, base::json::ReadError> read_json(const base::json::Value& value,
                                                                  base::json::Tag<SerializableFloat>) {
-  using base::json::ReadError;
-  if (!value.is_string()) return base::unexpected(ReadError::message("Invalid type for SerializableFloat"));
-  const std::optional<uint32_t> bits = parse_serializable_f32(value.as_string());
-  if (!bits) {
-    return base::unexpected(
-        ReadError::message(fmt::format("invalid string for SerializableFloat: {}", value.as_string())));
-  }
-  return SerializableFloat{std::bit_cast<float>(*bits)};
+  const uint64_t bits = VL_TRY(npu_ir_aten::read_serializable_float(value, npu_ir_aten::FloatWidth::F32));
+  return SerializableFloat{std::bit_cast<float>(static_cast<uint32_t>(bits))};
 }
 
 std::string f32_lower_exp_text(float value) {

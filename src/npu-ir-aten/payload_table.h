@@ -1,0 +1,37 @@
+// The machinery that turns a table of operator kinds into their enumeration and payload
+// records, so that each operator set is listed once (aten_op_table.h, primitive_op_table.h).
+// A table is a macro TABLE(X) holding one row X(Kind, ...) per kind in kind order; among the
+// row's arguments are its fields, (name, Type) pairs in declaration order:
+//
+//   #define MY_OPS(X) X(Relu) X(Gelu, (approximate, Text)) X(Cat, (tensors, List<Tensor>), (dim, Int))
+//
+//   VL_ENUM_CLASS(MyKind, uint8_t, NPU_IR_ATEN_KINDS(MY_OPS))      Relu, Gelu, Cat
+//   MY_OPS(NPU_IR_ATEN_PAYLOAD_RECORD)                             struct Gelu { Text approximate{}; .. };
+//                                                                  VL_RECORD(Gelu, "Gelu", approximate)
+//
+// A kind's payload record is named like the kind and holds its fields; a kind without fields
+// has an empty one. NPU_IR_ATEN_DROP_FIRST turns the rows into other comma-separated lists:
+// rows that expand to ", item" give "item, item, ..".
+#pragma once
+
+#include "base/pp_loop.h"
+#include "base/reflect.h"
+
+#define NPU_IR_ATEN_DROP_FIRST_(first, ...) __VA_ARGS__
+#define NPU_IR_ATEN_DROP_FIRST(...) NPU_IR_ATEN_DROP_FIRST_(__VA_ARGS__)
+
+#define NPU_IR_ATEN_KIND_(Kind, ...) , Kind
+#define NPU_IR_ATEN_KINDS(TABLE) NPU_IR_ATEN_DROP_FIRST(TABLE(NPU_IR_ATEN_KIND_))
+
+#define NPU_IR_ATEN_FIELD_DECLARATION_I_(name, ...) __VA_ARGS__ name{};
+#define NPU_IR_ATEN_FIELD_DECLARATION_(d, field) NPU_IR_ATEN_FIELD_DECLARATION_I_ field
+#define NPU_IR_ATEN_FIELD_NAME_I_(name, ...) name
+#define NPU_IR_ATEN_FIELD_NAME_(d, field) NPU_IR_ATEN_FIELD_NAME_I_ field
+
+// The payload record of a row X(Kind, fields...).
+#define NPU_IR_ATEN_PAYLOAD_RECORD(Kind, ...)                     \
+  struct Kind {                                                   \
+    VL_PP_FOR_EACH(NPU_IR_ATEN_FIELD_DECLARATION_, , __VA_ARGS__) \
+    friend bool operator==(const Kind&, const Kind&) = default;   \
+  };                                                              \
+  VL_RECORD(Kind, #Kind __VA_OPT__(, VL_PP_FOR_EACH_SEP(NPU_IR_ATEN_FIELD_NAME_, VL_PP_COMMA, , __VA_ARGS__)))
