@@ -70,6 +70,10 @@ class BasicNdView {
   size_t rank() const { return layout_.rank(); }
   size_t size() const { return layout_.element_count(); }
   bool is_empty() const { return layout_.is_empty(); }
+  // The bytes the layout counts from: the element at `index` starts at
+  // base_bytes() + (offset + sum(index[i] * strides[i])) * sizeof(T). For kernels that walk
+  // several views in lock step through their own loops.
+  Byte* base_bytes() const { return base_; }
 
   // The element at `index`; a rank mismatch or an index past an axis is a Panic.
   T get(SizeList index) const { return nd_detail::load<T>(address(index)); }
@@ -135,18 +139,14 @@ class BasicNdView {
   NdResult<BasicNdView> slice(size_t axis, size_t start, size_t end, ptrdiff_t step = 1) const {
     return with_layout(slice_axis(layout_, axis, start, end, step));
   }
-  NdResult<BasicNdView> permute(SizeList axes) const {
-    return with_layout(permute_axes(layout_, axes));
-  }
+  NdResult<BasicNdView> permute(SizeList axes) const { return with_layout(permute_axes(layout_, axes)); }
   // Read-only: writes through a broadcast view would alias.
   NdResult<BasicNdView> broadcast_to(SizeList shape) const
     requires(!Mutable)
   {
     return with_layout(broadcast_layout(layout_, shape, sizeof(T)));
   }
-  NdResult<BasicNdView> reshape(SizeList shape) const {
-    return with_layout(reshape_layout(layout_, shape));
-  }
+  NdResult<BasicNdView> reshape(SizeList shape) const { return with_layout(reshape_layout(layout_, shape)); }
 
  private:
   template <class U, bool M>
@@ -160,9 +160,7 @@ class BasicNdView {
     return BasicNdView(base_, std::move(*layout));
   }
 
-  Byte* element(ptrdiff_t offset) const {
-    return base_ + offset * static_cast<ptrdiff_t>(sizeof(T));
-  }
+  Byte* element(ptrdiff_t offset) const { return base_ + offset * static_cast<ptrdiff_t>(sizeof(T)); }
 
   Byte* address(SizeList index) const {
     if (index.size() != rank()) {
@@ -172,8 +170,7 @@ class BasicNdView {
     ptrdiff_t offset = layout_.offset;
     for (size_t axis = 0; axis < rank(); ++axis) {
       if (index[axis] >= layout_.shape[axis]) {
-        panic_index_out_of_bounds(std::to_string(layout_.shape[axis]),
-                                  std::to_string(index[axis]));
+        panic_index_out_of_bounds(std::to_string(layout_.shape[axis]), std::to_string(index[axis]));
       }
       offset += static_cast<ptrdiff_t>(index[axis]) * layout_.strides[axis];
     }

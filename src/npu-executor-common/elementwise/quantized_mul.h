@@ -33,8 +33,8 @@ struct QuantizedMulElement {
   }
 
   Out operator()(In x, In y) const {
-    const int32_t product = base::wrapping_mul(base::wrapping_sub(int32_t{x}, a_zero_point),
-                                               base::wrapping_sub(int32_t{y}, b_zero_point));
+    const int32_t product =
+        base::wrapping_mul(base::wrapping_sub(int32_t{x}, a_zero_point), base::wrapping_sub(int32_t{y}, b_zero_point));
     const float scaled = std::round(multiplier * static_cast<float>(product));
     const int32_t sum = base::wrapping_add(base::saturating_cast<int32_t>(scaled), output_zero_point);
     if constexpr (std::is_same_v<Out, int32_t>) {
