@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "base/debug.h"
@@ -56,8 +57,8 @@ static_assert(std::is_same_v<Storage<npu_ir_common::bf16>, uint16_t> &&
               std::is_same_v<Storage<npu_ir_common::f8_e5>, uint8_t> &&
               std::is_same_v<Storage<npu_ir_common::i9>, int16_t> && std::is_same_v<Storage<float>, float>);
 
-// An element at any alignment, which may alias any other type: the compiler reads and writes
-// it with plain (unaligned) moves and vectorises runs of them.
+// A scalar at any alignment, which may alias any other type: the compiler reads and writes it
+// with plain (unaligned) moves and vectorises runs of them. Records go through std::memcpy.
 template <class T>
 struct [[gnu::packed, gnu::may_alias]] Unaligned {
   T value;
@@ -67,14 +68,22 @@ template <class T>
 T load(const std::byte* at) {
   if constexpr (std::is_same_v<T, bool>) {
     return std::to_integer<unsigned char>(*at) != 0;
-  } else {
+  } else if constexpr (std::is_arithmetic_v<T>) {
     return reinterpret_cast<const Unaligned<T>*>(at)->value;
+  } else {
+    T value;
+    std::memcpy(&value, at, sizeof(T));
+    return value;
   }
 }
 
 template <class T>
 void store(std::byte* at, T value) {
-  reinterpret_cast<Unaligned<T>*>(at)->value = value;
+  if constexpr (std::is_arithmetic_v<T>) {
+    reinterpret_cast<Unaligned<T>*>(at)->value = value;
+  } else {
+    std::memcpy(at, &value, sizeof(T));
+  }
 }
 
 // One view of a walk: its bytes and its layout, of the walk's shape. Operands are only read.
