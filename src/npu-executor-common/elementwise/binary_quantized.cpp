@@ -32,7 +32,7 @@ struct ByteTable {
 template <class Out, class In, class F>
 void zip_bytes(const zip::Operand& output, const zip::Operand& lhs, const zip::Operand& rhs, const F& f) {
   static_assert(sizeof(In) == 1);
-  if (output.layout.element_count() < kTabulatedElements) {
+  if (output.layout->element_count() < kTabulatedElements) {
     zip::zip_binary<Out, In, In>(output, lhs, rhs, f);
     return;
   }

@@ -113,8 +113,9 @@ base::NdArray<int32_t> subtract_channel_zero_points(base::NdView<int32_t> filter
   if (filter.is_empty()) return output;
   const base::NdViewMut<int32_t> out = output.view_mut();
   for (size_t channel = 0; channel < channels; ++channel) {
-    zip::zip_unary<int32_t, int32_t>(zip::operand_of(out.slice(0, channel, channel + 1).value()),
-                                     zip::operand_of(filter.slice(0, channel, channel + 1).value()),
+    const base::NdViewMut<int32_t> out_channel = out.slice(0, channel, channel + 1).value();
+    const base::NdView<int32_t> filter_channel = filter.slice(0, channel, channel + 1).value();
+    zip::zip_unary<int32_t, int32_t>(zip::operand_of(out_channel), zip::operand_of(filter_channel),
                                      MinusZeroPoint{zero_points[channel]});
   }
   return output;

@@ -1,5 +1,7 @@
 #include "npu-executor-common/internal/zip.h"
 
+#include <utility>
+
 namespace npu_executor_common::zip {
 
 namespace {
@@ -12,7 +14,7 @@ size_t magnitude(ptrdiff_t stride) {
 
 template <size_t N>
 Walk<N> plan_walk(const std::array<const Operand*, N>& views, const std::array<size_t, N>& element_sizes) {
-  const base::NdLayout& out = views[0]->layout;
+  const base::NdLayout& out = *views[0]->layout;
   Walk<N> walk;
   walk.count = 1;
   base::NdDims axes;
@@ -25,19 +27,23 @@ Walk<N> plan_walk(const std::array<const Operand*, N>& views, const std::array<s
     for (size_t k = 0; k < N; ++k) walk.byte_strides[k].push_back(0);
     return walk;
   }
-  // Outermost first by the output's memory order; a stable sort keeps a row-major output as it is.
-  std::stable_sort(axes.begin(), axes.end(),
-                   [&](size_t a, size_t b) { return magnitude(out.strides[a]) > magnitude(out.strides[b]); });
+  // Outermost first by the output's memory order; a stable insertion sort (the axes are few)
+  // keeps a row-major output as it is.
+  for (size_t i = 1; i < axes.size(); ++i) {
+    for (size_t j = i; j > 0 && magnitude(out.strides[axes[j - 1]]) < magnitude(out.strides[axes[j]]); --j) {
+      std::swap(axes[j - 1], axes[j]);
+    }
+  }
   for (size_t k = 0; k < N; ++k) {
     const auto size = static_cast<ptrdiff_t>(element_sizes[k]);
-    walk.first[k] = views[k]->base + views[k]->layout.offset * size;
+    walk.first[k] = views[k]->base + views[k]->layout->offset * size;
   }
   for (const size_t axis : axes) {
     const size_t length = out.shape[axis];
     // The next axis inwards joins the run outside it when it continues it in every view.
     bool joins = !walk.shape.empty();
     for (size_t k = 0; k < N && joins; ++k) {
-      const ptrdiff_t stride = views[k]->layout.strides[axis] * static_cast<ptrdiff_t>(element_sizes[k]);
+      const ptrdiff_t stride = views[k]->layout->strides[axis] * static_cast<ptrdiff_t>(element_sizes[k]);
       joins = walk.byte_strides[k].back() == stride * static_cast<ptrdiff_t>(length);
     }
     if (joins) {
@@ -46,7 +52,7 @@ Walk<N> plan_walk(const std::array<const Operand*, N>& views, const std::array<s
       walk.shape.push_back(length);
     }
     for (size_t k = 0; k < N; ++k) {
-      const ptrdiff_t stride = views[k]->layout.strides[axis] * static_cast<ptrdiff_t>(element_sizes[k]);
+      const ptrdiff_t stride = views[k]->layout->strides[axis] * static_cast<ptrdiff_t>(element_sizes[k]);
       if (joins) {
         walk.byte_strides[k].back() = stride;
       } else {

@@ -105,7 +105,7 @@ void two_kind_entry(const BinaryCall& call) {
     zip::zip_binary<Out, Lhs, Rhs>(call.output, call.lhs, call.rhs, First{});
   } else if (call.op == Second::kOp) {
     zip::zip_binary<Out, Lhs, Rhs>(call.output, call.lhs, call.rhs, Second{});
-  } else if (!call.output.layout.is_empty()) {
+  } else if (!call.output.layout->is_empty()) {
     base::panic_not_implemented(base::reflect::enumerator_name(call.op));
   }
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "base/debug.h"
 #include "base/nd_array.h"
@@ -86,16 +87,20 @@ void store(std::byte* at, T value) {
   }
 }
 
-// One view of a walk: its bytes and its layout, of the walk's shape. Operands are only read.
+// One view of a walk: its bytes and its layout, of the walk's shape, borrowed from where they
+// live for the walk's duration. Operands are only read.
 struct Operand {
   std::byte* base = nullptr;
-  base::NdLayout layout;
+  const base::NdLayout* layout = nullptr;
 };
 
 template <class T, bool Mutable>
 Operand operand_of(const base::BasicNdView<T, Mutable>& view) {
-  return {const_cast<std::byte*>(view.base_bytes()), view.layout()};
+  return {const_cast<std::byte*>(view.base_bytes()), &view.layout()};
 }
+// A temporary view would leave the operand's layout dangling.
+template <class T, bool Mutable>
+Operand operand_of(const base::BasicNdView<T, Mutable>&& view) = delete;
 
 inline constexpr size_t kParallelElements = size_t{1} << 20;
 inline constexpr size_t kParallelGrain = size_t{1} << 16;
@@ -120,9 +125,14 @@ extern template Walk<2> plan_walk(const std::array<const Operand*, 2>&, const st
 extern template Walk<3> plan_walk(const std::array<const Operand*, 3>&, const std::array<size_t, 3>&);
 
 // Calls run(pointers, length) for the runs that cover the elements begin to end of the walk's
-// row-major order, the pointers at the first element of each run.
+// row-major order, the pointers at the first element of each run. The pointers are updated
+// view by view in unrolled folds, so that they stay in registers.
 template <size_t N, class Run>
 void walk_range(const Walk<N>& walk, size_t begin, size_t end, const Run& run) {
+  constexpr auto views = std::make_index_sequence<N>();
+  const auto each = [&]<size_t... K>(std::index_sequence<K...>, auto&& step) {
+    (step(std::integral_constant<size_t, K>()), ...);
+  };
   const size_t outer_rank = walk.shape.size() - 1;
   const size_t run_length = walk.shape[outer_rank];
   base::NdDims index(outer_rank, 0);
@@ -131,27 +141,25 @@ void walk_range(const Walk<N>& walk, size_t begin, size_t end, const Run& run) {
   for (size_t axis = outer_rank; axis-- > 0;) {
     index[axis] = rest % walk.shape[axis];
     rest /= walk.shape[axis];
-    for (size_t k = 0; k < N; ++k) row[k] += static_cast<ptrdiff_t>(index[axis]) * walk.byte_strides[k][axis];
+    each(views, [&](auto k) { row[k] += static_cast<ptrdiff_t>(index[axis]) * walk.byte_strides[k][axis]; });
   }
   size_t position = begin % run_length;
   size_t remaining = end - begin;
   for (;;) {
     const size_t length = std::min(run_length - position, remaining);
-    std::array<std::byte*, N> at = row;
-    for (size_t k = 0; k < N; ++k) at[k] += static_cast<ptrdiff_t>(position) * walk.run_stride(k);
+    std::array<std::byte*, N> at;
+    each(views, [&](auto k) { at[k] = row[k] + static_cast<ptrdiff_t>(position) * walk.run_stride(k); });
     run(at, length);
     remaining -= length;
     if (remaining == 0) return;
     position = 0;
     for (size_t axis = outer_rank; axis-- > 0;) {
       if (++index[axis] < walk.shape[axis]) {
-        for (size_t k = 0; k < N; ++k) row[k] += walk.byte_strides[k][axis];
+        each(views, [&](auto k) { row[k] += walk.byte_strides[k][axis]; });
         break;
       }
       index[axis] = 0;
-      for (size_t k = 0; k < N; ++k) {
-        row[k] -= walk.byte_strides[k][axis] * static_cast<ptrdiff_t>(walk.shape[axis] - 1);
-      }
+      each(views, [&](auto k) { row[k] -= walk.byte_strides[k][axis] * static_cast<ptrdiff_t>(walk.shape[axis] - 1); });
     }
   }
 }
@@ -168,7 +176,40 @@ void walk_all(const Walk<N>& walk, const Run& run) {
       [&](const tbb::blocked_range<size_t>& chunk) { walk_range(walk, chunk.begin(), chunk.end(), run); });
 }
 
-// The runs of a binary kernel: out[i] = f(lhs[i], rhs[i]).
+// How an operand lies along a run whose output is dense: dense too, one element repeated, or
+// at another stride (a transposed or stepped view).
+enum class Along { Dense, Repeated, Strided };
+
+template <class T, Along Mode>
+ptrdiff_t step_of(ptrdiff_t stride) {
+  return Mode == Along::Dense ? static_cast<ptrdiff_t>(sizeof(T)) : Mode == Along::Repeated ? 0 : stride;
+}
+
+// A run into a dense output, out[i] = f(lhs[i], rhs[i]), the operands' steps fixed by their
+// modes where they can be. A second copy is built for processors with AVX2 (picked once, when
+// the program loads); both compute the same values, as the vector lanes do the scalar
+// arithmetic and nothing is fused.
+template <class Out, class Lhs, class Rhs, Along LhsMode, Along RhsMode, class F>
+__attribute__((target_clones("avx2", "default"))) void dense_binary_run(std::byte* out, const std::byte* lhs,
+                                                                        const std::byte* rhs, ptrdiff_t n,
+                                                                        ptrdiff_t lhs_stride, ptrdiff_t rhs_stride,
+                                                                        F f) {
+  constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
+  const ptrdiff_t sl = step_of<Lhs, LhsMode>(lhs_stride);
+  const ptrdiff_t sr = step_of<Rhs, RhsMode>(rhs_stride);
+  for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * so, f(load<Lhs>(lhs + i * sl), load<Rhs>(rhs + i * sr)));
+}
+
+template <class Out, class In, class F>
+__attribute__((target_clones("avx2", "default"))) void dense_unary_run(std::byte* out, const std::byte* in, ptrdiff_t n,
+                                                                       F f) {
+  constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
+  constexpr auto si = static_cast<ptrdiff_t>(sizeof(In));
+  for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * so, f(load<In>(in + i * si)));
+}
+
+// The runs of a binary kernel: into a dense output with each operand dense, repeated or (one
+// of them) strided, or any strides.
 template <class Out, class Lhs, class Rhs, class F>
 struct BinaryRuns {
   F f;
@@ -176,49 +217,46 @@ struct BinaryRuns {
   ptrdiff_t lhs_stride;
   ptrdiff_t rhs_stride;
 
-  void operator()(const std::array<std::byte*, 3>& at, size_t length) const {
-    const F fn = f;
-    std::byte* out = at[0];
-    const std::byte* lhs = at[1];
-    const std::byte* rhs = at[2];
+  template <class T>
+  static Along mode(ptrdiff_t stride) {
+    return stride == static_cast<ptrdiff_t>(sizeof(T)) ? Along::Dense : stride == 0 ? Along::Repeated : Along::Strided;
+  }
+
+  void operator()(std::array<std::byte*, 3> at, size_t length) const {
     const auto n = static_cast<ptrdiff_t>(length);
-    constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
-    constexpr auto sl = static_cast<ptrdiff_t>(sizeof(Lhs));
-    constexpr auto sr = static_cast<ptrdiff_t>(sizeof(Rhs));
-    if (out_stride == so && lhs_stride == sl && rhs_stride == sr) {
-      for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * so, fn(load<Lhs>(lhs + i * sl), load<Rhs>(rhs + i * sr)));
-    } else if (out_stride == so && lhs_stride == sl && rhs_stride == 0) {
-      const Rhs right = load<Rhs>(rhs);
-      for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * so, fn(load<Lhs>(lhs + i * sl), right));
-    } else if (out_stride == so && lhs_stride == 0 && rhs_stride == sr) {
-      const Lhs left = load<Lhs>(lhs);
-      for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * so, fn(left, load<Rhs>(rhs + i * sr)));
-    } else {
-      for (ptrdiff_t i = 0; i < n; ++i) {
-        store<Out>(out + i * out_stride, fn(load<Lhs>(lhs + i * lhs_stride), load<Rhs>(rhs + i * rhs_stride)));
-      }
+    const Along lhs = mode<Lhs>(lhs_stride);
+    const Along rhs = mode<Rhs>(rhs_stride);
+    const auto run = [&]<Along L, Along R>() {
+      dense_binary_run<Out, Lhs, Rhs, L, R>(at[0], at[1], at[2], n, lhs_stride, rhs_stride, f);
+    };
+    if (out_stride == static_cast<ptrdiff_t>(sizeof(Out)) && (lhs == Along::Dense || rhs == Along::Dense)) {
+      if (lhs == Along::Dense && rhs == Along::Dense) return run.template operator()<Along::Dense, Along::Dense>();
+      if (rhs == Along::Repeated) return run.template operator()<Along::Dense, Along::Repeated>();
+      if (lhs == Along::Repeated) return run.template operator()<Along::Repeated, Along::Dense>();
+      if (rhs == Along::Strided) return run.template operator()<Along::Dense, Along::Strided>();
+      return run.template operator()<Along::Strided, Along::Dense>();
+    }
+    const F fn = f;
+    for (ptrdiff_t i = 0; i < n; ++i) {
+      store<Out>(at[0] + i * out_stride, fn(load<Lhs>(at[1] + i * lhs_stride), load<Rhs>(at[2] + i * rhs_stride)));
     }
   }
 };
 
-// The runs of a unary kernel: out[i] = f(in[i]).
+// The runs of a unary kernel: contiguous or any strides.
 template <class Out, class In, class F>
 struct UnaryRuns {
   F f;
   ptrdiff_t out_stride;
   ptrdiff_t in_stride;
 
-  void operator()(const std::array<std::byte*, 2>& at, size_t length) const {
-    const F fn = f;
-    std::byte* out = at[0];
-    const std::byte* in = at[1];
+  void operator()(std::array<std::byte*, 2> at, size_t length) const {
     const auto n = static_cast<ptrdiff_t>(length);
-    constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
-    constexpr auto si = static_cast<ptrdiff_t>(sizeof(In));
-    if (out_stride == so && in_stride == si) {
-      for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * so, fn(load<In>(in + i * si)));
+    if (out_stride == static_cast<ptrdiff_t>(sizeof(Out)) && in_stride == static_cast<ptrdiff_t>(sizeof(In))) {
+      dense_unary_run<Out, In>(at[0], at[1], n, f);
     } else {
-      for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * out_stride, fn(load<In>(in + i * in_stride)));
+      const F fn = f;
+      for (ptrdiff_t i = 0; i < n; ++i) store<Out>(at[0] + i * out_stride, fn(load<In>(at[1] + i * in_stride)));
     }
   }
 };
@@ -242,7 +280,8 @@ void zip_unary(const Operand& out, const Operand& in, const F& f) {
 template <class Out, class In, class F>
 base::NdArray<Out> map_unary(const base::NdView<In>& input, const F& f) {
   base::NdArray<Out> output = base::NdArray<Out>::for_overwrite(input.shape()).value();
-  zip_unary<Storage<Out>, Storage<In>>(operand_of(output.view_mut()), operand_of(input), f);
+  const base::NdViewMut<Out> out = output.view_mut();
+  zip_unary<Storage<Out>, Storage<In>>(operand_of(out), operand_of(input), f);
   return output;
 }
 

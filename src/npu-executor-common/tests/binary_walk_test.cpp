@@ -196,33 +196,23 @@ TEST(BinaryWalk, TwoOperatorKernelsStopForOtherOperators) {
   using namespace binary_routes;
   base::NdArray<float> out = base::NdArray<float>::filled({2}, 7.0F).value();
   const auto nans = array<float>({2}, {std::nanf(""), 1.0F});
-  const auto call = [&](BinaryOp op, base::NdViewMut<float> output) {
-    const BinaryCall c{
-        op,     zip::operand_of(output), zip::operand_of(nans.view()), zip::operand_of(nans.view()), nullptr, nullptr,
-        nullptr};
-    return base::testing::panic_message([&] {
-      two_kind_entry<elements::FloatMaxMin<BinaryOp::Max>, elements::FloatMaxMin<BinaryOp::Min>, float, float, float>(
-          c);
-    });
+  const base::NdView<float> operands = nans.view();
+  // Runs the kernel with `op` into `output`; the text of its stop, if any.
+  const auto stop = [&]<class First, class Second, class T>(BinaryOp op, base::NdViewMut<float> output) {
+    const BinaryCall call{
+        op, zip::operand_of(output), zip::operand_of(operands), zip::operand_of(operands), nullptr, nullptr, nullptr};
+    return base::testing::panic_message([&] { two_kind_entry<First, Second, T, T, T>(call); });
   };
-  EXPECT_EQ(call(BinaryOp::Add, out.view_mut()), "not implemented: Add");
+  using Max = elements::FloatMaxMin<BinaryOp::Max>;
+  using Min = elements::FloatMaxMin<BinaryOp::Min>;
+  using And = elements::BitAndOr<BinaryOp::BitAnd>;
+  using Or = elements::BitAndOr<BinaryOp::BitOr>;
+  EXPECT_EQ((stop.template operator()<Max, Min, float>(BinaryOp::Add, out.view_mut())), "not implemented: Add");
   EXPECT_EQ(elements_of(out), (std::vector<float>{7, 7}));
-  const auto bits = [&](BinaryOp op) {
-    const BinaryCall c{op,
-                       zip::operand_of(out.view_mut()),
-                       zip::operand_of(nans.view()),
-                       zip::operand_of(nans.view()),
-                       nullptr,
-                       nullptr,
-                       nullptr};
-    return base::testing::panic_message([&] {
-      two_kind_entry<elements::BitAndOr<BinaryOp::BitAnd>, elements::BitAndOr<BinaryOp::BitOr>, uint32_t, uint32_t,
-                     uint32_t>(c);
-    });
-  };
-  EXPECT_EQ(bits(BinaryOp::Add), "not implemented: Add");
-  EXPECT_EQ(bits(BinaryOp::BitOr), "<no panic>");
-  EXPECT_EQ(call(BinaryOp::Add, out.view_mut().slice(0, 0, 0).value()), "<no panic>");
+  EXPECT_EQ((stop.template operator()<And, Or, uint32_t>(BinaryOp::Add, out.view_mut())), "not implemented: Add");
+  EXPECT_EQ((stop.template operator()<And, Or, uint32_t>(BinaryOp::BitOr, out.view_mut())), "<no panic>");
+  EXPECT_EQ((stop.template operator()<Max, Min, float>(BinaryOp::Add, out.view_mut().slice(0, 0, 0).value())),
+            "<no panic>");
 }
 
 }  // namespace
