@@ -1,7 +1,8 @@
 // The kernels of quantized 8-bit operands: Add and Sub in fixed point, Mul through the scales.
 // Their element functions are bound to the three element types' zero points and scales once
-// per call. On large arrays the function is tabulated first for all 65,536 operand pairs, and
-// each element is looked up.
+// per call. The fixed-point sums look up the terms of their operands' values, or on large
+// arrays the sums of all 65,536 operand pairs, computed first.
+#include <array>
 #include <vector>
 
 #include "npu-executor-common/elementwise/quantized_mul.h"
@@ -16,31 +17,60 @@ using K = ElementKind;
 
 namespace {
 
-// Tabulating costs 65,536 evaluations; it pays from a few times as many elements on.
-constexpr size_t kTabulatedElements = size_t{1} << 18;
+// Tabulating the sum for all 65,536 operand pairs pays from a few times as many elements on;
+// the terms of the 256 values of each operand pay from a few times as many.
+constexpr size_t kTabulatedPairs = size_t{1} << 18;
+constexpr size_t kTabulatedTerms = size_t{1} << 10;
+
+size_t byte_index(auto value) { return static_cast<uint8_t>(value); }
 
 template <class Out>
-struct ByteTable {
+struct PairTable {
   const Out* table;
 
-  template <class Lhs, class Rhs>
-  Out operator()(Lhs l, Rhs r) const {
-    return table[(size_t{static_cast<uint8_t>(l)} << 8) | static_cast<uint8_t>(r)];
+  template <class In>
+  Out operator()(In l, In r) const {
+    return table[byte_index(l) << 8 | byte_index(r)];
   }
 };
 
-template <class Out, class In, class F>
-void zip_bytes(const zip::Operand& output, const zip::Operand& lhs, const zip::Operand& rhs, const F& f) {
-  static_assert(sizeof(In) == 1);
-  if (output.layout->element_count() < kTabulatedElements) {
-    zip::zip_binary<Out, In, In>(output, lhs, rhs, f);
-    return;
+template <class Out>
+struct SumOfTabulatedTerms {
+  const int32_t* first;
+  const int32_t* second;
+  npu_alu::AddSubParams params;
+
+  template <class In>
+  Out operator()(In l, In r) const {
+    return clamped_to<Out>(requantized_output(base::wrapping_add(first[byte_index(l)], second[byte_index(r)]), params));
   }
-  std::vector<Out> table(size_t{1} << 16);
-  for (size_t l = 0; l < 256; ++l) {
-    for (size_t r = 0; r < 256; ++r) table[l << 8 | r] = f(static_cast<In>(l), static_cast<In>(r));
+};
+
+// The sums of the first and second operands, the one of the larger scale first; the element
+// function as the number of elements makes it cheapest, every one giving the same values.
+template <class Out, class In>
+void requantized_sums(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
+                      const npu_alu::AddSubParams& params) {
+  const size_t elements = output.layout->element_count();
+  const RequantizedSum<Out> sum{params};
+  if (elements >= kTabulatedPairs) {
+    std::vector<Out> table(size_t{1} << 16);
+    for (size_t l = 0; l < 256; ++l) {
+      for (size_t r = 0; r < 256; ++r) table[l << 8 | r] = sum(static_cast<In>(l), static_cast<In>(r));
+    }
+    zip::zip_binary<Out, In, In>(output, first, second, PairTable<Out>{table.data()});
+  } else if (elements >= kTabulatedTerms) {
+    std::array<int32_t, 256> first_terms;
+    std::array<int32_t, 256> second_terms;
+    for (size_t value = 0; value < 256; ++value) {
+      first_terms[value] = requantized_first_term(static_cast<In>(value), params);
+      second_terms[value] = requantized_second_term(static_cast<In>(value), params);
+    }
+    zip::zip_binary<Out, In, In>(output, first, second,
+                                 SumOfTabulatedTerms<Out>{first_terms.data(), second_terms.data(), params});
+  } else {
+    zip::zip_binary<Out, In, In>(output, first, second, sum);
   }
-  zip::zip_binary<Out, In, In>(output, lhs, rhs, ByteTable<Out>{table.data()});
 }
 
 // The operand of the larger scale goes first (the left one on a tie); the parameters record
@@ -60,14 +90,14 @@ void requantized_entry(const BinaryCall& call) {
                                                  second_scale, output_scale)
                 : npu_alu::AddSubParams::for_sub(first_zero_point, second_zero_point, output_zero_point, exchanged,
                                                  first_scale, second_scale, output_scale);
-  zip_bytes<Out, In>(call.output, exchanged ? call.rhs : call.lhs, exchanged ? call.lhs : call.rhs,
-                     RequantizedSum<Out>{params});
+  requantized_sums<Out, In>(call.output, exchanged ? call.rhs : call.lhs, exchanged ? call.lhs : call.rhs, params);
 }
 
 template <class Out, class In>
 void quantized_mul_entry(const BinaryCall& call) {
-  zip_bytes<Out, In>(call.output, call.lhs, call.rhs,
-                     QuantizedMulElement<In, Out>::bound_to(*call.lhs_type, *call.rhs_type, *call.output_type));
+  zip::zip_binary<Out, In, In>(
+      call.output, call.lhs, call.rhs,
+      QuantizedMulElement<In, Out>::bound_to(*call.lhs_type, *call.rhs_type, *call.output_type));
 }
 
 template <class Out, class In, BinaryOp Op>

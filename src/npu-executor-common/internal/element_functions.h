@@ -144,33 +144,50 @@ struct Fp8Product {
 // The fixed-point sum of two quantized 8-bit values, the larger-scale operand first, in the
 // output's quantization: both brought to one scale with `left_shift` bits of headroom (the
 // first needs no multiplier, its factor is 1/2), summed and requantized. The operator is in the
-// multipliers' signs. 32-bit arithmetic wraps throughout.
-inline int32_t requantized_sum(int32_t first, int32_t second, const npu_alu::AddSubParams& p) {
-  const auto shifted = [](int32_t value, int shift) {
-    return static_cast<int32_t>(static_cast<uint32_t>(value) << shift);
-  };
-  const int32_t second_scaled = npu_alu::multiply_by_quantized_multiplier(
-      shifted(base::wrapping_sub(second, p.second_zero_point), p.left_shift), p.second_multiplier, p.second_shift);
-  const int32_t sum =
-      base::wrapping_add(shifted(base::wrapping_sub(first, p.first_zero_point), p.left_shift - 1), second_scaled);
-  const int32_t rescaled = npu_alu::multiply_by_quantized_multiplier(sum, p.output_multiplier, p.output_shift);
-  return base::wrapping_add(rescaled, p.output_zero_point);
+// multipliers' signs. 32-bit arithmetic wraps throughout. The terms of the two operands are
+// apart, so that they can be computed once per operand value.
+inline int32_t shifted_left(int32_t value, int shift) {
+  return static_cast<int32_t>(static_cast<uint32_t>(value) << shift);
 }
 
-// The result clamped to Out's range (an i32 result is stored as it is).
+inline int32_t requantized_first_term(int32_t first, const npu_alu::AddSubParams& p) {
+  return shifted_left(base::wrapping_sub(first, p.first_zero_point), p.left_shift - 1);
+}
+
+inline int32_t requantized_second_term(int32_t second, const npu_alu::AddSubParams& p) {
+  return npu_alu::multiply_by_quantized_multiplier(
+      shifted_left(base::wrapping_sub(second, p.second_zero_point), p.left_shift), p.second_multiplier, p.second_shift);
+}
+
+inline int32_t requantized_output(int32_t sum_of_terms, const npu_alu::AddSubParams& p) {
+  return base::wrapping_add(
+      npu_alu::multiply_by_quantized_multiplier(sum_of_terms, p.output_multiplier, p.output_shift),
+      p.output_zero_point);
+}
+
+inline int32_t requantized_sum(int32_t first, int32_t second, const npu_alu::AddSubParams& p) {
+  return requantized_output(base::wrapping_add(requantized_first_term(first, p), requantized_second_term(second, p)),
+                            p);
+}
+
+// An i32 result held within Out's range (an i32 result is stored as it is).
+template <class Out>
+Out clamped_to(int32_t value) {
+  if constexpr (std::is_same_v<Out, int32_t>) {
+    return value;
+  } else {
+    return static_cast<Out>(
+        std::clamp<int32_t>(value, std::numeric_limits<Out>::min(), std::numeric_limits<Out>::max()));
+  }
+}
+
 template <class Out>
 struct RequantizedSum {
   npu_alu::AddSubParams params;
 
   template <std::integral In>
   Out operator()(In first, In second) const {
-    const int32_t sum = requantized_sum(first, second, params);
-    if constexpr (std::is_same_v<Out, int32_t>) {
-      return sum;
-    } else {
-      return static_cast<Out>(
-          std::clamp<int32_t>(sum, std::numeric_limits<Out>::min(), std::numeric_limits<Out>::max()));
-    }
+    return clamped_to<Out>(requantized_sum(first, second, params));
   }
 };
 

@@ -136,9 +136,9 @@ TEST(BinaryWalk, QuantizedAddAndSubBindTheirElementTypes) {
             (std::vector<int32_t>{4000, -25500}));
 }
 
-// Large arrays are computed through a table of all operand pairs: every pair gives what it
-// gives alone.
-TEST(BinaryWalk, TabulatedQuantizedKernelsMatchTheDirectOnes) {
+// The quantized sums look up precomputed terms on mid-sized arrays and precomputed sums on
+// large ones: every element gives what it gives in a small array.
+TEST(BinaryWalk, TabulatedQuantizedSumsMatchTheDirectOnes) {
   std::vector<uint8_t> lhs(1 << 19);
   std::vector<uint8_t> rhs(lhs.size());
   for (size_t i = 0; i < lhs.size(); ++i) {
@@ -148,16 +148,19 @@ TEST(BinaryWalk, TabulatedQuantizedKernelsMatchTheDirectOnes) {
   const ElementType a = ElementType(K::Uint8, {{{-1.0, 2.0}}, {}});
   const ElementType b = ElementType(K::Uint8, {{{-0.5, 3.5}}, {}});
   const ElementType c = ElementType(K::Uint8, {{{-2.0, 4.0}}, {}});
-  for (const BinaryOp op : {BinaryOp::Add, BinaryOp::Sub, BinaryOp::Mul}) {
-    const auto large = compute<uint8_t>(op, c, {lhs.size()}, a, array<uint8_t>({lhs.size()}, lhs).view(), b,
-                                        array<uint8_t>({rhs.size()}, rhs).view())
-                           .value();
-    const auto small =
-        compute<uint8_t>(op, c, {1024}, a, array<uint8_t>({1024}, {lhs.begin(), lhs.begin() + 1024}).view(), b,
-                         array<uint8_t>({1024}, {rhs.begin(), rhs.begin() + 1024}).view())
-            .value();
-    EXPECT_TRUE(std::equal(small.elements().begin(), small.elements().end(), large.elements().begin()))
-        << base::reflect::enumerator_name(op);
+  for (const BinaryOp op : {BinaryOp::Add, BinaryOp::Sub}) {
+    const auto sums = [&](size_t n) {
+      return compute<uint8_t>(op, c, {n}, a,
+                              array<uint8_t>({n}, {lhs.begin(), lhs.begin() + static_cast<ptrdiff_t>(n)}).view(), b,
+                              array<uint8_t>({n}, {rhs.begin(), rhs.begin() + static_cast<ptrdiff_t>(n)}).view())
+          .value();
+    };
+    const auto direct = sums(512);
+    for (const size_t n : {size_t{4096}, lhs.size()}) {
+      const auto tabulated = sums(n);
+      EXPECT_TRUE(std::equal(direct.elements().begin(), direct.elements().end(), tabulated.elements().begin()))
+          << base::reflect::enumerator_name(op) << " " << n;
+    }
   }
 }
 
