@@ -5,10 +5,12 @@
 // The walk drops axes of length 1, orders the axes by the output's strides (its densest axis
 // innermost) and merges neighbouring axes that are contiguous for all views together, so that
 // views contiguous in one memory order become one run. The innermost axis is a run walked by a
-// simple loop, specialised for the contiguous case and for an operand repeated along the run
-// (stride 0); an odometer steps the outer axes. Above kParallelElements elements the index
-// range is cut into chunks run by oneTBB; every element depends on its own index alone, so the
-// bytes written are the same for any number of threads.
+// simple loop; into a dense output it is specialised for dense operands, for an operand
+// repeated along the run (stride 0) and for one at another stride (transposed, stepped), and
+// built twice, for AVX2 and for the baseline processor. An odometer steps the outer axes.
+// Above kParallelElements elements the index range is cut into chunks run by oneTBB; every
+// element depends on its own index alone, so the bytes written are the same for any number of
+// threads.
 //
 // Elements are read and written unaligned in their storage form (Storage<T>: the bits of
 // bf16, f16 and the 8-bit floats, the stored integer of i4, i5 and i9), so views at any
