@@ -72,6 +72,10 @@ class BasicNdView {
   size_t rank() const { return layout_.rank(); }
   size_t size() const { return layout_.element_count(); }
   bool is_empty() const { return layout_.is_empty(); }
+  // The bytes the layout counts from: the element at `index` starts at
+  // base_bytes() + (offset + sum(index[i] * strides[i])) * sizeof(T). For kernels that walk
+  // several views in lock step through their own loops.
+  Byte* base_bytes() const { return base_; }
 
   // The element at `index`; a rank mismatch or an index past an axis is a Panic.
   T get(SizeList index) const { return nd_detail::load<T>(address(index)); }

@@ -18,27 +18,15 @@ constexpr int64_t kQ31One = int64_t{1} << 31;
 constexpr int32_t kI32Min = std::numeric_limits<int32_t>::min();
 constexpr int32_t kI32Max = std::numeric_limits<int32_t>::max();
 
-int32_t saturate_i32(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, kI32Min, kI32Max));
-}
-
-// x x 2^shift, saturated to the i32 range.
-int32_t saturating_shift_left(int32_t x, int shift) {
-  if (x == 0) return 0;
-  if (shift >= 32) return x < 0 ? kI32Min : kI32Max;
-  return saturate_i32(static_cast<int64_t>(x) * (int64_t{1} << shift));
-}
-
-// x / 2^exponent rounded to nearest, ties away from zero.
-int32_t rounding_divide_by_power_of_two(int32_t x, int exponent) {
-  if (exponent >= 32) base::panic(fmt::format("exponent({}) should be less than bit_len({})", exponent, 32));
-  const int64_t mask = (int64_t{1} << exponent) - 1;
-  const int64_t remainder = x & mask;
-  const int64_t threshold = (mask >> 1) + (x < 0 ? 1 : 0);
-  return static_cast<int32_t>((x >> exponent) + (remainder > threshold ? 1 : 0));
-}
-
 }  // namespace
+
+namespace fixed_point_detail {
+
+void panic_right_shift(int exponent) {
+  base::panic(fmt::format("exponent({}) should be less than bit_len({})", exponent, 32));
+}
+
+}  // namespace fixed_point_detail
 
 QuantizedMultiplier quantize_multiplier(double real) {
   if (real == 0.0 || std::isnan(real)) return {};
@@ -53,20 +41,6 @@ QuantizedMultiplier quantize_multiplier(double real) {
   if (exponent < -31) return {};
   if (exponent > std::numeric_limits<int8_t>::max()) base::panic_unwrap_err("TryFromIntError(())");
   return {static_cast<int32_t>(q), static_cast<int8_t>(exponent)};
-}
-
-int32_t saturating_rounding_doubling_high_mul(int32_t a, int32_t multiplier) {
-  if (a == kI32Min && multiplier == kI32Min) return kI32Max;
-  const int64_t product = static_cast<int64_t>(a) * multiplier;
-  const int64_t nudge = product >= 0 ? int64_t{1} << 30 : 1 - (int64_t{1} << 30);
-  return static_cast<int32_t>((product + nudge) / kQ31One);
-}
-
-int32_t multiply_by_quantized_multiplier(int32_t x, int32_t multiplier, int8_t shift) {
-  const int left = shift > 0 ? shift : 0;
-  const int right = shift < 0 ? -shift : 0;
-  const int32_t high = saturating_rounding_doubling_high_mul(saturating_shift_left(x, left), multiplier);
-  return rounding_divide_by_power_of_two(high, right);
 }
 
 uint8_t redundant_sign_bits(int32_t x) {

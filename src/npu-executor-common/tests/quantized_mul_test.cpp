@@ -1,4 +1,4 @@
-#include "npu-executor-common/quantized_mul.h"
+#include "npu-executor-common/elementwise/quantized_mul.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@ using npu_ir_common::ElementType;
 
 TEST(QuantizedMul, RoundsAwayFromZeroAndSaturatesPerOutputType) {
   const QuantizedMulU8 u8{10, 20, 5, 0.5F};
-  EXPECT_EQ(u8(10, 200), 5);      // x at its zero point: the output zero point
-  EXPECT_EQ(u8(15, 21), 8);       // 0.5 x 5 = 2.5 rounds to 3
-  EXPECT_EQ(u8(5, 21), 2);        // -2.5 rounds to -3
-  EXPECT_EQ(u8(0, 255), 0);       // below 0
-  EXPECT_EQ(u8(255, 255), 255);   // above 255
+  EXPECT_EQ(u8(10, 200), 5);     // x at its zero point: the output zero point
+  EXPECT_EQ(u8(15, 21), 8);      // 0.5 x 5 = 2.5 rounds to 3
+  EXPECT_EQ(u8(5, 21), 2);       // -2.5 rounds to -3
+  EXPECT_EQ(u8(0, 255), 0);      // below 0
+  EXPECT_EQ(u8(255, 255), 255);  // above 255
   const QuantizedMulI8 i8{0, 0, -3, 1.0F};
   EXPECT_EQ(i8(-128, 127), -128);
   EXPECT_EQ(i8(100, 100), 127);

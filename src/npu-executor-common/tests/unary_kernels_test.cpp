@@ -1,4 +1,4 @@
-#include "npu-executor-common/unary_kernels.h"
+#include "npu-executor-common/elementwise/unary_kernels.h"
 
 #include <gtest/gtest.h>
 

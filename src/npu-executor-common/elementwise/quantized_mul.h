@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -14,6 +13,21 @@
 #include "npu-ir-common/element/element_type.h"
 
 namespace npu_executor_common {
+
+// x rounded to the nearest integer, halves away from zero, and converted to i32 with
+// saturation (a NaN gives 0): std::round and a saturating cast, written without branches, so
+// that loops of it vectorise. Below 2^31 in magnitude the truncation is exact in f32, and so
+// is the fraction left over; from 2^31 on, x is held at the f32 below it, 2^31 - 128, and
+// given the 127 to the largest i32.
+inline int32_t round_half_away_saturating(float x) {
+  const float bounded = std::min(std::max(x, -2147483648.0F), 2147483520.0F);
+  const float held = x == x ? bounded : 0.0F;
+  const auto truncated = static_cast<int32_t>(held);
+  const float fraction = held - static_cast<float>(truncated);
+  const int32_t rounded =
+      truncated + static_cast<int32_t>(fraction >= 0.5F) - static_cast<int32_t>(fraction <= -0.5F);
+  return rounded + 127 * static_cast<int32_t>(x >= 2147483648.0F);
+}
 
 template <class In, class Out>
 struct QuantizedMulElement {
@@ -33,10 +47,10 @@ struct QuantizedMulElement {
   }
 
   Out operator()(In x, In y) const {
-    const int32_t product = base::wrapping_mul(base::wrapping_sub(int32_t{x}, a_zero_point),
-                                               base::wrapping_sub(int32_t{y}, b_zero_point));
-    const float scaled = std::round(multiplier * static_cast<float>(product));
-    const int32_t sum = base::wrapping_add(base::saturating_cast<int32_t>(scaled), output_zero_point);
+    const int32_t product =
+        base::wrapping_mul(base::wrapping_sub(int32_t{x}, a_zero_point), base::wrapping_sub(int32_t{y}, b_zero_point));
+    const int32_t sum =
+        base::wrapping_add(round_half_away_saturating(multiplier * static_cast<float>(product)), output_zero_point);
     if constexpr (std::is_same_v<Out, int32_t>) {
       return sum;
     } else {

@@ -1,0 +1,290 @@
+// The lock-step walk of the element-wise kernels: one writable view and one or two read-only
+// views of one shape, each with its own strides, and an element function applied to the
+// elements at every index, exactly once.
+//
+// The walk drops axes of length 1, orders the axes by the output's strides (its densest axis
+// innermost) and merges neighbouring axes that are contiguous for all views together, so that
+// views contiguous in one memory order become one run. The innermost axis is a run walked by a
+// simple loop; into a dense output it is specialised for dense operands, for an operand
+// repeated along the run (stride 0) and for one at another stride (transposed, stepped), and
+// built twice, for AVX2 and for the baseline processor. An odometer steps the outer axes.
+// Above kParallelElements elements the index range is cut into chunks run by oneTBB; every
+// element depends on its own index alone, so the bytes written are the same for any number of
+// threads.
+//
+// Elements are read and written unaligned in their storage form (Storage<T>: the bits of
+// bf16, f16 and the 8-bit floats, the stored integer of i4, i5 and i9), so views at any
+// alignment are served and the compiler vectorises the runs. Element functions are small
+// structs called on storage values; they are copied into the loop, where stores through the
+// element bytes cannot alias them.
+#pragma once
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "base/debug.h"
+#include "base/nd_array.h"
+#include "base/nd_shape.h"
+#include "base/nd_view.h"
+#include "npu-ir-common/element/scalar_float8.h"
+#include "npu-ir-common/element/scalar_half.h"
+#include "npu-ir-common/element/scalar_narrow_int.h"
+
+namespace npu_executor_common::zip {
+
+// The storage form of a host scalar: the code of a narrow integer (i4, i5, i9), the bits of a
+// 16- or 8-bit float, any other scalar as it is.
+template <class T>
+constexpr auto storage_of() {
+  if constexpr (requires { typename T::Storage; }) {
+    return std::type_identity<typename T::Storage>{};
+  } else if constexpr (requires { T::bits; }) {
+    return std::type_identity<decltype(T::bits)>{};
+  } else {
+    return std::type_identity<T>{};
+  }
+}
+
+template <class T>
+using Storage = typename decltype(storage_of<T>())::type;
+
+static_assert(std::is_same_v<Storage<npu_ir_common::bf16>, uint16_t> &&
+              std::is_same_v<Storage<npu_ir_common::f8_e5>, uint8_t> &&
+              std::is_same_v<Storage<npu_ir_common::i9>, int16_t> && std::is_same_v<Storage<float>, float>);
+
+// A scalar at any alignment, which may alias any other type: the compiler reads and writes it
+// with plain (unaligned) moves and vectorises runs of them. Records go through std::memcpy.
+template <class T>
+struct [[gnu::packed, gnu::may_alias]] Unaligned {
+  T value;
+};
+
+template <class T>
+T load(const std::byte* at) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return std::to_integer<unsigned char>(*at) != 0;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return reinterpret_cast<const Unaligned<T>*>(at)->value;
+  } else {
+    T value;
+    std::memcpy(&value, at, sizeof(T));
+    return value;
+  }
+}
+
+template <class T>
+void store(std::byte* at, T value) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    reinterpret_cast<Unaligned<T>*>(at)->value = value;
+  } else {
+    std::memcpy(at, &value, sizeof(T));
+  }
+}
+
+// One view of a walk: its bytes and its layout, of the walk's shape, borrowed from where they
+// live for the walk's duration. Operands are only read.
+struct Operand {
+  std::byte* base = nullptr;
+  const base::NdLayout* layout = nullptr;
+};
+
+template <class T, bool Mutable>
+Operand operand_of(const base::BasicNdView<T, Mutable>& view) {
+  return {const_cast<std::byte*>(view.base_bytes()), &view.layout()};
+}
+// A temporary view would leave the operand's layout dangling.
+template <class T, bool Mutable>
+Operand operand_of(const base::BasicNdView<T, Mutable>&& view) = delete;
+
+inline constexpr size_t kParallelElements = size_t{1} << 20;
+inline constexpr size_t kParallelGrain = size_t{1} << 16;
+
+// The merged axes of N views, outermost first; the last is the run (there is always one).
+// Strides count bytes.
+template <size_t N>
+struct Walk {
+  base::NdDims shape;
+  std::array<base::NdStrides, N> byte_strides;
+  std::array<std::byte*, N> first{};
+  size_t count = 0;
+
+  ptrdiff_t run_stride(size_t view) const { return byte_strides[view].back(); }
+};
+
+// The views share the first one's shape; element_sizes are their storage sizes.
+template <size_t N>
+Walk<N> plan_walk(const std::array<const Operand*, N>& views, const std::array<size_t, N>& element_sizes);
+
+extern template Walk<2> plan_walk(const std::array<const Operand*, 2>&, const std::array<size_t, 2>&);
+extern template Walk<3> plan_walk(const std::array<const Operand*, 3>&, const std::array<size_t, 3>&);
+
+// Calls run(pointers, length) for the runs that cover the elements begin to end of the walk's
+// row-major order, the pointers at the first element of each run. The pointers are updated
+// view by view in unrolled folds, so that they stay in registers.
+template <size_t N, class Run>
+void walk_range(const Walk<N>& walk, size_t begin, size_t end, const Run& run) {
+  constexpr auto views = std::make_index_sequence<N>();
+  const auto each = [&]<size_t... K>(std::index_sequence<K...>, auto&& step) {
+    (step(std::integral_constant<size_t, K>()), ...);
+  };
+  const size_t outer_rank = walk.shape.size() - 1;
+  const size_t run_length = walk.shape[outer_rank];
+  base::NdDims index(outer_rank, 0);
+  std::array<std::byte*, N> row = walk.first;
+  size_t rest = begin / run_length;
+  for (size_t axis = outer_rank; axis-- > 0;) {
+    index[axis] = rest % walk.shape[axis];
+    rest /= walk.shape[axis];
+    each(views, [&](auto k) { row[k] += static_cast<ptrdiff_t>(index[axis]) * walk.byte_strides[k][axis]; });
+  }
+  size_t position = begin % run_length;
+  size_t remaining = end - begin;
+  for (;;) {
+    const size_t length = std::min(run_length - position, remaining);
+    std::array<std::byte*, N> at;
+    each(views, [&](auto k) { at[k] = row[k] + static_cast<ptrdiff_t>(position) * walk.run_stride(k); });
+    run(at, length);
+    remaining -= length;
+    if (remaining == 0) return;
+    position = 0;
+    for (size_t axis = outer_rank; axis-- > 0;) {
+      if (++index[axis] < walk.shape[axis]) {
+        each(views, [&](auto k) { row[k] += walk.byte_strides[k][axis]; });
+        break;
+      }
+      index[axis] = 0;
+      each(views, [&](auto k) { row[k] -= walk.byte_strides[k][axis] * static_cast<ptrdiff_t>(walk.shape[axis] - 1); });
+    }
+  }
+}
+
+template <size_t N, class Run>
+void walk_all(const Walk<N>& walk, const Run& run) {
+  if (walk.count == 0) return;
+  if (walk.count < kParallelElements) {
+    walk_range(walk, 0, walk.count, run);
+    return;
+  }
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, walk.count, kParallelGrain),
+      [&](const tbb::blocked_range<size_t>& chunk) { walk_range(walk, chunk.begin(), chunk.end(), run); });
+}
+
+// How an operand lies along a run whose output is dense: dense too, one element repeated, or
+// at another stride (a transposed or stepped view).
+enum class Along { Dense, Repeated, Strided };
+
+template <class T, Along Mode>
+ptrdiff_t step_of(ptrdiff_t stride) {
+  return Mode == Along::Dense ? static_cast<ptrdiff_t>(sizeof(T)) : Mode == Along::Repeated ? 0 : stride;
+}
+
+// A run into a dense output, out[i] = f(lhs[i], rhs[i]), the operands' steps fixed by their
+// modes where they can be. A second copy is built for processors with AVX2 (picked once, when
+// the program loads); both compute the same values, as the vector lanes do the scalar
+// arithmetic and nothing is fused.
+template <class Out, class Lhs, class Rhs, Along LhsMode, Along RhsMode, class F>
+__attribute__((target_clones("avx2", "default"))) void dense_binary_run(std::byte* out, const std::byte* lhs,
+                                                                        const std::byte* rhs, ptrdiff_t n,
+                                                                        ptrdiff_t lhs_stride, ptrdiff_t rhs_stride,
+                                                                        F f) {
+  constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
+  const ptrdiff_t sl = step_of<Lhs, LhsMode>(lhs_stride);
+  const ptrdiff_t sr = step_of<Rhs, RhsMode>(rhs_stride);
+  for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * so, f(load<Lhs>(lhs + i * sl), load<Rhs>(rhs + i * sr)));
+}
+
+template <class Out, class In, class F>
+__attribute__((target_clones("avx2", "default"))) void dense_unary_run(std::byte* out, const std::byte* in, ptrdiff_t n,
+                                                                       F f) {
+  constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
+  constexpr auto si = static_cast<ptrdiff_t>(sizeof(In));
+  for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * so, f(load<In>(in + i * si)));
+}
+
+// The runs of a binary kernel: into a dense output with each operand dense, repeated or (one
+// of them) strided, or any strides.
+template <class Out, class Lhs, class Rhs, class F>
+struct BinaryRuns {
+  F f;
+  ptrdiff_t out_stride;
+  ptrdiff_t lhs_stride;
+  ptrdiff_t rhs_stride;
+
+  template <class T>
+  static Along mode(ptrdiff_t stride) {
+    return stride == static_cast<ptrdiff_t>(sizeof(T)) ? Along::Dense : stride == 0 ? Along::Repeated : Along::Strided;
+  }
+
+  void operator()(std::array<std::byte*, 3> at, size_t length) const {
+    const auto n = static_cast<ptrdiff_t>(length);
+    const Along lhs = mode<Lhs>(lhs_stride);
+    const Along rhs = mode<Rhs>(rhs_stride);
+    const auto run = [&]<Along L, Along R>() {
+      dense_binary_run<Out, Lhs, Rhs, L, R>(at[0], at[1], at[2], n, lhs_stride, rhs_stride, f);
+    };
+    if (out_stride == static_cast<ptrdiff_t>(sizeof(Out)) && (lhs == Along::Dense || rhs == Along::Dense)) {
+      if (lhs == Along::Dense && rhs == Along::Dense) return run.template operator()<Along::Dense, Along::Dense>();
+      if (rhs == Along::Repeated) return run.template operator()<Along::Dense, Along::Repeated>();
+      if (lhs == Along::Repeated) return run.template operator()<Along::Repeated, Along::Dense>();
+      if (rhs == Along::Strided) return run.template operator()<Along::Dense, Along::Strided>();
+      return run.template operator()<Along::Strided, Along::Dense>();
+    }
+    const F fn = f;
+    for (ptrdiff_t i = 0; i < n; ++i) {
+      store<Out>(at[0] + i * out_stride, fn(load<Lhs>(at[1] + i * lhs_stride), load<Rhs>(at[2] + i * rhs_stride)));
+    }
+  }
+};
+
+// The runs of a unary kernel: contiguous or any strides.
+template <class Out, class In, class F>
+struct UnaryRuns {
+  F f;
+  ptrdiff_t out_stride;
+  ptrdiff_t in_stride;
+
+  void operator()(std::array<std::byte*, 2> at, size_t length) const {
+    const auto n = static_cast<ptrdiff_t>(length);
+    if (out_stride == static_cast<ptrdiff_t>(sizeof(Out)) && in_stride == static_cast<ptrdiff_t>(sizeof(In))) {
+      dense_unary_run<Out, In>(at[0], at[1], n, f);
+    } else {
+      const F fn = f;
+      for (ptrdiff_t i = 0; i < n; ++i) store<Out>(at[0] + i * out_stride, fn(load<In>(at[1] + i * in_stride)));
+    }
+  }
+};
+
+// Every element of `out` set to f(lhs, rhs) at its index; the three views have one shape and
+// hold the storage types Out, Lhs and Rhs.
+template <class Out, class Lhs, class Rhs, class F>
+void zip_binary(const Operand& out, const Operand& lhs, const Operand& rhs, const F& f) {
+  const Walk<3> walk = plan_walk<3>({&out, &lhs, &rhs}, {sizeof(Out), sizeof(Lhs), sizeof(Rhs)});
+  walk_all(walk, BinaryRuns<Out, Lhs, Rhs, F>{f, walk.run_stride(0), walk.run_stride(1), walk.run_stride(2)});
+}
+
+template <class Out, class In, class F>
+void zip_unary(const Operand& out, const Operand& in, const F& f) {
+  const Walk<2> walk = plan_walk<2>({&out, &in}, {sizeof(Out), sizeof(In)});
+  walk_all(walk, UnaryRuns<Out, In, F>{f, walk.run_stride(0), walk.run_stride(1)});
+}
+
+// A new row-major array of the input's shape holding f of every input element; f takes and
+// gives storage values.
+template <class Out, class In, class F>
+base::NdArray<Out> map_unary(const base::NdView<In>& input, const F& f) {
+  base::NdArray<Out> output = base::NdArray<Out>::for_overwrite(input.shape()).value();
+  const base::NdViewMut<Out> out = output.view_mut();
+  zip_unary<Storage<Out>, Storage<In>>(operand_of(out), operand_of(input), f);
+  return output;
+}
+
+}  // namespace npu_executor_common::zip
