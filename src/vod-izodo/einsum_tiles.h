@@ -117,7 +117,7 @@ struct FoldTiles {
   static constexpr bool kPlainPack = true;
   static constexpr size_t kDepth = 1;
   static constexpr size_t kChunk = 256;  // entries folded before the next panels
-  static constexpr size_t kRows = 5;
+  static constexpr size_t kRows = 6;
   static constexpr size_t kVectors = 2;
   static constexpr size_t kPerVector = Isa::kBytes / sizeof(Acc);
   static constexpr size_t kLanes = kVectors * kPerVector;
@@ -184,7 +184,7 @@ struct PairTiles {
   static constexpr bool kPlainPack = false;
   static constexpr size_t kDepth = 2;
   static constexpr size_t kChunk = 256;  // entries folded before the next panels
-  static constexpr size_t kRows = 5;
+  static constexpr size_t kRows = 6;
   static constexpr size_t kVectors = 2;
   static constexpr size_t kPerVector = Isa::kBytes / sizeof(uint32_t);
   static constexpr size_t kLanes = kVectors * kPerVector;
