@@ -114,7 +114,6 @@ struct FoldTiles {
   // Panels are checked for infinities and NaNs, so that folds of finite panels use the
   // finite product.
   static constexpr bool kFiniteForm = FiniteForm<C>;
-  static constexpr bool kPlainPack = true;
   static constexpr size_t kDepth = 1;
   static constexpr size_t kChunk = 256;  // entries folded before the next panels
   static constexpr size_t kRows = 6;
@@ -181,7 +180,6 @@ struct PairTiles {
   using Packed = int16_t;
   static constexpr bool kLhsMoves = kLhsMovesArg;
   static constexpr bool kFiniteForm = false;
-  static constexpr bool kPlainPack = false;
   static constexpr size_t kDepth = 2;
   static constexpr size_t kChunk = 256;  // entries folded before the next panels
   static constexpr size_t kRows = 6;
@@ -249,11 +247,14 @@ struct TileJob {
   std::span<const ptrdiff_t> lhs_strides;
   std::span<const ptrdiff_t> rhs_strides;
   std::span<const ptrdiff_t> output_strides;
-  // Items: outer positions x row panels; outer positions x lane panels; outer positions x
-  // row tiles x lane tiles.
+  // Items: outer positions x row tiles; outer positions x lane tiles; outer positions x row
+  // tiles x lane tiles.
   OutputGrid still_grid;
   OutputGrid moving_grid;
   OutputGrid grid;
+  // Panels per outer position.
+  size_t row_panels = 0;
+  size_t lane_panels = 0;
   // Contracted positions, panel entries (contracted positions per kDepth, rounded up) and
   // panel sizes.
   size_t steps = 0;
@@ -262,28 +263,28 @@ struct TileJob {
   size_t moving_size = 0;
   Packed* still = nullptr;
   Packed* moving = nullptr;
-  // Per panel of the group: whether it is free of infinities and NaNs (kFiniteForm).
+  // Per block of the group: whether it is free of infinities and NaNs (kFiniteForm).
   uint8_t* finite = nullptr;
-  // The group: its first outer position and its count of still panels.
+  // The group: its first outer position and its count of still blocks.
   size_t first_outer = 0;
-  size_t still_panels = 0;
+  size_t still_blocks = 0;
 };
 
 // Copies `count` positions of the operand view `from`, whose first `kept` axes are output
 // axes of extent 1 but `axis` of extent `count`, the others the contracted axes (`steps`
-// positions), into a panel of kWidth positions: entry e holds contracted positions
-// e * kDepth .. e * kDepth + kDepth - 1 of each position, position by position. Positions
-// past `count`, and contracted positions past the last, are zero. The elements are read
-// into `scratch` position by position, or contracted position by contracted position where
-// the positions lie closer together, and rearranged there.
-// kPlain: `pack` keeps every value as it is.
-template <size_t kWidth, size_t kDepth, bool kPlain, class Packed, class E, class Pack>
-[[gnu::always_inline]] inline void pack_panel(Packed* panel, const base::NdView<E>& from, size_t kept, size_t axis,
-                                              size_t count, size_t steps, std::vector<E>& scratch,
-                                              const Pack& pack) {
+// positions), into consecutive panels of kWidth positions, `panel_size` apart: entry e of a
+// panel holds contracted positions e * kDepth .. e * kDepth + kDepth - 1 of each of its
+// positions, position by position. Positions past `count`, and contracted positions past
+// the last, are zero. The elements are read into `scratch` position by position, or
+// contracted position by contracted position where the positions lie closer together, and
+// rearranged from there.
+template <size_t kWidth, size_t kDepth, class Packed, class E, class Pack>
+[[gnu::always_inline]] inline void pack_panels(Packed* panels, size_t panel_size, const base::NdView<E>& from,
+                                               size_t kept, size_t axis, size_t count, size_t steps,
+                                               std::vector<E>& scratch, const Pack& pack) {
   constexpr size_t kEntry = kWidth * kDepth;
-  const size_t entries = (steps + kDepth - 1) / kDepth;
-  if (count < kWidth || steps % kDepth != 0) std::fill_n(panel, entries * kEntry, Packed{});
+  const size_t panel_count = (count + kWidth - 1) / kWidth;
+  if (count % kWidth != 0 || steps % kDepth != 0) std::fill_n(panels, panel_count * panel_size, Packed{});
   scratch.resize(count * steps);
   const E* read = scratch.data();
   const std::span<const ptrdiff_t> strides = from.strides();
@@ -291,20 +292,18 @@ template <size_t kWidth, size_t kDepth, bool kPlain, class Packed, class E, clas
     base::NdDims order;
     for (size_t k = kept; k < strides.size(); ++k) order.push_back(k);
     for (size_t k = 0; k < kept; ++k) order.push_back(k);
-    const base::NdView<E> steps_first = from.permute(order).value();
-    if constexpr (kPlain && kDepth == 1 && std::is_same_v<E, Packed>) {
-      // The panel's own layout.
-      if (count == kWidth) return steps_first.copy_to({panel, count * steps});
-    }
-    steps_first.copy_to(scratch);
+    from.permute(order).value().copy_to(scratch);
     for (size_t step = 0; step < steps; ++step, read += count) {
-      Packed* entry = panel + step / kDepth * kEntry + step % kDepth;
-      for (size_t position = 0; position < count; ++position) entry[position * kDepth] = pack(read[position]);
+      Packed* entry = panels + step / kDepth * kEntry + step % kDepth;
+      for (size_t first = 0; first < count; first += kWidth, entry += panel_size) {
+        const size_t width = std::min(kWidth, count - first);
+        for (size_t i = 0; i < width; ++i) entry[i * kDepth] = pack(read[first + i]);
+      }
     }
   } else {
     from.copy_to(scratch);
     for (size_t position = 0; position < count; ++position, read += steps) {
-      Packed* lane = panel + position * kDepth;
+      Packed* lane = panels + position / kWidth * panel_size + position % kWidth * kDepth;
       for (size_t step = 0; step < steps; ++step) lane[step / kDepth * kEntry + step % kDepth] = pack(read[step]);
     }
   }
@@ -324,28 +323,33 @@ base::NdView<E> panel_view(const EinsumOperand<E>& operand, std::span<const size
 
 enum class TilePhase : uint8_t { Pack, Fold, FoldFinite };
 
-// Panels [begin, end) of the group: the still ones, then the moving ones.
+// Blocks [begin, end) of the group, a block being the panels of one fold item's rows or
+// lanes: the still blocks, then the moving ones.
 template <class P, class Job>
-[[gnu::always_inline]] inline void pack_panels(const P& tiles, const Job& job, size_t begin, size_t end) {
+[[gnu::always_inline]] inline void pack_blocks(const P& tiles, const Job& job, size_t begin, size_t end) {
   using Acc = typename P::Sum;
   std::vector<typename Job::Lhs> lhs_scratch;
   std::vector<typename Job::Rhs> rhs_scratch;
-  for (size_t panel = begin; panel != end; ++panel) {
-    const bool still = panel < job.still_panels;
-    const size_t index = still ? panel : panel - job.still_panels;
+  const size_t kept = job.operands.kept.size();
+  for (size_t block = begin; block != end; ++block) {
+    const bool still = block < job.still_blocks;
+    const size_t index = still ? block : block - job.still_blocks;
     const OutputGrid& grid = still ? job.still_grid : job.moving_grid;
-    const size_t item = job.first_outer * grid.row_tiles * grid.lane_tiles + index;
-    const ItemPosition at = item_position(grid, item, job.operands.kept);
+    const size_t blocks = grid.row_tiles * grid.lane_tiles;
+    const ItemPosition at = item_position(grid, job.first_outer * blocks + index, job.operands.kept);
     const size_t axis = still ? grid.row : grid.lane;
     const size_t count = still ? at.rows : at.lanes;
-    typename P::Packed* to = still ? job.still + index * job.still_size : job.moving + index * job.moving_size;
+    // The first panel of the block.
+    const size_t panel = index / blocks * (still ? job.row_panels : job.lane_panels) +
+                         index % blocks * (still ? kRowPanels : kTileLanes / P::kLanes);
+    const size_t panel_size = still ? job.still_size : job.moving_size;
+    typename P::Packed* to = (still ? job.still : job.moving) + panel * panel_size;
     const auto pack_from = [&](const auto& operand, auto& scratch, const auto& pack) __attribute__((always_inline)) {
       const auto view = panel_view(operand, at.index, axis, count);
-      const size_t kept = job.operands.kept.size();
       if (still) {
-        pack_panel<P::kRows, P::kDepth, P::kPlainPack>(to, view, kept, axis, count, job.steps, scratch, pack);
+        pack_panels<P::kRows, P::kDepth>(to, panel_size, view, kept, axis, count, job.steps, scratch, pack);
       } else {
-        pack_panel<P::kLanes, P::kDepth, P::kPlainPack>(to, view, kept, axis, count, job.steps, scratch, pack);
+        pack_panels<P::kLanes, P::kDepth>(to, panel_size, view, kept, axis, count, job.steps, scratch, pack);
       }
     };
     if (still != P::kLhsMoves) {
@@ -358,7 +362,8 @@ template <class P, class Job>
       });
     }
     if constexpr (P::kFiniteForm) {
-      job.finite[panel] = all_finite({to, still ? job.still_size : job.moving_size}) ? 1 : 0;
+      const size_t width = still ? P::kRows : P::kLanes;
+      job.finite[block] = all_finite({to, (count + width - 1) / width * panel_size}) ? 1 : 0;
     }
   }
 }
@@ -382,9 +387,8 @@ template <bool kFinite, class P, class Job>
     const size_t lane_tile = item % grid.lane_tiles;
     const size_t row_tile = item / grid.lane_tiles % grid.row_tiles;
     const size_t outer = item / grid.lane_tiles / grid.row_tiles - job.first_outer;
-    const auto* still = job.still + (outer * job.still_grid.row_tiles + row_tile * kRowPanels) * job.still_size;
-    const auto* moving =
-        job.moving + (outer * job.moving_grid.lane_tiles + lane_tile * kLanePanels) * job.moving_size;
+    const auto* still = job.still + (outer * job.row_panels + row_tile * kRowPanels) * job.still_size;
+    const auto* moving = job.moving + (outer * job.lane_panels + lane_tile * kLanePanels) * job.moving_size;
     const size_t row_panels = (start.rows + P::kRows - 1) / P::kRows;
     const size_t lane_panels = (start.lanes + P::kLanes - 1) / P::kLanes;
     // Without contracted positions every sum is the initial value.
@@ -421,7 +425,7 @@ template <class P, class Job>
 [[gnu::always_inline]] inline void tile_phase(const P& tiles, const Job& job, TilePhase phase, size_t begin,
                                               size_t end) {
   switch (phase) {
-    case TilePhase::Pack: return pack_panels(tiles, job, begin, end);
+    case TilePhase::Pack: return pack_blocks(tiles, job, begin, end);
     case TilePhase::Fold: return fold_tiles<false>(tiles, job, begin, end);
     case TilePhase::FoldFinite:
       // Workers may run with another float environment than the caller's.
@@ -474,23 +478,25 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
                                    operands.lhs.view.strides().first(kept_rank),
                                    operands.rhs.view.strides().first(kept_rank),
                                    output_strides,
-                                   output_grid(operands.kept, plan.lane, lanes, plan.row, P::kRows),
-                                   output_grid(operands.kept, plan.lane, P::kLanes, plan.row, rows),
+                                   output_grid(operands.kept, plan.lane, lanes, plan.row, kTileRows<P>),
+                                   output_grid(operands.kept, plan.lane, kTileLanes, plan.row, rows),
                                    output_grid(operands.kept, plan.lane, kTileLanes, plan.row, kTileRows<P>)};
+    job.row_panels = (rows + P::kRows - 1) / P::kRows;
+    job.lane_panels = (lanes + P::kLanes - 1) / P::kLanes;
     job.steps = steps;
     job.entries = (steps + P::kDepth - 1) / P::kDepth;
     job.still_size = job.entries * P::kRows * P::kDepth;
     job.moving_size = job.entries * P::kLanes * P::kDepth;
-    const size_t row_panels = job.still_grid.row_tiles;
-    const size_t lane_panels = job.moving_grid.lane_tiles;
     const size_t tiles_per_outer = job.grid.row_tiles * job.grid.lane_tiles;
     const size_t outers = job.grid.items / tiles_per_outer;
     const size_t outer_bytes =
-        std::max<size_t>((row_panels * job.still_size + lane_panels * job.moving_size) * sizeof(Packed), 1);
+        std::max<size_t>((job.row_panels * job.still_size + job.lane_panels * job.moving_size) * sizeof(Packed), 1);
     const size_t group = std::clamp<size_t>(options.panel_bytes / outer_bytes, 1, outers);
-    const size_t still_count = group * row_panels * job.still_size;
-    const auto memory = std::make_unique_for_overwrite<Packed[]>(still_count + group * lane_panels * job.moving_size);
-    std::vector<uint8_t> finite(P::kFiniteForm ? group * (row_panels + lane_panels) : 0);
+    const size_t still_count = group * job.row_panels * job.still_size;
+    const auto memory =
+        std::make_unique_for_overwrite<Packed[]>(still_count + group * job.lane_panels * job.moving_size);
+    const size_t blocks_per_outer = job.grid.row_tiles + job.grid.lane_tiles;
+    std::vector<uint8_t> finite(P::kFiniteForm ? group * blocks_per_outer : 0);
     job.still = memory.get();
     job.moving = memory.get() + still_count;
     job.finite = finite.data();
@@ -507,14 +513,14 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
     const size_t work = std::max<size_t>(steps, 1);
     for (size_t first = 0; first < outers; first += group) {
       const size_t count = std::min(group, outers - first);
-      const size_t panels = count * (row_panels + lane_panels);
+      const size_t blocks = count * blocks_per_outer;
       job.first_outer = first;
-      job.still_panels = count * row_panels;
-      phase(TilePhase::Pack, 0, panels, work * P::kLanes);
-      const bool finite_panels = P::kFiniteForm &&
-                                 std::all_of(finite.begin(), finite.begin() + static_cast<ptrdiff_t>(panels),
+      job.still_blocks = count * job.grid.row_tiles;
+      phase(TilePhase::Pack, 0, blocks, work * kTileLanes);
+      const bool finite_blocks = P::kFiniteForm &&
+                                 std::all_of(finite.begin(), finite.begin() + static_cast<ptrdiff_t>(blocks),
                                              [](uint8_t flag) { return flag != 0; });
-      phase(finite_panels ? TilePhase::FoldFinite : TilePhase::Fold, first * tiles_per_outer,
+      phase(finite_blocks ? TilePhase::FoldFinite : TilePhase::Fold, first * tiles_per_outer,
             (first + count) * tiles_per_outer, work * kTileLanes * kTileRows<P>);
     }
   };
