@@ -284,8 +284,8 @@ void evaluate_folds(const C& contraction, const Aligned<L, R>& operands, base::N
       });
     }
   }
-  const Prepared<Acc, Acc> prepared{materialize<Acc>(operands.lhs, operands.sizes),
-                                    materialize<Acc>(operands.rhs, operands.sizes), operands.kept,
+  const Prepared<Acc, Acc> prepared{materialize<Acc>(operands.given_lhs, operands.sizes),
+                                    materialize<Acc>(operands.given_rhs, operands.sizes), operands.kept,
                                     operands.contracted};
   bool finite = false;
   if constexpr (FiniteForm<C>) {

@@ -147,11 +147,14 @@ base::Result<Prepared<LS, RS>, base::Report> prepare(const Einsum<L, R>& einsum)
   return prepared;
 }
 
-// The operands aligned to the label list, their elements not copied.
+// The operands aligned to the label list, their elements not copied, beside the operands
+// as given (whose own axis order copies best).
 template <class L, class R>
 struct Aligned {
   EinsumOperand<L> lhs;
   EinsumOperand<R> rhs;
+  EinsumOperand<L> given_lhs;
+  EinsumOperand<R> given_rhs;
   std::vector<LabelSize> sizes;
   // Output sizes, then contracted sizes.
   base::NdDims kept;
@@ -161,7 +164,7 @@ struct Aligned {
 template <class L, class R>
 base::Result<Aligned<L, R>, base::Report> align_operands(const Einsum<L, R>& einsum) {
   std::vector<LabelSize> sizes = VL_TRY(checked_sizes(einsum));
-  Aligned<L, R> aligned{einsum.lhs, *einsum.rhs, std::move(sizes), {}, {}};
+  Aligned<L, R> aligned{einsum.lhs, *einsum.rhs, einsum.lhs, *einsum.rhs, std::move(sizes), {}, {}};
   aligned.lhs.align_to(aligned.sizes);
   aligned.rhs.align_to(aligned.sizes);
   split_sizes(aligned.sizes, einsum.output_equation.size(), aligned.kept, aligned.contracted);
