@@ -9,7 +9,11 @@
 //     output positions, each position still folding strictly in that order, and in vector
 //     lanes where the fold's arithmetic is written for scalars and lanes alike (LaneFold):
 //     in register tiles (einsum_tiles.h) where the operands' layouts allow, else along one
-//     output axis;
+//     output axis. Two folds take another form with the same bits where they can: an f32
+//     sum of zero-guarded products the plain product when no factor is infinite or NaN
+//     (FiniteForm), and a wrapping integer sum of zero-point products, whose value does not
+//     depend on the order of its terms, its products in 16-bit pairs when the shifted
+//     factors fit (ZeroPointSum);
 //   a position contraction: called with the two operand chunks of one position (Chunk) and
 //     that position's lane of output elements, for whatever a fold cannot express.
 //
@@ -84,7 +88,7 @@ concept PositionContraction =
 // A fold that sums (a - lhs_zero_point) * (b - rhs_zero_point) from init in wrapping 32-bit
 // arithmetic: such a sum is the same in any order of its terms.
 template <class C>
-concept ZeroPointSum = C::kZeroPointSum && requires(const C& contraction) {
+concept ZeroPointSum = C::kZeroPointSum && std::same_as<typename C::Acc, uint32_t> && requires(const C& contraction) {
   { contraction.init } -> std::convertible_to<int32_t>;
   { contraction.lhs_zero_point } -> std::convertible_to<int32_t>;
   { contraction.rhs_zero_point } -> std::convertible_to<int32_t>;

@@ -294,6 +294,7 @@ TEST(Einsum, TilesMatchTheReference) {
       {"lhs moves along the lanes", {70, 13}, {0, 1}, {13, 9}, {1, 2}, {0, 2}, {70, 9}},
       {"batched, rhs shared by the batch", {3, 12, 33}, {0, 1, 2}, {33, 20}, {2, 3}, {0, 1, 3}, {3, 12, 20}},
       {"contracted axes stored in another order", {9, 5, 7}, {0, 1, 3}, {7, 11, 5}, {3, 2, 1}, {0, 2}, {9, 11}},
+      {"contracted label of rhs only", {7, 5}, {0, 1}, {5, 9, 4}, {1, 2, 3}, {0, 2}, {7, 9}},
       {"nothing contracted", {13}, {0}, {29}, {1}, {0, 1}, {13, 29}},
   };
   const float inf = std::numeric_limits<float>::infinity();
