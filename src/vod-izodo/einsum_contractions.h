@@ -22,6 +22,7 @@ constexpr int32_t wrapping_sub(int32_t a, int32_t b) {
 // Sum from `init` of (a - lhs_zero_point) * (b - rhs_zero_point), wrapping.
 struct ZeroPointMac {
   using Acc = uint32_t;
+  static constexpr bool kZeroPointSum = true;
   int32_t init = 0;
   int32_t lhs_zero_point = 0;
   int32_t rhs_zero_point = 0;
@@ -73,6 +74,15 @@ struct FoldedProduct {
     } else {
       return a * b;
     }
+  }
+  // The f32 sum folds to the same bits with the plain a * b where no factor is infinite or
+  // NaN, rounding is to nearest and subnormals are kept: a product differs from the guarded
+  // one then only in being -0.0 for +0.0, and the sum, which starts at +0.0, is never -0.0
+  // (x + y is -0.0 only when both are), so that adding either zero leaves it unchanged.
+  template <class V>
+    requires(kFloat && Mode == ReduceMode::Add)
+  [[gnu::always_inline]] V finite_product(V a, V b) const {
+    return a * b;
   }
   template <class V>
     requires(Mode != ReduceMode::Max || std::same_as<V, Acc>)

@@ -7,7 +7,13 @@
 //   a fold (FoldContraction): acc = init, then acc = combine(acc, product(a, b)) for every
 //     contracted position in order, in the fold's accumulator type; evaluated in blocks of
 //     output positions, each position still folding strictly in that order, and in vector
-//     lanes where the fold's arithmetic is written for scalars and lanes alike (LaneFold);
+//     lanes where the fold's arithmetic is written for scalars and lanes alike (LaneFold):
+//     in register tiles (einsum_tiles.h) where the operands' layouts allow, else along one
+//     output axis. Two folds take another form with the same bits where they can: an f32
+//     sum of zero-guarded products the plain product when no factor is infinite or NaN
+//     (FiniteForm), and a wrapping integer sum of zero-point products, whose value does not
+//     depend on the order of its terms, its products in 16-bit pairs when the shifted
+//     factors fit (ZeroPointSum);
 //   a position contraction: called with the two operand chunks of one position (Chunk) and
 //     that position's lane of output elements, for whatever a fold cannot express.
 //
@@ -22,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -31,6 +39,8 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "vod-izodo/einsum.h"
+#include "vod-izodo/einsum_prepare.h"
+#include "vod-izodo/einsum_tiles.h"
 #include "vod-izodo/indexer.h"
 
 namespace vod_izodo {
@@ -63,40 +73,6 @@ concept FoldContraction = requires(const C& contraction, const typename C::Acc& 
   { contraction.combine(acc, contraction.product(acc, acc)) } -> std::same_as<typename C::Acc>;
 };
 
-namespace einsum_detail {
-
-// Positions folded side by side by one work item.
-inline constexpr size_t kLanes = 32;
-
-// Accumulators are held in vectors of 16 bytes, the width every x86-64 processor
-// computes on.
-template <class T>
-struct LaneVector {};
-template <>
-struct LaneVector<float> {
-  using type = float __attribute__((vector_size(16)));
-};
-template <>
-struct LaneVector<uint32_t> {
-  using type = uint32_t __attribute__((vector_size(16)));
-};
-template <>
-struct LaneVector<int32_t> {
-  using type = int32_t __attribute__((vector_size(16)));
-};
-
-}  // namespace einsum_detail
-
-// Values of T side by side in one vector; operators act lane by lane with the scalar rules.
-template <class T>
-using Lanes = typename einsum_detail::LaneVector<T>::type;
-
-// mask ? yes : no, for scalars and, lane by lane, for lanes.
-template <class M, class V>
-[[gnu::always_inline]] inline V select(const M& mask, const V& yes, const V& no) {
-  return mask ? yes : no;
-}
-
 // A fold whose product and combine accept lanes as well as scalars.
 template <class C, class L, class R>
 concept LaneFold = FoldContraction<C, L, R> && requires(const C& contraction, const Lanes<typename C::Acc>& acc) {
@@ -109,111 +85,27 @@ concept PositionContraction =
       contraction(lhs, rhs, lane);
     };
 
+// A fold that sums (a - lhs_zero_point) * (b - rhs_zero_point) from init in wrapping 32-bit
+// arithmetic: such a sum is the same in any order of its terms.
+template <class C>
+concept ZeroPointSum = C::kZeroPointSum && std::same_as<typename C::Acc, uint32_t> && requires(const C& contraction) {
+  { contraction.init } -> std::convertible_to<int32_t>;
+  { contraction.lhs_zero_point } -> std::convertible_to<int32_t>;
+  { contraction.rhs_zero_point } -> std::convertible_to<int32_t>;
+};
+
 namespace einsum_detail {
 
-// An operand copied once into contiguous storage of `T` in its own axis order (a stride-0
-// axis stays stride 0 and is not expanded), then aligned: `strides` and `offset` address
-// the storage in aligned axis order. Folds store their accumulator type, so that their
-// loops never convert elements.
-template <class T>
-struct Materialized {
-  base::NdArray<T> storage;
-  base::NdStrides strides;
-  ptrdiff_t offset = 0;
-};
-
-template <class T, class E>
-Materialized<T> materialize(const EinsumOperand<E>& operand, std::span<const LabelSize> sizes) {
-  const base::NdLayout layout = operand.view.layout();
-  base::NdView<E> compact = operand.view;
-  for (size_t axis = 0; axis < layout.rank(); ++axis) {
-    if (layout.strides[axis] == 0 && layout.shape[axis] > 1) compact = compact.slice(axis, 0, 1).value();
-  }
-  Materialized<T> materialized;
-  if constexpr (std::is_same_v<T, E>) {
-    materialized.storage = base::NdArray<T>::copy_of(compact);
-  } else {
-    materialized.storage = base::NdArray<T>::for_overwrite(compact.shape()).value();
-    T* next = materialized.storage.elements().data();
-    compact.for_each([&](const E& element) { *next++ = static_cast<T>(element); });
-  }
-  EinsumOperand<T> stored{operand.labels, materialized.storage.view().broadcast_to(layout.shape).value()};
-  stored.align_to(sizes);
-  materialized.strides.assign(stored.view.strides().begin(), stored.view.strides().end());
-  materialized.offset = stored.view.layout().offset;
-  return materialized;
+// Whether every element of E minus `zero_point` fits 16 bits.
+template <class E>
+bool shifted_fits_16_bits(int32_t zero_point) {
+  const int64_t low = static_cast<int64_t>(std::numeric_limits<E>::lowest()) - zero_point;
+  const int64_t high = static_cast<int64_t>(std::numeric_limits<E>::max()) - zero_point;
+  return low >= std::numeric_limits<int16_t>::min() && high <= std::numeric_limits<int16_t>::max();
 }
 
-// What an evaluation works on once the operands are aligned.
-template <class L, class R>
-struct Prepared {
-  Materialized<L> lhs;
-  Materialized<R> rhs;
-  // Output sizes, then contracted sizes.
-  base::NdDims kept;
-  base::NdDims contracted;
-};
-
-// Operands that give a shared label different extents are refused with the report naming
-// the label and both extents.
-base::Result<void, base::Report> check_shared_extents(std::span<const Label> lhs_labels,
-                                                      std::span<const size_t> lhs_shape,
-                                                      std::span<const Label> rhs_labels,
-                                                      std::span<const size_t> rhs_shape);
-[[noreturn]] void panic_rhs_missing();
-
-template <class LS, class RS, class L, class R>
-base::Result<Prepared<LS, RS>, base::Report> prepare(const Einsum<L, R>& einsum) {
-  const std::vector<LabelSize> sizes = einsum.labels_with_sizes();
-  if (!einsum.rhs) panic_rhs_missing();
-  if (auto checked = check_shared_extents(einsum.lhs.labels, einsum.lhs.view.shape(), einsum.rhs->labels,
-                                          einsum.rhs->view.shape());
-      !checked) {
-    return base::unexpected(std::move(checked).error());
-  }
-  const size_t kept = einsum.output_equation.size();
-  Prepared<LS, RS> prepared{materialize<LS>(einsum.lhs, sizes), materialize<RS>(*einsum.rhs, sizes), {}, {}};
-  for (size_t i = 0; i < sizes.size(); ++i) (i < kept ? prepared.kept : prepared.contracted).push_back(sizes[i].size);
-  return prepared;
-}
-
-// The contracted axes of both operands, walked jointly: axes of length 1 dropped and an
-// axis merged into the one inside it where both operands allow it.
-struct ContractedWalk {
-  base::NdDims shape;
-  base::NdStrides lhs_strides;
-  base::NdStrides rhs_strides;
-  size_t count = 1;
-};
-ContractedWalk contracted_walk(std::span<const size_t> shape, std::span<const ptrdiff_t> lhs_strides,
-                               std::span<const ptrdiff_t> rhs_strides);
-
-inline constexpr size_t kNoAxis = SIZE_MAX;
-
-// Output positions split into work items: a tile of `lanes` positions along the lane axis,
-// at one position of every other output axis. An output of rank 0 has no lane axis.
-struct OutputGrid {
-  size_t lane = kNoAxis;
-  size_t lanes = 1;
-  size_t lane_tiles = 1;
-  size_t items = 1;
-};
-OutputGrid output_grid(std::span<const size_t> kept, size_t lanes);
-
-// Offsets of the first position of an item in the output and both operands, and the
-// number of its positions (1 without a lane axis).
-struct ItemStart {
-  ptrdiff_t output = 0;
-  ptrdiff_t lhs = 0;
-  ptrdiff_t rhs = 0;
-  size_t lanes = 1;
-};
-ItemStart item_start(const OutputGrid& grid, size_t item, std::span<const size_t> kept,
-                     std::span<const ptrdiff_t> output_strides, std::span<const ptrdiff_t> lhs_strides,
-                     std::span<const ptrdiff_t> rhs_strides);
-
-// Items per task: enough work for each to outweigh scheduling.
-size_t grain_for(size_t work_per_item);
+// Positions folded side by side along one output axis by a work item.
+inline constexpr size_t kLanes = 32;
 
 // How an operand moves along the lane: not at all, by one element, or by another stride.
 enum class LaneStep { Broadcast, Unit, Strided };
@@ -239,45 +131,6 @@ struct LaneStrides {
   ptrdiff_t rhs = 0;
   ptrdiff_t out = 0;
 };
-
-// Calls step(lhs_offset, rhs_offset) for every contracted position in row-major order.
-// Inlined into each fold, so that the fold's accumulators can stay in registers.
-template <class Step>
-[[gnu::always_inline]] inline void walk_contracted(const ContractedWalk& walk, Step&& step) {
-  if (walk.count == 0) return;
-  const size_t rank = walk.shape.size();
-  const size_t inner = rank == 0 ? 1 : walk.shape[rank - 1];
-  const ptrdiff_t lhs_inner = rank == 0 ? 0 : walk.lhs_strides[rank - 1];
-  const ptrdiff_t rhs_inner = rank == 0 ? 0 : walk.rhs_strides[rank - 1];
-  base::NdDims counters(rank == 0 ? 0 : rank - 1, 0);
-  ptrdiff_t lhs_at = 0;
-  ptrdiff_t rhs_at = 0;
-  for (;;) {
-    for (size_t j = 0; j < inner; ++j) {
-      step(lhs_at + static_cast<ptrdiff_t>(j) * lhs_inner, rhs_at + static_cast<ptrdiff_t>(j) * rhs_inner);
-    }
-    size_t axis = counters.size();
-    for (;;) {
-      if (axis == 0) return;
-      --axis;
-      if (++counters[axis] < walk.shape[axis]) {
-        lhs_at += walk.lhs_strides[axis];
-        rhs_at += walk.rhs_strides[axis];
-        break;
-      }
-      counters[axis] = 0;
-      lhs_at -= walk.lhs_strides[axis] * static_cast<ptrdiff_t>(walk.shape[axis] - 1);
-      rhs_at -= walk.rhs_strides[axis] * static_cast<ptrdiff_t>(walk.shape[axis] - 1);
-    }
-  }
-}
-
-template <class V, class Acc>
-[[gnu::always_inline]] inline V splat(Acc value) {
-  return [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
-    return V{((void)I, value)...};
-  }(std::make_index_sequence<sizeof(V) / sizeof(Acc)>());
-}
 
 // Vector `v` of an operand's elements along the lane.
 template <LaneStep S, class V, class Acc>
@@ -310,11 +163,7 @@ __attribute__((target_clones("avx2", "default"))) void fold_lanes(const C& contr
   constexpr size_t kPerVector = sizeof(V) / sizeof(Acc);
   constexpr size_t kVectors = kLanes / kPerVector;
   // The lambdas below are inlined, so that they are built for each copy's processor.
-  const auto for_vectors = [](auto&& body) __attribute__((always_inline)) {
-    [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
-      (body(std::integral_constant<size_t, I>()), ...);
-    }(std::make_index_sequence<kVectors>());
-  };
+  const auto for_vectors = [](auto&& body) __attribute__((always_inline)) { unrolled<kVectors>(body); };
   V acc[kVectors];
   for_vectors([&](auto v) __attribute__((always_inline)) { acc[v] = splat<V>(static_cast<Acc>(contraction.init)); });
   walk_contracted(walk, [&](ptrdiff_t lhs_at, ptrdiff_t rhs_at) __attribute__((always_inline)) {
@@ -346,9 +195,11 @@ void fold_each(const C& contraction, const Acc* lhs, const Acc* rhs, Out* out, c
   }
 }
 
+// `finite`: no operand element is infinite or NaN, so that a fold with a finite form uses
+// it where the worker's float environment is the default one.
 template <LaneStep SL, LaneStep SR, class Out, class C, class Acc>
 void fold_all(const C& contraction, const Prepared<Acc, Acc>& prepared, const OutputGrid& grid,
-              base::NdArray<Out>& output) {
+              base::NdArray<Out>& output, bool finite) {
   const size_t kept_rank = prepared.kept.size();
   const std::span<const ptrdiff_t> lhs_strides(prepared.lhs.strides);
   const std::span<const ptrdiff_t> rhs_strides(prepared.rhs.strides);
@@ -361,28 +212,35 @@ void fold_all(const C& contraction, const Prepared<Acc, Acc>& prepared, const Ou
   const Acc* lhs = prepared.lhs.storage.elements().data() + prepared.lhs.offset;
   const Acc* rhs = prepared.rhs.storage.elements().data() + prepared.rhs.offset;
   Out* out = output.elements().data();
+  const auto fold_items = [&](const auto& fold, const tbb::blocked_range<size_t>& items) {
+    using F = std::remove_cvref_t<decltype(fold)>;
+    for (size_t item = items.begin(); item != items.end(); ++item) {
+      const ItemStart start = item_start(grid, item, prepared.kept, output_strides, lhs_strides, rhs_strides);
+      if constexpr (LaneFold<F, Acc, Acc>) {
+        if (start.lanes == kLanes) {
+          fold_lanes<SL, SR>(fold, lhs + start.lhs, rhs + start.rhs, out + start.output, at, walk);
+          continue;
+        }
+      }
+      fold_each(fold, lhs + start.lhs, rhs + start.rhs, out + start.output, at, walk, start.lanes);
+    }
+  };
   tbb::parallel_for(tbb::blocked_range<size_t>(0, grid.items, grain_for(grid.lanes * std::max<size_t>(walk.count, 1))),
                     [&](const tbb::blocked_range<size_t>& items) {
-                      for (size_t item = items.begin(); item != items.end(); ++item) {
-                        const ItemStart start = item_start(grid, item, prepared.kept, output_strides, lhs_strides,
-                                                           rhs_strides);
-                        if constexpr (LaneFold<C, Acc, Acc>) {
-                          if (start.lanes == kLanes) {
-                            fold_lanes<SL, SR>(contraction, lhs + start.lhs, rhs + start.rhs, out + start.output, at,
-                                               walk);
-                            continue;
-                          }
+                      if constexpr (FiniteForm<C>) {
+                        if (finite && default_float_environment()) {
+                          return fold_items(FiniteFactors<C>{contraction}, items);
                         }
-                        fold_each(contraction, lhs + start.lhs, rhs + start.rhs, out + start.output, at, walk,
-                                  start.lanes);
                       }
+                      fold_items(contraction, items);
                     });
 }
 
-template <class Out, class C, class L, class R>
-void evaluate_folds(const C& contraction, const Prepared<L, R>& prepared, base::NdArray<Out>& output) {
-  if (output.size() == 0) return;
-  const OutputGrid grid = output_grid(prepared.kept, kLanes);
+// Items of kLanes positions along one output axis.
+template <class Out, class C, class Acc>
+void evaluate_lanes(const C& contraction, const Prepared<Acc, Acc>& prepared, base::NdArray<Out>& output,
+                    bool finite) {
+  const OutputGrid grid = output_grid(prepared.kept, lane_axis(prepared.kept, kLanes), kLanes);
   const auto step = [&](const base::NdStrides& strides) {
     return grid.lane == kNoAxis ? LaneStep::Broadcast : lane_step(strides[grid.lane]);
   };
@@ -391,9 +249,10 @@ void evaluate_folds(const C& contraction, const Prepared<L, R>& prepared, base::
   // One instance per pair of lane steps, chosen once per call.
   const auto with_rhs = [&]<LaneStep SL>() {
     switch (rhs) {
-      case LaneStep::Broadcast: return fold_all<SL, LaneStep::Broadcast, Out>(contraction, prepared, grid, output);
-      case LaneStep::Unit: return fold_all<SL, LaneStep::Unit, Out>(contraction, prepared, grid, output);
-      case LaneStep::Strided: return fold_all<SL, LaneStep::Strided, Out>(contraction, prepared, grid, output);
+      case LaneStep::Broadcast:
+        return fold_all<SL, LaneStep::Broadcast, Out>(contraction, prepared, grid, output, finite);
+      case LaneStep::Unit: return fold_all<SL, LaneStep::Unit, Out>(contraction, prepared, grid, output, finite);
+      case LaneStep::Strided: return fold_all<SL, LaneStep::Strided, Out>(contraction, prepared, grid, output, finite);
     }
   };
   switch (lhs) {
@@ -401,6 +260,42 @@ void evaluate_folds(const C& contraction, const Prepared<L, R>& prepared, base::
     case LaneStep::Unit: return with_rhs.template operator()<LaneStep::Unit>();
     case LaneStep::Strided: return with_rhs.template operator()<LaneStep::Strided>();
   }
+}
+
+// The fold over the aligned operands: in tiles where their layouts allow, else in items
+// along one output axis over copies in the accumulator type.
+template <class Out, class C, class L, class R>
+void evaluate_folds(const C& contraction, const Aligned<L, R>& operands, base::NdArray<Out>& output,
+                    const TileOptions& options = {}) {
+  using Acc = typename C::Acc;
+  if (output.size() == 0) return;
+  if constexpr (LaneFold<C, Acc, Acc>) {
+    const size_t kept_rank = operands.kept.size();
+    const std::optional<TilePlan> plan = tile_plan(operands.kept, operands.lhs.view.strides().first(kept_rank),
+                                                   operands.rhs.view.strides().first(kept_rank));
+    if (plan) {
+      if constexpr (ZeroPointSum<C>) {
+        if (shifted_fits_16_bits<L>(contraction.lhs_zero_point) &&
+            shifted_fits_16_bits<R>(contraction.rhs_zero_point)) {
+          return evaluate_tiles(operands, *plan, output, options, [&]<class Isa, bool kLhsMoves>() {
+            return PairTiles<Isa, kLhsMoves>{contraction.init, contraction.lhs_zero_point,
+                                             contraction.rhs_zero_point};
+          });
+        }
+      }
+      return evaluate_tiles(operands, *plan, output, options, [&]<class Isa, bool kLhsMoves>() {
+        return FoldTiles<Isa, kLhsMoves, C, Acc>{contraction};
+      });
+    }
+  }
+  const Prepared<Acc, Acc> prepared{materialize<Acc>(operands.given_lhs, operands.sizes),
+                                    materialize<Acc>(operands.given_rhs, operands.sizes), operands.kept,
+                                    operands.contracted};
+  bool finite = false;
+  if constexpr (FiniteForm<C>) {
+    finite = all_finite(prepared.lhs.storage.elements()) && all_finite(prepared.rhs.storage.elements());
+  }
+  evaluate_lanes(contraction, prepared, output, finite);
 }
 
 template <class Out, class C, class L, class R>
@@ -413,7 +308,7 @@ void evaluate_positions(const C& contraction, const Prepared<L, R>& prepared, si
   const auto [lhs_shape, lhs_chunk_strides] = coalesce_axes(prepared.contracted, lhs_strides.subspan(kept_rank));
   const auto [rhs_shape, rhs_chunk_strides] = coalesce_axes(prepared.contracted, rhs_strides.subspan(kept_rank));
   const base::NdStrides output_strides = base::row_major_strides(prepared.kept);
-  const OutputGrid grid = output_grid(prepared.kept, 1);
+  const OutputGrid grid = output_grid(prepared.kept, lane_axis(prepared.kept, 1), 1);
   const L* lhs = prepared.lhs.storage.elements().data() + prepared.lhs.offset;
   const R* rhs = prepared.rhs.storage.elements().data() + prepared.rhs.offset;
   const std::span<Out> cells = output.elements();
@@ -446,10 +341,10 @@ template <class Out, class L, class R, class Contraction>
   requires FoldContraction<Contraction, L, R> || PositionContraction<Contraction, L, R, Out>
 base::Result<base::NdArray<Out>, base::Report> einsum(Einsum<L, R> description, const Contraction& contraction) {
   if constexpr (FoldContraction<Contraction, L, R>) {
-    using Acc = typename Contraction::Acc;
-    const auto prepared = VL_TRY((einsum_detail::prepare<Acc, Acc>(description)));
-    base::NdArray<Out> output = base::NdArray<Out>::filled(prepared.kept).value();
-    einsum_detail::evaluate_folds(contraction, prepared, output);
+    const auto operands = VL_TRY((einsum_detail::align_operands(description)));
+    // Every element is written by the fold.
+    base::NdArray<Out> output = base::NdArray<Out>::for_overwrite(operands.kept).value();
+    einsum_detail::evaluate_folds(contraction, operands, output);
     return output;
   } else {
     const auto prepared = VL_TRY((einsum_detail::prepare<L, R>(description)));

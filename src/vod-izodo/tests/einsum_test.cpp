@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
+#include <xmmintrin.h>
 
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "base/testing/panic_message.h"
@@ -278,6 +280,99 @@ TEST(Einsum, FoldedProductRules) {
                 .value()
                 .elements()[0],
             27);
+}
+
+// Outputs folded in register tiles, by the copy for every processor and by the AVX2 copy,
+// with panels for all outer positions at once and for one at a time: bit for bit the
+// reference, for finite floats, floats with zeros, infinities and NaNs, 8-bit integers
+// whose shifted values fit 16 bits and 16-bit integers whose shifted values do not.
+TEST(Einsum, TilesMatchTheReference) {
+  const EvaluationCase cases[] = {
+      // Rows past a tile and a panel, lanes past a panel, contracted positions past a
+      // chunk of floats and of 16-bit pairs, odd.
+      {"long contraction", {41, 521}, {0, 1}, {521, 3}, {1, 2}, {0, 2}, {41, 3}},
+      {"lhs moves along the lanes", {70, 13}, {0, 1}, {13, 9}, {1, 2}, {0, 2}, {70, 9}},
+      {"batched, rhs shared by the batch", {3, 12, 33}, {0, 1, 2}, {33, 20}, {2, 3}, {0, 1, 3}, {3, 12, 20}},
+      {"contracted axes stored in another order", {9, 5, 7}, {0, 1, 3}, {7, 11, 5}, {3, 2, 1}, {0, 2}, {9, 11}},
+      {"contracted label of rhs only", {7, 5}, {0, 1}, {5, 9, 4}, {1, 2, 3}, {0, 2}, {7, 9}},
+      {"nothing contracted", {13}, {0}, {29}, {1}, {0, 1}, {13, 29}},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> specials{0.0F, -0.0F, inf, -inf, nan, 1.5F, -3.0F};
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> small(-9, 9);
+  std::uniform_int_distribution<size_t> pick(0, 40);
+  std::vector<einsum_detail::TileOptions> options{{einsum_detail::TileIsa::Base}, {einsum_detail::TileIsa::Base, 1}};
+  if (einsum_detail::tile_isa() == einsum_detail::TileIsa::Avx2) {
+    options.push_back({einsum_detail::TileIsa::Avx2});
+    options.push_back({einsum_detail::TileIsa::Avx2, 1});
+  }
+  std::vector<size_t> out_shape;
+  const auto check = [&]<class Out, class T, class Fold>(const Einsum<T, T>& description, const Fold& fold) {
+    const std::vector<uint32_t> expected = bits_of(reference<Out>(description, fold));
+    const auto operands = einsum_detail::align_operands(description).value();
+    for (const einsum_detail::TileOptions& option : options) {
+      SCOPED_TRACE(::testing::Message() << "AVX2: " << (option.isa == einsum_detail::TileIsa::Avx2)
+                                      << ", panel bytes: " << option.panel_bytes);
+      base::NdArray<Out> result = base::NdArray<Out>::filled(operands.kept).value();
+      einsum_detail::evaluate_folds(fold, operands, result, option);
+      EXPECT_EQ(bits_of(result), expected);
+      EXPECT_EQ(shape_of(result), out_shape);
+    }
+  };
+  for (const EvaluationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_shape = c.out_shape;
+    const auto filled = [&]<class T>(const std::vector<size_t>& shape, auto value) {
+      base::NdArray<T> array = base::NdArray<T>::filled(shape).value();
+      for (T& element : array.elements()) element = static_cast<T>(value());
+      return array;
+    };
+    const auto finite = [&] { return static_cast<float>(small(random)); };
+    const auto special = [&] {
+      const size_t at = pick(random);
+      return at < specials.size() ? specials[at] : static_cast<float>(small(random));
+    };
+    const auto describe_as = [&](const auto& lhs, const auto& rhs) {
+      return describe(lhs.view(), c.lhs_labels, rhs.view(), c.rhs_labels, c.output);
+    };
+    const auto lhs = filled.template operator()<float>(c.lhs_shape, finite);
+    const auto rhs = filled.template operator()<float>(c.rhs_shape, finite);
+    check.template operator()<float>(describe_as(lhs, rhs), FoldedProduct<float, ReduceMode::Add>{});
+    const auto lhs_special = filled.template operator()<float>(c.lhs_shape, special);
+    const auto rhs_special = filled.template operator()<float>(c.rhs_shape, special);
+    check.template operator()<float>(describe_as(lhs_special, rhs_special), FoldedProduct<float, ReduceMode::Add>{});
+    check.template operator()<float>(describe_as(lhs_special, rhs_special), FoldedProduct<float, ReduceMode::Mul>{});
+    const auto bytes = [&] { return small(random) * 14; };
+    const auto lhs8 = filled.template operator()<int8_t>(c.lhs_shape, bytes);
+    const auto rhs8 = filled.template operator()<int8_t>(c.rhs_shape, bytes);
+    check.template operator()<int32_t>(describe_as(lhs8, rhs8), ZeroPointMac{-3, 5, -7});
+    const auto words = [&] { return small(random) * 3640; };
+    const auto lhs16 = filled.template operator()<int16_t>(c.lhs_shape, words);
+    const auto rhs16 = filled.template operator()<int16_t>(c.rhs_shape, words);
+    check.template operator()<int32_t>(describe_as(lhs16, rhs16), ZeroPointMac{7, 300, -200});
+  }
+}
+
+// With subnormal results flushed to zero a sum can become -0.0, after which adding the
+// guarded +0.0 product differs from adding a -0.0 one: the guard stays in force. Work runs
+// with the floating-point settings its arena captured when it was made.
+TEST(Einsum, FlushToZeroKeepsTheZeroGuard) {
+  const base::NdArray<float> lhs = array_of<float>({2, 3}, {-1.5e-38F, 1.2e-38F, 0.0F, -1.5e-38F, 1.2e-38F, 0.0F});
+  const base::NdArray<float> rhs = array_of<float>({3, 2}, {1.0F, 1.0F, 1.0F, 1.0F, -1.0F, -1.0F});
+  const Einsum<float, float> description = describe(lhs.view(), {0, 1}, rhs.view(), {1, 2}, {0, 2});
+  constexpr unsigned kFlushToZero = 1U << 15;
+  const unsigned control = _mm_getcsr();
+  _mm_setcsr(control | kFlushToZero);
+  tbb::task_arena single(1);
+  single.initialize();
+  const base::NdArray<float> result =
+      single.execute([&] { return einsum_fold<float>(description, ReduceMode::Add).value(); });
+  const base::NdArray<float> expected = reference<float>(description, FoldedProduct<float, ReduceMode::Add>{});
+  _mm_setcsr(control);
+  EXPECT_EQ(bits_of(result), bits_of(expected));
+  EXPECT_EQ(bits_of(result), std::vector<uint32_t>(4, 0U));
 }
 
 TEST(Einsum, IdenticalBytesForOneThreadAndMany) {
