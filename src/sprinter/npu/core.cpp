@@ -57,13 +57,15 @@ base::Result<NpuCore, NpuError> open_one(const NpuDevice& device, std::span<cons
   base::Result<device_runtime::ContextHandle<NpuAllocator>, device_runtime::DeviceError> opened =
       device_runtime::get_or_init<NpuAllocator>(std::move(logical), std::move(*mesh));
   if (!opened) return base::unexpected(NpuError::runtime(std::move(opened).error()));
-  return std::make_shared<Core>(device, std::move(opened->devices), std::move(opened->resources));
+  return std::make_shared<Core>(device, std::move(opened->devices), std::move(opened->resources),
+                                std::move(opened->notifier));
 }
 
 }  // namespace
 
-Core::Core(NpuDevice device, std::vector<std::shared_ptr<device_runtime::Npu>> handles, NpuAllocator allocator)
-    : device_(device), handles_(std::move(handles)), allocator_(std::move(allocator)) {
+Core::Core(NpuDevice device, std::vector<std::shared_ptr<device_runtime::Npu>> handles, NpuAllocator allocator,
+           device_runtime::Notifier notifier)
+    : device_(device), handles_(std::move(handles)), allocator_(std::move(allocator)), notifier_(std::move(notifier)) {
   if (handles_.empty()) base::panic(fmt::format("the core {} has no device handle", device_));
 }
 
@@ -100,10 +102,18 @@ bool Core::is_memory_unified_with(const Core& other) const {
 }
 
 Task<base::Result<void, NpuError>> Core::execute(device_runtime::Commands commands, std::shared_ptr<void> held) const {
+  return execute_on(0, std::move(commands), std::move(held));
+}
+
+Task<base::Result<void, NpuError>> Core::execute_on(size_t handle, device_runtime::Commands commands,
+                                                    std::shared_ptr<void> held) const {
+  if (handle >= handles_.size()) {
+    base::panic_index_out_of_bounds(fmt::format("{}", handles_.size()), fmt::format("{}", handle));
+  }
   // The batch runs as a task of its own: a caller that stops waiting leaves it to end on the
   // device with what it holds.
   base::async::JoinHandle<base::Result<void, device_runtime::DeviceError>> flight =
-      base::async::spawn(run_holding(handles_.front(), std::move(commands), std::move(held)));
+      base::async::spawn(run_holding(handles_[handle], std::move(commands), std::move(held)));
   base::async::JoinResult<base::Result<void, device_runtime::DeviceError>> ended = co_await flight.join();
   if (!ended) base::panic(fmt::format("a device command on {} stopped: {}", device_, ended.error().message));
   if (!*ended) co_return base::unexpected(NpuError::runtime(std::move(*ended).error()));
