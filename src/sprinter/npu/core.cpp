@@ -18,7 +18,7 @@ constexpr const char* kSpanTarget = "telemetry_uncategorized";
 // Runs the batch on the device and lets go of what it holds once the batch has ended.
 Task<base::Result<void, device_runtime::DeviceError>> run_holding(std::shared_ptr<device_runtime::Npu> npu,
                                                                   device_runtime::Commands commands,
-                                                                  std::shared_ptr<void> held) {
+                                                                  std::shared_ptr<const void> held) {
   base::Result<void, device_runtime::DeviceError> result = co_await npu->execute(std::move(commands));
   held.reset();
   co_return result;
@@ -101,12 +101,13 @@ bool Core::is_memory_unified_with(const Core& other) const {
   return entry != nullptr && entry->memory_unified;
 }
 
-Task<base::Result<void, NpuError>> Core::execute(device_runtime::Commands commands, std::shared_ptr<void> held) const {
+Task<base::Result<void, NpuError>> Core::execute(device_runtime::Commands commands,
+                                                 std::shared_ptr<const void> held) const {
   return execute_on(0, std::move(commands), std::move(held));
 }
 
 Task<base::Result<void, NpuError>> Core::execute_on(size_t handle, device_runtime::Commands commands,
-                                                    std::shared_ptr<void> held) const {
+                                                    std::shared_ptr<const void> held) const {
   if (handle >= handles_.size()) {
     base::panic_index_out_of_bounds(fmt::format("{}", handles_.size()), fmt::format("{}", handle));
   }
@@ -121,7 +122,7 @@ Task<base::Result<void, NpuError>> Core::execute_on(size_t handle, device_runtim
 }
 
 Task<base::Result<void, NpuError>> Core::copy_from_host(uint64_t dest, const void* host, uint64_t length,
-                                                        std::shared_ptr<void> held) const {
+                                                        std::shared_ptr<const void> held) const {
   const base::log::Span span = copy_span("copy_from_host", "NpuCore::copy_from_host").field("dest", dest);
   // The device only reads the host bytes of a Write.
   hal2::IoBuffer source = hal2::IoBuffer::view(const_cast<void*>(host), length);
@@ -130,7 +131,7 @@ Task<base::Result<void, NpuError>> Core::copy_from_host(uint64_t dest, const voi
 }
 
 Task<base::Result<void, NpuError>> Core::copy_to_host(uint64_t src, void* host, uint64_t length,
-                                                      std::shared_ptr<void> held) const {
+                                                      std::shared_ptr<const void> held) const {
   const base::log::Span span = copy_span("copy_to_host", "NpuCore::copy_to_host").field("src", src);
   hal2::IoBuffer destination = hal2::IoBuffer::view(host, length);
   device_runtime::Commands read = device_runtime::Commands::single(c::Read{src, std::move(destination)});
@@ -138,7 +139,7 @@ Task<base::Result<void, NpuError>> Core::copy_to_host(uint64_t src, void* host, 
 }
 
 Task<base::Result<void, NpuError>> Core::copy_to_device(const Core& to, uint64_t src, uint64_t dest, uint64_t bytes,
-                                                        std::shared_ptr<void> held) const {
+                                                        std::shared_ptr<const void> held) const {
   const base::log::Span span = copy_span("copy_to_device", "NpuCore::copy_to_device")
                                    .field("src", src)
                                    .field("dest", dest)

@@ -72,20 +72,21 @@ class Core {
   // Runs one batch on the first device handle. `held` (the memory and locks the commands use)
   // lives until the batch has ended on the device, also when the caller stops waiting.
   base::async::Task<base::Result<void, NpuError>> execute(device_runtime::Commands commands,
-                                                          std::shared_ptr<void> held) const;
+                                                          std::shared_ptr<const void> held) const;
   // The same on device handle `handle` (a Panic past the handles).
   base::async::Task<base::Result<void, NpuError>> execute_on(size_t handle, device_runtime::Commands commands,
-                                                             std::shared_ptr<void> held) const;
+                                                             std::shared_ptr<const void> held) const;
 
   // One Write of `length` host bytes at `host` to DRAM address `dest`.
   base::async::Task<base::Result<void, NpuError>> copy_from_host(uint64_t dest, const void* host, uint64_t length,
-                                                                 std::shared_ptr<void> held) const;
+                                                                 std::shared_ptr<const void> held) const;
   // One Read of `length` bytes at DRAM address `src` into host memory at `host`.
   base::async::Task<base::Result<void, NpuError>> copy_to_host(uint64_t src, void* host, uint64_t length,
-                                                               std::shared_ptr<void> held) const;
+                                                               std::shared_ptr<const void> held) const;
   // One Copy of `bytes` from DRAM address `src` to `dest` in the DRAM of the peer core `to`.
   base::async::Task<base::Result<void, NpuError>> copy_to_device(const Core& to, uint64_t src, uint64_t dest,
-                                                                 uint64_t bytes, std::shared_ptr<void> held) const;
+                                                                 uint64_t bytes,
+                                                                 std::shared_ptr<const void> held) const;
 
   // The device's display text.
   friend fmt::appender format_display(fmt::appender out, const Core& core);
