@@ -78,8 +78,9 @@ struct KeptRegion {
 Task<std::optional<profile::ProfileBase>> read_tensor_unit(const ProfileReadRequest& request, bool* stop) {
   std::vector<KeptRegion> kept;
   for (const ProfileRegion& region : request.regions) {
+    device_runtime::Commands nothing_before;
     base::Result<std::vector<uint8_t>, NpuError> bytes =
-        co_await read_dram(request, region.address, region.slots * kSlotBytes, {});
+        co_await read_dram(request, region.address, region.slots * kSlotBytes, std::move(nothing_before));
     if (!bytes) {
       VL_WARN(kTarget, "Failed to read profile data for {}, some profile data will be dropped", *request.core);
       *stop = true;
