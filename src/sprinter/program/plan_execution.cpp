@@ -29,8 +29,18 @@ constexpr const char* kTarget = "velmora_sprinter::npu::program::plans";
 
 using Outcome = base::Result<void, NpuError>;
 
-// A program message of one statement with an all-zero header.
-c::Execute execute(pert_ipc::PertStmt statement) { return c::Execute{pert_ipc::Program{{}, std::move(statement)}}; }
+// An await: a message whose reply orders the commands after it behind its end.
+c::Execute await_message(uint64_t address) { return c::Execute{pert_ipc::Program{{}, PertInst::with_len_3(address)}}; }
+
+// A notification asks for no reply: nothing waits for it on the host, and on a card whose
+// replies come in the order its messages arrived a reply would hold the commands after it until
+// every earlier message of the device had ended, among them the programs awaiting this very
+// notification.
+c::Execute notify_message(const device_id::DeviceId& device, uint64_t address) {
+  const pert_ipc::Header header{0, pert_ipc::PertMessageKind::FromHostNoReply, pert_ipc::PertProgramKind::NotDefined,
+                                0};
+  return c::Execute{pert_ipc::Program{header, PertInst::with_len_6(device, address)}};
+}
 
 uint64_t track_of(const NpuDevice& core) {
   return 100'000 + uint64_t{core.device_idx} * 1000 + uint64_t{core.first_core_idx} * 10 + core.last_core_idx;
@@ -127,7 +137,7 @@ Task<Outcome> execute_input_plan(std::shared_ptr<const InputPlan> plan, std::sha
   for (const InputStep& step : plan->steps) {
     const uint64_t address = span.slice(Subspan{step.offset, step.size}).start;
     commands.push_back(c::Write{address, params->host_inputs.at(step.input).to_iobuf(step.size)});
-    commands.push_back(execute(PertInst::with_len_6(core.device_id(), address)));
+    commands.push_back(notify_message(core.device_id(), address));
   }
   base::log::Span telemetry = plan_span("InputPlan::execute", core.device(), true);
   if (telemetry.is_enabled()) telemetry.field("span_type", "async").field("input_count", plan->steps.size());
@@ -140,7 +150,7 @@ Task<Outcome> execute_output_plan(std::shared_ptr<const OutputPlan> plan, std::s
   const Span notified = params->temporary(core.device()).slice(plan->notified);
   const Span source = notified.slice(plan->src);
   device_runtime::Commands commands;
-  commands.push_back(execute(PertInst::with_len_3(notified.start)));
+  commands.push_back(await_message(notified.start));
   commands.push_back(
       c::Read{source.start, BufferWriteLock::to_iobuf(params->host_outputs.at(plan->dest), source.size)});
   base::log::Span telemetry = plan_span("OutputPlan::execute", core.device(), true);
@@ -164,9 +174,9 @@ Task<Outcome> execute_output_peer_plan(std::shared_ptr<const OutputPeerPlan> pla
   // The destination core is addressed through its first device: its first half.
   const device_id::DeviceId& target = dest_core->device_id();
   device_runtime::Commands commands;
-  commands.push_back(execute(PertInst::with_len_3(source.start)));
+  commands.push_back(await_message(source.start));
   commands.push_back(c::Copy{source.start, target, destination.start, source.size});
-  commands.push_back(execute(PertInst::with_len_6(target, destination.start)));
+  commands.push_back(notify_message(target, destination.start));
   base::log::Span telemetry = plan_span("OutputPeerPlan::execute", src_core->device(), true);
   if (telemetry.is_enabled()) {
     telemetry.field("npu_src", fmt::format("{:?}", base::dbg(source)))
