@@ -214,7 +214,8 @@ Task<void> read_profile(ProfileReadRequest request) {
 
 void start_profile_readers(const NpuCore& core, std::vector<std::vector<ProfileRegion>> regions,
                            std::optional<ProfileSampling> sampling, PertArea pert_area,
-                           std::chrono::system_clock::time_point reference_time) {
+                           std::chrono::system_clock::time_point reference_time,
+                           std::shared_ptr<const void> keep_alive) {
   const auto area = std::make_shared<base::async::Mutex<PertArea>>(pert_area);
   const boost::container::small_vector<NpuDevice, 2> clusters = core->clusters();
   for (size_t i = 0; i < clusters.size() && i < regions.size(); ++i) {
@@ -229,7 +230,8 @@ void start_profile_readers(const NpuCore& core, std::vector<std::vector<ProfileR
                                core,
                                area,
                                sampling,
-                               reference_time};
+                               reference_time,
+                               keep_alive};
     (void)base::async::spawn(read_profile(std::move(request)));
   }
 }

@@ -49,13 +49,16 @@ struct ProfileReadRequest {
   std::shared_ptr<base::async::Mutex<PertArea>> pert_area;
   std::optional<ProfileSampling> sampling;
   std::chrono::system_clock::time_point reference_time;
+  // What must stay allocated until the task has read: the run's temporaries the regions lie in.
+  std::shared_ptr<const void> keep_alive;
 };
 
 // Starts one reader per half of the core, paired with that half's regions (as long as there
-// are regions for it).
+// are regions for it). The readers hold `keep_alive` until they end.
 void start_profile_readers(const NpuCore& core, std::vector<std::vector<ProfileRegion>> regions,
                            std::optional<ProfileSampling> sampling, PertArea pert_area,
-                           std::chrono::system_clock::time_point reference_time);
+                           std::chrono::system_clock::time_point reference_time,
+                           std::shared_ptr<const void> keep_alive);
 
 // The reader of one half: the tensor-unit part when TUC_PROFILE_LEVEL is warn or more verbose,
 // the card's part when ENABLE_PERT_PROFILE is set.

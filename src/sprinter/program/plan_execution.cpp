@@ -106,7 +106,7 @@ std::string distinct_aliases(const LaunchPlan& plan) {
   return aliases.front() + " ~ " + aliases.back();
 }
 
-void collect_profile(const LaunchPlan& plan, const Span& span) {
+void collect_profile(const LaunchPlan& plan, const Span& span, std::shared_ptr<const RunParams> params) {
   const auto now = std::chrono::system_clock::now();
   std::vector<std::vector<ProfileRegion>> regions(plan.run_core->handles().size());
   for (const Launch& launch : plan.launches) {
@@ -122,7 +122,8 @@ void collect_profile(const LaunchPlan& plan, const Span& span) {
     sampling = ProfileSampling{plan.context->sample_ids.size(), plan.context->sparse_select_ratio_prompt,
                                plan.context->sparse_select_ratio_decode};
   }
-  start_profile_readers(plan.run_core, std::move(regions), sampling, PertArea{pert.start, pert.size}, now);
+  start_profile_readers(plan.run_core, std::move(regions), sampling, PertArea{pert.start, pert.size}, now,
+                        std::move(params));
 }
 
 }  // namespace
@@ -223,7 +224,7 @@ Task<Outcome> execute_launch_plan(std::shared_ptr<const LaunchPlan> plan, std::s
     VL_ERROR(kTarget, "Failed to execute programs, {}\n{}", error, fmt::join(lines, "\n"));
     co_return base::unexpected(std::move(error));
   }
-  if (device_profiling_on()) collect_profile(*plan, span);
+  if (device_profiling_on()) collect_profile(*plan, span, params);
   co_return Outcome();
 }
 
