@@ -32,14 +32,17 @@ using Outcome = base::Result<void, NpuError>;
 // An await: a message whose reply orders the commands after it behind its end.
 c::Execute await_message(uint64_t address) { return c::Execute{pert_ipc::Program{{}, PertInst::with_len_3(address)}}; }
 
-// A notification asks for no reply: nothing waits for it on the host, and on a card whose
+// Notifications ask for no reply: nothing waits for them on the host, and on a card whose
 // replies come in the order its messages arrived a reply would hold the commands after it until
-// every earlier message of the device had ended, among them the programs awaiting this very
-// notification.
-c::Execute notify_message(const device_id::DeviceId& device, uint64_t address) {
+// every earlier message of the device had ended, among them the programs awaiting these very
+// notifications.
+c::Execute notify_message(std::vector<pert_ipc::PertStmt> notifications) {
   const pert_ipc::Header header{0, pert_ipc::PertMessageKind::FromHostNoReply, pert_ipc::PertProgramKind::NotDefined,
                                 0};
-  return c::Execute{pert_ipc::Program{header, PertInst::with_len_6(device, address)}};
+  base::Result<pert_ipc::PertStmt, pert_ipc::StmtError> statement =
+      notifications.size() == 1 ? std::move(notifications.front()) : pert_ipc::PertStmt::seq(std::move(notifications));
+  if (!statement) base::panic(fmt::format("{}", statement.error()));
+  return c::Execute{pert_ipc::Program{header, std::move(*statement)}};
 }
 
 uint64_t track_of(const NpuDevice& core) {
@@ -133,13 +136,16 @@ Task<Outcome> execute_input_plan(std::shared_ptr<const InputPlan> plan, std::sha
   trace_running(*plan, *params);
   const Core& core = *plan->core;
   const Span& span = params->temporary(core.device());
-  // Each step writes and then notifies the core at the address written; the steps go together.
+  // The steps' writes, then one message that notifies the core at each address written: one
+  // batch, and one message for the card to run.
   device_runtime::Commands commands;
+  std::vector<pert_ipc::PertStmt> notifications;
   for (const InputStep& step : plan->steps) {
     const uint64_t address = span.slice(Subspan{step.offset, step.size}).start;
     commands.push_back(c::Write{address, params->host_inputs.at(step.input).to_iobuf(step.size)});
-    commands.push_back(notify_message(core.device_id(), address));
+    notifications.push_back(PertInst::with_len_6(core.device_id(), address));
   }
+  commands.push_back(notify_message(std::move(notifications)));
   base::log::Span telemetry = plan_span("InputPlan::execute", core.device(), true);
   if (telemetry.is_enabled()) telemetry.field("span_type", "async").field("input_count", plan->steps.size());
   co_return co_await core.execute(std::move(commands), std::move(params));
@@ -177,7 +183,7 @@ Task<Outcome> execute_output_peer_plan(std::shared_ptr<const OutputPeerPlan> pla
   device_runtime::Commands commands;
   commands.push_back(await_message(source.start));
   commands.push_back(c::Copy{source.start, target, destination.start, source.size});
-  commands.push_back(notify_message(target, destination.start));
+  commands.push_back(notify_message({PertInst::with_len_6(target, destination.start)}));
   base::log::Span telemetry = plan_span("OutputPeerPlan::execute", src_core->device(), true);
   if (telemetry.is_enabled()) {
     telemetry.field("npu_src", fmt::format("{:?}", base::dbg(source)))
