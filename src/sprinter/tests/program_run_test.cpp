@@ -10,6 +10,7 @@
 #include "device-runtime/notifier.h"
 #include "program_support.h"
 #include "sprinter/buffer/copy.h"
+#include "sprinter/internal/launch_messages.h"
 #include "sprinter/program/run.h"
 
 namespace sprinter {
@@ -191,21 +192,31 @@ TEST(ProgramRun, AFailingKernelIsReportedAndLeavesNothingBehind) {
   EXPECT_EQ(npu->allocator().available(), available) << "and its temporaries";
 }
 
-TEST(ProgramRun, ALongMessageRunsFromTheTemporaryArea) {
+TEST(ProgramRun, AMessageOf1025BytesRunsFromTheTemporaryArea) {
   const NpuCore npu = core(kSingle);
-  NpuNode wide = test::add_task(kCount);
-  wide.task_data.io_blocks.resize(140, MemoryBlock{256, MemoryKind::NpuDram, {}});
-  const std::shared_ptr<RunProgram> unit = test::single(test::load(std::move(wide), npu), npu);
-  const std::vector<float> a = ramp(2.0F, 0.5F);
-  const Buffer out = host_output();
-  ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(a)}), writing({out})))), "<ok>");
-  EXPECT_EQ(test::bytes_of(out), floats(sum(a, a)));
-  const std::shared_ptr<const Plans> plans = unit->cached_plans();
-  ASSERT_EQ(plans->launch_plans.size(), 1u);
-  const std::map<uint64_t, uint64_t>& stored = plans->launch_plans[0]->indirect_messages;
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored.begin()->second, 140u * 256) << "behind the invocation's blocks";
-  EXPECT_GT(plans->cluster_spans[0].size, 140u * 256 + 1024);
+  // Every I/O block adds an entry to the address table of the launch: 109 blocks make its
+  // message 1025 bytes long, 108 blocks 1017.
+  for (const uint64_t blocks : {108, 109}) {
+    NpuNode wide = test::add_task(kCount);
+    wide.task_data.io_blocks.resize(blocks, MemoryBlock{256, MemoryKind::NpuDram, {}});
+    const std::shared_ptr<RunProgram> unit = test::single(test::load(std::move(wide), npu), npu);
+    const std::vector<float> a = ramp(2.0F, 0.5F);
+    const Buffer out = host_output();
+    ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(a)}), writing({out})))), "<ok>");
+    EXPECT_EQ(test::bytes_of(out), floats(sum(a, a)));
+    const std::shared_ptr<const Plans> plans = unit->cached_plans();
+    const LaunchPlan& launch = *plans->launch_plans.at(0);
+    const uint64_t length = internal::per_core_programs(launch, nullptr, nullptr, 0).at(0).message.to_bytes().size();
+    EXPECT_EQ(length, blocks == 109 ? 1025u : 1017u);
+    if (blocks == 108) {
+      EXPECT_TRUE(launch.indirect_messages.empty()) << "sent as it is";
+      EXPECT_EQ(plans->cluster_spans.at(0).size, blocks * 256);
+    } else {
+      EXPECT_EQ(launch.indirect_messages, (std::map<uint64_t, uint64_t>{{0, blocks * 256}}))
+          << "stored behind the invocation's blocks";
+      EXPECT_EQ(plans->cluster_spans.at(0).size, blocks * 256 + 1280) << "in 1280 bytes";
+    }
+  }
 }
 
 TEST(ProgramRun, CoresOfTwoDevicesPassTheirResultToAPeer) {
