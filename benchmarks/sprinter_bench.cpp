@@ -2,6 +2,10 @@
 // 64 MiB copy_from from a host buffer into an emulated device's DRAM beside the device layer's
 // own write of the same bytes to the same place, and taking and dropping a buffer's read lock
 // beside a try_lock_shared of std::shared_mutex.
+//
+// NPU programs on the emulated card: a run of a program that adds two arrays of 64 KiB (its
+// plans cached) beside the device layer's own batch of the same bytes ([Write, Write, Execute,
+// Read]: the inputs, the program's launch, the result), and the planning of such a run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,8 +24,10 @@
 #include <vector>
 
 #include "base/async/task.h"
+#include "pert-ipc/insts.h"
 #include "sprinter/buffer/copy.h"
 #include "sprinter/npu/core_table.h"
+#include "sprinter/program/run.h"
 
 extern char** environ;
 
@@ -173,6 +179,132 @@ void BM_SharedMutexTryLockSharedBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SharedMutexTryLockSharedBaseline);
+
+// out = a + b over kFloats floats on the card: the emulated card's test kernel (its layout:
+// platform/npu-emulator/test_kernels.h) over the I/O blocks 0 and 1 into block 2, which it
+// notifies once written.
+constexpr uint64_t kFloats = 16384;
+constexpr uint64_t kArrayBytes = kFloats * 4;
+
+sprinter::IrBuffer add_kernel() {
+  std::vector<uint8_t> bytes = {'V', 'L', 'E', 'M', 'U', 'K', 'R', 'N'};
+  const auto put = [&](uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  const auto block = [](uint64_t index) { return uint64_t{1} << 63 | (3 + index); };
+  put(2, 4);
+  put(2, 4);  // add_f32: dst, a, b, count
+  for (const uint64_t operand : {block(2), block(0), block(1), kFloats}) put(operand, 8);
+  put(7, 4);  // notify: address
+  put(block(2), 8);
+  return sprinter::IrBuffer::from_vec(std::move(bytes));
+}
+
+// The loaded adder in a unit of its own, and host buffers of its arguments.
+struct Adder {
+  Adder() {
+    const sprinter::NpuCore& core = platform().core;
+    sprinter::NpuNode node;
+    node.binaries.push_back(sprinter::NpuBinary{add_kernel(), std::nullopt, 0, {}});
+    for (uint64_t i = 0; i < 3; ++i) {
+      node.task_data.io_blocks.push_back(sprinter::MemoryBlock{kArrayBytes, sprinter::MemoryKind::NpuDram, {}});
+    }
+    node.task_data.inputs = {{{}, 0, 0, kArrayBytes}, {{}, 1, 0, kArrayBytes}};
+    node.task_data.outputs = {{{}, 2, 0, kArrayBytes}};
+    auto loaded = base::async::block_on(
+        base::async::shared_runtime(),
+        sprinter::load_to_device(std::move(node), std::nullopt, std::nullopt, sprinter::DeviceRef(core), {}));
+    if (!loaded) throw std::runtime_error(fmt::format("{}", loaded.error()));
+    program = *loaded;
+    unit = std::make_shared<sprinter::RunProgram>(2);
+    if (!unit->add_program(sprinter::DeviceRef(core), program,
+                           {sprinter::program_arg::Input{0}, sprinter::program_arg::Input{1}})) {
+      throw std::runtime_error("the adder was not added");
+    }
+    unit->add_output(0);
+  }
+
+  static Buffer host_array() {
+    return Buffer::allocate(BufferElementType::F32, kFloats, sprinter::Device::host())->slice(0, kFloats);
+  }
+
+  sprinter::SharedProgram program;
+  std::shared_ptr<sprinter::RunProgram> unit;
+  Buffer a = host_array();
+  Buffer b = host_array();
+  Buffer out = host_array();
+};
+
+const Adder& adder() {
+  static const Adder* instance = new Adder;
+  return *instance;
+}
+
+void BM_ProgramRunWithCachedPlans(benchmark::State& state) {
+  const Adder& add = adder();
+  for (auto _ : state) {
+    std::vector<sprinter::BufferReadLock> inputs;
+    inputs.push_back(*add.a.try_read());
+    inputs.push_back(*add.b.try_read());
+    std::vector<sprinter::BufferWriteLock> outputs;
+    outputs.push_back(*add.out.try_write());
+    auto ran = base::async::block_on(base::async::shared_runtime(),
+                                     sprinter::run(add.unit, std::move(inputs), std::move(outputs)));
+    if (!ran) state.SkipWithError("the run failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * kArrayBytes));
+}
+BENCHMARK(BM_ProgramRunWithCachedPlans)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Baseline: the device layer's own batch of the same bytes on the same device, into DRAM the
+// benchmark holds: the two inputs written, the program loaded and launched on them (its
+// completion awaited), the result read.
+void BM_RawDeviceBatchBaseline(benchmark::State& state) {
+  namespace c = device_runtime::device_command;
+  using pert_ipc::PertInst;
+  const Adder& add = adder();
+  const sprinter::Core& core = *platform().core;
+  std::vector<Buffer> blocks;
+  for (int i = 0; i < 3; ++i) {
+    blocks.push_back(*Buffer::allocate(BufferElementType::U8, kArrayBytes, sprinter::Device(core.device())));
+  }
+  const sprinter::DoubleBufferingLoadedState& staged = add.program->double_buffering_loaded_states.front();
+  std::vector<pert_ipc::PertStmt> steps;
+  steps.push_back(PertInst::with_len_0(staged.dram_addr, 0, static_cast<uint32_t>(staged.size)));
+  steps.push_back(PertInst::with_len_2(
+      0, 0, 0, 0,
+      *pert_ipc::PertValue::slice({0, 0, 0, blocks[0].address(), blocks[1].address(), blocks[2].address()})));
+  steps.push_back(PertInst::with_len_3(blocks[2].address()));
+  const pert_ipc::Program launch{{}, *pert_ipc::PertStmt::seq(std::move(steps))};
+  const auto view = [](const Buffer& buffer) {
+    return hal2::IoBuffer::view(reinterpret_cast<void*>(buffer.address()), buffer.size_in_bytes());
+  };
+  for (auto _ : state) {
+    device_runtime::Commands batch;
+    batch.push_back(c::Write{blocks[0].address(), view(add.a)});
+    batch.push_back(c::Write{blocks[1].address(), view(add.b)});
+    batch.push_back(c::Execute{launch});
+    batch.push_back(c::Read{blocks[2].address(), view(add.out)});
+    if (!base::async::block_on(base::async::shared_runtime(), core.handles().front()->execute(std::move(batch)))) {
+      state.SkipWithError("the batch failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * kArrayBytes));
+}
+BENCHMARK(BM_RawDeviceBatchBaseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Planning the adder's run for host arguments, in microseconds.
+void BM_PlanningARun(benchmark::State& state) {
+  const Adder& add = adder();
+  const std::vector<sprinter::Device> host(2, sprinter::Device::host());
+  const std::vector<sprinter::PlanParamRef> inputs = sprinter::param_refs(host, {kArrayBytes, kArrayBytes});
+  const std::vector<sprinter::PlanParamRef> outputs = sprinter::param_refs({sprinter::Device::host()}, {kArrayBytes});
+  for (auto _ : state) {
+    sprinter::Plans plans = sprinter::Plans::from_args(*add.unit, inputs, outputs, std::nullopt);
+    benchmark::DoNotOptimize(plans);
+  }
+}
+BENCHMARK(BM_PlanningARun)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "npu-emulator/program_runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -28,6 +29,9 @@ constexpr int kMaxIndirectDepth = 8;
 constexpr size_t kMaxProfileStamps = size_t{1} << 20;
 constexpr size_t kPertProfileHead = 16;
 constexpr size_t kPertProfileRecord = 16;
+// The value the host's programs pass around as a device's run token (posted once when the
+// device opens): a program awaits it before its work and posts it again after.
+constexpr uint64_t kRunToken = 0x40'0000'0000;
 
 // The variables bound by the enclosing lets, innermost first.
 struct Env {
@@ -51,7 +55,10 @@ void put_le(uint8_t* out, uint64_t value, size_t bytes) {
 
 class Runner {
  public:
-  Runner(Machine& machine, Device& device, int depth) : machine_(machine), device_(device), depth_(depth) {}
+  // `tokens`: the run tokens the message took and has not posted again, shared by the threads
+  // and the stored messages that run for it.
+  Runner(Machine& machine, Device& device, int depth, std::atomic<int64_t>& tokens)
+      : machine_(machine), device_(device), depth_(depth), tokens_(tokens) {}
 
   PertStatus run(const PertStmt& statement, const Env* env) {
     return std::visit([&](const auto& node) { return run_node(node, env); }, statement.node());
@@ -145,7 +152,9 @@ class Runner {
                          [&](const DeviceId& peer) { return peer.chip_id == chip; });
     });
     if (!reachable) return PertStatus::InvalidPeId;
-    return target->notifications().notify(notify.address) ? PertStatus::Success : PertStatus::NotifyAwaitOverflow;
+    if (!target->notifications().notify(notify.address)) return PertStatus::NotifyAwaitOverflow;
+    if (target == &device_ && notify.address == kRunToken) --tokens_;
+    return PertStatus::Success;
   }
 
   PertStatus operator()(const inst::IndirectExecution& indirect, const Env*) {
@@ -159,7 +168,7 @@ class Runner {
     const auto message = stored->first(pert_ipc::wire::kHeaderSize + header->size_in_bytes);
     const auto program = pert_ipc::decode_program(std::vector<uint8_t>(message.begin(), message.end()));
     if (!program) return PertStatus::ParseFailed;
-    return Runner(machine_, device_, depth_ + 1).run(program->stmt, nullptr);
+    return Runner(machine_, device_, depth_ + 1, tokens_).run(program->stmt, nullptr);
   }
 
   PertStatus operator()(const inst::PertProfileFlush& flush, const Env*) {
@@ -231,6 +240,7 @@ class Runner {
   PertStatus wait(uint64_t value) {
     switch (device_.notifications().await(value, machine_.await_deadline())) {
       case AwaitOutcome::Arrived:
+        if (value == kRunToken) ++tokens_;
         return PertStatus::Success;
       case AwaitOutcome::TimedOut:
         return PertStatus::NpuWaitTimeout;
@@ -251,6 +261,7 @@ class Runner {
   Machine& machine_;
   Device& device_;
   int depth_;
+  std::atomic<int64_t>& tokens_;
 };
 
 }  // namespace
@@ -266,7 +277,13 @@ PertStatus run_message(Machine& machine, Device& device, std::span<const uint8_t
     VL_DEBUG("npu_emulator::runtime", "{}: message refused: {}", device.id().to_name(), program.error());
     return PertStatus::ParseFailed;
   }
-  return Runner(machine, device, 0).run_guarded(program->stmt, nullptr);
+  std::atomic<int64_t> tokens{0};
+  const PertStatus status = Runner(machine, device, 0, tokens).run_guarded(program->stmt, nullptr);
+  // A failed program gives back the run tokens it holds, so that the programs after it run.
+  if (status != PertStatus::Success) {
+    for (int64_t held = tokens.load(); held > 0; --held) device.notifications().notify(kRunToken);
+  }
+  return status;
 }
 
 }  // namespace npu_emulator

@@ -11,7 +11,9 @@
 //                           queue at the profile address (as many as the u16 operand allows)
 //   await, notify_to        take and post notifications; an await that outlasts the await
 //                           timeout ends with NpuWaitTimeout, notify_to reaches this chip's
-//                           devices and those of the peers given to init
+//                           devices and those of the peers given to init. A message that fails
+//                           posts again the run tokens (0x4000000000) it took from its own
+//                           device and had not posted back, so that later programs run
 //   indirect_execution      runs the message stored in DRAM (address, at most size bytes)
 //   pert_profile_flush      writes the PERT profile buffer (the stamps of the launches since
 //                           the last flush) to DRAM (address, at most size bytes)

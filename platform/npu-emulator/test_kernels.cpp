@@ -77,10 +77,13 @@ PertStatus run_op(Machine& machine, Device& device, KernelOp op, const uint64_t*
       return PertStatus::Success;
     }
     case KernelOp::Sleep:
-      return machine.sleep_for(std::chrono::microseconds(operands[0])) ? PertStatus::Success : PertStatus::NpuInterrupted;
+      return machine.sleep_for(std::chrono::microseconds(operands[0])) ? PertStatus::Success
+                                                                       : PertStatus::NpuInterrupted;
     case KernelOp::Fail:
       return hal2::pert_status_from_code(static_cast<uint32_t>(std::min<uint64_t>(operands[0], UINT32_MAX)))
           .value_or(PertStatus::UnknownFailure);
+    case KernelOp::Notify:
+      return device.notifications().notify(operands[0]) ? PertStatus::Success : PertStatus::NotifyAwaitOverflow;
   }
   return PertStatus::ProgramBinaryFailed;
 }

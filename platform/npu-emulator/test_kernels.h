@@ -31,6 +31,8 @@ enum class KernelOp : uint32_t {
   FillU32,   // dst, count, value
   Sleep,     // microseconds
   Fail,      // status: the launch ends with this PertStatus code
+  Notify,    // address: posts a notification of the address to the launching device, as a
+             // compiled program does for each output block it has written
 };
 
 struct KernelOpInfo {
@@ -47,6 +49,7 @@ inline constexpr KernelOpInfo kKernelOps[] = {
     {KernelOp::FillU32, "fill_u32", 3, 0b001},
     {KernelOp::Sleep, "sleep", 1, 0},
     {KernelOp::Fail, "fail", 1, 0},
+    {KernelOp::Notify, "notify", 1, 0b1},
 };
 static_assert([] {
   for (size_t i = 0; i < std::size(kKernelOps); ++i) {

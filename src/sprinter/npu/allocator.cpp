@@ -17,8 +17,8 @@ constexpr const char* kTarget = "velmora_sprinter::npu::alloc";
 
 // The blocks are offsets from `base`, the device address where the DRAM begins.
 struct NpuAllocator::Dram {
-  Dram(uint64_t dram_base, uint64_t size, uint64_t dram_align)
-      : base(dram_base), align(dram_align), blocks(size, dram_align) {
+  Dram(uint64_t dram_base, uint64_t size, uint64_t dram_align, uint64_t instructions)
+      : base(dram_base), align(dram_align), instruction_memory(instructions), blocks(size, dram_align) {
     if (!base::checked_add(dram_base, size)) base::panic("an NPU's DRAM ends beyond the device address space");
   }
 
@@ -30,6 +30,7 @@ struct NpuAllocator::Dram {
 
   const uint64_t base;
   const uint64_t align;
+  const uint64_t instruction_memory;
   mutable std::mutex mutex;
   device_runtime::FirstFitAllocator blocks;
 };
@@ -37,7 +38,8 @@ struct NpuAllocator::Dram {
 NpuAllocator NpuAllocator::construct(const device_runtime::NpuMemoryLayout& layout) {
   VL_DEBUG(kTarget, "Initialize NPU allocator with dram_size: {:#x}, dram_align: {:#x}", layout.local_dram_size,
            layout.dram_alignment);
-  return NpuAllocator(std::make_shared<Dram>(layout.local_dram_base, layout.local_dram_size, layout.dram_alignment));
+  return NpuAllocator(std::make_shared<Dram>(layout.local_dram_base, layout.local_dram_size, layout.dram_alignment,
+                                             layout.instruction_memory_size));
 }
 
 base::Result<std::vector<NpuAllocator>, device_runtime::DeviceError> NpuAllocator::combine(
@@ -53,7 +55,8 @@ base::Result<std::vector<NpuAllocator>, device_runtime::DeviceError> NpuAllocato
     }
     size += dram->blocks.capacity();
   }
-  const NpuAllocator joined(std::make_shared<Dram>(drams.front()->base, size, drams.back()->align));
+  const NpuAllocator joined(
+      std::make_shared<Dram>(drams.front()->base, size, drams.back()->align, drams.front()->instruction_memory));
   return std::vector<NpuAllocator>(parts.size(), joined);
 }
 
@@ -79,6 +82,8 @@ base::Result<uint64_t, device_runtime::DeviceError> NpuAllocator::free(uint64_t 
 }
 
 uint64_t NpuAllocator::dram_size() const noexcept { return dram_->blocks.capacity(); }
+
+uint64_t NpuAllocator::instruction_memory_size() const noexcept { return dram_->instruction_memory; }
 
 uint64_t NpuAllocator::available() const {
   const std::lock_guard lock(dram_->mutex);

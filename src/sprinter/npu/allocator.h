@@ -31,6 +31,8 @@ class NpuAllocator {
   base::Result<uint64_t, device_runtime::DeviceError> free(uint64_t address) const;
 
   uint64_t dram_size() const noexcept;
+  // The NPU's instruction memory, which programs are loaded into from DRAM.
+  uint64_t instruction_memory_size() const noexcept;
   // The DRAM size less the bytes allocated.
   uint64_t available() const;
   // The largest gap between blocks, or behind the last block up to the end.

@@ -18,7 +18,7 @@ constexpr const char* kSpanTarget = "telemetry_uncategorized";
 // Runs the batch on the device and lets go of what it holds once the batch has ended.
 Task<base::Result<void, device_runtime::DeviceError>> run_holding(std::shared_ptr<device_runtime::Npu> npu,
                                                                   device_runtime::Commands commands,
-                                                                  std::shared_ptr<void> held) {
+                                                                  std::shared_ptr<const void> held) {
   base::Result<void, device_runtime::DeviceError> result = co_await npu->execute(std::move(commands));
   held.reset();
   co_return result;
@@ -57,13 +57,15 @@ base::Result<NpuCore, NpuError> open_one(const NpuDevice& device, std::span<cons
   base::Result<device_runtime::ContextHandle<NpuAllocator>, device_runtime::DeviceError> opened =
       device_runtime::get_or_init<NpuAllocator>(std::move(logical), std::move(*mesh));
   if (!opened) return base::unexpected(NpuError::runtime(std::move(opened).error()));
-  return std::make_shared<Core>(device, std::move(opened->devices), std::move(opened->resources));
+  return std::make_shared<Core>(device, std::move(opened->devices), std::move(opened->resources),
+                                std::move(opened->notifier));
 }
 
 }  // namespace
 
-Core::Core(NpuDevice device, std::vector<std::shared_ptr<device_runtime::Npu>> handles, NpuAllocator allocator)
-    : device_(device), handles_(std::move(handles)), allocator_(std::move(allocator)) {
+Core::Core(NpuDevice device, std::vector<std::shared_ptr<device_runtime::Npu>> handles, NpuAllocator allocator,
+           device_runtime::Notifier notifier)
+    : device_(device), handles_(std::move(handles)), allocator_(std::move(allocator)), notifier_(std::move(notifier)) {
   if (handles_.empty()) base::panic(fmt::format("the core {} has no device handle", device_));
 }
 
@@ -99,11 +101,20 @@ bool Core::is_memory_unified_with(const Core& other) const {
   return entry != nullptr && entry->memory_unified;
 }
 
-Task<base::Result<void, NpuError>> Core::execute(device_runtime::Commands commands, std::shared_ptr<void> held) const {
+Task<base::Result<void, NpuError>> Core::execute(device_runtime::Commands commands,
+                                                 std::shared_ptr<const void> held) const {
+  return execute_on(0, std::move(commands), std::move(held));
+}
+
+Task<base::Result<void, NpuError>> Core::execute_on(size_t handle, device_runtime::Commands commands,
+                                                    std::shared_ptr<const void> held) const {
+  if (handle >= handles_.size()) {
+    base::panic_index_out_of_bounds(fmt::format("{}", handles_.size()), fmt::format("{}", handle));
+  }
   // The batch runs as a task of its own: a caller that stops waiting leaves it to end on the
   // device with what it holds.
   base::async::JoinHandle<base::Result<void, device_runtime::DeviceError>> flight =
-      base::async::spawn(run_holding(handles_.front(), std::move(commands), std::move(held)));
+      base::async::spawn(run_holding(handles_[handle], std::move(commands), std::move(held)));
   base::async::JoinResult<base::Result<void, device_runtime::DeviceError>> ended = co_await flight.join();
   if (!ended) base::panic(fmt::format("a device command on {} stopped: {}", device_, ended.error().message));
   if (!*ended) co_return base::unexpected(NpuError::runtime(std::move(*ended).error()));
@@ -111,7 +122,7 @@ Task<base::Result<void, NpuError>> Core::execute(device_runtime::Commands comman
 }
 
 Task<base::Result<void, NpuError>> Core::copy_from_host(uint64_t dest, const void* host, uint64_t length,
-                                                        std::shared_ptr<void> held) const {
+                                                        std::shared_ptr<const void> held) const {
   const base::log::Span span = copy_span("copy_from_host", "NpuCore::copy_from_host").field("dest", dest);
   // The device only reads the host bytes of a Write.
   hal2::IoBuffer source = hal2::IoBuffer::view(const_cast<void*>(host), length);
@@ -120,7 +131,7 @@ Task<base::Result<void, NpuError>> Core::copy_from_host(uint64_t dest, const voi
 }
 
 Task<base::Result<void, NpuError>> Core::copy_to_host(uint64_t src, void* host, uint64_t length,
-                                                      std::shared_ptr<void> held) const {
+                                                      std::shared_ptr<const void> held) const {
   const base::log::Span span = copy_span("copy_to_host", "NpuCore::copy_to_host").field("src", src);
   hal2::IoBuffer destination = hal2::IoBuffer::view(host, length);
   device_runtime::Commands read = device_runtime::Commands::single(c::Read{src, std::move(destination)});
@@ -128,7 +139,7 @@ Task<base::Result<void, NpuError>> Core::copy_to_host(uint64_t src, void* host, 
 }
 
 Task<base::Result<void, NpuError>> Core::copy_to_device(const Core& to, uint64_t src, uint64_t dest, uint64_t bytes,
-                                                        std::shared_ptr<void> held) const {
+                                                        std::shared_ptr<const void> held) const {
   const base::log::Span span = copy_span("copy_to_device", "NpuCore::copy_to_device")
                                    .field("src", src)
                                    .field("dest", dest)

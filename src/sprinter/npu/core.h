@@ -20,6 +20,7 @@
 #include "device-id/device_id.h"
 #include "device-runtime/commands.h"
 #include "device-runtime/device/npu.h"
+#include "device-runtime/notifier.h"
 #include "sprinter/device/device.h"
 #include "sprinter/errors/npu_error.h"
 #include "sprinter/npu/allocator.h"
@@ -43,7 +44,8 @@ using PeerMap = std::map<NpuDevice, std::vector<NpuDevice>>;
 
 class Core {
  public:
-  Core(NpuDevice device, std::vector<std::shared_ptr<device_runtime::Npu>> handles, NpuAllocator allocator);
+  Core(NpuDevice device, std::vector<std::shared_ptr<device_runtime::Npu>> handles, NpuAllocator allocator,
+       device_runtime::Notifier notifier);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -52,6 +54,9 @@ class Core {
   const device_id::DeviceId& device_id() const { return handles_.front()->id(); }
   const std::vector<std::shared_ptr<device_runtime::Npu>>& handles() const noexcept { return handles_; }
   const NpuAllocator& allocator() const noexcept { return allocator_; }
+  // The notification values of the core's mesh (a shared handle: copies use the same pool).
+  device_runtime::Notifier notifier() const { return notifier_; }
+  uint64_t instruction_memory_size() const noexcept { return allocator_.instruction_memory_size(); }
 
   // Stores the table once; false when it was set or read before.
   bool set_neighbors(NeighborTable table);
@@ -67,17 +72,21 @@ class Core {
   // Runs one batch on the first device handle. `held` (the memory and locks the commands use)
   // lives until the batch has ended on the device, also when the caller stops waiting.
   base::async::Task<base::Result<void, NpuError>> execute(device_runtime::Commands commands,
-                                                          std::shared_ptr<void> held) const;
+                                                          std::shared_ptr<const void> held) const;
+  // The same on device handle `handle` (a Panic past the handles).
+  base::async::Task<base::Result<void, NpuError>> execute_on(size_t handle, device_runtime::Commands commands,
+                                                             std::shared_ptr<const void> held) const;
 
   // One Write of `length` host bytes at `host` to DRAM address `dest`.
   base::async::Task<base::Result<void, NpuError>> copy_from_host(uint64_t dest, const void* host, uint64_t length,
-                                                                 std::shared_ptr<void> held) const;
+                                                                 std::shared_ptr<const void> held) const;
   // One Read of `length` bytes at DRAM address `src` into host memory at `host`.
   base::async::Task<base::Result<void, NpuError>> copy_to_host(uint64_t src, void* host, uint64_t length,
-                                                               std::shared_ptr<void> held) const;
+                                                               std::shared_ptr<const void> held) const;
   // One Copy of `bytes` from DRAM address `src` to `dest` in the DRAM of the peer core `to`.
   base::async::Task<base::Result<void, NpuError>> copy_to_device(const Core& to, uint64_t src, uint64_t dest,
-                                                                 uint64_t bytes, std::shared_ptr<void> held) const;
+                                                                 uint64_t bytes,
+                                                                 std::shared_ptr<const void> held) const;
 
   // The device's display text.
   friend fmt::appender format_display(fmt::appender out, const Core& core);
@@ -92,6 +101,7 @@ class Core {
   NpuDevice device_;
   std::vector<std::shared_ptr<device_runtime::Npu>> handles_;
   NpuAllocator allocator_;
+  device_runtime::Notifier notifier_;
   mutable base::OnceCell<NeighborTable> neighbors_;
 };
 

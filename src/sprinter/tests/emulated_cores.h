@@ -45,4 +45,33 @@ inline NpuCore core(const NpuDevice& device) {
   return std::move(*opened);
 }
 
+// Single cores no other test opens differently, and the cores of groups whose devices always
+// open together (the device runtime opens an NPU once per process, with one mesh).
+inline constexpr NpuDevice kSingle{2, 0, 0};
+inline constexpr NpuDevice kOtherSingle{2, 3, 3};
+inline constexpr NpuDevice kUnifiedFirst{2, 6, 6};
+inline constexpr NpuDevice kUnifiedSecond{2, 7, 7};
+
+// Two cores of chip 2 that share their memory.
+inline std::pair<NpuCore, NpuCore> unified_cores() {
+  EmulatedCores::tree();
+  const CoreGroup groups[] = {{{kUnifiedFirst, kUnifiedSecond}, {}}};
+  base::Result<std::vector<NpuCore>, NpuError> cores = init_cores(groups);
+  if (!cores) throw std::runtime_error(fmt::format("{}", cores.error()));
+  return {core(kUnifiedFirst), core(kUnifiedSecond)};
+}
+
+// The whole chips 0 and 1, peers of each other; each covers both halves of its chip, so it has
+// two device handles.
+inline std::pair<NpuCore, NpuCore> peer_cores() {
+  const CoreGroup groups[] = {
+      {{NpuDevice::whole_chip(0)}, {{NpuDevice::whole_chip(0), {NpuDevice::whole_chip(1)}}}},
+      {{NpuDevice::whole_chip(1)}, {{NpuDevice::whole_chip(1), {NpuDevice::whole_chip(0)}}}},
+  };
+  EmulatedCores::tree();
+  base::Result<std::vector<NpuCore>, NpuError> cores = init_cores(groups);
+  if (!cores) throw std::runtime_error(fmt::format("{}", cores.error()));
+  return {core(NpuDevice::whole_chip(0)), core(NpuDevice::whole_chip(1))};
+}
+
 }  // namespace sprinter::test

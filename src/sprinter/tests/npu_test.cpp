@@ -172,15 +172,7 @@ TEST(NpuCopies, UnboundDevicesMoveNothing) {
 }
 
 TEST(NpuCopies, BetweenPeerCoresInOneCommand) {
-  const CoreGroup groups[] = {
-      {{NpuDevice::whole_chip(0)}, {{NpuDevice::whole_chip(0), {NpuDevice::whole_chip(1)}}}},
-      {{NpuDevice::whole_chip(1)}, {{NpuDevice::whole_chip(1), {NpuDevice::whole_chip(0)}}}},
-  };
-  test::EmulatedCores::tree();
-  const base::Result<std::vector<NpuCore>, NpuError> cores = init_cores(groups);
-  ASSERT_TRUE(cores) << fmt::format("{}", cores.error());
-  const NpuCore first = core(NpuDevice::whole_chip(0));
-  const NpuCore second = core(NpuDevice::whole_chip(1));
+  const auto [first, second] = test::peer_cores();
   EXPECT_TRUE(first->is_peered_with(*second));
   EXPECT_FALSE(first->is_memory_unified_with(*second));
 

@@ -135,6 +135,24 @@ TEST_F(ProgramRuntime, FailuresEndTheProgramWithTheirStatus) {
   EXPECT_EQ(run0({PertInst::with_len_3(5)}), PertStatus::NpuWaitTimeout) << "the failed seq posted nothing";
 }
 
+TEST_F(ProgramRuntime, NotifyOpAndTheRunTokenOfAFailedProgram) {
+  constexpr uint64_t kToken = 0x40'0000'0000;
+  KernelBuilder notifying;
+  notifying.add(KernelOp::Notify, {table_entry(0)});
+  EXPECT_EQ(run0({load(notifying), launch(0, {kValue}), PertInst::with_len_3(kValue)}), PertStatus::Success);
+
+  KernelBuilder failing;
+  failing.add(KernelOp::Fail, {27});
+  const PertStmt post = PertInst::with_len_6(device("npu0pe0"), kToken);
+  const PertStmt take = PertInst::with_len_3(kToken);
+  ASSERT_EQ(run0({post}), PertStatus::Success);
+  EXPECT_EQ(run0({take, load(failing), launch(0, {})}), PertStatus::WriteToDramFailed);
+  EXPECT_EQ(run0({take, post, load(failing), launch(0, {})}), PertStatus::WriteToDramFailed)
+      << "the failed program gave its token back; this one posts it itself, once";
+  EXPECT_EQ(run0({take}), PertStatus::Success);
+  EXPECT_EQ(run0({take}), PertStatus::NpuWaitTimeout) << "once";
+}
+
 TEST_F(ProgramRuntime, InitIsRequiredAndChecked) {
   EXPECT_EQ(run(tree_, "npu0pe1", PertInst::with_len_3(kValue)), PertStatus::InvalidConfig);
   EXPECT_EQ(run(tree_, "npu0pe1", init("npu0pe0")), PertStatus::InvalidPeId) << "init of another device";

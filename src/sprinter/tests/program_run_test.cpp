@@ -1,0 +1,248 @@
+// Runs of NPU programs on the emulated card: correct bytes through host and NPU arguments, the
+// plan cache, the checks of the arguments, failing kernels, long messages run from DRAM, and
+// programs on cores of two devices that pass their result to a peer core.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/debug.h"
+#include "device-runtime/notifier.h"
+#include "program_support.h"
+#include "sprinter/buffer/copy.h"
+#include "sprinter/internal/launch_messages.h"
+#include "sprinter/program/run.h"
+
+namespace sprinter {
+namespace {
+
+using T = BufferElementType;
+using test::core;
+using test::floats;
+using test::kSingle;
+using test::run;
+
+constexpr uint64_t kCount = 64;
+
+std::vector<float> ramp(float first, float step) {
+  std::vector<float> values(kCount);
+  for (uint64_t i = 0; i < kCount; ++i) values[i] = first + step * static_cast<float>(i);
+  return values;
+}
+
+std::vector<float> sum(const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<float> values(a.size());
+  for (size_t i = 0; i < a.size(); ++i) values[i] = a[i] + b[i];
+  return values;
+}
+
+Buffer host_floats(const std::vector<float>& values) { return test::host_buffer(floats(values), T::F32); }
+Buffer host_output() { return *Buffer::allocate(T::F32, kCount, Device::host()); }
+
+Buffer npu_floats(const NpuDevice& device, const std::vector<float>& values) {
+  const Buffer buffer = Buffer::allocate(T::F32, values.size(), Device(device))->slice(0, values.size());
+  if (!run(copy_from(buffer, HeldLock::NotHeld, host_floats(values), HeldLock::NotHeld))) {
+    throw std::runtime_error("the copy to the device failed");
+  }
+  return buffer;
+}
+
+std::vector<uint8_t> bytes_back(const Buffer& buffer) { return test::bytes_of(*copy_to_host_blocking(buffer)); }
+
+std::vector<BufferReadLock> reading(std::initializer_list<Buffer> buffers) {
+  std::vector<BufferReadLock> locks;
+  for (const Buffer& buffer : buffers) locks.push_back(*buffer.try_read());
+  return locks;
+}
+// The write locks; a buffer that commands of a failed run still use on the device is waited for.
+std::vector<BufferWriteLock> writing(std::initializer_list<Buffer> buffers) {
+  std::vector<BufferWriteLock> locks;
+  for (const Buffer& buffer : buffers) {
+    base::Result<BufferWriteLock, LockError> lock = buffer.try_write();
+    for (int i = 0; i < 500 && !lock; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lock = buffer.try_write();
+    }
+    if (!lock) throw std::runtime_error(fmt::format("{}", lock.error()));
+    locks.push_back(std::move(*lock));
+  }
+  return locks;
+}
+
+std::string outcome(const base::Result<void, SupertaskError>& ran) {
+  return ran ? "<ok>" : fmt::format("{}", ran.error());
+}
+
+TEST(ProgramRun, AddsOnTheEmulatedCardThroughHostAndNpuBuffers) {
+  const NpuCore npu = core(kSingle);
+  const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(kCount), npu), npu);
+  const std::vector<float> a = ramp(1.5F, 0.25F);
+  const std::vector<float> b = ramp(-3.0F, 1.0F);
+  const Buffer out = host_output();
+  EXPECT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(b)}), writing({out})))), "<ok>");
+  EXPECT_EQ(test::bytes_of(out), floats(sum(a, b)));
+
+  const Buffer npu_out = npu_floats(kSingle, std::vector<float>(kCount, 0.0F));
+  EXPECT_EQ(outcome(run(sprinter::run(unit, reading({npu_floats(kSingle, b), host_floats(b)}), writing({npu_out})))),
+            "<ok>")
+      << "an NPU buffer stands in for the block it fills";
+  EXPECT_EQ(bytes_back(npu_out), floats(sum(b, b)));
+}
+
+TEST(ProgramRun, PlansAreKeptPerArgumentLayout) {
+  const NpuCore npu = core(kSingle);
+  const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(kCount), npu), npu);
+  const std::vector<float> a = ramp(0.0F, 1.0F);
+  test::EventCapture events;
+  const Buffer out = host_output();
+  ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(a)}), writing({out})))), "<ok>");
+  const std::shared_ptr<const Plans> first = unit->cached_plans();
+  ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(a)}), writing({out})))), "<ok>");
+  EXPECT_EQ(unit->cached_plans(), first) << "planned once for the layout";
+  EXPECT_EQ(events.count("Cached plans is reusable!"), 2u);
+
+  // The generation engine's way: temporaries sized once, runs with them.
+  std::vector<Buffer> temporaries;
+  for (const auto& [device, bytes] : temp_requirements(*unit, {Device::host(), Device::host()}, {Device::host()})) {
+    temporaries.push_back(*Buffer::allocate(T::U8, bytes, Device(device)));
+  }
+  const auto with_temps = [&](Buffer input) {
+    return run(run_with_temps(unit, reading({std::move(input), host_floats(a)}), writing({out}), temporaries));
+  };
+  events.clear();
+  ASSERT_TRUE(with_temps(host_floats(a)));
+  EXPECT_EQ(events.count("Cached plans is reusable!"), 1u);
+  const Buffer moved = npu_floats(kSingle, ramp(5.0F, -1.0F));
+  ASSERT_TRUE(with_temps(moved)) << "an input moved to the core";
+  EXPECT_EQ(events.count("Will prepare new plans..."), 1u);
+  EXPECT_EQ(test::bytes_of(out), floats(sum(ramp(5.0F, -1.0F), a)));
+  const std::shared_ptr<const Plans> replanned = unit->cached_plans();
+  EXPECT_NE(replanned, first);
+  EXPECT_EQ(replanned->inputs.front().device, Device(kSingle)) << "the cache keeps the plans that ran";
+  ASSERT_TRUE(with_temps(moved));
+  EXPECT_EQ(events.count("Cached plans is reusable!"), 2u);
+  EXPECT_EQ(events.count("Will prepare new plans..."), 1u);
+}
+
+TEST(ProgramRun, ArgumentsAreCheckedBeforeAnyDeviceWork) {
+  const NpuCore npu = core(kSingle);
+  const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(kCount), npu), npu);
+  const Buffer in = host_floats(ramp(0.0F, 1.0F));
+  const Buffer other_core = npu_floats(test::kOtherSingle, ramp(0.0F, 1.0F));
+  const struct {
+    const char* what;
+    std::vector<Buffer> inputs;
+    std::vector<Buffer> outputs;
+    std::string error;
+  } cases[] = {
+      {"an input too many",
+       {in, in, in},
+       {host_output()},
+       "An incorrect number of input arguments is given for supertask: expected 2, got 3"},
+      {"no output", {in, in}, {}, "An incorrect number of output arguments is given for supertask: expected 1, got 0"},
+      {"an input of another size",
+       {in, in.slice(0, 25)},
+       {host_output()},
+       "Failed to copy supertask input i1 to NPU device memory: Tried to copy from buffer with 100 item(s) to one with "
+       "256 item(s)"},
+      {"a short output",
+       {in, in},
+       {host_output().slice(0, 16)},
+       "Failed to copy NPU device memory to supertask output o0: Destination buffer should allow at least 256 bytes to "
+       "be written, only but 64 were possible"},
+      {"an input on a core that does not share the memory",
+       {other_core, in},
+       {host_output()},
+       "Input #0 should be allocated to `npu:2:0` or CPU, got `npu:2:3`"},
+      {"an output there",
+       {in, in},
+       {npu_floats(test::kOtherSingle, ramp(0.0F, 0.0F))},
+       "Output #0 should be allocated to `npu:2:0` or CPU, got `npu:2:3`"},
+  };
+  for (const auto& c : cases) {
+    std::vector<BufferReadLock> inputs;
+    for (const Buffer& buffer : c.inputs) inputs.push_back(*buffer.try_read());
+    std::vector<BufferWriteLock> outputs;
+    for (const Buffer& buffer : c.outputs) outputs.push_back(*buffer.try_write());
+    EXPECT_EQ(outcome(run(sprinter::run(unit, std::move(inputs), std::move(outputs)))), c.error) << c.what;
+  }
+  EXPECT_EQ(unit->cached_plans(), nullptr) << "nothing was planned";
+}
+
+TEST(ProgramRun, AFailingKernelIsReportedAndLeavesNothingBehind) {
+  const NpuCore npu = core(kSingle);
+  NpuNode failing =
+      test::task(test::kernel({{test::Op::Fail, {27}}}), {256, 256}, {test::placed(0, 256)}, {test::placed(1, 256)});
+  const std::shared_ptr<RunProgram> unit = test::single(test::load(std::move(failing), npu, "broken"), npu);
+  const Buffer in = host_floats(ramp(0.0F, 1.0F));
+  const Buffer out = npu_floats(kSingle, std::vector<float>(kCount, 0.0F));
+  const uint64_t available = npu->allocator().available();
+  test::EventCapture events;
+  const std::string error = outcome(run(sprinter::run(unit, reading({in}), writing({out}))));
+  EXPECT_EQ(error, "Write to DRAM failed") << "the status the kernel failed with";
+  EXPECT_EQ(events.first("Failed to execute programs, "),
+            fmt::format("Failed to execute programs, {}\nir_tag of 0th launch: ", error));
+  for (int i = 1; i < 1000; ++i) {
+    const std::string again = outcome(run(sprinter::run(unit, reading({in}), writing({out}))));
+    ASSERT_EQ(again, error) << "run " << i;
+  }
+  device_runtime::Notifier notifier = npu->notifier();
+  EXPECT_EQ(notifier.allocate().value_or(0), device_runtime::kNotificationBase) << "every launch gave its value back";
+  notifier.free(device_runtime::kNotificationBase);
+  EXPECT_EQ(npu->allocator().available(), available) << "and its temporaries";
+}
+
+TEST(ProgramRun, AMessageOf1025BytesRunsFromTheTemporaryArea) {
+  const NpuCore npu = core(kSingle);
+  // Every I/O block adds an entry to the address table of the launch: 109 blocks make its
+  // message 1025 bytes long, 108 blocks 1017.
+  for (const uint64_t blocks : {108, 109}) {
+    NpuNode wide = test::add_task(kCount);
+    wide.task_data.io_blocks.resize(blocks, MemoryBlock{256, MemoryKind::NpuDram, {}});
+    const std::shared_ptr<RunProgram> unit = test::single(test::load(std::move(wide), npu), npu);
+    const std::vector<float> a = ramp(2.0F, 0.5F);
+    const Buffer out = host_output();
+    ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(a)}), writing({out})))), "<ok>");
+    EXPECT_EQ(test::bytes_of(out), floats(sum(a, a)));
+    const std::shared_ptr<const Plans> plans = unit->cached_plans();
+    const LaunchPlan& launch = *plans->launch_plans.at(0);
+    const uint64_t length = internal::per_core_programs(launch, nullptr, nullptr, 0).at(0).message.to_bytes().size();
+    EXPECT_EQ(length, blocks == 109 ? 1025u : 1017u);
+    if (blocks == 108) {
+      EXPECT_TRUE(launch.indirect_messages.empty()) << "sent as it is";
+      EXPECT_EQ(plans->cluster_spans.at(0).size, blocks * 256);
+    } else {
+      EXPECT_EQ(launch.indirect_messages, (std::map<uint64_t, uint64_t>{{0, blocks * 256}}))
+          << "stored behind the invocation's blocks";
+      EXPECT_EQ(plans->cluster_spans.at(0).size, blocks * 256 + 1280) << "in 1280 bytes";
+    }
+  }
+}
+
+TEST(ProgramRun, CoresOfTwoDevicesPassTheirResultToAPeer) {
+  const auto [first, second] = test::peer_cores();
+  ASSERT_EQ(first->handles().size(), 2u) << "a whole chip spans both halves";
+  const SharedProgram adder = test::load(test::add_task(kCount), first);
+  // Doubles its input: out = x + x.
+  const uint64_t bytes = kCount * 4;
+  const SharedProgram doubler =
+      test::load(test::task(test::kernel({{test::Op::AddF32, {test::block(1), test::block(0), test::block(0), kCount}},
+                                          {test::Op::Notify, {test::block(1)}}}),
+                            {bytes, bytes}, {test::placed(0, bytes)}, {test::placed(1, bytes)}),
+                 second);
+  const auto unit = std::make_shared<RunProgram>(2);
+  ASSERT_TRUE(unit->add_program(DeviceRef(first), adder, {program_arg::Input{0}, program_arg::Input{1}}));
+  ASSERT_TRUE(unit->add_program(DeviceRef(second), doubler, {program_arg::PrevOutput{0}}));
+  unit->add_output(0);
+  const std::vector<float> a = ramp(1.0F, 2.0F);
+  const std::vector<float> b = ramp(0.5F, -1.0F);
+  const Buffer out = host_output();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(b)}), writing({out})))), "<ok>");
+    EXPECT_EQ(test::bytes_of(out), floats(sum(sum(a, b), sum(a, b))));
+  }
+  ASSERT_EQ(unit->cached_plans()->output_peer_plans.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sprinter
