@@ -7,6 +7,7 @@
 #include "base/json_read.h"
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/shape/multi/multi_shape_list_rules.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/multi_shape_builders.h"
 #include "npu-ir-common/tests/shape_test_support.h"
@@ -520,6 +521,100 @@ TEST(MultiShapePacking, RegisterAndFind) {
   shape.packing = strides;
   MultiShape::register_packing(shape.packing, MultiShapeAxis::new_axis(OrigKind{}, LS("x", 4), 0, 2)).value();
   EXPECT_THAT(shape.orphan_packing_tags(), testing::ElementsAre(LS("h", 1), LS("h", 4), LS("h", 8)));
+}
+
+// --- list rules -------------------------------------------------------------------------------
+
+TEST(MultiShapeListRules, ConvertedAxesAndClassEntries) {
+  EXPECT_TRUE(multi_shape_axes_with_origin(std::span<const TaggedAxis>(), AnonymKind::T, 0).empty());
+  const std::vector<TaggedAxis> tail = {{LS("n", 1), 4}, {None(), 8}};
+  EXPECT_EQ(axes_text(multi_shape_axes_with_origin(tail, AnonymKind::T, 0)), "[n_1=4, anonymT(1)_1=8]");
+  EXPECT_EQ(axes_text(multi_shape_axes_with_origin(tail, AnonymKind::H, 0)), "[n_1=4, anonymH(1)_1=8]");
+  const std::vector<DynamicTaggedAxis> dynamic = {{LS("n", 2), V("n")}, {None(), C(3)}, {L("m"), V("m")}};
+  EXPECT_EQ(axes_text(multi_shape_axes_with_origin(dynamic, AnonymKind::FromTaggedShape, 0)),
+            "[dyn_n_2=n, dyn_anonymfrom_tagged_shape(1)_1=3, dyn_m_1=m]");
+  EXPECT_EQ(panic_message([] {
+              MultiShapeAxis::from_sym_axis(AnonymKind::FromTaggedShape, 0, DynamicTaggedAxis{Broadcast(), V("n")});
+            }),
+            "not implemented: broadcast is not supported in axis of symbolic");
+
+  MultiShape shape;
+  shape.shape = {{AxisClass::Partitioning, {A("p", 4)}}, {AxisClass::InSlice, {A("h", 2)}}};
+  EXPECT_THAT(axis_classes_of_entries(shape.shape.entries()),
+              testing::ElementsAre(AxisClass::Partitioning, AxisClass::InSlice));
+  const auto pairs = class_entry_pairs({AxisClass::Split, {A("s", 2)}}, shape.shape.entries());
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(fmt::format("{} {} {}", pairs[0].first, pairs[1].first, axes_text(pairs[2].second)),
+            "Split Partitioning [h_1=2]");
+  const auto selected = entries_of_classes(shape.shape.entries(), std::vector{AxisClass::InSlice, AxisClass::Chip});
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(selected[0].second, &shape.shape.entries()[1]);
+
+  const std::vector<MultiShapeAxis> axes = {A("a", 2), P(0, {A("b", 3), A("c", 4)}, 0), P(1, {}, 0)};
+  const auto zipped = zip_axes_with_values(axes, std::vector<uint64_t>{1, 2, 3});
+  ASSERT_EQ(zipped.size(), 3u);
+  EXPECT_EQ(fmt::format("{}:{} {}:{} {}:{}", *zipped[0].first, zipped[0].second, *zipped[1].first, zipped[1].second,
+                        *zipped[2].first, zipped[2].second),
+            "a_1=2:1 c_1=4:2 [1+[]]=2:3");
+  EXPECT_EQ(panic_message([&] { zip_axes_with_values(axes, std::vector<uint64_t>{1}); }),
+            "3 axes cannot pair with 1 values");
+}
+
+// The fields of an access record that the rules read.
+struct Access {
+  std::optional<std::string> orig_axis;
+  uint64_t stride = 0;
+  uint64_t lpad = 0;
+  uint64_t valid_size = 0;
+  uint64_t rpad = 0;
+  uint64_t axis_class_stride = 1;
+  AxisClass axis_class = AxisClass::InSlice;
+};
+
+struct Group {
+  std::vector<uint64_t> strides;
+  std::vector<std::pair<uint64_t, char>> entries;
+  uint64_t factor = 1;
+};
+
+TEST(MultiShapeListRules, StreamPackingLists) {
+  std::vector<Access> accesses = {{.valid_size = 1}, {.valid_size = 4}, {.lpad = 1}, {}};
+  drop_unit_access_infos(accesses);
+  ASSERT_EQ(accesses.size(), 2u);
+  EXPECT_EQ(accesses[0].valid_size, 4u);
+  EXPECT_EQ(accesses[1].valid_size + accesses[1].lpad, 0u);
+  EXPECT_TRUE(access_infos_with_orig_axis(std::span<const Access>(accesses)).empty());
+  accesses[1].orig_axis = "h";
+  accesses[1].stride = 7;
+  const auto with_orig = access_infos_with_orig_axis(std::span<const Access>(accesses));
+  ASSERT_EQ(with_orig.size(), 1u);
+  EXPECT_EQ(with_orig[0].first, &accesses[1]);
+  EXPECT_EQ(with_orig[0].second, 7u);
+
+  const std::vector<Group> groups = {{{9}, {{0, 'A'}, {1, 'B'}, {2, 'C'}}, 4}, {{}, {{0, 'D'}}, 3}};
+  const auto pairs = expand_pack_groups(groups);
+  std::string expanded;
+  for (const auto& [axis, factor] : pairs) expanded += fmt::format("{}{} ", axis, factor);
+  EXPECT_EQ(expanded, "A1 B1 C4 D3 ");
+  EXPECT_TRUE(expand_pack_groups(std::vector<Group>{}).empty());
+  EXPECT_EQ(panic_message([] { expand_pack_groups(std::vector<Group>{{}}); }),
+            "called `Option::unwrap()` on a `None` value");
+
+  const std::vector<Access> candidates = {
+      {.valid_size = 4, .rpad = 4, .axis_class_stride = 2},
+      {.valid_size = 4, .axis_class_stride = 2},
+      {.valid_size = 50, .axis_class_stride = 2},
+      {.valid_size = 4, .rpad = 4, .axis_class_stride = 2, .axis_class = AxisClass::Chip}};
+  const auto positions = [&](uint64_t a, uint64_t v, std::optional<AxisClass> axis_class) {
+    std::vector<std::size_t> found;
+    for (const auto& [index, access] : projection_candidates(std::span(candidates), a, v, 20, axis_class)) {
+      found.push_back(index);
+    }
+    return found;
+  };
+  EXPECT_THAT(positions(2, 0, std::nullopt), testing::ElementsAre(0, 3));
+  EXPECT_THAT(positions(1, 0, AxisClass::InSlice), testing::ElementsAre(0, 1));
+  EXPECT_THAT(positions(1, 30, std::nullopt), testing::ElementsAre(2));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "npu-ir-common/axis/packing_entry.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/layout_arith.h"
+#include "npu-ir-common/shape/multi/multi_shape_list_rules.h"
 
 namespace npu_ir_common {
 
@@ -214,11 +215,7 @@ base::Report class_not_member(AxisClass axis_class, const MultiShape& shape) {
   return base::Report(fmt::format("axis_class {} is not member of shape {}", axis_class, shape));
 }
 
-std::vector<AxisClass> MultiShape::classes() const {
-  std::vector<AxisClass> result;
-  for (const ClassEntry& entry : shape) result.push_back(entry.axis_class);
-  return result;
-}
+std::vector<AxisClass> MultiShape::classes() const { return axis_classes_of_entries(shape.entries()); }
 
 std::span<const MultiShapeAxis> MultiShape::axes_of_class(AxisClass axis_class) const {
   const std::vector<MultiShapeAxis>* axes = shape.find(axis_class);

@@ -110,6 +110,29 @@ MultiShapeAxis MultiShapeAxis::from_axis(AnonymKind origin, uint64_t position, c
                     static_cast<const AxisTag::variant&>(axis.tag));
 }
 
+MultiShapeAxis MultiShapeAxis::from_sym_axis(AnonymKind origin, uint64_t position, const DynamicTaggedAxis& axis) {
+  const auto labelled = [&](AxisTagLabel label, const SymExpr& stride) {
+    return new_sym_axis(std::move(label), stride, axis.size);
+  };
+  const SymExpr one = SymExpr::constant(1);
+  return std::visit(base::Overloaded{
+                        [&](const NoneTag&) { return new_sym_axis(AxisTag::anonym(origin, position), axis.size); },
+                        [&](const LabelTag& tag) { return labelled(tag.inner, one); },
+                        [&](const LabelStrideTag& tag) { return labelled(tag.label, SymExpr::from_size(tag.stride)); },
+                        [&](const LabelSymbolicStrideTag& tag) { return labelled(tag.inner.label, tag.inner.stride); },
+                        [](const SparseLabelStrideTag&) -> MultiShapeAxis {
+                          base::panic_not_implemented("sparse_label_stride is not supported in axis of symbolic");
+                        },
+                        [](const BroadcastTag&) -> MultiShapeAxis {
+                          base::panic_not_implemented("broadcast is not supported in axis of symbolic");
+                        },
+                        [](const DummyTag&) -> MultiShapeAxis {
+                          base::panic_not_implemented("dummy axis is not supported in axis of symbolic");
+                        },
+                    },
+                    static_cast<const AxisTag::variant&>(axis.tag));
+}
+
 // --- variants -------------------------------------------------------------------------------
 
 const SubShape* MultiShapeAxis::if_sub_shape() const {

@@ -160,6 +160,9 @@ struct MultiShapeAxis : std::variant<PlainAxis, PackAxis, UnSlideAxis, SymbolicA
   // axis labelled anonym<origin>(<position>)), a Tile axis labelled "#" for Broadcast. Symbolic
   // strides and Dummy tags are not converted (broken invariants here).
   static MultiShapeAxis from_axis(AnonymKind origin, uint64_t position, const TaggedAxis& axis);
+  // A SymAxis of a label-stride tag for an axis of symbolic size (an unlabelled axis labelled as
+  // above); sparse, broadcast and dummy tags are broken invariants here.
+  static MultiShapeAxis from_sym_axis(AnonymKind origin, uint64_t position, const DynamicTaggedAxis& axis);
 
   // --- variants ---------------------------------------------------------------------------
   bool is_pack() const { return std::holds_alternative<PackAxis>(*this); }

@@ -8,6 +8,7 @@
 #include "base/debug.h"
 #include "base/panic.h"
 #include "npu-ir-common/internal/five_parts.h"
+#include "npu-ir-common/shape/axis_list_rules.h"
 #include "npu-ir-common/shape/layout_arith.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 
@@ -87,9 +88,9 @@ StridedAxes BufferStridedShape::to_strided_axes() const {
 }
 
 std::vector<uint64_t> BufferStridedShape::unsigned_strides() const {
-  std::vector<uint64_t> strides;
-  for (const StridedAxis* axis : five_parts::all_axes(*this)) strides.push_back(converted<uint64_t>(axis->stride));
-  return strides;
+  std::vector<std::span<const StridedAxis>> axes;
+  for (const StridedAxes* part : parts()) axes.emplace_back(part->axes);
+  return unsigned_strides_of_parts(axes);
 }
 
 std::vector<StridedAxis> BufferStridedShape::permuted_axes(std::span<const uint8_t> order) const {

@@ -12,6 +12,7 @@
 #include "npu-ir-common/axis/axis_orderings.h"
 #include "npu-ir-common/axis/axis_tag_edit.h"
 #include "npu-ir-common/axis/axis_tag_match.h"
+#include "npu-ir-common/axis/label_text.h"
 #include "npu-ir-common/internal/five_parts.h"
 #include "npu-ir-common/shape/axis_list_rules.h"
 #include "npu-ir-common/shape/placement/buffer_strided_shape.h"
@@ -162,13 +163,9 @@ base::Result<ProjectionShape, base::Report> ProjectionShape::from_buffer_shape(c
   }
   // The labels with their extents, by base label (stable), each a dimension of the logical
   // tensor: the first innermost.
-  std::vector<std::pair<std::string, uint64_t>> labels;
-  for (const auto& [label, group] : group_tagged_axes_by_label(axes)) {
-    uint64_t extent = 1;
-    for (const TaggedAxis& axis : group) extent = base::wrapping_mul(extent, axis.size);
-    labels.emplace_back(std::string(label.text()), extent);
-  }
-  stable_sort_by(labels, ByLabelPrefix{});
+  std::vector<std::pair<AxisTagLabel, uint64_t>> labels = VL_TRY(label_group_volumes(group_tagged_axes_by_label(axes)));
+  stable_sort_by(labels,
+                 [](const auto& a, const auto& b) { return base_label(a.first.text()) < base_label(b.first.text()); });
 
   const BufferStridedShape strided = VL_TRY(shape.to_buffer_strided_shape());
   ProjectionShape projection{strided.chip_shape,     strided.cluster_shape, strided.partitioning_shape,
@@ -178,7 +175,7 @@ base::Result<ProjectionShape, base::Report> ProjectionShape::from_buffer_shape(c
   for (const auto& [label, extent] : labels) {
     std::vector<StridedAxis*> carrying;
     std::copy_if(all.begin(), all.end(), std::back_inserter(carrying),
-                 [&](const StridedAxis* axis) { return axis->tag.label().text() == label; });
+                 [&](const StridedAxis* axis) { return axis->tag.label() == label; });
     stable_sort_by(carrying, InnerFirstByTagStride{});
     uint64_t stride = logical_stride;
     for (StridedAxis* axis : carrying) {
