@@ -138,6 +138,18 @@ TEST(BufferShapes, AxisPositionsCountThroughTheParts) {
   EXPECT_EQ(panic_message([&] { projection.remove_axis(3); }), "called `Option::unwrap()` on a `None` value");
 }
 
+TEST(BufferShapes, SplitToCommonAxesPartByPart) {
+  BufferShape whole = buffer({}, {}, {{LS("P", 1), 4}}, {{LS("C", 1), 64}}, {}, 0);
+  BufferShape split = buffer({}, {}, {{LS("P", 1), 4}}, {{LS("C", 8), 8}}, {{LS("C", 1), 8}}, 0);
+  BufferShapeSplit first(whole);
+  BufferShapeSplit second(split);
+  SplitAxes* const shapes[] = {&first, &second};
+  ASSERT_TRUE(split_common_axes(shapes, {}));
+  // The pieces of an axis come innermost first.
+  EXPECT_EQ(text(whole), "[] | [] | [P_1=4] | [C_1=8, C_8=8] | [](0)");
+  EXPECT_EQ(text(split), "[] | [] | [P_1=4] | [C_8=8] | [C_1=8](0)");
+}
+
 // --- volumes ------------------------------------------------------------------------------------
 
 TEST(BufferShapes, Volumes) {
