@@ -115,7 +115,7 @@ base::Result<LabelSizeMap, base::json::ReadError> read_json(const base::json::Va
       }
       return std::nullopt;
     }();
-    if (!label) return base::unexpected(base::json::ReadError(base::json::read_error::UnknownVariant{}));
+    if (!label) return base::unexpected(base::json::ReadError::wrong_kind("key"));
     map.insert_or_assign(*label, VL_TRY(base::json::read<uint64_t>(member.value)));
   }
   return map;

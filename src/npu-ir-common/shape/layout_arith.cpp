@@ -82,10 +82,11 @@ base::Result<uint64_t, base::Report> layout_volume(std::span<const StridedAxis> 
 }
 
 base::Result<uint64_t, base::Report> element_bytes(const ElementType& element_type, uint64_t n, ByteCount count) {
-  if (is_packed_int4(element_type.kind())) return n - n / 2;
-  const uint64_t width =
-      count == ByteCount::Calculation ? element_type.size_in_bytes() : element_type.storage_bits() / 8;
-  const std::optional<uint64_t> bytes = base::checked_mul(n, width);
+  const uint64_t bits = count == ByteCount::Calculation ? element_type.size_in_bits()
+                        : count == ByteCount::Storage   ? element_type.storage_bits()
+                                                        : element_type.codegen_bits();
+  if (bits == 4) return n - n / 2;
+  const std::optional<uint64_t> bytes = base::checked_mul(n, bits / 8);
   if (!bytes) {
     return base::unexpected(
         base::Report(fmt::format("{} elements of {} take more bytes than 64 bits count", n, element_type)));

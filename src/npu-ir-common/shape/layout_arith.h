@@ -44,9 +44,10 @@ base::Result<std::optional<ElementRange>, base::Report> element_range(std::span<
 base::Result<uint64_t, base::Report> layout_volume(std::span<const StridedAxis> axes, int64_t offset);
 
 // How the bytes of elements are counted: by the element's own size (a type without a
-// whole-byte size, RawInt5 or RawInt9, is a broken invariant there), or as host buffers store
-// them (RawInt5 in one byte, RawInt9 in two). Both pack two 4-bit elements into a byte.
-VL_ENUM_CLASS(ByteCount, uint8_t, Calculation, Storage)
+// whole-byte size, RawInt5 or RawInt9, is a broken invariant there), as host buffers store
+// them (RawInt5 in one byte, RawInt9 in two), or as generated code stores them (RawInt5 in
+// half a byte, RawInt9 in one). All three pack two 4-bit elements into a byte.
+VL_ENUM_CLASS(ByteCount, uint8_t, Calculation, Storage, Codegen)
 
 // The bytes of n elements of the type; an error when they exceed 64 bits.
 base::Result<uint64_t, base::Report> element_bytes(const ElementType& element_type, uint64_t n, ByteCount count);
