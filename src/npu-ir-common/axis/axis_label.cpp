@@ -121,6 +121,17 @@ base::Result<LabelSizeMap, base::json::ReadError> read_json(const base::json::Va
   return map;
 }
 
+base::Result<uint64_t, base::Report> AxisSizeMap::get(AxisLabel label) const {
+  if (const std::optional<uint64_t> size = inner.find(label)) return *size;
+  return base::unexpected(base::Report(fmt::format("axis {} does not exist.", short_text(label))));
+}
+
+base::Result<uint64_t, base::Report> AxisSizeMap::size_of(AxisLabel label) const {
+  if (const std::optional<uint64_t> size = inner.find(label)) return *size;
+  return base::unexpected(
+      base::Report(fmt::format("{} does not exist in {}.", base::reflect::enumerator_name(label), *this)));
+}
+
 AxisLabelSet AxisSizeMap::labels() const {
   AxisLabelSet set;
   for (const auto& [label, size] : inner) set.insert(label);

@@ -97,6 +97,10 @@ struct AxisSizeMap {
   LabelSizeMap inner;
 
   AxisLabelSet labels() const;
+  // The size under the label: "axis {} does not exist." (the label's short text), or "{} does
+  // not exist in {}." (its name and the map) without it.
+  base::Result<uint64_t, base::Report> get(AxisLabel label) const;
+  base::Result<uint64_t, base::Report> size_of(AxisLabel label) const;
 
   friend bool operator==(const AxisSizeMap&, const AxisSizeMap&) = default;
   // "[1x3x224x224] NxCxHxW".

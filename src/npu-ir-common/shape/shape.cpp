@@ -22,7 +22,7 @@ namespace {
 template <class Record>
 base::Result<const Record*, base::Report> as_kind(const Shape& shape, std::string_view tail) {
   if (const Record* record = shape.get_if<Record>()) return record;
-  return base::unexpected(base::Report(fmt::format("tensor shape({}){}", shape, tail)));
+  return base::unexpected(base::Report(fmt::format("tensor shape({}{}", shape, tail)));
 }
 
 base::Report not_tagged(const Shape& shape) {

@@ -28,6 +28,7 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/axis/axis_index.h"
+#include "npu-ir-common/axis/axis_label.h"
 #include "npu-ir-common/axis/tagged_axis.h"
 #include "npu-ir-common/shape/dram_shape.h"
 #include "npu-ir-common/shape/labeled_shape.h"
@@ -161,9 +162,34 @@ class Shape
   // The same with the strided forms of the DRAM kinds.
   base::Result<StridedShape, base::Report> original_shape() const;
 
+  // --- labels and axis order ---------------------------------------------------------------
+  // The size of the axis a label names, in a labeled shape or (a Label tag of the short text)
+  // a strided shape: "{} does not exist in {}." when none does.
+  base::Result<uint64_t, base::Report> size_of_label(AxisLabel label) const;
+  base::Result<uint64_t, base::Report> width() const;
+  base::Result<uint64_t, base::Report> height() const;
+  // The labels of the axes in order: "AxisSizeMap cannot be retreived" for the kinds without.
+  base::Result<AxisLabelSet, base::Report> axis_labels() const;
+  // The positions in `current` of the labels of `target`, in target order: the permutation
+  // that puts a shape in current order into target order. "target axis_map({}) is not
+  // compatible with {}." unless both hold the same labels.
+  static base::Result<std::vector<uint64_t>, base::Report> to_axis_map_layout(const AxisLabelSet& current,
+                                                                              const AxisLabelSet& target);
+  // A copy with the sizes of the labels in the given order: "{} cannot be transposed {}" when
+  // the rank differs.
+  base::Result<Shape, base::Report> transpose_to_labels(const AxisLabelSet& labels) const;
+  // Axis k becomes the axis at permutation[k] (a gather; repeats and omissions allowed, except
+  // for a labeled shape). "{} cannot be permuted with permutaion {}" for a permutation of
+  // another length; the shape is unchanged on an error.
+  base::Result<void, base::Report> permute(std::span<const uint64_t> permutation);
+  // The tags of the axes, in flat order; of the axes that are not of size 1.
+  std::vector<const AxisTag*> iter_axis_tags() const;
+  std::vector<const AxisTag*> iter_non_unit_axis_tags() const;
+
   // --- edits ------------------------------------------------------------------------------
-  // Takes the new shape when it has the same volume: "invalid new shape({}) for {}".
-  base::Result<void, base::Report> reshape(Shape new_shape);
+  // Takes the new shape when it has the same volume (a tensor's reshape and set_shape):
+  // "invalid new shape({}) for {}".
+  base::Result<void, base::Report> set_shape(Shape new_shape);
   // A buffer shape's tail becomes one axis of its aligned volume: "Shape: {}" for other kinds.
   base::Result<void, base::Report> flatten_buffer_tail();
   // Removes the axes of size 0 and 1 of an unlabeled or strided shape.
@@ -177,5 +203,11 @@ class Shape
   VL_OUT_OF_LINE(Shape)
   friend fmt::appender format_display(fmt::appender out, const Shape& shape);
 };
+
+// For each item of `second`, the position of the first unused equal item of the pool (pairs
+// of position and item, in the first sequence's order), which is then used up; none when an
+// item finds none.
+std::optional<std::vector<uint64_t>> match_sequence_positions(std::vector<std::pair<uint64_t, uint64_t>>& pool,
+                                                              std::span<const uint64_t> second);
 
 }  // namespace npu_ir_common

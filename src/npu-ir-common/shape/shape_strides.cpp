@@ -147,7 +147,7 @@ base::Result<StridedShape, base::Report> Shape::original_shape() const {
 
 // --- edits --------------------------------------------------------------------------------------
 
-base::Result<void, base::Report> Shape::reshape(Shape new_shape) {
+base::Result<void, base::Report> Shape::set_shape(Shape new_shape) {
   const uint64_t old_volume = VL_TRY(volume());
   if (VL_TRY(new_shape.volume()) != old_volume) {
     return base::unexpected(base::Report(fmt::format("invalid new shape({}) for {}", new_shape, *this)));

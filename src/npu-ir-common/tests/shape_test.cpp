@@ -200,5 +200,209 @@ TEST(Shapes, PrintedForms) {
   EXPECT_NE(shapes[1], Shape(TaggedShape{}));
 }
 
+LabeledShape nchw(std::vector<std::pair<AxisLabel, uint64_t>> entries) {
+  LabeledShape labeled;
+  for (const auto& [label, size] : entries) labeled.axis_size_map.inner.insert_or_assign(label, size);
+  return labeled;
+}
+
+std::string permuted(Shape shape, std::vector<uint64_t> permutation) {
+  const auto result = shape.permute(permutation);
+  return result ? text(shape) : "error: " + result.error().message();
+}
+
+TEST(Shapes, AxisOrdersAndPermutation) {
+  using enum AxisLabel;
+  const AxisLabelSet from{Batch, Channel, Height, Width};
+  EXPECT_THAT(Shape::to_axis_map_layout(from, AxisLabelSet{Batch, Height, Width, Channel}).value(),
+              testing::ElementsAre(0, 2, 3, 1));
+  EXPECT_FALSE(Shape::to_axis_map_layout(from, AxisLabelSet{Batch, Channel, Height}));
+  EXPECT_EQ(Shape::to_axis_map_layout({Batch, Channel}, {Batch, Height}).error().message(),
+            "target axis_map([N,C]) is not compatible with [N,H].");
+
+  const Shape labeled = nchw({{Batch, 1}, {Channel, 3}, {Height, 4}, {Width, 5}});
+  const Shape buffer = BufferShape{{}, {}, {{{L("P"), 2}}}, {{{L("H"), 4}}}, {{{L("C"), 8}}}, 8};
+  const Shape split = SplitShape{TaggedShape{{{L("s"), 2}}}, BufferShape{}};
+  const struct {
+    Shape shape;
+    std::vector<uint64_t> permutation;
+    std::string_view outcome;
+  } cases[] = {
+      {labeled, {0, 2, 3, 1}, "[1x4x5x3] NxHxWxC"},
+      {labeled, {0, 0, 1, 2}, "error: [1x3x4x5] NxCxHxW cannot be transposed [N,C,H]"},
+      {UnlabeledShape{{2, 3, 4}}, {2, 0, 1}, "[4, 2, 3]"},
+      {UnlabeledShape{{2, 3}}, {1, 1}, "[3, 3]"},
+      {UnlabeledShape{{2, 3}}, {0}, "error: [2, 3] cannot be permuted with permutaion [0]"},
+      {StridedShape{{{L("A"), 2, 12}, {L("B"), 3, 4}, {L("C"), 4, 1}}, 5},
+       {2, 0, 1},
+       "offset: 5, [C=4:1, A=2:12, B=3:4]"},
+      {buffer, {2, 1, 0}, "[] | [] | [C=8] | [H=4] | [P=2](8)"},
+      {BufferShape{{{{L("c"), 2}}}, {}, {}, {{{L("h"), 8}}}, {}, 0}, {1, 0}, "[h=8] | [] | [] | [c=2] | [](0)"},
+      {TaggedShape{{{L("a"), 2}, {L("b"), 3}}},
+       {1, 0, 1},
+       "error: [a=2, b=3] cannot be permuted with permutaion [1, 0, 1]"},
+      {Shape(WrappedScalarShape{}), {}, "WrappedScalarShape"},
+      {Shape(WrappedScalarShape{}), {0}, "error: WrappedScalarShape cannot be permuted with permutaion [0]"},
+      {split, {0, 1}, "error: [s=2] | [] | [] | [] | [] | [](0) cannot be permuted with permutaion [0, 1]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(permuted(c.shape, c.permutation), c.outcome) << text(c.shape);
+  EXPECT_EQ(panic_message([&] { (void)permuted(split, {0}); }), "not implemented");
+  EXPECT_EQ(panic_message([] { (void)permuted(UnlabeledShape{{2}}, {3}); }),
+            "called `Option::unwrap()` on a `None` value");
+  EXPECT_EQ(panic_message([] { (void)permuted(TaggedShape{{{L("a"), 2}}}, {3}); }),
+            "index out of bounds: the len is 1 but the index is 3");
+
+  MultiShape multi;
+  multi.shape = {{AxisClass::Partitioning, {multi_test::A("p", 4)}}, {AxisClass::InSlice, {multi_test::A("h", 2)}}};
+  multi.tail_alignment = 4;
+  EXPECT_EQ(permuted(multi, {1, 0}), "[ Partitioning: [h_1=2] | InSlice: [p_1=4] ] (4)");
+}
+
+TEST(Shapes, LabelLookups) {
+  using enum AxisLabel;
+  const Shape strided = StridedShape{{{L("C"), 3, 1}, {L("Co"), 2, 3}, {LS("H", 1), 4, 6}}, 0};
+  EXPECT_EQ(strided.size_of_label(Channel).value(), 3u);
+  EXPECT_EQ(strided.size_of_label(ChannelOuter).value(), 2u);
+  EXPECT_EQ(strided.height().error().message(), "Height does not exist in offset: 0, [C=3:1, Co=2:3, H_1=4:6].");
+  EXPECT_EQ(panic_message([] { (void)Shape(UnlabeledShape{{2}}).width(); }), "AxisSizeMap cannot be retreived");
+  EXPECT_EQ(Shape(UnlabeledShape{{2}}).axis_labels().error().message(), "AxisSizeMap cannot be retreived");
+  EXPECT_EQ(text(Shape(nchw({{Height, 2}, {Width, 3}})).axis_labels().value()), "[H,W]");
+  EXPECT_EQ(Shape(nchw({{Height, 2}, {Width, 3}})).width().value(), 3u);
+  EXPECT_NE(Shape(nchw({{Height, 4}, {Width, 5}})), Shape(nchw({{Width, 5}, {Height, 4}})));
+
+  EXPECT_EQ(Shape(TaggedShape{{{L("a"), 1}, {L("b"), 0}, {L("c"), 4}}}).iter_non_unit_axis_tags().size(), 2u);
+  EXPECT_EQ(Shape(StridedShape{{{L("a"), 1, 1}, {L("b"), 0, 1}, {L("c"), 4, 1}}, 0}).iter_non_unit_axis_tags().size(),
+            1u);
+  EXPECT_EQ(Shape(BufferShape{{{{L("c"), 2}}}, {}, {}, {}, {{{L("w"), 3}}}, 0}).iter_axis_tags().size(), 2u);
+  EXPECT_EQ(panic_message([] { (void)Shape(UnlabeledShape{{2}}).iter_axis_tags(); }),
+            "internal error: entered unreachable code");
+
+  const auto matched = [](std::vector<uint64_t> second) {
+    std::vector<std::pair<uint64_t, uint64_t>> pool = {{0, 'a'}, {1, 'b'}, {2, 'a'}};
+    const auto positions = match_sequence_positions(pool, second);
+    return positions ? fmt::format("{}", fmt::join(*positions, ",")) : "none";
+  };
+  EXPECT_EQ(matched({'a', 'a', 'b'}), "0,2,1");
+  EXPECT_EQ(matched({'b', 'a'}), "1,0");
+  EXPECT_EQ(matched({'c'}), "none");
+  EXPECT_EQ(matched({'a', 'a', 'a'}), "none");
+  EXPECT_EQ(matched({}), "");
+}
+
+TEST(Shapes, ConversionsAndAccessors) {
+  using enum AxisLabel;
+  const Shape twelve = UnlabeledShape{std::vector<uint64_t>(12, 1)};
+  const std::vector<TaggedAxis> tagged = twelve.to_tagged_shape().value();
+  EXPECT_EQ(text(tagged[9]), "9_1=1");
+  EXPECT_EQ(text(tagged[11]), "11_1=1");
+  EXPECT_EQ(text(TaggedShape{Shape(nchw({{Batch, 1}, {Channel, 3}})).to_tagged_shape().value()}), "[N=1, C=3]");
+  EXPECT_EQ(Shape(UnlabeledShape{{2, 3}}).as_strided_shape().error().message(),
+            "tensor shape([2, 3]) should be a strided.");
+  EXPECT_EQ(Shape(SplitShape{}).to_tagged_shape().error().message(),
+            "tensor shape([] | [] | [] | [] | [] | [](0)) can not be converted into tagged shape.");
+  EXPECT_EQ(Shape(TaggedShape{}).to_buffer_shape().error().message(), "shape [] is not convertible with BufferShape");
+  EXPECT_EQ(text(Shape(DynamicTaggedShape{{{L("a"), C(2)}}}).to_static().value()), "[a=2]");
+  EXPECT_EQ(Shape(DynamicUnlabeledShape{{C(2), V("n")}}).to_static().error().message(), "SymExpr is not a constant");
+  EXPECT_EQ(Shape(TaggedShape{}).to_static().error().message(), "already static shape");
+  EXPECT_TRUE(Shape(BufferShape{}).split_axes().value().empty());
+  EXPECT_EQ(Shape(TaggedShape{}).split_axes().error().message(), "unsupported shape variants");
+
+  const auto standard = [](std::vector<int64_t> strides, int64_t offset) {
+    StridedShape strided{{}, offset};
+    const uint64_t sizes[] = {2, 3, 4};
+    for (std::size_t k = 0; k < strides.size(); ++k) strided.axes.push_back({None(), sizes[k], strides[k]});
+    return Shape(std::move(strided)).is_standard_layout();
+  };
+  EXPECT_TRUE(standard({12, 4, 1}, 0));
+  EXPECT_FALSE(standard({12, 4, 1}, 1));
+  EXPECT_FALSE(standard({12, 4, 2}, 0));
+  EXPECT_FALSE(standard({0, 4, 1}, 0));
+  EXPECT_TRUE(standard({}, 0));
+  EXPECT_THAT(panic_message([] { (void)Shape(MultiShape{}).is_standard_layout(); }),
+              testing::StartsWith("not implemented: MultiShape { inner: "));
+
+  EXPECT_EQ(text(Shape(nchw({{Batch, 2}, {Channel, 3}, {Height, 4}, {Width, 5}})).to_original_shape().value()),
+            "offset: 0, [N=2:60, C=3:20, H=4:5, W=5:1]");
+  EXPECT_EQ(text(Shape(UnlabeledShape{{2, 3}}).to_original_shape().value()), "offset: 0, [0_1=2:3, 1_1=3:1]");
+  EXPECT_EQ(text(Shape(UnlabeledShape{{2, 0, 3}}).to_original_shape().value()),
+            "offset: 0, [0_1=2:0, 1_1=0:3, 2_1=3:1]");
+  EXPECT_EQ(Shape(DramShape{TaggedShape{{{Broadcast(), 2}}}, StridedShape{}}).to_original_shape().error().message(),
+            "Condition failed: `self.inter_chip_axes.volume() == 1 ||\nself.inter_chip_axes.iter().all(|x| "
+            "x.tag.is_dummy())`");
+  EXPECT_THAT(Shape(BufferShape{}).to_original_shape().error().message(),
+              testing::StartsWith("cannot convert into OriginalShape from BufferShape {\n"));
+  EXPECT_EQ(text(Shape(SplitDramShape{StridedShape{{{L("x"), 2, 8}}, 0}, DramShape{}, {}}).original_shape().value()),
+            "offset: 0, [x=2:8]");
+}
+
+TEST(Shapes, Edits) {
+  Shape strided = StridedShape{{{None(), 3, 1}}, 4};
+  EXPECT_EQ(strided.set_shape(UnlabeledShape{{6}}).error().message(),
+            "invalid new shape([6]) for offset: 4, [None=3:1]");
+  ASSERT_TRUE(strided.set_shape(UnlabeledShape{{7}}));
+  EXPECT_EQ(text(strided), "[7]");
+  // Volumes compare, not element counts.
+  Shape dense = UnlabeledShape{{8}};
+  ASSERT_TRUE(dense.set_shape(BufferShape{{}, {}, {}, {}, {{{L("w"), 5}}}, 8}));
+
+  Shape sizes = UnlabeledShape{{1, 4, 0, 1, 5}};
+  sizes.remove_unit_axes();
+  EXPECT_EQ(text(sizes), "[4, 5]");
+  EXPECT_EQ(panic_message([] { Shape(TaggedShape{}).remove_unit_axes(); }), "internal error: entered unreachable code");
+  EXPECT_FALSE(sizes.set_sizes(std::vector<uint64_t>{1}));
+  ASSERT_TRUE(sizes.set_sizes(std::vector<uint64_t>{6, 7}));
+  EXPECT_EQ(text(sizes), "[6, 7]");
+  EXPECT_EQ(sizes.size_from_innermost(0).value(), 7u);
+  EXPECT_EQ(sizes.size_from_innermost(2).error().message(), "2 is out of the range 2");
+  Shape multi = MultiShape{};
+  EXPECT_EQ(panic_message([&] { (void)multi.set_sizes({}); }), "<no panic>");
+
+  Shape buffer = BufferShape{{}, {}, {}, {}, {{{L("w"), 3}, {L("x"), 5}}}, 8};
+  ASSERT_TRUE(buffer.flatten_buffer_tail());
+  EXPECT_EQ(text(buffer), "[] | [] | [] | [] | [None=16](8)");
+  EXPECT_EQ(Shape(UnlabeledShape{{2}}).flatten_buffer_tail().error().message(), "Shape: UnlabeledShape { inner: [2] }");
+
+  BufferShape inner;
+  inner.in_slice_shape.inner = {{L("h"), 4}};
+  const auto inner_loop = [&](std::vector<uint64_t> split_sizes, uint64_t outer) {
+    SplitShape split{{}, inner};
+    for (const uint64_t size : split_sizes) split.split.inner.push_back({L("s"), size});
+    const auto result = Shape(split).inner_loop_shape(outer);
+    return result ? text(*result) : "error: " + result.error().message();
+  };
+  EXPECT_EQ(inner_loop({4, 1}, 1), "[] | [] | [] | [h=4] | [](0)");
+  EXPECT_EQ(inner_loop({4, 2}, 1), "[s=2] | [] | [] | [] | [h=4] | [](0)");
+  EXPECT_EQ(inner_loop({4}, 2), "error: Condition failed: `ndim_outer_loop <= self.split.ndim()`");
+  EXPECT_EQ(Shape(inner).inner_loop_shape(1).error().message(), "ndim_outer_loop (1) != 0 (0)");
+  EXPECT_EQ(Shape(TaggedShape{}).inner_loop_shape(0).error().message(), "not supported shape");
+}
+
+TEST(Shapes, PlacedPositionsAndSlices) {
+  const Shape buffer = BufferShape{{{{L("c"), 2}}}, {{{L("k"), 1}, {L("l"), 1}}}, {{{L("p"), 4}}}, {}, {}, 0};
+  EXPECT_EQ(buffer.cluster_outermost_index(), 1u);
+  EXPECT_EQ(buffer.partitioning_outermost_index(), 3u);
+  EXPECT_EQ(buffer.partitioning_ndim(), 1u);
+  EXPECT_EQ(panic_message([] { (void)Shape(UnlabeledShape{{2}}).cluster_outermost_index(); }),
+            "not implemented: [2] does not support cluster_outermost_index");
+  EXPECT_TRUE(buffer.is_partitioned());
+  EXPECT_FALSE(Shape(TaggedShape{}).is_partitioned());
+  EXPECT_FALSE(Shape(StridedShape{{}, 1}).is_compact().value());
+  EXPECT_FALSE(Shape(BufferShape{{{{L("c"), 3}}}, {}, {}, {}, {}, 0}).is_compact().value());
+  EXPECT_EQ(Shape(BufferShape{{}, {}, {}, {{{L("h"), 5}}}, {{{L("w"), 3}}}, 8}).in_slice_volume().value(), 40u);
+
+  npu_config::Config config;
+  config.num_slices = 16;
+  {
+    const npu_config::testing::ScopedConfigOverride override(config);
+    EXPECT_EQ(Shape(UnlabeledShape{{2, 8, 64}}).slice_outermost_axis().value().value, 2);
+    EXPECT_EQ(Shape(UnlabeledShape{{4, 8, 64}}).slice_outermost_axis().error().message(),
+              "cannot find slice_outermost_axis in [4, 8, 64]");
+  }
+  config.num_slices = 1;
+  const npu_config::testing::ScopedConfigOverride override(config);
+  EXPECT_EQ(Shape(UnlabeledShape{{4}}).slice_outermost_axis().value().value, 0);
+  EXPECT_FALSE(Shape(UnlabeledShape{}).slice_outermost_axis());
+}
+
 }  // namespace
 }  // namespace npu_ir_common
