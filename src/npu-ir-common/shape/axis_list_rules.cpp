@@ -11,6 +11,7 @@
 #include "npu-ir-common/axis/axis_tag_edit.h"
 #include "npu-ir-common/axis/axis_tag_label.h"
 #include "npu-ir-common/axis/axis_tag_match.h"
+#include "npu-ir-common/axis/label_text.h"
 #include "npu-ir-common/shape/tagged_shape.h"
 
 namespace npu_ir_common {
@@ -88,6 +89,23 @@ std::vector<uint64_t> axis_map_positions(const std::map<uint8_t, uint64_t>& tabl
     positions.push_back(found->second);
   }
   return positions;
+}
+
+std::vector<const StridedAxis*> axes_of_base_label(StridedParts parts, std::string_view text) {
+  std::vector<const StridedAxis*> selected;
+  for_each_axis(parts, [&](const StridedAxis& axis) {
+    const AxisTagLabel* label = axis.tag.find_label();
+    if (label != nullptr && base_label(label->text()) == text) selected.push_back(&axis);
+  });
+  return selected;
+}
+
+std::vector<TaggedAxis> tagged_axes_of_parts(StridedParts parts) {
+  std::vector<TaggedAxis> tagged;
+  for_each_axis(parts, [&](const StridedAxis& axis) {
+    if (!axis.tag.is_broadcast() && !axis.tag.is_dummy()) tagged.push_back(TaggedAxis{axis.tag, axis.size});
+  });
+  return tagged;
 }
 
 std::vector<TaggedAxis> tagged_axes_of_strided(std::span<const StridedAxis> axes) {

@@ -40,6 +40,11 @@ using TaggedParts = std::span<const std::span<const TaggedAxis>>;
 std::vector<const StridedAxis*> axes_with_same_label(std::span<const StridedAxis> axes, const AxisTag& reference,
                                                      std::optional<uint64_t> bound);
 std::vector<const StridedAxis*> axes_with_nonzero_stride(std::span<const StridedAxis> axes);
+// The axes of the parts, in order, whose label cut before its first "/" is the text (C finds
+// C, C/o and C/i; unlabelled axes never match).
+std::vector<const StridedAxis*> axes_of_base_label(StridedParts parts, std::string_view text);
+// Tag and size of each axis of the parts that is not Broadcast or Dummy.
+std::vector<TaggedAxis> tagged_axes_of_parts(StridedParts parts);
 // Tag and size of each axis, the stride dropped.
 std::vector<TaggedAxis> tagged_axes_of_strided(std::span<const StridedAxis> axes);
 // LabelStride {label, strides[i]} of size sizes[i]; the lists must have one length and the

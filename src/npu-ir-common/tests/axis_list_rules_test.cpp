@@ -223,6 +223,17 @@ TEST(AxisListRules, StridesAndSelectionsOfLayouts) {
             "the axes of label y span more than 64 bits: [y=4294967296, y=4294967296]");
 }
 
+TEST(AxisListRules, LabelSearchesOverParts) {
+  const std::vector<StridedAxis> in_slice = {{L("C/o"), 2, 8}, {L("Co"), 3, 1}, {Broadcast(), 4, 0}};
+  const std::vector<StridedAxis> tail = {{L("C"), 4, 1}, {None(), 2, 1}, {Dummy(), 2, 0}};
+  const std::span<const StridedAxis> parts[] = {{}, {}, {}, in_slice, tail};
+  EXPECT_EQ(text(axes_of_base_label(parts, "C")), "[C/o=2:8, C=4:1]");
+  EXPECT_EQ(text(axes_of_base_label(parts, "C/o")), "[]");
+  EXPECT_EQ(text(tagged_axes_of_parts(parts)), "[C/o=2, Co=3, C=4, None=2]");
+  const std::span<const StridedAxis> empty[5] = {};
+  EXPECT_TRUE(tagged_axes_of_parts(empty).empty());
+}
+
 TEST(AxisListRules, TileSplitCandidates) {
   const std::vector<TileRecord> sizes = {
       {.valid_size = 4}, {.valid_size = 8}, {.is_tile = false, .valid_size = 4}, {.valid_size = 2}};
