@@ -461,6 +461,18 @@ TEST(ProjectionShapes, FromBufferShapes) {
             "tensor");
 }
 
+TEST(ProjectionShapes, UnitAxesIsolated) {
+  ProjectionShape projection{{}, {}, {}, part({{LS("C", 1), 64, 1}}), part({{LS("W", 1), 8, 64}}), 0};
+  const ProjectionShape before = projection;
+  ASSERT_TRUE(projection.isolate_unit_axes({}));
+  ASSERT_TRUE(projection.isolate_unit_axes(std::vector<TaggedAxis>{{LS("W", 1), 8}}));
+  EXPECT_EQ(projection, before);
+  ASSERT_TRUE(projection.isolate_unit_axes(std::vector<TaggedAxis>{{LS("C", 8), 4}}));
+  EXPECT_EQ(text(projection.in_slice_shape), "0:[C_32=2:32, C_8=4:8, C_1=8:1]");
+  EXPECT_EQ(projection.isolate_unit_axes(std::vector<TaggedAxis>{{L("C"), 4}}).error().message(),
+            "unit_axis should be LabelStride");
+}
+
 TEST(ProjectionShapes, ProjectionOntoAnOriginalShape) {
   ProjectionShape projection{{}, {}, {}, part({{Broadcast(), 4, 9}}), part({{LS("x", 1), 3, 9}}), 0};
   ASSERT_TRUE(projection.project_onto(StridedShape{{{LS("x", 1), 3, 5}, {LS("y", 1), 1, 7}}, 0}));

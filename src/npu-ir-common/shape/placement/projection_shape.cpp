@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -87,6 +88,18 @@ base::Result<int64_t, base::Report> ProjectionShape::split_window(uint64_t posit
   const int64_t stride = axis.stride;
   axes.insert(axes.begin() + static_cast<std::ptrdiff_t>(at->second) + 1, std::move(window_axis));
   return stride;
+}
+
+base::Result<void, base::Report> ProjectionShape::isolate_unit_axes(std::span<const TaggedAxis> units) {
+  for (const TaggedAxis& unit : units) {
+    const std::vector<const StridedAxis*> axes = five_parts::all_axes(std::as_const(*this));
+    const bool held = std::any_of(axes.begin(), axes.end(), [&](const StridedAxis* axis) {
+      return axis->tag == unit.tag && axis->size == unit.size;
+    });
+    if (held) continue;
+    for (StridedAxes* part : five_parts::parts(*this)) VL_TRY(part->isolate_unit_axis(unit));
+  }
+  return {};
 }
 
 base::Result<void, base::Report> ProjectionShape::project_onto(const StridedShape& original) {

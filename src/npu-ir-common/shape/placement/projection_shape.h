@@ -62,6 +62,10 @@ struct ProjectionShape {
   // inside a window (tagged "/w", inserted after it), both with its stride, which is the
   // result. A window larger than the axis is an error.
   base::Result<int64_t, base::Report> split_window(uint64_t position, uint64_t window);
+  // Each unit axis that no part holds (equal tag and size) is isolated in every part in turn
+  // (StridedAxes::isolate_unit_axis); the first error ends the work, the parts and units
+  // handled before it staying changed.
+  base::Result<void, base::Report> isolate_unit_axes(std::span<const TaggedAxis> units);
   // Gives each part the strides its labels have in the original shape (its axes of size 0
   // and 1 set aside), part by part; the first error ends the work.
   base::Result<void, base::Report> project_onto(const StridedShape& original);
