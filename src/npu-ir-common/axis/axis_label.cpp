@@ -115,10 +115,21 @@ base::Result<LabelSizeMap, base::json::ReadError> read_json(const base::json::Va
       }
       return std::nullopt;
     }();
-    if (!label) return base::unexpected(base::json::ReadError(base::json::read_error::UnknownVariant{}));
+    if (!label) return base::unexpected(base::json::ReadError::wrong_kind("key"));
     map.insert_or_assign(*label, VL_TRY(base::json::read<uint64_t>(member.value)));
   }
   return map;
+}
+
+base::Result<uint64_t, base::Report> AxisSizeMap::get(AxisLabel label) const {
+  if (const std::optional<uint64_t> size = inner.find(label)) return *size;
+  return base::unexpected(base::Report(fmt::format("axis {} does not exist.", short_text(label))));
+}
+
+base::Result<uint64_t, base::Report> AxisSizeMap::size_of(AxisLabel label) const {
+  if (const std::optional<uint64_t> size = inner.find(label)) return *size;
+  return base::unexpected(
+      base::Report(fmt::format("{} does not exist in {}.", base::reflect::enumerator_name(label), *this)));
 }
 
 AxisLabelSet AxisSizeMap::labels() const {

@@ -21,8 +21,8 @@
 
 namespace npu_ir_common {
 
-VL_ENUM_CLASS(AxisLabel, uint8_t,
-              Width, Height, Channel, Batch, Group, WidthOuter, HeightOuter, ChannelOuter, BatchOuter, GroupOuter)
+VL_ENUM_CLASS(AxisLabel, uint8_t, Width, Height, Channel, Batch, Group, WidthOuter, HeightOuter, ChannelOuter,
+              BatchOuter, GroupOuter)
 
 std::string_view short_text(AxisLabel label);
 
@@ -75,6 +75,8 @@ class LabelSizeMap {
   // A new label goes last; an existing one keeps its position and takes the size.
   void insert_or_assign(AxisLabel label, uint64_t size);
   std::optional<uint64_t> find(AxisLabel label) const;
+  // The size of the entry at a position in insertion order; null past the entries.
+  uint64_t* size_at(std::size_t index) { return index < entries_.size() ? &entries_[index].second : nullptr; }
   std::size_t size() const { return entries_.size(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
@@ -95,6 +97,10 @@ struct AxisSizeMap {
   LabelSizeMap inner;
 
   AxisLabelSet labels() const;
+  // The size under the label: "axis {} does not exist." (the label's short text), or "{} does
+  // not exist in {}." (its name and the map) without it.
+  base::Result<uint64_t, base::Report> get(AxisLabel label) const;
+  base::Result<uint64_t, base::Report> size_of(AxisLabel label) const;
 
   friend bool operator==(const AxisSizeMap&, const AxisSizeMap&) = default;
   // "[1x3x224x224] NxCxHxW".

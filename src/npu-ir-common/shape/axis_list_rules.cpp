@@ -11,6 +11,7 @@
 #include "npu-ir-common/axis/axis_tag_edit.h"
 #include "npu-ir-common/axis/axis_tag_label.h"
 #include "npu-ir-common/axis/axis_tag_match.h"
+#include "npu-ir-common/axis/label_text.h"
 #include "npu-ir-common/shape/tagged_shape.h"
 
 namespace npu_ir_common {
@@ -53,6 +54,58 @@ std::vector<const StridedAxis*> axes_with_nonzero_stride(std::span<const Strided
     if (axis.stride != 0) selected.push_back(&axis);
   }
   return selected;
+}
+
+std::vector<const StridedAxis*> non_unit_axes(std::span<const StridedAxis> axes) {
+  std::vector<const StridedAxis*> selected;
+  for (const StridedAxis& axis : axes) {
+    if (axis.size != 1) selected.push_back(&axis);
+  }
+  return selected;
+}
+
+base::Result<std::pair<std::vector<StridedAxis>, std::vector<StridedAxis>>, base::Report> partition_by_stride_multiple(
+    std::span<const StridedAxis> axes, int64_t m) {
+  std::pair<std::vector<StridedAxis>, std::vector<StridedAxis>> parts;
+  if (axes.empty()) return parts;
+  if (m == 0) {
+    return base::unexpected(
+        base::Report(fmt::format("the strides of [{}] cannot be sorted by multiples of 0", fmt::join(axes, ", "))));
+  }
+  for (const StridedAxis& axis : axes) {
+    // Every stride is a multiple of -1 (and MIN % -1 would overflow).
+    const bool divisible = m == -1 || axis.stride % m == 0;
+    (divisible ? parts.first : parts.second).push_back(axis);
+  }
+  return parts;
+}
+
+std::vector<uint64_t> axis_map_positions(const std::map<uint8_t, uint64_t>& table, std::span<const uint8_t> letters) {
+  std::vector<uint64_t> positions;
+  positions.reserve(letters.size());
+  for (const uint8_t letter : letters) {
+    const auto found = table.find(letter);
+    if (found == table.end()) base::panic_no_entry_for_key();
+    positions.push_back(found->second);
+  }
+  return positions;
+}
+
+std::vector<const StridedAxis*> axes_of_base_label(StridedParts parts, std::string_view text) {
+  std::vector<const StridedAxis*> selected;
+  for_each_axis(parts, [&](const StridedAxis& axis) {
+    const AxisTagLabel* label = axis.tag.find_label();
+    if (label != nullptr && base_label(label->text()) == text) selected.push_back(&axis);
+  });
+  return selected;
+}
+
+std::vector<TaggedAxis> tagged_axes_of_parts(StridedParts parts) {
+  std::vector<TaggedAxis> tagged;
+  for_each_axis(parts, [&](const StridedAxis& axis) {
+    if (!axis.tag.is_broadcast() && !axis.tag.is_dummy()) tagged.push_back(TaggedAxis{axis.tag, axis.size});
+  });
+  return tagged;
 }
 
 std::vector<TaggedAxis> tagged_axes_of_strided(std::span<const StridedAxis> axes) {
@@ -127,6 +180,34 @@ std::vector<uint64_t> nonnegative_strides_of_parts(StridedParts parts) {
   return strides;
 }
 
+std::vector<uint64_t> unsigned_strides_of_parts(StridedParts parts) {
+  std::vector<uint64_t> strides;
+  for_each_axis(parts, [&](const StridedAxis& axis) {
+    if (axis.stride < 0) base::panic_unwrap_err("TryFromIntError(())");
+    strides.push_back(static_cast<uint64_t>(axis.stride));
+  });
+  return strides;
+}
+
+std::vector<uint64_t> row_major_strides_innermost_first(std::span<const uint64_t> sizes) {
+  std::vector<uint64_t> strides{1};
+  for (std::size_t i = sizes.size(); i > 1; --i) strides.push_back(base::wrapping_mul(strides.back(), sizes[i - 1]));
+  return strides;
+}
+
+std::vector<uint64_t> row_major_strides_innermost_first(std::span<const TaggedAxis> axes) {
+  std::vector<uint64_t> sizes;
+  for (const TaggedAxis& axis : axes) sizes.push_back(axis.size);
+  return row_major_strides_innermost_first(sizes);
+}
+
+std::vector<uint64_t> row_major_strides(std::span<const uint64_t> sizes) {
+  if (sizes.empty()) return {};
+  std::vector<uint64_t> strides = row_major_strides_innermost_first(sizes);
+  std::reverse(strides.begin(), strides.end());
+  return strides;
+}
+
 std::vector<uint64_t> sizes_of_strided_parts(StridedParts parts) {
   std::vector<uint64_t> sizes;
   for_each_axis(parts, [&](const StridedAxis& axis) { sizes.push_back(axis.size); });
@@ -185,6 +266,24 @@ std::vector<TaggedAxis> merge_label_group(std::span<const TaggedAxis> group) {
   stable_sort_by(ordered.inner, OuterFirstByTagStride{});
   ordered.merge_adjacent_axes();
   return std::move(ordered.inner);
+}
+
+base::Result<std::vector<std::pair<AxisTagLabel, uint64_t>>, base::Report> label_group_volumes(
+    const base::Groups<AxisTagLabel, TaggedAxis>& groups) {
+  std::vector<std::pair<AxisTagLabel, uint64_t>> volumes;
+  for (const auto& [label, axes] : groups) {
+    uint64_t volume = 1;
+    for (const TaggedAxis& axis : axes) {
+      const std::optional<uint64_t> next = base::checked_mul(volume, axis.size);
+      if (!next) {
+        return base::unexpected(base::Report(
+            fmt::format("the axes of label {} span more than 64 bits: [{}]", label, fmt::join(axes, ", "))));
+      }
+      volume = *next;
+    }
+    volumes.emplace_back(label, volume);
+  }
+  return volumes;
 }
 
 std::vector<uint64_t> split_points_of_group(std::span<const TaggedAxis> group) {

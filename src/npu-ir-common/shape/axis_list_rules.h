@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/group_by_key.h"
 #include "base/panic.h"
 #include "base/report.h"
 #include "base/result.h"
@@ -38,6 +40,11 @@ using TaggedParts = std::span<const std::span<const TaggedAxis>>;
 std::vector<const StridedAxis*> axes_with_same_label(std::span<const StridedAxis> axes, const AxisTag& reference,
                                                      std::optional<uint64_t> bound);
 std::vector<const StridedAxis*> axes_with_nonzero_stride(std::span<const StridedAxis> axes);
+// The axes of the parts, in order, whose label cut before its first "/" is the text (C finds
+// C, C/o and C/i; unlabelled axes never match).
+std::vector<const StridedAxis*> axes_of_base_label(StridedParts parts, std::string_view text);
+// Tag and size of each axis of the parts that is not Broadcast or Dummy.
+std::vector<TaggedAxis> tagged_axes_of_parts(StridedParts parts);
 // Tag and size of each axis, the stride dropped.
 std::vector<TaggedAxis> tagged_axes_of_strided(std::span<const StridedAxis> axes);
 // LabelStride {label, strides[i]} of size sizes[i]; the lists must have one length and the
@@ -67,6 +74,15 @@ std::vector<T> gather_by_permutation(std::span<const T> items, std::span<const u
   }
   return gathered;
 }
+// The axes whose size is not 1 (size 0 stays), in order.
+std::vector<const StridedAxis*> non_unit_axes(std::span<const StridedAxis> axes);
+// Copies of the axes whose stride is a multiple of m, and of the others, each in order. A
+// modulus of 0 for a non-empty list is an error.
+base::Result<std::pair<std::vector<StridedAxis>, std::vector<StridedAxis>>, base::Report> partition_by_stride_multiple(
+    std::span<const StridedAxis> axes, int64_t m);
+// The position the table gives each letter, in order; a letter the table lacks is a broken
+// invariant ("no entry found for key").
+std::vector<uint64_t> axis_map_positions(const std::map<uint8_t, uint64_t>& table, std::span<const uint8_t> letters);
 // The axes of the layout (innermost first, the parts walked backwards) whose tag the target's
 // tag names: Label matches Label and LabelStride, LabelStride matches LabelStride,
 // SparseLabelStride matches SparseLabelStride, when the target label's '/'-segments begin the
@@ -78,7 +94,17 @@ std::vector<StridedAxis> matching_axes_innermost_first(const TaggedAxis& target,
 // The strides of all axes, unsigned; a negative stride is a broken invariant ("Only supports
 // stride >= 0, but got {}").
 std::vector<uint64_t> nonnegative_strides_of_parts(StridedParts parts);
+// The same with the message of a failed conversion ("called `Result::unwrap()` on an `Err`
+// value").
+std::vector<uint64_t> unsigned_strides_of_parts(StridedParts parts);
 std::vector<uint64_t> sizes_of_strided_parts(StridedParts parts);
+// Row-major strides of the sizes (the last axis 1, each other the product of the sizes after
+// it), outermost first, in wrapping arithmetic; none for no sizes.
+std::vector<uint64_t> row_major_strides(std::span<const uint64_t> sizes);
+// The same innermost first: [1, s(n-1), s(n-1) * s(n-2), ..] without the outermost size; [1]
+// for no sizes.
+std::vector<uint64_t> row_major_strides_innermost_first(std::span<const uint64_t> sizes);
+std::vector<uint64_t> row_major_strides_innermost_first(std::span<const TaggedAxis> axes);
 // The sizes of all axes, the last one of the layout rounded up to the tail alignment (an
 // alignment of 0 aligns nothing); an error when the rounding overflows.
 base::Result<std::vector<uint64_t>, base::Report> aligned_sizes_of_buffer_parts(TaggedParts parts,
@@ -98,6 +124,10 @@ std::vector<int64_t> offsets_less_tail_sums(std::span<const int64_t> x, std::spa
 // by tag stride, largest first, and its contiguous neighbours merged. The group must not be
 // empty.
 std::vector<TaggedAxis> merge_label_group(std::span<const TaggedAxis> group);
+// The product of the sizes of each group of axes (1 for an empty group), in the groups' order;
+// an error when a product exceeds 64 bits.
+base::Result<std::vector<std::pair<AxisTagLabel, uint64_t>>, base::Report> label_group_volumes(
+    const base::Groups<AxisTagLabel, TaggedAxis>& groups);
 // (stride, stride * size) of every labelled axis, strides of tags without one counting as 1.
 std::vector<uint64_t> split_points_of_group(std::span<const TaggedAxis> group);
 

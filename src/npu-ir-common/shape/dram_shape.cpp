@@ -31,6 +31,18 @@ base::Result<std::vector<StridedAxis>, base::Report> grid_axes(const DramShape& 
 
 }  // namespace
 
+std::vector<TaggedAxis> DramShape::all_axes() const {
+  std::vector<TaggedAxis> axes = inter_chip_axes.inner;
+  for (const StridedAxis& axis : intra_chip_axes.axes) axes.push_back(TaggedAxis{axis.tag, axis.size});
+  return axes;
+}
+
+std::vector<uint64_t> DramShape::axis_sizes() const {
+  std::vector<uint64_t> sizes;
+  for (const TaggedAxis& axis : all_axes()) sizes.push_back(axis.size);
+  return sizes;
+}
+
 base::Result<uint64_t, base::Report> DramShape::intra_chip_volume() const {
   return layout_volume(intra_chip_axes.axes, intra_chip_axes.offset);
 }

@@ -27,6 +27,9 @@ struct DramShape {
   TaggedShape inter_chip_axes;
   StridedShape intra_chip_axes;
 
+  // The inter-chip axes, then the intra-chip axes (their strides and offset set aside).
+  std::vector<uint64_t> axis_sizes() const;
+  std::vector<TaggedAxis> all_axes() const;
   // V: the element slots one chip's block spans, its leading offset included (0 when an
   // intra-chip axis is empty). An intra-chip layout that reaches before its buffer, or beyond
   // the signed range, is an error.

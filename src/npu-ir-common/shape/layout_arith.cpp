@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/arith.h"
+#include "npu-ir-common/element/element_type.h"
 
 namespace npu_ir_common {
 
@@ -78,6 +79,19 @@ base::Result<uint64_t, base::Report> layout_volume(std::span<const StridedAxis> 
                                  fmt::join(axes, ", "), range->lowest)));
   }
   return static_cast<uint64_t>(range->highest) + 1;
+}
+
+base::Result<uint64_t, base::Report> element_bytes(const ElementType& element_type, uint64_t n, ByteCount count) {
+  const uint64_t bits = count == ByteCount::Calculation ? element_type.size_in_bits()
+                        : count == ByteCount::Storage   ? element_type.storage_bits()
+                                                        : element_type.codegen_bits();
+  if (bits == 4) return n - n / 2;
+  const std::optional<uint64_t> bytes = base::checked_mul(n, bits / 8);
+  if (!bytes) {
+    return base::unexpected(
+        base::Report(fmt::format("{} elements of {} take more bytes than 64 bits count", n, element_type)));
+  }
+  return *bytes;
 }
 
 }  // namespace npu_ir_common

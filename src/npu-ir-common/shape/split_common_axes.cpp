@@ -43,11 +43,14 @@ std::optional<std::vector<TaggedAxis>> split_axis_around(const TaggedAxis& axis,
 
 uint64_t tag_stride(const AxisTag& tag) { return tag.integer_stride().value_or(1); }
 
-// The refined axes of one label from the boundary points of its axes.
-base::Result<std::vector<TaggedAxis>, base::Report> refine_label(std::string_view label,
-                                                                 std::span<const TaggedAxis> axes) {
+}  // namespace
+
+base::Result<std::optional<std::vector<TaggedAxis>>, base::Report> common_label_split(
+    const AxisTagLabel& label, std::span<const TaggedAxis> axes, const std::set<std::string>& excluded_labels) {
+  if (excluded_labels.contains(std::string(label.text()))) return std::optional<std::vector<TaggedAxis>>();
   std::vector<uint64_t> points;
   for (const TaggedAxis& axis : axes) {
+    if (!axis.tag.is_labelled()) continue;
     const uint64_t stride = tag_stride(axis.tag);
     const std::optional<uint64_t> end = base::checked_mul(stride, axis.size);
     if (!end || stride == 0 || *end == 0) {
@@ -64,12 +67,10 @@ base::Result<std::vector<TaggedAxis>, base::Report> refine_label(std::string_vie
   }
   std::vector<TaggedAxis> refined;
   for (std::size_t k = 0; k + 1 < points.size(); ++k) {
-    refined.push_back(TaggedAxis::with_label_stride(label, points[k], points[k + 1] / points[k]));
+    refined.push_back(TaggedAxis::with_label_stride(label.text(), points[k], points[k + 1] / points[k]));
   }
-  return refined;
+  return std::optional(std::move(refined));
 }
-
-}  // namespace
 
 void apply_split_to_axes(std::vector<TaggedAxis>& axes, std::span<const TaggedAxis> refined) {
   for (const TaggedAxis& middle : refined) {
@@ -112,9 +113,9 @@ base::Result<void, base::Report> split_common_axes(std::span<SplitAxes* const> s
   }
   std::vector<TaggedAxis> refined;
   for (const auto& [label, axes] : groups) {
-    if (excluded_labels.contains(label)) continue;
-    const std::vector<TaggedAxis> pieces = VL_TRY(refine_label(label, axes));
-    refined.insert(refined.end(), pieces.begin(), pieces.end());
+    const std::optional<std::vector<TaggedAxis>> pieces =
+        VL_TRY(common_label_split(AxisTagLabel::owned(label), axes, excluded_labels));
+    if (pieces) refined.insert(refined.end(), pieces->begin(), pieces->end());
   }
   for (SplitAxes* shape : shapes) {
     if (auto applied = shape->apply_split(refined); !applied) return applied;

@@ -8,6 +8,7 @@
 // two boundary points.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -47,6 +48,14 @@ class TaggedAxesSplit final : public SplitAxes {
 // axis has a boundary of 0 (a size or stride of 0).
 base::Result<void, base::Report> split_common_axes(std::span<SplitAxes* const> shapes,
                                                    const std::set<std::string>& excluded_labels);
+
+// The finest split of one label that its axes agree on: the points stride and stride * size
+// of every labelled axis, sorted and freed of repeats, must each divide the next
+// ("Condition failed: `points.iter().tuple_windows().all(|(a, b)| b % a == 0)`"); each pair of
+// neighbouring points (a, b) gives the axis LabelStride {label, a} of size b / a. A point of 0
+// (an axis of size or stride 0) is an error. An excluded label gives nothing.
+base::Result<std::optional<std::vector<TaggedAxis>>, base::Report> common_label_split(
+    const AxisTagLabel& label, std::span<const TaggedAxis> axes, const std::set<std::string>& excluded_labels);
 
 // For each refined axis in order, the first axis of the list that it lies inside (both
 // LabelStride of one label, nested boundaries) is replaced by the pieces outside and inside

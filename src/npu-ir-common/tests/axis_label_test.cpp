@@ -126,7 +126,7 @@ TEST(AxisSizeMap, Reader) {
     ReadError error;
   } cases[] = {
       {R"({"inner": [1]})", FieldErrors{{FieldError{"inner", ReadError::wrong_kind("map")}}}},
-      {R"({"inner": {"H": 1}})", FieldErrors{{FieldError{"inner", base::json::read_error::UnknownVariant{}}}}},
+      {R"({"inner": {"H": 1}})", FieldErrors{{FieldError{"inner", ReadError::wrong_kind("key")}}}},
       {R"({"inner": {"Width": -1}})", FieldErrors{{FieldError{"inner", base::json::read_error::OutOfRange{}}}}},
       {R"({})", FieldErrors{{FieldError{"inner", base::json::read_error::MissingMember{}}}}},
   };

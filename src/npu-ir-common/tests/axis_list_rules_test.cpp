@@ -4,6 +4,7 @@
 
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/shape/axis_list_rules.h"
+#include "npu-ir-common/shape/dram_shape.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/shape_test_support.h"
 #include "npu-ir-common/tests/tag_builders.h"
@@ -170,6 +171,67 @@ std::vector<std::size_t> positions(std::span<const TileRecord> records, uint64_t
     found.push_back(position);
   }
   return found;
+}
+
+TEST(AxisListRules, StridesAndSelectionsOfLayouts) {
+  EXPECT_THAT(row_major_strides(std::vector<uint64_t>{2, 3, 4}), ::testing::ElementsAre(12, 4, 1));
+  EXPECT_THAT(row_major_strides(std::vector<uint64_t>{5}), ::testing::ElementsAre(1));
+  EXPECT_THAT(row_major_strides(std::vector<uint64_t>{2, 0, 3}), ::testing::ElementsAre(0, 3, 1));
+  EXPECT_THAT(row_major_strides(std::vector<uint64_t>{}), ::testing::IsEmpty());
+  EXPECT_THAT(row_major_strides_innermost_first(std::vector<TaggedAxis>{{None(), 2}, {None(), 3}, {None(), 4}}),
+              ::testing::ElementsAre(1, 4, 12));
+  EXPECT_THAT(row_major_strides_innermost_first(std::vector<uint64_t>{7}), ::testing::ElementsAre(1));
+  EXPECT_THAT(row_major_strides_innermost_first(std::vector<uint64_t>{}), ::testing::ElementsAre(1));
+
+  const std::vector<StridedAxis> in_slice = {{None(), 3, 4}, {None(), 2, 2}};
+  const std::vector<StridedAxis> tail = {{None(), 4, 1}};
+  const std::span<const StridedAxis> parts[] = {{}, {}, {}, in_slice, tail};
+  EXPECT_THAT(unsigned_strides_of_parts(parts), ::testing::ElementsAre(4, 2, 1));
+  const std::vector<StridedAxis> negative = {{None(), 3, -1}};
+  const std::span<const StridedAxis> negative_parts[] = {negative};
+  EXPECT_THAT(panic_message([&] { unsigned_strides_of_parts(negative_parts); }),
+              ::testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
+
+  const std::vector<StridedAxis> axes = {{L("a"), 1, 8}, {L("b"), 3, 6}, {L("c"), 1, -4}, {L("d"), 0, 0}};
+  EXPECT_EQ(text(non_unit_axes(axes)), "[b=3:6, d=0:0]");
+  const auto [divisible, rest] = partition_by_stride_multiple(axes, 4).value();
+  EXPECT_EQ(text(divisible), "[a=1:8, c=1:-4, d=0:0]");
+  EXPECT_EQ(text(rest), "[b=3:6]");
+  const std::vector<StridedAxis> lowest = {{None(), 2, INT64_MIN}};
+  EXPECT_EQ(text(partition_by_stride_multiple(lowest, -1).value().first), "[None=2:-9223372036854775808]");
+  EXPECT_TRUE(partition_by_stride_multiple({}, 0).value().first.empty());
+  EXPECT_EQ(partition_by_stride_multiple(axes, 0).error().message(),
+            "the strides of [a=1:8, b=3:6, c=1:-4, d=0:0] cannot be sorted by multiples of 0");
+
+  const std::map<uint8_t, uint64_t> table = {{'N', 0}, {'C', 1}, {'H', 2}};
+  EXPECT_THAT(axis_map_positions(table, std::vector<uint8_t>{'H', 'N', 'C'}), ::testing::ElementsAre(2, 0, 1));
+  EXPECT_EQ(panic_message([&] { axis_map_positions(table, std::vector<uint8_t>{'W'}); }), "no entry found for key");
+
+  const DramShape dram{TaggedShape{}, StridedShape{{{L("a"), 4, 1}, {L("b"), 2, 8}}, 3}};
+  EXPECT_THAT(dram.axis_sizes(), ::testing::ElementsAre(4, 2));
+  EXPECT_EQ(text(DramShape{TaggedShape{{{L("c"), 2}}}, dram.intra_chip_axes}.all_axes()), "[c=2, a=4, b=2]");
+
+  base::Groups<AxisTagLabel, TaggedAxis> groups;
+  groups[AxisTagLabel::owned("x")] = {{L("x"), 2}, {L("x"), 3}};
+  groups[AxisTagLabel::owned("y")];
+  const auto volumes = label_group_volumes(groups).value();
+  ASSERT_EQ(volumes.size(), 2u);
+  EXPECT_EQ(fmt::format("{}:{} {}:{}", volumes[0].first, volumes[0].second, volumes[1].first, volumes[1].second),
+            "x:6 y:1");
+  groups[AxisTagLabel::owned("y")] = {{L("y"), uint64_t{1} << 32}, {L("y"), uint64_t{1} << 32}};
+  EXPECT_EQ(label_group_volumes(groups).error().message(),
+            "the axes of label y span more than 64 bits: [y=4294967296, y=4294967296]");
+}
+
+TEST(AxisListRules, LabelSearchesOverParts) {
+  const std::vector<StridedAxis> in_slice = {{L("C/o"), 2, 8}, {L("Co"), 3, 1}, {Broadcast(), 4, 0}};
+  const std::vector<StridedAxis> tail = {{L("C"), 4, 1}, {None(), 2, 1}, {Dummy(), 2, 0}};
+  const std::span<const StridedAxis> parts[] = {{}, {}, {}, in_slice, tail};
+  EXPECT_EQ(text(axes_of_base_label(parts, "C")), "[C/o=2:8, C=4:1]");
+  EXPECT_EQ(text(axes_of_base_label(parts, "C/o")), "[]");
+  EXPECT_EQ(text(tagged_axes_of_parts(parts)), "[C/o=2, Co=3, C=4, None=2]");
+  const std::span<const StridedAxis> empty[5] = {};
+  EXPECT_TRUE(tagged_axes_of_parts(empty).empty());
 }
 
 TEST(AxisListRules, TileSplitCandidates) {

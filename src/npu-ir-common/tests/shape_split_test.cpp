@@ -78,6 +78,27 @@ std::vector<std::pair<int64_t, int64_t>> pairs_of(const StridedShape& target, co
 
 using Pairs = std::vector<std::pair<int64_t, int64_t>>;
 
+TEST(SplitCommonAxes, CommonSplitOfOneLabel) {
+  const AxisTagLabel c = AxisTagLabel::owned("C");
+  const auto common = [&](Axes axes, std::set<std::string> excluded = {}) {
+    const auto result = common_label_split(c, axes, excluded);
+    if (!result) return "error: " + result.error().message();
+    return *result ? text(**result) : "nothing";
+  };
+  EXPECT_EQ(common({{L("C"), 32}, {LS("C", 1), 4}, {LS("C", 4), 8}}), "[C_1=4, C_4=8]");
+  EXPECT_EQ(common({{L("C"), 8}, {L("C"), 8}}), "[C_1=8]");
+  EXPECT_EQ(common({{L("C"), 1}}), "[]");
+  EXPECT_EQ(common({{L("C"), 2}, {L("C"), 3}}),
+            "error: Condition failed: `points.iter().tuple_windows().all(|(a, b)| b % a == 0)`");
+  EXPECT_EQ(common({{L("C"), 32}, {LS("C", 1), 3}, {LS("C", 3), 8}}),
+            "error: Condition failed: `points.iter().tuple_windows().all(|(a, b)| b % a == 0)`");
+  EXPECT_EQ(common({{L("C"), 4}}, {"C"}), "nothing");
+  EXPECT_EQ(common({{Sparse("s", 4, 1, "C", 2), 4}}), "[C_2=4]");
+  // A point of 0 has nothing to divide.
+  EXPECT_EQ(common({{L("C"), 4}, {L("C"), 0}}),
+            "error: the axis C=0 has no boundaries to split C at: its stride or size is 0 or overflows");
+}
+
 TEST(ShapeIndexer, PairsPositionsByLabel) {
   const StridedShape same{{{LS("C", 4), 2, 4}, {LS("C", 1), 4, 1}}, 3};
   Pairs identity;

@@ -1,0 +1,204 @@
+// The multi-part shape: how a tensor lies over the levels of the chip's memory system. Its
+// axes are grouped by axis class (chip, cluster, split, partitioning, in-slice, the rows of the
+// register file's MAC array, access), the classes kept in the order of their insertion, each
+// class's axes outermost first. Packed groups that axes stand for are filed in the packing
+// table under their tags.
+//
+// Stored as {"shape": [[class, [axes]], ...], "packing": {"map": [{"key": tag, "value": axis},
+// ...]}, "tail_alignment": n, "calculation_buffer_config": "NoConfig"}. A class listed twice
+// keeps its first position and its last axes; a tag listed twice in the packing table keeps
+// its last axis. Printed (and rendered) as
+//   [ Partitioning: [p=4] | InSlice: [h=3, w=8] ] (8), packing: [*C{_4} -> ...], calc_buffer: ..
+// the packing and the calculation-buffer setting only when present.
+//
+// Two shapes are equal when their classes (in order, with equal axes) and their packing tables
+// are; the tail alignment and the calculation-buffer setting take no part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/debug_fwd.h"
+#include "base/json_read_fwd.h"
+#include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-ir-common/axis/axis_class.h"
+#include "npu-ir-common/axis/axis_tag.h"
+#include "npu-ir-common/shape/multi/multi_shape_axis.h"
+
+namespace npu_ir_common {
+
+class ElementType;
+
+VL_ENUM_CLASS(CalculationBufferConfig, uint8_t, NoConfig, TileAsStrideZero)
+
+inline fmt::appender format_display(fmt::appender out, CalculationBufferConfig config) {
+  return fmt::format_to(out, "{}", base::reflect::enumerator_name(config));
+}
+
+// The memory a tensor lives in; printed in lower case ("dram" .. "vacc"), stored by name.
+VL_ENUM_CLASS(MemoryKind, uint8_t, Dram, Spm, Sram, Trf, Vrf, Acc, VAcc)
+
+fmt::appender format_display(fmt::appender out, MemoryKind kind);
+
+// Axes by tag, in tag order.
+class MultiShapeAxisMap {
+ public:
+  using Map = std::map<AxisTag, MultiShapeAxis>;
+
+  const MultiShapeAxis* find(const AxisTag& tag) const;
+  void insert_or_assign(AxisTag tag, MultiShapeAxis axis) { map_.insert_or_assign(std::move(tag), std::move(axis)); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+
+  friend bool operator==(const MultiShapeAxisMap&, const MultiShapeAxisMap&) = default;
+  friend bool debug_fmt(base::DebugWriter& writer, const MultiShapeAxisMap& map);
+  // An array of {"key": tag, "value": axis} objects: "key value pair" expected of another
+  // element; an absent key or value is a missing field; a key without a label is refused
+  // (packed groups are filed under labelled tags). The first bad element ends the read.
+  friend base::Result<MultiShapeAxisMap, base::json::ReadError> read_json(const base::json::Value& value,
+                                                                          base::json::Tag<MultiShapeAxisMap>);
+
+ private:
+  Map map_;
+};
+
+struct Packing {
+  MultiShapeAxisMap map;
+
+  // The key with the tag's label and the largest stride not above the tag's (1 for tags
+  // without one); of equal strides the last in key order. The tag must carry a label.
+  const AxisTag* find_by_label_stride(const AxisTag& tag) const;
+
+  friend bool operator==(const Packing&, const Packing&) = default;
+};
+VL_RECORD(Packing, "Packing", map)
+
+struct ClassEntry {
+  AxisClass axis_class = AxisClass::Chip;
+  std::vector<MultiShapeAxis> axes;
+  friend bool operator==(const ClassEntry&, const ClassEntry&) = default;
+  // "InSlice: [h=3, w=8]".
+  friend fmt::appender format_display(fmt::appender out, const ClassEntry& entry);
+};
+VL_RECORD(ClassEntry, "ClassEntry", axis_class, axes)
+
+// The classes of a multi-part shape in the order of their insertion, each at most once.
+class MultiShapeClasses {
+ public:
+  MultiShapeClasses() = default;
+  MultiShapeClasses(std::initializer_list<ClassEntry> entries);
+
+  const std::vector<MultiShapeAxis>* find(AxisClass axis_class) const;
+  std::vector<MultiShapeAxis>* find(AxisClass axis_class);
+  // A new class goes last; a present one keeps its position and takes the axes.
+  void insert_or_assign(AxisClass axis_class, std::vector<MultiShapeAxis> axes);
+  std::size_t size() const { return entries_.size(); }
+  std::span<const ClassEntry> entries() const { return entries_; }
+  std::span<ClassEntry> entries() { return entries_; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  friend bool operator==(const MultiShapeClasses&, const MultiShapeClasses&) = default;
+  friend bool debug_fmt(base::DebugWriter& writer, const MultiShapeClasses& classes);
+  // An array of [class, [axes]] pairs ("an array of length 2"; further items ignored).
+  friend base::Result<MultiShapeClasses, base::json::ReadError> read_json(const base::json::Value& value,
+                                                                          base::json::Tag<MultiShapeClasses>);
+
+ private:
+  std::vector<ClassEntry> entries_;
+};
+
+// An axis list inside a shape: a class's own list, a Pack's sub-shape or an UnSlide's windows.
+using AxisListRef = std::variant<std::vector<MultiShapeAxis>*, SubShape*, UnSlideWindows*>;
+
+struct MultiShape {
+  MultiShapeClasses shape;
+  Packing packing;
+  uint64_t tail_alignment = 8;
+  CalculationBufferConfig calculation_buffer_config = CalculationBufferConfig::NoConfig;
+
+  // --- classes and axes ------------------------------------------------------------------
+  std::vector<AxisClass> classes() const;
+  // Empty for a class the shape does not have.
+  std::span<const MultiShapeAxis> axes_of_class(AxisClass axis_class) const;
+  // "axis_class {} is not member of shape {}" for a class the shape does not have.
+  base::Result<std::span<const MultiShapeAxis>, base::Report> class_axes(AxisClass axis_class) const;
+  base::Result<std::vector<MultiShapeAxis>*, base::Report> class_axes_mut(AxisClass axis_class);
+  // The top-level axes of all classes (a Pack counts once).
+  std::size_t axis_count() const;
+  // The leaf axes (packs replaced by their leaves, recursively) of the classes, in the order
+  // of the list.
+  std::vector<const MultiShapeAxis*> leaf_axes(std::span<const AxisClass> classes) const;
+  std::vector<MultiShapeAxis*> leaf_axes_mut(std::span<const AxisClass> classes);
+  // The leaf axis at a position over all classes in map order; a position past them is a
+  // broken invariant.
+  const MultiShapeAxis& axis_at(uint8_t position) const;
+  MultiShapeAxis& axis_at_mut(uint8_t position);
+  // The axis at a deep index: a position in the class, then positions inside packs and
+  // windows. An empty index, a position past its list and a plain axis with positions left
+  // are errors.
+  base::Result<const MultiShapeAxis*, base::Report> find_axis_at_deep_index(AxisClass axis_class,
+                                                                            std::span<const uint64_t> deep_index) const;
+  base::Result<std::pair<MultiShapeAxis*, Packing*>, base::Report> axis_at_deep_index(
+      AxisClass axis_class, std::span<const uint64_t> deep_index);
+  // The sub-shape or windows of the Pack or UnSlide at the deep index; the class's own list for
+  // an empty index.
+  base::Result<AxisListRef, base::Report> sub_shape_at_deep_index_mut(AxisClass axis_class,
+                                                                      std::span<const uint64_t> deep_index);
+  // (deep index, axis list) of the class's list and every list inside its packs and windows,
+  // in pre-order.
+  std::vector<std::pair<std::vector<uint64_t>, const std::vector<MultiShapeAxis>*>> nested_axis_lists(
+      AxisClass axis_class) const;
+
+  // Where an alignment of `alignment` elements cuts the class: the first axis, from the
+  // innermost, whose volume does not fit the alignment (with `strict`, does not fit below it),
+  // its position, and the factor splitting it by which aligns the class.
+  struct AlignedAxis {
+    const MultiShapeAxis* axis;
+    std::size_t position;
+    uint64_t factor;
+  };
+  std::optional<AlignedAxis> aligned_inner_axes(AxisClass axis_class, uint64_t alignment, bool strict) const;
+  bool is_partitioned() const;
+  // The bytes of all element positions of the shape: two 4-bit elements a byte; the types
+  // without a whole-byte size stop. An overflow is an error.
+  base::Result<uint64_t, base::Report> size_in_bytes(const ElementType& element_type) const;
+  // The volume of every top-level axis, classes in map order.
+  std::vector<uint64_t> axis_volumes() const;
+
+  // --- aliases and the packing table -----------------------------------------------------
+  // Every axis, and every axis packed in it, holds both markers.
+  MultiShape with_anonymous_aliases() &&;
+  // The keys of the packing table that no axis of any class is a pack alias of.
+  std::vector<AxisTag> orphan_packing_tags() const;
+  // Files the axis under its tag (tag_unchecked) and gives the tag. A tag already filed with
+  // another axis is the error "prev ({}) != &sub_shape ({})" and changes nothing.
+  static base::Result<AxisTag, base::Report> register_packing(Packing& packing, MultiShapeAxis axis);
+
+  friend bool operator==(const MultiShape& a, const MultiShape& b) {
+    return a.shape == b.shape && a.packing == b.packing;
+  }
+  friend fmt::appender format_display(fmt::appender out, const MultiShape& shape);
+  friend bool debug_fmt(base::DebugWriter& writer, const MultiShape& shape);
+  // The fields by their rules; a shape whose element positions exceed 64 bits is refused.
+  friend base::Result<MultiShape, base::json::ReadError> read_json(const base::json::Value& value,
+                                                                   base::json::Tag<MultiShape>);
+};
+VL_RECORD(MultiShape, "MultiShape", shape, packing, tail_alignment, calculation_buffer_config)
+
+// "axis_class {} is not member of shape {}".
+base::Report class_not_member(AxisClass axis_class, const MultiShape& shape);
+
+}  // namespace npu_ir_common
