@@ -127,8 +127,8 @@ base::Result<void, base::Report> TensorLike::allocate_zeroed() {
   if (is_packed_int4(kind)) {
     size = elements - elements / 2;
   } else if (__builtin_mul_overflow(elements, element_type.size_in_bytes(), &size)) {
-    return base::unexpected(base::Report(fmt::format("{} elements of {} exceed the addressable bytes", elements,
-                                                     element_type)));
+    return base::unexpected(
+        base::Report(fmt::format("{} elements of {} exceed the addressable bytes", elements, element_type)));
   }
   buffer = IrBuffer::allocate(size);
   return {};

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cstring>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "base/debug.h"
 #include "base/json_read.h"

@@ -76,8 +76,8 @@ base::Result<TensorLike, base::Report> split_dram_shape_piece(const TensorLike& 
   TensorLike piece(Shape(split.inner), tensor.element_type);
   if (tensor.buffer.is_empty()) return piece;
   if (coordinates.size() != split.split.axes.size()) {
-    return base::unexpected(base::Report(fmt::format("coord.len() ({}) != inner.split().ndim() ({})",
-                                                     coordinates.size(), split.split.axes.size())));
+    return base::unexpected(base::Report(
+        fmt::format("coord.len() ({}) != inner.split().ndim() ({})", coordinates.size(), split.split.axes.size())));
   }
   const int64_t offset = VL_TRY(split.split_offset(coordinates));
   if (offset < 0) return base::unexpected(base::Report(fmt::format("negative piece offset {}", offset)));
@@ -92,7 +92,9 @@ base::Result<TensorLike, base::Report> split_dram_shape_piece(const TensorLike& 
 
 }  // namespace
 
-base::Result<void, base::Report> TensorLike::set_shape(Shape new_shape) { return shape.set_shape(std::move(new_shape)); }
+base::Result<void, base::Report> TensorLike::set_shape(Shape new_shape) {
+  return shape.set_shape(std::move(new_shape));
+}
 
 base::Result<TensorLike, base::Report> TensorLike::with_original_shape() const {
   StridedShape original = VL_TRY(shape.to_original_shape());

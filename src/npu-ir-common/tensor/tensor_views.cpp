@@ -51,11 +51,11 @@ base::Result<base::NdArray<i4>, base::Report> TensorLike::i4_view() const {
   return buffer.i4_view(layout, offset);
 }
 
-#define VL_TENSOR_VIEW_INSTANCES(T)                                                                          \
-  template base::Result<base::NdView<T>, base::Report> TensorLike::view<T>() const;                          \
-  template base::Result<base::NdViewMut<T>, base::Report> TensorLike::view_mut<T>();                         \
-  template base::Result<base::NdView<T>, base::Report> TensorLike::view_unchecked<T>() const;                \
-  template base::Result<base::NdViewMut<T>, base::Report> TensorLike::view_mut_unchecked<T>();               \
+#define VL_TENSOR_VIEW_INSTANCES(T)                                                            \
+  template base::Result<base::NdView<T>, base::Report> TensorLike::view<T>() const;            \
+  template base::Result<base::NdViewMut<T>, base::Report> TensorLike::view_mut<T>();           \
+  template base::Result<base::NdView<T>, base::Report> TensorLike::view_unchecked<T>() const;  \
+  template base::Result<base::NdViewMut<T>, base::Report> TensorLike::view_mut_unchecked<T>(); \
   template base::Result<base::NdView<T>, base::Report> TensorLike::aligned_view<T>() const;
 
 VL_FOR_EACH_BUFFER_ELEMENT(VL_TENSOR_VIEW_INSTANCES)

@@ -45,8 +45,8 @@ base::Result<void, base::Report> TensorLike::write_array(const base::NdView<A>& 
     if constexpr (std::is_same_v<A, i4>) {
       return write_packed_int4(*this, array);
     } else {
-      return base::unexpected(base::Report(fmt::format("TypeId::of::<A>() ({}) != TypeId::of::<i4>() ({})",
-                                                       host_type_name<A>(), host_type_name<i4>())));
+      return base::unexpected(base::Report(
+          fmt::format("TypeId::of::<A>() ({}) != TypeId::of::<i4>() ({})", host_type_name<A>(), host_type_name<i4>())));
     }
   }
   VL_TRY(allocate_buffer());
@@ -73,22 +73,23 @@ base::Result<void, base::Report> TensorLike::set_owned_array(base::NdArray<T> ar
 }
 
 base::Result<void, base::Report> TensorLike::permute(std::span<const uint64_t> order) {
-  return visit_element_type(element_type.kind(), [&]<class T>(std::type_identity<T>) -> base::Result<void, base::Report> {
-    if constexpr (std::is_same_v<T, i4>) {
-      if (is_packed_int4(element_type.kind())) {
-        const base::NdArray<i4> values = VL_TRY(i4_view());
-        return write_permuted_array(values.view(), order);
-      }
-    }
-    const base::NdView<T> data = VL_TRY(view<T>());
-    return write_permuted_array(data, order);
-  });
+  return visit_element_type(element_type.kind(),
+                            [&]<class T>(std::type_identity<T>) -> base::Result<void, base::Report> {
+                              if constexpr (std::is_same_v<T, i4>) {
+                                if (is_packed_int4(element_type.kind())) {
+                                  const base::NdArray<i4> values = VL_TRY(i4_view());
+                                  return write_permuted_array(values.view(), order);
+                                }
+                              }
+                              const base::NdView<T> data = VL_TRY(view<T>());
+                              return write_permuted_array(data, order);
+                            });
 }
 
-#define VL_TENSOR_WRITE_INSTANCES(T)                                                                             \
-  template base::Result<void, base::Report> TensorLike::write_array<T>(const base::NdView<T>&);                  \
-  template base::Result<void, base::Report> TensorLike::write_permuted_array<T>(const base::NdView<T>&,          \
-                                                                                std::span<const uint64_t>);      \
+#define VL_TENSOR_WRITE_INSTANCES(T)                                                                        \
+  template base::Result<void, base::Report> TensorLike::write_array<T>(const base::NdView<T>&);             \
+  template base::Result<void, base::Report> TensorLike::write_permuted_array<T>(const base::NdView<T>&,     \
+                                                                                std::span<const uint64_t>); \
   template base::Result<void, base::Report> TensorLike::set_owned_array<T>(base::NdArray<T>);
 
 VL_FOR_EACH_HOST_SCALAR(VL_TENSOR_WRITE_INSTANCES)
