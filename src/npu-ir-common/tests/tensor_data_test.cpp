@@ -68,6 +68,10 @@ TEST(TensorView, ChecksTheElementTypeThenTheExtent) {
             "StridedShape does not support alinged stride shape for now. Consider to support this.");
   EXPECT_EQ(outcome(tensor_on(strided({{2, 1}}), K::Float32, {}).aligned_view<int32_t>()),
             "Invalid type reference of `i32` to tensor of type `Float32`");
+  EXPECT_EQ(outcome(TensorLike(ProjectionShape{}, K::Float32).aligned_view<float>()),
+            "ProjectionShape does not support aligned array view.");
+  EXPECT_EQ(outcome(TensorLike(ProjectionShape{}, K::Float32).aligned_view<bf16>()),
+            "Invalid type reference of `npu_ir_common::bf16` to tensor of type `Float32`");
 }
 
 TEST(TensorView, WritesReachOnlyTheWritingCopyAcrossThreads) {
@@ -354,6 +358,16 @@ TEST(TensorShapes, PiecesOfSplitTensorsAreWindowsOnTheSameMemory) {
   EXPECT_EQ(outcome(whole.split_piece(std::vector<uint64_t>{0})), "coord.len() (1) != 0 (0)");
   EXPECT_EQ(outcome(TensorLike(Shape::from_tagged_axes({TaggedAxis{NoneTag{}, 2}}), K::Float32).split_piece({})),
             "unsupported shape variant");
+
+  // Pieces of DRAM splits take every split coordinate; without data nothing is checked.
+  SplitDramShape dram;
+  dram.split = *strided({{2, 4}, {3, 1}}).get_if<StridedShape>();
+  dram.inner.inter_chip_axes.inner = {TaggedAxis{NoneTag{}, 2}};
+  EXPECT_EQ(outcome(tensor_on(dram, K::Float32, std::vector<uint8_t>(64)).split_piece(std::vector<uint64_t>{1})),
+            "coord.len() (1) != inner.split().ndim() (2)");
+  const TensorLike dram_piece = TensorLike(dram, K::Float32).split_piece(std::vector<uint64_t>{1}).value();
+  EXPECT_EQ(dram_piece.shape, Shape(dram.inner));
+  EXPECT_TRUE(dram_piece.buffer.is_empty());
 }
 
 }  // namespace

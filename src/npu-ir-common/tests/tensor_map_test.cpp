@@ -50,6 +50,12 @@ TEST(TensorLikeMap, LookupsFailWithThePlainIndex) {
   EXPECT_EQ(removed->second.shape, unlabeled({5}));
   EXPECT_FALSE(map.remove(TensorIndex{5}));
   EXPECT_EQ(indices_of(map), (std::vector<uint64_t>{1, 3, kLargest}));
+
+  TensorLikeMap one;
+  one.insert(TensorIndex{7}, tensor_on(unlabeled({1}), K::RawUint8, {5}));
+  EXPECT_EQ(fmt::format("{:?}", base::dbg(one)),
+            "TensorLikeMap { inner: {TensorIndex(7): TensorLike { shape: UnlabeledShape { inner: [1] }, element_type: "
+            "RawUint8, buffer: [5]\n, name: \"\", source: Unknown, buffer_type: Sram }} }");
 }
 
 TEST(TensorLikeMap, CopiesShareTensorDataUntilOneWrites) {
