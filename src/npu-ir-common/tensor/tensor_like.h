@@ -53,7 +53,7 @@ struct TensorLike {
   TensorOrigin source = UnknownOrigin{};
   BufferType buffer_type = BufferType::Sram;
 
-  // A scalar Float32 tensor without data; the IR reader fills every field.
+  // The first shape kind (empty), Float32, no data; the IR reader fills every field.
   TensorLike() = default;
   // No data, an empty name, source Unknown, buffer type Sram.
   TensorLike(Shape tensor_shape, ElementType type);
@@ -167,5 +167,13 @@ struct TensorLike {
   friend fmt::appender format_display(fmt::appender out, const TensorLike& tensor);
 };
 VL_RECORD(TensorLike, "TensorLike", shape, element_type, buffer, name, source, buffer_type)
+
+// The typed step of a tensor's axis permutation: `data`, a view of the tensor's own data (which
+// stays alive until it is copied), permuted by the order into the tensor's permuted shape.
+template <class T>
+base::Result<void, base::Report> permute_typed_tensor(std::span<const uint64_t> order, TensorLike& tensor,
+                                                      const base::NdView<T>& data) {
+  return tensor.write_permuted_array(data, order);
+}
 
 }  // namespace npu_ir_common
