@@ -58,47 +58,57 @@ OpBatch MessageReplies::send(std::shared_ptr<MessageReplies> replies, const Devi
 }
 
 Task<OpResult> MessageReplies::exchange(std::shared_ptr<MessageReplies> self, OpBatch write, bool reply) {
-  while (self->writing_) co_await self->written_.wait();
-  // The turn to write, and the awaited reply, are given up on every way out (a cancelled
-  // execution among them).
-  struct Turn {
+  auto [out, in] = base::async::oneshot<Written>();
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, write_in_turn(self, std::move(write), reply, std::move(out)), boost::asio::detached);
+  base::Result<Written, base::async::RecvError> written = co_await in.recv();
+  if (!written) base::panic("the write of a message ended without its result");
+  if (!written->result || !written->answer) co_return std::move(written->result);
+  // The awaited reply is given up on every way out, a cancelled execution among them.
+  struct Forget {
     MessageReplies* replies;
-    std::optional<uint32_t> awaiting;
-    ~Turn() {
-      if (awaiting) replies->waiters_.erase(*awaiting);
-      end();
-    }
-    void end() {
-      if (!std::exchange(replies->writing_, false)) return;
-      replies->written_.notify_one();
-    }
-  } turn{self.get(), std::nullopt};
-  self->writing_ = true;
-  const uint32_t number = self->next_number_;
-  std::optional<base::async::OneshotReceiver<Reply>> answer;
-  if (reply) {
-    auto [sender, receiver] = base::async::oneshot<Reply>();
-    self->waiters_.insert_or_assign(number, std::move(sender));
-    turn.awaiting = number;
-    answer.emplace(std::move(receiver));
-  }
-  OpResult written = co_await run_all(std::move(write));
-  if (!written) co_return written;
-  ++self->next_number_;
-  turn.end();
-  if (!answer) co_return written;
+    uint32_t number;
+    ~Forget() { replies->waiters_.erase(number); }
+  } forget{self.get(), written->number};
   if (!std::exchange(self->reading_, true)) {
-    // Awaited on its own: GCC mishandles temporaries of a full expression that holds a co_await.
-    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, read_records(self), boost::asio::detached);
   }
-  base::Result<Reply, base::async::RecvError> answered = co_await answer->recv();
+  base::Result<Reply, base::async::RecvError> answered = co_await written->answer->recv();
   if (!answered) base::panic("the reply of a message was dropped unanswered");
   if (answered->failure) co_return base::unexpected(HalError(std::move(*answered->failure)));
   if (auto checked = check_native_status(answered->status); !checked) {
     co_return base::unexpected(std::move(checked).error());
   }
-  co_return written;
+  co_return std::move(written->result);
+}
+
+Task<void> MessageReplies::write_in_turn(std::shared_ptr<MessageReplies> self, OpBatch write, bool reply,
+                                         base::async::OneshotSender<Written> out) {
+  while (self->writing_) co_await self->written_.wait();
+  self->writing_ = true;
+  struct Turn {
+    MessageReplies* replies;
+    ~Turn() {
+      replies->writing_ = false;
+      replies->written_.notify_one();
+    }
+  } turn{self.get()};
+  // Nobody waits any more: the message is not sent.
+  if (out.is_closed()) co_return;
+  const uint32_t number = self->next_number_;
+  std::optional<base::async::OneshotReceiver<Reply>> answer;
+  if (reply) {
+    auto [sender, receiver] = base::async::oneshot<Reply>();
+    self->waiters_.insert_or_assign(number, std::move(sender));
+    answer.emplace(std::move(receiver));
+  }
+  OpResult result = co_await run_all(std::move(write));
+  if (result) {
+    ++self->next_number_;
+  } else {
+    self->waiters_.erase(number);
+  }
+  if (!std::move(out).send(Written{std::move(result), number, std::move(answer)})) self->waiters_.erase(number);
 }
 
 Task<void> MessageReplies::read_records(std::shared_ptr<MessageReplies> self) {

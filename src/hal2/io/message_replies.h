@@ -59,7 +59,19 @@ class MessageReplies {
     std::optional<base::IoError> failure;
   };
 
+  // A message written, its number and, when it asks for a reply, where the reply comes.
+  struct Written {
+    OpResult result;
+    uint32_t number = 0;
+    std::optional<base::async::OneshotReceiver<Reply>> answer;
+  };
+
   static base::async::Task<OpResult> exchange(std::shared_ptr<MessageReplies> self, OpBatch write, bool reply);
+  // Writes the message in its turn. Once its turn has come it runs to its end even when the
+  // sender stops waiting, since whether it was written decides the number of the next message;
+  // a message whose sender is gone before its turn is not written.
+  static base::async::Task<void> write_in_turn(std::shared_ptr<MessageReplies> self, OpBatch write, bool reply,
+                                               base::async::OneshotSender<Written> out);
   // Reads records while replies are awaited and hands each to the message it names.
   static base::async::Task<void> read_records(std::shared_ptr<MessageReplies> self);
 
