@@ -5,12 +5,14 @@ records, and the buffer table names tensors where the graphs hold them."""
 import json
 import pathlib
 import struct
+import subprocess
 import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
+sys.path.insert(0, str(TOOLS))
 
 import ir_fixtures  # noqa: E402
 from ir_fixtures import NestedBufferMap  # noqa: E402
@@ -213,8 +215,10 @@ def test_damaged_and_hostile_files():
 
 def test_deep_nesting_holds_the_asked_number_of_maps():
     document = ir_fixtures.host_add_model().document
-    assert depth(decode(ir_fixtures.deeply_nested(document, 200))[1]) == 200
-    assert depth(decode(ir_fixtures.deeply_nested(document, 1))[1]) == 1
+    for n in [1, 2, 200]:
+        data = ir_fixtures.deeply_nested(document, n)
+        assert data == ir_fixtures.encode(document, ir_fixtures.nested_chain(n))
+        assert depth(decode(data)[1]) == n
     # Too deep for the reader above: each map but the last is (0 buffers, 1 entry, key 0, 1 map).
     data = ir_fixtures.deeply_nested(document, 100_000)
     start = 8 + struct.unpack_from("<Q", data)[0]
@@ -247,3 +251,14 @@ def test_large_model_chains_its_host_nodes_into_the_npu_node(tmp_path):
         previous = graph["outputs"]
     assert [p["tensor_index"] for p in npu["Npu"]["task_data"]["inputs"]] == previous
     assert [p["tensor_index"] for p in npu["Npu"]["task_data"]["outputs"]] == edf["outputs"]
+
+
+def test_the_command_line_writes_what_the_module_gives(tmp_path):
+    document = ir_fixtures.host_add_model().document
+    cases = [(["host-add"], ir_fixtures.host_add_model().to_bytes()),
+             (["npu-add", "--count", "8"], ir_fixtures.npu_add_model(8).to_bytes()),
+             (["deep", "--depth", "3"], ir_fixtures.deeply_nested(document, 3))]
+    for args, expected in cases:
+        out = tmp_path / args[0]
+        subprocess.run([sys.executable, str(TOOLS / "ir_fixtures"), args[0], str(out), *args[1:]], check=True)
+        assert out.read_bytes() == expected, args

@@ -12,7 +12,6 @@ import sys
 
 if __package__ in (None, ""):
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-    __package__ = "ir_fixtures"
 
 from ir_fixtures import deeply_nested, host_add_model, large_model, npu_add_model  # noqa: E402
 

@@ -67,14 +67,15 @@ class Field:
 
 
 class _Writer:
-    def __init__(self):
+    def __init__(self, keep_fields: bool):
         self.chunks: list = []
-        self.fields: list[Field] = []
+        self.fields: list[Field] | None = [] if keep_fields else None
         self.size = 0
 
     def field(self, name: str, value: int):
-        self.fields.append(Field(self.size, name, value))
-        self.raw(u64(value))
+        if self.fields is not None:
+            self.fields.append(Field(self.size, name, value))
+        self.raw(_U64.pack(value))
 
     def raw(self, data):
         self.chunks.append(data)
@@ -112,9 +113,12 @@ def document_bytes(document: Union[Mapping, str, bytes]) -> bytes:
     return json.dumps(document, separators=(",", ":"), allow_nan=False).encode()
 
 
-def encode_chunks(document, buffer_map: NestedBufferMap | None = None) -> tuple[list, list[Field]]:
-    """The file as a list of byte chunks (buffers are not copied) and its u64 fields."""
-    writer = _Writer()
+def encode_chunks(
+    document, buffer_map: NestedBufferMap | None = None, keep_fields: bool = False
+) -> tuple[list, list[Field] | None]:
+    """The file as a list of byte chunks (buffers are not copied) and, when asked, its u64
+    fields."""
+    writer = _Writer(keep_fields)
     text = document_bytes(document)
     writer.field("document_length", len(text))
     writer.raw(text)
@@ -127,7 +131,7 @@ def encode(document, buffer_map: NestedBufferMap | None = None) -> bytes:
 
 
 def encode_with_layout(document, buffer_map: NestedBufferMap | None = None) -> tuple[bytes, list[Field]]:
-    chunks, fields = encode_chunks(document, buffer_map)
+    chunks, fields = encode_chunks(document, buffer_map, keep_fields=True)
     return b"".join(chunks), fields
 
 
@@ -157,8 +161,12 @@ def nested_chain(depth: int) -> NestedBufferMap:
 
 
 def deeply_nested(document, depth: int) -> bytes:
-    """The document followed by a buffer table nested `depth` maps deep (see nested_chain)."""
-    return encode(document, nested_chain(depth))
+    """The document followed by a buffer table nested `depth` maps deep, as nested_chain gives
+    it, written directly: each map but the last is (0 buffers, 1 entry, key 0, 1 map)."""
+    if depth < 1:
+        raise ValueError("a chain holds at least the top map")
+    text = document_bytes(document)
+    return b"".join([u64(len(text)), text, struct.pack("<4Q", 0, 1, 0, 1) * (depth - 1), bytes(16)])
 
 
 def with_document_length(document, length: int) -> bytes:

@@ -34,7 +34,7 @@ class Fixture:
 
     def fields(self) -> list[Field]:
         """The u64 fields of the encoded file, in file order."""
-        return encode_chunks(self.document, self.buffer_map)[1]
+        return encode_chunks(self.document, self.buffer_map, keep_fields=True)[1]
 
     def write(self, path: pathlib.Path | str) -> pathlib.Path:
         """Writes the file chunk by chunk (buffers are not joined in memory first)."""
