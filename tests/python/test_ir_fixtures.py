@@ -17,6 +17,7 @@ sys.path.insert(0, str(TOOLS))
 import ir_fixtures  # noqa: E402
 from ir_fixtures import NestedBufferMap  # noqa: E402
 from ir_fixtures import kernels  # noqa: E402
+from ir_fixtures import records  # noqa: E402
 
 # Keys of the stored records, in the order they are read.
 EDF_KEYS = ["nodes", "inputs", "outputs", "placeholders"]
@@ -135,6 +136,48 @@ def test_host_add_model_attaches_its_weight_to_the_host_node():
     (index, data), = maps[0]["buffers"]
     assert str(index) in tensors and tensors[str(index)]["name"] == "weight"
     np.testing.assert_array_equal(np.frombuffer(data, dtype=np.float32).reshape(2, 2), weight)
+
+
+def test_dfg_repeat_model_gives_each_inner_graph_its_own_map():
+    weights = [np.full((2, 3), 1.5, np.float32), np.arange(3, dtype=np.float32).reshape(1, 3)]
+    document, table, _ = decode(ir_fixtures.dfg_repeat_model(weights).to_bytes())
+    graph = document["Dfg"]
+    assert list(graph) == ["tensors", "inputs", "outputs", "operators", "hidden_outputs"]
+    (index, op), = graph["operators"]["operators"].items()
+    split = op["option"]["SplitOperation"]
+    assert split["inputs"] == graph["inputs"] and split["outputs"] == graph["outputs"]
+    repeat = split["operation"]["Repeat"]
+    assert list(repeat) == ["graphs", "input_broadcasts", "slice"] and repeat["slice"] == [[0, [2, 1]]]
+
+    assert table["buffers"] == []
+    (key, maps), = table["nested"]
+    assert str(key) == index and len(maps) == len(repeat["graphs"]) == 2
+    for inner, m, weight in zip(repeat["graphs"], maps, weights):
+        (tensor, data), = m["buffers"]
+        record = inner["tensors"]["inner"][str(tensor)]
+        assert record["name"] == "weight" and tensor not in inner["inputs"]
+        assert [a["size"] for a in record["shape"]["StridedShape"]["inner"]["axes"]] == list(weight.shape)
+        np.testing.assert_array_equal(np.frombuffer(data, np.float32), weight.ravel())
+
+
+# The forms below are those the readers of shapes, element types, tensor sources and primitive
+# operators are tested with.
+FORMS = [
+    (records.strided_shape([4, 2]), '{"StridedShape": {"inner": {"axes": [{"tag": "None", "size": 4, "stride": 2}, '
+                                     '{"tag": "None", "size": 2, "stride": 1}], "offset": 0}}}'),
+    (records.unlabeled_shape([1, 3]), '{"UnlabeledShape": {"inner": {"sizes": [1, 3]}}}'),
+    (records.element_type(np.float32), '"Float32"'),
+    (records.quantized_element_type("Int8", [(-1, 1)]),
+     '{"Int8": {"quantization_info": {"quantization_parameters": [{"min": -1.0, "max": 1.0}], "axes": []}}}'),
+    (records.onnx_source("x"), '{"Some": {"tensor_uids": [{"Onnx": {"name": "x"}}]}}'),
+    (records.primitive("p", [0, 1], 2, {"Tile": {"axis": 1, "size": 4}})["option"]["Primitive"]["inner"],
+     '{"Tile": {"axis": 1, "size": 4}}'),
+]
+
+
+@pytest.mark.parametrize("value, text", FORMS)
+def test_records_take_the_forms_their_readers_read(value, text):
+    assert value == json.loads(text)
 
 
 def read_kernel(binary: bytes):

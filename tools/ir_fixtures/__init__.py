@@ -19,13 +19,14 @@ from .envelope import (
     truncations,
     with_document_length,
 )
-from .models import Fixture, host_add_model, large_model, npu_add_model
+from .models import Fixture, dfg_repeat_model, host_add_model, large_model, npu_add_model
 
 __all__ = [
     "Field",
     "Fixture",
     "NestedBufferMap",
     "deeply_nested",
+    "dfg_repeat_model",
     "encode",
     "encode_with_layout",
     "host_add_model",

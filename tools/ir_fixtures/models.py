@@ -2,6 +2,7 @@
 
     host_add_model   one host node: output = input + weight, the weight from the buffer table
     npu_add_model    one NPU node running the card's f32 add test kernel
+    dfg_repeat_model a dataflow graph whose split operator holds graphs with weights of their own
     large_model      many MB of buffer table and of byte arrays in the document, for benchmarks
 """
 
@@ -105,6 +106,28 @@ def npu_add_model(count: int = 64, weight: np.ndarray | None = None) -> Fixture:
     node = r.npu_node([r.npu_binary(binary, [r.backtrace(inputs, [OUTPUT], notes="add_f32")])], task)
     placeholders = {t: r.tensor(r.strided_shape([count]), "Float32", name=f"t{t}") for t in tensors}
     return Fixture(r.level("Edf", r.edf_graph([node], inputs, [OUTPUT], placeholders)))
+
+
+def dfg_repeat_model(weights: Sequence[np.ndarray]) -> Fixture:
+    """A Dfg level whose operator 0 repeats one graph per weight over pieces of axis 0: piece i
+    adds weight i to its part of input 0 (the pieces as long as the weights' first axes). Each
+    inner graph holds input 0, weight 1 and output 2 of its own; the buffer table gives graph i
+    its weight as map i under operator 0, nothing at the top."""
+    weights = [np.ascontiguousarray(w) for w in weights]
+    element = r.element_type(weights[0].dtype)
+    whole = [sum(w.shape[0] for w in weights), *weights[0].shape[1:]]
+
+    def inner(w: np.ndarray) -> dict:
+        tensors = {t: r.tensor(r.strided_shape(w.shape), element, name=name)
+                   for t, name in [(INPUT, "piece"), (WEIGHT, "weight"), (OUTPUT, "sum")]}
+        return r.dataflow_graph(tensors, [INPUT], [OUTPUT], {0: r.primitive("add", [INPUT, WEIGHT], OUTPUT, "Add")})
+
+    split = r.split_repeat("repeat", [0], [1], [inner(w) for w in weights],
+                           slices=[(0, [w.shape[0] for w in weights])])
+    outer = {t: r.tensor(r.strided_shape(whole), element, name=name) for t, name in [(0, "x"), (1, "y")]}
+    graph = r.dataflow_graph(outer, [0], [1], {0: split})
+    table = NestedBufferMap(nested={0: [NestedBufferMap(buffers={WEIGHT: w}) for w in weights]})
+    return Fixture(r.level("Dfg", graph), table)
 
 
 def large_model(buffer_mb: float = 80, json_mb: float = 20, nodes: int = 8, seed: int = 0) -> Fixture:

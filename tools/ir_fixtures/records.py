@@ -126,6 +126,25 @@ def sub_graph(name: str, inputs: Sequence[int], outputs: Sequence[int], inner: d
     )
 
 
+def split_repeat(
+    name: str,
+    inputs: Sequence[int],
+    outputs: Sequence[int],
+    graphs: Sequence[dict],
+    input_broadcasts: Sequence[tuple[int, Sequence[int]]] = (),
+    slices: Sequence[tuple[int, Sequence[int]]] = (),
+) -> dict:
+    """A split operator repeating its graphs over the pieces that `slices` cuts: (axis, piece
+    sizes) per cut axis; `input_broadcasts`: (input position, axes the input lacks)."""
+    repeat = {
+        "graphs": list(graphs),
+        "input_broadcasts": [[position, list(axes)] for position, axes in input_broadcasts],
+        "slice": [[axis, list(sizes)] for axis, sizes in slices],
+    }
+    return operator(name, "SplitOperation", {"inputs": list(inputs), "outputs": list(outputs),
+                                             "operation": {"Repeat": repeat}})
+
+
 def operator_group(operators: Mapping[int, dict], next_operator_index: int | None = None) -> dict:
     if next_operator_index is None:
         next_operator_index = max(operators, default=-1) + 1
