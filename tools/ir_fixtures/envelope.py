@@ -14,14 +14,13 @@ from __future__ import annotations
 import dataclasses
 import json
 import struct
-from typing import Iterable, Iterator, Mapping, Sequence, Union
+from typing import Iterable, Iterator, Mapping, Union
 
 import numpy as np
 
 BytesLike = Union[bytes, bytearray, memoryview, np.ndarray]
 
 _U64 = struct.Struct("<Q")
-U64_MAX = 2**64 - 1
 
 
 def u64(value: int) -> bytes:
@@ -75,7 +74,7 @@ class _Writer:
     def field(self, name: str, value: int):
         if self.fields is not None:
             self.fields.append(Field(self.size, name, value))
-        self.raw(_U64.pack(value))
+        self.raw(u64(value))
 
     def raw(self, data):
         self.chunks.append(data)
