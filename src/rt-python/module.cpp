@@ -1,6 +1,8 @@
 // The extension module `velmora.native_runtime`: its version attributes, the classes and
 // functions shared by its submodules, and the submodules, registered in a fixed order so that
 // `__all__` lists them as they were added.
+#include <nanobind/stl/string.h>
+
 #include <string>
 
 #include "base/panic.h"

@@ -19,8 +19,8 @@ RECORD_TYPES = {
 }
 )py";
 
-// Defines `to_pandas(schema, array)` (after kRecordTypesSource): a frame handed over as the capsules of the Arrow C data
-// interface, made a pyarrow table and then a pandas DataFrame with `convert_type` applied.
+// Defines `to_pandas(schema, array)` (after kRecordTypesSource): a frame handed over as the capsules of the Arrow C
+// data interface, made a pyarrow table and then a pandas DataFrame with `convert_type` applied.
 inline constexpr const char* kToPandasSource = R"py(
 import pyarrow as pa
 
@@ -45,8 +45,8 @@ def to_pandas(schema, array):
     return convert_type(table.to_pandas(integer_object_nulls=True))
 )py";
 
-// Defines `get_pandas_df(fd)` (after kRecordTypesSource): the records written to the descriptor so far, read at explicit
-// offsets (the descriptor's position, which the exporter's writes share, does not move).
+// Defines `get_pandas_df(fd)` (after kRecordTypesSource): the records written to the descriptor so far, read at
+// explicit offsets (the descriptor's position, which the exporter's writes share, does not move).
 inline constexpr const char* kGetPandasDfSource = R"py(
 import io
 import os

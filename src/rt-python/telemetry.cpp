@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "rt-python/record_span.h"
 #include "rt-python/submodules.h"
@@ -20,7 +21,9 @@ namespace rt_python {
 namespace {
 
 struct Profiler {
-  std::unique_ptr<telemetry::DynamicLayer> inner;       // until enabled
+  // The profile's name until enabled. The exporter is made then: one made earlier would write
+  // an empty profile directory when a Profiler that was never enabled goes.
+  std::optional<std::string> pending_name;
   std::unique_ptr<telemetry::DynamicLayerGuard> guard;  // from the enable to the exit
   std::string output_path;
   BorrowFlag borrow;
@@ -49,18 +52,19 @@ void construct_profiler(Profiler* self, std::string name, std::string path) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   append_component(path, std::to_string(::getpid()));
   append_component(path, std::to_string(now.count()));
-  auto exporter = std::make_unique<telemetry::exporter::arrow::Exporter>(std::move(name), path);
-  auto profiler = telemetry::TelemetryProfiler::create(std::move(exporter), telemetry::BatchSettings{});
   auto* created = new (self) Profiler();
-  created->inner = std::make_unique<telemetry::Filtered>(
-      std::move(profiler), [](const telemetry::Metadata& metadata) { return metadata.target == "telemetry"; });
+  created->pending_name = std::move(name);
   created->output_path = std::move(path);
 }
 
 void enable(Profiler& self) {
   BorrowFlag::Exclusive borrow(self.borrow);
-  if (!self.inner) raise_profiler_error("Profiler is already enabled");
-  auto guard = telemetry::enable(std::move(self.inner));
+  if (!self.pending_name) raise_profiler_error("Profiler is already enabled");
+  auto exporter = std::make_unique<telemetry::exporter::arrow::Exporter>(
+      *std::exchange(self.pending_name, std::nullopt), self.output_path);
+  auto profiler = telemetry::TelemetryProfiler::create(std::move(exporter), telemetry::BatchSettings{});
+  auto guard = telemetry::enable(std::make_unique<telemetry::Filtered>(
+      std::move(profiler), [](const telemetry::Metadata& metadata) { return metadata.target == "telemetry"; }));
   if (!guard) raise_profiler_error(fmt::format("{}", guard.error()));
   self.guard = std::move(*guard);
 }
