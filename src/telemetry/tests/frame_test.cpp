@@ -140,20 +140,12 @@ TEST(FrameSummary, TenInferencesSummariseWithLinearPercentiles) {
                                                                    {"90%", "8100.000000000002"},
                                                                    {"99.9%", "9981.000000000002"},
                                                                    {"max", "10000.0"}}));
-  EXPECT_EQ(inference_summary(frame).value(),
-            "================================================\n"
-            "  Inference Results Summary\n"
-            "================================================\n"
-            "Inference counts                : 10\n"
-            "Min latency (ns)                : 1000\n"
-            "Max latency (ns)                : 10000\n"
-            "Mean latency (ns)               : 5500\n"
-            "Median latency (ns)             : 5500\n"
-            "90.0 percentile Latency (ns)    : 9100\n"
-            "95.0 percentile Latency (ns)    : 9550\n"
-            "97.0 percentile Latency (ns)    : 9730\n"
-            "99.0 percentile Latency (ns)    : 9910\n"
-            "99.9 percentile Latency (ns)    : 9991\n");
+  // The whole layout is checked from Python; here the figures of the percentile lines.
+  const std::string summary = inference_summary(frame).value();
+  for (const char* line : {"Median latency (ns)             : 5500\n", "90.0 percentile Latency (ns)    : 9100\n",
+                           "99.9 percentile Latency (ns)    : 9991\n"}) {
+    EXPECT_NE(summary.find(line), std::string::npos) << line;
+  }
   EXPECT_EQ(inference_summary(read("cat,name,dur\nnpu,x,1\n")).error(), "column \"dur\" holds no value");
 }
 
