@@ -79,9 +79,12 @@ void fill_envs(nb::module_ module) {
 
 }  // namespace rt_python
 
-NB_MODULE(native_runtime, module) {
+namespace {
+
+namespace nb = nanobind;
+
+void fill_module(nb::module_ module) {
   using namespace rt_python;
-  module.doc() = "Provides high-level Python APIs to access Velmora AI's NPUs and its ecosystem.";
   // Class objects, their methods and the exception classes live as long as the process.
   nb::set_leak_warnings(false);
   register_panic_translator();
@@ -100,4 +103,52 @@ NB_MODULE(native_runtime, module) {
   add_submodule(module, "errors", fill_errors);
   add_submodule(module, "profiler", fill_profiler);
   add_submodule(module, "telemetry", fill_telemetry);
+}
+
+// No per-module state: the interpreter calls the entry again on every fresh import, which
+// hands back the module made first.
+PyModuleDef g_module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "native_runtime",
+    "Provides high-level Python APIs to access Velmora AI's NPUs and its ecosystem.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+// The module is made once per process, by the first interpreter that imports it; later
+// imports (after its entry left sys.modules, a reload) get that same object.
+extern "C" NB_EXPORT PyObject* PyInit_native_runtime() {
+  static PyObject* made = nullptr;
+  static int64_t interpreter = -1;
+  const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (made != nullptr) {
+    if (current != interpreter) {
+      PyErr_SetString(PyExc_ImportError, "velmora.native_runtime does not support sub-interpreters");
+      return nullptr;
+    }
+    return Py_NewRef(made);
+  }
+  nb::detail::init(NB_DOMAIN_STR);
+  PyObject* module = PyModule_Create(&g_module_definition);
+  if (module == nullptr) return nullptr;
+  try {
+    fill_module(nb::borrow<nb::module_>(module));
+  } catch (nb::python_error& error) {
+    Py_DECREF(module);
+    error.restore();
+    return nullptr;
+  } catch (const std::exception& error) {
+    Py_DECREF(module);
+    PyErr_SetString(PyExc_ImportError, error.what());
+    return nullptr;
+  }
+  made = Py_NewRef(module);
+  interpreter = current;
+  return module;
 }

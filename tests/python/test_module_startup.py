@@ -89,3 +89,9 @@ def test_envs_functions_are_not_there_yet(name):
         except Exception:  # the fatal error is no Exception
             pytest.fail("caught as an Exception")
     assert not isinstance(raised.value, Exception)
+
+
+def test_a_fresh_import_gives_the_same_module(monkeypatch):
+    monkeypatch.delitem(sys.modules, "velmora.native_runtime")
+    assert importlib.import_module("velmora.native_runtime") is nr
+    assert importlib.reload(nr) is nr and nr.__all__.count("profiler") == 1
