@@ -288,7 +288,7 @@ class TestReports:
         for method in methods:
             with pytest.raises(profiler_error(), match="^DataFrame is empty.$"):
                 getattr(profile(), method)()
-        with pytest.raises(profiler_error(), match="^Failed to create summary: "):
+        with pytest.raises(profiler_error(), match='^Failed to create summary: no "Inference" span'):
             recorded(NPU_ROWS, tmp_path).print_summary()
         assert capfd.readouterr().out == ""
 

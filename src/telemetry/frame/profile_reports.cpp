@@ -218,6 +218,8 @@ base::Result<std::string, std::string> inference_summary(const Frame& frame) {
   auto durations =
       category(frame, "Runtime").and_then([](const Frame& f) { return filter_equal(f, "name", "Inference"); });
   if (!durations) return base::unexpected(durations.error());
+  if (durations->height() == 0)
+    return base::unexpected(std::string("no \"Inference\" span of the category \"Runtime\""));
   auto stats = describe(*durations, "dur", kPercentiles);
   if (!stats) return base::unexpected(stats.error());
   const ColumnData& values = stats->data("dur");

@@ -146,7 +146,9 @@ TEST(FrameSummary, TenInferencesSummariseWithLinearPercentiles) {
                            "99.9 percentile Latency (ns)    : 9991\n"}) {
     EXPECT_NE(summary.find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(inference_summary(read("cat,name,dur\nnpu,x,1\n")).error(), "column \"dur\" holds no value");
+  EXPECT_EQ(inference_summary(read("cat,name,dur\nnpu,Inference,1\n")).error(),
+            "no \"Inference\" span of the category \"Runtime\"");
+  EXPECT_EQ(describe(read("dur\n\n"), "dur", {}).error(), "column \"dur\" holds no value");
 }
 
 TEST(FrameRender, BorderedTableWithHeaderAndRowsOnly) {
