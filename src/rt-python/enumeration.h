@@ -22,7 +22,7 @@ template <class Kind, size_t N>
 nb::class_<EnumerationValue<Kind>> bind_enumeration(nb::module_ module, const char* class_name,
                                                     const std::array<const char*, N>& value_names) {
   using Value = EnumerationValue<Kind>;
-  nb::class_<Value> cls(module, class_name);
+  nb::class_<Value> cls(module, class_name, nb::is_final());
   cls.def("__init__", [class_name](Value*, nb::args, nb::kwargs) { raise_no_constructor(class_name); });
   cls.def("__repr__", [class_name, value_names](const Value& self) {
     return std::string(class_name) + "." + value_names[static_cast<size_t>(self.kind)];

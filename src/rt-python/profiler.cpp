@@ -209,7 +209,7 @@ std::string read_record_file(int fd) {
 }
 
 void fill_profiler(nb::module_ module) {
-  nb::class_<Profile> profile(module, "profile");
+  nb::class_<Profile> profile(module, "profile", nb::is_final());
   auto resource = bind_enumeration<Resource>(module, "Resource", kResourceNames);
   resource.def("valid_cats", [](const EnumerationValue<Resource>& self) { return resource_categories(self.kind); });
   auto format = bind_enumeration<RecordFormat>(module, "RecordFormat", kRecordFormatNames);

@@ -50,7 +50,7 @@ void exit(RecordSpan<Kind>& self, nb::handle, nb::handle, nb::handle) {
 template <RecordSpanKind Kind>
 void bind(nb::module_ module) {
   using Record = RecordSpan<Kind>;
-  nb::class_<Record> cls(module, "ProfilerRecordObject");
+  nb::class_<Record> cls(module, "ProfilerRecordObject", nb::is_final());
   cls.def("__init__", [](Record*, nb::args, nb::kwargs) { raise_no_constructor("ProfilerRecordObject"); });
   cls.def("__enter__", &enter<Kind>);
   cls.def("__exit__", &exit<Kind>, nb::arg("_exc_type").none(), nb::arg("_exc_value").none(),

@@ -118,7 +118,7 @@ RecordArguments keyword_fields(const nb::kwargs& kwargs) {
 }  // namespace
 
 void fill_telemetry(nb::module_ module) {
-  nb::class_<Profiler> profiler(module, "Profiler");
+  nb::class_<Profiler> profiler(module, "Profiler", nb::is_final());
   bind_record_span_class(module, RecordSpanKind::Telemetry);
   profiler.def("__init__", &construct_profiler, nb::arg("name"), nb::arg("path"));
   profiler.def("__enter__", [](nb::handle self) {

@@ -96,6 +96,11 @@ class TestClassTraits:
         assert str(inspect.signature(profile.get_pandas_dataframe_with_filter)) == "(self, /, column, value)"
         assert Resource.valid_cats.__text_signature__ == "($self)"
 
+    @pytest.mark.parametrize("cls", [profile, Resource, RecordFormat, telemetry.Profiler])
+    def test_classes_are_final(self, cls):
+        with pytest.raises(TypeError):
+            type("Derived", (cls,), {})
+
     def test_profiler_error(self):
         error = profiler_error()
         assert error.__module__ == "runtime" and error.__name__ == "ProfilerError"
@@ -330,3 +335,23 @@ class TestChromeExport:
     def test_the_file_name_is_a_text(self, tmp_path):
         with pytest.raises(TypeError, match="filename"):
             recorded([], tmp_path).export_chrome_trace(tmp_path / "trace.json")
+
+
+def test_the_module_imports_without_pandas_and_pyarrow(tmp_path):
+    import subprocess
+    import sys
+    script = (
+        "import sys\n"
+        "sys.modules['pandas'] = sys.modules['pyarrow'] = None\n"
+        "from velmora.native_runtime.profiler import profile, RecordFormat\n"
+        "p = profile(format=RecordFormat.PandasDataFrame)\n"
+        "with p:\n"
+        "    pass\n"
+        "try:\n"
+        "    p.get_pandas_dataframe()\n"
+        "except ImportError as error:\n"
+        "    print('ImportError', error.name)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.stdout == "ImportError pyarrow\n"
