@@ -107,21 +107,20 @@ void construct_profile(Profile* self, const EnumerationValue<Resource>& resource
                        const EnumerationValue<RecordFormat>& format, const nb::kwargs& kwargs) {
   const int fd = record_descriptor(kwargs);
   const bool owns_fd = !kwargs.contains("file");
-  int write_fd = -1;
   try {
-    write_fd = duplicate(fd);
+    auto exporter = make_exporter(format.kind, duplicate(fd), resource_categories(resource.kind));
+    auto profiler = telemetry::TelemetryProfiler::create(std::move(exporter), telemetry::BatchSettings{});
+    auto* profile = new (self) Profile();
+    profile->inner = std::make_unique<telemetry::Filtered>(
+        std::move(profiler), [](const telemetry::Metadata& metadata) { return metadata.target == "telemetry"; });
+    profile->fd = fd;
+    profile->owns_fd = owns_fd;
+    profile->format = format.kind;
   } catch (...) {
+    // The temporary file goes with the profile that was not made.
     if (owns_fd) ::close(fd);
     throw;
   }
-  auto exporter = make_exporter(format.kind, write_fd, resource_categories(resource.kind));
-  auto profiler = telemetry::TelemetryProfiler::create(std::move(exporter), telemetry::BatchSettings{});
-  auto* profile = new (self) Profile();
-  profile->inner = std::make_unique<telemetry::Filtered>(
-      std::move(profiler), [](const telemetry::Metadata& metadata) { return metadata.target == "telemetry"; });
-  profile->fd = fd;
-  profile->owns_fd = owns_fd;
-  profile->format = format.kind;
 }
 
 // Types of the record columns that hold ids as hexadecimal texts and of the texts; the others
