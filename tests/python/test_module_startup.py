@@ -95,3 +95,19 @@ def test_a_fresh_import_gives_the_same_module(monkeypatch):
     monkeypatch.delitem(sys.modules, "velmora.native_runtime")
     assert importlib.import_module("velmora.native_runtime") is nr
     assert importlib.reload(nr) is nr and nr.__all__.count("profiler") == 1
+
+
+def test_without_numpy_the_import_fails_before_any_submodule():
+    import os
+    import subprocess
+    script = (
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "try:\n"
+        "    import velmora.native_runtime\n"
+        "except ImportError as error:\n"
+        "    print(error.name, sorted(m for m in sys.modules if m.startswith('velmora.native_runtime.')))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.stdout == "numpy []\n"

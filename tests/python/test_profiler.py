@@ -183,6 +183,14 @@ class TestRecording:
         with pytest.raises(profiler_error(), match="^DataFrame is empty.$"):
             p.get_pandas_dataframe()
 
+    def test_the_default_record_file_is_unnamed_in_tmpdir(self, tmp_path, monkeypatch):
+        monkeypatch.setenv("TMPDIR", str(tmp_path))
+        p = profile(Resource.Cpu)
+        with p:
+            with p.record("kept"):
+                pass
+        assert list(tmp_path.iterdir()) == []
+
     def test_a_profile_never_entered_leaves_the_header(self, tmp_path):
         with open(tmp_path / "records.csv", "w+") as file:
             profile(format=RecordFormat.PandasDataFrame, file=file)
