@@ -32,7 +32,8 @@ void install_log_subscriber_once(std::optional<UtcOffset> offset) {
   installed.get_or_init([&] {
     LogOutput output;
     const std::optional<std::string> directives = env_text("VELMORA_LOG");
-    output.filter = LogFilter::parse(directives.value_or("info")).value_or(LogFilter::from_level(base::log::LevelFilter::Info));
+    output.filter =
+        LogFilter::parse(directives.value_or("info")).value_or(LogFilter::from_level(base::log::LevelFilter::Info));
     const std::optional<std::string> no_colour = env_text("NO_COLOR");
     output.ansi_colours = !no_colour || no_colour->empty();
     output.utc_offset = offset;
