@@ -36,12 +36,9 @@ constexpr std::array<const char*, 2> kRecordFormatNames = {"ChromeTrace", "Panda
 
 std::vector<std::string> resource_categories(Resource resource) {
   switch (resource) {
-    case Resource::Cpu:
-      return {"extop", "hal", "Runtime", "SDK"};
-    case Resource::Npu:
-      return {"npu"};
-    case Resource::All:
-      return {"npu", "extop", "hal", "Runtime", "SDK"};
+    case Resource::Cpu: return {"extop", "hal", "Runtime", "SDK"};
+    case Resource::Npu: return {"npu"};
+    case Resource::All: return {"npu", "extop", "hal", "Runtime", "SDK"};
   }
   base::panic_unreachable();
 }

@@ -43,12 +43,9 @@ void release_array(ArrowArray* array) {
 
 const char* format_of(ColumnType type) {
   switch (type) {
-    case ColumnType::Int64:
-      return "l";
-    case ColumnType::Float64:
-      return "g";
-    case ColumnType::String:
-      return "U";
+    case ColumnType::Int64: return "l";
+    case ColumnType::Float64: return "g";
+    case ColumnType::String: return "U";
   }
   return "";
 }
@@ -86,12 +83,8 @@ void export_column(const Column& column, ArrowSchema& schema, ArrowArray& array)
   const ColumnData& c = *column.data;
   array_data->buffers.push_back(c.null_count == 0 ? nullptr : c.validity.data());
   switch (c.type) {
-    case ColumnType::Int64:
-      array_data->buffers.push_back(c.ints.data());
-      break;
-    case ColumnType::Float64:
-      array_data->buffers.push_back(c.floats.data());
-      break;
+    case ColumnType::Int64: array_data->buffers.push_back(c.ints.data()); break;
+    case ColumnType::Float64: array_data->buffers.push_back(c.floats.data()); break;
     case ColumnType::String:
       array_data->buffers.push_back(c.offsets.data());
       array_data->buffers.push_back(c.chars.data());

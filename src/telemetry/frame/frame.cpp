@@ -12,12 +12,9 @@ namespace telemetry::frame {
 
 std::string_view column_type_name(ColumnType type) {
   switch (type) {
-    case ColumnType::Int64:
-      return "i64";
-    case ColumnType::Float64:
-      return "f64";
-    case ColumnType::String:
-      return "str";
+    case ColumnType::Int64: return "i64";
+    case ColumnType::Float64: return "f64";
+    case ColumnType::String: return "str";
   }
   base::panic_unreachable();
 }
@@ -40,15 +37,9 @@ void ColumnBuilder::push_valid(bool valid) {
 
 void ColumnBuilder::push_null() {
   switch (data_->type) {
-    case ColumnType::Int64:
-      data_->ints.push_back(0);
-      break;
-    case ColumnType::Float64:
-      data_->floats.push_back(0);
-      break;
-    case ColumnType::String:
-      data_->offsets.push_back(data_->offsets.back());
-      break;
+    case ColumnType::Int64: data_->ints.push_back(0); break;
+    case ColumnType::Float64: data_->floats.push_back(0); break;
+    case ColumnType::String: data_->offsets.push_back(data_->offsets.back()); break;
   }
   push_valid(false);
 }
@@ -72,12 +63,9 @@ void ColumnBuilder::push_text(std::string_view value) {
 void ColumnBuilder::push_from(const ColumnData& column, size_t row) {
   if (!column.is_valid(row)) return push_null();
   switch (column.type) {
-    case ColumnType::Int64:
-      return push_int(column.ints[row]);
-    case ColumnType::Float64:
-      return push_float(column.floats[row]);
-    case ColumnType::String:
-      return push_text(column.text(row));
+    case ColumnType::Int64: return push_int(column.ints[row]);
+    case ColumnType::Float64: return push_float(column.floats[row]);
+    case ColumnType::String: return push_text(column.text(row));
   }
 }
 
@@ -149,12 +137,9 @@ Frame Frame::take(const std::vector<size_t>& rows) const {
 std::optional<std::string> value_text(const ColumnData& column, size_t row) {
   if (!column.is_valid(row)) return std::nullopt;
   switch (column.type) {
-    case ColumnType::Int64:
-      return fmt::format("{}", column.ints[row]);
-    case ColumnType::Float64:
-      return base::float_debug_text(column.floats[row]);
-    case ColumnType::String:
-      return std::string(column.text(row));
+    case ColumnType::Int64: return fmt::format("{}", column.ints[row]);
+    case ColumnType::Float64: return base::float_debug_text(column.floats[row]);
+    case ColumnType::String: return std::string(column.text(row));
   }
   base::panic_unreachable();
 }
