@@ -112,11 +112,8 @@ void TensorLike::push_broadcast_axis(uint64_t size, AxisTag tag) {
 base::Result<TensorLike, base::Report> TensorLike::to_contiguous() const {
   TensorLike copy = *this;
   switch (shape.kind()) {
-    case ShapeKind::UnlabeledShape:
-      return copy;
-    case ShapeKind::TaggedShape:
-      copy.shape = UnlabeledShape{shape.to_sizes()};
-      return copy;
+    case ShapeKind::UnlabeledShape: return copy;
+    case ShapeKind::TaggedShape: copy.shape = UnlabeledShape{shape.to_sizes()}; return copy;
     case ShapeKind::StridedShape: {
       copy.shape = UnlabeledShape{shape.to_sizes()};
       if (buffer.is_empty() || is_contiguous(*shape.get_if<StridedShape>())) return copy;
@@ -124,8 +121,7 @@ base::Result<TensorLike, base::Report> TensorLike::to_contiguous() const {
       VL_TRY(copy.set_buffer(std::move(dense)));
       return copy;
     }
-    default:
-      base::panic("not implemented");
+    default: base::panic("not implemented");
   }
 }
 
