@@ -115,6 +115,16 @@ TEST(BinaryDrivers, RefusalsAndViewErrors) {
             0U);
 }
 
+TEST(BinaryDrivers, PackedFourBitOperandsAreDecodedFirst) {
+  // Low nibble first: {-8, 7} and {7, -8}.
+  const TensorLike lhs = tensor<uint8_t>(dims({2}), K::RawInt4, {0x78});
+  const TensorLike rhs = tensor<uint8_t>(dims({2}), K::RawInt4, {0x87});
+  EXPECT_EQ(computed<int8_t>(BinaryOp::Sub, lhs, rhs, TensorLike(dims({2}), K::RawInt5)),
+            (std::vector<int8_t>{-15, 15}));
+  EXPECT_EQ(computed<int32_t>(BinaryOp::Mul, lhs, rhs, TensorLike(dims({2}), K::RawInt32)),
+            (std::vector<int32_t>{-56, -56}));
+}
+
 TEST(BinaryDrivers, QuantizedDivisionAtScaleOne) {
   const ElementType int8 = quantized(K::Int8, -128, 127);
   const TensorLike lhs = tensor<int8_t>(dims({5}), int8, {6, 100, -128, 5, 0});
