@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -53,16 +54,38 @@ base::Result<base::NdLayout, base::Report> stretched(const char* name, const bas
   return base::unexpected(base::Report(text));
 }
 
+// How a driver views its tensors: through the host scalars of their element types, or as
+// words of their storage width whatever the type (the bit operations).
+enum class Viewed : uint8_t { AsElements, AsWords };
+
+template <class T, Viewed V>
+base::Result<base::NdView<T>, base::Report> operand_view(const TensorLike& tensor) {
+  if constexpr (V == Viewed::AsElements) {
+    return tensor.view<T>();
+  } else {
+    return tensor.view_unchecked<T>();
+  }
+}
+
+template <class T, Viewed V>
+base::Result<base::NdViewMut<T>, base::Report> output_view(TensorLike& tensor) {
+  if constexpr (V == Viewed::AsElements) {
+    return tensor.view_mut<T>();
+  } else {
+    return tensor.view_mut_unchecked<T>();
+  }
+}
+
 // The one driver: the operands viewed as L and R, the output record's copy given a fresh
 // buffer viewed as O, the kernel run over the operands broadcast to the output's shape.
-template <class L, class R, class O>
+template <class L, class R, class O, Viewed V = Viewed::AsElements>
 Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out, const DriverCall& call) {
-  const base::NdView<L> left = VL_TRY(lhs.view<L>());
-  const base::NdView<R> right = VL_TRY(rhs.view<R>());
+  const base::NdView<L> left = VL_TRY((operand_view<L, V>(lhs)));
+  const base::NdView<R> right = VL_TRY((operand_view<R, V>(rhs)));
   TensorLike output = out.clone_without_buffer();
   const uint64_t size = VL_TRY(output.size_in_bytes());
   VL_TRY(output.set_buffer(IrBuffer::allocate(size)));
-  const base::NdViewMut<O> result = VL_TRY(output.view_mut<O>());
+  const base::NdViewMut<O> result = VL_TRY((output_view<O, V>(output)));
   const base::NdLayout left_layout = VL_TRY(stretched("lhs", left.layout(), result.shape(), sizeof(L), call.mismatch));
   const base::NdLayout right_layout =
       VL_TRY(stretched("rhs", right.layout(), result.shape(), sizeof(R), call.mismatch));
@@ -90,6 +113,7 @@ enum class Front : uint8_t {
   DecodedInt4,     // RawInt4 operands decoded, one value a byte
   QuantizedInt32,  // the right operand at the left one's parameters, the result requantized
   QuantizedDiv,    // an operand that does not broadcast is an error
+  Bitwise,         // matched by the storage width of all three kinds
 };
 
 struct DriverRow {
@@ -115,6 +139,13 @@ constexpr DriverRow uniform(BinaryOp op) {
 template <K T>
 constexpr DriverRow comparison(BinaryOp op) {
   return row<T, T, K::Bool, Front::Comparison>(op);
+}
+
+// The bit operations of one width class, named by one kind of it.
+template <K T>
+constexpr DriverRow bitwise(BinaryOp op) {
+  using Word = HostScalar<T>;
+  return {op, T, T, T, Front::Bitwise, &binary_elementwise<Word, Word, Word, Viewed::AsWords>, T};
 }
 
 template <K T>
@@ -203,7 +234,20 @@ constexpr std::array kDriverRows{
     comparison<K::RawInt8>(Equal),
     comparison<K::RawUint8>(Equal),
     comparison<K::RawInt32>(Equal),
+
+    bitwise<K::Bool>(BitAnd),
+    bitwise<K::RawUint8>(BitAnd),
+    bitwise<K::RawInt16>(BitAnd),
+    bitwise<K::RawInt32>(BitAnd),
+    bitwise<K::RawInt64>(BitAnd),
+    bitwise<K::Bool>(BitOr),
+    bitwise<K::RawUint8>(BitOr),
+    bitwise<K::RawInt16>(BitOr),
+    bitwise<K::RawInt32>(BitOr),
+    bitwise<K::RawInt64>(BitOr),
 };
+
+std::optional<npu_ir_common::BitWidth> width_of(K kind) { return npu_ir_common::kind_info(kind).bit_width; }
 
 // The kernel of each row, found once; a row without one is a broken table.
 const std::array<binary_routes::BinaryEntry, kDriverRows.size()>& row_kernels() {
@@ -224,7 +268,13 @@ const std::array<binary_routes::BinaryEntry, kDriverRows.size()>& row_kernels() 
 
 const DriverRow* find_row(BinaryOp op, K lhs, K rhs, K out) {
   for (const DriverRow& r : kDriverRows) {
-    if (r.op != op || r.lhs != lhs) continue;
+    if (r.op != op) continue;
+    if (r.front == Front::Bitwise) {
+      const auto width = width_of(r.lhs);
+      if (width_of(lhs) == width && width_of(rhs) == width && width_of(out) == width) return &r;
+      continue;
+    }
+    if (r.lhs != lhs) continue;
     if (r.front == Front::Comparison || (r.rhs == rhs && r.out == out)) return &r;
   }
   return nullptr;
@@ -234,6 +284,14 @@ base::Report refusal(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, 
   switch (op) {
     case LessThanOrEqual:
     case Equal: return base::Report("not yet implemented");
+    case BitAnd:
+    case BitOr:
+      if (const auto width = width_of(lhs.element_type.kind())) {
+        const auto name = base::reflect::enumerator_name(*width);
+        return base::Report(
+            fmt::format("not implemented: {} - ({}, {}) -> {}", base::reflect::enumerator_name(op), name, name, name));
+      }
+      [[fallthrough]];
     case Max:
     case Min:
       return base::Report(fmt::format("not implemented: {} - ({:?}, {:?}) -> {:?}", base::reflect::enumerator_name(op),
@@ -308,7 +366,8 @@ Buffer run_row(size_t index, BinaryOp op, const TensorLike& lhs, const TensorLik
   }
   switch (row.front) {
     case Front::Plain:
-    case Front::Comparison: return row.driver(lhs, rhs, out, call);
+    case Front::Comparison:
+    case Front::Bitwise: return row.driver(lhs, rhs, out, call);
     case Front::DecodedInt4:
       return row.driver(TensorLike(lhs).into_int4_decoded(), TensorLike(rhs).into_int4_decoded(), out, call);
     case Front::QuantizedInt32: return quantized_int32(row, call, lhs, rhs, out);

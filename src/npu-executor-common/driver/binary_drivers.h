@@ -13,6 +13,9 @@
 //                        debug forms)
 //   LessThanOrEqual,     chosen by the left kind alone (the views check the others); an
 //   Equal                unserved left kind, and LessThanOrEqual on Bool: "not yet implemented"
+//   BitAnd, BitOr        the stored words of one width class, whatever the kinds; other
+//                        widths: "not implemented: BitAnd - (FourBits, FourBits) -> FourBits"
+//                        (the left operand's width)
 // Quantized Int32 sums and differences bring the right operand to the left operand's zero point
 // and scale, saturate, and requantize into the output's kind (Int32 or Int8). Quantized Div
 // (Int8, Uint8) gives an error when an operand does not broadcast to the output's shape.

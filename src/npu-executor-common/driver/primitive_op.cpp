@@ -50,6 +50,8 @@ constexpr std::array kRoutes{
     binary_route(Min, BinaryOp::Min),
     binary_route(LessThanOrEqual, BinaryOp::LessThanOrEqual),
     binary_route(Equal, BinaryOp::Equal),
+    binary_route(BitAnd, BinaryOp::BitAnd),
+    binary_route(BitOr, BinaryOp::BitOr),
     PrimitiveRoute{Neg, 1, &neg, BinaryOp::Sub},
 };
 

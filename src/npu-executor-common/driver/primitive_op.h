@@ -1,8 +1,8 @@
 // The host executor's calculation of primitive operators on the tensors of a tensor map. Each
 // kind it computes has one row in a routing table (primitive_op.cpp): how many inputs it takes
 // and the calculation that serves it. The element-wise kinds are served so far: Add, Sub, Mul,
-// Div, Max, Min, LessThanOrEqual and Equal through the binary drivers (binary_drivers.h), Neg as
-// a difference from zero.
+// Div, Max, Min, LessThanOrEqual, Equal, BitAnd and BitOr through the binary drivers
+// (binary_drivers.h), Neg as a difference from zero.
 //
 // Failures are errors: a tensor missing from the map ("no tensor exists for 7"), a count of
 // inputs or outputs the kind does not take, a kind without a calculation ("not implemented: "

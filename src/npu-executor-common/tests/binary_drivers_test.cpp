@@ -125,6 +125,19 @@ TEST(BinaryDrivers, PackedFourBitOperandsAreDecodedFirst) {
             (std::vector<int32_t>{-56, -56}));
 }
 
+TEST(BinaryDrivers, BitOperationsCombineTheStoredWordsOfOneWidth) {
+  const TensorLike minus_one = tensor<float>(dims({1}), K::Float32, {-1.0F});
+  const TensorLike mask = tensor<int32_t>(dims({1}), K::RawInt32, {0x7FFFFFFF});
+  EXPECT_EQ(computed<uint32_t>(BinaryOp::BitAnd, minus_one, mask, TensorLike(dims({1}), K::RawInt32)),
+            std::vector<uint32_t>{0x3F800000});
+  const TensorLike i16 = tensor<int16_t>(dims({1}), K::RawInt16, {1});
+  EXPECT_EQ(failure(BinaryOp::BitOr, mask, i16, TensorLike(dims({1}), K::RawInt32)),
+            "not implemented: BitOr - (ThirtyTwoBits, ThirtyTwoBits) -> ThirtyTwoBits");
+  const TensorLike packed = tensor<uint8_t>(dims({2}), K::RawInt4, {0x12});
+  EXPECT_EQ(failure(BinaryOp::BitAnd, packed, packed, TensorLike(dims({2}), K::RawInt4)),
+            "not implemented: BitAnd - (FourBits, FourBits) -> FourBits");
+}
+
 TEST(BinaryDrivers, QuantizedDivisionAtScaleOne) {
   const ElementType int8 = quantized(K::Int8, -128, 127);
   const TensorLike lhs = tensor<int8_t>(dims({5}), int8, {6, 100, -128, 5, 0});
