@@ -42,11 +42,17 @@ struct DriverCall {
   OnMismatch mismatch;
 };
 
-base::Result<base::NdLayout, base::Report> stretched(const char* name, const base::NdLayout& layout,
-                                                     std::span<const size_t> shape, size_t element_size,
-                                                     OnMismatch mismatch) {
+// The operand's own layout when it has the output's shape, else its broadcast one, kept in
+// `stretch`.
+base::Result<const base::NdLayout*, base::Report> stretched(const char* name, const base::NdLayout& layout,
+                                                            std::span<const size_t> shape, size_t element_size,
+                                                            OnMismatch mismatch, base::NdLayout& stretch) {
+  if (std::ranges::equal(layout.shape, shape)) return &layout;
   base::NdResult<base::NdLayout> result = base::broadcast_layout(layout, shape, element_size);
-  if (result) return *std::move(result);
+  if (result) {
+    stretch = *std::move(result);
+    return &stretch;
+  }
   const std::string text =
       fmt::format("{}", BinaryKernelError(binary_error::NotBroadcastable{
                             name, {layout.shape.begin(), layout.shape.end()}, {shape.begin(), shape.end()}}));
@@ -86,9 +92,12 @@ Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const Te
   const uint64_t size = VL_TRY(output.size_in_bytes());
   VL_TRY(output.set_buffer(IrBuffer::allocate(size)));
   const base::NdViewMut<O> result = VL_TRY((output_view<O, V>(output)));
-  const base::NdLayout left_layout = VL_TRY(stretched("lhs", left.layout(), result.shape(), sizeof(L), call.mismatch));
-  const base::NdLayout right_layout =
-      VL_TRY(stretched("rhs", right.layout(), result.shape(), sizeof(R), call.mismatch));
+  base::NdLayout left_stretch;
+  base::NdLayout right_stretch;
+  const base::NdLayout* left_layout =
+      VL_TRY(stretched("lhs", left.layout(), result.shape(), sizeof(L), call.mismatch, left_stretch));
+  const base::NdLayout* right_layout =
+      VL_TRY(stretched("rhs", right.layout(), result.shape(), sizeof(R), call.mismatch, right_stretch));
   // A strided output leaves gaps between its elements: they read as zeros.
   if (result.layout().element_count() * sizeof(O) != size) {
     const std::span<uint8_t> bytes = output.buffer.as_mut_slice();
@@ -96,8 +105,8 @@ Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const Te
   }
   call.kernel({call.op,
                zip::operand_of(result),
-               {const_cast<std::byte*>(left.base_bytes()), &left_layout},
-               {const_cast<std::byte*>(right.base_bytes()), &right_layout},
+               {const_cast<std::byte*>(left.base_bytes()), left_layout},
+               {const_cast<std::byte*>(right.base_bytes()), right_layout},
                &output.element_type,
                &lhs.element_type,
                &rhs.element_type});
