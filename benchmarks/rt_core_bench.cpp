@@ -6,9 +6,9 @@
 //   /bin/true and waiting for it.
 #include <benchmark/benchmark.h>
 
-#include "child_process_support.h"
 #include "base/async/task.h"
 #include "base/event.h"
+#include "child_process_support.h"
 #include "rt-core/queue.h"
 #include "rt-core/runner.h"
 #include "rt-core/testing/host_models.h"
@@ -78,14 +78,15 @@ void BM_BufferPingPong(benchmark::State& state) {
   auto [requests, inbox] = base::async::channel<RtBuffer>(16);
   auto [replies, outbox] = base::async::channel<RtBuffer>(16);
   auto echoing = base::async::spawn(tasks, echo(std::move(inbox), std::move(replies)));
-  block_on(tasks, [](benchmark::State& s, base::async::Sender<RtBuffer> out,
-                     base::async::Receiver<RtBuffer> back) -> Task<void> {
-    for (auto _ : s) {
-      auto sending = out.send(std::move(four_bytes()[0]));
-      (void)co_await std::move(sending);
-      benchmark::DoNotOptimize(co_await back.recv());
-    }
-  }(state, std::move(requests), std::move(outbox)));
+  block_on(
+      tasks,
+      [](benchmark::State& s, base::async::Sender<RtBuffer> out, base::async::Receiver<RtBuffer> back) -> Task<void> {
+        for (auto _ : s) {
+          auto sending = out.send(std::move(four_bytes()[0]));
+          (void)co_await std::move(sending);
+          benchmark::DoNotOptimize(co_await back.recv());
+        }
+      }(state, std::move(requests), std::move(outbox)));
   (void)block_on(tasks, echoing.join());
 }
 BENCHMARK(BM_BufferPingPong)->UseRealTime();

@@ -51,7 +51,16 @@ base::Result<LoadedSession, RuntimeCoreError> load_session(const ModelLoader& lo
   if (description.models.empty()) return base::unexpected(rt_common::core_error::ModelEmptyError{});
   LoadedSession loaded;
   for (const ModelRecord& record : description.models) {
-    auto model = loader.load(record, description.settings);
+    // A loader that stops fails this registration only, never the driver.
+    auto model = [&]() -> base::Result<std::shared_ptr<const Model>, RuntimeCoreError> {
+      try {
+        return loader.load(record, description.settings);
+      } catch (const base::Panic& panic) {
+        return base::unexpected(fatal(panic.message()));
+      } catch (const std::exception& error) {
+        return base::unexpected(fatal(error.what()));
+      }
+    }();
     if (!model) return base::unexpected(std::move(model.error()));
     auto described = describe(**model);
     if (!described) return base::unexpected(std::move(described.error()));

@@ -6,6 +6,7 @@
 //   "gate"      outputs x + 1, after waiting until the loader's gate opens
 //   "huge"      an input too large to allocate
 //   "wide"      an input whose tensor index does not fit in 32 bits
+//   "broken"    stops the loader with a Panic
 // Any other bytes are refused with a compilation error.
 #pragma once
 
@@ -104,6 +105,7 @@ class HostModelLoader final : public ModelLoader {
     if (name == "add_one") return model(Behaviour::AddOne, {u8_tensor("y", {4}), u8_tensor("z", {4})});
     if (name == "fail") return model(Behaviour::Fail, {u8_tensor("y", {4})});
     if (name == "panic") return model(Behaviour::Panic, {u8_tensor("y", {4})});
+    if (name == "broken") base::panic("the host model cannot be loaded");
     if (name == "gate") return model(Behaviour::Gate, {u8_tensor("y", {4})});
     if (name == "huge") {
       ModelIoMetadata io = ModelIoMetadata::from_tensors(

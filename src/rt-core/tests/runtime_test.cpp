@@ -109,6 +109,8 @@ TEST_F(RuntimeTest, RegistrationFailures) {
     };
     const std::filesystem::path non_utf8 = std::string("/nonexistent/\xff.lir");
     const Case cases[] = {
+        // The driver outlives a loader that stops; the cases after this one show it.
+        {{model("broken")}, 16, "runtime error: Fatal error: the host model cannot be loaded"},
         {{std::filesystem::path("/nonexistent/m.lir")},
          16,
          "fail to open /nonexistent/m.lir: No such file or directory (os error 2)"},
