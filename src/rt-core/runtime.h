@@ -18,22 +18,16 @@
 #include <vector>
 
 #include "base/async/channel.h"
+#include "base/async/detail/asio_fwd.h"
 #include "base/async/notify.h"
 #include "base/async/oneshot.h"
 #include "base/result.h"
 #include "rt-common/runtime_config.h"
 #include "rt-core/session.h"
 
-namespace boost::asio {
-class any_io_executor;
-template <typename T, typename Executor>
-class awaitable;
-}  // namespace boost::asio
-
 namespace rt_core {
 
-template <class T>
-using Task = boost::asio::awaitable<T, boost::asio::any_io_executor>;
+using base::async::Task;
 
 using rt_common::RuntimeConfig;
 
