@@ -52,11 +52,14 @@ TEST_F(RuntimeTest, RunnerCollectsEventsByTag) {
     std::optional<SessionRequest> a = co_await driven.requests.recv();
     std::optional<SessionRequest> b = co_await driven.requests.recv();
     RT_CO_ASSERT(a && b);
-    // The first request carries the tag 0 as eight zero bytes.
-    const std::vector<uint8_t> a_context(a->context.data(), a->context.data() + a->context.size());
-    const std::vector<uint8_t> b_context(b->context.data(), b->context.data() + b->context.size());
-    EXPECT_EQ(a_context, std::vector<uint8_t>(8, 0));
-    EXPECT_EQ(rt_common::context_tag(b->context), 1u);
+    // The calls run as tasks of their own: either may come first. `a` is the first call's.
+    if (a->inputs.at(0).buffer.data()[0] != 1) std::swap(a, b);
+    // Tags count from 0, written as eight little-endian bytes.
+    const SessionRequest& tagged_zero = rt_common::context_tag(a->context) == 0 ? *a : *b;
+    const std::vector<uint8_t> zero_context(tagged_zero.context.data(),
+                                            tagged_zero.context.data() + tagged_zero.context.size());
+    EXPECT_EQ(zero_context, std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(rt_common::context_tag(a->context) + rt_common::context_tag(b->context), 1u);
     // Events interleaved, the second request finished first; three events for the first.
     co_await answer(*a, 10, true);
     co_await answer(*b, 20, false);
