@@ -24,6 +24,9 @@
 
 namespace npu_ir_common {
 
+class Shape;
+struct MultiShape;
+
 struct TaggedShape {
   std::vector<TaggedAxis> inner;
 
@@ -44,6 +47,10 @@ struct TaggedShape {
   // The axes without those of size 1, in order.
   std::vector<TaggedAxis> non_unit_axes() const;
 
+  // The axes of a multi-part shape of one class, each its representative tag and its volume:
+  // "value.shape.keys().len() ({}) != 1 (1)" for another number of classes.
+  static base::Result<TaggedShape, base::Report> try_from_multi_shape(MultiShape value);
+
   friend bool operator==(const TaggedShape&, const TaggedShape&) = default;
   friend fmt::appender format_display(fmt::appender out, const TaggedShape& shape);
   friend bool debug_fmt(base::DebugWriter& writer, const TaggedShape& shape);
@@ -58,6 +65,11 @@ struct DynamicTaggedShape {
   static DynamicTaggedShape from(const UnlabeledShape& shape);
   static DynamicTaggedShape from(const DynamicUnlabeledShape& shape);
   static DynamicTaggedShape from(const TaggedShape& shape);
+  // The same over the kinds of a shape: "cannot convert into OriginalShape from {:?}" for the
+  // kinds other than these four.
+  static base::Result<DynamicTaggedShape, base::Report> try_from_shape(const Shape& shape);
+  // As TaggedShape::try_from_multi_shape, the volumes symbolic.
+  static base::Result<DynamicTaggedShape, base::Report> try_from_multi_shape(MultiShape value);
 
   friend bool operator==(const DynamicTaggedShape&, const DynamicTaggedShape&) = default;
   friend fmt::appender format_display(fmt::appender out, const DynamicTaggedShape& shape);
