@@ -6,6 +6,7 @@
 // a DynamicTaggedShape prints as Dynamic[h=(2 * n)] and renders as its axis list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -46,6 +47,16 @@ struct TaggedShape {
   void merge_adjacent_axes_except(const std::optional<AxisTag>& keep);
   // The axes without those of size 1, in order.
   std::vector<TaggedAxis> non_unit_axes() const;
+
+  // Splits the axis at `position` (n elements) into an outer axis of n / inner elements,
+  // inserted before it, and itself with `inner` elements, the tags split by split_outer_inner:
+  // "split (axis_index: {}, inner_size: {}) is not valid on shape({})" when there is no such
+  // axis or `inner` does not divide n, the shape unchanged. An inner size of 0 is a broken
+  // invariant.
+  base::Result<void, base::Report> split(std::size_t position, uint64_t inner_size);
+  // The size of the first axis tagged `tag` divided by `divisor`, rounded up. No such axis and
+  // a divisor of 0 are broken invariants.
+  void div_ceil_axis(const AxisTag& tag, uint64_t divisor);
 
   // The axes of a multi-part shape of one class, each its representative tag and its volume:
   // "value.shape.keys().len() ({}) != 1 (1)" for another number of classes.
