@@ -16,7 +16,7 @@ namespace npu_ir_common {
 
 namespace {
 
-// The axes of the one class of `value`, each converted by `convert`.
+// The axes of the one class of `value`, each converted by `convert` (which may fail).
 template <class Axis, class Convert>
 base::Result<std::vector<Axis>, base::Report> single_class_axes(const MultiShape& value, Convert convert) {
   const std::size_t classes = value.shape.size();
@@ -24,20 +24,26 @@ base::Result<std::vector<Axis>, base::Report> single_class_axes(const MultiShape
     return base::unexpected(base::Report(fmt::format("value.shape.keys().len() ({}) != 1 (1)", classes)));
   }
   std::vector<Axis> axes;
-  for (const MultiShapeAxis& axis : value.shape.entries().front().axes) axes.push_back(convert(axis));
+  for (const MultiShapeAxis& axis : value.shape.entries().front().axes) axes.push_back(VL_TRY(convert(axis)));
   return axes;
 }
 
 }  // namespace
 
 base::Result<TaggedShape, base::Report> TaggedShape::try_from_multi_shape(MultiShape value) {
-  return TaggedShape{
-      VL_TRY(single_class_axes<TaggedAxis>(value, [](const MultiShapeAxis& axis) { return axis.to_tagged_axis(); }))};
+  // A symbolic volume read from a model is an error here, not a broken invariant.
+  const auto tagged = [](const MultiShapeAxis& axis) -> base::Result<TaggedAxis, base::Report> {
+    VL_TRY(axis.volume_expr().to_constant());
+    return axis.to_tagged_axis();
+  };
+  return TaggedShape{VL_TRY(single_class_axes<TaggedAxis>(value, tagged))};
 }
 
 base::Result<DynamicTaggedShape, base::Report> DynamicTaggedShape::try_from_multi_shape(MultiShape value) {
   return DynamicTaggedShape{VL_TRY(single_class_axes<DynamicTaggedAxis>(
-      value, [](const MultiShapeAxis& axis) { return axis.to_dynamic_tagged_axis(); }))};
+      value, [](const MultiShapeAxis& axis) -> base::Result<DynamicTaggedAxis, base::Report> {
+        return axis.to_dynamic_tagged_axis();
+      }))};
 }
 
 base::Result<DynamicTaggedShape, base::Report> DynamicTaggedShape::try_from_shape(const Shape& shape) {

@@ -59,7 +59,8 @@ struct TaggedShape {
   void div_ceil_axis(const AxisTag& tag, uint64_t divisor);
 
   // The axes of a multi-part shape of one class, each its representative tag and its volume:
-  // "value.shape.keys().len() ({}) != 1 (1)" for another number of classes.
+  // "value.shape.keys().len() ({}) != 1 (1)" for another number of classes, "SymExpr is not a
+  // constant" for a symbolic volume.
   static base::Result<TaggedShape, base::Report> try_from_multi_shape(MultiShape value);
 
   friend bool operator==(const TaggedShape&, const TaggedShape&) = default;

@@ -54,8 +54,7 @@ TEST(KindConversions, TaggedShapesOfOneClassMultiShapes) {
   MultiShape symbolic;
   symbolic.shape.insert_or_assign(AxisClass::InSlice, {MultiShapeAxis::new_sym_axis(LS("n", 1), V("n"))});
   EXPECT_EQ(text(DynamicTaggedShape::try_from_multi_shape(symbolic)), "Dynamic[n_1=n]");
-  EXPECT_THAT(panic_message([&] { (void)TaggedShape::try_from_multi_shape(symbolic); }),
-              testing::StartsWith("called `Result::unwrap()` on an `Err` value: SymExpr is not a constant"));
+  EXPECT_EQ(text(TaggedShape::try_from_multi_shape(symbolic)), "error: SymExpr is not a constant");
 
   MultiShape two_classes = one_class;
   two_classes.shape.insert_or_assign(AxisClass::Partitioning, {A("p", 4)});
