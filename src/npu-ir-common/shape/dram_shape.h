@@ -51,9 +51,9 @@ struct DramShape {
   // given per-chip layout.
   static DramShape from_original_shape(const OriginalShape& original);
   // The DRAM shape of any shape: a copy of a DRAM shape; a split DRAM shape's chip grid over
-  // its split axes followed by its per-chip axes, at offset 0 (a negative stride among them
-  // is a broken invariant); else the uniform strided form of the shape over the configured
-  // chips (its conversion error unchanged).
+  // its split axes followed by its per-chip axes, at offset 0 ("Negative strides are not
+  // supported." when one of them runs backwards); else the uniform strided form of the shape
+  // over the configured chips (its conversion error unchanged).
   static base::Result<DramShape, base::Report> from_shape(const Shape& shape);
 
   friend bool operator==(const DramShape&, const DramShape&) = default;

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/debug.h"
-#include "base/panic.h"
 #include "npu-ir-common/shape/dram_shape.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/shape.h"
@@ -58,7 +57,10 @@ base::Result<DramShape, base::Report> DramShape::from_shape(const Shape& shape) 
     StridedShape intra{split->split.axes, 0};
     const std::vector<StridedAxis>& per_chip = split->inner.intra_chip_axes.axes;
     intra.axes.insert(intra.axes.end(), per_chip.begin(), per_chip.end());
-    if (!intra.check_non_negative_strides()) base::panic_unwrap_err("\"Negative strides are not supported.\"");
+    // Split DRAM shapes come from model files: a layout that runs backwards is refused, not a stop.
+    if (!intra.check_non_negative_strides()) {
+      return base::unexpected(base::Report("Negative strides are not supported."));
+    }
     return DramShape{split->inner.inter_chip_axes, std::move(intra)};
   }
   return from_original_shape(VL_TRY(shape.to_original_shape()).to_signed());

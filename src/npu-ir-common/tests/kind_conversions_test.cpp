@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/testing/panic_message.h"
 #include "npu-config/config.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir-common/shape/shape.h"
@@ -16,7 +15,6 @@ namespace {
 
 using namespace tag_test;
 using namespace sym_test;
-using base::testing::panic_message;
 using multi_test::A;
 using multi_test::P;
 
@@ -89,8 +87,7 @@ TEST(KindConversions, DramShapesOfTheShapeKinds) {
   for (const auto& c : cases) EXPECT_EQ(text(DramShape::from_shape(c.shape)), c.outcome);
 
   const Shape backwards = SplitDramShape{StridedShape{{{L("s"), 3, -16}}, 32}, dram, {}};
-  EXPECT_EQ(panic_message([&] { (void)DramShape::from_shape(backwards); }),
-            "called `Result::unwrap()` on an `Err` value: \"Negative strides are not supported.\"");
+  EXPECT_EQ(text(DramShape::from_shape(backwards)), "error: Negative strides are not supported.");
 }
 
 }  // namespace
