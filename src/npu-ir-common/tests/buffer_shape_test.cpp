@@ -255,6 +255,19 @@ TEST(BufferShapes, StridedForms) {
   const auto [sizes_and_strides, offset] = shape.to_shape_with_stride().value();
   EXPECT_THAT(sizes_and_strides.stride, testing::ElementsAre(80, 20, 4, 1));
   EXPECT_EQ(offset, 0u);
+  // The sizes and strides are those of the strided-buffer form, its errors too.
+  for (const BufferShape& other :
+       {buffer({{L("c"), 3}}, {{L("k"), 5}}, {{L("p"), 3}, {L("q"), 1}}, {{L("h"), 0}}, {{L("w"), 3}, {L("v"), 2}}, 4),
+        buffer({}, {}, {}, {}, {}, 0), buffer({{L("c"), uint64_t{1} << 62}}, {}, {{L("p"), 3}}, {}, {}, 1)}) {
+    const auto direct = other.to_shape_with_stride();
+    const auto through = other.to_buffer_strided_shape();
+    ASSERT_EQ(direct.has_value(), through.has_value()) << text(other);
+    if (direct) {
+      EXPECT_EQ(direct->first, through->to_shape_with_stride().first) << text(other);
+    } else {
+      EXPECT_EQ(direct.error().message(), through.error().message());
+    }
+  }
 
   // With alignment 0 the tail is not rounded; the in-slice strides need an alignment.
   const BufferShape unaligned = buffer({}, {}, {}, {{L("h"), 5}}, {{L("w"), 3}}, 0);
