@@ -58,9 +58,7 @@ base::Result<DramShape, base::Report> DramShape::from_shape(const Shape& shape) 
     const std::vector<StridedAxis>& per_chip = split->inner.intra_chip_axes.axes;
     intra.axes.insert(intra.axes.end(), per_chip.begin(), per_chip.end());
     // Split DRAM shapes come from model files: a layout that runs backwards is refused, not a stop.
-    if (!intra.check_non_negative_strides()) {
-      return base::unexpected(base::Report("Negative strides are not supported."));
-    }
+    VL_TRY(intra.check_non_negative_strides());
     return DramShape{split->inner.inter_chip_axes, std::move(intra)};
   }
   return from_original_shape(VL_TRY(shape.to_original_shape()).to_signed());

@@ -167,7 +167,8 @@ class Shape
   // The uniform strided form: "cannot convert into OriginalShape from {}" for the placed
   // kinds, the multi-part and split shapes and the scalar.
   base::Result<StridedShape, base::Report> to_original_shape() const;
-  // The same with the strided forms of the DRAM kinds.
+  // The same with the strided forms of the DRAM kinds ("Negative strides are not supported."
+  // for a split DRAM shape whose axes run backwards).
   base::Result<StridedShape, base::Report> original_shape() const;
 
   // --- labels and axis order ---------------------------------------------------------------

@@ -377,6 +377,10 @@ TEST(Shapes, ConversionsAndAccessors) {
               testing::StartsWith("cannot convert into OriginalShape from BufferShape {\n"));
   EXPECT_EQ(text(Shape(SplitDramShape{StridedShape{{{L("x"), 2, 8}}, 0}, DramShape{}, {}}).original_shape().value()),
             "offset: 0, [x=2:8]");
+  // A split DRAM shape read from a model may run backwards: an error, not a stop.
+  EXPECT_EQ(
+      Shape(SplitDramShape{StridedShape{{{L("x"), 2, -8}}, 8}, DramShape{}, {}}).original_shape().error().message(),
+      "Negative strides are not supported.");
 }
 
 TEST(Shapes, Edits) {
