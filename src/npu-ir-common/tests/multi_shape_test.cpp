@@ -434,6 +434,10 @@ TEST(MultiShapeAccess, ClassesAndLeaves) {
   EXPECT_EQ(
       shape.class_axes(AxisClass::Chip).error().message(),
       "axis_class Chip is not member of shape [ InSlice: [[a_1=2, b_1=3]=6, c_1=4] | Partitioning: [p_1=4] ] (8)");
+  const MultiShape::ClassShape partitioning = shape.class_shape(AxisClass::Partitioning).value();
+  EXPECT_EQ(partitioning.axes.data(), shape.axes_of_class(AxisClass::Partitioning).data());
+  EXPECT_EQ(partitioning.packing, &shape.packing);
+  EXPECT_EQ(shape.class_shape(AxisClass::Chip).error().message(), shape.class_axes(AxisClass::Chip).error().message());
   EXPECT_TRUE(shape.is_partitioned());
   EXPECT_EQ(panic_message([&] { (void)shape.axis_at(4); }), "index out of bounds: the len is 4 but the index is 4");
   EXPECT_EQ(panic_message([&] { (void)shape.axis_at_mut(9); }), "removal index (is 9) should be < len (is 4)");
