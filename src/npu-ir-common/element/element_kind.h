@@ -13,9 +13,9 @@
 namespace npu_ir_common {
 
 // The kind's number is its position.
-VL_ENUM_CLASS(ElementKind, uint8_t,
-              Float32, Bfloat16, Float16, Float8e4m3, Float8e5m2, Float64, Bool, RawInt4, RawInt5, RawInt8, RawInt9,
-              RawUint8, RawInt16, RawInt32, RawInt64, Uint8, Int8, Int32, Int4, Int4Decoded, DoubleInt4)
+VL_ENUM_CLASS(ElementKind, uint8_t, Float32, Bfloat16, Float16, Float8e4m3, Float8e5m2, Float64, Bool, RawInt4, RawInt5,
+              RawInt8, RawInt9, RawUint8, RawInt16, RawInt32, RawInt64, Uint8, Int8, Int32, Int4, Int4Decoded,
+              DoubleInt4)
 
 // The width class by which typed kernels select their instance.
 VL_ENUM_CLASS(BitWidth, uint8_t, OneBit, EightBits, SixteenBits, ThirtyTwoBits, SixtyFourBits, FourBits)
@@ -56,6 +56,7 @@ constexpr std::optional<K> kNoAccumulation = std::nullopt;
 
 inline constexpr std::array<ElementKindInfo, kElementKindCount> kElementKinds = [] {
   using namespace element_kind_detail;
+  // clang-format off
   return std::array<ElementKindInfo, kElementKindCount>{{
   // kind            printed       quant  bytes refusal     store code  width              accumulates in    codes
     {K::Float32,     "f32",        false, 4,    {},         32,   32,   W::ThirtyTwoBits,  K::Float32,       0, 0},
@@ -80,9 +81,11 @@ inline constexpr std::array<ElementKindInfo, kElementKindCount> kElementKinds = 
     {K::Int4Decoded, "i4_decoded", true,  1,    {},         8,    8,    W::FourBits,       K::Int32,         -8, 7},
     {K::DoubleInt4,  "double_i4",  true,  1,    {},         8,    8,    W::EightBits,      K::Int32,         -8, 7},
   }};
+  // clang-format on
 }();
 
-static_assert(base::reflect::in_kind_order<ElementKind>(kElementKinds), "the table lists the kinds in declaration order");
+static_assert(base::reflect::in_kind_order<ElementKind>(kElementKinds),
+              "the table lists the kinds in declaration order");
 
 constexpr const ElementKindInfo& kind_info(ElementKind kind) { return kElementKinds[static_cast<std::size_t>(kind)]; }
 

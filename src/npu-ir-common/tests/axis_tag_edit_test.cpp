@@ -28,6 +28,7 @@ TEST(AxisTagEdit, Relabelling) {
 }
 
 TEST(AxisTagEdit, BaseTagsAndStrides) {
+  // clang-format off
   const struct {
     AxisTag tag;
     AxisTag base;
@@ -38,6 +39,7 @@ TEST(AxisTagEdit, BaseTagsAndStrides) {
       {Sparse("s", 3, 2, "k/o", 8), Sparse("s", 3, 2, "k", 1)},
       {Broadcast(), Broadcast()},
   };
+  // clang-format on
   for (const auto& c : truncations) EXPECT_EQ(truncate_label(c.tag), c.base) << fmt::format("{}", c.tag);
 
   EXPECT_EQ(with_stride(L("a/o"), 8), LS("a", 8));
@@ -76,7 +78,8 @@ TEST(AxisTagEdit, Merge) {
 TEST(AxisTagEdit, SplitOuterInner) {
   EXPECT_EQ(split_outer_inner(LS("x", 2), 3), std::pair(LS("x", 6), LS("x", 2)));
   EXPECT_EQ(split_outer_inner(L("x"), 3), std::pair(L("x/o"), L("x/i")));
-  EXPECT_EQ(split_outer_inner(Sparse("s", 3, 2, "k", 2), 4), std::pair(Sparse("s", 3, 2, "k", 8), Sparse("s", 3, 2, "k", 2)));
+  EXPECT_EQ(split_outer_inner(Sparse("s", 3, 2, "k", 2), 4),
+            std::pair(Sparse("s", 3, 2, "k", 8), Sparse("s", 3, 2, "k", 2)));
   // The symbolic stride is not scaled.
   EXPECT_EQ(split_outer_inner(Sym("n", V("k")), 4), std::pair(Sym("n", V("k")), Sym("n", V("k"))));
   EXPECT_EQ(split_outer_inner(None(), 4), std::pair(None(), None()));

@@ -127,6 +127,7 @@ struct CoalesceCase {
 };
 
 TEST(CoalesceAxes, MergesOnlyAnAxisWithTheRunInsideIt) {
+  // clang-format off
   const CoalesceCase cases[] = {
       {{2, 3, 4}, {12, 4, 1}, {24}, {1}},
       {{2, 1, 3}, {3, 100, 1}, {6}, {1}},
@@ -135,6 +136,7 @@ TEST(CoalesceAxes, MergesOnlyAnAxisWithTheRunInsideIt) {
       {{0, 5}, {5, 1}, {0}, {1}},
       {{4, 2, 3}, {6, 0, 2}, {4, 2, 3}, {6, 0, 2}},
   };
+  // clang-format on
   for (const CoalesceCase& c : cases) {
     const auto [shape, strides] = coalesce_axes(c.shape, c.strides);
     EXPECT_EQ(std::vector<size_t>(shape.begin(), shape.end()), c.merged_shape);
@@ -152,8 +154,7 @@ TEST(AxisOffsetAdapter, WrapsOneAxisAroundEachOuterOffset) {
   EXPECT_EQ(by_table->size_hint(), (SizeHint{2, 2}));
   EXPECT_EQ(drain(*by_table), (Offsets{107, 109}));
 
-  auto nested = axis_offset_adapter(
-      axis_offset_adapter(single_offset(5), 0, 2, {{}, 10, false}), 0, 3, {{}, 1, false});
+  auto nested = axis_offset_adapter(axis_offset_adapter(single_offset(5), 0, 2, {{}, 10, false}), 0, 3, {{}, 1, false});
   EXPECT_EQ(nested->size_hint(), (SizeHint{6, 6}));
   EXPECT_EQ(nested->next(), 5);
   EXPECT_EQ(nested->size_hint(), (SizeHint{5, 5}));
