@@ -69,7 +69,8 @@ TEST(CompilerOptions, ParsesOneDocument) {
   EXPECT_EQ(ordered->begin()->first.as<std::string>(), "b");
   const auto broken = parse_compiler_config("a: [1, 2\n");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(fmt::format("{}", broken.error()).starts_with("runtime error: Compilation error: Failed to parse a compiler option, "));
+  EXPECT_TRUE(fmt::format("{}", broken.error())
+                  .starts_with("runtime error: Compilation error: Failed to parse a compiler option, "));
 }
 
 }  // namespace
