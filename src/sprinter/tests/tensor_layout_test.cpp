@@ -81,6 +81,13 @@ TEST(TensorLayout, FromTensorShapes) {
     for (const auto& [size, stride] : axes) shape.axes.push_back(StridedAxis{NoneTag{}, size, stride});
     return Shape(std::move(shape));
   };
+  // Three partitions of 5 rows of 3 elements, each row padded to 4: the shape reaches 80
+  // element slots, not the 45 elements.
+  BufferShape padded;
+  padded.partitioning_shape.inner = {{AxisTag::new_label("p"), 3}};
+  padded.in_slice_shape.inner = {{AxisTag::new_label("h"), 5}};
+  padded.tail_shape.inner = {{AxisTag::new_label("w"), 3}};
+  padded.tail_shape_alignment = 4;
   const struct {
     Shape shape;
     std::string layout;
@@ -95,6 +102,7 @@ TEST(TensorLayout, FromTensorShapes) {
       {strided({{4, 1}}, -1), "OutOfBounds"},
       {LabeledShape{{LabelSizeMap{{Batch, 2}, {Channel, 3}, {Height, 4}, {Width, 5}}}},
        "TensorLayout { base: 0, shape: [120], strides: [] }"},
+      {padded, "TensorLayout { base: 0, shape: [80], strides: [] }"},
       {LabeledShape{{LabelSizeMap{{Batch, uint64_t{1} << 32}, {Channel, uint64_t{1} << 32}}}}, "OutOfBounds"},
   };
   for (const auto& c : cases) {
