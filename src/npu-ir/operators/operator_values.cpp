@@ -1,0 +1,69 @@
+#include "npu-ir/operators/operator_values.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/debug.h"
+#include "base/float_text.h"
+#include "base/json_read.h"
+#include "base/overloaded.h"
+
+namespace npu_ir {
+
+fmt::appender format_display(fmt::appender out, const Clipping& clipping) {
+  return fmt::format_to(out, "(Min: {}, Max: {})", base::float_display_text(clipping.min),
+                        base::float_display_text(clipping.max));
+}
+
+std::optional<TensorIndex> KernelSparsity::valid_len() const {
+  if (const auto* sparse = std::get_if<kernel_sparsity::Sparse>(this)) return sparse->valid_len;
+  return std::nullopt;
+}
+
+fmt::appender format_display(fmt::appender out, const KernelSparsity& sparsity) {
+  const auto* sparse = std::get_if<kernel_sparsity::Sparse>(&sparsity);
+  if (sparse == nullptr) return fmt::format_to(out, "None");
+  out = std::visit(base::Overloaded{
+                       [&](const valid_pattern::NonZero& p) { return fmt::format_to(out, "NonZero({})", p.axis); },
+                       [&](const valid_pattern::Linear& p) { return fmt::format_to(out, "Linear({})", p.axis); },
+                       [&](const valid_pattern::FullSquare& p) {
+                         return fmt::format_to(out, "FullSquare({}, {})", p.axis1, p.axis2);
+                       },
+                       [&](const valid_pattern::CausalSquare& p) {
+                         return fmt::format_to(out, "CausalSquare({}, {})", p.axis1, p.axis2);
+                       },
+                   },
+                   static_cast<const ValidPattern::variant&>(sparse->valid_pattern));
+  out = fmt::format_to(out, "[");
+  bool first = true;
+  for (const HeldAny& axis : sparse->batch_axes) {
+    out = fmt::format_to(out, "{}{}", std::exchange(first, false) ? "" : ", ", axis);
+  }
+  if (sparse->valid_len) return fmt::format_to(out, "]/{}", sparse->valid_len->value);
+  return fmt::format_to(out, "]/-");
+}
+
+fmt::appender format_display(fmt::appender out, const TacticKernel& kernel) {
+  return fmt::format_to(out, "{}, sparsity: {}", base::reflect::enumerator_name(kernel.kind), kernel.sparsity);
+}
+
+base::Result<ReservedArea, base::json::ReadError> read_json(const base::json::Value& value,
+                                                            base::json::Tag<ReservedArea>) {
+  using base::json::ReadError;
+  if (!value.is_object()) return base::unexpected(ReadError::wrong_kind("map"));
+  ReservedArea area;
+  for (const base::json::Member& member : value.as_object()) {
+    std::optional<BufferType> kind;
+    for (const auto& enumerator : base::reflect::kEnumerators<BufferType>) {
+      if (enumerator.name == member.name) kind = enumerator.value;
+    }
+    if (!kind) return base::unexpected(ReadError(base::json::read_error::UnknownVariant{}));
+    area.insert_or_assign(*kind, VL_TRY(base::json::read<TensorIndex>(member.value)));
+  }
+  return area;
+}
+
+}  // namespace npu_ir
