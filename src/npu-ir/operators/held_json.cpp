@@ -55,8 +55,7 @@ void append_json(std::string& out, const base::json::Value& value) {
         case NumberSort::Signed:
           fmt::format_to(std::back_inserter(out), "{}", value.as_signed());
           return;
-        case NumberSort::Float:
-        {
+        case NumberSort::Float: {
           // The parser gives no NaN or infinity; a float stays a float when read back.
           const std::size_t start = out.size();
           if (!base::append_float_json(out, value.as_float())) base::panic("a parsed JSON number is finite");

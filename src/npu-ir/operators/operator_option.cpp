@@ -13,7 +13,6 @@
 #include "base/debug.h"
 #include "base/float_text.h"
 #include "base/out_of_line_define.h"
-#include "npu-ir/operators/graph_parts.h"
 
 namespace npu_ir {
 
@@ -109,7 +108,11 @@ std::string field_text(const Field& field, FieldText how) {
     case FieldText::Rendering:
       return rendering(field);
     case FieldText::Lines:
-      if constexpr (requires { field.begin(); field.empty(); }) return lines_text(field);
+      if constexpr (requires {
+                      field.begin();
+                      field.empty();
+                    })
+        return lines_text(field);
       break;
   }
   return rendering(field);
@@ -146,7 +149,9 @@ fmt::appender format_display(fmt::appender out, const OperatorOption& option) {
   return option.visit([&](const auto& payload) { return write_printed_form(out, form, payload); });
 }
 
-std::string_view OperatorOption::name() const noexcept { return base::reflect::kEnumerators<OperatorKind>[index()].name; }
+std::string_view OperatorOption::name() const noexcept {
+  return base::reflect::kEnumerators<OperatorKind>[index()].name;
+}
 
 fmt::appender format_display(fmt::appender out, const Operator& op) {
   out = fmt::format_to(out, "{}\nname: ", op.option);

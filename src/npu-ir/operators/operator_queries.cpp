@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "npu-ir/operators/graph_parts.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_ir {
@@ -67,9 +66,9 @@ TensorsResult inputs_of(const op::TensorDmaScatter& p) { return tensors_of(p.tab
 
 TensorsResult inputs_of(const op::MorvanthCommand& p) {
   const CommandContext& c = p.context;
-  return tensors_of(c.sram_inputs, c.ve_rhs_scalar_reg_srams, c.trf, c.ve_rhs_vrfs, c.lookup_table,
-                    c.fetch_custom_base, c.commit_custom_base, c.custom_snoop_bitmap, c.custom_padding,
-                    c.ve_rhs_vacc, c.branch_log, c.vrf_cache_scratchpad, c.trf_scratchpad,
+  return tensors_of(c.sram_inputs, c.ve_rhs_scalar_reg_srams, c.trf, c.ve_rhs_vrfs, c.lookup_table, c.fetch_custom_base,
+                    c.commit_custom_base, c.custom_snoop_bitmap, c.custom_padding, c.ve_rhs_vacc, c.branch_log,
+                    c.vrf_cache_scratchpad, c.trf_scratchpad,
                     c.shared_input ? std::optional(c.shared_input->inner) : std::nullopt, c.zero_points);
 }
 
@@ -145,7 +144,8 @@ const Tensors* stored_inputs(const P& p) {
 }
 
 base::Result<TensorIndex, base::Report> at(const Tensors& tensors, uint64_t position, std::string_view what) {
-  if (position >= tensors.size()) return base::unexpected(base::Report(fmt::format("invalid {} index#{}", what, position)));
+  if (position >= tensors.size())
+    return base::unexpected(base::Report(fmt::format("invalid {} index#{}", what, position)));
   return tensors[position];
 }
 
@@ -156,8 +156,8 @@ base::Result<std::vector<TensorIndex>, base::Report> repeat_inputs(const op::Rep
   if (chunk == 0) return base::unexpected(base::Report("chunk size must be non-zero"));
   const std::size_t chunks = repeat.inputs.size() / chunk;
   if (chunks != repeat.inner_sparsities.size()) {
-    return base::unexpected(base::Report(fmt::format("a repeat of {} input chunks has {} inner sparsities", chunks,
-                                                     repeat.inner_sparsities.size())));
+    return base::unexpected(base::Report(
+        fmt::format("a repeat of {} input chunks has {} inner sparsities", chunks, repeat.inner_sparsities.size())));
   }
   Tensors out;
   out.reserve(chunks * (chunk + 1));

@@ -93,9 +93,8 @@ struct CausalSquare {
 VL_RECORD(CausalSquare, "CausalSquare", axis1, axis2)
 }  // namespace valid_pattern
 
-struct ValidPattern
-    : std::variant<valid_pattern::NonZero, valid_pattern::Linear, valid_pattern::FullSquare,
-                   valid_pattern::CausalSquare> {
+struct ValidPattern : std::variant<valid_pattern::NonZero, valid_pattern::Linear, valid_pattern::FullSquare,
+                                   valid_pattern::CausalSquare> {
   using variant::variant;
 };
 

@@ -33,8 +33,9 @@ constexpr std::string_view kSparseWithLength =
     R"({"Sparse": {"valid_pattern": {"Linear": {"axis": "s"}}, "batch_axes": ["b"], "valid_len": 7}})";
 
 std::string morvanth_command(std::string_view context, std::string_view outputs) {
-  return fmt::format(R"({{"MorvanthCommand": {{"inner": {{"Void": {{"inner": {{}}}}}}, "context": {}, "outputs": {}}}}})",
-                     context, outputs);
+  return fmt::format(
+      R"({{"MorvanthCommand": {{"inner": {{"Void": {{"inner": {{}}}}}}, "context": {}, "outputs": {}}}}})", context,
+      outputs);
 }
 
 std::string command_context(std::string_view sram_inputs, std::string_view trf) {
@@ -70,8 +71,9 @@ TEST(OperatorQueries, InputsAndOutputsByKind) {
       {repeat("[10, 11, 12, 13]", "[0, 1]", fmt::format(R"([{}, "None"])", kSparseWithLength)),
        tensors({10, 11, 7, 12, 13}), tensors({20})},
       // A trailing partial chunk is left out; a sparse repetition without a length adds nothing.
-      {repeat("[10, 11, 12, 13, 14]", "[0, 1]",
-              R"(["None", {"Sparse": {"valid_pattern": {"NonZero": {"axis": 0}}, "batch_axes": [], "valid_len": null}}])"),
+      {repeat(
+           "[10, 11, 12, 13, 14]", "[0, 1]",
+           R"(["None", {"Sparse": {"valid_pattern": {"NonZero": {"axis": 0}}, "batch_axes": [], "valid_len": null}}])"),
        tensors({10, 11, 12, 13}), tensors({20})},
       {repeat("[]", "[0, 1, 2]", "[]"), {}, tensors({20})},
       {R"({"ScheduledSubGraph": {"inputs": [1], "outputs": [2], "input_buffer_types": [], "output_buffer_types": [],
@@ -147,7 +149,8 @@ TEST(OperatorQueries, InputsAndOutputsAtPositions) {
 
   // A repeat's positions count its stored inputs, not the valid lengths between them; an
   // inner graph without inputs does not stop them.
-  const OperatorOption rep = option(repeat("[10, 11, 12, 13]", "[0, 1]", fmt::format(R"([{}, "None"])", kSparseWithLength)));
+  const OperatorOption rep =
+      option(repeat("[10, 11, 12, 13]", "[0, 1]", fmt::format(R"([{}, "None"])", kSparseWithLength)));
   EXPECT_EQ(rep.input(2).value(), TensorIndex{12});
   EXPECT_EQ(option(repeat("[10]", "[]", "[]")).first_input().value(), TensorIndex{10});
 }
@@ -165,9 +168,8 @@ TEST(OperatorQueries, KindNamesClippingsAndInnerGraphs) {
   EXPECT_EQ(*conv.clipping(), (Clipping{-1.0, 6.0}));
   EXPECT_EQ(tactic.clipping(), nullptr);
 
-  const OperatorOption sub =
-      option(fmt::format(R"({{"SubGraph": {{"inputs": [1], "outputs": [2], "inner": {}, "subgraph_id": null}}}})",
-                         graph("[5]")));
+  const OperatorOption sub = option(fmt::format(
+      R"({{"SubGraph": {{"inputs": [1], "outputs": [2], "inner": {}, "subgraph_id": null}}}})", graph("[5]")));
   const auto graphs = sub.inner_graphs();
   ASSERT_TRUE(graphs.has_value());
   ASSERT_EQ(graphs->size(), 1U);

@@ -23,23 +23,22 @@ std::string minimal_operator() {
 TEST(Operator, EveryKindReadsFromItsSmallestFormAndPrints) {
   std::size_t kinds = 0;
   [&]<class... Payloads>(std::type_identity<std::tuple<Payloads...>>) {
-    ((
-         [&] {
-           const std::string json = minimal_operator<Payloads>();
-           SCOPED_TRACE(json);
-           const Operator op = read_ok<Operator>(json);
-           EXPECT_EQ(op.option.index(), kinds);
-           EXPECT_NE(op.option.template get_if<Payloads>(), nullptr);
-           EXPECT_EQ(op.option.name(), base::reflect::record_name<Payloads>());
-           const std::string printed = fmt::format("{}", op);
-           const std::string_view form = kOperatorKinds[kinds].printed_form;
-           EXPECT_TRUE(printed.starts_with(form.substr(0, form.find_first_of("{:\n (")))) << printed;
-           EXPECT_TRUE(printed.ends_with("\nname: model\n  /op\n")) << printed;
-           EXPECT_TRUE(fmt::format("{:?}", op.option).starts_with(op.option.name())) << fmt::format("{:?}", op.option);
-           const Operator copy = op;
-           EXPECT_EQ(copy, op);
-           ++kinds;
-         }()),
+    (([&] {
+       const std::string json = minimal_operator<Payloads>();
+       SCOPED_TRACE(json);
+       const Operator op = read_ok<Operator>(json);
+       EXPECT_EQ(op.option.index(), kinds);
+       EXPECT_NE(op.option.template get_if<Payloads>(), nullptr);
+       EXPECT_EQ(op.option.name(), base::reflect::record_name<Payloads>());
+       const std::string printed = fmt::format("{}", op);
+       const std::string_view form = kOperatorKinds[kinds].printed_form;
+       EXPECT_TRUE(printed.starts_with(form.substr(0, form.find_first_of("{:\n (")))) << printed;
+       EXPECT_TRUE(printed.ends_with("\nname: model\n  /op\n")) << printed;
+       EXPECT_TRUE(fmt::format("{:?}", op.option).starts_with(op.option.name())) << fmt::format("{:?}", op.option);
+       const Operator copy = op;
+       EXPECT_EQ(copy, op);
+       ++kinds;
+     }()),
      ...);
   }(std::type_identity<OperatorOption::PayloadList>{});
   EXPECT_EQ(kinds, 79U);
@@ -96,15 +95,16 @@ TEST(OperatorOption, FieldErrorsOfThePayloads) {
        fields({{"limits", wrong_kind("an array of length 2")}, {"safe", wrong_kind("bool")}})},
       {R"({"Gather": {"input": 1, "indices": 2, "output": 3, "axis": 300}})", under("sparsity", re::MissingMember{})},
       {R"({"LowLevelMask": {"input": 1, "output": 2, "ranges_per_cluster": [[0]], "pad_value": "Custom"}})",
-       fields({{"ranges_per_cluster", wrong_kind("an array of length 2")},
-               {"pad_value", re::MissingVariantContent{}}})},
+       fields(
+           {{"ranges_per_cluster", wrong_kind("an array of length 2")}, {"pad_value", re::MissingVariantContent{}}})},
       {R"({"LowLevelTrim": {"input": 1, "output": 2, "axis": 3, "valid_size": -1}})",
        fields({{"axis", wrong_kind("enum variant")},
                {"valid_size", re::OutOfRange{}},
                {"mask_value", re::MissingMember{}}})},
       {R"({"SingleDimRepartition": {"input": 1, "output": 2, "axis": "N", "original_axis_size": 4}})",
        under("axis", wrong_kind("object"))},
-      {R"({"ClusterSync": {"input": 0, "output": 1, "buffer_type": "Hbm"}})", under("buffer_type", re::UnknownVariant{})},
+      {R"({"ClusterSync": {"input": 0, "output": 1, "buffer_type": "Hbm"}})",
+       under("buffer_type", re::UnknownVariant{})},
       {R"({"ChipShuffle": {"input": 0, "output": 1, "source_chips": 3}})", under("source_chips", wrong_kind("array"))},
       {R"({"DmaCommand": {"input": 0, "shared_input": null, "output": 1, "inner": []}})",
        under("inner", wrong_kind("object"))},
@@ -165,7 +165,8 @@ TEST(OperatorOption, ValuesOfThePayloads) {
   const OperatorOption sync = option(R"({"ClusterSync": {"input": 0, "output": 1, "buffer_type": {"Sram": null}}})");
   EXPECT_EQ(sync.get_if<op::ClusterSync>()->buffer_type, BufferType::Sram);
 
-  const OperatorOption scheduled = option(R"({"ScheduledSubGraph": {"inputs": [1], "outputs": [], "input_buffer_types": [],
+  const OperatorOption scheduled =
+      option(R"({"ScheduledSubGraph": {"inputs": [1], "outputs": [], "input_buffer_types": [],
       "output_buffer_types": [], "reserved_area": {"Sram": 7, "Dram": 5},
       "inner_scheduled_operators": [{"name": "x", "option": {"Cast": {"input": 1, "output": 2}}}],
       "inner_tensors": {"inner": {}},
@@ -180,11 +181,11 @@ TEST(OperatorOption, ValuesOfThePayloads) {
   EXPECT_EQ(fmt::format("{}", scheduled),
             "ScheduledSubGraph (id: 9, reserved_area: {Dram: TensorIndex(5), Sram: TensorIndex(7)})");
 
-  const OperatorOption gather = option(R"({"DmaCommandGather": {"input": 0, "indices": 1, "sparsity": null,
+  const OperatorOption gather =
+      option(R"({"DmaCommandGather": {"input": 0, "indices": 1, "sparsity": null,
       "shared_input": null, "output": 2, "is_last": true, "read_ratio": 0.1, "sparse_ratio": 1,
       "dma_request": [[{"chip": 0, "cluster": 1, "pe": 2}, )" +
-                                       minimal_json<npu_config::SequencerIndirect>() +
-                                       R"(, {"axes": [], "base": -4}, null, "ignored"]]}})");
+             minimal_json<npu_config::SequencerIndirect>() + R"(, {"axes": [], "base": -4}, null, "ignored"]]}})");
   const auto& g = *gather.get_if<op::DmaCommandGather>();
   EXPECT_EQ(g.read_ratio, 0.1F);
   ASSERT_EQ(g.dma_request.size(), 1U);

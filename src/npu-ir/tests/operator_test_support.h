@@ -21,7 +21,6 @@
 #include "base/json_read.h"
 #include "base/testing/read_json_text.h"
 #include "base/type_traits.h"
-#include "npu-ir/operators/graph_parts.h"
 #include "npu-ir/operators/operator.h"
 
 namespace base::json {
@@ -114,7 +113,8 @@ std::string minimal_json() {
     return fmt::format("[{},{}]", minimal_json<typename T::first_type>(), minimal_json<typename T::second_type>());
   } else if constexpr (base::debug_detail::is_std_array<T>) {
     std::string text = "[";
-    for (std::size_t i = 0; i < std::tuple_size_v<T>; ++i) text += (i == 0 ? "" : ",") + minimal_json<typename T::value_type>();
+    for (std::size_t i = 0; i < std::tuple_size_v<T>; ++i)
+      text += (i == 0 ? "" : ",") + minimal_json<typename T::value_type>();
     return text + "]";
   } else if constexpr (requires { typename T::mapped_type; }) {
     return "{}";
