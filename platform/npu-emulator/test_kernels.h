@@ -42,6 +42,7 @@ struct KernelOpInfo {
   uint8_t address_operands;  // bit i: operand i is an address
 };
 
+// clang-format off
 inline constexpr KernelOpInfo kKernelOps[] = {
     {KernelOp::Copy, "copy", 3, 0b011},
     {KernelOp::AddF32, "add_f32", 4, 0b0111},
@@ -51,6 +52,7 @@ inline constexpr KernelOpInfo kKernelOps[] = {
     {KernelOp::Fail, "fail", 1, 0},
     {KernelOp::Notify, "notify", 1, 0b1},
 };
+// clang-format on
 static_assert([] {
   for (size_t i = 0; i < std::size(kKernelOps); ++i) {
     if (static_cast<size_t>(kKernelOps[i].op) != i + 1) return false;

@@ -291,7 +291,9 @@ using VariantOf = std::remove_cvref_t<decltype(::base::reflect::as_variant(std::
   VL_REFLECT_FIELDS_(friend, T, __VA_ARGS__)       \
   VL_REFLECT_NAME_AND_FORM_(friend, T, NAME, Tuple)
 
+// clang-format off
 #define VL_REFLECT_ENUMERATOR_(E, name) ::base::reflect::Enumerator<E>{E::name, #name}
+// clang-format on
 
 // An enumeration without data, declared elsewhere; its variants render and read by their names.
 #define VL_ENUM(E, ...)                                                                          \

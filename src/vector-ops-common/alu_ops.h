@@ -19,6 +19,7 @@
 
 namespace vector_ops_common {
 
+// clang-format off
 enum class AluBinaryOp : uint8_t {
   BitAndI, BitOrI, BitXorI, BitAndF, BitOrF, BitXorF,
   LeftShift, LogicRightShift, ArithRightShift,
@@ -48,6 +49,7 @@ enum class GlobalReduceOp : uint8_t {
 };
 VL_ENUM(GlobalReduceOp, GlobalReduceMulF, GlobalReduceMaskMulF, GlobalReduceAddFxp, GlobalReduceAddFxpSat,
         GlobalReduceAddF, GlobalReduceMaxI, GlobalReduceMaxF, GlobalReduceMinI, GlobalReduceMinF)
+// clang-format on
 
 enum class CompareOp : uint8_t { NotEqual, LessOrEqual, GreaterOrEqual, LessOrEqualUnsigned, GreaterOrEqualUnsigned };
 VL_ENUM(CompareOp, NotEqual, LessOrEqual, GreaterOrEqual, LessOrEqualUnsigned, GreaterOrEqualUnsigned)

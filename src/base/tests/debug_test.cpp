@@ -164,6 +164,7 @@ TEST(DebugRendering, WidthAndPrecisionReachNumbers) {
 }
 
 TEST(DebugRendering, TextEscapes) {
+  // clang-format off
   const struct {
     std::string text;
     std::string rendered;
@@ -189,6 +190,7 @@ TEST(DebugRendering, TextEscapes) {
       {"a\xc2\xa0" "b \xe3\x80\x80", R"("a\u{a0}b \u{3000}")"},
       {"\xf3\xa0\x80\x81\xc2\xad\xee\x80\x80", R"("\u{e0001}\u{ad}\u{e000}")"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(debug_string(c.text), c.rendered) << c.rendered;
   EXPECT_EQ(debug_string('\''), R"('\'')");
   EXPECT_EQ(debug_string('"'), R"('"')");

@@ -81,6 +81,7 @@ TEST(FloatTextDebug, AppendsToExistingText) {
 }
 
 TEST(FloatTextDisplay, NeverUsesExponentOrIntegralFraction) {
+  // clang-format off
   const Case<double> cases[] = {
       {1.0, "1"},
       {-0.0, "-0"},
@@ -94,6 +95,7 @@ TEST(FloatTextDisplay, NeverUsesExponentOrIntegralFraction) {
       {kInf, "inf"},
       {-kInf, "-inf"},
   };
+  // clang-format on
   for (const auto& [value, text] : cases) EXPECT_EQ(float_display_text(value), text);
 
   EXPECT_EQ(float_display_text(std::numeric_limits<double>::denorm_min()),

@@ -45,6 +45,7 @@ VL_RECORD(Wide, "Wide", f00, f01, f02, f03, f04, f05, f06, f07, f08, f09, f10, f
           f37, f38, f39, f40, f41, f42, f43, f44, f45, f46, f47, f48, f49, f50, f51, f52, f53, f54, f55, f56,
           f57, f58, f59)
 
+// clang-format off
 VL_ENUM_CLASS(Kind300, uint16_t,
               K000, K001, K002, K003, K004, K005, K006, K007, K008, K009, K010, K011, K012, K013, K014, K015,
               K016, K017, K018, K019, K020, K021, K022, K023, K024, K025, K026, K027, K028, K029, K030, K031,
@@ -65,6 +66,7 @@ VL_ENUM_CLASS(Kind300, uint16_t,
               K256, K257, K258, K259, K260, K261, K262, K263, K264, K265, K266, K267, K268, K269, K270, K271,
               K272, K273, K274, K275, K276, K277, K278, K279, K280, K281, K282, K283, K284, K285, K286, K287,
               K288, K289, K290, K291, K292, K293, K294, K295, K296, K297, K298, K299)
+// clang-format on
 
 }  // namespace base::wide_fixture
 

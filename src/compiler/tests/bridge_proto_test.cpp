@@ -19,8 +19,10 @@ TEST(BridgeProto, EncodesTheRequests) {
   compile.options = CompileOptions{};
   compile.options->target_ir = "edf";
   compile.request_flag_5 = false;
+  // clang-format off
   EXPECT_EQ(bytes_of(encode_bridge_request(BridgeRequest{compile})),
             std::string("\x12\x09\x0A\x05\x0A\x03" "edf" "\x28\x00", 11));
+  // clang-format on
 
   // Two-byte keys, oneof members at their own number, a negative integer as ten varint bytes,
   // a 200-byte model with a two-byte length.
@@ -38,8 +40,10 @@ TEST(BridgeProto, EncodesTheRequests) {
 
 TEST(BridgeProto, DecodesReplies) {
   EXPECT_EQ(*decode_get_version_response(""), GetVersionResponse{});
+  // clang-format off
   EXPECT_EQ(*decode_get_version_response(std::string("\x0A\x03" "0.1" "\x1A\x01T" "\x12\x01r", 11)),
             (GetVersionResponse{"0.1", "r", "T"}));
+  // clang-format on
   EXPECT_EQ(fmt::format("{}", GetVersionResponse{"0.11.0-dev", "c5be5877b", "T"}),
             "0.11.0-dev (rev: c5be5877b built_at: T)");
 
@@ -70,7 +74,9 @@ TEST(BridgeProto, RefusesMalformedReplies) {
   const std::string prefix = "failed to decode Protobuf message: ";
   const Case cases[] = {
       {std::string("\x0A\x02\xC3\x28", 4), false, "GetVersionResponse.version: invalid string value: data is not UTF-8 encoded"},
+      // clang-format off
       {std::string("\x0A\x05" "ab", 4), false, "GetVersionResponse.version: buffer underflow"},
+      // clang-format on
       {std::string("\x08\x01", 2), false, "GetVersionResponse.version: invalid wire type: Varint (expected LengthDelimited)"},
       {std::string(11, '\xFF'), false, "invalid varint"},
       {std::string("\xF8\xFF\xFF\xFF\x7F\x00", 6), false, "invalid key value: 34359738360"},

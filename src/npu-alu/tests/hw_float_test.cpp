@@ -16,6 +16,7 @@ namespace {
 uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
 
 TEST(AluExp, SpecialAndWorkedValues) {
+  // clang-format off
   const std::pair<uint32_t, uint32_t> cases[] = {
       {0x00000000, 0x3F800000}, {0x80000000, 0x3F800000}, {0x00000001, 0x3F800000}, {0x807FFFFF, 0x3F800000},
       {bits(1.0F), 0x402DF854}, {bits(-1.0F), 0x3EBC5AB2}, {0xC00504BE, 0x3E0021AD}, {0x7F800000, 0x7F800000},
@@ -23,6 +24,7 @@ TEST(AluExp, SpecialAndWorkedValues) {
       {0x7F800001, 0x7FC00001}, {0xFFA00005, 0xFFE00005},  // NaNs come back quiet, sign and payload kept
       {bits(1e30F), 0x7F800000}, {bits(-1e30F), 0x00000000},
   };
+  // clang-format on
   for (const auto& [x, expected] : cases) EXPECT_EQ(alu_exp_f32(x), expected) << std::hex << x;
 }
 

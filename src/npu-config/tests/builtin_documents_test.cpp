@@ -31,6 +31,7 @@ struct ValueRow {
 };
 
 // The values of the nine documents, column by column as in kNpuIds.
+// clang-format off
 const ValueRow kValues[] = {
     {"num_pe", {2u, 1u, 8u, 8u, 8u, 8u, 8u, 8u, 8u}},
     {"num_registers", {32u, 32u, 64u, 64u, 64u, 64u, 64u, 64u, 64u}},
@@ -85,6 +86,7 @@ const ValueRow kValues[] = {
     {"num_chips", {kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent}},
     {"num_atu_entries", {kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent}},
 };
+// clang-format on
 
 const std::array<ConfigVersion, 9> kVersions = {{{1, 0, 0}, {1, 0, 0}, {1, 0, 3}, {1, 0, 3}, {1, 0, 3},
                                                  {1, 0, 4}, {1, 0, 3}, {1, 0, 3}, {1, 0, 3}}};

@@ -78,6 +78,7 @@ TEST(IsaRecords, SequencerIndirectReads) {
   EXPECT_EQ(descriptor.source_limits[1], 2u);
   EXPECT_EQ(descriptor.destination_strides[0], 2);
 
+  // clang-format off
   const struct {
     const char* name;
     std::string json;
@@ -120,6 +121,7 @@ TEST(IsaRecords, SequencerIndirectReads) {
                                       {"destination_strides", kMissing},
                                       {"indirect_indices", kMissing}}))},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(read_text<SequencerIndirect>(c.json), c.expected) << c.name;
 }
 

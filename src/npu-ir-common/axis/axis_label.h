@@ -21,8 +21,10 @@
 
 namespace npu_ir_common {
 
-VL_ENUM_CLASS(AxisLabel, uint8_t, Width, Height, Channel, Batch, Group, WidthOuter, HeightOuter, ChannelOuter,
-              BatchOuter, GroupOuter)
+// clang-format off
+VL_ENUM_CLASS(AxisLabel, uint8_t,
+              Width, Height, Channel, Batch, Group, WidthOuter, HeightOuter, ChannelOuter, BatchOuter, GroupOuter)
+// clang-format on
 
 std::string_view short_text(AxisLabel label);
 

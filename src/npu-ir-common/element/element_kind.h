@@ -56,6 +56,7 @@ constexpr std::optional<K> kNoAccumulation = std::nullopt;
 
 inline constexpr std::array<ElementKindInfo, kElementKindCount> kElementKinds = [] {
   using namespace element_kind_detail;
+  // clang-format off
   return std::array<ElementKindInfo, kElementKindCount>{{
   // kind            printed       quant  bytes refusal     store code  width              accumulates in    codes
     {K::Float32,     "f32",        false, 4,    {},         32,   32,   W::ThirtyTwoBits,  K::Float32,       0, 0},
@@ -80,6 +81,7 @@ inline constexpr std::array<ElementKindInfo, kElementKindCount> kElementKinds = 
     {K::Int4Decoded, "i4_decoded", true,  1,    {},         8,    8,    W::FourBits,       K::Int32,         -8, 7},
     {K::DoubleInt4,  "double_i4",  true,  1,    {},         8,    8,    W::EightBits,      K::Int32,         -8, 7},
   }};
+  // clang-format on
 }();
 
 static_assert(base::reflect::in_kind_order<ElementKind>(kElementKinds), "the table lists the kinds in declaration order");

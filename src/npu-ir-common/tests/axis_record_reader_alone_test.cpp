@@ -1,9 +1,10 @@
 // The readers of the axis records in a translation unit that includes nothing but the
 // records' header and the JSON headers before using them: a record whose rendering formatted
 // it before its description existed made these readers vanish here.
+#include "npu-ir-common/axis/strided_axis.h"
+
 #include "base/json_parse.h"
 #include "base/json_read.h"
-#include "npu-ir-common/axis/strided_axis.h"
 
 #include <gtest/gtest.h>
 

@@ -28,6 +28,7 @@ TEST(AxisTagEdit, Relabelling) {
 }
 
 TEST(AxisTagEdit, BaseTagsAndStrides) {
+  // clang-format off
   const struct {
     AxisTag tag;
     AxisTag base;
@@ -38,6 +39,7 @@ TEST(AxisTagEdit, BaseTagsAndStrides) {
       {Sparse("s", 3, 2, "k/o", 8), Sparse("s", 3, 2, "k", 1)},
       {Broadcast(), Broadcast()},
   };
+  // clang-format on
   for (const auto& c : truncations) EXPECT_EQ(truncate_label(c.tag), c.base) << fmt::format("{}", c.tag);
 
   EXPECT_EQ(with_stride(L("a/o"), 8), LS("a", 8));

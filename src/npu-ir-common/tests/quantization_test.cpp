@@ -28,6 +28,7 @@ struct ParameterCase {
 
 TEST(QuantizationRules, ScaleAndZeroPointOfOneParameter) {
   const double nan = std::nan("");
+  // clang-format off
   const ParameterCase cases[] = {
       {K::Int8, -1.0, 1.0, 2.0 / 255, 0},
       {K::Uint8, -1.0, 1.0, 2.0 / 255, 128},
@@ -38,6 +39,7 @@ TEST(QuantizationRules, ScaleAndZeroPointOfOneParameter) {
       {K::Int8, 0.0, 0.0, 0x1p-52, 0},
       {K::Int8, nan, 1.0, nan, -128},
   };
+  // clang-format on
   for (const auto& [kind, min, max, scale, zero_point] : cases) {
     const ElementType type = per_tensor(kind, min, max);
     if (std::isnan(scale)) {

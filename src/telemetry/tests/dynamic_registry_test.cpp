@@ -65,6 +65,7 @@ TEST_F(RegistryTest, RoutesRecordsInIdOrderAndByTheirTargetMask) {
   VL_INFO("t", "wide mask 2").field("target_layers", static_cast<unsigned __int128>(2));
   VL_INFO("t", "signed mask ignored").field("target_layers", int64_t{1});
   VL_INFO("t", "text mask ignored").field("target_layers", "1");
+  // clang-format off
   EXPECT_EQ(take_log(), (std::vector<std::string>{
                             "A event all", "B event all", "C event all",                   //
                             "A event mask 5", "C event mask 5",                            //
@@ -74,6 +75,7 @@ TEST_F(RegistryTest, RoutesRecordsInIdOrderAndByTheirTargetMask) {
                             "A event text mask ignored", "B event text mask ignored",      //
                             "C event text mask ignored",
                         }));
+  // clang-format on
 
   {
     // A span's mask is fixed at its creation: a later record is not searched again.

@@ -127,6 +127,7 @@ struct CoalesceCase {
 };
 
 TEST(CoalesceAxes, MergesOnlyAnAxisWithTheRunInsideIt) {
+  // clang-format off
   const CoalesceCase cases[] = {
       {{2, 3, 4}, {12, 4, 1}, {24}, {1}},
       {{2, 1, 3}, {3, 100, 1}, {6}, {1}},
@@ -135,6 +136,7 @@ TEST(CoalesceAxes, MergesOnlyAnAxisWithTheRunInsideIt) {
       {{0, 5}, {5, 1}, {0}, {1}},
       {{4, 2, 3}, {6, 0, 2}, {4, 2, 3}, {6, 0, 2}},
   };
+  // clang-format on
   for (const CoalesceCase& c : cases) {
     const auto [shape, strides] = coalesce_axes(c.shape, c.strides);
     EXPECT_EQ(std::vector<size_t>(shape.begin(), shape.end()), c.merged_shape);

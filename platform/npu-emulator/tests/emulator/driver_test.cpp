@@ -71,6 +71,7 @@ TEST(KernelDriver, DmarGroupGivesEachMemberTheHostAddressOfItsDram) {
   EXPECT_EQ(emulated_ioctl(dmar, driver::kReleaseDmar, nullptr).value(), 0);
   tree.machine().with_chip(0, [](const ChipState& chip) { EXPECT_FALSE(chip.dmar_group); });
 
+  // clang-format off
   const struct {
     driver::DmarGroupRequest request;
     int error;
@@ -80,6 +81,7 @@ TEST(KernelDriver, DmarGroupGivesEachMemberTheHostAddressOfItsDram) {
       {dmar_request(0, {{3, 3}}), ENODEV},                           // no chip 3
       {[] { auto r = dmar_request(0, {}); r.count = 9; return r; }(), EINVAL},  // nine members
   };
+  // clang-format on
   for (auto c : refused) EXPECT_EQ(emulated_ioctl(dmar, driver::kSetDmarGroup, &c.request).error(), c.error);
 }
 
