@@ -20,12 +20,8 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (const char c : text) {
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
@@ -41,20 +37,12 @@ void append_json(std::string& out, const base::json::Value& value) {
   using base::json::Kind;
   using base::json::NumberSort;
   switch (value.kind()) {
-    case Kind::Null:
-      out += "null";
-      return;
-    case Kind::Bool:
-      out += value.as_bool() ? "true" : "false";
-      return;
+    case Kind::Null: out += "null"; return;
+    case Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
     case Kind::Number:
       switch (value.number_sort()) {
-        case NumberSort::Unsigned:
-          fmt::format_to(std::back_inserter(out), "{}", value.as_unsigned());
-          return;
-        case NumberSort::Signed:
-          fmt::format_to(std::back_inserter(out), "{}", value.as_signed());
-          return;
+        case NumberSort::Unsigned: fmt::format_to(std::back_inserter(out), "{}", value.as_unsigned()); return;
+        case NumberSort::Signed: fmt::format_to(std::back_inserter(out), "{}", value.as_signed()); return;
         case NumberSort::Float: {
           // The parser gives no NaN or infinity; a float stays a float when read back.
           const std::size_t start = out.size();
@@ -64,9 +52,7 @@ void append_json(std::string& out, const base::json::Value& value) {
         }
       }
       return;
-    case Kind::String:
-      append_json_string(out, value.as_string());
-      return;
+    case Kind::String: append_json_string(out, value.as_string()); return;
     case Kind::Array: {
       out += '[';
       bool first = true;
@@ -126,8 +112,7 @@ base::Result<HeldJsonValue, base::json::ReadError> read_held_json(const base::js
         return base::unexpected(base::json::ReadError::wrong_kind("enum variant"));
       }
       break;
-    case HeldForm::Any:
-      break;
+    case HeldForm::Any: break;
   }
   return HeldJsonValue::copy_of(value);
 }

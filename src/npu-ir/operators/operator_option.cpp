@@ -103,10 +103,8 @@ std::string lines_text(const List& list) {
 template <class Field>
 std::string field_text(const Field& field, FieldText how) {
   switch (how) {
-    case FieldText::Display:
-      return display_text(field);
-    case FieldText::Rendering:
-      return rendering(field);
+    case FieldText::Display: return display_text(field);
+    case FieldText::Rendering: return rendering(field);
     case FieldText::Lines:
       if constexpr (requires {
                       field.begin();
