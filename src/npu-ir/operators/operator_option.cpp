@@ -2,66 +2,40 @@
 
 #include <fmt/format.h>
 
-#include <boost/mp11/list.hpp>
-
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
+#include <utility>
 
 #include "base/debug.h"
 #include "base/float_text.h"
 #include "base/out_of_line_define.h"
+#include "npu-ir-aten/printed_form.h"
 
 namespace npu_ir {
 
 namespace {
 
-// How a "{field}" of a printed form is written.
-enum class FieldText : unsigned char { Display, Rendering, Lines };
+using npu_ir_aten::printed_form::FieldText;
 
-struct Placeholder {
-  std::string_view name;
-  FieldText text;
-};
+static_assert(npu_ir_aten::printed_form::forms_name_fields<OperatorOption::PayloadList>(kOperatorKinds),
+              "a printed form names a field its kind does not have");
 
-constexpr Placeholder parse_placeholder(std::string_view inside) {
-  if (inside.ends_with(":?")) return {inside.substr(0, inside.size() - 2), FieldText::Rendering};
-  if (inside.ends_with(":lines")) return {inside.substr(0, inside.size() - 6), FieldText::Lines};
-  return {inside, FieldText::Display};
-}
-
-// The "{field}" names of a printed form, each a field of Payload, and nothing else in braces.
-template <class Payload>
-constexpr bool form_names_fields(std::string_view form) {
-  for (std::size_t open = form.find_first_of("{}"); open != std::string_view::npos; open = form.find_first_of("{}")) {
-    const std::size_t close = form.find_first_of("{}", open + 1);
-    if (form[open] != '{' || close == std::string_view::npos || form[close] != '}') return false;
-    const std::string_view name = parse_placeholder(form.substr(open + 1, close - open - 1)).name;
-    bool found = false;
-    for (const char* field : base::reflect::field_names<Payload>()) found = found || name == field;
-    if (!found) return false;
-    form.remove_prefix(close + 1);
-  }
-  return true;
-}
-
-static_assert(
-    []<class... Payloads>(std::type_identity<std::tuple<Payloads...>>) {
-      std::size_t kind = 0;
-      return (form_names_fields<Payloads>(kOperatorKinds[kind++].printed_form) && ...);
-    }(std::type_identity<OperatorOption::PayloadList>{}),
-    "a printed form names a field its kind does not have");
-
-template <class T>
-std::string rendering(const T& value) {
+// What write(writer) writes through a writer of one-line renderings.
+template <class Write>
+std::string written(Write&& write) {
   std::string text;
   base::StringSink sink(text);
   const base::DebugSpec spec;
   base::DebugWriter writer(sink, spec);
-  base::render_debug(writer, value);
+  std::forward<Write>(write)(writer);
   return text;
+}
+
+template <class T>
+std::string rendering(const T& value) {
+  return written([&](base::DebugWriter& writer) { return base::render_debug(writer, value); });
 }
 
 // A value's display text where it has one, else its rendering.
@@ -116,35 +90,20 @@ std::string field_text(const Field& field, FieldText how) {
   return rendering(field);
 }
 
-// The text of the field `name` (one of Fields, checked above).
-template <class Payload, class... Fields>
-std::string named_field_text(Placeholder placeholder, const Payload& payload, boost::mp11::mp_list<Fields...>) {
-  std::string text;
-  (void)((placeholder.name == Fields::name ? (text = field_text(payload.*Fields::pointer, placeholder.text), true)
-                                           : false) ||
-         ...);
-  return text;
-}
-
-template <class Payload>
-fmt::appender write_printed_form(fmt::appender out, std::string_view form, const Payload& payload) {
-  for (std::size_t open = form.find('{'); open != std::string_view::npos; open = form.find('{')) {
-    const std::size_t close = form.find('}', open);
-    const Placeholder placeholder = parse_placeholder(form.substr(open + 1, close - open - 1));
-    out = fmt::format_to(out, "{}{}", form.substr(0, open),
-                         named_field_text(placeholder, payload, base::reflect::Fields<Payload>{}));
-    form.remove_prefix(close + 1);
-  }
-  return fmt::format_to(out, "{}", form);
-}
-
 }  // namespace
 
 VL_OUT_OF_LINE_DEFINE(OperatorOption)
 
 fmt::appender format_display(fmt::appender out, const OperatorOption& option) {
   const std::string_view form = kOperatorKinds[option.index()].printed_form;
-  return option.visit([&](const auto& payload) { return write_printed_form(out, form, payload); });
+  const std::string text = written([&](base::DebugWriter& writer) {
+    return option.visit([&](const auto& payload) {
+      return npu_ir_aten::printed_form::write(
+          writer, form, payload,
+          [](base::DebugWriter& w, const auto& field, FieldText how) { return w.write(field_text(field, how)); });
+    });
+  });
+  return std::copy(text.begin(), text.end(), out);
 }
 
 std::string_view OperatorOption::name() const noexcept {
