@@ -18,8 +18,19 @@ fmt::appender format_display(fmt::appender out, const Clipping& clipping) {
                         base::float_display_text(clipping.max));
 }
 
+namespace {
+
+const valid_pattern::CausalSquare* causal_square(const kernel_sparsity::Sparse& sparse) {
+  return std::get_if<valid_pattern::CausalSquare>(&sparse.valid_pattern);
+}
+
+}  // namespace
+
 std::optional<TensorIndex> KernelSparsity::valid_len() const {
-  if (const auto* sparse = std::get_if<kernel_sparsity::Sparse>(this)) return sparse->valid_len;
+  const auto* sparse = std::get_if<kernel_sparsity::Sparse>(this);
+  if (sparse == nullptr) return std::nullopt;
+  if (sparse->valid_len) return sparse->valid_len;
+  if (const auto* square = causal_square(*sparse)) return square->valid_len;
   return std::nullopt;
 }
 
@@ -37,13 +48,20 @@ fmt::appender format_display(fmt::appender out, const KernelSparsity& sparsity) 
                        },
                    },
                    static_cast<const ValidPattern::variant&>(sparse->valid_pattern));
+  const valid_pattern::CausalSquare* square = causal_square(*sparse);
+  const std::vector<HeldAny>& batch_axes =
+      sparse->batch_axes.empty() && square != nullptr ? square->batch_axes : sparse->batch_axes;
   out = fmt::format_to(out, "[");
   bool first = true;
-  for (const HeldAny& axis : sparse->batch_axes) {
+  for (const HeldAny& axis : batch_axes)
     out = fmt::format_to(out, "{}{}", std::exchange(first, false) ? "" : ", ", axis);
-  }
-  if (sparse->valid_len) return fmt::format_to(out, "]/{}", sparse->valid_len->value);
+  if (const std::optional<TensorIndex> valid_len = sparsity.valid_len())
+    return fmt::format_to(out, "]/{}", valid_len->value);
   return fmt::format_to(out, "]/-");
+}
+
+bool debug_fmt(base::DebugWriter& writer, const KernelSparsity& sparsity) {
+  return writer.write(fmt::format("{}", sparsity));
 }
 
 fmt::appender format_display(fmt::appender out, const TacticKernel& kernel) {

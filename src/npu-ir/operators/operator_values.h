@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/debug_fwd.h"
+#include "base/json_field_rules.h"
 #include "base/json_read_fwd.h"
 #include "base/reflect.h"
 #include "base/result.h"
@@ -67,7 +69,9 @@ VL_ENUM_CLASS(TacticKernelKind, uint8_t, EinsumByDpe, EinsumByVe, ReduceByVe, El
               TensorOperation)
 
 // The valid pattern of a sparse kernel. Its axes are held in their stored form until the
-// kernel records that name them are built.
+// kernel records that name them are built. The batch axes and the valid-length tensor are
+// stored beside the pattern or inside a causal square; either place reads, and an absent one
+// is empty.
 namespace valid_pattern {
 struct NonZero {
   HeldAny axis;
@@ -88,9 +92,12 @@ VL_RECORD(FullSquare, "FullSquare", axis1, axis2)
 struct CausalSquare {
   HeldAny axis1;
   HeldAny axis2;
+  std::vector<HeldAny> batch_axes;
+  std::optional<TensorIndex> valid_len;
   friend bool operator==(const CausalSquare&, const CausalSquare&) = default;
 };
-VL_RECORD(CausalSquare, "CausalSquare", axis1, axis2)
+VL_RECORD(CausalSquare, "CausalSquare", axis1, axis2, batch_axes, valid_len)
+VL_JSON_FIELD_RULES(CausalSquare, base::json::defaulted("batch_axes"), base::json::defaulted("valid_len"))
 }  // namespace valid_pattern
 
 struct ValidPattern : std::variant<valid_pattern::NonZero, valid_pattern::Linear, valid_pattern::FullSquare,
@@ -112,6 +119,7 @@ struct Sparse {
   friend bool operator==(const Sparse&, const Sparse&) = default;
 };
 VL_RECORD(Sparse, "Sparse", valid_pattern, batch_axes, valid_len)
+VL_JSON_FIELD_RULES(Sparse, base::json::defaulted("batch_axes"), base::json::defaulted("valid_len"))
 }  // namespace kernel_sparsity
 
 struct KernelSparsity : std::variant<kernel_sparsity::None, kernel_sparsity::Sparse> {
@@ -119,8 +127,9 @@ struct KernelSparsity : std::variant<kernel_sparsity::None, kernel_sparsity::Spa
   // The tensor of valid lengths, when the sparsity names one.
   std::optional<TensorIndex> valid_len() const;
   // "None", or the pattern, the batch axes in brackets, "/" and the valid-length tensor or "-":
-  // "CausalSquare(q, k)[b]/7".
+  // "CausalSquare("q", "k")["b"]/7". The rendering is the same text.
   friend fmt::appender format_display(fmt::appender out, const KernelSparsity& sparsity);
+  friend bool debug_fmt(base::DebugWriter& writer, const KernelSparsity& sparsity);
 };
 
 // A kernel of the tactic kernel kinds; its tensor kernel is held in its stored form.

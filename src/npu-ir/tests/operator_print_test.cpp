@@ -81,6 +81,12 @@ TEST(OperatorPrinting, PrintedFormsOfTheKindsWithParameters) {
           "inner": {"tensors": {"inner": {}}, "inputs": [], "outputs": [], "hidden_outputs": [],
                     "operators": {"operators": {}, "next_operator_index": 0}}}})",
        "Repeat 1 times\ninner sparse patterns:[\n    FullSquare(\"q\", \"k\")[\"b\", \"h\"]/7,\n]"},
+      {R"({"AttentionKernel": {"query": 1, "key": 2, "mask": 3, "value": 4, "output": 5, "qk_qparams": [],
+          "qkv_qparams": [], "qk_einsum": {}, "mask_by_where": true, "mask_tagged_shape": {"inner": []},
+          "key_sequence_label": {"inner": "kv"}, "scale": 0.125, "qkv_einsum": {},
+          "sparsity": {"Sparse": {"valid_pattern": {"CausalSquare": {"axis1": "q", "axis2": "k"}}}}}})",
+       "AttentionKernel(mask_by_where: true, mask_tagged_shape: {\"inner\":[]}, key: kv)\n"
+       "sparsity: CausalSquare(\"q\", \"k\")[]/-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

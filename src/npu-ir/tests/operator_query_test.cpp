@@ -94,6 +94,11 @@ TEST(OperatorQueries, InputsAndOutputsByKind) {
       {R"({"TacticKernel": {"inputs": [1], "output": 2, "inner": {"inner": {}, "kind": "Elementwise",
            "sparsity": {"Sparse": {"valid_pattern": {"Linear": {"axis": 0}}, "batch_axes": [], "valid_len": 6}}}}})",
        tensors({1, 6}), tensors({2})},
+      // The valid length may also stand inside a causal square.
+      {R"({"SymTacticKernel": {"inputs": [1], "output": 2, "inner": {"inner": {}, "kind": "ReduceByVe",
+           "sparsity": {"Sparse": {"valid_pattern": {"CausalSquare": {"axis1": "q", "axis2": "k", "batch_axes": ["b"],
+                                                                      "valid_len": 5}}}}}}})",
+       tensors({1, 5}), tensors({2})},
       {R"({"Aten": {"inputs": [1], "outputs": [2, 3], "inner": "Relu"}})", tensors({1}), tensors({2, 3})},
   };
   for (const auto& c : cases) {
