@@ -202,3 +202,54 @@ TEST(OperatorOption, NameIsTheKindsStoredName) {
 
 }  // namespace
 }  // namespace npu_ir
+
+namespace npu_ir {
+namespace {
+
+using namespace testing;
+
+TEST(GraphParts, ReadsTheFiveKeysInLookupOrder) {
+  const GraphParts graph = read_ok<GraphParts>(R"({"hidden_outputs": [], "logger": 1, "producer_map": {},
+      "operators": {"operators": {"7": {"name": "b", "option": {"Cast": {"input": 3, "output": 1}}},
+                                  "2": {"name": "a", "option": {"Noop": {"input": 1, "output": 2}}},
+                                  "7": {"name": "c", "option": {"Cast": {"input": 3, "output": 4}}}},
+                    "next_operator_index": 1},
+      "inputs": [3, 3, 1], "outputs": [18446744073709551615], "tensors": {"inner": {}}})");
+  EXPECT_EQ(graph.inputs, (std::vector<TensorIndex>{{3}, {3}, {1}}));
+  EXPECT_EQ(graph.outputs, std::vector<TensorIndex>{{std::numeric_limits<uint64_t>::max()}});
+  // Document order; a repeated index replaces the earlier operator in its place.
+  ASSERT_EQ(graph.operators.operators.size(), 2U);
+  EXPECT_EQ(graph.operators.operators.begin()->first, OperatorIndex{7});
+  EXPECT_EQ(graph.operators.operators.find(OperatorIndex{7})->name, "c");
+  EXPECT_EQ(graph.operators.next_operator_index, 1U);
+
+  const struct {
+    std::string_view json;
+    ReadError error;
+  } errors[] = {
+      {"{}", fields({{"tensors", re::MissingMember{}},
+                     {"inputs", re::MissingMember{}},
+                     {"outputs", re::MissingMember{}},
+                     {"operators", re::MissingMember{}},
+                     {"hidden_outputs", re::MissingMember{}}})},
+      {"[]", wrong_kind("object")},
+      {R"({"tensors": {"inner": {}}, "inputs": [0, -1], "outputs": [2.0], "hidden_outputs": 2,
+           "operators": {"operators": [], "next_operator_index": -1}})",
+       fields({{"inputs", re::OutOfRange{}},
+               {"outputs", re::NoConversion{}},
+               {"operators", fields({{"operators", wrong_kind("map")}, {"next_operator_index", re::OutOfRange{}}})},
+               {"hidden_outputs", wrong_kind("array")}})},
+      {R"({"tensors": 1, "inputs": ["2"], "outputs": [], "hidden_outputs": [],
+           "operators": {"operators": {"0": {"name": "a", "option": "Noop"}}, "next_operator_index": 0}})",
+       fields({{"tensors", wrong_kind("object")},
+               {"inputs", wrong_kind("unsigned integer")},
+               {"operators", fields({{"operators", fields({{"option", re::MissingVariantContent{}}})}})}})},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(base::testing::read_json_text_error<GraphParts>(c.json), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace npu_ir
