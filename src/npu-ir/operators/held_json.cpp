@@ -80,7 +80,12 @@ void append_json(std::string& out, const base::json::Value& value) {
 
 }  // namespace
 
-HeldJsonValue::HeldJsonValue() : HeldJsonValue(copy_of(base::json::Value())) {}
+// Records are read into default-constructed values, so the default shares one null.
+HeldJsonValue::HeldJsonValue() {
+  static const HeldJsonValue null = copy_of(base::json::Value());
+  text_ = null.text_;
+  document_ = null.document_;
+}
 
 HeldJsonValue::HeldJsonValue(std::string text) : text_(std::move(text)) {}
 
