@@ -58,11 +58,17 @@ void run_plain(benchmark::State& state, F op) {
 }
 
 void BM_AluAddF(benchmark::State& state) { run_alu(state, AluBinaryOp::AddF); }
-void BM_PlainF32Add(benchmark::State& state) { run_plain(state, [](float x, float y) { return x + y; }); }
+void BM_PlainF32Add(benchmark::State& state) {
+  run_plain(state, [](float x, float y) { return x + y; });
+}
 void BM_AluMaxF(benchmark::State& state) { run_alu(state, AluBinaryOp::MaxF); }
-void BM_PlainF32Max(benchmark::State& state) { run_plain(state, [](float x, float y) { return x > y ? x : y; }); }
+void BM_PlainF32Max(benchmark::State& state) {
+  run_plain(state, [](float x, float y) { return x > y ? x : y; });
+}
 void BM_AluDivF(benchmark::State& state) { run_alu(state, AluBinaryOp::DivF); }
-void BM_PlainF32Div(benchmark::State& state) { run_plain(state, [](float x, float y) { return x / y; }); }
+void BM_PlainF32Div(benchmark::State& state) {
+  run_plain(state, [](float x, float y) { return x / y; });
+}
 
 // Element-wise evaluation one call per element: what a caller pays without the array entry.
 void BM_AluAddFPerElement(benchmark::State& state) {
@@ -121,8 +127,8 @@ void BM_QuantizedConvolutionReferenceI8(benchmark::State& state) {
   const npu_alu::ChannelRequantizeParams params{{1518500250}, {-8}, {0}, 0, 3, -5};
   const uint64_t ones[] = {1, 1};
   for (auto _ : state) {
-    auto out = npu_alu::quantized_convolution_reference<int8_t>(params, input.view(), weight.view(), bias.view(),
-                                                                ones, ones, 1);
+    auto out = npu_alu::quantized_convolution_reference<int8_t>(params, input.view(), weight.view(), bias.view(), ones,
+                                                                ones, 1);
     benchmark::DoNotOptimize(out);
   }
   const size_t outputs = kBatch * (kSize - 2) * (kSize - 2) * kFilters;

@@ -93,9 +93,9 @@ void BM_DequantizeInt8PerAxis(benchmark::State& state) {
     info.quantization_parameters.push_back({-1.0 - static_cast<double>(i % 7), 1.0 + static_cast<double>(i % 5)});
   }
   const ElementType type(ElementKind::Int8, std::move(info));
-  const auto view = base::NdView<int8_t>::over_bytes(std::as_bytes(std::span(bytes)),
-                                                     base::row_major_layout({kRows, kColumns}))
-                        .value();
+  const auto view =
+      base::NdView<int8_t>::over_bytes(std::as_bytes(std::span(bytes)), base::row_major_layout({kRows, kColumns}))
+          .value();
   for (auto _ : state) {
     auto dequantized = to_dequantized_array(view, type).value();
     benchmark::DoNotOptimize(dequantized.elements().data());

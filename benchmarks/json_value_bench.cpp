@@ -225,10 +225,9 @@ BENCHMARK(BM_ValueTreeAndRecords)->Unit(benchmark::kMillisecond);
 
 // Looking up every member of an object of n members by name, with names like the IR's.
 void BM_ObjectLookup(benchmark::State& state) {
-  static constexpr std::string_view kNames[] = {"name",    "shape",     "dtype",   "buffer",     "quantization",
-                                                "inputs",  "outputs",   "kind",    "attributes", "id",
-                                                "strides", "offset",    "size",    "layout",     "tensors",
-                                                "operators"};
+  static constexpr std::string_view kNames[] = {"name",    "shape",  "dtype",      "buffer",   "quantization", "inputs",
+                                                "outputs", "kind",   "attributes", "id",       "strides",      "offset",
+                                                "size",    "layout", "tensors",    "operators"};
   const auto members = static_cast<std::size_t>(state.range(0));
   std::vector<std::string> names;
   std::string text = "{";

@@ -20,7 +20,8 @@ pert_ipc::Program make_program() {
   for (uint32_t i = 0; i < 4096; ++i) {
     steps.push_back(PertInst::with_len_0(0x1000 * i, i, 4096));
     steps.push_back(PertInst::with_len_2(4096 * i, 0, 0, 0, pert_ipc::PertValue::slice({i, i + 1, i + 2}).value()));
-    steps.push_back(PertStmt::par({PertInst::with_len_6({0, 0, 3}, 0x4000000001 + i), PertInst::with_len_3(i)}).value());
+    steps.push_back(
+        PertStmt::par({PertInst::with_len_6({0, 0, 3}, 0x4000000001 + i), PertInst::with_len_3(i)}).value());
     pert_ipc::inst::CopyLocal copy{pert_ipc::dma_kind::DramSram{i, i, i}, pert_ipc::PertDmaSequencer{},
                                    pert_ipc::PertDmaSequencer{}, i};
     steps.push_back(PertStmt::inst(std::move(copy)));

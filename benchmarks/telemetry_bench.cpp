@@ -1,8 +1,8 @@
 // The cost of a span (created, entered, left and closed on one thread) beside an empty loop:
 // at a disabled level, with the layer registry as the subscriber and no layer in it, and
 // with one profiler whose exporter discards what it receives (so that the figure is the
-// emitting thread's share; its queue is large enough that no span is dropped). Then the Chrome trace exporter's throughput on spans shaped like
-// the runtime's; chrome_trace_baseline.py times Python's json.dumps on the same events.
+// emitting thread's share; its queue is large enough that no span is dropped). Then the Chrome trace exporter's
+// throughput on spans shaped like the runtime's; chrome_trace_baseline.py times Python's json.dumps on the same events.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -69,10 +69,11 @@ BENCHMARK(BM_SpanWithoutLayers);
 
 void BM_SpanWithOneExporter(benchmark::State& state) {
   InstalledRegistry installed;
-  auto guard = telemetry::enable(installed.registry, telemetry::TelemetryProfiler::create(
-                                                         std::make_unique<DiscardingExporter>(),
-                                                         telemetry::BatchSettings{1 << 22, 4096, std::chrono::milliseconds(10),
-                                                                                  std::chrono::seconds(1)}));
+  auto guard = telemetry::enable(
+      installed.registry,
+      telemetry::TelemetryProfiler::create(
+          std::make_unique<DiscardingExporter>(),
+          telemetry::BatchSettings{1 << 22, 4096, std::chrono::milliseconds(10), std::chrono::seconds(1)}));
   if (!guard) {
     state.SkipWithError("the profiler was refused");
     return;

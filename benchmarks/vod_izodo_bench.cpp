@@ -46,10 +46,9 @@ void BM_EinsumF32(benchmark::State& state) {
   const base::NdArray<float> a = make_array<float>({n, n}, f32_value);
   const base::NdArray<float> b = make_array<float>({n, n}, f32_value);
   on_threads(state, [&] {
-    auto product = einsum_fold<float>(
-        Einsum<float, float>::make(EinsumOperand<float>::make(a.view(), {0, 1}),
-                                   EinsumOperand<float>::make(b.view(), {1, 2}), {0, 2}),
-        ReduceMode::Add);
+    auto product = einsum_fold<float>(Einsum<float, float>::make(EinsumOperand<float>::make(a.view(), {0, 1}),
+                                                                 EinsumOperand<float>::make(b.view(), {1, 2}), {0, 2}),
+                                      ReduceMode::Add);
     benchmark::DoNotOptimize(product->elements().data());
   });
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n * n * n));

@@ -30,7 +30,7 @@ Report os_failure(std::string_view what, const fs::path& path, int error) {
 // Creates the entry unless one of the right type is there already.
 base::Result<void, Report> make_entry(const fs::path& mrvt, const TreeEntry& entry, const TreeSettings& settings) {
   const fs::path path = mrvt / entry.name;
-  struct stat info {};
+  struct stat info{};
   const bool exists = ::lstat(path.c_str(), &info) == 0;
   switch (entry.kind) {
     case EntryKind::Dram: {
@@ -65,7 +65,8 @@ base::Result<void, Report> make_entry(const fs::path& mrvt, const TreeEntry& ent
     case EntryKind::Ipc:
     case EntryKind::Completion: {
       if (exists) {
-        if (!S_ISFIFO(info.st_mode)) return base::unexpected(Report(fmt::format("\"{}\" is not a FIFO", path.string())));
+        if (!S_ISFIFO(info.st_mode))
+          return base::unexpected(Report(fmt::format("\"{}\" is not a FIFO", path.string())));
         return {};
       }
       if (::mkfifo(path.c_str(), 0666) != 0) return base::unexpected(os_failure("create", path, errno));
@@ -100,8 +101,8 @@ base::Result<void, Report> check_settings(const TreeSettings& settings) {
         Report(fmt::format("{} physical ids for {} chips", settings.physical_ids.size(), settings.chips)));
   }
   if (settings.dram_size < kDefaultDramSize || settings.dram_size % 4096 != 0) {
-    return base::unexpected(Report(fmt::format(
-        "dram_size must be a multiple of 4096 of at least {:#x}, not {:#x}", kDefaultDramSize, settings.dram_size)));
+    return base::unexpected(Report(fmt::format("dram_size must be a multiple of 4096 of at least {:#x}, not {:#x}",
+                                               kDefaultDramSize, settings.dram_size)));
   }
   const auto is_status = [](uint32_t status) { return status < hal2::kPertStatusCount; };
   bool statuses = is_status(settings.faults.create_status);
@@ -139,8 +140,12 @@ std::vector<TreeEntry> tree_entries(const TreeSettings& settings) {
     entries.push_back({fmt::format("npu{}dram", chip), EntryKind::Dram, chip, 0, false, {}});
     for (const bool remote : {false, true}) {
       for (uint8_t channel = 0; channel < 8; ++channel) {
-        entries.push_back(
-            {fmt::format("npu{}ch{}{}", chip, channel, remote ? "r" : ""), EntryKind::Channel, chip, channel, remote, {}});
+        entries.push_back({fmt::format("npu{}ch{}{}", chip, channel, remote ? "r" : ""),
+                           EntryKind::Channel,
+                           chip,
+                           channel,
+                           remote,
+                           {}});
       }
     }
     entries.push_back({fmt::format("npu{}mgmt", chip), EntryKind::Mgmt, chip, 0, false, {}});
@@ -234,9 +239,9 @@ base::Result<void, Report> make_device_tree(const fs::path& root, const TreeSett
   if (fs::exists(mrvt / kMarkerName)) {
     const TreeSettings existing = VL_TRY(read_marker(mrvt));
     if (existing.chips != settings.chips || existing.dram_size != settings.dram_size) {
-      return base::unexpected(Report(fmt::format(
-          "the emulated tree \"{}\" has {} chips of {:#x} bytes; remove it to change its shape", mrvt.string(),
-          existing.chips, existing.dram_size)));
+      return base::unexpected(
+          Report(fmt::format("the emulated tree \"{}\" has {} chips of {:#x} bytes; remove it to change its shape",
+                             mrvt.string(), existing.chips, existing.dram_size)));
     }
   } else if (!is_empty_dir(mrvt)) {
     return base::unexpected(Report(fmt::format("\"{}\" exists and is not an emulated device tree", mrvt.string())));

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_field_rules.h"
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"
-#include "base/json_field_rules.h"
 #include "device-id/device_id.h"
 
 namespace npu_emulator {
@@ -99,9 +99,9 @@ struct TreeEntry {
   std::string name;
   EntryKind kind = EntryKind::Dram;
   uint8_t chip = 0;
-  uint8_t channel = 0;   // Channel
-  bool remote = false;   // Channel
-  DeviceId device;       // Ipc, Completion
+  uint8_t channel = 0;  // Channel
+  bool remote = false;  // Channel
+  DeviceId device;      // Ipc, Completion
 };
 
 // The devices of one chip: every PE range the fusion rules accept, 14 of them.

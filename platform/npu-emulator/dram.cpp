@@ -18,10 +18,10 @@ namespace npu_emulator {
 base::Result<DramMapping, base::Report> DramMapping::map(const std::filesystem::path& file, uint64_t size) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    return base::unexpected(base::Report(
-        fmt::format("Failed to open \"{}\": {}", file.string(), std::generic_category().message(errno))));
+    return base::unexpected(
+        base::Report(fmt::format("Failed to open \"{}\": {}", file.string(), std::generic_category().message(errno))));
   }
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) != size) {
     ::close(fd);
     return base::unexpected(base::Report(fmt::format("\"{}\" is not a DRAM file of {} bytes", file.string(), size)));
@@ -59,7 +59,7 @@ void DramMapping::release() {
 }
 
 bool DramMapping::intact() const {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd_, &info) == 0 && static_cast<uint64_t>(info.st_size) >= size_) return true;
   VL_ERROR("npu_emulator::dram", "the DRAM file was cut short (a device file opened with truncation?)");
   return false;

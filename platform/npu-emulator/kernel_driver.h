@@ -11,11 +11,11 @@ namespace npu_emulator {
 namespace driver {
 
 // Requests, all of direction read-write.
-inline constexpr unsigned long kSetAtu = 0xC0124E03;          // mgmt, 18-byte AtuRequest
-inline constexpr unsigned long kQueryPhysicalId = 0xC0004E04; // mgmt, returns the id
-inline constexpr unsigned long kSetDmarGroup = 0xC0C84E05;    // dmar, DmarGroupRequest
-inline constexpr unsigned long kReleaseDmar = 0xC0004E06;     // dmar
-inline constexpr unsigned long kEnableAts = 0xC0085201;       // remote channel, u64 1
+inline constexpr unsigned long kSetAtu = 0xC0124E03;           // mgmt, 18-byte AtuRequest
+inline constexpr unsigned long kQueryPhysicalId = 0xC0004E04;  // mgmt, returns the id
+inline constexpr unsigned long kSetDmarGroup = 0xC0C84E05;     // dmar, DmarGroupRequest
+inline constexpr unsigned long kReleaseDmar = 0xC0004E06;      // dmar
+inline constexpr unsigned long kEnableAts = 0xC0085201;        // remote channel, u64 1
 
 // The ATU window starts this far above the base of the device's DRAM window.
 inline constexpr uint64_t kAtuOffset = 0x2000'0000;

@@ -23,10 +23,8 @@ using base::Report;
 bool has_type(const struct stat& info, EntryKind kind) {
   switch (kind) {
     case EntryKind::Ipc:
-    case EntryKind::Completion:
-      return S_ISFIFO(info.st_mode);
-    default:
-      return S_ISREG(info.st_mode);
+    case EntryKind::Completion: return S_ISFIFO(info.st_mode);
+    default: return S_ISREG(info.st_mode);
   }
 }
 
@@ -57,7 +55,8 @@ base::Result<std::shared_ptr<Machine>, Report> Machine::open(const fs::path& mrv
 
   machine->lock_fd_ = ::open(mrvt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (machine->lock_fd_ < 0 || ::flock(machine->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    return base::unexpected(Report(fmt::format("the emulated tree \"{}\" is served by another process", mrvt.string())));
+    return base::unexpected(
+        Report(fmt::format("the emulated tree \"{}\" is served by another process", mrvt.string())));
   }
   for (uint8_t chip = 0; chip < settings.chips; ++chip) {
     machine->drams_.push_back(VL_TRY(DramMapping::map(mrvt / fmt::format("npu{}dram", chip), settings.dram_size)));
@@ -68,7 +67,7 @@ base::Result<std::shared_ptr<Machine>, Report> Machine::open(const fs::path& mrv
   }
   for (TreeEntry& entry : tree_entries(settings)) {
     const fs::path path = mrvt / entry.name;
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0 || !has_type(info, entry.kind)) {
       return base::unexpected(Report(fmt::format("the emulated tree \"{}\" lacks \"{}\"", mrvt.string(), entry.name)));
     }
@@ -90,7 +89,7 @@ Device* Machine::device(const DeviceId& id) {
 }
 
 std::optional<std::span<uint8_t>> Machine::device_memory(const Device& device, uint64_t address,
-                                                       uint64_t length) const {
+                                                         uint64_t length) const {
   const uint64_t base = device.dram_base();
   if (address > UINT64_MAX - base) return std::nullopt;
   return drams_.at(device.id().chip_id).bytes(base + address, length);
@@ -212,7 +211,7 @@ void detach(const fs::path& mrvt) {
 }
 
 base::Result<OpenTreeFile, int> tree_file_of(int fd) {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0) return base::unexpected(EBADF);
   std::string link(4096, '\0');
   const ssize_t length = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link.data(), link.size());

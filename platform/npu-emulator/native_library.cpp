@@ -150,11 +150,13 @@ PertStatus read_from_dram(void* handle, uint64_t address, uint32_t size, void* d
   return transfer(handle, &address, &entry, 1, Direction::FromDram);
 }
 
-PertStatus write_to_dram_scattered(void* handle, const uint64_t* addresses, const ScatterEntry* entries, uint64_t count) {
+PertStatus write_to_dram_scattered(void* handle, const uint64_t* addresses, const ScatterEntry* entries,
+                                   uint64_t count) {
   return transfer(handle, addresses, entries, count, Direction::ToDram);
 }
 
-PertStatus read_from_dram_scattered(void* handle, const uint64_t* addresses, const ScatterEntry* entries, uint64_t count) {
+PertStatus read_from_dram_scattered(void* handle, const uint64_t* addresses, const ScatterEntry* entries,
+                                    uint64_t count) {
   return transfer(handle, addresses, entries, count, Direction::FromDram);
 }
 

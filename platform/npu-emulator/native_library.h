@@ -35,7 +35,9 @@ PertStatus write_to_ipc(void* handle, const void* data, uint32_t size);
 PertStatus write_to_dram(void* handle, uint64_t address, const void* data, uint32_t size);
 PertStatus read_from_dram(void* handle, uint64_t address, uint32_t size, void* data);
 // Every address is checked before any byte moves.
-PertStatus write_to_dram_scattered(void* handle, const uint64_t* addresses, const ScatterEntry* entries, uint64_t count);
-PertStatus read_from_dram_scattered(void* handle, const uint64_t* addresses, const ScatterEntry* entries, uint64_t count);
+PertStatus write_to_dram_scattered(void* handle, const uint64_t* addresses, const ScatterEntry* entries,
+                                   uint64_t count);
+PertStatus read_from_dram_scattered(void* handle, const uint64_t* addresses, const ScatterEntry* entries,
+                                    uint64_t count);
 
 }  // namespace npu_emulator::native

@@ -192,7 +192,7 @@ class Runner {
 
   PertStatus operator()(const inst::Sleep& sleep, const Env*) {
     return machine_.sleep_for(std::chrono::microseconds(sleep.duration)) ? PertStatus::Success
-                                                                            : PertStatus::NpuInterrupted;
+                                                                         : PertStatus::NpuInterrupted;
   }
 
  private:
@@ -242,10 +242,8 @@ class Runner {
       case AwaitOutcome::Arrived:
         if (value == kRunToken) ++tokens_;
         return PertStatus::Success;
-      case AwaitOutcome::TimedOut:
-        return PertStatus::NpuWaitTimeout;
-      case AwaitOutcome::Stopped:
-        return PertStatus::NpuInterrupted;
+      case AwaitOutcome::TimedOut: return PertStatus::NpuWaitTimeout;
+      case AwaitOutcome::Stopped: return PertStatus::NpuInterrupted;
     }
     return PertStatus::UnknownFailure;
   }

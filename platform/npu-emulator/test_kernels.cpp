@@ -64,10 +64,8 @@ PertStatus run_op(Machine& machine, Device& device, KernelOp op, const uint64_t*
       std::memmove(dst->data(), src->data(), src->size());
       return PertStatus::Success;
     }
-    case KernelOp::AddF32:
-      return elementwise_f32(machine, device, operands, [](float x, float y) { return x + y; });
-    case KernelOp::MulF32:
-      return elementwise_f32(machine, device, operands, [](float x, float y) { return x * y; });
+    case KernelOp::AddF32: return elementwise_f32(machine, device, operands, [](float x, float y) { return x + y; });
+    case KernelOp::MulF32: return elementwise_f32(machine, device, operands, [](float x, float y) { return x * y; });
     case KernelOp::FillU32: {
       if (operands[1] > UINT64_MAX / 4) return PertStatus::InvalidDramAddr;
       const auto dst = machine.device_memory(device, operands[0], operands[1] * 4);

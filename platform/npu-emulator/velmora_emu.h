@@ -45,7 +45,8 @@ VELMORA_EMU_EXPORT uint32_t velmora_emu_native_write_to_ipc(void* handle, const 
 /* DRAM addresses are chip addresses, the device's DRAM base already added. */
 VELMORA_EMU_EXPORT uint32_t velmora_emu_native_write_to_dram(void* handle, uint64_t address, const void* data,
                                                              uint32_t size);
-VELMORA_EMU_EXPORT uint32_t velmora_emu_native_read_from_dram(void* handle, uint64_t address, uint32_t size, void* data);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_read_from_dram(void* handle, uint64_t address, uint32_t size,
+                                                              void* data);
 VELMORA_EMU_EXPORT uint32_t velmora_emu_native_write_to_dram_scattered(void* handle, const uint64_t* addresses,
                                                                        const VelmoraEmuScatterEntry* entries,
                                                                        uint64_t count);

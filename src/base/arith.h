@@ -133,23 +133,20 @@ constexpr T wrapping_neg(T a) {
 template <NumericInteger T>
 constexpr T saturating_add(T a, T b) {
   if (auto sum = checked_add(a, b)) return *sum;
-  return arith_detail::is_negative(b) ? std::numeric_limits<T>::min()
-                                      : std::numeric_limits<T>::max();
+  return arith_detail::is_negative(b) ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
 }
 
 template <NumericInteger T>
 constexpr T saturating_sub(T a, T b) {
   if (auto difference = checked_sub(a, b)) return *difference;
-  return arith_detail::is_negative(b) ? std::numeric_limits<T>::max()
-                                      : std::numeric_limits<T>::min();
+  return arith_detail::is_negative(b) ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
 }
 
 template <NumericInteger T>
 constexpr T saturating_mul(T a, T b) {
   if (auto product = checked_mul(a, b)) return *product;
-  return arith_detail::is_negative(a) != arith_detail::is_negative(b)
-             ? std::numeric_limits<T>::min()
-             : std::numeric_limits<T>::max();
+  return arith_detail::is_negative(a) != arith_detail::is_negative(b) ? std::numeric_limits<T>::min()
+                                                                      : std::numeric_limits<T>::max();
 }
 
 // --- strict (panicking) --------------------------------------------------------------------

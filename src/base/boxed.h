@@ -39,8 +39,7 @@ class Boxed {
 
   friend bool debug_fmt(DebugWriter& writer, const Boxed& box) { return render_debug(writer, *box); }
 
-  friend Result<Boxed, json::ReadError> read_json(const json::Value& value,
-                                                              json::Tag<Boxed>) {
+  friend Result<Boxed, json::ReadError> read_json(const json::Value& value, json::Tag<Boxed>) {
     return Boxed(VL_TRY(json::read<T>(value)));
   }
 

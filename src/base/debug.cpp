@@ -1,16 +1,18 @@
 #include "base/debug.h"
 
-#include "base/panic.h"
 #include <algorithm>
 #include <charconv>
+#include "base/panic.h"
 
 namespace base::debug_detail {
 
 bool render_decimal(DebugWriter& writer, bool negative, std::uint64_t magnitude) {
   char digits[20];
   const char* end = std::to_chars(std::begin(digits), std::end(digits), magnitude).ptr;
-  return writer.write_number(negative ? "-" : writer.spec().plus ? "+" : "", "",
-                             std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  return writer.write_number(negative             ? "-"
+                             : writer.spec().plus ? "+"
+                                                  : "",
+                             "", std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 bool render_hex(DebugWriter& writer, std::uint64_t bits) {

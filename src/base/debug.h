@@ -84,8 +84,8 @@ bool render_integer(DebugWriter& writer, T value) {
   // Hexadecimal shows the two's-complement bits of the value at its own width.
   if (writer.spec().hex != HexCase::None) return render_hex(writer, static_cast<Unsigned>(value));
   const bool negative = value < 0;
-  const Unsigned magnitude = negative ? static_cast<Unsigned>(Unsigned{0} - static_cast<Unsigned>(value))
-                                      : static_cast<Unsigned>(value);
+  const Unsigned magnitude =
+      negative ? static_cast<Unsigned>(Unsigned{0} - static_cast<Unsigned>(value)) : static_cast<Unsigned>(value);
   return render_decimal(writer, negative, magnitude);
 }
 
@@ -131,9 +131,9 @@ bool render_record(DebugWriter& writer, const T& value) {
 template <class T>
 bool render_tuple(DebugWriter& writer, const T& value) {
   TupleBuilder builder = writer.tuple("");
-  std::apply([&](const auto&... parts) {
-    (builder.value([&](DebugWriter& w) { return render_debug(w, parts); }), ...);
-  }, value);
+  std::apply(
+      [&](const auto&... parts) { (builder.value([&](DebugWriter& w) { return render_debug(w, parts); }), ...); },
+      value);
   return builder.finish();
 }
 

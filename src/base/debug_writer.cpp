@@ -45,8 +45,7 @@ bool write_pretty_line(DebugWriter& writer, FunctionRef<bool(DebugWriter&)> body
 
 }  // namespace
 
-bool DebugWriter::write_number(std::string_view sign, std::string_view prefix,
-                               std::string_view digits) {
+bool DebugWriter::write_number(std::string_view sign, std::string_view prefix, std::string_view digits) {
   const DebugSpec& s = *spec_;
   const int length = static_cast<int>(sign.size() + prefix.size() + digits.size());
   if (s.width <= length) return write(sign) && write(prefix) && write(digits);
@@ -70,19 +69,16 @@ CollectionBuilder DebugWriter::list() { return CollectionBuilder(*this, "[", "]"
 CollectionBuilder DebugWriter::set() { return CollectionBuilder(*this, "{", "}"); }
 CollectionBuilder DebugWriter::map() { return CollectionBuilder(*this, "{", "}"); }
 
-RecordBuilder::RecordBuilder(DebugWriter& writer, std::string_view name)
-    : writer_(writer), ok_(writer.write(name)) {}
+RecordBuilder::RecordBuilder(DebugWriter& writer, std::string_view name) : writer_(writer), ok_(writer.write(name)) {}
 
 RecordBuilder& RecordBuilder::field(std::string_view name, RenderFn render) {
   if (!ok_) return *this;
   if (writer_.pretty()) {
-    ok_ = (has_fields_ || writer_.write(" {\n")) &&
-          write_pretty_line(writer_, [&](DebugWriter& nested) {
+    ok_ = (has_fields_ || writer_.write(" {\n")) && write_pretty_line(writer_, [&](DebugWriter& nested) {
             return nested.write(name) && nested.write(": ") && render(nested);
           });
   } else {
-    ok_ = writer_.write(has_fields_ ? ", " : " { ") && writer_.write(name) &&
-          writer_.write(": ") && render(writer_);
+    ok_ = writer_.write(has_fields_ ? ", " : " { ") && writer_.write(name) && writer_.write(": ") && render(writer_);
   }
   has_fields_ = true;
   return *this;
@@ -124,8 +120,7 @@ bool TupleBuilder::finish() {
   return writer_.write(")");
 }
 
-CollectionBuilder::CollectionBuilder(DebugWriter& writer, std::string_view open,
-                                     std::string_view close)
+CollectionBuilder::CollectionBuilder(DebugWriter& writer, std::string_view open, std::string_view close)
     : writer_(writer), close_(close), ok_(writer.write(open)) {}
 
 CollectionBuilder& CollectionBuilder::entry(RenderFn render) {

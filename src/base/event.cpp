@@ -44,8 +44,7 @@ constexpr std::string_view kReset = "\x1b[0m";
 const LevelStyle& style_of(Level level) { return kLevelStyles[static_cast<size_t>(level) - 1]; }
 
 std::atomic<std::shared_ptr<Subscriber>>& subscriber_slot() {
-  static std::atomic<std::shared_ptr<Subscriber>> slot{
-      std::make_shared<TextSubscriber>(stderr, false)};
+  static std::atomic<std::shared_ptr<Subscriber>> slot{std::make_shared<TextSubscriber>(stderr, false)};
   return slot;
 }
 
@@ -122,8 +121,7 @@ void append_fields(fmt::memory_buffer& line, const Fields& fields, std::string_v
 void announce(const SpanData& span) {
   uint8_t state = span.announced.load(std::memory_order_acquire);
   if (state == kAnnounced) return;
-  if (state == kFresh &&
-      span.announced.compare_exchange_strong(state, kAnnouncing, std::memory_order_acquire)) {
+  if (state == kFresh && span.announced.compare_exchange_strong(state, kAnnouncing, std::memory_order_acquire)) {
     deliver([&](Subscriber& subscriber) { subscriber.on_span_new(span); });
     span.announced.store(kAnnounced, std::memory_order_release);
     span.announced.notify_all();
@@ -194,8 +192,7 @@ SpanExtensions::~SpanExtensions() {
 
 void SpanExtensions::push(Node* node) const {
   node->next = head_.load(std::memory_order_relaxed);
-  while (!head_.compare_exchange_weak(node->next, node, std::memory_order_release,
-                                      std::memory_order_relaxed)) {
+  while (!head_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 
@@ -206,9 +203,7 @@ void* SpanExtensions::find_raw(uint64_t key) const {
   return nullptr;
 }
 
-uint64_t new_extension_key() noexcept {
-  return g_next_extension_key.fetch_add(1, std::memory_order_relaxed);
-}
+uint64_t new_extension_key() noexcept { return g_next_extension_key.fetch_add(1, std::memory_order_relaxed); }
 
 void set_thread_name(std::string name) {
   t_thread_name = std::move(name);
@@ -308,8 +303,8 @@ EventBuilder::~EventBuilder() {
 
 void Span::start(Level level, std::string_view target, std::string_view name) {
   data_ = std::shared_ptr<SpanData>(
-      new SpanData{g_next_span_id.fetch_add(1, std::memory_order_relaxed), level, target, name,
-                   {}, t_current_span, {}, {}},
+      new SpanData{
+          g_next_span_id.fetch_add(1, std::memory_order_relaxed), level, target, name, {}, t_current_span, {}, {}},
       &close_span);
 }
 

@@ -224,8 +224,7 @@ Field make_field(std::string_view name, const V& value) {
 class EventBuilder {
  public:
   template <class... Args>
-  EventBuilder(Level level, std::string_view target, fmt::format_string<Args...> format,
-               Args&&... args)
+  EventBuilder(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args)
       : event_{level, target, fmt::format(format, std::forward<Args>(args)...), {}, nullptr} {}
   EventBuilder(const EventBuilder&) = delete;
   EventBuilder& operator=(const EventBuilder&) = delete;
@@ -317,9 +316,9 @@ inline SpanGuard Span::enter() const { return SpanGuard(data_); }
 
 // An event at `level`; the arguments after the target are a fmt format and its arguments.
 // Fields follow as .field(name, value). Nothing after the level is evaluated when disabled.
-#define VL_EVENT(level, target, ...)       \
-  if (!::base::log::enabled(level)) {      \
-  } else                                   \
+#define VL_EVENT(level, target, ...)  \
+  if (!::base::log::enabled(level)) { \
+  } else                              \
     ::base::log::EventBuilder((level), (target), __VA_ARGS__)
 
 #define VL_ERROR(target, ...) VL_EVENT(::base::log::Level::Error, target, __VA_ARGS__)

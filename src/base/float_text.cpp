@@ -29,8 +29,7 @@ ShortestDecimal decompose(F value) {
   // Room for the longest form, "-1.7976931348623157e+308".
   std::array<char, 32> text;
   const char* const end =
-      std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::scientific)
-          .ptr;
+      std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::scientific).ptr;
   const char* at = text.data();
   ShortestDecimal decimal;
   if (*at == '-') {
@@ -96,8 +95,7 @@ void append_exponent_form(std::string& out, const ShortestDecimal& decimal) {
   out += 'e';
   std::array<char, 8> exponent;
   out.append(exponent.data(),
-             std::to_chars(exponent.data(), exponent.data() + exponent.size(), decimal.point() - 1)
-                 .ptr);
+             std::to_chars(exponent.data(), exponent.data() + exponent.size(), decimal.point() - 1).ptr);
 }
 
 template <TextFloat F>
@@ -130,16 +128,14 @@ template <TextFloat F>
 void append_float_fixed(std::string& out, F value, std::size_t precision) {
   if (append_non_finite(out, value)) return;
   // The exact binary value has at most this many fractional digits; further ones are zeros.
-  constexpr std::size_t exact_fraction_digits =
-      std::numeric_limits<F>::digits - std::numeric_limits<F>::min_exponent;
+  constexpr std::size_t exact_fraction_digits = std::numeric_limits<F>::digits - std::numeric_limits<F>::min_exponent;
   const std::size_t digits = std::min(precision, exact_fraction_digits);
   // Sign, integral digits, point and fraction.
   const std::size_t capacity = 1 + (std::numeric_limits<F>::max_exponent10 + 1) + 1 + digits;
   const std::size_t start = out.size();
   out.resize(start + capacity);
-  const char* const end = std::to_chars(out.data() + start, out.data() + out.size(), value,
-                                        std::chars_format::fixed, int(digits))
-                              .ptr;
+  const char* const end =
+      std::to_chars(out.data() + start, out.data() + out.size(), value, std::chars_format::fixed, int(digits)).ptr;
   out.resize(std::size_t(end - out.data()));
   out.append(precision - digits, '0');
 }
@@ -147,8 +143,7 @@ void append_float_fixed(std::string& out, F value, std::size_t precision) {
 template <TextFloat F>
 bool append_float_json(std::string& out, F value) {
   if (!std::isfinite(value)) return false;
-  constexpr PlainRange json_plain =
-      std::same_as<F, double> ? PlainRange{-4, 16} : PlainRange{-5, 13};
+  constexpr PlainRange json_plain = std::same_as<F, double> ? PlainRange{-4, 16} : PlainRange{-5, 13};
   append_shortest(out, value, json_plain, true);
   return true;
 }

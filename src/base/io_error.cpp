@@ -48,8 +48,7 @@ std::optional<std::string_view> os_error_description(int os_error) {
 
 IoError IoError::from_os_error(int os_error) {
   const auto description = os_error_description(os_error);
-  std::string message =
-      description ? std::string(*description) : fmt::format("Unknown error {}", os_error);
+  std::string message = description ? std::string(*description) : fmt::format("Unknown error {}", os_error);
   return IoError(io_error_kind_of(os_error), os_error, std::move(message));
 }
 

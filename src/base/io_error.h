@@ -42,8 +42,7 @@ enum class IoErrorKind : uint8_t {
 };
 VL_ENUM(IoErrorKind, NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, BrokenPipe, AlreadyExists,
         WouldBlock, NotADirectory, IsADirectory, DirectoryNotEmpty, ReadOnlyFilesystem, StorageFull, ResourceBusy,
-        InvalidInput, InvalidData, TimedOut, Interrupted, Unsupported, UnexpectedEof, OutOfMemory, Other,
-        Uncategorized)
+        InvalidInput, InvalidData, TimedOut, Interrupted, Unsupported, UnexpectedEof, OutOfMemory, Other, Uncategorized)
 
 // The kind of an OS error number; numbers without a kind of their own are Uncategorized.
 IoErrorKind io_error_kind_of(int os_error);

@@ -158,22 +158,17 @@ class Parser {
   bool parse_value(Value& out) {
     if (p_ == end_) return fail(ParseErrorKind::EofWhileParsingValue, p_);
     switch (*p_) {
-      case '{':
-        return parse_object(out);
-      case '[':
-        return parse_array(out);
+      case '{': return parse_object(out);
+      case '[': return parse_array(out);
       case '"': {
         std::string_view text;
         if (!scan_string(text)) return false;
         out = build_.string(text);
         return true;
       }
-      case 't':
-        return parse_literal("true", Value::boolean(true), out);
-      case 'f':
-        return parse_literal("false", Value::boolean(false), out);
-      case 'n':
-        return parse_literal("null", Value(), out);
+      case 't': return parse_literal("true", Value::boolean(true), out);
+      case 'f': return parse_literal("false", Value::boolean(false), out);
+      case 'n': return parse_literal("null", Value(), out);
       default:
         if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
         return fail(ParseErrorKind::ExpectedValue, p_);
@@ -476,8 +471,8 @@ class Parser {
   }
 
   bool skip_digits(const char*& q) {
-    if (q == end_ || !is_digit(*q)) return fail(q == end_ ? ParseErrorKind::EofWhileParsingValue
-                                                          : ParseErrorKind::InvalidNumber, q);
+    if (q == end_ || !is_digit(*q))
+      return fail(q == end_ ? ParseErrorKind::EofWhileParsingValue : ParseErrorKind::InvalidNumber, q);
     while (q != end_ && is_digit(*q)) ++q;
     return true;
   }
@@ -527,7 +522,7 @@ class Parser {
       // -0 and integers below -2^63 are floating-point numbers.
       if (integer != 0 && integer <= kMinSignedMagnitude) {
         out = Value::signed_integer(integer == kMinSignedMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                                  : -static_cast<std::int64_t>(integer));
+                                                                   : -static_cast<std::int64_t>(integer));
         return true;
       }
     }

@@ -38,11 +38,10 @@ enum class ParseErrorKind : std::uint8_t {
   ControlCharacterInString,
   RecursionLimitExceeded,
 };
-VL_ENUM(ParseErrorKind, EofWhileParsingValue, EofWhileParsingList, EofWhileParsingObject,
-        EofWhileParsingString, ExpectedValue, ExpectedIdent, ExpectedColon, ExpectedListCommaOrEnd,
-        ExpectedObjectCommaOrEnd, KeyMustBeString, TrailingComma, TrailingCharacters, InvalidNumber,
-        NumberOutOfRange, InvalidEscape, InvalidUnicodeCodePoint, ControlCharacterInString,
-        RecursionLimitExceeded)
+VL_ENUM(ParseErrorKind, EofWhileParsingValue, EofWhileParsingList, EofWhileParsingObject, EofWhileParsingString,
+        ExpectedValue, ExpectedIdent, ExpectedColon, ExpectedListCommaOrEnd, ExpectedObjectCommaOrEnd, KeyMustBeString,
+        TrailingComma, TrailingCharacters, InvalidNumber, NumberOutOfRange, InvalidEscape, InvalidUnicodeCodePoint,
+        ControlCharacterInString, RecursionLimitExceeded)
 
 // The message of a parse error, e.g. "trailing characters".
 std::string_view message(ParseErrorKind kind);

@@ -22,8 +22,7 @@ Result<std::uint64_t, ReadError> read_unsigned(const Value& value, std::uint64_t
         return unexpected(out_of_range());
       }
       return static_cast<std::uint64_t>(value.as_signed());
-    case NumberSort::Float:
-      break;
+    case NumberSort::Float: break;
   }
   return unexpected(no_conversion());
 }
@@ -37,8 +36,7 @@ Result<std::int64_t, ReadError> read_signed(const Value& value, std::int64_t min
     case NumberSort::Signed:
       if (value.as_signed() < min || value.as_signed() > max) return unexpected(out_of_range());
       return value.as_signed();
-    case NumberSort::Float:
-      break;
+    case NumberSort::Float: break;
   }
   return unexpected(no_conversion());
 }
@@ -46,12 +44,9 @@ Result<std::int64_t, ReadError> read_signed(const Value& value, std::int64_t min
 Result<double, ReadError> read_double(const Value& value) {
   if (!value.is_number()) return unexpected(ReadError::wrong_kind("number"));
   switch (value.number_sort()) {
-    case NumberSort::Unsigned:
-      return static_cast<double>(value.as_unsigned());
-    case NumberSort::Signed:
-      return static_cast<double>(value.as_signed());
-    case NumberSort::Float:
-      break;
+    case NumberSort::Unsigned: return static_cast<double>(value.as_unsigned());
+    case NumberSort::Signed: return static_cast<double>(value.as_signed());
+    case NumberSort::Float: break;
   }
   return value.as_float();
 }
@@ -61,8 +56,8 @@ float narrow_to_float(double value) {
   if (!(std::fabs(value) > kLargest)) return static_cast<float>(value);
   // From half a unit in the last place beyond the largest float on, the nearest is infinity.
   constexpr double kHalfUnitBeyond = kLargest + 0x1p103;
-  const float magnitude = std::fabs(value) >= kHalfUnitBeyond ? std::numeric_limits<float>::infinity()
-                                                              : std::numeric_limits<float>::max();
+  const float magnitude =
+      std::fabs(value) >= kHalfUnitBeyond ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
   return std::copysign(magnitude, static_cast<float>(std::signbit(value) ? -1 : 1));
 }
 

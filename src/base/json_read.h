@@ -110,8 +110,8 @@ concept HasOwnReader = requires(const Value& value) {
 };
 
 template <class T>
-concept SingleValueWrapper = reflect::Record<T> && reflect::record_form<T>() == reflect::RecordForm::Tuple &&
-                             reflect::field_count<T>() == 1;
+concept SingleValueWrapper =
+    reflect::Record<T> && reflect::record_form<T>() == reflect::RecordForm::Tuple && reflect::field_count<T>() == 1;
 
 template <class T>
 using FirstField = boost::mp11::mp_front<reflect::Fields<T>>;
@@ -238,7 +238,8 @@ Result<T, ReadError> read_positional_record(const Value& value) {
   std::size_t position = 0;
   boost::mp11::mp_for_each<reflect::Fields<T>>([&](auto field) {
     auto& slot = record.*decltype(field)::pointer;
-    Result<std::remove_cvref_t<decltype(slot)>, ReadError> result = read<std::remove_cvref_t<decltype(slot)>>(array[position]);
+    Result<std::remove_cvref_t<decltype(slot)>, ReadError> result =
+        read<std::remove_cvref_t<decltype(slot)>>(array[position]);
     if (result) {
       slot = std::move(*result);
     } else {

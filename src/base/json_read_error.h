@@ -76,9 +76,8 @@ VL_TUPLE_RECORD(Message, "Message", text)
 
 class ReadError
     : public std::variant<read_error::OutOfRange, read_error::NoConversion, read_error::MissingMember,
-                          read_error::UnknownVariant, read_error::MissingVariantContent,
-                          read_error::WrongValueKind, read_error::FieldErrors, read_error::PositionErrors,
-                          read_error::Message> {
+                          read_error::UnknownVariant, read_error::MissingVariantContent, read_error::WrongValueKind,
+                          read_error::FieldErrors, read_error::PositionErrors, read_error::Message> {
  public:
   using variant::variant;
 

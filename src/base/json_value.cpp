@@ -89,8 +89,7 @@ const Value* Object::find(std::string_view name) const noexcept {
   return nullptr;
 }
 
-Document::Document(std::unique_ptr<detail::Arena> arena, Value root) noexcept
-    : arena_(std::move(arena)), root_(root) {}
+Document::Document(std::unique_ptr<detail::Arena> arena, Value root) noexcept : arena_(std::move(arena)), root_(root) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;

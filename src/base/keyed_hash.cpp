@@ -1,8 +1,8 @@
 #include "base/keyed_hash.h"
 
 #include <bit>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 
 #include <sys/random.h>
 

@@ -183,7 +183,6 @@ template <class T>
 concept KindPayloadLike = requires(const T& value) { kind_payload_detail::as_kind_payload(value); };
 
 template <KindPayloadLike T>
-using KindPayloadOf =
-    std::remove_cvref_t<decltype(kind_payload_detail::as_kind_payload(std::declval<const T&>()))>;
+using KindPayloadOf = std::remove_cvref_t<decltype(kind_payload_detail::as_kind_payload(std::declval<const T&>()))>;
 
 }  // namespace base

@@ -1,7 +1,7 @@
 #include "base/nd_copy.h"
 
-#include <fmt/format.h>
 #include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -171,16 +171,11 @@ void copy_layout_elements(std::byte* to, const NdLayout& to_layout, const std::b
   if (to_layout.is_empty()) return;
   JointAxes axes = joint_axes(to_layout, from_layout);
   switch (element_size) {
-    case 1:
-      return copy_elements<1>(to, to_layout.offset, from, from_layout.offset, std::move(axes));
-    case 2:
-      return copy_elements<2>(to, to_layout.offset, from, from_layout.offset, std::move(axes));
-    case 4:
-      return copy_elements<4>(to, to_layout.offset, from, from_layout.offset, std::move(axes));
-    case 8:
-      return copy_elements<8>(to, to_layout.offset, from, from_layout.offset, std::move(axes));
-    default:
-      panic(fmt::format("elements of {} bytes are not copied", element_size));
+    case 1: return copy_elements<1>(to, to_layout.offset, from, from_layout.offset, std::move(axes));
+    case 2: return copy_elements<2>(to, to_layout.offset, from, from_layout.offset, std::move(axes));
+    case 4: return copy_elements<4>(to, to_layout.offset, from, from_layout.offset, std::move(axes));
+    case 8: return copy_elements<8>(to, to_layout.offset, from, from_layout.offset, std::move(axes));
+    default: panic(fmt::format("elements of {} bytes are not copied", element_size));
   }
 }
 

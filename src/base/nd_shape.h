@@ -183,8 +183,7 @@ NdLayout coalesce_axes(const NdLayout& layout);
 //
 // Elements start, start + step, ... below end of `axis` for step > 0; end - 1,
 // end - 1 + step, ... not below start for step < 0. Requires start <= end <= length.
-NdResult<NdLayout> slice_axis(const NdLayout& layout, size_t axis, size_t start, size_t end,
-                              ptrdiff_t step);
+NdResult<NdLayout> slice_axis(const NdLayout& layout, size_t axis, size_t start, size_t end, ptrdiff_t step);
 // Axis i of the result is axis axes[i] of `layout`.
 NdResult<NdLayout> permute_axes(const NdLayout& layout, SizeList axes);
 bool is_permutation(SizeList axes);

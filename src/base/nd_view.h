@@ -141,18 +141,14 @@ class BasicNdView {
   NdResult<BasicNdView> slice(size_t axis, size_t start, size_t end, ptrdiff_t step = 1) const {
     return with_layout(slice_axis(layout_, axis, start, end, step));
   }
-  NdResult<BasicNdView> permute(SizeList axes) const {
-    return with_layout(permute_axes(layout_, axes));
-  }
+  NdResult<BasicNdView> permute(SizeList axes) const { return with_layout(permute_axes(layout_, axes)); }
   // Read-only: writes through a broadcast view would alias.
   NdResult<BasicNdView> broadcast_to(SizeList shape) const
     requires(!Mutable)
   {
     return with_layout(broadcast_layout(layout_, shape, sizeof(T)));
   }
-  NdResult<BasicNdView> reshape(SizeList shape) const {
-    return with_layout(reshape_layout(layout_, shape));
-  }
+  NdResult<BasicNdView> reshape(SizeList shape) const { return with_layout(reshape_layout(layout_, shape)); }
 
  private:
   template <class U, bool M>
@@ -166,9 +162,7 @@ class BasicNdView {
     return BasicNdView(base_, std::move(*layout));
   }
 
-  Byte* element(ptrdiff_t offset) const {
-    return base_ + offset * static_cast<ptrdiff_t>(sizeof(T));
-  }
+  Byte* element(ptrdiff_t offset) const { return base_ + offset * static_cast<ptrdiff_t>(sizeof(T)); }
 
   Byte* address(SizeList index) const {
     if (index.size() != rank()) {
@@ -178,8 +172,7 @@ class BasicNdView {
     ptrdiff_t offset = layout_.offset;
     for (size_t axis = 0; axis < rank(); ++axis) {
       if (index[axis] >= layout_.shape[axis]) {
-        panic_index_out_of_bounds(std::to_string(layout_.shape[axis]),
-                                  std::to_string(index[axis]));
+        panic_index_out_of_bounds(std::to_string(layout_.shape[axis]), std::to_string(index[axis]));
       }
       offset += static_cast<ptrdiff_t>(index[axis]) * layout_.strides[axis];
     }

@@ -118,8 +118,7 @@ NdResult<void> check_extent(const NdLayout& layout, size_t element_size, size_t 
     const auto last = static_cast<ptrdiff_t>(layout.shape[axis] - 1);
     ptrdiff_t reach = 0;
     if (__builtin_mul_overflow(last, layout.strides[axis], &reach) ||
-        __builtin_add_overflow(reach < 0 ? lowest : highest, reach,
-                               reach < 0 ? &lowest : &highest)) {
+        __builtin_add_overflow(reach < 0 ? lowest : highest, reach, reach < 0 ? &lowest : &highest)) {
       return unexpected(nd_error::ExtentOverflow{axis});
     }
   }
@@ -138,8 +137,7 @@ NdLayout coalesce_axes(const NdLayout& layout) {
     const ptrdiff_t stride = layout.strides[axis];
     if (length == 1) continue;
     ptrdiff_t run_span = 0;
-    if (!merged.shape.empty() &&
-        !__builtin_mul_overflow(merged.strides.back(), merged.shape.back(), &run_span) &&
+    if (!merged.shape.empty() && !__builtin_mul_overflow(merged.strides.back(), merged.shape.back(), &run_span) &&
         run_span == stride) {
       merged.shape.back() *= length;
     } else {
@@ -152,8 +150,7 @@ NdLayout coalesce_axes(const NdLayout& layout) {
   return merged;
 }
 
-NdResult<NdLayout> slice_axis(const NdLayout& layout, size_t axis, size_t start, size_t end,
-                              ptrdiff_t step) {
+NdResult<NdLayout> slice_axis(const NdLayout& layout, size_t axis, size_t start, size_t end, ptrdiff_t step) {
   if (axis >= layout.rank()) return unexpected(nd_error::AxisOutOfRange{axis, layout.rank()});
   if (step == 0) return unexpected(nd_error::ZeroStep{axis});
   if (start > end || end > layout.shape[axis]) {
@@ -199,8 +196,7 @@ NdResult<NdLayout> broadcast_layout(const NdLayout& layout, SizeList shape, size
   };
   if (shape.size() < layout.rank()) return not_broadcastable();
   const size_t added = shape.size() - layout.rank();
-  NdLayout broadcast{NdDims(shape.begin(), shape.end()), NdStrides(shape.size(), 0),
-                     layout.offset};
+  NdLayout broadcast{NdDims(shape.begin(), shape.end()), NdStrides(shape.size(), 0), layout.offset};
   for (size_t axis = 0; axis < layout.rank(); ++axis) {
     const size_t length = layout.shape[axis];
     if (length == shape[added + axis]) {

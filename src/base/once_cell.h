@@ -31,18 +31,15 @@ class OnceCell {
   // The value, built by `build` (a callable returning T) if no call has built it yet.
   template <class F>
   const T& get_or_init(F&& build) {
-    if (state_.load(std::memory_order_acquire) == kReady) [[likely]] return value_;
+    if (state_.load(std::memory_order_acquire) == kReady) [[likely]]
+      return value_;
     return init_slow(std::forward<F>(build));
   }
 
   // The value when built, else nullptr (also while a build runs or after it failed).
-  const T* get() const noexcept {
-    return state_.load(std::memory_order_acquire) == kReady ? &value_ : nullptr;
-  }
+  const T* get() const noexcept { return state_.load(std::memory_order_acquire) == kReady ? &value_ : nullptr; }
 
-  bool is_poisoned() const noexcept {
-    return state_.load(std::memory_order_acquire) == kPoisoned;
-  }
+  bool is_poisoned() const noexcept { return state_.load(std::memory_order_acquire) == kPoisoned; }
 
  private:
   enum State : uint8_t { kEmpty, kRunning, kReady, kPoisoned };

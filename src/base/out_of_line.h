@@ -35,8 +35,7 @@ struct Tag;
 
 }  // namespace base
 
-#define VL_OUT_OF_LINE(T)                                                                          \
-  friend bool operator==(const T& a, const T& b);                                                  \
-  friend bool debug_fmt(::base::DebugWriter& writer, const T& value);                              \
-  friend ::base::Result<T, ::base::json::ReadError> read_json(const ::base::json::Value& value,    \
-                                                              ::base::json::Tag<T>);
+#define VL_OUT_OF_LINE(T)                                             \
+  friend bool operator==(const T& a, const T& b);                     \
+  friend bool debug_fmt(::base::DebugWriter& writer, const T& value); \
+  friend ::base::Result<T, ::base::json::ReadError> read_json(const ::base::json::Value& value, ::base::json::Tag<T>);

@@ -39,9 +39,9 @@ bool equal_by_rules(const T& a, const T& b) {
 
 }  // namespace base::out_of_line_detail
 
-#define VL_OUT_OF_LINE_DEFINE(T)                                                                       \
-  bool operator==(const T& a, const T& b) { return ::base::out_of_line_detail::equal_by_rules(a, b); } \
+#define VL_OUT_OF_LINE_DEFINE(T)                                                                                 \
+  bool operator==(const T& a, const T& b) { return ::base::out_of_line_detail::equal_by_rules(a, b); }           \
   bool debug_fmt(::base::DebugWriter& writer, const T& value) { return ::base::render_by_rules(writer, value); } \
   ::base::Result<T, ::base::json::ReadError> read_json(const ::base::json::Value& value, ::base::json::Tag<T>) { \
-    return ::base::json::read_by_rules<T>(value);                                                      \
+    return ::base::json::read_by_rules<T>(value);                                                                \
   }

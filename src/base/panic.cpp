@@ -21,21 +21,15 @@ void panic_index_out_of_bounds(std::string_view len, std::string_view index) {
 
 void panic_divide_by_zero() { throw Panic("attempt to divide by zero"); }
 
-void panic_remainder_by_zero() {
-  throw Panic("attempt to calculate the remainder with a divisor of zero");
-}
+void panic_remainder_by_zero() { throw Panic("attempt to calculate the remainder with a divisor of zero"); }
 
-void panic_assertion_failed(std::string_view text) {
-  throw Panic(fmt::format("assertion failed: {}", text));
-}
+void panic_assertion_failed(std::string_view text) { throw Panic(fmt::format("assertion failed: {}", text)); }
 
-void panic_assert_eq_failed(std::string_view left, std::string_view right,
-                            std::string_view message) {
+void panic_assert_eq_failed(std::string_view left, std::string_view right, std::string_view message) {
   if (message.empty()) {
     throw Panic(fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", left, right));
   }
-  throw Panic(fmt::format("assertion `left == right` failed: {}\n  left: {}\n right: {}", message,
-                          left, right));
+  throw Panic(fmt::format("assertion `left == right` failed: {}\n  left: {}\n right: {}", message, left, right));
 }
 
 void panic_unreachable(std::string_view detail) {
@@ -52,8 +46,6 @@ void panic_todo() { throw Panic("not yet implemented"); }
 
 void panic_no_entry_for_key() { throw Panic("no entry found for key"); }
 
-void panic_overflow(std::string_view operation) {
-  throw Panic(fmt::format("attempt to {} with overflow", operation));
-}
+void panic_overflow(std::string_view operation) { throw Panic(fmt::format("attempt to {} with overflow", operation)); }
 
 }  // namespace base

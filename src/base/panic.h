@@ -29,8 +29,7 @@ class Panic : public std::exception {
 [[noreturn]] void panic_remainder_by_zero();
 [[noreturn]] void panic_assertion_failed(std::string_view text);
 // "assertion `left == right` failed" with an optional message and both renderings.
-[[noreturn]] void panic_assert_eq_failed(std::string_view left, std::string_view right,
-                                         std::string_view message = {});
+[[noreturn]] void panic_assert_eq_failed(std::string_view left, std::string_view right, std::string_view message = {});
 [[noreturn]] void panic_unreachable(std::string_view detail = {});
 [[noreturn]] void panic_not_implemented(std::string_view detail = {});
 [[noreturn]] void panic_todo();

@@ -256,13 +256,12 @@ using VariantOf = std::remove_cvref_t<decltype(::base::reflect::as_variant(std::
 #define VL_REFLECT_POINTER_(T, field) , &T::field
 #define VL_REFLECT_NAME_(T, field) #field
 
-#define VL_REFLECT_FIELDS_(PREFIX, T, ...)                                                         \
-  [[maybe_unused]] PREFIX constexpr auto vl_fields(const T*) {                                     \
-    return ::base::reflect::FieldList<T VL_PP_FOR_EACH(VL_REFLECT_POINTER_, T, __VA_ARGS__)>{};    \
-  }                                                                                                \
-  [[maybe_unused]] PREFIX constexpr auto vl_field_names(const T*) {                                \
-    return ::base::reflect::detail::field_names(                                                   \
-        VL_PP_FOR_EACH_SEP(VL_REFLECT_NAME_, VL_PP_COMMA, T, __VA_ARGS__));                        \
+#define VL_REFLECT_FIELDS_(PREFIX, T, ...)                                                                          \
+  [[maybe_unused]] PREFIX constexpr auto vl_fields(const T*) {                                                      \
+    return ::base::reflect::FieldList<T VL_PP_FOR_EACH(VL_REFLECT_POINTER_, T, __VA_ARGS__)>{};                     \
+  }                                                                                                                 \
+  [[maybe_unused]] PREFIX constexpr auto vl_field_names(const T*) {                                                 \
+    return ::base::reflect::detail::field_names(VL_PP_FOR_EACH_SEP(VL_REFLECT_NAME_, VL_PP_COMMA, T, __VA_ARGS__)); \
   }
 
 // The description of an aggregate at namespace scope is checked where it stands.
@@ -270,25 +269,25 @@ using VariantOf = std::remove_cvref_t<decltype(::base::reflect::as_variant(std::
   static_assert(::base::reflect::describes_every_field<T>(), "the description of " #T " leaves out a field");
 
 // A record with named fields, described at namespace scope beside its declaration.
-#define VL_RECORD(T, NAME, ...)                    \
-  VL_REFLECT_FIELDS_(, T, __VA_ARGS__)             \
-  VL_REFLECT_NAME_AND_FORM_(, T, NAME, Named)      \
+#define VL_RECORD(T, NAME, ...)               \
+  VL_REFLECT_FIELDS_(, T, __VA_ARGS__)        \
+  VL_REFLECT_NAME_AND_FORM_(, T, NAME, Named) \
   VL_REFLECT_CHECK_(T)
 
 // A record rendered and stored positionally (identifier wrappers, one-payload variants).
-#define VL_TUPLE_RECORD(T, NAME, ...)              \
-  VL_REFLECT_FIELDS_(, T, __VA_ARGS__)             \
-  VL_REFLECT_NAME_AND_FORM_(, T, NAME, Tuple)      \
+#define VL_TUPLE_RECORD(T, NAME, ...)         \
+  VL_REFLECT_FIELDS_(, T, __VA_ARGS__)        \
+  VL_REFLECT_NAME_AND_FORM_(, T, NAME, Tuple) \
   VL_REFLECT_CHECK_(T)
 
 // The same, inside the body of a class (class templates, e.g. plain and symbolic twins); the
 // check runs where the fields are first used.
-#define VL_RECORD_IN_CLASS(T, NAME, ...)           \
-  VL_REFLECT_FIELDS_(friend, T, __VA_ARGS__)       \
+#define VL_RECORD_IN_CLASS(T, NAME, ...)     \
+  VL_REFLECT_FIELDS_(friend, T, __VA_ARGS__) \
   VL_REFLECT_NAME_AND_FORM_(friend, T, NAME, Named)
 
-#define VL_TUPLE_RECORD_IN_CLASS(T, NAME, ...)     \
-  VL_REFLECT_FIELDS_(friend, T, __VA_ARGS__)       \
+#define VL_TUPLE_RECORD_IN_CLASS(T, NAME, ...) \
+  VL_REFLECT_FIELDS_(friend, T, __VA_ARGS__)   \
   VL_REFLECT_NAME_AND_FORM_(friend, T, NAME, Tuple)
 
 // clang-format off
@@ -296,14 +295,14 @@ using VariantOf = std::remove_cvref_t<decltype(::base::reflect::as_variant(std::
 // clang-format on
 
 // An enumeration without data, declared elsewhere; its variants render and read by their names.
-#define VL_ENUM(E, ...)                                                                          \
-  [[maybe_unused]] constexpr auto vl_enumerators(const E*) {                                     \
+#define VL_ENUM(E, ...)                                                                         \
+  [[maybe_unused]] constexpr auto vl_enumerators(const E*) {                                    \
     return std::array{VL_PP_FOR_EACH_SEP(VL_REFLECT_ENUMERATOR_, VL_PP_COMMA, E, __VA_ARGS__)}; \
   }
 
 // Declares `enum class E : UNDERLYING` with the given enumerators (numbered from 0 in order),
 // describes it and defines kECount, its number of enumerators: the one place that lists them.
-#define VL_ENUM_CLASS(E, UNDERLYING, ...)         \
-  enum class E : UNDERLYING { __VA_ARGS__ };      \
-  VL_ENUM(E, __VA_ARGS__)                         \
+#define VL_ENUM_CLASS(E, UNDERLYING, ...)    \
+  enum class E : UNDERLYING { __VA_ARGS__ }; \
+  VL_ENUM(E, __VA_ARGS__)                    \
   inline constexpr std::size_t k##E##Count = ::base::reflect::enumerator_count<E>();

@@ -51,9 +51,7 @@ std::string Report::long_form() const {
   return out;
 }
 
-bool debug_fmt(DebugWriter& writer, const Report& report) {
-  return writer.write(report.long_form());
-}
+bool debug_fmt(DebugWriter& writer, const Report& report) { return writer.write(report.long_form()); }
 
 Report condition_failed(std::string_view expression_text, std::source_location location) {
   return Report(fmt::format("Condition failed: `{}`", expression_text), location);

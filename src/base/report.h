@@ -18,8 +18,7 @@ namespace base {
 
 class Report {
  public:
-  explicit Report(std::string message,
-                  std::source_location location = std::source_location::current())
+  explicit Report(std::string message, std::source_location location = std::source_location::current())
       : message_(std::move(message)), location_(location) {}
 
   // Carries an error value with a display text (a component's error enumeration); a
@@ -82,8 +81,8 @@ Result<T, Report> with_context(Result<T, E>&& result, std::string message,
 }  // namespace base
 
 // Returns `Condition failed: `<text>`` from the enclosing function unless the condition holds.
-#define VL_ENSURE(condition, expression_text)                                  \
-  do {                                                                         \
-    if (!(condition)) [[unlikely]]                                             \
-      return ::base::unexpected(::base::condition_failed(expression_text));    \
+#define VL_ENSURE(condition, expression_text)                               \
+  do {                                                                      \
+    if (!(condition)) [[unlikely]]                                          \
+      return ::base::unexpected(::base::condition_failed(expression_text)); \
   } while (false)

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <concepts>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 #include "base/panic.h"
@@ -50,19 +50,19 @@ class [[nodiscard]] Result {
   using error_type = E;
   using unexpected_type = Unexpected<E>;
 
-  constexpr Result() requires std::default_initializable<T> : state_(std::in_place_index<0>) {}
+  constexpr Result()
+    requires std::default_initializable<T>
+      : state_(std::in_place_index<0>) {}
   template <class U = T>
     requires(std::constructible_from<T, U &&> && !std::same_as<std::remove_cvref_t<U>, Result> &&
-             !std::same_as<std::remove_cvref_t<U>, std::in_place_t> &&
-             !detail::IsResult<std::remove_cvref_t<U>>::value)
+             !std::same_as<std::remove_cvref_t<U>, std::in_place_t> && !detail::IsResult<std::remove_cvref_t<U>>::value)
   constexpr Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
     requires std::constructible_from<E, const G&>
   constexpr Result(const Unexpected<G>& error) : state_(std::in_place_index<1>, error.error()) {}
   template <class G>
-    requires std::constructible_from<E, G &&>
-  constexpr Result(Unexpected<G>&& error)
-      : state_(std::in_place_index<1>, std::move(error).error()) {}
+    requires std::constructible_from<E, G&&>
+  constexpr Result(Unexpected<G>&& error) : state_(std::in_place_index<1>, std::move(error).error()) {}
   template <class... Args>
   constexpr explicit Result(std::in_place_t, Args&&... args)
       : state_(std::in_place_index<0>, std::forward<Args>(args)...) {}
@@ -153,7 +153,7 @@ class [[nodiscard]] Result<void, E> {
     requires std::constructible_from<E, const G&>
   constexpr Result(const Unexpected<G>& error) : error_(std::in_place, error.error()) {}
   template <class G>
-    requires std::constructible_from<E, G &&>
+    requires std::constructible_from<E, G&&>
   constexpr Result(Unexpected<G>&& error) : error_(std::in_place, std::move(error).error()) {}
 
   constexpr bool has_value() const noexcept { return !error_.has_value(); }
@@ -195,10 +195,10 @@ struct IsResult<Result<T, E>> : std::true_type {};
 
 // Evaluates a Result expression; on error returns that error from the enclosing function
 // (converted to the function's error type), otherwise yields the value.
-#define VL_TRY(...)                                                            \
-  ({                                                                           \
-    auto&& vl_try_result_ = (__VA_ARGS__);                                     \
-    if (!vl_try_result_.has_value()) [[unlikely]]                              \
-      return ::base::Unexpected(std::move(vl_try_result_).error());            \
-    *std::move(vl_try_result_);                                                \
+#define VL_TRY(...)                                                 \
+  ({                                                                \
+    auto&& vl_try_result_ = (__VA_ARGS__);                          \
+    if (!vl_try_result_.has_value()) [[unlikely]]                   \
+      return ::base::Unexpected(std::move(vl_try_result_).error()); \
+    *std::move(vl_try_result_);                                     \
   })

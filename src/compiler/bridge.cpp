@@ -94,7 +94,8 @@ class Child {
       }
       if (done < 0 && errno != EINTR) return base::unexpected(IoError::last_os_error());
       if (pidfd_.get() >= 0) {
-        if (auto ready = wait_ready(pidfd_.get(), POLLIN, deadline, settings); !ready) return base::unexpected(std::move(ready).error());
+        if (auto ready = wait_ready(pidfd_.get(), POLLIN, deadline, settings); !ready)
+          return base::unexpected(std::move(ready).error());
       } else {
         if (Clock::now() >= deadline) return base::unexpected(timed_out(settings));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -226,7 +227,8 @@ IoResult<void> write_all(int fd, std::span<const uint8_t> bytes, Clock::time_poi
     } else if (written == 0) {
       return base::unexpected(IoError(IoErrorKind::Other, "failed to write whole buffer"));
     } else if (errno == EAGAIN) {
-      if (auto done = wait_ready(fd, POLLOUT, deadline, settings); !done) return base::unexpected(std::move(done).error());
+      if (auto done = wait_ready(fd, POLLOUT, deadline, settings); !done)
+        return base::unexpected(std::move(done).error());
     } else if (errno != EINTR) {
       return base::unexpected(IoError::last_os_error());
     }
@@ -251,7 +253,8 @@ class ReplyReader {
       }
       if (got == 0) return false;
       if (errno == EAGAIN) {
-        if (auto done = wait_ready(fd_, POLLIN, deadline_, settings_); !done) return base::unexpected(std::move(done).error());
+        if (auto done = wait_ready(fd_, POLLIN, deadline_, settings_); !done)
+          return base::unexpected(std::move(done).error());
       } else if (errno != EINTR) {
         return base::unexpected(IoError::last_os_error());
       }
@@ -398,7 +401,8 @@ base::Result<BridgeCompileResult, CompilerBridgeError> compiler_bridge_compile(c
                                                                                const BridgeSettings& settings) {
   const std::string target_name = config.options.target_ir.value_or("edf");
   const std::optional<TargetIr> target_ir = target_ir_from_str(target_name);
-  if (!target_ir) return base::unexpected(bridge_error::Refused{fmt::format("Not supported target ir: {}", target_name)});
+  if (!target_ir)
+    return base::unexpected(bridge_error::Refused{fmt::format("Not supported target ir: {}", target_name)});
   BridgeRequest request = VL_TRY(build_compile_request(config, models));
   std::string reply = VL_TRY(run_bridge_exchange(encode_bridge_request(request), &config.environment, settings));
   auto response = decode_compile_response(reply);
@@ -412,10 +416,9 @@ base::Result<BridgeCompileResult, CompilerBridgeError> compiler_bridge_compile(c
   }
   auto* output = std::get_if<CompilerOutput>(&response->result);
   if (output == nullptr) return base::unexpected(bridge_error::BadResponse{});
-  return BridgeCompileResult{std::move(output->output),
-                             std::vector<std::size_t>(output->inputs.begin(), output->inputs.end()),
-                             std::vector<std::size_t>(output->outputs.begin(), output->outputs.end()),
-                             output->number_of_models, *target_ir};
+  return BridgeCompileResult{
+      std::move(output->output), std::vector<std::size_t>(output->inputs.begin(), output->inputs.end()),
+      std::vector<std::size_t>(output->outputs.begin(), output->outputs.end()), output->number_of_models, *target_ir};
 }
 
 }  // namespace compiler

@@ -48,8 +48,9 @@ base::Result<GetVersionResponse, CompilerBridgeError> compiler_bridge_get_versio
 
 // Builds the request from the configuration (no child is started when that fails) and runs
 // the compile exchange with the configuration's environment.
-base::Result<BridgeCompileResult, CompilerBridgeError> compiler_bridge_compile(
-    const CompileConfig& config, std::span<const std::string_view> models, const BridgeSettings& settings = {});
+base::Result<BridgeCompileResult, CompilerBridgeError> compiler_bridge_compile(const CompileConfig& config,
+                                                                               std::span<const std::string_view> models,
+                                                                               const BridgeSettings& settings = {});
 
 // The compile request of a configuration and models, as the compile exchange sends it.
 base::Result<BridgeRequest, CompilerBridgeError> build_compile_request(const CompileConfig& config,

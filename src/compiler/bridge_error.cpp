@@ -72,11 +72,15 @@ fmt::appender format_display(fmt::appender out, const CompilerBridgeError& error
     fmt::appender operator()(const bridge_error::YamlConfig& e) const {
       return fmt::format_to(out, "Failed to parse a YAML compiler config, {}", e.message);
     }
-    fmt::appender operator()(const bridge_error::ResponseDecode&) const { return fmt::format_to(out, "{}", kResponseText); }
+    fmt::appender operator()(const bridge_error::ResponseDecode&) const {
+      return fmt::format_to(out, "{}", kResponseText);
+    }
     fmt::appender operator()(const bridge_error::IncompatibleCompiler& e) const {
       return fmt::format_to(out, "Incompatible Compiler: {} required, but {} found.", e.required, e.found);
     }
-    fmt::appender operator()(const bridge_error::BadResponse&) const { return fmt::format_to(out, "{}", kResponseText); }
+    fmt::appender operator()(const bridge_error::BadResponse&) const {
+      return fmt::format_to(out, "{}", kResponseText);
+    }
     fmt::appender operator()(const bridge_error::Refused& e) const { return fmt::format_to(out, "{}", e.message); }
   };
   return std::visit(Text{out}, static_cast<const CompilerBridgeError::variant&>(error));

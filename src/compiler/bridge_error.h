@@ -37,8 +37,8 @@ enum class CompileErrorCode : uint8_t {
   OutOfTensorRegisterFile,
   InvalidGraphMetadata,
 };
-VL_ENUM(CompileErrorCode, OtherError, CompilationError, FileIoError, ConfigurationMismatch, InvalidFormat,
-        InvalidModel, InvalidNpuId, OutOfDram, OutOfSram, OutOfInstructionMemory, TfliteToDfgFailed, BadUserCommand,
+VL_ENUM(CompileErrorCode, OtherError, CompilationError, FileIoError, ConfigurationMismatch, InvalidFormat, InvalidModel,
+        InvalidNpuId, OutOfDram, OutOfSram, OutOfInstructionMemory, TfliteToDfgFailed, BadUserCommand,
         InvalidConfiguration, EmptyInputFile, ModelMergeFailure, OutOfVectorRegisterFile, OutOfTensorRegisterFile,
         InvalidGraphMetadata)
 

@@ -8,10 +8,17 @@ namespace compiler {
 
 namespace {
 
-enum WireType : uint8_t { kVarint = 0, kSixtyFourBit = 1, kLengthDelimited = 2, kStartGroup = 3, kEndGroup = 4, kThirtyTwoBit = 5 };
+enum WireType : uint8_t {
+  kVarint = 0,
+  kSixtyFourBit = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kThirtyTwoBit = 5
+};
 
-constexpr std::array<std::string_view, 6> kWireTypeNames = {"Varint",   "SixtyFourBit", "LengthDelimited",
-                                                            "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+constexpr std::array<std::string_view, 6> kWireTypeNames = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                                            "StartGroup", "EndGroup",     "ThirtyTwoBit"};
 
 // Encoding runs twice over the same code: once counting bytes, once writing them.
 struct Counter {
@@ -252,12 +259,32 @@ void merge_output(Reader& reader, CompilerOutput& out) {
   while (!reader.done()) {
     auto [number, wire] = reader.key();
     switch (number) {
-      case 1: in_field("CompilerOutput", "output", [&] { reader.expect(wire, kLengthDelimited); out.output = std::string(reader.delimited()); }); break;
-      case 2: in_field("CompilerOutput", "number_of_models", [&] { reader.expect(wire, kVarint); out.number_of_models = static_cast<int32_t>(reader.varint()); }); break;
+      case 1:
+        in_field("CompilerOutput", "output", [&] {
+          reader.expect(wire, kLengthDelimited);
+          out.output = std::string(reader.delimited());
+        });
+        break;
+      case 2:
+        in_field("CompilerOutput", "number_of_models", [&] {
+          reader.expect(wire, kVarint);
+          out.number_of_models = static_cast<int32_t>(reader.varint());
+        });
+        break;
       case 3: in_field("CompilerOutput", "inputs", [&] { read_numbers(reader, wire, out.inputs); }); break;
       case 4: in_field("CompilerOutput", "outputs", [&] { read_numbers(reader, wire, out.outputs); }); break;
-      case 5: in_field("CompilerOutput", "compile_summary", [&] { reader.expect(wire, kLengthDelimited); out.compile_summary = std::string(reader.delimited()); }); break;
-      case 6: in_field("CompilerOutput", "graph_metadata", [&] { reader.expect(wire, kLengthDelimited); out.graph_metadata = reader.text(); }); break;
+      case 5:
+        in_field("CompilerOutput", "compile_summary", [&] {
+          reader.expect(wire, kLengthDelimited);
+          out.compile_summary = std::string(reader.delimited());
+        });
+        break;
+      case 6:
+        in_field("CompilerOutput", "graph_metadata", [&] {
+          reader.expect(wire, kLengthDelimited);
+          out.graph_metadata = reader.text();
+        });
+        break;
       default: reader.skip(number, wire);
     }
   }
@@ -326,8 +353,7 @@ base::Result<CompileResponse, DecodeError> decode_compile_response(std::string_v
 }
 
 fmt::appender format_display(fmt::appender out, const GetVersionResponse& response) {
-  return fmt::format_to(out, "{} (rev: {} built_at: {})", response.version, response.git_revision,
-                        response.build_time);
+  return fmt::format_to(out, "{} (rev: {} built_at: {})", response.version, response.git_revision, response.build_time);
 }
 
 fmt::appender format_display(fmt::appender out, const DecodeError& error) {

@@ -18,7 +18,6 @@
 
 namespace compiler {
 
-
 // A oneof of two empty messages and a text: which member is set (0 none, 1 to 3), and the
 // third member's text.
 struct OneofChoice {
@@ -113,4 +112,3 @@ base::Result<GetVersionResponse, DecodeError> decode_get_version_response(std::s
 base::Result<CompileResponse, DecodeError> decode_compile_response(std::string_view bytes);
 
 }  // namespace compiler
-

@@ -104,7 +104,8 @@ std::optional<VersionRequirement> VersionRequirement::parse(std::string_view tex
   if (trim(text).empty()) return requirement;
   for (std::string_view part : split(text, ',')) {
     part = trim(part);
-    const auto* op = std::find_if(std::begin(kOps), std::end(kOps), [&](const auto& entry) { return part.starts_with(entry.first); });
+    const auto* op = std::find_if(std::begin(kOps), std::end(kOps),
+                                  [&](const auto& entry) { return part.starts_with(entry.first); });
     if (op == std::end(kOps)) return std::nullopt;
     const std::optional<SemVersion> version = SemVersion::parse(trim(part.substr(op->first.size())));
     if (!version) return std::nullopt;

@@ -10,7 +10,9 @@ namespace device_id {
 fmt::appender format_display(fmt::appender out, const HwmonCause& cause) {
   struct Text {
     fmt::appender out;
-    fmt::appender operator()(const hwmon_cause::IoError& e) const { return fmt::format_to(out, "IoError: {}", e.cause); }
+    fmt::appender operator()(const hwmon_cause::IoError& e) const {
+      return fmt::format_to(out, "IoError: {}", e.cause);
+    }
     fmt::appender operator()(const hwmon_cause::UnsupportedType& e) const {
       return fmt::format_to(out, "Unsupported type: {}", e.name);
     }
@@ -50,7 +52,9 @@ fmt::appender format_display(fmt::appender out, const DeviceConfigError& error) 
   namespace e = device_config_error;
   struct Text {
     fmt::appender out;
-    fmt::appender operator()(const e::DeviceNotFound& v) const { return fmt::format_to(out, "Device {} not found", v.name); }
+    fmt::appender operator()(const e::DeviceNotFound& v) const {
+      return fmt::format_to(out, "Device {} not found", v.name);
+    }
     fmt::appender operator()(const e::DeviceBusy& v) const {
       return fmt::format_to(out, "Device {} found but still in use", v.name);
     }

@@ -90,9 +90,8 @@ VL_RECORD(UnexpectedValueFormat, "UnexpectedValueFormat", sensor_name, value)
 }  // namespace hwmon_cause
 
 // Why reading a device's hardware monitor failed.
-class HwmonCause : public std::variant<hwmon_cause::IoError, hwmon_cause::UnsupportedType,
-                                       hwmon_cause::InvalidFileName, hwmon_cause::ItemNameNotFound,
-                                       hwmon_cause::UnexpectedValueFormat> {
+class HwmonCause : public std::variant<hwmon_cause::IoError, hwmon_cause::UnsupportedType, hwmon_cause::InvalidFileName,
+                                       hwmon_cause::ItemNameNotFound, hwmon_cause::UnexpectedValueFormat> {
  public:
   using variant::variant;
   friend bool operator==(const HwmonCause&, const HwmonCause&) = default;

@@ -31,8 +31,8 @@ base::Result<void, DeviceIdError> check_pe_fusion(uint8_t pe_id, uint8_t pe_id_e
   const auto last_offset = static_cast<uint8_t>(pe_id_end - pe_id);
   const auto count = static_cast<uint8_t>(last_offset + 1);
   if ((count ^ last_offset) <= last_offset) return base::unexpected(DeviceIdError::InvalidPeCount);
-  const bool fits = count == 1 || (count == 2 && pe_id % 2 == 0 && pe_id <= 6) ||
-                    (count == 4 && (pe_id == 0 || pe_id == 4));
+  const bool fits =
+      count == 1 || (count == 2 && pe_id % 2 == 0 && pe_id <= 6) || (count == 4 && (pe_id == 0 || pe_id == 4));
   if (!fits) return base::unexpected(DeviceIdError::InvalidFusion);
   return {};
 }

@@ -73,8 +73,8 @@ base::Result<Commands, DeviceError> Commands::join(std::vector<Commands> batches
       auto* pending_program = pending ? std::get_if<c::Execute>(&*pending) : nullptr;
       auto* next_program = std::get_if<c::Execute>(&command);
       if (pending_program != nullptr && next_program != nullptr) {
-        auto merged = pert_ipc::PertStmt::then(std::move(pending_program->program.stmt),
-                                               std::move(next_program->program.stmt));
+        auto merged =
+            pert_ipc::PertStmt::then(std::move(pending_program->program.stmt), std::move(next_program->program.stmt));
         if (!merged) {
           return base::unexpected(DeviceError(
               base::Report(fmt::format("cannot merge the programs of a command batch: {}", merged.error()))));

@@ -50,9 +50,9 @@ base::Result<CycleTime, ProfileError> convert(const ProfileBase& base, uint64_t 
 
 template <class Record, class KeyOf, class CycleOf>
 base::Result<std::vector<ProfileInterval<Record>>, ProfileError> pair_stamps(std::vector<Record> records,
-                                                                            const ProfileBase& base,
-                                                                            std::optional<uint32_t> frequency_mhz,
-                                                                            KeyOf key_of, CycleOf cycle_of) {
+                                                                             const ProfileBase& base,
+                                                                             std::optional<uint32_t> frequency_mhz,
+                                                                             KeyOf key_of, CycleOf cycle_of) {
   const uint32_t frequency = VL_TRY(frequency_of(frequency_mhz));
   using Key = decltype(key_of(records.front()));
   boost::unordered_flat_map<Key, uint64_t> begins;

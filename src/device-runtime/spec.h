@@ -18,8 +18,8 @@ struct NpuMemorySpec {
   uint64_t instruction_memory_alignment = 0;
   friend bool operator==(const NpuMemorySpec&, const NpuMemorySpec&) = default;
 };
-VL_RECORD(NpuMemorySpec, "NpuMemorySpec", dram_size, dram_alignment, sram_size, sram_alignment,
-          instruction_memory_size, instruction_memory_alignment)
+VL_RECORD(NpuMemorySpec, "NpuMemorySpec", dram_size, dram_alignment, sram_size, sram_alignment, instruction_memory_size,
+          instruction_memory_alignment)
 
 struct PeeringSpec {
   uint64_t num_peer_entries = 0;  // remote address-translation entries for peers
@@ -28,9 +28,7 @@ struct PeeringSpec {
 };
 VL_RECORD(PeeringSpec, "PeeringSpec", num_peer_entries, num_pe_per_chip)
 
-constexpr NpuMemorySpec npu_memory_spec() {
-  return {0x17C000000, 256, 0x80000, 256, 0x160000, 4096};
-}
+constexpr NpuMemorySpec npu_memory_spec() { return {0x17C000000, 256, 0x80000, 256, 0x160000, 4096}; }
 
 constexpr PeeringSpec peering_spec() { return {16, 8}; }
 

@@ -32,21 +32,22 @@ base::Result<PertStmt, DeviceError> seq(std::vector<std::pair<PertStmt, PertStmt
   children.reserve(steps.size() + 1);
   children.push_back(std::move(steps.front().first));
   for (size_t i = 1; i < steps.size(); ++i) {
-    children.push_back(VL_TRY(block(PertStmt::par(pair_of(std::move(steps[i - 1].second), std::move(steps[i].first))))));
+    children.push_back(
+        VL_TRY(block(PertStmt::par(pair_of(std::move(steps[i - 1].second), std::move(steps[i].first))))));
   }
   children.push_back(std::move(steps.back().second));
   return block(PertStmt::seq(std::move(children)));
 }
 
 base::Result<std::vector<PertStmt>, DeviceError> synchronize(std::vector<PertStmt> stmts,
-                                                            const std::vector<device_id::DeviceId>& devices,
-                                                            size_t leader, uint64_t value) {
+                                                             const std::vector<device_id::DeviceId>& devices,
+                                                             size_t leader, uint64_t value) {
   if (stmts.size() != devices.size()) {
     base::panic_assert_eq_failed(fmt::format("{}", stmts.size()), fmt::format("{}", devices.size()));
   }
   if (leader >= devices.size()) {
-    return base::unexpected(DeviceError(base::Report(
-        fmt::format("the leader of a synchronized run is device {} of {}", leader, devices.size()))));
+    return base::unexpected(DeviceError(
+        base::Report(fmt::format("the leader of a synchronized run is device {} of {}", leader, devices.size()))));
   }
   std::vector<PertStmt> programs;
   programs.reserve(stmts.size());

@@ -23,7 +23,7 @@ base::Result<pert_ipc::PertStmt, DeviceError> seq(std::vector<std::pair<pert_ipc
 // must be equally long (a broken caller invariant, which stops); a leader position past the
 // end is refused, as it would leave every device waiting for a notification that never comes.
 base::Result<std::vector<pert_ipc::PertStmt>, DeviceError> synchronize(std::vector<pert_ipc::PertStmt> stmts,
-                                                                      const std::vector<device_id::DeviceId>& devices,
-                                                                      size_t leader, uint64_t value);
+                                                                       const std::vector<device_id::DeviceId>& devices,
+                                                                       size_t leader, uint64_t value);
 
 }  // namespace device_runtime::syntax

@@ -104,9 +104,9 @@ VL_TUPLE_RECORD(OpenAttempt, "OpenAttempt", errors)
 // 1-133), Peer "invalid peer: ", MemoryFusion "invalid memory fusion: " and Open
 // "invalid open: " followed by their text, OpenAttempt "failed to open any NPU: " and one
 // line per attempt.
-class HalError : public std::variant<hal_error::Buf, hal_error::Io, hal_error::Loading, hal_error::Library,
-                                     hal_error::Errno, hal_error::Peer, hal_error::MemoryFusion, hal_error::Open,
-                                     hal_error::OpenAttempt> {
+class HalError
+    : public std::variant<hal_error::Buf, hal_error::Io, hal_error::Loading, hal_error::Library, hal_error::Errno,
+                          hal_error::Peer, hal_error::MemoryFusion, hal_error::Open, hal_error::OpenAttempt> {
  public:
   using variant::variant;
   HalError(base::IoError error) : variant(hal_error::Io{std::move(error)}) {}      // NOLINT: the conversion

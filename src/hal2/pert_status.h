@@ -68,9 +68,9 @@ VL_ENUM(PertStatus, Success, InvalidConfig, InvalidPeId, InvalidDramAddr, Invali
         DramAllocationFailed, BufferAllocationFailed, SetParamFailed, IncompatibleConfiguration, InsufficientSram,
         NoDevice, ReadProgramCounterFailed, ProgramBinaryFrmoDramFailed, ProgramBinaryFailed, WriteToDramFailed,
         ReadFromDramFailed, WriteToSramFailed, ReadFromSramFailed, InterruptFailed, SendOperandFailed, DeviceBusy,
-        DestroyFailed, ChannelFailed, ProfileQueueAllocFailed, ProfileQueueDeallocFailed,
-        GetProfileQueueCapacityFailed, ProfileQueuePopFailed, InvalidProfileUid, InvalidProfileTypeIndex,
-        ProfileBeginTaskFailed, GetProfileQueueBaseFailed, ProfileInProgress, UnknownFailure, NotifyAwaitOverflow)
+        DestroyFailed, ChannelFailed, ProfileQueueAllocFailed, ProfileQueueDeallocFailed, GetProfileQueueCapacityFailed,
+        ProfileQueuePopFailed, InvalidProfileUid, InvalidProfileTypeIndex, ProfileBeginTaskFailed,
+        GetProfileQueueBaseFailed, ProfileInProgress, UnknownFailure, NotifyAwaitOverflow)
 
 inline constexpr uint8_t kPertStatusCount = 47;
 

@@ -21,10 +21,10 @@ struct ConvGeometry {
   size_t group_channels = 0;  // input channels per group: C / groups
   size_t group_outputs = 0;   // output channels per group: O / groups
   size_t groups = 0;
-  std::vector<uint64_t> output_spatial;   // P1..Pk
-  size_t output_positions = 1;            // P1 x .. x Pk
-  size_t input_batch_stride = 0;          // S1 x .. x Sk x C
-  size_t weight_channel_stride = 0;       // K1 x .. x Kk x Cg
+  std::vector<uint64_t> output_spatial;  // P1..Pk
+  size_t output_positions = 1;           // P1 x .. x Pk
+  size_t input_batch_stride = 0;         // S1 x .. x Sk x C
+  size_t weight_channel_stride = 0;      // K1 x .. x Kk x Cg
   // Per kernel position q in row-major order: the input offset of the tap (from the window's
   // first element) and the weight offset of its first channel.
   std::vector<size_t> tap_input;

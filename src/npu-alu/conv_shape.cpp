@@ -85,7 +85,8 @@ base::NdResult<base::NdArray<T>> pad_axis(base::NdView<T> view, size_t axis, siz
   const size_t length = shape[axis];
   const std::optional<size_t> pad = base::checked_add(before, after);
   const std::optional<size_t> padded = pad ? base::checked_add(*pad, length) : std::nullopt;
-  if (!padded) return base::unexpected(base::NdError(base::nd_error::ShapeOverflow{{shape.begin(), shape.end()}, sizeof(T)}));
+  if (!padded)
+    return base::unexpected(base::NdError(base::nd_error::ShapeOverflow{{shape.begin(), shape.end()}, sizeof(T)}));
   shape[axis] = *padded;
   base::NdResult<base::NdArray<T>> result = base::NdArray<T>::filled(shape, value);
   if (!result) return result;
@@ -106,8 +107,7 @@ base::NdResult<base::NdArray<T>> pad_axis(base::NdView<T> view, size_t axis, siz
   return result;
 }
 
-template base::NdResult<base::NdArray<int32_t>> pad_axis(base::NdView<int32_t>, size_t, size_t, size_t,
-                                                         const int32_t&);
+template base::NdResult<base::NdArray<int32_t>> pad_axis(base::NdView<int32_t>, size_t, size_t, size_t, const int32_t&);
 template base::NdResult<base::NdArray<float>> pad_axis(base::NdView<float>, size_t, size_t, size_t, const float&);
 
 }  // namespace npu_alu

@@ -100,8 +100,7 @@ template <class T>
 base::Result<base::NdArray<T>, Report> convolution_reference(base::NdView<T> input, base::NdView<T> weight,
                                                              base::NdView<T> bias, std::span<const uint64_t> strides,
                                                              std::span<const uint64_t> dilations, uint64_t groups) {
-  if (auto checked =
-          check_conv_arguments(input.shape(), weight.shape(), strides.size(), dilations.size(), groups);
+  if (auto checked = check_conv_arguments(input.shape(), weight.shape(), strides.size(), dilations.size(), groups);
       !checked) {
     return base::unexpected(std::move(checked).error());
   }
@@ -114,15 +113,15 @@ base::Result<base::NdArray<T>, Report> convolution_2d_reference(base::NdView<T> 
                                                                 uint64_t stride_width, uint64_t dilation_height,
                                                                 uint64_t dilation_width, uint64_t groups) {
   if (input.rank() != 4 || weight.rank() != 4) {
-    return base::unexpected(Report(
-        fmt::format("input ndim({}) and weight ndim({}) should both be 4", input.rank(), weight.rank())));
+    return base::unexpected(
+        Report(fmt::format("input ndim({}) and weight ndim({}) should both be 4", input.rank(), weight.rank())));
   }
   const size_t depth = input.shape()[3];
   const size_t filter_depth = weight.shape()[3];
   const std::optional<uint64_t> grouped_depth = base::checked_mul<uint64_t>(filter_depth, groups);
   if (!grouped_depth || *grouped_depth != depth) {
-    return base::unexpected(Report(fmt::format("input depth({}) should be equal to filter depth({}) * groups({})",
-                                               depth, filter_depth, groups)));
+    return base::unexpected(Report(
+        fmt::format("input depth({}) should be equal to filter depth({}) * groups({})", depth, filter_depth, groups)));
   }
   if (groups == 0) return base::unexpected(Report("groups must not be 0"));
   const uint64_t strides[] = {stride_height, stride_width};

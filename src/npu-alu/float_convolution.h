@@ -32,11 +32,11 @@ base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(base::NdVi
                                                                       uint64_t stride_width, uint64_t dilation_height,
                                                                       uint64_t dilation_width, uint64_t groups);
 
-#define VL_FLOAT_CONVOLUTION_INSTANCES(PREFIX, T)                                                                  \
-  PREFIX template base::Result<base::NdArray<T>, base::Report> convolution_reference(                             \
-      base::NdView<T>, base::NdView<T>, base::NdView<T>, std::span<const uint64_t>, std::span<const uint64_t>,    \
-      uint64_t);                                                                                                   \
-  PREFIX template base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(                          \
+#define VL_FLOAT_CONVOLUTION_INSTANCES(PREFIX, T)                                                              \
+  PREFIX template base::Result<base::NdArray<T>, base::Report> convolution_reference(                          \
+      base::NdView<T>, base::NdView<T>, base::NdView<T>, std::span<const uint64_t>, std::span<const uint64_t>, \
+      uint64_t);                                                                                               \
+  PREFIX template base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(                       \
       base::NdView<T>, base::NdView<T>, base::NdView<T>, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 VL_FLOAT_CONVOLUTION_INSTANCES(extern, float)
 VL_FLOAT_CONVOLUTION_INSTANCES(extern, npu_ir_common::bf16)

@@ -82,8 +82,8 @@ struct QuantizedOperands {
     return base::wrapping_mul(base::wrapping_sub(weight[w], channels.weight_zero_points[oc]), input[in]);
   }
   int32_t requantize(size_t oc, int32_t acc) const {
-    return base::wrapping_add(
-        multiply_by_quantized_multiplier(acc, channels.multipliers[oc], channels.shifts[oc]), output_zero_point);
+    return base::wrapping_add(multiply_by_quantized_multiplier(acc, channels.multipliers[oc], channels.shifts[oc]),
+                              output_zero_point);
   }
   // The accumulator of one output element, or nothing when a partial sum overflows.
   std::optional<int32_t> accumulate(size_t oc, size_t input_base) const {
@@ -101,8 +101,8 @@ struct QuantizedOperands {
 template <class T>
 QuantizedOperands<T> operands(ConvGeometry geometry, ChannelLists channels, const ChannelRequantizeParams& params,
                               base::NdView<T> input, base::NdView<T> weight, base::NdView<int32_t> bias) {
-  return {std::move(geometry), std::move(channels), widened(input, params.input_zero_point), widened(weight, 0),
-          contiguous(bias), params.output_zero_point};
+  return {std::move(geometry), std::move(channels), widened(input, params.input_zero_point),
+          widened(weight, 0),  contiguous(bias),    params.output_zero_point};
 }
 
 template <class T>
@@ -134,21 +134,20 @@ void trace_window(const QuantizedOperands<T>& q, const TraceWindow& at, size_t o
     ++t;
     return true;
   });
-  trace(fmt::format("\nslice:  NxHP[{}],\ncommon: G[{}], |C|={},\ninput:  H[{}.._+{}]W[{}.._+{}],\noutput: "
-                    "H[{}]W[{}]C[{}],\ninput_slice X weight_slice: {},\nbias: {:X},\n{:28}",
-                    at.slice, at.group, at.depth, at.row, at.kernel_height, at.column, at.kernel_width, at.input_row,
-                    at.input_column, at.channel, pairs, static_cast<uint32_t>(at.bias), ""));
+  trace(
+      fmt::format("\nslice:  NxHP[{}],\ncommon: G[{}], |C|={},\ninput:  H[{}.._+{}]W[{}.._+{}],\noutput: "
+                  "H[{}]W[{}]C[{}],\ninput_slice X weight_slice: {},\nbias: {:X},\n{:28}",
+                  at.slice, at.group, at.depth, at.row, at.kernel_height, at.column, at.kernel_width, at.input_row,
+                  at.input_column, at.channel, pairs, static_cast<uint32_t>(at.bias), ""));
 }
 
 }  // namespace
 
 template <class T>
 base::Result<base::NdArray<T>, Report> quantized_convolution_reference(
-    const ChannelRequantizeParams& params, base::NdView<T> input, base::NdView<T> weight,
-    base::NdView<int32_t> bias, std::span<const uint64_t> strides, std::span<const uint64_t> dilations,
-    uint64_t groups) {
-  if (auto checked =
-          check_conv_arguments(input.shape(), weight.shape(), strides.size(), dilations.size(), groups);
+    const ChannelRequantizeParams& params, base::NdView<T> input, base::NdView<T> weight, base::NdView<int32_t> bias,
+    std::span<const uint64_t> strides, std::span<const uint64_t> dilations, uint64_t groups) {
+  if (auto checked = check_conv_arguments(input.shape(), weight.shape(), strides.size(), dilations.size(), groups);
       !checked) {
     return base::unexpected(std::move(checked).error());
   }
@@ -176,9 +175,8 @@ base::Result<base::NdArray<T>, Report> quantized_convolution_reference(
 
 template <class T>
 base::Result<base::NdArray<T>, Report> quantized_convolution_2d_reference(
-    const ChannelRequantizeParams& params, base::NdView<T> input, base::NdView<T> weight,
-    base::NdView<int32_t> bias, uint64_t stride_height, uint64_t stride_width, uint64_t dilation_height,
-    uint64_t dilation_width, uint64_t groups) {
+    const ChannelRequantizeParams& params, base::NdView<T> input, base::NdView<T> weight, base::NdView<int32_t> bias,
+    uint64_t stride_height, uint64_t stride_width, uint64_t dilation_height, uint64_t dilation_width, uint64_t groups) {
   const size_t rank = input.rank();
   if (rank != 3 && rank != 4) return base::unexpected(Report("the number of dimensions should be 3 or 4."));
   if (weight.rank() != 4) {
@@ -188,18 +186,18 @@ base::Result<base::NdArray<T>, Report> quantized_convolution_2d_reference(
   const size_t filter_depth = weight.shape()[3];
   const std::optional<uint64_t> grouped_depth = base::checked_mul<uint64_t>(filter_depth, groups);
   if (!grouped_depth || *grouped_depth != depth) {
-    return base::unexpected(Report(fmt::format("filter depth({}) should be equal to input group depth({} / {})",
-                                               filter_depth, depth, groups)));
+    return base::unexpected(Report(
+        fmt::format("filter depth({}) should be equal to input group depth({} / {})", filter_depth, depth, groups)));
   }
   const size_t out_channels = weight.shape()[0];
   if (groups == 0) return base::unexpected(Report("groups must not be 0"));
   if (out_channels % groups != 0) {
-    return base::unexpected(Report(fmt::format("output channels({}) should be a multiple of groups({})",
-                                               out_channels, groups)));
+    return base::unexpected(
+        Report(fmt::format("output channels({}) should be a multiple of groups({})", out_channels, groups)));
   }
   if (dilation_height == 0 || dilation_width == 0) {
-    return base::unexpected(Report(fmt::format("dilation height({}) and width({}) should not be 0",
-                                               dilation_height, dilation_width)));
+    return base::unexpected(
+        Report(fmt::format("dilation height({}) and width({}) should not be 0", dilation_height, dilation_width)));
   }
   ChannelLists channels = VL_TRY(channel_lists(params, out_channels));
   if (auto checked = check_conv_bias(bias.shape(), out_channels); !checked) {

@@ -19,20 +19,18 @@ namespace npu_alu {
 // Any number of spatial axes; output channels past groups x (O / groups) stay 0.
 template <class T>
 base::Result<base::NdArray<T>, base::Report> quantized_convolution_reference(
-    const ChannelRequantizeParams& params, base::NdView<T> input, base::NdView<T> weight,
-    base::NdView<int32_t> bias, std::span<const uint64_t> strides, std::span<const uint64_t> dilations,
-    uint64_t groups);
+    const ChannelRequantizeParams& params, base::NdView<T> input, base::NdView<T> weight, base::NdView<int32_t> bias,
+    std::span<const uint64_t> strides, std::span<const uint64_t> dilations, uint64_t groups);
 
 // Input [H, W, C] or [N, H, W, C], weight [O, KH, KW, Cg]; output of the input's rank. With
 // the debug level on, every output element writes its window and its requantization to
 // the event target "npu_alu::quantization::convolution".
 template <class T>
 base::Result<base::NdArray<T>, base::Report> quantized_convolution_2d_reference(
-    const ChannelRequantizeParams& params, base::NdView<T> input, base::NdView<T> weight,
-    base::NdView<int32_t> bias, uint64_t stride_height, uint64_t stride_width, uint64_t dilation_height,
-    uint64_t dilation_width, uint64_t groups);
+    const ChannelRequantizeParams& params, base::NdView<T> input, base::NdView<T> weight, base::NdView<int32_t> bias,
+    uint64_t stride_height, uint64_t stride_width, uint64_t dilation_height, uint64_t dilation_width, uint64_t groups);
 
-#define VL_QUANTIZED_CONVOLUTION_INSTANCES(PREFIX, T)                                                               \
+#define VL_QUANTIZED_CONVOLUTION_INSTANCES(PREFIX, T)                                                              \
   PREFIX template base::Result<base::NdArray<T>, base::Report> quantized_convolution_reference(                    \
       const ChannelRequantizeParams&, base::NdView<T>, base::NdView<T>, base::NdView<int32_t>,                     \
       std::span<const uint64_t>, std::span<const uint64_t>, uint64_t);                                             \

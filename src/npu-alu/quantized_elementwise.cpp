@@ -23,8 +23,8 @@ AddSubParams add_sub_params(int32_t first_zero_point, int32_t second_zero_point,
   const double twice = 2.0 * first_scale;
   const QuantizedMultiplier second = quantize_multiplier(second_scale / twice);
   const QuantizedMultiplier output = quantize_multiplier(twice / (output_scale * 1048576.0));
-  return {second.multiplier, output.multiplier, first_zero_point, second_zero_point, output_zero_point,
-          second.shift,      output.shift,      20};
+  return {second.multiplier, output.multiplier, first_zero_point, second_zero_point,
+          output_zero_point, second.shift,      output.shift,     20};
 }
 
 void check_scale_order(double first_scale, double second_scale) {
@@ -77,8 +77,8 @@ AddSubParams AddSubParams::for_sub(int32_t first_zero_point, int32_t second_zero
                         swapped ? second_scale : -second_scale, output_scale);
 }
 
-DivParams DivParams::make(int32_t lhs_zero_point, int32_t rhs_zero_point, int32_t output_zero_point,
-                          double lhs_scale, double rhs_scale, double output_scale) {
+DivParams DivParams::make(int32_t lhs_zero_point, int32_t rhs_zero_point, int32_t output_zero_point, double lhs_scale,
+                          double rhs_scale, double output_scale) {
   const QuantizedMultiplier rescale = quantize_multiplier(lhs_scale / (rhs_scale * output_scale));
   return {lhs_zero_point, rhs_zero_point, output_zero_point, rescale.multiplier, rescale.shift};
 }
@@ -98,16 +98,16 @@ base::Result<base::NdArray<T>, base::Report> quantized_div_arrays(const DivParam
   const auto broadcast = [&](base::NdView<T> view) -> base::Result<base::NdView<T>, base::Report> {
     base::NdResult<base::NdView<T>> result = view.broadcast_to(shape);
     if (!result) {
-      return base::unexpected(base::Report(
-          fmt::format("{} failed to be broadcast into {}", shape_text(view.shape()), shape_text(shape))));
+      return base::unexpected(
+          base::Report(fmt::format("{} failed to be broadcast into {}", shape_text(view.shape()), shape_text(shape))));
     }
     return *std::move(result);
   };
   const base::NdView<T> left = VL_TRY(broadcast(lhs));
   const base::NdView<T> right = VL_TRY(broadcast(rhs));
   if (!std::ranges::equal(left.shape(), right.shape())) {
-    return base::unexpected(base::Report(
-        fmt::format("incompatible shape: {}, {}", shape_text(left.shape()), shape_text(right.shape()))));
+    return base::unexpected(
+        base::Report(fmt::format("incompatible shape: {}, {}", shape_text(left.shape()), shape_text(right.shape()))));
   }
   base::NdResult<base::NdArray<T>> output = base::NdArray<T>::for_overwrite(shape);
   if (!output) return base::unexpected(base::Report(fmt::format("{}", output.error())));
@@ -118,10 +118,9 @@ base::Result<base::NdArray<T>, base::Report> quantized_div_arrays(const DivParam
 }
 
 template base::Result<base::NdArray<uint8_t>, base::Report> quantized_div_arrays(const DivParams&,
-                                                                                base::NdView<uint8_t>,
-                                                                                base::NdView<uint8_t>);
-template base::Result<base::NdArray<int8_t>, base::Report> quantized_div_arrays(const DivParams&,
-                                                                               base::NdView<int8_t>,
-                                                                               base::NdView<int8_t>);
+                                                                                 base::NdView<uint8_t>,
+                                                                                 base::NdView<uint8_t>);
+template base::Result<base::NdArray<int8_t>, base::Report> quantized_div_arrays(const DivParams&, base::NdView<int8_t>,
+                                                                                base::NdView<int8_t>);
 
 }  // namespace npu_alu

@@ -65,10 +65,10 @@ base::Result<base::NdArray<T>, base::Report> quantized_div_arrays(const DivParam
                                                                   base::NdView<T> rhs);
 
 extern template base::Result<base::NdArray<uint8_t>, base::Report> quantized_div_arrays(const DivParams&,
-                                                                                       base::NdView<uint8_t>,
-                                                                                       base::NdView<uint8_t>);
+                                                                                        base::NdView<uint8_t>,
+                                                                                        base::NdView<uint8_t>);
 extern template base::Result<base::NdArray<int8_t>, base::Report> quantized_div_arrays(const DivParams&,
-                                                                                      base::NdView<int8_t>,
-                                                                                      base::NdView<int8_t>);
+                                                                                       base::NdView<int8_t>,
+                                                                                       base::NdView<int8_t>);
 
 }  // namespace npu_alu

@@ -37,8 +37,8 @@ VL_RECORD(TryFromError, "TryFromError")
 }  // namespace align_error
 
 // "8 alignment is required.", "5 is out of range.", ...
-class AlignError : public std::variant<align_error::OutOfRange, align_error::ApplyError,
-                                       align_error::AlignmentError, align_error::TryFromError> {
+class AlignError : public std::variant<align_error::OutOfRange, align_error::ApplyError, align_error::AlignmentError,
+                                       align_error::TryFromError> {
  public:
   using variant::variant;
   friend bool operator==(const AlignError&, const AlignError&) = default;

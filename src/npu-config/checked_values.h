@@ -30,7 +30,9 @@ class DramAddress {
   uint64_t value() const { return value_; }
   friend bool operator==(const DramAddress&, const DramAddress&) = default;
   friend bool debug_fmt(base::DebugWriter& writer, const DramAddress& address) {
-    return writer.tuple("DramAddress").value([&](base::DebugWriter& w) { return base::render_debug(w, address.value_); }).finish();
+    return writer.tuple("DramAddress")
+        .value([&](base::DebugWriter& w) { return base::render_debug(w, address.value_); })
+        .finish();
   }
 
  private:
@@ -48,7 +50,9 @@ class UInt30 {
   uint32_t value() const { return value_; }
   friend bool operator==(const UInt30&, const UInt30&) = default;
   friend bool debug_fmt(base::DebugWriter& writer, const UInt30& number) {
-    return writer.tuple("UInt30").value([&](base::DebugWriter& w) { return base::render_debug(w, number.value_); }).finish();
+    return writer.tuple("UInt30")
+        .value([&](base::DebugWriter& w) { return base::render_debug(w, number.value_); })
+        .finish();
   }
 
  private:

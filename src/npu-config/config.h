@@ -112,8 +112,7 @@ struct Config {
   static uint64_t acc_max_size(uint64_t width);
   static std::span<const uint64_t> commit_sizes(uint32_t num_channels);
   std::span<const uint64_t> feasible_commit_sizes(uint32_t num_channels) const;
-  static std::span<const uint64_t> sub_fetch_sizes(bool any_size,
-                                                   std::optional<bool> is_i4_to_i32_conversion);
+  static std::span<const uint64_t> sub_fetch_sizes(bool any_size, std::optional<bool> is_i4_to_i32_conversion);
 
   // --- Chip kind ---
 
@@ -125,15 +124,14 @@ struct Config {
 // (config_yaml.h) has the same order.
 VL_RECORD(Config, "Config", num_pe, num_registers, size_dram, size_dram_bulk, size_actual_sram_slice,
           size_sram_slice_address_space, size_instruction_memory, num_operands, scalar_alignment, io_alignment,
-          num_tasks, operand_queue_depth, hop_cycles, ctrl_delay, shift_register_width, gat_data_width,
-          gat_hop_cycles, num_slices, mac_width, mac_height, num_table_ports, sram_access_width, register_file_size,
-          accumulator_size, ve_register_file_size, ve_max_access_width, warmup_base, fetch_network_width,
-          sfr_io_width, te_io_width, completion_tag_width, io_queue_depth, profiling_frequency_in_mhz,
-          num_control_networks, num_data_memory_networks, tu_wait_completion_cycles, architecture_id,
-          dram_io_lsu_issue_cycles, dram_io_wait_state_transition_cycles, max_dram_bandwidth_per_pe, version,
-          valid_length, int_acc_width, fp_acc_width, sub_fetch_network_width, ve_register_file_cache_size,
-          physical_pages, virtual_pages, max_dram_access_width, num_slices_per_pe, num_clusters, num_chips,
-          num_atu_entries)
+          num_tasks, operand_queue_depth, hop_cycles, ctrl_delay, shift_register_width, gat_data_width, gat_hop_cycles,
+          num_slices, mac_width, mac_height, num_table_ports, sram_access_width, register_file_size, accumulator_size,
+          ve_register_file_size, ve_max_access_width, warmup_base, fetch_network_width, sfr_io_width, te_io_width,
+          completion_tag_width, io_queue_depth, profiling_frequency_in_mhz, num_control_networks,
+          num_data_memory_networks, tu_wait_completion_cycles, architecture_id, dram_io_lsu_issue_cycles,
+          dram_io_wait_state_transition_cycles, max_dram_bandwidth_per_pe, version, valid_length, int_acc_width,
+          fp_acc_width, sub_fetch_network_width, ve_register_file_cache_size, physical_pages, virtual_pages,
+          max_dram_access_width, num_slices_per_pe, num_clusters, num_chips, num_atu_entries)
 // The keys a document may leave out.
 VL_JSON_FIELD_RULES(Config, base::json::defaulted("int_acc_width"), base::json::defaulted("fp_acc_width"),
                     base::json::defaulted("sub_fetch_network_width"),

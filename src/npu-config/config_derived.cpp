@@ -24,9 +24,7 @@ uint32_t Config::num_fused_pe() const { return base::strict_div(num_slices, num_
 
 uint64_t Config::num_clusters_per_execution() const { return uint64_t{num_clusters} * num_chips; }
 
-uint64_t Config::num_slices_per_execution() const {
-  return uint64_t{num_slices} * num_clusters * num_chips;
-}
+uint64_t Config::num_slices_per_execution() const { return uint64_t{num_slices} * num_clusters * num_chips; }
 
 uint32_t Config::num_pe_per_cluster() const { return base::strict_div(num_pe, num_clusters); }
 
@@ -57,25 +55,20 @@ uint64_t Config::acc_max_size(uint64_t width) {
 
 std::span<const uint64_t> Config::commit_sizes(uint32_t num_channels) {
   switch (num_channels) {
-    case 1:
-      return kOneChannelCommitSizes;
-    case 2:
-      return kTwoChannelCommitSizes;
-    default:
-      base::panic("invalid num_channels");
+    case 1: return kOneChannelCommitSizes;
+    case 2: return kTwoChannelCommitSizes;
+    default: base::panic("invalid num_channels");
   }
 }
 
 std::span<const uint64_t> Config::feasible_commit_sizes(uint32_t num_channels) const {
   const bool morvanth_s = is_morvanth_s();
   switch (num_channels) {
-    case 1:
-      return kOneChannelCommitSizes;
+    case 1: return kOneChannelCommitSizes;
     case 2:
       return morvanth_s ? std::span<const uint64_t>(kMorvanthSTwoChannelFeasibleCommitSizes)
                         : std::span<const uint64_t>(kMorvanthTwoChannelFeasibleCommitSizes);
-    default:
-      base::panic("invalid architecture kind and num_channels");
+    default: base::panic("invalid architecture kind and num_channels");
   }
 }
 
@@ -92,16 +85,12 @@ std::span<const uint64_t> Config::sub_fetch_sizes(bool any_size, std::optional<b
 
 bool Config::is_morvanth_s() const {
   switch (architecture_id) {
-    case 1:
-      return false;
-    case 3:
-      return true;
+    case 1: return false;
+    case 3: return true;
     case 0:
     case 2:
-    case 1000:
-      base::panic_not_implemented("tolvek is deprecated");
-    default:
-      base::panic(fmt::format("invalid architecture id: {}", architecture_id));
+    case 1000: base::panic_not_implemented("tolvek is deprecated");
+    default: base::panic(fmt::format("invalid architecture id: {}", architecture_id));
   }
 }
 

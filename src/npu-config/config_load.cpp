@@ -107,7 +107,8 @@ base::Result<Config, base::Report> load_file(std::string_view path) {
   const YamlPair& version_pair = *file.find("version");
   auto version = read_yaml_version(version_pair.value);
   if (!version) {
-    return base::unexpected(base::Report(fmt::format("version: {}{}", version.error(), yaml_place(version_pair.value))));
+    return base::unexpected(
+        base::Report(fmt::format("version: {}{}", version.error(), yaml_place(version_pair.value))));
   }
   if (file.find("valid_length") == nullptr) {
     file.set("valid_length", {YAML::Node("valid_length"), YAML::Node(kAssumedFileValidLength)});
@@ -142,9 +143,9 @@ const Config* Config::from_npu_id(std::string_view npu_id) {
 }
 
 void check_config_version(const ConfigVersion& version) {
-  const std::string message = fmt::format(
-      "The given configuration file (w/ version {}) is not compatible with the current version({}).",
-      version_text(version), version_text(kCurrentConfigVersion));
+  const std::string message =
+      fmt::format("The given configuration file (w/ version {}) is not compatible with the current version({}).",
+                  version_text(version), version_text(kCurrentConfigVersion));
   const std::string major = std::to_string(version[0]);
   const std::string current_major = std::to_string(kCurrentConfigVersion[0]);
   if (major != current_major) {

@@ -58,7 +58,8 @@ base::Result<Config, YamlReadError> read_config_pairs(const YamlPairs& pairs) {
     }
     given[field] = true;
     auto read = read_field(config, field, pair.value);
-    if (!read) return base::unexpected(YamlReadError{fmt::format("{}: {}{}", *key, read.error(), yaml_place(pair.value))});
+    if (!read)
+      return base::unexpected(YamlReadError{fmt::format("{}: {}{}", *key, read.error(), yaml_place(pair.value))});
   }
   for (size_t i = 0; i < kFieldCount; ++i) {
     if (!given[i] && !base::json::field_rule<Config>(kFieldNames[i]).default_when_absent) {

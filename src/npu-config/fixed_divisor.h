@@ -28,14 +28,16 @@ class FixedDivisor {
 
   QuotientRemainder divide(int64_t dividend) const {
     if (shift_ >= 0) [[likely]] {
-      if (dividend >= 0) [[likely]] return {dividend >> shift_, dividend & mask_};
+      if (dividend >= 0) [[likely]]
+        return {dividend >> shift_, dividend & mask_};
       // An arithmetic shift rounds toward minus infinity; a negative dividend is first
       // raised by divisor - 1 so that the quotient rounds toward zero.
       const int64_t quotient = (dividend + mask_) >> shift_;
       return {quotient, dividend - quotient * divisor_};
     }
     // Any divisor but 0 and -1 (whose quotient of the smallest dividend overflows).
-    if (divisor_ > 0 || divisor_ < -1) [[likely]] return {dividend / divisor_, dividend % divisor_};
+    if (divisor_ > 0 || divisor_ < -1) [[likely]]
+      return {dividend / divisor_, dividend % divisor_};
     return divide_slow(dividend);
   }
 

@@ -16,12 +16,11 @@ fmt::appender format_pairs(fmt::appender out, uint64_t base, const std::array<ui
 }  // namespace
 
 fmt::appender format_display(fmt::appender out, const SequencerIndirect& descriptor) {
-  out = fmt::format_to(out, "indirect_index,metadata = {},{}\nsrc = ", descriptor.indirect_index(),
-                       descriptor.metadata);
+  out =
+      fmt::format_to(out, "indirect_index,metadata = {},{}\nsrc = ", descriptor.indirect_index(), descriptor.metadata);
   out = format_pairs(out, descriptor.source_base, descriptor.source_limits, descriptor.source_strides);
   out = fmt::format_to(out, "\ndst = ");
-  return format_pairs(out, descriptor.destination_base, descriptor.destination_limits,
-                      descriptor.destination_strides);
+  return format_pairs(out, descriptor.destination_base, descriptor.destination_limits, descriptor.destination_strides);
 }
 
 }  // namespace npu_config

@@ -45,8 +45,8 @@ struct SramLocation {
 
   friend bool operator==(const SramLocation&, const SramLocation&) = default;
   friend fmt::appender format_display(fmt::appender out, const SramLocation& location) {
-    return fmt::format_to(out, "chip={} cluster={} pe={} dmn={} slice={} inslice={}", location.chip,
-                          location.cluster, location.pe, location.dmn, location.slice, location.inslice);
+    return fmt::format_to(out, "chip={} cluster={} pe={} dmn={} slice={} inslice={}", location.chip, location.cluster,
+                          location.pe, location.dmn, location.slice, location.inslice);
   }
 };
 VL_RECORD(SramLocation, "SramLocation", chip, cluster, pe, dmn, slice, inslice)
@@ -76,7 +76,8 @@ namespace detail {
 
 inline SramLocation SramLocation::from_address(int64_t address) {
   const AddressRadices& radices = detail::current_config().radices;
-  if (radices.sram_failure) [[unlikely]] detail::stop_address_arithmetic(*radices.sram_failure);
+  if (radices.sram_failure) [[unlikely]]
+    detail::stop_address_arithmetic(*radices.sram_failure);
   const auto chip = radices.chip_span.divide(address);
   const auto cluster = radices.cluster_span.divide(chip.remainder);
   const auto pe = radices.pe_span.divide(cluster.remainder);
@@ -87,7 +88,8 @@ inline SramLocation SramLocation::from_address(int64_t address) {
 
 inline DramLocation DramLocation::from_address(int64_t address) {
   const AddressRadices& radices = detail::current_config().radices;
-  if (radices.dram_failure) [[unlikely]] detail::stop_address_arithmetic(*radices.dram_failure);
+  if (radices.dram_failure) [[unlikely]]
+    detail::stop_address_arithmetic(*radices.dram_failure);
   const auto split = radices.dram_per_chip.divide(address);
   return {split.quotient, split.remainder};
 }

@@ -56,7 +56,7 @@ std::optional<Integer> parse_integer(std::string_view text) {
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, or an infinity or NaN.
 bool is_float(std::string_view text) {
-  static constexpr std::array<std::string_view, 9> kSpecial = {".inf", ".Inf", ".INF", "+.inf", "+.Inf",
+  static constexpr std::array<std::string_view, 9> kSpecial = {".inf",  ".Inf",  ".INF",  "+.inf", "+.Inf",
                                                                "+.INF", "-.inf", "-.Inf", "-.INF"};
   if (std::ranges::find(kSpecial, text) != kSpecial.end()) return true;
   if (text == ".nan" || text == ".NaN" || text == ".NAN") return true;
@@ -87,13 +87,11 @@ bool is_float(std::string_view text) {
 ScalarKind scalar_kind(const YAML::Node& node) {
   const std::string& tag = node.Tag();
   constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
-  const bool resolves =
-      tag.empty() || tag == "?" || (tag.starts_with(kCoreTag) && tag != "tag:yaml.org,2002:str");
+  const bool resolves = tag.empty() || tag == "?" || (tag.starts_with(kCoreTag) && tag != "tag:yaml.org,2002:str");
   if (!resolves) return ScalarKind::Text;
   const std::string& text = node.Scalar();
   if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return ScalarKind::Null;
-  if (text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" ||
-      text == "FALSE") {
+  if (text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" || text == "FALSE") {
     return ScalarKind::Bool;
   }
   if (parse_integer(text)) return ScalarKind::Integer;
@@ -104,27 +102,18 @@ ScalarKind scalar_kind(const YAML::Node& node) {
 // What a node is, for "invalid type: ..." messages.
 std::string unexpected_text(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Sequence:
-      return "sequence";
-    case YAML::NodeType::Map:
-      return "map";
-    case YAML::NodeType::Scalar:
-      break;
-    default:
-      return "unit value";
+    case YAML::NodeType::Sequence: return "sequence";
+    case YAML::NodeType::Map: return "map";
+    case YAML::NodeType::Scalar: break;
+    default: return "unit value";
   }
   const std::string& text = node.Scalar();
   switch (scalar_kind(node)) {
-    case ScalarKind::Null:
-      return "unit value";
-    case ScalarKind::Bool:
-      return fmt::format("boolean `{}`", text);
-    case ScalarKind::Integer:
-      return fmt::format("integer `{}`", text);
-    case ScalarKind::Float:
-      return fmt::format("floating point `{}`", text);
-    case ScalarKind::Text:
-      break;
+    case ScalarKind::Null: return "unit value";
+    case ScalarKind::Bool: return fmt::format("boolean `{}`", text);
+    case ScalarKind::Integer: return fmt::format("integer `{}`", text);
+    case ScalarKind::Float: return fmt::format("floating point `{}`", text);
+    case ScalarKind::Text: break;
   }
   return fmt::format("string {}", base::debug_string(text));
 }

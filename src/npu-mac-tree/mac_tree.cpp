@@ -66,8 +66,8 @@ base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const T> lhs, std::
   MacTreeOutput output{};
   if constexpr (kType == MacType::Bf16) {
     if (native_options(options)) {
-      const NativeBf16Result native = native_bf16_mac_tree_best(std::span(lhs_words.data(), words),
-                                                                std::span(rhs_words.data(), words), shift, 0);
+      const NativeBf16Result native =
+          native_bf16_mac_tree_best(std::span(lhs_words.data(), words), std::span(rhs_words.data(), words), shift, 0);
       std::transform(native.words.begin(), native.words.end(), output.begin(), to_float);
       return output;
     }

@@ -18,8 +18,8 @@ namespace {
 using vod_izodo::Chunk;
 
 [[noreturn]] void panic_copy_length(size_t source, size_t destination) {
-  base::panic(fmt::format("source slice length ({}) does not match destination slice length ({})", source,
-                          destination));
+  base::panic(
+      fmt::format("source slice length ({}) does not match destination slice length ({})", source, destination));
 }
 
 // The first `output_len` results of one tree call; a request the tree refuses stops.
@@ -77,8 +77,8 @@ float float_maximum(float acc, float x) { return std::isnan(acc) || x > acc ? x 
 template <MacTreeElement T>
 base::Result<void, base::Report> TreeContraction<T>::check(std::span<const size_t> chunk_extents) const {
   if (chunk_extents.size() != chunk_shape.size()) {
-    return base::unexpected(base::Report(fmt::format("chunk_shape has {} axes, the operand chunks {}",
-                                                     chunk_shape.size(), chunk_extents.size())));
+    return base::unexpected(base::Report(
+        fmt::format("chunk_shape has {} axes, the operand chunks {}", chunk_shape.size(), chunk_extents.size())));
   }
   size_t codes = 1;
   bool any_sub_chunk = true;

@@ -67,8 +67,8 @@ struct ChunkedTreeContraction {
     return {chunk_size, output_len, false, group_size, 0.0F, GroupReduction::FlushedSum};
   }
   static ChunkedTreeContraction maximum(size_t chunk_size, size_t group_size, size_t output_len) {
-    return {chunk_size, output_len, true, group_size, std::numeric_limits<float>::lowest(),
-            GroupReduction::FloatMaximum};
+    return {
+        chunk_size, output_len, true, group_size, std::numeric_limits<float>::lowest(), GroupReduction::FloatMaximum};
   }
 
   // What every position with `codes` codes per operand chunk will ask, checked at once.
@@ -82,9 +82,9 @@ template <MacTreeElement T>
 base::Result<base::NdArray<float>, base::Report> chunked_tree_einsum(vod_izodo::Einsum<T, T> description,
                                                                      const ChunkedTreeContraction<T>& contraction);
 
-#define VL_MAC_TREE_CONTRACTION_INSTANCES(PREFIX, T)                                 \
-  PREFIX template struct TreeContraction<T>;                                          \
-  PREFIX template struct ChunkedTreeContraction<T>;                                   \
+#define VL_MAC_TREE_CONTRACTION_INSTANCES(PREFIX, T)                                       \
+  PREFIX template struct TreeContraction<T>;                                               \
+  PREFIX template struct ChunkedTreeContraction<T>;                                        \
   PREFIX template base::Result<base::NdArray<float>, base::Report> chunked_tree_einsum<T>( \
       vod_izodo::Einsum<T, T>, const ChunkedTreeContraction<T>&);
 

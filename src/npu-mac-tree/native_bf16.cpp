@@ -49,8 +49,7 @@ MacTreeWords native_align_and_sum(const Bf16Lanes& lhs, const Bf16Lanes& rhs, un
   MacTreeWords words{};
   for (size_t g = 0; g < kFpAccWidth >> shift; ++g) {
     const size_t first = g * group;
-    const uint32_t max_exponent =
-        *std::max_element(exponents.begin() + first, exponents.begin() + first + group);
+    const uint32_t max_exponent = *std::max_element(exponents.begin() + first, exponents.begin() + first + group);
     int64_t sum = 0;
     for (size_t i = first; i < first + group; ++i) {
       // m x 2^14 shifted right arithmetically, plus one when the bits shifted out (read as an
@@ -104,8 +103,8 @@ bool native_bf16_vectorized_supported() {
   return supported;
 }
 
-NativeBf16Result native_bf16_mac_tree_best(std::span<const uint16_t> lhs, std::span<const uint16_t> rhs,
-                                           unsigned shift, uint8_t contraction_by_max) {
+NativeBf16Result native_bf16_mac_tree_best(std::span<const uint16_t> lhs, std::span<const uint16_t> rhs, unsigned shift,
+                                           uint8_t contraction_by_max) {
   static const auto form = native_bf16_vectorized_supported() ? native_bf16_mac_tree_vectorized : native_bf16_mac_tree;
   return form(lhs, rhs, shift, contraction_by_max);
 }

@@ -39,8 +39,8 @@ NativeBf16Result native_bf16_mac_tree_vectorized(std::span<const uint16_t> lhs, 
                                                  unsigned shift, uint8_t contraction_by_max);
 bool native_bf16_vectorized_supported();
 // The vectorised form where the processor has AVX2, else the scalar one.
-NativeBf16Result native_bf16_mac_tree_best(std::span<const uint16_t> lhs, std::span<const uint16_t> rhs,
-                                           unsigned shift, uint8_t contraction_by_max);
+NativeBf16Result native_bf16_mac_tree_best(std::span<const uint16_t> lhs, std::span<const uint16_t> rhs, unsigned shift,
+                                           uint8_t contraction_by_max);
 
 // The scalar form's parts. The class of each element (exponent field 0, subnormals
 // included, is Zero).

@@ -55,9 +55,7 @@ constexpr AlignedTerm align_term(bool negative, uint64_t magnitude, uint32_t dis
   const uint64_t half = distance == 0 ? 0 : uint64_t{1} << (distance - 1);
   uint64_t rounded = quotient;
   switch (mode) {
-    case FxpShiftRoundingMode::AwayFromZero:
-      rounded += distance >= 1 && remainder >= half ? 1 : 0;
-      break;
+    case FxpShiftRoundingMode::AwayFromZero: rounded += distance >= 1 && remainder >= half ? 1 : 0; break;
     case FxpShiftRoundingMode::ToNearestEven:
       rounded += distance >= 1 && (remainder > half || (remainder == half && (quotient & 1) != 0)) ? 1 : 0;
       break;

@@ -61,11 +61,10 @@ base::Result<void, MacTreeError> mac_tree_entry(const uint16_t* lhs, const uint1
   return {};
 }
 
-#define VL_MAC_TREE_INSTANCES(TYPE)                                                                              \
-  template void FloatingPointMacTree::mac_tree_impl<TYPE>(int, std::span<const uint16_t>,                        \
-                                                          std::span<const uint16_t>, unsigned, MacTreeOutput&,  \
-                                                          bool, FxpShiftRoundingMode);                           \
-  template base::Result<void, MacTreeError> mac_tree_entry<TYPE>(const uint16_t*, const uint16_t*, int64_t,      \
+#define VL_MAC_TREE_INSTANCES(TYPE)                                                                                  \
+  template void FloatingPointMacTree::mac_tree_impl<TYPE>(int, std::span<const uint16_t>, std::span<const uint16_t>, \
+                                                          unsigned, MacTreeOutput&, bool, FxpShiftRoundingMode);     \
+  template base::Result<void, MacTreeError> mac_tree_entry<TYPE>(const uint16_t*, const uint16_t*, int64_t,          \
                                                                  MacTreeOutput&, uint8_t, uint8_t, bool, uint8_t);
 
 VL_MAC_TREE_INSTANCES(MacType::E4m3)

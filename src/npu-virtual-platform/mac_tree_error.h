@@ -97,12 +97,11 @@ VL_RECORD(AdderGroupSize, "AdderGroupSize", group_size)
 
 // "assertion failed: ratio.is_power_of_two()", "assertion failed: output_len <= FP_ACC_WIDTH", ...
 class MacTreeError
-    : public std::variant<mac_tree_error::LengthMismatch, mac_tree_error::InputTooLong, mac_tree_error::ZeroOutputLen,
-                          mac_tree_error::OutputLenTooLarge, mac_tree_error::NotMultipleOfOutputLen,
-                          mac_tree_error::RatioNotPowerOfTwo, mac_tree_error::NegativeWordCount,
-                          mac_tree_error::NullOperand, mac_tree_error::GroupsDoNotTile,
-                          mac_tree_error::UnknownRoundingMode, mac_tree_error::AdderInputLength,
-                          mac_tree_error::AdderGroupSize> {
+    : public std::variant<
+          mac_tree_error::LengthMismatch, mac_tree_error::InputTooLong, mac_tree_error::ZeroOutputLen,
+          mac_tree_error::OutputLenTooLarge, mac_tree_error::NotMultipleOfOutputLen, mac_tree_error::RatioNotPowerOfTwo,
+          mac_tree_error::NegativeWordCount, mac_tree_error::NullOperand, mac_tree_error::GroupsDoNotTile,
+          mac_tree_error::UnknownRoundingMode, mac_tree_error::AdderInputLength, mac_tree_error::AdderGroupSize> {
  public:
   using variant::variant;
   friend bool operator==(const MacTreeError&, const MacTreeError&) = default;

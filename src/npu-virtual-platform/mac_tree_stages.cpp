@@ -31,7 +31,7 @@ SpecialValuePass special_value_pass(int contraction_by_max, std::span<const uint
   if (contraction_by_max != 0) {
     for (size_t i = 0; i < count; ++i) {
       pass.groups.values[i] = element_at<Type>(rhs, i) != 0 ? kInfo.classify(element_at<Type>(lhs, i))
-                                                             : SpecialValue::of(SpecialClass::Finite, false);
+                                                            : SpecialValue::of(SpecialClass::Finite, false);
     }
     reduce_pairwise(pass.groups, shift, max_special_values);
     return pass;
@@ -63,8 +63,8 @@ MacTreeWords mac_sum_path(std::span<const uint16_t> lhs, std::span<const uint16_
   std::array<uint32_t, kMaxWords> reg{};
   for (size_t k = 0; k < lhs.size(); ++k) fetch[k] = kInfo.build_word(lhs[k]);
   for (size_t k = 0; k < rhs.size(); ++k) reg[k] = kInfo.build_word(rhs[k]);
-  const MulProducts products = SharedMulArray::mul<kLanes<Type>>(std::span(fetch.data(), lhs.size()),
-                                                                 std::span(reg.data(), rhs.size()), mask);
+  const MulProducts products =
+      SharedMulArray::mul<kLanes<Type>>(std::span(fetch.data(), lhs.size()), std::span(reg.data(), rhs.size()), mask);
   const size_t count = std::min(kLanes<Type> * lhs.size(), kMaxProducts);
   const size_t group = size_t{1} << shift;
   const size_t outputs = std::min({count >> shift, (count + group - 1) / group, kFpAccWidth});

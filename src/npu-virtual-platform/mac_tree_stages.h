@@ -60,11 +60,11 @@ constexpr bool bf16_above(uint16_t candidate, uint16_t current) {
   return current_negative && candidate < current;
 }
 
-#define VL_MAC_TREE_STAGE_INSTANCES(PREFIX, TYPE)                                                               \
-  PREFIX template SpecialValuePass special_value_pass<TYPE>(int, std::span<const uint16_t>,                     \
-                                                            std::span<const uint16_t>, unsigned, bool);         \
-  PREFIX template MacTreeWords mac_sum_path<TYPE>(std::span<const uint16_t>, std::span<const uint16_t>,         \
-                                                  ZeroProductMask, unsigned, FxpShiftRoundingMode);             \
+#define VL_MAC_TREE_STAGE_INSTANCES(PREFIX, TYPE)                                                                      \
+  PREFIX template SpecialValuePass special_value_pass<TYPE>(int, std::span<const uint16_t>, std::span<const uint16_t>, \
+                                                            unsigned, bool);                                           \
+  PREFIX template MacTreeWords mac_sum_path<TYPE>(std::span<const uint16_t>, std::span<const uint16_t>,                \
+                                                  ZeroProductMask, unsigned, FxpShiftRoundingMode);                    \
   PREFIX template MaxPathResult mac_max_path<TYPE>(std::span<const uint16_t>, std::span<const uint16_t>, unsigned);
 
 VL_MAC_TREE_STAGE_INSTANCES(extern, MacType::E4m3)

@@ -4,9 +4,9 @@
 
 #include <bit>
 #include <concepts>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 

@@ -76,10 +76,10 @@ VL_RECORD(TooDeep, "TooDeep", offset)
 
 }  // namespace decode_error
 
-class DecodeError : public std::variant<decode_error::Truncated, decode_error::BodySizeMismatch,
-                                        decode_error::UnknownKind, decode_error::UnknownStatement,
-                                        decode_error::UnknownOpcode, decode_error::UnknownTag,
-                                        decode_error::SizeMismatch, decode_error::TooDeep> {
+class DecodeError
+    : public std::variant<decode_error::Truncated, decode_error::BodySizeMismatch, decode_error::UnknownKind,
+                          decode_error::UnknownStatement, decode_error::UnknownOpcode, decode_error::UnknownTag,
+                          decode_error::SizeMismatch, decode_error::TooDeep> {
  public:
   using variant::variant;
   friend bool operator==(const DecodeError&, const DecodeError&) = default;

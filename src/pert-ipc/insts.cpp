@@ -31,9 +31,7 @@ std::string PertInst::text() const {
   return out;
 }
 
-fmt::appender format_display(fmt::appender out, const PertInst& inst) {
-  return fmt::format_to(out, "{}", inst.text());
-}
+fmt::appender format_display(fmt::appender out, const PertInst& inst) { return fmt::format_to(out, "{}", inst.text()); }
 
 bool debug_fmt(base::DebugWriter& writer, const PertInst& inst) { return writer.write(inst.text()); }
 

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/reflect.h"
 #include "device-id/device_id.h"
-#include "base/boxed.h"
 #include "pert-ipc/values.h"
 #include "pert-ipc/wire.h"
 
@@ -171,10 +171,9 @@ VL_RECORD(Sleep, "Sleep", duration)
 class PertInst
     : public std::variant<inst::LoadInst, inst::StoreInst, inst::Launch, inst::Await, inst::AwaitValue, inst::CopyTo,
                           inst::NotifyTo, inst::LoadData, inst::StoreData, inst::CopyLocal, inst::IndirectExecution,
-                          inst::Init, inst::Deinit, inst::PertProfileFlush, inst::DebugStep,
-                          inst::DebugDumpRegisters, inst::DebugDumpMemory, inst::DebugResume,
-                          inst::DebugWaitForStop, inst::DebugAddHwBreakpoint, inst::DebugRemoveHwBreakpoint,
-                          inst::DebugAddSwBreakpoint, inst::DebugRemoveSwBreakpoint,
+                          inst::Init, inst::Deinit, inst::PertProfileFlush, inst::DebugStep, inst::DebugDumpRegisters,
+                          inst::DebugDumpMemory, inst::DebugResume, inst::DebugWaitForStop, inst::DebugAddHwBreakpoint,
+                          inst::DebugRemoveHwBreakpoint, inst::DebugAddSwBreakpoint, inst::DebugRemoveSwBreakpoint,
                           inst::DebugAddEntryBreakpoint, inst::Sleep> {
  public:
   using variant::variant;
@@ -199,12 +198,12 @@ class PertInst
   // await of a slice of the values; stops for more than 255 values.
   static PertStmt with_len_4(std::vector<uint64_t> values);
   static PertStmt with_len_6(device_id::DeviceId device, uint64_t address);  // notify_to
-  static PertStmt with_len_10(uint64_t address, uint32_t size);                // indirect_execution
+  static PertStmt with_len_10(uint64_t address, uint32_t size);              // indirect_execution
   // init with the fixed configuration operands; stops for 256 peers or more.
   static PertStmt with_len_11(device_id::DeviceId device, std::vector<device_id::DeviceId> peers, uint8_t log_level,
                               uint8_t profile_flag);
-  static PertStmt with_len_12();                                     // deinit
-  static PertStmt with_len_13(uint64_t address, uint32_t size);      // pert_profile_flush
+  static PertStmt with_len_12();                                 // deinit
+  static PertStmt with_len_13(uint64_t address, uint32_t size);  // pert_profile_flush
 };
 
 namespace inst_detail {

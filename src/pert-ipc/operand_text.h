@@ -6,8 +6,8 @@
 #include <concepts>
 #include <string>
 
-#include "device-id/device_id.h"
 #include "base/boxed.h"
+#include "device-id/device_id.h"
 #include "pert-ipc/values.h"
 
 namespace pert_ipc {
@@ -18,9 +18,9 @@ void append_operand_text(std::string& out, T value) {
 }
 
 void append_operand_text(std::string& out, const device_id::DeviceId& id);
-void append_operand_text(std::string& out, const PeerList& peers);          // peer([..])
-void append_operand_text(std::string& out, const PertValue& value);         // var(3), slice([0x10])
-void append_operand_text(std::string& out, const PertDmaKind& kind);        // dram_dram(0x1, 0x2)
+void append_operand_text(std::string& out, const PeerList& peers);    // peer([..])
+void append_operand_text(std::string& out, const PertValue& value);   // var(3), slice([0x10])
+void append_operand_text(std::string& out, const PertDmaKind& kind);  // dram_dram(0x1, 0x2)
 void append_operand_text(std::string& out, const PertDmaSequencer& sequencer);
 
 template <class T>

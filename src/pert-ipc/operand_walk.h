@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/reflect.h"
 #include "base/boxed.h"
+#include "base/reflect.h"
 #include "pert-ipc/byte_io.h"
 #include "pert-ipc/values.h"
 

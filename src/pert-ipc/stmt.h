@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/debug_writer.h"
 #include "base/result.h"
-#include "base/boxed.h"
 #include "pert-ipc/insts.h"
 #include "pert-ipc/stmt_error.h"
 #include "pert-ipc/values.h"

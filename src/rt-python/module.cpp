@@ -1,6 +1,154 @@
-// The extension module `velmora.native_runtime`.
-#include <nanobind/nanobind.h>
+// The extension module `velmora.native_runtime`: its version attributes, the classes and
+// functions shared by its submodules, and the submodules, registered in a fixed order so that
+// `__all__` lists them as they were added.
+#include <nanobind/stl/string.h>
 
-NB_MODULE(native_runtime, module) {
-  module.doc() = "Host-side runtime of the velmora NPU accelerator cards";
+#include <string>
+
+#include "base/panic.h"
+#include "rt-python/submodules.h"
+
+namespace rt_python {
+
+namespace {
+
+constexpr const char* kVersion = "2025.2.0";
+constexpr const char* kGitShortHash = "f6be11cbc";
+constexpr const char* kBuildTimestamp = "2025-04-22T07:55:05Z";
+constexpr const char* kIrVersion = "0.11.0-dev";
+constexpr const char* kIrGitShortHash = "c5be5877b";
+constexpr const char* kIrBuildTimestamp = "2025-04-22T07:52:49Z";
+
+std::string full_version() {
+  return std::string("Velmora Runtime ") + kVersion + " (rev: " + kGitShortHash + ", built_at: " + kBuildTimestamp +
+         ")";
+}
+
+void add_string(nb::module_ module, const char* name, const std::string& text) {
+  add_attribute(module, name, nb::str(text.c_str()));
+}
+
+nb::object subscript(nb::handle generic, nb::handle arguments) {
+  PyObject* result = PyObject_GetItem(generic.ptr(), arguments.ptr());
+  if (result == nullptr) throw nb::python_error();
+  return nb::steal(result);
+}
+
+// The aliases are made once per process and shared by every module that adds them.
+struct TypeAliases {
+  nb::object model_source;
+  nb::object tensor;
+  nb::object tensor_array;
+};
+
+const TypeAliases& type_aliases() {
+  static const TypeAliases* aliases = [] {
+    nb::module_ typing = nb::module_::import_("typing");
+    nb::module_ os = nb::module_::import_("os");
+    nb::module_ numpy = nb::module_::import_("numpy");
+    nb::object union_ = typing.attr("Union");
+    nb::object path = subscript(
+        union_, nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), os.attr("PathLike")));
+    nb::object bytes = subscript(
+        union_, nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBytes_Type)), typing.attr("SupportsBytes")));
+    nb::object tensor = subscript(union_, nb::make_tuple(numpy.attr("ndarray"), numpy.attr("generic")));
+    nb::object tensor_array = subscript(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), tensor);
+    return new TypeAliases{subscript(union_, nb::make_tuple(path, bytes)), tensor, tensor_array};
+  }();
+  return *aliases;
+}
+
+[[noreturn]] void not_yet_implemented() { base::panic("not yet implemented"); }
+
+}  // namespace
+
+void register_core_types(nb::module_ module) {
+  add_attribute(module, "VelmoraRuntimeError", runtime_error_class());
+  add_attribute(module, "VelmoraRuntimeWarning", runtime_warning_class());
+  const TypeAliases& aliases = type_aliases();
+  add_attribute(module, "ModelSource", aliases.model_source);
+  add_attribute(module, "Tensor", aliases.tensor);
+  add_attribute(module, "TensorArray", aliases.tensor_array);
+}
+
+void fill_envs(nb::module_ module) {
+  for (const char* name : {"current_npu_device", "is_compile_log_enabled", "log_dir"}) {
+    add_function(module, name, "()", nb::cpp_function([] { not_yet_implemented(); }));
+  }
+}
+
+}  // namespace rt_python
+
+namespace {
+
+namespace nb = nanobind;
+
+void fill_module(nb::module_ module) {
+  using namespace rt_python;
+  // Class objects, their methods and the exception classes live as long as the process.
+  nb::set_leak_warnings(false);
+  register_panic_translator();
+  add_string(module, "__version__", kVersion);
+  add_string(module, "__git_short_hash__", kGitShortHash);
+  add_string(module, "__build_timestamp__", kBuildTimestamp);
+  add_string(module, "__full_version__", full_version());
+  add_string(module, "__ir_version__", kIrVersion);
+  add_string(module, "__ir_git_short_hash__", kIrGitShortHash);
+  add_string(module, "__ir_build_timestamp__", kIrBuildTimestamp);
+  add_function(module, "full_version", "()", nb::cpp_function(&full_version));
+  register_core_types(module);
+  add_submodule(module, "compiler", [](nb::module_) {});
+  add_submodule(module, "consts", [](nb::module_) {});
+  add_submodule(module, "envs", fill_envs);
+  add_submodule(module, "errors", fill_errors);
+  add_submodule(module, "profiler", fill_profiler);
+  add_submodule(module, "telemetry", fill_telemetry);
+}
+
+// No per-module state: the interpreter calls the entry again on every fresh import, which
+// hands back the module made first.
+PyModuleDef g_module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "native_runtime",
+    "Provides high-level Python APIs to access Velmora AI's NPUs and its ecosystem.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+// The module is made once per process, by the first interpreter that imports it; later
+// imports (after its entry left sys.modules, a reload) get that same object.
+extern "C" NB_EXPORT PyObject* PyInit_native_runtime() {
+  static PyObject* made = nullptr;
+  static int64_t interpreter = -1;
+  const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (made != nullptr) {
+    if (current != interpreter) {
+      PyErr_SetString(PyExc_ImportError, "velmora.native_runtime does not support sub-interpreters");
+      return nullptr;
+    }
+    return Py_NewRef(made);
+  }
+  nb::detail::init(NB_DOMAIN_STR);
+  PyObject* module = PyModule_Create(&g_module_definition);
+  if (module == nullptr) return nullptr;
+  try {
+    fill_module(nb::borrow<nb::module_>(module));
+  } catch (nb::python_error& error) {
+    Py_DECREF(module);
+    error.restore();
+    return nullptr;
+  } catch (const std::exception& error) {
+    Py_DECREF(module);
+    PyErr_SetString(PyExc_ImportError, error.what());
+    return nullptr;
+  }
+  made = Py_NewRef(module);
+  interpreter = current;
+  return module;
 }

@@ -125,7 +125,8 @@ class FlatWriter {
   }
   template <class T>
   void patch(size_t at, T value) {
-    for (size_t b = 0; b < sizeof(T); ++b) bytes_[at + b] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * b));
+    for (size_t b = 0; b < sizeof(T); ++b)
+      bytes_[at + b] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * b));
   }
   void pad(size_t align) {
     while (bytes_.size() % align != 0) bytes_.push_back(0);

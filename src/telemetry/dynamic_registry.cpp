@@ -153,8 +153,7 @@ DynamicRegistryLayer::DynamicRegistryLayer()
 
 DynamicRegistryLayer::~DynamicRegistryLayer() = default;
 
-const DynamicRegistryLayer::Snapshot& DynamicRegistryLayer::snapshot(
-    std::shared_ptr<const Snapshot>& pinned) const {
+const DynamicRegistryLayer::Snapshot& DynamicRegistryLayer::snapshot(std::shared_ptr<const Snapshot>& pinned) const {
   SnapshotCache& cache = t_cache;
   const uint64_t version = version_.load(std::memory_order_acquire);
   if (cache.registry == key_ && (cache.version == version || cache.depth > 0)) return *cache.snapshot;

@@ -156,8 +156,8 @@ std::string metadata_json(const ProfileMetadata& metadata) {
                  metadata.start_timestamp, metadata.end_timestamp);
   const SystemInfo& info = metadata.system_info;
   const std::pair<std::string_view, const std::string*> fields[] = {
-      {"node_name", &info.node_name}, {"cpu_name", &info.cpu_name}, {"memory", &info.memory},
-      {"os", &info.os},               {"kernel", &info.kernel},
+      {"node_name", &info.node_name}, {"cpu_name", &info.cpu_name}, {"memory", &info.memory}, {"os", &info.os},
+      {"kernel", &info.kernel},
   };
   for (size_t i = 0; i < std::size(fields); ++i) {
     if (i > 0) out += ',';

@@ -104,7 +104,7 @@ std::string_view phase_text(Phase phase) {
 }
 
 base::Result<std::vector<TraceSpan>, std::string> TraceSpan::from_span(const SpanData& span, SystemTime base,
-                                                                      uint32_t process_id) {
+                                                                       uint32_t process_id) {
   TraceSpan event;
   event.name = span.name;
   std::optional<uint32_t> pid;
@@ -134,8 +134,7 @@ base::Result<std::vector<TraceSpan>, std::string> TraceSpan::from_span(const Spa
       event.device_name = std::move(text);
     } else if (key == "span_type") {
       asynchronous = true;
-    } else if (key != "span_start_sec" && key != "span_start_nsec" && key != "span_end_sec" &&
-               key != "span_end_nsec") {
+    } else if (key != "span_start_sec" && key != "span_start_nsec" && key != "span_end_sec" && key != "span_end_nsec") {
       event.args[attribute.key] = std::move(text);
     }
   }
@@ -214,7 +213,8 @@ Exporter::Exporter(OutputFile file, SystemTime init_time)
 }
 
 Exporter::Exporter(OutputFile file)
-    : Exporter(std::move(file), std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())) {}
+    : Exporter(std::move(file),
+               std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())) {}
 
 ExportResult Exporter::export_spans(std::vector<SpanData> batch) {
   for (const SpanData& span : batch) {

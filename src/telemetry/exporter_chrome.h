@@ -50,7 +50,7 @@ struct TraceSpan {
   // asynchronous span. `base` is the time every "ts" is measured from; `process_id` is the
   // pid of spans without "pid". The error is the reason the span cannot be shown.
   static base::Result<std::vector<TraceSpan>, std::string> from_span(const SpanData& span, SystemTime base,
-                                                                      uint32_t process_id);
+                                                                     uint32_t process_id);
 };
 
 // The compact JSON object of an event.

@@ -24,8 +24,8 @@ class CsvExporter final : public SpanExporter {
  public:
   // Writes the header; `file` should be unbuffered (buffer size 0).
   static base::Result<std::unique_ptr<CsvExporter>, base::IoError> create(OutputFile file,
-                                                                           const std::vector<std::string>& allowed_cats,
-                                                                           std::vector<std::string> export_fields);
+                                                                          const std::vector<std::string>& allowed_cats,
+                                                                          std::vector<std::string> export_fields);
 
   ExportResult export_spans(std::vector<SpanData> batch) override;
 

@@ -50,8 +50,7 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", byte);
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", byte);
     }
   }
   out += '"';

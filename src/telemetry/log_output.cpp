@@ -114,7 +114,7 @@ LevelFilter LogFilter::max_level() const {
 
 std::optional<UtcOffset> local_utc_offset() {
   const time_t now = time(nullptr);
-  struct tm local {};
+  struct tm local{};
   if (localtime_r(&now, &local) == nullptr) return std::nullopt;
   if (local.tm_gmtoff <= -26 * 3600 || local.tm_gmtoff >= 26 * 3600) return std::nullopt;
   return UtcOffset(local.tm_gmtoff);
@@ -174,9 +174,8 @@ SubscriberStack::SubscriberStack(std::shared_ptr<base::log::Subscriber> static_l
     : registry_(std::make_shared<DynamicRegistryLayer>()),
       static_layer_(std::move(static_layer)),
       filter_(std::move(filter)) {
-  registry_->set_on_layers_changed([level = filter_.max_level()](bool any) {
-    base::log::set_max_level(any ? LevelFilter::Trace : level);
-  });
+  registry_->set_on_layers_changed(
+      [level = filter_.max_level()](bool any) { base::log::set_max_level(any ? LevelFilter::Trace : level); });
 }
 
 void SubscriberStack::on_event(const base::log::Event& event) {

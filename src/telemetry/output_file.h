@@ -16,6 +16,8 @@ class OutputFile {
  public:
   // Permission bits 0666 under the process's umask.
   static base::Result<OutputFile, base::IoError> create(const std::filesystem::path& path, size_t buffer_size);
+  // Takes over an open descriptor, which it closes.
+  static OutputFile adopt(int fd, size_t buffer_size) { return OutputFile(fd, buffer_size); }
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;

@@ -80,8 +80,8 @@ class DynamicLayerGuard {
 
 // Adds the layer (a profiler, bare or in a Filtered) to the registry. Refused beyond 128
 // layers or 64 filters; the refused layer is shut down.
-base::Result<std::unique_ptr<DynamicLayerGuard>, RegistryError> enable(
-    std::shared_ptr<DynamicRegistryLayer> registry, std::unique_ptr<DynamicLayer> layer);
+base::Result<std::unique_ptr<DynamicLayerGuard>, RegistryError> enable(std::shared_ptr<DynamicRegistryLayer> registry,
+                                                                       std::unique_ptr<DynamicLayer> layer);
 // The same on the registry of the process-wide subscriber (see log_output.h).
 base::Result<std::unique_ptr<DynamicLayerGuard>, RegistryError> enable(std::unique_ptr<DynamicLayer> layer);
 

@@ -12,27 +12,30 @@
 #include "base/once_cell.h"
 #include "base/utf8.h"
 #include "telemetry/exporter_chrome.h"
+#include "telemetry/internal/environment.h"
 #include "telemetry/log_output.h"
 
 namespace telemetry {
 
-namespace {
-
-constexpr size_t kTraceBuffer = 8192;
-
-// The variable's text, or nothing when it is unset or not UTF-8.
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> internal::env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
+
+namespace {
+
+using internal::env_text;
+
+constexpr size_t kTraceBuffer = 8192;
 
 void install_log_subscriber_once(std::optional<UtcOffset> offset) {
   static constinit base::OnceCell<bool> installed;
   installed.get_or_init([&] {
     LogOutput output;
     const std::optional<std::string> directives = env_text("VELMORA_LOG");
-    output.filter = LogFilter::parse(directives.value_or("info")).value_or(LogFilter::from_level(base::log::LevelFilter::Info));
+    output.filter =
+        LogFilter::parse(directives.value_or("info")).value_or(LogFilter::from_level(base::log::LevelFilter::Info));
     const std::optional<std::string> no_colour = env_text("NO_COLOR");
     output.ansi_colours = !no_colour || no_colour->empty();
     output.utc_offset = offset;

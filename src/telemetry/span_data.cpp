@@ -74,7 +74,8 @@ void append_attribute_text(std::string& out, const AttributeValue& value) {
                 out += '[';
                 for (size_t i = 0; i < elements.size(); ++i) {
                   if (i > 0) out += ',';
-                  append_element_text(out, static_cast<typename std::decay_t<decltype(elements)>::value_type>(elements[i]));
+                  append_element_text(out,
+                                      static_cast<typename std::decay_t<decltype(elements)>::value_type>(elements[i]));
                 }
                 out += ']';
               },

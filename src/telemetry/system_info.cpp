@@ -17,7 +17,8 @@ namespace {
 
 // The code points with the Unicode White_Space property.
 bool is_white_space(char32_t c) {
-  static constexpr std::array<char32_t, 9> kSingles = {0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  static constexpr std::array<char32_t, 9> kSingles = {0x20,   0x85,   0xA0,   0x1680, 0x2028,
+                                                       0x2029, 0x202F, 0x205F, 0x3000};
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A) ||
          std::find(kSingles.begin(), kSingles.end(), c) != kSingles.end();
 }
@@ -78,7 +79,7 @@ std::string quoted_field(std::string_view file_text, std::string_view key) {
 }
 
 base::Result<SystemInfo, base::IoError> collect_system_info() {
-  struct utsname names {};
+  struct utsname names{};
   if (uname(&names) != 0) return base::unexpected(base::IoError::last_os_error());
   return SystemInfo{
       utf8_lossy(names.nodename),

@@ -78,25 +78,55 @@ constexpr bool in_declaration_order(const std::array<AluKindInfo<E>, N>& table) 
 
 using B = AluBinaryOp;
 inline constexpr std::array<AluKindInfo<B>, 30> kBinary = {{
-    {B::BitAndI, "&_i"}, {B::BitOrI, "|_i"}, {B::BitXorI, "^_i"}, {B::BitAndF, "&_f"}, {B::BitOrF, "|_f"},
-    {B::BitXorF, "^_f"}, {B::LeftShift, "<<"}, {B::LogicRightShift, ">>>"}, {B::ArithRightShift, ">>"},
-    {B::AddFxp, "+_fxp"}, {B::AddFxpSat, "+_fxp_sat"}, {B::SubFxp, "-_fxp"}, {B::SubFxpSat, "-_fxp_sat"},
-    {B::LeftShiftSat, "<<_sat"}, {B::MulFxp, "*_fxp"}, {B::MulInt, "*_i"}, {B::ArithRightShiftRound, ">>_round"},
-    {B::AddF, "+", true}, {B::SubF, "-", true}, {B::MulF, "*", true}, {B::MaskMulF, "*_mask", true, false},
-    {B::DivF, "/", true}, {B::MinF, "min_f", true}, {B::MaxF, "max_f", true}, {B::AbsMinF, "|min|_f", true},
-    {B::AbsMaxF, "|max|_f", true}, {B::MinI, "min_i"}, {B::MaxI, "max_i"}, {B::AbsMinI, "|min|_i"},
+    {B::BitAndI, "&_i"},
+    {B::BitOrI, "|_i"},
+    {B::BitXorI, "^_i"},
+    {B::BitAndF, "&_f"},
+    {B::BitOrF, "|_f"},
+    {B::BitXorF, "^_f"},
+    {B::LeftShift, "<<"},
+    {B::LogicRightShift, ">>>"},
+    {B::ArithRightShift, ">>"},
+    {B::AddFxp, "+_fxp"},
+    {B::AddFxpSat, "+_fxp_sat"},
+    {B::SubFxp, "-_fxp"},
+    {B::SubFxpSat, "-_fxp_sat"},
+    {B::LeftShiftSat, "<<_sat"},
+    {B::MulFxp, "*_fxp"},
+    {B::MulInt, "*_i"},
+    {B::ArithRightShiftRound, ">>_round"},
+    {B::AddF, "+", true},
+    {B::SubF, "-", true},
+    {B::MulF, "*", true},
+    {B::MaskMulF, "*_mask", true, false},
+    {B::DivF, "/", true},
+    {B::MinF, "min_f", true},
+    {B::MaxF, "max_f", true},
+    {B::AbsMinF, "|min|_f", true},
+    {B::AbsMaxF, "|max|_f", true},
+    {B::MinI, "min_i"},
+    {B::MaxI, "max_i"},
+    {B::AbsMinI, "|min|_i"},
     {B::AbsMaxI, "|max|_i"},
 }};
 
 using U = AluUnaryOp;
 inline constexpr std::array<AluKindInfo<U>, 10> kUnary = {{
-    {U::Exp, "exp", true}, {U::NegExp, "neg_exp", true}, {U::Sqrt, "sqrt", true}, {U::Tanh, "tanh", true},
-    {U::Sigmoid, "sigmoid", true}, {U::Erf, "erf", true}, {U::Log, "log", true}, {U::Sin, "sin", true},
-    {U::Cos, "cos", true}, {U::NegF, "neg_f", true},
+    {U::Exp, "exp", true},
+    {U::NegExp, "neg_exp", true},
+    {U::Sqrt, "sqrt", true},
+    {U::Tanh, "tanh", true},
+    {U::Sigmoid, "sigmoid", true},
+    {U::Erf, "erf", true},
+    {U::Log, "log", true},
+    {U::Sin, "sin", true},
+    {U::Cos, "cos", true},
+    {U::NegF, "neg_f", true},
 }};
 
 inline constexpr std::array<AluKindInfo<AluTernaryOp>, 2> kTernary = {{
-    {AluTernaryOp::FmaF, "fma", true, false}, {AluTernaryOp::MaskFmaF, "mask_fma", true, false},
+    {AluTernaryOp::FmaF, "fma", true, false},
+    {AluTernaryOp::MaskFmaF, "mask_fma", true, false},
 }};
 
 using L = LocalReduceOp;
@@ -124,8 +154,11 @@ inline constexpr std::array<AluKindInfo<G>, 9> kGlobalReduce = {{
 
 using C = CompareOp;
 inline constexpr std::array<AluKindInfo<C>, 5> kCompare = {{
-    {C::NotEqual, "!="}, {C::LessOrEqual, "<="}, {C::GreaterOrEqual, ">="},
-    {C::LessOrEqualUnsigned, "<=_unsigned"}, {C::GreaterOrEqualUnsigned, ">=_unsigned"},
+    {C::NotEqual, "!="},
+    {C::LessOrEqual, "<="},
+    {C::GreaterOrEqual, ">="},
+    {C::LessOrEqualUnsigned, "<=_unsigned"},
+    {C::GreaterOrEqualUnsigned, ">=_unsigned"},
 }};
 
 static_assert(in_declaration_order(kBinary) && in_declaration_order(kUnary) && in_declaration_order(kTernary) &&
@@ -134,20 +167,25 @@ static_assert(in_declaration_order(kBinary) && in_declaration_order(kUnary) && i
 
 template <class E>
 constexpr const auto& table() {
-  if constexpr (std::is_same_v<E, AluBinaryOp>) return kBinary;
-  else if constexpr (std::is_same_v<E, AluUnaryOp>) return kUnary;
-  else if constexpr (std::is_same_v<E, AluTernaryOp>) return kTernary;
-  else if constexpr (std::is_same_v<E, LocalReduceOp>) return kLocalReduce;
-  else if constexpr (std::is_same_v<E, GlobalReduceOp>) return kGlobalReduce;
-  else return kCompare;
+  if constexpr (std::is_same_v<E, AluBinaryOp>)
+    return kBinary;
+  else if constexpr (std::is_same_v<E, AluUnaryOp>)
+    return kUnary;
+  else if constexpr (std::is_same_v<E, AluTernaryOp>)
+    return kTernary;
+  else if constexpr (std::is_same_v<E, LocalReduceOp>)
+    return kLocalReduce;
+  else if constexpr (std::is_same_v<E, GlobalReduceOp>)
+    return kGlobalReduce;
+  else
+    return kCompare;
 }
 
 }  // namespace alu_ops_detail
 
 template <class E>
-concept AluKind = std::is_same_v<E, AluBinaryOp> || std::is_same_v<E, AluUnaryOp> ||
-                  std::is_same_v<E, AluTernaryOp> || std::is_same_v<E, LocalReduceOp> ||
-                  std::is_same_v<E, GlobalReduceOp> || std::is_same_v<E, CompareOp>;
+concept AluKind = std::is_same_v<E, AluBinaryOp> || std::is_same_v<E, AluUnaryOp> || std::is_same_v<E, AluTernaryOp> ||
+                  std::is_same_v<E, LocalReduceOp> || std::is_same_v<E, GlobalReduceOp> || std::is_same_v<E, CompareOp>;
 
 template <AluKind E>
 constexpr const AluKindInfo<E>& kind_info(E kind) {

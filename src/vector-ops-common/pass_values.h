@@ -117,10 +117,9 @@ struct True {
 VL_RECORD(True, "True")
 }  // namespace branch_condition
 
-class BranchCondition
-    : public std::variant<branch_condition::NotEqual, branch_condition::LessOrEqual, branch_condition::GreaterOrEqual,
-                          branch_condition::LessOrEqualUnsigned, branch_condition::GreaterOrEqualUnsigned,
-                          branch_condition::True> {
+class BranchCondition : public std::variant<branch_condition::NotEqual, branch_condition::LessOrEqual,
+                                            branch_condition::GreaterOrEqual, branch_condition::LessOrEqualUnsigned,
+                                            branch_condition::GreaterOrEqualUnsigned, branch_condition::True> {
  public:
   using variant::variant;
   friend bool operator==(const BranchCondition&, const BranchCondition&) = default;

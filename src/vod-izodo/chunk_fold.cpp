@@ -70,8 +70,8 @@ std::vector<int32_t> fold_chunk_max(std::span<const int32_t> sequence, size_t ch
 std::vector<int32_t> fold_chunk_sum(std::span<const int32_t> sequence, size_t chunk_len) {
   return fold_chunks(sequence, chunk_len, [](std::span<const int32_t> chunk) {
     const int64_t total = std::accumulate(chunk.begin(), chunk.end(), int64_t{0});
-    return static_cast<int32_t>(std::clamp<int64_t>(total, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(total, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
   });
 }
 

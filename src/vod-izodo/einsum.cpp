@@ -24,9 +24,8 @@ void panic_label_count(size_t rank, size_t labels) {
   base::panic_assert_eq_failed(std::to_string(rank), std::to_string(labels));
 }
 
-void check_contraction_order(std::span<const Label> lhs, const std::vector<Label>* rhs,
-                             std::span<const Label> output, std::span<const Label> order,
-                             const std::string& description) {
+void check_contraction_order(std::span<const Label> lhs, const std::vector<Label>* rhs, std::span<const Label> output,
+                             std::span<const Label> order, const std::string& description) {
   std::set<Label> operands(lhs.begin(), lhs.end());
   if (rhs != nullptr) operands.insert(rhs->begin(), rhs->end());
   std::set<Label> named(output.begin(), output.end());

@@ -34,9 +34,8 @@ namespace einsum_detail {
 [[noreturn]] void panic_label_count(size_t rank, size_t labels);
 // The order check of with_contraction_order: the operands' label set against the set of
 // output and order labels.
-void check_contraction_order(std::span<const Label> lhs, const std::vector<Label>* rhs,
-                             std::span<const Label> output, std::span<const Label> order,
-                             const std::string& description);
+void check_contraction_order(std::span<const Label> lhs, const std::vector<Label>* rhs, std::span<const Label> output,
+                             std::span<const Label> order, const std::string& description);
 std::string describe(std::span<const Label> lhs, const std::vector<Label>* rhs, std::span<const Label> output,
                      const std::optional<std::vector<Label>>& order);
 // Output labels, then the contracted labels in `source` order, each once.

@@ -118,7 +118,10 @@ template <class L, class R>
 class ZeroPointProducts {
  public:
   ZeroPointProducts(const Chunk<L>& lhs, const Chunk<R>& rhs, int32_t lhs_zero_point, int32_t rhs_zero_point)
-      : lhs_(lhs.data), rhs_(rhs.data), lhs_offsets_(lhs.offsets()), rhs_offsets_(rhs.offsets()),
+      : lhs_(lhs.data),
+        rhs_(rhs.data),
+        lhs_offsets_(lhs.offsets()),
+        rhs_offsets_(rhs.offsets()),
         mac_{0, lhs_zero_point, rhs_zero_point} {}
 
   std::optional<int32_t> next() {
@@ -159,14 +162,14 @@ extern template base::Result<base::NdArray<int32_t>, base::Report> einsum_fold<i
 #define VL_EINSUM_INSTANCE(PREFIX, L, R, CONTRACTION)                                                    \
   PREFIX template base::Result<base::NdArray<int32_t>, base::Report> einsum<int32_t, L, R, CONTRACTION>( \
       Einsum<L, R>, const CONTRACTION&);
-#define VL_EINSUM_INTEGER_INSTANCES(PREFIX)                   \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, ZeroPointMac)    \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, ZeroPointMac)   \
-  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, ZeroPointMac)   \
-  VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, ZeroPointMac)  \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, MaskedMax)       \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, MaskedMax)      \
-  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, MaskedMax)      \
+#define VL_EINSUM_INTEGER_INSTANCES(PREFIX)                  \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, ZeroPointMac)   \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, ZeroPointMac)  \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, ZeroPointMac)  \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, ZeroPointMac) \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, MaskedMax)      \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, MaskedMax)     \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, MaskedMax)     \
   VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, MaskedMax)
 VL_EINSUM_INTEGER_INSTANCES(extern)
 

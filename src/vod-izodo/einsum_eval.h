@@ -80,10 +80,8 @@ concept LaneFold = FoldContraction<C, L, R> && requires(const C& contraction, co
 };
 
 template <class C, class L, class R, class Out>
-concept PositionContraction =
-    requires(const C& contraction, const Chunk<L>& lhs, const Chunk<R>& rhs, std::span<Out> lane) {
-      contraction(lhs, rhs, lane);
-    };
+concept PositionContraction = requires(const C& contraction, const Chunk<L>& lhs, const Chunk<R>& rhs,
+                                       std::span<Out> lane) { contraction(lhs, rhs, lane); };
 
 // A fold that sums (a - lhs_zero_point) * (b - rhs_zero_point) from init in wrapping 32-bit
 // arithmetic: such a sum is the same in any order of its terms.
@@ -149,15 +147,14 @@ template <LaneStep S, class V, class Acc>
   }
 }
 
-
 // kLanes positions folded side by side in vectors, each in the contraction order, with
 // their accumulators in registers. A second copy is built for processors with AVX2 (picked
 // once, when the program loads), whose integer lanes multiply in one instruction; both
 // copies compute the same values, as lane arithmetic is the scalar arithmetic and no
 // operation is fused.
 template <LaneStep SL, LaneStep SR, class C, class Acc, class Out>
-__attribute__((target_clones("avx2", "default"))) void fold_lanes(const C& contraction, const Acc* lhs,
-                                                                  const Acc* rhs, Out* out, const LaneStrides& at,
+__attribute__((target_clones("avx2", "default"))) void fold_lanes(const C& contraction, const Acc* lhs, const Acc* rhs,
+                                                                  Out* out, const LaneStrides& at,
                                                                   const ContractedWalk& walk) {
   using V = Lanes<Acc>;
   constexpr size_t kPerVector = sizeof(V) / sizeof(Acc);
@@ -206,9 +203,9 @@ void fold_all(const C& contraction, const Prepared<Acc, Acc>& prepared, const Ou
   const ContractedWalk walk =
       contracted_walk(prepared.contracted, lhs_strides.subspan(kept_rank), rhs_strides.subspan(kept_rank));
   const base::NdStrides output_strides = base::row_major_strides(prepared.kept);
-  const LaneStrides at = grid.lane == kNoAxis ? LaneStrides{}
-                                              : LaneStrides{lhs_strides[grid.lane], rhs_strides[grid.lane],
-                                                            output_strides[grid.lane]};
+  const LaneStrides at = grid.lane == kNoAxis
+                             ? LaneStrides{}
+                             : LaneStrides{lhs_strides[grid.lane], rhs_strides[grid.lane], output_strides[grid.lane]};
   const Acc* lhs = prepared.lhs.storage.elements().data() + prepared.lhs.offset;
   const Acc* rhs = prepared.rhs.storage.elements().data() + prepared.rhs.offset;
   Out* out = output.elements().data();
@@ -238,8 +235,7 @@ void fold_all(const C& contraction, const Prepared<Acc, Acc>& prepared, const Ou
 
 // Items of kLanes positions along one output axis.
 template <class Out, class C, class Acc>
-void evaluate_lanes(const C& contraction, const Prepared<Acc, Acc>& prepared, base::NdArray<Out>& output,
-                    bool finite) {
+void evaluate_lanes(const C& contraction, const Prepared<Acc, Acc>& prepared, base::NdArray<Out>& output, bool finite) {
   const OutputGrid grid = output_grid(prepared.kept, lane_axis(prepared.kept, kLanes), kLanes);
   const auto step = [&](const base::NdStrides& strides) {
     return grid.lane == kNoAxis ? LaneStep::Broadcast : lane_step(strides[grid.lane]);
@@ -278,8 +274,7 @@ void evaluate_folds(const C& contraction, const Aligned<L, R>& operands, base::N
         if (shifted_fits_16_bits<L>(contraction.lhs_zero_point) &&
             shifted_fits_16_bits<R>(contraction.rhs_zero_point)) {
           return evaluate_tiles(operands, *plan, output, options, [&]<class Isa, bool kLhsMoves>() {
-            return PairTiles<Isa, kLhsMoves>{contraction.init, contraction.lhs_zero_point,
-                                             contraction.rhs_zero_point};
+            return PairTiles<Isa, kLhsMoves>{contraction.init, contraction.lhs_zero_point, contraction.rhs_zero_point};
           });
         }
       }

@@ -4,8 +4,7 @@
 namespace vod_izodo {
 
 template base::Result<base::NdArray<float>, base::Report> einsum_fold<float>(Einsum<float, float>, ReduceMode);
-template base::Result<base::NdArray<int32_t>, base::Report> einsum_fold<int32_t>(Einsum<int32_t, int32_t>,
-                                                                                 ReduceMode);
+template base::Result<base::NdArray<int32_t>, base::Report> einsum_fold<int32_t>(Einsum<int32_t, int32_t>, ReduceMode);
 VL_EINSUM_INTEGER_INSTANCES()
 
 }  // namespace vod_izodo

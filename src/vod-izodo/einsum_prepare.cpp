@@ -15,8 +15,9 @@ base::Result<void, base::Report> check_shared_extents(std::span<const Label> lhs
   for (size_t i = 0; i < lhs_labels.size(); ++i) {
     for (size_t j = 0; j < rhs_labels.size(); ++j) {
       if (lhs_labels[i] == rhs_labels[j] && lhs_shape[i] != rhs_shape[j]) {
-        return base::unexpected(base::Report(fmt::format("einsum operands disagree on the extent of label {}: {} in lhs, {} in rhs",
-                                                         lhs_labels[i], lhs_shape[i], rhs_shape[j])));
+        return base::unexpected(
+            base::Report(fmt::format("einsum operands disagree on the extent of label {}: {} in lhs, {} in rhs",
+                                     lhs_labels[i], lhs_shape[i], rhs_shape[j])));
       }
     }
   }

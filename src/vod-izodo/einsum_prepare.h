@@ -196,8 +196,7 @@ struct OutputGrid {
   size_t row_tiles = 1;
   size_t items = 1;
 };
-OutputGrid output_grid(std::span<const size_t> kept, size_t lane, size_t lanes, size_t row = kNoAxis,
-                       size_t rows = 1);
+OutputGrid output_grid(std::span<const size_t> kept, size_t lane, size_t lanes, size_t row = kNoAxis, size_t rows = 1);
 // The axis that carries tiles of `lanes` positions best: the last one unless it is
 // shorter, then the longest. kNoAxis for an output of rank 0.
 size_t lane_axis(std::span<const size_t> kept, size_t lanes);

@@ -59,8 +59,7 @@ struct BaseIsa {
 };
 struct Avx2Isa {
   static constexpr size_t kBytes = 32;
-  __attribute__((target("avx2"))) static Lanes<int32_t, 32> pair_products(Lanes<int16_t, 32> a,
-                                                                          Lanes<int16_t, 32> b) {
+  __attribute__((target("avx2"))) static Lanes<int32_t, 32> pair_products(Lanes<int16_t, 32> a, Lanes<int16_t, 32> b) {
     return __builtin_ia32_pmaddwd256(a, b);
   }
 };
@@ -312,8 +311,7 @@ template <size_t kWidth, size_t kDepth, class Packed, class E, class Pack>
 // The elements of `operand` at the output index `first`, with `count` positions along
 // output axis `axis`.
 template <class E>
-base::NdView<E> panel_view(const EinsumOperand<E>& operand, std::span<const size_t> first, size_t axis,
-                           size_t count) {
+base::NdView<E> panel_view(const EinsumOperand<E>& operand, std::span<const size_t> first, size_t axis, size_t count) {
   base::NdView<E> view = operand.view;
   for (size_t k = 0; k < first.size(); ++k) {
     view = view.slice(k, first[k], first[k] + (k == axis ? count : 1)).value();
@@ -353,13 +351,11 @@ template <class P, class Job>
       }
     };
     if (still != P::kLhsMoves) {
-      pack_from(job.operands.lhs, lhs_scratch, [&](auto element) __attribute__((always_inline)) {
-        return tiles.pack_lhs(static_cast<Acc>(element));
-      });
+      pack_from(job.operands.lhs, lhs_scratch,
+                [&](auto element) __attribute__((always_inline)) { return tiles.pack_lhs(static_cast<Acc>(element)); });
     } else {
-      pack_from(job.operands.rhs, rhs_scratch, [&](auto element) __attribute__((always_inline)) {
-        return tiles.pack_rhs(static_cast<Acc>(element));
-      });
+      pack_from(job.operands.rhs, rhs_scratch,
+                [&](auto element) __attribute__((always_inline)) { return tiles.pack_rhs(static_cast<Acc>(element)); });
     }
     if constexpr (P::kFiniteForm) {
       const size_t width = still ? P::kRows : P::kLanes;
@@ -398,8 +394,8 @@ template <bool kFinite, class P, class Job>
       for (size_t lp = 0; lp < lane_panels; ++lp) {
         for (size_t rp = 0; rp < row_panels; ++rp) {
           tiles.template fold<kFinite>(still + rp * job.still_size + first * P::kRows * P::kDepth,
-                                       moving + lp * job.moving_size + first * P::kLanes * P::kDepth, chunk,
-                                       first == 0, sums + (rp * lane_panels + lp) * kTile);
+                                       moving + lp * job.moving_size + first * P::kLanes * P::kDepth, chunk, first == 0,
+                                       sums + (rp * lane_panels + lp) * kTile);
         }
       }
     }
@@ -517,9 +513,9 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
       job.first_outer = first;
       job.still_blocks = count * job.grid.row_tiles;
       phase(TilePhase::Pack, 0, blocks, work * kTileLanes);
-      const bool finite_blocks = P::kFiniteForm &&
-                                 std::all_of(finite.begin(), finite.begin() + static_cast<ptrdiff_t>(blocks),
-                                             [](uint8_t flag) { return flag != 0; });
+      const bool finite_blocks =
+          P::kFiniteForm && std::all_of(finite.begin(), finite.begin() + static_cast<ptrdiff_t>(blocks),
+                                        [](uint8_t flag) { return flag != 0; });
       phase(finite_blocks ? TilePhase::FoldFinite : TilePhase::Fold, first * tiles_per_outer,
             (first + count) * tiles_per_outer, work * kTileLanes * kTileRows<P>);
     }

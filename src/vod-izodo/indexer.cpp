@@ -8,8 +8,7 @@
 namespace vod_izodo {
 
 void panic_lock_step(size_t first_length, size_t second_length) {
-  base::panic(fmt::format("sequences walked in lock-step differ in length: {} and {}", first_length,
-                          second_length));
+  base::panic(fmt::format("sequences walked in lock-step differ in length: {} and {}", first_length, second_length));
 }
 
 size_t OffsetIterator::advance_by(size_t n) {

@@ -157,8 +157,7 @@ void RankedWalk<N>::panic_shape_strides(size_t shape, size_t strides) {
 // Calls body(walk) with the walk of the layout's rank: a FixedRankIndexer up to rank 12, an
 // Indexer above, so that a generic body is compiled once per rank with loops of known length.
 template <class Body>
-auto with_indexer(ptrdiff_t base, std::span<const size_t> shape, std::span<const ptrdiff_t> strides,
-                  Body&& body) {
+auto with_indexer(ptrdiff_t base, std::span<const size_t> shape, std::span<const ptrdiff_t> strides, Body&& body) {
   using Result = std::invoke_result_t<Body&, Indexer>;
   if (shape.size() > kMaxFixedRank) return static_cast<Result>(body(Indexer(base, shape, strides)));
   return [&]<size_t... N>(std::index_sequence<N...>) -> Result {
@@ -166,8 +165,7 @@ auto with_indexer(ptrdiff_t base, std::span<const size_t> shape, std::span<const
       (void)((shape.size() == N && (body(FixedRankIndexer<N>(base, shape, strides)), true)) || ...);
     } else {
       std::optional<Result> result;
-      (void)((shape.size() == N && (result.emplace(body(FixedRankIndexer<N>(base, shape, strides))), true)) ||
-             ...);
+      (void)((shape.size() == N && (result.emplace(body(FixedRankIndexer<N>(base, shape, strides))), true)) || ...);
       return std::move(*result);
     }
   }(std::make_index_sequence<kMaxFixedRank + 1>());

@@ -7,12 +7,11 @@
 
 namespace vod_izodo {
 
-base::Result<base::NdDims, base::Report> padded_shape(std::span<const size_t> shape,
-                                                      std::span<const PadPair> padding) {
+base::Result<base::NdDims, base::Report> padded_shape(std::span<const size_t> shape, std::span<const PadPair> padding) {
   if (padding.size() != shape.size()) {
-    return base::unexpected(base::Report(fmt::format(
-        "the length of padding should be equal to the number of dimensions, {}, but was {} ", shape.size(),
-        padding.size())));
+    return base::unexpected(
+        base::Report(fmt::format("the length of padding should be equal to the number of dimensions, {}, but was {} ",
+                                 shape.size(), padding.size())));
   }
   // Sums wrap like the signed 64-bit arithmetic of the request; a wrapped extent is refused
   // below or overflows the allocation.
@@ -31,8 +30,8 @@ base::Result<base::NdDims, base::Report> padded_shape(std::span<const size_t> sh
     if (__builtin_add_overflow(before < 0 ? 0 - static_cast<uint64_t>(before) : 0,
                                after < 0 ? 0 - static_cast<uint64_t>(after) : 0, &cropped) ||
         cropped > shape[axis]) {
-      return base::unexpected(base::Report(fmt::format(
-          "padding ({}, {}) crops more than the {} cells of axis {}", before, after, shape[axis], axis)));
+      return base::unexpected(base::Report(
+          fmt::format("padding ({}, {}) crops more than the {} cells of axis {}", before, after, shape[axis], axis)));
     }
   }
   return base::NdDims(extents.begin(), extents.end());

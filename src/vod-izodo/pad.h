@@ -23,8 +23,7 @@ using PadPair = std::pair<int64_t, int64_t>;
 // The output extents of `padding` over `shape`, or the error naming why the request is
 // malformed: a padding whose length differs from the rank, an output extent at zero or
 // below, or an axis cropped by more cells than it holds.
-base::Result<base::NdDims, base::Report> padded_shape(std::span<const size_t> shape,
-                                                      std::span<const PadPair> padding);
+base::Result<base::NdDims, base::Report> padded_shape(std::span<const size_t> shape, std::span<const PadPair> padding);
 
 // Output cell o holds input cell o - before wherever max(0, before) <= o < out - max(0, after)
 // on every axis, and the fill value elsewhere.

@@ -34,8 +34,8 @@ namespace permutation_detail {
 template <class Range>
 auto numbered(Range&& from) {
   using Ref = std::ranges::range_reference_t<Range>;
-  using Item = std::conditional_t<std::is_lvalue_reference_v<Ref>,
-                                  std::reference_wrapper<std::remove_reference_t<Ref>>, std::remove_cvref_t<Ref>>;
+  using Item = std::conditional_t<std::is_lvalue_reference_v<Ref>, std::reference_wrapper<std::remove_reference_t<Ref>>,
+                                  std::remove_cvref_t<Ref>>;
   std::vector<std::pair<size_t, Item>> items;
   size_t position = 0;
   for (auto&& item : from) items.emplace_back(position++, item);
@@ -71,8 +71,8 @@ base::Result<Permutation, base::Report> permutation_between(From&& from, To&& to
     order.push_back(*position);
   }
   if (from_len != order.size()) {
-    return base::unexpected(base::Report(fmt::format(
-        "different length of sequences: from_len ({}) != permutation.len() ({})", from_len, order.size())));
+    return base::unexpected(base::Report(
+        fmt::format("different length of sequences: from_len ({}) != permutation.len() ({})", from_len, order.size())));
   }
   return order;
 }
@@ -120,12 +120,12 @@ void apply_permutation(std::span<const size_t> order, std::span<T> items) {
 // position adds nothing). A position past the labels is an error naming it.
 template <class Label>
 base::Result<std::vector<Label>, base::Report> labels_in_order(std::span<const size_t> order,
-                                                              std::span<const Label> labels) {
+                                                               std::span<const Label> labels) {
   std::vector<Label> ordered;
   for (const size_t position : order) {
     if (position >= labels.size()) {
-      return base::unexpected(base::Report(
-          fmt::format("axis position {} is out of range for {} labels", position, labels.size())));
+      return base::unexpected(
+          base::Report(fmt::format("axis position {} is out of range for {} labels", position, labels.size())));
     }
     if (std::ranges::find(ordered, labels[position]) == ordered.end()) ordered.push_back(labels[position]);
   }

@@ -68,8 +68,8 @@ void reduce_runs(std::span<const T> source, std::span<T> destination, const Redu
 // Reduces `input` over `axes`. `mask` is no_mask or a sequence with one flag per input
 // element in row-major order (nonzero keeps it; elements past its end take no part).
 template <class T, class Reducer, class Mask = NoMask>
-base::NdArray<T> reduce_axes(base::NdView<T> input, std::span<const size_t> axes, const T& initial,
-                             Reducer&& reducer, const Mask& mask = no_mask, bool keep_dims = false) {
+base::NdArray<T> reduce_axes(base::NdView<T> input, std::span<const size_t> axes, const T& initial, Reducer&& reducer,
+                             const Mask& mask = no_mask, bool keep_dims = false) {
   const ReductionGroups groups = reduction_groups(input.shape(), axes, keep_dims);
   base::NdArray<T> result = base::NdArray<T>::filled(groups.result_shape, initial).value();
   if (input.is_empty()) return result;

@@ -31,7 +31,10 @@ template <class T, OffsetWalk Positions, class Combine>
 class ScatterSink {
  public:
   ScatterSink(std::span<T> destination, Positions& positions, Combine& combine)
-      : destination_(destination), written_(destination.size(), Written::No), positions_(positions), combine_(combine) {}
+      : destination_(destination),
+        written_(destination.size(), Written::No),
+        positions_(positions),
+        combine_(combine) {}
   ScatterSink(const ScatterSink&) = delete;
   ScatterSink& operator=(const ScatterSink&) = delete;
   ~ScatterSink() { store(); }
@@ -87,7 +90,7 @@ template <class T, OffsetWalk Positions, class Combine>
 void scatter_reduce_by_index(std::span<const T> values, std::span<T> destination, Positions&& positions,
                              Combine&& combine) {
   ScatterSink<T, std::remove_reference_t<Positions>, std::remove_reference_t<Combine>> sink(destination, positions,
-                                                                                           combine);
+                                                                                            combine);
   for (const T& value : values) {
     if (!sink.feed(value, true)) return;
   }
@@ -99,7 +102,7 @@ template <class T, OffsetWalk Positions, class Flags, class Combine>
 void scatter_reduce_by_index_masked(std::span<const T> values, std::span<T> destination, Positions&& positions,
                                     const Flags& keep, Combine&& combine) {
   ScatterSink<T, std::remove_reference_t<Positions>, std::remove_reference_t<Combine>> sink(destination, positions,
-                                                                                           combine);
+                                                                                            combine);
   auto flag = std::begin(keep);
   for (const T& value : values) {
     if (flag == std::end(keep)) return;

@@ -120,9 +120,8 @@ class ChannelCore {
     SendNode<T>* sends = send_waiters_.take_all();
     RecvNode<T>* receives = recv_waiters_.take_all();
     lock.unlock();
-    WaitList<SendNode<T>>::complete_each(sends, [](SendNode<T>& s) {
-      s.complete(unexpected(SendError<T>{std::move(s.message)}));
-    });
+    WaitList<SendNode<T>>::complete_each(
+        sends, [](SendNode<T>& s) { s.complete(unexpected(SendError<T>{std::move(s.message)})); });
     WaitList<RecvNode<T>>::complete_each(receives, [](RecvNode<T>& r) { r.complete(std::nullopt); });
   }
 
@@ -233,8 +232,8 @@ class Sender {
   auto send(T message, Token&& token = {}) const {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, Result<void, SendError<T>>)>(
         [](auto handler, const std::shared_ptr<detail::ChannelCore<T>>& core, T sent) {
-          detail::Start<detail::SendNode<T>, decltype(handler)>::run(std::move(handler), core, detail::AsIs{},
-                                                   [&](auto&& make) { return core->begin_send(sent, make); });
+          detail::Start<detail::SendNode<T>, decltype(handler)>::run(
+              std::move(handler), core, detail::AsIs{}, [&](auto&& make) { return core->begin_send(sent, make); });
         },
         token, core_.shared(), std::move(message));
   }
@@ -244,8 +243,8 @@ class Sender {
 
   // send() for a thread outside the task runtime: blocks the thread while the buffer is full.
   Result<void, SendError<T>> blocking_send(T message) const {
-    return detail::block_until<detail::SendNode<T>>(
-        "Sender::blocking_send", [&](auto&& make) { return core_->begin_send(message, make); });
+    return detail::block_until<detail::SendNode<T>>("Sender::blocking_send",
+                                                    [&](auto&& make) { return core_->begin_send(message, make); });
   }
 
   // True once the receiver is gone or closed.
@@ -284,8 +283,8 @@ class Receiver {
   auto recv(Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<T>)>(
         [](auto handler, const std::shared_ptr<detail::ChannelCore<T>>& core) {
-          detail::Start<detail::RecvNode<T>, decltype(handler)>::run(std::move(handler), core, detail::AsIs{},
-                                                   [&](auto&& make) { return core->begin_recv(make); });
+          detail::Start<detail::RecvNode<T>, decltype(handler)>::run(
+              std::move(handler), core, detail::AsIs{}, [&](auto&& make) { return core->begin_recv(make); });
         },
         token, core_.shared());
   }
@@ -295,7 +294,7 @@ class Receiver {
   // recv() for a thread outside the task runtime.
   std::optional<T> blocking_recv() {
     return detail::block_until<detail::RecvNode<T>>("Receiver::blocking_recv",
-                                                     [&](auto&& make) { return core_->begin_recv(make); });
+                                                    [&](auto&& make) { return core_->begin_recv(make); });
   }
 
   // Refuses further sends (waiting senders fail and get their messages back); what is

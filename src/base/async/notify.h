@@ -81,9 +81,10 @@ class Notify {
   auto start(std::optional<std::uint64_t> since, Token&& token) const {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [](auto handler, const std::shared_ptr<detail::NotifyCore>& core, std::optional<std::uint64_t> seen) {
-          detail::Start<detail::NotifyNode, decltype(handler)>::run(std::move(handler), core, detail::AsIs{}, [&](auto&& make) {
-            return detail::begin_wait(*core, seen, [&]() -> detail::NotifyNode& { return make(); });
-          });
+          detail::Start<detail::NotifyNode, decltype(handler)>::run(
+              std::move(handler), core, detail::AsIs{}, [&](auto&& make) {
+                return detail::begin_wait(*core, seen, [&]() -> detail::NotifyNode& { return make(); });
+              });
         },
         token, core_, since);
   }

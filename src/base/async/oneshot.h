@@ -149,8 +149,8 @@ class OneshotReceiver {
   auto recv(Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, Result<T, RecvError>)>(
         [](auto handler, const std::shared_ptr<detail::OneshotCore<T>>& core) {
-          detail::Start<detail::OneshotNode<T>, decltype(handler)>::run(std::move(handler), core, detail::AsIs{},
-                                                      [&](auto&& make) { return core->begin_recv(make); });
+          detail::Start<detail::OneshotNode<T>, decltype(handler)>::run(
+              std::move(handler), core, detail::AsIs{}, [&](auto&& make) { return core->begin_recv(make); });
         },
         token, core_.shared());
   }
@@ -160,7 +160,7 @@ class OneshotReceiver {
   // recv() for a thread outside the task runtime.
   Result<T, RecvError> blocking_recv() {
     return detail::block_until<detail::OneshotNode<T>>("OneshotReceiver::blocking_recv",
-                                                        [&](auto&& make) { return core_->begin_recv(make); });
+                                                       [&](auto&& make) { return core_->begin_recv(make); });
   }
 
   // Refuses the send; a value sent before stays receivable, and without one a receive

@@ -57,7 +57,8 @@ Strand::Step* Strand::pop() noexcept {
 }
 
 std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_ptr<Strand> strand) {
-  return std::make_shared<const TaskContext>(TaskContext{&runtime.impl(), std::move(strand), nullptr, nullptr, nullptr});
+  return std::make_shared<const TaskContext>(
+      TaskContext{&runtime.impl(), std::move(strand), nullptr, nullptr, nullptr});
 }
 
 class TaskCore {
@@ -208,8 +209,8 @@ asio::any_io_executor scoped_executor(const asio::any_io_executor& current, cons
   const auto* task = current.target<TaskExecutor>();
   if (!task) panic("a task-local scope needs a task of a base::async runtime");
   const std::shared_ptr<const TaskContext>& parent = task->context();
-  return TaskExecutor(task->inner(), std::make_shared<const TaskContext>(TaskContext{
-                                         parent->runtime, parent->strand, parent, key, std::move(value)}));
+  return TaskExecutor(task->inner(), std::make_shared<const TaskContext>(
+                                         TaskContext{parent->runtime, parent->strand, parent, key, std::move(value)}));
 }
 
 void submit_blocking(Runtime& runtime, std::unique_ptr<BlockingJob> job) {

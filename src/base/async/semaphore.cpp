@@ -15,8 +15,7 @@ class SemaphoreCore : public std::enable_shared_from_this<SemaphoreCore> {
  public:
   explicit SemaphoreCore(std::size_t permits) : available_(permits) {}
 
-  std::optional<Result<Permits, AcquireError>> begin_acquire(std::size_t permits,
-                                                             FunctionRef<AcquireNode&()> make) {
+  std::optional<Result<Permits, AcquireError>> begin_acquire(std::size_t permits, FunctionRef<AcquireNode&()> make) {
     std::lock_guard lock(mutex_);
     if (closed_) return Result<Permits, AcquireError>(unexpected(AcquireError{}));
     if (waiters_.empty() && available_ >= permits) {
@@ -99,8 +98,7 @@ class SemaphoreCore : public std::enable_shared_from_this<SemaphoreCore> {
 };
 
 std::optional<Result<Permits, AcquireError>> begin_acquire(const std::shared_ptr<SemaphoreCore>& core,
-                                                           std::size_t permits,
-                                                           FunctionRef<AcquireNode&()> make) {
+                                                           std::size_t permits, FunctionRef<AcquireNode&()> make) {
   return core->begin_acquire(permits, make);
 }
 
@@ -111,8 +109,7 @@ bool withdraw(SemaphoreCore& core, AcquireNode& node) { return core.withdraw(nod
 Permits::Permits(std::shared_ptr<detail::SemaphoreCore> core, std::size_t count) noexcept
     : core_(std::move(core)), count_(count) {}
 
-Permits::Permits(Permits&& other) noexcept
-    : core_(std::move(other.core_)), count_(std::exchange(other.count_, 0)) {}
+Permits::Permits(Permits&& other) noexcept : core_(std::move(other.core_)), count_(std::exchange(other.count_, 0)) {}
 
 Permits& Permits::operator=(Permits other) noexcept {
   std::swap(core_, other.core_);

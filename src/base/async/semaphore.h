@@ -21,8 +21,8 @@
 #include <optional>
 
 #include "base/async/detail/wait_list.h"
-#include "base/function_ref.h"
 #include "base/debug_writer.h"
+#include "base/function_ref.h"
 #include "base/result.h"
 
 namespace base::async {
@@ -74,8 +74,7 @@ class AcquireNode : public Node<Result<Permits, AcquireError>> {
 };
 
 std::optional<Result<Permits, AcquireError>> begin_acquire(const std::shared_ptr<SemaphoreCore>& core,
-                                                           std::size_t permits,
-                                                           FunctionRef<AcquireNode&()> make);
+                                                           std::size_t permits, FunctionRef<AcquireNode&()> make);
 bool withdraw(SemaphoreCore& core, AcquireNode& node);
 
 }  // namespace detail
@@ -100,11 +99,11 @@ class Semaphore {
   auto acquire_as(std::size_t permits, Adapter adapter, Token&& token) const {
     check_permits(permits);
     return boost::asio::async_initiate<Token, void(boost::system::error_code, V)>(
-        [](auto handler, const std::shared_ptr<detail::SemaphoreCore>& core, std::size_t count,
-           Adapter adapt) {
-          detail::Start<detail::AcquireNode, decltype(handler)>::run(std::move(handler), core, std::move(adapt), [&](auto&& make) {
-            return detail::begin_acquire(core, count, [&]() -> detail::AcquireNode& { return make(count); });
-          });
+        [](auto handler, const std::shared_ptr<detail::SemaphoreCore>& core, std::size_t count, Adapter adapt) {
+          detail::Start<detail::AcquireNode, decltype(handler)>::run(
+              std::move(handler), core, std::move(adapt), [&](auto&& make) {
+                return detail::begin_acquire(core, count, [&]() -> detail::AcquireNode& { return make(count); });
+              });
         },
         token, core_, permits, std::move(adapter));
   }

@@ -202,8 +202,8 @@ class JoinHandle {
     state_->check_joinable();
     return boost::asio::async_initiate<Token, void(boost::system::error_code, JoinResult<T>)>(
         [](auto handler, const std::shared_ptr<detail::JoinState<T>>& state) {
-          detail::Start<detail::JoinNode<T>, decltype(handler)>::run(std::move(handler), state, detail::AsIs{},
-                                                   [&](auto&& make) { return state->begin_join(make); });
+          detail::Start<detail::JoinNode<T>, decltype(handler)>::run(
+              std::move(handler), state, detail::AsIs{}, [&](auto&& make) { return state->begin_join(make); });
         },
         token, state_);
   }
@@ -363,8 +363,8 @@ Task<R> run_child(boost::asio::any_io_executor executor, Task<R> task) {
 
 template <class L, class R>
 Task<R> with_local(const TaskLocal<L>& local, L value, Task<R> task) {
-  boost::asio::any_io_executor executor = detail::scoped_executor(
-      co_await boost::asio::this_coro::executor, &local, std::make_shared<const L>(std::move(value)));
+  boost::asio::any_io_executor executor = detail::scoped_executor(co_await boost::asio::this_coro::executor, &local,
+                                                                  std::make_shared<const L>(std::move(value)));
   co_return co_await detail::run_child(std::move(executor), std::move(task));
 }
 

@@ -120,8 +120,8 @@ class TaskSet {
   auto join_next(Token&& token = {}) const {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<JoinResult<T>>)>(
         [](auto handler, const std::shared_ptr<detail::TaskSetState<T>>& state) {
-          detail::Start<detail::NextNode<T>, decltype(handler)>::run(std::move(handler), state, detail::AsIs{},
-                                                   [&](auto&& make) { return state->begin_next(make); });
+          detail::Start<detail::NextNode<T>, decltype(handler)>::run(
+              std::move(handler), state, detail::AsIs{}, [&](auto&& make) { return state->begin_next(make); });
         },
         token, state_);
   }

@@ -21,8 +21,8 @@ class ArithTest : public testing::Test {
   static constexpr std::uint32_t bits = sizeof(T) * 8;
 };
 
-using IntegerTypes = testing::Types<std::int8_t, std::uint8_t, std::int16_t, std::uint16_t,
-                                    std::int32_t, std::uint32_t, std::int64_t, std::uint64_t>;
+using IntegerTypes = testing::Types<std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
+                                    std::int64_t, std::uint64_t>;
 TYPED_TEST_SUITE(ArithTest, IntegerTypes);
 
 constexpr std::nullopt_t none = std::nullopt;
@@ -114,15 +114,12 @@ TYPED_TEST(ArithTest, StrictPanicsWithTheOverflowText) {
   expect_panic([&] { strict_add<T>(max, 1); }, "attempt to add with overflow");
   expect_panic([&] { strict_sub<T>(min, 1); }, "attempt to subtract with overflow");
   expect_panic([&] { strict_mul<T>(max, 2); }, "attempt to multiply with overflow");
-  expect_panic([&] { strict_neg<T>(TestFixture::is_signed ? min : 1); },
-               "attempt to negate with overflow");
+  expect_panic([&] { strict_neg<T>(TestFixture::is_signed ? min : 1); }, "attempt to negate with overflow");
   expect_panic([&] { strict_div<T>(1, 0); }, "attempt to divide by zero");
-  expect_panic([&] { strict_rem<T>(1, 0); },
-               "attempt to calculate the remainder with a divisor of zero");
+  expect_panic([&] { strict_rem<T>(1, 0); }, "attempt to calculate the remainder with a divisor of zero");
   if constexpr (TestFixture::is_signed) {
     expect_panic([&] { strict_div<T>(min, -1); }, "attempt to divide with overflow");
-    expect_panic([&] { strict_rem<T>(min, -1); },
-                 "attempt to calculate the remainder with overflow");
+    expect_panic([&] { strict_rem<T>(min, -1); }, "attempt to calculate the remainder with overflow");
   }
 }
 

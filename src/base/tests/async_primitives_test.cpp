@@ -109,7 +109,9 @@ TEST(Oneshot, TryOperationsFollowTheCloseRules) {
   }
   {
     auto [sender, receiver] = oneshot<int>();
-    { auto gone = std::move(sender); }
+    {
+      auto gone = std::move(sender);
+    }
     EXPECT_EQ(show(receiver.try_recv()), "Disconnected");
   }
   {

@@ -69,7 +69,9 @@ Task<std::string> buffered_messages_outlive_the_senders() {
     trace("{}", show(co_await copy.send(1)));
   }
   trace("{}", show(co_await sender.send(2)));
-  { auto gone = std::move(sender); }
+  {
+    auto gone = std::move(sender);
+  }
   for (std::optional<int> next; (next = co_await receiver.recv());) trace("{}", show(next));
   trace("{}", show(co_await receiver.recv()));
   co_return trace.str();
@@ -81,7 +83,9 @@ Task<std::string> last_sender_ends_a_waiting_receive() {
   Probe<std::optional<int>> receive(eight_threads());
   receiver.recv(receive.token());
   trace("receive {}", state_of(receive));
-  { auto gone = std::move(sender); }
+  {
+    auto gone = std::move(sender);
+  }
   trace("{}", co_await outcome_of(receive));
   co_return trace.str();
 }
@@ -103,7 +107,9 @@ Task<std::string> waiting_senders_are_served_in_order() {
 Task<std::string> send_to_a_dropped_receiver_gives_the_message_back() {
   Trace trace;
   auto [sender, receiver] = channel<int>(1);
-  { auto gone = std::move(receiver); }
+  {
+    auto gone = std::move(receiver);
+  }
   trace("closed {}", sender.is_closed());
   trace("{}", show(co_await sender.send(5)));
   co_return trace.str();
@@ -116,7 +122,9 @@ Task<std::string> dropped_receiver_fails_waiting_senders() {
   Probe<SendResult> waiting(eight_threads());
   sender.send(7, waiting.token());
   trace("send {}", state_of(waiting));
-  { auto gone = std::move(receiver); }
+  {
+    auto gone = std::move(receiver);
+  }
   trace("{}", co_await outcome_of(waiting));
   co_return trace.str();
 }
@@ -181,7 +189,9 @@ Task<std::string> dropped_oneshot_sender_closes_the_receive() {
   Probe<Result<int, RecvError>> receive(eight_threads());
   receiver.recv(receive.token());
   trace("receive {}", state_of(receive));
-  { auto gone = std::move(sender); }
+  {
+    auto gone = std::move(sender);
+  }
   trace("{}", co_await outcome_of(receive));
   co_return trace.str();
 }
@@ -189,7 +199,9 @@ Task<std::string> dropped_oneshot_sender_closes_the_receive() {
 Task<std::string> oneshot_send_to_a_dropped_receiver_gives_the_value_back() {
   Trace trace;
   auto [sender, receiver] = oneshot<int>();
-  { auto gone = std::move(receiver); }
+  {
+    auto gone = std::move(receiver);
+  }
   trace("closed {}", sender.is_closed());
   trace("{}", show(std::move(sender).send(3)));
   co_return trace.str();
@@ -393,12 +405,11 @@ struct Rule {
 const Rule kRules[] = {
     {"buffered messages reach the receiver after the last sender is gone", buffered_messages_outlive_the_senders,
      "sent, sent, 1, 2, end"},
-    {"a receive waiting when the last sender goes ends", last_sender_ends_a_waiting_receive,
-     "receive waiting, end"},
+    {"a receive waiting when the last sender goes ends", last_sender_ends_a_waiting_receive, "receive waiting, end"},
     {"senders waiting on a full channel are served in order", waiting_senders_are_served_in_order,
      "sent, try_send Full(..), 0, 1, 2, 3, sent sent sent"},
-    {"a send to a dropped receiver fails and gives the message back",
-     send_to_a_dropped_receiver_gives_the_message_back, "closed true, SendError(5)"},
+    {"a send to a dropped receiver fails and gives the message back", send_to_a_dropped_receiver_gives_the_message_back,
+     "closed true, SendError(5)"},
     {"dropping the receiver fails the waiting senders with their messages", dropped_receiver_fails_waiting_senders,
      "sent, send waiting, SendError(7)"},
     {"closing the receiver refuses sends but keeps what is buffered", closed_receiver_keeps_what_is_buffered,
@@ -428,8 +439,7 @@ const Rule kRules[] = {
     {"a task set joins in completion order and the first error aborts the rest", first_error_aborts_the_other_tasks,
      "b ended, b ok, c ended, a ended, try_join_all c failed, a Cancelled, left 0"},
     {"dropping a task set aborts its tasks", dropping_a_task_set_aborts_its_tasks, "task ended 1"},
-    {"dropping a runtime cancels its tasks", dropping_a_runtime_cancels_its_tasks,
-     "task ended 2, sender closed true"},
+    {"dropping a runtime cancels its tasks", dropping_a_runtime_cancels_its_tasks, "task ended 2, sender closed true"},
 };
 
 constexpr int kRepeats = 200;
@@ -469,7 +479,9 @@ TEST(AsyncRules, EightProducersLoseAndDuplicateNothing) {
       }(sender, producer)));
     }
   }
-  { auto last = std::move(sender); }
+  {
+    auto last = std::move(sender);
+  }
 
   std::vector<int> count(kProducers * kSends);
   std::vector<int> last(kProducers, -1);

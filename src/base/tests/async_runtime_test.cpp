@@ -47,25 +47,27 @@ TEST(Runtime, SpawnedTasksRunOnTheWorkersOfTheirRuntime) {
   const auto caller = std::this_thread::get_id();
   const bool elsewhere = block_on(runtime, [](Runtime& runtime, std::thread::id caller) -> Task<bool> {
     EXPECT_EQ(&Runtime::current(), &runtime);
-    JoinHandle<std::thread::id> worker = spawn([]() -> Task<std::thread::id> {
-      co_return std::this_thread::get_id();
-    }());
+    JoinHandle<std::thread::id> worker =
+        spawn([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
     co_return (co_await worker.join()).value() != caller;
   }(runtime, caller));
   EXPECT_TRUE(elsewhere);
   EXPECT_EQ(panic_message([] { Runtime::current(); }), "no task of a runtime runs on this thread");
 
   Runtime single(1);
-  const auto a = block_on(single, spawn(single, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }()).join());
-  const auto b = block_on(single, spawn(single, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }()).join());
+  const auto a =
+      block_on(single, spawn(single, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }()).join());
+  const auto b =
+      block_on(single, spawn(single, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }()).join());
   EXPECT_EQ(a.value(), b.value());
 }
 
 TEST(Runtime, ThreadsThatRunTasksMayNotBlock) {
   Runtime runtime(1);
-  EXPECT_EQ(block_on(runtime, [](Runtime& runtime) -> Task<std::string> {
-              co_return panic_message([&] { block_on(runtime, answer()); });
-            }(runtime)),
+  EXPECT_EQ(block_on(runtime,
+                     [](Runtime& runtime) -> Task<std::string> {
+                       co_return panic_message([&] { block_on(runtime, answer()); });
+                     }(runtime)),
             "block_on would block a thread that runs tasks");
   JoinHandle<std::string> on_worker = spawn(runtime, [](Runtime& runtime) -> Task<std::string> {
     co_return panic_message([&] { block_on(runtime, answer()); });
@@ -76,8 +78,7 @@ TEST(Runtime, ThreadsThatRunTasksMayNotBlock) {
 TEST(Runtime, JoinErrorsTellPanicsFromAborts) {
   Runtime runtime(2);
   JoinHandle<int> panicked = spawn(runtime, fail("index out of bounds"));
-  EXPECT_EQ(block_on(runtime, panicked.join()).error(),
-            (JoinError{JoinErrorKind::Panicked, "index out of bounds"}));
+  EXPECT_EQ(block_on(runtime, panicked.join()).error(), (JoinError{JoinErrorKind::Panicked, "index out of bounds"}));
 
   auto [never, forever] = oneshot<int>();
   JoinHandle<Result<int, RecvError>> aborted = spawn(runtime, forever.recv());
@@ -107,7 +108,8 @@ TEST(Runtime, AJoinThatFailsStopsTryJoinAll) {
 
   EXPECT_TRUE(block_on(runtime, []() -> Task<Result<void, std::string>> {
     TaskSet<Result<void, std::string>> set;
-    for (int i = 0; i < 10; ++i) set.spawn([]() -> Task<Result<void, std::string>> { co_return Result<void, std::string>(); }());
+    for (int i = 0; i < 10; ++i)
+      set.spawn([]() -> Task<Result<void, std::string>> { co_return Result<void, std::string>(); }());
     EXPECT_EQ(set.size(), 10u);
     Result<void, std::string> all = co_await try_join_all(set);
     EXPECT_TRUE(set.empty());
@@ -153,13 +155,13 @@ TEST(TaskLocal, IsVisibleOnlyInsideItsScope) {
   const std::string seen = block_on(runtime, []() -> Task<std::string> {
     std::string seen = co_await frame_after_a_hop();
     seen += " " + co_await with_local(g_frame, std::string("outer"), []() -> Task<std::string> {
-      std::string inside = co_await frame_after_a_hop();
-      inside += " " + co_await with_local(g_frame, std::string("inner"), frame_after_a_hop());
-      inside += " " + co_await frame_after_a_hop();
-      // A spawned task does not inherit the scope.
-      inside += " " + (co_await spawn(frame_after_a_hop()).join()).value();
-      co_return inside;
-    }());
+              std::string inside = co_await frame_after_a_hop();
+              inside += " " + co_await with_local(g_frame, std::string("inner"), frame_after_a_hop());
+              inside += " " + co_await frame_after_a_hop();
+              // A spawned task does not inherit the scope.
+              inside += " " + (co_await spawn(frame_after_a_hop()).join()).value();
+              co_return inside;
+            }());
     co_return seen + " " + co_await frame_after_a_hop();
   }());
   EXPECT_EQ(seen, "none outer inner outer none none");
@@ -174,16 +176,16 @@ TEST(TaskLocal, CleanupOfAnAbandonedScopeStillSeesTheValue) {
       spawn(runtime, [](OneshotReceiver<int> forever, OneshotSender<int> started) -> Task<std::string> {
         std::string seen = "not cancelled";
         try {
-          co_await with_local(g_frame, std::string("caller"),
-                              [](OneshotReceiver<int> forever, OneshotSender<int> started,
-                                 std::string& seen) -> Task<void> {
-                                struct Ending {
-                                  std::string& seen;
-                                  ~Ending() { seen = g_frame.get() ? *g_frame.get() : "none"; }
-                                } ending{seen};
-                                (void)std::move(started).send(1);
-                                (void)co_await forever.recv();
-                              }(std::move(forever), std::move(started), seen));
+          co_await with_local(
+              g_frame, std::string("caller"),
+              [](OneshotReceiver<int> forever, OneshotSender<int> started, std::string& seen) -> Task<void> {
+                struct Ending {
+                  std::string& seen;
+                  ~Ending() { seen = g_frame.get() ? *g_frame.get() : "none"; }
+                } ending{seen};
+                (void)std::move(started).send(1);
+                (void)co_await forever.recv();
+              }(std::move(forever), std::move(started), seen));
         } catch (const boost::system::system_error&) {
         }
         co_return seen;
@@ -217,15 +219,19 @@ TEST(BlockOn, ATickThatThrowsAbandonsTheTaskAtItsAwait) {
   bool cleaned_up = false;
   int ticks = 0;
   try {
-    block_on(runtime, [](OneshotReceiver<int> forever, bool& cleaned_up) -> Task<void> {
-      struct Ending {
-        bool& cleaned_up;
-        ~Ending() { cleaned_up = true; }
-      } ending{cleaned_up};
-      (void)co_await forever.recv();
-    }(std::move(forever), cleaned_up), 1ms, [&] {
-      if (++ticks == 3) throw std::runtime_error("KeyboardInterrupt");
-    });
+    block_on(
+        runtime,
+        [](OneshotReceiver<int> forever, bool& cleaned_up) -> Task<void> {
+          struct Ending {
+            bool& cleaned_up;
+            ~Ending() { cleaned_up = true; }
+          } ending{cleaned_up};
+          (void)co_await forever.recv();
+        }(std::move(forever), cleaned_up),
+        1ms,
+        [&] {
+          if (++ticks == 3) throw std::runtime_error("KeyboardInterrupt");
+        });
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "KeyboardInterrupt");
@@ -245,9 +251,7 @@ TEST(BlockingPool, RunsCallsThatMayBlockAndGivesBackTheirOutcome) {
     co_return (co_await std::move(blocked)).value();
   }(std::move(sender), receiver));
   EXPECT_EQ(received, 7);
-  EXPECT_EQ(panic_message([&] {
-              block_on(runtime, spawn_blocking(runtime, []() -> int { panic("read failed"); }));
-            }),
+  EXPECT_EQ(panic_message([&] { block_on(runtime, spawn_blocking(runtime, []() -> int { panic("read failed"); })); }),
             "read failed");
   block_on(runtime, spawn_blocking(runtime, [] {}));
 }

@@ -10,11 +10,16 @@ TEST(CaseNames, TwinNamesOfTheKernelRecords) {
     const char* declared;
     const char* symbolic;
   } cases[] = {
-      {"TensorKernel", "SymTensorKernel"}, {"TacticKernel", "SymTacticKernel"},
-      {"EinOps", "SymEinOps"},             {"Read", "SymRead"},
-      {"Reduce", "SymReduce"},             {"Write", "SymWrite"},
-      {"TensorDescriptor", "SymTensorDescriptor"}, {"Padding", "SymPadding"},
-      {"Stride", "SymStride"},             {"Tile", "SymTile"},
+      {"TensorKernel", "SymTensorKernel"},
+      {"TacticKernel", "SymTacticKernel"},
+      {"EinOps", "SymEinOps"},
+      {"Read", "SymRead"},
+      {"Reduce", "SymReduce"},
+      {"Write", "SymWrite"},
+      {"TensorDescriptor", "SymTensorDescriptor"},
+      {"Padding", "SymPadding"},
+      {"Stride", "SymStride"},
+      {"Tile", "SymTile"},
       {"Slide", "SymSlide"},
   };
   for (const auto& c : cases) {

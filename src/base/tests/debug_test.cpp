@@ -103,8 +103,7 @@ TEST(DebugRendering, OneLineForms) {
             "Reduce { op_kind: Add, inputs: [TensorIndex(1), TensorIndex(2)], extra: None }");
   EXPECT_EQ(debug_string(std::vector<QuantizationParameter>{{-1.0, 1.0}}),
             "[QuantizationParameter { min: -1.0, max: 1.0 }]");
-  EXPECT_EQ(debug_string(Floats{0.5f, 1e-5f, 3.0f, 1e16}),
-            "Floats { half: 0.5, tiny: 1e-5, three: 3.0, big: 1e16 }");
+  EXPECT_EQ(debug_string(Floats{0.5f, 1e-5f, 3.0f, 1e16}), "Floats { half: 0.5, tiny: 1e-5, three: 3.0, big: 1e16 }");
 }
 
 TEST(DebugRendering, Collections) {
@@ -139,8 +138,7 @@ TEST(DebugRendering, PrettyLayoutNestsByFourBlanks) {
             "        ),\n"
             "    },\n"
             "}");
-  EXPECT_EQ(pretty_debug_string(std::map<int, std::vector<int>>{{1, {2}}}),
-            "{\n    1: [\n        2,\n    ],\n}");
+  EXPECT_EQ(pretty_debug_string(std::map<int, std::vector<int>>{{1, {2}}}), "{\n    1: [\n        2,\n    ],\n}");
 }
 
 TEST(DebugRendering, HexadecimalReachesIntegersOnly) {
@@ -259,7 +257,8 @@ TEST(DebugRendering, NonExhaustiveRecords) {
     DebugSpec spec;
     spec.pretty = pretty;
     DebugWriter writer(sink, spec);
-    writer.record("Mutex").field("poisoned", [](DebugWriter& w) { return render_debug(w, false); })
+    writer.record("Mutex")
+        .field("poisoned", [](DebugWriter& w) { return render_debug(w, false); })
         .finish_non_exhaustive();
     EXPECT_EQ(out, pretty ? "Mutex {\n    poisoned: false,\n    ..\n}" : "Mutex { poisoned: false, .. }");
   }

@@ -24,13 +24,11 @@ std::string render_fields(const Fields& fields) {
 class RecordingSubscriber : public Subscriber {
  public:
   void on_event(const Event& event) override {
-    record(fmt::format("event {} {} [{}]{} in {}", level_name(event.level), event.target,
-                       event.message, render_fields(event.fields),
-                       event.span ? event.span->name : "-"));
+    record(fmt::format("event {} {} [{}]{} in {}", level_name(event.level), event.target, event.message,
+                       render_fields(event.fields), event.span ? event.span->name : "-"));
   }
   void on_span_enter(const SpanData& span) override {
-    record(fmt::format("enter {} {} {}{}", level_name(span.level), span.target, span.name,
-                       render_fields(span.fields)));
+    record(fmt::format("enter {} {} {}{}", level_name(span.level), span.target, span.name, render_fields(span.fields)));
   }
   void on_span_exit(const SpanData& span) override { record(fmt::format("exit {}", span.name)); }
   void on_span_new(const SpanData& span) override {
@@ -85,21 +83,20 @@ TEST_F(EventTest, SubscriberSeesEventsWithFieldsAndSpansInOrder) {
   }
   VL_ERROR("rt_core", "after");
 
-  EXPECT_EQ(recorder_->seen(),
-            (std::vector<std::string>{
-                "event INFO npu_config::config [num_slices: 64] source=default in -",
-                "new NpuProgram::load_to_device core=3",
-                "enter INFO Sprinter NpuProgram::load_to_device core=3",
-                "new NpuProgram::write",
-                "enter DEBUG Sprinter NpuProgram::write",
-                "event WARN sprinter::program [slow write] bytes=4096 ms=1.5 in NpuProgram::write",
-                "exit NpuProgram::write",
-                "close NpuProgram::write",
-                "event DEBUG sprinter::program [loaded] in NpuProgram::load_to_device",
-                "exit NpuProgram::load_to_device",
-                "close NpuProgram::load_to_device",
-                "event ERROR rt_core [after] in -",
-            }));
+  EXPECT_EQ(recorder_->seen(), (std::vector<std::string>{
+                                   "event INFO npu_config::config [num_slices: 64] source=default in -",
+                                   "new NpuProgram::load_to_device core=3",
+                                   "enter INFO Sprinter NpuProgram::load_to_device core=3",
+                                   "new NpuProgram::write",
+                                   "enter DEBUG Sprinter NpuProgram::write",
+                                   "event WARN sprinter::program [slow write] bytes=4096 ms=1.5 in NpuProgram::write",
+                                   "exit NpuProgram::write",
+                                   "close NpuProgram::write",
+                                   "event DEBUG sprinter::program [loaded] in NpuProgram::load_to_device",
+                                   "exit NpuProgram::load_to_device",
+                                   "close NpuProgram::load_to_device",
+                                   "event ERROR rt_core [after] in -",
+                               }));
 }
 
 // A span is announced once, at its first enter or record (or at its close when it was never
@@ -216,9 +213,11 @@ TEST_F(EventTest, EventMacroIsOneStatement) {
 
 TEST(EventLevel, ParsesFilterTexts) {
   const std::pair<std::string_view, std::optional<LevelFilter>> cases[] = {
-      {"OFF", LevelFilter::Off},     {"ERROR", LevelFilter::Error}, {"WARN", LevelFilter::Warn},
-      {"INFO", LevelFilter::Info},   {"DEBUG", LevelFilter::Debug}, {"TRACE", std::nullopt},
-      {"info", std::nullopt},        {"", std::nullopt},            {"INFO ", std::nullopt},
+      {"OFF", LevelFilter::Off},     {"ERROR", LevelFilter::Error},
+      {"WARN", LevelFilter::Warn},   {"INFO", LevelFilter::Info},
+      {"DEBUG", LevelFilter::Debug}, {"TRACE", std::nullopt},
+      {"info", std::nullopt},        {"", std::nullopt},
+      {"INFO ", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -250,15 +249,14 @@ TEST(EventLevel, UnknownLevelDisplaysItsTextAndRendersAsARecord) {
 }
 
 TEST(EventText, FormatsOneLineWithSpansAndFields) {
-  auto outer = std::make_shared<SpanData>(1, Level::Info, "Runtime", "Runtime::run",
-                                          Fields{{"model", "mnist"}}, nullptr);
+  auto outer =
+      std::make_shared<SpanData>(1, Level::Info, "Runtime", "Runtime::run", Fields{{"model", "mnist"}}, nullptr);
   auto inner = std::make_shared<SpanData>(2, Level::Info, "Sprinter", "Sprint::run", Fields{}, outer);
   const Event event{Level::Warn, "sprinter::run", "slow", {{"ms", "12"}, {"core", "0"}}, inner.get()};
 
   EXPECT_EQ(TextSubscriber::format_line(event, false),
             " WARN Runtime::run{model=mnist}:Sprint::run: sprinter::run: slow ms=12 core=0\n");
-  EXPECT_EQ(TextSubscriber::format_line(Event{Level::Error, "t", "bare", {}, nullptr}, false),
-            "ERROR t: bare\n");
+  EXPECT_EQ(TextSubscriber::format_line(Event{Level::Error, "t", "bare", {}, nullptr}, false), "ERROR t: bare\n");
   EXPECT_EQ(TextSubscriber::format_line(event, true),
             "\x1b[33m WARN\x1b[0m \x1b[1mRuntime::run\x1b[0m{model=mnist}:\x1b[1mSprint::run\x1b[0m: "
             "\x1b[2msprinter::run:\x1b[0m slow ms=12 core=0\n");

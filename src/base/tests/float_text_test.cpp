@@ -98,10 +98,8 @@ TEST(FloatTextDisplay, NeverUsesExponentOrIntegralFraction) {
   // clang-format on
   for (const auto& [value, text] : cases) EXPECT_EQ(float_display_text(value), text);
 
-  EXPECT_EQ(float_display_text(std::numeric_limits<double>::denorm_min()),
-            "0." + std::string(323, '0') + "5");
-  EXPECT_EQ(float_display_text(std::numeric_limits<float>::max()),
-            "340282350000000000000000000000000000000");
+  EXPECT_EQ(float_display_text(std::numeric_limits<double>::denorm_min()), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(float_display_text(std::numeric_limits<float>::max()), "340282350000000000000000000000000000000");
   EXPECT_EQ(float_display_text(0.1f), "0.1");
   EXPECT_EQ(float_display_text(16777216.0f), "16777216");
 }

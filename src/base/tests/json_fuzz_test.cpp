@@ -101,15 +101,9 @@ class Mutator {
       case 1:
         if (at < text.size()) text[at] = syntax_char();
         break;
-      case 2:
-        text.insert(at, 1, syntax_char());
-        break;
-      case 3:
-        text.erase(at, 1 + below(8));
-        break;
-      case 4:
-        text.resize(at);
-        break;
+      case 2: text.insert(at, 1, syntax_char()); break;
+      case 3: text.erase(at, 1 + below(8)); break;
+      case 4: text.resize(at); break;
       case 5: {
         const std::size_t from = position(text);
         const std::string slice = text.substr(from, 1 + below(40));

@@ -165,8 +165,7 @@ struct EvenCount {
   bool operator==(const EvenCount&) const = default;
 };
 VL_RECORD(EvenCount, "EvenCount", count)
-base::Result<EvenCount, base::json::ReadError> read_json(const base::json::Value& value,
-                                                         base::json::Tag<EvenCount>) {
+base::Result<EvenCount, base::json::ReadError> read_json(const base::json::Value& value, base::json::Tag<EvenCount>) {
   EvenCount even = VL_TRY(base::json::read_by_rules<EvenCount>(value));
   if (even.count % 2 != 0) return base::unexpected(base::json::ReadError::message("count must be even"));
   return even;
@@ -220,7 +219,9 @@ std::string read_failure(std::string_view text) {
 }
 
 ReadError wrong(std::string expected) { return ReadError::wrong_kind(std::move(expected)); }
-ReadError field_errors(std::vector<read_error::FieldError> entries) { return read_error::FieldErrors{std::move(entries)}; }
+ReadError field_errors(std::vector<read_error::FieldError> entries) {
+  return read_error::FieldErrors{std::move(entries)};
+}
 
 TEST(JsonReadTest, ErrorsPrintInTheirFixedForms) {
   const struct {
@@ -306,7 +307,8 @@ TEST(JsonReadTest, RecordsReadEveryFieldAndCollectTheFailures) {
             "of bounds)");
   const Result<OffsetAxis, ReadError> result = read_text<OffsetAxis>(R"({"tag": "x", "offset": -1})");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), field_errors({{"offset", read_error::OutOfRange{}}, {"size", read_error::MissingMember{}}}));
+  EXPECT_EQ(result.error(),
+            field_errors({{"offset", read_error::OutOfRange{}}, {"size", read_error::MissingMember{}}}));
 }
 
 TEST(JsonReadTest, OptionalMembersMustBePresent) {
@@ -364,13 +366,13 @@ TEST(JsonReadTest, MultiShapeAxesReadWithNestedErrors) {
   EXPECT_EQ(sub_shape.rpad, 2u);
   ASSERT_EQ(sub_shape.axes.size(), 1u);
   // Both unit variants are present: the one declared first wins. Aliases keep their order.
-  EXPECT_EQ(sub_shape.axes[0], MultiShapeAxis(Axis{Orig{}, OffsetAxis{"y", 3, 8},
-                                                    {Inner{Label{"a"}}, Outer{Label{""}}}}));
+  EXPECT_EQ(sub_shape.axes[0],
+            MultiShapeAxis(Axis{Orig{}, OffsetAxis{"y", 3, 8}, {Inner{Label{"a"}}, Outer{Label{""}}}}));
 }
 
 TEST(JsonReadTest, EnumerationsReadByVariantName) {
-  for (const std::string_view text : {R"("Tile")", R"({"Tile": null})", R"({"Tile": 3})", R"({"Tile": {"x": 1}})",
-                                      R"({"x": 1, "Tile": 1})"}) {
+  for (const std::string_view text :
+       {R"("Tile")", R"({"Tile": null})", R"({"Tile": 3})", R"({"Tile": {"x": 1}})", R"({"x": 1, "Tile": 1})"}) {
     EXPECT_EQ(read_ok<AxisKind>(text), AxisKind(Tile{})) << text;
   }
   EXPECT_EQ(read_ok<AxisKind>(R"({"Tile": [], "Orig": 1})"), AxisKind(Orig{}));
@@ -459,8 +461,8 @@ TEST(JsonReadTest, IntegerKeyedMapsReadTheKeyText) {
   EXPECT_EQ(read_ok<Map>(R"({"4294967295": "max", "+0": "zero", "0000": "also zero"})"),
             (Map{{0, "also zero"}, {4294967295u, "max"}}));
   EXPECT_EQ(read_ok<Map>("{}"), Map{});
-  for (const std::string_view key : {"-1", "-0", "1.5", "1e2", "x", "", "+", "++1", " 1", "1 ", "0x1", "4294967296",
-                                     "99999999999999999999999"}) {
+  for (const std::string_view key :
+       {"-1", "-0", "1.5", "1e2", "x", "", "+", "++1", " 1", "1 ", "0x1", "4294967296", "99999999999999999999999"}) {
     const Result<Map, ReadError> result = read_text<Map>(fmt::format(R"({{"1": "a", "{}": "b"}})", key));
     ASSERT_FALSE(result) << key;
     EXPECT_EQ(result.error(), wrong("key")) << key;
@@ -471,7 +473,8 @@ TEST(JsonReadTest, IntegerKeyedMapsReadTheKeyText) {
   EXPECT_EQ((read_failure<std::map<std::uint8_t, bool>>(R"({"256": true})")), "invalid value (key expected)");
 
   using IndexMap = std::unordered_map<std::uint64_t, OffsetAxis>;
-  EXPECT_EQ(read_failure<IndexMap>(R"({"2": {"tag": "a"}})"), "field errors (offset: missing field, size: missing field)");
+  EXPECT_EQ(read_failure<IndexMap>(R"({"2": {"tag": "a"}})"),
+            "field errors (offset: missing field, size: missing field)");
   using Tensors = std::map<TensorIndex, std::int16_t>;
   EXPECT_EQ(read_ok<Tensors>(R"({"18446744073709551615": -1, "2": 2})"),
             (Tensors{{TensorIndex{2}, 2}, {TensorIndex{18446744073709551615u}, -1}}));

@@ -59,15 +59,9 @@ TEST(JsonValueTest, NumbersKeepTheSortTheyAreWrittenIn) {
     ASSERT_TRUE(doc.root().is_number());
     ASSERT_EQ(doc.root().number_sort(), c.sort);
     switch (c.sort) {
-      case NumberSort::Unsigned:
-        EXPECT_EQ(static_cast<double>(doc.root().as_unsigned()), c.value);
-        break;
-      case NumberSort::Signed:
-        EXPECT_EQ(static_cast<double>(doc.root().as_signed()), c.value);
-        break;
-      case NumberSort::Float:
-        EXPECT_EQ(doc.root().as_float(), c.value);
-        break;
+      case NumberSort::Unsigned: EXPECT_EQ(static_cast<double>(doc.root().as_unsigned()), c.value); break;
+      case NumberSort::Signed: EXPECT_EQ(static_cast<double>(doc.root().as_signed()), c.value); break;
+      case NumberSort::Float: EXPECT_EQ(doc.root().as_float(), c.value); break;
     }
   }
   EXPECT_EQ(parse_ok("18446744073709551615").root().as_unsigned(), kMax);
@@ -97,7 +91,8 @@ TEST(JsonValueTest, AccessorsOfAnotherKindPanic) {
   const Value one = *doc.root().as_object().find("a");
   EXPECT_EQ(panic_message([&] { (void)one.as_signed(); }), "a JSON number of sort Unsigned was taken as Signed");
   EXPECT_EQ(panic_message([&] { (void)one.as_float(); }), "a JSON number of sort Unsigned was taken as Float");
-  EXPECT_EQ(panic_message([] { (void)parse_ok("[1]").root().as_array()[1]; }), "index out of bounds: the len is 1 but the index is 1");
+  EXPECT_EQ(panic_message([] { (void)parse_ok("[1]").root().as_array()[1]; }),
+            "index out of bounds: the len is 1 but the index is 1");
 }
 
 TEST(JsonValueTest, SyntaxErrorsNameWhatAndWhere) {
@@ -250,10 +245,10 @@ TEST(JsonValueTest, ArraysLeaveTheCompactFormAtTheFirstOtherElement) {
     std::size_t size;
     Kind last_kind;
   } cases[] = {
-      {"[1, 2, 256]", 3, Kind::Number}, {"[1, 2, -1]", 3, Kind::Number}, {"[1, 2, 2.0]", 3, Kind::Number},
-      {"[1, 2, 1e1]", 3, Kind::Number}, {"[1, 2, 1000]", 3, Kind::Number}, {"[1, 2, \"3\"]", 3, Kind::String},
-      {"[1, 2, [3]]", 3, Kind::Array},  {"[null, 1]", 2, Kind::Number},    {"[1, {}, 2]", 3, Kind::Number},
-      {"[1,2,256]", 3, Kind::Number},   {"[1,2,2.5]", 3, Kind::Number},     {"[1,2,1e1]", 3, Kind::Number},
+      {"[1, 2, 256]", 3, Kind::Number},  {"[1, 2, -1]", 3, Kind::Number},   {"[1, 2, 2.0]", 3, Kind::Number},
+      {"[1, 2, 1e1]", 3, Kind::Number},  {"[1, 2, 1000]", 3, Kind::Number}, {"[1, 2, \"3\"]", 3, Kind::String},
+      {"[1, 2, [3]]", 3, Kind::Array},   {"[null, 1]", 2, Kind::Number},    {"[1, {}, 2]", 3, Kind::Number},
+      {"[1,2,256]", 3, Kind::Number},    {"[1,2,2.5]", 3, Kind::Number},    {"[1,2,1e1]", 3, Kind::Number},
       {"[1,2,1000,7]", 4, Kind::Number}, {"[1,2,true]", 3, Kind::Bool},
   };
   for (const auto& c : cases) {

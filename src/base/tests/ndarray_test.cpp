@@ -58,17 +58,20 @@ TEST(NdExtent, ChecksEveryReachableElementWithCheckedArithmetic) {
       {"zero stride", {{1000, 7}, {0, 0}, 2}, 12, std::nullopt},
       {"rank 0 reaches its offset", {{}, {}, 2}, 12, std::nullopt},
       {"rank 0 past the end", {{}, {}, 3}, 12, nd_error::OutOfBuffer{3, 3, 3}},
-      {"shape product overflows size_t", {{size_t{1} << 32, size_t{1} << 32}, {0, 0}, 0}, 4,
+      {"shape product overflows size_t",
+       {{size_t{1} << 32, size_t{1} << 32}, {0, 0}, 0},
+       4,
        nd_error::ShapeOverflow{{size_t{1} << 32, size_t{1} << 32}, 4}},
       {"byte count overflows ptrdiff_t", {{kMaxSize / 4}, {0}, 0}, 4, nd_error::ShapeOverflow{{kMaxSize / 4}, 4}},
       {"huge stride times length", {{3}, {kMaxStride}, 0}, kMaxSize, nd_error::ExtentOverflow{0}},
       {"huge stride plus offset", {{2}, {kMaxStride}, 1}, kMaxSize, nd_error::ExtentOverflow{0}},
       {"huge stride on the second axis", {{1, 2}, {1, kMaxStride}, 1}, kMaxSize, nd_error::ExtentOverflow{1}},
       {"most negative stride", {{2}, {kMinStride}, 0}, kMaxSize, nd_error::OutOfBuffer{kMinStride, 0, kMaxSize / 4}},
-      {"huge stride reaches past a huge buffer", {{2}, {kMaxStride / 4}, 0}, kMaxSize / 2,
+      {"huge stride reaches past a huge buffer",
+       {{2}, {kMaxStride / 4}, 0},
+       kMaxSize / 2,
        nd_error::OutOfBuffer{0, kMaxStride / 4, kMaxSize / 8}},
-      {"empty axis is always valid", {{0, kMaxSize}, {kMaxStride, kMinStride}, -5}, 0,
-       std::nullopt},
+      {"empty axis is always valid", {{0, kMaxSize}, {kMaxStride, kMinStride}, -5}, 0, std::nullopt},
       {"shape and strides of different rank", {{2, 3}, {1}, 0}, 24, nd_error::RankMismatch{2, 1}},
   };
   for (const ExtentCase& c : cases) {
@@ -144,8 +147,7 @@ TEST(NdView, BoolElementsFromOutsideBytesReadAsTruth) {
   auto view = NdView<bool>::over_bytes(bytes, row_major_layout({3}));
   ASSERT_TRUE(view.has_value());
   const NdArray<bool> copy = NdArray<bool>::copy_of(*view);
-  EXPECT_EQ(std::vector<bool>(copy.elements().begin(), copy.elements().end()),
-            (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(std::vector<bool>(copy.elements().begin(), copy.elements().end()), (std::vector<bool>{false, true, true}));
 }
 
 TEST(NdView, IndexOutOfBoundsPanics) {
@@ -156,7 +158,8 @@ TEST(NdView, IndexOutOfBoundsPanics) {
   } catch (const Panic& panic) {
     EXPECT_STREQ(panic.what(), "index out of bounds: the len is 3 but the index is 3");
   }
-  EXPECT_EQ(base::testing::panic_message([&] { (void)array.get({1}); }), "assertion `left == right` failed: index rank differs from the view's rank\n  left: 1\n right: 2");
+  EXPECT_EQ(base::testing::panic_message([&] { (void)array.get({1}); }),
+            "assertion `left == right` failed: index rank differs from the view's rank\n  left: 1\n right: 2");
 }
 
 TEST(NdWalk, VisitsIndicesInRowMajorOrder) {
@@ -201,26 +204,22 @@ TEST(NdWalk, CoalescesContiguousAxesAndWalksTheSameOffsets) {
       for (size_t i = 0; i < length; ++i) merged_walk.push_back(first + ptrdiff_t(i) * stride);
     });
     std::vector<ptrdiff_t> plain_walk;
-    for_each_index(c.layout, [&](std::span<const size_t>, ptrdiff_t offset) {
-      plain_walk.push_back(offset);
-    });
+    for_each_index(c.layout, [&](std::span<const size_t>, ptrdiff_t offset) { plain_walk.push_back(offset); });
     EXPECT_EQ(merged_walk, plain_walk);
     EXPECT_EQ(plain_walk.size(), c.layout.element_count());
   }
 }
 
 TEST(NdView, SlicesWithPositiveAndNegativeSteps) {
-  const NdArray<int> array =
-      *NdArray<int>::from_elements({2, 5}, std::vector{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const NdArray<int> array = *NdArray<int>::from_elements({2, 5}, std::vector{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
   struct Case {
     size_t start, end;
     ptrdiff_t step;
     std::vector<int> first_row;
   };
   const Case cases[] = {
-      {0, 5, 2, {0, 2, 4}}, {1, 5, 3, {1, 4}},       {0, 5, -1, {4, 3, 2, 1, 0}},
-      {1, 4, -2, {3, 1}},   {2, 2, 1, {}},           {0, 5, 7, {0}},
-      {0, 5, -7, {4}},      {3, 5, kMinStride, {4}},
+      {0, 5, 2, {0, 2, 4}}, {1, 5, 3, {1, 4}}, {0, 5, -1, {4, 3, 2, 1, 0}}, {1, 4, -2, {3, 1}}, {2, 2, 1, {}},
+      {0, 5, 7, {0}},       {0, 5, -7, {4}},   {3, 5, kMinStride, {4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.start << ".." << c.end << " step " << c.step);
@@ -239,12 +238,9 @@ TEST(NdView, PermuteChecksForAPermutation) {
   const NdArray<int> array = *NdArray<int>::filled({2, 3, 4});
   const auto permuted = array.view().permute({2, 0, 1});
   ASSERT_TRUE(permuted.has_value());
-  EXPECT_EQ(std::vector(permuted->shape().begin(), permuted->shape().end()),
-            (std::vector<size_t>{4, 2, 3}));
-  EXPECT_EQ(std::vector(permuted->strides().begin(), permuted->strides().end()),
-            (std::vector<ptrdiff_t>{1, 12, 4}));
-  for (const std::vector<size_t>& axes :
-       {std::vector<size_t>{0, 0, 1}, {0, 1, 3}, {0, 1}, {0, 1, 2, 3}}) {
+  EXPECT_EQ(std::vector(permuted->shape().begin(), permuted->shape().end()), (std::vector<size_t>{4, 2, 3}));
+  EXPECT_EQ(std::vector(permuted->strides().begin(), permuted->strides().end()), (std::vector<ptrdiff_t>{1, 12, 4}));
+  for (const std::vector<size_t>& axes : {std::vector<size_t>{0, 0, 1}, {0, 1, 3}, {0, 1}, {0, 1, 2, 3}}) {
     EXPECT_EQ(array.view().permute(axes).error(), NdError(nd_error::NotPermutation{axes, 3}));
   }
 }
@@ -263,8 +259,7 @@ TEST(NdView, BroadcastsWithZeroStrides) {
 }
 
 TEST(NdView, ReshapesOnlyContiguousViews) {
-  const NdArray<int> array =
-      *NdArray<int>::from_elements({2, 3}, std::vector{0, 1, 2, 3, 4, 5});
+  const NdArray<int> array = *NdArray<int>::from_elements({2, 3}, std::vector{0, 1, 2, 3, 4, 5});
   const auto reshaped = array.view().reshape({3, 1, 2});
   ASSERT_TRUE(reshaped.has_value());
   EXPECT_EQ(reshaped->get({2, 0, 1}), 5);
@@ -279,8 +274,7 @@ TEST(NdView, ReshapesOnlyContiguousViews) {
 
 TEST(NdArray, ChecksItsElementCount) {
   EXPECT_EQ(NdArray<double>::filled({kMaxSize / 4}).error(), NdError(nd_error::ShapeOverflow{{kMaxSize / 4}, 8}));
-  EXPECT_EQ(NdArray<int>::from_elements({2, 2}, std::vector{1, 2, 3}).error(),
-            NdError(nd_error::SizeMismatch{4, 3}));
+  EXPECT_EQ(NdArray<int>::from_elements({2, 2}, std::vector{1, 2, 3}).error(), NdError(nd_error::SizeMismatch{4, 3}));
   const NdArray<int> empty = *NdArray<int>::filled({0, kMaxSize, kMaxSize});
   EXPECT_EQ(empty.size(), 0u);
   empty.view().for_each([](int) { FAIL(); });

@@ -55,8 +55,7 @@ TEST(OnceCell, ConcurrentFirstCallersWaitForOneBuild) {
 
 TEST(OnceCell, AFailedBuildPoisonsTheCell) {
   OnceCell<int> cell;
-  EXPECT_THROW(cell.get_or_init([]() -> int { throw std::runtime_error("no config"); }),
-               std::runtime_error);
+  EXPECT_THROW(cell.get_or_init([]() -> int { throw std::runtime_error("no config"); }), std::runtime_error);
   EXPECT_TRUE(cell.is_poisoned());
   EXPECT_EQ(cell.get(), nullptr);
   try {
@@ -79,7 +78,8 @@ TEST(OnceCell, WaitersOfAFailingBuildArePoisonedToo) {
                  Panic);
   });
   while (!building.load()) std::this_thread::yield();
-  EXPECT_EQ(base::testing::panic_message([&] { cell.get_or_init([] { return 1; }); }), "Once instance has previously been poisoned");
+  EXPECT_EQ(base::testing::panic_message([&] { cell.get_or_init([] { return 1; }); }),
+            "Once instance has previously been poisoned");
   builder.join();
 }
 

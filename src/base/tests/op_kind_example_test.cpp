@@ -13,9 +13,7 @@
 namespace base::op_example {
 namespace {
 
-Result<OpPayload, json::ReadError> read_text(std::string_view text) {
-  return testing::read_json_text<OpPayload>(text);
-}
+Result<OpPayload, json::ReadError> read_text(std::string_view text) { return testing::read_json_text<OpPayload>(text); }
 
 TEST(OpKindExample, PayloadsReadRenderAndCompareThroughTheOneDefinition) {
   const struct {

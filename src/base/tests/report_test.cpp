@@ -6,8 +6,8 @@ namespace base {
 namespace {
 
 std::string location_line(const Report& report) {
-  return fmt::format("\n\nLocation:\n    {}:{}:{}", report.location().file_name(),
-                     report.location().line(), report.location().column());
+  return fmt::format("\n\nLocation:\n    {}:{}:{}", report.location().file_name(), report.location().line(),
+                     report.location().column());
 }
 
 TEST(Report, DisplayIsTheMessage) {
@@ -20,8 +20,7 @@ TEST(Report, LongFormListsTheCausesThenTheLocation) {
   EXPECT_EQ(plain.long_form(), "no such file" + location_line(plain));
 
   const Report one = Report("no such file").context("cannot load config from a file.");
-  EXPECT_EQ(one.long_form(),
-            "cannot load config from a file.\n\nCaused by:\n    no such file" + location_line(one));
+  EXPECT_EQ(one.long_form(), "cannot load config from a file.\n\nCaused by:\n    no such file" + location_line(one));
 
   const Report chain = Report("No such file or directory (os error 2)")
                            .context("cannot load config from a file.")
@@ -39,8 +38,7 @@ TEST(Report, LongFormListsTheCausesThenTheLocation) {
 
 TEST(Report, MultiLineCausesStayIndented) {
   const Report report = Report("line one\nline two").context("outer");
-  EXPECT_EQ(report.long_form(),
-            "outer\n\nCaused by:\n    line one\n    line two" + location_line(report));
+  EXPECT_EQ(report.long_form(), "outer\n\nCaused by:\n    line one\n    line two" + location_line(report));
 }
 
 TEST(Report, WithContextWrapsAnErrorValue) {
@@ -58,8 +56,7 @@ TEST(Report, UnwrapStopShowsTheLongForm) {
     (void)failed.value();
     FAIL();
   } catch (const Panic& panic) {
-    EXPECT_EQ(panic.message(),
-              "called `Result::unwrap()` on an `Err` value: " + failed.error().long_form());
+    EXPECT_EQ(panic.message(), "called `Result::unwrap()` on an `Err` value: " + failed.error().long_form());
   }
 }
 

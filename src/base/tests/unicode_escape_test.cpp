@@ -57,8 +57,7 @@ TEST(UnicodeEscape, TablesMatchTheCharacterDatabase) {
                                             {"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs"});
   const Database extend = read_property(directory + "/DerivedCoreProperties.txt", {"Grapheme_Extend"});
   if (categories.version != unicode_tables_version()) {
-    GTEST_SKIP() << "the database is Unicode " << categories.version << ", the tables "
-                 << unicode_tables_version();
+    GTEST_SKIP() << "the database is Unicode " << categories.version << ", the tables " << unicode_tables_version();
   }
   ASSERT_EQ(extend.version, categories.version);
   int grapheme_extend = 0;

@@ -10,10 +10,12 @@ TEST(Utf8, DecodesAndValidates) {
     std::string_view text;
     bool valid;
   } cases[] = {
-      {"plain", true},          {"caf\xc3\xa9", true},     {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true}, {"\xef\xbf\xbd", true},   {"\x80", false},
-      {"\xc0\xaf", false},      {"\xe0\x80\xaf", false},   {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},     {"\xff", false},
+      {"plain", true},         {"caf\xc3\xa9", true},
+      {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
+      {"\xef\xbf\xbd", true},  {"\x80", false},
+      {"\xc0\xaf", false},     {"\xe0\x80\xaf", false},
+      {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+      {"\xe2\x82", false},     {"\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }

@@ -34,8 +34,14 @@ TEST(BridgeProto, EncodesTheRequests) {
   rich.options->choice_b = OneofChoice{3, "x"};
   rich.models = {std::string(200, 'm')};
   const std::string encoded = bytes_of(encode_bridge_request(BridgeRequest{rich}));
-  const std::string options("\x20\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01" "\x78\x01" "\x8A\x01\x00" "\xAA\x01\x01x", 20);
-  EXPECT_EQ(encoded, std::string("\x12\xE1\x01\x0A\x14", 5) + options + std::string("\x22\xC8\x01", 3) + std::string(200, 'm'));
+  const std::string options(
+      "\x20\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"
+      "\x78\x01"
+      "\x8A\x01\x00"
+      "\xAA\x01\x01x",
+      20);
+  EXPECT_EQ(encoded,
+            std::string("\x12\xE1\x01\x0A\x14", 5) + options + std::string("\x22\xC8\x01", 3) + std::string(200, 'm'));
 }
 
 TEST(BridgeProto, DecodesReplies) {
@@ -55,8 +61,16 @@ TEST(BridgeProto, DecodesReplies) {
 
   // Two outputs merge: later bytes replace, lists append, packed and unpacked alike; an error
   // after an output replaces it.
-  const std::string first("\x1A\x05\x0A\x01" "a" "\x18\x07", 7);
-  const std::string second("\x1A\x07\x0A\x01" "b" "\x1A\x02\x08\x09", 9);
+  const std::string first(
+      "\x1A\x05\x0A\x01"
+      "a"
+      "\x18\x07",
+      7);
+  const std::string second(
+      "\x1A\x07\x0A\x01"
+      "b"
+      "\x1A\x02\x08\x09",
+      9);
   auto merged = decode_compile_response(first + second);
   ASSERT_TRUE(merged.has_value());
   const auto& output = std::get<CompilerOutput>(merged->result);
@@ -73,19 +87,23 @@ TEST(BridgeProto, RefusesMalformedReplies) {
   };
   const std::string prefix = "failed to decode Protobuf message: ";
   const Case cases[] = {
-      {std::string("\x0A\x02\xC3\x28", 4), false, "GetVersionResponse.version: invalid string value: data is not UTF-8 encoded"},
+      {std::string("\x0A\x02\xC3\x28", 4), false,
+       "GetVersionResponse.version: invalid string value: data is not UTF-8 encoded"},
       // clang-format off
       {std::string("\x0A\x05" "ab", 4), false, "GetVersionResponse.version: buffer underflow"},
       // clang-format on
-      {std::string("\x08\x01", 2), false, "GetVersionResponse.version: invalid wire type: Varint (expected LengthDelimited)"},
+      {std::string("\x08\x01", 2), false,
+       "GetVersionResponse.version: invalid wire type: Varint (expected LengthDelimited)"},
       {std::string(11, '\xFF'), false, "invalid varint"},
       {std::string("\xF8\xFF\xFF\xFF\x7F\x00", 6), false, "invalid key value: 34359738360"},
       {std::string("\x0E", 1), false, "invalid wire type value: 6"},
       {std::string("\x02\x00", 2), false, "invalid tag value: 0"},
       {std::string("\x24", 1), false, "unexpected end group tag"},
       {std::string("\x23\x2C", 2), false, "unexpected end group tag"},
-      {std::string("\x1A\x04\x1A\x02\x08\x80", 6), true, "CompilerOutput.inputs: CompileResponse.result: delimited length exceeded"},
-      {std::string("\x12\x00", 2), true, "CompileResponse.result: invalid wire type: LengthDelimited (expected Varint)"},
+      {std::string("\x1A\x04\x1A\x02\x08\x80", 6), true,
+       "CompilerOutput.inputs: CompileResponse.result: delimited length exceeded"},
+      {std::string("\x12\x00", 2), true,
+       "CompileResponse.result: invalid wire type: LengthDelimited (expected Varint)"},
   };
   for (const Case& c : cases) {
     const std::string text = c.compile ? fmt::format("{}", decode_compile_response(c.bytes).error())

@@ -71,8 +71,16 @@ TEST_F(BridgeTest, CompileExchangeSendsTheConfiguration) {
   EXPECT_EQ(result->output, model);
   EXPECT_EQ(result->number_of_models, 1);
   EXPECT_EQ(result->target_ir, TargetIr::Edf);
-  const std::string message("\x12\x1E" "\x0A\x11\x0A\x03" "edf" "\x3A\x08" "morvanth" "\x78\x01"
-                            "\x22\x07\x01\xFFmodel" "\x28\x00", 32);
+  const std::string message(
+      "\x12\x1E"
+      "\x0A\x11\x0A\x03"
+      "edf"
+      "\x3A\x08"
+      "morvanth"
+      "\x78\x01"
+      "\x22\x07\x01\xFFmodel"
+      "\x28\x00",
+      32);
   EXPECT_EQ(recorded(), std::string(7, '\0') + std::string(1, 32) + message);
 }
 
@@ -105,7 +113,8 @@ TEST_F(BridgeTest, FailedExchanges) {
   ASSERT_TRUE(std::holds_alternative<bridge_error::ResponseDecode>(decode.error()));
   EXPECT_EQ(error_causes(decode.error()).size(), 1u);
   Environment exit_code = settings({{"EXIT", "1"}});
-  EXPECT_TRUE(std::holds_alternative<bridge_error::BadResponse>(compiler_bridge_get_version(kVersionQuery, &exit_code).error()));
+  EXPECT_TRUE(std::holds_alternative<bridge_error::BadResponse>(
+      compiler_bridge_get_version(kVersionQuery, &exit_code).error()));
 }
 
 TEST_F(BridgeTest, MissingCompiler) {
@@ -149,7 +158,8 @@ TEST_F(BridgeTest, ConfigurationRefusedBeforeAnyChild) {
   CompileConfig config = default_compile_config();
   config.environment = settings();
   config.request_text_6 = std::string("\xC3\x28", 2);
-  EXPECT_EQ(error_text(compiler_bridge_compile(config, {}).error()), "Every string in the configuration should be UTF-8");
+  EXPECT_EQ(error_text(compiler_bridge_compile(config, {}).error()),
+            "Every string in the configuration should be UTF-8");
   EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
@@ -187,7 +197,9 @@ TEST_F(BridgeTest, ParallelExchangesLeaveNothingBehind) {
   for (int i = 0; i < 100; ++i) {
     const Environment* environment = i % 10 == 0 ? &hang : (i % 10 == 1 ? &fail : &ok);
     threads.emplace_back([&, environment, i] {
-      auto response = compiler_bridge_get_version(kVersionQuery, environment, {.deadline = i % 10 == 0 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(20s)});
+      auto response = compiler_bridge_get_version(
+          kVersionQuery, environment,
+          {.deadline = i % 10 == 0 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(20s)});
       if (!response) ++failures;
     });
   }

@@ -18,8 +18,8 @@ TEST(Config, LevelWords) {
     const char* text;
     std::optional<Level> level;
   } cases[] = {
-      {"error", Level::Error}, {"WARN", Level::Warn}, {"Info", Level::Info}, {"DEBUG", Level::Debug},
-      {"Trace", Level::Trace}, {"off", std::nullopt}, {"3", std::nullopt},  {"", std::nullopt},
+      {"error", Level::Error}, {"WARN", Level::Warn},     {"Info", Level::Info}, {"DEBUG", Level::Debug},
+      {"Trace", Level::Trace}, {"off", std::nullopt},     {"3", std::nullopt},   {"", std::nullopt},
       {" warn", std::nullopt}, {"warning", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(config::parse_log_level(c.text), c.level) << c.text;
@@ -33,10 +33,20 @@ TEST(Config, NotifierCapacityText) {
     const char* text;
     std::optional<uint64_t> capacity;
   } cases[] = {
-      {"1024", 1024}, {"+7", 7}, {"007", 7}, {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", std::nullopt}, {"99999999999999999999", std::nullopt}, {"-1", std::nullopt},
-      {"-7", std::nullopt}, {"12a", std::nullopt}, {"7a", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"++7", std::nullopt}, {" 7", std::nullopt},
+      {"1024", 1024},
+      {"+7", 7},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"-7", std::nullopt},
+      {"12a", std::nullopt},
+      {"7a", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++7", std::nullopt},
+      {" 7", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(config::parse_notifier_capacity(c.text), c.capacity) << c.text;
 }
@@ -107,8 +117,8 @@ TEST(ConfigProcess, ReadOnce) {
     setenv("PERT_LOG", "error", 1);
     setenv("NOTIFIER_CAPACITY", "100", 1);
     setenv("NPU_ARCH", "morvanth", 1);
-    const bool two_values = notifier.allocate().has_value() && notifier.allocate().has_value() &&
-                            !notifier.allocate().has_value();
+    const bool two_values =
+        notifier.allocate().has_value() && notifier.allocate().has_value() && !notifier.allocate().has_value();
     return first && two_values && same(config::pert_log_level().value(), Level::Trace) &&
            same(config::notifier_capacity(), uint64_t{2}) &&
            same(config::npu_arch().value(), std::optional<NpuArch>(NpuArch::Morvanth));

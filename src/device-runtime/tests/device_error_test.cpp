@@ -38,8 +38,8 @@ TEST(DeviceError, Causes) {
   const base::Report cause = base::Report("no space").context("invalid memory address: 64");
   EXPECT_TRUE(error_causes(DeviceError(base::IoError::from_os_error(ENOENT))).empty());
   EXPECT_TRUE(error_causes(DeviceError(hal2::HalError(hal2::PertStatus::DeviceBusy))).empty());
-  EXPECT_EQ(error_causes(DeviceError(hal2::HalError(
-                hal2::LoadingError(hal2::loading_error::CreateCString{"nul byte at 3"})))),
+  EXPECT_EQ(error_causes(
+                DeviceError(hal2::HalError(hal2::LoadingError(hal2::loading_error::CreateCString{"nul byte at 3"})))),
             std::vector<std::string>{"nul byte at 3"});
   EXPECT_EQ(error_causes(DeviceError(e::Allocate{1, 2, cause})),
             (std::vector<std::string>{"invalid memory address: 64", "no space"}));

@@ -109,10 +109,10 @@ TEST(Profile, Pairing) {
   const ProfileBase base{kT, 450};
   const TraceCapture capture;
   const std::vector<ProfileQueueEntry> entries = {
-      {1, 500, false}, {2, 600, false}, {1, 500, false},  // 1: end not after begin
-      {3, 400, false}, {3, 600, false},                   // 3: begins before the base
-      {4, 700, false}, {4, 900, false},                   // 4: a whole interval
-      {2, 500, false},                                    // 2: ends before it began
+      {1, 500, false},  {2, 600, false},  {1, 500, false},   // 1: end not after begin
+      {3, 400, false},  {3, 600, false},                     // 3: begins before the base
+      {4, 700, false},  {4, 900, false},                     // 4: a whole interval
+      {2, 500, false},                                       // 2: ends before it began
       {5, 1000, false}, {5, 3000, false}, {5, 4000, false},  // 5: first two pair, third dropped silently
   };
   const auto intervals = pair_profile_queue_entries(entries, base, std::nullopt);
@@ -138,7 +138,10 @@ TEST(Profile, Pairing) {
 TEST(Profile, PertRecordsPairByItemAndKind) {
   const ProfileBase base{kT, 0};
   const std::vector<PertProfileRecord> records = {
-      pert_record(7, 1, 100), pert_record(7, 2, 200), pert_record(7, 1, 300), pert_record(7, 2, 500),
+      pert_record(7, 1, 100),
+      pert_record(7, 2, 200),
+      pert_record(7, 1, 300),
+      pert_record(7, 2, 500),
   };
   const auto intervals = pair_pert_profile_records(records, base, 1000);
   ASSERT_TRUE(intervals.has_value());

@@ -19,7 +19,8 @@ TEST(Spec, PeerRegionSize) {
   } cases[] = {
       {1, 0}, {2, 30064771072}, {3, 4ull << 32}, {4, 3ull << 32}, {5, 2ull << 32}, {6, 1ull << 32}, {8, 4294967296},
   };
-  for (const auto& c : cases) EXPECT_EQ(spec::peer_region_size(spec::peering_spec(), c.chips).value(), c.size) << c.chips;
+  for (const auto& c : cases)
+    EXPECT_EQ(spec::peer_region_size(spec::peering_spec(), c.chips).value(), c.size) << c.chips;
   for (const uint64_t chips : {9ull, 16ull, 17ull, ~0ull}) {
     const auto refused = spec::peer_region_size(spec::peering_spec(), chips);
     ASSERT_FALSE(refused.has_value()) << chips;

@@ -76,8 +76,9 @@ TEST(HalError, DebugForms) {
   EXPECT_EQ(fmt::format("{:?}", HalError(hal_error::Errno{200})), "Errno(UnknownErrno)");
   EXPECT_EQ(fmt::format("{:?}", HalError(base::IoError(base::IoErrorKind::NotFound, "gone"))),
             R"(Io(Custom { kind: NotFound, error: "gone" }))");
-  EXPECT_EQ(fmt::format("{:?}", HalError(hal_error::OpenAttempt{{{{"Morvanth", "m", false}}}})),
-            R"(OpenAttempt(OpenAttemptErrors([OpenAttemptError { variant: "Morvanth", message: "m", internal: false }])))");
+  EXPECT_EQ(
+      fmt::format("{:?}", HalError(hal_error::OpenAttempt{{{{"Morvanth", "m", false}}}})),
+      R"(OpenAttempt(OpenAttemptErrors([OpenAttemptError { variant: "Morvanth", message: "m", internal: false }])))");
   EXPECT_EQ(fmt::format("{:?}", HalError(LoadingError(loading_error::DlOpen{"x"}))),
             R"(Loading(DlOpen { description: "x" }))");
 }
@@ -100,7 +101,8 @@ TEST(HalError, BufCarriesTheBufferBackToItsOwner) {
 }
 
 TEST(HalError, CausesAndReports) {
-  const HalError c_string = LoadingError(loading_error::CreateCString{"nul byte found in provided data at position: 3"});
+  const HalError c_string =
+      LoadingError(loading_error::CreateCString{"nul byte found in provided data at position: 3"});
   EXPECT_EQ(error_causes(c_string), std::vector<std::string>{"nul byte found in provided data at position: 3"});
   const base::Report report = to_report(c_string);
   EXPECT_EQ(report.message(), "could not create a C string from bytes");

@@ -20,8 +20,8 @@ std::vector<T> elements_of(const base::NdArray<T>& array) {
 TEST(ConvOutputSize, SlidingWindowArithmetic) {
   const struct {
     uint64_t input, kernel, stride, dilation, expected;
-  } cases[] = {{5, 3, 1, 1, 3}, {5, 3, 2, 1, 2}, {6, 3, 2, 1, 2}, {7, 3, 2, 2, 2}, {3, 3, 1, 1, 1},
-               {5, 5, 3, 1, 1}, {4, 3, 1, 0, 4}};
+  } cases[] = {{5, 3, 1, 1, 3}, {5, 3, 2, 1, 2}, {6, 3, 2, 1, 2}, {7, 3, 2, 2, 2},
+               {3, 3, 1, 1, 1}, {5, 5, 3, 1, 1}, {4, 3, 1, 0, 4}};
   for (const auto& [input, kernel, stride, dilation, expected] : cases) {
     EXPECT_EQ(conv_output_size(input, kernel, stride, dilation), expected) << input << " " << kernel;
     // Every input of the range gives the output size back, and none outside it.
@@ -58,8 +58,9 @@ TEST(BroadcastShapes, TrailingAxesAlign) {
     Shape a, b;
     std::optional<ShapeDims> expected;
   } cases[] = {
-      {{2, 3}, {3}, ShapeDims{2, 3}},  {{4, 1, 3}, {5, 1}, ShapeDims{4, 5, 3}}, {{2, 3}, {3, 2}, std::nullopt},
-      {{0}, {1}, ShapeDims{0}},        {{0}, {2}, std::nullopt},               {{}, {2, 2}, ShapeDims{2, 2}},
+      {{2, 3}, {3}, ShapeDims{2, 3}}, {{4, 1, 3}, {5, 1}, ShapeDims{4, 5, 3}},
+      {{2, 3}, {3, 2}, std::nullopt}, {{0}, {1}, ShapeDims{0}},
+      {{0}, {2}, std::nullopt},       {{}, {2, 2}, ShapeDims{2, 2}},
       {{1, 1}, {1}, ShapeDims{1, 1}},
   };
   for (const auto& [a, b, expected] : cases) EXPECT_EQ(broadcast_shapes(a, b), expected);
@@ -81,7 +82,8 @@ TEST(PadAxis, AddsBlocksAroundTheView) {
   EXPECT_EQ(elements_of(padded), (std::vector<int32_t>{1, 4, 0, 2, 5, 0, 3, 6, 0}));
   const auto floats = base::NdArray<float>::filled({2, 0}, 1.0F).value();
   EXPECT_EQ(elements_of(pad_axis<float>(floats.view(), 1, 2, 0, 0.5F).value()), std::vector<float>(4, 0.5F));
-  EXPECT_TRUE(std::holds_alternative<base::nd_error::ShapeOverflow>(pad_axis<int32_t>(array.view(), 0, SIZE_MAX, 1, 0).error()));
+  EXPECT_TRUE(std::holds_alternative<base::nd_error::ShapeOverflow>(
+      pad_axis<int32_t>(array.view(), 0, SIZE_MAX, 1, 0).error()));
   EXPECT_NE(panic_message([&] { (void)pad_axis<int32_t>(array.view(), 2, 1, 1, 0); }), "<no panic>");
 }
 

@@ -48,10 +48,11 @@ struct Case {
 };
 
 // Groups, depthwise, strides, dilations and an output count that groups do not divide.
-const Case kCases[] = {
-    {{2, 7, 6, 4}, {3, 3, 2, 4}, 1, 1, 1, 1, 1}, {{1, 9, 8, 6}, {4, 2, 3, 3}, 2, 1, 2, 3, 2},
-    {{1, 6, 6, 3}, {3, 3, 3, 1}, 1, 2, 1, 1, 3}, {{3, 5, 11, 4}, {6, 1, 3, 2}, 3, 2, 1, 4, 2},
-    {{1, 8, 8, 6}, {5, 2, 2, 2}, 1, 1, 3, 2, 3}};
+const Case kCases[] = {{{2, 7, 6, 4}, {3, 3, 2, 4}, 1, 1, 1, 1, 1},
+                       {{1, 9, 8, 6}, {4, 2, 3, 3}, 2, 1, 2, 3, 2},
+                       {{1, 6, 6, 3}, {3, 3, 3, 1}, 1, 2, 1, 1, 3},
+                       {{3, 5, 11, 4}, {6, 1, 3, 2}, 3, 2, 1, 4, 2},
+                       {{1, 8, 8, 6}, {5, 2, 2, 2}, 1, 1, 3, 2, 3}};
 
 std::vector<size_t> output_shape(const Case& c) {
   const auto size = [](size_t input, size_t kernel, uint64_t stride, uint64_t dilation) {
@@ -155,18 +156,17 @@ TEST(FloatConvolution, StridedInputsAndOtherRanks) {
   EXPECT_EQ(float_bits(elements_of(strided)), float_bits(expected));
   const uint64_t stride_1d[] = {2};
   const uint64_t dilation_1d[] = {3};
-  const NdArray<float> rank3 = convolution_reference<float>(input.view().reshape({2, 9, 4}).value(),
-                                                            weight.view().reshape({4, 3, 2}).value(),
-                                                            bias_array.view(), stride_1d, dilation_1d, 2)
-                                   .value();
+  const NdArray<float> rank3 =
+      convolution_reference<float>(input.view().reshape({2, 9, 4}).value(), weight.view().reshape({4, 3, 2}).value(),
+                                   bias_array.view(), stride_1d, dilation_1d, 2)
+          .value();
   EXPECT_EQ(shape_of(rank3), (Shape{2, 2, 4}));
   EXPECT_EQ(float_bits(elements_of(rank3)), float_bits(expected));
   // Rank 2: a grouped matrix product plus bias.
   const NdArray<float> rows = array<float>({1, 4}, {1, 2, 3, 4});
   const NdArray<float> filters = array<float>({2, 2}, {1, 1, 10, 100});
   const NdArray<float> matrix =
-      convolution_reference<float>(rows.view(), filters.view(), array<float>({2}, {0.5F, 0}).view(), {}, {}, 2)
-          .value();
+      convolution_reference<float>(rows.view(), filters.view(), array<float>({2}, {0.5F, 0}).view(), {}, {}, 2).value();
   EXPECT_EQ(elements_of(matrix), (std::vector<float>{3.5F, 430.0F}));
 }
 
@@ -175,8 +175,8 @@ TEST(FloatConvolution, ZeroSkipOfTheTwoDimensionalForm) {
   const NdArray<float> input = array<float>({1, 1, 1, 2}, {0.0F, -0.0F});
   const NdArray<float> weight = array<float>({1, 1, 1, 2}, {inf, std::nanf("")});
   const NdArray<float> bias = array<float>({1}, {-0.0F});
-  const float two_d = convolution_2d_reference<float>(input.view(), weight.view(), bias.view(), 1, 1, 1, 1, 1)
-                          ->get({0, 0, 0, 0});
+  const float two_d =
+      convolution_2d_reference<float>(input.view(), weight.view(), bias.view(), 1, 1, 1, 1, 1)->get({0, 0, 0, 0});
   EXPECT_EQ(std::bit_cast<uint32_t>(two_d), 0x80000000U);
   const uint64_t ones[] = {1, 1};
   EXPECT_TRUE(std::isnan(
@@ -201,8 +201,7 @@ TEST(FloatConvolution, Bf16RoundsEveryProductAndSum) {
   // A signalling NaN comes out quiet with its payload.
   const NdArray<bf16> nan_input = array<bf16>({1, 1, 1, 1}, {b(0x7F81)});
   const NdArray<bf16> one = array<bf16>({1, 1, 1, 1}, {b(0x3F80)});
-  EXPECT_EQ(convolution_2d_reference<bf16>(nan_input.view(), one.view(), array<bf16>({1}, {b(0)}).view(), 1, 1, 1, 1,
-                                           1)
+  EXPECT_EQ(convolution_2d_reference<bf16>(nan_input.view(), one.view(), array<bf16>({1}, {b(0)}).view(), 1, 1, 1, 1, 1)
                 ->get({0, 0, 0, 0})
                 .bits,
             0x7FC1);
@@ -214,8 +213,7 @@ TEST(FloatConvolution, EdgeShapes) {
   const auto empty_input = NdArray<float>::filled({1, 2, 2, 0}).value();
   const auto empty_weight = NdArray<float>::filled({2, 1, 1, 0}).value();
   const NdArray<float> bias = array<float>({2}, {1.5F, -2.0F});
-  const auto biases =
-      convolution_reference<float>(empty_input.view(), empty_weight.view(), bias.view(), ones, ones, 1);
+  const auto biases = convolution_reference<float>(empty_input.view(), empty_weight.view(), bias.view(), ones, ones, 1);
   EXPECT_EQ(elements_of(biases.value()), (std::vector<float>{1.5F, -2.0F, 1.5F, -2.0F, 1.5F, -2.0F, 1.5F, -2.0F}));
   // No batch: nothing is read.
   const auto no_batch = NdArray<float>::filled({0, 3, 3, 1}).value();
@@ -289,9 +287,9 @@ void check_quantized_against_naive(uint32_t seed) {
           return acc + (int64_t{w} - params.weight_zero_points[oc]) * (int64_t{x} - params.input_zero_point);
         },
         [&](size_t oc, int64_t acc) {
-          const int32_t y = multiply_by_quantized_multiplier(static_cast<int32_t>(acc), params.multipliers[oc],
-                                                             params.shifts[oc]) +
-                            params.output_zero_point;
+          const int32_t y =
+              multiply_by_quantized_multiplier(static_cast<int32_t>(acc), params.multipliers[oc], params.shifts[oc]) +
+              params.output_zero_point;
           return static_cast<T>(std::clamp<int32_t>(y, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
         });
     const NdArray<int32_t> bias_array = array({bias.size()}, bias);
@@ -347,8 +345,8 @@ TEST(QuantizedConvolution, AccumulationOverflowIsAnError) {
                   .error()
                   .message(),
               expected);
-    EXPECT_EQ(quantized_convolution_2d_reference<int8_t>(unit_params(1), input.view(), weight.view(),
-                                                         bias_array.view(), 1, 1, 1, 1, 1)
+    EXPECT_EQ(quantized_convolution_2d_reference<int8_t>(unit_params(1), input.view(), weight.view(), bias_array.view(),
+                                                         1, 1, 1, 1, 1)
                   .error()
                   .message(),
               expected);
@@ -363,11 +361,11 @@ TEST(QuantizedConvolution, ZeroPointsChannelListsAndSaturation) {
                                                     array<int8_t>({1, 1}, {1}).view(), zero_bias.view(), none, none, 1)
                 ->get({0, 0}),
             -128);
-  EXPECT_EQ(quantized_convolution_reference<uint8_t>(unit_params(1, 5, 3), array<uint8_t>({1, 1}, {200}).view(),
-                                                     array<uint8_t>({1, 1}, {1}).view(), zero_bias.view(), none, none,
-                                                     1)
-                ->get({0, 0}),
-            198);
+  EXPECT_EQ(
+      quantized_convolution_reference<uint8_t>(unit_params(1, 5, 3), array<uint8_t>({1, 1}, {200}).view(),
+                                               array<uint8_t>({1, 1}, {1}).view(), zero_bias.view(), none, none, 1)
+          ->get({0, 0}),
+      198);
   // Four channels with two-entry lists: every channel uses entry 0.
   ChannelRequantizeParams two = unit_params(2);
   two.multipliers[1] = 0;
@@ -375,16 +373,16 @@ TEST(QuantizedConvolution, ZeroPointsChannelListsAndSaturation) {
   const NdArray<uint8_t> filters = array<uint8_t>({4, 1}, {2, 3, 4, 5});
   const NdArray<int32_t> bias4 = array<int32_t>({4}, {0, 0, 0, -300});
   EXPECT_EQ(elements_of(quantized_convolution_reference<uint8_t>(two, array<uint8_t>({1, 1}, {10}).view(),
-                                                                   filters.view(), bias4.view(), none, none, 1)
+                                                                 filters.view(), bias4.view(), none, none, 1)
                             .value()),
             (std::vector<uint8_t>{10, 20, 30, 0}));
   // Filter depth 0: the bias requantized and offset.
-  EXPECT_EQ(elements_of(quantized_convolution_reference<int8_t>(
-                            unit_params(1, 0, -7), NdArray<int8_t>::filled({2, 0}).value().view(),
-                            NdArray<int8_t>::filled({1, 0}).value().view(), array<int32_t>({1}, {200}).view(), none,
-                            none, 1)
-                            .value()),
-            (std::vector<int8_t>{127, 127}));
+  EXPECT_EQ(
+      elements_of(quantized_convolution_reference<int8_t>(
+                      unit_params(1, 0, -7), NdArray<int8_t>::filled({2, 0}).value().view(),
+                      NdArray<int8_t>::filled({1, 0}).value().view(), array<int32_t>({1}, {200}).view(), none, none, 1)
+                      .value()),
+      (std::vector<int8_t>{127, 127}));
 }
 
 TEST(QuantizedConvolution, RefusedArguments) {
@@ -407,8 +405,7 @@ TEST(QuantizedConvolution, RefusedArguments) {
   };
   const auto two_d = [&](const ChannelRequantizeParams& params, const NdArray<int8_t>& in, const NdArray<int8_t>& w,
                          const NdArray<int32_t>& b, uint64_t dilation, uint64_t groups) {
-    return quantized_convolution_2d_reference<int8_t>(params, in.view(), w.view(), b.view(), 1, 1, dilation, 1,
-                                                      groups)
+    return quantized_convolution_2d_reference<int8_t>(params, in.view(), w.view(), b.view(), 1, 1, dilation, 1, groups)
         .error()
         .message();
   };
@@ -418,8 +415,7 @@ TEST(QuantizedConvolution, RefusedArguments) {
       {nd(empty, input, weight, bias, 2), "the requantization record has no multipliers"},
       {nd(ragged, input, weight, bias, 2),
        "the requantization record's multipliers(4), shifts(3) and weight zero points(4) differ in length"},
-      {nd(unit_params(4), input, weight, short_bias, 2),
-       "bias length(3) is less than the output channels computed(4)"},
+      {nd(unit_params(4), input, weight, short_bias, 2), "bias length(3) is less than the output channels computed(4)"},
       {two_d(unit_params(4), input5, weight, bias, 1, 2), "the number of dimensions should be 3 or 4."},
       {two_d(unit_params(4), input, weight, bias, 1, 1), "filter depth(2) should be equal to input group depth(4 / 1)"},
       {two_d(unit_params(2), depth0, weight0, bias, 1, 0), "groups must not be 0"},
@@ -484,10 +480,10 @@ TEST(QuantizedConvolution2d, RankThreeEqualsRankFour) {
   const NdArray<int8_t> three =
       quantized_convolution_2d_reference<int8_t>(params, input.view(), weight.view(), bias.view(), 1, 1, 1, 1, 1)
           .value();
-  const NdArray<int8_t> four = quantized_convolution_2d_reference<int8_t>(
-                                   params, input.view().reshape({1, 5, 5, 8}).value(), weight.view(), bias.view(), 1,
-                                   1, 1, 1, 1)
-                                   .value();
+  const NdArray<int8_t> four =
+      quantized_convolution_2d_reference<int8_t>(params, input.view().reshape({1, 5, 5, 8}).value(), weight.view(),
+                                                 bias.view(), 1, 1, 1, 1, 1)
+          .value();
   EXPECT_EQ(shape_of(three), (Shape{3, 3, 4}));
   EXPECT_EQ(shape_of(four), (Shape{1, 3, 3, 4}));
   EXPECT_EQ(elements_of(three), elements_of(four));

@@ -27,14 +27,15 @@ TEST(QuantizeMultiplier, SplitsIntoQ31AndShift) {
     double real;
     QuantizedMultiplier expected;
   } cases[] = {
-      {0.5, {kHalf, 0}},          {1.0, {kHalf, 1}},  {0.75, {1610612736, 0}}, {-0.5, {-kHalf, 0}},
-      {0x1p-40, {0, 0}},          {0.0, {0, 0}},      {-0.0, {0, 0}},          {1.0 - 0x1p-40, {kHalf, 1}},
-      {std::nan(""), {0, 0}},     {0x1p-32, {kHalf, -31}}, {0x1p126, {kHalf, 127}},
+      {0.5, {kHalf, 0}},      {1.0, {kHalf, 1}},       {0.75, {1610612736, 0}}, {-0.5, {-kHalf, 0}},
+      {0x1p-40, {0, 0}},      {0.0, {0, 0}},           {-0.0, {0, 0}},          {1.0 - 0x1p-40, {kHalf, 1}},
+      {std::nan(""), {0, 0}}, {0x1p-32, {kHalf, -31}}, {0x1p126, {kHalf, 127}},
   };
   for (const auto& [real, expected] : cases) EXPECT_EQ(quantize_multiplier(real), expected) << real;
   EXPECT_EQ(panic_message([] { quantize_multiplier(std::numeric_limits<double>::infinity()); }),
             "assertion failed: q <= (1 << 31)");
-  EXPECT_EQ(panic_message([] { quantize_multiplier(0x1p127); }), "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
+  EXPECT_EQ(panic_message([] { quantize_multiplier(0x1p127); }),
+            "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
 }
 
 TEST(MultiplyByQuantizedMultiplier, RoundsHighProductUpAndShiftAwayFromZero) {
@@ -44,9 +45,17 @@ TEST(MultiplyByQuantizedMultiplier, RoundsHighProductUpAndShiftAwayFromZero) {
     int8_t shift;
     int32_t expected;
   } cases[] = {
-      {3, kHalf, 0, 2},     {-3, kHalf, 0, -1},  {1, kHalf, 0, 1},     {-1, kHalf, 0, 0},
-      {-5, kHalf, 0, -2},   {kMin, kMin, 0, kMax}, {1000000000, kHalf, 3, 1073741824},
-      {5, kHalf, -1, 2},    {-5, kHalf, -1, -1}, {7, kHalf, 40, 1073741824}, {-7, kHalf, 40, -1073741824},
+      {3, kHalf, 0, 2},
+      {-3, kHalf, 0, -1},
+      {1, kHalf, 0, 1},
+      {-1, kHalf, 0, 0},
+      {-5, kHalf, 0, -2},
+      {kMin, kMin, 0, kMax},
+      {1000000000, kHalf, 3, 1073741824},
+      {5, kHalf, -1, 2},
+      {-5, kHalf, -1, -1},
+      {7, kHalf, 40, 1073741824},
+      {-7, kHalf, 40, -1073741824},
       {100, kHalf, -31, 0},
   };
   for (const auto& [x, multiplier, shift, expected] : cases) {
@@ -81,8 +90,7 @@ TEST(FixedPointReciprocal, NewtonRaphsonApproximation) {
 
 TEST(RequantizeParams, BuiltFromScales) {
   EXPECT_EQ(RequantizeParams::from_scales(1, 2, 0.5, 1.0), (RequantizeParams{1, 2, kHalf, 0}));
-  const ChannelRequantizeParams channels =
-      ChannelRequantizeParams::from_scales({0.5, 0.25}, 3, {7, 8, 9}, 4, 1.0, 1.0);
+  const ChannelRequantizeParams channels = ChannelRequantizeParams::from_scales({0.5, 0.25}, 3, {7, 8, 9}, 4, 1.0, 1.0);
   EXPECT_EQ(fmt::format("{:?}", channels),
             "ChannelRequantizeParams { multipliers: [1073741824, 1073741824], shifts: [0, -1], weight_zero_points: "
             "[7, 8, 9], slice: 0, input_zero_point: 3, output_zero_point: 4 }");

@@ -21,9 +21,9 @@ uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 
 TEST(FlushF32, SubnormalsToSignedZeroAndOneNan) {
-  const std::pair<uint32_t, uint32_t> cases[] = {
-      {0x00000001, 0x00000000}, {0x807FFFFF, 0x80000000}, {0x00800000, 0x00800000},
-      {0xFFC00123, 0x7FC00000}, {0x7F800001, 0x7FC00000}, {0xFF800000, 0xFF800000}};
+  const std::pair<uint32_t, uint32_t> cases[] = {{0x00000001, 0x00000000}, {0x807FFFFF, 0x80000000},
+                                                 {0x00800000, 0x00800000}, {0xFFC00123, 0x7FC00000},
+                                                 {0x7F800001, 0x7FC00000}, {0xFF800000, 0xFF800000}};
   for (const auto& [x, expected] : cases) EXPECT_EQ(bits(flush_f32(std::bit_cast<float>(x))), expected);
 }
 
@@ -51,8 +51,10 @@ TEST(FmaF32, ZeroFactorRuleAndSingleRounding) {
     float a, b, c;
     uint32_t expected;
   } cases[] = {
-      {0.0F, kInf, 1.0F, bits(1.0F)},       {-0.0F, 2.0F, -0.0F, bits(-0.0F)},
-      {0.0F, kNan, -0.0F, bits(0.0F)},      {-0.0F, -2.0F, -0.0F, bits(0.0F)},
+      {0.0F, kInf, 1.0F, bits(1.0F)},
+      {-0.0F, 2.0F, -0.0F, bits(-0.0F)},
+      {0.0F, kNan, -0.0F, bits(0.0F)},
+      {-0.0F, -2.0F, -0.0F, bits(0.0F)},
       {1.0F + 0x1p-23F, 1.0F - 0x1p-23F, -1.0F, bits(-0x1p-46F)},  // the exact product survives
   };
   for (const auto& [a, b, c, expected] : cases) EXPECT_EQ(bits(fma_f32(a, b, c)), expected) << a << " " << b;
@@ -65,7 +67,7 @@ TEST(FixedPoint, ConversionsBothWays) {
     float x;
     int32_t expected;
   } to_fixed[] = {
-      {0, 0.5F, 1073741824}, {0, 1.0F, INT32_MAX}, {0, -1.0F, INT32_MIN}, {31, 2.5F, 3},
+      {0, 0.5F, 1073741824}, {0, 1.0F, INT32_MAX},          {0, -1.0F, INT32_MIN}, {31, 2.5F, 3},
       {31, -2.5F, -3},       {31, kNegativeNan, INT32_MIN}, {31, kNan, INT32_MAX}, {5, -kInf, INT32_MIN},
   };
   for (const auto& [width, x, expected] : to_fixed) EXPECT_EQ(f32_to_fixed(width, x), expected) << width << " " << x;
@@ -73,8 +75,8 @@ TEST(FixedPoint, ConversionsBothWays) {
     int32_t v;
     uint32_t width;
     float expected;
-  } to_float[] = {{1073741824, 0, 0.5F}, {INT32_MIN, 0, -1.0F}, {16777217, 31, 16777216.0F},
-                  {16777219, 31, 16777220.0F}, {0, 5, 0.0F}, {INT32_MIN, 7, -128.0F}};
+  } to_float[] = {{1073741824, 0, 0.5F},       {INT32_MIN, 0, -1.0F}, {16777217, 31, 16777216.0F},
+                  {16777219, 31, 16777220.0F}, {0, 5, 0.0F},          {INT32_MIN, 7, -128.0F}};
   for (const auto& [v, width, expected] : to_float) {
     EXPECT_EQ(bits(fixed_to_f32(v, width)), bits(expected)) << v << " " << width;
   }
@@ -96,9 +98,9 @@ TEST(F32Maximum, SignedZerosAndNans) {
 }
 
 TEST(Bf16Rounding, NearestEvenWithoutSaturation) {
-  const std::pair<uint32_t, uint16_t> narrow[] = {
-      {0x3F808000, 0x3F80}, {0x3F818000, 0x3F82}, {0x3F808001, 0x3F81}, {0x7F7FFFFF, 0x7F80},
-      {0x7F810000, 0x7FC1}, {0xFF800001, 0xFFC0}, {0x00000001, 0x0000}, {0x00018000, 0x0002}};
+  const std::pair<uint32_t, uint16_t> narrow[] = {{0x3F808000, 0x3F80}, {0x3F818000, 0x3F82}, {0x3F808001, 0x3F81},
+                                                  {0x7F7FFFFF, 0x7F80}, {0x7F810000, 0x7FC1}, {0xFF800001, 0xFFC0},
+                                                  {0x00000001, 0x0000}, {0x00018000, 0x0002}};
   for (const auto& [f32, expected] : narrow) EXPECT_EQ(bf16_narrow_nearest_even(f32), expected) << std::hex << f32;
   EXPECT_EQ(bf16_widen_quiet(0x7F81), 0x7FC10000U);
   EXPECT_EQ(bf16_widen_quiet(0xFF80), 0xFF800000U);

@@ -132,7 +132,7 @@ TEST(AccumulatorToF32, ScalesAndRoundsToNearestEven) {
       {(1 << 24) + 3, 28, 0, 0x4B800002},  // a tie rounds to the even significand
       {(int64_t{1} << 36) - 1, 28, 0, 0x51800000},
       {1, 28 - 126, 0, 0x00800000},
-      {1, 28 - 127, 0, 0x00000000},       // no subnormal results
+      {1, 28 - 127, 0, 0x00000000},  // no subnormal results
       {-1, 28 - 127, 0, 0x80000000},
       {1, 28 + 128, 0, 0x7F800000},
       {-1, 28 + 128, 0, 0xFF800000},
@@ -144,13 +144,11 @@ TEST(AccumulatorToF32, ScalesAndRoundsToNearestEven) {
 }
 
 TEST(Float8DecodeTables, EdgeCodes) {
-  const std::pair<uint8_t, uint32_t> e4m3[] = {
-      {0x08, 0x3C800000}, {0x01, 0x3B000000}, {0x7E, 0x43E00000}, {0x7F, 0x7FC00000}, {0xFF, 0x7FC00000},
-      {0x80, 0x80000000}};
+  const std::pair<uint8_t, uint32_t> e4m3[] = {{0x08, 0x3C800000}, {0x01, 0x3B000000}, {0x7E, 0x43E00000},
+                                               {0x7F, 0x7FC00000}, {0xFF, 0x7FC00000}, {0x80, 0x80000000}};
   for (const auto& [code, expected] : e4m3) EXPECT_EQ(f8_e4m3_to_f32_bits(code), expected) << int{code};
-  const std::pair<uint8_t, uint32_t> e5m2[] = {
-      {0x7C, 0x7F800000}, {0xFC, 0xFF800000}, {0x01, 0x37800000}, {0x7B, 0x47600000}, {0x7D, 0x7FC00000},
-      {0xFF, 0x7FC00000}};
+  const std::pair<uint8_t, uint32_t> e5m2[] = {{0x7C, 0x7F800000}, {0xFC, 0xFF800000}, {0x01, 0x37800000},
+                                               {0x7B, 0x47600000}, {0x7D, 0x7FC00000}, {0xFF, 0x7FC00000}};
   for (const auto& [code, expected] : e5m2) EXPECT_EQ(f8_e5m2_to_f32_bits(code), expected) << int{code};
 }
 

@@ -39,9 +39,11 @@ TEST(QuantizedDiv, ElementCases) {
 // right shift of 32 or more; the quotient is then the output zero point.
 TEST(QuantizedDiv, LargeRightShiftsGiveTheOutputZeroPoint) {
   const DivParams one{0, 0, 7, 1073741824, 1};
-  for (const uint8_t divisor : std::initializer_list<uint8_t>{2, 4, 100, 255}) EXPECT_EQ(quantized_div_u8(one, 0, divisor), 7) << +divisor;
+  for (const uint8_t divisor : std::initializer_list<uint8_t>{2, 4, 100, 255})
+    EXPECT_EQ(quantized_div_u8(one, 0, divisor), 7) << +divisor;
   const DivParams signed_one{3, 0, -9, 1073741824, 1};
-  for (const int8_t divisor : std::initializer_list<int8_t>{-128, -4, 4, 127}) EXPECT_EQ(quantized_div_i8(signed_one, 3, divisor), -9) << +divisor;
+  for (const int8_t divisor : std::initializer_list<int8_t>{-128, -4, 4, 127})
+    EXPECT_EQ(quantized_div_i8(signed_one, 3, divisor), -9) << +divisor;
   // Small quotients near the boundary: 1/255 at factor 1.0 rounds to 0.
   EXPECT_EQ(quantized_div_u8(one, 1, 255), 7);
   EXPECT_EQ(quantized_div_u8(div_params(200.0, 0, 0, 0), 1, 255), 1);

@@ -76,9 +76,9 @@ TEST(ChaCha, DrawsAreTheStreamInOrder) {
 
 TEST(TestRng, SeedTexts) {
   const std::pair<std::string_view, std::optional<uint64_t>> cases[] = {
-      {"42", 42},   {"+42", 42},  {"0", 0},          {"18446744073709551615", UINT64_MAX},
-      {"", {}},     {"+", {}},    {"-1", {}},        {"18446744073709551616", {}},
-      {"4 2", {}},  {" 42", {}},  {"0x10", {}},      {"\xff", {}},
+      {"42", 42},  {"+42", 42}, {"0", 0},     {"18446744073709551615", UINT64_MAX},
+      {"", {}},    {"+", {}},   {"-1", {}},   {"18446744073709551616", {}},
+      {"4 2", {}}, {" 42", {}}, {"0x10", {}}, {"\xff", {}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_seed(text), expected) << text;
 }

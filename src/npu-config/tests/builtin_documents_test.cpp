@@ -10,17 +10,17 @@
 #include <variant>
 #include <vector>
 
+#include "config_test_support.h"
 #include "npu-config/builtin_documents.h"
 #include "npu-config/config_yaml.h"
-#include "config_test_support.h"
 
 namespace npu_config {
 namespace {
 
 using test::builtin;
 
-constexpr std::array<std::string_view, 9> kNpuIds = {"tolvek",       "tolvek-2pe", "morvanth",
-                                                     "morvanth-2pe", "morvanth-4pe", "morvanth-8pe",
+constexpr std::array<std::string_view, 9> kNpuIds = {"tolvek",       "tolvek-2pe",     "morvanth",
+                                                     "morvanth-2pe", "morvanth-4pe",   "morvanth-8pe",
                                                      "morvanth-s",   "morvanth-s-2pe", "morvanth-s-4pe"};
 
 constexpr std::optional<uint64_t> kAbsent = std::nullopt;
@@ -88,8 +88,8 @@ const ValueRow kValues[] = {
 };
 // clang-format on
 
-const std::array<ConfigVersion, 9> kVersions = {{{1, 0, 0}, {1, 0, 0}, {1, 0, 3}, {1, 0, 3}, {1, 0, 3},
-                                                 {1, 0, 4}, {1, 0, 3}, {1, 0, 3}, {1, 0, 3}}};
+const std::array<ConfigVersion, 9> kVersions = {
+    {{1, 0, 0}, {1, 0, 0}, {1, 0, 3}, {1, 0, 3}, {1, 0, 3}, {1, 0, 4}, {1, 0, 3}, {1, 0, 3}, {1, 0, 3}}};
 
 uint64_t field_value(const Config& config, std::string_view key) {
   std::optional<uint64_t> found;
@@ -124,16 +124,47 @@ TEST(BuiltinDocuments, NamesAndOrder) {
 // Version lines first, then one "key: value" line per key in the documents' own order; only
 // the keys a document gives; every line ends with a newline.
 TEST(BuiltinDocuments, TextLayout) {
-  const std::vector<std::string> first_generation_keys = {
-      "valid_length", "num_pe", "num_registers", "size_dram", "size_dram_bulk", "size_actual_sram_slice",
-      "size_sram_slice_address_space", "size_instruction_memory", "num_operands", "operand_queue_depth",
-      "num_tasks", "scalar_alignment", "io_alignment", "hop_cycles", "ctrl_delay", "shift_register_width",
-      "gat_data_width", "gat_hop_cycles", "num_slices", "mac_width", "mac_height", "num_table_ports",
-      "sram_access_width", "register_file_size", "accumulator_size", "ve_register_file_size",
-      "ve_max_access_width", "warmup_base", "fetch_network_width", "sfr_io_width", "te_io_width",
-      "completion_tag_width", "io_queue_depth", "profiling_frequency_in_mhz", "num_control_networks",
-      "num_data_memory_networks", "tu_wait_completion_cycles", "architecture_id", "dram_io_lsu_issue_cycles",
-      "dram_io_wait_state_transition_cycles", "max_dram_bandwidth_per_pe"};
+  const std::vector<std::string> first_generation_keys = {"valid_length",
+                                                          "num_pe",
+                                                          "num_registers",
+                                                          "size_dram",
+                                                          "size_dram_bulk",
+                                                          "size_actual_sram_slice",
+                                                          "size_sram_slice_address_space",
+                                                          "size_instruction_memory",
+                                                          "num_operands",
+                                                          "operand_queue_depth",
+                                                          "num_tasks",
+                                                          "scalar_alignment",
+                                                          "io_alignment",
+                                                          "hop_cycles",
+                                                          "ctrl_delay",
+                                                          "shift_register_width",
+                                                          "gat_data_width",
+                                                          "gat_hop_cycles",
+                                                          "num_slices",
+                                                          "mac_width",
+                                                          "mac_height",
+                                                          "num_table_ports",
+                                                          "sram_access_width",
+                                                          "register_file_size",
+                                                          "accumulator_size",
+                                                          "ve_register_file_size",
+                                                          "ve_max_access_width",
+                                                          "warmup_base",
+                                                          "fetch_network_width",
+                                                          "sfr_io_width",
+                                                          "te_io_width",
+                                                          "completion_tag_width",
+                                                          "io_queue_depth",
+                                                          "profiling_frequency_in_mhz",
+                                                          "num_control_networks",
+                                                          "num_data_memory_networks",
+                                                          "tu_wait_completion_cycles",
+                                                          "architecture_id",
+                                                          "dram_io_lsu_issue_cycles",
+                                                          "dram_io_wait_state_transition_cycles",
+                                                          "max_dram_bandwidth_per_pe"};
   std::vector<std::string> second_generation_keys = first_generation_keys;
   for (const char* key : {"int_acc_width", "fp_acc_width", "sub_fetch_network_width", "ve_register_file_cache_size",
                           "physical_pages", "virtual_pages", "max_dram_access_width", "num_slices_per_pe"}) {
@@ -158,8 +189,9 @@ TEST(BuiltinDocuments, TextLayout) {
       EXPECT_EQ(lines[k], fmt::format("{}: {}", key, field_value(builtin(kNpuIds[i]), key)));
       keys.push_back(key);
     }
-    const auto& expected = i < 2 ? first_generation_keys : kNpuIds[i] == "morvanth-8pe" ? eight_pe_keys
-                                                                                       : second_generation_keys;
+    const auto& expected = i < 2                          ? first_generation_keys
+                           : kNpuIds[i] == "morvanth-8pe" ? eight_pe_keys
+                                                          : second_generation_keys;
     EXPECT_EQ(keys, expected);
   }
 }

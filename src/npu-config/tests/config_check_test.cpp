@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "npu-config/config.h"
 #include "config_test_support.h"
+#include "npu-config/config.h"
 
 namespace npu_config {
 namespace {
@@ -17,8 +17,8 @@ std::string eq_failed(const std::string& left, const std::string& right) {
 }
 
 TEST(ConfigChecks, BuiltinDocuments) {
-  for (const char* id : {"morvanth", "morvanth-2pe", "morvanth-4pe", "morvanth-8pe", "morvanth-s", "morvanth-s-2pe",
-                         "morvanth-s-4pe"}) {
+  for (const char* id :
+       {"morvanth", "morvanth-2pe", "morvanth-4pe", "morvanth-8pe", "morvanth-s", "morvanth-s-2pe", "morvanth-s-4pe"}) {
     EXPECT_EQ(panic_message([&] { builtin(id).validate(); }), "<no panic>") << id;
   }
   for (const char* id : {"tolvek", "tolvek-2pe"}) {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "npu-config/config.h"
 #include "config_test_support.h"
+#include "npu-config/config.h"
 
 namespace npu_config {
 namespace {
@@ -108,8 +108,7 @@ TEST(DerivedQuantities, CommitSizes) {
   EXPECT_EQ(list(morvanth.feasible_commit_sizes(1)), (std::vector<uint64_t>{8, 16, 24, 32}));
   EXPECT_EQ(list(morvanth.feasible_commit_sizes(2)), (std::vector<uint64_t>{8, 16, 24, 32, 40, 48, 56}));
   EXPECT_EQ(list(morvanth_s.feasible_commit_sizes(2)), (std::vector<uint64_t>{8, 16, 24, 32, 40, 48, 56, 64}));
-  EXPECT_EQ(panic_message([&] { morvanth_s.feasible_commit_sizes(3); }),
-            "invalid architecture kind and num_channels");
+  EXPECT_EQ(panic_message([&] { morvanth_s.feasible_commit_sizes(3); }), "invalid architecture kind and num_channels");
   Config tolvek = morvanth;
   tolvek.architecture_id = 1000;
   for (const uint32_t channels : {1u, 2u, 3u}) {

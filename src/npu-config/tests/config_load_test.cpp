@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "config_test_support.h"
 #include "npu-config/builtin_documents.h"
 #include "npu-config/config_load.h"
-#include "config_test_support.h"
 
 namespace npu_config {
 namespace {
@@ -106,7 +106,7 @@ TEST(ConfigLoad, Failures) {
     const auto loaded = Config::load(c.text);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(chain(loaded.error()), (std::vector<std::string>{"cannot load config by npu id.",
-                                                                "cannot load config from a file.", c.text, c.cause}));
+                                                               "cannot load config from a file.", c.text, c.cause}));
   }
 }
 
@@ -132,8 +132,9 @@ TEST(ConfigLoad, VersionRule) {
             "assertion `left == right` failed: The given configuration file (w/ version 0.0.0) is not compatible "
             "with the current version(1.0.0).\n  left: \"0\"\n right: \"1\"");
   // The major version is examined first.
-  EXPECT_TRUE(panic_message([] { check_config_version({2, 7, 0}); })
-                  .starts_with("assertion `left == right` failed: The given configuration file (w/ version 2.7.0)"));
+  EXPECT_TRUE(panic_message([] {
+                check_config_version({2, 7, 0});
+              }).starts_with("assertion `left == right` failed: The given configuration file (w/ version 2.7.0)"));
 }
 
 }  // namespace

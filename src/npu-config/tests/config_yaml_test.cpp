@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
+#include "config_test_support.h"
 #include "npu-config/builtin_documents.h"
 #include "npu-config/config_yaml.h"
-#include "config_test_support.h"
 
 namespace npu_config {
 namespace {
@@ -76,8 +76,7 @@ TEST(ConfigYaml, Failures) {
     std::string message;  // the beginning of the message
   } cases[] = {
       {"required key left out", without("valid_length"), "missing field `valid_length`"},
-      {"first missing in field order", without_both("valid_length", "num_registers"),
-       "missing field `num_registers`"},
+      {"first missing in field order", without_both("valid_length", "num_registers"), "missing field `num_registers`"},
       {"key twice", morvanth_text() + "num_pe: 8\n", "duplicate field `num_pe` at line 54"},
       {"version of two", with_version("version:\n- 1\n- 0\n"),
        "version: invalid length 2, expected an array of length 3"},
@@ -85,8 +84,7 @@ TEST(ConfigYaml, Failures) {
        "version: invalid length 4, expected an array of length 3"},
       {"version as text", with_version("version: 1.0.0\n"),
        "version: invalid type: string \"1.0.0\", expected an array of length 3"},
-      {"version element", with_version("version: [1, x, 0]\n"),
-       "version: invalid type: string \"x\", expected u32"},
+      {"version element", with_version("version: [1, x, 0]\n"), "version: invalid type: string \"x\", expected u32"},
       {"negative", with_line("num_pe", "num_pe: -1"), "num_pe: invalid value: integer `-1`, expected u32 at line 6"},
       {"above u32", with_line("num_pe", "num_pe: 4294967296"),
        "num_pe: invalid value: integer `4294967296`, expected u32"},

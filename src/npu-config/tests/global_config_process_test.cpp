@@ -21,9 +21,9 @@
 
 #include "base/event.h"
 #include "base/testing/child_process.h"
+#include "config_test_support.h"
 #include "npu-config/config_yaml.h"
 #include "npu-config/global_config.h"
-#include "config_test_support.h"
 
 namespace npu_config {
 namespace {
@@ -199,9 +199,11 @@ TEST(GlobalConfigProcess, LookupNamesFromTheEnvironment) {
       {"name", {{"NPU_GLOBAL_CONFIG_PATH", "morvanth-4pe"}}, "morvanth-4pe"},
       {"name in upper case", {{"NPU_GLOBAL_CONFIG_PATH", "MORVANTH-8PE"}}, "morvanth-8pe"},
       {"second variable", {{"ZIV_CONFIG_PATH", "morvanth-2pe"}}, "morvanth-2pe"},
-      {"first variable wins", {{"NPU_GLOBAL_CONFIG_PATH", "morvanth-4pe"}, {"ZIV_CONFIG_PATH", "no such thing"}},
+      {"first variable wins",
+       {{"NPU_GLOBAL_CONFIG_PATH", "morvanth-4pe"}, {"ZIV_CONFIG_PATH", "no such thing"}},
        "morvanth-4pe"},
-      {"first variable not Unicode", {{"NPU_GLOBAL_CONFIG_PATH", "\xff"}, {"ZIV_CONFIG_PATH", "morvanth-2pe"}},
+      {"first variable not Unicode",
+       {{"NPU_GLOBAL_CONFIG_PATH", "\xff"}, {"ZIV_CONFIG_PATH", "morvanth-2pe"}},
        "morvanth-2pe"},
   };
   for (const auto& c : cases) {

@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
+#include "config_test_support.h"
 #include "npu-config/checked_values.h"
 #include "npu-config/locations.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-config/slice_bitmap.h"
-#include "config_test_support.h"
 
 namespace npu_config {
 namespace {
@@ -95,7 +95,8 @@ TEST(SramLocation, AgreesWithPlainDivision) {
   for (const Config& record : {builtin("morvanth"), builtin("morvanth-8pe"), odd}) {
     const ScopedConfigOverride config(record);
     std::mt19937_64 random(7);
-    std::vector<int64_t> addresses = {0, 1, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+    std::vector<int64_t> addresses = {0, 1, -1, std::numeric_limits<int64_t>::max(),
+                                      std::numeric_limits<int64_t>::min()};
     for (int i = 0; i < 2000; ++i) addresses.push_back(static_cast<int64_t>(random()) >> (random() % 40));
     for (const int64_t address : addresses) {
       const SramLocation split = SramLocation::from_address(address);
@@ -164,10 +165,21 @@ TEST(WrapAddress, Cases) {
     int64_t address;
     int64_t modulus;
     int64_t wrapped;
-  } cases[] = {{10, 4, 2},  {-1, 4, 3},      {-1, -4, 3},     {5, 0, 5},   {0, 0, 0},
-               {8, -4, 0},  {kMin, 4, 0},    {-1, kMin, kMax}, {kMax, kMin, kMax}, {kMin, kMax, kMax - 1},
+  } cases[] = {{10, 4, 2},
+               {-1, 4, 3},
+               {-1, -4, 3},
+               {5, 0, 5},
+               {0, 0, 0},
+               {8, -4, 0},
+               {kMin, 4, 0},
+               {-1, kMin, kMax},
+               {kMax, kMin, kMax},
+               {kMin, kMax, kMax - 1},
                // Every address is a multiple of 1 and -1, the minimum included.
-               {kMin, -1, 0}, {kMin, 1, 0},  {-7, -1, 0},     {kMin, kMin, 0}};
+               {kMin, -1, 0},
+               {kMin, 1, 0},
+               {-7, -1, 0},
+               {kMin, kMin, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(wrap_address(c.address, c.modulus), c.wrapped) << c.address << " mod " << c.modulus;
   }

@@ -24,8 +24,7 @@ inline int32_t round_half_away_saturating(float x) {
   const float held = x == x ? bounded : 0.0F;
   const auto truncated = static_cast<int32_t>(held);
   const float fraction = held - static_cast<float>(truncated);
-  const int32_t rounded =
-      truncated + static_cast<int32_t>(fraction >= 0.5F) - static_cast<int32_t>(fraction <= -0.5F);
+  const int32_t rounded = truncated + static_cast<int32_t>(fraction >= 0.5F) - static_cast<int32_t>(fraction <= -0.5F);
   return rounded + 127 * static_cast<int32_t>(x >= 2147483648.0F);
 }
 

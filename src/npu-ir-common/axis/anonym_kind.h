@@ -11,10 +11,9 @@
 
 namespace npu_ir_common {
 
-VL_ENUM_CLASS(AnonymKind, uint8_t,
-              Split, Chip, Cl, P, H, T, MergeRange, FromTaggedShape, SelfProjection, Gather, SetConversion,
-              FillPaddingLastAxis, FillPaddingLastAxisValidCountAxis, AlignUp, Dma, DmaTail, Reshape, Broadcast,
-              Dummy)
+VL_ENUM_CLASS(AnonymKind, uint8_t, Split, Chip, Cl, P, H, T, MergeRange, FromTaggedShape, SelfProjection, Gather,
+              SetConversion, FillPaddingLastAxis, FillPaddingLastAxisValidCountAxis, AlignUp, Dma, DmaTail, Reshape,
+              Broadcast, Dummy)
 
 std::string_view anonym_text(AnonymKind kind);
 

@@ -1,6 +1,5 @@
 #include "npu-ir-common/axis/axis_orderings.h"
 
-
 namespace npu_ir_common {
 
 std::vector<std::string> labels_outer_first(std::span<const StridedAxis> axes) {

@@ -49,7 +49,8 @@ struct AxisSelector : std::variant<IndexSelector, TagSelector, LastSelector, Las
   template <class Axis>
   std::optional<std::size_t> position_in(std::span<const Axis> axes) const {
     const std::size_t n = axes.size();
-    if (const auto* s = std::get_if<IndexSelector>(this)) return s->position < n ? std::optional<std::size_t>(s->position) : std::nullopt;
+    if (const auto* s = std::get_if<IndexSelector>(this))
+      return s->position < n ? std::optional<std::size_t>(s->position) : std::nullopt;
     if (const auto* s = std::get_if<TagSelector>(this)) {
       for (std::size_t i = 0; i < n; ++i) {
         if (axes[i].tag == s->tag) return i;

@@ -16,12 +16,12 @@ AxisTag AxisTag::anonym(AnonymKind origin, uint64_t number) {
 }
 
 const AxisTagLabel* AxisTag::find_label() const {
-  return std::visit(base::Overloaded{[](const LabelTag& t) { return &t.inner; },
-                                     [](const LabelStrideTag& t) { return &t.label; },
-                                     [](const LabelSymbolicStrideTag& t) { return &t.inner.label; },
-                                     [](const SparseLabelStrideTag& t) { return &t.inner->label; },
-                                     [](const auto&) -> const AxisTagLabel* { return nullptr; }},
-                    as_variant(*this));
+  return std::visit(
+      base::Overloaded{[](const LabelTag& t) { return &t.inner; }, [](const LabelStrideTag& t) { return &t.label; },
+                       [](const LabelSymbolicStrideTag& t) { return &t.inner.label; },
+                       [](const SparseLabelStrideTag& t) { return &t.inner->label; },
+                       [](const auto&) -> const AxisTagLabel* { return nullptr; }},
+      as_variant(*this));
 }
 
 AxisTagLabel AxisTag::label() const {

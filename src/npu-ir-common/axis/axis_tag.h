@@ -93,8 +93,8 @@ struct DummyTag {
 };
 VL_RECORD(DummyTag, "Dummy")
 
-struct AxisTag
-    : std::variant<NoneTag, LabelTag, LabelStrideTag, LabelSymbolicStrideTag, SparseLabelStrideTag, BroadcastTag, DummyTag> {
+struct AxisTag : std::variant<NoneTag, LabelTag, LabelStrideTag, LabelSymbolicStrideTag, SparseLabelStrideTag,
+                              BroadcastTag, DummyTag> {
   using variant::variant;
   AxisTag() : variant(NoneTag{}) {}
 

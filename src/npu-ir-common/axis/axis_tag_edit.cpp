@@ -23,22 +23,20 @@ bool has_suffix(const AxisTag& tag, std::string_view suffix) {
   return label != nullptr && label->text().size() > 1 && label->text().ends_with(suffix);
 }
 
-AxisTagLabel base_of(const AxisTagLabel& label) {
-  return AxisTagLabel::owned(std::string(base_label(label.text())));
-}
+AxisTagLabel base_of(const AxisTagLabel& label) { return AxisTagLabel::owned(std::string(base_label(label.text()))); }
 
 // The tag with its stride (integer or symbolic) replaced; unlabelled tags are copied.
 AxisTag restrided(const AxisTag& tag, const AxisTagLabel& label, uint64_t stride) {
-  return std::visit(base::Overloaded{[&](const LabelStrideTag&) { return AxisTag::label_stride(label, stride); },
-                                     [&](const LabelSymbolicStrideTag&) {
-                                       return AxisTag::label_symbolic_stride(label, SymExpr::from_size(stride));
-                                     },
-                                     [&](const SparseLabelStrideTag& t) {
-                                       return AxisTag::sparse_label_stride(t.inner->sparse_axis, label, stride);
-                                     },
-                                     [&](const LabelTag&) { return AxisTag(LabelTag{label}); },
-                                     [&](const auto&) { return tag; }},
-                    as_variant(tag));
+  return std::visit(
+      base::Overloaded{[&](const LabelStrideTag&) { return AxisTag::label_stride(label, stride); },
+                       [&](const LabelSymbolicStrideTag&) {
+                         return AxisTag::label_symbolic_stride(label, SymExpr::from_size(stride));
+                       },
+                       [&](const SparseLabelStrideTag& t) {
+                         return AxisTag::sparse_label_stride(t.inner->sparse_axis, label, stride);
+                       },
+                       [&](const LabelTag&) { return AxisTag(LabelTag{label}); }, [&](const auto&) { return tag; }},
+      as_variant(tag));
 }
 
 }  // namespace

@@ -35,10 +35,11 @@ bool same_kind_and_label(const AxisTag& a, const AxisTag& b) {
 }
 
 bool label_is_prefix_of(const AxisTag& a, const AxisTag& b) {
-  const bool pairs = (std::holds_alternative<SparseLabelStrideTag>(a) && std::holds_alternative<SparseLabelStrideTag>(b)) ||
-                     (std::holds_alternative<LabelStrideTag>(a) && std::holds_alternative<LabelStrideTag>(b)) ||
-                     (std::holds_alternative<LabelTag>(a) &&
-                      (std::holds_alternative<LabelTag>(b) || std::holds_alternative<LabelStrideTag>(b)));
+  const bool pairs =
+      (std::holds_alternative<SparseLabelStrideTag>(a) && std::holds_alternative<SparseLabelStrideTag>(b)) ||
+      (std::holds_alternative<LabelStrideTag>(a) && std::holds_alternative<LabelStrideTag>(b)) ||
+      (std::holds_alternative<LabelTag>(a) &&
+       (std::holds_alternative<LabelTag>(b) || std::holds_alternative<LabelStrideTag>(b)));
   return pairs && label_segments_prefix(a.find_label()->text(), b.find_label()->text());
 }
 

@@ -49,8 +49,8 @@ Step<SymExpr> stride_expression(std::string_view input) {
   const std::string_view run = input.substr(0, length);
   int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(run.data(), run.data() + run.size(), value);
-  SymExpr stride = ec == std::errc() && ptr == run.data() + run.size() ? SymExpr::constant(value)
-                                                                        : SymExpr::var(std::string(run));
+  SymExpr stride =
+      ec == std::errc() && ptr == run.data() + run.size() ? SymExpr::constant(value) : SymExpr::var(std::string(run));
   return std::pair{std::move(stride), input.substr(length)};
 }
 
@@ -86,12 +86,14 @@ Step<AxisTagLabel> label_at(std::string_view input, int depth) {
     if (piece == 0) break;
     consumed += piece;
   }
-  if (consumed > 0) return std::pair{AxisTagLabel::owned(std::string(input.substr(0, consumed))), input.substr(consumed)};
+  if (consumed > 0)
+    return std::pair{AxisTagLabel::owned(std::string(input.substr(0, consumed))), input.substr(consumed)};
   return bracketed_label(input, depth);
 }
 
 Step<AxisTag> tag_at(std::string_view input, int depth) {
-  for (auto [name, tag] : {std::pair<std::string_view, AxisTag>{"None", NoneTag{}}, {"Dummy", DummyTag{}},
+  for (auto [name, tag] : {std::pair<std::string_view, AxisTag>{"None", NoneTag{}},
+                           {"Dummy", DummyTag{}},
                            {"Broadcast", BroadcastTag{}}}) {
     if (input.starts_with(name)) return std::pair{std::move(tag), input.substr(name.size())};
   }

@@ -20,23 +20,21 @@ int64_t to_signed(uint64_t value) {
 std::optional<AxisTag> fold_stride(const AxisTag& tag, uint64_t stride) {
   const AxisTag::variant& v = tag;
   return std::visit(
-      base::Overloaded{[&](const LabelTag& t) -> std::optional<AxisTag> {
-                         return AxisTag::label_stride(t.inner, stride);
-                       },
-                       [&](const LabelStrideTag& t) -> std::optional<AxisTag> {
-                         return AxisTag::label_stride(t.label, base::wrapping_mul(t.stride, stride));
-                       },
-                       [&](const LabelSymbolicStrideTag& t) -> std::optional<AxisTag> {
-                         const int64_t* constant = t.inner.stride.if_const();
-                         if (constant == nullptr || *constant < 0) return std::nullopt;
-                         return AxisTag::label_stride(t.inner.label,
-                                                      base::wrapping_mul(static_cast<uint64_t>(*constant), stride));
-                       },
-                       [&](const SparseLabelStrideTag& t) -> std::optional<AxisTag> {
-                         return AxisTag::sparse_label_stride(t.inner->sparse_axis, t.inner->label,
-                                                             base::wrapping_mul(t.inner->stride, stride));
-                       },
-                       [&](const auto&) -> std::optional<AxisTag> { return tag; }},
+      base::Overloaded{
+          [&](const LabelTag& t) -> std::optional<AxisTag> { return AxisTag::label_stride(t.inner, stride); },
+          [&](const LabelStrideTag& t) -> std::optional<AxisTag> {
+            return AxisTag::label_stride(t.label, base::wrapping_mul(t.stride, stride));
+          },
+          [&](const LabelSymbolicStrideTag& t) -> std::optional<AxisTag> {
+            const int64_t* constant = t.inner.stride.if_const();
+            if (constant == nullptr || *constant < 0) return std::nullopt;
+            return AxisTag::label_stride(t.inner.label, base::wrapping_mul(static_cast<uint64_t>(*constant), stride));
+          },
+          [&](const SparseLabelStrideTag& t) -> std::optional<AxisTag> {
+            return AxisTag::sparse_label_stride(t.inner->sparse_axis, t.inner->label,
+                                                base::wrapping_mul(t.inner->stride, stride));
+          },
+          [&](const auto&) -> std::optional<AxisTag> { return tag; }},
       v);
 }
 
@@ -58,7 +56,8 @@ void StridedAxis::step_by(uint64_t k) {
   size = stepped_size;
 }
 
-base::Result<StridedAxis, base::Report> StridedAxis::split_window(uint64_t window, AxisTag sliding_tag, AxisTag window_tag) {
+base::Result<StridedAxis, base::Report> StridedAxis::split_window(uint64_t window, AxisTag sliding_tag,
+                                                                  AxisTag window_tag) {
   if (window > size) {
     return base::unexpected(base::Report(fmt::format("window {} is larger than the axis {}", window, *this)));
   }

@@ -31,9 +31,9 @@ constexpr KindSet kinds(std::initializer_list<ElementKind> list) {
 }
 
 using K = ElementKind;
-constexpr KindSet kDequantized = kinds({K::Float32, K::Bfloat16, K::Float16, K::Float8e4m3, K::Float8e5m2, K::Float64,
-                                        K::Bool, K::RawInt32, K::RawInt64, K::Uint8, K::Int8, K::Int32, K::Int4,
-                                        K::Int4Decoded});
+constexpr KindSet kDequantized =
+    kinds({K::Float32, K::Bfloat16, K::Float16, K::Float8e4m3, K::Float8e5m2, K::Float64, K::Bool, K::RawInt32,
+           K::RawInt64, K::Uint8, K::Int8, K::Int32, K::Int4, K::Int4Decoded});
 constexpr KindSet kAccumulated = kinds({K::Bool, K::Uint8, K::Int8, K::Int32, K::Int4, K::Int4Decoded});
 constexpr KindSet kStored = kinds({K::Float32, K::Bfloat16, K::Float16, K::Float8e4m3, K::Float8e5m2, K::Float64,
                                    K::Bool, K::Uint8, K::Int8, K::Int32, K::Int4, K::Int4Decoded, K::DoubleInt4});
@@ -82,8 +82,9 @@ DerivedQuantization derive(ElementKind kind, const QuantizationParameter& parame
   const double scale = parameter_scale(kind, parameter);
   const ZeroPointOutcome zero_point = try_parameter_zero_point(kind, parameter);
   const bool zero_point_sound = zero_point.fault == ZeroPointFault::None;
-  return {scale,           zero_point.zero_point, zero_point_sound, zero_point_sound && is_normal_scale(scale),
-          zero_point.fault, &parameter};
+  return {
+      scale,     zero_point.zero_point, zero_point_sound, zero_point_sound && is_normal_scale(scale), zero_point.fault,
+      &parameter};
 }
 
 // For the conversions that scale: the zero point and the scale must be sound.
@@ -106,8 +107,8 @@ base::Result<DerivedGrid, base::Report> derived_grid(const ElementType& type, st
   if (auto reach = base::check_extent(derived.layout, sizeof(DerivedQuantization),
                                       parameters.size() * sizeof(DerivedQuantization));
       !reach) {
-    return base::unexpected(base::Report(fmt::format("quantization parameters of {:?} for shape {:?}: {}", type,
-                                                     base::dbg(shape), reach.error())));
+    return base::unexpected(base::Report(
+        fmt::format("quantization parameters of {:?} for shape {:?}: {}", type, base::dbg(shape), reach.error())));
   }
   derived.values.reserve(parameters.size());
   for (const QuantizationParameter& parameter : parameters) derived.values.push_back(derive(type.kind(), parameter));
@@ -163,7 +164,8 @@ base::Result<base::NdArray<double>, base::Report> to_dequantized_array(const bas
     if (type.is_quantized()) {
       const DerivedGrid derived = VL_TRY(derived_grid(type, values.shape()));
       return map_elements<double>(values, derived.grid(), [](T q, const DerivedQuantization& d) {
-        if (!d.scale_sound) [[unlikely]] stop_on(d);
+        if (!d.scale_sound) [[unlikely]]
+          stop_on(d);
         return dequantize_prechecked(q, d.zero_point, d.scale);
       });
     }
@@ -185,7 +187,8 @@ base::Result<base::NdArray<int32_t>, base::Report> to_accumulation_array(const b
     // The scale enters only through the zero point.
     const DerivedGrid derived = VL_TRY(derived_grid(type, values.shape()));
     return map_elements<int32_t>(values, derived.grid(), [](T q, const DerivedQuantization& d) {
-      if (!d.zero_point_sound) [[unlikely]] stop_on(d);
+      if (!d.zero_point_sound) [[unlikely]]
+        stop_on(d);
       return offset_from_zero_point(q, d.zero_point);
     });
   }
@@ -200,13 +203,13 @@ base::Result<base::NdArray<T>, base::Report> from_dequantized_array(const base::
       // Per tensor: derived once, before mapping; the scale is checked as each element is.
       const auto [zero_point, scale] = type.zero_point_and_scale();
       if (!values.is_empty()) check_scale(scale);
-      return map_elements<T>(values, [zero_point, scale](double value) {
-        return quantize_prechecked<T>(value, zero_point, scale);
-      });
+      return map_elements<T>(
+          values, [zero_point, scale](double value) { return quantize_prechecked<T>(value, zero_point, scale); });
     }
     const DerivedGrid derived = VL_TRY(derived_grid(type, values.shape()));
     return map_elements<T>(values, derived.grid(), [](double value, const DerivedQuantization& d) {
-      if (!d.scale_sound) [[unlikely]] stop_on(d);
+      if (!d.scale_sound) [[unlikely]]
+        stop_on(d);
       return quantize_prechecked<T>(value, d.zero_point, d.scale);
     });
   } else {
@@ -214,13 +217,15 @@ base::Result<base::NdArray<T>, base::Report> from_dequantized_array(const base::
   }
 }
 
-#define VL_DEQUANTIZED_INSTANCE(T) \
-  template base::Result<base::NdArray<double>, base::Report> to_dequantized_array(const base::NdView<T>&, const ElementType&);
-#define VL_ACCUMULATION_INSTANCE(T)                                                                 \
+#define VL_DEQUANTIZED_INSTANCE(T)                                                                        \
+  template base::Result<base::NdArray<double>, base::Report> to_dequantized_array(const base::NdView<T>&, \
+                                                                                  const ElementType&);
+#define VL_ACCUMULATION_INSTANCE(T)                                                                         \
   template base::Result<base::NdArray<int32_t>, base::Report> to_accumulation_array(const base::NdView<T>&, \
                                                                                     const ElementType&);
-#define VL_STORE_INSTANCE(T) \
-  template base::Result<base::NdArray<T>, base::Report> from_dequantized_array(const base::NdView<double>&, const ElementType&);
+#define VL_STORE_INSTANCE(T)                                                                                \
+  template base::Result<base::NdArray<T>, base::Report> from_dequantized_array(const base::NdView<double>&, \
+                                                                               const ElementType&);
 
 VL_DEQUANTIZED_INSTANCE(float)
 VL_DEQUANTIZED_INSTANCE(bf16)

@@ -9,9 +9,9 @@
 // dispatches once per call; T must serve `type` in that direction, and a kind that has no
 // conversion in that direction is a broken invariant of the caller (it rejects such kinds
 // before). The bodies are instantiated once per host type of the concepts below, in
-// element_convert.cpp; nothing else compiles them. Failures of the quantization rules (an infinite zero point, an Int32 range without
-// 0, an abnormal scale, a u8 difference beyond i32) stop the call; the returned error comes
-// from laying the quantization over the shape (invalid axes, too few parameters).
+// element_convert.cpp; nothing else compiles them. Failures of the quantization rules (an infinite zero point, an Int32
+// range without 0, an abnormal scale, a u8 difference beyond i32) stop the call; the returned error comes from laying
+// the quantization over the shape (invalid axes, too few parameters).
 #pragma once
 
 #include <concepts>

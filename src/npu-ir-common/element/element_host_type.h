@@ -24,9 +24,9 @@
 namespace npu_ir_common {
 
 // Indexed by ElementKind.
-using ElementHostScalars = boost::mp11::mp_list<float, bf16, f16, f8_e4, f8_e5, double, bool, i4, i5, int8_t, i9,
-                                                uint8_t, int16_t, int32_t, int64_t, uint8_t, int8_t, int32_t, i4, i4,
-                                                di4>;
+using ElementHostScalars =
+    boost::mp11::mp_list<float, bf16, f16, f8_e4, f8_e5, double, bool, i4, i5, int8_t, i9, uint8_t, int16_t, int32_t,
+                         int64_t, uint8_t, int8_t, int32_t, i4, i4, di4>;
 static_assert(boost::mp11::mp_size<ElementHostScalars>::value == kElementKindCount);
 
 template <ElementKind Kind>
@@ -36,9 +36,11 @@ using HostScalar = boost::mp11::mp_at_c<ElementHostScalars, static_cast<std::siz
 // return the same type.
 template <class F>
 decltype(auto) visit_element_type(ElementKind kind, F&& f) {
-  return boost::mp11::mp_with_index<kElementKindCount>(static_cast<std::size_t>(kind), [&](auto index) -> decltype(auto) {
-    return std::forward<F>(f)(std::type_identity<boost::mp11::mp_at_c<ElementHostScalars, decltype(index)::value>>{});
-  });
+  return boost::mp11::mp_with_index<kElementKindCount>(
+      static_cast<std::size_t>(kind), [&](auto index) -> decltype(auto) {
+        return std::forward<F>(f)(
+            std::type_identity<boost::mp11::mp_at_c<ElementHostScalars, decltype(index)::value>>{});
+      });
 }
 
 // The host scalars of the float kinds.

@@ -13,9 +13,9 @@
 namespace npu_ir_common {
 
 // The kind's number is its position.
-VL_ENUM_CLASS(ElementKind, uint8_t,
-              Float32, Bfloat16, Float16, Float8e4m3, Float8e5m2, Float64, Bool, RawInt4, RawInt5, RawInt8, RawInt9,
-              RawUint8, RawInt16, RawInt32, RawInt64, Uint8, Int8, Int32, Int4, Int4Decoded, DoubleInt4)
+VL_ENUM_CLASS(ElementKind, uint8_t, Float32, Bfloat16, Float16, Float8e4m3, Float8e5m2, Float64, Bool, RawInt4, RawInt5,
+              RawInt8, RawInt9, RawUint8, RawInt16, RawInt32, RawInt64, Uint8, Int8, Int32, Int4, Int4Decoded,
+              DoubleInt4)
 
 // The width class by which typed kernels select their instance.
 VL_ENUM_CLASS(BitWidth, uint8_t, OneBit, EightBits, SixteenBits, ThirtyTwoBits, SixtyFourBits, FourBits)
@@ -84,7 +84,8 @@ inline constexpr std::array<ElementKindInfo, kElementKindCount> kElementKinds = 
   // clang-format on
 }();
 
-static_assert(base::reflect::in_kind_order<ElementKind>(kElementKinds), "the table lists the kinds in declaration order");
+static_assert(base::reflect::in_kind_order<ElementKind>(kElementKinds),
+              "the table lists the kinds in declaration order");
 
 constexpr const ElementKindInfo& kind_info(ElementKind kind) { return kElementKinds[static_cast<std::size_t>(kind)]; }
 

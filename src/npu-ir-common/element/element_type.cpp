@@ -56,9 +56,7 @@ uint64_t ElementType::elements_in_bytes(uint64_t bytes) const { return whole_ele
 uint64_t ElementType::storage_size(uint64_t elements) const { return bytes_of(elements, storage_bits()); }
 uint64_t ElementType::storage_elements_in_bytes(uint64_t bytes) const { return whole_elements(bytes, storage_bits()); }
 uint64_t ElementType::codegen_size(uint64_t elements) const { return bytes_of(elements, codegen_bits()); }
-uint64_t ElementType::codegen_length_from_bytes(uint64_t bytes) const {
-  return whole_elements(bytes, codegen_bits());
-}
+uint64_t ElementType::codegen_length_from_bytes(uint64_t bytes) const { return whole_elements(bytes, codegen_bits()); }
 uint64_t ElementType::storage_size_of_codegen_bytes(uint64_t bytes) const {
   return storage_size(codegen_length_from_bytes(bytes));
 }

@@ -32,8 +32,7 @@ QuantizationParameter code_range_parameter(ElementKind kind, int32_t zero_point,
 
 TypeResult with_zero_point_and_scale(ElementKind kind, int32_t zero_point, double scale) {
   if (scale == 0.0) {
-    return base::unexpected(
-        base::Report(fmt::format("scale({}) should not be zero", base::float_display_text(scale))));
+    return base::unexpected(base::Report(fmt::format("scale({}) should not be zero", base::float_display_text(scale))));
   }
   if (!std::isfinite(scale)) return base::unexpected(abnormal_scale(scale));
   return ElementType(kind, QuantizationInfo{{code_range_parameter(kind, zero_point, scale)}, {}});
@@ -53,7 +52,9 @@ TypeResult ElementType::accumulation_type() const {
   return ElementType(ElementKind::Int32, std::move(accumulation));
 }
 
-TypeResult ElementType::int32_with_scale(double scale) { return with_zero_point_and_scale(ElementKind::Int32, 0, scale); }
+TypeResult ElementType::int32_with_scale(double scale) {
+  return with_zero_point_and_scale(ElementKind::Int32, 0, scale);
+}
 
 TypeResult ElementType::int32_with_scales(std::vector<double> scales, AxisIndex axis) {
   for (const double scale : scales) {

@@ -137,7 +137,8 @@ uint32_t ElementType::pad_bits_4b(const PadValue& pad) const { return static_cas
 uint64_t ElementType::pad_bits_8b(const PadValue& pad) const { return pad_bits(pad, 8); }
 
 uint32_t ElementType::pad_word(const PadValue& pad) const {
-  const bool narrower_than_host = is_packed_int4(kind_) || kind_ == ElementKind::RawInt5 || kind_ == ElementKind::RawInt9;
+  const bool narrower_than_host =
+      is_packed_int4(kind_) || kind_ == ElementKind::RawInt5 || kind_ == ElementKind::RawInt9;
   const uint64_t pattern = pad_bits(pad, narrower_than_host ? 1 : static_cast<unsigned>(size_in_bytes()));
   const uint64_t element_bits = is_packed_int4(kind_) ? 4 : size_in_bytes() * 8;
   if (element_bits >= 32) return static_cast<uint32_t>(pattern);

@@ -29,8 +29,8 @@ base::Result<base::NdLayout, base::Report> QuantizationInfo::parameter_layout(ba
   const std::span<const size_t> dims = shape.span();
   for (const AxisIndex axis : axes) {
     if (axis.value >= dims.size()) {
-      return base::unexpected(base::Report(fmt::format("invalid quantization axes({:?}) for shape({:?})",
-                                                       base::dbg(axes), base::dbg(dims))));
+      return base::unexpected(base::Report(
+          fmt::format("invalid quantization axes({:?}) for shape({:?})", base::dbg(axes), base::dbg(dims))));
     }
   }
   base::NdLayout layout;
@@ -42,10 +42,10 @@ base::Result<base::NdLayout, base::Report> QuantizationInfo::parameter_layout(ba
     volume *= dims[axis->value];
   }
   if (quantization_parameters.size() < volume) {
-    return base::unexpected(base::Report(fmt::format(
-        "volume of quantization axes ({}) should be less than number of quantization parameters ({}),\n"
-        "            quantization axes: {:?},\n            shape : {:?},\n            ",
-        volume, quantization_parameters.size(), base::dbg(axes), base::dbg(dims))));
+    return base::unexpected(base::Report(
+        fmt::format("volume of quantization axes ({}) should be less than number of quantization parameters ({}),\n"
+                    "            quantization axes: {:?},\n            shape : {:?},\n            ",
+                    volume, quantization_parameters.size(), base::dbg(axes), base::dbg(dims))));
   }
   if (reduced) {
     for (size_t axis = 0; axis < dims.size(); ++axis) {
@@ -61,8 +61,8 @@ base::Result<base::NdView<QuantizationParameter>, base::Report> QuantizationInfo
   const std::span<const std::byte> bytes = std::as_bytes(std::span(quantization_parameters));
   auto view = base::NdView<QuantizationParameter>::over_bytes(bytes, std::move(layout));
   if (!view) {
-    return base::unexpected(base::Report(fmt::format("quantization parameters for shape({:?}): {}",
-                                                     base::dbg(shape.span()), view.error())));
+    return base::unexpected(base::Report(
+        fmt::format("quantization parameters for shape({:?}): {}", base::dbg(shape.span()), view.error())));
   }
   return std::move(*view);
 }

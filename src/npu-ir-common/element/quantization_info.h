@@ -42,7 +42,7 @@ struct QuantizationInfo {
 
   // The parameter list viewed through `parameter_layout`; it borrows this info.
   base::Result<base::NdView<QuantizationParameter>, base::Report> parameters_for_shape(base::SizeList shape,
-                                                                                      bool reduced) const;
+                                                                                       bool reduced) const;
 };
 VL_RECORD(QuantizationInfo, "QuantizationInfo", quantization_parameters, axes)
 

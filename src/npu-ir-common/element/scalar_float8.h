@@ -69,13 +69,11 @@ inline double f8_e5m2_to_f64(uint8_t code) { return f8_e5m2_to_f32(code); }
 inline uint16_t f8_e4m3_to_bf16(uint8_t code) { return static_cast<uint16_t>(float8_detail::kE4m3Table[code] >> 16); }
 inline uint16_t f8_e5m2_to_bf16(uint8_t code) { return static_cast<uint16_t>(float8_detail::kE5m2Table[code] >> 16); }
 
-
 namespace float8_detail {
 
 // f32 to an 8-bit float: round to the nearest code (ties to even), saturate finite values
 // and the infinities to `saturated_code` above `max_finite_code`, and give `nan_code` for NaN.
-template <int kMantissaBits, int kExponentShift, uint32_t kMaxFiniteCode, uint32_t kSaturatedCode,
-          uint8_t kNanCode>
+template <int kMantissaBits, int kExponentShift, uint32_t kMaxFiniteCode, uint32_t kSaturatedCode, uint8_t kNanCode>
 inline uint8_t encode_f32(float value) {
   const uint32_t bits = std::bit_cast<uint32_t>(value);
   const uint32_t magnitude = bits & 0x7FFFFFFF;

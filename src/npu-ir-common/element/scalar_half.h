@@ -55,7 +55,8 @@ inline float f16_bits_to_f32_exact(uint16_t code) {
   const uint32_t sign = static_cast<uint32_t>(code & 0x8000) << 16;
   const uint32_t exponent = (code >> 10) & 0x1F;
   const uint32_t mantissa = code & 0x3FF;
-  if (exponent == 0x1F) return std::bit_cast<float>(sign | 0x7F800000 | (mantissa != 0 ? 0x400000 : 0) | (mantissa << 13));
+  if (exponent == 0x1F)
+    return std::bit_cast<float>(sign | 0x7F800000 | (mantissa != 0 ? 0x400000 : 0) | (mantissa << 13));
   if (exponent == 0) {
     // m x 2^-24 is exact in f32.
     const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;

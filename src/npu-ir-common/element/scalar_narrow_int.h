@@ -93,7 +93,8 @@ class di4 {
  public:
   constexpr di4() = default;
   constexpr di4(i4 lo, i4 hi)
-      : bits_(static_cast<uint8_t>((static_cast<uint8_t>(hi.value()) << 4) | (static_cast<uint8_t>(lo.value()) & 0x0F))) {}
+      : bits_(static_cast<uint8_t>((static_cast<uint8_t>(hi.value()) << 4) |
+                                   (static_cast<uint8_t>(lo.value()) & 0x0F))) {}
 
   static constexpr di4 from_bits(uint8_t bits) {
     di4 out;

@@ -27,7 +27,8 @@ inline bool is_normal_scale(double scale) { return std::isfinite(scale) && scale
 [[noreturn]] void panic_abnormal_scale(double scale);
 
 inline void check_scale(double scale) {
-  if (!is_normal_scale(scale)) [[unlikely]] panic_abnormal_scale(scale);
+  if (!is_normal_scale(scale)) [[unlikely]]
+    panic_abnormal_scale(scale);
 }
 
 namespace quantize_detail {
@@ -57,9 +58,9 @@ struct Stored<NarrowInt<Traits>> {
 
 // The stored integer types of quantization.
 template <class T>
-concept QuantizedStorage = std::same_as<T, i4> || std::same_as<T, i5> || std::same_as<T, i9> ||
-                           std::same_as<T, int8_t> || std::same_as<T, uint8_t> || std::same_as<T, int16_t> ||
-                           std::same_as<T, int32_t>;
+concept QuantizedStorage =
+    std::same_as<T, i4> || std::same_as<T, i5> || std::same_as<T, i9> || std::same_as<T, int8_t> ||
+    std::same_as<T, uint8_t> || std::same_as<T, int16_t> || std::same_as<T, int32_t>;
 
 // Quantize for a scale the caller has already checked.
 template <QuantizedStorage T>

@@ -32,8 +32,8 @@ template <class Out>
 base::NdArray<Out> allocate(std::span<const size_t> shape) {
   auto array = base::NdArray<Out>::for_overwrite(base::SizeList(shape));
   if (!array) {
-    base::panic(fmt::format("shape {:?} is too large: the product of its non-zero axis lengths overflows",
-                            base::dbg(shape)));
+    base::panic(
+        fmt::format("shape {:?} is too large: the product of its non-zero axis lengths overflows", base::dbg(shape)));
   }
   return std::move(*array);
 }
@@ -80,8 +80,7 @@ base::NdArray<Out> map_elements(const base::NdView<In>& input, Convert&& convert
 // The parameter of a row's first element is looked up once per row; along the row the grid
 // advances by its last stride (0 when the last axis is not quantized).
 template <class Out, class In, class P, class Convert>
-base::NdArray<Out> map_elements(const base::NdView<In>& input, const ParameterGrid<P>& parameters,
-                                Convert&& convert) {
+base::NdArray<Out> map_elements(const base::NdView<In>& input, const ParameterGrid<P>& parameters, Convert&& convert) {
   const std::span<const size_t> shape = input.shape();
   const std::span<const size_t> grid_shape(parameters.layout.shape);
   if (!std::ranges::equal(shape, grid_shape)) {

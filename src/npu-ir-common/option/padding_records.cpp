@@ -2,8 +2,7 @@
 
 namespace npu_ir_common {
 
-base::Result<SliceRange, base::json::ReadError> read_json(const base::json::Value& value,
-                                                          base::json::Tag<SliceRange>) {
+base::Result<SliceRange, base::json::ReadError> read_json(const base::json::Value& value, base::json::Tag<SliceRange>) {
   if (!value.is_object()) return base::unexpected(base::json::ReadError::wrong_kind("map"));
   const base::json::Object object = value.as_object();
   SliceRange range;

@@ -47,8 +47,7 @@ struct SliceRange : base::Range<uint64_t> {
 
 // An object with "start" then "end"; the first failure is returned as it is, without a
 // field name.
-base::Result<SliceRange, base::json::ReadError> read_json(const base::json::Value& value,
-                                                          base::json::Tag<SliceRange>);
+base::Result<SliceRange, base::json::ReadError> read_json(const base::json::Value& value, base::json::Tag<SliceRange>);
 
 struct PadAxisInfo {
   uint64_t offset = 0;

@@ -30,8 +30,6 @@ Count product(const Shape& shape, std::span<const uint64_t> factors) {
   return result;
 }
 
-Count times(const Shape& shape, uint64_t a, uint64_t b) { return product(shape, std::array{a, b}); }
-
 // The constant value of the product of symbolic sizes; one that is not is a broken invariant.
 uint64_t symbolic_product(const std::vector<SymExpr>& sizes) {
   SymExpr expr = from_operands(SymExprOp::Mul, sizes);

@@ -242,7 +242,8 @@ SymExpr Polynomial::to_sym_expr(const Coeffs& tree, std::span<const std::string>
   std::vector<SymExpr> power;
   for (const Coeffs& coefficient : elements) {
     SymExpr monomial = simplified(from_operands(SymExprOp::Mul, power));
-    terms.push_back(SymExpr::binary(SymExprOp::Mul, to_sym_expr(coefficient, variables.subspan(1)), std::move(monomial)));
+    terms.push_back(
+        SymExpr::binary(SymExprOp::Mul, to_sym_expr(coefficient, variables.subspan(1)), std::move(monomial)));
     power.push_back(SymExpr::var(variables.front()));
   }
   return from_operands(SymExprOp::Add, std::move(terms));

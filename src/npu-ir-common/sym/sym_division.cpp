@@ -64,12 +64,9 @@ namespace {
 
 std::partial_ordering from_sign(SymSign s, bool sign_of_left) {
   switch (s) {
-    case SymSign::NonNegative:
-      return sign_of_left ? std::partial_ordering::greater : std::partial_ordering::less;
-    case SymSign::Negative:
-      return sign_of_left ? std::partial_ordering::less : std::partial_ordering::greater;
-    case SymSign::Undecided:
-      break;
+    case SymSign::NonNegative: return sign_of_left ? std::partial_ordering::greater : std::partial_ordering::less;
+    case SymSign::Negative: return sign_of_left ? std::partial_ordering::less : std::partial_ordering::greater;
+    case SymSign::Undecided: break;
   }
   return std::partial_ordering::unordered;
 }
@@ -95,7 +92,8 @@ SymSign sign(const SymExpr& expr) {
   if (contains_div_ceil(expr)) return SymSign::Undecided;
   SymSubstitution shifted;
   for (const std::string& name : variables(expr)) {
-    shifted.emplace(name, simplified(SymExpr::binary(SymExprOp::Add, SymExpr::constant(1), SymExpr::var(name + "_minus1"))));
+    shifted.emplace(name,
+                    simplified(SymExpr::binary(SymExprOp::Add, SymExpr::constant(1), SymExpr::var(name + "_minus1"))));
   }
   return coefficient_sign(simplified(substitute(expr, shifted)));
 }

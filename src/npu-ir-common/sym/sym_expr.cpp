@@ -10,12 +10,9 @@ namespace npu_ir_common {
 
 std::string_view op_text(SymExprOp op) {
   switch (op) {
-    case SymExprOp::Add:
-      return "+";
-    case SymExprOp::Mul:
-      return "*";
-    case SymExprOp::DivCeil:
-      return "divceil";
+    case SymExprOp::Add: return "+";
+    case SymExprOp::Mul: return "*";
+    case SymExprOp::DivCeil: return "divceil";
   }
   base::panic_unreachable();
 }

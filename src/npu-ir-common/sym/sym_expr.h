@@ -9,9 +9,9 @@
 
 #include <compare>
 #include <cstdint>
-#include <set>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>

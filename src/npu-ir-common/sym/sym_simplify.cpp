@@ -20,7 +20,6 @@ SymExpr fold_ceil_division(int64_t a, int64_t b) {
   return SymExpr::from_size(base::wrapping_sub(base::wrapping_add(dividend, divisor), uint64_t{1}) / divisor);
 }
 
-
 // Folding one chain of Add or Mul at once. Folding node by node, bottom-up, rebuilds every node
 // above the first constant, which is quadratic in the chain's length; this gives the same
 // tree in one pass. A node without constants among its operands keeps its shape; a node with
@@ -74,7 +73,7 @@ class ChainFold {
     std::vector<SymExpr> operands;  // Operands: all but the constant
     bool has_constant = false;      // Operands: whether the constant `total` is among them
     int64_t total = 0;
-    std::size_t lhs = 0;            // Kept: the operands' parts in `kept_`
+    std::size_t lhs = 0;  // Kept: the operands' parts in `kept_`
     std::size_t rhs = 0;
   };
 
@@ -362,9 +361,7 @@ SymExpr expand(const SymExpr& expr) {
       result = from_operands(SymExprOp::Add, std::move(terms));
       break;
     }
-    case SymExprOp::Mul:
-      result = expand_product(expr);
-      break;
+    case SymExprOp::Mul: result = expand_product(expr); break;
     case SymExprOp::DivCeil:
       result = SymExpr::binary(SymExprOp::DivCeil, expand(node->lhs()), expand(node->rhs()));
       break;

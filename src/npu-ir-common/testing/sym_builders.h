@@ -53,15 +53,11 @@ inline int64_t evaluate(const SymExpr& expr, const Values& values) {
     results.pop_back();
     const int64_t a = results.back();
     switch (node.op) {
-      case SymExprOp::Add:
-        results.back() = base::wrapping_add(a, b);
-        break;
-      case SymExprOp::Mul:
-        results.back() = base::wrapping_mul(a, b);
-        break;
+      case SymExprOp::Add: results.back() = base::wrapping_add(a, b); break;
+      case SymExprOp::Mul: results.back() = base::wrapping_mul(a, b); break;
       case SymExprOp::DivCeil:
-        results.back() = static_cast<int64_t>((static_cast<uint64_t>(a) + static_cast<uint64_t>(b) - 1) /
-                                              static_cast<uint64_t>(b));
+        results.back() =
+            static_cast<int64_t>((static_cast<uint64_t>(a) + static_cast<uint64_t>(b) - 1) / static_cast<uint64_t>(b));
         break;
     }
   }

@@ -29,11 +29,11 @@ TEST(AxisLabel, FromText) {
     std::string_view text;
     AxisLabel label;
   } readable[] = {
-      {"W", AxisLabel::Width},        {"H", AxisLabel::Height},           {"C", AxisLabel::Channel},
-      {"N", AxisLabel::Batch},        {"G", AxisLabel::GroupOuter},       {"Go", AxisLabel::GroupOuter},
-      {"Wo", AxisLabel::WidthOuter},  {"Ho", AxisLabel::HeightOuter},     {"Co", AxisLabel::ChannelOuter},
-      {"No", AxisLabel::BatchOuter},  {"H/i", AxisLabel::Height},         {"H/o", AxisLabel::HeightOuter},
-      {"C/i", AxisLabel::Channel},    {"C/o", AxisLabel::ChannelOuter},
+      {"W", AxisLabel::Width},       {"H", AxisLabel::Height},         {"C", AxisLabel::Channel},
+      {"N", AxisLabel::Batch},       {"G", AxisLabel::GroupOuter},     {"Go", AxisLabel::GroupOuter},
+      {"Wo", AxisLabel::WidthOuter}, {"Ho", AxisLabel::HeightOuter},   {"Co", AxisLabel::ChannelOuter},
+      {"No", AxisLabel::BatchOuter}, {"H/i", AxisLabel::Height},       {"H/o", AxisLabel::HeightOuter},
+      {"C/i", AxisLabel::Channel},   {"C/o", AxisLabel::ChannelOuter},
   };
   for (const auto& c : readable) EXPECT_EQ(axis_label_from_str(c.text).value(), c.label) << c.text;
   // Group prints "G", which reads back as GroupOuter.
@@ -66,15 +66,16 @@ TEST(AxisLabelSet, FromTagsKeepsFirstPositions) {
       AxisLabelSet::from_tags(list);
       ADD_FAILURE() << fmt::format("{}", bad);
     } catch (const base::Panic& panic) {
-      EXPECT_THAT(panic.message(), ::testing::StartsWith(fmt::format(
-                                       "called `Result::unwrap()` on an `Err` value: Invalid axis string: {}",
-                                       label_text(bad))));
+      EXPECT_THAT(panic.message(),
+                  ::testing::StartsWith(fmt::format(
+                      "called `Result::unwrap()` on an `Err` value: Invalid axis string: {}", label_text(bad))));
     }
   }
 }
 
 TEST(AxisSizeMap, FormsAndLayouts) {
-  const AxisSizeMap nchw{{{AxisLabel::Batch, 1}, {AxisLabel::Channel, 3}, {AxisLabel::Height, 224}, {AxisLabel::Width, 224}}};
+  const AxisSizeMap nchw{
+      {{AxisLabel::Batch, 1}, {AxisLabel::Channel, 3}, {AxisLabel::Height, 224}, {AxisLabel::Width, 224}}};
   EXPECT_EQ(fmt::format("{}", nchw), "[1x3x224x224] NxCxHxW");
   EXPECT_EQ(fmt::format("{}", AxisSizeMap{}), "[] ");
   EXPECT_EQ(fmt::format("{:?}", AxisSizeMap{{{AxisLabel::Width, 3}, {AxisLabel::Height, 4}}}),
@@ -85,11 +86,12 @@ TEST(AxisSizeMap, FormsAndLayouts) {
   EXPECT_EQ(nchw.inner.find(AxisLabel::Group), std::nullopt);
   EXPECT_EQ(nchw.labels(), layout_nchw());
   EXPECT_NE(nchw.labels(), layout_nhwc());
-  const AxisSizeMap nhwc{{{AxisLabel::Batch, 1}, {AxisLabel::Height, 2}, {AxisLabel::Width, 2}, {AxisLabel::Channel, 3}}};
+  const AxisSizeMap nhwc{
+      {{AxisLabel::Batch, 1}, {AxisLabel::Height, 2}, {AxisLabel::Width, 2}, {AxisLabel::Channel, 3}}};
   EXPECT_EQ(nhwc.labels(), layout_nhwc());
   const AxisSizeMap nhw{{{AxisLabel::Batch, 1}, {AxisLabel::Height, 2}, {AxisLabel::Width, 2}}};
-  for (const AxisLabelSet* layout : {&layout_nchw(), &layout_nhwc(), &layout_nhcw(), &layout_ngchw(), &layout_nhwgc(),
-                                     &layout_nhgcw()}) {
+  for (const AxisLabelSet* layout :
+       {&layout_nchw(), &layout_nhwc(), &layout_nhcw(), &layout_ngchw(), &layout_nhwgc(), &layout_nhgcw()}) {
     EXPECT_NE(nhw.labels(), *layout);
   }
   EXPECT_EQ(fmt::format("{}", layout_nhwc()), "[N,H,W,C]");

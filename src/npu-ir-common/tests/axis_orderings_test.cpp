@@ -62,11 +62,12 @@ TEST(AxisOrderings, RecordOrders) {
 TEST(AxisOrderings, ByLabelPrefixAndLabelsOuterFirst) {
   std::vector<std::pair<std::string, int>> entries = {{"ab", 0}, {"a/w", 1}, {"a", 2}, {"", 3}};
   stable_sort_by(entries, ByLabelPrefix{});
-  EXPECT_THAT(entries, ::testing::ElementsAre(std::pair<std::string, int>{"", 3}, std::pair<std::string, int>{"a/w", 1},
-                                              std::pair<std::string, int>{"a", 2}, std::pair<std::string, int>{"ab", 0}));
+  EXPECT_THAT(entries,
+              ::testing::ElementsAre(std::pair<std::string, int>{"", 3}, std::pair<std::string, int>{"a/w", 1},
+                                     std::pair<std::string, int>{"a", 2}, std::pair<std::string, int>{"ab", 0}));
 
-  const std::vector<StridedAxis> layout = {{L("c"), 3, 1}, {Broadcast(), 2, 0}, {L("h"), 2, 8}, {L("n"), 1, 64},
-                                           {L("h/w"), 4, 2}, {None(), 5, 100}};
+  const std::vector<StridedAxis> layout = {{L("c"), 3, 1},  {Broadcast(), 2, 0}, {L("h"), 2, 8},
+                                           {L("n"), 1, 64}, {L("h/w"), 4, 2},    {None(), 5, 100}};
   EXPECT_THAT(labels_outer_first(layout), ::testing::ElementsAre("n", "h", "c"));
 }
 
@@ -119,8 +120,9 @@ TEST(AxisOrderings, ClassesPositionsRangesAndStrideLists) {
 }
 
 TEST(SortTaggedAxes, GroupsByLabelThenOuterFirst) {
-  std::vector<TaggedAxis> axes = {{L("b"), 0}, {L("a"), 1}, {None(), 2}, {LS("a", 4), 3}, {LS("a", 16), 4},
-                                  {Broadcast(), 5}, {Sym("a", C(9)), 6}, {L("ab"), 7}, {Dummy(), 8}};
+  std::vector<TaggedAxis> axes = {{L("b"), 0},         {L("a"), 1},      {None(), 2},
+                                  {LS("a", 4), 3},     {LS("a", 16), 4}, {Broadcast(), 5},
+                                  {Sym("a", C(9)), 6}, {L("ab"), 7},     {Dummy(), 8}};
   sort_tagged_axes(axes);
   EXPECT_THAT(sizes(axes), ::testing::ElementsAre(2, 5, 8, 4, 3, 1, 6, 7, 0));
 }

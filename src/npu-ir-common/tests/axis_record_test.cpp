@@ -58,7 +58,8 @@ TEST(TaggedAxisOps, Splits) {
   TaggedAxis ceil{L("t"), 10};
   EXPECT_EQ(ceil.split_inner_ceil(4), (TaggedAxis{L("t/o"), 3}));
   EXPECT_EQ(ceil, (TaggedAxis{L("t/i"), 4}));
-  EXPECT_EQ(base::testing::panic_message([&] { axis.split_inner(0); }), "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_EQ(base::testing::panic_message([&] { axis.split_inner(0); }),
+            "attempt to calculate the remainder with a divisor of zero");
   EXPECT_EQ(base::testing::panic_message([&] { axis.split_inner_ceil(0); }), "attempt to divide by zero");
   EXPECT_EQ(TaggedAxis::with_label_stride("x", 4, 3), (TaggedAxis{LS("x", 4), 3}));
   EXPECT_THAT(base::testing::panic_message([] { TaggedAxis::with_label_stride("x", uint64_t{1} << 63, 3); }),
@@ -76,7 +77,8 @@ TEST(StridedAxisOps, SplitInner) {
   EXPECT_EQ(labelled, (StridedAxis{L("c/i"), 4, 1}));
   StridedAxis empty{L("c"), 0, 1};
   EXPECT_THAT(base::testing::panic_message([&] { empty.split_inner(4); }), ::testing::StartsWith("assertion failed: "));
-  EXPECT_EQ(base::testing::panic_message([&] { labelled.split_inner(0); }), "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_EQ(base::testing::panic_message([&] { labelled.split_inner(0); }),
+            "attempt to calculate the remainder with a divisor of zero");
   // A factor beyond the signed range divides nothing.
   StridedAxis huge{L("c"), uint64_t{1} << 63, 1};
   EXPECT_EQ(huge.split_inner(uint64_t{1} << 63), std::nullopt);
@@ -149,7 +151,8 @@ TEST(StridedAxisOps, SplitAround) {
   EXPECT_EQ(axis.split_around({L("t"), 3, -2}), std::nullopt);
   EXPECT_EQ(base::testing::panic_message([] { StridedAxis{L("t"), 4, 0}.split_around({L("t"), 2, 2}); }),
             "attempt to calculate the remainder with a divisor of zero");
-  EXPECT_EQ(base::testing::panic_message([] { StridedAxis{L("t"), 4, -1}.split_around({L("t"), 2, std::numeric_limits<int64_t>::min()}); }),
+  EXPECT_EQ(base::testing::panic_message(
+                [] { StridedAxis{L("t"), 4, -1}.split_around({L("t"), 2, std::numeric_limits<int64_t>::min()}); }),
             "attempt to calculate the remainder with overflow");
   EXPECT_EQ(base::testing::panic_message([] { StridedAxis{L("t"), 4, 1}.split_around({L("t"), 0, 2}); }),
             "attempt to calculate the remainder with a divisor of zero");
@@ -178,9 +181,11 @@ TEST(AxisConversions, DynamicToStatic) {
   EXPECT_EQ((DynamicTaggedAxis{L("h"), V("n")}).to_tagged_axis().error().message(), "SymExpr is not a constant");
   EXPECT_EQ((DynamicTaggedAxis{L("h"), C(-1)}).to_tagged_axis().error().message(),
             "out of range integral type conversion attempted");
-  EXPECT_EQ((DynamicTaggedAxis{Sym("h", V("k")), C(4)}).to_tagged_axis().error().message(), "SymExpr is not a constant");
+  EXPECT_EQ((DynamicTaggedAxis{Sym("h", V("k")), C(4)}).to_tagged_axis().error().message(),
+            "SymExpr is not a constant");
   EXPECT_EQ((DynamicStridedAxis{L("h"), C(4), C(-2)}).to_strided_axis().value(), (StridedAxis{L("h"), 4, -2}));
-  EXPECT_EQ((DynamicStridedAxis{L("h"), C(4), V("s")}).to_strided_axis().error().message(), "SymExpr is not a constant");
+  EXPECT_EQ((DynamicStridedAxis{L("h"), C(4), V("s")}).to_strided_axis().error().message(),
+            "SymExpr is not a constant");
   EXPECT_EQ((DynamicStridedAxis{L("h"), C(-4), C(1)}).to_strided_axis().error().message(),
             "out of range integral type conversion attempted");
 }
@@ -198,11 +203,13 @@ TEST(AxisRecordsJson, Readers) {
   using base::json::read_error::FieldErrors;
   const ReadError missing = base::json::read_error::MissingMember{};
   const ReadError out_of_range = base::json::read_error::OutOfRange{};
-  EXPECT_EQ(read_json_text<StridedAxis>(R"({"tag": "None", "size": 3, "stride": -2})").value(), (StridedAxis{None(), 3, -2}));
+  EXPECT_EQ(read_json_text<StridedAxis>(R"({"tag": "None", "size": 3, "stride": -2})").value(),
+            (StridedAxis{None(), 3, -2}));
   EXPECT_EQ(read_json_text<TaggedAxis>(R"({"tag": {"Label": {"inner": {"inner": "h"}}}, "size": 3})").value(),
             (TaggedAxis{L("h"), 3}));
-  EXPECT_EQ(read_json_text<DynamicStridedAxis>(R"({"tag": "Dummy", "size": {"Var": "n"}, "stride": {"Const": 1}})").value(),
-            (DynamicStridedAxis{Dummy(), V("n"), C(1)}));
+  EXPECT_EQ(
+      read_json_text<DynamicStridedAxis>(R"({"tag": "Dummy", "size": {"Var": "n"}, "stride": {"Const": 1}})").value(),
+      (DynamicStridedAxis{Dummy(), V("n"), C(1)}));
   const struct {
     base::Result<StridedAxis, ReadError> result;
     ReadError error;
@@ -210,7 +217,8 @@ TEST(AxisRecordsJson, Readers) {
       {read_json_text<StridedAxis>(R"({"tag": "None", "size": -3})"),
        FieldErrors{{FieldError{"size", out_of_range}, FieldError{"stride", missing}}}},
       {read_json_text<StridedAxis>(R"({"tag": "Label", "size": 3, "stride": 9223372036854775808})"),
-       FieldErrors{{FieldError{"tag", base::json::read_error::MissingVariantContent{}}, FieldError{"stride", out_of_range}}}},
+       FieldErrors{
+           {FieldError{"tag", base::json::read_error::MissingVariantContent{}}, FieldError{"stride", out_of_range}}}},
       {read_json_text<StridedAxis>(R"({"tag": 1, "size": 3, "stride": 1.5})"),
        FieldErrors{{FieldError{"tag", ReadError::wrong_kind("enum variant")},
                     FieldError{"stride", base::json::read_error::NoConversion{}}}}},
@@ -228,14 +236,16 @@ TEST(AxisRecordsJson, Readers) {
 }
 
 TEST(AxisGrouping, ByLabel) {
-  const std::vector<StridedAxis> strided = {{L("a/o"), 2, 8}, {Broadcast(), 3, 0}, {LS("b", 1), 4, 2}, {L("a/i"), 8, 1}};
+  const std::vector<StridedAxis> strided = {
+      {L("a/o"), 2, 8}, {Broadcast(), 3, 0}, {LS("b", 1), 4, 2}, {L("a/i"), 8, 1}};
   const auto by_base = group_axes_by_base_label(strided);
   ASSERT_EQ(by_base.size(), 2u);
   EXPECT_THAT(*by_base.find(AxisTagLabel::owned("a")), ::testing::ElementsAre(&strided[0], &strided[3]));
   EXPECT_THAT(*by_base.find(AxisTagLabel::shared("b")), ::testing::ElementsAre(&strided[2]));
   EXPECT_EQ(by_base.begin()->first.text(), "a");
   const std::vector<StridedAxis> unnamed = {{None(), 2, 1}};
-  EXPECT_EQ(base::testing::panic_message([&] { group_axes_by_base_label(unnamed); }), "called `Option::unwrap()` on a `None` value");
+  EXPECT_EQ(base::testing::panic_message([&] { group_axes_by_base_label(unnamed); }),
+            "called `Option::unwrap()` on a `None` value");
 
   const std::vector<TaggedAxis> tagged = {{L("a/o"), 2}, {Dummy(), 3}, {L("a/i"), 4}, {None(), 5}};
   const auto by_optional = group_tagged_axes_by_base_label(tagged);
@@ -248,7 +258,8 @@ TEST(AxisGrouping, ByLabel) {
   ASSERT_EQ(by_label.size(), 2u);
   EXPECT_TRUE(by_label.begin()->first.inner.is_shared());
   EXPECT_THAT(*by_label.find(AxisTagLabel::owned("W")), ::testing::ElementsAre(labelled[0], labelled[2]));
-  EXPECT_EQ(base::testing::panic_message([&] { group_tagged_axes_by_label(tagged); }), "called `Option::unwrap()` on a `None` value");
+  EXPECT_EQ(base::testing::panic_message([&] { group_tagged_axes_by_label(tagged); }),
+            "called `Option::unwrap()` on a `None` value");
 }
 
 TEST(AxisSelector, Positions) {
@@ -258,9 +269,14 @@ TEST(AxisSelector, Positions) {
     AxisSelector selector;
     std::optional<std::size_t> position;
   } cases[] = {
-      {IndexSelector{2}, 2},     {IndexSelector{3}, std::nullopt}, {TagSelector{L("a")}, 0},
-      {TagSelector{L("c")}, std::nullopt}, {LastSelector{}, 2},  {LastIndexSelector{1}, 1},
-      {LastIndexSelector{3}, std::nullopt}, {AfterLastSelector{}, 3},
+      {IndexSelector{2}, 2},
+      {IndexSelector{3}, std::nullopt},
+      {TagSelector{L("a")}, 0},
+      {TagSelector{L("c")}, std::nullopt},
+      {LastSelector{}, 2},
+      {LastIndexSelector{1}, 1},
+      {LastIndexSelector{3}, std::nullopt},
+      {AfterLastSelector{}, 3},
   };
   for (const auto& c : cases) EXPECT_EQ(c.selector.position_in(list), c.position) << fmt::format("{:?}", c.selector);
   EXPECT_EQ(AxisSelector(LastSelector{}).position_in(std::span<const StridedAxis>()), std::nullopt);
@@ -281,7 +297,8 @@ TEST(Alignment, Arithmetic) {
   EXPECT_FALSE(is_multiple<uint64_t>(12, 5));
   EXPECT_EQ(base::testing::panic_message([] { div_ceil(1, 0); }), "attempt to divide by zero");
   EXPECT_EQ(base::testing::panic_message([] { align_up(1, 0); }), "attempt to divide by zero");
-  EXPECT_EQ(base::testing::panic_message([] { is_multiple<uint64_t>(1, 0); }), "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_EQ(base::testing::panic_message([] { is_multiple<uint64_t>(1, 0); }),
+            "attempt to calculate the remainder with a divisor of zero");
   EXPECT_EQ(base::testing::panic_message([] { is_multiple<int64_t>(std::numeric_limits<int64_t>::min(), -1); }),
             "attempt to calculate the remainder with overflow");
 }

@@ -78,7 +78,8 @@ TEST(AxisTagEdit, Merge) {
 TEST(AxisTagEdit, SplitOuterInner) {
   EXPECT_EQ(split_outer_inner(LS("x", 2), 3), std::pair(LS("x", 6), LS("x", 2)));
   EXPECT_EQ(split_outer_inner(L("x"), 3), std::pair(L("x/o"), L("x/i")));
-  EXPECT_EQ(split_outer_inner(Sparse("s", 3, 2, "k", 2), 4), std::pair(Sparse("s", 3, 2, "k", 8), Sparse("s", 3, 2, "k", 2)));
+  EXPECT_EQ(split_outer_inner(Sparse("s", 3, 2, "k", 2), 4),
+            std::pair(Sparse("s", 3, 2, "k", 8), Sparse("s", 3, 2, "k", 2)));
   // The symbolic stride is not scaled.
   EXPECT_EQ(split_outer_inner(Sym("n", V("k")), 4), std::pair(Sym("n", V("k")), Sym("n", V("k"))));
   EXPECT_EQ(split_outer_inner(None(), 4), std::pair(None(), None()));

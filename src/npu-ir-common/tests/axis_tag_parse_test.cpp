@@ -85,7 +85,8 @@ TEST(AxisLabelText, Labels) {
 }
 
 TEST(AxisTagText, PrintedTagsReadBack) {
-  for (const AxisTag& tag : {LS("x", 4), LS("[a_1,b_2]", 3), Sym("n", V("k")), Sym("n", C(-3)), None(), Broadcast(), Dummy()}) {
+  for (const AxisTag& tag :
+       {LS("x", 4), LS("[a_1,b_2]", 3), Sym("n", V("k")), Sym("n", C(-3)), None(), Broadcast(), Dummy()}) {
     const std::string text = fmt::format("{}", tag);
     const auto parsed = parse_axis_tag(text);
     ASSERT_TRUE(parsed.has_value()) << text;

@@ -217,12 +217,11 @@ TEST(AxisTagJson, ErrorTrees) {
        FieldErrors{{FieldError{"inner", FieldErrors{{FieldError{"stride", unknown}}}}}}},
       {R"({"SparseLabelStride": {"inner": {"sparse_axis": {"symbol": "s", "stride": -2}, "label": {"inner": "k"}}}})",
        FieldErrors{{FieldError{
-           "inner",
-           FieldErrors{{FieldError{"sparse_axis",
-                                   FieldErrors{{FieldError{"symbol", ReadError::wrong_kind("object")},
-                                                FieldError{"valid_length", missing},
-                                                FieldError{"stride", base::json::read_error::OutOfRange{}}}}},
-                        FieldError{"stride", missing}}}}}}},
+           "inner", FieldErrors{{FieldError{"sparse_axis",
+                                            FieldErrors{{FieldError{"symbol", ReadError::wrong_kind("object")},
+                                                         FieldError{"valid_length", missing},
+                                                         FieldError{"stride", base::json::read_error::OutOfRange{}}}}},
+                                 FieldError{"stride", missing}}}}}}},
   };
   for (const auto& c : cases) {
     const auto tag = read_tag(c.json);

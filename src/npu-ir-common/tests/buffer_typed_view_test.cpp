@@ -44,12 +44,9 @@ std::string view_outcome(size_t width, uint64_t len, const ShapeWithStride& layo
   const IrBuffer buffer = IrBuffer::allocate(len);
   const auto outcome = [](const auto& result) { return result ? std::string("ok") : result.error().message(); };
   switch (width) {
-    case 1:
-      return outcome(buffer.view<uint8_t>(layout, offset));
-    case 2:
-      return outcome(buffer.view<int16_t>(layout, offset));
-    default:
-      return outcome(buffer.view<float>(layout, offset));
+    case 1: return outcome(buffer.view<uint8_t>(layout, offset));
+    case 2: return outcome(buffer.view<int16_t>(layout, offset));
+    default: return outcome(buffer.view<float>(layout, offset));
   }
 }
 

@@ -48,8 +48,7 @@ TEST(DerivedElementType, Int32WithScales) {
   EXPECT_EQ(ElementType::int32_with_scale(-0.5).value(), ElementType(K::Int32, single(1073741824, -1073741823.5)));
   EXPECT_EQ(ElementType::int32_with_scales({0.5, 0.0}, AxisIndex{0}).error().message(),
             "scales([0.5, 0.0]) should not be zero");
-  EXPECT_EQ(ElementType::int32_with_scales({0.5, std::nan("")}, AxisIndex{0}).error().message(),
-            "abnormal scale: NaN");
+  EXPECT_EQ(ElementType::int32_with_scales({0.5, std::nan("")}, AxisIndex{0}).error().message(), "abnormal scale: NaN");
   EXPECT_EQ(ElementType::int32_with_scales({1.0, 0.5}, AxisIndex{2}).value(),
             ElementType(K::Int32, QuantizationInfo{{{-2147483648.0, 2147483647.0}, {-1073741824.0, 1073741823.5}},
                                                    {AxisIndex{2}}}));
@@ -62,7 +61,8 @@ TEST(DerivedElementType, ZeroPointAndScaleConstructors) {
   EXPECT_EQ(ElementType::int4_with_zero_point_and_scale(0, 1).value(), ElementType(K::Int4, single(-8, 7)));
   EXPECT_EQ(ElementType::int4_decoded_with_zero_point_and_scale(-1, 2).value(),
             ElementType(K::Int4Decoded, single(-14, 16)));
-  EXPECT_EQ(ElementType::double_int4_with_zero_point_and_scale(0, 1).value(), ElementType(K::DoubleInt4, single(-8, 7)));
+  EXPECT_EQ(ElementType::double_int4_with_zero_point_and_scale(0, 1).value(),
+            ElementType(K::DoubleInt4, single(-8, 7)));
   EXPECT_EQ(ElementType::int8_with_zero_point_and_scale(0, 0.0).error().message(), "scale(0) should not be zero");
   EXPECT_EQ(ElementType::int4_with_zero_point_and_scale(0, -kInf).error().message(), "abnormal scale: -inf");
 }

@@ -55,12 +55,13 @@ TEST(ElementConvert, PerAxisParametersFollowTheQuantizedAxis) {
   EXPECT_EQ(elements_of(from_dequantized_array<int8_t>(values.view(), type).value()), elements_of(stored));
   // A strided (transposed) input is converted by index.
   const auto transposed = stored.view().permute({1, 0}).value();
-  const ElementType by_row(K::Int8, QuantizationInfo{type.quantization_info()->quantization_parameters, {AxisIndex{0}}});
+  const ElementType by_row(K::Int8,
+                           QuantizationInfo{type.quantization_info()->quantization_parameters, {AxisIndex{0}}});
   EXPECT_EQ(elements_of(to_dequantized_array(transposed, by_row).value()), (std::vector<double>{1, 2, 3, 2, 4, -6}));
-  EXPECT_EQ(elements_of(to_accumulation_array(transposed, by_row).value()),
-            (std::vector<int32_t>{1, 2, 3, 1, 2, -3}));
+  EXPECT_EQ(elements_of(to_accumulation_array(transposed, by_row).value()), (std::vector<int32_t>{1, 2, 3, 1, 2, -3}));
   // A middle axis: element (i, j, k) is scaled by j + 1.
-  const ElementType middle(K::Int8, QuantizationInfo{type.quantization_info()->quantization_parameters, {AxisIndex{1}}});
+  const ElementType middle(K::Int8,
+                           QuantizationInfo{type.quantization_info()->quantization_parameters, {AxisIndex{1}}});
   const auto cube = array<int8_t>({2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8});
   EXPECT_EQ(elements_of(to_dequantized_array(cube.view(), middle).value()),
             (std::vector<double>{1, 2, 6, 8, 5, 6, 14, 16}));
@@ -73,7 +74,8 @@ TEST(ElementConvert, EmptyAndRankZeroInputs) {
   EXPECT_EQ(result.size(), 0U);
   EXPECT_EQ(std::vector<size_t>(result.shape().begin(), result.shape().end()), (std::vector<size_t>{2, 0}));
   const auto scalar = array<float>({}, {2.5F});
-  EXPECT_EQ(elements_of(to_dequantized_array(scalar.view(), ElementType(K::Float32)).value()), std::vector<double>{2.5});
+  EXPECT_EQ(elements_of(to_dequantized_array(scalar.view(), ElementType(K::Float32)).value()),
+            std::vector<double>{2.5});
 }
 
 TEST(ElementConvert, QuantizationFailuresStopTheCall) {
@@ -101,8 +103,9 @@ TEST(ElementConvert, QuantizationFailuresStopTheCall) {
 
 TEST(ElementConvert, KindsWithoutAConversionAreRejected) {
   const auto stored = array<int8_t>({1}, {1});
-  EXPECT_TRUE(panic_message([&] { (void)to_dequantized_array(stored.view(), ElementType(K::RawInt8)); })
-                  .starts_with("internal error: entered unreachable code: no dequantized conversion for RawInt8"));
+  EXPECT_TRUE(panic_message([&] {
+                (void)to_dequantized_array(stored.view(), ElementType(K::RawInt8));
+              }).starts_with("internal error: entered unreachable code: no dequantized conversion for RawInt8"));
   const auto values = array<double>({1}, {1.0});
   EXPECT_EQ(panic_message([&] { (void)from_dequantized_array<int32_t>(values.view(), ElementType(K::RawInt32)); }),
             "internal error: entered unreachable code: no store conversion for RawInt32");
@@ -120,7 +123,8 @@ TEST(ElementConvert, FloatStores) {
   EXPECT_EQ(f32s.elements()[1], std::numeric_limits<float>::infinity());
   EXPECT_TRUE(std::isnan(f32s.elements()[3]));
 
-  const auto f8s = from_dequantized_array<f8_e4>(array<double>({2}, {500.0, 1.0625}).view(), ElementType(K::Float8e4m3));
+  const auto f8s =
+      from_dequantized_array<f8_e4>(array<double>({2}, {500.0, 1.0625}).view(), ElementType(K::Float8e4m3));
   EXPECT_EQ(f8s.value().elements()[0].bits, 0x7E);
   EXPECT_EQ(f8s.value().elements()[1].bits, 0x38);
   const auto bools = from_dequantized_array<bool>(array<double>({3}, {-0.0, kNaN, 0.5}).view(), ElementType(K::Bool));

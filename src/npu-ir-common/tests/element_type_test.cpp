@@ -17,7 +17,9 @@ using K = ElementKind;
 
 const QuantizationInfo kPerTensor{{{-1.0, 1.0}}, {}};
 
-ElementType quantized(ElementKind kind, QuantizationInfo info = kPerTensor) { return ElementType(kind, std::move(info)); }
+ElementType quantized(ElementKind kind, QuantizationInfo info = kPerTensor) {
+  return ElementType(kind, std::move(info));
+}
 
 TEST(ElementType, SizeViewsOfTheNarrowKinds) {
   EXPECT_EQ(quantized(K::Int4).bytes_for(3), 2U);
@@ -45,10 +47,14 @@ TEST(ElementType, SizeQueriesThatStop) {
   EXPECT_EQ(panic_message([] { (void)ElementType(K::RawInt9).bytes_for(1); }),
             "i9 has two types of size_in_bytes. 1 == codegen size(10 bits is considered as 1 byte). 2 == "
             "calcluation size backed by i16 buffer.");
-  EXPECT_EQ(panic_message([] { (void)ElementType(K::RawInt9).storage_elements_in_bytes(1); }), "assertion failed: bytes * 8 % bits == 0");
-  EXPECT_EQ(panic_message([] { (void)ElementType(K::Float32).elements_in_bytes(3); }), "assertion failed: bytes * 8 % bits == 0");
-  EXPECT_EQ(panic_message([] { (void)ElementType(K::RawInt5).bit_width(); }), "assertion failed: !matches!(self, ElementType::RawInt5 | ElementType::RawInt9)");
-  EXPECT_EQ(panic_message([] { ElementType quantized_without_info(K::Int8); }), "assertion failed: !kind.is_quantized()");
+  EXPECT_EQ(panic_message([] { (void)ElementType(K::RawInt9).storage_elements_in_bytes(1); }),
+            "assertion failed: bytes * 8 % bits == 0");
+  EXPECT_EQ(panic_message([] { (void)ElementType(K::Float32).elements_in_bytes(3); }),
+            "assertion failed: bytes * 8 % bits == 0");
+  EXPECT_EQ(panic_message([] { (void)ElementType(K::RawInt5).bit_width(); }),
+            "assertion failed: !matches!(self, ElementType::RawInt5 | ElementType::RawInt9)");
+  EXPECT_EQ(panic_message([] { ElementType quantized_without_info(K::Int8); }),
+            "assertion failed: !kind.is_quantized()");
 }
 
 TEST(ElementType, DecodingTheFourBitKinds) {
@@ -80,8 +86,9 @@ TEST(ElementType, DebugRendering) {
   EXPECT_EQ(fmt::format("{:?}", quantized(K::Uint8)),
             "Uint8 { quantization_info: QuantizationInfo { quantization_parameters: [QuantizationParameter { min: "
             "-1.0, max: 1.0 }], axes: [] } }");
-  EXPECT_EQ(fmt::format("{:?}", quantized(K::Int4Decoded, QuantizationInfo{{}, {AxisIndex{1}}})),
-            "Int4Decoded { quantization_info: QuantizationInfo { quantization_parameters: [], axes: [AxisIndex(1)] } }");
+  EXPECT_EQ(
+      fmt::format("{:?}", quantized(K::Int4Decoded, QuantizationInfo{{}, {AxisIndex{1}}})),
+      "Int4Decoded { quantization_info: QuantizationInfo { quantization_parameters: [], axes: [AxisIndex(1)] } }");
 }
 
 TEST(ElementHostType, VisitorGivesTheServingHostScalar) {

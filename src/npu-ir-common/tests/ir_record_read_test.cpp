@@ -74,11 +74,13 @@ TEST(QuantizationRecords, Read) {
 TEST(ElementTypeRecord, Read) {
   EXPECT_EQ(read_text<ElementType>(R"("Float32")").value(), ElementType(ElementKind::Float32));
   EXPECT_EQ(read_text<ElementType>(R"({"RawInt9": null})").value(), ElementType(ElementKind::RawInt9));
-  EXPECT_EQ(read_text<ElementType>(
-                R"({"Int8": {"quantization_info": {"quantization_parameters": [{"min": -1.0, "max": 1.0}], "axes": []}}})")
-                .value(),
-            ElementType(ElementKind::Int8, QuantizationInfo{{{-1.0, 1.0}}, {}}));
-  EXPECT_EQ(read_text<ElementType>(R"({"Int8": 5, "Float32": {"axes": 1}})").value(), ElementType(ElementKind::Float32));
+  EXPECT_EQ(
+      read_text<ElementType>(
+          R"({"Int8": {"quantization_info": {"quantization_parameters": [{"min": -1.0, "max": 1.0}], "axes": []}}})")
+          .value(),
+      ElementType(ElementKind::Int8, QuantizationInfo{{{-1.0, 1.0}}, {}}));
+  EXPECT_EQ(read_text<ElementType>(R"({"Int8": 5, "Float32": {"axes": 1}})").value(),
+            ElementType(ElementKind::Float32));
   EXPECT_EQ(read_error<ElementType>(R"("Int8")"), ReadError(MissingVariantContent{}));
   EXPECT_EQ(read_error<ElementType>(R"("int8")"), ReadError(UnknownVariant{}));
   EXPECT_EQ(read_error<ElementType>(R"({"int8": {}})"), ReadError(UnknownVariant{}));
@@ -94,12 +96,14 @@ TEST(SparsityRecords, Read) {
   EXPECT_EQ(read_text<SparseRatio>(R"({"mean": 0.5, "sigma": 1})").value(), (SparseRatio{0.5F, 1.0F, false}));
   EXPECT_EQ(read_text<SparseRatio>(R"({"mean": 0.1, "sigma": 1, "sorted": true})").value(),
             (SparseRatio{0.1F, 1.0F, true}));
-  EXPECT_EQ(read_error<SparseRatio>(R"({"mean": 0.5, "sigma": 1, "sorted": null})"), fields({{"sorted", kind("bool")}}));
+  EXPECT_EQ(read_error<SparseRatio>(R"({"mean": 0.5, "sigma": 1, "sorted": null})"),
+            fields({{"sorted", kind("bool")}}));
 
   constexpr std::string_view kSparsity =
       R"({{"dummy_index": {}, "sparse_axis": 1, "batch_axis": 0, "total_batches": 4, "sparse_ratio": {{"mean": 0.5, "sigma": 0}}}})";
   EXPECT_EQ(read_text<sparse_axis::Sparsity>(fmt::format(kSparsity, -1)).value().dummy_index, -1);
-  EXPECT_EQ(read_error<sparse_axis::Sparsity>(fmt::format(kSparsity, 2147483648)), fields({{"dummy_index", OutOfRange{}}}));
+  EXPECT_EQ(read_error<sparse_axis::Sparsity>(fmt::format(kSparsity, 2147483648)),
+            fields({{"dummy_index", OutOfRange{}}}));
 
   const auto lowered = read_text<LoweredSparsity>(
       R"({"sparse_axis": {"inner": "K"}, "batch_axis": {"inner": "N"}, "sparse_axis_offset": 0, "batch_axis_offset": 1,
@@ -115,8 +119,8 @@ TEST(SparsityRecords, Read) {
 }
 
 TEST(TensorSourceRecords, Read) {
-  const auto origin =
-      read_text<TensorOrigin>(R"({"Some": {"tensor_uids": [{"Onnx": {"name": "input"}}, {"Onnx": {"name": "input"}}]}})");
+  const auto origin = read_text<TensorOrigin>(
+      R"({"Some": {"tensor_uids": [{"Onnx": {"name": "input"}}, {"Onnx": {"name": "input"}}]}})");
   ASSERT_TRUE(origin.has_value());
   EXPECT_EQ(std::get<KnownOrigin>(*origin).tensor_uids, TensorSourceSet{OnnxSource{"input"}});
   EXPECT_EQ(fmt::format("{:?}", *origin), R"(Some { tensor_uids: {Onnx { name: "input" }} })");
@@ -124,7 +128,8 @@ TEST(TensorSourceRecords, Read) {
   EXPECT_EQ(read_error<TensorOrigin>(R"("Some")"), ReadError(MissingVariantContent{}));
   EXPECT_EQ(read_error<TensorOrigin>(R"({"Some": {"tensor_uids": [{"Tflite": {"subgraph": 0}}]}})"),
             fields({{"tensor_uids", fields({{"tensor", MissingMember{}}})}}));
-  EXPECT_EQ(read_error<TensorSource>(R"({"Tflite": {"subgraph": 0, "tensor": -1}})"), fields({{"tensor", OutOfRange{}}}));
+  EXPECT_EQ(read_error<TensorSource>(R"({"Tflite": {"subgraph": 0, "tensor": -1}})"),
+            fields({{"tensor", OutOfRange{}}}));
   EXPECT_EQ(read_error<TensorSource>(R"("PyTorch")"), ReadError(MissingVariantContent{}));
   EXPECT_EQ(read_text<TensorSource>(R"({"PyTorch": {"node": "add_1", "index": 2}})").value(),
             TensorSource(PyTorchSource{"add_1", 2}));
@@ -132,7 +137,8 @@ TEST(TensorSourceRecords, Read) {
 
 TEST(PaddingRecords, Read) {
   EXPECT_EQ(read_error<HeightWidth>(R"({"height": 3})"), fields({{"width", MissingMember{}}}));
-  EXPECT_EQ(read_error<Padding>(R"({"top": 1, "left": 1, "bottom": 1, "right": -1})"), fields({{"right", OutOfRange{}}}));
+  EXPECT_EQ(read_error<Padding>(R"({"top": 1, "left": 1, "bottom": 1, "right": -1})"),
+            fields({{"right", OutOfRange{}}}));
   EXPECT_EQ(read_text<std::vector<GeneralPadding>>(R"([{"begin": 1, "end": 2}])").value(),
             (std::vector<GeneralPadding>{{1, 2}}));
   EXPECT_EQ(read_error<PadAxisInfo>(R"({"offset": 0, "size": 4, "slices_to_pad": [0, 2]})"),
@@ -156,8 +162,9 @@ TEST(PadValueRecord, Read) {
 
   const auto info = read_text<PadInfo>(
       R"({"pad_value": {"Custom": 255}, "pad_axis_infos": [{"offset": 0, "size": 4, "slices_to_pad": {"start": 0, "end": 2}}]})");
-  EXPECT_EQ(fmt::format("{:?}", info.value()),
-            "PadInfo { pad_value: Custom(255), pad_axis_infos: [PadAxisInfo { offset: 0, size: 4, slices_to_pad: 0..2 }] }");
+  EXPECT_EQ(
+      fmt::format("{:?}", info.value()),
+      "PadInfo { pad_value: Custom(255), pad_axis_infos: [PadAxisInfo { offset: 0, size: 4, slices_to_pad: 0..2 }] }");
   EXPECT_EQ(read_error<PadInfo>(R"({"pad_value": "Zero"})"), fields({{"pad_axis_infos", MissingMember{}}}));
   EXPECT_EQ(read_error<PadInfo>(R"({"pad_value": "Custom"})"),
             fields({{"pad_value", MissingVariantContent{}}, {"pad_axis_infos", MissingMember{}}}));

@@ -46,8 +46,7 @@ inline uint32_t nearest_even_code(double x, const std::vector<double>& values) {
 
 class Narrowings {
  public:
-  Narrowings()
-      : e4m3_(magnitudes(4, 3, 0x7F)), e5m2_(magnitudes(5, 2, 0x7C)), bf16_(magnitudes(8, 7, 0x7F80)) {}
+  Narrowings() : e4m3_(magnitudes(4, 3, 0x7F)), e5m2_(magnitudes(5, 2, 0x7C)), bf16_(magnitudes(8, 7, 0x7F80)) {}
 
   uint8_t f8_e4m3(float x) const {
     if (std::isnan(x)) return 0x7F;
@@ -88,8 +87,7 @@ struct Mismatches {
   uint64_t count[4] = {};
   uint32_t first[4] = {};
 
-  static constexpr const char* kNames[4] = {"f32_to_f8_e4m3", "f32_to_f8_e5m2", "f32_to_bf16_saturating",
-                                            "f32_to_f16"};
+  static constexpr const char* kNames[4] = {"f32_to_f8_e4m3", "f32_to_f8_e5m2", "f32_to_bf16_saturating", "f32_to_f16"};
 
   void note(int which, uint32_t bits) {
     if (count[which]++ == 0) first[which] = bits;
@@ -123,7 +121,8 @@ inline std::vector<uint32_t> boundary_patterns() {
     const std::vector<double> values = magnitudes(exponent_bits, mantissa_bits, past_largest);
     for (std::size_t i = 0; i < values.size(); ++i) {
       centres.push_back(std::bit_cast<uint32_t>(static_cast<float>(values[i])));
-      if (i + 1 < values.size()) centres.push_back(std::bit_cast<uint32_t>(static_cast<float>((values[i] + values[i + 1]) / 2)));
+      if (i + 1 < values.size())
+        centres.push_back(std::bit_cast<uint32_t>(static_cast<float>((values[i] + values[i + 1]) / 2)));
     }
   };
   add_format(4, 3, 0x7F);

@@ -78,8 +78,9 @@ TEST(PadValue, RejectedPatternsStop) {
   EXPECT_EQ(panic_message([] { ElementType(K::RawInt5).pad_word(kMin); }), "size_in_bytes of i5 should not be used");
   EXPECT_EQ(panic_message([] { per_tensor(K::Int8, 5, 6).pad_bits_1b(kZero); }),
             "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
-  EXPECT_TRUE(panic_message([] { per_tensor(K::Int4, 5, 6).pad_bits_1b(kZero); })
-                  .starts_with("called `Result::unwrap()` on an `Err` value: -83 does not fit for i4"));
+  EXPECT_TRUE(panic_message([] {
+                per_tensor(K::Int4, 5, 6).pad_bits_1b(kZero);
+              }).starts_with("called `Result::unwrap()` on an `Err` value: -83 does not fit for i4"));
 }
 
 TEST(PadValue, NaNPatterns) {

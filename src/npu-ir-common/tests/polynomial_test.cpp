@@ -30,8 +30,9 @@ TEST(CoefficientLists, Addition) {
             (CoeffList{Val(11), Val(22), Val(30), Val(40), Val(50)}));
   EXPECT_EQ(add_coefficient_lists({Val(std::numeric_limits<int64_t>::max())}, {Val(1)}),
             CoeffList{Val(std::numeric_limits<int64_t>::min())});
-  EXPECT_EQ(add_coefficient_lists({Arr({Val(1)}), Arr({Val(1), Val(2), Val(3)})}, {Arr({Val(1), Val(1)}), Arr({Val(1)})}),
-            (CoeffList{Arr({Val(2), Val(1)}), Arr({Val(2), Val(2), Val(3)})}));
+  EXPECT_EQ(
+      add_coefficient_lists({Arr({Val(1)}), Arr({Val(1), Val(2), Val(3)})}, {Arr({Val(1), Val(1)}), Arr({Val(1)})}),
+      (CoeffList{Arr({Val(2), Val(1)}), Arr({Val(2), Val(2), Val(3)})}));
   // Zero sums stay in place.
   EXPECT_EQ(add_coefficient_lists({Val(3), Val(0)}, {Val(-3), Val(0)}), (CoeffList{Val(0), Val(0)}));
   EXPECT_EQ(base::testing::panic_message([] { add_coefficient_lists({Val(1)}, {Arr({Val(1)})}); }), kMixedLevels);
@@ -57,7 +58,8 @@ TEST(CoefficientLists, Subtraction) {
 TEST(Polynomial, ZeroTreesAndTrimming) {
   EXPECT_EQ(Polynomial::with_level(-1), Val(0));
   EXPECT_EQ(Polynomial::with_level(1), Arr({Arr({Val(0)})}));
-  EXPECT_EQ(base::testing::panic_message([] { Polynomial::with_level(-2); }), "level should be larger than or equal to -1, but got -2");
+  EXPECT_EQ(base::testing::panic_message([] { Polynomial::with_level(-2); }),
+            "level should be larger than or equal to -1, but got -2");
   Coeffs tree = Arr({Val(0), Val(0)});
   Polynomial::trim(tree);
   EXPECT_EQ(tree, Arr({Val(0)}));
@@ -76,8 +78,10 @@ TEST(Polynomial, DegreeLeadingCoefficientAndLower) {
   EXPECT_EQ((Polynomial{-1, Val(0)}).degree(), -1);
   EXPECT_EQ((Polynomial{1, Arr({Arr({Val(1)}), Arr({Val(0), Val(2)})})}).leading_coefficient(),
             (Polynomial{1, Arr({Arr({Val(0), Val(2)})})}));
-  EXPECT_EQ(base::testing::panic_message([] { (Polynomial{-1, Val(3)}).lower(); }), "cannot convert constant to low level");
-  EXPECT_EQ(base::testing::panic_message([] { (Polynomial{0, Arr({Val(1), Val(2)})}).lower(); }), "assertion failed: coeffs.len() == 1");
+  EXPECT_EQ(base::testing::panic_message([] { (Polynomial{-1, Val(3)}).lower(); }),
+            "cannot convert constant to low level");
+  EXPECT_EQ(base::testing::panic_message([] { (Polynomial{0, Arr({Val(1), Val(2)})}).lower(); }),
+            "assertion failed: coeffs.len() == 1");
 }
 
 TEST(Polynomial, OfExpressions) {
@@ -89,9 +93,12 @@ TEST(Polynomial, OfExpressions) {
   EXPECT_EQ(Polynomial::from_expr(V("n") + C(-1) * V("n"), n).degree(), -1);
   EXPECT_EQ(Polynomial::from_expr(C(7), {}), (Polynomial{-1, Val(7)}));
   const std::vector<std::string> twice = {"n", "n"};
-  EXPECT_EQ(base::testing::panic_message([&] { Polynomial::from_expr(V("n"), twice); }), "variables should be list of unique strings");
-  EXPECT_EQ(base::testing::panic_message([&] { Polynomial::from_expr(V("m"), n); }), "assertion failed: variables.contains(&var)");
-  EXPECT_EQ(base::testing::panic_message([&] { Polynomial::from_expr(ceil_div(V("n"), C(2)), n); }), "term_vars should be variables");
+  EXPECT_EQ(base::testing::panic_message([&] { Polynomial::from_expr(V("n"), twice); }),
+            "variables should be list of unique strings");
+  EXPECT_EQ(base::testing::panic_message([&] { Polynomial::from_expr(V("m"), n); }),
+            "assertion failed: variables.contains(&var)");
+  EXPECT_EQ(base::testing::panic_message([&] { Polynomial::from_expr(ceil_div(V("n"), C(2)), n); }),
+            "term_vars should be variables");
 
   const SymExpr exprs[] = {V("n") * V("m") + V("m"), V("n") + C(1)};
   const auto [polynomials, names] = Polynomial::from_exprs(exprs);
@@ -116,8 +123,9 @@ TEST(Polynomial, Arithmetic) {
   EXPECT_EQ(a + b, (Polynomial{0, Arr({Val(0), Val(2)})}));
   EXPECT_THAT(base::testing::panic_message([&] { (void)(a + Polynomial{1, Arr({Arr({Val(1)})})}); }),
               ::testing::StartsWith("assertion `left == right` failed\n  left: 0\n right: 1"));
-  EXPECT_EQ(base::testing::panic_message([] { (void)(Polynomial{0, Arr({Val(1)})} * Polynomial{0, Arr({Arr({Val(1)})})}); }),
-            "internal error: entered unreachable code: cannot multiply different level of coefficients");
+  EXPECT_EQ(
+      base::testing::panic_message([] { (void)(Polynomial{0, Arr({Val(1)})} * Polynomial{0, Arr({Arr({Val(1)})})}); }),
+      "internal error: entered unreachable code: cannot multiply different level of coefficients");
 }
 
 std::pair<Polynomial, Polynomial> divide(const SymExpr& a, const SymExpr& b, const std::vector<std::string>& names) {
@@ -137,7 +145,8 @@ TEST(Polynomial, DivisionWithRemainder) {
     EXPECT_TRUE(Polynomial::is_zero(q.coeffs));
     EXPECT_EQ(r, Polynomial::from_expr(V("n"), n));
   }
-  for (const std::vector<std::string>& names : {std::vector<std::string>{"n", "m"}, std::vector<std::string>{"m", "n"}}) {
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{"n", "m"}, std::vector<std::string>{"m", "n"}}) {
     const auto [q, r] = divide(V("n") * V("m") + V("m"), V("n") + C(1), names);
     EXPECT_EQ(q, Polynomial::from_expr(V("m"), names)) << names[0];
     EXPECT_TRUE(Polynomial::is_zero(r.coeffs)) << names[0];
@@ -145,7 +154,8 @@ TEST(Polynomial, DivisionWithRemainder) {
   EXPECT_EQ(base::testing::panic_message([&] { divide(V("n"), V("n") + C(-1) * V("n"), n); }), "division by zero");
   EXPECT_EQ(base::testing::panic_message([] { Polynomial::div_rem(Polynomial{-1, Val(4)}, Polynomial{-1, Val(2)}); }),
             "assertion failed: divisor.level > -1");
-  EXPECT_THAT(base::testing::panic_message([] { Polynomial::div_rem(Polynomial{0, Arr({Val(4)})}, Polynomial{1, Arr({Arr({Val(2)})})}); }),
+  EXPECT_THAT(base::testing::panic_message(
+                  [] { Polynomial::div_rem(Polynomial{0, Arr({Val(4)})}, Polynomial{1, Arr({Arr({Val(2)})})}); }),
               ::testing::StartsWith("assertion `left == right` failed"));
   EXPECT_EQ(base::testing::panic_message([] {
               Polynomial::div_rem(Polynomial{0, Arr({Val(std::numeric_limits<int64_t>::min())})},

@@ -22,10 +22,22 @@ struct Narrowing8 {
 
 TEST(Float8, E4m3EncodingRoundsToNearestEvenAndSaturates) {
   const Narrowing8 cases[] = {
-      {448.0F, 0x7E},          {464.0F, 0x7E},     {1.0e30F, 0x7E},           {kInf, 0x7E},
-      {-kInf, 0xFE},           {384.0F, 0x7C},     {0x1p-10F, 0x00},          {-0x1p-10F, 0x80},
-      {1.5F * 0x1p-9F, 0x02},  {2.5F * 0x1p-9F, 0x02}, {7.5F * 0x1p-9F, 0x08}, {1.0625F, 0x38},
-      {-0.0F, 0x80},           {kNaN, 0x7F},       {kNegativeNaN, 0x7F},      {-1.0e-30F, 0x80},
+      {448.0F, 0x7E},
+      {464.0F, 0x7E},
+      {1.0e30F, 0x7E},
+      {kInf, 0x7E},
+      {-kInf, 0xFE},
+      {384.0F, 0x7C},
+      {0x1p-10F, 0x00},
+      {-0x1p-10F, 0x80},
+      {1.5F * 0x1p-9F, 0x02},
+      {2.5F * 0x1p-9F, 0x02},
+      {7.5F * 0x1p-9F, 0x08},
+      {1.0625F, 0x38},
+      {-0.0F, 0x80},
+      {kNaN, 0x7F},
+      {kNegativeNaN, 0x7F},
+      {-1.0e-30F, 0x80},
       {std::bit_cast<float>(0x3A800001U), 0x01},  // just above 2^-10
   };
   for (const auto& [input, expected] : cases) {
@@ -35,9 +47,9 @@ TEST(Float8, E4m3EncodingRoundsToNearestEvenAndSaturates) {
 
 TEST(Float8, E5m2EncodingOverflowsToInfinityFrom61440) {
   const Narrowing8 cases[] = {
-      {57344.0F, 0x7B},  {61439.0F, 0x7B}, {61440.0F, 0x7C}, {-61440.0F, 0xFC},      {kInf, 0x7C},
-      {-kInf, 0xFC},     {kNaN, 0x7E},     {kNegativeNaN, 0x7E}, {0x1p-17F, 0x00}, {3.0F * 0x1p-17F, 0x02},
-      {0x1p-16F, 0x01},  {-0.0F, 0x80},
+      {57344.0F, 0x7B}, {61439.0F, 0x7B},        {61440.0F, 0x7C}, {-61440.0F, 0xFC},
+      {kInf, 0x7C},     {-kInf, 0xFC},           {kNaN, 0x7E},     {kNegativeNaN, 0x7E},
+      {0x1p-17F, 0x00}, {3.0F * 0x1p-17F, 0x02}, {0x1p-16F, 0x01}, {-0.0F, 0x80},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(f32_to_f8_e5m2(input), expected) << std::hexfloat << input;
@@ -108,9 +120,9 @@ TEST(Bfloat16, SaturatingNarrowing) {
       {std::numeric_limits<float>::denorm_min(), 0x0000},
       {-std::numeric_limits<float>::denorm_min(), 0x8000},
       {std::bit_cast<float>(0x807FFFFFU), 0x8000},
-      {1.00390625F, 0x3F80},                            // halfway, even kept bit
-      {std::bit_cast<float>(0x3F818000U), 0x3F82},      // halfway, odd kept bit
-      {std::bit_cast<float>(0x3F808001U), 0x3F81},      // above halfway
+      {1.00390625F, 0x3F80},                        // halfway, even kept bit
+      {std::bit_cast<float>(0x3F818000U), 0x3F82},  // halfway, odd kept bit
+      {std::bit_cast<float>(0x3F808001U), 0x3F81},  // above halfway
       {std::numeric_limits<float>::min(), 0x0080},
       {kNegativeNaN, 0x7FC0},
       {std::bit_cast<float>(0x7F800001U), 0x7FC0},
@@ -130,10 +142,19 @@ TEST(Bfloat16, QuantizeRoundsToF32First) {
 
 TEST(Float16, NarrowingIsIeeeNearestEven) {
   const Narrowing16 cases[] = {
-      {1.0F, 0x3C00},       {65504.0F, 0x7BFF}, {65519.0F, 0x7BFF}, {65520.0F, 0x7C00}, {-kInf, 0xFC00},
-      {0x1p-24F, 0x0001},   {0x1p-25F, 0x0000}, {std::bit_cast<float>(0x33000001U), 0x0001},
-      {1.5F * 0x1p-24F, 0x0002},                 {0x1p-14F, 0x0400},  {-0.0F, 0x8000},
-      {kNaN, 0x7E00},       {kNegativeNaN, 0x7E00},
+      {1.0F, 0x3C00},
+      {65504.0F, 0x7BFF},
+      {65519.0F, 0x7BFF},
+      {65520.0F, 0x7C00},
+      {-kInf, 0xFC00},
+      {0x1p-24F, 0x0001},
+      {0x1p-25F, 0x0000},
+      {std::bit_cast<float>(0x33000001U), 0x0001},
+      {1.5F * 0x1p-24F, 0x0002},
+      {0x1p-14F, 0x0400},
+      {-0.0F, 0x8000},
+      {kNaN, 0x7E00},
+      {kNegativeNaN, 0x7E00},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(f32_to_f16(input).bits, expected) << std::hexfloat << input;

@@ -15,15 +15,11 @@ TEST(NarrowInt, ConstructorsAcceptExactlyTheirRange) {
   EXPECT_EQ(i5(-16).value(), -16);
   EXPECT_EQ(i9(int16_t{-256}).value(), -256);
   EXPECT_EQ(i9(int16_t{255}).value(), 255);
-  EXPECT_EQ(panic_message([] { i4(8); }),
-            "assertion failed: &[0b11111000, 0b00000000].contains(&(n & 0b11111000))");
-  EXPECT_EQ(panic_message([] { i4(-9); }),
-            "assertion failed: &[0b11111000, 0b00000000].contains(&(n & 0b11111000))");
+  EXPECT_EQ(panic_message([] { i4(8); }), "assertion failed: &[0b11111000, 0b00000000].contains(&(n & 0b11111000))");
+  EXPECT_EQ(panic_message([] { i4(-9); }), "assertion failed: &[0b11111000, 0b00000000].contains(&(n & 0b11111000))");
   EXPECT_EQ(panic_message([] { i5(16); }), "assertion failed: &[0xf0, 0x00].contains(&(n & 0xf0))");
-  EXPECT_EQ(panic_message([] { i9(int16_t{256}); }),
-            "assertion failed: &[0xff00, 0x0000].contains(&(n & 0xff00))");
-  EXPECT_EQ(panic_message([] { i9(int16_t{-257}); }),
-            "assertion failed: &[0xff00, 0x0000].contains(&(n & 0xff00))");
+  EXPECT_EQ(panic_message([] { i9(int16_t{256}); }), "assertion failed: &[0xff00, 0x0000].contains(&(n & 0xff00))");
+  EXPECT_EQ(panic_message([] { i9(int16_t{-257}); }), "assertion failed: &[0xff00, 0x0000].contains(&(n & 0xff00))");
 }
 
 TEST(NarrowInt, CheckedConversionFromI32ReturnsAnError) {

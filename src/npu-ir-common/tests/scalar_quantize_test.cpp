@@ -24,7 +24,7 @@ struct QuantizeCase {
 
 TEST(Quantize, RoundsHalfAwayFromZeroAndSaturates) {
   const QuantizeCase i8_cases[] = {
-      {2.5, 0, 1.0, 3},    {-2.5, 0, 1.0, -3},  {kNaN, 5, 0.5, 5},   {kInf, 0, -1.0, 127},
+      {2.5, 0, 1.0, 3},     {-2.5, 0, 1.0, -3},    {kNaN, 5, 0.5, 5},       {kInf, 0, -1.0, 127},
       {1e9, 0, -1.0, -128}, {-kInf, 3, 1.0, -128}, {100.0, 0, 5e-324, 127},
   };
   for (const auto& [value, zero_point, scale, expected] : i8_cases) {

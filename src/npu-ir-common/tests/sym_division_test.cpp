@@ -39,7 +39,8 @@ TEST(SymDivRem, Table) {
     EXPECT_EQ(text(r), c.remainder) << text(c.a) << " / " << text(c.b);
   }
   EXPECT_EQ(base::testing::panic_message([] { div_rem(C(1), C(0)); }), "attempt to divide by zero");
-  EXPECT_EQ(base::testing::panic_message([] { div_rem(C(std::numeric_limits<int64_t>::min()), C(-1)); }), "attempt to divide with overflow");
+  EXPECT_EQ(base::testing::panic_message([] { div_rem(C(std::numeric_limits<int64_t>::min()), C(-1)); }),
+            "attempt to divide with overflow");
 }
 
 TEST(SymDivCeil, Table) {

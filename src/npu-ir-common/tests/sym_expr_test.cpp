@@ -37,8 +37,8 @@ TEST(SymExpr, FromOperandsBuildsASortedChain) {
 }
 
 TEST(SymExpr, TotalOrder) {
-  const SymExpr ascending[] = {C(-5), C(3), V("a"), V("ab"), V("b"), V("a") + V("b"), V("a") * V("b"),
-                               ceil_div(V("a"), V("b"))};
+  const SymExpr ascending[] = {
+      C(-5), C(3), V("a"), V("ab"), V("b"), V("a") + V("b"), V("a") * V("b"), ceil_div(V("a"), V("b"))};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     EXPECT_LT(ascending[i], ascending[i + 1]) << i;
     EXPECT_GT(ascending[i + 1], ascending[i]) << i;
@@ -130,8 +130,9 @@ TEST(SymExprJson, ReadsTheTreeAsWritten) {
   EXPECT_EQ(read_expr(R"({"Const": -3})").value(), C(-3));
   EXPECT_EQ(read_expr(R"({"Const": 9223372036854775807})").value(), C(std::numeric_limits<int64_t>::max()));
   EXPECT_EQ(read_expr(R"({"Var": "n", "Const": 4})").value(), C(4));
-  EXPECT_EQ(read_expr(R"({"BinOp": {"inner": {"op": {"DivCeil": null}, "args": [{"Var": "a"}, {"Var": "b"}, 7]}}})").value(),
-            ceil_div(V("a"), V("b")));
+  EXPECT_EQ(
+      read_expr(R"({"BinOp": {"inner": {"op": {"DivCeil": null}, "args": [{"Var": "a"}, {"Var": "b"}, 7]}}})").value(),
+      ceil_div(V("a"), V("b")));
 }
 
 TEST(SymExprJson, ErrorTrees) {
@@ -156,14 +157,16 @@ TEST(SymExprJson, ErrorTrees) {
       {R"({"BinOp": {}})", FieldErrors{{FieldError{"inner", missing}}}},
       {R"({"BinOp": {"inner": []}})", FieldErrors{{FieldError{"inner", ReadError::wrong_kind("object")}}}},
       {R"({"BinOp": {"inner": {"op": "Sub", "args": [{"Var": "a"}]}}})",
-       FieldErrors{{FieldError{"inner", FieldErrors{{FieldError{"op", unknown},
-                                                     FieldError{"args", ReadError::wrong_kind("an array of length 2")}}}}}}},
+       FieldErrors{
+           {FieldError{"inner", FieldErrors{{FieldError{"op", unknown},
+                                             FieldError{"args", ReadError::wrong_kind("an array of length 2")}}}}}}},
       {R"({"BinOp": {"inner": {"op": 1, "args": {"a": 1}}}})",
-       FieldErrors{{FieldError{"inner", FieldErrors{{FieldError{"op", ReadError::wrong_kind("enum variant")},
-                                                     FieldError{"args", ReadError::wrong_kind("an array of length 2")}}}}}}},
+       FieldErrors{
+           {FieldError{"inner", FieldErrors{{FieldError{"op", ReadError::wrong_kind("enum variant")},
+                                             FieldError{"args", ReadError::wrong_kind("an array of length 2")}}}}}}},
       {R"({"BinOp": {"inner": {"args": [{"Var": "a"}, {"Const": -1.5}]}}})",
-       FieldErrors{{FieldError{"inner", FieldErrors{{FieldError{"op", missing},
-                                                     FieldError{"args", read_error::NoConversion{}}}}}}}},
+       FieldErrors{{FieldError{
+           "inner", FieldErrors{{FieldError{"op", missing}, FieldError{"args", read_error::NoConversion{}}}}}}}},
   };
   for (const auto& c : cases) {
     const auto result = read_expr(c.json);

@@ -124,7 +124,8 @@ TEST(SymSimplify, AddSubAndFold) {
   EXPECT_EQ(fmt::format("{}", fold(SymExprOp::Mul, sizes)), "(n * (4 * m))");
   EXPECT_EQ(fmt::format("{}", fold(SymExprOp::Add, sizes)), "(n + (4 + m))");
   EXPECT_EQ(fold(SymExprOp::Add, {}), C(0));
-  EXPECT_EQ(base::testing::panic_message([&] { fold(SymExprOp::DivCeil, sizes); }), "assertion failed: self.is_left_associative()");
+  EXPECT_EQ(base::testing::panic_message([&] { fold(SymExprOp::DivCeil, sizes); }),
+            "assertion failed: self.is_left_associative()");
 }
 
 TEST(SymCanonicalizeSum, SortsTermsAndFactors) {

@@ -117,8 +117,9 @@ TEST(ChunkedTreeContraction, PiecesAndGroups) {
   EXPECT_EQ(lane, (std::vector<float>{3 + 3 + 2, 3 + 3 + 2}));
   // 8 codes against 12: the third piece has no partner.
   const std::vector<f8_e4> twelve(12, f8_e4{0x38});
-  EXPECT_EQ(panic_message([&] { ChunkedTreeContraction<f8_e4>::sum(4, 1, 2)(flat(ones, {8}, {1}),
-                                                                            flat(twelve, {12}, {1}), lane); }),
+  EXPECT_EQ(panic_message([&] {
+              ChunkedTreeContraction<f8_e4>::sum(4, 1, 2)(flat(ones, {8}, {1}), flat(twelve, {12}, {1}), lane);
+            }),
             "sequences walked in lock-step differ in length: 2 and 3");
   EXPECT_EQ(ChunkedTreeContraction<f8_e4>::sum(0, 1, 2).check(8).error().message(), "chunk_size must not be 0");
   EXPECT_EQ(ChunkedTreeContraction<f8_e4>::sum(4, 0, 2).check(8).error().message(), "group_size must not be 0");

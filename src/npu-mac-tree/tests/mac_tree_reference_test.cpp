@@ -40,8 +40,8 @@ mpq_class power_of_two(long exponent) {
 
 // floor(log2 v) of a positive rational.
 long floor_log2(const mpq_class& v) {
-  long k = static_cast<long>(mpz_sizeinbase(v.get_num_mpz_t(), 2)) -
-           static_cast<long>(mpz_sizeinbase(v.get_den_mpz_t(), 2));
+  long k =
+      static_cast<long>(mpz_sizeinbase(v.get_num_mpz_t(), 2)) - static_cast<long>(mpz_sizeinbase(v.get_den_mpz_t(), 2));
   while (v < power_of_two(k)) --k;
   while (v >= power_of_two(k + 1)) ++k;
   return k;
@@ -161,9 +161,8 @@ Product product_class(const Element& a, const Element& b, bool ieee) {
 // nothing (the group is finite).
 std::optional<uint32_t> special_word(const std::vector<Product>& members) {
   const auto any = [&](Kind kind, std::optional<bool> negative) {
-    return std::any_of(members.begin(), members.end(), [&](const Product& p) {
-      return p.kind == kind && (!negative || p.negative == *negative);
-    });
+    return std::any_of(members.begin(), members.end(),
+                       [&](const Product& p) { return p.kind == kind && (!negative || p.negative == *negative); });
   };
   if (any(Kind::NaN, {}) || (any(Kind::Infinity, false) && any(Kind::Infinity, true))) return kNan;
   if (any(Kind::Infinity, false)) return kInfinity;
@@ -219,8 +218,8 @@ std::vector<T> random_elements(std::mt19937_64& rng, size_t count) {
   const std::vector<uint16_t> extremes =
       std::same_as<T, f8_e4>   ? std::vector<uint16_t>{0x7E, 0xFE, 0x01, 0x81, 0x08, 0x7F, 0x00, 0x80, 0x38}
       : std::same_as<T, f8_e5> ? std::vector<uint16_t>{0x7B, 0xFB, 0x01, 0x81, 0x04, 0x7C, 0xFC, 0x7E, 0x00, 0x3C}
-                               : std::vector<uint16_t>{0x7F7F, 0xFF7F, 0x0080, 0x8080, 0x0001, 0x7F80, 0xFF80,
-                                                       0x7FC1, 0x0000, 0x8000, 0x3F80};
+                               : std::vector<uint16_t>{0x7F7F, 0xFF7F, 0x0080, 0x8080, 0x0001, 0x7F80,
+                                                       0xFF80, 0x7FC1, 0x0000, 0x8000, 0x3F80};
   const uint32_t code_mask = kWide ? 0xFFFF : 0xFF;
   const uint32_t binade = static_cast<uint32_t>(rng()) & (kWide ? 0x7F : 0x1F);
   const uint32_t spread = 1 + static_cast<uint32_t>(rng() % (kWide ? 24 : 6));
@@ -229,7 +228,8 @@ std::vector<T> random_elements(std::mt19937_64& rng, size_t count) {
     const uint64_t draw = rng();
     uint32_t code;
     switch (draw % 8) {
-      case 0: case 1: code = static_cast<uint32_t>(draw >> 8) & code_mask; break;
+      case 0:
+      case 1: code = static_cast<uint32_t>(draw >> 8) & code_mask; break;
       case 2: code = extremes[(draw >> 8) % extremes.size()]; break;
       case 3: code = static_cast<uint32_t>(draw >> 8) & (code_mask >> 3); break;  // small and subnormal
       default: {  // a few neighbouring binades with any sign and mantissa
@@ -283,8 +283,8 @@ void check_against_reference(uint64_t seed, int cases) {
       const uint32_t got = std::bit_cast<uint32_t>((*result)[g]);
       if (got == expected) continue;
       ++failures;
-      ADD_FAILURE() << fmt::format("case {} group {}: got {:08x}, expected {:08x}; options {:?}", c, g, got,
-                                   expected, options)
+      ADD_FAILURE() << fmt::format("case {} group {}: got {:08x}, expected {:08x}; options {:?}", c, g, got, expected,
+                                   options)
                     << fmt::format("\n lhs {:02x}\n rhs {:02x}", fmt::join(codes(group_lhs), " "),
                                    fmt::join(codes(group_rhs), " "));
       break;
@@ -312,8 +312,8 @@ TEST(MacTreeReference, VectorEngineAdderTree) {
         case 0: word = static_cast<uint32_t>(draw >> 16); break;
         case 1: word = kExtremes[(draw >> 8) % std::size(kExtremes)]; break;
         default:
-          word = (binade + static_cast<uint32_t>(draw >> 8) % 30) << 23 |
-                 (static_cast<uint32_t>(draw >> 16) & 0x807FFFFF);
+          word =
+              (binade + static_cast<uint32_t>(draw >> 8) % 30) << 23 | (static_cast<uint32_t>(draw >> 16) & 0x807FFFFF);
       }
     }
     std::transform(words.begin(), words.end(), values.begin(), [](uint32_t w) { return std::bit_cast<float>(w); });
@@ -336,8 +336,8 @@ TEST(MacTreeReference, VectorEngineAdderTree) {
       const uint32_t got = std::bit_cast<uint32_t>(sums[g]);
       if (got == expected) continue;
       ++failures;
-      ADD_FAILURE() << fmt::format("case {} group {}: got {:08x}, expected {:08x}; mode {:?}, group size {}", c, g,
-                                   got, expected, mode, group_size)
+      ADD_FAILURE() << fmt::format("case {} group {}: got {:08x}, expected {:08x}; mode {:?}, group size {}", c, g, got,
+                                   expected, mode, group_size)
                     << fmt::format(", inputs {:08x}", fmt::join(words, " "));
     }
   }

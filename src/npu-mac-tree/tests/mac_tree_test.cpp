@@ -154,9 +154,8 @@ TEST(NativeBf16, EqualsTheGeneralPassWithDefaultOptions) {
                                                        static_cast<uint8_t>(shift), 0, false, 0));
     const NativeBf16Result native = native_bf16_mac_tree(lhs, rhs, shift, 0);
     for (size_t g = 0; g < (len >> shift); ++g) {
-      ASSERT_EQ(native.words[g], std::bit_cast<uint32_t>(general[g]))
-          << fmt::format("case {} group {} shift {}: {:04x} x {:04x}", c, g, shift, fmt::join(lhs, " "),
-                         fmt::join(rhs, " "));
+      ASSERT_EQ(native.words[g], std::bit_cast<uint32_t>(general[g])) << fmt::format(
+          "case {} group {} shift {}: {:04x} x {:04x}", c, g, shift, fmt::join(lhs, " "), fmt::join(rhs, " "));
     }
   }
 }

@@ -16,11 +16,11 @@ TEST(FixedPointAdder, AlignmentRoundsQuotientsByMode) {
     uint32_t distance;
     AlignedTerm expected;
   } cases[] = {
-      {M::AwayFromZero, false, 15, {3, false}},  {M::AwayFromZero, true, 15, {-3, false}},
-      {M::ToNearestEven, false, 15, {2, false}}, {M::ToNearestEven, true, 15, {-2, false}},
-      {M::KeepSticky, false, 15, {2, true}},     {M::KeepSticky, true, 15, {-3, true}},
-      {M::AwayFromZero, true, 45, {0, false}},   {M::ToNearestEven, true, 45, {0, false}},
-      {M::KeepSticky, false, 45, {0, true}},     {M::KeepSticky, true, 45, {-1, true}},
+      {M::AwayFromZero, false, 15, {3, false}},    {M::AwayFromZero, true, 15, {-3, false}},
+      {M::ToNearestEven, false, 15, {2, false}},   {M::ToNearestEven, true, 15, {-2, false}},
+      {M::KeepSticky, false, 15, {2, true}},       {M::KeepSticky, true, 15, {-3, true}},
+      {M::AwayFromZero, true, 45, {0, false}},     {M::ToNearestEven, true, 45, {0, false}},
+      {M::KeepSticky, false, 45, {0, true}},       {M::KeepSticky, true, 45, {-1, true}},
       {M::KeepSticky, true, 0, {-5 << 14, false}},
   };
   for (const auto& [mode, negative, distance, expected] : cases) {
@@ -52,16 +52,16 @@ TEST(FixedPointAdder, Normalisation) {
       {-kOne, false, 14, 148, 0xBF800000},
       {kOne, false, 0, 148, 0x38800000},
       {0, false, 14, 148, 0x00000000},
-      {-1, true, 40, 148, 0x80000000},             // magnitude 0: the sign of S alone
-      {kOne, false, 128, -92, 0x00800000},         // biased exponent 1
-      {-kOne, false, 127, -92, 0x80000000},        // biased exponent 0 flushes to the signed zero
-      {kOne, false, 141, 148, 0x7F000000},         // biased exponent 254
-      {-kOne, false, 142, 148, 0xFF800000},        // 255 overflows to the signed infinity
+      {-1, true, 40, 148, 0x80000000},                   // magnitude 0: the sign of S alone
+      {kOne, false, 128, -92, 0x00800000},               // biased exponent 1
+      {-kOne, false, 127, -92, 0x80000000},              // biased exponent 0 flushes to the signed zero
+      {kOne, false, 141, 148, 0x7F000000},               // biased exponent 254
+      {-kOne, false, 142, 148, 0xFF800000},              // 255 overflows to the signed infinity
       {-((kOne << 1) - 1), false, 14, 148, 0xC0000000},  // 0xFFFFFF rounds up and carries
-      {kOne + 0x30, false, 14, 148, 0x3F800002},   // a tie on an odd significand rounds up
-      {kOne + 0x10, false, 14, 148, 0x3F800000},   // a tie on an even one stays
-      {kOne + 0x10, true, 14, 148, 0x3F800001},    // ... unless the sticky flag is set
-      {kOne + 0x18, false, 14, 148, 0x3F800001},   // above the tie
+      {kOne + 0x30, false, 14, 148, 0x3F800002},         // a tie on an odd significand rounds up
+      {kOne + 0x10, false, 14, 148, 0x3F800000},         // a tie on an even one stays
+      {kOne + 0x10, true, 14, 148, 0x3F800001},          // ... unless the sticky flag is set
+      {kOne + 0x18, false, 14, 148, 0x3F800001},         // above the tie
   };
   for (const auto& [sum, sticky, max_exponent, constant, expected] : cases) {
     EXPECT_EQ(normalise_group(sum, sticky, max_exponent, kMacAdderRow, constant), expected)

@@ -69,12 +69,12 @@ TEST(MacTreePass, SumsGroupsOfProducts) {
   EXPECT_EQ(std::vector(single.begin(), single.begin() + 3),
             (std::vector<uint32_t>{0x3F800000, 0x3F800000, kCallerWord}));
   // 32 words in groups of 32 products: two outputs, each 32 x 1.0.
-  const std::vector<uint32_t> wide = run<MacType::E4m3>(std::vector<uint16_t>(32, 0x3838),
-                                                        std::vector<uint16_t>(32, 0x3838), 5);
+  const std::vector<uint32_t> wide =
+      run<MacType::E4m3>(std::vector<uint16_t>(32, 0x3838), std::vector<uint16_t>(32, 0x3838), 5);
   EXPECT_EQ(std::vector(wide.begin(), wide.begin() + 3), (std::vector<uint32_t>{0x42000000, 0x42000000, kCallerWord}));
   // 16 words in one group of 32 products: one output, the rest as the caller left it.
-  const std::vector<uint32_t> one_group = run<MacType::E5m2>(std::vector<uint16_t>(16, 0x3C3C),
-                                                             std::vector<uint16_t>(16, 0xBCBC), 5);
+  const std::vector<uint32_t> one_group =
+      run<MacType::E5m2>(std::vector<uint16_t>(16, 0x3C3C), std::vector<uint16_t>(16, 0xBCBC), 5);
   EXPECT_EQ(one_group[0], 0xC2000000U);
   EXPECT_EQ(std::vector(one_group.begin() + 1, one_group.end()), std::vector<uint32_t>(31, kCallerWord));
 }

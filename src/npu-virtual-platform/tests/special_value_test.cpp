@@ -20,15 +20,15 @@ TEST(SpecialValue, ClassifiersKeepTheSignInEveryClass) {
     uint16_t element;
     SpecialValue expected;
   } cases[] = {
-      {e4m3_special_value, 0x00, sv(C::Zero)},          {e4m3_special_value, 0x80, sv(C::Zero, true)},
-      {e4m3_special_value, 0x01, sv(C::Finite)},        {e4m3_special_value, 0x7E, sv(C::Finite)},
-      {e4m3_special_value, 0x78, sv(C::Finite)},        {e4m3_special_value, 0x7F, sv(C::NaN)},
-      {e4m3_special_value, 0xFF, sv(C::NaN, true)},     {e5m2_special_value, 0x7C, sv(C::Infinity)},
+      {e4m3_special_value, 0x00, sv(C::Zero)},           {e4m3_special_value, 0x80, sv(C::Zero, true)},
+      {e4m3_special_value, 0x01, sv(C::Finite)},         {e4m3_special_value, 0x7E, sv(C::Finite)},
+      {e4m3_special_value, 0x78, sv(C::Finite)},         {e4m3_special_value, 0x7F, sv(C::NaN)},
+      {e4m3_special_value, 0xFF, sv(C::NaN, true)},      {e5m2_special_value, 0x7C, sv(C::Infinity)},
       {e5m2_special_value, 0xFC, sv(C::Infinity, true)}, {e5m2_special_value, 0x7D, sv(C::NaN)},
-      {e5m2_special_value, 0x83, sv(C::Finite, true)},  {e5m2_special_value, 0x80, sv(C::Zero, true)},
-      {bf16_special_value, 0x0001, sv(C::Zero)},        {bf16_special_value, 0x807F, sv(C::Zero, true)},
-      {bf16_special_value, 0x0080, sv(C::Finite)},      {bf16_special_value, 0xFF80, sv(C::Infinity, true)},
-      {bf16_special_value, 0x7F81, sv(C::NaN)},         {bf16_special_value, 0x7F7F, sv(C::Finite)},
+      {e5m2_special_value, 0x83, sv(C::Finite, true)},   {e5m2_special_value, 0x80, sv(C::Zero, true)},
+      {bf16_special_value, 0x0001, sv(C::Zero)},         {bf16_special_value, 0x807F, sv(C::Zero, true)},
+      {bf16_special_value, 0x0080, sv(C::Finite)},       {bf16_special_value, 0xFF80, sv(C::Infinity, true)},
+      {bf16_special_value, 0x7F81, sv(C::NaN)},          {bf16_special_value, 0x7F7F, sv(C::Finite)},
   };
   for (const auto& [classify, element, expected] : cases) EXPECT_EQ(classify(element), expected) << element;
   EXPECT_EQ(custom_float_special_value(0x00000001), sv(C::Finite));  // f32 subnormals are not zeros
@@ -90,8 +90,7 @@ TEST(SpecialValuePass, SumPerProductAndPerGroupWithTheZeroMask) {
   const uint16_t lhs[] = {0x3880, 0x017F};
   const uint16_t rhs[] = {0x3838, 0xB800};
   const SpecialValuePass per_product = special_value_pass<MacType::E4m3>(0, lhs, rhs, 0, false);
-  EXPECT_EQ(groups(per_product),
-            (std::vector{sv(C::Zero, true), sv(C::Finite), sv(C::Zero), sv(C::Finite, true)}));
+  EXPECT_EQ(groups(per_product), (std::vector{sv(C::Zero, true), sv(C::Finite), sv(C::Zero), sv(C::Finite, true)}));
   EXPECT_EQ(per_product.zero_product_mask, (ZeroProductMask{0b0101, 64}));
   // A zero product beside a finite one leaves the group Finite; IEEE makes 0 x NaN a NaN.
   EXPECT_EQ(groups(special_value_pass<MacType::E4m3>(0, lhs, rhs, 1, false)),

@@ -66,8 +66,9 @@ TEST(Decode, Errors) {
        "statement at byte 7 stores length 12 but takes 13 bytes"},
       {"block count", "00 00 00 0d 00 00 00  01 0d 00 00 00 02 00  00 06 00 00 00 81",
        "message ends at byte 14 where 10 more bytes were due"},
-      {"fewer children than the size holds", "00 00 00 13 00 00 00  01 13 00 00 00 01 00  00 06 00 00 00 81 "
-                                             "00 06 00 00 00 81",
+      {"fewer children than the size holds",
+       "00 00 00 13 00 00 00  01 13 00 00 00 01 00  00 06 00 00 00 81 "
+       "00 06 00 00 00 81",
        "statement at byte 7 stores length 19 but takes 13 bytes"},
       {"let size", "00 00 00 0e 00 00 00  03 0f 00 00 00 01 00 01  00 06 00 00 00 81",
        "statement at byte 7 stores length 15 but takes 14 bytes"},

@@ -44,8 +44,7 @@ TEST(PertInst, SizesAndTexts) {
       {inst::AwaitValue{pert_value::Var{0}}, 3, "await(var(0))"},
       {inst::AwaitValue{slice({0x10, 0x20})}, 19, "await(slice([0x10, 0x20]))"},
       {inst::AwaitValue{slice({})}, 3, "await(slice([]))"},
-      {inst::CopyTo{1, {1, 4, 7}, 2, 3}, 28,
-       "copy_to(0x1, DeviceId { chip_id: 1, pe_id: 4, pe_id_end: 7 }, 0x2, 0x3)"},
+      {inst::CopyTo{1, {1, 4, 7}, 2, 3}, 28, "copy_to(0x1, DeviceId { chip_id: 1, pe_id: 4, pe_id_end: 7 }, 0x2, 0x3)"},
       {inst::NotifyTo{d, 0x4000000001}, 12, "notify_to(DeviceId { chip_id: 0, pe_id: 0, pe_id_end: 3 }, 0x4000000001)"},
       {inst::LoadData{1, 2, 3}, 17, "load_data(0x1, 0x2, 0x3)"},
       {inst::StoreData{1, 2, 3}, 17, "store_data(0x1, 0x2, 0x3)"},
@@ -131,8 +130,8 @@ TEST(PertInst, BuilderChecks) {
 TEST(PertInst, FixedInitOperands) {
   const PertStmt init = PertInst::with_len_11({0, 4, 7}, {{1, 4, 7}}, 5, 1);
   const auto& inst = std::get<inst::Init>(std::get<stmt::Inst>(init.node()).inst);
-  EXPECT_EQ(inst, (inst::Init{{0, 4, 7}, PeerList::make({{1, 4, 7}}).value(), 0x80, 0x80, 0x20, 0x20, 0x2000, 5, 1,
-                              0x100}));
+  EXPECT_EQ(inst,
+            (inst::Init{{0, 4, 7}, PeerList::make({{1, 4, 7}}).value(), 0x80, 0x80, 0x20, 0x20, 0x2000, 5, 1, 0x100}));
 }
 
 }  // namespace

@@ -20,11 +20,13 @@ TEST(MessageBytes, GoldenMessages) {
     Program program;
     const char* bytes;
   } cases[] = {
-      {"seq of deinit", {{}, PertStmt::seq({deinit()}).value()},
+      {"seq of deinit",
+       {{}, PertStmt::seq({deinit()}).value()},
        "00 00 00 0d 00 00 00  01 0d 00 00 00 01 00  00 06 00 00 00 81"},
       {"deinit alone", {{}, deinit()}, "00 00 00 06 00 00 00  00 06 00 00 00 81"},
       {"init and notify_to",
-       {{}, PertStmt::seq({PertInst::with_len_11(device, {}, 2, 0), PertInst::with_len_6(device, 0x4000000000)}).value()},
+       {{},
+        PertStmt::seq({PertInst::with_len_11(device, {}, 2, 0), PertInst::with_len_6(device, 0x4000000000)}).value()},
        "00 00 00 32 00 00 00  01 32 00 00 00 02 00 "
        "00 1a 00 00 00 80 00 00 03 00 80 00 80 00 20 00 20 00 00 20 00 00 02 00 00 01 "
        "00 11 00 00 00 06 00 00 03 00 00 00 00 40 00 00 00"},
@@ -60,7 +62,8 @@ TEST(MessageBytes, InitAndNotifyText) {
             "]\n");
   EXPECT_EQ(fmt::format("{:?}", program),
             "Program { header: Header { version: 0, protocol: FromHostReply, hint: NotDefined, size_in_bytes: 0 }, "
-            "stmt: " + program.stmt.text() + " }");
+            "stmt: " +
+                program.stmt.text() + " }");
 }
 
 // Bytes 3 to 6 hold the body size little-endian: a par of statements of 13 and 21 bytes (41)

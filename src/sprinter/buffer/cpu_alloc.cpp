@@ -68,15 +68,13 @@ std::string_view trim(std::string_view text) {
 
 base::Result<HostAllocation, AllocError> alloc(CpuAlloc kind, uint64_t len, uint64_t align) {
   switch (kind) {
-    case CpuAlloc::System:
-      return HostAllocation{VL_TRY(alloc_system(len, align)), CpuAlloc::System};
+    case CpuAlloc::System: return HostAllocation{VL_TRY(alloc_system(len, align)), CpuAlloc::System};
     case CpuAlloc::HugePage: {
       const std::optional<uint64_t> page = probe_huge_page_size();
       if (!page) return base::unexpected(AllocError(alloc_error::HugePageDisabled{}));
       return HostAllocation{VL_TRY(alloc_hugepage(*page, len, align)), CpuAlloc::HugePage};
     }
-    case CpuAlloc::Auto:
-      break;
+    case CpuAlloc::Auto: break;
   }
   const std::optional<uint64_t> page = probe_huge_page_size();
   if (page && len >= kTwoMiB && len >= *page && *page % align == 0) {
@@ -119,8 +117,7 @@ base::Result<void*, AllocError> alloc_hugepage(uint64_t page_size, uint64_t len,
 
 void dealloc(CpuAlloc kind, void* ptr, uint64_t len, uint64_t align) {
   switch (kind) {
-    case CpuAlloc::Auto:
-      base::panic("CpuAlloc::Auto can't be used for deallocation");
+    case CpuAlloc::Auto: base::panic("CpuAlloc::Auto can't be used for deallocation");
     case CpuAlloc::System:
       if (len == 0) base::panic_assertion_failed("len != 0");
       VL_TRACE(kTarget, "CpuAlloc::dealloc_system({}, {:#x}, {:#x})", ptr, len, align);

@@ -83,8 +83,8 @@ TEST_F(RegistryTest, RoutesRecordsInIdOrderAndByTheirTargetMask) {
     auto entered = span.enter();
     span.record("target_layers", uint64_t{1});
   }
-  EXPECT_EQ(take_log(), (std::vector<std::string>{"B new only B", "B enter only B", "B record only B",
-                                                  "B exit only B", "B close only B"}));
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"B new only B", "B enter only B", "B record only B", "B exit only B",
+                                                  "B close only B"}));
 }
 
 TEST_F(RegistryTest, FilteredLayersKeepTheirVerdictForTheSpansLife) {
@@ -131,16 +131,19 @@ TEST_F(RegistryTest, IdsComeBackMostRecentlyFreedFirst) {
 
   // Filter ids: freed with their layer and handed out again.
   DynamicRegistryLayer registry;
-  auto first = std::make_unique<Filtered>(std::make_unique<RecordingLayer>("f", log_), [](const Metadata&) { return true; });
+  auto first =
+      std::make_unique<Filtered>(std::make_unique<RecordingLayer>("f", log_), [](const Metadata&) { return true; });
   const Filtered& first_filter = *first;
   const LayerId first_id = registry.add_layer(std::move(first)).value();
   EXPECT_EQ(first_filter.id(), 1u);
-  auto second = std::make_unique<Filtered>(std::make_unique<RecordingLayer>("g", log_), [](const Metadata&) { return true; });
+  auto second =
+      std::make_unique<Filtered>(std::make_unique<RecordingLayer>("g", log_), [](const Metadata&) { return true; });
   const Filtered& second_filter = *second;
   registry.add_layer(std::move(second)).value();
   EXPECT_EQ(second_filter.id(), 2u);
   ASSERT_TRUE(registry.remove_layer(first_id).has_value());
-  auto third = std::make_unique<Filtered>(std::make_unique<RecordingLayer>("h", log_), [](const Metadata&) { return true; });
+  auto third =
+      std::make_unique<Filtered>(std::make_unique<RecordingLayer>("h", log_), [](const Metadata&) { return true; });
   const Filtered& third_filter = *third;
   registry.add_layer(std::move(third)).value();
   EXPECT_EQ(third_filter.id(), 1u);
@@ -155,7 +158,8 @@ TEST(Registry, LimitsAreErrors) {
   for (uint64_t i = 0; i < kMaxFilterIds; ++i) {
     ASSERT_TRUE(registry.add_layer(std::make_unique<Filtered>(std::make_unique<RecordingLayer>("f", log), accept)));
   }
-  const auto no_filter = registry.add_layer(std::make_unique<Filtered>(std::make_unique<RecordingLayer>("f", log), accept));
+  const auto no_filter =
+      registry.add_layer(std::make_unique<Filtered>(std::make_unique<RecordingLayer>("f", log), accept));
   ASSERT_FALSE(no_filter.has_value());
   EXPECT_EQ(fmt::format("{}", no_filter.error()), "filter IDs should not be greater than 64");
 
@@ -167,7 +171,8 @@ TEST(Registry, LimitsAreErrors) {
   EXPECT_EQ(fmt::format("{}", no_layer.error()), "dynamic layers should not be more than 128");
 
   ASSERT_TRUE(registry.remove_layer(5).has_value());
-  EXPECT_EQ(registry.add_layer(std::make_unique<Filtered>(std::make_unique<RecordingLayer>("f", log), accept)).value(), 5u);
+  EXPECT_EQ(registry.add_layer(std::make_unique<Filtered>(std::make_unique<RecordingLayer>("f", log), accept)).value(),
+            5u);
 }
 
 // A layer that blocks inside its event call until released, and counts its calls.

@@ -24,13 +24,14 @@ TEST(ArrowSpanTable, RowsFromSpans) {
   ASSERT_TRUE(handler.add_span(named, 3).has_value());
   ASSERT_TRUE(handler.add_span(make_span("NPU Task", 1, {{"cat", std::string("npu")}}), 0).has_value());
   const uint32_t pid = static_cast<uint32_t>(getpid());
-  EXPECT_EQ(handler.spans(), (std::vector<Span>{
-                                 {"copy_from_host", "", 3'500'000'000, 2'000'000'000, pid, 3,
-                                  "00000000000000000000000000000001", 258, 7},
-                                 {"NPU Task", "npu", 1'000'000'000, 2'000'000'000, pid, 0,
-                                  "00000000000000000000000000000001", 1, 0},
-                             }));
-  const auto broken = handler.add_span(make_span("x", 2, {{"span_end_nsec", std::string("1")}, {"span_end_sec", int64_t{1}}}), 0);
+  EXPECT_EQ(
+      handler.spans(),
+      (std::vector<Span>{
+          {"copy_from_host", "", 3'500'000'000, 2'000'000'000, pid, 3, "00000000000000000000000000000001", 258, 7},
+          {"NPU Task", "npu", 1'000'000'000, 2'000'000'000, pid, 0, "00000000000000000000000000000001", 1, 0},
+      }));
+  const auto broken =
+      handler.add_span(make_span("x", 2, {{"span_end_nsec", std::string("1")}, {"span_end_sec", int64_t{1}}}), 0);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(fmt::format("{}", broken.error()), "Span time structure corrupted.");
   EXPECT_EQ(handler.spans().size(), 2u);
@@ -69,10 +70,12 @@ TEST(ArrowArgumentTable, AttributesFirstThenArgumentEvents) {
 }
 
 TEST(ArrowProfile, MetadataText) {
-  const ProfileMetadata metadata{"a \"profile\"", 10, 12, {"node", "CPU", "16 kB", "OS", "6.1"}, {{3, "main"}, {26, "w"}}};
-  EXPECT_EQ(metadata_json(metadata),
-            R"({"profile_name":"a \"profile\"","start_timestamp":10,"end_timestamp":12,"system_info":{"node_name":"node",)"
-            R"("cpu_name":"CPU","memory":"16 kB","os":"OS","kernel":"6.1"},"thread_info":{"3":"main","26":"w"}})");
+  const ProfileMetadata metadata{
+      "a \"profile\"", 10, 12, {"node", "CPU", "16 kB", "OS", "6.1"}, {{3, "main"}, {26, "w"}}};
+  EXPECT_EQ(
+      metadata_json(metadata),
+      R"({"profile_name":"a \"profile\"","start_timestamp":10,"end_timestamp":12,"system_info":{"node_name":"node",)"
+      R"("cpu_name":"CPU","memory":"16 kB","os":"OS","kernel":"6.1"},"thread_info":{"3":"main","26":"w"}})");
   EXPECT_TRUE(metadata_json(ProfileMetadata{}).ends_with(R"("thread_info":{}})"));
 }
 
@@ -88,16 +91,18 @@ TEST(ArrowProfile, ShutDownWritesTheDirectoryAndSkippedSpansAreWarnedOf) {
   batch.push_back(make_span("renamed", 4, {{"thread.id", int64_t{3}}, {"thread.name", std::string("other")}}));
   ASSERT_TRUE(exporter.export_spans(std::move(batch)).has_value());
   ASSERT_TRUE(exporter.shutdown().has_value());
-  EXPECT_EQ(capture.lines(),
-            (std::vector<std::string>{
-                "INFO velmora_telemetry::exporter::arrow: Profiling with velmora-telemetry is enabled",
-                "WARN velmora_telemetry::exporter::arrow: skipped span \"broken\" (0000000000000002): Span time "
-                "corrupted: second precison is not representable in u64.",
-                "WARN velmora_telemetry::exporter::arrow: Unexpected type of thread_id value (String(\"x\")) was passed.",
-                "INFO velmora_telemetry::exporter::arrow: Profiling has been finished. 3 items of data were collected. "
-                "Write the results to the following path: " + path.string(),
-                "INFO velmora_telemetry::exporter::arrow: Writing the results is complete.",
-            }));
+  EXPECT_EQ(
+      capture.lines(),
+      (std::vector<std::string>{
+          "INFO velmora_telemetry::exporter::arrow: Profiling with velmora-telemetry is enabled",
+          "WARN velmora_telemetry::exporter::arrow: skipped span \"broken\" (0000000000000002): Span time "
+          "corrupted: second precison is not representable in u64.",
+          "WARN velmora_telemetry::exporter::arrow: Unexpected type of thread_id value (String(\"x\")) was passed.",
+          "INFO velmora_telemetry::exporter::arrow: Profiling has been finished. 3 items of data were collected. "
+          "Write the results to the following path: " +
+              path.string(),
+          "INFO velmora_telemetry::exporter::arrow: Writing the results is complete.",
+      }));
   EXPECT_TRUE(read_file(path / "span.arrow").starts_with(std::string("ARROW1\0\0", 8)));
   EXPECT_TRUE(read_file(path / "argument.arrow").ends_with("ARROW1"));
   const auto metadata = base::json::parse(read_file(path / "metadata.json"));

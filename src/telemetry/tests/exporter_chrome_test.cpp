@@ -52,21 +52,24 @@ TEST(ChromeExporter, CompleteEventWithThreadMetadata) {
             "\"ph\":\"X\",\"pid\":" +
                 kPid + ",\"tid\":3,\"ts\":1000.0}\n" +
                 ",{\"args\":{\"name\":\"main\"},\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + kPid +
-                ",\"tid\":3}\n" + ",{\"args\":{\"sort_index\":\"3\"},\"name\":\"thread_sort_index\",\"ph\":\"M\","
-                "\"pid\":" + kPid + ",\"tid\":3}\n]");
+                ",\"tid\":3}\n" +
+                ",{\"args\":{\"sort_index\":\"3\"},\"name\":\"thread_sort_index\",\"ph\":\"M\","
+                "\"pid\":" +
+                kPid + ",\"tid\":3}\n]");
 }
 
 TEST(ChromeExporter, AsynchronousSpansAndDeviceSpans) {
   const SpanData async = timed("copy", 0xAB, {{"span_type", true}, {"thread.id", int64_t{5}}},
                                std::chrono::microseconds(2), std::chrono::microseconds(3));
-  const SpanData device1 =
-      timed("task", 1,
-            {{"pid", std::string("1")}, {"tid", std::string("26")}, {"device_name", std::string("npu0pe0")},
-             {"name", std::string("copy_from_host")}},
-            {}, {});
+  const SpanData device1 = timed("task", 1,
+                                 {{"pid", std::string("1")},
+                                  {"tid", std::string("26")},
+                                  {"device_name", std::string("npu0pe0")},
+                                  {"name", std::string("copy_from_host")}},
+                                 {}, {});
   const SpanData device2 =
-      timed("task", 2, {{"pid", std::string("+1")}, {"tid", std::string("26")}, {"device_name", std::string("npu1pe0")}},
-            {}, {});
+      timed("task", 2,
+            {{"pid", std::string("+1")}, {"tid", std::string("26")}, {"device_name", std::string("npu1pe0")}}, {}, {});
   const std::string document = export_document({{async}, {device1, device2}});
   const std::string common_args = "\"parent_span_id\":\"0000000000000000\",\"span_id\":\"00000000000000ab\",";
   EXPECT_NE(document.find("\"cat\":\"\",\"id\":\"00000000000000ab\",\"name\":\"copy\",\"ph\":\"b\",\"pid\":" + kPid +
@@ -94,8 +97,8 @@ TEST(ChromeExporter, AZeroTidGivesWayToThreadIdWhateverTheOrder) {
     ASSERT_TRUE(events.has_value());
     EXPECT_EQ((*events)[0].tid, 9u);
   }
-  const auto given = TraceSpan::from_span(make_span("s", 1, {{"thread.id", int64_t{9}}, {"tid", std::string("4")}}),
-                                          SystemTime(), 1);
+  const auto given =
+      TraceSpan::from_span(make_span("s", 1, {{"thread.id", int64_t{9}}, {"tid", std::string("4")}}), SystemTime(), 1);
   EXPECT_EQ((*given)[0].tid, 4u);
 }
 
@@ -118,7 +121,8 @@ TEST(ChromeExporter, SkipsSpansThatBreakTheConventions) {
        "end time is eariler than start time: " + label},
       {timed("bad", 9, {}, -std::chrono::seconds(1), std::chrono::seconds(3)),
        "base time is eariler than start time: " + label},
-      {timed("bad", 9, {{"span_type", std::string("async")}, {"span_end_sec", int64_t{1}}, {"span_end_nsec", int64_t{0}}},
+      {timed("bad", 9,
+             {{"span_type", std::string("async")}, {"span_end_sec", int64_t{1}}, {"span_end_nsec", int64_t{0}}},
              std::chrono::seconds(1), std::chrono::seconds(1)),
        "base time is eariler than end time: " + label},
   };
@@ -134,9 +138,8 @@ TEST(ChromeExporter, SkipsSpansThatBreakTheConventions) {
 }
 
 TEST(ChromeExporter, EscapesTextsAndKeepsTheDocumentValidUtf8) {
-  const std::string document =
-      export_document({{make_span("quote\" back\\ tab\t nl\n bell\x07 ok\xC3\xA9 bad\xFF", 1, {}, std::chrono::seconds(100),
-                                  std::chrono::seconds(100))}});
+  const std::string document = export_document({{make_span("quote\" back\\ tab\t nl\n bell\x07 ok\xC3\xA9 bad\xFF", 1,
+                                                           {}, std::chrono::seconds(100), std::chrono::seconds(100))}});
   EXPECT_NE(document.find(R"("name":"quote\" back\\ tab\t nl\n bell\u0007 ok)"
                           "\xC3\xA9 bad\xEF\xBF\xBD\""),
             std::string::npos)

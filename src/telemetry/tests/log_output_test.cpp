@@ -34,7 +34,9 @@ TEST(LogFilter, DirectivesGiveLevelsPerTarget) {
         {Level::Warn, "velmora_runtime", true}}},
       {"velmora=trace,velmora::quiet=off",
        LevelFilter::Trace,
-       {{Level::Trace, "velmora::loud", true}, {Level::Error, "velmora::quiet::x", false}, {Level::Error, "other", false}}},
+       {{Level::Trace, "velmora::loud", true},
+        {Level::Error, "velmora::quiet::x", false},
+        {Level::Error, "other", false}}},
       {"velmora", LevelFilter::Trace, {{Level::Trace, "velmora", true}, {Level::Error, "other", false}}},
       {"", LevelFilter::Off, {{Level::Error, "any", false}}},
   };
@@ -43,9 +45,11 @@ TEST(LogFilter, DirectivesGiveLevelsPerTarget) {
     const auto filter = LogFilter::parse(c.text);
     ASSERT_TRUE(filter.has_value());
     EXPECT_EQ(filter->max_level(), c.max);
-    for (const Probe& probe : c.probes) EXPECT_EQ(filter->enabled(probe.level, probe.target), probe.enabled) << probe.target;
+    for (const Probe& probe : c.probes)
+      EXPECT_EQ(filter->enabled(probe.level, probe.target), probe.enabled) << probe.target;
   }
-  for (std::string_view invalid : {"velmora=verbose", "=info", "info,x=1"}) EXPECT_FALSE(LogFilter::parse(invalid)) << invalid;
+  for (std::string_view invalid : {"velmora=verbose", "=info", "info,x=1"})
+    EXPECT_FALSE(LogFilter::parse(invalid)) << invalid;
 }
 
 TEST(LogTimestamp, LocalRfc3339OrUtcWithMicroseconds) {

@@ -30,7 +30,8 @@ std::vector<SpanData> fixed_spans() {
                              {"span_start_nsec", int64_t{1'500'000'000}},
                              {"ratio", 0.1},
                              {"scale", 2.0}});
-  SpanData child = make_span("host, \"step\"", 0x0103, {{"x", int64_t{5}}}, std::chrono::seconds(4), std::chrono::seconds(5));
+  SpanData child =
+      make_span("host, \"step\"", 0x0103, {{"x", int64_t{5}}}, std::chrono::seconds(4), std::chrono::seconds(5));
   child.parent_span_id = 0x0102;
   child.events.push_back(SpanEvent{"__argument__", SystemTime(), {{"key", std::string("size")}, {"value", true}}});
   SpanData other_thread =

@@ -73,19 +73,17 @@ TEST_F(ProfilerTest, RecordsSpansWithTheirFieldsThreadRecordsAndEvents) {
   EXPECT_LE(parent.start_time, child.start_time);
   EXPECT_LE(child.end_time, parent.end_time);
 
-  EXPECT_EQ(parent.attributes,
-            (std::vector<KeyValue>{{"thread.id", static_cast<int64_t>(*main_thread)},
-                                   {"thread.name", std::string("main")},
-                                   {"cat", std::string("Runtime")},
-                                   {"count", int64_t{3}},
-                                   {"ratio", 0.5},
-                                   {"flag", true},
-                                   {"big", std::string("18446744073709551615")},
-                                   {"span_end_sec", int64_t{9}}}));
+  EXPECT_EQ(parent.attributes, (std::vector<KeyValue>{{"thread.id", static_cast<int64_t>(*main_thread)},
+                                                      {"thread.name", std::string("main")},
+                                                      {"cat", std::string("Runtime")},
+                                                      {"count", int64_t{3}},
+                                                      {"ratio", 0.5},
+                                                      {"flag", true},
+                                                      {"big", std::string("18446744073709551615")},
+                                                      {"span_end_sec", int64_t{9}}}));
   ASSERT_EQ(parent.events.size(), 1u);
   EXPECT_EQ(parent.events[0].name, "__argument__");
-  EXPECT_EQ(parent.events[0].attributes,
-            (std::vector<KeyValue>{{"key", std::string("size")}, {"value", int64_t{7}}}));
+  EXPECT_EQ(parent.events[0].attributes, (std::vector<KeyValue>{{"key", std::string("size")}, {"value", int64_t{7}}}));
   EXPECT_EQ(*worker_child.attribute("thread.name"), AttributeValue(std::string("worker")));
   // Without batch settings each span is exported alone on the exporter's thread.
   EXPECT_EQ(log->batches.size(), 3u);
@@ -131,10 +129,16 @@ TEST_F(ProfilerTest, FilteredProfilersAndTwoAtOnce) {
   auto telemetry_guard = enable_collecting(telemetry_log, std::nullopt, "telemetry");
   auto all_guard = enable_collecting(all_log);
   EXPECT_NE(telemetry_guard->layer_id(), all_guard->layer_id());
-  { auto span = Span(Level::Info, "telemetry", "kept").enter(); }
-  { auto span = Span(Level::Info, "telemetry_core", "other target").enter(); }
+  {
+    auto span = Span(Level::Info, "telemetry", "kept").enter();
+  }
+  {
+    auto span = Span(Level::Info, "telemetry_core", "other target").enter();
+  }
   telemetry_guard.reset();
-  { auto span = Span(Level::Info, "telemetry", "after the first guard").enter(); }
+  {
+    auto span = Span(Level::Info, "telemetry", "after the first guard").enter();
+  }
   all_guard.reset();
   ASSERT_EQ(telemetry_log->spans().size(), 1u);
   EXPECT_EQ(telemetry_log->spans()[0].name, "kept");
@@ -164,8 +168,12 @@ TEST_F(ProfilerTest, AFailedExportCostsOnlyItsBatch) {
   testing::internal::CaptureStderr();
   {
     auto guard = enable(registry_, TelemetryProfiler::create(std::make_unique<FailingOnceExporter>(log), std::nullopt));
-    { auto first = Span(Level::Info, "t", "lost").enter(); }
-    { auto second = Span(Level::Info, "t", "kept").enter(); }
+    {
+      auto first = Span(Level::Info, "t", "lost").enter();
+    }
+    {
+      auto second = Span(Level::Info, "t", "kept").enter();
+    }
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "OpenTelemetry trace error occurred. broken invariant\n");
   ASSERT_EQ(log->spans().size(), 1u);

@@ -26,9 +26,10 @@ constexpr const char* kChildVariable = "VL_TELEMETRY_CHILD";
 
 TEST(TraceOutputPath, TheExtensionBecomesJson) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"trace", "trace.json"},         {"trace.txt", "trace.json"}, {"trace.JSON", "trace.json"},
-      {"run.1.json", "run.1.json"},    {"a/b/c.json", "a/b/c.json"}, {"out/trace", "out/trace.json"},
-      {".hidden", ".hidden.json"},     {"", ""},
+      {"trace", "trace.json"},      {"trace.txt", "trace.json"},
+      {"trace.JSON", "trace.json"}, {"run.1.json", "run.1.json"},
+      {"a/b/c.json", "a/b/c.json"}, {"out/trace", "out/trace.json"},
+      {".hidden", ".hidden.json"},  {"", ""},
   };
   for (const auto& [given, expected] : cases) EXPECT_EQ(trace_output_path(given), expected) << given;
 }
@@ -74,8 +75,12 @@ TEST(TelemetryChild, TracesTheTelemetryTargetsOnceForEachFile) {
     VL_INFO("velmora::test", "hello").field("n", 1);
     VL_DEBUG("velmora::test", "hidden");
   }
-  { auto dropped = Span(Level::Info, "telemetry_backend", "dropped").enter(); }
-  { auto part = Span(Level::Debug, "telemetry", "part of the setting").enter(); }
+  {
+    auto dropped = Span(Level::Info, "telemetry_backend", "dropped").enter();
+  }
+  {
+    auto part = Span(Level::Debug, "telemetry", "part of the setting").enter();
+  }
   first.reset();
   second.reset();
   EXPECT_EQ(event_names(read_file(file)), (std::vector<std::string>{"kept", "part of the setting"}));
@@ -98,7 +103,9 @@ TEST(TelemetryChild, EnableInstallsTheRegistryAboveTheSubscriberInPlace) {
   const auto log = std::make_shared<test::ExportLog>();
   auto guard = enable(TelemetryProfiler::create(std::make_unique<test::CollectingExporter>(log), std::nullopt)).value();
   EXPECT_EQ(base::log::max_level(), base::log::LevelFilter::Trace);
-  { auto span = Span(Level::Debug, "t", "debug span").enter(); }
+  {
+    auto span = Span(Level::Debug, "t", "debug span").enter();
+  }
   VL_INFO("velmora::test", "not in the text log");
   VL_WARN("velmora::test", "in the text log");
   guard.reset();
@@ -125,8 +132,8 @@ std::string run_child(const TempDir& dir, const std::string& name, const std::ve
 
 TEST(TelemetrySetup, TracesTheTelemetryTargetsOnceForEachFile) {
   TempDir dir;
-  const std::string output =
-      run_child(dir, "trace", {"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "out" / "trace").string(), "NO_COLOR=1"});
+  const std::string output = run_child(
+      dir, "trace", {"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "out" / "trace").string(), "NO_COLOR=1"});
   EXPECT_NE(output.find(" INFO kept: velmora::test: hello n=1\n"), std::string::npos) << output;
   EXPECT_EQ(output.find("hidden"), std::string::npos);
   EXPECT_EQ(output.find('\x1b'), std::string::npos);

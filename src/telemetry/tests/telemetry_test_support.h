@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -96,6 +97,12 @@ class EventCapture final : public base::log::Subscriber {
   std::vector<std::string> lines_;
   ScopedSubscriber installed_;
 };
+
+// Whether this process is the child that runs the body `name`, selected by `variable`.
+inline bool in_child(const char* variable, std::string_view name) {
+  const char* child = std::getenv(variable);
+  return child != nullptr && child == name;
+}
 
 // A finished span with the given id and attributes, from `start` to `end` after the epoch.
 inline SpanData make_span(std::string name, uint64_t span_id, std::vector<KeyValue> attributes = {},

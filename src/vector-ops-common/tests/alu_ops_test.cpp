@@ -50,12 +50,18 @@ TEST(AluOps, PrintedForms) {
 TEST(AluOps, ParsersTakeTheLongestTextAndLeaveTheRest) {
   using B = AluBinaryOp;
   const std::pair<std::string_view, std::optional<std::pair<B, std::string_view>>> binary[] = {
-      {"<<_sat3", std::pair{B::LeftShiftSat, "3"}},   {"<<3", std::pair{B::LeftShift, "3"}},
-      {">>>3", std::pair{B::LogicRightShift, "3"}},   {">>_round", std::pair{B::ArithRightShiftRound, ""}},
-      {">>_roun", std::pair{B::ArithRightShift, "_roun"}}, {"+_fxp_sat", std::pair{B::AddFxpSat, ""}},
-      {"+_fxq", std::pair{B::AddF, "_fxq"}},          {"*_mask", std::pair{B::MulF, "_mask"}},
-      {"|_i", std::pair{B::BitOrI, ""}},              {"|min|_f x", std::pair{B::AbsMinF, " x"}},
-      {" +", std::nullopt},                           {"", std::nullopt},
+      {"<<_sat3", std::pair{B::LeftShiftSat, "3"}},
+      {"<<3", std::pair{B::LeftShift, "3"}},
+      {">>>3", std::pair{B::LogicRightShift, "3"}},
+      {">>_round", std::pair{B::ArithRightShiftRound, ""}},
+      {">>_roun", std::pair{B::ArithRightShift, "_roun"}},
+      {"+_fxp_sat", std::pair{B::AddFxpSat, ""}},
+      {"+_fxq", std::pair{B::AddF, "_fxq"}},
+      {"*_mask", std::pair{B::MulF, "_mask"}},
+      {"|_i", std::pair{B::BitOrI, ""}},
+      {"|min|_f x", std::pair{B::AbsMinF, " x"}},
+      {" +", std::nullopt},
+      {"", std::nullopt},
       {"%", std::nullopt},
   };
   for (const auto& [text, expected] : binary) EXPECT_EQ(parse<B>(text), expected) << text;

@@ -31,11 +31,14 @@ TEST(PassOperand, Readers) {
   EXPECT_EQ(read_text<PassOperand>(R"({"PoF32": {"v": 1.0}})").error(),
             fields({{"v", ReadError::message("Invalid type for SerializableFloat")}}));
   const std::pair<std::string_view, std::optional<uint32_t>> texts[] = {
-      {"0x3f800000", 0x3F800000}, {"0x3F800000", 0x3F800000}, {"0x+3f800000", 0x3F800000},
-      {"0x13f800000", 0x3F800000}, {"0x7fc00123", 0x7FC00123}, {"NaN", 0x7FC00000},
-      {"INFINITY", 0x7F800000},    {"NEG_INFINITY", 0xFF800000}, {"0x", std::nullopt},
-      {"0x-1", std::nullopt},      {"nan", std::nullopt},        {"0x+", std::nullopt},
-      {"0x1g", std::nullopt},      {"0x10000000000000000", std::nullopt}, {"3f800000", std::nullopt},
+      {"0x3f800000", 0x3F800000},  {"0x3F800000", 0x3F800000},
+      {"0x+3f800000", 0x3F800000}, {"0x13f800000", 0x3F800000},
+      {"0x7fc00123", 0x7FC00123},  {"NaN", 0x7FC00000},
+      {"INFINITY", 0x7F800000},    {"NEG_INFINITY", 0xFF800000},
+      {"0x", std::nullopt},        {"0x-1", std::nullopt},
+      {"nan", std::nullopt},       {"0x+", std::nullopt},
+      {"0x1g", std::nullopt},      {"0x10000000000000000", std::nullopt},
+      {"3f800000", std::nullopt},
   };
   for (const auto& [text, expected] : texts) EXPECT_EQ(parse_serializable_f32(text), expected) << text;
   EXPECT_EQ(read_text<PassOperand>(R"({"PoF32": {"v": "0x"}})").error(),
@@ -91,16 +94,23 @@ TEST(PassOperand, ComparisonsOfOneKind) {
 }
 
 TEST(PassValues, PrintedForms) {
-  const std::pair<float, std::string_view> floats[] = {
-      {1.0F, "1e0"}, {0.5F, "5e-1"}, {1234.5F, "1.2345e3"}, {0.0F, "0e0"}, {-0.0F, "-0e0"}, {0.1F, "1e-1"},
-      {std::numeric_limits<float>::infinity(), "inf"}, {-std::numeric_limits<float>::infinity(), "-inf"},
-      {std::nanf(""), "NaN"}, {3.4028235e38F, "3.4028235e38"}, {0x1p-149F, "1e-45"}};
+  const std::pair<float, std::string_view> floats[] = {{1.0F, "1e0"},
+                                                       {0.5F, "5e-1"},
+                                                       {1234.5F, "1.2345e3"},
+                                                       {0.0F, "0e0"},
+                                                       {-0.0F, "-0e0"},
+                                                       {0.1F, "1e-1"},
+                                                       {std::numeric_limits<float>::infinity(), "inf"},
+                                                       {-std::numeric_limits<float>::infinity(), "-inf"},
+                                                       {std::nanf(""), "NaN"},
+                                                       {3.4028235e38F, "3.4028235e38"},
+                                                       {0x1p-149F, "1e-45"}};
   for (const auto& [value, expected] : floats) EXPECT_EQ(f32_lower_exp_text(value), expected);
   EXPECT_EQ(fmt::format("{} {} {:>9}", PassOperand::f32(1.0F), PassOperand::i32(-7), PassOperand::f32(0.1F)),
             "1e0f -7i 1e-1f");
   namespace bc = branch_condition;
-  const BranchDecls decls{{{1, bc::NotEqual{PassOperand::i32(0)}}, {2, bc::LessOrEqualUnsigned{PassOperand::f32(2)}},
-                           {3, bc::True{}}}};
+  const BranchDecls decls{
+      {{1, bc::NotEqual{PassOperand::i32(0)}}, {2, bc::LessOrEqualUnsigned{PassOperand::f32(2)}}, {3, bc::True{}}}};
   EXPECT_EQ(fmt::format("{}", decls), "1: != 0i, 2: <= abs(2e0f), 3: true");
   EXPECT_EQ(fmt::format("{:#}", decls), "1: != 0i\n2: <= abs(2e0f)\n3: true");
   EXPECT_EQ(fmt::format("{}", BranchDecls{}), "");

@@ -53,8 +53,8 @@ base::NdArray<Out> reference(const Einsum<T, T>& description, const Fold& fold) 
   };
   base::for_each_index(base::row_major_layout(all_shape), [&](std::span<const size_t> index, ptrdiff_t) {
     const std::span<const size_t> position = index.first(kept);
-    acc.set(position, fold.combine(acc.get(position), fold.product(element(description.lhs, index),
-                                                                     element(*description.rhs, index))));
+    acc.set(position, fold.combine(acc.get(position),
+                                   fold.product(element(description.lhs, index), element(*description.rhs, index))));
   });
   base::NdArray<Out> out = base::NdArray<Out>::filled(out_shape).value();
   for (size_t i = 0; i < out.size(); ++i) out.elements()[i] = static_cast<Out>(acc.elements()[i]);
@@ -75,9 +75,8 @@ TEST(EinsumDescription, LabelSizesListOutputThenContractedLabels) {
   EXPECT_EQ(describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 2}).labels_with_sizes(), expected);
   EXPECT_EQ(describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 2}).with_contraction_order({1}).labels_with_sizes(),
             expected);
-  EXPECT_EQ(
-      describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 2}).with_contraction_order({2, 1, 0}).labels_with_sizes(),
-      expected);
+  EXPECT_EQ(describe(a.view(), {0, 1}, b.view(), {1, 2}, {0, 2}).with_contraction_order({2, 1, 0}).labels_with_sizes(),
+            expected);
   EXPECT_EQ(describe(a.view(), {0, 1}, b.view(), {1, 2}, {}).labels_with_sizes(),
             (std::vector<LabelSize>{{0, 2}, {1, 3}, {2, 4}}));
   EXPECT_EQ(describe(a.view(), {0, 1}, b.view(), {1, 2}, {2}).labels_with_sizes().front(), (LabelSize{2, 4}));
@@ -229,12 +228,11 @@ TEST(Einsum, FloatFoldFollowsTheContractionOrder) {
 
   const base::NdArray<float> grid = array_of<float>({2, 2}, {1e8F, -1e8F, 1.0F, 0.0F});
   const base::NdArray<float> unit = array_of<float>({2, 2}, {1.0F, 1.0F, 1.0F, 1.0F});
-  EXPECT_EQ(einsum_fold<float>(describe(grid.view(), {0, 1}, unit.view(), {0, 1}, {}), ReduceMode::Add)
-                .value()
-                .elements()[0],
-            1.0F);
-  EXPECT_EQ(einsum_fold<float>(
-                describe(grid.view(), {0, 1}, unit.view(), {0, 1}, {}).with_contraction_order({1, 0}), ReduceMode::Add)
+  EXPECT_EQ(
+      einsum_fold<float>(describe(grid.view(), {0, 1}, unit.view(), {0, 1}, {}), ReduceMode::Add).value().elements()[0],
+      1.0F);
+  EXPECT_EQ(einsum_fold<float>(describe(grid.view(), {0, 1}, unit.view(), {0, 1}, {}).with_contraction_order({1, 0}),
+                               ReduceMode::Add)
                 .value()
                 .elements()[0],
             0.0F);
@@ -258,16 +256,14 @@ TEST(Einsum, FoldedProductRules) {
   // Integer accumulation wraps.
   const base::NdArray<int32_t> big = array_of<int32_t>({2}, {std::numeric_limits<int32_t>::max(), 1});
   const base::NdArray<int32_t> ones = array_of<int32_t>({2}, {1, 1});
-  EXPECT_EQ(einsum_fold<int32_t>(describe(big.view(), {0}, ones.view(), {0}, {}), ReduceMode::Add)
-                .value()
-                .elements()[0],
-            std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(
+      einsum_fold<int32_t>(describe(big.view(), {0}, ones.view(), {0}, {}), ReduceMode::Add).value().elements()[0],
+      std::numeric_limits<int32_t>::min());
   EXPECT_EQ(einsum_fold<int32_t>(describe(big.view(), {0}, big.view(), {0}, {}), ReduceMode::Max).value().elements()[0],
             1);
   const base::NdArray<int16_t> low = array_of<int16_t>({1}, {-32768});
-  const base::NdArray<int32_t> wrapped = einsum<int32_t>(describe(low.view(), {0}, low.view(), {0}, {}),
-                                                         ZeroPointMac{0, 32767, 32767})
-                                             .value();
+  const base::NdArray<int32_t> wrapped =
+      einsum<int32_t>(describe(low.view(), {0}, low.view(), {0}, {}), ZeroPointMac{0, 32767, 32767}).value();
   EXPECT_EQ(wrapped.elements()[0], -131071);
   const base::NdArray<int8_t> bytes = array_of<int8_t>({4}, {127, 127, 127, 127});
   EXPECT_EQ(einsum<int32_t>(describe(bytes.view(), {0}, bytes.view(), {0}, {}), ZeroPointMac{0, -128, -128})
@@ -314,7 +310,7 @@ TEST(Einsum, TilesMatchTheReference) {
     const auto operands = einsum_detail::align_operands(description).value();
     for (const einsum_detail::TileOptions& option : options) {
       SCOPED_TRACE(::testing::Message() << "AVX2: " << (option.isa == einsum_detail::TileIsa::Avx2)
-                                      << ", panel bytes: " << option.panel_bytes);
+                                        << ", panel bytes: " << option.panel_bytes);
       base::NdArray<Out> result = base::NdArray<Out>::filled(operands.kept).value();
       einsum_detail::evaluate_folds(fold, operands, result, option);
       EXPECT_EQ(bits_of(result), expected);
@@ -404,9 +400,9 @@ TEST(Einsum, PositionContractionsSeeTheChunksOfTheirPosition) {
     while (const std::optional<int32_t> p = products.next()) best = std::max(best, *p);
     return best;
   };
-  const base::NdArray<int32_t> reduced =
-      einsum<int32_t>(describe(lhs.view(), {0, 1}, rhs.view(), {1}, {0}), ReducedProducts<decltype(largest)>{1, 0, largest})
-          .value();
+  const base::NdArray<int32_t> reduced = einsum<int32_t>(describe(lhs.view(), {0, 1}, rhs.view(), {1}, {0}),
+                                                         ReducedProducts<decltype(largest)>{1, 0, largest})
+                                             .value();
   EXPECT_EQ(elements_of(reduced), (std::vector<int32_t>{4, -5}));
 
   // Each call fills one lane: here the chunk's sum times 1, 2, 3.

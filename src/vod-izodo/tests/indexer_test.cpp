@@ -154,8 +154,7 @@ TEST(AxisOffsetAdapter, WrapsOneAxisAroundEachOuterOffset) {
   EXPECT_EQ(by_table->size_hint(), (SizeHint{2, 2}));
   EXPECT_EQ(drain(*by_table), (Offsets{107, 109}));
 
-  auto nested = axis_offset_adapter(
-      axis_offset_adapter(single_offset(5), 0, 2, {{}, 10, false}), 0, 3, {{}, 1, false});
+  auto nested = axis_offset_adapter(axis_offset_adapter(single_offset(5), 0, 2, {{}, 10, false}), 0, 3, {{}, 1, false});
   EXPECT_EQ(nested->size_hint(), (SizeHint{6, 6}));
   EXPECT_EQ(nested->next(), 5);
   EXPECT_EQ(nested->size_hint(), (SizeHint{5, 5}));

@@ -74,7 +74,8 @@ TEST(PadArray, RowMajorAndOtherLayoutsGiveTheSameCells) {
     for (size_t axis = 0; axis < rank; ++axis) {
       shape.push_back(extent(random));
       padding.emplace_back(amount(random), amount(random));
-      while (padding.back().first + padding.back().second + static_cast<int64_t>(shape.back()) <= 0) ++padding.back().second;
+      while (padding.back().first + padding.back().second + static_cast<int64_t>(shape.back()) <= 0)
+        ++padding.back().second;
     }
     const base::NdArray<float> input = iota_array<float>(shape, 1.0F);
     std::vector<size_t> order(rank);

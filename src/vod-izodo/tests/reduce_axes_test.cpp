@@ -33,7 +33,8 @@ constexpr auto bit_or = [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a
 template <class T>
 std::vector<uint64_t> bits_of(const base::NdArray<T>& array) {
   std::vector<uint64_t> bits;
-  for (const T value : array.elements()) bits.push_back(std::bit_cast<std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>>(value));
+  for (const T value : array.elements())
+    bits.push_back(std::bit_cast<std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>>(value));
   return bits;
 }
 
@@ -66,14 +67,15 @@ TEST(ScatterReduce, OnlyKeptPositionsAreBoundsChecked) {
             "index out of bounds: the len is 2 but the index is 2");
 
   std::vector<int> masked(2, 0);
-  scatter_reduce_by_index_masked<int>(values, masked, *array_offsets(base::NdLayout{{3}, {1}, 0}), std::vector<bool>{false, true, false},
-                                      add);
+  scatter_reduce_by_index_masked<int>(values, masked, *array_offsets(base::NdLayout{{3}, {1}, 0}),
+                                      std::vector<bool>{false, true, false}, add);
   EXPECT_EQ(masked, (std::vector<int>{0, 2}));
   std::vector<int> none;
-  scatter_reduce_by_index_masked<int>(values, none, *array_offsets(base::NdLayout{{3}, {1}, 0}), std::vector<uint8_t>{}, add);
+  scatter_reduce_by_index_masked<int>(values, none, *array_offsets(base::NdLayout{{3}, {1}, 0}), std::vector<uint8_t>{},
+                                      add);
   EXPECT_EQ(base::testing::panic_message([&] {
-              scatter_reduce_by_index_masked<int>(values, none, *array_offsets(base::NdLayout{{3}, {1}, 0}), std::vector<uint8_t>{0, 1},
-                                                  add);
+              scatter_reduce_by_index_masked<int>(values, none, *array_offsets(base::NdLayout{{3}, {1}, 0}),
+                                                  std::vector<uint8_t>{0, 1}, add);
             }),
             "index out of bounds: the len is 0 but the index is 1");
 }
@@ -139,7 +141,8 @@ TEST(ReduceAxes, ShapesOfTheResult) {
   };
   for (const ReduceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const base::NdArray<int> result = reduce_axes(iota_array<int>(c.shape).view(), c.axes, -1, add, no_mask, c.keep_dims);
+    const base::NdArray<int> result =
+        reduce_axes(iota_array<int>(c.shape).view(), c.axes, -1, add, no_mask, c.keep_dims);
     EXPECT_EQ(shape_of(result), c.result_shape);
     EXPECT_EQ(elements_of(result), c.result);
   }
@@ -149,7 +152,8 @@ TEST(ReduceAxes, TransposedInputFoldsInLogicalOrder) {
   const base::NdArray<double> stored = array_of<double>({3, 2}, {1e16, -1e16, 1.0, 1.0, -1e16, 1e16});
   const base::NdView<double> transposed = stored.view().permute({1, 0}).value();
   const std::vector<size_t> axis1{1};
-  const base::NdArray<double> expected = reduce_axes(base::NdArray<double>::copy_of(transposed).view(), axis1, 0.0, add);
+  const base::NdArray<double> expected =
+      reduce_axes(base::NdArray<double>::copy_of(transposed).view(), axis1, 0.0, add);
   EXPECT_EQ(elements_of(reduce_axes(transposed, axis1, 0.0, add)), elements_of(expected));
   EXPECT_EQ(elements_of(expected), (std::vector<double>{0.0, 0.0}));
 }
@@ -161,8 +165,7 @@ TEST(ReduceAxes, MaskedElementsTakeNoPart) {
             (std::vector<int>{4, 5}));
   EXPECT_EQ(elements_of(reduce_axes(input.view(), axis1, -1, add, std::vector<uint8_t>(6, 0))),
             (std::vector<int>{-1, -1}));
-  EXPECT_EQ(elements_of(reduce_axes(input.view(), axis1, -1, add, std::vector<uint8_t>{})),
-            (std::vector<int>{-1, -1}));
+  EXPECT_EQ(elements_of(reduce_axes(input.view(), axis1, -1, add, std::vector<uint8_t>{})), (std::vector<int>{-1, -1}));
 }
 
 }  // namespace

@@ -104,8 +104,12 @@ TEST(SliceArray, BothPathsMatchTheReferenceOnRandomRequests) {
 TEST(SliceArray, OneAxisWithCountsFromTheEndAndNegativeSteps) {
   const base::NdArray<int> line = iota_array<int>({10});
   const std::pair<AxisSlice, std::vector<int>> cases[] = {
-      {{1, 8, 3}, {1, 4, 7}},  {{1, 8, -3}, {7, 4, 1}},      {{-3, kToEnd, 1}, {7, 8, 9}},
-      {{2, -1, 2}, {2, 4, 6, 8}}, {{5, 2, 1}, {}},            {{10, kToEnd, 1}, {}},
+      {{1, 8, 3}, {1, 4, 7}},
+      {{1, 8, -3}, {7, 4, 1}},
+      {{-3, kToEnd, 1}, {7, 8, 9}},
+      {{2, -1, 2}, {2, 4, 6, 8}},
+      {{5, 2, 1}, {}},
+      {{10, kToEnd, 1}, {}},
       {{0, kToEnd, -1}, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
   };
   for (const auto& [slice, expected] : cases) {

@@ -12,7 +12,9 @@ using testing::elements_of;
 using testing::iota_array;
 using testing::shape_of;
 
-std::vector<ptrdiff_t> strides_of(const base::NdView<int>& view) { return {view.strides().begin(), view.strides().end()}; }
+std::vector<ptrdiff_t> strides_of(const base::NdView<int>& view) {
+  return {view.strides().begin(), view.strides().end()};
+}
 
 TEST(InsertBroadcastAxis, AddsAStrideZeroAxisAtThePosition) {
   const base::NdArray<int> matrix = iota_array<int>({2, 3});

@@ -8,7 +8,7 @@ namespace npu_emulator::test {
 namespace {
 
 struct stat stat_of(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info;
 }
@@ -17,8 +17,8 @@ TEST(DeviceTree, ChipDevicesAreTheAcceptedFusions) {
   std::vector<std::string> names;
   for (const DeviceId& id : chip_devices(3)) names.push_back(id.to_name());
   EXPECT_EQ(names, (std::vector<std::string>{"npu3pe0", "npu3pe1", "npu3pe2", "npu3pe3", "npu3pe4", "npu3pe5",
-                                             "npu3pe6", "npu3pe7", "npu3pe0-1", "npu3pe2-3", "npu3pe4-5",
-                                             "npu3pe6-7", "npu3pe0-3", "npu3pe4-7"}));
+                                             "npu3pe6", "npu3pe7", "npu3pe0-1", "npu3pe2-3", "npu3pe4-5", "npu3pe6-7",
+                                             "npu3pe0-3", "npu3pe4-7"}));
   EXPECT_EQ(device_of_pes(3, 0b1100), device("npu3pe2-3"));
   EXPECT_EQ(device_of_pes(3, 0b0110), std::nullopt);
 }
@@ -123,7 +123,8 @@ TEST(DeviceTree, MarkerText) {
             "  }\n"
             "}\n");
   // Settings left out take their defaults.
-  const auto minimal = parse_marker("t", R"({"format": 1, "chips": 2, "physical_ids": [0, 1], "dram_size": 875636457472})");
+  const auto minimal =
+      parse_marker("t", R"({"format": 1, "chips": 2, "physical_ids": [0, 1], "dram_size": 875636457472})");
   EXPECT_EQ(minimal.value(), TreeSettings::with_chips(2));
   EXPECT_EQ(parse_marker("t", R"({"format": 1})").error().message(),
             "\"t/emulated.json\": field errors (chips: missing field, physical_ids: missing field, "

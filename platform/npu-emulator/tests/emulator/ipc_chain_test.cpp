@@ -109,9 +109,9 @@ TEST_F(IpcChain, WriteDoorbellCompletionReadRunInOrder) {
                                           .add(KernelOp::AddF32, {table_entry(0), table_entry(1), table_entry(2), 4})
                                           .bytes();
   tree_.write_dram(0, kWindowBase + 0x10000, kernel);
-  const std::vector<uint8_t> program = message(seq(
-      {PertInst::with_len_0(0x10000, 0, static_cast<uint32_t>(kernel.size())),
-       PertInst::with_len_2(0, 0, 0, 0, *pert_ipc::PertValue::slice({0x300, 0x100, 0x200}))}));
+  const std::vector<uint8_t> program =
+      message(seq({PertInst::with_len_0(0x10000, 0, static_cast<uint32_t>(kernel.size())),
+                   PertInst::with_len_2(0, 0, 0, 0, *pert_ipc::PertValue::slice({0x300, 0x100, 0x200}))}));
 
   std::vector<uint8_t> sum(16);
   Completion completion;

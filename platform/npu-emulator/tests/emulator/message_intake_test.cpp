@@ -24,12 +24,8 @@ pert_ipc::Program random_program(pert_ipc::testing::RandomStmts& random) {
 std::vector<uint8_t> mutate(std::vector<uint8_t> bytes, std::mt19937_64& rng) {
   const auto below = [&](size_t bound) { return std::uniform_int_distribution<size_t>(0, bound - 1)(rng); };
   switch (below(3)) {
-    case 0:
-      bytes[below(bytes.size())] = static_cast<uint8_t>(rng());
-      break;
-    case 1:
-      bytes.resize(below(bytes.size()));
-      break;
+    case 0: bytes[below(bytes.size())] = static_cast<uint8_t>(rng()); break;
+    case 1: bytes.resize(below(bytes.size())); break;
     default:
       for (size_t n = below(8) + 1; n > 0; --n) {
         bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(below(bytes.size() + 1)), static_cast<uint8_t>(rng()));

@@ -48,7 +48,8 @@ TEST(NativeLibrary, CreatesDevicesByNameUnderTheDeviceRootOrByPath) {
   EXPECT_EQ(native::destroy_npu(by_name), PertStatus::NoDevice);
   std::vector<uint8_t> bytes(4);
   EXPECT_EQ(native::read_from_dram(by_name, kWindowBase, 4, bytes.data()), PertStatus::NoDevice) << "stale handle";
-  EXPECT_EQ(native::read_from_dram(reinterpret_cast<void*>(0xdead), kWindowBase, 4, bytes.data()), PertStatus::NoDevice);
+  EXPECT_EQ(native::read_from_dram(reinterpret_cast<void*>(0xdead), kWindowBase, 4, bytes.data()),
+            PertStatus::NoDevice);
   EXPECT_EQ(native::destroy_npu(by_path), PertStatus::Success);
 }
 
@@ -106,9 +107,9 @@ TEST(NativeLibrary, IpcWritesRunTheProgramBeforeReturning) {
   const uint64_t base = kWindowBase + 2 * kPeWindowSize;
   ASSERT_EQ(native::write_to_dram(npu, base + 0x1000, kernel.data(), static_cast<uint32_t>(kernel.size())),
             PertStatus::Success);
-  const std::vector<uint8_t> program = message(seq({init("npu0pe2-3"),
-                                                    PertInst::with_len_0(0x1000, 0, static_cast<uint32_t>(kernel.size())),
-                                                    PertInst::with_len_2(0, 0, 0, 0, *pert_ipc::PertValue::slice({}))}));
+  const std::vector<uint8_t> program =
+      message(seq({init("npu0pe2-3"), PertInst::with_len_0(0x1000, 0, static_cast<uint32_t>(kernel.size())),
+                   PertInst::with_len_2(0, 0, 0, 0, *pert_ipc::PertValue::slice({}))}));
   ASSERT_EQ(native::write_to_ipc(npu, program.data(), static_cast<uint32_t>(program.size())), PertStatus::Success);
   EXPECT_EQ(tree.read_dram(0, base + 0x80, 4), (std::vector<uint8_t>{4, 3, 2, 1}));
   EXPECT_EQ(native::write_to_ipc(npu, program.data(), 5), PertStatus::ParseFailed);

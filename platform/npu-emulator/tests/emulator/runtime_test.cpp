@@ -32,7 +32,9 @@ class ProgramRuntime : public ::testing::Test {
   }
 
   // npu0pe0's DRAM starts at the window of PE 0.
-  std::vector<uint8_t> read(uint64_t address, size_t length) { return tree_.read_dram(0, kWindowBase + address, length); }
+  std::vector<uint8_t> read(uint64_t address, size_t length) {
+    return tree_.read_dram(0, kWindowBase + address, length);
+  }
   void write(uint64_t address, const std::vector<uint8_t>& bytes) { tree_.write_dram(0, kWindowBase + address, bytes); }
 
   // Places the kernel in DRAM at 0x10000 and loads it to instruction memory at `entry`.
@@ -157,8 +159,8 @@ TEST_F(ProgramRuntime, InitIsRequiredAndChecked) {
   EXPECT_EQ(run(tree_, "npu0pe1", PertInst::with_len_3(kValue)), PertStatus::InvalidConfig);
   EXPECT_EQ(run(tree_, "npu0pe1", init("npu0pe0")), PertStatus::InvalidPeId) << "init of another device";
   EXPECT_EQ(run(tree_, "npu0pe1", init("npu0pe1", {device("npu7pe0")})), PertStatus::InvalidPeId);
-  EXPECT_EQ(run(tree_, "npu0pe1", seq({init("npu0pe1"), PertInst::with_len_6(device("npu0pe1"), 1),
-                                       PertInst::with_len_3(1)})),
+  EXPECT_EQ(run(tree_, "npu0pe1",
+                seq({init("npu0pe1"), PertInst::with_len_6(device("npu0pe1"), 1), PertInst::with_len_3(1)})),
             PertStatus::Success);
   EXPECT_EQ(run(tree_, "npu0pe1", seq({PertInst::with_len_12(), PertInst::with_len_6(device("npu0pe1"), 1)})),
             PertStatus::InvalidConfig)
@@ -211,8 +213,9 @@ uint64_t u64_at(const std::vector<uint8_t>& bytes, size_t offset, size_t width =
 TEST_F(ProgramRuntime, ProfilingWritesQueueWordsAndPertRecords) {
   KernelBuilder kernel;
   kernel.add(KernelOp::Sleep, {10});
-  ASSERT_EQ(run(tree_, "npu0pe0", seq({init("npu0pe0", {}, 1), load(kernel), launch(0, {}, 1, 0x700, 2),
-                                       launch(0, {}, 1, 0x710, 1), PertInst::with_len_13(0x800, 16 + 3 * 16)})),
+  ASSERT_EQ(run(tree_, "npu0pe0",
+                seq({init("npu0pe0", {}, 1), load(kernel), launch(0, {}, 1, 0x700, 2), launch(0, {}, 1, 0x710, 1),
+                     PertInst::with_len_13(0x800, 16 + 3 * 16)})),
             PertStatus::Success);
   const std::vector<uint8_t> queue = read(0x700, 24);
   EXPECT_EQ(u64_at(queue, 0) & 0x3fff, 1u) << "begin word of launch 1";

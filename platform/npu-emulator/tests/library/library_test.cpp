@@ -29,15 +29,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::array<const char*, 38> kEntryPoints = {
-    "get_hal_type", "version", "git_short_hash", "build_timestamp", "create_npu", "destroy_npu", "fuse_memory",
-    "set_group", "npu_get_config", "npu_write_to_ipc", "npu_wait_for_commit", "npu_wait_for_commit_all",
-    "npu_program_binary", "npu_write_to_dram", "npu_write_to_dram_vector", "npu_write_to_dram_scattered",
-    "npu_read_from_dram", "npu_read_from_dram_vector", "npu_read_from_dram_scattered", "npu_write_to_sram",
-    "npu_read_from_sram", "npu_dram_alloc", "npu_read_pc", "npu_dram_free", "npu_buffer_alloc", "npu_buffer_free",
-    "npu_send_operand_scalar", "npu_send_operand_triple", "npu_send_operand_memory", "npu_interrupt",
-    "npu_get_param", "npu_set_param", "npu_profile_queue_alloc", "npu_profile_queue_dealloc",
-    "npu_get_profile_queue_base", "npu_profile_queue_pop", "npu_enter_idle", "npu_exit_idle"};
+const std::array<const char*, 38> kEntryPoints = {"get_hal_type",
+                                                  "version",
+                                                  "git_short_hash",
+                                                  "build_timestamp",
+                                                  "create_npu",
+                                                  "destroy_npu",
+                                                  "fuse_memory",
+                                                  "set_group",
+                                                  "npu_get_config",
+                                                  "npu_write_to_ipc",
+                                                  "npu_wait_for_commit",
+                                                  "npu_wait_for_commit_all",
+                                                  "npu_program_binary",
+                                                  "npu_write_to_dram",
+                                                  "npu_write_to_dram_vector",
+                                                  "npu_write_to_dram_scattered",
+                                                  "npu_read_from_dram",
+                                                  "npu_read_from_dram_vector",
+                                                  "npu_read_from_dram_scattered",
+                                                  "npu_write_to_sram",
+                                                  "npu_read_from_sram",
+                                                  "npu_dram_alloc",
+                                                  "npu_read_pc",
+                                                  "npu_dram_free",
+                                                  "npu_buffer_alloc",
+                                                  "npu_buffer_free",
+                                                  "npu_send_operand_scalar",
+                                                  "npu_send_operand_triple",
+                                                  "npu_send_operand_memory",
+                                                  "npu_interrupt",
+                                                  "npu_get_param",
+                                                  "npu_set_param",
+                                                  "npu_profile_queue_alloc",
+                                                  "npu_profile_queue_dealloc",
+                                                  "npu_get_profile_queue_base",
+                                                  "npu_profile_queue_pop",
+                                                  "npu_enter_idle",
+                                                  "npu_exit_idle"};
 
 // The standard output and exit status of a program run with these arguments.
 struct Run {
@@ -137,8 +166,8 @@ TEST(DeviceTreeTool, BuildsTreesAndRefusesWhatItMustNotTouch) {
       {{VL_EMU_MKDEV, "--root", tree.root().string(), "--chips", "two"}, 2},
       {{VL_EMU_MKDEV, "--root", tree.root().string(), "--chips", "2", "--ipc-status", "2"}, 2},
       {{VL_EMU_MKDEV, "--root", tree.root().string(), "--chips", "2", "--color", "red"}, 2},
-      {{VL_EMU_MKDEV, "--root", tree.root().string(), "--chips", "3"}, 1},   // another shape
-      {{VL_EMU_MKDEV, "--root", tree.root().string(), "--chips", "11"}, 1},  // too many chips
+      {{VL_EMU_MKDEV, "--root", tree.root().string(), "--chips", "3"}, 1},                // another shape
+      {{VL_EMU_MKDEV, "--root", tree.root().string(), "--chips", "11"}, 1},               // too many chips
       {{VL_EMU_MKDEV, "--root", (tree.root() / "foreign").string(), "--chips", "1"}, 1},  // no marker, not empty
   };
   fs::create_directories(tree.root() / "foreign" / "mrvt");
@@ -169,9 +198,10 @@ TEST(StandIn, DrivesTheTreeUnderTheDeviceRoot) {
   ASSERT_EQ(write_to_dram(npu, 0xC000000000 + 0x10, &word, 4), 0u);
   const auto id = *device_id::DeviceId::parse("npu1pe0");
   const std::vector<uint8_t> program =
-      pert_ipc::Program{{}, *pert_ipc::PertStmt::seq({pert_ipc::PertInst::with_len_11(id, {}, 2, 0),
-                                                      pert_ipc::PertInst::with_len_6(id, 0x4000000001),
-                                                      pert_ipc::PertInst::with_len_3(0x4000000001)})}
+      pert_ipc::Program{{},
+                        *pert_ipc::PertStmt::seq({pert_ipc::PertInst::with_len_11(id, {}, 2, 0),
+                                                  pert_ipc::PertInst::with_len_6(id, 0x4000000001),
+                                                  pert_ipc::PertInst::with_len_3(0x4000000001)})}
           .to_bytes();
   EXPECT_EQ(write_to_ipc(npu, program.data(), static_cast<uint32_t>(program.size())), 0u);
   EXPECT_EQ(write_to_ipc(npu, program.data(), 3), 8u) << "ParseFailed";

@@ -72,9 +72,8 @@ class Operation final : public NodeT {
         handler_(std::move(handler)),
         adapter_(std::move(adapter)),
         owner_(std::move(owner)),
-        work_(std::in_place,
-              boost::asio::prefer(boost::asio::get_associated_executor(handler_),
-                                  boost::asio::execution::outstanding_work.tracked)) {
+        work_(std::in_place, boost::asio::prefer(boost::asio::get_associated_executor(handler_),
+                                                 boost::asio::execution::outstanding_work.tracked)) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) {
       refs_.store(2, std::memory_order_relaxed);
@@ -112,8 +111,8 @@ class Operation final : public NodeT {
   void finish(const boost::system::error_code& error, Value value) {
     auto work = std::move(*work_);
     work_.reset();
-    boost::asio::defer(work, Completion<Handler, Adapter, Value>{std::move(handler_), std::move(adapter_),
-                                                                 error, std::move(value)});
+    boost::asio::defer(
+        work, Completion<Handler, Adapter, Value>{std::move(handler_), std::move(adapter_), error, std::move(value)});
     release();
   }
 
@@ -125,8 +124,7 @@ class Operation final : public NodeT {
   Adapter adapter_;
   std::shared_ptr<Owner> owner_;
   using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
-      std::declval<boost::asio::associated_executor_t<Handler>>(),
-      boost::asio::execution::outstanding_work.tracked))>;
+      std::declval<boost::asio::associated_executor_t<Handler>>(), boost::asio::execution::outstanding_work.tracked))>;
   std::optional<WorkExecutor> work_;
   std::atomic<int> refs_{1};
 };

@@ -159,8 +159,7 @@ class ContextExecutor {
   }
 
   template <class Property>
-  auto query(const Property& property) const
-      -> decltype(boost::asio::query(std::declval<const Inner&>(), property)) {
+  auto query(const Property& property) const -> decltype(boost::asio::query(std::declval<const Inner&>(), property)) {
     return boost::asio::query(inner_, property);
   }
 

@@ -205,9 +205,8 @@ template <class NodeT, class Begin>
 typename NodeT::Value block_until(const char* operation, Begin&& begin) {
   assert_may_block(operation);
   std::optional<BlockingWaiter<NodeT>> waiter;
-  std::optional<typename NodeT::Value> now = begin([&](auto&&... args) -> NodeT& {
-    return waiter.emplace(std::forward<decltype(args)>(args)...);
-  });
+  std::optional<typename NodeT::Value> now =
+      begin([&](auto&&... args) -> NodeT& { return waiter.emplace(std::forward<decltype(args)>(args)...); });
   if (now) return std::move(*now);
   return waiter->wait();
 }

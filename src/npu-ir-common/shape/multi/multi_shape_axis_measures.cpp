@@ -131,12 +131,9 @@ class Measure {
 std::string_view fault_text(Fault fault) {
   switch (fault) {
     case Fault::AddOverflow:
-    case Fault::MulOverflow:
-      return "its measures exceed 64 bits";
-    case Fault::EmptyWindow:
-      return "a window axis has volume 0";
-    case Fault::UnpairedWindows:
-      return "its window axes and window strides differ in number";
+    case Fault::MulOverflow: return "its measures exceed 64 bits";
+    case Fault::EmptyWindow: return "a window axis has volume 0";
+    case Fault::UnpairedWindows: return "its window axes and window strides differ in number";
   }
   base::panic_unreachable();
 }
@@ -145,14 +142,10 @@ std::string_view fault_text(Fault fault) {
 uint64_t strict(Measured measured) {
   if (measured) return *measured;
   switch (measured.error()) {
-    case Fault::AddOverflow:
-      base::panic_overflow("add");
-    case Fault::MulOverflow:
-      base::panic_overflow("multiply");
-    case Fault::EmptyWindow:
-      base::panic("kernel(0) > 0");
-    case Fault::UnpairedWindows:
-      base::panic(std::string(fault_text(Fault::UnpairedWindows)));
+    case Fault::AddOverflow: base::panic_overflow("add");
+    case Fault::MulOverflow: base::panic_overflow("multiply");
+    case Fault::EmptyWindow: base::panic("kernel(0) > 0");
+    case Fault::UnpairedWindows: base::panic(std::string(fault_text(Fault::UnpairedWindows)));
   }
   base::panic_unreachable();
 }

@@ -1,0 +1,204 @@
+#include "rt-python/py_support.h"
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "base/panic.h"
+
+namespace rt_python {
+
+void add_attribute(nb::handle module, const char* name, nb::handle value) {
+  if (!nb::hasattr(module, "__all__")) nb::setattr(module, "__all__", nb::list());
+  nb::borrow<nb::list>(nb::getattr(module, "__all__")).append(nb::str(name));
+  nb::setattr(module, name, value);
+}
+
+std::string qualified_module_name(std::string_view name) {
+  return std::string("velmora.native_runtime.") + std::string(name);
+}
+
+void enter_submodule(nb::module_ parent, const char* name, nb::module_ submodule) {
+  add_attribute(parent, name, submodule);
+  nb::dict modules = nb::borrow<nb::dict>(PySys_GetObject("modules"));
+  modules[qualified_module_name(name).c_str()] = submodule;
+}
+
+namespace {
+
+std::string composed_doc(const char* name, const char* signature) { return std::string(name) + signature + "\n--\n\n"; }
+
+// Calls `target` with the arguments of a vectorcall, `self` first when given.
+PyObject* forward_call(PyObject* target, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Py_ssize_t positional = PyVectorcall_NARGS(static_cast<size_t>(nargs));
+  if (self == nullptr) return PyObject_Vectorcall(target, args, static_cast<size_t>(positional), kwnames);
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  std::vector<PyObject*> all(static_cast<size_t>(positional + keywords + 1));
+  all[0] = self;
+  for (Py_ssize_t i = 0; i < positional + keywords; ++i) all[static_cast<size_t>(i + 1)] = args[i];
+  return PyObject_Vectorcall(target, all.data(), static_cast<size_t>(positional + 1), kwnames);
+}
+
+PyObject* forward_function(PyObject* target, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return forward_call(target, nullptr, args, nargs, kwnames);
+}
+
+// Method descriptors carry no data of their own: each one is a slot with its own entry point
+// that knows its target by the slot's number.
+struct MethodSlot {
+  PyMethodDef def{};
+  PyObject* target = nullptr;
+  std::string name;
+  std::string doc;
+};
+constexpr size_t kMethodSlots = 64;
+std::array<MethodSlot, kMethodSlots> g_method_slots;
+size_t g_method_slots_used = 0;
+
+template <size_t I>
+PyObject* forward_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return forward_call(g_method_slots[I].target, self, args, nargs, kwnames);
+}
+
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+template <size_t... I>
+constexpr std::array<FastMethod, sizeof...(I)> method_entries(std::index_sequence<I...>) {
+  return {&forward_method<I>...};
+}
+constexpr auto kMethodEntries = method_entries(std::make_index_sequence<kMethodSlots>{});
+
+}  // namespace
+
+nb::object builtin_function(const char* name, const char* signature, nb::handle target, nb::handle module) {
+  // Functions live as long as the process: their definitions are never freed.
+  auto* def = new PyMethodDef{};
+  auto* doc = new std::string(composed_doc(name, signature));
+  def->ml_name = name;
+  def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_function));
+  def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  def->ml_doc = doc->c_str();
+  nb::object module_name = module.is_valid() ? nb::getattr(module, "__name__") : nb::none();
+  PyObject* function = PyCFunction_NewEx(def, target.ptr(), module_name.ptr());
+  if (function == nullptr) throw nb::python_error();
+  return nb::steal(function);
+}
+
+void add_function(nb::handle module, const char* name, const char* signature, nb::handle target) {
+  add_attribute(module, name, builtin_function(name, signature, target, module));
+}
+
+void set_method_signature(nb::handle cls, const char* name, const char* signature) {
+  if (g_method_slots_used == kMethodSlots) base::panic("no method slot left for " + std::string(name));
+  MethodSlot& slot = g_method_slots[g_method_slots_used];
+  PyObject* target = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+  if (target == nullptr) base::panic("no method " + std::string(name) + " to give a signature");
+  slot.target = Py_NewRef(target);
+  slot.name = name;
+  slot.doc = composed_doc(name, signature);
+  slot.def.ml_name = slot.name.c_str();
+  slot.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kMethodEntries[g_method_slots_used]));
+  slot.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  slot.def.ml_doc = slot.doc.c_str();
+  ++g_method_slots_used;
+  nb::object descriptor = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &slot.def));
+  if (!descriptor.is_valid()) throw nb::python_error();
+  nb::setattr(cls, name, descriptor);
+}
+
+void set_class_traits(nb::handle cls, const char* constructor_signature) {
+  nb::setattr(cls, "__module__", nb::str("builtins"));
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (constructor_signature != nullptr) {
+    // The interpreter reads a class's text signature from the head of its internal
+    // documentation, which it owns and frees with the class.
+    const std::string_view type_name = type->tp_name;
+    const std::string short_name(type_name.substr(type_name.rfind('.') + 1));
+    const std::string doc = composed_doc(short_name.c_str(), constructor_signature);
+    auto* copy = static_cast<char*>(PyObject_Malloc(doc.size() + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::copy(doc.c_str(), doc.c_str() + doc.size() + 1, copy);
+    PyObject_Free(const_cast<char*>(type->tp_doc));
+    type->tp_doc = copy;
+  }
+  // The documentation proper is empty.
+  nb::setattr(cls, "__doc__", nb::none());
+}
+
+void raise_no_constructor(const char* class_name) {
+  raise(PyExc_TypeError, std::string("No constructor defined for ") + class_name);
+}
+
+void raise(nb::handle cls, std::string_view message) {
+  PyErr_SetObject(cls.ptr(), nb::str(message.data(), message.size()).ptr());
+  throw nb::python_error();
+}
+
+nb::handle runtime_error_class() {
+  static PyObject* cls =
+      make_exception_class("runtime.VelmoraRuntimeError", "Errors from inference runtime.", PyExc_Exception);
+  return cls;
+}
+
+nb::handle runtime_warning_class() {
+  static PyObject* cls =
+      make_exception_class("runtime.VelmoraRuntimeWarning", "Warnings from inference runtime.", PyExc_RuntimeWarning);
+  return cls;
+}
+
+nb::handle profiler_error_class() {
+  static PyObject* cls = make_exception_class("runtime.ProfilerError", "Errors from profiler.", PyExc_Exception);
+  return cls;
+}
+
+nb::handle telemetry_profiler_error_class() {
+  static PyObject* cls = make_exception_class("telemetry.ProfilerError", "Errors from profiler.", PyExc_Exception);
+  return cls;
+}
+
+nb::handle fatal_error_class() {
+  static PyObject* cls = make_exception_class(
+      "velmora.native_runtime.FatalError",
+      "A broken invariant of the runtime; it is not an Exception, so that generic handlers do not hide it.",
+      PyExc_BaseException);
+  return cls;
+}
+
+PyObject* make_exception_class(const char* dotted_name, const char* doc, PyObject* base) {
+  PyObject* cls = PyErr_NewExceptionWithDoc(dotted_name, doc, base, nullptr);
+  if (cls == nullptr) {
+    nb::python_error error;
+    base::panic(std::string("Failed to initialize new exception type.: ") + error.what());
+  }
+  return cls;
+}
+
+void register_panic_translator() {
+  static const bool registered = [] {
+    nb::register_exception_translator([](const std::exception_ptr& error, void*) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const base::Panic& panic) {
+        PyErr_SetString(fatal_error_class().ptr(), panic.what());
+      }
+    });
+    return true;
+  }();
+  (void)registered;
+}
+
+BorrowFlag::Shared::Shared(BorrowFlag& flag) : flag_(flag) {
+  int64_t state = flag_.state_.load();
+  do {
+    if (state == kExclusive) raise(PyExc_RuntimeError, "Already mutably borrowed");
+  } while (!flag_.state_.compare_exchange_weak(state, state + 1));
+}
+
+BorrowFlag::Exclusive::Exclusive(BorrowFlag& flag) : flag_(flag) {
+  int64_t expected = 0;
+  if (!flag_.state_.compare_exchange_strong(expected, kExclusive)) raise(PyExc_RuntimeError, "Already borrowed");
+}
+
+}  // namespace rt_python

@@ -1,0 +1,110 @@
+// What every class and function of the module shares at the boundary with the interpreter:
+// registration with `__all__`, text signatures, the module's exception classes, the fatal-error
+// exception that broken invariants become, and the borrow flag of mutable native values.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rt_python {
+
+namespace nb = nanobind;
+
+// Appends `name` to the module's `__all__` (made on the first registration), then sets it.
+void add_attribute(nb::handle module, const char* name, nb::handle value);
+
+// A new module named `name` filled by `fill`, attached to `parent` and entered in
+// `sys.modules` as "velmora.native_runtime.<name>"; nothing is attached when `fill` throws.
+template <class Fill>
+nb::module_ add_submodule(nb::module_ parent, const char* name, Fill&& fill);
+
+// The key of a submodule in `sys.modules`.
+std::string qualified_module_name(std::string_view name);
+void enter_submodule(nb::module_ parent, const char* name, nb::module_ submodule);
+
+template <class Fill>
+nb::module_ add_submodule(nb::module_ parent, const char* name, Fill&& fill) {
+  nb::module_ submodule = nb::steal<nb::module_>(PyModule_New(name));
+  if (!submodule.is_valid()) throw nb::python_error();
+  fill(submodule);
+  enter_submodule(parent, name, submodule);
+  return submodule;
+}
+
+// A built-in function `name` whose `__text_signature__` is `signature` ("(name, category=None,
+// **kwargs)"); calls go to `target` with the same arguments.
+nb::object builtin_function(const char* name, const char* signature, nb::handle target, nb::handle module);
+// Adds that function to the module under `name`.
+void add_function(nb::handle module, const char* name, const char* signature, nb::handle target);
+
+// Replaces the method `name` of `cls` by a method descriptor whose `__text_signature__` is
+// `signature` ("($self, name)") and whose calls go to the method it replaces.
+void set_method_signature(nb::handle cls, const char* name, const char* signature);
+
+// Makes the class show the module "builtins" and gives it the text signature of its
+// constructor, or none.
+void set_class_traits(nb::handle cls, const char* constructor_signature = nullptr);
+
+// The message of classes that Python code cannot construct.
+[[noreturn]] void raise_no_constructor(const char* class_name);
+
+// Raises an instance of `cls` with `message` as its only argument.
+[[noreturn]] void raise(nb::handle cls, std::string_view message);
+
+// A new exception class; the text before the last dot of `dotted_name` is its `__module__`.
+// The interpreter failing to make it is a broken invariant.
+PyObject* make_exception_class(const char* dotted_name, const char* doc, PyObject* base);
+
+// Exception classes, each made once per process on first use.
+nb::handle runtime_error_class();             // "runtime.VelmoraRuntimeError", an Exception
+nb::handle runtime_warning_class();           // "runtime.VelmoraRuntimeWarning", a RuntimeWarning
+nb::handle profiler_error_class();            // "runtime.ProfilerError"
+nb::handle telemetry_profiler_error_class();  // "telemetry.ProfilerError"
+// The exception that broken invariants raise: a direct subclass of BaseException, so that
+// handlers for Exception do not swallow it.
+nb::handle fatal_error_class();
+
+// Translates base::Panic into the fatal-error exception (once per process).
+void register_panic_translator();
+
+// Guards a native value that Python calls share or change: a call that changes it excludes
+// every other, a reading call excludes the changing ones. Conflicts arise only when a call
+// lets another thread in (while Python code it calls releases the interpreter lock) and
+// raise RuntimeError.
+class BorrowFlag {
+ public:
+  class Shared;
+  class Exclusive;
+
+ private:
+  static constexpr int64_t kExclusive = -1;
+  std::atomic<int64_t> state_{0};
+};
+
+class BorrowFlag::Shared {
+ public:
+  explicit Shared(BorrowFlag& flag);
+  ~Shared() { flag_.state_.fetch_sub(1); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+class BorrowFlag::Exclusive {
+ public:
+  explicit Exclusive(BorrowFlag& flag);
+  ~Exclusive() { flag_.state_.store(0); }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+}  // namespace rt_python

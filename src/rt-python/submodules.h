@@ -1,0 +1,15 @@
+// The fillers of the module and its submodules, called by the module's start-up in order.
+#pragma once
+
+#include "rt-python/py_support.h"
+
+namespace rt_python {
+
+// The exception classes and type aliases shared by the module and its submodules.
+void register_core_types(nb::module_ module);
+void fill_envs(nb::module_ module);
+void fill_errors(nb::module_ module);
+void fill_profiler(nb::module_ module);
+void fill_telemetry(nb::module_ module);
+
+}  // namespace rt_python

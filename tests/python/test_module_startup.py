@@ -1,0 +1,113 @@
+"""The import contract of the module: attributes in registration order, submodules, the
+exception classes and the functions that are not there yet."""
+
+import importlib
+import inspect
+import sys
+
+import pytest
+
+import velmora.native_runtime as nr
+
+VERSION_ATTRIBUTES = [
+    "__version__", "__git_short_hash__", "__build_timestamp__", "__full_version__",
+    "__ir_version__", "__ir_git_short_hash__", "__ir_build_timestamp__",
+]
+CORE_TYPES = ["VelmoraRuntimeError", "VelmoraRuntimeWarning", "ModelSource", "Tensor", "TensorArray"]
+SUBMODULES = ["compiler", "consts", "envs", "errors", "profiler", "telemetry"]
+
+
+def test_all_lists_the_registrations_in_order():
+    assert nr.__all__ == VERSION_ATTRIBUTES + ["full_version"] + CORE_TYPES + SUBMODULES
+    namespace = {}
+    exec("from velmora.native_runtime import *", namespace)
+    assert set(namespace) - {"__builtins__"} == set(nr.__all__)
+
+
+def test_version_texts():
+    assert nr.__version__ == "2025.2.0"
+    assert nr.full_version() == nr.__full_version__
+    assert nr.__full_version__.startswith("Velmora Runtime 2025.2.0 (rev: ")
+    assert str(inspect.signature(nr.full_version)) == "()"
+
+
+def test_submodules_are_entered_in_sys_modules_under_their_full_name():
+    for name in SUBMODULES:
+        submodule = getattr(nr, name)
+        assert submodule.__name__ == name
+        assert sys.modules[f"velmora.native_runtime.{name}"] is submodule
+        assert importlib.import_module(f"velmora.native_runtime.{name}") is submodule
+    assert not hasattr(nr.compiler, "__all__") and not hasattr(nr.consts, "__all__")
+    assert nr.profiler.__all__ == ["profile", "RecordFormat", "Resource"]
+    assert nr.telemetry.__all__ == ["Profiler", "record"]
+
+
+def test_type_aliases():
+    import numpy
+    import typing
+    assert nr.Tensor == typing.Union[numpy.ndarray, numpy.generic]
+    assert nr.TensorArray == list[nr.Tensor]
+    assert set(typing.get_args(nr.ModelSource)) == {str, __import__("os").PathLike, bytes, typing.SupportsBytes}
+
+
+@pytest.mark.parametrize(
+    "name, base, doc",
+    [
+        ("SessionClosed", nr.VelmoraRuntimeError,
+         "Session or AsyncSession is already closed. Please create a new session."),
+        ("SessionTerminated", nr.VelmoraRuntimeError, "Session or AsyncSession terminated"),
+        ("DeviceBusy", nr.VelmoraRuntimeError, "NPU device busy"),
+        ("InvalidInput", nr.VelmoraRuntimeError, "Invalid input tensors"),
+        ("QueueWaitTimeout", nr.VelmoraRuntimeError, "queue waiting timed out"),
+        ("TensorNameNotFound", ValueError, "Tensor name not found"),
+    ],
+)
+def test_error_classes(name, base, doc):
+    cls = getattr(nr.errors, name)
+    assert cls.__module__ == "runtime" and cls.__name__ == name
+    assert cls.__bases__ == (base,)
+    assert cls.__doc__ == doc
+
+
+def test_runtime_error_and_warning_classes():
+    assert nr.errors.NativeException is nr.VelmoraRuntimeError
+    assert nr.errors.__all__[0] == "NativeException"
+    assert not issubclass(nr.errors.TensorNameNotFound, nr.VelmoraRuntimeError)
+    assert nr.VelmoraRuntimeError.__module__ == "runtime"
+    assert nr.VelmoraRuntimeError.__doc__ == "Errors from inference runtime."
+    assert issubclass(nr.VelmoraRuntimeWarning, RuntimeWarning)
+    assert nr.VelmoraRuntimeWarning.__doc__ == "Warnings from inference runtime."
+
+
+@pytest.mark.parametrize("name", ["current_npu_device", "is_compile_log_enabled", "log_dir"])
+def test_envs_functions_are_not_there_yet(name):
+    function = getattr(nr.envs, name)
+    assert str(inspect.signature(function)) == "()"
+    with pytest.raises(BaseException, match="^not yet implemented$") as raised:
+        try:
+            function()
+        except Exception:  # the fatal error is no Exception
+            pytest.fail("caught as an Exception")
+    assert not isinstance(raised.value, Exception)
+
+
+def test_a_fresh_import_gives_the_same_module(monkeypatch):
+    monkeypatch.delitem(sys.modules, "velmora.native_runtime")
+    assert importlib.import_module("velmora.native_runtime") is nr
+    assert importlib.reload(nr) is nr and nr.__all__.count("profiler") == 1
+
+
+def test_without_numpy_the_import_fails_before_any_submodule():
+    import os
+    import subprocess
+    script = (
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "try:\n"
+        "    import velmora.native_runtime\n"
+        "except ImportError as error:\n"
+        "    print(error.name, sorted(m for m in sys.modules if m.startswith('velmora.native_runtime.')))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.stdout == "numpy []\n"

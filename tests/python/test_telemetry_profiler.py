@@ -1,0 +1,99 @@
+"""The telemetry submodule: Profiler writes an Arrow profile directory of the spans of the
+target "telemetry"; record marks Python regions with a category and named arguments."""
+
+import inspect
+import os
+import re
+import time
+
+import pyarrow as pa
+import pyarrow.ipc
+import pytest
+
+from velmora.native_runtime import profiler, telemetry
+from velmora.native_runtime.telemetry import Profiler, record
+
+
+def error_class(make_error):
+    try:
+        make_error()
+    except Exception as error:
+        return type(error)
+
+
+TelemetryError = error_class(lambda: Profiler("p", "never written").__exit__(None, None, None))
+ProfileError = error_class(lambda: profiler.profile().__exit__(None, None, None))
+
+
+def read_table(path):
+    return pa.ipc.open_file(path).read_all().to_pylist()
+
+
+def test_output_path_joins_the_process_id_and_the_time(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    before = int(time.time() * 1000)
+    paths = {path: Profiler("p", path).output_path for path in ("out", "out/", "")}
+    after = int(time.time() * 1000)
+    assert list(tmp_path.iterdir()) == []  # nothing is written by a Profiler never enabled
+    for given, made in paths.items():
+        match = re.fullmatch(re.escape(given.rstrip("/")) + r"/?(\d+)/(\d+)", made)
+        assert match and int(match[1]) == os.getpid() and before <= int(match[2]) <= after, made
+    assert paths["out/"].startswith("out/") and not paths["out/"].startswith("out//")
+    assert paths[""].startswith(str(os.getpid()))
+
+
+def test_signatures_and_traits():
+    assert Profiler.__text_signature__ == "(name, path)"
+    assert str(inspect.signature(Profiler)) == "(name, path)"
+    assert str(inspect.signature(record)) == "(name, category=None, **kwargs)"
+    assert Profiler.enable.__text_signature__ == "($self)"
+    assert TelemetryError.__module__ == "telemetry" and TelemetryError.__name__ == "ProfilerError"
+    assert TelemetryError is not ProfileError and TelemetryError.__doc__ == "Errors from profiler."
+    assert type(record("r")) is not type(profiler.profile().record("r"))
+    assert type(record("r")).__name__ == "ProfilerRecordObject"
+
+
+def test_enable_once_exit_once(tmp_path):
+    p = Profiler("p", str(tmp_path))
+    with pytest.raises(TelemetryError, match="^Profiler context is ended without enabled$"):
+        p.__exit__(None, None, None)
+    p.enable()
+    with pytest.raises(TelemetryError, match="^Profiler is already enabled$"):
+        p.__enter__()
+    with pytest.raises(TelemetryError) as raised:
+        p.enable()
+    assert not isinstance(raised.value, ProfileError)
+    with pytest.raises(TelemetryError, match="^ProfilerRecordObject is exited without entered$"):
+        record("r").__exit__(None, None, None)
+
+
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_records_with_categories_and_arguments_reach_the_profile_directory(tmp_path):
+    p = Profiler("mine", str(tmp_path))
+    with p as entered:
+        assert entered is p
+        with p.record("plain"):
+            pass
+        with record("step", category="npu", size=4, label="a, b", odd=Unprintable(), empty=""):
+            pass
+    directory = p.output_path
+    spans = read_table(os.path.join(directory, "span.arrow"))
+    assert [(span["name"], span["category"]) for span in spans] == [("plain", "telemetry"), ("step", "npu")]
+    arguments = read_table(os.path.join(directory, "argument.arrow"))
+    step_id = spans[1]["span_id"]
+    step_arguments = {a["key"]: a["value"] for a in arguments if a["span_id"] == step_id and a["key"] in
+                      ("size", "label", "odd", "empty")}
+    assert step_arguments == {"size": "4", "label": "a, b", "odd": "<unprintable Unprintable object>", "empty": ""}
+
+
+def test_default_category_is_not_kept_by_a_profile(tmp_path):
+    pytest.importorskip("pandas")
+    p = profiler.profile(profiler.Resource.All, profiler.RecordFormat.PandasDataFrame)
+    with p:
+        with record("telemetry only"):
+            pass
+    assert p.get_pandas_dataframe().empty

@@ -1,0 +1,40 @@
+"""Writes one fixture file: python3 tools/ir_fixtures KIND OUT [options]
+
+    host-add                 one host node adding a weight from the buffer table
+    npu-add [--count N]      one NPU node running the f32 add test kernel
+    large [--buffer-mb M] [--json-mb J]
+    deep --depth D           the host-add document with a buffer table nested D maps deep
+"""
+
+import argparse
+import pathlib
+import sys
+
+if __package__ in (None, ""):
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+
+from ir_fixtures import deeply_nested, host_add_model, large_model, npu_add_model  # noqa: E402
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(prog="ir_fixtures", description="Writes a serialised IR fixture.")
+    parser.add_argument("kind", choices=["host-add", "npu-add", "large", "deep"])
+    parser.add_argument("out", type=pathlib.Path)
+    parser.add_argument("--count", type=int, default=64)
+    parser.add_argument("--buffer-mb", type=float, default=80)
+    parser.add_argument("--json-mb", type=float, default=20)
+    parser.add_argument("--depth", type=int, default=100_000)
+    args = parser.parse_args(argv)
+    if args.kind == "host-add":
+        host_add_model().write(args.out)
+    elif args.kind == "npu-add":
+        npu_add_model(args.count).write(args.out)
+    elif args.kind == "large":
+        large_model(args.buffer_mb, args.json_mb).write(args.out)
+    else:
+        args.out.write_bytes(deeply_nested(host_add_model().document, args.depth))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

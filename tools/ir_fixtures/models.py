@@ -1,0 +1,172 @@
+"""Whole serialised IRs: a document and its buffer table.
+
+    host_add_model   one host node: output = input + weight, the weight from the buffer table
+    npu_add_model    one NPU node running the card's f32 add test kernel
+    dfg_repeat_model a dataflow graph whose split operator holds graphs with weights of their own
+    large_model      many MB of buffer table and of byte arrays in the document, for benchmarks
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import pathlib
+from typing import Callable, Sequence
+
+import numpy as np
+
+from . import records as r
+from .envelope import Field, NestedBufferMap, encode_chunks
+from .kernels import Op, io_block, kernel, weights
+
+# Tensor indices of the add models.
+INPUT, WEIGHT, OUTPUT = 0, 1, 2
+SECOND_INPUT = WEIGHT  # the NPU model without weights adds two inputs
+
+
+@dataclasses.dataclass
+class Fixture:
+    """A document and its buffer table; either may be edited before encoding."""
+
+    document: dict
+    buffer_map: NestedBufferMap = dataclasses.field(default_factory=NestedBufferMap)
+
+    def to_bytes(self) -> bytes:
+        return b"".join(encode_chunks(self.document, self.buffer_map)[0])
+
+    def fields(self) -> list[Field]:
+        """The u64 fields of the encoded file, in file order."""
+        return encode_chunks(self.document, self.buffer_map, keep_fields=True)[1]
+
+    def write(self, path: pathlib.Path | str) -> pathlib.Path:
+        """Writes the file chunk by chunk (buffers are not joined in memory first)."""
+        path = pathlib.Path(path)
+        with path.open("wb") as out:
+            for chunk in encode_chunks(self.document, self.buffer_map)[0]:
+                out.write(chunk)
+        return path
+
+
+def _f32(values) -> np.ndarray:
+    return np.ascontiguousarray(values, dtype=np.float32)
+
+
+def default_weight() -> np.ndarray:
+    return _f32(np.arange(6).reshape(2, 3) * 0.5 - 1.0)
+
+
+def host_add_model(
+    weight: np.ndarray | None = None, shape: Callable[[Sequence[int]], dict] = r.strided_shape
+) -> Fixture:
+    """An EDF graph of one host node whose graph adds input 0 and weight 1 into output 2 with a
+    primitive `Add`. The weight's bytes lie in the buffer table under node 0; its record in the
+    document has no bytes. The graph's inputs and outputs are the model's."""
+    weight = default_weight() if weight is None else np.ascontiguousarray(weight)
+    element = r.element_type(weight.dtype)
+
+    def record(name: str) -> dict:
+        return r.tensor(shape(weight.shape), element, name=name)
+
+    graph = r.lir_graph(
+        tensors={INPUT: record("input"), WEIGHT: record("weight"), OUTPUT: record("output")},
+        inputs=[INPUT],
+        outputs=[OUTPUT],
+        operators={0: r.primitive("add", [INPUT, WEIGHT], OUTPUT, "Add")},
+    )
+    edf = r.edf_graph([r.cpu_node(graph)], [INPUT], [OUTPUT], {INPUT: record("input"), OUTPUT: record("output")})
+    table = NestedBufferMap(nested={0: [NestedBufferMap(buffers={WEIGHT: weight})]})
+    return Fixture(r.level("Edf", edf), table)
+
+
+def npu_add_model(count: int = 64, weight: np.ndarray | None = None) -> Fixture:
+    """An EDF graph of one NPU node adding `count` floats: input 0 plus input 1 into output 2,
+    or, with a `weight` of `count` floats, input 0 plus the weight block into output 2. Each
+    tensor has an I/O block of its own (inputs first), sized up to 256 bytes; the kernel
+    notifies the output block once written. Everything is in the document; the buffer table is
+    empty."""
+    nbytes = count * 4
+    block_size = r.round_up(nbytes)
+    inputs = [INPUT] if weight is not None else [INPUT, SECOND_INPUT]
+    tensors = [*inputs, OUTPUT]
+    out_block = len(inputs)
+    rhs = io_block(1) if weight is None else weights()
+    binary = kernel([(Op.ADD_F32, [io_block(out_block), io_block(0), rhs, count]), (Op.NOTIFY, [io_block(out_block)])])
+
+    weight_block = None
+    if weight is not None:
+        weight = _f32(weight)
+        if weight.size != count:
+            raise ValueError(f"the weight holds {weight.size} floats, not {count}")
+        weight_block = r.memory_block(r.round_up(weight.nbytes), "NpuDram", weight)
+    task = r.task_data(
+        inputs=[r.placement(t, block, nbytes) for block, t in enumerate(inputs)],
+        outputs=[r.placement(OUTPUT, out_block, nbytes)],
+        io_blocks=[r.memory_block(block_size) for _ in tensors],
+        weight_block=weight_block,
+    )
+    node = r.npu_node([r.npu_binary(binary, [r.backtrace(inputs, [OUTPUT], notes="add_f32")])], task)
+    placeholders = {t: r.tensor(r.strided_shape([count]), "Float32", name=f"t{t}") for t in tensors}
+    return Fixture(r.level("Edf", r.edf_graph([node], inputs, [OUTPUT], placeholders)))
+
+
+def dfg_repeat_model(weights: Sequence[np.ndarray]) -> Fixture:
+    """A Dfg level whose operator 0 repeats one graph per weight over pieces of axis 0: piece i
+    adds weight i to its part of input 0 (the pieces as long as the weights' first axes). Each
+    inner graph holds input 0, weight 1 and output 2 of its own; the buffer table gives graph i
+    its weight as map i under operator 0, nothing at the top."""
+    weights = [np.ascontiguousarray(w) for w in weights]
+    element = r.element_type(weights[0].dtype)
+    whole = [sum(w.shape[0] for w in weights), *weights[0].shape[1:]]
+
+    def inner(w: np.ndarray) -> dict:
+        tensors = {t: r.tensor(r.strided_shape(w.shape), element, name=name)
+                   for t, name in [(INPUT, "piece"), (WEIGHT, "weight"), (OUTPUT, "sum")]}
+        return r.dataflow_graph(tensors, [INPUT], [OUTPUT], {0: r.primitive("add", [INPUT, WEIGHT], OUTPUT, "Add")})
+
+    split = r.split_repeat("repeat", [0], [1], [inner(w) for w in weights],
+                           slices=[(0, [w.shape[0] for w in weights])])
+    outer = {t: r.tensor(r.strided_shape(whole), element, name=name) for t, name in [(0, "x"), (1, "y")]}
+    graph = r.dataflow_graph(outer, [0], [1], {0: split})
+    table = NestedBufferMap(nested={0: [NestedBufferMap(buffers={WEIGHT: w}) for w in weights]})
+    return Fixture(r.level("Dfg", graph), table)
+
+
+def large_model(buffer_mb: float = 80, json_mb: float = 20, nodes: int = 8, seed: int = 0) -> Fixture:
+    """A chain of `nodes` host nodes, node i adding weight i to the output of node i - 1, whose
+    weights fill about `buffer_mb` MiB of the buffer table; then one NPU node whose weight block
+    carries about `json_mb` MiB of byte-array text in the document. Sizes are approximate (the
+    weights are whole floats, the text's digits vary)."""
+    rng = np.random.default_rng(seed)
+    floats = max(1, int(buffer_mb * 2**20) // (4 * nodes))
+    shape = r.strided_shape([floats])
+
+    def record(name: str) -> dict:
+        return r.tensor(shape, "Float32", name=name)
+
+    # Node i reads tensor 2i and weight 2i + 1 and writes 2i + 2.
+    node_list, table = [], []
+    for i in range(nodes):
+        lhs, weight, out = 2 * i, 2 * i + 1, 2 * i + 2
+        graph = r.lir_graph(
+            tensors={lhs: record(f"x{i}"), weight: record(f"w{i}"), out: record(f"x{i + 1}")},
+            inputs=[lhs],
+            outputs=[out],
+            operators={0: r.primitive(f"add{i}", [lhs, weight], out, "Add")},
+        )
+        node_list.append(r.cpu_node(graph))
+        table.append((i, [NestedBufferMap(buffers={weight: rng.standard_normal(floats, dtype=np.float32)})]))
+
+    # A decimal byte and its comma take 3.57 characters on average.
+    text_bytes = max(1, int(json_mb * 2**20 / 3.57))
+    npu_input, npu_output = 2 * nodes, 2 * nodes + 1
+    blob = rng.integers(0, 256, text_bytes, dtype=np.uint8)
+    task = r.task_data(
+        inputs=[r.placement(npu_input, 0, 4 * floats)],
+        outputs=[r.placement(npu_output, 1, 4 * floats)],
+        io_blocks=[r.memory_block(r.round_up(4 * floats)) for _ in range(2)],
+        weight_block=r.memory_block(r.round_up(blob.size), "NpuDram", blob),
+    )
+    binary = kernel([(Op.COPY, [io_block(1), io_block(0), 4 * floats]), (Op.NOTIFY, [io_block(1)])])
+    node_list.append(r.npu_node([r.npu_binary(binary)], task))
+    placeholders = {0: record("x0"), npu_output: record("y")}
+    edf = r.edf_graph(node_list, [0], [npu_output], placeholders)
+    return Fixture(r.level("Edf", edf), NestedBufferMap(nested=table))
