@@ -22,6 +22,7 @@
 #include "npu-ir-common/sym/sym_expr.h"
 #include "npu-ir/operators/held_json.h"
 #include "npu-ir/operators/operator_values.h"
+#include "npu-ir/operators/split_operation.h"
 
 namespace npu_ir {
 
@@ -91,6 +92,7 @@ using Outputs = CommandOutputs;
 using Graph = base::Boxed<GraphParts>;
 using Operators = base::Boxed<std::vector<Operator>>;
 using Option = base::Boxed<OperatorOption>;
+using SplitOp = SplitOperation;
 using Allocs = base::Boxed<std::map<TensorIndex, TensorAlloc>>;
 using Lifetimes = base::Boxed<std::vector<Lifetime>>;
 

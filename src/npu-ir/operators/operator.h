@@ -84,9 +84,8 @@ class OperatorOption
 
   // The clipping of the convolutions; null for every other kind.
   const Clipping* clipping() const noexcept;
-  // The graphs nested in the operator, valid as long as it is; a split operation's graphs are
-  // not yet readable (its operation is held in its stored form).
-  base::Result<std::vector<const GraphParts*>, base::Report> inner_graphs() const;
+  // The graphs nested in the operator, valid as long as it is.
+  std::vector<const GraphParts*> inner_graphs() const;
 };
 
 #undef NPU_IR_OPERATOR_PAYLOAD_

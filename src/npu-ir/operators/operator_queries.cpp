@@ -204,13 +204,11 @@ const Clipping* OperatorOption::clipping() const noexcept {
   return nullptr;
 }
 
-base::Result<std::vector<const GraphParts*>, base::Report> OperatorOption::inner_graphs() const {
+std::vector<const GraphParts*> OperatorOption::inner_graphs() const {
   if (const auto* p = get_if<op::SubGraph>()) return std::vector<const GraphParts*>{&*p->inner};
   if (const auto* p = get_if<op::Repeat>()) return std::vector<const GraphParts*>{&*p->inner};
   if (const auto* p = get_if<op::RepeatedContraction>()) return std::vector<const GraphParts*>{&*p->inner};
-  if (get_if<op::SplitOperation>() != nullptr) {
-    return base::unexpected(not_yet_implemented("the graphs of a split operation"));
-  }
+  if (const auto* p = get_if<op::SplitOperation>()) return p->operation.graphs();
   return std::vector<const GraphParts*>{};
 }
 

@@ -81,7 +81,7 @@
     (offset, U64), (axis, Axis))                                                                             \
   X(LowLevelJoin, "LowLevelJoin\naxis: {axis}\n", (inputs, Tensors), (output, Tensor), (axis, Axis))         \
   X(SplitOperation, "SplitOperation: {operation}\n", (inputs, Tensors), (outputs, Tensors),                 \
-    (operation, HeldChoice))                                                                                 \
+    (operation, SplitOp))                                                                                 \
   X(LowLevelTypecast, "Typecast", (input, Tensor), (output, Tensor))                                         \
   X(LowLevelCustomBroadcast, "LowLevelCustomBroadcast", (input, Tensor), (output, Tensor))                   \
   X(TacticRestride, "TacticRestride", (input, Tensor), (output, Tensor))                                     \

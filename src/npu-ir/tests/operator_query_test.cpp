@@ -175,16 +175,34 @@ TEST(OperatorQueries, KindNamesClippingsAndInnerGraphs) {
 
   const OperatorOption sub = option(fmt::format(
       R"({{"SubGraph": {{"inputs": [1], "outputs": [2], "inner": {}, "subgraph_id": null}}}})", graph("[5]")));
-  const auto graphs = sub.inner_graphs();
-  ASSERT_TRUE(graphs.has_value());
-  ASSERT_EQ(graphs->size(), 1U);
-  EXPECT_EQ((*graphs)[0]->inputs, tensors({5}));
-  EXPECT_TRUE(tactic.inner_graphs().value().empty());
-  EXPECT_EQ(option(R"({"SplitOperation": {"inputs": [], "outputs": [], "operation": "Split"}})")
-                .inner_graphs()
-                .error()
-                .message(),
-            "the graphs of a split operation: not yet implemented");
+  const std::vector<const GraphParts*> graphs = sub.inner_graphs();
+  ASSERT_EQ(graphs.size(), 1U);
+  EXPECT_EQ(graphs[0]->inputs, tensors({5}));
+  EXPECT_TRUE(tactic.inner_graphs().empty());
+
+  // The graphs of a split operation, by its variant.
+  const auto split_graph_inputs = [](std::string_view operation) {
+    const OperatorOption split =
+        option(fmt::format(R"({{"SplitOperation": {{"inputs": [], "outputs": [], "operation": {}}}}})", operation));
+    std::vector<std::vector<TensorIndex>> inputs;
+    for (const GraphParts* g : split.inner_graphs()) inputs.push_back(g->inputs);
+    return inputs;
+  };
+  using Lists = std::vector<std::vector<TensorIndex>>;
+  EXPECT_EQ(split_graph_inputs(R"("Split")"), Lists{});
+  EXPECT_EQ(split_graph_inputs(fmt::format(R"({{"Repeat": {{"graphs": [{}, {}], "input_broadcasts": [[0, [1]]],
+                                                "slice": [[0, [2, 2]]]}}}})",
+                                           graph("[1]"), graph("[2]"))),
+            (Lists{tensors({1}), tensors({2})}));
+  EXPECT_EQ(split_graph_inputs(fmt::format(R"({{"Contraction": {{"inner": {}, "mode": "Any"}}}})", graph("[3]"))),
+            Lists{tensors({3})});
+  EXPECT_EQ(split_graph_inputs(fmt::format(R"({{"Seq": {{"outer_loop": 2, "tiled_loop_indices": [],
+                                                "inner": [{{"inner": {}, "sources": []}}, {{"inner": {}, "sources": []}}]}}}})",
+                                           graph("[4]"), graph("[5]"))),
+            (Lists{tensors({4}), tensors({5})}));
+  EXPECT_EQ(split_graph_inputs(
+                fmt::format(R"({{"Fold": {{"fold_loop": 1, "tiled_loop_indices": [], "inner": {}}}}})", graph("[6]"))),
+            Lists{tensors({6})});
 }
 
 }  // namespace
