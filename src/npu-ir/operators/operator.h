@@ -86,6 +86,7 @@ class OperatorOption
   const Clipping* clipping() const noexcept;
   // The graphs nested in the operator, valid as long as it is.
   std::vector<const GraphParts*> inner_graphs() const;
+  std::vector<GraphParts*> inner_graphs_mut();
 };
 
 #undef NPU_IR_OPERATOR_PAYLOAD_

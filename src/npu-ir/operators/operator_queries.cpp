@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/debug.h"
@@ -210,6 +211,13 @@ std::vector<const GraphParts*> OperatorOption::inner_graphs() const {
   if (const auto* p = get_if<op::RepeatedContraction>()) return std::vector<const GraphParts*>{&*p->inner};
   if (const auto* p = get_if<op::SplitOperation>()) return p->operation.graphs();
   return std::vector<const GraphParts*>{};
+}
+
+std::vector<GraphParts*> OperatorOption::inner_graphs_mut() {
+  // The graphs belong to this option, which is not const here.
+  std::vector<GraphParts*> out;
+  for (const GraphParts* graph : std::as_const(*this).inner_graphs()) out.push_back(const_cast<GraphParts*>(graph));
+  return out;
 }
 
 }  // namespace npu_ir

@@ -179,6 +179,10 @@ TEST(OperatorQueries, KindNamesClippingsAndInnerGraphs) {
   ASSERT_EQ(graphs.size(), 1U);
   EXPECT_EQ(graphs[0]->inputs, tensors({5}));
   EXPECT_TRUE(tactic.inner_graphs().empty());
+  OperatorOption edited = sub;
+  edited.inner_graphs_mut().at(0)->inputs.push_back(TensorIndex{6});
+  EXPECT_EQ(edited.inner_graphs()[0]->inputs, tensors({5, 6}));
+  EXPECT_EQ(sub.inner_graphs()[0]->inputs, tensors({5}));
 
   // The graphs of a split operation, by its variant.
   const auto split_graph_inputs = [](std::string_view operation) {
