@@ -10,6 +10,7 @@
 #include "base/float_text.h"
 #include "base/json_parse.h"
 #include "base/json_read.h"
+#include "base/once_cell.h"
 #include "base/panic.h"
 
 namespace npu_ir {
@@ -80,26 +81,35 @@ void append_json(std::string& out, const base::json::Value& value) {
 
 }  // namespace
 
+struct HeldJsonValue::Held {
+  std::string text;
+  // Parsed when the value is first asked for: most held values are only carried along.
+  mutable base::OnceCell<base::json::Document> document;
+};
+
 // Records are read into default-constructed values, so the default shares one null.
 HeldJsonValue::HeldJsonValue() {
   static const HeldJsonValue null = copy_of(base::json::Value());
-  text_ = null.text_;
-  document_ = null.document_;
+  held_ = null.held_;
 }
-
-HeldJsonValue::HeldJsonValue(std::string text) : text_(std::move(text)) {}
 
 HeldJsonValue HeldJsonValue::copy_of(const base::json::Value& value) {
-  std::string text;
-  append_json(text, value);
-  HeldJsonValue held(std::move(text));
-  base::Result<base::json::Document, base::json::ParseError> document = base::json::parse(held.text_);
-  if (!document) base::panic(fmt::format("the JSON text of a parsed value parses: {}", held.text_));
-  held.document_ = std::make_shared<const base::json::Document>(std::move(*document));
-  return held;
+  auto held = std::make_shared<Held>();
+  append_json(held->text, value);
+  return HeldJsonValue(std::move(held));
 }
 
-const base::json::Value& HeldJsonValue::value() const { return document_->root(); }
+const std::string& HeldJsonValue::text() const noexcept { return held_->text; }
+
+const base::json::Value& HeldJsonValue::value() const {
+  return held_->document
+      .get_or_init([&] {
+        base::Result<base::json::Document, base::json::ParseError> document = base::json::parse(held_->text);
+        if (!document) base::panic(fmt::format("the JSON text of a parsed value parses: {}", held_->text));
+        return std::move(*document);
+      })
+      .root();
+}
 
 bool write_held_json(base::DebugWriter& writer, const HeldJsonValue& held) { return writer.write(held.text()); }
 

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/debug_fwd.h"
 #include "base/json_read_error.h"
@@ -35,17 +36,18 @@ class HeldJsonValue {
   // A copy of `value` (only read).
   static HeldJsonValue copy_of(const base::json::Value& value);
 
+  // The value, parsed from the text on first use.
   const base::json::Value& value() const;
   // The compact JSON text: members in document order, no white space.
-  const std::string& text() const noexcept { return text_; }
+  const std::string& text() const noexcept;
 
-  friend bool operator==(const HeldJsonValue& a, const HeldJsonValue& b) { return a.text_ == b.text_; }
+  friend bool operator==(const HeldJsonValue& a, const HeldJsonValue& b) { return a.text() == b.text(); }
 
  private:
-  explicit HeldJsonValue(std::string text);
+  struct Held;
+  explicit HeldJsonValue(std::shared_ptr<const Held> held) : held_(std::move(held)) {}
 
-  std::string text_;
-  std::shared_ptr<const base::json::Document> document_;
+  std::shared_ptr<const Held> held_;
 };
 
 bool write_held_json(base::DebugWriter& writer, const HeldJsonValue& held);
