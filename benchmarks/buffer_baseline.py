@@ -1,7 +1,9 @@
 """numpy baselines of the typed-view rows of buffer_bench, measured in the same run: 16M f32
 elements ([4096, 4096]) read into a new row-major array (numpy: a copy, and
 ascontiguousarray of the transposed array) and written from a row-major array into existing
-memory (numpy: y[...] = x, and y.T[...] = x). Our figures come from the benchmark program
+memory (numpy: y[...] = x, and y.T[...] = x); and the tensor record's write of a row-major
+array and of its transposed view into a fresh buffer (numpy: a copy, and ascontiguousarray
+of the transposed array). Our figures come from the benchmark program
 itself (JSON output, median of 5 runs); each line prints our time over numpy's."""
 
 from pathlib import Path
@@ -25,7 +27,7 @@ def row(name: str, mine: float | None, baseline_name: str, baseline: float) -> N
 
 
 def main() -> None:
-    measured = median_times(PROGRAM, "TypedView")
+    measured = median_times(PROGRAM, "TypedView|TensorWriteArray")
     if not measured:
         print(f"{PROGRAM} is not built: baselines only")
     x = np.arange(SIDE * SIDE, dtype=np.float32).reshape(SIDE, SIDE)
@@ -43,6 +45,9 @@ def main() -> None:
         best_ms(lambda: np.ascontiguousarray(x.T)))
     row("write, contiguous", measured.get("BM_TypedViewWrite/0"), "numpy y[...] = x", best_ms(write))
     row("write, transposed", measured.get("BM_TypedViewWrite/1"), "numpy y.T[...] = x", best_ms(write_transposed))
+    row("tensor write_array", measured.get("BM_TensorWriteArray/0"), "numpy copy", best_ms(x.copy))
+    row("tensor write_array, transposed", measured.get("BM_TensorWriteArray/1"), "numpy ascontiguousarray(x.T)",
+        best_ms(lambda: np.ascontiguousarray(x.T)))
 
 
 if __name__ == "__main__":

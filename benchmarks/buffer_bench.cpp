@@ -2,8 +2,10 @@
 // copied bytes, beside memcpy into memory written before and memcpy into a fresh allocation;
 // and typed views of 16M f32 elements ([4096, 4096]) read into a row-major vector
 // (to_row_major_vec) and written from a row-major array (base::assign), each through a
-// contiguous and a transposed layout. benchmarks/buffer_baseline.py times numpy on the same
-// shapes and prints the ratios.
+// contiguous and a transposed layout; and the same write through a tensor record
+// (TensorLike::write_array: sizes set, a fresh buffer, the typed view), of a row-major array
+// and of its transposed view. benchmarks/buffer_baseline.py times numpy on the same shapes and
+// prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "base/nd_copy.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/buffer/typed_view.h"
+#include "npu-ir-common/tensor/tensor_like.h"
 
 namespace {
 
@@ -92,12 +95,25 @@ void BM_TypedViewWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kElements * sizeof(float)));
 }
 
+void BM_TensorWriteArray(benchmark::State& state) {
+  base::NdArray<float> array = base::NdArray<float>::for_overwrite({kSide, kSide}).value();
+  std::iota(array.elements().begin(), array.elements().end(), 0.0F);
+  const base::NdView<float> source = state.range(0) != 0 ? array.view().permute({1, 0}).value() : array.view();
+  TensorLike tensor(UnlabeledShape{{kSide, kSide}}, ElementKind::Float32);
+  for (auto _ : state) {
+    if (!tensor.write_array(source)) state.SkipWithError("write_array failed");
+    benchmark::DoNotOptimize(tensor.buffer.as_slice().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kElements * sizeof(float)));
+}
+
 BENCHMARK(BM_MakeMut)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyFresh)->Unit(benchmark::kMillisecond);
 // Argument 0: contiguous, 1: transposed.
 BENCHMARK(BM_TypedViewRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedViewWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TensorWriteArray)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -28,13 +28,12 @@ struct IpcServer::Endpoint {
   Device* device = nullptr;
   int request_fd = -1;
   int completion_fd = -1;
-  // The reading thread's own: bytes not yet framed, messages received.
+  // Held while the FIFO is read and framed: bytes not yet framed, messages received.
+  std::mutex reading;
   std::vector<uint8_t> pending;
   uint32_t arrivals = 0;
-  // Programs end in any order; their completions are posted in arrival order.
-  std::mutex mutex;
-  uint32_t next_completion = 0;
-  std::map<uint32_t, std::optional<PertStatus>> finished;
+  // Held while a completion is written, so that records never interleave.
+  std::mutex answering;
 
   ~Endpoint() {
     if (request_fd >= 0) ::close(request_fd);
@@ -54,24 +53,17 @@ bool asks_for_reply(uint8_t protocol) {
 }
 
 // `status` is none for a message that asks for no reply.
-void post_completion(IpcServer::Endpoint& endpoint, uint32_t sequence, std::optional<PertStatus> status) {
-  const std::lock_guard lock(endpoint.mutex);
-  endpoint.finished.emplace(sequence, status);
-  for (auto next = endpoint.finished.find(endpoint.next_completion); next != endpoint.finished.end();
-       next = endpoint.finished.find(endpoint.next_completion)) {
-    if (next->second) {
-      const Completion record{static_cast<uint32_t>(*next->second), next->first};
-      ssize_t written = 0;
-      do {
-        written = ::write(endpoint.completion_fd, &record, sizeof record);
-      } while (written < 0 && errno == EINTR);
-      if (written != static_cast<ssize_t>(sizeof record)) {
-        VL_WARN("npu_emulator::ipc", "completion {} of {} dropped: nobody reads its FIFO", next->first,
-                endpoint.device->id().to_name());
-      }
-    }
-    endpoint.finished.erase(next);
-    ++endpoint.next_completion;
+void post_completion(IpcServer::Endpoint& endpoint, uint32_t number, std::optional<PertStatus> status) {
+  if (!status) return;
+  const Completion record{static_cast<uint32_t>(*status), number};
+  const std::lock_guard lock(endpoint.answering);
+  ssize_t written = 0;
+  do {
+    written = ::write(endpoint.completion_fd, &record, sizeof record);
+  } while (written < 0 && errno == EINTR);
+  if (written != static_cast<ssize_t>(sizeof record)) {
+    VL_WARN("npu_emulator::ipc", "completion {} of {} dropped: nobody reads its FIFO", number,
+            endpoint.device->id().to_name());
   }
 }
 
@@ -146,7 +138,9 @@ void IpcServer::serve() {
     if (ready < 0 && errno != EINTR) return;
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.ptr == nullptr) return;
-      receive(*static_cast<Endpoint*>(events[i].data.ptr));
+      auto& endpoint = *static_cast<Endpoint*>(events[i].data.ptr);
+      const std::lock_guard lock(endpoint.reading);
+      receive(endpoint);
     }
   }
 }
@@ -177,6 +171,22 @@ void IpcServer::receive(Endpoint& endpoint) {
     framed += kHeaderSize + body;
   }
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(framed));
+}
+
+uint32_t IpcServer::next_message_number(const DeviceId& device) {
+  const auto found = std::find_if(endpoints_.begin(), endpoints_.end(), [&](const std::unique_ptr<Endpoint>& endpoint) {
+    return endpoint->device->id() == device;
+  });
+  if (found == endpoints_.end()) return 0;
+  Endpoint& endpoint = **found;
+  const std::lock_guard lock(endpoint.reading);
+  // Each pass frames one chunk; the FIFO is empty once a pass finds nothing new.
+  for (;;) {
+    const size_t before = endpoint.pending.size();
+    const uint32_t arrived = endpoint.arrivals;
+    receive(endpoint);
+    if (endpoint.pending.size() == before && endpoint.arrivals == arrived) return endpoint.arrivals;
+  }
 }
 
 void IpcServer::dispatch(Endpoint& endpoint, std::vector<uint8_t> message) {

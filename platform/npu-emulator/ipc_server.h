@@ -1,14 +1,14 @@
 // The card's side of the IPC FIFOs. One thread reads every device's request FIFO, frames the
-// program messages by their header (7 bytes, the body size at offset 3), and runs each on a
-// thread of its own, so that programs of one device that wait for each other's
-// notifications make progress. When a message whose protocol asks for a reply
-// (FromHostReply, FromPeerReply) has ended, its Completion goes to the device's ".done" FIFO;
-// completions of one device come in the order its messages arrived.
+// program messages by their header (7 bytes, the body size at offset 3), numbers them in the
+// order they arrive on their FIFO, and runs each on a thread of its own, so that programs of
+// one device that wait for each other's notifications make progress. When a message whose
+// protocol asks for a reply (FromHostReply, FromPeerReply) has ended, its Completion, which
+// carries the message's number, goes to the device's ".done" FIFO at once: programs end in any
+// order, and so do their completions.
 //
 // A write into a FIFO completes when its bytes are buffered, not when the program has ended,
 // so a host that orders later transfers after a program (as the card orders them after the
-// IPC write) reads the program's completion before them: [write channel, IPC write, read
-// completion, read channel], hard-linked.
+// IPC write) waits for the completion that carries its message's number before them.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 
 #include "base/report.h"
 #include "base/result.h"
+#include "npu-emulator/device.h"
 
 namespace npu_emulator {
 
@@ -42,11 +43,16 @@ class IpcServer {
   // Ends the reading thread; programs already started run on. Idempotent.
   void stop();
 
+  // The number the next message of the device's FIFO gets, once the bytes written into the FIFO
+  // so far have been framed (a message still incomplete there is not counted).
+  uint32_t next_message_number(const DeviceId& device);
+
   struct Endpoint;
 
  private:
   explicit IpcServer(Machine& machine);
   void serve();
+  // Frames what the FIFO holds; with the endpoint's reading lock held.
   void receive(Endpoint& endpoint);
   void dispatch(Endpoint& endpoint, std::vector<uint8_t> message);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "npu-emulator/ipc_server.h"
 #include "npu-emulator/machine.h"
 
 namespace npu_emulator {
@@ -73,6 +74,10 @@ base::Result<long, int> enable_ats(Machine& machine, const TreeEntry& channel, v
   return 0;
 }
 
+base::Result<long, int> next_message_number(Machine& machine, const TreeEntry& ipc, void*) {
+  return long{machine.ipc().next_message_number(ipc.device)};
+}
+
 struct Request {
   unsigned long request;
   EntryKind file;
@@ -86,6 +91,7 @@ constexpr Request kRequests[] = {
     {driver::kSetDmarGroup, EntryKind::Dmar, false, set_dmar_group},
     {driver::kReleaseDmar, EntryKind::Dmar, false, release_dmar},
     {driver::kEnableAts, EntryKind::Channel, true, enable_ats},
+    {driver::kNextMessageNumber, EntryKind::Ipc, false, next_message_number},
 };
 
 }  // namespace

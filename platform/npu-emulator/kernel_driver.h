@@ -1,5 +1,6 @@
 // The emulated kernel driver's ioctls: address translation and the physical id on a chip's
-// management file, DMA-remapping groups on its dmar file, ATS on its remote channels.
+// management file, DMA-remapping groups on its dmar file, ATS on its remote channels, and the
+// numbering of a device's messages on its IPC FIFO.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@ inline constexpr unsigned long kQueryPhysicalId = 0xC0004E04;  // mgmt, returns 
 inline constexpr unsigned long kSetDmarGroup = 0xC0C84E05;     // dmar, DmarGroupRequest
 inline constexpr unsigned long kReleaseDmar = 0xC0004E06;      // dmar
 inline constexpr unsigned long kEnableAts = 0xC0085201;        // remote channel, u64 1
+// IPC FIFO: the number its next message gets (an emulated tree's own request).
+inline constexpr unsigned long kNextMessageNumber = 0xC0004E07;
 
 // The ATU window starts this far above the base of the device's DRAM window.
 inline constexpr uint64_t kAtuOffset = 0x2000'0000;

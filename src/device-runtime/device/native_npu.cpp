@@ -69,14 +69,7 @@ struct FileOps {
     return npu.copy_to_peer(command.src, command.dst_id, command.dst, command.size);
   }
   Ops operator()(c::Execute& command) const {
-    const hal2::IpcFile& ipc = npu.base.ipc;
-    hal2::OpBatch batch = DeviceFileDriver::write_at(ipc.file, message_of(command.program), 0);
-    // An emulated card answers a replying message once its program has ended: reading that
-    // answer orders what follows after the program, as the card itself does.
-    if (ipc.completions && replying(command.program)) {
-      batch = hal2::OpBatch::chain(std::move(batch), DeviceFileDriver::read_completion(*ipc.completions));
-    }
-    return batch;
+    return npu.base.ipc.send(message_of(command.program), replying(command.program));
   }
 
   hal2::DramChannels& dram() const { return npu.base.dram; }

@@ -43,13 +43,16 @@ class DeviceWorker : public ::testing::TestWithParam<NpuArch> {
   EmulatedDevices devices_;
 };
 
-// Sends `first`, lets it reach the card, then runs `second`; both results.
-Task<std::pair<std::string, std::string>> one_then_another(const Npu& npu, Commands first, Commands second) {
-  base::async::JoinHandle<base::Result<void, DeviceError>> waiting = base::async::spawn(npu.execute(std::move(first)));
+// Sends `waiting`, lets it reach the card, then runs each of `others` to its end in turn; their
+// results, then that of `waiting`.
+Task<std::vector<std::string>> while_one_waits(const Npu& npu, Commands waiting, std::vector<Commands> others) {
+  base::async::JoinHandle<base::Result<void, DeviceError>> first = base::async::spawn(npu.execute(std::move(waiting)));
   co_await base::async::sleep_for(50ms);
-  const base::Result<void, DeviceError> later = co_await npu.execute(std::move(second));
-  base::async::JoinResult<base::Result<void, DeviceError>> earlier = co_await waiting.join();
-  co_return std::pair{earlier ? text_of(*earlier) : "<join failed>", text_of(later)};
+  std::vector<std::string> results;
+  for (Commands& other : others) results.push_back(text_of(co_await npu.execute(std::move(other))));
+  base::async::JoinResult<base::Result<void, DeviceError>> earlier = co_await first.join();
+  results.push_back(earlier ? text_of(*earlier) : "<join failed>");
+  co_return results;
 }
 
 TEST_P(DeviceWorker, AWaitingProgramHoldsBackTheReadBehindItUntilAnotherBatchNotifiesIt) {
@@ -58,9 +61,10 @@ TEST_P(DeviceWorker, AWaitingProgramHoldsBackTheReadBehindItUntilAnotherBatchNot
   const Bytes read = Bytes::zeroed(16);
   Commands first = batch(execute(PertInst::with_len_3(kValue)), c::Read{0x1000, read.buffer()});
   Commands second = batch(c::Write{0x1000, written.buffer()}, execute(PertInst::with_len_6(device("npu0pe0"), kValue)));
-  const auto [earlier, later] = block_on(one_then_another(npu, std::move(first), std::move(second)));
-  EXPECT_EQ(earlier, "<ok>");
-  EXPECT_EQ(later, "<ok>");
+  std::vector<Commands> others;
+  others.push_back(std::move(second));
+  EXPECT_EQ(block_on(while_one_waits(npu, std::move(first), std::move(others))),
+            (std::vector<std::string>{"<ok>", "<ok>"}));
   EXPECT_EQ(read.text(), "sixteen bytes!!!");
 }
 
@@ -112,6 +116,31 @@ TEST_P(DeviceWorker, OpenFailuresReachTheOpener) {
   EXPECT_EQ(text_of(Npu::spawn(device("npu0pe0"), {})), "invalid NPU_ARCH: \"gpu\".");
 }
 
+class DeviceWorkerWithLongAwaits : public DeviceWorker {
+ protected:
+  DeviceWorkerWithLongAwaits() : DeviceWorker({"--await-timeout-ms", "5000"}) {}
+};
+
+TEST_P(DeviceWorkerWithLongAwaits, EachReplyComesWhenItsOwnProgramEndsWhateverStillRunsBeforeIt) {
+  const Npu npu = open();
+  constexpr uint64_t kOther = 0x40'0000'0456;
+  const Bytes read = Bytes::zeroed(5);
+  // While the await runs, a batch whose programs end at once answers, the failing one with its
+  // own status; only then does the await get its notification.
+  std::vector<Commands> others;
+  others.push_back(batch(c::Write{0x3000, Bytes::of("early").buffer()},
+                         execute(PertInst::with_len_6(device("npu0pe0"), kOther)), c::Read{0x3000, read.buffer()}));
+  others.push_back(batch(execute(PertInst::with_len_3(kOther)), execute(PertInst::with_len_10(kOutside, 64))));
+  others.push_back(batch(execute(PertInst::with_len_6(device("npu0pe0"), kValue))));
+  const std::vector<std::string> results =
+      block_on(while_one_waits(npu, batch(execute(PertInst::with_len_3(kValue))), std::move(others)));
+  EXPECT_EQ(results[0], "<ok>");
+  EXPECT_EQ(results[1], "Invalid DRAM address");
+  EXPECT_EQ(results[2], "<ok>");
+  EXPECT_EQ(results[3], "<ok>") << "the await got its notification in time";
+  EXPECT_EQ(read.text(), "early");
+}
+
 class DeviceWorkerWithShortAwaits : public DeviceWorker {
  protected:
   DeviceWorkerWithShortAwaits() : DeviceWorker({"--await-timeout-ms", "300"}) {}
@@ -147,6 +176,7 @@ TEST_P(DeviceWorkerWithShortAwaits, DroppingTheHandleCancelsWhatStillRunsAndClos
 const auto kKinds = ::testing::Values(NpuArch::Morvanth, NpuArch::Ziv);
 std::string kind_name(const ::testing::TestParamInfo<NpuArch>& info) { return fmt::format("{:?}", info.param); }
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceWorker, kKinds, kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, DeviceWorkerWithLongAwaits, kKinds, kind_name);
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceWorkerWithShortAwaits, kKinds, kind_name);
 
 TEST(MeshNeighbours, OneDevicePerOtherChipAndTheOwnChipsDevicesAtOtherPes) {

@@ -289,12 +289,4 @@ OpBatch DeviceFileDriver::write_scattered(const DeviceFile& file, IoBuffer buffe
   return scattered(file, std::move(buffer), device_addresses, false);
 }
 
-OpBatch DeviceFileDriver::read_completion(const DeviceFile& file) {
-  io_uring_sqe entry{};
-  IoBuffer record = IoBuffer::zeroed(8);
-  io_uring_prep_read(&entry, file.fd(), record.segments()[0].iov_base, 8, 0);
-  return OpBatch(std::make_unique<TransferOp>(entry, TransferKind::Completion, std::move(record), file.hold(),
-                                              std::vector<TransferTriple>{}, 8));
-}
-
 }  // namespace hal2

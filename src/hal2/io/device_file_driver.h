@@ -58,9 +58,6 @@ class DeviceFileDriver {
   // transfer per entry, hard-linked in order.
   static OpBatch read_scattered(const DeviceFile& file, IoBuffer buffer, std::span<const uint64_t> device_addresses);
   static OpBatch write_scattered(const DeviceFile& file, IoBuffer buffer, std::span<const uint64_t> device_addresses);
-  // The read of the next 8-byte completion record of an emulated card (u32 status, u32
-  // message number); a status other than success fails the op with that status.
-  static OpBatch read_completion(const DeviceFile& file);
 };
 
 }  // namespace hal2

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace hal2 {
 
@@ -49,12 +48,6 @@ OpResult TransferOp::finish(int32_t res) {
         base::IoError(base::IoErrorKind::UnexpectedEof,
                       fmt::format("short {} at {:#x}: {} of {} bytes", kind_ == TransferKind::Write ? "write" : "read",
                                   entry().off, count, expected_))));
-  }
-  if (kind_ == TransferKind::Completion) {
-    // The record: the program's status, then its message number, both u32 little-endian.
-    uint32_t status = 0;
-    std::memcpy(&status, buffer_.segments()[0].iov_base, sizeof status);
-    if (auto checked = check_native_status(status); !checked) return base::unexpected(std::move(checked).error());
   }
   return std::move(buffer_);
 }

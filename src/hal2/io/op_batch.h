@@ -46,7 +46,6 @@ enum class TransferKind : uint8_t {
   Write,         // positioned write of every segment's length
   CommandRead,   // scattered driver command, device to host
   CommandWrite,  // scattered driver command, host to device
-  Completion,    // read of one completion record of an emulated card
 };
 
 // A transfer on a device file. A positioned transfer that moves fewer bytes than asked is a

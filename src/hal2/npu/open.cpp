@@ -40,12 +40,14 @@ Task<OpenResult> open_morvanth(NpuOpenRequest request) {
   const fs::path ipc_path = tree.path(request.name);
   base::Result<DeviceFile, HalError> ipc = co_await DeviceFileDriver::open(tree, ipc_path, request.open_flags);
   if (!ipc) co_return base::unexpected(std::move(ipc).error());
-  std::optional<DeviceFile> completions;
+  std::shared_ptr<MessageReplies> replies;
   if (tree.emulated) {
     const fs::path done_path = tree.path(request.name + ".done");
     base::Result<DeviceFile, HalError> done = co_await DeviceFileDriver::open(tree, done_path, 0);
     if (!done) co_return base::unexpected(std::move(done).error());
-    completions.emplace(std::move(*done));
+    base::Result<std::shared_ptr<MessageReplies>, HalError> answered = MessageReplies::open(*ipc, std::move(*done));
+    if (!answered) co_return base::unexpected(std::move(answered).error());
+    replies = std::move(*answered);
   }
   base::Result<DramChannels, HalError> local =
       co_await DramChannels::open(tree, request.name, fusion->base, request.open_flags, false, request.ats);
@@ -53,7 +55,7 @@ Task<OpenResult> open_morvanth(NpuOpenRequest request) {
   co_return OpenedNpu(
       MorvanthNpu{std::move(*peers),
                   std::move(*remote),
-                  {*fusion, std::move(*mgmt), IpcFile{std::move(*ipc), std::move(completions)}, std::move(*local)}});
+                  {*fusion, std::move(*mgmt), IpcFile{std::move(*ipc), std::move(replies)}, std::move(*local)}});
 }
 
 // The library devices of a Ziv open so far, destroyed again when the open fails.
@@ -147,7 +149,7 @@ Task<base::Result<void, HalError>> close_morvanth(MorvanthNpu npu) {
   first.keep(co_await DramChannels::close(std::move(npu.peer_dram)));
   std::vector<DeviceFile> ipc;
   ipc.push_back(std::move(npu.base.ipc.file));
-  if (npu.base.ipc.completions) ipc.push_back(std::move(*npu.base.ipc.completions));
+  if (npu.base.ipc.replies) ipc.push_back(npu.base.ipc.replies->release_records());
   std::vector<base::Result<void, HalError>> ipc_closed = co_await DeviceFileDriver::close_all(std::move(ipc));
   for (base::Result<void, HalError>& closed : ipc_closed) first.keep(std::move(closed));
   first.keep(co_await DramChannels::close(std::move(npu.base.dram)));
@@ -180,6 +182,11 @@ Task<base::Result<void, HalError>> close_npu(OpenedNpu npu) {
     co_return base::Result<void, HalError>();
   }
   co_return co_await close_morvanth(std::move(std::get<MorvanthNpu>(npu)));
+}
+
+OpBatch IpcFile::send(IoBuffer message, bool reply) const {
+  if (!replies) return DeviceFileDriver::write_at(file, std::move(message), 0);
+  return MessageReplies::send(replies, file, std::move(message), reply);
 }
 
 base::Result<OpBatch, HalError> MorvanthNpu::copy_to_peer(uint64_t src, DeviceId dst_id, uint64_t dst, uint64_t size) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "hal2/driver/library_driver.h"
 #include "hal2/hal_error.h"
 #include "hal2/io/device_file.h"
+#include "hal2/io/message_replies.h"
 #include "hal2/io/op_batch.h"
 #include "hal2/npu/arch.h"
 #include "hal2/npu/memory_fusion.h"
@@ -48,11 +50,16 @@ struct NpuBase {
   Dram dram;
 };
 
-// The IPC file, and on an emulated card the FIFO on which it answers each replying message
-// with a completion record.
+// The IPC file, and on an emulated card the replies to the messages that ask for one.
 struct IpcFile {
   DeviceFile file;
-  std::optional<DeviceFile> completions;
+  std::shared_ptr<MessageReplies> replies;
+
+  // The ops that send a message to the runtime on the card: its write at offset 0. On an
+  // emulated card, an op that writes it after the device's earlier messages and, when it asks
+  // for a reply, ends with its own reply (message_replies.h), so that what follows it in a
+  // batch starts once its program has ended, as the card orders it.
+  OpBatch send(IoBuffer message, bool reply) const;
 };
 
 struct MorvanthNpu {

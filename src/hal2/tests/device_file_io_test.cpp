@@ -226,19 +226,6 @@ TEST_F(DeviceFileIo, EmulatedScatterBecomesOnePositionedTransferPerEntry) {
   EXPECT_EQ(text_of(y.data(), 6), "BBBBBB");
 }
 
-TEST_F(DeviceFileIo, CompletionRecordCarriesTheProgramsStatus) {
-  DeviceFile done = open_file(dir_.path() / "npu0pe0.done", false, /*fifo=*/true);
-  const uint32_t records[][2] = {{0, 1}, {27, 2}, {47, 3}};
-  ASSERT_EQ(::write(done.fd(), records, sizeof records), static_cast<ssize_t>(sizeof records));
-  OpBatch batch;
-  for (int i = 0; i < 3; ++i) batch = OpBatch::chain(std::move(batch), DeviceFileDriver::read_completion(done));
-  std::vector<OpResult> results = ring_->run(run_batch(std::move(batch)));
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_TRUE(results[0]);
-  EXPECT_EQ(error_text(results[1]), "Write to DRAM failed");
-  EXPECT_EQ(error_text(results[2]), "Unexpected native error: 47");
-}
-
 Task<void> close_and_log(DeviceFile file, base::async::OneshotSender<bool> done, std::vector<std::string>& log) {
   const bool ok = (co_await DeviceFileDriver::close(std::move(file))).has_value();
   log.push_back(ok ? "closed" : "close failed");

@@ -1,6 +1,7 @@
-// The strided layout with which typed views lie over a buffer: the size of each axis and its
-// stride, both counted in elements of the view's type; an empty stride list means row-major
-// contiguous. Always used together with an element offset.
+// The strided layout with which typed views lie over a buffer is the shape library's
+// ShapeWithStride (strided_shape.h): the size of each axis and its stride, both counted in
+// elements of the view's type; an empty stride list means row-major contiguous. Always used
+// together with an element offset.
 #pragma once
 
 #include <cstdint>
@@ -8,18 +9,9 @@
 #include <vector>
 
 #include "base/nd_shape.h"
-#include "base/reflect.h"
+#include "npu-ir-common/shape/strided_shape.h"
 
 namespace npu_ir_common {
-
-struct ShapeWithStride {
-  std::vector<uint64_t> shape;
-  std::vector<uint64_t> stride;
-
-  friend bool operator==(const ShapeWithStride&, const ShapeWithStride&) = default;
-};
-// ShapeWithStride { shape: [2, 3], stride: [3, 1] }
-VL_RECORD(ShapeWithStride, "ShapeWithStride", shape, stride)
 
 // The array layout of `layout` from `element_offset` on: the stride list, or for an empty one
 // row-major strides (all 0 when a size is 0). A stride list of another length than the shape

@@ -43,6 +43,17 @@ decltype(auto) visit_element_type(ElementKind kind, F&& f) {
       });
 }
 
+// The integer a narrow integer host scalar is stored in (i4 and i5 in a signed byte, i9 in a
+// signed 16-bit word); every other host scalar is stored as itself.
+template <class T>
+struct StoredHostScalar {
+  using type = T;
+};
+template <class Traits>
+struct StoredHostScalar<NarrowInt<Traits>> {
+  using type = typename NarrowInt<Traits>::Storage;
+};
+
 // The host scalars of the float kinds.
 template <class T>
 concept FloatHostScalar = std::same_as<T, float> || std::same_as<T, double> || std::same_as<T, bf16> ||

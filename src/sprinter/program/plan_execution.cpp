@@ -32,17 +32,12 @@ using Outcome = base::Result<void, NpuError>;
 // An await: a message whose reply orders the commands after it behind its end.
 c::Execute await_message(uint64_t address) { return c::Execute{pert_ipc::Program{{}, PertInst::with_len_3(address)}}; }
 
-// Notifications ask for no reply: nothing waits for them on the host, and on a card whose
-// replies come in the order its messages arrived a reply would hold the commands after it until
-// every earlier message of the device had ended, among them the programs awaiting these very
-// notifications.
+// One message of notifications; its batch ends once the card has posted them.
 c::Execute notify_message(std::vector<pert_ipc::PertStmt> notifications) {
-  const pert_ipc::Header header{0, pert_ipc::PertMessageKind::FromHostNoReply, pert_ipc::PertProgramKind::NotDefined,
-                                0};
   base::Result<pert_ipc::PertStmt, pert_ipc::StmtError> statement =
       notifications.size() == 1 ? std::move(notifications.front()) : pert_ipc::PertStmt::seq(std::move(notifications));
   if (!statement) base::panic(fmt::format("{}", statement.error()));
-  return c::Execute{pert_ipc::Program{header, std::move(*statement)}};
+  return c::Execute{pert_ipc::Program{{}, std::move(*statement)}};
 }
 
 uint64_t track_of(const NpuDevice& core) {

@@ -125,22 +125,27 @@ TEST_F(IpcChain, WriteDoorbellCompletionReadRunInOrder) {
   EXPECT_EQ(sum, floats({3.75f, -1.5f, 0.5f, 0.0f}));
 }
 
-TEST_F(IpcChain, CompletionsCarryStatusesInArrivalOrder) {
+TEST_F(IpcChain, CompletionsComeAsProgramsEndAndCarryTheirMessagesNumbers) {
   using pert_ipc::PertMessageKind;
-  // Message 1 waits for message 2 (which asks for no reply); message 3 ends first.
+  // Message 1 waits for message 3 (which asks for no reply); message 2 ends first.
   const std::vector<uint8_t> first = message(PertInst::with_len_3(kValue));
-  const std::vector<uint8_t> second =
+  const std::vector<uint8_t> second = message(seq({}));
+  const std::vector<uint8_t> third =
       message(PertInst::with_len_6(device("npu0pe0"), kValue), PertMessageKind::FromHostNoReply);
-  const std::vector<uint8_t> third = message(seq({}));
-  for (const auto* bytes : {&first, &second, &third}) {
+  ASSERT_EQ(emulated_ioctl(ipc_, driver::kNextMessageNumber, nullptr).value(), 1) << "the init was message 0";
+  for (const auto* bytes : {&first, &second}) {
     ASSERT_EQ(::write(ipc_, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
   }
   Completion completions[2];
   ASSERT_EQ(::read(done_, &completions[0], 8), 8);
-  ASSERT_EQ(::read(done_, &completions[1], 8), 8);
-  EXPECT_EQ(completions[0].sequence, 1u);
+  EXPECT_EQ(completions[0].sequence, 2u) << "not held behind the await before it";
   EXPECT_EQ(completions[0].status, 0u);
-  EXPECT_EQ(completions[1].sequence, 3u);
+  ASSERT_EQ(::write(ipc_, third.data(), third.size()), static_cast<ssize_t>(third.size()));
+  ASSERT_EQ(::read(done_, &completions[1], 8), 8);
+  EXPECT_EQ(completions[1].sequence, 1u);
+  EXPECT_EQ(completions[1].status, 0u);
+  EXPECT_EQ(emulated_ioctl(ipc_, driver::kNextMessageNumber, nullptr).value(), 4);
+  EXPECT_EQ(emulated_ioctl(done_, driver::kNextMessageNumber, nullptr).error(), ENOTTY);
 
   const std::vector<uint8_t> failing = KernelBuilder().add(KernelOp::Fail, {27}).bytes();
   tree_.write_dram(0, kWindowBase + 0x10000, failing);

@@ -1,6 +1,7 @@
 // Program messages as the card takes them in: random trees of every instruction and operand
 // form, and mutants of them, through the runtime and through the IPC FIFO. The device they go
 // to is never initialised, so whatever decodes ends at its first instruction.
+#include <map>
 #include <random>
 
 #include "npu-emulator/ipc_server.h"
@@ -65,13 +66,13 @@ TEST(MessageIntake, RandomTreesRoundTripAndMutantsDecodeExactlyOrFailToParse) {
   }
 }
 
-TEST(MessageIntake, BackToBackMessagesInOneFifoWriteAreFramedAndAnsweredInOrder) {
+TEST(MessageIntake, BackToBackMessagesInOneFifoWriteAreFramedAndEachAnsweredUnderItsNumber) {
   EmulatedTree tree(TreeSettings::with_chips(1));
   pert_ipc::testing::RandomStmts random(99);
   std::mt19937_64 rng(3);
   std::vector<uint8_t> stream;
   // The replying messages: their numbers, and whether they fail to parse.
-  std::vector<std::pair<uint32_t, bool>> expected;
+  std::map<uint32_t, bool> expected;
   for (uint32_t sequence = 0; sequence < 120; ++sequence) {
     const pert_ipc::Program program = random_program(random);
     std::vector<uint8_t> bytes = program.to_bytes();
@@ -80,19 +81,21 @@ TEST(MessageIntake, BackToBackMessagesInOneFifoWriteAreFramedAndAnsweredInOrder)
     const auto decoded = pert_ipc::decode_program(bytes);
     const bool replies = program.header.protocol != PertMessageKind::FromHostNoReply &&
                          program.header.protocol != PertMessageKind::FromPeerNoReply;
-    if (replies) expected.emplace_back(sequence, !decoded);
+    if (replies) expected.emplace(sequence, !decoded);
     stream.insert(stream.end(), bytes.begin(), bytes.end());
   }
   const int ipc = tree.open("npu0pe5");
   const int done = tree.open("npu0pe5.done");
   ASSERT_EQ(::write(ipc, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
   const auto parse_failed = static_cast<uint32_t>(PertStatus::ParseFailed);
-  for (const auto& [sequence, fails] : expected) {
+  // Programs end in any order, and so do their answers.
+  std::map<uint32_t, bool> answered;
+  for (size_t i = 0; i < expected.size(); ++i) {
     Completion got;
     ASSERT_EQ(::read(done, &got, sizeof got), 8);
-    EXPECT_EQ(got.sequence, sequence);
-    EXPECT_EQ(got.status == parse_failed, fails) << sequence;
+    EXPECT_TRUE(answered.emplace(got.sequence, got.status == parse_failed).second) << got.sequence;
   }
+  EXPECT_EQ(answered, expected);
 }
 
 }  // namespace
