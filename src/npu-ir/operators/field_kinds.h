@@ -95,6 +95,7 @@ using Option = base::Boxed<OperatorOption>;
 using SplitOp = SplitOperation;
 using Allocs = base::Boxed<std::map<TensorIndex, TensorAlloc>>;
 using Lifetimes = base::Boxed<std::vector<Lifetime>>;
+using TensorMap = base::Boxed<GraphTensors>;
 
 // Records of types not built yet, in their stored form (held_json.h).
 using Held = HeldRecord;

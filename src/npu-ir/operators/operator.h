@@ -103,8 +103,7 @@ VL_RECORD(Operator, "Operator", name, option)
 // A dataflow graph as the IR stores it, nested in the operators that hold one: its tensors,
 // inputs, outputs, operators and hidden outputs, read in that order; every key is required.
 // The operators stand in an operator group keyed by operator index, in document order (a
-// repeated index replaces the earlier operator). The tensor map is held in its stored form
-// until the tensor map record is built.
+// repeated index replaces the earlier operator).
 struct OperatorIndex {
   uint64_t value = 0;
   friend auto operator<=>(const OperatorIndex&, const OperatorIndex&) = default;
@@ -139,7 +138,7 @@ struct OperatorGroup {
 VL_RECORD(OperatorGroup, "OperatorGroup", operators, next_operator_index)
 
 struct GraphParts {
-  HeldRecord tensors;
+  GraphTensors tensors;
   std::vector<TensorIndex> inputs;
   std::vector<TensorIndex> outputs;
   OperatorGroup operators;

@@ -72,7 +72,7 @@
     (subgraph_id, OptU64), (cycles, U64), (required_sram_pages, U64))                                        \
   X(ScheduledSubGraph, "ScheduledSubGraph (id: {subgraph_id}, reserved_area: {reserved_area:?})",           \
     (inputs, Tensors), (outputs, Tensors), (input_buffer_types, Buffers), (output_buffer_types, Buffers),    \
-    (reserved_area, Reserved), (inner_scheduled_operators, Operators), (inner_tensors, Held),                \
+    (reserved_area, Reserved), (inner_scheduled_operators, Operators), (inner_tensors, TensorMap),                \
     (inner_allocs, Allocs), (inner_lifetimes, Lifetimes), (inner_inputs, Tensors), (inner_outputs, Tensors), \
     (subgraph_id, U64), (inner_cycles, U64))                                                                 \
   X(OptionalMove, "OptionalMove", (input, Tensor), (output, Tensor))                                         \

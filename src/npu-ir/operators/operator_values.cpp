@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,6 +68,28 @@ bool debug_fmt(base::DebugWriter& writer, const KernelSparsity& sparsity) {
 
 fmt::appender format_display(fmt::appender out, const TacticKernel& kernel) {
   return fmt::format_to(out, "{}, sparsity: {}", base::reflect::enumerator_name(kernel.kind), kernel.sparsity);
+}
+
+bool operator==(const GraphTensors& a, const GraphTensors& b) {
+  const auto same = [](const auto& x, const auto& y) {
+    const npu_ir_common::TensorLike& s = x.second;
+    const npu_ir_common::TensorLike& t = y.second;
+    return x.first == y.first && s.shape == t.shape && s.element_type == t.element_type && s.name == t.name &&
+           s.source == t.source && s.buffer_type == t.buffer_type &&
+           std::ranges::equal(s.buffer.as_slice(), t.buffer.as_slice());
+  };
+  return std::ranges::equal(a.inner, b.inner, same);
+}
+
+bool debug_fmt(base::DebugWriter& writer, const GraphTensors& tensors) {
+  return base::render_debug(writer, static_cast<const npu_ir_common::TensorLikeMap&>(tensors));
+}
+
+base::Result<GraphTensors, base::json::ReadError> read_json(const base::json::Value& value,
+                                                            base::json::Tag<GraphTensors>) {
+  GraphTensors tensors;
+  static_cast<npu_ir_common::TensorLikeMap&>(tensors) = VL_TRY(npu_ir_common::TensorLikeMap::deserialize(value));
+  return tensors;
 }
 
 base::Result<ReservedArea, base::json::ReadError> read_json(const base::json::Value& value,

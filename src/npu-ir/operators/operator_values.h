@@ -24,8 +24,9 @@
 #include "npu-config/isa_records.h"
 #include "npu-config/locations.h"
 #include "npu-ir-common/axis/strided_axis.h"
-#include "npu-ir-common/shape/multi/multi_shape.h"
+#include "npu-ir-common/tensor/buffer_type.h"
 #include "npu-ir-common/tensor/tensor_index.h"
+#include "npu-ir-common/tensor/tensor_map.h"
 #include "npu-ir/operators/held_json.h"
 
 namespace npu_ir {
@@ -33,7 +34,7 @@ namespace npu_ir {
 using npu_ir_common::TensorIndex;
 
 // The memory kind of a buffer: Dram, Spm, Sram, Trf, Vrf, Acc, VAcc.
-using BufferType = npu_ir_common::MemoryKind;
+using npu_ir_common::BufferType;
 // The part of the tensor register file a chip command uses.
 using TrfMode = npu_config::TrfRegion;
 
@@ -216,6 +217,15 @@ struct Lifetime {
   friend bool operator==(const Lifetime&, const Lifetime&) = default;
 };
 VL_RECORD(Lifetime, "Lifetime", begin, end)
+
+// The tensors of a graph: the tensor map, read and rendered as it is, with an equality (the
+// same indices with records of equal fields, buffers compared by their bytes).
+struct GraphTensors : npu_ir_common::TensorLikeMap {
+  friend bool operator==(const GraphTensors& a, const GraphTensors& b);
+  friend bool debug_fmt(base::DebugWriter& writer, const GraphTensors& tensors);
+  friend base::Result<GraphTensors, base::json::ReadError> read_json(const base::json::Value& value,
+                                                                     base::json::Tag<GraphTensors>);
+};
 
 // The tensor reserved in each memory kind, in memory-kind order; stored as an object whose
 // keys are memory-kind names.
