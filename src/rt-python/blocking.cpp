@@ -5,6 +5,7 @@
 
 #include "base/async/runtime.h"
 #include "base/panic.h"
+#include "rt-python/py_support.h"
 
 namespace rt_python {
 
@@ -87,6 +88,12 @@ void warn_with_caller_frame(nb::handle category, const std::string& message) {
     failed = PyErr_WarnEx(category.ptr(), message.c_str(), 1);
   }
   if (failed != 0) throw nb::python_error();
+}
+
+void set_closing_signatures(nb::handle cls) {
+  set_method_signature(cls, "close", "($self)");
+  set_method_signature(cls, "__enter__", "($self)");
+  set_method_signature(cls, "__exit__", "($self, exc_type, exc_value, traceback)");
 }
 
 }  // namespace rt_python

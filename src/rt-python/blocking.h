@@ -53,4 +53,7 @@ T block_on_released(base::async::Task<T> task) {
 // that turns the warning into an error).
 void warn_with_caller_frame(nb::handle category, const std::string& message);
 
+// The text signatures of `close`, `__enter__` and `__exit__` of the blocking classes.
+void set_closing_signatures(nb::handle cls);
+
 }  // namespace rt_python

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/panic.h"
+#include "rt-python/runner.h"
 #include "rt-python/runtime.h"
 #include "rt-python/submodules.h"
 
@@ -75,6 +76,7 @@ void register_core_types(nb::module_ module) {
 void fill_sync(nb::module_ module) {
   register_core_types(module);
   bind_sync_runtime(module);
+  bind_sync_runner(module);
 }
 
 void fill_envs(nb::module_ module) {

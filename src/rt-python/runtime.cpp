@@ -2,9 +2,13 @@
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -12,7 +16,9 @@
 #include "base/async/task.h"
 #include "base/debug.h"
 #include "device-id/device_id.h"
+#include "rt-core/runner.h"
 #include "rt-python/blocking.h"
+#include "rt-python/runner.h"
 
 namespace rt_python {
 
@@ -33,6 +39,50 @@ base::async::Task<base::Result<rt_core::Runtime, rt_common::RuntimeCoreError>> c
 }
 
 base::async::Task<bool> close_core(rt_core::Runtime core) { co_return co_await core.close(); }
+
+// A path for a str or a path-like object naming one, else the bytes of a sequence of byte values.
+rt_core::ModelSource model_source(nb::handle model) {
+  PyObject* path = PyOS_FSPath(model.ptr());
+  if (path != nullptr && PyUnicode_Check(path)) {
+    nb::str text = nb::steal<nb::str>(path);
+    return std::filesystem::path(text.c_str());
+  }
+  Py_XDECREF(path);
+  PyErr_Clear();
+  if (PyBytes_Check(model.ptr())) {
+    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr()));
+    return std::make_shared<const std::vector<uint8_t>>(data, data + PyBytes_GET_SIZE(model.ptr()));
+  }
+  try {
+    return std::make_shared<const std::vector<uint8_t>>(nb::cast<std::vector<uint8_t>>(model));
+  } catch (const std::bad_cast&) {
+    raise(PyExc_TypeError, fmt::format("model: expected a path or a sequence of byte values, got {}",
+                                       nb::type_name(model.type()).c_str()));
+  }
+}
+
+base::async::Task<base::Result<rt_core::Runner, rt_common::RuntimeCoreError>> register_runner(
+    rt_core::Runtime core, rt_core::SessionSettings settings, rt_core::ModelSource source) {
+  rt_core::RunnerConfig config;
+  config.settings = std::move(settings);
+  config.runtime = std::move(core);
+  std::vector<rt_core::ModelSource> sources;
+  sources.push_back(std::move(source));
+  auto session = co_await rt_core::register_models(config, std::move(sources));
+  if (!session) co_return base::unexpected(std::move(session.error()));
+  co_return rt_core::Runner::make(std::move(*session), 0);
+}
+
+nb::object create_runner(SyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
+                         std::optional<uint32_t> batch_size) {
+  BorrowFlag::Shared borrow(self.record.borrow);
+  rt_core::SessionSettings settings;
+  if (worker_num) settings.worker_num = *worker_num;
+  settings.batch_size = batch_size;
+  auto runner = block_on_released(register_runner(self.record.core, std::move(settings), model_source(model)));
+  if (!runner) raise_runtime_error(runner.error());
+  return nb::cast(new SyncRunner(std::move(*runner)), nb::rv_policy::take_ownership);
+}
 
 void construct(SyncRuntime* self, std::optional<std::string> device) {
   rt_common::RuntimeConfig config;
@@ -94,16 +144,17 @@ void raise_runtime_error(const rt_common::RuntimeCoreError& error) {
 void bind_sync_runtime(nb::module_ module) {
   nb::class_<SyncRuntime> cls(module, "Runtime", nb::is_final());
   cls.def("__init__", &construct, nb::arg("device") = nb::none());
+  cls.def("create_runner", &create_runner, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
+          nb::arg("batch_size") = nb::none());
   cls.def("close", &close);
   cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
   cls.def("__exit__", &exit, nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
 
   set_class_traits(cls, "(device=None)");
-  nb::setattr(cls, "__module__", nb::str("velmora.runtime.sync"));
   set_method_signature(cls, "__init__", "($self, /, device=None)");
-  set_method_signature(cls, "close", "($self)");
-  set_method_signature(cls, "__enter__", "($self)");
-  set_method_signature(cls, "__exit__", "($self, exc_type, exc_value, traceback)");
+  set_method_signature(cls, "create_runner", "($self, model, *, worker_num=None, batch_size=None)");
+  set_closing_signatures(cls);
+  nb::setattr(cls, "__module__", nb::str("velmora.runtime.sync"));
   add_attribute(module, "Runtime", cls);
 }
 
