@@ -46,6 +46,18 @@ struct HeldBuffer {
 
 }  // namespace
 
+rt_common::RtBuffer buffer_from_python(nb::handle value, const rt_common::TensorDesc& desc, std::string_view label) {
+  const HeldBuffer held(value);
+  const auto expected = desc.byte_size();
+  const auto given = static_cast<uint64_t>(held.view.len);
+  if (!expected || *expected != given) {
+    raise(PyExc_ValueError,
+          fmt::format("input tensor {} holds {} bytes, the model expects {}", label, given, expected.value_or(0)));
+  }
+  return rt_common::RtBuffer::copy_aligned(
+      std::span<const uint8_t>(static_cast<const uint8_t*>(held.view.buf), static_cast<size_t>(held.view.len)));
+}
+
 std::vector<rt_common::RtBuffer> buffers_from_python(nb::handle inputs, const TensorDescs& descs) {
   const bool many = PyList_Check(inputs.ptr()) || PyTuple_Check(inputs.ptr());
   const nb::list items = many ? nb::list(inputs) : [&] {
@@ -58,17 +70,8 @@ std::vector<rt_common::RtBuffer> buffers_from_python(nb::handle inputs, const Te
   }
   std::vector<rt_common::RtBuffer> buffers;
   buffers.reserve(descs.size());
-  for (size_t i = 0; i < descs.size(); ++i) {
-    const HeldBuffer held(items[i]);
-    const auto expected = descs[i].byte_size();
-    const auto given = static_cast<uint64_t>(held.view.len);
-    if (!expected || *expected != given) {
-      raise(PyExc_ValueError,
-            fmt::format("input tensor {} holds {} bytes, the model expects {}", i, given, expected.value_or(0)));
-    }
-    buffers.push_back(rt_common::RtBuffer::copy_aligned(
-        std::span<const uint8_t>(static_cast<const uint8_t*>(held.view.buf), static_cast<size_t>(held.view.len))));
-  }
+  for (size_t i = 0; i < descs.size(); ++i)
+    buffers.push_back(buffer_from_python(items[i], descs[i], std::to_string(i)));
   return buffers;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string_view>
 #include <vector>
 
 #include "rt-common/model_io_metadata.h"
@@ -15,6 +16,10 @@ namespace rt_python {
 namespace nb = nanobind;
 
 using TensorDescs = std::vector<rt_common::TensorDesc>;
+
+// A copy of the bytes of `value` (an object with the buffer interface, read C-contiguous) for
+// the tensor `desc`; ValueError naming the input by `label` when the byte size differs.
+rt_common::RtBuffer buffer_from_python(nb::handle value, const rt_common::TensorDesc& desc, std::string_view label);
 
 // One C-contiguous buffer per description, in order, from a list or tuple of objects with the
 // buffer interface (a single object stands for a one-element list). ValueError for a count or

@@ -28,6 +28,7 @@ def test_signatures_and_traits():
     assert str(inspect.signature(nr.sync.Runtime.create_runner)) == (
         "(self, /, model, *, worker_num=None, batch_size=None)")
     assert str(inspect.signature(nr.sync.Runner.run)) == "(self, /, inputs)"
+    assert str(inspect.signature(nr.sync.Runner.run_with)) == "(self, /, output_names, inputs)"
     assert nr.sync.Runner.__module__ == "velmora.runtime.sync"
     type("Derived", (nr.sync.Runner,), {})
 
@@ -93,6 +94,36 @@ def test_a_failing_request_leaves_the_runner_usable(runtime):
     for _ in range(2):
         with pytest.raises(nr.VelmoraRuntimeError, match="^runtime error: All NPU device is busy: npu0pe0$"):
             runner.run([np.zeros(4, np.uint8)])
+
+
+def test_run_with_gives_the_named_outputs_in_the_order_asked(runtime):
+    runner = runtime.create_runner(b"add_one")
+    x = np.array([0, 1, 2, 3], np.uint8)
+    z, y, z2 = runner.run_with(["z", "y", "z"], {"x": x})
+    np.testing.assert_array_equal(y, x + 1)
+    np.testing.assert_array_equal(z, x + 2)
+    np.testing.assert_array_equal(z2, z)
+    assert runner.run_with([], {"x": x}) == []
+
+
+@pytest.mark.parametrize(
+    "names, inputs, error, text",
+    [
+        (["w"], {"x": np.zeros(4, np.uint8)}, ValueError, "tensor name not found: w is not part of this model"),
+        (["y"], {"v": np.zeros(4, np.uint8)}, ValueError, "tensor name not found: v is not part of this model"),
+        # A bad input is reported before a bad output name.
+        (["w"], {"x": np.zeros(2, np.uint8)}, ValueError, "input tensor x holds 2 bytes, the model expects 4"),
+        ([1], {"x": np.zeros(4, np.uint8)}, TypeError, "tensor names must be str, got int"),
+        (("y",), {"x": np.zeros(4, np.uint8)}, TypeError, None),
+        (["y"], [np.zeros(4, np.uint8)], TypeError, None),
+    ],
+)
+def test_run_with_errors_at_the_call(runtime, names, inputs, error, text):
+    runner = runtime.create_runner(b"add_one")
+    with pytest.raises(error) as caught:
+        runner.run_with(names, inputs)
+    if text is not None:
+        assert str(caught.value) == text
 
 
 def test_close_then_run_reaches_the_core(runtime):
