@@ -16,6 +16,7 @@ import pytest
 import velmora.native_runtime as nr
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
 support = nr._test_support
 
 
@@ -61,20 +62,37 @@ def test_negative_zero_is_no_wait():
     assert support.sleep_then_return(-0.0, 5) == 5
 
 
-def test_ctrl_c_ends_a_blocking_wait_within_about_a_second():
+WAITS = {
+    "sleep": "ready()\nnr._test_support.sleep_then_return(30.0, 1)",
+    # The gate of the host test models never opens in this process.
+    "run": """
+nr._test_support._use_host_models()
+runner = nr.sync.Runtime().create_runner(b"gate")
+ready()
+runner.run([np.zeros(4, np.uint8)])
+""",
+}
+
+
+@pytest.mark.parametrize("wait", WAITS)
+def test_ctrl_c_ends_a_blocking_wait_within_about_a_second(wait):
     script = textwrap.dedent(
         """
-        import sys, time
+        import time
+        import numpy as np
         import velmora.native_runtime as nr
-        print("waiting", flush=True)
-        start = time.monotonic()
+        def ready():
+            global start
+            print("waiting", flush=True)
+            start = time.monotonic()
         try:
-            nr._test_support.sleep_then_return(30.0, 1)
+        {body}
         except KeyboardInterrupt:
-            print(f"interrupted {time.monotonic() - start:.2f}", flush=True)
+            print(f"interrupted {{time.monotonic() - start:.2f}}", flush=True)
         """
-    )
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    ).format(body=textwrap.indent(WAITS[wait].strip(), "    "))
+    bridge = BUILD / "platform" / "compiler-bridge" / "bin"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{bridge}:{os.environ.get('PATH', '')}")
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env)
     try:
         assert child.stdout.readline() == "waiting\n"
