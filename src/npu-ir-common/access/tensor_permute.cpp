@@ -1,0 +1,58 @@
+#include "npu-ir-common/access/tensor_permute.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "base/panic.h"
+
+namespace npu_ir_common {
+
+namespace {
+
+// The position each old axis takes, or a stop when the order is not a permutation; an entry
+// past the rank stops first.
+std::vector<uint64_t> inverse_order(std::span<const uint64_t> order, std::size_t rank) {
+  constexpr uint64_t kUnseen = ~uint64_t{0};
+  std::vector<uint64_t> inverse(rank, kUnseen);
+  bool permutation = order.size() == rank;
+  for (std::size_t position = 0; position < order.size(); ++position) {
+    const uint64_t axis = order[position];
+    if (axis >= rank) base::panic_index_out_of_bounds(std::to_string(rank), std::to_string(axis));
+    if (inverse[axis] != kUnseen) permutation = false;
+    inverse[axis] = position;
+  }
+  if (!permutation) base::panic("each axis must be listed exactly once");
+  return inverse;
+}
+
+}  // namespace
+
+base::Result<void, base::Report> permute_axes(TensorLike& tensor, std::span<const uint64_t> order) {
+  const bool strided = tensor.shape.get_if<StridedShape>() != nullptr;
+  const std::size_t rank = tensor.shape.ndim();
+  // A strided shape reports an order of another length as its own error.
+  if (strided && order.size() != rank) return tensor.shape.permute(order);
+  const std::vector<uint64_t> inverse = inverse_order(order, rank);
+  ElementType permuted_type = tensor.element_type;
+  if (QuantizationInfo* quantization = permuted_type.quantization_info()) {
+    for (AxisIndex& axis : quantization->axes) {
+      if (axis.value >= rank) continue;  // an axis the shape lacks is left for the parameter layout to refuse
+      axis.value = static_cast<uint8_t>(inverse[axis.value]);
+    }
+  }
+  if (strided) {
+    VL_TRY(tensor.shape.permute(order));
+    tensor.set_element_type(std::move(permuted_type));
+    return {};
+  }
+  // The data path changes the shape only once the data has been read: an unchanged shape after
+  // a failure means an unchanged tensor.
+  const Shape before = tensor.shape;
+  base::Result<void, base::Report> written = tensor.permute(order);
+  if (written || !(tensor.shape == before)) tensor.set_element_type(std::move(permuted_type));
+  return written;
+}
+
+}  // namespace npu_ir_common
