@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "base/nd_array.h"
 #include "base/panic.h"
 #include "npu-ir-common/access/tensor_dequantize.h"
+#include "npu-ir-common/element/element_host_type.h"
 #include "npu-ir-common/element/quantization_rules.h"
 #include "npu-ir-common/element/scalar_quantize.h"
 #include "npu-ir-common/internal/map_elements.h"
@@ -57,6 +59,30 @@ base::Result<void, base::Report> int8_to_raw_i9(TensorLike& tensor, const Elemen
   return tensor.write_array(values.view());
 }
 
+// The integer values of a raw kind, as real values: its range is its integers at scale 1.
+base::Result<base::NdArray<double>, base::Report> raw_values(const TensorLike& tensor) {
+  const ElementKind kind = tensor.element_type.kind();
+  if (kind == ElementKind::RawInt32 || kind == ElementKind::RawInt64) return to_dequantized_array(tensor);
+  return visit_element_type(
+      kind, [&]<class T>(std::type_identity<T>) -> base::Result<base::NdArray<double>, base::Report> {
+        if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, uint8_t> || std::is_same_v<T, int16_t> ||
+                      std::is_same_v<T, i5> || std::is_same_v<T, i9>) {
+          return map_elements<double>(VL_TRY(tensor.view<T>()), [](T value) {
+            if constexpr (std::is_integral_v<T>) {
+              return static_cast<double>(value);
+            } else {
+              return static_cast<double>(value.value());
+            }
+          });
+        } else if constexpr (std::is_same_v<T, i4>) {
+          const base::NdArray<i4> values = VL_TRY(tensor.i4_view());
+          return map_elements<double>(values.view(), [](i4 value) { return static_cast<double>(value.value()); });
+        } else {
+          base::panic_unreachable();
+        }
+      });
+}
+
 base::Result<void, base::Report> cast_to_raw(TensorLike& tensor, const ElementType& requested) {
   const ElementKind from = tensor.element_type.kind();
   if (from == ElementKind::Bool && requested.kind() == ElementKind::RawInt32) return bool_to_raw_i32(tensor, requested);
@@ -78,7 +104,9 @@ base::Result<void, base::Report> cast_to(TensorLike& tensor, const ElementType& 
     return base::unexpected(base::Report(
         fmt::format("cannot cast {} data to {}: the float range has no finite scale", tensor.element_type, target)));
   }
-  const base::NdArray<double> values = VL_TRY(to_dequantized_array(tensor));
+  // Raw integers keep their stored values under the carried-over range {min code, max code}.
+  const base::NdArray<double> values =
+      VL_TRY(is_raw_integer(tensor.element_type.kind()) ? raw_values(tensor) : to_dequantized_array(tensor));
   tensor.set_element_type(std::move(target));
   return from_dequantized_array(tensor, values.view());
 }
