@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "npu-ir-common/internal/region_walk.h"
 #include "npu-ir-common/shape/layout_arith.h"
 #include "npu-ir-common/shape/strided_copy.h"
 #include "vod-izodo/indexer.h"
@@ -56,12 +57,6 @@ U pad_pattern(const ElementType& type, const PadValue& pad) {
 
 StridedAxes layout_of(StridedShape region) { return StridedAxes{std::move(region.axes), region.offset}; }
 
-uint64_t element_count(const StridedShape& region) {
-  uint64_t count = 1;
-  for (const StridedAxis& axis : region.axes) count *= axis.size;
-  return count;
-}
-
 base::Result<void, base::Report> check_inside(const StridedShape& region, std::size_t length, const char* side) {
   const std::optional<ElementRange> range = VL_TRY(element_range(region.axes, region.offset));
   if (range && (range->lowest < 0 || static_cast<uint64_t>(range->highest) >= length)) {
@@ -77,17 +72,8 @@ base::Result<void, base::Report> copy_leading(const StridedShape& source_region,
                                               const StridedShape& destination_region, std::span<U> to) {
   VL_TRY(check_inside(source_region, from.size(), "source"));
   VL_TRY(check_inside(destination_region, to.size(), "destination"));
-  const auto walk = [](const StridedShape& region) {
-    std::vector<std::size_t> sizes;
-    std::vector<std::ptrdiff_t> strides;
-    for (const StridedAxis& axis : region.axes) {
-      sizes.push_back(axis.size);
-      strides.push_back(axis.stride);
-    }
-    return vod_izodo::Indexer(region.offset, sizes, strides);
-  };
-  vod_izodo::Indexer sources = walk(source_region);
-  vod_izodo::Indexer targets = walk(destination_region);
+  vod_izodo::Indexer sources = region_walk(source_region);
+  vod_izodo::Indexer targets = region_walk(destination_region);
   for (;;) {
     const std::optional<std::ptrdiff_t> from_at = sources.next();
     const std::optional<std::ptrdiff_t> to_at = targets.next();
@@ -100,7 +86,7 @@ template <class U>
 base::Result<void, base::Report> copy_elements(const IrBuffer& source, StridedShape source_region,
                                                IrBuffer& destination, StridedShape destination_region) {
   const std::span<const U> from = source.as_typed_slice<U>();
-  if (element_count(source_region) == element_count(destination_region)) {
+  if (region_element_count(source_region) == region_element_count(destination_region)) {
     return copy_strided<U>(layout_of(std::move(source_region)), from, layout_of(std::move(destination_region)),
                            destination.as_typed_mut_slice<U>());
   }
