@@ -173,6 +173,26 @@ TEST(TensorPermute, PerAxisQuantizationFollowsItsAxis) {
   }
 }
 
+TEST(TensorPermute, SwapsAxesAndMergesPartitions) {
+  TensorLike tensor = tensor_on(
+      unlabeled({2, 3, 4}), ElementType(K::Int8, QuantizationInfo{{{-1, 1}, {-2, 2}}, {AxisIndex{0}}}), iota_bytes(24));
+  ASSERT_TRUE(swap_axes(tensor, 0, 2));
+  EXPECT_EQ(tensor.shape, unlabeled({4, 3, 2}));
+  EXPECT_EQ(tensor.element_type.quantization_info()->axes, std::vector<AxisIndex>{AxisIndex{2}});
+
+  TensorLike merged = tensor_on(unlabeled({2, 3, 4}), K::RawInt8, iota_bytes(24));
+  const PartitionMerge undo = partition_merge(merged, std::vector<uint64_t>{2, 0}).value();
+  EXPECT_EQ(undo, (PartitionMerge{UnlabeledShape{{4, 2, 3}}, {1, 2, 0}}));
+  EXPECT_EQ(merged.shape, unlabeled({8, 3}));
+  EXPECT_EQ(values_of(merged)[1], 4);  // new [0][0][1] is old [0][1][0]
+  TensorLike flat = tensor_on(unlabeled({2, 3}), K::RawInt8, iota_bytes(6));
+  EXPECT_EQ(partition_merge(flat, {}).value().shape, (UnlabeledShape{{2, 3}}));
+  EXPECT_EQ(flat.shape, unlabeled({1, 6}));
+  TensorLike view = tensor_on(strided({{2, 1}}), K::RawInt8, iota_bytes(2));
+  EXPECT_EQ(outcome(partition_merge(view, {})),
+            "tensor should have unlabeled shape to use `Tensor::partition_merge`(shape: offset: 0, [None=2:1])");
+}
+
 // --- fills and region copies -----------------------------------------------------------------
 
 TEST(TensorFill, WritesThePadPatternOfEachKind) {
