@@ -83,13 +83,15 @@ base::Result<void, base::Report> to_unlabeled_contiguous(TensorLike& tensor) {
   if (tensor.shape.get_if<UnlabeledShape>() != nullptr) return {};
   if (tensor.shape.get_if<StridedShape>() == nullptr) base::panic_not_implemented();
   Shape dense = UnlabeledShape{tensor.shape.to_sizes()};
+  // Packed 4-bit data has no typed view to copy: the view's refusal, the tensor unchanged.
+  if (is_packed_int4(tensor.element_type.kind())) VL_TRY(check_view_element_type<i4>(tensor.element_type));
   if (tensor.buffer.is_empty()) {
     tensor.shape = std::move(dense);
     return {};
   }
   return visit_element_type(tensor.element_type.kind(),
                             [&]<class T>(std::type_identity<T>) -> base::Result<void, base::Report> {
-                              base::NdArray<T> values = base::NdArray<T>::copy_of(VL_TRY(tensor.view<T>()));
+                              base::NdArray<T> values = VL_TRY(read_array<T>(tensor));
                               tensor.shape = std::move(dense);
                               return tensor.set_owned_array(std::move(values));
                             });

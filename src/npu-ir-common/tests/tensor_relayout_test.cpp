@@ -83,6 +83,9 @@ TEST(TensorRelayout, MakesAStridedTensorDense) {
   ASSERT_TRUE(to_unlabeled_contiguous(empty));
   EXPECT_EQ(empty.shape, unlabeled({3}));
   EXPECT_EQ(empty.buffer.len(), 0U);
+  TensorLike packed = tensor_on(strided({{2, 1}}), K::RawInt4, {0x21});
+  EXPECT_FALSE(to_unlabeled_contiguous(packed));
+  EXPECT_EQ(packed.shape, strided({{2, 1}}));
 }
 
 }  // namespace
