@@ -13,6 +13,7 @@
 #include "base/nd_array.h"
 #include "base/overloaded.h"
 #include "base/panic.h"
+#include "npu-ir-common/access/tensor_index_pairs.h"
 #include "npu-ir-common/element/element_host_type.h"
 #include "npu-ir-common/internal/region_walk.h"
 #include "vod-izodo/indexer.h"
@@ -35,6 +36,29 @@ void stop_per_axis_quantization(const ElementType& type) {
 base::Result<StridedShape, base::Report> projection_layout(const ProjectionShape& projection) {
   StridedAxes axes = VL_TRY(projection.to_buffer_shape().to_strided_shape());
   return StridedShape{std::move(axes.axes), axes.base};
+}
+
+std::optional<std::size_t> tag_position(const StridedShape& layout, const AxisTag& tag) {
+  for (std::size_t i = 0; i < layout.axes.size(); ++i) {
+    if (layout.axes[i].tag == tag) return i;
+  }
+  return std::nullopt;
+}
+
+base::Report tag_not_found(const AxisTag& tag) { return base::Report(fmt::format("tag({}) not found", tag)); }
+
+// The same element positions: equal offsets and the same axes in any order.
+bool same_elements(const StridedShape& a, const StridedShape& b) {
+  if (a.offset != b.offset || a.axes.size() != b.axes.size()) return false;
+  std::vector<bool> used(b.axes.size(), false);
+  for (const StridedAxis& axis : a.axes) {
+    bool found = false;
+    for (std::size_t k = 0; k < b.axes.size() && !found; ++k) {
+      if (!used[k] && b.axes[k] == axis) used[k] = found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -111,6 +135,45 @@ base::Result<void, base::Report> slide_axis(TensorLike& tensor, const AxisDesign
   const IrBuffer old = tensor.buffer;
   *projection = std::move(split);
   return write_strided_into(tensor, layout, old);
+}
+
+base::Result<void, base::Report> adjust_axis(TensorLike& tensor, const AxisTag& tag, int64_t factor) {
+  stop_per_axis_quantization(tensor.element_type);
+  if (factor < 1) base::panic(fmt::format("an axis is stepped by a factor of at least 1, not {}", factor));
+  const auto step = static_cast<uint64_t>(factor);
+  if (StridedShape* strided = tensor.shape.get_if<StridedShape>()) {
+    const std::optional<std::size_t> position = tag_position(*strided, tag);
+    if (!position) return base::unexpected(tag_not_found(tag));
+    strided->axes[*position].step_by(step);
+    return {};
+  }
+  ProjectionShape* projection = tensor.shape.get_if<ProjectionShape>();
+  if (projection == nullptr) base::panic_not_implemented();
+  StridedShape layout = VL_TRY(projection_layout(*projection));
+  const std::optional<std::size_t> position = tag_position(layout, tag);
+  if (!position) return base::unexpected(tag_not_found(tag));
+  layout.axes[*position].step_by(step);
+  const IrBuffer old = tensor.buffer;
+  projection->get_axis_mut(*position)->step_by(step);
+  return write_strided_into(tensor, layout, old);
+}
+
+base::Result<void, base::Report> view_as_strided(TensorLike& tensor, StridedShape target) {
+  const StridedShape present = VL_TRY(tensor.shape.to_original_shape());
+  if (same_elements(present, target)) {
+    tensor.shape = Shape(std::move(target));
+    return fit_buffer(tensor);
+  }
+  TensorLike fresh(Shape(std::move(target)), tensor.element_type);
+  if (tensor.buffer.is_empty()) {
+    tensor = std::move(fresh);
+    return {};
+  }
+  VL_TRY(fit_buffer(fresh));
+  ShapeIndexer pairs = VL_TRY(index_pairs(fresh, present));
+  VL_TRY(copy_by_index_pairs(fresh, tensor.buffer, std::move(pairs)));
+  tensor = std::move(fresh);
+  return {};
 }
 
 }  // namespace npu_ir_common

@@ -37,4 +37,18 @@ using AxisDesignator = std::variant<uint64_t, AxisTag>;
 // ("should manipulate quantization info"), other shape kinds stop ("not implemented").
 base::Result<void, base::Report> slide_axis(TensorLike& tensor, const AxisDesignator& axis, uint64_t window);
 
+// Every factor-th position of the first axis carrying the tag (its stride times the factor, its
+// size divided by it, rounded up): a strided shape only changes its description, a projection
+// shape gathers the kept elements into a fresh buffer. "tag({}) not found" leaves the tensor
+// unchanged. Per-axis quantized tensors, other shape kinds and a factor below 1 stop.
+base::Result<void, base::Report> adjust_axis(TensorLike& tensor, const AxisTag& tag, int64_t factor);
+
+// The tensor takes an explicit strided layout. When it addresses the same elements as the
+// present strided form (the axes in any order), only the description changes and the buffer is
+// fitted to it; otherwise the tensor becomes a new record on a fresh buffer into which every
+// element is copied to its place in the target, matched by axis labels (name, source and buffer
+// type are not kept). The present shape's lack of a strided form and the pairing's errors leave
+// the tensor unchanged; packed 4-bit data to be copied stops.
+base::Result<void, base::Report> view_as_strided(TensorLike& tensor, StridedShape target);
+
 }  // namespace npu_ir_common

@@ -75,5 +75,46 @@ TEST(TensorSlideAxis, WritesOutTheWindowsOfAProjectionShape) {
   EXPECT_EQ(tensor.shape, original.shape);
 }
 
+StridedShape hw(int64_t h_stride, int64_t w_stride) {
+  return StridedShape{{StridedAxis{L("H"), 2, h_stride}, StridedAxis{L("W"), 3, w_stride}}, 0};
+}
+
+TEST(TensorViewAsStrided, ReordersTheDescriptionOrCopiesByLabel) {
+  const TensorLike original = tensor_on(Shape(hw(3, 1)), K::RawInt8, {0, 1, 2, 3, 4, 5});
+  TensorLike tensor = original;
+  StridedShape reordered{{StridedAxis{L("W"), 3, 1}, StridedAxis{L("H"), 2, 3}}, 0};
+  ASSERT_TRUE(view_as_strided(tensor, reordered));
+  EXPECT_EQ(tensor.shape, Shape(reordered));
+  EXPECT_EQ(tensor.buffer.as_slice().data(), original.buffer.as_slice().data());
+
+  tensor = original;
+  tensor.name = "x";
+  ASSERT_TRUE(view_as_strided(tensor, hw(1, 2)));
+  EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(tensor.name, "");
+  TensorLike empty(Shape(hw(3, 1)), K::RawInt8);
+  ASSERT_TRUE(view_as_strided(empty, hw(1, 2)));
+  EXPECT_EQ(empty.shape, Shape(hw(1, 2)));
+  EXPECT_EQ(empty.buffer.len(), 0U);
+}
+
+TEST(TensorAdjustAxis, StepsAnAxisByAFactor) {
+  const TensorLike original =
+      tensor_on(Shape(StridedShape{{StridedAxis{L("t"), 5, 1}}, 0}), K::RawInt8, {0, 1, 2, 3, 4});
+  TensorLike tensor = original;
+  ASSERT_TRUE(adjust_axis(tensor, L("t"), 2));
+  EXPECT_EQ(tensor.shape, Shape(StridedShape{{StridedAxis{L("t"), 3, 2}}, 0}));
+  EXPECT_EQ(tensor.buffer.as_slice().data(), original.buffer.as_slice().data());
+  EXPECT_EQ(outcome(adjust_axis(tensor, L("u"), 2)), "tag(u) not found");
+
+  ProjectionShape projection;
+  projection.tail_shape.axes = {StridedAxis{L("t"), 7, 1}};
+  projection.tail_shape_alignment = 1;
+  TensorLike projected = tensor_on(projection, K::RawInt8, {0, 1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(adjust_axis(projected, L("t"), 3));
+  EXPECT_EQ(bytes_of(projected.buffer), (std::vector<uint8_t>{0, 3, 6}));
+  EXPECT_EQ(outcome(adjust_axis(projected, L("u"), 3)), "tag(u) not found");
+}
+
 }  // namespace
 }  // namespace npu_ir_common
