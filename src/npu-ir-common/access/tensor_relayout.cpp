@@ -79,6 +79,26 @@ base::Result<void, base::Report> assign_from_buffer(TensorLike& tensor, const Sh
                             });
 }
 
+base::Result<void, base::Report> repeat_along_axis(TensorLike& tensor, uint8_t axis, uint64_t count) {
+  return visit_element_type(
+      tensor.element_type.kind(), [&]<class T>(std::type_identity<T>) -> base::Result<void, base::Report> {
+        const base::NdArray<T> values = VL_TRY(read_array<T>(tensor));
+        if (axis >= values.rank()) {
+          base::panic_index_out_of_bounds(std::to_string(values.rank()), std::to_string(axis));
+        }
+        base::NdDims sizes(values.shape().begin(), values.shape().end());
+        const size_t length = sizes[axis];
+        sizes[axis] = length * count;
+        base::NdResult<base::NdArray<T>> allocated = base::NdArray<T>::for_overwrite(sizes);
+        if (!allocated) return base::unexpected(base::Report(allocated.error()));
+        base::NdArray<T>& repeated = *allocated;
+        for (uint64_t copy = 0; copy < count; ++copy) {
+          base::assign(repeated.view_mut().slice(axis, copy * length, (copy + 1) * length).value(), values.view());
+        }
+        return tensor.write_array(repeated.view());
+      });
+}
+
 base::Result<void, base::Report> to_unlabeled_contiguous(TensorLike& tensor) {
   if (tensor.shape.get_if<UnlabeledShape>() != nullptr) return {};
   if (tensor.shape.get_if<StridedShape>() == nullptr) base::panic_not_implemented();

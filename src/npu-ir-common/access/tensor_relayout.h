@@ -4,6 +4,7 @@
 //   write_tensor_at           a source tensor's elements into a window of a destination
 //   assign_from_buffer        a buffer seen through a shape into the tensor's own layout
 //   to_unlabeled_contiguous   a strided tensor into a dense unlabeled one
+//   repeat_along_axis         the data repeated along an axis
 // Elements move as stored values of one host scalar type; nothing is converted.
 #pragma once
 
@@ -34,6 +35,11 @@ base::Result<void, base::Report> write_tensor_at(TensorLike& destination, std::v
 // assigned element by element ("Given shape's length should match with self's length" when
 // the element counts differ; a source of other sizes is broadcast, or stops).
 base::Result<void, base::Report> assign_from_buffer(TensorLike& tensor, const Shape& shape, const IrBuffer& source);
+
+// The whole data repeated `count` times along the axis (an axis of size 1 is broadcast to
+// `count`); the tensor takes the grown sizes and a fresh buffer. The typed views' errors leave
+// it unchanged; an axis past the rank stops.
+base::Result<void, base::Report> repeat_along_axis(TensorLike& tensor, uint8_t axis, uint64_t count);
 
 // An unlabeled tensor is left alone; a strided one takes the unlabeled shape of its sizes and,
 // when it has data, a dense row-major copy of it. Other kinds stop ("not implemented").

@@ -74,6 +74,20 @@ TEST(TensorRelayout, AssignsFromABufferView) {
   EXPECT_NE(panic_message([&] { (void)assign_from_buffer(square, unlabeled({6}), source); }), "<no panic>");
 }
 
+TEST(TensorRelayout, RepeatsAlongAnAxis) {
+  TensorLike column = tensor_on(unlabeled({2, 1}), K::RawInt8, {1, 2});
+  ASSERT_TRUE(repeat_along_axis(column, 1, 3));
+  EXPECT_EQ(column.shape, unlabeled({2, 3}));
+  EXPECT_EQ(bytes_of(column.buffer), (std::vector<uint8_t>{1, 1, 1, 2, 2, 2}));
+  TensorLike pair = tensor_on(unlabeled({2}), K::RawInt8, {1, 2});
+  ASSERT_TRUE(repeat_along_axis(pair, 0, 2));
+  EXPECT_EQ(bytes_of(pair.buffer), (std::vector<uint8_t>{1, 2, 1, 2}));
+  TensorLike packed = tensor_on(unlabeled({2}), K::RawInt4, {0x8F});
+  ASSERT_TRUE(repeat_along_axis(packed, 0, 2));
+  EXPECT_EQ(bytes_of(packed.buffer), (std::vector<uint8_t>{0x8F, 0x8F}));
+  EXPECT_NE(panic_message([&] { (void)repeat_along_axis(pair, 1, 2); }), "<no panic>");
+}
+
 TEST(TensorRelayout, MakesAStridedTensorDense) {
   TensorLike tensor = tensor_on(strided({{3, 2}}, 2), K::RawInt8, {0, 1, 2, 3, 4, 5, 6});
   ASSERT_TRUE(to_unlabeled_contiguous(tensor));
