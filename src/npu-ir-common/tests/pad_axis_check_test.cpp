@@ -1,9 +1,10 @@
-// The slice ranges of last-axis padding against a chip of 64 slices.
+// The slice ranges of last-axis padding against a chip of 64 slices, and clipping ranges.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "npu-ir-common/option/clipping.h"
 #include "npu-ir-common/option/pad_axis_check.h"
 #include "npu-ir-common/tests/tensor_test_support.h"
 
@@ -37,6 +38,14 @@ TEST(PadAxisInfosCheck, SortsByStartAndReportsTheFirstFailure) {
   for (const auto& [infos, expected] : cases) {
     EXPECT_EQ(outcome(validate_pad_axis_infos(infos, 64)), expected) << infos.size();
   }
+}
+
+TEST(ClippingRange, BoundlessAndText) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE((Clipping{-kInf, kInf}).is_boundless());
+  EXPECT_FALSE((Clipping{-kInf, 6.0}).is_boundless());
+  EXPECT_EQ(fmt::format("{}", Clipping{-kInf, kInf}), "(Min: -inf, Max: inf)");
+  EXPECT_EQ(fmt::format("{}", Clipping{-1.5, 6.0}), "(Min: -1.5, Max: 6)");
 }
 
 }  // namespace
