@@ -23,6 +23,8 @@
 
 namespace npu_ir_common {
 
+class Shape;
+
 struct DramShape {
   TaggedShape inter_chip_axes;
   StridedShape intra_chip_axes;
@@ -48,6 +50,11 @@ struct DramShape {
   // One Dummy chip axis of the configured number of chips (also for a single chip) over the
   // given per-chip layout.
   static DramShape from_original_shape(const OriginalShape& original);
+  // The DRAM shape of any shape: a copy of a DRAM shape; a split DRAM shape's chip grid over
+  // its split axes followed by its per-chip axes, at offset 0 ("Negative strides are not
+  // supported." when one of them runs backwards); else the uniform strided form of the shape
+  // over the configured chips (its conversion error unchanged).
+  static base::Result<DramShape, base::Report> from_shape(const Shape& shape);
 
   friend bool operator==(const DramShape&, const DramShape&) = default;
   friend fmt::appender format_display(fmt::appender out, const DramShape& shape);

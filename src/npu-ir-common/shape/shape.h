@@ -109,6 +109,14 @@ class Shape
   base::Result<Shape, base::Report> to_static() const;
   base::Result<std::vector<TaggedAxis>, base::Report> split_axes() const;
   bool is_standard_layout() const;
+  // The multi-part form: for the tensor kernels (to_multi_shape), for any kind that has one
+  // (to_any_multi_shape), and with both unnamed alias markers on every axis (for the kernel
+  // type checks). None for the kinds without, and where a step of the conversion fails. A
+  // multi-part shape is copied; the forms built from axes, strided layouts, buffer and split
+  // shapes are not yet implemented.
+  std::optional<MultiShape> to_multi_shape() const;
+  std::optional<MultiShape> to_any_multi_shape() const;
+  std::optional<MultiShape> to_multi_shape_with_anonymous_aliases() const;
 
   // --- rank, axes and sizes --------------------------------------------------------------
   std::size_t ndim() const;
@@ -159,7 +167,8 @@ class Shape
   // The uniform strided form: "cannot convert into OriginalShape from {}" for the placed
   // kinds, the multi-part and split shapes and the scalar.
   base::Result<StridedShape, base::Report> to_original_shape() const;
-  // The same with the strided forms of the DRAM kinds.
+  // The same with the strided forms of the DRAM kinds ("Negative strides are not supported."
+  // for a split DRAM shape whose axes run backwards).
   base::Result<StridedShape, base::Report> original_shape() const;
 
   // --- labels and axis order ---------------------------------------------------------------

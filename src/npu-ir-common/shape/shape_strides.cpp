@@ -137,8 +137,7 @@ base::Result<StridedShape, base::Report> Shape::original_shape() const {
                                         },
                                         [](const SplitDramShape& split) -> Original {
                                           StridedShape chained{VL_TRY(split.axes()), 0};
-                                          if (!chained.check_non_negative_strides())
-                                            base::panic_unwrap_err("\"Negative strides are not supported.\"");
+                                          VL_TRY(chained.check_non_negative_strides());
                                           return chained;
                                         },
                                         [&](const auto&) { return to_original_shape(); },

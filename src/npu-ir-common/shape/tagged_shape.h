@@ -6,6 +6,7 @@
 // a DynamicTaggedShape prints as Dynamic[h=(2 * n)] and renders as its axis list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -23,6 +24,9 @@
 #include "npu-ir-common/shape/unlabeled_shape.h"
 
 namespace npu_ir_common {
+
+class Shape;
+struct MultiShape;
 
 struct TaggedShape {
   std::vector<TaggedAxis> inner;
@@ -44,6 +48,21 @@ struct TaggedShape {
   // The axes without those of size 1, in order.
   std::vector<TaggedAxis> non_unit_axes() const;
 
+  // Splits the axis at `position` (n elements) into an outer axis of n / inner elements,
+  // inserted before it, and itself with `inner` elements, the tags split by split_outer_inner:
+  // "split (axis_index: {}, inner_size: {}) is not valid on shape({})" when there is no such
+  // axis or `inner` does not divide n, the shape unchanged. An inner size of 0 is a broken
+  // invariant.
+  base::Result<void, base::Report> split(std::size_t position, uint64_t inner_size);
+  // The size of the first axis tagged `tag` divided by `divisor`, rounded up. No such axis and
+  // a divisor of 0 are broken invariants.
+  void div_ceil_axis(const AxisTag& tag, uint64_t divisor);
+
+  // The axes of a multi-part shape of one class, each its representative tag and its volume:
+  // "value.shape.keys().len() ({}) != 1 (1)" for another number of classes, "SymExpr is not a
+  // constant" for a symbolic volume.
+  static base::Result<TaggedShape, base::Report> try_from_multi_shape(MultiShape value);
+
   friend bool operator==(const TaggedShape&, const TaggedShape&) = default;
   friend fmt::appender format_display(fmt::appender out, const TaggedShape& shape);
   friend bool debug_fmt(base::DebugWriter& writer, const TaggedShape& shape);
@@ -58,6 +77,11 @@ struct DynamicTaggedShape {
   static DynamicTaggedShape from(const UnlabeledShape& shape);
   static DynamicTaggedShape from(const DynamicUnlabeledShape& shape);
   static DynamicTaggedShape from(const TaggedShape& shape);
+  // The same over the kinds of a shape: "cannot convert into OriginalShape from {:?}" for the
+  // kinds other than these four.
+  static base::Result<DynamicTaggedShape, base::Report> try_from_shape(const Shape& shape);
+  // As TaggedShape::try_from_multi_shape, the volumes symbolic.
+  static base::Result<DynamicTaggedShape, base::Report> try_from_multi_shape(MultiShape value);
 
   friend bool operator==(const DynamicTaggedShape&, const DynamicTaggedShape&) = default;
   friend fmt::appender format_display(fmt::appender out, const DynamicTaggedShape& shape);

@@ -9,6 +9,7 @@
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/placement/buffer_strided_shape.h"
+#include "npu-ir-common/shape/placement/projection_axis_match.h"
 #include "npu-ir-common/shape/placement/projection_shape.h"
 #include "npu-ir-common/tests/shape_test_support.h"
 #include "npu-ir-common/tests/tag_builders.h"
@@ -254,6 +255,19 @@ TEST(BufferShapes, StridedForms) {
   const auto [sizes_and_strides, offset] = shape.to_shape_with_stride().value();
   EXPECT_THAT(sizes_and_strides.stride, testing::ElementsAre(80, 20, 4, 1));
   EXPECT_EQ(offset, 0u);
+  // The sizes and strides are those of the strided-buffer form, its errors too.
+  for (const BufferShape& other :
+       {buffer({{L("c"), 3}}, {{L("k"), 5}}, {{L("p"), 3}, {L("q"), 1}}, {{L("h"), 0}}, {{L("w"), 3}, {L("v"), 2}}, 4),
+        buffer({}, {}, {}, {}, {}, 0), buffer({{L("c"), uint64_t{1} << 62}}, {}, {{L("p"), 3}}, {}, {}, 1)}) {
+    const auto direct = other.to_shape_with_stride();
+    const auto through = other.to_buffer_strided_shape();
+    ASSERT_EQ(direct.has_value(), through.has_value()) << text(other);
+    if (direct) {
+      EXPECT_EQ(direct->first, through->to_shape_with_stride().first) << text(other);
+    } else {
+      EXPECT_EQ(direct.error().message(), through.error().message());
+    }
+  }
 
   // With alignment 0 the tail is not rounded; the in-slice strides need an alignment.
   const BufferShape unaligned = buffer({}, {}, {}, {{L("h"), 5}}, {{L("w"), 3}}, 0);
@@ -478,6 +492,26 @@ TEST(ProjectionShapes, ProjectionOntoAnOriginalShape) {
   ASSERT_TRUE(projection.project_onto(StridedShape{{{LS("x", 1), 3, 5}, {LS("y", 1), 1, 7}}, 0}));
   EXPECT_EQ(text(projection.in_slice_shape), "0:[Broadcast=4:0]");
   EXPECT_EQ(text(projection.tail_shape), "0:[x_1=3:5]");
+}
+
+TEST(ProjectionShapes, AxesMatchedOneToOne) {
+  const ProjectionShape first{{}, {}, {}, part({{L("C"), 4, 8}}), part({{L("H"), 8, 1}}), 0};
+  const ProjectionShape second{{}, {}, {}, part({{L("C"), 6, 8}}), part({{L("H"), 8, 1}}), 0};
+  const auto listed = [](const base::Result<Axes, base::Report>& axes) {
+    return axes ? text(TaggedShape{*axes}) : "error: " + axes.error().message();
+  };
+  const auto matched = [&](Axes a, Axes b) { return listed(match_projection_axes(first, second, a, b)); };
+  const std::string mismatch =
+      "error: invalid axis match between 0:[] | 0:[] | 0:[] | 0:[C=4:8] | 0:[H=8:1](0) and 0:[] | 0:[] | 0:[] | "
+      "0:[C=6:8] | 0:[H=8:1](0)";
+  EXPECT_EQ(matched({{L("C"), 4}, {L("H"), 8}}, {{L("C"), 6}, {L("H"), 8}}), "[C=4, H=8]");
+  EXPECT_EQ(matched({}, {}), "[]");
+  EXPECT_EQ(matched({{L("C"), 4}, {L("H"), 8}}, {{L("H"), 8}, {L("C"), 6}}), mismatch);
+  EXPECT_EQ(matched({{L("C"), 4}, {L("H"), 8}}, {{L("C"), 6}}), mismatch);
+  EXPECT_EQ(matched({{L("C"), 4}}, {{LS("C", 1), 4}}), mismatch);
+  const BufferStridedShape strided{{}, {}, {}, part({{L("C"), 4, 8}}, 2), {}, 0};
+  EXPECT_THAT(listed(match_projection_axes(strided, strided, {{L("C"), 4}}, {})),
+              testing::StartsWith("error: invalid axis match between BufferStridedShape\n"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/multi/multi_shape_list_rules.h"
+#include "npu-ir-common/shape/tagged_shape.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/multi_shape_builders.h"
 #include "npu-ir-common/tests/shape_test_support.h"
@@ -433,6 +434,10 @@ TEST(MultiShapeAccess, ClassesAndLeaves) {
   EXPECT_EQ(
       shape.class_axes(AxisClass::Chip).error().message(),
       "axis_class Chip is not member of shape [ InSlice: [[a_1=2, b_1=3]=6, c_1=4] | Partitioning: [p_1=4] ] (8)");
+  const MultiShape::ClassShape partitioning = shape.class_shape(AxisClass::Partitioning).value();
+  EXPECT_EQ(partitioning.axes.data(), shape.axes_of_class(AxisClass::Partitioning).data());
+  EXPECT_EQ(partitioning.packing, &shape.packing);
+  EXPECT_EQ(shape.class_shape(AxisClass::Chip).error().message(), shape.class_axes(AxisClass::Chip).error().message());
   EXPECT_TRUE(shape.is_partitioned());
   EXPECT_EQ(panic_message([&] { (void)shape.axis_at(4); }), "index out of bounds: the len is 4 but the index is 4");
   EXPECT_EQ(panic_message([&] { (void)shape.axis_at_mut(9); }), "removal index (is 9) should be < len (is 4)");
@@ -558,6 +563,12 @@ TEST(MultiShapeListRules, ConvertedAxesAndClassEntries) {
             "a_1=2:1 c_1=4:2 [1+[]]=2:3");
   EXPECT_EQ(panic_message([&] { zip_axes_with_values(axes, std::vector<uint64_t>{1}); }),
             "3 axes cannot pair with 1 values");
+
+  // Packs stand for their leaves, nested ones too; a pack without leaves stands for itself.
+  const std::vector<MultiShapeAxis> packed = {A("x", 2), P(1, {A("y", 3), P(0, {A("z", 4)}, 0)}, 2), A("w", 5),
+                                              P(0, {P(2, {}, 0)}, 1)};
+  EXPECT_EQ(fmt::format("{}", TaggedShape{expand_packed_axes(packed)}), "[x_1=2, y_1=3, z_1=4, w_1=5, Dummy=4]");
+  EXPECT_TRUE(expand_packed_axes({}).empty());
 }
 
 // The fields of an access record that the rules read.

@@ -133,6 +133,50 @@ TEST(Shapes, QueriesOverAllKinds) {
   }
 }
 
+TEST(Shapes, MultiPartForms) {
+  const auto form = [](auto convert) {
+    return outcome([&] {
+      const std::optional<MultiShape> multi = convert();
+      return multi ? text(*multi) : std::string("none");
+    });
+  };
+  const auto row = [&](const Shape& s) {
+    return std::vector<std::string>{
+        form([&] { return s.to_multi_shape(); }),
+        form([&] { return s.to_any_multi_shape(); }),
+        form([&] { return s.to_multi_shape_with_anonymous_aliases(); }),
+    };
+  };
+  using R = std::vector<std::string>;
+  const std::string pending = "fatal: not yet implemented";
+  const R built = {pending, pending, pending};
+  const R any_only = {"none", pending, "none"};
+  const R dynamic = {"none", pending, pending};
+  const R none = {"none", "none", "none"};
+  // In kind order; the pending forms are built from axes, strided layouts, buffer and split shapes.
+  const std::vector<R> expected = {
+      built,
+      built,
+      dynamic,
+      built,
+      built,
+      built,
+      dynamic,
+      built,
+      none,
+      none,
+      none,
+      {"[ InSlice: [h_1=2, w_1=4] ] (8)", "[ InSlice: [h_1=2, w_1=4] ] (8)", "[ InSlice: [<>h_1=2<>, <>w_1=4<>] ] (8)"},
+      any_only,
+      any_only,
+      any_only,
+  };
+  const std::vector<Shape> shapes = one_of_each_kind();
+  for (std::size_t k = 0; k < shapes.size(); ++k) {
+    EXPECT_EQ(row(shapes[k]), expected[k]) << base::reflect::enumerator_name(shapes[k].kind());
+  }
+}
+
 TEST(Shapes, ByteSizes) {
   const ElementType int4(ElementKind::Int4, QuantizationInfo{{{-1.0, 1.0}}, {}});
   const Shape seven = UnlabeledShape{{7}};
@@ -333,6 +377,10 @@ TEST(Shapes, ConversionsAndAccessors) {
               testing::StartsWith("cannot convert into OriginalShape from BufferShape {\n"));
   EXPECT_EQ(text(Shape(SplitDramShape{StridedShape{{{L("x"), 2, 8}}, 0}, DramShape{}, {}}).original_shape().value()),
             "offset: 0, [x=2:8]");
+  // A split DRAM shape read from a model may run backwards: an error, not a stop.
+  EXPECT_EQ(
+      Shape(SplitDramShape{StridedShape{{{L("x"), 2, -8}}, 8}, DramShape{}, {}}).original_shape().error().message(),
+      "Negative strides are not supported.");
 }
 
 TEST(Shapes, Edits) {

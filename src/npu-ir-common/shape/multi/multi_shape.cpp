@@ -229,6 +229,10 @@ base::Result<std::span<const MultiShapeAxis>, base::Report> MultiShape::class_ax
   return std::span<const MultiShapeAxis>(*axes);
 }
 
+base::Result<MultiShape::ClassShape, base::Report> MultiShape::class_shape(AxisClass axis_class) const {
+  return ClassShape{VL_TRY(class_axes(axis_class)), &packing};
+}
+
 base::Result<std::vector<MultiShapeAxis>*, base::Report> MultiShape::class_axes_mut(AxisClass axis_class) {
   std::vector<MultiShapeAxis>* axes = shape.find(axis_class);
   if (axes == nullptr) return base::unexpected(class_not_member(axis_class, *this));

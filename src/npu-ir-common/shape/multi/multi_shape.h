@@ -136,6 +136,16 @@ struct MultiShape {
   // "axis_class {} is not member of shape {}" for a class the shape does not have.
   base::Result<std::span<const MultiShapeAxis>, base::Report> class_axes(AxisClass axis_class) const;
   base::Result<std::vector<MultiShapeAxis>*, base::Report> class_axes_mut(AxisClass axis_class);
+  // The axes of a class with the packing table their pack aliases refer to (the class_axes
+  // error for a class the shape does not have).
+  struct ClassShape {
+    std::span<const MultiShapeAxis> axes;
+    const Packing* packing;
+  };
+  base::Result<ClassShape, base::Report> class_shape(AxisClass axis_class) const;
+  // Removes the axis at `position` of the InSlice class and gives it: the class_axes error
+  // without that class; a position past its axes is a broken invariant.
+  base::Result<MultiShapeAxis, base::Report> take_in_slice_axis(std::size_t position);
   // The top-level axes of all classes (a Pack counts once).
   std::size_t axis_count() const;
   // The leaf axes (packs replaced by their leaves, recursively) of the classes, in the order

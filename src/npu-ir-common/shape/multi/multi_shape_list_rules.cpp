@@ -22,7 +22,25 @@ std::vector<MultiShapeAxis> converted_axes(std::span<const Axis> axes, AnonymKin
   return converted;
 }
 
+void append_leaves(const MultiShapeAxis& axis, std::vector<TaggedAxis>& leaves) {
+  if (const SubShape* sub = axis.if_sub_shape()) {
+    for (const MultiShapeAxis& inner : sub->axes) append_leaves(inner, leaves);
+  } else {
+    leaves.push_back(axis.to_tagged_axis());
+  }
+}
+
 }  // namespace
+
+std::vector<TaggedAxis> expand_packed_axes(std::span<const MultiShapeAxis> axes) {
+  std::vector<TaggedAxis> tagged;
+  for (const MultiShapeAxis& axis : axes) {
+    const std::size_t before = tagged.size();
+    append_leaves(axis, tagged);
+    if (tagged.size() == before) tagged.push_back(axis.to_tagged_axis());
+  }
+  return tagged;
+}
 
 std::vector<MultiShapeAxis> multi_shape_axes_with_origin(std::span<const TaggedAxis> axes, AnonymKind origin,
                                                          uint64_t first) {

@@ -28,6 +28,10 @@ std::vector<MultiShapeAxis> multi_shape_axes_with_origin(std::span<const TaggedA
 std::vector<MultiShapeAxis> multi_shape_axes_with_origin(std::span<const DynamicTaggedAxis> axes, AnonymKind origin,
                                                          uint64_t first);
 
+// The tagged axes (MultiShapeAxis::to_tagged_axis) of the leaves of each axis, in order: a
+// Pack stands for the leaves of its sub-shape, or for itself when it has none.
+std::vector<TaggedAxis> expand_packed_axes(std::span<const MultiShapeAxis> axes);
+
 std::vector<AxisClass> axis_classes_of_entries(std::span<const ClassEntry> entries);
 // The given pair, then (class, a copy of the axes) of each entry.
 std::vector<std::pair<AxisClass, std::vector<MultiShapeAxis>>> class_entry_pairs(

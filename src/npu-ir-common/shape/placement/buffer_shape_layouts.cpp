@@ -1,6 +1,7 @@
 // The strided forms of a buffer shape. Each lays out groups of axes from the innermost: the
 // innermost axis of a group steps by the group's unit, each axis outside it by the extent of
 // the axes inside it.
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -30,21 +31,30 @@ StridedAxes axes_of(std::initializer_list<const TaggedShape*> parts) {
   return layout;
 }
 
-// Strides for a group of axes, innermost first from `unit`; the extent of the group (unit
-// times the product of its sizes, padded or not).
-base::Result<uint64_t, base::Report> lay_out(std::span<StridedAxis> group, uint64_t unit, Padding padding,
-                                             const BufferShape& shape) {
+// Strides for a group of `count` axes of the sizes `size_at(i)`, innermost first from `unit`,
+// handed to `set_stride(i, stride)`; the extent of the group (unit times the product of its
+// sizes, padded or not).
+template <class SizeAt, class SetStride>
+base::Result<uint64_t, base::Report> lay_out_sizes(std::size_t count, SizeAt size_at, SetStride set_stride,
+                                                   uint64_t unit, Padding padding, const BufferShape& shape) {
   uint64_t stride = unit;
-  for (std::size_t i = group.size(); i-- > 0;) {
+  for (std::size_t i = count; i-- > 0;) {
     const std::optional<int64_t> signed_stride = base::checked_cast<int64_t>(stride);
-    const std::optional<uint64_t> factor =
-        padding == Padding::Plain ? std::optional(group[i].size) : power_of_two_padded(group[i].size);
+    const uint64_t size = size_at(i);
+    const std::optional<uint64_t> factor = padding == Padding::Plain ? std::optional(size) : power_of_two_padded(size);
     const std::optional<uint64_t> next = factor ? base::checked_mul(stride, *factor) : std::nullopt;
     if (!signed_stride || !next) return base::unexpected(strides_overflow(shape));
-    group[i].stride = *signed_stride;
+    set_stride(i, *signed_stride);
     stride = *next;
   }
   return stride;
+}
+
+base::Result<uint64_t, base::Report> lay_out(std::span<StridedAxis> group, uint64_t unit, Padding padding,
+                                             const BufferShape& shape) {
+  return lay_out_sizes(
+      group.size(), [&](std::size_t i) { return group[i].size; },
+      [&](std::size_t i, int64_t stride) { group[i].stride = stride; }, unit, padding, shape);
 }
 
 base::Result<uint64_t, base::Report> nonzero_alignment(const BufferShape& shape) {
@@ -123,8 +133,29 @@ base::Result<StridedAxes, base::Report> BufferShape::to_sram_strided_shape(const
   return sliced_layout(*this, {&chip_shape, &cluster_shape, &partitioning_shape}, bits / width);
 }
 
+// The sizes and strides of to_buffer_strided_shape, without building its axis records.
 base::Result<std::pair<ShapeWithStride, uint64_t>, base::Report> BufferShape::to_shape_with_stride() const {
-  return std::pair{VL_TRY(to_buffer_strided_shape()).to_shape_with_stride().first, uint64_t{0}};
+  const std::array<const TaggedShape*, 5> parts{&chip_shape, &cluster_shape, &partitioning_shape, &in_slice_shape,
+                                                &tail_shape};
+  ShapeWithStride form;
+  std::array<std::size_t, 5> first{};
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    first[p] = form.shape.size();
+    for (const TaggedAxis& axis : parts[p]->inner) form.shape.push_back(axis.size);
+  }
+  form.stride.resize(form.shape.size());
+  const auto lay_out_part = [&](std::size_t p, uint64_t unit, Padding padding) {
+    const std::vector<TaggedAxis>& axes = parts[p]->inner;
+    return lay_out_sizes(
+        axes.size(), [&](std::size_t i) { return axes[i].size; },
+        [&](std::size_t i, int64_t stride) { form.stride[first[p] + i] = static_cast<uint64_t>(stride); }, unit,
+        padding, *this);
+  };
+  VL_TRY(lay_out_part(4, 1, Padding::Plain));
+  const uint64_t aligned_tail = VL_TRY(aligned_tail_volume());
+  uint64_t unit = VL_TRY(lay_out_part(3, aligned_tail, Padding::Plain));
+  for (const std::size_t p : {2, 1, 0}) unit = VL_TRY(lay_out_part(p, unit, Padding::PowerOfTwo));
+  return std::pair{std::move(form), uint64_t{0}};
 }
 
 base::Result<std::pair<uint64_t, uint64_t>, base::Report> BufferShape::in_slice_axis_size_and_stride(
