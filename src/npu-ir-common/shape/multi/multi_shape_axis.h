@@ -104,6 +104,7 @@ struct SymOffsetAxis {
 VL_RECORD(SymOffsetAxis, "SymOffsetAxis", tag, offset, size)
 
 struct SubShape;
+struct Packing;
 struct UnSlideWindows;
 
 struct PlainAxis {
@@ -218,6 +219,28 @@ struct MultiShapeAxis : std::variant<PlainAxis, PackAxis, UnSlideAxis, SymbolicA
   // UnSlide with such an axis inside.
   bool is_pack_alias_of(const AxisTag& key) const;
 
+  // --- slicing, padding and striding (packing: the owning shape's table, or none) -------
+  // Keeps the window [offset_diff, offset_diff + size) of the axis's positions (positions asked
+  // past the end: a plain axis keeps what it has, a Pack grows its right padding). A window that
+  // cuts across packed axes packs them into a PackAlias axis filed in `packing`. On an error the
+  // axis may be partly rewritten and is to be dropped.
+  base::Result<void, base::Report> slice(Packing* packing, uint64_t offset_diff, uint64_t size);
+  // Padding before and after; a plain axis is packed first.
+  void pad(uint64_t lpad, uint64_t rpad);
+  void pad_left(uint64_t n);
+  // Right padding up to a multiple of `alignment` (not 0).
+  void align_volume(uint64_t alignment);
+  // A Pack of one axis (one of the two without aliases) dissolves into that axis, its padding
+  // moved onto the axis.
+  void flatten();
+  // A Pack of volume n with one valid position: {0, [], n - 1}; n is not 0.
+  static MultiShapeAxis compose(uint64_t n);
+  // Keeps every step-th position; gives the axes the stride steps over, outermost first.
+  base::Result<std::vector<MultiShapeAxis>, base::Report> stride(Packing* packing, uint64_t step);
+  // The axes packed, sliced to (step * start, step * size), strided by step and flattened.
+  static MultiShapeAxis slice_and_stride(std::vector<MultiShapeAxis> axes, Packing* packing, uint64_t step,
+                                         uint64_t start, uint64_t size);
+
   // --- aliases: named aliases are kept sorted, each once; markers are appended ----------
   void sort_aliases();
   MultiShapeAxis with_outer_alias(AxisTagLabel label) &&;
@@ -256,6 +279,8 @@ struct SubShape {
   uint64_t trailing_padding() const;
   // lpad + rpad + the product of the axis volumes (1 for none).
   uint64_t volume() const;
+  // The window [left, left + size) taken from the paddings first, the rest carried into the axes.
+  base::Result<void, base::Report> slice(Packing* packing, uint64_t left, uint64_t size);
 
   friend bool operator==(const SubShape&, const SubShape&) = default;
   // [lpad+[axes]+rpad]=volume, the paddings only when not 0.
@@ -280,6 +305,14 @@ bool all_packed(std::span<const MultiShapeAxis> axes);
 // The tag that names the axes as one packed group: LabelStride {"[" + the tags of the axes
 // that are not fully packed, joined by "," + "]", 1}, or {"dummy", 1} when none is left.
 AxisTag group_tag(std::span<const MultiShapeAxis> axes);
+// The window [offset, offset + size) of the positions of the axes (outermost first), carried
+// inwards through the axes it is aligned to; `kept` are axes already kept, innermost first.
+base::Result<std::vector<MultiShapeAxis>, base::Report> slice_axes(std::vector<MultiShapeAxis> axes,
+                                                                   std::vector<MultiShapeAxis> kept, Packing* packing,
+                                                                   uint64_t offset, uint64_t size);
+// Strides the axes (outermost first) by step in place; gives the axes stepped over.
+base::Result<std::vector<MultiShapeAxis>, base::Report> stride_axes(std::vector<MultiShapeAxis>& axes, Packing* packing,
+                                                                    uint64_t step);
 // "[" the axes joined by ", " "]".
 std::string axes_text(std::span<const MultiShapeAxis> axes);
 
