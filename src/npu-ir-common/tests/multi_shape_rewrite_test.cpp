@@ -154,5 +154,43 @@ TEST(MultiShapeAxisStride, SliceAndStride) {
   EXPECT_EQ(grouped, MultiShapeAxis::from_packed_tag(group, 2, 0, 4));
 }
 
+MultiShapeAxis part_of(std::string group, uint64_t packed_stride, uint64_t stride, uint64_t offset, uint64_t size) {
+  return PlainAxis{PackAliasKind{packed_stride}, OffsetAxis{LS(std::move(group), stride), offset, size}, {}};
+}
+
+TEST(MultiShapeAxisPacking, GroupQueries) {
+  const MultiShapeAxis part = part_of("g", 4, 8, 0, 2);
+  EXPECT_TRUE(part.is_pack_alias_of(LS("g", 4)));
+  EXPECT_FALSE(part.is_pack_alias_of(LS("g", 8)));
+  EXPECT_TRUE(P(0, {A("a", 2), part}, 0).is_pack_alias_of(LS("g", 4)));
+  EXPECT_EQ(part.packed_group_tag(), LS("g", 4));
+  EXPECT_EQ(A("h", 3).packed_group_tag(), std::nullopt);
+
+  Packing packing;
+  packing.map.insert_or_assign(LS("g", 1), P(1, {A("a", 2), A("b", 3)}, 0));
+  using Tags = std::pair<std::vector<AxisTag>, uint64_t>;
+  EXPECT_EQ(A("h", 5).packed_tags(packing).value(), (Tags{{LS("h", 1)}, 5}));
+  EXPECT_EQ(P(1, {A("a", 2), A("b", 3)}, 0).packed_tags(packing).value(), (Tags{{LS("a", 1), LS("b", 1)}, 6}));
+  EXPECT_EQ(part_of("g", 1, 1, 0, 7).packed_tags(packing).value(), (Tags{{LS("a", 1), LS("b", 1)}, 6}));
+  EXPECT_EQ(part_of("x", 1, 1, 0, 7).packed_tags(packing).value(), (Tags{{LS("x", 1)}, 7}));
+
+  // The group's valid positions run from 1 to 7.
+  EXPECT_TRUE(part_of("g", 1, 1, 1, 6).reaches_group_end(packing));
+  EXPECT_FALSE(part_of("g", 1, 1, 0, 6).reaches_group_end(packing));
+  EXPECT_FALSE(part_of("g", 1, 2, 1, 6).reaches_group_end(packing));
+
+  MultiShapeAxis marked = P(0, {A("g", 7), A("h", 2)}, 0);
+  marked.mark_packed_aliases(packing);
+  EXPECT_EQ(marked, P(0, {part_of("g", 1, 1, 0, 7), A("h", 2)}, 0));
+}
+
+TEST(MultiShapeAxisPacking, GroupsReferringToEachOtherAreRefused) {
+  Packing packing;
+  packing.map.insert_or_assign(LS("g", 1), P(0, {part_of("f", 1, 1, 0, 2), A("a", 2)}, 0));
+  packing.map.insert_or_assign(LS("f", 1), P(0, {part_of("g", 1, 1, 0, 4)}, 0));
+  EXPECT_EQ(part_of("g", 1, 1, 0, 4).packed_tags(packing).error().message(),
+            "the packed groups of *{_1}g_1=4 refer to each other in a cycle");
+}
+
 }  // namespace
 }  // namespace npu_ir_common

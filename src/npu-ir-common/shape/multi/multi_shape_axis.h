@@ -241,6 +241,17 @@ struct MultiShapeAxis : std::variant<PlainAxis, PackAxis, UnSlideAxis, SymbolicA
   static MultiShapeAxis slice_and_stride(std::vector<MultiShapeAxis> axes, Packing* packing, uint64_t step,
                                          uint64_t start, uint64_t size);
 
+  // --- packing queries (the groups filed in a shape's packing table) ---------------------
+  // LabelStride {label, packed_stride} of the PackAlias axis under this one, or none.
+  std::optional<AxisTag> packed_group_tag() const;
+  // The PackAlias axis under this one ends at or past the valid end of its filed group.
+  bool reaches_group_end(const Packing& packing) const;
+  // The tags the axis stands for with filed groups resolved, and its valid size; a table whose
+  // groups refer to each other in a cycle is an error.
+  base::Result<std::pair<std::vector<AxisTag>, uint64_t>, base::Report> packed_tags(const Packing& packing) const;
+  // Plain and symbolic axes (also inside) whose tag is filed become PackAlias {the key's stride}.
+  void mark_packed_aliases(const Packing& packing);
+
   // --- aliases: named aliases are kept sorted, each once; markers are appended ----------
   void sort_aliases();
   MultiShapeAxis with_outer_alias(AxisTagLabel label) &&;
