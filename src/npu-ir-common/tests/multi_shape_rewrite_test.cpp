@@ -192,5 +192,49 @@ TEST(MultiShapeAxisPacking, GroupsReferringToEachOtherAreRefused) {
             "the packed groups of *{_1}g_1=4 refer to each other in a cycle");
 }
 
+TEST(MultiShapeAxisFolding, MergesPartsOfOneAxis) {
+  struct Case {
+    std::vector<MultiShapeAxis> axes;
+    std::vector<MultiShapeAxis> expected;
+  };
+  const Case cases[] = {
+      {{strided_axis("h", 4, 0, 2), A("h", 4)}, {A("h", 8)}},
+      {{strided_axis("h", 8, 0, 2), A("h", 4)}, {strided_axis("h", 8, 0, 2), A("h", 4)}},  // 8 != 1 * 4
+      {{strided_axis("g", 4, 0, 2), A("h", 4)}, {strided_axis("g", 4, 0, 2), A("h", 4)}},
+      {{with_aliases(strided_axis("h", 4, 0, 2), {I("x")}), A("h", 4)},
+       {with_aliases(strided_axis("h", 4, 0, 2), {I("x")}), A("h", 4)}},
+      // A trivial inner axis hands its Inner alias to its neighbour; a bare one is dropped.
+      {{A("h", 3), with_aliases(A("w", 1), {I("w")})}, {with_aliases(A("h", 3), {I("w")})}},
+      {{A("h", 3), A("t", 1), A("w", 2)}, {A("h", 3), A("w", 2)}},
+      {{A("t", 1)}, {}},
+      // Packs without padding dissolve; padding a peeled axis divides stays.
+      {{P(0, {A("a", 3), A("b", 5)}, 0)}, {A("a", 3), A("b", 5)}},
+      {{P(8, {A("a", 3), A("b", 4)}, 4)}, {P(2, {A("a", 3)}, 1), A("b", 4)}},
+      // A named alias keeps the pack.
+      {{with_aliases(P(0, {A("a", 3), A("b", 5)}, 0), {O("n")})},
+       {with_aliases(P(0, {A("a", 3), A("b", 5)}, 0), {O("n")})}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fold_axes(c.axes, nullptr), c.expected) << axes_text(c.axes);
+  }
+}
+
+TEST(MultiShapeAxisFolding, WholeGroupReplacesItsPackAlias) {
+  Packing packing;
+  const MultiShapeAxis group = P(0, {A("a", 3), A("b", 4)}, 0);
+  const AxisTag tag = MultiShape::register_packing(packing, group).value();
+  MultiShapeAxis part = with_aliases(MultiShapeAxis::from_packed_tag(tag, 1, 0, 12), {O("o")});
+  part.normalize(&packing);
+  EXPECT_EQ(part, with_aliases(group, {O("o")}));
+  EXPECT_TRUE(packing.map.empty());
+
+  // A part that ends before the group's end stays.
+  MultiShape::register_packing(packing, group).value();
+  MultiShapeAxis short_part = MultiShapeAxis::from_packed_tag(tag, 1, 0, 10);
+  short_part.normalize(&packing);
+  EXPECT_EQ(short_part, MultiShapeAxis::from_packed_tag(tag, 1, 0, 10));
+  EXPECT_EQ(packing.map.size(), 1u);
+}
+
 }  // namespace
 }  // namespace npu_ir_common

@@ -252,6 +252,18 @@ struct MultiShapeAxis : std::variant<PlainAxis, PackAxis, UnSlideAxis, SymbolicA
   // Plain and symbolic axes (also inside) whose tag is filed become PackAlias {the key's stride}.
   void mark_packed_aliases(const Packing& packing);
 
+  // --- folding -----------------------------------------------------------------------------
+  // Merges the inner neighbour into this axis when the two can be one axis (trivial parts, two
+  // parts of one labelled axis, an axis absorbed by a pack); gives it back otherwise.
+  std::optional<MultiShapeAxis> merge(MultiShapeAxis inner);
+  // A pack with no padding inside its valid range, or without named aliases, dissolved into its
+  // axes (peeling inner axes whose volume divides the padding); other axes as they are.
+  std::vector<MultiShapeAxis> unpack() &&;
+  // The canonical form: a PackAlias axis covering its whole filed group becomes the group
+  // (the entry leaves the table), packs fold their axes, windows that step over whole inner
+  // windows are packed, single-axis packs flatten.
+  void normalize(Packing* packing);
+
   // --- aliases: named aliases are kept sorted, each once; markers are appended ----------
   void sort_aliases();
   MultiShapeAxis with_outer_alias(AxisTagLabel label) &&;
@@ -290,6 +302,11 @@ struct SubShape {
   uint64_t trailing_padding() const;
   // lpad + rpad + the product of the axis volumes (1 for none).
   uint64_t volume() const;
+  // An axis taken in as the single axis of a pack of packed axes only, or merged into the one
+  // axis held; gives it back otherwise.
+  std::optional<MultiShapeAxis> absorb(MultiShapeAxis inner);
+  // Normalises, unpacks, drops trivial axes and merges neighbours; the paddings stay.
+  void fold(Packing* packing);
   // The window [left, left + size) taken from the paddings first, the rest carried into the axes.
   base::Result<void, base::Report> slice(Packing* packing, uint64_t left, uint64_t size);
 
@@ -324,6 +341,8 @@ base::Result<std::vector<MultiShapeAxis>, base::Report> slice_axes(std::vector<M
 // Strides the axes (outermost first) by step in place; gives the axes stepped over.
 base::Result<std::vector<MultiShapeAxis>, base::Report> stride_axes(std::vector<MultiShapeAxis>& axes, Packing* packing,
                                                                     uint64_t step);
+// The axes folded as the axes of a sub-shape without padding.
+std::vector<MultiShapeAxis> fold_axes(std::vector<MultiShapeAxis> axes, Packing* packing);
 // "[" the axes joined by ", " "]".
 std::string axes_text(std::span<const MultiShapeAxis> axes);
 
