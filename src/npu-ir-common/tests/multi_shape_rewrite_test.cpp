@@ -236,5 +236,48 @@ TEST(MultiShapeAxisFolding, WholeGroupReplacesItsPackAlias) {
   EXPECT_EQ(packing.map.size(), 1u);
 }
 
+TEST(MultiShapeAxisSplit, PartsAndTheirAliases) {
+  MultiShapeAxis axis = with_aliases(A("h", 12), {O("a"), I("b")});
+  MultiShapeAxis outer = axis.split(4, nullptr, {}, std::nullopt, std::nullopt).value();
+  EXPECT_EQ(outer, with_aliases(strided_axis("h", 4, 0, 3), {O("a")}));
+  EXPECT_EQ(axis, with_aliases(A("h", 4), {I("b")}));
+
+  MultiShapeAxis unit_inner = with_aliases(A("h", 12), {O("a"), I("b")});
+  outer = unit_inner.split(1, nullptr, {}, std::nullopt, std::nullopt).value();
+  EXPECT_EQ(outer, with_aliases(A("h", 12), {O("a")}));
+  EXPECT_EQ(unit_inner, with_aliases(P(0, {}, 0), {I("b")}));
+
+  MultiShapeAxis unit_outer = with_aliases(A("h", 12), {O("a"), I("b")});
+  outer = unit_outer.split(12, nullptr, {}, AxisTagLabel::owned("o"), AxisTagLabel::owned("i")).value();
+  EXPECT_EQ(outer, with_aliases(P(0, {}, 0), {O("a"), I("o")}));
+  EXPECT_EQ(unit_outer, with_aliases(A("h", 12), {O("i"), I("b")}));
+
+  // The valid positions fit in the inner part.
+  MultiShapeAxis padded = P(0, {A("h", 3)}, 5);
+  outer = padded.split(4, nullptr, {}, std::nullopt, std::nullopt).value();
+  EXPECT_EQ(outer, MultiShapeAxis::compose(2));
+  EXPECT_EQ(padded, P(0, {A("h", 3)}, 1));
+
+  EXPECT_EQ(A("h", 12).split(5, nullptr, {}, std::nullopt, std::nullopt).error().message(),
+            "self.size(12) % inner_size(5) == 0");
+  EXPECT_EQ(A("h", 12).split(0, nullptr, {}, std::nullopt, std::nullopt).error().message(),
+            "self.size(12) % inner_size(0) == 0");
+  EXPECT_EQ(U({A("a", 3)}, {1}).split(1, nullptr, {}, std::nullopt, std::nullopt).error().message(),
+            "cannot split unslide");
+}
+
+TEST(MultiShapeAxisSplit, PaddingMoves) {
+  EXPECT_EQ(MultiShapeAxis(P(0, {A("h", 3)}, 5)).expand_padding(nullptr).value(),
+            std::vector<MultiShapeAxis>{P(0, {A("h", 3)}, 5)});
+  const std::vector<MultiShapeAxis> repeated = MultiShapeAxis(P(0, {A("h", 3)}, 3)).expand_padding(nullptr).value();
+  EXPECT_EQ(repeated, (std::vector<MultiShapeAxis>{MultiShapeAxis::compose(2), A("h", 3)}));
+
+  uint64_t carry = 7;
+  MultiShapeAxis plain = A("h", 5);
+  EXPECT_EQ(plain.rebalance_padding(carry, 3), 6u);
+  EXPECT_EQ(carry, 1u);
+  EXPECT_EQ(plain, A("h", 5));
+}
+
 }  // namespace
 }  // namespace npu_ir_common

@@ -264,6 +264,21 @@ struct MultiShapeAxis : std::variant<PlainAxis, PackAxis, UnSlideAxis, SymbolicA
   // windows are packed, single-axis packs flatten.
   void normalize(Packing* packing);
 
+  // --- splitting ---------------------------------------------------------------------------
+  // Cuts the axis into an outer part of volume V / inner_size, given back, and an inner part of
+  // volume inner_size left in place; Outer aliases follow the outer part, Inner aliases the
+  // inner one. The labels are removed first; the optional labels connect the two parts.
+  base::Result<MultiShapeAxis, base::Report> split(uint64_t inner_size, Packing* packing,
+                                                   std::span<const AxisTagLabel> labels,
+                                                   std::optional<AxisTagLabel> outer_label,
+                                                   std::optional<AxisTagLabel> inner_label);
+  // A pack whose right padding is a multiple of its valid extent split into repeats of that
+  // extent: [outer, the axis], or [the axis].
+  base::Result<std::vector<MultiShapeAxis>, base::Report> expand_padding(Packing* packing) &&;
+  // Moves padding along a carry counted in positions of `stride` (not 0); gives the part of the
+  // carry consumed here.
+  uint64_t rebalance_padding(uint64_t& carry, uint64_t stride);
+
   // --- aliases: named aliases are kept sorted, each once; markers are appended ----------
   void sort_aliases();
   MultiShapeAxis with_outer_alias(AxisTagLabel label) &&;
