@@ -98,6 +98,7 @@ TEST(MultiShapeAxisPadding, PadAlignFlattenCompose) {
   EXPECT_EQ(kept, both);
 
   const MultiShapeAxis unit = MultiShapeAxis::compose(4);
+  EXPECT_EQ(MultiShapeAxis::from_axis(AnonymKind::T, 0, TaggedAxis{AxisTag(DummyTag{}), 4}), unit);
   EXPECT_EQ(unit, P(0, {}, 3));
   EXPECT_EQ(unit.size(), 1u);
   EXPECT_EQ(unit.volume(), 4u);

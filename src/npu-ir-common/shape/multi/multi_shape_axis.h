@@ -158,8 +158,9 @@ struct MultiShapeAxis : std::variant<PlainAxis, PackAxis, UnSlideAxis, SymbolicA
   // A Pack of the axes, without padding.
   static MultiShapeAxis pack_axes(std::vector<MultiShapeAxis> axes);
   // The axis that stands for a tagged axis: an Orig axis of a label-stride tag (an unlabelled
-  // axis labelled anonym<origin>(<position>)), a Tile axis labelled "#" for Broadcast. Symbolic
-  // strides and Dummy tags are not converted (broken invariants here).
+  // axis labelled anonym<origin>(<position>)), a Tile axis labelled "#" for Broadcast, the
+  // placeholder compose(size) for Dummy (size not 0). Symbolic strides are not converted (a
+  // broken invariant here).
   static MultiShapeAxis from_axis(AnonymKind origin, uint64_t position, const TaggedAxis& axis);
   // A SymAxis of a label-stride tag for an axis of symbolic size (an unlabelled axis labelled as
   // above); sparse, broadcast and dummy tags are broken invariants here.
