@@ -32,14 +32,6 @@ const std::array<std::vector<const BinaryRoute*>, kBinaryOpCount>& routes_by_op(
   return table;
 }
 
-const BinaryRoute* find_route(BinaryOp op, npu_ir_common::ElementKind lhs, npu_ir_common::ElementKind rhs,
-                              npu_ir_common::ElementKind output) {
-  for (const BinaryRoute* route : routes_by_op()[static_cast<size_t>(op)]) {
-    if (route->serves(op, lhs, rhs, output)) return route;
-  }
-  return nullptr;
-}
-
 BinaryKernelError not_broadcastable(const char* name, const ElementView& operand, std::span<const size_t> shape) {
   return binary_error::NotBroadcastable{
       name, {operand.shape().begin(), operand.shape().end()}, {shape.begin(), shape.end()}};
@@ -72,6 +64,14 @@ base::Result<void, BinaryKernelError> run_broadcast(const BinaryRoute& route, Bi
 
 }  // namespace
 
+const BinaryRoute* binary_routes::find_route(BinaryOp op, npu_ir_common::ElementKind lhs,
+                                             npu_ir_common::ElementKind rhs, npu_ir_common::ElementKind output) {
+  for (const BinaryRoute* route : routes_by_op()[static_cast<size_t>(op)]) {
+    if (route->serves(op, lhs, rhs, output)) return route;
+  }
+  return nullptr;
+}
+
 fmt::appender format_display(fmt::appender out, const BinaryKernelError& error) {
   struct Text {
     fmt::appender out;
@@ -90,7 +90,7 @@ fmt::appender format_display(fmt::appender out, const BinaryKernelError& error) 
 
 base::Result<void, BinaryKernelError> compute_binary(BinaryOp op, const ElementViewMut& output, const ElementView& lhs,
                                                      const ElementView& rhs) {
-  const BinaryRoute* route = find_route(op, lhs.type().kind(), rhs.type().kind(), output.type().kind());
+  const BinaryRoute* route = binary_routes::find_route(op, lhs.type().kind(), rhs.type().kind(), output.type().kind());
   if (route == nullptr) {
     return base::unexpected(binary_error::NoKernel{op, lhs.type().kind(), rhs.type().kind(), output.type().kind()});
   }

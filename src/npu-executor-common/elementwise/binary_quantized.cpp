@@ -1,4 +1,5 @@
-// The kernels of quantized 8-bit operands: Add and Sub in fixed point, Mul through the scales.
+// The kernels of quantized 8-bit operands: Add and Sub in fixed point, Mul through the scales,
+// Div through a fixed-point reciprocal of the divisor.
 // Their element functions are bound to the three element types' zero points and scales once
 // per call. The fixed-point sums look up the terms of their operands' values, or on large
 // arrays the sums of all 65,536 operand pairs, computed first.
@@ -100,9 +101,39 @@ void quantized_mul_entry(const BinaryCall& call) {
       QuantizedMulElement<In, Out>::bound_to(*call.lhs_type, *call.rhs_type, *call.output_type));
 }
 
+// A divisor at its zero point gives the end of the range on the dividend's side; a quotient
+// too small for the rescale's last shift is the output zero point.
+template <class T>
+struct QuantizedQuotient {
+  npu_alu::DivParams params;
+
+  T operator()(T l, T r) const {
+    if constexpr (std::is_same_v<T, int8_t>) {
+      return npu_alu::quantized_div_i8(params, l, r);
+    } else {
+      return npu_alu::quantized_div_u8(params, l, r);
+    }
+  }
+};
+
+template <class T>
+void quantized_div_entry(const BinaryCall& call) {
+  const auto [lhs_zero_point, lhs_scale] = call.lhs_type->zero_point_and_scale();
+  const auto [rhs_zero_point, rhs_scale] = call.rhs_type->zero_point_and_scale();
+  const auto [output_zero_point, output_scale] = call.output_type->zero_point_and_scale();
+  zip::zip_binary<T, T, T>(call.output, call.lhs, call.rhs,
+                           QuantizedQuotient<T>{npu_alu::DivParams::make(
+                               lhs_zero_point, rhs_zero_point, output_zero_point, lhs_scale, rhs_scale, output_scale)});
+}
+
 template <class Out, class In, BinaryOp Op>
 constexpr BinaryRoute requantized_route(ElementKind in, ElementKind output) {
   return route_to<Out, In, In>(&requantized_entry<Out, In, Op>, {Op, Op}, {in}, {in}, {output});
+}
+
+template <class T>
+constexpr BinaryRoute uniform_route_to(BinaryEntry entry, BinaryOp op, ElementKind kind) {
+  return route_to<T, T, T>(entry, {op, op}, {kind}, {kind}, {kind});
 }
 
 template <class Out, class In>
@@ -122,6 +153,8 @@ std::span<const BinaryRoute> quantized_routes() {
       quantized_mul_route<uint8_t, uint8_t>(K::Uint8, K::Uint8),
       quantized_mul_route<int8_t, int8_t>(K::Int8, K::Int8),
       quantized_mul_route<int32_t, int8_t>(K::Int8, K::Int32),
+      uniform_route_to<uint8_t>(&quantized_div_entry<uint8_t>, Div, K::Uint8),
+      uniform_route_to<int8_t>(&quantized_div_entry<int8_t>, Div, K::Int8),
   };
   static_assert(routes_fit_kinds(kRoutes));
   return kRoutes;

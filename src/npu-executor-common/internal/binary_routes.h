@@ -133,6 +133,9 @@ constexpr BinaryRoute two_kind_route(KindSet lhs, KindSet rhs, KindSet output) {
                                  output);
 }
 
+// The kernel that serves the operator for the three kinds, or null.
+const BinaryRoute* find_route(BinaryOp op, ElementKind lhs, ElementKind rhs, ElementKind output);
+
 std::span<const BinaryRoute> integer_routes();
 std::span<const BinaryRoute> float_routes();
 std::span<const BinaryRoute> quantized_routes();

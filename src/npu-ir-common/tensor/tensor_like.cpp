@@ -92,6 +92,14 @@ std::string origin_text(const TensorOrigin& origin) {
 TensorLike::TensorLike(Shape tensor_shape, ElementType type)
     : shape(std::move(tensor_shape)), element_type(std::move(type)) {}
 
+TensorLike TensorLike::clone_without_buffer() const {
+  TensorLike copy(shape, element_type);
+  copy.name = name;
+  copy.source = source;
+  copy.buffer_type = buffer_type;
+  return copy;
+}
+
 base::Result<TensorLike, base::Report> TensorLike::with_buffer(Shape tensor_shape, ElementType type, IrBuffer data) {
   TensorLike tensor(std::move(tensor_shape), std::move(type));
   tensor.buffer = std::move(data);

@@ -60,6 +60,8 @@ struct TensorLike {
   // A new tensor on `data`; a broken per-tensor rule is reported with the printed tensor as
   // context.
   static base::Result<TensorLike, base::Report> with_buffer(Shape tensor_shape, ElementType type, IrBuffer data);
+  // The same shape, element type, name, source and buffer type, without data.
+  TensorLike clone_without_buffer() const;
 
   // --- sizes ------------------------------------------------------------------------------
   // The bytes of the element slots the layout addresses (Shape::volume): two 4-bit values a

@@ -85,10 +85,7 @@ std::optional<std::pair<TensorIndex, TensorLike>> TensorLikeMap::remove(TensorIn
 
 base::Result<TensorLike, base::Report> TensorLikeMap::get_owned(TensorIndex index, IrBuffer buffer) const {
   const TensorLike* tensor = VL_TRY(get(index));
-  TensorLike owned(tensor->shape, tensor->element_type);
-  owned.name = tensor->name;
-  owned.source = tensor->source;
-  owned.buffer_type = tensor->buffer_type;
+  TensorLike owned = tensor->clone_without_buffer();
   VL_TRY(owned.set_buffer(std::move(buffer)));
   return owned;
 }

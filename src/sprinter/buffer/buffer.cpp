@@ -46,6 +46,10 @@ base::Result<Buffer, FromVecError> Buffer::from_vec(BufferElementType ty, std::v
   return Buffer(VL_TRY(Storage::from_vec(ty, 0, std::move(bytes))));
 }
 
+Buffer Buffer::from_byte_vec(std::vector<std::byte> bytes) {
+  return Buffer(Storage::from_vec(BufferElementType::U8, 0, std::move(bytes)).value());
+}
+
 Buffer Buffer::slice(uint64_t begin, uint64_t end) const {
   if (begin > end) base::panic(fmt::format("slice index starts at {} but ends at {}", begin, end));
   if (end > len_) base::panic(fmt::format("range end index {} out of range for slice of length {}", end, len_));

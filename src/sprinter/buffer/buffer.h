@@ -29,6 +29,10 @@
 #include "sprinter/device/device.h"
 #include "sprinter/errors/buffer_errors.h"
 
+namespace npu_ir_common {
+class IrBuffer;
+}  // namespace npu_ir_common
+
 namespace sprinter {
 
 class BufferReadLock;
@@ -48,6 +52,13 @@ class Buffer {
   // A writable host buffer over the vector's bytes, never copied; NonIntegralSize when the
   // length is no multiple of the element size.
   static base::Result<Buffer, FromVecError> from_vec(BufferElementType ty, std::vector<std::byte> bytes);
+  // A writable U8 host buffer over the bytes, never copied when they sit 4096-byte aligned
+  // (otherwise moved once to an aligned allocation); byte-sized elements cannot fail.
+  static Buffer from_byte_vec(std::vector<std::byte> bytes);
+  // A read-only host buffer over the IR buffer's window, never copied: the storage holds the
+  // IR buffer, so its memory block lives until the storage ends. The element size when the
+  // window's length is no multiple of it (the IR buffer is let go).
+  static base::Result<Buffer, uint64_t> from_ir_buffer(npu_ir_common::IrBuffer ir_buffer, BufferElementType ty);
 
   const std::shared_ptr<Storage>& storage() const noexcept { return storage_; }
   uint64_t start() const noexcept { return start_; }
@@ -93,6 +104,12 @@ class BufferReadLock {
   // buffer and one more read permit. Panics "BufferReadLock::to_iobuf needs a CPU device, not
   // {}" and "BufferReadLock::to_iobuf can write at most {:#x} bytes, given {:#x} bytes instead".
   hal2::IoBuffer to_iobuf(uint64_t n) const;
+
+  // An IR buffer over the window's bytes, never copied: its memory block holds this lock until
+  // the last IR buffer over the block lets go. Holders only read through it: a holder that
+  // writes (IrBuffer::make_mut) while it alone holds the block writes in place, under a read
+  // lock. The storage's device when it is not in host memory; the lock is released at once.
+  base::Result<npu_ir_common::IrBuffer, Device> into_ir_buffer() &&;
 
   friend bool debug_fmt(base::DebugWriter& writer, const BufferReadLock& lock);
 

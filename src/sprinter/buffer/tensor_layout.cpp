@@ -5,6 +5,7 @@
 
 #include "base/arith.h"
 #include "base/debug.h"
+#include "npu-ir-common/shape/shape.h"
 
 namespace sprinter {
 
@@ -112,6 +113,34 @@ base::Result<TensorLayout, E> TensorLayout::with_base(std::vector<uint64_t> shap
   if (base < layout.base_) return base::unexpected(E::OutOfBounds);
   layout.base_ = base;
   return layout;
+}
+
+base::Result<TensorLayout, E> TensorLayout::from_shape(const npu_ir_common::Shape& shape) {
+  using namespace npu_ir_common;
+  if (shape.get_if<LabeledShape>() != nullptr || shape.get_if<ProjectionShape>() != nullptr ||
+      shape.get_if<BufferShape>() != nullptr) {
+    const base::Result<uint64_t, base::Report> volume = shape.volume();
+    if (!volume) return base::unexpected(E::OutOfBounds);
+    return contiguous({*volume});
+  }
+  // The strided form of a strided shape holds its strides and offset as unsigned numbers.
+  if (const StridedShape* strided = shape.get_if<StridedShape>()) {
+    if (strided->offset < 0 || !strided->check_non_negative_strides()) return base::unexpected(E::OutOfBounds);
+  }
+  base::Result<std::pair<ShapeWithStride, uint64_t>, base::Report> form = shape.to_shape_with_stride();
+  if (!form) return base::unexpected(E::OutOfBounds);
+  auto& [sizes_and_strides, offset] = *form;
+  std::vector<int64_t> strides;
+  // An empty tensor is C-contiguous: its strides say nothing.
+  if (std::find(sizes_and_strides.shape.begin(), sizes_and_strides.shape.end(), 0) == sizes_and_strides.shape.end()) {
+    for (const uint64_t stride : sizes_and_strides.stride) strides.push_back(VL_TRY(signed_extent(stride)));
+  }
+  if (strides.empty()) {
+    TensorLayout layout = VL_TRY(make(std::move(sizes_and_strides.shape), {})).first;
+    layout.base_ = offset;
+    return layout;
+  }
+  return with_base(std::move(sizes_and_strides.shape), std::move(strides), offset);
 }
 
 uint64_t TensorLayout::min_len() const {

@@ -17,6 +17,10 @@
 #include "base/reflect.h"
 #include "base/result.h"
 
+namespace npu_ir_common {
+class Shape;
+}  // namespace npu_ir_common
+
 namespace sprinter {
 
 // Messages: "`shape` and `strides` do not agree on the number of dimensions", "Overflow or
@@ -60,6 +64,12 @@ class TensorLayout {
   // As with_strides, then OutOfBounds when `base` is below the least base.
   static base::Result<TensorLayout, TensorLayoutError> with_base(std::vector<uint64_t> shape,
                                                                  std::vector<int64_t> strides, uint64_t base);
+
+  // The layout of a tensor's elements in its buffer: for labeled, projection and buffer shapes
+  // one axis of the shape's volume; for the other kinds the sizes, strides and element offset
+  // of the shape's strided form, with no strides when an axis is empty. OutOfBounds for a
+  // negative stride or offset, and when the shape cannot give its volume or strided form.
+  static base::Result<TensorLayout, TensorLayoutError> from_shape(const npu_ir_common::Shape& shape);
 
   uint64_t base() const noexcept { return base_; }
   const std::vector<uint64_t>& shape() const noexcept { return shape_; }

@@ -1,7 +1,11 @@
 #include "sprinter/buffer/tensor_pool.h"
 
+#include <array>
+#include <optional>
+
 #include "base/arith.h"
 #include "base/debug.h"
+#include "npu-ir-common/tensor/tensor_like.h"
 #include "sprinter/buffer/storage.h"
 
 namespace sprinter {
@@ -31,6 +35,27 @@ class TensorPoolProxy final : public Proxy {
 
 constexpr uint64_t kUnit = 256;
 
+// The buffer element type of each IR element kind; none for the kinds without one.
+struct PooledForm {
+  npu_ir_common::ElementKind kind;
+  std::optional<BufferElementType> ty;
+};
+
+constexpr auto kPooledForms = [] {
+  using K = npu_ir_common::ElementKind;
+  using T = BufferElementType;
+  constexpr std::nullopt_t none = std::nullopt;
+  return std::array<PooledForm, npu_ir_common::kElementKindCount>{{
+      {K::Float32, T::F32},  {K::Bfloat16, T::BF16}, {K::Float16, T::F16},  {K::Float8e4m3, none},
+      {K::Float8e5m2, none}, {K::Float64, T::F64},   {K::Bool, T::Bool},    {K::RawInt4, none},
+      {K::RawInt5, none},    {K::RawInt8, T::I8},    {K::RawInt9, none},    {K::RawUint8, T::U8},
+      {K::RawInt16, T::I16}, {K::RawInt32, T::I32},  {K::RawInt64, T::I64}, {K::Uint8, T::U8},
+      {K::Int8, T::I8},      {K::Int32, T::I32},     {K::Int4, none},       {K::Int4Decoded, none},
+      {K::DoubleInt4, none},
+  }};
+}();
+static_assert(base::reflect::in_kind_order<npu_ir_common::ElementKind>(kPooledForms));
+
 }  // namespace
 
 TensorPool::TensorPool(BufferElementType ty, uint64_t len, Device device)
@@ -40,6 +65,13 @@ TensorPool::TensorPool(BufferElementType ty, uint64_t len, Device device)
   const uint64_t bytes = base::wrapping_mul(len, size);
   cap_ = base::wrapping_add(bytes, kUnit - 1) / kUnit * kUnit / size;
   if (cap_ < len_) base::panic(fmt::format("Buffer::pool_with_capacity failed: len {:#x} > {:#x}", len_, cap_));
+}
+
+base::Result<std::shared_ptr<TensorPool>, base::Report> TensorPool::for_tensor(const npu_ir_common::TensorLike& tensor,
+                                                                               Device device) {
+  const std::optional<BufferElementType> ty = kPooledForms[static_cast<uint8_t>(tensor.element_type.kind())].ty;
+  if (!ty) return nullptr;
+  return std::make_shared<TensorPool>(*ty, VL_TRY(tensor.shape.volume()), device);
 }
 
 base::Result<Buffer, AllocError> TensorPool::take() const {

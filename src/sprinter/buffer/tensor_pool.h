@@ -9,12 +9,17 @@
 #include <mutex>
 
 #include "base/debug_fwd.h"
+#include "base/report.h"
 #include "base/result.h"
 #include "sprinter/buffer/buffer.h"
 #include "sprinter/buffer/cache.h"
 #include "sprinter/buffer/element_type.h"
 #include "sprinter/device/device.h"
 #include "sprinter/errors/buffer_errors.h"
+
+namespace npu_ir_common {
+struct TensorLike;
+}  // namespace npu_ir_common
 
 namespace sprinter {
 
@@ -23,6 +28,11 @@ class TensorPool {
   // Buffers of `len` elements, each allocated with `len` rounded up to whole 256-byte units;
   // a Panic "Buffer::pool_with_capacity failed: len {:#x} > {:#x}" when that rounding overflows.
   TensorPool(BufferElementType ty, uint64_t len, Device device);
+  // The pool for tensors of the tensor's element type and shape (its volume in elements) on
+  // `device`; null for the element types that have no buffer form (8-bit floats and the 4-,
+  // 5- and 9-bit integers). The shape's error when its volume does not fit 64 bits.
+  static base::Result<std::shared_ptr<TensorPool>, base::Report> for_tensor(const npu_ir_common::TensorLike& tensor,
+                                                                            Device device);
   TensorPool(const TensorPool&) = delete;
   TensorPool& operator=(const TensorPool&) = delete;
 

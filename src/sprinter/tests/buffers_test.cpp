@@ -89,6 +89,11 @@ TEST(StorageFromVec, AlignsInsideTheVectorWithoutCopyingOrGrowsItOnce) {
   EXPECT_EQ(bytes_of(Buffer(grown)), test::counting(8, 1));
 
   EXPECT_EQ((*Storage::from_vec(T::U8, 0, {}))->proxy()->describe(), "Vec");
+  const Buffer bytes = Buffer::from_byte_vec(test::byte_vector(test::counting(5)));
+  EXPECT_EQ(bytes.ty(), T::U8);
+  EXPECT_EQ(bytes.len(), 5u);
+  EXPECT_EQ(bytes_of(bytes), test::counting(5));
+  EXPECT_EQ(bytes.storage()->proxy()->describe(), "Vec");
   EXPECT_EQ(fmt::format("{}", Buffer::from_vec(T::I16, test::byte_vector(test::counting(7))).error()),
             "Got a u8 buffer which length 7 would result in a fractional number of i16");
   EXPECT_EQ(fmt::format("{}", Storage::from_vec(T::F32, 0, test::byte_vector(test::counting(10))).error()),

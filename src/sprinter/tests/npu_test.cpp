@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -96,6 +97,8 @@ TEST(DramSpans, AllocateFreeAndRunOutOfMemory) {
       std::vector<std::string>{fmt::format(
           "cannot allocate {:#x} bytes of memory from NPU DRAM, in which only {:#x} out of {:#x} bytes are available",
           total, free_before - 4096 - 256, total)});
+  EXPECT_FALSE(GuardedSpan::allocate(npu, std::numeric_limits<uint64_t>::max())) << "the rounded size never wraps";
+  EXPECT_EQ(dram.available(), free_before - 4096 - 256);
   span.reset();
   EXPECT_EQ(dram.available(), free_before - 256) << "a dropped span gives its bytes back";
   EXPECT_EQ(dram.largest_free_block(), free_before - 4096 - 256) << "behind the small span";

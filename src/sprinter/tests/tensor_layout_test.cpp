@@ -1,8 +1,9 @@
 // Tensor layouts: canonical strides, the base that negative steps need, the span, slicing,
-// and the errors of each.
+// layouts of tensor shapes, and the errors of each.
 #include <gtest/gtest.h>
 
 #include "base/debug.h"
+#include "npu-ir-common/shape/shape.h"
 #include "sprinter/buffer/tensor_layout.h"
 
 namespace sprinter {
@@ -70,6 +71,45 @@ TEST(TensorLayout, Slicing) {
   const std::vector<SliceItem> tail{s::Range{1, {}}};
   EXPECT_EQ(fmt::format("{:?}", base::dbg(*reversed.slice(tail))),
             "TensorLayout { base: 2, shape: [3], strides: [-1] }");
+}
+
+TEST(TensorLayout, FromTensorShapes) {
+  using namespace npu_ir_common;
+  using enum AxisLabel;
+  const auto strided = [](std::vector<std::pair<uint64_t, int64_t>> axes, int64_t offset) {
+    StridedShape shape{{}, offset};
+    for (const auto& [size, stride] : axes) shape.axes.push_back(StridedAxis{NoneTag{}, size, stride});
+    return Shape(std::move(shape));
+  };
+  // Three partitions of 5 rows of 3 elements, each row padded to 4: the shape reaches 80
+  // element slots, not the 45 elements.
+  BufferShape padded;
+  padded.partitioning_shape.inner = {{AxisTag::new_label("p"), 3}};
+  padded.in_slice_shape.inner = {{AxisTag::new_label("h"), 5}};
+  padded.tail_shape.inner = {{AxisTag::new_label("w"), 3}};
+  padded.tail_shape_alignment = 4;
+  const struct {
+    Shape shape;
+    std::string layout;
+  } cases[] = {
+      {UnlabeledShape{{3, 5}}, "TensorLayout { base: 0, shape: [3, 5], strides: [] }"},
+      {UnlabeledShape{{2, 0, 3}}, "TensorLayout { base: 0, shape: [2, 0, 3], strides: [] }"},
+      {WrappedScalarShape{}, "TensorLayout { base: 0, shape: [], strides: [] }"},
+      {strided({{4, 1}, {2, 8}}, 3), "TensorLayout { base: 3, shape: [4, 2], strides: [1, 8] }"},
+      {strided({{4, 0}}, 2), "TensorLayout { base: 2, shape: [4], strides: [0] }"},
+      {strided({{4, 1}, {0, 8}}, 3), "TensorLayout { base: 3, shape: [4, 0], strides: [] }"},
+      {strided({{4, -1}}, 3), "OutOfBounds"},
+      {strided({{4, 1}}, -1), "OutOfBounds"},
+      {LabeledShape{{LabelSizeMap{{Batch, 2}, {Channel, 3}, {Height, 4}, {Width, 5}}}},
+       "TensorLayout { base: 0, shape: [120], strides: [] }"},
+      {padded, "TensorLayout { base: 0, shape: [80], strides: [] }"},
+      {LabeledShape{{LabelSizeMap{{Batch, uint64_t{1} << 32}, {Channel, uint64_t{1} << 32}}}}, "OutOfBounds"},
+  };
+  for (const auto& c : cases) {
+    const base::Result<TensorLayout, E> layout = TensorLayout::from_shape(c.shape);
+    EXPECT_EQ(layout ? fmt::format("{:?}", base::dbg(*layout)) : fmt::format("{:?}", layout.error()), c.layout)
+        << fmt::format("{}", c.shape);
+  }
 }
 
 }  // namespace

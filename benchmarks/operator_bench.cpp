@@ -1,0 +1,92 @@
+// Reading the operators of a graph: an operator group of 2000 operators of several kinds
+// (plain tensor moves, concatenations, convolutions, contractions and tactic kernels whose
+// kernel records are held in their stored form), read from a parsed document, beside the parse
+// of the same text in the same run; and the input query over all of them.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "base/json_parse.h"
+#include "base/json_read.h"
+#include "npu-ir/operators/operator.h"
+
+namespace {
+
+constexpr int kOperators = 2000;
+
+std::string payload(int i) {
+  switch (i % 5) {
+    case 0: return fmt::format(R"({{"Noop": {{"input": {}, "output": {}}}}})", i, i + 1);
+    case 1:
+      return fmt::format(R"({{"Concatenation": {{"inputs": [{}, {}, {}], "output": {}, "axis": 1}}}})", i, i + 1, i + 2,
+                         i + 3);
+    case 2:
+      return fmt::format(R"({{"Conv2d": {{"input": {}, "filter": 1, "bias": 2, "output": {},
+          "padding": {{"top": 1, "left": 1, "bottom": 1, "right": 1}}, "stride": {{"height": 1, "width": 1}},
+          "dilation": {{"height": 1, "width": 1}}, "clipping": {{"min": -1.5, "max": 6}}, "groups": 1}}}})",
+                         i, i + 1);
+    case 3:
+      return fmt::format(R"({{"LowLevelTuContraction": {{"input": {}, "filter": 1, "vrfs": [2, 3], "output": {},
+          "inner": {{"dpe_element_type": "Float32", "chip": {{"axes": [1, 2, 3]}}, "lat": {{"axes": []}}}},
+          "tail_padding": [0, 4], "reduce_mode": "Add", "slidings": [], "vector_ops": null,
+          "acc_major_mode": "RowMajor", "input_zero_point": "None", "filter_zero_point": {{"Tensor": 9}},
+          "segment_info": {{"separate_vector_ops": false, "segments": [1, 2]}}}}}})",
+                         i, i + 1);
+    default:
+      return fmt::format(R"({{"TacticKernel": {{"inputs": [{}, 1], "output": {}, "inner": {{"inner": {{"reads": [
+          {{"tensor": 0, "axes": ["n", "c"]}}], "ein_ops": null, "vector_ops": null, "write": {{"axes": ["n"]}}}},
+          "kind": "Elementwise", "sparsity": "None"}}}}}})",
+                         i, i + 1);
+  }
+}
+
+std::string operator_group_text() {
+  std::string text = R"({"operators": {)";
+  for (int i = 0; i < kOperators; ++i) {
+    text += fmt::format(R"({}"{}": {{"name": "model/layer{}/op", "option": {}}})", i == 0 ? "" : ",", i, i, payload(i));
+  }
+  return text + fmt::format(R"(}}, "next_operator_index": {}}})", kOperators);
+}
+
+const std::string& text() {
+  static const std::string group = operator_group_text();
+  return group;
+}
+
+void BM_ReadOperatorGroup(benchmark::State& state) {
+  const base::json::Document document = base::json::parse(text()).value();
+  for (auto _ : state) {
+    auto group = base::json::read<npu_ir::OperatorGroup>(document.root());
+    benchmark::DoNotOptimize(group);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_ReadOperatorGroup)->Unit(benchmark::kMicrosecond);
+
+// Baseline: the parse of the same text into the value tree.
+void BM_ParseOperatorGroupText(benchmark::State& state) {
+  for (auto _ : state) {
+    auto document = base::json::parse(text());
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_ParseOperatorGroupText)->Unit(benchmark::kMicrosecond);
+
+void BM_InputsOfEveryOperator(benchmark::State& state) {
+  const base::json::Document document = base::json::parse(text()).value();
+  const npu_ir::OperatorGroup group = base::json::read<npu_ir::OperatorGroup>(document.root()).value();
+  for (auto _ : state) {
+    std::size_t count = 0;
+    for (const auto& [index, op] : group.operators) count += op.option.inputs().value().size();
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetItemsProcessed(state.iterations() * kOperators);
+}
+BENCHMARK(BM_InputsOfEveryOperator)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,409 @@
+#include "npu-executor-common/driver/binary_drivers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/arith.h"
+#include "base/debug.h"
+#include "base/nd_view.h"
+#include "base/panic.h"
+#include "npu-alu/fixed_point.h"
+#include "npu-executor-common/elementwise/binary_kernels.h"
+#include "npu-executor-common/elementwise/element_view.h"
+#include "npu-executor-common/internal/binary_routes.h"
+#include "npu-executor-common/internal/zip.h"
+#include "npu-ir-common/element/element_host_type.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir_common::ElementType;
+using npu_ir_common::HostScalar;
+using npu_ir_common::IrBuffer;
+using npu_ir_common::TensorLike;
+using K = npu_ir_common::ElementKind;
+using Buffer = base::Result<IrBuffer, base::Report>;
+using enum BinaryOp;
+
+// What an operand that does not broadcast to the output's shape leads to.
+enum class OnMismatch : uint8_t { Stop, Error };
+
+struct DriverCall {
+  BinaryOp op;
+  binary_routes::BinaryEntry kernel;
+  OnMismatch mismatch;
+};
+
+// The operand's own layout when it has the output's shape, else its broadcast one, kept in
+// `stretch`.
+base::Result<const base::NdLayout*, base::Report> stretched(const char* name, const base::NdLayout& layout,
+                                                            std::span<const size_t> shape, size_t element_size,
+                                                            OnMismatch mismatch, base::NdLayout& stretch) {
+  if (std::ranges::equal(layout.shape, shape)) return &layout;
+  base::NdResult<base::NdLayout> result = base::broadcast_layout(layout, shape, element_size);
+  if (result) {
+    stretch = *std::move(result);
+    return &stretch;
+  }
+  const std::string text =
+      fmt::format("{}", BinaryKernelError(binary_error::NotBroadcastable{
+                            name, {layout.shape.begin(), layout.shape.end()}, {shape.begin(), shape.end()}}));
+  if (mismatch == OnMismatch::Stop) base::panic(text);
+  return base::unexpected(base::Report(text));
+}
+
+// How a driver views its tensors: through the host scalars of their element types, or as
+// words of their storage width whatever the type (the bit operations).
+enum class Viewed : uint8_t { AsElements, AsWords };
+
+template <class T, Viewed V>
+base::Result<base::NdView<T>, base::Report> operand_view(const TensorLike& tensor) {
+  if constexpr (V == Viewed::AsElements) {
+    return tensor.view<T>();
+  } else {
+    return tensor.view_unchecked<T>();
+  }
+}
+
+template <class T, Viewed V>
+base::Result<base::NdViewMut<T>, base::Report> output_view(TensorLike& tensor) {
+  if constexpr (V == Viewed::AsElements) {
+    return tensor.view_mut<T>();
+  } else {
+    return tensor.view_mut_unchecked<T>();
+  }
+}
+
+// The one driver: the operands viewed as L and R, the output record's copy given a fresh
+// buffer viewed as O, the kernel run over the operands broadcast to the output's shape.
+template <class L, class R, class O, Viewed V = Viewed::AsElements>
+Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out, const DriverCall& call) {
+  const base::NdView<L> left = VL_TRY((operand_view<L, V>(lhs)));
+  const base::NdView<R> right = VL_TRY((operand_view<R, V>(rhs)));
+  TensorLike output = out.clone_without_buffer();
+  const uint64_t size = VL_TRY(output.size_in_bytes());
+  VL_TRY(output.set_buffer(IrBuffer::allocate(size)));
+  const base::NdViewMut<O> result = VL_TRY((output_view<O, V>(output)));
+  base::NdLayout left_stretch;
+  base::NdLayout right_stretch;
+  const base::NdLayout* left_layout =
+      VL_TRY(stretched("lhs", left.layout(), result.shape(), sizeof(L), call.mismatch, left_stretch));
+  const base::NdLayout* right_layout =
+      VL_TRY(stretched("rhs", right.layout(), result.shape(), sizeof(R), call.mismatch, right_stretch));
+  // A strided output leaves gaps between its elements: they read as zeros.
+  if (result.layout().element_count() * sizeof(O) != size) {
+    const std::span<uint8_t> bytes = output.buffer.as_mut_slice();
+    std::memset(bytes.data(), 0, bytes.size());
+  }
+  call.kernel({call.op,
+               zip::operand_of(result),
+               {const_cast<std::byte*>(left.base_bytes()), left_layout},
+               {const_cast<std::byte*>(right.base_bytes()), right_layout},
+               &output.element_type,
+               &lhs.element_type,
+               &rhs.element_type});
+  return std::move(output).into_buffer();
+}
+
+using Driver = Buffer (*)(const TensorLike&, const TensorLike&, const TensorLike&, const DriverCall&);
+
+// How the operator's calculation prepares a driver's operands and takes its result.
+enum class Front : uint8_t {
+  Plain,
+  Comparison,      // matched by the left kind alone
+  DecodedInt4,     // RawInt4 operands decoded, one value a byte
+  QuantizedInt32,  // the right operand at the left one's parameters, the result requantized
+  QuantizedDiv,    // an operand that does not broadcast is an error
+  Bitwise,         // matched by the storage width of all three kinds
+};
+
+struct DriverRow {
+  BinaryOp op;
+  K lhs;
+  K rhs;
+  K out;
+  Front front;
+  Driver driver;
+  K kernel_out;  // the output kind the driver computes
+};
+
+template <K L, K R, K O, Front F = Front::Plain, K DriverOut = O>
+constexpr DriverRow row(BinaryOp op) {
+  return {op, L, R, O, F, &binary_elementwise<HostScalar<L>, HostScalar<R>, HostScalar<DriverOut>>, DriverOut};
+}
+
+template <K T, Front F = Front::Plain>
+constexpr DriverRow uniform(BinaryOp op) {
+  return row<T, T, T, F>(op);
+}
+
+template <K T>
+constexpr DriverRow comparison(BinaryOp op) {
+  return row<T, T, K::Bool, Front::Comparison>(op);
+}
+
+// The bit operations of one width class, named by one kind of it.
+template <K T>
+constexpr DriverRow bitwise(BinaryOp op) {
+  using Word = HostScalar<T>;
+  return {op, T, T, T, Front::Bitwise, &binary_elementwise<Word, Word, Word, Viewed::AsWords>, T};
+}
+
+template <K T>
+constexpr DriverRow quantized_int32(BinaryOp op) {
+  return row<K::Int32, K::Int32, T, Front::QuantizedInt32, K::Int32>(op);
+}
+
+// Every triple of element kinds an operator computes; the kernels' route table gives each its
+// kernel.
+constexpr std::array kDriverRows{
+    uniform<K::Float32>(Add),
+    row<K::Float32, K::Float32, K::Bfloat16>(Add),
+    uniform<K::Bfloat16>(Add),
+    uniform<K::RawInt8>(Add),
+    uniform<K::RawUint8>(Add),
+    uniform<K::RawInt16>(Add),
+    uniform<K::RawInt32>(Add),
+    uniform<K::Uint8>(Add),
+    uniform<K::Int8>(Add),
+    quantized_int32<K::Int32>(Add),
+    quantized_int32<K::Int8>(Add),
+
+    uniform<K::Float32>(Sub),
+    uniform<K::Bfloat16>(Sub),
+    row<K::RawInt4, K::RawInt4, K::RawInt5, Front::DecodedInt4>(Sub),
+    row<K::RawInt8, K::RawInt8, K::RawInt9>(Sub),
+    uniform<K::RawInt8>(Sub),
+    uniform<K::RawUint8>(Sub),
+    uniform<K::RawInt16>(Sub),
+    uniform<K::RawInt32>(Sub),
+    uniform<K::Uint8>(Sub),
+    row<K::Int8, K::Int8, K::Int32>(Sub),
+    uniform<K::Int8>(Sub),
+    quantized_int32<K::Int32>(Sub),
+    quantized_int32<K::Int8>(Sub),
+
+    uniform<K::Float32>(Mul),
+    uniform<K::Bfloat16>(Mul),
+    row<K::Bfloat16, K::Bfloat16, K::Float32>(Mul),
+    row<K::Float8e4m3, K::Float8e4m3, K::Float32>(Mul),
+    row<K::Float8e5m2, K::Float8e5m2, K::Float32>(Mul),
+    row<K::RawInt4, K::RawInt4, K::RawInt32, Front::DecodedInt4>(Mul),
+    row<K::RawInt5, K::RawInt5, K::RawInt32>(Mul),
+    row<K::RawInt9, K::RawInt9, K::RawInt32>(Mul),
+    uniform<K::RawInt16>(Mul),
+    uniform<K::RawInt8>(Mul),
+    row<K::RawInt8, K::RawInt8, K::RawInt32>(Mul),
+    uniform<K::RawUint8>(Mul),
+    uniform<K::RawInt32>(Mul),
+    uniform<K::Uint8>(Mul),
+    uniform<K::Int8>(Mul),
+    row<K::Int8, K::Int8, K::Int32>(Mul),
+
+    uniform<K::Float32>(Div),
+    uniform<K::Bfloat16>(Div),
+    uniform<K::Uint8, Front::QuantizedDiv>(Div),
+    uniform<K::Int8, Front::QuantizedDiv>(Div),
+
+    uniform<K::Float32>(Max),
+    uniform<K::Bfloat16>(Max),
+    uniform<K::Float64>(Max),
+    uniform<K::RawInt8>(Max),
+    uniform<K::Int8>(Max),
+    uniform<K::RawInt32>(Max),
+    uniform<K::Int32>(Max),
+    uniform<K::Float32>(Min),
+    uniform<K::Bfloat16>(Min),
+    uniform<K::Float64>(Min),
+    uniform<K::RawInt8>(Min),
+    uniform<K::Int8>(Min),
+    uniform<K::RawInt32>(Min),
+    uniform<K::Int32>(Min),
+
+    comparison<K::Float32>(LessThanOrEqual),
+    comparison<K::Bfloat16>(LessThanOrEqual),
+    comparison<K::Float16>(LessThanOrEqual),
+    comparison<K::Float64>(LessThanOrEqual),
+    comparison<K::RawInt8>(LessThanOrEqual),
+    comparison<K::RawUint8>(LessThanOrEqual),
+    comparison<K::RawInt32>(LessThanOrEqual),
+    comparison<K::Float32>(Equal),
+    comparison<K::Bfloat16>(Equal),
+    comparison<K::Float16>(Equal),
+    comparison<K::Float64>(Equal),
+    comparison<K::Bool>(Equal),
+    comparison<K::RawInt8>(Equal),
+    comparison<K::RawUint8>(Equal),
+    comparison<K::RawInt32>(Equal),
+
+    bitwise<K::Bool>(BitAnd),
+    bitwise<K::RawUint8>(BitAnd),
+    bitwise<K::RawInt16>(BitAnd),
+    bitwise<K::RawInt32>(BitAnd),
+    bitwise<K::RawInt64>(BitAnd),
+    bitwise<K::Bool>(BitOr),
+    bitwise<K::RawUint8>(BitOr),
+    bitwise<K::RawInt16>(BitOr),
+    bitwise<K::RawInt32>(BitOr),
+    bitwise<K::RawInt64>(BitOr),
+};
+
+std::optional<npu_ir_common::BitWidth> width_of(K kind) { return npu_ir_common::kind_info(kind).bit_width; }
+
+// The kernel of each row, found once; a row without one is a broken table.
+const std::array<binary_routes::BinaryEntry, kDriverRows.size()>& row_kernels() {
+  static const auto kernels = [] {
+    std::array<binary_routes::BinaryEntry, kDriverRows.size()> entries{};
+    for (size_t i = 0; i < kDriverRows.size(); ++i) {
+      const DriverRow& r = kDriverRows[i];
+      const binary_routes::BinaryRoute* route = binary_routes::find_route(r.op, r.lhs, r.rhs, r.kernel_out);
+      if (route == nullptr) {
+        base::panic(fmt::format("no kernel for the driver of {}", base::reflect::enumerator_name(r.op)));
+      }
+      entries[i] = route->entry;
+    }
+    return entries;
+  }();
+  return kernels;
+}
+
+const DriverRow* find_row(BinaryOp op, K lhs, K rhs, K out) {
+  for (const DriverRow& r : kDriverRows) {
+    if (r.op != op) continue;
+    if (r.front == Front::Bitwise) {
+      const auto width = width_of(r.lhs);
+      if (width_of(lhs) == width && width_of(rhs) == width && width_of(out) == width) return &r;
+      continue;
+    }
+    if (r.lhs != lhs) continue;
+    if (r.front == Front::Comparison || (r.rhs == rhs && r.out == out)) return &r;
+  }
+  return nullptr;
+}
+
+base::Report refusal(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
+  switch (op) {
+    case LessThanOrEqual:
+    case Equal: return base::Report("not yet implemented");
+    case BitAnd:
+    case BitOr:
+      if (const auto width = width_of(lhs.element_type.kind())) {
+        const auto name = base::reflect::enumerator_name(*width);
+        return base::Report(
+            fmt::format("not implemented: {} - ({}, {}) -> {}", base::reflect::enumerator_name(op), name, name, name));
+      }
+      [[fallthrough]];
+    case Max:
+    case Min:
+      return base::Report(fmt::format("not implemented: {} - ({:?}, {:?}) -> {:?}", base::reflect::enumerator_name(op),
+                                      base::dbg(lhs.element_type), base::dbg(rhs.element_type),
+                                      base::dbg(out.element_type)));
+    default: return base::Report(fmt::format("not implemented: {}", base::reflect::enumerator_name(op)));
+  }
+}
+
+// A quantized kind's zero point and scale come from its one parameter.
+base::Result<void, base::Report> check_single_parameter(const TensorLike& tensor) {
+  const npu_ir_common::QuantizationInfo* info = tensor.element_type.quantization_info();
+  if (info == nullptr || info->quantization_parameters.size() == 1) return {};
+  if (info->axes.empty()) return tensor.check_per_tensor_quantization();
+  return base::unexpected(
+      base::Report(fmt::format("quantization({}) should have a single parameter", tensor.element_type)));
+}
+
+// The i32 values of `source` (read at `from`'s zero point and scale) rescaled to the element
+// type of `target`, a record without data, saturated to O's range.
+template <class O>
+Buffer requantized(const TensorLike& source, std::pair<int32_t, double> from, TensorLike target) {
+  const auto [to_zero_point, to_scale] = target.element_type.zero_point_and_scale();
+  const npu_alu::QuantizedMultiplier factor = npu_alu::quantize_multiplier(from.second / to_scale);
+  const base::NdView<int32_t> values = VL_TRY(source.view<int32_t>());
+  const uint64_t size = VL_TRY(target.size_in_bytes());
+  VL_TRY(target.set_buffer(IrBuffer::allocate(size)));
+  const base::NdViewMut<O> result = VL_TRY(target.view_mut<O>());
+  const int32_t from_zero_point = from.first;
+  zip::zip_unary<O, int32_t>(zip::operand_of(result), zip::operand_of(values), [=](int32_t value) {
+    const int64_t rescaled = int64_t{npu_alu::multiply_by_quantized_multiplier(
+                                 base::wrapping_sub(value, from_zero_point), factor.multiplier, factor.shift)} +
+                             to_zero_point;
+    return static_cast<O>(std::clamp<int64_t>(rescaled, std::numeric_limits<O>::min(), std::numeric_limits<O>::max()));
+  });
+  return std::move(target).into_buffer();
+}
+
+// Int32 operands saturate in the left operand's quantization; the right operand is brought to
+// it first (unless it shares it), and the result is requantized into the output's kind.
+Buffer quantized_int32(const DriverRow& row, const DriverCall& call, const TensorLike& lhs, const TensorLike& rhs,
+                       const TensorLike& out) {
+  const std::pair<int32_t, double> lhs_parameter = lhs.element_type.zero_point_and_scale();
+  TensorLike sum = out.clone_without_buffer();
+  sum.set_element_type(lhs.element_type);
+  IrBuffer sum_data;
+  if (rhs.element_type.zero_point_and_scale() == lhs_parameter) {
+    sum_data = VL_TRY(row.driver(lhs, rhs, sum, call));
+  } else {
+    TensorLike rescaled = rhs.clone_without_buffer();
+    rescaled.set_element_type(lhs.element_type);
+    IrBuffer rescaled_data = VL_TRY(requantized<int32_t>(rhs, rhs.element_type.zero_point_and_scale(), rescaled));
+    VL_TRY(rescaled.set_buffer(std::move(rescaled_data)));
+    sum_data = VL_TRY(row.driver(lhs, rescaled, sum, call));
+  }
+  // The rescale by one would saturate its doubling above 2^30: equal parameters keep the sums.
+  if (out.element_type.kind() == K::Int32 && out.element_type.zero_point_and_scale() == lhs_parameter) {
+    return sum_data;
+  }
+  VL_TRY(sum.set_buffer(std::move(sum_data)));
+  if (out.element_type.kind() == K::Int8) return requantized<int8_t>(sum, lhs_parameter, out.clone_without_buffer());
+  return requantized<int32_t>(sum, lhs_parameter, out.clone_without_buffer());
+}
+
+Buffer run_row(size_t index, BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
+  const DriverRow& row = kDriverRows[index];
+  const DriverCall call{op, row_kernels()[index], OnMismatch::Stop};
+  // The quantized arithmetic reads each kind's zero point and scale; Max, Min and the
+  // comparisons read stored integers alone.
+  if (op == Add || op == Sub || op == Mul || op == Div) {
+    for (const TensorLike* tensor : {&lhs, &rhs, &out}) VL_TRY(check_single_parameter(*tensor));
+  }
+  switch (row.front) {
+    case Front::Plain:
+    case Front::Comparison:
+    case Front::Bitwise: return row.driver(lhs, rhs, out, call);
+    case Front::DecodedInt4:
+      return row.driver(TensorLike(lhs).into_int4_decoded(), TensorLike(rhs).into_int4_decoded(), out, call);
+    case Front::QuantizedInt32: return quantized_int32(row, call, lhs, rhs, out);
+    case Front::QuantizedDiv: return row.driver(lhs, rhs, out, {op, call.kernel, OnMismatch::Error});
+  }
+  base::panic_unreachable();
+}
+
+}  // namespace
+
+Buffer calculate_binary(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
+  const DriverRow* row = find_row(op, lhs.element_type.kind(), rhs.element_type.kind(), out.element_type.kind());
+  if (row == nullptr) return base::unexpected(refusal(op, lhs, rhs, out));
+  return run_row(static_cast<size_t>(row - kDriverRows.data()), op, lhs, rhs, out);
+}
+
+Buffer calculate_neg(const TensorLike& x, const TensorLike& out) {
+  TensorLike zero = x.clone_without_buffer();
+  if (x.element_type.is_quantized()) {
+    VL_TRY(check_single_parameter(x));
+    const uint64_t slots = VL_TRY(zero.size_in_bytes()) / host_scalar_size(x.element_type.kind());
+    const std::vector<int32_t> zero_points(slots, x.element_type.zero_point_and_scale().first);
+    VL_TRY(zero.set_buffer(IrBuffer::from_i32_values(zero_points, x.element_type)));
+  } else {
+    VL_TRY(zero.allocate_buffer());
+  }
+  return calculate_binary(Sub, zero, x, out);
+}
+
+}  // namespace npu_executor_common

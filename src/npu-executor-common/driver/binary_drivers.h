@@ -1,0 +1,43 @@
+// The binary element-wise drivers: an operator computed on two operand tensors into a fresh
+// buffer for the output record. A driver views the operands through the host scalars of its
+// element types (refused with "Invalid type reference of `{}` to tensor of type `{}`"), makes
+// the output's buffer at the byte size of the output's shape, broadcasts both operands to that
+// shape (trailing axes aligned; an operand that does not fit is a broken invariant of the
+// operator's shapes and stops, naming both shapes) and runs the element-wise kernel of its
+// element types. Bytes of a strided output that its shape does not address are zero.
+//
+// The triple of element kinds (left, right, output) picks the driver once per call from one
+// table; a triple without a driver is refused with an error:
+//   Add, Sub, Mul, Div   "not implemented: Add" (the operator's name)
+//   Max, Min             "not implemented: Max - (Float32, Int8) -> Float32" (the kinds'
+//                        debug forms)
+//   LessThanOrEqual,     chosen by the left kind alone (the views check the others); an
+//   Equal                unserved left kind, and LessThanOrEqual on Bool: "not yet implemented"
+//   BitAnd, BitOr        the stored words of one width class, whatever the kinds; other
+//                        widths: "not implemented: BitAnd - (FourBits, FourBits) -> FourBits"
+//                        (the left operand's width)
+// Quantized Int32 sums and differences bring the right operand to the left operand's zero point
+// and scale, saturate, and requantize into the output's kind (Int32 or Int8). Quantized Div
+// (Int8, Uint8) gives an error when an operand does not broadcast to the output's shape.
+// RawInt4 operands are decoded first.
+#pragma once
+
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-executor-common/elementwise/binary_op.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/tensor/tensor_like.h"
+
+namespace npu_executor_common {
+
+// The output's new buffer; `out` gives the shape and element type, its own buffer is unused.
+// Nothing the caller holds is changed.
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_binary(BinaryOp op, const npu_ir_common::TensorLike& lhs,
+                                                                     const npu_ir_common::TensorLike& rhs,
+                                                                     const npu_ir_common::TensorLike& out);
+
+// 0 - x, the zero operand of x's shape and element type holding x's zero point.
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_neg(const npu_ir_common::TensorLike& x,
+                                                                  const npu_ir_common::TensorLike& out);
+
+}  // namespace npu_executor_common

@@ -1,0 +1,219 @@
+// The binary drivers on tensors: broadcasting to the output's shape, strided outputs, the
+// refusals and view errors, quantized division, negation through the zero point, Int32 sums
+// of operands at different scales, and the primitive operators' routing over a tensor map.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/testing/panic_message.h"
+#include "npu-executor-common/driver/binary_drivers.h"
+#include "npu-executor-common/driver/primitive_op.h"
+
+namespace npu_executor_common {
+namespace {
+
+using npu_ir_common::ElementType;
+using npu_ir_common::IrBuffer;
+using npu_ir_common::QuantizationInfo;
+using npu_ir_common::QuantizationParameter;
+using npu_ir_common::Shape;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using npu_ir_common::TensorLikeMap;
+using K = npu_ir_common::ElementKind;
+
+Shape dims(std::vector<uint64_t> sizes) { return npu_ir_common::UnlabeledShape{std::move(sizes)}; }
+
+ElementType quantized(K kind, double min, double max, size_t count = 1) {
+  return ElementType(kind, QuantizationInfo{std::vector<QuantizationParameter>(count, {min, max}), {}});
+}
+
+template <class T>
+TensorLike tensor(Shape shape, ElementType type, std::vector<T> values) {
+  TensorLike t(std::move(shape), std::move(type));
+  t.buffer = IrBuffer::from_vec(std::move(values));
+  return t;
+}
+
+template <class T>
+std::vector<T> values_of(const IrBuffer& buffer) {
+  std::vector<T> values(buffer.len() / sizeof(T));
+  std::memcpy(values.data(), buffer.as_slice().data(), values.size() * sizeof(T));
+  return values;
+}
+
+template <class T>
+std::vector<T> computed(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
+  return values_of<T>(calculate_binary(op, lhs, rhs, out).value());
+}
+
+std::string failure(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
+  const auto result = calculate_binary(op, lhs, rhs, out);
+  return result ? "ok" : result.error().message();
+}
+
+TEST(BinaryDrivers, OperandsBroadcastToTheOutputShape) {
+  const TensorLike column = tensor<float>(dims({2, 1}), K::Float32, {10, 20});
+  const TensorLike row = tensor<float>(dims({1, 3}), K::Float32, {1, 2, 3});
+  EXPECT_EQ(computed<float>(BinaryOp::Add, column, row, TensorLike(dims({2, 3}), K::Float32)),
+            (std::vector<float>{11, 12, 13, 21, 22, 23}));
+  // The left operand stays the minuend when it is the repeated one.
+  const TensorLike five = tensor<float>(dims({1}), K::Float32, {5});
+  const TensorLike four = tensor<float>(dims({4}), K::Float32, {1, 2, 3, 4});
+  EXPECT_EQ(computed<float>(BinaryOp::Sub, five, four, TensorLike(dims({4}), K::Float32)),
+            (std::vector<float>{4, 3, 2, 1}));
+  // The output is never broadcast: [4] into [1] is a broken shape invariant.
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { (void)calculate_binary(BinaryOp::Add, four, four, TensorLike(dims({1}), K::Float32)); }),
+            "the lhs of shape [4] cannot be broadcast to the output's shape [1]");
+}
+
+TEST(BinaryDrivers, StridedOutputWritesItsPositionsAndZerosTheGaps) {
+  npu_ir_common::StridedShape shape;
+  shape.axes.push_back(npu_ir_common::StridedAxis{npu_ir_common::NoneTag{}, 3, 2});
+  shape.offset = 2;
+  const TensorLike lhs = tensor<int32_t>(dims({3}), K::RawInt32, {1, 2, 3});
+  const TensorLike rhs = tensor<int32_t>(dims({1}), K::RawInt32, {100});
+  EXPECT_EQ(computed<int32_t>(BinaryOp::Add, lhs, rhs, TensorLike(shape, K::RawInt32)),
+            (std::vector<int32_t>{0, 0, 101, 0, 102, 0, 103}));
+}
+
+TEST(BinaryDrivers, RefusalsAndViewErrors) {
+  const TensorLike f32 = tensor<float>(dims({2}), K::Float32, {1, 2});
+  const TensorLike i8 = tensor<int8_t>(dims({2}), K::RawInt8, {1, 2});
+  const TensorLike q8 = tensor<int8_t>(dims({2}), quantized(K::Int8, -1, 1), {1, 2});
+  const TensorLike flags = tensor<uint8_t>(dims({2}), K::Bool, {0, 1});
+  const struct {
+    BinaryOp op;
+    const TensorLike& lhs;
+    const TensorLike& rhs;
+    ElementType out;
+    std::string expected;
+  } cases[] = {
+      {BinaryOp::Add, f32, i8, K::Float32, "not implemented: Add"},
+      {BinaryOp::Mul, i8, i8, K::RawInt16, "not implemented: Mul"},
+      {BinaryOp::Div, i8, i8, K::RawInt8, "not implemented: Div"},
+      {BinaryOp::Max, f32, i8, K::Float32, "not implemented: Max - (Float32, RawInt8) -> Float32"},
+      {BinaryOp::LessThanOrEqual, flags, flags, K::Bool, "not yet implemented"},
+      {BinaryOp::Equal, q8, q8, K::Bool, "not yet implemented"},
+      // The comparisons pick their driver by the left kind; the views test the others.
+      {BinaryOp::Equal, i8, f32, K::Bool, "Invalid type reference of `i8` to tensor of type `Float32`"},
+      {BinaryOp::Equal, i8, i8, K::Float32, "Invalid type reference of `bool` to tensor of type `Float32`"},
+      {BinaryOp::Equal, i8, q8, K::Bool, "ok"},
+      {BinaryOp::Add, q8, q8, quantized(K::Int8, -1, 1, 2),
+       "per-tensor quantization(i8\n(axes: [], <(m:-1, M:1) x 2>)\n(s: 0.00784313725490196, o: 0) x 2) should have a "
+       "single parameter"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure(c.op, c.lhs, c.rhs, TensorLike(dims({2}), c.out)), c.expected);
+  }
+  // An operand whose buffer is shorter than its shape.
+  EXPECT_EQ(failure(BinaryOp::Add, TensorLike(dims({2}), K::Float32), f32, TensorLike(dims({2}), K::Float32))
+                .rfind("shape range(", 0),
+            0U);
+}
+
+TEST(BinaryDrivers, PackedFourBitOperandsAreDecodedFirst) {
+  // Low nibble first: {-8, 7} and {7, -8}.
+  const TensorLike lhs = tensor<uint8_t>(dims({2}), K::RawInt4, {0x78});
+  const TensorLike rhs = tensor<uint8_t>(dims({2}), K::RawInt4, {0x87});
+  EXPECT_EQ(computed<int8_t>(BinaryOp::Sub, lhs, rhs, TensorLike(dims({2}), K::RawInt5)),
+            (std::vector<int8_t>{-15, 15}));
+  EXPECT_EQ(computed<int32_t>(BinaryOp::Mul, lhs, rhs, TensorLike(dims({2}), K::RawInt32)),
+            (std::vector<int32_t>{-56, -56}));
+}
+
+TEST(BinaryDrivers, BitOperationsCombineTheStoredWordsOfOneWidth) {
+  const TensorLike minus_one = tensor<float>(dims({1}), K::Float32, {-1.0F});
+  const TensorLike mask = tensor<int32_t>(dims({1}), K::RawInt32, {0x7FFFFFFF});
+  EXPECT_EQ(computed<uint32_t>(BinaryOp::BitAnd, minus_one, mask, TensorLike(dims({1}), K::RawInt32)),
+            std::vector<uint32_t>{0x3F800000});
+  const TensorLike i16 = tensor<int16_t>(dims({1}), K::RawInt16, {1});
+  EXPECT_EQ(failure(BinaryOp::BitOr, mask, i16, TensorLike(dims({1}), K::RawInt32)),
+            "not implemented: BitOr - (ThirtyTwoBits, ThirtyTwoBits) -> ThirtyTwoBits");
+  const TensorLike packed = tensor<uint8_t>(dims({2}), K::RawInt4, {0x12});
+  EXPECT_EQ(failure(BinaryOp::BitAnd, packed, packed, TensorLike(dims({2}), K::RawInt4)),
+            "not implemented: BitAnd - (FourBits, FourBits) -> FourBits");
+}
+
+TEST(BinaryDrivers, QuantizedDivisionAtScaleOne) {
+  const ElementType int8 = quantized(K::Int8, -128, 127);
+  const TensorLike lhs = tensor<int8_t>(dims({5}), int8, {6, 100, -128, 5, 0});
+  const TensorLike rhs = tensor<int8_t>(dims({5}), int8, {3, 7, -1, 0, 0});
+  EXPECT_EQ(computed<int8_t>(BinaryOp::Div, lhs, rhs, TensorLike(dims({5}), int8)),
+            (std::vector<int8_t>{2, 14, 127, 127, -128}));
+  // The quotients follow the output's shape; an operand that does not fit it is an error.
+  const TensorLike divisor = tensor<int8_t>(dims({1}), int8, {2});
+  EXPECT_EQ(computed<int8_t>(BinaryOp::Div, lhs, divisor, TensorLike(dims({5}), int8)),
+            (std::vector<int8_t>{3, 50, -64, 3, 0}));
+  EXPECT_EQ(failure(BinaryOp::Div, lhs, divisor, TensorLike(dims({2}), int8)),
+            "the lhs of shape [5] cannot be broadcast to the output's shape [2]");
+}
+
+TEST(BinaryDrivers, Bfloat16DivisionRoundsToNearestEven) {
+  const TensorLike lhs = tensor<uint16_t>(dims({3}), K::Bfloat16, {0x3F80, 0x4000, 0xBF80});
+  const TensorLike rhs = tensor<uint16_t>(dims({3}), K::Bfloat16, {0x4040, 0x4040, 0x0000});
+  EXPECT_EQ(computed<uint16_t>(BinaryOp::Div, lhs, rhs, TensorLike(dims({3}), K::Bfloat16)),
+            (std::vector<uint16_t>{0x3EAB, 0x3F2B, 0xFF80}));
+}
+
+TEST(BinaryDrivers, NegationSubtractsFromTheZeroPoint) {
+  // Zero point 3, scale 0.5: a stored 10 is 3.5, its negation -3.5 is stored as -4.
+  const ElementType int8 = quantized(K::Int8, -65.5, 62);
+  EXPECT_EQ(
+      values_of<int8_t>(calculate_neg(tensor<int8_t>(dims({2}), int8, {10, 3}), TensorLike(dims({2}), int8)).value()),
+      (std::vector<int8_t>{-4, 3}));
+  EXPECT_EQ(
+      values_of<int8_t>(
+          calculate_neg(tensor<int8_t>(dims({2}), K::RawInt8, {-128, 1}), TensorLike(dims({2}), K::RawInt8)).value()),
+      (std::vector<int8_t>{-128, -1}));
+}
+
+TEST(BinaryDrivers, QuantizedInt32SumsReadTheRightOperandAtItsOwnScale) {
+  const ElementType unit = quantized(K::Int32, -2147483648.0, 2147483647.0);     // scale 1, zero point 0
+  const ElementType doubled = quantized(K::Int32, -4294967296.0, 4294967294.0);  // scale 2, zero point 0
+  const TensorLike lhs = tensor<int32_t>(dims({2}), unit, {1, 2147483647});
+  const TensorLike rhs = tensor<int32_t>(dims({2}), doubled, {5, 1});
+  EXPECT_EQ(computed<int32_t>(BinaryOp::Add, lhs, rhs, TensorLike(dims({2}), unit)),
+            (std::vector<int32_t>{11, 2147483647}));
+  EXPECT_EQ(computed<int32_t>(BinaryOp::Sub, lhs, rhs, TensorLike(dims({2}), unit)),
+            (std::vector<int32_t>{-9, 2147483645}));
+  EXPECT_EQ(computed<int8_t>(BinaryOp::Add, lhs, rhs, TensorLike(dims({2}), quantized(K::Int8, -128, 127))),
+            (std::vector<int8_t>{11, 127}));
+}
+
+TEST(PrimitiveOp, RoutesElementwiseKindsThroughTheTensorMap) {
+  using npu_ir_aten::PrimitiveOperator;
+  namespace primitive = npu_ir_aten::primitive;
+  TensorLikeMap map;
+  map.insert(TensorIndex{0}, tensor<float>(dims({2}), K::Float32, {1, -2}));
+  map.insert(TensorIndex{1}, tensor<float>(dims({2}), K::Float32, {3, 5}));
+  TensorLike out(dims({2}), K::Float32);
+  out.name = "sum";
+  map.insert(TensorIndex{2}, out);
+  const std::vector<TensorIndex> pair{TensorIndex{0}, TensorIndex{1}};
+  const std::vector<TensorIndex> output{TensorIndex{2}};
+
+  const auto sum = calculate_primitive_op(PrimitiveOperator(primitive::Max{}), pair, output, map).value();
+  ASSERT_EQ(sum.size(), 1U);
+  EXPECT_EQ(sum[0].first, TensorIndex{2});
+  EXPECT_EQ(sum[0].second.name, "sum");
+  EXPECT_EQ(values_of<float>(sum[0].second.buffer), (std::vector<float>{3, 5}));
+  const auto negated =
+      calculate_primitive_op(PrimitiveOperator(primitive::Neg{}), std::span(pair).first(1), output, map).value();
+  EXPECT_EQ(values_of<float>(negated[0].second.buffer), (std::vector<float>{-1, 2}));
+
+  const auto message = [&](const PrimitiveOperator& op, std::vector<TensorIndex> inputs) {
+    const auto result = calculate_primitive_op(op, inputs, output, map);
+    return result ? "ok" : result.error().message();
+  };
+  EXPECT_EQ(message(PrimitiveOperator(primitive::Add{}), {TensorIndex{0}, TensorIndex{7}}), "no tensor exists for 7");
+  EXPECT_EQ(message(PrimitiveOperator(primitive::Cos{}), {TensorIndex{0}}), "not implemented: Cos");
+  EXPECT_EQ(message(PrimitiveOperator(primitive::Add{}), {TensorIndex{0}}),
+            "Add takes 2 inputs and one output, not 1 and 1");
+}
+
+}  // namespace
+}  // namespace npu_executor_common

@@ -1,0 +1,156 @@
+// The operator record of the graph IR: a name and an OperatorOption, one of 79 kinds with its
+// payload. The kinds, their fields and their printed forms come from the one table in
+// operator_table.h; the kind index (0 to 78) is the order of that table.
+//
+// Stored form: {"name": "model/add", "option": {"Noop": {"input": 3, "output": 4}}}. Every
+// kind has a payload, so a bare kind name reads as a missing payload; of several kind names in
+// one object the kind declared first wins. Renderings ("{:?}"): Noop { input: TensorIndex(3),
+// output: TensorIndex(4) }. Printed form ("{}"): the kind's own text (operator_table.h); an
+// operator adds its name split at "/", one piece per line.
+#pragma once
+
+#include <fmt/core.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/debug_fwd.h"
+#include "base/kind_payload.h"
+#include "base/out_of_line.h"
+#include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-ir-aten/payload_table.h"
+#include "npu-ir/operators/field_kinds.h"
+#include "npu-ir/operators/operator_table.h"
+
+namespace npu_ir {
+
+VL_ENUM_CLASS(OperatorKind, uint8_t, NPU_IR_ATEN_KINDS(NPU_IR_OPERATORS))
+static_assert(kOperatorKindCount == 79);
+
+struct OperatorKindInfo {
+  OperatorKind kind;
+  // The printed form, "{field}" standing for the field's text (operator_table.h).
+  std::string_view printed_form;
+};
+
+#define NPU_IR_OPERATOR_INFO_(Kind, form, ...) {OperatorKind::Kind, form},
+inline constexpr std::array<OperatorKindInfo, kOperatorKindCount> kOperatorKinds = {
+    {NPU_IR_OPERATORS(NPU_IR_OPERATOR_INFO_)}};
+#undef NPU_IR_OPERATOR_INFO_
+static_assert(base::reflect::in_kind_order<OperatorKind>(kOperatorKinds));
+
+// The payload of each kind, named like it: op::Concatenation { inputs, output, axis }.
+namespace op {
+using namespace field;
+#define NPU_IR_OPERATOR_RECORD_(Kind, form, ...) NPU_IR_ATEN_PAYLOAD_RECORD(Kind, __VA_ARGS__)
+NPU_IR_OPERATORS(NPU_IR_OPERATOR_RECORD_)
+#undef NPU_IR_OPERATOR_RECORD_
+}  // namespace op
+
+#define NPU_IR_OPERATOR_PAYLOAD_(Kind, ...) , op::Kind
+
+class OperatorOption
+    : public base::KindPayload<OperatorKind, NPU_IR_ATEN_DROP_FIRST(NPU_IR_OPERATORS(NPU_IR_OPERATOR_PAYLOAD_))> {
+ public:
+  using KindPayload::KindPayload;
+  VL_OUT_OF_LINE(OperatorOption)
+  friend fmt::appender format_display(fmt::appender out, const OperatorOption& option);
+
+  // The kind's name, the key of its stored form.
+  std::string_view name() const noexcept;
+  // The name, for the tactic kernels with the kernel's kind: "TacticKernel(Elementwise)".
+  std::string kind_name() const;
+
+  // The tensors the operator reads and writes, in the order the host executor takes them.
+  // Errors: an ill-formed repeat or command specification, and the kinds whose inputs lie in
+  // records held in their stored form (not yet implemented).
+  base::Result<std::vector<TensorIndex>, base::Report> inputs() const;
+  base::Result<std::vector<TensorIndex>, base::Report> outputs() const;
+  // The tensor at a position: "invalid input index#3" past the end. For the kinds with an
+  // `inputs` list of their own the position counts that list (a repeat's valid lengths are
+  // not among them).
+  base::Result<TensorIndex, base::Report> input(uint64_t position) const;
+  base::Result<TensorIndex, base::Report> output(uint64_t position) const;
+  base::Result<TensorIndex, base::Report> first_input() const { return input(0); }
+  base::Result<TensorIndex, base::Report> first_output() const { return output(0); }
+
+  // The clipping of the convolutions; null for every other kind.
+  const Clipping* clipping() const noexcept;
+  // The graphs nested in the operator, valid as long as it is.
+  std::vector<const GraphParts*> inner_graphs() const;
+  std::vector<GraphParts*> inner_graphs_mut();
+};
+
+#undef NPU_IR_OPERATOR_PAYLOAD_
+
+struct Operator {
+  std::string name;
+  OperatorOption option;
+  friend bool operator==(const Operator&, const Operator&) = default;
+  // The option's printed form, then "name: " and the name's pieces between "/", one a line.
+  friend fmt::appender format_display(fmt::appender out, const Operator& op);
+};
+VL_RECORD(Operator, "Operator", name, option)
+
+// A dataflow graph as the IR stores it, nested in the operators that hold one: its tensors,
+// inputs, outputs, operators and hidden outputs, read in that order; every key is required.
+// The operators stand in an operator group keyed by operator index, in document order (a
+// repeated index replaces the earlier operator).
+struct OperatorIndex {
+  uint64_t value = 0;
+  friend auto operator<=>(const OperatorIndex&, const OperatorIndex&) = default;
+};
+VL_TUPLE_RECORD(OperatorIndex, "OperatorIndex", value)
+
+// Operators by index in insertion order; renders as a map.
+class OperatorMap {
+ public:
+  using key_type = OperatorIndex;
+  using mapped_type = Operator;
+  using value_type = std::pair<OperatorIndex, Operator>;
+
+  void insert_or_assign(OperatorIndex index, Operator op);
+  const Operator* find(OperatorIndex index) const;
+  std::size_t size() const noexcept { return entries_.size(); }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+
+  friend bool operator==(const OperatorMap&, const OperatorMap&) = default;
+
+ private:
+  std::vector<value_type> entries_;
+  std::map<OperatorIndex, std::size_t> positions_;
+};
+
+struct OperatorGroup {
+  OperatorMap operators;
+  uint64_t next_operator_index = 0;
+  friend bool operator==(const OperatorGroup&, const OperatorGroup&) = default;
+};
+VL_RECORD(OperatorGroup, "OperatorGroup", operators, next_operator_index)
+
+struct GraphParts {
+  GraphTensors tensors;
+  std::vector<TensorIndex> inputs;
+  std::vector<TensorIndex> outputs;
+  OperatorGroup operators;
+  std::vector<TensorIndex> hidden_outputs;
+  friend bool operator==(const GraphParts&, const GraphParts&) = default;
+};
+VL_RECORD(GraphParts, "GraphParts", tensors, inputs, outputs, operators, hidden_outputs)
+
+// The inputs of a repeat: its `inputs` cut into chunks of as many tensors as the inner graph
+// reads, each followed by the valid-length tensor of its repetition's sparsity when there is
+// one; a trailing partial chunk is left out. Errors: an inner graph without inputs ("chunk
+// size must be non-zero"), fewer or more chunks than sparsities.
+base::Result<std::vector<TensorIndex>, base::Report> repeat_inputs(const op::Repeat& repeat);
+
+}  // namespace npu_ir

@@ -1,0 +1,237 @@
+// The parameter records that operator payloads carry and that no lower library holds: chip
+// indices, clipping ranges, lowered slides, the tactic kernel with its sparsity, the memory
+// context of a chip command, DMA requests, scheduled allocations and the reserved areas of a
+// scheduled sub-graph. Each is read by the stored-record rules (named records, externally
+// tagged enumerations) and rendered by its description; the few with a printed form of their
+// own say so.
+#pragma once
+
+#include <fmt/core.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "base/debug_fwd.h"
+#include "base/json_field_rules.h"
+#include "base/json_read_fwd.h"
+#include "base/reflect.h"
+#include "base/result.h"
+#include "npu-config/isa_records.h"
+#include "npu-config/locations.h"
+#include "npu-ir-common/axis/strided_axis.h"
+#include "npu-ir-common/tensor/buffer_type.h"
+#include "npu-ir-common/tensor/tensor_index.h"
+#include "npu-ir-common/tensor/tensor_map.h"
+#include "npu-ir/operators/held_json.h"
+
+namespace npu_ir {
+
+using npu_ir_common::TensorIndex;
+
+// The memory kind of a buffer: Dram, Spm, Sram, Trf, Vrf, Acc, VAcc.
+using npu_ir_common::BufferType;
+// The part of the tensor register file a chip command uses.
+using TrfMode = npu_config::TrfRegion;
+
+struct ChipIndex {
+  uint64_t value = 0;
+  friend auto operator<=>(const ChipIndex&, const ChipIndex&) = default;
+};
+VL_TUPLE_RECORD(ChipIndex, "ChipIndex", value)
+
+// The output range of a convolution; printed "(Min: -1, Max: 6)".
+struct Clipping {
+  double min = 0.0;
+  double max = 0.0;
+  friend bool operator==(const Clipping&, const Clipping&) = default;
+};
+VL_RECORD(Clipping, "Clipping", min, max)
+fmt::appender format_display(fmt::appender out, const Clipping& clipping);
+
+// A sliding window over an axis cut into partitions (the parameters of a halo exchange).
+struct LoweredSlide {
+  uint64_t frame_per_partition = 0;
+  uint64_t stride = 0;
+  uint64_t window = 0;
+  uint64_t dilation = 0;
+  uint64_t lpad = 0;
+  uint64_t rpad = 0;
+  friend bool operator==(const LoweredSlide&, const LoweredSlide&) = default;
+};
+VL_RECORD(LoweredSlide, "LoweredSlide", frame_per_partition, stride, window, dilation, lpad, rpad)
+
+// How a tactic kernel computes; printed by its name.
+VL_ENUM_CLASS(TacticKernelKind, uint8_t, EinsumByDpe, EinsumByVe, ReduceByVe, Elementwise, Interleaving,
+              TensorOperation)
+
+// The valid pattern of a sparse kernel. Its axes are held in their stored form until the
+// kernel records that name them are built. The batch axes and the valid-length tensor are
+// stored beside the pattern or inside a causal square; either place reads, and an absent one
+// is empty.
+namespace valid_pattern {
+struct NonZero {
+  HeldAny axis;
+  friend bool operator==(const NonZero&, const NonZero&) = default;
+};
+VL_RECORD(NonZero, "NonZero", axis)
+struct Linear {
+  HeldAny axis;
+  friend bool operator==(const Linear&, const Linear&) = default;
+};
+VL_RECORD(Linear, "Linear", axis)
+struct FullSquare {
+  HeldAny axis1;
+  HeldAny axis2;
+  friend bool operator==(const FullSquare&, const FullSquare&) = default;
+};
+VL_RECORD(FullSquare, "FullSquare", axis1, axis2)
+struct CausalSquare {
+  HeldAny axis1;
+  HeldAny axis2;
+  std::vector<HeldAny> batch_axes;
+  std::optional<TensorIndex> valid_len;
+  friend bool operator==(const CausalSquare&, const CausalSquare&) = default;
+};
+VL_RECORD(CausalSquare, "CausalSquare", axis1, axis2, batch_axes, valid_len)
+VL_JSON_FIELD_RULES(CausalSquare, base::json::defaulted("batch_axes"), base::json::defaulted("valid_len"))
+}  // namespace valid_pattern
+
+struct ValidPattern : std::variant<valid_pattern::NonZero, valid_pattern::Linear, valid_pattern::FullSquare,
+                                   valid_pattern::CausalSquare> {
+  using variant::variant;
+};
+
+// The sparsity of a tactic kernel, of an attention kernel and of each repetition of a repeat:
+// dense, or a valid pattern over batch axes with an optional tensor of valid lengths.
+namespace kernel_sparsity {
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
+VL_RECORD(None, "None")
+struct Sparse {
+  ValidPattern valid_pattern;
+  std::vector<HeldAny> batch_axes;
+  std::optional<TensorIndex> valid_len;
+  friend bool operator==(const Sparse&, const Sparse&) = default;
+};
+VL_RECORD(Sparse, "Sparse", valid_pattern, batch_axes, valid_len)
+VL_JSON_FIELD_RULES(Sparse, base::json::defaulted("batch_axes"), base::json::defaulted("valid_len"))
+}  // namespace kernel_sparsity
+
+struct KernelSparsity : std::variant<kernel_sparsity::None, kernel_sparsity::Sparse> {
+  using variant::variant;
+  // The tensor of valid lengths, when the sparsity names one.
+  std::optional<TensorIndex> valid_len() const;
+  // "None", or the pattern, the batch axes in brackets, "/" and the valid-length tensor or "-":
+  // "CausalSquare("q", "k")["b"]/7". The rendering is the same text.
+  friend fmt::appender format_display(fmt::appender out, const KernelSparsity& sparsity);
+  friend bool debug_fmt(base::DebugWriter& writer, const KernelSparsity& sparsity);
+};
+
+// A kernel of the tactic kernel kinds; its tensor kernel is held in its stored form.
+struct TacticKernel {
+  HeldRecord inner;
+  TacticKernelKind kind = TacticKernelKind::EinsumByDpe;
+  KernelSparsity sparsity;
+  friend bool operator==(const TacticKernel&, const TacticKernel&) = default;
+  // "Elementwise, sparsity: None".
+  friend fmt::appender format_display(fmt::appender out, const TacticKernel& kernel);
+};
+VL_RECORD(TacticKernel, "TacticKernel", inner, kind, sparsity)
+
+// An input a chip command shares with others, at an offset in a memory.
+struct SharedInput {
+  TensorIndex inner;
+  uint64_t offset = 0;
+  BufferType buffer_type = BufferType::Dram;
+  friend bool operator==(const SharedInput&, const SharedInput&) = default;
+};
+VL_RECORD(SharedInput, "SharedInput", inner, offset, buffer_type)
+
+// The tensors a chip command reads besides its command.
+struct CommandContext {
+  std::vector<TensorIndex> sram_inputs;
+  std::optional<TensorIndex> trf;
+  std::vector<TensorIndex> ve_rhs_scalar_reg_srams;
+  std::vector<TensorIndex> ve_rhs_vrfs;
+  std::optional<TensorIndex> ve_rhs_vacc;
+  std::vector<TensorIndex> lookup_table;
+  std::optional<TensorIndex> fetch_custom_base;
+  std::optional<TensorIndex> commit_custom_base;
+  std::vector<TensorIndex> custom_snoop_bitmap;
+  std::optional<TensorIndex> custom_padding;
+  std::optional<TensorIndex> branch_log;
+  std::optional<TensorIndex> vrf_cache_scratchpad;
+  std::optional<TensorIndex> trf_scratchpad;
+  std::optional<SharedInput> shared_input;
+  std::optional<TensorIndex> zero_points;
+  friend bool operator==(const CommandContext&, const CommandContext&) = default;
+};
+VL_RECORD(CommandContext, "CommandContext", sram_inputs, trf, ve_rhs_scalar_reg_srams, ve_rhs_vrfs, ve_rhs_vacc,
+          lookup_table, fetch_custom_base, commit_custom_base, custom_snoop_bitmap, custom_padding, branch_log,
+          vrf_cache_scratchpad, trf_scratchpad, shared_input, zero_points)
+
+// The tensors a chip command writes.
+struct CommandOutputs {
+  std::optional<TensorIndex> main_output;
+  std::vector<TensorIndex> vacc_outputs;
+  std::optional<TensorIndex> branch_log_output;
+  friend bool operator==(const CommandOutputs&, const CommandOutputs&) = default;
+};
+VL_RECORD(CommandOutputs, "CommandOutputs", main_output, vacc_outputs, branch_log_output)
+
+// Strided axes from a base offset; the third element of a DMA request.
+struct AxesWithBase {
+  std::vector<npu_ir_common::StridedAxis> axes;
+  int64_t base = 0;
+  friend bool operator==(const AxesWithBase&, const AxesWithBase&) = default;
+};
+VL_RECORD(AxesWithBase, "AxesWithBase", axes, base)
+
+// One DMA request of a gather or scatter command, written as an array of four: the processing
+// element, the descriptor registers, the strided access and the descriptor (null for none;
+// held in its stored form).
+using DmaRequest =
+    std::tuple<npu_config::PeLocation, npu_config::SequencerIndirect, AxesWithBase, std::optional<HeldRecord>>;
+
+// The allocation of one tensor of a scheduled sub-graph; its physical area is held in its
+// stored form.
+struct TensorAlloc {
+  TensorIndex tensor_index;
+  uint64_t size = 0;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  HeldRecord area;
+  friend bool operator==(const TensorAlloc&, const TensorAlloc&) = default;
+};
+VL_RECORD(TensorAlloc, "TensorAlloc", tensor_index, size, begin, end, area)
+
+struct Lifetime {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  friend bool operator==(const Lifetime&, const Lifetime&) = default;
+};
+VL_RECORD(Lifetime, "Lifetime", begin, end)
+
+// The tensors of a graph: the tensor map, read and rendered as it is, with an equality (the
+// same indices with records of equal fields, buffers compared by their bytes).
+struct GraphTensors : npu_ir_common::TensorLikeMap {
+  friend bool operator==(const GraphTensors& a, const GraphTensors& b);
+  friend bool debug_fmt(base::DebugWriter& writer, const GraphTensors& tensors);
+  friend base::Result<GraphTensors, base::json::ReadError> read_json(const base::json::Value& value,
+                                                                     base::json::Tag<GraphTensors>);
+};
+
+// The tensor reserved in each memory kind, in memory-kind order; stored as an object whose
+// keys are memory-kind names.
+struct ReservedArea : std::map<BufferType, TensorIndex> {
+  friend base::Result<ReservedArea, base::json::ReadError> read_json(const base::json::Value& value,
+                                                                     base::json::Tag<ReservedArea>);
+};
+
+}  // namespace npu_ir

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "operator_test_support.h"
+
+namespace npu_ir {
+namespace {
+
+using namespace testing;
+
+TEST(OperatorPrinting, NameOnePieceALine) {
+  const struct {
+    std::string_view name;
+    std::string_view printed;
+  } cases[] = {
+      {"model/layer1/add", "Noop\nname: model\n  /layer1\n  /add\n"},
+      {"", "Noop\nname: \n"},
+      {"a/", "Noop\nname: a\n  /\n"},
+      {"a//b", "Noop\nname: a\n  /\n  /b\n"},
+  };
+  for (const auto& c : cases) {
+    const Operator op{std::string(c.name), op::Noop{TensorIndex{3}, TensorIndex{4}}};
+    EXPECT_EQ(fmt::format("{}", op), c.printed);
+  }
+  EXPECT_EQ(fmt::format("{:?}", Operator{"n", op::Noop{TensorIndex{3}, TensorIndex{4}}}),
+            R"(Operator { name: "n", option: Noop { input: TensorIndex(3), output: TensorIndex(4) } })");
+}
+
+TEST(OperatorPrinting, PrintedFormsOfTheKindsWithParameters) {
+  const struct {
+    std::string_view json;
+    std::string_view printed;
+  } cases[] = {
+      {R"({"Conv2d": {"input": 0, "filter": 1, "bias": 2, "output": 3,
+          "padding": {"top": 0, "left": 0, "bottom": 0, "right": 0}, "stride": {"height": 1, "width": 1},
+          "dilation": {"height": 1, "width": 1}, "clipping": {"min": -1, "max": 6}, "groups": 1}})",
+       "Conv2d\nPadding { top: 0, left: 0, bottom: 0, right: 0 }\nstride: (H: 1, W: 1), dilation: (H: 1, W: 1),\n"
+       "clipping: (Min: -1, Max: 6),\ngroups: 1"},
+      {R"({"Conv": {"input": 0, "filter": 1, "bias": 2, "output": 3, "general_padding": [{"begin": 0, "end": 1}],
+          "general_stride": [1, 2], "general_dilation": [1], "clipping": {"min": 0.25, "max": 6}, "groups": 2}})",
+       "Conv\n[GeneralPadding { begin: 0, end: 1 }]\nstride: [1, 2], dilation: [1],\nclipping: (Min: 0.25, Max: 6),\n"
+       "groups: 2"},
+      {R"({"BcqConv": {"input": 0, "binary_weight": 1, "weight": 2, "bias": 3, "output": 4, "paddings": [[1, 1]],
+          "strides": [1], "dilations": [], "clipping": {"min": -1, "max": 6}, "groups": 1}})",
+       "BcqConv\npaddings: [(1, 1)]\nstrides: [1]\ndilations: []\nclipping: Clipping { min: -1.0, max: 6.0 }\n"
+       "groups: 1"},
+      {R"({"LowLevelTypecast": {"input": 0, "output": 1}})", "Typecast"},
+      {R"({"SplitOperation": {"inputs": [], "outputs": [], "operation": "Join"}})", "SplitOperation: Join\n"},
+      {R"({"View": {"input": 0, "output": 1, "offset_in_bytes": 64}})", "View\noffset: 64B"},
+      {R"({"Coalesce": {"inputs": [], "output": 1, "offset": [0, 4], "limits": [], "safe": false}})",
+       "Coalesce(safe=false)\noffset: [0, 4]"},
+      {R"({"Gather": {"input": 0, "indices": 1, "output": 2, "axis": 300, "sparsity": null}})",
+       "Gather\naxis: 300\nsparsity: None"},
+      {R"({"Concatenation": {"inputs": [1, 2], "output": 3, "axis": 255}})", "Concatenation\naxis: 255"},
+      {R"({"LowLevelJoin": {"inputs": [], "output": 3, "axis": 1}})", "LowLevelJoin\naxis: 1\n"},
+      {R"({"LowLevelUnlower": {"input": 0, "output": 1, "limits": [[{"inner": "N"}, 4, 9]]}})",
+       "LowLevelUnlower\nlimits:[(AxisTagLabel { inner: \"N\" }, 4)]"},
+      {R"({"LowLevelMask": {"input": 0, "output": 1, "ranges_per_cluster": [[0, 4]], "pad_value": {"Custom": 255}}})",
+       "LowLevelMask\nranges_per_cluster: [(0, 4)]\npad_value: Custom(0xff)"},
+      {R"({"LowLevelSplit": {"input": 0, "output": 1, "offset": 3, "axis": 2}})", "LowLevelSplit:\naxis: 2, offset: 3"},
+      {R"({"HaloExchange": {"input": 0, "output": 1, "original_axis_size": 9, "lowered_slide": {"frame_per_partition": 4,
+          "stride": 1, "window": 3, "dilation": 1, "lpad": 0, "rpad": 0}}})",
+       "HaloExchange\nlowered_slide: LoweredSlide { frame_per_partition: 4, stride: 1, window: 3, dilation: 1, "
+       "lpad: 0, rpad: 0 }, original_axis_size: 9"},
+      {R"({"LowLevelTrim": {"input": 0, "output": 1, "axis": "Broadcast", "valid_size": 7, "mask_value": 0.25}})",
+       "LowLevelTrim\naxis: Broadcast\nvalid_size: 7\nmask_value: 0.25"},
+      {R"({"Einsum": {"inputs": [], "output": 0, "input_equations": ["ij", "j\"k"], "output_equation": "ik",
+          "bias_opt": null, "bias_equation": ""}})",
+       "Einsum\ninput_equations: [\"ij\", \"j\\\"k\"]\noutput_equation: \"ik\""},
+      {R"({"SingleDimRepartition": {"input": 0, "output": 1, "axis": {"inner": "seq"}, "original_axis_size": 8}})",
+       "SingleDimRepartition\naxis: seq, original_axis_size: 8"},
+      {R"({"ChipShuffle": {"input": 0, "output": 1, "source_chips": [1, 0]}})",
+       "ChipShuffle\nsource_chips: [ChipIndex(1), ChipIndex(0)]"},
+      {R"({"Repeat": {"inputs": [], "outputs": [], "repeat_count": 3, "inner_sparsities": [],
+          "inner": {"tensors": {"inner": {}}, "inputs": [], "outputs": [], "hidden_outputs": [],
+                    "operators": {"operators": {}, "next_operator_index": 0}}}})",
+       "Repeat 3 times\ninner sparse patterns:[]"},
+      {R"({"Repeat": {"inputs": [], "outputs": [], "repeat_count": 1, "inner_sparsities": [
+            {"Sparse": {"valid_pattern": {"FullSquare": {"axis1": "q", "axis2": "k"}}, "batch_axes": ["b", "h"],
+                        "valid_len": 7}}],
+          "inner": {"tensors": {"inner": {}}, "inputs": [], "outputs": [], "hidden_outputs": [],
+                    "operators": {"operators": {}, "next_operator_index": 0}}}})",
+       "Repeat 1 times\ninner sparse patterns:[\n    FullSquare(\"q\", \"k\")[\"b\", \"h\"]/7,\n]"},
+      {R"({"AttentionKernel": {"query": 1, "key": 2, "mask": 3, "value": 4, "output": 5, "qk_qparams": [],
+          "qkv_qparams": [], "qk_einsum": {}, "mask_by_where": true, "mask_tagged_shape": {"inner": []},
+          "key_sequence_label": {"inner": "kv"}, "scale": 0.125, "qkv_einsum": {},
+          "sparsity": {"Sparse": {"valid_pattern": {"CausalSquare": {"axis1": "q", "axis2": "k"}}}}}})",
+       "AttentionKernel(mask_by_where: true, mask_tagged_shape: {\"inner\":[]}, key: kv)\n"
+       "sparsity: CausalSquare(\"q\", \"k\")[]/-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(fmt::format("{}", option(c.json)), c.printed);
+  }
+}
+
+}  // namespace
+}  // namespace npu_ir

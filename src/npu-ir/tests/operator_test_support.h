@@ -1,0 +1,137 @@
+// Helpers of the operator tests: operators read from JSON texts, error trees, and the
+// smallest stored form of every field kind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/debug.h"
+#include "base/json_read.h"
+#include "base/testing/read_json_text.h"
+#include "base/type_traits.h"
+#include "npu-ir/operators/operator.h"
+
+namespace base::json {
+inline void PrintTo(const ReadError& error, std::ostream* out) { *out << to_string(error); }
+}  // namespace base::json
+
+namespace npu_ir {
+inline void PrintTo(const OperatorOption& option, std::ostream* out) { *out << fmt::format("{:?}", option); }
+}  // namespace npu_ir
+
+namespace npu_ir::testing {
+
+using base::json::ReadError;
+namespace re = base::json::read_error;
+
+inline ReadError fields(std::vector<re::FieldError> errors) { return re::FieldErrors{std::move(errors)}; }
+inline ReadError wrong_kind(std::string expected) { return ReadError::wrong_kind(std::move(expected)); }
+
+template <class T>
+T read_ok(std::string_view json) {
+  base::Result<T, ReadError> read = base::testing::read_json_text<T>(json);
+  if (!read) ADD_FAILURE() << json << ": " << to_string(read.error());
+  return read ? std::move(*read) : T{};
+}
+
+inline OperatorOption option(std::string_view json) { return read_ok<OperatorOption>(json); }
+
+// The smallest stored form of a value of T: zeros, empty lists and maps, null for optional
+// values, the first kind of an enumeration.
+template <class T>
+std::string minimal_json();
+
+namespace detail {
+
+template <class T>
+struct IsBoxed : std::false_type {};
+template <class T>
+struct IsBoxed<base::Boxed<T>> : std::true_type {
+  using Content = T;
+};
+
+template <class T>
+struct IsHeld : std::false_type {};
+template <HeldForm kForm>
+struct IsHeld<HeldJson<kForm>> : std::true_type {
+  static constexpr HeldForm form = kForm;
+};
+
+template <class Record>
+std::string minimal_fields() {
+  std::string text = "{";
+  boost::mp11::mp_for_each<base::reflect::Fields<Record>>([&](auto field) {
+    using F = std::remove_cvref_t<decltype(std::declval<Record&>().*decltype(field)::pointer)>;
+    if (text.size() > 1) text += ",";
+    text += fmt::format("\"{}\":{}", decltype(field)::name, minimal_json<F>());
+  });
+  return text + "}";
+}
+
+template <class Alternative>
+std::string minimal_variant() {
+  if constexpr (base::reflect::field_count<Alternative>() == 0) {
+    return fmt::format("\"{}\"", base::reflect::record_name<Alternative>());
+  } else {
+    return fmt::format("{{\"{}\":{}}}", base::reflect::record_name<Alternative>(), minimal_json<Alternative>());
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+std::string minimal_json() {
+  if constexpr (std::same_as<T, npu_ir_common::LabelText>) {
+    return "\"n\"";
+  } else if constexpr (std::same_as<T, bool>) {
+    return "false";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return "0";
+  } else if constexpr (std::same_as<T, std::string>) {
+    return "\"\"";
+  } else if constexpr (detail::IsHeld<T>::value) {
+    if constexpr (detail::IsHeld<T>::form == HeldForm::Record) return "{}";
+    if constexpr (detail::IsHeld<T>::form == HeldForm::Enumeration) return "\"X\"";
+    return "0";
+  } else if constexpr (detail::IsBoxed<T>::value) {
+    return minimal_json<typename detail::IsBoxed<T>::Content>();
+  } else if constexpr (base::is_specialization<T, std::optional>) {
+    return "null";
+  } else if constexpr (base::is_specialization<T, std::pair>) {
+    return fmt::format("[{},{}]", minimal_json<typename T::first_type>(), minimal_json<typename T::second_type>());
+  } else if constexpr (base::debug_detail::is_std_array<T>) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < std::tuple_size_v<T>; ++i)
+      text += (i == 0 ? "" : ",") + minimal_json<typename T::value_type>();
+    return text + "]";
+  } else if constexpr (requires { typename T::mapped_type; }) {
+    return "{}";
+  } else if constexpr (requires { typename T::value_type; }) {
+    return "[]";
+  } else if constexpr (base::reflect::Enum<T>) {
+    return fmt::format("\"{}\"", base::reflect::kEnumerators<T>[0].name);
+  } else if constexpr (base::KindPayloadLike<T>) {
+    return detail::minimal_variant<typename base::KindPayloadOf<T>::First>();
+  } else if constexpr (base::reflect::VariantLike<T>) {
+    return detail::minimal_variant<std::variant_alternative_t<0, base::reflect::VariantOf<T>>>();
+  } else if constexpr (base::reflect::record_form<T>() == base::reflect::RecordForm::Tuple &&
+                       base::reflect::field_count<T>() == 1) {
+    return minimal_json<base::json::detail::WrappedType<T>>();
+  } else {
+    return detail::minimal_fields<T>();
+  }
+}
+
+}  // namespace npu_ir::testing

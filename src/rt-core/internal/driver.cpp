@@ -1,0 +1,184 @@
+#include "rt-core/internal/driver.h"
+
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "base/async/task_set.h"
+#include "base/panic.h"
+
+namespace rt_core::internal {
+
+namespace {
+
+using base::async::Receiver;
+using base::async::Task;
+
+RuntimeCoreError fatal(std::string message) {
+  return rt_common::into_runtime_core_error(rt_common::runtime_error::FatalError{base::Report(std::move(message))});
+}
+
+// The expected inputs of a model. Sizes that do not fit, and tensor indices beyond 32 bits,
+// are refused here, before any request can depend on them.
+base::Result<ModelDescription, RuntimeCoreError> describe(const Model& model) {
+  ModelDescription description;
+  description.io = std::make_shared<const rt_common::ModelIoMetadata>(model.io());
+  const auto& io = *description.io;
+  for (std::size_t position = 0; position < io.inputs.size(); ++position) {
+    const uint64_t index = io.inputs[position];
+    if (index > std::numeric_limits<uint32_t>::max()) {
+      return base::unexpected(
+          fatal(fmt::format("tensor index {} of input {} does not fit in 32 bits", index, position)));
+    }
+    const auto tensor = io.tensors.find(index);
+    if (tensor == io.tensors.end()) return base::unexpected(fatal("no entry found for key"));
+    const std::optional<uint64_t> size = tensor->second.byte_size();
+    if (!size || *size > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+      return base::unexpected(fatal(fmt::format("input {} of the model is too large to allocate", position)));
+    }
+    description.inputs.push_back({*size, static_cast<uint32_t>(index)});
+  }
+  return description;
+}
+
+struct LoadedSession {
+  std::vector<std::shared_ptr<const Model>> models;
+  std::vector<ModelDescription> descriptions;
+};
+
+base::Result<LoadedSession, RuntimeCoreError> load_session(const ModelLoader& loader,
+                                                           const SessionDescription& description) {
+  if (description.models.empty()) return base::unexpected(rt_common::core_error::ModelEmptyError{});
+  LoadedSession loaded;
+  for (const ModelRecord& record : description.models) {
+    // A loader that stops fails this registration only, never the driver.
+    auto model = [&]() -> base::Result<std::shared_ptr<const Model>, RuntimeCoreError> {
+      try {
+        return loader.load(record, description.settings);
+      } catch (const base::Panic& panic) {
+        return base::unexpected(fatal(panic.message()));
+      } catch (const std::exception& error) {
+        return base::unexpected(fatal(error.what()));
+      }
+    }();
+    if (!model) return base::unexpected(std::move(model.error()));
+    auto described = describe(**model);
+    if (!described) return base::unexpected(std::move(described.error()));
+    loaded.models.push_back(std::move(*model));
+    loaded.descriptions.push_back(std::move(*described));
+  }
+  return loaded;
+}
+
+// The model's outputs for one request, or its failure; a broken request (which the session's
+// runners and submitters never send) fails as a fatal error instead of stopping the driver.
+base::Result<Outputs, RuntimeError> execute(const std::vector<std::shared_ptr<const Model>>& models,
+                                            uint32_t model_index, std::vector<InputTensor> given,
+                                            const std::optional<std::vector<uint64_t>>& output_selection) {
+  const auto broken = [](std::string message) {
+    return base::unexpected(RuntimeError(rt_common::runtime_error::FatalError{base::Report(std::move(message))}));
+  };
+  if (model_index >= models.size()) return broken(fmt::format("no model {} in the session", model_index));
+  const Model& model = *models[model_index];
+  std::vector<RtBuffer> inputs;
+  inputs.reserve(given.size());
+  for (InputTensor& input : given) inputs.push_back(std::move(input.buffer));
+  base::Result<Outputs, RuntimeError> outputs = [&]() -> base::Result<Outputs, RuntimeError> {
+    try {
+      return model.run(std::move(inputs));
+    } catch (const base::Panic& panic) {
+      return broken(panic.message());
+    } catch (const std::exception& error) {
+      return broken(error.what());
+    }
+  }();
+  if (!outputs || !output_selection) return outputs;
+  Outputs selected;
+  for (uint64_t position : *output_selection) {
+    if (position >= outputs->size()) return broken(fmt::format("the model has no output {}", position));
+    selected.push_back((*outputs)[position].clone());
+  }
+  return selected;
+}
+
+Task<void> run_request(std::shared_ptr<const LoadedSession> session, SessionRequest request) {
+  // Operations are named before their await: GCC 12 destroys the temporaries of a co_await
+  // expression twice.
+  auto running = base::async::spawn_blocking([session, index = request.model_index, inputs = std::move(request.inputs),
+                                              selection = std::move(request.output_selection)]() mutable {
+    return execute(session->models, index, std::move(inputs), selection);
+  });
+  auto outcome = co_await std::move(running);
+  auto sending = request.output.send(OutputEvent{std::move(request.context), std::move(outcome), false});
+  // A receiver that is gone no longer wants the outputs.
+  (void)co_await std::move(sending);
+}
+
+struct SessionControl {
+  std::shared_ptr<Receiver<SessionRequest>> input;
+  std::shared_ptr<Receiver<uint8_t>> commands;
+  std::shared_ptr<base::async::Notify> stopped;
+};
+
+Task<void> watch_commands(SessionControl control) {
+  while (std::optional<uint8_t> command = co_await control.commands->recv()) {
+    if (*command == kCloseCommand) control.input->close();
+  }
+}
+
+// Serves requests with up to worker_num at a time until the input channel is closed (by the
+// close command, the last sender, or the driver's shutdown) and drained, then raises the
+// session's stop notification.
+Task<void> serve(std::shared_ptr<const LoadedSession> session, SessionControl control, uint32_t workers,
+                 OutputSender driver_output) {
+  base::async::TaskSet<void> running;
+  while (std::optional<SessionRequest> request = co_await control.input->recv()) {
+    if (running.size() >= workers) (void)co_await running.join_next();
+    running.spawn(run_request(session, std::move(*request)));
+  }
+  while (co_await running.join_next()) {
+  }
+  control.commands->close();
+  {
+    OutputSender released = std::move(driver_output);
+  }
+  control.stopped->notify_waiters();
+}
+
+}  // namespace
+
+Task<void> drive(Receiver<DriverRequest> requests, DriverContext context) {
+  std::vector<std::pair<SessionControl, base::async::JoinHandle<void>>> sessions;
+  while (std::optional<DriverRequest> request = co_await requests.recv()) {
+    if (std::holds_alternative<driver_request::Shutdown>(*request)) break;
+    auto& registration = std::get<driver_request::Register>(*request);
+    auto loading = base::async::spawn_blocking([loader = context.loader, description = registration.description]() {
+      return load_session(*loader, description);
+    });
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+      (void)std::move(registration.reply).send(RegisterReply{base::unexpected(std::move(loaded.error()))});
+      continue;
+    }
+    auto shared = std::make_shared<const LoadedSession>(std::move(*loaded));
+    auto [command_sender, command_receiver] = base::async::channel<uint8_t>(1);
+    SessionControl control{std::make_shared<Receiver<SessionRequest>>(std::move(registration.input)),
+                           std::make_shared<Receiver<uint8_t>>(std::move(command_receiver)),
+                           std::make_shared<base::async::Notify>()};
+    SessionHandles handles{command_sender, control.stopped,
+                           std::make_shared<const std::vector<ModelDescription>>(shared->descriptions)};
+    base::async::spawn(watch_commands(control));
+    auto served = base::async::spawn(serve(shared, control, registration.description.settings.worker_num,
+                                           std::move(registration.description.output)));
+    // A registration whose caller is gone still runs: closing it is the caller's business.
+    (void)std::move(registration.reply).send(RegisterReply{std::move(handles)});
+    sessions.emplace_back(std::move(control), std::move(served));
+  }
+  // Registrations that came after the shutdown find their reply slot dropped.
+  requests.close();
+  for (auto& [control, served] : sessions) control.input->close();
+  for (auto& [control, served] : sessions) (void)co_await served.join();
+  context.shutdown->notify_waiters();
+}
+
+}  // namespace rt_core::internal

@@ -1,0 +1,69 @@
+#include "rt-core/internal/requests.h"
+
+#include "base/event.h"
+#include "base/panic.h"
+
+namespace rt_core::internal {
+
+namespace {
+RuntimeCoreError bad_size() { return rt_common::core_error::BadInputTensorSize{}; }
+}  // namespace
+
+const ModelDescription& model_description(const SessionHandles& handles, uint32_t model_index) {
+  if (model_index >= handles.models->size()) {
+    base::panic(fmt::format("the session has no model {} (it has {})", model_index, handles.models->size()));
+  }
+  return (*handles.models)[model_index];
+}
+
+base::Result<std::vector<InputTensor>, RuntimeCoreError> accept_inputs(const std::vector<InputSlot>& slots,
+                                                                       std::vector<RtBuffer> inputs,
+                                                                       bool log_mismatch) {
+  if (inputs.size() != slots.size()) return base::unexpected(bad_size());
+  std::vector<InputTensor> accepted;
+  accepted.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const uint64_t len = inputs[i].size();
+    if (len != slots[i].byte_size) {
+      if (log_mismatch) {
+        VL_INFO("velmora_rt_core::session::submitter", "buffer len is: {}, and tensor meta buffer size is: {}", len,
+                slots[i].byte_size);
+      }
+      return base::unexpected(bad_size());
+    }
+    accepted.push_back({slots[i].tensor_index, std::move(inputs[i]), len});
+  }
+  return accepted;
+}
+
+base::Result<NamedIo, RuntimeCoreError> resolve_named_io(const rt_common::ModelIoMetadata& io,
+                                                         std::vector<std::pair<std::string, RtBuffer>> inputs,
+                                                         const std::vector<std::string>& output_names) {
+  const auto position_of = [](const rt_common::NameMap& names,
+                              const std::string& name) -> base::Result<uint64_t, RuntimeCoreError> {
+    const auto found = names.find(name);
+    if (found == names.end())
+      return base::unexpected(RuntimeCoreError(rt_common::core_error::NamedTensorNotFound{name}));
+    return found->second.first;
+  };
+  NamedIo resolved;
+  std::vector<std::optional<RtBuffer>> ordered(io.inputs.size());
+  for (auto& [name, buffer] : inputs) {
+    auto position = position_of(io.input_names, name);
+    if (!position) return base::unexpected(std::move(position.error()));
+    if (*position >= ordered.size() || ordered[*position]) return base::unexpected(bad_size());
+    ordered[*position] = std::move(buffer);
+  }
+  for (const std::string& name : output_names) {
+    auto position = position_of(io.output_names, name);
+    if (!position) return base::unexpected(std::move(position.error()));
+    resolved.output_positions.push_back(*position);
+  }
+  for (std::optional<RtBuffer>& buffer : ordered) {
+    if (!buffer) return base::unexpected(bad_size());
+    resolved.inputs.push_back(std::move(*buffer));
+  }
+  return resolved;
+}
+
+}  // namespace rt_core::internal

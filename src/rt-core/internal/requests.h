@@ -1,0 +1,35 @@
+// The steps that the runner and the submitter share: accepting a call's inputs against the
+// model's expected inputs, and resolving named inputs and outputs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "rt-core/session.h"
+
+namespace rt_core::internal {
+
+// The model's description for `model_index`; a Panic for an index the session lacks.
+const ModelDescription& model_description(const SessionHandles& handles, uint32_t model_index);
+
+// Pairs each input with the model's expected input, in order: BadInputTensorSize for a
+// count or a byte size that differs. With `log_mismatch`, a size mismatch first logs "buffer
+// len is: {}, and tensor meta buffer size is: {}". Nothing is kept on failure.
+base::Result<std::vector<InputTensor>, RuntimeCoreError> accept_inputs(const std::vector<InputSlot>& slots,
+                                                                       std::vector<RtBuffer> inputs, bool log_mismatch);
+
+struct NamedIo {
+  std::vector<RtBuffer> inputs;            // in the model's input order
+  std::vector<uint64_t> output_positions;  // in the order of the names
+};
+
+// NamedTensorNotFound for a name the model lacks; BadInputTensorSize when not every input is
+// given exactly once.
+base::Result<NamedIo, RuntimeCoreError> resolve_named_io(const rt_common::ModelIoMetadata& io,
+                                                         std::vector<std::pair<std::string, RtBuffer>> inputs,
+                                                         const std::vector<std::string>& output_names);
+
+}  // namespace rt_core::internal

@@ -1,0 +1,111 @@
+#include "rt-core/queue.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "base/async/task.h"
+#include "base/event.h"
+#include "rt-core/internal/requests.h"
+
+namespace rt_core {
+
+struct Submitter::State {
+  uint32_t model_index;
+  std::vector<InputSlot> inputs;
+  std::shared_ptr<const rt_common::ModelIoMetadata> io;
+  std::shared_ptr<const base::async::Notify> stopped;
+  SessionId id;
+  // Given up by close.
+  std::mutex mutex;
+  std::optional<base::async::Sender<SessionRequest>> input;
+  std::optional<OutputSender> output;
+};
+
+struct QueueReceiver::State {
+  std::shared_ptr<const rt_common::ModelIoMetadata> io;
+  base::async::Receiver<OutputEvent> events;
+  // The outputs of requests whose last event has not come yet.
+  std::unordered_map<uint64_t, Outputs, rt_common::IndexHash> partial;
+  SessionHandles handles;
+  SessionId id;
+};
+
+std::pair<Submitter, QueueReceiver> make_queue(Session session, uint32_t model_index) {
+  const ModelDescription& model = internal::model_description(session.handles, model_index);
+  auto submitter = std::make_shared<Submitter::State>();
+  submitter->model_index = model_index;
+  submitter->inputs = model.inputs;
+  submitter->io = model.io;
+  submitter->stopped = session.handles.stopped;
+  submitter->id = session.id;
+  submitter->input.emplace(std::move(session.input));
+  submitter->output.emplace(std::move(session.output));
+  auto receiver = std::make_shared<QueueReceiver::State>(
+      QueueReceiver::State{model.io, std::move(session.output_receiver), {}, std::move(session.handles), session.id});
+  return {Submitter(std::move(submitter)), QueueReceiver(std::move(receiver))};
+}
+
+Task<base::Result<void, RuntimeCoreError>> Submitter::submit(std::vector<RtBuffer> inputs, uint64_t tag) const {
+  base::log::Span span(base::log::Level::Debug, "telemetry", "submit");
+  span.field("name", "Submit").field("cat", "Runtime").field("submitter", "basic").field("span_type", "async");
+  auto accepted = internal::accept_inputs(state_->inputs, std::move(inputs), true);
+  if (!accepted) co_return base::unexpected(std::move(accepted.error()));
+  std::optional<base::async::Sender<SessionRequest>> input;
+  std::optional<OutputSender> output;
+  {
+    std::lock_guard lock(state_->mutex);
+    input = state_->input;
+    output = state_->output;
+  }
+  if (!input || !output) co_return base::unexpected(RuntimeCoreError(rt_common::core_error::SessionTerminated{}));
+  SessionRequest request{std::move(*accepted), std::nullopt, rt_common::tag_context(tag), std::move(*output),
+                         state_->model_index};
+  // Named before the await: GCC 12 destroys the temporaries of a co_await expression twice.
+  auto sending = input->send(std::move(request));
+  if (!co_await std::move(sending)) {
+    co_return base::unexpected(RuntimeCoreError(rt_common::core_error::SessionTerminated{}));
+  }
+  co_return base::Result<void, RuntimeCoreError>();
+}
+
+Task<bool> Submitter::close() const {
+  std::optional<OutputSender> output;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->input.reset();
+    output = std::move(state_->output);
+    state_->output.reset();
+  }
+  co_return co_await wait_notified(kCloseTimeout, *state_->stopped);
+}
+
+const rt_common::ModelIoMetadata& Submitter::io() const { return *state_->io; }
+
+Task<base::Result<std::optional<Completion>, FailedRequest>> QueueReceiver::recv() {
+  using Outcome = base::Result<std::optional<Completion>, FailedRequest>;
+  while (std::optional<OutputEvent> event = co_await state_->events.recv()) {
+    const uint64_t tag = rt_common::context_tag(event->context);
+    if (!event->outputs) {
+      state_->partial.erase(tag);
+      co_return Outcome(
+          base::unexpected(FailedRequest{tag, rt_common::into_runtime_core_error(std::move(event->outputs.error()))}));
+    }
+    Outputs& collected = state_->partial[tag];
+    for (RtBuffer& output : *event->outputs) collected.push_back(std::move(output));
+    if (event->more) continue;
+    Completion done{tag, std::move(collected)};
+    state_->partial.erase(tag);
+    co_return Outcome(std::optional<Completion>(std::move(done)));
+  }
+  co_return Outcome(std::optional<Completion>());
+}
+
+Task<bool> QueueReceiver::close() const {
+  const SessionHandles handles = state_->handles;
+  (void)co_await send_command(handles.commands, kCloseCommand);
+  co_return co_await wait_notified(kCloseTimeout, *handles.stopped);
+}
+
+const rt_common::ModelIoMetadata& QueueReceiver::io() const { return *state_->io; }
+
+}  // namespace rt_core

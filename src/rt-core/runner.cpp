@@ -1,0 +1,168 @@
+#include "rt-core/runner.h"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/async/task.h"
+#include "base/event.h"
+#include "base/panic.h"
+#include "rt-core/internal/requests.h"
+
+namespace rt_core {
+
+namespace {
+
+// The outcome of one call (a record, since a one-shot's own result is a Result too).
+struct Reply {
+  base::Result<Outputs, RuntimeError> outcome;
+};
+
+// The waiting call of each tag in flight, with the outputs of its events so far.
+class PendingTable {
+ public:
+  struct Registered {
+    uint64_t tag;
+    base::async::OneshotReceiver<Reply> reply;
+  };
+
+  Registered add() {
+    const uint64_t tag = next_tag_.fetch_add(1);
+    auto [sender, receiver] = base::async::oneshot<Reply>();
+    std::lock_guard lock(mutex_);
+    if (!entries_.emplace(tag, Entry{{}, std::move(sender)}).second) base::panic("same tag was reused");
+    return {tag, std::move(receiver)};
+  }
+
+  void remove(uint64_t tag) {
+    std::optional<Entry> removed;  // released after the lock
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(tag);
+    if (found == entries_.end()) return;
+    removed.emplace(std::move(found->second));
+    entries_.erase(found);
+  }
+
+  // Hands the event to its call; the outputs of an abandoned call are dropped.
+  void deliver(OutputEvent event) {
+    const uint64_t tag = rt_common::context_tag(event.context);
+    std::unique_lock lock(mutex_);
+    const auto found = entries_.find(tag);
+    if (found == entries_.end()) return;
+    Entry& entry = found->second;
+    if (event.outputs && event.more) {
+      for (RtBuffer& output : *event.outputs) entry.outputs.push_back(std::move(output));
+      return;
+    }
+    Entry done = std::move(entry);
+    entries_.erase(found);
+    lock.unlock();
+    if (event.outputs) {
+      for (RtBuffer& output : *event.outputs) done.outputs.push_back(std::move(output));
+      (void)std::move(done.reply).send(Reply{std::move(done.outputs)});
+    } else {
+      (void)std::move(done.reply).send(Reply{base::unexpected(std::move(event.outputs.error()))});
+    }
+  }
+
+ private:
+  struct Entry {
+    Outputs outputs;
+    base::async::OneshotSender<Reply> reply;
+  };
+
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, Entry, rt_common::IndexHash> entries_;
+  std::atomic<uint64_t> next_tag_{0};
+};
+
+Task<void> event_loop(base::async::Receiver<OutputEvent> events, std::shared_ptr<PendingTable> pending) {
+  while (std::optional<OutputEvent> event = co_await events.recv()) pending->deliver(std::move(*event));
+}
+
+// Removes the tag when the call ends, also when it is abandoned while it waits.
+struct TagGuard {
+  std::shared_ptr<PendingTable> pending;
+  uint64_t tag;
+  ~TagGuard() { pending->remove(tag); }
+};
+
+}  // namespace
+
+struct Runner::State {
+  Runtime runtime;
+  SessionId id;
+  uint32_t model_index;
+  std::vector<InputSlot> inputs;
+  std::shared_ptr<const rt_common::ModelIoMetadata> io;
+  base::async::Sender<SessionRequest> input;
+  OutputSender output;
+  SessionHandles handles;
+  std::shared_ptr<PendingTable> pending;
+};
+
+Runner Runner::make(Session session, uint32_t model_index) {
+  const ModelDescription& model = internal::model_description(session.handles, model_index);
+  auto pending = std::make_shared<PendingTable>();
+  auto state = std::make_shared<State>(State{std::move(session.runtime), session.id, model_index, model.inputs,
+                                             model.io, std::move(session.input), std::move(session.output),
+                                             std::move(session.handles), pending});
+  base::async::spawn(event_loop(std::move(session.output_receiver), std::move(pending)));
+  return Runner(std::move(state));
+}
+
+namespace {
+
+Task<base::Result<Outputs, RuntimeCoreError>> request(std::shared_ptr<Runner::State> state,
+                                                      std::vector<InputTensor> inputs,
+                                                      std::optional<std::vector<uint64_t>> selection) {
+  auto [tag, reply] = state->pending->add();
+  TagGuard guard{state->pending, tag};
+  SessionRequest sent{std::move(inputs), std::move(selection), rt_common::tag_context(tag), state->output,
+                      state->model_index};
+  // Named before the await: GCC 12 destroys the temporaries of a co_await expression twice.
+  auto sending = state->input.send(std::move(sent));
+  if (!co_await std::move(sending)) {
+    co_return base::unexpected(RuntimeCoreError(rt_common::core_error::SessionTerminated{}));
+  }
+  auto answer = co_await reply.recv();
+  if (!answer) co_return base::unexpected(RuntimeCoreError(rt_common::core_error::SessionTerminated{}));
+  if (!answer->outcome)
+    co_return base::unexpected(rt_common::into_runtime_core_error(std::move(answer->outcome.error())));
+  co_return std::move(*answer->outcome);
+}
+
+}  // namespace
+
+Task<base::Result<Outputs, RuntimeCoreError>> Runner::run(std::vector<RtBuffer> inputs) const {
+  base::log::Span span(base::log::Level::Info, "telemetry", "run");
+  span.field("name", "Inference").field("cat", "Runtime");
+  auto accepted = internal::accept_inputs(state_->inputs, std::move(inputs), false);
+  if (!accepted) co_return base::unexpected(std::move(accepted.error()));
+  auto requesting = request(state_, std::move(*accepted), std::nullopt);
+  co_return co_await std::move(requesting);
+}
+
+Task<base::Result<Outputs, RuntimeCoreError>> Runner::run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,
+                                                               std::vector<std::string> output_names) const {
+  base::log::Span span(base::log::Level::Info, "telemetry", "run_with");
+  span.field("name", "Run_with").field("cat", "Runtime");
+  auto resolved = internal::resolve_named_io(*state_->io, std::move(inputs), output_names);
+  if (!resolved) co_return base::unexpected(std::move(resolved.error()));
+  auto accepted = internal::accept_inputs(state_->inputs, std::move(resolved->inputs), false);
+  if (!accepted) co_return base::unexpected(std::move(accepted.error()));
+  auto requesting = request(state_, std::move(*accepted), std::move(resolved->output_positions));
+  co_return co_await std::move(requesting);
+}
+
+Task<bool> Runner::close() const {
+  const SessionHandles handles = state_->handles;
+  (void)co_await send_command(handles.commands, kCloseCommand);
+  co_return co_await wait_notified(kCloseTimeout, *handles.stopped);
+}
+
+const rt_common::ModelIoMetadata& Runner::io() const { return *state_->io; }
+const SessionId& Runner::session_id() const { return state_->id; }
+const Runtime& Runner::runtime() const { return state_->runtime; }
+
+}  // namespace rt_core

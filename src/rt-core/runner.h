@@ -1,0 +1,45 @@
+// Runner: call and wait on a registered session. Each call tags its request, sends it to the
+// driver and waits for the output events that carry its tag; a background task per runner
+// hands the events to the waiting calls. Calls may run concurrently.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "rt-core/runtime.h"
+
+namespace rt_core {
+
+class Runner {
+ public:
+  // The runner of model `model_index` of the session; spawns its event loop on the task
+  // runtime of the calling thread (a Panic where none runs, or for a model index the session
+  // lacks).
+  static Runner make(Session session, uint32_t model_index);
+
+  // The outputs of one inference, in the model's output order. BadInputTensorSize for inputs
+  // that do not match the model, SessionTerminated when the session is closed, the model's
+  // failure as a runtime error.
+  Task<base::Result<Outputs, RuntimeCoreError>> run(std::vector<RtBuffer> inputs) const;
+  // Inputs by name, the outputs named, in the order of the names. Each input's size is
+  // checked as for run; NamedTensorNotFound for a name the model lacks.
+  Task<base::Result<Outputs, RuntimeCoreError>> run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,
+                                                         std::vector<std::string> output_names) const;
+  // Sends the close command and waits up to three seconds for the session to stop.
+  Task<bool> close() const;
+
+  const rt_common::ModelIoMetadata& io() const;
+  const SessionId& session_id() const;
+  const Runtime& runtime() const;
+
+  struct State;
+
+ private:
+  explicit Runner(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace rt_core

@@ -1,0 +1,106 @@
+// The messages between a runtime's handles and its driver: the driver's requests, and for
+// each session its requests, output events and one-byte commands, with the handles the
+// driver gives a session when it registers it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/async/channel.h"
+#include "base/async/notify.h"
+#include "base/async/oneshot.h"
+#include "rt-core/model.h"
+
+namespace rt_core {
+
+// A random version-4 UUID per session, written "Sess-" and its first eight hex digits.
+class SessionId {
+ public:
+  static SessionId make();
+  // The sixteen bytes in order.
+  std::array<uint8_t, 16> bytes() const;
+  std::string text() const;
+  friend bool operator==(const SessionId&, const SessionId&) = default;
+
+ private:
+  // The bytes as two big-endian words (kept as words: GCC 12 cannot move an array member
+  // through a coroutine's return).
+  uint64_t high_ = 0;
+  uint64_t low_ = 0;
+};
+
+struct InputTensor {
+  uint32_t tensor_index = 0;
+  RtBuffer buffer;
+  uint64_t byte_size = 0;
+};
+
+// One event per completed request: its context (the request's 8-byte little-endian tag) and
+// its outputs or its failure. `more` marks events that further events of the request follow.
+struct OutputEvent {
+  RtBuffer context;
+  base::Result<Outputs, RuntimeError> outputs;
+  bool more = false;
+};
+
+using OutputSender = base::async::Sender<OutputEvent>;
+
+struct SessionRequest {
+  std::vector<InputTensor> inputs;
+  // Output positions to return, in this order; none returns every output.
+  std::optional<std::vector<uint64_t>> output_selection;
+  RtBuffer context;
+  OutputSender output;
+  uint32_t model_index = 0;
+};
+
+// The expected input of a model: its byte size and its tensor index.
+struct InputSlot {
+  uint64_t byte_size = 0;
+  uint32_t tensor_index = 0;
+};
+
+struct ModelDescription {
+  std::vector<InputSlot> inputs;
+  std::shared_ptr<const rt_common::ModelIoMetadata> io;
+};
+
+inline constexpr uint8_t kCloseCommand = 0;
+
+// What the owners of a session keep to talk to it.
+struct SessionHandles {
+  base::async::Sender<uint8_t> commands;
+  // Raised once, when the session has stopped.
+  std::shared_ptr<const base::async::Notify> stopped;
+  std::shared_ptr<const std::vector<ModelDescription>> models;
+};
+
+struct SessionDescription {
+  SessionId id;
+  SessionSettings settings;
+  std::vector<ModelRecord> models;
+  OutputSender output;
+};
+
+// The driver's answer to a registration.
+struct RegisterReply {
+  base::Result<SessionHandles, RuntimeCoreError> result;
+};
+
+namespace driver_request {
+struct Register {
+  SessionDescription description;
+  base::async::Receiver<SessionRequest> input;
+  base::async::OneshotSender<RegisterReply> reply;
+};
+struct Shutdown {};
+}  // namespace driver_request
+
+using DriverRequest = std::variant<driver_request::Register, driver_request::Shutdown>;
+
+}  // namespace rt_core

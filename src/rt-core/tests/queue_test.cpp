@@ -1,0 +1,73 @@
+// Submitters and queue receivers against the host models.
+#include "rt-core/queue.h"
+
+#include <map>
+
+#include "runtime_support.h"
+
+namespace rt_core::test {
+namespace {
+
+using Received = base::Result<std::optional<Completion>, FailedRequest>;
+
+TEST_F(RuntimeTest, CompletedRequestsComeBackWithTheirTags) {
+  in_task([&]() -> Task<void> {
+    const Runtime rt = runtime();
+    auto registered = session(rt, "add_one", 3);
+    auto [submitter, receiver] = make_queue(co_await std::move(registered), 0);
+    const std::map<uint64_t, uint8_t> requests = {{7, 10}, {3, 20}, {11, 30}};
+    for (const auto& [tag, first] : requests) {
+      auto submitting = submitter.submit(inputs({first, 0, 0, 0}), tag);
+      auto submitted = co_await std::move(submitting);
+      EXPECT_TRUE(submitted.has_value());
+    }
+    EXPECT_TRUE(co_await submitter.close());
+    std::map<uint64_t, uint8_t> received;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      auto receiving = receiver.recv();
+      Received next = co_await std::move(receiving);
+      RT_CO_ASSERT(next && *next);
+      received[(*next)->tag] = static_cast<uint8_t>((*next)->outputs.at(0).data()[0] - 1);
+    }
+    EXPECT_EQ(received, requests);
+    // The session has ended: the end of the queue.
+    auto receiving = receiver.recv();
+    Received end = co_await std::move(receiving);
+    EXPECT_TRUE(end && !*end);
+    EXPECT_TRUE(co_await rt.close());
+  }());
+}
+
+TEST_F(RuntimeTest, QueueFailuresAndRefusals) {
+  EventCapture capture;
+  in_task([&]() -> Task<void> {
+    const Runtime rt = runtime();
+    auto registered = session(rt, "fail");
+    auto [submitter, receiver] = make_queue(co_await std::move(registered), 0);
+    auto short_submit = submitter.submit(inputs({1, 2, 3}), 1);
+    auto refused = co_await std::move(short_submit);
+    EXPECT_EQ(refused ? "<submitted>" : fmt::format("{}", refused.error()), "bad input tensor size");
+
+    auto submitting = submitter.submit(inputs({1, 2, 3, 4}), 42);
+    EXPECT_TRUE((co_await std::move(submitting)).has_value());
+    auto receiving = receiver.recv();
+    Received failed = co_await std::move(receiving);
+    RT_CO_ASSERT(!failed);
+    EXPECT_EQ(failed.error().tag, 42u);
+    EXPECT_EQ(fmt::format("{}", failed.error().error), "runtime error: All NPU device is busy: npu0pe0");
+
+    // Closing the receiver ends the session; later submits are refused.
+    EXPECT_TRUE(co_await receiver.close());
+    auto late = submitter.submit(inputs({1, 2, 3, 4}), 43);
+    auto late_result = co_await std::move(late);
+    EXPECT_EQ(late_result ? "<submitted>" : fmt::format("{}", late_result.error()),
+              "session has been already terminated");
+    EXPECT_TRUE(co_await rt.close());
+  }());
+  EXPECT_EQ(capture.lines_with("buffer len"),
+            std::vector<std::string>{
+                "INFO velmora_rt_core::session::submitter: buffer len is: 3, and tensor meta buffer size is: 4"});
+}
+
+}  // namespace
+}  // namespace rt_core::test

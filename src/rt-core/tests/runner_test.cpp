@@ -1,0 +1,143 @@
+// Runners against the host models: outputs matched to their calls, input checks, failures.
+#include "rt-core/runner.h"
+
+#include "runtime_support.h"
+
+namespace rt_core::test {
+namespace {
+
+std::string failure(const base::Result<Outputs, RuntimeCoreError>& result) {
+  return result ? "<outputs>" : fmt::format("{}", result.error());
+}
+
+TEST_F(RuntimeTest, ConcurrentCallsGetTheirOwnOutputs) {
+  in_task([&]() -> Task<void> {
+    const Runtime rt = runtime();
+    auto registered = session(rt, "add_one", 4);
+    Runner runner = Runner::make(co_await std::move(registered), 0);
+    std::vector<base::async::JoinHandle<base::Result<Outputs, RuntimeCoreError>>> calls;
+    for (uint8_t i = 0; i < 64; ++i) {
+      calls.push_back(base::async::spawn(runner.run(inputs({i, uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3)}))));
+    }
+    for (uint8_t i = 0; i < 64; ++i) {
+      auto joined = co_await calls[i].join();
+      RT_CO_ASSERT(joined && *joined && (*joined)->size() == 2);
+      EXPECT_EQ(values((**joined)[0]),
+                (std::vector<uint8_t>{uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3), uint8_t(i + 4)}));
+      EXPECT_EQ(values((**joined)[1]),
+                (std::vector<uint8_t>{uint8_t(i + 2), uint8_t(i + 3), uint8_t(i + 4), uint8_t(i + 5)}));
+    }
+    EXPECT_TRUE(co_await runner.close());
+    EXPECT_TRUE(co_await rt.close());
+  }());
+}
+
+TEST_F(RuntimeTest, InputsAreCheckedBeforeAnythingIsSent) {
+  in_task([&]() -> Task<void> {
+    const Runtime rt = runtime();
+    auto registered = session(rt, "add_one");
+    const Runner runner = Runner::make(co_await std::move(registered), 0);
+    const std::string bad_size = "bad input tensor size";
+    const auto run = [&](std::vector<std::vector<uint8_t>> given) {
+      std::vector<RtBuffer> buffers;
+      for (auto& v : given) buffers.push_back(bytes(std::move(v)));
+      return runner.run(std::move(buffers));
+    };
+    for (auto given :
+         {std::vector<std::vector<uint8_t>>{}, {{1, 2, 3}}, {{1, 2, 3, 4, 5}}, {{1, 2, 3, 4}, {1, 2, 3, 4}}}) {
+      auto running = run(given);
+      EXPECT_EQ(failure(co_await std::move(running)), bad_size) << given.size();
+    }
+
+    struct Case {
+      std::vector<std::string> inputs;
+      std::vector<uint8_t> bytes;
+      std::vector<std::string> outputs;
+      std::string result;
+    };
+    const Case cases[] = {
+        {{"x"}, {1, 2, 3, 4}, {"z", "y"}, "<outputs>"},
+        {{"x"}, {1, 2, 3}, {"y"}, bad_size},
+        {{}, {}, {"y"}, bad_size},
+        {{"x", "x"}, {1, 2, 3, 4}, {"y"}, bad_size},
+        {{"w"}, {1, 2, 3, 4}, {"y"}, "failed to find tensor with name w in the given model"},
+        {{"x"}, {1, 2, 3, 4}, {"y", "v"}, "failed to find tensor with name v in the given model"},
+    };
+    for (const Case& c : cases) {
+      std::vector<std::pair<std::string, RtBuffer>> named;
+      for (const std::string& name : c.inputs) named.emplace_back(name, bytes(c.bytes));
+      auto running = runner.run_with(std::move(named), c.outputs);
+      auto result = co_await std::move(running);
+      EXPECT_EQ(failure(result), c.result) << c.outputs.back();
+      // The named outputs come in the order of the names.
+      if (result) {
+        EXPECT_EQ(values((*result)[0]), (std::vector<uint8_t>{3, 4, 5, 6}));
+        EXPECT_EQ(values((*result)[1]), (std::vector<uint8_t>{2, 3, 4, 5}));
+      }
+    }
+    EXPECT_TRUE(co_await rt.close());
+  }());
+}
+
+TEST_F(RuntimeTest, FailedInferencesReachTheirCallers) {
+  in_task([&]() -> Task<void> {
+    const Runtime rt = runtime();
+    RunnerConfig config;
+    config.runtime = rt;
+    auto registering = register_models(config, sources(model("add_one"), model("fail"), model("panic")));
+    auto registered = co_await std::move(registering);
+    RT_CO_ASSERT(registered);
+    const SessionHandles handles = registered->handles;
+    // Three runners over one session, by model index.
+    Runner failing = Runner::make(Session{registered->runtime, registered->input, registered->output,
+                                          std::move(registered->output_receiver), handles, registered->id},
+                                  1);
+    auto first = failing.run(inputs({1, 2, 3, 4}));
+    EXPECT_EQ(failure(co_await std::move(first)), "runtime error: All NPU device is busy: npu0pe0");
+    auto second = failing.run(inputs({1, 2, 3, 4}));
+    EXPECT_EQ(failure(co_await std::move(second)), "runtime error: All NPU device is busy: npu0pe0");
+    EXPECT_TRUE(co_await failing.close());
+
+    auto again = session(rt, "panic");
+    const Runner stopping = Runner::make(co_await std::move(again), 0);
+    auto third = stopping.run(inputs({1, 2, 3, 4}));
+    EXPECT_EQ(failure(co_await std::move(third)), "runtime error: Fatal error: the host model stopped");
+    EXPECT_TRUE(co_await rt.close());
+  }());
+}
+
+TEST_F(RuntimeTest, ClosedSessionsRefuseCalls) {
+  in_task([&]() -> Task<void> {
+    const Runtime rt = runtime();
+    auto registered = session(rt, "add_one");
+    const Runner runner = Runner::make(co_await std::move(registered), 0);
+    EXPECT_TRUE(co_await runner.close());
+    auto running = runner.run(inputs({1, 2, 3, 4}));
+    EXPECT_EQ(failure(co_await std::move(running)), "session has been already terminated");
+    EXPECT_TRUE(co_await rt.close());
+  }());
+}
+
+TEST_F(RuntimeTest, AbandonedCallsLeaveTheRunnerWorking) {
+  in_task([&]() -> Task<void> {
+    const Runtime rt = runtime();
+    auto registered = session(rt, "gate");
+    const Runner runner = Runner::make(co_await std::move(registered), 0);
+    auto abandoned = base::async::spawn(runner.run(inputs({1, 1, 1, 1})));
+    auto waiting = base::async::spawn_blocking([&] { loader_->gate().await_waiting(1); });
+    co_await std::move(waiting);
+    abandoned.abort();
+    auto joined = co_await abandoned.join();
+    EXPECT_FALSE(joined.has_value());
+    // Its outputs arrive after it is gone and are dropped; the next call gets its own.
+    loader_->gate().open();
+    auto running = runner.run(inputs({5, 6, 7, 8}));
+    auto result = co_await std::move(running);
+    RT_CO_ASSERT(result);
+    EXPECT_EQ(values((*result)[0]), (std::vector<uint8_t>{6, 7, 8, 9}));
+    EXPECT_TRUE(co_await rt.close());
+  }());
+}
+
+}  // namespace
+}  // namespace rt_core::test
