@@ -65,7 +65,7 @@ base::Result<void, base::Report> pad(TensorLike& tensor, std::span<const AxisPad
   const std::vector<AxisPadding> effective = VL_TRY(effective_entries(tensor.shape, entries));
   if (effective.empty()) return {};
 
-  TensorLike padded = clone_without_buffer(tensor);
+  TensorLike padded = tensor.clone_without_buffer();
   for (const AxisPadding& entry : effective) {
     uint64_t& size = padded.shape.index_mut(AxisIndex{entry.axis});
     size = grown(size, entry);

@@ -136,12 +136,4 @@ base::Result<void, base::Report> set_shape_dims(TensorLike& tensor, std::vector<
   return tensor.set_shape(UnlabeledShape{std::move(sizes)});
 }
 
-TensorLike clone_without_buffer(const TensorLike& tensor) {
-  TensorLike copy(tensor.shape, tensor.element_type);
-  copy.name = tensor.name;
-  copy.source = tensor.source;
-  copy.buffer_type = tensor.buffer_type;
-  return copy;
-}
-
 }  // namespace npu_ir_common

@@ -54,7 +54,4 @@ base::Result<void, base::Report> slice_to_sizes(TensorLike& tensor, std::span<co
 // stays.
 base::Result<void, base::Report> set_shape_dims(TensorLike& tensor, std::vector<uint64_t> sizes);
 
-// The description of the tensor on an empty buffer of its own.
-TensorLike clone_without_buffer(const TensorLike& tensor);
-
 }  // namespace npu_ir_common

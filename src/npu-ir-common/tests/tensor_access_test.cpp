@@ -124,7 +124,7 @@ TEST(TensorSlice, CutsToSizesAndBuildsEntriesFromLists) {
   EXPECT_EQ(slice_entries_from_lists(starts, lengths, steps), (std::vector<SliceEntry>{{0, 1, 4, 1}, {1, 2, 5, -1}}));
   EXPECT_EQ(outcome(set_shape_dims(tensor, {3, 2})), "ok");
   EXPECT_EQ(outcome(set_shape_dims(tensor, {4, 2})), "invalid new shape([4, 2]) for [3, 2]");
-  const TensorLike bare = clone_without_buffer(tensor);
+  const TensorLike bare = tensor.clone_without_buffer();
   EXPECT_EQ(bare.buffer.len(), 0U);
   EXPECT_EQ(bare.shape, tensor.shape);
 }
