@@ -1,8 +1,6 @@
-""
-    "Files of the fixture writer (tools/ir_fixtures) decoded by the runtime's envelope reader.
+"""Files of the fixture writer (tools/ir_fixtures) decoded by the runtime's envelope reader.
 
-    The C++ test executable decodes
-    them(its EnvelopeFixture case); the C++ tests run first in
+The C++ test executable decodes them (its EnvelopeFixture case); the C++ tests run first in
 `make test`, so the executable is there.
 """
 
