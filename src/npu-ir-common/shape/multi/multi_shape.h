@@ -57,6 +57,12 @@ class MultiShapeAxisMap {
 
   const MultiShapeAxis* find(const AxisTag& tag) const;
   void insert_or_assign(AxisTag tag, MultiShapeAxis axis) { map_.insert_or_assign(std::move(tag), std::move(axis)); }
+  // Removes the entry of the tag and gives its axis; none when absent.
+  std::optional<MultiShapeAxis> take(const AxisTag& tag) {
+    auto node = map_.extract(tag);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+  }
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
   Map::const_iterator begin() const { return map_.begin(); }

@@ -104,8 +104,8 @@ MultiShapeAxis MultiShapeAxis::from_axis(AnonymKind origin, uint64_t position, c
                                           axis.size);
                         },
                         [](const LabelSymbolicStrideTag&) -> MultiShapeAxis { base::panic_todo(); },
-                        // A dummy axis becomes a pack built by slicing, which the multi-shape algebra adds.
-                        [](const DummyTag&) -> MultiShapeAxis { base::panic_todo(); },
+                        // One valid position followed by padding up to the size.
+                        [&](const DummyTag&) { return compose(axis.size); },
                     },
                     static_cast<const AxisTag::variant&>(axis.tag));
 }

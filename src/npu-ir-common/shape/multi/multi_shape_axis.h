@@ -104,6 +104,7 @@ struct SymOffsetAxis {
 VL_RECORD(SymOffsetAxis, "SymOffsetAxis", tag, offset, size)
 
 struct SubShape;
+struct Packing;
 struct UnSlideWindows;
 
 struct PlainAxis {
@@ -157,8 +158,9 @@ struct MultiShapeAxis : std::variant<PlainAxis, PackAxis, UnSlideAxis, SymbolicA
   // A Pack of the axes, without padding.
   static MultiShapeAxis pack_axes(std::vector<MultiShapeAxis> axes);
   // The axis that stands for a tagged axis: an Orig axis of a label-stride tag (an unlabelled
-  // axis labelled anonym<origin>(<position>)), a Tile axis labelled "#" for Broadcast. Symbolic
-  // strides and Dummy tags are not converted (broken invariants here).
+  // axis labelled anonym<origin>(<position>)), a Tile axis labelled "#" for Broadcast, the
+  // placeholder compose(size) for Dummy (size not 0). Symbolic strides are not converted (a
+  // broken invariant here).
   static MultiShapeAxis from_axis(AnonymKind origin, uint64_t position, const TaggedAxis& axis);
   // A SymAxis of a label-stride tag for an axis of symbolic size (an unlabelled axis labelled as
   // above); sparse, broadcast and dummy tags are broken invariants here.
@@ -218,6 +220,66 @@ struct MultiShapeAxis : std::variant<PlainAxis, PackAxis, UnSlideAxis, SymbolicA
   // UnSlide with such an axis inside.
   bool is_pack_alias_of(const AxisTag& key) const;
 
+  // --- slicing, padding and striding (packing: the owning shape's table, or none) -------
+  // Keeps the window [offset_diff, offset_diff + size) of the axis's positions (positions asked
+  // past the end: a plain axis keeps what it has, a Pack grows its right padding). A window that
+  // cuts across packed axes packs them into a PackAlias axis filed in `packing`. On an error the
+  // axis may be partly rewritten and is to be dropped.
+  base::Result<void, base::Report> slice(Packing* packing, uint64_t offset_diff, uint64_t size);
+  // Padding before and after; a plain axis is packed first.
+  void pad(uint64_t lpad, uint64_t rpad);
+  void pad_left(uint64_t n);
+  // Right padding up to a multiple of `alignment` (not 0).
+  void align_volume(uint64_t alignment);
+  // A Pack of one axis (one of the two without aliases) dissolves into that axis, its padding
+  // moved onto the axis.
+  void flatten();
+  // A Pack of volume n with one valid position: {0, [], n - 1}; n is not 0.
+  static MultiShapeAxis compose(uint64_t n);
+  // Keeps every step-th position; gives the axes the stride steps over, outermost first.
+  base::Result<std::vector<MultiShapeAxis>, base::Report> stride(Packing* packing, uint64_t step);
+  // The axes packed, sliced to (step * start, step * size), strided by step and flattened.
+  static MultiShapeAxis slice_and_stride(std::vector<MultiShapeAxis> axes, Packing* packing, uint64_t step,
+                                         uint64_t start, uint64_t size);
+
+  // --- packing queries (the groups filed in a shape's packing table) ---------------------
+  // LabelStride {label, packed_stride} of the PackAlias axis under this one, or none.
+  std::optional<AxisTag> packed_group_tag() const;
+  // The PackAlias axis under this one ends at or past the valid end of its filed group.
+  bool reaches_group_end(const Packing& packing) const;
+  // The tags the axis stands for with filed groups resolved, and its valid size; a table whose
+  // groups refer to each other in a cycle is an error.
+  base::Result<std::pair<std::vector<AxisTag>, uint64_t>, base::Report> packed_tags(const Packing& packing) const;
+  // Plain and symbolic axes (also inside) whose tag is filed become PackAlias {the key's stride}.
+  void mark_packed_aliases(const Packing& packing);
+
+  // --- folding -----------------------------------------------------------------------------
+  // Merges the inner neighbour into this axis when the two can be one axis (trivial parts, two
+  // parts of one labelled axis, an axis absorbed by a pack); gives it back otherwise.
+  std::optional<MultiShapeAxis> merge(MultiShapeAxis inner);
+  // A pack with no padding inside its valid range, or without named aliases, dissolved into its
+  // axes (peeling inner axes whose volume divides the padding); other axes as they are.
+  std::vector<MultiShapeAxis> unpack() &&;
+  // The canonical form: a PackAlias axis covering its whole filed group becomes the group
+  // (the entry leaves the table), packs fold their axes, windows that step over whole inner
+  // windows are packed, single-axis packs flatten.
+  void normalize(Packing* packing);
+
+  // --- splitting ---------------------------------------------------------------------------
+  // Cuts the axis into an outer part of volume V / inner_size, given back, and an inner part of
+  // volume inner_size left in place; Outer aliases follow the outer part, Inner aliases the
+  // inner one. The labels are removed first; the optional labels connect the two parts.
+  base::Result<MultiShapeAxis, base::Report> split(uint64_t inner_size, Packing* packing,
+                                                   std::span<const AxisTagLabel> labels,
+                                                   std::optional<AxisTagLabel> outer_label,
+                                                   std::optional<AxisTagLabel> inner_label);
+  // A pack whose right padding is a multiple of its valid extent split into repeats of that
+  // extent: [outer, the axis], or [the axis].
+  base::Result<std::vector<MultiShapeAxis>, base::Report> expand_padding(Packing* packing) &&;
+  // Moves padding along a carry counted in positions of `stride` (not 0); gives the part of the
+  // carry consumed here.
+  uint64_t rebalance_padding(uint64_t& carry, uint64_t stride);
+
   // --- aliases: named aliases are kept sorted, each once; markers are appended ----------
   void sort_aliases();
   MultiShapeAxis with_outer_alias(AxisTagLabel label) &&;
@@ -256,6 +318,13 @@ struct SubShape {
   uint64_t trailing_padding() const;
   // lpad + rpad + the product of the axis volumes (1 for none).
   uint64_t volume() const;
+  // An axis taken in as the single axis of a pack of packed axes only, or merged into the one
+  // axis held; gives it back otherwise.
+  std::optional<MultiShapeAxis> absorb(MultiShapeAxis inner);
+  // Normalises, unpacks, drops trivial axes and merges neighbours; the paddings stay.
+  void fold(Packing* packing);
+  // The window [left, left + size) taken from the paddings first, the rest carried into the axes.
+  base::Result<void, base::Report> slice(Packing* packing, uint64_t left, uint64_t size);
 
   friend bool operator==(const SubShape&, const SubShape&) = default;
   // [lpad+[axes]+rpad]=volume, the paddings only when not 0.
@@ -280,6 +349,16 @@ bool all_packed(std::span<const MultiShapeAxis> axes);
 // The tag that names the axes as one packed group: LabelStride {"[" + the tags of the axes
 // that are not fully packed, joined by "," + "]", 1}, or {"dummy", 1} when none is left.
 AxisTag group_tag(std::span<const MultiShapeAxis> axes);
+// The window [offset, offset + size) of the positions of the axes (outermost first), carried
+// inwards through the axes it is aligned to; `kept` are axes already kept, innermost first.
+base::Result<std::vector<MultiShapeAxis>, base::Report> slice_axes(std::vector<MultiShapeAxis> axes,
+                                                                   std::vector<MultiShapeAxis> kept, Packing* packing,
+                                                                   uint64_t offset, uint64_t size);
+// Strides the axes (outermost first) by step in place; gives the axes stepped over.
+base::Result<std::vector<MultiShapeAxis>, base::Report> stride_axes(std::vector<MultiShapeAxis>& axes, Packing* packing,
+                                                                    uint64_t step);
+// The axes folded as the axes of a sub-shape without padding.
+std::vector<MultiShapeAxis> fold_axes(std::vector<MultiShapeAxis> axes, Packing* packing);
 // "[" the axes joined by ", " "]".
 std::string axes_text(std::span<const MultiShapeAxis> axes);
 

@@ -1,0 +1,214 @@
+// Folding of multi-shape axes back to a canonical form: packs without padding dissolve, trivial
+// axes go, and neighbours that are parts of one labelled axis merge, the aliases carried over.
+#include <algorithm>
+#include <iterator>
+
+#include "base/arith.h"
+#include "base/panic.h"
+#include "npu-ir-common/shape/multi/multi_shape.h"
+
+namespace npu_ir_common {
+
+namespace {
+
+bool all_on_side(const AliasList& aliases, AliasSide side) {
+  return std::all_of(aliases.begin(), aliases.end(), [&](const AxisAlias& alias) { return alias.side() == side; });
+}
+
+// Volume 1 and offset 0, aliases allowed.
+bool has_unit_size(const MultiShapeAxis& axis) {
+  const bool unit = std::holds_alternative<SymbolicAxis>(axis) ? axis.volume_expr().is_const(1) : axis.volume() == 1;
+  return unit && axis.offset() == 0;
+}
+
+void take_aliases(MultiShapeAxis& target, MultiShapeAxis& source) {
+  AliasList& aliases = source.aliases();
+  std::move(aliases.begin(), aliases.end(), std::back_inserter(target.aliases()));
+  aliases.clear();
+  target.sort_aliases();
+}
+
+// The outer part o {label, stride k * volume(i)} of the plain axis i {label, stride k} becomes
+// one axis with i's stride; false (nothing changed) when the two are not such parts.
+bool merge_parts(PlainAxis& outer, const MultiShapeAxis& inner_axis) {
+  const auto* inner = std::get_if<PlainAxis>(&inner_axis);
+  if (inner == nullptr || inner->axis.offset != 0 || outer.kind != inner->kind) return false;
+  const AxisTagLabel* outer_label = outer.axis.tag.find_label();
+  const AxisTagLabel* inner_label = inner->axis.tag.find_label();
+  if (outer_label == nullptr || inner_label == nullptr || *outer_label != *inner_label) return false;
+  const uint64_t inner_volume = inner_axis.volume();
+  const uint64_t inner_stride = inner_axis.label_stride();
+  const std::optional<uint64_t> expected = base::checked_mul(inner_stride, inner_volume);
+  const std::optional<uint64_t> offset = base::checked_mul(outer.axis.offset, inner_volume);
+  const std::optional<uint64_t> size = base::checked_mul(outer.axis.size, inner_volume);
+  if (!expected || !offset || !size || outer.axis.tag.integer_stride().value_or(1) != *expected) return false;
+  if (auto* t = std::get_if<LabelStrideTag>(&outer.axis.tag)) {
+    t->stride = inner_stride;
+  } else if (auto* sparse = std::get_if<SparseLabelStrideTag>(&outer.axis.tag)) {
+    sparse->inner->stride = inner_stride;
+  } else {
+    base::panic_unwrap_none();
+  }
+  outer.axis.offset = *offset;
+  outer.axis.size = *size;
+  return true;
+}
+
+// The windows of an UnSlide folded one step: the first window whose extent every other window
+// stride steps over whole is taken into a pack with the UnSlide. False when none is.
+bool fold_window(MultiShapeAxis& axis, Packing* packing) {
+  auto& windows = *std::get<UnSlideAxis>(axis).windows;
+  if (windows.axes.size() != windows.window_strides.size())
+    base::panic("the windows and their strides differ in number");
+  const std::size_t count = windows.axes.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::optional<uint64_t> extent = base::checked_mul(windows.axes[k].volume(), windows.window_strides[k]);
+    if (!extent) continue;
+    const bool steps_whole = std::all_of(windows.axes.begin(), windows.axes.end(), [&](const MultiShapeAxis& a) {
+      const uint64_t stride = windows.window_strides[static_cast<std::size_t>(&a - windows.axes.data())];
+      return (*extent == 0 ? stride == 0 : stride % *extent == 0) || a == windows.axes[k];
+    });
+    if (!steps_whole) continue;
+    MultiShapeAxis inner;
+    SubShape* sub = windows.axes[k].if_sub_shape();
+    if (sub != nullptr && !sub->axes.empty()) {
+      inner = std::move(sub->axes.back());
+      sub->axes.pop_back();
+    } else {
+      inner = std::move(windows.axes[k]);
+      windows.axes.erase(windows.axes.begin() + static_cast<std::ptrdiff_t>(k));
+      windows.window_strides.erase(windows.window_strides.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    const uint64_t inner_volume = inner.volume();
+    // An inner axis without positions cannot be factored out; the windows stay as they are.
+    if (inner_volume == 0) return false;
+    for (uint64_t& stride : windows.window_strides) stride /= inner_volume;
+    axis.normalize(packing);
+    const uint64_t volume = base::strict_mul(axis.volume(), inner_volume);
+    std::vector<MultiShapeAxis> parts{std::move(axis), std::move(inner)};
+    axis = MultiShapeAxis::slice_and_stride(std::move(parts), packing, 1, 0, volume);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<MultiShapeAxis> MultiShapeAxis::merge(MultiShapeAxis inner) {
+  if (has_unit_size(inner) && all_on_side(inner.aliases(), AliasSide::Inner)) {
+    take_aliases(*this, inner);
+    return std::nullopt;
+  }
+  if (has_unit_size(*this) && all_on_side(aliases(), AliasSide::Outer)) {
+    take_aliases(inner, *this);
+    *this = std::move(inner);
+    return std::nullopt;
+  }
+  if (!all_on_side(aliases(), AliasSide::Outer) || !all_on_side(inner.aliases(), AliasSide::Inner)) return inner;
+  if (auto* plain = std::get_if<PlainAxis>(this)) {
+    if (!merge_parts(*plain, inner)) return inner;
+    take_aliases(*this, inner);
+    return std::nullopt;
+  }
+  if (SubShape* sub = if_sub_shape(); sub != nullptr && aliases().empty()) return sub->absorb(std::move(inner));
+  return inner;
+}
+
+std::optional<MultiShapeAxis> SubShape::absorb(MultiShapeAxis inner) {
+  const uint64_t inner_volume = inner.volume();
+  if (all_packed(axes)) {
+    const uint64_t leading = base::strict_mul(leading_padding(), inner_volume);
+    const uint64_t trailing = base::strict_mul(trailing_padding(), inner_volume);
+    axes.clear();
+    axes.push_back(std::move(inner));
+    lpad = leading;
+    rpad = trailing;
+    return std::nullopt;
+  }
+  if (!std::holds_alternative<PlainAxis>(inner) || !inner.aliases().empty() || axes.size() != 1) return inner;
+  std::optional<MultiShapeAxis> rest = axes.front().merge(std::move(inner));
+  if (!rest) {
+    lpad = base::strict_mul(lpad, inner_volume);
+    rpad = base::strict_mul(rpad, inner_volume);
+  }
+  return rest;
+}
+
+std::vector<MultiShapeAxis> MultiShapeAxis::unpack() && {
+  const bool unnamed_only =
+      std::all_of(aliases().begin(), aliases().end(), [](const AxisAlias& a) { return a.is_marker(); });
+  SubShape* sub = if_sub_shape();
+  if (sub == nullptr || !unnamed_only) return {std::move(*this)};
+  if (aliases().empty() && !sub->axes.empty()) {
+    const uint64_t inner_volume = sub->axes.back().volume();
+    if (inner_volume == 0 || sub->rpad % inner_volume != 0) return {std::move(*this)};
+    if (size() != volume()) {
+      if (sub->lpad % inner_volume != 0) return {std::move(*this)};
+      MultiShapeAxis innermost = std::move(sub->axes.back());
+      sub->axes.pop_back();
+      sub->lpad /= inner_volume;
+      sub->rpad /= inner_volume;
+      std::vector<MultiShapeAxis> result = std::move(*this).unpack();
+      result.push_back(std::move(innermost));
+      return result;
+    }
+  } else if (size() != volume()) {
+    return {std::move(*this)};
+  }
+  const bool outer_marker = std::any_of(aliases().begin(), aliases().end(), [](const AxisAlias& a) {
+    return a.is_marker() && a.side() == AliasSide::Outer;
+  });
+  std::vector<MultiShapeAxis> result = std::move(sub->axes);
+  if (outer_marker) {
+    for (MultiShapeAxis& axis : result) set_marker(axis.aliases(), AliasSide::Outer, true);
+  }
+  if (has_unnamed_inner() && !result.empty()) set_marker(result.back().aliases(), AliasSide::Inner, true);
+  return result;
+}
+
+void MultiShapeAxis::normalize(Packing* packing) {
+  if (auto* plain = std::get_if<PlainAxis>(this);
+      plain != nullptr && plain->kind.if_pack_alias() != nullptr && packing != nullptr && reaches_group_end(*packing)) {
+    // A group entry that is absent leaves the axis as it is.
+    if (std::optional<MultiShapeAxis> group = packing->map.take(*packed_group_tag())) {
+      std::move(aliases().begin(), aliases().end(), std::back_inserter(group->aliases()));
+      *this = std::move(*group);
+    }
+  } else if (SubShape* sub = if_sub_shape()) {
+    sub->fold(packing);
+  } else if (auto* unslide = std::get_if<UnSlideAxis>(this)) {
+    for (MultiShapeAxis& window : unslide->windows->axes) window.normalize(packing);
+    if (all_on_side(aliases(), AliasSide::Outer)) fold_window(*this, packing);
+  }
+  flatten();
+}
+
+void SubShape::fold(Packing* packing) {
+  for (MultiShapeAxis& axis : axes) axis.normalize(packing);
+  std::vector<MultiShapeAxis> unpacked;
+  for (MultiShapeAxis& axis : axes) {
+    std::vector<MultiShapeAxis> parts = std::move(axis).unpack();
+    std::move(parts.begin(), parts.end(), std::back_inserter(unpacked));
+  }
+  std::vector<MultiShapeAxis> folded;
+  for (MultiShapeAxis& axis : unpacked) {
+    if (folded.empty()) {
+      folded.push_back(std::move(axis));
+      continue;
+    }
+    if (!axis.is_trivial()) {
+      if (std::optional<MultiShapeAxis> rest = folded.back().merge(std::move(axis))) folded.push_back(std::move(*rest));
+    }
+    folded.back().normalize(packing);
+  }
+  if (!folded.empty() && folded.front().is_trivial()) folded.erase(folded.begin());
+  axes = std::move(folded);
+}
+
+std::vector<MultiShapeAxis> fold_axes(std::vector<MultiShapeAxis> axes, Packing* packing) {
+  SubShape sub{0, std::move(axes), 0};
+  sub.fold(packing);
+  return std::move(sub.axes);
+}
+
+}  // namespace npu_ir_common

@@ -1,0 +1,83 @@
+// Element transfers between a tensor's layout and target layouts along label-matched pairs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/testing/panic_message.h"
+#include "npu-ir-common/access/tensor_index_pairs.h"
+#include "npu-ir-common/tests/tag_builders.h"
+#include "npu-ir-common/tests/tensor_test_support.h"
+
+namespace npu_ir_common {
+namespace {
+
+using base::testing::panic_message;
+using namespace tensor_test;
+using tag_test::L;
+using K = ElementKind;
+
+// Axes labelled by the given texts.
+StridedShape labelled(std::vector<std::tuple<std::string, uint64_t, int64_t>> axes, int64_t offset = 0) {
+  StridedShape shape;
+  for (const auto& [label, size, stride] : axes) shape.axes.push_back(StridedAxis{L(label), size, stride});
+  shape.offset = offset;
+  return shape;
+}
+
+TEST(TensorIndexPairs, GathersIntoATargetLayout) {
+  const TensorLike tensor = tensor_on(labelled({{"a", 3, 1}}), K::RawInt8, {1, 2, 3});
+  const IrBuffer gathered = gather_into_layout(tensor, labelled({{"a", 3, 2}}, 5)).value();
+  EXPECT_EQ(bytes_of(gathered), (std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 0, 2, 0, 3}));
+  EXPECT_EQ(gather_into_layout(tensor, labelled({{"a", 0, 2}}, 5)).value().len(), 0U);
+
+  // A transposed target: the labels decide which elements pair.
+  const TensorLike matrix = tensor_on(labelled({{"h", 2, 3}, {"w", 3, 1}}), K::RawInt8, {0, 1, 2, 3, 4, 5});
+  EXPECT_EQ(bytes_of(gather_into_layout(matrix, labelled({{"w", 3, 2}, {"h", 2, 1}})).value()),
+            (std::vector<uint8_t>{0, 3, 1, 4, 2, 5}));
+  const TensorLike packed = tensor_on(labelled({{"a", 2, 1}}), K::RawInt4, {0x21});
+  EXPECT_EQ(panic_message([&] { (void)gather_into_layout(packed, labelled({{"a", 2, 1}})); }),
+            "size_in_bytes of i4 should not be used");
+}
+
+TEST(TensorIndexPairs, CopiesAlongPairsOrRefusesThoseOutsideTheBuffers) {
+  const TensorLike original = tensor_on(labelled({{"a", 3, 1}}), K::RawInt8, {0, 0, 0});
+  TensorLike tensor = original;
+  ASSERT_TRUE(
+      write_projected(tensor, labelled({{"a", 3, 2}}), IrBuffer::from_vec(std::vector<uint8_t>{7, 0, 8, 0, 9})));
+  EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{7, 8, 9}));
+  EXPECT_EQ(bytes_of(original.buffer), (std::vector<uint8_t>{0, 0, 0}));
+
+  // The last pair reads past a short source: an error, and nothing is written.
+  tensor = original;
+  EXPECT_EQ(
+      outcome(write_projected(tensor, labelled({{"a", 3, 2}}), IrBuffer::from_vec(std::vector<uint8_t>{7, 0, 8}))),
+      "index pair (4, 2) lies outside the source of 3 bytes or the tensor's 3 bytes of 1-byte elements");
+  EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{0, 0, 0}));
+
+  EXPECT_EQ(outcome(index_pairs(tensor_on(Shape(WrappedScalarShape{}), K::RawInt8, {0}), labelled({}))),
+            "shape(WrappedScalarShape) is not supported");
+}
+
+TEST(TensorIndexPairs, FitsTheBufferToTheShape) {
+  TensorLike empty(unlabeled({5}), K::RawInt4);
+  ASSERT_TRUE(fit_buffer(empty));
+  EXPECT_EQ(empty.buffer.len(), 3U);
+  TensorLike nine(unlabeled({5}), K::RawInt9);
+  ASSERT_TRUE(fit_buffer(nine));
+  EXPECT_EQ(nine.buffer.len(), 10U);
+
+  TensorLike shrunk = tensor_on(unlabeled({2}), K::RawInt8, {1, 2, 3, 4});
+  const uint8_t* before = shrunk.buffer.as_slice().data();
+  ASSERT_TRUE(fit_buffer(shrunk));
+  EXPECT_EQ(shrunk.buffer.as_slice().data(), before);
+  EXPECT_EQ(bytes_of(shrunk.buffer), (std::vector<uint8_t>{1, 2}));
+  TensorLike grown = tensor_on(unlabeled({4}), K::RawInt8, {1, 2});
+  ASSERT_TRUE(fit_buffer(grown));
+  EXPECT_EQ(bytes_of(grown.buffer), (std::vector<uint8_t>{1, 2, 0, 0}));
+}
+
+}  // namespace
+}  // namespace npu_ir_common

@@ -1,0 +1,62 @@
+// Typed copies of tensor data and the conversions to outside layout descriptions.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "base/nd_array.h"
+#include "base/testing/panic_message.h"
+#include "npu-ir-common/access/sequencer_entries.h"
+#include "npu-ir-common/access/tensor_read.h"
+#include "npu-ir-common/element/scalar_narrow_int.h"
+#include "npu-ir-common/tests/tensor_test_support.h"
+
+namespace npu_ir_common {
+namespace {
+
+using base::testing::panic_message;
+using namespace tensor_test;
+using K = ElementKind;
+
+TEST(TensorReadArray, ReadsByLogicalIndex) {
+  const base::NdArray<i4> packed = read_array<i4>(tensor_on(unlabeled({3}), K::RawInt4, {0x21, 0x0F})).value();
+  EXPECT_EQ(packed.get({0}).value(), 1);
+  EXPECT_EQ(packed.get({2}).value(), -1);
+  EXPECT_EQ(read_array<i4>(tensor_on(unlabeled({2}), ElementType(K::Int4Decoded, per_tensor(1)), {0xF9, 0x01}))
+                .value()
+                .get({0})
+                .value(),
+            -7);
+  const base::NdArray<int8_t> transposed =
+      read_array<int8_t>(tensor_on(strided({{3, 1}, {2, 3}}), K::RawInt8, {0, 1, 2, 3, 4, 5})).value();
+  EXPECT_EQ(transposed.get({2, 1}), 5);
+  EXPECT_EQ(transposed.get({1, 0}), 1);
+  EXPECT_EQ(
+      outcome(read_array<int32_t>(tensor_on(unlabeled({1}), ElementType(K::Int8, per_tensor(1)), {0}))).substr(0, 26),
+      "Invalid type reference of ");
+  EXPECT_EQ(outcome(read_array<float>(tensor_on(unlabeled({1}), K::Float32, {}))),
+            "shape range(4) exceeds the buffer(0):\nShapeWithStride { shape: [1], stride: [1] }");
+}
+
+TEST(SequencerEntries, InnermostFirstInEightEntries) {
+  const std::vector<int64_t> strides = {12, 4, 1};
+  EXPECT_EQ(sequencer_stride_entries(5, strides).value(), (SequencerStrides{{1, 4, 12, 0, 0, 0, 0, 0}, 5}));
+  EXPECT_EQ(sequencer_stride_entries(0, {}).value(), (SequencerStrides{{}, 0}));
+  EXPECT_EQ(sequencer_stride_entries(0, std::vector<int64_t>(8, 1)).value().entries[7], 1);
+  EXPECT_EQ(outcome(sequencer_stride_entries(0, std::vector<int64_t>(9, 1))),
+            "insufficient sequencer entries: required 9");
+  EXPECT_EQ(outcome(sequencer_stride_entries(0, std::vector<int64_t>{2147483648})),
+            "out of range integral type conversion attempted");
+  EXPECT_EQ(sequencer_stride_entries(0, std::vector<int64_t>{-2147483648}).value().entries[0], INT32_MIN);
+}
+
+TEST(SequencerEntries, StridedShapesFromSizesAndStrides) {
+  const std::vector<uint64_t> sizes = {2, 3};
+  EXPECT_EQ(Shape(strided_shape_from_sizes_and_strides(sizes, std::vector<int64_t>{3, 1})), strided({{2, 3}, {3, 1}}));
+  EXPECT_EQ(Shape(strided_shape_from_sizes_and_strides(sizes, std::vector<int64_t>{0, 1})), strided({{2, 0}, {3, 1}}));
+  EXPECT_EQ(panic_message([&] { (void)strided_shape_from_sizes_and_strides(sizes, std::vector<int64_t>{-1, 1}); }),
+            "strided shape of sizes and strides: Negative strides are not supported.");
+}
+
+}  // namespace
+}  // namespace npu_ir_common

@@ -1,0 +1,59 @@
+// The envelope of a serialised IR: a u64 document length, the JSON document, then the buffer
+// table as one nested buffer map. Every integer is unsigned 64-bit little-endian; bytes after
+// the table are ignored.
+//
+//   buffer map = u64 count B, B x (u64 tensor index, u64 length L, L bytes),
+//                u64 count M, M x (u64 operator index, u64 count K, K buffer maps)
+//
+// Buffers are windows on the block that holds the file: decoding copies no tensor bytes. A
+// damaged or hostile file fails with an error and never reserves memory for data that is not
+// there: every length and count is checked against the bytes that remain first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json_value.h"
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/tensor/tensor_index.h"
+#include "npu-ir/operators/operator.h"
+
+namespace npu_ir {
+
+// Buffer maps nest at most this deep, counting the top map; a deeper table fails the load.
+inline constexpr std::size_t kMaxBufferMapDepth = 64;
+
+// Hashes an index type by its wrapped value.
+struct IndexHash {
+  template <class Index>
+  std::size_t operator()(const Index& index) const noexcept {
+    return std::hash<uint64_t>{}(index.value);
+  }
+};
+
+// The buffer table of one graph: the buffers of its tensors, and per owner of further graphs
+// (an operator, a clustered subgraph position or an EDF node, by level) one map per owned
+// graph in stored order. A key stored twice keeps the later entry.
+struct NestedBufferMap {
+  std::unordered_map<npu_ir_common::TensorIndex, npu_ir_common::IrBuffer, IndexHash> buffers;
+  std::unordered_map<OperatorIndex, std::vector<NestedBufferMap>, IndexHash> nested;
+};
+
+// A decoded envelope: the parsed document and the buffer table.
+struct Envelope {
+  base::json::Document document;
+  NestedBufferMap buffer_map;
+};
+
+// Decodes the file held in `file` (its window) and parses the document. Errors: the input
+// ending before an integer or the bytes a length announces ("io error: unexpected end of
+// file"), buffer maps nested deeper than kMaxBufferMapDepth, and the JSON reader's message
+// with its line and column.
+base::Result<Envelope, base::Report> decode_envelope(const npu_ir_common::IrBuffer& file);
+
+}  // namespace npu_ir

@@ -1,0 +1,130 @@
+#include "npu-ir/loader/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_value.h"
+
+namespace npu_ir {
+namespace {
+
+using npu_ir_common::IrBuffer;
+using npu_ir_common::TensorIndex;
+
+constexpr std::string_view kEndOfFile = "io error: unexpected end of file";
+
+// The bytes of a file, written field by field.
+struct FileBytes {
+  std::vector<uint8_t> bytes;
+
+  FileBytes& integer(uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
+    return *this;
+  }
+  FileBytes& text(std::string_view data) {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return *this;
+  }
+  FileBytes& document(std::string_view json) { return integer(json.size()).text(json); }
+  FileBytes& buffer(uint64_t index, std::string_view data) { return integer(index).integer(data.size()).text(data); }
+  IrBuffer file() const { return IrBuffer::from_slice(std::span<const uint8_t>(bytes)); }
+};
+
+std::string error_of(const IrBuffer& file) {
+  auto envelope = decode_envelope(file);
+  return envelope.has_value() ? std::string("loaded") : envelope.error().message();
+}
+
+std::string text_of(const IrBuffer& buffer) {
+  return {reinterpret_cast<const char*>(buffer.as_slice().data()), buffer.as_slice().size()};
+}
+
+// A document, then a table with buffers for tensors 3 (stored twice), 5 (empty) and one
+// nested entry of two maps, the second holding a buffer of its own; then bytes past the end.
+FileBytes sample() {
+  FileBytes out;
+  out.document(R"({"Dfg": {}})").integer(3).buffer(3, "old").buffer(5, "").buffer(3, "new");
+  out.integer(1).integer(7).integer(2);
+  out.integer(0).integer(0);
+  out.integer(1).buffer(0, "inner").integer(0);
+  return out;
+}
+
+TEST(Envelope, FailsOnShortOrHostileLengthsBeforeReservingAnything) {
+  const uint64_t kHuge = uint64_t{1} << 63;
+  const struct {
+    std::string_view name;
+    FileBytes bytes;
+    std::string_view expected;
+  } cases[] = {
+      {"no bytes", FileBytes{}, kEndOfFile},
+      {"seven bytes", FileBytes{{1, 0, 0, 0, 0, 0, 0}}, kEndOfFile},
+      {"document of 2^63 bytes", FileBytes{}.integer(kHuge).text("{}"), kEndOfFile},
+      {"document without a table", FileBytes{}.document("{}"), kEndOfFile},
+      {"2^63 buffers", FileBytes{}.document("{}").integer(kHuge).integer(0), kEndOfFile},
+      {"buffer of 2^63 bytes", FileBytes{}.document("{}").integer(1).integer(0).integer(kHuge).integer(0), kEndOfFile},
+      {"2^63 nested entries", FileBytes{}.document("{}").integer(0).integer(kHuge), kEndOfFile},
+      {"2^63 maps", FileBytes{}.document("{}").integer(0).integer(1).integer(0).integer(kHuge).integer(0), kEndOfFile},
+      {"bad JSON", FileBytes{}.document("{} x").integer(0).integer(0), "trailing characters at line 1 column 4"},
+      {"JSON and sixteen zero bytes", FileBytes{}.document(R"({"Edf": {}})").integer(0).integer(0), "loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(c.bytes.file()), c.expected);
+  }
+}
+
+TEST(Envelope, ReadsBuffersAsWindowsOnTheFileAndKeepsLaterKeys) {
+  const IrBuffer file = sample().text("ignored").file();
+  auto envelope = decode_envelope(file);
+  ASSERT_TRUE(envelope.has_value()) << envelope.error().message();
+  EXPECT_TRUE(envelope->document.root().as_object().find("Dfg") != nullptr);
+
+  const NestedBufferMap& top = envelope->buffer_map;
+  ASSERT_EQ(top.buffers.size(), 2u);
+  const IrBuffer& replaced = top.buffers.at(TensorIndex{3});
+  EXPECT_EQ(text_of(replaced), "new");
+  EXPECT_EQ(replaced.memory().ptr, file.memory().ptr);
+  EXPECT_EQ(text_of(file.slice(replaced.offset(), 3).value()), "new");
+  EXPECT_TRUE(top.buffers.at(TensorIndex{5}).is_empty());
+
+  ASSERT_EQ(top.nested.size(), 1u);
+  const std::vector<NestedBufferMap>& maps = top.nested.at(OperatorIndex{7});
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_TRUE(maps[0].buffers.empty() && maps[0].nested.empty());
+  EXPECT_EQ(text_of(maps[1].buffers.at(TensorIndex{0})), "inner");
+  EXPECT_EQ(maps[1].buffers.at(TensorIndex{0}).memory().ptr, file.memory().ptr);
+}
+
+TEST(Envelope, EveryTruncationEndsTheFileEarly) {
+  const FileBytes whole = sample();
+  ASSERT_EQ(error_of(whole.file()), "loaded");
+  for (std::size_t end = 0; end < whole.bytes.size(); ++end) {
+    SCOPED_TRACE(end);
+    FileBytes prefix{{whole.bytes.begin(), whole.bytes.begin() + static_cast<std::ptrdiff_t>(end)}};
+    EXPECT_EQ(error_of(prefix.file()), kEndOfFile);
+  }
+}
+
+TEST(Envelope, BoundsHowDeeplyMapsNest) {
+  // `depth` maps, each but the last holding the next as the one map of key 0.
+  auto chain = [](std::size_t depth) {
+    FileBytes out;
+    out.document("{}");
+    for (std::size_t i = 1; i < depth; ++i) out.integer(0).integer(1).integer(0).integer(1);
+    out.integer(0).integer(0);
+    return out.file();
+  };
+  EXPECT_EQ(error_of(chain(kMaxBufferMapDepth)), "loaded");
+  EXPECT_EQ(error_of(chain(kMaxBufferMapDepth + 1)), "buffer maps nest deeper than 64");
+  EXPECT_EQ(error_of(chain(100'000)), "buffer maps nest deeper than 64");
+}
+
+}  // namespace
+}  // namespace npu_ir
