@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/panic.h"
+#include "rt-python/runner.h"
+#include "rt-python/runtime.h"
 #include "rt-python/submodules.h"
 
 namespace rt_python {
@@ -71,6 +73,12 @@ void register_core_types(nb::module_ module) {
   add_attribute(module, "TensorArray", aliases.tensor_array);
 }
 
+void fill_sync(nb::module_ module) {
+  register_core_types(module);
+  bind_sync_runtime(module);
+  bind_sync_runner(module);
+}
+
 void fill_envs(nb::module_ module) {
   for (const char* name : {"current_npu_device", "is_compile_log_enabled", "log_dir"}) {
     add_function(module, name, "()", nb::cpp_function([] { not_yet_implemented(); }));
@@ -97,12 +105,14 @@ void fill_module(nb::module_ module) {
   add_string(module, "__ir_build_timestamp__", kIrBuildTimestamp);
   add_function(module, "full_version", "()", nb::cpp_function(&full_version));
   register_core_types(module);
+  add_submodule(module, "sync", fill_sync);
   add_submodule(module, "compiler", [](nb::module_) {});
   add_submodule(module, "consts", [](nb::module_) {});
   add_submodule(module, "envs", fill_envs);
   add_submodule(module, "errors", fill_errors);
   add_submodule(module, "profiler", fill_profiler);
   add_submodule(module, "telemetry", fill_telemetry);
+  add_submodule(module, "_test_support", fill_test_support);
 }
 
 // No per-module state: the interpreter calls the entry again on every fresh import, which

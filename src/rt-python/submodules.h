@@ -11,5 +11,7 @@ void fill_envs(nb::module_ module);
 void fill_errors(nb::module_ module);
 void fill_profiler(nb::module_ module);
 void fill_telemetry(nb::module_ module);
+void fill_sync(nb::module_ module);
+void fill_test_support(nb::module_ module);
 
 }  // namespace rt_python

@@ -1,0 +1,99 @@
+#include "rt-python/blocking.h"
+
+#include <chrono>
+#include <optional>
+
+#include "base/async/runtime.h"
+#include "base/panic.h"
+#include "rt-python/py_support.h"
+
+namespace rt_python {
+
+constinit base::async::TaskLocal<PyObject*> caller_frame;
+
+namespace detail {
+
+namespace {
+
+// Thrown by the signal check to end the wait; the handler's exception stays with the thread
+// until the lock is back.
+struct Interrupted {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+
+}  // namespace
+
+void block_on_released_erased(base::async::Task<void> task, PyObject* frame) {
+  Interrupted interrupted;
+  bool was_interrupted = false;
+  {
+    nb::gil_scoped_release released;
+    const auto check_signals = [&] {
+      nb::gil_scoped_acquire locked;
+      if (PyErr_CheckSignals() != 0) {
+        PyErr_Fetch(&interrupted.type, &interrupted.value, &interrupted.traceback);
+        throw interrupted;
+      }
+    };
+    try {
+      base::async::block_on(base::async::shared_runtime(),
+                            base::async::with_local(caller_frame, frame, std::move(task)), std::chrono::seconds(1),
+                            check_signals);
+    } catch (const Interrupted&) {
+      was_interrupted = true;
+    }
+  }
+  if (was_interrupted) {
+    PyErr_Restore(interrupted.type, interrupted.value, interrupted.traceback);
+    throw nb::python_error();
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+struct Location {
+  std::string file;
+  int32_t line = 0;
+};
+
+// The file and the executing line of `frame`; none when either cannot be read.
+std::optional<Location> frame_location(nb::handle frame) {
+  try {
+    return Location{nb::cast<std::string>(frame.attr("f_code").attr("co_filename")),
+                    nb::cast<int32_t>(frame.attr("f_lineno"))};
+  } catch (const nb::python_error&) {
+    return std::nullopt;
+  } catch (const nb::cast_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void warn_with_caller_frame(nb::handle category, const std::string& message) {
+  if (message.find('\0') != std::string::npos) base::panic("Message contains interior nul bytes");
+  PyObject* const* frame = caller_frame.get();
+  const std::optional<Location> location =
+      frame != nullptr && *frame != nullptr ? frame_location(*frame) : std::nullopt;
+  int failed = 0;
+  if (location) {
+    if (location->file.find('\0') != std::string::npos) base::panic("Filename contains interior nul bytes");
+    failed =
+        PyErr_WarnExplicit(category.ptr(), message.c_str(), location->file.c_str(), location->line, nullptr, nullptr);
+  } else {
+    failed = PyErr_WarnEx(category.ptr(), message.c_str(), 1);
+  }
+  if (failed != 0) throw nb::python_error();
+}
+
+void set_closing_signatures(nb::handle cls) {
+  set_method_signature(cls, "close", "($self)");
+  set_method_signature(cls, "__enter__", "($self)");
+  set_method_signature(cls, "__exit__", "($self, exc_type, exc_value, traceback)");
+}
+
+}  // namespace rt_python

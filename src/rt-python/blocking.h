@@ -1,0 +1,59 @@
+// The blocking bridge: a native task run to completion on the calling Python thread with the
+// interpreter lock released, interruptible by the interpreter's signal handlers (Ctrl-C), and
+// warnings from native code attributed to the Python line that made the call.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "base/async/task.h"
+
+namespace rt_python {
+
+namespace nb = nanobind;
+
+// The frame of the Python caller, bound to the tasks of one blocking call; the frame itself is
+// kept alive by the call, which outlives its task.
+extern constinit base::async::TaskLocal<PyObject*> caller_frame;
+
+namespace detail {
+
+// Runs `task` on the calling thread with the interpreter lock released and `frame` (or none)
+// bound as caller_frame. Once a second the lock is taken to run pending signal handlers; an
+// exception from one abandons the task and is raised once the lock is back.
+void block_on_released_erased(base::async::Task<void> task, PyObject* frame);
+
+template <class T>
+base::async::Task<void> store_into(base::async::Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+}  // namespace detail
+
+// Called with the interpreter lock held; the task's result, its exception, or the exception of
+// a signal handler. Work the task spawns runs on the shared task runtime.
+template <class T>
+T block_on_released(base::async::Task<T> task) {
+  nb::object frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  if constexpr (std::is_void_v<T>) {
+    detail::block_on_released_erased(std::move(task), frame.ptr());
+  } else {
+    std::optional<T> out;
+    detail::block_on_released_erased(detail::store_into(std::move(task), out), frame.ptr());
+    return std::move(*out);
+  }
+}
+
+// Issues a warning of `category` with `message`, called with the interpreter lock held. Inside
+// a blocking call's task it carries the file and line of the Python caller; elsewhere it goes
+// to the innermost running Python frame. Raises what the warning machinery raised (a filter
+// that turns the warning into an error).
+void warn_with_caller_frame(nb::handle category, const std::string& message);
+
+// The text signatures of `close`, `__enter__` and `__exit__` of the blocking classes.
+void set_closing_signatures(nb::handle cls);
+
+}  // namespace rt_python

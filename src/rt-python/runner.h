@@ -1,0 +1,33 @@
+// The blocking `Runner` class of the `sync` submodule: inference on one registered model,
+// from Python arrays to numpy arrays, closed by `close` or by leaving a `with` block.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+#include "rt-core/runner.h"
+#include "rt-python/py_support.h"
+#include "rt-python/tensors.h"
+
+namespace rt_python {
+
+struct RunnerRecord {
+  explicit RunnerRecord(rt_core::Runner made);
+
+  rt_core::Runner runner;
+  TensorDescs input_descs;
+  TensorDescs output_descs;
+  BorrowFlag borrow;
+};
+
+// Subclassable.
+struct SyncRunner {
+  explicit SyncRunner(rt_core::Runner runner) : record(std::move(runner)) {}
+
+  RunnerRecord record;
+};
+
+void bind_sync_runner(nb::module_ module);
+
+}  // namespace rt_python

@@ -1,0 +1,161 @@
+#include "rt-python/runtime.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "base/async/runtime.h"
+#include "base/async/task.h"
+#include "base/debug.h"
+#include "device-id/device_id.h"
+#include "rt-core/runner.h"
+#include "rt-python/blocking.h"
+#include "rt-python/runner.h"
+
+namespace rt_python {
+
+namespace {
+
+constexpr const char* kCloseLate = "Runtime couldn't be closed in time, skipping...";
+constexpr const char* kCloseFailedOnPurpose =
+    "Intentionally raised warning: Runtime couldn't be closed in time, skipping...";
+
+rt_common::DeviceId core_device(const device_id::DeviceId& id) {
+  if (id.pe_id == id.pe_id_end) return {id.chip_id, rt_common::core_selection::Single{id.pe_id}};
+  return {id.chip_id, rt_common::core_selection::Fusion{id.pe_id, id.pe_id_end}};
+}
+
+base::async::Task<base::Result<rt_core::Runtime, rt_common::RuntimeCoreError>> create_core(
+    rt_common::RuntimeConfig config) {
+  co_return rt_core::Runtime::create(std::move(config));
+}
+
+base::async::Task<bool> close_core(rt_core::Runtime core) { co_return co_await core.close(); }
+
+// A path for a str or a path-like object naming one, else the bytes of a sequence of byte values.
+rt_core::ModelSource model_source(nb::handle model) {
+  PyObject* path = PyOS_FSPath(model.ptr());
+  if (path != nullptr && PyUnicode_Check(path)) {
+    nb::str text = nb::steal<nb::str>(path);
+    return std::filesystem::path(text.c_str());
+  }
+  Py_XDECREF(path);
+  PyErr_Clear();
+  if (PyBytes_Check(model.ptr())) {
+    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr()));
+    return std::make_shared<const std::vector<uint8_t>>(data, data + PyBytes_GET_SIZE(model.ptr()));
+  }
+  try {
+    return std::make_shared<const std::vector<uint8_t>>(nb::cast<std::vector<uint8_t>>(model));
+  } catch (const std::bad_cast&) {
+    raise(PyExc_TypeError, fmt::format("model: expected a path or a sequence of byte values, got {}",
+                                       nb::type_name(model.type()).c_str()));
+  }
+}
+
+base::async::Task<base::Result<rt_core::Runner, rt_common::RuntimeCoreError>> register_runner(
+    rt_core::Runtime core, rt_core::SessionSettings settings, rt_core::ModelSource source) {
+  rt_core::RunnerConfig config;
+  config.settings = std::move(settings);
+  config.runtime = std::move(core);
+  std::vector<rt_core::ModelSource> sources;
+  sources.push_back(std::move(source));
+  auto session = co_await rt_core::register_models(config, std::move(sources));
+  if (!session) co_return base::unexpected(std::move(session.error()));
+  co_return rt_core::Runner::make(std::move(*session), 0);
+}
+
+nb::object create_runner(SyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
+                         std::optional<uint32_t> batch_size) {
+  BorrowFlag::Shared borrow(self.record.borrow);
+  rt_core::SessionSettings settings;
+  if (worker_num) settings.worker_num = *worker_num;
+  settings.batch_size = batch_size;
+  auto runner = block_on_released(register_runner(self.record.core, std::move(settings), model_source(model)));
+  if (!runner) raise_runtime_error(runner.error());
+  return nb::cast(new SyncRunner(std::move(*runner)), nb::rv_policy::take_ownership);
+}
+
+void construct(SyncRuntime* self, std::optional<std::string> device) {
+  rt_common::RuntimeConfig config;
+  if (device) {
+    auto with_devices = with_device_text(std::move(config), *device);
+    if (!with_devices) raise_runtime_error(with_devices.error());
+    config = std::move(*with_devices);
+  }
+  // The driver task starts on the shared task runtime; the constructor keeps the interpreter
+  // lock while the runtime core checks the compiler.
+  auto created = base::async::block_on(base::async::shared_runtime(), create_core(std::move(config)));
+  if (!created) raise_runtime_error(created.error());
+  new (self) SyncRuntime(std::move(*created));
+}
+
+// Runs the close of the runtime core; whether the driver confirmed within the bound.
+bool close_in_time(SyncRuntime& self) {
+  BorrowFlag::Shared borrow(self.record.borrow);
+  return block_on_released(close_core(self.record.core));
+}
+
+bool close(SyncRuntime& self) {
+  if (self.record.close_should_fail->exchange(false)) return false;
+  return close_in_time(self);
+}
+
+void exit(SyncRuntime& self, nb::handle, nb::handle, nb::handle) {
+  if (self.record.close_should_fail->exchange(false)) {
+    warn_with_caller_frame(runtime_warning_class(), kCloseFailedOnPurpose);
+  } else if (!close_in_time(self)) {
+    warn_with_caller_frame(runtime_warning_class(), kCloseLate);
+  }
+}
+
+}  // namespace
+
+base::Result<rt_common::RuntimeConfig, rt_common::RuntimeCoreError> with_device_text(rt_common::RuntimeConfig config,
+                                                                                     std::string_view text) {
+  std::vector<rt_common::DeviceId> devices;
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    const auto parsed = device_id::DeviceId::parse(text.substr(start, comma - start));
+    if (!parsed) {
+      return base::unexpected(
+          rt_common::RuntimeCoreError(rt_common::core_error::DeviceConfigParsingError{std::string(text)}));
+    }
+    devices.push_back(core_device(*parsed));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  config.devices = std::move(devices);
+  return config;
+}
+
+void raise_runtime_error(const rt_common::RuntimeCoreError& error) {
+  raise(runtime_error_class(), fmt::format("{}", error));
+}
+
+void bind_sync_runtime(nb::module_ module) {
+  nb::class_<SyncRuntime> cls(module, "Runtime", nb::is_final());
+  cls.def("__init__", &construct, nb::arg("device") = nb::none());
+  cls.def("create_runner", &create_runner, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
+          nb::arg("batch_size") = nb::none());
+  cls.def("close", &close);
+  cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
+  cls.def("__exit__", &exit, nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
+
+  set_class_traits(cls, "(device=None)");
+  set_method_signature(cls, "__init__", "($self, /, device=None)");
+  set_method_signature(cls, "create_runner", "($self, model, *, worker_num=None, batch_size=None)");
+  set_closing_signatures(cls);
+  nb::setattr(cls, "__module__", nb::str("velmora.runtime.sync"));
+  add_attribute(module, "Runtime", cls);
+}
+
+}  // namespace rt_python

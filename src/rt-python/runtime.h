@@ -1,0 +1,46 @@
+// The blocking `Runtime` class of the `sync` submodule: one runtime of the runtime core, on
+// which models are registered, closed by `close` or by leaving a `with` block.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "rt-common/errors.h"
+#include "rt-common/runtime_config.h"
+#include "rt-core/runtime.h"
+#include "rt-python/py_support.h"
+
+namespace rt_python {
+
+struct RuntimeRecord {
+  explicit RuntimeRecord(rt_core::Runtime made) : core(std::move(made)) {}
+
+  rt_core::Runtime core;
+  // Makes the next close fail on purpose (the test-support hook); consumed by that close.
+  std::shared_ptr<std::atomic<bool>> close_should_fail = std::make_shared<std::atomic<bool>>(false);
+  BorrowFlag borrow;
+};
+
+// The blocking class; final.
+struct SyncRuntime {
+  explicit SyncRuntime(rt_core::Runtime core) : record(std::move(core)) {}
+
+  RuntimeRecord record;
+};
+
+// The configuration with its device list replaced by the comma-separated device names of
+// `text`; "invalid device configuration: " and the whole text when a name does not parse.
+base::Result<rt_common::RuntimeConfig, rt_common::RuntimeCoreError> with_device_text(rt_common::RuntimeConfig config,
+                                                                                     std::string_view text);
+
+// The runtime-core error as a VelmoraRuntimeError carrying its message.
+[[noreturn]] void raise_runtime_error(const rt_common::RuntimeCoreError& error);
+
+void bind_sync_runtime(nb::module_ module);
+
+}  // namespace rt_python

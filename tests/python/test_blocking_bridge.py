@@ -1,0 +1,128 @@
+"""Blocking calls: the interpreter lock is free while they wait, a signal handler's exception
+ends the wait within about a second, and native warnings carry the caller's line."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+
+import pytest
+
+import velmora.native_runtime as nr
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+support = nr._test_support
+
+
+def test_the_wait_releases_the_interpreter_lock_and_returns_the_same_object():
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    value = object()
+    try:
+        assert support.sleep_then_return(0.3, value) is value
+    finally:
+        stop.set()
+        counter.join()
+    assert ticks > 20
+
+
+@pytest.mark.parametrize(
+    "secs, text",
+    [
+        (-1.0, "cannot convert float seconds to Duration: value is negative"),
+        (float("nan"), "cannot convert float seconds to Duration: value is either too big or NaN"),
+        (float("inf"), "cannot convert float seconds to Duration: value is either too big or NaN"),
+        (2.0**64, "cannot convert float seconds to Duration: value is either too big or NaN"),
+        (0.0, "Intentionally raised panic"),
+    ],
+)
+def test_fatal_errors_inside_the_wait_reach_python_as_base_exceptions(secs, text):
+    with pytest.raises(BaseException) as caught:
+        support.sleep_then_return(secs, ...)
+    assert not isinstance(caught.value, Exception)
+    assert str(caught.value) == text
+
+
+def test_negative_zero_is_no_wait():
+    assert support.sleep_then_return(-0.0, 5) == 5
+
+
+WAITS = {
+    "sleep": "ready()\nnr._test_support.sleep_then_return(30.0, 1)",
+    # The gate of the host test models never opens in this process.
+    "run": """
+nr._test_support._use_host_models()
+runner = nr.sync.Runtime().create_runner(b"gate")
+ready()
+runner.run([np.zeros(4, np.uint8)])
+""",
+}
+
+
+@pytest.mark.parametrize("wait", WAITS)
+def test_ctrl_c_ends_a_blocking_wait_within_about_a_second(wait):
+    script = textwrap.dedent(
+        """
+        import time
+        import numpy as np
+        import velmora.native_runtime as nr
+        def ready():
+            global start
+            print("waiting", flush=True)
+            start = time.monotonic()
+        try:
+        {body}
+        except KeyboardInterrupt:
+            print(f"interrupted {{time.monotonic() - start:.2f}}", flush=True)
+        """
+    ).format(body=textwrap.indent(WAITS[wait].strip(), "    "))
+    bridge = BUILD / "platform" / "compiler-bridge" / "bin"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{bridge}:{os.environ.get('PATH', '')}")
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline() == "waiting\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=10)
+    finally:
+        child.kill()
+    assert child.returncode == 0
+    elapsed = float(out.split()[1])
+    assert 0.3 <= elapsed < 2.5
+
+
+def test_a_native_warning_carries_the_callers_file_and_line():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        support.warn(); line = sys._getframe().f_lineno  # noqa: E702
+    (warning,) = caught
+    assert warning.category is nr.VelmoraRuntimeWarning
+    assert str(warning.message) == support.WARNING_MSG == "Intentionally raised warning"
+    assert (warning.filename, warning.lineno) == (__file__, line)
+
+
+def test_a_warning_filter_that_raises_makes_the_call_raise():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", nr.VelmoraRuntimeWarning)
+        with pytest.raises(nr.VelmoraRuntimeWarning, match="^Intentionally raised warning$"):
+            support.warn()
+
+
+def test_error_raises_the_runtime_error():
+    with pytest.raises(nr.VelmoraRuntimeError, match="^Intentionally raised error$"):
+        support.error()

@@ -1,0 +1,136 @@
+"""The blocking Runner over the runtime core's host test models: runs, errors, close, and the
+Runtime's create_runner that makes it."""
+
+import inspect
+import os
+import pathlib
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+import velmora.native_runtime as nr
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+
+
+@pytest.fixture
+def runtime(monkeypatch):
+    monkeypatch.setenv("PATH", f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{os.environ.get('PATH', '')}")
+    nr._test_support._use_host_models()
+    with nr.sync.Runtime() as made:
+        yield made
+
+
+def test_signatures_and_traits():
+    assert str(inspect.signature(nr.sync.Runtime.create_runner)) == (
+        "(self, /, model, *, worker_num=None, batch_size=None)")
+    assert str(inspect.signature(nr.sync.Runner.run)) == "(self, /, inputs)"
+    assert str(inspect.signature(nr.sync.Runner.run_with)) == "(self, /, output_names, inputs)"
+    assert nr.sync.Runner.__module__ == "velmora.runtime.sync"
+    type("Derived", (nr.sync.Runner,), {})
+
+
+@pytest.mark.parametrize("model", [b"add_one", list(b"add_one"), bytearray(b"add_one")])
+def test_run_gives_numpy_arrays_owning_the_outputs(runtime, model):
+    runner = runtime.create_runner(model)
+    x = np.array([1, 2, 3, 255], np.uint8)
+    y, z = runner.run([x])
+    np.testing.assert_array_equal(y, [2, 3, 4, 0])
+    np.testing.assert_array_equal(z, [3, 4, 5, 1])
+    assert y.dtype == np.uint8 and y.shape == (4,)
+    assert not np.shares_memory(y, x)
+    (y2, _) = runner.run(x)  # one array stands for a list of one
+    del runner
+    np.testing.assert_array_equal(y2, y)
+
+
+def test_runs_from_many_threads_at_once(runtime):
+    runner = runtime.create_runner(b"add_one", worker_num=2)
+    results = {}
+
+    def call(n):
+        results[n] = runner.run([np.full(4, n, np.uint8)])[0]
+
+    threads = [threading.Thread(target=call, args=(n,)) for n in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for n in range(8):
+        np.testing.assert_array_equal(results[n], np.full(4, n + 1, np.uint8))
+
+
+@pytest.mark.parametrize(
+    "inputs, error, text",
+    [
+        ([np.zeros(3, np.uint8)], ValueError, "input tensor 0 holds 3 bytes, the model expects 4"),
+        ([], ValueError, "expected 1 input tensors, got 0"),
+        ([object()], TypeError, "a bytes-like object is required, not 'object'"),
+    ],
+)
+def test_bad_inputs_are_refused_at_the_call(runtime, inputs, error, text):
+    runner = runtime.create_runner(b"add_one")
+    with pytest.raises(error) as caught:
+        runner.run(inputs)
+    assert str(caught.value) == text
+
+
+def test_creation_errors(runtime):
+    with pytest.raises(nr.VelmoraRuntimeError, match="^runtime error: Compilation error: unknown model nope$"):
+        runtime.create_runner(b"nope")
+    with pytest.raises(TypeError, match="^model: expected a path or a sequence of byte values, got float$"):
+        runtime.create_runner(1.5)
+    with pytest.raises(TypeError, match="worker_num"):
+        runtime.create_runner(b"add_one", worker_num=-1)
+    with pytest.raises(nr.VelmoraRuntimeError, match="^fail to open missing.model"):
+        runtime.create_runner("missing.model")
+
+
+def test_a_failing_request_leaves_the_runner_usable(runtime):
+    runner = runtime.create_runner(b"fail")
+    for _ in range(2):
+        with pytest.raises(nr.VelmoraRuntimeError, match="^runtime error: All NPU device is busy: npu0pe0$"):
+            runner.run([np.zeros(4, np.uint8)])
+
+
+def test_run_with_gives_the_named_outputs_in_the_order_asked(runtime):
+    runner = runtime.create_runner(b"add_one")
+    x = np.array([0, 1, 2, 3], np.uint8)
+    z, y, z2 = runner.run_with(["z", "y", "z"], {"x": x})
+    np.testing.assert_array_equal(y, x + 1)
+    np.testing.assert_array_equal(z, x + 2)
+    np.testing.assert_array_equal(z2, z)
+    assert runner.run_with([], {"x": x}) == []
+
+
+@pytest.mark.parametrize(
+    "names, inputs, error, text",
+    [
+        (["w"], {"x": np.zeros(4, np.uint8)}, ValueError, "tensor name not found: w is not part of this model"),
+        (["y"], {"v": np.zeros(4, np.uint8)}, ValueError, "tensor name not found: v is not part of this model"),
+        # A bad input is reported before a bad output name.
+        (["w"], {"x": np.zeros(2, np.uint8)}, ValueError, "input tensor x holds 2 bytes, the model expects 4"),
+        ([1], {"x": np.zeros(4, np.uint8)}, TypeError, "tensor names must be str, got int"),
+        (("y",), {"x": np.zeros(4, np.uint8)}, TypeError, None),
+        (["y"], [np.zeros(4, np.uint8)], TypeError, None),
+    ],
+)
+def test_run_with_errors_at_the_call(runtime, names, inputs, error, text):
+    runner = runtime.create_runner(b"add_one")
+    with pytest.raises(error) as caught:
+        runner.run_with(names, inputs)
+    if text is not None:
+        assert str(caught.value) == text
+
+
+def test_close_then_run_reaches_the_core(runtime):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with runtime.create_runner(b"add_one") as runner:
+            assert isinstance(runner, nr.sync.Runner)
+    assert runner.close() is True
+    with pytest.raises(nr.VelmoraRuntimeError, match="^session has been already terminated$"):
+        runner.run([np.zeros(4, np.uint8)])
