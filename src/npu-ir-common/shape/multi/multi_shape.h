@@ -203,6 +203,32 @@ struct MultiShape {
   // another axis is the error "prev ({}) != &sub_shape ({})" and changes nothing.
   static base::Result<AxisTag, base::Report> register_packing(Packing& packing, MultiShapeAxis axis);
 
+  // --- building and class-wide rewrites --------------------------------------------------
+  // A shape of the classes in order (a class given twice keeps its first position and its
+  // last axes), every class refolded; tail alignment 8.
+  static MultiShape from_class_axes(std::vector<ClassEntry> entries);
+  // The same after giving every axis, and every axis packed in it, both unnamed markers.
+  static MultiShape from_class_axes_marked(std::vector<ClassEntry> entries);
+  // One class of the axes (from_axis, positions from 0), unmarked when `unmarked`; tail
+  // alignment 1.
+  static MultiShape from_axes(std::span<const TaggedAxis> axes, AxisClass axis_class, bool unmarked);
+  // The class's axes folded; packing entries no axis is a pack alias of any more leave the
+  // table. The class_axes error for a class the shape does not have.
+  base::Result<void, base::Report> refold_class(AxisClass axis_class);
+  // The same for the axes first ..= last only (both clamped to the class); a first past
+  // last + 1 is a broken invariant.
+  base::Result<void, base::Report> drain_axes(AxisClass axis_class, std::size_t first, std::size_t last);
+  // drain_axes over the axis at `position` and its two neighbours.
+  base::Result<void, base::Report> drain_axes_around(AxisClass axis_class, std::size_t position);
+  // Every named alias removed (also inside packs; the unnamed markers stay) and every class
+  // refolded.
+  void validate();
+  // Adjacent axes of the class merged where they can be one axis.
+  base::Result<void, base::Report> merge_class(AxisClass axis_class);
+  // Every axis of the class replaced by its expansion through the packing table; on an error
+  // the class is left without axes.
+  base::Result<void, base::Report> expand_class(AxisClass axis_class);
+
   friend bool operator==(const MultiShape& a, const MultiShape& b) {
     return a.shape == b.shape && a.packing == b.packing;
   }

@@ -1,0 +1,129 @@
+// Building multi-part shapes from classes of axes, and rewrites of whole classes.
+#include <gtest/gtest.h>
+
+#include "base/debug.h"
+#include "base/testing/panic_message.h"
+#include "npu-ir-common/shape/multi/multi_shape.h"
+#include "npu-ir-common/tests/multi_shape_builders.h"
+
+namespace npu_ir_common {
+namespace {
+
+using namespace multi_test;
+using namespace tag_test;
+using base::testing::panic_message;
+
+MultiShapeAxis strided_axis(std::string label, uint64_t stride, uint64_t offset, uint64_t size) {
+  return PlainAxis{OrigKind{}, OffsetAxis{LS(std::move(label), stride), offset, size}, {}};
+}
+
+// InSlice [x=3, h=2 of stride 4, h=4]: the two parts of h fold into one axis h=8.
+std::vector<MultiShapeAxis> unfolded_axes() { return {A("x", 3), strided_axis("h", 4, 0, 2), A("h", 4)}; }
+
+MultiShape one_class(AxisClass axis_class, std::vector<MultiShapeAxis> axes) {
+  MultiShape shape;
+  shape.shape.insert_or_assign(axis_class, std::move(axes));
+  return shape;
+}
+
+TEST(MultiShapeClassRewrite, RefoldFoldsTheClassAndDropsUnreferencedPackings) {
+  MultiShape shape = one_class(AxisClass::InSlice, unfolded_axes());
+  const AxisTag kept = MultiShape::register_packing(shape.packing, P(0, {A("a", 3), A("b", 4)}, 0)).value();
+  const AxisTag orphan = MultiShape::register_packing(shape.packing, P(0, {A("c", 2), A("d", 5)}, 0)).value();
+  shape.shape.insert_or_assign(AxisClass::Partitioning, {MultiShapeAxis::from_packed_tag(kept, 1, 0, 10)});
+
+  ASSERT_TRUE(shape.refold_class(AxisClass::InSlice));
+  EXPECT_EQ(shape.axes_of_class(AxisClass::InSlice)[0], A("x", 3));
+  EXPECT_EQ(shape.axes_of_class(AxisClass::InSlice)[1], A("h", 8));
+  EXPECT_EQ(shape.axes_of_class(AxisClass::InSlice).size(), 2u);
+  EXPECT_NE(shape.packing.map.find(kept), nullptr);
+  EXPECT_EQ(shape.packing.map.find(orphan), nullptr);
+
+  EXPECT_EQ(shape.refold_class(AxisClass::Chip).error().message(), class_not_member(AxisClass::Chip, shape).message());
+}
+
+TEST(MultiShapeClassRewrite, DrainFoldsOnlyTheRange) {
+  struct Case {
+    std::size_t first, last;
+    std::vector<MultiShapeAxis> expected;
+  };
+  const Case cases[] = {
+      {0, 1, unfolded_axes()},           // the parts of h are not both in the range
+      {1, 2, {A("x", 3), A("h", 8)}},    // both parts
+      {1, 100, {A("x", 3), A("h", 8)}},  // the end is clamped
+      {3, 5, unfolded_axes()},           // an empty range at the end
+  };
+  for (const Case& c : cases) {
+    MultiShape shape = one_class(AxisClass::InSlice, unfolded_axes());
+    ASSERT_TRUE(shape.drain_axes(AxisClass::InSlice, c.first, c.last));
+    const auto axes = shape.axes_of_class(AxisClass::InSlice);
+    EXPECT_EQ(std::vector<MultiShapeAxis>(axes.begin(), axes.end()), c.expected) << c.first << "..=" << c.last;
+  }
+
+  // Around the first position: positions 0 and 1; around the last: the last two.
+  MultiShape around_first = one_class(AxisClass::InSlice, unfolded_axes());
+  ASSERT_TRUE(around_first.drain_axes_around(AxisClass::InSlice, 0));
+  EXPECT_EQ(around_first.axes_of_class(AxisClass::InSlice).size(), 3u);
+  MultiShape around_last = one_class(AxisClass::InSlice, unfolded_axes());
+  ASSERT_TRUE(around_last.drain_axes_around(AxisClass::InSlice, 2));
+  EXPECT_EQ(around_last.axes_of_class(AxisClass::InSlice).size(), 2u);
+
+  MultiShape shape = one_class(AxisClass::InSlice, unfolded_axes());
+  EXPECT_EQ(panic_message([&] { (void)shape.drain_axes(AxisClass::InSlice, 3, 1); }),
+            "slice index starts at 3 but ends at 2");
+  EXPECT_FALSE(shape.drain_axes(AxisClass::Chip, 0, 0));
+}
+
+TEST(MultiShapeClassRewrite, BuildFromClassAxes) {
+  // A class given twice keeps its first position and its last axes; every class is folded.
+  const MultiShape shape = MultiShape::from_class_axes({{AxisClass::InSlice, {A("w", 2)}},
+                                                        {AxisClass::Partitioning, {A("p", 4)}},
+                                                        {AxisClass::InSlice, unfolded_axes()}});
+  EXPECT_EQ(fmt::format("{}", shape), "[ InSlice: [x_1=3, h_1=8] | Partitioning: [p_1=4] ] (8)");
+  EXPECT_EQ(shape.tail_alignment, 8u);
+
+  const MultiShape marked = MultiShape::from_class_axes_marked({{AxisClass::InSlice, {P(0, {A("a", 3)}, 1)}}});
+  MultiShapeAxis inner = A("a", 3).with_unnamed_aliases(true);
+  EXPECT_EQ(marked.axes_of_class(AxisClass::InSlice)[0], P(0, {inner}, 1).with_unnamed_aliases(true));
+
+  // Unlabelled axes get generated labels; an empty list gives one empty class.
+  const TaggedAxis axes[] = {{None(), 4}, {L("w"), 2}};
+  const MultiShape from_axes = MultiShape::from_axes(axes, AxisClass::InSlice, true);
+  EXPECT_EQ(fmt::format("{}", from_axes), "[ InSlice: [anonymfrom_tagged_shape(0)_1=4, w_1=2] ] (1)");
+  const MultiShape empty = MultiShape::from_axes({}, AxisClass::Partitioning, false);
+  EXPECT_EQ(empty.classes(), std::vector<AxisClass>{AxisClass::Partitioning});
+  EXPECT_TRUE(empty.axes_of_class(AxisClass::Partitioning).empty());
+  EXPECT_EQ(empty.tail_alignment, 1u);
+}
+
+TEST(MultiShapeClassRewrite, ValidateClearsNamedAliasesAndRefolds) {
+  MultiShape shape = one_class(AxisClass::InSlice, unfolded_axes());
+  shape.shape.insert_or_assign(AxisClass::Partitioning, {with_aliases(A("p", 4), {O("a")}).with_unnamed_inner(true)});
+  shape.validate();
+  EXPECT_EQ(shape.axes_of_class(AxisClass::Partitioning)[0], A("p", 4).with_unnamed_inner(true));
+  EXPECT_EQ(shape.axes_of_class(AxisClass::InSlice).size(), 2u);
+}
+
+TEST(MultiShapeClassRewrite, MergeAndExpandClass) {
+  MultiShape shape = one_class(AxisClass::InSlice, {strided_axis("h", 4, 0, 2), A("h", 4), A("w", 3)});
+  ASSERT_TRUE(shape.merge_class(AxisClass::InSlice));
+  EXPECT_EQ(fmt::format("{}", shape), "[ InSlice: [h_1=8, w_1=3] ] (8)");
+  shape.shape.insert_or_assign(AxisClass::Partitioning, {A("p", 4)});
+  ASSERT_TRUE(shape.merge_class(AxisClass::Partitioning));
+  EXPECT_EQ(shape.axes_of_class(AxisClass::Partitioning)[0], A("p", 4));
+  EXPECT_EQ(shape.merge_class(AxisClass::Chip).error().message(), class_not_member(AxisClass::Chip, shape).message());
+
+  // Padding that repeats the valid extent becomes an outer axis.
+  MultiShape padded = one_class(AxisClass::InSlice, {A("w", 2), P(0, {A("h", 3)}, 3)});
+  ASSERT_TRUE(padded.expand_class(AxisClass::InSlice));
+  const auto expanded = padded.axes_of_class(AxisClass::InSlice);
+  EXPECT_EQ(std::vector<MultiShapeAxis>(expanded.begin(), expanded.end()),
+            (std::vector<MultiShapeAxis>{A("w", 2), MultiShapeAxis::compose(2), A("h", 3)}));
+  // An axis without positions is an error, and the class is left empty.
+  MultiShape empty_axis = one_class(AxisClass::InSlice, {A("w", 2), A("z", 0)});
+  EXPECT_EQ(empty_axis.expand_class(AxisClass::InSlice).error().message(), "the axis z_1=0 has no positions to repeat");
+  EXPECT_TRUE(empty_axis.axes_of_class(AxisClass::InSlice).empty());
+}
+
+}  // namespace
+}  // namespace npu_ir_common
