@@ -125,5 +125,83 @@ TEST(MultiShapeClassRewrite, MergeAndExpandClass) {
   EXPECT_TRUE(empty_axis.axes_of_class(AxisClass::InSlice).empty());
 }
 
+MultiShapeAxis pack_alias(std::string label, uint64_t label_stride, uint64_t packed_stride, uint64_t size) {
+  return PlainAxis{PackAliasKind{packed_stride}, OffsetAxis{LS(std::move(label), label_stride), 0, size}, {}};
+}
+
+TEST(MultiShapeClassNormalize, SinglePackGroupIsFiledAnewAndItsAliasesRelabelled) {
+  // The group g (packed stride 2) is a pack of the one axis x of stride 4: it is filed anew
+  // under x_4, and the aliases of g (label stride 8, every 8 / 2 = 4th position) become
+  // aliases of x with label stride 4 * 4 and packed stride 4.
+  MultiShape shape = one_class(
+      AxisClass::InSlice, {pack_alias("g", 8, 2, 2).with_unnamed_aliases(true), A("w", 3), pack_alias("g", 8, 2, 2)});
+  shape.packing.map.insert_or_assign(LS("g", 2), P(0, {strided_axis("x", 4, 0, 3)}, 0));
+  ASSERT_TRUE(shape.normalize_class(AxisClass::InSlice));
+  const auto axes = shape.axes_of_class(AxisClass::InSlice);
+  EXPECT_EQ(std::vector<MultiShapeAxis>(axes.begin(), axes.end()),
+            (std::vector<MultiShapeAxis>{pack_alias("x", 16, 4, 2), A("w", 3), pack_alias("x", 16, 4, 2)}));
+  EXPECT_EQ(shape.packing.map.size(), 1u);
+  EXPECT_NE(shape.packing.map.find(LS("x", 4)), nullptr);
+
+  // A pack alias of packed stride 0 is an error, not a division by zero.
+  MultiShape broken = one_class(AxisClass::InSlice, {pack_alias("g", 8, 0, 2)});
+  broken.packing.map.insert_or_assign(LS("g", 0), P(0, {strided_axis("x", 4, 0, 3)}, 0));
+  EXPECT_EQ(broken.normalize().error().message(), "the pack alias *{_0}g_8=2 has packed stride 0");
+
+  // Without pack aliases: the markers go and the class is refolded.
+  MultiShape plain = one_class(AxisClass::InSlice, unfolded_axes());
+  plain.shape.entries()[0].axes[0] = A("x", 3).with_unnamed_aliases(true);
+  ASSERT_TRUE(plain.normalize());
+  EXPECT_EQ(fmt::format("{}", plain), "[ InSlice: [x_1=3, h_1=8] ] (8)");
+  EXPECT_FALSE(plain.normalize_class(AxisClass::Chip));
+}
+
+TEST(MultiShapeClassNormalize, RefreshLeavesOtherEntries) {
+  Packing packing;
+  const MultiShapeAxis group = P(0, {A("a", 3), A("b", 4)}, 0);
+  const AxisTag tag = MultiShape::register_packing(packing, group).value();
+  EXPECT_EQ(packing.refresh_single_pack(tag).value(), std::nullopt);
+  EXPECT_EQ(packing.refresh_single_pack(LS("absent", 1)).value(), std::nullopt);
+  EXPECT_EQ(*packing.map.find(tag), group);
+}
+
+TEST(MultiShapeClassNormalize, SetAndCopyClasses) {
+  MultiShape shape = one_class(AxisClass::InSlice, {A("h", 3)});
+  shape.shape.insert_or_assign(AxisClass::Partitioning, {A("p", 4)});
+  ASSERT_TRUE(shape.set_class_axes(0, AxisClass::Chip, {A("c", 2)}, nullptr));
+  ASSERT_TRUE(shape.set_class_axes(0, AxisClass::Partitioning, {A("q", 2)}, nullptr));
+  EXPECT_EQ(fmt::format("{}", shape), "[ Chip: [c_1=2] | InSlice: [h_1=3] | Partitioning: [q_1=2] ] (8)");
+  EXPECT_EQ(panic_message([&] { (void)shape.set_class_axes(4, AxisClass::Cluster, {}, nullptr); }),
+            "insertion index (is 4) should be <= len (is 3)");
+
+  // Copying a class brings the groups its axes stand for, and only those.
+  MultiShape source = one_class(AxisClass::InSlice, {});
+  const AxisTag used = MultiShape::register_packing(source.packing, P(0, {A("a", 3), A("b", 4)}, 0)).value();
+  MultiShape::register_packing(source.packing, P(0, {A("c", 2), A("d", 5)}, 0)).value();
+  source.shape.insert_or_assign(AxisClass::InSlice, {MultiShapeAxis::from_packed_tag(used, 1, 0, 10)});
+  MultiShape target = one_class(AxisClass::Partitioning, {A("p", 4)});
+  ASSERT_TRUE(target.copy_class_from(1, AxisClass::InSlice, source));
+  EXPECT_EQ(target.classes(), (std::vector<AxisClass>{AxisClass::Partitioning, AxisClass::InSlice}));
+  EXPECT_EQ(target.packing.map.size(), 1u);
+  EXPECT_NE(target.packing.map.find(used), nullptr);
+
+  // Filing a group whose tag holds another axis is the register error.
+  MultiShape clash = one_class(AxisClass::Partitioning, {});
+  clash.packing.map.insert_or_assign(used, P(0, {A("a", 12)}, 0));
+  EXPECT_FALSE(clash.copy_class_from(1, AxisClass::InSlice, source));
+}
+
+TEST(MultiShapeClassNormalize, UpdateAxesFromMap) {
+  MultiShape shape = one_class(AxisClass::InSlice, {A("g", 12), P(0, {A("g", 3), A("h", 2)}, 0), A("w", 2)});
+  shape.packing.map.insert_or_assign(LS("g", 1), A("old", 12));
+  MultiShapeAxisMap map;
+  map.insert_or_assign(LS("g", 1), P(0, {A("a", 3), A("b", 4)}, 0));
+  shape.update_axes_from_map(map);
+  EXPECT_EQ(fmt::format("{}", shape.axes_of_class(AxisClass::InSlice)[0]), "*{_1}g_1=12");
+  EXPECT_EQ(shape.axes_of_class(AxisClass::InSlice)[2], A("w", 2));
+  EXPECT_TRUE(shape.axes_of_class(AxisClass::InSlice)[1].is_pack_alias_of(LS("g", 1)));
+  EXPECT_EQ(*shape.packing.map.find(LS("g", 1)), P(0, {A("a", 3), A("b", 4)}, 0));
+}
+
 }  // namespace
 }  // namespace npu_ir_common

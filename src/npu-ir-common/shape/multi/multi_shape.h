@@ -86,6 +86,10 @@ struct Packing {
   // The key with the tag's label and the largest stride not above the tag's (1 for tags
   // without one); of equal strides the last in key order. The tag must carry a label.
   const AxisTag* find_by_label_stride(const AxisTag& tag) const;
+  // Files the entry of the tag again when it is a pack of one axis: the entry leaves the table,
+  // its axis is normalised and registered anew, and the new tag is given (or the register
+  // error). None, and the table unchanged, for any other entry or a tag not filed.
+  base::Result<std::optional<AxisTag>, base::Report> refresh_single_pack(const AxisTag& tag);
 
   friend bool operator==(const Packing&, const Packing&) = default;
 };
@@ -223,6 +227,23 @@ struct MultiShape {
   // Every named alias removed (also inside packs; the unnamed markers stay) and every class
   // refolded.
   void validate();
+  // The class in its canonical form: the unnamed markers removed, the packs of one axis that
+  // its pack aliases stand for filed anew and those aliases relabelled, then refolded. A pack
+  // alias of packed stride 0, or whose tag has no integer stride, is an error.
+  base::Result<void, base::Report> normalize_class(AxisClass axis_class);
+  // Every class in order; the first error ends it, the classes after it left as they are.
+  base::Result<void, base::Report> normalize();
+  // Axes (also packed ones) whose tag the map files become pack aliases; the map's entries are
+  // filed, replacing an entry of the same tag.
+  void update_axes_from_map(const MultiShapeAxisMap& map);
+  // The class takes the axes; a new class is moved to `position` (past the class count is a
+  // broken invariant). The entries of `source` that the axes are pack aliases of are filed;
+  // the first register error is the result.
+  base::Result<void, base::Report> set_class_axes(std::size_t position, AxisClass axis_class,
+                                                  std::vector<MultiShapeAxis> axes, const MultiShapeAxisMap* source);
+  // set_class_axes with a copy of the source's axes of the class and its packing table.
+  base::Result<void, base::Report> copy_class_from(std::size_t position, AxisClass axis_class,
+                                                   const MultiShape& source);
   // Adjacent axes of the class merged where they can be one axis.
   base::Result<void, base::Report> merge_class(AxisClass axis_class);
   // Every axis of the class replaced by its expansion through the packing table; on an error
