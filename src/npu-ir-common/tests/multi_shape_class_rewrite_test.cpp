@@ -4,6 +4,7 @@
 #include "base/debug.h"
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/tests/multi_shape_builders.h"
 
 namespace npu_ir_common {
@@ -201,6 +202,25 @@ TEST(MultiShapeClassNormalize, UpdateAxesFromMap) {
   EXPECT_EQ(shape.axes_of_class(AxisClass::InSlice)[2], A("w", 2));
   EXPECT_TRUE(shape.axes_of_class(AxisClass::InSlice)[1].is_pack_alias_of(LS("g", 1)));
   EXPECT_EQ(*shape.packing.map.find(LS("g", 1)), P(0, {A("a", 3), A("b", 4)}, 0));
+}
+
+TEST(MultiShapeFromBuffer, PartsBecomeClasses) {
+  BufferShape buffer;
+  buffer.partitioning_shape.inner = {{L("p"), 3}};
+  buffer.in_slice_shape.inner = {{L("h"), 3}};
+  buffer.tail_shape.inner = {{L("w"), 6}};
+  buffer.tail_shape_alignment = 8;
+  const MultiShape shape = MultiShape::from_buffer_shape(buffer, true).value();
+  EXPECT_EQ(fmt::format("{}", shape), "[ Partitioning: [[[p_1=3]+1]=4] | InSlice: [h_1=3, [[w_1=6]+2]=8] ] (8)");
+  EXPECT_EQ(shape.tail_alignment, 8u);
+
+  buffer.tail_shape.inner = {{L("a"), uint64_t{1} << 40}, {L("b"), uint64_t{1} << 30}};
+  EXPECT_EQ(MultiShape::from_buffer_shape(buffer, true).error().message(),
+            "the tail of 2 axes aligned to 8 exceeds 64 bits");
+  buffer.tail_shape.inner = {};
+  buffer.partitioning_shape.inner = {{L("p"), (uint64_t{1} << 63) + 1}};
+  EXPECT_EQ(MultiShape::from_buffer_shape(buffer, true).error().message(),
+            "the axis p_1=9223372036854775809 widened exceeds 64 bits");
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 namespace npu_ir_common {
 
 class ElementType;
+struct BufferShape;
 
 VL_ENUM_CLASS(CalculationBufferConfig, uint8_t, NoConfig, TileAsStrideZero)
 
@@ -216,6 +217,11 @@ struct MultiShape {
   // One class of the axes (from_axis, positions from 0), unmarked when `unmarked`; tail
   // alignment 1.
   static MultiShape from_axes(std::span<const TaggedAxis> axes, AxisClass axis_class, bool unmarked);
+  // The five parts of a buffer shape as classes: Chip and Cluster (only with at least two chips,
+  // clusters in the configuration), Partitioning, InSlice; the chip, cluster and partitioning
+  // axes widened to a power of two, the tail axes packed into one innermost InSlice axis padded
+  // to a multiple of the tail alignment. Volumes beyond 64 bits are an error.
+  static base::Result<MultiShape, base::Report> from_buffer_shape(const BufferShape& buffer, bool unmarked);
   // The class's axes folded; packing entries no axis is a pack alias of any more leave the
   // table. The class_axes error for a class the shape does not have.
   base::Result<void, base::Report> refold_class(AxisClass axis_class);
