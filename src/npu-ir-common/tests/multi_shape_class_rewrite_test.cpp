@@ -95,6 +95,11 @@ TEST(MultiShapeClassRewrite, BuildFromClassAxes) {
   EXPECT_EQ(empty.classes(), std::vector<AxisClass>{AxisClass::Partitioning});
   EXPECT_TRUE(empty.axes_of_class(AxisClass::Partitioning).empty());
   EXPECT_EQ(empty.tail_alignment, 1u);
+
+  const auto [partitioning, in_slice] = partitioning_and_in_slice_shapes(axes, {});
+  EXPECT_EQ(partitioning.classes(), std::vector<AxisClass>{AxisClass::Partitioning});
+  EXPECT_EQ(partitioning.axes_of_class(AxisClass::Partitioning)[1], A("w", 2).with_unnamed_aliases(true));
+  EXPECT_EQ(in_slice.classes(), std::vector<AxisClass>{AxisClass::InSlice});
 }
 
 TEST(MultiShapeClassRewrite, ValidateClearsNamedAliasesAndRefolds) {

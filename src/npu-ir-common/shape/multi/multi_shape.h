@@ -217,6 +217,7 @@ struct MultiShape {
   // One class of the axes (from_axis, positions from 0), unmarked when `unmarked`; tail
   // alignment 1.
   static MultiShape from_axes(std::span<const TaggedAxis> axes, AxisClass axis_class, bool unmarked);
+  static MultiShape from_sym_axes(std::span<const DynamicTaggedAxis> axes, AxisClass axis_class, bool unmarked);
   // The five parts of a buffer shape as classes: Chip and Cluster (only with at least two chips,
   // clusters in the configuration), Partitioning, InSlice; the chip, cluster and partitioning
   // axes widened to a power of two, the tail axes packed into one innermost InSlice axis padded
@@ -266,6 +267,11 @@ struct MultiShape {
                                                                    base::json::Tag<MultiShape>);
 };
 VL_RECORD(MultiShape, "MultiShape", shape, packing, tail_alignment, calculation_buffer_config)
+
+// The partitioning axes as a Partitioning shape and the in-slice axes as an InSlice shape, both
+// marked (MultiShape::from_axes).
+std::pair<MultiShape, MultiShape> partitioning_and_in_slice_shapes(std::span<const TaggedAxis> partitioning,
+                                                                   std::span<const TaggedAxis> in_slice);
 
 // "axis_class {} is not member of shape {}".
 base::Report class_not_member(AxisClass axis_class, const MultiShape& shape);

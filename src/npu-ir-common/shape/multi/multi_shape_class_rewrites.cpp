@@ -42,12 +42,32 @@ MultiShape MultiShape::from_class_axes_marked(std::vector<ClassEntry> entries) {
   return from_class_axes(std::move(entries));
 }
 
-MultiShape MultiShape::from_axes(std::span<const TaggedAxis> axes, AxisClass axis_class, bool unmarked) {
+namespace {
+
+template <typename Axis>
+MultiShape one_class_of_axes(std::span<const Axis> axes, AxisClass axis_class, bool unmarked) {
   std::vector<ClassEntry> entries;
   entries.push_back({axis_class, multi_shape_axes_with_origin(axes, AnonymKind::FromTaggedShape, 0)});
-  MultiShape result = unmarked ? from_class_axes(std::move(entries)) : from_class_axes_marked(std::move(entries));
+  MultiShape result = unmarked ? MultiShape::from_class_axes(std::move(entries))
+                               : MultiShape::from_class_axes_marked(std::move(entries));
   result.tail_alignment = 1;
   return result;
+}
+
+}  // namespace
+
+MultiShape MultiShape::from_axes(std::span<const TaggedAxis> axes, AxisClass axis_class, bool unmarked) {
+  return one_class_of_axes(axes, axis_class, unmarked);
+}
+
+MultiShape MultiShape::from_sym_axes(std::span<const DynamicTaggedAxis> axes, AxisClass axis_class, bool unmarked) {
+  return one_class_of_axes(axes, axis_class, unmarked);
+}
+
+std::pair<MultiShape, MultiShape> partitioning_and_in_slice_shapes(std::span<const TaggedAxis> partitioning,
+                                                                   std::span<const TaggedAxis> in_slice) {
+  return {MultiShape::from_axes(partitioning, AxisClass::Partitioning, false),
+          MultiShape::from_axes(in_slice, AxisClass::InSlice, false)};
 }
 
 base::Result<void, base::Report> MultiShape::refold_class(AxisClass axis_class) {
