@@ -58,6 +58,13 @@ TEST(TensorReshapeLayout, PacksFourBitTensorsAsInt4) {
   ASSERT_EQ(outcome(reshape(tensor, layout({{L("w"), 2}}, {{L("h"), 2}}))), "ok");
   EXPECT_EQ(tensor.element_type.kind(), K::Int4);
   EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{0xF1, 0x82}));
+
+  // One value a byte in, packed two a byte out.
+  TensorLike decoded = tensor_on(layout({{L("h"), 2}}, {{L("w"), 2}}), ElementType(K::Int4Decoded, per_tensor(1)),
+                                 {0x01, 0x02, 0xFF, 0xF8});
+  ASSERT_EQ(outcome(reshape(decoded, layout({{L("w"), 2}}, {{L("h"), 2}}))), "ok");
+  EXPECT_EQ(decoded.element_type.kind(), K::Int4);
+  EXPECT_EQ(bytes_of(decoded.buffer), (std::vector<uint8_t>{0xF1, 0x82}));
 }
 
 TEST(TensorReshapeLayout, RefusesLayoutsWithoutAPairing) {
