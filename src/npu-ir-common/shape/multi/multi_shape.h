@@ -38,6 +38,7 @@
 namespace npu_ir_common {
 
 class ElementType;
+struct BufferShape;
 
 VL_ENUM_CLASS(CalculationBufferConfig, uint8_t, NoConfig, TileAsStrideZero)
 
@@ -86,6 +87,10 @@ struct Packing {
   // The key with the tag's label and the largest stride not above the tag's (1 for tags
   // without one); of equal strides the last in key order. The tag must carry a label.
   const AxisTag* find_by_label_stride(const AxisTag& tag) const;
+  // Files the entry of the tag again when it is a pack of one axis: the entry leaves the table,
+  // its axis is normalised and registered anew, and the new tag is given (or the register
+  // error). None, and the table unchanged, for any other entry or a tag not filed.
+  base::Result<std::optional<AxisTag>, base::Report> refresh_single_pack(const AxisTag& tag);
 
   friend bool operator==(const Packing&, const Packing&) = default;
 };
@@ -203,6 +208,55 @@ struct MultiShape {
   // another axis is the error "prev ({}) != &sub_shape ({})" and changes nothing.
   static base::Result<AxisTag, base::Report> register_packing(Packing& packing, MultiShapeAxis axis);
 
+  // --- building and class-wide rewrites --------------------------------------------------
+  // A shape of the classes in order (a class given twice keeps its first position and its
+  // last axes), every class refolded; tail alignment 8.
+  static MultiShape from_class_axes(std::vector<ClassEntry> entries);
+  // The same after giving every axis, and every axis packed in it, both unnamed markers.
+  static MultiShape from_class_axes_marked(std::vector<ClassEntry> entries);
+  // One class of the axes (from_axis, positions from 0), unmarked when `unmarked`; tail
+  // alignment 1.
+  static MultiShape from_axes(std::span<const TaggedAxis> axes, AxisClass axis_class, bool unmarked);
+  static MultiShape from_sym_axes(std::span<const DynamicTaggedAxis> axes, AxisClass axis_class, bool unmarked);
+  // The five parts of a buffer shape as classes: Chip and Cluster (only with at least two chips,
+  // clusters in the configuration), Partitioning, InSlice; the chip, cluster and partitioning
+  // axes widened to a power of two, the tail axes packed into one innermost InSlice axis padded
+  // to a multiple of the tail alignment. Volumes beyond 64 bits are an error.
+  static base::Result<MultiShape, base::Report> from_buffer_shape(const BufferShape& buffer, bool unmarked);
+  // The class's axes folded; packing entries no axis is a pack alias of any more leave the
+  // table. The class_axes error for a class the shape does not have.
+  base::Result<void, base::Report> refold_class(AxisClass axis_class);
+  // The same for the axes first ..= last only (both clamped to the class); a first past
+  // last + 1 is a broken invariant.
+  base::Result<void, base::Report> drain_axes(AxisClass axis_class, std::size_t first, std::size_t last);
+  // drain_axes over the axis at `position` and its two neighbours.
+  base::Result<void, base::Report> drain_axes_around(AxisClass axis_class, std::size_t position);
+  // Every named alias removed (also inside packs; the unnamed markers stay) and every class
+  // refolded.
+  void validate();
+  // The class in its canonical form: the unnamed markers removed, the packs of one axis that
+  // its pack aliases stand for filed anew and those aliases relabelled, then refolded. A pack
+  // alias of packed stride 0, or whose tag has no integer stride, is an error.
+  base::Result<void, base::Report> normalize_class(AxisClass axis_class);
+  // Every class in order; the first error ends it, the classes after it left as they are.
+  base::Result<void, base::Report> normalize();
+  // Axes (also packed ones) whose tag the map files become pack aliases; the map's entries are
+  // filed, replacing an entry of the same tag.
+  void update_axes_from_map(const MultiShapeAxisMap& map);
+  // The class takes the axes; a new class is moved to `position` (past the class count is a
+  // broken invariant). The entries of `source` that the axes are pack aliases of are filed;
+  // the first register error is the result.
+  base::Result<void, base::Report> set_class_axes(std::size_t position, AxisClass axis_class,
+                                                  std::vector<MultiShapeAxis> axes, const MultiShapeAxisMap* source);
+  // set_class_axes with a copy of the source's axes of the class and its packing table.
+  base::Result<void, base::Report> copy_class_from(std::size_t position, AxisClass axis_class,
+                                                   const MultiShape& source);
+  // Adjacent axes of the class merged where they can be one axis.
+  base::Result<void, base::Report> merge_class(AxisClass axis_class);
+  // Every axis of the class replaced by its expansion through the packing table; on an error
+  // the class is left without axes.
+  base::Result<void, base::Report> expand_class(AxisClass axis_class);
+
   friend bool operator==(const MultiShape& a, const MultiShape& b) {
     return a.shape == b.shape && a.packing == b.packing;
   }
@@ -213,6 +267,11 @@ struct MultiShape {
                                                                    base::json::Tag<MultiShape>);
 };
 VL_RECORD(MultiShape, "MultiShape", shape, packing, tail_alignment, calculation_buffer_config)
+
+// The partitioning axes as a Partitioning shape and the in-slice axes as an InSlice shape, both
+// marked (MultiShape::from_axes).
+std::pair<MultiShape, MultiShape> partitioning_and_in_slice_shapes(std::span<const TaggedAxis> partitioning,
+                                                                   std::span<const TaggedAxis> in_slice);
 
 // "axis_class {} is not member of shape {}".
 base::Report class_not_member(AxisClass axis_class, const MultiShape& shape);
