@@ -70,7 +70,7 @@ class OperatorOption
   std::string kind_name() const;
 
   // The tensors the operator reads and writes, in the order the host executor takes them.
-  // Errors: an ill-formed repeat or command specification, and the kinds whose inputs lie in
+  // Errors: an ill-formed repeat or `MorvanthCommandSpec` wrapper, and the kinds whose inputs lie in
   // records held in their stored form (not yet implemented).
   base::Result<std::vector<TensorIndex>, base::Report> inputs() const;
   base::Result<std::vector<TensorIndex>, base::Report> outputs() const;

@@ -103,7 +103,7 @@ TensorsResult inputs_of(const op::AttentionKernel& p) {
 TensorsResult inputs_of(const op::Conv& p) { return tensors_of(p.input, p.filter, p.bias); }
 TensorsResult inputs_of(const op::Conv2d& p) { return tensors_of(p.input, p.filter, p.bias); }
 
-// The command inside a command specification.
+// The command a `MorvanthCommandSpec` wraps.
 base::Result<const op::MorvanthCommand*, base::Report> specified_command(const op::MorvanthCommandSpec& p) {
   const auto* command = p.inner->get_if<op::MorvanthCommand>();
   if (command == nullptr) return base::unexpected(base::Report("inner must be MorvanthCommand"));

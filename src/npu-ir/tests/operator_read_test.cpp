@@ -139,7 +139,7 @@ TEST(OperatorOption, FieldErrorsOfThePayloads) {
       {R"({"Einsum": {"inputs": [], "output": 0, "input_equations": ["ij", 3], "output_equation": "i",
            "bias_opt": null}})",
        fields({{"input_equations", wrong_kind("string")}, {"bias_equation", re::MissingMember{}}})},
-      // The option inside a command specification is read by the same rules.
+      // The option a `MorvanthCommandSpec` wraps is read by the same rules.
       {R"({"MorvanthCommandSpec": {"trf_mode": "Half", "inner": {"Noop": {"input": 1}}}})",
        fields({{"trf_mode", re::UnknownVariant{}}, {"inner", under("output", re::MissingMember{})}})},
       // A sub-graph's own errors, under "inner".
