@@ -13,6 +13,7 @@
 #include "npu-ir-common/access/tensor_relayout.h"
 #include "npu-ir-common/shape/axis_list_rules.h"
 #include "npu-ir-common/shape/split_common_axes.h"
+#include "vod-izodo/permutation.h"
 
 namespace npu_ir_common {
 
@@ -36,25 +37,6 @@ StridedShape scratch_layout(const std::vector<TaggedAxis>& common) {
     layout.axes.push_back(StridedAxis{common[k].tag, common[k].size, static_cast<int64_t>(strides[k])});
   }
   return layout;
-}
-
-// For each target axis the first source axis not yet taken with an equal tag.
-base::Result<std::vector<uint64_t>, base::Report> order_between(const std::vector<const TaggedAxis*>& source,
-                                                                const std::vector<const TaggedAxis*>& target) {
-  std::vector<bool> taken(source.size(), false);
-  std::vector<uint64_t> order;
-  for (const TaggedAxis* wanted : target) {
-    std::size_t k = 0;
-    while (k < source.size() && (taken[k] || !(source[k]->tag == wanted->tag))) ++k;
-    if (k == source.size()) return base::unexpected(base::Report("incompatible sequences"));
-    taken[k] = true;
-    order.push_back(k);
-  }
-  if (source.size() != order.size()) {
-    return base::unexpected(base::Report(fmt::format(
-        "different length of sequences: from_len ({}) != permutation.len() ({})", source.size(), order.size())));
-  }
-  return order;
 }
 
 }  // namespace
@@ -114,7 +96,10 @@ base::Result<void, base::Report> permute_to_shape(TensorLike& tensor, const Shap
   BufferShapeSplit wanted_split(wanted);
   SplitAxes* const shapes[] = {&source_split, &wanted_split};
   VL_TRY(split_common_axes(shapes, {}));
-  base::Result<std::vector<uint64_t>, base::Report> order = order_between(source.all_axes(), wanted.all_axes());
+  // Each target axis takes the first source axis not yet taken with an equal tag.
+  base::Result<vod_izodo::Permutation, base::Report> order =
+      vod_izodo::permutation_between(source.all_axes(), wanted.all_axes(),
+                                     [](const TaggedAxis* from, const TaggedAxis* to) { return from->tag == to->tag; });
   if (!order)
     return base::unexpected(std::move(order).error().context(fmt::format("source: {}\ntarget: {}", source, wanted)));
   tensor.shape = Shape(std::move(source));
