@@ -56,17 +56,22 @@ class BufferRelease {
   std::variant<std::monostate, ReleaseFunction, std::unique_ptr<BoxedRelease>> action_;
 };
 
-// One memory block; its release runs when the block is destroyed.
+// One memory block; its release runs when the block is destroyed. A read-only block is never
+// written, not even by its only holder: a writer takes a copy (memory lent under a read lock).
 struct BufferMemory {
   BufferRelease release;
   std::byte* ptr = nullptr;
   uint64_t capacity = 0;
+  bool read_only = false;
 
   BufferMemory() = default;
   BufferMemory(BufferRelease release_action, std::byte* data, uint64_t size)
       : release(std::move(release_action)), ptr(data), capacity(size) {}
   BufferMemory(BufferMemory&& other) noexcept
-      : release(std::exchange(other.release, {})), ptr(other.ptr), capacity(other.capacity) {}
+      : release(std::exchange(other.release, {})),
+        ptr(other.ptr),
+        capacity(other.capacity),
+        read_only(other.read_only) {}
   BufferMemory& operator=(BufferMemory&&) = delete;
   ~BufferMemory() { release.run(ptr, capacity); }
 };

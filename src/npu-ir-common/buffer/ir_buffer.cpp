@@ -61,7 +61,7 @@ IrBuffer IrBuffer::on_memory(BufferMemory memory) {
 }
 
 BufferMemory& IrBuffer::make_mut() {
-  if (!mem_.is_unique() || mem_.is_null()) {
+  if (!mem_.is_unique() || mem_.is_null() || mem_.memory().read_only) {
     // Only the window is copied: nothing outside it is reachable through this buffer.
     SharedMemory own(allocate_block(len_, BlockContents::Uninitialised));
     if (len_ != 0) std::memcpy(own.memory_for_writing().ptr, window_data(), len_);

@@ -86,8 +86,8 @@ class IrBuffer {
   uint64_t len() const { return len_; }
   bool is_empty() const { return len_ == 0; }
 
-  // The block, no longer shared with any other buffer: a shared block is left to the others
-  // and this buffer moves to a fresh block holding a copy of its window (at offset 0).
+  // The block, no longer shared with any other buffer: a shared or read-only block is left to
+  // the others and this buffer moves to a fresh block holding a copy of its window (at offset 0).
   BufferMemory& make_mut();
 
   // The window's bytes.

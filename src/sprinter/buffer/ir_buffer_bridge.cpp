@@ -52,7 +52,10 @@ base::Result<IrBuffer, Device> BufferReadLock::into_ir_buffer() && {
   auto* data = reinterpret_cast<std::byte*>(lock.buffer_.address());
   const uint64_t size = lock.buffer_.size_in_bytes();
   auto release = npu_ir_common::BufferRelease::boxed([held = std::move(lock)](std::byte*, uint64_t) noexcept {});
-  return IrBuffer::on_memory(npu_ir_common::BufferMemory(std::move(release), data, size));
+  // The lock only lets readers in: a writer of the IR buffer gets a copy, never these bytes.
+  npu_ir_common::BufferMemory memory(std::move(release), data, size);
+  memory.read_only = true;
+  return IrBuffer::on_memory(std::move(memory));
 }
 
 }  // namespace sprinter

@@ -70,6 +70,16 @@ TEST(ReadLockIntoIrBuffer, SharesTheWindowAndHoldsTheLockUntilTheLastIrBufferGoe
   EXPECT_EQ(bytes_of(back), bytes_of(window));
 }
 
+TEST(ReadLockIntoIrBuffer, AWriterOfTheOnlyIrBufferWritesACopyNotTheLockedBytes) {
+  const Buffer storage = test::host_buffer(test::counting(16));
+  IrBuffer ir = *(*storage.try_read()).into_ir_buffer();
+  ir.as_mut_slice()[0] = 0xFF;
+  EXPECT_NE(reinterpret_cast<uint64_t>(ir.as_slice().data()), storage.address());
+  EXPECT_EQ(ir.as_slice()[0], 0xFF);
+  EXPECT_EQ(bytes_of(storage), test::counting(16)) << "the read-locked bytes stay as they were";
+  EXPECT_EQ(lock_outcome(storage), "locked") << "the copy holds no lock";
+}
+
 TEST(ReadLockIntoIrBuffer, ReleasesTheLockOnceTheBlockGoesOrAtOnceOffTheHost) {
   const Buffer host = test::host_buffer(test::counting(8));
   {
