@@ -1,5 +1,7 @@
 #include "rt-python/blocking.h"
 
+#include <nanobind/stl/string.h>
+
 #include <chrono>
 #include <optional>
 
@@ -94,6 +96,12 @@ void set_closing_signatures(nb::handle cls) {
   set_method_signature(cls, "close", "($self)");
   set_method_signature(cls, "__enter__", "($self)");
   set_method_signature(cls, "__exit__", "($self, exc_type, exc_value, traceback)");
+}
+
+void set_async_closing_signatures(nb::handle cls) {
+  set_method_signature(cls, "close", "($self)");
+  set_method_signature(cls, "__aenter__", "($self)");
+  set_method_signature(cls, "__aexit__", "($self, exc_type, exc_value, traceback)");
 }
 
 }  // namespace rt_python

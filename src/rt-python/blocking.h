@@ -55,5 +55,7 @@ void warn_with_caller_frame(nb::handle category, const std::string& message);
 
 // The text signatures of `close`, `__enter__` and `__exit__` of the blocking classes.
 void set_closing_signatures(nb::handle cls);
+// The same for `close`, `__aenter__` and `__aexit__` of the asynchronous classes.
+void set_async_closing_signatures(nb::handle cls);
 
 }  // namespace rt_python

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/panic.h"
+#include "rt-python/awaitable.h"
 #include "rt-python/runner.h"
 #include "rt-python/runtime.h"
 #include "rt-python/submodules.h"
@@ -105,6 +106,9 @@ void fill_module(nb::module_ module) {
   add_string(module, "__ir_build_timestamp__", kIrBuildTimestamp);
   add_function(module, "full_version", "()", nb::cpp_function(&full_version));
   register_core_types(module);
+  init_awaitables(module);
+  bind_async_runtime(module);
+  bind_async_runner(module);
   add_submodule(module, "sync", fill_sync);
   add_submodule(module, "compiler", [](nb::module_) {});
   add_submodule(module, "consts", [](nb::module_) {});

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/async/task.h"
+#include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
 #include "rt-python/runtime.h"
 
@@ -48,6 +51,32 @@ const rt_common::TensorDesc& desc_named(const TensorDescs& descs, const std::str
 
 base::async::Task<bool> close_core(rt_core::Runner runner) { co_return co_await runner.close(); }
 
+using NamedInputs = std::vector<std::pair<std::string, rt_common::RtBuffer>>;
+
+NamedInputs named_inputs(const RunnerRecord& record, nb::dict inputs) {
+  NamedInputs named;
+  for (auto [key, value] : inputs) {
+    std::string name = tensor_name(key);
+    const rt_common::TensorDesc& desc = desc_named(record.input_descs, name);
+    named.emplace_back(name, buffer_from_python(value, desc, name));
+  }
+  return named;
+}
+
+struct OutputNames {
+  std::vector<std::string> names;
+  TensorDescs descs;
+};
+
+OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_names) {
+  OutputNames resolved;
+  for (nb::handle item : output_names) {
+    resolved.names.push_back(tensor_name(item));
+    resolved.descs.push_back(desc_named(record.output_descs, resolved.names.back()));
+  }
+  return resolved;
+}
+
 nb::list run(SyncRunner& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
   std::vector<rt_common::RtBuffer> buffers = buffers_from_python(inputs, self.record.input_descs);
@@ -59,21 +88,85 @@ nb::list run(SyncRunner& self, nb::handle inputs) {
 // Inputs are converted before the output names are looked up: a bad input is reported first.
 nb::list run_with(SyncRunner& self, nb::list output_names, nb::dict inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  std::vector<std::pair<std::string, rt_common::RtBuffer>> named;
-  for (auto [key, value] : inputs) {
-    std::string name = tensor_name(key);
-    const rt_common::TensorDesc& desc = desc_named(self.record.input_descs, name);
-    named.emplace_back(name, buffer_from_python(value, desc, name));
+  NamedInputs named = named_inputs(self.record, inputs);
+  OutputNames outputs = resolve_output_names(self.record, output_names);
+  auto made = block_on_released(run_with_core(self.record.runner, std::move(named), outputs.names));
+  if (!made) raise_runtime_error(made.error());
+  return arrays_from_buffers(std::move(*made), outputs.descs);
+}
+
+// The outcome of a request: the outputs as arrays, or the runtime error raised.
+PyOutcome outputs_outcome(base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> outputs, TensorDescs descs) {
+  auto held = std::make_shared<decltype(outputs)>(std::move(outputs));
+  return [held, descs = std::move(descs)]() -> nb::object {
+    if (!*held) raise_runtime_error(held->error());
+    return arrays_from_buffers(std::move(**held), descs);
+  };
+}
+
+// An input conversion whose error the awaitable raises, not the call.
+template <class Convert>
+auto deferred(Convert&& convert) {
+  std::pair<std::invoke_result_t<Convert>, std::optional<nb::python_error>> outcome;
+  try {
+    outcome.first = convert();
+  } catch (nb::python_error& error) {
+    outcome.second.emplace(std::move(error));
   }
-  std::vector<std::string> names;
-  TensorDescs descs;
-  for (nb::handle item : output_names) {
-    names.push_back(tensor_name(item));
-    descs.push_back(desc_named(self.record.output_descs, names.back()));
-  }
-  auto outputs = block_on_released(run_with_core(self.record.runner, std::move(named), names));
-  if (!outputs) raise_runtime_error(outputs.error());
-  return arrays_from_buffers(std::move(*outputs), descs);
+  return outcome;
+}
+
+PyOutcome raising(nb::python_error error) {
+  return [error = std::move(error)]() -> nb::object { throw error; };
+}
+
+base::async::Task<PyOutcome> run_outcome(rt_core::Runner runner, std::vector<rt_common::RtBuffer> inputs,
+                                         std::optional<nb::python_error> refused, TensorDescs descs) {
+  if (refused) co_return raising(std::move(*refused));
+  auto outputs = co_await runner.run(std::move(inputs));
+  co_return outputs_outcome(std::move(outputs), std::move(descs));
+}
+
+base::async::Task<PyOutcome> run_with_outcome(rt_core::Runner runner, NamedInputs inputs,
+                                              std::optional<nb::python_error> refused, OutputNames outputs) {
+  if (refused) co_return raising(std::move(*refused));
+  auto made = co_await runner.run_with(std::move(inputs), std::move(outputs.names));
+  co_return outputs_outcome(std::move(made), std::move(outputs.descs));
+}
+
+// `close` resolves to whether the runner closed in time; `__aexit__` to None, warning when late.
+base::async::Task<PyOutcome> close_outcome(rt_core::Runner runner, bool warn_when_late) {
+  const bool in_time = co_await runner.close();
+  co_return [in_time, warn_when_late]() -> nb::object {
+    if (!warn_when_late) return nb::bool_(in_time);
+    if (!in_time) warn_with_caller_frame(runtime_warning_class(), kCloseLate);
+    return nb::none();
+  };
+}
+
+nb::object async_run(AsyncRunner& self, nb::handle inputs) {
+  BorrowFlag::Shared borrow(self.record.borrow);
+  auto [buffers, refused] = deferred([&] { return buffers_from_python(inputs, self.record.input_descs); });
+  return future_into_awaitable(
+      run_outcome(self.record.runner, std::move(buffers), std::move(refused), self.record.output_descs));
+}
+
+// Output names are resolved at the call, the inputs' error is the awaitable's: a missing
+// output name is reported first.
+nb::object async_run_with(AsyncRunner& self, nb::list output_names, nb::dict inputs) {
+  BorrowFlag::Shared borrow(self.record.borrow);
+  auto [named, refused] = deferred([&] { return named_inputs(self.record, inputs); });
+  OutputNames outputs = resolve_output_names(self.record, output_names);
+  return future_into_awaitable(
+      run_with_outcome(self.record.runner, std::move(named), std::move(refused), std::move(outputs)));
+}
+
+nb::object async_close(AsyncRunner& self, bool warn_when_late) {
+  rt_core::Runner runner = [&] {
+    BorrowFlag::Exclusive borrow(self.record.borrow);
+    return self.record.runner;
+  }();
+  return future_into_awaitable(close_outcome(std::move(runner), warn_when_late));
 }
 
 bool close(SyncRunner& self) {
@@ -83,6 +176,20 @@ bool close(SyncRunner& self) {
 
 void exit(SyncRunner& self, nb::handle, nb::handle, nb::handle) {
   if (!close(self)) warn_with_caller_frame(runtime_warning_class(), kCloseLate);
+}
+
+// The traits, text signatures and registration that the two flavours share.
+void register_runner_class(nb::module_ module, nb::handle cls, bool asynchronous) {
+  set_class_traits(cls);
+  set_method_signature(cls, "run", "($self, inputs)");
+  set_method_signature(cls, "run_with", "($self, output_names, inputs)");
+  if (asynchronous) {
+    set_async_closing_signatures(cls);
+  } else {
+    set_closing_signatures(cls);
+  }
+  nb::setattr(cls, "__module__", nb::str(asynchronous ? "velmora.runtime" : "velmora.runtime.sync"));
+  add_attribute(module, "Runner", cls);
 }
 
 }  // namespace
@@ -103,12 +210,23 @@ void bind_sync_runner(nb::module_ module) {
   });
   cls.def("__exit__", &exit, nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
 
-  set_class_traits(cls);
-  set_method_signature(cls, "run", "($self, inputs)");
-  set_method_signature(cls, "run_with", "($self, output_names, inputs)");
-  set_closing_signatures(cls);
-  nb::setattr(cls, "__module__", nb::str("velmora.runtime.sync"));
-  add_attribute(module, "Runner", cls);
+  register_runner_class(module, cls, false);
+}
+
+void bind_async_runner(nb::module_ module) {
+  nb::class_<AsyncRunner> cls(module, "Runner", nb::is_final());
+  cls.def("run", &async_run, nb::arg("inputs"));
+  cls.def("run_with", &async_run_with, nb::arg("output_names"), nb::arg("inputs"));
+  cls.def("close", [](AsyncRunner& self) { return async_close(self, false); });
+  cls.def("__aenter__", [](nb::handle self) {
+    BorrowFlag::Shared borrow(nb::cast<AsyncRunner&>(self).record.borrow);
+    return ready_awaitable(nb::borrow(self));
+  });
+  cls.def(
+      "__aexit__", [](AsyncRunner& self, nb::handle, nb::handle, nb::handle) { return async_close(self, true); },
+      nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
+
+  register_runner_class(module, cls, true);
 }
 
 }  // namespace rt_python

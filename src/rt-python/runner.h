@@ -1,5 +1,6 @@
-// The blocking `Runner` class of the `sync` submodule: inference on one registered model,
-// from Python arrays to numpy arrays, closed by `close` or by leaving a `with` block.
+// The `Runner` classes: inference on one registered model, from Python arrays to numpy arrays,
+// closed by `close` or by leaving a context manager. The blocking class of the `sync` submodule
+// returns results; the asynchronous class of the top level returns asyncio awaitables.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -28,6 +29,14 @@ struct SyncRunner {
   RunnerRecord record;
 };
 
+// Final.
+struct AsyncRunner {
+  explicit AsyncRunner(rt_core::Runner runner) : record(std::move(runner)) {}
+
+  RunnerRecord record;
+};
+
 void bind_sync_runner(nb::module_ module);
+void bind_async_runner(nb::module_ module);
 
 }  // namespace rt_python

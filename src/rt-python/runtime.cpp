@@ -17,6 +17,7 @@
 #include "base/debug.h"
 #include "device-id/device_id.h"
 #include "rt-core/runner.h"
+#include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
 #include "rt-python/runner.h"
 
@@ -73,18 +74,24 @@ base::async::Task<base::Result<rt_core::Runner, rt_common::RuntimeCoreError>> re
   co_return rt_core::Runner::make(std::move(*session), 0);
 }
 
-nb::object create_runner(SyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
-                         std::optional<uint32_t> batch_size) {
-  BorrowFlag::Shared borrow(self.record.borrow);
+rt_core::SessionSettings session_settings(std::optional<uint32_t> worker_num, std::optional<uint32_t> batch_size) {
   rt_core::SessionSettings settings;
   if (worker_num) settings.worker_num = *worker_num;
   settings.batch_size = batch_size;
-  auto runner = block_on_released(register_runner(self.record.core, std::move(settings), model_source(model)));
+  return settings;
+}
+
+nb::object create_runner(SyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
+                         std::optional<uint32_t> batch_size) {
+  BorrowFlag::Shared borrow(self.record.borrow);
+  auto runner = block_on_released(
+      register_runner(self.record.core, session_settings(worker_num, batch_size), model_source(model)));
   if (!runner) raise_runtime_error(runner.error());
   return nb::cast(new SyncRunner(std::move(*runner)), nb::rv_policy::take_ownership);
 }
 
-void construct(SyncRuntime* self, std::optional<std::string> device) {
+template <class Flavour>
+void construct(Flavour* self, std::optional<std::string> device) {
   rt_common::RuntimeConfig config;
   if (device) {
     auto with_devices = with_device_text(std::move(config), *device);
@@ -95,7 +102,7 @@ void construct(SyncRuntime* self, std::optional<std::string> device) {
   // lock while the runtime core checks the compiler.
   auto created = base::async::block_on(base::async::shared_runtime(), create_core(std::move(config)));
   if (!created) raise_runtime_error(created.error());
-  new (self) SyncRuntime(std::move(*created));
+  new (self) Flavour(std::move(*created));
 }
 
 // Runs the close of the runtime core; whether the driver confirmed within the bound.
@@ -115,6 +122,62 @@ void exit(SyncRuntime& self, nb::handle, nb::handle, nb::handle) {
   } else if (!close_in_time(self)) {
     warn_with_caller_frame(runtime_warning_class(), kCloseLate);
   }
+}
+
+base::async::Task<PyOutcome> created_runner(rt_core::Runtime core, rt_core::SessionSettings settings,
+                                            rt_core::ModelSource source) {
+  auto runner = co_await register_runner(std::move(core), std::move(settings), std::move(source));
+  auto held = std::make_shared<decltype(runner)>(std::move(runner));
+  co_return [held]() -> nb::object {
+    if (!*held) raise_runtime_error(held->error());
+    return nb::cast(new AsyncRunner(std::move(**held)), nb::rv_policy::take_ownership);
+  };
+}
+
+// The model is converted at the call (a bad one raises there); the registration waits for
+// the first await or entry of the awaitable.
+nb::object async_create_runner(AsyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
+                               std::optional<uint32_t> batch_size) {
+  BorrowFlag::Shared borrow(self.record.borrow);
+  return contextful_future(
+      created_runner(self.record.core, session_settings(worker_num, batch_size), model_source(model)));
+}
+
+// `close` resolves to whether the runtime closed in time; leaving `async with` resolves to
+// None and warns when it did not.
+base::async::Task<PyOutcome> closed_runtime(rt_core::Runtime core, std::shared_ptr<std::atomic<bool>> should_fail,
+                                            bool exiting) {
+  const bool failed_on_purpose = should_fail->exchange(false);
+  bool in_time = false;
+  if (!failed_on_purpose) in_time = co_await core.close();
+  co_return [failed_on_purpose, in_time, exiting]() -> nb::object {
+    if (!exiting) return nb::bool_(in_time);
+    if (failed_on_purpose) {
+      warn_with_caller_frame(runtime_warning_class(), kCloseFailedOnPurpose);
+    } else if (!in_time) {
+      warn_with_caller_frame(runtime_warning_class(), kCloseLate);
+    }
+    return nb::none();
+  };
+}
+
+nb::object async_close(AsyncRuntime& self, bool exiting) {
+  BorrowFlag::Shared borrow(self.record.borrow);
+  return future_into_awaitable(closed_runtime(self.record.core, self.record.close_should_fail, exiting));
+}
+
+// The traits, text signatures and registration that the two flavours share.
+void register_runtime_class(nb::module_ module, nb::handle cls, bool asynchronous) {
+  set_class_traits(cls, "(device=None)");
+  set_method_signature(cls, "__init__", "($self, /, device=None)");
+  set_method_signature(cls, "create_runner", "($self, model, *, worker_num=None, batch_size=None)");
+  if (asynchronous) {
+    set_async_closing_signatures(cls);
+  } else {
+    set_closing_signatures(cls);
+  }
+  nb::setattr(cls, "__module__", nb::str(asynchronous ? "velmora.runtime" : "velmora.runtime.sync"));
+  add_attribute(module, "Runtime", cls);
 }
 
 }  // namespace
@@ -143,19 +206,28 @@ void raise_runtime_error(const rt_common::RuntimeCoreError& error) {
 
 void bind_sync_runtime(nb::module_ module) {
   nb::class_<SyncRuntime> cls(module, "Runtime", nb::is_final());
-  cls.def("__init__", &construct, nb::arg("device") = nb::none());
+  cls.def("__init__", &construct<SyncRuntime>, nb::arg("device") = nb::none());
   cls.def("create_runner", &create_runner, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
           nb::arg("batch_size") = nb::none());
   cls.def("close", &close);
   cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
   cls.def("__exit__", &exit, nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
 
-  set_class_traits(cls, "(device=None)");
-  set_method_signature(cls, "__init__", "($self, /, device=None)");
-  set_method_signature(cls, "create_runner", "($self, model, *, worker_num=None, batch_size=None)");
-  set_closing_signatures(cls);
-  nb::setattr(cls, "__module__", nb::str("velmora.runtime.sync"));
-  add_attribute(module, "Runtime", cls);
+  register_runtime_class(module, cls, false);
+}
+
+void bind_async_runtime(nb::module_ module) {
+  nb::class_<AsyncRuntime> cls(module, "Runtime", nb::is_final());
+  cls.def("__init__", &construct<AsyncRuntime>, nb::arg("device") = nb::none());
+  cls.def("create_runner", &async_create_runner, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
+          nb::arg("batch_size") = nb::none());
+  cls.def("close", [](AsyncRuntime& self) { return async_close(self, false); });
+  cls.def("__aenter__", [](nb::handle self) { return ready_awaitable(nb::borrow(self)); });
+  cls.def(
+      "__aexit__", [](AsyncRuntime& self, nb::handle, nb::handle, nb::handle) { return async_close(self, true); },
+      nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
+
+  register_runtime_class(module, cls, true);
 }
 
 }  // namespace rt_python

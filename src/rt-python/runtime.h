@@ -1,5 +1,6 @@
-// The blocking `Runtime` class of the `sync` submodule: one runtime of the runtime core, on
-// which models are registered, closed by `close` or by leaving a `with` block.
+// The `Runtime` classes: one runtime of the runtime core, on which models are registered,
+// closed by `close` or by leaving a context manager. The blocking class of the `sync` submodule
+// returns results; the asynchronous class of the top level returns awaitables.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -33,6 +34,13 @@ struct SyncRuntime {
   RuntimeRecord record;
 };
 
+// Final.
+struct AsyncRuntime {
+  explicit AsyncRuntime(rt_core::Runtime core) : record(std::move(core)) {}
+
+  RuntimeRecord record;
+};
+
 // The configuration with its device list replaced by the comma-separated device names of
 // `text`; "invalid device configuration: " and the whole text when a name does not parse.
 base::Result<rt_common::RuntimeConfig, rt_common::RuntimeCoreError> with_device_text(rt_common::RuntimeConfig config,
@@ -42,5 +50,6 @@ base::Result<rt_common::RuntimeConfig, rt_common::RuntimeCoreError> with_device_
 [[noreturn]] void raise_runtime_error(const rt_common::RuntimeCoreError& error);
 
 void bind_sync_runtime(nb::module_ module);
+void bind_async_runtime(nb::module_ module);
 
 }  // namespace rt_python

@@ -14,11 +14,12 @@ VERSION_ATTRIBUTES = [
     "__ir_version__", "__ir_git_short_hash__", "__ir_build_timestamp__",
 ]
 CORE_TYPES = ["VelmoraRuntimeError", "VelmoraRuntimeWarning", "ModelSource", "Tensor", "TensorArray"]
+CLASSES = ["Runtime", "Runner"]
 SUBMODULES = ["sync", "compiler", "consts", "envs", "errors", "profiler", "telemetry", "_test_support"]
 
 
 def test_all_lists_the_registrations_in_order():
-    assert nr.__all__ == VERSION_ATTRIBUTES + ["full_version"] + CORE_TYPES + SUBMODULES
+    assert nr.__all__ == VERSION_ATTRIBUTES + ["full_version"] + CORE_TYPES + CLASSES + SUBMODULES
     namespace = {}
     exec("from velmora.native_runtime import *", namespace)
     assert set(namespace) - {"__builtins__"} == set(nr.__all__)

@@ -1,0 +1,412 @@
+#include "rt-python/awaitable.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/async/runtime.h"
+#include "base/panic.h"
+#include "rt-python/blocking.h"
+#include "rt-python/py_support.h"
+
+namespace rt_python {
+
+namespace {
+
+constexpr const char* kFaultPrefix = "native future failed: ";
+constexpr const char* kReused = "cannot reuse already awaited coroutine";
+constexpr const char* kNotAwaited = "cannot use a non-awaited coroutine as a context manager";
+
+// The tuple classes and coroutines of the creating calls, run once as Python source.
+constexpr const char* kContextfulSource = R"(gather: "gather"
+builtins: "builtins"
+
+
+class tuple(builtins.tuple):
+    async def __aenter__(self):
+        return await gather(*(v.__aenter__() for v in self))
+
+    async def __aexit__(self, type, value, traceback):
+        await gather(*(v.__aexit__(type, value, traceback) for v in self))
+
+
+atuple = tuple
+
+
+class tuple(builtins.tuple):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, type, value, traceback):
+        for v in self:
+            v.__exit__(type, value, traceback)
+
+
+async def await_(v, wrapped, set):
+    result = await v
+    set(wrapped, result)
+    return result
+
+
+async def aenter(v, wrapped, set):
+    result = await v
+    set(wrapped, result)
+    return await result.__aenter__()
+)";
+
+// The event loop and context variables of one asynchronous call, visible to the native tasks
+// it runs so that a nested asynchronous call delivers to the same loop.
+struct LoopContext {
+  PyObject* loop = nullptr;
+  PyObject* context = nullptr;
+};
+constinit base::async::TaskLocal<LoopContext> loop_context;
+
+// Worker threads take the interpreter lock only through this gate. Once the interpreter starts
+// to shut down (its exit hooks run), the gate waits for the workers inside and lets no more in:
+// a thread that asked for the lock later would be ended inside native code.
+class InterpreterGate {
+ public:
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--inside_ == 0) left_.notify_all();
+  }
+  // Called with the interpreter lock held, which the workers inside may be waiting for.
+  void close() {
+    nb::gil_scoped_release released;
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    left_.wait(lock, [&] { return inside_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool closed_ = false;
+  int64_t inside_ = 0;
+};
+
+InterpreterGate& interpreter_gate() {
+  static InterpreterGate* gate = new InterpreterGate();
+  return *gate;
+}
+
+// The interpreter lock for a worker thread, when the gate lets it in.
+class WorkerLock {
+ public:
+  WorkerLock() : entered_(interpreter_gate().enter()) {
+    if (entered_) state_ = PyGILState_Ensure();
+  }
+  ~WorkerLock() {
+    if (!entered_) return;
+    PyGILState_Release(state_);
+    interpreter_gate().leave();
+  }
+  WorkerLock(const WorkerLock&) = delete;
+  WorkerLock& operator=(const WorkerLock&) = delete;
+
+  bool held() const { return entered_; }
+
+ private:
+  bool entered_;
+  PyGILState_STATE state_{};
+};
+
+// The Python side of one asynchronous call. Its last holder may be a worker thread, so the
+// references are dropped under the interpreter lock (and left alone while it shuts down).
+struct Delivery {
+  nb::object frame;
+  nb::object loop;
+  nb::object context;
+  nb::object future;
+
+  Delivery() = default;
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  ~Delivery() {
+    const WorkerLock lock;
+    for (nb::object* ref : {&frame, &loop, &context, &future}) {
+      if (lock.held()) {
+        *ref = nb::object();
+      } else {
+        (void)ref->release();
+      }
+    }
+  }
+};
+
+// The cancel signal of one call, sent from the asyncio future's done-callback.
+struct CancelSignal {
+  std::optional<base::async::JoinHandle<void>> task;
+};
+
+nb::handle fault_class() {
+  static PyObject* made = make_exception_class("velmora.runtime.NativeFutureFault",
+                                               "A native operation behind an awaitable failed.", PyExc_Exception);
+  return made;
+}
+
+// Sets the result or the exception on the loop's own thread, unless the future was cancelled.
+nb::handle completer() {
+  static nb::object* made = new nb::object(nb::cpp_function(
+      [](nb::handle future, nb::handle method, nb::handle value) {
+        if (!nb::cast<bool>(future.attr("cancelled")())) method(value);
+      },
+      nb::arg("future"), nb::arg("method"), nb::arg("value").none()));
+  return *made;
+}
+
+// The exception instance of a raised Python error, with its traceback.
+nb::object exception_of(nb::python_error& error) {
+  error.restore();
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return nb::steal(value);
+}
+
+// Runs on a worker thread once the operation has ended; `fault` when it ended by an exception.
+void deliver(const Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
+  const WorkerLock lock;
+  if (!lock.held()) {
+    // The interpreter is going away: what the outcome holds is left to it.
+    (void)new std::optional<PyOutcome>(std::move(outcome));
+    return;
+  }
+  try {
+    if (nb::cast<bool>(delivery.future.attr("cancelled")())) {
+      outcome.reset();
+      return;
+    }
+    nb::object value;
+    const char* method = "set_exception";
+    if (!outcome) {
+      value = fault_class()(nb::str((kFaultPrefix + fault).c_str()));
+    } else {
+      try {
+        value = (*outcome)();
+        method = "set_result";
+      } catch (nb::python_error& error) {
+        value = exception_of(error);
+      } catch (const base::Panic& panic) {
+        value = fatal_error_class()(nb::str(panic.message().c_str()));
+      } catch (const std::exception& error) {
+        value = fault_class()(nb::str((kFaultPrefix + std::string(error.what())).c_str()));
+      }
+      outcome.reset();
+    }
+    delivery.loop.attr("call_soon_threadsafe")(completer(), delivery.future, delivery.future.attr(method), value,
+                                               nb::arg("context") = nb::none());
+  } catch (nb::python_error& error) {
+    error.discard_as_unraisable("velmora.runtime: delivering the result of a native future");
+  }
+}
+
+// Runs the operation and delivers its outcome, inside the scopes of the caller's frame and loop.
+base::async::Task<void> settle(base::async::Task<PyOutcome> operation, std::shared_ptr<const Delivery> delivery) {
+  std::optional<PyOutcome> outcome;
+  std::string fault;
+  try {
+    outcome.emplace(co_await std::move(operation));
+  } catch (const std::exception& error) {
+    fault = error.what();
+  }
+  deliver(*delivery, outcome, fault);
+}
+
+base::async::Task<void> drive(base::async::Task<PyOutcome> operation, std::shared_ptr<const Delivery> delivery) {
+  const LoopContext scope{delivery->loop.ptr(), delivery->context.ptr()};
+  PyObject* frame = delivery->frame.ptr();
+  base::async::Task<void> settled = settle(std::move(operation), std::move(delivery));
+  base::async::Task<void> in_loop = base::async::with_local(loop_context, scope, std::move(settled));
+  base::async::Task<void> in_frame = base::async::with_local(caller_frame, frame, std::move(in_loop));
+  try {
+    co_await std::move(in_frame);
+  } catch (const std::exception&) {
+    // Abandoned with its call: the asyncio future was cancelled and receives nothing.
+  }
+}
+
+struct ContextfulTypes {
+  nb::object tuple;
+  nb::object atuple;
+  nb::object await_;
+  nb::object aenter;
+};
+
+const ContextfulTypes& contextful_types() {
+  static const ContextfulTypes* made = [] {
+    nb::dict globals;
+    nb::module_ builtins = nb::module_::import_("builtins");
+    globals["__builtins__"] = builtins;
+    globals["builtins"] = builtins;
+    globals["gather"] = nb::module_::import_("asyncio").attr("gather");
+    PyObject* ran = PyRun_String(kContextfulSource, Py_file_input, globals.ptr(), globals.ptr());
+    if (ran == nullptr) throw nb::python_error();
+    Py_DECREF(ran);
+    return new ContextfulTypes{globals["tuple"], globals["atuple"], globals["await_"], globals["aenter"]};
+  }();
+  return *made;
+}
+
+struct ContextfulFuture {
+  enum class State : uint8_t { Pending, Awaiting, Awaited };
+
+  State state = State::Pending;
+  std::optional<base::async::Task<PyOutcome>> pending;
+  nb::object result;
+};
+
+// The function that the coroutines call to record the result: "set(fut, awaited)", attached
+// to no module.
+nb::handle set_function() {
+  static nb::object* made = new nb::object(
+      builtin_function("set", "(fut, awaited)",
+                       nb::cpp_function(
+                           [](ContextfulFuture& fut, nb::object awaited) {
+                             if (fut.state != ContextfulFuture::State::Awaiting) {
+                               base::panic("assertion failed: a contextful future is set only while it is awaited");
+                             }
+                             fut.state = ContextfulFuture::State::Awaited;
+                             fut.result = std::move(awaited);
+                           },
+                           nb::arg("fut"), nb::arg("awaited").none()),
+                       nb::handle()));
+  return *made;
+}
+
+// Leaves `Awaiting` in place of `Pending` and hands out the pending operation; raises for a
+// future that was awaited or entered before.
+base::async::Task<PyOutcome> take_pending(ContextfulFuture& self) {
+  if (self.state != ContextfulFuture::State::Pending) raise(PyExc_RuntimeError, kReused);
+  self.state = ContextfulFuture::State::Awaiting;
+  base::async::Task<PyOutcome> operation = std::move(*self.pending);
+  self.pending.reset();
+  return operation;
+}
+
+nb::object await_future(nb::handle self_object) {
+  auto& self = nb::cast<ContextfulFuture&>(self_object);
+  base::async::Task<PyOutcome> operation = take_pending(self);
+  const ContextfulTypes& types = contextful_types();
+  nb::object future = future_into_awaitable(std::move(operation));
+  return types.await_(future, self_object, set_function()).attr("__await__")();
+}
+
+nb::object enter_future(nb::handle self_object) {
+  auto& self = nb::cast<ContextfulFuture&>(self_object);
+  if (self.state == ContextfulFuture::State::Awaited) return self.result.attr("__aenter__")();
+  base::async::Task<PyOutcome> operation = take_pending(self);
+  const ContextfulTypes& types = contextful_types();
+  nb::object future = future_into_awaitable(std::move(operation));
+  return types.aenter(future, self_object, set_function());
+}
+
+nb::object exit_future(ContextfulFuture& self, nb::handle exc_type, nb::handle exc_value, nb::handle traceback) {
+  if (self.state == ContextfulFuture::State::Pending) raise(PyExc_RuntimeError, kNotAwaited);
+  if (self.state == ContextfulFuture::State::Awaiting) raise(PyExc_RuntimeError, kReused);
+  return self.result.attr("__aexit__")(exc_type, exc_value, traceback);
+}
+
+int traverse_future(PyObject* self, visitproc visit, void* arg) {
+  auto* future = nb::inst_ptr<ContextfulFuture>(self);
+  if (future->state == ContextfulFuture::State::Awaited) Py_VISIT(future->result.ptr());
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int clear_future(PyObject* self) {
+  auto* future = nb::inst_ptr<ContextfulFuture>(self);
+  future->pending.reset();
+  future->result = nb::object();
+  future->state = ContextfulFuture::State::Awaiting;
+  return 0;
+}
+
+PyType_Slot g_future_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse_future)},
+                                {Py_tp_clear, reinterpret_cast<void*>(&clear_future)},
+                                {0, nullptr}};
+
+nb::object pair_into(nb::handle submitter, nb::handle receiver, bool asynchronous) {
+  const ContextfulTypes* types = nullptr;
+  try {
+    types = &contextful_types();
+  } catch (nb::python_error&) {
+    base::panic("Failed to initialize contextful types");
+  }
+  return (asynchronous ? types->atuple : types->tuple)(nb::make_tuple(submitter, receiver));
+}
+
+}  // namespace
+
+nb::object future_into_awaitable(base::async::Task<PyOutcome> operation) {
+  auto delivery = std::make_shared<Delivery>();
+  delivery->frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  if (const LoopContext* outer = loop_context.get()) {
+    delivery->loop = nb::borrow(outer->loop);
+    delivery->context = nb::borrow(outer->context);
+  } else {
+    delivery->loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    delivery->context = nb::module_::import_("contextvars").attr("copy_context")();
+  }
+  auto cancel = std::make_shared<CancelSignal>();
+  delivery->future = delivery->loop.attr("create_future")();
+  delivery->future.attr("add_done_callback")(nb::cpp_function([cancel](nb::handle future) {
+    try {
+      if (nb::cast<bool>(future.attr("cancelled")()) && cancel->task) cancel->task->abort();
+    } catch (nb::python_error& error) {
+      error.discard_as_unraisable("velmora.runtime: cancelling a native future");
+    }
+  }));
+  nb::object future = delivery->future;
+  cancel->task.emplace(
+      base::async::spawn(base::async::shared_runtime(), drive(std::move(operation), std::move(delivery))));
+  return future;
+}
+
+nb::object ready_awaitable(nb::object value) {
+  nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+  nb::object future = loop.attr("create_future")();
+  future.attr("set_result")(value);
+  return future;
+}
+
+nb::object contextful_future(base::async::Task<PyOutcome> pending) {
+  auto* made = new ContextfulFuture();
+  made->pending.emplace(std::move(pending));
+  return nb::cast(made, nb::rv_policy::take_ownership);
+}
+
+nb::object pair_into_tuple(nb::handle submitter, nb::handle receiver) { return pair_into(submitter, receiver, false); }
+
+nb::object pair_into_atuple(nb::handle submitter, nb::handle receiver) { return pair_into(submitter, receiver, true); }
+
+void init_awaitables(nb::module_ module) {
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { interpreter_gate().close(); }));
+  nb::class_<ContextfulFuture> cls(module, "_ContextfulFuture", nb::type_slots(g_future_slots), nb::is_final());
+  cls.def("__await__", &await_future);
+  cls.def("__aenter__", &enter_future);
+  cls.def("__aexit__", &exit_future, nb::arg("exc_type").none(), nb::arg("exc_value").none(),
+          nb::arg("traceback").none());
+  nb::setattr(cls, "__module__", nb::str("builtins"));
+  // The class is reached through the objects of the creating calls only, and lives as long as
+  // the process.
+  (void)new nb::object(cls);
+  nb::delattr(module, "_ContextfulFuture");
+}
+
+}  // namespace rt_python
