@@ -71,7 +71,9 @@ base::Result<void, base::Report> gather_typed(TensorLike& output, const TensorLi
     tbb::parallel_for(tbb::blocked_range<size_t>(0, row_count, grain),
                       [&](const tbb::blocked_range<size_t>& chunk) { rows(chunk.begin(), chunk.end()); });
   }
-  return output.set_owned_array(std::move(gathered));
+  // The array's storage becomes the buffer, without a copy.
+  output.buffer.clear();
+  return output.set_buffer(IrBuffer::from_vec(std::move(gathered).into_elements()));
 }
 
 base::Result<void, base::Report> invalid_i32_reference(const npu_ir_common::ElementType& type) {
