@@ -17,6 +17,7 @@
 #include "npu-executor-common/routines/axis_lookups.h"
 #include "npu-executor-common/routines/layout_routines.h"
 #include "npu-executor-common/routines/padding_lists.h"
+#include "npu-ir-common/buffer/typed_view.h"
 
 namespace npu_executor_common {
 namespace {
@@ -196,6 +197,34 @@ TEST(LayoutRoutines, BuffersFromValues) {
   const std::vector<double> values = {1.5, -0.0};
   EXPECT_EQ(testing::values_of<uint64_t>(buffer_from_f64s(values)),
             (std::vector<uint64_t>{0x3FF8000000000000, 0x8000000000000000}));
+}
+
+// The row-major copy of a typed view that a reshape of a strided tensor makes.
+TEST(RowMajorCopy, WalksAnyStridesInRowMajorOrder) {
+  struct Case {
+    base::NdLayout layout;
+    std::vector<int32_t> expected;
+  };
+  const std::vector<int32_t> memory = {0, 1, 2, 3, 4, 5};
+  const std::vector<Case> cases = {
+      {{{2, 3}, {1, 2}, 0}, {0, 2, 4, 1, 3, 5}},
+      // The axis of size 1 does not break the standard layout whatever its stride.
+      {{{2, 1, 3}, {3, 7, 1}, 0}, {0, 1, 2, 3, 4, 5}},
+      {{{3}, {-1}, 2}, {2, 1, 0}},
+      {{{2, 0, 3}, {5, 9, 1}, 0}, {}},
+      {{{}, {}, 4}, {4}},
+  };
+  const auto bytes = std::as_bytes(std::span(memory));
+  for (const Case& c : cases) {
+    const auto view = base::NdView<int32_t>::over_bytes(bytes, c.layout).value();
+    const npu_ir_common::HostVec<int32_t> copied = npu_ir_common::to_row_major_vec(view);
+    EXPECT_EQ(std::vector<int32_t>(copied.begin(), copied.end()), c.expected);
+  }
+  // 9-bit values keep their 16-bit storage: the buffer's length is twice the element count.
+  const std::vector<int16_t> words = {-256, 255, 7};
+  const auto i9_view =
+      base::NdView<npu_ir_common::i9>::over_bytes(std::as_bytes(std::span(words)), base::row_major_layout({3})).value();
+  EXPECT_EQ(IrBuffer::from_vec(npu_ir_common::to_row_major_vec(i9_view)).len(), 6U);
 }
 
 TEST(EinsumProductTerms, ZeroFactorsGivePlusZeroAndIntegersWrap) {
