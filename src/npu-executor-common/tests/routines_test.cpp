@@ -194,6 +194,14 @@ TEST(LayoutRoutines, BuffersFromValues) {
   EXPECT_EQ(testing::values_of<uint8_t>(buffer_from_bytes_flip_msb(bytes)),
             (std::vector<uint8_t>{0x80, 0xFF, 0x00, 0x7F}));
   EXPECT_TRUE(buffer_from_bytes_flip_msb({}).is_empty());
+  // 4-bit values pack two a byte, the first in the low half; only their low four bits count.
+  const auto packed = [](std::vector<int8_t> values) {
+    return testing::values_of<uint8_t>(IrBuffer::pack_int4(values));
+  };
+  EXPECT_EQ(packed({0x1, 0x2, 0x3}), (std::vector<uint8_t>{0x21, 0x03}));
+  EXPECT_EQ(packed({static_cast<int8_t>(0xAB), static_cast<int8_t>(0xCD)}), (std::vector<uint8_t>{0xDB}));
+  EXPECT_EQ(packed({0x0F, 0x0F}), (std::vector<uint8_t>{0xFF}));
+  EXPECT_EQ(packed({}), std::vector<uint8_t>{});
   const std::vector<double> values = {1.5, -0.0};
   EXPECT_EQ(testing::values_of<uint64_t>(buffer_from_f64s(values)),
             (std::vector<uint64_t>{0x3FF8000000000000, 0x8000000000000000}));
