@@ -7,6 +7,7 @@
 
 #include "base/panic.h"
 #include "npu-config/locations.h"
+#include "vector-ops-common/alu_eval.h"
 #include "vod-izodo/permutation.h"
 
 namespace npu_executor_common {
@@ -124,6 +125,22 @@ std::optional<std::vector<size_t>> claim_filtered_positions(std::span<const Axis
     claimed.push_back(*position);
   }
   return claimed;
+}
+
+base::Result<std::vector<uint32_t>, base::Report> reduce_chunks(std::span<const uint32_t> words, size_t chunk_length,
+                                                                vector_ops_common::LocalReduceOp op, uint32_t initial,
+                                                                bool is_float) {
+  if (chunk_length == 0) base::panic_assertion_failed("size != 0");
+  std::vector<uint32_t> reduced;
+  reduced.reserve(words.size() / chunk_length);
+  for (size_t first = 0; first + chunk_length <= words.size(); first += chunk_length) {
+    uint32_t accumulated = initial;
+    for (const uint32_t word : words.subspan(first, chunk_length)) {
+      accumulated = VL_TRY(vector_ops_common::eval(op, accumulated, word, is_float));
+    }
+    reduced.push_back(accumulated);
+  }
+  return reduced;
 }
 
 IrBuffer buffer_from_f64s(std::span<const double> values) {

@@ -20,6 +20,7 @@
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/shape/shape.h"
 #include "npu-ir-common/tensor/tensor_map.h"
+#include "vector-ops-common/alu_ops.h"
 #include "vod-izodo/indexer.h"
 
 namespace npu_executor_common {
@@ -83,6 +84,14 @@ SequenceStep axis_sequence_step(std::span<const std::vector<npu_ir_common::Tagge
 std::optional<std::vector<size_t>> claim_filtered_positions(std::span<const npu_ir_common::AxisTag> from,
                                                             std::span<const npu_ir_common::AxisTag> to,
                                                             std::span<const npu_ir_common::AxisTag> filter);
+
+// One word per complete chunk of `chunk_length` words (a shorter rest is left out): the chunk
+// folded from `initial`, word by word in order, by the local-reduce operation on binary32 values
+// (is_float) or on 32-bit integers. The first operation the evaluator refuses is the error; a
+// chunk length of 0 stops.
+base::Result<std::vector<uint32_t>, base::Report> reduce_chunks(std::span<const uint32_t> words, size_t chunk_length,
+                                                                vector_ops_common::LocalReduceOp op, uint32_t initial,
+                                                                bool is_float);
 
 // Buffers built from values: f64 values as their 8-byte patterns, and bytes re-biased by 128
 // (b xor 0x80: an unsigned byte with zero point 128 to the signed byte with zero point 0).

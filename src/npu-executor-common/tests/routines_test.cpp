@@ -189,6 +189,22 @@ TEST(LayoutRoutines, TensorsLabelsAndAxisSequences) {
   EXPECT_EQ(claim_filtered_positions(from, std::vector<AxisTag>{label("c"), label("d")}, filter), std::nullopt);
 }
 
+TEST(LayoutRoutines, ChunksReduceToOneWordEach) {
+  using vector_ops_common::LocalReduceOp;
+  const std::vector<uint32_t> words = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(reduce_chunks(words, 4, LocalReduceOp::LocalReduceMaxI, 0, false).value(), (std::vector<uint32_t>{4, 8}));
+  // Integer sums saturate at every step.
+  const std::vector<uint32_t> large = {0x7FFFFFFF, 1, 0xFFFFFFFF};
+  EXPECT_EQ(reduce_chunks(large, 3, LocalReduceOp::LocalReduceAddFxpSat, 0, false).value(),
+            (std::vector<uint32_t>{0x7FFFFFFE}));
+  const std::vector<uint32_t> floats = {std::bit_cast<uint32_t>(1.5F), std::bit_cast<uint32_t>(2.0F)};
+  EXPECT_EQ(reduce_chunks(floats, 2, LocalReduceOp::LocalReduceAddF, 0, true).value(),
+            (std::vector<uint32_t>{std::bit_cast<uint32_t>(3.5F)}));
+  EXPECT_FALSE(reduce_chunks(floats, 2, LocalReduceOp::LocalReduceAddF, 0, false).has_value());
+  EXPECT_EQ(panic_message([&] { (void)reduce_chunks(words, 0, LocalReduceOp::LocalReduceMaxI, 0, false); }),
+            "assertion failed: size != 0");
+}
+
 TEST(LayoutRoutines, BuffersFromValues) {
   const std::vector<uint8_t> bytes = {0x00, 0x7F, 0x80, 0xFF};
   EXPECT_EQ(testing::values_of<uint8_t>(buffer_from_bytes_flip_msb(bytes)),
