@@ -86,12 +86,19 @@ base::Result<void, base::Report> gather_typed(TensorLike& output, const TensorLi
     };
     const int mode = row_length == 1 && plan.after[0] == 0 ? 0 : dense_rows ? 1 : 2;
     const size_t row_count = plan.before.size() * along.size();
+    const auto run = [&](size_t first, size_t last) {
+      if (mode == 0) return rows.template operator()<0>(first, last);
+      if (mode == 1) return rows.template operator()<1>(first, last);
+      rows.template operator()<2>(first, last);
+    };
+    // Small gathers stay on the calling thread.
     const size_t grain = std::max<size_t>(1, kRowGrainElements / row_length);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, row_count, grain), [&](const tbb::blocked_range<size_t>& chunk) {
-      if (mode == 0) return rows.template operator()<0>(chunk.begin(), chunk.end());
-      if (mode == 1) return rows.template operator()<1>(chunk.begin(), chunk.end());
-      rows.template operator()<2>(chunk.begin(), chunk.end());
-    });
+    if (row_count <= grain) {
+      run(0, row_count);
+    } else {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, row_count, grain),
+                        [&](const tbb::blocked_range<size_t>& chunk) { run(chunk.begin(), chunk.end()); });
+    }
   }
   // The array's storage becomes the buffer, without a copy.
   output.buffer.clear();
