@@ -81,23 +81,44 @@ Task<bool> Submitter::close() const {
 
 const rt_common::ModelIoMetadata& Submitter::io() const { return *state_->io; }
 
-Task<base::Result<std::optional<Completion>, FailedRequest>> QueueReceiver::recv() {
-  using Outcome = base::Result<std::optional<Completion>, FailedRequest>;
-  while (std::optional<OutputEvent> event = co_await state_->events.recv()) {
-    const uint64_t tag = rt_common::context_tag(event->context);
-    if (!event->outputs) {
-      state_->partial.erase(tag);
-      co_return Outcome(
-          base::unexpected(FailedRequest{tag, rt_common::into_runtime_core_error(std::move(event->outputs.error()))}));
-    }
-    Outputs& collected = state_->partial[tag];
-    for (RtBuffer& output : *event->outputs) collected.push_back(std::move(output));
-    if (event->more) continue;
-    Completion done{tag, std::move(collected)};
-    state_->partial.erase(tag);
-    co_return Outcome(std::optional<Completion>(std::move(done)));
+namespace {
+
+using ReceiveOutcome = base::Result<std::optional<Completion>, FailedRequest>;
+
+// Takes one event in: the outcome of its request once this was the request's last event.
+std::optional<ReceiveOutcome> absorb(QueueReceiver::State& state, OutputEvent event) {
+  const uint64_t tag = rt_common::context_tag(event.context);
+  if (!event.outputs) {
+    state.partial.erase(tag);
+    return ReceiveOutcome(
+        base::unexpected(FailedRequest{tag, rt_common::into_runtime_core_error(std::move(event.outputs.error()))}));
   }
-  co_return Outcome(std::optional<Completion>());
+  Outputs& collected = state.partial[tag];
+  for (RtBuffer& output : *event.outputs) collected.push_back(std::move(output));
+  if (event.more) return std::nullopt;
+  Completion done{tag, std::move(collected)};
+  state.partial.erase(tag);
+  return ReceiveOutcome(std::optional<Completion>(std::move(done)));
+}
+
+}  // namespace
+
+Task<ReceiveOutcome> QueueReceiver::recv() {
+  while (std::optional<OutputEvent> event = co_await state_->events.recv()) {
+    if (std::optional<ReceiveOutcome> outcome = absorb(*state_, std::move(*event))) co_return std::move(*outcome);
+  }
+  co_return ReceiveOutcome(std::optional<Completion>());
+}
+
+std::optional<ReceiveOutcome> QueueReceiver::try_recv() {
+  for (;;) {
+    base::Result<OutputEvent, base::async::TryRecvError> event = state_->events.try_recv();
+    if (!event) {
+      if (event.error() == base::async::TryRecvError::Empty) return std::nullopt;
+      return ReceiveOutcome(std::optional<Completion>());
+    }
+    if (std::optional<ReceiveOutcome> outcome = absorb(*state_, std::move(*event))) return outcome;
+  }
 }
 
 Task<bool> QueueReceiver::close() const {

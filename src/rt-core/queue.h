@@ -47,6 +47,9 @@ class QueueReceiver {
   // The next completed request; nothing once the session has ended and every output has been
   // received; a failed request as its tag and error. One recv at a time.
   Task<base::Result<std::optional<Completion>, FailedRequest>> recv();
+  // What recv would give without waiting: nothing while no request is complete yet (events
+  // of requests still running are collected on the way).
+  std::optional<base::Result<std::optional<Completion>, FailedRequest>> try_recv();
   // Sends the close command and waits up to three seconds for the session to stop.
   Task<bool> close() const;
 

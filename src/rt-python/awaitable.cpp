@@ -100,27 +100,6 @@ InterpreterGate& interpreter_gate() {
   return *gate;
 }
 
-// The interpreter lock for a worker thread, when the gate lets it in.
-class WorkerLock {
- public:
-  WorkerLock() : entered_(interpreter_gate().enter()) {
-    if (entered_) state_ = PyGILState_Ensure();
-  }
-  ~WorkerLock() {
-    if (!entered_) return;
-    PyGILState_Release(state_);
-    interpreter_gate().leave();
-  }
-  WorkerLock(const WorkerLock&) = delete;
-  WorkerLock& operator=(const WorkerLock&) = delete;
-
-  bool held() const { return entered_; }
-
- private:
-  bool entered_;
-  PyGILState_STATE state_{};
-};
-
 // The Python side of one asynchronous call. Its last holder may be a worker thread, so the
 // references are dropped under the interpreter lock (and left alone while it shuts down).
 struct Delivery {
@@ -352,6 +331,39 @@ nb::object pair_into(nb::handle submitter, nb::handle receiver, bool asynchronou
 }
 
 }  // namespace
+
+WorkerLock::WorkerLock() : entered_(interpreter_gate().enter()) {
+  if (entered_) state_ = PyGILState_Ensure();
+}
+
+WorkerLock::~WorkerLock() {
+  if (!entered_) return;
+  PyGILState_Release(state_);
+  interpreter_gate().leave();
+}
+
+TaskHeldObject::~TaskHeldObject() {
+  if (!object_.is_valid()) return;
+  const WorkerLock lock;
+  if (lock.held()) {
+    object_ = nb::object();
+  } else {
+    (void)object_.release();
+  }
+}
+
+PyOutcome raising(nb::python_error error) {
+  return [error = std::move(error)]() -> nb::object { throw error; };
+}
+
+base::async::Task<PyOutcome> closed_outcome(base::async::Task<bool> closing, bool warn_when_late, const char* late) {
+  const bool in_time = co_await std::move(closing);
+  co_return [in_time, warn_when_late, late]() -> nb::object {
+    if (!warn_when_late) return nb::bool_(in_time);
+    if (!in_time) warn_with_caller_frame(runtime_warning_class(), late);
+    return nb::none();
+  };
+}
 
 nb::object future_into_awaitable(base::async::Task<PyOutcome> operation) {
   auto delivery = std::make_shared<Delivery>();

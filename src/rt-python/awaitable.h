@@ -7,6 +7,9 @@
 #include <nanobind/nanobind.h>
 
 #include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "base/async/task.h"
 
@@ -34,6 +37,58 @@ nb::object contextful_future(base::async::Task<PyOutcome> pending);
 // asynchronous flavour.
 nb::object pair_into_tuple(nb::handle submitter, nb::handle receiver);
 nb::object pair_into_atuple(nb::handle submitter, nb::handle receiver);
+
+// The interpreter lock for a thread of the task runtime, when the interpreter lets it in: from
+// the moment its exit hooks run it lets no worker in any more (one asking for the lock later
+// would be ended inside native code), and what the worker would have released is left alone.
+class WorkerLock {
+ public:
+  WorkerLock();
+  ~WorkerLock();
+  WorkerLock(const WorkerLock&) = delete;
+  WorkerLock& operator=(const WorkerLock&) = delete;
+
+  bool held() const { return entered_; }
+
+ private:
+  bool entered_;
+  PyGILState_STATE state_{};
+};
+
+// A Python reference that a task may hold and drop on any thread.
+class TaskHeldObject {
+ public:
+  explicit TaskHeldObject(nb::object object) : object_(std::move(object)) {}
+  TaskHeldObject(TaskHeldObject&&) noexcept = default;
+  TaskHeldObject& operator=(TaskHeldObject&&) = delete;
+  ~TaskHeldObject();
+
+  // The reference; handing it to the interpreter needs its lock, keeping it in native
+  // storage does not.
+  nb::object take() && { return std::move(object_); }
+
+ private:
+  nb::object object_;
+};
+
+// An outcome that raises `error`.
+PyOutcome raising(nb::python_error error);
+
+// Runs a conversion whose error the awaitable raises, not the call: its value, or its error.
+template <class Convert>
+auto deferred(Convert&& convert) {
+  std::pair<std::invoke_result_t<Convert>, std::optional<nb::python_error>> outcome;
+  try {
+    outcome.first = convert();
+  } catch (nb::python_error& error) {
+    outcome.second.emplace(std::move(error));
+  }
+  return outcome;
+}
+
+// The outcome of a close: `close` resolves to whether it finished in time, `__aexit__` to None
+// after warning `late` (a VelmoraRuntimeWarning at the caller's line) when it did not.
+base::async::Task<PyOutcome> closed_outcome(base::async::Task<bool> closing, bool warn_when_late, const char* late);
 
 // Makes the bridge's classes and functions; called once while the module is made.
 void init_awaitables(nb::module_ module);

@@ -7,8 +7,11 @@
 
 #include "base/panic.h"
 #include "rt-python/awaitable.h"
+#include "rt-python/creation.h"
+#include "rt-python/receiver.h"
 #include "rt-python/runner.h"
 #include "rt-python/runtime.h"
+#include "rt-python/submitter.h"
 #include "rt-python/submodules.h"
 
 namespace rt_python {
@@ -78,6 +81,9 @@ void fill_sync(nb::module_ module) {
   register_core_types(module);
   bind_sync_runtime(module);
   bind_sync_runner(module);
+  bind_sync_submitter(module);
+  bind_sync_receiver(module);
+  add_create_functions(module, false);
 }
 
 void fill_envs(nb::module_ module) {
@@ -109,6 +115,9 @@ void fill_module(nb::module_ module) {
   init_awaitables(module);
   bind_async_runtime(module);
   bind_async_runner(module);
+  bind_async_submitter(module);
+  bind_async_receiver(module);
+  add_create_functions(module, true);
   add_submodule(module, "sync", fill_sync);
   add_submodule(module, "compiler", [](nb::module_) {});
   add_submodule(module, "consts", [](nb::module_) {});

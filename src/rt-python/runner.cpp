@@ -20,10 +20,6 @@ namespace {
 
 constexpr const char* kCloseLate = "Runner couldn't be closed in time, skipping...";
 
-TensorDescs copies(const std::vector<std::reference_wrapper<const rt_common::TensorDesc>>& descs) {
-  return TensorDescs(descs.begin(), descs.end());
-}
-
 base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_core(
     rt_core::Runner runner, std::vector<rt_common::RtBuffer> inputs) {
   co_return co_await runner.run(std::move(inputs));
@@ -49,7 +45,16 @@ const rt_common::TensorDesc& desc_named(const TensorDescs& descs, const std::str
   raise(PyExc_ValueError, fmt::format("tensor name not found: {} is not part of this model", name));
 }
 
-base::async::Task<bool> close_core(rt_core::Runner runner) { co_return co_await runner.close(); }
+// The session's close, then the owned runtime's when the session stopped in time.
+base::async::Task<bool> close_core(rt_core::Runner runner, std::optional<rt_core::Runtime> owned) {
+  auto closing = runner.close();
+  bool in_time = co_await std::move(closing);
+  if (in_time && owned) {
+    auto stopping = owned->close();
+    in_time = co_await std::move(stopping);
+  }
+  co_return in_time;
+}
 
 using NamedInputs = std::vector<std::pair<std::string, rt_common::RtBuffer>>;
 
@@ -104,22 +109,6 @@ PyOutcome outputs_outcome(base::Result<rt_core::Outputs, rt_common::RuntimeCoreE
   };
 }
 
-// An input conversion whose error the awaitable raises, not the call.
-template <class Convert>
-auto deferred(Convert&& convert) {
-  std::pair<std::invoke_result_t<Convert>, std::optional<nb::python_error>> outcome;
-  try {
-    outcome.first = convert();
-  } catch (nb::python_error& error) {
-    outcome.second.emplace(std::move(error));
-  }
-  return outcome;
-}
-
-PyOutcome raising(nb::python_error error) {
-  return [error = std::move(error)]() -> nb::object { throw error; };
-}
-
 base::async::Task<PyOutcome> run_outcome(rt_core::Runner runner, std::vector<rt_common::RtBuffer> inputs,
                                          std::optional<nb::python_error> refused, TensorDescs descs) {
   if (refused) co_return raising(std::move(*refused));
@@ -132,16 +121,6 @@ base::async::Task<PyOutcome> run_with_outcome(rt_core::Runner runner, NamedInput
   if (refused) co_return raising(std::move(*refused));
   auto made = co_await runner.run_with(std::move(inputs), std::move(outputs.names));
   co_return outputs_outcome(std::move(made), std::move(outputs.descs));
-}
-
-// `close` resolves to whether the runner closed in time; `__aexit__` to None, warning when late.
-base::async::Task<PyOutcome> close_outcome(rt_core::Runner runner, bool warn_when_late) {
-  const bool in_time = co_await runner.close();
-  co_return [in_time, warn_when_late]() -> nb::object {
-    if (!warn_when_late) return nb::bool_(in_time);
-    if (!in_time) warn_with_caller_frame(runtime_warning_class(), kCloseLate);
-    return nb::none();
-  };
 }
 
 nb::object async_run(AsyncRunner& self, nb::handle inputs) {
@@ -162,16 +141,16 @@ nb::object async_run_with(AsyncRunner& self, nb::list output_names, nb::dict inp
 }
 
 nb::object async_close(AsyncRunner& self, bool warn_when_late) {
-  rt_core::Runner runner = [&] {
+  auto closing = [&] {
     BorrowFlag::Exclusive borrow(self.record.borrow);
-    return self.record.runner;
+    return close_core(self.record.runner, self.record.owned_runtime);
   }();
-  return future_into_awaitable(close_outcome(std::move(runner), warn_when_late));
+  return future_into_awaitable(closed_outcome(std::move(closing), warn_when_late, kCloseLate));
 }
 
 bool close(SyncRunner& self) {
   BorrowFlag::Exclusive borrow(self.record.borrow);
-  return block_on_released(close_core(self.record.runner));
+  return block_on_released(close_core(self.record.runner, self.record.owned_runtime));
 }
 
 void exit(SyncRunner& self, nb::handle, nb::handle, nb::handle) {
@@ -194,10 +173,11 @@ void register_runner_class(nb::module_ module, nb::handle cls, bool asynchronous
 
 }  // namespace
 
-RunnerRecord::RunnerRecord(rt_core::Runner made)
+RunnerRecord::RunnerRecord(rt_core::Runner made, std::optional<rt_core::Runtime> owned)
     : runner(std::move(made)),
-      input_descs(copies(runner.io().input_descs())),
-      output_descs(copies(runner.io().output_descs())) {}
+      owned_runtime(std::move(owned)),
+      input_descs(copies_of(runner.io().input_descs())),
+      output_descs(copies_of(runner.io().output_descs())) {}
 
 void bind_sync_runner(nb::module_ module) {
   nb::class_<SyncRunner> cls(module, "Runner");

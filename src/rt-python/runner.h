@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <utility>
 
 #include "rt-core/runner.h"
@@ -14,9 +15,12 @@
 namespace rt_python {
 
 struct RunnerRecord {
-  explicit RunnerRecord(rt_core::Runner made);
+  explicit RunnerRecord(rt_core::Runner made, std::optional<rt_core::Runtime> owned = std::nullopt);
 
   rt_core::Runner runner;
+  // The runtime made for this runner alone (by the module's `create_runner`): its close waits
+  // for that runtime too.
+  std::optional<rt_core::Runtime> owned_runtime;
   TensorDescs input_descs;
   TensorDescs output_descs;
   BorrowFlag borrow;
@@ -24,14 +28,16 @@ struct RunnerRecord {
 
 // Subclassable.
 struct SyncRunner {
-  explicit SyncRunner(rt_core::Runner runner) : record(std::move(runner)) {}
+  explicit SyncRunner(rt_core::Runner runner, std::optional<rt_core::Runtime> owned = std::nullopt)
+      : record(std::move(runner), std::move(owned)) {}
 
   RunnerRecord record;
 };
 
 // Final.
 struct AsyncRunner {
-  explicit AsyncRunner(rt_core::Runner runner) : record(std::move(runner)) {}
+  explicit AsyncRunner(rt_core::Runner runner, std::optional<rt_core::Runtime> owned = std::nullopt)
+      : record(std::move(runner), std::move(owned)) {}
 
   RunnerRecord record;
 };

@@ -19,6 +19,7 @@
 #include "rt-core/runner.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
+#include "rt-python/creation.h"
 #include "rt-python/runner.h"
 
 namespace rt_python {
@@ -41,68 +42,48 @@ base::async::Task<base::Result<rt_core::Runtime, rt_common::RuntimeCoreError>> c
 
 base::async::Task<bool> close_core(rt_core::Runtime core) { co_return co_await core.close(); }
 
-// A path for a str or a path-like object naming one, else the bytes of a sequence of byte values.
-rt_core::ModelSource model_source(nb::handle model) {
-  PyObject* path = PyOS_FSPath(model.ptr());
-  if (path != nullptr && PyUnicode_Check(path)) {
-    nb::str text = nb::steal<nb::str>(path);
-    return std::filesystem::path(text.c_str());
-  }
-  Py_XDECREF(path);
-  PyErr_Clear();
-  if (PyBytes_Check(model.ptr())) {
-    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr()));
-    return std::make_shared<const std::vector<uint8_t>>(data, data + PyBytes_GET_SIZE(model.ptr()));
-  }
-  try {
-    return std::make_shared<const std::vector<uint8_t>>(nb::cast<std::vector<uint8_t>>(model));
-  } catch (const std::bad_cast&) {
-    raise(PyExc_TypeError, fmt::format("model: expected a path or a sequence of byte values, got {}",
-                                       nb::type_name(model.type()).c_str()));
-  }
+template <class Flavour>
+void construct(Flavour* self, std::optional<std::string> device) {
+  new (self) Flavour(new_runtime_core(std::move(device)));
 }
 
-base::async::Task<base::Result<rt_core::Runner, rt_common::RuntimeCoreError>> register_runner(
-    rt_core::Runtime core, rt_core::SessionSettings settings, rt_core::ModelSource source) {
-  rt_core::RunnerConfig config;
-  config.settings = std::move(settings);
-  config.runtime = std::move(core);
-  std::vector<rt_core::ModelSource> sources;
-  sources.push_back(std::move(source));
-  auto session = co_await rt_core::register_models(config, std::move(sources));
-  if (!session) co_return base::unexpected(std::move(session.error()));
-  co_return rt_core::Runner::make(std::move(*session), 0);
-}
-
-rt_core::SessionSettings session_settings(std::optional<uint32_t> worker_num, std::optional<uint32_t> batch_size) {
-  rt_core::SessionSettings settings;
-  if (worker_num) settings.worker_num = *worker_num;
-  settings.batch_size = batch_size;
-  return settings;
+CreationSizes creation_sizes(std::optional<uint32_t> worker_num, std::optional<uint32_t> batch_size,
+                             std::optional<uint32_t> input_queue_size = std::nullopt,
+                             std::optional<uint32_t> output_queue_size = std::nullopt) {
+  return {worker_num, batch_size, input_queue_size, output_queue_size};
 }
 
 nb::object create_runner(SyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
                          std::optional<uint32_t> batch_size) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  auto runner = block_on_released(
-      register_runner(self.record.core, session_settings(worker_num, batch_size), model_source(model)));
-  if (!runner) raise_runtime_error(runner.error());
-  return nb::cast(new SyncRunner(std::move(*runner)), nb::rv_policy::take_ownership);
+  return create_blocking(
+      self.record.core, creation_args(model, creation_sizes(worker_num, batch_size), Created::Runner), Created::Runner);
 }
 
-template <class Flavour>
-void construct(Flavour* self, std::optional<std::string> device) {
-  rt_common::RuntimeConfig config;
-  if (device) {
-    auto with_devices = with_device_text(std::move(config), *device);
-    if (!with_devices) raise_runtime_error(with_devices.error());
-    config = std::move(*with_devices);
-  }
-  // The driver task starts on the shared task runtime; the constructor keeps the interpreter
-  // lock while the runtime core checks the compiler.
-  auto created = base::async::block_on(base::async::shared_runtime(), create_core(std::move(config)));
-  if (!created) raise_runtime_error(created.error());
-  new (self) Flavour(std::move(*created));
+nb::object create_queue(SyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
+                        std::optional<uint32_t> batch_size, std::optional<uint32_t> input_queue_size,
+                        std::optional<uint32_t> output_queue_size) {
+  BorrowFlag::Shared borrow(self.record.borrow);
+  const CreationSizes sizes = creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size);
+  return create_blocking(self.record.core, creation_args(model, sizes, Created::Queue), Created::Queue);
+}
+
+// The model is converted at the call (a bad one raises there); the registration waits for
+// the first await or entry of the awaitable.
+nb::object async_create_runner(AsyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
+                               std::optional<uint32_t> batch_size) {
+  BorrowFlag::Shared borrow(self.record.borrow);
+  return contextful_future(create_async(self.record.core,
+                                        creation_args(model, creation_sizes(worker_num, batch_size), Created::Runner),
+                                        Created::Runner));
+}
+
+nb::object async_create_queue(AsyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
+                              std::optional<uint32_t> batch_size, std::optional<uint32_t> input_queue_size,
+                              std::optional<uint32_t> output_queue_size) {
+  BorrowFlag::Shared borrow(self.record.borrow);
+  const CreationSizes sizes = creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size);
+  return contextful_future(create_async(self.record.core, creation_args(model, sizes, Created::Queue), Created::Queue));
 }
 
 // Runs the close of the runtime core; whether the driver confirmed within the bound.
@@ -122,25 +103,6 @@ void exit(SyncRuntime& self, nb::handle, nb::handle, nb::handle) {
   } else if (!close_in_time(self)) {
     warn_with_caller_frame(runtime_warning_class(), kCloseLate);
   }
-}
-
-base::async::Task<PyOutcome> created_runner(rt_core::Runtime core, rt_core::SessionSettings settings,
-                                            rt_core::ModelSource source) {
-  auto runner = co_await register_runner(std::move(core), std::move(settings), std::move(source));
-  auto held = std::make_shared<decltype(runner)>(std::move(runner));
-  co_return [held]() -> nb::object {
-    if (!*held) raise_runtime_error(held->error());
-    return nb::cast(new AsyncRunner(std::move(**held)), nb::rv_policy::take_ownership);
-  };
-}
-
-// The model is converted at the call (a bad one raises there); the registration waits for
-// the first await or entry of the awaitable.
-nb::object async_create_runner(AsyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
-                               std::optional<uint32_t> batch_size) {
-  BorrowFlag::Shared borrow(self.record.borrow);
-  return contextful_future(
-      created_runner(self.record.core, session_settings(worker_num, batch_size), model_source(model)));
 }
 
 // `close` resolves to whether the runtime closed in time; leaving `async with` resolves to
@@ -171,6 +133,9 @@ void register_runtime_class(nb::module_ module, nb::handle cls, bool asynchronou
   set_class_traits(cls, "(device=None)");
   set_method_signature(cls, "__init__", "($self, /, device=None)");
   set_method_signature(cls, "create_runner", "($self, model, *, worker_num=None, batch_size=None)");
+  set_method_signature(cls, "create_queue",
+                       "($self, model, *, worker_num=None, batch_size=None, input_queue_size=None, "
+                       "output_queue_size=None)");
   if (asynchronous) {
     set_async_closing_signatures(cls);
   } else {
@@ -181,6 +146,20 @@ void register_runtime_class(nb::module_ module, nb::handle cls, bool asynchronou
 }
 
 }  // namespace
+
+rt_core::Runtime new_runtime_core(std::optional<std::string> device) {
+  rt_common::RuntimeConfig config;
+  if (device) {
+    auto with_devices = with_device_text(std::move(config), *device);
+    if (!with_devices) raise_runtime_error(with_devices.error());
+    config = std::move(*with_devices);
+  }
+  // The driver task starts on the shared task runtime; the caller keeps the interpreter lock
+  // while the runtime core checks the compiler.
+  auto created = base::async::block_on(base::async::shared_runtime(), create_core(std::move(config)));
+  if (!created) raise_runtime_error(created.error());
+  return std::move(*created);
+}
 
 base::Result<rt_common::RuntimeConfig, rt_common::RuntimeCoreError> with_device_text(rt_common::RuntimeConfig config,
                                                                                      std::string_view text) {
@@ -209,6 +188,9 @@ void bind_sync_runtime(nb::module_ module) {
   cls.def("__init__", &construct<SyncRuntime>, nb::arg("device") = nb::none());
   cls.def("create_runner", &create_runner, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
           nb::arg("batch_size") = nb::none());
+  cls.def("create_queue", &create_queue, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
+          nb::arg("batch_size") = nb::none(), nb::arg("input_queue_size") = nb::none(),
+          nb::arg("output_queue_size") = nb::none());
   cls.def("close", &close);
   cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
   cls.def("__exit__", &exit, nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
@@ -221,6 +203,9 @@ void bind_async_runtime(nb::module_ module) {
   cls.def("__init__", &construct<AsyncRuntime>, nb::arg("device") = nb::none());
   cls.def("create_runner", &async_create_runner, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
           nb::arg("batch_size") = nb::none());
+  cls.def("create_queue", &async_create_queue, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
+          nb::arg("batch_size") = nb::none(), nb::arg("input_queue_size") = nb::none(),
+          nb::arg("output_queue_size") = nb::none());
   cls.def("close", [](AsyncRuntime& self) { return async_close(self, false); });
   cls.def("__aenter__", [](nb::handle self) { return ready_awaitable(nb::borrow(self)); });
   cls.def(

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -40,6 +42,10 @@ struct AsyncRuntime {
 
   RuntimeRecord record;
 };
+
+// A new runtime of the runtime core over the devices named in `device` (all when none), made
+// on the calling thread with the interpreter lock held; VelmoraRuntimeError when it cannot be.
+rt_core::Runtime new_runtime_core(std::optional<std::string> device);
 
 // The configuration with its device list replaced by the comma-separated device names of
 // `text`; "invalid device configuration: " and the whole text when a name does not parse.

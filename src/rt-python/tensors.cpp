@@ -94,4 +94,8 @@ nb::list arrays_from_buffers(std::vector<rt_common::RtBuffer> buffers, const Ten
   return arrays;
 }
 
+TensorDescs copies_of(const std::vector<std::reference_wrapper<const rt_common::TensorDesc>>& descs) {
+  return TensorDescs(descs.begin(), descs.end());
+}
+
 }  // namespace rt_python

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace rt_python {
 namespace nb = nanobind;
 
 using TensorDescs = std::vector<rt_common::TensorDesc>;
+
+// Copies of the descriptions a model's metadata lists.
+TensorDescs copies_of(const std::vector<std::reference_wrapper<const rt_common::TensorDesc>>& descs);
 
 // A copy of the bytes of `value` (an object with the buffer interface, read C-contiguous) for
 // the tensor `desc`; ValueError naming the input by `label` when the byte size differs.

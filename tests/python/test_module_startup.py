@@ -14,7 +14,7 @@ VERSION_ATTRIBUTES = [
     "__ir_version__", "__ir_git_short_hash__", "__ir_build_timestamp__",
 ]
 CORE_TYPES = ["VelmoraRuntimeError", "VelmoraRuntimeWarning", "ModelSource", "Tensor", "TensorArray"]
-CLASSES = ["Runtime", "Runner"]
+CLASSES = ["Runtime", "Runner", "Submitter", "Receiver", "create_runner", "create_queue"]
 SUBMODULES = ["sync", "compiler", "consts", "envs", "errors", "profiler", "telemetry", "_test_support"]
 
 

@@ -25,7 +25,7 @@ def compiler_on_path(monkeypatch):
 def test_class_traits_and_signatures():
     runtime = nr.sync.Runtime
     assert runtime.__module__ == "velmora.runtime.sync" and runtime.__name__ == "Runtime"
-    assert nr.sync.__all__[-2:] == ["Runtime", "Runner"]
+    assert nr.sync.__all__[-6:] == ["Runtime", "Runner", "Submitter", "Receiver", "create_runner", "create_queue"]
     assert str(inspect.signature(runtime)) == "(device=None)"
     for name, signature in [("close", "(self, /)"), ("__enter__", "(self, /)"),
                             ("__exit__", "(self, /, exc_type, exc_value, traceback)")]:

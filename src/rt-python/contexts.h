@@ -1,0 +1,43 @@
+// The submit-context table of a queue pair: the Python object a caller gives to `submit`,
+// kept under a fresh tag that travels with the request as its 8-byte user data, and taken
+// out again by the receiver when the request's outputs come back.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+namespace rt_python {
+
+namespace nb = nanobind;
+
+class Contexts {
+ public:
+  Contexts() = default;
+  Contexts(const Contexts&) = delete;
+  Contexts& operator=(const Contexts&) = delete;
+  // The last holder may be a task's thread: the objects are released under the interpreter
+  // lock.
+  ~Contexts();
+
+  // The tag of `context` (tags count from 0); "tag is reused" stops when one comes around
+  // again while its context is still held. Needs no interpreter lock.
+  uint64_t insert(nb::object context);
+  // Removes the context of `tag`; "matching tag is not found from the map" stops when it is
+  // not there. Needs no interpreter lock; the caller owns the reference.
+  nb::object take(uint64_t tag);
+
+  // The garbage collector's handlers, called with the interpreter lock held.
+  int traverse(visitproc visit, void* arg);
+  void clear();
+
+ private:
+  std::atomic<uint64_t> counter_{0};
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, nb::object> map_;
+};
+
+}  // namespace rt_python

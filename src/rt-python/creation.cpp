@@ -1,0 +1,189 @@
+#include "rt-python/creation.h"
+
+#include <fmt/format.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "rt-core/queue.h"
+#include "rt-core/runner.h"
+#include "rt-python/blocking.h"
+#include "rt-python/contexts.h"
+#include "rt-python/receiver.h"
+#include "rt-python/runner.h"
+#include "rt-python/runtime.h"
+#include "rt-python/submitter.h"
+
+namespace rt_python {
+
+namespace {
+
+constexpr uint32_t kQueueSize = 256;
+constexpr const char* kRuntimeCloseLate = "Runtime couldn't be closed in time, skipping...";
+
+// A path for a str or a path-like object naming one, else the bytes of a sequence of byte values.
+rt_core::ModelSource model_source(nb::handle model) {
+  PyObject* path = PyOS_FSPath(model.ptr());
+  if (path != nullptr && PyUnicode_Check(path)) {
+    nb::str text = nb::steal<nb::str>(path);
+    return std::filesystem::path(text.c_str());
+  }
+  Py_XDECREF(path);
+  PyErr_Clear();
+  if (PyBytes_Check(model.ptr())) {
+    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr()));
+    return std::make_shared<const std::vector<uint8_t>>(data, data + PyBytes_GET_SIZE(model.ptr()));
+  }
+  try {
+    return std::make_shared<const std::vector<uint8_t>>(nb::cast<std::vector<uint8_t>>(model));
+  } catch (const std::bad_cast&) {
+    raise(PyExc_TypeError, fmt::format("model: expected a path or a sequence of byte values, got {}",
+                                       nb::type_name(model.type()).c_str()));
+  }
+}
+
+// A runner, or the two halves of a queue.
+using Made = std::variant<rt_core::Runner, std::pair<rt_core::Submitter, rt_core::QueueReceiver>>;
+using Registered = base::Result<Made, rt_common::RuntimeCoreError>;
+
+// Registers the model as a session and makes what was asked of it, inside a task (a runner
+// starts its own task on the task runtime).
+base::async::Task<Registered> register_model(rt_core::Runtime core, CreationArgs args, Created what) {
+  rt_core::RunnerConfig config;
+  config.settings = std::move(args.settings);
+  config.runtime = std::move(core);
+  std::vector<rt_core::ModelSource> sources;
+  sources.push_back(std::move(args.source));
+  auto registering = rt_core::register_models(config, std::move(sources));
+  base::Result<rt_core::Session, rt_common::RuntimeCoreError> session = co_await std::move(registering);
+  if (!session) co_return base::unexpected(std::move(session.error()));
+  if (what == Created::Runner) co_return Made(rt_core::Runner::make(std::move(*session), 0));
+  co_return Made(rt_core::make_queue(std::move(*session), 0));
+}
+
+base::async::Task<bool> close_core(rt_core::Runtime core) {
+  auto closing = core.close();
+  co_return co_await std::move(closing);
+}
+
+// The warning of a runtime made for a failed creation that closed late; an exception the
+// warning filters make of it is dropped: the creation's error is what the caller gets.
+void warn_late_dropping_errors() {
+  try {
+    warn_with_caller_frame(runtime_warning_class(), kRuntimeCloseLate);
+  } catch (nb::python_error&) {
+  }
+}
+
+void close_blocking_dropping_errors(const rt_core::Runtime& core) {
+  if (!block_on_released(close_core(core))) warn_late_dropping_errors();
+}
+
+// The created object of one flavour, built with the interpreter lock held.
+template <class RunnerClass, class SubmitterClass, class ReceiverClass>
+nb::object build(Made made, std::optional<rt_core::Runtime> owned) {
+  constexpr bool kAsynchronous = std::is_same_v<RunnerClass, AsyncRunner>;
+  if (auto* runner = std::get_if<rt_core::Runner>(&made)) {
+    return nb::cast(new RunnerClass(std::move(*runner), std::move(owned)), nb::rv_policy::take_ownership);
+  }
+  auto& [submitter, receiver] = std::get<std::pair<rt_core::Submitter, rt_core::QueueReceiver>>(made);
+  auto contexts = std::make_shared<Contexts>();
+  nb::object submitting = nb::cast(new SubmitterClass(std::move(submitter), contexts), nb::rv_policy::take_ownership);
+  nb::object receiving =
+      nb::cast(new ReceiverClass(std::move(receiver), contexts, std::move(owned)), nb::rv_policy::take_ownership);
+  return kAsynchronous ? pair_into_atuple(submitting, receiving) : pair_into_tuple(submitting, receiving);
+}
+
+nb::object create_with_module_runtime(nb::handle model, std::optional<std::string> device, const CreationSizes& sizes,
+                                      Created what, bool asynchronous) {
+  const rt_core::Runtime core = new_runtime_core(std::move(device));
+  CreationArgs args;
+  try {
+    args = creation_args(model, sizes, what);
+  } catch (nb::python_error&) {
+    close_blocking_dropping_errors(core);
+    throw;
+  }
+  if (!asynchronous) return create_blocking(core, std::move(args), what, core);
+  return contextful_future(create_async(core, std::move(args), what, core));
+}
+
+}  // namespace
+
+CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created what) {
+  CreationArgs args;
+  args.source = model_source(model);
+  if (sizes.worker_num) args.settings.worker_num = *sizes.worker_num;
+  args.settings.batch_size = sizes.batch_size;
+  if (what == Created::Queue) {
+    args.settings.input_queue_size = sizes.input_queue_size.value_or(kQueueSize);
+    args.settings.output_queue_size = sizes.output_queue_size.value_or(kQueueSize);
+  }
+  return args;
+}
+
+nb::object create_blocking(rt_core::Runtime core, CreationArgs args, Created what,
+                           std::optional<rt_core::Runtime> owned) {
+  Registered registered = block_on_released(register_model(std::move(core), std::move(args), what));
+  if (!registered) {
+    if (owned) close_blocking_dropping_errors(*owned);
+    raise_runtime_error(registered.error());
+  }
+  return build<SyncRunner, SyncSubmitter, SyncReceiver>(std::move(*registered), std::move(owned));
+}
+
+base::async::Task<PyOutcome> create_async(rt_core::Runtime core, CreationArgs args, Created what,
+                                          std::optional<rt_core::Runtime> owned) {
+  auto registering = register_model(std::move(core), std::move(args), what);
+  auto registered = std::make_shared<Registered>(co_await std::move(registering));
+  bool closed_late = false;
+  if (!*registered && owned) {
+    auto closing = owned->close();
+    closed_late = !co_await std::move(closing);
+    owned.reset();
+  }
+  auto kept = std::make_shared<std::optional<rt_core::Runtime>>(std::move(owned));
+  co_return [registered, kept, closed_late]() -> nb::object {
+    if (!*registered) {
+      if (closed_late) warn_late_dropping_errors();
+      raise_runtime_error(registered->error());
+    }
+    return build<AsyncRunner, AsyncSubmitter, AsyncReceiver>(std::move(**registered), std::move(*kept));
+  };
+}
+
+void add_create_functions(nb::module_ module, bool asynchronous) {
+  add_function(module, "create_runner", "(model, *, device=None, worker_num=None, batch_size=None)",
+               nb::cpp_function(
+                   [asynchronous](nb::handle model, std::optional<std::string> device,
+                                  std::optional<uint32_t> worker_num, std::optional<uint32_t> batch_size) {
+                     return create_with_module_runtime(model, std::move(device), {worker_num, batch_size, {}, {}},
+                                                       Created::Runner, asynchronous);
+                   },
+                   nb::arg("model"), nb::kw_only(), nb::arg("device").none() = nb::none(),
+                   nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none()));
+  add_function(
+      module, "create_queue",
+      "(model, *, device=None, worker_num=None, batch_size=None, input_queue_size=None, output_queue_size=None)",
+      nb::cpp_function(
+          [asynchronous](nb::handle model, std::optional<std::string> device, std::optional<uint32_t> worker_num,
+                         std::optional<uint32_t> batch_size, std::optional<uint32_t> input_queue_size,
+                         std::optional<uint32_t> output_queue_size) {
+            return create_with_module_runtime(model, std::move(device),
+                                              {worker_num, batch_size, input_queue_size, output_queue_size},
+                                              Created::Queue, asynchronous);
+          },
+          nb::arg("model"), nb::kw_only(), nb::arg("device").none() = nb::none(),
+          nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
+          nb::arg("input_queue_size").none() = nb::none(), nb::arg("output_queue_size").none() = nb::none()));
+}
+
+}  // namespace rt_python

@@ -1,0 +1,48 @@
+// The creating calls: a runner or a queue pair for one model, registered with a runtime, in
+// the blocking or the asynchronous flavour; by the methods of `Runtime` and by the module's
+// own `create_runner` and `create_queue`, which make a runtime for the created object alone.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "base/async/task.h"
+#include "rt-core/runtime.h"
+#include "rt-python/awaitable.h"
+
+namespace rt_python {
+
+enum class Created : uint8_t { Runner, Queue };
+
+struct CreationArgs {
+  rt_core::ModelSource source;
+  rt_core::SessionSettings settings;
+};
+
+struct CreationSizes {
+  std::optional<uint32_t> worker_num;
+  std::optional<uint32_t> batch_size;
+  std::optional<uint32_t> input_queue_size;
+  std::optional<uint32_t> output_queue_size;
+};
+
+// The arguments as the registration takes them, converted at the call: the model is a path
+// (a str or a path-like object) or a sequence of byte values, else TypeError. Queues hold 256
+// requests on each side unless told otherwise.
+CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created what);
+
+// Registers the model and builds the blocking object (a Runner, or the contextful tuple of a
+// Submitter and a Receiver), waiting with the interpreter lock released. `owned`, the
+// runtime made for this call, ends up in the Runner or the Receiver.
+nb::object create_blocking(rt_core::Runtime core, CreationArgs args, Created what,
+                           std::optional<rt_core::Runtime> owned = std::nullopt);
+// The same for the asynchronous classes, as the pending operation of a `_ContextfulFuture`.
+base::async::Task<PyOutcome> create_async(rt_core::Runtime core, CreationArgs args, Created what,
+                                          std::optional<rt_core::Runtime> owned = std::nullopt);
+
+// The module's `create_runner` and `create_queue` of one flavour.
+void add_create_functions(nb::module_ module, bool asynchronous);
+
+}  // namespace rt_python

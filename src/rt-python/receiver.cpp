@@ -1,0 +1,229 @@
+#include "rt-python/receiver.h"
+
+#include <nanobind/stl/optional.h>
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "base/async/mutex.h"
+#include "base/async/task.h"
+#include "base/async/timeout.h"
+#include "rt-python/awaitable.h"
+#include "rt-python/blocking.h"
+#include "rt-python/runtime.h"
+
+namespace rt_python {
+
+struct ReceiverState {
+  std::optional<rt_core::QueueReceiver> receiver;
+  std::optional<rt_core::Runtime> owned_runtime;
+  // The closed mark with the first close's result.
+  std::optional<bool> closed_in_time;
+};
+
+struct ReceiverSlot {
+  explicit ReceiverSlot(ReceiverState state) : lock(std::move(state)) {}
+  base::async::Mutex<ReceiverState> lock;
+};
+
+ReceiverRecord::ReceiverRecord(rt_core::QueueReceiver receiver, std::shared_ptr<Contexts> table,
+                               std::optional<rt_core::Runtime> owned_runtime)
+    : output_descs(copies_of(receiver.io().output_descs())),
+      contexts(std::move(table)),
+      slot(std::make_shared<ReceiverSlot>(ReceiverState{std::move(receiver), std::move(owned_runtime), std::nullopt})) {
+}
+
+namespace {
+
+constexpr const char* kClosed = "Receiver has been closed";
+constexpr const char* kTimedOut = "Receiver has been timed out";
+constexpr const char* kCloseLate = "Receiver couldn't be closed in time, skipping...";
+
+using ReceiveOutcome = base::Result<std::optional<rt_core::Completion>, rt_core::FailedRequest>;
+
+ReceiveOutcome end_of_stream() { return ReceiveOutcome(std::optional<rt_core::Completion>()); }
+
+// The next completed request, end of stream, or nothing when `bound` passed first. A request
+// that is already complete is returned even for a bound of zero; an abandoned receive leaves
+// what it collected to the next one.
+base::async::Task<std::optional<ReceiveOutcome>> receive(std::shared_ptr<ReceiverSlot> slot,
+                                                         std::optional<std::chrono::nanoseconds> bound) {
+  auto locking = slot->lock.lock();
+  base::async::MutexGuard<ReceiverState> state = co_await std::move(locking);
+  if (state->closed_in_time || !state->receiver) co_return end_of_stream();
+  if (!bound) {
+    auto receiving = state->receiver->recv();
+    co_return co_await std::move(receiving);
+  }
+  if (std::optional<ReceiveOutcome> ready = state->receiver->try_recv()) co_return std::move(ready);
+  auto receiving = base::async::with_timeout(state->receiver->recv(), *bound);
+  co_return co_await std::move(receiving);
+}
+
+// A received request as (context, outputs); the context leaves the table either way.
+nb::object item(Contexts& contexts, rt_core::Completion completion, const TensorDescs& descs) {
+  nb::object context = contexts.take(completion.tag);
+  nb::list outputs = arrays_from_buffers(std::move(completion.outputs), descs);
+  return nb::make_tuple(context, outputs);
+}
+
+enum class AtEnd : uint8_t { RaiseClosed, StopIteration, StopAsyncIteration };
+
+// Called with the interpreter lock held.
+nb::object item_or_raise(std::optional<ReceiveOutcome>& outcome, Contexts& contexts, const TensorDescs& descs,
+                         AtEnd at_end) {
+  if (!outcome) raise(PyExc_TimeoutError, kTimedOut);
+  if (!*outcome) raise_runtime_error(outcome->error().error);
+  if (!**outcome) {
+    if (at_end == AtEnd::StopIteration) throw nb::stop_iteration();
+    if (at_end == AtEnd::StopAsyncIteration) {
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      throw nb::python_error();
+    }
+    raise(runtime_error_class(), kClosed);
+  }
+  return item(contexts, std::move(***outcome), descs);
+}
+
+base::async::Task<bool> close_receiver(std::shared_ptr<ReceiverSlot> slot) {
+  auto locking = slot->lock.lock();
+  base::async::MutexGuard<ReceiverState> state = co_await std::move(locking);
+  if (state->closed_in_time) co_return *state->closed_in_time;
+  std::optional<rt_core::QueueReceiver> receiver = std::move(state->receiver);
+  std::optional<rt_core::Runtime> owned = std::move(state->owned_runtime);
+  state->receiver.reset();
+  state->owned_runtime.reset();
+  state->closed_in_time = false;
+  bool in_time = true;
+  if (receiver) {
+    auto closing = receiver->close();
+    in_time = co_await std::move(closing);
+  }
+  if (owned) {
+    auto stopping = owned->close();
+    in_time = co_await std::move(stopping) && in_time;
+  }
+  state->closed_in_time = in_time;
+  co_return in_time;
+}
+
+// A bound of `timeout` seconds: none for None; "`timeout` should not be negative or
+// non-finite" for what no duration can hold; beyond the clock's range it waits unbounded.
+std::optional<std::chrono::nanoseconds> receive_bound(std::optional<double> timeout, bool& unbounded) {
+  unbounded = !timeout;
+  if (!timeout) return std::nullopt;
+  if (!(*timeout >= 0) || !std::isfinite(*timeout) || *timeout >= 18446744073709551616.0) {
+    raise(PyExc_ValueError, "`timeout` should not be negative or non-finite");
+  }
+  const double nanos = std::nearbyint(*timeout * 1e9);
+  if (nanos >= 9.2e18) {
+    unbounded = true;
+    return std::nullopt;
+  }
+  return std::chrono::nanoseconds(static_cast<int64_t>(nanos));
+}
+
+nb::object sync_recv(SyncReceiver& self, std::optional<double> timeout) {
+  BorrowFlag::Exclusive borrow(self.record.borrow);
+  bool unbounded = false;
+  const std::optional<std::chrono::nanoseconds> bound = receive_bound(timeout, unbounded);
+  std::optional<ReceiveOutcome> outcome = block_on_released(receive(self.record.slot, bound));
+  return item_or_raise(outcome, *self.record.contexts, self.record.output_descs, AtEnd::RaiseClosed);
+}
+
+nb::object sync_next(SyncReceiver& self) {
+  BorrowFlag::Exclusive borrow(self.record.borrow);
+  std::optional<ReceiveOutcome> outcome = block_on_released(receive(self.record.slot, std::nullopt));
+  return item_or_raise(outcome, *self.record.contexts, self.record.output_descs, AtEnd::StopIteration);
+}
+
+bool sync_close(SyncReceiver& self) {
+  BorrowFlag::Exclusive borrow(self.record.borrow);
+  return block_on_released(close_receiver(self.record.slot));
+}
+
+void sync_exit(SyncReceiver& self, nb::handle, nb::handle, nb::handle) {
+  if (!sync_close(self)) warn_with_caller_frame(runtime_warning_class(), kCloseLate);
+}
+
+base::async::Task<PyOutcome> received(std::shared_ptr<ReceiverSlot> slot, std::shared_ptr<Contexts> contexts,
+                                      TensorDescs descs, AtEnd at_end) {
+  auto receiving = receive(std::move(slot), std::nullopt);
+  auto outcome = std::make_shared<std::optional<ReceiveOutcome>>(co_await std::move(receiving));
+  co_return [outcome, contexts = std::move(contexts), descs = std::move(descs), at_end]() -> nb::object {
+    return item_or_raise(*outcome, *contexts, descs, at_end);
+  };
+}
+
+nb::object async_recv(AsyncReceiver& self, AtEnd at_end) {
+  return future_into_awaitable(received(self.record.slot, self.record.contexts, self.record.output_descs, at_end));
+}
+
+nb::object async_close(AsyncReceiver& self, bool warn_when_late) {
+  return future_into_awaitable(closed_outcome(close_receiver(self.record.slot), warn_when_late, kCloseLate));
+}
+
+template <class Flavour>
+int traverse_receiver(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return nb::inst_ptr<Flavour>(self)->record.contexts->traverse(visit, arg);
+}
+
+template <class Flavour>
+int clear_receiver(PyObject* self) {
+  nb::inst_ptr<Flavour>(self)->record.contexts->clear();
+  return 0;
+}
+
+template <class Flavour>
+PyType_Slot g_receiver_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse_receiver<Flavour>)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(&clear_receiver<Flavour>)},
+                                  {0, nullptr}};
+
+// The traits, text signatures and registration that the two flavours share.
+void register_receiver_class(nb::module_ module, nb::handle cls, bool asynchronous) {
+  set_class_traits(cls);
+  set_method_signature(cls, "recv", asynchronous ? "($self)" : "($self, timeout=None)");
+  if (asynchronous) {
+    set_async_closing_signatures(cls);
+  } else {
+    set_closing_signatures(cls);
+  }
+  nb::setattr(cls, "__module__", nb::str(asynchronous ? "velmora.runtime" : "velmora.runtime.sync"));
+  add_attribute(module, "Receiver", cls);
+}
+
+}  // namespace
+
+void bind_sync_receiver(nb::module_ module) {
+  nb::class_<SyncReceiver> cls(module, "Receiver", nb::type_slots(g_receiver_slots<SyncReceiver>));
+  cls.def("recv", &sync_recv, nb::arg("timeout").none() = nb::none());
+  cls.def("__iter__", [](nb::handle self) {
+    BorrowFlag::Shared borrow(nb::cast<SyncReceiver&>(self).record.borrow);
+    return nb::borrow(self);
+  });
+  cls.def("__next__", &sync_next);
+  cls.def("close", &sync_close);
+  cls.def("__enter__", [](nb::handle self) {
+    BorrowFlag::Shared borrow(nb::cast<SyncReceiver&>(self).record.borrow);
+    return nb::borrow(self);
+  });
+  cls.def("__exit__", &sync_exit, nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
+  register_receiver_class(module, cls, false);
+}
+
+void bind_async_receiver(nb::module_ module) {
+  nb::class_<AsyncReceiver> cls(module, "Receiver", nb::type_slots(g_receiver_slots<AsyncReceiver>), nb::is_final());
+  cls.def("recv", [](AsyncReceiver& self) { return async_recv(self, AtEnd::RaiseClosed); });
+  cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
+  cls.def("__anext__", [](AsyncReceiver& self) { return async_recv(self, AtEnd::StopAsyncIteration); });
+  cls.def("close", [](AsyncReceiver& self) { return async_close(self, false); });
+  cls.def("__aenter__", [](nb::handle self) { return ready_awaitable(nb::borrow(self)); });
+  cls.def(
+      "__aexit__", [](AsyncReceiver& self, nb::handle, nb::handle, nb::handle) { return async_close(self, true); },
+      nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
+  register_receiver_class(module, cls, true);
+}
+
+}  // namespace rt_python

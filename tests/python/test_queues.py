@@ -1,0 +1,178 @@
+"""Queue pairs (Submitter and Receiver) of both flavours, their contexts, and the module's own
+create_runner and create_queue, over the runtime core's host test models."""
+
+import asyncio
+import gc
+import inspect
+import math
+import os
+import pathlib
+import weakref
+
+import numpy as np
+import pytest
+
+import velmora.native_runtime as nr
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+X = np.array([1, 2, 3, 4], np.uint8)
+
+
+@pytest.fixture(autouse=True)
+def host_models(monkeypatch):
+    monkeypatch.setenv("PATH", f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{os.environ.get('PATH', '')}")
+    nr._test_support._use_host_models()
+
+
+def outputs_of(x):
+    return [x + 1, x + 2]
+
+
+def assert_item(item, context, x):
+    got_context, outputs = item
+    assert got_context is context
+    for got, want in zip(outputs, outputs_of(x)):
+        np.testing.assert_array_equal(got, want)
+
+
+def test_classes_functions_and_signatures():
+    for name in ("Submitter", "Receiver"):
+        asynchronous, blocking = getattr(nr, name), getattr(nr.sync, name)
+        assert (asynchronous.__module__, blocking.__module__) == ("velmora.runtime", "velmora.runtime.sync")
+        with pytest.raises(TypeError):
+            type("Derived", (asynchronous,), {})
+        type("Derived", (blocking,), {})
+        with pytest.raises(TypeError):
+            blocking()
+    assert str(inspect.signature(nr.sync.Receiver.recv)) == "(self, /, timeout=None)"
+    assert str(inspect.signature(nr.Submitter.submit)) == "(self, /, inputs, context=None)"
+    for module in (nr, nr.sync):
+        assert str(inspect.signature(module.create_queue)) == (
+            "(model, *, device=None, worker_num=None, batch_size=None, input_queue_size=None, "
+            "output_queue_size=None)")
+        assert str(inspect.signature(module.create_runner)) == (
+            "(model, *, device=None, worker_num=None, batch_size=None)")
+    assert nr.__all__[nr.__all__.index("Runtime"):nr.__all__.index("sync")] == [
+        "Runtime", "Runner", "Submitter", "Receiver", "create_runner", "create_queue"]
+
+
+def test_blocking_pair_contexts_timeouts_and_close():
+    with nr.sync.Runtime() as runtime:
+        pair = runtime.create_queue(b"add_one")
+        with pair as entered:
+            assert entered is pair
+            submitter, receiver = pair
+            context = object()
+            submitter.submit([X], context=context)
+            submitter.submit(X)
+            assert_item(receiver.recv(), context, X)
+            assert_item(receiver.recv(timeout=-0.0 + 5), None, X)
+            with pytest.raises(TimeoutError, match="^Receiver has been timed out$"):
+                receiver.recv(timeout=0)
+            submitter.submit(X, "late")
+            assert_item(receiver.recv(timeout=5), "late", X)
+            for bad in (-1, math.nan, math.inf, 2.0**64):
+                with pytest.raises(ValueError, match="^`timeout` should not be negative or non-finite$"):
+                    receiver.recv(timeout=bad)
+            with pytest.raises(ValueError, match="holds 3 bytes"):
+                submitter.submit([X[:3]])
+        assert submitter.close() is True and receiver.close() is True
+        with pytest.raises(nr.VelmoraRuntimeError, match="^Submitter has been closed$"):
+            submitter.submit(X)
+        with pytest.raises(nr.VelmoraRuntimeError, match="^Receiver has been closed$"):
+            receiver.recv()
+        assert list(receiver) == []
+
+
+def test_a_ready_request_wins_a_zero_timeout():
+    with nr.sync.Runtime() as runtime:
+        submitter, receiver = runtime.create_queue(b"add_one", input_queue_size=4)
+        for n in range(3):
+            submitter.submit(X, n)
+        received = [receiver.recv(timeout=5)]
+        while len(received) < 3:
+            try:
+                received.append(receiver.recv(timeout=0))
+            except TimeoutError:
+                pass
+        assert sorted(context for context, _ in received) == [0, 1, 2]
+        for (context, outputs) in received:
+            np.testing.assert_array_equal(outputs[0], X + 1)
+
+
+def test_asynchronous_pair_iteration_and_deferred_errors():
+    async def main():
+        async with nr.Runtime() as runtime:
+            async with runtime.create_queue(b"add_one") as (submitter, receiver):
+                pending = submitter.submit([X[:3]], "never")
+                with pytest.raises(ValueError, match="holds 3 bytes"):
+                    await pending
+                for n in range(3):
+                    assert await submitter.submit(X + n, n) is None
+                received = []
+                async for context, outputs in receiver:
+                    received.append(context)
+                    np.testing.assert_array_equal(outputs[0], X + context + 1)
+                    if len(received) == 3:
+                        break
+                assert sorted(received) == [0, 1, 2]
+            assert await receiver.close() is True
+            with pytest.raises(nr.VelmoraRuntimeError, match="^Receiver has been closed$"):
+                await receiver.recv()
+            assert [item async for item in receiver] == []
+            with pytest.raises(nr.VelmoraRuntimeError, match="^Submitter has been closed$"):
+                await submitter.submit(X)
+
+    asyncio.run(main())
+
+
+def test_contexts_are_released_once_received_and_cycles_are_collected():
+    class Context:
+        pass
+
+    with nr.sync.Runtime() as runtime:
+        submitter, receiver = runtime.create_queue(b"add_one")
+        context = Context()
+        watch = weakref.ref(context)
+        submitter.submit(X, context)
+        receiver.recv()
+        del context
+        assert watch() is None
+
+        cyclic = Context()
+        cyclic.submitter = submitter
+        watch = weakref.ref(cyclic)
+        submitter.submit(X, cyclic)
+        del cyclic, submitter, receiver
+        gc.collect()
+        assert watch() is None
+
+
+def test_module_functions_own_their_runtime():
+    runner = nr.sync.create_runner(b"add_one")
+    np.testing.assert_array_equal(runner.run(X)[0], X + 1)
+    assert runner.close() is True
+    submitter, receiver = nr.sync.create_queue(b"add_one", output_queue_size=2)
+    submitter.submit(X, "c")
+    assert_item(receiver.recv(), "c", X)
+    assert receiver.close() is True
+    for create in (nr.sync.create_runner, nr.create_runner):
+        with pytest.raises(TypeError, match="^model: expected a path or a sequence of byte values, got float$"):
+            create(3.5)
+        with pytest.raises(TypeError):
+            create(b"add_one", worker_num=-1)
+    with pytest.raises(nr.VelmoraRuntimeError):
+        nr.sync.create_runner(b"broken")
+
+    async def main():
+        async with nr.create_runner(b"add_one") as runner:
+            np.testing.assert_array_equal((await runner.run(X))[1], X + 2)
+        async with nr.create_queue(b"add_one") as pair:
+            assert [type(half) for half in pair] == [nr.Submitter, nr.Receiver]
+            await pair[0].submit(X)
+            assert_item(await pair[1].recv(), None, X)
+        with pytest.raises(nr.VelmoraRuntimeError):
+            await nr.create_runner(b"broken")
+
+    asyncio.run(main())
