@@ -87,7 +87,8 @@ base::Result<std::vector<KernelAxis<Size>>, base::Report> output_axes(const Basi
   for (const BasicPadding<Size>& padding : read.paddings) {
     KernelAxis<Size>& axis = axes[VL_TRY(find_axis(axes, padding))];
     std::optional<Size> size = padded(axis.size, padding.left, padding.right);
-    if (!size) return base::unexpected(step_error(fmt::format("{}: the padded axis {} leaves 64 bits", padding, axis)));
+    if (!size)
+      return base::unexpected(step_error(fmt::format("{}: padding the axis {} leaves 64 bits", padding, axis)));
     axis.size = std::move(*size);
   }
   for (const BasicSlide<Size>& slide : read.slides) VL_TRY(apply_slide(axes, slide));
