@@ -206,15 +206,16 @@ TEST(OperatorQueries, KindNamesClippingsAndInnerGraphs) {
                                                 "slice": [[0, [2, 2]]]}}}})",
                                            graph("[1]"), graph("[2]"))),
             (Lists{tensors({1}), tensors({2})}));
-  EXPECT_EQ(split_graph_inputs(fmt::format(R"({{"Contraction": {{"inner": {}, "mode": "Any"}}}})", graph("[3]"))),
+  EXPECT_EQ(split_graph_inputs(fmt::format(R"({{"Contraction": {{"inner": {}, "mode": "Group"}}}})", graph("[3]"))),
             Lists{tensors({3})});
-  EXPECT_EQ(split_graph_inputs(fmt::format(R"({{"Seq": {{"outer_loop": 2, "tiled_loop_indices": [],
+  EXPECT_EQ(split_graph_inputs(fmt::format(R"({{"Seq": {{"outer_loop": {{"inner": []}}, "tiled_loop_indices": [],
                                                 "inner": [{{"inner": {}, "sources": []}}, {{"inner": {}, "sources": []}}]}}}})",
                                            graph("[4]"), graph("[5]"))),
             (Lists{tensors({4}), tensors({5})}));
-  EXPECT_EQ(split_graph_inputs(
-                fmt::format(R"({{"Fold": {{"fold_loop": 1, "tiled_loop_indices": [], "inner": {}}}}})", graph("[6]"))),
-            Lists{tensors({6})});
+  EXPECT_EQ(
+      split_graph_inputs(fmt::format(
+          R"({{"Fold": {{"fold_loop": {{"inner": []}}, "tiled_loop_indices": [], "inner": {}}}}})", graph("[6]"))),
+      Lists{tensors({6})});
 }
 
 }  // namespace
