@@ -10,12 +10,14 @@
 
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/shape/velmops.h"
+#include "npu-ir-common/testing/sym_builders.h"
 #include "tag_builders.h"
 
 namespace npu_ir_common {
 namespace {
 
 using namespace tag_test;
+using sym_test::V;
 using velmops::insert_axis;
 using velmops::squeeze_axes_around;
 using velmops::step_axis;
@@ -74,6 +76,12 @@ TEST(Velmops, SqueezeAxesAround) {
       // A tag no axis carries leaves one stretch.
       {untagged({2, 3, 4}, {12, 4, 1}), true, L("x"), std::nullopt, "[None=24:1]"},
       {{}, true, std::nullopt, std::nullopt, "[]"},
+      // Contiguous axes whose tags do not merge stay apart.
+      {{{Sym("n", V("k")), 2, 4}, {Sym("n", V("k")), 4, 1}},
+       true,
+       std::nullopt,
+       std::nullopt,
+       "[sym_n_k=2:4, sym_n_k=4:1]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text(c.axes));

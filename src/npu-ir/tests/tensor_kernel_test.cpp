@@ -115,6 +115,42 @@ TEST(TensorKernel, ReadErrors) {
   }
 }
 
+TEST(TensorKernel, TheTacticKernelOperatorsHoldTheirForm) {
+  // One kernel with a symbolic tile: the symbolic operator kind reads it, the integer one refuses
+  // the size.
+  const std::string kernel = fmt::format(
+      R"({{"reads": [{}], "ein_ops": null, "vector_ops": {{"inputs": [], "insts": []}},
+          "write": {{"input": {}, "output": {}}}}})",
+      fmt::format(R"({{"input": {}, "subtraction": "None", "paddings": [], "slides": [], "strides": [],
+                     "tiles": [{{"axis": {}, "size": {{"Var": "n"}}}}]}})",
+                  descriptor_json(""), tag_json("t")),
+      descriptor_json(""), descriptor_json(""));
+  const auto tactic = [&](std::string_view kind) {
+    return fmt::format(R"({{"{}": {{"inputs": [1], "output": 2, "inner": {{"inner": {}, "kind": "EinsumByVe",
+        "sparsity": "None"}}}}}})",
+                       kind, kernel);
+  };
+  const OperatorOption sym = option(tactic("SymTacticKernel"));
+  EXPECT_EQ(sym.kind_name(), "SymTacticKernel(EinsumByVe)");
+  EXPECT_EQ(fmt::format("{}", sym), "SymTacticKernel\ninner: kind: EinsumByVe\n");
+  const auto& payload = *sym.get_if<op::SymTacticKernel>();
+  EXPECT_EQ(fmt::format("{}", payload.inner.inner.reads.at(0).tiles.at(0)), "sym_tile t, n");
+  EXPECT_EQ(long_form(payload.inner).value(),
+            "kind: EinsumByVe\n"
+            "+-----------+----------------------------------------+\n"
+            "| INPUT[0]  | shape: Dynamic[], element_type: f32    |\n"
+            "|           | sym_tile t, n                          |\n"
+            "|           | shape: Dynamic[t=n], element_type: f32 |\n"
+            "| VectorOps | {\"inputs\":[],\"insts\":[]}               |\n"
+            "| Write     | shape: Dynamic[], element_type: f32    |\n"
+            "|           | shape: Dynamic[], element_type: f32    |\n"
+            "+-----------+----------------------------------------+\n");
+
+  const ReadError size_error = fields({{"size", wrong_kind("unsigned integer")}});
+  EXPECT_EQ(base::testing::read_json_text_error<OperatorOption>(tactic("TacticKernel")),
+            fields({{"inner", fields({{"inner", fields({{"reads", fields({{"tiles", size_error}})}})}})}}));
+}
+
 TEST(TensorKernel, KindsReadInTheirOwnOrder) {
   const struct {
     std::string_view json;
