@@ -291,6 +291,19 @@ TEST(TensorKernel, TableRows) {
             "|reduce: * h, w      // sum\n");
 }
 
+TEST(TensorKernel, TableCellsOfSeveralLines) {
+  const std::vector<TableRow> rows = {{"A", "x\nlonger"}, {"", "z"}, {"B\nC", ""}};
+  EXPECT_EQ(render_table(rows),
+            "+---+--------+\n"
+            "| A | x      |\n"
+            "|   | longer |\n"
+            "|   | z      |\n"
+            "| B |        |\n"
+            "| C |        |\n"
+            "+---+--------+\n");
+  EXPECT_EQ(render_table({}), "+--+--+\n+--+--+\n");
+}
+
 TEST(TensorKernel, TacticKernelPrintedForms) {
   TacticKernel kernel;
   kernel.kind = TacticKernelKind::Elementwise;
