@@ -10,6 +10,7 @@
 #include "base/panic.h"
 #include "npu-ir-common/shape/axis_list_edits.h"
 #include "npu-ir-common/shape/layout_arith.h"
+#include "npu-ir-common/shape/velmops.h"
 
 namespace npu_ir_common {
 
@@ -49,13 +50,7 @@ bool ends_contiguous(const StridedAxes& layout) { return !layout.axes.empty() &&
 void StridedAxes::retain_tag(const std::optional<AxisTag>& keep) { untag_except(axes, keep); }
 
 void StridedAxes::merge_axes(bool merge, const std::optional<AxisTag>& keep, std::optional<uint64_t> cap) {
-  std::optional<std::size_t> kept;
-  if (keep) {
-    const auto found =
-        std::find_if(axes.begin(), axes.end(), [&](const StridedAxis& axis) { return axis.tag == *keep; });
-    if (found != axes.end()) kept = static_cast<std::size_t>(found - axes.begin());
-  }
-  compact_around(axes, merge, kept, cap.value_or(kDefaultFusionLimit));
+  velmops::squeeze_axes_around(axes, merge, keep, cap);
 }
 
 void StridedAxes::merge_range(std::size_t start, std::size_t end, bool merge, bool keep_units,

@@ -23,6 +23,7 @@
 #include "npu-ir/operators/held_json.h"
 #include "npu-ir/operators/operator_values.h"
 #include "npu-ir/operators/split_operation.h"
+#include "npu-ir/tensor_kernel/kernel_records.h"
 
 namespace npu_ir {
 
@@ -82,7 +83,8 @@ using OptTrf = std::optional<TrfMode>;
 
 using Sparsity = KernelSparsity;
 using Sparsities = std::vector<KernelSparsity>;
-using Tactic = TacticKernel;
+using Tactic = tensor_kernel::TacticKernel;
+using SymTactic = tensor_kernel::SymTacticKernel;
 using AtenCall = npu_ir_aten::AtenOp;
 using PrimitiveCall = npu_ir_aten::PrimitiveOperator;
 using Context = CommandContext;

@@ -190,7 +190,7 @@ base::Result<TensorIndex, base::Report> OperatorOption::output(uint64_t position
 }
 
 std::string OperatorOption::kind_name() const {
-  const auto kernel_kind = [&](const TacticKernel& kernel) {
+  const auto kernel_kind = [&](const auto& kernel) {
     return fmt::format("{}({})", name(), base::reflect::enumerator_name(kernel.kind));
   };
   if (const auto* p = get_if<op::TacticKernel>()) return kernel_kind(p->inner);

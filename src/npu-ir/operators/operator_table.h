@@ -17,7 +17,7 @@
   X(Aten, "Aten\n{inner}", (inputs, Tensors), (outputs, Tensors), (inner, AtenCall))                             \
   X(Primitive, "Primitive\n{inner}", (inputs, Tensors), (output, Tensor), (inner, PrimitiveCall))                \
   X(TacticKernel, "TacticKernel\ninner: {inner}", (inputs, Tensors), (output, Tensor), (inner, Tactic))      \
-  X(SymTacticKernel, "SymTacticKernel\ninner: {inner}", (inputs, Tensors), (output, Tensor), (inner, Tactic)) \
+  X(SymTacticKernel, "SymTacticKernel\ninner: {inner}", (inputs, Tensors), (output, Tensor), (inner, SymTactic)) \
   X(Lower, "Lower", (input, Tensor), (output, Tensor))                                                       \
   X(Unlower, "Unlower", (input, Tensor), (output, Tensor))                                                   \
   X(Concatenation, "Concatenation\naxis: {axis}", (inputs, Tensors), (output, Tensor), (axis, Axis))          \

@@ -66,10 +66,6 @@ bool debug_fmt(base::DebugWriter& writer, const KernelSparsity& sparsity) {
   return writer.write(fmt::format("{}", sparsity));
 }
 
-fmt::appender format_display(fmt::appender out, const TacticKernel& kernel) {
-  return fmt::format_to(out, "{}, sparsity: {}", base::reflect::enumerator_name(kernel.kind), kernel.sparsity);
-}
-
 bool operator==(const GraphTensors& a, const GraphTensors& b) {
   const auto same = [](const auto& x, const auto& y) {
     const npu_ir_common::TensorLike& s = x.second;

@@ -1,5 +1,5 @@
 // The parameter records that operator payloads carry and that no lower library holds: chip
-// indices, clipping ranges, lowered slides, the tactic kernel with its sparsity, the memory
+// indices, clipping ranges, lowered slides, the sparsity of kernels, the memory
 // context of a chip command, DMA requests, scheduled allocations and the reserved areas of a
 // scheduled sub-graph. Each is read by the stored-record rules (named records, externally
 // tagged enumerations) and rendered by its description; the few with a printed form of their
@@ -65,10 +65,6 @@ struct LoweredSlide {
 };
 VL_RECORD(LoweredSlide, "LoweredSlide", frame_per_partition, stride, window, dilation, lpad, rpad)
 
-// How a tactic kernel computes; printed by its name.
-VL_ENUM_CLASS(TacticKernelKind, uint8_t, EinsumByDpe, EinsumByVe, ReduceByVe, Elementwise, Interleaving,
-              TensorOperation)
-
 // The valid pattern of a sparse kernel. Its axes are held in their stored form until the
 // kernel records that name them are built. The batch axes and the valid-length tensor are
 // stored beside the pattern or inside a causal square; either place reads, and an absent one
@@ -132,17 +128,6 @@ struct KernelSparsity : std::variant<kernel_sparsity::None, kernel_sparsity::Spa
   friend fmt::appender format_display(fmt::appender out, const KernelSparsity& sparsity);
   friend bool debug_fmt(base::DebugWriter& writer, const KernelSparsity& sparsity);
 };
-
-// A kernel of the tactic kernel kinds; its tensor kernel is held in its stored form.
-struct TacticKernel {
-  HeldRecord inner;
-  TacticKernelKind kind = TacticKernelKind::EinsumByDpe;
-  KernelSparsity sparsity;
-  friend bool operator==(const TacticKernel&, const TacticKernel&) = default;
-  // "Elementwise, sparsity: None".
-  friend fmt::appender format_display(fmt::appender out, const TacticKernel& kernel);
-};
-VL_RECORD(TacticKernel, "TacticKernel", inner, kind, sparsity)
 
 // An input a chip command shares with others, at an offset in a memory.
 struct SharedInput {

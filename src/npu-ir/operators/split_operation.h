@@ -1,21 +1,50 @@
 // How a split operator divides its work over sub-graphs: repeated over pieces, chained,
 // contracted, sequenced or folded, or a plain reshape, split or join. The graphs are read
-// with the graph parts; the loop and slicing descriptions are held in their stored form until
-// their records are built. Printed by the variant's name.
+// with the graph parts.
+//
+// Printed "SplitOperation::" with the variant's name; a Repeat adds its number of graphs, its
+// input broadcasts and its slice, a Contraction its mode, each on a line of its own indented by
+// 20 spaces, and then a line feed and 16 spaces.
 #pragma once
 
 #include <fmt/core.h>
 
+#include <cstdint>
+#include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/boxed.h"
 #include "base/reflect.h"
-#include "npu-ir/operators/held_json.h"
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-ir-common/shape/tagged_shape.h"
 
 namespace npu_ir {
 
 struct GraphParts;
+
+// How the graphs of a contraction combine.
+VL_ENUM_CLASS(ContractionMode, uint8_t, Fold, Group)
+
+// Where a value comes from: an index among the values outside or inside a graph.
+namespace value_source {
+struct External {
+  uint64_t index = 0;
+  friend bool operator==(const External&, const External&) = default;
+};
+VL_TUPLE_RECORD(External, "External", index)
+struct Internal {
+  uint64_t index = 0;
+  friend bool operator==(const Internal&, const Internal&) = default;
+};
+VL_TUPLE_RECORD(Internal, "Internal", index)
+}  // namespace value_source
+
+struct ValueSource : std::variant<value_source::External, value_source::Internal> {
+  using variant::variant;
+};
 
 namespace split_operation {
 
@@ -23,8 +52,21 @@ using Graph = base::Boxed<GraphParts>;
 
 struct Repeat {
   std::vector<Graph> graphs;
-  HeldAny input_broadcasts;
-  HeldAny slice;
+  // Per input position, the coordinate axes that input does not have.
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> input_broadcasts;
+  // Per cut axis of a coordinate, the consecutive lengths of its pieces.
+  std::vector<std::pair<uint8_t, std::vector<uint64_t>>> slice;
+
+  // The graph for a coordinate: its piece along each cut axis, the first axis the most
+  // significant digit; 0 without cuts. "cannot find position: coordinate=9, sizes= [4, 4]"
+  // where the coordinate lies beyond the pieces; an axis beyond the coordinate and a position
+  // beyond 64 bits are errors too.
+  base::Result<uint64_t, base::Report> find_position(std::span<const uint64_t> coordinate) const;
+  // The coordinate of an input: without the axes its first broadcast entry lists (an axis
+  // beyond the remaining coordinate is an error).
+  base::Result<std::vector<uint64_t>, base::Report> input_coordinate(uint64_t input_position,
+                                                                     std::span<const uint64_t> coordinate) const;
+
   friend bool operator==(const Repeat&, const Repeat&) = default;
 };
 VL_RECORD(Repeat, "Repeat", graphs, input_broadcasts, slice)
@@ -37,7 +79,7 @@ VL_RECORD(Chain, "Chain", inner)
 
 struct Contraction {
   Graph inner;
-  HeldAny mode;
+  ContractionMode mode = ContractionMode::Fold;
   friend bool operator==(const Contraction&, const Contraction&) = default;
 };
 VL_RECORD(Contraction, "Contraction", inner, mode)
@@ -59,22 +101,22 @@ VL_RECORD(Join, "Join")
 
 struct GraphWithSource {
   Graph inner;
-  HeldAny sources;
+  std::vector<ValueSource> sources;
   friend bool operator==(const GraphWithSource&, const GraphWithSource&) = default;
 };
 VL_RECORD(GraphWithSource, "GraphWithSource", inner, sources)
 
 struct Seq {
-  HeldAny outer_loop;
-  HeldAny tiled_loop_indices;
+  npu_ir_common::TaggedShape outer_loop;
+  std::vector<std::vector<uint64_t>> tiled_loop_indices;
   std::vector<GraphWithSource> inner;
   friend bool operator==(const Seq&, const Seq&) = default;
 };
 VL_RECORD(Seq, "Seq", outer_loop, tiled_loop_indices, inner)
 
 struct Fold {
-  HeldAny fold_loop;
-  HeldAny tiled_loop_indices;
+  npu_ir_common::TaggedShape fold_loop;
+  std::vector<std::vector<uint64_t>> tiled_loop_indices;
   Graph inner;
   friend bool operator==(const Fold&, const Fold&) = default;
 };

@@ -46,7 +46,8 @@ TEST(OperatorPrinting, PrintedFormsOfTheKindsWithParameters) {
        "BcqConv\npaddings: [(1, 1)]\nstrides: [1]\ndilations: []\nclipping: Clipping { min: -1.0, max: 6.0 }\n"
        "groups: 1"},
       {R"({"LowLevelTypecast": {"input": 0, "output": 1}})", "Typecast"},
-      {R"({"SplitOperation": {"inputs": [], "outputs": [], "operation": "Join"}})", "SplitOperation: Join\n"},
+      {R"({"SplitOperation": {"inputs": [], "outputs": [], "operation": "Join"}})",
+       "SplitOperation: SplitOperation::Join\n"},
       {R"({"View": {"input": 0, "output": 1, "offset_in_bytes": 64}})", "View\noffset: 64B"},
       {R"({"Coalesce": {"inputs": [], "output": 1, "offset": [0, 4], "limits": [], "safe": false}})",
        "Coalesce(safe=false)\noffset: [0, 4]"},

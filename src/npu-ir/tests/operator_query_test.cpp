@@ -46,6 +46,11 @@ std::string command_context(std::string_view sram_inputs, std::string_view trf) 
                      sram_inputs, trf);
 }
 
+// A tensor kernel without reads that writes a scalar.
+constexpr std::string_view kEmptyKernel = R"({"reads": [], "ein_ops": null, "vector_ops": null,
+    "write": {"input": {"shape": {"inner": []}, "element_type": "Float32"},
+              "output": {"shape": {"inner": []}, "element_type": "Float32"}}})";
+
 constexpr std::string_view kVaccOutputs = R"({"main_output": null, "vacc_outputs": [8, 9], "branch_log_output": null})";
 
 TEST(OperatorQueries, InputsAndOutputsByKind) {
@@ -91,13 +96,15 @@ TEST(OperatorQueries, InputsAndOutputsByKind) {
       {R"({"DmaCommandGather": {"input": 1, "indices": 2, "sparsity": 3, "shared_input": 4, "output": 5,
            "dma_request": [], "is_last": false, "read_ratio": 0, "sparse_ratio": 0}})",
        tensors({1, 2, 3, 4}), tensors({5})},
-      {R"({"TacticKernel": {"inputs": [1], "output": 2, "inner": {"inner": {}, "kind": "Elementwise",
-           "sparsity": {"Sparse": {"valid_pattern": {"Linear": {"axis": 0}}, "batch_axes": [], "valid_len": 6}}}}})",
+      {fmt::format(R"({{"TacticKernel": {{"inputs": [1], "output": 2, "inner": {{"inner": {}, "kind": "Elementwise",
+           "sparsity": {{"Sparse": {{"valid_pattern": {{"Linear": {{"axis": 0}}}}, "batch_axes": [], "valid_len": 6}}}}}}}}}})",
+                   kEmptyKernel),
        tensors({1, 6}), tensors({2})},
       // The valid length may also stand inside a causal square.
-      {R"({"SymTacticKernel": {"inputs": [1], "output": 2, "inner": {"inner": {}, "kind": "ReduceByVe",
-           "sparsity": {"Sparse": {"valid_pattern": {"CausalSquare": {"axis1": "q", "axis2": "k", "batch_axes": ["b"],
-                                                                      "valid_len": 5}}}}}}})",
+      {fmt::format(R"({{"SymTacticKernel": {{"inputs": [1], "output": 2, "inner": {{"inner": {}, "kind": "ReduceByVe",
+           "sparsity": {{"Sparse": {{"valid_pattern": {{"CausalSquare": {{"axis1": "q", "axis2": "k", "batch_axes": ["b"],
+                                                                      "valid_len": 5}}}}}}}}}}}}}})",
+                   kEmptyKernel),
        tensors({1, 5}), tensors({2})},
       {R"({"Aten": {"inputs": [1], "outputs": [2, 3], "inner": "Relu"}})", tensors({1}), tensors({2, 3})},
   };
@@ -161,8 +168,9 @@ TEST(OperatorQueries, InputsAndOutputsAtPositions) {
 }
 
 TEST(OperatorQueries, KindNamesClippingsAndInnerGraphs) {
-  const OperatorOption tactic = option(R"({"TacticKernel": {"inputs": [], "output": 2,
-      "inner": {"inner": {}, "kind": "Elementwise", "sparsity": "None"}}})");
+  const OperatorOption tactic = option(fmt::format(R"({{"TacticKernel": {{"inputs": [], "output": 2,
+      "inner": {{"inner": {}, "kind": "Elementwise", "sparsity": "None"}}}}}})",
+                                                   kEmptyKernel));
   EXPECT_EQ(tactic.kind_name(), "TacticKernel(Elementwise)");
   EXPECT_EQ(option(R"({"Noop": {"input": 3, "output": 4}})").kind_name(), "Noop");
 
@@ -198,15 +206,16 @@ TEST(OperatorQueries, KindNamesClippingsAndInnerGraphs) {
                                                 "slice": [[0, [2, 2]]]}}}})",
                                            graph("[1]"), graph("[2]"))),
             (Lists{tensors({1}), tensors({2})}));
-  EXPECT_EQ(split_graph_inputs(fmt::format(R"({{"Contraction": {{"inner": {}, "mode": "Any"}}}})", graph("[3]"))),
+  EXPECT_EQ(split_graph_inputs(fmt::format(R"({{"Contraction": {{"inner": {}, "mode": "Group"}}}})", graph("[3]"))),
             Lists{tensors({3})});
-  EXPECT_EQ(split_graph_inputs(fmt::format(R"({{"Seq": {{"outer_loop": 2, "tiled_loop_indices": [],
+  EXPECT_EQ(split_graph_inputs(fmt::format(R"({{"Seq": {{"outer_loop": {{"inner": []}}, "tiled_loop_indices": [],
                                                 "inner": [{{"inner": {}, "sources": []}}, {{"inner": {}, "sources": []}}]}}}})",
                                            graph("[4]"), graph("[5]"))),
             (Lists{tensors({4}), tensors({5})}));
-  EXPECT_EQ(split_graph_inputs(
-                fmt::format(R"({{"Fold": {{"fold_loop": 1, "tiled_loop_indices": [], "inner": {}}}}})", graph("[6]"))),
-            Lists{tensors({6})});
+  EXPECT_EQ(
+      split_graph_inputs(fmt::format(
+          R"({{"Fold": {{"fold_loop": {{"inner": []}}, "tiled_loop_indices": [], "inner": {}}}}})", graph("[6]"))),
+      Lists{tensors({6})});
 }
 
 }  // namespace
