@@ -66,9 +66,12 @@ def test_runs_from_many_threads_at_once(runtime):
 @pytest.mark.parametrize(
     "inputs, error, text",
     [
-        ([np.zeros(3, np.uint8)], ValueError, "input tensor 0 holds 3 bytes, the model expects 4"),
-        ([], ValueError, "expected 1 input tensors, got 0"),
-        ([object()], TypeError, "a bytes-like object is required, not 'object'"),
+        ([np.zeros(3, np.uint8)], ValueError, "mismatching dimension: expected (4,)) got (3,)"),
+        ([], ValueError, "0 input tensor(s) are given, expected 1"),
+        ([object()], TypeError, "expected UINT8 or its array, got <class 'object'>"),
+        (np.zeros(4, np.float32), ValueError, "4 input tensor(s) are given, expected 1"),
+        # A bare array's own error wins over that of its one row.
+        (np.zeros((1, 4), np.float32), TypeError, "expected UINT8 or its array, got <class 'numpy.ndarray'> of float32"),
     ],
 )
 def test_bad_inputs_are_refused_at_the_call(runtime, inputs, error, text):
@@ -112,7 +115,7 @@ def test_run_with_gives_the_named_outputs_in_the_order_asked(runtime):
         (["w"], {"x": np.zeros(4, np.uint8)}, ValueError, "tensor name not found: w is not part of this model"),
         (["y"], {"v": np.zeros(4, np.uint8)}, ValueError, "tensor name not found: v is not part of this model"),
         # A bad input is reported before a bad output name.
-        (["w"], {"x": np.zeros(2, np.uint8)}, ValueError, "input tensor x holds 2 bytes, the model expects 4"),
+        (["w"], {"x": np.zeros(2, np.uint8)}, ValueError, "mismatching dimension: expected (4,)) got (2,)"),
         ([1], {"x": np.zeros(4, np.uint8)}, TypeError, "tensor names must be str, got int"),
         (("y",), {"x": np.zeros(4, np.uint8)}, TypeError, None),
         (["y"], [np.zeros(4, np.uint8)], TypeError, None),

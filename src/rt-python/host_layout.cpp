@@ -1,0 +1,124 @@
+#include "rt-python/host_layout.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/arith.h"
+#include "base/panic.h"
+
+namespace rt_python {
+
+namespace {
+
+constexpr uint64_t kSignedMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+base::Unexpected<std::string> bad_layout(const char* what) {
+  return base::unexpected(std::string("bad shape and/or strides: ") + what);
+}
+
+uint64_t magnitude(int64_t stride) {
+  return stride < 0 ? uint64_t{0} - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
+}
+
+template <size_t E>
+void copy_rows(uint8_t* target, std::span<const int64_t> target_strides, const uint8_t* source,
+               std::span<const int64_t> source_strides, std::span<const uint64_t> shape) {
+  const size_t last = shape.size() - 1;
+  const uint64_t row = shape[last];
+  const int64_t target_step = target_strides[last];
+  const int64_t source_step = source_strides[last];
+  const bool contiguous_rows = target_step == static_cast<int64_t>(E) && source_step == static_cast<int64_t>(E);
+  std::vector<uint64_t> index(last, 0);
+  while (true) {
+    if (contiguous_rows) {
+      std::memcpy(target, source, row * E);
+    } else {
+      uint8_t* to = target;
+      const uint8_t* from = source;
+      for (uint64_t i = 0; i < row; ++i, to += target_step, from += source_step) std::memcpy(to, from, E);
+    }
+    // The next row: the odometer over the outer axes, the last of them fastest.
+    size_t axis = last;
+    while (true) {
+      if (axis == 0) return;
+      --axis;
+      if (++index[axis] < shape[axis]) {
+        target += target_strides[axis];
+        source += source_strides[axis];
+        break;
+      }
+      const auto back = static_cast<int64_t>(shape[axis] - 1);
+      target -= back * target_strides[axis];
+      source -= back * source_strides[axis];
+      index[axis] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<PlacedLayout, std::string> place_layout(std::span<const uint64_t> shape, std::span<const int64_t> strides,
+                                                     uint64_t elements, uint64_t element_size) {
+  if (strides.size() != shape.size()) return bad_layout("the strides do not match the axes");
+  bool empty = false;
+  uint64_t count = 1;
+  uint64_t reach = 0;
+  PlacedLayout placed;
+  std::vector<std::pair<uint64_t, uint64_t>> spans;  // (|stride|, length) of the axes longer than 1
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 0) {
+      empty = true;
+      continue;
+    }
+    const std::optional<uint64_t> product = base::checked_mul(count, shape[i]);
+    const std::optional<uint64_t> extent = base::checked_mul(shape[i] - 1, magnitude(strides[i]));
+    const std::optional<uint64_t> total = extent ? base::checked_add(reach, *extent) : std::nullopt;
+    if (!product || *product > kSignedMax || !total || *total > kSignedMax) return bad_layout("the layout overflows");
+    count = *product;
+    reach = *total;
+    if (strides[i] < 0) placed.origin += *extent;
+    if (shape[i] >= 2) spans.emplace_back(magnitude(strides[i]), shape[i]);
+  }
+  const std::optional<uint64_t> reach_bytes = base::checked_mul(reach, element_size);
+  if (!reach_bytes || *reach_bytes > kSignedMax) return bad_layout("the layout overflows");
+  if (empty) {
+    if (reach > elements) return bad_layout("the layout reaches past the buffer");
+    placed.origin = 0;
+    return placed;
+  }
+  if (reach >= elements) return bad_layout("the layout reaches past the buffer");
+  // Axes sorted by stride never meet when each stride passes the reach of the shorter ones.
+  // Interleaved layouts that would not meet either are refused as well.
+  std::sort(spans.begin(), spans.end());
+  uint64_t covered = 0;
+  for (const auto& [stride, length] : spans) {
+    if (stride <= covered) return bad_layout("two indices address one element");
+    covered += (length - 1) * stride;
+  }
+  placed.dense = reach + 1 == count;
+  return placed;
+}
+
+void copy_elements(uint8_t* target, std::span<const int64_t> target_strides, const uint8_t* source,
+                   std::span<const int64_t> source_strides, std::span<const uint64_t> shape, uint64_t element_size,
+                   bool same_dense_layout) {
+  uint64_t count = 1;
+  for (const uint64_t length : shape) count *= length;
+  if (count == 0) return;
+  if (shape.empty() || same_dense_layout) {
+    std::memcpy(target, source, count * element_size);
+    return;
+  }
+  switch (element_size) {
+    case 1: return copy_rows<1>(target, target_strides, source, source_strides, shape);
+    case 2: return copy_rows<2>(target, target_strides, source, source_strides, shape);
+    case 4: return copy_rows<4>(target, target_strides, source, source_strides, shape);
+    case 8: return copy_rows<8>(target, target_strides, source, source_strides, shape);
+    default: base::panic("elements of 1, 2, 4 or 8 bytes are copied");
+  }
+}
+
+}  // namespace rt_python

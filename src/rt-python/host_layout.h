@@ -1,0 +1,35 @@
+// The layout of a tensor in a host buffer (lengths and element strides per axis) and the copy
+// of an array's elements into such a layout.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace rt_python {
+
+struct PlacedLayout {
+  // The element whose indices are all zero, counted in elements from the buffer's start
+  // (past the reach of the axes that run backwards).
+  uint64_t origin = 0;
+  // The layout covers one contiguous block of exactly its elements.
+  bool dense = false;
+};
+
+// Checks that a layout fits a buffer of `elements` elements: a stride per axis, no overflow,
+// every element inside the buffer and no two index tuples on one element. The error is the
+// text "bad shape and/or strides: " and what is wrong.
+base::Result<PlacedLayout, std::string> place_layout(std::span<const uint64_t> shape, std::span<const int64_t> strides,
+                                                     uint64_t elements, uint64_t element_size);
+
+// Copies every element of `source` (byte strides) to the element of `target` (byte strides)
+// with the same indices; `element_size` is 1, 2, 4 or 8. One pass in memory order when
+// `same_dense_layout`, else row by row along the last axis.
+void copy_elements(uint8_t* target, std::span<const int64_t> target_strides, const uint8_t* source,
+                   std::span<const int64_t> source_strides, std::span<const uint64_t> shape, uint64_t element_size,
+                   bool same_dense_layout);
+
+}  // namespace rt_python
