@@ -146,13 +146,15 @@ InputProducer make_array_producer(nb::handle array, const TensorDesc& desc) {
   if (axes != desc.shape.size()) {
     raise(PyExc_ValueError, fmt::format("bad number of dimensions: expected {}, got {}", desc.shape.size(), axes));
   }
-  if (view.shape == nullptr) raise_buffer_error("shape is null");
-  std::vector<uint64_t> lengths(view.shape, view.shape + axes);
+  // A view of no axes needs no lengths or strides.
+  if (view.shape == nullptr && axes > 0) raise_buffer_error("shape is null");
+  const std::vector<uint64_t> lengths =
+      axes > 0 ? std::vector<uint64_t>(view.shape, view.shape + axes) : std::vector<uint64_t>();
   if (lengths != desc.shape) {
     raise(PyExc_ValueError, fmt::format("mismatching dimension: expected {}) got {}", shape_tuple_text(desc.shape),
                                         shape_tuple_text(lengths)));
   }
-  if (view.strides == nullptr) raise_buffer_error("strides is null");
+  if (view.strides == nullptr && axes > 0) raise_buffer_error("strides is null");
   for (size_t i = 0; i < axes; ++i) {
     if (view.strides[i] < 0) raise(PyExc_ValueError, "negative strides are not yet supported");
   }
