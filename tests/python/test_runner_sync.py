@@ -137,3 +137,22 @@ def test_close_then_run_reaches_the_core(runtime):
     assert runner.close() is True
     with pytest.raises(nr.VelmoraRuntimeError, match="^session has been already terminated$"):
         runner.run([np.zeros(4, np.uint8)])
+
+
+def test_model_and_allocate_of_runners_and_queues(runtime):
+    runner = runtime.create_runner(b"add_one")
+    first = runner.model
+    assert first is not runner.model and isinstance(first, nr.Model)
+    assert [d.name for d in first.inputs()] == ["x"] and [d.name for d in first.outputs()] == ["y", "z"]
+    (x,) = runner.allocate()
+    assert x.dtype == np.uint8 and x.shape == (4,) and x.flags.c_contiguous and not x.any()
+    x[:] = [1, 2, 3, 4]
+    np.testing.assert_array_equal(runner.run([x])[0], [2, 3, 4, 5])
+    assert runner.close() is True
+    assert first.input(0).shape == (4,) and runner.model.input_num == 1 and len(runner.allocate()) == 1
+    with runtime.create_queue(b"add_one") as (submitter, receiver):
+        assert submitter.model.output_num == 2 and receiver.model.input_num == 1
+        assert [a.shape for a in submitter.allocate()] == [(4,)]
+    assert submitter.model.input(0).name == "x" and len(submitter.allocate()) == 1
+    for cls in (nr.Runner, nr.sync.Runner, nr.Submitter, nr.sync.Submitter):
+        assert str(inspect.signature(cls.allocate)) == "(self, /)"

@@ -1,9 +1,7 @@
-"""The description classes: DataType and Axis, TensorDesc and Model, the tensor submodule's
-functions, and the model members of the runner and queue classes."""
+"""The description classes: DataType and Axis, TensorDesc and Model, and the tensor
+submodule's functions."""
 
 import inspect
-import os
-import pathlib
 import warnings
 
 import numpy as np
@@ -12,8 +10,6 @@ import pytest
 import velmora.native_runtime as nr
 
 D = nr.DataType
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
 NO_NUMPY = "This type has no Numpy equivalent"
 DT_WARNING = ("`DataType.numpy_dtype` is misleading (returns a scalar type object) and thus deprecated. "
               "Use `DataType.numpy` instead.")
@@ -232,30 +228,3 @@ def test_numpy_dtype_function():
     with pytest.warns(FutureWarning) as caught, pytest.raises(ValueError, match=f"^{NO_NUMPY}$"):
         f(half)
     assert [str(w.message) for w in caught] == [TD_WARNING, DT_WARNING]
-
-
-@pytest.fixture
-def runtime(monkeypatch):
-    monkeypatch.setenv("PATH", f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{os.environ.get('PATH', '')}")
-    nr._test_support._use_host_models()
-    with nr.sync.Runtime() as made:
-        yield made
-
-
-def test_model_and_allocate_of_runners_and_queues(runtime):
-    runner = runtime.create_runner(b"add_one")
-    first = runner.model
-    assert first is not runner.model and isinstance(first, nr.Model)
-    assert [d.name for d in first.inputs()] == ["x"] and [d.name for d in first.outputs()] == ["y", "z"]
-    (x,) = runner.allocate()
-    assert x.dtype == np.uint8 and x.shape == (4,) and x.flags.c_contiguous and not x.any()
-    x[:] = [1, 2, 3, 4]
-    np.testing.assert_array_equal(runner.run([x])[0], [2, 3, 4, 5])
-    assert runner.close() is True
-    assert first.input(0).shape == (4,) and runner.model.input_num == 1 and len(runner.allocate()) == 1
-    with runtime.create_queue(b"add_one") as (submitter, receiver):
-        assert submitter.model.output_num == 2 and receiver.model.input_num == 1
-        assert [a.shape for a in submitter.allocate()] == [(4,)]
-    assert submitter.model.input(0).name == "x" and len(submitter.allocate()) == 1
-    for cls in (nr.Runner, nr.sync.Runner, nr.Submitter, nr.sync.Submitter):
-        assert str(inspect.signature(cls.allocate)) == "(self, /)"
