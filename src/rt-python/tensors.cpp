@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <nanobind/ndarray.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <cstring>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int kFullReadOnly = PyBUF_FULL_RO;
 constexpr size_t kMaxArrayAxes = 32;
+constexpr uint64_t kHugePageAdviceBytes = uint64_t{4} << 20;
 
 const NumpyForm& numpy_form(DataType type) {
   const std::optional<NumpyForm>& form = data_type_info(type).numpy;
@@ -116,6 +118,9 @@ rt_common::RtBuffer InputProducer::produce() && {
   const uint64_t element_size = numpy_form(desc.dtype).size;
   rt_common::RtBuffer buffer = rt_common::RtBuffer::alloc_aligned(desc.size);
   if (desc.size % element_size != 0) base::panic("slice was not aligned properly");
+  // Large buffers are fresh pages each time: huge pages take far fewer faults to fill (as
+  // numpy asks for its large arrays). Only advice: a refusal changes nothing.
+  if (desc.size >= kHugePageAdviceBytes) (void)::madvise(buffer.data(), buffer.size(), MADV_HUGEPAGE);
   auto placed = place_layout(desc.shape, desc.strides, desc.size / element_size, element_size);
   if (!placed) base::panic(placed.error());
   // Bytes the layout does not reach (gaps, a tail) read as zeros, not as whatever the
@@ -312,7 +317,10 @@ InputProducers from_pytensors(nb::handle inputs, const TensorDescs& descs) {
 
 NamedProducers from_named_pytensors(nb::dict inputs, const TensorDescs& descs) {
   NamedProducers named;
+  const size_t size = inputs.size();
   for (auto [key, value] : inputs) {
+    // A value's `__array__` may run any Python code, which may change the dict.
+    if (inputs.size() != size) base::panic("dictionary changed size during iteration");
     if (!nb::isinstance<nb::str>(key)) {
       raise(PyExc_TypeError, fmt::format("tensor names must be str, got {}", nb::type_name(key.type()).c_str()));
     }

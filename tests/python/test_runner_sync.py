@@ -42,6 +42,8 @@ def test_run_gives_numpy_arrays_owning_the_outputs(runtime, model):
     np.testing.assert_array_equal(z, [3, 4, 5, 1])
     assert y.dtype == np.uint8 and y.shape == (4,)
     assert not np.shares_memory(y, x)
+    # The array's memory is the runtime's own aligned output buffer, not a copy of it.
+    assert y.__array_interface__["data"][0] % 4096 == 0 and y.flags.writeable
     (y2, _) = runner.run(x)  # one array stands for a list of one
     del runner
     np.testing.assert_array_equal(y2, y)
