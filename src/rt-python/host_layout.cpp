@@ -23,41 +23,6 @@ uint64_t magnitude(int64_t stride) {
   return stride < 0 ? uint64_t{0} - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
 }
 
-template <size_t E>
-void copy_rows(uint8_t* target, std::span<const int64_t> target_strides, const uint8_t* source,
-               std::span<const int64_t> source_strides, std::span<const uint64_t> shape) {
-  const size_t last = shape.size() - 1;
-  const uint64_t row = shape[last];
-  const int64_t target_step = target_strides[last];
-  const int64_t source_step = source_strides[last];
-  const bool contiguous_rows = target_step == static_cast<int64_t>(E) && source_step == static_cast<int64_t>(E);
-  std::vector<uint64_t> index(last, 0);
-  while (true) {
-    if (contiguous_rows) {
-      std::memcpy(target, source, row * E);
-    } else {
-      uint8_t* to = target;
-      const uint8_t* from = source;
-      for (uint64_t i = 0; i < row; ++i, to += target_step, from += source_step) std::memcpy(to, from, E);
-    }
-    // The next row: the odometer over the outer axes, the last of them fastest.
-    size_t axis = last;
-    while (true) {
-      if (axis == 0) return;
-      --axis;
-      if (++index[axis] < shape[axis]) {
-        target += target_strides[axis];
-        source += source_strides[axis];
-        break;
-      }
-      const auto back = static_cast<int64_t>(shape[axis] - 1);
-      target -= back * target_strides[axis];
-      source -= back * source_strides[axis];
-      index[axis] = 0;
-    }
-  }
-}
-
 }  // namespace
 
 base::Result<PlacedLayout, std::string> place_layout(std::span<const uint64_t> shape, std::span<const int64_t> strides,
@@ -100,25 +65,6 @@ base::Result<PlacedLayout, std::string> place_layout(std::span<const uint64_t> s
   }
   placed.dense = reach + 1 == count;
   return placed;
-}
-
-void copy_elements(uint8_t* target, std::span<const int64_t> target_strides, const uint8_t* source,
-                   std::span<const int64_t> source_strides, std::span<const uint64_t> shape, uint64_t element_size,
-                   bool same_dense_layout) {
-  uint64_t count = 1;
-  for (const uint64_t length : shape) count *= length;
-  if (count == 0) return;
-  if (shape.empty() || same_dense_layout) {
-    std::memcpy(target, source, count * element_size);
-    return;
-  }
-  switch (element_size) {
-    case 1: return copy_rows<1>(target, target_strides, source, source_strides, shape);
-    case 2: return copy_rows<2>(target, target_strides, source, source_strides, shape);
-    case 4: return copy_rows<4>(target, target_strides, source, source_strides, shape);
-    case 8: return copy_rows<8>(target, target_strides, source, source_strides, shape);
-    default: base::panic("elements of 1, 2, 4 or 8 bytes are copied");
-  }
 }
 
 }  // namespace rt_python

@@ -1,5 +1,5 @@
-// The layout of a tensor in a host buffer (lengths and element strides per axis) and the copy
-// of an array's elements into such a layout.
+// The layout of a tensor in a host buffer: lengths and element strides per axis, checked
+// against the buffer it lies in.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +25,5 @@ struct PlacedLayout {
 // text "bad shape and/or strides: " and what is wrong.
 base::Result<PlacedLayout, std::string> place_layout(std::span<const uint64_t> shape, std::span<const int64_t> strides,
                                                      uint64_t elements, uint64_t element_size);
-
-// Copies every element of `source` (byte strides) to the element of `target` (byte strides)
-// with the same indices; `element_size` is 1, 2, 4 or 8. One pass in memory order when
-// `same_dense_layout`, else row by row along the last axis.
-void copy_elements(uint8_t* target, std::span<const int64_t> target_strides, const uint8_t* source,
-                   std::span<const int64_t> source_strides, std::span<const uint64_t> shape, uint64_t element_size,
-                   bool same_dense_layout);
 
 }  // namespace rt_python

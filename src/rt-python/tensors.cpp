@@ -11,6 +11,7 @@
 
 #include "base/arith.h"
 #include "base/debug.h"
+#include "base/nd_copy.h"
 #include "base/os_random.h"
 #include "base/panic.h"
 #include "base/xoshiro256.h"
@@ -126,16 +127,16 @@ rt_common::RtBuffer InputProducer::produce() && {
   // Bytes the layout does not reach (gaps, a tail) read as zeros, not as whatever the
   // allocation held.
   if (!placed->dense || desc.length() * element_size != desc.size) std::memset(buffer.data(), 0, buffer.size());
-  std::vector<int64_t> target_strides(desc.strides.size());
-  bool same_layout = placed->dense;
-  for (size_t i = 0; i < desc.strides.size(); ++i) {
-    target_strides[i] = desc.strides[i] * static_cast<int64_t>(element_size);
-    if (desc.shape[i] > 1 && target_strides[i] != held->view.strides[i]) same_layout = false;
+  base::NdLayout target{{desc.shape.begin(), desc.shape.end()},
+                        {desc.strides.begin(), desc.strides.end()},
+                        static_cast<ptrdiff_t>(placed->origin)};
+  base::NdLayout source;
+  for (size_t i = 0; i < desc.shape.size(); ++i) {
+    source.shape.push_back(desc.shape[i]);
+    source.strides.push_back(held->view.strides[i] / static_cast<ptrdiff_t>(element_size));
   }
-  const std::span<const int64_t> source_strides(reinterpret_cast<const int64_t*>(held->view.strides),
-                                                static_cast<size_t>(held->view.ndim));
-  copy_elements(buffer.data() + placed->origin * element_size, target_strides,
-                static_cast<const uint8_t*>(held->view.buf), source_strides, desc.shape, element_size, same_layout);
+  base::copy_layout_elements(reinterpret_cast<std::byte*>(buffer.data()), target,
+                             static_cast<const std::byte*>(held->view.buf), source, element_size);
   return buffer;
 }
 
