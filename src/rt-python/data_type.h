@@ -23,9 +23,10 @@ VL_ENUM_CLASS(DataType, uint8_t, BFLOAT16, BOOL, DOUBLE_INT4, FLOAT16, FLOAT32, 
 
 // The numpy side of the seven data types that have one.
 struct NumpyForm {
-  char type_char;  // numpy's character of the native dtype: numpy.dtype(type_char)
-  char kind;       // dtype.kind
-  uint8_t size;    // dtype.itemsize
+  int type_number;  // numpy's type number of the native dtype
+  char type_char;   // its character: numpy.dtype(type_char)
+  char kind;        // dtype.kind
+  uint8_t size;     // dtype.itemsize
   std::string_view short_name;
 };
 
@@ -46,19 +47,19 @@ inline constexpr std::array<DataTypeInfo, kDataTypeCount> kDataTypes = [] {
     {D::BOOL,         K::Bool,        kNone},
     {D::DOUBLE_INT4,  K::DoubleInt4,  kNone},
     {D::FLOAT16,      K::Float16,     kNone},
-    {D::FLOAT32,      K::Float32,     NumpyForm{'f', 'f', 4, "f32"}},
-    {D::FLOAT64,      K::Float64,     NumpyForm{'d', 'f', 8, "f64"}},
+    {D::FLOAT32,      K::Float32,     NumpyForm{11, 'f', 'f', 4, "f32"}},
+    {D::FLOAT64,      K::Float64,     NumpyForm{12, 'd', 'f', 8, "f64"}},
     {D::FLOAT8E4M3,   K::Float8e4m3,  kNone},
     {D::FLOAT8E5M2,   K::Float8e5m2,  kNone},
-    {D::INT16,        K::RawInt16,    NumpyForm{'h', 'i', 2, "i16"}},
-    {D::INT32,        K::RawInt32,    NumpyForm{'i', 'i', 4, "i32"}},
+    {D::INT16,        K::RawInt16,    NumpyForm{3, 'h', 'i', 2, "i16"}},
+    {D::INT32,        K::RawInt32,    NumpyForm{5, 'i', 'i', 4, "i32"}},
     {D::INT4,         K::RawInt4,     kNone},
     {D::INT4_DECODED, K::Int4Decoded, kNone},
     {D::INT5,         K::RawInt5,     kNone},
-    {D::INT64,        K::RawInt64,    NumpyForm{'l', 'i', 8, "i64"}},
-    {D::INT8,         K::RawInt8,     NumpyForm{'b', 'i', 1, "i8"}},
+    {D::INT64,        K::RawInt64,    NumpyForm{7, 'l', 'i', 8, "i64"}},
+    {D::INT8,         K::RawInt8,     NumpyForm{1, 'b', 'i', 1, "i8"}},
     {D::INT9,         K::RawInt9,     kNone},
-    {D::UINT8,        K::RawUint8,    NumpyForm{'B', 'u', 1, "u8"}},
+    {D::UINT8,        K::RawUint8,    NumpyForm{2, 'B', 'u', 1, "u8"}},
   }};
   // clang-format on
 }();

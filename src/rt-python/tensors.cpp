@@ -1,7 +1,6 @@
 #include "rt-python/tensors.h"
 
 #include <fmt/format.h>
-#include <nanobind/ndarray.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 #include "base/xoshiro256.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/host_layout.h"
+#include "rt-python/numpy_api.h"
 #include "rt-python/py_support.h"
 #include "rt-python/well_known.h"
 
@@ -25,7 +25,6 @@ namespace rt_python {
 namespace {
 
 constexpr int kFullReadOnly = PyBUF_FULL_RO;
-constexpr size_t kMaxArrayAxes = 32;
 constexpr uint64_t kHugePageAdviceBytes = uint64_t{4} << 20;
 
 const NumpyForm& numpy_form(DataType type) {
@@ -265,7 +264,10 @@ InputProducer read_pytensor(nb::handle value, const TensorDesc& desc) {
 InputProducers from_pytensors(nb::handle inputs, const TensorDescs& descs) {
   const size_t expected = descs.size();
   std::optional<nb::python_error> whole;
-  if (expected == 1) {
+  // A list or a tuple never reads as one input, and its error would never be raised: only the
+  // values it holds are tried.
+  const bool sequence = PyList_CheckExact(inputs.ptr()) || PyTuple_CheckExact(inputs.ptr());
+  if (expected == 1 && !sequence) {
     try {
       InputProducers one;
       one.push_back(read_pytensor(inputs, descs[0]));
@@ -358,14 +360,6 @@ std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProduc
 
 namespace {
 
-template <class T>
-nb::object numpy_array_over(void* data, const std::vector<uint64_t>& shape, const int64_t* strides, nb::handle owner) {
-  if (shape.size() > kMaxArrayAxes)
-    base::panic(fmt::format("{} axes are more than numpy's {}", shape.size(), kMaxArrayAxes));
-  const std::vector<size_t> lengths(shape.begin(), shape.end());
-  return nb::ndarray<nb::numpy, T>(data, lengths.size(), lengths.data(), owner, strides).cast();
-}
-
 template <class Owned>
 nb::capsule owning_capsule(Owned* owned) {
   return nb::capsule(owned, [](void* held) noexcept { delete static_cast<Owned*>(held); });
@@ -389,7 +383,7 @@ nb::object make_output_array(rt_common::RtBuffer buffer, const TensorDesc& desc)
     auto* owned = new rt_common::RtBuffer(std::move(buffer));
     nb::capsule owner = owning_capsule(owned);
     uint8_t* data = owned->empty() ? g_no_elements : owned->data() + placed->origin * E;
-    return numpy_array_over<T>(data, desc.shape, desc.strides.data(), owner);
+    return numpy_array_over(numpy_form(desc.dtype).type_number, data, desc.shape, desc.strides.data(), owner);
   });
 }
 
@@ -462,7 +456,7 @@ nb::object random_array(const TensorDesc& desc) {
     base::Xoshiro256pp generator = seeded_generator();
     for (T& element : *elements) element = random_element<T>(generator.next());
     void* data = elements->empty() ? static_cast<void*>(g_no_elements) : static_cast<void*>(elements->data());
-    return numpy_array_over<T>(data, desc.shape, nullptr, owner);
+    return numpy_array_over(numpy_form(desc.dtype).type_number, data, desc.shape, nullptr, owner);
   });
 }
 

@@ -2,6 +2,7 @@
 arrays: what is accepted, the errors with their exact texts, and the layouts in between."""
 
 import ctypes
+import inspect
 
 import numpy as np
 import pytest
@@ -154,5 +155,6 @@ def test_pass_through_arguments():
         nr._test_support.pass_through_inputs(object(), [], False)
     with pytest.raises(NotImplementedError):
         nr._test_support.pass_through_inputs(ONE, np.zeros(224, np.float32), True)
-    import inspect
     assert str(inspect.signature(nr._test_support.pass_through_inputs)) == "(model, values, compat)"
+    assert nr._test_support.__all__ == ["ERROR_MSG", "WARNING_MSG", "warn", "warn_async", "error", "error_async",
+                                        "next_close_should_fail", "pass_through_inputs", "sleep_then_return"]
