@@ -26,6 +26,7 @@
 #include "rt-python/submodules.h"
 #include "rt-python/tensor_desc.h"
 #include "rt-python/tensors.h"
+#include "rt-python/well_known.h"
 
 namespace rt_python {
 
@@ -141,6 +142,14 @@ void fill_test_support(nb::module_ module) {
   // Kept out of `__all__`: a `Model` of the given input and output tensors, for the
   // conversions without a runtime.
   nb::setattr(module, "_model", nb::cpp_function(&make_model, nb::arg("inputs"), nb::arg("outputs")));
+  // Kept out of `__all__`: torch's version as (major, minor), and whether an object is a
+  // torch tensor, as the exchange with torch reads them.
+  nb::setattr(module, "_torch_version", nb::cpp_function([] {
+                const well_known::torch::TorchVersion version = well_known::torch::version();
+                return nb::make_tuple(version.major, version.minor);
+              }));
+  nb::setattr(module, "_is_torch_tensor",
+              nb::cpp_function([](nb::handle object) { return well_known::torch::is_tensor(object); }));
   nb::setattr(module, "_use_host_models", nb::cpp_function([] {
                 rt_core::set_default_model_loader(std::make_shared<rt_core::testing::HostModelLoader>());
               }));
