@@ -45,6 +45,8 @@ def test_run_gives_numpy_arrays_owning_the_outputs(runtime, model):
     # The array's memory is the runtime's own aligned output buffer, not a copy of it.
     assert y.__array_interface__["data"][0] % 4096 == 0 and y.flags.writeable
     (y2, _) = runner.run(x)  # one array stands for a list of one
+    (y3, _) = runner.run([np.arange(8, dtype=np.uint8)[::2]])  # any non-negative strides
+    np.testing.assert_array_equal(y3, [1, 3, 5, 7])
     del runner
     np.testing.assert_array_equal(y2, y)
 

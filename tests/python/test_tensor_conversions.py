@@ -158,3 +158,14 @@ def test_pass_through_arguments():
     assert str(inspect.signature(nr._test_support.pass_through_inputs)) == "(model, values, compat)"
     assert nr._test_support.__all__ == ["ERROR_MSG", "WARNING_MSG", "warn", "warn_async", "error", "error_async",
                                         "next_close_should_fail", "pass_through_inputs", "sleep_then_return"]
+
+
+def test_views_are_released_whether_copied_or_dropped():
+    a = np.zeros(2, np.float32)
+    with pytest.raises(TypeError):
+        through(TWO, [a, np.zeros(2, np.int8)])  # a's producer is dropped
+    a.resize(4)
+    b = np.zeros(2, np.float32)
+    through(TWO, [b, b])  # b's producers are copied
+    b.resize(4)
+
