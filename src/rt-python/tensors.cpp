@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <array>
 #include <cstring>
@@ -26,6 +28,8 @@ namespace {
 
 constexpr int kFullReadOnly = PyBUF_FULL_RO;
 constexpr uint64_t kHugePageAdviceBytes = uint64_t{4} << 20;
+constexpr uint64_t kParallelCopyBytes = uint64_t{4} << 20;
+constexpr uint64_t kCopyBlockBytes = uint64_t{1} << 20;
 
 const NumpyForm& numpy_form(DataType type) {
   const std::optional<NumpyForm>& form = data_type_info(type).numpy;
@@ -111,6 +115,24 @@ InputProducer::InputProducer(InputProducer&&) noexcept = default;
 InputProducer& InputProducer::operator=(InputProducer&&) noexcept = default;
 InputProducer::~InputProducer() = default;
 
+namespace {
+
+// The view lies in memory as the description lays out the buffer, axis by axis.
+bool same_order(const InputProducer::ArrayView& held, const TensorDesc& desc, uint64_t element_size) {
+  for (size_t i = 0; i < desc.shape.size(); ++i) {
+    if (desc.shape[i] > 1 && held.view.strides[i] != desc.strides[i] * static_cast<int64_t>(element_size)) return false;
+  }
+  return true;
+}
+
+void copy_in_blocks(uint8_t* target, const uint8_t* source, uint64_t bytes) {
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, bytes, kCopyBlockBytes), [&](const auto& range) {
+    std::memcpy(target + range.begin(), source + range.begin(), range.size());
+  });
+}
+
+}  // namespace
+
 rt_common::RtBuffer InputProducer::produce() && {
   if (!view_) return std::move(ready_);
   const std::unique_ptr<ArrayView> held = std::move(view_);
@@ -126,6 +148,14 @@ rt_common::RtBuffer InputProducer::produce() && {
   // Bytes the layout does not reach (gaps, a tail) read as zeros, not as whatever the
   // allocation held.
   if (!placed->dense || desc.length() * element_size != desc.size) std::memset(buffer.data(), 0, buffer.size());
+  // A large array already in the buffer's order goes in blocks on several threads: filling
+  // fresh pages is what costs, and the page faults of different blocks do not wait for each
+  // other. The bytes are the same for any number of threads.
+  if (placed->dense && desc.length() * element_size >= kParallelCopyBytes && same_order(*held, desc, element_size)) {
+    copy_in_blocks(buffer.data() + placed->origin * element_size, static_cast<const uint8_t*>(held->view.buf),
+                   desc.length() * element_size);
+    return buffer;
+  }
   base::NdLayout target{{desc.shape.begin(), desc.shape.end()},
                         {desc.strides.begin(), desc.strides.end()},
                         static_cast<ptrdiff_t>(placed->origin)};

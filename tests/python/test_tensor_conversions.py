@@ -169,3 +169,10 @@ def test_views_are_released_whether_copied_or_dropped():
     through(TWO, [b, b])  # b's producers are copied
     b.resize(4)
 
+
+
+def test_large_arrays_arrive_whole():
+    x = np.random.default_rng(7).random((1100, 1000), dtype=np.float32)  # past the size copied in blocks
+    for size in (None, x.nbytes + 100):
+        (out,) = through(model(tensor("x", x.shape, D.FLOAT32, size=size)), x)
+        np.testing.assert_array_equal(out, x)
