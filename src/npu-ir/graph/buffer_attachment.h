@@ -1,0 +1,23 @@
+// Handing a buffer table's bytes to the tensors of a graph: the level of the table that
+// belongs to one tensor map. Buffers are handed over, never copied.
+#pragma once
+
+#include <unordered_map>
+
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/tensor/tensor_index.h"
+#include "npu-ir-common/tensor/tensor_map.h"
+#include "npu-ir/operators/operator.h"
+
+namespace npu_ir {
+
+using TensorBuffers = std::unordered_map<npu_ir_common::TensorIndex, npu_ir_common::IrBuffer, IndexHash>;
+
+// Each buffer replaces that of the tensor with its index, which runs the tensor's per-tensor
+// quantization rule. Errors: an index without a tensor ("no tensor exists for {}"), checked
+// for every buffer before any is handed over; the first broken rule.
+base::Result<void, base::Report> attach_tensor_buffers(npu_ir_common::TensorLikeMap& tensors, TensorBuffers buffers);
+
+}  // namespace npu_ir
