@@ -1,5 +1,7 @@
 #include "npu-ir/graph/buffer_attachment.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,11 @@ base::Result<void, base::Report> attach_tensor_buffers(npu_ir_common::TensorLike
     entries.emplace_back(index, std::move(buffer));
   }
   return tensors.attach_buffers(std::move(entries));
+}
+
+base::Result<NestedBufferMap, base::Report> single_map(std::vector<NestedBufferMap> maps) {
+  if (maps.size() != 1) return base::unexpected(base::Report(fmt::format("map.len() ({}) != 1 (1)", maps.size())));
+  return std::move(maps.front());
 }
 
 }  // namespace npu_ir
