@@ -17,6 +17,13 @@ base::Result<void, base::Report> attach_tensor_buffers(npu_ir_common::TensorLike
   return tensors.attach_buffers(std::move(entries));
 }
 
+base::Result<void, base::Report> attach_graph_buffers(npu_ir_common::TensorLikeMap& tensors, OperatorGroup& group,
+                                                      NestedBufferMap map) {
+  VL_TRY(attach_tensor_buffers(tensors, std::move(map.buffers)));
+  map.buffers.clear();
+  return group.attach_buffer_maps(std::move(map));
+}
+
 base::Result<NestedBufferMap, base::Report> single_map(std::vector<NestedBufferMap> maps) {
   if (maps.size() != 1) return base::unexpected(base::Report(fmt::format("map.len() ({}) != 1 (1)", maps.size())));
   return std::move(maps.front());

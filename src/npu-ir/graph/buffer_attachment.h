@@ -22,6 +22,11 @@ using TensorBuffers = std::unordered_map<npu_ir_common::TensorIndex, npu_ir_comm
 // for every buffer before any is handed over; the first broken rule.
 base::Result<void, base::Report> attach_tensor_buffers(npu_ir_common::TensorLikeMap& tensors, TensorBuffers buffers);
 
+// The map of a graph with one operator group: its buffers go to the tensors, then the map
+// with its buffers emptied goes to the group (OperatorGroup::attach_buffer_maps).
+base::Result<void, base::Report> attach_graph_buffers(npu_ir_common::TensorLikeMap& tensors, OperatorGroup& group,
+                                                      NestedBufferMap map);
+
 // The map of a nested entry that must hold exactly one. Error: "map.len() (2) != 1 (1)".
 base::Result<NestedBufferMap, base::Report> single_map(std::vector<NestedBufferMap> maps);
 

@@ -31,11 +31,4 @@ struct ClusteredGraph {
 VL_RECORD(ClusteredGraph, "ClusteredGraph", tensors, inputs, outputs, hidden_outputs, dram_weight_tensors,
           internal_subgraphs, external_operators)
 
-// The LoweredDfg level as stored: {"graph": <graph>}; in memory the level is the graph.
-struct LoweredDfg {
-  Graph graph;
-  friend bool operator==(const LoweredDfg&, const LoweredDfg&) = default;
-};
-VL_RECORD(LoweredDfg, "LoweredDfg", graph)
-
 }  // namespace npu_ir

@@ -93,9 +93,7 @@ base::Result<void, base::Report> Graph::rebuild_consumer_map() {
 }
 
 base::Result<void, base::Report> Graph::attach_buffer_map(NestedBufferMap map) {
-  VL_TRY(attach_tensor_buffers(tensors, std::move(map.buffers)));
-  map.buffers.clear();
-  return operators.attach_buffer_maps(std::move(map));
+  return attach_graph_buffers(tensors, operators, std::move(map));
 }
 
 const Operator& Graph::op(OperatorIndex index) const {

@@ -83,14 +83,12 @@ TEST(ClusteredGraph, TakesOneMapPerSubgraphAndOneForTheExternalOperators) {
   EXPECT_EQ(attach(std::move(with_buffers)), "Condition failed: `buffers.is_empty()`");
 }
 
-TEST(ClusteredGraph, ReadsEveryKeyAndTheLoweredLevelItsGraph) {
+TEST(ClusteredGraph, ReadsEveryKey) {
   EXPECT_EQ(clustered().internal_subgraphs.size(), 2U);
   EXPECT_EQ(base::testing::read_json_text_error<ClusteredGraph>(
                 R"({"tensors": {"inner": {}}, "inputs": [], "outputs": [], "hidden_outputs": [],
                     "dram_weight_tensors": [], "internal_subgraphs": []})"),
             fields({{"external_operators", re::MissingMember{}}}));
-  EXPECT_EQ(base::testing::read_json_text_error<LoweredDfg>(R"({"graf": {}})"),
-            fields({{"graph", re::MissingMember{}}}));
 }
 
 }  // namespace
