@@ -14,7 +14,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "base/result.h"
 #include "npu-ir-aten/payload_table.h"
 #include "npu-ir/operators/field_kinds.h"
+#include "npu-ir/operators/index_hash.h"
 #include "npu-ir/operators/operator_table.h"
 
 namespace npu_ir {
@@ -110,14 +110,6 @@ struct OperatorIndex {
   friend auto operator<=>(const OperatorIndex&, const OperatorIndex&) = default;
 };
 VL_TUPLE_RECORD(OperatorIndex, "OperatorIndex", value)
-
-// Hashes an index type by its wrapped value.
-struct IndexHash {
-  template <class Index>
-  std::size_t operator()(const Index& index) const noexcept {
-    return std::hash<uint64_t>{}(index.value);
-  }
-};
 
 // The operator that writes each tensor.
 using ProducerMap = std::unordered_map<TensorIndex, OperatorIndex, IndexHash>;
