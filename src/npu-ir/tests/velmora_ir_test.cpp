@@ -12,7 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_read.h"
 #include "base/testing/panic_message.h"
+#include "base/testing/read_json_text.h"
 
 namespace npu_ir {
 namespace {
@@ -203,6 +205,49 @@ TEST(EdfGraph, ReadsEveryNodeKind) {
   host.external_operators = {};
   host.outputs.clear();
   EXPECT_EQ(summary(), "Op::inputs: [TensorIndex(0)], Op::outputs: [], Op::operator: None");
+}
+
+TEST(EdfGraph, ReadingFailuresNameTheirPlace) {
+  const auto error = [](std::string_view json) {
+    return base::json::to_string(base::testing::read_json_text_error<EdfNode>(json));
+  };
+  const auto npu_with = [](std::string_view from, std::string_view to) {
+    std::string node(kNpuNode);
+    return node.replace(node.find(from), from.size(), to);
+  };
+  const struct {
+    std::string json;
+    std::string_view expected;
+  } cases[] = {
+      {R"("Cpu")", "missing enum variant content"},
+      {R"("Host")", "unknown enum variant"},
+      {R"({"Host": {}})", "unknown enum variant"},
+      {"7", "invalid value (enum variant expected)"},
+      {npu_with(R"("instruction_stack_size": 0)", R"("instruction_stack_size": 3.0)"),
+       "field errors (binaries: field errors (instruction_stack_size: conversion not supported))"},
+      {npu_with("[1, 255]", "[256]"), "field errors (binaries: field errors (binary: value is out of bounds))"},
+      {npu_with("[0, 256, 64, 9]", "[0, 256]"),
+       "field errors (task_data: field errors (io_block_map: invalid value (an array of length 3 expected)))"},
+      {npu_with(R"("+7")", R"("x7")"),
+       "field errors (task_data: field errors (io_block_map: invalid value (key expected)))"},
+      {npu_with(R"("weight_block": null, )", ""),
+       "field errors (task_data: field errors (weight_block: missing field))"},
+      {std::string(kCopyNode).replace(std::string(kCopyNode).find("true"), 4, "1"),
+       "field errors (is_htod: invalid value (bool expected))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(error(c.json), c.expected);
+  }
+  // Of two kinds named, the one declared first: a copy written before an NPU task is the task.
+  const EdfNode both =
+      base::testing::read_json_text<EdfNode>(fmt::format(R"({{"Copy": {}, "Npu": {}}})",
+                                                         std::string(kCopyNode).substr(9, kCopyNode.size() - 10),
+                                                         std::string(kNpuNode).substr(8, kNpuNode.size() - 9)))
+          .value();
+  EXPECT_TRUE(std::holds_alternative<edf_node::Npu>(both));
+  EXPECT_EQ(base::json::to_string(base::testing::read_json_text_error<EdfGraph>(R"({"nodes": []})")),
+            "field errors (inputs: missing field, outputs: missing field, placeholders: missing field)");
 }
 
 TEST(VelmoraIr, InputsAndTensorsOfTheLevelGraph) {
