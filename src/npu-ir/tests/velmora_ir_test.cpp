@@ -126,6 +126,8 @@ TEST(VelmoraIr, LoadFailsWithOneMessagePerCause) {
       {"JSON and sixteen zero bytes", FileBytes{}.document(node_dfg).empty_map(), "loaded"},
       {"bytes after the table", FileBytes{}.document(edf()).empty_map().text("rest"), "loaded"},
       {"trailing text", FileBytes{}.document("{} x").empty_map(), "trailing characters at line 1 column 4"},
+      {"arrays nested 100000 deep", FileBytes{}.document(std::string(100'000, '[')).empty_map(),
+       "recursion limit exceeded at line 1 column 128"},
       {"a bare level name", FileBytes{}.document(R"("Dfg")").empty_map(), "missing enum variant content"},
       {"no level", FileBytes{}.document("{}").empty_map(), "unknown enum variant"},
       {"an array", FileBytes{}.document("[]").empty_map(), "invalid value (enum variant expected)"},
