@@ -15,31 +15,15 @@
 #include "base/json_read.h"
 #include "base/testing/panic_message.h"
 #include "base/testing/read_json_text.h"
+#include "file_bytes.h"
 
 namespace npu_ir {
 namespace {
 
 using npu_ir_common::IrBuffer;
 
-constexpr std::string_view kEndOfFile = "io error: unexpected end of file";
-
-// The bytes of a file, written field by field: every integer u64 little-endian.
-struct FileBytes {
-  std::vector<uint8_t> bytes;
-
-  FileBytes& integer(uint64_t value) {
-    for (int shift = 0; shift < 64; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
-    return *this;
-  }
-  FileBytes& text(std::string_view data) {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return *this;
-  }
-  FileBytes& document(std::string_view json) { return integer(json.size()).text(json); }
-  FileBytes& buffer(uint64_t index, std::string_view data) { return integer(index).integer(data.size()).text(data); }
-  // An empty map: no buffers, no nested entries.
-  FileBytes& empty_map() { return integer(0).integer(0); }
-};
+using testing::FileBytes;
+using testing::kEndOfFile;
 
 std::string tensor(std::string_view name, std::string_view buffer = "[]") {
   return fmt::format(R"({{"shape": {{"UnlabeledShape": {{"inner": {{"sizes": [2]}}}}}}, "element_type": "RawInt8",
