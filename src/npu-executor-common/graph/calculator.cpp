@@ -1,0 +1,138 @@
+#include "npu-executor-common/graph/calculator.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/event.h"
+#include "base/panic.h"
+#include "npu-executor-common/executor/float_environment.h"
+#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/graph/topological_order.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir::OperatorIndex;
+using npu_ir_common::BufferType;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLikeMap;
+
+constexpr std::string_view kTarget = "npu_executor_common::operator::calculate::graph";
+
+// The operators of a graph as nodes in operator order, with an edge from the producer of each
+// input to its consumer for every input position.
+struct Dependencies {
+  DirectedGraph graph;
+  std::vector<OperatorIndex> operators;
+};
+
+base::Result<Dependencies, base::Report> dependencies_of(const npu_ir::GraphParts& graph) {
+  Dependencies deps;
+  std::unordered_map<uint64_t, uint32_t> producers;
+  for (const auto& [index, op] : graph.operators.operators) {
+    const uint32_t node = deps.graph.add_node();
+    deps.operators.push_back(index);
+    for (const TensorIndex output : VL_TRY(op.option.outputs())) producers.insert_or_assign(output.value, node);
+  }
+  uint32_t consumer = 0;
+  for (const auto& [index, op] : graph.operators.operators) {
+    for (const TensorIndex input : VL_TRY(op.option.inputs())) {
+      if (const auto producer = producers.find(input.value); producer != producers.end()) {
+        deps.graph.add_edge(producer->second, consumer);
+      }
+    }
+    ++consumer;
+  }
+  return deps;
+}
+
+// The inputs of an operator, each once, in list order.
+base::Result<std::vector<TensorIndex>, base::Report> distinct_inputs(const npu_ir::Operator& op) {
+  std::vector<TensorIndex> inputs;
+  std::unordered_set<uint64_t> seen;
+  for (const TensorIndex input : VL_TRY(op.option.inputs())) {
+    if (seen.insert(input.value).second) inputs.push_back(input);
+  }
+  return inputs;
+}
+
+// How many operators read each tensor; the graph's outputs are left out, so they are never
+// released.
+base::Result<std::unordered_map<uint64_t, uint64_t>, base::Report> consumer_counts(const npu_ir::GraphParts& graph) {
+  std::unordered_map<uint64_t, uint64_t> counts;
+  for (const auto& [index, op] : graph.operators.operators) {
+    for (const TensorIndex input : VL_TRY(distinct_inputs(op))) ++counts[input.value];
+  }
+  for (const TensorIndex output : graph.outputs) counts.erase(output.value);
+  return counts;
+}
+
+base::Result<bool, base::Report> has_non_dram_sram_output(const npu_ir::Operator& op, const TensorLikeMap& tensors) {
+  for (const TensorIndex output : VL_TRY(op.option.outputs())) {
+    const BufferType type = tensors.index(output).buffer_type;
+    if (type != BufferType::Dram && type != BufferType::Sram) return true;
+  }
+  return false;
+}
+
+const npu_ir::Operator& operator_at(const npu_ir::GraphParts& graph, OperatorIndex index) {
+  const npu_ir::Operator* op = graph.operators.operators.find(index);
+  if (op == nullptr) base::panic_no_entry_for_key();
+  return *op;
+}
+
+// The operators the walk never reached, by index.
+base::Report never_ready(const Dependencies& deps, const TopologicalOrder& order) {
+  std::string indices;
+  for (uint32_t node = 0; node < deps.graph.size(); ++node) {
+    if (order.visited(node)) continue;
+    indices += fmt::format("{}{}", indices.empty() ? "" : ", ", deps.operators[node].value);
+  }
+  return base::Report(fmt::format("a dependency cycle kept operators [{}] from being calculated", indices));
+}
+
+}  // namespace
+
+base::Result<void, base::Report> Calculator::calculate(npu_ir::GraphParts& graph) const {
+  return with_fixed_float_environment([&]() -> base::Result<void, base::Report> {
+    const Dependencies deps = VL_TRY(dependencies_of(graph));
+    TopologicalOrder order(deps.graph);
+    std::unordered_map<uint64_t, uint64_t> counts;
+    if (free_consumed_tensors) counts = VL_TRY(consumer_counts(graph));
+    while (const std::optional<uint32_t> node = order.next(deps.graph)) {
+      const OperatorIndex index = deps.operators[*node];
+      const npu_ir::Operator& op = operator_at(graph, index);
+      if (skip_non_dram_sram_outputs && VL_TRY(has_non_dram_sram_output(op, graph.tensors))) continue;
+      if (skip_morvanth_command && op.option.kind() == npu_ir::OperatorKind::MorvanthCommand) continue;
+      const std::vector<TensorIndex> inputs =
+          free_consumed_tensors ? VL_TRY(distinct_inputs(op)) : std::vector<TensorIndex>{};
+      VL_TRY(calculate_operator(index, graph));
+      for (const TensorIndex input : inputs) {
+        const auto count = counts.find(input.value);
+        if (count == counts.end() || count->second == 0 || --count->second != 0) continue;
+        graph.tensors.index_mut(input).buffer.clear();
+        VL_TRACE(kTarget, "Remove tensor#{}", input.value);
+      }
+    }
+    if (order.emitted() != deps.graph.size()) return base::unexpected(never_ready(deps, order));
+    return {};
+  });
+}
+
+base::Result<void, base::Report> Calculator::calculate_operator(OperatorIndex index, npu_ir::GraphParts& graph) {
+  VL_TRACE(kTarget, "graph::Calculator::calculate_operator({})", index.value);
+  const npu_ir::Operator op = operator_at(graph, index);
+  auto calculated = calculate_into_tensor_map(op, graph.tensors);
+  if (!calculated) {
+    return base::unexpected(
+        std::move(calculated).error().context(fmt::format("calculating operator#{} failed. {}", index.value, op)));
+  }
+  return {};
+}
+
+}  // namespace npu_executor_common
