@@ -1,6 +1,6 @@
 // How a split operator divides its work over sub-graphs: repeated over pieces, chained,
 // contracted, sequenced or folded, or a plain reshape, split or join. The graphs are read
-// with the graph parts; the loop and slicing descriptions are held in their stored form until
+// and completed as every stored graph; the loop and slicing descriptions are held in their stored form until
 // their records are built. Printed by the variant's name.
 #pragma once
 
@@ -15,14 +15,14 @@
 
 namespace npu_ir {
 
-struct GraphParts;
+struct Graph;
 
 namespace split_operation {
 
-using Graph = base::Boxed<GraphParts>;
+using InnerGraph = base::Boxed<Graph>;
 
 struct Repeat {
-  std::vector<Graph> graphs;
+  std::vector<InnerGraph> graphs;
   HeldAny input_broadcasts;
   HeldAny slice;
   friend bool operator==(const Repeat&, const Repeat&) = default;
@@ -30,13 +30,13 @@ struct Repeat {
 VL_RECORD(Repeat, "Repeat", graphs, input_broadcasts, slice)
 
 struct Chain {
-  Graph inner;
+  InnerGraph inner;
   friend bool operator==(const Chain&, const Chain&) = default;
 };
 VL_RECORD(Chain, "Chain", inner)
 
 struct Contraction {
-  Graph inner;
+  InnerGraph inner;
   HeldAny mode;
   friend bool operator==(const Contraction&, const Contraction&) = default;
 };
@@ -58,7 +58,7 @@ struct Join {
 VL_RECORD(Join, "Join")
 
 struct GraphWithSource {
-  Graph inner;
+  InnerGraph inner;
   HeldAny sources;
   friend bool operator==(const GraphWithSource&, const GraphWithSource&) = default;
 };
@@ -75,7 +75,7 @@ VL_RECORD(Seq, "Seq", outer_loop, tiled_loop_indices, inner)
 struct Fold {
   HeldAny fold_loop;
   HeldAny tiled_loop_indices;
-  Graph inner;
+  InnerGraph inner;
   friend bool operator==(const Fold&, const Fold&) = default;
 };
 VL_RECORD(Fold, "Fold", fold_loop, tiled_loop_indices, inner)
@@ -88,7 +88,7 @@ struct SplitOperation : std::variant<split_operation::Repeat, split_operation::C
   using variant::variant;
   // The graphs it holds, in order: every graph of a Repeat, the graph of a Chain, Contraction
   // or Fold, the graph of each entry of a Seq; none for Reshape, Split and Join.
-  std::vector<const GraphParts*> graphs() const;
+  std::vector<const Graph*> graphs() const;
   friend fmt::appender format_display(fmt::appender out, const SplitOperation& operation);
 };
 
