@@ -58,7 +58,7 @@ Pairs one_pair(const TensorLikeMap& tensors, TensorIndex output, IrBuffer buffer
 
 // The graph's i-th input shares the buffer of the map's tensor under `outer[i]`, for i below
 // both counts.
-base::Result<void, base::Report> bind_graph_inputs(npu_ir::GraphParts& graph, std::span<const TensorIndex> outer,
+base::Result<void, base::Report> bind_graph_inputs(npu_ir::Graph& graph, std::span<const TensorIndex> outer,
                                                    std::span<const TensorIndex> inner, const TensorLikeMap& tensors) {
   const size_t count = std::min(outer.size(), inner.size());
   for (size_t i = 0; i < count; ++i) {
@@ -70,7 +70,7 @@ base::Result<void, base::Report> bind_graph_inputs(npu_ir::GraphParts& graph, st
 }
 
 Pairs sub_graph(const op::SubGraph& p, const TensorLikeMap& tensors) {
-  npu_ir::GraphParts graph = *p.inner;
+  npu_ir::Graph graph = *p.inner;
   VL_TRY(bind_graph_inputs(graph, p.inputs, graph.inputs, tensors));
   VL_TRY(kInnerGraphCalculator.calculate(graph));
   return pair_outputs_from_map(p.outputs, graph.outputs, graph.tensors);
@@ -79,7 +79,7 @@ Pairs sub_graph(const op::SubGraph& p, const TensorLikeMap& tensors) {
 // Each chunk of the inputs runs through a fresh copy of the inner graph; its outputs go to the
 // matching chunk of the outputs, as the driver map's records with the copy's data.
 Pairs repeat(const op::Repeat& p, const TensorLikeMap& tensors) {
-  const npu_ir::GraphParts& inner = *p.inner;
+  const npu_ir::Graph& inner = *p.inner;
   const size_t input_chunk = inner.inputs.size();
   const size_t output_chunk = inner.outputs.size();
   if (input_chunk == 0 || output_chunk == 0) base::panic("chunk size must be non-zero");
@@ -90,7 +90,7 @@ Pairs repeat(const op::Repeat& p, const TensorLikeMap& tensors) {
   }
   OutputPairs pairs;
   for (size_t chunk = 0; chunk < chunks; ++chunk) {
-    npu_ir::GraphParts graph = inner;
+    npu_ir::Graph graph = inner;
     const auto outer_inputs = std::span(p.inputs).subspan(chunk * input_chunk, input_chunk);
     VL_TRY(bind_graph_inputs(graph, outer_inputs, inner.inputs, tensors));
     VL_TRY(kInnerGraphCalculator.calculate(graph));

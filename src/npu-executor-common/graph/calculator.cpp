@@ -24,30 +24,18 @@ using npu_ir_common::TensorLikeMap;
 
 constexpr std::string_view kTarget = "npu_executor_common::operator::calculate::graph";
 
-// The operators of a graph as nodes in operator order, with an edge from the producer of each
-// input to its consumer for every input position.
+// The dependency graph's nodes with their edges, in the order they were added.
 struct Dependencies {
   DirectedGraph graph;
   std::vector<OperatorIndex> operators;
 };
 
-base::Result<Dependencies, base::Report> dependencies_of(const npu_ir::GraphParts& graph) {
+base::Result<Dependencies, base::Report> dependencies_of(const npu_ir::Graph& graph) {
+  const npu_ir::DependencyGraph dependencies = VL_TRY(graph.dependency_graph());
   Dependencies deps;
-  std::unordered_map<uint64_t, uint32_t> producers;
-  for (const auto& [index, op] : graph.operators.operators) {
-    const uint32_t node = deps.graph.add_node();
-    deps.operators.push_back(index);
-    for (const TensorIndex output : VL_TRY(op.option.outputs())) producers.insert_or_assign(output.value, node);
-  }
-  uint32_t consumer = 0;
-  for (const auto& [index, op] : graph.operators.operators) {
-    for (const TensorIndex input : VL_TRY(op.option.inputs())) {
-      if (const auto producer = producers.find(input.value); producer != producers.end()) {
-        deps.graph.add_edge(producer->second, consumer);
-      }
-    }
-    ++consumer;
-  }
+  for (size_t i = 0; i < dependencies.nodes.size(); ++i) deps.graph.add_node();
+  for (const npu_ir::DependencyEdge& edge : dependencies.edges) deps.graph.add_edge(edge.from, edge.to);
+  deps.operators = dependencies.nodes;
   return deps;
 }
 
@@ -61,12 +49,15 @@ base::Result<std::vector<TensorIndex>, base::Report> distinct_inputs(const npu_i
   return inputs;
 }
 
-// How many operators read each tensor; the graph's outputs are left out, so they are never
-// released.
-base::Result<std::unordered_map<uint64_t, uint64_t>, base::Report> consumer_counts(const npu_ir::GraphParts& graph) {
+// How many operators of the consumer map read each tensor, an operator that reads a tensor at
+// several positions counting once, as it is counted down once; the graph's outputs are left
+// out, so they are never released.
+std::unordered_map<uint64_t, uint64_t> consumer_counts(const npu_ir::Graph& graph) {
   std::unordered_map<uint64_t, uint64_t> counts;
-  for (const auto& [index, op] : graph.operators.operators) {
-    for (const TensorIndex input : VL_TRY(distinct_inputs(op))) ++counts[input.value];
+  for (const auto& [tensor, readers] : graph.consumer_map) {
+    std::unordered_set<uint64_t> distinct;
+    for (const OperatorIndex reader : readers) distinct.insert(reader.value);
+    counts.emplace(tensor.value, distinct.size());
   }
   for (const TensorIndex output : graph.outputs) counts.erase(output.value);
   return counts;
@@ -78,12 +69,6 @@ base::Result<bool, base::Report> has_non_dram_sram_output(const npu_ir::Operator
     if (type != BufferType::Dram && type != BufferType::Sram) return true;
   }
   return false;
-}
-
-const npu_ir::Operator& operator_at(const npu_ir::GraphParts& graph, OperatorIndex index) {
-  const npu_ir::Operator* op = graph.operators.operators.find(index);
-  if (op == nullptr) base::panic_no_entry_for_key();
-  return *op;
 }
 
 // The operators the walk never reached, by index.
@@ -98,15 +83,15 @@ base::Report never_ready(const Dependencies& deps, const TopologicalOrder& order
 
 }  // namespace
 
-base::Result<void, base::Report> Calculator::calculate(npu_ir::GraphParts& graph) const {
+base::Result<void, base::Report> Calculator::calculate(npu_ir::Graph& graph) const {
   return with_fixed_float_environment([&]() -> base::Result<void, base::Report> {
     const Dependencies deps = VL_TRY(dependencies_of(graph));
     TopologicalOrder order(deps.graph);
     std::unordered_map<uint64_t, uint64_t> counts;
-    if (free_consumed_tensors) counts = VL_TRY(consumer_counts(graph));
+    if (free_consumed_tensors) counts = consumer_counts(graph);
     while (const std::optional<uint32_t> node = order.next(deps.graph)) {
       const OperatorIndex index = deps.operators[*node];
-      const npu_ir::Operator& op = operator_at(graph, index);
+      const npu_ir::Operator& op = graph.op(index);
       if (skip_non_dram_sram_outputs && VL_TRY(has_non_dram_sram_output(op, graph.tensors))) continue;
       if (skip_morvanth_command && op.option.kind() == npu_ir::OperatorKind::MorvanthCommand) continue;
       const std::vector<TensorIndex> inputs =
@@ -124,9 +109,9 @@ base::Result<void, base::Report> Calculator::calculate(npu_ir::GraphParts& graph
   });
 }
 
-base::Result<void, base::Report> Calculator::calculate_operator(OperatorIndex index, npu_ir::GraphParts& graph) {
+base::Result<void, base::Report> Calculator::calculate_operator(OperatorIndex index, npu_ir::Graph& graph) {
   VL_TRACE(kTarget, "graph::Calculator::calculate_operator({})", index.value);
-  const npu_ir::Operator op = operator_at(graph, index);
+  const npu_ir::Operator op = graph.op(index);
   auto calculated = calculate_into_tensor_map(op, graph.tensors);
   if (!calculated) {
     return base::unexpected(

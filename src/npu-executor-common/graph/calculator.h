@@ -15,7 +15,7 @@
 
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/graph/graph.h"
 
 namespace npu_executor_common {
 
@@ -26,9 +26,9 @@ struct Calculator {
   bool skip_non_dram_sram_outputs = false;
   bool free_consumed_tensors = true;
 
-  base::Result<void, base::Report> calculate(npu_ir::GraphParts& graph) const;
+  base::Result<void, base::Report> calculate(npu_ir::Graph& graph) const;
   // The one operator under the index; a missing index is a broken invariant.
-  static base::Result<void, base::Report> calculate_operator(npu_ir::OperatorIndex index, npu_ir::GraphParts& graph);
+  static base::Result<void, base::Report> calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph);
 };
 
 }  // namespace npu_executor_common

@@ -15,12 +15,13 @@
 #include "base/result.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_like.h"
+#include "npu-ir/graph/graph.h"
 #include "npu-ir/operators/held_json.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common::split_units {
 
-using npu_ir::GraphParts;
+using npu_ir::Graph;
 using npu_ir_common::IrBuffer;
 using npu_ir_common::TensorLike;
 using Coordinate = std::vector<uint64_t>;
@@ -46,10 +47,10 @@ base::Result<void, base::Report> bind_fresh_buffer(npu_ir_common::TensorLike& te
 
 // A fresh copy of the graph whose j-th input takes buffers[j] (j below both counts), calculated
 // with tensor freeing on.
-base::Result<npu_ir::GraphParts, base::Report> run_graph(const npu_ir::GraphParts& graph,
-                                                         std::span<const npu_ir_common::IrBuffer> buffers);
+base::Result<npu_ir::Graph, base::Report> run_graph(const npu_ir::Graph& graph,
+                                                    std::span<const npu_ir_common::IrBuffer> buffers);
 // The graph's k-th output taken out of its tensor map; a missing one is a broken invariant.
-npu_ir_common::TensorLike take_output(npu_ir::GraphParts& graph, size_t k);
+npu_ir_common::TensorLike take_output(npu_ir::Graph& graph, size_t k);
 
 // A loop description held in its stored form, read as T.
 template <class T>

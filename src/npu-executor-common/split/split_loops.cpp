@@ -82,7 +82,7 @@ void put_unit(IrBuffer& output, uint64_t unit, uint64_t unit_size, const IrBuffe
 }
 
 // The buffer of the graph's first output, left in its map.
-const IrBuffer& first_output(const GraphParts& graph) { return graph.tensors.index(at(graph.outputs, 0)).buffer; }
+const IrBuffer& first_output(const Graph& graph) { return graph.tensors.index(at(graph.outputs, 0)).buffer; }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ Done calculate_split_contraction(const so::Contraction& p, Inputs inputs, Output
   const uint64_t input_unit = VL_TRY(unit_bytes(input));
   const uint64_t output_unit = VL_TRY(unit_bytes(output));
   IrBuffer result = VL_TRY(fresh_buffer(output));
-  const GraphParts& graph = *p.inner;
+  const Graph& graph = *p.inner;
   if (mode == ContractionMode::Group && graph.inputs.size() != n) {
     return base::unexpected(base::Report(
         fmt::format("num_inputs_per_contraction ({}) != inner.inputs.len() ({})", n, graph.inputs.size())));
@@ -111,7 +111,7 @@ Done calculate_split_contraction(const so::Contraction& p, Inputs inputs, Output
     std::vector<IrBuffer> units;
     for (uint64_t i = 0; i < n; ++i) units.push_back(VL_TRY(input.buffer.slice((j * n + i) * input_unit, input_unit)));
     if (mode == ContractionMode::Group) {
-      const GraphParts ran = VL_TRY(run_graph(graph, units));
+      const Graph ran = VL_TRY(run_graph(graph, units));
       put_unit(result, j, output_unit, first_output(ran));
       continue;
     }
@@ -119,7 +119,7 @@ Done calculate_split_contraction(const so::Contraction& p, Inputs inputs, Output
     for (uint64_t k = 1; k < n; ++k) {
       if (graph.inputs.size() < 2) base::panic_index_out_of_bounds(std::to_string(graph.inputs.size()), "1");
       const IrBuffer pair[] = {accumulator, units[k]};
-      const GraphParts ran = VL_TRY(run_graph(graph, pair));
+      const Graph ran = VL_TRY(run_graph(graph, pair));
       accumulator = first_output(ran);
     }
     put_unit(result, j, output_unit, accumulator);
@@ -138,7 +138,7 @@ Done calculate_split_seq(const so::Seq& p, Inputs inputs, Outputs outputs) {
   for (const Coordinate& coordinate : unit_grid(loop)) {
     std::vector<TensorLike> results;
     for (size_t s = 0; s < p.inner.size(); ++s) {
-      const GraphParts& graph = *p.inner[s].inner;
+      const Graph& graph = *p.inner[s].inner;
       const size_t count = std::min({graph.inputs.size(), sources[s].size(), tiled.size()});
       std::vector<IrBuffer> units;
       for (size_t j = 0; j < count; ++j) {
@@ -150,7 +150,7 @@ Done calculate_split_seq(const so::Seq& p, Inputs inputs, Outputs outputs) {
           units.push_back(VL_TRY(unit_buffer(input, without_positions(coordinate, tiled[j]))));
         }
       }
-      GraphParts ran = VL_TRY(run_graph(graph, units));
+      Graph ran = VL_TRY(run_graph(graph, units));
       results.push_back(take_output(ran, 0));
     }
     if (outputs.empty() || results.empty()) base::panic_index_out_of_bounds("0", "0");
@@ -169,7 +169,7 @@ Done calculate_split_fold(const so::Fold& p, Inputs inputs, Outputs outputs) {
   }
   std::vector<TensorLike> accumulators;
   for (size_t i = tiled.size(); i < inputs.size(); ++i) accumulators.push_back(*inputs[i]);
-  const GraphParts& graph = *p.inner;
+  const Graph& graph = *p.inner;
   for (const Coordinate& coordinate : unit_grid(loop)) {
     std::vector<IrBuffer> units;
     for (size_t j = 0; j < graph.inputs.size(); ++j) {
@@ -179,7 +179,7 @@ Done calculate_split_fold(const so::Fold& p, Inputs inputs, Outputs outputs) {
         units.push_back(at(accumulators, j - tiled.size()).buffer);
       }
     }
-    const GraphParts ran = VL_TRY(run_graph(graph, units));
+    const Graph ran = VL_TRY(run_graph(graph, units));
     if (accumulators.size() != ran.outputs.size()) {
       base::panic_assert_eq_failed(std::to_string(accumulators.size()), std::to_string(ran.outputs.size()),
                                    "one graph output per accumulator");

@@ -65,15 +65,15 @@ base::Result<void, base::Report> bind_fresh_buffer(TensorLike& tensor) {
   return tensor.set_buffer(std::move(buffer));
 }
 
-base::Result<GraphParts, base::Report> run_graph(const GraphParts& graph, std::span<const IrBuffer> buffers) {
-  GraphParts copy = graph;
+base::Result<Graph, base::Report> run_graph(const Graph& graph, std::span<const IrBuffer> buffers) {
+  Graph copy = graph;
   const size_t count = std::min(copy.inputs.size(), buffers.size());
   for (size_t j = 0; j < count; ++j) VL_TRY(copy.tensors.index_mut(copy.inputs[j]).set_buffer(buffers[j]));
   VL_TRY((Calculator{false, false, true}.calculate(copy)));
   return copy;
 }
 
-TensorLike take_output(GraphParts& graph, size_t k) {
+TensorLike take_output(Graph& graph, size_t k) {
   if (k >= graph.outputs.size()) {
     base::panic_index_out_of_bounds(std::to_string(graph.outputs.size()), std::to_string(k));
   }
@@ -182,7 +182,7 @@ Done repeat(const so::Repeat& p, Inputs inputs, Outputs outputs) {
   for (TensorLike& output : outputs) VL_TRY(bind_fresh_buffer(output));
   if (outputs.empty()) base::panic_index_out_of_bounds("0", "0");
   for (const Coordinate& coordinate : unit_grid(VL_TRY(split_sizes(outputs[0])))) {
-    const GraphParts& graph = *p.graphs[VL_TRY(repeat_graph(slices, coordinate, p.graphs.size()))];
+    const Graph& graph = *p.graphs[VL_TRY(repeat_graph(slices, coordinate, p.graphs.size()))];
     std::vector<IrBuffer> units;
     for (size_t j = 0; j < std::min(graph.inputs.size(), inputs.size()); ++j) {
       Coordinate unit = coordinate;
@@ -193,7 +193,7 @@ Done repeat(const so::Repeat& p, Inputs inputs, Outputs outputs) {
       }
       units.push_back(VL_TRY(unit_buffer(*inputs[j], unit)));
     }
-    GraphParts ran = VL_TRY(run_graph(graph, units));
+    Graph ran = VL_TRY(run_graph(graph, units));
     for (size_t k = 0; k < std::min(ran.outputs.size(), outputs.size()); ++k) {
       VL_TRY(write_unit_output(outputs[k], coordinate, take_output(ran, k)));
     }
@@ -207,13 +207,13 @@ Done chain(const so::Chain& p, Inputs inputs, Outputs outputs) {
   expect_count(outputs.size(), 1, "a chain has one output");
   VL_TRY(bind_fresh_buffer(outputs[0]));
   if (inputs.empty()) base::panic_index_out_of_bounds("0", "0");
-  const GraphParts& graph = *p.inner;
+  const Graph& graph = *p.inner;
   for (const Coordinate& coordinate : unit_grid(VL_TRY(split_sizes(*inputs[0])))) {
     std::vector<IrBuffer> units;
     for (size_t j = 0; j < std::min(graph.inputs.size(), inputs.size()); ++j) {
       units.push_back(VL_TRY(unit_buffer(*inputs[j], coordinate)));
     }
-    GraphParts ran = VL_TRY(run_graph(graph, units));
+    Graph ran = VL_TRY(run_graph(graph, units));
     for (size_t k = 0; k < ran.outputs.size(); ++k) {
       Coordinate unit = coordinate;
       unit.push_back(k);

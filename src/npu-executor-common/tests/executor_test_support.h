@@ -16,6 +16,7 @@
 #include "npu-ir-aten/primitive_op.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
+#include "npu-ir/graph/graph.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common::testing {
@@ -73,9 +74,8 @@ inline std::vector<TensorIndex> indices(std::initializer_list<uint64_t> values) 
 }
 
 // A graph of the tensors (by index), inputs, outputs and operators (indexed 0, 1, ...).
-inline npu_ir::GraphParts graph(std::vector<std::pair<uint64_t, TensorLike>> tensors,
-                                std::initializer_list<uint64_t> inputs, std::initializer_list<uint64_t> outputs,
-                                std::vector<npu_ir::Operator> operators) {
+inline npu_ir::Graph graph(std::vector<std::pair<uint64_t, TensorLike>> tensors, std::initializer_list<uint64_t> inputs,
+                           std::initializer_list<uint64_t> outputs, std::vector<npu_ir::Operator> operators) {
   npu_ir::GraphParts parts;
   for (auto& [index, tensor] : tensors) parts.tensors.insert(TensorIndex{index}, std::move(tensor));
   parts.inputs = indices(inputs);
@@ -83,7 +83,7 @@ inline npu_ir::GraphParts graph(std::vector<std::pair<uint64_t, TensorLike>> ten
   uint64_t next = 0;
   for (npu_ir::Operator& each : operators) parts.operators.operators.insert_or_assign({next++}, std::move(each));
   parts.operators.next_operator_index = next;
-  return parts;
+  return npu_ir::Graph::from_parts(std::move(parts)).value();
 }
 
 }  // namespace npu_executor_common::testing

@@ -86,8 +86,8 @@ TEST(TopologicalOrder, LastReadyFirstAndEarliestSuccessorNext) {
 
 TEST_F(GraphCalculator, IndependentSourcesRunLastFirstThenTheirConsumer) {
   // A: 1 + 1 -> 2, B: 1 + 1 -> 3, C: 2 + 3 -> 4.
-  npu_ir::GraphParts g = graph({{1, f32({2}, {1, 2})}, {2, f32({2})}, {3, f32({2})}, {4, f32({2})}}, {1}, {4},
-                               {add(1, 1, 2), add(1, 1, 3), add(2, 3, 4)});
+  npu_ir::Graph g = graph({{1, f32({2}, {1, 2})}, {2, f32({2})}, {3, f32({2})}, {4, f32({2})}}, {1}, {4},
+                          {add(1, 1, 2), add(1, 1, 3), add(2, 3, 4)});
   ASSERT_TRUE(Calculator{}.calculate(g));
   EXPECT_EQ(recorder_->calculated(), (std::vector<uint64_t>{1, 0, 2}));
   EXPECT_EQ(values_of(g.tensors.index(TensorIndex{4}).buffer), (std::vector<float>{4, 8}));
@@ -98,8 +98,8 @@ TEST_F(GraphCalculator, IndependentSourcesRunLastFirstThenTheirConsumer) {
 
 TEST_F(GraphCalculator, ASourceRunsBeforeItsConsumersInOperatorOrder) {
   // A: 1 + 1 -> 2; B: 2 + 2 -> 3 (reads 2 twice); C: 2 + 1 -> 4. Output 2 is kept.
-  npu_ir::GraphParts g = graph({{1, f32({1}, {3})}, {2, f32({1})}, {3, f32({1})}, {4, f32({1})}}, {1}, {2, 3, 4},
-                               {add(1, 1, 2), add(2, 2, 3), add(2, 1, 4)});
+  npu_ir::Graph g = graph({{1, f32({1}, {3})}, {2, f32({1})}, {3, f32({1})}, {4, f32({1})}}, {1}, {2, 3, 4},
+                          {add(1, 1, 2), add(2, 2, 3), add(2, 1, 4)});
   ASSERT_TRUE((Calculator{false, false, true}.calculate(g)));
   EXPECT_EQ(recorder_->calculated(), (std::vector<uint64_t>{0, 1, 2}));
   EXPECT_EQ(values_of(g.tensors.index(TensorIndex{3}).buffer), (std::vector<float>{12}));
@@ -109,9 +109,8 @@ TEST_F(GraphCalculator, ASourceRunsBeforeItsConsumersInOperatorOrder) {
 }
 
 TEST_F(GraphCalculator, AFailedOperatorCarriesItsContextAndEarlierResultsStay) {
-  npu_ir::GraphParts g =
-      graph({{1, f32({1}, {3})}, {2, f32({1})}, {3, f32({1})}}, {1}, {3},
-            {add(1, 1, 2), op(R"({"SymSlice": {"input": 2, "output": 3, "offset": [], "steps": []}})")});
+  npu_ir::Graph g = graph({{1, f32({1}, {3})}, {2, f32({1})}, {3, f32({1})}}, {1}, {3},
+                          {add(1, 1, 2), op(R"({"SymSlice": {"input": 2, "output": 3, "offset": [], "steps": []}})")});
   const auto result = Calculator{}.calculate(g);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
@@ -124,8 +123,8 @@ TEST_F(GraphCalculator, AFailedOperatorCarriesItsContextAndEarlierResultsStay) {
 
 TEST_F(GraphCalculator, ADependencyCycleIsAnErrorNamingTheOperatorsLeftOut) {
   // 0 runs; 1 and 2 read each other's outputs and never become ready.
-  npu_ir::GraphParts g = graph({{1, f32({1}, {1})}, {2, f32({1})}, {3, f32({1})}, {4, f32({1})}}, {1}, {2, 4},
-                               {add(1, 1, 2), add(1, 4, 3), add(1, 3, 4)});
+  npu_ir::Graph g = graph({{1, f32({1}, {1})}, {2, f32({1})}, {3, f32({1})}, {4, f32({1})}}, {1}, {2, 4},
+                          {add(1, 1, 2), add(1, 4, 3), add(1, 3, 4)});
   const auto result = Calculator{}.calculate(g);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "a dependency cycle kept operators [1, 2] from being calculated");
@@ -133,7 +132,7 @@ TEST_F(GraphCalculator, ADependencyCycleIsAnErrorNamingTheOperatorsLeftOut) {
 }
 
 TEST_F(GraphCalculator, SkippedOperatorsKeepTheirInputsAndTheOrder) {
-  npu_ir::GraphParts g =
+  npu_ir::Graph g =
       graph({{1, f32({1}, {1})}, {2, f32({1}, {7})}, {3, f32({1})}}, {1}, {3}, {add(1, 1, 2), noop(2, 3)});
   g.tensors.index_mut(TensorIndex{2}).buffer_type = npu_ir_common::BufferType::Vrf;
   ASSERT_TRUE((Calculator{false, true, true}.calculate(g)));
@@ -144,7 +143,7 @@ TEST_F(GraphCalculator, SkippedOperatorsKeepTheirInputsAndTheOrder) {
 
 TEST(DriverGraphs, SubGraphRunsACopyOfItsGraphOnTheOperatorsInputs) {
   // inner: 10 + 10 -> 11
-  npu_ir::GraphParts inner = graph({{10, f32({2})}, {11, f32({2})}}, {10}, {11}, {add(10, 10, 11)});
+  npu_ir::Graph inner = graph({{10, f32({2})}, {11, f32({2})}}, {10}, {11}, {add(10, 10, 11)});
   TensorLikeMap map;
   map.insert(TensorIndex{1}, f32({2}, {1, 2}));
   map.insert(TensorIndex{2}, f32({2}));
@@ -157,7 +156,7 @@ TEST(DriverGraphs, SubGraphRunsACopyOfItsGraphOnTheOperatorsInputs) {
 }
 
 TEST(DriverGraphs, RepeatRunsOneCopyPerChunkIntoTheMapsRecords) {
-  npu_ir::GraphParts inner = graph({{10, f32({1})}, {11, f32({1})}}, {10}, {11}, {add(10, 10, 11)});
+  npu_ir::Graph inner = graph({{10, f32({1})}, {11, f32({1})}}, {10}, {11}, {add(10, 10, 11)});
   TensorLikeMap map;
   map.insert(TensorIndex{1}, f32({1}, {1}));
   map.insert(TensorIndex{2}, f32({1}, {5}));

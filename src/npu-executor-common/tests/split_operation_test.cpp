@@ -64,9 +64,9 @@ std::string run(const npu_ir::SplitOperation& operation, const std::vector<Tenso
 }
 
 // x + x
-npu_ir::GraphParts doubling() { return graph({{10, f32({1})}, {11, f32({1})}}, {10}, {11}, {add(10, 10, 11)}); }
+npu_ir::Graph doubling() { return graph({{10, f32({1})}, {11, f32({1})}}, {10}, {11}, {add(10, 10, 11)}); }
 // x + y
-npu_ir::GraphParts sum() {
+npu_ir::Graph sum() {
   return graph({{10, f32({1})}, {11, f32({1})}, {12, f32({1})}}, {10, 11}, {12}, {add(10, 11, 12)});
 }
 
@@ -94,7 +94,7 @@ TEST(SplitOperation, SplitGivesWindowsOnUnitsAndJoinConcatenates) {
 }
 
 TEST(SplitOperation, RepeatPicksItsGraphByTheSlices) {
-  npu_ir::GraphParts copy = graph({{10, f32({1})}, {11, f32({1})}}, {10}, {11}, {noop(10, 11)});
+  npu_ir::Graph copy = graph({{10, f32({1})}, {11, f32({1})}}, {10}, {11}, {noop(10, 11)});
   const so::Repeat repeat{{doubling(), copy}, held("[]"), held("[[0, [3, 1]]]")};
   std::vector<TensorLike> outputs{split_f32({4}, 1, false)};
   ASSERT_EQ(run(repeat, {split_f32({4}, 1, true)}, outputs), "ok");
@@ -109,7 +109,7 @@ TEST(SplitOperation, RepeatPicksItsGraphByTheSlices) {
 }
 
 TEST(SplitOperation, ChainWritesEachGraphOutputToItsOwnUnit) {
-  npu_ir::GraphParts two =
+  npu_ir::Graph two =
       graph({{10, f32({1})}, {11, f32({1})}, {12, f32({1})}}, {10}, {11, 12}, {add(10, 10, 11), noop(10, 12)});
   std::vector<TensorLike> outputs{split_f32({2, 2}, 1, false)};
   ASSERT_EQ(run(so::Chain{two}, {split_f32({2}, 1, true)}, outputs), "ok");
