@@ -9,6 +9,9 @@
 #include "base/panic.h"
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/kernels/cast.h"
+#include "npu-executor-common/kernels/gather.h"
+#include "npu-executor-common/kernels/scatter.h"
 #include "npu-executor-common/layout/low_level_lower.h"
 
 namespace npu_executor_common {
@@ -63,13 +66,6 @@ Buffer dma_scatter(const OperatorOption& option, const op::DmaCommandScatter& p,
   return not_implemented(option);
 }
 
-Buffer gather_kernel(const OperatorOption& option, const op::GatherKernel& p, const TensorLikeMap&) {
-  if (p.sparsity.has_value() != p.tensor_sparsity.has_value()) {
-    return base::unexpected(base::Report("sparsity is inconsistent"));
-  }
-  return not_implemented(option);
-}
-
 Buffer einsum(const OperatorOption& option, const op::Einsum& p, const TensorLikeMap& tensors) {
   if (p.inputs.size() != 2) return base::unexpected(base::Report("the number of inputs should be 2"));
   VL_TRY(tensors.get(p.inputs[0]));
@@ -101,8 +97,12 @@ Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
       return dma_gather(option, p, tensors);
     } else if constexpr (std::same_as<P, op::DmaCommandScatter>) {
       return dma_scatter(option, p, tensors);
-    } else if constexpr (std::same_as<P, op::GatherKernel>) {
-      return gather_kernel(option, p, tensors);
+    } else if constexpr (std::same_as<P, op::Gather> || std::same_as<P, op::GatherKernel>) {
+      return calculate_gather(p, tensors);
+    } else if constexpr (std::same_as<P, op::Scatter> || std::same_as<P, op::ScatterKernel>) {
+      return calculate_scatter(p, tensors);
+    } else if constexpr (std::same_as<P, op::Cast>) {
+      return calculate_cast(p, tensors);
     } else if constexpr (std::same_as<P, op::Einsum>) {
       return einsum(option, p, tensors);
     } else {

@@ -167,5 +167,20 @@ TEST(OperatorDispatch, IdentityKindsAndEarlyDmaStepsCopyNothing) {
   EXPECT_EQ(values_of(placeholder), (std::vector<float>{0, 0, 0}));
 }
 
+TEST(OperatorDispatch, DataMoversAreRoutedToTheirKernels) {
+  TensorLikeMap map;
+  map.insert(TensorIndex{1}, f32({3}, {10, 20, 30}));
+  TensorLike indices(dims({3}), ElementKind::RawInt32);
+  indices.buffer = IrBuffer::from_vec(std::vector<int32_t>{2, -1, 0});
+  map.insert(TensorIndex{2}, indices);
+  map.insert(TensorIndex{3}, f32({3}));
+  map.insert(TensorIndex{4}, TensorLike(dims({3}), ElementKind::Bfloat16));
+  ASSERT_TRUE(calculate_into_tensor_map(
+      op(R"({"Gather": {"input": 1, "indices": 2, "output": 3, "axis": 0, "sparsity": null}})"), map));
+  EXPECT_EQ(values_of(map.index(TensorIndex{3}).buffer), (std::vector<float>{30, 30, 10}));
+  ASSERT_TRUE(calculate_into_tensor_map(op(R"({"Cast": {"input": 3, "output": 4}})"), map));
+  EXPECT_EQ(values_of<uint16_t>(map.index(TensorIndex{4}).buffer), (std::vector<uint16_t>{0x41F0, 0x41F0, 0x4120}));
+}
+
 }  // namespace
 }  // namespace npu_executor_common

@@ -1,0 +1,58 @@
+#include <string>
+
+#include "npu-executor-common/internal/indexed_plan.h"
+#include "vod-izodo/indexer.h"
+
+namespace npu_executor_common::indexed {
+
+namespace {
+
+void check_within(size_t walked_size, size_t paired_size) {
+  if (walked_size > paired_size) {
+    base::panic_index_out_of_bounds(std::to_string(paired_size), std::to_string(paired_size));
+  }
+}
+
+std::vector<ptrdiff_t> offsets(ptrdiff_t base, std::span<const size_t> sizes, std::span<const ptrdiff_t> strides) {
+  std::vector<ptrdiff_t> found;
+  vod_izodo::Indexer walk(base, sizes, strides);
+  while (const std::optional<ptrdiff_t> offset = walk.next()) found.push_back(*offset);
+  return found;
+}
+
+}  // namespace
+
+Plan plan(std::span<const size_t> walked, const base::NdLayout& data, const base::NdLayout& index, uint64_t axis) {
+  const size_t rank = data.rank();
+  const size_t k = index.rank();
+  if (axis >= rank) base::panic_index_out_of_bounds(std::to_string(rank), std::to_string(axis));
+  const size_t needed = std::max(axis + k, rank + k - 1);
+  if (walked.size() < needed)
+    base::panic_index_out_of_bounds(std::to_string(walked.size()), std::to_string(needed - 1));
+  for (size_t d = 0; d < axis; ++d) check_within(walked[d], data.shape[d]);
+  for (size_t j = 0; j < k; ++j) check_within(walked[axis + j], index.shape[j]);
+  for (size_t d = axis + 1; d < rank; ++d) check_within(walked[d + k - 1], data.shape[d]);
+
+  // Trailing walked axes past the data's own take stride 0: they repeat their elements.
+  base::NdStrides after_strides(walked.size() - axis - k, 0);
+  for (size_t d = axis + 1; d < rank; ++d) after_strides[d - axis - 1] = data.strides[d];
+  Plan plan;
+  plan.before = offsets(data.offset, walked.first(axis), std::span(data.strides).first(axis));
+  plan.index = offsets(index.offset, walked.subspan(axis, k), index.strides);
+  plan.after = offsets(0, walked.subspan(axis + k), after_strides);
+  plan.axis_stride = data.strides[axis];
+  plan.axis_size = static_cast<int64_t>(data.shape[axis]);
+  return plan;
+}
+
+base::Result<void, base::Report> lift_single_index(npu_ir_common::TensorLike& indices,
+                                                   npu_ir_common::TensorLike& walked, uint64_t axis) {
+  if (indices.shape.ndim() != 0) return {};
+  VL_TRY(indices.set_shape(npu_ir_common::UnlabeledShape{{1}}));
+  std::vector<uint64_t> sizes = walked.shape.axis_sizes();
+  if (axis > sizes.size()) base::panic_index_out_of_bounds(std::to_string(sizes.size()), std::to_string(axis));
+  sizes.insert(sizes.begin() + static_cast<ptrdiff_t>(axis), 1);
+  return walked.set_shape(npu_ir_common::UnlabeledShape{std::move(sizes)});
+}
+
+}  // namespace npu_executor_common::indexed

@@ -1,0 +1,260 @@
+// The gather and scatter kernels: index arithmetic (stride, negative and clamped indices),
+// index and data layouts, single indices, sparsity masking, duplicate and bounds checks, the
+// refused types, and the tensor map left as it was.
+#include <gtest/gtest.h>
+
+#include <fmt/ranges.h>
+#include <tbb/global_control.h>
+
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "base/testing/panic_message.h"
+#include "kernel_tensors.h"
+#include "npu-executor-common/kernels/gather.h"
+#include "npu-executor-common/kernels/scatter.h"
+
+namespace npu_executor_common {
+namespace {
+
+using base::testing::panic_message;
+using npu_ir_common::ElementType;
+using npu_ir_common::IrBuffer;
+using npu_ir_common::Shape;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using npu_ir_common::TensorLikeMap;
+using testing::dims;
+using testing::map_of;
+using testing::strided;
+using testing::tensor;
+using testing::values_of;
+using K = npu_ir_common::ElementKind;
+
+constexpr TensorIndex kInput{0};
+constexpr TensorIndex kIndices{1};
+constexpr TensorIndex kOutput{2};
+
+std::vector<int32_t> gathered(const TensorLike& input, const TensorLike& indices, Shape output_shape, uint64_t axis,
+                              uint64_t stride = 1) {
+  const TensorLikeMap map = map_of({input, indices, TensorLike(std::move(output_shape), input.element_type)});
+  return values_of<int32_t>(calculate_gather(kInput, kIndices, kOutput, std::nullopt, axis, stride, map).value());
+}
+
+TEST(Gather, IndicesAreDividedClampedAndTakenFromTheEnd) {
+  struct Case {
+    std::vector<int64_t> indices;
+    uint64_t stride;
+    std::vector<int32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {{2, -1, 0}, 1, {30, 30, 10}},
+      // Past either end the index is clamped to the axis.
+      {{5, -7, -3}, 1, {30, 10, 10}},
+      // Divided by the stride when it divides exactly, else 0: 8 -> 2, 6 -> 0, -4 -> -1 -> 2.
+      {{8, 6, -4}, 4, {30, 10, 30}},
+  };
+  const TensorLike input = tensor<int32_t>(dims({3}), K::RawInt32, {10, 20, 30});
+  for (const Case& c : cases) {
+    const TensorLike indices = tensor<int64_t>(dims({c.indices.size()}), K::RawInt64, c.indices);
+    EXPECT_EQ(gathered(input, indices, dims({c.indices.size()}), 0, c.stride), c.expected) << c.stride;
+  }
+  // Stride 4 on an axis of size 5: 8 -> 2, 6 -> 0, -4 -> -1 -> 4.
+  const TensorLike five = tensor<int32_t>(dims({5}), K::RawInt32, {0, 10, 20, 30, 40});
+  const TensorLike indices = tensor<int64_t>(dims({3}), K::RawInt64, {8, 6, -4});
+  EXPECT_EQ(gathered(five, indices, dims({3}), 0, 4), (std::vector<int32_t>{20, 0, 40}));
+}
+
+TEST(Gather, IndexAxesReplaceTheGatheredAxis) {
+  // [2, 3] along axis 1 by indices of shape [2, 2]: output [2, 2, 2], out[i][j][k] =
+  // in[i][idx[j][k]].
+  const TensorLike input = tensor<int32_t>(dims({2, 3}), K::RawInt32, {0, 1, 2, 10, 11, 12});
+  const TensorLike indices = tensor<int32_t>(dims({2, 2}), K::RawInt32, {2, 0, 1, 1});
+  EXPECT_EQ(gathered(input, indices, dims({2, 2, 2}), 1), (std::vector<int32_t>{2, 0, 1, 1, 12, 10, 11, 11}));
+  // The same input stored transposed (column-major) gives the same elements.
+  const TensorLike transposed = tensor<int32_t>(strided({{2, 1}, {3, 2}}), K::RawInt32, {0, 10, 1, 11, 2, 12});
+  EXPECT_EQ(gathered(transposed, indices, dims({2, 2, 2}), 1), (std::vector<int32_t>{2, 0, 1, 1, 12, 10, 11, 11}));
+  // A single index (no axes) gathers one column: [2, 3] -> [2].
+  const TensorLike single = tensor<int32_t>(dims({}), K::RawInt32, {1});
+  EXPECT_EQ(gathered(input, single, dims({2}), 1), (std::vector<int32_t>{1, 11}));
+}
+
+TEST(Gather, MovesElementsOfEveryWidthBitForBit) {
+  const TensorLike indices = tensor<int32_t>(dims({2}), K::RawInt32, {1, 0});
+  const auto run = [&](const TensorLike& input) {
+    const TensorLikeMap map = map_of({input, indices, TensorLike(dims({2}), input.element_type)});
+    return calculate_gather(kInput, kIndices, kOutput, std::nullopt, 0, 1, map).value();
+  };
+  EXPECT_EQ(values_of<uint16_t>(run(tensor<uint16_t>(dims({2}), K::Bfloat16, {0x7FC1, 0xFF80}))),
+            (std::vector<uint16_t>{0xFF80, 0x7FC1}));
+  EXPECT_EQ(values_of<uint8_t>(run(tensor<uint8_t>(dims({2}), K::Float8e4m3, {0x7F, 0x80}))),
+            (std::vector<uint8_t>{0x80, 0x7F}));
+  EXPECT_EQ(values_of<int64_t>(run(tensor<int64_t>(dims({2}), K::RawInt64, {INT64_MIN, 5}))),
+            (std::vector<int64_t>{5, INT64_MIN}));
+}
+
+TEST(Gather, RefusalsAndEmptyAxes) {
+  const TensorLike input = tensor<int32_t>(dims({3}), K::RawInt32, {10, 20, 30});
+  const TensorLike i16_indices = tensor<int16_t>(dims({1}), K::RawInt16, {0});
+  EXPECT_EQ(panic_message([&] { (void)gathered(input, i16_indices, dims({1}), 0); }),
+            "not implemented: Gather: input/output type raw_i32, indices type raw_i16");
+  const TensorLike indices = tensor<int64_t>(dims({1}), K::RawInt64, {0});
+  const TensorLike packed = tensor<uint8_t>(dims({2}), K::RawInt4, {0x21});
+  EXPECT_EQ(panic_message([&] { (void)gathered(packed, indices, dims({1}), 0); }),
+            "not implemented: Gather: input/output type raw_i4, indices type raw_i64");
+  EXPECT_NE(panic_message([&] { (void)gathered(input, indices, dims({1}), 0, 0); }), "<no panic>");
+  EXPECT_NE(panic_message([&] { (void)gathered(input, indices, dims({1}), 1); }), "<no panic>");
+  // An empty gathered axis is fine while the output is empty too, and stops otherwise.
+  const TensorLike empty = TensorLike(dims({0}), K::RawInt32);
+  const TensorLike no_indices = tensor<int64_t>(dims({0}), K::RawInt64, {});
+  EXPECT_EQ(gathered(empty, no_indices, dims({0}), 0), std::vector<int32_t>{});
+  EXPECT_NE(panic_message([&] { (void)gathered(empty, indices, dims({1}), 0); }), "<no panic>");
+  // Missing tensors are named in lookup order: indices, output, input.
+  const TensorLikeMap map = map_of({input});
+  EXPECT_EQ(calculate_gather(kInput, TensorIndex{7}, TensorIndex{8}, std::nullopt, 0, 1, map).error().message(),
+            "no tensor exists for 7");
+}
+
+TEST(Gather, SparsityReplacesEntriesPastTheValidCount) {
+  const TensorLike input = tensor<int32_t>(dims({10}), K::RawInt32, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90});
+  const npu_ir_common::sparse_axis::Sparsity sparsity{.dummy_index = 0, .sparse_axis = 1};
+  const auto run = [&](const TensorLike& indices, const TensorLike& counts, Shape output_shape) {
+    const TensorLikeMap map = map_of({input, indices, TensorLike(std::move(output_shape), K::RawInt32), counts});
+    const auto result =
+        calculate_gather(kInput, kIndices, kOutput, GatherSparsity{TensorIndex{3}, sparsity}, 0, 1, map);
+    EXPECT_EQ(values_of<int32_t>(map.index(kIndices).buffer), values_of<int32_t>(indices.buffer));
+    return values_of<int32_t>(result.value());
+  };
+  const TensorLike rows = tensor<int32_t>(dims({2, 3}), K::RawInt32, {4, 5, 6, 7, 8, 9});
+  EXPECT_EQ(run(rows, tensor<int32_t>(dims({2}), K::RawInt32, {2, 1}), dims({2, 3})),
+            (std::vector<int32_t>{40, 50, 0, 70, 0, 0}));
+  // Counts of 0 or less replace the whole row.
+  EXPECT_EQ(run(rows, tensor<int32_t>(dims({2}), K::RawInt32, {0, -3}), dims({2, 3})),
+            (std::vector<int32_t>{0, 0, 0, 0, 0, 0}));
+  // A leading axis of size 1 drops out: the count has no axes.
+  const TensorLike one_row = tensor<int32_t>(dims({1, 4}), K::RawInt32, {1, 2, 3, 4});
+  EXPECT_EQ(run(one_row, tensor<int32_t>(dims({}), K::RawInt32, {2}), dims({1, 4})),
+            (std::vector<int32_t>{10, 20, 0, 0}));
+  const TensorLike f32_counts = tensor<float>(dims({2}), K::Float32, {1, 1});
+  const TensorLikeMap map = map_of({input, rows, TensorLike(dims({2, 3}), K::RawInt32), f32_counts});
+  EXPECT_EQ(calculate_gather(kInput, kIndices, kOutput, GatherSparsity{TensorIndex{3}, sparsity}, 0, 1, map)
+                .error()
+                .message(),
+            "Invalid type reference of `i32` to tensor of type `f32`");
+}
+
+TEST(Gather, OperatorFormsAndTheirSparsityFields) {
+  const TensorLike input = tensor<int32_t>(dims({3}), K::RawInt32, {10, 20, 30});
+  const TensorLike indices = tensor<int32_t>(dims({2}), K::RawInt32, {2, 1});
+  const TensorLikeMap map = map_of({input, indices, TensorLike(dims({2}), K::RawInt32)});
+  // Gather's own sparsity field is never applied.
+  const npu_ir::op::Gather gather{kInput, kIndices, kOutput, 0, npu_ir_common::sparse_axis::Sparsity{}};
+  EXPECT_EQ(values_of<int32_t>(calculate_gather(gather, map).value()), (std::vector<int32_t>{30, 20}));
+  npu_ir::op::GatherKernel kernel{
+      kInput, kIndices, std::nullopt, kOutput, 0, 1, npu_ir_common::sparse_axis::Sparsity{}};
+  EXPECT_EQ(calculate_gather(kernel, map).error().message(), "sparsity is inconsistent");
+  kernel.tensor_sparsity.reset();
+  EXPECT_EQ(values_of<int32_t>(calculate_gather(kernel, map).value()), (std::vector<int32_t>{30, 20}));
+}
+
+TEST(Gather, OneThreadAndManyWriteTheSameBytes) {
+  std::vector<int32_t> data(1 << 16);
+  std::iota(data.begin(), data.end(), 0);
+  std::vector<int64_t> picks(1 << 12);
+  for (size_t i = 0; i < picks.size(); ++i) picks[i] = static_cast<int64_t>((i * 7919) % 700) - 300;
+  const TensorLike input = tensor<int32_t>(dims({256, 256}), K::RawInt32, data);
+  const TensorLike indices = tensor<int64_t>(dims({picks.size()}), K::RawInt64, picks);
+  const auto run = [&] { return gathered(input, indices, dims({256, picks.size()}), 1); };
+  std::vector<int32_t> single;
+  {
+    const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    single = run();
+  }
+  EXPECT_EQ(run(), single);
+}
+
+// --- scatter ---------------------------------------------------------------------------------
+
+struct ScatterRun {
+  TensorLike table;
+  TensorLike updates;
+  TensorLike indices;
+  uint64_t axis = 0;
+  uint64_t stride = 1;
+
+  base::Result<IrBuffer, base::Report> result() const {
+    const TensorLikeMap map = map_of({table, updates, indices});
+    auto buffer = calculate_scatter(TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, axis, stride, map);
+    EXPECT_EQ(values_of<int32_t>(map.index(TensorIndex{0}).buffer), values_of<int32_t>(table.buffer));
+    return buffer;
+  }
+  std::string outcome() const {
+    const auto buffer = result();
+    if (!buffer) return buffer.error().message();
+    return fmt::format("{}", values_of<int32_t>(*buffer));
+  }
+};
+
+ScatterRun scatter_1d(std::vector<int64_t> indices, std::vector<int32_t> updates, uint64_t size = 5,
+                      uint64_t stride = 1) {
+  return {TensorLike(tensor<int32_t>(dims({size}), K::RawInt32, std::vector<int32_t>(size, 0))),
+          tensor<int32_t>(dims({updates.size()}), K::RawInt32, updates),
+          tensor<int64_t>(dims({indices.size()}), K::RawInt64, indices), 0, stride};
+}
+
+TEST(Scatter, IndexChecksAndArithmetic) {
+  struct Case {
+    ScatterRun run;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {scatter_1d({3, 1}, {7, 9}), "[0, 9, 0, 7, 0]"},
+      {scatter_1d({-1}, {7}), "[0, 0, 0, 0, 7]"},
+      {scatter_1d({5}, {7}), "Scatter index is out of bounds"},
+      {scatter_1d({-6}, {7}), "Scatter index is out of bounds"},
+      // Duplicates are found after negative indices are taken from the end, before any write.
+      {scatter_1d({1, -4}, {7, 9}), "indices contain duplicate elements"},
+      {scatter_1d({1, 6}, {7, 9}), "Scatter index is out of bounds"},
+      // Stride 2 on an axis of 4: 6 and 7 both reach element 3, the later update stays.
+      {scatter_1d({6, 7}, {7, 9}, 4, 2), "[0, 0, 0, 9]"},
+      {scatter_1d({-3}, {7}, 4, 2), "[0, 0, 0, 7]"},
+      // No updates: the table comes back, even with stride 0; duplicates are still refused.
+      {scatter_1d({}, {}, 3, 0), "[0, 0, 0]"},
+      {{tensor<int32_t>(dims({2}), K::RawInt32, {1, 2}), tensor<int32_t>(dims({0}), K::RawInt32, {}),
+        tensor<int64_t>(dims({2}), K::RawInt64, {1, 1}), 0, 0},
+       "indices contain duplicate elements"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run.outcome(), c.outcome) << c.outcome;
+}
+
+TEST(Scatter, SlicesAlongTheAxisInTheTablesOwnLayout) {
+  const TensorLike table = tensor<int32_t>(dims({2, 3}), K::RawInt32, {0, 1, 2, 3, 4, 5});
+  // table[i][indices[j]] = updates[i][j].
+  const ScatterRun columns{table, tensor<int32_t>(dims({2, 2}), K::RawInt32, {10, 11, 12, 13}),
+                           tensor<int32_t>(dims({2}), K::RawInt32, {2, 0}), 1};
+  EXPECT_EQ(columns.outcome(), "[11, 1, 10, 13, 4, 12]");
+  // A single index: column 2 of each row.
+  const ScatterRun single{table, tensor<int32_t>(dims({2}), K::RawInt32, {20, 30}),
+                          tensor<int32_t>(dims({}), K::RawInt32, {2}), 1};
+  EXPECT_EQ(single.outcome(), "[0, 1, 20, 3, 4, 30]");
+  // A transposed table keeps its layout: the writes land where its elements live.
+  const TensorLike transposed = tensor<int32_t>(strided({{2, 1}, {3, 2}}), K::RawInt32, {0, 3, 1, 4, 2, 5});
+  const ScatterRun strided_table{transposed, tensor<int32_t>(dims({2}), K::RawInt32, {20, 30}),
+                                 tensor<int32_t>(dims({}), K::RawInt32, {2}), 1};
+  EXPECT_EQ(strided_table.outcome(), "[0, 3, 1, 4, 20, 30]");
+}
+
+TEST(Scatter, RefusedTypesAndMissingTensors) {
+  ScatterRun run = scatter_1d({0}, {1});
+  run.indices = tensor<int32_t>(dims({1}), ElementType(K::Int32, npu_ir_common::QuantizationInfo{{{-1, 1}}, {}}), {0});
+  EXPECT_EQ(panic_message([&] { (void)run.result(); }).substr(0, 60),
+            "not implemented: Scatter: table/output type raw_i32, indices");
+  const TensorLikeMap map = map_of({run.table});
+  EXPECT_EQ(calculate_scatter(TensorIndex{0}, TensorIndex{5}, TensorIndex{6}, 0, 1, map).error().message(),
+            "no tensor exists for 5");
+}
+
+}  // namespace
+}  // namespace npu_executor_common

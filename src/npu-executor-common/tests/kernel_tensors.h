@@ -1,0 +1,47 @@
+// Tensors for the kernel tests: unlabeled and strided shapes, values laid into buffers, and the
+// values read back.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "npu-ir-common/tensor/tensor_like.h"
+#include "npu-ir-common/tensor/tensor_map.h"
+
+namespace npu_executor_common::testing {
+
+inline npu_ir_common::Shape dims(std::vector<uint64_t> sizes) {
+  return npu_ir_common::UnlabeledShape{std::move(sizes)};
+}
+
+// Axes of (size, stride) in elements, outermost first.
+inline npu_ir_common::Shape strided(std::vector<std::pair<uint64_t, int64_t>> axes, int64_t offset = 0) {
+  npu_ir_common::StridedShape shape;
+  for (const auto& [size, stride] : axes) shape.axes.push_back({npu_ir_common::NoneTag{}, size, stride});
+  shape.offset = offset;
+  return shape;
+}
+
+template <class T>
+npu_ir_common::TensorLike tensor(npu_ir_common::Shape shape, npu_ir_common::ElementType type, std::vector<T> values) {
+  npu_ir_common::TensorLike t(std::move(shape), std::move(type));
+  t.buffer = npu_ir_common::IrBuffer::from_vec(std::move(values));
+  return t;
+}
+
+template <class T>
+std::vector<T> values_of(const npu_ir_common::IrBuffer& buffer) {
+  std::vector<T> values(buffer.len() / sizeof(T));
+  if (!values.empty()) std::memcpy(values.data(), buffer.as_slice().data(), values.size() * sizeof(T));
+  return values;
+}
+
+inline npu_ir_common::TensorLikeMap map_of(std::vector<npu_ir_common::TensorLike> tensors) {
+  npu_ir_common::TensorLikeMap map;
+  for (size_t i = 0; i < tensors.size(); ++i) map.insert(npu_ir_common::TensorIndex{i}, std::move(tensors[i]));
+  return map;
+}
+
+}  // namespace npu_executor_common::testing

@@ -1,0 +1,119 @@
+// Runs the gather, scatter or cast kernel over raw little-endian arrays in files, for the
+// Python tests that hold the kernels against numpy and torch:
+//
+//   kernel-probe gather <data type> <index type> <axis> <stride> <data> <data sizes> <indices> <index sizes> <out>
+//   kernel-probe scatter <data type> <index type> <axis> <stride> <table> <table sizes> <updates> <update sizes>
+//                        <indices> <index sizes> <out>
+//   kernel-probe cast <input type> <output type> <input> <output>
+//
+// Sizes are comma-separated ("2,3", "" for no axes); the gather's output has the data's axes
+// with the gathered one replaced by the index axes. A cast is over one axis. Types as for
+// elementwise-probe. Exits 2 on bad arguments and 1 when the kernel fails or stops, with its
+// message on stderr.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/panic.h"
+#include "npu-executor-common/elementwise/element_view.h"
+#include "npu-executor-common/kernels/cast.h"
+#include "npu-executor-common/kernels/gather.h"
+#include "npu-executor-common/kernels/scatter.h"
+#include "probe_files.h"
+
+namespace {
+
+using namespace npu_executor_common;
+using namespace npu_executor_common::probe;
+using npu_ir_common::IrBuffer;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using npu_ir_common::TensorLikeMap;
+
+std::vector<uint64_t> parse_sizes(std::string_view text) {
+  std::vector<uint64_t> sizes;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    sizes.push_back(std::stoull(std::string(text.substr(0, comma))));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return sizes;
+}
+
+TensorLike from_file(const ElementType& type, const std::string& path, std::vector<uint64_t> sizes) {
+  const std::vector<std::byte> bytes = read_file(path);
+  TensorLike tensor(npu_ir_common::UnlabeledShape{std::move(sizes)}, type);
+  tensor.buffer = IrBuffer::from_bytes(bytes);
+  return tensor;
+}
+
+int finish(const base::Result<IrBuffer, base::Report>& result, const std::string& path) {
+  if (!result) fail(1, fmt::format("{}", result.error()));
+  const std::span<const uint8_t> bytes = result->as_slice();
+  write_file(path, std::as_bytes(bytes));
+  return 0;
+}
+
+int run_gather(char** args) {
+  const ElementType type = parse_type(args[0]);
+  const uint64_t axis = std::stoull(args[2]);
+  std::vector<uint64_t> data_sizes = parse_sizes(args[5]);
+  const std::vector<uint64_t> index_sizes = parse_sizes(args[7]);
+  if (axis >= data_sizes.size()) fail(2, "the axis is not an axis of the data");
+  std::vector<uint64_t> out_sizes(data_sizes.begin(), data_sizes.begin() + static_cast<ptrdiff_t>(axis));
+  out_sizes.insert(out_sizes.end(), index_sizes.begin(), index_sizes.end());
+  out_sizes.insert(out_sizes.end(), data_sizes.begin() + static_cast<ptrdiff_t>(axis) + 1, data_sizes.end());
+  TensorLikeMap map;
+  map.insert(TensorIndex{0}, from_file(type, args[4], std::move(data_sizes)));
+  map.insert(TensorIndex{1}, from_file(parse_type(args[1]), args[6], index_sizes));
+  map.insert(TensorIndex{2}, TensorLike(npu_ir_common::UnlabeledShape{std::move(out_sizes)}, type));
+  return finish(
+      calculate_gather(TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, std::nullopt, axis, std::stoull(args[3]), map),
+      args[8]);
+}
+
+int run_scatter(char** args) {
+  const ElementType type = parse_type(args[0]);
+  TensorLikeMap map;
+  map.insert(TensorIndex{0}, from_file(type, args[4], parse_sizes(args[5])));
+  map.insert(TensorIndex{1}, from_file(type, args[6], parse_sizes(args[7])));
+  map.insert(TensorIndex{2}, from_file(parse_type(args[1]), args[8], parse_sizes(args[9])));
+  return finish(calculate_scatter(TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, std::stoull(args[2]),
+                                  std::stoull(args[3]), map),
+                args[10]);
+}
+
+int run_cast(char** args) {
+  const ElementType from = parse_type(args[0]);
+  const ElementType to = parse_type(args[1]);
+  const std::vector<std::byte> bytes = read_file(args[2]);
+  const uint64_t count =
+      npu_ir_common::is_packed_int4(from.kind()) ? bytes.size() * 2 : bytes.size() / host_scalar_size(from.kind());
+  std::vector<TensorLike> tensors = {from_file(from, args[2], {count}),
+                                     TensorLike(npu_ir_common::UnlabeledShape{{count}}, to)};
+  return finish(cast_tensor(tensors, 0, 1), args[3]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view usage =
+      "usage: kernel-probe gather <type> <index type> <axis> <stride> <data> <sizes> <indices> <sizes> <out>\n"
+      "       kernel-probe scatter <type> <index type> <axis> <stride> <table> <sizes> <updates> <sizes> <indices> "
+      "<sizes> <out>\n"
+      "       kernel-probe cast <input type> <output type> <input> <output>";
+  try {
+    if (argc == 11 && std::string_view(argv[1]) == "gather") return run_gather(argv + 2);
+    if (argc == 13 && std::string_view(argv[1]) == "scatter") return run_scatter(argv + 2);
+    if (argc == 6 && std::string_view(argv[1]) == "cast") return run_cast(argv + 2);
+  } catch (const base::Panic& panic) {
+    fail(1, panic.message());
+  } catch (const std::exception& bad_number) {
+    fail(2, bad_number.what());
+  }
+  fail(2, std::string(usage));
+}

@@ -1,0 +1,215 @@
+"""The gather, scatter and cast kernels of the host executor against numpy, torch and ml_dtypes
+on random data, through the release build's `kernel-probe`: gathers along every axis with
+negative, clamped and strided indices against `numpy.take`, scatters against numpy assignment,
+and casts bit for bit against torch and ml_dtypes, the kernels' own saturation and NaN rules
+applied to the oracle's result."""
+
+import os
+import pathlib
+import subprocess
+
+import ml_dtypes
+import numpy as np
+import pytest
+import torch
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+PROBE = BUILD / "src" / "npu-executor-common" / "kernel-probe"
+
+RNG = np.random.default_rng(20261218)
+
+
+def sizes(shape):
+    return ",".join(str(s) for s in shape)
+
+
+def run(args):
+    return subprocess.run([str(PROBE), *map(str, args)], capture_output=True, text=True)
+
+
+def gather(tmp_path, data, data_type, indices, index_type, axis, stride=1):
+    data_file, index_file, out_file = tmp_path / "data", tmp_path / "indices", tmp_path / "out"
+    np.ascontiguousarray(data).tofile(data_file)
+    np.ascontiguousarray(indices).tofile(index_file)
+    done = run(["gather", data_type, index_type, axis, stride, data_file, sizes(data.shape), index_file,
+                sizes(indices.shape), out_file])
+    assert done.returncode == 0, done.stderr
+    shape = data.shape[:axis] + indices.shape + data.shape[axis + 1:]
+    return np.fromfile(out_file, dtype=data.dtype).reshape(shape)
+
+
+def scatter(tmp_path, table, data_type, updates, indices, index_type, axis):
+    files = [tmp_path / name for name in ("table", "updates", "indices", "out")]
+    for array, path in zip((table, updates, indices), files):
+        np.ascontiguousarray(array).tofile(path)
+    done = run(["scatter", data_type, index_type, axis, 1, files[0], sizes(table.shape), files[1],
+                sizes(updates.shape), files[2], sizes(indices.shape), files[3]])
+    return done, (np.fromfile(files[3], dtype=table.dtype).reshape(table.shape) if done.returncode == 0 else None)
+
+
+def cast(tmp_path, values, from_type, to_type, out_dtype):
+    in_file, out_file = tmp_path / "in", tmp_path / "out"
+    np.ascontiguousarray(values).tofile(in_file)
+    done = run(["cast", from_type, to_type, in_file, out_file])
+    assert done.returncode == 0, done.stderr
+    return np.fromfile(out_file, dtype=out_dtype)
+
+
+# --- gather ------------------------------------------------------------------------------------
+
+GATHER_DATA = [
+    ("Float32", np.float32), ("Bfloat16", np.uint16), ("RawInt8", np.int8), ("Float64", np.float64),
+]
+
+
+@pytest.mark.parametrize("data_type,dtype", GATHER_DATA, ids=[c[0] for c in GATHER_DATA])
+@pytest.mark.parametrize("index_type,index_dtype", [("RawInt32", np.int32), ("RawInt64", np.int64)])
+def test_gather_matches_numpy_take_with_clamped_indices(tmp_path, data_type, dtype, index_type, index_dtype):
+    data = RNG.integers(-100, 100, size=(5, 7, 6)).astype(dtype)
+    for axis in range(3):
+        size = data.shape[axis]
+        # Past both ends of the axis: the kernel clamps where numpy would refuse.
+        indices = RNG.integers(-2 * size, 2 * size, size=(3, 4)).astype(index_dtype)
+        expected = np.take(data, np.clip(indices, -size, size - 1) % size, axis=axis)
+        np.testing.assert_array_equal(gather(tmp_path, data, data_type, indices, index_type, axis), expected)
+
+
+def test_gather_divides_indices_by_the_stride(tmp_path):
+    data = RNG.standard_normal((9, 33)).astype(np.float32)
+    indices = RNG.integers(-40, 40, size=(64,)).astype(np.int64)
+    stride = 3
+    quotient = np.where(indices % stride == 0, np.trunc(indices / stride).astype(np.int64), 0)
+    expected = np.take(data, np.clip(quotient, -33, 32) % 33, axis=1)
+    np.testing.assert_array_equal(gather(tmp_path, data, "Float32", indices, "RawInt64", 1, stride), expected)
+
+
+def test_gather_large_random_table(tmp_path):
+    data = RNG.standard_normal((4096, 64)).astype(np.float32)
+    indices = RNG.integers(0, 4096, size=(100_000,)).astype(np.int32)
+    np.testing.assert_array_equal(gather(tmp_path, data, "Float32", indices, "RawInt32", 0),
+                                  np.take(data, indices, axis=0))
+
+
+# --- scatter -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_scatter_matches_numpy_assignment(tmp_path, axis):
+    table = RNG.integers(-1000, 1000, size=(6, 8, 5)).astype(np.int32)
+    size = table.shape[axis]
+    picks = RNG.permutation(size)[: size // 2]
+    # Half of them counted from the end.
+    indices = np.where(RNG.random(picks.shape) < 0.5, picks - size, picks).astype(np.int64)
+    updates_shape = list(table.shape)
+    updates_shape[axis] = len(indices)
+    updates = RNG.integers(-1000, 1000, size=updates_shape).astype(np.int32)
+    expected = table.copy()
+    selector = [slice(None)] * 3
+    selector[axis] = picks
+    expected[tuple(selector)] = updates
+    done, result = scatter(tmp_path, table, "RawInt32", updates, indices, "RawInt64", axis)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(result, expected)
+
+
+def test_scatter_refuses_duplicates_after_wrapping(tmp_path):
+    table = np.zeros(5, dtype=np.float32)
+    done, _ = scatter(tmp_path, table, "Float32", np.ones(2, dtype=np.float32), np.array([1, -4], np.int32),
+                      "RawInt32", 0)
+    assert done.returncode == 1 and "indices contain duplicate elements" in done.stderr
+
+
+# --- cast --------------------------------------------------------------------------------------
+
+def random_f32(n):
+    """Finite values across the whole exponent range, their negations, and the specials."""
+    bits = RNG.integers(0, 2**32, size=n, dtype=np.uint64).astype(np.uint32)
+    specials = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, 3.4e38, -3.4e38, 1e-40, -1e-40, 448.0, 464.0,
+                         1.0e6, 65520.0, 2.0**-10, 2.0**-17], dtype=np.float32)
+    return np.concatenate([bits.view(np.float32), specials])
+
+
+def bf16_oracle(x):
+    bits = torch.from_numpy(x).to(torch.bfloat16).view(torch.int16).numpy().view(np.uint16).copy()
+    finite = np.isfinite(x)
+    overflow = finite & ((bits & 0x7FFF) == 0x7F80)
+    bits[overflow] = np.where(np.signbit(x[overflow]), 0xFF7F, 0x7F7F)
+    subnormal = finite & (np.abs(x) < np.finfo(np.float32).tiny)
+    bits[subnormal] = np.where(np.signbit(x[subnormal]), 0x8000, 0)
+    bits[np.isnan(x)] = 0x7FC0
+    return bits
+
+
+def f16_oracle(x):
+    with np.errstate(over="ignore"):
+        bits = x.astype(np.float16).view(np.uint16).copy()
+    bits[np.isnan(x)] = 0x7E00
+    return bits
+
+
+def e5m2_oracle(x):
+    bits = x.astype(ml_dtypes.float8_e5m2).view(np.uint8).copy()
+    bits[np.isnan(x)] = 0x7E
+    return bits
+
+
+def e4m3_oracle(x):
+    bits = x.astype(ml_dtypes.float8_e4m3fn).view(np.uint8).copy()
+    beyond = ~np.isnan(x) & (np.abs(x) > 448.0)
+    bits[beyond] = np.where(np.signbit(x[beyond]), 0xFE, 0x7E)
+    bits[np.isnan(x)] = 0x7F
+    return bits
+
+
+def truncating_oracle(dtype):
+    def oracle(x):
+        info = np.iinfo(dtype)
+        with np.errstate(invalid="ignore"):
+            clipped = np.clip(np.trunc(np.nan_to_num(x, nan=0.0).astype(np.float64)), info.min, info.max)
+        return clipped.astype(dtype)
+    return oracle
+
+
+F32_CASTS = [
+    ("Bfloat16", np.uint16, bf16_oracle),
+    ("Float16", np.uint16, f16_oracle),
+    ("Float8e5m2", np.uint8, e5m2_oracle),
+    ("Float8e4m3", np.uint8, e4m3_oracle),
+    ("Float64", np.float64, lambda x: x.astype(np.float64)),
+    ("Bool", np.uint8, lambda x: (x != 0).astype(np.uint8)),
+    ("RawInt8", np.int8, truncating_oracle(np.int8)),
+    ("RawInt32", np.int32, truncating_oracle(np.int32)),
+]
+
+
+@pytest.mark.parametrize("to_type,out_dtype,oracle", F32_CASTS, ids=[c[0] for c in F32_CASTS])
+def test_f32_casts_bit_for_bit(tmp_path, to_type, out_dtype, oracle):
+    x = random_f32(1 << 18)
+    # Values spread over the integer range too, so that truncation is seen in range.
+    x = np.concatenate([x, RNG.uniform(-3e9, 3e9, 4096).astype(np.float32), RNG.uniform(-300, 300, 4096).astype(np.float32)])
+    with np.errstate(invalid="ignore", over="ignore"):
+        expected = oracle(x)
+    np.testing.assert_array_equal(cast(tmp_path, x, "Float32", to_type, out_dtype), expected)
+
+
+def test_bf16_widening_flushes_subnormals_and_canonicalises_nans(tmp_path):
+    codes = np.arange(1 << 16, dtype=np.uint32).astype(np.uint16)
+    expected = (codes.astype(np.uint32) << 16)
+    subnormal = (codes & 0x7F80) == 0
+    expected[subnormal] &= 0x80000000
+    expected[(codes & 0x7FFF) > 0x7F80] = 0x7FC00000
+    np.testing.assert_array_equal(cast(tmp_path, codes, "Bfloat16", "Float32", np.uint32), expected)
+
+
+def test_integer_casts_against_torch(tmp_path):
+    wide = RNG.integers(-2**31, 2**31, size=1 << 16, dtype=np.int64).astype(np.int32)
+    t = torch.from_numpy(wide)
+    np.testing.assert_array_equal(cast(tmp_path, wide, "RawInt32", "RawInt8", np.int8), t.to(torch.int8).numpy())
+    np.testing.assert_array_equal(cast(tmp_path, wide, "RawInt32", "RawInt16", np.int16), t.to(torch.int16).numpy())
+    np.testing.assert_array_equal(cast(tmp_path, wide, "RawInt32", "Float32", np.float32),
+                                  t.to(torch.float32).numpy())
+    longs = RNG.integers(-2**62, 2**62, size=1 << 16, dtype=np.int64)
+    np.testing.assert_array_equal(cast(tmp_path, longs, "RawInt64", "RawInt32", np.int32),
+                                  torch.from_numpy(longs).to(torch.int32).numpy())
+    np.testing.assert_array_equal(cast(tmp_path, longs, "RawInt64", "Float32", np.float32),
+                                  torch.from_numpy(longs).to(torch.float32).numpy())
