@@ -111,14 +111,7 @@ struct OperatorIndex {
 };
 VL_TUPLE_RECORD(OperatorIndex, "OperatorIndex", value)
 
-// Hashes an index type by its wrapped value.
-struct IndexHash {
-  template <class Index>
-  std::size_t operator()(const Index& index) const noexcept {
-    return std::hash<uint64_t>{}(index.value);
-  }
-};
-
+// IndexHash (lir/memory_records.h, through field_kinds.h) hashes the index types.
 // The operator that writes each tensor.
 using ProducerMap = std::unordered_map<TensorIndex, OperatorIndex, IndexHash>;
 
