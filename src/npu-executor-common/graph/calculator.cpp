@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/event.h"
@@ -41,11 +41,16 @@ base::Result<Dependencies, base::Report> dependencies_of(const npu_ir::Graph& gr
 
 // The inputs of an operator, each once, in list order.
 base::Result<std::vector<TensorIndex>, base::Report> distinct_inputs(const npu_ir::Operator& op) {
-  std::vector<TensorIndex> inputs;
-  std::unordered_set<uint64_t> seen;
-  for (const TensorIndex input : VL_TRY(op.option.inputs())) {
-    if (seen.insert(input.value).second) inputs.push_back(input);
+  std::vector<TensorIndex> inputs = VL_TRY(op.option.inputs());
+  // Operators read few tensors: a linear search keeps the first of each.
+  size_t kept = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (std::find(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(kept), inputs[i]) ==
+        inputs.begin() + static_cast<std::ptrdiff_t>(kept)) {
+      inputs[kept++] = inputs[i];
+    }
   }
+  inputs.resize(kept);
   return inputs;
 }
 
@@ -54,10 +59,11 @@ base::Result<std::vector<TensorIndex>, base::Report> distinct_inputs(const npu_i
 // out, so they are never released.
 std::unordered_map<uint64_t, uint64_t> consumer_counts(const npu_ir::Graph& graph) {
   std::unordered_map<uint64_t, uint64_t> counts;
+  std::vector<OperatorIndex> distinct;
   for (const auto& [tensor, readers] : graph.consumer_map) {
-    std::unordered_set<uint64_t> distinct;
-    for (const OperatorIndex reader : readers) distinct.insert(reader.value);
-    counts.emplace(tensor.value, distinct.size());
+    distinct = readers;
+    std::ranges::sort(distinct);
+    counts.emplace(tensor.value, std::unique(distinct.begin(), distinct.end()) - distinct.begin());
   }
   for (const TensorIndex output : graph.outputs) counts.erase(output.value);
   return counts;
@@ -111,7 +117,8 @@ base::Result<void, base::Report> Calculator::calculate(npu_ir::Graph& graph) con
 
 base::Result<void, base::Report> Calculator::calculate_operator(OperatorIndex index, npu_ir::Graph& graph) {
   VL_TRACE(kTarget, "graph::Calculator::calculate_operator({})", index.value);
-  const npu_ir::Operator op = graph.op(index);
+  // Only the tensors change while the operator is calculated.
+  const npu_ir::Operator& op = graph.op(index);
   auto calculated = calculate_into_tensor_map(op, graph.tensors);
   if (!calculated) {
     return base::unexpected(

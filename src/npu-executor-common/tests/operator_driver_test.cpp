@@ -7,6 +7,7 @@
 
 #include "base/testing/panic_message.h"
 #include "executor_test_support.h"
+#include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 
 namespace npu_executor_common {
@@ -92,6 +93,33 @@ TEST(OperatorDriver, SingleChipViewSharesOrGrowsItsInput) {
   EXPECT_EQ(grown[1].second.buffer.as_slice().data(), grown[0].second.buffer.as_slice().data() + 12);
   // The map's input is untouched.
   EXPECT_EQ(map.index(TensorIndex{1}).buffer.len(), 16u);
+}
+
+// Bytes spread over four chips: `per_chip` RawInt8 elements on each.
+TensorLike on_four_chips(uint64_t per_chip, std::vector<uint8_t> bytes = {}) {
+  npu_ir_common::BufferShape shape;
+  shape.chip_shape.inner = {{npu_ir_common::AxisTag(npu_ir_common::DummyTag{}), 4}};
+  shape.tail_shape.inner = {{npu_ir_common::AxisTag::new_label("w"), per_chip}};
+  TensorLike tensor(shape, ElementKind::RawInt8);
+  if (!bytes.empty()) tensor.buffer = IrBuffer::from_vec(std::move(bytes));
+  return tensor;
+}
+
+TEST(OperatorDriver, MultiChipViewReadsEachChipsShareAtTheOffsetWithinIt) {
+  npu_config::Config config = npu_config::global_config();
+  config.num_chips = 4;
+  const npu_config::testing::ScopedConfigOverride four_chips(config);
+  TensorLikeMap map;
+  map.insert(TensorIndex{1}, on_four_chips(4, {0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33}));
+  map.insert(TensorIndex{2}, on_four_chips(2));
+  map.insert(TensorIndex{3}, f32({2}));
+  const auto view = [&](uint64_t output, uint64_t offset) {
+    return calculate_multi_output(
+        op(fmt::format(R"({{"View": {{"input": 1, "output": {}, "offset_in_bytes": {}}}}})", output, offset)), map);
+  };
+  EXPECT_EQ(failure(view(2, 6)), "View offset_in_bytes should be inter-chip offset");
+  EXPECT_EQ(bytes_of(view(2, 8).value()[0].second.buffer), (std::vector<uint8_t>{2, 3, 12, 13, 22, 23, 32, 33}));
+  EXPECT_TRUE(failure(view(3, 0)).starts_with("cannot View from BufferShape")) << failure(view(3, 0));
 }
 
 TEST(OperatorDispatch, KindsAnsweredBeforeAnyKernel) {

@@ -142,6 +142,18 @@ TEST(SplitOperation, FoldCarriesItsAccumulatorThroughTheLoop) {
   EXPECT_EQ(values_of(outputs[0].buffer), (std::vector<float>{105}));
 }
 
+TEST(SplitOperation, SeqFeedsEachStageEarlierResultsAndInputUnits) {
+  // Stage 0 doubles a unit of input 0; stage 1 adds its result to the unit of input 1, which
+  // is broadcast along loop axis 0.
+  std::vector<so::GraphWithSource> stages;
+  stages.push_back({doubling(), held(R"([{"External": 0}])")});
+  stages.push_back({sum(), held(R"([{"Internal": 0}, {"External": 1}])")});
+  const so::Seq seq{held(R"([{"size": 3}])"), held("[[], [0]]"), std::move(stages)};
+  std::vector<TensorLike> outputs{split_f32({3}, 1, false)};
+  ASSERT_EQ(run(seq, {split_f32({3}, 1, true), single(100)}, outputs), "ok");
+  EXPECT_EQ(values_of(outputs[0].buffer), (std::vector<float>{100, 102, 104}));
+}
+
 TEST(SplitOperation, AUnitOfAnotherSizeIsRefused) {
   TensorLike outer = split_f32({2}, 2, true);
   EXPECT_EQ(write_unit_output(outer, std::vector<uint64_t>{1}, f32({3}, {1, 2, 3})).error().message(),
