@@ -13,6 +13,7 @@
 #include "base/panic.h"
 #include "npu-executor-common/graph/calculator.h"
 #include "npu-executor-common/internal/split_units.h"
+#include "npu-ir-common/shape/strided_copy.h"
 
 namespace npu_executor_common {
 
@@ -106,6 +107,20 @@ base::Result<std::vector<uint64_t>, base::Report> loop_sizes(const npu_ir::HeldA
 }  // namespace split_units
 
 namespace {
+
+// `copy.template operator()<Word>()` with the unsigned word of the element's storage width.
+template <class Copy>
+Done with_element_width(const npu_ir_common::ElementType& type, Copy copy) {
+  switch (type.storage_bits()) {
+    case 8: return copy.template operator()<uint8_t>();
+    case 16: return copy.template operator()<uint16_t>();
+    case 32: return copy.template operator()<uint32_t>();
+    case 64: return copy.template operator()<uint64_t>();
+    default:
+      return base::unexpected(
+          base::Report(fmt::format("not implemented: a unit of {:?} written into a split DRAM shape", type)));
+  }
+}
 
 void expect_count(size_t count, size_t expected, std::string_view what) {
   if (count != expected) {
@@ -238,11 +253,45 @@ Done write_split_unit(TensorLike& outer, const npu_ir_common::SplitShape& shape,
   return {};
 }
 
+// The unit's data go through the layout of the inner DRAM shape at the coordinate (its axes
+// cut to the valid sizes of the pieces the coordinate falls in), moved to the unit's place.
+Done write_split_dram_unit(TensorLike& outer, const npu_ir_common::SplitDramShape& shape,
+                           std::span<const uint64_t> coordinate, const TensorLike& unit) {
+  expect_count(coordinate.size(), shape.split.axes.size(), "one coordinate per split axis");
+  const int64_t offset = VL_TRY(shape.split_offset(coordinate));
+  npu_ir_common::DramShape expected = shape.inner;
+  for (const auto& [label, valid] : VL_TRY(shape.valid_sizes_at(coordinate))) {
+    for (npu_ir_common::StridedAxis& axis : expected.intra_chip_axes.axes) {
+      if (const npu_ir_common::AxisTagLabel* own = axis.tag.find_label(); own != nullptr && *own == label) {
+        axis.size = valid;
+      }
+    }
+  }
+  const npu_ir_common::DramShape* inner = VL_TRY(unit.shape.as_dram_shape());
+  if (inner->inter_chip_axes != expected.inter_chip_axes ||
+      inner->intra_chip_axes.axes != expected.intra_chip_axes.axes) {
+    return base::unexpected(
+        base::Report(fmt::format("outer_shape.inner() ({}) != &inner_shape ({})", expected, *inner)));
+  }
+  npu_ir_common::StridedAxes destination = VL_TRY(expected.original_shape());
+  const std::optional<int64_t> base = base::checked_add(destination.base, offset);
+  if (!base) return base::unexpected(base::Report(fmt::format("the unit's place in {} exceeds 64 bits", shape)));
+  destination.base = *base;
+  const npu_ir_common::StridedAxes source = VL_TRY(inner->original_shape());
+  return with_element_width(unit.element_type, [&]<class Word>() {
+    return npu_ir_common::copy_strided<Word>(source, unit.buffer.as_typed_slice<Word>(), destination,
+                                             outer.buffer.as_typed_mut_slice<Word>());
+  });
+}
+
 }  // namespace
 
 Done write_unit_output(TensorLike& outer, std::span<const uint64_t> coordinate, TensorLike unit) {
   if (const auto* shape = outer.shape.get_if<npu_ir_common::SplitShape>()) {
     return write_split_unit(outer, *shape, coordinate, unit);
+  }
+  if (const auto* shape = outer.shape.get_if<npu_ir_common::SplitDramShape>()) {
+    return write_split_dram_unit(outer, *shape, coordinate, unit);
   }
   base::panic(fmt::format("not yet implemented: a unit result written into {:?}", outer.shape));
 }

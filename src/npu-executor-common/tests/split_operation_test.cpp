@@ -9,6 +9,7 @@
 #include "base/json_parse.h"
 #include "base/testing/panic_message.h"
 #include "executor_test_support.h"
+#include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/split/split_operation.h"
 
 namespace npu_executor_common {
@@ -159,6 +160,30 @@ TEST(SplitOperation, AUnitOfAnotherSizeIsRefused) {
   EXPECT_EQ(write_unit_output(outer, std::vector<uint64_t>{1}, f32({3}, {1, 2, 3})).error().message(),
             "outer_shape.inner_volume() (2) != unit_output_tensor.shape.volume() (3)");
   EXPECT_EQ(values_of(outer.buffer), (std::vector<float>{0, 1, 2, 3}));
+}
+
+TEST(SplitOperation, AUnitGoesToItsPlaceInASplitDramShape) {
+  using npu_ir_common::DramShape;
+  using npu_ir_common::StridedAxis;
+  using npu_ir_common::StridedShape;
+  npu_config::Config config = npu_config::global_config();
+  config.num_chips = 1;
+  const npu_config::testing::ScopedConfigOverride one_chip(config);
+  // Two pieces 4 elements apart, each of 2 elements every second slot.
+  const DramShape piece{TaggedShape{}, StridedShape{{StridedAxis{AxisTag::new_label("a"), 2, 2}}, 0}};
+  TensorLike outer(
+      npu_ir_common::SplitDramShape{StridedShape{{StridedAxis{AxisTag::new_label("s"), 2, 4}}, 0}, piece, {}},
+      ElementKind::Float32);
+  outer.buffer = IrBuffer::from_vec(std::vector<float>(7, 0));
+  TensorLike unit(piece, ElementKind::Float32);
+  unit.buffer = IrBuffer::from_vec(std::vector<float>{5, 0, 6});
+  ASSERT_TRUE(write_unit_output(outer, std::vector<uint64_t>{1}, unit));
+  EXPECT_EQ(values_of(outer.buffer), (std::vector<float>{0, 0, 0, 0, 5, 0, 6}));
+  TensorLike other(DramShape{TaggedShape{}, StridedShape{{StridedAxis{AxisTag::new_label("a"), 3, 1}}, 0}},
+                   ElementKind::Float32);
+  other.buffer = IrBuffer::from_vec(std::vector<float>{1, 2, 3});
+  EXPECT_TRUE(
+      write_unit_output(outer, std::vector<uint64_t>{0}, other).error().message().starts_with("outer_shape.inner() ("));
 }
 
 }  // namespace
