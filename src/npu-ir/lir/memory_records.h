@@ -27,18 +27,11 @@
 #include "base/result.h"
 #include "npu-config/isa_records.h"
 #include "npu-ir-common/tensor/tensor_index.h"
+#include "npu-ir/operators/index_hash.h"
 
 namespace npu_ir {
 
 using npu_ir_common::TensorIndex;
-
-// Hashes an index type by its wrapped value.
-struct IndexHash {
-  template <class Index>
-  std::size_t operator()(const Index& index) const noexcept {
-    return std::hash<uint64_t>{}(index.value);
-  }
-};
 
 // A map keyed by tensor index, stored as an object whose member names are decimal indices.
 template <class V>

@@ -14,7 +14,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "base/result.h"
 #include "npu-ir-aten/payload_table.h"
 #include "npu-ir/operators/field_kinds.h"
+#include "npu-ir/operators/index_hash.h"
 #include "npu-ir/operators/operator_table.h"
 
 namespace npu_ir {
@@ -111,7 +111,6 @@ struct OperatorIndex {
 };
 VL_TUPLE_RECORD(OperatorIndex, "OperatorIndex", value)
 
-// IndexHash (lir/memory_records.h, through field_kinds.h) hashes the index types.
 // The operator that writes each tensor.
 using ProducerMap = std::unordered_map<TensorIndex, OperatorIndex, IndexHash>;
 
