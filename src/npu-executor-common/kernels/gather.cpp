@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,19 +58,47 @@ base::Result<void, base::Report> gather_typed(TensorLike& output, const TensorLi
     const std::byte* source = data.base_bytes();
     U* target = gathered.elements().data();
     const size_t row_length = plan.after.size();
-    const auto rows = [&](size_t first, size_t last) {
+    // Rows of the output; each row's elements follow one another in the data when its trailing
+    // axes are dense there, and are copied as one block then.
+    bool dense_rows = true;
+    for (size_t b = 0; b < row_length; ++b) dense_rows = dense_rows && plan.after[b] == static_cast<ptrdiff_t>(b);
+    // One element per row (a gather along the last axis), a dense block, or a walk of the table.
+    const auto rows = [&]<int Mode>(size_t first, size_t last) {
+      size_t before = first / along.size();
+      size_t k = first % along.size();
       for (size_t row = first; row < last; ++row) {
-        const ptrdiff_t start = plan.before[row / along.size()] + along[row % along.size()];
+        const std::byte* start = source + (plan.before[before] + along[k]) * static_cast<ptrdiff_t>(sizeof(U));
         U* out = target + row * row_length;
-        for (size_t b = 0; b < row_length; ++b) {
-          out[b] = zip::load<U>(source + (start + plan.after[b]) * static_cast<ptrdiff_t>(sizeof(U)));
+        if constexpr (Mode == 0) {
+          *out = zip::load<U>(start);
+        } else if constexpr (Mode == 1) {
+          std::memcpy(out, start, row_length * sizeof(U));
+        } else {
+          for (size_t b = 0; b < row_length; ++b) {
+            out[b] = zip::load<U>(start + plan.after[b] * static_cast<ptrdiff_t>(sizeof(U)));
+          }
+        }
+        if (++k == along.size()) {
+          k = 0;
+          ++before;
         }
       }
     };
+    const int mode = row_length == 1 && plan.after[0] == 0 ? 0 : dense_rows ? 1 : 2;
     const size_t row_count = plan.before.size() * along.size();
+    const auto run = [&](size_t first, size_t last) {
+      if (mode == 0) return rows.template operator()<0>(first, last);
+      if (mode == 1) return rows.template operator()<1>(first, last);
+      rows.template operator()<2>(first, last);
+    };
+    // Small gathers stay on the calling thread.
     const size_t grain = std::max<size_t>(1, kRowGrainElements / row_length);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, row_count, grain),
-                      [&](const tbb::blocked_range<size_t>& chunk) { rows(chunk.begin(), chunk.end()); });
+    if (row_count <= grain) {
+      run(0, row_count);
+    } else {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, row_count, grain),
+                        [&](const tbb::blocked_range<size_t>& chunk) { run(chunk.begin(), chunk.end()); });
+    }
   }
   // The array's storage becomes the buffer, without a copy.
   output.buffer.clear();

@@ -137,6 +137,14 @@ TEST(Gather, SparsityReplacesEntriesPastTheValidCount) {
   const TensorLike one_row = tensor<int32_t>(dims({1, 4}), K::RawInt32, {1, 2, 3, 4});
   EXPECT_EQ(run(one_row, tensor<int32_t>(dims({}), K::RawInt32, {2}), dims({1, 4})),
             (std::vector<int32_t>{10, 20, 0, 0}));
+  // Int32 indices pass the masking and stop at the gather.
+  const TensorLike quantized = tensor<int32_t>(
+      dims({2, 3}), ElementType(K::Int32, npu_ir_common::QuantizationInfo{{{-2147483648.0, 2147483647.0}}, {}}),
+      {4, 5, 6, 7, 8, 9});
+  EXPECT_EQ(panic_message([&] {
+              (void)run(quantized, tensor<int32_t>(dims({2}), K::RawInt32, {2, 1}), dims({2, 3}));
+            }).substr(0, 61),
+            "not implemented: Gather: input/output type raw_i32, indices t");
   const TensorLike f32_counts = tensor<float>(dims({2}), K::Float32, {1, 1});
   const TensorLikeMap map = map_of({input, rows, TensorLike(dims({2, 3}), K::RawInt32), f32_counts});
   EXPECT_EQ(calculate_gather(kInput, kIndices, kOutput, GatherSparsity{TensorIndex{3}, sparsity}, 0, 1, map)

@@ -1,0 +1,63 @@
+"""Baselines of kernels_bench on the same data, measured in the same run: the f32 -> bf16 cast of
+16M elements beside torch `.to(torch.bfloat16)` (its default threads and one thread) and the
+memcpy of the input, and the gathers of rows and columns beside numpy.take. Milliseconds per
+call; our rows are the median of 5 repetitions, the baselines the best of 15 runs."""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from baseline_support.timing import best_ms, median_times  # noqa: E402
+
+try:
+    import torch
+except ImportError:  # the torch rows are left out
+    torch = None
+
+ROOT = Path(__file__).resolve().parents[1]
+PROGRAM = ROOT / "build" / "release" / "benchmarks" / "kernels_bench"
+ELEMENTS = 1 << 24
+
+
+def values(count):
+    i = np.arange(count, dtype=np.int64)
+    return ((((i * 7919) % 2001) - 1000).astype(np.float32) / np.float32(7.0))
+
+
+def picks(count, size):
+    return (np.arange(count, dtype=np.int64) * 104729) % size
+
+
+def row(name, ms):
+    print(f"{name:40s} {'-' if ms is None else f'{ms:10.2f}':>10s}")
+
+
+def main():
+    ours = median_times(PROGRAM, ".")
+    if not ours:
+        print(f"{PROGRAM} is not built: baselines only")
+    ours_ms = {name: value / 1e6 for name, value in ours.items()}
+    print(f"{'16M elements':40s} {'ms/call':>10s}")
+    x = values(ELEMENTS)
+    row("ours, cast f32 -> bf16", ours_ms.get("cast_f32_to_bf16/16M/real_time"))
+    if torch is not None:
+        t = torch.from_numpy(x)
+        row(f"torch .to(bfloat16), {torch.get_num_threads()} threads", best_ms(lambda: t.to(torch.bfloat16)))
+        threads = torch.get_num_threads()
+        torch.set_num_threads(1)
+        row("torch .to(bfloat16), 1 thread", best_ms(lambda: t.to(torch.bfloat16)))
+        torch.set_num_threads(threads)
+    row("ours, memcpy of the f32 input", ours_ms.get("memcpy_f32/16M/real_time"))
+    row("numpy copy of the f32 input", best_ms(lambda: x.copy()))
+    for name, rows, columns, axis in (("rows", 4096, 256, 0), ("columns", 2048, 512, 1)):
+        data = values(rows * columns).reshape(rows, columns)
+        size = data.shape[axis]
+        indices = picks(ELEMENTS // data.shape[1 - axis], size)
+        row(f"ours, gather {name} (axis {axis})", ours_ms.get(f"gather_{name}_f32/16M/real_time"))
+        row(f"numpy.take {name} (axis {axis})", best_ms(lambda: np.take(data, indices, axis=axis)))
+
+
+if __name__ == "__main__":
+    main()
