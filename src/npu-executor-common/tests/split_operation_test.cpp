@@ -89,6 +89,10 @@ TEST(SplitOperation, SplitGivesWindowsOnUnitsAndJoinConcatenates) {
   std::vector<TensorLike> joined{f32({4})};
   ASSERT_EQ(run(so::Join{}, parts, joined), "ok");
   EXPECT_EQ(values_of(joined[0].buffer), (std::vector<float>{1, 2, 3, 4}));
+  // Bytes past the joined inputs are zero.
+  std::vector<TensorLike> longer{f32({5})};
+  ASSERT_EQ(run(so::Join{}, {parts[0], parts[1]}, longer), "ok");
+  EXPECT_EQ(values_of(longer[0].buffer), (std::vector<float>{1, 2, 0, 0, 0}));
   std::vector<TensorLike> shared{f32({2})};
   ASSERT_EQ(run(so::Join{}, {parts[2]}, shared), "ok");
   EXPECT_EQ(shared[0].buffer.as_slice().data(), parts[2].buffer.as_slice().data());
