@@ -1,6 +1,7 @@
 #include "npu-executor-common/graph/topological_order.h"
 
 #include <ranges>
+#include <string>
 
 #include "base/panic.h"
 
@@ -30,11 +31,16 @@ std::optional<uint32_t> TopologicalOrder::next(const DirectedGraph& graph) {
   while (!ready_.empty()) {
     const uint32_t node = ready_.back();
     ready_.pop_back();
-    if (visited_.at(node)) continue;
+    // The graph is the one the walk was built over, so every node has its entries.
+    if (node >= visited_.size() || node >= graph.size()) {
+      base::panic_index_out_of_bounds(std::to_string(visited_.size()), std::to_string(node));
+    }
+    if (visited_[node]) continue;
     visited_[node] = true;
     ++emitted_;
-    for (const uint32_t target : graph.successors.at(node) | std::views::reverse) {
-      if (--in_degree_.at(target) == 0) ready_.push_back(target);
+    for (const uint32_t target : graph.successors[node] | std::views::reverse) {
+      if (target >= in_degree_.size()) base::panic_no_entry_for_key();
+      if (--in_degree_[target] == 0) ready_.push_back(target);
     }
     return node;
   }
