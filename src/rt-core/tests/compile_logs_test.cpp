@@ -1,6 +1,7 @@
 // Compile-log files, their directory (private under a shared base) and the failure report.
 #include "rt-core/compile_logs.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ TEST(CompileLogs, DirectoryFollowsStateHomeThenHome) {
       {"/var/state", "/home/u", "/var/state/velmora/logs"},
       {"state", "/home/u", "/home/u/.local/state/velmora/logs"},
       {nullptr, "/home/u", "/home/u/.local/state/velmora/logs"},
+      // An empty HOME: the user's entry in the password database.
+      {nullptr, "", fs::path(::getpwuid(::geteuid())->pw_dir) / ".local/state/velmora/logs"},
   };
   for (const auto& c : cases) {
     ScopedEnv state("XDG_STATE_HOME", c.state);
@@ -87,8 +90,9 @@ TEST(CompileLogs, AFileInTheWayIsAnErrorEventAndNoLog) {
 TEST(CompileLogs, SharedBaseDirectoriesArePrivateAndRefuseLinksAndStrangers) {
   const base::testing::TempDir temp;
   const CompileLogDirectory fresh{temp.path() / "velmora" / "logs", true};
-  ::umask(0022);
-  ASSERT_TRUE(compile_log_path_in(fresh));
+  const mode_t umask = ::umask(0022);
+  EXPECT_TRUE(compile_log_path_in(fresh));
+  ::umask(umask);
   EXPECT_EQ(mode_of(temp.path() / "velmora"), 0700u);
   EXPECT_EQ(mode_of(fresh.path), 0700u);
 
