@@ -77,7 +77,11 @@ base::async::Task<Registered> attempt_registration(const rt_core::Runtime& core,
   auto registering = rt_core::register_models(config, std::move(sources));
   base::Result<rt_core::Session, rt_common::RuntimeCoreError> session = co_await std::move(registering);
   if (!session) {
-    if (rt_core::is_compilation_error(session.error())) rt_core::compile_failure_report(log);
+    if (rt_core::is_compilation_error(session.error())) {
+      // The report asks the compiler executable for its version: off the task threads.
+      auto reporting = base::async::spawn_blocking([log] { rt_core::compile_failure_report(log); });
+      co_await std::move(reporting);
+    }
     co_return base::unexpected(std::move(session.error()));
   }
   if (what == Created::Runner) co_return Made(rt_core::Runner::make(std::move(*session), 0));
