@@ -1,5 +1,5 @@
 // The machinery the split operation's variants share: unit grids, unit tensors, inner graph
-// runs and the loop descriptions held in their stored form.
+// runs and the sizes of loops.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "base/json_read.h"
-#include "base/json_read_error.h"
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/graph/graph.h"
-#include "npu-ir/operators/held_json.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common::split_units {
@@ -52,19 +47,8 @@ base::Result<npu_ir::Graph, base::Report> run_graph(const npu_ir::Graph& graph,
 // The graph's k-th output taken out of its tensor map; a missing one is a broken invariant.
 npu_ir_common::TensorLike take_output(npu_ir::Graph& graph, size_t k);
 
-// A loop description held in its stored form, read as T.
-template <class T>
-base::Result<T, base::Report> read_held(const npu_ir::HeldAny& held, std::string_view field) {
-  auto read = base::json::read<T>(held.value());
-  if (!read) {
-    return base::unexpected(base::Report(
-        fmt::format("the {} of a split operation cannot be read: {}", field, base::json::to_string(read.error()))));
-  }
-  return std::move(*read);
-}
-
-// The sizes of the axes of a loop, each a record with a `size`.
-base::Result<std::vector<uint64_t>, base::Report> loop_sizes(const npu_ir::HeldAny& held, std::string_view field);
+// The sizes of the axes of a loop.
+std::vector<uint64_t> loop_sizes(const npu_ir_common::TaggedShape& loop);
 
 }  // namespace npu_executor_common::split_units
 

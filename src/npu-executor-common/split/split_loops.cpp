@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -19,9 +20,8 @@ namespace so = npu_ir::split_operation;
 
 namespace {
 
+using npu_ir::ContractionMode;
 using TiledLoopIndices = std::vector<std::vector<uint8_t>>;
-
-VL_ENUM_CLASS(ContractionMode, uint8_t, Fold, Group)
 
 template <class List>
 const auto& at(const List& list, size_t position) {
@@ -35,25 +35,31 @@ struct StageSource {
   uint64_t index = 0;
 };
 
-base::Result<std::vector<StageSource>, base::Report> stage_sources(const npu_ir::HeldAny& held) {
-  const base::json::Value& list = held.value();
-  if (!list.is_array()) return base::unexpected(base::Report("the sources of a split stage are not a list"));
-  std::vector<StageSource> sources;
-  for (const base::json::Value source : list.as_array()) {
-    const base::json::Value* external = source.is_object() ? source.as_object().find("External") : nullptr;
-    const base::json::Value* internal = source.is_object() ? source.as_object().find("Internal") : nullptr;
-    const base::json::Value* number = external != nullptr ? external : internal;
-    if (number == nullptr) {
-      return base::unexpected(base::Report("a source of a split stage is neither External nor Internal"));
-    }
-    auto value = base::json::read<uint64_t>(*number);
-    if (!value) {
-      return base::unexpected(base::Report(
-          fmt::format("a source of a split stage cannot be read: {}", base::json::to_string(value.error()))));
-    }
-    sources.push_back({external == nullptr, *value});
+std::vector<StageSource> stage_sources(const std::vector<npu_ir::ValueSource>& sources) {
+  std::vector<StageSource> out;
+  for (const npu_ir::ValueSource& source : sources) {
+    std::visit(
+        [&]<class Source>(const Source& from) {
+          out.push_back({std::is_same_v<Source, npu_ir::value_source::Internal>, from.index});
+        },
+        static_cast<const npu_ir::ValueSource::variant&>(source));
   }
-  return sources;
+  return out;
+}
+
+// The loop positions each tiled input leaves out, as unit coordinates take them.
+base::Result<TiledLoopIndices, base::Report> tiled_positions(const std::vector<std::vector<uint64_t>>& tiled) {
+  TiledLoopIndices positions;
+  for (const std::vector<uint64_t>& indices : tiled) {
+    std::vector<uint8_t>& entry = positions.emplace_back();
+    for (const uint64_t index : indices) {
+      if (index > UINT8_MAX) {
+        return base::unexpected(base::Report(fmt::format("a tiled loop index of {} is beyond any loop", index)));
+      }
+      entry.push_back(static_cast<uint8_t>(index));
+    }
+  }
+  return positions;
 }
 
 base::Result<uint64_t, base::Report> split_count(const TensorLike& tensor) {
@@ -91,7 +97,7 @@ Done calculate_split_contraction(const so::Contraction& p, Inputs inputs, Output
   const TensorLike& input = *at(inputs, 0);
   if (outputs.empty()) base::panic_index_out_of_bounds("0", "0");
   TensorLike& output = outputs[0];
-  const ContractionMode mode = VL_TRY(read_held<ContractionMode>(p.mode, "mode"));
+  const ContractionMode mode = p.mode;
   const uint64_t input_units = VL_TRY(split_count(input));
   const uint64_t output_units = VL_TRY(split_count(output));
   if (output_units == 0) base::panic_divide_by_zero();
@@ -130,10 +136,10 @@ Done calculate_split_contraction(const so::Contraction& p, Inputs inputs, Output
 // Each loop coordinate runs the stages in order, each fed by earlier stages' results and units
 // of the inputs; the last stage's result fills the first output's unit.
 Done calculate_split_seq(const so::Seq& p, Inputs inputs, Outputs outputs) {
-  const std::vector<uint64_t> loop = VL_TRY(loop_sizes(p.outer_loop, "outer_loop"));
-  const auto tiled = VL_TRY(read_held<TiledLoopIndices>(p.tiled_loop_indices, "tiled_loop_indices"));
+  const std::vector<uint64_t> loop = loop_sizes(p.outer_loop);
+  const TiledLoopIndices tiled = VL_TRY(tiled_positions(p.tiled_loop_indices));
   std::vector<std::vector<StageSource>> sources;
-  for (const so::GraphWithSource& stage : p.inner) sources.push_back(VL_TRY(stage_sources(stage.sources)));
+  for (const so::GraphWithSource& stage : p.inner) sources.push_back(stage_sources(stage.sources));
   for (TensorLike& output : outputs) VL_TRY(bind_fresh_buffer(output));
   for (const Coordinate& coordinate : unit_grid(loop)) {
     std::vector<TensorLike> results;
@@ -162,8 +168,8 @@ Done calculate_split_seq(const so::Seq& p, Inputs inputs, Outputs outputs) {
 // The inputs after the tiled ones are the initial accumulators; each loop coordinate feeds the
 // graph the tiled inputs' units and the accumulators, whose buffers become its outputs'.
 Done calculate_split_fold(const so::Fold& p, Inputs inputs, Outputs outputs) {
-  const std::vector<uint64_t> loop = VL_TRY(loop_sizes(p.fold_loop, "fold_loop"));
-  const auto tiled = VL_TRY(read_held<TiledLoopIndices>(p.tiled_loop_indices, "tiled_loop_indices"));
+  const std::vector<uint64_t> loop = loop_sizes(p.fold_loop);
+  const TiledLoopIndices tiled = VL_TRY(tiled_positions(p.tiled_loop_indices));
   if (tiled.size() > inputs.size()) {
     base::panic(fmt::format("{} tiled inputs of a fold with {} inputs", tiled.size(), inputs.size()));
   }

@@ -83,24 +83,9 @@ TensorLike take_output(Graph& graph, size_t k) {
   return std::move(entry->second);
 }
 
-base::Result<std::vector<uint64_t>, base::Report> loop_sizes(const npu_ir::HeldAny& held, std::string_view field) {
+std::vector<uint64_t> loop_sizes(const npu_ir_common::TaggedShape& loop) {
   std::vector<uint64_t> sizes;
-  const base::json::Value& axes = held.value();
-  if (!axes.is_array()) {
-    return base::unexpected(base::Report(fmt::format("the {} of a split operation is not a list of axes", field)));
-  }
-  for (const base::json::Value axis : axes.as_array()) {
-    const base::json::Value* size = axis.is_object() ? axis.as_object().find("size") : nullptr;
-    if (size == nullptr) {
-      return base::unexpected(base::Report(fmt::format("an axis of the {} of a split operation has no size", field)));
-    }
-    auto value = base::json::read<uint64_t>(*size);
-    if (!value) {
-      return base::unexpected(base::Report(fmt::format("an axis of the {} of a split operation has no size: {}", field,
-                                                       base::json::to_string(value.error()))));
-    }
-    sizes.push_back(*value);
-  }
+  for (const npu_ir_common::TaggedAxis& axis : loop.inner) sizes.push_back(axis.size);
   return sizes;
 }
 
@@ -168,44 +153,18 @@ Done split(Inputs inputs, Outputs outputs) {
   return {};
 }
 
-// The graph of a repeat for a loop coordinate: each slice entry picks the part its axis's
-// value falls in, the parts numbering the graphs in row-major order.
-base::Result<size_t, base::Report> repeat_graph(const std::vector<std::pair<uint8_t, std::vector<uint64_t>>>& slices,
-                                                const Coordinate& coordinate, size_t graphs) {
-  size_t index = 0;
-  for (const auto& [position, sizes] : slices) {
-    if (position >= coordinate.size()) {
-      base::panic_index_out_of_bounds(std::to_string(coordinate.size()), std::to_string(position));
-    }
-    const uint64_t value = coordinate[position];
-    uint64_t end = 0;
-    size_t part = 0;
-    while (part < sizes.size() && (end += sizes[part]) <= value) ++part;
-    if (part == sizes.size()) {
-      return base::unexpected(base::Report(fmt::format("cannot find position: coordinate={}, sizes={}", value, sizes)));
-    }
-    index = index * sizes.size() + part;
-  }
-  if (index >= graphs) base::panic_index_out_of_bounds(std::to_string(graphs), std::to_string(index));
-  return index;
-}
-
 Done repeat(const so::Repeat& p, Inputs inputs, Outputs outputs) {
-  const auto broadcasts = VL_TRY(
-      (read_held<std::vector<std::pair<uint64_t, std::vector<uint8_t>>>>(p.input_broadcasts, "input_broadcasts")));
-  const auto slices = VL_TRY((read_held<std::vector<std::pair<uint8_t, std::vector<uint64_t>>>>(p.slice, "slice")));
   for (TensorLike& output : outputs) VL_TRY(bind_fresh_buffer(output));
   if (outputs.empty()) base::panic_index_out_of_bounds("0", "0");
   for (const Coordinate& coordinate : unit_grid(VL_TRY(split_sizes(outputs[0])))) {
-    const Graph& graph = *p.graphs[VL_TRY(repeat_graph(slices, coordinate, p.graphs.size()))];
+    const uint64_t position = VL_TRY(p.find_position(coordinate));
+    if (position >= p.graphs.size()) {
+      base::panic_index_out_of_bounds(std::to_string(p.graphs.size()), std::to_string(position));
+    }
+    const Graph& graph = *p.graphs[position];
     std::vector<IrBuffer> units;
     for (size_t j = 0; j < std::min(graph.inputs.size(), inputs.size()); ++j) {
-      Coordinate unit = coordinate;
-      for (const auto& [position, axes] : broadcasts) {
-        if (position != j) continue;
-        unit = without_positions(std::move(unit), axes);
-        break;
-      }
+      const Coordinate unit = VL_TRY(p.input_coordinate(j, coordinate));
       units.push_back(VL_TRY(unit_buffer(*inputs[j], unit)));
     }
     Graph ran = VL_TRY(run_graph(graph, units));
