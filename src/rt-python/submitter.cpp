@@ -11,6 +11,7 @@
 #include "rt-python/blocking.h"
 #include "rt-python/model_members.h"
 #include "rt-python/runtime.h"
+#include "telemetry/runtime_setup.h"
 
 namespace rt_python {
 
@@ -72,6 +73,7 @@ base::async::Task<bool> close_submitter(std::shared_ptr<SubmitterState> state) {
     auto closing = inner.close();
     state->closed_in_time = co_await std::move(closing);
   }
+  telemetry::stop_process_profiler();
   co_return state->closed_in_time;
 }
 
