@@ -22,6 +22,7 @@ std::vector<std::reference_wrapper<const TensorDesc>> collect(const std::vector<
 }  // namespace
 
 std::optional<uint64_t> TensorDesc::byte_size() const {
+  if (size) return *size;
   uint64_t elements = 1;
   for (uint64_t dim : dims) {
     const std::optional<uint64_t> product = base::checked_mul(elements, dim);

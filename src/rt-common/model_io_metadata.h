@@ -18,14 +18,21 @@
 namespace rt_common {
 
 // A tensor of the model's interface: its name (when it has one), its dimensions and its
-// element type.
+// element type, and how its host buffer lays it out when the model says so.
 struct TensorDesc {
   std::optional<std::string> name;
   std::vector<uint64_t> dims;
   npu_ir_common::ElementType element_type;
+  // The kind of each dimension (codes 0 to 9 width, height, channel, batch, their outer
+  // forms, group, group-outer; 10 unknown); empty when the model does not tell.
+  std::vector<uint8_t> axes = {};
+  // The element stride of each dimension in the host buffer; empty for row-major order.
+  std::vector<int64_t> strides = {};
+  // The bytes of the host buffer when the layout leaves gaps; nothing for a dense buffer.
+  std::optional<uint64_t> size = {};
 
-  // The bytes a host buffer of the tensor holds (4-bit kinds two to a byte, rounded up), or
-  // nothing when the size does not fit in 64 bits.
+  // The bytes a host buffer of the tensor holds: `size` when given, else the dense size
+  // (4-bit kinds two to a byte, rounded up), or nothing when that does not fit in 64 bits.
   std::optional<uint64_t> byte_size() const;
 
   friend bool operator==(const TensorDesc&, const TensorDesc&) = default;

@@ -1,14 +1,15 @@
 #include "rt-common/rt_buffer.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <span>
 #include <utility>
 
+#include "base/os_random.h"
 #include "base/panic.h"
+#include "base/xoshiro256.h"
 
 namespace rt_common {
 
@@ -98,39 +99,19 @@ RtBuffer RtBuffer::copy_aligned(std::span<const uint8_t> bytes) {
 
 namespace {
 
-uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-// xoshiro256++; an all-zero seed is replaced by the SplitMix64 state of 0.
-class Xoshiro256pp {
- public:
-  explicit Xoshiro256pp(const uint64_t (&seed)[4]) {
-    std::memcpy(s_, seed, sizeof s_);
-    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) {
-      uint64_t state = 0;
-      for (uint64_t& word : s_) {
-        state += 0x9e3779b97f4a7c15ULL;
-        uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        word = z ^ (z >> 31);
-      }
-    }
+// An all-zero seed is replaced by the SplitMix64 state of 0.
+std::array<uint64_t, 4> nonzero_seed(std::array<uint64_t, 4> seed) {
+  if ((seed[0] | seed[1] | seed[2] | seed[3]) != 0) return seed;
+  uint64_t state = 0;
+  for (uint64_t& word : seed) {
+    state += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    word = z ^ (z >> 31);
   }
-  uint64_t next() {
-    const uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
-    const uint64_t t = s_[1] << 17;
-    s_[2] ^= s_[0];
-    s_[3] ^= s_[1];
-    s_[1] ^= s_[2];
-    s_[0] ^= s_[3];
-    s_[2] ^= t;
-    s_[3] = rotl(s_[3], 45);
-    return result;
-  }
-
- private:
-  uint64_t s_[4];
-};
+  return seed;
+}
 
 void store_le(uint8_t* out, uint64_t value, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -139,17 +120,12 @@ void store_le(uint8_t* out, uint64_t value, std::size_t count) {
 }  // namespace
 
 base::Result<RtBuffer, base::IoError> RtBuffer::random(std::size_t len) {
-  uint64_t seed[4];
-  auto* seed_bytes = reinterpret_cast<uint8_t*>(seed);
-  for (std::size_t got = 0; got < sizeof seed;) {
-    const ssize_t n = ::getrandom(seed_bytes + got, sizeof seed - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::unexpected(base::IoError::last_os_error());
-    }
-    got += static_cast<std::size_t>(n);
+  std::array<uint64_t, 4> seed{};
+  if (auto filled = base::fill_os_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(seed.data()), sizeof(seed)));
+      !filled) {
+    return base::unexpected(std::move(filled).error());
   }
-  Xoshiro256pp generator(seed);
+  base::Xoshiro256pp generator(nonzero_seed(seed));
   RtBuffer buffer = alloc_aligned(len);
   uint8_t* out = buffer.data();
   std::size_t at = 0;

@@ -13,6 +13,8 @@
 #include "rt-python/runtime.h"
 #include "rt-python/submitter.h"
 #include "rt-python/submodules.h"
+#include "rt-python/tensor_desc.h"
+#include "rt-python/well_known.h"
 
 namespace rt_python {
 
@@ -49,15 +51,13 @@ struct TypeAliases {
 
 const TypeAliases& type_aliases() {
   static const TypeAliases* aliases = [] {
-    nb::module_ typing = nb::module_::import_("typing");
-    nb::module_ os = nb::module_::import_("os");
-    nb::module_ numpy = nb::module_::import_("numpy");
-    nb::object union_ = typing.attr("Union");
-    nb::object path = subscript(
-        union_, nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), os.attr("PathLike")));
+    namespace wk = well_known;
+    nb::object union_ = wk::typing::Union();
+    nb::object path =
+        subscript(union_, nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), wk::os::PathLike()));
     nb::object bytes = subscript(
-        union_, nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBytes_Type)), typing.attr("SupportsBytes")));
-    nb::object tensor = subscript(union_, nb::make_tuple(numpy.attr("ndarray"), numpy.attr("generic")));
+        union_, nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBytes_Type)), wk::typing::SupportsBytes()));
+    nb::object tensor = subscript(union_, nb::make_tuple(wk::numpy::ndarray(), wk::numpy::generic()));
     nb::object tensor_array = subscript(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), tensor);
     return new TypeAliases{subscript(union_, nb::make_tuple(path, bytes)), tensor, tensor_array};
   }();
@@ -75,6 +75,20 @@ void register_core_types(nb::module_ module) {
   add_attribute(module, "ModelSource", aliases.model_source);
   add_attribute(module, "Tensor", aliases.tensor);
   add_attribute(module, "TensorArray", aliases.tensor_array);
+  add_attribute(module, "Axis", axis_class());
+  add_attribute(module, "DataType", data_type_class());
+  add_attribute(module, "TensorDesc", tensor_desc_class());
+  add_attribute(module, "Model", model_class());
+}
+
+void fill_tensor(nb::module_ module) {
+  add_attribute(module, "Axis", axis_class());
+  add_attribute(module, "DataType", data_type_class());
+  add_attribute(module, "TensorDesc", tensor_desc_class());
+  const TypeAliases& aliases = type_aliases();
+  add_attribute(module, "Tensor", aliases.tensor);
+  add_attribute(module, "TensorArray", aliases.tensor_array);
+  add_tensor_functions(module);
 }
 
 void fill_sync(nb::module_ module) {
@@ -123,6 +137,8 @@ void fill_module(nb::module_ module) {
   add_submodule(module, "consts", [](nb::module_) {});
   add_submodule(module, "envs", fill_envs);
   add_submodule(module, "errors", fill_errors);
+  add_submodule(module, "model", [](nb::module_ submodule) { add_attribute(submodule, "Model", model_class()); });
+  add_submodule(module, "tensor", fill_tensor);
   add_submodule(module, "profiler", fill_profiler);
   add_submodule(module, "telemetry", fill_telemetry);
   add_submodule(module, "_test_support", fill_test_support);

@@ -28,7 +28,9 @@ void enter_submodule(nb::module_ parent, const char* name, nb::module_ submodule
 
 namespace {
 
-std::string composed_doc(const char* name, const char* signature) { return std::string(name) + signature + "\n--\n\n"; }
+std::string composed_doc(const char* name, const char* signature, const char* doc = nullptr) {
+  return std::string(name) + signature + "\n--\n\n" + (doc != nullptr ? doc : "");
+}
 
 // Calls `target` with the arguments of a vectorcall, `self` first when given.
 PyObject* forward_call(PyObject* target, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -53,7 +55,7 @@ struct MethodSlot {
   std::string name;
   std::string doc;
 };
-constexpr size_t kMethodSlots = 64;
+constexpr size_t kMethodSlots = 128;
 std::array<MethodSlot, kMethodSlots> g_method_slots;
 size_t g_method_slots_used = 0;
 
@@ -90,14 +92,14 @@ void add_function(nb::handle module, const char* name, const char* signature, nb
   add_attribute(module, name, builtin_function(name, signature, target, module));
 }
 
-void set_method_signature(nb::handle cls, const char* name, const char* signature) {
+void set_method_signature(nb::handle cls, const char* name, const char* signature, const char* doc) {
   if (g_method_slots_used == kMethodSlots) base::panic("no method slot left for " + std::string(name));
   MethodSlot& slot = g_method_slots[g_method_slots_used];
   PyObject* target = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
   if (target == nullptr) base::panic("no method " + std::string(name) + " to give a signature");
   slot.target = Py_NewRef(target);
   slot.name = name;
-  slot.doc = composed_doc(name, signature);
+  slot.doc = composed_doc(name, signature, doc);
   slot.def.ml_name = slot.name.c_str();
   slot.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kMethodEntries[g_method_slots_used]));
   slot.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;

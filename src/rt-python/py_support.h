@@ -42,8 +42,9 @@ nb::object builtin_function(const char* name, const char* signature, nb::handle 
 void add_function(nb::handle module, const char* name, const char* signature, nb::handle target);
 
 // Replaces the method `name` of `cls` by a method descriptor whose `__text_signature__` is
-// `signature` ("($self, name)") and whose calls go to the method it replaces.
-void set_method_signature(nb::handle cls, const char* name, const char* signature);
+// `signature` ("($self, name)"), whose documentation is `doc` (or empty) and whose calls go to
+// the method it replaces.
+void set_method_signature(nb::handle cls, const char* name, const char* signature, const char* doc = nullptr);
 
 // Makes the class show the module "builtins" and gives it the text signature of its
 // constructor, or none.

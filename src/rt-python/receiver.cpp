@@ -11,6 +11,7 @@
 #include "base/async/timeout.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
+#include "rt-python/model_members.h"
 #include "rt-python/runtime.h"
 
 namespace rt_python {
@@ -29,7 +30,8 @@ struct ReceiverSlot {
 
 ReceiverRecord::ReceiverRecord(rt_core::QueueReceiver receiver, std::shared_ptr<Contexts> table,
                                std::optional<rt_core::Runtime> owned_runtime)
-    : output_descs(copies_of(receiver.io().output_descs())),
+    : model(std::make_shared<const rt_common::ModelIoMetadata>(receiver.io())),
+      output_descs(describe_all(model->output_descs())),
       contexts(std::move(table)),
       slot(std::make_shared<ReceiverSlot>(ReceiverState{std::move(receiver), std::move(owned_runtime), std::nullopt})) {
 }
@@ -198,6 +200,7 @@ void register_receiver_class(nb::module_ module, nb::handle cls, bool asynchrono
 
 void bind_sync_receiver(nb::module_ module) {
   nb::class_<SyncReceiver> cls(module, "Receiver", nb::type_slots(g_receiver_slots<SyncReceiver>));
+  bind_model_getter(cls);
   cls.def("recv", &sync_recv, nb::arg("timeout").none() = nb::none());
   cls.def("__iter__", [](nb::handle self) {
     BorrowFlag::Shared borrow(nb::cast<SyncReceiver&>(self).record.borrow);
@@ -215,6 +218,7 @@ void bind_sync_receiver(nb::module_ module) {
 
 void bind_async_receiver(nb::module_ module) {
   nb::class_<AsyncReceiver> cls(module, "Receiver", nb::type_slots(g_receiver_slots<AsyncReceiver>), nb::is_final());
+  bind_model_getter(cls);
   cls.def("recv", [](AsyncReceiver& self) { return async_recv(self, AtEnd::RaiseClosed); });
   cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
   cls.def("__anext__", [](AsyncReceiver& self) { return async_recv(self, AtEnd::StopAsyncIteration); });

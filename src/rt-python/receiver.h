@@ -22,6 +22,8 @@ struct ReceiverRecord {
   ReceiverRecord(rt_core::QueueReceiver receiver, std::shared_ptr<Contexts> table,
                  std::optional<rt_core::Runtime> owned_runtime);
 
+  // The model's metadata, shared with the `Model` objects of the `model` getter.
+  SharedModelIo model;
   TensorDescs output_descs;
   std::shared_ptr<Contexts> contexts;
   // The receiving side behind one asynchronous lock, shared with the receives and closes in

@@ -12,6 +12,7 @@
 #include "base/async/task.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
+#include "rt-python/model_members.h"
 #include "rt-python/runtime.h"
 #include "telemetry/runtime_setup.h"
 
@@ -21,15 +22,20 @@ namespace {
 
 constexpr const char* kCloseLate = "Runner couldn't be closed in time, skipping...";
 
-base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_core(
-    rt_core::Runner runner, std::vector<rt_common::RtBuffer> inputs) {
-  co_return co_await runner.run(std::move(inputs));
+using NamedBuffers = std::vector<std::pair<std::string, rt_common::RtBuffer>>;
+
+// The inputs are copied into their host buffers on the task runtime, without the interpreter
+// lock, right before the request goes to the core.
+base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_core(rt_core::Runner runner,
+                                                                                        InputProducers inputs) {
+  std::vector<rt_common::RtBuffer> buffers = produce_all(std::move(inputs));
+  co_return co_await runner.run(std::move(buffers));
 }
 
 base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_with_core(
-    rt_core::Runner runner, std::vector<std::pair<std::string, rt_common::RtBuffer>> inputs,
-    std::vector<std::string> output_names) {
-  co_return co_await runner.run_with(std::move(inputs), std::move(output_names));
+    rt_core::Runner runner, NamedProducers inputs, std::vector<std::string> output_names) {
+  NamedBuffers buffers = produce_all(std::move(inputs));
+  co_return co_await runner.run_with(std::move(buffers), std::move(output_names));
 }
 
 std::string tensor_name(nb::handle name) {
@@ -39,8 +45,8 @@ std::string tensor_name(nb::handle name) {
   return nb::borrow<nb::str>(name).c_str();
 }
 
-const rt_common::TensorDesc& desc_named(const TensorDescs& descs, const std::string& name) {
-  for (const rt_common::TensorDesc& desc : descs) {
+const TensorDesc& desc_named(const TensorDescs& descs, const std::string& name) {
+  for (const TensorDesc& desc : descs) {
     if (desc.name == name) return desc;
   }
   raise(PyExc_ValueError, fmt::format("tensor name not found: {} is not part of this model", name));
@@ -59,18 +65,6 @@ base::async::Task<bool> close_core(rt_core::Runner runner, std::optional<rt_core
   co_return in_time;
 }
 
-using NamedInputs = std::vector<std::pair<std::string, rt_common::RtBuffer>>;
-
-NamedInputs named_inputs(const RunnerRecord& record, nb::dict inputs) {
-  NamedInputs named;
-  for (auto [key, value] : inputs) {
-    std::string name = tensor_name(key);
-    const rt_common::TensorDesc& desc = desc_named(record.input_descs, name);
-    named.emplace_back(name, buffer_from_python(value, desc, name));
-  }
-  return named;
-}
-
 struct OutputNames {
   std::vector<std::string> names;
   TensorDescs descs;
@@ -87,8 +81,8 @@ OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_nam
 
 nb::list run(SyncRunner& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  std::vector<rt_common::RtBuffer> buffers = buffers_from_python(inputs, self.record.input_descs);
-  auto outputs = block_on_released(run_core(self.record.runner, std::move(buffers)));
+  InputProducers producers = from_pytensors(inputs, self.record.input_descs);
+  auto outputs = block_on_released(run_core(self.record.runner, std::move(producers)));
   if (!outputs) raise_runtime_error(outputs.error());
   return arrays_from_buffers(std::move(*outputs), self.record.output_descs);
 }
@@ -96,7 +90,7 @@ nb::list run(SyncRunner& self, nb::handle inputs) {
 // Inputs are converted before the output names are looked up: a bad input is reported first.
 nb::list run_with(SyncRunner& self, nb::list output_names, nb::dict inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  NamedInputs named = named_inputs(self.record, inputs);
+  NamedProducers named = from_named_pytensors(inputs, self.record.input_descs);
   OutputNames outputs = resolve_output_names(self.record, output_names);
   auto made = block_on_released(run_with_core(self.record.runner, std::move(named), outputs.names));
   if (!made) raise_runtime_error(made.error());
@@ -112,32 +106,34 @@ PyOutcome outputs_outcome(base::Result<rt_core::Outputs, rt_common::RuntimeCoreE
   };
 }
 
-base::async::Task<PyOutcome> run_outcome(rt_core::Runner runner, std::vector<rt_common::RtBuffer> inputs,
+base::async::Task<PyOutcome> run_outcome(rt_core::Runner runner, InputProducers inputs,
                                          std::optional<nb::python_error> refused, TensorDescs descs) {
   if (refused) co_return raising(std::move(*refused));
-  auto outputs = co_await runner.run(std::move(inputs));
+  auto running = run_core(std::move(runner), std::move(inputs));
+  auto outputs = co_await std::move(running);
   co_return outputs_outcome(std::move(outputs), std::move(descs));
 }
 
-base::async::Task<PyOutcome> run_with_outcome(rt_core::Runner runner, NamedInputs inputs,
+base::async::Task<PyOutcome> run_with_outcome(rt_core::Runner runner, NamedProducers inputs,
                                               std::optional<nb::python_error> refused, OutputNames outputs) {
   if (refused) co_return raising(std::move(*refused));
-  auto made = co_await runner.run_with(std::move(inputs), std::move(outputs.names));
+  auto running = run_with_core(std::move(runner), std::move(inputs), std::move(outputs.names));
+  auto made = co_await std::move(running);
   co_return outputs_outcome(std::move(made), std::move(outputs.descs));
 }
 
 nb::object async_run(AsyncRunner& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  auto [buffers, refused] = deferred([&] { return buffers_from_python(inputs, self.record.input_descs); });
+  auto [producers, refused] = deferred([&] { return from_pytensors(inputs, self.record.input_descs); });
   return future_into_awaitable(
-      run_outcome(self.record.runner, std::move(buffers), std::move(refused), self.record.output_descs));
+      run_outcome(self.record.runner, std::move(producers), std::move(refused), self.record.output_descs));
 }
 
 // Output names are resolved at the call, the inputs' error is the awaitable's: a missing
 // output name is reported first.
 nb::object async_run_with(AsyncRunner& self, nb::list output_names, nb::dict inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  auto [named, refused] = deferred([&] { return named_inputs(self.record, inputs); });
+  auto [named, refused] = deferred([&] { return from_named_pytensors(inputs, self.record.input_descs); });
   OutputNames outputs = resolve_output_names(self.record, output_names);
   return future_into_awaitable(
       run_with_outcome(self.record.runner, std::move(named), std::move(refused), std::move(outputs)));
@@ -163,6 +159,7 @@ void exit(SyncRunner& self, nb::handle, nb::handle, nb::handle) {
 // The traits, text signatures and registration that the two flavours share.
 void register_runner_class(nb::module_ module, nb::handle cls, bool asynchronous) {
   set_class_traits(cls);
+  set_method_signature(cls, "allocate", "($self)");
   set_method_signature(cls, "run", "($self, inputs)");
   set_method_signature(cls, "run_with", "($self, output_names, inputs)");
   if (asynchronous) {
@@ -179,11 +176,13 @@ void register_runner_class(nb::module_ module, nb::handle cls, bool asynchronous
 RunnerRecord::RunnerRecord(rt_core::Runner made, std::optional<rt_core::Runtime> owned)
     : runner(std::move(made)),
       owned_runtime(std::move(owned)),
-      input_descs(copies_of(runner.io().input_descs())),
-      output_descs(copies_of(runner.io().output_descs())) {}
+      model(std::make_shared<const rt_common::ModelIoMetadata>(runner.io())),
+      input_descs(describe_all(model->input_descs())),
+      output_descs(describe_all(model->output_descs())) {}
 
 void bind_sync_runner(nb::module_ module) {
   nb::class_<SyncRunner> cls(module, "Runner");
+  bind_model_members(cls);
   cls.def("run", &run, nb::arg("inputs"));
   cls.def("run_with", &run_with, nb::arg("output_names"), nb::arg("inputs"));
   cls.def("close", &close);
@@ -198,6 +197,7 @@ void bind_sync_runner(nb::module_ module) {
 
 void bind_async_runner(nb::module_ module) {
   nb::class_<AsyncRunner> cls(module, "Runner", nb::is_final());
+  bind_model_members(cls);
   cls.def("run", &async_run, nb::arg("inputs"));
   cls.def("run_with", &async_run_with, nb::arg("output_names"), nb::arg("inputs"));
   cls.def("close", [](AsyncRunner& self) { return async_close(self, false); });

@@ -21,6 +21,8 @@ struct RunnerRecord {
   // The runtime made for this runner alone (by the module's `create_runner`): its close waits
   // for that runtime too.
   std::optional<rt_core::Runtime> owned_runtime;
+  // The model's metadata, shared with the `Model` objects of the `model` getter.
+  SharedModelIo model;
   TensorDescs input_descs;
   TensorDescs output_descs;
   BorrowFlag borrow;

@@ -9,6 +9,7 @@
 #include "base/async/task.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
+#include "rt-python/model_members.h"
 #include "rt-python/runtime.h"
 #include "telemetry/runtime_setup.h"
 
@@ -30,7 +31,8 @@ struct SubmitterState {
 };
 
 SubmitterRecord::SubmitterRecord(rt_core::Submitter inner, std::shared_ptr<Contexts> table)
-    : input_descs(copies_of(inner.io().input_descs())),
+    : model(std::make_shared<const rt_common::ModelIoMetadata>(inner.io())),
+      input_descs(describe_all(model->input_descs())),
       contexts(std::move(table)),
       state(std::make_shared<SubmitterState>(std::move(inner))) {}
 
@@ -45,13 +47,14 @@ using SubmitResult = base::Result<void, rt_common::RuntimeCoreError>;
 // known to be open.
 base::async::Task<std::optional<SubmitResult>> submit_inputs(std::shared_ptr<SubmitterState> state,
                                                              std::shared_ptr<Contexts> contexts, TaskHeldObject context,
-                                                             std::vector<rt_common::RtBuffer> inputs) {
+                                                             InputProducers inputs) {
   auto reading = state->lock.read();
   auto permit = co_await std::move(reading);
   if (!permit || !state->inner) co_return std::nullopt;
   const rt_core::Submitter inner = *state->inner;
+  std::vector<rt_common::RtBuffer> buffers = produce_all(std::move(inputs));
   const uint64_t tag = contexts->insert(std::move(context).take());
-  auto submitting = inner.submit(std::move(inputs), tag);
+  auto submitting = inner.submit(std::move(buffers), tag);
   co_return co_await std::move(submitting);
 }
 
@@ -77,9 +80,9 @@ base::async::Task<bool> close_submitter(std::shared_ptr<SubmitterState> state) {
 void sync_submit(SyncSubmitter& self, nb::handle inputs, nb::object context) {
   BorrowFlag::Shared borrow(self.record.borrow);
   if (self.record.state->closing) raise(runtime_error_class(), kClosed);
-  std::vector<rt_common::RtBuffer> buffers = buffers_from_python(inputs, self.record.input_descs);
-  raise_submit_outcome(block_on_released(
-      submit_inputs(self.record.state, self.record.contexts, TaskHeldObject(std::move(context)), std::move(buffers))));
+  InputProducers producers = from_pytensors(inputs, self.record.input_descs);
+  raise_submit_outcome(block_on_released(submit_inputs(self.record.state, self.record.contexts,
+                                                       TaskHeldObject(std::move(context)), std::move(producers))));
 }
 
 bool sync_close(SyncSubmitter& self) {
@@ -92,7 +95,7 @@ void sync_exit(SyncSubmitter& self, nb::handle, nb::handle, nb::handle) {
 }
 
 base::async::Task<PyOutcome> submitted(std::shared_ptr<SubmitterState> state, std::shared_ptr<Contexts> contexts,
-                                       TaskHeldObject context, std::vector<rt_common::RtBuffer> inputs,
+                                       TaskHeldObject context, InputProducers inputs,
                                        std::optional<nb::python_error> refused) {
   if (refused) co_return raising(std::move(*refused));
   auto submitting = submit_inputs(std::move(state), std::move(contexts), std::move(context), std::move(inputs));
@@ -106,9 +109,9 @@ base::async::Task<PyOutcome> submitted(std::shared_ptr<SubmitterState> state, st
 // A conversion error is the awaitable's, not the call's.
 nb::object async_submit(AsyncSubmitter& self, nb::handle inputs, nb::object context) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  auto [buffers, refused] = deferred([&] { return buffers_from_python(inputs, self.record.input_descs); });
+  auto [producers, refused] = deferred([&] { return from_pytensors(inputs, self.record.input_descs); });
   return future_into_awaitable(submitted(self.record.state, self.record.contexts, TaskHeldObject(std::move(context)),
-                                         std::move(buffers), std::move(refused)));
+                                         std::move(producers), std::move(refused)));
 }
 
 nb::object async_close(AsyncSubmitter& self, bool warn_when_late) {
@@ -139,6 +142,7 @@ PyType_Slot g_submitter_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&tra
 // The traits, text signatures and registration that the two flavours share.
 void register_submitter_class(nb::module_ module, nb::handle cls, bool asynchronous) {
   set_class_traits(cls);
+  set_method_signature(cls, "allocate", "($self)");
   set_method_signature(cls, "submit", "($self, inputs, context=None)");
   if (asynchronous) {
     set_async_closing_signatures(cls);
@@ -153,6 +157,7 @@ void register_submitter_class(nb::module_ module, nb::handle cls, bool asynchron
 
 void bind_sync_submitter(nb::module_ module) {
   nb::class_<SyncSubmitter> cls(module, "Submitter", nb::type_slots(g_submitter_slots<SyncSubmitter>));
+  bind_model_members(cls);
   cls.def("submit", &sync_submit, nb::arg("inputs"), nb::arg("context").none() = nb::none());
   cls.def("close", &sync_close);
   cls.def("__enter__", [](nb::handle self) {
@@ -166,6 +171,7 @@ void bind_sync_submitter(nb::module_ module) {
 void bind_async_submitter(nb::module_ module) {
   nb::class_<AsyncSubmitter> cls(module, "Submitter", nb::type_slots(g_submitter_slots<AsyncSubmitter>),
                                  nb::is_final());
+  bind_model_members(cls);
   cls.def("submit", &async_submit, nb::arg("inputs"), nb::arg("context").none() = nb::none());
   cls.def("close", [](AsyncSubmitter& self) { return async_close(self, false); });
   cls.def("__aenter__", [](nb::handle self) { return ready_awaitable(nb::borrow(self)); });

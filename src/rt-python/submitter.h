@@ -20,6 +20,8 @@ struct SubmitterState;
 struct SubmitterRecord {
   SubmitterRecord(rt_core::Submitter inner, std::shared_ptr<Contexts> table);
 
+  // The model's metadata, shared with the `Model` objects of the `model` getter.
+  SharedModelIo model;
   TensorDescs input_descs;
   std::shared_ptr<Contexts> contexts;
   // Shared with the submissions and closes in flight.

@@ -5,8 +5,12 @@
 
 namespace rt_python {
 
-// The exception classes and type aliases shared by the module and its submodules.
+// The exception classes, type aliases and description classes shared by the module and its
+// submodules.
 void register_core_types(nb::module_ module);
+void fill_tensor(nb::module_ module);
+// `numpy_dtype`, `rand` and `zeros` of the `tensor` submodule.
+void add_tensor_functions(nb::module_ module);
 void fill_envs(nb::module_ module);
 void fill_errors(nb::module_ module);
 void fill_profiler(nb::module_ module);

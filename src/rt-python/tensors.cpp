@@ -1,101 +1,493 @@
 #include "rt-python/tensors.h"
 
 #include <fmt/format.h>
-#include <nanobind/ndarray.h>
+#include <sys/mman.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
-#include <memory>
+#include <array>
+#include <cstring>
+#include <limits>
 #include <optional>
-#include <span>
-#include <string>
 
+#include "base/arith.h"
 #include "base/debug.h"
+#include "base/nd_copy.h"
+#include "base/os_random.h"
+#include "base/panic.h"
+#include "base/xoshiro256.h"
+#include "rt-python/awaitable.h"
+#include "rt-python/host_layout.h"
+#include "rt-python/numpy_api.h"
 #include "rt-python/py_support.h"
+#include "rt-python/well_known.h"
 
 namespace rt_python {
 
 namespace {
 
-using npu_ir_common::ElementKind;
+constexpr int kFullReadOnly = PyBUF_FULL_RO;
+constexpr uint64_t kHugePageAdviceBytes = uint64_t{4} << 20;
+constexpr uint64_t kParallelCopyBytes = uint64_t{4} << 20;
+constexpr uint64_t kCopyBlockBytes = uint64_t{1} << 20;
 
-// The array element type of the element kinds that have an array form.
-std::optional<nb::dlpack::dtype> array_type(ElementKind kind) {
-  switch (kind) {
-    case ElementKind::Float32: return nb::dtype<float>();
-    case ElementKind::Float64: return nb::dtype<double>();
-    case ElementKind::RawInt8:
-    case ElementKind::Int8: return nb::dtype<int8_t>();
-    case ElementKind::RawInt16: return nb::dtype<int16_t>();
-    case ElementKind::RawInt32:
-    case ElementKind::Int32: return nb::dtype<int32_t>();
-    case ElementKind::RawInt64: return nb::dtype<int64_t>();
-    case ElementKind::RawUint8:
-    case ElementKind::Uint8: return nb::dtype<uint8_t>();
-    default: return std::nullopt;
+const NumpyForm& numpy_form(DataType type) {
+  const std::optional<NumpyForm>& form = data_type_info(type).numpy;
+  if (!form) raise_bad_array_type(type);
+  return *form;
+}
+
+// The host type of a data type with a numpy form, handed to `visit` as a null pointer of it.
+template <class Visit>
+decltype(auto) visit_host_type(DataType type, Visit&& visit) {
+  switch (type) {
+    case DataType::FLOAT32: return visit(static_cast<float*>(nullptr));
+    case DataType::FLOAT64: return visit(static_cast<double*>(nullptr));
+    case DataType::INT8: return visit(static_cast<int8_t*>(nullptr));
+    case DataType::INT16: return visit(static_cast<int16_t*>(nullptr));
+    case DataType::INT32: return visit(static_cast<int32_t*>(nullptr));
+    case DataType::INT64: return visit(static_cast<int64_t*>(nullptr));
+    case DataType::UINT8: return visit(static_cast<uint8_t*>(nullptr));
+    default: raise_bad_array_type(type);
   }
 }
 
-struct HeldBuffer {
-  Py_buffer view{};
-  explicit HeldBuffer(nb::handle object) {
-    if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-  }
-  ~HeldBuffer() { PyBuffer_Release(&view); }
-  HeldBuffer(const HeldBuffer&) = delete;
-  HeldBuffer& operator=(const HeldBuffer&) = delete;
+// The buffer formats of the struct module that hold one element of a numpy form.
+struct FormatChar {
+  char format;
+  char kind;
+  uint8_t size;
 };
+constexpr std::array<FormatChar, 8> kFormats = {{{'f', 'f', 4},
+                                                 {'d', 'f', 8},
+                                                 {'b', 'i', 1},
+                                                 {'h', 'i', 2},
+                                                 {'i', 'i', 4},
+                                                 {'l', 'i', 8},
+                                                 {'q', 'i', 8},
+                                                 {'B', 'u', 1}}};
+
+bool format_fits(const char* format, const NumpyForm& form) {
+  if (format == nullptr) return form.kind == 'u' && form.size == 1;
+  std::string_view text(format);
+  if (!text.empty() && (text.front() == '@' || text.front() == '=' || text.front() == '<')) text.remove_prefix(1);
+  if (text.size() != 1) return false;
+  for (const FormatChar& known : kFormats) {
+    if (known.format == text[0]) return known.kind == form.kind && known.size == form.size;
+  }
+  return false;
+}
+
+[[noreturn]] void raise_buffer_error(const std::string& message) { raise(PyExc_BufferError, message); }
+
+std::string type_text(nb::handle value) {
+  return nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))).c_str();
+}
+
+bool instance_of(nb::handle value, nb::handle cls) {
+  const int answer = PyObject_IsInstance(value.ptr(), cls.ptr());
+  if (answer < 0) throw nb::python_error();
+  return answer == 1;
+}
 
 }  // namespace
 
-rt_common::RtBuffer buffer_from_python(nb::handle value, const rt_common::TensorDesc& desc, std::string_view label) {
-  const HeldBuffer held(value);
-  const auto expected = desc.byte_size();
-  const auto given = static_cast<uint64_t>(held.view.len);
-  if (!expected || *expected != given) {
-    raise(PyExc_ValueError,
-          fmt::format("input tensor {} holds {} bytes, the model expects {}", label, given, expected.value_or(0)));
+// ---- input producers ------------------------------------------------------------------
+
+struct InputProducer::ArrayView {
+  Py_buffer view{};
+  TensorDesc desc;
+
+  ArrayView() = default;
+  ArrayView(const ArrayView&) = delete;
+  ArrayView& operator=(const ArrayView&) = delete;
+  // Without the interpreter (it is shutting down) the view is left alone.
+  ~ArrayView() {
+    if (view.obj == nullptr) return;
+    const WorkerLock lock;
+    if (lock.held()) PyBuffer_Release(&view);
   }
-  return rt_common::RtBuffer::copy_aligned(
-      std::span<const uint8_t>(static_cast<const uint8_t*>(held.view.buf), static_cast<size_t>(held.view.len)));
+};
+
+InputProducer::InputProducer(std::unique_ptr<ArrayView> view) : view_(std::move(view)) {}
+InputProducer::InputProducer(rt_common::RtBuffer ready) : ready_(std::move(ready)) {}
+InputProducer::InputProducer(InputProducer&&) noexcept = default;
+InputProducer& InputProducer::operator=(InputProducer&&) noexcept = default;
+InputProducer::~InputProducer() = default;
+
+namespace {
+
+// The view lies in memory as the description lays out the buffer, axis by axis.
+bool same_order(const InputProducer::ArrayView& held, const TensorDesc& desc, uint64_t element_size) {
+  for (size_t i = 0; i < desc.shape.size(); ++i) {
+    if (desc.shape[i] > 1 && held.view.strides[i] != desc.strides[i] * static_cast<int64_t>(element_size)) return false;
+  }
+  return true;
 }
 
-std::vector<rt_common::RtBuffer> buffers_from_python(nb::handle inputs, const TensorDescs& descs) {
-  const bool many = PyList_Check(inputs.ptr()) || PyTuple_Check(inputs.ptr());
-  const nb::list items = many ? nb::list(inputs) : [&] {
-    nb::list one;
-    one.append(inputs);
-    return one;
-  }();
-  if (items.size() != descs.size()) {
-    raise(PyExc_ValueError, fmt::format("expected {} input tensors, got {}", descs.size(), items.size()));
+void copy_in_blocks(uint8_t* target, const uint8_t* source, uint64_t bytes) {
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, bytes, kCopyBlockBytes), [&](const auto& range) {
+    std::memcpy(target + range.begin(), source + range.begin(), range.size());
+  });
+}
+
+}  // namespace
+
+rt_common::RtBuffer InputProducer::produce() && {
+  if (!view_) return std::move(ready_);
+  const std::unique_ptr<ArrayView> held = std::move(view_);
+  const TensorDesc& desc = held->desc;
+  const uint64_t element_size = numpy_form(desc.dtype).size;
+  rt_common::RtBuffer buffer = rt_common::RtBuffer::alloc_aligned(desc.size);
+  if (desc.size % element_size != 0) base::panic("slice was not aligned properly");
+  // Large buffers are fresh pages each time: huge pages take far fewer faults to fill (as
+  // numpy asks for its large arrays). Only advice: a refusal changes nothing.
+  if (desc.size >= kHugePageAdviceBytes) (void)::madvise(buffer.data(), buffer.size(), MADV_HUGEPAGE);
+  auto placed = place_layout(desc.shape, desc.strides, desc.size / element_size, element_size);
+  if (!placed) base::panic(placed.error());
+  // Bytes the layout does not reach (gaps, a tail) read as zeros, not as whatever the
+  // allocation held.
+  if (!placed->dense || desc.length() * element_size != desc.size) std::memset(buffer.data(), 0, buffer.size());
+  // A large array already in the buffer's order goes in blocks on several threads: filling
+  // fresh pages is what costs, and the page faults of different blocks do not wait for each
+  // other. The bytes are the same for any number of threads.
+  if (placed->dense && desc.length() * element_size >= kParallelCopyBytes && same_order(*held, desc, element_size)) {
+    copy_in_blocks(buffer.data() + placed->origin * element_size, static_cast<const uint8_t*>(held->view.buf),
+                   desc.length() * element_size);
+    return buffer;
   }
+  base::NdLayout target{{desc.shape.begin(), desc.shape.end()},
+                        {desc.strides.begin(), desc.strides.end()},
+                        static_cast<ptrdiff_t>(placed->origin)};
+  base::NdLayout source;
+  for (size_t i = 0; i < desc.shape.size(); ++i) {
+    source.shape.push_back(desc.shape[i]);
+    source.strides.push_back(held->view.strides[i] / static_cast<ptrdiff_t>(element_size));
+  }
+  base::copy_layout_elements(reinterpret_cast<std::byte*>(buffer.data()), target,
+                             static_cast<const std::byte*>(held->view.buf), source, element_size);
+  return buffer;
+}
+
+namespace {
+
+// Tests a numpy array of the input's dtype against the description and holds a view of it.
+InputProducer make_array_producer(nb::handle array, const TensorDesc& desc) {
+  const NumpyForm& form = numpy_form(desc.dtype);
+  auto held = std::make_unique<InputProducer::ArrayView>();
+  if (PyObject_GetBuffer(array.ptr(), &held->view, kFullReadOnly) != 0) throw nb::python_error();
+  const Py_buffer& view = held->view;
+  const auto axes = static_cast<size_t>(view.ndim);
+  if (axes != desc.shape.size()) {
+    raise(PyExc_ValueError, fmt::format("bad number of dimensions: expected {}, got {}", desc.shape.size(), axes));
+  }
+  // A view of no axes needs no lengths or strides.
+  if (view.shape == nullptr && axes > 0) raise_buffer_error("shape is null");
+  const std::vector<uint64_t> lengths =
+      axes > 0 ? std::vector<uint64_t>(view.shape, view.shape + axes) : std::vector<uint64_t>();
+  if (lengths != desc.shape) {
+    raise(PyExc_ValueError, fmt::format("mismatching dimension: expected {}) got {}", shape_tuple_text(desc.shape),
+                                        shape_tuple_text(lengths)));
+  }
+  if (view.strides == nullptr && axes > 0) raise_buffer_error("strides is null");
+  for (size_t i = 0; i < axes; ++i) {
+    if (view.strides[i] < 0) raise(PyExc_ValueError, "negative strides are not yet supported");
+  }
+  for (size_t i = 0; form.size > 1 && i < axes; ++i) {
+    if (view.strides[i] % form.size != 0) raise(PyExc_ValueError, "non-aligned strides are not yet supported");
+  }
+  if (view.itemsize != form.size || !format_fits(view.format, form)) {
+    raise_buffer_error(fmt::format("buffer contents are not compatible with {}", form.short_name));
+  }
+  if (form.size > 1 && reinterpret_cast<uintptr_t>(view.buf) % form.size != 0) {
+    raise_buffer_error(fmt::format("buffer contents are insufficiently aligned for {}", form.short_name));
+  }
+  if (view.suboffsets != nullptr) base::panic("numpy ndarray should have no suboffsets");
+  held->desc = desc;
+  return InputProducer(std::move(held));
+}
+
+// The value of a scalar for an input without axes, in one element's bytes; nothing when the
+// value does not read as one (the error is dropped).
+std::optional<rt_common::RtBuffer> read_scalar(nb::handle value, DataType type) {
+  return visit_host_type(type, [&]<class T>(T*) -> std::optional<rt_common::RtBuffer> {
+    T element{};
+    if constexpr (std::is_floating_point_v<T>) {
+      const double read = PyFloat_AsDouble(value.ptr());
+      if (read == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      element = static_cast<T>(read);
+    } else {
+      PyObject* index = PyNumber_Index(value.ptr());
+      if (index == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      const long read = PyLong_AsLong(index);
+      Py_DECREF(index);
+      if (read == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      if (read < std::numeric_limits<T>::min() || read > std::numeric_limits<T>::max()) return std::nullopt;
+      element = static_cast<T>(read);
+    }
+    rt_common::RtBuffer buffer = rt_common::RtBuffer::alloc_aligned(sizeof(T));
+    std::memcpy(buffer.data(), &element, sizeof(T));
+    return buffer;
+  });
+}
+
+// The dtype's text for an object numpy made, or nothing for another object. An error of the
+// instance test counts as another object; one reading the dtype is raised.
+std::optional<std::string> numpy_dtype_text(nb::handle value) {
+  const int numpy_object = PyObject_IsInstance(value.ptr(), well_known::numpy::array_types().ptr());
+  if (numpy_object < 0) PyErr_Clear();
+  if (numpy_object != 1) return std::nullopt;
+  return std::string(nb::str(nb::getattr(value, "dtype")).c_str());
+}
+
+// An object numpy can turn into an array of the input's dtype, as that array.
+std::optional<nb::object> as_numpy_array(nb::handle value, const TensorDesc& desc) {
+  PyObject* method = PyObject_GetAttrString(value.ptr(), "__array__");
+  if (method == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Py_DECREF(method);
+  nb::object asarray = well_known::numpy::asarray();
+  PyObject* converted = PyObject_CallOneArg(asarray.ptr(), value.ptr());
+  if (converted == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  nb::object array = nb::steal(converted);
+  if (!instance_of(array, well_known::numpy::ndarray()) || !dtype_matches(nb::getattr(array, "dtype"), desc.dtype)) {
+    return std::nullopt;
+  }
+  return array;
+}
+
+}  // namespace
+
+InputProducer read_pytensor(nb::handle value, const TensorDesc& desc) {
+  (void)numpy_form(desc.dtype);
+  if (instance_of(value, well_known::numpy::ndarray()) && dtype_matches(nb::getattr(value, "dtype"), desc.dtype)) {
+    return make_array_producer(value, desc);
+  }
+  if (desc.shape.empty() && desc.strides.empty()) {
+    if (std::optional<rt_common::RtBuffer> scalar = read_scalar(value, desc.dtype))
+      return InputProducer(std::move(*scalar));
+  }
+  std::string tail;
+  if (const std::optional<std::string> dtype = numpy_dtype_text(value)) {
+    tail = " of " + *dtype;
+  } else if (const std::optional<nb::object> array = as_numpy_array(value, desc)) {
+    return make_array_producer(*array, desc);
+  }
+  raise(PyExc_TypeError,
+        fmt::format("expected {} or its array, got {}{}", data_type_name(desc.dtype), type_text(value), tail));
+}
+
+InputProducers from_pytensors(nb::handle inputs, const TensorDescs& descs) {
+  const size_t expected = descs.size();
+  std::optional<nb::python_error> whole;
+  // A list or a tuple never reads as one input, and its error would never be raised: only the
+  // values it holds are tried.
+  const bool sequence = PyList_CheckExact(inputs.ptr()) || PyTuple_CheckExact(inputs.ptr());
+  if (expected == 1 && !sequence) {
+    try {
+      InputProducers one;
+      one.push_back(read_pytensor(inputs, descs[0]));
+      return one;
+    } catch (nb::python_error& error) {
+      whole.emplace(std::move(error));
+    }
+  }
+  PyObject* iterator = PyObject_GetIter(inputs.ptr());
+  if (iterator == nullptr) {
+    if (whole) {
+      PyErr_Clear();
+      throw std::move(*whole);
+    }
+    throw nb::python_error();
+  }
+  nb::object items = nb::steal(iterator);
+  std::vector<nb::object> values;
+  while (PyObject* item = PyIter_Next(items.ptr())) {
+    nb::object held = nb::steal(item);
+    if (values.size() == expected) {
+      const Py_ssize_t length = PyObject_Length(inputs.ptr());
+      if (length < 0) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, fmt::format("more than {} input tensor(s) are given", expected));
+      }
+      raise(PyExc_ValueError, fmt::format("{} input tensor(s) are given, expected {}", length, expected));
+    }
+    values.push_back(std::move(held));
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  if (values.size() < expected) {
+    raise(PyExc_ValueError, fmt::format("{} input tensor(s) are given, expected {}", values.size(), expected));
+  }
+  InputProducers producers;
+  producers.reserve(expected);
+  try {
+    for (size_t i = 0; i < expected; ++i) producers.push_back(read_pytensor(values[i], descs[i]));
+  } catch (nb::python_error&) {
+    // A bare array stands for itself first: its own error explains more than a row's.
+    if (whole) {
+      const int array = PyObject_IsInstance(inputs.ptr(), well_known::numpy::ndarray().ptr());
+      if (array == 1) throw std::move(*whole);
+      if (array < 0) PyErr_Clear();
+    }
+    throw;
+  }
+  return producers;
+}
+
+NamedProducers from_named_pytensors(nb::dict inputs, const TensorDescs& descs) {
+  NamedProducers named;
+  const size_t size = inputs.size();
+  for (auto [key, value] : inputs) {
+    // A value's `__array__` may run any Python code, which may change the dict.
+    if (inputs.size() != size) base::panic("dictionary changed size during iteration");
+    if (!nb::isinstance<nb::str>(key)) {
+      raise(PyExc_TypeError, fmt::format("tensor names must be str, got {}", nb::type_name(key.type()).c_str()));
+    }
+    std::string name = nb::borrow<nb::str>(key).c_str();
+    const TensorDesc* found = nullptr;
+    for (const TensorDesc& desc : descs) {
+      if (desc.name == name) found = &desc;
+      if (found != nullptr) break;
+    }
+    if (found == nullptr) {
+      raise(PyExc_ValueError, fmt::format("tensor name not found: {} is not part of this model", name));
+    }
+    InputProducer producer = read_pytensor(value, *found);
+    named.emplace_back(std::move(name), std::move(producer));
+  }
+  return named;
+}
+
+std::vector<rt_common::RtBuffer> produce_all(InputProducers producers) {
   std::vector<rt_common::RtBuffer> buffers;
-  buffers.reserve(descs.size());
-  for (size_t i = 0; i < descs.size(); ++i)
-    buffers.push_back(buffer_from_python(items[i], descs[i], std::to_string(i)));
+  buffers.reserve(producers.size());
+  for (InputProducer& producer : producers) buffers.push_back(std::move(producer).produce());
   return buffers;
 }
+
+std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProducers producers) {
+  std::vector<std::pair<std::string, rt_common::RtBuffer>> buffers;
+  buffers.reserve(producers.size());
+  for (auto& [name, producer] : producers) buffers.emplace_back(std::move(name), std::move(producer).produce());
+  return buffers;
+}
+
+// ---- outputs ----------------------------------------------------------------------------
+
+namespace {
+
+template <class Owned>
+nb::capsule owning_capsule(Owned* owned) {
+  return nb::capsule(owned, [](void* held) noexcept { delete static_cast<Owned*>(held); });
+}
+
+// Memory for arrays of no element: numpy wants an address even then.
+alignas(8) uint8_t g_no_elements[8];
+
+nb::object make_output_array(rt_common::RtBuffer buffer, const TensorDesc& desc) {
+  return visit_host_type(desc.dtype, [&]<class T>(T*) {
+    constexpr size_t E = sizeof(T);
+    if (buffer.size() % E != 0 || reinterpret_cast<uintptr_t>(buffer.data()) % E != 0) {
+      base::panic("slice was not aligned properly");
+    }
+    // A static buffer views memory it does not own: the array gets a copy of its own.
+    if (buffer.kind() == rt_common::RtBufferKind::Static && !buffer.empty()) {
+      buffer = rt_common::RtBuffer::copy_from_slice(buffer.bytes());
+    }
+    auto placed = place_layout(desc.shape, desc.strides, buffer.size() / E, E);
+    if (!placed) base::panic(placed.error());
+    auto* owned = new rt_common::RtBuffer(std::move(buffer));
+    nb::capsule owner = owning_capsule(owned);
+    uint8_t* data = owned->empty() ? g_no_elements : owned->data() + placed->origin * E;
+    return numpy_array_over(numpy_form(desc.dtype).type_number, data, desc.shape, desc.strides.data(), owner);
+  });
+}
+
+// A new generator from 32 bytes of the operating system's random source, drawn again in the
+// unlikely case they are all zero (that state would only ever give zeros).
+base::Xoshiro256pp seeded_generator() {
+  std::array<uint64_t, 4> seed{};
+  do {
+    auto filled = base::fill_os_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(seed.data()), sizeof(seed)));
+    if (!filled) base::panic(fmt::format("the operating system's random source failed: {}", filled.error()));
+  } while ((seed[0] | seed[1] | seed[2] | seed[3]) == 0);
+  return base::Xoshiro256pp(seed);
+}
+
+template <class T>
+T random_element(uint64_t x) {
+  if constexpr (std::is_same_v<T, float>) {
+    return static_cast<float>(x >> 40) * 0x1.0p-24f;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return static_cast<double>(x >> 11) * 0x1.0p-53;
+  } else if constexpr (sizeof(T) == 8) {
+    return static_cast<T>(x);
+  } else {
+    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(x >> 32));
+  }
+}
+
+uint64_t checked_length(const TensorDesc& desc) {
+  uint64_t count = 1;
+  for (const uint64_t length : desc.shape) {
+    const std::optional<uint64_t> product = base::checked_mul(count, length);
+    if (!product || *product > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      base::panic(fmt::format("the element count of {} does not fit in 64 bits", shape_tuple_text(desc.shape)));
+    }
+    count = *product;
+  }
+  return count;
+}
+
+}  // namespace
 
 nb::list arrays_from_buffers(std::vector<rt_common::RtBuffer> buffers, const TensorDescs& descs) {
   if (buffers.size() != descs.size()) {
     base::panic(fmt::format("{} output buffers for {} outputs", buffers.size(), descs.size()));
   }
+  for (const TensorDesc& desc : descs) (void)numpy_form(desc.dtype);
   nb::list arrays;
-  for (size_t i = 0; i < descs.size(); ++i) {
-    const ElementKind kind = descs[i].element_type.kind();
-    const std::optional<nb::dlpack::dtype> type = array_type(kind);
-    if (!type) raise(PyExc_TypeError, fmt::format("bad array type: got {}", kind));
-    // The capsule owns the runtime buffer, and the array the capsule.
-    auto* owned = new rt_common::RtBuffer(std::move(buffers[i]));
-    nb::capsule owner(owned, [](void* held) noexcept { delete static_cast<rt_common::RtBuffer*>(held); });
-    const std::vector<size_t> shape(descs[i].dims.begin(), descs[i].dims.end());
-    nb::ndarray<nb::numpy> array(owned->data(), shape.size(), shape.data(), owner, nullptr, *type);
-    arrays.append(array.cast());
-  }
+  for (size_t i = 0; i < descs.size(); ++i) arrays.append(make_output_array(std::move(buffers[i]), descs[i]));
   return arrays;
 }
 
-TensorDescs copies_of(const std::vector<std::reference_wrapper<const rt_common::TensorDesc>>& descs) {
-  return TensorDescs(descs.begin(), descs.end());
+nb::object allocate_input_array(const TensorDesc& desc) {
+  const NumpyForm& form = numpy_form(desc.dtype);
+  nb::list lengths;
+  for (const uint64_t length : desc.shape) lengths.append(length);
+  return well_known::numpy::zeros()(nb::tuple(lengths), well_known::numpy::native_dtype(form.type_char));
+}
+
+nb::list allocate_inputs(const TensorDescs& descs) {
+  nb::list arrays;
+  for (const TensorDesc& desc : descs) arrays.append(allocate_input_array(desc));
+  return arrays;
+}
+
+nb::object random_array(const TensorDesc& desc) {
+  return visit_host_type(desc.dtype, [&]<class T>(T*) {
+    const uint64_t count = checked_length(desc);
+    auto* elements = new std::vector<T>(count);
+    nb::capsule owner = owning_capsule(elements);
+    base::Xoshiro256pp generator = seeded_generator();
+    for (T& element : *elements) element = random_element<T>(generator.next());
+    void* data = elements->empty() ? static_cast<void*>(g_no_elements) : static_cast<void*>(elements->data());
+    return numpy_array_over(numpy_form(desc.dtype).type_number, data, desc.shape, nullptr, owner);
+  });
 }
 
 }  // namespace rt_python

@@ -1,37 +1,68 @@
-// Inputs from Python arrays and outputs as numpy arrays, for the element types that have an
-// array form. Inputs are copied once into runtime buffers; outputs keep their runtime buffer
-// as the array's memory, without a copy.
+// Tensors between Python and the runtime. Inputs: numpy arrays (and what numpy can turn into
+// one, and scalars for inputs without axes) are checked against the model's descriptions under
+// the interpreter lock, without copying; each becomes an input producer that copies the array
+// once, later and without the lock, into a host buffer laid out as the model describes.
+// Outputs: each host buffer becomes a numpy array that owns it, without a copy.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
-#include <functional>
-#include <string_view>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "rt-common/model_io_metadata.h"
 #include "rt-common/rt_buffer.h"
+#include "rt-python/tensor_desc.h"
 
 namespace rt_python {
 
 namespace nb = nanobind;
 
-using TensorDescs = std::vector<rt_common::TensorDesc>;
+// A one-shot source of one input's host buffer: an array view copied on `produce`, or a
+// buffer made already (a scalar). Produced or dropped on any thread, with or without the
+// interpreter lock; the view is released under the lock.
+class InputProducer {
+ public:
+  struct ArrayView;
 
-// Copies of the descriptions a model's metadata lists.
-TensorDescs copies_of(const std::vector<std::reference_wrapper<const rt_common::TensorDesc>>& descs);
+  explicit InputProducer(std::unique_ptr<ArrayView> view);
+  explicit InputProducer(rt_common::RtBuffer ready);
+  InputProducer(InputProducer&&) noexcept;
+  InputProducer& operator=(InputProducer&&) noexcept;
+  ~InputProducer();
 
-// A copy of the bytes of `value` (an object with the buffer interface, read C-contiguous) for
-// the tensor `desc`; ValueError naming the input by `label` when the byte size differs.
-rt_common::RtBuffer buffer_from_python(nb::handle value, const rt_common::TensorDesc& desc, std::string_view label);
+  // The input's host buffer of the description's byte size.
+  rt_common::RtBuffer produce() &&;
 
-// One C-contiguous buffer per description, in order, from a list or tuple of objects with the
-// buffer interface (a single object stands for a one-element list). ValueError for a count or
-// a byte size that does not match, TypeError for an object without the buffer interface.
-std::vector<rt_common::RtBuffer> buffers_from_python(nb::handle inputs, const TensorDescs& descs);
+ private:
+  std::unique_ptr<ArrayView> view_;
+  rt_common::RtBuffer ready_;
+};
 
-// A list of numpy arrays of the descriptions' shapes and element types, each owning its buffer.
-// TypeError "bad array type: got <kind>" for an element type without an array form.
+using InputProducers = std::vector<InputProducer>;
+using NamedProducers = std::vector<std::pair<std::string, InputProducer>>;
+
+// One producer per description, in order, from one value (a model with one input), or from
+// an iterable of as many values as descriptions.
+InputProducers from_pytensors(nb::handle inputs, const TensorDescs& descs);
+// One producer per item of the dict, in its order, each for the input its key names.
+NamedProducers from_named_pytensors(nb::dict inputs, const TensorDescs& descs);
+InputProducer read_pytensor(nb::handle value, const TensorDesc& desc);
+
+std::vector<rt_common::RtBuffer> produce_all(InputProducers producers);
+std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProducers producers);
+
+// A list of numpy arrays of the descriptions' shapes, strides and element types, each owning
+// its buffer. TypeError "bad array type: got {NAME}" for an element type without an array
+// form; every buffer is released then.
 nb::list arrays_from_buffers(std::vector<rt_common::RtBuffer> buffers, const TensorDescs& descs);
+
+// A new zero-filled C-order numpy array of the description's shape and element type.
+nb::object allocate_input_array(const TensorDesc& desc);
+nb::list allocate_inputs(const TensorDescs& descs);
+// A new C-order numpy array of the description's shape and element type, of uniform random
+// values: floats in [0, 1), integers over their whole range.
+nb::object random_array(const TensorDesc& desc);
 
 }  // namespace rt_python

@@ -2,11 +2,18 @@
 // outcomes that cross the boundary (warnings, errors, a failing close, a long blocking wait),
 // and the switch to the runtime core's host test models in place of compiled models.
 #include <fmt/format.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/async/runtime.h"
 #include "base/async/task.h"
@@ -17,6 +24,9 @@
 #include "rt-python/blocking.h"
 #include "rt-python/runtime.h"
 #include "rt-python/submodules.h"
+#include "rt-python/tensor_desc.h"
+#include "rt-python/tensors.h"
+#include "rt-python/well_known.h"
 
 namespace rt_python {
 
@@ -71,6 +81,47 @@ base::async::Task<PyOutcome> issue_async(bool warning) {
   };
 }
 
+// Values converted into tensors by a model's input descriptions and back, as a run would hand
+// back inputs that it returned unchanged.
+nb::object pass_through_inputs(nb::handle model, nb::handle values, bool compat) {
+  const SharedModelIo io = model_value(model);
+  if (io == nullptr) {
+    raise(PyExc_TypeError,
+          fmt::format("argument 'model': expected Model, got {}", nb::type_name(model.type()).c_str()));
+  }
+  if (compat) raise(PyExc_NotImplementedError, "the legacy TensorArray form of the results is not available");
+  const TensorDescs descs = describe_all(io->input_descs());
+  std::vector<rt_common::RtBuffer> buffers = produce_all(from_pytensors(values, descs));
+  return arrays_from_buffers(std::move(buffers), descs);
+}
+
+// One tensor of a model made for tests: (name, shape, dtype, strides, axes, size), the last
+// three optional.
+using TensorSpec =
+    std::tuple<std::optional<std::string>, std::vector<uint64_t>, nb::handle, std::optional<std::vector<int64_t>>,
+               std::optional<std::vector<uint8_t>>, std::optional<uint64_t>>;
+
+rt_common::TensorDesc tensor_of(const TensorSpec& spec) {
+  const auto& [name, shape, dtype, strides, axes, size] = spec;
+  const std::optional<DataType> type = data_type_value(dtype);
+  if (!type) raise(PyExc_TypeError, "dtype: expected a DataType");
+  const npu_ir_common::ElementKind kind = data_type_info(*type).element_kind;
+  const npu_ir_common::ElementType element = npu_ir_common::kind_info(kind).quantized
+                                                 ? npu_ir_common::ElementType(kind, npu_ir_common::QuantizationInfo{})
+                                                 : npu_ir_common::ElementType(kind);
+  return rt_common::TensorDesc{
+      name, shape, element, axes.value_or(std::vector<uint8_t>{}), strides.value_or(std::vector<int64_t>{}), size};
+}
+
+nb::object make_model(const std::vector<TensorSpec>& inputs, const std::vector<TensorSpec>& outputs) {
+  std::vector<rt_common::TensorDesc> input_descs;
+  std::vector<rt_common::TensorDesc> output_descs;
+  for (const TensorSpec& spec : inputs) input_descs.push_back(tensor_of(spec));
+  for (const TensorSpec& spec : outputs) output_descs.push_back(tensor_of(spec));
+  return new_model(std::make_shared<const rt_common::ModelIoMetadata>(
+      rt_common::ModelIoMetadata::from_tensors(input_descs, output_descs)));
+}
+
 }  // namespace
 
 void fill_test_support(nb::module_ module) {
@@ -82,10 +133,23 @@ void fill_test_support(nb::module_ module) {
   add_function(module, "error", "()", nb::cpp_function([] { raise(runtime_error_class(), kErrorMessage); }));
   add_function(module, "error_async", "()", nb::cpp_function([] { return future_into_awaitable(issue_async(false)); }));
   add_function(module, "next_close_should_fail", "(arg)", nb::cpp_function(&next_close_should_fail, nb::arg("arg")));
+  add_function(module, "pass_through_inputs", "(model, values, compat)",
+               nb::cpp_function(&pass_through_inputs, nb::arg("model"), nb::arg("values"), nb::arg("compat")));
   add_function(module, "sleep_then_return", "(secs, returns)",
                nb::cpp_function(&sleep_then_return, nb::arg("secs"), nb::arg("returns")));
   // Kept out of `__all__`: later runtimes load the host test models (chosen by the registered
   // bytes: b"add_one", b"fail", ...) in place of compiled models.
+  // Kept out of `__all__`: a `Model` of the given input and output tensors, for the
+  // conversions without a runtime.
+  nb::setattr(module, "_model", nb::cpp_function(&make_model, nb::arg("inputs"), nb::arg("outputs")));
+  // Kept out of `__all__`: torch's version as (major, minor), and whether an object is a
+  // torch tensor, as the exchange with torch reads them.
+  nb::setattr(module, "_torch_version", nb::cpp_function([] {
+                const well_known::torch::TorchVersion version = well_known::torch::version();
+                return nb::make_tuple(version.major, version.minor);
+              }));
+  nb::setattr(module, "_is_torch_tensor",
+              nb::cpp_function([](nb::handle object) { return well_known::torch::is_tensor(object); }));
   nb::setattr(module, "_use_host_models", nb::cpp_function([] {
                 rt_core::set_default_model_loader(std::make_shared<rt_core::testing::HostModelLoader>());
               }));

@@ -29,7 +29,7 @@ def run(coroutine):
 
 
 def test_classes_signatures_and_registration():
-    assert nr.__all__.index("TensorArray") + 1 == nr.__all__.index("Runtime")
+    assert nr.__all__.index("Model") + 1 == nr.__all__.index("Runtime")
     assert nr.__all__.index("Runtime") + 1 == nr.__all__.index("Runner")
     for cls in (nr.Runtime, nr.Runner):
         assert cls.__module__ == "velmora.runtime"
@@ -71,7 +71,7 @@ def test_conversion_errors_wait_for_the_await_name_errors_do_not():
         async with nr.Runtime() as runtime:
             runner = await runtime.create_runner(b"add_one")
             pending = runner.run([np.zeros(3, np.uint8)])
-            with pytest.raises(ValueError, match="^input tensor 0 holds 3 bytes, the model expects 4$"):
+            with pytest.raises(ValueError, match="^mismatching dimension: expected \\(4,\\)\\) got \\(3,\\)$"):
                 await pending
             # A missing output name is raised at the call, even with bad inputs.
             with pytest.raises(ValueError, match="^tensor name not found: w is not part of this model$"):

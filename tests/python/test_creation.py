@@ -75,7 +75,7 @@ def test_compiler_config_goes_through_yaml_dump_and_is_read_as_yaml():
         def dump(*args, **kwargs):
             calls.append((args, kwargs))
             return answers.pop(0)
-        sys.modules["yaml"] = types.SimpleNamespace(dump=dump)
+        sys.modules["yaml"] = types.SimpleNamespace(dump=dump, dump_all=None, safe_load=None)
         class Options(dict):
             pass
         answers = ["{}\\n", "a: [1, 2\\n", b"a: 1"]

@@ -13,9 +13,14 @@ VERSION_ATTRIBUTES = [
     "__version__", "__git_short_hash__", "__build_timestamp__", "__full_version__",
     "__ir_version__", "__ir_git_short_hash__", "__ir_build_timestamp__",
 ]
-CORE_TYPES = ["VelmoraRuntimeError", "VelmoraRuntimeWarning", "ModelSource", "Tensor", "TensorArray"]
+CORE_TYPES = [
+    "VelmoraRuntimeError", "VelmoraRuntimeWarning", "ModelSource", "Tensor", "TensorArray", "Axis", "DataType",
+    "TensorDesc", "Model",
+]
 CLASSES = ["Runtime", "Runner", "Submitter", "Receiver", "create_runner", "create_queue"]
-SUBMODULES = ["sync", "compiler", "consts", "envs", "errors", "profiler", "telemetry", "_test_support"]
+SUBMODULES = [
+    "sync", "compiler", "consts", "envs", "errors", "model", "tensor", "profiler", "telemetry", "_test_support",
+]
 
 
 def test_all_lists_the_registrations_in_order():

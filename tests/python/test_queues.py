@@ -75,7 +75,7 @@ def test_blocking_pair_contexts_timeouts_and_close():
             for bad in (-1, math.nan, math.inf, 2.0**64):
                 with pytest.raises(ValueError, match="^`timeout` should not be negative or non-finite$"):
                     receiver.recv(timeout=bad)
-            with pytest.raises(ValueError, match="holds 3 bytes"):
+            with pytest.raises(ValueError, match="^mismatching dimension"):
                 submitter.submit([X[:3]])
         assert submitter.close() is True and receiver.close() is True
         with pytest.raises(nr.VelmoraRuntimeError, match="^Submitter has been closed$"):
@@ -106,7 +106,7 @@ def test_asynchronous_pair_iteration_and_deferred_errors():
         async with nr.Runtime() as runtime:
             async with runtime.create_queue(b"add_one") as (submitter, receiver):
                 pending = submitter.submit([X[:3]], "never")
-                with pytest.raises(ValueError, match="holds 3 bytes"):
+                with pytest.raises(ValueError, match="^mismatching dimension"):
                     await pending
                 for n in range(3):
                     assert await submitter.submit(X + n, n) is None

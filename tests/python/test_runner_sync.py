@@ -42,7 +42,11 @@ def test_run_gives_numpy_arrays_owning_the_outputs(runtime, model):
     np.testing.assert_array_equal(z, [3, 4, 5, 1])
     assert y.dtype == np.uint8 and y.shape == (4,)
     assert not np.shares_memory(y, x)
+    # The array's memory is the runtime's own aligned output buffer, not a copy of it.
+    assert y.__array_interface__["data"][0] % 4096 == 0 and y.flags.writeable
     (y2, _) = runner.run(x)  # one array stands for a list of one
+    (y3, _) = runner.run([np.arange(8, dtype=np.uint8)[::2]])  # any non-negative strides
+    np.testing.assert_array_equal(y3, [1, 3, 5, 7])
     del runner
     np.testing.assert_array_equal(y2, y)
 
@@ -66,9 +70,12 @@ def test_runs_from_many_threads_at_once(runtime):
 @pytest.mark.parametrize(
     "inputs, error, text",
     [
-        ([np.zeros(3, np.uint8)], ValueError, "input tensor 0 holds 3 bytes, the model expects 4"),
-        ([], ValueError, "expected 1 input tensors, got 0"),
-        ([object()], TypeError, "a bytes-like object is required, not 'object'"),
+        ([np.zeros(3, np.uint8)], ValueError, "mismatching dimension: expected (4,)) got (3,)"),
+        ([], ValueError, "0 input tensor(s) are given, expected 1"),
+        ([object()], TypeError, "expected UINT8 or its array, got <class 'object'>"),
+        (np.zeros(4, np.float32), ValueError, "4 input tensor(s) are given, expected 1"),
+        # A bare array's own error wins over that of its one row.
+        (np.zeros((1, 4), np.float32), TypeError, "expected UINT8 or its array, got <class 'numpy.ndarray'> of float32"),
     ],
 )
 def test_bad_inputs_are_refused_at_the_call(runtime, inputs, error, text):
@@ -112,7 +119,7 @@ def test_run_with_gives_the_named_outputs_in_the_order_asked(runtime):
         (["w"], {"x": np.zeros(4, np.uint8)}, ValueError, "tensor name not found: w is not part of this model"),
         (["y"], {"v": np.zeros(4, np.uint8)}, ValueError, "tensor name not found: v is not part of this model"),
         # A bad input is reported before a bad output name.
-        (["w"], {"x": np.zeros(2, np.uint8)}, ValueError, "input tensor x holds 2 bytes, the model expects 4"),
+        (["w"], {"x": np.zeros(2, np.uint8)}, ValueError, "mismatching dimension: expected (4,)) got (2,)"),
         ([1], {"x": np.zeros(4, np.uint8)}, TypeError, "tensor names must be str, got int"),
         (("y",), {"x": np.zeros(4, np.uint8)}, TypeError, None),
         (["y"], [np.zeros(4, np.uint8)], TypeError, None),
@@ -134,3 +141,22 @@ def test_close_then_run_reaches_the_core(runtime):
     assert runner.close() is True
     with pytest.raises(nr.VelmoraRuntimeError, match="^session has been already terminated$"):
         runner.run([np.zeros(4, np.uint8)])
+
+
+def test_model_and_allocate_of_runners_and_queues(runtime):
+    runner = runtime.create_runner(b"add_one")
+    first = runner.model
+    assert first is not runner.model and isinstance(first, nr.Model)
+    assert [d.name for d in first.inputs()] == ["x"] and [d.name for d in first.outputs()] == ["y", "z"]
+    (x,) = runner.allocate()
+    assert x.dtype == np.uint8 and x.shape == (4,) and x.flags.c_contiguous and not x.any()
+    x[:] = [1, 2, 3, 4]
+    np.testing.assert_array_equal(runner.run([x])[0], [2, 3, 4, 5])
+    assert runner.close() is True
+    assert first.input(0).shape == (4,) and runner.model.input_num == 1 and len(runner.allocate()) == 1
+    with runtime.create_queue(b"add_one") as (submitter, receiver):
+        assert submitter.model.output_num == 2 and receiver.model.input_num == 1
+        assert [a.shape for a in submitter.allocate()] == [(4,)]
+    assert submitter.model.input(0).name == "x" and len(submitter.allocate()) == 1
+    for cls in (nr.Runner, nr.sync.Runner, nr.Submitter, nr.sync.Submitter):
+        assert str(inspect.signature(cls.allocate)) == "(self, /)"

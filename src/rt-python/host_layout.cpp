@@ -1,0 +1,70 @@
+#include "rt-python/host_layout.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/arith.h"
+#include "base/panic.h"
+
+namespace rt_python {
+
+namespace {
+
+constexpr uint64_t kSignedMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+base::Unexpected<std::string> bad_layout(const char* what) {
+  return base::unexpected(std::string("bad shape and/or strides: ") + what);
+}
+
+uint64_t magnitude(int64_t stride) {
+  return stride < 0 ? uint64_t{0} - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
+}
+
+}  // namespace
+
+base::Result<PlacedLayout, std::string> place_layout(std::span<const uint64_t> shape, std::span<const int64_t> strides,
+                                                     uint64_t elements, uint64_t element_size) {
+  if (strides.size() != shape.size()) return bad_layout("the strides do not match the axes");
+  bool empty = false;
+  uint64_t count = 1;
+  uint64_t reach = 0;
+  PlacedLayout placed;
+  std::vector<std::pair<uint64_t, uint64_t>> spans;  // (|stride|, length) of the axes longer than 1
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 0) {
+      empty = true;
+      continue;
+    }
+    const std::optional<uint64_t> product = base::checked_mul(count, shape[i]);
+    const std::optional<uint64_t> extent = base::checked_mul(shape[i] - 1, magnitude(strides[i]));
+    const std::optional<uint64_t> total = extent ? base::checked_add(reach, *extent) : std::nullopt;
+    if (!product || *product > kSignedMax || !total || *total > kSignedMax) return bad_layout("the layout overflows");
+    count = *product;
+    reach = *total;
+    if (strides[i] < 0) placed.origin += *extent;
+    if (shape[i] >= 2) spans.emplace_back(magnitude(strides[i]), shape[i]);
+  }
+  const std::optional<uint64_t> reach_bytes = base::checked_mul(reach, element_size);
+  if (!reach_bytes || *reach_bytes > kSignedMax) return bad_layout("the layout overflows");
+  // A layout with an empty axis addresses no element at all.
+  if (empty) {
+    placed.origin = 0;
+    return placed;
+  }
+  if (reach >= elements) return bad_layout("the layout reaches past the buffer");
+  // Axes sorted by stride never meet when each stride passes the reach of the shorter ones.
+  // Interleaved layouts that would not meet either are refused as well.
+  std::sort(spans.begin(), spans.end());
+  uint64_t covered = 0;
+  for (const auto& [stride, length] : spans) {
+    if (stride <= covered) return bad_layout("two indices address one element");
+    covered += (length - 1) * stride;
+  }
+  placed.dense = reach + 1 == count;
+  return placed;
+}
+
+}  // namespace rt_python

@@ -1,0 +1,52 @@
+#include "rt-python/numpy_api.h"
+
+#define PY_ARRAY_UNIQUE_SYMBOL velmora_numpy_api
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/panic.h"
+
+namespace rt_python {
+
+namespace {
+
+void require_numpy_api() {
+  static bool imported = false;
+  if (imported) return;
+  if (_import_array() < 0) throw nb::python_error();
+  imported = true;
+}
+
+}  // namespace
+
+nb::object numpy_array_over(int type_number, void* data, std::span<const uint64_t> shape,
+                            const int64_t* element_strides, nb::object owner) {
+  require_numpy_api();
+  if (shape.size() > NPY_MAXDIMS)
+    base::panic(fmt::format("{} axes are more than numpy's {}", shape.size(), NPY_MAXDIMS));
+  PyArray_Descr* descr = PyArray_DescrFromType(type_number);
+  if (descr == nullptr) throw nb::python_error();
+  const auto item_size = static_cast<npy_intp>(PyDataType_ELSIZE(descr));
+  std::vector<npy_intp> dims(shape.begin(), shape.end());
+  std::vector<npy_intp> strides;
+  if (element_strides != nullptr) {
+    for (size_t i = 0; i < shape.size(); ++i) strides.push_back(static_cast<npy_intp>(element_strides[i]) * item_size);
+  }
+  // Takes the descriptor's reference.
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(dims.size()), dims.data(),
+                                         strides.empty() ? nullptr : strides.data(), data,
+                                         NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED, nullptr);
+  if (array == nullptr) throw nb::python_error();
+  nb::object made = nb::steal(array);
+  // Takes the owner's reference.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release().ptr()) < 0) {
+    throw nb::python_error();
+  }
+  return made;
+}
+
+}  // namespace rt_python

@@ -1,0 +1,66 @@
+// What Python code reads of a model: `TensorDesc`, one input's or output's name, shape,
+// dimension kinds, strides, byte size and data type, and `Model`, the ordered inputs and
+// outputs of a registered model. Both are read-only; a `Model` shares the model's metadata and
+// stays valid after the runner that gave it is gone.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rt-common/model_io_metadata.h"
+#include "rt-python/data_type.h"
+
+namespace rt_python {
+
+namespace nb = nanobind;
+
+// One tensor as the Python face sees it: every dimension has a kind and a stride (in elements),
+// and the host buffer's byte size may exceed what the layout reaches.
+struct TensorDesc {
+  std::vector<uint8_t> axes;
+  std::vector<uint64_t> shape;
+  std::vector<int64_t> strides;
+  std::optional<std::string> name;
+  uint64_t size = 0;
+  DataType dtype = DataType::FLOAT32;
+
+  // The product of the shape, 1 for none (wrapping, as the element count of a real tensor fits).
+  uint64_t length() const;
+};
+
+using TensorDescs = std::vector<TensorDesc>;
+
+// The runtime core's description, with the kinds (unknown) and row-major strides it leaves
+// out filled in.
+TensorDesc describe(const rt_common::TensorDesc& desc);
+TensorDescs describe_all(const std::vector<std::reference_wrapper<const rt_common::TensorDesc>>& descs);
+
+// TensorDesc(name="images", shape=(1, 3, 8, 8), dtype=UINT8, format=NCHW, size=192, len=192)
+std::string tensor_desc_text(const TensorDesc& desc);
+// "Inputs:\n{0: ...}\nOutputs:\n{0: ..., 1: ...}"
+std::string model_summary(const rt_common::ModelIoMetadata& io);
+// "()", "(7,)", "(1, 3)".
+std::string shape_tuple_text(const std::vector<uint64_t>& shape);
+
+// The numpy scalar type of the description's data type, after the deprecation warnings of
+// `TensorDesc.numpy_dtype` and `DataType.numpy_dtype`.
+nb::object deprecated_numpy_scalar_type(const TensorDesc& desc);
+
+using SharedModelIo = std::shared_ptr<const rt_common::ModelIoMetadata>;
+
+nb::handle tensor_desc_class();
+nb::handle model_class();
+nb::object new_tensor_desc(TensorDesc desc);
+nb::object new_model(SharedModelIo io);
+// The description a `TensorDesc` holds, or null for another object.
+const TensorDesc* tensor_desc_value(nb::handle object);
+// The metadata a `Model` shares, or null for another object.
+SharedModelIo model_value(nb::handle object);
+
+}  // namespace rt_python

@@ -1,0 +1,91 @@
+"""The cache of objects imported from other packages: torch's version rule, the torch tensor
+test that imports torch only when it must, and retries after a failed import. Each case runs
+in a child process, whose cache starts empty."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
+
+# A stand-in torch module with every attribute the cache fetches, and a settable version.
+FAKE_TORCH = textwrap.dedent("""
+    import sys, types
+    def fake_torch(version):
+        torch = types.ModuleType("torch")
+        class Tensor:
+            def __torch_function__(self, *args):
+                return None
+        Tensor.__module__ = "torch"
+        torch.Tensor = Tensor
+        for name in ["tensor", "empty", "zeros", "randn", "from_numpy", "bool", "uint8", "int8", "int32", "int64",
+                     "bfloat16", "float16", "float32", "float64", "device", "compile"]:
+            setattr(torch, name, object())
+        torch.__version__ = version
+        sys.modules["torch"] = torch
+        return torch
+    import velmora.native_runtime as nr
+    ts = nr._test_support
+""")
+
+
+def run_child(body: str) -> str:
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    result = subprocess.run([sys.executable, "-c", FAKE_TORCH + textwrap.dedent(body)], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+@pytest.mark.parametrize(
+    "text, parsed",
+    [("2.1.0", (2, 1)), ("2.2.0+cpu", (2, 2)), ("10.0", (10, 0)), ("+2.+3", (2, 3)), ("2.5.1+cpu", (2, 5)),
+     ("2.6.0a0", (2, 6)), ("2", None), ("2.x", None), ("2.5+cpu", None), ("-1.0", None), ("4294967296.0", None),
+     ("2.6a0", None)],
+)
+def test_torch_version_rule(text, parsed):
+    out = run_child(f"""
+        fake_torch({text!r})
+        for _ in range(2):
+            try:
+                print(ts._torch_version())
+            except ValueError as error:
+                print(error)
+    """)
+    expected = str(parsed) if parsed is not None else f"Bad torch version {text}"
+    assert out.splitlines() == [expected, expected]
+
+
+def test_a_failed_import_is_tried_again_and_the_first_record_stays():
+    out = run_child("""
+        torch = fake_torch("2.3.0")
+        del torch.compile
+        try:
+            ts._torch_version()
+        except AttributeError:
+            print("missing attribute")
+        torch.compile = object()
+        print(ts._torch_version())
+        fake_torch("3.0.0")
+        print(ts._torch_version())
+    """)
+    assert out.splitlines() == ["missing attribute", "(2, 3)", "(2, 3)"]
+
+
+def test_torch_tensor_test_imports_torch_only_for_its_tensor_class():
+    pytest.importorskip("torch")
+    out = run_child("""
+        class Tensor:
+            pass
+        print(ts._is_torch_tensor(Tensor()), "torch" in sys.modules)
+        import torch
+        class Derived(torch.Tensor):
+            pass
+        print(ts._is_torch_tensor(Derived()), ts._is_torch_tensor(torch.zeros(1)), ts._is_torch_tensor(Derived()))
+    """)
+    # A subclass under another name counts only once the tensor class is known.
+    assert out.splitlines() == ["False False", "False True True"]

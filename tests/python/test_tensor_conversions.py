@@ -1,0 +1,178 @@
+"""Python values into host buffers by a model's input descriptions and back into numpy
+arrays: what is accepted, the errors with their exact texts, and the layouts in between."""
+
+import ctypes
+import inspect
+
+import numpy as np
+import pytest
+
+import velmora.native_runtime as nr
+
+D = nr.DataType
+ARRAY = "<class 'numpy.ndarray'>"
+
+
+def tensor(name, shape, dtype, strides=None, axes=None, size=None):
+    return (name, list(shape), dtype, strides, axes, size)
+
+
+def model(*inputs):
+    return nr._test_support._model(list(inputs), [])
+
+
+def through(m, values):
+    return nr._test_support.pass_through_inputs(m, values, False)
+
+
+def buffer_of(array, count):
+    """The `count` elements of the host buffer behind an output array, from its first one."""
+    address = array.__array_interface__["data"][0]
+    return np.ctypeslib.as_array((ctypes.c_float * count).from_address(address)).copy()
+
+
+ONE = model(tensor("x", (224,), D.FLOAT32))
+TWO = model(tensor("a", (2,), D.FLOAT32), tensor("b", (2,), D.FLOAT32))
+SCALARS = model(tensor("f", (), D.FLOAT32))
+
+
+def generator_of_three():
+    for _ in range(3):
+        yield np.zeros(2, np.float32)
+
+
+@pytest.mark.parametrize(
+    "m, values, given",
+    [
+        (ONE, np.arange(224, dtype=np.float32), "bare array"),
+        (ONE, [np.arange(224, dtype=np.float32)], "list of one"),
+        (ONE, np.arange(224, dtype=np.float32).reshape(1, 224), "one row of a bare array"),
+        (TWO, (np.ones(2, np.float32), np.zeros(2, np.float32)), "tuple"),
+        (SCALARS, 3.5, "Python float"),
+        (SCALARS, np.array(3, np.int64), "0-d array of another dtype, read as a scalar"),
+        (SCALARS, np.array(2.5, np.float32), "0-d array"),
+    ],
+)
+def test_accepted_values(m, values, given):
+    outputs = through(m, values)
+    expected = values if isinstance(values, (list, tuple)) else [values]
+    assert len(outputs) == len(expected), given
+    for output, value, desc in zip(outputs, expected, m.inputs()):
+        assert output.shape == desc.shape and output.dtype == desc.dtype.numpy
+        np.testing.assert_array_equal(output, np.asarray(value, output.dtype).reshape(desc.shape))
+
+
+def test_scalars_of_integer_inputs():
+    m = model(tensor("i", (), D.INT32), tensor("u", (), D.UINT8), tensor("l", (), D.INT64))
+    assert [int(v) for v in through(m, [-7, np.uint8(255), 2**62])] == [-7, 255, 2**62]
+
+
+@pytest.mark.parametrize(
+    "m, values, error, text",
+    [
+        (ONE, np.zeros((1, 224), np.int64), TypeError, f"expected FLOAT32 or its array, got {ARRAY} of int64"),
+        (ONE, np.zeros((3, 224), np.float32), ValueError, "3 input tensor(s) are given, expected 1"),
+        (TWO, [np.zeros(2, np.float32)] * 3, ValueError, "3 input tensor(s) are given, expected 2"),
+        (TWO, generator_of_three(), ValueError, "more than 2 input tensor(s) are given"),
+        (TWO, np.zeros((1, 2), np.float32), ValueError, "1 input tensor(s) are given, expected 2"),
+        (TWO, 1.5, TypeError, "'float' object is not iterable"),
+        # Iterating a bare array of the wrong shape counts its rows: the count error wins.
+        (ONE, np.zeros(223, np.float32), ValueError, "223 input tensor(s) are given, expected 1"),
+        (ONE, [np.zeros(223, np.float32)], ValueError, "mismatching dimension: expected (224,)) got (223,)"),
+        (ONE, [np.zeros((2, 112), np.float32)], ValueError, "bad number of dimensions: expected 1, got 2"),
+        (ONE, [np.arange(224, dtype=np.float32)[::-1]], ValueError, "negative strides are not yet supported"),
+        (model(tensor("u", (), D.UINT8)), 300, TypeError, "expected UINT8 or its array, got <class 'int'>"),
+        (model(tensor("i", (), D.INT32)), 3.0, TypeError, "expected INT32 or its array, got <class 'float'>"),
+        (model(tensor("l", (2,), D.INT64)), 1, TypeError, "expected INT64 or its array, got <class 'int'>"),
+        (model(tensor("f", (2,), D.FLOAT32)), np.array(1, np.int64), TypeError,
+         f"expected FLOAT32 or its array, got {ARRAY} of int64"),
+        (model(tensor("f", (2,), D.FLOAT32)), [[1.0, 2.0]], TypeError,
+         "expected FLOAT32 or its array, got <class 'list'>"),
+        (model(tensor("h", (2,), D.FLOAT16)), [np.zeros(2, np.float16)], TypeError, "bad array type: got FLOAT16"),
+        (model(tensor("b", (2,), D.BOOL)), [[1, 0]], TypeError, "bad array type: got BOOL"),
+    ],
+)
+def test_refused_values(m, values, error, text):
+    with pytest.raises(error) as caught:
+        through(m, values)
+    assert str(caught.value) == text
+
+
+def test_views_that_cannot_serve():
+    raw = np.zeros(4 * 3 + 1, np.uint8)
+    odd = raw[1:].view(np.float32)
+    with pytest.raises(BufferError, match="^buffer contents are insufficiently aligned for f32$"):
+        through(model(tensor("x", (3,), D.FLOAT32)), [odd])
+    records = np.zeros(3, dtype=[("a", np.float32), ("b", np.int16)])
+    with pytest.raises(ValueError, match="^non-aligned strides are not yet supported$"):
+        through(model(tensor("x", (3,), D.FLOAT32)), [records["a"]])
+    big_endian = np.zeros(3, ">f4")
+    with pytest.raises(TypeError, match=f"^expected FLOAT32 or its array, got {ARRAY} of >f4$"):
+        through(model(tensor("x", (3,), D.FLOAT32)), [big_endian])
+
+
+def test_torch_tensors_pass_through_numpy():
+    torch = pytest.importorskip("torch")
+    m = model(tensor("x", (2, 3), D.FLOAT32))
+    np.testing.assert_array_equal(through(m, torch.ones(2, 3))[0], np.ones((2, 3), np.float32))
+    with pytest.raises(TypeError, match="^expected FLOAT32 or its array, got <class 'torch.Tensor'>$"):
+        through(m, [torch.ones(2, 3, dtype=torch.float64)])
+
+
+def test_layouts_on_the_way_through():
+    x = np.arange(6, dtype=np.float32).reshape(2, 3)
+    # Any non-negative strides in: a transposed copy comes back in the described layout.
+    transposed = np.ascontiguousarray(x.T).T
+    (out,) = through(model(tensor("x", (2, 3), D.FLOAT32)), transposed)
+    np.testing.assert_array_equal(out, x)
+    assert out.strides == (12, 4)
+    # Rows four elements apart: the gaps are zeros, not what the allocation held.
+    (gapped,) = through(model(tensor("x", (2, 3), D.FLOAT32, strides=[4, 1], size=36)), x[:, :])
+    np.testing.assert_array_equal(gapped, x)
+    assert gapped.strides == (16, 4)
+    np.testing.assert_array_equal(buffer_of(gapped, 9), [0, 1, 2, 0, 3, 4, 5, 0, 0])
+    # A backward axis: the buffer holds the elements in reverse.
+    (backward,) = through(model(tensor("x", (3,), D.FLOAT32, strides=[-1], size=12)), np.array([1, 2, 3], np.float32))
+    np.testing.assert_array_equal(backward, [1, 2, 3])
+    # A sliced input with a step, and one with an empty axis.
+    stepped = np.arange(12, dtype=np.int16)[::3]
+    np.testing.assert_array_equal(through(model(tensor("x", (4,), D.INT16)), stepped)[0], stepped)
+    (empty,) = through(model(tensor("x", (0, 3), D.FLOAT32)), np.zeros((0, 3), np.float32))
+    assert empty.shape == (0, 3)
+
+
+def test_int8_and_uint8_are_byte_copies_and_outputs_are_writable_arrays():
+    m = model(tensor("i", (3,), D.INT8), tensor("u", (3,), D.UINT8))
+    signed, unsigned = through(m, [np.array([-1, 0, 1], np.int8), np.array([255, 0, 1], np.uint8)])
+    assert signed.tobytes() == unsigned.tobytes()
+    assert signed.flags.writeable and not signed.flags.owndata
+    signed[0] = 5
+    assert signed[0] == 5
+
+
+def test_pass_through_arguments():
+    with pytest.raises(TypeError, match="^argument 'model': "):
+        nr._test_support.pass_through_inputs(object(), [], False)
+    with pytest.raises(NotImplementedError):
+        nr._test_support.pass_through_inputs(ONE, np.zeros(224, np.float32), True)
+    assert str(inspect.signature(nr._test_support.pass_through_inputs)) == "(model, values, compat)"
+    assert nr._test_support.__all__ == ["ERROR_MSG", "WARNING_MSG", "warn", "warn_async", "error", "error_async",
+                                        "next_close_should_fail", "pass_through_inputs", "sleep_then_return"]
+
+
+def test_views_are_released_whether_copied_or_dropped():
+    a = np.zeros(2, np.float32)
+    with pytest.raises(TypeError):
+        through(TWO, [a, np.zeros(2, np.int8)])  # a's producer is dropped
+    a.resize(4)
+    b = np.zeros(2, np.float32)
+    through(TWO, [b, b])  # b's producers are copied
+    b.resize(4)
+
+
+
+def test_large_arrays_arrive_whole():
+    x = np.random.default_rng(7).random((1100, 1000), dtype=np.float32)  # past the size copied in blocks
+    for size in (None, x.nbytes + 100):
+        (out,) = through(model(tensor("x", x.shape, D.FLOAT32, size=size)), x)
+        np.testing.assert_array_equal(out, x)
