@@ -23,6 +23,7 @@
 #include "npu-ir/operators/held_json.h"
 #include "npu-ir/operators/operator_values.h"
 #include "npu-ir/operators/split_operation.h"
+#include "npu-ir/tu_contraction/contraction_axes.h"
 
 namespace npu_ir {
 
@@ -83,6 +84,7 @@ using OptTrf = std::optional<TrfMode>;
 using Sparsity = KernelSparsity;
 using Sparsities = std::vector<KernelSparsity>;
 using Tactic = TacticKernel;
+using ContractionAxes = TuContractionAxes;
 using AtenCall = npu_ir_aten::AtenOp;
 using PrimitiveCall = npu_ir_aten::PrimitiveOperator;
 using Context = CommandContext;

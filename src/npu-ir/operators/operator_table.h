@@ -47,7 +47,7 @@
     (axis, Axis))                                                                                            \
   X(MorvanthCommand, "Morvanth::{inner}", (inner, HeldChoice), (context, Context), (outputs, Outputs))       \
   X(LowLevelTuContraction, "LowLevelTuContraction\ntail_padding: {tail_padding}\nslidings: {slidings}",     \
-    (input, Tensor), (filter, Tensor), (vrfs, Tensors), (output, Tensor), (inner, Held),                     \
+    (input, Tensor), (filter, Tensor), (vrfs, Tensors), (output, Tensor), (inner, ContractionAxes),          \
     (tail_padding, U64Pair), (reduce_mode, HeldChoice), (slidings, Slidings), (vector_ops, OptHeld),         \
     (acc_major_mode, HeldChoice), (input_zero_point, ZeroPoint), (filter_zero_point, ZeroPoint),             \
     (segment_info, Held))                                                                                    \

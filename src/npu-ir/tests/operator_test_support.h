@@ -95,6 +95,8 @@ template <class T>
 std::string minimal_json() {
   if constexpr (std::same_as<T, npu_ir_common::LabelText>) {
     return "\"n\"";
+  } else if constexpr (std::same_as<T, npu_ir_common::ElementType>) {
+    return "\"RawInt8\"";
   } else if constexpr (std::same_as<T, bool>) {
     return "false";
   } else if constexpr (std::is_arithmetic_v<T>) {
