@@ -29,11 +29,11 @@ ContractionAxis axis(AxisTag tag, uint64_t size, bool output_tile = false) {
 
 TEST(ContractionAxes, FoldAndWindowFactorsCountRelatedAccumulationAxes) {
   TuContractionAxes axes;
-  axes.acc = {axis(label("x/f"), 2), axis(label("x/w"), 5), axis(stride("x/f"), 11)};
-  axes.lat = {axis(label("x/f"), 3), axis(label("x/fw"), 13), axis(label("xf"), 17)};
-  axes.chip = {axis(label("x/f"), 7)};
-  axes.split = {axis(label("x/f"), 7)};
-  axes.mac_rows = {axis(label("/f"), 19), axis(AxisTag(npu_ir_common::DummyTag{}), 23)};
+  axes.acc.axes = {axis(label("x/f"), 2), axis(label("x/w"), 5), axis(stride("x/f"), 11)};
+  axes.lat.axes = {axis(label("x/f"), 3), axis(label("x/fw"), 13), axis(label("xf"), 17)};
+  axes.chip.axes = {axis(label("x/f"), 7)};
+  axes.split.axes = {axis(label("x/f"), 7)};
+  axes.mac_rows.axes = {axis(label("/f"), 19), axis(AxisTag(npu_ir_common::DummyTag{}), 23)};
 
   const struct {
     AxisTag target;
@@ -58,9 +58,9 @@ TEST(ContractionAxes, FoldAndWindowFactorsCountRelatedAccumulationAxes) {
 
 TEST(ContractionAxes, AFactorBeyond64BitsIsAnError) {
   TuContractionAxes axes;
-  axes.acc = {axis(label("x/f"), uint64_t{1} << 32), axis(label("x/f"), uint64_t{1} << 31)};
+  axes.acc.axes = {axis(label("x/f"), uint64_t{1} << 32), axis(label("x/f"), uint64_t{1} << 31)};
   EXPECT_EQ(axes.fold_factor_size(label("x")).value(), uint64_t{1} << 63);
-  axes.lat = {axis(label("x/f"), 2)};
+  axes.lat.axes = {axis(label("x/f"), 2)};
   const auto overflow = axes.fold_factor_size(label("x"));
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().message(), "the \"/f\" factor size of x exceeds 64 bits");
@@ -71,10 +71,10 @@ TEST(ContractionAxes, TileRolesAndOutputTilesFollowTheFullWalk) {
   EXPECT_TRUE(axes.tile_roles().empty());
   EXPECT_TRUE(std::ranges::empty(axes.output_tile_axes()));
 
-  axes.chip = {{label("a"), 1, true, false, false, true}};
-  axes.split = {{label("a"), 2, false, true, false, true}, {label("b"), 3, false, true, false, false}};
-  axes.cluster = {axis(label("c"), 4, true)};
-  axes.lat = {{label("b"), 5, false, false, true, true}, axis(AxisTag(), 6, true)};
+  axes.chip.axes = {{label("a"), 1, true, false, false, true}};
+  axes.split.axes = {{label("a"), 2, false, true, false, true}, {label("b"), 3, false, true, false, false}};
+  axes.cluster.axes = {axis(label("c"), 4, true)};
+  axes.lat.axes = {{label("b"), 5, false, false, true, true}, axis(AxisTag(), 6, true)};
 
   const auto roles = axes.tile_roles();
   EXPECT_EQ(roles.size(), 3U);
@@ -91,15 +91,15 @@ TEST(ContractionAxes, ReadsItsStoredForm) {
   for (const char* list :
        {"chip", "cluster", "split", "slice_dummy", "pe", "slice", "gat", "outer_acc", "acc", "shift_reuse_acc",
         "feed_reuse", "feed_reuse_acc", "mac_rows", "dpe_reg_tile", "dpe_elementwise"}) {
-    json += fmt::format(R"(, "{}": [])", list);
+    json += fmt::format(R"(, "{}": {{"axes": []}})", list);
   }
   const std::string with_lat =
       json +
-      R"(, "lat": [{"tag": {"Label": {"inner": {"inner": "k/w"}}}, "size": 4, "is_input_tile": true, "is_filter_tile": false,
-                           "is_contraction": true, "is_output_tile": false}]})";
+      R"(, "lat": {"axes": [{"tag": {"Label": {"inner": {"inner": "k/w"}}}, "size": 4, "is_input_tile": true,
+                              "is_filter_tile": false, "is_contraction": true, "is_output_tile": false}]}})";
   const auto axes = base::testing::read_json_text<TuContractionAxes>(with_lat);
   ASSERT_TRUE(axes) << base::json::to_string(axes.error());
-  EXPECT_EQ(axes->lat, (std::vector<ContractionAxis>{{label("k/w"), 4, true, false, true, false}}));
+  EXPECT_EQ(axes->lat.axes, (std::vector<ContractionAxis>{{label("k/w"), 4, true, false, true, false}}));
   EXPECT_EQ(axes->window_factor_size(label("k")).value(), 4U);
   EXPECT_EQ(base::json::to_string(base::testing::read_json_text_error<TuContractionAxes>(json + "}")),
             "field errors (lat: missing field)");

@@ -59,24 +59,24 @@ base::Result<uint64_t, base::Report> factor_size(const TuContractionAxes& axes, 
 }  // namespace
 
 const TuContractionAxes::Axes& TuContractionAxes::list_in_full_walk(std::size_t i) const {
-  const std::array<const Axes*, kListCount> lists = {&split,
-                                                     &chip,
-                                                     &cluster,
-                                                     &slice_dummy,
-                                                     &pe,
-                                                     &slice,
-                                                     &gat,
-                                                     &outer_acc,
-                                                     &acc,
-                                                     &shift_reuse_acc,
-                                                     &feed_reuse,
-                                                     &feed_reuse_acc,
-                                                     &mac_rows,
-                                                     &dpe_reg_tile,
-                                                     &dpe_elementwise,
-                                                     &lat};
+  const std::array<const ContractionAxisList*, kListCount> lists = {&split,
+                                                                    &chip,
+                                                                    &cluster,
+                                                                    &slice_dummy,
+                                                                    &pe,
+                                                                    &slice,
+                                                                    &gat,
+                                                                    &outer_acc,
+                                                                    &acc,
+                                                                    &shift_reuse_acc,
+                                                                    &feed_reuse,
+                                                                    &feed_reuse_acc,
+                                                                    &mac_rows,
+                                                                    &dpe_reg_tile,
+                                                                    &dpe_elementwise,
+                                                                    &lat};
   if (i >= kListCount) base::panic(fmt::format("contraction list {} of {}", i, kListCount));
-  return *lists[i];
+  return lists[i]->axes;
 }
 
 base::Result<uint64_t, base::Report> TuContractionAxes::fold_factor_size(const AxisTag& target) const {

@@ -43,28 +43,35 @@ struct TileRoles {
 };
 VL_RECORD(TileRoles, "TileRoles", is_input_tile, is_filter_tile, is_contraction)
 
+// The axes of one level, stored as {"axes": [...]}.
+struct ContractionAxisList {
+  std::vector<ContractionAxis> axes;
+  friend bool operator==(const ContractionAxisList&, const ContractionAxisList&) = default;
+};
+VL_RECORD(ContractionAxisList, "ContractionAxisList", axes)
+
 struct TuContractionAxes {
   using Axes = std::vector<ContractionAxis>;
   static constexpr std::size_t kListCount = 16;
 
   npu_ir_common::ElementType dpe_element_type;
   npu_ir_common::ElementType trf_element_type;
-  Axes chip;
-  Axes cluster;
-  Axes split;
-  Axes slice_dummy;
-  Axes pe;
-  Axes slice;
-  Axes gat;
-  Axes outer_acc;
-  Axes acc;
-  Axes shift_reuse_acc;
-  Axes feed_reuse;
-  Axes feed_reuse_acc;
-  Axes mac_rows;
-  Axes dpe_reg_tile;
-  Axes dpe_elementwise;
-  Axes lat;
+  ContractionAxisList chip;
+  ContractionAxisList cluster;
+  ContractionAxisList split;
+  ContractionAxisList slice_dummy;
+  ContractionAxisList pe;
+  ContractionAxisList slice;
+  ContractionAxisList gat;
+  ContractionAxisList outer_acc;
+  ContractionAxisList acc;
+  ContractionAxisList shift_reuse_acc;
+  ContractionAxisList feed_reuse;
+  ContractionAxisList feed_reuse_acc;
+  ContractionAxisList mac_rows;
+  ContractionAxisList dpe_reg_tile;
+  ContractionAxisList dpe_elementwise;
+  ContractionAxisList lat;
 
   friend bool operator==(const TuContractionAxes&, const TuContractionAxes&) = default;
 
