@@ -62,7 +62,7 @@ TEST(OperatorQueries, InputsAndOutputsByKind) {
            minimal_json<TuContractionAxes>() + R"(,
            "tail_padding": [0, 0], "reduce_mode": "Add", "slidings": [], "vector_ops": null,
            "acc_major_mode": "RowMajor", "input_zero_point": {"Constant": -128}, "filter_zero_point": {"Tensor": 9},
-           "segment_info": {}}})",
+           "segment_info": {"separate_vector_ops": false, "segments": []}}})",
        tensors({1, 2, 9, 5, 6}), tensors({3})},
       {morvanth_command(command_context("[1, 2]", "5"), kVaccOutputs), tensors({1, 2, 5}), tensors({8, 9})},
       {morvanth_command(command_context("[]", "null"), kVaccOutputs), {}, tensors({8, 9})},
