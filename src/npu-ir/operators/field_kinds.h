@@ -24,6 +24,7 @@
 #include "npu-ir/operators/operator_values.h"
 #include "npu-ir/operators/split_operation.h"
 #include "npu-ir/tu_contraction/contraction_axes.h"
+#include "npu-ir/ve_pass/pass_records.h"
 #include "npu-ir/vector_program/parameter_records.h"
 #include "npu-ir/vector_program/vector_ops.h"
 
@@ -90,6 +91,7 @@ using ContractionAxes = TuContractionAxes;
 using Program = VectorOps;
 using OptProgram = std::optional<VectorOps>;
 using Segments = EinsumSegmentInfo;
+using MultiPass = VeMultiPass;
 using AtenCall = npu_ir_aten::AtenOp;
 using PrimitiveCall = npu_ir_aten::PrimitiveOperator;
 using Context = CommandContext;
