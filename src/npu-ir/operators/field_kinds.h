@@ -23,6 +23,7 @@
 #include "npu-ir/operators/held_json.h"
 #include "npu-ir/operators/operator_values.h"
 #include "npu-ir/operators/split_operation.h"
+#include "npu-ir/tu_commands/execution_context.h"
 #include "npu-ir/tu_contraction/contraction_axes.h"
 #include "npu-ir/ve_pass/pass_records.h"
 #include "npu-ir/vector_program/parameter_records.h"
@@ -92,6 +93,7 @@ using Program = VectorOps;
 using OptProgram = std::optional<VectorOps>;
 using Segments = EinsumSegmentInfo;
 using MultiPass = VeMultiPass;
+using ExecContext = ExecutionContext;
 using AtenCall = npu_ir_aten::AtenOp;
 using PrimitiveCall = npu_ir_aten::PrimitiveOperator;
 using Context = CommandContext;

@@ -57,7 +57,7 @@
     (broadcast_axes, Tags))                                                                                  \
   X(LowLevelVectorOps, "LowLevelVectorOps", (inputs, Tensors), (output, Tensor), (inner, Program))              \
   X(LowLevelVePassOps, "LowLevelVePassOps ({execution_context})", (inputs, Tensors), (output, Tensor),      \
-    (inner, MultiPass), (execution_context, HeldChoice))                                                          \
+    (inner, MultiPass), (execution_context, ExecContext))                                                          \
   X(LowLevelBinaryOp, "LowLevelBinaryOp\nlhs_pre_process: {lhs_pre_process}\nrhs_pre_process: "             \
     "{rhs_pre_process}\nbin_op: {bin_op}\npost_process: {post_process}", (lhs, Tensor), (rhs, Tensor),       \
     (vrfs, Tensors), (output, Tensor), (lhs_pre_process, Held), (rhs_pre_process, Held), (bin_op, Held),     \

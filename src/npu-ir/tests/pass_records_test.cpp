@@ -105,6 +105,7 @@ TEST(VePassRecords, BoundPassesAndMultiPasses) {
   ASSERT_EQ(inner.pass_contexts.size(), 1U);
   EXPECT_TRUE(inner.pass_contexts[0].branch_log);
   EXPECT_EQ(inner.mask_operands.size(), 1U);
+  EXPECT_TRUE(fmt::format("{}", op).starts_with("LowLevelVePassOps (Sub)\n")) << fmt::format("{}", op);
   EXPECT_EQ(outcome<VeMultiPass>(R"({"num_inputs": 1, "pass_contexts": [], "mask_operands": [[{"External": 0}]]})"),
             "error: field errors (mask_operands: invalid value (an array of length 2 expected))");
 }

@@ -69,6 +69,12 @@ TEST(TuCommands, OutputPaddingsAreTriples) {
       "invalid value (an array of length 3 expected)");
 }
 
+TEST(TuCommands, ExecutionContextsPrintTheirChannels) {
+  EXPECT_EQ(fmt::format("{}", ExecutionContext(execution_context::Main{true})), "Main dual:true");
+  EXPECT_EQ(fmt::format("{}", ExecutionContext(execution_context::Main{false})), "Main dual:false");
+  EXPECT_EQ(fmt::format("{}", ExecutionContext(execution_context::Sub{})), "Sub");
+}
+
 TEST(TuCommands, SmallRecords) {
   check_reads({
       {outcome<ExecutionContext>, R"("Sub")", "Sub"},

@@ -25,42 +25,10 @@
 #include "npu-ir-common/tensor/buffer_type.h"
 #include "npu-ir/operators/held_json.h"
 #include "npu-ir/tu_commands/aligned_num.h"
+#include "npu-ir/tu_commands/execution_context.h"
 #include "npu-ir/ve_pass/pass_records.h"
 
 namespace npu_ir {
-
-// Where a unit runs: the main context, on one or both channels, or the sub context.
-namespace execution_context {
-struct Main {
-  bool dual_channel = false;
-  friend bool operator==(const Main&, const Main&) = default;
-};
-VL_RECORD(Main, "Main", dual_channel)
-struct Sub {
-  friend bool operator==(const Sub&, const Sub&) = default;
-};
-VL_RECORD(Sub, "Sub")
-}  // namespace execution_context
-
-struct ExecutionContext : std::variant<execution_context::Main, execution_context::Sub> {
-  using variant::variant;
-};
-
-namespace context_id {
-struct Random {
-  friend bool operator==(const Random&, const Random&) = default;
-};
-VL_RECORD(Random, "Random")
-struct Id {
-  uint64_t inner = 0;
-  friend bool operator==(const Id&, const Id&) = default;
-};
-VL_RECORD(Id, "Id", inner)
-}  // namespace context_id
-
-struct ContextId : std::variant<context_id::Random, context_id::Id> {
-  using variant::variant;
-};
 
 struct WriteToVectorRegisterFile {
   uint64_t data_offset = 0;
