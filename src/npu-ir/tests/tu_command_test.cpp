@@ -60,6 +60,42 @@ TEST(TuCommands, ReadTheKindsOfACommand) {
   });
 }
 
+Command command(std::string_view json) { return base::testing::read_json_text<Command>(json).value(); }
+
+TEST(TuCommands, SourceTensors) {
+  const Command memset = command(R"({"ParallelMemSet": {"inner": [null, {
+      "shape": {"partitioning_shape": {"inner": []}, "in_slice_shape": {"inner": [{"tag": "None", "size": 3}]},
+                "tail_shape": {"inner": []}, "tail_shape_alignment": 8},
+      "element_type": "RawInt8", "partitioning_axis": 0, "in_slice_axis": {"Head": 1}, "ranges": [
+        {"partitioning_range": {"offset": 0, "size": 1}, "in_slice_range": {"offset": 0, "size": 3}, "value": "Zero"}]}]}})");
+  const auto tensor = memset.source_tensor();
+  ASSERT_TRUE(tensor) << tensor.error().message();
+  EXPECT_EQ(fmt::format("{}", tensor->shape), "[] | [] | [] | [None=3] | [](8)");
+  EXPECT_EQ(tensor->element_type.kind(), npu_ir_common::ElementKind::RawInt8);
+  EXPECT_EQ(tensor->buffer.len(), 0U);
+
+  const struct {
+    std::string_view json;
+    std::string_view message;
+  } failures[] = {
+      {R"({"Void": {"inner": {"num_cycle": 1, "output_shape": {"partitioning_shape": {"axes": [], "base": 0},
+          "in_slice_shape": {"axes": [], "base": 0}, "tail_shape": {"axes": [], "base": 0}, "tail_shape_alignment": 8},
+          "output_buffer_type": "Sram", "output_element_type": "RawInt8", "execution_context": "Sub"}}})",
+       "unsupported"},
+      {R"({"Concat": {"inner": {}}})", "unsupported"},
+      {R"({"ParallelMemSet": {"inner": [null, null]}})",
+       "a ParallelMemSet command without a present entry has no source tensor"},
+      {R"({"ParallelCopy": {"inner": []}})", "a ParallelCopy command without a present entry has no source tensor"},
+      {R"({"StoTrf": {"inner": {"load_tensor_register_file": {}}}})",
+       "the source tensor of a StoTrf command: not yet implemented"},
+  };
+  for (const auto& f : failures) {
+    const auto source = command(f.json).source_tensor();
+    ASSERT_FALSE(source) << f.json;
+    EXPECT_EQ(source.error().message(), f.message);
+  }
+}
+
 TEST(TuCommands, OutputPaddingsAreTriples) {
   const auto paddings = base::testing::read_json_text<std::vector<OutputPadding>>(R"([["Broadcast", 1, 2, 9]])");
   ASSERT_TRUE(paddings);

@@ -14,6 +14,8 @@
 #include "base/boxed.h"
 #include "base/json_field_rules.h"
 #include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
 #include "npu-ir-common/axis/axis_tag.h"
 #include "npu-ir-common/axis/tagged_axis.h"
 #include "npu-ir-common/element/element_type.h"
@@ -23,6 +25,7 @@
 #include "npu-ir-common/shape/placement/buffer_strided_shape.h"
 #include "npu-ir-common/shape/placement/projection_shape.h"
 #include "npu-ir-common/tensor/buffer_type.h"
+#include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/operators/held_json.h"
 #include "npu-ir/tu_commands/aligned_num.h"
 #include "npu-ir/tu_commands/execution_context.h"
@@ -273,6 +276,12 @@ using Void = Kind<CommandVoid, kVoid>;
 struct Command : std::variant<command::TuExec, command::StoTrf, command::StoVrf, command::StoTab, command::ParallelCopy,
                               command::ParallelMemSet, command::Concat, command::Void> {
   using variant::variant;
+
+  // The tensor the command reads, without data (an empty buffer): for a memset the shape and
+  // element type of its first present entry. Errors: "unsupported" for Concat and Void, a list
+  // command without a present entry, and the kinds whose source lies in a unit record held in
+  // its stored form (not yet implemented).
+  base::Result<npu_ir_common::TensorLike, base::Report> source_tensor() const;
 };
 
 }  // namespace npu_ir
