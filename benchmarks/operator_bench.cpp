@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/json_parse.h"
 #include "base/json_read.h"
@@ -15,6 +16,26 @@
 namespace {
 
 constexpr int kOperators = 2000;
+
+// The axes of a contraction over the sixteen levels, three labelled axes on the chip level.
+const std::string& contraction_axes() {
+  static const std::string axes = [] {
+    std::string text = R"({"dpe_element_type": "Float32", "trf_element_type": "Float32")";
+    for (const char* level :
+         {"chip", "cluster", "split", "slice_dummy", "pe", "slice", "gat", "outer_acc", "acc", "shift_reuse_acc",
+          "feed_reuse", "feed_reuse_acc", "mac_rows", "dpe_reg_tile", "dpe_elementwise", "lat"}) {
+      const bool chip = std::string_view(level) == "chip";
+      text += fmt::format(R"(, "{}": {{"axes": [{}]}})", level,
+                          chip ? R"({"tag": {"Label": {"inner": {"inner": "n"}}}, "size": 2, "is_input_tile": true,
+                                   "is_filter_tile": false, "is_contraction": false, "is_output_tile": true},
+                                  {"tag": "None", "size": 3, "is_input_tile": false, "is_filter_tile": true,
+                                   "is_contraction": true, "is_output_tile": false})"
+                               : "");
+    }
+    return text + "}";
+  }();
+  return axes;
+}
 
 std::string payload(int i) {
   switch (i % 5) {
@@ -29,11 +50,11 @@ std::string payload(int i) {
                          i, i + 1);
     case 3:
       return fmt::format(R"({{"LowLevelTuContraction": {{"input": {}, "filter": 1, "vrfs": [2, 3], "output": {},
-          "inner": {{"dpe_element_type": "Float32", "chip": {{"axes": [1, 2, 3]}}, "lat": {{"axes": []}}}},
+          "inner": {},
           "tail_padding": [0, 4], "reduce_mode": "Add", "slidings": [], "vector_ops": null,
           "acc_major_mode": "RowMajor", "input_zero_point": "None", "filter_zero_point": {{"Tensor": 9}},
-          "segment_info": {{"separate_vector_ops": false, "segments": [1, 2]}}}}}})",
-                         i, i + 1);
+          "segment_info": {{"separate_vector_ops": false, "segments": [{{}}, {{}}]}}}}}})",
+                         i, i + 1, contraction_axes());
     default:
       return fmt::format(R"({{"TacticKernel": {{"inputs": [{}, 1], "output": {}, "inner": {{"inner": {{"reads": [
           {{"tensor": 0, "axes": ["n", "c"]}}], "ein_ops": null, "vector_ops": null, "write": {{"axes": ["n"]}}}},

@@ -24,6 +24,11 @@
 #include "npu-ir/operators/operator_values.h"
 #include "npu-ir/operators/split_operation.h"
 #include "npu-ir/tensor_kernel/kernel_records.h"
+#include "npu-ir/tu_commands/execution_context.h"
+#include "npu-ir/tu_contraction/contraction_axes.h"
+#include "npu-ir/ve_pass/pass_records.h"
+#include "npu-ir/vector_program/parameter_records.h"
+#include "npu-ir/vector_program/vector_ops.h"
 
 namespace npu_ir {
 
@@ -85,6 +90,12 @@ using Sparsity = KernelSparsity;
 using Sparsities = std::vector<KernelSparsity>;
 using Tactic = tensor_kernel::TacticKernel;
 using SymTactic = tensor_kernel::SymTacticKernel;
+using ContractionAxes = TuContractionAxes;
+using Program = VectorOps;
+using OptProgram = std::optional<VectorOps>;
+using Segments = EinsumSegmentInfo;
+using MultiPass = VeMultiPass;
+using ExecContext = ExecutionContext;
 using AtenCall = npu_ir_aten::AtenOp;
 using PrimitiveCall = npu_ir_aten::PrimitiveOperator;
 using Context = CommandContext;

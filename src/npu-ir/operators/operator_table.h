@@ -47,17 +47,17 @@
     (axis, Axis))                                                                                            \
   X(MorvanthCommand, "Morvanth::{inner}", (inner, HeldChoice), (context, Context), (outputs, Outputs))       \
   X(LowLevelTuContraction, "LowLevelTuContraction\ntail_padding: {tail_padding}\nslidings: {slidings}",     \
-    (input, Tensor), (filter, Tensor), (vrfs, Tensors), (output, Tensor), (inner, Held),                     \
-    (tail_padding, U64Pair), (reduce_mode, HeldChoice), (slidings, Slidings), (vector_ops, OptHeld),         \
+    (input, Tensor), (filter, Tensor), (vrfs, Tensors), (output, Tensor), (inner, ContractionAxes),          \
+    (tail_padding, U64Pair), (reduce_mode, HeldChoice), (slidings, Slidings), (vector_ops, OptProgram),         \
     (acc_major_mode, HeldChoice), (input_zero_point, ZeroPoint), (filter_zero_point, ZeroPoint),             \
-    (segment_info, Held))                                                                                    \
+    (segment_info, Segments))                                                                                    \
   X(AlignedRepartition, "AlignedRepartition", (input, Tensor), (output, Tensor))                             \
   X(LowLevelTranspose2, "LowLevelTranspose2\ninput_slice: {input_slice}\noutput_slice: {output_slice}",      \
     (input, Tensor), (output, Tensor), (input_slice, AxisRanges), (output_slice, AxisRanges),                \
     (broadcast_axes, Tags))                                                                                  \
-  X(LowLevelVectorOps, "LowLevelVectorOps", (inputs, Tensors), (output, Tensor), (inner, Held))              \
+  X(LowLevelVectorOps, "LowLevelVectorOps", (inputs, Tensors), (output, Tensor), (inner, Program))              \
   X(LowLevelVePassOps, "LowLevelVePassOps ({execution_context})", (inputs, Tensors), (output, Tensor),      \
-    (inner, Held), (execution_context, HeldChoice))                                                          \
+    (inner, MultiPass), (execution_context, ExecContext))                                                          \
   X(LowLevelBinaryOp, "LowLevelBinaryOp\nlhs_pre_process: {lhs_pre_process}\nrhs_pre_process: "             \
     "{rhs_pre_process}\nbin_op: {bin_op}\npost_process: {post_process}", (lhs, Tensor), (rhs, Tensor),       \
     (vrfs, Tensors), (output, Tensor), (lhs_pre_process, Held), (rhs_pre_process, Held), (bin_op, Held),     \

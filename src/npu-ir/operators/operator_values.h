@@ -29,6 +29,7 @@
 #include "npu-ir-common/tensor/tensor_map.h"
 #include "npu-ir/lir/memory_records.h"
 #include "npu-ir/operators/held_json.h"
+#include "npu-ir/tu_commands/aligned_num.h"
 
 namespace npu_ir {
 
@@ -133,7 +134,7 @@ struct KernelSparsity : std::variant<kernel_sparsity::None, kernel_sparsity::Spa
 // An input a chip command shares with others, at an offset in a memory.
 struct SharedInput {
   TensorIndex inner;
-  uint64_t offset = 0;
+  AlignedNum<int64_t> offset;
   BufferType buffer_type = BufferType::Dram;
   friend bool operator==(const SharedInput&, const SharedInput&) = default;
 };

@@ -15,30 +15,16 @@
 #include "npu-ir/lir/memory_records.h"
 #include "npu-ir/lir/resource_instruction.h"
 #include "npu-ir/lir/task_records.h"
+#include "read_outcome.h"
 
 namespace npu_ir {
 namespace {
 
-// The rendering of the value read, or "error: " and the error's text.
-template <class T>
-std::string outcome(std::string_view json) {
-  const base::Result<T, base::json::ReadError> read = base::testing::read_json_text<T>(json);
-  if (!read) return "error: " + base::json::to_string(read.error());
-  return fmt::format("{:?}", *read);
-}
-
-struct Case {
-  std::string (*read)(std::string_view);
-  std::string_view json;
-  std::string_view expected;
-};
-
-void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.json;
-}
+using testing::check_reads;
+using testing::outcome;
 
 TEST(LirMemoryRecords, ReadAndRender) {
-  check({
+  check_reads({
       {outcome<PhysicalPageNumber>, "7", "PhysicalPageNumber(7)"},
       {outcome<Lifetime>, R"({"begin": 0, "end": 12})", "Lifetime { begin: 0, end: 12 }"},
       {outcome<AddressInterval>, "[0, 4095]", "AddressInterval(Interval { lb: 0, ub: 4095 })"},
@@ -107,7 +93,7 @@ TEST(ResourceInstructions, ReadEachVariantAndTheirFailures) {
   const std::string load = R"({"LoadSfr": [)" + noop + R"(, 9]})";
   const std::string op_text =
       "Operator { name: \"n\", option: Noop { input: TensorIndex(1), output: TensorIndex(2) } }";
-  check({
+  check_reads({
       {outcome<ResourceInstruction>, instruction, "Instruction(" + op_text + ", 5, None, [1, 2])"},
       {outcome<ResourceInstruction>, five, "Instruction(" + op_text + ", 5, Some(255), [])"},
       {outcome<ResourceInstruction>, three, "error: invalid value (array of length 4 expected)"},
@@ -156,7 +142,7 @@ std::string backtrace(std::string_view target, std::string_view context, std::st
 }
 
 TEST(TaskRecords, BacktracesAndMemoryBlocks) {
-  check({
+  check_reads({
       {outcome<Backtrace>, backtrace(R"("Task")", "null", "65535"),
        "Backtrace { input_tensors: [TensorIndex(0)], output_tensors: [TensorIndex(2), TensorIndex(3)], "
        "backtrace_target: Task, executed_context: None, notes: \"add\", profile_uid: 65535, cycle_estimation: "
@@ -226,7 +212,7 @@ TEST(LirGraph, ReadsBothFormsAndReportsNestedFailuresUnderTheirKeys) {
   ASSERT_NE(graph->external_operators.operators.find(OperatorIndex{4}), nullptr);
   EXPECT_TRUE(fmt::format("{:?}", *graph).starts_with("LirGraph { tensors: "));
 
-  check({
+  check_reads({
       {outcome<LirGraph>, lir_graph(lir_execution("4294967296"), R"("dram_address_map": {"address_map": {}},)"),
        "error: field errors (executions: field errors (address_map: field errors (sram: field errors (address_map: "
        "field errors (inner: value is out of bounds)))))"},

@@ -63,10 +63,11 @@ TEST(OperatorQueries, InputsAndOutputsByKind) {
       {R"({"Concatenation": {"inputs": [], "output": 4, "axis": 0}})", {}, tensors({4})},
       {R"({"Scatter": {"table": 1, "updates": 2, "indices": 3, "output": 4, "axis": 0}})", tensors({1, 2, 3}),
        tensors({4})},
-      {R"({"LowLevelTuContraction": {"input": 1, "filter": 2, "vrfs": [5, 6], "output": 3, "inner": {},
+      {R"({"LowLevelTuContraction": {"input": 1, "filter": 2, "vrfs": [5, 6], "output": 3, "inner": )" +
+           minimal_json<TuContractionAxes>() + R"(,
            "tail_padding": [0, 0], "reduce_mode": "Add", "slidings": [], "vector_ops": null,
            "acc_major_mode": "RowMajor", "input_zero_point": {"Constant": -128}, "filter_zero_point": {"Tensor": 9},
-           "segment_info": {}}})",
+           "segment_info": {"separate_vector_ops": false, "segments": []}}})",
        tensors({1, 2, 9, 5, 6}), tensors({3})},
       {morvanth_command(command_context("[1, 2]", "5"), kVaccOutputs), tensors({1, 2, 5}), tensors({8, 9})},
       {morvanth_command(command_context("[]", "null"), kVaccOutputs), {}, tensors({8, 9})},

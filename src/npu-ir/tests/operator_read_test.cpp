@@ -117,10 +117,11 @@ TEST(OperatorOption, FieldErrorsOfThePayloads) {
       {"{\"Conv2d\": {" + conv2d_rest + "}}", under("clipping", re::MissingMember{})},
       {"{\"Conv2d\": {" + conv2d_rest + R"(, "clipping": {"min": "a", "max": 6}}})",
        under("clipping", under("min", wrong_kind("number")))},
-      {R"({"LowLevelTuContraction": {"input": 0, "filter": 1, "vrfs": [], "output": 2, "inner": {},
+      {R"({"LowLevelTuContraction": {"input": 0, "filter": 1, "vrfs": [], "output": 2, "inner": )" +
+           minimal_json<TuContractionAxes>() + R"(,
            "tail_padding": [0], "reduce_mode": "Add", "slidings": [["None", [1, 2, 3]]], "vector_ops": null,
            "acc_major_mode": "RowMajor", "input_zero_point": {"Constant": 2147483648},
-           "filter_zero_point": "Tensor", "segment_info": {}}})",
+           "filter_zero_point": "Tensor", "segment_info": {"separate_vector_ops": false, "segments": []}}})",
        fields({{"tail_padding", wrong_kind("an array of length 2")},
                {"slidings", wrong_kind("an array of length 4")},
                {"input_zero_point", re::OutOfRange{}},

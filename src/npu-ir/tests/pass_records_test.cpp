@@ -1,0 +1,114 @@
+// The stored records of vector-engine passes: a pass, a bound pass and a multi-pass.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "npu-ir/operators/operator.h"
+#include "npu-ir/ve_pass/pass_records.h"
+#include "read_outcome.h"
+#include "vector-ops-common/pass_values.h"
+
+namespace npu_ir {
+namespace {
+
+using testing::check_reads;
+using testing::outcome;
+
+constexpr std::string_view kMultiShape =
+    R"({"shape": [["InSlice", []]], "packing": {"map": []}, "tail_alignment": 8,
+        "calculation_buffer_config": "NoConfig"})";
+
+// A pass with its branch settings and operand shapes put in.
+std::string ve_pass(std::string_view gen_branch, std::string_view aug_branch, std::string_view rhs_shapes = "[]") {
+  return fmt::format(R"({{"input_shape": {0}, "input_element_type": "Float32", "rhs_shapes": {3},
+      "branch_log_shape": null, "cache_shape": null, "cache_element_type": null, "cache_size_in_8way": 2,
+      "original_shape": {{"inner": []}}, "output_shape": {0}, "output_element_type": null,
+      "nodes": [{{"alu_id": 3, "pass_op": {{"Concat": {{"mode": "Bypass"}}}}, "branches": []}}],
+      "gen_branch": {1}, "aug_branch": {2}, "write_log": false, "is_split_concat_noop": false, "num_branch_ids": 1,
+      "is_valid_count_simulated_by_branch": false, "cache_write_back_option": "WithoutWriteBack"}})",
+                     kMultiShape, gen_branch, aug_branch, rhs_shapes);
+}
+
+TEST(VePassRecords, BranchSettingsAndOperandShapes) {
+  const auto pass = base::testing::read_json_text<VePass>(
+      ve_pass(R"({"WithBranchDecls": {"branch_decls": {"decls": [
+                    {"id": 0, "cmp": "True"}, {"id": 1, "cmp": {"LessOrEqual": {"boundary": {"PoI32": {"v": -3}}}}}]}}})",
+              R"({"WithCount": {"group_size": 4}})",
+              fmt::format(R"([[{{"ScalarRegSram": {{"id": 1, "row_id": 2}}}}, {}]])", kMultiShape)));
+  ASSERT_TRUE(pass) << base::json::to_string(pass.error());
+  namespace bc = vector_ops_common::branch_condition;
+  const vector_ops_common::BranchDecls decls{
+      {{0, bc::True{}}, {1, bc::LessOrEqual{vector_ops_common::PassOperand::i32(-3)}}}};
+  EXPECT_EQ(pass->gen_branch, GenBranch(gen_branch::WithBranchDecls{decls}));
+  EXPECT_EQ(pass->aug_branch, AugBranch(aug_branch::WithCount{4}));
+  ASSERT_EQ(pass->rhs_shapes.size(), 1U);
+  EXPECT_EQ(pass->rhs_shapes[0].first, RhsOperand(rhs_operand::ScalarRegSram{1, RowId{2}}));
+  EXPECT_EQ(pass->cache_size_in_8way, 2U);
+  EXPECT_EQ(pass->cache_write_back_option, CacheWriteBackOption::WithoutWriteBack);
+  ASSERT_EQ(pass->nodes.size(), 1U);
+  EXPECT_EQ(pass->nodes[0].alu_id, 3U);
+
+  check_reads({
+      {outcome<VePass>, ve_pass(R"("WithLog")", R"("WithValid")"),
+       R"(VePass { input_shape: [ InSlice: [] ] (8), input_element_type: Float32, rhs_shapes: [], )"
+       R"(branch_log_shape: None, cache_shape: None, cache_element_type: None, cache_size_in_8way: Some(2), )"
+       R"(original_shape: [], output_shape: Some([ InSlice: [] ] (8)), output_element_type: None, nodes: )"
+       R"([VePassNode { alu_id: 3, pass_op: {"Concat":{"mode":"Bypass"}}, branches: [] }], gen_branch: WithLog, )"
+       R"(aug_branch: WithValid, write_log: false, is_split_concat_noop: false, num_branch_ids: 1, )"
+       R"(is_valid_count_simulated_by_branch: false, cache_write_back_option: WithoutWriteBack })"},
+      {outcome<VePass>, ve_pass(R"("WithBranchDecls")", R"("WithNone")"),
+       "error: field errors (gen_branch: missing enum variant content)"},
+      {outcome<VePass>, ve_pass(R"({"WithBranchDecls": {"branch_decls": {"decls": []}}})", R"("WithCount")"),
+       "error: field errors (aug_branch: missing enum variant content)"},
+      {outcome<VePass>,
+       ve_pass(R"({"WithBranchDecls": {"branch_decls": {"decls": [
+                     {"id": 0, "cmp": {"NotEqual": {"boundary": {"PoI32": {"v": 2147483648}}}}}]}}})",
+               R"("WithNone")"),
+       "error: field errors (gen_branch: field errors (branch_decls: field errors (decls: field errors (cmp: field "
+       "errors (boundary: field errors (v: value is out of bounds))))))"},
+      {outcome<VePass>, ve_pass(R"("WithLog")", R"("WithNone")", R"([[{"Vrf": {"id": 0}}]])"),
+       "error: field errors (rhs_shapes: invalid value (an array of length 2 expected))"},
+      {outcome<VePass>,
+       ve_pass(R"("WithLog")", R"("WithNone")",
+               fmt::format(R"([[{{"ScalarRegSram": {{"id": 1}}}}, {}]])", kMultiShape)),
+       "error: field errors (rhs_shapes: field errors (row_id: missing field))"},
+  });
+}
+
+std::string bound_pass(std::string_view branch_log) {
+  return fmt::format(R"({{"ve_pass": {}, "lhs": {{"External": 0}}, "rhs_map": {{"vrfs": [{{"Internal": 1}}],
+      "scalar_reg_srams": []}}, {} "interleaving_group_0_operand": null, "input_shape": null, "output_shape": null}})",
+                     ve_pass(R"("WithNone")", R"("WithNone")"), branch_log);
+}
+
+TEST(VePassRecords, BoundPassesAndMultiPasses) {
+  const auto bound = base::testing::read_json_text<VePassWithContext>(bound_pass(R"("branch_log": null,)"));
+  ASSERT_TRUE(bound) << base::json::to_string(bound.error());
+  EXPECT_FALSE(bound->branch_log || bound->interleaving_group_0_operand || bound->input_shape || bound->output_shape);
+  EXPECT_EQ(bound->rhs_map.vrfs.size(), 1U);
+  EXPECT_EQ(outcome<VePassWithContext>(bound_pass("")), "error: field errors (branch_log: missing field)");
+
+  const std::string multi_pass = fmt::format(
+      R"({{"num_inputs": 1, "pass_contexts": [{}], "mask_operands": [[{{"External": 0}}, {{"inner": []}}]]}})",
+      bound_pass(R"("branch_log": {"Internal": 2},)"));
+  const Operator op = base::testing::read_json_text<Operator>(
+                          fmt::format(
+                              R"({{"name": "p", "option": {{"LowLevelVePassOps": {{"inputs": [1], "output": 2,
+                              "inner": {}, "execution_context": "Sub"}}}}}})",
+                              multi_pass))
+                          .value();
+  const VeMultiPass& inner = op.option.get_if<op::LowLevelVePassOps>()->inner;
+  EXPECT_EQ(inner.num_inputs, 1U);
+  ASSERT_EQ(inner.pass_contexts.size(), 1U);
+  EXPECT_TRUE(inner.pass_contexts[0].branch_log);
+  EXPECT_EQ(inner.mask_operands.size(), 1U);
+  EXPECT_TRUE(fmt::format("{}", op).starts_with("LowLevelVePassOps (Sub)\n")) << fmt::format("{}", op);
+  EXPECT_EQ(outcome<VeMultiPass>(R"({"num_inputs": 1, "pass_contexts": [], "mask_operands": [[{"External": 0}]]})"),
+            "error: field errors (mask_operands: invalid value (an array of length 2 expected))");
+}
+
+}  // namespace
+}  // namespace npu_ir

@@ -1,0 +1,144 @@
+// Tensor-unit commands and their records read from their stored form.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "npu-ir/operators/operator_values.h"
+#include "npu-ir/tu_commands/command.h"
+#include "read_outcome.h"
+
+namespace npu_ir {
+namespace {
+
+using testing::check_reads;
+using testing::outcome;
+
+constexpr std::string_view kTuExec =
+    R"({"inner": {"fetch_unit": {"fetch_sequencer": {}}, "operation_unit": null, "global_adder_tree": null,
+        "pass_op": null, "cast_compaction": null, "transpose_engine": null, "commit_to": "None",
+        "output_shape": {"shape": [["InSlice", []]], "packing": {"map": []}, "tail_alignment": 8,
+                         "calculation_buffer_config": "NoConfig"},
+        "context": {"Main": {"dual_channel": true}}, "num_exec": 2, "loop_axes": [], "fill_output_zero": false}})";
+
+TEST(TuCommands, ReadTheKindsOfACommand) {
+  const auto both = base::testing::read_json_text<Command>(
+      fmt::format(R"({{"StoTrf": {{"inner": {{"load_tensor_register_file": {{}}}}}}, "TuExec": {}}})", kTuExec));
+  ASSERT_TRUE(both) << base::json::to_string(both.error());
+  const auto* tu_exec = std::get_if<command::TuExec>(&*both);
+  ASSERT_NE(tu_exec, nullptr);
+  EXPECT_EQ(tu_exec->inner.context, ExecutionContext(execution_context::Main{true}));
+  EXPECT_EQ(tu_exec->inner.context_id, ContextId(context_id::Random{}));  // left out
+  EXPECT_EQ(tu_exec->inner.commit_to, CommitTo(commit_to::None{}));
+  EXPECT_EQ(tu_exec->inner.num_exec, 2U);
+
+  const auto copies = base::testing::read_json_text<Command>(R"({"ParallelCopy": {"inner": [null, {"x": 1}]}})");
+  ASSERT_TRUE(copies);
+  const auto& slots = std::get<command::ParallelCopy>(*copies).inner;
+  ASSERT_EQ(slots.size(), 2U);
+  EXPECT_FALSE(slots[0]);
+  EXPECT_TRUE(slots[1]);
+
+  check_reads({
+      {outcome<Command>, R"("StoTrf")", "error: missing enum variant content"},
+      {outcome<Command>, R"("Sto")", "error: unknown enum variant"},
+      {outcome<Command>, R"({"Sto": {}})", "error: unknown enum variant"},
+      {outcome<Command>, "[]", "error: invalid value (enum variant expected)"},
+      {outcome<Command>, R"({"StoTrf": 5})", "error: invalid value (object expected)"},
+      {outcome<Command>, R"({"Void": {}})", "error: field errors (inner: missing field)"},
+      {outcome<Command>, R"({"ParallelMemSet": {"inner": [null, 3]}})",
+       "error: field errors (inner: invalid value (object expected))"},
+      {outcome<Command>,
+       R"({"Void": {"inner": {"num_cycle": 9, "output_shape": {}, "output_buffer_type": "VAcc",
+           "output_element_type": "RawInt8", "execution_context": "Main"}}})",
+       "error: field errors (inner: field errors (output_shape: field errors (partitioning_shape: missing field, "
+       "in_slice_shape: missing field, tail_shape: missing field, tail_shape_alignment: missing field), "
+       "execution_context: missing enum variant content))"},
+  });
+}
+
+Command command(std::string_view json) { return base::testing::read_json_text<Command>(json).value(); }
+
+TEST(TuCommands, SourceTensors) {
+  const Command memset = command(R"({"ParallelMemSet": {"inner": [null, {
+      "shape": {"partitioning_shape": {"inner": []}, "in_slice_shape": {"inner": [{"tag": "None", "size": 3}]},
+                "tail_shape": {"inner": []}, "tail_shape_alignment": 8},
+      "element_type": "RawInt8", "partitioning_axis": 0, "in_slice_axis": {"Head": 1}, "ranges": [
+        {"partitioning_range": {"offset": 0, "size": 1}, "in_slice_range": {"offset": 0, "size": 3}, "value": "Zero"}]}]}})");
+  const auto tensor = memset.source_tensor();
+  ASSERT_TRUE(tensor) << tensor.error().message();
+  EXPECT_EQ(fmt::format("{}", tensor->shape), "[] | [] | [] | [None=3] | [](8)");
+  EXPECT_EQ(tensor->element_type.kind(), npu_ir_common::ElementKind::RawInt8);
+  EXPECT_EQ(tensor->buffer.len(), 0U);
+
+  const struct {
+    std::string_view json;
+    std::string_view message;
+  } failures[] = {
+      {R"({"Void": {"inner": {"num_cycle": 1, "output_shape": {"partitioning_shape": {"axes": [], "base": 0},
+          "in_slice_shape": {"axes": [], "base": 0}, "tail_shape": {"axes": [], "base": 0}, "tail_shape_alignment": 8},
+          "output_buffer_type": "Sram", "output_element_type": "RawInt8", "execution_context": "Sub"}}})",
+       "unsupported"},
+      {R"({"Concat": {"inner": {}}})", "unsupported"},
+      {R"({"ParallelMemSet": {"inner": [null, null]}})",
+       "a ParallelMemSet command without a present entry has no source tensor"},
+      {R"({"ParallelCopy": {"inner": []}})", "a ParallelCopy command without a present entry has no source tensor"},
+      {R"({"StoTrf": {"inner": {"load_tensor_register_file": {}}}})",
+       "the source tensor of a StoTrf command: not yet implemented"},
+  };
+  for (const auto& f : failures) {
+    const auto source = command(f.json).source_tensor();
+    ASSERT_FALSE(source) << f.json;
+    EXPECT_EQ(source.error().message(), f.message);
+  }
+}
+
+TEST(TuCommands, OutputPaddingsAreTriples) {
+  const auto paddings = base::testing::read_json_text<std::vector<OutputPadding>>(R"([["Broadcast", 1, 2, 9]])");
+  ASSERT_TRUE(paddings);
+  EXPECT_EQ(*paddings, (std::vector<OutputPadding>{{npu_ir_common::BroadcastTag{}, 1, 2}}));
+  EXPECT_EQ(
+      base::json::to_string(base::testing::read_json_text_error<std::vector<OutputPadding>>(R"([["Broadcast", 1]])")),
+      "invalid value (an array of length 3 expected)");
+}
+
+TEST(TuCommands, ExecutionContextsPrintTheirChannels) {
+  EXPECT_EQ(fmt::format("{}", ExecutionContext(execution_context::Main{true})), "Main dual:true");
+  EXPECT_EQ(fmt::format("{}", ExecutionContext(execution_context::Main{false})), "Main dual:false");
+  EXPECT_EQ(fmt::format("{}", ExecutionContext(execution_context::Sub{})), "Sub");
+}
+
+TEST(TuCommands, SmallRecords) {
+  check_reads({
+      {outcome<ExecutionContext>, R"("Sub")", "Sub"},
+      {outcome<ExecutionContext>, R"("Main")", "error: missing enum variant content"},
+      {outcome<ExecutionContext>, R"({"Main": {"dual_channel": true}})", "Main { dual_channel: true }"},
+      {outcome<ContextId>, R"("Random")", "Random"},
+      {outcome<ContextId>, R"({"Id": {"inner": 3}})", "Id { inner: 3 }"},
+      {outcome<CommitTo>, R"({"Vrf": {"write_to_vector_register_file": {"data_offset": 1, "rf_size": 2,
+           "write_row_offset": 3, "write_row_stride": 4}}})",
+       "Vrf { write_to_vector_register_file: WriteToVectorRegisterFile { data_offset: 1, rf_size: 2, "
+       "write_row_offset: 3, write_row_stride: 4 } }"},
+      {outcome<CommitTo>, R"({"Sram": {"commit_unit": 4}})",
+       "error: field errors (commit_unit: invalid value (object expected))"},
+      {outcome<PromotionInfo>, R"({"PartialBroadcast": {"destinations": [0, 2]}})",
+       "PartialBroadcast { destinations: [0, 2] }"},
+      {outcome<ValidCountInfo>, R"("None")", "None"},
+      {outcome<AxisPosition>, R"({"Tail": 2})", "Tail(2)"},
+      {outcome<AxisPosition>, R"({"Head": 256})", "error: value is out of bounds"},
+      {outcome<SharedInput>, R"({"inner": 4, "offset": {"inner": -64}, "buffer_type": "Sram"})",
+       "SharedInput { inner: TensorIndex(4), offset: AlignedNum { inner: -64 }, buffer_type: Sram }"},
+      {outcome<SharedInput>, R"({"inner": 4, "offset": 64, "buffer_type": "Sram"})",
+       "error: field errors (offset: invalid value (object expected))"},
+      {outcome<CommandOutputs>, R"({"main_output": null, "vacc_outputs": [], "branch_log_output": null})",
+       "CommandOutputs { main_output: None, vacc_outputs: [], branch_log_output: None }"},
+      {outcome<CommandOutputs>, R"({"vacc_outputs": [], "branch_log_output": null})",
+       "error: field errors (main_output: missing field)"},
+  });
+}
+
+}  // namespace
+}  // namespace npu_ir

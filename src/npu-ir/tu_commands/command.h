@@ -1,0 +1,287 @@
+// The commands of the tensor unit of the second-generation chip as the IR stores them: the
+// command enumeration `Command` with its eight kinds, each stored as {"Kind": {"inner": ...}},
+// and the records only commands use (execution context and id, the commit targets, the global
+// adder tree, the memset and void commands). The unit records of the fetch, operation, cast and
+// commit stages are held in their stored form until their records are built.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "base/boxed.h"
+#include "base/json_field_rules.h"
+#include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-ir-common/axis/axis_tag.h"
+#include "npu-ir-common/axis/tagged_axis.h"
+#include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/element/pad_value.h"
+#include "npu-ir-common/shape/multi/multi_shape.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir-common/shape/placement/buffer_strided_shape.h"
+#include "npu-ir-common/shape/placement/projection_shape.h"
+#include "npu-ir-common/tensor/buffer_type.h"
+#include "npu-ir-common/tensor/tensor_like.h"
+#include "npu-ir/operators/held_json.h"
+#include "npu-ir/tu_commands/aligned_num.h"
+#include "npu-ir/tu_commands/execution_context.h"
+#include "npu-ir/ve_pass/pass_records.h"
+
+namespace npu_ir {
+
+struct WriteToVectorRegisterFile {
+  uint64_t data_offset = 0;
+  uint64_t rf_size = 0;
+  uint64_t write_row_offset = 0;
+  uint64_t write_row_stride = 0;
+  friend bool operator==(const WriteToVectorRegisterFile&, const WriteToVectorRegisterFile&) = default;
+};
+VL_RECORD(WriteToVectorRegisterFile, "WriteToVectorRegisterFile", data_offset, rf_size, write_row_offset,
+          write_row_stride)
+
+struct WriteToTensorRegisterFile {
+  HeldRecord write_to_register_file;
+  uint64_t mac_rows = 0;
+  npu_ir_common::MultiShape output_shape;
+  friend bool operator==(const WriteToTensorRegisterFile&, const WriteToTensorRegisterFile&) = default;
+};
+VL_RECORD(WriteToTensorRegisterFile, "WriteToTensorRegisterFile", write_to_register_file, mac_rows, output_shape)
+
+namespace commit_to {
+struct Sram {
+  HeldRecord commit_unit;
+  friend bool operator==(const Sram&, const Sram&) = default;
+};
+VL_RECORD(Sram, "Sram", commit_unit)
+struct Trf {
+  WriteToTensorRegisterFile write_to_tensor_register_file;
+  friend bool operator==(const Trf&, const Trf&) = default;
+};
+VL_RECORD(Trf, "Trf", write_to_tensor_register_file)
+struct Vrf {
+  WriteToVectorRegisterFile write_to_vector_register_file;
+  friend bool operator==(const Vrf&, const Vrf&) = default;
+};
+VL_RECORD(Vrf, "Vrf", write_to_vector_register_file)
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
+VL_RECORD(None, "None")
+}  // namespace commit_to
+
+// Where a tensor-unit execution puts its result.
+struct CommitTo : std::variant<commit_to::Sram, commit_to::Trf, commit_to::Vrf, commit_to::None> {
+  using variant::variant;
+};
+
+VL_ENUM_CLASS(GatContractionMode, uint8_t, GatAdd, GatMax, GatMin, GatMul, GatAddSat)
+
+namespace promotion_info {
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
+VL_RECORD(None, "None")
+struct PartialBroadcast {
+  std::vector<uint64_t> destinations;
+  friend bool operator==(const PartialBroadcast&, const PartialBroadcast&) = default;
+};
+VL_RECORD(PartialBroadcast, "PartialBroadcast", destinations)
+}  // namespace promotion_info
+
+struct PromotionInfo : std::variant<promotion_info::None, promotion_info::PartialBroadcast> {
+  using variant::variant;
+};
+
+namespace valid_count_info {
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
+VL_RECORD(None, "None")
+// The original shape is held in its stored form.
+struct OriginalShape {
+  HeldRecord shape;
+  friend bool operator==(const OriginalShape&, const OriginalShape&) = default;
+};
+VL_RECORD(OriginalShape, "OriginalShape", shape)
+}  // namespace valid_count_info
+
+struct ValidCountInfo : std::variant<valid_count_info::None, valid_count_info::OriginalShape> {
+  using variant::variant;
+};
+
+// [tag, before, after]: the padding of one output axis.
+using OutputPadding = std::tuple<npu_ir_common::AxisTag, uint64_t, uint64_t>;
+
+struct GlobalAdderTree {
+  npu_ir_common::BufferStridedShape input_shape;
+  npu_ir_common::ElementType element_type;
+  GatContractionMode contraction_mode = GatContractionMode::GatAdd;
+  uint64_t num_contraction_axes = 0;
+  std::vector<uint64_t> promoted_axes;
+  std::vector<OutputPadding> output_padding;
+  PromotionInfo promotion_info;
+  ValidCountInfo valid_count;
+  ExecutionContext context;
+  ContextId context_id;
+  friend bool operator==(const GlobalAdderTree&, const GlobalAdderTree&) = default;
+};
+VL_RECORD(GlobalAdderTree, "GlobalAdderTree", input_shape, element_type, contraction_mode, num_contraction_axes,
+          promoted_axes, output_padding, promotion_info, valid_count, context, context_id)
+
+// One pass of data through the unit's pipeline, from the fetch stage to a commit target. A
+// left-out "context_id" is Random.
+struct CommandTuExec {
+  HeldRecord fetch_unit;
+  std::optional<HeldRecord> operation_unit;
+  std::optional<GlobalAdderTree> global_adder_tree;
+  std::optional<VePass> pass_op;
+  std::optional<HeldRecord> cast_compaction;
+  std::optional<HeldRecord> transpose_engine;
+  CommitTo commit_to;
+  npu_ir_common::MultiShape output_shape;
+  ExecutionContext context;
+  ContextId context_id;
+  uint64_t num_exec = 0;
+  std::vector<npu_ir_common::TaggedAxis> loop_axes;
+  bool fill_output_zero = false;
+  friend bool operator==(const CommandTuExec&, const CommandTuExec&) = default;
+};
+VL_RECORD(CommandTuExec, "CommandTuExec", fetch_unit, operation_unit, global_adder_tree, pass_op, cast_compaction,
+          transpose_engine, commit_to, output_shape, context, context_id, num_exec, loop_axes, fill_output_zero)
+VL_JSON_FIELD_RULES(CommandTuExec, base::json::defaulted("context_id"))
+
+struct CommandStoTrf {
+  HeldRecord load_tensor_register_file;
+  friend bool operator==(const CommandStoTrf&, const CommandStoTrf&) = default;
+};
+VL_RECORD(CommandStoTrf, "CommandStoTrf", load_tensor_register_file)
+
+struct CommandStoVrf {
+  HeldRecord fetch_sequencer;
+  HeldRecord fetch_network;
+  npu_ir_common::MultiShape fn_output_shape;
+  npu_ir_common::ElementType vrf_element_type;
+  AlignedNum<uint32_t> vrf_address;
+  uint64_t write_skip_flit_count = 0;
+  uint64_t write_row_stride = 0;
+  uint64_t write_row_offset = 0;
+  uint64_t write_row_count = 0;
+  npu_ir_common::MultiShape output_shape;
+  ExecutionContext execution_context;
+  friend bool operator==(const CommandStoVrf&, const CommandStoVrf&) = default;
+};
+VL_RECORD(CommandStoVrf, "CommandStoVrf", fetch_sequencer, fetch_network, fn_output_shape, vrf_element_type,
+          vrf_address, write_skip_flit_count, write_row_stride, write_row_offset, write_row_count, output_shape,
+          execution_context)
+
+struct CommandStoTab {
+  HeldRecord fetch_sequencer;
+  HeldRecord fetch_network;
+  HeldRecord commit_unit;
+  uint64_t table_dup_count = 0;
+  npu_ir_common::ElementType key_element_type;
+  friend bool operator==(const CommandStoTab&, const CommandStoTab&) = default;
+};
+VL_RECORD(CommandStoTab, "CommandStoTab", fetch_sequencer, fetch_network, commit_unit, table_dup_count,
+          key_element_type)
+
+namespace axis_position {
+struct Head {
+  uint8_t axis = 0;
+  friend bool operator==(const Head&, const Head&) = default;
+};
+VL_TUPLE_RECORD(Head, "Head", axis)
+struct Tail {
+  uint8_t axis = 0;
+  friend bool operator==(const Tail&, const Tail&) = default;
+};
+VL_TUPLE_RECORD(Tail, "Tail", axis)
+}  // namespace axis_position
+
+// An axis counted from the head or from the tail of an axis list.
+struct AxisPosition : std::variant<axis_position::Head, axis_position::Tail> {
+  using variant::variant;
+};
+
+struct CommandParallelMemSetRange {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  friend bool operator==(const CommandParallelMemSetRange&, const CommandParallelMemSetRange&) = default;
+};
+VL_RECORD(CommandParallelMemSetRange, "CommandParallelMemSetRange", offset, size)
+
+struct CommandParallelMemSetInner {
+  CommandParallelMemSetRange partitioning_range;
+  CommandParallelMemSetRange in_slice_range;
+  npu_ir_common::PadValue value;
+  friend bool operator==(const CommandParallelMemSetInner&, const CommandParallelMemSetInner&) = default;
+};
+VL_RECORD(CommandParallelMemSetInner, "CommandParallelMemSetInner", partitioning_range, in_slice_range, value)
+
+struct CommandParallelMemSet {
+  npu_ir_common::BufferShape shape;
+  npu_ir_common::ElementType element_type;
+  uint8_t partitioning_axis = 0;
+  AxisPosition in_slice_axis;
+  std::vector<CommandParallelMemSetInner> ranges;
+  friend bool operator==(const CommandParallelMemSet&, const CommandParallelMemSet&) = default;
+};
+VL_RECORD(CommandParallelMemSet, "CommandParallelMemSet", shape, element_type, partitioning_axis, in_slice_axis, ranges)
+
+struct CommandVoid {
+  uint64_t num_cycle = 0;
+  npu_ir_common::ProjectionShape output_shape;
+  npu_ir_common::BufferType output_buffer_type = npu_ir_common::BufferType::Dram;
+  npu_ir_common::ElementType output_element_type;
+  ExecutionContext execution_context;
+  friend bool operator==(const CommandVoid&, const CommandVoid&) = default;
+};
+VL_RECORD(CommandVoid, "CommandVoid", num_cycle, output_shape, output_buffer_type, output_element_type,
+          execution_context)
+
+namespace command {
+inline constexpr char kTuExec[] = "TuExec";
+inline constexpr char kStoTrf[] = "StoTrf";
+inline constexpr char kStoVrf[] = "StoVrf";
+inline constexpr char kStoTab[] = "StoTab";
+inline constexpr char kParallelCopy[] = "ParallelCopy";
+inline constexpr char kParallelMemSet[] = "ParallelMemSet";
+inline constexpr char kConcat[] = "Concat";
+inline constexpr char kVoid[] = "Void";
+
+// The content of every kind: a record with the one key "inner".
+template <class T, const char* kName>
+struct Kind {
+  T inner;
+  friend bool operator==(const Kind&, const Kind&) = default;
+  VL_RECORD_IN_CLASS(Kind, kName, inner)
+};
+
+using TuExec = Kind<CommandTuExec, kTuExec>;
+using StoTrf = Kind<CommandStoTrf, kStoTrf>;
+using StoVrf = Kind<CommandStoVrf, kStoVrf>;
+using StoTab = Kind<CommandStoTab, kStoTab>;
+// Copies between partitions; a null entry is an absent slot. The copy records are held in
+// their stored form.
+using ParallelCopy = Kind<std::vector<std::optional<HeldRecord>>, kParallelCopy>;
+using ParallelMemSet = Kind<std::vector<std::optional<CommandParallelMemSet>>, kParallelMemSet>;
+using Concat = Kind<HeldRecord, kConcat>;
+using Void = Kind<CommandVoid, kVoid>;
+}  // namespace command
+
+struct Command : std::variant<command::TuExec, command::StoTrf, command::StoVrf, command::StoTab, command::ParallelCopy,
+                              command::ParallelMemSet, command::Concat, command::Void> {
+  using variant::variant;
+
+  // The tensor the command reads, without data (an empty buffer): for a memset the shape and
+  // element type of its first present entry. Errors: "unsupported" for Concat and Void, a list
+  // command without a present entry, and the kinds whose source lies in a unit record held in
+  // its stored form (not yet implemented).
+  base::Result<npu_ir_common::TensorLike, base::Report> source_tensor() const;
+};
+
+}  // namespace npu_ir

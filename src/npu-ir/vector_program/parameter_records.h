@@ -1,0 +1,75 @@
+// Parameter records of operator kinds: the rewrites of a model rewriter (sparse selection in
+// integer and symbolic form, an i32 gather, valid counts) and the register-file segments of an
+// einsum. Read by the stored-record rules.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "base/json_field_rules.h"
+#include "base/reflect.h"
+#include "npu-ir-common/option/sparsity.h"
+#include "npu-ir-common/sym/sym_expr.h"
+#include "npu-ir-common/tensor/tensor_index.h"
+#include "npu-ir/operators/held_json.h"
+
+namespace npu_ir {
+
+namespace model_rewriter {
+
+inline constexpr char kSparseSelect[] = "SparseSelect";
+inline constexpr char kSymSparseSelect[] = "SymSparseSelect";
+
+// A sparse selection along `axis`, its index group size an integer or a symbolic size. An
+// absent "valid_count_tile_size" is 1, an absent "sparse_ratio" the mean 0.5, sigma 0.15,
+// sorted.
+template <class Size, const char* kName>
+struct SparseSelectOf {
+  std::vector<npu_ir_common::TensorIndex> indices;
+  uint64_t axis = 0;
+  int32_t dummy_index = 0;
+  Size index_group_size{};
+  uint64_t valid_count_tile_size = 1;
+  npu_ir_common::SparseRatio sparse_ratio{0.5F, 0.15F, true};
+  friend bool operator==(const SparseSelectOf&, const SparseSelectOf&) = default;
+  VL_RECORD_IN_CLASS(SparseSelectOf, kName, indices, axis, dummy_index, index_group_size, valid_count_tile_size,
+                     sparse_ratio)
+  VL_JSON_FIELD_RULES_IN_CLASS(SparseSelectOf, base::json::defaulted("valid_count_tile_size"),
+                               base::json::defaulted("sparse_ratio"))
+};
+
+using SparseSelect = SparseSelectOf<uint64_t, kSparseSelect>;
+using SymSparseSelect = SparseSelectOf<npu_ir_common::SymExpr, kSymSparseSelect>;
+
+struct GatherI32 {
+  int64_t dim = 0;
+  bool sparse_grad = false;
+  friend bool operator==(const GatherI32&, const GatherI32&) = default;
+};
+VL_RECORD(GatherI32, "GatherI32", dim, sparse_grad)
+
+struct ValidCount {
+  std::vector<npu_ir_common::TensorIndex> valid_count_tensors;
+  std::vector<uint64_t> sparse_axes;
+  friend bool operator==(const ValidCount&, const ValidCount&) = default;
+};
+VL_RECORD(ValidCount, "ValidCount", valid_count_tensors, sparse_axes)
+
+}  // namespace model_rewriter
+
+struct ModelRewriterOperator : std::variant<model_rewriter::SparseSelect, model_rewriter::SymSparseSelect,
+                                            model_rewriter::GatherI32, model_rewriter::ValidCount> {
+  using variant::variant;
+};
+
+// The register-file segments of an einsum; each segment is held in its stored form until the
+// register-file records are built.
+struct EinsumSegmentInfo {
+  bool separate_vector_ops = false;
+  std::vector<HeldRecord> segments;
+  friend bool operator==(const EinsumSegmentInfo&, const EinsumSegmentInfo&) = default;
+};
+VL_RECORD(EinsumSegmentInfo, "EinsumSegmentInfo", separate_vector_ops, segments)
+
+}  // namespace npu_ir
