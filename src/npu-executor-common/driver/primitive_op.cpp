@@ -291,7 +291,8 @@ base::Result<TensorLike, base::Report> calculate_primitive(const PrimitiveOperat
   if (kind == Noop || kind == Permute || kind == Tile) return answer_at_entry(op, inputs, tensors);
   const TensorLike* out = VL_TRY(tensors.get(output));
   TensorLike result = out->clone_without_buffer();
-  VL_DEBUG("npu_executor_common::operator::calculate::primitive_ops", "calculate PrimitiveOp(inputs:{:?}, output:{:?}, {:?})",
+  VL_DEBUG("npu_executor_common::operator::calculate::primitive_ops",
+           "calculate PrimitiveOp(inputs:{:?}, output:{:?}, {:?})",
            base::dbg(std::vector<TensorIndex>(inputs.begin(), inputs.end())), base::dbg(output), base::dbg(op));
   const PrimitiveRoute& route = *kRouteOfKind[static_cast<size_t>(kind)];
   VL_TRY(check_arity(route, inputs.size()));

@@ -129,9 +129,9 @@ PrimitiveBuffer calculate_where(npu_ir_common::TensorIndex cond, npu_ir_common::
     const TensorLike* out = VL_TRY(tensors.get(output));
     const size_t count = VL_TRY(out->num_elements());
     if (flags.size() < count || xv.size() < count || yv.size() < count) {
-      return base::unexpected(base::Report(
-          fmt::format("Where needs {} elements in each operand for its output; cond holds {}, x {}, y {}", count,
-                      flags.size(), xv.size(), yv.size())));
+      return base::unexpected(
+          base::Report(fmt::format("Where needs {} elements in each operand for its output; cond holds {}, x {}, y {}",
+                                   count, flags.size(), xv.size(), yv.size())));
     }
     base::NdArray<U> selected = base::NdArray<U>::for_overwrite(out->shape.axis_sizes()).value();
     if (count != 0) {

@@ -65,11 +65,15 @@ template <class T>
 T identity(ReduceOpKind op) {
   switch (op) {
     case ReduceOpKind::Add:
-      if constexpr (kHalf<T>) return T::from_bits(0);
-      else return T{0};
+      if constexpr (kHalf<T>)
+        return T::from_bits(0);
+      else
+        return T{0};
     case ReduceOpKind::Mul:
-      if constexpr (kHalf<T>) return narrow<T>(1.0F);
-      else return T{1};
+      if constexpr (kHalf<T>)
+        return narrow<T>(1.0F);
+      else
+        return T{1};
     case ReduceOpKind::Max: return lowest<T>();
     case ReduceOpKind::Min: return highest<T>();
     default: base::panic(fmt::format("No identity value for operator {}", base::reflect::enumerator_name(op)));
@@ -139,8 +143,7 @@ PrimitiveBuffer calculate_reduce(const TensorLike& input, std::span<const uint64
     case ElementKind::RawInt64: return reduce_typed<int64_t>(input, axes, op);
     case ElementKind::RawInt5:
     case ElementKind::RawInt9: base::panic_unreachable();
-    default:
-      base::panic_not_implemented(fmt::format("Performed reduce on type {:?}", base::dbg(input.element_type)));
+    default: base::panic_not_implemented(fmt::format("Performed reduce on type {:?}", base::dbg(input.element_type)));
   }
 }
 

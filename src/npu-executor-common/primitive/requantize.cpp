@@ -38,14 +38,18 @@ IrBuffer requantize_array(base::NdView<T> values, const npu_ir_common::ElementTy
   const auto [from_zero_point, from_scale] = from.zero_point_and_scale();
   const auto [to_zero_point, to_scale] = to.zero_point_and_scale();
   const npu_alu::QuantizedMultiplier factor = npu_alu::quantize_multiplier(from_scale / to_scale);
+  // The Q31 form of 1 shifts left before its multiply and would saturate from 2^30 on: equal
+  // scales leave the offsets as they are.
+  const bool same_scale = from_scale == to_scale;
   const T lower = npu_ir_common::quantize_value<T>(min, to_zero_point, to_scale);
   const T upper = npu_ir_common::quantize_value<T>(max, to_zero_point, to_scale);
   std::vector<T> result;
   result.reserve(values.size());
   values.for_each([&](T x) {
     const int32_t offset = base::wrapping_sub(int32_t{x}, from_zero_point);
-    const int32_t y = base::wrapping_add(npu_alu::multiply_by_quantized_multiplier(offset, factor.multiplier, factor.shift),
-                                         to_zero_point);
+    const int32_t scaled =
+        same_scale ? offset : npu_alu::multiply_by_quantized_multiplier(offset, factor.multiplier, factor.shift);
+    const int32_t y = base::wrapping_add(scaled, to_zero_point);
     result.push_back(static_cast<T>(std::clamp<int32_t>(y, lower, upper)));
   });
   return IrBuffer::from_vec(std::move(result));

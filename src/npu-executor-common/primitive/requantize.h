@@ -5,7 +5,8 @@
 // Every other pair of types goes through the real values: each clamped to [min, max], a NaN
 // kept, then stored as the output's type.
 //
-// The boundless range (-inf, +inf) clips nothing beyond the output type's own range. A range
+// Equal scales leave the offsets unscaled, so that the whole i32 range survives a requantization
+// to the same type. The boundless range (-inf, +inf) clips nothing beyond the output type's own range. A range
 // with min above max, or a NaN bound, stops.
 #pragma once
 

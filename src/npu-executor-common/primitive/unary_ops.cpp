@@ -28,9 +28,9 @@ using npu_ir_common::TensorLike;
 using F64Map = base::NdArray<double> (*)(base::NdView<double>);
 
 constexpr std::pair<PrimitiveOperatorKind, F64Map> kUnaryFunctions[] = {
-    {PrimitiveOperatorKind::Sin, &sin_array},   {PrimitiveOperatorKind::Cos, &cos_array},
-    {PrimitiveOperatorKind::Exp, &exp_array},   {PrimitiveOperatorKind::Log, &log_array},
-    {PrimitiveOperatorKind::Sqrt, &sqrt_array}, {PrimitiveOperatorKind::Erf, &erf_array},
+    {PrimitiveOperatorKind::Sin, &sin_array},         {PrimitiveOperatorKind::Cos, &cos_array},
+    {PrimitiveOperatorKind::Exp, &exp_array},         {PrimitiveOperatorKind::Log, &log_array},
+    {PrimitiveOperatorKind::Sqrt, &sqrt_array},       {PrimitiveOperatorKind::Erf, &erf_array},
     {PrimitiveOperatorKind::Sigmoid, &sigmoid_array}, {PrimitiveOperatorKind::Tanh, &tanh_array},
 };
 
@@ -71,8 +71,8 @@ base::Result<std::vector<size_t>, base::Report> broadcast_shape(std::span<const 
     const size_t x = k < a.size() ? a[a.size() - 1 - k] : 1;
     const size_t y = k < b.size() ? b[b.size() - 1 - k] : 1;
     if (x != y && x != 1 && y != 1) {
-      return base::unexpected(base::Report(fmt::format("incompatible shapes: [{}], [{}]", fmt::join(a, ", "),
-                                                       fmt::join(b, ", "))));
+      return base::unexpected(
+          base::Report(fmt::format("incompatible shapes: [{}], [{}]", fmt::join(a, ", "), fmt::join(b, ", "))));
     }
     shape[shape.size() - 1 - k] = x == 1 ? y : x;
   }
@@ -148,8 +148,8 @@ PrimitiveBuffer calculate_neg_exp(const TensorLike& input) {
 PrimitiveBuffer calculate_pad(const npu_ir_aten::primitive::Pad& pad, const TensorLike& input) {
   const size_t rank = input.shape.axis_sizes().size();
   if (pad.axis >= rank) base::panic_index_out_of_bounds(std::to_string(rank), std::to_string(pad.axis));
-  TensorLike padded = input.shape.get_if<npu_ir_common::StridedShape>() != nullptr ? VL_TRY(input.to_contiguous())
-                                                                                 : input;
+  TensorLike padded =
+      input.shape.get_if<npu_ir_common::StridedShape>() != nullptr ? VL_TRY(input.to_contiguous()) : input;
   const npu_ir_common::AxisPadding entry{pad.left, static_cast<uint8_t>(pad.axis), pad.right};
   VL_TRY(npu_ir_common::pad(padded, std::span(&entry, 1), pad.value));
   return std::move(padded).into_buffer();
