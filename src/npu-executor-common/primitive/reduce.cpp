@@ -2,7 +2,12 @@
 // host type. The 16-bit floats combine in f32 and round back to their type after every step.
 #include <fmt/format.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "base/debug.h"
 #include "base/panic.h"
 #include "npu-executor-common/elementwise/bf16_rules.h"
+#include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "vod-izodo/reduce_axes.h"
@@ -106,12 +112,76 @@ struct Combine {
   }
 };
 
+// Outputs handed to one task at least, so that small reductions stay on the calling thread.
+constexpr size_t kOutputGrain = 64;
+
+// When the innermost axis is reduced, each output value folds its own elements, the innermost
+// axis as the inner run, and the output values are shared out among oneTBB's threads: every
+// value is one left fold in row-major order, the same for any number of threads. Otherwise
+// (and for inputs without elements) the scatter-style walk of reduce_axes goes through the input
+// once in memory order.
+template <class T, class F>
+std::optional<base::NdArray<T>> fold_per_output(const base::NdView<T>& values, std::span<const uint64_t> axes,
+                                                const F& combine) {
+  const size_t rank = values.rank();
+  const auto is_reduced = [&](size_t axis) { return std::ranges::find(axes, uint64_t{axis}) != axes.end(); };
+  if (rank == 0 || values.is_empty() || !is_reduced(rank - 1)) return std::nullopt;
+  std::vector<size_t> kept_sizes, reduced_sizes;
+  std::vector<ptrdiff_t> kept_strides, reduced_strides;
+  for (size_t axis = 0; axis < rank; ++axis) {
+    (is_reduced(axis) ? reduced_sizes : kept_sizes).push_back(values.shape()[axis]);
+    (is_reduced(axis) ? reduced_strides : kept_strides).push_back(values.strides()[axis]);
+  }
+  base::NdArray<T> result = base::NdArray<T>::for_overwrite(kept_sizes).value();
+  const std::byte* first = values.base_bytes() + values.layout().offset * ptrdiff_t{sizeof(T)};
+  const size_t run = reduced_sizes.back();
+  const ptrdiff_t run_stride = reduced_strides.back();
+  const size_t outer = reduced_sizes.size() - 1;
+  size_t runs = 1;
+  for (size_t k = 0; k < outer; ++k) runs *= reduced_sizes[k];
+  const auto element = [&](ptrdiff_t offset) { return zip::load<T>(first + offset * ptrdiff_t{sizeof(T)}); };
+  T* target = result.elements().data();
+  const auto fold_range = [&](size_t begin, size_t end) {
+    std::vector<size_t> counter(outer);
+    for (size_t o = begin; o < end; ++o) {
+      ptrdiff_t base_offset = 0;
+      for (size_t k = kept_sizes.size(), rest = o; k-- > 0; rest /= kept_sizes[k]) {
+        base_offset += static_cast<ptrdiff_t>(rest % kept_sizes[k]) * kept_strides[k];
+      }
+      std::ranges::fill(counter, 0);
+      ptrdiff_t start = base_offset;
+      T acc = element(start);
+      for (size_t r = 0; r < runs; ++r) {
+        for (size_t k = r == 0 ? 1 : 0; k < run; ++k)
+          acc = combine(acc, element(start + static_cast<ptrdiff_t>(k) * run_stride));
+        // The next run: an odometer over the outer reduced axes.
+        for (size_t k = outer; k-- > 0;) {
+          start += reduced_strides[k];
+          if (++counter[k] < reduced_sizes[k]) break;
+          start -= static_cast<ptrdiff_t>(reduced_sizes[k]) * reduced_strides[k];
+          counter[k] = 0;
+        }
+      }
+      target[o] = acc;
+    }
+  };
+  const size_t outputs = result.size();
+  if (outputs * runs * run <= (size_t{1} << 16)) {
+    fold_range(0, outputs);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, outputs, kOutputGrain),
+                      [&](const tbb::blocked_range<size_t>& chunk) { fold_range(chunk.begin(), chunk.end()); });
+  }
+  return result;
+}
+
 template <class T>
 PrimitiveBuffer reduce_typed(const TensorLike& input, std::span<const uint64_t> axes, ReduceOpKind op) {
   const T initial = identity<T>(op);
   const base::NdView<T> values = VL_TRY(input.view<T>());
   const std::vector<size_t> reduced(axes.begin(), axes.end());
   const auto fold = [&]<ReduceOpKind Op>() {
+    if (auto per_output = fold_per_output(values, axes, Combine<T, Op>{})) return std::move(*per_output);
     return vod_izodo::reduce_axes(values, reduced, initial, Combine<T, Op>{});
   };
   base::NdArray<T> result = [&] {

@@ -228,6 +228,28 @@ TEST(PrimitiveReduce, FoldsInRowMajorOrderWithTheTypesArithmetic) {
       (std::vector<uint16_t>{0x3F80}));
 }
 
+// Each output value is one left fold in row-major order of its elements, whether the walk goes
+// per output (innermost axis reduced, shared among threads) or through the input in order.
+TEST(PrimitiveReduce, LeftFoldPerOutputOnAnyThreadCount) {
+  const size_t a = 8, b = 300, c = 64;
+  std::vector<float> data(a * b * c);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>((i * 7919) % 2001) / 7.0F - 100.0F;
+  const TensorLike input = tensor<float>(dims({a, b, c}), K::Float32, data);
+  std::vector<float> expected(b);
+  for (size_t j = 0; j < b; ++j) {
+    float acc = data[j * c];
+    for (size_t i = 0; i < a; ++i) {
+      for (size_t k = (i == 0 ? 1 : 0); k < c; ++k) acc = data[(i * b + j) * c + k] + acc;
+    }
+    expected[j] = acc;
+  }
+  const std::vector<uint64_t> outer_and_inner{2, 0};
+  const std::vector<float> many = values_of<float>(calculate_reduce(input, outer_and_inner, ReduceOpKind::Add).value());
+  EXPECT_EQ(many, expected);
+  const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  EXPECT_EQ(values_of<float>(calculate_reduce(input, outer_and_inner, ReduceOpKind::Add).value()), many);
+}
+
 TEST(PrimitiveReduce, RefusedOperatorsAndTypesStop) {
   const TensorLike empty = tensor<float>(dims({0}), K::Float32, std::vector<float>{});
   EXPECT_EQ(
