@@ -101,11 +101,31 @@ PrimitiveBuffer write_through(TensorLike result, const base::NdView<U>& source) 
   return std::move(result).into_buffer();
 }
 
-// The unit of bits of Slide and Stride: the input's storage width.
-uint64_t moved_bits(const TensorLike& input) {
-  const uint64_t bits = input.element_type.storage_bits();
-  if (bits == 4) base::panic_not_implemented(fmt::format("{:?}", base::dbg(input.element_type)));
-  return bits;
+// Slide and Stride: `rearranged` turns a view of the input's units (over `bytes`) into a view
+// of the output's sizes, which is copied into the output. Packed 4-bit data moves through its
+// decoded values and is packed again (a trailing half byte stays zero).
+template <class Rearranged>
+PrimitiveBuffer move_along_axis(const TensorLike& in, TensorLike result, const Rearranged& rearranged) {
+  if (in.element_type.storage_bits() == 4) {
+    const base::NdArray<npu_ir_common::i4> decoded = VL_TRY(in.i4_view());
+    const base::NdView<npu_ir_common::i4> moved = rearranged(decoded.view(), std::as_bytes(decoded.elements()));
+    const std::vector<uint64_t> sizes = result.shape.axis_sizes();
+    if (!std::ranges::equal(sizes, moved.shape())) {
+      base::panic(fmt::format("assertion failed: the output's sizes [{}] receive [{}]", fmt::join(sizes, ", "),
+                              fmt::join(moved.shape(), ", ")));
+    }
+    VL_TRY(result.write_array(base::NdArray<npu_ir_common::i4>::copy_of(moved).view()));
+    return std::move(result).into_buffer();
+  }
+  return with_storage_unit(in.element_type.storage_bits(), [&]<class U>() -> PrimitiveBuffer {
+    const base::NdView<U> source = VL_TRY(in.view_unchecked<U>());
+    return write_through<U>(std::move(result), rearranged(source, std::as_bytes(in.buffer.as_slice())));
+  });
+}
+
+template <class T>
+void check_axis(const base::NdView<T>& source, uint64_t axis) {
+  if (axis >= source.rank()) base::panic_index_out_of_bounds(std::to_string(source.rank()), std::to_string(axis));
 }
 
 }  // namespace
@@ -151,38 +171,30 @@ PrimitiveBuffer calculate_slide(const npu_ir_common::TensorLikeMap& tensors, npu
                                 npu_ir_common::TensorIndex output, uint64_t axis, uint64_t window) {
   const TensorLike* in = VL_TRY(tensors.get(input));
   const TensorLike* out = VL_TRY(tensors.get(output));
-  return with_storage_unit(moved_bits(*in), [&]<class U>() -> PrimitiveBuffer {
-    const base::NdView<U> source = VL_TRY(in->view_unchecked<U>());
-    if (axis >= source.rank()) {
-      base::panic_index_out_of_bounds(std::to_string(source.rank()), std::to_string(axis));
-    }
-    if (window == 0) base::panic("assertion failed: window != 0");
-    // Window i starts at i along the axis: a second axis of the same stride holds its elements.
-    base::NdLayout windows = source.layout();
-    const size_t n = windows.shape[axis];
-    windows.shape[axis] = n >= window ? n - window + 1 : 0;
-    windows.shape.insert(windows.shape.begin() + static_cast<ptrdiff_t>(axis) + 1, window);
-    windows.strides.insert(windows.strides.begin() + static_cast<ptrdiff_t>(axis) + 1, windows.strides[axis]);
-    const base::NdView<U> windowed =
-        base::NdView<U>::over_bytes(std::as_bytes(in->buffer.as_slice()), std::move(windows)).value();
-    return write_through<U>(out->clone_without_buffer(), windowed);
-  });
+  return move_along_axis(
+      *in, out->clone_without_buffer(), [&]<class U>(const base::NdView<U>& source, std::span<const std::byte> bytes) {
+        check_axis(source, axis);
+        if (window == 0) base::panic("assertion failed: window != 0");
+        // Window i starts at i along the axis: a second axis of the same stride holds its elements.
+        base::NdLayout windows = source.layout();
+        const size_t n = windows.shape[axis];
+        windows.shape[axis] = n >= window ? n - window + 1 : 0;
+        windows.shape.insert(windows.shape.begin() + static_cast<ptrdiff_t>(axis) + 1, window);
+        windows.strides.insert(windows.strides.begin() + static_cast<ptrdiff_t>(axis) + 1, windows.strides[axis]);
+        return base::NdView<U>::over_bytes(bytes, std::move(windows)).value();
+      });
 }
 
 PrimitiveBuffer calculate_stride(const npu_ir_common::TensorLikeMap& tensors, npu_ir_common::TensorIndex input,
                                  npu_ir_common::TensorIndex output, uint64_t axis, int64_t step) {
   const TensorLike* in = VL_TRY(tensors.get(input));
-  const uint64_t bits = moved_bits(*in);
   const TensorLike* out = VL_TRY(tensors.get(output));
-  return with_storage_unit(bits, [&]<class U>() -> PrimitiveBuffer {
-    const base::NdView<U> source = VL_TRY(in->view_unchecked<U>());
-    if (axis >= source.rank()) {
-      base::panic_index_out_of_bounds(std::to_string(source.rank()), std::to_string(axis));
-    }
-    if (step == 0) base::panic("invalid step: 0");
-    const base::NdView<U> kept = source.slice(axis, 0, source.shape()[axis], step).value();
-    return write_through<U>(out->clone_without_buffer(), kept);
-  });
+  return move_along_axis(*in, out->clone_without_buffer(),
+                         [&]<class U>(const base::NdView<U>& source, std::span<const std::byte>) {
+                           check_axis(source, axis);
+                           if (step == 0) base::panic("invalid step: 0");
+                           return source.slice(axis, 0, source.shape()[axis], step).value();
+                         });
 }
 
 namespace {

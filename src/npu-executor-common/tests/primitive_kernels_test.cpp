@@ -98,6 +98,10 @@ TEST(PrimitiveSlideStride, MoveSlicesAlongTheAxis) {
   EXPECT_EQ(values_of<uint16_t>(calculate_stride(inner, k0, k1, 1, 2).value()),
             (std::vector<uint16_t>{0xFFC1, 0x8000, 4, 6}));
   EXPECT_EQ(base::testing::panic_message([&] { (void)calculate_stride(inner, k0, k1, 1, 0); }), "invalid step: 0");
+  // Packed 4-bit values, low half first: 1..5 strided by 2 are 1, 3, 5 in two bytes.
+  const TensorLikeMap packed =
+      map_of({tensor<uint8_t>(dims({5}), K::RawInt4, {0x21, 0x43, 0x05}), TensorLike(dims({3}), K::RawInt4)});
+  EXPECT_EQ(values_of<uint8_t>(calculate_stride(packed, k0, k1, 0, 2).value()), (std::vector<uint8_t>{0x31, 0x05}));
   EXPECT_EQ(base::testing::panic_message([&] { (void)calculate_slide(inner, k0, k1, 2, 1); }),
             "index out of bounds: the len is 2 but the index is 2");
 }
