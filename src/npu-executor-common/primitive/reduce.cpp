@@ -117,9 +117,7 @@ constexpr size_t kOutputGrain = 64;
 
 // When the innermost axis is reduced, each output value folds its own elements, the innermost
 // axis as the inner run, and the output values are shared out among oneTBB's threads: every
-// value is one left fold in row-major order, the same for any number of threads. Otherwise
-// (and for inputs without elements) the scatter-style walk of reduce_axes goes through the input
-// once in memory order.
+// value is one left fold in row-major order, the same for any number of threads.
 template <class T, class F>
 std::optional<base::NdArray<T>> fold_per_output(const base::NdView<T>& values, std::span<const uint64_t> axes,
                                                 const F& combine) {
@@ -175,6 +173,38 @@ std::optional<base::NdArray<T>> fold_per_output(const base::NdView<T>& values, s
   return result;
 }
 
+// A dense input whose leading axes are all reduced and whose innermost axis is kept: each column
+// folds its rows in order, a block of columns per task, the rows of a block combined into a row
+// of values so far (each column still one left fold in row-major order).
+template <class T, class F>
+std::optional<base::NdArray<T>> fold_columns(const base::NdView<T>& values, std::span<const uint64_t> axes,
+                                             const F& combine) {
+  const size_t rank = values.rank();
+  if (rank < 2 || values.is_empty() || !base::is_row_major_contiguous(values.layout())) return std::nullopt;
+  for (size_t axis = 0; axis < rank; ++axis) {
+    if ((std::ranges::find(axes, uint64_t{axis}) != axes.end()) != (axis + 1 < rank)) return std::nullopt;
+  }
+  const size_t columns = values.shape()[rank - 1];
+  const size_t rows = values.size() / columns;
+  base::NdArray<T> result = base::NdArray<T>::for_overwrite({columns}).value();
+  const std::byte* first = values.base_bytes() + values.layout().offset * ptrdiff_t{sizeof(T)};
+  const auto fold_block = [&](size_t begin, size_t end) {
+    T* acc = result.elements().data();
+    for (size_t j = begin; j < end; ++j) acc[j] = zip::load<T>(first + j * sizeof(T));
+    for (size_t r = 1; r < rows; ++r) {
+      const std::byte* row = first + r * columns * sizeof(T);
+      for (size_t j = begin; j < end; ++j) acc[j] = combine(acc[j], zip::load<T>(row + j * sizeof(T)));
+    }
+  };
+  if (values.size() <= (size_t{1} << 16)) {
+    fold_block(0, columns);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, columns, 256),
+                      [&](const tbb::blocked_range<size_t>& chunk) { fold_block(chunk.begin(), chunk.end()); });
+  }
+  return result;
+}
+
 template <class T>
 PrimitiveBuffer reduce_typed(const TensorLike& input, std::span<const uint64_t> axes, ReduceOpKind op) {
   const T initial = identity<T>(op);
@@ -182,6 +212,7 @@ PrimitiveBuffer reduce_typed(const TensorLike& input, std::span<const uint64_t> 
   const std::vector<size_t> reduced(axes.begin(), axes.end());
   const auto fold = [&]<ReduceOpKind Op>() {
     if (auto per_output = fold_per_output(values, axes, Combine<T, Op>{})) return std::move(*per_output);
+    if (auto by_columns = fold_columns(values, axes, Combine<T, Op>{})) return std::move(*by_columns);
     return vod_izodo::reduce_axes(values, reduced, initial, Combine<T, Op>{});
   };
   base::NdArray<T> result = [&] {

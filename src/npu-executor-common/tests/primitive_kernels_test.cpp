@@ -192,6 +192,7 @@ TEST(PrimitiveSmallArms, IsNanFixedPointAndPow) {
       tensor<float>(dims({8}), K::Float32, {2.5F, -2.5F, 0.49999997F, 3e9F, -INFINITY, -nan, nan, -0.4F});
   EXPECT_EQ(values_of<int32_t>(fp_to_fxp(fx).value()),
             (std::vector<int32_t>{3, -3, 0, 2147483647, -2147483647 - 1, -2147483647 - 1, 2147483647, 0}));
+  EXPECT_EQ(values_of<float>(fx.buffer)[0], 2.5F);  // the input's storage is not written
   EXPECT_EQ(fp_to_fxp(tensor<double>(dims({1}), K::Float64, {1})).error().message(),
             "PrimitiveOperator::FpToFxp must have f32 input");
 

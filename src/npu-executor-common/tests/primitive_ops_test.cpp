@@ -246,8 +246,22 @@ TEST(PrimitiveReduce, LeftFoldPerOutputOnAnyThreadCount) {
   const std::vector<uint64_t> outer_and_inner{2, 0};
   const std::vector<float> many = values_of<float>(calculate_reduce(input, outer_and_inner, ReduceOpKind::Add).value());
   EXPECT_EQ(many, expected);
+  // Columns of a wide matrix, reduced block by block.
+  const size_t rows = 8, columns = 20000;
+  std::vector<float> wide(rows * columns);
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<float>((i * 104729) % 3001) / 3.0F - 500.0F;
+  const TensorLike matrix = tensor<float>(dims({rows, columns}), K::Float32, wide);
+  std::vector<float> column_sums(wide.begin(), wide.begin() + columns);
+  for (size_t r = 1; r < rows; ++r) {
+    for (size_t j = 0; j < columns; ++j) column_sums[j] = wide[r * columns + j] + column_sums[j];
+  }
+  const std::vector<uint64_t> first_axis{0};
+  const std::vector<float> blocks = values_of<float>(calculate_reduce(matrix, first_axis, ReduceOpKind::Add).value());
+  EXPECT_EQ(blocks, column_sums);
+
   const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   EXPECT_EQ(values_of<float>(calculate_reduce(input, outer_and_inner, ReduceOpKind::Add).value()), many);
+  EXPECT_EQ(values_of<float>(calculate_reduce(matrix, first_axis, ReduceOpKind::Add).value()), blocks);
 }
 
 TEST(PrimitiveReduce, RefusedOperatorsAndTypesStop) {
