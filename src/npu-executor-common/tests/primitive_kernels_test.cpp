@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/testing/panic_message.h"
+#include "npu-executor-common/primitive/last_mask.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
 
@@ -228,6 +229,37 @@ TEST(PrimitiveUnary, RealValuesIntoTheOutputType) {
   // exp(0 - x) in the input's own type.
   EXPECT_EQ(values_of<float>(calculate_neg_exp(tensor<float>(dims({2}), K::Float32, {0, 1})).value()),
             (std::vector<float>{1, static_cast<float>(std::exp(-1.0))}));
+}
+
+}  // namespace
+}  // namespace npu_executor_common
+
+namespace npu_executor_common {
+namespace {
+
+npu_ir_common::Shape buffer_shape(std::vector<uint64_t> partitions, std::vector<uint64_t> tail) {
+  npu_ir_common::BufferShape shape;
+  for (const uint64_t size : partitions) shape.partitioning_shape.inner.push_back({npu_ir_common::NoneTag{}, size});
+  for (const uint64_t size : tail) shape.tail_shape.inner.push_back({npu_ir_common::NoneTag{}, size});
+  return shape;
+}
+
+TEST(LastAxisMask, WritesTheRegionsIntoItsOwnStorage) {
+  using npu_ir_common::PadAxisInfo;
+  const TensorLike original = testing::tensor<float>(buffer_shape({2}, {4}), K::Float32, {0, 1, 2, 3, 4, 5, 6, 7});
+  npu_ir_common::PadInfo pad{npu_ir_common::PadCustom{std::bit_cast<uint32_t>(-1.0F)}, {}};
+  // No regions: the tensor as it was, its storage still shared.
+  const TensorLike untouched = calculate_low_level_last_mask(original, pad).value();
+  EXPECT_EQ(untouched.buffer.as_slice().data(), original.buffer.as_slice().data());
+
+  pad.pad_axis_infos = {PadAxisInfo{1, 2, {{1, 2}}}, PadAxisInfo{3, 1, {{0, 2}}}};
+  const TensorLike masked = calculate_low_level_last_mask(original, pad).value();
+  EXPECT_EQ(testing::values_of<float>(masked.buffer), (std::vector<float>{0, 1, 2, -1, 4, -1, -1, -1}));
+  EXPECT_EQ(testing::values_of<float>(original.buffer), (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+  const TensorLike two_tails = testing::tensor<float>(buffer_shape({2}, {2, 2}), K::Float32, {0, 1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(calculate_low_level_last_mask(two_tails, pad).error().message(),
+            "LowLevelLastMask: exactly one tail axis should exist");
 }
 
 }  // namespace
