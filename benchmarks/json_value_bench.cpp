@@ -21,13 +21,15 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "base/json_parse.h"
 #include "base/json_read.h"
 #include "base/testing/colliding_names.h"
+#include "memory_support.h"
 
 namespace {
+
+using bench_support::peak_mb;
 
 constexpr std::size_t kDocumentBytes = 100'000'000;
 
@@ -127,24 +129,6 @@ class CountingResource final : public boost::json::memory_resource {
 
   std::size_t held_ = 0;
 };
-
-// The process's resident memory and its peak since the last reset, from /proc (kB).
-std::size_t status_kb(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::stoul(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
-// Measures the peak of resident memory over one run of `work` above what was resident before.
-template <class F>
-double peak_mb(F&& work) {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::size_t before = status_kb("VmRSS");
-  work();
-  return static_cast<double>(status_kb("VmHWM") - before) / 1e3;
-}
 
 // Bytes in use on the heap.
 std::size_t heap_in_use() {

@@ -13,9 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/event.h"
+#include "rt-common/compiler_options.h"
+#include "rt-core/compile_logs.h"
 #include "rt-core/queue.h"
+#include "rt-core/registration_retry.h"
 #include "rt-core/runner.h"
 #include "rt-python/blocking.h"
+#include "rt-python/compiler_config.h"
 #include "rt-python/contexts.h"
 #include "rt-python/receiver.h"
 #include "rt-python/runner.h"
@@ -54,19 +59,45 @@ rt_core::ModelSource model_source(nb::handle model) {
 using Made = std::variant<rt_core::Runner, std::pair<rt_core::Submitter, rt_core::QueueReceiver>>;
 using Registered = base::Result<Made, rt_common::RuntimeCoreError>;
 
-// Registers the model as a session and makes what was asked of it, inside a task (a runner
-// starts its own task on the task runtime).
-base::async::Task<Registered> register_model(rt_core::Runtime core, CreationArgs args, Created what) {
+// One registration attempt with a compile log of its own, inside a task (a runner starts its
+// own task on the task runtime).
+base::async::Task<Registered> attempt_registration(const rt_core::Runtime& core, const CreationArgs& args,
+                                                   Created what) {
   rt_core::RunnerConfig config;
-  config.settings = std::move(args.settings);
-  config.runtime = std::move(core);
+  config.settings = args.settings;
+  if (config.settings.compiler_config) config.settings.compiler_config = YAML::Clone(*config.settings.compiler_config);
+  config.runtime = core;
+  const std::optional<std::filesystem::path> log = rt_core::compile_log_path();
+  if (log) {
+    VL_INFO("velmora::runtime", "Saving the compilation log into {}", log->string());
+    config.settings.compile_log_path = log->string();
+  }
   std::vector<rt_core::ModelSource> sources;
-  sources.push_back(std::move(args.source));
+  sources.push_back(args.source);
   auto registering = rt_core::register_models(config, std::move(sources));
   base::Result<rt_core::Session, rt_common::RuntimeCoreError> session = co_await std::move(registering);
-  if (!session) co_return base::unexpected(std::move(session.error()));
+  if (!session) {
+    if (rt_core::is_compilation_error(session.error())) {
+      // The report asks the compiler executable for its version: off the task threads.
+      auto reporting = base::async::spawn_blocking([log] { rt_core::compile_failure_report(log); });
+      co_await std::move(reporting);
+    }
+    co_return base::unexpected(std::move(session.error()));
+  }
   if (what == Created::Runner) co_return Made(rt_core::Runner::make(std::move(*session), 0));
   co_return Made(rt_core::make_queue(std::move(*session), 0));
+}
+
+// Reads the compiler options, then registers with the bounded retry.
+base::async::Task<Registered> register_model(rt_core::Runtime core, CreationArgs args, Created what) {
+  if (args.compiler_config) {
+    auto parsed = rt_common::parse_compiler_config(*args.compiler_config);
+    if (!parsed) co_return base::unexpected(std::move(parsed.error()));
+    args.settings.compiler_config = std::move(*parsed);
+  }
+  auto retrying =
+      rt_core::retry_while_device_missing([&core, &args, what] { return attempt_registration(core, args, what); });
+  co_return co_await std::move(retrying);
 }
 
 base::async::Task<bool> close_core(rt_core::Runtime core) {
@@ -103,11 +134,12 @@ nb::object build(Made made, std::optional<rt_core::Runtime> owned) {
 }
 
 nb::object create_with_module_runtime(nb::handle model, std::optional<std::string> device, const CreationSizes& sizes,
-                                      Created what, bool asynchronous) {
+                                      nb::handle compiler_config, Created what, bool asynchronous) {
+  check_compiler_config(compiler_config);
   const rt_core::Runtime core = new_runtime_core(std::move(device));
   CreationArgs args;
   try {
-    args = creation_args(model, sizes, what);
+    args = creation_args(model, sizes, what, compiler_config);
   } catch (nb::python_error&) {
     close_blocking_dropping_errors(core);
     throw;
@@ -118,9 +150,10 @@ nb::object create_with_module_runtime(nb::handle model, std::optional<std::strin
 
 }  // namespace
 
-CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created what) {
+CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created what, nb::handle compiler_config) {
   CreationArgs args;
   args.source = model_source(model);
+  args.compiler_config = compiler_config_to_yaml(compiler_config);
   if (sizes.worker_num) args.settings.worker_num = *sizes.worker_num;
   args.settings.batch_size = sizes.batch_size;
   if (what == Created::Queue) {
@@ -161,29 +194,33 @@ base::async::Task<PyOutcome> create_async(rt_core::Runtime core, CreationArgs ar
 }
 
 void add_create_functions(nb::module_ module, bool asynchronous) {
-  add_function(module, "create_runner", "(model, *, device=None, worker_num=None, batch_size=None)",
-               nb::cpp_function(
-                   [asynchronous](nb::handle model, std::optional<std::string> device,
-                                  std::optional<uint32_t> worker_num, std::optional<uint32_t> batch_size) {
-                     return create_with_module_runtime(model, std::move(device), {worker_num, batch_size, {}, {}},
-                                                       Created::Runner, asynchronous);
-                   },
-                   nb::arg("model"), nb::kw_only(), nb::arg("device").none() = nb::none(),
-                   nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none()));
   add_function(
-      module, "create_queue",
-      "(model, *, device=None, worker_num=None, batch_size=None, input_queue_size=None, output_queue_size=None)",
+      module, "create_runner", "(model, *, device=None, worker_num=None, batch_size=None, compiler_config=None)",
       nb::cpp_function(
           [asynchronous](nb::handle model, std::optional<std::string> device, std::optional<uint32_t> worker_num,
-                         std::optional<uint32_t> batch_size, std::optional<uint32_t> input_queue_size,
-                         std::optional<uint32_t> output_queue_size) {
-            return create_with_module_runtime(model, std::move(device),
-                                              {worker_num, batch_size, input_queue_size, output_queue_size},
-                                              Created::Queue, asynchronous);
+                         std::optional<uint32_t> batch_size, nb::handle compiler_config) {
+            return create_with_module_runtime(model, std::move(device), {worker_num, batch_size, {}, {}},
+                                              compiler_config, Created::Runner, asynchronous);
           },
           nb::arg("model"), nb::kw_only(), nb::arg("device").none() = nb::none(),
           nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
-          nb::arg("input_queue_size").none() = nb::none(), nb::arg("output_queue_size").none() = nb::none()));
+          nb::arg("compiler_config").none() = nb::none()));
+  add_function(
+      module, "create_queue",
+      "(model, *, device=None, worker_num=None, batch_size=None, input_queue_size=None, "
+      "output_queue_size=None, compiler_config=None)",
+      nb::cpp_function(
+          [asynchronous](nb::handle model, std::optional<std::string> device, std::optional<uint32_t> worker_num,
+                         std::optional<uint32_t> batch_size, std::optional<uint32_t> input_queue_size,
+                         std::optional<uint32_t> output_queue_size, nb::handle compiler_config) {
+            return create_with_module_runtime(model, std::move(device),
+                                              {worker_num, batch_size, input_queue_size, output_queue_size},
+                                              compiler_config, Created::Queue, asynchronous);
+          },
+          nb::arg("model"), nb::kw_only(), nb::arg("device").none() = nb::none(),
+          nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
+          nb::arg("input_queue_size").none() = nb::none(), nb::arg("output_queue_size").none() = nb::none(),
+          nb::arg("compiler_config").none() = nb::none()));
 }
 
 }  // namespace rt_python

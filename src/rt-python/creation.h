@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/async/task.h"
 #include "rt-core/runtime.h"
@@ -19,6 +20,8 @@ enum class Created : uint8_t { Runner, Queue };
 struct CreationArgs {
   rt_core::ModelSource source;
   rt_core::SessionSettings settings;
+  // The compiler options as YAML text, read when the creation runs.
+  std::optional<std::string> compiler_config;
 };
 
 struct CreationSizes {
@@ -29,10 +32,16 @@ struct CreationSizes {
 };
 
 // The arguments as the registration takes them, converted at the call: the model is a path
-// (a str or a path-like object) or a sequence of byte values, else TypeError. Queues hold 256
+// (a str or a path-like object) or a sequence of byte values, else TypeError; then the
+// compiler options (checked by check_compiler_config before) as YAML text. Queues hold 256
 // requests on each side unless told otherwise.
-CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created what);
+CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created what, nb::handle compiler_config);
 
+// Each creation first reads the compiler options (a compilation error when they are not
+// YAML), then registers the model: an attempt at once and then once a second while the
+// device is not found, for at most three seconds. Every attempt gets a compile log of its
+// own; a compilation error prints the failure report on standard error.
+//
 // Registers the model and builds the blocking object (a Runner, or the contextful tuple of a
 // Submitter and a Receiver), waiting with the interpreter lock released. `owned`, the
 // runtime made for this call, ends up in the Runner or the Receiver.

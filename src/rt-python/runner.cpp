@@ -13,6 +13,7 @@
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
 #include "rt-python/runtime.h"
+#include "telemetry/runtime_setup.h"
 
 namespace rt_python {
 
@@ -45,7 +46,8 @@ const rt_common::TensorDesc& desc_named(const TensorDescs& descs, const std::str
   raise(PyExc_ValueError, fmt::format("tensor name not found: {} is not part of this model", name));
 }
 
-// The session's close, then the owned runtime's when the session stopped in time.
+// The session's close, then the owned runtime's when the session stopped in time; the
+// process's trace ends with the first close.
 base::async::Task<bool> close_core(rt_core::Runner runner, std::optional<rt_core::Runtime> owned) {
   auto closing = runner.close();
   bool in_time = co_await std::move(closing);
@@ -53,6 +55,7 @@ base::async::Task<bool> close_core(rt_core::Runner runner, std::optional<rt_core
     auto stopping = owned->close();
     in_time = co_await std::move(stopping);
   }
+  telemetry::stop_process_profiler();
   co_return in_time;
 }
 

@@ -19,8 +19,10 @@
 #include "rt-core/runner.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
+#include "rt-python/compiler_config.h"
 #include "rt-python/creation.h"
 #include "rt-python/runner.h"
+#include "telemetry/runtime_setup.h"
 
 namespace rt_python {
 
@@ -54,36 +56,43 @@ CreationSizes creation_sizes(std::optional<uint32_t> worker_num, std::optional<u
 }
 
 nb::object create_runner(SyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
-                         std::optional<uint32_t> batch_size) {
+                         std::optional<uint32_t> batch_size, nb::handle compiler_config) {
+  check_compiler_config(compiler_config);
   BorrowFlag::Shared borrow(self.record.borrow);
-  return create_blocking(
-      self.record.core, creation_args(model, creation_sizes(worker_num, batch_size), Created::Runner), Created::Runner);
+  return create_blocking(self.record.core,
+                         creation_args(model, creation_sizes(worker_num, batch_size), Created::Runner, compiler_config),
+                         Created::Runner);
 }
 
 nb::object create_queue(SyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
                         std::optional<uint32_t> batch_size, std::optional<uint32_t> input_queue_size,
-                        std::optional<uint32_t> output_queue_size) {
+                        std::optional<uint32_t> output_queue_size, nb::handle compiler_config) {
+  check_compiler_config(compiler_config);
   BorrowFlag::Shared borrow(self.record.borrow);
   const CreationSizes sizes = creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size);
-  return create_blocking(self.record.core, creation_args(model, sizes, Created::Queue), Created::Queue);
+  return create_blocking(self.record.core, creation_args(model, sizes, Created::Queue, compiler_config),
+                         Created::Queue);
 }
 
 // The model is converted at the call (a bad one raises there); the registration waits for
 // the first await or entry of the awaitable.
 nb::object async_create_runner(AsyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
-                               std::optional<uint32_t> batch_size) {
+                               std::optional<uint32_t> batch_size, nb::handle compiler_config) {
+  check_compiler_config(compiler_config);
   BorrowFlag::Shared borrow(self.record.borrow);
-  return contextful_future(create_async(self.record.core,
-                                        creation_args(model, creation_sizes(worker_num, batch_size), Created::Runner),
-                                        Created::Runner));
+  return contextful_future(create_async(
+      self.record.core, creation_args(model, creation_sizes(worker_num, batch_size), Created::Runner, compiler_config),
+      Created::Runner));
 }
 
 nb::object async_create_queue(AsyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
                               std::optional<uint32_t> batch_size, std::optional<uint32_t> input_queue_size,
-                              std::optional<uint32_t> output_queue_size) {
+                              std::optional<uint32_t> output_queue_size, nb::handle compiler_config) {
+  check_compiler_config(compiler_config);
   BorrowFlag::Shared borrow(self.record.borrow);
   const CreationSizes sizes = creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size);
-  return contextful_future(create_async(self.record.core, creation_args(model, sizes, Created::Queue), Created::Queue));
+  return contextful_future(
+      create_async(self.record.core, creation_args(model, sizes, Created::Queue, compiler_config), Created::Queue));
 }
 
 // Runs the close of the runtime core; whether the driver confirmed within the bound.
@@ -92,9 +101,18 @@ bool close_in_time(SyncRuntime& self) {
   return block_on_released(close_core(self.record.core));
 }
 
+// `close` ends the process's trace too, also when the wait is interrupted.
 bool close(SyncRuntime& self) {
   if (self.record.close_should_fail->exchange(false)) return false;
-  return close_in_time(self);
+  bool in_time = false;
+  try {
+    in_time = close_in_time(self);
+  } catch (nb::python_error&) {
+    telemetry::stop_process_profiler();
+    throw;
+  }
+  telemetry::stop_process_profiler();
+  return in_time;
 }
 
 void exit(SyncRuntime& self, nb::handle, nb::handle, nb::handle) {
@@ -111,7 +129,10 @@ base::async::Task<PyOutcome> closed_runtime(rt_core::Runtime core, std::shared_p
                                             bool exiting) {
   const bool failed_on_purpose = should_fail->exchange(false);
   bool in_time = false;
-  if (!failed_on_purpose) in_time = co_await core.close();
+  if (!failed_on_purpose) {
+    in_time = co_await core.close();
+    if (!exiting) telemetry::stop_process_profiler();
+  }
   co_return [failed_on_purpose, in_time, exiting]() -> nb::object {
     if (!exiting) return nb::bool_(in_time);
     if (failed_on_purpose) {
@@ -132,10 +153,11 @@ nb::object async_close(AsyncRuntime& self, bool exiting) {
 void register_runtime_class(nb::module_ module, nb::handle cls, bool asynchronous) {
   set_class_traits(cls, "(device=None)");
   set_method_signature(cls, "__init__", "($self, /, device=None)");
-  set_method_signature(cls, "create_runner", "($self, model, *, worker_num=None, batch_size=None)");
+  set_method_signature(cls, "create_runner",
+                       "($self, model, *, worker_num=None, batch_size=None, compiler_config=None)");
   set_method_signature(cls, "create_queue",
                        "($self, model, *, worker_num=None, batch_size=None, input_queue_size=None, "
-                       "output_queue_size=None)");
+                       "output_queue_size=None, compiler_config=None)");
   if (asynchronous) {
     set_async_closing_signatures(cls);
   } else {
@@ -148,6 +170,9 @@ void register_runtime_class(nb::module_ module, nb::handle cls, bool asynchronou
 }  // namespace
 
 rt_core::Runtime new_runtime_core(std::optional<std::string> device) {
+  // Once per process: the text log, and the trace when VELMORA_PROFILER_OUTPUT_PATH asks.
+  telemetry::set_up_logging();
+  telemetry::start_process_profiler_from_environment();
   rt_common::RuntimeConfig config;
   if (device) {
     auto with_devices = with_device_text(std::move(config), *device);
@@ -187,10 +212,10 @@ void bind_sync_runtime(nb::module_ module) {
   nb::class_<SyncRuntime> cls(module, "Runtime", nb::is_final());
   cls.def("__init__", &construct<SyncRuntime>, nb::arg("device") = nb::none());
   cls.def("create_runner", &create_runner, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
-          nb::arg("batch_size") = nb::none());
+          nb::arg("batch_size") = nb::none(), nb::arg("compiler_config").none() = nb::none());
   cls.def("create_queue", &create_queue, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
           nb::arg("batch_size") = nb::none(), nb::arg("input_queue_size") = nb::none(),
-          nb::arg("output_queue_size") = nb::none());
+          nb::arg("output_queue_size") = nb::none(), nb::arg("compiler_config").none() = nb::none());
   cls.def("close", &close);
   cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
   cls.def("__exit__", &exit, nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
@@ -202,10 +227,10 @@ void bind_async_runtime(nb::module_ module) {
   nb::class_<AsyncRuntime> cls(module, "Runtime", nb::is_final());
   cls.def("__init__", &construct<AsyncRuntime>, nb::arg("device") = nb::none());
   cls.def("create_runner", &async_create_runner, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
-          nb::arg("batch_size") = nb::none());
+          nb::arg("batch_size") = nb::none(), nb::arg("compiler_config").none() = nb::none());
   cls.def("create_queue", &async_create_queue, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
           nb::arg("batch_size") = nb::none(), nb::arg("input_queue_size") = nb::none(),
-          nb::arg("output_queue_size") = nb::none());
+          nb::arg("output_queue_size") = nb::none(), nb::arg("compiler_config").none() = nb::none());
   cls.def("close", [](AsyncRuntime& self) { return async_close(self, false); });
   cls.def("__aenter__", [](nb::handle self) { return ready_awaitable(nb::borrow(self)); });
   cls.def(

@@ -10,6 +10,7 @@
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
 #include "rt-python/runtime.h"
+#include "telemetry/runtime_setup.h"
 
 namespace rt_python {
 
@@ -69,6 +70,7 @@ base::async::Task<bool> close_submitter(std::shared_ptr<SubmitterState> state) {
     auto closing = inner.close();
     state->closed_in_time = co_await std::move(closing);
   }
+  telemetry::stop_process_profiler();
   co_return state->closed_in_time;
 }
 

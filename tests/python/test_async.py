@@ -38,7 +38,7 @@ def test_classes_signatures_and_registration():
             type("Derived", (cls,), {})
     assert str(inspect.signature(nr.Runtime)) == "(device=None)"
     assert str(inspect.signature(nr.Runtime.create_runner)) == (
-        "(self, /, model, *, worker_num=None, batch_size=None)")
+        "(self, /, model, *, worker_num=None, batch_size=None, compiler_config=None)")
     assert str(inspect.signature(nr.Runner.run_with)) == "(self, /, output_names, inputs)"
     assert str(inspect.signature(nr.Runner.__aexit__)) == "(self, /, exc_type, exc_value, traceback)"
     assert str(inspect.signature(support.warn_async)) == "()"

@@ -92,7 +92,9 @@ def test_ctrl_c_ends_a_blocking_wait_within_about_a_second(wait):
         """
     ).format(body=textwrap.indent(WAITS[wait].strip(), "    "))
     bridge = BUILD / "platform" / "compiler-bridge" / "bin"
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{bridge}:{os.environ.get('PATH', '')}")
+    # The runtime's text log goes to standard output too: kept quiet here.
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{bridge}:{os.environ.get('PATH', '')}",
+               VELMORA_LOG_LEVEL="off")
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env)
     try:
         assert child.stdout.readline() == "waiting\n"

@@ -1,6 +1,6 @@
-"""Files of the fixture writer (tools/ir_fixtures) decoded by the runtime's envelope reader.
+"""Files of the fixture writer (tools/ir_fixtures) loaded by the runtime's loader.
 
-The C++ test executable decodes them (its EnvelopeFixture case); the C++ tests run first in
+The C++ test executable loads them (its EnvelopeFixture case); the C++ tests run first in
 `make test`, so the executable is there.
 """
 
@@ -19,7 +19,7 @@ WRITER = ROOT / "tools" / "ir_fixtures"
 def test_written_files_decode_and_damaged_ones_fail(tmp_path):
     if not READER.exists():
         pytest.skip(f"{READER} is not built (make test builds it)")
-    for kind in ["host-add", "npu-add", "deep"]:
+    for kind in ["host-add", "npu-add", "dfg-repeat", "deep"]:
         subprocess.run([sys.executable, str(WRITER), kind, str(tmp_path / f"{kind}.ir")], check=True)
     run = subprocess.run(
         [str(READER), "--gtest_filter=EnvelopeFixture.*", "--gtest_brief=1"],

@@ -300,6 +300,8 @@ def test_the_command_line_writes_what_the_module_gives(tmp_path):
     document = ir_fixtures.host_add_model().document
     cases = [(["host-add"], ir_fixtures.host_add_model().to_bytes()),
              (["npu-add", "--count", "8"], ir_fixtures.npu_add_model(8).to_bytes()),
+             (["dfg-repeat"], ir_fixtures.dfg_repeat_model(
+                 [np.arange(6, dtype=np.float32).reshape(2, 3), np.full((1, 3), 0.5, np.float32)]).to_bytes()),
              (["deep", "--depth", "3"], ir_fixtures.deeply_nested(document, 3))]
     for args, expected in cases:
         out = tmp_path / args[0]

@@ -50,9 +50,9 @@ def test_classes_functions_and_signatures():
     for module in (nr, nr.sync):
         assert str(inspect.signature(module.create_queue)) == (
             "(model, *, device=None, worker_num=None, batch_size=None, input_queue_size=None, "
-            "output_queue_size=None)")
+            "output_queue_size=None, compiler_config=None)")
         assert str(inspect.signature(module.create_runner)) == (
-            "(model, *, device=None, worker_num=None, batch_size=None)")
+            "(model, *, device=None, worker_num=None, batch_size=None, compiler_config=None)")
     assert nr.__all__[nr.__all__.index("Runtime"):nr.__all__.index("sync")] == [
         "Runtime", "Runner", "Submitter", "Receiver", "create_runner", "create_queue"]
 

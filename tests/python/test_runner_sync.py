@@ -26,7 +26,7 @@ def runtime(monkeypatch):
 
 def test_signatures_and_traits():
     assert str(inspect.signature(nr.sync.Runtime.create_runner)) == (
-        "(self, /, model, *, worker_num=None, batch_size=None)")
+        "(self, /, model, *, worker_num=None, batch_size=None, compiler_config=None)")
     assert str(inspect.signature(nr.sync.Runner.run)) == "(self, /, inputs)"
     assert str(inspect.signature(nr.sync.Runner.run_with)) == "(self, /, output_names, inputs)"
     assert nr.sync.Runner.__module__ == "velmora.runtime.sync"

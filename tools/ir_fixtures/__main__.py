@@ -2,6 +2,7 @@
 
     host-add                 one host node adding a weight from the buffer table
     npu-add [--count N]      one NPU node running the f32 add test kernel
+    dfg-repeat               a dataflow graph whose split operator repeats two weighted graphs
     large [--buffer-mb M] [--json-mb J]
     deep --depth D           the host-add document with a buffer table nested D maps deep
 """
@@ -13,12 +14,19 @@ import sys
 if __package__ in (None, ""):
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 
-from ir_fixtures import deeply_nested, host_add_model, large_model, npu_add_model  # noqa: E402
+import numpy as np  # noqa: E402
+
+from ir_fixtures import deeply_nested, dfg_repeat_model, host_add_model, large_model, npu_add_model  # noqa: E402
+
+
+def repeat_weights() -> list:
+    """The weights of the dfg-repeat file: 2 x 3 and 1 x 3 floats."""
+    return [np.arange(6, dtype=np.float32).reshape(2, 3), np.full((1, 3), 0.5, np.float32)]
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="ir_fixtures", description="Writes a serialised IR fixture.")
-    parser.add_argument("kind", choices=["host-add", "npu-add", "large", "deep"])
+    parser.add_argument("kind", choices=["host-add", "npu-add", "dfg-repeat", "large", "deep"])
     parser.add_argument("out", type=pathlib.Path)
     parser.add_argument("--count", type=int, default=64)
     parser.add_argument("--buffer-mb", type=float, default=80)
@@ -29,6 +37,8 @@ def main(argv=None) -> int:
         host_add_model().write(args.out)
     elif args.kind == "npu-add":
         npu_add_model(args.count).write(args.out)
+    elif args.kind == "dfg-repeat":
+        dfg_repeat_model(repeat_weights()).write(args.out)
     elif args.kind == "large":
         large_model(args.buffer_mb, args.json_mb).write(args.out)
     else:

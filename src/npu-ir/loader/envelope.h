@@ -12,37 +12,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <unordered_map>
-#include <vector>
 
 #include "base/json_value.h"
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
-#include "npu-ir-common/tensor/tensor_index.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/graph/nested_buffer_map.h"
 
 namespace npu_ir {
 
 // Buffer maps nest at most this deep, counting the top map; a deeper table fails the load.
 inline constexpr std::size_t kMaxBufferMapDepth = 64;
-
-// Hashes an index type by its wrapped value.
-struct IndexHash {
-  template <class Index>
-  std::size_t operator()(const Index& index) const noexcept {
-    return std::hash<uint64_t>{}(index.value);
-  }
-};
-
-// The buffer table of one graph: the buffers of its tensors, and per owner of further graphs
-// (an operator, a clustered subgraph position or an EDF node, by level) one map per owned
-// graph in stored order. A key stored twice keeps the later entry.
-struct NestedBufferMap {
-  std::unordered_map<npu_ir_common::TensorIndex, npu_ir_common::IrBuffer, IndexHash> buffers;
-  std::unordered_map<OperatorIndex, std::vector<NestedBufferMap>, IndexHash> nested;
-};
 
 // A decoded envelope: the parsed document and the buffer table.
 struct Envelope {

@@ -27,7 +27,7 @@
 
 namespace npu_ir {
 
-struct GraphParts;
+struct Graph;
 class OperatorOption;
 struct Operator;
 
@@ -91,7 +91,7 @@ using Context = CommandContext;
 using Outputs = CommandOutputs;
 
 // Nested graphs and operators, each in its own allocation.
-using Graph = base::Boxed<GraphParts>;
+using InnerGraph = base::Boxed<Graph>;
 using Operators = base::Boxed<std::vector<Operator>>;
 using Option = base::Boxed<OperatorOption>;
 using SplitOp = SplitOperation;

@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "base/result.h"
 #include "npu-ir-aten/payload_table.h"
 #include "npu-ir/operators/field_kinds.h"
+#include "npu-ir/operators/index_hash.h"
 #include "npu-ir/operators/operator_table.h"
 
 namespace npu_ir {
@@ -84,9 +86,11 @@ class OperatorOption
 
   // The clipping of the convolutions; null for every other kind.
   const Clipping* clipping() const noexcept;
-  // The graphs nested in the operator, valid as long as it is.
-  std::vector<const GraphParts*> inner_graphs() const;
-  std::vector<GraphParts*> inner_graphs_mut();
+  // The graphs nested in the operator, in the order its buffer maps list them, valid as long
+  // as it is: the one inner graph of SubGraph, Repeat and RepeatedContraction, the graphs of a
+  // split operation; none for every other kind.
+  std::vector<const Graph*> inner_graphs() const;
+  std::vector<Graph*> inner_graphs_mut();
 };
 
 #undef NPU_IR_OPERATOR_PAYLOAD_
@@ -100,15 +104,17 @@ struct Operator {
 };
 VL_RECORD(Operator, "Operator", name, option)
 
-// A dataflow graph as the IR stores it, nested in the operators that hold one: its tensors,
-// inputs, outputs, operators and hidden outputs, read in that order; every key is required.
-// The operators stand in an operator group keyed by operator index, in document order (a
-// repeated index replaces the earlier operator).
+// The key of an operator within its group.
 struct OperatorIndex {
   uint64_t value = 0;
   friend auto operator<=>(const OperatorIndex&, const OperatorIndex&) = default;
 };
 VL_TUPLE_RECORD(OperatorIndex, "OperatorIndex", value)
+
+// The operator that writes each tensor.
+using ProducerMap = std::unordered_map<TensorIndex, OperatorIndex, IndexHash>;
+
+struct NestedBufferMap;
 
 // Operators by index in insertion order; renders as a map.
 class OperatorMap {
@@ -119,7 +125,9 @@ class OperatorMap {
 
   void insert_or_assign(OperatorIndex index, Operator op);
   const Operator* find(OperatorIndex index) const;
+  Operator* find(OperatorIndex index);
   std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
   auto begin() const noexcept { return entries_.begin(); }
   auto end() const noexcept { return entries_.end(); }
 
@@ -130,22 +138,26 @@ class OperatorMap {
   std::map<OperatorIndex, std::size_t> positions_;
 };
 
+// The operators of a graph, stored as {"operators": {"<index>": <operator>, ...},
+// "next_operator_index": n}; document order is group order, and a repeated index keeps its
+// first position with the operator read last.
 struct OperatorGroup {
   OperatorMap operators;
   uint64_t next_operator_index = 0;
   friend bool operator==(const OperatorGroup&, const OperatorGroup&) = default;
+
+  // The operator with the smallest index (the one a host node computes); null for none.
+  const Operator* first_operator() const;
+  // Each output tensor to the operator writing it, operators taken by ascending index, so a
+  // tensor that several operators write maps to the highest of them. Errors: an operator whose
+  // outputs cannot be listed.
+  base::Result<ProducerMap, base::Report> producer_map() const;
+  // Gives each nested entry's maps to the inner graphs of the operator it names, map i to
+  // graph i (Graph::attach_buffer_map). The table's own buffers must be empty. The first
+  // failure ends it.
+  base::Result<void, base::Report> attach_buffer_maps(NestedBufferMap map);
 };
 VL_RECORD(OperatorGroup, "OperatorGroup", operators, next_operator_index)
-
-struct GraphParts {
-  GraphTensors tensors;
-  std::vector<TensorIndex> inputs;
-  std::vector<TensorIndex> outputs;
-  OperatorGroup operators;
-  std::vector<TensorIndex> hidden_outputs;
-  friend bool operator==(const GraphParts&, const GraphParts&) = default;
-};
-VL_RECORD(GraphParts, "GraphParts", tensors, inputs, outputs, operators, hidden_outputs)
 
 // The inputs of a repeat: its `inputs` cut into chunks of as many tensors as the inner graph
 // reads, each followed by the valid-length tensor of its repetition's sparsity when there is
@@ -154,3 +166,6 @@ VL_RECORD(GraphParts, "GraphParts", tensors, inputs, outputs, operators, hidden_
 base::Result<std::vector<TensorIndex>, base::Report> repeat_inputs(const op::Repeat& repeat);
 
 }  // namespace npu_ir
+
+// The graphs the payloads hold, complete for every user of the operators.
+#include "npu-ir/graph/graph.h"  // IWYU pragma: export

@@ -1,6 +1,6 @@
 // Renderings and equality of the operator kinds, compiled once (the reader is in
 // operator_read.cpp, the printed forms in operator_print.cpp).
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/graph/graph.h"
 
 #include <cstddef>
 #include <string_view>
@@ -36,5 +36,7 @@ const Operator* OperatorMap::find(OperatorIndex index) const {
   const auto position = positions_.find(index);
   return position == positions_.end() ? nullptr : &entries_[position->second].second;
 }
+
+Operator* OperatorMap::find(OperatorIndex index) { return const_cast<Operator*>(std::as_const(*this).find(index)); }
 
 }  // namespace npu_ir

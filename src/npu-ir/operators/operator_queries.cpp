@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/graph/graph.h"
 
 namespace npu_ir {
 
@@ -205,18 +205,18 @@ const Clipping* OperatorOption::clipping() const noexcept {
   return nullptr;
 }
 
-std::vector<const GraphParts*> OperatorOption::inner_graphs() const {
-  if (const auto* p = get_if<op::SubGraph>()) return std::vector<const GraphParts*>{&*p->inner};
-  if (const auto* p = get_if<op::Repeat>()) return std::vector<const GraphParts*>{&*p->inner};
-  if (const auto* p = get_if<op::RepeatedContraction>()) return std::vector<const GraphParts*>{&*p->inner};
+std::vector<const Graph*> OperatorOption::inner_graphs() const {
+  if (const auto* p = get_if<op::SubGraph>()) return std::vector<const Graph*>{&*p->inner};
+  if (const auto* p = get_if<op::Repeat>()) return std::vector<const Graph*>{&*p->inner};
+  if (const auto* p = get_if<op::RepeatedContraction>()) return std::vector<const Graph*>{&*p->inner};
   if (const auto* p = get_if<op::SplitOperation>()) return p->operation.graphs();
-  return std::vector<const GraphParts*>{};
+  return std::vector<const Graph*>{};
 }
 
-std::vector<GraphParts*> OperatorOption::inner_graphs_mut() {
+std::vector<Graph*> OperatorOption::inner_graphs_mut() {
   // The graphs belong to this option, which is not const here.
-  std::vector<GraphParts*> out;
-  for (const GraphParts* graph : std::as_const(*this).inner_graphs()) out.push_back(const_cast<GraphParts*>(graph));
+  std::vector<Graph*> out;
+  for (const Graph* graph : std::as_const(*this).inner_graphs()) out.push_back(const_cast<Graph*>(graph));
   return out;
 }
 

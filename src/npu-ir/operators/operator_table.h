@@ -13,7 +13,7 @@
 // clang-format off
 #define NPU_IR_OPERATORS(X)                                                                                  \
   X(Noop, "Noop", (input, Tensor), (output, Tensor))                                                         \
-  X(SubGraph, "SubGraph", (inputs, Tensors), (outputs, Tensors), (inner, Graph), (subgraph_id, OptU64))      \
+  X(SubGraph, "SubGraph", (inputs, Tensors), (outputs, Tensors), (inner, InnerGraph), (subgraph_id, OptU64))      \
   X(Aten, "Aten\n{inner}", (inputs, Tensors), (outputs, Tensors), (inner, AtenCall))                             \
   X(Primitive, "Primitive\n{inner}", (inputs, Tensors), (output, Tensor), (inner, PrimitiveCall))                \
   X(TacticKernel, "TacticKernel\ninner: {inner}", (inputs, Tensors), (output, Tensor), (inner, Tactic))      \
@@ -66,7 +66,7 @@
   X(HaloExchange, "HaloExchange\nlowered_slide: {lowered_slide}, original_axis_size: {original_axis_size}", \
     (input, Tensor), (output, Tensor), (lowered_slide, Slide), (original_axis_size, U64))                    \
   X(Repeat, "Repeat {repeat_count} times\ninner sparse patterns:{inner_sparsities:lines}", (inputs, Tensors), \
-    (outputs, Tensors), (inner, Graph), (repeat_count, U64), (inner_sparsities, Sparsities))                 \
+    (outputs, Tensors), (inner, InnerGraph), (repeat_count, U64), (inner_sparsities, Sparsities))                 \
   X(LegacyScheduledSubGraph, "LegacyScheduledSubGraph (id: {schedule_id})", (inputs, Tensors),              \
     (outputs, Tensors), (input_buffer_types, Buffers), (output_buffer_types, Buffers), (schedule_id, U64),   \
     (subgraph_id, OptU64), (cycles, U64), (required_sram_pages, U64))                                        \
@@ -76,7 +76,7 @@
     (inner_allocs, Allocs), (inner_lifetimes, Lifetimes), (inner_inputs, Tensors), (inner_outputs, Tensors), \
     (subgraph_id, U64), (inner_cycles, U64))                                                                 \
   X(OptionalMove, "OptionalMove", (input, Tensor), (output, Tensor))                                         \
-  X(RepeatedContraction, "RepeatedContraction", (inputs, Tensors), (output, Tensor), (inner, Graph))         \
+  X(RepeatedContraction, "RepeatedContraction", (inputs, Tensors), (output, Tensor), (inner, InnerGraph))         \
   X(LowLevelSplit, "LowLevelSplit:\naxis: {axis}, offset: {offset}", (input, Tensor), (output, Tensor),      \
     (offset, U64), (axis, Axis))                                                                             \
   X(LowLevelJoin, "LowLevelJoin\naxis: {axis}\n", (inputs, Tensors), (output, Tensor), (axis, Axis))         \

@@ -27,6 +27,7 @@
 #include "npu-ir-common/tensor/buffer_type.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_map.h"
+#include "npu-ir/lir/memory_records.h"
 #include "npu-ir/operators/held_json.h"
 
 namespace npu_ir {
@@ -183,25 +184,6 @@ VL_RECORD(AxesWithBase, "AxesWithBase", axes, base)
 // held in its stored form).
 using DmaRequest =
     std::tuple<npu_config::PeLocation, npu_config::SequencerIndirect, AxesWithBase, std::optional<HeldRecord>>;
-
-// The allocation of one tensor of a scheduled sub-graph; its physical area is held in its
-// stored form.
-struct TensorAlloc {
-  TensorIndex tensor_index;
-  uint64_t size = 0;
-  uint64_t begin = 0;
-  uint64_t end = 0;
-  HeldRecord area;
-  friend bool operator==(const TensorAlloc&, const TensorAlloc&) = default;
-};
-VL_RECORD(TensorAlloc, "TensorAlloc", tensor_index, size, begin, end, area)
-
-struct Lifetime {
-  uint64_t begin = 0;
-  uint64_t end = 0;
-  friend bool operator==(const Lifetime&, const Lifetime&) = default;
-};
-VL_RECORD(Lifetime, "Lifetime", begin, end)
 
 // The tensors of a graph: the tensor map, read and rendered as it is, with an equality (the
 // same indices with records of equal fields, buffers compared by their bytes).

@@ -9,16 +9,16 @@
 
 #include "base/arith.h"
 #include "base/overloaded.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/graph/graph.h"
 
 namespace npu_ir {
 
-std::vector<const GraphParts*> SplitOperation::graphs() const {
+std::vector<const Graph*> SplitOperation::graphs() const {
   using namespace split_operation;
-  std::vector<const GraphParts*> out;
+  std::vector<const Graph*> out;
   std::visit(base::Overloaded{
                  [&](const Repeat& repeat) {
-                   for (const Graph& graph : repeat.graphs) out.push_back(&*graph);
+                   for (const InnerGraph& graph : repeat.graphs) out.push_back(&*graph);
                  },
                  [&](const Chain& chain) { out.push_back(&*chain.inner); },
                  [&](const Contraction& contraction) { out.push_back(&*contraction.inner); },

@@ -1,6 +1,6 @@
 // How a split operator divides its work over sub-graphs: repeated over pieces, chained,
 // contracted, sequenced or folded, or a plain reshape, split or join. The graphs are read
-// with the graph parts.
+// and completed as every stored graph.
 //
 // Printed "SplitOperation::" with the variant's name; a Repeat adds its number of graphs, its
 // input broadcasts and its slice, a Contraction its mode, each on a line of its own indented by
@@ -23,7 +23,7 @@
 
 namespace npu_ir {
 
-struct GraphParts;
+struct Graph;
 
 // How the graphs of a contraction combine.
 VL_ENUM_CLASS(ContractionMode, uint8_t, Fold, Group)
@@ -48,10 +48,10 @@ struct ValueSource : std::variant<value_source::External, value_source::Internal
 
 namespace split_operation {
 
-using Graph = base::Boxed<GraphParts>;
+using InnerGraph = base::Boxed<Graph>;
 
 struct Repeat {
-  std::vector<Graph> graphs;
+  std::vector<InnerGraph> graphs;
   // Per input position, the coordinate axes that input does not have.
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> input_broadcasts;
   // Per cut axis of a coordinate, the consecutive lengths of its pieces.
@@ -72,13 +72,13 @@ struct Repeat {
 VL_RECORD(Repeat, "Repeat", graphs, input_broadcasts, slice)
 
 struct Chain {
-  Graph inner;
+  InnerGraph inner;
   friend bool operator==(const Chain&, const Chain&) = default;
 };
 VL_RECORD(Chain, "Chain", inner)
 
 struct Contraction {
-  Graph inner;
+  InnerGraph inner;
   ContractionMode mode = ContractionMode::Fold;
   friend bool operator==(const Contraction&, const Contraction&) = default;
 };
@@ -100,7 +100,7 @@ struct Join {
 VL_RECORD(Join, "Join")
 
 struct GraphWithSource {
-  Graph inner;
+  InnerGraph inner;
   std::vector<ValueSource> sources;
   friend bool operator==(const GraphWithSource&, const GraphWithSource&) = default;
 };
@@ -117,7 +117,7 @@ VL_RECORD(Seq, "Seq", outer_loop, tiled_loop_indices, inner)
 struct Fold {
   npu_ir_common::TaggedShape fold_loop;
   std::vector<std::vector<uint64_t>> tiled_loop_indices;
-  Graph inner;
+  InnerGraph inner;
   friend bool operator==(const Fold&, const Fold&) = default;
 };
 VL_RECORD(Fold, "Fold", fold_loop, tiled_loop_indices, inner)
@@ -130,7 +130,7 @@ struct SplitOperation : std::variant<split_operation::Repeat, split_operation::C
   using variant::variant;
   // The graphs it holds, in order: every graph of a Repeat, the graph of a Chain, Contraction
   // or Fold, the graph of each entry of a Seq; none for Reshape, Split and Join.
-  std::vector<const GraphParts*> graphs() const;
+  std::vector<const Graph*> graphs() const;
   friend fmt::appender format_display(fmt::appender out, const SplitOperation& operation);
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json_value.h"
+#include "file_bytes.h"
 
 namespace npu_ir {
 namespace {
@@ -17,24 +18,8 @@ namespace {
 using npu_ir_common::IrBuffer;
 using npu_ir_common::TensorIndex;
 
-constexpr std::string_view kEndOfFile = "io error: unexpected end of file";
-
-// The bytes of a file, written field by field.
-struct FileBytes {
-  std::vector<uint8_t> bytes;
-
-  FileBytes& integer(uint64_t value) {
-    for (int shift = 0; shift < 64; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
-    return *this;
-  }
-  FileBytes& text(std::string_view data) {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return *this;
-  }
-  FileBytes& document(std::string_view json) { return integer(json.size()).text(json); }
-  FileBytes& buffer(uint64_t index, std::string_view data) { return integer(index).integer(data.size()).text(data); }
-  IrBuffer file() const { return IrBuffer::from_slice(std::span<const uint8_t>(bytes)); }
-};
+using testing::FileBytes;
+using testing::kEndOfFile;
 
 std::string error_of(const IrBuffer& file) {
   auto envelope = decode_envelope(file);

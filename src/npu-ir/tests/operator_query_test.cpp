@@ -183,7 +183,7 @@ TEST(OperatorQueries, KindNamesClippingsAndInnerGraphs) {
 
   const OperatorOption sub = option(fmt::format(
       R"({{"SubGraph": {{"inputs": [1], "outputs": [2], "inner": {}, "subgraph_id": null}}}})", graph("[5]")));
-  const std::vector<const GraphParts*> graphs = sub.inner_graphs();
+  const std::vector<const Graph*> graphs = sub.inner_graphs();
   ASSERT_EQ(graphs.size(), 1U);
   EXPECT_EQ(graphs[0]->inputs, tensors({5}));
   EXPECT_TRUE(tactic.inner_graphs().empty());
@@ -197,7 +197,7 @@ TEST(OperatorQueries, KindNamesClippingsAndInnerGraphs) {
     const OperatorOption split =
         option(fmt::format(R"({{"SplitOperation": {{"inputs": [], "outputs": [], "operation": {}}}}})", operation));
     std::vector<std::vector<TensorIndex>> inputs;
-    for (const GraphParts* g : split.inner_graphs()) inputs.push_back(g->inputs);
+    for (const Graph* g : split.inner_graphs()) inputs.push_back(g->inputs);
     return inputs;
   };
   using Lists = std::vector<std::vector<TensorIndex>>;

@@ -172,12 +172,16 @@ TEST(OperatorOption, ValuesOfThePayloads) {
       "inner_scheduled_operators": [{"name": "x", "option": {"Cast": {"input": 1, "output": 2}}}],
       "inner_tensors": {"inner": {}},
       "inner_allocs": {"7": {"tensor_index": 7, "size": 1, "begin": 0, "end": 1, "area": {"areas": [], "page_size": 4}},
-                       "3": {"tensor_index": 3, "size": 1, "begin": 0, "end": 1, "area": {}}},
+                       "3": {"tensor_index": 3, "size": 1, "begin": 0, "end": null,
+                             "area": {"areas": [[7, [0, 4095]]], "page_size": 4096}}},
       "inner_lifetimes": [{"begin": 0, "end": 2}], "inner_inputs": [], "inner_outputs": [],
       "subgraph_id": 9, "inner_cycles": 100}})");
   const auto& s = *scheduled.get_if<op::ScheduledSubGraph>();
   EXPECT_EQ(s.inner_allocs->begin()->first, TensorIndex{3});
-  EXPECT_EQ(s.inner_allocs->rbegin()->second.area.text(), R"({"areas":[],"page_size":4})");
+  EXPECT_EQ(fmt::format("{:?}", s.inner_allocs->begin()->second),
+            "TensorAlloc { tensor_index: TensorIndex(3), size: 1, begin: 0, end: None, area: PhysicalArea { areas: "
+            "[(PhysicalPageNumber(7), AddressInterval(Interval { lb: 0, ub: 4095 }))], page_size: 4096 } }");
+  EXPECT_EQ(s.inner_allocs->rbegin()->second.area, (PhysicalArea{{}, 4}));
   EXPECT_EQ(s.inner_scheduled_operators->at(0).option.name(), "Cast");
   EXPECT_EQ(fmt::format("{}", scheduled),
             "ScheduledSubGraph (id: 9, reserved_area: {Dram: TensorIndex(5), Sram: TensorIndex(7)})");

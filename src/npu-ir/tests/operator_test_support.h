@@ -21,7 +21,7 @@
 #include "base/json_read.h"
 #include "base/testing/read_json_text.h"
 #include "base/type_traits.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/graph/graph.h"
 
 namespace base::json {
 inline void PrintTo(const ReadError& error, std::ostream* out) { *out << to_string(error); }
@@ -107,6 +107,8 @@ std::string minimal_json() {
     if constexpr (detail::IsHeld<T>::form == HeldForm::Record) return "{}";
     if constexpr (detail::IsHeld<T>::form == HeldForm::Enumeration) return "\"X\"";
     return "0";
+  } else if constexpr (std::same_as<T, Graph>) {
+    return minimal_json<GraphParts>();
   } else if constexpr (detail::IsBoxed<T>::value) {
     return minimal_json<typename detail::IsBoxed<T>::Content>();
   } else if constexpr (base::is_specialization<T, std::optional>) {

@@ -7,6 +7,7 @@
 //   "huge"      an input too large to allocate
 //   "wide"      an input whose tensor index does not fit in 32 bits
 //   "broken"    stops the loader with a Panic
+//   "no_device" refused as if its device were missing (device-not-found)
 // Any other bytes are refused with a compilation error.
 #pragma once
 
@@ -106,6 +107,10 @@ class HostModelLoader final : public ModelLoader {
     if (name == "fail") return model(Behaviour::Fail, {u8_tensor("y", {4})});
     if (name == "panic") return model(Behaviour::Panic, {u8_tensor("y", {4})});
     if (name == "broken") base::panic("the host model cannot be loaded");
+    if (name == "no_device") {
+      return base::unexpected(rt_common::into_runtime_core_error(
+          rt_common::runtime_error::FailToFindDevice{"no device for the host model"}));
+    }
     if (name == "gate") return model(Behaviour::Gate, {u8_tensor("y", {4})});
     if (name == "huge") {
       ModelIoMetadata io = ModelIoMetadata::from_tensors(

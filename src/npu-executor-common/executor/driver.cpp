@@ -1,0 +1,259 @@
+// The operator calculation driver: readiness, the identity short-cut, the kinds computed here
+// (graphs, repeats, primitive operators, views, split operations, command wrappers) and the
+// binding of the dispatch's buffer to the first output.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/arith.h"
+#include "base/debug.h"
+#include "base/event.h"
+#include "base/panic.h"
+#include "npu-config/global_config.h"
+#include "npu-executor-common/driver/primitive_op.h"
+#include "npu-executor-common/executor/float_environment.h"
+#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/executor/tensor_lookups.h"
+#include "npu-executor-common/graph/calculator.h"
+#include "npu-executor-common/internal/operator_identity.h"
+#include "npu-executor-common/split/split_operation.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir::OperatorOption;
+using npu_ir_common::IrBuffer;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using npu_ir_common::TensorLikeMap;
+using Pairs = base::Result<OutputPairs, base::Report>;
+namespace op = npu_ir::op;
+
+constexpr std::string_view kTarget = "npu_executor_common::operator::calculate";
+// Inner graphs are calculated with both skips off and tensor freeing on.
+constexpr Calculator kInnerGraphCalculator{false, false, true};
+
+// An index the operator must have; its absence is a malformed operator.
+TensorIndex expect_index(base::Result<TensorIndex, base::Report> index) {
+  if (!index) base::panic(index.error().message());
+  return *index;
+}
+
+base::Result<void, base::Report> check_ready(const OperatorOption& option, const TensorLikeMap& tensors) {
+  for (const TensorIndex index : VL_TRY(option.inputs())) {
+    const TensorLike* tensor = VL_TRY(tensors.get(index));
+    if (tensor->buffer.is_empty()) {
+      return base::unexpected(base::Report(
+          fmt::format("operator inputs are not ready. OperatorOption: {:?}, TensorIndex: {:?}", option, index)));
+    }
+  }
+  return {};
+}
+
+Pairs one_pair(const TensorLikeMap& tensors, TensorIndex output, IrBuffer buffer) {
+  return OutputPairs{{output, VL_TRY(tensors.get_owned(output, std::move(buffer)))}};
+}
+
+// The graph's i-th input shares the buffer of the map's tensor under `outer[i]`, for i below
+// both counts.
+base::Result<void, base::Report> bind_graph_inputs(npu_ir::Graph& graph, std::span<const TensorIndex> outer,
+                                                   std::span<const TensorIndex> inner, const TensorLikeMap& tensors) {
+  const size_t count = std::min(outer.size(), inner.size());
+  for (size_t i = 0; i < count; ++i) {
+    TensorLike& bound = graph.tensors.index_mut(inner[i]);
+    const TensorLike* source = VL_TRY(tensors.get(outer[i]));
+    VL_TRY(bound.set_buffer(source->buffer));
+  }
+  return {};
+}
+
+Pairs sub_graph(const op::SubGraph& p, const TensorLikeMap& tensors) {
+  npu_ir::Graph graph = *p.inner;
+  VL_TRY(bind_graph_inputs(graph, p.inputs, graph.inputs, tensors));
+  VL_TRY(kInnerGraphCalculator.calculate(graph));
+  return pair_outputs_from_map(p.outputs, graph.outputs, graph.tensors);
+}
+
+// Each chunk of the inputs runs through a fresh copy of the inner graph; its outputs go to the
+// matching chunk of the outputs, as the driver map's records with the copy's data.
+Pairs repeat(const op::Repeat& p, const TensorLikeMap& tensors) {
+  const npu_ir::Graph& inner = *p.inner;
+  const size_t input_chunk = inner.inputs.size();
+  const size_t output_chunk = inner.outputs.size();
+  if (input_chunk == 0 || output_chunk == 0) base::panic("chunk size must be non-zero");
+  const size_t chunks = p.inputs.size() / input_chunk;
+  if (chunks != p.outputs.size() / output_chunk) {
+    base::panic(
+        fmt::format("a repeat of {} input chunks has {} output chunks", chunks, p.outputs.size() / output_chunk));
+  }
+  OutputPairs pairs;
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    npu_ir::Graph graph = inner;
+    const auto outer_inputs = std::span(p.inputs).subspan(chunk * input_chunk, input_chunk);
+    VL_TRY(bind_graph_inputs(graph, outer_inputs, inner.inputs, tensors));
+    VL_TRY(kInnerGraphCalculator.calculate(graph));
+    const size_t outputs = std::min(graph.outputs.size(), output_chunk);
+    for (size_t j = 0; j < outputs; ++j) {
+      const TensorIndex output = p.outputs[chunk * output_chunk + j];
+      pairs.emplace_back(output, VL_TRY(tensors.get_owned(output, graph.tensors.index(graph.outputs[j]).buffer)));
+    }
+  }
+  return pairs;
+}
+
+Pairs split_operation(const op::SplitOperation& p, const TensorLikeMap& tensors) {
+  const std::vector<const TensorLike*> inputs = VL_TRY(get_all(tensors, p.inputs));
+  std::vector<TensorLike> outputs = VL_TRY(get_all_without_buffer(tensors, p.outputs));
+  VL_TRY(calculate_split_operation(p.operation, inputs, outputs));
+  return pair_outputs_exact(p.outputs, std::move(outputs));
+}
+
+// The output's bytes taken from the input's at an offset. On one chip the output is a window
+// on the input's memory, or, when it reaches past the input's window, on a grown copy of the
+// input that the input moves onto too. Spread over chips, each chip's share is read from the
+// same offset within that chip's part of the input.
+Pairs view(const op::View& p, const TensorLikeMap& tensors) {
+  const uint64_t chips = npu_config::global_config().num_chips;
+  const TensorLike* input = VL_TRY(tensors.get(p.input));
+  const TensorLike* output = VL_TRY(tensors.get(p.output));
+  const uint64_t size = VL_TRY(output->shape.size_in_bytes(output->element_type));
+  const uint64_t input_chips = VL_TRY(input->shape.chip_volume());
+  const uint64_t output_chips = VL_TRY(output->shape.chip_volume());
+  if (input_chips == 1 && output_chips == 1) {
+    TensorLike viewed = *output;
+    if (auto slice = input->buffer.slice(p.offset_in_bytes, size)) {
+      viewed.buffer = std::move(*slice);
+      return OutputPairs{{p.output, std::move(viewed)}};
+    }
+    const std::optional<uint64_t> grown_size = base::checked_add(p.offset_in_bytes, size);
+    if (!grown_size) return base::unexpected(base::condition_failed("offset + size <= self.len"));
+    IrBuffer grown = IrBuffer::allocate(*grown_size);
+    if (!input->buffer.is_empty()) grown.copy_from(input->buffer, 0, input->buffer.len(), 0);
+    viewed.buffer = VL_TRY(grown.slice(p.offset_in_bytes, size));
+    grown.set_len(input->buffer.len());
+    TensorLike moved = *input;
+    moved.buffer = std::move(grown);
+    return OutputPairs{{p.input, std::move(moved)}, {p.output, std::move(viewed)}};
+  }
+  if (input_chips == 1 || output_chips == 1) {
+    return base::unexpected(
+        base::Report(fmt::format("cannot View from {:?} to {:?}", base::dbg(input->shape), base::dbg(output->shape))));
+  }
+  const uint64_t input_share = VL_TRY(input->shape.size_in_bytes_per_chip(input->element_type));
+  const uint64_t output_share = VL_TRY(output->shape.size_in_bytes_per_chip(output->element_type));
+  if (p.offset_in_bytes == 0 && input_share == output_share) {
+    TensorLike viewed = *output;
+    viewed.buffer = VL_TRY(input->buffer.slice(0, size));
+    return OutputPairs{{p.output, std::move(viewed)}};
+  }
+  if (chips == 0) base::panic_remainder_by_zero();
+  if (p.offset_in_bytes % chips != 0) {
+    return base::unexpected(base::Report("View offset_in_bytes should be inter-chip offset"));
+  }
+  const uint64_t within = p.offset_in_bytes / chips;
+  const uint64_t moved = std::min(input_share, output_share);
+  const std::optional<uint64_t> total = base::checked_mul(chips, output_share);
+  if (!total) base::panic_overflow("multiply");
+  std::vector<uint8_t> bytes(*total);
+  const std::span<const uint8_t> source = input->buffer.as_slice();
+  for (uint64_t chip = 0; chip < chips; ++chip) {
+    const uint64_t from = chip * input_share + within;
+    if (from > source.size() || moved > source.size() - from) {
+      base::panic_index_out_of_bounds(std::to_string(source.size()), std::to_string(from + moved));
+    }
+    std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(from), moved,
+                bytes.begin() + static_cast<std::ptrdiff_t>(chip * output_share));
+  }
+  TensorLike viewed = output->clone_without_buffer();
+  VL_TRY(viewed.set_buffer_from_bytes(std::move(bytes)));
+  return OutputPairs{{p.output, std::move(viewed)}};
+}
+
+Pairs multi_output(const OperatorOption& option, const TensorLikeMap& tensors);
+
+Pairs command_spec(const op::MorvanthCommandSpec& p, const TensorLikeMap& tensors) {
+  if (p.inner->kind() != npu_ir::OperatorKind::MorvanthCommand) {
+    return base::unexpected(base::Report("inner should be MorvanthCommand"));
+  }
+  return multi_output(*p.inner, tensors);
+}
+
+// The kinds computed here; every other kind goes through the dispatch.
+Pairs by_kind(const OperatorOption& option, const TensorLikeMap& tensors, TensorIndex first_output) {
+  return option.visit([&]<class P>(const P& p) -> Pairs {
+    if constexpr (std::same_as<P, op::SubGraph>) {
+      return sub_graph(p, tensors);
+    } else if constexpr (std::same_as<P, op::Repeat>) {
+      return repeat(p, tensors);
+    } else if constexpr (std::same_as<P, op::Primitive>) {
+      return calculate_primitive_op(p.inner, p.inputs, std::span(&p.output, 1), tensors);
+    } else if constexpr (std::same_as<P, op::SplitOperation>) {
+      return split_operation(p, tensors);
+    } else if constexpr (std::same_as<P, op::View>) {
+      return view(p, tensors);
+    } else if constexpr (std::same_as<P, op::MorvanthCommandSpec>) {
+      return command_spec(p, tensors);
+    } else if constexpr (std::same_as<P, op::Aten> || std::same_as<P, op::MorvanthCommand>) {
+      return base::unexpected(base::Report(fmt::format("not implemented: {}", option.name())));
+    } else {
+      return one_pair(tensors, first_output, VL_TRY(calculate_inner(option, tensors)));
+    }
+  });
+}
+
+// The whole milliseconds since `start`, reported at TRACE level.
+base::Result<void, base::Report> trace_elapsed(const OperatorOption& option,
+                                               std::chrono::system_clock::time_point start) {
+  if (!base::log::enabled(base::log::Level::Trace)) return {};
+  const auto now = std::chrono::system_clock::now();
+  if (now < start) {
+    return base::unexpected(
+        base::Report(fmt::format("the system clock went back by {} ns",
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(start - now).count())));
+  }
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+  VL_TRACE(kTarget, "elapsed time for calculate {}: {} ms", option.kind_name(), millis);
+  return {};
+}
+
+Pairs multi_output(const OperatorOption& option, const TensorLikeMap& tensors) {
+  base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate_multi_outputs");
+  span.field("name", "calculate_multi_output").field("cat", "executor");
+  const base::log::SpanGuard entered = span.enter();
+
+  VL_TRY(check_ready(option, tensors));
+  const TensorIndex first_output = expect_index(option.first_output());
+  if (VL_TRY(is_identity(option, tensors))) {
+    const TensorLike* input = VL_TRY(tensors.get(expect_index(option.first_input())));
+    return OutputPairs{{first_output, *input}};
+  }
+  const auto start = std::chrono::system_clock::now();
+  OutputPairs pairs = VL_TRY(by_kind(option, tensors, first_output));
+  const npu_ir::OperatorKind kind = option.kind();
+  if (kind != npu_ir::OperatorKind::MorvanthCommand && kind != npu_ir::OperatorKind::MorvanthCommandSpec) {
+    VL_TRY(trace_elapsed(option, start));
+  }
+  return pairs;
+}
+
+}  // namespace
+
+base::Result<OutputPairs, base::Report> calculate_multi_output(const npu_ir::Operator& op,
+                                                               const TensorLikeMap& tensors) {
+  return with_fixed_float_environment([&] { return multi_output(op.option, tensors); });
+}
+
+base::Result<void, base::Report> store_output_pairs(OutputPairs pairs, TensorLikeMap& tensors) {
+  for (auto& [index, tensor] : pairs) *VL_TRY(tensors.get_mut(index)) = std::move(tensor);
+  return {};
+}
+
+base::Result<void, base::Report> calculate_into_tensor_map(const npu_ir::Operator& op, TensorLikeMap& tensors) {
+  return with_fixed_float_environment([&]() -> base::Result<void, base::Report> {
+    return store_output_pairs(VL_TRY(multi_output(op.option, tensors)), tensors);
+  });
+}
+
+}  // namespace npu_executor_common

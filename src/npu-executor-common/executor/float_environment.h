@@ -1,0 +1,57 @@
+// The floating-point environment of the executor's calculations. Kernel results are bit-exact
+// contracts, so they must not depend on the rounding mode or the flush-to-zero and
+// denormals-are-zero switches of whoever calls in (a library may have set them on its thread,
+// and worker threads inherit the state of the thread that started them).
+//
+// Every entry of the executor runs its calculation through `with_fixed_float_environment`:
+// the calling thread computes under the default environment (round to nearest even, subnormal
+// values kept, exceptions masked) and its own environment is restored afterwards. Parallel
+// loops started inside run in the executor's task arena, which was initialised under that
+// environment and hands it to every worker for each task it runs. Nested entries (a graph
+// calculated inside an operator) run straight through.
+#pragma once
+
+#include <fenv.h>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "base/function_ref.h"
+
+namespace npu_executor_common {
+
+// Holds the default environment on the calling thread while it lives.
+class FixedFloatEnvironment {
+ public:
+  FixedFloatEnvironment();
+  ~FixedFloatEnvironment();
+  FixedFloatEnvironment(const FixedFloatEnvironment&) = delete;
+  FixedFloatEnvironment& operator=(const FixedFloatEnvironment&) = delete;
+
+ private:
+  fenv_t saved_;
+};
+
+namespace float_environment_detail {
+// Whether the calling thread is inside an executor entry.
+bool inside_entry() noexcept;
+// Runs `body` under the fixed environment in the executor's arena; exceptions pass through.
+void run_in_entry(base::FunctionRef<void()> body);
+}  // namespace float_environment_detail
+
+// `body()` under the fixed environment, in the executor's arena.
+template <class F>
+decltype(auto) with_fixed_float_environment(F&& body) {
+  if (float_environment_detail::inside_entry()) return std::forward<F>(body)();
+  using R = decltype(std::forward<F>(body)());
+  if constexpr (std::is_void_v<R>) {
+    float_environment_detail::run_in_entry([&] { std::forward<F>(body)(); });
+  } else {
+    std::optional<R> result;
+    float_environment_detail::run_in_entry([&] { result.emplace(std::forward<F>(body)()); });
+    return R(std::move(*result));
+  }
+}
+
+}  // namespace npu_executor_common

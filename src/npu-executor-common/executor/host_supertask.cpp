@@ -1,0 +1,98 @@
+#include "npu-executor-common/executor/host_supertask.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/arith.h"
+#include "base/event.h"
+#include "base/panic.h"
+#include "npu-config/global_config.h"
+#include "npu-executor-common/executor/float_environment.h"
+#include "npu-executor-common/executor/operator_calculate.h"
+
+namespace npu_executor_common::edf {
+
+namespace {
+
+using npu_ir_common::IrBuffer;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using npu_ir_common::TensorLikeMap;
+
+base::Result<void, base::Report> bind_inputs(const npu_ir::LirGraph& graph, std::vector<IrBuffer> inputs,
+                                             TensorLikeMap& working) {
+  if (graph.inputs.size() != inputs.size()) {
+    base::panic_assert_eq_failed(std::to_string(graph.inputs.size()), std::to_string(inputs.size()),
+                                 "one input buffer per graph input");
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    TensorLike* tensor = VL_TRY(working.get_mut(graph.inputs[i]));
+    VL_TRY(tensor->set_buffer(std::move(inputs[i])));
+  }
+  return {};
+}
+
+// The external operator with the smallest index, if any.
+const npu_ir::Operator* first_external_operator(const npu_ir::LirGraph& graph) {
+  const npu_ir::Operator* first = nullptr;
+  npu_ir::OperatorIndex smallest;
+  for (const auto& [index, op] : graph.external_operators.operators) {
+    if (first == nullptr || index < smallest) {
+      first = &op;
+      smallest = index;
+    }
+  }
+  return first;
+}
+
+// The record with its buffer's chip shares each widened to the share the shape addresses.
+base::Result<TensorLike, base::Report> laid_out_by_chip(const TensorLike& record, uint64_t chips) {
+  if (chips == 0) base::panic_divide_by_zero();
+  const uint64_t share = VL_TRY(record.shape.codegen_size_in_bytes(record.element_type)) / chips;
+  const std::span<const uint8_t> bytes = record.buffer.as_slice();
+  if (bytes.size() % chips != 0) return base::unexpected(base::Report("invalid buffer size"));
+  const uint64_t held = bytes.size() / chips;
+  if (share < held) {
+    return base::unexpected(
+        base::Report(fmt::format("The size from shape(derived from volume) cannot be smaller than buffer length\n"
+                                 "                intra_chip_volume_size: {} >= intra_chip_buffer_len: {}",
+                                 share, held)));
+  }
+  const std::optional<uint64_t> total = base::checked_mul(chips, share);
+  if (!total) base::panic_overflow("multiply");
+  std::vector<uint8_t> laid_out(*total);
+  for (uint64_t chip = 0; chip < chips; ++chip) {
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(chip * held), held,
+                laid_out.begin() + static_cast<std::ptrdiff_t>(chip * share));
+  }
+  TensorLike result = record.clone_without_buffer();
+  VL_TRY(result.set_buffer_from_bytes(std::move(laid_out)));
+  return result;
+}
+
+base::Result<std::vector<TensorLike>, base::Report> run(const npu_ir::LirGraph& graph, std::vector<IrBuffer> inputs) {
+  base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate");
+  span.field("name", "calculate").field("cat", "executor");
+  const base::log::SpanGuard entered = span.enter();
+
+  TensorLikeMap working = graph.tensors;
+  VL_TRY(bind_inputs(graph, std::move(inputs), working));
+  if (const npu_ir::Operator* op = first_external_operator(graph)) VL_TRY(calculate_into_tensor_map(*op, working));
+  const uint64_t chips = npu_config::global_config().num_chips;
+  std::vector<TensorLike> outputs;
+  outputs.reserve(graph.outputs.size());
+  for (const TensorIndex output : graph.outputs)
+    outputs.push_back(VL_TRY(laid_out_by_chip(working.index(output), chips)));
+  return outputs;
+}
+
+}  // namespace
+
+base::Result<std::vector<TensorLike>, base::Report> calculate(const npu_ir::LirGraph& graph,
+                                                              std::vector<IrBuffer> inputs) {
+  return with_fixed_float_environment([&] { return run(graph, std::move(inputs)); });
+}
+
+}  // namespace npu_executor_common::edf
