@@ -10,9 +10,7 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "npu-executor-common/driver/binary_drivers.h"
-#include "npu-executor-common/kernels/cast.h"
-#include "npu-executor-common/kernels/gather.h"
-#include "npu-executor-common/kernels/scatter.h"
+#include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-ir/operators/operator.h"
 
@@ -126,19 +124,9 @@ Buffer gather_elements_arm(const PrimitiveOperator& op, Inputs inputs, TensorInd
   return std::move(result).into_buffer();
 }
 
-// The kinds computed as an ordinary operator of the IR.
+// The kinds computed as an ordinary operator of the IR, through the executor's dispatch.
 Buffer operator_kind(const npu_ir::OperatorOption& option, const TensorLikeMap& tensors) {
-  return option.visit([&]<class P>(const P& p) -> Buffer {
-    if constexpr (std::is_same_v<P, op::Cast>) {
-      return calculate_cast(p, tensors);
-    } else if constexpr (std::is_same_v<P, op::Gather>) {
-      return calculate_gather(p, tensors);
-    } else if constexpr (std::is_same_v<P, op::Scatter>) {
-      return calculate_scatter(p, tensors);
-    } else {
-      return base::unexpected(base::Report(fmt::format("not implemented: {}", option.name())));
-    }
-  });
+  return calculate_inner(option, tensors);
 }
 
 Buffer cast(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {

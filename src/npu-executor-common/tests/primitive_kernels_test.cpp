@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/testing/panic_message.h"
+#include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/primitive/last_mask.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
@@ -256,6 +257,12 @@ TEST(LastAxisMask, WritesTheRegionsIntoItsOwnStorage) {
   const TensorLike masked = calculate_low_level_last_mask(original, pad).value();
   EXPECT_EQ(testing::values_of<float>(masked.buffer), (std::vector<float>{0, 1, 2, -1, 4, -1, -1, -1}));
   EXPECT_EQ(testing::values_of<float>(original.buffer), (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+  // The executor's dispatch masks a copy of the operator's input.
+  const TensorLikeMap map = testing::map_of({original, TensorLike(buffer_shape({2}, {4}), K::Float32)});
+  const npu_ir::OperatorOption option(npu_ir::op::LowLevelLastMask{k0, k1, pad});
+  EXPECT_EQ(testing::values_of<float>(calculate_inner(option, map).value()),
+            (std::vector<float>{0, 1, 2, -1, 4, -1, -1, -1}));
 
   const TensorLike two_tails = testing::tensor<float>(buffer_shape({2}, {2, 2}), K::Float32, {0, 1, 2, 3, 4, 5, 6, 7});
   EXPECT_EQ(calculate_low_level_last_mask(two_tails, pad).error().message(),
