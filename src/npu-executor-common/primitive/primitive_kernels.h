@@ -47,6 +47,10 @@ PrimitiveBuffer calculate_bit_not(const npu_ir_common::TensorLike& input, const 
 // Float32 to i32 in the input's layout: nearest, halves away from zero, saturated; a NaN gives
 // the i32 extreme of its sign. "PrimitiveOperator::FpToFxp must have f32 input" otherwise.
 PrimitiveBuffer fp_to_fxp(const npu_ir_common::TensorLike& input);
+// Float32 to E4M3 codes (nearest even, saturated at +-448, NaN 0x7F) in row-major order, for the
+// compression of weights to 8-bit floats. The output must be Float8e4m3 and have the input's
+// rank: "Fp32ToFp8e4 needs a Float8e4m3 output, not {}" otherwise.
+PrimitiveBuffer fp32_to_fp8e4(const npu_ir_common::TensorLike& input, const npu_ir_common::TensorLike& output);
 // base ^ exponent over their broadcast shape, in f64, stored as the output's element type.
 PrimitiveBuffer calculate_pow(const npu_ir_common::TensorLike& base, const npu_ir_common::TensorLike& exponent,
                               const npu_ir_common::TensorLike& output);

@@ -121,6 +121,15 @@ PrimitiveBuffer fp_to_fxp(const TensorLike& input) {
   return std::move(result).into_buffer();
 }
 
+PrimitiveBuffer fp32_to_fp8e4(const TensorLike& input, const TensorLike& output) {
+  const base::NdView<float> values = VL_TRY(input.view<float>());
+  if (output.element_type.kind() != ElementKind::Float8e4m3) {
+    return base::unexpected(
+        base::Report(fmt::format("Fp32ToFp8e4 needs a Float8e4m3 output, not {:?}", base::dbg(output.element_type))));
+  }
+  return store_array(f32_array_to_f8_e4m3(values), output);
+}
+
 PrimitiveBuffer calculate_pow(const TensorLike& base_tensor, const TensorLike& exponent, const TensorLike& output) {
   const base::NdArray<double> bases = VL_TRY(npu_ir_common::to_dequantized_array(base_tensor));
   const base::NdArray<double> exponents = VL_TRY(npu_ir_common::to_dequantized_array(exponent));

@@ -198,6 +198,16 @@ TEST(PrimitiveSmallArms, IsNanFixedPointAndPow) {
   EXPECT_EQ(fp_to_fxp(tensor<double>(dims({1}), K::Float64, {1})).error().message(),
             "PrimitiveOperator::FpToFxp must have f32 input");
 
+  // E4M3 codes; an output of another type is refused rather than filled with codes it would
+  // misread.
+  const TensorLike weights = tensor<float>(dims({4}), K::Float32, {1, 448, 1000, nan});
+  EXPECT_EQ(values_of<uint8_t>(fp32_to_fp8e4(weights, TensorLike(dims({4}), K::Float8e4m3)).value()),
+            (std::vector<uint8_t>{0x38, 0x7E, 0x7E, 0x7F}));
+  EXPECT_EQ(error_of(fp32_to_fp8e4(weights, TensorLike(dims({4}), K::Float32))),
+            "Fp32ToFp8e4 needs a Float8e4m3 output, not Float32");
+  EXPECT_EQ(error_of(fp32_to_fp8e4(weights, TensorLike(dims({1, 4}), K::Float8e4m3))),
+            "invalid new sizes: self.ndim() (2) != sizes.len() (1)");
+
   const TensorLike base = tensor<float>(dims({2, 3}), K::Float32, {0, 2, 3, 4, 5, 6});
   EXPECT_EQ(values_of<float>(calculate_pow(base, tensor<float>(dims({3}), K::Float32, {0, 2, 0.5F}),
                                            TensorLike(dims({2, 3}), K::Float32))
