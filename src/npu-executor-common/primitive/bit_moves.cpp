@@ -153,17 +153,29 @@ PrimitiveBuffer calculate_where(npu_ir_common::TensorIndex cond, npu_ir_common::
           base::Report(fmt::format("Where needs {} elements in each operand for its output; cond holds {}, x {}, y {}",
                                    count, flags.size(), xv.size(), yv.size())));
     }
-    base::NdArray<U> selected = base::NdArray<U>::for_overwrite(out->shape.axis_sizes()).value();
+    TensorLike result = out->clone_without_buffer();
+    VL_TRY(result.allocate_buffer());
+    const base::NdViewMut<U> written = VL_TRY(result.view_mut_unchecked<U>());
+    // A dense output is written in place; a strided one through a row-major stage.
+    std::optional<base::NdArray<U>> staged;
+    if (!base::is_row_major_contiguous(written.layout())) {
+      staged.emplace(base::NdArray<U>::for_overwrite(written.shape()).value());
+    }
     if (count != 0) {
       const RowMajor<uint8_t> c(flags);
       const RowMajor<U> a(xv);
       const RowMajor<U> b(yv);
-      U* target = selected.elements().data();
+      U* target =
+          staged ? staged->elements().data() : reinterpret_cast<U*>(written.base_bytes()) + written.layout().offset;
       for_chunks(count, [&](size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) target[i] = c.data()[i] != 0 ? a.data()[i] : b.data()[i];
       });
     }
-    return write_through<U>(out->clone_without_buffer(), selected.view());
+    if (staged) {
+      const base::NdView<U> stage = staged->view();
+      zip::zip_unary<U, U>(zip::operand_of(written), zip::operand_of(stage), [](U value) { return value; });
+    }
+    return std::move(result).into_buffer();
   });
 }
 

@@ -52,6 +52,16 @@ TEST(PrimitiveWhere, CopiesTheSelectedBitsByRowMajorPosition) {
       TensorLike(dims({2, 2}), K::Float32),
   });
   EXPECT_EQ(values_of<float>(calculate_where(k0, k1, k2, k3, transposed).value()), (std::vector<float>{1, 3, 2, 9}));
+
+  // A strided output is written through its strides and offset; the gap stays zero.
+  const TensorLikeMap strided_out = map_of({
+      tensor<uint8_t>(dims({2, 2}), K::Bool, {1, 1, 0, 0}),
+      tensor<float>(dims({2, 2}), K::Float32, {1, 2, 3, 4}),
+      tensor<float>(dims({2, 2}), K::Float32, {9, 9, 9, 9}),
+      TensorLike(strided({{2, 1}, {2, 2}}, 1), K::Float32),
+  });
+  EXPECT_EQ(values_of<float>(calculate_where(k0, k1, k2, k3, strided_out).value()),
+            (std::vector<float>{0, 1, 9, 2, 9}));
 }
 
 TEST(PrimitiveWhere, Refusals) {
