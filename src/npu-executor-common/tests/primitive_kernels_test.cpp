@@ -228,6 +228,27 @@ TEST(PrimitiveSmallArms, IsNanFixedPointAndPow) {
       "incompatible shapes: [2, 3], [2]");
 }
 
+TEST(PrimitiveSmallArms, PadAndSliceStart) {
+  const TensorLike m = tensor<float>(dims({2, 3}), K::Float32, {1, 2, 3, 4, 5, 6});
+  const npu_ir_aten::primitive::Pad pad{1, 1, 2, {npu_ir_common::PadCustom{std::bit_cast<uint32_t>(-1.0F)}}};
+  EXPECT_EQ(values_of<float>(calculate_pad(pad, m).value()),
+            (std::vector<float>{-1, 1, 2, 3, -1, -1, -1, 4, 5, 6, -1, -1}));
+  // A strided input is made dense first.
+  const TensorLike transposed = tensor<float>(strided({{3, 1}, {2, 3}}), K::Float32, {1, 2, 3, 4, 5, 6});
+  const npu_ir_aten::primitive::Pad after{0, 0, 1, {npu_ir_common::PadZero{}}};
+  EXPECT_EQ(values_of<float>(calculate_pad(after, transposed).value()), (std::vector<float>{1, 4, 2, 5, 3, 6, 0, 0}));
+
+  // Where a Slice starts along an axis of 5.
+  const struct {
+    std::optional<int64_t> start, end;
+    uint64_t offset;
+  } starts[] = {{-1, {}, 4}, {7, {}, 0}, {-9, {}, 0}, {3, 2, 0}, {{}, {}, 0}, {2, -1, 2}};
+  for (const auto& c : starts) {
+    EXPECT_EQ(slice_start(npu_ir_aten::primitive::Slice{0, c.start, c.end}, 5), c.offset)
+        << c.start.value_or(99) << " " << c.end.value_or(99);
+  }
+}
+
 TEST(PrimitiveUnary, RealValuesIntoTheOutputType) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const TensorLikeMap map = map_of({
