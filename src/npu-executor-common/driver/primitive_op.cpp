@@ -124,32 +124,29 @@ Buffer gather_elements_arm(const PrimitiveOperator& op, Inputs inputs, TensorInd
   return std::move(result).into_buffer();
 }
 
-// The kinds computed as an ordinary operator of the IR, through the executor's dispatch.
-Buffer operator_kind(const npu_ir::OperatorOption& option, const TensorLikeMap& tensors) {
-  return calculate_inner(option, tensors);
-}
-
+// Cast, Concat, Gather, Scatter, Reshape and Slice: the ordinary operator of the IR, computed by
+// the executor's dispatch.
 Buffer cast(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
-  return operator_kind(op::Cast{inputs[0], output}, tensors);
+  return calculate_inner(op::Cast{inputs[0], output}, tensors);
 }
 
 Buffer concat(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const auto axis = static_cast<uint8_t>(payload<primitive::Concat>(op).axis);
-  return operator_kind(op::Concatenation{{inputs.begin(), inputs.end()}, output, {axis}}, tensors);
+  return calculate_inner(op::Concatenation{{inputs.begin(), inputs.end()}, output, {axis}}, tensors);
 }
 
 Buffer gather(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const auto& p = payload<primitive::Gather>(op);
-  return operator_kind(op::Gather{inputs[0], inputs[1], output, p.axis, p.sparsity}, tensors);
+  return calculate_inner(op::Gather{inputs[0], inputs[1], output, p.axis, p.sparsity}, tensors);
 }
 
 Buffer scatter(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const uint64_t axis = payload<primitive::Scatter>(op).axis;
-  return operator_kind(op::Scatter{inputs[0], inputs[2], inputs[1], output, axis}, tensors);
+  return calculate_inner(op::Scatter{inputs[0], inputs[2], inputs[1], output, axis}, tensors);
 }
 
 Buffer reshape(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
-  return operator_kind(op::Reshape{inputs[0], output}, tensors);
+  return calculate_inner(op::Reshape{inputs[0], output}, tensors);
 }
 
 Buffer slice(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
@@ -158,7 +155,8 @@ Buffer slice(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, con
   if (p.axis >= sizes.size()) base::panic_index_out_of_bounds(std::to_string(sizes.size()), std::to_string(p.axis));
   std::vector<uint64_t> offset(sizes.size(), 0);
   offset[p.axis] = slice_start(p, sizes[p.axis]);
-  return operator_kind(op::Slice{inputs[0], output, std::move(offset), std::vector<int64_t>(sizes.size(), 1)}, tensors);
+  return calculate_inner(op::Slice{inputs[0], output, std::move(offset), std::vector<int64_t>(sizes.size(), 1)},
+                         tensors);
 }
 
 Buffer symbolic(const PrimitiveOperator&, Inputs, TensorIndex, const TensorLikeMap&) { base::panic_todo(); }
