@@ -312,8 +312,9 @@ F64_ORACLES = {"sin": math.sin, "cos": math.cos, "exp": math.exp, "log": math.lo
 @pytest.mark.parametrize("kernel", list(F64_ORACLES))
 def test_f64_functions_against_math(tmp_path, kernel):
     rng = np.random.default_rng(5)
-    values = np.concatenate([rng.standard_normal(20_000) * 10.0 ** rng.uniform(-6, 3, 20_000),
-                             rng.uniform(0, 800, 2_000), [0.0, -0.0, 1e-310, 710.0, -745.5, math.pi]])
+    # 100 000 values over the magnitudes that matter, and the edges of the functions' ranges.
+    values = np.concatenate([rng.standard_normal(80_000) * 10.0 ** rng.uniform(-6, 3, 80_000),
+                             rng.uniform(0, 800, 19_994), [0.0, -0.0, 1e-310, 710.0, -745.5, math.pi]])
     expected, kept = [], []
     for i, x in enumerate(values.tolist()):
         try:

@@ -3,9 +3,16 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "base/debug.h"
+#include "base/event.h"
+#include "base/panic.h"
 #include "npu-executor-common/driver/binary_drivers.h"
+#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/primitive/primitive_kernels.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 
@@ -18,68 +25,276 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 using Buffer = base::Result<IrBuffer, base::Report>;
+using Inputs = std::span<const TensorIndex>;
+namespace primitive = npu_ir_aten::primitive;
+namespace op = npu_ir::op;
 
-// One calculation: the operator's input tensors, in order, and its output record.
-using Calculation = Buffer (*)(BinaryOp op, std::span<const TensorLike* const> inputs, const TensorLike& out);
+// How a kind checks its number of inputs before it runs.
+enum class Arity : uint8_t {
+  Exactly,  // the count, else "could not convert slice to array"
+  Single,   // one, else "inputs.len() (2) != 1 (1)"
+  AtLeast,  // the first `count` are used, the others ignored
+  Any,      // the whole list
+};
+
+// One calculation: the operator, its inputs, its output and the map; the output's new buffer.
+using Calculation = Buffer (*)(const PrimitiveOperator& op, Inputs inputs, TensorIndex output,
+                               const TensorLikeMap& tensors);
 
 struct PrimitiveRoute {
   PrimitiveOperatorKind kind;
-  size_t inputs;
+  Arity arity;
+  size_t count;
   Calculation calculation;
-  BinaryOp op;  // the binary operator, for the binary calculations
 };
 
-Buffer binary(BinaryOp op, std::span<const TensorLike* const> inputs, const TensorLike& out) {
-  return calculate_binary(op, *inputs[0], *inputs[1], out);
+template <class P>
+const P& payload(const PrimitiveOperator& op) {
+  return *op.get_if<P>();
 }
 
-Buffer neg(BinaryOp, std::span<const TensorLike* const> inputs, const TensorLike& out) {
-  return calculate_neg(*inputs[0], out);
+const TensorLike& tensor(TensorIndex index, const TensorLikeMap& tensors) { return *tensors.get(index).value(); }
+
+template <BinaryOp Op>
+Buffer binary(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  const TensorLike* lhs = VL_TRY(tensors.get(inputs[0]));
+  const TensorLike* rhs = VL_TRY(tensors.get(inputs[1]));
+  return calculate_binary(Op, *lhs, *rhs, tensor(output, tensors));
 }
 
-constexpr PrimitiveRoute binary_route(PrimitiveOperatorKind kind, BinaryOp op) { return {kind, 2, &binary, op}; }
+Buffer neg(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  return calculate_neg(*VL_TRY(tensors.get(inputs[0])), tensor(output, tensors));
+}
+
+Buffer neg_exp(const PrimitiveOperator&, Inputs inputs, TensorIndex, const TensorLikeMap& tensors) {
+  return calculate_neg_exp(*VL_TRY(tensors.get(inputs[0])));
+}
+
+Buffer unary(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  return calculate_unary_op(op.kind(), inputs[0], output, tensors);
+}
+
+Buffer is_nan(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  return calculate_is_nan(*VL_TRY(tensors.get(inputs[0])), tensor(output, tensors));
+}
+
+Buffer bit_not(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  return calculate_bit_not(*VL_TRY(tensors.get(inputs[0])), tensor(output, tensors));
+}
+
+Buffer fixed_point(const PrimitiveOperator&, Inputs inputs, TensorIndex, const TensorLikeMap& tensors) {
+  return fp_to_fxp(*VL_TRY(tensors.get(inputs[0])));
+}
+
+Buffer power(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  const TensorLike* base_tensor = VL_TRY(tensors.get(inputs[0]));
+  const TensorLike* exponent = VL_TRY(tensors.get(inputs[1]));
+  return calculate_pow(*base_tensor, *exponent, tensor(output, tensors));
+}
+
+Buffer pad(const PrimitiveOperator& op, Inputs inputs, TensorIndex, const TensorLikeMap& tensors) {
+  return calculate_pad(payload<primitive::Pad>(op), *VL_TRY(tensors.get(inputs[0])));
+}
+
+Buffer where(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  return calculate_where(inputs[0], inputs[1], inputs[2], output, tensors);
+}
+
+Buffer slide(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  const auto& p = payload<primitive::Slide>(op);
+  return calculate_slide(tensors, inputs[0], output, p.axis, p.window);
+}
+
+Buffer stride(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  const auto& p = payload<primitive::Stride>(op);
+  return calculate_stride(tensors, inputs[0], output, p.axis, p.step);
+}
+
+Buffer reduce(const PrimitiveOperator& op, Inputs inputs, TensorIndex, const TensorLikeMap& tensors) {
+  const auto& p = payload<primitive::Reduce>(op);
+  return calculate_reduce(*VL_TRY(tensors.get(inputs[0])), p.axes, p.op_kind);
+}
+
+Buffer gather_elements_arm(const PrimitiveOperator& op, Inputs inputs, TensorIndex output,
+                           const TensorLikeMap& tensors) {
+  const TensorLike* data = VL_TRY(tensors.get(inputs[0]));
+  const TensorLike* indices = VL_TRY(tensors.get(inputs[1]));
+  TensorLike result = tensor(output, tensors);
+  VL_TRY(gather_elements(*data, result, *indices, payload<primitive::GatherElements>(op).axis));
+  return std::move(result).into_buffer();
+}
+
+// Cast, Concat, Gather, Scatter, Reshape and Slice: the ordinary operator of the IR, computed by
+// the executor's dispatch.
+Buffer cast(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  return calculate_inner(op::Cast{inputs[0], output}, tensors);
+}
+
+Buffer concat(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  const auto axis = static_cast<uint8_t>(payload<primitive::Concat>(op).axis);
+  return calculate_inner(op::Concatenation{{inputs.begin(), inputs.end()}, output, {axis}}, tensors);
+}
+
+Buffer gather(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  const auto& p = payload<primitive::Gather>(op);
+  return calculate_inner(op::Gather{inputs[0], inputs[1], output, p.axis, p.sparsity}, tensors);
+}
+
+Buffer scatter(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  const uint64_t axis = payload<primitive::Scatter>(op).axis;
+  return calculate_inner(op::Scatter{inputs[0], inputs[2], inputs[1], output, axis}, tensors);
+}
+
+Buffer reshape(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  return calculate_inner(op::Reshape{inputs[0], output}, tensors);
+}
+
+Buffer slice(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  const auto& p = payload<primitive::Slice>(op);
+  const std::vector<uint64_t> sizes = VL_TRY(tensors.get(inputs[0]))->shape.axis_sizes();
+  if (p.axis >= sizes.size()) base::panic_index_out_of_bounds(std::to_string(sizes.size()), std::to_string(p.axis));
+  std::vector<uint64_t> offset(sizes.size(), 0);
+  offset[p.axis] = slice_start(p, sizes[p.axis]);
+  return calculate_inner(op::Slice{inputs[0], output, std::move(offset), std::vector<int64_t>(sizes.size(), 1)},
+                         tensors);
+}
+
+Buffer symbolic(const PrimitiveOperator&, Inputs, TensorIndex, const TensorLikeMap&) { base::panic_todo(); }
 
 using enum PrimitiveOperatorKind;
 
+constexpr PrimitiveRoute exactly(PrimitiveOperatorKind kind, size_t count, Calculation calculation) {
+  return {kind, Arity::Exactly, count, calculation};
+}
+
+// Noop, Permute and Tile describe their first input anew and are answered before the table.
 constexpr std::array kRoutes{
-    binary_route(Add, BinaryOp::Add),
-    binary_route(Sub, BinaryOp::Sub),
-    binary_route(Mul, BinaryOp::Mul),
-    binary_route(Div, BinaryOp::Div),
-    binary_route(Max, BinaryOp::Max),
-    binary_route(Min, BinaryOp::Min),
-    binary_route(LessThanOrEqual, BinaryOp::LessThanOrEqual),
-    binary_route(Equal, BinaryOp::Equal),
-    binary_route(BitAnd, BinaryOp::BitAnd),
-    binary_route(BitOr, BinaryOp::BitOr),
-    PrimitiveRoute{Neg, 1, &neg, BinaryOp::Sub},
+    exactly(LessThanOrEqual, 2, &binary<BinaryOp::LessThanOrEqual>),
+    exactly(Equal, 2, &binary<BinaryOp::Equal>),
+    exactly(IsNan, 1, &is_nan),
+    exactly(Add, 2, &binary<BinaryOp::Add>),
+    exactly(BitAnd, 2, &binary<BinaryOp::BitAnd>),
+    exactly(BitOr, 2, &binary<BinaryOp::BitOr>),
+    exactly(BitNot, 1, &bit_not),
+    exactly(Cast, 1, &cast),
+    PrimitiveRoute{Concat, Arity::Any, 0, &concat},
+    exactly(Cos, 1, &unary),
+    exactly(Div, 2, &binary<BinaryOp::Div>),
+    exactly(Erf, 1, &unary),
+    exactly(Exp, 1, &unary),
+    exactly(FpToFxp, 1, &fixed_point),
+    exactly(Gather, 2, &gather),
+    PrimitiveRoute{GatherElements, Arity::AtLeast, 2, &gather_elements_arm},
+    exactly(Log, 1, &unary),
+    exactly(Max, 2, &binary<BinaryOp::Max>),
+    exactly(Min, 2, &binary<BinaryOp::Min>),
+    exactly(Mul, 2, &binary<BinaryOp::Mul>),
+    exactly(Neg, 1, &neg),
+    exactly(NegExp, 1, &neg_exp),
+    exactly(Pad, 1, &pad),
+    exactly(Pow, 2, &power),
+    exactly(Scatter, 3, &scatter),
+    exactly(Sigmoid, 1, &unary),
+    exactly(Sin, 1, &unary),
+    exactly(Tanh, 1, &unary),
+    exactly(Reduce, 1, &reduce),
+    exactly(Reshape, 1, &reshape),
+    exactly(Slice, 1, &slice),
+    PrimitiveRoute{Slide, Arity::Single, 1, &slide},
+    exactly(Sqrt, 1, &unary),
+    PrimitiveRoute{Stride, Arity::Single, 1, &stride},
+    exactly(Sub, 2, &binary<BinaryOp::Sub>),
+    exactly(Where, 3, &where),
+    PrimitiveRoute{SymReshape, Arity::Any, 0, &symbolic},
+    PrimitiveRoute{SymTile, Arity::Any, 0, &symbolic},
+    PrimitiveRoute{SymSlice, Arity::Any, 0, &symbolic},
 };
 
-// The routes indexed by kind; a kind without one has no calculation.
 constexpr std::array<const PrimitiveRoute*, npu_ir_aten::kPrimitiveOperatorKindCount> kRouteOfKind = [] {
   std::array<const PrimitiveRoute*, npu_ir_aten::kPrimitiveOperatorKindCount> table{};
   for (const PrimitiveRoute& route : kRoutes) table[static_cast<size_t>(route.kind)] = &route;
   return table;
 }();
+// Every kind but the three re-descriptions has a route.
+static_assert(kRoutes.size() + 3 == npu_ir_aten::kPrimitiveOperatorKindCount);
+
+base::Result<void, base::Report> check_arity(const PrimitiveRoute& route, size_t count) {
+  switch (route.arity) {
+    case Arity::Exactly:
+      if (count != route.count) return base::unexpected(base::Report("could not convert slice to array"));
+      return {};
+    case Arity::Single:
+      if (count != 1) return base::unexpected(base::Report(fmt::format("inputs.len() ({}) != 1 (1)", count)));
+      return {};
+    case Arity::AtLeast:
+      if (count < route.count) base::panic_index_out_of_bounds(std::to_string(count), std::to_string(count));
+      return {};
+    case Arity::Any: return {};
+  }
+  return {};
+}
+
+// The first input's record with its shape replaced by `edit` of its strided form; the buffer
+// is shared.
+template <class Edit>
+base::Result<TensorLike, base::Report> redescribed(const TensorLike& input, const Edit& edit) {
+  npu_ir_common::StridedShape strided = VL_TRY(input.shape.to_original_shape());
+  edit(strided);
+  TensorLike result = input;
+  result.shape = npu_ir_common::Shape(std::move(strided));
+  return result;
+}
+
+base::Result<TensorLike, base::Report> answer_at_entry(const PrimitiveOperator& op, Inputs inputs,
+                                                       const TensorLikeMap& tensors) {
+  if (inputs.empty()) base::panic_index_out_of_bounds("0", "0");
+  const TensorLike& input = *VL_TRY(tensors.get(inputs[0]));
+  if (const auto* permute = op.get_if<primitive::Permute>()) {
+    return redescribed(input, [&](npu_ir_common::StridedShape& shape) {
+      std::vector<npu_ir_common::StridedAxis> axes;
+      for (const uint64_t from : permute->permutation) {
+        if (from >= shape.axes.size()) {
+          base::panic_index_out_of_bounds(std::to_string(shape.axes.size()), std::to_string(from));
+        }
+        axes.push_back(shape.axes[from]);
+      }
+      shape.axes = std::move(axes);
+    });
+  }
+  if (const auto* tile = op.get_if<primitive::Tile>()) {
+    return redescribed(input, [&](npu_ir_common::StridedShape& shape) {
+      shape.insert_broadcast_axis(tile->axis, tile->size, npu_ir_common::BroadcastTag{});
+    });
+  }
+  return input;
+}
 
 }  // namespace
 
-base::Result<PrimitiveOutputs, base::Report> calculate_primitive_op(const PrimitiveOperator& op,
-                                                                    std::span<const TensorIndex> inputs,
+base::Result<TensorLike, base::Report> calculate_primitive(const PrimitiveOperator& op, Inputs inputs,
+                                                           TensorIndex output, const TensorLikeMap& tensors) {
+  const PrimitiveOperatorKind kind = op.kind();
+  if (kind == Noop || kind == Permute || kind == Tile) return answer_at_entry(op, inputs, tensors);
+  const TensorLike* out = VL_TRY(tensors.get(output));
+  TensorLike result = out->clone_without_buffer();
+  VL_DEBUG("npu_executor_common::operator::calculate::primitive_ops",
+           "calculate PrimitiveOp(inputs:{:?}, output:{:?}, {:?})",
+           base::dbg(std::vector<TensorIndex>(inputs.begin(), inputs.end())), base::dbg(output), base::dbg(op));
+  const PrimitiveRoute& route = *kRouteOfKind[static_cast<size_t>(kind)];
+  VL_TRY(check_arity(route, inputs.size()));
+  IrBuffer data = VL_TRY(route.calculation(op, inputs, output, tensors));
+  VL_TRY(result.set_buffer(std::move(data)));
+  return result;
+}
+
+base::Result<PrimitiveOutputs, base::Report> calculate_primitive_op(const PrimitiveOperator& op, Inputs inputs,
                                                                     std::span<const TensorIndex> outputs,
                                                                     const TensorLikeMap& tensors) {
-  const PrimitiveRoute* route = kRouteOfKind[static_cast<size_t>(op.kind())];
-  if (route == nullptr) return base::unexpected(base::Report(fmt::format("not implemented: {:?}", base::dbg(op))));
-  if (inputs.size() != route->inputs || outputs.size() != 1) {
-    return base::unexpected(base::Report(fmt::format("{:?} takes {} inputs and one output, not {} and {}",
-                                                     base::dbg(op), route->inputs, inputs.size(), outputs.size())));
+  if (outputs.size() != 1) {
+    return base::unexpected(base::Report(fmt::format("{:?} has one output, not {}", base::dbg(op), outputs.size())));
   }
-  std::array<const TensorLike*, 2> operands{};
-  for (size_t i = 0; i < inputs.size(); ++i) operands[i] = VL_TRY(tensors.get(inputs[i]));
-  const TensorLike* out = VL_TRY(tensors.get(outputs[0]));
-  IrBuffer data = VL_TRY(route->calculation(route->op, std::span(operands).first(inputs.size()), *out));
   PrimitiveOutputs result;
-  result.emplace_back(outputs[0], VL_TRY(tensors.get_owned(outputs[0], std::move(data))));
+  result.emplace_back(outputs[0], VL_TRY(calculate_primitive(op, inputs, outputs[0], tensors)));
   return result;
 }
 

@@ -1,12 +1,17 @@
-// The host executor's calculation of primitive operators on the tensors of a tensor map. Each
-// kind it computes has one row in a routing table (primitive_op.cpp): how many inputs it takes
-// and the calculation that serves it. The element-wise kinds are served so far: Add, Sub, Mul,
-// Div, Max, Min, LessThanOrEqual, Equal, BitAnd and BitOr through the binary drivers
-// (binary_drivers.h), Neg as a difference from zero.
+// The host executor's calculation of primitive operators on the tensors of a tensor map.
 //
-// Failures are errors: a tensor missing from the map ("no tensor exists for 7"), a count of
-// inputs or outputs the kind does not take, a kind without a calculation ("not implemented: "
-// and the operator's debug form), and the refusals and failures of the drivers.
+// Noop, Permute and Tile describe their first input anew (its buffer shared, no output looked
+// up). Every other kind has one row in a routing table (primitive_op.cpp): how it counts its
+// inputs and the calculation that serves it. The element-wise arithmetic, comparisons, extrema
+// and bitwise kinds go to the binary drivers (binary_drivers.h); the other kernels are in
+// primitive/primitive_kernels.h; Cast, Concat, Gather, Scatter, Reshape and Slice are computed
+// as the IR operators of those names. The result is a copy of the output record with the new
+// buffer.
+//
+// Failures are errors: a tensor missing from the map ("no tensor exists for 7", the output
+// first), a wrong number of inputs ("could not convert slice to array"; Slide and Stride
+// "inputs.len() (2) != 1 (1)"), and the refusals and failures of the kernels. The symbolic
+// kinds stop with "not yet implemented".
 #pragma once
 
 #include <span>
@@ -24,6 +29,12 @@ namespace npu_executor_common {
 // Each output's index with its new tensor: the output's record carrying the computed data.
 using PrimitiveOutputs = std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir_common::TensorLike>>;
 
+// The output's record with its new data (for Noop, Permute and Tile the first input's record).
+base::Result<npu_ir_common::TensorLike, base::Report> calculate_primitive(
+    const npu_ir_aten::PrimitiveOperator& op, std::span<const npu_ir_common::TensorIndex> inputs,
+    npu_ir_common::TensorIndex output, const npu_ir_common::TensorLikeMap& tensors);
+
+// The same for an operator's output list, which must hold one index.
 base::Result<PrimitiveOutputs, base::Report> calculate_primitive_op(const npu_ir_aten::PrimitiveOperator& op,
                                                                     std::span<const npu_ir_common::TensorIndex> inputs,
                                                                     std::span<const npu_ir_common::TensorIndex> outputs,

@@ -1,15 +1,15 @@
 // The element function of the Mul operator on per-tensor quantized 8-bit operands, bound to
 // the zero points and scales of the two inputs and the output:
 //   out = clamp(round_away(f32((sa x sb) / so) x f32((x - za) x (y - zb))) + zo)
-// with the product of the offsets wrapping in 32 bits, the scaled value saturated to i32 and
-// the offset sum wrapping. One instance for u8 x u8 -> u8, i8 x i8 -> i8, i8 x i8 -> i32.
+// with the product of the offsets and the offset sum exact in 64 bits (zero points far from
+// the stored range must not wrap them), the scaled value saturated to i32 and the sum held
+// within the output type, i32 included. One instance for u8 x u8 -> u8, i8 x i8 -> i8, i8 x i8 -> i32.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
-#include "base/arith.h"
 #include "npu-ir-common/element/element_type.h"
 
 namespace npu_executor_common {
@@ -46,16 +46,10 @@ struct QuantizedMulElement {
   }
 
   Out operator()(In x, In y) const {
-    const int32_t product =
-        base::wrapping_mul(base::wrapping_sub(int32_t{x}, a_zero_point), base::wrapping_sub(int32_t{y}, b_zero_point));
-    const int32_t sum =
-        base::wrapping_add(round_half_away_saturating(multiplier * static_cast<float>(product)), output_zero_point);
-    if constexpr (std::is_same_v<Out, int32_t>) {
-      return sum;
-    } else {
-      return static_cast<Out>(
-          std::clamp<int32_t>(sum, std::numeric_limits<Out>::min(), std::numeric_limits<Out>::max()));
-    }
+    const int64_t product = (int64_t{x} - a_zero_point) * (int64_t{y} - b_zero_point);
+    const int64_t sum =
+        int64_t{round_half_away_saturating(multiplier * static_cast<float>(product))} + output_zero_point;
+    return static_cast<Out>(std::clamp<int64_t>(sum, std::numeric_limits<Out>::min(), std::numeric_limits<Out>::max()));
   }
 };
 

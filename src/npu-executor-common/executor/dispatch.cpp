@@ -13,6 +13,7 @@
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/scatter.h"
 #include "npu-executor-common/layout/low_level_lower.h"
+#include "npu-executor-common/primitive/last_mask.h"
 
 namespace npu_executor_common {
 
@@ -77,6 +78,13 @@ Buffer einsum(const OperatorOption& option, const op::Einsum& p, const TensorLik
   return not_implemented(option);
 }
 
+// The input's copy with the regions masked; its buffer is the output's.
+Buffer last_mask(const op::LowLevelLastMask& p, const TensorLikeMap& tensors) {
+  const TensorLike* input = VL_TRY(tensors.get(p.input));
+  TensorLike masked = VL_TRY(calculate_low_level_last_mask(*input, p.pad_info));
+  return std::move(masked).into_buffer();
+}
+
 Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
   return option.visit([&]<class P>(const P& p) -> Buffer {
     if constexpr (Refused<P>) {
@@ -105,6 +113,8 @@ Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
       return calculate_cast(p, tensors);
     } else if constexpr (std::same_as<P, op::Einsum>) {
       return einsum(option, p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelLastMask>) {
+      return last_mask(p, tensors);
     } else {
       return not_implemented(option);
     }

@@ -23,8 +23,11 @@ TEST(QuantizedMul, RoundsAwayFromZeroAndSaturatesPerOutputType) {
   const QuantizedMulI8ToI32 i32{0, 0, 7, 1.0F};
   EXPECT_EQ(i32(-128, -128), 16384 + 7);  // no clamping
   const QuantizedMulI8ToI32 huge{0, 0, 1, 1e30F};
-  EXPECT_EQ(huge(1, 1), std::numeric_limits<int32_t>::min());  // saturated, then the offset wraps
+  EXPECT_EQ(huge(1, 1), std::numeric_limits<int32_t>::max());  // saturated, the offset held
   EXPECT_EQ(huge(-1, 1), std::numeric_limits<int32_t>::min() + 1);
+  // (0 + 100000)^2 leaves 32 bits; the product is exact.
+  const QuantizedMulI8ToI32 far{-100000, -100000, 0, 1e-6F};
+  EXPECT_EQ(far(0, 0), 10000);
   const QuantizedMulI8ToI32 nan{0, 0, 4, std::numeric_limits<float>::quiet_NaN()};
   EXPECT_EQ(nan(1, 1), 4);
 }

@@ -1,0 +1,50 @@
+#include "npu-executor-common/primitive/last_mask.h"
+
+#include <bit>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/debug.h"
+#include "npu-ir-common/access/tensor_fill.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir_common::TaggedAxis;
+
+uint64_t rounded_up(uint64_t size) { return size <= 1 ? 1 : std::bit_ceil(size); }
+
+void fuse_partitioning(npu_ir_common::BufferShape& shape) {
+  std::vector<TaggedAxis>& axes = shape.partitioning_shape.inner;
+  if (axes.size() == 1) {
+    axes[0].size = rounded_up(axes[0].size);
+    return;
+  }
+  uint64_t product = 1;
+  for (const TaggedAxis& axis : axes) product *= rounded_up(axis.size);
+  axes = {TaggedAxis{npu_ir_common::NoneTag{}, product}};
+}
+
+}  // namespace
+
+base::Result<npu_ir_common::TensorLike, base::Report> calculate_low_level_last_mask(npu_ir_common::TensorLike tensor,
+                                                                                    const npu_ir_common::PadInfo& pad) {
+  npu_ir_common::BufferShape shape = VL_TRY(tensor.shape.to_buffer_shape());
+  fuse_partitioning(shape);
+  if (shape.tail_shape.inner.size() != 1) {
+    return base::unexpected(base::Report("LowLevelLastMask: exactly one tail axis should exist"));
+  }
+  for (const npu_ir_common::PadAxisInfo& info : pad.pad_axis_infos) {
+    npu_ir_common::StridedAxes layout = VL_TRY(shape.to_strided_shape());
+    npu_ir_common::StridedShape region{std::move(layout.axes), layout.base};
+    region.slice_axis(size_t{0}, info.slices_to_pad.start, info.slices_to_pad.end);
+    region.slice_axis(region.axes.size() - 1, info.offset, info.offset + info.size);
+    VL_TRY(npu_ir_common::fill_with_pad_value(tensor, std::move(region), pad.pad_value));
+  }
+  return tensor;
+}
+
+}  // namespace npu_executor_common

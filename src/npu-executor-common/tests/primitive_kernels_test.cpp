@@ -1,0 +1,314 @@
+// The kernels of the primitive operators that move bits (Where, Slide, Stride, GatherElements)
+// and the small arms (IsNan, FpToFxp, Pow, unary math).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "base/testing/panic_message.h"
+#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/primitive/last_mask.h"
+#include "npu-executor-common/primitive/primitive_kernels.h"
+#include "npu-executor-common/tests/kernel_tensors.h"
+
+namespace npu_executor_common {
+namespace {
+
+using namespace testing;
+using npu_ir_aten::PrimitiveOperatorKind;
+using npu_ir_common::ElementType;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using npu_ir_common::TensorLikeMap;
+using K = npu_ir_common::ElementKind;
+
+const TensorIndex k0{0}, k1{1}, k2{2}, k3{3};
+
+std::string error_of(const PrimitiveBuffer& result) { return result ? "ok" : result.error().message(); }
+
+TEST(PrimitiveWhere, CopiesTheSelectedBitsByRowMajorPosition) {
+  const uint32_t payload_nan = 0x7FC01234;
+  // cond of shape [2, 3] pairs with an output of shape [6]; a byte of 2 counts as true.
+  const TensorLikeMap map = map_of({
+      tensor<uint8_t>(dims({2, 3}), K::Bool, {2, 0, 1, 0, 0, 1}),
+      tensor<uint32_t>(dims({6}), K::Float32, {payload_nan, 0x80000000, 3, 4, 5, 6}),
+      tensor<int32_t>(dims({6}), K::RawInt32, {-1, -2, -3, -4, -5, -6}),
+      TensorLike(dims({6}), K::Float32),
+  });
+  EXPECT_EQ(values_of<uint32_t>(calculate_where(k0, k1, k2, k3, map).value()),
+            (std::vector<uint32_t>{payload_nan, 0xFFFFFFFE, 3, 0xFFFFFFFC, 0xFFFFFFFB, 6}));
+
+  // A strided x is read by logical position.
+  const TensorLikeMap transposed = map_of({
+      tensor<uint8_t>(dims({2, 2}), K::Bool, {1, 1, 1, 0}),
+      tensor<float>(strided({{2, 1}, {2, 2}}), K::Float32, {1, 2, 3, 4}),
+      tensor<float>(dims({2, 2}), K::Float32, {9, 9, 9, 9}),
+      TensorLike(dims({2, 2}), K::Float32),
+  });
+  EXPECT_EQ(values_of<float>(calculate_where(k0, k1, k2, k3, transposed).value()), (std::vector<float>{1, 3, 2, 9}));
+
+  // A strided output is written through its strides and offset; the gap stays zero.
+  const TensorLikeMap strided_out = map_of({
+      tensor<uint8_t>(dims({2, 2}), K::Bool, {1, 1, 0, 0}),
+      tensor<float>(dims({2, 2}), K::Float32, {1, 2, 3, 4}),
+      tensor<float>(dims({2, 2}), K::Float32, {9, 9, 9, 9}),
+      TensorLike(strided({{2, 1}, {2, 2}}, 1), K::Float32),
+  });
+  EXPECT_EQ(values_of<float>(calculate_where(k0, k1, k2, k3, strided_out).value()),
+            (std::vector<float>{0, 1, 9, 2, 9}));
+}
+
+TEST(PrimitiveWhere, Refusals) {
+  const auto where = [](TensorLike cond, TensorLike x, TensorLike y, TensorLike out) {
+    return error_of(
+        calculate_where(k0, k1, k2, k3, map_of({std::move(cond), std::move(x), std::move(y), std::move(out)})));
+  };
+  const TensorLike flags = tensor<uint8_t>(dims({3}), K::Bool, {1, 0, 1});
+  const TensorLike three = tensor<float>(dims({3}), K::Float32, {1, 2, 3});
+  const TensorLike two = tensor<float>(dims({2}), K::Float32, {1, 2});
+  const TensorLike out(dims({3}), K::Float32);
+  EXPECT_EQ(where(flags, three, two, out),
+            "Where needs 3 elements in each operand for its output; cond holds 3, x 3, y 2");
+  EXPECT_EQ(where(three, three, three, out), "Invalid type reference of `bool` to tensor of type `Float32`");
+  EXPECT_EQ(where(flags, three, three, TensorLike(dims({0}), K::Float32)), "ok");
+  EXPECT_EQ(base::testing::panic_message([&] { (void)where(flags, flags, flags, out); }),
+            "not implemented: Where - Bool");
+}
+
+TEST(PrimitiveSlideStride, MoveSlicesAlongTheAxis) {
+  const auto slide = [](std::vector<int32_t> values, std::vector<uint64_t> out_sizes, uint64_t window) {
+    const auto n = values.size();
+    const TensorLikeMap map = map_of({tensor<int32_t>(dims({n}), K::RawInt32, std::move(values)),
+                                      TensorLike(dims(std::move(out_sizes)), K::RawInt32)});
+    return values_of<int32_t>(calculate_slide(map, k0, k1, 0, window).value());
+  };
+  EXPECT_EQ(slide({1, 2, 3, 4}, {3, 2}, 2), (std::vector<int32_t>{1, 2, 2, 3, 3, 4}));
+  EXPECT_EQ(slide({1, 2, 3}, {1, 3}, 3), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(slide({1, 2}, {0, 3}, 3), (std::vector<int32_t>{}));
+
+  const auto stride = [](int64_t step, uint64_t out) {
+    const TensorLikeMap map =
+        map_of({tensor<float>(dims({6}), K::Float32, {0, 1, 2, 3, 4, 5}), TensorLike(dims({out}), K::Float32)});
+    return values_of<float>(calculate_stride(map, k0, k1, 0, step).value());
+  };
+  EXPECT_EQ(stride(2, 3), (std::vector<float>{0, 2, 4}));
+  EXPECT_EQ(stride(4, 2), (std::vector<float>{0, 4}));
+  EXPECT_EQ(stride(-2, 3), (std::vector<float>{5, 3, 1}));
+  EXPECT_EQ(stride(-1, 6), (std::vector<float>{5, 4, 3, 2, 1, 0}));
+  EXPECT_EQ(stride(-9, 1), (std::vector<float>{5}));
+
+  // Strided input with an offset, along the inner axis; 16-bit units kept bit for bit.
+  const TensorLikeMap inner =
+      map_of({tensor<uint16_t>(strided({{2, 3}, {3, 1}}, 1), K::Bfloat16, {0, 0xFFC1, 2, 0x8000, 4, 5, 6}),
+              TensorLike(dims({2, 2}), K::Bfloat16)});
+  EXPECT_EQ(values_of<uint16_t>(calculate_stride(inner, k0, k1, 1, 2).value()),
+            (std::vector<uint16_t>{0xFFC1, 0x8000, 4, 6}));
+  EXPECT_EQ(base::testing::panic_message([&] { (void)calculate_stride(inner, k0, k1, 1, 0); }), "invalid step: 0");
+  // Packed 4-bit values, low half first: 1..5 strided by 2 are 1, 3, 5 in two bytes.
+  const TensorLikeMap packed =
+      map_of({tensor<uint8_t>(dims({5}), K::RawInt4, {0x21, 0x43, 0x05}), TensorLike(dims({3}), K::RawInt4)});
+  EXPECT_EQ(values_of<uint8_t>(calculate_stride(packed, k0, k1, 0, 2).value()), (std::vector<uint8_t>{0x31, 0x05}));
+  EXPECT_EQ(base::testing::panic_message([&] { (void)calculate_slide(inner, k0, k1, 2, 1); }),
+            "index out of bounds: the len is 2 but the index is 2");
+}
+
+TEST(PrimitiveGatherElements, SelectsAlongTheAxisFromEitherEnd) {
+  const TensorLike data = tensor<float>(dims({3}), K::Float32, {10, 11, 12});
+  const auto gather = [&](std::vector<int64_t> indices) -> std::string {
+    const auto n = indices.size();
+    TensorLike out(dims({n}), K::Float32);
+    const auto done = gather_elements(data, out, tensor<int64_t>(dims({n}), K::RawInt64, std::move(indices)), 0);
+    if (!done) return done.error().message();
+    return fmt::format("{}", fmt::join(values_of<float>(out.buffer), ","));
+  };
+  EXPECT_EQ(gather({-3, -1, 0, 2}), "10,12,10,12");
+  EXPECT_EQ(gather({0, 3}), "GatherElements index is out of bounds");
+  EXPECT_EQ(gather({-4}), "GatherElements index is out of bounds");
+  EXPECT_EQ(gather({}), "");
+
+  // Axis 1 of a [2, 3] matrix with i32 indices of shape [2, 2].
+  TensorLike out(dims({2, 2}), K::RawInt32);
+  ASSERT_TRUE(
+      gather_elements(tensor<int32_t>(dims({2, 3}), ElementType::int32_with_scale(0.5).value(), {1, 2, 3, 4, 5, 6}),
+                      out, tensor<int32_t>(dims({2, 2}), K::RawInt32, {2, 0, -1, 1}), 1));
+  EXPECT_EQ(values_of<int32_t>(out.buffer), (std::vector<int32_t>{3, 1, 6, 5}));
+
+  const auto refusal = [&](ElementType data_type, ElementType index_type) {
+    TensorLike target(dims({1}), data_type);
+    return base::testing::panic_message(
+        [&] { (void)gather_elements(TensorLike(dims({1}), data_type), target, TensorLike(dims({1}), index_type), 0); });
+  };
+  EXPECT_EQ(refusal(ElementType::int8_with_zero_point_and_scale(0, 1.0).value(), K::RawInt64),
+            "not implemented: GatherElements: input/output precision EightBits, indices precision SixtyFourBits");
+  EXPECT_EQ(refusal(K::Float32, K::RawInt16),
+            "not implemented: GatherElements: input/output precision ThirtyTwoBits, indices precision SixteenBits");
+  TensorLike half_out(dims({1}), K::Float16);
+  EXPECT_THAT(gather_elements(tensor<uint16_t>(dims({1}), K::Float16, {0}), half_out,
+                              tensor<int32_t>(dims({1}), K::RawInt32, {0}), 0)
+                  .error()
+                  .message(),
+              ::testing::EndsWith("bf16` to tensor of type `Float16`"));
+}
+
+// The parallel loops of Where and GatherElements write the same bytes on one thread and many.
+TEST(PrimitiveBitMoves, SameBytesForAnyThreadCount) {
+  const size_t n = size_t{1} << 18;
+  std::vector<uint8_t> flags(n);
+  std::vector<float> x(n), y(n);
+  std::vector<int32_t> index(n);
+  for (size_t i = 0; i < n; ++i) {
+    flags[i] = static_cast<uint8_t>((i * 7) % 3 == 0);
+    x[i] = static_cast<float>(i);
+    y[i] = -static_cast<float>(i);
+    index[i] = static_cast<int32_t>((i * 2654435761U) % 512) - 256;
+  }
+  const TensorLikeMap map = map_of({tensor<uint8_t>(dims({n}), K::Bool, flags), tensor<float>(dims({n}), K::Float32, x),
+                                    tensor<float>(dims({n}), K::Float32, y), TensorLike(dims({n}), K::Float32)});
+  const TensorLike data = tensor<float>(dims({512, n / 512}), K::Float32, x);
+  const TensorLike indices = tensor<int32_t>(dims({512, n / 512}), K::RawInt32, index);
+  const auto run = [&] {
+    TensorLike gathered(dims({512, n / 512}), K::Float32);
+    EXPECT_TRUE(gather_elements(data, gathered, indices, 0));
+    return std::pair(values_of<float>(calculate_where(k0, k1, k2, k3, map).value()), values_of<float>(gathered.buffer));
+  };
+  const auto many = run();
+  const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  EXPECT_EQ(run(), many);
+  EXPECT_EQ(many.first[3], 3.0F);
+  EXPECT_EQ(many.first[1], -1.0F);
+}
+
+// --- small arms and unary math -------------------------------------------------------------
+
+TEST(PrimitiveSmallArms, IsNanFixedPointAndPow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const TensorLike floats = tensor<float>(dims({3}), K::Float32, {1, nan, -INFINITY});
+  EXPECT_EQ(values_of<uint8_t>(calculate_is_nan(floats, TensorLike(dims({3}), K::Bool)).value()),
+            (std::vector<uint8_t>{0, 1, 0}));
+  EXPECT_EQ(
+      values_of<uint8_t>(
+          calculate_is_nan(tensor<int32_t>(dims({2}), K::RawInt32, {1, 2}), TensorLike(dims({2}), K::Bool)).value()),
+      (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(base::testing::panic_message([] {
+              (void)calculate_is_nan(tensor<uint8_t>(dims({1}), K::Bool, {1}), TensorLike(dims({1}), K::Bool));
+            }),
+            "not yet implemented");
+
+  const TensorLike fx =
+      tensor<float>(dims({8}), K::Float32, {2.5F, -2.5F, 0.49999997F, 3e9F, -INFINITY, -nan, nan, -0.4F});
+  EXPECT_EQ(values_of<int32_t>(fp_to_fxp(fx).value()),
+            (std::vector<int32_t>{3, -3, 0, 2147483647, -2147483647 - 1, -2147483647 - 1, 2147483647, 0}));
+  EXPECT_EQ(values_of<float>(fx.buffer)[0], 2.5F);  // the input's storage is not written
+  EXPECT_EQ(fp_to_fxp(tensor<double>(dims({1}), K::Float64, {1})).error().message(),
+            "PrimitiveOperator::FpToFxp must have f32 input");
+
+  // E4M3 codes; an output of another type is refused rather than filled with codes it would
+  // misread.
+  const TensorLike weights = tensor<float>(dims({4}), K::Float32, {1, 448, 1000, nan});
+  EXPECT_EQ(values_of<uint8_t>(fp32_to_fp8e4(weights, TensorLike(dims({4}), K::Float8e4m3)).value()),
+            (std::vector<uint8_t>{0x38, 0x7E, 0x7E, 0x7F}));
+  EXPECT_EQ(error_of(fp32_to_fp8e4(weights, TensorLike(dims({4}), K::Float32))),
+            "Fp32ToFp8e4 needs a Float8e4m3 output, not Float32");
+  EXPECT_EQ(error_of(fp32_to_fp8e4(weights, TensorLike(dims({1, 4}), K::Float8e4m3))),
+            "invalid new sizes: self.ndim() (2) != sizes.len() (1)");
+
+  const TensorLike base = tensor<float>(dims({2, 3}), K::Float32, {0, 2, 3, 4, 5, 6});
+  EXPECT_EQ(values_of<float>(calculate_pow(base, tensor<float>(dims({3}), K::Float32, {0, 2, 0.5F}),
+                                           TensorLike(dims({2, 3}), K::Float32))
+                                 .value()),
+            (std::vector<float>{1, 4, std::sqrt(3.0F), 1, 25, std::sqrt(6.0F)}));
+  EXPECT_EQ(
+      error_of(calculate_pow(base, tensor<float>(dims({2}), K::Float32, {1, 2}), TensorLike(dims({2, 3}), K::Float32))),
+      "incompatible shapes: [2, 3], [2]");
+}
+
+TEST(PrimitiveSmallArms, PadAndSliceStart) {
+  const TensorLike m = tensor<float>(dims({2, 3}), K::Float32, {1, 2, 3, 4, 5, 6});
+  const npu_ir_aten::primitive::Pad pad{1, 1, 2, {npu_ir_common::PadCustom{std::bit_cast<uint32_t>(-1.0F)}}};
+  EXPECT_EQ(values_of<float>(calculate_pad(pad, m).value()),
+            (std::vector<float>{-1, 1, 2, 3, -1, -1, -1, 4, 5, 6, -1, -1}));
+  // A strided input is made dense first.
+  const TensorLike transposed = tensor<float>(strided({{3, 1}, {2, 3}}), K::Float32, {1, 2, 3, 4, 5, 6});
+  const npu_ir_aten::primitive::Pad after{0, 0, 1, {npu_ir_common::PadZero{}}};
+  EXPECT_EQ(values_of<float>(calculate_pad(after, transposed).value()), (std::vector<float>{1, 4, 2, 5, 3, 6, 0, 0}));
+
+  // Where a Slice starts along an axis of 5.
+  const struct {
+    std::optional<int64_t> start, end;
+    uint64_t offset;
+  } starts[] = {{-1, {}, 4}, {7, {}, 0}, {-9, {}, 0}, {3, 2, 0}, {{}, {}, 0}, {2, -1, 2}};
+  for (const auto& c : starts) {
+    EXPECT_EQ(slice_start(npu_ir_aten::primitive::Slice{0, c.start, c.end}, 5), c.offset)
+        << c.start.value_or(99) << " " << c.end.value_or(99);
+  }
+}
+
+TEST(PrimitiveUnary, RealValuesIntoTheOutputType) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const TensorLikeMap map = map_of({
+      tensor<float>(dims({4}), K::Float32, {nan, -nan, INFINITY, -INFINITY}),
+      TensorLike(dims({4}), K::Float32),
+      tensor<int32_t>(dims({1}), K::RawInt32, {4}),
+      TensorLike(dims({1}), K::Float32),
+      TensorLike(dims({2, 2}), K::Float32),
+  });
+  EXPECT_EQ(values_of<float>(calculate_unary_op(PrimitiveOperatorKind::Sigmoid, k0, k1, map).value()),
+            (std::vector<float>{1, -1, 1, 0}));
+  EXPECT_EQ(values_of<float>(calculate_unary_op(PrimitiveOperatorKind::Sqrt, k2, k3, map).value()),
+            (std::vector<float>{2}));
+  EXPECT_EQ(error_of(calculate_unary_op(PrimitiveOperatorKind::Exp, TensorIndex{9}, TensorIndex{8}, map)),
+            "no tensor exists for 9");
+  EXPECT_EQ(error_of(calculate_unary_op(PrimitiveOperatorKind::Exp, k0, TensorIndex{8}, map)),
+            "no tensor exists for 8");
+  EXPECT_EQ(error_of(calculate_unary_op(PrimitiveOperatorKind::Exp, k2, TensorIndex{4}, map)),
+            "invalid new sizes: self.ndim() (2) != sizes.len() (1)");
+  // exp(0 - x) in the input's own type.
+  EXPECT_EQ(values_of<float>(calculate_neg_exp(tensor<float>(dims({2}), K::Float32, {0, 1})).value()),
+            (std::vector<float>{1, static_cast<float>(std::exp(-1.0))}));
+}
+
+}  // namespace
+}  // namespace npu_executor_common
+
+namespace npu_executor_common {
+namespace {
+
+npu_ir_common::Shape buffer_shape(std::vector<uint64_t> partitions, std::vector<uint64_t> tail) {
+  npu_ir_common::BufferShape shape;
+  for (const uint64_t size : partitions) shape.partitioning_shape.inner.push_back({npu_ir_common::NoneTag{}, size});
+  for (const uint64_t size : tail) shape.tail_shape.inner.push_back({npu_ir_common::NoneTag{}, size});
+  return shape;
+}
+
+TEST(LastAxisMask, WritesTheRegionsIntoItsOwnStorage) {
+  using npu_ir_common::PadAxisInfo;
+  const TensorLike original = testing::tensor<float>(buffer_shape({2}, {4}), K::Float32, {0, 1, 2, 3, 4, 5, 6, 7});
+  npu_ir_common::PadInfo pad{npu_ir_common::PadCustom{std::bit_cast<uint32_t>(-1.0F)}, {}};
+  // No regions: the tensor as it was, its storage still shared.
+  const TensorLike untouched = calculate_low_level_last_mask(original, pad).value();
+  EXPECT_EQ(untouched.buffer.as_slice().data(), original.buffer.as_slice().data());
+
+  pad.pad_axis_infos = {PadAxisInfo{1, 2, {{1, 2}}}, PadAxisInfo{3, 1, {{0, 2}}}};
+  const TensorLike masked = calculate_low_level_last_mask(original, pad).value();
+  EXPECT_EQ(testing::values_of<float>(masked.buffer), (std::vector<float>{0, 1, 2, -1, 4, -1, -1, -1}));
+  EXPECT_EQ(testing::values_of<float>(original.buffer), (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+  // The executor's dispatch masks a copy of the operator's input.
+  const TensorLikeMap map = testing::map_of({original, TensorLike(buffer_shape({2}, {4}), K::Float32)});
+  const npu_ir::OperatorOption option(npu_ir::op::LowLevelLastMask{k0, k1, pad});
+  EXPECT_EQ(testing::values_of<float>(calculate_inner(option, map).value()),
+            (std::vector<float>{0, 1, 2, -1, 4, -1, -1, -1}));
+
+  const TensorLike two_tails = testing::tensor<float>(buffer_shape({2}, {2, 2}), K::Float32, {0, 1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(calculate_low_level_last_mask(two_tails, pad).error().message(),
+            "LowLevelLastMask: exactly one tail axis should exist");
+}
+
+}  // namespace
+}  // namespace npu_executor_common

@@ -1,0 +1,307 @@
+// The primitive operators through their entry: every kind, the re-descriptions, the input
+// counts, and the kernels' own rules.
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/nd_array.h"
+#include "base/testing/panic_message.h"
+#include "npu-executor-common/driver/primitive_op.h"
+#include "npu-executor-common/primitive/primitive_kernels.h"
+#include "npu-executor-common/primitive/requantize.h"
+#include "npu-executor-common/tests/kernel_tensors.h"
+
+namespace npu_executor_common {
+namespace {
+
+using namespace testing;
+using npu_ir_aten::PrimitiveOperator;
+using npu_ir_aten::ReduceOpKind;
+using npu_ir_common::ElementType;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using npu_ir_common::TensorLikeMap;
+using K = npu_ir_common::ElementKind;
+namespace primitive = npu_ir_aten::primitive;
+
+// "ok", the error's message, or "panic: " and the fatal text.
+std::string outcome(const PrimitiveOperator& op, std::vector<uint64_t> inputs, uint64_t output,
+                    const TensorLikeMap& map) {
+  std::vector<TensorIndex> indices;
+  for (const uint64_t i : inputs) indices.push_back(TensorIndex{i});
+  std::string text;
+  const std::string stop = base::testing::panic_message([&] {
+    const auto result = calculate_primitive(op, indices, TensorIndex{output}, map);
+    text = result ? "ok" : result.error().message();
+  });
+  return stop == "<no panic>" ? text : "panic: " + stop;
+}
+
+template <class T>
+std::vector<T> computed(const PrimitiveOperator& op, std::vector<uint64_t> inputs, uint64_t output,
+                        const TensorLikeMap& map) {
+  std::vector<TensorIndex> indices;
+  for (const uint64_t i : inputs) indices.push_back(TensorIndex{i});
+  return values_of<T>(calculate_primitive(op, indices, TensorIndex{output}, map).value().buffer);
+}
+
+// 0, 1: f32 [2, 3]; 2: bool [2, 3]; 3: raw_i32 [2, 3] indices; 4-7: outputs f32 [2, 3],
+// bool [2, 3], raw_i32 [2, 3], f32 [3]; 8: raw_i32 [1]; 9-14: outputs f32 [4, 3], [2, 1],
+// [2, 6], [6], [2, 2], [2, 2, 2]; 15: f32 [2, 1].
+TensorLikeMap fixture() {
+  return map_of({
+      tensor<float>(dims({2, 3}), K::Float32, {1, 2, 3, 4, 5, 6}),
+      tensor<float>(dims({2, 3}), K::Float32, {6, 5, 4, 3, 2, 1}),
+      tensor<uint8_t>(dims({2, 3}), K::Bool, {1, 0, 1, 0, 1, 0}),
+      tensor<int32_t>(dims({2, 3}), K::RawInt32, {0, 1, 0, 1, 0, 1}),
+      TensorLike(dims({2, 3}), K::Float32),
+      TensorLike(dims({2, 3}), K::Bool),
+      TensorLike(dims({2, 3}), K::RawInt32),
+      TensorLike(dims({3}), K::Float32),
+      tensor<int32_t>(dims({1}), K::RawInt32, {2}),
+      TensorLike(dims({4, 3}), K::Float32),
+      TensorLike(dims({2, 1}), K::Float32),
+      TensorLike(dims({2, 6}), K::Float32),
+      TensorLike(dims({6}), K::Float32),
+      TensorLike(dims({2, 2}), K::Float32),
+      TensorLike(dims({2, 2, 2}), K::Float32),
+      tensor<float>(dims({2, 1}), K::Float32, {7, 8}),
+  });
+}
+
+struct KindCase {
+  PrimitiveOperator op;
+  std::vector<uint64_t> inputs;
+  uint64_t output;
+  std::string expected;
+};
+
+// Every kind in kind order: computed, or the refusal its calculation gives.
+TEST(PrimitiveOps, EveryKindComputesOrRefuses) {
+  const TensorLikeMap map = fixture();
+  const std::vector<KindCase> cases{
+      {primitive::Noop{}, {0}, 99, "ok"},
+      {primitive::LessThanOrEqual{}, {0, 1}, 5, "ok"},
+      {primitive::Equal{}, {0, 1}, 5, "ok"},
+      {primitive::IsNan{}, {0}, 5, "ok"},
+      {primitive::Add{}, {0, 1}, 4, "ok"},
+      {primitive::BitAnd{}, {0, 1}, 4, "ok"},
+      {primitive::BitOr{}, {0, 1}, 4, "ok"},
+      {primitive::BitNot{}, {2}, 5, "ok"},
+      {primitive::Cast{}, {0}, 6, "ok"},
+      {primitive::Concat{0}, {0, 1}, 9, "not implemented: Concatenation"},
+      {primitive::Cos{}, {0}, 4, "ok"},
+      {primitive::Div{}, {0, 1}, 4, "ok"},
+      {primitive::Erf{}, {0}, 4, "ok"},
+      {primitive::Exp{}, {0}, 4, "ok"},
+      {primitive::FpToFxp{}, {0}, 6, "ok"},
+      {primitive::Gather{1, {}}, {0, 8}, 10, "ok"},
+      {primitive::GatherElements{0}, {0, 3, 1}, 4, "ok"},
+      {primitive::Log{}, {0}, 4, "ok"},
+      {primitive::Max{}, {0, 1}, 4, "ok"},
+      {primitive::Min{}, {0, 1}, 4, "ok"},
+      {primitive::Mul{}, {0, 1}, 4, "ok"},
+      {primitive::Neg{}, {0}, 4, "ok"},
+      {primitive::NegExp{}, {0}, 4, "ok"},
+      {primitive::Pad{1, 1, 2, {}}, {0}, 11, "ok"},
+      {primitive::Permute{{1, 0}}, {0}, 99, "ok"},
+      {primitive::Pow{}, {0, 1}, 4, "ok"},
+      {primitive::Scatter{1}, {0, 8, 15}, 4, "ok"},
+      {primitive::Sigmoid{}, {0}, 4, "ok"},
+      {primitive::Sin{}, {0}, 4, "ok"},
+      {primitive::Tanh{}, {0}, 4, "ok"},
+      {primitive::Reduce{{0}, ReduceOpKind::Add}, {0}, 7, "ok"},
+      {primitive::Reshape{{6}}, {0}, 12, "not implemented: Reshape"},
+      {primitive::Slice{1, 1, {}}, {0}, 13, "not implemented: Slice"},
+      {primitive::Slide{1, 2}, {0}, 14, "ok"},
+      {primitive::Sqrt{}, {0}, 4, "ok"},
+      {primitive::Stride{1, 2}, {0}, 13, "ok"},
+      {primitive::Sub{}, {0, 1}, 4, "ok"},
+      {primitive::Tile{0, 2}, {0}, 99, "ok"},
+      {primitive::Where{}, {2, 0, 1}, 4, "ok"},
+      {primitive::SymReshape{}, {0}, 4, "panic: not yet implemented"},
+      {primitive::SymTile{}, {0}, 4, "panic: not yet implemented"},
+      {primitive::SymSlice{}, {0}, 4, "panic: not yet implemented"},
+  };
+  ASSERT_EQ(cases.size(), npu_ir_aten::kPrimitiveOperatorKindCount);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const KindCase& c = cases[k];
+    ASSERT_EQ(static_cast<size_t>(c.op.kind()), k);
+    EXPECT_EQ(outcome(c.op, c.inputs, c.output, map), c.expected) << fmt::format("{:?}", base::dbg(c.op));
+  }
+}
+
+TEST(PrimitiveOps, InputCountsAndMissingTensors) {
+  const TensorLikeMap map = fixture();
+  const struct {
+    PrimitiveOperator op;
+    std::vector<uint64_t> inputs;
+    uint64_t output;
+    std::string expected;
+  } cases[] = {
+      {primitive::Add{}, {0, 1, 0}, 4, "could not convert slice to array"},
+      {primitive::Where{}, {2, 0}, 4, "could not convert slice to array"},
+      {primitive::Stride{1, 2}, {0, 1}, 13, "inputs.len() (2) != 1 (1)"},
+      {primitive::Slide{1, 2}, {}, 14, "inputs.len() (0) != 1 (1)"},
+      // The output is looked up first, also by kinds whose kernels would not read it.
+      {primitive::Reduce{{0}, ReduceOpKind::Add}, {0}, 99, "no tensor exists for 99"},
+      {primitive::Add{}, {0, 1, 0}, 99, "no tensor exists for 99"},
+      {primitive::Noop{}, {98}, 4, "no tensor exists for 98"},
+      {primitive::GatherElements{0}, {0}, 4, "panic: index out of bounds: the len is 1 but the index is 1"},
+      {primitive::Permute{{2, 0}}, {0}, 4, "panic: index out of bounds: the len is 2 but the index is 2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(c.op, c.inputs, c.output, map), c.expected) << fmt::format("{:?}", base::dbg(c.op));
+  }
+}
+
+TEST(PrimitiveOps, PermuteAndTileShareTheInputsBuffer) {
+  const TensorLikeMap map = fixture();
+  const std::vector<TensorIndex> first{TensorIndex{0}};
+  const TensorLike input = map.index(TensorIndex{0});
+  const TensorLike permuted =
+      calculate_primitive(PrimitiveOperator(primitive::Permute{{1, 0}}), first, TensorIndex{99}, map).value();
+  EXPECT_EQ(permuted.buffer.as_slice().data(), input.buffer.as_slice().data());
+  EXPECT_EQ(fmt::format("{}", permuted.shape), "offset: 0, [1_1=3:1, 0_1=2:3]");
+  EXPECT_EQ(permuted.element_type, input.element_type);
+
+  const auto tiled = [&](uint64_t axis) {
+    return calculate_primitive(PrimitiveOperator(primitive::Tile{axis, 4}), first, TensorIndex{99}, map).value();
+  };
+  EXPECT_EQ(fmt::format("{}", tiled(0).shape), "offset: 0, [Broadcast=4:0, 0_1=2:3, 1_1=3:1]");
+  EXPECT_EQ(fmt::format("{}", tiled(7).shape), "offset: 0, [0_1=2:3, 1_1=3:1, Broadcast=4:0]");
+  EXPECT_EQ(tiled(7).buffer.as_slice().data(), input.buffer.as_slice().data());
+  // Noop: the first input's record, whatever the output says.
+  const TensorLike same =
+      calculate_primitive(PrimitiveOperator(primitive::Noop{}), first, TensorIndex{12}, map).value();
+  EXPECT_EQ(same.shape, input.shape);
+  EXPECT_EQ(same.buffer.as_slice().data(), input.buffer.as_slice().data());
+}
+
+// --- reduction -----------------------------------------------------------------------------
+
+TEST(PrimitiveReduce, FoldsInRowMajorOrderWithTheTypesArithmetic) {
+  const TensorLike m = tensor<float>(dims({2, 3}), K::Float32, {1, 2, 3, 4, 5, 6});
+  const auto reduce = [](const TensorLike& t, std::vector<uint64_t> axes, ReduceOpKind op) {
+    return calculate_reduce(t, axes, op).value();
+  };
+  EXPECT_EQ(values_of<float>(reduce(m, {1}, ReduceOpKind::Add)), (std::vector<float>{6, 15}));
+  EXPECT_EQ(values_of<float>(reduce(m, {0}, ReduceOpKind::Max)), (std::vector<float>{4, 5, 6}));
+  EXPECT_EQ(values_of<float>(reduce(m, {1, 0, 7, 1}, ReduceOpKind::Mul)), (std::vector<float>{720}));
+  EXPECT_EQ(values_of<float>(reduce(m, {}, ReduceOpKind::Min)), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+
+  // An empty reduced axis leaves the finite extremes, not infinities.
+  const TensorLike empty = tensor<float>(dims({0, 3}), K::Float32, std::vector<float>{});
+  const std::vector<float> lowest = values_of<float>(reduce(empty, {0}, ReduceOpKind::Max));
+  ASSERT_EQ(lowest.size(), 3U);
+  EXPECT_EQ(std::bit_cast<uint32_t>(lowest[0]), 0xFF7FFFFFU);
+  EXPECT_EQ(lowest[2], -3.40282347e38F);
+  const TensorLike empty_u8 = tensor<uint8_t>(dims({0, 2}), K::RawUint8, std::vector<uint8_t>{});
+  EXPECT_EQ(values_of<uint8_t>(reduce(empty_u8, {0}, ReduceOpKind::Min)), (std::vector<uint8_t>{255, 255}));
+
+  // Extrema: a NaN or an equal later element replaces the value so far.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(values_of<float>(reduce(tensor<float>(dims({2}), K::Float32, {nan, 1}), {0}, ReduceOpKind::Max)),
+            (std::vector<float>{1}));
+  EXPECT_TRUE(
+      std::isnan(values_of<float>(reduce(tensor<float>(dims({2}), K::Float32, {1, nan}), {0}, ReduceOpKind::Min))[0]));
+  EXPECT_TRUE(std::signbit(
+      values_of<float>(reduce(tensor<float>(dims({2}), K::Float32, {0.0F, -0.0F}), {0}, ReduceOpKind::Max))[0]));
+
+  // Integers wrap; quantized kinds reduce their stored codes.
+  const ElementType int8 = ElementType::int8_with_zero_point_and_scale(5, 0.25).value();
+  EXPECT_EQ(values_of<int8_t>(reduce(tensor<int8_t>(dims({2}), int8, {100, 100}), {0}, ReduceOpKind::Add)),
+            (std::vector<int8_t>{-56}));
+  EXPECT_EQ(values_of<uint8_t>(reduce(tensor<uint8_t>(dims({2}), K::RawUint8, {16, 16}), {0}, ReduceOpKind::Mul)),
+            (std::vector<uint8_t>{0}));
+  EXPECT_EQ(values_of<int64_t>(reduce(tensor<int64_t>(dims({2}), K::RawInt64, {std::numeric_limits<int64_t>::max(), 1}),
+                                      {0}, ReduceOpKind::Add)),
+            (std::vector<int64_t>{std::numeric_limits<int64_t>::min()}));
+  // bf16 rounds back after every step: 1 + 2^-8 ties to 1.
+  EXPECT_EQ(
+      values_of<uint16_t>(reduce(tensor<uint16_t>(dims({2}), K::Bfloat16, {0x3F80, 0x3B80}), {0}, ReduceOpKind::Add)),
+      (std::vector<uint16_t>{0x3F80}));
+}
+
+// Each output value is one left fold in row-major order of its elements, whether the walk goes
+// per output (innermost axis reduced, shared among threads) or through the input in order.
+TEST(PrimitiveReduce, LeftFoldPerOutputOnAnyThreadCount) {
+  const size_t a = 8, b = 300, c = 64;
+  std::vector<float> data(a * b * c);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>((i * 7919) % 2001) / 7.0F - 100.0F;
+  const TensorLike input = tensor<float>(dims({a, b, c}), K::Float32, data);
+  std::vector<float> expected(b);
+  for (size_t j = 0; j < b; ++j) {
+    float acc = data[j * c];
+    for (size_t i = 0; i < a; ++i) {
+      for (size_t k = (i == 0 ? 1 : 0); k < c; ++k) acc = data[(i * b + j) * c + k] + acc;
+    }
+    expected[j] = acc;
+  }
+  const std::vector<uint64_t> outer_and_inner{2, 0};
+  const std::vector<float> many = values_of<float>(calculate_reduce(input, outer_and_inner, ReduceOpKind::Add).value());
+  EXPECT_EQ(many, expected);
+  // Columns of a wide matrix, reduced block by block.
+  const size_t rows = 8, columns = 20000;
+  std::vector<float> wide(rows * columns);
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<float>((i * 104729) % 3001) / 3.0F - 500.0F;
+  const TensorLike matrix = tensor<float>(dims({rows, columns}), K::Float32, wide);
+  std::vector<float> column_sums(wide.begin(), wide.begin() + columns);
+  for (size_t r = 1; r < rows; ++r) {
+    for (size_t j = 0; j < columns; ++j) column_sums[j] = wide[r * columns + j] + column_sums[j];
+  }
+  const std::vector<uint64_t> first_axis{0};
+  const std::vector<float> blocks = values_of<float>(calculate_reduce(matrix, first_axis, ReduceOpKind::Add).value());
+  EXPECT_EQ(blocks, column_sums);
+
+  const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  EXPECT_EQ(values_of<float>(calculate_reduce(input, outer_and_inner, ReduceOpKind::Add).value()), many);
+  EXPECT_EQ(values_of<float>(calculate_reduce(matrix, first_axis, ReduceOpKind::Add).value()), blocks);
+}
+
+TEST(PrimitiveReduce, RefusedOperatorsAndTypesStop) {
+  const TensorLike empty = tensor<float>(dims({0}), K::Float32, std::vector<float>{});
+  EXPECT_EQ(
+      base::testing::panic_message([&] { (void)calculate_reduce(empty, std::vector<uint64_t>{0}, ReduceOpKind::Sub); }),
+      "No identity value for operator Sub");
+  EXPECT_EQ(
+      base::testing::panic_message([&] { (void)calculate_reduce(empty, std::vector<uint64_t>{0}, ReduceOpKind::Div); }),
+      "No identity value for operator Div");
+  const TensorLike flags = tensor<uint8_t>(dims({1}), K::Bool, {1});
+  EXPECT_EQ(
+      base::testing::panic_message([&] { (void)calculate_reduce(flags, std::vector<uint64_t>{0}, ReduceOpKind::Add); }),
+      "not implemented: Performed reduce on type Bool");
+}
+
+// --- requantization ------------------------------------------------------------------------
+
+TEST(Requantize, ClipsIntoTheRange) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const TensorLike f = tensor<float>(dims({4}), K::Float32, {-1, 3, 7.5F, nan});
+  const std::vector<float> clipped = values_of<float>(requantize(f, f, 0.0, 6.0).value());
+  EXPECT_EQ(std::vector<float>(clipped.begin(), clipped.begin() + 3), (std::vector<float>{0, 3, 6}));
+  EXPECT_TRUE(std::isnan(clipped[3]));
+
+  const TensorLike raw = tensor<int8_t>(dims({3}), K::RawInt8, {-9, 4, 9});
+  EXPECT_EQ(values_of<int8_t>(requantize(raw, raw, -5.0, 5.0).value()), (std::vector<int8_t>{-5, 4, 5}));
+  const TensorLike q =
+      tensor<int8_t>(dims({3}), ElementType::int8_with_zero_point_and_scale(3, 0.1).value(), {-128, 3, 127});
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(values_of<int8_t>(requantize(q, q, -inf, inf).value()), (std::vector<int8_t>{-128, 3, 127}));
+  const base::NdArray<int32_t> wide =
+      base::NdArray<int32_t>::from_elements({2}, std::vector<int32_t>{-2147483647 - 1, 2147483647}).value();
+  EXPECT_EQ(values_of<int32_t>(requantize_array(wide.view(), K::RawInt32, K::RawInt32, -inf, inf)),
+            (std::vector<int32_t>{-2147483647 - 1, 2147483647}));
+
+  EXPECT_EQ(base::testing::panic_message([&] { (void)requantize(f, f, 6.0, 0.0); }), "assertion failed: min <= max");
+  EXPECT_EQ(base::testing::panic_message([&] { (void)requantize(raw, raw, 6.0, 0.0); }),
+            "assertion failed: min <= max");
+}
+
+}  // namespace
+}  // namespace npu_executor_common
