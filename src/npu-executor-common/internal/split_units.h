@@ -14,6 +14,7 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/shape/tagged_shape.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/graph/graph.h"
 #include "npu-ir/operators/held_json.h"
@@ -37,6 +38,7 @@ base::Result<std::vector<uint64_t>, base::Report> split_sizes(const npu_ir_commo
 // The coordinate without the positions listed, removed from the last listed to the first (a
 // position past the coordinate's current length is a broken invariant).
 Coordinate without_positions(Coordinate coordinate, std::span<const uint8_t> positions);
+Coordinate without_positions(Coordinate coordinate, std::span<const uint64_t> positions);
 // The unit of a split-shaped tensor at the coordinate, a window on its buffer.
 base::Result<npu_ir_common::IrBuffer, base::Report> unit_buffer(const npu_ir_common::TensorLike& tensor,
                                                                 std::span<const uint64_t> coordinate);
@@ -63,8 +65,17 @@ base::Result<T, base::Report> read_held(const npu_ir::HeldAny& held, std::string
   return std::move(*read);
 }
 
+// A loop description the IR reader has already typed.
+template <class T, class U>
+  requires(!std::same_as<U, npu_ir::HeldAny> && std::convertible_to<const U&, T>)
+base::Result<T, base::Report> read_held(const U& value, std::string_view /*field*/) {
+  return T(value);
+}
+
 // The sizes of the axes of a loop, each a record with a `size`.
 base::Result<std::vector<uint64_t>, base::Report> loop_sizes(const npu_ir::HeldAny& held, std::string_view field);
+base::Result<std::vector<uint64_t>, base::Report> loop_sizes(const npu_ir_common::TaggedShape& loop,
+                                                             std::string_view field);
 
 }  // namespace npu_executor_common::split_units
 

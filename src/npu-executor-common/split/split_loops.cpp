@@ -19,9 +19,9 @@ namespace so = npu_ir::split_operation;
 
 namespace {
 
-using TiledLoopIndices = std::vector<std::vector<uint8_t>>;
+using TiledLoopIndices = std::vector<std::vector<uint64_t>>;
 
-VL_ENUM_CLASS(ContractionMode, uint8_t, Fold, Group)
+using npu_ir::ContractionMode;
 
 template <class List>
 const auto& at(const List& list, size_t position) {
@@ -35,23 +35,14 @@ struct StageSource {
   uint64_t index = 0;
 };
 
-base::Result<std::vector<StageSource>, base::Report> stage_sources(const npu_ir::HeldAny& held) {
-  const base::json::Value& list = held.value();
-  if (!list.is_array()) return base::unexpected(base::Report("the sources of a split stage are not a list"));
+std::vector<StageSource> stage_sources(const std::vector<npu_ir::ValueSource>& typed) {
   std::vector<StageSource> sources;
-  for (const base::json::Value source : list.as_array()) {
-    const base::json::Value* external = source.is_object() ? source.as_object().find("External") : nullptr;
-    const base::json::Value* internal = source.is_object() ? source.as_object().find("Internal") : nullptr;
-    const base::json::Value* number = external != nullptr ? external : internal;
-    if (number == nullptr) {
-      return base::unexpected(base::Report("a source of a split stage is neither External nor Internal"));
+  for (const npu_ir::ValueSource& source : typed) {
+    if (const auto* external = std::get_if<npu_ir::value_source::External>(&source)) {
+      sources.push_back({false, external->index});
+    } else {
+      sources.push_back({true, std::get<npu_ir::value_source::Internal>(source).index});
     }
-    auto value = base::json::read<uint64_t>(*number);
-    if (!value) {
-      return base::unexpected(base::Report(
-          fmt::format("a source of a split stage cannot be read: {}", base::json::to_string(value.error()))));
-    }
-    sources.push_back({external == nullptr, *value});
   }
   return sources;
 }
@@ -91,7 +82,7 @@ Done calculate_split_contraction(const so::Contraction& p, Inputs inputs, Output
   const TensorLike& input = *at(inputs, 0);
   if (outputs.empty()) base::panic_index_out_of_bounds("0", "0");
   TensorLike& output = outputs[0];
-  const ContractionMode mode = VL_TRY(read_held<ContractionMode>(p.mode, "mode"));
+  const ContractionMode mode = p.mode;
   const uint64_t input_units = VL_TRY(split_count(input));
   const uint64_t output_units = VL_TRY(split_count(output));
   if (output_units == 0) base::panic_divide_by_zero();
@@ -133,7 +124,7 @@ Done calculate_split_seq(const so::Seq& p, Inputs inputs, Outputs outputs) {
   const std::vector<uint64_t> loop = VL_TRY(loop_sizes(p.outer_loop, "outer_loop"));
   const auto tiled = VL_TRY(read_held<TiledLoopIndices>(p.tiled_loop_indices, "tiled_loop_indices"));
   std::vector<std::vector<StageSource>> sources;
-  for (const so::GraphWithSource& stage : p.inner) sources.push_back(VL_TRY(stage_sources(stage.sources)));
+  for (const so::GraphWithSource& stage : p.inner) sources.push_back(stage_sources(stage.sources));
   for (TensorLike& output : outputs) VL_TRY(bind_fresh_buffer(output));
   for (const Coordinate& coordinate : unit_grid(loop)) {
     std::vector<TensorLike> results;

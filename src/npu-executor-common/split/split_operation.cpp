@@ -43,7 +43,8 @@ base::Result<std::vector<uint64_t>, base::Report> split_sizes(const TensorLike& 
   return sizes;
 }
 
-Coordinate without_positions(Coordinate coordinate, std::span<const uint8_t> positions) {
+template <class Position>
+Coordinate without_positions_of(Coordinate coordinate, std::span<const Position> positions) {
   for (auto position = positions.rbegin(); position != positions.rend(); ++position) {
     if (*position >= coordinate.size()) {
       base::panic_index_out_of_bounds(std::to_string(coordinate.size()), std::to_string(*position));
@@ -51,6 +52,14 @@ Coordinate without_positions(Coordinate coordinate, std::span<const uint8_t> pos
     coordinate.erase(coordinate.begin() + *position);
   }
   return coordinate;
+}
+
+Coordinate without_positions(Coordinate coordinate, std::span<const uint8_t> positions) {
+  return without_positions_of(std::move(coordinate), positions);
+}
+
+Coordinate without_positions(Coordinate coordinate, std::span<const uint64_t> positions) {
+  return without_positions_of(std::move(coordinate), positions);
 }
 
 base::Result<IrBuffer, base::Report> unit_buffer(const TensorLike& tensor, std::span<const uint64_t> coordinate) {
@@ -101,6 +110,13 @@ base::Result<std::vector<uint64_t>, base::Report> loop_sizes(const npu_ir::HeldA
     }
     sizes.push_back(*value);
   }
+  return sizes;
+}
+
+base::Result<std::vector<uint64_t>, base::Report> loop_sizes(const npu_ir_common::TaggedShape& loop,
+                                                             std::string_view /*field*/) {
+  std::vector<uint64_t> sizes;
+  for (const npu_ir_common::TaggedAxis& axis : loop.inner) sizes.push_back(axis.size);
   return sizes;
 }
 
