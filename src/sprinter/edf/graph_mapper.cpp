@@ -84,6 +84,11 @@ base::Result<void, EdfBuildError> EdfGraphMapper::map_node_inputs(const npu_ir::
   for (const TensorIndex index : inputs) {
     if (tensor_ids_.contains({index.value, Side::Host})) continue;
     const TensorLike* tensor = VL_TRY(lookup(index));
+    // A tensor with data is read from its data: an empty pool would hand the node garbage.
+    if (!tensor->buffer.as_slice().empty()) {
+      VL_TRY(map_tensor(index, Side::Host));
+      continue;
+    }
     const TensorRef id = VL_TRY(add_host_pool(*tensor));
     VL_TRY(name_from_tensor(builder_, id, *tensor, suffix_of(Side::Host)));
     tensor_ids_.insert_or_assign({index.value, Side::Host}, id);

@@ -31,7 +31,8 @@ class EdfGraphMapper {
   // same index wins.
   base::Result<void, EdfBuildError> map_graph_input(npu_ir_common::TensorIndex index, TensorRef tensor);
   base::Result<void, EdfBuildError> map_graph_output(npu_ir_common::TensorIndex index, TensorRef tensor);
-  // Gives every input of the node without a host-side tensor a host pool. A Copy node fails.
+  // Gives every input of the node without a host-side tensor a host pool, or a constant over
+  // its data when the graph tensor has data. A Copy node fails.
   base::Result<void, EdfBuildError> map_node_inputs(const npu_ir::EdfNode& node);
   // The sprint tensor of a graph tensor on a side, made on first use.
   base::Result<TensorRef, EdfBuildError> map_tensor(npu_ir_common::TensorIndex index, Side side);

@@ -204,6 +204,9 @@ base::Result<std::shared_ptr<Executor>, SprintBuildError> sequential_sprint(Spri
   const SupertaskRef supertask = VL_TRY(wrapper.add_supertask(std::move(plan), std::move(io)));
   VL_TRY(wrapper.name_supertask(supertask, name));
   wrapper.max_multiplicity = multiplicity;
+  // Without outputs the one supertask feeds nothing; it still runs, and the run answers with
+  // no outputs.
+  wrapper.allow_unused_supertasks = true;
   return Executor::build(std::move(wrapper));
 }
 
