@@ -23,9 +23,11 @@ using npu_ir_common::TaggedAxis;
 using npu_ir_common::TaggedShape;
 namespace so = npu_ir::split_operation;
 
-npu_ir::HeldAny held(std::string_view json) {
-  const base::json::Document document = base::json::parse(json).value();
-  return npu_ir::HeldAny(npu_ir::HeldJsonValue::copy_of(document.root()));
+// A loop of one axis of `size`.
+npu_ir_common::TaggedShape loop(uint64_t size) {
+  npu_ir_common::TaggedShape shape;
+  shape.inner.push_back(npu_ir_common::TaggedAxis{{}, size});
+  return shape;
 }
 
 // A Float32 tensor split along the sizes into units of `unit` elements, holding 0, 1, 2, ...
@@ -100,14 +102,14 @@ TEST(SplitOperation, SplitGivesWindowsOnUnitsAndJoinConcatenates) {
 
 TEST(SplitOperation, RepeatPicksItsGraphByTheSlices) {
   npu_ir::Graph copy = graph({{10, f32({1})}, {11, f32({1})}}, {10}, {11}, {noop(10, 11)});
-  const so::Repeat repeat{{doubling(), copy}, held("[]"), held("[[0, [3, 1]]]")};
+  const so::Repeat repeat{{doubling(), copy}, {}, {{0, {3, 1}}}};
   std::vector<TensorLike> outputs{split_f32({4}, 1, false)};
   ASSERT_EQ(run(repeat, {split_f32({4}, 1, true)}, outputs), "ok");
   EXPECT_EQ(values_of(outputs[0].buffer), (std::vector<float>{0, 2, 4, 3}));
   std::vector<TensorLike> past{split_f32({5}, 1, false)};
   EXPECT_EQ(run(repeat, {split_f32({5}, 1, true)}, past), "cannot find position: coordinate=4, sizes=[3, 1]");
   // A broadcast input is addressed without the listed loop axes: the same unit for every value.
-  const so::Repeat broadcast{{sum()}, held("[[1, [0]]]"), held("[]")};
+  const so::Repeat broadcast{{sum()}, {{1, {0}}}, {}};
   std::vector<TensorLike> sums{split_f32({3}, 1, false)};
   ASSERT_EQ(run(broadcast, {split_f32({3}, 1, true), single(10)}, sums), "ok");
   EXPECT_EQ(values_of(sums[0].buffer), (std::vector<float>{10, 11, 12}));
@@ -124,26 +126,27 @@ TEST(SplitOperation, ChainWritesEachGraphOutputToItsOwnUnit) {
 TEST(SplitOperation, ContractionReducesGroupsOfUnits) {
   const std::vector<TensorLike> eight{split_f32({8}, 1, true)};
   std::vector<TensorLike> outputs{split_f32({2}, 1, false)};
-  ASSERT_EQ(run(so::Contraction{sum(), held(R"("Fold")")}, eight, outputs), "ok");
+  ASSERT_EQ(run(so::Contraction{sum(), npu_ir::ContractionMode::Fold}, eight, outputs), "ok");
   EXPECT_EQ(values_of(outputs[0].buffer), (std::vector<float>{0 + 1 + 2 + 3, 4 + 5 + 6 + 7}));
-  EXPECT_EQ(run(so::Contraction{sum(), held(R"("Group")")}, eight, outputs),
+  EXPECT_EQ(run(so::Contraction{sum(), npu_ir::ContractionMode::Group}, eight, outputs),
             "num_inputs_per_contraction (4) != inner.inputs.len() (2)");
   std::vector<TensorLike> four{split_f32({4}, 1, false)};
-  ASSERT_EQ(run(so::Contraction{sum(), held(R"("Group")")}, eight, four), "ok");
+  ASSERT_EQ(run(so::Contraction{sum(), npu_ir::ContractionMode::Group}, eight, four), "ok");
   EXPECT_EQ(values_of(four[0].buffer), (std::vector<float>{1, 5, 9, 13}));
   std::vector<TensorLike> three{split_f32({3}, 1, false)};
-  EXPECT_EQ(base::testing::panic_message([&] { (void)run(so::Contraction{sum(), held(R"("Fold")")}, eight, three); }),
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { (void)run(so::Contraction{sum(), npu_ir::ContractionMode::Fold}, eight, three); }),
             "8 input units do not divide into 3 output units");
 }
 
 TEST(SplitOperation, FoldCarriesItsAccumulatorThroughTheLoop) {
-  const so::Fold fold{held(R"([{"size": 3}])"), held("[[]]"), sum()};
+  const so::Fold fold{loop(3), {{}}, sum()};
   const std::vector<TensorLike> inputs{split_f32({3}, 1, true), f32({1}, {100})};
   std::vector<TensorLike> outputs{f32({1})};
   ASSERT_EQ(run(fold, inputs, outputs), "ok");
   EXPECT_EQ(values_of(outputs[0].buffer), (std::vector<float>{103}));
   // No loop axes: one run.
-  ASSERT_EQ(run(so::Fold{held("[]"), held("[[]]"), sum()}, {single(5), f32({1}, {100})}, outputs), "ok");
+  ASSERT_EQ(run(so::Fold{{}, {{}}, sum()}, {single(5), f32({1}, {100})}, outputs), "ok");
   EXPECT_EQ(values_of(outputs[0].buffer), (std::vector<float>{105}));
 }
 
@@ -151,9 +154,9 @@ TEST(SplitOperation, SeqFeedsEachStageEarlierResultsAndInputUnits) {
   // Stage 0 doubles a unit of input 0; stage 1 adds its result to the unit of input 1, which
   // is broadcast along loop axis 0.
   std::vector<so::GraphWithSource> stages;
-  stages.push_back({doubling(), held(R"([{"External": 0}])")});
-  stages.push_back({sum(), held(R"([{"Internal": 0}, {"External": 1}])")});
-  const so::Seq seq{held(R"([{"size": 3}])"), held("[[], [0]]"), std::move(stages)};
+  stages.push_back({doubling(), {npu_ir::value_source::External{0}}});
+  stages.push_back({sum(), {npu_ir::value_source::Internal{0}, npu_ir::value_source::External{1}}});
+  const so::Seq seq{loop(3), {{}, {0}}, std::move(stages)};
   std::vector<TensorLike> outputs{split_f32({3}, 1, false)};
   ASSERT_EQ(run(seq, {split_f32({3}, 1, true), single(100)}, outputs), "ok");
   EXPECT_EQ(values_of(outputs[0].buffer), (std::vector<float>{100, 102, 104}));

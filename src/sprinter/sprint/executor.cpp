@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/async/task.h"
+#include "base/event.h"
 #include "base/overloaded.h"
 #include "base/panic.h"
 #include "sprinter/buffer/copy.h"
@@ -83,7 +84,10 @@ base::Result<std::shared_ptr<Executor>, SprintBuildError> Executor::build(Sprint
   return executor;
 }
 
-Executor::~Executor() { runtime_.reset(); }
+Executor::~Executor() {
+  VL_INFO("velmora_sprinter::run::executor", "Executor shutting down");
+  runtime_.reset();
+}
 
 void Executor::run(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply) {
   base::async::spawn(*runtime_, answered(run_body(std::move(inputs), reply), reply));

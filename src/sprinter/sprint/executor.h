@@ -41,7 +41,7 @@ class Executor {
 
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
-  // Logs nothing; the runtime is dropped, which cancels runs still in flight.
+  // Logs "Executor shutting down"; the runtime is dropped, which cancels runs still in flight.
   ~Executor();
 
   // Starts one run and returns at once; the answer arrives through `reply`.

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/event.h"
 #include "base/panic.h"
 #include "sprinter/buffer/copy.h"
 #include "sprinter/sprint/sprint_names_record.h"
@@ -12,6 +13,8 @@
 namespace sprinter {
 
 namespace {
+
+constexpr std::string_view kTarget = "velmora_sprinter::run::sequential";
 
 // Registers in use and how many reads each still awaits.
 class RegisterFile {
@@ -48,11 +51,12 @@ class RegisterFile {
   std::vector<size_t> remaining_;
 };
 
+std::string reference_text(const RegisterRef& ref) { return fmt::format("r{}={}", ref.reg, ref.tensor.short_text()); }
+
 std::string labelled(char label, const std::vector<RegisterRef>& refs, size_t begin, size_t count) {
   std::string text;
   for (size_t i = 0; i < count; ++i) {
-    const RegisterRef& ref = refs[begin + i];
-    text += fmt::format("{}{}{}=r{}={}", i == 0 ? "" : " ", label, i, ref.reg, ref.tensor.short_text());
+    text += fmt::format("{}{}{}={}", i == 0 ? "" : " ", label, i, reference_text(refs[begin + i]));
   }
   return text;
 }
@@ -148,11 +152,16 @@ base::async::Task<base::Result<void, SupertaskError>> SequentialSprint::run(RunA
 
 base::async::Task<base::Result<void, SprintError>> SequentialSprint::execute(RunArgs& args) const {
   std::vector<std::optional<Buffer>> registers = init_regs_;
-  for (size_t i = 0; i < args.inputs.size() && i < registers.size(); ++i) registers[i] = args.inputs[i].buffer();
+  for (size_t i = 0; i < args.inputs.size() && i < registers.size(); ++i) {
+    VL_TRACE(kTarget, "Input r{} = {:.0}", i, args.inputs[i]);
+    registers[i] = args.inputs[i].buffer();
+  }
 
   size_t io = 0;
   size_t sources = 0;
+  size_t number = 0;
   for (const SequentialRun& step : runs_) {
+    ++number;
     if (io + step.num_inputs + step.num_outputs > run_io_.size() ||
         sources + step.num_outputs > output_sources_.size()) {
       base::panic("the plan's run list is shorter than its runs");
@@ -174,6 +183,8 @@ base::async::Task<base::Result<void, SprintError>> SequentialSprint::execute(Run
     sources += step.num_outputs;
 
     if (!step.runner) {
+      VL_DEBUG(kTarget, "[{}/{}] Copying {} -> {}", number, runs_.size(), reference_text(run_io_[in]),
+               reference_text(run_io_[out]));
       const Buffer source = register_buffer(registers, run_io_[in].reg);
       base::async::Task<base::Result<void, CopyError>> copy =
           copy_from(created[0], HeldLock::NotHeld, source, HeldLock::NotHeld);
@@ -186,6 +197,8 @@ base::async::Task<base::Result<void, SprintError>> SequentialSprint::execute(Run
       continue;
     }
 
+    VL_DEBUG(kTarget, "[{}/{}] Running {} ({} -> {})", number, runs_.size(), run_debug_text(*step.runner),
+             labelled('i', run_io_, in, step.num_inputs), labelled('o', run_io_, out, step.num_outputs));
     RunArgs nested;
     nested.context = args.context;
     for (size_t k = 0; k < step.num_inputs; ++k) {
@@ -212,7 +225,11 @@ base::async::Task<base::Result<void, SprintError>> SequentialSprint::execute(Run
           step_error(step.supertask, resolve_relative(std::move(result).error(), input_tags, output_tags)));
     }
     nested = RunArgs{};
-    for (size_t k = 0; k < step.num_outputs; ++k) registers[run_io_[out + k].reg] = std::move(created[k]);
+    for (size_t k = 0; k < step.num_outputs; ++k) {
+      VL_TRACE(kTarget, "[{}/{}] Output {} = {:.0}", number, runs_.size(), reference_text(run_io_[out + k]),
+               created[k]);
+      registers[run_io_[out + k].reg] = std::move(created[k]);
+    }
   }
 
   // The caller's output buffers receive the registers of the sprint outputs.
