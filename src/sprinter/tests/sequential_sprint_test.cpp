@@ -1,5 +1,6 @@
 // Sequential sprints: register allocation, runs through the executor and Sprinter::run, count
-// checks, failures with their references resolved, and a sprint without outputs.
+// checks, failures with their references resolved, a sprint without outputs, and the run's
+// mailbox.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -140,6 +141,19 @@ TEST(SequentialSprint, ASprintWithoutInputsCannotBeRunDirectly) {
   const std::shared_ptr<Executor> executor = *Executor::build(std::move(builder));
   EXPECT_EQ(error_text(run(*executor, {test::host_buffer({1})})),
             "This sprint has no inputs and cannot be directly run");
+}
+
+TEST(Postbox, TakesTheFirstAnswerAndDropsTheRest) {
+  auto [postbox, receiver] = Postbox::create();
+  const std::weak_ptr<Postbox> handle = postbox;
+  Postbox::put(handle, std::vector<Buffer>{test::host_buffer({1})});
+  Postbox::put(handle, base::unexpected(SprintError(sprint_error::FullQueue{})));
+  const base::Result<SprintReply, base::async::RecvError> reply = receiver.blocking_recv();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->outcome);
+  EXPECT_EQ(test::bytes_of(reply->outcome->at(0)), std::vector<uint8_t>{1});
+  postbox.reset();
+  Postbox::put(handle, std::vector<Buffer>{});
 }
 
 }  // namespace
