@@ -19,7 +19,7 @@ from .envelope import (
     truncations,
     with_document_length,
 )
-from .models import Fixture, dfg_repeat_model, host_add_model, large_model, npu_add_model
+from .models import Fixture, dfg_repeat_model, host_add_model, host_chain_model, large_model, npu_add_model
 
 __all__ = [
     "Field",
@@ -30,6 +30,7 @@ __all__ = [
     "encode",
     "encode_with_layout",
     "host_add_model",
+    "host_chain_model",
     "large_model",
     "nested_chain",
     "npu_add_model",

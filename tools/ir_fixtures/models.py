@@ -1,6 +1,7 @@
 """Whole serialised IRs: a document and its buffer table.
 
     host_add_model   one host node: output = input + weight, the weight from the buffer table
+    host_chain_model two host nodes in a chain, each adding a weight of its own
     npu_add_model    one NPU node running the card's f32 add test kernel
     dfg_repeat_model a dataflow graph whose split operator holds graphs with weights of their own
     large_model      many MB of buffer table and of byte arrays in the document, for benchmarks
@@ -74,6 +75,35 @@ def host_add_model(
     )
     edf = r.edf_graph([r.cpu_node(graph)], [INPUT], [OUTPUT], {INPUT: record("input"), OUTPUT: record("output")})
     table = NestedBufferMap(nested={0: [NestedBufferMap(buffers={WEIGHT: weight})]})
+    return Fixture(r.level("Edf", edf), table)
+
+
+def host_chain_model(weights: Sequence[np.ndarray] | None = None) -> Fixture:
+    """An EDF graph of two host nodes: node 0 adds weight 0 to input 0 into tensor 3, node 1
+    adds weight 1 to tensor 3 into output 2. Each weight lies in the buffer table under its
+    node (tensor 1 of node 0, tensor 4 of node 1)."""
+    if weights is None:
+        weights = [default_weight(), _f32(np.arange(6).reshape(2, 3) * 0.25 + 2.0)]
+    element = r.element_type(weights[0].dtype)
+    middle, second_weight = 3, 4
+
+    def record(name: str) -> dict:
+        return r.tensor(r.strided_shape(weights[0].shape), element, name=name)
+
+    def node(src: int, weight: int, dst: int) -> dict:
+        graph = r.lir_graph(
+            tensors={src: record(f"t{src}"), weight: record(f"w{weight}"), dst: record(f"t{dst}")},
+            inputs=[src],
+            outputs=[dst],
+            operators={0: r.primitive("add", [src, weight], dst, "Add")},
+        )
+        return r.cpu_node(graph)
+
+    placeholders = {INPUT: record("input"), middle: record("middle"), OUTPUT: record("output")}
+    edf = r.edf_graph([node(INPUT, WEIGHT, middle), node(middle, second_weight, OUTPUT)], [INPUT], [OUTPUT],
+                      placeholders)
+    table = NestedBufferMap(nested={0: [NestedBufferMap(buffers={WEIGHT: np.ascontiguousarray(weights[0])})],
+                                    1: [NestedBufferMap(buffers={second_weight: np.ascontiguousarray(weights[1])})]})
     return Fixture(r.level("Edf", edf), table)
 
 

@@ -58,6 +58,10 @@ static_assert(base::reflect::in_kind_order<npu_ir_common::ElementKind>(kPooledFo
 
 }  // namespace
 
+std::optional<BufferElementType> buffer_element_type(npu_ir_common::ElementKind kind) {
+  return kPooledForms[static_cast<uint8_t>(kind)].ty;
+}
+
 TensorPool::TensorPool(BufferElementType ty, uint64_t len, Device device)
     : ty_(ty), len_(len), device_(device), returns_(std::make_shared<Returns>()) {
   const uint64_t size = element_size(ty);
@@ -69,7 +73,7 @@ TensorPool::TensorPool(BufferElementType ty, uint64_t len, Device device)
 
 base::Result<std::shared_ptr<TensorPool>, base::Report> TensorPool::for_tensor(const npu_ir_common::TensorLike& tensor,
                                                                                Device device) {
-  const std::optional<BufferElementType> ty = kPooledForms[static_cast<uint8_t>(tensor.element_type.kind())].ty;
+  const std::optional<BufferElementType> ty = buffer_element_type(tensor.element_type.kind());
   if (!ty) return nullptr;
   return std::make_shared<TensorPool>(*ty, VL_TRY(tensor.shape.volume()), device);
 }

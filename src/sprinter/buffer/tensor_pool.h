@@ -7,11 +7,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/debug_fwd.h"
 #include "base/report.h"
 #include "base/result.h"
+#include "npu-ir-common/element/element_kind.h"
 #include "sprinter/buffer/buffer.h"
+#include "sprinter/buffer/buffer_source.h"
 #include "sprinter/buffer/cache.h"
 #include "sprinter/buffer/element_type.h"
 #include "sprinter/device/device.h"
@@ -23,7 +26,11 @@ struct TensorLike;
 
 namespace sprinter {
 
-class TensorPool {
+// The buffer element type of an IR element kind; none for the kinds without one (8-bit floats
+// and the 4-, 5- and 9-bit integers).
+std::optional<BufferElementType> buffer_element_type(npu_ir_common::ElementKind kind);
+
+class TensorPool final : public BufferSource {
  public:
   // Buffers of `len` elements, each allocated with `len` rounded up to whole 256-byte units;
   // a Panic "Buffer::pool_with_capacity failed: len {:#x} > {:#x}" when that rounding overflows.
@@ -38,7 +45,7 @@ class TensorPool {
 
   // A writable buffer of `len` elements on the pool's device: returned memory when there is
   // some, else a new allocation (an NPU device is resolved to its core at each one).
-  base::Result<Buffer, AllocError> take() const;
+  base::Result<Buffer, AllocError> take() const override;
 
   BufferElementType ty() const noexcept { return ty_; }
   uint64_t len() const noexcept { return len_; }

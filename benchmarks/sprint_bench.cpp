@@ -1,0 +1,110 @@
+// Sprints of a host model: a run of Sprinter::run on the host-add model of the fixture writer
+// (1024 f32 elements, one host node adding a weight to the input) beside a direct call of the
+// host executor on the same graph and input, and the runs of 8 callers at once on one sprint
+// (items per second over all callers). sprint_baseline.py prints numpy's add beside them.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/async/task.h"
+#include "npu-executor-common/executor/host_supertask.h"
+#include "npu-ir/loader/velmora_ir.h"
+#include "sprinter/edf/from_edf_graph.h"
+#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/sprinter_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kElements = 1024;
+
+// The graph of the writer's host-add model of kElements floats, written once per process.
+const npu_ir::EdfGraph& model() {
+  static const npu_ir::EdfGraph graph = [] {
+    const fs::path root = fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
+    const fs::path venv = root / ".venv/bin/python";
+    const std::string python = fs::exists(venv) ? venv.string() : "python3";
+    const fs::path path = fs::temp_directory_path() / "velmora-sprint-bench-host-add.ir";
+    const std::string command = python + " " + (root / "tools/ir_fixtures").string() + " host-add " + path.string() +
+                                " --elements " + std::to_string(kElements);
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("the fixture writer failed: " + command);
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    fs::remove(path);
+    npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(bytes).value();
+    return std::get<npu_ir::ir_level::Edf>(std::move(ir)).graph;
+  }();
+  return graph;
+}
+
+std::vector<std::byte> input_bytes() {
+  std::vector<float> values(kElements);
+  for (int i = 0; i < kElements; ++i) values[i] = static_cast<float>(i) * 0.25f;
+  std::vector<std::byte> bytes(values.size() * sizeof(float));
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+std::shared_ptr<sprinter::Executor> executor(uint8_t max_multiplicity) {
+  sprinter::SprintBuilder builder = sprinter::from_edf_graph(model(), std::nullopt, std::nullopt,
+                                                             sprinter::Device(sprinter::CpuDevice{}), max_multiplicity)
+                                        .value();
+  return sprinter::sequential_sprint(std::move(builder)).value();
+}
+
+void run_once(benchmark::State& state, sprinter::Executor& sprint, const sprinter::Buffer& input) {
+  sprinter::SprintOutcome outcome =
+      base::async::block_on(base::async::shared_runtime(), sprinter::Sprinter::run(sprint, {input}));
+  if (!outcome) state.SkipWithError("the run failed");
+  benchmark::DoNotOptimize(outcome);
+}
+
+void BM_SprinterRunHostAdd(benchmark::State& state) {
+  const std::shared_ptr<sprinter::Executor> sprint = executor(1);
+  const sprinter::Buffer input = *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, input_bytes());
+  for (auto _ : state) run_once(state, *sprint, input);
+}
+BENCHMARK(BM_SprinterRunHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DirectCalculateHostAdd(benchmark::State& state) {
+  const auto& cpu = std::get<npu_ir::edf_node::Cpu>(model().nodes.at(0));
+  const std::vector<std::byte> bytes = input_bytes();
+  const npu_ir_common::IrBuffer input = npu_ir_common::IrBuffer::from_slice(std::span<const std::byte>(bytes));
+  for (auto _ : state) {
+    std::vector<npu_ir_common::IrBuffer> inputs{input};
+    auto results = npu_executor_common::edf::calculate(cpu.graph, std::move(inputs));
+    benchmark::DoNotOptimize(results);
+  }
+}
+BENCHMARK(BM_DirectCalculateHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// 8 callers on one sprint that admits 8 runs at once.
+void BM_SprinterRunConcurrent(benchmark::State& state) {
+  static std::shared_ptr<sprinter::Executor> sprint;
+  static std::unique_ptr<sprinter::Buffer> input;
+  if (state.thread_index() == 0) {
+    sprint = executor(8);
+    input = std::make_unique<sprinter::Buffer>(
+        *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, input_bytes()));
+  }
+  for (auto _ : state) run_once(state, *sprint, *input);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    sprint.reset();
+    input.reset();
+  }
+}
+BENCHMARK(BM_SprinterRunConcurrent)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,59 @@
+// Binds the tensors of an EDF graph to the tensors of a sprint builder, one per graph tensor
+// and side (host memory or the NPU), made on first use: a host tensor pool for a tensor that a
+// node reads or a host node writes, a constant over the tensor's own data, or a tensor without
+// initializer. New sprint tensors are named after their graph tensor with "@C" (host) or "@N"
+// (NPU) appended. Host nodes become host supertasks named "cpu" and the node's index.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "npu-ir-common/tensor/tensor_like.h"
+#include "npu-ir-common/tensor/tensor_map.h"
+#include "npu-ir/graph/edf_graph.h"
+#include "sprinter/device/device.h"
+#include "sprinter/edf/build_error.h"
+#include "sprinter/sprint/builder.h"
+
+namespace sprinter {
+
+enum class Side : uint8_t { Host, Npu };
+
+class EdfGraphMapper {
+ public:
+  EdfGraphMapper(Device device, SprintBuilder& builder, const npu_ir_common::TensorLikeMap& tensors)
+      : device_(std::move(device)), builder_(builder), tensors_(tensors) {}
+
+  // Binds a graph input or output to its sprint tensor on the host; a later binding of the
+  // same index wins.
+  base::Result<void, EdfBuildError> map_graph_input(npu_ir_common::TensorIndex index, TensorRef tensor);
+  base::Result<void, EdfBuildError> map_graph_output(npu_ir_common::TensorIndex index, TensorRef tensor);
+  // Gives every input of the node without a host-side tensor a host pool, or a constant over
+  // its data when the graph tensor has data. A Copy node fails.
+  base::Result<void, EdfBuildError> map_node_inputs(const npu_ir::EdfNode& node);
+  // The sprint tensor of a graph tensor on a side, made on first use.
+  base::Result<TensorRef, EdfBuildError> map_tensor(npu_ir_common::TensorIndex index, Side side);
+  // Adds the host supertask of a Cpu node. An output that no node reads and that is no graph
+  // output has no sprint tensor: the build fails (UnsupportedIr).
+  base::Result<SupertaskRef, EdfBuildError> map_cpu_task(size_t node_index, npu_ir::LirGraph graph);
+
+ private:
+  base::Result<const npu_ir_common::TensorLike*, EdfBuildError> lookup(npu_ir_common::TensorIndex index) const;
+  base::Result<TensorRef, EdfBuildError> add_host_pool(const npu_ir_common::TensorLike& tensor);
+
+  Device device_;
+  SprintBuilder& builder_;
+  const npu_ir_common::TensorLikeMap& tensors_;
+  std::map<std::pair<uint64_t, Side>, TensorRef> tensor_ids_;
+};
+
+// Names the sprint tensor after the graph tensor: its name, else the smallest of its PyTorch
+// sources ("add" for index 0, "add.1" otherwise), with the suffix; unnamed when neither exists.
+base::Result<void, EdfBuildError> name_from_tensor(SprintBuilder& builder, TensorRef tensor,
+                                                   const npu_ir_common::TensorLike& graph_tensor,
+                                                   std::string_view suffix);
+
+}  // namespace sprinter

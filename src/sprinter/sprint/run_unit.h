@@ -1,0 +1,53 @@
+// The one interface through which a sprint drives the work of a supertask (a whole sequential
+// sprint, a host computation): read-locked inputs and write-locked outputs in, success or the
+// supertask's error out. Units are shared and immutable; each run keeps its state in its own
+// operation, so one unit may serve several runs at once, up to max_multiplicity.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/task.h"
+#include "base/result.h"
+#include "sprinter/buffer/buffer.h"
+#include "sprinter/errors/sprint_errors.h"
+#include "sprinter/sprint/postbox.h"
+
+namespace sprinter {
+
+struct RunArgs {
+  std::vector<BufferReadLock> inputs;
+  std::vector<BufferWriteLock> outputs;
+  // The mailbox of the outer run, handed down unchanged to nested runs.
+  std::weak_ptr<Postbox> context;
+};
+
+class Run {
+ public:
+  virtual ~Run() = default;
+  // The caller keeps the unit alive until the operation has ended.
+  virtual base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const = 0;
+  virtual uint8_t max_multiplicity() const = 0;
+  // The unit's own debug text, when it has one.
+  virtual std::optional<std::string> debug_text() const = 0;
+};
+
+// The unit's debug text, or "*<address> as dyn Run".
+std::string run_debug_text(const Run& unit);
+
+// A relative reference of a unit's argument (tag INPUT or OUTPUT with the position) replaced
+// by the reference of that argument; every other reference, and a position beyond the lists,
+// stays.
+TensorRef resolve_relative(TensorRef ref, const std::vector<TensorRef>& inputs, const std::vector<TensorRef>& outputs);
+// The error with its relative references resolved (in Alloc, Copy and CannotLock).
+SupertaskError resolve_relative(SupertaskError error, const std::vector<TensorRef>& inputs,
+                                const std::vector<TensorRef>& outputs);
+
+// A sprint error seen as the error of the supertask that ran the sprint: Other, with the
+// error's text and causes.
+SupertaskError as_supertask_error(const SprintError& error);
+
+}  // namespace sprinter

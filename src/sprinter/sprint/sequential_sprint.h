@@ -1,0 +1,68 @@
+// A built sprint flattened into one fixed run order over numbered registers. Sprint input i
+// lives in register i, each Set tensor a run reads in a register filled from the start, and
+// every other tensor in the lowest register whose earlier tensor has had its last reader (a
+// chain of runs thus keeps reusing one register). A run of the plan executes the supertasks
+// one after another, each with its inputs read-locked and fresh output buffers from the
+// tensors' sources write-locked, and finally copies each sprint output's register into the
+// caller's output buffer. The plan is immutable: concurrent runs each have their registers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "sprinter/sprint/builder.h"
+#include "sprinter/sprint/run_unit.h"
+
+namespace sprinter {
+
+struct RegisterRef {
+  uint64_t reg = 0;
+  TensorRef tensor;
+};
+
+struct SequentialRun {
+  std::shared_ptr<const Run> runner;  // none for a copy
+  SupertaskRef supertask;
+  size_t num_inputs = 0;
+  size_t num_outputs = 0;
+};
+
+class SequentialSprint final : public Run {
+ public:
+  // Orders the builder (outputs must be reachable), refuses unused supertasks, allocates the
+  // registers and registers the sprint's names under its identifier.
+  static base::Result<std::shared_ptr<SequentialSprint>, SprintBuildError> build(SprintBuilder builder);
+
+  // Count mismatches come back as BadSupertaskInputCount / ...OutputCount, the failures of the
+  // plan as Other holding the sprint error.
+  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override;
+  uint8_t max_multiplicity() const override { return max_multiplicity_; }
+  std::optional<std::string> debug_text() const override;
+
+  // The run itself, with the counts already checked; fails with SupertaskRun, or Run for a
+  // failed hand-over copy.
+  base::async::Task<base::Result<void, SprintError>> execute(RunArgs& args) const;
+
+  size_t num_inputs() const noexcept { return num_inputs_; }
+  size_t num_registers() const noexcept { return init_regs_.size(); }
+  const std::vector<std::optional<Buffer>>& init_regs() const noexcept { return init_regs_; }
+  const std::vector<SequentialRun>& runs() const noexcept { return runs_; }
+  const std::vector<RegisterRef>& run_io() const noexcept { return run_io_; }
+  const std::vector<RegisterRef>& outputs() const noexcept { return outputs_; }
+
+ private:
+  std::shared_ptr<SprintIdentity> identity_;
+  size_t num_inputs_ = 0;
+  std::vector<std::optional<Buffer>> init_regs_;
+  std::vector<SequentialRun> runs_;
+  std::vector<RegisterRef> run_io_;
+  std::vector<std::shared_ptr<const BufferSource>> output_sources_;
+  std::vector<RegisterRef> outputs_;
+  uint8_t max_multiplicity_ = 1;
+};
+
+}  // namespace sprinter

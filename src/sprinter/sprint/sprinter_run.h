@@ -1,0 +1,20 @@
+// Running a built sprint on one list of input buffers: the count is checked, the executor
+// answers through a mailbox of this run, and a failure comes back with its references to the
+// failing supertask's arguments resolved.
+#pragma once
+
+#include <vector>
+
+#include "base/async/task.h"
+#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/postbox.h"
+
+namespace sprinter {
+
+struct Sprinter {
+  // NoDirectRunWithEmptyInputs for a sprint without inputs; BadSprintInputCount with the
+  // number given, or the count plus one (not exact) when more were given.
+  static base::async::Task<SprintOutcome> run(Executor& executor, std::vector<Buffer> inputs);
+};
+
+}  // namespace sprinter

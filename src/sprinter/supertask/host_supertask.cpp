@@ -1,0 +1,90 @@
+#include "sprinter/supertask/host_supertask.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "base/debug.h"
+#include "npu-executor-common/executor/host_supertask.h"
+#include "sprinter/buffer/copy.h"
+
+namespace sprinter {
+
+namespace {
+
+base::Result<void, SupertaskError> failed(std::string message) {
+  return base::unexpected(SupertaskError(supertask_error::Other{base::Report(std::move(message))}));
+}
+
+// The IR buffer of an input: shared when it lies on the host, else copied into a temporary
+// host buffer first.
+base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> host_input(BufferReadLock& input,
+                                                                                    size_t position) {
+  if (input.buffer().storage()->device_ref().host() != nullptr) {
+    BufferReadLock taken = std::move(input);
+    base::Result<npu_ir_common::IrBuffer, Device> shared = std::move(taken).into_ir_buffer();
+    if (shared) co_return *std::move(shared);
+  }
+  const TensorRef temp = TensorRef::tagged(tag::kCpuTemp, 0);
+  base::Result<Buffer, AllocError> staged =
+      Buffer::allocate(input.buffer().ty(), input.buffer().len(), Device(CpuDevice{}));
+  if (!staged) co_return base::unexpected(SupertaskError(supertask_error::Alloc{temp, staged.error()}));
+  base::async::Task<base::Result<void, CopyError>> copy =
+      copy_from(*staged, HeldLock::NotHeld, input.buffer(), HeldLock::ReadHeld);
+  base::Result<void, CopyError> copied = co_await std::move(copy);
+  if (!copied) {
+    co_return base::unexpected(
+        SupertaskError(supertask_error::Copy{TensorRef::tagged(tag::kInput, position), temp, copied.error()}));
+  }
+  base::Result<BufferReadLock, LockError> lock = staged->try_read();
+  if (!lock) co_return base::unexpected(SupertaskError(supertask_error::CannotLock{temp, lock.error()}));
+  base::Result<npu_ir_common::IrBuffer, Device> shared = std::move(*lock).into_ir_buffer();
+  if (!shared) base::panic("a host buffer has no IR buffer form");
+  co_return *std::move(shared);
+}
+
+}  // namespace
+
+base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run(RunArgs& args) const {
+  if (args.inputs.size() != graph_->inputs.size()) {
+    co_return base::unexpected(
+        SupertaskError(supertask_error::BadSupertaskInputCount{graph_->inputs.size(), args.inputs.size()}));
+  }
+  if (args.outputs.size() != graph_->outputs.size()) {
+    co_return base::unexpected(
+        SupertaskError(supertask_error::BadSupertaskOutputCount{graph_->outputs.size(), args.outputs.size()}));
+  }
+  std::vector<npu_ir_common::IrBuffer> inputs;
+  for (size_t i = 0; i < args.inputs.size(); ++i) {
+    base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> prepare = host_input(args.inputs[i], i);
+    base::Result<npu_ir_common::IrBuffer, SupertaskError> input = co_await std::move(prepare);
+    if (!input) co_return base::unexpected(std::move(input).error());
+    inputs.push_back(*std::move(input));
+  }
+  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> results =
+      npu_executor_common::edf::calculate(*graph_, std::move(inputs));
+  if (!results) co_return base::unexpected(SupertaskError(supertask_error::Other{std::move(results).error()}));
+  // The results come from a model file: a mismatch is that file's fault, reported as an error.
+  if (results->size() != args.outputs.size()) {
+    co_return failed(
+        fmt::format("the host operator gave {} results for {} outputs", results->size(), args.outputs.size()));
+  }
+  for (size_t k = 0; k < args.outputs.size(); ++k) {
+    const Buffer& output = args.outputs[k].buffer();
+    const Storage& storage = *output.storage();
+    if (!storage.writable() || storage.device_ref().host() == nullptr) base::panic("bad output buffer");
+    const std::span<const uint8_t> data = (*results)[k].buffer.as_slice();
+    if (data.size() != output.size_in_bytes()) {
+      co_return failed(fmt::format("host result {} holds {} bytes for an output of {} bytes", k, data.size(),
+                                   output.size_in_bytes()));
+    }
+    if (!data.empty()) std::memcpy(reinterpret_cast<void*>(output.address()), data.data(), data.size());
+  }
+  co_return base::Result<void, SupertaskError>{};
+}
+
+std::optional<std::string> HostSupertask::debug_text() const { return base::debug_string(*graph_); }
+
+}  // namespace sprinter

@@ -1,0 +1,33 @@
+// The unit of a host node: its LIR graph computed by the host executor. Inputs on the host are
+// handed over without copying (the read lock stays held while the executor reads them); an
+// input on a device is first copied into a temporary host buffer. Each result is copied once
+// into its output buffer, which must be a writable host buffer of exactly the result's size.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "npu-ir/lir/lir_graph.h"
+#include "sprinter/sprint/run_unit.h"
+
+namespace sprinter {
+
+class HostSupertask final : public Run {
+ public:
+  explicit HostSupertask(std::shared_ptr<const npu_ir::LirGraph> graph) : graph_(std::move(graph)) {}
+
+  // Counts (BadSupertaskInputCount, ...Output), Alloc / Copy for a device input's temporary
+  // (tag CPU_TEMP), Other for the executor's failure and for results that do not match the
+  // outputs in number or size.
+  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override;
+  uint8_t max_multiplicity() const override { return 1; }
+  std::optional<std::string> debug_text() const override;
+
+  const npu_ir::LirGraph& graph() const noexcept { return *graph_; }
+
+ private:
+  std::shared_ptr<const npu_ir::LirGraph> graph_;
+};
+
+}  // namespace sprinter

@@ -1,0 +1,160 @@
+// Sequential sprints: register allocation, runs through the executor and Sprinter::run, count
+// checks, failures with their references resolved, a sprint without outputs, and the run's
+// mailbox.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/sequential_sprint.h"
+#include "sprinter/sprint/sprinter_run.h"
+#include "sprinter/tests/host_support.h"
+#include "sprinter/tests/sprint_support.h"
+
+namespace sprinter {
+namespace {
+
+using test::byte_pool;
+
+std::shared_ptr<const Run> add(uint8_t n) { return std::make_shared<test::AddBytes>(n); }
+
+// x -> A -> a -> B -> b -> C -> c, each adding its own amount; c is the only output.
+SprintBuilder chain(uint64_t len) {
+  SprintBuilder builder;
+  TensorRef previous = *builder.add_tensor(tensor_init::None{});
+  (void)builder.set_inputs(std::vector{previous});
+  for (uint8_t n = 1; n <= 3; ++n) {
+    const TensorRef next = *builder.add_tensor(byte_pool(len));
+    (void)builder.add_supertask(add(n), *builder.check_supertask_io(std::vector{previous}, std::vector{next}));
+    previous = next;
+  }
+  (void)builder.set_outputs(std::vector{previous});
+  return builder;
+}
+
+SprintOutcome run(Executor& executor, std::vector<Buffer> inputs) {
+  return test::run(Sprinter::run(executor, std::move(inputs)));
+}
+
+std::string error_text(const SprintOutcome& outcome) { return outcome ? "<ok>" : fmt::format("{}", outcome.error()); }
+
+std::vector<uint64_t> registers_of(const SequentialSprint& sprint) {
+  std::vector<uint64_t> regs;
+  for (const RegisterRef& ref : sprint.run_io()) regs.push_back(ref.reg);
+  return regs;
+}
+
+TEST(SequentialSprint, AChainReusesOneRegister) {
+  const std::shared_ptr<SequentialSprint> sprint = *SequentialSprint::build(chain(4));
+  EXPECT_EQ(sprint->num_registers(), 1u);
+  EXPECT_EQ(registers_of(*sprint), (std::vector<uint64_t>(6, 0)));
+  EXPECT_EQ(sprint->outputs().at(0).reg, 0u);
+}
+
+TEST(SequentialSprint, ATensorKeepsItsRegisterUntilItsLastReaderAndConstantsFillTheirs) {
+  // x -> A -> a; B(a) -> b; C(a, b, k) -> c.
+  SprintBuilder builder;
+  const TensorRef x = *builder.add_tensor(tensor_init::None{});
+  const TensorRef a = *builder.add_tensor(byte_pool(2));
+  const TensorRef b = *builder.add_tensor(byte_pool(2));
+  const TensorRef k = *builder.add_tensor(tensor_init::Set{test::host_buffer({7, 7})});
+  const TensorRef c = *builder.add_tensor(byte_pool(2));
+  (void)builder.add_supertask(add(1), *builder.check_supertask_io(std::vector{x}, std::vector{a}));
+  (void)builder.add_supertask(add(1), *builder.check_supertask_io(std::vector{a}, std::vector{b}));
+  (void)builder.add_supertask(add(1), *builder.check_supertask_io(std::vector{a, b, k}, std::vector{c}));
+  ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+  ASSERT_TRUE(builder.set_outputs(std::vector{c}));
+  const std::shared_ptr<SequentialSprint> sprint = *SequentialSprint::build(std::move(builder));
+  // x r0, k r1; a takes r0 once x is read, b a new r2 since a is still awaited; c reuses r0.
+  EXPECT_EQ(registers_of(*sprint), (std::vector<uint64_t>{0, 0, 0, 2, 0, 2, 1, 0}));
+  ASSERT_EQ(sprint->init_regs().size(), 3u);
+  EXPECT_FALSE(sprint->init_regs()[0]);
+  EXPECT_TRUE(sprint->init_regs()[1]);
+  EXPECT_FALSE(sprint->init_regs()[2]);
+}
+
+TEST(SequentialSprint, RunsThroughTheExecutorAndChecksTheInputCount) {
+  const std::shared_ptr<Executor> executor = *sequential_sprint(chain(3));
+  ASSERT_EQ(executor->tasks().size(), 1u);
+  const SprintOutcome outcome = run(*executor, {test::host_buffer({10, 20, 30})});
+  ASSERT_TRUE(outcome) << error_text(outcome);
+  ASSERT_EQ(outcome->size(), 1u);
+  EXPECT_EQ(test::bytes_of(outcome->at(0)), (std::vector<uint8_t>{16, 26, 36}));
+
+  EXPECT_EQ(error_text(run(*executor, {})),
+            "An incorrect number of input tensors is given for sprinter: expected 1, got 0");
+  std::vector<Buffer> five(5, test::host_buffer({1, 2, 3}));
+  EXPECT_EQ(error_text(run(*executor, five)),
+            "An incorrect number of input tensors is given for sprinter: expected 1, got 2 or more");
+}
+
+TEST(SequentialSprint, ConcurrentRunsKeepTheirOwnRegisters) {
+  SprintBuilder builder = chain(2);
+  builder.max_multiplicity = 4;
+  const std::shared_ptr<Executor> executor = *sequential_sprint(std::move(builder));
+  std::vector<base::async::JoinHandle<SprintOutcome>> runs;
+  for (uint8_t i = 0; i < 8; ++i) {
+    runs.push_back(base::async::spawn(base::async::shared_runtime(),
+                                      Sprinter::run(*executor, {test::host_buffer({i, uint8_t(i * 2)})})));
+  }
+  for (uint8_t i = 0; i < 8; ++i) {
+    const SprintOutcome outcome = *test::run(runs[i].join());
+    ASSERT_TRUE(outcome) << error_text(outcome);
+    EXPECT_EQ(test::bytes_of(outcome->at(0)), (std::vector<uint8_t>{uint8_t(i + 6), uint8_t(i * 2 + 6)}));
+  }
+}
+
+TEST(SequentialSprint, AFailureNamesTheTensorOfTheUnitsRelativeReference) {
+  SprintBuilder builder;
+  const TensorRef x = *builder.add_tensor(tensor_init::None{});
+  const TensorRef y0 = *builder.add_tensor(byte_pool(1));
+  const TensorRef y1 = *builder.add_tensor(byte_pool(1));
+  const SupertaskError error = supertask_error::CannotLock{TensorRef::tagged(tag::kOutput, 1), lock_error::InUse{}};
+  const SupertaskRef failing = *builder.add_supertask(std::make_shared<test::Failing>(error),
+                                                      *builder.check_supertask_io(std::vector{x}, std::vector{y0, y1}));
+  ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+  ASSERT_TRUE(builder.set_outputs(std::vector{y0, y1}));
+  const std::string inner =
+      fmt::format("Error in {}: Cannot acquire locks for {} (maybe `TensorInit` requirements have been violated): {}",
+                  failing, y1, LockError(lock_error::InUse{}));
+  const std::shared_ptr<Executor> executor = *sequential_sprint(std::move(builder));
+  const std::string text = error_text(run(*executor, {test::host_buffer({1})}));
+  EXPECT_NE(text.find(inner), std::string::npos) << text;
+}
+
+TEST(SequentialSprint, ASprintWithoutOutputsAnswersWithNone) {
+  SprintBuilder builder;
+  const TensorRef x = *builder.add_tensor(tensor_init::None{});
+  ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+  ASSERT_TRUE(builder.set_outputs({}));
+  const std::shared_ptr<Executor> executor = *sequential_sprint(std::move(builder));
+  const SprintOutcome outcome = run(*executor, {test::host_buffer({1})});
+  ASSERT_TRUE(outcome) << error_text(outcome);
+  EXPECT_TRUE(outcome->empty());
+}
+
+TEST(SequentialSprint, ASprintWithoutInputsCannotBeRunDirectly) {
+  SprintBuilder builder;
+  builder.allow_unreachable_outputs = true;
+  ASSERT_TRUE(builder.set_outputs({}));
+  const std::shared_ptr<Executor> executor = *Executor::build(std::move(builder));
+  EXPECT_EQ(error_text(run(*executor, {test::host_buffer({1})})),
+            "This sprint has no inputs and cannot be directly run");
+}
+
+TEST(Postbox, TakesTheFirstAnswerAndDropsTheRest) {
+  auto [postbox, receiver] = Postbox::create();
+  const std::weak_ptr<Postbox> handle = postbox;
+  Postbox::put(handle, std::vector<Buffer>{test::host_buffer({1})});
+  Postbox::put(handle, base::unexpected(SprintError(sprint_error::FullQueue{})));
+  const base::Result<SprintReply, base::async::RecvError> reply = receiver.blocking_recv();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->outcome);
+  EXPECT_EQ(test::bytes_of(reply->outcome->at(0)), std::vector<uint8_t>{1});
+  postbox.reset();
+  Postbox::put(handle, std::vector<Buffer>{});
+}
+
+}  // namespace
+}  // namespace sprinter
