@@ -11,6 +11,10 @@
 #include "base/report.h"
 #include "base/result.h"
 
+namespace npu_ir_common {
+class ElementType;
+}  // namespace npu_ir_common
+
 namespace npu_alu {
 
 // The first operand is the one with the larger scale (the left one on a tie). The result
@@ -33,6 +37,14 @@ struct AddSubParams {
   // result always stands for left minus right.
   static AddSubParams for_sub(int32_t first_zero_point, int32_t second_zero_point, int32_t output_zero_point,
                               bool swapped, double first_scale, double second_scale, double output_scale);
+  // The same from the scales and zero points of the operands' and the output's element types
+  // (scale 1 and zero point 0 for the kinds without quantization; a quantized kind with other
+  // than one parameter stops); the operand of the larger scale goes first, the left one on a tie.
+  static AddSubParams from_element_types(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
+                                         const npu_ir_common::ElementType& output);
+  static AddSubParams from_element_types_for_subtraction(const npu_ir_common::ElementType& lhs,
+                                                         const npu_ir_common::ElementType& rhs,
+                                                         const npu_ir_common::ElementType& output);
 
   friend bool operator==(const AddSubParams&, const AddSubParams&) = default;
 };
@@ -48,6 +60,9 @@ struct DivParams {
 
   static DivParams make(int32_t lhs_zero_point, int32_t rhs_zero_point, int32_t output_zero_point, double lhs_scale,
                         double rhs_scale, double output_scale);
+  // The same from the element types of the dividend, the divisor and the output.
+  static DivParams from_element_types(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
+                                      const npu_ir_common::ElementType& output);
 
   friend bool operator==(const DivParams&, const DivParams&) = default;
 };

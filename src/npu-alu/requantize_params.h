@@ -7,6 +7,10 @@
 
 #include "base/reflect.h"
 
+namespace npu_ir_common {
+class ElementType;
+}  // namespace npu_ir_common
+
 namespace npu_alu {
 
 struct RequantizeParams {
@@ -18,6 +22,9 @@ struct RequantizeParams {
   // The multiplier of input_scale / output_scale; the scales are not checked.
   static RequantizeParams from_scales(int32_t input_zero_point, int32_t output_zero_point, double input_scale,
                                       double output_scale);
+  // The same from the scales and zero points of the input's and the output's element types.
+  static RequantizeParams from_element_types(const npu_ir_common::ElementType& input,
+                                             const npu_ir_common::ElementType& output);
 
   friend bool operator==(const RequantizeParams&, const RequantizeParams&) = default;
 };

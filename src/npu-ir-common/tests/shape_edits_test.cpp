@@ -14,7 +14,10 @@ namespace {
 using namespace tag_test;
 using base::testing::panic_message;
 using multi_test::A;
+using multi_test::I;
+using multi_test::O;
 using multi_test::P;
+using multi_test::with_aliases;
 
 TEST(TaggedShapeEdits, Split) {
   const TaggedShape shape{{{L("n"), 2}, {L("c"), 12}, {LS("w", 2), 8}}};
@@ -61,6 +64,38 @@ TEST(MultiShapeEdits, TakeInSliceAxis) {
   partitioned.shape.insert_or_assign(AxisClass::Partitioning, {A("p", 4)});
   EXPECT_EQ(partitioned.take_in_slice_axis(0).error().message(),
             "axis_class InSlice is not member of shape [ Partitioning: [p_1=4] ] (8)");
+}
+
+TEST(MultiShapeEdits, RemoveAlias) {
+  // The label held the parts of h apart; without it they drain into one axis. Other classes
+  // keep the label.
+  const MultiShapeAxis h_outer = PlainAxis{OrigKind{}, OffsetAxis{LS("h", 4), 0, 2}, {}};
+  const struct {
+    std::vector<MultiShapeAxis> in_slice;
+    std::string outcome;
+  } cases[] = {
+      {{A("x", 3), with_aliases(h_outer, {I("m")}), A("h", 4)},
+       "[ Partitioning: [<m>p_1=4] | InSlice: [x_1=3, h_1=8] ] (8)"},
+      // Inside a pack, at any depth.
+      {{P(0, {with_aliases(A("a", 2), {O("m"), O("n")}), P(0, {with_aliases(A("b", 3), {I("m")})}, 1)}, 0), A("c", 4)},
+       "[ Partitioning: [<m>p_1=4] | InSlice: [<n>a_1=2, [[b_1=3]+1]=4, c_1=4] ] (8)"},
+      // Without the label nothing is drained, not even axes that would fold.
+      {{A("x", 3), h_outer, A("h", 4)}, "[ Partitioning: [<m>p_1=4] | InSlice: [x_1=3, h_4=2, h_1=4] ] (8)"},
+  };
+  for (const auto& c : cases) {
+    MultiShape shape;
+    shape.shape.insert_or_assign(AxisClass::Partitioning, {with_aliases(A("p", 4), {O("m")})});
+    shape.shape.insert_or_assign(AxisClass::InSlice, c.in_slice);
+    ASSERT_TRUE(shape.remove_alias(AxisClass::InSlice, "m"));
+    EXPECT_EQ(fmt::format("{}", shape), c.outcome);
+  }
+
+  MultiShape partitioned;
+  partitioned.shape.insert_or_assign(AxisClass::Partitioning, {with_aliases(A("p", 4), {O("m")})});
+  const MultiShape before = partitioned;
+  EXPECT_EQ(partitioned.remove_alias(AxisClass::InSlice, "m").error().message(),
+            "axis_class InSlice is not member of shape [ Partitioning: [<m>p_1=4] ] (8)");
+  EXPECT_EQ(partitioned, before);
 }
 
 }  // namespace

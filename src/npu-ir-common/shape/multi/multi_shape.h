@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,6 +40,7 @@ namespace npu_ir_common {
 
 class ElementType;
 struct BufferShape;
+struct StreamPackOptions;
 
 VL_ENUM_CLASS(CalculationBufferConfig, uint8_t, NoConfig, TileAsStrideZero)
 
@@ -182,6 +184,11 @@ struct MultiShape {
   // Removes the axis at `position` of the InSlice class and gives it: the class_axes error
   // without that class; a position past its axes is a broken invariant.
   base::Result<MultiShapeAxis, base::Report> take_in_slice_axis(std::size_t position);
+  // Removes the label from the aliases of every axis of the class that carries it (also inside
+  // its packs), then drains the neighbourhood of each such axis, in ascending order of the
+  // positions they had before. The class_axes error without the class (nothing changed); a
+  // draining error ends the work with the aliases already removed.
+  base::Result<void, base::Report> remove_alias(AxisClass axis_class, std::string_view label);
   // The top-level axes of all classes (a Pack counts once).
   std::size_t axis_count() const;
   // The leaf axes (packs replaced by their leaves, recursively) of the classes, in the order
@@ -366,6 +373,15 @@ struct MultiShape {
                                                    const MultiShape& source);
   // Adjacent axes of the class merged where they can be one axis.
   base::Result<void, base::Report> merge_class(AxisClass axis_class);
+
+  // --- projection ----------------------------------------------------------------------
+  // The options of projecting `stream` onto this shape (the ram): every class of the ram in
+  // order, each with the product of the volumes of the classes inside it as its stride (with
+  // the ram's tiles as stride 0 a class's volume counts without its Tile axes; a tile volume of
+  // 0 is a broken invariant); every class of the stream in order; tiles as stride 0 on the side
+  // whose calculation buffer says so; keep_class and normalize_first off.
+  StreamPackOptions project_axes(const MultiShape& stream, bool write_projection, uint64_t projection_unit,
+                                 bool trim_padding = false) const;
   // Every axis of the class replaced by its expansion through the packing table; on an error
   // the class is left without axes.
   base::Result<void, base::Report> expand_class(AxisClass axis_class);

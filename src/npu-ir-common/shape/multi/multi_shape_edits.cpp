@@ -18,4 +18,17 @@ base::Result<MultiShapeAxis, base::Report> MultiShape::take_in_slice_axis(std::s
   return taken;
 }
 
+base::Result<void, base::Report> MultiShape::remove_alias(AxisClass axis_class, std::string_view label) {
+  std::vector<MultiShapeAxis>* axes = VL_TRY(class_axes_mut(axis_class));
+  std::vector<std::size_t> positions;
+  for (std::size_t position = 0; position < axes->size(); ++position) {
+    MultiShapeAxis& axis = (*axes)[position];
+    if (!axis.has_alias(label, true)) continue;
+    axis.remove_alias(label);
+    positions.push_back(position);
+  }
+  for (const std::size_t position : positions) VL_TRY(drain_axes_around(axis_class, position));
+  return {};
+}
+
 }  // namespace npu_ir_common
