@@ -136,6 +136,16 @@ class MultiShapeClasses {
 // An axis list inside a shape: a class's own list, a Pack's sub-shape or an UnSlide's windows.
 using AxisListRef = std::variant<std::vector<MultiShapeAxis>*, SubShape*, UnSlideWindows*>;
 
+// The volume a packed range of a class must hold; with `exact` the range's extent must be a
+// multiple of it. Printed "Some((6, true))".
+struct PackVolume {
+  uint64_t volume = 1;
+  bool exact = false;
+  friend bool operator==(const PackVolume&, const PackVolume&) = default;
+  friend fmt::appender format_display(fmt::appender out, const PackVolume& size);
+};
+VL_RECORD(PackVolume, "PackVolume", volume, exact)
+
 // How a class is padded to an alignment: the whole class; `count` axes `skip` axes away from
 // the inner end; `count` axes from position `start`; axis by axis, innermost first, to powers
 // of two whose product is the alignment.
@@ -279,18 +289,11 @@ struct MultiShape {
     uint64_t ratio = 1;
   };
   std::optional<LocatedTag> locate_tag(AxisClass axis_class, const AxisTag& tag) const;
-  // The volume a packed range must hold; with `exact` the range's extent must be a multiple
-  // of it. Printed "Some((6, true))".
-  struct CustomSize {
-    uint64_t volume = 1;
-    bool exact = false;
-    friend fmt::appender format_display(fmt::appender out, const CustomSize& size);
-  };
   // Packs the run of class axes that the tags (outermost first) lie on into one axis that
   // carries `name` as Outer and Inner alias, files what it packs in the packing table and
   // gives that axis. On an error the class keeps the steps made before it.
   base::Result<const MultiShapeAxis*, base::Report> pack_range(AxisClass axis_class, std::vector<AxisTag> tags,
-                                                               AxisTagLabel name, CustomSize custom_size);
+                                                               AxisTagLabel name, PackVolume custom_size);
   // Splits the axis at `position` (inside the class) into an outer part inserted before it and
   // an inner part of volume `inner_size` in place (MultiShapeAxis::split).
   base::Result<void, base::Report> split_axis_at(AxisClass axis_class, std::size_t position, uint64_t inner_size,
