@@ -322,6 +322,14 @@ struct MultiShape {
                                                            std::size_t start, std::size_t count, std::size_t after,
                                                            uint64_t alignment);
 
+  // --- conversions --------------------------------------------------------------------------
+  // The five-part buffer shape: the classes validated and expanded; Chip, Cluster and
+  // Partitioning as the first three parts; TrfMacRows, then the in-slice axes outside the tail,
+  // as the in-slice part; the innermost in-slice axes that reach the tail alignment as the tail.
+  // The buffer shape must agree with the configuration (its error carries the printed buffer
+  // shape). A tail alignment of 0 and an expansion that fails are errors.
+  base::Result<BufferShape, base::Report> to_buffer_shape() &&;
+
   // --- aliases and the packing table -----------------------------------------------------
   // Every axis, and every axis packed in it, holds both markers.
   MultiShape with_anonymous_aliases() &&;
