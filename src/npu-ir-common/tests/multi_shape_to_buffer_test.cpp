@@ -119,5 +119,52 @@ TEST(MultiShapeToBuffer, BufferShapesRoundTrip) {
   }
 }
 
+TEST(BufferShapeTailPacking, PackTail) {
+  struct Case {
+    std::vector<TaggedAxis> tail;
+    uint64_t alignment;
+    std::string tail_text, filed;
+  };
+  const Case cases[] = {
+      {{}, 4, "[anonymT(0)_1=4]", "[[anonymT(0)_1=1]+3]=4"},
+      {{{LS("a", 1), 3}, {LS("b", 1), 5}}, 4, "[[a_1,b_1]_1=16]", "[[a_1=3, b_1=5]+1]=16"},
+      {{{LS("a", 1), 8}}, 4, "[a_1=8]", "a_1=8"},
+  };
+  for (const Case& c : cases) {
+    BufferShape shape;
+    shape.in_slice_shape.inner = {{LS("h", 1), 3}};
+    shape.tail_shape.inner = c.tail;
+    shape.tail_shape_alignment = c.alignment;
+    const auto [packed, packing] = shape.packed_tail().value();
+    EXPECT_EQ(fmt::format("{}", packed.tail_shape), c.tail_text);
+    EXPECT_EQ(packed.in_slice_shape, shape.in_slice_shape);
+    ASSERT_EQ(packing.map.size(), 1u);
+    EXPECT_EQ(packing.map.begin()->first, packed.tail_shape.inner.front().tag);
+    EXPECT_EQ(fmt::format("{}", packing.map.begin()->second), c.filed);
+  }
+}
+
+TEST(BufferShapeTailPacking, InSliceMatches) {
+  const auto buffer = [](std::vector<TaggedAxis> in_slice, std::vector<TaggedAxis> tail) {
+    BufferShape shape;
+    shape.in_slice_shape.inner = std::move(in_slice);
+    shape.tail_shape.inner = std::move(tail);
+    shape.tail_shape_alignment = 8;
+    return shape;
+  };
+  const BufferShape cw = buffer({{L("C"), 4}, {L("W"), 8}}, {{L("x"), 8}});
+  const BufferShape wcn = buffer({{L("W"), 8}, {L("C"), 4}, {L("N"), 1}}, {{L("y"), 8}});
+  EXPECT_TRUE(cw.in_slice_matches(wcn).value());
+  EXPECT_TRUE(cw.in_slice_matches(cw).value());
+  EXPECT_FALSE(cw.in_slice_matches(buffer({{L("C"), 2}, {L("W"), 8}}, {{L("x"), 8}})).value());
+  // Cut to common axes: h of 12 against h split as 3 x 4.
+  BufferShape whole = buffer({{LS("h", 1), 12}}, {});
+  BufferShape split = buffer({{LS("h", 4), 3}, {LS("h", 1), 4}}, {});
+  EXPECT_TRUE(whole.in_slice_matches(split).value());
+  ASSERT_TRUE(whole.split_common_axes_with(split));
+  EXPECT_EQ(fmt::format("{}", whole.in_slice_shape), "[h_1=4, h_4=3]");
+  EXPECT_EQ(fmt::format("{}", split.in_slice_shape), "[h_4=3, h_1=4]");
+}
+
 }  // namespace
 }  // namespace npu_ir_common
