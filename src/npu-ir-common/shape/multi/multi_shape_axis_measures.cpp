@@ -318,7 +318,8 @@ AxisTag group_tag(std::span<const MultiShapeAxis> axes) {
 
 AxisTag MultiShapeAxis::representative_tag() const {
   if (const auto* plain = std::get_if<PlainAxis>(this); plain != nullptr && plain->kind.is_tile()) {
-    if (to_axis().tag.label().text() == "#") return BroadcastTag{};
+    const AxisTagLabel* label = plain->axis.tag.find_label();
+    if (label != nullptr && label->text() == "#") return BroadcastTag{};
   }
   if (is_fully_packed()) return DummyTag{};
   if (const auto* sym = std::get_if<SymbolicAxis>(this)) return sym->axis.tag;

@@ -87,13 +87,15 @@ base::Result<std::optional<MultiShape::PositionedAxis>, base::Report> MultiShape
 base::Result<std::optional<MultiShape::PositionedAxis>, base::Report> MultiShape::class_volume_split(
     AxisClass axis_class, uint64_t value) const {
   const std::span<const MultiShapeAxis> axes = axes_of_class(axis_class);
+  for (const MultiShapeAxis& axis : axes) {
+    if (axis.volume() == 0) {
+      return base::unexpected(
+          base::Report(fmt::format("the axis {} of class {} has no positions to divide by", axis, axis_class)));
+    }
+  }
   uint64_t inner = VL_TRY(volume_of_classes(axis_class));
   for (std::size_t k = 0; k < axes.size(); ++k) {
     const uint64_t volume = axes[k].volume();
-    if (volume == 0) {
-      return base::unexpected(
-          base::Report(fmt::format("the axis {} of class {} has no positions to divide by", axes[k], axis_class)));
-    }
     if (volume != 1 && value % inner == 0) return std::optional<PositionedAxis>(PositionedAxis{k, &axes[k]});
     inner /= volume;
   }
