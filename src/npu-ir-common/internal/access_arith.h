@@ -25,7 +25,7 @@ inline base::Result<uint64_t, base::Report> mul(uint64_t a, uint64_t b) {
 
 inline base::Result<uint64_t, base::Report> narrow(unsigned __int128 value) {
   if (value <= UINT64_MAX) return static_cast<uint64_t>(value);
-  return base::unexpected(base::Report("an access's offset overflows"));
+  return base::unexpected(base::Report("an access's measure overflows 64 bits"));
 }
 
 // a * b for comparisons: exact, whatever the operands.

@@ -1,6 +1,7 @@
 // Access records of multi-shape axes and the list operations of stream packing.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace multi_test;
 using namespace tag_test;
+using base::testing::panic_message;
 
 // label, ~dummy label, # for a tile, then "s<stride> o<offset> <lpad>+<valid>+<rpad> x<class stride>".
 std::string brief(const AccessInfo& info) {
@@ -258,6 +260,53 @@ TEST(AccessInfoLists, FindTileDividesTheBestHost) {
                              : !*found ? "none"
                                        : fmt::format("{}: {}", **found, brief(list));
     EXPECT_EQ(text, c.expected) << c.size;
+  }
+}
+
+// Records of hostile values (0, 1, 2^32, 2^63, 2^64 - 1, ...): every operation gives a value
+// or an error, never a stop or a wrapped product (the sanitizer build catches the rest).
+TEST(AccessInfoLists, HostileRecordsGiveValuesOrErrors) {
+  std::mt19937_64 rng(4150);
+  const std::vector<uint64_t> numbers = {0, 1, 2, 3, 4, 7, 16, uint64_t{1} << 32, uint64_t{1} << 63, UINT64_MAX};
+  const auto number = [&] { return numbers[rng() % numbers.size()]; };
+  const auto label = [&]() -> std::optional<AxisTagLabel> {
+    switch (rng() % 3) {
+      case 0: return std::nullopt;
+      case 1: return AxisTagLabel::shared("h");
+      default: return AxisTagLabel::shared("w");
+    }
+  };
+  const auto random_list = [&] {
+    AccessInfoList list;
+    list.base_offset = number();
+    for (uint64_t n = rng() % 5; n > 0; --n) {
+      AccessInfo info;
+      info.orig_axis = label();
+      info.named_dummy_axis = label();
+      info.is_tile = rng() % 2 == 0;
+      info.stride = number();
+      info.offset = number();
+      info.lpad = number();
+      info.valid_size = number();
+      info.rpad = number();
+      info.axis_class_stride = number();
+      list.infos.push_back(std::move(info));
+    }
+    return list;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    AccessInfoList ram = random_list();
+    AccessInfoList stream = random_list();
+    const std::string outcome = panic_message([&] {
+      (void)ram.split_by(stream);
+      (void)stream.split_by(ram);
+      (void)AccessInfoList::check_contains(ram, stream, rng() % 2 == 0);
+      (void)ram.trim_to(stream);
+      (void)ram.take_matching(AxisTagLabel::shared("h"), number(), number());
+      (void)ram.find_dummy(number(), number(), number(), std::nullopt, label());
+      (void)ram.find_tile(number(), number(), number(), std::nullopt, AxisTagLabel::shared("w"));
+    });
+    ASSERT_EQ(outcome, "<no panic>") << round;
   }
 }
 

@@ -178,7 +178,7 @@ base::Result<uint64_t, base::Report> AccessInfoList::find_dummy(uint64_t extent_
   if (host.valid_size == 0) return base::unexpected(zero_report("the valid size", host));
   const uint64_t repeats = host.rpad / host.valid_size;
   host.rpad %= host.valid_size;
-  const uint64_t u = (repeats + 1) / extent_size;
+  const unsigned __int128 u = (static_cast<unsigned __int128>(repeats) + 1) / extent_size;
   const uint64_t l = VL_TRY(access_arith::mul(host.valid_size, host.axis_class_stride));
   if (u <= 1) return l;
   AccessInfo level;
@@ -186,10 +186,10 @@ base::Result<uint64_t, base::Report> AccessInfoList::find_dummy(uint64_t extent_
   level.is_tile = host.is_tile;
   level.stride = 1;
   level.valid_size = 1;
-  level.rpad = u - 1;
+  level.rpad = static_cast<uint64_t>(u - 1);
   level.axis_class_stride = VL_TRY(access_arith::mul(memory_stride == 1 ? extent_size : 1, l));
   level.axis_class = host.axis_class;
-  const uint64_t result = memory_stride == 1 ? l : VL_TRY(access_arith::mul(l, u));
+  const uint64_t result = memory_stride == 1 ? l : VL_TRY(access_arith::narrow(u * l));
   infos.insert(infos.begin() + static_cast<std::ptrdiff_t>(chosen), std::move(level));
   return result;
 }
