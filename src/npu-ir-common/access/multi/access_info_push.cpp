@@ -41,11 +41,15 @@ std::string composed_label(std::span<const MultiShapeAxis> axes) {
   return text;
 }
 
+// The records of one axis under its context; `lpad_` is the context's leading padding plus the
+// axis's own pack padding.
 class Flattening {
  public:
   Flattening(const AccessInfoContext& context, AccessInfoList& list, uint64_t lpad)
       : context_(context), list_(list), lpad_(lpad) {}
 
+  // One record: of the original axis, of a tile (no label), of a named dummy pack alias, or of
+  // the original axis a pack alias is part of.
   Pushed plain(const MultiShapeAxisKind& kind, const OffsetAxis& axis) {
     AccessInfo info = record();
     info.stride = VL_TRY(access_arith::mul(tag_stride(axis.tag), context_.stride_multiplier));
@@ -73,6 +77,9 @@ class Flattening {
     return {};
   }
 
+  // A pack of packs only is one unlabelled record; a pack of one axis hands its padding to the
+  // axis. A pack of several axes is one record under the label composed of theirs, on the ram
+  // side after the records of its axes, innermost first, each stepping over those inside it.
   Pushed pack(const MultiShapeAxis& axis, const SubShape& sub) {
     const uint64_t rpad = VL_TRY(access_arith::add(context_.rpad, sub.rpad));
     if (all_packed(sub.axes)) {
@@ -111,6 +118,8 @@ class Flattening {
     return {};
   }
 
+  // The records of each window in turn, stepping by its window stride; a window that is a pack
+  // starts from its own leading padding, not from the context's.
   Pushed windows(const UnSlideWindows& windows) {
     if (context_.is_stream) {
       return base::unexpected(base::Report(fmt::format("is_stream ({}) != false ({})", context_.is_stream, false)));
