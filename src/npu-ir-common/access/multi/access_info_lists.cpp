@@ -131,11 +131,11 @@ base::Result<std::optional<uint64_t>, base::Report> AccessInfoList::take_matchin
                                                                                   uint64_t stride, uint64_t factor) {
   const auto found = find_level(infos, std::optional<AxisTagLabel>(label), stride);
   if (found == infos.end()) return std::optional<uint64_t>();
-  const AccessInfo taken = *found;
+  const uint64_t memory_step = found->axis_class_stride;
   auto position = static_cast<std::size_t>(found - infos.begin());
   if (position != 0) {
-    const unsigned __int128 whole = extent(taken);
-    if (whole == 0) return base::unexpected(zero_report("the padded extent", taken));
+    const unsigned __int128 whole = extent(*found);
+    if (whole == 0) return base::unexpected(zero_report("the padded extent", *found));
     factor = static_cast<uint64_t>(factor / whole);
   }
   infos.erase(found);
@@ -148,7 +148,7 @@ base::Result<std::optional<uint64_t>, base::Report> AccessInfoList::take_matchin
     factor = static_cast<uint64_t>(factor / e);
     infos.erase(infos.begin() + static_cast<std::ptrdiff_t>(--position));
   }
-  return std::optional<uint64_t>(taken.axis_class_stride);
+  return std::optional<uint64_t>(memory_step);
 }
 
 base::Result<uint64_t, base::Report> AccessInfoList::find_dummy(uint64_t extent_size, uint64_t memory_stride,
