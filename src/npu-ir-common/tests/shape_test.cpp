@@ -300,6 +300,13 @@ TEST(Shapes, AxisOrdersAndPermutation) {
   multi.shape = {{AxisClass::Partitioning, {multi_test::A("p", 4)}}, {AxisClass::InSlice, {multi_test::A("h", 2)}}};
   multi.tail_alignment = 4;
   EXPECT_EQ(permuted(multi, {1, 0}), "[ Partitioning: [h_1=2] | InSlice: [p_1=4] ] (4)");
+  // Two top-level axes over three leaves: refused.
+  MultiShape packed;
+  packed.shape = {{AxisClass::InSlice,
+                   {multi_test::P(0, {multi_test::A("h", 2), multi_test::A("w", 3)}, 1), multi_test::A("c", 4)}}};
+  EXPECT_EQ(permuted(packed, {1, 0}),
+            "error: [ InSlice: [[[h_1=2, w_1=3]+1]=7, c_1=4] ] (8) cannot be permuted with permutaion [1, 0]: its 2 "
+            "axes hold 3 leaf axes");
 }
 
 TEST(Shapes, LabelLookups) {

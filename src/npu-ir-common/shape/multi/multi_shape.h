@@ -41,6 +41,8 @@ namespace npu_ir_common {
 class ElementType;
 struct BufferShape;
 struct StreamPackOptions;
+struct StridedAxis;
+struct StridedShape;
 
 VL_ENUM_CLASS(CalculationBufferConfig, uint8_t, NoConfig, TileAsStrideZero)
 
@@ -354,6 +356,18 @@ struct MultiShape {
   // axes widened to a power of two, the tail axes packed into one innermost InSlice axis padded
   // to a multiple of the tail alignment. Volumes beyond 64 bits are an error.
   static base::Result<MultiShape, base::Report> from_buffer_shape(const BufferShape& buffer, bool unmarked);
+  // One InSlice class of the axes in order, each an axis of its label and tag stride (1 for a
+  // tag without one) over its size: Orig, or Tile for stride 0; with `marked` every axis gets
+  // both unnamed markers. Tiles count as stride 0 in its calculation buffer. An axis without a
+  // label, or of tag stride 0, is a broken invariant.
+  static MultiShape from_strided_axes(std::span<const StridedAxis> axes, bool marked);
+  // The memory layout of a strided shape as one InSlice axis: the axes nested from the smallest
+  // stride outward, each packed around the layout inside it (padded up to its stride) or, when
+  // its stride steps inside that layout, unslid over it; the offset as leading padding. Errors:
+  // "negative stride is not supported yet", an axis without a label or of tag stride 0, an
+  // empty axis that overlaps the layout inside it, a negative offset and volumes beyond 64
+  // bits.
+  static base::Result<MultiShape, base::Report> from_strided(const StridedShape& strided);
   // The class's axes folded; packing entries no axis is a pack alias of any more leave the
   // table. The class_axes error for a class the shape does not have.
   base::Result<void, base::Report> refold_class(AxisClass axis_class);
