@@ -1,8 +1,8 @@
 // Hostile multi-shape documents: a valid shape in its stored form is damaged token by token
 // (numbers set to edge values, names swapped, objects copied and dropped, bytes changed) and
-// every damaged text goes through the reader and, when it reads, through the conversions and
-// class queries. Each gives a value or an error: never a fatal stop, a crash or a hang (this
-// runs under the sanitizers).
+// every damaged text goes through the reader and, when it reads, through the conversions,
+// the stream packing onto itself and the class queries. Each gives a value or an error: never a fatal stop, a crash or
+// a hang (this runs under the sanitizers).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,7 +36,7 @@ std::string pack(uint64_t lpad, std::string_view axes, uint64_t rpad) {
 std::string seed_document() {
   const std::string unslide =
       fmt::format(R"({{"UnSlide": {{"windows": {{"axes": [{}, {}], "window_strides": [1, 3]}}, "aliases": []}}}})",
-                  plain("u", 1, 0, 3, R"("Orig")"), plain("v", 1, 0, 2, R"("Orig")"));
+                  plain("u", 1, 0, 3, R"("Orig")"), plain("u", 1, 0, 2, R"("Orig")"));
   const std::string sym =
       R"({"SymAxis": {"kind": "Orig", "axis": {"tag": {"LabelStride": {"label": {"inner": "n"}, "stride": 1}},
       "offset": {"Const": 0}, "size": {"Const": 4}}, "aliases": []}})";
@@ -157,6 +157,8 @@ void exercise(const MultiShape& shape) {
   (void)Shape(shape).to_buffer_shape();
   (void)shape.volume();
   (void)shape.tail_aligned_volume();
+  (void)shape.to_shape_with_stride(false);
+  (void)shape.to_shape_with_stride(true);
   for (const ClassEntry& entry : shape.shape) {
     (void)shape.divisible_prefix(entry.axis_class, 4);
     (void)shape.class_volume_split(entry.axis_class, 12);

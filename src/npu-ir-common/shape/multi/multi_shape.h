@@ -42,7 +42,9 @@ class ElementType;
 struct BufferShape;
 struct StreamPackOptions;
 struct StridedAxis;
+struct StridedAxes;
 struct StridedShape;
+struct ShapeWithStride;
 
 VL_ENUM_CLASS(CalculationBufferConfig, uint8_t, NoConfig, TileAsStrideZero)
 
@@ -331,6 +333,24 @@ struct MultiShape {
   // The buffer shape must agree with the configuration (its error carries the printed buffer
   // shape). A tail alignment of 0 and an expansion that fails are errors.
   base::Result<BufferShape, base::Report> to_buffer_shape() &&;
+
+  // --- stream packing -----------------------------------------------------------------------
+  // Where each element of `stream` lies in `ram`, walked in stream order: the stream's packed
+  // groups are packed in the ram first, then both are flattened into access records, aligned and
+  // checked; each stream record becomes one axis whose memory step is found among the ram
+  // records. A write projection that reaches past the ram's volume is an error.
+  static base::Result<StridedAxes, base::Report> stream_pack(MultiShape ram, const MultiShape& stream,
+                                                             const StreamPackOptions& options);
+  // stream_pack over one class of both shapes, the class's base stride 1.
+  static base::Result<StridedAxes, base::Report> stream_pack_class(MultiShape ram, const MultiShape& stream,
+                                                                   AxisClass axis_class, uint64_t unit,
+                                                                   bool write_projection = false);
+  // The class in its own layout, packs of packs only standing as plain axes.
+  base::Result<StridedAxes, base::Report> self_projection(AxisClass axis_class) const;
+  // The sizes and strides (one per projected axis) and the element offset of the shape
+  // projected onto itself; with `trim_padding` the packs dissolved and the trailing padding left
+  // out. A negative offset is an error.
+  base::Result<std::pair<ShapeWithStride, uint64_t>, base::Report> to_shape_with_stride(bool trim_padding) const;
 
   // --- aliases and the packing table -----------------------------------------------------
   // Every axis, and every axis packed in it, holds both markers.
