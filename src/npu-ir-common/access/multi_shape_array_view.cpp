@@ -66,6 +66,26 @@ std::size_t host_width(const std::optional<ElementType>& element_type) {
 
 }  // namespace
 
+base::Result<MultiShapeArrayView, base::Report> MultiShapeArrayView::create(
+    const MultiShape& stream, std::vector<std::pair<MultiShape, StreamPackOptions>> entries) {
+  std::vector<SignedStridedShape> parts;
+  parts.reserve(entries.size());
+  for (auto& [ram, options] : entries)
+    parts.push_back(VL_TRY(MultiShape::stream_pack(std::move(ram), stream, options)));
+  return from_parts(std::move(parts));
+}
+
+base::Result<MultiShapeArrayView, base::Report> MultiShapeArrayView::from_shapes(
+    const MultiShape& stream, std::vector<std::pair<MultiShape, bool>> entries) {
+  std::vector<std::pair<MultiShape, StreamPackOptions>> requests;
+  requests.reserve(entries.size());
+  for (auto& [ram, write_projection] : entries) {
+    StreamPackOptions options = ram.project_axes(stream, write_projection, 1, false);
+    requests.emplace_back(std::move(ram), std::move(options));
+  }
+  return create(stream, std::move(requests));
+}
+
 base::Result<MultiShapeArrayView, base::Report> MultiShapeArrayView::from_parts(std::vector<SignedStridedShape> parts) {
   VL_TRY(StridedAxes::align_all(parts));
   if (parts.empty()) base::panic("a multi-shape array view needs at least one ram shape");

@@ -22,12 +22,22 @@
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
+#include "npu-ir-common/shape/multi/stream_pack_options.h"
 #include "npu-ir-common/shape/strided_shape.h"
 
 namespace npu_ir_common {
 
 class MultiShapeArrayView {
  public:
+  // The view of the ram shapes projected onto the stream shape, each ram shape with the options
+  // of its projection (MultiShape::project_axes). The first error of a projection or of the
+  // alignment of the parts is returned. No ram shape is a broken invariant.
+  static base::Result<MultiShapeArrayView, base::Report> create(
+      const MultiShape& stream, std::vector<std::pair<MultiShape, StreamPackOptions>> entries);
+  // The same with the options built for each ram shape: a ram shape flagged as written through
+  // the projection may be reached in its padding but must hold the whole projection.
+  static base::Result<MultiShapeArrayView, base::Report> from_shapes(const MultiShape& stream,
+                                                                     std::vector<std::pair<MultiShape, bool>> entries);
   // The view over layouts already projected: the parts are brought to the axes of the first
   // (the error of that alignment is returned). No part, or a part of negative offset, is a
   // broken invariant.

@@ -11,6 +11,7 @@
 
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/access/multi_shape_array_view.h"
+#include "npu-ir-common/tests/multi_shape_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
 
 namespace npu_ir_common {
@@ -163,6 +164,35 @@ TEST(MultiShapeArrayView, DestinationIsMadeItsOwn) {
   ASSERT_TRUE(view.copy(destination, counting(3)).has_value());
   EXPECT_EQ(bytes_of(destination), (std::vector<uint8_t>{100, 101, 102}));
   EXPECT_EQ(bytes_of(other), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+MultiShape in_slice(std::vector<MultiShapeAxis> axes) {
+  MultiShape shape;
+  shape.shape = {{AxisClass::InSlice, std::move(axes)}};
+  return shape;
+}
+
+std::string view_text(const base::Result<MultiShapeArrayView, base::Report>& view) {
+  if (!view) return "error: " + view.error().message();
+  return fmt::format("{}", fmt::join(view->parts(), " / "));
+}
+
+TEST(MultiShapeArrayView, ProjectsRamShapesOntoTheStream) {
+  using namespace multi_test;
+  const MultiShape stream = in_slice({A("h", 2), A("w", 3)});
+  // w padded by one position in the first ram shape; the second is laid out as the stream.
+  const MultiShape padded = in_slice({A("h", 2), P(0, {A("w", 3)}, 1)});
+  const auto view = MultiShapeArrayView::from_shapes(stream, {{padded, false}, {stream, false}});
+  EXPECT_EQ(view_text(view), "offset: 0, [h_1=2:4, w_1=3:1] / offset: 0, [h_1=2:3, w_1=3:1]");
+  const MultiShapeArrayView typed = MultiShapeArrayView(*view).with_element_type(K::RawInt8);
+  EXPECT_EQ(copied(typed, 6, 8), "100 101 102 104 105 106");
+  EXPECT_EQ(copied(typed, 6, 8, true), "100 101 102 104 105 106");
+
+  // A ram shape written through the view may be reached in its padding; a read one may not.
+  const MultiShape short_w = in_slice({A("h", 2), P(0, {A("w", 2)}, 1)});
+  EXPECT_EQ(view_text(MultiShapeArrayView::from_shapes(stream, {{short_w, true}})), "offset: 0, [h_1=2:3, w_1=3:1]");
+  EXPECT_EQ(view_text(MultiShapeArrayView::from_shapes(stream, {{short_w, false}})).substr(0, 40),
+            "error: info: AccessInfo { orig_axis: Som");
 }
 
 // --- random layouts against the naive reference -----------------------------------------------
