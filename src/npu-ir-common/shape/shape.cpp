@@ -101,8 +101,7 @@ base::Result<BufferShape, base::Report> Shape::to_buffer_shape() const {
       base::Overloaded{
           [](const ProjectionShape& projection) -> Converted { return projection.to_buffer_shape(); },
           [](const BufferShape& buffer) -> Converted { return buffer; },
-          // The conversion of a multi-part shape comes with the multi-shape algebra.
-          [](const MultiShape&) -> Converted { base::panic_todo(); },
+          [](const MultiShape& multi) -> Converted { return MultiShape(multi).to_buffer_shape(); },
           [&](const auto&) -> Converted {
             return base::unexpected(base::Report(fmt::format("shape {} is not convertible with BufferShape", *this)));
           },

@@ -185,6 +185,14 @@ base::Result<void, base::Report> Shape::permute(std::span<const uint64_t> permut
                 [](BufferShape& b, uint8_t i) -> TaggedAxis& { return b.index_mut(i); }));
           },
           [&](const MultiShape& multi) -> Permuted {
+            // The rank counts top-level axes, the positions address leaves: a pack of several
+            // axes makes the two disagree, and the permutation would say nothing clear.
+            const std::size_t leaves = multi.leaf_axes(multi.classes()).size();
+            if (leaves != permutation.size()) {
+              return base::unexpected(
+                  base::Report(fmt::format("{} cannot be permuted with permutaion [{}]: its {} axes hold {} leaf axes",
+                                           *this, fmt::join(permutation, ", "), permutation.size(), leaves)));
+            }
             return Shape(permuted_in_place(
                 multi, permutation, [](const MultiShape& m, uint8_t i) { return m.axis_at(i); },
                 [](MultiShape& m, uint8_t i) -> MultiShapeAxis& { return m.axis_at_mut(i); }));

@@ -66,8 +66,7 @@ WithStride Shape::to_shape_with_stride() const {
                  [](const ProjectionShape& projection) { return projection.dense_shape_with_stride(); },
                  [](const BufferShape& buffer) { return buffer.to_shape_with_stride(); },
                  [](const BufferStridedShape& strided) -> WithStride { return strided.to_shape_with_stride(); },
-                 // The size-and-stride form of a multi-part shape comes with its stream packing.
-                 [](const MultiShape&) -> WithStride { base::panic_todo(); },
+                 [](const MultiShape& multi) { return multi.to_shape_with_stride(false); },
                  [](const SplitShape& split) { return split.to_shape_with_stride(); },
                  [](const DramShape& dram) { return dram.to_shape_with_stride(); },
                  [&](const auto& s) { return contiguous(s); },

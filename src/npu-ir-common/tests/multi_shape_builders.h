@@ -35,6 +35,12 @@ inline MultiShapeAxis with_aliases(MultiShapeAxis axis, AliasList aliases) {
   axis.aliases() = std::move(aliases);
   return axis;
 }
+// A shape of one class holding the axes as they are (not folded).
+inline MultiShape one_class(AxisClass axis_class, std::vector<MultiShapeAxis> axes) {
+  MultiShape shape;
+  shape.shape.insert_or_assign(axis_class, std::move(axes));
+  return shape;
+}
 inline AxisAlias O(std::string label) { return OuterAlias{AxisTagLabel::owned(std::move(label))}; }
 inline AxisAlias I(std::string label) { return InnerAlias{AxisTagLabel::owned(std::move(label))}; }
 

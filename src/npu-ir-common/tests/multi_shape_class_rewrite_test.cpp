@@ -21,12 +21,6 @@ MultiShapeAxis strided_axis(std::string label, uint64_t stride, uint64_t offset,
 // InSlice [x=3, h=2 of stride 4, h=4]: the two parts of h fold into one axis h=8.
 std::vector<MultiShapeAxis> unfolded_axes() { return {A("x", 3), strided_axis("h", 4, 0, 2), A("h", 4)}; }
 
-MultiShape one_class(AxisClass axis_class, std::vector<MultiShapeAxis> axes) {
-  MultiShape shape;
-  shape.shape.insert_or_assign(axis_class, std::move(axes));
-  return shape;
-}
-
 TEST(MultiShapeClassRewrite, RefoldFoldsTheClassAndDropsUnreferencedPackings) {
   MultiShape shape = one_class(AxisClass::InSlice, unfolded_axes());
   const AxisTag kept = MultiShape::register_packing(shape.packing, P(0, {A("a", 3), A("b", 4)}, 0)).value();

@@ -104,6 +104,10 @@ TEST(MultiShapeJson, AxesReadWithFieldErrorTrees) {
        "is malformed: a window axis has volume 0"},
       {R"({"UnSlide": {"windows": {"axes": [], "window_strides": [1]}, "aliases": []}})",
        "is malformed: its window axes and window strides differ in number"},
+      // Windows of two labels have no tag to stand for them.
+      {fmt::format(R"({{"UnSlide": {{"windows": {{"axes": [{}, {}], "window_strides": [1, 3]}}, "aliases": []}}}})",
+                   axis_json("a", 3), axis_json("b", 2)),
+       "is malformed: its window tags do not merge"},
   };
   for (const auto& f : failures)
     EXPECT_THAT(read_outcome<MultiShapeAxis>(f.json), testing::HasSubstr(f.outcome)) << f.json;

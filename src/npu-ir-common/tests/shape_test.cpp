@@ -119,7 +119,7 @@ TEST(Shapes, QueriesOverAllKinds) {
        dynamic_strided, "6", "24", "[3,1]", dynamic_strided},
       {"0", "fatal: WrappedScalarShape does not support index", "[]", "[]", "1", "1", "4", "[]", "[]/[]+0"},
       {"2", "3", "[3,4]", "fatal: not implemented", "12", "17", "68", "fatal: not implemented", "[3,4]/[4,1]+5"},
-      {"2", "2", "[2,4]", "[2,4]", "8", "8", "32", "[4,1]", "fatal: not yet implemented"},
+      {"2", "2", "[2,4]", "[2,4]", "8", "8", "32", "[4,1]", "[2,4]/[4,1]+0"},
       {"3", "2", "[2,3,4]", "[2,3,4]", "24", "24", "96", "[12,4,1]", "[2,3,3]/[12,4,1]+0"},
       {"2", "2", "[2,4]", "[2,4]", "8", "12", "48", "[4,1]", "[2,4]/[6,1]+2"},
       {"2", "fatal: not implemented: Unimplemented for Shape kind, SplitDramShape", "[2,4]", "[2,4]", "8", "8", "32",
@@ -300,6 +300,13 @@ TEST(Shapes, AxisOrdersAndPermutation) {
   multi.shape = {{AxisClass::Partitioning, {multi_test::A("p", 4)}}, {AxisClass::InSlice, {multi_test::A("h", 2)}}};
   multi.tail_alignment = 4;
   EXPECT_EQ(permuted(multi, {1, 0}), "[ Partitioning: [h_1=2] | InSlice: [p_1=4] ] (4)");
+  // Two top-level axes over three leaves: refused.
+  MultiShape packed;
+  packed.shape = {{AxisClass::InSlice,
+                   {multi_test::P(0, {multi_test::A("h", 2), multi_test::A("w", 3)}, 1), multi_test::A("c", 4)}}};
+  EXPECT_EQ(permuted(packed, {1, 0}),
+            "error: [ InSlice: [[[h_1=2, w_1=3]+1]=7, c_1=4] ] (8) cannot be permuted with permutaion [1, 0]: its 2 "
+            "axes hold 3 leaf axes");
 }
 
 TEST(Shapes, LabelLookups) {

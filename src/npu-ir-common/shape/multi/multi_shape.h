@@ -41,6 +41,10 @@ namespace npu_ir_common {
 class ElementType;
 struct BufferShape;
 struct StreamPackOptions;
+struct StridedAxis;
+struct StridedAxes;
+struct StridedShape;
+struct ShapeWithStride;
 
 VL_ENUM_CLASS(CalculationBufferConfig, uint8_t, NoConfig, TileAsStrideZero)
 
@@ -136,6 +140,41 @@ class MultiShapeClasses {
 // An axis list inside a shape: a class's own list, a Pack's sub-shape or an UnSlide's windows.
 using AxisListRef = std::variant<std::vector<MultiShapeAxis>*, SubShape*, UnSlideWindows*>;
 
+// The volume a packed range of a class must hold; with `exact` the range's extent must be a
+// multiple of it. Printed "Some((6, true))".
+struct PackVolume {
+  uint64_t volume = 1;
+  bool exact = false;
+  friend bool operator==(const PackVolume&, const PackVolume&) = default;
+  friend fmt::appender format_display(fmt::appender out, const PackVolume& size);
+};
+VL_RECORD(PackVolume, "PackVolume", volume, exact)
+
+// How a class is padded to an alignment: the whole class; `count` axes `skip` axes away from
+// the inner end; `count` axes from position `start`; axis by axis, innermost first, to powers
+// of two whose product is the alignment.
+struct WholeClassAlignment {
+  friend bool operator==(const WholeClassAlignment&, const WholeClassAlignment&) = default;
+};
+VL_RECORD(WholeClassAlignment, "WholeClass")
+struct InnerRunAlignment {
+  uint64_t skip = 0;
+  uint64_t count = 0;
+  friend bool operator==(const InnerRunAlignment&, const InnerRunAlignment&) = default;
+};
+VL_RECORD(InnerRunAlignment, "InnerRun", skip, count)
+struct OuterRunAlignment {
+  uint64_t start = 0;
+  uint64_t count = 0;
+  friend bool operator==(const OuterRunAlignment&, const OuterRunAlignment&) = default;
+};
+VL_RECORD(OuterRunAlignment, "OuterRun", start, count)
+struct PowerOfTwoAxesAlignment {
+  friend bool operator==(const PowerOfTwoAxesAlignment&, const PowerOfTwoAxesAlignment&) = default;
+};
+VL_RECORD(PowerOfTwoAxesAlignment, "PowerOfTwoAxes")
+using ClassAlignment = std::variant<WholeClassAlignment, InnerRunAlignment, OuterRunAlignment, PowerOfTwoAxesAlignment>;
+
 struct MultiShape {
   MultiShapeClasses shape;
   Packing packing;
@@ -206,6 +245,113 @@ struct MultiShape {
   // The volume of every top-level axis, classes in map order.
   std::vector<uint64_t> axis_volumes() const;
 
+  // --- class queries and placement --------------------------------------------------------
+  // Volumes are products of axis volumes (1 for an absent or empty class); a product beyond
+  // 64 bits is an error.
+  base::Result<uint64_t, base::Report> volume() const;
+  base::Result<uint64_t, base::Report> volume_of_classes(AxisClass axis_class) const;
+  base::Result<uint64_t, base::Report> in_slice_volume() const;
+  base::Result<uint64_t, base::Report> chip_cluster_volume() const;
+  // The product of the sizes of the class's plain Tile axes (symbolic ones do not count).
+  base::Result<uint64_t, base::Report> tile_volume(AxisClass axis_class) const;
+  // The product of the volumes of the axes after the innermost axis equal to `axis`; "cannot
+  // find axis {}" when no axis of the class is equal.
+  base::Result<uint64_t, base::Report> axis_stride(AxisClass axis_class, const MultiShapeAxis& axis) const;
+
+  struct PositionedAxis {
+    std::size_t position;
+    const MultiShapeAxis* axis;
+  };
+  // The first axis, from the innermost, at which the running volume is a multiple of the
+  // divisor; none without one. A divisor of 0 is an error.
+  base::Result<std::optional<PositionedAxis>, base::Report> divisible_prefix(AxisClass axis_class,
+                                                                             uint64_t divisor) const;
+  // The first axis of volume other than 1, from the outermost, whose volume with the axes
+  // inside it divides the value; none without one. An axis of volume 0 is an error.
+  base::Result<std::optional<PositionedAxis>, base::Report> class_volume_split(AxisClass axis_class,
+                                                                               uint64_t value) const;
+  // The axis at `index` counted from the outermost, or from the innermost with `from_end`:
+  // "i < shape.len() ({}) != true ({})" past the axes or for an absent class.
+  base::Result<PositionedAxis, base::Report> axis_of_class_at(AxisClass axis_class, bool from_end,
+                                                              std::size_t index) const;
+  // The smallest volume of innermost InSlice axes that is a multiple of the tail alignment:
+  // "tail_alignment aligned part not found" without one; a tail alignment of 0 is an error.
+  base::Result<uint64_t, base::Report> tail_aligned_volume() const;
+  // Some axis of some class is a pack alias of the tag.
+  bool refers_to(const AxisTag& tag) const;
+  // The axis becomes the outermost of the class / the axis at `index` (the class length
+  // appends it); the class_axes error for an absent class. An index past the class length is
+  // a broken invariant.
+  base::Result<void, base::Report> push_front_axis(AxisClass axis_class, MultiShapeAxis axis);
+  base::Result<void, base::Report> insert_axis(AxisClass axis_class, std::size_t index, MultiShapeAxis axis);
+
+  // --- class packing ------------------------------------------------------------------------
+  // Where a tag lies in a class: its parts (positions and axes, outermost first), and how many
+  // positions of the innermost part one step of the tag spans.
+  struct LocatedTag {
+    std::vector<PositionedAxis> parts;
+    uint64_t ratio = 1;
+  };
+  std::optional<LocatedTag> locate_tag(AxisClass axis_class, const AxisTag& tag) const;
+  // Packs the run of class axes that the tags (outermost first) lie on into one axis that
+  // carries `name` as Outer and Inner alias, files what it packs in the packing table and
+  // gives that axis. On an error the class keeps the steps made before it.
+  base::Result<const MultiShapeAxis*, base::Report> pack_range(AxisClass axis_class, std::vector<AxisTag> tags,
+                                                               AxisTagLabel name, PackVolume custom_size);
+  // Splits the axis at `position` (inside the class) into an outer part inserted before it and
+  // an inner part of volume `inner_size` in place (MultiShapeAxis::split).
+  base::Result<void, base::Report> split_axis_at(AxisClass axis_class, std::size_t position, uint64_t inner_size,
+                                                 std::span<const AxisTagLabel> labels,
+                                                 std::optional<AxisTagLabel> outer_label,
+                                                 std::optional<AxisTagLabel> inner_label);
+  // The first axis of the class whose own aliases carry the label text; none, or "cannot find
+  // {}" from the find form.
+  std::optional<PositionedAxis> position_of_alias(AxisClass axis_class, std::string_view label) const;
+  base::Result<PositionedAxis, base::Report> find_axis_with_alias(AxisClass axis_class, std::string_view label) const;
+  // The same searching packed axes too, for changing the axis with the packing table.
+  struct FoundAxis {
+    MultiShapeAxis* axis;
+    std::size_t position;
+    Packing* packing;
+  };
+  base::Result<FoundAxis, base::Report> find_axis_with_alias_deep(AxisClass axis_class, std::string_view label);
+
+  // --- class alignment ----------------------------------------------------------------------
+  // Pads the class to the alignment (mode: ClassAlignment). An alignment of 0 and run bounds
+  // past the class are errors; PowerOfTwoAxes wants a power of two.
+  base::Result<void, base::Report> align_class(AxisClass axis_class, const ClassAlignment& mode, uint64_t alignment);
+  // Replaces the `count` axes at `start` (`after` axes follow them) by one pack padded to a
+  // multiple of the alignment.
+  static base::Result<void, base::Report> pack_aligned_run(Packing& packing, std::vector<MultiShapeAxis>& axes,
+                                                           std::size_t start, std::size_t count, std::size_t after,
+                                                           uint64_t alignment);
+
+  // --- conversions --------------------------------------------------------------------------
+  // The five-part buffer shape: the classes validated and expanded; Chip, Cluster and
+  // Partitioning as the first three parts; TrfMacRows, then the in-slice axes outside the tail,
+  // as the in-slice part; the innermost in-slice axes that reach the tail alignment as the tail.
+  // The buffer shape must agree with the configuration (its error carries the printed buffer
+  // shape). A tail alignment of 0 and an expansion that fails are errors.
+  base::Result<BufferShape, base::Report> to_buffer_shape() &&;
+
+  // --- stream packing -----------------------------------------------------------------------
+  // Where each element of `stream` lies in `ram`, walked in stream order: the stream's packed
+  // groups are packed in the ram first, then both are flattened into access records, aligned and
+  // checked; each stream record becomes one axis whose memory step is found among the ram
+  // records. A write projection that reaches past the ram's volume is an error.
+  static base::Result<StridedAxes, base::Report> stream_pack(MultiShape ram, const MultiShape& stream,
+                                                             const StreamPackOptions& options);
+  // stream_pack over one class of both shapes, the class's base stride 1.
+  static base::Result<StridedAxes, base::Report> stream_pack_class(MultiShape ram, const MultiShape& stream,
+                                                                   AxisClass axis_class, uint64_t unit,
+                                                                   bool write_projection = false);
+  // The class in its own layout, packs of packs only standing as plain axes.
+  base::Result<StridedAxes, base::Report> self_projection(AxisClass axis_class) const;
+  // The sizes and strides (one per projected axis) and the element offset of the shape
+  // projected onto itself; with `trim_padding` the packs dissolved and the trailing padding left
+  // out. A negative offset is an error.
+  base::Result<std::pair<ShapeWithStride, uint64_t>, base::Report> to_shape_with_stride(bool trim_padding) const;
+
   // --- aliases and the packing table -----------------------------------------------------
   // Every axis, and every axis packed in it, holds both markers.
   MultiShape with_anonymous_aliases() &&;
@@ -230,6 +376,18 @@ struct MultiShape {
   // axes widened to a power of two, the tail axes packed into one innermost InSlice axis padded
   // to a multiple of the tail alignment. Volumes beyond 64 bits are an error.
   static base::Result<MultiShape, base::Report> from_buffer_shape(const BufferShape& buffer, bool unmarked);
+  // One InSlice class of the axes in order, each an axis of its label and tag stride (1 for a
+  // tag without one) over its size: Orig, or Tile for stride 0; with `marked` every axis gets
+  // both unnamed markers. Tiles count as stride 0 in its calculation buffer. An axis without a
+  // label, or of tag stride 0, is a broken invariant.
+  static MultiShape from_strided_axes(std::span<const StridedAxis> axes, bool marked);
+  // The memory layout of a strided shape as one InSlice axis: the axes nested from the smallest
+  // stride outward, each packed around the layout inside it (padded up to its stride) or, when
+  // its stride steps inside that layout, unslid over it; the offset as leading padding. Errors:
+  // "negative stride is not supported yet", an axis without a label or of tag stride 0, an
+  // empty axis that overlaps the layout inside it, a negative offset and volumes beyond 64
+  // bits.
+  static base::Result<MultiShape, base::Report> from_strided(const StridedShape& strided);
   // The class's axes folded; packing entries no axis is a pack alias of any more leave the
   // table. The class_axes error for a class the shape does not have.
   base::Result<void, base::Report> refold_class(AxisClass axis_class);

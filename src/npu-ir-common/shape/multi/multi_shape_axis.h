@@ -155,6 +155,10 @@ struct MultiShapeAxis : std::variant<PlainAxis, PackAxis, UnSlideAxis, SymbolicA
   // Axis {PackAlias {s}, {LabelStride {label, s * factor}, offset, size}}, s the tag's stride
   // (1 without one); a tag without a label is a broken invariant.
   static MultiShapeAxis from_packed_tag(AxisTag tag, uint64_t factor, uint64_t offset, uint64_t size);
+  // An Orig axis of LabelStride {the tag's label, its stride (1 without one)}, offset 0; the
+  // tag carries a label and no stride of 0.
+  static MultiShapeAxis from_labelled_tag(const AxisTag& tag, uint64_t size);
+  static MultiShapeAxis from_tagged_axis(TaggedAxis axis);
   // A Pack of the axes, without padding.
   static MultiShapeAxis pack_axes(std::vector<MultiShapeAxis> axes);
   // The axis that stands for a tagged axis: an Orig axis of a label-stride tag (an unlabelled

@@ -83,6 +83,12 @@ bool fold_window(MultiShapeAxis& axis, Packing* packing) {
     // An inner axis without positions cannot be factored out; the windows stay as they are.
     if (inner_volume == 0) return false;
     for (uint64_t& stride : windows.window_strides) stride /= inner_volume;
+    // Without windows left the UnSlide spans one position: a unit axis keeps its aliases.
+    if (windows.axes.empty()) {
+      AliasList aliases = std::move(axis.aliases());
+      axis = MultiShapeAxis::compose(1);
+      axis.aliases() = std::move(aliases);
+    }
     axis.normalize(packing);
     const uint64_t volume = base::strict_mul(axis.volume(), inner_volume);
     std::vector<MultiShapeAxis> parts{std::move(axis), std::move(inner)};

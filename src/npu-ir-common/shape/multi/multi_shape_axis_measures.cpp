@@ -221,10 +221,37 @@ SymExpr MultiShapeAxis::volume_expr() const {
   return volume;
 }
 
+namespace {
+
+// Every UnSlide in the axis has window tags that merge into one tag (inner windows first).
+bool window_tags_merge(const MultiShapeAxis& axis) {
+  if (const SubShape* sub = axis.if_sub_shape())
+    return std::all_of(sub->axes.begin(), sub->axes.end(), window_tags_merge);
+  const UnSlideWindows* windows = axis.if_windows();
+  if (windows == nullptr) return true;
+  if (!std::all_of(windows->axes.begin(), windows->axes.end(), window_tags_merge)) return false;
+  if (windows->axes.empty()) return true;
+  const auto window_tag = [](const MultiShapeAxis& window) {
+    if (const auto* sym = std::get_if<SymbolicAxis>(&window)) return sym->axis.tag;
+    return window.tag_unchecked();
+  };
+  std::optional<AxisTag> merged = window_tag(windows->axes.front());
+  for (const MultiShapeAxis& window : windows->axes) {
+    if (merged) merged = merge(*merged, window_tag(window));
+  }
+  return merged.has_value();
+}
+
+}  // namespace
+
 base::Result<void, base::Report> MultiShapeAxis::check_measures() const {
   const Measure lenient{SymSizes::CountAsOne};
   Measured measured = lenient.volume(*this);
   if (measured) measured = lenient.size(*this);
+  if (measured && !window_tags_merge(*this)) {
+    return base::unexpected(base::Report(
+        fmt::format("the multi-shape axis {} is malformed: its window tags do not merge", fmt::format("{:?}", *this))));
+  }
   if (measured) return {};
   return base::unexpected(base::Report(fmt::format("the multi-shape axis {} is malformed: {}",
                                                    fmt::format("{:?}", *this), fault_text(measured.error()))));
@@ -318,7 +345,8 @@ AxisTag group_tag(std::span<const MultiShapeAxis> axes) {
 
 AxisTag MultiShapeAxis::representative_tag() const {
   if (const auto* plain = std::get_if<PlainAxis>(this); plain != nullptr && plain->kind.is_tile()) {
-    if (to_axis().tag.label().text() == "#") return BroadcastTag{};
+    const AxisTagLabel* label = plain->axis.tag.find_label();
+    if (label != nullptr && label->text() == "#") return BroadcastTag{};
   }
   if (is_fully_packed()) return DummyTag{};
   if (const auto* sym = std::get_if<SymbolicAxis>(this)) return sym->axis.tag;

@@ -40,7 +40,7 @@ StreamPackOptions MultiShape::project_axes(const MultiShape& stream, bool write_
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     options.ram_classes.push_back({entry->axis_class, step});
     uint64_t volume = class_volume(entry->axes);
-    if (tiles_as_stride_zero(*this)) volume = base::strict_div(volume, tile_volume(entry->axes));
+    if (tiles_as_stride_zero(*this)) volume = base::strict_div(volume, npu_ir_common::tile_volume(entry->axes));
     step = base::strict_mul(step, volume);
   }
   std::reverse(options.ram_classes.begin(), options.ram_classes.end());

@@ -44,6 +44,8 @@
 
 namespace npu_ir_common {
 
+struct Packing;
+
 class ElementType;
 struct BufferStridedShape;
 
@@ -157,6 +159,16 @@ struct BufferShape {
   // Merges neighbouring axes of one label within each part, then, for an unpadded tail, the
   // innermost in-slice axes into the outermost tail axis while they continue it.
   base::Result<void, base::Report> normalize();
+
+  // The tail as one axis of the aligned tail volume whose tag files the packed tail axes (an
+  // empty tail as one axis anonymT(0) of size 1) in a new packing table, which is given.
+  base::Result<Packing, base::Report> pack_tail();
+  base::Result<std::pair<BufferShape, Packing>, base::Report> packed_tail() const;
+  // Both shapes' axes cut at the boundaries either has (split_common_axes).
+  base::Result<void, base::Report> split_common_axes_with(BufferShape& other);
+  // Cut to common axes (with the other's tail when the aligned tail volumes agree), the
+  // in-slice axes of size above 1 of both, sorted by tag and size, are the same.
+  base::Result<bool, base::Report> in_slice_matches(const BufferShape& other) const;
 
   friend bool operator==(const BufferShape&, const BufferShape&) = default;
   friend fmt::appender format_display(fmt::appender out, const BufferShape& shape);
