@@ -24,6 +24,7 @@
 namespace npu_ir_common {
 
 class Shape;
+struct MultiShape;
 
 struct DramShape {
   TaggedShape inter_chip_axes;
@@ -55,6 +56,10 @@ struct DramShape {
   // supported." when one of them runs backwards); else the uniform strided form of the shape
   // over the configured chips (its conversion error unchanged).
   static base::Result<DramShape, base::Report> from_shape(const Shape& shape);
+  // The per-chip layout as a multi-part shape (MultiShape::from_strided) with the inter-chip
+  // axes as its first class, Chip. Errors: those of the layout's conversion, and inter-chip
+  // axes with a symbolic or zero label stride.
+  base::Result<MultiShape, base::Report> to_multi_shape() const;
 
   friend bool operator==(const DramShape&, const DramShape&) = default;
   friend fmt::appender format_display(fmt::appender out, const DramShape& shape);

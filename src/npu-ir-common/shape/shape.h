@@ -112,8 +112,8 @@ class Shape
   // The multi-part form: for the tensor kernels (to_multi_shape), for any kind that has one
   // (to_any_multi_shape), and with both unnamed alias markers on every axis (for the kernel
   // type checks). None for the kinds without, and where a step of the conversion fails. A
-  // multi-part shape is copied; the forms built from axes, strided layouts, buffer and split
-  // shapes are not yet implemented.
+  // multi-part shape is copied; the split and split DRAM forms of to_any_multi_shape are not
+  // yet built.
   std::optional<MultiShape> to_multi_shape() const;
   std::optional<MultiShape> to_any_multi_shape() const;
   std::optional<MultiShape> to_multi_shape_with_anonymous_aliases() const;

@@ -1,10 +1,14 @@
 // The multi-part forms of the shape kinds.
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "base/overloaded.h"
 #include "base/panic.h"
 #include "npu-ir-common/internal/shape_visit.h"
+#include "npu-ir-common/shape/dram_shape.h"
+#include "npu-ir-common/shape/multi/multi_shape.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/shape.h"
 
 namespace npu_ir_common {
@@ -15,46 +19,77 @@ enum class MultiForm : uint8_t { Plain, Any, Anonymous };
 
 using Multi = std::optional<MultiShape>;
 
-// Multi-part shapes built from tagged axes, strided layouts, buffer and split shapes come with
-// the multi-shape algebra (folding and packing).
+// The multi-part form of a split shape, and of a split DRAM shape's strided form, are not
+// built yet.
 [[noreturn]] void construction_pending() { base::panic_todo(); }
+
+Multi with_aliases(MultiShape shape, MultiForm form) {
+  if (form == MultiForm::Anonymous) return std::move(shape).with_anonymous_aliases();
+  return shape;
+}
+
+// Every axis labelled with a non-zero tag stride, as the strided-axes construction needs.
+bool strided_axes_convert(const StridedShape& strided) {
+  return std::all_of(strided.axes.begin(), strided.axes.end(), [](const StridedAxis& axis) {
+    return axis.tag.is_labelled() && axis.tag.integer_stride().value_or(1) != 0;
+  });
+}
 
 Multi multi_form(const Shape& shape, MultiForm form) {
   // The buffer construction: none for the kinds without a buffer shape.
   const auto through_buffer = [&]() -> Multi {
-    if (!shape.to_buffer_shape()) return std::nullopt;
-    construction_pending();
+    auto buffer = shape.to_buffer_shape();
+    if (!buffer) return std::nullopt;
+    auto multi = MultiShape::from_buffer_shape(*buffer, true);
+    if (!multi) return std::nullopt;
+    return with_aliases(std::move(*multi), form);
   };
-  const auto unless_any = [&]() -> Multi {
-    if (form == MultiForm::Any) construction_pending();
-    return through_buffer();
+  const auto from_tagged = [&]() -> Multi {
+    auto axes = shape.to_tagged_shape();
+    if (!axes) return std::nullopt;
+    return with_aliases(MultiShape::from_axes(*axes, AxisClass::InSlice, true), form);
   };
-  return shape_visit::record(shape, base::Overloaded{
-                                        [](const LabeledShape&) -> Multi { construction_pending(); },
-                                        [](const UnlabeledShape&) -> Multi { construction_pending(); },
-                                        [](const TaggedShape&) -> Multi { construction_pending(); },
-                                        [](const StridedShape&) -> Multi { construction_pending(); },
-                                        [&](const DynamicUnlabeledShape&) -> Multi {
-                                          if (form == MultiForm::Plain) return through_buffer();
-                                          construction_pending();
-                                        },
-                                        [&](const DynamicTaggedShape&) -> Multi {
-                                          if (form == MultiForm::Plain) return through_buffer();
-                                          construction_pending();
-                                        },
-                                        [&](const MultiShape& multi) -> Multi {
-                                          MultiShape copy = multi;
-                                          if (form == MultiForm::Anonymous)
-                                            return std::move(copy).with_anonymous_aliases();
-                                          return copy;
-                                        },
-                                        [&](const SplitShape&) { return unless_any(); },
-                                        [&](const DramShape&) { return unless_any(); },
-                                        [&](const SplitDramShape&) { return unless_any(); },
-                                        [&](const ProjectionShape&) { return through_buffer(); },
-                                        [&](const BufferShape&) { return through_buffer(); },
-                                        [](const auto&) -> Multi { return std::nullopt; },
-                                    });
+  const auto from_dynamic = [&]() -> Multi {
+    if (form == MultiForm::Plain) return through_buffer();
+    auto axes = shape.to_dynamic_tagged_shape();
+    if (!axes) return std::nullopt;
+    return with_aliases(MultiShape::from_sym_axes(*axes, AxisClass::InSlice, true), form);
+  };
+  return shape_visit::record(
+      shape, base::Overloaded{
+                 [&](const LabeledShape&) { return from_tagged(); },
+                 [&](const UnlabeledShape&) { return from_tagged(); },
+                 [&](const TaggedShape&) { return from_tagged(); },
+                 [&](const StridedShape& strided) -> Multi {
+                   if (form == MultiForm::Any) {
+                     auto multi = MultiShape::from_strided(strided);
+                     if (!multi) return std::nullopt;
+                     return std::move(*multi);
+                   }
+                   if (!strided_axes_convert(strided)) return std::nullopt;
+                   return with_aliases(MultiShape::from_strided_axes(strided.axes, form == MultiForm::Anonymous), form);
+                 },
+                 [&](const DynamicUnlabeledShape&) { return from_dynamic(); },
+                 [&](const DynamicTaggedShape&) { return from_dynamic(); },
+                 [&](const MultiShape& multi) { return with_aliases(multi, form); },
+                 [&](const SplitShape&) -> Multi {
+                   if (form == MultiForm::Any) construction_pending();
+                   return through_buffer();
+                 },
+                 [&](const DramShape& dram) -> Multi {
+                   if (form != MultiForm::Any) return through_buffer();
+                   auto multi = dram.to_multi_shape();
+                   if (!multi) return std::nullopt;
+                   return std::move(*multi);
+                 },
+                 [&](const SplitDramShape&) -> Multi {
+                   if (form == MultiForm::Any) construction_pending();
+                   return through_buffer();
+                 },
+                 [&](const ProjectionShape&) { return through_buffer(); },
+                 [&](const BufferShape&) { return through_buffer(); },
+                 [](const auto&) -> Multi { return std::nullopt; },
+             });
 }
 
 }  // namespace

@@ -35,6 +35,8 @@
 
 namespace npu_ir_common {
 
+struct MultiShape;
+
 // Per-axis sizes and strides in flat axis order, for index arithmetic.
 struct ShapeWithStride {
   std::vector<uint64_t> shape;
@@ -51,6 +53,10 @@ struct StridedShape {
   // invariant).
   static StridedShape from_signed(const SignedStridedShape& form);
   SignedStridedShape to_signed() const { return {axes, offset}; }
+  // Where each element of `stream` lies in `target` (MultiShape::stream_pack with the options
+  // of projecting the stream onto the target); the packing error unchanged, a negative offset
+  // an error.
+  static base::Result<StridedShape, base::Report> from_stream_pack(const MultiShape& stream, const MultiShape& target);
 
   // --- queries ---------------------------------------------------------------------------
   // "Negative strides are not supported." at the first negative stride.

@@ -47,6 +47,19 @@ TEST(MultiShapeClassPacking, LocateTag) {
   EXPECT_FALSE(shape.locate_tag(AxisClass::InSlice, Broadcast()));
 }
 
+TEST(MultiShapeClassPacking, FindTagsInClassStopsAtTheFirstMissingTag) {
+  const MultiShape shape = one_class(AxisClass::InSlice, {strided("h", 4, 3), A("h", 4), A("w", 5)});
+  const std::vector<AxisTag> found{LS("w", 1), LS("h", 2)};
+  const auto located = shape.find_tags_in_class(AxisClass::InSlice, found);
+  ASSERT_TRUE(located);
+  ASSERT_EQ(located->size(), 2u);
+  EXPECT_EQ((*located)[0].parts[0].position, 2u);
+  EXPECT_EQ((*located)[1].ratio, 2u);
+  const std::vector<AxisTag> missing{LS("h", 1), LS("c", 4), LS("d", 1)};
+  EXPECT_EQ(shape.find_tags_in_class(AxisClass::InSlice, missing).error().message(), "cannot find tag c_4");
+  EXPECT_TRUE(shape.find_tags_in_class(AxisClass::Chip, {})->empty()) << "an empty list looks at nothing";
+}
+
 TEST(MultiShapeClassPacking, CustomSizes) {
   // One axis h of 24 positions: its range has a limit of 24 base units.
   struct Case {

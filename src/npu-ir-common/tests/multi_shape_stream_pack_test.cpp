@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/debug.h"
+#include "npu-ir-common/shape/dram_shape.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/multi/stream_pack_options.h"
 #include "npu-ir-common/shape/shape.h"
@@ -78,6 +79,24 @@ TEST(MultiShapeStreamPack, SizesAndStrides) {
   };
   for (const Case& c : cases) EXPECT_EQ(text(c.shape, c.trim_padding), c.expected) << fmt::format("{}", c.shape);
   EXPECT_EQ(Shape(two_classes).to_shape_with_stride().value().first.stride, (std::vector<uint64_t>{12, 4, 1}));
+}
+
+TEST(MultiShapeStreamPack, StridedAndDramShapes) {
+  const MultiShape ram = one_class(AxisClass::InSlice, {A("h", 4), A("w", 8)});
+  const MultiShape window = one_class(AxisClass::InSlice, {A("w", 8), A("h", 2, 1)});
+  EXPECT_EQ(fmt::format("{}", StridedShape::from_stream_pack(window, ram).value()), "offset: 8, [w_1=8:1, h_1=2:8]");
+  const MultiShape beyond = one_class(AxisClass::InSlice, {A("h", 5)});
+  EXPECT_FALSE(StridedShape::from_stream_pack(beyond, one_class(AxisClass::InSlice, {A("h", 4)})));
+
+  const DramShape dram{TaggedShape{{{LS("x", 1), 2}}}, StridedShape{{{LS("a", 1), 4, 1}}, 0}};
+  const MultiShape multi = dram.to_multi_shape().value();
+  EXPECT_EQ(multi.classes().front(), AxisClass::Chip);
+  EXPECT_EQ(axes_text(multi.axes_of_class(AxisClass::Chip)), "[x_1=2]");
+  EXPECT_EQ(multi.volume().value(), 8u);
+  const DramShape backwards{TaggedShape{{{LS("x", 1), 2}}}, StridedShape{{{LS("a", 1), 4, -1}}, 3}};
+  EXPECT_EQ(backwards.to_multi_shape().error().message(), "negative stride is not supported yet");
+  const DramShape zero_stride{TaggedShape{{{LS("x", 0), 2}}}, StridedShape{{{LS("a", 1), 4, 1}}, 0}};
+  EXPECT_FALSE(zero_stride.to_multi_shape());
 }
 
 }  // namespace

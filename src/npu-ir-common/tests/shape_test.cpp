@@ -149,26 +149,31 @@ TEST(Shapes, MultiPartForms) {
   };
   using R = std::vector<std::string>;
   const std::string pending = "fatal: not yet implemented";
-  const R built = {pending, pending, pending};
   const R any_only = {"none", pending, "none"};
-  const R dynamic = {"none", pending, pending};
   const R none = {"none", "none", "none"};
-  // In kind order; the pending forms are built from axes, strided layouts, buffer and split shapes.
+  // In kind order; the split forms of to_any_multi_shape are not built yet.
   const std::vector<R> expected = {
-      built,
-      built,
-      dynamic,
-      built,
-      built,
-      built,
-      dynamic,
-      built,
+      {"[ InSlice: [N_1=2, C_1=3] ] (1)", "[ InSlice: [N_1=2, C_1=3] ] (1)", "[ InSlice: [<>N_1=2<>, <>C_1=3<>] ] (1)"},
+      {"[ InSlice: [0_1=2, 1_1=3] ] (1)", "[ InSlice: [0_1=2, 1_1=3] ] (1)", "[ InSlice: [<>0_1=2<>, <>1_1=3<>] ] (1)"},
+      {"none", "[ InSlice: [dyn_0_1=2, dyn_1_1=3] ] (1)", "[ InSlice: [<>dyn_0_1=2<>, <>dyn_1_1=3<>] ] (1)"},
+      {"[ Partitioning: [p_1=4] | InSlice: [c_1=3, [[w_1=3]+1]=4] ] (4)",
+       "[ Partitioning: [p_1=4] | InSlice: [c_1=3, [[w_1=3]+1]=4] ] (4)",
+       "[ Partitioning: [<>p_1=4<>] | InSlice: [<>c_1=3<>, <>[[<>w_1=3<>]+1]=4<>] ] (4)"},
+      {"[ Partitioning: [[[p_1=3]+1]=4] | InSlice: [h_1=5, [[w_1=3]+1]=4] ] (4)",
+       "[ Partitioning: [[[p_1=3]+1]=4] | InSlice: [h_1=5, [[w_1=3]+1]=4] ] (4)",
+       "[ Partitioning: [<>[[<>p_1=3<>]+1]=4<>] | InSlice: [<>h_1=5<>, <>[[<>w_1=3<>]+1]=4<>] ] (4)"},
+      {"[ InSlice: [a_1=2, b_1=3] ] (1)", "[ InSlice: [a_1=2, b_1=3] ] (1)", "[ InSlice: [<>a_1=2<>, <>b_1=3<>] ] (1)"},
+      {"none", "[ InSlice: [dyn_a_1=2, dyn_b_1=3] ] (1)", "[ InSlice: [<>dyn_a_1=2<>, <>dyn_b_1=3<>] ] (1)"},
+      // The plain forms take the axes alone; the memory layout packs each axis up to its stride.
+      {"[ InSlice: [a_1=2, b_1=3] ] (8), calc_buffer: TileAsStrideZero",
+       "[ InSlice: [[1+[a_1=2, [[b_1=3]+1]=4]]=9] ] (8)",
+       "[ InSlice: [<>a_1=2<>, <>b_1=3<>] ] (8), calc_buffer: TileAsStrideZero"},
       none,
       none,
       none,
       {"[ InSlice: [h_1=2, w_1=4] ] (8)", "[ InSlice: [h_1=2, w_1=4] ] (8)", "[ InSlice: [<>h_1=2<>, <>w_1=4<>] ] (8)"},
       any_only,
-      any_only,
+      {"none", "[ Chip: [c_1=2] | InSlice: [[2+[a_1=4]]=6] ] (8)", "none"},
       any_only,
   };
   const std::vector<Shape> shapes = one_of_each_kind();

@@ -293,6 +293,10 @@ struct MultiShape {
     uint64_t ratio = 1;
   };
   std::optional<LocatedTag> locate_tag(AxisClass axis_class, const AxisTag& tag) const;
+  // Where each of the tags lies, in order: "cannot find tag {}" for the first one the class
+  // does not hold (an empty list looks at nothing).
+  base::Result<std::vector<LocatedTag>, base::Report> find_tags_in_class(AxisClass axis_class,
+                                                                         std::span<const AxisTag> tags) const;
   // Packs the run of class axes that the tags (outermost first) lie on into one axis that
   // carries `name` as Outer and Inner alias, files what it packs in the packing table and
   // gives that axis. On an error the class keeps the steps made before it.

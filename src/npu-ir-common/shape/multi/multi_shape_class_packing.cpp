@@ -91,6 +91,17 @@ std::optional<MultiShape::LocatedTag> MultiShape::locate_tag(AxisClass axis_clas
   return located;
 }
 
+base::Result<std::vector<MultiShape::LocatedTag>, base::Report> MultiShape::find_tags_in_class(
+    AxisClass axis_class, std::span<const AxisTag> tags) const {
+  std::vector<LocatedTag> found;
+  for (const AxisTag& tag : tags) {
+    std::optional<LocatedTag> located = locate_tag(axis_class, tag);
+    if (!located) return base::unexpected(base::Report(fmt::format("cannot find tag {}", tag)));
+    found.push_back(std::move(*located));
+  }
+  return found;
+}
+
 base::Result<void, base::Report> MultiShape::split_axis_at(AxisClass axis_class, std::size_t position,
                                                            uint64_t inner_size, std::span<const AxisTagLabel> labels,
                                                            std::optional<AxisTagLabel> outer_label,
@@ -136,9 +147,8 @@ base::Result<const MultiShapeAxis*, base::Report> MultiShape::pack_range(AxisCla
     return base::unexpected(base::Report(fmt::format("invalid custom size {}", custom_size)));
   // 1. Where each tag lies; the parts are copied out, the class changes below.
   std::vector<PartItem> parts;
-  for (const AxisTag& tag : tags) {
-    const std::optional<LocatedTag> located = locate_tag(axis_class, tag);
-    if (!located) return base::unexpected(base::Report(fmt::format("cannot find tag {}", tag)));
+  for (const LocatedTag& found : VL_TRY(find_tags_in_class(axis_class, tags))) {
+    const LocatedTag* located = &found;
     for (std::size_t k = 0; k < located->parts.size(); ++k) {
       const MultiShapeAxis& axis = *located->parts[k].axis;
       const uint64_t inner_size = k + 1 == located->parts.size() ? located->ratio : 1;
