@@ -40,4 +40,25 @@ class Contexts {
   std::unordered_map<uint64_t, nb::object> map_;
 };
 
+// The garbage collector's handlers of a class whose instances hold a table in
+// `record.contexts`: the collector sees the stored objects through the instance and breaks a
+// cycle by emptying the table.
+template <class Holder>
+int traverse_context_holder(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return nb::inst_ptr<Holder>(self)->record.contexts->traverse(visit, arg);
+}
+
+template <class Holder>
+int clear_context_holder(PyObject* self) {
+  nb::inst_ptr<Holder>(self)->record.contexts->clear();
+  return 0;
+}
+
+template <class Holder>
+inline PyType_Slot g_context_holder_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse_context_holder<Holder>)},
+    {Py_tp_clear, reinterpret_cast<void*>(&clear_context_holder<Holder>)},
+    {0, nullptr}};
+
 }  // namespace rt_python

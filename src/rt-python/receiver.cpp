@@ -166,23 +166,6 @@ nb::object async_close(AsyncReceiver& self, bool warn_when_late) {
   return future_into_awaitable(closed_outcome(close_receiver(self.record.slot), warn_when_late, kCloseLate));
 }
 
-template <class Flavour>
-int traverse_receiver(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  return nb::inst_ptr<Flavour>(self)->record.contexts->traverse(visit, arg);
-}
-
-template <class Flavour>
-int clear_receiver(PyObject* self) {
-  nb::inst_ptr<Flavour>(self)->record.contexts->clear();
-  return 0;
-}
-
-template <class Flavour>
-PyType_Slot g_receiver_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse_receiver<Flavour>)},
-                                  {Py_tp_clear, reinterpret_cast<void*>(&clear_receiver<Flavour>)},
-                                  {0, nullptr}};
-
 // The traits, text signatures and registration that the two flavours share.
 void register_receiver_class(nb::module_ module, nb::handle cls, bool asynchronous) {
   set_class_traits(cls);
@@ -199,7 +182,7 @@ void register_receiver_class(nb::module_ module, nb::handle cls, bool asynchrono
 }  // namespace
 
 void bind_sync_receiver(nb::module_ module) {
-  nb::class_<SyncReceiver> cls(module, "Receiver", nb::type_slots(g_receiver_slots<SyncReceiver>));
+  nb::class_<SyncReceiver> cls(module, "Receiver", nb::type_slots(g_context_holder_slots<SyncReceiver>));
   bind_model_getter(cls);
   cls.def("recv", &sync_recv, nb::arg("timeout").none() = nb::none());
   cls.def("__iter__", [](nb::handle self) {
@@ -217,7 +200,8 @@ void bind_sync_receiver(nb::module_ module) {
 }
 
 void bind_async_receiver(nb::module_ module) {
-  nb::class_<AsyncReceiver> cls(module, "Receiver", nb::type_slots(g_receiver_slots<AsyncReceiver>), nb::is_final());
+  nb::class_<AsyncReceiver> cls(module, "Receiver", nb::type_slots(g_context_holder_slots<AsyncReceiver>),
+                                nb::is_final());
   bind_model_getter(cls);
   cls.def("recv", [](AsyncReceiver& self) { return async_recv(self, AtEnd::RaiseClosed); });
   cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });

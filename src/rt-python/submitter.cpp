@@ -122,23 +122,6 @@ nb::object async_close(AsyncSubmitter& self, bool warn_when_late) {
   return future_into_awaitable(closed_outcome(close_submitter(std::move(state)), warn_when_late, kCloseLate));
 }
 
-template <class Flavour>
-int traverse_submitter(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  return nb::inst_ptr<Flavour>(self)->record.contexts->traverse(visit, arg);
-}
-
-template <class Flavour>
-int clear_submitter(PyObject* self) {
-  nb::inst_ptr<Flavour>(self)->record.contexts->clear();
-  return 0;
-}
-
-template <class Flavour>
-PyType_Slot g_submitter_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse_submitter<Flavour>)},
-                                   {Py_tp_clear, reinterpret_cast<void*>(&clear_submitter<Flavour>)},
-                                   {0, nullptr}};
-
 // The traits, text signatures and registration that the two flavours share.
 void register_submitter_class(nb::module_ module, nb::handle cls, bool asynchronous) {
   set_class_traits(cls);
@@ -156,7 +139,7 @@ void register_submitter_class(nb::module_ module, nb::handle cls, bool asynchron
 }  // namespace
 
 void bind_sync_submitter(nb::module_ module) {
-  nb::class_<SyncSubmitter> cls(module, "Submitter", nb::type_slots(g_submitter_slots<SyncSubmitter>));
+  nb::class_<SyncSubmitter> cls(module, "Submitter", nb::type_slots(g_context_holder_slots<SyncSubmitter>));
   bind_model_members(cls);
   cls.def("submit", &sync_submit, nb::arg("inputs"), nb::arg("context").none() = nb::none());
   cls.def("close", &sync_close);
@@ -169,7 +152,7 @@ void bind_sync_submitter(nb::module_ module) {
 }
 
 void bind_async_submitter(nb::module_ module) {
-  nb::class_<AsyncSubmitter> cls(module, "Submitter", nb::type_slots(g_submitter_slots<AsyncSubmitter>),
+  nb::class_<AsyncSubmitter> cls(module, "Submitter", nb::type_slots(g_context_holder_slots<AsyncSubmitter>),
                                  nb::is_final());
   bind_model_members(cls);
   cls.def("submit", &async_submit, nb::arg("inputs"), nb::arg("context").none() = nb::none());
