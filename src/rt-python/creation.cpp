@@ -100,11 +100,6 @@ base::async::Task<Registered> register_model(rt_core::Runtime core, CreationArgs
   co_return co_await std::move(retrying);
 }
 
-base::async::Task<bool> close_core(rt_core::Runtime core) {
-  auto closing = core.close();
-  co_return co_await std::move(closing);
-}
-
 // The warning of a runtime made for a failed creation that closed late; an exception the
 // warning filters make of it is dropped: the creation's error is what the caller gets.
 void warn_late_dropping_errors() {
@@ -115,7 +110,7 @@ void warn_late_dropping_errors() {
 }
 
 void close_blocking_dropping_errors(const rt_core::Runtime& core) {
-  if (!block_on_released(close_core(core))) warn_late_dropping_errors();
+  if (!block_on_released(close_runtime(core))) warn_late_dropping_errors();
 }
 
 // The created object of one flavour, built with the interpreter lock held.

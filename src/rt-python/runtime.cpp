@@ -42,8 +42,6 @@ base::async::Task<base::Result<rt_core::Runtime, rt_common::RuntimeCoreError>> c
   co_return rt_core::Runtime::create(std::move(config));
 }
 
-base::async::Task<bool> close_core(rt_core::Runtime core) { co_return co_await core.close(); }
-
 template <class Flavour>
 void construct(Flavour* self, std::optional<std::string> device) {
   new (self) Flavour(new_runtime_core(std::move(device)));
@@ -98,7 +96,7 @@ nb::object async_create_queue(AsyncRuntime& self, nb::handle model, std::optiona
 // Runs the close of the runtime core; whether the driver confirmed within the bound.
 bool close_in_time(SyncRuntime& self) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  return block_on_released(close_core(self.record.core));
+  return block_on_released(close_runtime(self.record.core));
 }
 
 // `close` ends the process's trace too, also when the wait is interrupted.
@@ -168,6 +166,8 @@ void register_runtime_class(nb::module_ module, nb::handle cls, bool asynchronou
 }
 
 }  // namespace
+
+base::async::Task<bool> close_runtime(rt_core::Runtime core) { co_return co_await core.close(); }
 
 rt_core::Runtime new_runtime_core(std::optional<std::string> device) {
   // Once per process: the text log, and the trace when VELMORA_PROFILER_OUTPUT_PATH asks.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/async/task.h"
 #include "base/result.h"
 #include "rt-common/errors.h"
 #include "rt-common/runtime_config.h"
@@ -46,6 +47,10 @@ struct AsyncRuntime {
 // A new runtime of the runtime core over the devices named in `device` (all when none), made
 // on the calling thread with the interpreter lock held; VelmoraRuntimeError when it cannot be.
 rt_core::Runtime new_runtime_core(std::optional<std::string> device);
+
+// Asks the runtime's driver to stop and waits up to three seconds: whether it stopped in time.
+// The task holds its own handle of the runtime.
+base::async::Task<bool> close_runtime(rt_core::Runtime core);
 
 // The configuration with its device list replaced by the comma-separated device names of
 // `text`; "invalid device configuration: " and the whole text when a name does not parse.
