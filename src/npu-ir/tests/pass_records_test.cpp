@@ -91,7 +91,7 @@ TEST(VePassRecords, BoundPassesAndMultiPasses) {
   EXPECT_EQ(bound->lhs, ValueSource(value_source::External{0}));
   EXPECT_EQ(bound->rhs_map.vrfs, (std::vector<ValueSource>{value_source::Internal{1}}));
   EXPECT_EQ(outcome<RhsMap>(R"({"vrfs": [{"Outer": 0}], "scalar_reg_srams": []})"),
-            "error: field errors (vrfs: invalid value (unknown variant))");
+            "error: field errors (vrfs: unknown enum variant)");
   EXPECT_EQ(outcome<VePassWithContext>(bound_pass("")), "error: field errors (branch_log: missing field)");
 
   const std::string multi_pass = fmt::format(

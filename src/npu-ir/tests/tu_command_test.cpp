@@ -151,7 +151,7 @@ TEST(TuCommands, SmallRecords) {
       {outcome<AxisPosition>, R"({"Tail": 2})", "Tail(2)"},
       {outcome<AxisPosition>, R"({"Head": 256})", "error: value is out of bounds"},
       {outcome<SharedInput>, R"({"inner": 4, "offset": {"inner": -64}, "buffer_type": "Sram"})",
-       "SharedInput { inner: TensorIndex(4), offset: AlignedNum { inner: -64 }, buffer_type: Sram }"},
+       "SharedInput { inner: TensorIndex(4), offset: AlignedNum(alignment: 512, inner: -64), buffer_type: Sram }"},
       {outcome<SharedInput>, R"({"inner": 4, "offset": 64, "buffer_type": "Sram"})",
        "error: field errors (offset: invalid value (object expected))"},
       {outcome<CommandOutputs>, R"({"main_output": null, "vacc_outputs": [], "branch_log_output": null})",
