@@ -1,6 +1,6 @@
 // The operator calculation driver: readiness, the identity short-cut, the kinds computed here
-// (graphs, repeats, primitive operators, views, split operations, command wrappers) and the
-// binding of the dispatch's buffer to the first output.
+// (graphs, repeats, primitive operators, views, split operations, command wrappers), the
+// binding of the dispatch's buffer to the first output and the convolutions' clipping.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/executor/tensor_lookups.h"
 #include "npu-executor-common/graph/calculator.h"
+#include "npu-executor-common/internal/first_output_clipping.h"
 #include "npu-executor-common/internal/operator_identity.h"
 #include "npu-executor-common/split/split_operation.h"
 
@@ -232,9 +233,11 @@ Pairs multi_output(const OperatorOption& option, const TensorLikeMap& tensors) {
   const auto start = std::chrono::system_clock::now();
   OutputPairs pairs = VL_TRY(by_kind(option, tensors, first_output));
   const npu_ir::OperatorKind kind = option.kind();
-  if (kind != npu_ir::OperatorKind::MorvanthCommand && kind != npu_ir::OperatorKind::MorvanthCommandSpec) {
-    VL_TRY(trace_elapsed(option, start));
+  if (kind == npu_ir::OperatorKind::MorvanthCommand || kind == npu_ir::OperatorKind::MorvanthCommandSpec) return pairs;
+  if (const npu_ir::Clipping* clipping = option.clipping()) {
+    pairs = VL_TRY(clip_first_output(*clipping, std::move(pairs), tensors));
   }
+  VL_TRY(trace_elapsed(option, start));
   return pairs;
 }
 

@@ -5,7 +5,8 @@
 // computing, computes the kinds that hold a graph or another operator, produce several outputs
 // or re-lay bytes (SubGraph, Repeat, Aten, Primitive, MorvanthCommand, MorvanthCommandSpec,
 // View, SplitOperation) and hands every other kind to `calculate_inner`, whose buffer becomes
-// the data of a copy of the map's record of the first output. It only reads the map: the
+// the data of a copy of the map's record of the first output. The convolutions' clipping range
+// is then applied to their first output by requantization. It only reads the map: the
 // results are (output index, new record) pairs, which `store_output_pairs` puts into a map in
 // place of the records already under those indices (it never adds an index).
 //

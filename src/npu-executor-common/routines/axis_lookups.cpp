@@ -25,6 +25,15 @@ std::optional<uint64_t> first_tagged(const AxisTag& tag, std::span<const Strided
   return std::nullopt;
 }
 
+std::vector<uint64_t> boundaries(std::optional<uint64_t> leading, std::optional<uint64_t> middle,
+                                 std::optional<uint64_t> trailing) {
+  std::vector<uint64_t> bounds;
+  for (const std::optional<uint64_t>& bound : {leading, middle, trailing}) {
+    if (bound) bounds.push_back(*bound);
+  }
+  return bounds;
+}
+
 }  // namespace
 
 std::string_view tag_label_text(const AxisTag& tag) {
@@ -44,13 +53,13 @@ std::optional<uint64_t> position_of_label(std::string_view text, const npu_ir_co
 
 std::vector<uint64_t> tag_boundaries(std::optional<uint64_t> leading, const AxisTag* tag,
                                      std::span<const StridedAxis> axes, std::optional<uint64_t> trailing) {
-  std::vector<uint64_t> bounds;
-  if (leading) bounds.push_back(*leading);
-  if (tag != nullptr) {
-    if (const std::optional<uint64_t> position = first_tagged(*tag, axes)) bounds.push_back(*position);
-  }
-  if (trailing) bounds.push_back(*trailing);
-  return bounds;
+  return boundaries(leading, tag != nullptr ? first_tagged(*tag, axes) : std::nullopt, trailing);
+}
+
+std::vector<uint64_t> tag_boundaries_by_bound(std::optional<uint64_t> leading,
+                                              const npu_ir_common::AxisSelector* selector,
+                                              std::span<const StridedAxis> axes, std::optional<uint64_t> trailing) {
+  return boundaries(leading, selector != nullptr ? selector->position_in(axes) : std::nullopt, trailing);
 }
 
 void insert_tag_position(const AxisTag* tag, std::span<const StridedAxis> axes, std::set<uint64_t>& positions) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "npu-ir-common/axis/axis_selector.h"
 #include "npu-ir-common/axis/axis_tag.h"
 #include "npu-ir-common/axis/strided_axis.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
@@ -29,6 +30,14 @@ std::optional<uint64_t> position_of_label(std::string_view text, const npu_ir_co
 std::vector<uint64_t> tag_boundaries(std::optional<uint64_t> leading, const npu_ir_common::AxisTag* tag,
                                      std::span<const npu_ir_common::StridedAxis> axes,
                                      std::optional<uint64_t> trailing);
+
+// The same bounds with the middle one named by a selector, resolved by
+// AxisSelector::position_in: a tag by the first axis carrying it, a position-like selector by
+// the bound it stands for (an index below the axis count, the last axis, the place after it).
+std::vector<uint64_t> tag_boundaries_by_bound(std::optional<uint64_t> leading,
+                                              const npu_ir_common::AxisSelector* selector,
+                                              std::span<const npu_ir_common::StridedAxis> axes,
+                                              std::optional<uint64_t> trailing);
 
 // Adds the position of the first axis tagged `tag` (none: nothing added). A tag no axis carries
 // stops (an absent value).

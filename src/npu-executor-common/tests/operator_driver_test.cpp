@@ -9,6 +9,7 @@
 #include "executor_test_support.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/internal/first_output_clipping.h"
 
 namespace npu_executor_common {
 namespace {
@@ -70,6 +71,30 @@ TEST(OperatorDriver, StoringStopsAtAnIndexWithoutRecordKeepingEarlierOnes) {
   EXPECT_EQ(stored.error().message(), "no tensor exists for 9");
   EXPECT_EQ(values_of(map.index(TensorIndex{1}).buffer), (std::vector<float>{5}));
   EXPECT_EQ(map.size(), 1u);
+}
+
+TEST(OperatorDriver, ClippingKeepsOnlyTheFirstOutputRequantizedIntoTheMapsRecord) {
+  TensorLikeMap map;
+  TensorLike out = f32({4});
+  out.name = "model/conv";
+  map.insert(TensorIndex{5}, out);
+  map.insert(TensorIndex{6}, f32({1}));
+  TensorLike computed = f32({4}, {-3, 0.5, 9, 6});
+  computed.name = "inner/conv";
+  OutputPairs pairs;
+  pairs.emplace_back(TensorIndex{5}, computed);
+  pairs.emplace_back(TensorIndex{6}, f32({1}, {1}));
+  const OutputPairs clipped = clip_first_output(npu_ir::Clipping{0, 6}, std::move(pairs), map).value();
+  ASSERT_EQ(clipped.size(), 1u);
+  EXPECT_EQ(clipped[0].first, TensorIndex{5});
+  EXPECT_EQ(clipped[0].second.name, "model/conv");
+  EXPECT_EQ(values_of(clipped[0].second.buffer), (std::vector<float>{0, 0.5, 6, 6}));
+  EXPECT_EQ(values_of(computed.buffer), (std::vector<float>{-3, 0.5, 9, 6}));
+
+  EXPECT_EQ(failure(clip_first_output(npu_ir::Clipping{0, 6}, {}, map)), "cannot retrieve first output");
+  OutputPairs unknown;
+  unknown.emplace_back(TensorIndex{9}, f32({1}, {1}));
+  EXPECT_EQ(failure(clip_first_output(npu_ir::Clipping{0, 6}, std::move(unknown), map)), "no tensor exists for 9");
 }
 
 TEST(OperatorDriver, SingleChipViewSharesOrGrowsItsInput) {

@@ -90,6 +90,33 @@ TEST(AxisLookups, CountAcrossTheFivePartsAndTakeTheFirst) {
   EXPECT_EQ(panic_message([&] { (void)tag_positions(std::vector<AxisTag>{z}, map); }), "no entry found for key");
 }
 
+// The middle bound of a split by selector: a tag matches the first axis carrying it, a
+// position-like selector gives the bound it names (the place after the last axis included), and
+// a selector that names no axis leaves the middle out.
+TEST(AxisLookups, BoundariesBySelectorResolveTagsAndPositions) {
+  using npu_ir_common::AxisSelector;
+  const std::vector<npu_ir_common::StridedAxis> axes = {
+      {label("a"), 2, 1}, {label("b"), 2, 1}, {label("c"), 2, 1}, {label("c"), 2, 1}, {label("e"), 2, 1}};
+  constexpr uint64_t kAll = ~uint64_t{0};
+  const struct {
+    AxisSelector selector;
+    std::vector<uint64_t> bounds;
+  } cases[] = {
+      {npu_ir_common::TagSelector{label("c")}, {kAll, 2, 5}}, {npu_ir_common::TagSelector{label("z")}, {kAll, 5}},
+      {npu_ir_common::IndexSelector{4}, {kAll, 4, 5}},        {npu_ir_common::IndexSelector{5}, {kAll, 5}},
+      {npu_ir_common::LastSelector{}, {kAll, 4, 5}},          {npu_ir_common::LastIndexSelector{1}, {kAll, 3, 5}},
+      {npu_ir_common::LastIndexSelector{5}, {kAll, 5}},       {npu_ir_common::AfterLastSelector{}, {kAll, 5, 5}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tag_boundaries_by_bound(kAll, &c.selector, axes, 5), c.bounds) << "case " << (&c - cases);
+  }
+  EXPECT_EQ(tag_boundaries_by_bound(kAll, nullptr, axes, 5), (std::vector<uint64_t>{kAll, 5}));
+  const AxisSelector after_last = npu_ir_common::AfterLastSelector{};
+  const AxisSelector last = npu_ir_common::LastSelector{};
+  EXPECT_EQ(tag_boundaries_by_bound(std::nullopt, &after_last, {}, std::nullopt), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(tag_boundaries_by_bound(std::nullopt, &last, {}, std::nullopt), (std::vector<uint64_t>{}));
+}
+
 TEST(PaddingLists, BuildersLeaveOutAxesThatGainNothing) {
   EXPECT_EQ(single_padding(0, 2, 0), std::nullopt);
   EXPECT_EQ(single_padding(1, 2, 0), (AxisPadding{1, 2, 0}));

@@ -88,7 +88,10 @@ TEST(VePassRecords, BoundPassesAndMultiPasses) {
   const auto bound = base::testing::read_json_text<VePassWithContext>(bound_pass(R"("branch_log": null,)"));
   ASSERT_TRUE(bound) << base::json::to_string(bound.error());
   EXPECT_FALSE(bound->branch_log || bound->interleaving_group_0_operand || bound->input_shape || bound->output_shape);
-  EXPECT_EQ(bound->rhs_map.vrfs.size(), 1U);
+  EXPECT_EQ(bound->lhs, ValueSource(value_source::External{0}));
+  EXPECT_EQ(bound->rhs_map.vrfs, (std::vector<ValueSource>{value_source::Internal{1}}));
+  EXPECT_EQ(outcome<RhsMap>(R"({"vrfs": [{"Outer": 0}], "scalar_reg_srams": []})"),
+            "error: field errors (vrfs: unknown enum variant)");
   EXPECT_EQ(outcome<VePassWithContext>(bound_pass("")), "error: field errors (branch_log: missing field)");
 
   const std::string multi_pass = fmt::format(

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/debug.h"
+#include "npu-config/global_config.h"
+#include "npu-config/scoped_config_override.h"
 #include "npu-ir/operators/operator_values.h"
 #include "npu-ir/tu_commands/command.h"
 #include "read_outcome.h"
@@ -111,6 +114,24 @@ TEST(TuCommands, ExecutionContextsPrintTheirChannels) {
   EXPECT_EQ(fmt::format("{}", ExecutionContext(execution_context::Sub{})), "Sub");
 }
 
+TEST(TuCommands, AlignedNumbersPrintTheAlignmentOfTheirKindAtPrintTime) {
+  npu_config::Config config = npu_config::global_config();
+  config.sram_access_width = 8;
+  config.fetch_network_width = 260;
+  config.num_slices = 64;
+  config.num_clusters = 2;
+  config.num_chips = 4;
+  {
+    const npu_config::testing::ScopedConfigOverride configured(config);
+    EXPECT_EQ(fmt::format("{:?}", AlignedNum<uint32_t>{4096}), "AlignedNum(alignment: 256, inner: UInt30(4096))");
+    EXPECT_EQ(fmt::format("{:?}", AlignedNum<int64_t>{-64}), "AlignedNum(alignment: 4096, inner: -64)");
+    EXPECT_EQ(fmt::format("{:x?}", AlignedNum<int64_t>{255}), "AlignedNum(alignment: 4096, inner: ff)");
+  }
+  config.num_chips = 1;
+  const npu_config::testing::ScopedConfigOverride one_chip(config);
+  EXPECT_EQ(fmt::format("{:?}", AlignedNum<int64_t>{-64}), "AlignedNum(alignment: 1024, inner: -64)");
+}
+
 TEST(TuCommands, SmallRecords) {
   check_reads({
       {outcome<ExecutionContext>, R"("Sub")", "Sub"},
@@ -130,7 +151,7 @@ TEST(TuCommands, SmallRecords) {
       {outcome<AxisPosition>, R"({"Tail": 2})", "Tail(2)"},
       {outcome<AxisPosition>, R"({"Head": 256})", "error: value is out of bounds"},
       {outcome<SharedInput>, R"({"inner": 4, "offset": {"inner": -64}, "buffer_type": "Sram"})",
-       "SharedInput { inner: TensorIndex(4), offset: AlignedNum { inner: -64 }, buffer_type: Sram }"},
+       "SharedInput { inner: TensorIndex(4), offset: AlignedNum(alignment: 512, inner: -64), buffer_type: Sram }"},
       {outcome<SharedInput>, R"({"inner": 4, "offset": 64, "buffer_type": "Sram"})",
        "error: field errors (offset: invalid value (object expected))"},
       {outcome<CommandOutputs>, R"({"main_output": null, "vacc_outputs": [], "branch_log_output": null})",

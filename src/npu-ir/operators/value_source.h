@@ -1,0 +1,30 @@
+// Where a value comes from: an index among the values outside a graph or an operator (its
+// inputs) or among those made inside it (the results of its earlier steps). Printed
+// "External(3)", stored as {"External": 3}.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+#include "base/reflect.h"
+
+namespace npu_ir {
+
+namespace value_source {
+struct External {
+  uint64_t index = 0;
+  friend bool operator==(const External&, const External&) = default;
+};
+VL_TUPLE_RECORD(External, "External", index)
+struct Internal {
+  uint64_t index = 0;
+  friend bool operator==(const Internal&, const Internal&) = default;
+};
+VL_TUPLE_RECORD(Internal, "Internal", index)
+}  // namespace value_source
+
+struct ValueSource : std::variant<value_source::External, value_source::Internal> {
+  using variant::variant;
+};
+
+}  // namespace npu_ir

@@ -1,0 +1,46 @@
+#include "npu-ir/tu_commands/aligned_num.h"
+
+#include <string>
+
+#include "base/arith.h"
+#include "base/debug.h"
+#include "base/panic.h"
+#include "npu-config/global_config.h"
+
+namespace npu_ir {
+
+namespace {
+
+template <class Inner>
+bool write_with_alignment(base::DebugWriter& writer, uint64_t alignment, const Inner& write_inner) {
+  return writer.write("AlignedNum(alignment: ") && writer.write(std::to_string(alignment)) &&
+         writer.write(", inner: ") && write_inner() && writer.write(")");
+}
+
+}  // namespace
+
+template <>
+uint64_t AlignedNum<uint32_t>::alignment() {
+  return npu_config::global_config().fetch_width_in_sram_units();
+}
+
+template <>
+uint64_t AlignedNum<int64_t>::alignment() {
+  const npu_config::Config& config = npu_config::global_config();
+  const std::optional<uint64_t> total =
+      base::checked_mul(uint64_t{config.num_slices} * config.num_clusters, uint64_t{config.num_chips} * 8);
+  if (!total) base::panic_overflow("multiply");
+  return *total;
+}
+
+bool write_aligned_num(base::DebugWriter& writer, uint64_t alignment, uint32_t inner) {
+  return write_with_alignment(writer, alignment, [&] {
+    return writer.tuple("UInt30").value([&](base::DebugWriter& w) { return base::render_debug(w, inner); }).finish();
+  });
+}
+
+bool write_aligned_num(base::DebugWriter& writer, uint64_t alignment, int64_t inner) {
+  return write_with_alignment(writer, alignment, [&] { return base::render_debug(writer, inner); });
+}
+
+}  // namespace npu_ir
