@@ -20,6 +20,7 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/shape/tagged_shape.h"
+#include "npu-ir/operators/value_source.h"
 
 namespace npu_ir {
 
@@ -27,24 +28,6 @@ struct Graph;
 
 // How the graphs of a contraction combine.
 VL_ENUM_CLASS(ContractionMode, uint8_t, Fold, Group)
-
-// Where a value comes from: an index among the values outside or inside a graph.
-namespace value_source {
-struct External {
-  uint64_t index = 0;
-  friend bool operator==(const External&, const External&) = default;
-};
-VL_TUPLE_RECORD(External, "External", index)
-struct Internal {
-  uint64_t index = 0;
-  friend bool operator==(const Internal&, const Internal&) = default;
-};
-VL_TUPLE_RECORD(Internal, "Internal", index)
-}  // namespace value_source
-
-struct ValueSource : std::variant<value_source::External, value_source::Internal> {
-  using variant::variant;
-};
 
 namespace split_operation {
 

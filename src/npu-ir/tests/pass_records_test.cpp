@@ -92,7 +92,9 @@ TEST(VePassRecords, BoundPassesAndMultiPasses) {
   EXPECT_EQ(outcome<VePassWithContext>(bound_pass("")), "error: field errors (branch_log: missing field)");
 
   const std::string multi_pass = fmt::format(
-      R"({{"num_inputs": 1, "pass_contexts": [{}], "mask_operands": [[{{"External": 0}}, {{"inner": []}}]]}})",
+      R"({{"num_inputs": 1, "pass_contexts": [{}], "mask_operands": [[{{"Internal": 0}}, {{"inner": []}}],
+          [{{"External": 0}}, {{"inner": [{{"tag": "Dummy", "size": 3}}]}}],
+          [{{"External": 0}}, {{"inner": []}}]]}})",
       bound_pass(R"("branch_log": {"Internal": 2},)"));
   const Operator op = base::testing::read_json_text<Operator>(
                           fmt::format(
@@ -104,7 +106,15 @@ TEST(VePassRecords, BoundPassesAndMultiPasses) {
   EXPECT_EQ(inner.num_inputs, 1U);
   ASSERT_EQ(inner.pass_contexts.size(), 1U);
   EXPECT_TRUE(inner.pass_contexts[0].branch_log);
-  EXPECT_EQ(inner.mask_operands.size(), 1U);
+  // The first pair of the same kind and index answers; another kind with that index does not.
+  const npu_ir_common::TaggedShape* external = inner.mask_operand(value_source::External{0});
+  ASSERT_NE(external, nullptr);
+  EXPECT_EQ(fmt::format("{}", *external), "Dummy=3");
+  EXPECT_EQ(inner.mask_operand(value_source::Internal{0})->inner.size(), 0U);
+  EXPECT_EQ(inner.mask_operand(value_source::External{1}), nullptr);
+  EXPECT_EQ(inner.pass_contexts[0].lhs, ValueSource(value_source::External{0}));
+  EXPECT_EQ(outcome<VePassWithContext>(bound_pass(R"("branch_log": {"Outer": 2},)")),
+            "error: field errors (branch_log: unknown variant)");
   EXPECT_TRUE(fmt::format("{}", op).starts_with("LowLevelVePassOps (Sub)\n")) << fmt::format("{}", op);
   EXPECT_EQ(outcome<VeMultiPass>(R"({"num_inputs": 1, "pass_contexts": [], "mask_operands": [[{"External": 0}]]})"),
             "error: field errors (mask_operands: invalid value (an array of length 2 expected))");

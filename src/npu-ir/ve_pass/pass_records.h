@@ -1,8 +1,8 @@
 // The records of a vector-engine pass as the IR stores them: the pass (`VePass`) with its
 // operand shapes, nodes and branch and write-back settings; a pass bound to its operands
 // (`VePassWithContext`); and a sequence of bound passes run as one operator (`VeMultiPass`).
-// Read by the stored-record rules. The nodes' operations and branches, and the operand
-// sources of a bound pass, are held in their stored form until their records are built.
+// Read by the stored-record rules. The nodes' operations and branches are held in their stored
+// form until their records are built.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/tagged_shape.h"
 #include "npu-ir/operators/held_json.h"
+#include "npu-ir/operators/value_source.h"
 #include "npu-ir/ve_pass/branch_settings.h"
 #include "vector-ops-common/pass_values.h"
 
@@ -111,8 +112,8 @@ VL_RECORD(VePass, "VePass", input_shape, input_element_type, rhs_shapes, branch_
 
 // The right-hand operands of a bound pass; each names an external or internal value.
 struct RhsMap {
-  std::vector<HeldEnum> vrfs;
-  std::vector<HeldEnum> scalar_reg_srams;
+  std::vector<ValueSource> vrfs;
+  std::vector<ValueSource> scalar_reg_srams;
   friend bool operator==(const RhsMap&, const RhsMap&) = default;
 };
 VL_RECORD(RhsMap, "RhsMap", vrfs, scalar_reg_srams)
@@ -120,10 +121,10 @@ VL_RECORD(RhsMap, "RhsMap", vrfs, scalar_reg_srams)
 // A pass bound to its operands: external inputs or values of earlier passes.
 struct VePassWithContext {
   VePass ve_pass;
-  HeldEnum lhs;
+  ValueSource lhs;
   RhsMap rhs_map;
-  std::optional<HeldEnum> branch_log;
-  std::optional<HeldEnum> interleaving_group_0_operand;
+  std::optional<ValueSource> branch_log;
+  std::optional<ValueSource> interleaving_group_0_operand;
   std::optional<npu_ir_common::MultiShape> input_shape;
   std::optional<npu_ir_common::MultiShape> output_shape;
   friend bool operator==(const VePassWithContext&, const VePassWithContext&) = default;
@@ -135,7 +136,10 @@ VL_RECORD(VePassWithContext, "VePassWithContext", ve_pass, lhs, rhs_map, branch_
 struct VeMultiPass {
   uint64_t num_inputs = 0;
   std::vector<VePassWithContext> pass_contexts;
-  std::vector<std::pair<HeldEnum, npu_ir_common::TaggedShape>> mask_operands;
+  std::vector<std::pair<ValueSource, npu_ir_common::TaggedShape>> mask_operands;
+
+  // The tagged shape of the first masked operand that is `source` (same kind, same index).
+  const npu_ir_common::TaggedShape* mask_operand(const ValueSource& source) const;
   VL_OUT_OF_LINE(VeMultiPass)
 };
 VL_RECORD(VeMultiPass, "VeMultiPass", num_inputs, pass_contexts, mask_operands)
