@@ -100,7 +100,7 @@ TEST(TuCommands, CopyAndConcatRecords) {
       {outcome<CommandConcat>,
        fmt::format(R"({{"output_shape": {}, "element_type": "RawInt8", "axis": 1.0, "offsets": [1, -2, "x"]}})",
                    testing::buffer_shape()),
-       "error: field errors (axis: unsupported conversion, offsets: value is out of bounds)"},
+       "error: field errors (axis: conversion not supported, offsets: value is out of bounds)"},
       {outcome<CommandParallelCopyInner>, R"({"partitioning_range": {"source_offset": 1, "size": 2},
            "in_slice_range": 3})",
        "error: field errors (partitioning_range: field errors (destination_offset: missing field), "
@@ -174,8 +174,8 @@ TEST(TuCommands, StoreToTensorRegisterFileText) {
   const Command store = command(fmt::format(R"({{"StoTrf": {{"inner": {{"load_tensor_register_file": {}}}}}}})",
                                             testing::load_tensor_register_file()));
   EXPECT_EQ(fmt::format("{}", std::get<command::StoTrf>(store).inner),
-            "fn_shape: MULTI, i8\ninterleaving_flit_count: 2, flit(32) pruning: valid(3) / period(4)\n"
-            "output_shape: MULTI\n");
+            "fn_shape: [ InSlice: [] ] (8), raw_i8\ninterleaving_flit_count: 2, flit(32) pruning: valid(3) / "
+            "period(4)\noutput_shape: [ InSlice: [] ] (8)\n");
 }
 
 TEST(TuCommands, OutputPaddingsAreTriples) {

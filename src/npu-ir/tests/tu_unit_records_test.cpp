@@ -96,7 +96,7 @@ TEST(FetchSequencerRecords, MalformedMembersAreRefused) {
 
 std::string multi_fetch_sequencer(std::string_view zero_point_info, std::string_view rest = "") {
   return fmt::format(R"({{"Multi": {{"input_shape": {0}, "output_shape": {0}, "projection": {{"axes": [], "base": -4}},
-      "fetch_mode_with_element_type": {{"input_element_type": "Int4", "output_element_type": "Int32",
+      "fetch_mode_with_element_type": {{"input_element_type": "RawInt4", "output_element_type": "RawInt32",
           "zero_point_info": {1}, "fetch_mode": "TensorLoop"}},
       "padding": {{"AllSlice": "None"}}, "fetch_size": null, "aliases_to_preserve": []{2}}}}})",
                      kMultiShape, zero_point_info, rest);
@@ -107,7 +107,7 @@ TEST(FetchSequencerRecords, TheTwoFormsOfAFetchUnitsSequencer) {
   const auto& inner = std::get<fetch_sequencer_common::Multi>(multi).inner;
   EXPECT_EQ(inner.projection.base, -4);
   EXPECT_FALSE(inner.fetch_size || inner.custom_bases || inner.is_main_context);
-  EXPECT_EQ(inner.fetch_mode_with_element_type.output_element_type.kind(), npu_ir_common::ElementKind::Int32);
+  EXPECT_EQ(inner.fetch_mode_with_element_type.output_element_type.kind(), npu_ir_common::ElementKind::RawInt32);
 
   const auto base = read<FetchSequencerCommon>(fmt::format(R"({{"Base": {}, "Multi": 0}})", fetch_sequencer()));
   EXPECT_TRUE(std::holds_alternative<fetch_sequencer_common::Base>(base));
@@ -121,7 +121,7 @@ TEST(FetchSequencerRecords, TheTwoFormsOfAFetchUnitsSequencer) {
        "error: field errors (fetch_mode_with_element_type: field errors (zero_point_info: field errors (zero_points: "
        "invalid value (an array of length 2 expected))))"},
       {outcome<FetchSequencerCommon>, multi_fetch_sequencer(R"("None")", R"(, "custom_bases": [1.5])"),
-       "error: field errors (custom_bases: unsupported conversion)"},
+       "error: field errors (custom_bases: conversion not supported)"},
   });
   const auto per_axis = read<FetchSequencerCommon>(multi_fetch_sequencer(
       R"({"DequantizePerAxis": {"zero_points": ["None", {"Static": 7}, "Dynamic"], "axis": "None"}})"));
@@ -183,7 +183,7 @@ TEST(StageRecords, MalformedMembersAreRefused) {
            "te_valid_length_multiple": 4.0, "context": null}})",
                    shapes),
        "error: field errors (fetch_in_cols: invalid value (unsigned integer expected), fetch_in_rows: missing field, "
-       "fetch_out_rows: value is out of bounds, te_valid_length_multiple: unsupported conversion, "
+       "fetch_out_rows: value is out of bounds, te_valid_length_multiple: conversion not supported, "
        "context: invalid value (enum variant expected))"},
       {outcome<CommitUnit>,
        fmt::format(R"({{{}, "input_element_type": "Float32", "conversion": "CommitF32ToF16", "valid_count": null,
