@@ -9,28 +9,17 @@
 #include "npu-ir/operators/operator.h"
 #include "npu-ir/ve_pass/pass_records.h"
 #include "read_outcome.h"
+#include "tu_record_fixtures.h"
 #include "vector-ops-common/pass_values.h"
 
 namespace npu_ir {
 namespace {
 
+using testing::bound_pass;
 using testing::check_reads;
+using testing::kMultiShape;
 using testing::outcome;
-
-constexpr std::string_view kMultiShape =
-    R"({"shape": [["InSlice", []]], "packing": {"map": []}, "tail_alignment": 8,
-        "calculation_buffer_config": "NoConfig"})";
-
-// A pass with its branch settings and operand shapes put in.
-std::string ve_pass(std::string_view gen_branch, std::string_view aug_branch, std::string_view rhs_shapes = "[]") {
-  return fmt::format(R"({{"input_shape": {0}, "input_element_type": "Float32", "rhs_shapes": {3},
-      "branch_log_shape": null, "cache_shape": null, "cache_element_type": null, "cache_size_in_8way": 2,
-      "original_shape": {{"inner": []}}, "output_shape": {0}, "output_element_type": null,
-      "nodes": [{{"alu_id": 3, "pass_op": {{"Concat": {{"mode": "Bypass"}}}}, "branches": []}}],
-      "gen_branch": {1}, "aug_branch": {2}, "write_log": false, "is_split_concat_noop": false, "num_branch_ids": 1,
-      "is_valid_count_simulated_by_branch": false, "cache_write_back_option": "WithoutWriteBack"}})",
-                     kMultiShape, gen_branch, aug_branch, rhs_shapes);
-}
+using testing::ve_pass;
 
 TEST(VePassRecords, BranchSettingsAndOperandShapes) {
   const auto pass = base::testing::read_json_text<VePass>(
@@ -142,12 +131,6 @@ TEST(VePassRecords, NodeBranches) {
        "error: field errors (operand: field errors (write_cache_filter: missing field), operand2: missing field, "
        "valid_branch_ids: field errors (bitmap: value is out of bounds))"},
   });
-}
-
-std::string bound_pass(std::string_view branch_log) {
-  return fmt::format(R"({{"ve_pass": {}, "lhs": {{"External": 0}}, "rhs_map": {{"vrfs": [{{"Internal": 1}}],
-      "scalar_reg_srams": []}}, {} "interleaving_group_0_operand": null, "input_shape": null, "output_shape": null}})",
-                     ve_pass(R"("WithNone")", R"("WithNone")"), branch_log);
 }
 
 TEST(VePassRecords, BoundPassesAndMultiPasses) {

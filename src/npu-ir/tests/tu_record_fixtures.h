@@ -1,9 +1,10 @@
-// Test support: small stored forms of the records inside tensor-unit commands, with one part
-// replaceable where a test needs it.
+// Test support: small stored forms of the records inside tensor-unit commands and of
+// vector-engine passes, with one part replaceable where a test needs it.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,26 @@ inline std::string load_tensor_register_file(std::string_view rest = "", std::st
       "buffer": null}}, "output_shape": {}{}}})",
                      fetch_sequencer("", element_type, size), fetch_network(), write_to_register_file(), kMultiShape,
                      rest);
+}
+
+// A vector-engine pass of one node, with its branch settings and operand shapes put in.
+inline std::string ve_pass(std::string_view gen_branch, std::string_view aug_branch,
+                           std::string_view rhs_shapes = "[]") {
+  return fmt::format(R"({{"input_shape": {0}, "input_element_type": "Float32", "rhs_shapes": {3},
+      "branch_log_shape": null, "cache_shape": null, "cache_element_type": null, "cache_size_in_8way": 2,
+      "original_shape": {{"inner": []}}, "output_shape": {0}, "output_element_type": null,
+      "nodes": [{{"alu_id": 3, "pass_op": {{"Concat": {{"mode": "Bypass"}}}}, "branches": []}}],
+      "gen_branch": {1}, "aug_branch": {2}, "write_log": false, "is_split_concat_noop": false, "num_branch_ids": 1,
+      "is_valid_count_simulated_by_branch": false, "cache_write_back_option": "WithoutWriteBack"}})",
+                     kMultiShape, gen_branch, aug_branch, rhs_shapes);
+}
+
+// That pass bound to external input 0 and internal value 1; `branch_log` is the member
+// "branch_log" with its value and a comma, or nothing.
+inline std::string bound_pass(std::string_view branch_log) {
+  return fmt::format(R"({{"ve_pass": {}, "lhs": {{"External": 0}}, "rhs_map": {{"vrfs": [{{"Internal": 1}}],
+      "scalar_reg_srams": []}}, {} "interleaving_group_0_operand": null, "input_shape": null, "output_shape": null}})",
+                     ve_pass(R"("WithNone")", R"("WithNone")"), branch_log);
 }
 
 }  // namespace npu_ir::testing
