@@ -100,6 +100,7 @@ using AtenCall = npu_ir_aten::AtenOp;
 using PrimitiveCall = npu_ir_aten::PrimitiveOperator;
 using Context = CommandContext;
 using Outputs = CommandOutputs;
+using Rewrite = ModelRewriterOperator;
 
 // Nested graphs and operators, each in its own allocation.
 using InnerGraph = base::Boxed<Graph>;

@@ -85,9 +85,7 @@ TensorsResult inputs_of(const op::ScheduledSubGraph& p) {
   return out;
 }
 
-TensorsResult inputs_of(const op::ModelRewriter&) {
-  return base::unexpected(not_yet_implemented("the tensor of a model rewriter's operation"));
-}
+TensorsResult inputs_of(const op::ModelRewriter& p) { return tensors_of(p.inputs, p.inner.tensor_indices()); }
 
 TensorsResult inputs_of(const op::DmaCommandGather& p) {
   return tensors_of(p.input, p.indices, p.sparsity, p.shared_input);

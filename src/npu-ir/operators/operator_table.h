@@ -86,7 +86,7 @@
   X(LowLevelCustomBroadcast, "LowLevelCustomBroadcast", (input, Tensor), (output, Tensor))                   \
   X(TacticRestride, "TacticRestride", (input, Tensor), (output, Tensor))                                     \
   X(LowLevelRestride, "LowLevelRestride", (input, Tensor), (output, Tensor))                                 \
-  X(ModelRewriter, "ModelRewriter\n{inner}", (inputs, Tensors), (output, Tensor), (inner, HeldChoice))       \
+  X(ModelRewriter, "ModelRewriter\n{inner}", (inputs, Tensors), (output, Tensor), (inner, Rewrite))           \
   X(ModelCompression, "ModelCompression\n{inner}", (inputs, Tensors), (output, Tensor), (inner, HeldChoice)) \
   X(Cast, "Cast", (input, Tensor), (output, Tensor))                                                         \
   X(DmaCommandGather, "DmaCommandGather", (input, Tensor), (indices, Tensor), (sparsity, OptTensor),         \

@@ -89,6 +89,18 @@ TEST(OperatorPrinting, PrintedFormsOfTheKindsWithParameters) {
           "sparsity": {"Sparse": {"valid_pattern": {"CausalSquare": {"axis1": "q", "axis2": "k"}}}}}})",
        "AttentionKernel(mask_by_where: true, mask_tagged_shape: {\"inner\":[]}, key: kv)\n"
        "sparsity: CausalSquare(\"q\", \"k\")[]/-"},
+      {R"({"ModelRewriter": {"inputs": [1], "output": 2, "inner": {"SparseSelect": {"indices": [7], "axis": 1,
+          "dummy_index": -1, "index_group_size": 4}}}})",
+       "ModelRewriter\nSparseSelect\n indices: [TensorIndex(7)]\n axis: 1\n dummy_index: -1\n index_group_size: 4\n "
+       "valid_count_tile_size: 1\n sparse_ratio: SparseRatio { mean: 0.5, sigma: 0.15, sorted: true }"},
+      {R"({"ModelRewriter": {"inputs": [], "output": 2, "inner": {"SymSparseSelect": {"indices": [], "axis": 1,
+          "dummy_index": 0, "index_group_size": {"Const": 8}}}}})",
+       "ModelRewriter\n"},
+      {R"({"ModelRewriter": {"inputs": [], "output": 2, "inner": {"GatherI32": {"dim": -1, "sparse_grad": true}}}})",
+       "ModelRewriter\nGatherI32\n - dim: -1\n - sparse_grad: true"},
+      {R"({"ModelRewriter": {"inputs": [], "output": 2, "inner": {"ValidCount": {"valid_count_tensors": [5, 6],
+          "sparse_axes": [0, 2]}}}})",
+       "ModelRewriter\nValidCount\n - valid_count_tensors: [TensorIndex(5), TensorIndex(6)]\n - sparse_axes: [0, 2]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

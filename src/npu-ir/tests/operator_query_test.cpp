@@ -108,6 +108,15 @@ TEST(OperatorQueries, InputsAndOutputsByKind) {
                    kEmptyKernel),
        tensors({1, 5}), tensors({2})},
       {R"({"Aten": {"inputs": [1], "outputs": [2, 3], "inner": "Relu"}})", tensors({1}), tensors({2, 3})},
+      // A rewriter's operation adds the tensors it names after the inputs.
+      {R"({"ModelRewriter": {"inputs": [1], "output": 2, "inner": {"SparseSelect": {"indices": [7], "axis": 1,
+           "dummy_index": -1, "index_group_size": 4}}}})",
+       tensors({1, 7}), tensors({2})},
+      {R"({"ModelRewriter": {"inputs": [1], "output": 2, "inner": {"ValidCount": {"valid_count_tensors": [5, 6],
+           "sparse_axes": [0]}}}})",
+       tensors({1, 5, 6}), tensors({2})},
+      {R"({"ModelRewriter": {"inputs": [1], "output": 2, "inner": {"GatherI32": {"dim": 0, "sparse_grad": false}}}})",
+       tensors({1}), tensors({2})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -122,8 +131,7 @@ TEST(OperatorQueries, InputsAndOutputsByKind) {
   }
 }
 
-// Ill-formed operators come back as errors, as do kinds whose tensors lie in records not yet
-// built.
+// Ill-formed operators come back as errors.
 TEST(OperatorQueries, RefusedInputs) {
   const struct {
     std::string json;
@@ -135,8 +143,6 @@ TEST(OperatorQueries, RefusedInputs) {
       {repeat("[1, 2, 3, 4]", "[0, 1]", R"(["None"])"), "a repeat of 2 input chunks has 1 inner sparsities"},
       {R"({"MorvanthCommandSpec": {"trf_mode": null, "inner": {"Noop": {"input": 1, "output": 2}}}})",
        "inner must be MorvanthCommand"},
-      {R"({"ModelRewriter": {"inputs": [1], "output": 2, "inner": {"GatherI32": {"dim": 0, "sparse_grad": false}}}})",
-       "the tensor of a model rewriter's operation: not yet implemented"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -9,28 +9,17 @@
 #include "npu-ir/operators/operator.h"
 #include "npu-ir/ve_pass/pass_records.h"
 #include "read_outcome.h"
+#include "tu_record_fixtures.h"
 #include "vector-ops-common/pass_values.h"
 
 namespace npu_ir {
 namespace {
 
+using testing::bound_pass;
 using testing::check_reads;
+using testing::kMultiShape;
 using testing::outcome;
-
-constexpr std::string_view kMultiShape =
-    R"({"shape": [["InSlice", []]], "packing": {"map": []}, "tail_alignment": 8,
-        "calculation_buffer_config": "NoConfig"})";
-
-// A pass with its branch settings and operand shapes put in.
-std::string ve_pass(std::string_view gen_branch, std::string_view aug_branch, std::string_view rhs_shapes = "[]") {
-  return fmt::format(R"({{"input_shape": {0}, "input_element_type": "Float32", "rhs_shapes": {3},
-      "branch_log_shape": null, "cache_shape": null, "cache_element_type": null, "cache_size_in_8way": 2,
-      "original_shape": {{"inner": []}}, "output_shape": {0}, "output_element_type": null,
-      "nodes": [{{"alu_id": 3, "pass_op": {{"Concat": {{"mode": "Bypass"}}}}, "branches": []}}],
-      "gen_branch": {1}, "aug_branch": {2}, "write_log": false, "is_split_concat_noop": false, "num_branch_ids": 1,
-      "is_valid_count_simulated_by_branch": false, "cache_write_back_option": "WithoutWriteBack"}})",
-                     kMultiShape, gen_branch, aug_branch, rhs_shapes);
-}
+using testing::ve_pass;
 
 TEST(VePassRecords, BranchSettingsAndOperandShapes) {
   const auto pass = base::testing::read_json_text<VePass>(
@@ -56,7 +45,7 @@ TEST(VePassRecords, BranchSettingsAndOperandShapes) {
        R"(VePass { input_shape: [ InSlice: [] ] (8), input_element_type: Float32, rhs_shapes: [], )"
        R"(branch_log_shape: None, cache_shape: None, cache_element_type: None, cache_size_in_8way: Some(2), )"
        R"(original_shape: [], output_shape: Some([ InSlice: [] ] (8)), output_element_type: None, nodes: )"
-       R"([VePassNode { alu_id: 3, pass_op: {"Concat":{"mode":"Bypass"}}, branches: [] }], gen_branch: WithLog, )"
+       R"([VePassNode { alu_id: 3, pass_op: Concat { mode: Bypass }, branches: [] }], gen_branch: WithLog, )"
        R"(aug_branch: WithValid, write_log: false, is_split_concat_noop: false, num_branch_ids: 1, )"
        R"(is_valid_count_simulated_by_branch: false, cache_write_back_option: WithoutWriteBack })"},
       {outcome<VePass>, ve_pass(R"("WithBranchDecls")", R"("WithNone")"),
@@ -78,10 +67,70 @@ TEST(VePassRecords, BranchSettingsAndOperandShapes) {
   });
 }
 
-std::string bound_pass(std::string_view branch_log) {
-  return fmt::format(R"({{"ve_pass": {}, "lhs": {{"External": 0}}, "rhs_map": {{"vrfs": [{{"Internal": 1}}],
-      "scalar_reg_srams": []}}, {} "interleaving_group_0_operand": null, "input_shape": null, "output_shape": null}})",
-                     ve_pass(R"("WithNone")", R"("WithNone")"), branch_log);
+// The printed form of what was read, or "error: " and the read error's text.
+template <class T>
+std::string printed(std::string_view json) {
+  const auto read = base::testing::read_json_text<T>(json);
+  if (!read) return "error: " + base::json::to_string(read.error());
+  return fmt::format("{}", *read);
+}
+
+TEST(VePassRecords, NodeOperations) {
+  check_reads({
+      {printed<VePassOp>, R"({"Ternary": {"op": "FmaF", "position": [0, 2, 3]}})", "fma, pos:[0, 2, 3]"},
+      {printed<VePassOp>, R"({"Binary": {"op": "MaxI", "position": [1, 0]}})", "%r max_i %l"},
+      {printed<VePassOp>, R"({"Binary": {"op": "MaxI", "position": [0]}})", "%l"},
+      {printed<VePassOp>, R"({"Binary": {"op": "MaxI", "position": []}})", ""},
+      {printed<VePassOp>, R"({"Unary": {"op": "Exp"}})", "exp"},
+      {printed<VePassOp>, R"({"WriteCache": {}})", "WriteCache"},
+      {printed<VePassOp>, R"({"FxpToFp": {"int_width": 4294967295}})", "ToFp(fxp_int:4294967295)"},
+      {printed<VePassOp>, R"({"FpToFxp": {"int_width": 8}})", "ToFxp(fxp_int:8)"},
+      {printed<VePassOp>, R"("WriteVrf")", "WriteVrf"},
+      {printed<VePassOp>, R"({"Split": {"mode": "Buffering"}})", "SplitBuffering"},
+      {printed<VePassOp>,
+       R"({"LocalReduce": {"ops": ["LocalReduceAddF", "LocalReduceMaxF"],
+           "reduce_axes": [{"inner": "C"}, {"inner": "W"}], "store": true, "store_mode": "Snoop"}})",
+       "LReduce(+,max_f) [axes=C W]"},
+      {printed<VePassOp>, R"({"FxpToFp": {"int_width": 4294967296}})",
+       "error: field errors (int_width: value is out of bounds)"},
+      {printed<VePassOp>, R"("Split")", "error: missing enum variant content"},
+      {printed<VePassOp>, R"("Merge")", "error: unknown enum variant"},
+      {printed<VePassOp>, R"({"Filter": {"is_reduce": true}})", "error: field errors (is_reduce_last: missing field)"},
+      {outcome<VePassOp>, R"({"Filter": {"is_reduce_last": true}})",
+       "Filter { is_reduce: false, is_reduce_last: true }"},
+      {outcome<VePassOp>, R"({"WriteCache": {}})", "WriteCache { cache_alloc_type: Auto }"},
+  });
+}
+
+TEST(VePassRecords, NodeBranches) {
+  check_reads({
+      {printed<VePassBranch>, R"({"operand": null, "operand2": null, "valid_branch_ids": {"ValidGroup": {"id": 3}}})",
+       "[G3] "},
+      {printed<VePassBranch>,
+       R"({"operand": {"Cached": {"write_cache_filter": 1}}, "operand2": null,
+           "valid_branch_ids": {"ValidGroup": {"id": 3}}})",
+       "[G3] %r=Cached(G1)"},
+      {printed<VePassBranch>,
+       R"({"operand": {"Load": {"id": {"Vacc": {"id": 1, "row_id": 2}}, "reshape_as": null}}, "operand2": null,
+           "valid_branch_ids": {"ValidBranch": {"ids": [0, 2]}}})",
+       "[0,2] %r=LoadVacc { id: VaccId(1), row_id: RowId(2) }"},
+      {printed<VePassBranch>,
+       R"({"operand": {"Const": {"v": {"PoF32": {"v": "0x40000000"}}}}, "operand2": {"PoI32": {"v": -7}},
+           "valid_branch_ids": "ValidAlways"})",
+       "[true] %r=2e0f,-7i"},
+      {printed<VePassBranch>,
+       R"({"operand": {"Cached": {"write_cache_filter": null}}, "operand2": null,
+           "valid_branch_ids": {"ValidBitmap": {"bitmap": 5}}})",
+       "[0b101] %r=Cached"},
+      {printed<VePassBranch>,
+       R"({"operand": null, "operand2": null, "valid_branch_ids": {"ValidBitmap": {"bitmap": 0}}})", "[0b0] "},
+      {printed<VeRhsId>, R"({"BrLog": {"id": 4}})", "BrLogId4"},
+      {printed<VeRhsId>, R"({"ScalarRegSram": {"id": 4}})", "ScalarSramId(4)"},
+      {printed<VeRhsId>, R"("Vrf")", "error: missing enum variant content"},
+      {printed<VePassBranch>, R"({"operand": {"Cached": {}}, "valid_branch_ids": {"ValidBitmap": {"bitmap": 256}}})",
+       "error: field errors (operand: field errors (write_cache_filter: missing field), operand2: missing field, "
+       "valid_branch_ids: field errors (bitmap: value is out of bounds))"},
+  });
 }
 
 TEST(VePassRecords, BoundPassesAndMultiPasses) {
@@ -95,7 +144,9 @@ TEST(VePassRecords, BoundPassesAndMultiPasses) {
   EXPECT_EQ(outcome<VePassWithContext>(bound_pass("")), "error: field errors (branch_log: missing field)");
 
   const std::string multi_pass = fmt::format(
-      R"({{"num_inputs": 1, "pass_contexts": [{}], "mask_operands": [[{{"External": 0}}, {{"inner": []}}]]}})",
+      R"({{"num_inputs": 1, "pass_contexts": [{}], "mask_operands": [[{{"Internal": 0}}, {{"inner": []}}],
+          [{{"External": 0}}, {{"inner": [{{"tag": "Dummy", "size": 3}}]}}],
+          [{{"External": 0}}, {{"inner": []}}]]}})",
       bound_pass(R"("branch_log": {"Internal": 2},)"));
   const Operator op = base::testing::read_json_text<Operator>(
                           fmt::format(
@@ -107,7 +158,15 @@ TEST(VePassRecords, BoundPassesAndMultiPasses) {
   EXPECT_EQ(inner.num_inputs, 1U);
   ASSERT_EQ(inner.pass_contexts.size(), 1U);
   EXPECT_TRUE(inner.pass_contexts[0].branch_log);
-  EXPECT_EQ(inner.mask_operands.size(), 1U);
+  // The first pair of the same kind and index answers; another kind with that index does not.
+  const npu_ir_common::TaggedShape* external = inner.mask_operand(value_source::External{0});
+  ASSERT_NE(external, nullptr);
+  EXPECT_EQ(fmt::format("{}", *external), "[Dummy=3]");
+  EXPECT_EQ(inner.mask_operand(value_source::Internal{0})->inner.size(), 0U);
+  EXPECT_EQ(inner.mask_operand(value_source::External{1}), nullptr);
+  EXPECT_EQ(inner.pass_contexts[0].lhs, ValueSource(value_source::External{0}));
+  EXPECT_EQ(outcome<VePassWithContext>(bound_pass(R"("branch_log": {"Outer": 2},)")),
+            "error: field errors (branch_log: unknown enum variant)");
   EXPECT_TRUE(fmt::format("{}", op).starts_with("LowLevelVePassOps (Sub)\n")) << fmt::format("{}", op);
   EXPECT_EQ(outcome<VeMultiPass>(R"({"num_inputs": 1, "pass_contexts": [], "mask_operands": [[{"External": 0}]]})"),
             "error: field errors (mask_operands: invalid value (an array of length 2 expected))");

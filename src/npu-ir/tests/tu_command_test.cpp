@@ -13,23 +13,37 @@
 #include "npu-ir/operators/operator_values.h"
 #include "npu-ir/tu_commands/command.h"
 #include "read_outcome.h"
+#include "tu_record_fixtures.h"
 
 namespace npu_ir {
 namespace {
 
 using testing::check_reads;
+using testing::kMultiShape;
 using testing::outcome;
 
-constexpr std::string_view kTuExec =
-    R"({"inner": {"fetch_unit": {"fetch_sequencer": {}}, "operation_unit": null, "global_adder_tree": null,
-        "pass_op": null, "cast_compaction": null, "transpose_engine": null, "commit_to": "None",
-        "output_shape": {"shape": [["InSlice", []]], "packing": {"map": []}, "tail_alignment": 8,
-                         "calculation_buffer_config": "NoConfig"},
-        "context": {"Main": {"dual_channel": true}}, "num_exec": 2, "loop_axes": [], "fill_output_zero": false}})";
+// A TuExec command whose fetch unit holds `fetch_sequencer`.
+std::string tu_exec(std::string_view fetch_sequencer) {
+  return fmt::format(R"({{"inner": {{"fetch_unit": {{"fetch_sequencer": {}, "fetch_network": {}}},
+        "operation_unit": null, "global_adder_tree": null, "pass_op": null, "cast_compaction": null,
+        "transpose_engine": null, "commit_to": "None", "output_shape": {},
+        "context": {{"Main": {{"dual_channel": true}}}}, "num_exec": 2, "loop_axes": [], "fill_output_zero": false}}}})",
+                     fetch_sequencer, testing::fetch_network(), kMultiShape);
+}
+
+std::string parallel_copy(uint64_t size, std::string_view element_type) {
+  return fmt::format(R"({{"input_shape": {}, "output_shape": {}, "element_type": "{}", "partitioning_axis": 0,
+      "in_slice_axis": 3, "range_from_input": {{
+        "partitioning_range": {{"source_offset": 4, "destination_offset": 0, "size": 2}},
+        "in_slice_range": {{"source_offset": 5, "destination_offset": 7, "size": 0}}}},
+      "ranges_from_output": []}})",
+                     testing::buffer_shape(size), testing::buffer_shape(), element_type);
+}
 
 TEST(TuCommands, ReadTheKindsOfACommand) {
   const auto both = base::testing::read_json_text<Command>(
-      fmt::format(R"({{"StoTrf": {{"inner": {{"load_tensor_register_file": {{}}}}}}, "TuExec": {}}})", kTuExec));
+      fmt::format(R"({{"StoTrf": {{"inner": {{"load_tensor_register_file": {{}}}}}}, "TuExec": {}}})",
+                  tu_exec(fmt::format(R"({{"Base": {}}})", testing::fetch_sequencer()))));
   ASSERT_TRUE(both) << base::json::to_string(both.error());
   const auto* tu_exec = std::get_if<command::TuExec>(&*both);
   ASSERT_NE(tu_exec, nullptr);
@@ -38,8 +52,9 @@ TEST(TuCommands, ReadTheKindsOfACommand) {
   EXPECT_EQ(tu_exec->inner.commit_to, CommitTo(commit_to::None{}));
   EXPECT_EQ(tu_exec->inner.num_exec, 2U);
 
-  const auto copies = base::testing::read_json_text<Command>(R"({"ParallelCopy": {"inner": [null, {"x": 1}]}})");
-  ASSERT_TRUE(copies);
+  const auto copies = base::testing::read_json_text<Command>(
+      fmt::format(R"({{"ParallelCopy": {{"inner": [null, {}]}}}})", parallel_copy(3, "RawInt8")));
+  ASSERT_TRUE(copies) << base::json::to_string(copies.error());
   const auto& slots = std::get<command::ParallelCopy>(*copies).inner;
   ASSERT_EQ(slots.size(), 2U);
   EXPECT_FALSE(slots[0]);
@@ -60,43 +75,110 @@ TEST(TuCommands, ReadTheKindsOfACommand) {
        "error: field errors (inner: field errors (output_shape: field errors (partitioning_shape: missing field, "
        "in_slice_shape: missing field, tail_shape: missing field, tail_shape_alignment: missing field), "
        "execution_context: missing enum variant content))"},
+      {outcome<Command>, R"({"Concat": {"inner": {"output_shape": 1, "element_type": "RawInt8", "axis": 256}}})",
+       "error: field errors (inner: field errors (output_shape: invalid value (object expected), axis: value is out "
+       "of bounds, offsets: missing field))"},
   });
 }
 
-Command command(std::string_view json) { return base::testing::read_json_text<Command>(json).value(); }
+TEST(TuCommands, CopyAndConcatRecords) {
+  const auto copy = base::testing::read_json_text<CommandParallelCopy>(parallel_copy(3, "RawInt8"));
+  ASSERT_TRUE(copy) << base::json::to_string(copy.error());
+  EXPECT_EQ(copy->in_slice_axis.value, 3U);
+  EXPECT_TRUE(copy->ranges_from_output.empty());
+  EXPECT_EQ(fmt::format("{}", copy->range_from_input),
+            "partitioning_range: (4..6) -> (0..2), in_slice_range: (5..5) -> (7..7)");
+  EXPECT_EQ(fmt::format("{:?}", copy->range_from_input), fmt::format("{}", copy->range_from_input));
+
+  const auto concat = base::testing::read_json_text<CommandConcat>(fmt::format(
+      R"({{"output_shape": {}, "element_type": "RawInt8", "axis": 2, "offsets": [0, 8]}})", testing::buffer_shape()));
+  ASSERT_TRUE(concat) << base::json::to_string(concat.error());
+  EXPECT_EQ(fmt::format("{}", *concat), "axis: 2\noffsets: [0, 8]");
+
+  check_reads({
+      {outcome<CommandConcat>, R"({"output_shape": {}, "element_type": "RawInt8"})",
+       "error: field errors (output_shape: field errors (partitioning_shape: missing field, in_slice_shape: missing "
+       "field, tail_shape: missing field, tail_shape_alignment: missing field), axis: missing field, offsets: missing "
+       "field)"},
+      {outcome<CommandConcat>,
+       fmt::format(R"({{"output_shape": {}, "element_type": "RawInt8", "axis": 1.0, "offsets": [1, -2, "x"]}})",
+                   testing::buffer_shape()),
+       "error: field errors (axis: conversion not supported, offsets: value is out of bounds)"},
+      {outcome<CommandParallelCopyInner>, R"({"partitioning_range": {"source_offset": 1, "size": 2},
+           "in_slice_range": 3})",
+       "error: field errors (partitioning_range: field errors (destination_offset: missing field), "
+       "in_slice_range: invalid value (object expected))"},
+  });
+}
+
+Command command(std::string_view json) {
+  auto read = base::testing::read_json_text<Command>(json);
+  EXPECT_TRUE(read) << base::json::to_string(read.error()) << "\n" << json;
+  return std::move(read).value();
+}
 
 TEST(TuCommands, SourceTensors) {
-  const Command memset = command(R"({"ParallelMemSet": {"inner": [null, {
-      "shape": {"partitioning_shape": {"inner": []}, "in_slice_shape": {"inner": [{"tag": "None", "size": 3}]},
-                "tail_shape": {"inner": []}, "tail_shape_alignment": 8},
-      "element_type": "RawInt8", "partitioning_axis": 0, "in_slice_axis": {"Head": 1}, "ranges": [
-        {"partitioning_range": {"offset": 0, "size": 1}, "in_slice_range": {"offset": 0, "size": 3}, "value": "Zero"}]}]}})");
-  const auto tensor = memset.source_tensor();
-  ASSERT_TRUE(tensor) << tensor.error().message();
-  EXPECT_EQ(fmt::format("{}", tensor->shape), "[] | [] | [] | [None=3] | [](8)");
-  EXPECT_EQ(tensor->element_type.kind(), npu_ir_common::ElementKind::RawInt8);
-  EXPECT_EQ(tensor->buffer.len(), 0U);
+  const std::string memset = fmt::format(R"({{"ParallelMemSet": {{"inner": [null, {{
+      "shape": {}, "element_type": "RawInt8", "partitioning_axis": 0, "in_slice_axis": {{"Head": 1}}, "ranges": [
+        {{"partitioning_range": {{"offset": 0, "size": 1}}, "in_slice_range": {{"offset": 0, "size": 3}},
+          "value": "Zero"}}]}}]}}}})",
+                                         testing::buffer_shape());
+  const struct {
+    std::string json;
+    std::string_view shape;
+    npu_ir_common::ElementKind element_kind;
+    uint64_t data_length;
+  } sources[] = {
+      {memset, "[] | [] | [] | [None=3] | [](8)", npu_ir_common::ElementKind::RawInt8, 0},
+      // The first present entry answers.
+      {fmt::format(R"({{"ParallelCopy": {{"inner": [null, {}, {}]}}}})", parallel_copy(5, "Float32"),
+                   parallel_copy(3, "RawInt8")),
+       "[] | [] | [] | [None=5] | [](8)", npu_ir_common::ElementKind::Float32, 0},
+      {fmt::format(R"({{"StoTrf": {{"inner": {{"load_tensor_register_file": {}}}}}}})",
+                   testing::load_tensor_register_file("", "Bfloat16", 6)),
+       "[] | [] | [] | [None=6] | [](8)", npu_ir_common::ElementKind::Bfloat16, 0},
+      // A single-shape fetch sequencer's constant data comes along.
+      {fmt::format(R"({{"TuExec": {}}})",
+                   tu_exec(fmt::format(R"({{"Base": {}}})", testing::fetch_sequencer(R"(, "buffer": [1, 2, 3])")))),
+       "[] | [] | [] | [None=3] | [](8)", npu_ir_common::ElementKind::RawInt8, 3},
+  };
+  for (const auto& source : sources) {
+    const auto tensor = command(source.json).source_tensor();
+    ASSERT_TRUE(tensor) << tensor.error().message() << "\n" << source.json;
+    EXPECT_EQ(fmt::format("{}", tensor->shape), source.shape);
+    EXPECT_EQ(tensor->element_type.kind(), source.element_kind);
+    EXPECT_EQ(tensor->buffer.len(), source.data_length);
+  }
 
   const struct {
-    std::string_view json;
+    std::string json;
     std::string_view message;
   } failures[] = {
       {R"({"Void": {"inner": {"num_cycle": 1, "output_shape": {"partitioning_shape": {"axes": [], "base": 0},
           "in_slice_shape": {"axes": [], "base": 0}, "tail_shape": {"axes": [], "base": 0}, "tail_shape_alignment": 8},
           "output_buffer_type": "Sram", "output_element_type": "RawInt8", "execution_context": "Sub"}}})",
        "unsupported"},
-      {R"({"Concat": {"inner": {}}})", "unsupported"},
+      {fmt::format(R"({{"Concat": {{"inner": {{"output_shape": {}, "element_type": "RawInt8", "axis": 0,
+          "offsets": []}}}}}})",
+                   testing::buffer_shape()),
+       "unsupported"},
       {R"({"ParallelMemSet": {"inner": [null, null]}})",
        "a ParallelMemSet command without a present entry has no source tensor"},
       {R"({"ParallelCopy": {"inner": []}})", "a ParallelCopy command without a present entry has no source tensor"},
-      {R"({"StoTrf": {"inner": {"load_tensor_register_file": {}}}})",
-       "the source tensor of a StoTrf command: not yet implemented"},
   };
   for (const auto& f : failures) {
     const auto source = command(f.json).source_tensor();
     ASSERT_FALSE(source) << f.json;
     EXPECT_EQ(source.error().message(), f.message);
   }
+}
+
+TEST(TuCommands, StoreToTensorRegisterFileText) {
+  const Command store = command(fmt::format(R"({{"StoTrf": {{"inner": {{"load_tensor_register_file": {}}}}}}})",
+                                            testing::load_tensor_register_file()));
+  EXPECT_EQ(fmt::format("{}", std::get<command::StoTrf>(store).inner),
+            "fn_shape: [ InSlice: [] ] (8), raw_i8\ninterleaving_flit_count: 2, flit(32) pruning: valid(3) / "
+            "period(4)\noutput_shape: [ InSlice: [] ] (8)\n");
 }
 
 TEST(TuCommands, OutputPaddingsAreTriples) {

@@ -16,6 +16,7 @@
 #include "base/testing/panic_message.h"
 #include "base/testing/read_json_text.h"
 #include "file_bytes.h"
+#include "tu_record_fixtures.h"
 
 namespace npu_ir {
 namespace {
@@ -94,6 +95,19 @@ TEST(VelmoraIr, LoadFailsWithOneMessagePerCause) {
                   dfg(""), dfg(""));
   const std::string repeat_dfg = fmt::format(R"({{"Dfg": {}}})", dfg(fmt::format(R"("4": {})", sub_graph)));
   const std::string node_dfg = fmt::format(R"({{"Dfg": {}}})", dfg(fmt::format(R"("0": {})", add(0, 1, 2))));
+  // Graphs whose one operator holds a model rewrite or a run of passes, in their typed records.
+  const auto one_operator_dfg = [](std::string_view kind, std::string_view inner) {
+    return fmt::format(
+        R"({{"Dfg": {}}})",
+        dfg(fmt::format(R"("0": {{"name": "op", "option": {{"{}": {{"inputs": [0], "output": 2,
+                                          "inner": {}{}}}}}}})",
+                        kind, inner, kind == "LowLevelVePassOps" ? R"(, "execution_context": "Sub")" : "")));
+  };
+  const std::string passes = fmt::format(
+      R"({{"num_inputs": 1, "pass_contexts": [{}], "mask_operands": [[{{"External": 0}}, {{"inner": []}}]]}})",
+      testing::bound_pass(R"("branch_log": null,)"));
+  const std::string rewrite = R"({"SparseSelect": {"indices": [1], "axis": 0, "dummy_index": -1,
+                                  "index_group_size": 2}})";
   const auto nested = [](std::string_view json, uint64_t key, uint64_t maps) {
     FileBytes file;
     file.document(json).integer(0).integer(1).integer(key).integer(maps);
@@ -109,6 +123,16 @@ TEST(VelmoraIr, LoadFailsWithOneMessagePerCause) {
       {"a document of 2^63 bytes", FileBytes{}.integer(uint64_t{1} << 63).text(node_dfg), std::string(kEndOfFile)},
       {"JSON and sixteen zero bytes", FileBytes{}.document(node_dfg).empty_map(), "loaded"},
       {"bytes after the table", FileBytes{}.document(edf()).empty_map().text("rest"), "loaded"},
+      {"a model rewrite", FileBytes{}.document(one_operator_dfg("ModelRewriter", rewrite)).empty_map(), "loaded"},
+      {"a run of passes", FileBytes{}.document(one_operator_dfg("LowLevelVePassOps", passes)).empty_map(), "loaded"},
+      {"a pass bound to an operand of no kind",
+       FileBytes{}
+           .document(one_operator_dfg("LowLevelVePassOps", fmt::format(R"({{"num_inputs": 1, "pass_contexts": [{}],
+                                                                            "mask_operands": []}})",
+                                                                       testing::bound_pass(R"("branch_log": 3,)"))))
+           .empty_map(),
+       "field errors (operators: field errors (operators: field errors (option: field errors (inner: field errors "
+       "(pass_contexts: field errors (branch_log: invalid value (enum variant expected)))))))"},
       {"trailing text", FileBytes{}.document("{} x").empty_map(), "trailing characters at line 1 column 4"},
       {"arrays nested 100000 deep", FileBytes{}.document(std::string(100'000, '[')).empty_map(),
        "recursion limit exceeded at line 1 column 128"},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <string_view>
+#include <utility>
 
 #include "base/overloaded.h"
 
@@ -12,8 +13,34 @@ namespace {
 using npu_ir_common::TensorLike;
 using Source = base::Result<TensorLike, base::Report>;
 
-Source held_source(std::string_view kind) {
-  return base::unexpected(base::Report(fmt::format("the source tensor of a {} command: not yet implemented", kind)));
+TensorLike empty_tensor(npu_ir_common::BufferShape shape, npu_ir_common::ElementType element_type) {
+  TensorLike tensor;
+  tensor.shape = npu_ir_common::Shape(std::move(shape));
+  tensor.element_type = std::move(element_type);
+  return tensor;
+}
+
+// What an address sequencer walks, without data.
+TensorLike sequencer_source(const FetchSequencer& fetch) {
+  return empty_tensor(fetch.sequencer.source_shape, fetch.sequencer.element_type);
+}
+
+// What a fetch unit reads: a single-shape sequencer's source with its constant data, or a
+// multi-shape sequencer's input in its buffer form.
+Source fetch_unit_source(const FetchUnit& unit) {
+  return std::visit(base::Overloaded{
+                        [](const fetch_sequencer_common::Base& base) -> Source {
+                          TensorLike tensor = sequencer_source(base.inner);
+                          if (base.inner.buffer) tensor.buffer = *base.inner.buffer;
+                          return tensor;
+                        },
+                        [](const fetch_sequencer_common::Multi& multi) -> Source {
+                          npu_ir_common::MultiShape input = multi.inner.input_shape;
+                          return empty_tensor(VL_TRY(std::move(input).to_buffer_shape()),
+                                              multi.inner.fetch_mode_with_element_type.input_element_type);
+                        },
+                    },
+                    static_cast<const FetchSequencerCommon::variant&>(unit.fetch_sequencer));
 }
 
 // The first present entry of a list command.
@@ -28,26 +55,37 @@ base::Result<const Entry*, base::Report> first_present(const std::vector<std::op
 
 }  // namespace
 
+fmt::appender format_display(fmt::appender out, const CommandStoTrf& store) {
+  const LoadTensorRegisterFile& load = store.load_tensor_register_file;
+  const WriteToRegisterFile& write = load.load_register_file.write_to_rf;
+  return fmt::format_to(out,
+                        "fn_shape: {}, {}\ninterleaving_flit_count: {}, flit({}) pruning: valid({}) / period({})\n"
+                        "output_shape: {}\n",
+                        write.source_shape, write.element_type, write.interleaving_flit_count, write.flit_size,
+                        write.write_valid_flits_per_period, write.write_flits_per_period, load.output_shape);
+}
+
 Source Command::source_tensor() const {
-  return std::visit(base::Overloaded{
-                        [](const command::ParallelMemSet& memset) -> Source {
-                          const CommandParallelMemSet* entry = VL_TRY(first_present(memset.inner, "ParallelMemSet"));
-                          TensorLike tensor;
-                          tensor.shape = npu_ir_common::Shape(entry->shape);
-                          tensor.element_type = entry->element_type;
-                          return tensor;
-                        },
-                        [](const command::ParallelCopy& copy) -> Source {
-                          VL_TRY(first_present(copy.inner, "ParallelCopy"));
-                          return held_source("ParallelCopy");
-                        },
-                        [](const command::Concat&) -> Source { return base::unexpected(base::Report("unsupported")); },
-                        [](const command::Void&) -> Source { return base::unexpected(base::Report("unsupported")); },
-                        [](const auto& other) -> Source {
-                          return held_source(base::reflect::record_name<std::decay_t<decltype(other)>>());
-                        },
-                    },
-                    static_cast<const variant&>(*this));
+  return std::visit(
+      base::Overloaded{
+          [](const command::TuExec& exec) -> Source { return fetch_unit_source(exec.inner.fetch_unit); },
+          [](const command::StoTrf& store) -> Source {
+            return sequencer_source(store.inner.load_tensor_register_file.load_register_file.fetch_sequencer);
+          },
+          [](const command::StoVrf& store) -> Source { return sequencer_source(store.inner.fetch_sequencer); },
+          [](const command::StoTab& store) -> Source { return sequencer_source(store.inner.fetch_sequencer); },
+          [](const command::ParallelMemSet& memset) -> Source {
+            const CommandParallelMemSet* entry = VL_TRY(first_present(memset.inner, "ParallelMemSet"));
+            return empty_tensor(entry->shape, entry->element_type);
+          },
+          [](const command::ParallelCopy& copy) -> Source {
+            const CommandParallelCopy* entry = VL_TRY(first_present(copy.inner, "ParallelCopy"));
+            return empty_tensor(entry->input_shape, entry->element_type);
+          },
+          [](const command::Concat&) -> Source { return base::unexpected(base::Report("unsupported")); },
+          [](const command::Void&) -> Source { return base::unexpected(base::Report("unsupported")); },
+      },
+      static_cast<const variant&>(*this));
 }
 
 }  // namespace npu_ir

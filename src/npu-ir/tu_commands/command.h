@@ -1,9 +1,11 @@
 // The commands of the tensor unit of the second-generation chip as the IR stores them: the
 // command enumeration `Command` with its eight kinds, each stored as {"Kind": {"inner": ...}},
 // and the records only commands use (execution context and id, the commit targets, the global
-// adder tree, the memset and void commands). The unit records of the fetch, operation, cast and
-// commit stages are held in their stored form until their records are built.
+// adder tree, the memset and void commands). The unit records of the stages are in their own
+// headers.
 #pragma once
+
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <optional>
@@ -24,11 +26,17 @@
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/placement/buffer_strided_shape.h"
 #include "npu-ir-common/shape/placement/projection_shape.h"
+#include "npu-ir-common/shape/tagged_shape.h"
 #include "npu-ir-common/tensor/buffer_type.h"
 #include "npu-ir-common/tensor/tensor_like.h"
-#include "npu-ir/operators/held_json.h"
 #include "npu-ir/tu_commands/aligned_num.h"
+#include "npu-ir/tu_commands/copy_commands.h"
 #include "npu-ir/tu_commands/execution_context.h"
+#include "npu-ir/tu_commands/fetch_sequencer.h"
+#include "npu-ir/tu_commands/fetch_unit.h"
+#include "npu-ir/tu_commands/operation_unit.h"
+#include "npu-ir/tu_commands/register_file_records.h"
+#include "npu-ir/tu_commands/stage_records.h"
 #include "npu-ir/ve_pass/pass_records.h"
 
 namespace npu_ir {
@@ -44,7 +52,7 @@ VL_RECORD(WriteToVectorRegisterFile, "WriteToVectorRegisterFile", data_offset, r
           write_row_stride)
 
 struct WriteToTensorRegisterFile {
-  HeldRecord write_to_register_file;
+  WriteToRegisterFile write_to_register_file;
   uint64_t mac_rows = 0;
   npu_ir_common::MultiShape output_shape;
   friend bool operator==(const WriteToTensorRegisterFile&, const WriteToTensorRegisterFile&) = default;
@@ -53,7 +61,7 @@ VL_RECORD(WriteToTensorRegisterFile, "WriteToTensorRegisterFile", write_to_regis
 
 namespace commit_to {
 struct Sram {
-  HeldRecord commit_unit;
+  CommitUnit commit_unit;
   friend bool operator==(const Sram&, const Sram&) = default;
 };
 VL_RECORD(Sram, "Sram", commit_unit)
@@ -101,9 +109,8 @@ struct None {
   friend bool operator==(const None&, const None&) = default;
 };
 VL_RECORD(None, "None")
-// The original shape is held in its stored form.
 struct OriginalShape {
-  HeldRecord shape;
+  npu_ir_common::TaggedShape shape;
   friend bool operator==(const OriginalShape&, const OriginalShape&) = default;
 };
 VL_RECORD(OriginalShape, "OriginalShape", shape)
@@ -135,12 +142,12 @@ VL_RECORD(GlobalAdderTree, "GlobalAdderTree", input_shape, element_type, contrac
 // One pass of data through the unit's pipeline, from the fetch stage to a commit target. A
 // left-out "context_id" is Random.
 struct CommandTuExec {
-  HeldRecord fetch_unit;
-  std::optional<HeldRecord> operation_unit;
+  FetchUnit fetch_unit;
+  std::optional<OperationUnit> operation_unit;
   std::optional<GlobalAdderTree> global_adder_tree;
   std::optional<VePass> pass_op;
-  std::optional<HeldRecord> cast_compaction;
-  std::optional<HeldRecord> transpose_engine;
+  std::optional<CastCompaction> cast_compaction;
+  std::optional<TransposeEngine> transpose_engine;
   CommitTo commit_to;
   npu_ir_common::MultiShape output_shape;
   ExecutionContext context;
@@ -148,21 +155,22 @@ struct CommandTuExec {
   uint64_t num_exec = 0;
   std::vector<npu_ir_common::TaggedAxis> loop_axes;
   bool fill_output_zero = false;
-  friend bool operator==(const CommandTuExec&, const CommandTuExec&) = default;
 };
 VL_RECORD(CommandTuExec, "CommandTuExec", fetch_unit, operation_unit, global_adder_tree, pass_op, cast_compaction,
           transpose_engine, commit_to, output_shape, context, context_id, num_exec, loop_axes, fill_output_zero)
 VL_JSON_FIELD_RULES(CommandTuExec, base::json::defaulted("context_id"))
 
+// Loads the tensor register file. Printed as three lines: the writer's source shape and
+// element type, its flit pruning, and the shape loaded.
 struct CommandStoTrf {
-  HeldRecord load_tensor_register_file;
-  friend bool operator==(const CommandStoTrf&, const CommandStoTrf&) = default;
+  LoadTensorRegisterFile load_tensor_register_file;
+  friend fmt::appender format_display(fmt::appender out, const CommandStoTrf& store);
 };
 VL_RECORD(CommandStoTrf, "CommandStoTrf", load_tensor_register_file)
 
 struct CommandStoVrf {
-  HeldRecord fetch_sequencer;
-  HeldRecord fetch_network;
+  FetchSequencer fetch_sequencer;
+  FetchNetwork fetch_network;
   npu_ir_common::MultiShape fn_output_shape;
   npu_ir_common::ElementType vrf_element_type;
   AlignedNum<uint32_t> vrf_address;
@@ -172,19 +180,17 @@ struct CommandStoVrf {
   uint64_t write_row_count = 0;
   npu_ir_common::MultiShape output_shape;
   ExecutionContext execution_context;
-  friend bool operator==(const CommandStoVrf&, const CommandStoVrf&) = default;
 };
 VL_RECORD(CommandStoVrf, "CommandStoVrf", fetch_sequencer, fetch_network, fn_output_shape, vrf_element_type,
           vrf_address, write_skip_flit_count, write_row_stride, write_row_offset, write_row_count, output_shape,
           execution_context)
 
 struct CommandStoTab {
-  HeldRecord fetch_sequencer;
-  HeldRecord fetch_network;
-  HeldRecord commit_unit;
+  FetchSequencer fetch_sequencer;
+  FetchNetwork fetch_network;
+  CommitUnit commit_unit;
   uint64_t table_dup_count = 0;
   npu_ir_common::ElementType key_element_type;
-  friend bool operator==(const CommandStoTab&, const CommandStoTab&) = default;
 };
 VL_RECORD(CommandStoTab, "CommandStoTab", fetch_sequencer, fetch_network, commit_unit, table_dup_count,
           key_element_type)
@@ -265,11 +271,10 @@ using TuExec = Kind<CommandTuExec, kTuExec>;
 using StoTrf = Kind<CommandStoTrf, kStoTrf>;
 using StoVrf = Kind<CommandStoVrf, kStoVrf>;
 using StoTab = Kind<CommandStoTab, kStoTab>;
-// Copies between partitions; a null entry is an absent slot. The copy records are held in
-// their stored form.
-using ParallelCopy = Kind<std::vector<std::optional<HeldRecord>>, kParallelCopy>;
+// Copies between partitions; a null entry is an absent slot.
+using ParallelCopy = Kind<std::vector<std::optional<CommandParallelCopy>>, kParallelCopy>;
 using ParallelMemSet = Kind<std::vector<std::optional<CommandParallelMemSet>>, kParallelMemSet>;
-using Concat = Kind<HeldRecord, kConcat>;
+using Concat = Kind<CommandConcat, kConcat>;
 using Void = Kind<CommandVoid, kVoid>;
 }  // namespace command
 
@@ -277,10 +282,10 @@ struct Command : std::variant<command::TuExec, command::StoTrf, command::StoVrf,
                               command::ParallelMemSet, command::Concat, command::Void> {
   using variant::variant;
 
-  // The tensor the command reads, without data (an empty buffer): for a memset the shape and
-  // element type of its first present entry. Errors: "unsupported" for Concat and Void, a list
-  // command without a present entry, and the kinds whose source lies in a unit record held in
-  // its stored form (not yet implemented).
+  // The tensor the command reads: the source of its fetch sequencer (with the sequencer's
+  // constant data for a TuExec), or the shape and element type of the first present entry of
+  // a list command, else without data (an empty buffer). Errors: "unsupported" for Concat and
+  // Void, a list command without a present entry, a multi-shape input without a buffer form.
   base::Result<npu_ir_common::TensorLike, base::Report> source_tensor() const;
 };
 

@@ -1,9 +1,7 @@
 // The records of a vector-engine pass as the IR stores them: the pass (`VePass`) with its
 // operand shapes, nodes and branch and write-back settings; a pass bound to its operands
 // (`VePassWithContext`); and a sequence of bound passes run as one operator (`VeMultiPass`).
-// Read by the stored-record rules. The nodes' operations and branches are held in their stored
-// form until their records are built. A bound pass names each operand by its source: an input
-// of the operator (External n) or the result of an earlier pass (Internal k).
+// Read by the stored-record rules.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +15,11 @@
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/tagged_shape.h"
-#include "npu-ir/operators/held_json.h"
 #include "npu-ir/operators/value_source.h"
 #include "npu-ir/ve_pass/branch_settings.h"
+#include "npu-ir/ve_pass/pass_branch.h"
+#include "npu-ir/ve_pass/pass_ids.h"
+#include "npu-ir/ve_pass/pass_op.h"
 #include "vector-ops-common/pass_values.h"
 
 namespace npu_ir {
@@ -28,24 +28,6 @@ namespace npu_ir {
 using SplitConcatMode = vector_ops_common::BufferingMode;
 using vector_ops_common::CacheAllocType;
 using vector_ops_common::StoreMode;
-
-struct BranchId {
-  uint64_t value = 0;
-  friend auto operator<=>(const BranchId&, const BranchId&) = default;
-};
-VL_TUPLE_RECORD(BranchId, "BranchId", value)
-
-struct RowId {
-  uint64_t value = 0;
-  friend auto operator<=>(const RowId&, const RowId&) = default;
-};
-VL_TUPLE_RECORD(RowId, "RowId", value)
-
-struct GroupId {
-  uint64_t value = 0;
-  friend auto operator<=>(const GroupId&, const GroupId&) = default;
-};
-VL_TUPLE_RECORD(GroupId, "GroupId", value)
 
 namespace rhs_operand {
 inline constexpr char kVrf[] = "Vrf";
@@ -79,8 +61,8 @@ VL_ENUM_CLASS(CacheWriteBackOption, uint8_t, WriteBack, WithoutWriteBack, WriteB
 // One node of a pass: the ALU that runs it, its operation and its branches.
 struct VePassNode {
   uint64_t alu_id = 0;
-  HeldEnum pass_op;
-  std::vector<HeldRecord> branches;
+  VePassOp pass_op;
+  std::vector<VePassBranch> branches;
   friend bool operator==(const VePassNode&, const VePassNode&) = default;
 };
 VL_RECORD(VePassNode, "VePassNode", alu_id, pass_op, branches)
@@ -138,6 +120,9 @@ struct VeMultiPass {
   uint64_t num_inputs = 0;
   std::vector<VePassWithContext> pass_contexts;
   std::vector<std::pair<ValueSource, npu_ir_common::TaggedShape>> mask_operands;
+
+  // The tagged shape of the first masked operand that is `source` (same kind, same index).
+  const npu_ir_common::TaggedShape* mask_operand(const ValueSource& source) const;
   VL_OUT_OF_LINE(VeMultiPass)
 };
 VL_RECORD(VeMultiPass, "VeMultiPass", num_inputs, pass_contexts, mask_operands)

@@ -3,6 +3,8 @@
 // einsum. Read by the stored-record rules.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -58,9 +60,16 @@ VL_RECORD(ValidCount, "ValidCount", valid_count_tensors, sparse_axes)
 
 }  // namespace model_rewriter
 
+// Printed as the kind's name and its fields on lines of their own ("SparseSelect\n indices:
+// [TensorIndex(3)]\n axis: 1 ..."); a SymSparseSelect prints nothing.
 struct ModelRewriterOperator : std::variant<model_rewriter::SparseSelect, model_rewriter::SymSparseSelect,
                                             model_rewriter::GatherI32, model_rewriter::ValidCount> {
   using variant::variant;
+
+  // The tensors the rewrite names besides the operator's inputs: the indices of a selection,
+  // the valid-count tensors, none for a gather.
+  std::vector<npu_ir_common::TensorIndex> tensor_indices() const;
+  friend fmt::appender format_display(fmt::appender out, const ModelRewriterOperator& rewrite);
 };
 
 // The register-file segments of an einsum; each segment is held in its stored form until the

@@ -1,0 +1,236 @@
+// The fetch sequencer of the tensor unit as the IR stores it: the address sequencer that walks
+// the source buffer, the fetch mode (a plain loop, an indirect loop through index lists, table
+// lookups, a loop that subtracts zero points), the padding of the last axis, the conversion of
+// the fetched values and the choice of the fetch size.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "base/json_field_rules.h"
+#include "base/reflect.h"
+#include "npu-ir-common/axis/axis_tag.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir-common/shape/strided_axes.h"
+#include "npu-ir-common/shape/tagged_shape.h"
+
+namespace npu_ir {
+
+// Walks `projection` (in elements) over `source_shape`; the walked data lands with its tail
+// aligned to `target_tail_shape_alignment` elements.
+struct Sequencer {
+  npu_ir_common::BufferShape source_shape;
+  npu_ir_common::ElementType element_type;
+  npu_ir_common::StridedAxes projection;
+  uint64_t target_tail_shape_alignment = 0;
+};
+VL_RECORD(Sequencer, "Sequencer", source_shape, element_type, projection, target_tail_shape_alignment)
+
+namespace fetch {
+
+// The slice-number bits that are broadcast. Stored as the bare integer.
+struct BroadcastBitmap {
+  uint64_t value = 0;
+};
+VL_TUPLE_RECORD(BroadcastBitmap, "BroadcastBitmap", value)
+
+struct IndirectIndices {
+  BroadcastBitmap broadcast_bitmap;
+  std::vector<std::vector<uint16_t>> indices_vec;
+};
+VL_RECORD(IndirectIndices, "IndirectIndices", broadcast_bitmap, indices_vec)
+
+namespace fetch_mode {
+struct TensorLoop {};
+VL_RECORD(TensorLoop, "TensorLoop")
+struct IndirectLoop {
+  npu_ir_common::AxisTag indirect_axis;
+  IndirectIndices indirect_indices;
+};
+VL_RECORD(IndirectLoop, "IndirectLoop", indirect_axis, indirect_indices)
+struct TableLookUp {
+  std::vector<uint8_t> table;
+  npu_ir_common::ElementType value_type;
+  uint64_t table_dup_count = 0;
+};
+VL_RECORD(TableLookUp, "TableLookUp", table, value_type, table_dup_count)
+struct TensorLoopWithZeropoints {
+  npu_ir_common::ElementType output_element_type;
+  npu_ir_common::BufferShape zero_points_shape;
+  npu_ir_common::IrBuffer zero_points_buffer;
+};
+VL_RECORD(TensorLoopWithZeropoints, "TensorLoopWithZeropoints", output_element_type, zero_points_shape,
+          zero_points_buffer)
+struct MultipleTableLookUp {
+  std::vector<std::vector<uint8_t>> tables;
+  npu_ir_common::ElementType value_type;
+  npu_ir_common::AxisTag tiled_axis_tag;
+  uint64_t table_dup_count = 0;
+};
+VL_RECORD(MultipleTableLookUp, "MultipleTableLookUp", tables, value_type, tiled_axis_tag, table_dup_count)
+}  // namespace fetch_mode
+
+struct FetchMode : std::variant<fetch_mode::TensorLoop, fetch_mode::IndirectLoop, fetch_mode::TableLookUp,
+                                fetch_mode::TensorLoopWithZeropoints, fetch_mode::MultipleTableLookUp> {
+  using variant::variant;
+};
+
+namespace left_padding {
+struct None {};
+VL_RECORD(None, "None")
+struct PadAllValidAxis {
+  uint64_t pad_count = 0;
+};
+VL_RECORD(PadAllValidAxis, "PadAllValidAxis", pad_count)
+struct PadFirstValidAxis {
+  uint64_t pad_count = 0;
+};
+VL_RECORD(PadFirstValidAxis, "PadFirstValidAxis", pad_count)
+}  // namespace left_padding
+
+struct LeftPadding : std::variant<left_padding::None, left_padding::PadAllValidAxis, left_padding::PadFirstValidAxis> {
+  using variant::variant;
+};
+
+namespace right_padding {
+struct None {};
+VL_RECORD(None, "None")
+struct FixedValidCount {
+  std::vector<uint64_t> valid_counts;
+};
+VL_RECORD(FixedValidCount, "FixedValidCount", valid_counts)
+struct ValidCountPerAxis {
+  std::vector<uint64_t> valid_counts;
+};
+VL_RECORD(ValidCountPerAxis, "ValidCountPerAxis", valid_counts)
+}  // namespace right_padding
+
+struct RightPadding
+    : std::variant<right_padding::None, right_padding::FixedValidCount, right_padding::ValidCountPerAxis> {
+  using variant::variant;
+};
+
+namespace slice_padding {
+struct None {};
+VL_RECORD(None, "None")
+struct LastAxisPad {
+  uint32_t pad_value = 0;
+  npu_ir_common::AxisTag last_axis;
+  std::optional<npu_ir_common::AxisTag> valid_count_axis;
+  LeftPadding left_padding;
+  RightPadding right_padding;
+  bool after_conversion = false;
+};
+VL_RECORD(LastAxisPad, "LastAxisPad", pad_value, last_axis, valid_count_axis, left_padding, right_padding,
+          after_conversion)
+}  // namespace slice_padding
+
+struct SlicePadding : std::variant<slice_padding::None, slice_padding::LastAxisPad> {
+  using variant::variant;
+};
+
+// The padding of the last axis, the same for every slice or one per slice.
+namespace padding {
+struct AllSlice {
+  SlicePadding inner;
+};
+VL_TUPLE_RECORD(AllSlice, "AllSlice", inner)
+struct PerSlice {
+  std::vector<SlicePadding> inner;
+};
+VL_TUPLE_RECORD(PerSlice, "PerSlice", inner)
+}  // namespace padding
+
+struct Padding : std::variant<padding::AllSlice, padding::PerSlice> {
+  using variant::variant;
+};
+
+namespace zero_point {
+struct None {};
+VL_RECORD(None, "None")
+struct Static {
+  int32_t value = 0;
+};
+VL_TUPLE_RECORD(Static, "Static", value)
+// The zero points come from a tensor buffer.
+struct Dynamic {};
+VL_RECORD(Dynamic, "Dynamic")
+}  // namespace zero_point
+
+struct ZeroPoint : std::variant<zero_point::None, zero_point::Static, zero_point::Dynamic> {
+  using variant::variant;
+};
+
+namespace conversion {
+struct None {};
+VL_RECORD(None, "None")
+struct DequantizePerTensor {
+  ZeroPoint zero_point;
+  npu_ir_common::ElementType element_type;
+};
+VL_RECORD(DequantizePerTensor, "DequantizePerTensor", zero_point, element_type)
+struct DequantizePerAxis {
+  npu_ir_common::ElementType element_type;
+  npu_ir_common::AxisTag axis;
+};
+VL_RECORD(DequantizePerAxis, "DequantizePerAxis", element_type, axis)
+}  // namespace conversion
+
+struct FetchConversion
+    : std::variant<conversion::None, conversion::DequantizePerTensor, conversion::DequantizePerAxis> {
+  using variant::variant;
+};
+
+namespace fetch_size_mode {
+struct PreserveTailAlignmentAndFetchDummy {};
+VL_RECORD(PreserveTailAlignmentAndFetchDummy, "PreserveTailAlignmentAndFetchDummy")
+struct TargetTailAlignment {
+  uint64_t alignment = 0;
+};
+VL_RECORD(TargetTailAlignment, "TargetTailAlignment", alignment)
+struct PreserveValidFlits {
+  std::optional<uint64_t> target_tail_volume;
+};
+VL_RECORD(PreserveValidFlits, "PreserveValidFlits", target_tail_volume)
+struct CustomFetchSize {
+  uint64_t fetch_size = 0;
+};
+VL_RECORD(CustomFetchSize, "CustomFetchSize", fetch_size)
+}  // namespace fetch_size_mode
+
+struct FetchSizeMode
+    : std::variant<fetch_size_mode::PreserveTailAlignmentAndFetchDummy, fetch_size_mode::TargetTailAlignment,
+                   fetch_size_mode::PreserveValidFlits, fetch_size_mode::CustomFetchSize> {
+  using variant::variant;
+};
+
+}  // namespace fetch
+
+// Left out, "padding" is no padding for every slice, "conversion" none, "interleave" false,
+// "fetch_size_mode" PreserveValidFlits without a target tail volume and "is_main_context" true;
+// "custom_bases" and "output_partitioning_shape" may be left out or null. `unverified` is not
+// stored: a record read or built is verified.
+struct FetchSequencer {
+  Sequencer sequencer;
+  std::optional<npu_ir_common::IrBuffer> buffer;
+  fetch::FetchMode fetch_mode;
+  fetch::Padding padding;
+  fetch::FetchConversion conversion;
+  bool interleave = false;
+  std::optional<std::vector<int64_t>> custom_bases;
+  std::optional<npu_ir_common::TaggedShape> output_partitioning_shape;
+  fetch::FetchSizeMode fetch_size_mode = fetch::fetch_size_mode::PreserveValidFlits{};
+  bool is_main_context = true;
+};
+VL_RECORD(FetchSequencer, "FetchSequencer", sequencer, buffer, fetch_mode, padding, conversion, interleave,
+          custom_bases, output_partitioning_shape, fetch_size_mode, is_main_context)
+VL_JSON_FIELD_RULES(FetchSequencer, base::json::defaulted("padding"), base::json::defaulted("conversion"),
+                    base::json::defaulted("interleave"), base::json::defaulted("custom_bases"),
+                    base::json::defaulted("output_partitioning_shape"), base::json::defaulted("fetch_size_mode"),
+                    base::json::defaulted("is_main_context"))
+
+}  // namespace npu_ir

@@ -1,0 +1,120 @@
+// The fetch stage of a tensor-unit command as the IR stores it: the fetch network that carries
+// the fetched data to the later stages, the multi-shape form of the fetch sequencer, the choice
+// between the two forms of a fetch sequencer, and the fetch unit that pairs a sequencer with a
+// network.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json_field_rules.h"
+#include "base/reflect.h"
+#include "npu-ir-common/axis/axis_tag.h"
+#include "npu-ir-common/axis/axis_tag_label.h"
+#include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/shape/multi/multi_shape.h"
+#include "npu-ir-common/shape/placement/broadcast_kind.h"
+#include "npu-ir-common/shape/strided_axes.h"
+#include "npu-ir/tu_commands/fetch_sequencer.h"
+
+namespace npu_ir {
+
+struct FetchNetworkInputShape {
+  npu_ir_common::MultiShape shape;
+  friend bool operator==(const FetchNetworkInputShape&, const FetchNetworkInputShape&) = default;
+};
+VL_RECORD(FetchNetworkInputShape, "FetchNetworkInputShape", shape)
+
+// Carries fetched packets to the register files, reordering and broadcasting them by
+// `broadcast_kind` on the way.
+struct FetchNetwork {
+  npu_ir_common::MultiShape input_shape;
+  FetchNetworkInputShape packed_input_shape;
+  npu_ir_common::ElementType element_type;
+  uint64_t num_channels = 0;
+  npu_ir_common::BroadcastKind broadcast_kind;
+  uint64_t packet_volume = 0;
+  uint64_t flit_aligned_packet_volume = 0;
+  npu_ir_common::MultiShape broadcasted_shape;
+  npu_ir_common::MultiShape output_shape;
+  bool auto_merge = false;
+  friend bool operator==(const FetchNetwork&, const FetchNetwork&) = default;
+};
+VL_RECORD(FetchNetwork, "FetchNetwork", input_shape, packed_input_shape, element_type, num_channels, broadcast_kind,
+          packet_volume, flit_aligned_packet_volume, broadcasted_shape, output_shape, auto_merge)
+
+namespace zero_point_info {
+struct None {};
+VL_RECORD(None, "None")
+struct DequantizePerTensor {
+  fetch::ZeroPoint zero_point;
+};
+VL_RECORD(DequantizePerTensor, "DequantizePerTensor", zero_point)
+// Stored with at least two zero points; those after the second are ignored.
+struct DequantizePerAxis {
+  std::pair<fetch::ZeroPoint, fetch::ZeroPoint> zero_points;
+  npu_ir_common::AxisTag axis;
+};
+VL_RECORD(DequantizePerAxis, "DequantizePerAxis", zero_points, axis)
+}  // namespace zero_point_info
+
+// The zero points subtracted on the way through a multi-shape fetch.
+struct ZeroPointInfo
+    : std::variant<zero_point_info::None, zero_point_info::DequantizePerTensor, zero_point_info::DequantizePerAxis> {
+  using variant::variant;
+};
+
+struct FetchModeWithElementType {
+  npu_ir_common::ElementType input_element_type;
+  npu_ir_common::ElementType output_element_type;
+  ZeroPointInfo zero_point_info;
+  fetch::FetchMode fetch_mode;
+};
+VL_RECORD(FetchModeWithElementType, "FetchModeWithElementType", input_element_type, output_element_type,
+          zero_point_info, fetch_mode)
+
+// A fetch described by the placements of what it reads and of what it delivers. "fetch_size"
+// must be present (null: the default size); "custom_bases" may be left out or null; a
+// left-out "is_main_context" is false.
+struct MultiShapeFetchSequencer {
+  npu_ir_common::MultiShape input_shape;
+  npu_ir_common::MultiShape output_shape;
+  npu_ir_common::StridedAxes projection;
+  FetchModeWithElementType fetch_mode_with_element_type;
+  fetch::Padding padding;
+  std::optional<uint64_t> fetch_size;
+  std::vector<npu_ir_common::AxisTagLabel> aliases_to_preserve;
+  std::optional<std::vector<int64_t>> custom_bases;
+  bool is_main_context = false;
+};
+VL_RECORD(MultiShapeFetchSequencer, "MultiShapeFetchSequencer", input_shape, output_shape, projection,
+          fetch_mode_with_element_type, padding, fetch_size, aliases_to_preserve, custom_bases, is_main_context)
+VL_JSON_FIELD_RULES(MultiShapeFetchSequencer, base::json::defaulted("custom_bases"),
+                    base::json::defaulted("is_main_context"))
+
+namespace fetch_sequencer_common {
+struct Base {
+  FetchSequencer inner;
+};
+VL_TUPLE_RECORD(Base, "Base", inner)
+struct Multi {
+  MultiShapeFetchSequencer inner;
+};
+VL_TUPLE_RECORD(Multi, "Multi", inner)
+}  // namespace fetch_sequencer_common
+
+// The fetch sequencer of a fetch unit, in the single-shape or the multi-shape form.
+struct FetchSequencerCommon : std::variant<fetch_sequencer_common::Base, fetch_sequencer_common::Multi> {
+  using variant::variant;
+};
+
+struct FetchUnit {
+  FetchSequencerCommon fetch_sequencer;
+  FetchNetwork fetch_network;
+};
+VL_RECORD(FetchUnit, "FetchUnit", fetch_sequencer, fetch_network)
+
+}  // namespace npu_ir

@@ -1,0 +1,75 @@
+// The records of the later stages of a tensor-unit command as the IR stores them: the cast
+// compaction of 32-bit results to a narrower type, the transpose engine and the commit unit
+// that writes the stream into SRAM.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/json_field_rules.h"
+#include "base/reflect.h"
+#include "npu-config/slice_bitmap.h"
+#include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/shape/multi/multi_shape.h"
+#include "npu-ir/tu_commands/execution_context.h"
+
+namespace npu_ir {
+
+// Converts 32-bit results to `output_element_type`, packing `compaction_count` narrow flits
+// into one. A left-out "context_id" is Random.
+struct CastCompaction {
+  npu_ir_common::MultiShape input_shape;
+  npu_ir_common::ElementType output_element_type;
+  uint64_t compaction_count = 0;
+  ContextId context_id;
+  friend bool operator==(const CastCompaction&, const CastCompaction&) = default;
+};
+VL_RECORD(CastCompaction, "CastCompaction", input_shape, output_element_type, compaction_count, context_id)
+VL_JSON_FIELD_RULES(CastCompaction, base::json::defaulted("context_id"))
+
+// One transpose step takes `fetch_in_rows` rows of `fetch_out_rows` groups of `fetch_in_cols`
+// columns and makes `fetch_out_rows` rows of `fetch_in_rows` groups. A left-out "context" is
+// the main context on one channel, a left-out "context_id" Random.
+struct TransposeEngine {
+  npu_ir_common::MultiShape input_shape;
+  npu_ir_common::MultiShape sliced_shape;
+  npu_ir_common::MultiShape output_shape;
+  npu_ir_common::ElementType element_type;
+  uint64_t fetch_in_cols = 0;
+  uint64_t fetch_in_rows = 0;
+  uint64_t fetch_out_rows = 0;
+  uint64_t te_valid_length_multiple = 0;
+  ExecutionContext context;
+  ContextId context_id;
+  friend bool operator==(const TransposeEngine&, const TransposeEngine&) = default;
+};
+VL_RECORD(TransposeEngine, "TransposeEngine", input_shape, sliced_shape, output_shape, element_type, fetch_in_cols,
+          fetch_in_rows, fetch_out_rows, te_valid_length_multiple, context, context_id)
+VL_JSON_FIELD_RULES(TransposeEngine, base::json::defaulted("context"), base::json::defaulted("context_id"))
+
+VL_ENUM_CLASS(CommitConversion, uint8_t, NoCommitConversion, CommitF32ToBf16, CommitF32ToBf16Relu)
+
+// Writes the stream into SRAM, converting 32-bit floats to bfloat16 on request. Left out,
+// "valid_count" is 0 (no packed tail), "slice_bitmap" every slice and "custom_bases" none.
+struct CommitUnit {
+  npu_ir_common::MultiShape input_shape;
+  npu_ir_common::ElementType input_element_type;
+  CommitConversion conversion = CommitConversion::NoCommitConversion;
+  uint64_t valid_count = 0;
+  npu_ir_common::MultiShape sliced_shape;
+  uint64_t commit_in_size = 0;
+  npu_ir_common::MultiShape output_shape;
+  uint64_t output_tail_shape_alignment = 0;
+  ExecutionContext execution_context;
+  npu_config::SliceBitmap slice_bitmap{.bitmap = {~0U, ~0U, ~0U, ~0U, ~0U, ~0U, ~0U, ~0U}};
+  std::optional<std::vector<uint64_t>> custom_bases;
+  friend bool operator==(const CommitUnit&, const CommitUnit&) = default;
+};
+VL_RECORD(CommitUnit, "CommitUnit", input_shape, input_element_type, conversion, valid_count, sliced_shape,
+          commit_in_size, output_shape, output_tail_shape_alignment, execution_context, slice_bitmap, custom_bases)
+VL_JSON_FIELD_RULES(CommitUnit, base::json::defaulted("valid_count"), base::json::defaulted("slice_bitmap"),
+                    base::json::defaulted("custom_bases"))
+
+}  // namespace npu_ir
