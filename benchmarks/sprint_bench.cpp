@@ -55,9 +55,11 @@ std::vector<std::byte> input_bytes() {
 }
 
 std::shared_ptr<sprinter::Executor> executor(uint8_t max_multiplicity) {
-  sprinter::SprintBuilder builder = sprinter::from_edf_graph(model(), std::nullopt, std::nullopt,
-                                                             sprinter::Device(sprinter::CpuDevice{}), max_multiplicity)
-                                        .value();
+  sprinter::SprintBuilder builder =
+      base::async::block_on(base::async::shared_runtime(),
+                            sprinter::from_edf_graph(model(), std::nullopt, std::nullopt,
+                                                     sprinter::DeviceRef(sprinter::HostRef{}), max_multiplicity))
+          .value();
   return sprinter::sequential_sprint(std::move(builder)).value();
 }
 

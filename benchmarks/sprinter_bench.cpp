@@ -5,7 +5,8 @@
 //
 // NPU programs on the emulated card: a run of a program that adds two arrays of 64 KiB (its
 // plans cached) beside the device layer's own batch of the same bytes ([Write, Write, Execute,
-// Read]: the inputs, the program's launch, the result), and the planning of such a run.
+// Read]: the inputs, the program's launch, the result), the same add as a model of the fixture
+// writer (tools/ir_fixtures npu-add) run through Sprinter::run, and the planning of such a run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -24,10 +27,14 @@
 #include <vector>
 
 #include "base/async/task.h"
+#include "npu-ir/loader/velmora_ir.h"
 #include "pert-ipc/insts.h"
 #include "sprinter/buffer/copy.h"
+#include "sprinter/edf/from_edf_graph.h"
 #include "sprinter/npu/core_table.h"
 #include "sprinter/program/run.h"
+#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/sprinter_run.h"
 
 extern char** environ;
 
@@ -255,6 +262,41 @@ void BM_ProgramRunWithCachedPlans(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * kArrayBytes));
 }
 BENCHMARK(BM_ProgramRunWithCachedPlans)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The writer's npu-add model of kFloats floats, built for the benchmark's core into a sprint.
+std::shared_ptr<sprinter::Executor> npu_add_sprint() {
+  const sprinter::NpuCore& core = platform().core;  // made first: the file goes into its tree
+  const fs::path source = build_dir().parent_path().parent_path();
+  const fs::path venv = source / ".venv/bin/python";
+  const std::string python = fs::exists(venv) ? venv.string() : "python3";
+  const fs::path path = root() / "npu-add.ir";
+  const std::string command = python + " " + (source / "tools/ir_fixtures").string() + " npu-add " + path.string() +
+                              " --count " + std::to_string(kFloats);
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("the fixture writer failed: " + command);
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  fs::remove(path);
+  npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(bytes).value();
+  npu_ir::EdfGraph graph = std::get<npu_ir::ir_level::Edf>(std::move(ir)).graph;
+  base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> built = base::async::block_on(
+      base::async::shared_runtime(),
+      sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, sprinter::DeviceRef(core), 1));
+  if (!built) throw std::runtime_error(fmt::format("{}", built.error()));
+  return sprinter::sequential_sprint(*std::move(built)).value();
+}
+
+void BM_SprinterRunNpuAddModel(benchmark::State& state) {
+  const Adder& add = adder();
+  const std::shared_ptr<sprinter::Executor> sprint = npu_add_sprint();
+  for (auto _ : state) {
+    sprinter::SprintOutcome outcome =
+        base::async::block_on(base::async::shared_runtime(), sprinter::Sprinter::run(*sprint, {add.a, add.b}));
+    if (!outcome) state.SkipWithError("the run failed");
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * kArrayBytes));
+}
+BENCHMARK(BM_SprinterRunNpuAddModel)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Baseline: the device layer's own batch of the same bytes on the same device, into DRAM the
 // benchmark holds: the two inputs written, the program loaded and launched on them (its
