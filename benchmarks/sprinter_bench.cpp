@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -27,7 +25,7 @@
 #include <vector>
 
 #include "base/async/task.h"
-#include "npu-ir/loader/velmora_ir.h"
+#include "fixture_support.h"
 #include "pert-ipc/insts.h"
 #include "sprinter/buffer/copy.h"
 #include "sprinter/edf/from_edf_graph.h"
@@ -266,18 +264,8 @@ BENCHMARK(BM_ProgramRunWithCachedPlans)->Unit(benchmark::kMicrosecond)->UseRealT
 // The writer's npu-add model of kFloats floats, built for the benchmark's core into a sprint.
 std::shared_ptr<sprinter::Executor> npu_add_sprint() {
   const sprinter::NpuCore& core = platform().core;  // made first: the file goes into its tree
-  const fs::path source = build_dir().parent_path().parent_path();
-  const fs::path venv = source / ".venv/bin/python";
-  const std::string python = fs::exists(venv) ? venv.string() : "python3";
-  const fs::path path = root() / "npu-add.ir";
-  const std::string command = python + " " + (source / "tools/ir_fixtures").string() + " npu-add " + path.string() +
-                              " --count " + std::to_string(kFloats);
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("the fixture writer failed: " + command);
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  fs::remove(path);
-  npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(bytes).value();
-  npu_ir::EdfGraph graph = std::get<npu_ir::ir_level::Edf>(std::move(ir)).graph;
+  npu_ir::EdfGraph graph =
+      bench_support::written_edf_graph("npu-add", root() / "npu-add.ir", "--count " + std::to_string(kFloats));
   base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> built = base::async::block_on(
       base::async::shared_runtime(),
       sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, sprinter::DeviceRef(core), 1));

@@ -206,6 +206,25 @@ TEST(EdfSprint, AnNpuAddModelRunsOnTheEmulatedCard) {
   EXPECT_EQ(events.count("Will prepare new plans..."), 0u);
 }
 
+TEST(EdfSprint, AConstantTheProgramReadsInPlaceIsSetOnTheNpuSide) {
+  const NpuCore npu = test::core(test::kSingle);
+  npu_ir::EdfGraph graph = npu_add_model();
+  const std::vector<float> weight = ramp(0.5F, -0.125F);
+  graph.placeholders.get_mut(TensorIndex{1}).value()->buffer = npu_ir_common::IrBuffer::from_vec(test::floats(weight));
+  graph.inputs = {TensorIndex{0}};
+  SprintBuilder builder = build(std::move(graph), DeviceRef(npu)).value();
+  const TensorNode& in_place = builder.tensors().at(builder.supertasks().at(2).inputs.at(1));
+  EXPECT_EQ(in_place.name, "t1@N");
+  EXPECT_TRUE(std::holds_alternative<tensor_init::Set>(in_place.init));
+  const std::shared_ptr<Executor> executor = sequential_sprint(std::move(builder)).value();
+  const std::vector<float> a = ramp(-1.0F, 0.75F);
+  const SprintOutcome outcome = test::run(Sprinter::run(*executor, {f32_buffer(a)}));
+  ASSERT_TRUE(outcome) << fmt::format("{}", outcome.error());
+  std::vector<float> expected(kNpuCount);
+  for (uint64_t k = 0; k < kNpuCount; ++k) expected[k] = a[k] + weight[k];
+  EXPECT_EQ(floats_of(outcome->at(0)), expected);
+}
+
 // The npu-add model with its node changed.
 npu_ir::EdfGraph npu_add_with(const std::function<void(npu_ir::edf_node::Npu&)>& change) {
   npu_ir::EdfGraph graph = npu_add_model();
