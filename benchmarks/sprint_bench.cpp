@@ -7,14 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/async/task.h"
+#include "fixture_support.h"
 #include "npu-executor-common/executor/host_supertask.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "sprinter/edf/from_edf_graph.h"
@@ -29,20 +28,9 @@ constexpr int kElements = 1024;
 
 // The graph of the writer's host-add model of kElements floats, written once per process.
 const npu_ir::EdfGraph& model() {
-  static const npu_ir::EdfGraph graph = [] {
-    const fs::path root = fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
-    const fs::path venv = root / ".venv/bin/python";
-    const std::string python = fs::exists(venv) ? venv.string() : "python3";
-    const fs::path path = fs::temp_directory_path() / "velmora-sprint-bench-host-add.ir";
-    const std::string command = python + " " + (root / "tools/ir_fixtures").string() + " host-add " + path.string() +
-                                " --elements " + std::to_string(kElements);
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("the fixture writer failed: " + command);
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    fs::remove(path);
-    npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(bytes).value();
-    return std::get<npu_ir::ir_level::Edf>(std::move(ir)).graph;
-  }();
+  static const npu_ir::EdfGraph graph =
+      bench_support::written_edf_graph("host-add", fs::temp_directory_path() / "velmora-sprint-bench-host-add.ir",
+                                       "--elements " + std::to_string(kElements));
   return graph;
 }
 
@@ -55,9 +43,11 @@ std::vector<std::byte> input_bytes() {
 }
 
 std::shared_ptr<sprinter::Executor> executor(uint8_t max_multiplicity) {
-  sprinter::SprintBuilder builder = sprinter::from_edf_graph(model(), std::nullopt, std::nullopt,
-                                                             sprinter::Device(sprinter::CpuDevice{}), max_multiplicity)
-                                        .value();
+  sprinter::SprintBuilder builder =
+      base::async::block_on(base::async::shared_runtime(),
+                            sprinter::from_edf_graph(model(), std::nullopt, std::nullopt,
+                                                     sprinter::DeviceRef(sprinter::HostRef{}), max_multiplicity))
+          .value();
   return sprinter::sequential_sprint(std::move(builder)).value();
 }
 
