@@ -64,8 +64,10 @@ std::vector<Route> route_outputs(const SprintBuilder& builder, const std::vector
 
 }  // namespace
 
-// The vectors of one run. A run of a sprint without outputs answers with none when the last
-// of its supertasks lets go of it (an earlier failure has answered already).
+// The vectors of one run. When the last of its supertasks lets go of it, a run of a sprint
+// without outputs answers with none, and a run whose outputs can no longer arrive (a sprint
+// built with unreachable outputs allowed) answers Cancelled rather than never; a run that
+// has answered already keeps that answer.
 struct Executor::RunState {
   RunState(const Executor& owner, std::weak_ptr<Postbox> reply_to, base::log::Span parent)
       : outputs(*owner.output_template_), reply(std::move(reply_to)), span(std::move(parent)) {
@@ -74,7 +76,12 @@ struct Executor::RunState {
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
   ~RunState() {
-    if (outputs.size() == 0) Postbox::put(reply, std::vector<Buffer>{});
+    if (outputs.size() == 0) {
+      Postbox::put(reply, std::vector<Buffer>{});
+    } else if (outputs.state() != PartialVec::State::Taken) {
+      Postbox::put(reply, base::unexpected(
+                              SprintError(sprint_error::Run{SprinterRunError{supertask_error::Cancelled{}, nullptr}})));
+    }
   }
 
   std::deque<PartialVec> inputs;  // by task position
@@ -131,10 +138,10 @@ Executor::~Executor() {
 
 std::shared_ptr<Executor::RunState> Executor::start(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply,
                                                     base::log::Span span, Ready& ready) const {
-  auto run = std::make_shared<RunState>(*this, std::move(reply), std::move(span));
   if (inputs.size() != inputs_.size()) {
     base::panic(fmt::format("a run of {} inputs given {} buffers", inputs_.size(), inputs.size()));
   }
+  auto run = std::make_shared<RunState>(*this, std::move(reply), std::move(span));
   for (const Route& route : input_routes_) deliver(*run, route, inputs, ready);
   return run;
 }
@@ -175,7 +182,8 @@ base::async::Task<void> Executor::run_here(std::vector<Buffer> inputs, std::weak
   ReadyTask first = std::move(ready.front());
   ready.erase(ready.begin());
   spawn_ready(run, std::move(ready));
-  co_await run_chain(std::move(run), std::move(first), false);
+  base::async::Task<void> chain = run_chain(std::move(run), std::move(first), false);
+  co_await std::move(chain);
 }
 
 void Executor::spawn_ready(const std::shared_ptr<RunState>& run, Ready ready) const {

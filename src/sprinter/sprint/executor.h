@@ -6,7 +6,8 @@
 // mailbox exactly once: with the sprint outputs when the last of them arrives, or with the
 // first failure (its references to the unit's own arguments left relative, for
 // resolve_error_ids), after which no consumer of the failed supertask starts. A sprint
-// without outputs answers with an empty list once its supertasks have ended.
+// without outputs answers with an empty list once its supertasks have ended; a run whose
+// outputs cannot arrive any more answers Cancelled then.
 //
 // Every executor of the system wraps one sequential sprint (sequential_sprint).
 #pragma once

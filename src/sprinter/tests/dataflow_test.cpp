@@ -175,5 +175,21 @@ TEST(ExecutorDataFlow, AFailureEndsTheRunWithItsErrorStartsNoConsumerAndLeaksNot
   EXPECT_EQ(input.storage().use_count(), 1);
 }
 
+TEST(ExecutorDataFlow, ARunWhoseOutputsCannotArriveAnswersCancelled) {
+  // y is no sprint input and nothing writes it: T never starts, z never arrives.
+  SprintBuilder builder;
+  builder.allow_unreachable_outputs = true;
+  const TensorRef x = *builder.add_tensor(tensor_init::None{});
+  const TensorRef y = *builder.add_tensor(tensor_init::None{});
+  const TensorRef z = *builder.add_tensor(test::byte_pool(1));
+  (void)builder.add_supertask(std::make_shared<test::AddBytes>(1),
+                              *builder.check_supertask_io(std::vector{y}, std::vector{z}));
+  ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+  ASSERT_TRUE(builder.set_outputs(std::vector{x, z}));
+  const std::shared_ptr<Executor> executor = *Executor::build(std::move(builder));
+  EXPECT_EQ(error_text(test::run(Sprinter::run(*executor, {test::host_buffer({1})}))),
+            "Error during run: Computation was cancelled");
+}
+
 }  // namespace
 }  // namespace sprinter

@@ -68,8 +68,8 @@ class SpanCapture : public base::log::Subscriber {
   base::log::LevelFilter level_;
 };
 
-TEST(RunSpans, ASequentialSprintRunNestsItsUnitsInsideExecuteInsideTheRun) {
-  // x -> A -> a -> B -> b, one sequential sprint.
+// x -> A -> a -> B -> b, adding 1 and 2, as one sequential sprint.
+std::shared_ptr<Executor> two_steps() {
   SprintBuilder builder;
   const TensorRef x = *builder.add_tensor(tensor_init::None{});
   const TensorRef a = *builder.add_tensor(test::byte_pool(2));
@@ -78,10 +78,13 @@ TEST(RunSpans, ASequentialSprintRunNestsItsUnitsInsideExecuteInsideTheRun) {
                               *builder.check_supertask_io(std::vector{x}, std::vector{a}));
   (void)builder.add_supertask(std::make_shared<test::AddBytes>(2),
                               *builder.check_supertask_io(std::vector{a}, std::vector{b}));
-  ASSERT_TRUE(builder.set_inputs(std::vector{x}));
-  ASSERT_TRUE(builder.set_outputs(std::vector{b}));
-  const std::shared_ptr<Executor> executor = *sequential_sprint(std::move(builder));
+  (void)builder.set_inputs(std::vector{x});
+  (void)builder.set_outputs(std::vector{b});
+  return *sequential_sprint(std::move(builder));
+}
 
+TEST(RunSpans, ASequentialSprintRunNestsItsUnitsInsideExecuteInsideTheRun) {
+  const std::shared_ptr<Executor> executor = two_steps();
   const SpanCapture capture;
   const SprintOutcome outcome = test::run(Sprinter::run(*executor, {test::host_buffer({1, 2})}));
   ASSERT_TRUE(outcome);
@@ -98,11 +101,7 @@ TEST(RunSpans, ASequentialSprintRunNestsItsUnitsInsideExecuteInsideTheRun) {
 }
 
 TEST(RunSpans, ARefusedRunHasItsSpanAndNothingInside) {
-  SprintBuilder builder;
-  const TensorRef x = *builder.add_tensor(tensor_init::None{});
-  ASSERT_TRUE(builder.set_inputs(std::vector{x}));
-  ASSERT_TRUE(builder.set_outputs(std::vector{x}));
-  const std::shared_ptr<Executor> executor = *sequential_sprint(std::move(builder));
+  const std::shared_ptr<Executor> executor = two_steps();
   const SpanCapture capture;
   EXPECT_FALSE(test::run(Sprinter::run(*executor, {})));
   EXPECT_EQ(capture.tree(), "run name=Sprinter::run cat=Sprinter\n");
