@@ -100,6 +100,29 @@ TEST(RunSpans, ASequentialSprintRunNestsItsUnitsInsideExecuteInsideTheRun) {
   EXPECT_EQ(capture.open(), 0u);
 }
 
+TEST(RunSpans, ASupertaskRunOnTheExecutorsThreadsIsInsideTheRunToo) {
+  // x -> A -> a and x -> B -> b: A runs in the caller's task, B on the executor's runtime.
+  SprintBuilder builder;
+  const TensorRef x = *builder.add_tensor(tensor_init::None{});
+  const TensorRef a = *builder.add_tensor(test::byte_pool(1));
+  const TensorRef b = *builder.add_tensor(test::byte_pool(1));
+  for (const TensorRef output : {a, b}) {
+    (void)builder.add_supertask(std::make_shared<test::AddBytes>(1),
+                                *builder.check_supertask_io(std::vector{x}, std::vector{output}));
+  }
+  ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+  ASSERT_TRUE(builder.set_outputs(std::vector{a, b}));
+  std::shared_ptr<Executor> executor = *Executor::build(std::move(builder));
+  const SpanCapture capture;
+  EXPECT_TRUE(test::run(Sprinter::run(*executor, {test::host_buffer({1})})));
+  executor.reset();
+  EXPECT_EQ(capture.tree(),
+            "run name=Sprinter::run cat=Sprinter\n"
+            "  Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
+            "  Run::run_as_async cat=Sprinter name=Run::run_as_async\n");
+  EXPECT_EQ(capture.open(), 0u);
+}
+
 TEST(RunSpans, ARefusedRunHasItsSpanAndNothingInside) {
   const std::shared_ptr<Executor> executor = two_steps();
   const SpanCapture capture;
