@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -34,48 +35,54 @@ inline base::log::Span sprinter_span(std::string_view span_name, std::string_vie
 }
 
 // The executor of an operation inside a span: each step of the operation runs on the inner
-// executor with the span entered around it.
+// executor with the span entered around it. One shared record holds both, so that copies of
+// the executor (and there are many) stay small enough to be kept without an allocation.
 class SpanExecutor {
  public:
-  SpanExecutor(boost::asio::any_io_executor inner, base::log::Span span) noexcept
-      : inner_(std::move(inner)), span_(std::move(span)) {}
+  SpanExecutor(boost::asio::any_io_executor inner, base::log::Span span)
+      : state_(std::make_shared<const State>(State{std::move(inner), std::move(span)})) {}
 
   template <class F>
   void execute(F&& f) const {
-    inner_.execute(Entered<std::decay_t<F>>{span_, std::forward<F>(f)});
+    state_->inner.execute(Entered<std::decay_t<F>>{state_, std::forward<F>(f)});
   }
 
   template <class Property>
   auto query(const Property& property) const
       -> decltype(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), property)) {
-    return boost::asio::query(inner_, property);
+    return boost::asio::query(state_->inner, property);
   }
 
   template <class Property>
   auto require(const Property& property) const
       -> std::enable_if_t<boost::asio::can_require<const boost::asio::any_io_executor&, Property>::value,
                           SpanExecutor> {
-    return {boost::asio::require(inner_, property), span_};
+    return {boost::asio::require(state_->inner, property), state_->span};
   }
 
   friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.span_.data() == b.span_.data();
+    return a.state_ == b.state_ ||
+           (a.state_->inner == b.state_->inner && a.state_->span.data() == b.state_->span.data());
   }
   friend bool operator!=(const SpanExecutor& a, const SpanExecutor& b) noexcept { return !(a == b); }
 
  private:
+  struct State {
+    boost::asio::any_io_executor inner;
+    base::log::Span span;
+  };
+
   template <class F>
   struct Entered {
-    base::log::Span span;
+    std::shared_ptr<const State> state;
     F function;
     void operator()() {
-      const base::log::SpanGuard entered = span.enter();
+      const base::log::SpanGuard entered = state->span.enter();
       std::move(function)();
     }
   };
 
-  boost::asio::any_io_executor inner_;
-  base::log::Span span_;
+  std::shared_ptr<const State> state_;
 };
 
 template <class R>
