@@ -1,7 +1,8 @@
 // Sprints of a host model: a run of Sprinter::run on the host-add model of the fixture writer
-// (1024 f32 elements, one host node adding a weight to the input) beside a direct call of the
-// host executor on the same graph and input, and the runs of 8 callers at once on one sprint
-// (items per second over all callers). sprint_baseline.py prints numpy's add beside them.
+// (1024 f32 elements, one host node adding a weight to the input), with and without its
+// telemetry spans, beside a direct call of the host executor on the same graph and input,
+// and the runs of 8 callers at once on one sprint (items per second over all callers).
+// sprint_baseline.py prints numpy's add beside them.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/async/task.h"
+#include "base/event.h"
 #include "fixture_support.h"
 #include "npu-executor-common/executor/host_supertask.h"
 #include "npu-ir/loader/velmora_ir.h"
@@ -64,6 +66,17 @@ void BM_SprinterRunHostAdd(benchmark::State& state) {
   for (auto _ : state) run_once(state, *sprint, input);
 }
 BENCHMARK(BM_SprinterRunHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same runs with INFO disabled: the runs open no telemetry spans.
+void BM_SprinterRunHostAddNoSpans(benchmark::State& state) {
+  const std::shared_ptr<sprinter::Executor> sprint = executor(1);
+  const sprinter::Buffer input = *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, input_bytes());
+  const base::log::LevelFilter level = base::log::max_level();
+  base::log::set_max_level(base::log::LevelFilter::Warn);
+  for (auto _ : state) run_once(state, *sprint, input);
+  base::log::set_max_level(level);
+}
+BENCHMARK(BM_SprinterRunHostAddNoSpans)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_DirectCalculateHostAdd(benchmark::State& state) {
   const auto& cpu = std::get<npu_ir::edf_node::Cpu>(model().nodes.at(0));

@@ -6,6 +6,7 @@
 
 #include "base/debug.h"
 #include "base/event.h"
+#include "sprinter/internal/span_task.h"
 
 namespace sprinter {
 
@@ -22,11 +23,6 @@ struct InFlight {
   LockToken src_token;
   LockToken dest_token;
 };
-
-base::log::Span copy_span(const char* operation, uint64_t bytes) {
-  base::log::Span span(base::log::Level::Info, "telemetry_uncategorized", "copy_from");
-  return std::move(span).field("name", operation).field("cat", "Sprinter").field("bytes", bytes);
-}
 
 // The locks a copy needs that its caller does not hold, taken in the order of the storages'
 // locks: every copy waits for a later lock only while holding earlier ones, so no two copies
@@ -69,9 +65,11 @@ Task<base::Result<bool, NpuError>> copy_between_devices(const CopySide& src, con
   co_return true;
 }
 
-Task<base::Result<void, CopyError>> copy_from(const Buffer& dest, HeldLock dest_held, const Buffer& src,
+namespace {
+
+// The copy itself, inside the span of copy_from.
+Task<base::Result<void, CopyError>> copy_body(const Buffer& dest, HeldLock dest_held, const Buffer& src,
                                               HeldLock src_held) {
-  const base::log::Span span = copy_span("Buffer::copy_from", src.size_in_bytes());
   if (!dest.storage()->writable()) co_return base::unexpected(CopyError(copy_error::ReadOnlyDestination{}));
   if (&dest == &src) co_return base::Result<void, CopyError>();
   if (dest.ty() != src.ty()) co_return base::unexpected(CopyError(copy_error::TypeMismatch{src.ty(), dest.ty()}));
@@ -117,9 +115,20 @@ Task<base::Result<void, CopyError>> copy_from(const Buffer& dest, HeldLock dest_
   co_return base::Result<void, CopyError>();
 }
 
+}  // namespace
+
+Task<base::Result<void, CopyError>> copy_from(const Buffer& dest, HeldLock dest_held, const Buffer& src,
+                                              HeldLock src_held) {
+  base::log::Span span = detail::sprinter_span("copy_from", "Buffer::copy_from");
+  if (span.is_enabled()) span.field("bytes", src.size_in_bytes());
+  Task<base::Result<void, CopyError>> body = copy_body(dest, dest_held, src, src_held);
+  co_return co_await detail::in_span(std::move(span), std::move(body));
+}
+
 Task<base::Result<void, CopyError>> copy_into(const BufferWriteLock& dest, const Buffer& src, HeldLock src_held) {
-  const base::log::Span span = copy_span("BufferWriteLock::copy_from", src.size_in_bytes());
-  co_return co_await copy_from(dest.buffer(), HeldLock::WriteHeld, src, src_held);
+  base::log::Span span = detail::sprinter_span("copy_from", "BufferWriteLock::copy_from");
+  Task<base::Result<void, CopyError>> copy = copy_from(dest.buffer(), HeldLock::WriteHeld, src, src_held);
+  co_return co_await detail::in_span(std::move(span), std::move(copy));
 }
 
 base::Result<Buffer, TransferError> copy_to_host_blocking(const Buffer& src, CpuDevice host) {

@@ -48,11 +48,13 @@ base::async::Task<base::Result<bool, NpuError>> copy_between_devices(const CopyS
 // WillDeadlock when the destination's storage is read-locked by the caller (also through the
 // source, when both share a storage); then the locks, the move, and the NPU error of a
 // failed command as Npu. Logs at WARN "Copying from {} to {} requires a temporary CPU buffer"
-// when it stages; TempBufferAlloc when the temporary buffer cannot be had.
+// when it stages; TempBufferAlloc when the temporary buffer cannot be had. Runs in the
+// telemetry span "copy_from" (`name` "Buffer::copy_from", `bytes` the source's byte count).
 base::async::Task<base::Result<void, CopyError>> copy_from(const Buffer& dest, HeldLock dest_held, const Buffer& src,
                                                            HeldLock src_held);
 
-// copy_from into a buffer its caller holds write-locked.
+// copy_from into a buffer its caller holds write-locked, in the telemetry span "copy_from"
+// (`name` "BufferWriteLock::copy_from").
 base::async::Task<base::Result<void, CopyError>> copy_into(const BufferWriteLock& dest, const Buffer& src,
                                                            HeldLock src_held);
 

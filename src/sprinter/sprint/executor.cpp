@@ -1,20 +1,26 @@
 #include "sprinter/sprint/executor.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <map>
 #include <utility>
 
 #include "base/async/task.h"
 #include "base/event.h"
-#include "base/overloaded.h"
 #include "base/panic.h"
 #include "sprinter/buffer/copy.h"
+#include "sprinter/internal/span_task.h"
 #include "sprinter/sprint/sequential_sprint.h"
 #include "sprinter/sprint/sprint_names_record.h"
 
 namespace sprinter {
 
 namespace {
+
+constexpr std::string_view kTarget = "velmora_sprinter::run::executor";
 
 SprintError task_error(const ExecutorTask& task, SupertaskError error) {
   return sprint_error::SupertaskRun{task.supertask, SprinterRunError{std::move(error), nullptr}};
@@ -26,38 +32,82 @@ std::vector<TensorRef> refs_of(const SprintBuilder& builder, const std::vector<u
   return refs;
 }
 
-// Runs the body and makes sure the run is answered: a body that ends without an answer (a
-// panic, or cancelled when the executor goes) answers with that; a second answer is dropped.
-base::async::Task<void> answered(base::async::Task<void> body, std::weak_ptr<Postbox> reply) {
-  std::optional<SupertaskError> failure;
-  try {
-    co_await std::move(body);
-  } catch (const base::Panic&) {
-    failure = supertask_error::Panic{PanicError{panic_text(std::current_exception())}};
-  } catch (...) {
-    failure = supertask_error::Cancelled{};
+// One slot per tensor, the Set tensors' buffers in theirs.
+std::shared_ptr<const PartialVec> slots_of(const SprintBuilder& builder, const std::vector<uint32_t>& tensors) {
+  auto slots = std::make_shared<PartialVec>(tensors.size());
+  for (size_t k = 0; k < tensors.size(); ++k) {
+    if (const auto* set = std::get_if<tensor_init::Set>(&builder.tensors()[tensors[k]].init)) {
+      (void)slots->set(k, set->buffer);
+    }
   }
-  if (failure)
-    Postbox::put(reply,
-                 base::unexpected(SprintError(sprint_error::Run{SprinterRunError{*std::move(failure), nullptr}})));
+  return slots;
+}
+
+// Where the tensors `outputs` (a producer's outputs in order) go, ordered by consumer.
+std::vector<Route> route_outputs(const SprintBuilder& builder, const std::vector<uint32_t>& outputs) {
+  std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> by_consumer;
+  for (uint32_t j = 0; j < outputs.size(); ++j) {
+    for (const uint32_t consumer : builder.tensors()[outputs[j]].consumers) {
+      if (consumer == kSourceTask) base::panic("assertion failed: !next_supertasks.contains_key(&SOURCE_TASK)");
+      const std::vector<uint32_t>& inputs = builder.supertasks()[consumer].inputs;
+      const auto slot = std::find(inputs.begin(), inputs.end(), outputs[j]);
+      if (slot == inputs.end()) base::panic("a consumer does not read its tensor");
+      by_consumer[consumer].emplace_back(j, static_cast<uint32_t>(slot - inputs.begin()));
+    }
+  }
+  std::vector<Route> routes;
+  for (auto& [consumer, pairs] : by_consumer) {
+    routes.push_back(Route{consumer == kSinkTask ? Route::kSprintOutputs : consumer - 2, std::move(pairs)});
+  }
+  return routes;
 }
 
 }  // namespace
 
+// The vectors of one run. When the last of its supertasks lets go of it, a run of a sprint
+// without outputs answers with none, and a run whose outputs can no longer arrive (a sprint
+// built with unreachable outputs allowed) answers Cancelled rather than never; a run that
+// has answered already keeps that answer.
+struct Executor::RunState {
+  RunState(const Executor& owner, std::weak_ptr<Postbox> reply_to, base::log::Span parent)
+      : outputs(*owner.output_template_), reply(std::move(reply_to)), span(std::move(parent)) {
+    for (const ExecutorTask& task : owner.tasks_) inputs.emplace_back(*task.input_template);
+  }
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+  ~RunState() {
+    if (outputs.size() == 0) {
+      Postbox::put(reply, std::vector<Buffer>{});
+    } else if (outputs.state() != PartialVec::State::Taken) {
+      Postbox::put(reply, base::unexpected(
+                              SprintError(sprint_error::Run{SprinterRunError{supertask_error::Cancelled{}, nullptr}})));
+    }
+  }
+
+  std::deque<PartialVec> inputs;  // by task position
+  PartialVec outputs;
+  std::weak_ptr<Postbox> reply;
+  base::log::Span span;
+};
+
 base::Result<std::shared_ptr<Executor>, SprintBuildError> Executor::build(SprintBuilder builder) {
-  const std::vector<uint32_t> order = VL_TRY(builder.order_supertasks(false));
+  if (builder.supertasks().size() < 2) base::panic("assertion failed: build_supertasks.len() >= 2");
+  if (!builder.supertasks()[kSinkTask].outputs.empty()) {
+    base::panic("assertion failed: build_supertasks[SINK_TASK].outputs.is_empty()");
+  }
+  if (!builder.supertasks()[kSourceTask].inputs.empty()) {
+    base::panic("assertion failed: build_supertasks[SOURCE_TASK].inputs.is_empty()");
+  }
+  VL_TRY(builder.order_supertasks(false));
   VL_TRY(builder.mark_used_supertasks());
   auto executor = std::make_shared<Executor>(Private{});
   const std::vector<TensorNode>& tensors = builder.tensors();
   const std::vector<SupertaskNode>& supertasks = builder.supertasks();
-  for (const uint32_t s : order) {
-    if (s == kSourceTask || s == kSinkTask) continue;
+  for (uint32_t s = 2; s < supertasks.size(); ++s) {
     const SupertaskNode& node = supertasks[s];
     if (node.kind != SupertaskKind::Task) base::panic("missing runner");
     ExecutorTask task;
     task.runner = node.run;
-    task.inputs = node.inputs;
-    task.outputs = node.outputs;
     for (const uint32_t output : node.outputs) {
       const auto* source = std::get_if<tensor_init::Source>(&tensors[output].init);
       if (source == nullptr) base::panic("internal error: entered unreachable code: missing tensor initializer");
@@ -68,16 +118,13 @@ base::Result<std::shared_ptr<Executor>, SprintBuildError> Executor::build(Sprint
     task.supertask = builder.supertask_ref(s);
     task.input_refs = refs_of(builder, node.inputs);
     task.output_refs = refs_of(builder, node.outputs);
+    task.input_template = slots_of(builder, node.inputs);
+    task.routes = route_outputs(builder, node.outputs);
     executor->tasks_.push_back(std::move(task));
   }
-  for (uint32_t t = 0; t < tensors.size(); ++t) {
-    if (const auto* set = std::get_if<tensor_init::Set>(&tensors[t].init))
-      executor->set_tensors_.emplace_back(t, set->buffer);
-  }
-  executor->input_indices_ = supertasks[kSourceTask].outputs;
-  executor->output_indices_ = supertasks[kSinkTask].inputs;
-  executor->inputs_ = refs_of(builder, executor->input_indices_);
-  executor->tensor_count_ = tensors.size();
+  executor->inputs_ = refs_of(builder, supertasks[kSourceTask].outputs);
+  executor->input_routes_ = route_outputs(builder, supertasks[kSourceTask].outputs);
+  executor->output_template_ = slots_of(builder, supertasks[kSinkTask].inputs);
   executor->runtime_ = std::make_unique<base::async::Runtime>();
   register_sprint_names(builder.sprint_id(), names_record(builder));
   executor->identity_ = builder.identity();
@@ -85,96 +132,163 @@ base::Result<std::shared_ptr<Executor>, SprintBuildError> Executor::build(Sprint
 }
 
 Executor::~Executor() {
-  VL_INFO("velmora_sprinter::run::executor", "Executor shutting down");
+  VL_INFO(kTarget, "Executor shutting down");
   runtime_.reset();
 }
 
-void Executor::run(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply) {
-  base::async::spawn(*runtime_, answered(run_body(std::move(inputs), reply), reply));
+std::shared_ptr<Executor::RunState> Executor::start(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply,
+                                                    base::log::Span span, Ready& ready) const {
+  if (inputs.size() != inputs_.size()) {
+    base::panic(fmt::format("a run of {} inputs given {} buffers", inputs_.size(), inputs.size()));
+  }
+  auto run = std::make_shared<RunState>(*this, std::move(reply), std::move(span));
+  for (const Route& route : input_routes_) deliver(*run, route, inputs, ready);
+  return run;
 }
 
-base::async::Task<void> Executor::run_body(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply) {
-  std::vector<std::optional<Buffer>> values(tensor_count_);
-  for (size_t i = 0; i < inputs.size() && i < input_indices_.size(); ++i)
-    values[input_indices_[i]] = std::move(inputs[i]);
-  inputs.clear();
-  for (const auto& [index, buffer] : set_tensors_) values[index] = buffer;
+void Executor::deliver(RunState& run, const Route& route, const std::vector<Buffer>& buffers, Ready& ready) const {
+  const bool to_outputs = route.consumer == Route::kSprintOutputs;
+  PartialVec& slots = to_outputs ? run.outputs : run.inputs.at(route.consumer);
+  bool complete = false;
+  for (const auto& [output, slot] : route.pairs) complete = slots.set(slot, buffers.at(output)) || complete;
+  if (!complete) return;
+  std::optional<std::vector<Buffer>> taken = slots.take();
+  if (!taken) return;
+  if (to_outputs) {
+    Postbox::put(run.reply, *std::move(taken));
+  } else {
+    ready.push_back(ReadyTask{route.consumer, *std::move(taken)});
+  }
+}
 
-  for (const ExecutorTask& task : tasks_) {
-    std::vector<Buffer> created;
-    for (size_t k = 0; k < task.output_sources.size(); ++k) {
-      base::Result<Buffer, AllocError> buffer = task.output_sources[k]->take();
-      if (!buffer) {
-        Postbox::put(reply, base::unexpected(task_error(
-                                task, supertask_error::Alloc{TensorRef::tagged(tag::kOutput, k), buffer.error()})));
-        co_return;
-      }
-      created.push_back(*std::move(buffer));
-    }
-    std::optional<base::async::Permits> permit;
-    if (task.permits) {
-      auto acquire = task.permits->acquire(1);
-      base::Result<base::async::Permits, base::async::AcquireError> acquired = co_await std::move(acquire);
-      if (!acquired) {
-        Postbox::put(reply, base::unexpected(task_error(task, supertask_error::Cancelled{})));
-        co_return;
-      }
-      permit.emplace(*std::move(acquired));
-    }
-    std::optional<SupertaskError> failure;
-    RunArgs args;
-    args.context = reply;
-    for (size_t k = 0; k < task.inputs.size() && !failure; ++k) {
-      const std::optional<Buffer>& value = values[task.inputs[k]];
-      if (!value) base::panic("a supertask input has no buffer");
-      base::Result<BufferReadLock, LockError> lock = value->try_read();
-      if (lock) {
-        args.inputs.push_back(*std::move(lock));
-      } else {
-        failure = supertask_error::CannotLock{TensorRef::tagged(tag::kInput, k), lock.error()};
-      }
-    }
-    for (size_t k = 0; k < created.size() && !failure; ++k) {
-      base::Result<BufferWriteLock, LockError> lock = created[k].try_write();
-      if (lock) {
-        args.outputs.push_back(*std::move(lock));
-      } else {
-        failure = supertask_error::CannotLock{TensorRef::tagged(tag::kOutput, k), lock.error()};
-      }
-    }
-    if (!failure && task.runner) {
-      std::exception_ptr panicked;
-      try {
-        base::async::Task<base::Result<void, SupertaskError>> running = task.runner->run(args);
-        base::Result<void, SupertaskError> result = co_await std::move(running);
-        if (!result) failure = std::move(result).error();
-      } catch (const base::Panic&) {
-        panicked = std::current_exception();
-      }
-      if (panicked) failure = supertask_error::Panic{PanicError{panic_text(panicked)}};
-    } else if (!failure) {
-      base::async::Task<base::Result<void, CopyError>> copy =
-          copy_into(args.outputs[0], args.inputs[0].buffer(), HeldLock::ReadHeld);
-      base::Result<void, CopyError> copied = co_await std::move(copy);
-      if (!copied) {
-        failure = supertask_error::Copy{TensorRef::tagged(tag::kInput, 0), TensorRef::tagged(tag::kOutput, 0),
-                                        copied.error()};
-      }
-    }
-    args = RunArgs{};
-    permit.reset();
-    if (failure) {
-      Postbox::put(reply, base::unexpected(task_error(task, *std::move(failure))));
-      co_return;
-    }
-    for (size_t k = 0; k < created.size(); ++k) values[task.outputs[k]] = std::move(created[k]);
+void Executor::fail(RunState& run, const ExecutorTask& task, SupertaskError error) const {
+  Postbox::put(run.reply, base::unexpected(task_error(task, std::move(error))));
+  for (const Route& route : task.routes) {
+    (route.consumer == Route::kSprintOutputs ? run.outputs : run.inputs.at(route.consumer)).abandon();
   }
-  std::vector<Buffer> outputs;
-  for (const uint32_t index : output_indices_) {
-    if (!values[index]) base::panic("a sprint output has no buffer");
-    outputs.push_back(*values[index]);
+}
+
+void Executor::run(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply) {
+  Ready ready;
+  const std::shared_ptr<RunState> run = start(std::move(inputs), std::move(reply), base::log::Span(), ready);
+  spawn_ready(run, std::move(ready));
+}
+
+base::async::Task<void> Executor::run_here(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply,
+                                           base::log::Span span) {
+  Ready ready;
+  std::shared_ptr<RunState> run = start(std::move(inputs), std::move(reply), std::move(span), ready);
+  if (ready.empty()) co_return;
+  ReadyTask first = std::move(ready.front());
+  ready.erase(ready.begin());
+  spawn_ready(run, std::move(ready));
+  base::async::Task<void> chain = run_chain(std::move(run), std::move(first), false);
+  co_await std::move(chain);
+}
+
+void Executor::spawn_ready(const std::shared_ptr<RunState>& run, Ready ready) const {
+  for (ReadyTask& task : ready) {
+    base::async::Task<void> chain = run_chain(run, std::move(task), true);
+    (void)base::async::spawn(*runtime_, detail::in_span(run->span, std::move(chain)));
   }
-  Postbox::put(reply, std::move(outputs));
+}
+
+base::async::Task<void> Executor::run_chain(std::shared_ptr<RunState> run, ReadyTask first, bool catch_all) const {
+  std::optional<ReadyTask> next = std::move(first);
+  while (next) {
+    base::async::Task<Ready> running = run_guarded(run, *std::move(next), catch_all);
+    Ready ready = co_await std::move(running);
+    next.reset();
+    if (ready.empty()) break;
+    next = std::move(ready.front());
+    ready.erase(ready.begin());
+    spawn_ready(run, std::move(ready));
+  }
+}
+
+base::async::Task<Executor::Ready> Executor::run_guarded(std::shared_ptr<RunState> run, ReadyTask ready,
+                                                         bool catch_all) const {
+  if (ready.position >= tasks_.size()) base::panic("a ready supertask beyond the executor's table");
+  const ExecutorTask& task = tasks_[ready.position];
+  std::optional<SupertaskError> failure;
+  try {
+    base::async::Task<Ready> body = run_task(run, std::move(ready));
+    co_return co_await std::move(body);
+  } catch (const base::Panic&) {
+    failure = supertask_error::Panic{PanicError{panic_text(std::current_exception())}};
+  } catch (...) {
+    if (!catch_all) throw;
+    failure = supertask_error::Cancelled{};
+  }
+  fail(*run, task, *std::move(failure));
+  co_return Ready{};
+}
+
+base::async::Task<Executor::Ready> Executor::run_task(std::shared_ptr<RunState> run, ReadyTask ready) const {
+  const ExecutorTask& task = tasks_[ready.position];
+  // Nobody waits for the run any more: its supertasks stop here.
+  if (run->reply.expired()) co_return Ready{};
+  std::vector<Buffer> created;
+  for (size_t k = 0; k < task.output_sources.size(); ++k) {
+    base::Result<Buffer, AllocError> buffer = task.output_sources[k]->take();
+    if (!buffer) {
+      fail(*run, task, supertask_error::Alloc{TensorRef::tagged(tag::kOutput, k), buffer.error()});
+      co_return Ready{};
+    }
+    created.push_back(*std::move(buffer));
+  }
+  std::optional<base::async::Permits> permit;
+  if (task.permits) {
+    auto acquire = task.permits->acquire(1);
+    base::Result<base::async::Permits, base::async::AcquireError> acquired = co_await std::move(acquire);
+    if (!acquired) base::panic("called `Result::unwrap()` on an `Err` value");
+    permit.emplace(*std::move(acquired));
+  }
+  std::optional<SupertaskError> failure;
+  RunArgs args;
+  args.context = run->reply;
+  for (size_t k = 0; k < ready.inputs.size() && !failure; ++k) {
+    base::Result<BufferReadLock, LockError> lock = ready.inputs[k].try_read();
+    if (lock) {
+      args.inputs.push_back(*std::move(lock));
+    } else {
+      failure = supertask_error::CannotLock{TensorRef::tagged(tag::kInput, k), lock.error()};
+    }
+  }
+  for (size_t k = 0; k < created.size() && !failure; ++k) {
+    base::Result<BufferWriteLock, LockError> lock = created[k].try_write();
+    if (lock) {
+      args.outputs.push_back(*std::move(lock));
+    } else {
+      failure = supertask_error::CannotLock{TensorRef::tagged(tag::kOutput, k), lock.error()};
+    }
+  }
+  if (!failure && task.runner) {
+    VL_DEBUG(kTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
+    base::async::Task<base::Result<void, SupertaskError>> running = run_as_async(task.runner, args);
+    base::Result<void, SupertaskError> result = co_await std::move(running);
+    if (!result) failure = std::move(result).error();
+  } else if (!failure) {
+    if (args.inputs.size() != 1) base::panic("Copying supertask should have a single input");
+    if (args.outputs.size() != 1) base::panic("Copying supertask should have a single output");
+    VL_DEBUG(kTarget, "{}: Copying", task.supertask.long_text(true));
+    base::async::Task<base::Result<void, CopyError>> copy =
+        copy_into(args.outputs[0], args.inputs[0].buffer(), HeldLock::ReadHeld);
+    base::Result<void, CopyError> copied = co_await std::move(copy);
+    if (!copied) {
+      failure =
+          supertask_error::Copy{TensorRef::tagged(tag::kInput, 0), TensorRef::tagged(tag::kOutput, 0), copied.error()};
+    }
+  }
+  args = RunArgs{};
+  permit.reset();
+  if (failure) {
+    fail(*run, task, *std::move(failure));
+    co_return Ready{};
+  }
+  Ready next;
+  for (const Route& route : task.routes) deliver(*run, route, created, next);
+  co_return next;
 }
 
 SprintError Executor::resolve_error_ids(SprintError error) const {

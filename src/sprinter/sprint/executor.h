@@ -1,36 +1,53 @@
-// The executor of a built sprint: it owns a task runtime, and each run of it is one task on
-// that runtime that runs the sprint's supertasks in their order, each admitting at most its
-// unit's max_multiplicity runs at once, and answers through the run's mailbox exactly once:
-// with the sprint outputs, or with the first failure (its references to the unit's own
-// arguments left relative, for resolve_error_ids). A sprint without outputs answers with an
-// empty list as soon as its supertasks have run.
+// The executor of a built sprint: a data-flow graph of its supertasks. Each run keeps, for
+// every supertask, the input buffers delivered so far; a supertask starts as soon as the last
+// of them arrives, several at once when their inputs are ready, each admitting at most its
+// unit's max_multiplicity runs at once. A supertask's outputs are delivered along its routes
+// to the supertasks that read them and to the sprint outputs; the run answers through its
+// mailbox exactly once: with the sprint outputs when the last of them arrives, or with the
+// first failure (its references to the unit's own arguments left relative, for
+// resolve_error_ids), after which no consumer of the failed supertask starts. A sprint
+// without outputs answers with an empty list once its supertasks have ended; a run whose
+// outputs cannot arrive any more answers Cancelled then.
 //
-// Every executor of the system wraps one sequential sprint (sequential_sprint), so its runs
-// are one task each.
+// Every executor of the system wraps one sequential sprint (sequential_sprint).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/async/runtime.h"
 #include "base/async/semaphore.h"
+#include "base/async/task.h"
+#include "base/event.h"
 #include "base/result.h"
 #include "sprinter/sprint/builder.h"
+#include "sprinter/sprint/partial_vec.h"
 #include "sprinter/sprint/postbox.h"
 #include "sprinter/sprint/run_unit.h"
 
 namespace sprinter {
 
+// Where one producer's outputs go: a supertask's inputs (its task position) or the sprint
+// outputs, as pairs (producer output, consumer slot).
+struct Route {
+  static constexpr uint32_t kSprintOutputs = UINT32_MAX;
+  uint32_t consumer = kSprintOutputs;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+};
+
 struct ExecutorTask {
   std::shared_ptr<const Run> runner;  // none for a copy
-  std::vector<uint32_t> inputs;       // tensor indices
-  std::vector<uint32_t> outputs;
   std::vector<std::shared_ptr<const BufferSource>> output_sources;
   std::shared_ptr<base::async::Semaphore> permits;  // none for a copy
   SupertaskRef supertask;
   std::vector<TensorRef> input_refs;
   std::vector<TensorRef> output_refs;
+  // One slot per input, the Set tensors' buffers already in theirs.
+  std::shared_ptr<const PartialVec> input_template;
+  // Ordered by consumer, the sprint outputs first.
+  std::vector<Route> routes;
 };
 
 class Executor {
@@ -44,8 +61,14 @@ class Executor {
   // Logs "Executor shutting down"; the runtime is dropped, which cancels runs still in flight.
   ~Executor();
 
-  // Starts one run and returns at once; the answer arrives through `reply`.
+  // Starts one run and returns at once; its supertasks run on the executor's runtime and the
+  // answer arrives through `reply`.
   void run(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply);
+  // Starts one run whose first ready supertask, and then one ready successor after another,
+  // run in the awaiting task itself; other supertasks that become ready meanwhile run on the
+  // executor's runtime. Ends when that chain has; the answer arrives through `reply`.
+  // `span` (possibly disabled) is the parent of the spans of supertasks run elsewhere.
+  base::async::Task<void> run_here(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply, base::log::Span span);
 
   const std::vector<TensorRef>& input_tensors() const noexcept { return inputs_; }
   const std::vector<ExecutorTask>& tasks() const noexcept { return tasks_; }
@@ -57,15 +80,32 @@ class Executor {
   explicit Executor(Private) {}
 
  private:
-  base::async::Task<void> run_body(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply);
+  struct RunState;
+  struct ReadyTask {
+    uint32_t position = 0;
+    std::vector<Buffer> inputs;
+  };
+  using Ready = std::vector<ReadyTask>;
+
+  std::shared_ptr<RunState> start(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply, base::log::Span span,
+                                  Ready& ready) const;
+  void deliver(RunState& run, const Route& route, const std::vector<Buffer>& buffers, Ready& ready) const;
+  void spawn_ready(const std::shared_ptr<RunState>& run, Ready ready) const;
+  // Runs `first`, then one of the successors that became ready after another, spawning the
+  // others on the runtime.
+  base::async::Task<void> run_chain(std::shared_ptr<RunState> run, ReadyTask first, bool catch_all) const;
+  // One supertask's run: its successors that became ready, which the caller starts.
+  base::async::Task<Ready> run_task(std::shared_ptr<RunState> run, ReadyTask ready) const;
+  // run_task whose panic (and, when `catch_all`, any other end without an answer such as a
+  // cancellation) fails the run and abandons the supertask's consumers.
+  base::async::Task<Ready> run_guarded(std::shared_ptr<RunState> run, ReadyTask ready, bool catch_all) const;
+  void fail(RunState& run, const ExecutorTask& task, SupertaskError error) const;
 
   std::shared_ptr<SprintIdentity> identity_;
   std::vector<ExecutorTask> tasks_;
   std::vector<TensorRef> inputs_;
-  std::vector<uint32_t> input_indices_;
-  std::vector<uint32_t> output_indices_;
-  std::vector<std::pair<uint32_t, Buffer>> set_tensors_;
-  size_t tensor_count_ = 0;
+  std::vector<Route> input_routes_;
+  std::shared_ptr<const PartialVec> output_template_;
   std::unique_ptr<base::async::Runtime> runtime_;
 };
 

@@ -35,6 +35,10 @@ class Run {
   virtual std::optional<std::string> debug_text() const = 0;
 };
 
+// A run of `unit` inside the telemetry span "Run::run_as_async" (when INFO is enabled); the
+// unit is kept alive until the run has ended.
+base::async::Task<base::Result<void, SupertaskError>> run_as_async(std::shared_ptr<const Run> unit, RunArgs& args);
+
 // The unit's debug text, or "*<address> as dyn Run".
 std::string run_debug_text(const Run& unit);
 

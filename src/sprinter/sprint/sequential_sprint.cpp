@@ -8,6 +8,7 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "sprinter/buffer/copy.h"
+#include "sprinter/internal/span_task.h"
 #include "sprinter/sprint/sprint_names_record.h"
 
 namespace sprinter {
@@ -144,8 +145,11 @@ base::async::Task<base::Result<void, SupertaskError>> SequentialSprint::run(RunA
     co_return base::unexpected(
         SupertaskError(supertask_error::BadSupertaskOutputCount{outputs_.size(), args.outputs.size()}));
   }
+  base::log::Span span = detail::sprinter_span("execute", "SequentialSprint::execute");
+  if (span.is_enabled()) span.field("input_len", args.inputs.size()).field("output_len", args.outputs.size());
   base::async::Task<base::Result<void, SprintError>> body = execute(args);
-  base::Result<void, SprintError> result = co_await std::move(body);
+  base::async::Task<base::Result<void, SprintError>> spanned = detail::in_span(std::move(span), std::move(body));
+  base::Result<void, SprintError> result = co_await std::move(spanned);
   if (!result) co_return base::unexpected(as_supertask_error(result.error()));
   co_return base::Result<void, SupertaskError>{};
 }
@@ -217,8 +221,7 @@ base::async::Task<base::Result<void, SprintError>> SequentialSprint::execute(Run
       }
       nested.outputs.push_back(*std::move(lock));
     }
-    const std::shared_ptr<const Run> runner = step.runner;
-    base::async::Task<base::Result<void, SupertaskError>> running = runner->run(nested);
+    base::async::Task<base::Result<void, SupertaskError>> running = run_as_async(step.runner, nested);
     base::Result<void, SupertaskError> result = co_await std::move(running);
     if (!result) {
       co_return base::unexpected(

@@ -5,6 +5,8 @@
 // one after another, each with its inputs read-locked and fresh output buffers from the
 // tensors' sources write-locked, and finally copies each sprint output's register into the
 // caller's output buffer. The plan is immutable: concurrent runs each have their registers.
+// With INFO enabled a run is the telemetry span "execute" (`name` "SequentialSprint::execute",
+// `input_len`, `output_len`), each unit's run inside it the span "Run::run_as_async".
 #pragma once
 
 #include <cstdint>

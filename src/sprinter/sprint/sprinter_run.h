@@ -1,6 +1,8 @@
 // Running a built sprint on one list of input buffers: the count is checked, the executor
 // answers through a mailbox of this run, and a failure comes back with its references to the
-// failing supertask's arguments resolved.
+// failing supertask's arguments resolved. The run's first ready supertask (for a sequential
+// sprint, its only one) runs in the calling task itself, with no hand-off to another thread.
+// With INFO enabled the whole run is the telemetry span "run" (`name` "Sprinter::run").
 #pragma once
 
 #include <vector>

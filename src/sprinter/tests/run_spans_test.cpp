@@ -1,0 +1,135 @@
+// The telemetry spans of a sprint run: which spans a run opens, with their fields, nested in
+// one another, and all of them closed once the run has returned.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/event.h"
+#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/sprinter_run.h"
+#include "sprinter/tests/host_support.h"
+#include "sprinter/tests/sprint_support.h"
+
+namespace sprinter {
+namespace {
+
+// The spans of the target "telemetry_uncategorized" while it lives (INFO enabled), as an
+// indented tree in the order of their creation: name and fields.
+class SpanCapture : public base::log::Subscriber {
+ public:
+  SpanCapture() : level_(base::log::max_level()) {
+    base::log::set_max_level(base::log::LevelFilter::Info);
+    previous_ = base::log::set_subscriber(std::shared_ptr<Subscriber>(this, [](Subscriber*) {}));
+  }
+  ~SpanCapture() override {
+    base::log::set_subscriber(previous_);
+    base::log::set_max_level(level_);
+  }
+  void on_event(const base::log::Event&) override {}
+  void on_span_new(const base::log::SpanData& span) override {
+    if (span.target != "telemetry_uncategorized") return;
+    std::string line(std::string(span.name));
+    for (const base::log::Field& field : span.fields) {
+      line += fmt::format(" {}={}", field.name, base::log::field_text(field.value));
+    }
+    const std::lock_guard lock(mutex_);
+    const auto parent = span.parent ? depth_.find(span.parent->id) : depth_.end();
+    const size_t depth = parent == depth_.end() ? 0 : parent->second + 1;
+    depth_[span.id] = depth;
+    tree_ += std::string(2 * depth, ' ') + line + "\n";
+    open_.insert(span.id);
+  }
+  void on_span_enter(const base::log::SpanData&) override {}
+  void on_span_exit(const base::log::SpanData&) override {}
+  void on_span_close(const base::log::SpanData& span) override {
+    const std::lock_guard lock(mutex_);
+    open_.erase(span.id);
+  }
+
+  std::string tree() const {
+    const std::lock_guard lock(mutex_);
+    return tree_;
+  }
+  size_t open() const {
+    const std::lock_guard lock(mutex_);
+    return open_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string tree_;
+  std::map<uint64_t, size_t> depth_;
+  std::set<uint64_t> open_;
+  std::shared_ptr<Subscriber> previous_;
+  base::log::LevelFilter level_;
+};
+
+// x -> A -> a -> B -> b, adding 1 and 2, as one sequential sprint.
+std::shared_ptr<Executor> two_steps() {
+  SprintBuilder builder;
+  const TensorRef x = *builder.add_tensor(tensor_init::None{});
+  const TensorRef a = *builder.add_tensor(test::byte_pool(2));
+  const TensorRef b = *builder.add_tensor(test::byte_pool(2));
+  (void)builder.add_supertask(std::make_shared<test::AddBytes>(1),
+                              *builder.check_supertask_io(std::vector{x}, std::vector{a}));
+  (void)builder.add_supertask(std::make_shared<test::AddBytes>(2),
+                              *builder.check_supertask_io(std::vector{a}, std::vector{b}));
+  (void)builder.set_inputs(std::vector{x});
+  (void)builder.set_outputs(std::vector{b});
+  return *sequential_sprint(std::move(builder));
+}
+
+TEST(RunSpans, ASequentialSprintRunNestsItsUnitsInsideExecuteInsideTheRun) {
+  const std::shared_ptr<Executor> executor = two_steps();
+  const SpanCapture capture;
+  const SprintOutcome outcome = test::run(Sprinter::run(*executor, {test::host_buffer({1, 2})}));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(test::bytes_of(outcome->at(0)), (std::vector<uint8_t>{4, 5}));
+  EXPECT_EQ(capture.tree(),
+            "run name=Sprinter::run cat=Sprinter\n"
+            "  Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
+            "    execute name=SequentialSprint::execute cat=Sprinter input_len=1 output_len=1\n"
+            "      Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
+            "      Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
+            "      copy_from name=BufferWriteLock::copy_from cat=Sprinter\n"
+            "        copy_from name=Buffer::copy_from cat=Sprinter bytes=2\n");
+  EXPECT_EQ(capture.open(), 0u);
+}
+
+TEST(RunSpans, ASupertaskRunOnTheExecutorsThreadsIsInsideTheRunToo) {
+  // x -> A -> a and x -> B -> b: A runs in the caller's task, B on the executor's runtime.
+  SprintBuilder builder;
+  const TensorRef x = *builder.add_tensor(tensor_init::None{});
+  const TensorRef a = *builder.add_tensor(test::byte_pool(1));
+  const TensorRef b = *builder.add_tensor(test::byte_pool(1));
+  for (const TensorRef output : {a, b}) {
+    (void)builder.add_supertask(std::make_shared<test::AddBytes>(1),
+                                *builder.check_supertask_io(std::vector{x}, std::vector{output}));
+  }
+  ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+  ASSERT_TRUE(builder.set_outputs(std::vector{a, b}));
+  std::shared_ptr<Executor> executor = *Executor::build(std::move(builder));
+  const SpanCapture capture;
+  EXPECT_TRUE(test::run(Sprinter::run(*executor, {test::host_buffer({1})})));
+  executor.reset();
+  EXPECT_EQ(capture.tree(),
+            "run name=Sprinter::run cat=Sprinter\n"
+            "  Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
+            "  Run::run_as_async cat=Sprinter name=Run::run_as_async\n");
+  EXPECT_EQ(capture.open(), 0u);
+}
+
+TEST(RunSpans, ARefusedRunHasItsSpanAndNothingInside) {
+  const std::shared_ptr<Executor> executor = two_steps();
+  const SpanCapture capture;
+  EXPECT_FALSE(test::run(Sprinter::run(*executor, {})));
+  EXPECT_EQ(capture.tree(), "run name=Sprinter::run cat=Sprinter\n");
+  EXPECT_EQ(capture.open(), 0u);
+}
+
+}  // namespace
+}  // namespace sprinter
