@@ -186,6 +186,11 @@ TEST(ProgramRun, AFailingKernelIsReportedAndLeavesNothingBehind) {
     const std::string again = outcome(run(sprinter::run(unit, reading({in}), writing({out}))));
     ASSERT_EQ(again, error) << "run " << i;
   }
+  // The aborted commands of the last failed run may hold its launch value and temporaries for a
+  // moment after the run answered.
+  for (int i = 0; i < 500 && npu->allocator().available() != available; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   device_runtime::Notifier notifier = npu->notifier();
   EXPECT_EQ(notifier.allocate().value_or(0), device_runtime::kNotificationBase) << "every launch gave its value back";
   notifier.free(device_runtime::kNotificationBase);
