@@ -1,0 +1,58 @@
+// Layout operations of the dispatch: kinds that cut or re-describe a tensor's data rather than
+// compute on it. Each looks its tensors up in the order given (a missing one is "no tensor
+// exists for {}"), works on copies and returns the output's data; the map is only read.
+//
+// Slice (slice.cpp): the output's sizes taken from the input starting at `offset` with
+// `steps`, axis by axis as far as the shortest of the three lists reaches; a strided input is
+// made dense first. Starts past an axis, zero steps, selections that leave an axis, more axes
+// than the input has, and sliced sizes other than the output's are errors; so are the slicing
+// service's own ("sliced size must be smaller or equal to original size", ...).
+//
+// Reshape (reshape.cpp): between two shapes neither of which is strided the input's data is
+// shared (shapes of different element counts are an error); otherwise the input's elements, in
+// row-major order, are written into the output's layout ("Given shape's length should match
+// with self's length" for other counts). Packed 4-bit data moves one value a byte and is
+// packed again.
+// LowLevelSplit (slice.cpp): the output's sizes from the input at `offset` along `axis` and
+// from 0 along the others ("invalid slice axis({})" for an axis past the output's), with the
+// checks of Slice. Bridge (slice.cpp): equal shapes share the data; otherwise the leading
+// block of the output's sizes, a crop that does not fit being a broken invariant.
+//
+// LowLevelReshape (reshape.cpp): both tensors' data seen as slices of their in-slice volume;
+// the slice counts must agree ("tensor size should be a multiple of its slice size", or the
+// two counts); equal slice sizes share the data, otherwise each slice is cut to the output's
+// slice size or padded with zero bytes.
+// LowLevelSlice (low_level_slice.cpp): both tensors in the buffer layout, one block per
+// cluster; in block k the axis `axis` (counted over the output's axes) keeps the output's size
+// from entry k of `offsets_per_cluster`, one block per entry. Shapes without a buffer layout
+// are an error, so is an axis naming a chip or cluster axis; a window leaving the axis stops
+// ("cannot slice {} by {}..{}").
+#pragma once
+
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/tensor/tensor_map.h"
+#include "npu-ir/operators/operator.h"
+
+namespace npu_executor_common {
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_slice(const npu_ir::op::Slice& slice,
+                                                                    const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_reshape(const npu_ir::op::Reshape& reshape,
+                                                                      const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_low_level_split(
+    const npu_ir::op::LowLevelSplit& split, const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_bridge(const npu_ir::op::Bridge& bridge,
+                                                                     const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_low_level_slice(
+    const npu_ir::op::LowLevelSlice& slice, const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_low_level_reshape(
+    const npu_ir::op::LowLevelReshape& reshape, const npu_ir_common::TensorLikeMap& tensors);
+
+}  // namespace npu_executor_common
