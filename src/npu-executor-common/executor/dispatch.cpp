@@ -124,6 +124,10 @@ Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
       return calculate_low_level_split(p, tensors);
     } else if constexpr (std::same_as<P, op::LowLevelSlice>) {
       return calculate_low_level_slice(p, tensors);
+    } else if constexpr (std::same_as<P, op::TacticRestride> || std::same_as<P, op::LowLevelRestride>) {
+      return calculate_restride(p, tensors);
+    } else if constexpr (std::same_as<P, op::AlignedRepartition> || std::same_as<P, op::SingleDimRepartition>) {
+      return calculate_repartition(p.input, p.output, tensors);
     } else if constexpr (std::same_as<P, op::Bridge>) {
       return calculate_bridge(p, tensors);
     } else if constexpr (std::same_as<P, op::Cast>) {

@@ -27,11 +27,17 @@
 // from entry k of `offsets_per_cluster`, one block per entry. Shapes without a buffer layout
 // are an error, so is an axis naming a chip or cluster axis; a window leaving the axis stops
 // ("cannot slice {} by {}..{}").
+// TacticRestride, LowLevelRestride (restride.cpp): equal strided forms share the data;
+// otherwise the data is re-laid into the output's strided form, matched by axis labels.
+// TacticRestride moves between an unlabeled side and a laid-out one; two laid-out sides are a
+// broken invariant. AlignedRepartition, SingleDimRepartition (restride.cpp): the input's data
+// moved into the output's placement.
 #pragma once
 
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_map.h"
 #include "npu-ir/operators/operator.h"
 
@@ -54,5 +60,14 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_low_level_slice(
 
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_low_level_reshape(
     const npu_ir::op::LowLevelReshape& reshape, const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_restride(const npu_ir::op::TacticRestride& restride,
+                                                                       const npu_ir_common::TensorLikeMap& tensors);
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_restride(const npu_ir::op::LowLevelRestride& restride,
+                                                                       const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_repartition(npu_ir_common::TensorIndex input,
+                                                                          npu_ir_common::TensorIndex output,
+                                                                          const npu_ir_common::TensorLikeMap& tensors);
 
 }  // namespace npu_executor_common

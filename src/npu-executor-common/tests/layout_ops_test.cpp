@@ -236,5 +236,43 @@ TEST(LowLevelSlice, EachClusterKeepsAWindowFromItsOwnOffset) {
   EXPECT_EQ(outcome(slice({0}, 1, 2), map), "shape [2, 4] is not convertible with BufferShape");
 }
 
+// A 2 x 3 layout of axes "h" and "w" with the given strides.
+npu_ir_common::Shape hw(int64_t h_stride, int64_t w_stride) {
+  using npu_ir_common::AxisTag;
+  return npu_ir_common::StridedShape{{{AxisTag::new_label("h"), 2, h_stride}, {AxisTag::new_label("w"), 3, w_stride}},
+                                     0};
+}
+
+TEST(Restride, EqualLayoutsShareOthersAreReLaidByLabel) {
+  const TensorLikeMap map = map_of({tensor<float>(hw(3, 1), K::Float32, {0, 1, 2, 3, 4, 5}),
+                                    TensorLike(hw(3, 1), K::Float32), TensorLike(hw(1, 2), K::Float32)});
+  const auto restride = [](uint64_t output) { return op::LowLevelRestride{TensorIndex{0}, TensorIndex{output}}; };
+  EXPECT_EQ(calculate_inner(restride(1), map).value().as_slice().data(),
+            map.index(TensorIndex{0}).buffer.as_slice().data());
+  // Element (h, w) moves from 3h + w to h + 2w.
+  EXPECT_EQ(values_of<float>(calculate_inner(restride(2), map).value()), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(outcome(op::TacticRestride{TensorIndex{0}, TensorIndex{2}}, map),
+            "panic: internal error: entered unreachable code: This case should have been filtered out at the "
+            "TacticRestride verify");
+}
+
+TEST(Repartition, MovesTheDataIntoTheOutputsPlacement) {
+  // Two slices of six values into one slice of two rows padded to eight.
+  npu_ir_common::BufferShape rows;
+  rows.in_slice_shape.inner = {{npu_ir_common::AxisTag::new_label("p"), 2}};
+  rows.tail_shape.inner = {{npu_ir_common::AxisTag::new_label("w"), 6}};
+  rows.tail_shape_alignment = 8;
+  const TensorLikeMap map = map_of({tensor<int8_t>(slices(2, 6), K::RawInt8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+                                    TensorLike(rows, K::RawInt8)});
+  for (const npu_ir::OperatorOption& option : {
+           npu_ir::OperatorOption(op::AlignedRepartition{TensorIndex{0}, TensorIndex{1}}),
+           npu_ir::OperatorOption(
+               op::SingleDimRepartition{TensorIndex{0}, TensorIndex{1}, npu_ir_common::AxisTagLabel::shared("p"), 2}),
+       }) {
+    EXPECT_EQ(values_of<int8_t>(calculate_inner(option, map).value()),
+              (std::vector<int8_t>{1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}));
+  }
+}
+
 }  // namespace
 }  // namespace npu_executor_common
