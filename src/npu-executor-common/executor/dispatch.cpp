@@ -128,6 +128,10 @@ Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
       return calculate_restride(p, tensors);
     } else if constexpr (std::same_as<P, op::AlignedRepartition> || std::same_as<P, op::SingleDimRepartition>) {
       return calculate_repartition(p.input, p.output, tensors);
+    } else if constexpr (std::same_as<P, op::Unpack>) {
+      return calculate_unpack(p, tensors);
+    } else if constexpr (std::same_as<P, op::HostToDram> || std::same_as<P, op::DramToHost>) {
+      return calculate_dram_transfer(p.input, p.output, tensors);
     } else if constexpr (std::same_as<P, op::Bridge>) {
       return calculate_bridge(p, tensors);
     } else if constexpr (std::same_as<P, op::Cast>) {

@@ -33,6 +33,22 @@ using npu_ir_common::TensorLikeMap;
 
 base::Report error(std::string message) { return base::Report(std::move(message)); }
 
+// Unpartitioned and dense in row-major order. The placed kinds are partitioned or have no
+// row-major order of their own (a DRAM or multi-part layout): they take the typed path.
+bool is_plain_dense(const Shape& shape) {
+  using npu_ir_common::ShapeKind;
+  switch (shape.kind()) {
+    case ShapeKind::LabeledShape:
+    case ShapeKind::UnlabeledShape:
+    case ShapeKind::DynamicUnlabeledShape:
+    case ShapeKind::TaggedShape:
+    case ShapeKind::WrappedScalarShape: return true;
+    case ShapeKind::StridedShape:
+    case ShapeKind::DynamicStridedShape: return shape.is_standard_layout();
+    default: return false;
+  }
+}
+
 bool takes_byte_path(std::span<const TensorLike> inputs, const Shape& shape, const ElementType& type, uint8_t axis) {
   if (!std::ranges::all_of(inputs, [&](const TensorLike& input) { return input.element_type == type; })) {
     return false;
@@ -40,11 +56,7 @@ bool takes_byte_path(std::span<const TensorLike> inputs, const Shape& shape, con
   const std::vector<uint64_t> sizes = shape.axis_sizes();
   const auto outer = sizes.begin() + std::min<std::ptrdiff_t>(axis, std::ssize(sizes));
   if (!std::all_of(sizes.begin(), outer, [](uint64_t size) { return size == 1; })) return false;
-  if (!std::ranges::all_of(inputs, [](const TensorLike& input) {
-        return !input.shape.is_partitioned() && input.shape.is_standard_layout();
-      })) {
-    return false;
-  }
+  if (!std::ranges::all_of(inputs, [](const TensorLike& input) { return is_plain_dense(input.shape); })) return false;
   // Packed 4-bit data: an odd count leaves half a byte of padding, which must not come between
   // two inputs' values.
   if (!npu_ir_common::is_packed_int4(type.kind()) || inputs.empty()) return true;
@@ -116,13 +128,6 @@ base::Result<base::NdArray<T>, base::Report> join_views(std::span<const base::Nd
   return std::move(*allocated);
 }
 
-// The kinds that always lay their elements out densely in row-major order of their sizes.
-bool is_row_major(const Shape& shape) {
-  using npu_ir_common::ShapeKind;
-  const ShapeKind kind = shape.kind();
-  return kind == ShapeKind::UnlabeledShape || kind == ShapeKind::TaggedShape || kind == ShapeKind::LabeledShape;
-}
-
 template <class T>
 std::vector<base::NdView<T>> views_of(std::span<const base::NdArray<T>> arrays) {
   std::vector<base::NdView<T>> views;
@@ -160,7 +165,7 @@ base::Result<TensorLike, base::Report> join_stored(std::span<const TensorLike> i
   }
   base::NdArray<T> joined = VL_TRY(join_views<T>(views, result.shape, axis));
   // A row-major result of the same host scalar takes the joined elements as they are.
-  if (is_row_major(result.shape) && !npu_ir_common::is_packed_int4(result.element_type.kind()) &&
+  if (is_plain_dense(result.shape) && !npu_ir_common::is_packed_int4(result.element_type.kind()) &&
       npu_ir_common::check_view_element_type<T>(result.element_type)) {
     VL_TRY(result.set_owned_array(std::move(joined)));
     return result;

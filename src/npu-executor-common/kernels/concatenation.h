@@ -4,7 +4,7 @@
 //
 // Byte path: when every input has the output's element type (quantization included), the
 // output's sizes before the axis are all 1, every input is unpartitioned and dense in row-major
-// order, and (packed 4-bit data) every input but the last holds an even count of values, the
+// order (a placed layout never is), and (packed 4-bit data) every input but the last holds an even count of values, the
 // inputs' buffers are laid end to end into a fresh buffer; their shapes are not consulted. Inputs holding more bytes
 // than the output are "failed to write whole buffer", fewer an error naming both byte counts (the rest of the output
 // would hold no data).

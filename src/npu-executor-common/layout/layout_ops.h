@@ -32,6 +32,10 @@
 // TacticRestride moves between an unlabeled side and a laid-out one; two laid-out sides are a
 // broken invariant. AlignedRepartition, SingleDimRepartition (restride.cpp): the input's data
 // moved into the output's placement.
+// Unpack (transfer.cpp): the input's elements at the origin of a fresh buffer of the output's
+// layout, the rest of it zero; an input that does not fit inside the output is an error.
+// HostToDram, DramToHost (transfer.cpp): the input's data, laid out by its strided form,
+// written into a fresh buffer of the output's layout along the axes' labels.
 #pragma once
 
 #include "base/report.h"
@@ -69,5 +73,11 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_restride(const npu
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_repartition(npu_ir_common::TensorIndex input,
                                                                           npu_ir_common::TensorIndex output,
                                                                           const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_unpack(const npu_ir::op::Unpack& unpack,
+                                                                     const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_dram_transfer(
+    npu_ir_common::TensorIndex input, npu_ir_common::TensorIndex output, const npu_ir_common::TensorLikeMap& tensors);
 
 }  // namespace npu_executor_common

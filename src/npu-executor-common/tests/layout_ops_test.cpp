@@ -274,5 +274,25 @@ TEST(Repartition, MovesTheDataIntoTheOutputsPlacement) {
   }
 }
 
+TEST(Unpack, TheInputLandsAtTheOriginOfAZeroOutput) {
+  const TensorLikeMap map = map_of({tensor<float>(dims({2, 2}), K::Float32, {1, 2, 3, 4}),
+                                    TensorLike(dims({3, 3}), K::Float32), TensorLike(dims({1, 3}), K::Float32)});
+  EXPECT_EQ(values_of<float>(calculate_inner(op::Unpack{TensorIndex{0}, TensorIndex{1}}, map).value()),
+            (std::vector<float>{1, 2, 0, 3, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(outcome(op::Unpack{TensorIndex{0}, TensorIndex{2}}, map), "cannot unpack sizes [2, 2] into [1, 3]");
+  EXPECT_EQ(outcome(op::Unpack{TensorIndex{5}, TensorIndex{6}}, map), "no tensor exists for 6");
+}
+
+TEST(DramTransfer, DataMovesIntoTheOutputsLayoutByLabel) {
+  const TensorLikeMap map =
+      map_of({tensor<float>(hw(3, 1), K::Float32, {0, 1, 2, 3, 4, 5}), TensorLike(hw(1, 2), K::Float32)});
+  for (const npu_ir::OperatorOption& option : {
+           npu_ir::OperatorOption(op::HostToDram{TensorIndex{0}, TensorIndex{1}}),
+           npu_ir::OperatorOption(op::DramToHost{TensorIndex{0}, TensorIndex{1}}),
+       }) {
+    EXPECT_EQ(values_of<float>(calculate_inner(option, map).value()), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  }
+}
+
 }  // namespace
 }  // namespace npu_executor_common
