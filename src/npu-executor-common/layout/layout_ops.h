@@ -36,6 +36,10 @@
 // layout, the rest of it zero; an input that does not fit inside the output is an error.
 // HostToDram, DramToHost (transfer.cpp): the input's data, laid out by its strided form,
 // written into a fresh buffer of the output's layout along the axes' labels.
+// ClusterSwap (cluster_swap.cpp): the input in the output's placement with the two positions
+// of its outermost cluster axis exchanged. A placement without cluster axes is an error; a
+// shape of no placement kind stops ("not implemented: {} does not support
+// cluster_outermost_index").
 #pragma once
 
 #include "base/report.h"
@@ -79,5 +83,8 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_unpack(const npu_i
 
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_dram_transfer(
     npu_ir_common::TensorIndex input, npu_ir_common::TensorIndex output, const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_cluster_swap(const npu_ir::op::ClusterSwap& swap,
+                                                                           const npu_ir_common::TensorLikeMap& tensors);
 
 }  // namespace npu_executor_common

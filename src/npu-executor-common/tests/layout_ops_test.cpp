@@ -294,5 +294,20 @@ TEST(DramTransfer, DataMovesIntoTheOutputsLayoutByLabel) {
   }
 }
 
+TEST(ClusterSwap, TheTwoClustersChangePlaces) {
+  const TensorLikeMap map = map_of({tensor<int8_t>(two_clusters(4), K::RawInt8, {0, 1, 2, 3, 4, 5, 6, 7}),
+                                    TensorLike(two_clusters(4), K::RawInt8), TensorLike(dims({2, 4}), K::RawInt8)});
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(op::ClusterSwap{TensorIndex{0}, TensorIndex{1}}, map).value()),
+            (std::vector<int8_t>{4, 5, 6, 7, 0, 1, 2, 3}));
+  const TensorLikeMap unplaced = map_of(
+      {tensor<int8_t>(dims({2, 4}), K::RawInt8, std::vector<int8_t>(8, 0)), TensorLike(dims({2, 4}), K::RawInt8)});
+  EXPECT_EQ(outcome(op::ClusterSwap{TensorIndex{0}, TensorIndex{1}}, unplaced),
+            "shape [2, 4] is not convertible with BufferShape");
+  const TensorLikeMap no_clusters =
+      map_of({tensor<int8_t>(slices(2, 2), K::RawInt8, {0, 1, 2, 3}), TensorLike(slices(2, 2), K::RawInt8)});
+  EXPECT_EQ(outcome(op::ClusterSwap{TensorIndex{0}, TensorIndex{1}}, no_clusters),
+            "0:[] | 0:[] | 0:[p=2:1] | 0:[] | 0:[w=2:2](0) has no cluster axis to swap");
+}
+
 }  // namespace
 }  // namespace npu_executor_common
