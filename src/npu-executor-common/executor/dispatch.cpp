@@ -132,6 +132,10 @@ Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
       return calculate_unpack(p, tensors);
     } else if constexpr (std::same_as<P, op::HostToDram> || std::same_as<P, op::DramToHost>) {
       return calculate_dram_transfer(p.input, p.output, tensors);
+    } else if constexpr (std::same_as<P, op::Lower>) {
+      return calculate_lower(p, tensors);
+    } else if constexpr (std::same_as<P, op::Unlower>) {
+      return calculate_unlower(p, tensors);
     } else if constexpr (std::same_as<P, op::ClusterSwap>) {
       return calculate_cluster_swap(p, tensors);
     } else if constexpr (std::same_as<P, op::Bridge>) {

@@ -40,6 +40,12 @@
 // of its outermost cluster axis exchanged. A placement without cluster axes is an error; a
 // shape of no placement kind stops ("not implemented: {} does not support
 // cluster_outermost_index").
+// Lower, Unlower (lower.cpp): Lower writes the input, laid out by its logical strided form,
+// into a fresh buffer of the output's placement (a split or buffer shape, matched by axis
+// labels; a projection shape reads its elements at its own strided form); Unlower reads a
+// placed input (projection, buffer, multi-part or split shape) at the positions of the
+// output's logical form. Other shape kinds stop ("not implemented"). 4-bit data moves a value
+// a byte; Unlower packs its result two values a byte.
 #pragma once
 
 #include "base/report.h"
@@ -86,5 +92,10 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_dram_transfer(
 
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_cluster_swap(const npu_ir::op::ClusterSwap& swap,
                                                                            const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_lower(const npu_ir::op::Lower& lower,
+                                                                    const npu_ir_common::TensorLikeMap& tensors);
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_unlower(const npu_ir::op::Unlower& unlower,
+                                                                      const npu_ir_common::TensorLikeMap& tensors);
 
 }  // namespace npu_executor_common

@@ -309,5 +309,38 @@ TEST(ClusterSwap, TheTwoClustersChangePlaces) {
             "0:[] | 0:[] | 0:[p=2:1] | 0:[] | 0:[w=2:2](0) has no cluster axis to swap");
 }
 
+// The chip placement of a 2 x 3 "h" by "w" matrix: the columns of "h" one after the other.
+npu_ir_common::Shape columns_of_h() {
+  npu_ir_common::BufferShape shape;
+  shape.in_slice_shape.inner = {{npu_ir_common::AxisTag::new_label("w"), 3}};
+  shape.tail_shape.inner = {{npu_ir_common::AxisTag::new_label("h"), 2}};
+  return shape;
+}
+
+TEST(Lower, LowersIntoThePlacementAndUnlowersBack) {
+  TensorLikeMap map = map_of({tensor<int8_t>(hw(3, 1), K::RawInt8, {0, 1, 2, 3, 4, 5}),
+                              TensorLike(columns_of_h(), K::RawInt8), TensorLike(hw(3, 1), K::RawInt8)});
+  const npu_ir_common::IrBuffer placed = calculate_inner(op::Lower{TensorIndex{0}, TensorIndex{1}}, map).value();
+  EXPECT_EQ(values_of<int8_t>(placed), (std::vector<int8_t>{0, 3, 1, 4, 2, 5}));
+  map.index_mut(TensorIndex{1}).buffer = placed;
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(op::Unlower{TensorIndex{1}, TensorIndex{2}}, map).value()),
+            (std::vector<int8_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(outcome(op::Lower{TensorIndex{0}, TensorIndex{2}}, map), "panic: not implemented");
+  EXPECT_EQ(outcome(op::Unlower{TensorIndex{0}, TensorIndex{2}}, map), "panic: not implemented");
+}
+
+TEST(Lower, UnloweredFourBitValuesArePackedTwoAByte) {
+  // Five values placed one a byte come back as three bytes, the last with a zero high half.
+  npu_ir_common::BufferShape five;
+  five.tail_shape.inner = {{npu_ir_common::AxisTag::new_label("w"), 5}};
+  const npu_ir_common::Shape logical = npu_ir_common::StridedShape{{{npu_ir_common::AxisTag::new_label("w"), 5, 1}}, 0};
+  const TensorLikeMap map =
+      map_of({tensor<uint8_t>(five, npu_ir_common::ElementType::int4_decoded_with_zero_point_and_scale(0, 1).value(),
+                              {1, 2, 3, 4, 5}),
+              TensorLike(logical, K::RawInt4)});
+  EXPECT_EQ(values_of<uint8_t>(calculate_inner(op::Unlower{TensorIndex{0}, TensorIndex{1}}, map).value()),
+            (std::vector<uint8_t>{0x21, 0x43, 0x05}));
+}
+
 }  // namespace
 }  // namespace npu_executor_common
