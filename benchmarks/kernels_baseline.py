@@ -1,7 +1,8 @@
 """Baselines of kernels_bench on the same data, measured in the same run: the f32 -> bf16 cast of
 16M elements beside torch `.to(torch.bfloat16)` (its default threads and one thread) and the
-memcpy of the input, and the gathers of rows and columns beside numpy.take. Milliseconds per
-call; our rows are the median of 5 repetitions, the baselines the best of 15 runs."""
+memcpy of the input, the gathers of rows and columns beside numpy.take, and the concatenations
+of two halves along rows and columns beside numpy.concatenate. Milliseconds per call; our rows
+are the median of 5 repetitions, the baselines the best of 15 runs."""
 
 import sys
 from pathlib import Path
@@ -57,6 +58,10 @@ def main():
         indices = picks(ELEMENTS // data.shape[1 - axis], size)
         row(f"ours, gather {name} (axis {axis})", ours_ms.get(f"gather_{name}_f32/16M/real_time"))
         row(f"numpy.take {name} (axis {axis})", best_ms(lambda: np.take(data, indices, axis=axis)))
+    for name, rows, columns, axis in (("rows", 2048, 4096, 0), ("columns", 4096, 2048, 1)):
+        halves = [half.reshape(rows, columns) for half in np.split(x, 2)]
+        row(f"ours, concatenate {name} (axis {axis})", ours_ms.get(f"concat_{name}_f32/16M/real_time"))
+        row(f"numpy.concatenate {name} (axis {axis})", best_ms(lambda: np.concatenate(halves, axis=axis)))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // The host executor's data movers on 16M elements: the f32 -> bf16 cast (a fresh output buffer
-// each call, as the kernel makes one) beside a memcpy of the input's bytes, and the gather of
-// rows (axis 0) and of columns (axis 1). benchmarks/kernels_baseline.py runs torch `.to` and
-// numpy.take on the same data.
+// each call, as the kernel makes one) beside a memcpy of the input's bytes, the gather of rows
+// (axis 0) and of columns (axis 1), and the concatenation of two halves along rows (the byte
+// path) and along columns (the typed path). benchmarks/kernels_baseline.py runs torch `.to`,
+// numpy.take and numpy.concatenate on the same data.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "npu-executor-common/kernels/cast.h"
+#include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/gather.h"
 
 namespace {
@@ -82,6 +84,24 @@ void gather_f32(benchmark::State& state, uint64_t rows, uint64_t columns, uint64
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kElements * 4));
 }
 
+// Two f32 halves of [rows, columns] each joined along `axis` into 16M elements; the second
+// half holds the values after the first's.
+void concat_f32(benchmark::State& state, uint64_t rows, uint64_t columns, uint8_t axis) {
+  const std::vector<float> all = values(kElements);
+  const auto half = static_cast<std::ptrdiff_t>(kElements / 2);
+  const std::vector<TensorLike> halves = {
+      tensor({rows, columns}, ElementKind::Float32, std::vector<float>(all.begin(), all.begin() + half)),
+      tensor({rows, columns}, ElementKind::Float32, std::vector<float>(all.begin() + half, all.end()))};
+  const npu_ir_common::Shape out = npu_ir_common::UnlabeledShape{axis == 0 ? std::vector<uint64_t>{2 * rows, columns}
+                                                                           : std::vector<uint64_t>{rows, 2 * columns}};
+  for (auto _ : state) {
+    const TensorLike result =
+        npu_executor_common::calculate_concatenation(halves, out, ElementKind::Float32, axis).value();
+    benchmark::DoNotOptimize(result.buffer.as_slice().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kElements * 8));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +112,12 @@ int main(int argc, char** argv) {
   })->UseRealTime();
   benchmark::RegisterBenchmark("gather_columns_f32/16M", [](benchmark::State& state) {
     gather_f32(state, 2048, 512, 1);
+  })->UseRealTime();
+  benchmark::RegisterBenchmark("concat_rows_f32/16M", [](benchmark::State& state) {
+    concat_f32(state, 2048, 4096, 0);
+  })->UseRealTime();
+  benchmark::RegisterBenchmark("concat_columns_f32/16M", [](benchmark::State& state) {
+    concat_f32(state, 4096, 2048, 1);
   })->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

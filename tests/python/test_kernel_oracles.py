@@ -1,8 +1,10 @@
-"""The gather, scatter and cast kernels of the host executor against numpy, torch and ml_dtypes
-on random data, through the release build's `kernel-probe`: gathers along every axis with
-negative, clamped and strided indices against `numpy.take`, scatters against numpy assignment,
-and casts bit for bit against torch and ml_dtypes, the kernels' own saturation and NaN rules
-applied to the oracle's result."""
+"""The gather, scatter, cast, concatenation, slice and reshape kernels of the host executor
+against numpy, torch and ml_dtypes on random data, through the release build's `kernel-probe`:
+gathers along every axis with negative, clamped and strided indices against `numpy.take`,
+scatters against numpy assignment, casts bit for bit against torch and ml_dtypes, the kernels'
+own saturation and NaN rules applied to the oracle's result, joins against
+`numpy.concatenate`, windows with steps of both signs against numpy's basic slicing, and
+reshapes of transposed views against `numpy.reshape`."""
 
 import os
 import pathlib
@@ -213,3 +215,85 @@ def test_integer_casts_against_torch(tmp_path):
                                   torch.from_numpy(longs).to(torch.int32).numpy())
     np.testing.assert_array_equal(cast(tmp_path, longs, "RawInt64", "Float32", np.float32),
                                   torch.from_numpy(longs).to(torch.float32).numpy())
+
+
+# --- concatenation, slice, reshape ---------------------------------------------------------------
+
+LAYOUT_TYPES = [("Float32", np.float32), ("RawInt8", np.int8), ("Float64", np.float64), ("RawInt64", np.int64)]
+
+
+def random_of(dtype, shape):
+    return RNG.integers(-100, 100, size=shape).astype(dtype)
+
+
+def probed(args, out, dtype, shape):
+    done = run(args)
+    assert done.returncode == 0, done.stderr
+    return np.fromfile(out, dtype=dtype).reshape(shape)
+
+
+@pytest.mark.parametrize("data_type,dtype", LAYOUT_TYPES, ids=[c[0] for c in LAYOUT_TYPES])
+def test_concatenation_matches_numpy_concatenate(tmp_path, data_type, dtype):
+    for axis in range(3):
+        base = list(RNG.integers(1, 5, size=3))
+        arrays = []
+        for _ in range(RNG.integers(1, 5)):
+            shape = list(base)
+            shape[axis] = int(RNG.integers(1, 6))
+            arrays.append(random_of(dtype, shape))
+        expected = np.concatenate(arrays, axis=axis)
+        args = ["concat", data_type, axis, sizes(expected.shape), tmp_path / "out"]
+        for k, array in enumerate(arrays):
+            array.tofile(tmp_path / f"in{k}")
+            args += [tmp_path / f"in{k}", sizes(array.shape)]
+        np.testing.assert_array_equal(probed(args, tmp_path / "out", dtype, expected.shape), expected)
+
+
+@pytest.mark.parametrize("data_type,dtype", LAYOUT_TYPES, ids=[c[0] for c in LAYOUT_TYPES])
+def test_slice_matches_numpy_basic_slicing(tmp_path, data_type, dtype):
+    data = random_of(dtype, (6, 5, 7))
+    data.tofile(tmp_path / "data")
+    for _ in range(20):
+        starts, steps, window = [], [], []
+        for length in data.shape:
+            start = int(RNG.integers(0, length))
+            step = int(RNG.integers(1, 4)) * (-1 if RNG.random() < 0.3 else 1)
+            room = (length - 1 - start) // step if step > 0 else start // -step
+            count = int(RNG.integers(0, room + 2))
+            starts.append(start)
+            steps.append(step)
+            stop = start + step * count
+            window.append(slice(start, None if stop < 0 else stop, step))
+        expected = data[tuple(window)]
+        args = ["slice", data_type, tmp_path / "data", sizes(data.shape), sizes(starts), sizes(steps),
+                sizes(expected.shape), tmp_path / "out"]
+        np.testing.assert_array_equal(probed(args, tmp_path / "out", dtype, expected.shape), expected)
+
+
+@pytest.mark.parametrize("data_type,dtype", LAYOUT_TYPES, ids=[c[0] for c in LAYOUT_TYPES])
+def test_reshape_of_a_transposed_view_matches_numpy(tmp_path, data_type, dtype):
+    data = random_of(dtype, (3, 4, 5))
+    data.tofile(tmp_path / "data")
+    for order in [(0, 1, 2), (2, 0, 1), (1, 2, 0), (2, 1, 0)]:
+        for shape in [(60,), (5, 12), (2, 3, 10)]:
+            expected = data.transpose(order).reshape(shape)
+            args = ["reshape", data_type, tmp_path / "data", sizes(data.shape), sizes(order), sizes(shape),
+                    tmp_path / "out"]
+            np.testing.assert_array_equal(probed(args, tmp_path / "out", dtype, shape), expected)
+
+
+def test_layout_kernels_refuse_sizes_and_windows_that_do_not_fit(tmp_path):
+    for name, shape in (("a", (2, 3)), ("b", (3, 3)), ("data", (4, 3))):
+        np.zeros(shape, np.float32).tofile(tmp_path / name)
+    cases = [
+        (["concat", "Float32", 1, "2,6", tmp_path / "out", tmp_path / "a", "2,3", tmp_path / "b", "3,3"],
+         "cannot concatenate sizes [2, 3] and [3, 3] along axis 1"),
+        (["slice", "Float32", tmp_path / "data", "4,3", "3,0", "1,1", "2,3", tmp_path / "out"],
+         "slice of axis 0 from 3 by step 1 for 2 positions leaves its 4 positions"),
+        (["reshape", "Float32", tmp_path / "data", "4,3", "1,0", "5", tmp_path / "out"],
+         "Given shape's length should match with self's length"),
+    ]
+    for args, message in cases:
+        done = run(args)
+        assert done.returncode == 1, args
+        assert message in done.stderr

@@ -10,8 +10,10 @@
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/kernels/cast.h"
+#include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/scatter.h"
+#include "npu-executor-common/layout/layout_ops.h"
 #include "npu-executor-common/layout/low_level_lower.h"
 #include "npu-executor-common/primitive/last_mask.h"
 
@@ -109,6 +111,35 @@ Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
       return calculate_gather(p, tensors);
     } else if constexpr (std::same_as<P, op::Scatter> || std::same_as<P, op::ScatterKernel>) {
       return calculate_scatter(p, tensors);
+    } else if constexpr (std::same_as<P, op::Concatenation> || std::same_as<P, op::LowLevelConcatenation> ||
+                         std::same_as<P, op::LowLevelJoin>) {
+      return calculate_concatenation_op(p.inputs, p.output, p.axis.value, tensors);
+    } else if constexpr (std::same_as<P, op::Slice>) {
+      return calculate_slice(p, tensors);
+    } else if constexpr (std::same_as<P, op::Reshape>) {
+      return calculate_reshape(p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelReshape>) {
+      return calculate_low_level_reshape(p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelSplit>) {
+      return calculate_low_level_split(p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelSlice>) {
+      return calculate_low_level_slice(p, tensors);
+    } else if constexpr (std::same_as<P, op::TacticRestride> || std::same_as<P, op::LowLevelRestride>) {
+      return calculate_restride(p, tensors);
+    } else if constexpr (std::same_as<P, op::AlignedRepartition> || std::same_as<P, op::SingleDimRepartition>) {
+      return calculate_repartition(p.input, p.output, tensors);
+    } else if constexpr (std::same_as<P, op::Unpack>) {
+      return calculate_unpack(p, tensors);
+    } else if constexpr (std::same_as<P, op::HostToDram> || std::same_as<P, op::DramToHost>) {
+      return calculate_dram_transfer(p.input, p.output, tensors);
+    } else if constexpr (std::same_as<P, op::Lower>) {
+      return calculate_lower(p, tensors);
+    } else if constexpr (std::same_as<P, op::Unlower>) {
+      return calculate_unlower(p, tensors);
+    } else if constexpr (std::same_as<P, op::ClusterSwap>) {
+      return calculate_cluster_swap(p, tensors);
+    } else if constexpr (std::same_as<P, op::Bridge>) {
+      return calculate_bridge(p, tensors);
     } else if constexpr (std::same_as<P, op::Cast>) {
       return calculate_cast(p, tensors);
     } else if constexpr (std::same_as<P, op::Einsum>) {

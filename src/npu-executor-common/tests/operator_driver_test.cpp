@@ -31,7 +31,7 @@ TEST(OperatorDriver, InputsMustExistAndHoldDataInTheirOrder) {
   EXPECT_TRUE(not_ready.ends_with(", TensorIndex: TensorIndex(2)")) << not_ready;
   // An operator without inputs is ready.
   EXPECT_EQ(failure(calculate_multi_output(op(R"({"Concatenation": {"inputs": [], "output": 3, "axis": 0}})"), map)),
-            "not implemented: Concatenation");
+            "the inputs hold 0 bytes, the output 8");
 }
 
 TEST(OperatorDriver, IdentityPassesTheInputRecordOnSharingItsData) {
@@ -167,7 +167,7 @@ TEST(OperatorDispatch, KindsAnsweredBeforeAnyKernel) {
       {R"({"GatherKernel": {"input": 1, "indices": 3, "sparsity": 3, "output": 2, "axis": 0,
           "indirect_axis_stride": 1, "tensor_sparsity": null}})",
        "sparsity is inconsistent"},
-      {R"({"Concatenation": {"inputs": [1, 3], "output": 2, "axis": 0}})", "not implemented: Concatenation"},
+      {R"({"InterChipExchange": {"input": 1, "output": 2}})", "not implemented: InterChipExchange"},
   };
   for (const auto& c : cases) {
     const auto result = calculate_inner(option(c.json), map);

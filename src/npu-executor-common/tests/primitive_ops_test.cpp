@@ -94,7 +94,7 @@ TEST(PrimitiveOps, EveryKindComputesOrRefuses) {
       {primitive::BitOr{}, {0, 1}, 4, "ok"},
       {primitive::BitNot{}, {2}, 5, "ok"},
       {primitive::Cast{}, {0}, 6, "ok"},
-      {primitive::Concat{0}, {0, 1}, 9, "not implemented: Concatenation"},
+      {primitive::Concat{0}, {0, 1}, 9, "ok"},
       {primitive::Cos{}, {0}, 4, "ok"},
       {primitive::Div{}, {0, 1}, 4, "ok"},
       {primitive::Erf{}, {0}, 4, "ok"},
@@ -116,8 +116,8 @@ TEST(PrimitiveOps, EveryKindComputesOrRefuses) {
       {primitive::Sin{}, {0}, 4, "ok"},
       {primitive::Tanh{}, {0}, 4, "ok"},
       {primitive::Reduce{{0}, ReduceOpKind::Add}, {0}, 7, "ok"},
-      {primitive::Reshape{{6}}, {0}, 12, "not implemented: Reshape"},
-      {primitive::Slice{1, 1, {}}, {0}, 13, "not implemented: Slice"},
+      {primitive::Reshape{{6}}, {0}, 12, "ok"},
+      {primitive::Slice{1, 1, {}}, {0}, 13, "ok"},
       {primitive::Slide{1, 2}, {0}, 14, "ok"},
       {primitive::Sqrt{}, {0}, 4, "ok"},
       {primitive::Stride{1, 2}, {0}, 13, "ok"},
@@ -181,6 +181,26 @@ TEST(PrimitiveOps, PermuteAndTileShareTheInputsBuffer) {
       calculate_primitive(PrimitiveOperator(primitive::Noop{}), first, TensorIndex{12}, map).value();
   EXPECT_EQ(same.shape, input.shape);
   EXPECT_EQ(same.buffer.as_slice().data(), input.buffer.as_slice().data());
+}
+
+TEST(PrimitiveOps, ConcatSliceAndReshapeComputeThroughTheOperatorKinds) {
+  const TensorLikeMap map = fixture();
+  EXPECT_EQ(computed<float>(primitive::Concat{1}, {0, 1}, 11, map),
+            (std::vector<float>{1, 2, 3, 6, 5, 4, 4, 5, 6, 3, 2, 1}));
+  EXPECT_EQ(computed<float>(primitive::Concat{0}, {0, 1}, 9, map),
+            (std::vector<float>{1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1}));
+  for (const int64_t start : {1, -2}) {
+    EXPECT_EQ(computed<float>(primitive::Slice{1, start, {}}, {0}, 13, map), (std::vector<float>{2, 3, 5, 6}));
+  }
+  EXPECT_EQ(outcome(primitive::Concat{1}, {0, 15}, 9, map), "the inputs join to sizes [2, 4], the output has [4, 3]");
+  // Between unstrided shapes the data is shared; a transposed input is laid out anew.
+  const std::vector<TensorIndex> first{TensorIndex{0}};
+  const TensorLike reshaped =
+      calculate_primitive(PrimitiveOperator(primitive::Reshape{{6}}), first, TensorIndex{12}, map).value();
+  EXPECT_EQ(reshaped.buffer.as_slice().data(), map.index(TensorIndex{0}).buffer.as_slice().data());
+  const TensorLikeMap transposed = map_of(
+      {tensor<float>(strided({{3, 1}, {2, 3}}), K::Float32, {1, 2, 3, 4, 5, 6}), TensorLike(dims({6}), K::Float32)});
+  EXPECT_EQ(computed<float>(primitive::Reshape{{6}}, {0}, 1, transposed), (std::vector<float>{1, 4, 2, 5, 3, 6}));
 }
 
 // --- reduction -----------------------------------------------------------------------------

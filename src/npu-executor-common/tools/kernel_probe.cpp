@@ -5,6 +5,12 @@
 //   kernel-probe scatter <data type> <index type> <axis> <stride> <table> <table sizes> <updates> <update sizes>
 //                        <indices> <index sizes> <out>
 //   kernel-probe cast <input type> <output type> <input> <output>
+//   kernel-probe concat <type> <axis> <out sizes> <out> <input> <sizes> [<input> <sizes> ...]
+//   kernel-probe slice <type> <data> <data sizes> <offsets> <steps> <out sizes> <out>
+//   kernel-probe reshape <type> <data> <data sizes> <axis order> <out sizes> <out>
+//
+// A reshape's input is the data seen with its axes in the given order (a strided view, as
+// numpy's transpose gives it); steps may be negative.
 //
 // Sizes are comma-separated ("2,3", "" for no axes); the gather's output has the data's axes
 // with the gathered one replaced by the index axes. A cast is over one axis. Types as for
@@ -16,11 +22,14 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/panic.h"
 #include "npu-executor-common/elementwise/element_view.h"
+#include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/kernels/cast.h"
+#include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/scatter.h"
 #include "probe_files.h"
@@ -34,15 +43,19 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 
-std::vector<uint64_t> parse_sizes(std::string_view text) {
-  std::vector<uint64_t> sizes;
+template <class T = uint64_t>
+std::vector<T> parse_list(std::string_view text) {
+  std::vector<T> values;
   while (!text.empty()) {
     const size_t comma = text.find(',');
-    sizes.push_back(std::stoull(std::string(text.substr(0, comma))));
+    const std::string item(text.substr(0, comma));
+    values.push_back(static_cast<T>(std::is_signed_v<T> ? std::stoll(item) : std::stoull(item)));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
   }
-  return sizes;
+  return values;
 }
+
+std::vector<uint64_t> parse_sizes(std::string_view text) { return parse_list(text); }
 
 TensorLike from_file(const ElementType& type, const std::string& path, std::vector<uint64_t> sizes) {
   const std::vector<std::byte> bytes = read_file(path);
@@ -98,6 +111,48 @@ int run_cast(char** args) {
   return finish(cast_tensor(tensors, 0, 1), args[3]);
 }
 
+int run_concat(int count, char** args) {
+  const ElementType type = parse_type(args[0]);
+  std::vector<TensorLike> inputs;
+  for (int k = 4; k + 1 < count; k += 2) inputs.push_back(from_file(type, args[k], parse_sizes(args[k + 1])));
+  const auto axis = static_cast<uint8_t>(std::stoul(args[1]));
+  auto joined = calculate_concatenation(inputs, npu_ir_common::UnlabeledShape{parse_sizes(args[2])}, type, axis);
+  if (!joined) fail(1, fmt::format("{}", joined.error()));
+  return finish(std::move(*joined).into_buffer(), args[3]);
+}
+
+int run_slice(char** args) {
+  const ElementType type = parse_type(args[0]);
+  TensorLikeMap map;
+  map.insert(TensorIndex{0}, from_file(type, args[1], parse_sizes(args[2])));
+  map.insert(TensorIndex{1}, TensorLike(npu_ir_common::UnlabeledShape{parse_sizes(args[5])}, type));
+  const npu_ir::op::Slice slice{TensorIndex{0}, TensorIndex{1}, parse_sizes(args[3]), parse_list<int64_t>(args[4])};
+  return finish(calculate_inner(slice, map), args[6]);
+}
+
+// The data's row-major strides taken in the axis order: its transposed view.
+npu_ir_common::StridedShape transposed(const std::vector<uint64_t>& sizes, const std::vector<uint64_t>& order) {
+  std::vector<int64_t> strides(sizes.size(), 1);
+  for (size_t i = sizes.size(); i-- > 1;) strides[i - 1] = strides[i] * static_cast<int64_t>(sizes[i]);
+  npu_ir_common::StridedShape shape;
+  for (const uint64_t axis : order) {
+    if (axis >= sizes.size()) fail(2, "the axis order names an axis the data lacks");
+    shape.axes.push_back({npu_ir_common::NoneTag{}, sizes[axis], strides[axis]});
+  }
+  return shape;
+}
+
+int run_reshape(char** args) {
+  const ElementType type = parse_type(args[0]);
+  const std::vector<uint64_t> sizes = parse_sizes(args[2]);
+  TensorLike input = from_file(type, args[1], sizes);
+  input.shape = transposed(sizes, parse_sizes(args[3]));
+  TensorLikeMap map;
+  map.insert(TensorIndex{0}, std::move(input));
+  map.insert(TensorIndex{1}, TensorLike(npu_ir_common::UnlabeledShape{parse_sizes(args[4])}, type));
+  return finish(calculate_inner(npu_ir::op::Reshape{TensorIndex{0}, TensorIndex{1}}, map), args[5]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,11 +160,17 @@ int main(int argc, char** argv) {
       "usage: kernel-probe gather <type> <index type> <axis> <stride> <data> <sizes> <indices> <sizes> <out>\n"
       "       kernel-probe scatter <type> <index type> <axis> <stride> <table> <sizes> <updates> <sizes> <indices> "
       "<sizes> <out>\n"
-      "       kernel-probe cast <input type> <output type> <input> <output>";
+      "       kernel-probe cast <input type> <output type> <input> <output>\n"
+      "       kernel-probe concat <type> <axis> <out sizes> <out> <input> <sizes> [<input> <sizes> ...]\n"
+      "       kernel-probe slice <type> <data> <sizes> <offsets> <steps> <out sizes> <out>\n"
+      "       kernel-probe reshape <type> <data> <sizes> <axis order> <out sizes> <out>";
   try {
     if (argc == 11 && std::string_view(argv[1]) == "gather") return run_gather(argv + 2);
     if (argc == 13 && std::string_view(argv[1]) == "scatter") return run_scatter(argv + 2);
     if (argc == 6 && std::string_view(argv[1]) == "cast") return run_cast(argv + 2);
+    if (argc >= 6 && argc % 2 == 0 && std::string_view(argv[1]) == "concat") return run_concat(argc - 2, argv + 2);
+    if (argc == 9 && std::string_view(argv[1]) == "slice") return run_slice(argv + 2);
+    if (argc == 8 && std::string_view(argv[1]) == "reshape") return run_reshape(argv + 2);
   } catch (const base::Panic& panic) {
     fail(1, panic.message());
   } catch (const std::exception& bad_number) {

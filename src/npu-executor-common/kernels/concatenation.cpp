@@ -1,0 +1,212 @@
+// The concatenation kernel: the byte path, and the typed path with one instance per host scalar.
+#include "npu-executor-common/kernels/concatenation.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "base/debug.h"
+#include "base/nd_array.h"
+#include "base/nd_copy.h"
+#include "base/nd_view.h"
+#include "base/panic.h"
+#include "npu-ir-common/access/tensor_dequantize.h"
+#include "npu-ir-common/access/tensor_read.h"
+#include "npu-ir-common/buffer/typed_view.h"
+#include "npu-ir-common/element/element_host_type.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir_common::ElementKind;
+using npu_ir_common::ElementType;
+using npu_ir_common::i4;
+using npu_ir_common::IrBuffer;
+using npu_ir_common::Shape;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using npu_ir_common::TensorLikeMap;
+
+base::Report error(std::string message) { return base::Report(std::move(message)); }
+
+// Unpartitioned and dense in row-major order. The placed kinds are partitioned or have no
+// row-major order of their own (a DRAM or multi-part layout): they take the typed path.
+bool is_plain_dense(const Shape& shape) {
+  using npu_ir_common::ShapeKind;
+  switch (shape.kind()) {
+    case ShapeKind::LabeledShape:
+    case ShapeKind::UnlabeledShape:
+    case ShapeKind::DynamicUnlabeledShape:
+    case ShapeKind::TaggedShape:
+    case ShapeKind::WrappedScalarShape: return true;
+    case ShapeKind::StridedShape:
+    case ShapeKind::DynamicStridedShape: return shape.is_standard_layout();
+    default: return false;
+  }
+}
+
+bool takes_byte_path(std::span<const TensorLike> inputs, const Shape& shape, const ElementType& type, uint8_t axis) {
+  if (!std::ranges::all_of(inputs, [&](const TensorLike& input) { return input.element_type == type; })) {
+    return false;
+  }
+  const std::vector<uint64_t> sizes = shape.axis_sizes();
+  const auto outer = sizes.begin() + std::min<std::ptrdiff_t>(axis, std::ssize(sizes));
+  if (!std::all_of(sizes.begin(), outer, [](uint64_t size) { return size == 1; })) return false;
+  if (!std::ranges::all_of(inputs, [](const TensorLike& input) { return is_plain_dense(input.shape); })) return false;
+  // Packed 4-bit data: an odd count leaves half a byte of padding, which must not come between
+  // two inputs' values.
+  if (!npu_ir_common::is_packed_int4(type.kind()) || inputs.empty()) return true;
+  return std::all_of(inputs.begin(), inputs.end() - 1, [](const TensorLike& input) {
+    const auto count = input.shape.num_elements();
+    return count && *count % 2 == 0;
+  });
+}
+
+// Every input's bytes, one after the other, filling the output exactly.
+base::Result<TensorLike, base::Report> join_bytes(std::span<const TensorLike> inputs, Shape shape, ElementType type) {
+  IrBuffer joined = IrBuffer::allocate(VL_TRY(shape.size_in_bytes(type)));
+  const uint64_t capacity = joined.len();
+  uint64_t written = 0;
+  for (const TensorLike& input : inputs) {
+    const uint64_t count = std::min(input.buffer.len(), capacity - written);
+    if (count > 0) joined.copy_from(input.buffer, 0, count, written);
+    written += count;
+    if (count < input.buffer.len()) return base::unexpected(error("failed to write whole buffer"));
+  }
+  if (written < capacity) {
+    return base::unexpected(error(fmt::format("the inputs hold {} bytes, the output {}", written, capacity)));
+  }
+  return TensorLike::with_buffer(std::move(shape), std::move(type), std::move(joined));
+}
+
+std::vector<uint64_t> listed(std::span<const size_t> sizes) { return {sizes.begin(), sizes.end()}; }
+
+// The sizes of the views joined along the axis, checked against each other.
+template <class T>
+base::Result<base::NdDims, base::Report> joined_sizes(std::span<const base::NdView<T>> views, uint8_t axis) {
+  if (views.empty()) return base::unexpected(error("nothing to concatenate"));
+  const std::span<const size_t> first = views.front().shape();
+  if (axis >= first.size()) {
+    return base::unexpected(error(fmt::format("concatenation axis {} is past the rank {}", axis, first.size())));
+  }
+  base::NdDims sizes(first.begin(), first.end());
+  for (const base::NdView<T>& view : views.subspan(1)) {
+    const std::span<const size_t> other = view.shape();
+    bool agree = other.size() == first.size();
+    for (size_t i = 0; agree && i < other.size(); ++i) agree = i == axis || other[i] == first[i];
+    if (!agree) {
+      return base::unexpected(error(fmt::format("cannot concatenate sizes {:?} and {:?} along axis {}",
+                                                base::dbg(listed(first)), base::dbg(listed(other)), axis)));
+    }
+    sizes[axis] += other[axis];
+  }
+  return sizes;
+}
+
+// The views joined along the axis into one owned array of the output's sizes.
+template <class T>
+base::Result<base::NdArray<T>, base::Report> join_views(std::span<const base::NdView<T>> views, const Shape& shape,
+                                                        uint8_t axis) {
+  const base::NdDims sizes = VL_TRY(joined_sizes(views, axis));
+  const std::vector<uint64_t> expected = shape.to_sizes();
+  if (!std::ranges::equal(sizes, expected)) {
+    return base::unexpected(error(fmt::format("the inputs join to sizes {:?}, the output has {:?}",
+                                              base::dbg(listed(sizes)), base::dbg(expected))));
+  }
+  base::NdResult<base::NdArray<T>> allocated = base::NdArray<T>::for_overwrite(sizes);
+  if (!allocated) return base::unexpected(base::Report(allocated.error()));
+  size_t start = 0;
+  for (const base::NdView<T>& view : views) {
+    const size_t end = start + view.shape()[axis];
+    base::assign(allocated->view_mut().slice(axis, start, end).value(), view);
+    start = end;
+  }
+  return std::move(*allocated);
+}
+
+template <class T>
+std::vector<base::NdView<T>> views_of(std::span<const base::NdArray<T>> arrays) {
+  std::vector<base::NdView<T>> views;
+  views.reserve(arrays.size());
+  for (const base::NdArray<T>& array : arrays) views.push_back(array.view());
+  return views;
+}
+
+// Uint8, Int8 and Int4Decoded: joined by value, requantized with the output's parameters.
+base::Result<TensorLike, base::Report> join_by_value(std::span<const TensorLike> inputs, TensorLike result,
+                                                     uint8_t axis) {
+  std::vector<base::NdArray<double>> values;
+  values.reserve(inputs.size());
+  for (const TensorLike& input : inputs) values.push_back(VL_TRY(npu_ir_common::to_dequantized_array(input)));
+  const std::vector<base::NdView<double>> views = views_of<double>(values);
+  const base::NdArray<double> joined = VL_TRY(join_views<double>(views, result.shape, axis));
+  VL_TRY(npu_ir_common::from_dequantized_array(result, joined.view()));
+  return result;
+}
+
+// Every other kind: the stored values of the host scalar T, borrowed where the tensor's own
+// buffer can be viewed and unpacked into owned arrays for packed 4-bit data.
+template <class T>
+base::Result<TensorLike, base::Report> join_stored(std::span<const TensorLike> inputs, TensorLike result,
+                                                   uint8_t axis) {
+  std::vector<base::NdArray<T>> unpacked;
+  std::vector<base::NdView<T>> views;
+  views.reserve(inputs.size());
+  if constexpr (std::is_same_v<T, i4>) {
+    unpacked.reserve(inputs.size());
+    for (const TensorLike& input : inputs) unpacked.push_back(VL_TRY(npu_ir_common::read_array<i4>(input)));
+    views = views_of<i4>(unpacked);
+  } else {
+    for (const TensorLike& input : inputs) views.push_back(VL_TRY(input.view<T>()));
+  }
+  base::NdArray<T> joined = VL_TRY(join_views<T>(views, result.shape, axis));
+  // A row-major result of the same host scalar takes the joined elements as they are.
+  if (is_plain_dense(result.shape) && !npu_ir_common::is_packed_int4(result.element_type.kind()) &&
+      npu_ir_common::check_view_element_type<T>(result.element_type)) {
+    VL_TRY(result.set_owned_array(std::move(joined)));
+    return result;
+  }
+  VL_TRY(result.write_array(joined.view()));
+  return result;
+}
+
+base::Result<TensorLike, base::Report> join_typed(std::span<const TensorLike> inputs, TensorLike result, uint8_t axis) {
+  if (inputs.empty()) return base::unexpected(error("nothing to concatenate"));
+  const ElementKind kind = inputs.front().element_type.kind();
+  switch (kind) {
+    case ElementKind::Int4: base::panic_not_implemented("concatenate for i4");
+    case ElementKind::DoubleInt4: base::panic_not_implemented("concatenate for double i4");
+    case ElementKind::RawInt5:
+    case ElementKind::RawInt9: base::panic_unreachable();
+    case ElementKind::Uint8:
+    case ElementKind::Int8:
+    case ElementKind::Int4Decoded: return join_by_value(inputs, std::move(result), axis);
+    default: break;
+  }
+  return npu_ir_common::visit_element_type(
+      kind, [&]<class T>(std::type_identity<T>) { return join_stored<T>(inputs, std::move(result), axis); });
+}
+
+}  // namespace
+
+base::Result<TensorLike, base::Report> calculate_concatenation(std::span<const TensorLike> inputs, Shape shape,
+                                                               ElementType type, uint8_t axis) {
+  if (takes_byte_path(inputs, shape, type, axis)) return join_bytes(inputs, std::move(shape), std::move(type));
+  return join_typed(inputs, TensorLike(std::move(shape), std::move(type)), axis);
+}
+
+base::Result<IrBuffer, base::Report> calculate_concatenation_op(std::span<const TensorIndex> inputs, TensorIndex output,
+                                                                uint8_t axis, const TensorLikeMap& tensors) {
+  const TensorLike* out = VL_TRY(tensors.get(output));
+  std::vector<TensorLike> sources;
+  sources.reserve(inputs.size());
+  for (const TensorIndex index : inputs) sources.push_back(*VL_TRY(tensors.get(index)));
+  TensorLike joined = VL_TRY(calculate_concatenation(sources, out->shape, out->element_type, axis));
+  return std::move(joined).into_buffer();
+}
+
+}  // namespace npu_executor_common

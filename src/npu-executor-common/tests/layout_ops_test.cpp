@@ -1,0 +1,346 @@
+// The layout operations of the dispatch: slices of random tensors against an index-by-index
+// reference and the bounds they refuse, the split, bridge and per-cluster cuts, and reshapes
+// that share, re-lay or re-size the data.
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/testing/panic_message.h"
+#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/tests/kernel_tensors.h"
+
+namespace npu_executor_common {
+namespace {
+
+using namespace testing;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using npu_ir_common::TensorLikeMap;
+using K = npu_ir_common::ElementKind;
+namespace op = npu_ir::op;
+
+std::string outcome(const npu_ir::OperatorOption& option, const TensorLikeMap& map) {
+  std::string text;
+  const std::string stop = base::testing::panic_message([&] {
+    const auto result = calculate_inner(option, map);
+    text = result ? "ok" : result.error().message();
+  });
+  return stop == "<no panic>" ? text : "panic: " + stop;
+}
+
+op::Slice slice(std::vector<uint64_t> offset, std::vector<int64_t> steps) {
+  return {TensorIndex{0}, TensorIndex{1}, std::move(offset), std::move(steps)};
+}
+
+// Random [5, 6, 7] inputs, dense or transposed in memory, cut with random offsets and steps of
+// both signs: output position p reads the input at offset + p * step on every axis.
+TEST(Slice, RandomWindowsEqualTheReference) {
+  std::mt19937 random(31);
+  const std::vector<uint64_t> lengths = {5, 6, 7};
+  std::vector<float> logical(5 * 6 * 7);
+  for (float& value : logical) value = std::uniform_real_distribution<float>(-1, 1)(random);
+  // Stored as [7][6][5].
+  std::vector<float> transposed(logical.size());
+  for (uint64_t i = 0; i < 5; ++i)
+    for (uint64_t j = 0; j < 6; ++j)
+      for (uint64_t l = 0; l < 7; ++l) transposed[(l * 6 + j) * 5 + i] = logical[(i * 6 + j) * 7 + l];
+  const std::vector<TensorLike> inputs = {tensor<float>(dims(lengths), K::Float32, logical),
+                                          tensor<float>(strided({{5, 1}, {6, 5}, {7, 30}}), K::Float32, transposed)};
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<uint64_t> offset, sizes;
+    std::vector<int64_t> steps;
+    for (const uint64_t length : lengths) {
+      const auto step = static_cast<int64_t>(std::uniform_int_distribution<int>(1, 3)(random)) *
+                        (std::bernoulli_distribution(0.3)(random) ? -1 : 1);
+      const uint64_t start = std::uniform_int_distribution<uint64_t>(0, length - 1)(random);
+      const uint64_t room =
+          step > 0 ? (length - 1 - start) / static_cast<uint64_t>(step) : start / static_cast<uint64_t>(-step);
+      offset.push_back(start);
+      steps.push_back(step);
+      sizes.push_back(std::uniform_int_distribution<uint64_t>(0, room + 1)(random));
+    }
+    std::vector<float> expected;
+    for (uint64_t a = 0; a < sizes[0]; ++a)
+      for (uint64_t b = 0; b < sizes[1]; ++b)
+        for (uint64_t c = 0; c < sizes[2]; ++c) {
+          const auto at = [&](size_t axis, uint64_t p) {
+            return static_cast<uint64_t>(static_cast<int64_t>(offset[axis]) + static_cast<int64_t>(p) * steps[axis]);
+          };
+          expected.push_back(logical[(at(0, a) * 6 + at(1, b)) * 7 + at(2, c)]);
+        }
+    for (const TensorLike& input : inputs) {
+      const TensorLikeMap map = map_of({input, TensorLike(dims(sizes), K::Float32)});
+      EXPECT_EQ(values_of<float>(calculate_inner(slice(offset, steps), map).value()), expected)
+          << fmt::format("offset {} steps {} sizes {}", offset, steps, sizes);
+    }
+  }
+}
+
+TEST(Slice, BoundsOutsideTheInputAreErrors) {
+  const TensorLike input = tensor<float>(dims({4, 3}), K::Float32, std::vector<float>(12, 1));
+  const struct {
+    std::vector<uint64_t> out;
+    std::vector<uint64_t> offset;
+    std::vector<int64_t> steps;
+    std::string expected;
+  } cases[] = {
+      {{2, 3}, {2, 0}, {1, 1}, "ok"},
+      {{0, 3}, {9, 0}, {1, 1}, "ok"},  // an empty axis reads nothing
+      {{2, 3}, {3, 0}, {1, 1}, "slice of axis 0 from 3 by step 1 for 2 positions leaves its 4 positions"},
+      {{1, 3}, {4, 0}, {1, 1}, "slice of axis 0 from 4 by step 1 for 1 positions leaves its 4 positions"},
+      {{2, 3}, {1, 0}, {-2, 1}, "slice of axis 0 from 1 by step -2 for 2 positions leaves its 4 positions"},
+      {{2, 2}, {0, 0}, {2, 0}, "slice of axis 1 by step 0"},
+      {{2, 2},
+       {0, 0},
+       {2, std::numeric_limits<int64_t>::max()},
+       "slice of axis 1 from 0 by step 9223372036854775807 for 2 positions leaves its 3 positions"},
+      {{5, 3}, {0, 0}, {1, 1}, "sliced size must be smaller or equal to original size"},
+      {{1, 1, 1}, {0, 0, 0}, {1, 1, 1}, "a slice of 3 axes on a tensor of 2 axes"},
+      // Axes past the shortest list keep the input's sizes, which are not the output's.
+      {{2, 2}, {0}, {1}, "the slice has sizes [2, 3], the output [2, 2]"},
+  };
+  for (const auto& c : cases) {
+    const TensorLikeMap map = map_of({input, TensorLike(dims(c.out), K::Float32)});
+    EXPECT_EQ(outcome(slice(c.offset, c.steps), map), c.expected) << c.expected;
+  }
+  // The output is looked up first.
+  EXPECT_EQ(outcome(op::Slice{TensorIndex{7}, TensorIndex{8}, {}, {}}, map_of({input})), "no tensor exists for 8");
+}
+
+TEST(Slice, PackedFourBitValuesAreCutAndPackedAgain) {
+  // [1, -2, 3, -4, 5] from position 1 by 2: [-2, -4].
+  const TensorLikeMap map =
+      map_of({tensor<uint8_t>(dims({5}), K::RawInt4, {0xE1, 0xC3, 0x05}), TensorLike(dims({2}), K::RawInt4)});
+  EXPECT_EQ(values_of<uint8_t>(calculate_inner(slice({1}, {2}), map).value()), (std::vector<uint8_t>{0xCE}));
+}
+
+TEST(Reshape, UnstridedShapesShareTheInputsData) {
+  npu_ir_common::TaggedShape tagged;
+  tagged.inner = {{npu_ir_common::AxisTag::new_label("h"), 2}, {npu_ir_common::AxisTag::new_label("w"), 3}};
+  const TensorLikeMap map = map_of({tensor<float>(dims({6}), K::Float32, {1, 2, 3, 4, 5, 6}),
+                                    TensorLike(tagged, K::Float32), TensorLike(dims({2, 4}), K::Float32)});
+  const npu_ir_common::IrBuffer shared = calculate_inner(op::Reshape{TensorIndex{0}, TensorIndex{1}}, map).value();
+  EXPECT_EQ(shared.as_slice().data(), map.index(TensorIndex{0}).buffer.as_slice().data());
+  EXPECT_EQ(shared.len(), 24u);
+  EXPECT_EQ(outcome(op::Reshape{TensorIndex{0}, TensorIndex{2}}, map),
+            "cannot reshape 6 elements into a shape of 8 elements");
+  EXPECT_EQ(outcome(op::Reshape{TensorIndex{3}, TensorIndex{2}}, map), "no tensor exists for 3");
+}
+
+TEST(Reshape, StridedSidesReLayTheDataInRowMajorOrder) {
+  // Logical [[0, 1, 2], [3, 4, 5]] stored column by column.
+  const TensorLike columns = tensor<float>(strided({{2, 1}, {3, 2}}), K::Float32, {0, 3, 1, 4, 2, 5});
+  const TensorLike dense = tensor<float>(dims({6}), K::Float32, {0, 1, 2, 3, 4, 5});
+  const struct {
+    TensorLike input;
+    TensorLike output;
+    std::vector<float> expected;
+  } cases[] = {
+      {columns, TensorLike(dims({3, 2}), K::Float32), {0, 1, 2, 3, 4, 5}},
+      // Into a [3, 2] stored column by column: element (i, j) = 2i + j lies at i + 3j.
+      {dense, TensorLike(strided({{3, 1}, {2, 3}}), K::Float32), {0, 2, 4, 1, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    const TensorLikeMap map = map_of({c.input, c.output});
+    EXPECT_EQ(values_of<float>(calculate_inner(op::Reshape{TensorIndex{0}, TensorIndex{1}}, map).value()), c.expected);
+  }
+  const TensorLikeMap mismatch = map_of({columns, TensorLike(dims({4}), K::Float32)});
+  EXPECT_EQ(outcome(op::Reshape{TensorIndex{0}, TensorIndex{1}}, mismatch),
+            "Given shape's length should match with self's length");
+  // Packed 4-bit data moves a value a byte: [[1, 2], [3, 4]] stored by columns, i.e. 1 3 2 4.
+  const TensorLikeMap packed =
+      map_of({tensor<uint8_t>(strided({{2, 1}, {2, 2}}), K::RawInt4, {0x31, 0x42}), TensorLike(dims({4}), K::RawInt4)});
+  EXPECT_EQ(values_of<uint8_t>(calculate_inner(op::Reshape{TensorIndex{0}, TensorIndex{1}}, packed).value()),
+            (std::vector<uint8_t>{0x21, 0x43}));
+}
+
+TEST(LowLevelSplit, CutsAlongTheAxisFromTheOffset) {
+  std::vector<float> values(12);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+  const TensorLikeMap map = map_of({tensor<float>(dims({4, 3}), K::Float32, values),
+                                    TensorLike(dims({2, 3}), K::Float32), TensorLike(dims({4, 2}), K::Float32)});
+  const auto split = [&](uint64_t output, uint64_t offset, uint8_t axis) {
+    return op::LowLevelSplit{TensorIndex{0}, TensorIndex{output}, offset, {axis}};
+  };
+  EXPECT_EQ(values_of<float>(calculate_inner(split(1, 1, 0), map).value()), (std::vector<float>{3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(values_of<float>(calculate_inner(split(2, 1, 1), map).value()),
+            (std::vector<float>{1, 2, 4, 5, 7, 8, 10, 11}));
+  EXPECT_EQ(outcome(split(1, 0, 2), map), "invalid slice axis(2)");
+  EXPECT_EQ(outcome(split(1, 3, 0), map), "slice of axis 0 from 3 by step 1 for 2 positions leaves its 4 positions");
+}
+
+TEST(Bridge, EqualShapesShareOthersKeepTheLeadingBlock) {
+  std::vector<float> values(24);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+  const TensorLikeMap map =
+      map_of({tensor<float>(dims({4, 6}), K::Float32, values), TensorLike(dims({4, 6}), K::Float32),
+              TensorLike(dims({2, 3}), K::Float32), TensorLike(dims({5, 6}), K::Float32)});
+  const auto bridge = [](uint64_t output) { return op::Bridge{TensorIndex{0}, TensorIndex{output}}; };
+  EXPECT_EQ(calculate_inner(bridge(1), map).value().as_slice().data(),
+            map.index(TensorIndex{0}).buffer.as_slice().data());
+  EXPECT_EQ(values_of<float>(calculate_inner(bridge(2), map).value()), (std::vector<float>{0, 1, 2, 6, 7, 8}));
+  EXPECT_EQ(outcome(bridge(3), map), "panic: sliced size must be smaller or equal to original size");
+}
+
+// Int8 data over `parts` slices of a `tail`-element row.
+npu_ir_common::Shape slices(uint64_t parts, uint64_t tail) {
+  npu_ir_common::BufferShape shape;
+  shape.partitioning_shape.inner = {{npu_ir_common::AxisTag::new_label("p"), parts}};
+  shape.tail_shape.inner = {{npu_ir_common::AxisTag::new_label("w"), tail}};
+  return shape;
+}
+
+TEST(LowLevelReshape, SlicesArePaddedOrCutToTheOutputsSliceSize) {
+  const TensorLikeMap map = map_of({
+      tensor<int8_t>(slices(2, 6), K::RawInt8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+      TensorLike(slices(2, 8), K::RawInt8),
+      TensorLike(slices(2, 4), K::RawInt8),
+      TensorLike(slices(4, 3), K::RawInt8),
+      TensorLike(slices(2, 6), K::RawInt8),
+  });
+  const auto reshape = [](uint64_t output) { return op::LowLevelReshape{TensorIndex{0}, TensorIndex{output}}; };
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(reshape(1), map).value()),
+            (std::vector<int8_t>{1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}));
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(reshape(2), map).value()),
+            (std::vector<int8_t>{1, 2, 3, 4, 7, 8, 9, 10}));
+  EXPECT_EQ(outcome(reshape(3), map), "input size / input slice size (2) != output size / output slice size (4)");
+  EXPECT_EQ(calculate_inner(reshape(4), map).value().as_slice().data(),
+            map.index(TensorIndex{0}).buffer.as_slice().data());
+}
+
+// RawInt8 data of two clusters, each a row of `tail` elements.
+npu_ir_common::Shape two_clusters(uint64_t tail) {
+  npu_ir_common::BufferShape shape;
+  shape.cluster_shape.inner = {{npu_ir_common::AxisTag::new_label("c"), 2}};
+  shape.tail_shape.inner = {{npu_ir_common::AxisTag::new_label("w"), tail}};
+  return shape;
+}
+
+TEST(LowLevelSlice, EachClusterKeepsAWindowFromItsOwnOffset) {
+  std::vector<int8_t> values(16);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(i);
+  const TensorLikeMap map = map_of({tensor<int8_t>(two_clusters(8), K::RawInt8, values),
+                                    TensorLike(two_clusters(4), K::RawInt8), TensorLike(dims({2, 4}), K::RawInt8)});
+  const auto slice = [](std::vector<uint64_t> offsets, uint8_t axis = 1, uint64_t output = 1) {
+    return op::LowLevelSlice{TensorIndex{0}, TensorIndex{output}, std::move(offsets), {axis}};
+  };
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(slice({0, 4}), map).value()),
+            (std::vector<int8_t>{0, 1, 2, 3, 12, 13, 14, 15}));
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(slice({}), map).value()), std::vector<int8_t>(8, 0));
+  EXPECT_EQ(outcome(slice({0, 5}), map), "panic: cannot slice w=8:1 by 5..9");
+  EXPECT_EQ(outcome(slice({0}, 0), map), "LowLevelSlice axis 0 is a chip or cluster axis (the first 1 axes)");
+  EXPECT_EQ(outcome(slice({0}, 1, 2), map), "shape [2, 4] is not convertible with BufferShape");
+}
+
+// A 2 x 3 layout of axes "h" and "w" with the given strides.
+npu_ir_common::Shape hw(int64_t h_stride, int64_t w_stride) {
+  using npu_ir_common::AxisTag;
+  return npu_ir_common::StridedShape{{{AxisTag::new_label("h"), 2, h_stride}, {AxisTag::new_label("w"), 3, w_stride}},
+                                     0};
+}
+
+TEST(Restride, EqualLayoutsShareOthersAreReLaidByLabel) {
+  const TensorLikeMap map = map_of({tensor<float>(hw(3, 1), K::Float32, {0, 1, 2, 3, 4, 5}),
+                                    TensorLike(hw(3, 1), K::Float32), TensorLike(hw(1, 2), K::Float32)});
+  const auto restride = [](uint64_t output) { return op::LowLevelRestride{TensorIndex{0}, TensorIndex{output}}; };
+  EXPECT_EQ(calculate_inner(restride(1), map).value().as_slice().data(),
+            map.index(TensorIndex{0}).buffer.as_slice().data());
+  // Element (h, w) moves from 3h + w to h + 2w.
+  EXPECT_EQ(values_of<float>(calculate_inner(restride(2), map).value()), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(outcome(op::TacticRestride{TensorIndex{0}, TensorIndex{2}}, map),
+            "panic: internal error: entered unreachable code: This case should have been filtered out at the "
+            "TacticRestride verify");
+}
+
+TEST(Repartition, MovesTheDataIntoTheOutputsPlacement) {
+  // Two slices of six values into one slice of two rows padded to eight.
+  npu_ir_common::BufferShape rows;
+  rows.in_slice_shape.inner = {{npu_ir_common::AxisTag::new_label("p"), 2}};
+  rows.tail_shape.inner = {{npu_ir_common::AxisTag::new_label("w"), 6}};
+  rows.tail_shape_alignment = 8;
+  const TensorLikeMap map = map_of({tensor<int8_t>(slices(2, 6), K::RawInt8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+                                    TensorLike(rows, K::RawInt8)});
+  for (const npu_ir::OperatorOption& option : {
+           npu_ir::OperatorOption(op::AlignedRepartition{TensorIndex{0}, TensorIndex{1}}),
+           npu_ir::OperatorOption(
+               op::SingleDimRepartition{TensorIndex{0}, TensorIndex{1}, npu_ir_common::AxisTagLabel::shared("p"), 2}),
+       }) {
+    EXPECT_EQ(values_of<int8_t>(calculate_inner(option, map).value()),
+              (std::vector<int8_t>{1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}));
+  }
+}
+
+TEST(Unpack, TheInputLandsAtTheOriginOfAZeroOutput) {
+  const TensorLikeMap map = map_of({tensor<float>(dims({2, 2}), K::Float32, {1, 2, 3, 4}),
+                                    TensorLike(dims({3, 3}), K::Float32), TensorLike(dims({1, 3}), K::Float32)});
+  EXPECT_EQ(values_of<float>(calculate_inner(op::Unpack{TensorIndex{0}, TensorIndex{1}}, map).value()),
+            (std::vector<float>{1, 2, 0, 3, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(outcome(op::Unpack{TensorIndex{0}, TensorIndex{2}}, map), "cannot unpack sizes [2, 2] into [1, 3]");
+  EXPECT_EQ(outcome(op::Unpack{TensorIndex{5}, TensorIndex{6}}, map), "no tensor exists for 6");
+}
+
+TEST(DramTransfer, DataMovesIntoTheOutputsLayoutByLabel) {
+  const TensorLikeMap map =
+      map_of({tensor<float>(hw(3, 1), K::Float32, {0, 1, 2, 3, 4, 5}), TensorLike(hw(1, 2), K::Float32)});
+  for (const npu_ir::OperatorOption& option : {
+           npu_ir::OperatorOption(op::HostToDram{TensorIndex{0}, TensorIndex{1}}),
+           npu_ir::OperatorOption(op::DramToHost{TensorIndex{0}, TensorIndex{1}}),
+       }) {
+    EXPECT_EQ(values_of<float>(calculate_inner(option, map).value()), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  }
+}
+
+TEST(ClusterSwap, TheTwoClustersChangePlaces) {
+  const TensorLikeMap map = map_of({tensor<int8_t>(two_clusters(4), K::RawInt8, {0, 1, 2, 3, 4, 5, 6, 7}),
+                                    TensorLike(two_clusters(4), K::RawInt8), TensorLike(dims({2, 4}), K::RawInt8)});
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(op::ClusterSwap{TensorIndex{0}, TensorIndex{1}}, map).value()),
+            (std::vector<int8_t>{4, 5, 6, 7, 0, 1, 2, 3}));
+  const TensorLikeMap unplaced = map_of(
+      {tensor<int8_t>(dims({2, 4}), K::RawInt8, std::vector<int8_t>(8, 0)), TensorLike(dims({2, 4}), K::RawInt8)});
+  EXPECT_EQ(outcome(op::ClusterSwap{TensorIndex{0}, TensorIndex{1}}, unplaced),
+            "shape [2, 4] is not convertible with BufferShape");
+  const TensorLikeMap no_clusters =
+      map_of({tensor<int8_t>(slices(2, 2), K::RawInt8, {0, 1, 2, 3}), TensorLike(slices(2, 2), K::RawInt8)});
+  EXPECT_EQ(outcome(op::ClusterSwap{TensorIndex{0}, TensorIndex{1}}, no_clusters),
+            "0:[] | 0:[] | 0:[p=2:1] | 0:[] | 0:[w=2:2](0) has no cluster axis to swap");
+}
+
+// The chip placement of a 2 x 3 "h" by "w" matrix: the columns of "h" one after the other.
+npu_ir_common::Shape columns_of_h() {
+  npu_ir_common::BufferShape shape;
+  shape.in_slice_shape.inner = {{npu_ir_common::AxisTag::new_label("w"), 3}};
+  shape.tail_shape.inner = {{npu_ir_common::AxisTag::new_label("h"), 2}};
+  return shape;
+}
+
+TEST(Lower, LowersIntoThePlacementAndUnlowersBack) {
+  TensorLikeMap map = map_of({tensor<int8_t>(hw(3, 1), K::RawInt8, {0, 1, 2, 3, 4, 5}),
+                              TensorLike(columns_of_h(), K::RawInt8), TensorLike(hw(3, 1), K::RawInt8)});
+  const npu_ir_common::IrBuffer placed = calculate_inner(op::Lower{TensorIndex{0}, TensorIndex{1}}, map).value();
+  EXPECT_EQ(values_of<int8_t>(placed), (std::vector<int8_t>{0, 3, 1, 4, 2, 5}));
+  map.index_mut(TensorIndex{1}).buffer = placed;
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(op::Unlower{TensorIndex{1}, TensorIndex{2}}, map).value()),
+            (std::vector<int8_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(outcome(op::Lower{TensorIndex{0}, TensorIndex{2}}, map), "panic: not implemented");
+  EXPECT_EQ(outcome(op::Unlower{TensorIndex{0}, TensorIndex{2}}, map), "panic: not implemented");
+}
+
+TEST(Lower, UnloweredFourBitValuesArePackedTwoAByte) {
+  // Five values placed one a byte come back as three bytes, the last with a zero high half.
+  npu_ir_common::BufferShape five;
+  five.tail_shape.inner = {{npu_ir_common::AxisTag::new_label("w"), 5}};
+  const npu_ir_common::Shape logical = npu_ir_common::StridedShape{{{npu_ir_common::AxisTag::new_label("w"), 5, 1}}, 0};
+  const TensorLikeMap map =
+      map_of({tensor<uint8_t>(five, npu_ir_common::ElementType::int4_decoded_with_zero_point_and_scale(0, 1).value(),
+                              {1, 2, 3, 4, 5}),
+              TensorLike(logical, K::RawInt4)});
+  EXPECT_EQ(values_of<uint8_t>(calculate_inner(op::Unlower{TensorIndex{0}, TensorIndex{1}}, map).value()),
+            (std::vector<uint8_t>{0x21, 0x43, 0x05}));
+}
+
+}  // namespace
+}  // namespace npu_executor_common
