@@ -26,11 +26,12 @@ CHILD = textwrap.dedent("""
     xs = [(np.arange(6, dtype=np.float32).reshape(2, 3) * np.float32(n) - np.float32(1.5)) for n in range(8)]
 
     def check(output, x):
-        np.testing.assert_array_equal(np.asarray(output).reshape(2, 3), x + weight)
+        assert output.dtype == np.float32 and output.shape == (2, 3), (output.dtype, output.shape)
+        np.testing.assert_array_equal(output, x + weight)
 
     with nr.sync.Runtime() as runtime:
         runner = runtime.create_runner(model, worker_num=2)
-        assert [(t.name, tuple(t.shape)) for t in runner.model.inputs] == [("input", (2, 3))], runner.model.inputs
+        assert [(t.name, tuple(t.shape)) for t in runner.model.inputs()] == [("input", (2, 3))]
         for x in xs:
             (y,) = runner.run([x])
             check(y, x)
@@ -74,4 +75,4 @@ def test_a_written_model_runs_from_python(tmp_path):
     done = subprocess.run([sys.executable, "-c", CHILD, str(model)], env=env, capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "ok"
+    assert done.stdout.splitlines()[-1] == "ok", done.stdout
