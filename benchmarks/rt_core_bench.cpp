@@ -113,8 +113,9 @@ BENCHMARK(BM_RunnerRunHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_SprinterRunHostAdd(benchmark::State& state) {
   npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(*host_add_bytes()).value();
   sprinter::SprintBuilder builder =
-      sprinter::from_edf_graph(std::get<npu_ir::ir_level::Edf>(std::move(ir)).graph, std::nullopt, std::nullopt,
-                               sprinter::Device(sprinter::CpuDevice{}), 1)
+      block_on(base::async::shared_runtime(),
+               sprinter::from_edf_graph(std::get<npu_ir::ir_level::Edf>(std::move(ir)).graph, std::nullopt,
+                                        std::nullopt, sprinter::DeviceRef(sprinter::HostRef{}), 1))
           .value();
   const std::shared_ptr<sprinter::Executor> sprint = sprinter::sequential_sprint(std::move(builder)).value();
   const sprinter::Buffer input =

@@ -4,12 +4,16 @@
 // (items per second over all callers). sprint_baseline.py prints numpy's add beside them.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/async/task.h"
-#include "ir_fixture_support.h"
+#include "fixture_support.h"
 #include "npu-executor-common/executor/host_supertask.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "sprinter/edf/from_edf_graph.h"
@@ -18,24 +22,32 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kElements = 1024;
 
 // The graph of the writer's host-add model of kElements floats, written once per process.
 const npu_ir::EdfGraph& model() {
-  static const npu_ir::EdfGraph graph = [] {
-    const std::vector<uint8_t> bytes = bench_support::written_model("host-add --elements " + std::to_string(kElements));
-    npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(bytes).value();
-    return std::get<npu_ir::ir_level::Edf>(std::move(ir)).graph;
-  }();
+  static const npu_ir::EdfGraph graph =
+      bench_support::written_edf_graph("host-add", fs::temp_directory_path() / "velmora-sprint-bench-host-add.ir",
+                                       "--elements " + std::to_string(kElements));
   return graph;
 }
 
-std::vector<std::byte> input_bytes() { return bench_support::quarter_steps(kElements); }
+std::vector<std::byte> input_bytes() {
+  std::vector<float> values(kElements);
+  for (int i = 0; i < kElements; ++i) values[i] = static_cast<float>(i) * 0.25f;
+  std::vector<std::byte> bytes(values.size() * sizeof(float));
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
 
 std::shared_ptr<sprinter::Executor> executor(uint8_t max_multiplicity) {
-  sprinter::SprintBuilder builder = sprinter::from_edf_graph(model(), std::nullopt, std::nullopt,
-                                                             sprinter::Device(sprinter::CpuDevice{}), max_multiplicity)
-                                        .value();
+  sprinter::SprintBuilder builder =
+      base::async::block_on(base::async::shared_runtime(),
+                            sprinter::from_edf_graph(model(), std::nullopt, std::nullopt,
+                                                     sprinter::DeviceRef(sprinter::HostRef{}), max_multiplicity))
+          .value();
   return sprinter::sequential_sprint(std::move(builder)).value();
 }
 

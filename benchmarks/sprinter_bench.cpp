@@ -5,7 +5,8 @@
 //
 // NPU programs on the emulated card: a run of a program that adds two arrays of 64 KiB (its
 // plans cached) beside the device layer's own batch of the same bytes ([Write, Write, Execute,
-// Read]: the inputs, the program's launch, the result), and the planning of such a run.
+// Read]: the inputs, the program's launch, the result), the same add as a model of the fixture
+// writer (tools/ir_fixtures npu-add) run through Sprinter::run, and the planning of such a run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,10 +25,14 @@
 #include <vector>
 
 #include "base/async/task.h"
+#include "fixture_support.h"
 #include "pert-ipc/insts.h"
 #include "sprinter/buffer/copy.h"
+#include "sprinter/edf/from_edf_graph.h"
 #include "sprinter/npu/core_table.h"
 #include "sprinter/program/run.h"
+#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/sprinter_run.h"
 
 extern char** environ;
 
@@ -255,6 +260,31 @@ void BM_ProgramRunWithCachedPlans(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * kArrayBytes));
 }
 BENCHMARK(BM_ProgramRunWithCachedPlans)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The writer's npu-add model of kFloats floats, built for the benchmark's core into a sprint.
+std::shared_ptr<sprinter::Executor> npu_add_sprint() {
+  const sprinter::NpuCore& core = platform().core;  // made first: the file goes into its tree
+  npu_ir::EdfGraph graph =
+      bench_support::written_edf_graph("npu-add", root() / "npu-add.ir", "--count " + std::to_string(kFloats));
+  base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> built = base::async::block_on(
+      base::async::shared_runtime(),
+      sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, sprinter::DeviceRef(core), 1));
+  if (!built) throw std::runtime_error(fmt::format("{}", built.error()));
+  return sprinter::sequential_sprint(*std::move(built)).value();
+}
+
+void BM_SprinterRunNpuAddModel(benchmark::State& state) {
+  const Adder& add = adder();
+  const std::shared_ptr<sprinter::Executor> sprint = npu_add_sprint();
+  for (auto _ : state) {
+    sprinter::SprintOutcome outcome =
+        base::async::block_on(base::async::shared_runtime(), sprinter::Sprinter::run(*sprint, {add.a, add.b}));
+    if (!outcome) state.SkipWithError("the run failed");
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * kArrayBytes));
+}
+BENCHMARK(BM_SprinterRunNpuAddModel)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Baseline: the device layer's own batch of the same bytes on the same device, into DRAM the
 // benchmark holds: the two inputs written, the program loaded and launched on them (its

@@ -12,6 +12,7 @@
 #include "compiler/compile_config.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "rt-core/loader/compile_models.h"
+#include "sprinter/buffer/device_ref.h"
 #include "sprinter/buffer/tensor_pool.h"
 #include "sprinter/device/env_devices.h"
 #include "sprinter/edf/from_edf_graph.h"
@@ -116,21 +117,23 @@ base::Result<npu_ir::EdfGraph, RuntimeCoreError> edf_graph_of(const ModelRecord&
       compile_error(fmt::format("the compiler gave a {} model; only EDF models run", kNames[artifact->ir.index()])));
 }
 
-// The host for a graph of host nodes; the first NPU device of the environment otherwise.
-base::Result<sprinter::Device, RuntimeCoreError> device_for(const npu_ir::EdfGraph& graph) {
+// The host for a graph of host nodes; the core of the environment's first NPU device
+// otherwise.
+base::Result<sprinter::DeviceRef, RuntimeCoreError> device_for(const npu_ir::EdfGraph& graph) {
+  const auto not_found = [](std::string cause) {
+    return base::unexpected(rt_common::into_runtime_core_error(re::FailToFindDevice{std::move(cause)}));
+  };
   const bool has_npu_nodes = std::any_of(graph.nodes.begin(), graph.nodes.end(), [](const npu_ir::EdfNode& node) {
     return std::holds_alternative<npu_ir::edf_node::Npu>(node);
   });
-  if (!has_npu_nodes) return sprinter::Device(sprinter::CpuDevice{});
+  if (!has_npu_nodes) return sprinter::DeviceRef(sprinter::HostRef{});
   base::Result<std::vector<sprinter::NpuDevice>, sprinter::NpuError> devices = sprinter::devices_from_env();
-  if (!devices) {
-    return base::unexpected(
-        rt_common::into_runtime_core_error(re::FailToFindDevice{fmt::format("{}", devices.error())}));
-  }
-  if (devices->empty()) {
-    return base::unexpected(rt_common::into_runtime_core_error(re::FailToFindDevice{"no NPU device is named"}));
-  }
-  return sprinter::Device(devices->front());
+  if (!devices) return not_found(fmt::format("{}", devices.error()));
+  if (devices->empty()) return not_found("no NPU device is named");
+  base::Result<sprinter::DeviceRef, sprinter::NpuError> core =
+      sprinter::DeviceRef::resolve(sprinter::Device(devices->front()));
+  if (!core) return not_found(fmt::format("{}", core.error()));
+  return std::move(*core);
 }
 
 }  // namespace
@@ -169,10 +172,12 @@ base::Result<std::shared_ptr<const Model>, RuntimeCoreError> IrModelLoader::load
     }
     slots.push_back({*ty, *bytes});
   }
-  const sprinter::Device device = VL_TRY(device_for(graph));
+  sprinter::DeviceRef device = VL_TRY(device_for(graph));
   const auto multiplicity = static_cast<uint8_t>(std::clamp<uint32_t>(settings.worker_num, 1, 255));
-  base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> builder =
-      sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, device, multiplicity);
+  // Loading runs on a blocking-pool thread, which may wait for the build's program loads.
+  base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> builder = base::async::block_on(
+      base::async::shared_runtime(),
+      sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, std::move(device), multiplicity));
   if (!builder) return base::unexpected(compile_error(fmt::format("{}", builder.error())));
   base::Result<std::shared_ptr<sprinter::Executor>, sprinter::SprintBuildError> executor =
       sprinter::sequential_sprint(std::move(*builder));

@@ -10,6 +10,7 @@ fmt::appender EdfBuildError::display(fmt::appender out) const {
   return std::visit(base::Overloaded{
                         [&](const e::Build& v) { return fmt::format_to(out, "{}", v.error); },
                         [&](const e::Device& v) { return fmt::format_to(out, "{}", v.error); },
+                        [&](const e::Load& v) { return fmt::format_to(out, "{}", v.error); },
                         [&](const e::Buffer& v) {
                           return fmt::format_to(out, "`npu_ir::Buffer` size is not a multiple of {}", v.element_size);
                         },

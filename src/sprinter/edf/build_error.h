@@ -1,5 +1,6 @@
-// The failures of building a sprint from an EDF graph: a refused builder operation and a failed
-// device step print their payload's text; the others print one fixed message.
+// The failures of building a sprint from an EDF graph: a refused builder operation, a failed
+// device step and an NPU task the loader refuses print their payload's text; the others print
+// one fixed message.
 #pragma once
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "base/reflect.h"
 #include "base/report.h"
 #include "sprinter/errors/npu_error.h"
+#include "sprinter/errors/program_errors.h"
 #include "sprinter/errors/sprint_errors.h"
 
 namespace sprinter {
@@ -24,6 +26,12 @@ struct Device {
   NpuError error;
 };
 VL_TUPLE_RECORD(Device, "Device", error)
+// An NPU task of the model file that cannot be loaded as it is described (its I/O blocks, its
+// binaries' sizes, its weights, its profile counts), or a setting the load needs.
+struct Load {
+  ProgramLoadError error;
+};
+VL_TUPLE_RECORD(Load, "Load", error)
 // The element size a constant's bytes are not a multiple of.
 struct Buffer {
   uint64_t element_size = 0;
@@ -57,10 +65,11 @@ VL_TUPLE_RECORD(Tensor, "Tensor", error)
 // "`npu_ir::Buffer` size is not a multiple of {}", "Graph has {} input(s) but only {}
 // TensorRef(s) are given" (and output(s)), "Unsupported IR: {}", "Unsupported device type",
 // "Unsupported tensor type".
-class EdfBuildError : public std::variant<edf_build_error::Build, edf_build_error::Device, edf_build_error::Buffer,
-                                          edf_build_error::InputCountMismatch, edf_build_error::OutputCountMismatch,
-                                          edf_build_error::UnsupportedIr, edf_build_error::UnsupportedDeviceType,
-                                          edf_build_error::UnsupportedTensorType, edf_build_error::Tensor> {
+class EdfBuildError
+    : public std::variant<
+          edf_build_error::Build, edf_build_error::Device, edf_build_error::Load, edf_build_error::Buffer,
+          edf_build_error::InputCountMismatch, edf_build_error::OutputCountMismatch, edf_build_error::UnsupportedIr,
+          edf_build_error::UnsupportedDeviceType, edf_build_error::UnsupportedTensorType, edf_build_error::Tensor> {
  public:
   using variant::variant;
   friend fmt::appender format_display(fmt::appender out, const EdfBuildError& error) { return error.display(out); }

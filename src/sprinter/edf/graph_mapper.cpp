@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/debug.h"
 #include "sprinter/buffer/tensor_pool.h"
 #include "sprinter/supertask/host_supertask.h"
+#include "sprinter/supertask/npu_supertask.h"
 
 namespace sprinter {
 
@@ -134,13 +136,44 @@ base::Result<SupertaskRef, EdfBuildError> EdfGraphMapper::map_cpu_task(size_t no
     }
     outputs.push_back(it->second);
   }
+  auto unit = std::make_shared<HostSupertask>(std::make_shared<const npu_ir::LirGraph>(std::move(graph)));
+  return add_task(std::move(inputs), std::move(outputs), std::move(unit), fmt::format("cpu{}", node_index));
+}
+
+base::Result<SupertaskRef, EdfBuildError> EdfGraphMapper::map_npu_task(size_t node_index, const npu_ir::TaskData& task,
+                                                                       SharedProgram program) {
+  const Side in_place = device_.core() != nullptr ? Side::Npu : Side::Host;
+  std::vector<TensorRef> inputs;
+  const size_t paired = std::min(task.inputs.size(), program->inputs.size());
+  for (size_t i = 0; i < paired; ++i) {
+    const Side side = program->inputs[i].copy_offset ? Side::Host : in_place;
+    inputs.push_back(VL_TRY(map_tensor(task.inputs[i].tensor_index, side)));
+  }
+  std::vector<TensorRef> outputs;
+  for (const npu_ir::TensorPlacement& placement : task.outputs) {
+    outputs.push_back(VL_TRY(map_tensor(placement.tensor_index, Side::Host)));
+  }
+  auto unit = std::make_shared<RunProgram>(program->inputs.size());
+  std::vector<ProgramArg> args;
+  for (uint64_t i = 0; i < program->inputs.size(); ++i) args.push_back(program_arg::Input{i});
+  const uint64_t program_outputs = program->outputs.size();
+  if (base::Result<void, NpuError> added = unit->add_program(device_, std::move(program), std::move(args)); !added) {
+    return base::unexpected(EdfBuildError(e::Device{std::move(added).error()}));
+  }
+  for (uint64_t k = 0; k < program_outputs; ++k) unit->add_output(k);
+  return add_task(std::move(inputs), std::move(outputs), std::make_shared<NpuSupertask>(std::move(unit)),
+                  fmt::format("npu{}", node_index));
+}
+
+base::Result<SupertaskRef, EdfBuildError> EdfGraphMapper::add_task(std::vector<TensorRef> inputs,
+                                                                   std::vector<TensorRef> outputs,
+                                                                   std::shared_ptr<const Run> unit, std::string name) {
   base::Result<SupertaskIo, SprintBuildError> io =
       builder_.check_supertask_io(inputs, std::span<const TensorRef>(outputs));
   if (!io) return refused(std::move(io).error());
-  auto unit = std::make_shared<HostSupertask>(std::make_shared<const npu_ir::LirGraph>(std::move(graph)));
   base::Result<SupertaskRef, SprintBuildError> added = builder_.add_supertask(std::move(unit), *std::move(io));
   if (!added) return refused(std::move(added).error());
-  base::Result<void, SprintBuildError> named = builder_.name_supertask(*added, fmt::format("cpu{}", node_index));
+  base::Result<void, SprintBuildError> named = builder_.name_supertask(*added, std::move(name));
   if (!named) return refused(std::move(named).error());
   return *added;
 }

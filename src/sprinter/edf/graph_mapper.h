@@ -2,20 +2,25 @@
 // and side (host memory or the NPU), made on first use: a host tensor pool for a tensor that a
 // node reads or a host node writes, a constant over the tensor's own data, or a tensor without
 // initializer. New sprint tensors are named after their graph tensor with "@C" (host) or "@N"
-// (NPU) appended. Host nodes become host supertasks named "cpu" and the node's index.
+// (NPU) appended. Host nodes become host supertasks named "cpu" and the node's index, NPU nodes
+// run supertasks of their loaded program named "npu" and the node's index.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
 #include "npu-ir/graph/edf_graph.h"
-#include "sprinter/device/device.h"
+#include "sprinter/buffer/device_ref.h"
 #include "sprinter/edf/build_error.h"
+#include "sprinter/program/program.h"
 #include "sprinter/sprint/builder.h"
 
 namespace sprinter {
@@ -24,7 +29,7 @@ enum class Side : uint8_t { Host, Npu };
 
 class EdfGraphMapper {
  public:
-  EdfGraphMapper(Device device, SprintBuilder& builder, const npu_ir_common::TensorLikeMap& tensors)
+  EdfGraphMapper(DeviceRef device, SprintBuilder& builder, const npu_ir_common::TensorLikeMap& tensors)
       : device_(std::move(device)), builder_(builder), tensors_(tensors) {}
 
   // Binds a graph input or output to its sprint tensor on the host; a later binding of the
@@ -39,12 +44,22 @@ class EdfGraphMapper {
   // Adds the host supertask of a Cpu node. An output that no node reads and that is no graph
   // output has no sprint tensor: the build fails (UnsupportedIr).
   base::Result<SupertaskRef, EdfBuildError> map_cpu_task(size_t node_index, npu_ir::LirGraph graph);
+  // Adds the run supertask of an NPU node whose program is loaded onto the mapper's core: a
+  // RunProgram whose input i is program input i. An input the program copies into its block
+  // is read from the host side, one it reads in place from the side of the mapper's device;
+  // the outputs are written on the host side. Placements beyond the program's inputs are
+  // ignored. A run the program cannot be added to fails with Device.
+  base::Result<SupertaskRef, EdfBuildError> map_npu_task(size_t node_index, const npu_ir::TaskData& task,
+                                                         SharedProgram program);
 
  private:
   base::Result<const npu_ir_common::TensorLike*, EdfBuildError> lookup(npu_ir_common::TensorIndex index) const;
   base::Result<TensorRef, EdfBuildError> add_host_pool(const npu_ir_common::TensorLike& tensor);
+  // Validates the arguments, adds the unit and names it.
+  base::Result<SupertaskRef, EdfBuildError> add_task(std::vector<TensorRef> inputs, std::vector<TensorRef> outputs,
+                                                     std::shared_ptr<const Run> unit, std::string name);
 
-  Device device_;
+  DeviceRef device_;
   SprintBuilder& builder_;
   const npu_ir_common::TensorLikeMap& tensors_;
   std::map<std::pair<uint64_t, Side>, TensorRef> tensor_ids_;

@@ -1,11 +1,14 @@
 // Sprints from EDF graphs: models of the fixture writer (tools/ir_fixtures) built, compiled
-// into a sequential sprint and run, against the element-wise sums numpy computes in f32; and
-// the refusals of the mapping.
+// into a sequential sprint and run, against the element-wise sums numpy computes in f32 (host
+// nodes) or the card's test kernel computes (NPU nodes, on the emulated card); and the
+// refusals of the mapping and of the load of an NPU node.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -17,7 +20,8 @@
 #include "sprinter/sprint/executor.h"
 #include "sprinter/sprint/sequential_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
-#include "sprinter/tests/host_support.h"
+#include "sprinter/supertask/npu_supertask.h"
+#include "sprinter/tests/program_support.h"
 
 namespace sprinter {
 namespace {
@@ -44,8 +48,17 @@ std::vector<float> floats_of(const Buffer& buffer) {
   return values;
 }
 
+base::Result<SprintBuilder, EdfBuildError> build(npu_ir::EdfGraph graph, DeviceRef device = DeviceRef(HostRef{}),
+                                                 uint8_t max_multiplicity = 1) {
+  return test::run(from_edf_graph(std::move(graph), std::nullopt, std::nullopt, std::move(device), max_multiplicity));
+}
+
+std::string outcome_text(const base::Result<SprintBuilder, EdfBuildError>& built) {
+  return built ? std::string("<ok>") : fmt::format("{}", built.error());
+}
+
 std::vector<float> run_model(npu_ir::EdfGraph graph, const std::vector<float>& input) {
-  SprintBuilder builder = from_edf_graph(std::move(graph), std::nullopt, std::nullopt, Device(CpuDevice{}), 2).value();
+  SprintBuilder builder = build(std::move(graph), DeviceRef(HostRef{}), 2).value();
   const std::shared_ptr<Executor> executor = sequential_sprint(std::move(builder)).value();
   const SprintOutcome outcome = test::run(Sprinter::run(*executor, {f32_buffer(input)}));
   EXPECT_TRUE(outcome) << fmt::format("{}", outcome.error());
@@ -68,7 +81,7 @@ TEST(EdfSprint, AChainOfHostNodesRunsInOneRegister) {
   std::vector<float> expected;
   for (int i = 0; i < 6; ++i) expected.push_back((kInput[i] + first_weight(i)) + second_weight(i));
   npu_ir::EdfGraph graph = written_model("host-chain");
-  SprintBuilder builder = from_edf_graph(graph, std::nullopt, std::nullopt, Device(CpuDevice{}), 1).value();
+  SprintBuilder builder = build(graph).value();
   EXPECT_EQ(builder.supertasks().at(2).name, "cpu0");
   EXPECT_EQ(builder.supertasks().at(3).name, "cpu1");
   EXPECT_EQ(builder.tensors().at(2).name, "middle@C") << "the tensor between the nodes is a named host pool";
@@ -111,8 +124,6 @@ TEST(EdfSprint, TheMappingRefusesWhatItCannotBuild) {
   };
   npu_ir::EdfGraph copy_node = host_node_graph({{0, f32(4)}, {1, f32(4)}}, {t0}, {t1}, {t0}, {t1});
   copy_node.nodes.push_back(npu_ir::edf_node::Copy{});
-  npu_ir::EdfGraph npu_node = host_node_graph({{0, f32(4)}, {1, f32(4)}}, {t0}, {t1}, {t0}, {t1});
-  npu_node.nodes.push_back(npu_ir::edf_node::Npu{});
   Case cases[] = {
       {"constant of 10 bytes",
        host_node_graph({{0, f32(4)}, {1, f32(4)}, {2, with_bytes(10)}}, {t0}, {t1}, {t0, t2}, {t1}),
@@ -121,7 +132,6 @@ TEST(EdfSprint, TheMappingRefusesWhatItCannotBuild) {
       {"no inputs", host_node_graph({{0, with_bytes(16)}, {1, f32(4)}}, {}, {t1}, {t0}, {t1}),
        "Sprint inputs cannot be empty if explicitly given"},
       {"copy node", std::move(copy_node), "Unsupported IR: Copy node"},
-      {"NPU node", std::move(npu_node), "Unsupported IR: not yet implemented: NPU supertask"},
       {"output nothing reads", host_node_graph({{0, f32(4)}, {1, f32(4)}, {2, f32(4)}}, {t0}, {t1}, {t0}, {t2}),
        "Unsupported IR: output TensorIndex(2) of host node 0 is neither a graph output nor read by a node"},
       {"missing tensor", host_node_graph({{0, f32(4)}, {1, f32(4)}}, {t0}, {t1}, {t0, TensorIndex{9}}, {t1}),
@@ -129,19 +139,134 @@ TEST(EdfSprint, TheMappingRefusesWhatItCannotBuild) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const base::Result<SprintBuilder, EdfBuildError> built =
-        from_edf_graph(std::move(c.graph), std::nullopt, std::nullopt, Device(CpuDevice{}), 1);
-    EXPECT_EQ(built ? std::string("<ok>") : fmt::format("{}", built.error()), c.expected);
+    EXPECT_EQ(outcome_text(build(std::move(c.graph))), c.expected);
   }
   // A graph tensor with data that a host node reads is a constant over that data, not an
   // empty pool.
   const SprintBuilder builder =
-      from_edf_graph(host_node_graph({{0, f32(4)}, {1, f32(4)}, {2, with_bytes(16)}}, {t0}, {t1}, {t0, t2}, {t1}),
-                     std::nullopt, std::nullopt, Device(CpuDevice{}), 1)
-          .value();
+      build(host_node_graph({{0, f32(4)}, {1, f32(4)}, {2, with_bytes(16)}}, {t0}, {t1}, {t0, t2}, {t1})).value();
   const auto* constant = std::get_if<tensor_init::Set>(&builder.tensors().at(2).init);
   ASSERT_NE(constant, nullptr);
   EXPECT_EQ(constant->buffer.size_in_bytes(), 16u);
+}
+
+// The writer's npu-add model: one NPU node adding inputs t0 and t1 (64 floats each, every
+// tensor alone in its block) into output t2 with the card's test kernel.
+constexpr uint64_t kNpuCount = 64;
+
+const npu_ir::EdfGraph& npu_add_model() {
+  static const npu_ir::EdfGraph graph = written_model("npu-add");
+  return graph;
+}
+
+std::vector<float> ramp(float first, float step) {
+  std::vector<float> values(kNpuCount);
+  for (uint64_t i = 0; i < kNpuCount; ++i) values[i] = first + step * static_cast<float>(i);
+  return values;
+}
+
+TEST(EdfSprint, AnNpuAddModelRunsOnTheEmulatedCard) {
+  const NpuCore npu = test::core(test::kSingle);
+  SprintBuilder builder = build(npu_add_model(), DeviceRef(npu), 2).value();
+  ASSERT_EQ(builder.supertasks().size(), 3u);
+  const SupertaskNode& task = builder.supertasks().at(2);
+  EXPECT_EQ(task.name, "npu0");
+  EXPECT_EQ(task.inputs, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(task.outputs, (std::vector<uint32_t>{2}));
+  EXPECT_EQ(builder.tensors().at(0).name, "t0@N") << "the input is read in place: its host pool serves the NPU";
+  const auto* unit = dynamic_cast<const NpuSupertask*>(task.run.get());
+  ASSERT_NE(unit, nullptr);
+  const std::shared_ptr<const sprinter::Run> keep = task.run;
+  ASSERT_EQ(unit->unit().programs().size(), 1u);
+  EXPECT_EQ(unit->unit().programs()[0].run_core, npu);
+
+  const std::shared_ptr<Executor> executor = sequential_sprint(std::move(builder)).value();
+  test::EventCapture events;
+  std::shared_ptr<const Plans> planned;
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<float> a = ramp(1.5F * static_cast<float>(i), 0.25F);
+    const std::vector<float> b = ramp(-3.0F, 1.0F + static_cast<float>(i));
+    const SprintOutcome outcome = test::run(Sprinter::run(*executor, {f32_buffer(a), f32_buffer(b)}));
+    ASSERT_TRUE(outcome) << fmt::format("{}", outcome.error());
+    std::vector<float> expected(kNpuCount);
+    for (uint64_t k = 0; k < kNpuCount; ++k) expected[k] = a[k] + b[k];
+    EXPECT_EQ(floats_of(outcome->at(0)), expected) << "run " << i;
+    if (i == 0) planned = unit->unit().cached_plans();
+    EXPECT_EQ(unit->unit().cached_plans(), planned) << "planned once, run " << i;
+  }
+  EXPECT_EQ(events.count("Cached plans is reusable!"), 3u);
+  EXPECT_EQ(events.count("Will prepare new plans..."), 0u);
+}
+
+TEST(EdfSprint, AConstantTheProgramReadsInPlaceIsSetOnTheNpuSide) {
+  const NpuCore npu = test::core(test::kSingle);
+  npu_ir::EdfGraph graph = npu_add_model();
+  const std::vector<float> weight = ramp(0.5F, -0.125F);
+  graph.placeholders.get_mut(TensorIndex{1}).value()->buffer = npu_ir_common::IrBuffer::from_vec(test::floats(weight));
+  graph.inputs = {TensorIndex{0}};
+  SprintBuilder builder = build(std::move(graph), DeviceRef(npu)).value();
+  const TensorNode& in_place = builder.tensors().at(builder.supertasks().at(2).inputs.at(1));
+  EXPECT_EQ(in_place.name, "t1@N");
+  EXPECT_TRUE(std::holds_alternative<tensor_init::Set>(in_place.init));
+  const std::shared_ptr<Executor> executor = sequential_sprint(std::move(builder)).value();
+  const std::vector<float> a = ramp(-1.0F, 0.75F);
+  const SprintOutcome outcome = test::run(Sprinter::run(*executor, {f32_buffer(a)}));
+  ASSERT_TRUE(outcome) << fmt::format("{}", outcome.error());
+  std::vector<float> expected(kNpuCount);
+  for (uint64_t k = 0; k < kNpuCount; ++k) expected[k] = a[k] + weight[k];
+  EXPECT_EQ(floats_of(outcome->at(0)), expected);
+}
+
+// The npu-add model with its node changed.
+npu_ir::EdfGraph npu_add_with(const std::function<void(npu_ir::edf_node::Npu&)>& change) {
+  npu_ir::EdfGraph graph = npu_add_model();
+  change(std::get<npu_ir::edf_node::Npu>(graph.nodes.at(0)));
+  return graph;
+}
+
+TEST(EdfSprint, NpuNodesTheLoadRefusesFailTheBuildAndLeaveTheCoreAsItWas) {
+  namespace node = npu_ir::edf_node;
+  const NpuCore npu = test::core(test::kSingle);
+  // A second node that fails after the first has loaded: the first program goes with the build.
+  npu_ir::EdfGraph second_fails = npu_add_model();
+  second_fails.nodes.push_back(npu_ir::edf_node::Npu{{}, std::get<node::Npu>(second_fails.nodes[0]).task_data});
+  const struct {
+    const char* name;
+    npu_ir::EdfGraph graph;
+    DeviceRef device;
+    std::string expected;
+  } cases[] = {
+      {"the host as the device", npu_add_model(), DeviceRef(HostRef{}), "`cpu` is not an NPU device"},
+      {"no binaries", npu_add_with([](node::Npu& n) { n.binaries.clear(); }), DeviceRef(npu),
+       "The task has no binaries to load"},
+      {"an input in a block the task lacks", npu_add_with([](node::Npu& n) { n.task_data.inputs[1].block_index = 7; }),
+       DeviceRef(npu), "index out of bounds: the len is 3 but the index is 7"},
+      {"the output in an input's block", npu_add_with([](node::Npu& n) { n.task_data.outputs[0].block_index = 0; }),
+       DeviceRef(npu), "No I/O block can be currently used both for inputs and outputs due to the complexity."},
+      {"an input past its block's end", npu_add_with([](node::Npu& n) { n.task_data.inputs[0].offset = 0x40; }),
+       DeviceRef(npu), "Input i0 refers to the extent 0x40+100 of I/O block b0 which is only 0x100 bytes long"},
+      {"the second of two nodes", std::move(second_fails), DeviceRef(npu), "The task has no binaries to load"},
+  };
+  const uint64_t available = npu->allocator().available();
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome_text(build(c.graph, c.device)), c.expected) << c.name;
+    EXPECT_EQ(npu->allocator().available(), available) << c.name << ": every span given back";
+  }
+}
+
+TEST(EdfSprint, AFailingKernelFailsTheSprintRun) {
+  const NpuCore npu = test::core(test::kSingle);
+  npu_ir::EdfGraph graph =
+      npu_add_with([](npu_ir::edf_node::Npu& n) { n.binaries[0].binary = test::kernel({{test::Op::Fail, {27}}}); });
+  const std::shared_ptr<Executor> executor = sequential_sprint(build(std::move(graph), DeviceRef(npu)).value()).value();
+  const std::vector<float> a = ramp(0.0F, 1.0F);
+  for (int i = 0; i < 2; ++i) {
+    const SprintOutcome outcome = test::run(Sprinter::run(*executor, {f32_buffer(a), f32_buffer(a)}));
+    ASSERT_FALSE(outcome);
+    EXPECT_THAT(fmt::format("{}", outcome.error()),
+                ::testing::EndsWith("(also known as \"npu0\"): Write to DRAM failed"))
+        << "the supertask named, with the status the kernel failed with, run " << i;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#include "sprinter/supertask/npu_supertask.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/debug.h"
+#include "sprinter/program/run.h"
+
+namespace sprinter {
+
+base::async::Task<base::Result<void, SupertaskError>> NpuSupertask::run(RunArgs& args) const {
+  // Named before the await: GCC 12 destroys temporaries of a co_await expression twice.
+  base::async::Task<base::Result<void, SupertaskError>> running =
+      sprinter::run(unit_, std::move(args.inputs), std::move(args.outputs));
+  co_return co_await std::move(running);
+}
+
+std::optional<std::string> NpuSupertask::debug_text() const { return base::debug_string(*unit_); }
+
+}  // namespace sprinter
