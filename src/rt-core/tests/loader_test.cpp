@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "base/debug.h"
 #include "base/testing/temp_dir.h"
+#include "hal2/testing/emulated_platform.h"
 #include "npu-ir/testing/fixture_writer.h"
 #include "rt-core/loader/compile_models.h"
 #include "rt-core/runner.h"
@@ -147,6 +149,66 @@ TEST_F(LoaderTest, ConcurrentSessionsGetTheirOwnOutputs) {
     for (const Runner& runner : runners) EXPECT_TRUE(co_await runner.close());
     EXPECT_TRUE(co_await rt.close());
   }());
+}
+
+// The emulated card of this test process, built on first use and removed at the end of the
+// run (the device runtime keeps its devices open for the life of the process).
+class EmulatedCard : public ::testing::Environment {
+ public:
+  static void open() {
+    std::optional<hal2::testing::EmulatedTree>& tree = instance();
+    if (tree) return;
+    tree.emplace(1, std::vector<std::string>{"--await-timeout-ms", "800"});
+    ::setenv("VELMORA_DEVICE_ROOT", tree->root().c_str(), 1);
+    ::setenv("NPU_ARCH", "morvanth", 1);
+  }
+  void TearDown() override { instance().reset(); }
+
+ private:
+  static std::optional<hal2::testing::EmulatedTree>& instance() {
+    static std::optional<hal2::testing::EmulatedTree> tree;
+    return tree;
+  }
+};
+::testing::Environment* const kEmulatedCard = ::testing::AddGlobalTestEnvironment(new EmulatedCard);
+
+// A model of an NPU node (the card's f32 add kernel over two inputs) is built for the core the
+// environment names and runs there; requests of several workers at once keep to their inputs.
+TEST_F(LoaderTest, AnNpuModelRunsOnTheNamedDevice) {
+  EmulatedCard::open();
+  ::setenv("VELMORA_DEVICES", "npu0pe0", 1);
+  in_task([&]() -> Task<void> {
+    const Runtime rt = ir_runtime();
+    auto registering = register_one(rt, shared_model("npu-add"), 2);
+    auto registered = co_await std::move(registering);
+    RT_CO_ASSERT(registered);
+    const Runner runner = Runner::make(std::move(*registered), 0);
+    EXPECT_EQ(runner.io().input_descs().size(), 2u);
+    std::vector<base::async::JoinHandle<base::Result<Outputs, RuntimeCoreError>>> calls;
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> given;
+    for (int n = 0; n < 6; ++n) {
+      std::vector<float> a(64), b(64);
+      for (int i = 0; i < 64; ++i) {
+        a[i] = static_cast<float>(n * 64 + i) * 0.5f;
+        b[i] = static_cast<float>(i) - 3.25f;
+      }
+      std::vector<RtBuffer> inputs;
+      inputs.push_back(f32_buffer(a));
+      inputs.push_back(f32_buffer(b));
+      calls.push_back(base::async::spawn(runner.run(std::move(inputs))));
+      given.emplace_back(std::move(a), std::move(b));
+    }
+    for (std::size_t n = 0; n < calls.size(); ++n) {
+      auto joined = co_await calls[n].join();
+      RT_CO_ASSERT(joined && *joined && (*joined)->size() == 1);
+      std::vector<float> sums;
+      for (int i = 0; i < 64; ++i) sums.push_back(given[n].first[i] + given[n].second[i]);
+      EXPECT_EQ(floats_of((**joined)[0]), sums) << "call " << n;
+    }
+    EXPECT_TRUE(co_await runner.close());
+    EXPECT_TRUE(co_await rt.close());
+  }());
+  ::unsetenv("VELMORA_DEVICES");
 }
 
 // A model given as ".onnx" is compiled; the stand-in passes its bytes through, so an EDF
