@@ -4,17 +4,12 @@
 // (items per second over all callers). sprint_baseline.py prints numpy's add beside them.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/async/task.h"
+#include "ir_fixture_support.h"
 #include "npu-executor-common/executor/host_supertask.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "sprinter/edf/from_edf_graph.h"
@@ -23,36 +18,19 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr int kElements = 1024;
 
 // The graph of the writer's host-add model of kElements floats, written once per process.
 const npu_ir::EdfGraph& model() {
   static const npu_ir::EdfGraph graph = [] {
-    const fs::path root = fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
-    const fs::path venv = root / ".venv/bin/python";
-    const std::string python = fs::exists(venv) ? venv.string() : "python3";
-    const fs::path path = fs::temp_directory_path() / "velmora-sprint-bench-host-add.ir";
-    const std::string command = python + " " + (root / "tools/ir_fixtures").string() + " host-add " + path.string() +
-                                " --elements " + std::to_string(kElements);
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("the fixture writer failed: " + command);
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    fs::remove(path);
+    const std::vector<uint8_t> bytes = bench_support::written_model("host-add --elements " + std::to_string(kElements));
     npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(bytes).value();
     return std::get<npu_ir::ir_level::Edf>(std::move(ir)).graph;
   }();
   return graph;
 }
 
-std::vector<std::byte> input_bytes() {
-  std::vector<float> values(kElements);
-  for (int i = 0; i < kElements; ++i) values[i] = static_cast<float>(i) * 0.25f;
-  std::vector<std::byte> bytes(values.size() * sizeof(float));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return bytes;
-}
+std::vector<std::byte> input_bytes() { return bench_support::quarter_steps(kElements); }
 
 std::shared_ptr<sprinter::Executor> executor(uint8_t max_multiplicity) {
   sprinter::SprintBuilder builder = sprinter::from_edf_graph(model(), std::nullopt, std::nullopt,
