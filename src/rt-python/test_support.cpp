@@ -22,6 +22,7 @@
 #include "rt-core/testing/host_models.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
+#include "rt-python/errors.h"
 #include "rt-python/legacy.h"
 #include "rt-python/runtime.h"
 #include "rt-python/submodules.h"
@@ -157,6 +158,8 @@ void fill_test_support(nb::module_ module) {
                 const LegacyObjects& legacy = legacy_objects();
                 return nb::make_tuple(legacy.tensor, legacy.tensor_array, legacy.wrap_deprecated_positional_args);
               }));
+  // Kept out of `__all__`: the legacy API's rewriting of an exception.
+  nb::setattr(module, "_map_legacy_exception", nb::cpp_function(&map_legacy_exception, nb::arg("error")));
   nb::setattr(module, "_use_host_models", nb::cpp_function([] {
                 rt_core::set_default_model_loader(std::make_shared<rt_core::testing::HostModelLoader>());
               }));

@@ -103,3 +103,39 @@ def test_the_wrapper_keeps_the_wrapped_names_and_adds_no_warning_to_an_error():
         with pytest.raises(ValueError, match="refused"):
             wrapped("bad", "npu0")
     assert caught == []
+
+
+E = nr.errors
+BUSY = "runtime error: All NPU device is busy: "
+
+
+@pytest.mark.parametrize("error, cls, message", [
+    (nr.VelmoraRuntimeError("session has been already terminated"), E.SessionTerminated,
+     "session has been already terminated"),
+    (nr.VelmoraRuntimeError("runtime has been already terminated"), E.SessionTerminated,
+     "runtime has been already terminated"),
+    (nr.VelmoraRuntimeError(BUSY + "npu0pe0"), E.DeviceBusy, "npu0pe0"),
+    (nr.VelmoraRuntimeError(BUSY), E.DeviceBusy, ""),
+    (E.InvalidInput(BUSY + "x"), E.DeviceBusy, "x"),
+    (ValueError("tensor name not found: y is not part of this model"), E.TensorNameNotFound,
+     "y is not part of this model"),
+    (E.TensorNameNotFound("tensor name not found: "), E.TensorNameNotFound, ""),
+])
+def test_legacy_rewriting_of_errors(error, cls, message):
+    rewritten = nr._test_support._map_legacy_exception(error)
+    assert type(rewritten) is cls and rewritten.args == (message,) and rewritten.__cause__ is None
+
+
+@pytest.mark.parametrize("error", [
+    nr.VelmoraRuntimeError("x " + BUSY),
+    nr.VelmoraRuntimeError(BUSY.upper()),
+    nr.VelmoraRuntimeError("runtime has been already terminated", 2),
+    nr.VelmoraRuntimeError(),
+    nr.VelmoraRuntimeError(b"session has been already terminated"),
+    nr.VelmoraRuntimeError("session has been already terminated\ud800"),
+    ValueError("tensor name not found:"),
+    TypeError("tensor name not found: y"),
+    RuntimeError(BUSY),
+])
+def test_other_errors_pass_the_legacy_rewriting_unchanged(error):
+    assert nr._test_support._map_legacy_exception(error) is error
