@@ -2,7 +2,8 @@
 1024 float32 elements), blocking and with asyncio, for 1 and 8 concurrent callers, p50 and p99
 per call. Baselines measured in the same run on the same arrays: numpy's add (`numpy.add(x, w)`,
 no runtime at all) and onnxruntime running a one-Add ONNX model of the same shape, whose bytes
-this script writes itself (the protobuf wire form, by hand)."""
+this script writes itself (the protobuf wire form, by hand). A last row times the runtime
+core's request path alone, on its host test model."""
 
 import asyncio
 import os
@@ -133,6 +134,8 @@ def main() -> None:
     # Creating a runtime asks the compiler for its version: the stand-in serves here.
     bridge = ROOT / "build" / "release" / "platform" / "compiler-bridge" / "bin"
     os.environ["PATH"] = f"{bridge}{os.pathsep}{os.environ.get('PATH', '')}"
+    # The runtime's text log would mix with the figures.
+    os.environ.setdefault("VELMORA_LOG_LEVEL", "off")
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "host-add.ir"
         subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(path),
@@ -159,6 +162,12 @@ def main() -> None:
                     row(f"asyncio Runner.run, {callers} caller(s)", await asyncio_calls(runner, x, callers))
 
         asyncio.run(asynchronous())
+        # The runtime core's own request path without a loaded model: its host test model (four
+        # bytes plus one), which later runtimes of this process load in place of model files.
+        nr._test_support._use_host_models()
+        with nr.sync.create_runner(b"add_one") as runner:
+            small = np.zeros(4, np.uint8)
+            row("sync Runner.run of the core's test model, 1", threaded(lambda: runner.run(small), 1))
 
 
 if __name__ == "__main__":
