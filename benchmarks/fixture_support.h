@@ -1,36 +1,38 @@
-// What the benchmarks that run models of the fixture writer (tools/ir_fixtures) share: the EDF
-// graph of a model the writer makes, written to a file that is removed once read.
+// What the benchmarks of models of the fixture writer (tools/ir_fixtures) share: the model the
+// writer of this build's source tree makes, as bytes or as its EDF graph, and a float input.
 #pragma once
 
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "npu-ir/loader/velmora_ir.h"
+#include "npu-ir/testing/fixture_writer.h"
 
 namespace bench_support {
 
-// `arguments` follow the kind and the file on the writer's command line ("--count 16384").
-inline npu_ir::EdfGraph written_edf_graph(const std::string& kind, const std::filesystem::path& path,
-                                          const std::string& arguments) {
-  namespace fs = std::filesystem;
-  const fs::path root = fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
-  const fs::path venv = root / ".venv/bin/python";
-  const std::string python = fs::exists(venv) ? venv.string() : "python3";
-  const std::string command =
-      python + " " + (root / "tools/ir_fixtures").string() + " " + kind + " " + path.string() + " " + arguments;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("the fixture writer failed: " + command);
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  fs::remove(path);
-  npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(bytes).value();
+// The file the writer makes for `arguments` ("host-add --elements 1024").
+inline std::vector<uint8_t> written_model(const std::string& arguments) {
+  const std::filesystem::path build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+  return npu_ir::testing::written_model(build.parent_path().parent_path(), arguments);
+}
+
+// The EDF graph of that model.
+inline npu_ir::EdfGraph written_edf_graph(const std::string& arguments) {
+  npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(written_model(arguments)).value();
   return std::get<npu_ir::ir_level::Edf>(std::move(ir)).graph;
+}
+
+// The bytes of the floats i * 0.25 for i below `elements`.
+inline std::vector<std::byte> quarter_steps(int elements) {
+  std::vector<float> values(static_cast<std::size_t>(elements));
+  for (int i = 0; i < elements; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(i) * 0.25f;
+  std::vector<std::byte> bytes(values.size() * sizeof(float));
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
 }
 
 }  // namespace bench_support

@@ -17,7 +17,7 @@
 #include "base/async/task.h"
 #include "base/event.h"
 #include "child_process_support.h"
-#include "ir_fixture_support.h"
+#include "fixture_support.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "rt-core/loader/ir_model_loader.h"
 #include "rt-core/queue.h"

@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,24 +22,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr int kElements = 1024;
 
 // The graph of the writer's host-add model of kElements floats, written once per process.
 const npu_ir::EdfGraph& model() {
   static const npu_ir::EdfGraph graph =
-      bench_support::written_edf_graph("host-add", fs::temp_directory_path() / "velmora-sprint-bench-host-add.ir",
-                                       "--elements " + std::to_string(kElements));
+      bench_support::written_edf_graph("host-add --elements " + std::to_string(kElements));
   return graph;
-}
-
-std::vector<std::byte> input_bytes() {
-  std::vector<float> values(kElements);
-  for (int i = 0; i < kElements; ++i) values[i] = static_cast<float>(i) * 0.25f;
-  std::vector<std::byte> bytes(values.size() * sizeof(float));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return bytes;
 }
 
 std::shared_ptr<sprinter::Executor> executor(uint8_t max_multiplicity) {
@@ -62,7 +49,8 @@ void run_once(benchmark::State& state, sprinter::Executor& sprint, const sprinte
 
 void BM_SprinterRunHostAdd(benchmark::State& state) {
   const std::shared_ptr<sprinter::Executor> sprint = executor(1);
-  const sprinter::Buffer input = *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, input_bytes());
+  const sprinter::Buffer input =
+      *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements));
   for (auto _ : state) run_once(state, *sprint, input);
 }
 BENCHMARK(BM_SprinterRunHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -70,7 +58,8 @@ BENCHMARK(BM_SprinterRunHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // The same runs with INFO disabled: the runs open no telemetry spans.
 void BM_SprinterRunHostAddNoSpans(benchmark::State& state) {
   const std::shared_ptr<sprinter::Executor> sprint = executor(1);
-  const sprinter::Buffer input = *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, input_bytes());
+  const sprinter::Buffer input =
+      *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements));
   const base::log::LevelFilter level = base::log::max_level();
   base::log::set_max_level(base::log::LevelFilter::Warn);
   for (auto _ : state) run_once(state, *sprint, input);
@@ -80,7 +69,7 @@ BENCHMARK(BM_SprinterRunHostAddNoSpans)->UseRealTime()->Unit(benchmark::kMicrose
 
 void BM_DirectCalculateHostAdd(benchmark::State& state) {
   const auto& cpu = std::get<npu_ir::edf_node::Cpu>(model().nodes.at(0));
-  const std::vector<std::byte> bytes = input_bytes();
+  const std::vector<std::byte> bytes = bench_support::quarter_steps(kElements);
   const npu_ir_common::IrBuffer input = npu_ir_common::IrBuffer::from_slice(std::span<const std::byte>(bytes));
   for (auto _ : state) {
     std::vector<npu_ir_common::IrBuffer> inputs{input};
@@ -97,7 +86,7 @@ void BM_SprinterRunConcurrent(benchmark::State& state) {
   if (state.thread_index() == 0) {
     sprint = executor(8);
     input = std::make_unique<sprinter::Buffer>(
-        *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, input_bytes()));
+        *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements)));
   }
   for (auto _ : state) run_once(state, *sprint, *input);
   state.SetItemsProcessed(state.iterations());

@@ -263,9 +263,8 @@ BENCHMARK(BM_ProgramRunWithCachedPlans)->Unit(benchmark::kMicrosecond)->UseRealT
 
 // The writer's npu-add model of kFloats floats, built for the benchmark's core into a sprint.
 std::shared_ptr<sprinter::Executor> npu_add_sprint() {
-  const sprinter::NpuCore& core = platform().core;  // made first: the file goes into its tree
-  npu_ir::EdfGraph graph =
-      bench_support::written_edf_graph("npu-add", root() / "npu-add.ir", "--count " + std::to_string(kFloats));
+  const sprinter::NpuCore& core = platform().core;
+  npu_ir::EdfGraph graph = bench_support::written_edf_graph("npu-add --count " + std::to_string(kFloats));
   base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> built = base::async::block_on(
       base::async::shared_runtime(),
       sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, sprinter::DeviceRef(core), 1));
