@@ -15,6 +15,7 @@
 #include "npu-executor-common/kernels/scatter.h"
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-executor-common/layout/low_level_lower.h"
+#include "npu-executor-common/layout/low_level_masks.h"
 #include "npu-executor-common/primitive/last_mask.h"
 
 namespace npu_executor_common {
@@ -146,6 +147,12 @@ Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
       return einsum(option, p, tensors);
     } else if constexpr (std::same_as<P, op::LowLevelLastMask>) {
       return last_mask(p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelTrim>) {
+      return calculate_low_level_trim(p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelIntraPad>) {
+      return calculate_low_level_intra_pad(p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelMask>) {
+      return calculate_low_level_mask(p, tensors);
     } else {
       return not_implemented(option);
     }

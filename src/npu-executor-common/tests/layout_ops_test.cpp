@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/testing/panic_message.h"
 #include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/tests/dispatch_outcome.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
 
 namespace npu_executor_common {
@@ -22,15 +22,6 @@ using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 using K = npu_ir_common::ElementKind;
 namespace op = npu_ir::op;
-
-std::string outcome(const npu_ir::OperatorOption& option, const TensorLikeMap& map) {
-  std::string text;
-  const std::string stop = base::testing::panic_message([&] {
-    const auto result = calculate_inner(option, map);
-    text = result ? "ok" : result.error().message();
-  });
-  return stop == "<no panic>" ? text : "panic: " + stop;
-}
 
 op::Slice slice(std::vector<uint64_t> offset, std::vector<int64_t> steps) {
   return {TensorIndex{0}, TensorIndex{1}, std::move(offset), std::move(steps)};
