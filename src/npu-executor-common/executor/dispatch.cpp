@@ -12,6 +12,7 @@
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/gather.h"
+#include "npu-executor-common/kernels/low_level_typecast.h"
 #include "npu-executor-common/kernels/scatter.h"
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-executor-common/layout/low_level_lower.h"
@@ -147,6 +148,8 @@ Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
       return einsum(option, p, tensors);
     } else if constexpr (std::same_as<P, op::LowLevelLastMask>) {
       return last_mask(p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelTypecast>) {
+      return calculate_low_level_typecast(p, tensors);
     } else if constexpr (std::same_as<P, op::LowLevelTrim>) {
       return calculate_low_level_trim(p, tensors);
     } else if constexpr (std::same_as<P, op::LowLevelIntraPad>) {
