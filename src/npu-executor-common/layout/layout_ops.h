@@ -98,4 +98,7 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_lower(const npu_ir
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_unlower(const npu_ir::op::Unlower& unlower,
                                                                       const npu_ir_common::TensorLikeMap& tensors);
 
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_low_level_tail_crop(
+    const npu_ir::op::LowLevelTailCrop& crop, const npu_ir_common::TensorLikeMap& tensors);
+
 }  // namespace npu_executor_common

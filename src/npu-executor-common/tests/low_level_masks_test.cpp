@@ -1,4 +1,4 @@
-// Trim, intra pad and mask of tensors in the chip layout: random data against an index-by-index
+// Trim, intra pad, mask and tail crop of tensors in the chip layout: random data against an index-by-index
 // reference, the input's data left alone, and the model values they refuse.
 #include <gtest/gtest.h>
 
@@ -195,6 +195,47 @@ TEST(LowLevelMask, FillsARangeOfEachClustersRows) {
   EXPECT_EQ(outcome(mask({{4, 3}}), map), "LowLevelMask: rows 4..7 leave the 6 rows of cluster 0");
   EXPECT_EQ(outcome(mask({{0, 1}, {0, 1}, {0, 1}}), map), "LowLevelMask: a range for cluster 2 of 2");
   EXPECT_EQ(outcome(mask({{0, 1}}, 1), map), "cannot find slice_outermost_axis in [] | [c=2] | [] | [h=3] | [w=4](4)");
+}
+
+// RawInt8 rows of `parts` slices of 3 rows "h", each a tail "w" of `width` padded to `aligned`.
+npu_ir_common::Shape tail_rows(uint64_t parts, uint64_t width, uint64_t aligned) {
+  npu_ir_common::BufferShape shape;
+  shape.partitioning_shape.inner = {{L("p"), parts}};
+  shape.in_slice_shape.inner = {{L("h"), 3}};
+  shape.tail_shape.inner = {{L("w"), width}};
+  shape.tail_shape_alignment = aligned;
+  return shape;
+}
+
+TEST(LowLevelTailCrop, EachRowTakesAWindowAtItsOffset) {
+  const std::vector<int8_t> values = random_values<int8_t>(48, 11);
+  const TensorLikeMap map =
+      map_of({tensor<int8_t>(tail_rows(2, 6, 8), K::RawInt8, values), TensorLike(tail_rows(2, 3, 4), K::RawInt8),
+              TensorLike(tail_rows(1, 3, 4), K::RawInt8)});
+  const auto crop = [](std::vector<uint64_t> offsets, std::vector<uint8_t> broadcast, uint64_t output = 1) {
+    std::vector<npu_ir_common::AxisIndex> axes;
+    for (const uint8_t axis : broadcast) axes.push_back({axis});
+    return op::LowLevelTailCrop{TensorIndex{0}, TensorIndex{output}, std::move(offsets), std::move(axes)};
+  };
+  // Without broadcast axes row r reads offset r; with the slice axis broadcast, both slices'
+  // row h read offset h.
+  const std::vector<uint64_t> offsets = {0, 5, 2, 3, 1, 4};
+  const struct {
+    std::vector<uint8_t> broadcast;
+    std::vector<uint64_t> offsets;
+    std::size_t period;
+  } cases[] = {{{}, offsets, 6}, {{0}, {5, 0, 2}, 3}, {{0, 0, 7}, {5, 0, 2}, 3}};
+  for (const auto& c : cases) {
+    std::vector<int8_t> expected(24, 0);
+    for (uint64_t r = 0; r < 6; ++r)
+      for (uint64_t k = 0; k < 3; ++k) expected[r * 4 + k] = values[r * 8 + c.offsets[r % c.period] + k];
+    EXPECT_EQ(values_of<int8_t>(calculate_inner(crop(c.offsets, c.broadcast), map).value()), expected);
+  }
+  EXPECT_EQ(outcome(crop(offsets, {1, 0}), map), "LowLevelTailCrop: assertion failed: broadcast_axes.is_sorted()");
+  EXPECT_EQ(outcome(crop({0, 0}, {}), map), "LowLevelTailCrop: row 2 takes offset 2 of the 2 offsets");
+  EXPECT_EQ(outcome(crop({6}, {0, 1}), map), "LowLevelTailCrop: the window 6..9 of row 0 leaves its block of 8 bytes");
+  EXPECT_EQ(outcome(crop(offsets, {}, 2), map),
+            "LowLevelTailCrop: 3 output blocks of 4 bytes against 6 input blocks of 8 bytes");
 }
 
 }  // namespace
