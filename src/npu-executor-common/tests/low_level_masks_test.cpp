@@ -1,5 +1,5 @@
-// Trim, intra pad, mask and tail crop of tensors in the chip layout: random data against an index-by-index
-// reference, the input's data left alone, and the model values they refuse.
+// Trim, intra pad, mask and tail crop of tensors in the chip layout: random data against an
+// index-by-index reference, the input's data left alone, and the model values they refuse.
 #include <gtest/gtest.h>
 
 #include <algorithm>
