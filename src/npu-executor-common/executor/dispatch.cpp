@@ -148,6 +148,10 @@ Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
       return einsum(option, p, tensors);
     } else if constexpr (std::same_as<P, op::LowLevelLastMask>) {
       return last_mask(p, tensors);
+    } else if constexpr (std::same_as<P, op::InterChipExchange>) {
+      return calculate_inter_chip_exchange(p, tensors);
+    } else if constexpr (std::same_as<P, op::ChipShuffle>) {
+      return calculate_chip_shuffle(p, tensors);
     } else if constexpr (std::same_as<P, op::LowLevelTailCrop>) {
       return calculate_low_level_tail_crop(p, tensors);
     } else if constexpr (std::same_as<P, op::LowLevelTypecast>) {

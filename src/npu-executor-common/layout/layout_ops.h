@@ -101,4 +101,9 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_unlower(const npu_
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_low_level_tail_crop(
     const npu_ir::op::LowLevelTailCrop& crop, const npu_ir_common::TensorLikeMap& tensors);
 
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_inter_chip_exchange(
+    const npu_ir::op::InterChipExchange& exchange, const npu_ir_common::TensorLikeMap& tensors);
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_chip_shuffle(const npu_ir::op::ChipShuffle& shuffle,
+                                                                           const npu_ir_common::TensorLikeMap& tensors);
+
 }  // namespace npu_executor_common

@@ -285,6 +285,51 @@ TEST(DramTransfer, DataMovesIntoTheOutputsLayoutByLabel) {
   }
 }
 
+TEST(InterChipExchange, TheChipsDataMovesIntoTheOutputsLayoutByLabel) {
+  using npu_ir_common::AxisTag;
+  // Two chips of three values each, in one address space chip after chip.
+  npu_ir_common::DramShape dram;
+  dram.inter_chip_axes.inner = {{AxisTag::new_label("x"), 2}};
+  dram.intra_chip_axes = npu_ir_common::StridedShape{{{AxisTag::new_label("a"), 3, 1}}, 0};
+  const npu_ir_common::Shape transposed =
+      npu_ir_common::StridedShape{{{AxisTag::new_label("a"), 3, 2}, {AxisTag::new_label("x"), 2, 1}}, 0};
+  const TensorLikeMap map = map_of({tensor<float>(dram, K::Float32, {0, 1, 2, 3, 4, 5}),
+                                    TensorLike(transposed, K::Float32), tensor<float>(dims({6}), K::Float32, {})});
+  EXPECT_EQ(values_of<float>(calculate_inner(op::InterChipExchange{TensorIndex{0}, TensorIndex{1}}, map).value()),
+            (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(outcome(op::InterChipExchange{TensorIndex{2}, TensorIndex{1}}, map),
+            "tensor shape([6]) should be a dram shape.");
+}
+
+// RawInt8 data of four chips, each a row of three values padded to four.
+npu_ir_common::Shape four_chips() {
+  npu_ir_common::BufferShape shape;
+  shape.chip_shape.inner = {{npu_ir_common::AxisTag::new_label("d"), 4}};
+  shape.tail_shape.inner = {{npu_ir_common::AxisTag::new_label("w"), 3}};
+  shape.tail_shape_alignment = 4;
+  return shape;
+}
+
+TEST(ChipShuffle, EachChipTakesTheDataOfItsSourceChip) {
+  std::vector<int8_t> values(16);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(i);
+  const TensorLikeMap map =
+      map_of({tensor<int8_t>(four_chips(), K::RawInt8, values), TensorLike(four_chips(), K::RawInt8),
+              tensor<int8_t>(dims({16}), K::RawInt8, values), TensorLike(dims({16}), K::RawInt8)});
+  const auto shuffle = [](std::vector<uint64_t> chips, uint64_t input = 0, uint64_t output = 1) {
+    std::vector<npu_ir::ChipIndex> sources;
+    for (const uint64_t chip : chips) sources.push_back({chip});
+    return op::ChipShuffle{TensorIndex{input}, TensorIndex{output}, std::move(sources)};
+  };
+  // The input taken into the output's layout leaves zeros after each chip's row.
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(shuffle({2, 2, 0, 1}), map).value()),
+            (std::vector<int8_t>{8, 9, 10, 0, 8, 9, 10, 0, 0, 1, 2, 0, 4, 5, 6, 0}));
+  EXPECT_EQ(values_of<int8_t>(map.index(TensorIndex{0}).buffer), values);
+  EXPECT_EQ(outcome(shuffle({0}), map), "ChipShuffle: 1 source chips for 4 chips");
+  EXPECT_EQ(outcome(shuffle({0, 1, 2, 4}), map), "ChipShuffle: source chip 4 of a layout of 4 chips");
+  EXPECT_EQ(outcome(shuffle({0, 1, 2, 3}, 2, 3), map), "shape [16] is not convertible with BufferShape");
+}
+
 TEST(ClusterSwap, TheTwoClustersChangePlaces) {
   const TensorLikeMap map = map_of({tensor<int8_t>(two_clusters(4), K::RawInt8, {0, 1, 2, 3, 4, 5, 6, 7}),
                                     TensorLike(two_clusters(4), K::RawInt8), TensorLike(dims({2, 4}), K::RawInt8)});
