@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "npu-executor-common/executor/operator_calculate.h"
@@ -328,6 +329,50 @@ TEST(ChipShuffle, EachChipTakesTheDataOfItsSourceChip) {
   EXPECT_EQ(outcome(shuffle({0}), map), "ChipShuffle: 1 source chips for 4 chips");
   EXPECT_EQ(outcome(shuffle({0, 1, 2, 4}), map), "ChipShuffle: source chip 4 of a layout of 4 chips");
   EXPECT_EQ(outcome(shuffle({0, 1, 2, 3}, 2, 3), map), "shape [16] is not convertible with BufferShape");
+}
+
+// Axis "H" cut into `parts` partitions of `frame` positions, the partitions `stride` apart,
+// each position a row "w" of `width` elements.
+npu_ir_common::ProjectionShape frames(uint64_t parts, uint64_t stride, uint64_t frame, uint64_t width) {
+  using npu_ir_common::AxisTag;
+  const auto h = [](uint64_t step) { return AxisTag::label_stride(AxisTag::new_label("H").label(), step); };
+  npu_ir_common::ProjectionShape shape;
+  shape.partitioning_shape.axes = {{h(stride), parts, static_cast<int64_t>(frame * width)}};
+  shape.in_slice_shape.axes = {{h(1), frame, static_cast<int64_t>(width)}};
+  shape.tail_shape.axes = {{AxisTag::new_label("w"), width, 1}};
+  shape.tail_shape_alignment = width;
+  return shape;
+}
+
+TEST(HaloExchange, FramesOverlapByTheirStrideShiftedByTheLeftPad) {
+  // Six rows of two values, row g holding 10g and 10g + 1, in two partitions of three.
+  std::vector<float> rows;
+  for (float g = 0; g < 6; ++g) rows.insert(rows.end(), {10 * g, 10 * g + 1});
+  const TensorLikeMap map = map_of(
+      {tensor<float>(frames(2, 3, 3, 2), K::Float32, rows), TensorLike(frames(4, 2, 4, 2), K::Float32),
+       tensor<float>(frames(2, 3, 3, 1), K::Float32, {0, 1, 2, 3, 4, 5}),
+       tensor<float>(frames(2, 3, 3, 3), K::Float32, std::vector<float>(18, 0)), TensorLike(dims({24}), K::Float32)});
+  const auto halo = [](uint64_t lpad, uint64_t axis, uint64_t input = 0, uint64_t output = 1) {
+    return op::HaloExchange{TensorIndex{input}, TensorIndex{output}, npu_ir::LoweredSlide{0, 0, 0, 0, lpad, 0}, axis};
+  };
+  for (const auto& [lpad, axis, input] : {std::tuple{1, 6, 0}, {0, 5, 0}, {3, 6, 0}, {1, 6, 2}}) {
+    std::vector<float> expected(32, 0);
+    for (uint64_t p = 0; p < 4; ++p) {
+      for (uint64_t n = 0; n < 4; ++n) {
+        const uint64_t position = p * 2 + n;
+        if (position < uint64_t(lpad) || position - lpad >= uint64_t(axis)) continue;
+        const uint64_t g = position - lpad;
+        for (uint64_t k = 0; k < 2; ++k) {
+          expected[(p * 4 + n) * 2 + k] = input == 0 ? rows[g * 2 + k] : static_cast<float>(g);
+        }
+      }
+    }
+    EXPECT_EQ(values_of<float>(calculate_inner(halo(lpad, axis, input), map).value()), expected)
+        << lpad << " " << axis << " " << input;
+  }
+  EXPECT_EQ(outcome(halo(0, 7), map), "HaloExchange: 6 input rows for an axis of 7");
+  EXPECT_EQ(outcome(halo(0, 6, 3), map), "HaloExchange: input rows of 3 elements for output rows of 2");
+  EXPECT_EQ(outcome(halo(0, 6, 0, 4), map), "tensor shape([24]) should be a projection.");
 }
 
 TEST(ClusterSwap, TheTwoClustersChangePlaces) {
