@@ -148,6 +148,8 @@ Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
       return einsum(option, p, tensors);
     } else if constexpr (std::same_as<P, op::LowLevelLastMask>) {
       return last_mask(p, tensors);
+    } else if constexpr (std::same_as<P, op::Coalesce>) {
+      return calculate_coalesce(p, tensors);
     } else if constexpr (std::same_as<P, op::HaloExchange>) {
       return calculate_halo_exchange(p, tensors);
     } else if constexpr (std::same_as<P, op::InterChipExchange>) {

@@ -109,4 +109,7 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_chip_shuffle(const
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_halo_exchange(
     const npu_ir::op::HaloExchange& halo, const npu_ir_common::TensorLikeMap& tensors);
 
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_coalesce(const npu_ir::op::Coalesce& coalesce,
+                                                                       const npu_ir_common::TensorLikeMap& tensors);
+
 }  // namespace npu_executor_common

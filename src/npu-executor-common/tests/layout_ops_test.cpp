@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/tests/dispatch_outcome.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
@@ -373,6 +375,41 @@ TEST(HaloExchange, FramesOverlapByTheirStrideShiftedByTheLeftPad) {
   EXPECT_EQ(outcome(halo(0, 7), map), "HaloExchange: 6 input rows for an axis of 7");
   EXPECT_EQ(outcome(halo(0, 6, 3), map), "HaloExchange: input rows of 3 elements for output rows of 2");
   EXPECT_EQ(outcome(halo(0, 6, 0, 4), map), "tensor shape([24]) should be a projection.");
+}
+
+// An h x w layout of the given sizes, rows `row` elements apart.
+npu_ir_common::Shape rows_of(uint64_t h, uint64_t w, int64_t row) {
+  using npu_ir_common::AxisTag;
+  return npu_ir_common::StridedShape{{{AxisTag::new_label("h"), h, row}, {AxisTag::new_label("w"), w, 1}}, 0};
+}
+
+TEST(Coalesce, InputsLandAtTheirOffsetsAndKeepEachOthersData) {
+  npu_config::Config config;
+  config.num_chips = 1;
+  config.num_clusters = 1;
+  std::optional<npu_config::testing::ScopedConfigOverride> one_cluster(std::in_place, config);
+  // Two 2 x 2 blocks in the rows of a 2 x 4 output: each input reaches 6 elements from its start.
+  const TensorLikeMap map = map_of({tensor<float>(rows_of(2, 2, 4), K::Float32, {1, 2, 0, 0, 3, 4}),
+                                    tensor<float>(rows_of(2, 2, 4), K::Float32, {5, 6, 0, 0, 7, 8}),
+                                    TensorLike(rows_of(2, 4, 4), K::Float32)});
+  const auto coalesce = [](std::vector<uint64_t> offsets, std::vector<npu_ir::field::LabelLimits> limits = {}) {
+    return op::Coalesce{{TensorIndex{0}, TensorIndex{1}}, TensorIndex{2}, std::move(offsets), std::move(limits), false};
+  };
+  EXPECT_EQ(values_of<float>(calculate_inner(coalesce({0, 2}), map).value()),
+            (std::vector<float>{1, 2, 5, 6, 3, 4, 7, 8}));
+  // The later input lies lower in the buffer: what the first wrote past its end stays.
+  EXPECT_EQ(values_of<float>(calculate_inner(coalesce({2, 0}), map).value()),
+            (std::vector<float>{5, 6, 1, 2, 7, 8, 3, 4}));
+  const npu_ir::field::LabelLimits first_column = {{npu_ir_common::AxisTagLabel::shared("w"), 1}};
+  EXPECT_EQ(values_of<float>(calculate_inner(coalesce({0, 2}, {{}, first_column}), map).value()),
+            (std::vector<float>{1, 2, 5, 0, 3, 4, 7, 0}));
+  EXPECT_EQ(values_of<float>(calculate_inner(coalesce({0}), map).value()),
+            (std::vector<float>{1, 2, 0, 0, 3, 4, 0, 0}));
+  EXPECT_EQ(outcome(coalesce({0, 2}, {{}}), map), "Coalesce: no limits for input 1 of 1");
+  one_cluster.reset();
+  config.num_clusters = 2;
+  const npu_config::testing::ScopedConfigOverride two_clusters(config);
+  EXPECT_EQ(outcome(coalesce({0, 2}), map), "tensor shape(offset: 0, [h=2:4, w=4:1]) should be a dram shape.");
 }
 
 TEST(ClusterSwap, TheTwoClustersChangePlaces) {
