@@ -410,6 +410,21 @@ TEST(Coalesce, InputsLandAtTheirOffsetsAndKeepEachOthersData) {
   config.num_clusters = 2;
   const npu_config::testing::ScopedConfigOverride two_clusters(config);
   EXPECT_EQ(outcome(coalesce({0, 2}), map), "tensor shape(offset: 0, [h=2:4, w=4:1]) should be a dram shape.");
+
+  // Over two clusters the input's chip axis steps by the output's chip blocks of 3, and the
+  // offset counts per cluster.
+  using npu_ir_common::AxisTag;
+  npu_ir_common::DramShape dram;
+  dram.inter_chip_axes.inner = {{AxisTag::new_label("x"), 2}};
+  dram.intra_chip_axes = npu_ir_common::StridedShape{{{AxisTag::new_label("a"), 3, 1}}, 0};
+  const npu_ir_common::Shape block =
+      npu_ir_common::StridedShape{{{AxisTag::new_label("x"), 2, 2}, {AxisTag::new_label("a"), 2, 1}}, 0};
+  const TensorLikeMap chips = map_of({tensor<float>(block, K::Float32, {1, 2, 3, 4}), TensorLike(dram, K::Float32)});
+  const auto place = [](uint64_t offset) {
+    return op::Coalesce{{TensorIndex{0}}, TensorIndex{1}, {offset}, {}, false};
+  };
+  EXPECT_EQ(values_of<float>(calculate_inner(place(2), chips).value()), (std::vector<float>{0, 1, 2, 0, 3, 4}));
+  EXPECT_EQ(outcome(place(3), chips), "Coalesce: offset 3 is not a multiple of the 2 clusters");
 }
 
 TEST(ClusterSwap, TheTwoClustersChangePlaces) {
