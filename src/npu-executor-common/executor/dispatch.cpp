@@ -12,9 +12,11 @@
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/gather.h"
+#include "npu-executor-common/kernels/low_level_typecast.h"
 #include "npu-executor-common/kernels/scatter.h"
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-executor-common/layout/low_level_lower.h"
+#include "npu-executor-common/layout/low_level_masks.h"
 #include "npu-executor-common/primitive/last_mask.h"
 
 namespace npu_executor_common {
@@ -146,6 +148,24 @@ Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
       return einsum(option, p, tensors);
     } else if constexpr (std::same_as<P, op::LowLevelLastMask>) {
       return last_mask(p, tensors);
+    } else if constexpr (std::same_as<P, op::Coalesce>) {
+      return calculate_coalesce(p, tensors);
+    } else if constexpr (std::same_as<P, op::HaloExchange>) {
+      return calculate_halo_exchange(p, tensors);
+    } else if constexpr (std::same_as<P, op::InterChipExchange>) {
+      return calculate_inter_chip_exchange(p, tensors);
+    } else if constexpr (std::same_as<P, op::ChipShuffle>) {
+      return calculate_chip_shuffle(p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelTailCrop>) {
+      return calculate_low_level_tail_crop(p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelTypecast>) {
+      return calculate_low_level_typecast(p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelTrim>) {
+      return calculate_low_level_trim(p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelIntraPad>) {
+      return calculate_low_level_intra_pad(p, tensors);
+    } else if constexpr (std::same_as<P, op::LowLevelMask>) {
+      return calculate_low_level_mask(p, tensors);
     } else {
       return not_implemented(option);
     }

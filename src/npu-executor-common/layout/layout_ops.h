@@ -46,6 +46,31 @@
 // placed input (projection, buffer, multi-part or split shape) at the positions of the
 // output's logical form. Other shape kinds stop ("not implemented"). 4-bit data moves a value
 // a byte; Unlower packs its result two values a byte.
+// LowLevelTailCrop (tail_crop.cpp): both tensors in the buffer layout; output tail block r
+// takes the output's valid tail bytes from input block r, starting at the element
+// `offsets`[s], s the row's position among the input rows (its coordinates at the
+// `broadcast_axes` positions left out). The rest of each output block is zero. Unsorted
+// broadcast axes, block counts that differ, an offset index past the list and a window leaving
+// its block are errors.
+// InterChipExchange (chip_exchange.cpp): the input, laid out by its DRAM shape's layout over
+// all chips, written into a fresh buffer of the output's layout along the axes' labels ("tensor
+// shape({}) should be a dram shape." for another input shape); 4-bit data moves a value a byte.
+// ChipShuffle (chip_exchange.cpp): the input in the output's buffer layout, chip d's part of
+// the output taken from chip `source_chips`[d] of the input. One source chip per chip, each
+// below the chip count, or an error.
+// HaloExchange (halo_exchange.cpp): both tensors projection-shaped, their partitions of the
+// split axis laid end to end; output partition p's frame position n takes the input's row
+// p * S + n - lpad of the full axis (S the stride of the output's partition axis tag) when that
+// lies in [0, original_axis_size), and stays zero otherwise. An input row of one element fills
+// the whole output row. Packed 4-bit data, a partition axis without a stride, input rows of
+// another length and an input shorter than the axis are errors.
+// Coalesce (coalesce.cpp): input i, laid out by its original shape, written into a zero
+// output buffer through a placement of its own axes at element `offset`[i] / clusters, its
+// leading axes taking the strides of the output's chip axes when there are two clusters or
+// more (the output then a DRAM shape: "tensor shape({}) should be a dram shape."). `limits`[i]
+// limits labels to their first positions. The output's window is kept whole across the
+// inputs. An offset that is not a multiple of the clusters, an input of fewer axes than the
+// chip axes and missing limits are errors.
 #pragma once
 
 #include "base/report.h"
@@ -97,5 +122,19 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_lower(const npu_ir
                                                                     const npu_ir_common::TensorLikeMap& tensors);
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_unlower(const npu_ir::op::Unlower& unlower,
                                                                       const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_low_level_tail_crop(
+    const npu_ir::op::LowLevelTailCrop& crop, const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_inter_chip_exchange(
+    const npu_ir::op::InterChipExchange& exchange, const npu_ir_common::TensorLikeMap& tensors);
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_chip_shuffle(const npu_ir::op::ChipShuffle& shuffle,
+                                                                           const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_halo_exchange(
+    const npu_ir::op::HaloExchange& halo, const npu_ir_common::TensorLikeMap& tensors);
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_coalesce(const npu_ir::op::Coalesce& coalesce,
+                                                                       const npu_ir_common::TensorLikeMap& tensors);
 
 }  // namespace npu_executor_common

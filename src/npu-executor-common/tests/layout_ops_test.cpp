@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "base/testing/panic_message.h"
+#include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/tests/dispatch_outcome.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
 
 namespace npu_executor_common {
@@ -22,15 +25,6 @@ using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 using K = npu_ir_common::ElementKind;
 namespace op = npu_ir::op;
-
-std::string outcome(const npu_ir::OperatorOption& option, const TensorLikeMap& map) {
-  std::string text;
-  const std::string stop = base::testing::panic_message([&] {
-    const auto result = calculate_inner(option, map);
-    text = result ? "ok" : result.error().message();
-  });
-  return stop == "<no panic>" ? text : "panic: " + stop;
-}
 
 op::Slice slice(std::vector<uint64_t> offset, std::vector<int64_t> steps) {
   return {TensorIndex{0}, TensorIndex{1}, std::move(offset), std::move(steps)};
@@ -292,6 +286,145 @@ TEST(DramTransfer, DataMovesIntoTheOutputsLayoutByLabel) {
        }) {
     EXPECT_EQ(values_of<float>(calculate_inner(option, map).value()), (std::vector<float>{0, 3, 1, 4, 2, 5}));
   }
+}
+
+TEST(InterChipExchange, TheChipsDataMovesIntoTheOutputsLayoutByLabel) {
+  using npu_ir_common::AxisTag;
+  // Two chips of three values each, in one address space chip after chip.
+  npu_ir_common::DramShape dram;
+  dram.inter_chip_axes.inner = {{AxisTag::new_label("x"), 2}};
+  dram.intra_chip_axes = npu_ir_common::StridedShape{{{AxisTag::new_label("a"), 3, 1}}, 0};
+  const npu_ir_common::Shape transposed =
+      npu_ir_common::StridedShape{{{AxisTag::new_label("a"), 3, 2}, {AxisTag::new_label("x"), 2, 1}}, 0};
+  const TensorLikeMap map = map_of({tensor<float>(dram, K::Float32, {0, 1, 2, 3, 4, 5}),
+                                    TensorLike(transposed, K::Float32), tensor<float>(dims({6}), K::Float32, {})});
+  EXPECT_EQ(values_of<float>(calculate_inner(op::InterChipExchange{TensorIndex{0}, TensorIndex{1}}, map).value()),
+            (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(outcome(op::InterChipExchange{TensorIndex{2}, TensorIndex{1}}, map),
+            "tensor shape([6]) should be a dram shape.");
+}
+
+// RawInt8 data of four chips, each a row of three values padded to four.
+npu_ir_common::Shape four_chips() {
+  npu_ir_common::BufferShape shape;
+  shape.chip_shape.inner = {{npu_ir_common::AxisTag::new_label("d"), 4}};
+  shape.tail_shape.inner = {{npu_ir_common::AxisTag::new_label("w"), 3}};
+  shape.tail_shape_alignment = 4;
+  return shape;
+}
+
+TEST(ChipShuffle, EachChipTakesTheDataOfItsSourceChip) {
+  std::vector<int8_t> values(16);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int8_t>(i);
+  const TensorLikeMap map =
+      map_of({tensor<int8_t>(four_chips(), K::RawInt8, values), TensorLike(four_chips(), K::RawInt8),
+              tensor<int8_t>(dims({16}), K::RawInt8, values), TensorLike(dims({16}), K::RawInt8)});
+  const auto shuffle = [](std::vector<uint64_t> chips, uint64_t input = 0, uint64_t output = 1) {
+    std::vector<npu_ir::ChipIndex> sources;
+    for (const uint64_t chip : chips) sources.push_back({chip});
+    return op::ChipShuffle{TensorIndex{input}, TensorIndex{output}, std::move(sources)};
+  };
+  // The input taken into the output's layout leaves zeros after each chip's row.
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(shuffle({2, 2, 0, 1}), map).value()),
+            (std::vector<int8_t>{8, 9, 10, 0, 8, 9, 10, 0, 0, 1, 2, 0, 4, 5, 6, 0}));
+  EXPECT_EQ(values_of<int8_t>(map.index(TensorIndex{0}).buffer), values);
+  EXPECT_EQ(outcome(shuffle({0}), map), "ChipShuffle: 1 source chips for 4 chips");
+  EXPECT_EQ(outcome(shuffle({0, 1, 2, 4}), map), "ChipShuffle: source chip 4 of a layout of 4 chips");
+  EXPECT_EQ(outcome(shuffle({0, 1, 2, 3}, 2, 3), map), "shape [16] is not convertible with BufferShape");
+}
+
+// Axis "H" cut into `parts` partitions of `frame` positions, the partitions `stride` apart,
+// each position a row "w" of `width` elements.
+npu_ir_common::ProjectionShape frames(uint64_t parts, uint64_t stride, uint64_t frame, uint64_t width) {
+  using npu_ir_common::AxisTag;
+  const auto h = [](uint64_t step) { return AxisTag::label_stride(AxisTag::new_label("H").label(), step); };
+  npu_ir_common::ProjectionShape shape;
+  shape.partitioning_shape.axes = {{h(stride), parts, static_cast<int64_t>(frame * width)}};
+  shape.in_slice_shape.axes = {{h(1), frame, static_cast<int64_t>(width)}};
+  shape.tail_shape.axes = {{AxisTag::new_label("w"), width, 1}};
+  shape.tail_shape_alignment = width;
+  return shape;
+}
+
+TEST(HaloExchange, FramesOverlapByTheirStrideShiftedByTheLeftPad) {
+  // Six rows of two values, row g holding 10g and 10g + 1, in two partitions of three.
+  std::vector<float> rows;
+  for (float g = 0; g < 6; ++g) rows.insert(rows.end(), {10 * g, 10 * g + 1});
+  const TensorLikeMap map = map_of(
+      {tensor<float>(frames(2, 3, 3, 2), K::Float32, rows), TensorLike(frames(4, 2, 4, 2), K::Float32),
+       tensor<float>(frames(2, 3, 3, 1), K::Float32, {0, 1, 2, 3, 4, 5}),
+       tensor<float>(frames(2, 3, 3, 3), K::Float32, std::vector<float>(18, 0)), TensorLike(dims({24}), K::Float32)});
+  const auto halo = [](uint64_t lpad, uint64_t axis, uint64_t input = 0, uint64_t output = 1) {
+    return op::HaloExchange{TensorIndex{input}, TensorIndex{output}, npu_ir::LoweredSlide{0, 0, 0, 0, lpad, 0}, axis};
+  };
+  for (const auto& [lpad, axis, input] : {std::tuple{1, 6, 0}, {0, 5, 0}, {3, 6, 0}, {1, 6, 2}}) {
+    std::vector<float> expected(32, 0);
+    for (uint64_t p = 0; p < 4; ++p) {
+      for (uint64_t n = 0; n < 4; ++n) {
+        const uint64_t position = p * 2 + n;
+        if (position < uint64_t(lpad) || position - lpad >= uint64_t(axis)) continue;
+        const uint64_t g = position - lpad;
+        for (uint64_t k = 0; k < 2; ++k) {
+          expected[(p * 4 + n) * 2 + k] = input == 0 ? rows[g * 2 + k] : static_cast<float>(g);
+        }
+      }
+    }
+    EXPECT_EQ(values_of<float>(calculate_inner(halo(lpad, axis, input), map).value()), expected)
+        << lpad << " " << axis << " " << input;
+  }
+  EXPECT_EQ(outcome(halo(0, 7), map), "HaloExchange: 6 input rows for an axis of 7");
+  EXPECT_EQ(outcome(halo(0, 6, 3), map), "HaloExchange: input rows of 3 elements for output rows of 2");
+  EXPECT_EQ(outcome(halo(0, 6, 0, 4), map), "tensor shape([24]) should be a projection.");
+}
+
+// An h x w layout of the given sizes, rows `row` elements apart.
+npu_ir_common::Shape rows_of(uint64_t h, uint64_t w, int64_t row) {
+  using npu_ir_common::AxisTag;
+  return npu_ir_common::StridedShape{{{AxisTag::new_label("h"), h, row}, {AxisTag::new_label("w"), w, 1}}, 0};
+}
+
+TEST(Coalesce, InputsLandAtTheirOffsetsAndKeepEachOthersData) {
+  npu_config::Config config;
+  config.num_chips = 1;
+  config.num_clusters = 1;
+  std::optional<npu_config::testing::ScopedConfigOverride> one_cluster(std::in_place, config);
+  // Two 2 x 2 blocks in the rows of a 2 x 4 output: each input reaches 6 elements from its start.
+  const TensorLikeMap map = map_of({tensor<float>(rows_of(2, 2, 4), K::Float32, {1, 2, 0, 0, 3, 4}),
+                                    tensor<float>(rows_of(2, 2, 4), K::Float32, {5, 6, 0, 0, 7, 8}),
+                                    TensorLike(rows_of(2, 4, 4), K::Float32)});
+  const auto coalesce = [](std::vector<uint64_t> offsets, std::vector<npu_ir::field::LabelLimits> limits = {}) {
+    return op::Coalesce{{TensorIndex{0}, TensorIndex{1}}, TensorIndex{2}, std::move(offsets), std::move(limits), false};
+  };
+  EXPECT_EQ(values_of<float>(calculate_inner(coalesce({0, 2}), map).value()),
+            (std::vector<float>{1, 2, 5, 6, 3, 4, 7, 8}));
+  // The later input lies lower in the buffer: what the first wrote past its end stays.
+  EXPECT_EQ(values_of<float>(calculate_inner(coalesce({2, 0}), map).value()),
+            (std::vector<float>{5, 6, 1, 2, 7, 8, 3, 4}));
+  const npu_ir::field::LabelLimits first_column = {{npu_ir_common::AxisTagLabel::shared("w"), 1}};
+  EXPECT_EQ(values_of<float>(calculate_inner(coalesce({0, 2}, {{}, first_column}), map).value()),
+            (std::vector<float>{1, 2, 5, 0, 3, 4, 7, 0}));
+  EXPECT_EQ(values_of<float>(calculate_inner(coalesce({0}), map).value()),
+            (std::vector<float>{1, 2, 0, 0, 3, 4, 0, 0}));
+  EXPECT_EQ(outcome(coalesce({0, 2}, {{}}), map), "Coalesce: no limits for input 1 of 1");
+  one_cluster.reset();
+  config.num_clusters = 2;
+  const npu_config::testing::ScopedConfigOverride two_clusters(config);
+  EXPECT_EQ(outcome(coalesce({0, 2}), map), "tensor shape(offset: 0, [h=2:4, w=4:1]) should be a dram shape.");
+
+  // Over two clusters the input's chip axis steps by the output's chip blocks of 3, and the
+  // offset counts per cluster.
+  using npu_ir_common::AxisTag;
+  npu_ir_common::DramShape dram;
+  dram.inter_chip_axes.inner = {{AxisTag::new_label("x"), 2}};
+  dram.intra_chip_axes = npu_ir_common::StridedShape{{{AxisTag::new_label("a"), 3, 1}}, 0};
+  const npu_ir_common::Shape block =
+      npu_ir_common::StridedShape{{{AxisTag::new_label("x"), 2, 2}, {AxisTag::new_label("a"), 2, 1}}, 0};
+  const TensorLikeMap chips = map_of({tensor<float>(block, K::Float32, {1, 2, 3, 4}), TensorLike(dram, K::Float32)});
+  const auto place = [](uint64_t offset) {
+    return op::Coalesce{{TensorIndex{0}}, TensorIndex{1}, {offset}, {}, false};
+  };
+  EXPECT_EQ(values_of<float>(calculate_inner(place(2), chips).value()), (std::vector<float>{0, 1, 2, 0, 3, 4}));
+  EXPECT_EQ(outcome(place(3), chips), "Coalesce: offset 3 is not a multiple of the 2 clusters");
 }
 
 TEST(ClusterSwap, TheTwoClustersChangePlaces) {

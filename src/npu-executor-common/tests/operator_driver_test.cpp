@@ -167,7 +167,7 @@ TEST(OperatorDispatch, KindsAnsweredBeforeAnyKernel) {
       {R"({"GatherKernel": {"input": 1, "indices": 3, "sparsity": 3, "output": 2, "axis": 0,
           "indirect_axis_stride": 1, "tensor_sparsity": null}})",
        "sparsity is inconsistent"},
-      {R"({"InterChipExchange": {"input": 1, "output": 2}})", "not implemented: InterChipExchange"},
+      {R"({"LowLevelCustomBroadcast": {"input": 1, "output": 2}})", "not implemented: LowLevelCustomBroadcast"},
   };
   for (const auto& c : cases) {
     const auto result = calculate_inner(option(c.json), map);

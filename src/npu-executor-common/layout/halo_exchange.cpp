@@ -1,0 +1,107 @@
+// HaloExchange: the partitions of the output are overlapping frames of the full axis, copied
+// row by row from the input's partitions laid end to end.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/debug.h"
+#include "npu-executor-common/layout/layout_ops.h"
+#include "npu-ir-common/access/tensor_permute.h"
+#include "npu-ir-common/shape/placement/projection_shape.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir_common::IrBuffer;
+using npu_ir_common::ProjectionShape;
+using npu_ir_common::TensorLike;
+
+base::Report error(std::string text) { return base::Report(std::move(text)); }
+
+// The tensor's partitions laid end to end along the split axis: rows [outer * inner, rest].
+struct Merged {
+  npu_ir_common::StridedAxis outer;
+  npu_ir_common::PartitionMerge unmerge;
+};
+
+base::Result<Merged, base::Report> merge_partitions(TensorLike& tensor) {
+  const ProjectionShape* shape = VL_TRY(tensor.shape.as_projection_shape());
+  const ProjectionShape projection = *shape;
+  const npu_ir_common::StridedAxis* inner = VL_TRY(projection.outer_in_slice_axis());
+  const npu_ir_common::StridedAxis* outer = VL_TRY(projection.partitioning_axis_for(inner->tag));
+  const uint64_t inner_position = projection.chip_shape.axes.size() + projection.cluster_shape.axes.size() +
+                                  projection.partitioning_shape.axes.size();
+  const uint64_t outer_position = projection.position_of(outer->tag).value();
+  std::vector<uint64_t> sizes = VL_TRY(projection.buffer_sizes());
+  VL_TRY(tensor.set_shape(npu_ir_common::UnlabeledShape{std::move(sizes)}));
+  const std::vector<uint64_t> order = {outer_position, inner_position};
+  npu_ir_common::PartitionMerge unmerge = VL_TRY(npu_ir_common::partition_merge(tensor, order));
+  return Merged{*outer, std::move(unmerge)};
+}
+
+}  // namespace
+
+base::Result<IrBuffer, base::Report> calculate_halo_exchange(const npu_ir::op::HaloExchange& halo,
+                                                             const npu_ir_common::TensorLikeMap& tensors) {
+  TensorLike input = *VL_TRY(tensors.get(halo.input));
+  const TensorLike* output_tensor = VL_TRY(tensors.get(halo.output));
+  TensorLike output = VL_TRY(TensorLike(*output_tensor).empty_like());
+  if (npu_ir_common::is_packed_int4(input.element_type.kind())) {
+    return base::unexpected(error("not implemented: calculate_halo_exchange for i4"));
+  }
+  const uint64_t unit = input.element_type.size_in_bytes();
+  VL_TRY(merge_partitions(input));
+  const npu_ir_common::Shape placed = output.shape;
+  const ProjectionShape& projection = *VL_TRY(placed.as_projection_shape());
+  const Merged merged = VL_TRY(merge_partitions(output));
+  const std::optional<uint64_t> frame_stride = merged.outer.tag.integer_stride();
+  if (!frame_stride) {
+    return base::unexpected(
+        error(fmt::format("HaloExchange: the partition axis {} carries no stride", merged.outer.tag)));
+  }
+  const uint64_t partitions = merged.outer.size;
+  const uint64_t frame = VL_TRY(projection.outer_in_slice_axis())->size;
+  const std::vector<uint64_t> out_sizes = output.shape.to_sizes();
+  const std::vector<uint64_t> in_sizes = input.shape.to_sizes();
+  const uint64_t row = out_sizes[1];
+  const uint64_t in_row = in_sizes[1];
+  if (in_row != row && in_row != 1) {
+    return base::unexpected(
+        error(fmt::format("HaloExchange: input rows of {} elements for output rows of {}", in_row, row)));
+  }
+  if (in_sizes[0] < halo.original_axis_size) {
+    return base::unexpected(
+        error(fmt::format("HaloExchange: {} input rows for an axis of {}", in_sizes[0], halo.original_axis_size)));
+  }
+  const std::span<const uint8_t> from = input.buffer.as_slice();
+  output.buffer.make_mut();
+  const std::span<uint8_t> to = output.buffer.as_mut_slice();
+  if (from.size() < in_sizes[0] * in_row * unit || to.size() < partitions * frame * row * unit) {
+    return base::unexpected(error("HaloExchange: a buffer shorter than its rows"));
+  }
+  const uint64_t lpad = halo.lowered_slide.lpad;
+  for (uint64_t p = 0; p < partitions; ++p) {
+    for (uint64_t n = 0; n < frame; ++n) {
+      const uint64_t position = p * *frame_stride + n;
+      if (position < lpad || position - lpad >= halo.original_axis_size) continue;
+      const uint8_t* source = from.data() + (position - lpad) * in_row * unit;
+      uint8_t* target = to.data() + (p * frame + n) * row * unit;
+      if (in_row == row) {
+        std::memcpy(target, source, row * unit);
+      } else {
+        for (uint64_t k = 0; k < row; ++k) std::memcpy(target + k * unit, source, unit);
+      }
+    }
+  }
+  VL_TRY(output.set_shape(merged.unmerge.shape));
+  VL_TRY(npu_ir_common::permute_axes(output, merged.unmerge.inverse));
+  VL_TRY(output.set_shape(placed));
+  return std::move(output).into_buffer();
+}
+
+}  // namespace npu_executor_common

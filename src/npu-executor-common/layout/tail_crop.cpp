@@ -1,0 +1,92 @@
+// LowLevelTailCrop: each tail block of the output a window of the input's block of the same
+// row, the window's start taken from `offsets` by the row's position without its broadcast axes.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "base/debug.h"
+#include "npu-executor-common/layout/layout_ops.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir_common::BufferShape;
+using npu_ir_common::IrBuffer;
+using npu_ir_common::TensorLike;
+
+base::Report error(std::string text) { return base::Report("LowLevelTailCrop: " + std::move(text)); }
+
+// The sizes of the axes outside the tail, outermost first.
+std::vector<uint64_t> row_sizes(const BufferShape& shape) {
+  std::vector<uint64_t> sizes = shape.iter_sizes();
+  sizes.resize(sizes.size() - shape.tail_shape.inner.size());
+  return sizes;
+}
+
+uint64_t blocks(uint64_t bytes, uint64_t block) { return bytes / block + (bytes % block != 0 ? 1 : 0); }
+
+}  // namespace
+
+base::Result<IrBuffer, base::Report> calculate_low_level_tail_crop(const npu_ir::op::LowLevelTailCrop& crop,
+                                                                   const npu_ir_common::TensorLikeMap& tensors) {
+  const TensorLike* input = VL_TRY(tensors.get(crop.input));
+  const TensorLike* output = VL_TRY(tensors.get(crop.output));
+  if (!std::ranges::is_sorted(crop.broadcast_axes)) {
+    return base::unexpected(error("assertion failed: broadcast_axes.is_sorted()"));
+  }
+  const BufferShape from = VL_TRY(input->shape.to_buffer_shape());
+  const BufferShape to = VL_TRY(output->shape.to_buffer_shape());
+  const uint64_t in_block = input->element_type.bytes_for(VL_TRY(from.aligned_tail_volume()));
+  const uint64_t out_block = output->element_type.bytes_for(VL_TRY(to.aligned_tail_volume()));
+  const uint64_t valid = output->element_type.bytes_for(VL_TRY(to.tail_volume()));
+  if (out_block == 0 || in_block == 0) return base::unexpected(error("a tail block of no bytes"));
+  // The row axes of the output; those of the input rows are the ones not broadcast.
+  const std::vector<uint64_t> rows = row_sizes(to);
+  std::vector<bool> broadcast(rows.size(), false);
+  for (const npu_ir_common::AxisIndex axis : crop.broadcast_axes) {
+    if (axis.value < rows.size()) broadcast[axis.value] = true;
+  }
+  IrBuffer result = IrBuffer::allocate(VL_TRY(output->shape.size_in_bytes(output->element_type)));
+  result.make_mut();
+  const std::span<uint8_t> out = result.as_mut_slice();
+  const std::span<const uint8_t> in = input->buffer.as_slice();
+  const uint64_t count = blocks(out.size(), out_block);
+  if (count != blocks(in.size(), in_block)) {
+    return base::unexpected(error(fmt::format("{} output blocks of {} bytes against {} input blocks of {} bytes", count,
+                                              out_block, blocks(in.size(), in_block), in_block)));
+  }
+  for (uint64_t r = 0; r < count; ++r) {
+    // The row's position among the input rows: its coordinates without the broadcast ones.
+    uint64_t rest = r, position = 0, stride = 1;
+    for (std::size_t axis = rows.size(); axis-- > 0;) {
+      const uint64_t coordinate = rows[axis] == 0 ? 0 : rest % rows[axis];
+      rest = rows[axis] == 0 ? rest : rest / rows[axis];
+      if (!broadcast[axis]) {
+        position += coordinate * stride;
+        stride *= rows[axis];
+      }
+    }
+    if (position >= crop.offsets.size()) {
+      return base::unexpected(
+          error(fmt::format("row {} takes offset {} of the {} offsets", r, position, crop.offsets.size())));
+    }
+    const uint64_t start = input->element_type.bytes_for(crop.offsets[position]);
+    const uint64_t in_length = std::min(in_block, in.size() - r * in_block);
+    const uint64_t out_length = std::min(out_block, out.size() - r * out_block);
+    if (valid > out_length || start > in_length || valid > in_length - start) {
+      return base::unexpected(error(
+          fmt::format("the window {}..{} of row {} leaves its block of {} bytes", start, start + valid, r, in_length)));
+    }
+    if (valid != 0) std::memcpy(out.data() + r * out_block, in.data() + r * in_block + start, valid);
+  }
+  return result;
+}
+
+}  // namespace npu_executor_common

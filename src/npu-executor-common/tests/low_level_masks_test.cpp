@@ -1,0 +1,242 @@
+// Trim, intra pad, mask and tail crop of tensors in the chip layout: random data against an
+// index-by-index reference, the input's data left alone, and the model values they refuse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "npu-config/scoped_config_override.h"
+#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/tests/dispatch_outcome.h"
+#include "npu-executor-common/tests/kernel_tensors.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir-common/shape/placement/projection_shape.h"
+
+namespace npu_executor_common {
+namespace {
+
+using namespace testing;
+using npu_ir_common::AxisTag;
+using npu_ir_common::ElementType;
+using npu_ir_common::StridedAxis;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using npu_ir_common::TensorLikeMap;
+using K = npu_ir_common::ElementKind;
+namespace op = npu_ir::op;
+
+AxisTag L(std::string_view label) { return AxisTag::new_label(label); }
+
+template <class T>
+std::vector<T> random_values(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<T> values(count);
+  for (T& value : values) value = static_cast<T>(std::uniform_int_distribution<int>(-100, 100)(random));
+  return values;
+}
+
+npu_ir_aten::PadFill custom_fill(float value) {
+  return npu_ir_aten::PadFill{npu_ir_common::PadCustom{std::bit_cast<uint32_t>(value)}};
+}
+
+// Axis "h" of 8 spread over the partitioning part (4 positions a step) and the tail, with "w" of
+// 3 in the slice: (h, w) lies at h / 4 * 12 + w * 4 + h % 4.
+npu_ir_common::ProjectionShape split_rows() {
+  npu_ir_common::ProjectionShape shape;
+  shape.partitioning_shape.axes = {StridedAxis{AxisTag::label_stride(L("h").label(), 4), 2, 12}};
+  shape.in_slice_shape.axes = {StridedAxis{AxisTag::label_stride(L("w").label(), 1), 3, 4}};
+  shape.tail_shape.axes = {StridedAxis{AxisTag::label_stride(L("h").label(), 1), 4, 1}};
+  shape.tail_shape_alignment = 4;
+  return shape;
+}
+
+// The logical axis "h" (the one of 8 positions).
+AxisTag rows_axis() {
+  const std::vector<npu_ir_common::TaggedAxis> axes = split_rows().logical_axes();
+  return std::ranges::find(axes, uint64_t{8}, &npu_ir_common::TaggedAxis::size)->tag;
+}
+
+TEST(LowLevelTrim, MasksTheLogicalTailAcrossEveryPieceOfTheAxis) {
+  const ElementType type = ElementType::int8_with_zero_point_and_scale(3, 0.5).value();
+  const std::vector<int8_t> values = random_values<int8_t>(24, 5);
+  const TensorLikeMap map = map_of({tensor<int8_t>(split_rows(), type, values)});
+  const AxisTag h = rows_axis();
+  const struct {
+    uint64_t valid_size;
+    float mask_value;
+    int8_t mask;
+  } cases[] = {
+      {5, 2.6f, 8},  // 2.6 / 0.5 rounds to 5, plus the zero point
+      {0, std::numeric_limits<float>::infinity(), 127},
+      {1, -std::numeric_limits<float>::infinity(), -128},
+      {7, std::nanf(""), 3},
+      {3, 1000.0f, 127},
+      {8, 1.0f, 0},
+      {20, 1.0f, 0},
+  };
+  for (const auto& c : cases) {
+    const auto result =
+        calculate_inner(op::LowLevelTrim{TensorIndex{0}, TensorIndex{1}, h, c.valid_size, c.mask_value}, map);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    std::vector<int8_t> expected = values;
+    for (uint64_t row = c.valid_size; row < 8; ++row)
+      for (uint64_t w = 0; w < 3; ++w) expected[row / 4 * 12 + w * 4 + row % 4] = c.mask;
+    EXPECT_EQ(values_of<int8_t>(*result), expected) << c.valid_size;
+  }
+  EXPECT_EQ(values_of<int8_t>(map.index(TensorIndex{0}).buffer), values);
+}
+
+TEST(LowLevelTrim, RefusesWhatItCannotMask) {
+  const ElementType type = ElementType::int8_with_zero_point_and_scale(0, 1).value();
+  const TensorLikeMap map = map_of({tensor<int8_t>(split_rows(), type, std::vector<int8_t>(24)),
+                                    tensor<int8_t>(split_rows(), K::RawInt8, std::vector<int8_t>(24)),
+                                    tensor<int8_t>(dims({24}), type, std::vector<int8_t>(24))});
+  const auto trim = [](uint64_t input, AxisTag axis) {
+    return op::LowLevelTrim{TensorIndex{input}, TensorIndex{3}, std::move(axis), 1, 0.0f};
+  };
+  const AxisTag h = rows_axis();
+  EXPECT_EQ(outcome(trim(0, L("c")), map),
+            "LowLevelTrim: axis c not found in 0:[] | 0:[] | 0:[h_4=2:12] | 0:[w_1=3:4] | 0:[h_1=4:1](4)");
+  EXPECT_EQ(outcome(trim(1, h), map), "LowLevelTrim: not implemented for the element type raw_i8");
+  EXPECT_EQ(outcome(trim(2, h), map), "LowLevelTrim: not implemented for the shape [24]");
+  EXPECT_EQ(outcome(trim(4, h), map), "no tensor exists for 4");
+}
+
+// Float32 data of `clusters` cluster blocks, each of rows "h" of 3 and a tail "w" of 4.
+npu_ir_common::Shape clustered(uint64_t clusters) {
+  npu_ir_common::BufferShape shape;
+  if (clusters > 0) shape.cluster_shape.inner = {{L("c"), clusters}};
+  shape.in_slice_shape.inner = {{L("h"), 3}};
+  shape.tail_shape.inner = {{L("w"), 4}};
+  shape.tail_shape_alignment = 4;
+  return shape;
+}
+
+TEST(LowLevelIntraPad, PadsTheEdgesOfAnAxisInEachClustersBlock) {
+  const std::vector<float> values = random_values<float>(24, 7);
+  const TensorLikeMap map =
+      map_of({tensor<float>(clustered(2), K::Float32, values), tensor<float>(clustered(0), K::Float32, values)});
+  using Entry = std::pair<AxisTag, std::pair<uint64_t, uint64_t>>;
+  const auto pad = [](uint64_t input, std::vector<Entry> entries) {
+    return op::LowLevelIntraPad{TensorIndex{input}, TensorIndex{2}, std::move(entries), custom_fill(7.5f)};
+  };
+  // Cluster 0 pads its first row; cluster 1 the last two columns and all three rows.
+  const auto two = calculate_inner(pad(0, {{L("h"), {1, 0}}, {L("w"), {0, 2}}}), map).value();
+  const auto whole = calculate_inner(pad(0, {{L("h"), {0, 0}}, {L("h"), {3, 0}}}), map).value();
+  // Without cluster axes every entry covers the whole tensor.
+  const auto flat = calculate_inner(pad(1, {{L("h"), {1, 0}}, {L("w"), {0, 2}}}), map).value();
+  std::vector<float> expected_two = values, expected_whole = values, expected_flat = values;
+  for (uint64_t i = 0; i < 24; ++i) {
+    const uint64_t cluster = i / 12, row = i / 4 % 3, column = i % 4;
+    if ((cluster == 0 && row < 1) || (cluster == 1 && column >= 2)) expected_two[i] = 7.5f;
+    if (cluster == 1) expected_whole[i] = 7.5f;
+    if (i < 12 && (row < 1 || column >= 2)) expected_flat[i] = 7.5f;
+  }
+  EXPECT_EQ(values_of<float>(two), expected_two);
+  EXPECT_EQ(values_of<float>(whole), expected_whole);
+  EXPECT_EQ(values_of<float>(flat), expected_flat);
+  EXPECT_EQ(values_of<float>(map.index(TensorIndex{0}).buffer), values);
+  EXPECT_EQ(calculate_inner(pad(0, {}), map).value().as_slice().data(),
+            map.index(TensorIndex{0}).buffer.as_slice().data());
+
+  EXPECT_EQ(outcome(pad(0, {{L("x"), {1, 0}}}), map), "x not found in [] | [c=2] | [] | [h=3] | [w=4](4)");
+  EXPECT_EQ(outcome(pad(0, {{L("h"), {4, 0}}}), map), "cannot slice h=3:4 by 0..4");
+  EXPECT_EQ(outcome(pad(0, {{L("h"), {0, 4}}}), map), "cannot slice h=3:4 by 3..7");
+  EXPECT_EQ(outcome(pad(0, {{L("h"), {1, 0}}, {L("h"), {1, 0}}, {L("h"), {1, 0}}}), map),
+            "cannot slice c=2:12 by 2..3");
+}
+
+// Two clusters of two slices; rows "h" of 6 cut into 2 slices of 3 rows, a tail "w" of 4: the
+// merged rows run cluster by cluster, 6 rows each.
+npu_ir_common::ProjectionShape sliced_rows() {
+  npu_ir_common::ProjectionShape shape;
+  shape.cluster_shape.axes = {StridedAxis{L("c"), 2, 24}};
+  shape.partitioning_shape.axes = {StridedAxis{L("h"), 2, 12}};
+  shape.in_slice_shape.axes = {StridedAxis{L("h"), 3, 4}};
+  shape.tail_shape.axes = {StridedAxis{L("w"), 4, 1}};
+  shape.tail_shape_alignment = 4;
+  return shape;
+}
+
+TEST(LowLevelMask, FillsARangeOfEachClustersRows) {
+  npu_config::Config config;
+  config.num_chips = 1;
+  config.num_clusters = 2;
+  config.num_slices = 2;
+  const npu_config::testing::ScopedConfigOverride override(config);
+  const std::vector<float> values = random_values<float>(48, 9);
+  const TensorLikeMap map =
+      map_of({tensor<float>(sliced_rows(), K::Float32, values), tensor<float>(clustered(2), K::Float32, values)});
+  const auto mask = [](std::vector<std::pair<uint64_t, uint64_t>> ranges, uint64_t input = 0) {
+    return op::LowLevelMask{TensorIndex{input}, TensorIndex{2}, std::move(ranges), custom_fill(-2.0f)};
+  };
+  const std::vector<std::vector<std::pair<uint64_t, uint64_t>>> cases = {
+      {{2, 3}, {0, 0}}, {{0, 0}, {5, 1}}, {{0, 6}, {1, 2}}, {}, {{0, 0}, {0, 0}}};
+  for (const auto& ranges : cases) {
+    const auto result = calculate_inner(mask(ranges), map);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    std::vector<float> expected = values;
+    for (uint64_t i = 0; i < 48; ++i) {
+      const uint64_t cluster = i / 24, row = i / 4 % 6;
+      if (cluster < ranges.size() && row >= ranges[cluster].first &&
+          row < ranges[cluster].first + ranges[cluster].second) {
+        expected[i] = -2.0f;
+      }
+    }
+    EXPECT_EQ(values_of<float>(*result), expected) << fmt::format("{}", ranges.size());
+  }
+  EXPECT_EQ(values_of<float>(map.index(TensorIndex{0}).buffer), values);
+
+  EXPECT_EQ(outcome(mask({{4, 3}}), map), "LowLevelMask: rows 4..7 leave the 6 rows of cluster 0");
+  EXPECT_EQ(outcome(mask({{0, 1}, {0, 1}, {0, 1}}), map), "LowLevelMask: a range for cluster 2 of 2");
+  EXPECT_EQ(outcome(mask({{0, 1}}, 1), map), "cannot find slice_outermost_axis in [] | [c=2] | [] | [h=3] | [w=4](4)");
+}
+
+// RawInt8 rows of `parts` slices of 3 rows "h", each a tail "w" of `width` padded to `aligned`.
+npu_ir_common::Shape tail_rows(uint64_t parts, uint64_t width, uint64_t aligned) {
+  npu_ir_common::BufferShape shape;
+  shape.partitioning_shape.inner = {{L("p"), parts}};
+  shape.in_slice_shape.inner = {{L("h"), 3}};
+  shape.tail_shape.inner = {{L("w"), width}};
+  shape.tail_shape_alignment = aligned;
+  return shape;
+}
+
+TEST(LowLevelTailCrop, EachRowTakesAWindowAtItsOffset) {
+  const std::vector<int8_t> values = random_values<int8_t>(48, 11);
+  const TensorLikeMap map =
+      map_of({tensor<int8_t>(tail_rows(2, 6, 8), K::RawInt8, values), TensorLike(tail_rows(2, 3, 4), K::RawInt8),
+              TensorLike(tail_rows(1, 3, 4), K::RawInt8)});
+  const auto crop = [](std::vector<uint64_t> offsets, std::vector<uint8_t> broadcast, uint64_t output = 1) {
+    std::vector<npu_ir_common::AxisIndex> axes;
+    for (const uint8_t axis : broadcast) axes.push_back({axis});
+    return op::LowLevelTailCrop{TensorIndex{0}, TensorIndex{output}, std::move(offsets), std::move(axes)};
+  };
+  // Without broadcast axes row r reads offset r; with the slice axis broadcast, both slices'
+  // row h read offset h.
+  const std::vector<uint64_t> offsets = {0, 5, 2, 3, 1, 4};
+  const struct {
+    std::vector<uint8_t> broadcast;
+    std::vector<uint64_t> offsets;
+    std::size_t period;
+  } cases[] = {{{}, offsets, 6}, {{0}, {5, 0, 2}, 3}, {{0, 0, 7}, {5, 0, 2}, 3}};
+  for (const auto& c : cases) {
+    std::vector<int8_t> expected(24, 0);
+    for (uint64_t r = 0; r < 6; ++r)
+      for (uint64_t k = 0; k < 3; ++k) expected[r * 4 + k] = values[r * 8 + c.offsets[r % c.period] + k];
+    EXPECT_EQ(values_of<int8_t>(calculate_inner(crop(c.offsets, c.broadcast), map).value()), expected);
+  }
+  EXPECT_EQ(outcome(crop(offsets, {1, 0}), map), "LowLevelTailCrop: assertion failed: broadcast_axes.is_sorted()");
+  EXPECT_EQ(outcome(crop({0, 0}, {}), map), "LowLevelTailCrop: row 2 takes offset 2 of the 2 offsets");
+  EXPECT_EQ(outcome(crop({6}, {0, 1}), map), "LowLevelTailCrop: the window 6..9 of row 0 leaves its block of 8 bytes");
+  EXPECT_EQ(outcome(crop(offsets, {}, 2), map),
+            "LowLevelTailCrop: 3 output blocks of 4 bytes against 6 input blocks of 8 bytes");
+}
+
+}  // namespace
+}  // namespace npu_executor_common
