@@ -76,11 +76,30 @@ TEST(TuCommandText, EveryKind) {
   const std::string vrf =
       R"({"Vrf": {"write_to_vector_register_file": {"data_offset": 0, "rf_size": 8, "write_row_offset": 0,
           "write_row_stride": 1}}})";
+  const auto sram = [](uint64_t commit_in_size, uint64_t valid_count) {
+    return fmt::format(R"({{"Sram": {{"commit_unit": {{"input_shape": {0}, "input_element_type": "Float32",
+        "conversion": "NoCommitConversion", "valid_count": {2}, "sliced_shape": {0}, "commit_in_size": {1},
+        "output_shape": {0}, "output_tail_shape_alignment": 8, "execution_context": "Sub"}}}}}})",
+                       kMultiShape, commit_in_size, valid_count);
+  };
+  constexpr std::string_view kContext = "context: Sub, id: Random\n";
   struct Case {
     Command command;
     std::string text;
   };
   const std::vector<Case> cases = {
+      {read<Command>(tu_exec(tail(sram(32, 0), R"("Sub")", R"("Random")", 1))),
+       fmt::format("TuExec\n{}commit_unit:\n  input [ InSlice: [] ] (8)\ncommit_in_size: 32B (=8EA)\n"
+                   " sliced [ InSlice: [] ] (8)\noutput [ InSlice: [] ] (8)\n\n{}",
+                   kFetch, kContext)},
+      {read<Command>(tu_exec(tail(sram(32, 5), R"("Sub")", R"("Random")", 1))),
+       fmt::format("TuExec\n{}commit_unit:\n  input [ InSlice: [] ] (8)\ncommit_in_size: 32B (=8EA)\nvalid_count: 5\n"
+                   " sliced [ InSlice: [] ] (8)\noutput [ InSlice: [] ] (8)\n\n{}",
+                   kFetch, kContext)},
+      // A commit size that holds no whole number of elements stops the printing.
+      {read<Command>(tu_exec(tail(sram(6, 0), R"("Sub")", R"("Random")", 1))),
+       fmt::format("TuExec\n{}commit_unit:\n<printing stopped: 6 bytes are not a whole number of Float32 elements>",
+                   kFetch)},
       {read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 1))),
        fmt::format("TuExec\n{}All filtered\ncontext: Sub, id: Random\n", kFetch)},
       // Only one execution is left out; loop axes print as tag=size.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,11 +36,37 @@ std::string context_id_text(const ContextId& id) {
   return "Random";
 }
 
+// The input elements in `bytes`; the stored size must hold whole elements of a type of one width.
+base::Result<uint64_t, base::Report> elements_in(uint64_t bytes, const npu_ir_common::ElementType& type) {
+  const npu_ir_common::ElementKind kind = type.kind();
+  if (kind == npu_ir_common::ElementKind::RawInt5 || kind == npu_ir_common::ElementKind::RawInt9) {
+    return base::unexpected(base::Report(fmt::format("{} has no single width in bits", base::debug_string(kind))));
+  }
+  const uint64_t bits = type.size_in_bits();
+  if (bytes > std::numeric_limits<uint64_t>::max() / 8 || bytes * 8 % bits != 0) {
+    return base::unexpected(
+        base::Report(fmt::format("{} bytes are not a whole number of {} elements", bytes, base::debug_string(kind))));
+  }
+  return bytes * 8 / bits;
+}
+
+Printed write_commit_unit(std::string& out, const CommitUnit& unit) {
+  const uint64_t elements = VL_TRY(elements_in(unit.commit_in_size, unit.input_element_type));
+  auto sink = fmt::format_to(std::back_inserter(out), "  input {}\ncommit_in_size: {}B (={}EA)\n", unit.input_shape,
+                             unit.commit_in_size, elements);
+  if (unit.valid_count != 0) sink = fmt::format_to(sink, "valid_count: {}\n", unit.valid_count);
+  fmt::format_to(sink, " sliced {}\noutput {}\n", unit.sliced_shape, unit.output_shape);
+  return {};
+}
+
 // The block of a commit target, after the optional stages.
 Printed write_commit(std::string& out, const CommitTo& commit) {
   return std::visit(base::Overloaded{
-                        [&](const commit_to::Sram&) -> Printed {
-                          return base::unexpected(base::Report("the printed form of a commit unit is not available"));
+                        [&](const commit_to::Sram& sram) -> Printed {
+                          out += "commit_unit:\n";
+                          VL_TRY(write_commit_unit(out, sram.commit_unit));
+                          out += '\n';
+                          return {};
                         },
                         [&](const commit_to::Trf& trf) -> Printed {
                           fmt::format_to(std::back_inserter(out), "to Trf:\n{}\n", trf.write_to_tensor_register_file);
