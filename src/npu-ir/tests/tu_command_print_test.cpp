@@ -26,6 +26,7 @@ npu_config::Config widths() {
   npu_config::Config config = npu_config::global_config();
   config.sram_access_width = 32;
   config.fetch_network_width = 32;
+  config.te_io_width = 16;
   return config;
 }
 
@@ -38,20 +39,20 @@ T read(const std::string& json) {
 
 constexpr std::string_view kCustomSize = R"(, "fetch_size_mode": {"CustomFetchSize": {"fetch_size": 16}})";
 
-// A TuExec command with a main-context fetch of a custom size; `rest` replaces the members
-// from "commit_to" on.
+// A TuExec command with a main-context fetch of a custom size; `rest` holds the members from
+// "transpose_engine" on.
 std::string tu_exec(std::string_view rest, std::string_view fetch_rest = kCustomSize) {
   return fmt::format(R"({{"TuExec": {{"inner": {{"fetch_unit": {{"fetch_sequencer": {{"Base": {}}},
         "fetch_network": {}}}, "operation_unit": null, "global_adder_tree": null, "pass_op": null,
-        "cast_compaction": null, "transpose_engine": null, {}}}}}}})",
+        "cast_compaction": null, {}}}}}}})",
                      testing::fetch_sequencer(fetch_rest), testing::fetch_network(), rest);
 }
 
 std::string tail(std::string_view commit_to, std::string_view context, std::string_view context_id, uint64_t num_exec,
-                 std::string_view loop_axes = "[]") {
-  return fmt::format(R"("commit_to": {}, "output_shape": {}, "context": {}, "context_id": {}, "num_exec": {},
-        "loop_axes": {}, "fill_output_zero": false)",
-                     commit_to, kMultiShape, context, context_id, num_exec, loop_axes);
+                 std::string_view loop_axes = "[]", std::string_view transpose_engine = "null") {
+  return fmt::format(R"("transpose_engine": {}, "commit_to": {}, "output_shape": {}, "context": {},
+        "context_id": {}, "num_exec": {}, "loop_axes": {}, "fill_output_zero": false)",
+                     transpose_engine, commit_to, kMultiShape, context, context_id, num_exec, loop_axes);
 }
 
 // The lines from the source shape to the fetch network, for the fetch of `tu_exec`.
@@ -83,6 +84,11 @@ TEST(TuCommandText, EveryKind) {
                        kMultiShape, commit_in_size, valid_count);
   };
   constexpr std::string_view kContext = "context: Sub, id: Random\n";
+  const auto transpose = [](std::string_view element_type) {
+    return fmt::format(R"({{"input_shape": {0}, "sliced_shape": {0}, "output_shape": {0}, "element_type": "{1}",
+        "fetch_in_cols": 4, "fetch_in_rows": 5, "fetch_out_rows": 6, "te_valid_length_multiple": 3}})",
+                       kMultiShape, element_type);
+  };
   struct Case {
     Command command;
     std::string text;
@@ -100,6 +106,15 @@ TEST(TuCommandText, EveryKind) {
       {read<Command>(tu_exec(tail(sram(6, 0), R"("Sub")", R"("Random")", 1))),
        fmt::format("TuExec\n{}commit_unit:\n<printing stopped: 6 bytes are not a whole number of Float32 elements>",
                    kFetch)},
+      // A 4-bit transpose doubles the io width; the flit holds 64 of its elements.
+      {read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 1, "[]", transpose("RawInt4")))),
+       fmt::format("TuExec\n{}\ntranspose_engine:\ninput  [ InSlice: [] ] (8) raw_i4\n"
+                   "te_input_length per flit(64) = 3 x 32 EA\nsliced [ InSlice: [] ] (8)\n"
+                   "fetch_in_rows(5) x [fetch_out_rows(6)](fetch_in_cols(4)) => fetch_out_rows(6) x "
+                   "[fetch_in_rows(5)](flit(64))\noutput [ InSlice: [] ] (8)\n\nAll filtered\n{}",
+                   kFetch, kContext)},
+      {read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 1, "[]", transpose("RawInt5")))),
+       fmt::format("TuExec\n{}\ntranspose_engine:\n<printing stopped: RawInt5 has no single width in bits>", kFetch)},
       {read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 1))),
        fmt::format("TuExec\n{}All filtered\ncontext: Sub, id: Random\n", kFetch)},
       // Only one execution is left out; loop axes print as tag=size.

@@ -59,6 +59,24 @@ Printed write_commit_unit(std::string& out, const CommitUnit& unit) {
   return {};
 }
 
+// Five lines: the input, the valid input length per flit, the sliced shape, one transpose step
+// and the output. The flit holds the fetch network's width of elements.
+Printed write_transpose_engine(std::string& out, const TransposeEngine& engine) {
+  const npu_config::Config& config = npu_config::global_config();
+  const uint64_t flit = VL_TRY(elements_in(config.fetch_network_width, engine.element_type));
+  const npu_ir_common::ElementKind kind = engine.element_type.kind();
+  const bool four_bits = kind == npu_ir_common::ElementKind::RawInt4 || kind == npu_ir_common::ElementKind::Int4;
+  const uint64_t io_width = uint64_t{config.te_io_width} * (four_bits ? 2 : 1);
+  fmt::format_to(std::back_inserter(out),
+                 "input  {} {}\nte_input_length per flit({}) = {} x {} EA\nsliced {}\n"
+                 "fetch_in_rows({}) x [fetch_out_rows({})](fetch_in_cols({})) => fetch_out_rows({}) x "
+                 "[fetch_in_rows({})](flit({}))\noutput {}\n",
+                 engine.input_shape, engine.element_type, flit, engine.te_valid_length_multiple, io_width,
+                 engine.sliced_shape, engine.fetch_in_rows, engine.fetch_out_rows, engine.fetch_in_cols,
+                 engine.fetch_out_rows, engine.fetch_in_rows, flit, engine.output_shape);
+  return {};
+}
+
 // The block of a commit target, after the optional stages.
 Printed write_commit(std::string& out, const CommitTo& commit) {
   return std::visit(base::Overloaded{
@@ -140,7 +158,11 @@ base::Result<void, base::Report> CommandTuExec::print(std::string& out) const {
   if (global_adder_tree) VL_TRY(unavailable("global adder tree"));
   if (pass_op) VL_TRY(unavailable("vector-engine pass"));
   if (cast_compaction) VL_TRY(unavailable("cast compaction"));
-  if (transpose_engine) VL_TRY(unavailable("transpose engine"));
+  if (transpose_engine) {
+    out += "\ntranspose_engine:\n";
+    VL_TRY(write_transpose_engine(out, *transpose_engine));
+    out += '\n';
+  }
   VL_TRY(write_commit(out, commit_to));
   fmt::format_to(sink, "context: {}, id: {}\n", context, context_id_text(context_id));
   return {};
