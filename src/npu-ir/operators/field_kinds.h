@@ -24,6 +24,7 @@
 #include "npu-ir/operators/operator_values.h"
 #include "npu-ir/operators/split_operation.h"
 #include "npu-ir/tensor_kernel/kernel_records.h"
+#include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/execution_context.h"
 #include "npu-ir/tu_contraction/contraction_axes.h"
 #include "npu-ir/ve_pass/pass_records.h"
@@ -101,6 +102,7 @@ using PrimitiveCall = npu_ir_aten::PrimitiveOperator;
 using Context = CommandContext;
 using Outputs = CommandOutputs;
 using Rewrite = ModelRewriterOperator;
+using Cmd = base::Boxed<Command>;
 
 // Nested graphs and operators, each in its own allocation.
 using InnerGraph = base::Boxed<Graph>;

@@ -39,8 +39,15 @@ std::string rendering(const T& value) {
 
 // A value's display text where it has one, else its rendering.
 template <class T>
+constexpr bool kIsBoxed = false;
+template <class T>
+constexpr bool kIsBoxed<base::Boxed<T>> = true;
+
+template <class T>
 std::string display_text(const T& value) {
-  if constexpr (std::same_as<T, npu_ir_common::AxisIndex>) {
+  if constexpr (kIsBoxed<T>) {
+    return display_text(*value);
+  } else if constexpr (std::same_as<T, npu_ir_common::AxisIndex>) {
     return fmt::format("{}", value.value);
   } else if constexpr (std::same_as<T, npu_ir_common::HeightWidth>) {
     return fmt::format("(H: {}, W: {})", value.height, value.width);

@@ -45,7 +45,7 @@
   X(LowLevelReshape, "LowLevelReshape", (input, Tensor), (output, Tensor))                                   \
   X(LowLevelConcatenation, "LowLevelConcatenation\naxis: {axis}", (inputs, Tensors), (output, Tensor),       \
     (axis, Axis))                                                                                            \
-  X(MorvanthCommand, "Morvanth::{inner}", (inner, HeldChoice), (context, Context), (outputs, Outputs))       \
+  X(MorvanthCommand, "Morvanth::{inner}", (inner, Cmd), (context, Context), (outputs, Outputs))       \
   X(LowLevelTuContraction, "LowLevelTuContraction\ntail_padding: {tail_padding}\nslidings: {slidings}",     \
     (input, Tensor), (filter, Tensor), (vrfs, Tensors), (output, Tensor), (inner, ContractionAxes),          \
     (tail_padding, U64Pair), (reduce_mode, HeldChoice), (slidings, Slidings), (vector_ops, OptProgram),         \

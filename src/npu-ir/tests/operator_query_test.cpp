@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "operator_test_support.h"
+#include "tu_record_fixtures.h"
 
 namespace npu_ir {
 namespace {
@@ -34,8 +35,10 @@ constexpr std::string_view kSparseWithLength =
 
 std::string morvanth_command(std::string_view context, std::string_view outputs) {
   return fmt::format(
-      R"({{"MorvanthCommand": {{"inner": {{"Void": {{"inner": {{}}}}}}, "context": {}, "outputs": {}}}}})", context,
-      outputs);
+      R"({{"MorvanthCommand": {{"inner": {{"Concat": {{"inner": {{"output_shape": {},
+          "element_type": "RawInt8", "axis": 0, "offsets": []}}}}}}, "context": {},
+          "outputs": {}}}}})",
+      testing::buffer_shape(), context, outputs);
 }
 
 std::string command_context(std::string_view sram_inputs, std::string_view trf) {

@@ -109,6 +109,9 @@ std::string minimal_json() {
     return "0";
   } else if constexpr (std::same_as<T, Graph>) {
     return minimal_json<GraphParts>();
+  } else if constexpr (std::same_as<T, Command>) {
+    // A kind whose record builds from its fields' smallest forms.
+    return fmt::format(R"({{"Concat":{{"inner":{}}}}})", minimal_json<CommandConcat>());
   } else if constexpr (detail::IsBoxed<T>::value) {
     return minimal_json<typename detail::IsBoxed<T>::Content>();
   } else if constexpr (base::is_specialization<T, std::optional>) {

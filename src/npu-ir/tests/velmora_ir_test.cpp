@@ -189,6 +189,29 @@ TEST(VelmoraIr, TheFirstLevelNamedDecidesAndTheTableReachesNestedGraphs) {
   EXPECT_EQ(node.external_operators.first_operator()->name, "add");
 }
 
+TEST(VelmoraIr, AGraphHoldingATensorUnitCommandLoads) {
+  constexpr std::string_view kCommand = R"({"name": "cmd", "option": {"MorvanthCommand": {
+      "inner": {"Concat": {"inner": {"output_shape": {"partitioning_shape": {"inner": []},
+        "in_slice_shape": {"inner": []}, "tail_shape": {"inner": []}, "tail_shape_alignment": 8},
+        "element_type": "RawInt8", "axis": 1, "offsets": [0, 4]}}},
+      "context": {"sram_inputs": [0, 1], "trf": null, "ve_rhs_scalar_reg_srams": [], "ve_rhs_vrfs": [],
+        "ve_rhs_vacc": null, "lookup_table": [], "fetch_custom_base": null, "commit_custom_base": null,
+        "custom_snoop_bitmap": [], "custom_padding": null, "branch_log": null, "vrf_cache_scratchpad": null,
+        "trf_scratchpad": null, "shared_input": null, "zero_points": null},
+      "outputs": {"main_output": 2, "vacc_outputs": [], "branch_log_output": null}}}})";
+  FileBytes file;
+  file.document(fmt::format(R"({{"Dfg": {}}})", dfg(fmt::format(R"("0": {})", kCommand))));
+  file.empty_map();
+  const auto ir = VelmoraIr::load(std::span<const uint8_t>(file.bytes));
+  ASSERT_TRUE(ir) << ir.error().message();
+  const Operator& op = *std::get<ir_level::Dfg>(*ir).graph.operators.first_operator();
+  const auto* command = op.option.get_if<op::MorvanthCommand>();
+  ASSERT_NE(command, nullptr);
+  EXPECT_TRUE(std::holds_alternative<command::Concat>(*command->inner));
+  EXPECT_EQ(fmt::format("{}", op.option), "Morvanth::Concat\naxis: 1\noffsets: [0, 4]");
+  EXPECT_EQ(op.option.inputs().value(), (std::vector<TensorIndex>{TensorIndex{0}, TensorIndex{1}}));
+}
+
 TEST(EdfGraph, ReadsEveryNodeKind) {
   FileBytes file;
   file.document(edf()).empty_map();

@@ -55,16 +55,6 @@ base::Result<const Entry*, base::Report> first_present(const std::vector<std::op
 
 }  // namespace
 
-fmt::appender format_display(fmt::appender out, const CommandStoTrf& store) {
-  const LoadTensorRegisterFile& load = store.load_tensor_register_file;
-  const WriteToRegisterFile& write = load.load_register_file.write_to_rf;
-  return fmt::format_to(out,
-                        "fn_shape: {}, {}\ninterleaving_flit_count: {}, flit({}) pruning: valid({}) / period({})\n"
-                        "output_shape: {}\n",
-                        write.source_shape, write.element_type, write.interleaving_flit_count, write.flit_size,
-                        write.write_valid_flits_per_period, write.write_flits_per_period, load.output_shape);
-}
-
 Source Command::source_tensor() const {
   return std::visit(
       base::Overloaded{

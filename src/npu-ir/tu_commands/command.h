@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -56,6 +57,8 @@ struct WriteToTensorRegisterFile {
   uint64_t mac_rows = 0;
   npu_ir_common::MultiShape output_shape;
   friend bool operator==(const WriteToTensorRegisterFile&, const WriteToTensorRegisterFile&) = default;
+  // The writer's source shape and element type, its flit pruning, and the shape written.
+  friend fmt::appender format_display(fmt::appender out, const WriteToTensorRegisterFile& write);
 };
 VL_RECORD(WriteToTensorRegisterFile, "WriteToTensorRegisterFile", write_to_register_file, mac_rows, output_shape)
 
@@ -155,6 +158,13 @@ struct CommandTuExec {
   uint64_t num_exec = 0;
   std::vector<npu_ir_common::TaggedAxis> loop_axes;
   bool fill_output_zero = false;
+
+  // Appends the printed block: the repetition, the fetch, the stages present, the commit
+  // target and the context, leaving out what is at its default. Fails when the source shape
+  // or the fetch size cannot be derived or a present stage has no printed form; the lines
+  // before the failure stay appended.
+  base::Result<void, base::Report> print(std::string& out) const;
+  friend bool operator==(const CommandTuExec&, const CommandTuExec&) = default;
 };
 VL_RECORD(CommandTuExec, "CommandTuExec", fetch_unit, operation_unit, global_adder_tree, pass_op, cast_compaction,
           transpose_engine, commit_to, output_shape, context, context_id, num_exec, loop_axes, fill_output_zero)
@@ -165,6 +175,7 @@ VL_JSON_FIELD_RULES(CommandTuExec, base::json::defaulted("context_id"))
 struct CommandStoTrf {
   LoadTensorRegisterFile load_tensor_register_file;
   friend fmt::appender format_display(fmt::appender out, const CommandStoTrf& store);
+  friend bool operator==(const CommandStoTrf&, const CommandStoTrf&) = default;
 };
 VL_RECORD(CommandStoTrf, "CommandStoTrf", load_tensor_register_file)
 
@@ -180,6 +191,7 @@ struct CommandStoVrf {
   uint64_t write_row_count = 0;
   npu_ir_common::MultiShape output_shape;
   ExecutionContext execution_context;
+  friend bool operator==(const CommandStoVrf&, const CommandStoVrf&) = default;
 };
 VL_RECORD(CommandStoVrf, "CommandStoVrf", fetch_sequencer, fetch_network, fn_output_shape, vrf_element_type,
           vrf_address, write_skip_flit_count, write_row_stride, write_row_offset, write_row_count, output_shape,
@@ -191,6 +203,7 @@ struct CommandStoTab {
   CommitUnit commit_unit;
   uint64_t table_dup_count = 0;
   npu_ir_common::ElementType key_element_type;
+  friend bool operator==(const CommandStoTab&, const CommandStoTab&) = default;
 };
 VL_RECORD(CommandStoTab, "CommandStoTab", fetch_sequencer, fetch_network, commit_unit, table_dup_count,
           key_element_type)
@@ -287,6 +300,10 @@ struct Command : std::variant<command::TuExec, command::StoTrf, command::StoVrf,
   // a list command, else without data (an empty buffer). Errors: "unsupported" for Concat and
   // Void, a list command without a present entry, a multi-shape input without a buffer form.
   base::Result<npu_ir_common::TensorLike, base::Report> source_tensor() const;
+
+  // The kind's name, followed for TuExec, StoTrf and Concat by a line break and the command's
+  // block. A TuExec block that cannot be printed ends with "<printing stopped: reason>".
+  friend fmt::appender format_display(fmt::appender out, const Command& command);
 };
 
 }  // namespace npu_ir

@@ -27,6 +27,7 @@ struct Sequencer {
   npu_ir_common::ElementType element_type;
   npu_ir_common::StridedAxes projection;
   uint64_t target_tail_shape_alignment = 0;
+  friend bool operator==(const Sequencer&, const Sequencer&) = default;
 };
 VL_RECORD(Sequencer, "Sequencer", source_shape, element_type, projection, target_tail_shape_alignment)
 
@@ -35,33 +36,41 @@ namespace fetch {
 // The slice-number bits that are broadcast. Stored as the bare integer.
 struct BroadcastBitmap {
   uint64_t value = 0;
+  friend bool operator==(const BroadcastBitmap&, const BroadcastBitmap&) = default;
 };
 VL_TUPLE_RECORD(BroadcastBitmap, "BroadcastBitmap", value)
 
 struct IndirectIndices {
   BroadcastBitmap broadcast_bitmap;
   std::vector<std::vector<uint16_t>> indices_vec;
+  friend bool operator==(const IndirectIndices&, const IndirectIndices&) = default;
 };
 VL_RECORD(IndirectIndices, "IndirectIndices", broadcast_bitmap, indices_vec)
 
 namespace fetch_mode {
-struct TensorLoop {};
+struct TensorLoop {
+  friend bool operator==(const TensorLoop&, const TensorLoop&) = default;
+};
 VL_RECORD(TensorLoop, "TensorLoop")
 struct IndirectLoop {
   npu_ir_common::AxisTag indirect_axis;
   IndirectIndices indirect_indices;
+  friend bool operator==(const IndirectLoop&, const IndirectLoop&) = default;
 };
 VL_RECORD(IndirectLoop, "IndirectLoop", indirect_axis, indirect_indices)
 struct TableLookUp {
   std::vector<uint8_t> table;
   npu_ir_common::ElementType value_type;
   uint64_t table_dup_count = 0;
+  friend bool operator==(const TableLookUp&, const TableLookUp&) = default;
 };
 VL_RECORD(TableLookUp, "TableLookUp", table, value_type, table_dup_count)
 struct TensorLoopWithZeropoints {
   npu_ir_common::ElementType output_element_type;
   npu_ir_common::BufferShape zero_points_shape;
   npu_ir_common::IrBuffer zero_points_buffer;
+  // Constant data compares by its bytes.
+  friend bool operator==(const TensorLoopWithZeropoints& a, const TensorLoopWithZeropoints& b);
 };
 VL_RECORD(TensorLoopWithZeropoints, "TensorLoopWithZeropoints", output_element_type, zero_points_shape,
           zero_points_buffer)
@@ -70,6 +79,7 @@ struct MultipleTableLookUp {
   npu_ir_common::ElementType value_type;
   npu_ir_common::AxisTag tiled_axis_tag;
   uint64_t table_dup_count = 0;
+  friend bool operator==(const MultipleTableLookUp&, const MultipleTableLookUp&) = default;
 };
 VL_RECORD(MultipleTableLookUp, "MultipleTableLookUp", tables, value_type, tiled_axis_tag, table_dup_count)
 }  // namespace fetch_mode
@@ -80,14 +90,18 @@ struct FetchMode : std::variant<fetch_mode::TensorLoop, fetch_mode::IndirectLoop
 };
 
 namespace left_padding {
-struct None {};
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
 VL_RECORD(None, "None")
 struct PadAllValidAxis {
   uint64_t pad_count = 0;
+  friend bool operator==(const PadAllValidAxis&, const PadAllValidAxis&) = default;
 };
 VL_RECORD(PadAllValidAxis, "PadAllValidAxis", pad_count)
 struct PadFirstValidAxis {
   uint64_t pad_count = 0;
+  friend bool operator==(const PadFirstValidAxis&, const PadFirstValidAxis&) = default;
 };
 VL_RECORD(PadFirstValidAxis, "PadFirstValidAxis", pad_count)
 }  // namespace left_padding
@@ -97,14 +111,18 @@ struct LeftPadding : std::variant<left_padding::None, left_padding::PadAllValidA
 };
 
 namespace right_padding {
-struct None {};
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
 VL_RECORD(None, "None")
 struct FixedValidCount {
   std::vector<uint64_t> valid_counts;
+  friend bool operator==(const FixedValidCount&, const FixedValidCount&) = default;
 };
 VL_RECORD(FixedValidCount, "FixedValidCount", valid_counts)
 struct ValidCountPerAxis {
   std::vector<uint64_t> valid_counts;
+  friend bool operator==(const ValidCountPerAxis&, const ValidCountPerAxis&) = default;
 };
 VL_RECORD(ValidCountPerAxis, "ValidCountPerAxis", valid_counts)
 }  // namespace right_padding
@@ -115,7 +133,9 @@ struct RightPadding
 };
 
 namespace slice_padding {
-struct None {};
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
 VL_RECORD(None, "None")
 struct LastAxisPad {
   uint32_t pad_value = 0;
@@ -124,6 +144,7 @@ struct LastAxisPad {
   LeftPadding left_padding;
   RightPadding right_padding;
   bool after_conversion = false;
+  friend bool operator==(const LastAxisPad&, const LastAxisPad&) = default;
 };
 VL_RECORD(LastAxisPad, "LastAxisPad", pad_value, last_axis, valid_count_axis, left_padding, right_padding,
           after_conversion)
@@ -137,10 +158,12 @@ struct SlicePadding : std::variant<slice_padding::None, slice_padding::LastAxisP
 namespace padding {
 struct AllSlice {
   SlicePadding inner;
+  friend bool operator==(const AllSlice&, const AllSlice&) = default;
 };
 VL_TUPLE_RECORD(AllSlice, "AllSlice", inner)
 struct PerSlice {
   std::vector<SlicePadding> inner;
+  friend bool operator==(const PerSlice&, const PerSlice&) = default;
 };
 VL_TUPLE_RECORD(PerSlice, "PerSlice", inner)
 }  // namespace padding
@@ -150,14 +173,19 @@ struct Padding : std::variant<padding::AllSlice, padding::PerSlice> {
 };
 
 namespace zero_point {
-struct None {};
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
 VL_RECORD(None, "None")
 struct Static {
   int32_t value = 0;
+  friend bool operator==(const Static&, const Static&) = default;
 };
 VL_TUPLE_RECORD(Static, "Static", value)
 // The zero points come from a tensor buffer.
-struct Dynamic {};
+struct Dynamic {
+  friend bool operator==(const Dynamic&, const Dynamic&) = default;
+};
 VL_RECORD(Dynamic, "Dynamic")
 }  // namespace zero_point
 
@@ -166,16 +194,20 @@ struct ZeroPoint : std::variant<zero_point::None, zero_point::Static, zero_point
 };
 
 namespace conversion {
-struct None {};
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
 VL_RECORD(None, "None")
 struct DequantizePerTensor {
   ZeroPoint zero_point;
   npu_ir_common::ElementType element_type;
+  friend bool operator==(const DequantizePerTensor&, const DequantizePerTensor&) = default;
 };
 VL_RECORD(DequantizePerTensor, "DequantizePerTensor", zero_point, element_type)
 struct DequantizePerAxis {
   npu_ir_common::ElementType element_type;
   npu_ir_common::AxisTag axis;
+  friend bool operator==(const DequantizePerAxis&, const DequantizePerAxis&) = default;
 };
 VL_RECORD(DequantizePerAxis, "DequantizePerAxis", element_type, axis)
 }  // namespace conversion
@@ -186,18 +218,24 @@ struct FetchConversion
 };
 
 namespace fetch_size_mode {
-struct PreserveTailAlignmentAndFetchDummy {};
+struct PreserveTailAlignmentAndFetchDummy {
+  friend bool operator==(const PreserveTailAlignmentAndFetchDummy&,
+                         const PreserveTailAlignmentAndFetchDummy&) = default;
+};
 VL_RECORD(PreserveTailAlignmentAndFetchDummy, "PreserveTailAlignmentAndFetchDummy")
 struct TargetTailAlignment {
   uint64_t alignment = 0;
+  friend bool operator==(const TargetTailAlignment&, const TargetTailAlignment&) = default;
 };
 VL_RECORD(TargetTailAlignment, "TargetTailAlignment", alignment)
 struct PreserveValidFlits {
   std::optional<uint64_t> target_tail_volume;
+  friend bool operator==(const PreserveValidFlits&, const PreserveValidFlits&) = default;
 };
 VL_RECORD(PreserveValidFlits, "PreserveValidFlits", target_tail_volume)
 struct CustomFetchSize {
   uint64_t fetch_size = 0;
+  friend bool operator==(const CustomFetchSize&, const CustomFetchSize&) = default;
 };
 VL_RECORD(CustomFetchSize, "CustomFetchSize", fetch_size)
 }  // namespace fetch_size_mode
@@ -225,6 +263,8 @@ struct FetchSequencer {
   std::optional<npu_ir_common::TaggedShape> output_partitioning_shape;
   fetch::FetchSizeMode fetch_size_mode = fetch::fetch_size_mode::PreserveValidFlits{};
   bool is_main_context = true;
+  // Constant data compares by its bytes.
+  friend bool operator==(const FetchSequencer& a, const FetchSequencer& b);
 };
 VL_RECORD(FetchSequencer, "FetchSequencer", sequencer, buffer, fetch_mode, padding, conversion, interleave,
           custom_bases, output_partitioning_shape, fetch_size_mode, is_main_context)

@@ -4,6 +4,8 @@
 // network.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -42,21 +44,28 @@ struct FetchNetwork {
   npu_ir_common::MultiShape output_shape;
   bool auto_merge = false;
   friend bool operator==(const FetchNetwork&, const FetchNetwork&) = default;
+  // Four lines: the broadcast kind and element type, then the input, broadcast and output
+  // shapes, the last with the channel count and the flit length.
+  friend fmt::appender format_display(fmt::appender out, const FetchNetwork& network);
 };
 VL_RECORD(FetchNetwork, "FetchNetwork", input_shape, packed_input_shape, element_type, num_channels, broadcast_kind,
           packet_volume, flit_aligned_packet_volume, broadcasted_shape, output_shape, auto_merge)
 
 namespace zero_point_info {
-struct None {};
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
 VL_RECORD(None, "None")
 struct DequantizePerTensor {
   fetch::ZeroPoint zero_point;
+  friend bool operator==(const DequantizePerTensor&, const DequantizePerTensor&) = default;
 };
 VL_RECORD(DequantizePerTensor, "DequantizePerTensor", zero_point)
 // Stored with at least two zero points; those after the second are ignored.
 struct DequantizePerAxis {
   std::pair<fetch::ZeroPoint, fetch::ZeroPoint> zero_points;
   npu_ir_common::AxisTag axis;
+  friend bool operator==(const DequantizePerAxis&, const DequantizePerAxis&) = default;
 };
 VL_RECORD(DequantizePerAxis, "DequantizePerAxis", zero_points, axis)
 }  // namespace zero_point_info
@@ -72,6 +81,7 @@ struct FetchModeWithElementType {
   npu_ir_common::ElementType output_element_type;
   ZeroPointInfo zero_point_info;
   fetch::FetchMode fetch_mode;
+  friend bool operator==(const FetchModeWithElementType&, const FetchModeWithElementType&) = default;
 };
 VL_RECORD(FetchModeWithElementType, "FetchModeWithElementType", input_element_type, output_element_type,
           zero_point_info, fetch_mode)
@@ -89,6 +99,7 @@ struct MultiShapeFetchSequencer {
   std::vector<npu_ir_common::AxisTagLabel> aliases_to_preserve;
   std::optional<std::vector<int64_t>> custom_bases;
   bool is_main_context = false;
+  friend bool operator==(const MultiShapeFetchSequencer&, const MultiShapeFetchSequencer&) = default;
 };
 VL_RECORD(MultiShapeFetchSequencer, "MultiShapeFetchSequencer", input_shape, output_shape, projection,
           fetch_mode_with_element_type, padding, fetch_size, aliases_to_preserve, custom_bases, is_main_context)
@@ -98,10 +109,12 @@ VL_JSON_FIELD_RULES(MultiShapeFetchSequencer, base::json::defaulted("custom_base
 namespace fetch_sequencer_common {
 struct Base {
   FetchSequencer inner;
+  friend bool operator==(const Base&, const Base&) = default;
 };
 VL_TUPLE_RECORD(Base, "Base", inner)
 struct Multi {
   MultiShapeFetchSequencer inner;
+  friend bool operator==(const Multi&, const Multi&) = default;
 };
 VL_TUPLE_RECORD(Multi, "Multi", inner)
 }  // namespace fetch_sequencer_common
@@ -114,6 +127,7 @@ struct FetchSequencerCommon : std::variant<fetch_sequencer_common::Base, fetch_s
 struct FetchUnit {
   FetchSequencerCommon fetch_sequencer;
   FetchNetwork fetch_network;
+  friend bool operator==(const FetchUnit&, const FetchUnit&) = default;
 };
 VL_RECORD(FetchUnit, "FetchUnit", fetch_sequencer, fetch_network)
 

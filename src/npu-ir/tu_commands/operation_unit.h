@@ -71,6 +71,7 @@ struct TensorRegisterFileSequencer {
   std::vector<npu_ir_common::TaggedAxis> mac_rows_axes;
   RegReadCacheMode reg_read_cache_mode = RegReadCacheMode::RegReadCacheRandomMode;
   bool int4_to_int8 = false;
+  friend bool operator==(const TensorRegisterFileSequencer&, const TensorRegisterFileSequencer&) = default;
 };
 VL_RECORD(TensorRegisterFileSequencer, "TensorRegisterFileSequencer", sequencer, mac_rows_axes, reg_read_cache_mode,
           int4_to_int8)
@@ -151,6 +152,7 @@ struct OperationUnit {
   FeedBuffer feed_buffer;
   TensorRegisterFileSequencer tensor_register_file_sequencer;
   DotProductEngine dot_product_engine;
+  friend bool operator==(const OperationUnit&, const OperationUnit&) = default;
 };
 VL_RECORD(OperationUnit, "OperationUnit", feed_buffer, tensor_register_file_sequencer, dot_product_engine)
 

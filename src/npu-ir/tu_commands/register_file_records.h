@@ -48,6 +48,8 @@ struct LoadRegisterFile {
   FetchNetwork fetch_network;
   WriteToRegisterFile write_to_rf;
   std::optional<npu_ir_common::IrBuffer> buffer;
+  // Constant data compares by its bytes.
+  friend bool operator==(const LoadRegisterFile& a, const LoadRegisterFile& b);
 };
 VL_RECORD(LoadRegisterFile, "LoadRegisterFile", fetch_sequencer, fetch_network, write_to_rf, buffer)
 
@@ -62,6 +64,7 @@ struct LoadTensorRegisterFile {
   // The product of the sizes of the mac rows axes (1 for none), wrapping at 64 bits.
   uint64_t mac_rows() const;
   friend bool debug_fmt(base::DebugWriter& writer, const LoadTensorRegisterFile& load);
+  friend bool operator==(const LoadTensorRegisterFile&, const LoadTensorRegisterFile&) = default;
 };
 VL_RECORD(LoadTensorRegisterFile, "LoadTensorRegisterFile", load_register_file, mac_rows_axes, output_shape,
           execution_context)

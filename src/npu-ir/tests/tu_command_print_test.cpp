@@ -1,0 +1,261 @@
+// The printed forms of tensor-unit commands and the fetch size they show.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/debug.h"
+#include "base/testing/read_json_text.h"
+#include "npu-config/global_config.h"
+#include "npu-config/scoped_config_override.h"
+#include "npu-ir/tu_commands/command.h"
+#include "npu-ir/tu_commands/fetch_size.h"
+#include "tu_record_fixtures.h"
+
+namespace npu_ir {
+namespace {
+
+using testing::kMultiShape;
+
+// Fetch and flit sizes below assume these widths.
+npu_config::Config widths() {
+  npu_config::Config config = npu_config::global_config();
+  config.sram_access_width = 32;
+  config.fetch_network_width = 32;
+  config.te_io_width = 16;
+  return config;
+}
+
+template <class T>
+T read(const std::string& json) {
+  auto value = base::testing::read_json_text<T>(json);
+  if (!value) ADD_FAILURE() << base::json::to_string(value.error()) << "\n" << json;
+  return value.value();
+}
+
+constexpr std::string_view kCustomSize = R"(, "fetch_size_mode": {"CustomFetchSize": {"fetch_size": 16}})";
+
+// A TuExec command with a main-context fetch of a custom size; `rest` holds the members from
+// "transpose_engine" on.
+std::string tu_exec(std::string_view rest, std::string_view fetch_rest = kCustomSize) {
+  return fmt::format(R"({{"TuExec": {{"inner": {{"fetch_unit": {{"fetch_sequencer": {{"Base": {}}},
+        "fetch_network": {}}}, "operation_unit": null, "global_adder_tree": null, "pass_op": null,
+        "cast_compaction": null, {}}}}}}})",
+                     testing::fetch_sequencer(fetch_rest), testing::fetch_network(), rest);
+}
+
+std::string tail(std::string_view commit_to, std::string_view context, std::string_view context_id, uint64_t num_exec,
+                 std::string_view loop_axes = "[]", std::string_view transpose_engine = "null") {
+  return fmt::format(R"("transpose_engine": {}, "commit_to": {}, "output_shape": {}, "context": {},
+        "context_id": {}, "num_exec": {}, "loop_axes": {}, "fill_output_zero": false)",
+                     transpose_engine, commit_to, kMultiShape, context, context_id, num_exec, loop_axes);
+}
+
+// The lines from the source shape to the fetch network, for the fetch of `tu_exec`.
+constexpr std::string_view kFetch =
+    "[] | [] | [] | [None=3] | [](8)\n"
+    "fetch_sequencer: 0:[]\n"
+    "fetch_size: 16\n"
+    "\nfetch_network:\n"
+    "  broadcast_kind: Direct, raw_i8\n"
+    "          input: [ InSlice: [] ] (8)\n"
+    "  broadcast: [ InSlice: [] ] (8)\n"
+    "        output: [ InSlice: [] ] (8), (channels: 1 = flit_length: 32)\n\n";
+
+TEST(TuCommandText, EveryKind) {
+  const npu_config::testing::ScopedConfigOverride configured(widths());
+  const std::string trf = fmt::format(R"({{"Trf": {{"write_to_tensor_register_file": {{"write_to_register_file": {},
+      "mac_rows": 4, "output_shape": {}}}}}}})",
+                                      testing::write_to_register_file(), kMultiShape);
+  constexpr std::string_view kTrfText =
+      "fn_shape: [ InSlice: [] ] (8), raw_i8\ninterleaving_flit_count: 2, flit(32) pruning: valid(3) / period(4)\n"
+      "output_shape: [ InSlice: [] ] (8)\n";
+  const std::string vrf =
+      R"({"Vrf": {"write_to_vector_register_file": {"data_offset": 0, "rf_size": 8, "write_row_offset": 0,
+          "write_row_stride": 1}}})";
+  const auto sram = [](uint64_t commit_in_size, uint64_t valid_count) {
+    return fmt::format(R"({{"Sram": {{"commit_unit": {{"input_shape": {0}, "input_element_type": "Float32",
+        "conversion": "NoCommitConversion", "valid_count": {2}, "sliced_shape": {0}, "commit_in_size": {1},
+        "output_shape": {0}, "output_tail_shape_alignment": 8, "execution_context": "Sub"}}}}}})",
+                       kMultiShape, commit_in_size, valid_count);
+  };
+  constexpr std::string_view kContext = "context: Sub, id: Random\n";
+  const auto transpose = [](std::string_view element_type) {
+    return fmt::format(R"({{"input_shape": {0}, "sliced_shape": {0}, "output_shape": {0}, "element_type": "{1}",
+        "fetch_in_cols": 4, "fetch_in_rows": 5, "fetch_out_rows": 6, "te_valid_length_multiple": 3}})",
+                       kMultiShape, element_type);
+  };
+  struct Case {
+    Command command;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {read<Command>(tu_exec(tail(sram(32, 0), R"("Sub")", R"("Random")", 1))),
+       fmt::format("TuExec\n{}commit_unit:\n  input [ InSlice: [] ] (8)\ncommit_in_size: 32B (=8EA)\n"
+                   " sliced [ InSlice: [] ] (8)\noutput [ InSlice: [] ] (8)\n\n{}",
+                   kFetch, kContext)},
+      {read<Command>(tu_exec(tail(sram(32, 5), R"("Sub")", R"("Random")", 1))),
+       fmt::format("TuExec\n{}commit_unit:\n  input [ InSlice: [] ] (8)\ncommit_in_size: 32B (=8EA)\nvalid_count: 5\n"
+                   " sliced [ InSlice: [] ] (8)\noutput [ InSlice: [] ] (8)\n\n{}",
+                   kFetch, kContext)},
+      // A commit size that holds no whole number of elements stops the printing.
+      {read<Command>(tu_exec(tail(sram(6, 0), R"("Sub")", R"("Random")", 1))),
+       fmt::format("TuExec\n{}commit_unit:\n<printing stopped: 6 bytes are not a whole number of Float32 elements>",
+                   kFetch)},
+      // A 4-bit transpose doubles the io width; the flit holds 64 of its elements.
+      {read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 1, "[]", transpose("RawInt4")))),
+       fmt::format("TuExec\n{}\ntranspose_engine:\ninput  [ InSlice: [] ] (8) raw_i4\n"
+                   "te_input_length per flit(64) = 3 x 32 EA\nsliced [ InSlice: [] ] (8)\n"
+                   "fetch_in_rows(5) x [fetch_out_rows(6)](fetch_in_cols(4)) => fetch_out_rows(6) x "
+                   "[fetch_in_rows(5)](flit(64))\noutput [ InSlice: [] ] (8)\n\nAll filtered\n{}",
+                   kFetch, kContext)},
+      {read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 1, "[]", transpose("RawInt5")))),
+       fmt::format("TuExec\n{}\ntranspose_engine:\n<printing stopped: RawInt5 has no single width in bits>", kFetch)},
+      {read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 1))),
+       fmt::format("TuExec\n{}All filtered\ncontext: Sub, id: Random\n", kFetch)},
+      // Only one execution is left out; loop axes print as tag=size.
+      {read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 0))),
+       fmt::format("TuExec\nnum_exec: 0\n{}All filtered\ncontext: Sub, id: Random\n", kFetch)},
+      {read<Command>(
+           tu_exec(tail(trf, R"({"Main": {"dual_channel": true}})", R"({"Id": {"inner": 3}})", 4,
+                        R"([{"tag": {"Label": {"inner": {"inner": "a"}}}, "size": 2}, {"tag": "None", "size": 5}])"))),
+       fmt::format("TuExec\nnum_exec: 4\nloop_axes: [a=2, None=5]\n{}to Trf:\n{}\ncontext: Main dual:true, id: Id(3)\n",
+                   kFetch, kTrfText)},
+      {read<Command>(tu_exec(tail(vrf, R"({"Main": {"dual_channel": false}})", R"("Random")", 1))),
+       fmt::format("TuExec\n{}to Vrf\ncontext: Main dual:false, id: Random\n", kFetch)},
+      {read<Command>(fmt::format(R"({{"StoTrf": {{"inner": {{"load_tensor_register_file": {}}}}}}})",
+                                 testing::load_tensor_register_file())),
+       fmt::format("StoTrf\n{}", kTrfText)},
+      {command::StoVrf{}, "StoVrf"},
+      {command::StoTab{}, "StoTab"},
+      {command::ParallelCopy{}, "ParallelCopy"},
+      {command::ParallelMemSet{}, "ParallelMemSet"},
+      {read<Command>(fmt::format(R"({{"Concat": {{"inner": {{"output_shape": {}, "element_type": "RawInt8",
+           "axis": 2, "offsets": [0, 4]}}}}}})",
+                                 testing::buffer_shape())),
+       "Concat\naxis: 2\noffsets: [0, 4]"},
+      {command::Void{}, "Void"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fmt::format("{}", c.command), c.text);
+}
+
+TEST(TuCommandText, PrintingStopsWhereTheFetchSizeCannotBeDerived) {
+  const npu_config::testing::ScopedConfigOverride configured(widths());
+  // A sub fetch unit has one fetch size, 8 bytes for int8.
+  const Command sub = read<Command>(
+      tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 2),
+              R"(, "is_main_context": false, "fetch_size_mode": {"CustomFetchSize": {"fetch_size": 16}})"));
+  constexpr std::string_view kWritten = "num_exec: 2\n[] | [] | [] | [None=3] | [](8)\nfetch_sequencer: 0:[]\n";
+  std::string text;
+  const auto printed = std::get<command::TuExec>(sub).inner.print(text);
+  ASSERT_FALSE(printed);
+  EXPECT_EQ(printed.error().message(), "sub fetch unit should have 8B fetch size, but 16B given");
+  EXPECT_EQ(text, kWritten);
+  EXPECT_EQ(fmt::format("{}", sub), fmt::format("TuExec\n{}<printing stopped: {}>", kWritten,
+                                                "sub fetch unit should have 8B fetch size, but 16B given"));
+}
+
+TEST(FetchSize, OfEachFormAndMode) {
+  npu_config::Config config = widths();
+  config.sram_access_width = 16;
+  const npu_config::testing::ScopedConfigOverride configured(config);
+  constexpr std::string_view kToInt32 =
+      R"(, "conversion": {"DequantizePerTensor": {"zero_point": "None", "element_type": "RawInt32"}})";
+  struct Case {
+    std::string fetch_sequencer;  // its stored form
+    std::string expected;         // the size, or the error
+  };
+  const auto base = [](std::string_view rest, std::string_view element_type = "RawInt8") {
+    return fmt::format(R"({{"Base": {}}})", testing::fetch_sequencer(rest, element_type));
+  };
+  const auto quantized = [](std::string_view kind) {
+    return fmt::format(R"({{"{}": {{"quantization_info": {{"quantization_parameters": [{{"min": -1, "max": 1}}],
+        "axes": []}}}}}})",
+                       kind);
+  };
+  const auto multi = [](std::string_view fetch_size, std::string_view input, std::string_view output) {
+    return fmt::format(R"({{"Multi": {{"input_shape": {0}, "output_shape": {0}, "projection": {{"axes": [], "base": 0}},
+        "fetch_mode_with_element_type": {{"input_element_type": {2}, "output_element_type": {3},
+          "zero_point_info": "None", "fetch_mode": "TensorLoop"}},
+        "padding": {{"AllSlice": "None"}}, "fetch_size": {1}, "aliases_to_preserve": []}}}})",
+                       kMultiShape, fetch_size, input, output);
+  };
+  const std::vector<Case> cases = {
+      {base(kCustomSize), "16"},
+      // A sub unit ignores its mode: 8 bytes, 4 when int4 is widened to int32.
+      {base(R"(, "is_main_context": false)"), "8"},
+      {base(fmt::format(R"(, "is_main_context": false{})", kToInt32), "RawInt4"), "4"},
+      {base(fmt::format(R"(, "is_main_context": false{})", kToInt32)), "8"},
+      {base(R"(, "is_main_context": false, "fetch_size_mode": {"CustomFetchSize": {"fetch_size": 8}})", "RawInt4"),
+       "8"},
+      {base(
+           fmt::format(R"(, "is_main_context": false{}, "fetch_size_mode": {{"CustomFetchSize": {{"fetch_size": 8}}}})",
+                       kToInt32),
+           "RawInt4"),
+       "sub fetch unit should have 4B fetch size, but 8B given"},
+      // The sub unit's size depends on the conversion, so a broken one is the error.
+      {base(R"(, "is_main_context": false, "conversion": {"DequantizePerTensor": {"zero_point": "None",
+            "element_type": "RawInt8"}})"),
+       "should be FetchConversion::None"},
+      {base(R"(, "is_main_context": false, "conversion": {"DequantizePerAxis": {"element_type": "Float16",
+            "axis": "None"}})",
+            "Float32"),
+       "unsupported fetch type conversion Float32, Float16"},
+      {base(""),
+       "the fetch size of a main-context fetch sequencer needs the sequencer's fetch layout, which is not "
+       "available"},
+      {multi("0", R"("RawInt8")", R"("RawInt8")"), "0"},
+      {multi("null", quantized("Int4"), R"("RawInt32")"), "4"},
+      {multi("null", R"("RawInt4")", R"("RawInt32")"), "4"},
+      // Only an int4 input widened to int32 leaves the SRAM access width.
+      {multi("null", R"("RawInt4")", quantized("Int4")), "16"},
+      {multi("null", quantized("DoubleInt4"), R"("RawInt32")"), "16"},
+      {multi("null", R"("RawInt8")", R"("RawInt32")"), "16"},
+      {multi("null", R"("RawInt4")", R"("Float16")"), "unsupported fetch type conversion RawInt4, Float16"},
+  };
+  for (const Case& c : cases) {
+    const auto size = fetch_size(read<FetchSequencerCommon>(c.fetch_sequencer));
+    EXPECT_EQ(size ? fmt::format("{}", *size) : size.error().message(), c.expected) << c.fetch_sequencer;
+  }
+}
+
+TEST(FetchSize, ZeroPointLoopsConvertByExactKinds) {
+  const auto loop = [](std::string_view input, std::string_view output, std::string_view rest = "") {
+    return read<FetchSequencer>(testing::fetch_sequencer(
+        fmt::format(R"(, "fetch_mode": {{"TensorLoopWithZeropoints": {{"output_element_type": "{}",
+            "zero_points_shape": {}, "zero_points_buffer": []}}}}{})",
+                    output, testing::buffer_shape(), rest),
+        input));
+  };
+  npu_config::Config config = npu_config::global_config();
+  config.architecture_id = 1;
+  {
+    const npu_config::testing::ScopedConfigOverride other_chip(config);
+    EXPECT_EQ(type_conversion(loop("RawInt4", "RawInt9")).error().message(), "currently only support morvanth-s");
+  }
+  config.architecture_id = 3;
+  const npu_config::testing::ScopedConfigOverride morvanth_s(config);
+  struct Case {
+    FetchSequencer fetch;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {loop("RawInt4", "RawInt9"), "Int4ToInt9"},
+      {loop("RawInt8", "RawInt32"), "Int8ToInt32"},
+      {loop("RawInt8", "RawInt5"), "a zero-point fetch loop from RawInt8 to RawInt5 is not supported"},
+      {loop("RawInt4", "RawInt9",
+            R"(, "conversion": {"DequantizePerTensor": {"zero_point": "None", "element_type": "RawInt9"}})"),
+       "Expect FetchConversion::None, but DequantizePerTensor { zero_point: None, element_type: RawInt9 } was set"},
+  };
+  for (const Case& c : cases) {
+    const auto kind = type_conversion(c.fetch);
+    EXPECT_EQ(kind ? base::debug_string(*kind) : kind.error().message(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace npu_ir

@@ -1,0 +1,188 @@
+// The printed forms of the commands: the kind's name, and for a tensor-unit execution, a
+// register-file load and a concatenation the block that follows it.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/debug.h"
+#include "base/overloaded.h"
+#include "npu-config/global_config.h"
+#include "npu-ir/tu_commands/command.h"
+#include "npu-ir/tu_commands/fetch_size.h"
+
+namespace npu_ir {
+namespace {
+
+using Printed = base::Result<void, base::Report>;
+
+// The source shape a fetch sequencer walks.
+base::Result<npu_ir_common::BufferShape, base::Report> source_shape(const FetchSequencerCommon& fetch) {
+  if (const auto* base = std::get_if<fetch_sequencer_common::Base>(&fetch)) return base->inner.sequencer.source_shape;
+  npu_ir_common::MultiShape input = std::get<fetch_sequencer_common::Multi>(fetch).inner.input_shape;
+  return std::move(input).to_buffer_shape();
+}
+
+const npu_ir_common::StridedAxes& projection(const FetchSequencerCommon& fetch) {
+  if (const auto* base = std::get_if<fetch_sequencer_common::Base>(&fetch)) return base->inner.sequencer.projection;
+  return std::get<fetch_sequencer_common::Multi>(fetch).inner.projection;
+}
+
+std::string context_id_text(const ContextId& id) {
+  if (const auto* number = std::get_if<context_id::Id>(&id)) return fmt::format("Id({})", number->inner);
+  return "Random";
+}
+
+// The input elements in `bytes`; the stored size must hold whole elements of a type of one width.
+base::Result<uint64_t, base::Report> elements_in(uint64_t bytes, const npu_ir_common::ElementType& type) {
+  const npu_ir_common::ElementKind kind = type.kind();
+  if (kind == npu_ir_common::ElementKind::RawInt5 || kind == npu_ir_common::ElementKind::RawInt9) {
+    return base::unexpected(base::Report(fmt::format("{} has no single width in bits", base::debug_string(kind))));
+  }
+  const uint64_t bits = type.size_in_bits();
+  if (bytes > std::numeric_limits<uint64_t>::max() / 8 || bytes * 8 % bits != 0) {
+    return base::unexpected(
+        base::Report(fmt::format("{} bytes are not a whole number of {} elements", bytes, base::debug_string(kind))));
+  }
+  return bytes * 8 / bits;
+}
+
+Printed write_commit_unit(std::string& out, const CommitUnit& unit) {
+  const uint64_t elements = VL_TRY(elements_in(unit.commit_in_size, unit.input_element_type));
+  auto sink = fmt::format_to(std::back_inserter(out), "  input {}\ncommit_in_size: {}B (={}EA)\n", unit.input_shape,
+                             unit.commit_in_size, elements);
+  if (unit.valid_count != 0) sink = fmt::format_to(sink, "valid_count: {}\n", unit.valid_count);
+  fmt::format_to(sink, " sliced {}\noutput {}\n", unit.sliced_shape, unit.output_shape);
+  return {};
+}
+
+// Five lines: the input, the valid input length per flit, the sliced shape, one transpose step
+// and the output. The flit holds the fetch network's width of elements.
+Printed write_transpose_engine(std::string& out, const TransposeEngine& engine) {
+  const npu_config::Config& config = npu_config::global_config();
+  const uint64_t flit = VL_TRY(elements_in(config.fetch_network_width, engine.element_type));
+  const npu_ir_common::ElementKind kind = engine.element_type.kind();
+  const bool four_bits = kind == npu_ir_common::ElementKind::RawInt4 || kind == npu_ir_common::ElementKind::Int4;
+  const uint64_t io_width = uint64_t{config.te_io_width} * (four_bits ? 2 : 1);
+  fmt::format_to(std::back_inserter(out),
+                 "input  {} {}\nte_input_length per flit({}) = {} x {} EA\nsliced {}\n"
+                 "fetch_in_rows({}) x [fetch_out_rows({})](fetch_in_cols({})) => fetch_out_rows({}) x "
+                 "[fetch_in_rows({})](flit({}))\noutput {}\n",
+                 engine.input_shape, engine.element_type, flit, engine.te_valid_length_multiple, io_width,
+                 engine.sliced_shape, engine.fetch_in_rows, engine.fetch_out_rows, engine.fetch_in_cols,
+                 engine.fetch_out_rows, engine.fetch_in_rows, flit, engine.output_shape);
+  return {};
+}
+
+// The block of a commit target, after the optional stages.
+Printed write_commit(std::string& out, const CommitTo& commit) {
+  return std::visit(base::Overloaded{
+                        [&](const commit_to::Sram& sram) -> Printed {
+                          out += "commit_unit:\n";
+                          VL_TRY(write_commit_unit(out, sram.commit_unit));
+                          out += '\n';
+                          return {};
+                        },
+                        [&](const commit_to::Trf& trf) -> Printed {
+                          fmt::format_to(std::back_inserter(out), "to Trf:\n{}\n", trf.write_to_tensor_register_file);
+                          return {};
+                        },
+                        [&](const commit_to::Vrf&) -> Printed {
+                          out += "to Vrf\n";
+                          return {};
+                        },
+                        [&](const commit_to::None&) -> Printed {
+                          out += "All filtered\n";
+                          return {};
+                        },
+                    },
+                    static_cast<const CommitTo::variant&>(commit));
+}
+
+// A stage whose printed form needs queries of its own.
+Printed unavailable(const char* stage) {
+  return base::unexpected(base::Report(fmt::format("the printed form of the {} stage is not available", stage)));
+}
+
+fmt::appender write_register_file_write(fmt::appender out, const WriteToRegisterFile& write,
+                                        const npu_ir_common::MultiShape& output_shape) {
+  return fmt::format_to(out,
+                        "fn_shape: {}, {}\ninterleaving_flit_count: {}, flit({}) pruning: valid({}) / period({})\n"
+                        "output_shape: {}\n",
+                        write.source_shape, write.element_type, write.interleaving_flit_count, write.flit_size,
+                        write.write_valid_flits_per_period, write.write_flits_per_period, output_shape);
+}
+
+}  // namespace
+
+fmt::appender format_display(fmt::appender out, const WriteToTensorRegisterFile& write) {
+  return write_register_file_write(out, write.write_to_register_file, write.output_shape);
+}
+
+fmt::appender format_display(fmt::appender out, const CommandStoTrf& store) {
+  const LoadTensorRegisterFile& load = store.load_tensor_register_file;
+  return write_register_file_write(out, load.load_register_file.write_to_rf, load.output_shape);
+}
+
+namespace {
+
+// In elements: the fetch network width times the channels.
+uint64_t flit_length(const FetchNetwork& network) {
+  return network.element_type.codegen_length_from_bytes(npu_config::global_config().fetch_network_width) *
+         network.num_channels;
+}
+
+}  // namespace
+
+fmt::appender format_display(fmt::appender out, const FetchNetwork& network) {
+  return fmt::format_to(out,
+                        "  broadcast_kind: {}, {}\n          input: {}\n  broadcast: {}\n        output: {}, "
+                        "(channels: {} = flit_length: {})\n",
+                        base::debug_string(network.broadcast_kind), network.element_type, network.input_shape,
+                        network.broadcasted_shape, network.output_shape, network.num_channels, flit_length(network));
+}
+
+base::Result<void, base::Report> CommandTuExec::print(std::string& out) const {
+  auto sink = std::back_inserter(out);
+  if (num_exec != 1) fmt::format_to(sink, "num_exec: {}\n", num_exec);
+  if (!loop_axes.empty()) fmt::format_to(sink, "loop_axes: [{}]\n", fmt::join(loop_axes, ", "));
+  const FetchSequencerCommon& fetch = fetch_unit.fetch_sequencer;
+  fmt::format_to(sink, "{}\n", VL_TRY(source_shape(fetch)));
+  fmt::format_to(sink, "fetch_sequencer: {}\n", projection(fetch));
+  fmt::format_to(sink, "fetch_size: {}\n", VL_TRY(fetch_size(fetch)));
+  fmt::format_to(sink, "\nfetch_network:\n{}\n", fetch_unit.fetch_network);
+  if (operation_unit) VL_TRY(unavailable("operation unit"));
+  if (global_adder_tree) VL_TRY(unavailable("global adder tree"));
+  if (pass_op) VL_TRY(unavailable("vector-engine pass"));
+  if (cast_compaction) VL_TRY(unavailable("cast compaction"));
+  if (transpose_engine) {
+    out += "\ntranspose_engine:\n";
+    VL_TRY(write_transpose_engine(out, *transpose_engine));
+    out += '\n';
+  }
+  VL_TRY(write_commit(out, commit_to));
+  fmt::format_to(sink, "context: {}, id: {}\n", context, context_id_text(context_id));
+  return {};
+}
+
+fmt::appender format_display(fmt::appender out, const Command& command) {
+  return std::visit(base::Overloaded{
+                        [&](const command::TuExec& exec) {
+                          std::string text = "TuExec\n";
+                          const base::Result<void, base::Report> printed = exec.inner.print(text);
+                          if (!printed) text += fmt::format("<printing stopped: {}>", printed.error().message());
+                          return fmt::format_to(out, "{}", text);
+                        },
+                        [&](const command::StoTrf& store) { return fmt::format_to(out, "StoTrf\n{}", store.inner); },
+                        [&](const command::Concat& concat) { return fmt::format_to(out, "Concat\n{}", concat.inner); },
+                        [&](const auto& other) {
+                          return fmt::format_to(out, "{}", base::reflect::record_name<std::decay_t<decltype(other)>>());
+                        },
+                    },
+                    static_cast<const Command::variant&>(command));
+}
+
+}  // namespace npu_ir

@@ -1,0 +1,166 @@
+#include "npu-ir/tu_commands/fetch_size.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <variant>
+
+#include "base/debug.h"
+#include "base/overloaded.h"
+#include "npu-config/global_config.h"
+
+namespace npu_ir {
+namespace {
+
+using npu_ir_common::ElementKind;
+using npu_ir_common::ElementType;
+using K = ElementKind;
+using C = FetchTypeConversion;
+
+struct ConversionRow {
+  C kind;
+  std::array<K, 3> from;
+  std::array<K, 2> to;
+};
+
+// Unused slots repeat an entry.
+constexpr std::array kConversions{
+    ConversionRow{C::Int4ToInt5, {K::RawInt4, K::Int4, K::DoubleInt4}, {K::RawInt5, K::RawInt5}},
+    ConversionRow{C::Int4ToInt32, {K::RawInt4, K::Int4, K::DoubleInt4}, {K::RawInt32, K::Int32}},
+    ConversionRow{C::Int8ToInt9, {K::RawInt8, K::Int8, K::Int8}, {K::RawInt9, K::RawInt9}},
+    ConversionRow{C::Int8ToInt32, {K::Bool, K::RawInt8, K::Int8}, {K::RawInt32, K::Int32}},
+    ConversionRow{C::Int16ToInt32, {K::RawInt16, K::RawInt16, K::RawInt16}, {K::RawInt32, K::Int32}},
+    ConversionRow{C::Float8E4M3ToFloat32, {K::Float8e4m3, K::Float8e4m3, K::Float8e4m3}, {K::Float32, K::Float32}},
+    ConversionRow{C::Float8E5M2ToFloat32, {K::Float8e5m2, K::Float8e5m2, K::Float8e5m2}, {K::Float32, K::Float32}},
+    ConversionRow{C::Bfloat16ToFloat32, {K::Bfloat16, K::Bfloat16, K::Bfloat16}, {K::Float32, K::Float32}},
+    ConversionRow{C::Float16ToFloat32, {K::Float16, K::Float16, K::Float16}, {K::Float32, K::Float32}},
+    ConversionRow{C::Float32ToBfloat16, {K::Float32, K::Float32, K::Float32}, {K::Bfloat16, K::Bfloat16}},
+    ConversionRow{C::Int4ToInt9, {K::RawInt4, K::Int4, K::DoubleInt4}, {K::RawInt9, K::RawInt9}},
+    ConversionRow{C::Int16ToInt9, {K::RawInt16, K::RawInt16, K::RawInt16}, {K::RawInt9, K::RawInt9}},
+    ConversionRow{C::Float8E4M3ToBfloat16, {K::Float8e4m3, K::Float8e4m3, K::Float8e4m3}, {K::Bfloat16, K::Bfloat16}},
+    ConversionRow{C::Float8E5M2ToBfloat16, {K::Float8e5m2, K::Float8e5m2, K::Float8e5m2}, {K::Bfloat16, K::Bfloat16}},
+};
+
+K raw_kind(K kind) {
+  switch (kind) {
+    case K::Int4: return K::RawInt4;
+    case K::Int8: return K::RawInt8;
+    case K::Uint8: return K::RawUint8;
+    case K::Int32: return K::RawInt32;
+    default: return kind;
+  }
+}
+
+template <std::size_t N>
+bool holds(const std::array<K, N>& kinds, K kind) {
+  return std::ranges::find(kinds, kind) != kinds.end();
+}
+
+// The conversion a zero-point loop performs, by the exact kinds.
+base::Result<C, base::Report> zero_point_loop_conversion(K input, K output) {
+  if (input == K::RawInt4 && output == K::RawInt5) return C::Int4ToInt5;
+  if (input == K::RawInt4 && output == K::RawInt9) return C::Int4ToInt9;
+  if (input == K::RawInt4 && output == K::RawInt32) return C::Int4ToInt32;
+  if (input == K::RawInt8 && output == K::RawInt9) return C::Int8ToInt9;
+  if (input == K::RawInt8 && output == K::RawInt32) return C::Int8ToInt32;
+  return base::unexpected(base::Report(fmt::format("a zero-point fetch loop from {} to {} is not supported",
+                                                   base::debug_string(input), base::debug_string(output))));
+}
+
+constexpr uint64_t kSubFetchSizeWithInt4ToInt32 = 4;
+constexpr uint64_t kSubFetchSize = 8;
+
+}  // namespace
+
+bool has_same_raw_type(const ElementType& a, const ElementType& b) { return raw_kind(a.kind()) == raw_kind(b.kind()); }
+
+base::Result<FetchTypeConversion, base::Report> fetch_type_conversion(const ElementType& fetched,
+                                                                      const ElementType& target) {
+  if (has_same_raw_type(fetched, target)) return C::None;
+  for (const ConversionRow& row : kConversions) {
+    if (holds(row.from, fetched.kind()) && holds(row.to, target.kind())) return row.kind;
+  }
+  return base::unexpected(base::Report(fmt::format("unsupported fetch type conversion {}, {}",
+                                                   base::debug_string(fetched), base::debug_string(target))));
+}
+
+ElementType fetched_element_type(const FetchSequencer& fetch) {
+  if (const auto* lookup = std::get_if<fetch::fetch_mode::TableLookUp>(&fetch.fetch_mode)) return lookup->value_type;
+  if (const auto* lookup = std::get_if<fetch::fetch_mode::MultipleTableLookUp>(&fetch.fetch_mode)) {
+    return lookup->value_type;
+  }
+  return fetch.sequencer.element_type;
+}
+
+ElementType output_element_type(const FetchSequencer& fetch) {
+  if (const auto* loop = std::get_if<fetch::fetch_mode::TensorLoopWithZeropoints>(&fetch.fetch_mode)) {
+    return loop->output_element_type;
+  }
+  return std::visit(base::Overloaded{
+                        [&](const fetch::conversion::None&) { return fetched_element_type(fetch); },
+                        [](const auto& dequantize) { return dequantize.element_type; },
+                    },
+                    static_cast<const fetch::FetchConversion::variant&>(fetch.conversion));
+}
+
+base::Result<FetchTypeConversion, base::Report> type_conversion(const FetchSequencer& fetch) {
+  if (!std::holds_alternative<fetch::fetch_mode::TensorLoopWithZeropoints>(fetch.fetch_mode)) {
+    if (std::holds_alternative<fetch::conversion::None>(fetch.conversion)) return C::None;
+    const ElementType fetched = fetched_element_type(fetch);
+    const ElementType target = output_element_type(fetch);
+    if (has_same_raw_type(fetched, target)) return base::unexpected(base::Report("should be FetchConversion::None"));
+    return fetch_type_conversion(fetched, target);
+  }
+  if (!npu_config::global_config().is_morvanth_s()) {
+    return base::unexpected(base::Report("currently only support morvanth-s"));
+  }
+  if (!std::holds_alternative<fetch::conversion::None>(fetch.conversion)) {
+    return base::unexpected(base::Report(
+        fmt::format("Expect FetchConversion::None, but {} was set", base::debug_string(fetch.conversion))));
+  }
+  return zero_point_loop_conversion(fetch.sequencer.element_type.kind(), output_element_type(fetch).kind());
+}
+
+base::Result<uint64_t, base::Report> fetch_size(const FetchSequencer& fetch) {
+  const auto* custom = std::get_if<fetch::fetch_size_mode::CustomFetchSize>(&fetch.fetch_size_mode);
+  if (fetch.is_main_context) {
+    if (custom != nullptr) return custom->fetch_size;
+    return base::unexpected(
+        base::Report("the fetch size of a main-context fetch sequencer needs the sequencer's fetch layout, which "
+                     "is not available"));
+  }
+  const bool int4_to_int32 = VL_TRY(type_conversion(fetch)) == C::Int4ToInt32;
+  const uint64_t size = int4_to_int32 ? kSubFetchSizeWithInt4ToInt32 : kSubFetchSize;
+  if (custom != nullptr && custom->fetch_size != size) {
+    return base::unexpected(base::Report(
+        fmt::format("sub fetch unit should have {}B fetch size, but {}B given", size, custom->fetch_size)));
+  }
+  return size;
+}
+
+base::Result<uint64_t, base::Report> fetch_size(const MultiShapeFetchSequencer& fetch) {
+  if (fetch.fetch_size) return *fetch.fetch_size;
+  const FetchModeWithElementType& types = fetch.fetch_mode_with_element_type;
+  const K input = types.input_element_type.kind();
+  if (input == K::Int4 || input == K::RawInt4) {
+    ElementType fetched = types.input_element_type;
+    if (const auto* lookup = std::get_if<fetch::fetch_mode::TableLookUp>(&types.fetch_mode)) {
+      fetched = lookup->value_type;
+    } else if (const auto* tables = std::get_if<fetch::fetch_mode::MultipleTableLookUp>(&types.fetch_mode)) {
+      fetched = tables->value_type;
+    }
+    if (VL_TRY(fetch_type_conversion(fetched, types.output_element_type)) == C::Int4ToInt32) {
+      return kSubFetchSizeWithInt4ToInt32;
+    }
+  }
+  return npu_config::global_config().sram_access_width;
+}
+
+base::Result<uint64_t, base::Report> fetch_size(const FetchSequencerCommon& fetch) {
+  return std::visit([](const auto& form) { return fetch_size(form.inner); },
+                    static_cast<const FetchSequencerCommon::variant&>(fetch));
+}
+
+}  // namespace npu_ir

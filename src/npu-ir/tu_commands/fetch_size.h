@@ -1,0 +1,44 @@
+// The kind of type conversion a fetch performs and the fetch size in bytes of the two forms of
+// a fetch sequencer, derived from the stored records on demand. The sizes that depend on the
+// chip read the process-wide configuration (npu-config/global_config.h).
+#pragma once
+
+#include <cstdint>
+
+#include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-ir-common/element/element_type.h"
+#include "npu-ir/tu_commands/fetch_sequencer.h"
+#include "npu-ir/tu_commands/fetch_unit.h"
+
+namespace npu_ir {
+
+VL_ENUM_CLASS(FetchTypeConversion, uint8_t, None, Int4ToInt5, Int4ToInt32, Int8ToInt9, Int8ToInt32, Int16ToInt32,
+              Float8E4M3ToFloat32, Float8E5M2ToFloat32, Bfloat16ToFloat32, Float16ToFloat32, Float32ToBfloat16,
+              Int4ToInt9, Int16ToInt9, Float8E4M3ToBfloat16, Float8E5M2ToBfloat16)
+
+// Equal kinds, or the raw and the quantized kind of one width (RawInt4/Int4, RawInt8/Int8,
+// RawUint8/Uint8, RawInt32/Int32); quantization is not compared.
+bool has_same_raw_type(const npu_ir_common::ElementType& a, const npu_ir_common::ElementType& b);
+
+// The conversion from the fetched type to `target`; a pair the unit cannot convert is an error.
+base::Result<FetchTypeConversion, base::Report> fetch_type_conversion(const npu_ir_common::ElementType& fetched,
+                                                                      const npu_ir_common::ElementType& target);
+
+// What the sequencer reads after any table lookup, and what it delivers after its conversion.
+npu_ir_common::ElementType fetched_element_type(const FetchSequencer& fetch);
+npu_ir_common::ElementType output_element_type(const FetchSequencer& fetch);
+
+base::Result<FetchTypeConversion, base::Report> type_conversion(const FetchSequencer& fetch);
+
+// The bytes of one fetch. A sub fetch unit has one valid size (4 with an int4-to-int32
+// conversion, else 8); a main one takes a custom size unchecked and otherwise the largest
+// valid size the fetch layout allows, which needs the sequencer's fetch layout and is refused
+// with an error until that exists.
+base::Result<uint64_t, base::Report> fetch_size(const FetchSequencer& fetch);
+// The stored size, else 4 for an int4 input converted to int32, else the SRAM access width.
+base::Result<uint64_t, base::Report> fetch_size(const MultiShapeFetchSequencer& fetch);
+base::Result<uint64_t, base::Report> fetch_size(const FetchSequencerCommon& fetch);
+
+}  // namespace npu_ir
