@@ -1,17 +1,31 @@
 // The runtime core's request road against what it is built from:
 //   a runner call (tag, request channel, driver, blocking pool, output event, pending table)
 //   beside calling the same host model directly;
-//   a submit and receive pair beside a ping-pong of the same buffer over two channels;
+//   a runner call of the fixture writer's host-add model (1024 f32 elements) through the IR
+//   loader beside Sprinter::run of the sprint built from the same model;
+//   100 000 submit and receive pairs beside as many ping-pongs of the same buffer over two
+//   channels;
 //   creating and closing a runtime (which asks the compiler for its version) beside starting
 //   /bin/true and waiting for it.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/async/task.h"
 #include "base/event.h"
 #include "child_process_support.h"
+#include "ir_fixture_support.h"
+#include "npu-ir/loader/velmora_ir.h"
+#include "rt-core/loader/ir_model_loader.h"
 #include "rt-core/queue.h"
 #include "rt-core/runner.h"
 #include "rt-core/testing/host_models.h"
+#include "sprinter/edf/from_edf_graph.h"
+#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/sprinter_run.h"
 
 namespace {
 
@@ -25,22 +39,35 @@ std::vector<RtBuffer> four_bytes() {
   return inputs;
 }
 
-// A runtime with one registered host model, on a runtime of two threads.
+constexpr int kElements = 1024;
+
+// The writer's host-add model of kElements floats, written once per process.
+const std::shared_ptr<const std::vector<uint8_t>>& host_add_bytes() {
+  static const auto bytes = std::make_shared<const std::vector<uint8_t>>(
+      bench_support::written_model("host-add --elements " + std::to_string(kElements)));
+  return bytes;
+}
+
+// A runtime with one registered model (a host test model, or bytes for the IR loader), on a
+// runtime of two threads.
 struct Fixture {
   base::async::Runtime tasks{2};
   std::optional<rt_core::Runtime> runtime;
   std::optional<rt_core::Session> session;
 
-  Fixture() {
-    block_on(tasks, [](Fixture& self) -> Task<void> {
-      self.runtime = *rt_core::Runtime::create({});
-      rt_core::RunnerConfig config;
-      config.runtime = *self.runtime;
-      std::vector<rt_core::ModelSource> sources;
-      sources.emplace_back(rt_core::testing::host_model_bytes("add_one"));
-      auto registering = rt_core::register_models(config, std::move(sources));
-      self.session.emplace(*co_await std::move(registering));
-    }(*this));
+  explicit Fixture(std::shared_ptr<const std::vector<uint8_t>> model = rt_core::testing::host_model_bytes("add_one"),
+                   std::shared_ptr<const rt_core::ModelLoader> loader = nullptr) {
+    block_on(tasks,
+             [](Fixture& self, std::shared_ptr<const std::vector<uint8_t>> bytes,
+                std::shared_ptr<const rt_core::ModelLoader> given) -> Task<void> {
+               self.runtime = *rt_core::Runtime::create({}, std::move(given));
+               rt_core::RunnerConfig config;
+               config.runtime = *self.runtime;
+               std::vector<rt_core::ModelSource> sources;
+               sources.emplace_back(std::move(bytes));
+               auto registering = rt_core::register_models(config, std::move(sources));
+               self.session.emplace(*co_await std::move(registering));
+             }(*this, std::move(model), std::move(loader)));
   }
   ~Fixture() {
     block_on(tasks, [](Fixture& self) -> Task<void> { (void)co_await self.runtime->close(); }(*this));
@@ -66,6 +93,42 @@ void BM_RunnerRun(benchmark::State& state) {
 }
 BENCHMARK(BM_RunnerRun)->UseRealTime();
 
+void BM_RunnerRunHostAdd(benchmark::State& state) {
+  Fixture fixture(host_add_bytes(), std::make_shared<rt_core::IrModelLoader>());
+  const std::vector<std::byte> input = bench_support::quarter_steps(kElements);
+  block_on(fixture.tasks, [](benchmark::State& s, Fixture& f, const std::vector<std::byte>& bytes) -> Task<void> {
+    const rt_core::Runner runner = rt_core::Runner::make(std::move(*f.session), 0);
+    for (auto _ : s) {
+      std::vector<RtBuffer> inputs;
+      inputs.push_back(RtBuffer::copy_aligned({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+      auto running = runner.run(std::move(inputs));
+      auto outputs = co_await std::move(running);
+      if (!outputs) s.SkipWithError("the run failed");
+      benchmark::DoNotOptimize(outputs);
+    }
+  }(state, fixture, input));
+}
+BENCHMARK(BM_RunnerRunHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SprinterRunHostAdd(benchmark::State& state) {
+  npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(*host_add_bytes()).value();
+  sprinter::SprintBuilder builder =
+      block_on(base::async::shared_runtime(),
+               sprinter::from_edf_graph(std::get<npu_ir::ir_level::Edf>(std::move(ir)).graph, std::nullopt,
+                                        std::nullopt, sprinter::DeviceRef(sprinter::HostRef{}), 1))
+          .value();
+  const std::shared_ptr<sprinter::Executor> sprint = sprinter::sequential_sprint(std::move(builder)).value();
+  const sprinter::Buffer input =
+      *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements));
+  for (auto _ : state) {
+    sprinter::SprintOutcome outcome =
+        block_on(base::async::shared_runtime(), sprinter::Sprinter::run(*sprint, {input}));
+    if (!outcome) state.SkipWithError("the run failed");
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_SprinterRunHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 Task<void> echo(base::async::Receiver<RtBuffer> requests, base::async::Sender<RtBuffer> replies) {
   while (std::optional<RtBuffer> value = co_await requests.recv()) {
     auto sending = replies.send(std::move(*value));
@@ -89,7 +152,7 @@ void BM_BufferPingPong(benchmark::State& state) {
       }(state, std::move(requests), std::move(outbox)));
   (void)block_on(tasks, echoing.join());
 }
-BENCHMARK(BM_BufferPingPong)->UseRealTime();
+BENCHMARK(BM_BufferPingPong)->Iterations(100000)->UseRealTime();
 
 void BM_SubmitReceive(benchmark::State& state) {
   Fixture fixture;
@@ -104,7 +167,7 @@ void BM_SubmitReceive(benchmark::State& state) {
     }
   }(state, fixture));
 }
-BENCHMARK(BM_SubmitReceive)->UseRealTime();
+BENCHMARK(BM_SubmitReceive)->Iterations(100000)->UseRealTime();
 
 void BM_SpawnTrue(benchmark::State& state) { bench_support::spawn_true(state); }
 BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMicrosecond);
@@ -122,7 +185,8 @@ BENCHMARK(BM_RuntimeCreateClose)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-// The stand-in compiler of this build goes first on PATH; the host models serve every runtime.
+// The stand-in compiler of this build goes first on PATH; the host models serve every runtime
+// created without a loader.
 int main(int argc, char** argv) {
   bench_support::put_compiler_stand_in_on_path();
   base::log::set_max_level(base::log::LevelFilter::Warn);

@@ -73,8 +73,8 @@ class ModelLoader {
                                                                             const SessionSettings& settings) const = 0;
 };
 
-// The loader of runtimes created without one. Until one is installed, every model is
-// refused with a fatal runtime error.
+// The loader of runtimes created without one: the IR loader (rt-core/loader) unless another
+// was installed; installing null brings the IR loader back.
 std::shared_ptr<const ModelLoader> default_model_loader();
 void set_default_model_loader(std::shared_ptr<const ModelLoader> loader);
 

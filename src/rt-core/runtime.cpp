@@ -12,6 +12,7 @@
 #include "rt-common/versions.h"
 #include "rt-core/devices.h"
 #include "rt-core/internal/driver.h"
+#include "rt-core/loader/ir_model_loader.h"
 
 namespace rt_core {
 
@@ -22,15 +23,6 @@ using base::async::Sender;
 
 namespace {
 
-class RefusingLoader final : public ModelLoader {
- public:
-  base::Result<std::shared_ptr<const Model>, RuntimeCoreError> load(const ModelRecord&,
-                                                                    const SessionSettings&) const override {
-    return base::unexpected(rt_common::into_runtime_core_error(
-        rt_common::runtime_error::FatalError{base::Report("no model loader is installed in this runtime")}));
-  }
-};
-
 std::mutex g_loader_mutex;
 std::shared_ptr<const ModelLoader> g_loader;
 
@@ -38,7 +30,7 @@ std::shared_ptr<const ModelLoader> g_loader;
 
 std::shared_ptr<const ModelLoader> default_model_loader() {
   std::lock_guard lock(g_loader_mutex);
-  if (!g_loader) g_loader = std::make_shared<RefusingLoader>();
+  if (!g_loader) g_loader = std::make_shared<IrModelLoader>();
   return g_loader;
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "npu-ir/loader/velmora_ir.h"
+#include "npu-ir/testing/fixture_writer.h"
 #include "sprinter/edf/from_edf_graph.h"
 #include "sprinter/sprint/executor.h"
 #include "sprinter/sprint/sequential_sprint.h"
@@ -30,16 +31,7 @@ using npu_ir_common::TensorLike;
 
 // The EDF graph of a model the fixture writer makes.
 npu_ir::EdfGraph written_model(const std::string& kind) {
-  const base::testing::TempDir dir;
-  const std::string path = (dir.path() / (kind + ".ir")).string();
-  const std::string root = VL_SOURCE_ROOT;
-  const std::string venv = root + "/.venv/bin/python";
-  const std::string python = std::ifstream(venv).good() ? venv : "python3";
-  const std::string command = python + " " + root + "/tools/ir_fixtures " + kind + " " + path;
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(bytes).value();
+  npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(npu_ir::testing::written_model(VL_SOURCE_ROOT, kind)).value();
   return std::move(std::get<npu_ir::ir_level::Edf>(ir).graph);
 }
 

@@ -1,0 +1,188 @@
+#include "rt-core/loader/ir_model_loader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/async/task.h"
+#include "base/debug.h"
+#include "compiler/compile_config.h"
+#include "npu-ir/loader/velmora_ir.h"
+#include "rt-core/loader/compile_models.h"
+#include "sprinter/buffer/device_ref.h"
+#include "sprinter/buffer/tensor_pool.h"
+#include "sprinter/device/env_devices.h"
+#include "sprinter/edf/from_edf_graph.h"
+#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/sprinter_run.h"
+
+namespace rt_core {
+
+namespace {
+
+using rt_common::ModelIoMetadata;
+using rt_common::TensorDesc;
+namespace re = rt_common::runtime_error;
+
+RuntimeCoreError compile_error(std::string text) {
+  return rt_common::into_runtime_core_error(re::CompilerError{std::move(text)});
+}
+
+base::Unexpected<RuntimeError> run_error(std::string text) {
+  return base::unexpected(RuntimeError(re::FatalError{base::Report(std::move(text))}));
+}
+
+// One input of the sprint: the element type of its buffer and the bytes it takes.
+struct InputSlot {
+  sprinter::BufferElementType ty;
+  uint64_t bytes = 0;
+};
+
+class SprintModel final : public Model {
+ public:
+  SprintModel(ModelIoMetadata io, std::vector<InputSlot> inputs, std::shared_ptr<sprinter::Executor> executor)
+      : io_(std::move(io)), inputs_(std::move(inputs)), executor_(std::move(executor)) {}
+
+  const ModelIoMetadata& io() const override { return io_; }
+
+  base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const override {
+    if (inputs.size() != inputs_.size()) {
+      return run_error(fmt::format("the model takes {} inputs, {} were given", inputs_.size(), inputs.size()));
+    }
+    std::vector<sprinter::Buffer> buffers;
+    buffers.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (inputs[i].size() != inputs_[i].bytes) {
+        return run_error(
+            fmt::format("input {} holds {} bytes, the model takes {}", i, inputs[i].size(), inputs_[i].bytes));
+      }
+      std::vector<std::byte> bytes(inputs[i].size());
+      if (!bytes.empty()) std::memcpy(bytes.data(), inputs[i].data(), bytes.size());
+      auto buffer = sprinter::Buffer::from_vec(inputs_[i].ty, std::move(bytes));
+      if (!buffer) return run_error(fmt::format("input {}: {}", i, buffer.error()));
+      buffers.push_back(std::move(*buffer));
+    }
+    // Requests run on blocking-pool threads, which may wait for a task runtime's work.
+    const sprinter::SprintOutcome outcome =
+        base::async::block_on(base::async::shared_runtime(), sprinter::Sprinter::run(*executor_, std::move(buffers)));
+    if (!outcome) return run_error(fmt::format("{}", outcome.error()));
+    Outputs outputs;
+    outputs.reserve(outcome->size());
+    for (const sprinter::Buffer& buffer : *outcome) {
+      auto view = buffer.try_read_host();
+      if (!view) return run_error(fmt::format("output {}: {}", outputs.size(), view.error()));
+      const std::span<const std::byte> bytes = view->bytes();
+      outputs.push_back(RtBuffer::copy_aligned({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+    }
+    return outputs;
+  }
+
+ private:
+  ModelIoMetadata io_;
+  std::vector<InputSlot> inputs_;
+  std::shared_ptr<sprinter::Executor> executor_;
+};
+
+base::Result<TensorDesc, std::string> describe(const npu_ir_common::TensorLike& tensor) {
+  TensorDesc desc{tensor.name.empty() ? std::nullopt : std::optional<std::string>(tensor.name), tensor.shape.to_sizes(),
+                  tensor.element_type};
+  const base::Result<uint64_t, base::Report> bytes = tensor.size_in_bytes();
+  if (!bytes) return base::unexpected(bytes.error().message());
+  if (desc.byte_size() != *bytes) desc.size = *bytes;
+  return desc;
+}
+
+// The EDF graph of the registered bytes: read as it is, or compiled first.
+base::Result<npu_ir::EdfGraph, RuntimeCoreError> edf_graph_of(const ModelRecord& record,
+                                                              const SessionSettings& settings,
+                                                              const compiler::BridgeSettings& bridge) {
+  if (record.format != ModelFormat::Onnx) {
+    base::Result<npu_ir::VelmoraIr, base::Report> ir = npu_ir::VelmoraIr::load(*record.bytes);
+    if (ir) {
+      if (auto* edf = std::get_if<npu_ir::ir_level::Edf>(&*ir)) return std::move(edf->graph);
+    }
+  }
+  compiler::CompileConfig config = compiler::default_compile_config();
+  if (settings.compiler_options) config.options = *settings.compiler_options;
+  if (settings.compiler_config) config.compiler_config = *settings.compiler_config;
+  base::Result<CompiledArtifact, compiler::CompilerBridgeError> artifact =
+      compile_models(config, std::span(&record.bytes, 1), bridge);
+  if (!artifact) return base::unexpected(compile_error(fmt::format("{}", artifact.error())));
+  if (auto* edf = std::get_if<npu_ir::ir_level::Edf>(&artifact->ir)) return std::move(edf->graph);
+  constexpr std::string_view kNames[] = {"dfg", "lir", "edf"};
+  return base::unexpected(
+      compile_error(fmt::format("the compiler gave a {} model; only EDF models run", kNames[artifact->ir.index()])));
+}
+
+// The host for a graph of host nodes; the core of the environment's first NPU device
+// otherwise.
+base::Result<sprinter::DeviceRef, RuntimeCoreError> device_for(const npu_ir::EdfGraph& graph) {
+  const auto not_found = [](std::string cause) {
+    return base::unexpected(rt_common::into_runtime_core_error(re::FailToFindDevice{std::move(cause)}));
+  };
+  const bool has_npu_nodes = std::any_of(graph.nodes.begin(), graph.nodes.end(), [](const npu_ir::EdfNode& node) {
+    return std::holds_alternative<npu_ir::edf_node::Npu>(node);
+  });
+  if (!has_npu_nodes) return sprinter::DeviceRef(sprinter::HostRef{});
+  base::Result<std::vector<sprinter::NpuDevice>, sprinter::NpuError> devices = sprinter::devices_from_env();
+  if (!devices) return not_found(fmt::format("{}", devices.error()));
+  if (devices->empty()) return not_found("no NPU device is named");
+  base::Result<sprinter::DeviceRef, sprinter::NpuError> core =
+      sprinter::DeviceRef::resolve(sprinter::Device(devices->front()));
+  if (!core) return not_found(fmt::format("{}", core.error()));
+  return std::move(*core);
+}
+
+}  // namespace
+
+base::Result<rt_common::ModelIoMetadata, std::string> io_metadata_of(const npu_ir::EdfGraph& graph) {
+  ModelIoMetadata io;
+  const auto add = [&](const std::vector<npu_ir_common::TensorIndex>& indices, std::vector<uint64_t>& list,
+                       rt_common::NameMap& names) -> base::Result<void, std::string> {
+    for (const npu_ir_common::TensorIndex index : indices) {
+      base::Result<const npu_ir_common::TensorLike*, base::Report> tensor = graph.placeholders.get(index);
+      if (!tensor) return base::unexpected(tensor.error().message());
+      TensorDesc desc = VL_TRY(describe(**tensor));
+      if (desc.name) names.emplace(*desc.name, std::pair<uint64_t, uint64_t>{list.size(), index.value});
+      list.push_back(index.value);
+      io.tensors.emplace(index.value, std::move(desc));
+    }
+    return {};
+  };
+  VL_TRY(add(graph.inputs, io.inputs, io.input_names));
+  VL_TRY(add(graph.outputs, io.outputs, io.output_names));
+  return io;
+}
+
+base::Result<std::shared_ptr<const Model>, RuntimeCoreError> IrModelLoader::load(
+    const ModelRecord& record, const SessionSettings& settings) const {
+  npu_ir::EdfGraph graph = VL_TRY(edf_graph_of(record, settings, bridge_));
+  base::Result<ModelIoMetadata, std::string> io = io_metadata_of(graph);
+  if (!io) return base::unexpected(compile_error(std::move(io).error()));
+  std::vector<InputSlot> slots;
+  for (const uint64_t index : io->inputs) {
+    const TensorDesc& desc = io->tensors.at(index);
+    const std::optional<sprinter::BufferElementType> ty = sprinter::buffer_element_type(desc.element_type.kind());
+    const std::optional<uint64_t> bytes = desc.byte_size();
+    if (!ty || !bytes) {
+      return base::unexpected(compile_error(fmt::format("input {} has no host buffer form", slots.size())));
+    }
+    slots.push_back({*ty, *bytes});
+  }
+  sprinter::DeviceRef device = VL_TRY(device_for(graph));
+  const auto multiplicity = static_cast<uint8_t>(std::clamp<uint32_t>(settings.worker_num, 1, 255));
+  // Loading runs on a blocking-pool thread, which may wait for the build's program loads.
+  base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> builder = base::async::block_on(
+      base::async::shared_runtime(),
+      sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, std::move(device), multiplicity));
+  if (!builder) return base::unexpected(compile_error(fmt::format("{}", builder.error())));
+  base::Result<std::shared_ptr<sprinter::Executor>, sprinter::SprintBuildError> executor =
+      sprinter::sequential_sprint(std::move(*builder));
+  if (!executor) return base::unexpected(compile_error(fmt::format("{}", executor.error())));
+  return std::make_shared<const SprintModel>(std::move(*io), std::move(slots), std::move(*executor));
+}
+
+}  // namespace rt_core

@@ -1,0 +1,78 @@
+"""Models of the fixture writer run end to end through the runtime's own model loader: the
+blocking runner, asyncio, `async with`, and a queue pair, against numpy's sums.
+
+The checks run in a child interpreter: once a test of this process has installed the host test
+models as the default loader, runtimes no longer reach the real one."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+
+CHILD = textwrap.dedent("""
+    import asyncio
+    import sys
+
+    import numpy as np
+
+    import velmora.native_runtime as nr
+
+    model = sys.argv[1]
+    weight = (np.arange(6) * 0.5 - 1.0).astype(np.float32).reshape(2, 3)
+    xs = [(np.arange(6, dtype=np.float32).reshape(2, 3) * np.float32(n) - np.float32(1.5)) for n in range(8)]
+
+    def check(output, x):
+        assert output.dtype == np.float32 and output.shape == (2, 3), (output.dtype, output.shape)
+        np.testing.assert_array_equal(output, x + weight)
+
+    with nr.sync.Runtime() as runtime:
+        runner = runtime.create_runner(model, worker_num=2)
+        assert [(t.name, tuple(t.shape)) for t in runner.model.inputs()] == [("input", (2, 3))]
+        for x in xs:
+            (y,) = runner.run([x])
+            check(y, x)
+        (y,) = runner.run_with(["output"], {"input": xs[3]})
+        check(y, xs[3])
+        submitter, receiver = runtime.create_queue(model)
+        for n, x in enumerate(xs):
+            submitter.submit([x], context=n)
+        for _ in xs:
+            n, (y,) = receiver.recv(timeout=30)
+            check(y, xs[n])
+        assert submitter.close() is True and receiver.close() is True
+        assert runner.close() is True
+
+    async def main():
+        async with nr.Runtime() as runtime:
+            async with runtime.create_runner(model) as runner:
+                outputs = await asyncio.gather(*(runner.run([x]) for x in xs))
+                for (y,), x in zip(outputs, xs):
+                    check(y, x)
+        async with nr.create_queue(model) as (submitter, receiver):
+            for n, x in enumerate(xs):
+                await submitter.submit([x], n)
+            for _ in xs:
+                n, (y,) = await receiver.recv()
+                check(y, xs[n])
+        async with nr.create_runner(model) as runner:
+            (y,) = await runner.run(xs[1])
+            check(y, xs[1])
+
+    asyncio.run(main())
+    print("ok")
+""")
+
+
+def test_a_written_model_runs_from_python(tmp_path):
+    model = tmp_path / "host-add.ir"
+    subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(model)], check=True)
+    env = dict(os.environ)
+    env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
+    done = subprocess.run([sys.executable, "-c", CHILD, str(model)], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "ok", done.stdout
