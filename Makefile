@@ -1,5 +1,5 @@
 # Entry points; the work is done by the scripts they call.
-.PHONY: setup build test bench clean
+.PHONY: setup build test bench demo clean
 
 setup:
 	@scripts/setup
@@ -12,6 +12,9 @@ test: setup
 
 bench: setup
 	@scripts/bench
+
+demo: setup
+	@scripts/demo
 
 clean:
 	rm -rf build

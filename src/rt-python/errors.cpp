@@ -1,7 +1,11 @@
 // The `errors` submodule: the runtime's exception classes under the names Python code
 // catches them by.
-#include <array>
+#include "rt-python/errors.h"
 
+#include <array>
+#include <string_view>
+
+#include "base/panic.h"
 #include "rt-python/submodules.h"
 
 namespace rt_python {
@@ -14,6 +18,8 @@ struct ErrorClass {
   const char* doc;
   bool value_error;  // else a VelmoraRuntimeError
 };
+
+enum ErrorIndex : size_t { kSessionTerminated = 1, kDeviceBusy = 2, kTensorNameNotFound = 5 };
 
 constexpr std::array<ErrorClass, 6> kErrorClasses{{
     {"SessionClosed", "runtime.SessionClosed",
@@ -35,7 +41,57 @@ nb::handle error_class(size_t index) {
   return classes[index];
 }
 
+// The exception's one argument when that is a text; nothing for other arguments.
+nb::object single_text(nb::handle error) {
+  PyObject* args = PyObject_GetAttrString(error.ptr(), "args");
+  if (args == nullptr) {
+    PyErr_Clear();
+    base::panic("BaseException.args failed");
+  }
+  nb::object held = nb::steal(args);
+  if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 || !PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
+    return nb::object();
+  }
+  return nb::borrow(PyTuple_GET_ITEM(args, 0));
+}
+
+bool equals(nb::handle text, const char* expected) {
+  return PyUnicode_CompareWithASCIIString(text.ptr(), expected) == 0;
+}
+
+// The text after `prefix` (compared exactly) when the text begins with it.
+nb::object after_prefix(nb::handle text, std::string_view prefix) {
+  const nb::str head(prefix.data(), prefix.size());
+  const Py_ssize_t matched = PyUnicode_Tailmatch(text.ptr(), head.ptr(), 0, PY_SSIZE_T_MAX, -1);
+  if (matched < 0) throw nb::python_error();
+  if (matched == 0) return nb::object();
+  PyObject* rest = PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(prefix.size()), PY_SSIZE_T_MAX);
+  if (rest == nullptr) throw nb::python_error();
+  return nb::steal(rest);
+}
+
 }  // namespace
+
+nb::object map_legacy_exception(nb::object error) {
+  if (nb::isinstance(error, runtime_error_class())) {
+    if (nb::object text = single_text(error); text.is_valid()) {
+      if (equals(text, "session has been already terminated") || equals(text, "runtime has been already terminated")) {
+        return error_class(kSessionTerminated)(text);
+      }
+      if (nb::object rest = after_prefix(text, "runtime error: All NPU device is busy: "); rest.is_valid()) {
+        return error_class(kDeviceBusy)(rest);
+      }
+    }
+  }
+  if (nb::isinstance(error, PyExc_ValueError)) {
+    if (nb::object text = single_text(error); text.is_valid()) {
+      if (nb::object rest = after_prefix(text, "tensor name not found: "); rest.is_valid()) {
+        return error_class(kTensorNameNotFound)(rest);
+      }
+    }
+  }
+  return error;
+}
 
 void fill_errors(nb::module_ module) {
   add_attribute(module, "NativeException", runtime_error_class());

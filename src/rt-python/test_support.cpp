@@ -22,6 +22,8 @@
 #include "rt-core/testing/host_models.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
+#include "rt-python/errors.h"
+#include "rt-python/legacy.h"
 #include "rt-python/runtime.h"
 #include "rt-python/submodules.h"
 #include "rt-python/tensor_desc.h"
@@ -89,10 +91,11 @@ nb::object pass_through_inputs(nb::handle model, nb::handle values, bool compat)
     raise(PyExc_TypeError,
           fmt::format("argument 'model': expected Model, got {}", nb::type_name(model.type()).c_str()));
   }
-  if (compat) raise(PyExc_NotImplementedError, "the legacy TensorArray form of the results is not available");
   const TensorDescs descs = describe_all(io->input_descs());
   std::vector<rt_common::RtBuffer> buffers = produce_all(from_pytensors(values, descs));
-  return arrays_from_buffers(std::move(buffers), descs);
+  nb::list arrays = arrays_from_buffers(std::move(buffers), descs);
+  if (compat) return legacy_tensor_array(arrays, descs);
+  return arrays;
 }
 
 // One tensor of a model made for tests: (name, shape, dtype, strides, axes, size), the last
@@ -150,6 +153,13 @@ void fill_test_support(nb::module_ module) {
               }));
   nb::setattr(module, "_is_torch_tensor",
               nb::cpp_function([](nb::handle object) { return well_known::torch::is_tensor(object); }));
+  // Kept out of `__all__`: the legacy classes and decorator, which nothing exports.
+  nb::setattr(module, "_legacy_objects", nb::cpp_function([] {
+                const LegacyObjects& legacy = legacy_objects();
+                return nb::make_tuple(legacy.tensor, legacy.tensor_array, legacy.wrap_deprecated_positional_args);
+              }));
+  // Kept out of `__all__`: the legacy API's rewriting of an exception.
+  nb::setattr(module, "_map_legacy_exception", nb::cpp_function(&map_legacy_exception, nb::arg("error")));
   nb::setattr(module, "_use_host_models", nb::cpp_function([] {
                 rt_core::set_default_model_loader(std::make_shared<rt_core::testing::HostModelLoader>());
               }));

@@ -1,6 +1,10 @@
-"""The extension module ships type stubs that name what the module defines."""
+"""The extension module ships type stubs, one per submodule, that name what the module defines
+and agree with it as mypy's stub test sees it."""
 import ast
 import importlib
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import velmora
@@ -15,18 +19,36 @@ def stub_names(path: Path) -> set[str]:
             names.update(t.id for t in node.targets if isinstance(t, ast.Name))
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             names.add(node.target.id)
+        elif isinstance(node, ast.ImportFrom):
+            names.update(alias.asname for alias in node.names if alias.asname == alias.name)
     return {name for name in names if not name.startswith("_")}
 
 
-def test_the_package_is_typed_and_the_stub_lies_beside_the_module():
-    package = Path(velmora.__file__).parent
+def stub_package() -> Path:
     module = importlib.import_module("velmora.native_runtime")
-    assert (package / "py.typed").is_file()
-    assert Path(module.__file__).with_name("native_runtime.pyi").is_file()
+    return Path(module.__file__).with_name("native_runtime")
+
+
+def test_the_package_is_typed_and_every_submodule_has_a_stub():
+    module = importlib.import_module("velmora.native_runtime")
+    assert (Path(velmora.__file__).parent / "py.typed").is_file()
+    submodules = [name for name in module.__all__ if isinstance(getattr(module, name), type(module))]
+    assert sorted(path.stem for path in stub_package().glob("*.pyi")) == sorted(["__init__", *submodules])
 
 
 def test_the_stub_names_exactly_the_public_names_of_the_module():
     module = importlib.import_module("velmora.native_runtime")
-    stub = Path(module.__file__).with_name("native_runtime.pyi")
     public = {name for name in dir(module) if not name.startswith("_")}
-    assert stub_names(stub) == public
+    assert stub_names(stub_package() / "__init__.pyi") == public
+
+
+def test_the_stubs_pass_the_stub_test(tmp_path):
+    environment = dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "cache"))
+    environment["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [str(Path(velmora.__file__).parents[1]), os.environ.get("PYTHONPATH")]))
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "velmora.native_runtime"], cwd=tmp_path,
+                         env=environment, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    module = importlib.import_module("velmora.native_runtime")
+    modules = 1 + sum(isinstance(getattr(module, name), type(module)) for name in module.__all__)
+    assert f"no issues found in {modules} modules" in run.stdout

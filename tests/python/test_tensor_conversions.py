@@ -153,8 +153,6 @@ def test_int8_and_uint8_are_byte_copies_and_outputs_are_writable_arrays():
 def test_pass_through_arguments():
     with pytest.raises(TypeError, match="^argument 'model': "):
         nr._test_support.pass_through_inputs(object(), [], False)
-    with pytest.raises(NotImplementedError):
-        nr._test_support.pass_through_inputs(ONE, np.zeros(224, np.float32), True)
     assert str(inspect.signature(nr._test_support.pass_through_inputs)) == "(model, values, compat)"
     assert nr._test_support.__all__ == ["ERROR_MSG", "WARNING_MSG", "warn", "warn_async", "error", "error_async",
                                         "next_close_should_fail", "pass_through_inputs", "sleep_then_return"]

@@ -1,0 +1,174 @@
+"""`Runner.run` latency on a 1K-element add model (the fixture writer's host-add: y = x + w over
+1024 float32 elements), blocking and with asyncio, for 1 and 8 concurrent callers, p50 and p99
+per call. Baselines measured in the same run on the same arrays: numpy's add (`numpy.add(x, w)`,
+no runtime at all) and onnxruntime running a one-Add ONNX model of the same shape, whose bytes
+this script writes itself (the protobuf wire form, by hand). A last row times the runtime
+core's request path alone, on its host test model."""
+
+import asyncio
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+import velmora.native_runtime as nr
+
+ROOT = Path(__file__).resolve().parents[1]
+ELEMENTS = 1024
+CALLS = 2000  # per caller, after as many warm-up calls
+
+
+# The protobuf wire form: varints and length-delimited fields are all an ONNX model needs.
+def varint(value: int) -> bytes:
+    out = bytearray()
+    while True:
+        low = value & 0x7F
+        value >>= 7
+        out.append(low | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def field_int(number: int, value: int) -> bytes:
+    return varint(number << 3) + varint(value)
+
+
+def field_bytes(number: int, payload: bytes | str) -> bytes:
+    data = payload.encode() if isinstance(payload, str) else payload
+    return varint(number << 3 | 2) + varint(len(data)) + data
+
+
+FLOAT = 1  # TensorProto.FLOAT
+
+
+def value_info(name: str) -> bytes:
+    shape = field_bytes(1, field_int(1, ELEMENTS))  # TensorShapeProto.dim { dim_value }
+    tensor_type = field_int(1, FLOAT) + field_bytes(2, shape)  # TypeProto.Tensor
+    return field_bytes(1, name) + field_bytes(2, field_bytes(1, tensor_type))  # ValueInfoProto
+
+
+def onnx_add_model(weight: np.ndarray) -> bytes:
+    """ModelProto of one graph: y = Add(x, w), w a float32 initializer."""
+    node = field_bytes(1, "x") + field_bytes(1, "w") + field_bytes(2, "y") + field_bytes(4, "Add")
+    initializer = (field_int(1, ELEMENTS) + field_int(2, FLOAT) + field_bytes(8, "w")
+                   + field_bytes(9, weight.astype("<f4").tobytes()))
+    graph = (field_bytes(1, node) + field_bytes(2, "add") + field_bytes(5, initializer)
+             + field_bytes(11, value_info("x")) + field_bytes(12, value_info("y")))
+    opset = field_bytes(1, "") + field_int(2, 17)
+    return field_int(1, 8) + field_bytes(2, "runner_bench") + field_bytes(7, graph) + field_bytes(8, opset)
+
+
+def percentiles(samples: list[int]) -> tuple[float, float]:
+    """p50 and p99 of per-call times in nanoseconds, as microseconds."""
+    ordered = sorted(samples)
+    return (statistics.median(ordered) / 1e3, ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] / 1e3)
+
+
+def timed_calls(call) -> list[int]:
+    for _ in range(CALLS):
+        call()
+    samples = []
+    for _ in range(CALLS):
+        start = time.perf_counter_ns()
+        call()
+        samples.append(time.perf_counter_ns() - start)
+    return samples
+
+
+def threaded(call, callers: int) -> list[int]:
+    """Per-call times of `callers` threads calling at once."""
+    results: list[list[int]] = [[] for _ in range(callers)]
+    barrier = threading.Barrier(callers)
+
+    def caller(index: int) -> None:
+        barrier.wait()
+        results[index] = timed_calls(call)
+
+    threads = [threading.Thread(target=caller, args=(i,)) for i in range(callers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return [sample for samples in results for sample in samples]
+
+
+async def asyncio_calls(runner, x: np.ndarray, callers: int) -> list[int]:
+    """Per-call times of `callers` tasks awaiting runs at once on one event loop."""
+
+    async def caller() -> list[int]:
+        for _ in range(CALLS):
+            await runner.run(x)
+        samples = []
+        for _ in range(CALLS):
+            start = time.perf_counter_ns()
+            await runner.run(x)
+            samples.append(time.perf_counter_ns() - start)
+        return samples
+
+    results = await asyncio.gather(*(caller() for _ in range(callers)))
+    return [sample for samples in results for sample in samples]
+
+
+def row(name: str, samples: list[int]) -> None:
+    p50, p99 = percentiles(samples)
+    print(f"{name:44s} p50 {p50:8.2f} us   p99 {p99:8.2f} us")
+
+
+def onnxruntime_session(weight: np.ndarray):
+    try:
+        import onnxruntime
+    except ImportError:
+        return None
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = 1
+    return onnxruntime.InferenceSession(onnx_add_model(weight), options, providers=["CPUExecutionProvider"])
+
+
+def main() -> None:
+    # Creating a runtime asks the compiler for its version: the stand-in serves here.
+    bridge = ROOT / "build" / "release" / "platform" / "compiler-bridge" / "bin"
+    os.environ["PATH"] = f"{bridge}{os.pathsep}{os.environ.get('PATH', '')}"
+    # The runtime's text log would mix with the figures.
+    os.environ.setdefault("VELMORA_LOG_LEVEL", "off")
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "host-add.ir"
+        subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(path),
+                        "--elements", str(ELEMENTS)], check=True)
+        weight = (np.arange(ELEMENTS) * 0.5 - 1.0).astype(np.float32)
+        x = np.random.default_rng(7).random(ELEMENTS, dtype=np.float32)
+        print(f"Runner.run of a {ELEMENTS}-element float32 add, {CALLS} calls per caller")
+        session = onnxruntime_session(weight)
+        with nr.sync.create_runner(str(path)) as runner:
+            np.testing.assert_array_equal(runner.run([x])[0], x + weight)
+            for callers in (1, 8):
+                row(f"numpy.add, {callers} caller(s)", threaded(lambda: np.add(x, weight), callers))
+                if session is not None:
+                    np.testing.assert_array_equal(session.run(None, {"x": x})[0], x + weight)
+                    row(f"onnxruntime run, {callers} caller(s)",
+                        threaded(lambda: session.run(None, {"x": x}), callers))
+                row(f"sync Runner.run, {callers} caller(s)", threaded(lambda: runner.run([x]), callers))
+        if session is None:
+            print("onnxruntime is not installed: its rows are left out")
+
+        async def asynchronous() -> None:
+            async with await nr.create_runner(str(path)) as runner:
+                for callers in (1, 8):
+                    row(f"asyncio Runner.run, {callers} caller(s)", await asyncio_calls(runner, x, callers))
+
+        asyncio.run(asynchronous())
+        # The runtime core's own request path without a loaded model: its host test model (four
+        # bytes plus one), which later runtimes of this process load in place of model files.
+        nr._test_support._use_host_models()
+        with nr.sync.create_runner(b"add_one") as runner:
+            small = np.zeros(4, np.uint8)
+            row("sync Runner.run of the core's test model, 1", threaded(lambda: runner.run(small), 1))
+
+
+if __name__ == "__main__":
+    main()

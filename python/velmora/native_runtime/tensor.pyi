@@ -1,0 +1,9 @@
+import numpy
+
+from . import Axis as Axis, DataType as DataType, Tensor as Tensor, TensorArray as TensorArray, TensorDesc as TensorDesc
+
+__all__ = ["Axis", "DataType", "TensorDesc", "Tensor", "TensorArray", "numpy_dtype", "rand", "zeros"]
+
+def numpy_dtype(value: DataType | TensorDesc) -> type: ...
+def rand(value: TensorDesc) -> numpy.ndarray: ...
+def zeros(value: TensorDesc) -> numpy.ndarray: ...

@@ -1,0 +1,17 @@
+// The rewriting of runtime errors into the legacy API's own exception classes.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace rt_python {
+
+namespace nb = nanobind;
+
+// A VelmoraRuntimeError whose one text argument is "session has been already terminated" or
+// "runtime has been already terminated" becomes SessionTerminated with that text; one that
+// begins "runtime error: All NPU device is busy: " becomes DeviceBusy with the rest; a
+// ValueError that begins "tensor name not found: " becomes TensorNameNotFound with the rest.
+// Anything else, an exception of other arguments included, is returned unchanged.
+nb::object map_legacy_exception(nb::object error);
+
+}  // namespace rt_python

@@ -1,0 +1,87 @@
+"""A model of the fixture writer, run through the runtime's own loader, interrupted: a
+cancelled await gets no result and leaves the runner working, and Ctrl-C ends a loop of
+blocking runs at once, after which the runner still runs and closes in time.
+
+The checks run in a child interpreter: tests of this process install the host test models as
+the default loader, and the child is the one that gets the signal."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+
+CHILD = textwrap.dedent("""
+    import asyncio
+    import sys
+
+    import numpy as np
+
+    import velmora.native_runtime as nr
+
+    model = sys.argv[1]
+    weight = (np.arange(6) * 0.5 - 1.0).astype(np.float32).reshape(2, 3)
+    x = np.arange(6, dtype=np.float32).reshape(2, 3)
+
+    async def cancelled():
+        loop = asyncio.get_running_loop()
+        errors = []
+        loop.set_exception_handler(lambda _, context: errors.append(context))
+        async with nr.create_runner(model) as runner:
+            pending = runner.run([x])
+            pending.cancel()
+            await asyncio.sleep(0.2)
+            assert pending.cancelled()
+            task = asyncio.ensure_future(runner.run([x]))
+            await asyncio.sleep(0)
+            task.cancel()
+            try:
+                await task
+                raise AssertionError("a cancelled run gave a result")
+            except asyncio.CancelledError:
+                pass
+            (y,) = await runner.run([x])
+            np.testing.assert_array_equal(y, x + weight)
+            await asyncio.sleep(0.2)
+        assert errors == [], errors
+
+    asyncio.run(cancelled())
+    runner = nr.sync.create_runner(model)
+    print("running", flush=True)
+    try:
+        while True:
+            runner.run([x])
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    (y,) = runner.run([x])
+    np.testing.assert_array_equal(y, x + weight)
+    assert runner.close() is True
+    print("closed", flush=True)
+""")
+
+
+def test_cancelled_awaits_and_ctrl_c_leave_the_runner_working(tmp_path):
+    model = tmp_path / "host-add.ir"
+    subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(model)], check=True)
+    env = dict(os.environ, VELMORA_LOG_LEVEL="off")
+    env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(model)], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "running\n", child.communicate(timeout=60)[1]
+        time.sleep(0.3)
+        start = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline() == "interrupted\n"
+        elapsed = time.monotonic() - start
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert out == "closed\n"
+    assert elapsed < 1.5
