@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/float_text.h"
+#include "base/internal/current_span.h"
 
 namespace base::log {
 
@@ -322,6 +323,15 @@ void SpanGuard::enter() {
 void SpanGuard::exit() {
   t_current_span = std::move(previous_);
   deliver([&](Subscriber& subscriber) { subscriber.on_span_exit(*span_); });
+}
+
+std::shared_ptr<const SpanData> enter_once(const Span& span) {
+  const SpanGuard entered = span.enter();
+  return span.is_enabled() ? t_current_span : nullptr;
+}
+
+std::shared_ptr<const SpanData> exchange_current_span(std::shared_ptr<const SpanData> span) noexcept {
+  return std::exchange(t_current_span, std::move(span));
 }
 
 }  // namespace base::log

@@ -18,6 +18,7 @@
 
 #include "base/async/detail/blocking_pool.h"
 #include "base/async/detail/task_executor.h"
+#include "base/async/span_scope.h"
 #include "base/async/task.h"
 #include "base/event.h"
 #include "base/once_cell.h"
@@ -58,7 +59,7 @@ Strand::Step* Strand::pop() noexcept {
 
 std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_ptr<Strand> strand) {
   return std::make_shared<const TaskContext>(
-      TaskContext{&runtime.impl(), std::move(strand), nullptr, nullptr, nullptr});
+      TaskContext{&runtime.impl(), std::move(strand), nullptr, nullptr, nullptr, nullptr});
 }
 
 class TaskCore {
@@ -209,8 +210,18 @@ asio::any_io_executor scoped_executor(const asio::any_io_executor& current, cons
   const auto* task = current.target<TaskExecutor>();
   if (!task) panic("a task-local scope needs a task of a base::async runtime");
   const std::shared_ptr<const TaskContext>& parent = task->context();
-  return TaskExecutor(task->inner(), std::make_shared<const TaskContext>(
-                                         TaskContext{parent->runtime, parent->strand, parent, key, std::move(value)}));
+  return TaskExecutor(task->inner(),
+                      std::make_shared<const TaskContext>(
+                          TaskContext{parent->runtime, parent->strand, parent, key, std::move(value), parent->span}));
+}
+
+asio::any_io_executor span_executor(const asio::any_io_executor& current, const log::Span& span) {
+  const auto* task = current.target<TaskExecutor>();
+  if (!task) panic("a span around an operation needs a task of a base::async runtime");
+  const std::shared_ptr<const TaskContext>& parent = task->context();
+  return TaskExecutor(task->inner(),
+                      std::make_shared<const TaskContext>(TaskContext{parent->runtime, parent->strand, parent, nullptr,
+                                                                      nullptr, log::enter_once(span)}));
 }
 
 void submit_blocking(Runtime& runtime, std::unique_ptr<BlockingJob> job) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/async/span_scope.h"
 #include "base/debug.h"
 #include "base/report.h"
 
@@ -97,6 +99,66 @@ TEST_F(EventTest, SubscriberSeesEventsWithFieldsAndSpansInOrder) {
                                    "close NpuProgram::load_to_device",
                                    "event ERROR rt_core [after] in -",
                                }));
+}
+
+// An operation awaited inside a span has it as the current span at each of its steps, also
+// when a step resumes on another thread; the subscriber hears of the span once, as it starts,
+// and the threads that ran its steps keep no trace of it.
+TEST_F(EventTest, AnOperationInsideASpanHasItAsCurrentSpanAtEveryStep) {
+  {
+    async::Runtime runtime(2);
+    const auto elsewhere = [](std::string message) -> async::Task<void> {
+      VL_INFO("rt_core", "{}", message);
+      co_return;
+    };
+    // Each step after the first resumes where the awaited task ended: on a worker thread.
+    const auto on_workers = [&](async::Runtime& on) -> async::Task<void> {
+      VL_INFO("rt_core", "worker 1");
+      auto first = async::spawn(on, elsewhere("unrelated"));
+      (void)co_await first.join();
+      VL_INFO("rt_core", "worker 2");
+      co_return;
+    };
+    const auto body = [&](async::Runtime& on) -> async::Task<void> {
+      VL_INFO("rt_core", "first");
+      auto inner = async::in_span(Span(Level::Info, "Runtime", "inner"), on_workers(on));
+      auto running = async::spawn(on, std::move(inner));
+      (void)co_await running.join();
+      VL_INFO("rt_core", "second");
+      auto nested = async::in_span(Span(Level::Info, "Runtime", "nested"), elsewhere("nested"));
+      co_await std::move(nested);
+      VL_INFO("rt_core", "third");
+    };
+    async::block_on(runtime, async::in_span(Span(Level::Info, "Runtime", "outer"), body(runtime)));
+    VL_INFO("rt_core", "after");
+  }
+  std::vector<std::string> seen = recorder_->seen();
+  // Spans close once the last copy of their task's executor is gone, which may come late.
+  const auto closes = std::stable_partition(seen.begin(), seen.end(),
+                                            [](const std::string& text) { return !text.starts_with("close"); });
+  std::vector<std::string> closed(closes, seen.end());
+  seen.erase(closes, seen.end());
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{"close inner", "close nested", "close outer"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "new outer",
+                      "enter INFO Runtime outer",
+                      "exit outer",
+                      "event INFO rt_core [first] in outer",
+                      "new inner",
+                      "enter INFO Runtime inner",
+                      "exit inner",
+                      "event INFO rt_core [worker 1] in inner",
+                      "event INFO rt_core [unrelated] in -",
+                      "event INFO rt_core [worker 2] in inner",
+                      "event INFO rt_core [second] in outer",
+                      "new nested",
+                      "enter INFO Runtime nested",
+                      "exit nested",
+                      "event INFO rt_core [nested] in nested",
+                      "event INFO rt_core [third] in outer",
+                      "event INFO rt_core [after] in -",
+                  }));
 }
 
 // A span is announced once, at its first enter or record (or at its close when it was never

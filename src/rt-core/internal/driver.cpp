@@ -1,10 +1,11 @@
 #include "rt-core/internal/driver.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
 
-#include "base/async/task_set.h"
+#include "base/async/semaphore.h"
 #include "base/panic.h"
 
 namespace rt_core::internal {
@@ -101,17 +102,29 @@ base::Result<Outputs, RuntimeError> execute(const std::vector<std::shared_ptr<co
   return selected;
 }
 
-Task<void> run_request(std::shared_ptr<const LoadedSession> session, SessionRequest request) {
-  // Operations are named before their await: GCC 12 destroys the temporaries of a co_await
-  // expression twice.
-  auto running = base::async::spawn_blocking([session, index = request.model_index, inputs = std::move(request.inputs),
-                                              selection = std::move(request.output_selection)]() mutable {
-    return execute(session->models, index, std::move(inputs), selection);
-  });
-  auto outcome = co_await std::move(running);
-  auto sending = request.output.send(OutputEvent{std::move(request.context), std::move(outcome), false});
+Task<void> send_when_room(OutputSender output, OutputEvent event, base::async::Permits slot) {
+  auto sending = output.send(std::move(event));
   // A receiver that is gone no longer wants the outputs.
   (void)co_await std::move(sending);
+  base::async::Permits released = std::move(slot);
+}
+
+// Runs one request on a thread of the blocking pool, which also hands the outputs over: the
+// request costs no hop through a task of the runtime unless the output buffer is full, when a
+// task waits to send them. The slot goes back once the outputs are sent (or refused).
+void start_request(base::async::Runtime& runtime, std::shared_ptr<const LoadedSession> session, SessionRequest request,
+                   base::async::Permits slot) {
+  // The call runs whether or not its end is awaited.
+  auto detached = base::async::spawn_blocking(runtime, [&runtime, session = std::move(session),
+                                                        request = std::move(request),
+                                                        slot = std::move(slot)]() mutable {
+    auto outcome = execute(session->models, request.model_index, std::move(request.inputs), request.output_selection);
+    auto sent = request.output.try_send(OutputEvent{std::move(request.context), std::move(outcome), false});
+    // A receiver that is gone no longer wants the outputs.
+    if (sent || sent.error().kind == base::async::TrySendErrorKind::Closed) return;
+    base::async::spawn(runtime,
+                       send_when_room(std::move(request.output), std::move(sent.error().value), std::move(slot)));
+  });
 }
 
 struct SessionControl {
@@ -131,13 +144,18 @@ Task<void> watch_commands(SessionControl control) {
 // session's stop notification.
 Task<void> serve(std::shared_ptr<const LoadedSession> session, SessionControl control, uint32_t workers,
                  OutputSender driver_output) {
-  base::async::TaskSet<void> running;
+  base::async::Runtime& runtime = base::async::Runtime::current();
+  // A session of no workers runs one request at a time.
+  const std::size_t slot_count = std::max<uint32_t>(workers, 1);
+  const base::async::Semaphore slots(slot_count);
   while (std::optional<SessionRequest> request = co_await control.input->recv()) {
-    if (running.size() >= workers) (void)co_await running.join_next();
-    running.spawn(run_request(session, std::move(*request)));
+    auto taking = slots.acquire(1);
+    base::Result<base::async::Permits, base::async::AcquireError> slot = co_await std::move(taking);
+    if (!slot) base::panic("the slots of a session were closed while it serves");
+    start_request(runtime, session, std::move(*request), std::move(*slot));
   }
-  while (co_await running.join_next()) {
-  }
+  auto draining = slots.acquire(slot_count);
+  if (!co_await std::move(draining)) base::panic("the slots of a session were closed while it serves");
   control.commands->close();
   {
     OutputSender released = std::move(driver_output);

@@ -14,19 +14,22 @@
 #include <utility>
 
 #include "base/async/runtime.h"
+#include "base/internal/current_span.h"
 
 namespace base::async::detail {
 
 class Strand;
 
 // What a task sees while it runs: its runtime, the strand that orders its steps (none where
-// one thread runs everything), and its task-local scopes, innermost first.
+// one thread runs everything), its task-local scopes, innermost first, and the telemetry span
+// it runs in (none outside one), this thread's current span around each of its steps.
 struct TaskContext {
   Runtime::Impl* runtime = nullptr;
   std::shared_ptr<Strand> strand;
   std::shared_ptr<const TaskContext> parent;
   const void* key = nullptr;
   std::shared_ptr<const void> value;
+  std::shared_ptr<const log::SpanData> span;
 };
 
 // The context of the task running on this thread, and the strand being drained here.
@@ -185,6 +188,14 @@ class ContextExecutor {
         const TaskContext* outer;
         ~Restore() { t_context = outer; }
       } restore{std::exchange(t_context, context.get())};
+      if (!context->span) {
+        std::move(function)();
+        return;
+      }
+      struct RestoreSpan {
+        std::shared_ptr<const log::SpanData> outer;
+        ~RestoreSpan() { (void)log::exchange_current_span(std::move(outer)); }
+      } restore_span{log::exchange_current_span(context->span)};
       std::move(function)();
     }
   };
