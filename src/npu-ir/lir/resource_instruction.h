@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/named_number.h"
 #include "base/out_of_line.h"
 #include "base/reflect.h"
 #include "npu-ir-common/tensor/buffer_type.h"
@@ -65,13 +66,6 @@ inline constexpr char kSyncAcquire[] = "SyncAcquire";
 inline constexpr char kSyncSend[] = "SyncSend";
 inline constexpr char kSyncRecv[] = "SyncRecv";
 
-template <const char* kName>
-struct Numbered {
-  uint64_t number = 0;
-  friend bool operator==(const Numbered&, const Numbered&) = default;
-  VL_TUPLE_RECORD_IN_CLASS(Numbered, kName, number)
-};
-
 // The release or acquisition of a synchronisation point in a scope, with an optional value.
 template <const char* kName>
 struct SyncPoint {
@@ -91,9 +85,9 @@ struct SyncMessage {
   VL_TUPLE_RECORD_IN_CLASS(SyncMessage, kName, scope, number)
 };
 
-using Commit = Numbered<kCommit>;
-using InvalidateCache = Numbered<kInvalidateCache>;
-using ClusterWait = Numbered<kClusterWait>;
+using Commit = base::NamedNumber<kCommit>;
+using InvalidateCache = base::NamedNumber<kInvalidateCache>;
+using ClusterWait = base::NamedNumber<kClusterWait>;
 using SyncRelease = SyncPoint<kSyncRelease>;
 using SyncAcquire = SyncPoint<kSyncAcquire>;
 using SyncSend = SyncMessage<kSyncSend>;
