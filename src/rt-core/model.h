@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/detail/asio_fwd.h"
 #include "base/reflect.h"
 #include "base/result.h"
 #include "compiler/bridge_proto.h"
@@ -36,6 +37,15 @@ class Model {
   // outputs in its output order. Called on blocking-pool threads, by several at once when
   // the session has more than one worker.
   virtual base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const = 0;
+};
+
+// A model whose requests await (device completions, the sprint's own tasks) instead of
+// blocking their thread: a runner runs them on its caller's task, without a hop through the
+// driver. `run` waits for `run_async` on the calling thread.
+class AwaitingModel : public Model {
+ public:
+  virtual base::async::Task<base::Result<Outputs, RuntimeError>> run_async(std::vector<RtBuffer> inputs) const = 0;
+  base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const final;
 };
 
 // The format of a model as its file name tells it: ".onnx", ".dfg", ".lir"; anything else is

@@ -7,6 +7,7 @@
 #include "base/async/task.h"
 #include "base/event.h"
 #include "base/panic.h"
+#include "rt-core/internal/lane.h"
 #include "rt-core/internal/requests.h"
 
 namespace rt_core {
@@ -113,9 +114,16 @@ Runner Runner::make(Session session, uint32_t model_index) {
 
 namespace {
 
+// One call: run on the calling task when the session's lane has the model, otherwise sent to
+// the driver under a fresh tag, whose outputs the event loop hands back.
 Task<base::Result<Outputs, RuntimeCoreError>> request(std::shared_ptr<Runner::State> state,
                                                       std::vector<InputTensor> inputs,
                                                       std::optional<std::vector<uint64_t>> selection) {
+  if (internal::runs_in_lane(state->handles, state->model_index)) {
+    auto running =
+        internal::run_in_lane(state->handles.lane, state->model_index, std::move(inputs), std::move(selection));
+    co_return co_await std::move(running);
+  }
   auto [tag, reply] = state->pending->add();
   TagGuard guard{state->pending, tag};
   SessionRequest sent{std::move(inputs), std::move(selection), rt_common::tag_context(tag), state->output,

@@ -1,6 +1,8 @@
-// Runner: call and wait on a registered session. Each call tags its request, sends it to the
-// driver and waits for the output events that carry its tag; a background task per runner
-// hands the events to the waiting calls. Calls may run concurrently.
+// Runner: call and wait on a registered session. A model of the session's direct lane runs on
+// the calling task, holding one of the session's worker slots; for other models each call
+// tags its request, sends it to the driver and waits for the output events that carry its
+// tag, which a background task per runner hands to the waiting calls. Calls may run
+// concurrently.
 #pragma once
 
 #include <memory>

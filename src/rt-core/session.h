@@ -14,6 +14,7 @@
 #include "base/async/channel.h"
 #include "base/async/notify.h"
 #include "base/async/oneshot.h"
+#include "base/async/semaphore.h"
 #include "rt-core/model.h"
 
 namespace rt_core {
@@ -72,12 +73,37 @@ struct ModelDescription {
 
 inline constexpr uint8_t kCloseCommand = 0;
 
+// The direct lane of a session: its models that a caller may run on its own task, and the
+// session's worker slots, which the driver's requests and the lane's share. A request holds
+// one slot while it runs. Once the session has stopped, the slots are closed and the models
+// released (a stopped session keeps no model, whoever still holds its handles).
+class SessionLane {
+ public:
+  // Null entries for models that run only on the driver's blocking threads.
+  SessionLane(std::vector<std::shared_ptr<const AwaitingModel>> models, std::size_t slot_count);
+
+  bool runs(uint32_t model_index) const { return model_index < in_lane_.size() && in_lane_[model_index]; }
+  const base::async::Semaphore& slots() const { return slots_; }
+  // A model the lane runs, for a caller that holds one of the slots.
+  std::shared_ptr<const AwaitingModel> model(uint32_t model_index, const base::async::Permits& held) const;
+  // For the driver, once it has taken every slot and closed them.
+  void release_models(const base::async::Permits& all) const;
+
+ private:
+  std::vector<bool> in_lane_;
+  // Read and cleared only under a slot: the slots order every access.
+  mutable std::vector<std::shared_ptr<const AwaitingModel>> models_;
+  base::async::Semaphore slots_;
+};
+
 // What the owners of a session keep to talk to it.
 struct SessionHandles {
   base::async::Sender<uint8_t> commands;
   // Raised once, when the session has stopped.
   std::shared_ptr<const base::async::Notify> stopped;
   std::shared_ptr<const std::vector<ModelDescription>> models;
+  // Null for a session without one (every request then goes through the driver).
+  std::shared_ptr<const SessionLane> lane;
 };
 
 struct SessionDescription {

@@ -7,6 +7,7 @@
 
 #include "base/async/semaphore.h"
 #include "base/panic.h"
+#include "rt-core/internal/requests.h"
 
 namespace rt_core::internal {
 
@@ -76,10 +77,7 @@ base::Result<LoadedSession, RuntimeCoreError> load_session(const ModelLoader& lo
 base::Result<Outputs, RuntimeError> execute(const std::vector<std::shared_ptr<const Model>>& models,
                                             uint32_t model_index, std::vector<InputTensor> given,
                                             const std::optional<std::vector<uint64_t>>& output_selection) {
-  const auto broken = [](std::string message) {
-    return base::unexpected(RuntimeError(rt_common::runtime_error::FatalError{base::Report(std::move(message))}));
-  };
-  if (model_index >= models.size()) return broken(fmt::format("no model {} in the session", model_index));
+  if (model_index >= models.size()) return fatal_run_error(fmt::format("no model {} in the session", model_index));
   const Model& model = *models[model_index];
   std::vector<RtBuffer> inputs;
   inputs.reserve(given.size());
@@ -88,18 +86,12 @@ base::Result<Outputs, RuntimeError> execute(const std::vector<std::shared_ptr<co
     try {
       return model.run(std::move(inputs));
     } catch (const base::Panic& panic) {
-      return broken(panic.message());
+      return fatal_run_error(panic.message());
     } catch (const std::exception& error) {
-      return broken(error.what());
+      return fatal_run_error(error.what());
     }
   }();
-  if (!outputs || !output_selection) return outputs;
-  Outputs selected;
-  for (uint64_t position : *output_selection) {
-    if (position >= outputs->size()) return broken(fmt::format("the model has no output {}", position));
-    selected.push_back((*outputs)[position].clone());
-  }
-  return selected;
+  return select_outputs(std::move(outputs), output_selection);
 }
 
 Task<void> send_when_room(OutputSender output, OutputEvent event, base::async::Permits slot) {
@@ -139,23 +131,37 @@ Task<void> watch_commands(SessionControl control) {
   }
 }
 
-// Serves requests with up to worker_num at a time until the input channel is closed (by the
-// close command, the last sender, or the driver's shutdown) and drained, then raises the
-// session's stop notification.
-Task<void> serve(std::shared_ptr<const LoadedSession> session, SessionControl control, uint32_t workers,
-                 OutputSender driver_output) {
+// A session of no workers runs one request at a time.
+std::size_t slot_count(uint32_t workers) { return std::max<uint32_t>(workers, 1); }
+
+// The lane of a loaded session: the models that await, and the session's slots.
+std::shared_ptr<const SessionLane> make_lane(const LoadedSession& session, uint32_t workers) {
+  std::vector<std::shared_ptr<const AwaitingModel>> awaiting;
+  for (const std::shared_ptr<const Model>& model : session.models) {
+    awaiting.push_back(std::dynamic_pointer_cast<const AwaitingModel>(model));
+  }
+  return std::make_shared<const SessionLane>(std::move(awaiting), slot_count(workers));
+}
+
+// Serves requests, sharing the lane's slots with the requests run through it, until the input
+// channel is closed (by the close command, the last sender, or the driver's shutdown) and
+// every request of either kind has ended; then closes the slots, so that the lane refuses
+// later requests, releases the lane's models and raises the session's stop notification.
+Task<void> serve(std::shared_ptr<const LoadedSession> session, SessionControl control,
+                 std::shared_ptr<const SessionLane> lane, uint32_t workers, OutputSender driver_output) {
   base::async::Runtime& runtime = base::async::Runtime::current();
-  // A session of no workers runs one request at a time.
-  const std::size_t slot_count = std::max<uint32_t>(workers, 1);
-  const base::async::Semaphore slots(slot_count);
+  const base::async::Semaphore& slots = lane->slots();
   while (std::optional<SessionRequest> request = co_await control.input->recv()) {
     auto taking = slots.acquire(1);
     base::Result<base::async::Permits, base::async::AcquireError> slot = co_await std::move(taking);
     if (!slot) base::panic("the slots of a session were closed while it serves");
     start_request(runtime, session, std::move(*request), std::move(*slot));
   }
-  auto draining = slots.acquire(slot_count);
-  if (!co_await std::move(draining)) base::panic("the slots of a session were closed while it serves");
+  auto draining = slots.acquire(slot_count(workers));
+  base::Result<base::async::Permits, base::async::AcquireError> drained = co_await std::move(draining);
+  if (!drained) base::panic("the slots of a session were closed while it serves");
+  slots.close();
+  lane->release_models(*drained);
   control.commands->close();
   {
     OutputSender released = std::move(driver_output);
@@ -183,11 +189,12 @@ Task<void> drive(Receiver<DriverRequest> requests, DriverContext context) {
     SessionControl control{std::make_shared<Receiver<SessionRequest>>(std::move(registration.input)),
                            std::make_shared<Receiver<uint8_t>>(std::move(command_receiver)),
                            std::make_shared<base::async::Notify>()};
+    const uint32_t workers = registration.description.settings.worker_num;
+    std::shared_ptr<const SessionLane> lane = make_lane(*shared, workers);
     SessionHandles handles{command_sender, control.stopped,
-                           std::make_shared<const std::vector<ModelDescription>>(shared->descriptions)};
+                           std::make_shared<const std::vector<ModelDescription>>(shared->descriptions), lane};
     base::async::spawn(watch_commands(control));
-    auto served = base::async::spawn(serve(shared, control, registration.description.settings.worker_num,
-                                           std::move(registration.description.output)));
+    auto served = base::async::spawn(serve(shared, control, lane, workers, std::move(registration.description.output)));
     // A registration whose caller is gone still runs: closing it is the caller's business.
     (void)std::move(registration.reply).send(RegisterReply{std::move(handles)});
     sessions.emplace_back(std::move(control), std::move(served));

@@ -36,6 +36,22 @@ base::Result<std::vector<InputTensor>, RuntimeCoreError> accept_inputs(const std
   return accepted;
 }
 
+base::Unexpected<RuntimeError> fatal_run_error(std::string message) {
+  return base::unexpected(RuntimeError(rt_common::runtime_error::FatalError{base::Report(std::move(message))}));
+}
+
+base::Result<Outputs, RuntimeError> select_outputs(base::Result<Outputs, RuntimeError> outputs,
+                                                   const std::optional<std::vector<uint64_t>>& selection) {
+  if (!outputs || !selection) return outputs;
+  Outputs selected;
+  selected.reserve(selection->size());
+  for (const uint64_t position : *selection) {
+    if (position >= outputs->size()) return fatal_run_error(fmt::format("the model has no output {}", position));
+    selected.push_back((*outputs)[position].clone());
+  }
+  return selected;
+}
+
 base::Result<NamedIo, RuntimeCoreError> resolve_named_io(const rt_common::ModelIoMetadata& io,
                                                          std::vector<std::pair<std::string, RtBuffer>> inputs,
                                                          const std::vector<std::string>& output_names) {

@@ -21,6 +21,13 @@ const ModelDescription& model_description(const SessionHandles& handles, uint32_
 base::Result<std::vector<InputTensor>, RuntimeCoreError> accept_inputs(const std::vector<InputSlot>& slots,
                                                                        std::vector<RtBuffer> inputs, bool log_mismatch);
 
+// A request that cannot be served (a model that stopped, a broken request) as a fatal error.
+base::Unexpected<RuntimeError> fatal_run_error(std::string message);
+
+// The outputs at the positions of `selection`, in its order; all of them without one.
+base::Result<Outputs, RuntimeError> select_outputs(base::Result<Outputs, RuntimeError> outputs,
+                                                   const std::optional<std::vector<uint64_t>>& selection);
+
 struct NamedIo {
   std::vector<RtBuffer> inputs;            // in the model's input order
   std::vector<uint64_t> output_positions;  // in the order of the names

@@ -41,14 +41,24 @@ struct InputSlot {
   uint64_t bytes = 0;
 };
 
-class SprintModel final : public Model {
+class SprintModel final : public AwaitingModel {
  public:
   SprintModel(ModelIoMetadata io, std::vector<InputSlot> inputs, std::shared_ptr<sprinter::Executor> executor)
       : io_(std::move(io)), inputs_(std::move(inputs)), executor_(std::move(executor)) {}
 
   const ModelIoMetadata& io() const override { return io_; }
 
-  base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const override {
+  base::async::Task<base::Result<Outputs, RuntimeError>> run_async(std::vector<RtBuffer> inputs) const override {
+    base::Result<std::vector<sprinter::Buffer>, RuntimeError> buffers = sprint_inputs(inputs);
+    if (!buffers) co_return base::unexpected(std::move(buffers).error());
+    auto running = sprinter::Sprinter::run(*executor_, std::move(*buffers));
+    const sprinter::SprintOutcome outcome = co_await std::move(running);
+    if (!outcome) co_return run_error(fmt::format("{}", outcome.error()));
+    co_return host_outputs(*outcome);
+  }
+
+ private:
+  base::Result<std::vector<sprinter::Buffer>, RuntimeError> sprint_inputs(const std::vector<RtBuffer>& inputs) const {
     if (inputs.size() != inputs_.size()) {
       return run_error(fmt::format("the model takes {} inputs, {} were given", inputs_.size(), inputs.size()));
     }
@@ -65,13 +75,13 @@ class SprintModel final : public Model {
       if (!buffer) return run_error(fmt::format("input {}: {}", i, buffer.error()));
       buffers.push_back(std::move(*buffer));
     }
-    // Requests run on blocking-pool threads, which may wait for a task runtime's work.
-    const sprinter::SprintOutcome outcome =
-        base::async::block_on(base::async::shared_runtime(), sprinter::Sprinter::run(*executor_, std::move(buffers)));
-    if (!outcome) return run_error(fmt::format("{}", outcome.error()));
+    return buffers;
+  }
+
+  static base::Result<Outputs, RuntimeError> host_outputs(const std::vector<sprinter::Buffer>& buffers) {
     Outputs outputs;
-    outputs.reserve(outcome->size());
-    for (const sprinter::Buffer& buffer : *outcome) {
+    outputs.reserve(buffers.size());
+    for (const sprinter::Buffer& buffer : buffers) {
       auto view = buffer.try_read_host();
       if (!view) return run_error(fmt::format("output {}: {}", outputs.size(), view.error()));
       const std::span<const std::byte> bytes = view->bytes();

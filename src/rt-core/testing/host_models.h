@@ -4,6 +4,8 @@
 //   "fail"      fails every request with a device error
 //   "panic"     stops every request with a Panic
 //   "gate"      outputs x + 1, after waiting until the loader's gate opens
+//   "lane"      as "gate", a model that awaits (the runner runs it on the caller's task); the
+//               loader notes the thread each request starts on
 //   "huge"      an input too large to allocate
 //   "wide"      an input whose tensor index does not fit in 32 bits
 //   "broken"    stops the loader with a Panic
@@ -11,13 +13,16 @@
 // Any other bytes are refused with a compilation error.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
+#include "base/async/task.h"
 #include "base/panic.h"
 #include "rt-core/model.h"
 
@@ -48,6 +53,26 @@ class Gate {
   std::condition_variable changed_;
   bool open_ = false;
   std::size_t waiting_ = 0;
+};
+
+// The threads that requests of "lane" models started on, in order, and how many "lane" models
+// are alive.
+class ThreadLog {
+ public:
+  std::atomic<int> live_models{0};
+
+  void note() {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
 };
 
 namespace host_models_detail {
@@ -90,6 +115,37 @@ class HostModel final : public Model {
   std::shared_ptr<Gate> gate_;
 };
 
+inline Outputs plus_one(const RtBuffer& input) {
+  RtBuffer out = RtBuffer::alloc_aligned(input.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out.data()[i] = static_cast<uint8_t>(input.data()[i] + 1);
+  Outputs outputs;
+  outputs.push_back(std::move(out));
+  return outputs;
+}
+
+class LaneModel final : public AwaitingModel {
+ public:
+  LaneModel(ModelIoMetadata io, std::shared_ptr<Gate> gate, std::shared_ptr<ThreadLog> log)
+      : io_(std::move(io)), gate_(std::move(gate)), log_(std::move(log)) {
+    ++log_->live_models;
+  }
+  ~LaneModel() override { --log_->live_models; }
+
+  const ModelIoMetadata& io() const override { return io_; }
+
+  base::async::Task<base::Result<Outputs, RuntimeError>> run_async(std::vector<RtBuffer> inputs) const override {
+    log_->note();
+    auto passing = base::async::spawn_blocking([gate = gate_] { gate->pass(); });
+    co_await std::move(passing);
+    co_return plus_one(inputs.at(0));
+  }
+
+ private:
+  ModelIoMetadata io_;
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<ThreadLog> log_;
+};
+
 }  // namespace host_models_detail
 
 class HostModelLoader final : public ModelLoader {
@@ -112,6 +168,10 @@ class HostModelLoader final : public ModelLoader {
           rt_common::runtime_error::FailToFindDevice{"no device for the host model"}));
     }
     if (name == "gate") return model(Behaviour::Gate, {u8_tensor("y", {4})});
+    if (name == "lane") {
+      return std::make_shared<const LaneModel>(ModelIoMetadata::from_tensors(input, {u8_tensor("y", {4})}), gate_,
+                                               threads_);
+    }
     if (name == "huge") {
       ModelIoMetadata io = ModelIoMetadata::from_tensors(
           {u8_tensor("x", {std::numeric_limits<uint64_t>::max() / 2, 4})}, {u8_tensor("y", {4})});
@@ -127,9 +187,11 @@ class HostModelLoader final : public ModelLoader {
         rt_common::runtime_error::CompilerError{fmt::format("unknown model {}", name)}));
   }
   Gate& gate() const { return *gate_; }
+  const ThreadLog& threads() const { return *threads_; }
 
  private:
   std::shared_ptr<Gate> gate_;
+  std::shared_ptr<ThreadLog> threads_ = std::make_shared<ThreadLog>();
 };
 
 // The bytes of a model of that name.

@@ -139,5 +139,60 @@ TEST_F(RuntimeTest, AbandonedCallsLeaveTheRunnerWorking) {
   }());
 }
 
+// A model that awaits runs on the calling task: a call from a plain thread's block_on runs
+// there, not on a thread of the driver.
+TEST_F(RuntimeTest, AwaitingModelsRunOnTheCallersThread) {
+  loader_->gate().open();
+  std::optional<Runtime> rt;
+  std::optional<Runner> runner;
+  in_task([&]() -> Task<void> {
+    rt = runtime();
+    auto registered = session(*rt, "lane");
+    runner = Runner::make(co_await std::move(registered), 0);
+  }());
+  std::thread::id caller;
+  std::optional<base::Result<Outputs, RuntimeCoreError>> result;
+  std::thread([&] {
+    caller = std::this_thread::get_id();
+    result = base::async::block_on(base::async::shared_runtime(), runner->run(inputs({1, 2, 3, 4})));
+  }).join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(values((**result)[0]), (std::vector<uint8_t>{2, 3, 4, 5}));
+  EXPECT_EQ(loader_->threads().threads(), std::vector<std::thread::id>{caller});
+  EXPECT_TRUE(in_task(rt->close()));
+}
+
+// Calls that run on their callers' tasks still take the session's worker slots: with one
+// worker the second call waits for the first, a close waits for both and releases the model,
+// and later calls are refused.
+TEST_F(RuntimeTest, AwaitingModelsShareTheSessionsSlots) {
+  in_task([&]() -> Task<void> {
+    const Runtime rt = runtime();
+    auto registered = session(rt, "lane", 1);
+    const Runner runner = Runner::make(co_await std::move(registered), 0);
+    auto first = base::async::spawn(runner.run(inputs({1, 1, 1, 1})));
+    auto waiting = base::async::spawn_blocking([&] { loader_->gate().await_waiting(1); });
+    co_await std::move(waiting);
+    auto second = base::async::spawn(runner.run(inputs({5, 6, 7, 8})));
+    auto closing = base::async::spawn(runner.close());
+    co_await base::async::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(loader_->threads().threads().size(), 1U);
+    EXPECT_FALSE(closing.is_finished());
+    loader_->gate().open();
+    auto first_done = co_await first.join();
+    auto second_done = co_await second.join();
+    RT_CO_ASSERT(first_done && *first_done && second_done && *second_done);
+    EXPECT_EQ(values((**first_done)[0]), (std::vector<uint8_t>{2, 2, 2, 2}));
+    EXPECT_EQ(values((**second_done)[0]), (std::vector<uint8_t>{6, 7, 8, 9}));
+    auto closed = co_await closing.join();
+    EXPECT_TRUE(closed && *closed);
+    // The stopped session has let its model go, though the runner still holds the session.
+    EXPECT_EQ(loader_->threads().live_models.load(), 0);
+    auto late = runner.run(inputs({1, 2, 3, 4}));
+    EXPECT_EQ(failure(co_await std::move(late)), "session has been already terminated");
+    EXPECT_TRUE(co_await rt.close());
+  }());
+}
+
 }  // namespace
 }  // namespace rt_core::test
