@@ -1,5 +1,6 @@
 #include "rt-python/awaitable.h"
 
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "base/panic.h"
 #include "rt-python/blocking.h"
 #include "rt-python/py_support.h"
+#include "rt-python/well_known.h"
 
 namespace rt_python {
 
@@ -101,7 +103,8 @@ InterpreterGate& interpreter_gate() {
 }
 
 // The Python side of one asynchronous call. Its last holder may be a worker thread, so the
-// references are dropped under the interpreter lock (and left alone while it shuts down).
+// references are dropped under the interpreter lock (and left alone while it shuts down):
+// by the delivery itself, which holds the lock already, or else when it is freed.
 struct Delivery {
   nb::object frame;
   nb::object loop;
@@ -112,20 +115,36 @@ struct Delivery {
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
   ~Delivery() {
+    if (!future.is_valid() && !loop.is_valid()) return;
     const WorkerLock lock;
-    for (nb::object* ref : {&frame, &loop, &context, &future}) {
-      if (lock.held()) {
-        *ref = nb::object();
-      } else {
-        (void)ref->release();
-      }
+    if (lock.held()) {
+      drop();
+    } else {
+      for (nb::object* ref : refs()) (void)ref->release();
     }
   }
+
+  // Under the interpreter lock.
+  void drop() {
+    for (nb::object* ref : refs()) *ref = nb::object();
+  }
+
+ private:
+  std::array<nb::object*, 4> refs() { return {&frame, &loop, &context, &future}; }
 };
 
-// The cancel signal of one call, sent from the asyncio future's done-callback.
+// The cancel signal of one call: the asyncio future's done-callback, which aborts the native
+// task when the future was cancelled.
 struct CancelSignal {
   std::optional<base::async::JoinHandle<void>> task;
+
+  void operator()(nb::handle future) const {
+    try {
+      if (nb::cast<bool>(future.attr("cancelled")()) && task) task->abort();
+    } catch (nb::python_error& error) {
+      error.discard_as_unraisable("velmora.runtime: cancelling a native future");
+    }
+  }
 };
 
 nb::handle fault_class() {
@@ -158,14 +177,22 @@ nb::object exception_of(nb::python_error& error) {
   return nb::steal(value);
 }
 
+void deliver_locked(const Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault);
+
 // Runs on a worker thread once the operation has ended; `fault` when it ended by an exception.
-void deliver(const Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
+// The call's references are dropped while the lock is held for the delivery.
+void deliver(Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
   const WorkerLock lock;
   if (!lock.held()) {
     // The interpreter is going away: what the outcome holds is left to it.
     (void)new std::optional<PyOutcome>(std::move(outcome));
     return;
   }
+  deliver_locked(delivery, outcome, fault);
+  delivery.drop();
+}
+
+void deliver_locked(const Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
   try {
     if (nb::cast<bool>(delivery.future.attr("cancelled")())) {
       outcome.reset();
@@ -196,7 +223,7 @@ void deliver(const Delivery& delivery, std::optional<PyOutcome>& outcome, const 
 }
 
 // Runs the operation and delivers its outcome, inside the scopes of the caller's frame and loop.
-base::async::Task<void> settle(base::async::Task<PyOutcome> operation, std::shared_ptr<const Delivery> delivery) {
+base::async::Task<void> settle(base::async::Task<PyOutcome> operation, std::shared_ptr<Delivery> delivery) {
   std::optional<PyOutcome> outcome;
   std::string fault;
   try {
@@ -207,7 +234,7 @@ base::async::Task<void> settle(base::async::Task<PyOutcome> operation, std::shar
   deliver(*delivery, outcome, fault);
 }
 
-base::async::Task<void> drive(base::async::Task<PyOutcome> operation, std::shared_ptr<const Delivery> delivery) {
+base::async::Task<void> drive(base::async::Task<PyOutcome> operation, std::shared_ptr<Delivery> delivery) {
   const LoopContext scope{delivery->loop.ptr(), delivery->context.ptr()};
   PyObject* frame = delivery->frame.ptr();
   base::async::Task<void> settled = settle(std::move(operation), std::move(delivery));
@@ -372,18 +399,13 @@ nb::object future_into_awaitable(base::async::Task<PyOutcome> operation) {
     delivery->loop = nb::borrow(outer->loop);
     delivery->context = nb::borrow(outer->context);
   } else {
-    delivery->loop = nb::module_::import_("asyncio").attr("get_running_loop")();
-    delivery->context = nb::module_::import_("contextvars").attr("copy_context")();
+    delivery->loop = well_known::asyncio::get_running_loop()();
+    delivery->context = well_known::contextvars::copy_context()();
   }
-  auto cancel = std::make_shared<CancelSignal>();
   delivery->future = delivery->loop.attr("create_future")();
-  delivery->future.attr("add_done_callback")(nb::cpp_function([cancel](nb::handle future) {
-    try {
-      if (nb::cast<bool>(future.attr("cancelled")()) && cancel->task) cancel->task->abort();
-    } catch (nb::python_error& error) {
-      error.discard_as_unraisable("velmora.runtime: cancelling a native future");
-    }
-  }));
+  auto* cancel = new CancelSignal();
+  nb::object callback = nb::cast(cancel, nb::rv_policy::take_ownership);
+  delivery->future.attr("add_done_callback")(callback);
   nb::object future = delivery->future;
   cancel->task.emplace(
       base::async::spawn(base::async::shared_runtime(), drive(std::move(operation), std::move(delivery))));
@@ -391,7 +413,7 @@ nb::object future_into_awaitable(base::async::Task<PyOutcome> operation) {
 }
 
 nb::object ready_awaitable(nb::object value) {
-  nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+  nb::object loop = well_known::asyncio::get_running_loop()();
   nb::object future = loop.attr("create_future")();
   future.attr("set_result")(value);
   return future;
@@ -409,6 +431,11 @@ nb::object pair_into_atuple(nb::handle submitter, nb::handle receiver) { return 
 
 void init_awaitables(nb::module_ module) {
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { interpreter_gate().close(); }));
+  nb::class_<CancelSignal> signal(module, "_CancelSignal", nb::is_final());
+  signal.def("__call__", &CancelSignal::operator(), nb::arg("future"));
+  nb::setattr(signal, "__module__", nb::str("builtins"));
+  (void)new nb::object(signal);
+  nb::delattr(module, "_CancelSignal");
   nb::class_<ContextfulFuture> cls(module, "_ContextfulFuture", nb::type_slots(g_future_slots), nb::is_final());
   cls.def("__await__", &await_future);
   cls.def("__aenter__", &enter_future);

@@ -16,7 +16,20 @@ namespace rt_python::well_known {
 
 namespace {
 
-enum class Source : uint8_t { Yaml, NativeCompiler, Typing, Sys, Pyarrow, Torch, Numpy, Os, Builtins, Asyncio, Json };
+enum class Source : uint8_t {
+  Yaml,
+  NativeCompiler,
+  Typing,
+  Sys,
+  Pyarrow,
+  Torch,
+  Numpy,
+  Os,
+  Builtins,
+  Asyncio,
+  Contextvars,
+  Json
+};
 
 struct SourceInfo {
   Source source;
@@ -25,7 +38,7 @@ struct SourceInfo {
 };
 
 // Every attribute of a row is fetched, in this order, when its record is built.
-const std::array<SourceInfo, 11> kSources = {{
+const std::array<SourceInfo, 12> kSources = {{
     {Source::Yaml, "yaml", {"dump", "dump_all", "safe_load"}},
     {Source::NativeCompiler, "velmora.native_compiler", {"compile", "CompiledGraph"}},
     {Source::Typing, "typing", {"List", "Union", "SupportsBytes"}},
@@ -38,7 +51,8 @@ const std::array<SourceInfo, 11> kSources = {{
     {Source::Numpy, "numpy", {"ndarray", "generic", "asarray", "ascontiguousarray", "dtype", "zeros"}},
     {Source::Os, "os", {"PathLike"}},
     {Source::Builtins, "builtins", {"print"}},
-    {Source::Asyncio, "asyncio", {"gather"}},
+    {Source::Asyncio, "asyncio", {"gather", "get_running_loop"}},
+    {Source::Contextvars, "contextvars", {"copy_context"}},
     {Source::Json, "json", {"dumps", "loads"}},
 }};
 
@@ -137,6 +151,8 @@ nb::object os::PathLike() { return field(Source::Os, 1); }
 nb::object builtins::module() { return field(Source::Builtins, 0); }
 nb::object builtins::print() { return field(Source::Builtins, 1); }
 nb::object asyncio::gather() { return field(Source::Asyncio, 1); }
+nb::object asyncio::get_running_loop() { return field(Source::Asyncio, 2); }
+nb::object contextvars::copy_context() { return field(Source::Contextvars, 1); }
 nb::object json::dumps() { return field(Source::Json, 1); }
 
 torch::TorchVersion torch::version() {

@@ -70,6 +70,10 @@ nb::object print();
 }  // namespace builtins
 namespace asyncio {
 nb::object gather();
+nb::object get_running_loop();
+}  // namespace asyncio
+namespace contextvars {
+nb::object copy_context();
 }
 namespace json {
 nb::object dumps();
