@@ -1,7 +1,6 @@
 #include "rt-core/loader/ir_model_loader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -10,6 +9,8 @@
 #include "base/async/task.h"
 #include "base/debug.h"
 #include "compiler/compile_config.h"
+#include "npu-ir-common/buffer/buffer_memory.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "rt-core/loader/compile_models.h"
 #include "sprinter/buffer/device_ref.h"
@@ -58,7 +59,17 @@ class SprintModel final : public AwaitingModel {
   }
 
  private:
-  base::Result<std::vector<sprinter::Buffer>, RuntimeError> sprint_inputs(const std::vector<RtBuffer>& inputs) const {
+  // The request's input as an IR buffer over the same bytes, never copied: the IR buffer's
+  // block holds the input until the sprint lets it go.
+  static npu_ir_common::IrBuffer held_input(RtBuffer input) {
+    if (input.empty()) return {};
+    auto* data = reinterpret_cast<std::byte*>(input.data());
+    const uint64_t size = input.size();
+    return npu_ir_common::IrBuffer::on_memory(npu_ir_common::BufferMemory(
+        npu_ir_common::BufferRelease::boxed([held = std::move(input)](std::byte*, uint64_t) noexcept {}), data, size));
+  }
+
+  base::Result<std::vector<sprinter::Buffer>, RuntimeError> sprint_inputs(std::vector<RtBuffer>& inputs) const {
     if (inputs.size() != inputs_.size()) {
       return run_error(fmt::format("the model takes {} inputs, {} were given", inputs_.size(), inputs.size()));
     }
@@ -69,10 +80,11 @@ class SprintModel final : public AwaitingModel {
         return run_error(
             fmt::format("input {} holds {} bytes, the model takes {}", i, inputs[i].size(), inputs_[i].bytes));
       }
-      std::vector<std::byte> bytes(inputs[i].size());
-      if (!bytes.empty()) std::memcpy(bytes.data(), inputs[i].data(), bytes.size());
-      auto buffer = sprinter::Buffer::from_vec(inputs_[i].ty, std::move(bytes));
-      if (!buffer) return run_error(fmt::format("input {}: {}", i, buffer.error()));
+      auto buffer = sprinter::Buffer::from_ir_buffer(held_input(std::move(inputs[i])), inputs_[i].ty);
+      if (!buffer) {
+        return run_error(fmt::format("input {}: its {} bytes are no whole number of {}-byte elements", i,
+                                     inputs_[i].bytes, buffer.error()));
+      }
       buffers.push_back(std::move(*buffer));
     }
     return buffers;
