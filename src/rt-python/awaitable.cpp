@@ -11,6 +11,7 @@
 #include "base/async/runtime.h"
 #include "base/panic.h"
 #include "rt-python/blocking.h"
+#include "rt-python/loop_inbox.h"
 #include "rt-python/py_support.h"
 #include "rt-python/well_known.h"
 
@@ -110,6 +111,8 @@ struct Delivery {
   nb::object loop;
   nb::object context;
   nb::object future;
+  // The loop's inbox; none for a loop woken by call_soon_threadsafe.
+  std::shared_ptr<LoopInbox> inbox;
 
   Delivery() = default;
   Delivery(const Delivery&) = delete;
@@ -177,49 +180,81 @@ nb::object exception_of(nb::python_error& error) {
   return nb::steal(value);
 }
 
-void deliver_locked(const Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault);
+// The method of the future to call ("set_result" or "set_exception") and its argument; the
+// outcome is consumed. Under the interpreter lock.
+std::pair<const char*, nb::object> settled_value(std::optional<PyOutcome>& outcome, const std::string& fault) {
+  if (!outcome) return {"set_exception", fault_class()(nb::str((kFaultPrefix + fault).c_str()))};
+  std::pair<const char*, nb::object> settled{"set_exception", nb::object()};
+  try {
+    settled = {"set_result", (*outcome)()};
+  } catch (nb::python_error& error) {
+    settled.second = exception_of(error);
+  } catch (const base::Panic& panic) {
+    settled.second = fatal_error_class()(nb::str(panic.message().c_str()));
+  } catch (const std::exception& error) {
+    settled.second = fault_class()(nb::str((kFaultPrefix + std::string(error.what())).c_str()));
+  }
+  outcome.reset();
+  return settled;
+}
+
+constexpr const char* kDeliveryFault = "velmora.runtime: delivering the result of a native future";
+
+// On the loop's thread: completes the future unless it was cancelled (warnings on the way name
+// the call's caller), then drops the call's references.
+void complete_on_loop(Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
+  const CallerFrameScope caller(delivery.frame.ptr());
+  try {
+    if (nb::cast<bool>(delivery.future.attr("cancelled")())) {
+      outcome.reset();
+    } else {
+      auto [method, value] = settled_value(outcome, fault);
+      delivery.future.attr(method)(value);
+    }
+  } catch (nb::python_error& error) {
+    error.discard_as_unraisable(kDeliveryFault);
+  }
+  delivery.drop();
+}
+
+// On a worker thread under the interpreter lock, for a loop without an inbox: the future is
+// completed by a call the loop runs on its own thread.
+void send_to_loop(const Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
+  try {
+    if (nb::cast<bool>(delivery.future.attr("cancelled")())) {
+      outcome.reset();
+      return;
+    }
+    auto [method, value] = settled_value(outcome, fault);
+    delivery.loop.attr("call_soon_threadsafe")(completer(), delivery.future, delivery.future.attr(method), value,
+                                               nb::arg("context") = nb::none());
+  } catch (nb::python_error& error) {
+    error.discard_as_unraisable(kDeliveryFault);
+  }
+}
 
 // Runs on a worker thread once the operation has ended; `fault` when it ended by an exception.
-// The call's references are dropped while the lock is held for the delivery.
-void deliver(Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
+// Through the loop's inbox the worker needs no interpreter lock; otherwise it takes the lock,
+// sends the outcome and drops the call's references while it holds it.
+void deliver(const std::shared_ptr<Delivery>& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
+  if (const std::shared_ptr<LoopInbox> inbox = delivery->inbox) {
+    struct Pending {
+      std::shared_ptr<Delivery> delivery;
+      std::optional<PyOutcome> outcome;
+      std::string fault;
+    };
+    auto pending = std::make_shared<Pending>(Pending{delivery, std::move(outcome), fault});
+    inbox->post([pending] { complete_on_loop(*pending->delivery, pending->outcome, pending->fault); });
+    return;
+  }
   const WorkerLock lock;
   if (!lock.held()) {
     // The interpreter is going away: what the outcome holds is left to it.
     (void)new std::optional<PyOutcome>(std::move(outcome));
     return;
   }
-  deliver_locked(delivery, outcome, fault);
-  delivery.drop();
-}
-
-void deliver_locked(const Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
-  try {
-    if (nb::cast<bool>(delivery.future.attr("cancelled")())) {
-      outcome.reset();
-      return;
-    }
-    nb::object value;
-    const char* method = "set_exception";
-    if (!outcome) {
-      value = fault_class()(nb::str((kFaultPrefix + fault).c_str()));
-    } else {
-      try {
-        value = (*outcome)();
-        method = "set_result";
-      } catch (nb::python_error& error) {
-        value = exception_of(error);
-      } catch (const base::Panic& panic) {
-        value = fatal_error_class()(nb::str(panic.message().c_str()));
-      } catch (const std::exception& error) {
-        value = fault_class()(nb::str((kFaultPrefix + std::string(error.what())).c_str()));
-      }
-      outcome.reset();
-    }
-    delivery.loop.attr("call_soon_threadsafe")(completer(), delivery.future, delivery.future.attr(method), value,
-                                               nb::arg("context") = nb::none());
-  } catch (nb::python_error& error) {
-    error.discard_as_unraisable("velmora.runtime: delivering the result of a native future");
-  }
+  send_to_loop(*delivery, outcome, fault);
+  delivery->drop();
 }
 
 // Runs the operation and delivers its outcome, inside the scopes of the caller's frame and loop.
@@ -231,7 +266,7 @@ base::async::Task<void> settle(base::async::Task<PyOutcome> operation, std::shar
   } catch (const std::exception& error) {
     fault = error.what();
   }
-  deliver(*delivery, outcome, fault);
+  deliver(delivery, outcome, fault);
 }
 
 base::async::Task<void> drive(base::async::Task<PyOutcome> operation, std::shared_ptr<Delivery> delivery) {
@@ -402,6 +437,7 @@ nb::object future_into_awaitable(base::async::Task<PyOutcome> operation) {
     delivery->loop = well_known::asyncio::get_running_loop()();
     delivery->context = well_known::contextvars::copy_context()();
   }
+  delivery->inbox = LoopInbox::of(delivery->loop);
   delivery->future = delivery->loop.attr("create_future")();
   auto* cancel = new CancelSignal();
   nb::object callback = nb::cast(cancel, nb::rv_policy::take_ownership);
@@ -431,6 +467,7 @@ nb::object pair_into_atuple(nb::handle submitter, nb::handle receiver) { return 
 
 void init_awaitables(nb::module_ module) {
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { interpreter_gate().close(); }));
+  init_loop_inbox(module);
   nb::class_<CancelSignal> signal(module, "_CancelSignal", nb::is_final());
   signal.def("__call__", &CancelSignal::operator(), nb::arg("future"));
   nb::setattr(signal, "__module__", nb::str("builtins"));

@@ -17,8 +17,9 @@ namespace rt_python {
 
 namespace nb = nanobind;
 
-// What a native operation ends with: called on a worker thread with the interpreter lock held,
-// it makes the result object or raises (nb::python_error) the exception to deliver.
+// What a native operation ends with: called with the interpreter lock held (on the loop's
+// thread, or on a worker thread for a loop without an inbox), it makes the result object or
+// raises (nb::python_error) the exception to deliver.
 using PyOutcome = std::function<nb::object()>;
 
 // Starts `operation` on the shared task runtime at once and returns an asyncio future of the

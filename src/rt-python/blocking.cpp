@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "base/async/runtime.h"
 #include "base/panic.h"
@@ -74,13 +75,18 @@ std::optional<Location> frame_location(nb::handle frame) {
   }
 }
 
+thread_local PyObject* t_scoped_frame = nullptr;
+
 }  // namespace
+
+CallerFrameScope::CallerFrameScope(PyObject* frame) : outer_(std::exchange(t_scoped_frame, frame)) {}
+CallerFrameScope::~CallerFrameScope() { t_scoped_frame = outer_; }
 
 void warn_with_caller_frame(nb::handle category, const std::string& message) {
   if (message.find('\0') != std::string::npos) base::panic("Message contains interior nul bytes");
-  PyObject* const* frame = caller_frame.get();
-  const std::optional<Location> location =
-      frame != nullptr && *frame != nullptr ? frame_location(*frame) : std::nullopt;
+  PyObject* const* bound = caller_frame.get();
+  PyObject* const frame = bound != nullptr ? *bound : t_scoped_frame;
+  const std::optional<Location> location = frame != nullptr ? frame_location(frame) : std::nullopt;
   int failed = 0;
   if (location) {
     if (location->file.find('\0') != std::string::npos) base::panic("Filename contains interior nul bytes");

@@ -47,9 +47,22 @@ T block_on_released(base::async::Task<T> task) {
   }
 }
 
+// The caller frame of warnings issued on this thread outside any task, for as long as the
+// scope lives: the event loop's thread, completing an asynchronous call, names its caller.
+class CallerFrameScope {
+ public:
+  explicit CallerFrameScope(PyObject* frame);
+  ~CallerFrameScope();
+  CallerFrameScope(const CallerFrameScope&) = delete;
+  CallerFrameScope& operator=(const CallerFrameScope&) = delete;
+
+ private:
+  PyObject* outer_;
+};
+
 // Issues a warning of `category` with `message`, called with the interpreter lock held. Inside
-// a blocking call's task it carries the file and line of the Python caller; elsewhere it goes
-// to the innermost running Python frame. Raises what the warning machinery raised (a filter
+// a call's task (or a CallerFrameScope) it carries the file and line of the Python caller;
+// elsewhere it goes to the innermost running Python frame. Raises what the warning machinery raised (a filter
 // that turns the warning into an error).
 void warn_with_caller_frame(nb::handle category, const std::string& message);
 

@@ -28,6 +28,29 @@ def run(coroutine):
     return asyncio.run(coroutine)
 
 
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that cannot watch file descriptors, as some loop implementations."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+# Outcomes reach a selector loop through its inbox (an eventfd the loop watches), and other
+# loops through call_soon_threadsafe: both deliver the same way.
+@pytest.fixture(params=["inbox", "call_soon_threadsafe"])
+def run_on_loop(request):
+    factory = asyncio.new_event_loop if request.param == "inbox" else LoopWithoutReaders
+
+    def run_with(coroutine):
+        with asyncio.Runner(loop_factory=factory) as runner:
+            result = runner.run(coroutine)
+            marker = getattr(runner.get_loop(), "_velmora_inbox", None)
+        assert (marker is not False) == (request.param == "inbox")
+        return result
+
+    return run_with
+
+
 def test_classes_signatures_and_registration():
     assert nr.__all__.index("Model") + 1 == nr.__all__.index("Runtime")
     assert nr.__all__.index("Runtime") + 1 == nr.__all__.index("Runner")
@@ -44,7 +67,7 @@ def test_classes_signatures_and_registration():
     assert str(inspect.signature(support.warn_async)) == "()"
 
 
-def test_end_to_end_with_async_with():
+def test_end_to_end_with_async_with(run_on_loop):
     async def main():
         async with nr.Runtime() as runtime:
             assert isinstance(runtime, nr.Runtime)
@@ -57,7 +80,7 @@ def test_end_to_end_with_async_with():
                 many = await asyncio.gather(*(runner.run(np.full(4, n, np.uint8)) for n in range(8)))
                 return y, z, z2, y2, many
 
-    y, z, z2, y2, many = run(main())
+    y, z, z2, y2, many = run_on_loop(main())
     np.testing.assert_array_equal(y, [2, 3, 4, 0])
     np.testing.assert_array_equal(z, [3, 4, 5, 1])
     np.testing.assert_array_equal(z2, z)
@@ -133,7 +156,7 @@ def test_calls_outside_a_running_loop_raise_before_starting():
     assert run(close()) is True
 
 
-def test_a_cancelled_future_gets_no_result():
+def test_a_cancelled_future_gets_no_result(run_on_loop):
     async def main():
         loop = asyncio.get_running_loop()
         errors = []
@@ -153,10 +176,10 @@ def test_a_cancelled_future_gets_no_result():
             await asyncio.sleep(0.2)
         return errors
 
-    assert run(main()) == []
+    assert run_on_loop(main()) == []
 
 
-def test_native_warnings_and_errors_reach_the_awaiting_code():
+def test_native_warnings_and_errors_reach_the_awaiting_code(run_on_loop):
     async def main():
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -173,7 +196,7 @@ def test_native_warnings_and_errors_reach_the_awaiting_code():
         with pytest.raises(nr.VelmoraRuntimeError, match=f"^{support.ERROR_MSG}$"):
             await support.error_async()
 
-    run(main())
+    run_on_loop(main())
 
 
 def test_a_close_made_to_fail_and_the_exit_warning():

@@ -1,0 +1,49 @@
+// How the outcomes of asynchronous calls reach an asyncio event loop without a worker thread
+// taking the interpreter lock: workers queue completions and raise an eventfd that the loop
+// watches (`add_reader`); the loop runs the completions on its own thread, under the lock it
+// holds anyway. One inbox per loop, kept as an attribute of the loop.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace rt_python {
+
+namespace nb = nanobind;
+
+class LoopInbox {
+ public:
+  // Runs on the loop's thread, with the interpreter lock held; handles its own errors.
+  using Completion = std::function<void()>;
+
+  // The loop's inbox, made and registered on first use; none for a loop that cannot watch a
+  // file descriptor or keep an attribute (such loops are woken by `call_soon_threadsafe`).
+  // Called with the interpreter lock held.
+  static std::shared_ptr<LoopInbox> of(nb::handle loop);
+
+  explicit LoopInbox(int fd) : fd_(fd) {}
+  LoopInbox(const LoopInbox&) = delete;
+  LoopInbox& operator=(const LoopInbox&) = delete;
+  // Completions never run are dropped under the interpreter lock, or left to the interpreter
+  // when it is going away.
+  ~LoopInbox();
+
+  // Queues a completion; from any thread, without the interpreter lock.
+  void post(Completion completion);
+  // The loop's reader: runs what is queued.
+  void drain();
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::vector<Completion> queued_;
+};
+
+// Registers the class of the loops' reader objects (hidden from the module).
+void init_loop_inbox(nb::module_ module);
+
+}  // namespace rt_python
