@@ -18,6 +18,7 @@
 
 #include "base/async/detail/blocking_pool.h"
 #include "base/async/detail/task_executor.h"
+#include "base/async/fork_executor.h"
 #include "base/async/span_scope.h"
 #include "base/async/task.h"
 #include "base/event.h"
@@ -215,13 +216,21 @@ asio::any_io_executor scoped_executor(const asio::any_io_executor& current, cons
                           TaskContext{parent->runtime, parent->strand, parent, key, std::move(value), parent->span}));
 }
 
-asio::any_io_executor span_executor(const asio::any_io_executor& current, const log::Span& span) {
+SpanOverride::SpanOverride(const asio::any_io_executor& current, const log::Span& span) {
   const auto* task = current.target<TaskExecutor>();
   if (!task) panic("a span around an operation needs a task of a base::async runtime");
-  const std::shared_ptr<const TaskContext>& parent = task->context();
-  return TaskExecutor(task->inner(),
-                      std::make_shared<const TaskContext>(TaskContext{parent->runtime, parent->strand, parent, nullptr,
-                                                                      nullptr, log::enter_once(span)}));
+  const std::shared_ptr<const TaskContext>& context = task->context();
+  std::shared_ptr<const log::SpanData> entered = log::enter_once(span);
+  outer_ = std::exchange(context->span, entered);
+  if (t_context == context.get()) (void)log::exchange_current_span(std::move(entered));
+  context_ = context;
+}
+
+SpanOverride::~SpanOverride() {
+  const auto* context = static_cast<const TaskContext*>(context_.get());
+  // A frame destroyed outside the task's steps (an abandoned task) leaves the thread alone.
+  if (t_context == context) (void)log::exchange_current_span(outer_);
+  context->span = std::move(outer_);
 }
 
 void submit_blocking(Runtime& runtime, std::unique_ptr<BlockingJob> job) {
@@ -229,5 +238,14 @@ void submit_blocking(Runtime& runtime, std::unique_ptr<BlockingJob> job) {
 }
 
 }  // namespace detail
+
+asio::any_io_executor fork_executor(const asio::any_io_executor& current) {
+  const auto* task = current.target<detail::TaskExecutor>();
+  if (!task) return current;
+  const std::shared_ptr<const detail::TaskContext>& parent = task->context();
+  return detail::TaskExecutor(
+      task->inner(), std::make_shared<const detail::TaskContext>(
+                         detail::TaskContext{parent->runtime, parent->strand, parent, nullptr, nullptr, parent->span}));
+}
 
 }  // namespace base::async

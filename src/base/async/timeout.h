@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/async/fork_executor.h"
 #include "base/async/task.h"
 
 namespace base::async {
@@ -40,8 +41,8 @@ Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::nanoseconds timeo
   std::optional<T> out;
   Task<void> storing = detail::store_value(std::move(task), out);
   auto [order, failure, timer_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(storing), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(fork_executor(executor), std::move(storing), asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_error;
   if (order[0] == 0 && failure) std::rethrow_exception(failure);

@@ -9,7 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/async/fork_executor.h"
+#include "base/async/oneshot.h"
 #include "base/async/span_scope.h"
+#include "base/async/timeout.h"
 #include "base/debug.h"
 #include "base/report.h"
 
@@ -159,6 +165,63 @@ TEST_F(EventTest, AnOperationInsideASpanHasItAsCurrentSpanAtEveryStep) {
                       "event INFO rt_core [third] in outer",
                       "event INFO rt_core [after] in -",
                   }));
+}
+
+// Coroutines spawned beside one another on forked executors keep their own spans while their
+// steps interleave, on one thread or on workers, and a timeout's inner task keeps the span it
+// runs in; the span of the spawning coroutine is its own again when the others have ended.
+TEST_F(EventTest, CoroutinesSideBySideKeepTheirOwnSpans) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    const std::size_t before = recorder_->seen().size();
+    {
+      async::Runtime runtime(threads);
+      const auto side = [](async::OneshotReceiver<int> go, async::OneshotSender<int> done) -> async::Task<void> {
+        VL_INFO("rt_core", "side 1");
+        (void)co_await go.recv();
+        VL_INFO("rt_core", "side 2");
+        (void)std::move(done).send(0);
+      };
+      const auto main_part = [&]() -> async::Task<void> {
+        auto [go, go_received] = async::oneshot<int>();
+        auto [done, done_received] = async::oneshot<int>();
+        const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(
+            async::fork_executor(here),
+            async::in_span(Span(Level::Info, "Runtime", "side"), side(std::move(go_received), std::move(done))),
+            boost::asio::detached);
+        auto waiting = [&]() -> async::Task<void> {
+          VL_INFO("rt_core", "main 1");
+          (void)std::move(go).send(0);
+          (void)co_await done_received.recv();
+          VL_INFO("rt_core", "main 2");
+        };
+        co_await async::in_span(Span(Level::Info, "Runtime", "main"), waiting());
+        auto timed = async::with_timeout(async::in_span(Span(Level::Info, "Runtime", "timed"),
+                                                        [&]() -> async::Task<int> {
+                                                          VL_INFO("rt_core", "timed");
+                                                          co_return 1;
+                                                        }()),
+                                         std::chrono::seconds(10));
+        (void)co_await std::move(timed);
+        VL_INFO("rt_core", "outer again");
+      };
+      async::block_on(runtime, async::in_span(Span(Level::Info, "Runtime", "outer"), main_part()));
+    }
+    std::vector<std::string> events;
+    const std::vector<std::string> seen = recorder_->seen();
+    for (auto text = seen.begin() + static_cast<std::ptrdiff_t>(before); text != seen.end(); ++text) {
+      if (text->starts_with("event")) events.push_back(*text);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "event INFO rt_core [side 1] in side",
+                          "event INFO rt_core [main 1] in main",
+                          "event INFO rt_core [side 2] in side",
+                          "event INFO rt_core [main 2] in main",
+                          "event INFO rt_core [timed] in timed",
+                          "event INFO rt_core [outer again] in outer",
+                      }))
+        << threads << " threads";
+  }
 }
 
 // A span is announced once, at its first enter or record (or at its close when it was never

@@ -10,6 +10,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/async/fork_executor.h"
 #include "base/async/notify.h"
 #include "base/async/oneshot.h"
 #include "base/debug.h"
@@ -55,7 +56,7 @@ class Executions {
     auto signal = std::make_shared<asio::cancellation_signal>();
     const uint64_t id = next_id_++;
     running_.emplace(id, signal.get());
-    asio::co_spawn(executor, std::move(execution),
+    asio::co_spawn(base::async::fork_executor(executor), std::move(execution),
                    asio::bind_cancellation_slot(signal->slot(), [this, id, signal](std::exception_ptr failure) {
                      if (failure) report(failure);
                      VL_TRACE(kTarget, "InstructionStream::poll_next, inst has been completed");

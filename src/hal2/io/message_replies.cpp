@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/async/fork_executor.h"
 #include "base/event.h"
 #include "base/panic.h"
 #include "hal2/io/device_file_driver.h"
@@ -60,7 +61,8 @@ OpBatch MessageReplies::send(std::shared_ptr<MessageReplies> replies, const Devi
 Task<OpResult> MessageReplies::exchange(std::shared_ptr<MessageReplies> self, OpBatch write, bool reply) {
   auto [out, in] = base::async::oneshot<Written>();
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, write_in_turn(self, std::move(write), reply, std::move(out)), boost::asio::detached);
+  boost::asio::co_spawn(base::async::fork_executor(executor),
+                        write_in_turn(self, std::move(write), reply, std::move(out)), boost::asio::detached);
   base::Result<Written, base::async::RecvError> written = co_await in.recv();
   if (!written) base::panic("the write of a message ended without its result");
   if (!written->result || !written->answer) co_return std::move(written->result);
@@ -71,7 +73,7 @@ Task<OpResult> MessageReplies::exchange(std::shared_ptr<MessageReplies> self, Op
     ~Forget() { replies->waiters_.erase(number); }
   } forget{self.get(), written->number};
   if (!std::exchange(self->reading_, true)) {
-    boost::asio::co_spawn(executor, read_records(self), boost::asio::detached);
+    boost::asio::co_spawn(base::async::fork_executor(executor), read_records(self), boost::asio::detached);
   }
   base::Result<Reply, base::async::RecvError> answered = co_await written->answer->recv();
   if (!answered) base::panic("the reply of a message was dropped unanswered");

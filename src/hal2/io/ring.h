@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/async/fork_executor.h"
 #include "base/async/task.h"
 #include "base/io_error.h"
 #include "base/result.h"
@@ -114,7 +115,7 @@ class Ring {
   template <class T>
   base::async::Task<T> driven(base::async::Task<T> task) {
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, drive(), boost::asio::detached);
+    boost::asio::co_spawn(base::async::fork_executor(executor), drive(), boost::asio::detached);
     struct Stop {
       Ring* ring;
       ~Stop() { ring->stop(); }

@@ -23,13 +23,18 @@ class Strand;
 // What a task sees while it runs: its runtime, the strand that orders its steps (none where
 // one thread runs everything), its task-local scopes, innermost first, and the telemetry span
 // it runs in (none outside one), this thread's current span around each of its steps.
+//
+// One coroutine thread (a co_spawn) runs on a context, never two side by side: a coroutine
+// spawned beside the current one takes a context of its own (fork_executor). So the span,
+// which in_span sets while an operation runs, is read and written by the steps of that one
+// thread only, one after the other.
 struct TaskContext {
   Runtime::Impl* runtime = nullptr;
   std::shared_ptr<Strand> strand;
   std::shared_ptr<const TaskContext> parent;
   const void* key = nullptr;
   std::shared_ptr<const void> value;
-  std::shared_ptr<const log::SpanData> span;
+  mutable std::shared_ptr<const log::SpanData> span;
 };
 
 // The context of the task running on this thread, and the strand being drained here.
@@ -183,15 +188,13 @@ class ContextExecutor {
     std::shared_ptr<const TaskContext> context;
     F function;
 
+    // The thread's span is restored also when the step began outside a span: an in_span of
+    // the step may have entered one.
     void operator()() {
       struct Restore {
         const TaskContext* outer;
         ~Restore() { t_context = outer; }
       } restore{std::exchange(t_context, context.get())};
-      if (!context->span) {
-        std::move(function)();
-        return;
-      }
       struct RestoreSpan {
         std::shared_ptr<const log::SpanData> outer;
         ~RestoreSpan() { (void)log::exchange_current_span(std::move(outer)); }
