@@ -25,16 +25,17 @@ constexpr const char* kCloseLate = "Runner couldn't be closed in time, skipping.
 using NamedBuffers = std::vector<std::pair<std::string, rt_common::RtBuffer>>;
 
 // The inputs are copied into their host buffers on the task runtime, without the interpreter
-// lock, right before the request goes to the core.
+// lock, right before the request goes to the core. The producers outlive the call: their
+// array views are let go where the caller holds the lock again.
 base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_core(rt_core::Runner runner,
-                                                                                        InputProducers inputs) {
-  std::vector<rt_common::RtBuffer> buffers = produce_all(std::move(inputs));
+                                                                                        InputProducers& inputs) {
+  std::vector<rt_common::RtBuffer> buffers = produce_all(inputs);
   co_return co_await runner.run(std::move(buffers));
 }
 
 base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_with_core(
-    rt_core::Runner runner, NamedProducers inputs, std::vector<std::string> output_names) {
-  NamedBuffers buffers = produce_all(std::move(inputs));
+    rt_core::Runner runner, NamedProducers& inputs, std::vector<std::string> output_names) {
+  NamedBuffers buffers = produce_all(inputs);
   co_return co_await runner.run_with(std::move(buffers), std::move(output_names));
 }
 
@@ -82,7 +83,7 @@ OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_nam
 nb::list run(SyncRunner& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
   InputProducers producers = from_pytensors(inputs, self.record.input_descs);
-  auto outputs = block_on_released(run_core(self.record.runner, std::move(producers)));
+  auto outputs = block_on_released(run_core(self.record.runner, producers));
   if (!outputs) raise_runtime_error(outputs.error());
   return arrays_from_buffers(std::move(*outputs), self.record.output_descs);
 }
@@ -92,15 +93,18 @@ nb::list run_with(SyncRunner& self, nb::list output_names, nb::dict inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
   NamedProducers named = from_named_pytensors(inputs, self.record.input_descs);
   OutputNames outputs = resolve_output_names(self.record, output_names);
-  auto made = block_on_released(run_with_core(self.record.runner, std::move(named), outputs.names));
+  auto made = block_on_released(run_with_core(self.record.runner, named, outputs.names));
   if (!made) raise_runtime_error(made.error());
   return arrays_from_buffers(std::move(*made), outputs.descs);
 }
 
-// The outcome of a request: the outputs as arrays, or the runtime error raised.
-PyOutcome outputs_outcome(base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> outputs, TensorDescs descs) {
+// The outcome of a request: the outputs as arrays, or the runtime error raised. It keeps the
+// request's input producers, so that their views are let go with it, under the lock.
+template <class Producers>
+PyOutcome outputs_outcome(base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> outputs, TensorDescs descs,
+                          Producers inputs) {
   auto held = std::make_shared<decltype(outputs)>(std::move(outputs));
-  return [held, descs = std::move(descs)]() -> nb::object {
+  return [held, descs = std::move(descs), inputs = std::make_shared<Producers>(std::move(inputs))]() -> nb::object {
     if (!*held) raise_runtime_error(held->error());
     return arrays_from_buffers(std::move(**held), descs);
   };
@@ -109,17 +113,17 @@ PyOutcome outputs_outcome(base::Result<rt_core::Outputs, rt_common::RuntimeCoreE
 base::async::Task<PyOutcome> run_outcome(rt_core::Runner runner, InputProducers inputs,
                                          std::optional<nb::python_error> refused, TensorDescs descs) {
   if (refused) co_return raising(std::move(*refused));
-  auto running = run_core(std::move(runner), std::move(inputs));
+  auto running = run_core(std::move(runner), inputs);
   auto outputs = co_await std::move(running);
-  co_return outputs_outcome(std::move(outputs), std::move(descs));
+  co_return outputs_outcome(std::move(outputs), std::move(descs), std::move(inputs));
 }
 
 base::async::Task<PyOutcome> run_with_outcome(rt_core::Runner runner, NamedProducers inputs,
                                               std::optional<nb::python_error> refused, OutputNames outputs) {
   if (refused) co_return raising(std::move(*refused));
-  auto running = run_with_core(std::move(runner), std::move(inputs), std::move(outputs.names));
+  auto running = run_with_core(std::move(runner), inputs, std::move(outputs.names));
   auto made = co_await std::move(running);
-  co_return outputs_outcome(std::move(made), std::move(outputs.descs));
+  co_return outputs_outcome(std::move(made), std::move(outputs.descs), std::move(inputs));
 }
 
 nb::object async_run(AsyncRunner& self, nb::handle inputs) {

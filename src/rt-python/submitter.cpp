@@ -52,7 +52,7 @@ base::async::Task<std::optional<SubmitResult>> submit_inputs(std::shared_ptr<Sub
   auto permit = co_await std::move(reading);
   if (!permit || !state->inner) co_return std::nullopt;
   const rt_core::Submitter inner = *state->inner;
-  std::vector<rt_common::RtBuffer> buffers = produce_all(std::move(inputs));
+  std::vector<rt_common::RtBuffer> buffers = produce_all(inputs);
   const uint64_t tag = contexts->insert(std::move(context).take());
   auto submitting = inner.submit(std::move(buffers), tag);
   co_return co_await std::move(submitting);

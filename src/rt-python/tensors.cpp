@@ -135,7 +135,7 @@ void copy_in_blocks(uint8_t* target, const uint8_t* source, uint64_t bytes) {
 
 rt_common::RtBuffer InputProducer::produce() && {
   if (!view_) return std::move(ready_);
-  const std::unique_ptr<ArrayView> held = std::move(view_);
+  const ArrayView* const held = view_.get();
   const TensorDesc& desc = held->desc;
   const uint64_t element_size = numpy_form(desc.dtype).size;
   rt_common::RtBuffer buffer = rt_common::RtBuffer::alloc_aligned(desc.size);
@@ -372,17 +372,17 @@ NamedProducers from_named_pytensors(nb::dict inputs, const TensorDescs& descs) {
   return named;
 }
 
-std::vector<rt_common::RtBuffer> produce_all(InputProducers producers) {
+std::vector<rt_common::RtBuffer> produce_all(InputProducers& producers) {
   std::vector<rt_common::RtBuffer> buffers;
   buffers.reserve(producers.size());
   for (InputProducer& producer : producers) buffers.push_back(std::move(producer).produce());
   return buffers;
 }
 
-std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProducers producers) {
+std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProducers& producers) {
   std::vector<std::pair<std::string, rt_common::RtBuffer>> buffers;
   buffers.reserve(producers.size());
-  for (auto& [name, producer] : producers) buffers.emplace_back(std::move(name), std::move(producer).produce());
+  for (auto& [name, producer] : producers) buffers.emplace_back(name, std::move(producer).produce());
   return buffers;
 }
 

@@ -21,7 +21,8 @@ namespace nb = nanobind;
 
 // A one-shot source of one input's host buffer: an array view copied on `produce`, or a
 // buffer made already (a scalar). Produced or dropped on any thread, with or without the
-// interpreter lock; the view is released under the lock.
+// interpreter lock; the view is held until the producer is dropped and released under the
+// lock, so that a producer dropped where the caller holds the lock costs no second taking.
 class InputProducer {
  public:
   struct ArrayView;
@@ -50,8 +51,9 @@ InputProducers from_pytensors(nb::handle inputs, const TensorDescs& descs);
 NamedProducers from_named_pytensors(nb::dict inputs, const TensorDescs& descs);
 InputProducer read_pytensor(nb::handle value, const TensorDesc& desc);
 
-std::vector<rt_common::RtBuffer> produce_all(InputProducers producers);
-std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProducers producers);
+// The buffers of all producers, in order; the producers keep their views until dropped.
+std::vector<rt_common::RtBuffer> produce_all(InputProducers& producers);
+std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProducers& producers);
 
 // A list of numpy arrays of the descriptions' shapes, strides and element types, each owning
 // its buffer. TypeError "bad array type: got {NAME}" for an element type without an array

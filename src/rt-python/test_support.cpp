@@ -92,7 +92,8 @@ nb::object pass_through_inputs(nb::handle model, nb::handle values, bool compat)
           fmt::format("argument 'model': expected Model, got {}", nb::type_name(model.type()).c_str()));
   }
   const TensorDescs descs = describe_all(io->input_descs());
-  std::vector<rt_common::RtBuffer> buffers = produce_all(from_pytensors(values, descs));
+  InputProducers producers = from_pytensors(values, descs);
+  std::vector<rt_common::RtBuffer> buffers = produce_all(producers);
   nb::list arrays = arrays_from_buffers(std::move(buffers), descs);
   if (compat) return legacy_tensor_array(arrays, descs);
   return arrays;

@@ -5,6 +5,7 @@ import asyncio
 import inspect
 import os
 import pathlib
+import sys
 import warnings
 
 import numpy as np
@@ -74,7 +75,10 @@ def test_end_to_end_with_async_with(run_on_loop):
             async with runtime.create_runner(b"add_one") as runner:
                 assert isinstance(runner, nr.Runner)
                 x = np.array([1, 2, 3, 255], np.uint8)
+                before = sys.getrefcount(x)
                 y, z = await runner.run([x])
+                # The input's buffer view is let go before the awaiting code resumes.
+                assert sys.getrefcount(x) == before
                 z2, y2 = await runner.run_with(["z", "y"], {"x": x})
                 # Several requests of one runner in flight at once.
                 many = await asyncio.gather(*(runner.run(np.full(4, n, np.uint8)) for n in range(8)))

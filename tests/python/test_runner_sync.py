@@ -4,6 +4,7 @@ Runtime's create_runner that makes it."""
 import inspect
 import os
 import pathlib
+import sys
 import threading
 import warnings
 
@@ -47,6 +48,11 @@ def test_run_gives_numpy_arrays_owning_the_outputs(runtime, model):
     (y2, _) = runner.run(x)  # one array stands for a list of one
     (y3, _) = runner.run([np.arange(8, dtype=np.uint8)[::2]])  # any non-negative strides
     np.testing.assert_array_equal(y3, [1, 3, 5, 7])
+    # Every input's buffer view (which holds a reference) is let go by the time the call returns.
+    held = np.array([1, 2, 3, 4], np.uint8)
+    before = sys.getrefcount(held)
+    runner.run([held])
+    assert sys.getrefcount(held) == before
     del runner
     np.testing.assert_array_equal(y2, y)
 
