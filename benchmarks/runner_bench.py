@@ -153,6 +153,9 @@ def main() -> None:
                     row(f"onnxruntime run, {callers} caller(s)",
                         threaded(lambda: session.run(None, {"x": x}), callers))
                 row(f"sync Runner.run, {callers} caller(s)", threaded(lambda: runner.run([x]), callers))
+        # A runner of as many workers as callers runs their requests side by side.
+        with nr.sync.create_runner(str(path), worker_num=8) as runner:
+            row("sync Runner.run, 8 workers, 8 caller(s)", threaded(lambda: runner.run([x]), 8))
         if session is None:
             print("onnxruntime is not installed: its rows are left out")
 
