@@ -14,6 +14,13 @@ namespace rt_python {
 
 constinit base::async::TaskLocal<PyObject*> caller_frame;
 
+namespace {
+thread_local PyObject* t_scoped_frame = nullptr;
+}  // namespace
+
+CallerFrameScope::CallerFrameScope(PyObject* frame) : outer_(std::exchange(t_scoped_frame, frame)) {}
+CallerFrameScope::~CallerFrameScope() { t_scoped_frame = outer_; }
+
 namespace detail {
 
 namespace {
@@ -40,10 +47,10 @@ void block_on_released_erased(base::async::Task<void> task, PyObject* frame) {
         throw interrupted;
       }
     };
+    // The task's steps run on this thread: the frame is theirs through the thread's scope.
+    const CallerFrameScope caller(frame);
     try {
-      base::async::block_on(base::async::shared_runtime(),
-                            base::async::with_local(caller_frame, frame, std::move(task)), std::chrono::seconds(1),
-                            check_signals);
+      base::async::block_on(base::async::shared_runtime(), std::move(task), std::chrono::seconds(1), check_signals);
     } catch (const Interrupted&) {
       was_interrupted = true;
     }
@@ -75,12 +82,7 @@ std::optional<Location> frame_location(nb::handle frame) {
   }
 }
 
-thread_local PyObject* t_scoped_frame = nullptr;
-
 }  // namespace
-
-CallerFrameScope::CallerFrameScope(PyObject* frame) : outer_(std::exchange(t_scoped_frame, frame)) {}
-CallerFrameScope::~CallerFrameScope() { t_scoped_frame = outer_; }
 
 void warn_with_caller_frame(nb::handle category, const std::string& message) {
   if (message.find('\0') != std::string::npos) base::panic("Message contains interior nul bytes");

@@ -15,14 +15,14 @@ namespace rt_python {
 
 namespace nb = nanobind;
 
-// The frame of the Python caller, bound to the tasks of one blocking call; the frame itself is
-// kept alive by the call, which outlives its task.
+// The frame of the Python caller, bound to the tasks of one asynchronous call; the frame itself
+// is kept alive by the call, which outlives its task.
 extern constinit base::async::TaskLocal<PyObject*> caller_frame;
 
 namespace detail {
 
 // Runs `task` on the calling thread with the interpreter lock released and `frame` (or none)
-// bound as caller_frame. Once a second the lock is taken to run pending signal handlers; an
+// as the thread's caller frame (CallerFrameScope). Once a second the lock is taken to run pending signal handlers; an
 // exception from one abandons the task and is raised once the lock is back.
 void block_on_released_erased(base::async::Task<void> task, PyObject* frame);
 
@@ -47,8 +47,9 @@ T block_on_released(base::async::Task<T> task) {
   }
 }
 
-// The caller frame of warnings issued on this thread outside any task, for as long as the
-// scope lives: the event loop's thread, completing an asynchronous call, names its caller.
+// The caller frame of warnings issued on this thread where no task binds one, for as long as
+// the scope lives: a blocking call's task, whose steps run on the calling thread, and the
+// event loop's thread completing an asynchronous call name their caller.
 class CallerFrameScope {
  public:
   explicit CallerFrameScope(PyObject* frame);
