@@ -211,6 +211,54 @@ TEST_F(LoaderTest, AnNpuModelRunsOnTheNamedDevice) {
   ::unsetenv("VELMORA_DEVICES");
 }
 
+// Calls abandoned while their model runs on the caller's task (an asyncio cancel, a Ctrl-C)
+// leave the model and the session working, on the host and on the card.
+TEST_F(LoaderTest, AbandonedCallsLeaveTheModelWorking) {
+  EmulatedCard::open();
+  ::setenv("VELMORA_DEVICES", "npu0pe0", 1);
+  for (const std::string kind : {"host-add", "npu-add"}) {
+    in_task([&]() -> Task<void> {
+      const Runtime rt = ir_runtime();
+      auto registering = register_one(rt, shared_model(kind), 2);
+      auto registered = co_await std::move(registering);
+      RT_CO_ASSERT(registered);
+      const Runner runner = Runner::make(std::move(*registered), 0);
+      const std::size_t input_count = runner.io().input_descs().size();
+      const std::size_t elements = *runner.io().input_descs().front().get().byte_size() / sizeof(float);
+      // The same values for every input: x (host-add computes x + w, npu-add x + x).
+      const auto values = [&](int seed) {
+        std::vector<float> x;
+        for (std::size_t i = 0; i < elements; ++i) x.push_back(static_cast<float>(seed) - static_cast<float>(i) * 1.5f);
+        return x;
+      };
+      const auto inputs = [&](int seed) {
+        std::vector<RtBuffer> given;
+        for (std::size_t i = 0; i < input_count; ++i) given.push_back(f32_buffer(values(seed)));
+        return given;
+      };
+      for (int n = 0; n < 40; ++n) {
+        auto call = base::async::spawn(runner.run(inputs(n)));
+        // Abandoned before it starts, at its first await, or a little later.
+        for (int wait = 0; wait < n % 3; ++wait) co_await base::async::sleep_for(std::chrono::microseconds(50 * wait));
+        call.abort();
+        (void)co_await call.join();
+      }
+      auto running = runner.run(inputs(7));
+      auto result = co_await std::move(running);
+      RT_CO_ASSERT(result && result->size() == 1);
+      std::vector<float> expected;
+      for (std::size_t i = 0; i < elements; ++i) {
+        const float x = values(7)[i];
+        expected.push_back(input_count == 1 ? x + first_weight(static_cast<int>(i)) : x + x);
+      }
+      EXPECT_EQ(floats_of((*result)[0]), expected) << kind;
+      EXPECT_TRUE(co_await runner.close());
+      EXPECT_TRUE(co_await rt.close());
+    }());
+  }
+  ::unsetenv("VELMORA_DEVICES");
+}
+
 // A model given as ".onnx" is compiled; the stand-in passes its bytes through, so an EDF
 // comes back and runs.
 TEST_F(LoaderTest, AModelThatIsNoEdfIsCompiledFirst) {
