@@ -222,3 +222,20 @@ def test_a_close_made_to_fail_and_the_exit_warning():
                 1 / 0
 
     run(main())
+
+
+def test_loops_that_come_and_go_leave_no_descriptors_behind():
+    async def once():
+        async with nr.Runtime() as runtime:
+            async with runtime.create_runner(b"add_one") as runner:
+                (y, _) = await runner.run(np.zeros(4, np.uint8))
+                return y
+
+    def open_descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    np.testing.assert_array_equal(run(once()), np.ones(4, np.uint8))
+    before = open_descriptors()
+    for _ in range(20):
+        run(once())
+    assert open_descriptors() - before < 5
