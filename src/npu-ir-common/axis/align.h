@@ -20,9 +20,11 @@ inline uint64_t div_ceil(uint64_t n, uint64_t a) {
   return (n + a - 1) / a;
 }
 
-// n + a - 1 - ((n - 1) mod a): the smallest multiple of a not less than n, for n >= 1.
+// The smallest multiple of a not less than n: n + a - 1 - ((n - 1) mod a), and 0 for n = 0
+// (where n - 1 would wrap and give a - 1 - ((2^64 - 1) mod a) for an a that is no power of two).
 inline uint64_t align_up(uint64_t n, uint64_t a) {
   if (a == 0) base::panic_divide_by_zero();
+  if (n == 0) return 0;
   return n + a - 1 - ((n - 1) % a);
 }
 

@@ -293,6 +293,9 @@ TEST(Alignment, Arithmetic) {
   EXPECT_EQ(align_up(10, 4), 12u);
   EXPECT_EQ(align_up(12, 4), 12u);
   EXPECT_EQ(align_up(1, 8), 8u);
+  EXPECT_EQ(align_up(0, 8), 0u);
+  EXPECT_EQ(align_up(0, 3), 0u);
+  EXPECT_EQ(align_up(7, 3), 9u);
   EXPECT_TRUE(is_multiple<int64_t>(-12, 4));
   EXPECT_FALSE(is_multiple<uint64_t>(12, 5));
   EXPECT_EQ(base::testing::panic_message([] { div_ceil(1, 0); }), "attempt to divide by zero");
