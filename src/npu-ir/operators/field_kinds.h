@@ -19,6 +19,7 @@
 #include "npu-ir-common/option/padding_records.h"
 #include "npu-ir-common/option/sparsity.h"
 #include "npu-ir-common/shape/dram_shape.h"
+#include "npu-ir-common/shape/tagged_shape.h"
 #include "npu-ir-common/sym/sym_expr.h"
 #include "npu-ir/operators/held_json.h"
 #include "npu-ir/operators/operator_values.h"
@@ -27,6 +28,7 @@
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/execution_context.h"
 #include "npu-ir/tu_contraction/contraction_axes.h"
+#include "npu-ir/tu_contraction/segment_info.h"
 #include "npu-ir/ve_pass/pass_records.h"
 #include "npu-ir/vector_program/parameter_records.h"
 #include "npu-ir/vector_program/vector_ops.h"
@@ -94,6 +96,11 @@ using SymTactic = tensor_kernel::SymTacticKernel;
 using ContractionAxes = TuContractionAxes;
 using Program = VectorOps;
 using OptProgram = std::optional<VectorOps>;
+using Instruction = VectorInstruction;
+using Kernel = tensor_kernel::TensorKernel;
+using Reduce = tensor_kernel::ReduceKind;
+using AccMajor = AccMajorMode;
+using TaggedAxes = npu_ir_common::TaggedShape;
 using Segments = EinsumSegmentInfo;
 using MultiPass = VeMultiPass;
 using ExecContext = ExecutionContext;

@@ -36,6 +36,11 @@ namespace npu_ir::testing {
 using base::json::ReadError;
 namespace re = base::json::read_error;
 
+// A tensor kernel without reads that writes a scalar.
+constexpr std::string_view kEmptyKernel = R"({"reads": [], "ein_ops": null, "vector_ops": null,
+    "write": {"input": {"shape": {"inner": []}, "element_type": "Float32"},
+              "output": {"shape": {"inner": []}, "element_type": "Float32"}}})";
+
 inline ReadError fields(std::vector<re::FieldError> errors) { return re::FieldErrors{std::move(errors)}; }
 inline ReadError wrong_kind(std::string expected) { return ReadError::wrong_kind(std::move(expected)); }
 

@@ -86,8 +86,6 @@ TEST(ModelRewriterOperator, SparseSelectDefaultsAndFailures) {
        "GatherI32 { dim: -1, sparse_grad: false }"},
       {outcome<ModelRewriterOperator>, R"({"ValidCount": {"valid_count_tensors": [2], "sparse_axes": [0]}})",
        "ValidCount { valid_count_tensors: [TensorIndex(2)], sparse_axes: [0] }"},
-      {outcome<EinsumSegmentInfo>, R"({"separate_vector_ops": true, "segments": [{"common_segment_info": 1}]})",
-       R"(EinsumSegmentInfo { separate_vector_ops: true, segments: [{"common_segment_info":1}] })"},
   });
 }
 

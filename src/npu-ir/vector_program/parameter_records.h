@@ -1,6 +1,5 @@
 // Parameter records of operator kinds: the rewrites of a model rewriter (sparse selection in
-// integer and symbolic form, an i32 gather, valid counts) and the register-file segments of an
-// einsum. Read by the stored-record rules.
+// integer and symbolic form, an i32 gather, valid counts). Read by the stored-record rules.
 #pragma once
 
 #include <fmt/core.h>
@@ -14,7 +13,6 @@
 #include "npu-ir-common/option/sparsity.h"
 #include "npu-ir-common/sym/sym_expr.h"
 #include "npu-ir-common/tensor/tensor_index.h"
-#include "npu-ir/operators/held_json.h"
 
 namespace npu_ir {
 
@@ -71,14 +69,5 @@ struct ModelRewriterOperator : std::variant<model_rewriter::SparseSelect, model_
   std::vector<npu_ir_common::TensorIndex> tensor_indices() const;
   friend fmt::appender format_display(fmt::appender out, const ModelRewriterOperator& rewrite);
 };
-
-// The register-file segments of an einsum; each segment is held in its stored form until the
-// register-file records are built.
-struct EinsumSegmentInfo {
-  bool separate_vector_ops = false;
-  std::vector<HeldRecord> segments;
-  friend bool operator==(const EinsumSegmentInfo&, const EinsumSegmentInfo&) = default;
-};
-VL_RECORD(EinsumSegmentInfo, "EinsumSegmentInfo", separate_vector_ops, segments)
 
 }  // namespace npu_ir
