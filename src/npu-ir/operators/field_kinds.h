@@ -109,6 +109,7 @@ using PrimitiveCall = npu_ir_aten::PrimitiveOperator;
 using Context = CommandContext;
 using Outputs = CommandOutputs;
 using Rewrite = ModelRewriterOperator;
+using Compression = ModelCompressionOperator;
 using Cmd = base::Boxed<Command>;
 
 // Nested graphs and operators, each in its own allocation.

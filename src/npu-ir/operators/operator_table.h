@@ -87,7 +87,7 @@
   X(TacticRestride, "TacticRestride", (input, Tensor), (output, Tensor))                                     \
   X(LowLevelRestride, "LowLevelRestride", (input, Tensor), (output, Tensor))                                 \
   X(ModelRewriter, "ModelRewriter\n{inner}", (inputs, Tensors), (output, Tensor), (inner, Rewrite))           \
-  X(ModelCompression, "ModelCompression\n{inner}", (inputs, Tensors), (output, Tensor), (inner, HeldChoice)) \
+  X(ModelCompression, "ModelCompression\n{inner}", (inputs, Tensors), (output, Tensor), (inner, Compression)) \
   X(Cast, "Cast", (input, Tensor), (output, Tensor))                                                         \
   X(DmaCommandGather, "DmaCommandGather", (input, Tensor), (indices, Tensor), (sparsity, OptTensor),         \
     (shared_input, OptTensor), (output, Tensor), (dma_request, DmaRequests), (is_last, Bool),                \
