@@ -76,6 +76,7 @@ using TensorSparsity = std::optional<npu_ir_common::sparse_axis::Sparsity>;
 using OptLoweredSparsity = std::optional<npu_ir_common::LoweredSparsity>;
 using DramShape = npu_ir_common::DramShape;
 using DmaRequests = std::vector<DmaRequest>;
+using Dma = DmaCommand;
 using Padding = npu_ir_common::Padding;
 using HeightWidth = npu_ir_common::HeightWidth;
 using GeneralPaddings = std::vector<npu_ir_common::GeneralPadding>;

@@ -96,7 +96,7 @@
     (output, Tensor), (split_table_shape, DramShape), (dma_request, DmaRequests), (is_last, Bool))           \
   X(DmaCommandSramToSpm, "DmaCommandSramToSpm", (input, Tensor), (output, Tensor))                           \
   X(DmaCommandDramToSpm, "DmaCommandDramToSpm", (input, Tensor), (output, Tensor))                           \
-  X(DmaCommand, "DmaCommand", (input, Tensor), (shared_input, OptTensor), (output, Tensor), (inner, Held))   \
+  X(DmaCommand, "DmaCommand", (input, Tensor), (shared_input, OptTensor), (output, Tensor), (inner, Dma))    \
   X(GatherKernel, "GatherKernel\naxis: {axis}, indirect_axis_stride: {indirect_axis_stride}", (input, Tensor), \
     (indices, Tensor), (sparsity, OptTensor), (output, Tensor), (axis, U64), (indirect_axis_stride, U64),    \
     (tensor_sparsity, TensorSparsity))                                                                       \

@@ -206,12 +206,18 @@ TEST(OperatorOption, ValuesOfThePayloads) {
       option(R"({"DmaCommandGather": {"input": 0, "indices": 1, "sparsity": null,
       "shared_input": null, "output": 2, "is_last": true, "read_ratio": 0.1, "sparse_ratio": 1,
       "dma_request": [[{"chip": 0, "cluster": 1, "pe": 2}, )" +
-             minimal_json<npu_config::SequencerIndirect>() + R"(, {"axes": [], "base": -4}, null, "ignored"]]}})");
+             minimal_json<npu_config::SequencerIndirect>() + R"(, {"axes": [], "base": -4}, null, "ignored"],
+      [{"chip": 0, "cluster": 1, "pe": 2}, )" +
+             minimal_json<npu_config::SequencerIndirect>() + R"(, {"axes": [], "base": 0}, )" +
+             minimal_json<DmaDescriptor>() + R"(]]}})");
   const auto& g = *gather.get_if<op::DmaCommandGather>();
   EXPECT_EQ(g.read_ratio, 0.1F);
-  ASSERT_EQ(g.dma_request.size(), 1U);
+  ASSERT_EQ(g.dma_request.size(), 2U);
   EXPECT_EQ(std::get<2>(g.dma_request[0]).base, -4);
   EXPECT_FALSE(std::get<3>(g.dma_request[0]).has_value());
+  ASSERT_TRUE(std::get<3>(g.dma_request[1]).has_value());
+  EXPECT_EQ(fmt::format("{}", *std::get<3>(g.dma_request[1])),
+            "axis=None=0 batch=n desc_idx(src,dst)=0,0 offset(batch,sparse)=0,0");
 }
 
 TEST(OperatorOption, NameIsTheKindsStoredName) {
