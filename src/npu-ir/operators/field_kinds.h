@@ -122,11 +122,9 @@ using Allocs = base::Boxed<std::map<TensorIndex, TensorAlloc>>;
 using Lifetimes = base::Boxed<std::vector<Lifetime>>;
 using TensorMap = base::Boxed<GraphTensors>;
 
-// Records of types not built yet, in their stored form (held_json.h).
-using Held = HeldRecord;
-using OptHeld = std::optional<HeldRecord>;
+// The tensor-unit stage chains, in their stored form until their records are built
+// (held_json.h).
 using HeldList = std::vector<HeldRecord>;
-using HeldChoice = HeldEnum;
 
 }  // namespace field
 }  // namespace npu_ir

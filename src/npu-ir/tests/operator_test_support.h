@@ -110,7 +110,6 @@ std::string minimal_json() {
     return "\"\"";
   } else if constexpr (detail::IsHeld<T>::value) {
     if constexpr (detail::IsHeld<T>::form == HeldForm::Record) return "{}";
-    if constexpr (detail::IsHeld<T>::form == HeldForm::Enumeration) return "\"X\"";
     return "0";
   } else if constexpr (std::same_as<T, Graph>) {
     return minimal_json<GraphParts>();
