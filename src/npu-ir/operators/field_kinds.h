@@ -19,6 +19,7 @@
 #include "npu-ir-common/option/padding_records.h"
 #include "npu-ir-common/option/sparsity.h"
 #include "npu-ir-common/shape/dram_shape.h"
+#include "npu-ir-common/shape/tagged_shape.h"
 #include "npu-ir-common/sym/sym_expr.h"
 #include "npu-ir/operators/held_json.h"
 #include "npu-ir/operators/operator_values.h"
@@ -27,6 +28,7 @@
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/execution_context.h"
 #include "npu-ir/tu_contraction/contraction_axes.h"
+#include "npu-ir/tu_contraction/segment_info.h"
 #include "npu-ir/ve_pass/pass_records.h"
 #include "npu-ir/vector_program/parameter_records.h"
 #include "npu-ir/vector_program/vector_ops.h"
@@ -74,6 +76,7 @@ using TensorSparsity = std::optional<npu_ir_common::sparse_axis::Sparsity>;
 using OptLoweredSparsity = std::optional<npu_ir_common::LoweredSparsity>;
 using DramShape = npu_ir_common::DramShape;
 using DmaRequests = std::vector<DmaRequest>;
+using Dma = DmaCommand;
 using Padding = npu_ir_common::Padding;
 using HeightWidth = npu_ir_common::HeightWidth;
 using GeneralPaddings = std::vector<npu_ir_common::GeneralPadding>;
@@ -94,6 +97,11 @@ using SymTactic = tensor_kernel::SymTacticKernel;
 using ContractionAxes = TuContractionAxes;
 using Program = VectorOps;
 using OptProgram = std::optional<VectorOps>;
+using Instruction = VectorInstruction;
+using Kernel = tensor_kernel::TensorKernel;
+using Reduce = tensor_kernel::ReduceKind;
+using AccMajor = AccMajorMode;
+using TaggedAxes = npu_ir_common::TaggedShape;
 using Segments = EinsumSegmentInfo;
 using MultiPass = VeMultiPass;
 using ExecContext = ExecutionContext;
@@ -102,6 +110,7 @@ using PrimitiveCall = npu_ir_aten::PrimitiveOperator;
 using Context = CommandContext;
 using Outputs = CommandOutputs;
 using Rewrite = ModelRewriterOperator;
+using Compression = ModelCompressionOperator;
 using Cmd = base::Boxed<Command>;
 
 // Nested graphs and operators, each in its own allocation.
@@ -113,11 +122,9 @@ using Allocs = base::Boxed<std::map<TensorIndex, TensorAlloc>>;
 using Lifetimes = base::Boxed<std::vector<Lifetime>>;
 using TensorMap = base::Boxed<GraphTensors>;
 
-// Records of types not built yet, in their stored form (held_json.h).
-using Held = HeldRecord;
-using OptHeld = std::optional<HeldRecord>;
+// The tensor-unit stage chains, in their stored form until their records are built
+// (held_json.h).
 using HeldList = std::vector<HeldRecord>;
-using HeldChoice = HeldEnum;
 
 }  // namespace field
 }  // namespace npu_ir

@@ -122,11 +122,6 @@ base::Result<HeldJsonValue, base::json::ReadError> read_held_json(const base::js
     case HeldForm::Record:
       if (!value.is_object()) return base::unexpected(base::json::ReadError::wrong_kind("object"));
       break;
-    case HeldForm::Enumeration:
-      if (!value.is_object() && !value.is_string()) {
-        return base::unexpected(base::json::ReadError::wrong_kind("enum variant"));
-      }
-      break;
     case HeldForm::Any: break;
   }
   return HeldJsonValue::copy_of(value);

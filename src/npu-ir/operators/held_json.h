@@ -1,8 +1,7 @@
-// A stored value whose record type is not built yet (tensor-unit commands, vector-engine
-// passes, tensor kernels, model rewriters), held as an owned copy of its JSON form. The reader
-// checks the outer form (an object for a record, a name or an object for an enumeration) and
-// keeps the value; a later reader of the real type reads it from `value()`. Queries that need
-// the contents report them as not yet implemented until then.
+// A stored value whose record type is not built yet (the stage chain of a tensor-unit
+// operator, the axes of a sparsity pattern), held as an owned copy of its JSON form. The
+// reader checks the outer form (an object for a record) and keeps the value; a later reader of
+// the real type reads it from `value()`.
 //
 // Copies share the immutable document. Equality compares the compact JSON text, which is also
 // the rendering and the printed form.
@@ -27,7 +26,7 @@ class Value;
 namespace npu_ir {
 
 // The outer form a held value must have.
-enum class HeldForm : unsigned char { Record, Enumeration, Any };
+enum class HeldForm : unsigned char { Record, Any };
 
 class HeldJsonValue {
  public:
@@ -70,10 +69,8 @@ struct HeldJson : HeldJsonValue {
   friend fmt::appender format_display(fmt::appender out, const HeldJson& held) { return append_held_json(out, held); }
 };
 
-// A record of a later subsystem, e.g. a tensor kernel {"reads", "ein_ops", ..}.
+// A record of a later subsystem, e.g. a tensor-unit stage chain {"fetch_sequencer", ..}.
 using HeldRecord = HeldJson<HeldForm::Record>;
-// An enumeration of a later subsystem, e.g. a chip command {"TuExec": {..}}.
-using HeldEnum = HeldJson<HeldForm::Enumeration>;
 // A value of a type not built yet whose form is not known either, e.g. the axis of a pattern.
 using HeldAny = HeldJson<HeldForm::Any>;
 

@@ -35,10 +35,6 @@ Tensors tensors_of(const Parts&... parts) {
   return out;
 }
 
-base::Report not_yet_implemented(std::string_view what) {
-  return base::Report(fmt::format("{}: not yet implemented", what));
-}
-
 // Inputs: the one `input`, or every tensor of `inputs`, unless an overload below says more.
 template <class P>
   requires requires(const P& p) { p.input; }

@@ -48,8 +48,8 @@
   X(MorvanthCommand, "Morvanth::{inner}", (inner, Cmd), (context, Context), (outputs, Outputs))       \
   X(LowLevelTuContraction, "LowLevelTuContraction\ntail_padding: {tail_padding}\nslidings: {slidings}",     \
     (input, Tensor), (filter, Tensor), (vrfs, Tensors), (output, Tensor), (inner, ContractionAxes),          \
-    (tail_padding, U64Pair), (reduce_mode, HeldChoice), (slidings, Slidings), (vector_ops, OptProgram),         \
-    (acc_major_mode, HeldChoice), (input_zero_point, ZeroPoint), (filter_zero_point, ZeroPoint),             \
+    (tail_padding, U64Pair), (reduce_mode, Reduce), (slidings, Slidings), (vector_ops, OptProgram),         \
+    (acc_major_mode, AccMajor), (input_zero_point, ZeroPoint), (filter_zero_point, ZeroPoint),             \
     (segment_info, Segments))                                                                                    \
   X(AlignedRepartition, "AlignedRepartition", (input, Tensor), (output, Tensor))                             \
   X(LowLevelTranspose2, "LowLevelTranspose2\ninput_slice: {input_slice}\noutput_slice: {output_slice}",      \
@@ -60,8 +60,8 @@
     (inner, MultiPass), (execution_context, ExecContext))                                                          \
   X(LowLevelBinaryOp, "LowLevelBinaryOp\nlhs_pre_process: {lhs_pre_process}\nrhs_pre_process: "             \
     "{rhs_pre_process}\nbin_op: {bin_op}\npost_process: {post_process}", (lhs, Tensor), (rhs, Tensor),       \
-    (vrfs, Tensors), (output, Tensor), (lhs_pre_process, Held), (rhs_pre_process, Held), (bin_op, Held),     \
-    (post_process, Held))                                                                                    \
+    (vrfs, Tensors), (output, Tensor), (lhs_pre_process, Program), (rhs_pre_process, Program),                      \
+    (bin_op, Instruction), (post_process, Program))                                                                                    \
   X(View, "View\noffset: {offset_in_bytes}B", (input, Tensor), (output, Tensor), (offset_in_bytes, U64))     \
   X(HaloExchange, "HaloExchange\nlowered_slide: {lowered_slide}, original_axis_size: {original_axis_size}", \
     (input, Tensor), (output, Tensor), (lowered_slide, Slide), (original_axis_size, U64))                    \
@@ -87,7 +87,7 @@
   X(TacticRestride, "TacticRestride", (input, Tensor), (output, Tensor))                                     \
   X(LowLevelRestride, "LowLevelRestride", (input, Tensor), (output, Tensor))                                 \
   X(ModelRewriter, "ModelRewriter\n{inner}", (inputs, Tensors), (output, Tensor), (inner, Rewrite))           \
-  X(ModelCompression, "ModelCompression\n{inner}", (inputs, Tensors), (output, Tensor), (inner, HeldChoice)) \
+  X(ModelCompression, "ModelCompression\n{inner}", (inputs, Tensors), (output, Tensor), (inner, Compression)) \
   X(Cast, "Cast", (input, Tensor), (output, Tensor))                                                         \
   X(DmaCommandGather, "DmaCommandGather", (input, Tensor), (indices, Tensor), (sparsity, OptTensor),         \
     (shared_input, OptTensor), (output, Tensor), (dma_request, DmaRequests), (is_last, Bool),                \
@@ -96,7 +96,7 @@
     (output, Tensor), (split_table_shape, DramShape), (dma_request, DmaRequests), (is_last, Bool))           \
   X(DmaCommandSramToSpm, "DmaCommandSramToSpm", (input, Tensor), (output, Tensor))                           \
   X(DmaCommandDramToSpm, "DmaCommandDramToSpm", (input, Tensor), (output, Tensor))                           \
-  X(DmaCommand, "DmaCommand", (input, Tensor), (shared_input, OptTensor), (output, Tensor), (inner, Held))   \
+  X(DmaCommand, "DmaCommand", (input, Tensor), (shared_input, OptTensor), (output, Tensor), (inner, Dma))    \
   X(GatherKernel, "GatherKernel\naxis: {axis}, indirect_axis_stride: {indirect_axis_stride}", (input, Tensor), \
     (indices, Tensor), (sparsity, OptTensor), (output, Tensor), (axis, U64), (indirect_axis_stride, U64),    \
     (tensor_sparsity, TensorSparsity))                                                                       \
@@ -126,14 +126,14 @@
     (source_chips, Chips))                                                                                   \
   X(AttentionKernel, "AttentionKernel(mask_by_where: {mask_by_where}, mask_tagged_shape: {mask_tagged_shape}, " \
     "key: {key_sequence_label})\nsparsity: {sparsity}", (query, Tensor), (key, Tensor), (mask, Tensor),      \
-    (value, Tensor), (output, Tensor), (qk_qparams, Tensors), (qkv_qparams, Tensors), (qk_einsum, Held),     \
-    (mask_by_where, Bool), (mask_tagged_shape, Held), (key_sequence_label, Label), (scale, F32),             \
-    (qkv_einsum, Held), (sparsity, Sparsity))                                                                \
+    (value, Tensor), (output, Tensor), (qk_qparams, Tensors), (qkv_qparams, Tensors), (qk_einsum, Kernel),     \
+    (mask_by_where, Bool), (mask_tagged_shape, TaggedAxes), (key_sequence_label, Label), (scale, F32),             \
+    (qkv_einsum, Kernel), (sparsity, Sparsity))                                                                \
   X(Einsum, "Einsum\ninput_equations: {input_equations}\noutput_equation: {output_equation:?}",             \
     (inputs, Tensors), (output, Tensor), (input_equations, Texts), (output_equation, Text),                  \
     (bias_opt, OptTensor), (bias_equation, Text))                                                            \
   X(LowLevelTuOps, "LowLevelTuOps", (inputs, Tensors), (output, Tensor), (inner, HeldList))                  \
-  X(TensorKernel, "TensorKernel", (inputs, Tensors), (output, Tensor), (inner, Held))                        \
+  X(TensorKernel, "TensorKernel", (inputs, Tensors), (output, Tensor), (inner, Kernel))                        \
   X(MorvanthCommandSpec, "MorvanthCommandSpec", (trf_mode, OptTrf), (inner, Option))                         \
   X(Unpack, "Unpack", (input, Tensor), (output, Tensor))                                                     \
   X(LowLevelTrim, "LowLevelTrim\naxis: {axis}\nvalid_size: {valid_size}\nmask_value: {mask_value}",         \

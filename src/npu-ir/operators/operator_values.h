@@ -27,6 +27,7 @@
 #include "npu-ir-common/tensor/buffer_type.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_map.h"
+#include "npu-ir/dma/dma_records.h"
 #include "npu-ir/lir/memory_records.h"
 #include "npu-ir/operators/held_json.h"
 #include "npu-ir/tu_commands/aligned_num.h"
@@ -181,10 +182,9 @@ struct AxesWithBase {
 VL_RECORD(AxesWithBase, "AxesWithBase", axes, base)
 
 // One DMA request of a gather or scatter command, written as an array of four: the processing
-// element, the descriptor registers, the strided access and the descriptor (null for none;
-// held in its stored form).
+// element, the descriptor registers, the strided access and the descriptor (null for none).
 using DmaRequest =
-    std::tuple<npu_config::PeLocation, npu_config::SequencerIndirect, AxesWithBase, std::optional<HeldRecord>>;
+    std::tuple<npu_config::PeLocation, npu_config::SequencerIndirect, AxesWithBase, std::optional<DmaDescriptor>>;
 
 // The tensors of a graph: the tensor map, read and rendered as it is, with an equality (the
 // same indices with records of equal fields, buffers compared by their bytes).

@@ -1,7 +1,7 @@
 // A tensor kernel: the reads of its inputs (read_records.h), an optional reduce-and-multiply
-// step (EinOps), optional vector operations (held in their stored form until their records
-// are built) and the write of its result; and the tactic kernel that the tactic-kernel
-// operator kinds carry: a tensor kernel with the kind of tactic and its sparsity.
+// step (EinOps), an optional program of vector operations and the write of its result; and
+// the tactic kernel that the tactic-kernel operator kinds carry: a tensor kernel with the kind
+// of tactic and its sparsity.
 //
 // Integer and symbolic forms as in read_records.h: TensorKernel and SymTensorKernel,
 // TacticKernel and SymTacticKernel, and so on. A tactic kernel prints "kind: Elementwise\n",
@@ -18,9 +18,9 @@
 
 #include "base/reflect.h"
 #include "npu-ir-common/axis/axis_tag.h"
-#include "npu-ir/operators/held_json.h"
 #include "npu-ir/operators/operator_values.h"
 #include "npu-ir/tensor_kernel/read_records.h"
+#include "npu-ir/vector_program/vector_ops.h"
 
 namespace npu_ir::tensor_kernel {
 
@@ -62,7 +62,7 @@ template <KernelSize Size>
 struct BasicTensorKernel {
   std::vector<BasicRead<Size>> reads;
   std::optional<BasicEinOps<Size>> ein_ops;
-  std::optional<HeldRecord> vector_ops;
+  std::optional<VectorOps> vector_ops;
   BasicWrite<Size> write;
   friend bool operator==(const BasicTensorKernel&, const BasicTensorKernel&) = default;
   VL_RECORD_IN_CLASS(BasicTensorKernel, (sized_name<Size>("TensorKernel", "SymTensorKernel")), reads, ein_ops,

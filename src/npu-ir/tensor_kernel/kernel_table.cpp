@@ -82,8 +82,9 @@ base::Result<std::vector<TableRow>, base::Report> table_rows(const BasicTensorKe
     std::vector<TableRow> ein_rows = table_rows(*kernel.ein_ops);
     rows.insert(rows.end(), std::make_move_iterator(ein_rows.begin()), std::make_move_iterator(ein_rows.end()));
   }
-  // The vector operations show in their stored form until their own printed form exists.
-  if (kernel.vector_ops) rows.push_back(TableRow{"VectorOps", fmt::format("{}", *kernel.vector_ops)});
+  // The vector operations show their rendering until the program printer of the vector-ops
+  // language gives them rows of their own.
+  if (kernel.vector_ops) rows.push_back(TableRow{"VectorOps", fmt::format("{:?}", base::dbg(*kernel.vector_ops))});
   Section write(rows, "Write");
   write.add(fmt::format("{}", kernel.write.input));
   write.add(fmt::format("{}", kernel.write.output));

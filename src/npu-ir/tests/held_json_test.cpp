@@ -43,8 +43,6 @@ TEST(HeldJson, KeepsACompactCopyThatReadsBackTheSame) {
 TEST(HeldJson, ChecksTheOuterForm) {
   using base::json::ReadError;
   EXPECT_EQ(base::testing::read_json_text_error<HeldRecord>("[]"), ReadError::wrong_kind("object"));
-  EXPECT_EQ(base::testing::read_json_text_error<HeldEnum>("3"), ReadError::wrong_kind("enum variant"));
-  EXPECT_EQ(base::testing::read_json_text<HeldEnum>(R"("Sub")")->text(), R"("Sub")");
   EXPECT_EQ(base::testing::read_json_text<HeldAny>("null")->text(), "null");
   EXPECT_EQ(HeldRecord().text(), "null");
 }

@@ -29,7 +29,7 @@ TEST(OperatorPrinting, NameOnePieceALine) {
 
 TEST(OperatorPrinting, PrintedFormsOfTheKindsWithParameters) {
   const struct {
-    std::string_view json;
+    std::string json;
     std::string_view printed;
   } cases[] = {
       {R"({"Conv2d": {"input": 0, "filter": 1, "bias": 2, "output": 3,
@@ -83,11 +83,14 @@ TEST(OperatorPrinting, PrintedFormsOfTheKindsWithParameters) {
           "inner": {"tensors": {"inner": {}}, "inputs": [], "outputs": [], "hidden_outputs": [],
                     "operators": {"operators": {}, "next_operator_index": 0}}}})",
        "Repeat 1 times\ninner sparse patterns:[\n    FullSquare(\"q\", \"k\")[\"b\", \"h\"]/7,\n]"},
-      {R"({"AttentionKernel": {"query": 1, "key": 2, "mask": 3, "value": 4, "output": 5, "qk_qparams": [],
-          "qkv_qparams": [], "qk_einsum": {}, "mask_by_where": true, "mask_tagged_shape": {"inner": []},
-          "key_sequence_label": {"inner": "kv"}, "scale": 0.125, "qkv_einsum": {},
-          "sparsity": {"Sparse": {"valid_pattern": {"CausalSquare": {"axis1": "q", "axis2": "k"}}}}}})",
-       "AttentionKernel(mask_by_where: true, mask_tagged_shape: {\"inner\":[]}, key: kv)\n"
+      {fmt::format(R"({{"AttentionKernel": {{"query": 1, "key": 2, "mask": 3, "value": 4, "output": 5,
+          "qk_qparams": [], "qkv_qparams": [], "qk_einsum": {0}, "mask_by_where": true,
+          "mask_tagged_shape": {{"inner": [{{"tag": {{"Label": {{"inner": {{"inner": "q"}}}}}}, "size": 128}},
+                                           {{"tag": "Broadcast", "size": 1}}]}},
+          "key_sequence_label": {{"inner": "kv"}}, "scale": 0.125, "qkv_einsum": {0},
+          "sparsity": {{"Sparse": {{"valid_pattern": {{"CausalSquare": {{"axis1": "q", "axis2": "k"}}}}}}}}}}}})",
+                   kEmptyKernel),
+       "AttentionKernel(mask_by_where: true, mask_tagged_shape: [q=128, Broadcast=1], key: kv)\n"
        "sparsity: CausalSquare(\"q\", \"k\")[]/-"},
       {R"({"ModelRewriter": {"inputs": [1], "output": 2, "inner": {"SparseSelect": {"indices": [7], "axis": 1,
           "dummy_index": -1, "index_group_size": 4}}}})",

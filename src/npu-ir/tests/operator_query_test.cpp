@@ -49,11 +49,6 @@ std::string command_context(std::string_view sram_inputs, std::string_view trf) 
                      sram_inputs, trf);
 }
 
-// A tensor kernel without reads that writes a scalar.
-constexpr std::string_view kEmptyKernel = R"({"reads": [], "ein_ops": null, "vector_ops": null,
-    "write": {"input": {"shape": {"inner": []}, "element_type": "Float32"},
-              "output": {"shape": {"inner": []}, "element_type": "Float32"}}})";
-
 constexpr std::string_view kVaccOutputs = R"({"main_output": null, "vacc_outputs": [8, 9], "branch_log_output": null})";
 
 TEST(OperatorQueries, InputsAndOutputsByKind) {
@@ -93,9 +88,11 @@ TEST(OperatorQueries, InputsAndOutputsByKind) {
       {R"({"Einsum": {"inputs": [1, 2], "output": 3, "input_equations": ["ij", "jk"], "output_equation": "ik",
            "bias_opt": 4, "bias_equation": "k"}})",
        tensors({1, 2}), tensors({3})},
-      {R"({"AttentionKernel": {"query": 1, "key": 2, "mask": 3, "value": 4, "output": 5, "qk_qparams": [6],
-           "qkv_qparams": [7, 8], "qk_einsum": {}, "mask_by_where": true, "mask_tagged_shape": {"inner": []},
-           "key_sequence_label": {"inner": "k"}, "scale": 0.125, "qkv_einsum": {}, "sparsity": "None"}})",
+      {fmt::format(R"({{"AttentionKernel": {{"query": 1, "key": 2, "mask": 3, "value": 4, "output": 5,
+           "qk_qparams": [6], "qkv_qparams": [7, 8], "qk_einsum": {0}, "mask_by_where": true,
+           "mask_tagged_shape": {{"inner": []}}, "key_sequence_label": {{"inner": "k"}}, "scale": 0.125,
+           "qkv_einsum": {0}, "sparsity": "None"}}}})",
+                   kEmptyKernel),
        tensors({1, 2, 6, 3, 4, 7, 8}), tensors({5})},
       {R"({"DmaCommandGather": {"input": 1, "indices": 2, "sparsity": 3, "shared_input": 4, "output": 5,
            "dma_request": [], "is_last": false, "read_ratio": 0, "sparse_ratio": 0}})",

@@ -119,16 +119,21 @@ TEST(OperatorOption, FieldErrorsOfThePayloads) {
        under("clipping", under("min", wrong_kind("number")))},
       {R"({"LowLevelTuContraction": {"input": 0, "filter": 1, "vrfs": [], "output": 2, "inner": )" +
            minimal_json<TuContractionAxes>() + R"(,
-           "tail_padding": [0], "reduce_mode": "Add", "slidings": [["None", [1, 2, 3]]], "vector_ops": null,
-           "acc_major_mode": "RowMajor", "input_zero_point": {"Constant": 2147483648},
+           "tail_padding": [0], "reduce_mode": "Sum", "slidings": [["None", [1, 2, 3]]], "vector_ops": null,
+           "acc_major_mode": {"RowMajor": null}, "input_zero_point": {"Constant": 2147483648},
            "filter_zero_point": "Tensor", "segment_info": {"separate_vector_ops": false, "segments": []}}})",
        fields({{"tail_padding", wrong_kind("an array of length 2")},
+               {"reduce_mode", re::UnknownVariant{}},
                {"slidings", wrong_kind("an array of length 4")},
                {"input_zero_point", re::OutOfRange{}},
                {"filter_zero_point", re::MissingVariantContent{}}})},
-      {R"({"LowLevelBinaryOp": {"lhs": 0, "rhs": 1, "vrfs": [], "output": 2, "lhs_pre_process": {},
-           "rhs_pre_process": {}, "bin_op": {}, "post_process": null}})",
-       under("post_process", wrong_kind("object"))},
+      // The post-processing program is required, unlike the optional program of a contraction.
+      {R"({"LowLevelBinaryOp": {"lhs": 0, "rhs": 1, "vrfs": [], "output": 2, "lhs_pre_process": {"inputs": [0],
+           "insts": []}, "rhs_pre_process": {"inputs": []}, "bin_op": {"def": 1, "expr": {"Identity": {"Tensor": 0}}},
+           "post_process": null}})",
+       fields({{"rhs_pre_process", under("insts", re::MissingMember{})},
+               {"bin_op", under("source", re::MissingMember{})},
+               {"post_process", wrong_kind("object")}})},
       {R"({"ScheduledSubGraph": {"inputs": [], "outputs": [], "input_buffer_types": ["Sram", "dram"],
            "output_buffer_types": [], "reserved_area": [], "inner_scheduled_operators": [], "inner_tensors": {"inner": {"x": {}}},
            "inner_allocs": {}, "inner_lifetimes": [], "inner_inputs": [], "inner_outputs": [],
@@ -157,6 +162,16 @@ TEST(OperatorOption, FieldErrorsOfThePayloads) {
 }
 
 TEST(OperatorOption, ValuesOfThePayloads) {
+  // The modes of a contraction read from a name or from the key of an object.
+  const OperatorOption contraction = option(
+      R"({"LowLevelTuContraction": {"input": 0, "filter": 1, "vrfs": [], "output": 2, "inner": )" +
+      minimal_json<TuContractionAxes>() + R"(, "tail_padding": [0, 0], "reduce_mode": {"Max": {}}, "slidings": [],
+      "vector_ops": null, "acc_major_mode": "ColMajor", "input_zero_point": "None", "filter_zero_point": "None",
+      "segment_info": {"separate_vector_ops": false, "segments": []}}})");
+  const auto& c = *contraction.get_if<op::LowLevelTuContraction>();
+  EXPECT_EQ(c.reduce_mode, tensor_kernel::ReduceKind::Max);
+  EXPECT_EQ(c.acc_major_mode, AccMajorMode::ColMajor);
+
   const OperatorOption trim =
       option(R"({"LowLevelTrim": {"input": 1, "output": 2, "axis": "Broadcast", "valid_size": 18446744073709551615,
                                   "mask_value": -1e40}})");
@@ -191,12 +206,18 @@ TEST(OperatorOption, ValuesOfThePayloads) {
       option(R"({"DmaCommandGather": {"input": 0, "indices": 1, "sparsity": null,
       "shared_input": null, "output": 2, "is_last": true, "read_ratio": 0.1, "sparse_ratio": 1,
       "dma_request": [[{"chip": 0, "cluster": 1, "pe": 2}, )" +
-             minimal_json<npu_config::SequencerIndirect>() + R"(, {"axes": [], "base": -4}, null, "ignored"]]}})");
+             minimal_json<npu_config::SequencerIndirect>() + R"(, {"axes": [], "base": -4}, null, "ignored"],
+      [{"chip": 0, "cluster": 1, "pe": 2}, )" +
+             minimal_json<npu_config::SequencerIndirect>() + R"(, {"axes": [], "base": 0}, )" +
+             minimal_json<DmaDescriptor>() + R"(]]}})");
   const auto& g = *gather.get_if<op::DmaCommandGather>();
   EXPECT_EQ(g.read_ratio, 0.1F);
-  ASSERT_EQ(g.dma_request.size(), 1U);
+  ASSERT_EQ(g.dma_request.size(), 2U);
   EXPECT_EQ(std::get<2>(g.dma_request[0]).base, -4);
   EXPECT_FALSE(std::get<3>(g.dma_request[0]).has_value());
+  ASSERT_TRUE(std::get<3>(g.dma_request[1]).has_value());
+  EXPECT_EQ(fmt::format("{}", *std::get<3>(g.dma_request[1])),
+            "axis=None=0 batch=n desc_idx(src,dst)=0,0 offset(batch,sparse)=0,0");
 }
 
 TEST(OperatorOption, NameIsTheKindsStoredName) {

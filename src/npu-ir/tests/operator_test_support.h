@@ -36,6 +36,11 @@ namespace npu_ir::testing {
 using base::json::ReadError;
 namespace re = base::json::read_error;
 
+// A tensor kernel without reads that writes a scalar.
+constexpr std::string_view kEmptyKernel = R"({"reads": [], "ein_ops": null, "vector_ops": null,
+    "write": {"input": {"shape": {"inner": []}, "element_type": "Float32"},
+              "output": {"shape": {"inner": []}, "element_type": "Float32"}}})";
+
 inline ReadError fields(std::vector<re::FieldError> errors) { return re::FieldErrors{std::move(errors)}; }
 inline ReadError wrong_kind(std::string expected) { return ReadError::wrong_kind(std::move(expected)); }
 
@@ -105,7 +110,6 @@ std::string minimal_json() {
     return "\"\"";
   } else if constexpr (detail::IsHeld<T>::value) {
     if constexpr (detail::IsHeld<T>::form == HeldForm::Record) return "{}";
-    if constexpr (detail::IsHeld<T>::form == HeldForm::Enumeration) return "\"X\"";
     return "0";
   } else if constexpr (std::same_as<T, Graph>) {
     return minimal_json<GraphParts>();

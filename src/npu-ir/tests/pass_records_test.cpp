@@ -19,6 +19,7 @@ using testing::bound_pass;
 using testing::check_reads;
 using testing::kMultiShape;
 using testing::outcome;
+using testing::printed;
 using testing::ve_pass;
 
 TEST(VePassRecords, BranchSettingsAndOperandShapes) {
@@ -65,14 +66,6 @@ TEST(VePassRecords, BranchSettingsAndOperandShapes) {
                fmt::format(R"([[{{"ScalarRegSram": {{"id": 1}}}}, {}]])", kMultiShape)),
        "error: field errors (rhs_shapes: field errors (row_id: missing field))"},
   });
-}
-
-// The printed form of what was read, or "error: " and the read error's text.
-template <class T>
-std::string printed(std::string_view json) {
-  const auto read = base::testing::read_json_text<T>(json);
-  if (!read) return "error: " + base::json::to_string(read.error());
-  return fmt::format("{}", *read);
 }
 
 TEST(VePassRecords, NodeOperations) {

@@ -24,6 +24,14 @@ std::string outcome(std::string_view json) {
   return fmt::format("{:?}", *read);
 }
 
+// The printed form of the value read, or "error: " and the error's text.
+template <class T>
+std::string printed(std::string_view json) {
+  const base::Result<T, base::json::ReadError> read = base::testing::read_json_text<T>(json);
+  if (!read) return "error: " + base::json::to_string(read.error());
+  return fmt::format("{}", *read);
+}
+
 struct ReadCase {
   std::string (*read)(std::string_view);
   std::string json;

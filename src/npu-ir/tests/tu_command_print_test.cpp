@@ -143,6 +143,33 @@ TEST(TuCommandText, EveryKind) {
   for (const Case& c : cases) EXPECT_EQ(fmt::format("{}", c.command), c.text);
 }
 
+TEST(TuCommandText, TheOperationUnitShowsItsOutputShape) {
+  const npu_config::testing::ScopedConfigOverride configured(widths());
+  Command command = read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 1)));
+  OperationUnit unit;
+  DotProductEngine& engine = unit.dot_product_engine;
+  const uint64_t slices = npu_config::global_config().num_slices;
+  engine.input_shape.partitioning_shape.inner = {npu_ir_common::TaggedAxis::with_label_stride("p", 1, slices)};
+  engine.input_shape.in_slice_shape.inner = {npu_ir_common::TaggedAxis::with_label_stride("k", 1, 8)};
+  engine.input_shape.tail_shape.inner = {npu_ir_common::TaggedAxis::with_label_stride("w", 1, 20)};
+  engine.input_element_type = npu_ir_common::ElementKind::RawInt8;
+  engine.filter_element_type = npu_ir_common::ElementKind::RawInt8;
+  std::get<command::TuExec>(command).inner.operation_unit = unit;
+
+  // The input's parts, the tail aligned to its volume rounded up to the adder tree's width.
+  npu_ir_common::BufferShape output = engine.input_shape;
+  output.tail_shape_alignment = 24;
+  EXPECT_EQ(fmt::format("{}", command),
+            fmt::format("TuExec\n{}operation_unit:\n{}\nAll filtered\ncontext: Sub, id: Random\n", kFetch, output));
+
+  // A record the derivation refuses stops the printing.
+  std::get<command::TuExec>(command).inner.operation_unit->dot_product_engine.head_contraction_mode =
+      head_contraction_mode::ContractionByAdd{{1}};
+  EXPECT_EQ(
+      fmt::format("{}", command),
+      fmt::format("TuExec\n{}<printing stopped: head-contraction axis 1 is past the 1 in-slice axes left>", kFetch));
+}
+
 TEST(TuCommandText, PrintingStopsWhereTheFetchSizeCannotBeDerived) {
   const npu_config::testing::ScopedConfigOverride configured(widths());
   // A sub fetch unit has one fetch size, 8 bytes for int8.

@@ -12,6 +12,7 @@ namespace {
 
 using testing::check_reads;
 using testing::outcome;
+using testing::printed;
 
 TEST(VectorOps, ReadsProgramsAndTheirFailures) {
   check_reads({
@@ -86,8 +87,24 @@ TEST(ModelRewriterOperator, SparseSelectDefaultsAndFailures) {
        "GatherI32 { dim: -1, sparse_grad: false }"},
       {outcome<ModelRewriterOperator>, R"({"ValidCount": {"valid_count_tensors": [2], "sparse_axes": [0]}})",
        "ValidCount { valid_count_tensors: [TensorIndex(2)], sparse_axes: [0] }"},
-      {outcome<EinsumSegmentInfo>, R"({"separate_vector_ops": true, "segments": [{"common_segment_info": 1}]})",
-       R"(EinsumSegmentInfo { separate_vector_ops: true, segments: [{"common_segment_info":1}] })"},
+  });
+}
+
+TEST(ModelCompressionOperator, ReadsAndPrintsTheCasts) {
+  check_reads({
+      {printed<ModelCompressionOperator>, R"("FpToFxp")", "FpToFxp"},
+      // The names are probed in declaration order, the value of a cast is not looked at.
+      {printed<ModelCompressionOperator>, R"({"Fp32ToFp8e4": [1], "FpToFxp": null})", "FpToFxp"},
+      {printed<ModelCompressionOperator>, R"({"Fp32ToFp8e4": [1]})", "Fp32ToFp8e4"},
+      {printed<ModelCompressionOperator>, R"({"TypeEmulationCastIn": {"cast_type": "Float32", "scope": null}})",
+       "TypeEmulationCastIn\n cast_type: f32\n scope: None"},
+      {printed<ModelCompressionOperator>, R"({"TypeEmulationCastOut": {"scope": "a\"b"}})",
+       "TypeEmulationCastOut\n scope: Some(\"a\\\"b\")"},
+      {printed<ModelCompressionOperator>, R"("TypeEmulationCastOut")", "error: missing enum variant content"},
+      {printed<ModelCompressionOperator>, R"({"TypeEmulationCastIn": {"cast_type": "f33", "scope": 3}})",
+       "error: field errors (cast_type: unknown enum variant, scope: invalid value (string expected))"},
+      {printed<ModelCompressionOperator>, R"({"TypeEmulationCastOut": {}})",
+       "error: field errors (scope: missing field)"},
   });
 }
 

@@ -12,6 +12,7 @@
 #include "base/overloaded.h"
 #include "npu-config/global_config.h"
 #include "npu-ir/tu_commands/command.h"
+#include "npu-ir/tu_commands/dot_product_shapes.h"
 #include "npu-ir/tu_commands/fetch_size.h"
 
 namespace npu_ir {
@@ -154,7 +155,9 @@ base::Result<void, base::Report> CommandTuExec::print(std::string& out) const {
   fmt::format_to(sink, "fetch_sequencer: {}\n", projection(fetch));
   fmt::format_to(sink, "fetch_size: {}\n", VL_TRY(fetch_size(fetch)));
   fmt::format_to(sink, "\nfetch_network:\n{}\n", fetch_unit.fetch_network);
-  if (operation_unit) VL_TRY(unavailable("operation unit"));
+  if (operation_unit) {
+    fmt::format_to(sink, "operation_unit:\n{}\n", VL_TRY(npu_ir::output_shape(operation_unit->dot_product_engine)));
+  }
   if (global_adder_tree) VL_TRY(unavailable("global adder tree"));
   if (pass_op) VL_TRY(unavailable("vector-engine pass"));
   if (cast_compaction) VL_TRY(unavailable("cast compaction"));

@@ -39,4 +39,19 @@ fmt::appender format_display(fmt::appender out, const ModelRewriterOperator& rew
       static_cast<const ModelRewriterOperator::variant&>(rewrite));
 }
 
+fmt::appender format_display(fmt::appender out, const ModelCompressionOperator& compression) {
+  return std::visit(base::Overloaded{
+                        [&](const model_compression::TypeEmulationCastIn& cast) {
+                          return fmt::format_to(out, "TypeEmulationCastIn\n cast_type: {}\n scope: {:?}",
+                                                cast.cast_type, base::dbg(cast.scope));
+                        },
+                        [&](const model_compression::TypeEmulationCastOut& cast) {
+                          return fmt::format_to(out, "TypeEmulationCastOut\n scope: {:?}", base::dbg(cast.scope));
+                        },
+                        [&](const model_compression::FpToFxp&) { return fmt::format_to(out, "FpToFxp"); },
+                        [&](const model_compression::Fp32ToFp8e4&) { return fmt::format_to(out, "Fp32ToFp8e4"); },
+                    },
+                    static_cast<const ModelCompressionOperator::variant&>(compression));
+}
+
 }  // namespace npu_ir

@@ -1,20 +1,22 @@
 // Parameter records of operator kinds: the rewrites of a model rewriter (sparse selection in
-// integer and symbolic form, an i32 gather, valid counts) and the register-file segments of an
-// einsum. Read by the stored-record rules.
+// integer and symbolic form, an i32 gather, valid counts) and the type emulations and casts
+// of a model compression. Read by the stored-record rules.
 #pragma once
 
 #include <fmt/core.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include "base/json_field_rules.h"
 #include "base/reflect.h"
+#include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/option/sparsity.h"
 #include "npu-ir-common/sym/sym_expr.h"
 #include "npu-ir-common/tensor/tensor_index.h"
-#include "npu-ir/operators/held_json.h"
 
 namespace npu_ir {
 
@@ -72,13 +74,41 @@ struct ModelRewriterOperator : std::variant<model_rewriter::SparseSelect, model_
   friend fmt::appender format_display(fmt::appender out, const ModelRewriterOperator& rewrite);
 };
 
-// The register-file segments of an einsum; each segment is held in its stored form until the
-// register-file records are built.
-struct EinsumSegmentInfo {
-  bool separate_vector_ops = false;
-  std::vector<HeldRecord> segments;
-  friend bool operator==(const EinsumSegmentInfo&, const EinsumSegmentInfo&) = default;
+namespace model_compression {
+
+// A cast that emulates `cast_type`; `scope` (null for none) names where it applies.
+struct TypeEmulationCastIn {
+  npu_ir_common::ElementType cast_type;
+  std::optional<std::string> scope;
+  friend bool operator==(const TypeEmulationCastIn&, const TypeEmulationCastIn&) = default;
 };
-VL_RECORD(EinsumSegmentInfo, "EinsumSegmentInfo", separate_vector_ops, segments)
+VL_RECORD(TypeEmulationCastIn, "TypeEmulationCastIn", cast_type, scope)
+
+struct TypeEmulationCastOut {
+  std::optional<std::string> scope;
+  friend bool operator==(const TypeEmulationCastOut&, const TypeEmulationCastOut&) = default;
+};
+VL_RECORD(TypeEmulationCastOut, "TypeEmulationCastOut", scope)
+
+struct FpToFxp {
+  friend bool operator==(const FpToFxp&, const FpToFxp&) = default;
+};
+VL_RECORD(FpToFxp, "FpToFxp")
+
+struct Fp32ToFp8e4 {
+  friend bool operator==(const Fp32ToFp8e4&, const Fp32ToFp8e4&) = default;
+};
+VL_RECORD(Fp32ToFp8e4, "Fp32ToFp8e4")
+
+}  // namespace model_compression
+
+// Printed as the kind's name and its fields on lines of their own, a cast in as
+// "TypeEmulationCastIn\n cast_type: f32\n scope: None"; the casts print their name alone.
+struct ModelCompressionOperator
+    : std::variant<model_compression::TypeEmulationCastIn, model_compression::TypeEmulationCastOut,
+                   model_compression::FpToFxp, model_compression::Fp32ToFp8e4> {
+  using variant::variant;
+  friend fmt::appender format_display(fmt::appender out, const ModelCompressionOperator& compression);
+};
 
 }  // namespace npu_ir
