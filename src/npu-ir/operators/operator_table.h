@@ -13,14 +13,14 @@
 // clang-format off
 #define NPU_IR_OPERATORS(X)                                                                                  \
   X(Noop, "Noop", (input, Tensor), (output, Tensor))                                                         \
-  X(SubGraph, "SubGraph", (inputs, Tensors), (outputs, Tensors), (inner, InnerGraph), (subgraph_id, OptU64))      \
-  X(Aten, "Aten\n{inner}", (inputs, Tensors), (outputs, Tensors), (inner, AtenCall))                             \
-  X(Primitive, "Primitive\n{inner}", (inputs, Tensors), (output, Tensor), (inner, PrimitiveCall))                \
+  X(SubGraph, "SubGraph", (inputs, Tensors), (outputs, Tensors), (inner, InnerGraph), (subgraph_id, OptU64)) \
+  X(Aten, "Aten\n{inner}", (inputs, Tensors), (outputs, Tensors), (inner, AtenCall))                         \
+  X(Primitive, "Primitive\n{inner}", (inputs, Tensors), (output, Tensor), (inner, PrimitiveCall))            \
   X(TacticKernel, "TacticKernel\ninner: {inner}", (inputs, Tensors), (output, Tensor), (inner, Tactic))      \
   X(SymTacticKernel, "SymTacticKernel\ninner: {inner}", (inputs, Tensors), (output, Tensor), (inner, SymTactic)) \
   X(Lower, "Lower", (input, Tensor), (output, Tensor))                                                       \
   X(Unlower, "Unlower", (input, Tensor), (output, Tensor))                                                   \
-  X(Concatenation, "Concatenation\naxis: {axis}", (inputs, Tensors), (output, Tensor), (axis, Axis))          \
+  X(Concatenation, "Concatenation\naxis: {axis}", (inputs, Tensors), (output, Tensor), (axis, Axis))         \
   X(Slice, "Slice\noffset: {offset}\nsteps: {steps}", (input, Tensor), (output, Tensor), (offset, U64s),     \
     (steps, I64s))                                                                                           \
   X(SymSlice, "SymSlice\noffset: {offset}\nsteps: {steps}", (input, Tensor), (output, Tensor), (offset, Syms), \
@@ -45,48 +45,48 @@
   X(LowLevelReshape, "LowLevelReshape", (input, Tensor), (output, Tensor))                                   \
   X(LowLevelConcatenation, "LowLevelConcatenation\naxis: {axis}", (inputs, Tensors), (output, Tensor),       \
     (axis, Axis))                                                                                            \
-  X(MorvanthCommand, "Morvanth::{inner}", (inner, Cmd), (context, Context), (outputs, Outputs))       \
-  X(LowLevelTuContraction, "LowLevelTuContraction\ntail_padding: {tail_padding}\nslidings: {slidings}",     \
+  X(MorvanthCommand, "Morvanth::{inner}", (inner, Cmd), (context, Context), (outputs, Outputs))              \
+  X(LowLevelTuContraction, "LowLevelTuContraction\ntail_padding: {tail_padding}\nslidings: {slidings}",      \
     (input, Tensor), (filter, Tensor), (vrfs, Tensors), (output, Tensor), (inner, ContractionAxes),          \
-    (tail_padding, U64Pair), (reduce_mode, Reduce), (slidings, Slidings), (vector_ops, OptProgram),         \
-    (acc_major_mode, AccMajor), (input_zero_point, ZeroPoint), (filter_zero_point, ZeroPoint),             \
-    (segment_info, Segments))                                                                                    \
+    (tail_padding, U64Pair), (reduce_mode, Reduce), (slidings, Slidings), (vector_ops, OptProgram),          \
+    (acc_major_mode, AccMajor), (input_zero_point, ZeroPoint), (filter_zero_point, ZeroPoint),               \
+    (segment_info, Segments))                                                                                \
   X(AlignedRepartition, "AlignedRepartition", (input, Tensor), (output, Tensor))                             \
   X(LowLevelTranspose2, "LowLevelTranspose2\ninput_slice: {input_slice}\noutput_slice: {output_slice}",      \
     (input, Tensor), (output, Tensor), (input_slice, AxisRanges), (output_slice, AxisRanges),                \
     (broadcast_axes, Tags))                                                                                  \
-  X(LowLevelVectorOps, "LowLevelVectorOps", (inputs, Tensors), (output, Tensor), (inner, Program))              \
-  X(LowLevelVePassOps, "LowLevelVePassOps ({execution_context})", (inputs, Tensors), (output, Tensor),      \
-    (inner, MultiPass), (execution_context, ExecContext))                                                          \
-  X(LowLevelBinaryOp, "LowLevelBinaryOp\nlhs_pre_process: {lhs_pre_process}\nrhs_pre_process: "             \
+  X(LowLevelVectorOps, "LowLevelVectorOps", (inputs, Tensors), (output, Tensor), (inner, Program))           \
+  X(LowLevelVePassOps, "LowLevelVePassOps ({execution_context})", (inputs, Tensors), (output, Tensor),       \
+    (inner, MultiPass), (execution_context, ExecContext))                                                    \
+  X(LowLevelBinaryOp, "LowLevelBinaryOp\nlhs_pre_process: {lhs_pre_process}\nrhs_pre_process: "              \
     "{rhs_pre_process}\nbin_op: {bin_op}\npost_process: {post_process}", (lhs, Tensor), (rhs, Tensor),       \
-    (vrfs, Tensors), (output, Tensor), (lhs_pre_process, Program), (rhs_pre_process, Program),                      \
-    (bin_op, Instruction), (post_process, Program))                                                                                    \
+    (vrfs, Tensors), (output, Tensor), (lhs_pre_process, Program), (rhs_pre_process, Program),               \
+    (bin_op, Instruction), (post_process, Program))                                                          \
   X(View, "View\noffset: {offset_in_bytes}B", (input, Tensor), (output, Tensor), (offset_in_bytes, U64))     \
-  X(HaloExchange, "HaloExchange\nlowered_slide: {lowered_slide}, original_axis_size: {original_axis_size}", \
+  X(HaloExchange, "HaloExchange\nlowered_slide: {lowered_slide}, original_axis_size: {original_axis_size}",  \
     (input, Tensor), (output, Tensor), (lowered_slide, Slide), (original_axis_size, U64))                    \
   X(Repeat, "Repeat {repeat_count} times\ninner sparse patterns:{inner_sparsities:lines}", (inputs, Tensors), \
-    (outputs, Tensors), (inner, InnerGraph), (repeat_count, U64), (inner_sparsities, Sparsities))                 \
-  X(LegacyScheduledSubGraph, "LegacyScheduledSubGraph (id: {schedule_id})", (inputs, Tensors),              \
+    (outputs, Tensors), (inner, InnerGraph), (repeat_count, U64), (inner_sparsities, Sparsities))            \
+  X(LegacyScheduledSubGraph, "LegacyScheduledSubGraph (id: {schedule_id})", (inputs, Tensors),               \
     (outputs, Tensors), (input_buffer_types, Buffers), (output_buffer_types, Buffers), (schedule_id, U64),   \
     (subgraph_id, OptU64), (cycles, U64), (required_sram_pages, U64))                                        \
-  X(ScheduledSubGraph, "ScheduledSubGraph (id: {subgraph_id}, reserved_area: {reserved_area:?})",           \
+  X(ScheduledSubGraph, "ScheduledSubGraph (id: {subgraph_id}, reserved_area: {reserved_area:?})",            \
     (inputs, Tensors), (outputs, Tensors), (input_buffer_types, Buffers), (output_buffer_types, Buffers),    \
-    (reserved_area, Reserved), (inner_scheduled_operators, Operators), (inner_tensors, TensorMap),                \
+    (reserved_area, Reserved), (inner_scheduled_operators, Operators), (inner_tensors, TensorMap),           \
     (inner_allocs, Allocs), (inner_lifetimes, Lifetimes), (inner_inputs, Tensors), (inner_outputs, Tensors), \
     (subgraph_id, U64), (inner_cycles, U64))                                                                 \
   X(OptionalMove, "OptionalMove", (input, Tensor), (output, Tensor))                                         \
-  X(RepeatedContraction, "RepeatedContraction", (inputs, Tensors), (output, Tensor), (inner, InnerGraph))         \
+  X(RepeatedContraction, "RepeatedContraction", (inputs, Tensors), (output, Tensor), (inner, InnerGraph))    \
   X(LowLevelSplit, "LowLevelSplit:\naxis: {axis}, offset: {offset}", (input, Tensor), (output, Tensor),      \
     (offset, U64), (axis, Axis))                                                                             \
   X(LowLevelJoin, "LowLevelJoin\naxis: {axis}\n", (inputs, Tensors), (output, Tensor), (axis, Axis))         \
-  X(SplitOperation, "SplitOperation: {operation}\n", (inputs, Tensors), (outputs, Tensors),                 \
-    (operation, SplitOp))                                                                                 \
+  X(SplitOperation, "SplitOperation: {operation}\n", (inputs, Tensors), (outputs, Tensors),                  \
+    (operation, SplitOp))                                                                                    \
   X(LowLevelTypecast, "Typecast", (input, Tensor), (output, Tensor))                                         \
   X(LowLevelCustomBroadcast, "LowLevelCustomBroadcast", (input, Tensor), (output, Tensor))                   \
   X(TacticRestride, "TacticRestride", (input, Tensor), (output, Tensor))                                     \
   X(LowLevelRestride, "LowLevelRestride", (input, Tensor), (output, Tensor))                                 \
-  X(ModelRewriter, "ModelRewriter\n{inner}", (inputs, Tensors), (output, Tensor), (inner, Rewrite))           \
+  X(ModelRewriter, "ModelRewriter\n{inner}", (inputs, Tensors), (output, Tensor), (inner, Rewrite))          \
   X(ModelCompression, "ModelCompression\n{inner}", (inputs, Tensors), (output, Tensor), (inner, Compression)) \
   X(Cast, "Cast", (input, Tensor), (output, Tensor))                                                         \
   X(DmaCommandGather, "DmaCommandGather", (input, Tensor), (indices, Tensor), (sparsity, OptTensor),         \
@@ -100,7 +100,7 @@
   X(GatherKernel, "GatherKernel\naxis: {axis}, indirect_axis_stride: {indirect_axis_stride}", (input, Tensor), \
     (indices, Tensor), (sparsity, OptTensor), (output, Tensor), (axis, U64), (indirect_axis_stride, U64),    \
     (tensor_sparsity, TensorSparsity))                                                                       \
-  X(ScatterKernel, "ScatterKernel\naxis: {axis}, indirect_axis_stride: {indirect_axis_stride}",             \
+  X(ScatterKernel, "ScatterKernel\naxis: {axis}, indirect_axis_stride: {indirect_axis_stride}",              \
     (table, Tensor), (updates, Tensor), (indices, Tensor), (output, Tensor), (axis, U64),                    \
     (indirect_axis_stride, U64))                                                                             \
   X(SyncSpmTensor, "SyncSpmTensor", (input, Tensor), (output, Tensor))                                       \
@@ -117,26 +117,26 @@
     (clipping, Clip), (groups, U64))                                                                         \
   X(BcqLinear, "BcqLinear", (input, Tensor), (binary_weight, Tensor), (weight, Tensor), (bias, Tensor),      \
     (output, Tensor))                                                                                        \
-  X(SingleDimRepartition, "SingleDimRepartition\naxis: {axis}, original_axis_size: {original_axis_size}",   \
+  X(SingleDimRepartition, "SingleDimRepartition\naxis: {axis}, original_axis_size: {original_axis_size}",    \
     (input, Tensor), (output, Tensor), (axis, Label), (original_axis_size, U64))                             \
-  X(LowLevelTailCrop, "LowLevelTailCrop\nbroadcast_axes: {broadcast_axes:?}", (input, Tensor),              \
+  X(LowLevelTailCrop, "LowLevelTailCrop\nbroadcast_axes: {broadcast_axes:?}", (input, Tensor),               \
     (output, Tensor), (offsets, U64s), (broadcast_axes, Axes))                                               \
   X(ClusterSwap, "ClusterSwap", (input, Tensor), (output, Tensor))                                           \
   X(ChipShuffle, "ChipShuffle\nsource_chips: {source_chips}", (input, Tensor), (output, Tensor),             \
     (source_chips, Chips))                                                                                   \
   X(AttentionKernel, "AttentionKernel(mask_by_where: {mask_by_where}, mask_tagged_shape: {mask_tagged_shape}, " \
     "key: {key_sequence_label})\nsparsity: {sparsity}", (query, Tensor), (key, Tensor), (mask, Tensor),      \
-    (value, Tensor), (output, Tensor), (qk_qparams, Tensors), (qkv_qparams, Tensors), (qk_einsum, Kernel),     \
-    (mask_by_where, Bool), (mask_tagged_shape, TaggedAxes), (key_sequence_label, Label), (scale, F32),             \
-    (qkv_einsum, Kernel), (sparsity, Sparsity))                                                                \
-  X(Einsum, "Einsum\ninput_equations: {input_equations}\noutput_equation: {output_equation:?}",             \
+    (value, Tensor), (output, Tensor), (qk_qparams, Tensors), (qkv_qparams, Tensors), (qk_einsum, Kernel),   \
+    (mask_by_where, Bool), (mask_tagged_shape, TaggedAxes), (key_sequence_label, Label), (scale, F32),       \
+    (qkv_einsum, Kernel), (sparsity, Sparsity))                                                              \
+  X(Einsum, "Einsum\ninput_equations: {input_equations}\noutput_equation: {output_equation:?}",              \
     (inputs, Tensors), (output, Tensor), (input_equations, Texts), (output_equation, Text),                  \
     (bias_opt, OptTensor), (bias_equation, Text))                                                            \
   X(LowLevelTuOps, "LowLevelTuOps", (inputs, Tensors), (output, Tensor), (inner, HeldList))                  \
-  X(TensorKernel, "TensorKernel", (inputs, Tensors), (output, Tensor), (inner, Kernel))                        \
+  X(TensorKernel, "TensorKernel", (inputs, Tensors), (output, Tensor), (inner, Kernel))                      \
   X(MorvanthCommandSpec, "MorvanthCommandSpec", (trf_mode, OptTrf), (inner, Option))                         \
   X(Unpack, "Unpack", (input, Tensor), (output, Tensor))                                                     \
-  X(LowLevelTrim, "LowLevelTrim\naxis: {axis}\nvalid_size: {valid_size}\nmask_value: {mask_value}",         \
+  X(LowLevelTrim, "LowLevelTrim\naxis: {axis}\nvalid_size: {valid_size}\nmask_value: {mask_value}",          \
     (input, Tensor), (output, Tensor), (axis, Tag), (valid_size, U64), (mask_value, F32))                    \
   X(Conv, "Conv\n{general_padding}\nstride: {general_stride}, dilation: {general_dilation},\nclipping: "     \
     "{clipping},\ngroups: {groups}", (input, Tensor), (filter, Tensor), (bias, Tensor), (output, Tensor),    \
