@@ -220,6 +220,7 @@ void complete_on_loop(Delivery& delivery, std::optional<PyOutcome>& outcome, con
 // On a worker thread under the interpreter lock, for a loop without an inbox: the future is
 // completed by a call the loop runs on its own thread.
 void send_to_loop(const Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
+  const CallerFrameScope caller(delivery.frame.ptr());
   try {
     if (nb::cast<bool>(delivery.future.attr("cancelled")())) {
       outcome.reset();
@@ -257,7 +258,7 @@ void deliver(const std::shared_ptr<Delivery>& delivery, std::optional<PyOutcome>
   delivery->drop();
 }
 
-// Runs the operation and delivers its outcome, inside the scopes of the caller's frame and loop.
+// Runs the operation and delivers its outcome, inside the scope of the caller's loop.
 base::async::Task<void> settle(base::async::Task<PyOutcome> operation, std::shared_ptr<Delivery> delivery) {
   std::optional<PyOutcome> outcome;
   std::string fault;
@@ -271,12 +272,10 @@ base::async::Task<void> settle(base::async::Task<PyOutcome> operation, std::shar
 
 base::async::Task<void> drive(base::async::Task<PyOutcome> operation, std::shared_ptr<Delivery> delivery) {
   const LoopContext scope{delivery->loop.ptr(), delivery->context.ptr()};
-  PyObject* frame = delivery->frame.ptr();
   base::async::Task<void> settled = settle(std::move(operation), std::move(delivery));
   base::async::Task<void> in_loop = base::async::with_local(loop_context, scope, std::move(settled));
-  base::async::Task<void> in_frame = base::async::with_local(caller_frame, frame, std::move(in_loop));
   try {
-    co_await std::move(in_frame);
+    co_await std::move(in_loop);
   } catch (const std::exception&) {
     // Abandoned with its call: the asyncio future was cancelled and receives nothing.
   }

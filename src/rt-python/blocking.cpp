@@ -12,8 +12,6 @@
 
 namespace rt_python {
 
-constinit base::async::TaskLocal<PyObject*> caller_frame;
-
 namespace {
 thread_local PyObject* t_scoped_frame = nullptr;
 }  // namespace
@@ -86,9 +84,7 @@ std::optional<Location> frame_location(nb::handle frame) {
 
 void warn_with_caller_frame(nb::handle category, const std::string& message) {
   if (message.find('\0') != std::string::npos) base::panic("Message contains interior nul bytes");
-  PyObject* const* bound = caller_frame.get();
-  PyObject* const frame = bound != nullptr ? *bound : t_scoped_frame;
-  const std::optional<Location> location = frame != nullptr ? frame_location(frame) : std::nullopt;
+  const std::optional<Location> location = t_scoped_frame != nullptr ? frame_location(t_scoped_frame) : std::nullopt;
   int failed = 0;
   if (location) {
     if (location->file.find('\0') != std::string::npos) base::panic("Filename contains interior nul bytes");

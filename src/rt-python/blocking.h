@@ -15,15 +15,12 @@ namespace rt_python {
 
 namespace nb = nanobind;
 
-// The frame of the Python caller, bound to the tasks of one asynchronous call; the frame itself
-// is kept alive by the call, which outlives its task.
-extern constinit base::async::TaskLocal<PyObject*> caller_frame;
-
 namespace detail {
 
 // Runs `task` on the calling thread with the interpreter lock released and `frame` (or none)
-// as the thread's caller frame (CallerFrameScope). Once a second the lock is taken to run pending signal handlers; an
-// exception from one abandons the task and is raised once the lock is back.
+// as the thread's caller frame (CallerFrameScope). Once a second the lock is taken to run
+// pending signal handlers; an exception from one abandons the task and is raised once the
+// lock is back.
 void block_on_released_erased(base::async::Task<void> task, PyObject* frame);
 
 template <class T>
@@ -47,9 +44,9 @@ T block_on_released(base::async::Task<T> task) {
   }
 }
 
-// The caller frame of warnings issued on this thread where no task binds one, for as long as
-// the scope lives: a blocking call's task, whose steps run on the calling thread, and the
-// event loop's thread completing an asynchronous call name their caller.
+// The caller frame of warnings issued on this thread, for as long as the scope lives: the
+// frame of the Python call whose task runs its steps here (a blocking call) or whose outcome is
+// made here (an asynchronous call's completion). The call keeps the frame alive.
 class CallerFrameScope {
  public:
   explicit CallerFrameScope(PyObject* frame);
@@ -62,9 +59,9 @@ class CallerFrameScope {
 };
 
 // Issues a warning of `category` with `message`, called with the interpreter lock held. Inside
-// a call's task (or a CallerFrameScope) it carries the file and line of the Python caller;
-// elsewhere it goes to the innermost running Python frame. Raises what the warning machinery raised (a filter
-// that turns the warning into an error).
+// a CallerFrameScope it carries the file and line of the Python caller; elsewhere it goes to
+// the innermost running Python frame. Raises what the warning machinery raised (a filter that
+// turns the warning into an error).
 void warn_with_caller_frame(nb::handle category, const std::string& message);
 
 // The text signatures of `close`, `__enter__` and `__exit__` of the blocking classes.

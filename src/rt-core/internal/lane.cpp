@@ -8,8 +8,6 @@
 #include "base/panic.h"
 #include "rt-core/internal/requests.h"
 
-namespace rt_core::internal {}  // namespace rt_core::internal
-
 namespace rt_core {
 
 SessionLane::SessionLane(std::vector<std::shared_ptr<const AwaitingModel>> models, std::size_t slot_count)
