@@ -141,6 +141,13 @@ void BM_TaskSpawnJoin(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskSpawnJoin)->UseRealTime();
 
+// A blocking caller's round: a task that ends at once, run to its end on the calling thread.
+void BM_BlockOnReadyTask(benchmark::State& state) {
+  Runtime runtime(1);
+  for (auto _ : state) benchmark::DoNotOptimize(block_on(runtime, nothing()));
+}
+BENCHMARK(BM_BlockOnReadyTask)->UseRealTime();
+
 void BM_ThreadCreateJoin(benchmark::State& state) {
   for (auto _ : state) std::thread([] { benchmark::ClobberMemory(); }).join();
 }

@@ -110,6 +110,23 @@ void BM_RunnerRunHostAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_RunnerRunHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The same call as a blocking caller makes it: one block_on per run.
+void BM_RunnerRunHostAddBlocking(benchmark::State& state) {
+  Fixture fixture(host_add_bytes(), std::make_shared<rt_core::IrModelLoader>());
+  const std::vector<std::byte> input = bench_support::quarter_steps(kElements);
+  const rt_core::Runner runner = block_on(fixture.tasks, [](Fixture& f) -> Task<rt_core::Runner> {
+    co_return rt_core::Runner::make(std::move(*f.session), 0);
+  }(fixture));
+  for (auto _ : state) {
+    std::vector<RtBuffer> inputs;
+    inputs.push_back(RtBuffer::copy_aligned({reinterpret_cast<const uint8_t*>(input.data()), input.size()}));
+    auto outputs = block_on(fixture.tasks, runner.run(std::move(inputs)));
+    if (!outputs) state.SkipWithError("the run failed");
+    benchmark::DoNotOptimize(outputs);
+  }
+}
+BENCHMARK(BM_RunnerRunHostAddBlocking)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_SprinterRunHostAdd(benchmark::State& state) {
   npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(*host_add_bytes()).value();
   sprinter::SprintBuilder builder =
