@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/arith.h"
 #include "base/panic.h"
 
@@ -32,7 +34,8 @@ base::Result<PlacedLayout, std::string> place_layout(std::span<const uint64_t> s
   uint64_t count = 1;
   uint64_t reach = 0;
   PlacedLayout placed;
-  std::vector<std::pair<uint64_t, uint64_t>> spans;  // (|stride|, length) of the axes longer than 1
+  // (|stride|, length) of the axes longer than 1
+  boost::container::small_vector<std::pair<uint64_t, uint64_t>, 8> spans;
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == 0) {
       empty = true;

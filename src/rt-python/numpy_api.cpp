@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <vector>
+#include <array>
 
 #include "base/panic.h"
 
@@ -31,14 +31,15 @@ nb::object numpy_array_over(int type_number, void* data, std::span<const uint64_
   PyArray_Descr* descr = PyArray_DescrFromType(type_number);
   if (descr == nullptr) throw nb::python_error();
   const auto item_size = static_cast<npy_intp>(PyDataType_ELSIZE(descr));
-  std::vector<npy_intp> dims(shape.begin(), shape.end());
-  std::vector<npy_intp> strides;
-  if (element_strides != nullptr) {
-    for (size_t i = 0; i < shape.size(); ++i) strides.push_back(static_cast<npy_intp>(element_strides[i]) * item_size);
+  std::array<npy_intp, NPY_MAXDIMS> dims{};
+  std::array<npy_intp, NPY_MAXDIMS> strides{};
+  for (size_t i = 0; i < shape.size(); ++i) {
+    dims[i] = static_cast<npy_intp>(shape[i]);
+    if (element_strides != nullptr) strides[i] = static_cast<npy_intp>(element_strides[i]) * item_size;
   }
   // Takes the descriptor's reference.
-  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(dims.size()), dims.data(),
-                                         strides.empty() ? nullptr : strides.data(), data,
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()), dims.data(),
+                                         element_strides == nullptr ? nullptr : strides.data(), data,
                                          NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED, nullptr);
   if (array == nullptr) throw nb::python_error();
   nb::object made = nb::steal(array);
@@ -47,6 +48,10 @@ nb::object numpy_array_over(int type_number, void* data, std::span<const uint64_
     throw nb::python_error();
   }
   return made;
+}
+
+nb::handle array_dtype(nb::handle array) {
+  return reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array.ptr())));
 }
 
 }  // namespace rt_python

@@ -17,4 +17,7 @@ namespace nb = nanobind;
 nb::object numpy_array_over(int type_number, void* data, std::span<const uint64_t> shape,
                             const int64_t* element_strides, nb::object owner);
 
+// The dtype of `array`, an instance of numpy.ndarray or of a class derived from it (borrowed).
+nb::handle array_dtype(nb::handle array);
+
 }  // namespace rt_python

@@ -5,6 +5,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "base/arith.h"
 #include "base/debug.h"
 #include "base/nd_copy.h"
+#include "base/nd_shape.h"
 #include "base/os_random.h"
 #include "base/panic.h"
 #include "base/xoshiro256.h"
@@ -96,7 +98,14 @@ bool instance_of(nb::handle value, nb::handle cls) {
 
 struct InputProducer::ArrayView {
   Py_buffer view{};
-  TensorDesc desc;
+  // How the view's elements go into the buffer, worked out when the view is taken.
+  uint64_t size = 0;
+  uint64_t element_size = 0;
+  uint64_t origin = 0;      // the first element's place in the buffer, in elements
+  bool zero_fill = false;   // the layout leaves bytes of the buffer unwritten
+  bool contiguous = false;  // the view's bytes go in as one block at `origin`
+  base::NdLayout target;
+  base::NdLayout source;
 
   ArrayView() = default;
   ArrayView(const ArrayView&) = delete;
@@ -118,9 +127,9 @@ InputProducer::~InputProducer() = default;
 namespace {
 
 // The view lies in memory as the description lays out the buffer, axis by axis.
-bool same_order(const InputProducer::ArrayView& held, const TensorDesc& desc, uint64_t element_size) {
+bool same_order(const Py_buffer& view, const TensorDesc& desc, uint64_t element_size) {
   for (size_t i = 0; i < desc.shape.size(); ++i) {
-    if (desc.shape[i] > 1 && held.view.strides[i] != desc.strides[i] * static_cast<int64_t>(element_size)) return false;
+    if (desc.shape[i] > 1 && view.strides[i] != desc.strides[i] * static_cast<int64_t>(element_size)) return false;
   }
   return true;
 }
@@ -131,41 +140,54 @@ void copy_in_blocks(uint8_t* target, const uint8_t* source, uint64_t bytes) {
   });
 }
 
+// Where and how the view's elements go into a buffer laid out as `desc` describes.
+void plan_copy(InputProducer::ArrayView& held, const TensorDesc& desc, uint64_t element_size) {
+  held.size = desc.size;
+  held.element_size = element_size;
+  if (desc.size % element_size != 0) base::panic("slice was not aligned properly");
+  auto placed = place_layout(desc.shape, desc.strides, desc.size / element_size, element_size);
+  if (!placed) base::panic(placed.error());
+  held.origin = placed->origin;
+  // Bytes the layout does not reach (gaps, a tail) read as zeros, not as whatever the
+  // allocation held.
+  held.zero_fill = !placed->dense || desc.length() * element_size != desc.size;
+  held.contiguous = placed->dense && same_order(held.view, desc, element_size);
+  if (held.contiguous) return;
+  held.target = base::NdLayout{{desc.shape.begin(), desc.shape.end()},
+                               {desc.strides.begin(), desc.strides.end()},
+                               static_cast<ptrdiff_t>(placed->origin)};
+  for (size_t i = 0; i < desc.shape.size(); ++i) {
+    held.source.shape.push_back(desc.shape[i]);
+    held.source.strides.push_back(held.view.strides[i] / static_cast<ptrdiff_t>(element_size));
+  }
+}
+
 }  // namespace
 
 rt_common::RtBuffer InputProducer::produce() && {
   if (!view_) return std::move(ready_);
-  const ArrayView* const held = view_.get();
-  const TensorDesc& desc = held->desc;
-  const uint64_t element_size = numpy_form(desc.dtype).size;
-  rt_common::RtBuffer buffer = rt_common::RtBuffer::alloc_aligned(desc.size);
-  if (desc.size % element_size != 0) base::panic("slice was not aligned properly");
+  const ArrayView& held = *view_;
+  rt_common::RtBuffer buffer = rt_common::RtBuffer::alloc_aligned(held.size);
   // Large buffers are fresh pages each time: huge pages take far fewer faults to fill (as
   // numpy asks for its large arrays). Only advice: a refusal changes nothing.
-  if (desc.size >= kHugePageAdviceBytes) (void)::madvise(buffer.data(), buffer.size(), MADV_HUGEPAGE);
-  auto placed = place_layout(desc.shape, desc.strides, desc.size / element_size, element_size);
-  if (!placed) base::panic(placed.error());
-  // Bytes the layout does not reach (gaps, a tail) read as zeros, not as whatever the
-  // allocation held.
-  if (!placed->dense || desc.length() * element_size != desc.size) std::memset(buffer.data(), 0, buffer.size());
-  // A large array already in the buffer's order goes in blocks on several threads: filling
-  // fresh pages is what costs, and the page faults of different blocks do not wait for each
-  // other. The bytes are the same for any number of threads.
-  if (placed->dense && desc.length() * element_size >= kParallelCopyBytes && same_order(*held, desc, element_size)) {
-    copy_in_blocks(buffer.data() + placed->origin * element_size, static_cast<const uint8_t*>(held->view.buf),
-                   desc.length() * element_size);
+  if (held.size >= kHugePageAdviceBytes) (void)::madvise(buffer.data(), buffer.size(), MADV_HUGEPAGE);
+  if (held.zero_fill) std::memset(buffer.data(), 0, buffer.size());
+  if (held.contiguous) {
+    uint8_t* const target = buffer.data() + held.origin * held.element_size;
+    const auto* const source = static_cast<const uint8_t*>(held.view.buf);
+    const auto bytes = static_cast<uint64_t>(held.view.len);
+    // A large array goes in blocks on several threads: filling fresh pages is what costs, and
+    // the page faults of different blocks do not wait for each other. The bytes are the same
+    // for any number of threads.
+    if (bytes >= kParallelCopyBytes) {
+      copy_in_blocks(target, source, bytes);
+    } else if (bytes > 0) {
+      std::memcpy(target, source, bytes);
+    }
     return buffer;
   }
-  base::NdLayout target{{desc.shape.begin(), desc.shape.end()},
-                        {desc.strides.begin(), desc.strides.end()},
-                        static_cast<ptrdiff_t>(placed->origin)};
-  base::NdLayout source;
-  for (size_t i = 0; i < desc.shape.size(); ++i) {
-    source.shape.push_back(desc.shape[i]);
-    source.strides.push_back(held->view.strides[i] / static_cast<ptrdiff_t>(element_size));
-  }
-  base::copy_layout_elements(reinterpret_cast<std::byte*>(buffer.data()), target,
-                             static_cast<const std::byte*>(held->view.buf), source, element_size);
+  base::copy_layout_elements(reinterpret_cast<std::byte*>(buffer.data()), held.target,
+                             static_cast<const std::byte*>(held.view.buf), held.source, held.element_size);
   return buffer;
 }
 
@@ -183,11 +205,10 @@ InputProducer make_array_producer(nb::handle array, const TensorDesc& desc) {
   }
   // A view of no axes needs no lengths or strides.
   if (view.shape == nullptr && axes > 0) raise_buffer_error("shape is null");
-  const std::vector<uint64_t> lengths =
-      axes > 0 ? std::vector<uint64_t>(view.shape, view.shape + axes) : std::vector<uint64_t>();
-  if (lengths != desc.shape) {
+  if (!std::equal(desc.shape.begin(), desc.shape.end(), view.shape,
+                  [](uint64_t expected, Py_ssize_t length) { return static_cast<Py_ssize_t>(expected) == length; })) {
     raise(PyExc_ValueError, fmt::format("mismatching dimension: expected {}) got {}", shape_tuple_text(desc.shape),
-                                        shape_tuple_text(lengths)));
+                                        shape_tuple_text(std::vector<uint64_t>(view.shape, view.shape + axes))));
   }
   if (view.strides == nullptr && axes > 0) raise_buffer_error("strides is null");
   for (size_t i = 0; i < axes; ++i) {
@@ -203,7 +224,7 @@ InputProducer make_array_producer(nb::handle array, const TensorDesc& desc) {
     raise_buffer_error(fmt::format("buffer contents are insufficiently aligned for {}", form.short_name));
   }
   if (view.suboffsets != nullptr) base::panic("numpy ndarray should have no suboffsets");
-  held->desc = desc;
+  plan_copy(*held, desc, form.size);
   return InputProducer(std::move(held));
 }
 
@@ -274,7 +295,7 @@ std::optional<nb::object> as_numpy_array(nb::handle value, const TensorDesc& des
 
 InputProducer read_pytensor(nb::handle value, const TensorDesc& desc) {
   (void)numpy_form(desc.dtype);
-  if (instance_of(value, well_known::numpy::ndarray()) && dtype_matches(nb::getattr(value, "dtype"), desc.dtype)) {
+  if (instance_of(value, well_known::numpy::ndarray()) && dtype_matches(array_dtype(value), desc.dtype)) {
     return make_array_producer(value, desc);
   }
   if (desc.shape.empty() && desc.strides.empty()) {

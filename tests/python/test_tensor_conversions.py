@@ -131,6 +131,9 @@ def test_layouts_on_the_way_through():
     np.testing.assert_array_equal(gapped, x)
     assert gapped.strides == (16, 4)
     np.testing.assert_array_equal(buffer_of(gapped, 9), [0, 1, 2, 0, 3, 4, 5, 0, 0])
+    # A buffer longer than its elements: the tail is zeros too.
+    (tailed,) = through(model(tensor("x", (3,), D.FLOAT32, size=20)), np.array([1, 2, 3], np.float32))
+    np.testing.assert_array_equal(buffer_of(tailed, 5), [1, 2, 3, 0, 0])
     # A backward axis: the buffer holds the elements in reverse.
     (backward,) = through(model(tensor("x", (3,), D.FLOAT32, strides=[-1], size=12)), np.array([1, 2, 3], np.float32))
     np.testing.assert_array_equal(backward, [1, 2, 3])
