@@ -1,9 +1,13 @@
 """`Runner.run` latency on a 1K-element add model (the fixture writer's host-add: y = x + w over
 1024 float32 elements), blocking and with asyncio, for 1 and 8 concurrent callers, p50 and p99
-per call. Baselines measured in the same run on the same arrays: numpy's add (`numpy.add(x, w)`,
-no runtime at all) and onnxruntime running a one-Add ONNX model of the same shape, whose bytes
-this script writes itself (the protobuf wire form, by hand). A last row times the runtime
-core's request path alone, on its host test model."""
+per call and the calls per second of all callers together (with several callers, a call that
+keeps the interpreter lock lets its thread run many calls in a row while the others wait: a low
+p50 then comes with a high p99, and the rate tells what the callers got done). Baselines
+measured in the same run on the same arrays: numpy's add (`numpy.add(x, w)`, no runtime at
+all) and onnxruntime running a one-Add ONNX model of the same shape, whose bytes this script
+writes itself (the protobuf wire form, by hand), called directly and, beside the asyncio rows,
+through asyncio's default executor. A last row times the runtime core's request path alone, on
+its host test model."""
 
 import asyncio
 import os
@@ -81,43 +85,58 @@ def timed_calls(call) -> list[int]:
     return samples
 
 
-def threaded(call, callers: int) -> list[int]:
+class Samples(list):
+    """Per-call times in nanoseconds, and the calls per second of all callers together."""
+
+    rate: float = 0.0
+
+
+def threaded(call, callers: int) -> Samples:
     """Per-call times of `callers` threads calling at once."""
     results: list[list[int]] = [[] for _ in range(callers)]
     barrier = threading.Barrier(callers)
+    ended: list[int] = []
 
     def caller(index: int) -> None:
         barrier.wait()
         results[index] = timed_calls(call)
+        ended.append(time.perf_counter_ns())
 
     threads = [threading.Thread(target=caller, args=(i,)) for i in range(callers)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    return [sample for samples in results for sample in samples]
+    return with_rate([sample for samples in results for sample in samples], callers)
 
 
-async def asyncio_calls(runner, x: np.ndarray, callers: int) -> list[int]:
-    """Per-call times of `callers` tasks awaiting runs at once on one event loop."""
+def with_rate(samples: list[int], callers: int) -> Samples:
+    """The calls per second of `callers` callers that each spent a share of the samples' sum."""
+    made = Samples(samples)
+    made.rate = len(samples) / (sum(samples) / callers / 1e9)
+    return made
+
+
+async def asyncio_calls(call, callers: int) -> Samples:
+    """Per-call times of `callers` tasks awaiting `call()` at once on one event loop."""
 
     async def caller() -> list[int]:
         for _ in range(CALLS):
-            await runner.run(x)
+            await call()
         samples = []
         for _ in range(CALLS):
             start = time.perf_counter_ns()
-            await runner.run(x)
+            await call()
             samples.append(time.perf_counter_ns() - start)
         return samples
 
     results = await asyncio.gather(*(caller() for _ in range(callers)))
-    return [sample for samples in results for sample in samples]
+    return with_rate([sample for samples in results for sample in samples], callers)
 
 
-def row(name: str, samples: list[int]) -> None:
+def row(name: str, samples: Samples) -> None:
     p50, p99 = percentiles(samples)
-    print(f"{name:44s} p50 {p50:8.2f} us   p99 {p99:8.2f} us")
+    print(f"{name:48s} p50 {p50:8.2f} us   p99 {p99:8.2f} us   {samples.rate / 1e3:7.1f}k calls/s")
 
 
 def onnxruntime_session(weight: np.ndarray):
@@ -160,9 +179,15 @@ def main() -> None:
             print("onnxruntime is not installed: its rows are left out")
 
         async def asynchronous() -> None:
+            loop = asyncio.get_running_loop()
             async with await nr.create_runner(str(path)) as runner:
                 for callers in (1, 8):
-                    row(f"asyncio Runner.run, {callers} caller(s)", await asyncio_calls(runner, x, callers))
+                    if session is not None:
+                        # What asyncio offers for a blocking call: a thread of its default executor.
+                        row(f"onnxruntime run in an executor, {callers} caller(s)",
+                            await asyncio_calls(lambda: loop.run_in_executor(None, session.run, None, {"x": x}),
+                                                callers))
+                    row(f"asyncio Runner.run, {callers} caller(s)", await asyncio_calls(lambda: runner.run(x), callers))
 
         asyncio.run(asynchronous())
         # The runtime core's own request path without a loaded model: its host test model (four
