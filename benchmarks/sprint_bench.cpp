@@ -1,7 +1,8 @@
 // Sprints of a host model: a run of Sprinter::run on the host-add model of the fixture writer
 // (1024 f32 elements, one host node adding a weight to the input), with and without its
-// telemetry spans, beside a direct call of the host executor on the same graph and input,
-// and the runs of 8 callers at once on one sprint (items per second over all callers).
+// telemetry spans, beside a direct call of the host executor on the same graph and input (and
+// on the graph prepared once, as a supertask can hold it), and the runs of 8 callers at once
+// on one sprint (items per second over all callers).
 // sprint_baseline.py prints numpy's add beside them.
 #include <benchmark/benchmark.h>
 
@@ -78,6 +79,19 @@ void BM_DirectCalculateHostAdd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectCalculateHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PreparedCalculateHostAdd(benchmark::State& state) {
+  const auto& cpu = std::get<npu_ir::edf_node::Cpu>(model().nodes.at(0));
+  const npu_executor_common::edf::PreparedGraph prepared(std::make_shared<const npu_ir::LirGraph>(cpu.graph));
+  const std::vector<std::byte> bytes = bench_support::quarter_steps(kElements);
+  const npu_ir_common::IrBuffer input = npu_ir_common::IrBuffer::from_slice(std::span<const std::byte>(bytes));
+  for (auto _ : state) {
+    std::vector<npu_ir_common::IrBuffer> inputs{input};
+    auto results = prepared.calculate(std::move(inputs));
+    benchmark::DoNotOptimize(results);
+  }
+}
+BENCHMARK(BM_PreparedCalculateHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // 8 callers on one sprint that admits 8 runs at once.
 void BM_SprinterRunConcurrent(benchmark::State& state) {
