@@ -1,8 +1,7 @@
 // Sprints of a host model: a run of Sprinter::run on the host-add model of the fixture writer
 // (1024 f32 elements, one host node adding a weight to the input), with and without its
-// telemetry spans, beside a direct call of the host executor on the same graph and input (and
-// on the graph prepared once, as a supertask can hold it, with and without spans), and the
-// runs of 8 callers at once on one sprint (items per second over all callers).
+// telemetry spans, beside a direct call of the host executor on the same graph and input,
+// and the runs of 8 callers at once on one sprint (items per second over all callers).
 // sprint_baseline.py prints numpy's add beside them.
 #include <benchmark/benchmark.h>
 
@@ -56,62 +55,29 @@ void BM_SprinterRunHostAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_SprinterRunHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// INFO disabled while it lives: runs and calculations open no telemetry spans.
-class WithoutSpans {
- public:
-  WithoutSpans() : level_(base::log::max_level()) { base::log::set_max_level(base::log::LevelFilter::Warn); }
-  ~WithoutSpans() { base::log::set_max_level(level_); }
-  WithoutSpans(const WithoutSpans&) = delete;
-  WithoutSpans& operator=(const WithoutSpans&) = delete;
-
- private:
-  base::log::LevelFilter level_;
-};
-
+// The same runs with INFO disabled: the runs open no telemetry spans.
 void BM_SprinterRunHostAddNoSpans(benchmark::State& state) {
   const std::shared_ptr<sprinter::Executor> sprint = executor(1);
   const sprinter::Buffer input =
       *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements));
-  const WithoutSpans quiet;
+  const base::log::LevelFilter level = base::log::max_level();
+  base::log::set_max_level(base::log::LevelFilter::Warn);
   for (auto _ : state) run_once(state, *sprint, input);
+  base::log::set_max_level(level);
 }
 BENCHMARK(BM_SprinterRunHostAddNoSpans)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-const npu_ir::LirGraph& host_graph() { return std::get<npu_ir::edf_node::Cpu>(model().nodes.at(0)).graph; }
-
-// Calculations of the host node's graph on the same input by `calculate(inputs)`.
-template <class Calculate>
-void calculate_host_add(benchmark::State& state, const Calculate& calculate) {
+void BM_DirectCalculateHostAdd(benchmark::State& state) {
+  const auto& cpu = std::get<npu_ir::edf_node::Cpu>(model().nodes.at(0));
   const std::vector<std::byte> bytes = bench_support::quarter_steps(kElements);
   const npu_ir_common::IrBuffer input = npu_ir_common::IrBuffer::from_slice(std::span<const std::byte>(bytes));
   for (auto _ : state) {
-    auto results = calculate(std::vector<npu_ir_common::IrBuffer>{input});
+    std::vector<npu_ir_common::IrBuffer> inputs{input};
+    auto results = npu_executor_common::edf::calculate(cpu.graph, std::move(inputs));
     benchmark::DoNotOptimize(results);
   }
 }
-
-void BM_DirectCalculateHostAdd(benchmark::State& state) {
-  calculate_host_add(state, [](std::vector<npu_ir_common::IrBuffer> inputs) {
-    return npu_executor_common::edf::calculate(host_graph(), std::move(inputs));
-  });
-}
 BENCHMARK(BM_DirectCalculateHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_PreparedCalculateHostAdd(benchmark::State& state) {
-  const npu_executor_common::edf::PreparedGraph prepared(std::make_shared<const npu_ir::LirGraph>(host_graph()));
-  calculate_host_add(
-      state, [&](std::vector<npu_ir_common::IrBuffer> inputs) { return prepared.calculate(std::move(inputs)); });
-}
-BENCHMARK(BM_PreparedCalculateHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The prepared graph's calculations apart from their telemetry.
-void BM_PreparedCalculateHostAddNoSpans(benchmark::State& state) {
-  const npu_executor_common::edf::PreparedGraph prepared(std::make_shared<const npu_ir::LirGraph>(host_graph()));
-  const WithoutSpans quiet;
-  calculate_host_add(
-      state, [&](std::vector<npu_ir_common::IrBuffer> inputs) { return prepared.calculate(std::move(inputs)); });
-}
-BENCHMARK(BM_PreparedCalculateHostAddNoSpans)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // 8 callers on one sprint that admits 8 runs at once.
 void BM_SprinterRunConcurrent(benchmark::State& state) {

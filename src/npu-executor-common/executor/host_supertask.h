@@ -12,15 +12,8 @@
 // over the chips, and a buffer holding more bytes per chip than the output's shape addresses.
 // Broken invariants stop: another number of buffers than of graph inputs, an output without a
 // record, no chips.
-//
-// `PreparedGraph` does the same for a graph calculated many times (a sprint's host supertask
-// runs its node on every run of the sprint): what depends on the graph alone is worked out
-// once, and working maps are kept between calls and handed back as the graph has them, so
-// that a call copies no tensor record but its outputs'. Calls may run on several threads at
-// once; their results, errors and stops are those of `calculate` on the graph.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "base/report.h"
@@ -33,24 +26,5 @@ namespace npu_executor_common::edf {
 
 base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate(
     const npu_ir::LirGraph& graph, std::vector<npu_ir_common::IrBuffer> inputs);
-
-class SpareMaps;  // host_supertask.cpp
-
-class PreparedGraph {
- public:
-  explicit PreparedGraph(std::shared_ptr<const npu_ir::LirGraph> graph);
-  ~PreparedGraph();
-  PreparedGraph(const PreparedGraph&) = delete;
-  PreparedGraph& operator=(const PreparedGraph&) = delete;
-
-  const npu_ir::LirGraph& graph() const noexcept { return *graph_; }
-  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate(
-      std::vector<npu_ir_common::IrBuffer> inputs) const;
-
- private:
-  std::shared_ptr<const npu_ir::LirGraph> graph_;
-  const npu_ir::Operator* operator_;
-  std::unique_ptr<SpareMaps> spares_;
-};
 
 }  // namespace npu_executor_common::edf
