@@ -19,6 +19,7 @@
 #include "npu-executor-common/elementwise/element_view.h"
 #include "npu-executor-common/internal/binary_routes.h"
 #include "npu-executor-common/internal/zip.h"
+#include "npu-ir-common/buffer/typed_view.h"
 #include "npu-ir-common/element/element_host_type.h"
 
 namespace npu_executor_common {
@@ -73,44 +74,46 @@ base::Result<base::NdView<T>, base::Report> operand_view(const TensorLike& tenso
   }
 }
 
+// The output's fresh buffer viewed through the output record's layout, with the checks of
+// TensorLike::view_mut; the record itself is not copied.
 template <class T, Viewed V>
-base::Result<base::NdViewMut<T>, base::Report> output_view(TensorLike& tensor) {
-  if constexpr (V == Viewed::AsElements) {
-    return tensor.view_mut<T>();
-  } else {
-    return tensor.view_mut_unchecked<T>();
-  }
+base::Result<base::NdViewMut<T>, base::Report> output_view(const TensorLike& out, IrBuffer& data) {
+  if constexpr (V == Viewed::AsElements) VL_TRY(npu_ir_common::check_view_element_type<T>(out.element_type));
+  const auto [layout, offset] = VL_TRY(out.shape.to_shape_with_stride());
+  return data.view_mut<T>(layout, offset);
 }
 
-// The one driver: the operands viewed as L and R, the output record's copy given a fresh
-// buffer viewed as O, the kernel run over the operands broadcast to the output's shape.
+// The one driver: the operands viewed as L and R, a fresh buffer of the output's size viewed
+// as O through the output's layout (bound to the output under the per-tensor rule), the
+// kernel run over the operands broadcast to the output's shape.
 template <class L, class R, class O, Viewed V = Viewed::AsElements>
 Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out, const DriverCall& call) {
   const base::NdView<L> left = VL_TRY((operand_view<L, V>(lhs)));
   const base::NdView<R> right = VL_TRY((operand_view<R, V>(rhs)));
-  TensorLike output = out.clone_without_buffer();
-  const uint64_t size = VL_TRY(output.size_in_bytes());
-  VL_TRY(output.set_buffer(IrBuffer::allocate(size)));
-  const base::NdViewMut<O> result = VL_TRY((output_view<O, V>(output)));
+  const uint64_t size = VL_TRY(out.size_in_bytes());
+  IrBuffer data = IrBuffer::on_memory(npu_ir_common::allocate_block(size, npu_ir_common::BlockContents::Uninitialised));
+  VL_TRY(out.check_per_tensor_quantization());
+  const base::NdViewMut<O> result = VL_TRY((output_view<O, V>(out, data)));
   base::NdLayout left_stretch;
   base::NdLayout right_stretch;
   const base::NdLayout* left_layout =
       VL_TRY(stretched("lhs", left.layout(), result.shape(), sizeof(L), call.mismatch, left_stretch));
   const base::NdLayout* right_layout =
       VL_TRY(stretched("rhs", right.layout(), result.shape(), sizeof(R), call.mismatch, right_stretch));
-  // A strided output leaves gaps between its elements: they read as zeros.
-  if (result.layout().element_count() * sizeof(O) != size) {
-    const std::span<uint8_t> bytes = output.buffer.as_mut_slice();
-    std::memset(bytes.data(), 0, bytes.size());
+  // The kernel writes every byte of a dense output; any other leaves gaps, which read as zeros.
+  const base::NdLayout& written = result.layout();
+  if (written.offset != 0 || written.element_count() * sizeof(O) != size || !base::is_row_major_contiguous(written)) {
+    const std::span<uint8_t> bytes = data.as_mut_slice();
+    if (!bytes.empty()) std::memset(bytes.data(), 0, bytes.size());
   }
   call.kernel({call.op,
                zip::operand_of(result),
                {const_cast<std::byte*>(left.base_bytes()), left_layout},
                {const_cast<std::byte*>(right.base_bytes()), right_layout},
-               &output.element_type,
+               &out.element_type,
                &lhs.element_type,
                &rhs.element_type});
-  return std::move(output).into_buffer();
+  return data;
 }
 
 using Driver = Buffer (*)(const TensorLike&, const TensorLike&, const TensorLike&, const DriverCall&);

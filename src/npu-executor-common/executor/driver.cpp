@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/arith.h"
@@ -204,17 +205,24 @@ Pairs by_kind(const OperatorOption& option, const TensorLikeMap& tensors, Tensor
   });
 }
 
+// The start of a calculation on the wall clock, read only when its elapsed time can be
+// reported.
+std::optional<std::chrono::system_clock::time_point> traced_start() {
+  if (!base::log::enabled(base::log::Level::Trace)) return std::nullopt;
+  return std::chrono::system_clock::now();
+}
+
 // The whole milliseconds since `start`, reported at TRACE level.
 base::Result<void, base::Report> trace_elapsed(const OperatorOption& option,
-                                               std::chrono::system_clock::time_point start) {
-  if (!base::log::enabled(base::log::Level::Trace)) return {};
+                                               std::optional<std::chrono::system_clock::time_point> start) {
+  if (!start || !base::log::enabled(base::log::Level::Trace)) return {};
   const auto now = std::chrono::system_clock::now();
-  if (now < start) {
+  if (now < *start) {
     return base::unexpected(
         base::Report(fmt::format("the system clock went back by {} ns",
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(start - now).count())));
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(*start - now).count())));
   }
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - *start).count();
   VL_TRACE(kTarget, "elapsed time for calculate {}: {} ms", option.kind_name(), millis);
   return {};
 }
@@ -230,7 +238,7 @@ Pairs multi_output(const OperatorOption& option, const TensorLikeMap& tensors) {
     const TensorLike* input = VL_TRY(tensors.get(expect_index(option.first_input())));
     return OutputPairs{{first_output, *input}};
   }
-  const auto start = std::chrono::system_clock::now();
+  const auto start = traced_start();
   OutputPairs pairs = VL_TRY(by_kind(option, tensors, first_output));
   const npu_ir::OperatorKind kind = option.kind();
   if (kind == npu_ir::OperatorKind::MorvanthCommand || kind == npu_ir::OperatorKind::MorvanthCommandSpec) return pairs;

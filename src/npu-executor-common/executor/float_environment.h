@@ -13,6 +13,7 @@
 
 #include <fenv.h>
 
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,7 +22,11 @@
 
 namespace npu_executor_common {
 
-// Holds the default environment on the calling thread while it lives.
+// Holds the default environment on the calling thread while it lives: the same state as
+// fesetenv(FE_DFL_ENV) inside, the caller's state as fesetenv of its saved environment after.
+// On x86-64 a caller whose controls are already the default ones does without saving and
+// loading whole environments: only the SSE register is swapped, and the x87 unit is restored
+// only when the calculation changed it.
 class FixedFloatEnvironment {
  public:
   FixedFloatEnvironment();
@@ -31,6 +36,8 @@ class FixedFloatEnvironment {
 
  private:
   fenv_t saved_;
+  bool whole_ = true;  // saved_ holds the caller's environment
+  uint32_t sse_ = 0;
 };
 
 namespace float_environment_detail {

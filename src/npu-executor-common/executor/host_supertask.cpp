@@ -47,8 +47,10 @@ const npu_ir::Operator* first_external_operator(const npu_ir::LirGraph& graph) {
   return first;
 }
 
-// The record with its buffer's chip shares each widened to the share the shape addresses.
-base::Result<TensorLike, base::Report> laid_out_by_chip(const TensorLike& record, uint64_t chips) {
+// The record with its buffer's chip shares each widened to the share the shape addresses, in
+// a buffer of its own. Shares that already have their full size keep their bytes in place:
+// the buffer is copied only when its block is shared or lent.
+base::Result<TensorLike, base::Report> laid_out_by_chip(TensorLike record, uint64_t chips) {
   if (chips == 0) base::panic_divide_by_zero();
   const uint64_t share = VL_TRY(record.shape.codegen_size_in_bytes(record.element_type)) / chips;
   const std::span<const uint8_t> bytes = record.buffer.as_slice();
@@ -60,6 +62,12 @@ base::Result<TensorLike, base::Report> laid_out_by_chip(const TensorLike& record
                                  "                intra_chip_volume_size: {} >= intra_chip_buffer_len: {}",
                                  share, held)));
   }
+  if (share == held) {
+    IrBuffer data = std::move(record.buffer);
+    data.make_mut();
+    VL_TRY(record.set_buffer(std::move(data)));
+    return record;
+  }
   const std::optional<uint64_t> total = base::checked_mul(chips, share);
   if (!total) base::panic_overflow("multiply");
   std::vector<uint8_t> laid_out(*total);
@@ -67,9 +75,8 @@ base::Result<TensorLike, base::Report> laid_out_by_chip(const TensorLike& record
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(chip * held), held,
                 laid_out.begin() + static_cast<std::ptrdiff_t>(chip * share));
   }
-  TensorLike result = record.clone_without_buffer();
-  VL_TRY(result.set_buffer_from_bytes(std::move(laid_out)));
-  return result;
+  VL_TRY(record.set_buffer_from_bytes(std::move(laid_out)));
+  return record;
 }
 
 base::Result<std::vector<TensorLike>, base::Report> run(const npu_ir::LirGraph& graph, std::vector<IrBuffer> inputs) {
@@ -83,8 +90,12 @@ base::Result<std::vector<TensorLike>, base::Report> run(const npu_ir::LirGraph& 
   const uint64_t chips = npu_config::global_config().num_chips;
   std::vector<TensorLike> outputs;
   outputs.reserve(graph.outputs.size());
-  for (const TensorIndex output : graph.outputs)
-    outputs.push_back(VL_TRY(laid_out_by_chip(working.index(output), chips)));
+  // The working map goes with the call: an output's record is moved out at its last mention.
+  for (auto output = graph.outputs.begin(); output != graph.outputs.end(); ++output) {
+    TensorLike& record = working.index_mut(*output);
+    const bool last = std::find(output + 1, graph.outputs.end(), *output) == graph.outputs.end();
+    outputs.push_back(VL_TRY(laid_out_by_chip(last ? std::move(record) : TensorLike(record), chips)));
+  }
   return outputs;
 }
 

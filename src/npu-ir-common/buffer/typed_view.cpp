@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -95,20 +96,32 @@ base::Result<base::NdLayout, base::Report> typed_layout(const ShapeWithStride& l
                                      fitted.error()));
 }
 
+// The array layout of a layout that reaches some element, all of them within a window of
+// `window` bytes holding `width`-byte elements: the common case, checked once and without the
+// texts of a refusal, which typed_layout makes when this gives nothing.
+std::optional<base::NdLayout> reaching_layout(const ShapeWithStride& layout, uint64_t element_offset, uint64_t width,
+                                              uint64_t window) {
+  std::optional<base::NdLayout> fitted = view_layout(layout, element_offset);
+  if (!fitted || fitted->is_empty() || !base::check_extent(*fitted, width, window)) return std::nullopt;
+  return fitted;
+}
+
 }  // namespace
 
 template <class T>
 base::Result<base::NdView<T>, base::Report> IrBuffer::view(const ShapeWithStride& layout,
                                                            uint64_t element_offset) const {
-  base::NdLayout fitted = VL_TRY(typed_layout(layout, element_offset, sizeof(T), len_));
-  return base::NdView<T>::over_bytes(std::as_bytes(as_slice()), std::move(fitted)).value();
+  std::optional<base::NdLayout> fitted = reaching_layout(layout, element_offset, sizeof(T), len_);
+  if (!fitted) fitted = VL_TRY(typed_layout(layout, element_offset, sizeof(T), len_));
+  return base::NdView<T>::over_bytes(std::as_bytes(as_slice()), std::move(*fitted)).value();
 }
 
 template <class T>
 base::Result<base::NdViewMut<T>, base::Report> IrBuffer::view_mut(const ShapeWithStride& layout,
                                                                   uint64_t element_offset) {
-  base::NdLayout fitted = VL_TRY(typed_layout(layout, element_offset, sizeof(T), len_));
-  return base::NdViewMut<T>::over_bytes(std::as_writable_bytes(as_mut_slice()), std::move(fitted)).value();
+  std::optional<base::NdLayout> fitted = reaching_layout(layout, element_offset, sizeof(T), len_);
+  if (!fitted) fitted = VL_TRY(typed_layout(layout, element_offset, sizeof(T), len_));
+  return base::NdViewMut<T>::over_bytes(std::as_writable_bytes(as_mut_slice()), std::move(*fitted)).value();
 }
 
 base::Result<base::NdArray<i4>, base::Report> IrBuffer::i4_view(const ShapeWithStride& layout,

@@ -63,6 +63,8 @@ base::Result<void, base::Report> StridedShape::check_non_negative_strides() cons
 
 std::pair<ShapeWithStride, uint64_t> StridedShape::to_shape_with_stride() const {
   ShapeWithStride form;
+  form.shape.reserve(axes.size());
+  form.stride.reserve(axes.size());
   for (const StridedAxis& axis : axes) {
     form.shape.push_back(axis.size);
     form.stride.push_back(to_unsigned(axis.stride));
