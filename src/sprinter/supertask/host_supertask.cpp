@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,15 +19,19 @@ base::Result<void, SupertaskError> failed(std::string message) {
   return base::unexpected(SupertaskError(supertask_error::Other{base::Report(std::move(message))}));
 }
 
-// The IR buffer of an input: shared when it lies on the host, else copied into a temporary
-// host buffer first.
-base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> host_input(BufferReadLock& input,
-                                                                                    size_t position) {
-  if (input.buffer().storage()->device_ref().host() != nullptr) {
-    BufferReadLock taken = std::move(input);
-    base::Result<npu_ir_common::IrBuffer, Device> shared = std::move(taken).into_ir_buffer();
-    if (shared) co_return *std::move(shared);
-  }
+// The IR buffer of an input that lies on the host, shared with it (the lock taken out of the
+// argument); none for an input elsewhere.
+std::optional<npu_ir_common::IrBuffer> shared_input(BufferReadLock& input) {
+  if (input.buffer().storage()->device_ref().host() == nullptr) return std::nullopt;
+  BufferReadLock taken = std::move(input);
+  base::Result<npu_ir_common::IrBuffer, Device> shared = std::move(taken).into_ir_buffer();
+  if (!shared) base::panic("a host buffer has no IR buffer form");
+  return *std::move(shared);
+}
+
+// The IR buffer of an input that lies elsewhere: a temporary host buffer copied from it.
+base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> staged_input(BufferReadLock& input,
+                                                                                      size_t position) {
   const TensorRef temp = TensorRef::tagged(tag::kCpuTemp, 0);
   base::Result<Buffer, AllocError> staged =
       Buffer::allocate(input.buffer().ty(), input.buffer().len(), Device(CpuDevice{}));
@@ -57,8 +62,13 @@ base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run(RunArgs
         SupertaskError(supertask_error::BadSupertaskOutputCount{graph_->outputs.size(), args.outputs.size()}));
   }
   std::vector<npu_ir_common::IrBuffer> inputs;
+  inputs.reserve(args.inputs.size());
   for (size_t i = 0; i < args.inputs.size(); ++i) {
-    base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> prepare = host_input(args.inputs[i], i);
+    if (std::optional<npu_ir_common::IrBuffer> shared = shared_input(args.inputs[i])) {
+      inputs.push_back(*std::move(shared));
+      continue;
+    }
+    base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> prepare = staged_input(args.inputs[i], i);
     base::Result<npu_ir_common::IrBuffer, SupertaskError> input = co_await std::move(prepare);
     if (!input) co_return base::unexpected(std::move(input).error());
     inputs.push_back(*std::move(input));
