@@ -134,13 +134,20 @@ void announce(const SpanData& span) {
   }
 }
 
-// The deleter of an enabled span: the close goes to the subscriber before the span is freed.
-// A span never entered is announced here, so that it is not lost to the subscriber.
-void close_span(SpanData* span) noexcept {
-  announce(*span);
-  deliver([&](Subscriber& subscriber) { subscriber.on_span_close(*span); });
-  delete span;
-}
+// An enabled span's data, in one allocation with its reference count. Its end tells the
+// subscriber of the close while the data is still whole; a span never entered is announced
+// then, so that it is not lost to the subscriber.
+struct OwnedSpanData final : SpanData {
+  OwnedSpanData(uint64_t span_id, Level span_level, std::string_view span_target, std::string_view span_name,
+                std::shared_ptr<const SpanData> span_parent)
+      : SpanData{span_id, span_level, span_target, span_name, {}, std::move(span_parent), {}, {}} {}
+  OwnedSpanData(const OwnedSpanData&) = delete;
+  OwnedSpanData& operator=(const OwnedSpanData&) = delete;
+  ~OwnedSpanData() {
+    announce(*this);
+    deliver([&](Subscriber& subscriber) { subscriber.on_span_close(*this); });
+  }
+};
 
 void append_spans(fmt::memory_buffer& line, const SpanData* span, bool ansi) {
   if (span == nullptr) return;
@@ -303,10 +310,8 @@ EventBuilder::~EventBuilder() {
 }
 
 void Span::start(Level level, std::string_view target, std::string_view name) {
-  data_ = std::shared_ptr<SpanData>(
-      new SpanData{
-          g_next_span_id.fetch_add(1, std::memory_order_relaxed), level, target, name, {}, t_current_span, {}, {}},
-      &close_span);
+  data_ = std::make_shared<OwnedSpanData>(g_next_span_id.fetch_add(1, std::memory_order_relaxed), level, target, name,
+                                          t_current_span);
 }
 
 void Span::record_fields(const Fields& values) const {

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <map>
 #include <utility>
@@ -72,8 +71,11 @@ std::vector<Route> route_outputs(const SprintBuilder& builder, const std::vector
 // has answered already keeps that answer.
 struct Executor::RunState {
   RunState(const Executor& owner, std::weak_ptr<Postbox> reply_to, base::log::Span parent)
-      : outputs(*owner.output_template_), reply(std::move(reply_to)), span(std::move(parent)) {
-    for (const ExecutorTask& task : owner.tasks_) inputs.emplace_back(*task.input_template);
+      : inputs(owner.tasks_.size()),
+        outputs(*owner.output_template_),
+        reply(std::move(reply_to)),
+        span(std::move(parent)) {
+    for (size_t k = 0; k < owner.tasks_.size(); ++k) inputs[k].emplace(*owner.tasks_[k].input_template);
   }
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
@@ -86,7 +88,12 @@ struct Executor::RunState {
     }
   }
 
-  std::deque<PartialVec> inputs;  // by task position
+  // The vector that a route delivers to.
+  PartialVec& consumer(const Route& route) {
+    return route.consumer == Route::kSprintOutputs ? outputs : *inputs.at(route.consumer);
+  }
+
+  std::vector<std::optional<PartialVec>> inputs;  // by task position
   PartialVec outputs;
   std::weak_ptr<Postbox> reply;
   base::log::Span span;
@@ -150,7 +157,7 @@ std::shared_ptr<Executor::RunState> Executor::start(std::vector<Buffer> inputs, 
 
 void Executor::deliver(RunState& run, const Route& route, std::span<const Buffer> buffers, Ready& ready) const {
   const bool to_outputs = route.consumer == Route::kSprintOutputs;
-  PartialVec& slots = to_outputs ? run.outputs : run.inputs.at(route.consumer);
+  PartialVec& slots = run.consumer(route);
   bool complete = false;
   for (const auto& [output, slot] : route.pairs) {
     if (output >= buffers.size()) base::panic("a route from beyond its producer's outputs");
@@ -169,7 +176,7 @@ void Executor::deliver(RunState& run, const Route& route, std::span<const Buffer
 void Executor::fail(RunState& run, const ExecutorTask& task, SupertaskError error) const {
   Postbox::put(run.reply, base::unexpected(task_error(task, std::move(error))));
   for (const Route& route : task.routes) {
-    (route.consumer == Route::kSprintOutputs ? run.outputs : run.inputs.at(route.consumer)).abandon();
+    run.consumer(route).abandon();
   }
 }
 

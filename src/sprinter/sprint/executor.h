@@ -90,7 +90,8 @@ class Executor {
     uint32_t position = 0;
     std::vector<Buffer> inputs;
   };
-  using Ready = std::vector<ReadyTask>;
+  // A supertask's successors that became ready; in a chain of them, at most one.
+  using Ready = boost::container::small_vector<ReadyTask, 1>;
 
   std::shared_ptr<RunState> start(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply, base::log::Span span,
                                   Ready& ready) const;
