@@ -264,9 +264,12 @@ base::async::Task<void> Executor::run_chain(std::shared_ptr<RunState> run, std::
         const base::log::Span span = detail::run_span();
         detail::SpanScope scope;
         if (span.is_enabled()) scope.enter(co_await boost::asio::this_coro::executor, span);
-        base::async::Task<base::Result<void, SupertaskError>> running = task.runner->run(args);
-        base::Result<void, SupertaskError> result = co_await std::move(running);
-        if (!result) failure = std::move(result).error();
+        std::optional<base::Result<void, SupertaskError>> result = task.runner->run_now(args);
+        if (!result) {
+          base::async::Task<base::Result<void, SupertaskError>> running = task.runner->run(args);
+          result.emplace(co_await std::move(running));
+        }
+        if (!*result) failure = std::move(*result).error();
       } else if (!failure) {
         if (args.inputs.size() != 1) base::panic("Copying supertask should have a single input");
         if (args.outputs.size() != 1) base::panic("Copying supertask should have a single output");

@@ -32,6 +32,9 @@ class Run {
   virtual ~Run() = default;
   // The caller keeps the unit alive until the operation has ended.
   virtual base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const = 0;
+  // The run done at once, when the unit can do it without waiting; none, with the arguments
+  // untouched, when it has to wait: the caller then awaits run(). Callers try it first.
+  virtual std::optional<base::Result<void, SupertaskError>> run_now(RunArgs&) const { return std::nullopt; }
   virtual uint8_t max_multiplicity() const = 0;
   // The unit's own debug text, when it has one.
   virtual std::optional<std::string> debug_text() const = 0;

@@ -226,17 +226,20 @@ base::async::Task<base::Result<void, SupertaskError>> SequentialSprint::run(RunA
       }
       nested.outputs.push_back(*std::move(lock));
     }
-    base::Result<void, SupertaskError> result;
+    std::optional<base::Result<void, SupertaskError>> result;
     {
       const base::log::Span unit_span = detail::run_span();
       detail::SpanScope unit_scope;
       if (unit_span.is_enabled()) unit_scope.enter(co_await boost::asio::this_coro::executor, unit_span);
-      base::async::Task<base::Result<void, SupertaskError>> running = step.runner->run(nested);
-      result = co_await std::move(running);
+      result = step.runner->run_now(nested);
+      if (!result) {
+        base::async::Task<base::Result<void, SupertaskError>> running = step.runner->run(nested);
+        result.emplace(co_await std::move(running));
+      }
     }
-    if (!result) {
+    if (!*result) {
       co_return failed_step(step.supertask,
-                            resolve_relative(std::move(result).error(), tensors_of(run_io_, in, step.num_inputs),
+                            resolve_relative(std::move(*result).error(), tensors_of(run_io_, in, step.num_inputs),
                                              tensors_of(run_io_, out, step.num_outputs)));
     }
     nested.inputs.clear();
