@@ -175,6 +175,8 @@ void append_field_text(std::string& out, const FieldValue& value) {
           append_float_display(out, v);
         } else if constexpr (std::is_same_v<V, std::string>) {
           out += v;
+        } else if constexpr (std::is_same_v<V, StaticText>) {
+          out += v.text;
         } else {
           fmt::format_to(std::back_inserter(out), "{}", v);
         }

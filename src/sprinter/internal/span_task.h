@@ -24,16 +24,20 @@
 namespace sprinter::detail {
 
 // An INFO span of the sprinter's telemetry: target "telemetry_uncategorized", the fields
-// `name` (the qualified operation) and `cat` = "Sprinter".
+// `name` (the qualified operation, a string literal like the span's name) and `cat` = "Sprinter".
 inline base::log::Span sprinter_span(std::string_view span_name, std::string_view qualified) {
   base::log::Span span(base::log::Level::Info, "telemetry_uncategorized", span_name);
-  return std::move(span).field("name", qualified).field("cat", "Sprinter");
+  return std::move(span)
+      .field("name", base::log::StaticText{qualified})
+      .field("cat", base::log::StaticText{"Sprinter"});
 }
 
 // The span "Run::run_as_async" of one unit's run (its fields in the order `cat`, `name`).
 inline base::log::Span run_span() {
   base::log::Span span(base::log::Level::Info, "telemetry_uncategorized", "Run::run_as_async");
-  return std::move(span).field("cat", "Sprinter").field("name", "Run::run_as_async");
+  return std::move(span)
+      .field("cat", base::log::StaticText{"Sprinter"})
+      .field("name", base::log::StaticText{"Run::run_as_async"});
 }
 
 // Awaits an operation inside a span (base/async/span_scope.h).
