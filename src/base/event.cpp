@@ -134,13 +134,20 @@ void announce(const SpanData& span) {
   }
 }
 
-// The deleter of an enabled span: the close goes to the subscriber before the span is freed.
-// A span never entered is announced here, so that it is not lost to the subscriber.
-void close_span(SpanData* span) noexcept {
-  announce(*span);
-  deliver([&](Subscriber& subscriber) { subscriber.on_span_close(*span); });
-  delete span;
-}
+// An enabled span's data, in one allocation with its reference count. Its end tells the
+// subscriber of the close while the data is still whole; a span never entered is announced
+// then, so that it is not lost to the subscriber.
+struct OwnedSpanData final : SpanData {
+  OwnedSpanData(uint64_t span_id, Level span_level, std::string_view span_target, std::string_view span_name,
+                std::shared_ptr<const SpanData> span_parent)
+      : SpanData{span_id, span_level, span_target, span_name, {}, std::move(span_parent), {}, {}} {}
+  OwnedSpanData(const OwnedSpanData&) = delete;
+  OwnedSpanData& operator=(const OwnedSpanData&) = delete;
+  ~OwnedSpanData() {
+    announce(*this);
+    deliver([&](Subscriber& subscriber) { subscriber.on_span_close(*this); });
+  }
+};
 
 void append_spans(fmt::memory_buffer& line, const SpanData* span, bool ansi) {
   if (span == nullptr) return;
@@ -168,6 +175,8 @@ void append_field_text(std::string& out, const FieldValue& value) {
           append_float_display(out, v);
         } else if constexpr (std::is_same_v<V, std::string>) {
           out += v;
+        } else if constexpr (std::is_same_v<V, StaticText>) {
+          out += v.text;
         } else {
           fmt::format_to(std::back_inserter(out), "{}", v);
         }
@@ -303,10 +312,8 @@ EventBuilder::~EventBuilder() {
 }
 
 void Span::start(Level level, std::string_view target, std::string_view name) {
-  data_ = std::shared_ptr<SpanData>(
-      new SpanData{
-          g_next_span_id.fetch_add(1, std::memory_order_relaxed), level, target, name, {}, t_current_span, {}, {}},
-      &close_span);
+  data_ = std::make_shared<OwnedSpanData>(g_next_span_id.fetch_add(1, std::memory_order_relaxed), level, target, name,
+                                          t_current_span);
 }
 
 void Span::record_fields(const Fields& values) const {

@@ -77,8 +77,16 @@ void set_max_level(LevelFilter filter) noexcept;
 LevelFilter max_level() noexcept;
 Result<void, UnknownLevel> set_max_level_from_text(std::string_view text);
 
+// A text that lives as long as the program (in practice a string literal), kept as a field
+// value without a copy: `.field("cat", StaticText{"Sprinter"})`.
+struct StaticText {
+  std::string_view text;
+  friend bool operator==(const StaticText&, const StaticText&) = default;
+};
+
 // A field's value with its kind. Unsigned 128-bit values carry masks such as layer targets.
-using FieldValue = std::variant<bool, int64_t, uint64_t, unsigned __int128, double, std::string>;
+// A StaticText is a text like a std::string, only not copied.
+using FieldValue = std::variant<bool, int64_t, uint64_t, unsigned __int128, double, std::string, StaticText>;
 
 // The display text: "true" or "false", integers in decimal, floats in their display form
 // ("2", "0.1"), texts unchanged.
@@ -197,7 +205,7 @@ class TextSubscriber : public Subscriber {
 // A field keeps the kind of a number, a flag or a text; any other value keeps its display text.
 template <class V>
 FieldValue make_field_value(const V& value) {
-  if constexpr (std::same_as<V, bool> || std::same_as<V, unsigned __int128>) {
+  if constexpr (std::same_as<V, bool> || std::same_as<V, unsigned __int128> || std::same_as<V, StaticText>) {
     return value;
   } else if constexpr (std::integral<V> && !std::same_as<V, char>) {
     if constexpr (std::signed_integral<V>) {

@@ -48,7 +48,8 @@ uint64_t random_word() {
   return word;
 }
 
-// Flags, signed integers and floats keep their kind; unsigned integers arrive as decimal text.
+// Flags, signed integers, floats and texts keep their kind; unsigned integers arrive as decimal
+// text.
 AttributeValue attribute_of(const base::log::FieldValue& value) {
   return std::visit(
       [&](const auto& v) -> AttributeValue {

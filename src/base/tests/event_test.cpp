@@ -267,6 +267,7 @@ TEST(EventField, KeepsTheValueKindAndDisplaysIt) {
       {make_field_value(0.1f), "0.10000000149011612"},
       {make_field_value("text"), "text"},
       {make_field_value(std::string_view("view")), "view"},
+      {make_field_value(StaticText{"static"}), "static"},
       {make_field_value('c'), "c"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(field_text(value), text);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "base/debug.h"
@@ -67,26 +68,41 @@ Task<base::Result<bool, NpuError>> copy_between_devices(const CopySide& src, con
 
 namespace {
 
-// The copy itself, inside the span of copy_from.
-Task<base::Result<void, CopyError>> copy_body(const Buffer& dest, HeldLock dest_held, const Buffer& src,
-                                              HeldLock src_held) {
-  if (!dest.storage()->writable()) co_return base::unexpected(CopyError(copy_error::ReadOnlyDestination{}));
-  if (&dest == &src) co_return base::Result<void, CopyError>();
-  if (dest.ty() != src.ty()) co_return base::unexpected(CopyError(copy_error::TypeMismatch{src.ty(), dest.ty()}));
+// What a copy settles before it takes any lock: its result when it ends there (a refusal, or
+// the same buffer object on both sides), else which locks it takes itself.
+struct Preflight {
+  std::optional<base::Result<void, CopyError>> result;
+  bool read_src = false;
+  bool write_dest = false;
+};
+
+Preflight preflight(const Buffer& dest, HeldLock dest_held, const Buffer& src, HeldLock src_held) {
+  const auto ends = [](base::Result<void, CopyError> result) { return Preflight{std::move(result)}; };
+  if (!dest.storage()->writable()) return ends(base::unexpected(CopyError(copy_error::ReadOnlyDestination{})));
+  if (&dest == &src) return ends({});
+  if (dest.ty() != src.ty()) return ends(base::unexpected(CopyError(copy_error::TypeMismatch{src.ty(), dest.ty()})));
   if (dest.len() < src.len()) {
-    co_return base::unexpected(
-        CopyError(copy_error::InsufficientCapacityInBytes{src.size_in_bytes(), dest.size_in_bytes()}));
+    return ends(base::unexpected(
+        CopyError(copy_error::InsufficientCapacityInBytes{src.size_in_bytes(), dest.size_in_bytes()})));
   }
   // One lock serves both sides of a storage (and of its aliases, which share the lock).
   if (&dest.storage()->lock() == &src.storage()->lock()) {
     dest_held = std::max(dest_held, src_held);
     src_held = HeldLock::ReadHeld;
   }
-  if (dest_held == HeldLock::ReadHeld) co_return base::unexpected(CopyError(copy_error::WillDeadlock{}));
+  if (dest_held == HeldLock::ReadHeld) return ends(base::unexpected(CopyError(copy_error::WillDeadlock{})));
+  return Preflight{std::nullopt, src_held == HeldLock::NotHeld, dest_held == HeldLock::NotHeld};
+}
+
+// The copy itself, inside the span of copy_from.
+Task<base::Result<void, CopyError>> copy_body(const Buffer& dest, HeldLock dest_held, const Buffer& src,
+                                              HeldLock src_held) {
+  const Preflight checked = preflight(dest, dest_held, src, src_held);
+  if (checked.result) co_return *checked.result;
 
   LockToken src_slot;
   LockToken dest_slot;
-  co_await lock_both(src, src_held == HeldLock::NotHeld, src_slot, dest, dest_held == HeldLock::NotHeld, dest_slot);
+  co_await lock_both(src, checked.read_src, src_slot, dest, checked.write_dest, dest_slot);
   const uint64_t bytes = src.size_in_bytes();
   // Named sides: temporaries in a co_await expression are destroyed twice by GCC 12.
   const CopySide from{src.storage(), src.address()};
@@ -129,6 +145,37 @@ Task<base::Result<void, CopyError>> copy_into(const BufferWriteLock& dest, const
   base::log::Span span = detail::sprinter_span("copy_from", "BufferWriteLock::copy_from");
   Task<base::Result<void, CopyError>> copy = copy_from(dest.buffer(), HeldLock::WriteHeld, src, src_held);
   co_return co_await detail::in_span(std::move(span), std::move(copy));
+}
+
+std::optional<base::Result<void, CopyError>> copy_into_now(const BufferWriteLock& dest, const Buffer& src,
+                                                           HeldLock src_held) {
+  const Buffer& to = dest.buffer();
+  if (!to.storage()->device_ref().host() || !src.storage()->device_ref().host()) return std::nullopt;
+  const Preflight checked = preflight(to, HeldLock::WriteHeld, src, src_held);
+  LockToken src_token;
+  LockToken dest_token;
+  if (!checked.result) {
+    if (checked.read_src) {
+      base::Result<LockToken, StorageInUse> token = src.storage()->try_read();
+      if (!token) return std::nullopt;
+      src_token = *std::move(token);
+    }
+    if (checked.write_dest) {
+      base::Result<LockToken, StorageInUse> token = to.storage()->try_write();
+      if (!token) return std::nullopt;
+      dest_token = *std::move(token);
+    }
+  }
+  // The spans of copy_into around copy_from, entered on this thread for the move.
+  const base::log::Span outer = detail::sprinter_span("copy_from", "BufferWriteLock::copy_from");
+  const base::log::SpanGuard in_outer = outer.enter();
+  base::log::Span inner = detail::sprinter_span("copy_from", "Buffer::copy_from");
+  if (inner.is_enabled()) inner.field("bytes", src.size_in_bytes());
+  const base::log::SpanGuard in_inner = inner.enter();
+  if (checked.result) return *checked.result;
+  std::memmove(reinterpret_cast<void*>(to.address()), reinterpret_cast<const void*>(src.address()),
+               src.size_in_bytes());
+  return base::Result<void, CopyError>();
 }
 
 base::Result<Buffer, TransferError> copy_to_host_blocking(const Buffer& src, CpuDevice host) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/async/task.h"
 #include "base/reflect.h"
@@ -56,6 +57,12 @@ base::async::Task<base::Result<void, CopyError>> copy_from(const Buffer& dest, H
 // copy_from into a buffer its caller holds write-locked, in the telemetry span "copy_from"
 // (`name` "BufferWriteLock::copy_from").
 base::async::Task<base::Result<void, CopyError>> copy_into(const BufferWriteLock& dest, const Buffer& src,
+                                                           HeldLock src_held);
+
+// copy_into without waiting, when it can be done at once: a copy between host buffers whose
+// locks are free (or that fails before taking them), with the same spans and result. None,
+// having taken nothing and opened no span, when it would have to wait or reach a device.
+std::optional<base::Result<void, CopyError>> copy_into_now(const BufferWriteLock& dest, const Buffer& src,
                                                            HeldLock src_held);
 
 // A new host buffer of exactly the source's type and length on `host`, filled from the

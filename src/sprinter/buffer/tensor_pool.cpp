@@ -63,7 +63,11 @@ std::optional<BufferElementType> buffer_element_type(npu_ir_common::ElementKind 
 }
 
 TensorPool::TensorPool(BufferElementType ty, uint64_t len, Device device)
-    : ty_(ty), len_(len), device_(device), returns_(std::make_shared<Returns>()) {
+    : ty_(ty),
+      len_(len),
+      device_(device),
+      returns_(std::make_shared<Returns>()),
+      owner_(std::make_shared<TensorPoolProxy>(returns_)) {
   const uint64_t size = element_size(ty);
   // The capacity wraps, and falls below the length, only when the byte size overflows.
   const uint64_t bytes = base::wrapping_mul(len, size);
@@ -92,7 +96,7 @@ base::Result<Buffer, AllocError> TensorPool::take() const {
     if (!where) return base::unexpected(AllocError::from(std::move(where).error()));
     cache.emplace(VL_TRY(Cache::allocate(ty_, cap_, *where)).truncated(len_));
   }
-  return Buffer(Storage::create(std::move(*cache), true, std::make_shared<TensorPoolProxy>(returns_)));
+  return Buffer(Storage::create(std::move(*cache), true, owner_));
 }
 
 bool debug_fmt(base::DebugWriter& writer, const TensorPool& pool) {

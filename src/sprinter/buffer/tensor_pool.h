@@ -67,6 +67,8 @@ class TensorPool final : public BufferSource {
   uint64_t cap_;
   Device device_;
   std::shared_ptr<Returns> returns_;
+  // The owner of every buffer the pool hands out, which gives the memory back to `returns_`.
+  std::shared_ptr<Proxy> owner_;
 };
 
 }  // namespace sprinter

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <map>
 #include <utility>
@@ -70,8 +71,11 @@ std::vector<Route> route_outputs(const SprintBuilder& builder, const std::vector
 // has answered already keeps that answer.
 struct Executor::RunState {
   RunState(const Executor& owner, std::weak_ptr<Postbox> reply_to, base::log::Span parent)
-      : outputs(*owner.output_template_), reply(std::move(reply_to)), span(std::move(parent)) {
-    for (const ExecutorTask& task : owner.tasks_) inputs.emplace_back(*task.input_template);
+      : inputs(owner.tasks_.size()),
+        outputs(*owner.output_template_),
+        reply(std::move(reply_to)),
+        span(std::move(parent)) {
+    for (size_t k = 0; k < owner.tasks_.size(); ++k) inputs[k].emplace(*owner.tasks_[k].input_template);
   }
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
@@ -84,7 +88,12 @@ struct Executor::RunState {
     }
   }
 
-  std::deque<PartialVec> inputs;  // by task position
+  // The vector that a route delivers to.
+  PartialVec& consumer(const Route& route) {
+    return route.consumer == Route::kSprintOutputs ? outputs : *inputs.at(route.consumer);
+  }
+
+  std::vector<std::optional<PartialVec>> inputs;  // by task position
   PartialVec outputs;
   std::weak_ptr<Postbox> reply;
   base::log::Span span;
@@ -146,11 +155,14 @@ std::shared_ptr<Executor::RunState> Executor::start(std::vector<Buffer> inputs, 
   return run;
 }
 
-void Executor::deliver(RunState& run, const Route& route, const std::vector<Buffer>& buffers, Ready& ready) const {
+void Executor::deliver(RunState& run, const Route& route, std::span<const Buffer> buffers, Ready& ready) const {
   const bool to_outputs = route.consumer == Route::kSprintOutputs;
-  PartialVec& slots = to_outputs ? run.outputs : run.inputs.at(route.consumer);
+  PartialVec& slots = run.consumer(route);
   bool complete = false;
-  for (const auto& [output, slot] : route.pairs) complete = slots.set(slot, buffers.at(output)) || complete;
+  for (const auto& [output, slot] : route.pairs) {
+    if (output >= buffers.size()) base::panic("a route from beyond its producer's outputs");
+    complete = slots.set(slot, buffers[output]) || complete;
+  }
   if (!complete) return;
   std::optional<std::vector<Buffer>> taken = slots.take();
   if (!taken) return;
@@ -164,7 +176,7 @@ void Executor::deliver(RunState& run, const Route& route, const std::vector<Buff
 void Executor::fail(RunState& run, const ExecutorTask& task, SupertaskError error) const {
   Postbox::put(run.reply, base::unexpected(task_error(task, std::move(error))));
   for (const Route& route : task.routes) {
-    (route.consumer == Route::kSprintOutputs ? run.outputs : run.inputs.at(route.consumer)).abandon();
+    run.consumer(route).abandon();
   }
 }
 
@@ -178,12 +190,13 @@ base::async::Task<void> Executor::run_here(std::vector<Buffer> inputs, std::weak
                                            base::log::Span span) {
   Ready ready;
   std::shared_ptr<RunState> run = start(std::move(inputs), std::move(reply), std::move(span), ready);
-  if (ready.empty()) co_return;
-  ReadyTask first = std::move(ready.front());
-  ready.erase(ready.begin());
-  spawn_ready(run, std::move(ready));
-  base::async::Task<void> chain = run_chain(std::move(run), std::move(first), false);
-  co_await std::move(chain);
+  std::optional<ReadyTask> first;
+  if (!ready.empty()) {
+    first.emplace(std::move(ready.front()));
+    ready.erase(ready.begin());
+    spawn_ready(run, std::move(ready));
+  }
+  return run_chain(std::move(run), std::move(first), false);
 }
 
 void Executor::spawn_ready(const std::shared_ptr<RunState>& run, Ready ready) const {
@@ -193,102 +206,102 @@ void Executor::spawn_ready(const std::shared_ptr<RunState>& run, Ready ready) co
   }
 }
 
-base::async::Task<void> Executor::run_chain(std::shared_ptr<RunState> run, ReadyTask first, bool catch_all) const {
-  std::optional<ReadyTask> next = std::move(first);
+std::optional<SupertaskError> Executor::take_outputs(const ExecutorTask& task, Created& created) {
+  for (size_t k = 0; k < task.output_sources.size(); ++k) {
+    base::Result<Buffer, AllocError> buffer = task.output_sources[k]->take();
+    if (!buffer) return supertask_error::Alloc{TensorRef::tagged(tag::kOutput, k), buffer.error()};
+    created.push_back(*std::move(buffer));
+  }
+  return std::nullopt;
+}
+
+std::optional<SupertaskError> Executor::lock_args(const ReadyTask& ready, const Created& created, RunArgs& args) {
+  args.inputs.reserve(ready.inputs.size());
+  for (size_t k = 0; k < ready.inputs.size(); ++k) {
+    base::Result<BufferReadLock, LockError> lock = ready.inputs[k].try_read();
+    if (!lock) return supertask_error::CannotLock{TensorRef::tagged(tag::kInput, k), lock.error()};
+    args.inputs.push_back(*std::move(lock));
+  }
+  args.outputs.reserve(created.size());
+  for (size_t k = 0; k < created.size(); ++k) {
+    base::Result<BufferWriteLock, LockError> lock = created[k].try_write();
+    if (!lock) return supertask_error::CannotLock{TensorRef::tagged(tag::kOutput, k), lock.error()};
+    args.outputs.push_back(*std::move(lock));
+  }
+  return std::nullopt;
+}
+
+base::async::Task<void> Executor::run_chain(std::shared_ptr<RunState> run, std::optional<ReadyTask> next,
+                                            bool catch_all) const {
   while (next) {
-    base::async::Task<Ready> running = run_guarded(run, *std::move(next), catch_all);
-    Ready ready = co_await std::move(running);
+    if (next->position >= tasks_.size()) base::panic("a ready supertask beyond the executor's table");
+    const ExecutorTask& task = tasks_[next->position];
+    const ReadyTask current = *std::move(next);
     next.reset();
+    // Nobody waits for the run any more: its supertasks stop here.
+    if (run->reply.expired()) break;
+    std::optional<SupertaskError> failure;
+    Ready ready;
+    try {
+      Created created;
+      failure = take_outputs(task, created);
+      std::optional<base::async::Permits> permit;
+      if (!failure && task.permits) {
+        // A free permit is taken at once; only a task that has to wait for one suspends.
+        permit = task.permits->try_acquire(1);
+        if (!permit) {
+          auto acquire = task.permits->acquire(1);
+          base::Result<base::async::Permits, base::async::AcquireError> acquired = co_await std::move(acquire);
+          if (!acquired) base::panic("called `Result::unwrap()` on an `Err` value");
+          permit.emplace(*std::move(acquired));
+        }
+      }
+      RunArgs args;
+      args.context = run->reply;
+      if (!failure) failure = lock_args(current, created, args);
+      if (!failure && task.runner) {
+        VL_DEBUG(kTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
+        const base::log::Span span = detail::run_span();
+        detail::SpanScope scope;
+        if (span.is_enabled()) scope.enter(co_await boost::asio::this_coro::executor, span);
+        std::optional<base::Result<void, SupertaskError>> result = task.runner->run_now(args);
+        if (!result) {
+          base::async::Task<base::Result<void, SupertaskError>> running = task.runner->run(args);
+          result.emplace(co_await std::move(running));
+        }
+        if (!*result) failure = std::move(*result).error();
+      } else if (!failure) {
+        if (args.inputs.size() != 1) base::panic("Copying supertask should have a single input");
+        if (args.outputs.size() != 1) base::panic("Copying supertask should have a single output");
+        VL_DEBUG(kTarget, "{}: Copying", task.supertask.long_text(true));
+        base::async::Task<base::Result<void, CopyError>> copy =
+            copy_into(args.outputs[0], args.inputs[0].buffer(), HeldLock::ReadHeld);
+        base::Result<void, CopyError> copied = co_await std::move(copy);
+        if (!copied) {
+          failure = supertask_error::Copy{TensorRef::tagged(tag::kInput, 0), TensorRef::tagged(tag::kOutput, 0),
+                                          copied.error()};
+        }
+      }
+      args = RunArgs{};
+      permit.reset();
+      if (!failure) {
+        for (const Route& route : task.routes) deliver(*run, route, created, ready);
+      }
+    } catch (const base::Panic&) {
+      failure = supertask_error::Panic{PanicError{panic_text(std::current_exception())}};
+    } catch (...) {
+      if (!catch_all) throw;
+      failure = supertask_error::Cancelled{};
+    }
+    if (failure) {
+      fail(*run, task, *std::move(failure));
+      break;
+    }
     if (ready.empty()) break;
-    next = std::move(ready.front());
+    next.emplace(std::move(ready.front()));
     ready.erase(ready.begin());
     spawn_ready(run, std::move(ready));
   }
-}
-
-base::async::Task<Executor::Ready> Executor::run_guarded(std::shared_ptr<RunState> run, ReadyTask ready,
-                                                         bool catch_all) const {
-  if (ready.position >= tasks_.size()) base::panic("a ready supertask beyond the executor's table");
-  const ExecutorTask& task = tasks_[ready.position];
-  std::optional<SupertaskError> failure;
-  try {
-    base::async::Task<Ready> body = run_task(run, std::move(ready));
-    co_return co_await std::move(body);
-  } catch (const base::Panic&) {
-    failure = supertask_error::Panic{PanicError{panic_text(std::current_exception())}};
-  } catch (...) {
-    if (!catch_all) throw;
-    failure = supertask_error::Cancelled{};
-  }
-  fail(*run, task, *std::move(failure));
-  co_return Ready{};
-}
-
-base::async::Task<Executor::Ready> Executor::run_task(std::shared_ptr<RunState> run, ReadyTask ready) const {
-  const ExecutorTask& task = tasks_[ready.position];
-  // Nobody waits for the run any more: its supertasks stop here.
-  if (run->reply.expired()) co_return Ready{};
-  std::vector<Buffer> created;
-  for (size_t k = 0; k < task.output_sources.size(); ++k) {
-    base::Result<Buffer, AllocError> buffer = task.output_sources[k]->take();
-    if (!buffer) {
-      fail(*run, task, supertask_error::Alloc{TensorRef::tagged(tag::kOutput, k), buffer.error()});
-      co_return Ready{};
-    }
-    created.push_back(*std::move(buffer));
-  }
-  std::optional<base::async::Permits> permit;
-  if (task.permits) {
-    auto acquire = task.permits->acquire(1);
-    base::Result<base::async::Permits, base::async::AcquireError> acquired = co_await std::move(acquire);
-    if (!acquired) base::panic("called `Result::unwrap()` on an `Err` value");
-    permit.emplace(*std::move(acquired));
-  }
-  std::optional<SupertaskError> failure;
-  RunArgs args;
-  args.context = run->reply;
-  for (size_t k = 0; k < ready.inputs.size() && !failure; ++k) {
-    base::Result<BufferReadLock, LockError> lock = ready.inputs[k].try_read();
-    if (lock) {
-      args.inputs.push_back(*std::move(lock));
-    } else {
-      failure = supertask_error::CannotLock{TensorRef::tagged(tag::kInput, k), lock.error()};
-    }
-  }
-  for (size_t k = 0; k < created.size() && !failure; ++k) {
-    base::Result<BufferWriteLock, LockError> lock = created[k].try_write();
-    if (lock) {
-      args.outputs.push_back(*std::move(lock));
-    } else {
-      failure = supertask_error::CannotLock{TensorRef::tagged(tag::kOutput, k), lock.error()};
-    }
-  }
-  if (!failure && task.runner) {
-    VL_DEBUG(kTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
-    base::async::Task<base::Result<void, SupertaskError>> running = run_as_async(task.runner, args);
-    base::Result<void, SupertaskError> result = co_await std::move(running);
-    if (!result) failure = std::move(result).error();
-  } else if (!failure) {
-    if (args.inputs.size() != 1) base::panic("Copying supertask should have a single input");
-    if (args.outputs.size() != 1) base::panic("Copying supertask should have a single output");
-    VL_DEBUG(kTarget, "{}: Copying", task.supertask.long_text(true));
-    base::async::Task<base::Result<void, CopyError>> copy =
-        copy_into(args.outputs[0], args.inputs[0].buffer(), HeldLock::ReadHeld);
-    base::Result<void, CopyError> copied = co_await std::move(copy);
-    if (!copied) {
-      failure =
-          supertask_error::Copy{TensorRef::tagged(tag::kInput, 0), TensorRef::tagged(tag::kOutput, 0), copied.error()};
-    }
-  }
-  args = RunArgs{};
-  permit.reset();
-  if (failure) {
-    fail(*run, task, *std::move(failure));
-    co_return Ready{};
-  }
-  Ready next;
-  for (const Route& route : task.routes) deliver(*run, route, created, next);
-  co_return next;
 }
 
 SprintError Executor::resolve_error_ids(SprintError error) const {

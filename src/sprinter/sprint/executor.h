@@ -12,8 +12,12 @@
 // Every executor of the system wraps one sequential sprint (sequential_sprint).
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -64,9 +68,10 @@ class Executor {
   // Starts one run and returns at once; its supertasks run on the executor's runtime and the
   // answer arrives through `reply`.
   void run(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply);
-  // Starts one run whose first ready supertask, and then one ready successor after another,
-  // run in the awaiting task itself; other supertasks that become ready meanwhile run on the
-  // executor's runtime. Ends when that chain has; the answer arrives through `reply`.
+  // Starts one run at once; its first ready supertask, and then one ready successor after
+  // another, run in the task that awaits the result; other supertasks that become ready
+  // meanwhile run on the executor's runtime. Ends when that chain has; the answer arrives
+  // through `reply`.
   // `span` (possibly disabled) is the parent of the spans of supertasks run elsewhere.
   base::async::Task<void> run_here(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply, base::log::Span span);
 
@@ -85,20 +90,24 @@ class Executor {
     uint32_t position = 0;
     std::vector<Buffer> inputs;
   };
-  using Ready = std::vector<ReadyTask>;
+  // A supertask's successors that became ready; in a chain of them, at most one.
+  using Ready = boost::container::small_vector<ReadyTask, 1>;
 
   std::shared_ptr<RunState> start(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply, base::log::Span span,
                                   Ready& ready) const;
-  void deliver(RunState& run, const Route& route, const std::vector<Buffer>& buffers, Ready& ready) const;
+  void deliver(RunState& run, const Route& route, std::span<const Buffer> buffers, Ready& ready) const;
   void spawn_ready(const std::shared_ptr<RunState>& run, Ready ready) const;
-  // Runs `first`, then one of the successors that became ready after another, spawning the
-  // others on the runtime.
-  base::async::Task<void> run_chain(std::shared_ptr<RunState> run, ReadyTask first, bool catch_all) const;
-  // One supertask's run: its successors that became ready, which the caller starts.
-  base::async::Task<Ready> run_task(std::shared_ptr<RunState> run, ReadyTask ready) const;
-  // run_task whose panic (and, when `catch_all`, any other end without an answer such as a
-  // cancellation) fails the run and abandons the supertask's consumers.
-  base::async::Task<Ready> run_guarded(std::shared_ptr<RunState> run, ReadyTask ready, bool catch_all) const;
+  // Runs `first` (when there is one), then one of the successors that became ready after
+  // another, spawning the others on the runtime. A supertask's panic (and, when `catch_all`,
+  // any other end without an answer such as a cancellation) fails the run and abandons the
+  // supertask's consumers.
+  base::async::Task<void> run_chain(std::shared_ptr<RunState> run, std::optional<ReadyTask> first,
+                                    bool catch_all) const;
+  // One buffer from each output source of the task, or the failure of the first that has none.
+  using Created = boost::container::small_vector<Buffer, 4>;
+  static std::optional<SupertaskError> take_outputs(const ExecutorTask& task, Created& created);
+  // The inputs read-locked and the outputs write-locked without waiting, or the first failure.
+  static std::optional<SupertaskError> lock_args(const ReadyTask& ready, const Created& created, RunArgs& args);
   void fail(RunState& run, const ExecutorTask& task, SupertaskError error) const;
 
   std::shared_ptr<SprintIdentity> identity_;

@@ -6,27 +6,21 @@
 
 namespace sprinter {
 
-PartialVec::PartialVec(size_t n)
-    : slots_(n), missing_(std::make_unique<std::atomic<uint64_t>[]>((n + 63) / 64)), words_((n + 63) / 64) {
-  for (size_t w = 0; w < words_; ++w) {
+PartialVec::PartialVec(size_t n) : slots_(n), missing_((n + 63) / 64) {
+  for (size_t w = 0; w < missing_.size(); ++w) {
     const size_t bits = std::min<size_t>(64, n - w * 64);
-    missing_[w].store(bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1, std::memory_order_relaxed);
+    missing_[w] = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
   }
   if (n == 0) state_ = State::Complete;
 }
 
-PartialVec::PartialVec(const PartialVec& other)
-    : slots_(other.slots_.size()),
-      missing_(std::make_unique<std::atomic<uint64_t>[]>(other.words_)),
-      words_(other.words_) {
+PartialVec::PartialVec(const PartialVec& other) : slots_(other.slots_.size()), missing_(other.missing_.size()) {
   const std::lock_guard lock(other.mutex_);
-  for (size_t w = 0; w < words_; ++w) {
-    missing_[w].store(other.missing_[w].load(std::memory_order_acquire), std::memory_order_relaxed);
-  }
+  for (size_t w = 0; w < missing_.size(); ++w) missing_[w] = other.missing_word(w);
   state_ = other.state_;
   if (state_ == State::Taken) return;
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if ((missing_[i / 64].load(std::memory_order_relaxed) >> (i % 64) & 1) == 0) slots_[i] = other.slots_[i];
+    if ((missing_[i / 64] >> (i % 64) & 1) == 0) slots_[i] = other.slots_[i];
   }
 }
 
@@ -37,17 +31,17 @@ PartialVec::State PartialVec::state() const {
 
 bool PartialVec::set(size_t i, Buffer buffer) {
   if (i >= slots_.size()) base::panic(fmt::format("Index {} is out of range", i));
-  std::atomic<uint64_t>& word = missing_[i / 64];
+  const std::atomic_ref<uint64_t> bits = word(i / 64);
   const uint64_t bit = uint64_t{1} << (i % 64);
-  if ((word.load(std::memory_order_acquire) & bit) == 0) base::panic(fmt::format("{} was already set", i));
+  if ((bits.load(std::memory_order_acquire) & bit) == 0) base::panic(fmt::format("{} was already set", i));
   // The buffer is in its slot before its bit clears: whoever sees the vector complete
   // (acquiring the bits) sees every buffer.
   slots_[i] = std::move(buffer);
-  const uint64_t before = word.fetch_and(~bit, std::memory_order_acq_rel);
+  const uint64_t before = bits.fetch_and(~bit, std::memory_order_acq_rel);
   if ((before & bit) == 0) base::panic(fmt::format("{} was already set", i));
   if ((before & ~bit) != 0) return false;
-  for (size_t w = 0; w < words_; ++w) {
-    if (missing_[w].load(std::memory_order_acquire) != 0) return false;
+  for (size_t w = 0; w < missing_.size(); ++w) {
+    if (missing_word(w) != 0) return false;
   }
   const std::lock_guard lock(mutex_);
   if (state_ != State::Filling) return false;
@@ -74,7 +68,7 @@ void PartialVec::abandon() {
   // A slot whose bit is still set may be being filled right now; it stays until the vector
   // goes.
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if ((missing_[i / 64].load(std::memory_order_acquire) >> (i % 64) & 1) == 0) slots_[i].reset();
+    if ((missing_word(i / 64) >> (i % 64) & 1) == 0) slots_[i].reset();
   }
 }
 

@@ -4,9 +4,10 @@
 // one of them sees the vector complete, and only then can the buffers be taken, once.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -29,7 +30,7 @@ class PartialVec {
   size_t size() const noexcept { return slots_.size(); }
   State state() const;
   // The bitmap word `w` of the missing slots (bit i of word i / 64 set while slot i is empty).
-  uint64_t missing_word(size_t w) const { return missing_[w].load(std::memory_order_acquire); }
+  uint64_t missing_word(size_t w) const { return word(w).load(std::memory_order_acquire); }
 
   // Fills slot i; true for the one call that completes the vector. A Panic "Index {} is out
   // of range" beyond the slots, "{} was already set" for a filled slot.
@@ -41,9 +42,12 @@ class PartialVec {
   void abandon();
 
  private:
-  std::vector<std::optional<Buffer>> slots_;
-  std::unique_ptr<std::atomic<uint64_t>[]> missing_;
-  size_t words_ = 0;
+  // The bitmap word `w`, updated atomically.
+  std::atomic_ref<uint64_t> word(size_t w) const { return std::atomic_ref<uint64_t>(missing_[w]); }
+
+  // A supertask's few inputs, and their bitmap, live in the vector itself.
+  boost::container::small_vector<std::optional<Buffer>, 4> slots_;
+  mutable boost::container::small_vector<uint64_t, 1> missing_;
   mutable std::mutex mutex_;
   State state_ = State::Filling;
 };

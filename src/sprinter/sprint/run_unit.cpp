@@ -3,17 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/overloaded.h"
-#include "sprinter/internal/span_task.h"
 
 namespace sprinter {
-
-base::async::Task<base::Result<void, SupertaskError>> run_as_async(std::shared_ptr<const Run> unit, RunArgs& args) {
-  base::log::Span span(base::log::Level::Info, "telemetry_uncategorized", "Run::run_as_async");
-  if (span.is_enabled()) span.field("cat", "Sprinter").field("name", "Run::run_as_async");
-  base::async::Task<base::Result<void, SupertaskError>> running = unit->run(args);
-  base::async::Task<base::Result<void, SupertaskError>> spanned = detail::in_span(std::move(span), std::move(running));
-  co_return co_await std::move(spanned);
-}
 
 std::string run_debug_text(const Run& unit) {
   if (std::optional<std::string> text = unit.debug_text()) return *std::move(text);

@@ -1,7 +1,9 @@
 // The one interface through which a sprint drives the work of a supertask (a whole sequential
 // sprint, a host computation): read-locked inputs and write-locked outputs in, success or the
 // supertask's error out. Units are shared and immutable; each run keeps its state in its own
-// operation, so one unit may serve several runs at once, up to max_multiplicity.
+// operation, so one unit may serve several runs at once, up to max_multiplicity. Its callers
+// (the executor, a sequential sprint) await each run inside the telemetry span
+// "Run::run_as_async" when INFO is enabled, and keep the unit alive until the run has ended.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +32,13 @@ class Run {
   virtual ~Run() = default;
   // The caller keeps the unit alive until the operation has ended.
   virtual base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const = 0;
+  // The run done at once, when the unit can do it without waiting; none, with the arguments
+  // untouched, when it has to wait: the caller then awaits run(). Callers try it first.
+  virtual std::optional<base::Result<void, SupertaskError>> run_now(RunArgs&) const { return std::nullopt; }
   virtual uint8_t max_multiplicity() const = 0;
   // The unit's own debug text, when it has one.
   virtual std::optional<std::string> debug_text() const = 0;
 };
-
-// A run of `unit` inside the telemetry span "Run::run_as_async" (when INFO is enabled); the
-// unit is kept alive until the run has ended.
-base::async::Task<base::Result<void, SupertaskError>> run_as_async(std::shared_ptr<const Run> unit, RunArgs& args);
 
 // The unit's debug text, or "*<address> as dyn Run".
 std::string run_debug_text(const Run& unit);

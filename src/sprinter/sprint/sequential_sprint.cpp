@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/container/small_vector.hpp>
+
 #include <map>
 #include <utility>
 
@@ -68,13 +71,18 @@ std::vector<TensorRef> tensors_of(const std::vector<RegisterRef>& refs, size_t b
   return tensors;
 }
 
-Buffer register_buffer(const std::vector<std::optional<Buffer>>& registers, uint64_t reg) {
+// One run's registers; plans with a few of them keep them in the run's own frame.
+using Registers = boost::container::small_vector<std::optional<Buffer>, 8>;
+
+const Buffer& register_buffer(const Registers& registers, uint64_t reg) {
   if (reg >= registers.size() || !registers[reg]) base::panic(fmt::format("register r{} holds no buffer", reg));
   return *registers[reg];
 }
 
-SprintError step_error(SupertaskRef supertask, SupertaskError error) {
-  return sprint_error::SupertaskRun{supertask, SprinterRunError{std::move(error), nullptr}};
+// A failed step, as the unit that runs the whole plan reports it.
+base::Result<void, SupertaskError> failed_step(SupertaskRef supertask, SupertaskError error) {
+  const SprintError failure = sprint_error::SupertaskRun{supertask, SprinterRunError{std::move(error), nullptr}};
+  return base::unexpected(as_supertask_error(failure));
 }
 
 }  // namespace
@@ -146,16 +154,13 @@ base::async::Task<base::Result<void, SupertaskError>> SequentialSprint::run(RunA
         SupertaskError(supertask_error::BadSupertaskOutputCount{outputs_.size(), args.outputs.size()}));
   }
   base::log::Span span = detail::sprinter_span("execute", "SequentialSprint::execute");
-  if (span.is_enabled()) span.field("input_len", args.inputs.size()).field("output_len", args.outputs.size());
-  base::async::Task<base::Result<void, SprintError>> body = execute(args);
-  base::async::Task<base::Result<void, SprintError>> spanned = detail::in_span(std::move(span), std::move(body));
-  base::Result<void, SprintError> result = co_await std::move(spanned);
-  if (!result) co_return base::unexpected(as_supertask_error(result.error()));
-  co_return base::Result<void, SupertaskError>{};
-}
+  detail::SpanScope scope;
+  if (span.is_enabled()) {
+    span.field("input_len", args.inputs.size()).field("output_len", args.outputs.size());
+    scope.enter(co_await boost::asio::this_coro::executor, span);
+  }
 
-base::async::Task<base::Result<void, SprintError>> SequentialSprint::execute(RunArgs& args) const {
-  std::vector<std::optional<Buffer>> registers = init_regs_;
+  Registers registers(init_regs_.begin(), init_regs_.end());
   for (size_t i = 0; i < args.inputs.size() && i < registers.size(); ++i) {
     VL_TRACE(kTarget, "Input r{} = {:.0}", i, args.inputs[i]);
     registers[i] = args.inputs[i].buffer();
@@ -164,6 +169,9 @@ base::async::Task<base::Result<void, SprintError>> SequentialSprint::execute(Run
   size_t io = 0;
   size_t sources = 0;
   size_t number = 0;
+  // The arguments of one step, their lists kept from step to step.
+  RunArgs nested;
+  boost::container::small_vector<Buffer, 4> created;
   for (const SequentialRun& step : runs_) {
     ++number;
     if (io + step.num_inputs + step.num_outputs > run_io_.size() ||
@@ -173,14 +181,12 @@ base::async::Task<base::Result<void, SprintError>> SequentialSprint::execute(Run
     const size_t in = io;
     const size_t out = io + step.num_inputs;
     io = out + step.num_outputs;
-    const std::vector<TensorRef> input_tags = tensors_of(run_io_, in, step.num_inputs);
-    const std::vector<TensorRef> output_tags = tensors_of(run_io_, out, step.num_outputs);
 
-    std::vector<Buffer> created;
+    created.clear();
     for (size_t k = 0; k < step.num_outputs; ++k) {
       base::Result<Buffer, AllocError> buffer = output_sources_[sources + k]->take();
       if (!buffer) {
-        co_return base::unexpected(step_error(step.supertask, supertask_error::Alloc{output_tags[k], buffer.error()}));
+        co_return failed_step(step.supertask, supertask_error::Alloc{run_io_[out + k].tensor, buffer.error()});
       }
       created.push_back(*std::move(buffer));
     }
@@ -194,8 +200,8 @@ base::async::Task<base::Result<void, SprintError>> SequentialSprint::execute(Run
           copy_from(created[0], HeldLock::NotHeld, source, HeldLock::NotHeld);
       base::Result<void, CopyError> copied = co_await std::move(copy);
       if (!copied) {
-        co_return base::unexpected(
-            step_error(step.supertask, supertask_error::Copy{input_tags[0], output_tags[0], copied.error()}));
+        co_return failed_step(step.supertask,
+                              supertask_error::Copy{run_io_[in].tensor, run_io_[out].tensor, copied.error()});
       }
       registers[run_io_[out].reg] = std::move(created[0]);
       continue;
@@ -203,31 +209,41 @@ base::async::Task<base::Result<void, SprintError>> SequentialSprint::execute(Run
 
     VL_DEBUG(kTarget, "[{}/{}] Running {} ({} -> {})", number, runs_.size(), run_debug_text(*step.runner),
              labelled('i', run_io_, in, step.num_inputs), labelled('o', run_io_, out, step.num_outputs));
-    RunArgs nested;
+    nested.inputs.clear();
+    nested.outputs.clear();
     nested.context = args.context;
     for (size_t k = 0; k < step.num_inputs; ++k) {
       base::Result<BufferReadLock, LockError> lock = register_buffer(registers, run_io_[in + k].reg).try_read();
       if (!lock) {
-        co_return base::unexpected(
-            step_error(step.supertask, supertask_error::CannotLock{input_tags[k], lock.error()}));
+        co_return failed_step(step.supertask, supertask_error::CannotLock{run_io_[in + k].tensor, lock.error()});
       }
       nested.inputs.push_back(*std::move(lock));
     }
     for (size_t k = 0; k < step.num_outputs; ++k) {
       base::Result<BufferWriteLock, LockError> lock = created[k].try_write();
       if (!lock) {
-        co_return base::unexpected(
-            step_error(step.supertask, supertask_error::CannotLock{output_tags[k], lock.error()}));
+        co_return failed_step(step.supertask, supertask_error::CannotLock{run_io_[out + k].tensor, lock.error()});
       }
       nested.outputs.push_back(*std::move(lock));
     }
-    base::async::Task<base::Result<void, SupertaskError>> running = run_as_async(step.runner, nested);
-    base::Result<void, SupertaskError> result = co_await std::move(running);
-    if (!result) {
-      co_return base::unexpected(
-          step_error(step.supertask, resolve_relative(std::move(result).error(), input_tags, output_tags)));
+    std::optional<base::Result<void, SupertaskError>> result;
+    {
+      const base::log::Span unit_span = detail::run_span();
+      detail::SpanScope unit_scope;
+      if (unit_span.is_enabled()) unit_scope.enter(co_await boost::asio::this_coro::executor, unit_span);
+      result = step.runner->run_now(nested);
+      if (!result) {
+        base::async::Task<base::Result<void, SupertaskError>> running = step.runner->run(nested);
+        result.emplace(co_await std::move(running));
+      }
     }
-    nested = RunArgs{};
+    if (!*result) {
+      co_return failed_step(step.supertask,
+                            resolve_relative(std::move(*result).error(), tensors_of(run_io_, in, step.num_inputs),
+                                             tensors_of(run_io_, out, step.num_outputs)));
+    }
+    nested.inputs.clear();
+    nested.outputs.clear();
     for (size_t k = 0; k < step.num_outputs; ++k) {
       VL_TRACE(kTarget, "[{}/{}] Output {} = {:.0}", number, runs_.size(), reference_text(run_io_[out + k]),
                created[k]);
@@ -237,16 +253,19 @@ base::async::Task<base::Result<void, SprintError>> SequentialSprint::execute(Run
 
   // The caller's output buffers receive the registers of the sprint outputs.
   for (size_t i = 0; i < outputs_.size(); ++i) {
-    const Buffer source = register_buffer(registers, outputs_[i].reg);
-    base::async::Task<base::Result<void, CopyError>> copy = copy_into(args.outputs[i], source, HeldLock::NotHeld);
-    base::Result<void, CopyError> copied = co_await std::move(copy);
+    const Buffer& source = register_buffer(registers, outputs_[i].reg);
+    std::optional<base::Result<void, CopyError>> copied = copy_into_now(args.outputs[i], source, HeldLock::NotHeld);
     if (!copied) {
+      base::async::Task<base::Result<void, CopyError>> copy = copy_into(args.outputs[i], source, HeldLock::NotHeld);
+      copied.emplace(co_await std::move(copy));
+    }
+    if (!*copied) {
       const TensorRef dest = TensorRef::tagged(tag::kOutput, i);
-      co_return base::unexpected(SprintError(sprint_error::Run{
-          SprinterRunError{supertask_error::Copy{outputs_[i].tensor, dest, copied.error()}, nullptr}}));
+      co_return base::unexpected(as_supertask_error(SprintError(sprint_error::Run{
+          SprinterRunError{supertask_error::Copy{outputs_[i].tensor, dest, copied->error()}, nullptr}})));
     }
   }
-  co_return base::Result<void, SprintError>{};
+  co_return base::Result<void, SupertaskError>{};
 }
 
 std::optional<std::string> SequentialSprint::debug_text() const {

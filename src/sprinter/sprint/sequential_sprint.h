@@ -40,14 +40,10 @@ class SequentialSprint final : public Run {
   static base::Result<std::shared_ptr<SequentialSprint>, SprintBuildError> build(SprintBuilder builder);
 
   // Count mismatches come back as BadSupertaskInputCount / ...OutputCount, the failures of the
-  // plan as Other holding the sprint error.
+  // plan as Other holding the sprint error: SupertaskRun, or Run for a failed hand-over copy.
   base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override;
   uint8_t max_multiplicity() const override { return max_multiplicity_; }
   std::optional<std::string> debug_text() const override;
-
-  // The run itself, with the counts already checked; fails with SupertaskRun, or Run for a
-  // failed hand-over copy.
-  base::async::Task<base::Result<void, SprintError>> execute(RunArgs& args) const;
 
   size_t num_inputs() const noexcept { return num_inputs_; }
   size_t num_registers() const noexcept { return init_regs_.size(); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,15 +19,19 @@ base::Result<void, SupertaskError> failed(std::string message) {
   return base::unexpected(SupertaskError(supertask_error::Other{base::Report(std::move(message))}));
 }
 
-// The IR buffer of an input: shared when it lies on the host, else copied into a temporary
-// host buffer first.
-base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> host_input(BufferReadLock& input,
-                                                                                    size_t position) {
-  if (input.buffer().storage()->device_ref().host() != nullptr) {
-    BufferReadLock taken = std::move(input);
-    base::Result<npu_ir_common::IrBuffer, Device> shared = std::move(taken).into_ir_buffer();
-    if (shared) co_return *std::move(shared);
-  }
+// The IR buffer of an input that lies on the host, shared with it (the lock taken out of the
+// argument); none for an input elsewhere.
+std::optional<npu_ir_common::IrBuffer> shared_input(BufferReadLock& input) {
+  if (input.buffer().storage()->device_ref().host() == nullptr) return std::nullopt;
+  BufferReadLock taken = std::move(input);
+  base::Result<npu_ir_common::IrBuffer, Device> shared = std::move(taken).into_ir_buffer();
+  if (!shared) base::panic("a host buffer has no IR buffer form");
+  return *std::move(shared);
+}
+
+// The IR buffer of an input that lies elsewhere: a temporary host buffer copied from it.
+base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> staged_input(BufferReadLock& input,
+                                                                                      size_t position) {
   const TensorRef temp = TensorRef::tagged(tag::kCpuTemp, 0);
   base::Result<Buffer, AllocError> staged =
       Buffer::allocate(input.buffer().ty(), input.buffer().len(), Device(CpuDevice{}));
@@ -47,42 +52,63 @@ base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> host_in
 
 }  // namespace
 
-base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run(RunArgs& args) const {
+std::optional<base::Result<void, SupertaskError>> HostSupertask::run_now(RunArgs& args) const {
   if (args.inputs.size() != graph_->inputs.size()) {
-    co_return base::unexpected(
+    return base::unexpected(
         SupertaskError(supertask_error::BadSupertaskInputCount{graph_->inputs.size(), args.inputs.size()}));
   }
   if (args.outputs.size() != graph_->outputs.size()) {
-    co_return base::unexpected(
+    return base::unexpected(
         SupertaskError(supertask_error::BadSupertaskOutputCount{graph_->outputs.size(), args.outputs.size()}));
   }
+  for (const BufferReadLock& input : args.inputs) {
+    if (input.buffer().storage()->device_ref().host() == nullptr) return std::nullopt;
+  }
   std::vector<npu_ir_common::IrBuffer> inputs;
+  inputs.reserve(args.inputs.size());
+  for (BufferReadLock& input : args.inputs) inputs.push_back(*shared_input(input));
+  return compute(std::move(inputs), args.outputs);
+}
+
+base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run(RunArgs& args) const {
+  if (std::optional<base::Result<void, SupertaskError>> now = run_now(args)) co_return *std::move(now);
+  // Some input lies on a device.
+  std::vector<npu_ir_common::IrBuffer> inputs;
+  inputs.reserve(args.inputs.size());
   for (size_t i = 0; i < args.inputs.size(); ++i) {
-    base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> prepare = host_input(args.inputs[i], i);
+    if (std::optional<npu_ir_common::IrBuffer> shared = shared_input(args.inputs[i])) {
+      inputs.push_back(*std::move(shared));
+      continue;
+    }
+    base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> prepare = staged_input(args.inputs[i], i);
     base::Result<npu_ir_common::IrBuffer, SupertaskError> input = co_await std::move(prepare);
     if (!input) co_return base::unexpected(std::move(input).error());
     inputs.push_back(*std::move(input));
   }
+  co_return compute(std::move(inputs), args.outputs);
+}
+
+base::Result<void, SupertaskError> HostSupertask::compute(std::vector<npu_ir_common::IrBuffer> inputs,
+                                                          const std::vector<BufferWriteLock>& outputs) const {
   base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> results =
       npu_executor_common::edf::calculate(*graph_, std::move(inputs));
-  if (!results) co_return base::unexpected(SupertaskError(supertask_error::Other{std::move(results).error()}));
+  if (!results) return base::unexpected(SupertaskError(supertask_error::Other{std::move(results).error()}));
   // The results come from a model file: a mismatch is that file's fault, reported as an error.
-  if (results->size() != args.outputs.size()) {
-    co_return failed(
-        fmt::format("the host operator gave {} results for {} outputs", results->size(), args.outputs.size()));
+  if (results->size() != outputs.size()) {
+    return failed(fmt::format("the host operator gave {} results for {} outputs", results->size(), outputs.size()));
   }
-  for (size_t k = 0; k < args.outputs.size(); ++k) {
-    const Buffer& output = args.outputs[k].buffer();
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    const Buffer& output = outputs[k].buffer();
     const Storage& storage = *output.storage();
     if (!storage.writable() || storage.device_ref().host() == nullptr) base::panic("bad output buffer");
     const std::span<const uint8_t> data = (*results)[k].buffer.as_slice();
     if (data.size() != output.size_in_bytes()) {
-      co_return failed(fmt::format("host result {} holds {} bytes for an output of {} bytes", k, data.size(),
-                                   output.size_in_bytes()));
+      return failed(fmt::format("host result {} holds {} bytes for an output of {} bytes", k, data.size(),
+                                output.size_in_bytes()));
     }
     if (!data.empty()) std::memcpy(reinterpret_cast<void*>(output.address()), data.data(), data.size());
   }
-  co_return base::Result<void, SupertaskError>{};
+  return {};
 }
 
 std::optional<std::string> HostSupertask::debug_text() const { return base::debug_string(*graph_); }

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir/lir/lir_graph.h"
 #include "sprinter/sprint/run_unit.h"
 
@@ -21,12 +23,18 @@ class HostSupertask final : public Run {
   // (tag CPU_TEMP), Other for the executor's failure and for results that do not match the
   // outputs in number or size.
   base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override;
+  // The whole run when every input lies on the host (and the count errors); none otherwise.
+  std::optional<base::Result<void, SupertaskError>> run_now(RunArgs& args) const override;
   uint8_t max_multiplicity() const override { return 1; }
   std::optional<std::string> debug_text() const override;
 
   const npu_ir::LirGraph& graph() const noexcept { return *graph_; }
 
  private:
+  // The graph computed on host inputs, its results written into the outputs.
+  base::Result<void, SupertaskError> compute(std::vector<npu_ir_common::IrBuffer> inputs,
+                                             const std::vector<BufferWriteLock>& outputs) const;
+
   std::shared_ptr<const npu_ir::LirGraph> graph_;
 };
 

@@ -70,6 +70,28 @@ TEST(Copy, WithinOneStorage) {
   EXPECT_EQ(bytes_of(buffer.slice(0, 4)), std::vector<uint8_t>({0, 1, 0, 1}));
 }
 
+TEST(Copy, IntoAHeldBufferAtOnceOrNotAtAll) {
+  const Buffer dest = host_buffer(std::vector<uint8_t>(4));
+  const Buffer src = host_buffer(counting(4));
+  {
+    const BufferWriteLock writer = *dest.try_write();
+    const BufferWriteLock other_writer = *src.try_write();
+    EXPECT_FALSE(copy_into_now(writer, src, kNone)) << "a source locked elsewhere waits";
+  }
+  EXPECT_EQ(bytes_of(dest), std::vector<uint8_t>(4)) << "nothing moved";
+  {
+    const BufferWriteLock writer = *dest.try_write();
+    EXPECT_EQ(text_of(*copy_into_now(writer, src, kNone)), "<ok>");
+    EXPECT_EQ(text_of(*copy_into_now(writer, host_buffer(counting(4), T::I8), kNone)),
+              "Tried to copy from i8 buffer to u8 buffer")
+        << "a refusal is at once";
+    const Buffer unbound(Storage::create(*Cache::allocate(T::U8, 4, NpuDevice{0, 0, 0})));
+    EXPECT_FALSE(copy_into_now(writer, unbound, kNone)) << "a device side waits";
+  }
+  EXPECT_EQ(bytes_of(dest), counting(4));
+  EXPECT_TRUE(dest.try_write() && src.try_write()) << "no lock is left held";
+}
+
 TEST(Copy, AliasesOfOneMemoryShareTheirLock) {
   const Buffer buffer = host_buffer(counting(8));
   const Buffer alias(*Storage::with_device(buffer.storage(), HostRef{CpuAlloc::Auto, 1, 0}));

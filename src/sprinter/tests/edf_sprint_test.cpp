@@ -20,6 +20,7 @@
 #include "sprinter/sprint/executor.h"
 #include "sprinter/sprint/sequential_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
+#include "sprinter/supertask/host_supertask.h"
 #include "sprinter/supertask/npu_supertask.h"
 #include "sprinter/tests/program_support.h"
 
@@ -75,6 +76,27 @@ TEST(EdfSprint, AHostAddModelRunsAndEqualsTheSum) {
   std::vector<float> expected;
   for (int i = 0; i < 6; ++i) expected.push_back(kInput[i] + first_weight(i));
   EXPECT_EQ(run_model(written_model("host-add"), kInput), expected);
+}
+
+TEST(EdfSprint, AHostNodeRunsAtOnceOnlyOnHostInputs) {
+  const npu_ir::EdfGraph graph = written_model("host-add");
+  const HostSupertask unit(
+      std::make_shared<const npu_ir::LirGraph>(std::get<npu_ir::edf_node::Cpu>(graph.nodes.at(0)).graph));
+  const Buffer output = *Buffer::allocate(BufferElementType::F32, kInput.size(), Device(CpuDevice{}));
+  const Buffer unbound(Storage::create(*Cache::allocate(BufferElementType::F32, 6, NpuDevice{0, 0, 0})));
+  RunArgs args;
+  args.inputs.push_back(*unbound.try_read());
+  args.outputs.push_back(*output.slice(0, kInput.size()).try_write());
+  EXPECT_FALSE(unit.run_now(args)) << "an input on a device waits for its copy";
+  EXPECT_EQ(args.inputs.at(0).buffer().storage(), unbound.storage()) << "the arguments are untouched";
+
+  args.inputs.at(0) = *f32_buffer(kInput).try_read();
+  const std::optional<base::Result<void, SupertaskError>> done = unit.run_now(args);
+  ASSERT_TRUE(done && *done);
+  std::vector<float> expected;
+  for (int i = 0; i < 6; ++i) expected.push_back(kInput[i] + first_weight(i));
+  args = RunArgs{};
+  EXPECT_EQ(floats_of(output.slice(0, kInput.size())), expected);
 }
 
 TEST(EdfSprint, AChainOfHostNodesRunsInOneRegister) {

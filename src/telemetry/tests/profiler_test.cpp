@@ -39,7 +39,7 @@ TEST_F(ProfilerTest, RecordsSpansWithTheirFieldsThreadRecordsAndEvents) {
   std::optional<uint64_t> main_thread;
   {
     Span parent = Span(Level::Info, "telemetry", "parent")
-                      .field("cat", "Runtime")
+                      .field("cat", base::log::StaticText{"Runtime"})
                       .field("count", 3)
                       .field("ratio", 0.5)
                       .field("flag", true)
