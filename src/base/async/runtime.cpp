@@ -233,6 +233,8 @@ SpanOverride::~SpanOverride() {
   context->span = std::move(outer_);
 }
 
+asio::io_context& runtime_context(Runtime::Impl& runtime) noexcept { return runtime.io; }
+
 void submit_blocking(Runtime& runtime, std::unique_ptr<BlockingJob> job) {
   runtime.impl().blocking.submit(std::move(job));
 }
