@@ -4,6 +4,7 @@
 
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -179,6 +180,10 @@ class ContextExecutor {
   // that block_on runs on a loop of the calling thread: that loop only runs the task's steps,
   // so the thread sleeps between them without a poll for I/O of its own.
   boost::asio::io_context& query(boost::asio::execution::context_t) const noexcept {
+    return runtime_context(*context_->runtime);
+  }
+  template <class U>
+  U query(boost::asio::execution::context_as_t<U>) const noexcept {
     return runtime_context(*context_->runtime);
   }
 
