@@ -24,6 +24,7 @@ std::shared_ptr<const TaskContext> blocking_context(Runtime& runtime) {
   static thread_local std::shared_ptr<const TaskContext> kept;
   if (!kept || kept.use_count() != 1 || kept->runtime != &runtime.impl()) kept = root_context(runtime, nullptr);
   kept->span.reset();
+  kept->ready_awaits = 0;
   return kept;
 }
 

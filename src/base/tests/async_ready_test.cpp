@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,14 +39,16 @@ Task<std::string> woken(Task<void> wait) {
 template <class Wait>
 Task<std::string> await_after_step(std::function<void()> step, Wait wait) {
   bool stepped = false;
-  boost::asio::post(co_await boost::asio::this_coro::executor, [&] {
+  // Named before use: GCC 12 destroys the temporaries of a co_await expression twice.
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  boost::asio::post(executor, [&] {
     stepped = true;
     step();
   });
   auto value = co_await std::move(wait);
   const bool at_once = !stepped;
   // The step refers to this frame: it runs before the frame goes.
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
   co_return fmt::format("{} {}", at_once ? "at once" : "waited", show(value));
 }
 
@@ -120,6 +123,26 @@ TEST(AsyncReady, AWaitWithItsValueThereGoesOnAtOnce) {
   };
   Runtime runtime(1);
   for (const Case& c : cases) EXPECT_EQ(block_on(runtime, c.run(c.state)), c.expected) << c.state;
+}
+
+// A task whose awaits are always ready still lets the other steps of its thread run now and
+// then (and so sees an abort).
+Task<bool> step_runs_among_ready_awaits() {
+  auto stepped = std::make_shared<bool>(false);
+  // Named before use: GCC 12 destroys the temporaries of a co_await expression twice.
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  boost::asio::post(executor, [stepped] { *stepped = true; });
+  auto [sender, receiver] = unbounded_channel<int>();
+  for (int i = 0; i < 1000 && !*stepped; ++i) {
+    (void)sender.send(i);
+    (void)co_await receiver.recv();
+  }
+  co_return *stepped;
+}
+
+TEST(AsyncReady, ATaskWhoseAwaitsAreAlwaysReadyStillYields) {
+  Runtime runtime(1);
+  EXPECT_TRUE(block_on(runtime, step_runs_among_ready_awaits()));
 }
 
 // Ready awaits go on in the coroutine: a long run of them does not nest on the stack.

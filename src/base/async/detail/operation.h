@@ -175,7 +175,8 @@ auto initiate_wait(Token&& token, std::shared_ptr<Owner> owner, Adapter adapter,
 template <class NodeT, class V, class Owner, class Adapter, class Begin>
 boost::asio::awaitable<V, boost::asio::any_io_executor> ready_or_wait(std::shared_ptr<Owner> owner, Adapter adapter,
                                                                       Begin begin) {
-  std::optional<typename NodeT::Value> now = begin([](auto&&...) -> NodeT* { return nullptr; });
+  std::optional<typename NodeT::Value> now;
+  if (ready_turn_left()) now = begin([](auto&&...) -> NodeT* { return nullptr; });
   if (!now) {
     auto waiting = initiate_wait<NodeT, V>(DefaultToken{}, std::move(owner), std::move(adapter), std::move(begin));
     co_return co_await std::move(waiting);

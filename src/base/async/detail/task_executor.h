@@ -37,6 +37,8 @@ struct TaskContext {
   const void* key = nullptr;
   std::shared_ptr<const void> value;
   mutable std::shared_ptr<const log::SpanData> span;
+  // Awaits of the task that went on at once, without a round through the executor.
+  mutable unsigned ready_awaits = 0;
 };
 
 // The context of the task running on this thread, and the strand being drained here.

@@ -178,6 +178,11 @@ struct Start;
 template <class NodeT, class V, class Token, class Owner, class Adapter, class Begin>
 auto start_wait(Token&& token, std::shared_ptr<Owner> owner, Adapter adapter, Begin begin);
 
+// Whether an await whose value is there may go on at once. Every so many times a task's ready
+// await still takes a round through its executor, as a waiting one does, so that a task whose
+// waits are always ready lets the other steps of its thread run and sees an abort.
+bool ready_turn_left() noexcept;
+
 // Stops with a Panic on a thread that runs tasks: blocking there would stall the runtime.
 void assert_may_block(const char* operation);
 
