@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/async/task.h"
+#include "base/debug.h"
 #include "base/event.h"
 #include "child_process_support.h"
 #include "fixture_support.h"
@@ -60,7 +61,7 @@ struct Fixture {
     block_on(tasks,
              [](Fixture& self, std::shared_ptr<const std::vector<uint8_t>> bytes,
                 std::shared_ptr<const rt_core::ModelLoader> given) -> Task<void> {
-               self.runtime = *rt_core::Runtime::create({}, std::move(given));
+               self.runtime = rt_core::Runtime::create({}, std::move(given)).value();
                rt_core::RunnerConfig config;
                config.runtime = *self.runtime;
                std::vector<rt_core::ModelSource> sources;
@@ -193,7 +194,7 @@ void BM_RuntimeCreateClose(benchmark::State& state) {
   base::async::Runtime tasks(2);
   for (auto _ : state) {
     block_on(tasks, []() -> Task<void> {
-      const rt_core::Runtime runtime = *rt_core::Runtime::create({});
+      const rt_core::Runtime runtime = rt_core::Runtime::create({}).value();
       (void)co_await runtime.close();
     }());
   }

@@ -114,16 +114,10 @@ Runner Runner::make(Session session, uint32_t model_index) {
 
 namespace {
 
-// One call: run on the calling task when the session's lane has the model, otherwise sent to
-// the driver under a fresh tag, whose outputs the event loop hands back.
-Task<base::Result<Outputs, RuntimeCoreError>> request(std::shared_ptr<Runner::State> state,
-                                                      std::vector<InputTensor> inputs,
-                                                      std::optional<std::vector<uint64_t>> selection) {
-  if (internal::runs_in_lane(state->handles, state->model_index)) {
-    auto running =
-        internal::run_in_lane(state->handles.lane, state->model_index, std::move(inputs), std::move(selection));
-    co_return co_await std::move(running);
-  }
+// One call sent to the driver under a fresh tag, whose outputs the event loop hands back.
+Task<base::Result<Outputs, RuntimeCoreError>> driver_request(std::shared_ptr<Runner::State> state,
+                                                             std::vector<InputTensor> inputs,
+                                                             std::optional<std::vector<uint64_t>> selection) {
   auto [tag, reply] = state->pending->add();
   TagGuard guard{state->pending, tag};
   SessionRequest sent{std::move(inputs), std::move(selection), rt_common::tag_context(tag), state->output,
@@ -138,6 +132,17 @@ Task<base::Result<Outputs, RuntimeCoreError>> request(std::shared_ptr<Runner::St
   if (!answer->outcome)
     co_return base::unexpected(rt_common::into_runtime_core_error(std::move(answer->outcome.error())));
   co_return std::move(*answer->outcome);
+}
+
+// One call: run on the calling task when the session's lane has the model, otherwise sent to
+// the driver.
+Task<base::Result<Outputs, RuntimeCoreError>> request(const std::shared_ptr<Runner::State>& state,
+                                                      std::vector<InputTensor> inputs,
+                                                      std::optional<std::vector<uint64_t>> selection) {
+  if (internal::runs_in_lane(state->handles, state->model_index)) {
+    return internal::run_in_lane(state->handles.lane, state->model_index, std::move(inputs), std::move(selection));
+  }
+  return driver_request(state, std::move(inputs), std::move(selection));
 }
 
 }  // namespace

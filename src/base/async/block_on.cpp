@@ -18,6 +18,16 @@ namespace {
 
 thread_local bool t_blocking = false;
 
+// The context of this thread's block_on tasks: kept for the next call, which takes it again
+// when nothing holds it any more (no executor of the last call outlived it).
+std::shared_ptr<const TaskContext> blocking_context(Runtime& runtime) {
+  static thread_local std::shared_ptr<const TaskContext> kept;
+  if (!kept || kept.use_count() != 1 || kept->runtime != &runtime.impl()) kept = root_context(runtime, nullptr);
+  kept->span.reset();
+  kept->ready_awaits = 0;
+  return kept;
+}
+
 }  // namespace
 
 bool blocking_on_this_thread() noexcept { return t_blocking; }
@@ -32,19 +42,26 @@ void block_on_erased(Runtime& runtime, Task<void> task, std::chrono::nanoseconds
     ~Blocking() { t_blocking = false; }
   } blocking;
 
-  asio::cancellation_signal cancel;
   std::exception_ptr failure;
   bool ended = false;
-  asio::co_spawn(TaskExecutor(local.get_executor(), root_context(runtime, nullptr)), std::move(task),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
-                   failure = error;
-                   ended = true;
-                 }));
+  const auto done = [&](std::exception_ptr error) {
+    failure = error;
+    ended = true;
+  };
+  const TaskExecutor executor(local.get_executor(), blocking_context(runtime));
+  // Only a ticking call cancels its task, so only it connects a cancellation slot.
+  asio::cancellation_signal cancel;
+  if (tick) {
+    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(cancel.slot(), done));
+  } else {
+    asio::co_spawn(executor, std::move(task), done);
+  }
   local.restart();
+  std::exception_ptr tick_failure;
   // The ticks come from timed waits of the loop itself, so a call sets up no timer. Ticks
   // are due every `period` from the start; ticks missed while busy are made up back to back.
-  auto due = std::chrono::steady_clock::now() + period;
-  std::exception_ptr tick_failure;
+  std::chrono::steady_clock::time_point due;
+  if (tick) due = std::chrono::steady_clock::now() + period;
   const auto ticking = [&] { return tick != nullptr && !tick_failure && !ended; };
   const auto run_some = [&] {
     if (!ticking()) {

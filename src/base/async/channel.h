@@ -14,8 +14,6 @@
 // Awaiting needs base/async/task.h; this header is enough to name and hold the ends.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -230,12 +228,11 @@ class Sender {
   // also while waiting.
   template <class Token = DefaultToken>
   auto send(T message, Token&& token = {}) const {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, Result<void, SendError<T>>)>(
-        [](auto handler, const std::shared_ptr<detail::ChannelCore<T>>& core, T sent) {
-          detail::Start<detail::SendNode<T>, decltype(handler)>::run(
-              std::move(handler), core, detail::AsIs{}, [&](auto&& make) { return core->begin_send(sent, make); });
-        },
-        token, core_.shared(), std::move(message));
+    return detail::start_wait<detail::SendNode<T>, Result<void, SendError<T>>>(
+        std::forward<Token>(token), core_.shared(), detail::AsIs{},
+        [core = core_.shared().get(), sent = std::move(message)](auto&& make) mutable {
+          return core->begin_send(sent, make);
+        });
   }
 
   // Sends only if a place is free and no sender is waiting for one.
@@ -281,12 +278,9 @@ class Receiver {
   // close() called) and everything buffered has been received.
   template <class Token = DefaultToken>
   auto recv(Token&& token = {}) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<T>)>(
-        [](auto handler, const std::shared_ptr<detail::ChannelCore<T>>& core) {
-          detail::Start<detail::RecvNode<T>, decltype(handler)>::run(
-              std::move(handler), core, detail::AsIs{}, [&](auto&& make) { return core->begin_recv(make); });
-        },
-        token, core_.shared());
+    return detail::start_wait<detail::RecvNode<T>, std::optional<T>>(
+        std::forward<Token>(token), core_.shared(), detail::AsIs{},
+        [core = core_.shared().get()](auto&& make) { return core->begin_recv(make); });
   }
 
   Result<T, TryRecvError> try_recv() { return core_->try_recv(); }

@@ -15,7 +15,7 @@ namespace detail {
 
 class NotifyCore {
  public:
-  std::optional<std::monostate> begin_wait(std::optional<std::uint64_t> since, FunctionRef<NotifyNode&()> make) {
+  std::optional<std::monostate> begin_wait(std::optional<std::uint64_t> since, FunctionRef<NotifyNode*()> make) {
     std::lock_guard lock(mutex_);
     if (permit_) {
       permit_ = false;
@@ -60,7 +60,7 @@ class NotifyCore {
 };
 
 std::optional<std::monostate> begin_wait(NotifyCore& core, std::optional<std::uint64_t> since,
-                                         FunctionRef<NotifyNode&()> make) {
+                                         FunctionRef<NotifyNode*()> make) {
   return core.begin_wait(since, make);
 }
 

@@ -17,8 +17,6 @@
 // Awaiting needs base/async/task.h; this header is enough to name and hold a notify.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,7 +41,7 @@ class NotifyNode : public Node<std::monostate> {
 };
 
 std::optional<std::monostate> begin_wait(NotifyCore& core, std::optional<std::uint64_t> since,
-                                         FunctionRef<NotifyNode&()> make);
+                                         FunctionRef<NotifyNode*()> make);
 bool withdraw(NotifyCore& core, NotifyNode& node);
 
 }  // namespace detail
@@ -79,14 +77,10 @@ class Notify {
  private:
   template <class Token>
   auto start(std::optional<std::uint64_t> since, Token&& token) const {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [](auto handler, const std::shared_ptr<detail::NotifyCore>& core, std::optional<std::uint64_t> seen) {
-          detail::Start<detail::NotifyNode, decltype(handler)>::run(
-              std::move(handler), core, detail::AsIs{}, [&](auto&& make) {
-                return detail::begin_wait(*core, seen, [&]() -> detail::NotifyNode& { return make(); });
-              });
-        },
-        token, core_, since);
+    return detail::start_wait<detail::NotifyNode, void>(
+        std::forward<Token>(token), core_, detail::AsIs{}, [core = core_.get(), since](auto&& make) {
+          return detail::begin_wait(*core, since, [&]() -> detail::NotifyNode* { return make(); });
+        });
   }
 
   std::shared_ptr<detail::NotifyCore> core_;

@@ -11,8 +11,6 @@
 // Awaiting needs base/async/task.h; this header is enough to name and hold the ends.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,12 +145,9 @@ class OneshotReceiver {
   // value was received once).
   template <class Token = DefaultToken>
   auto recv(Token&& token = {}) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, Result<T, RecvError>)>(
-        [](auto handler, const std::shared_ptr<detail::OneshotCore<T>>& core) {
-          detail::Start<detail::OneshotNode<T>, decltype(handler)>::run(
-              std::move(handler), core, detail::AsIs{}, [&](auto&& make) { return core->begin_recv(make); });
-        },
-        token, core_.shared());
+    return detail::start_wait<detail::OneshotNode<T>, Result<T, RecvError>>(
+        std::forward<Token>(token), core_.shared(), detail::AsIs{},
+        [core = core_.shared().get()](auto&& make) { return core->begin_recv(make); });
   }
 
   Result<T, TryRecvError> try_recv() { return core_->try_recv(); }

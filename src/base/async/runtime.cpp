@@ -60,7 +60,7 @@ Strand::Step* Strand::pop() noexcept {
 
 std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_ptr<Strand> strand) {
   return std::make_shared<const TaskContext>(
-      TaskContext{&runtime.impl(), std::move(strand), nullptr, nullptr, nullptr, nullptr});
+      TaskContext{&runtime.impl(), std::move(strand), nullptr, nullptr, nullptr, nullptr, 0});
 }
 
 class TaskCore {
@@ -175,6 +175,12 @@ void assert_may_block(const char* operation) {
   }
 }
 
+bool ready_turn_left() noexcept {
+  // As many as a strand runs in one turn.
+  constexpr unsigned kReadyAwaitsPerTurn = 64;
+  return t_context == nullptr || ++t_context->ready_awaits % kReadyAwaitsPerTurn != 0;
+}
+
 const void* find_task_local(const void* key) noexcept {
   for (const TaskContext* context = t_context; context; context = context->parent.get()) {
     if (context->key == key) return context->value.get();
@@ -211,9 +217,9 @@ asio::any_io_executor scoped_executor(const asio::any_io_executor& current, cons
   const auto* task = current.target<TaskExecutor>();
   if (!task) panic("a task-local scope needs a task of a base::async runtime");
   const std::shared_ptr<const TaskContext>& parent = task->context();
-  return TaskExecutor(task->inner(),
-                      std::make_shared<const TaskContext>(
-                          TaskContext{parent->runtime, parent->strand, parent, key, std::move(value), parent->span}));
+  return TaskExecutor(
+      task->inner(), std::make_shared<const TaskContext>(
+                         TaskContext{parent->runtime, parent->strand, parent, key, std::move(value), parent->span, 0}));
 }
 
 SpanOverride::SpanOverride(const asio::any_io_executor& current, const log::Span& span) {
@@ -233,6 +239,8 @@ SpanOverride::~SpanOverride() {
   context->span = std::move(outer_);
 }
 
+asio::io_context& runtime_context(Runtime::Impl& runtime) noexcept { return runtime.io; }
+
 void submit_blocking(Runtime& runtime, std::unique_ptr<BlockingJob> job) {
   runtime.impl().blocking.submit(std::move(job));
 }
@@ -243,9 +251,9 @@ asio::any_io_executor fork_executor(const asio::any_io_executor& current) {
   const auto* task = current.target<detail::TaskExecutor>();
   if (!task) return current;
   const std::shared_ptr<const detail::TaskContext>& parent = task->context();
-  return detail::TaskExecutor(
-      task->inner(), std::make_shared<const detail::TaskContext>(
-                         detail::TaskContext{parent->runtime, parent->strand, parent, nullptr, nullptr, parent->span}));
+  return detail::TaskExecutor(task->inner(),
+                              std::make_shared<const detail::TaskContext>(detail::TaskContext{
+                                  parent->runtime, parent->strand, parent, nullptr, nullptr, parent->span, 0}));
 }
 
 }  // namespace base::async

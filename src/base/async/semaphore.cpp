@@ -15,7 +15,7 @@ class SemaphoreCore : public std::enable_shared_from_this<SemaphoreCore> {
  public:
   explicit SemaphoreCore(std::size_t permits) : available_(permits) {}
 
-  std::optional<Result<Permits, AcquireError>> begin_acquire(std::size_t permits, FunctionRef<AcquireNode&()> make) {
+  std::optional<Result<Permits, AcquireError>> begin_acquire(std::size_t permits, FunctionRef<AcquireNode*()> make) {
     std::lock_guard lock(mutex_);
     if (closed_) return Result<Permits, AcquireError>(unexpected(AcquireError{}));
     if (waiters_.empty() && available_ >= permits) {
@@ -97,9 +97,9 @@ class SemaphoreCore : public std::enable_shared_from_this<SemaphoreCore> {
   WaitList<AcquireNode> waiters_;
 };
 
-std::optional<Result<Permits, AcquireError>> begin_acquire(const std::shared_ptr<SemaphoreCore>& core,
-                                                           std::size_t permits, FunctionRef<AcquireNode&()> make) {
-  return core->begin_acquire(permits, make);
+std::optional<Result<Permits, AcquireError>> begin_acquire(SemaphoreCore& core, std::size_t permits,
+                                                           FunctionRef<AcquireNode*()> make) {
+  return core.begin_acquire(permits, make);
 }
 
 bool withdraw(SemaphoreCore& core, AcquireNode& node) { return core.withdraw(node); }

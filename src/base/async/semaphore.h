@@ -13,8 +13,6 @@
 // Awaiting needs base/async/task.h; this header is enough to name and hold a semaphore.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
-
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -73,8 +71,8 @@ class AcquireNode : public Node<Result<Permits, AcquireError>> {
   ~AcquireNode() = default;
 };
 
-std::optional<Result<Permits, AcquireError>> begin_acquire(const std::shared_ptr<SemaphoreCore>& core,
-                                                           std::size_t permits, FunctionRef<AcquireNode&()> make);
+std::optional<Result<Permits, AcquireError>> begin_acquire(SemaphoreCore& core, std::size_t permits,
+                                                           FunctionRef<AcquireNode*()> make);
 bool withdraw(SemaphoreCore& core, AcquireNode& node);
 
 }  // namespace detail
@@ -98,14 +96,10 @@ class Semaphore {
   template <class V, class Adapter, class Token>
   auto acquire_as(std::size_t permits, Adapter adapter, Token&& token) const {
     check_permits(permits);
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, V)>(
-        [](auto handler, const std::shared_ptr<detail::SemaphoreCore>& core, std::size_t count, Adapter adapt) {
-          detail::Start<detail::AcquireNode, decltype(handler)>::run(
-              std::move(handler), core, std::move(adapt), [&](auto&& make) {
-                return detail::begin_acquire(core, count, [&]() -> detail::AcquireNode& { return make(count); });
-              });
-        },
-        token, core_, permits, std::move(adapter));
+    return detail::start_wait<detail::AcquireNode, V>(
+        std::forward<Token>(token), core_, std::move(adapter), [core = core_.get(), permits](auto&& make) {
+          return detail::begin_acquire(*core, permits, [&]() -> detail::AcquireNode* { return make(permits); });
+        });
   }
 
   // Takes `permits` only when they are free and nobody waits.

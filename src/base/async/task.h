@@ -200,12 +200,9 @@ class JoinHandle {
   template <class Token = DefaultToken>
   auto join(Token&& token = {}) const {
     state_->check_joinable();
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, JoinResult<T>)>(
-        [](auto handler, const std::shared_ptr<detail::JoinState<T>>& state) {
-          detail::Start<detail::JoinNode<T>, decltype(handler)>::run(
-              std::move(handler), state, detail::AsIs{}, [&](auto&& make) { return state->begin_join(make); });
-        },
-        token, state_);
+    return detail::start_wait<detail::JoinNode<T>, JoinResult<T>>(
+        std::forward<Token>(token), state_, detail::AsIs{},
+        [state = state_.get()](auto&& make) { return state->begin_join(make); });
   }
 
   // Cancels the task at its current or next await.

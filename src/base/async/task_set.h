@@ -118,12 +118,9 @@ class TaskSet {
   // The result of the next task to finish; an empty optional when no task is left.
   template <class Token = DefaultToken>
   auto join_next(Token&& token = {}) const {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<JoinResult<T>>)>(
-        [](auto handler, const std::shared_ptr<detail::TaskSetState<T>>& state) {
-          detail::Start<detail::NextNode<T>, decltype(handler)>::run(
-              std::move(handler), state, detail::AsIs{}, [&](auto&& make) { return state->begin_next(make); });
-        },
-        token, state_);
+    return detail::start_wait<detail::NextNode<T>, std::optional<JoinResult<T>>>(
+        std::forward<Token>(token), state_, detail::AsIs{},
+        [state = state_.get()](auto&& make) { return state->begin_next(make); });
   }
 
   // Cancels every task still running at its current or next await; they still finish

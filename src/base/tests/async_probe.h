@@ -1,7 +1,7 @@
-// Test support for the async primitives: a Probe starts an operation with a callback
-// completion, so that the operation is queued (or done) when the starting call returns,
-// and keeps its outcome for the test to await. Its completion runs on a runtime's threads,
-// and it can cancel the operation from the test's thread.
+// Test support for the async primitives: short texts of the waits' outcomes, and a Probe,
+// which starts an operation with a callback completion, so that the operation is queued (or
+// done) when the starting call returns, and keeps its outcome for the test to await. Its completion runs on a runtime's
+// threads, and it can cancel the operation from the test's thread.
 #pragma once
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,8 +19,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/errors.h"
 #include "base/async/oneshot.h"
+#include "base/async/semaphore.h"
 #include "base/async/task.h"
+#include "base/debug.h"
 
 namespace base::async::testing {
 
@@ -68,6 +71,18 @@ class Probe {
   std::optional<OneshotSender<Outcome>> sender_;
   std::optional<OneshotReceiver<Outcome>> receiver_;
 };
+
+// The outcomes of the primitives' waits as short texts.
+inline std::string show(const std::optional<int>& message) { return message ? std::to_string(*message) : "end"; }
+inline std::string show(const Result<void, SendError<int>>& sent) {
+  return sent ? "sent" : fmt::format("SendError({})", sent.error().value);
+}
+inline std::string show(const Result<int, RecvError>& value) {
+  return value ? std::to_string(*value) : debug_string(value.error());
+}
+inline std::string show(const Result<Permits, AcquireError>& permits) {
+  return permits ? fmt::format("{} permits", permits->count()) : debug_string(permits.error());
+}
 
 // Steps of a scenario, joined with ", "; safe from several threads.
 class Trace {

@@ -27,6 +27,7 @@ namespace base::async {
 namespace {
 
 using testing::Probe;
+using testing::show;
 using testing::Trace;
 
 Runtime& eight_threads() {
@@ -34,16 +35,6 @@ Runtime& eight_threads() {
   return runtime;
 }
 
-std::string show(const std::optional<int>& message) { return message ? std::to_string(*message) : "end"; }
-std::string show(const Result<void, SendError<int>>& sent) {
-  return sent ? "sent" : fmt::format("SendError({})", sent.error().value);
-}
-std::string show(const Result<int, RecvError>& value) {
-  return value ? std::to_string(*value) : debug_string(value.error());
-}
-std::string show(const Result<Permits, AcquireError>& permits) {
-  return permits ? fmt::format("{} permits", permits->count()) : debug_string(permits.error());
-}
 std::string show(std::monostate) { return "woken"; }
 template <class V>
 std::string show(const typename Probe<V>::Outcome& outcome) {

@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -211,6 +213,21 @@ TEST(BlockOn, TicksEveryPeriodAndMakesUpMissedTicks) {
   size_t back_to_back = 0;
   for (size_t i = 2; i < ticks.size(); ++i) back_to_back += ticks[i] - ticks[i - 1] < 5ms;
   EXPECT_GE(back_to_back, 5u);
+}
+
+// The calling thread's loop only runs the task's steps: timers and I/O objects made with the
+// task's executor belong to the runtime's loop, so the thread polls for no I/O of its own.
+TEST(BlockOn, TimersOfTheTaskLiveOnTheRuntimesLoop) {
+  Runtime runtime(1);
+  const auto context_of = [](const boost::asio::any_io_executor& executor) {
+    return &boost::asio::query(executor, boost::asio::execution::context);
+  };
+  EXPECT_EQ(block_on(runtime,
+                     [](auto context) -> Task<boost::asio::execution_context*> {
+                       co_await sleep_for(1ms);
+                       co_return context(co_await boost::asio::this_coro::executor);
+                     }(context_of)),
+            context_of(runtime.executor()));
 }
 
 TEST(BlockOn, ATickThatThrowsAbandonsTheTaskAtItsAwait) {

@@ -7,6 +7,8 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -135,8 +138,8 @@ struct Start {
   template <class Owner, class Adapter, class Begin>
   static void run(H h, const std::shared_ptr<Owner>& owner, Adapter adapter, Begin&& begin) {
     using Op = Operation<H, NodeT, Owner, Adapter>;
-    std::optional<typename NodeT::Value> now = begin([&](auto&&... args) -> NodeT& {
-      return *new Op(std::move(h), owner, std::move(adapter), std::forward<decltype(args)>(args)...);
+    std::optional<typename NodeT::Value> now = begin([&](auto&&... args) -> NodeT* {
+      return new Op(std::move(h), owner, std::move(adapter), std::forward<decltype(args)>(args)...);
     });
     if (now) {
       auto executor = boost::asio::get_associated_executor(h);
@@ -145,6 +148,50 @@ struct Start {
     }
   }
 };
+
+template <class V>
+struct WaitSignatureOf {
+  using type = void(boost::system::error_code, V);
+};
+template <>
+struct WaitSignatureOf<void> {
+  using type = void(boost::system::error_code);
+};
+template <class V>
+using WaitSignature = typename WaitSignatureOf<V>::type;
+
+template <class NodeT, class V, class Token, class Owner, class Adapter, class Begin>
+auto initiate_wait(Token&& token, std::shared_ptr<Owner> owner, Adapter adapter, Begin begin) {
+  return boost::asio::async_initiate<Token, WaitSignature<V>>(
+      [](auto handler, const std::shared_ptr<Owner>& core, Adapter adapt, Begin step) {
+        Start<NodeT, decltype(handler)>::run(std::move(handler), core, std::move(adapt), step);
+      },
+      token, std::move(owner), std::move(adapter), std::move(begin));
+}
+
+// The co_await of a wait: the value when it is there, else the wait. Asio's coroutines take
+// no awaiter of ours, so the look comes first in a coroutine of its own, whose frame costs far
+// less than a suspension and a round through the task's executor.
+template <class NodeT, class V, class Owner, class Adapter, class Begin>
+boost::asio::awaitable<V, boost::asio::any_io_executor> ready_or_wait(std::shared_ptr<Owner> owner, Adapter adapter,
+                                                                      Begin begin) {
+  std::optional<typename NodeT::Value> now;
+  if (ready_turn_left()) now = begin([](auto&&...) -> NodeT* { return nullptr; });
+  if (!now) {
+    auto waiting = initiate_wait<NodeT, V>(DefaultToken{}, std::move(owner), std::move(adapter), std::move(begin));
+    co_return co_await std::move(waiting);
+  }
+  if constexpr (!std::is_void_v<V>) co_return adapter(std::move(*now));
+}
+
+template <class NodeT, class V, class Token, class Owner, class Adapter, class Begin>
+auto start_wait(Token&& token, std::shared_ptr<Owner> owner, Adapter adapter, Begin begin) {
+  if constexpr (std::is_same_v<std::decay_t<Token>, DefaultToken>) {
+    return ready_or_wait<NodeT, V>(std::move(owner), std::move(adapter), std::move(begin));
+  } else {
+    return initiate_wait<NodeT, V>(std::forward<Token>(token), std::move(owner), std::move(adapter), std::move(begin));
+  }
+}
 
 }  // namespace base::async::detail
 

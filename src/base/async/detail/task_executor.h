@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -35,6 +37,8 @@ struct TaskContext {
   const void* key = nullptr;
   std::shared_ptr<const void> value;
   mutable std::shared_ptr<const log::SpanData> span;
+  // Awaits of the task that went on at once, without a round through the executor.
+  mutable unsigned ready_awaits = 0;
 };
 
 // The context of the task running on this thread, and the strand being drained here.
@@ -145,6 +149,9 @@ class Strand : public std::enable_shared_from_this<Strand> {
   bool scheduled_ = false;  // a turn is queued or running
 };
 
+// The event loop of the runtime's threads.
+boost::asio::io_context& runtime_context(Runtime::Impl& runtime) noexcept;
+
 // The executor of a task: Inner is an executor of the runtime's io_context (with whatever
 // properties were required of it). Small enough to live inside an any_io_executor.
 template <class Inner>
@@ -169,6 +176,17 @@ class ContextExecutor {
   template <class Property>
   auto query(const Property& property) const -> decltype(boost::asio::query(std::declval<const Inner&>(), property)) {
     return boost::asio::query(inner_, property);
+  }
+
+  // Timers and I/O objects of a task live on its runtime's event loop, also those of a task
+  // that block_on runs on a loop of the calling thread: that loop only runs the task's steps,
+  // so the thread sleeps between them without a poll for I/O of its own.
+  boost::asio::io_context& query(boost::asio::execution::context_t) const noexcept {
+    return runtime_context(*context_->runtime);
+  }
+  template <class U>
+  U query(boost::asio::execution::context_as_t<U>) const noexcept {
+    return runtime_context(*context_->runtime);
   }
 
   template <class Property>

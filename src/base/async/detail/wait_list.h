@@ -4,11 +4,13 @@
 // node's value; a node that is cancelled first is withdrawn from the FIFO instead.
 //
 // A primitive starts a wait through `begin(make)`: under its lock it either returns the
-// value at once or calls `make(node arguments...)` for a new node and queues it. `begin`
-// must not throw: an exception from an initiation would escape the runtime's event loop
-// instead of reaching the awaiting coroutine, so checks that may fail run before it. The node
-// is an `Operation` (operation.h) for an asynchronous wait, a `BlockingWaiter` for a thread
-// that blocks.
+// value at once or calls `make(node arguments...)` for a new node and queues it. `make` gives
+// no node when the caller only looks whether the value is there (a wait that goes on at once
+// when it is); nothing is queued then and the primitive is left as it was. `begin` must not
+// throw: an exception from an initiation would escape the runtime's event loop instead of
+// reaching the awaiting coroutine, so checks that may fail run before it. The node is an
+// `Operation` (operation.h) for an asynchronous wait, a `BlockingWaiter` for a thread that
+// blocks.
 #pragma once
 
 #include <condition_variable>
@@ -41,6 +43,11 @@ class WaitList {
  public:
   bool empty() const noexcept { return head_ == nullptr; }
   NodeT* front() const noexcept { return static_cast<NodeT*>(head_); }
+
+  // Queues the node that a wait's `make` gave, if any.
+  void push_back(NodeT* node) noexcept {
+    if (node) push_back(*node);
+  }
 
   void push_back(NodeT& node) noexcept {
     Waiter& w = node;
@@ -163,6 +170,19 @@ struct AsIs {
 template <class NodeT, class Handler>
 struct Start;
 
+// The wait of a primitive for a completion token: `begin(make)` as above (called more than
+// once, so it keeps what it needs, such as a message to send, until a call takes it), `V`
+// the value the handler gets (void: the error code alone), `adapter` maps the node's value to
+// it. For a co_await with the default token, a value that is there at the await is taken at
+// once and the coroutine goes on without suspending. Defined in operation.h.
+template <class NodeT, class V, class Token, class Owner, class Adapter, class Begin>
+auto start_wait(Token&& token, std::shared_ptr<Owner> owner, Adapter adapter, Begin begin);
+
+// Whether an await whose value is there may go on at once. Every so many times a task's ready
+// await still takes a round through its executor, as a waiting one does, so that a task whose
+// waits are always ready lets the other steps of its thread run and sees an abort.
+bool ready_turn_left() noexcept;
+
 // Stops with a Panic on a thread that runs tasks: blocking there would stall the runtime.
 void assert_may_block(const char* operation);
 
@@ -206,7 +226,7 @@ typename NodeT::Value block_until(const char* operation, Begin&& begin) {
   assert_may_block(operation);
   std::optional<BlockingWaiter<NodeT>> waiter;
   std::optional<typename NodeT::Value> now =
-      begin([&](auto&&... args) -> NodeT& { return waiter.emplace(std::forward<decltype(args)>(args)...); });
+      begin([&](auto&&... args) -> NodeT* { return &waiter.emplace(std::forward<decltype(args)>(args)...); });
   if (now) return std::move(*now);
   return waiter->wait();
 }
