@@ -1,21 +1,16 @@
 #include "npu-config/config_load.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "base/debug.h"
 #include "base/once_cell.h"
 #include "base/panic.h"
-#include "base/utf8.h"
+#include "base/text_file.h"
 #include "npu-config/builtin_documents.h"
 #include "npu-config/config_yaml.h"
 #include "npu-config/internal/yaml_read.h"
@@ -56,27 +51,9 @@ std::optional<std::string> ascii_lowercase(std::string_view text) {
 }
 
 base::Result<std::string, base::Report> read_text_file(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
-    return base::unexpected(base::Report("file name contained an unexpected NUL byte"));
-  }
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::unexpected(base::Report(std::strerror(errno)));
-  std::string text;
-  char buffer[1 << 14];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return base::unexpected(base::Report(std::strerror(error)));
-    }
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  if (!base::is_valid_utf8(text)) return base::unexpected(base::Report("stream did not contain valid UTF-8"));
-  return text;
+  base::Result<std::string, base::IoError> text = base::read_utf8_file(path);
+  if (!text) return base::unexpected(base::Report(text.error().message()));
+  return *std::move(text);
 }
 
 template <class T>

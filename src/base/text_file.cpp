@@ -1,0 +1,36 @@
+#include "base/text_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/utf8.h"
+
+namespace base {
+
+Result<std::string, IoError> read_utf8_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return unexpected(IoError(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+  }
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(IoError::last_os_error());
+  std::string text;
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const IoError error = IoError::last_os_error();
+      ::close(fd);
+      return unexpected(error);
+    }
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return unexpected(IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  return text;
+}
+
+}  // namespace base
