@@ -1,0 +1,60 @@
+"""The module's creating calls and runtimes seen from Python: keyword checks at the call,
+and the behaviours of the module face that other suites do not reach."""
+
+import decimal
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+import velmora.native_runtime as nr
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+BRIDGE = BUILD / "platform" / "compiler-bridge" / "bin"
+
+
+@pytest.fixture(autouse=True)
+def host_models(monkeypatch, tmp_path):
+    monkeypatch.setenv("PATH", f"{BRIDGE}:{os.environ.get('PATH', '')}")
+    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "state"))
+    nr._test_support._use_host_models()
+
+
+class Two:
+    def __index__(self):
+        return 2
+
+
+@pytest.mark.parametrize("keyword, value, reason", [
+    ("worker_num", -1, "can't convert negative int to unsigned"),
+    ("worker_num", "1", "'str' object cannot be interpreted as an integer"),
+    ("batch_size", 2.0, "'float' object cannot be interpreted as an integer"),
+    ("batch_size", np.float32(2), "'numpy.float32' object cannot be interpreted as an integer"),
+    ("input_queue_size", decimal.Decimal("1.5"), "'decimal.Decimal' object cannot be interpreted as an integer"),
+    ("output_queue_size", 2**32, "int too big to convert"),
+])
+def test_a_size_keyword_is_an_integer_through_its_index_or_an_argument_error(monkeypatch, keyword, value, reason):
+    queue_only = keyword.endswith("queue_size")
+    blocking = nr.sync.Runtime()
+    runtimes = [blocking, nr.Runtime()]
+    # Without a compiler no runtime can be made: the module's functions check first.
+    monkeypatch.setenv("PATH", "")
+    calls = [runtime.create_queue for runtime in runtimes] + [nr.create_queue, nr.sync.create_queue]
+    if not queue_only:
+        calls += [runtime.create_runner for runtime in runtimes] + [nr.create_runner, nr.sync.create_runner]
+    for call in calls:
+        with pytest.raises(TypeError) as caught:
+            call(b"add_one", **{keyword: value})
+        assert str(caught.value) == f"argument '{keyword}': {reason}"
+    monkeypatch.undo()
+    assert blocking.close() is True
+
+
+def test_index_objects_and_numpy_integers_are_sizes():
+    runner = nr.sync.create_runner(b"add_one", worker_num=Two(), batch_size=np.int64(1))
+    assert runner.close() is True
+    submitter, receiver = nr.sync.Runtime().create_queue(b"add_one", input_queue_size=Two(), output_queue_size=np.uint8(3))
+    submitter.close()
+    assert receiver.close() is True
