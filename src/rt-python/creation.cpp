@@ -54,11 +54,17 @@ std::optional<uint32_t> size_argument(const char* keyword, nb::handle value) {
 }
 
 // A path for a str or a path-like object naming one, else the bytes of a sequence of byte values.
+// A path goes to the file system as the interpreter encodes it (lone surrogates give back the
+// bytes they stand for); one with a NUL inside is the ValueError of `open`, since the file
+// opened would be the one named by the text before the NUL.
 rt_core::ModelSource model_source(nb::handle model) {
   PyObject* path = PyOS_FSPath(model.ptr());
   if (path != nullptr && PyUnicode_Check(path)) {
-    nb::str text = nb::steal<nb::str>(path);
-    return std::filesystem::path(text.c_str());
+    const nb::object text = nb::steal(path);
+    PyObject* encoded = nullptr;
+    if (PyUnicode_FSConverter(text.ptr(), &encoded) == 0) throw nb::python_error();
+    const nb::bytes bytes = nb::steal<nb::bytes>(encoded);
+    return std::filesystem::path(std::string(bytes.c_str(), bytes.size()));
   }
   Py_XDECREF(path);
   PyErr_Clear();

@@ -58,3 +58,19 @@ def test_index_objects_and_numpy_integers_are_sizes():
     submitter, receiver = nr.sync.Runtime().create_queue(b"add_one", input_queue_size=Two(), output_queue_size=np.uint8(3))
     submitter.close()
     assert receiver.close() is True
+
+
+def test_a_model_path_is_the_file_systems_name_and_a_nul_inside_is_refused(tmp_path):
+    # A file name that is not UTF-8 reaches Python with lone surrogates; they stand for its bytes.
+    model = os.path.join(os.fsencode(tmp_path), b"model\xff")
+    with open(model, "wb") as file:
+        file.write(b"add_one")
+    assert nr.sync.create_runner(os.fsdecode(model)).close() is True
+    runtime = nr.sync.Runtime()
+    named = tmp_path / "add_one"
+    named.write_bytes(b"add_one")
+    # The text before the NUL names a model that exists: it must not be the one opened.
+    for call in (runtime.create_runner, nr.Runtime().create_queue, nr.sync.create_queue, nr.create_runner):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            call(f"{named}\0.other")
+    assert runtime.close() is True
