@@ -1,6 +1,7 @@
 """The module's creating calls and runtimes seen from Python: keyword checks at the call,
 and the behaviours of the module face that other suites do not reach."""
 
+import asyncio
 import decimal
 import os
 import pathlib
@@ -74,3 +75,49 @@ def test_a_model_path_is_the_file_systems_name_and_a_nul_inside_is_refused(tmp_p
         with pytest.raises(ValueError, match="^embedded null byte$"):
             call(f"{named}\0.other")
     assert runtime.close() is True
+
+
+class Half:
+    """Records the context-manager calls that a queue pair's tuple makes on its elements."""
+
+    def __init__(self, name, calls):
+        self.name, self.calls = name, calls
+
+    def __enter__(self):
+        self.calls.append(("enter", self.name))
+
+    def __exit__(self, *exc):
+        self.calls.append(("exit", self.name, exc[0]))
+
+    async def __aenter__(self):
+        self.calls.append(("aenter", self.name))
+        return self.name
+
+    async def __aexit__(self, *exc):
+        self.calls.append(("aexit", self.name, exc[0]))
+
+
+def test_the_pair_tuples_enter_and_leave_their_halves_in_order():
+    pair = nr.sync.create_queue(b"add_one")
+    assert isinstance(pair, tuple) and [type(half) for half in pair] == [nr.sync.Submitter, nr.sync.Receiver]
+    with pair as entered:
+        assert entered is pair
+    calls = []
+    with pytest.raises(KeyError):
+        with type(pair)((Half("s", calls), Half("r", calls))):
+            raise KeyError
+    # The halves are not entered; both are left, the submitter first, and the error goes on.
+    assert calls == [("exit", "s", KeyError), ("exit", "r", KeyError)]
+
+    async def main():
+        pair = await nr.create_queue(b"add_one")
+        async with pair as entered:
+            assert entered == list(pair)
+        calls.clear()
+        with pytest.raises(KeyError):
+            async with type(pair)((Half("s", calls), Half("r", calls))) as names:
+                assert names == ["s", "r"]
+                raise KeyError
+        assert calls == [("aenter", "s"), ("aenter", "r"), ("aexit", "s", KeyError), ("aexit", "r", KeyError)]
+
+    asyncio.run(main())
