@@ -26,7 +26,11 @@ std::optional<std::string> compiler_config_to_yaml(nb::handle value) {
   if (value.is_none()) return std::nullopt;
   nb::object text = well_known::yaml::dump()(value);
   if (!PyUnicode_Check(text.ptr())) raise_not_convertible("", text, "PyString");
-  return std::string(nb::borrow<nb::str>(text).c_str());
+  // The whole text, NULs included; one that has no UTF-8 form raises the encoding's error.
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (utf8 == nullptr) throw nb::python_error();
+  return std::string(utf8, static_cast<size_t>(size));
 }
 
 }  // namespace rt_python

@@ -6,6 +6,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -34,12 +35,36 @@ namespace {
 constexpr uint32_t kQueueSize = 256;
 constexpr const char* kRuntimeCloseLate = "Runtime couldn't be closed in time, skipping...";
 
+// The TypeError naming `keyword` of a size keyword whose conversion raised the pending error.
+[[noreturn]] void refuse_size(const char* keyword) {
+  const nb::python_error error;
+  raise(PyExc_TypeError, fmt::format("argument '{}': {}", keyword, nb::str(error.value()).c_str()));
+}
+
+std::optional<uint32_t> size_argument(const char* keyword, nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  const nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+  if (!index.is_valid()) refuse_size(keyword);
+  const unsigned long long size = PyLong_AsUnsignedLongLong(index.ptr());
+  if (size == static_cast<unsigned long long>(-1) && PyErr_Occurred()) refuse_size(keyword);
+  if (size > std::numeric_limits<uint32_t>::max()) {
+    raise(PyExc_TypeError, fmt::format("argument '{}': int too big to convert", keyword));
+  }
+  return static_cast<uint32_t>(size);
+}
+
 // A path for a str or a path-like object naming one, else the bytes of a sequence of byte values.
+// A path goes to the file system as the interpreter encodes it (lone surrogates give back the
+// bytes they stand for); one with a NUL inside is the ValueError of `open`, since the file
+// opened would be the one named by the text before the NUL.
 rt_core::ModelSource model_source(nb::handle model) {
   PyObject* path = PyOS_FSPath(model.ptr());
   if (path != nullptr && PyUnicode_Check(path)) {
-    nb::str text = nb::steal<nb::str>(path);
-    return std::filesystem::path(text.c_str());
+    const nb::object text = nb::steal(path);
+    PyObject* encoded = nullptr;
+    if (PyUnicode_FSConverter(text.ptr(), &encoded) == 0) throw nb::python_error();
+    const nb::bytes bytes = nb::steal<nb::bytes>(encoded);
+    return std::filesystem::path(std::string(bytes.c_str(), bytes.size()));
   }
   Py_XDECREF(path);
   PyErr_Clear();
@@ -145,6 +170,12 @@ nb::object create_with_module_runtime(nb::handle model, std::optional<std::strin
 
 }  // namespace
 
+CreationSizes creation_sizes(nb::handle worker_num, nb::handle batch_size, nb::handle input_queue_size,
+                             nb::handle output_queue_size) {
+  return {size_argument("worker_num", worker_num), size_argument("batch_size", batch_size),
+          size_argument("input_queue_size", input_queue_size), size_argument("output_queue_size", output_queue_size)};
+}
+
 CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created what, nb::handle compiler_config) {
   CreationArgs args;
   args.source = model_source(model);
@@ -189,33 +220,34 @@ base::async::Task<PyOutcome> create_async(rt_core::Runtime core, CreationArgs ar
 }
 
 void add_create_functions(nb::module_ module, bool asynchronous) {
-  add_function(
-      module, "create_runner", "(model, *, device=None, worker_num=None, batch_size=None, compiler_config=None)",
-      nb::cpp_function(
-          [asynchronous](nb::handle model, std::optional<std::string> device, std::optional<uint32_t> worker_num,
-                         std::optional<uint32_t> batch_size, nb::handle compiler_config) {
-            return create_with_module_runtime(model, std::move(device), {worker_num, batch_size, {}, {}},
-                                              compiler_config, Created::Runner, asynchronous);
-          },
-          nb::arg("model"), nb::kw_only(), nb::arg("device").none() = nb::none(),
-          nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
-          nb::arg("compiler_config").none() = nb::none()));
-  add_function(
-      module, "create_queue",
-      "(model, *, device=None, worker_num=None, batch_size=None, input_queue_size=None, "
-      "output_queue_size=None, compiler_config=None)",
-      nb::cpp_function(
-          [asynchronous](nb::handle model, std::optional<std::string> device, std::optional<uint32_t> worker_num,
-                         std::optional<uint32_t> batch_size, std::optional<uint32_t> input_queue_size,
-                         std::optional<uint32_t> output_queue_size, nb::handle compiler_config) {
-            return create_with_module_runtime(model, std::move(device),
-                                              {worker_num, batch_size, input_queue_size, output_queue_size},
-                                              compiler_config, Created::Queue, asynchronous);
-          },
-          nb::arg("model"), nb::kw_only(), nb::arg("device").none() = nb::none(),
-          nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
-          nb::arg("input_queue_size").none() = nb::none(), nb::arg("output_queue_size").none() = nb::none(),
-          nb::arg("compiler_config").none() = nb::none()));
+  add_function(module, "create_runner",
+               "(model, *, device=None, worker_num=None, batch_size=None, compiler_config=None)",
+               nb::cpp_function(
+                   [asynchronous](nb::handle model, std::optional<std::string> device, nb::handle worker_num,
+                                  nb::handle batch_size, nb::handle compiler_config) {
+                     return create_with_module_runtime(model, std::move(device),
+                                                       creation_sizes(worker_num, batch_size, nb::none(), nb::none()),
+                                                       compiler_config, Created::Runner, asynchronous);
+                   },
+                   nb::arg("model"), nb::kw_only(), nb::arg("device").none() = nb::none(),
+                   nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
+                   nb::arg("compiler_config").none() = nb::none()));
+  add_function(module, "create_queue",
+               "(model, *, device=None, worker_num=None, batch_size=None, input_queue_size=None, "
+               "output_queue_size=None, compiler_config=None)",
+               nb::cpp_function(
+                   [asynchronous](nb::handle model, std::optional<std::string> device, nb::handle worker_num,
+                                  nb::handle batch_size, nb::handle input_queue_size, nb::handle output_queue_size,
+                                  nb::handle compiler_config) {
+                     return create_with_module_runtime(
+                         model, std::move(device),
+                         creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size), compiler_config,
+                         Created::Queue, asynchronous);
+                   },
+                   nb::arg("model"), nb::kw_only(), nb::arg("device").none() = nb::none(),
+                   nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
+                   nb::arg("input_queue_size").none() = nb::none(), nb::arg("output_queue_size").none() = nb::none(),
+                   nb::arg("compiler_config").none() = nb::none()));
 }
 
 }  // namespace rt_python

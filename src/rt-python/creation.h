@@ -31,6 +31,12 @@ struct CreationSizes {
   std::optional<uint32_t> output_queue_size;
 };
 
+// The size keywords, checked at the call: each is None or an integer through its index
+// conversion (a str, a float or a Decimal is refused, not truncated) from 0 to 2**32 - 1;
+// anything else is a TypeError "argument '<keyword>': " and the reason.
+CreationSizes creation_sizes(nb::handle worker_num, nb::handle batch_size, nb::handle input_queue_size,
+                             nb::handle output_queue_size);
+
 // The arguments as the registration takes them, converted at the call: the model is a path
 // (a str or a path-like object) or a sequence of byte values, else TypeError; then the
 // compiler options (checked by check_compiler_config before) as YAML text. Queues hold 256

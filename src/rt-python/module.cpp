@@ -182,6 +182,11 @@ extern "C" NB_EXPORT PyObject* PyInit_native_runtime() {
     Py_DECREF(module);
     error.restore();
     return nullptr;
+  } catch (const base::Panic& panic) {
+    // A broken invariant is the fatal-error exception here as in every call from Python.
+    Py_DECREF(module);
+    PyErr_SetString(rt_python::fatal_error_class().ptr(), panic.what());
+    return nullptr;
   } catch (const std::exception& error) {
     Py_DECREF(module);
     PyErr_SetString(PyExc_ImportError, error.what());

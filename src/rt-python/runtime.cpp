@@ -47,48 +47,40 @@ void construct(Flavour* self, std::optional<std::string> device) {
   new (self) Flavour(new_runtime_core(std::move(device)));
 }
 
-CreationSizes creation_sizes(std::optional<uint32_t> worker_num, std::optional<uint32_t> batch_size,
-                             std::optional<uint32_t> input_queue_size = std::nullopt,
-                             std::optional<uint32_t> output_queue_size = std::nullopt) {
-  return {worker_num, batch_size, input_queue_size, output_queue_size};
-}
-
-nb::object create_runner(SyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
-                         std::optional<uint32_t> batch_size, nb::handle compiler_config) {
+nb::object create_runner(SyncRuntime& self, nb::handle model, nb::handle worker_num, nb::handle batch_size,
+                         nb::handle compiler_config) {
+  const CreationSizes sizes = creation_sizes(worker_num, batch_size, nb::none(), nb::none());
   check_compiler_config(compiler_config);
   BorrowFlag::Shared borrow(self.record.borrow);
-  return create_blocking(self.record.core,
-                         creation_args(model, creation_sizes(worker_num, batch_size), Created::Runner, compiler_config),
+  return create_blocking(self.record.core, creation_args(model, sizes, Created::Runner, compiler_config),
                          Created::Runner);
 }
 
-nb::object create_queue(SyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
-                        std::optional<uint32_t> batch_size, std::optional<uint32_t> input_queue_size,
-                        std::optional<uint32_t> output_queue_size, nb::handle compiler_config) {
+nb::object create_queue(SyncRuntime& self, nb::handle model, nb::handle worker_num, nb::handle batch_size,
+                        nb::handle input_queue_size, nb::handle output_queue_size, nb::handle compiler_config) {
+  const CreationSizes sizes = creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size);
   check_compiler_config(compiler_config);
   BorrowFlag::Shared borrow(self.record.borrow);
-  const CreationSizes sizes = creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size);
   return create_blocking(self.record.core, creation_args(model, sizes, Created::Queue, compiler_config),
                          Created::Queue);
 }
 
 // The model is converted at the call (a bad one raises there); the registration waits for
 // the first await or entry of the awaitable.
-nb::object async_create_runner(AsyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
-                               std::optional<uint32_t> batch_size, nb::handle compiler_config) {
+nb::object async_create_runner(AsyncRuntime& self, nb::handle model, nb::handle worker_num, nb::handle batch_size,
+                               nb::handle compiler_config) {
+  const CreationSizes sizes = creation_sizes(worker_num, batch_size, nb::none(), nb::none());
   check_compiler_config(compiler_config);
   BorrowFlag::Shared borrow(self.record.borrow);
-  return contextful_future(create_async(
-      self.record.core, creation_args(model, creation_sizes(worker_num, batch_size), Created::Runner, compiler_config),
-      Created::Runner));
+  return contextful_future(
+      create_async(self.record.core, creation_args(model, sizes, Created::Runner, compiler_config), Created::Runner));
 }
 
-nb::object async_create_queue(AsyncRuntime& self, nb::handle model, std::optional<uint32_t> worker_num,
-                              std::optional<uint32_t> batch_size, std::optional<uint32_t> input_queue_size,
-                              std::optional<uint32_t> output_queue_size, nb::handle compiler_config) {
+nb::object async_create_queue(AsyncRuntime& self, nb::handle model, nb::handle worker_num, nb::handle batch_size,
+                              nb::handle input_queue_size, nb::handle output_queue_size, nb::handle compiler_config) {
+  const CreationSizes sizes = creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size);
   check_compiler_config(compiler_config);
   BorrowFlag::Shared borrow(self.record.borrow);
-  const CreationSizes sizes = creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size);
   return contextful_future(
       create_async(self.record.core, creation_args(model, sizes, Created::Queue, compiler_config), Created::Queue));
 }
@@ -211,11 +203,11 @@ void raise_runtime_error(const rt_common::RuntimeCoreError& error) {
 void bind_sync_runtime(nb::module_ module) {
   nb::class_<SyncRuntime> cls(module, "Runtime", nb::is_final());
   cls.def("__init__", &construct<SyncRuntime>, nb::arg("device") = nb::none());
-  cls.def("create_runner", &create_runner, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
-          nb::arg("batch_size") = nb::none(), nb::arg("compiler_config").none() = nb::none());
-  cls.def("create_queue", &create_queue, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
-          nb::arg("batch_size") = nb::none(), nb::arg("input_queue_size") = nb::none(),
-          nb::arg("output_queue_size") = nb::none(), nb::arg("compiler_config").none() = nb::none());
+  cls.def("create_runner", &create_runner, nb::arg("model"), nb::kw_only(), nb::arg("worker_num").none() = nb::none(),
+          nb::arg("batch_size").none() = nb::none(), nb::arg("compiler_config").none() = nb::none());
+  cls.def("create_queue", &create_queue, nb::arg("model"), nb::kw_only(), nb::arg("worker_num").none() = nb::none(),
+          nb::arg("batch_size").none() = nb::none(), nb::arg("input_queue_size").none() = nb::none(),
+          nb::arg("output_queue_size").none() = nb::none(), nb::arg("compiler_config").none() = nb::none());
   cls.def("close", &close);
   cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
   cls.def("__exit__", &exit, nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
@@ -226,11 +218,13 @@ void bind_sync_runtime(nb::module_ module) {
 void bind_async_runtime(nb::module_ module) {
   nb::class_<AsyncRuntime> cls(module, "Runtime", nb::is_final());
   cls.def("__init__", &construct<AsyncRuntime>, nb::arg("device") = nb::none());
-  cls.def("create_runner", &async_create_runner, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
-          nb::arg("batch_size") = nb::none(), nb::arg("compiler_config").none() = nb::none());
-  cls.def("create_queue", &async_create_queue, nb::arg("model"), nb::kw_only(), nb::arg("worker_num") = nb::none(),
-          nb::arg("batch_size") = nb::none(), nb::arg("input_queue_size") = nb::none(),
-          nb::arg("output_queue_size") = nb::none(), nb::arg("compiler_config").none() = nb::none());
+  cls.def("create_runner", &async_create_runner, nb::arg("model"), nb::kw_only(),
+          nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
+          nb::arg("compiler_config").none() = nb::none());
+  cls.def("create_queue", &async_create_queue, nb::arg("model"), nb::kw_only(),
+          nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
+          nb::arg("input_queue_size").none() = nb::none(), nb::arg("output_queue_size").none() = nb::none(),
+          nb::arg("compiler_config").none() = nb::none());
   cls.def("close", [](AsyncRuntime& self) { return async_close(self, false); });
   cls.def("__aenter__", [](nb::handle self) { return ready_awaitable(nb::borrow(self)); });
   cls.def(

@@ -78,7 +78,7 @@ def test_compiler_config_goes_through_yaml_dump_and_is_read_as_yaml():
         sys.modules["yaml"] = types.SimpleNamespace(dump=dump, dump_all=None, safe_load=None)
         class Options(dict):
             pass
-        answers = ["{}\\n", "a: [1, 2\\n", b"a: 1"]
+        answers = ["{}\\n", "a: [1, 2\\n", b"a: 1", "a: \\udcff"]
         nr.sync.create_runner(b"add_one", compiler_config=Options(b=1)).close()
         print(calls == [((Options(b=1),), {})])
         try:
@@ -89,12 +89,17 @@ def test_compiler_config_goes_through_yaml_dump_and_is_read_as_yaml():
             nr.sync.create_runner(b"add_one", compiler_config={})
         except TypeError as error:
             print(error)
+        try:
+            nr.sync.create_runner(b"add_one", compiler_config={})
+        except UnicodeEncodeError as error:
+            print(error.reason)
     """)
     lines = child.stdout.splitlines()
     assert child.returncode == 0, child.stderr
     assert lines[0] == "True"
     assert lines[1].startswith("runtime error: Compilation error: Failed to parse a compiler option, ")
     assert lines[2] == "'bytes' object cannot be converted to 'PyString'"
+    assert lines[3] == "surrogates not allowed"
 
 
 def test_compiler_config_with_the_yaml_module():
