@@ -86,12 +86,6 @@ std::string type_text(nb::handle value) {
   return nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))).c_str();
 }
 
-bool instance_of(nb::handle value, nb::handle cls) {
-  const int answer = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (answer < 0) throw nb::python_error();
-  return answer == 1;
-}
-
 }  // namespace
 
 // ---- input producers ------------------------------------------------------------------
