@@ -57,12 +57,17 @@ void define_enumeration_members(nb::class_<Value>& cls, int64_t (*value_of)(cons
   cls.def("__int__", value_of);
   cls.def("__repr__", text);
   cls.def("__str__", text);
-  cls.def("__eq__", [value_of](const Value& self, nb::handle other) {
-    return compare<Value>(value_of(self), other, true, value_of);
-  });
-  cls.def("__ne__", [value_of](const Value& self, nb::handle other) {
-    return compare<Value>(value_of(self), other, false, value_of);
-  });
+  // Any operand, None included, gets an answer or NotImplemented.
+  cls.def(
+      "__eq__",
+      [value_of](const Value& self, nb::handle other) { return compare<Value>(value_of(self), other, true, value_of); },
+      nb::arg("other").none());
+  cls.def(
+      "__ne__",
+      [value_of](const Value& self, nb::handle other) {
+        return compare<Value>(value_of(self), other, false, value_of);
+      },
+      nb::arg("other").none());
   // Equality without a hash of its own: members are unhashable.
   nb::setattr(cls, "__hash__", nb::none());
 }
@@ -118,7 +123,7 @@ nb::handle make_axis_class() {
 
 nb::handle make_data_type_class() {
   nb::class_<DataTypeValue> cls(class_scope(), "DataType", nb::is_final());
-  cls.def("__init__", &construct_data_type, nb::arg("v"));
+  cls.def("__init__", &construct_data_type, nb::arg("v").none());
   define_enumeration_members<DataTypeValue>(cls, &data_type_int, &data_type_text);
   cls.def_prop_ro(
       "numpy", [](const DataTypeValue& self) { return data_type_to_numpy(self.type); },

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <type_traits>
 
 #include "base/panic.h"
 
@@ -52,6 +53,13 @@ nb::object numpy_array_over(int type_number, void* data, std::span<const uint64_
 
 nb::handle array_dtype(nb::handle array) {
   return reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array.ptr())));
+}
+
+ArrayAxes array_axes(nb::handle array) {
+  static_assert(std::is_same_v<npy_intp, Py_ssize_t>);
+  auto* numpy_array = reinterpret_cast<PyArrayObject*>(array.ptr());
+  const auto axes = static_cast<size_t>(PyArray_NDIM(numpy_array));
+  return ArrayAxes{{PyArray_DIMS(numpy_array), axes}, {PyArray_STRIDES(numpy_array), axes}};
 }
 
 }  // namespace rt_python

@@ -20,4 +20,11 @@ nb::object numpy_array_over(int type_number, void* data, std::span<const uint64_
 // The dtype of `array`, an instance of numpy.ndarray or of a class derived from it (borrowed).
 nb::handle array_dtype(nb::handle array);
 
+// numpy's own lengths and byte strides of such an array, borrowed from it.
+struct ArrayAxes {
+  std::span<const Py_ssize_t> shape;
+  std::span<const Py_ssize_t> strides;
+};
+ArrayAxes array_axes(nb::handle array);
+
 }  // namespace rt_python

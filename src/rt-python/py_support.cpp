@@ -133,6 +133,12 @@ void raise_no_constructor(const char* class_name) {
   raise(PyExc_TypeError, std::string("No constructor defined for ") + class_name);
 }
 
+bool instance_of(nb::handle value, nb::handle cls) {
+  const int answer = PyObject_IsInstance(value.ptr(), cls.ptr());
+  if (answer < 0) throw nb::python_error();
+  return answer == 1;
+}
+
 void raise(nb::handle cls, std::string_view message) {
   PyErr_SetObject(cls.ptr(), nb::str(message.data(), message.size()).ptr());
   throw nb::python_error();

@@ -53,6 +53,9 @@ void set_class_traits(nb::handle cls, const char* constructor_signature = nullpt
 // The message of classes that Python code cannot construct.
 [[noreturn]] void raise_no_constructor(const char* class_name);
 
+// Python's isinstance; an error of the test is raised.
+bool instance_of(nb::handle value, nb::handle cls);
+
 // Raises an instance of `cls` with `message` as its only argument.
 [[noreturn]] void raise(nb::handle cls, std::string_view message);
 

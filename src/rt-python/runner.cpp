@@ -39,13 +39,6 @@ base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> r
   co_return co_await runner.run_with(std::move(buffers), std::move(output_names));
 }
 
-std::string tensor_name(nb::handle name) {
-  if (!nb::isinstance<nb::str>(name)) {
-    raise(PyExc_TypeError, fmt::format("tensor names must be str, got {}", nb::type_name(name.type()).c_str()));
-  }
-  return nb::borrow<nb::str>(name).c_str();
-}
-
 const TensorDesc& desc_named(const TensorDescs& descs, const std::string& name) {
   for (const TensorDesc& desc : descs) {
     if (desc.name == name) return desc;
@@ -187,7 +180,7 @@ RunnerRecord::RunnerRecord(rt_core::Runner made, std::optional<rt_core::Runtime>
 void bind_sync_runner(nb::module_ module) {
   nb::class_<SyncRunner> cls(module, "Runner");
   bind_model_members(cls);
-  cls.def("run", &run, nb::arg("inputs"));
+  cls.def("run", &run, nb::arg("inputs").none());
   cls.def("run_with", &run_with, nb::arg("output_names"), nb::arg("inputs"));
   cls.def("close", &close);
   cls.def("__enter__", [](nb::handle self) {
@@ -202,7 +195,7 @@ void bind_sync_runner(nb::module_ module) {
 void bind_async_runner(nb::module_ module) {
   nb::class_<AsyncRunner> cls(module, "Runner", nb::is_final());
   bind_model_members(cls);
-  cls.def("run", &async_run, nb::arg("inputs"));
+  cls.def("run", &async_run, nb::arg("inputs").none());
   cls.def("run_with", &async_run_with, nb::arg("output_names"), nb::arg("inputs"));
   cls.def("close", [](AsyncRunner& self) { return async_close(self, false); });
   cls.def("__aenter__", [](nb::handle self) {

@@ -141,7 +141,7 @@ void register_submitter_class(nb::module_ module, nb::handle cls, bool asynchron
 void bind_sync_submitter(nb::module_ module) {
   nb::class_<SyncSubmitter> cls(module, "Submitter", nb::type_slots(g_context_holder_slots<SyncSubmitter>));
   bind_model_members(cls);
-  cls.def("submit", &sync_submit, nb::arg("inputs"), nb::arg("context").none() = nb::none());
+  cls.def("submit", &sync_submit, nb::arg("inputs").none(), nb::arg("context").none() = nb::none());
   cls.def("close", &sync_close);
   cls.def("__enter__", [](nb::handle self) {
     BorrowFlag::Shared borrow(nb::cast<SyncSubmitter&>(self).record.borrow);
@@ -155,7 +155,7 @@ void bind_async_submitter(nb::module_ module) {
   nb::class_<AsyncSubmitter> cls(module, "Submitter", nb::type_slots(g_context_holder_slots<AsyncSubmitter>),
                                  nb::is_final());
   bind_model_members(cls);
-  cls.def("submit", &async_submit, nb::arg("inputs"), nb::arg("context").none() = nb::none());
+  cls.def("submit", &async_submit, nb::arg("inputs").none(), nb::arg("context").none() = nb::none());
   cls.def("close", [](AsyncSubmitter& self) { return async_close(self, false); });
   cls.def("__aenter__", [](nb::handle self) { return ready_awaitable(nb::borrow(self)); });
   cls.def(

@@ -38,6 +38,9 @@ uint64_t index_argument(nb::handle idx) {
   return value;
 }
 
+// `idx`, by position or keyword; any object reaches `index_argument`, None included.
+nb::arg index_arg() { return nb::arg("idx").none(); }
+
 template <class List>
 const auto& entry(const List& list, nb::handle idx, const char* out_of_range) {
   const uint64_t index = index_argument(idx);
@@ -80,7 +83,8 @@ void bind_tensor_desc(nb::class_<TensorDescObject>& cls) {
   cls.def("__init__", [](TensorDescObject*, nb::args, nb::kwargs) { raise_no_constructor("TensorDesc"); });
   cls.def_prop_ro("name", [](Self self) { return self.desc.name; });
   cls.def_prop_ro("ndim", [](Self self) { return self.desc.shape.size(); }, "Number of dimensions.");
-  cls.def("dim", [](Self self, nb::handle idx) { return entry(self.desc.shape, idx, kDimensionOutOfRange); });
+  cls.def(
+      "dim", [](Self self, nb::handle idx) { return entry(self.desc.shape, idx, kDimensionOutOfRange); }, index_arg());
   cls.def_prop_ro(
       "shape",
       [](Self self) {
@@ -89,17 +93,22 @@ void bind_tensor_desc(nb::class_<TensorDescObject>& cls) {
         return nb::tuple(dims);
       },
       "Tensor shape.");
-  cls.def("axis", [](Self self, nb::handle idx) { return new_axis(entry(self.desc.axes, idx, kDimensionOutOfRange)); });
+  cls.def(
+      "axis", [](Self self, nb::handle idx) { return new_axis(entry(self.desc.axes, idx, kDimensionOutOfRange)); },
+      index_arg());
   cls.def_prop_ro("size", [](Self self) { return self.desc.size; }, "Size in bytes.");
   // Each dimension reports its own stride, also where several share one kind.
-  cls.def("stride", [](Self self, nb::handle idx) {
-    const uint64_t index = index_argument(idx);
-    if (index >= self.desc.axes.size() || index >= self.desc.strides.size()) {
-      raise(PyExc_IndexError, kDimensionOutOfRange);
-    }
-    const int64_t stride = self.desc.strides[index];
-    return stride < 0 ? -stride : stride;
-  });
+  cls.def(
+      "stride",
+      [](Self self, nb::handle idx) {
+        const uint64_t index = index_argument(idx);
+        if (index >= self.desc.axes.size() || index >= self.desc.strides.size()) {
+          raise(PyExc_IndexError, kDimensionOutOfRange);
+        }
+        const int64_t stride = self.desc.strides[index];
+        return stride < 0 ? -stride : stride;
+      },
+      index_arg());
   cls.def_prop_ro(
       "length", [](Self self) { return self.desc.length(); }, "Number of all elements across all dimensions.");
   cls.def_prop_ro(
@@ -122,14 +131,20 @@ void bind_model(nb::class_<ModelObject>& cls) {
   cls.def("__init__", [](ModelObject*, nb::args, nb::kwargs) { raise_no_constructor("Model"); });
   cls.def_prop_ro("input_num", [](Self self) { return self.io->inputs.size(); });
   cls.def_prop_ro("output_num", [](Self self) { return self.io->outputs.size(); });
-  cls.def("input", [](Self self, nb::handle idx) {
-    return new_tensor_desc(describe(entry(self.io->input_descs(), idx, "list index in of input tensors")));
-  });
+  cls.def(
+      "input",
+      [](Self self, nb::handle idx) {
+        return new_tensor_desc(describe(entry(self.io->input_descs(), idx, "list index in of input tensors")));
+      },
+      index_arg());
   cls.def("inputs", [](Self self) { return desc_list(self.io->input_descs()); });
   // The message names the inputs, as it always has.
-  cls.def("output", [](Self self, nb::handle idx) {
-    return new_tensor_desc(describe(entry(self.io->output_descs(), idx, "list index out of input tensors")));
-  });
+  cls.def(
+      "output",
+      [](Self self, nb::handle idx) {
+        return new_tensor_desc(describe(entry(self.io->output_descs(), idx, "list index out of input tensors")));
+      },
+      index_arg());
   cls.def("outputs", [](Self self) { return desc_list(self.io->output_descs()); });
   cls.def("summary", [](Self self) { return model_summary(*self.io); });
   cls.def("print_summary", [](Self self) {

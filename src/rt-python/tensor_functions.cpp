@@ -3,6 +3,7 @@
 // element type, random or zero.
 #include <fmt/format.h>
 
+#include "rt-python/legacy.h"
 #include "rt-python/submodules.h"
 #include "rt-python/tensor_desc.h"
 #include "rt-python/tensors.h"
@@ -27,9 +28,9 @@ nb::object numpy_dtype(nb::handle value) {
     warn_data_type_numpy_dtype();
     return data_type_to_numpy(*type).attr("type");
   }
-  const int numpy_object = PyObject_IsInstance(value.ptr(), well_known::numpy::array_types().ptr());
-  if (numpy_object < 0) throw nb::python_error();
-  if (numpy_object == 1) return nb::getattr(value, "dtype");
+  // A legacy tensor reports a `DataType` as its dtype: its own scalar type answers instead.
+  if (instance_of(value, legacy_objects().tensor)) return nb::getattr(value, "numpy_dtype");
+  if (instance_of(value, well_known::numpy::array_types())) return nb::getattr(value, "dtype");
   PyErr_SetNone(PyExc_TypeError);
   throw nb::python_error();
 }
@@ -37,13 +38,13 @@ nb::object numpy_dtype(nb::handle value) {
 }  // namespace
 
 void add_tensor_functions(nb::module_ module) {
-  add_function(module, "numpy_dtype", "(value)", nb::cpp_function(&numpy_dtype, nb::arg("value")));
-  add_function(
-      module, "rand", "(value)",
-      nb::cpp_function([](nb::handle value) { return random_array(tensor_desc_argument(value)); }, nb::arg("value")));
+  add_function(module, "numpy_dtype", "(value)", nb::cpp_function(&numpy_dtype, nb::arg("value").none()));
+  add_function(module, "rand", "(value)",
+               nb::cpp_function([](nb::handle value) { return random_array(tensor_desc_argument(value)); },
+                                nb::arg("value").none()));
   add_function(module, "zeros", "(value)",
                nb::cpp_function([](nb::handle value) { return allocate_input_array(tensor_desc_argument(value)); },
-                                nb::arg("value")));
+                                nb::arg("value").none()));
 }
 
 }  // namespace rt_python

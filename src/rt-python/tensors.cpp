@@ -86,12 +86,6 @@ std::string type_text(nb::handle value) {
   return nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))).c_str();
 }
 
-bool instance_of(nb::handle value, nb::handle cls) {
-  const int answer = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (answer < 0) throw nb::python_error();
-  return answer == 1;
-}
-
 }  // namespace
 
 // ---- input producers ------------------------------------------------------------------
@@ -194,29 +188,32 @@ rt_common::RtBuffer InputProducer::produce() && {
 namespace {
 
 // Tests a numpy array of the input's dtype against the description and holds a view of it.
+// The array's own axes are tested before the view is taken: numpy's view may show other
+// strides for axes of length 1.
 InputProducer make_array_producer(nb::handle array, const TensorDesc& desc) {
   const NumpyForm& form = numpy_form(desc.dtype);
-  auto held = std::make_unique<InputProducer::ArrayView>();
-  if (PyObject_GetBuffer(array.ptr(), &held->view, kFullReadOnly) != 0) throw nb::python_error();
-  const Py_buffer& view = held->view;
-  const auto axes = static_cast<size_t>(view.ndim);
+  const ArrayAxes own = array_axes(array);
+  const size_t axes = own.shape.size();
   if (axes != desc.shape.size()) {
     raise(PyExc_ValueError, fmt::format("bad number of dimensions: expected {}, got {}", desc.shape.size(), axes));
   }
-  // A view of no axes needs no lengths or strides.
-  if (view.shape == nullptr && axes > 0) raise_buffer_error("shape is null");
-  if (!std::equal(desc.shape.begin(), desc.shape.end(), view.shape,
+  if (!std::equal(desc.shape.begin(), desc.shape.end(), own.shape.begin(),
                   [](uint64_t expected, Py_ssize_t length) { return static_cast<Py_ssize_t>(expected) == length; })) {
     raise(PyExc_ValueError, fmt::format("mismatching dimension: expected {}) got {}", shape_tuple_text(desc.shape),
-                                        shape_tuple_text(std::vector<uint64_t>(view.shape, view.shape + axes))));
+                                        shape_tuple_text(std::vector<uint64_t>(own.shape.begin(), own.shape.end()))));
   }
+  if (std::ranges::any_of(own.strides, [](Py_ssize_t stride) { return stride < 0; })) {
+    raise(PyExc_ValueError, "negative strides are not yet supported");
+  }
+  if (form.size > 1 && std::ranges::any_of(own.strides, [&](Py_ssize_t stride) { return stride % form.size != 0; })) {
+    raise(PyExc_ValueError, "non-aligned strides are not yet supported");
+  }
+  auto held = std::make_unique<InputProducer::ArrayView>();
+  if (PyObject_GetBuffer(array.ptr(), &held->view, kFullReadOnly) != 0) throw nb::python_error();
+  const Py_buffer& view = held->view;
+  // A view of no axes needs no lengths or strides.
+  if (view.shape == nullptr && axes > 0) raise_buffer_error("shape is null");
   if (view.strides == nullptr && axes > 0) raise_buffer_error("strides is null");
-  for (size_t i = 0; i < axes; ++i) {
-    if (view.strides[i] < 0) raise(PyExc_ValueError, "negative strides are not yet supported");
-  }
-  for (size_t i = 0; form.size > 1 && i < axes; ++i) {
-    if (view.strides[i] % form.size != 0) raise(PyExc_ValueError, "non-aligned strides are not yet supported");
-  }
   if (view.itemsize != form.size || !format_fits(view.format, form)) {
     raise_buffer_error(fmt::format("buffer contents are not compatible with {}", form.short_name));
   }
@@ -369,16 +366,32 @@ InputProducers from_pytensors(nb::handle inputs, const TensorDescs& descs) {
   return producers;
 }
 
+std::string tensor_name(nb::handle name) {
+  if (!nb::isinstance<nb::str>(name)) {
+    raise(PyExc_TypeError, fmt::format("tensor names must be str, got {}", nb::type_name(name.type()).c_str()));
+  }
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &length);
+  if (text == nullptr) throw nb::python_error();
+  return std::string(text, static_cast<size_t>(length));
+}
+
 NamedProducers from_named_pytensors(nb::dict inputs, const TensorDescs& descs) {
   NamedProducers named;
-  const size_t size = inputs.size();
-  for (auto [key, value] : inputs) {
-    // A value's `__array__` may run any Python code, which may change the dict.
-    if (inputs.size() != size) base::panic("dictionary changed size during iteration");
-    if (!nb::isinstance<nb::str>(key)) {
-      raise(PyExc_TypeError, fmt::format("tensor names must be str, got {}", nb::type_name(key.type()).c_str()));
-    }
-    std::string name = nb::borrow<nb::str>(key).c_str();
+  const Py_ssize_t size = PyDict_GET_SIZE(inputs.ptr());
+  Py_ssize_t position = 0;
+  Py_ssize_t remaining = size;
+  PyObject* next_key = nullptr;
+  PyObject* next_value = nullptr;
+  // A value's `__array__` may run any Python code, which may change the dict: each item is
+  // held while it is read, and a changed dict stops the walk.
+  for (;;) {
+    if (PyDict_GET_SIZE(inputs.ptr()) != size) base::panic("dictionary changed size during iteration");
+    if (PyDict_Next(inputs.ptr(), &position, &next_key, &next_value) == 0) break;
+    if (remaining-- == 0) base::panic("dictionary keys changed during iteration");
+    const nb::object key = nb::borrow(next_key);
+    const nb::object value = nb::borrow(next_value);
+    std::string name = tensor_name(key);
     const TensorDesc* found = nullptr;
     for (const TensorDesc& desc : descs) {
       if (desc.name == name) found = &desc;

@@ -50,6 +50,8 @@ InputProducers from_pytensors(nb::handle inputs, const TensorDescs& descs);
 // One producer per item of the dict, in its order, each for the input its key names.
 NamedProducers from_named_pytensors(nb::dict inputs, const TensorDescs& descs);
 InputProducer read_pytensor(nb::handle value, const TensorDesc& desc);
+// A tensor's name given by Python code: TypeError for an object other than a `str`.
+std::string tensor_name(nb::handle name);
 
 // The buffers of all producers, in order; the producers keep their views until dropped.
 std::vector<rt_common::RtBuffer> produce_all(InputProducers& producers);

@@ -138,7 +138,7 @@ void fill_test_support(nb::module_ module) {
   add_function(module, "error_async", "()", nb::cpp_function([] { return future_into_awaitable(issue_async(false)); }));
   add_function(module, "next_close_should_fail", "(arg)", nb::cpp_function(&next_close_should_fail, nb::arg("arg")));
   add_function(module, "pass_through_inputs", "(model, values, compat)",
-               nb::cpp_function(&pass_through_inputs, nb::arg("model"), nb::arg("values"), nb::arg("compat")));
+               nb::cpp_function(&pass_through_inputs, nb::arg("model"), nb::arg("values").none(), nb::arg("compat")));
   add_function(module, "sleep_then_return", "(secs, returns)",
                nb::cpp_function(&sleep_then_return, nb::arg("secs"), nb::arg("returns")));
   // Kept out of `__all__`: later runtimes load the host test models (chosen by the registered

@@ -112,12 +112,6 @@ const nb::object& tensor_type() {
   return derived(g_tensor_type, [] { return field(Source::Torch, 1); });
 }
 
-bool instance_of(nb::handle object, nb::handle cls) {
-  const int answer = PyObject_IsInstance(object.ptr(), cls.ptr());
-  if (answer < 0) throw nb::python_error();
-  return answer == 1;
-}
-
 }  // namespace
 
 std::optional<std::pair<uint32_t, uint32_t>> parse_torch_version(std::string_view text) {
