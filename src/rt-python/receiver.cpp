@@ -63,9 +63,10 @@ base::async::Task<std::optional<ReceiveOutcome>> receive(std::shared_ptr<Receive
   co_return co_await std::move(receiving);
 }
 
-// A received request as (context, outputs); the context leaves the table either way.
+// A received request as (context, outputs); the context leaves the table either way. A
+// context the garbage collector cleared is given as None.
 nb::object item(Contexts& contexts, rt_core::Completion completion, const TensorDescs& descs) {
-  nb::object context = contexts.take(completion.tag);
+  nb::object context = contexts.take(completion.tag).value_or(nb::none());
   nb::list outputs = arrays_from_buffers(std::move(completion.outputs), descs);
   return nb::make_tuple(context, outputs);
 }
