@@ -148,7 +148,8 @@ std::string compile_failure_report_text(
     text += fmt::format("- velmora-compiler version: {} (velmora-compiler is not installed: {})\n", kNotAvailable,
                         compiler_version.error());
   }
-  text += fmt::format("- tarnex version: {}\n", kNotAvailable);
+  // The device library tells none of its version, revision and build time here.
+  text += fmt::format("- tarnex version: {0} (rev: {0} built at {0})\n", kNotAvailable);
   if (log) text += fmt::format("\nThe compiler log can be found at {}\n", log->string());
   text += fmt::format("\nIf you have a problem, please follow the bug reporting guide at\n{}\n{}\n", kBugGuide, rule);
   return text;

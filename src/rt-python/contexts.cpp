@@ -23,10 +23,10 @@ uint64_t Contexts::insert(nb::object context) {
   return tag;
 }
 
-nb::object Contexts::take(uint64_t tag) {
+std::optional<nb::object> Contexts::take(uint64_t tag) {
   std::lock_guard lock(mutex_);
   auto found = map_.find(tag);
-  if (found == map_.end()) base::panic("matching tag is not found from the map");
+  if (found == map_.end()) return std::nullopt;
   nb::object context = std::move(found->second);
   map_.erase(found);
   return context;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace rt_python {
@@ -26,9 +27,10 @@ class Contexts {
   // The tag of `context` (tags count from 0); "tag is reused" stops when one comes around
   // again while its context is still held. Needs no interpreter lock.
   uint64_t insert(nb::object context);
-  // Removes the context of `tag`; "matching tag is not found from the map" stops when it is
-  // not there. Needs no interpreter lock; the caller owns the reference.
-  nb::object take(uint64_t tag);
+  // Removes the context of `tag`; the caller owns the reference. Nothing when it is not there:
+  // the garbage collector may have emptied the table through the submitter while a request
+  // was in flight. Needs no interpreter lock.
+  std::optional<nb::object> take(uint64_t tag);
 
   // The garbage collector's handlers, called with the interpreter lock held.
   int traverse(visitproc visit, void* arg);

@@ -132,6 +132,7 @@ nb::handle make_data_type_class() {
     warn_data_type_numpy_dtype();
     return data_type_to_numpy(self.type).attr("type");
   });
+  leave_getter_undocumented(cls, "numpy_dtype");
   finish_class(cls, "Tensor data type.", "(v)");
   set_method_signature(cls, "__init__", "($self, /, v)");
   for (const DataTypeInfo& info : kDataTypes) {

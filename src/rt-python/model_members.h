@@ -17,6 +17,7 @@ void bind_model_getter(nb::class_<Flavour>& cls) {
     BorrowFlag::Shared borrow(self.record.borrow);
     return new_model(self.record.model);
   });
+  leave_getter_undocumented(cls, "model");
 }
 
 // One zero-filled array per model input, in input order.

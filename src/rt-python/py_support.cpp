@@ -74,10 +74,11 @@ constexpr auto kMethodEntries = method_entries(std::make_index_sequence<kMethodS
 
 }  // namespace
 
-nb::object builtin_function(const char* name, const char* signature, nb::handle target, nb::handle module) {
+nb::object builtin_function(const char* name, const char* signature, nb::handle target, nb::handle module,
+                            const char* doc_text) {
   // Functions live as long as the process: their definitions are never freed.
   auto* def = new PyMethodDef{};
-  auto* doc = new std::string(composed_doc(name, signature));
+  auto* doc = new std::string(composed_doc(name, signature, doc_text));
   def->ml_name = name;
   def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_function));
   def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
@@ -88,8 +89,8 @@ nb::object builtin_function(const char* name, const char* signature, nb::handle 
   return nb::steal(function);
 }
 
-void add_function(nb::handle module, const char* name, const char* signature, nb::handle target) {
-  add_attribute(module, name, builtin_function(name, signature, target, module));
+void add_function(nb::handle module, const char* name, const char* signature, nb::handle target, const char* doc) {
+  add_attribute(module, name, builtin_function(name, signature, target, module, doc));
 }
 
 void set_method_signature(nb::handle cls, const char* name, const char* signature, const char* doc) {
@@ -108,6 +109,12 @@ void set_method_signature(nb::handle cls, const char* name, const char* signatur
   nb::object descriptor = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &slot.def));
   if (!descriptor.is_valid()) throw nb::python_error();
   nb::setattr(cls, name, descriptor);
+}
+
+void leave_getter_undocumented(nb::handle cls, const char* name) {
+  PyObject* getter = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+  if (getter == nullptr) base::panic("no getter " + std::string(name) + " to leave undocumented");
+  nb::setattr(getter, "__doc__", nb::none());
 }
 
 void set_class_traits(nb::handle cls, const char* constructor_signature) {

@@ -36,15 +36,22 @@ nb::module_ add_submodule(nb::module_ parent, const char* name, Fill&& fill) {
 }
 
 // A built-in function `name` whose `__text_signature__` is `signature` ("(name, category=None,
-// **kwargs)"); calls go to `target` with the same arguments.
-nb::object builtin_function(const char* name, const char* signature, nb::handle target, nb::handle module);
+// **kwargs)") and whose documentation is `doc` (or empty); calls go to `target` with the same
+// arguments.
+nb::object builtin_function(const char* name, const char* signature, nb::handle target, nb::handle module,
+                            const char* doc = nullptr);
 // Adds that function to the module under `name`.
-void add_function(nb::handle module, const char* name, const char* signature, nb::handle target);
+void add_function(nb::handle module, const char* name, const char* signature, nb::handle target,
+                  const char* doc = nullptr);
 
 // Replaces the method `name` of `cls` by a method descriptor whose `__text_signature__` is
 // `signature` ("($self, name)"), whose documentation is `doc` (or empty) and whose calls go to
 // the method it replaces.
 void set_method_signature(nb::handle cls, const char* name, const char* signature, const char* doc = nullptr);
+
+// Leaves the getter `name` of `cls` without documentation, where the binding layer would show
+// its signature.
+void leave_getter_undocumented(nb::handle cls, const char* name);
 
 // Makes the class show the module "builtins" and gives it the text signature of its
 // constructor, or none.
@@ -55,6 +62,12 @@ void set_class_traits(nb::handle cls, const char* constructor_signature = nullpt
 
 // Python's isinstance; an error of the test is raised.
 bool instance_of(nb::handle value, nb::handle cls);
+
+// Gives a class that only the system makes instances of an `__init__` that raises that message.
+template <class T>
+void refuse_construction(nb::class_<T>& cls, const char* class_name) {
+  cls.def("__init__", [class_name](T*, nb::args, nb::kwargs) { raise_no_constructor(class_name); });
+}
 
 // Raises an instance of `cls` with `message` as its only argument.
 [[noreturn]] void raise(nb::handle cls, std::string_view message);

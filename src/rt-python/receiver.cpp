@@ -63,9 +63,10 @@ base::async::Task<std::optional<ReceiveOutcome>> receive(std::shared_ptr<Receive
   co_return co_await std::move(receiving);
 }
 
-// A received request as (context, outputs); the context leaves the table either way.
+// A received request as (context, outputs); the context leaves the table either way. A
+// context the garbage collector cleared is given as None.
 nb::object item(Contexts& contexts, rt_core::Completion completion, const TensorDescs& descs) {
-  nb::object context = contexts.take(completion.tag);
+  nb::object context = contexts.take(completion.tag).value_or(nb::none());
   nb::list outputs = arrays_from_buffers(std::move(completion.outputs), descs);
   return nb::make_tuple(context, outputs);
 }
@@ -183,6 +184,7 @@ void register_receiver_class(nb::module_ module, nb::handle cls, bool asynchrono
 
 void bind_sync_receiver(nb::module_ module) {
   nb::class_<SyncReceiver> cls(module, "Receiver", nb::type_slots(g_context_holder_slots<SyncReceiver>));
+  refuse_construction(cls, "Receiver");
   bind_model_getter(cls);
   cls.def("recv", &sync_recv, nb::arg("timeout").none() = nb::none());
   cls.def("__iter__", [](nb::handle self) {
@@ -202,6 +204,7 @@ void bind_sync_receiver(nb::module_ module) {
 void bind_async_receiver(nb::module_ module) {
   nb::class_<AsyncReceiver> cls(module, "Receiver", nb::type_slots(g_context_holder_slots<AsyncReceiver>),
                                 nb::is_final());
+  refuse_construction(cls, "Receiver");
   bind_model_getter(cls);
   cls.def("recv", [](AsyncReceiver& self) { return async_recv(self, AtEnd::RaiseClosed); });
   cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });

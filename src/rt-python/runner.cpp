@@ -21,6 +21,7 @@ namespace rt_python {
 namespace {
 
 constexpr const char* kCloseLate = "Runner couldn't be closed in time, skipping...";
+constexpr const char* kAsyncRunDoc = "Processes input tensors and asynchronously returns output tensors.";
 
 using NamedBuffers = std::vector<std::pair<std::string, rt_common::RtBuffer>>;
 
@@ -157,7 +158,7 @@ void exit(SyncRunner& self, nb::handle, nb::handle, nb::handle) {
 void register_runner_class(nb::module_ module, nb::handle cls, bool asynchronous) {
   set_class_traits(cls);
   set_method_signature(cls, "allocate", "($self)");
-  set_method_signature(cls, "run", "($self, inputs)");
+  set_method_signature(cls, "run", "($self, inputs)", asynchronous ? kAsyncRunDoc : nullptr);
   set_method_signature(cls, "run_with", "($self, output_names, inputs)");
   if (asynchronous) {
     set_async_closing_signatures(cls);
@@ -179,6 +180,7 @@ RunnerRecord::RunnerRecord(rt_core::Runner made, std::optional<rt_core::Runtime>
 
 void bind_sync_runner(nb::module_ module) {
   nb::class_<SyncRunner> cls(module, "Runner");
+  refuse_construction(cls, "Runner");
   bind_model_members(cls);
   cls.def("run", &run, nb::arg("inputs").none());
   cls.def("run_with", &run_with, nb::arg("output_names"), nb::arg("inputs"));
@@ -194,6 +196,7 @@ void bind_sync_runner(nb::module_ module) {
 
 void bind_async_runner(nb::module_ module) {
   nb::class_<AsyncRunner> cls(module, "Runner", nb::is_final());
+  refuse_construction(cls, "Runner");
   bind_model_members(cls);
   cls.def("run", &async_run, nb::arg("inputs").none());
   cls.def("run_with", &async_run_with, nb::arg("output_names"), nb::arg("inputs"));

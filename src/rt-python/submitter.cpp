@@ -140,6 +140,7 @@ void register_submitter_class(nb::module_ module, nb::handle cls, bool asynchron
 
 void bind_sync_submitter(nb::module_ module) {
   nb::class_<SyncSubmitter> cls(module, "Submitter", nb::type_slots(g_context_holder_slots<SyncSubmitter>));
+  refuse_construction(cls, "Submitter");
   bind_model_members(cls);
   cls.def("submit", &sync_submit, nb::arg("inputs").none(), nb::arg("context").none() = nb::none());
   cls.def("close", &sync_close);
@@ -154,6 +155,7 @@ void bind_sync_submitter(nb::module_ module) {
 void bind_async_submitter(nb::module_ module) {
   nb::class_<AsyncSubmitter> cls(module, "Submitter", nb::type_slots(g_context_holder_slots<AsyncSubmitter>),
                                  nb::is_final());
+  refuse_construction(cls, "Submitter");
   bind_model_members(cls);
   cls.def("submit", &async_submit, nb::arg("inputs").none(), nb::arg("context").none() = nb::none());
   cls.def("close", [](AsyncSubmitter& self) { return async_close(self, false); });

@@ -82,6 +82,7 @@ void bind_tensor_desc(nb::class_<TensorDescObject>& cls) {
   using Self = const TensorDescObject&;
   cls.def("__init__", [](TensorDescObject*, nb::args, nb::kwargs) { raise_no_constructor("TensorDesc"); });
   cls.def_prop_ro("name", [](Self self) { return self.desc.name; });
+  leave_getter_undocumented(cls, "name");
   cls.def_prop_ro("ndim", [](Self self) { return self.desc.shape.size(); }, "Number of dimensions.");
   cls.def(
       "dim", [](Self self, nb::handle idx) { return entry(self.desc.shape, idx, kDimensionOutOfRange); }, index_arg());
@@ -131,6 +132,8 @@ void bind_model(nb::class_<ModelObject>& cls) {
   cls.def("__init__", [](ModelObject*, nb::args, nb::kwargs) { raise_no_constructor("Model"); });
   cls.def_prop_ro("input_num", [](Self self) { return self.io->inputs.size(); });
   cls.def_prop_ro("output_num", [](Self self) { return self.io->outputs.size(); });
+  leave_getter_undocumented(cls, "input_num");
+  leave_getter_undocumented(cls, "output_num");
   cls.def(
       "input",
       [](Self self, nb::handle idx) {

@@ -36,6 +36,13 @@ namespace {
 
 constexpr const char* kErrorMessage = "Intentionally raised error";
 constexpr const char* kWarningMessage = "Intentionally raised warning";
+constexpr const char* kPassThroughDoc =
+    "Tests the conversion of Python values into tensors and back: converts `values` into tensors and\n"
+    "back again, using the model's input specification for both directions. `compat` determines the\n"
+    "return type of the back conversion: a list of arrays, or the legacy TensorArray.";
+constexpr const char* kSleepDoc =
+    "Tests the blocking bridge with long-running tasks: blocks on a native future that waits `secs`\n"
+    "seconds and returns `returns`, or ends in a fatal error when `returns` is `...`.";
 
 std::chrono::nanoseconds seconds_to_duration(double secs) {
   if (secs < 0) base::panic("cannot convert float seconds to Duration: value is negative");
@@ -69,8 +76,8 @@ void next_close_should_fail(nb::handle arg) {
   } else if (SyncRuntime* blocking = nullptr; nb::try_cast<SyncRuntime*>(arg, blocking) && blocking != nullptr) {
     set_close_should_fail(blocking->record);
   } else {
-    raise(PyExc_TypeError,
-          fmt::format("argument 'arg': expected a Runtime, got {}", nb::type_name(arg.type()).c_str()));
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw nb::python_error();
   }
 }
 
@@ -136,13 +143,13 @@ void fill_test_support(nb::module_ module) {
   add_function(module, "warn_async", "()", nb::cpp_function([] { return future_into_awaitable(issue_async(true)); }));
   add_function(module, "error", "()", nb::cpp_function([] { raise(runtime_error_class(), kErrorMessage); }));
   add_function(module, "error_async", "()", nb::cpp_function([] { return future_into_awaitable(issue_async(false)); }));
-  add_function(module, "next_close_should_fail", "(arg)", nb::cpp_function(&next_close_should_fail, nb::arg("arg")));
+  add_function(module, "next_close_should_fail", "(arg)",
+               nb::cpp_function(&next_close_should_fail, nb::arg("arg").none()));
   add_function(module, "pass_through_inputs", "(model, values, compat)",
-               nb::cpp_function(&pass_through_inputs, nb::arg("model"), nb::arg("values").none(), nb::arg("compat")));
+               nb::cpp_function(&pass_through_inputs, nb::arg("model"), nb::arg("values").none(), nb::arg("compat")),
+               kPassThroughDoc);
   add_function(module, "sleep_then_return", "(secs, returns)",
-               nb::cpp_function(&sleep_then_return, nb::arg("secs"), nb::arg("returns")));
-  // Kept out of `__all__`: later runtimes load the host test models (chosen by the registered
-  // bytes: b"add_one", b"fail", ...) in place of compiled models.
+               nb::cpp_function(&sleep_then_return, nb::arg("secs"), nb::arg("returns")), kSleepDoc);
   // Kept out of `__all__`: a `Model` of the given input and output tensors, for the
   // conversions without a runtime.
   nb::setattr(module, "_model", nb::cpp_function(&make_model, nb::arg("inputs"), nb::arg("outputs")));
@@ -161,6 +168,8 @@ void fill_test_support(nb::module_ module) {
               }));
   // Kept out of `__all__`: the legacy API's rewriting of an exception.
   nb::setattr(module, "_map_legacy_exception", nb::cpp_function(&map_legacy_exception, nb::arg("error")));
+  // Kept out of `__all__`: later runtimes load the host test models (chosen by the registered
+  // bytes: b"add_one", b"fail", ...) in place of compiled models.
   nb::setattr(module, "_use_host_models", nb::cpp_function([] {
                 rt_core::set_default_model_loader(std::make_shared<rt_core::testing::HostModelLoader>());
               }));

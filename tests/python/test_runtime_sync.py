@@ -93,6 +93,8 @@ def test_a_filter_that_raises_turns_the_exit_warning_into_the_exception():
                 support.next_close_should_fail(runtime)
 
 
-def test_next_close_should_fail_takes_only_runtimes():
-    with pytest.raises(TypeError):
-        support.next_close_should_fail(object())
+@pytest.mark.parametrize("arg", [object(), None, nr.sync.Runtime])
+def test_next_close_should_fail_takes_only_runtimes(arg):
+    with pytest.raises(NotImplementedError) as caught:
+        support.next_close_should_fail(arg)
+    assert caught.value.args == ()

@@ -2,6 +2,8 @@
 # and exception classes are the module's own.
 from typing import final
 
+from typing_extensions import disjoint_base
+
 from . import (Axis as Axis, DataType as DataType, Model as Model, ModelSource as ModelSource, Tensor as Tensor,
                TensorArray as TensorArray, TensorDesc as TensorDesc, VelmoraRuntimeError as VelmoraRuntimeError,
                VelmoraRuntimeWarning as VelmoraRuntimeWarning, _NativeType)
@@ -24,7 +26,8 @@ class Runtime(metaclass=_NativeType):
     def __enter__(self) -> Runtime: ...
     def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None: ...
 
-@final
+# Subclassable: the legacy session classes derive from it.
+@disjoint_base
 class Runner(metaclass=_NativeType):
     def __init__(self, /, *args: object, **kwargs: object) -> None: ...
     @property
@@ -36,7 +39,8 @@ class Runner(metaclass=_NativeType):
     def __enter__(self) -> Runner: ...
     def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None: ...
 
-@final
+# Subclassable: the legacy session classes derive from it.
+@disjoint_base
 class Submitter(metaclass=_NativeType):
     def __init__(self, /, *args: object, **kwargs: object) -> None: ...
     @property
@@ -47,7 +51,8 @@ class Submitter(metaclass=_NativeType):
     def __enter__(self) -> Submitter: ...
     def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None: ...
 
-@final
+# Subclassable: the legacy session classes derive from it.
+@disjoint_base
 class Receiver(metaclass=_NativeType):
     def __init__(self, /, *args: object, **kwargs: object) -> None: ...
     @property

@@ -129,14 +129,14 @@ TEST(CompileLogs, FailureReport) {
   EXPECT_EQ(compile_failure_report_text(fs::path("/s/compiler-1.log"), version),
             head +
                 "- velmora-compiler version: 0.11.0-dev (rev: c5be5877b built at 2025-04-22T07:52:49Z)\n"
-                "- tarnex version: not available\n"
+                "- tarnex version: not available (rev: not available built at not available)\n"
                 "\nThe compiler log can be found at /s/compiler-1.log\n" +
                 tail);
   // Without a log and without a compiler the report is still whole.
   EXPECT_EQ(compile_failure_report_text(std::nullopt, base::unexpected(std::string("no such file"))),
             head +
                 "- velmora-compiler version: not available (velmora-compiler is not installed: no such file)\n"
-                "- tarnex version: not available\n" +
+                "- tarnex version: not available (rev: not available built at not available)\n" +
                 tail);
 }
 

@@ -1,0 +1,226 @@
+"""Runners and queue pairs at their edges: classes Python cannot construct, what the class
+objects document, contexts the garbage collector cleared, borrow conflicts, closes that run out
+of time, the compile logs and the compile failure report; over the runtime core's host test
+models."""
+
+import asyncio
+import gc
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import velmora.native_runtime as nr
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+BRIDGE = BUILD / "platform" / "compiler-bridge" / "bin"
+support = nr._test_support
+X = np.array([1, 2, 3, 4], np.uint8)
+RUNNING_CLASSES = [nr.Runner, nr.sync.Runner, nr.Submitter, nr.sync.Submitter, nr.Receiver, nr.sync.Receiver]
+
+
+@pytest.fixture(autouse=True)
+def host_models(monkeypatch, tmp_path):
+    monkeypatch.setenv("PATH", f"{BRIDGE}:{os.environ.get('PATH', '')}")
+    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "state"))
+    support._use_host_models()
+
+
+@pytest.mark.parametrize("cls", RUNNING_CLASSES, ids=lambda cls: f"{cls.__module__}.{cls.__name__}")
+def test_instances_come_only_from_the_creating_calls(cls):
+    with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
+        cls()
+    with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
+        cls(1, key=2)
+
+
+def test_documented_members_and_undocumented_getters():
+    assert nr.Runner.run.__doc__ == "Processes input tensors and asynchronously returns output tensors."
+    assert nr.sync.Runner.run.__doc__ is None
+    for cls in RUNNING_CLASSES:
+        assert cls.model.__doc__ is None, cls
+    for getter in (nr.Model.input_num, nr.Model.output_num, nr.TensorDesc.name, nr.DataType.numpy_dtype):
+        assert getter.__doc__ is None
+    assert nr.TensorDesc.ndim.__doc__ == "Number of dimensions."
+
+
+def test_test_support_functions_document_what_they_test():
+    documented = {"pass_through_inputs": "(model, values, compat)", "sleep_then_return": "(secs, returns)"}
+    for name in support.__all__:
+        function = getattr(support, name)
+        if isinstance(function, str):
+            continue
+        if name in documented:
+            assert function.__text_signature__ == documented[name]
+            assert function.__doc__ and not function.__doc__.startswith(name)
+        else:
+            assert function.__doc__ is None, name
+
+
+def test_a_context_the_collector_cleared_is_received_as_none():
+    async def main():
+        runtime = nr.Runtime()
+        submitter, receiver = await runtime.create_queue(b"add_one")
+        pending = receiver.recv()
+        # The submitter is its own context: a cycle that only the table's traverse reveals.
+        await submitter.submit(X, submitter)
+        del submitter, receiver
+        assert gc.collect() >= 1
+        context, outputs = await pending
+        assert context is None
+        np.testing.assert_array_equal(outputs[0], X + 1)
+        assert await runtime.close() is True
+
+    asyncio.run(main())
+
+
+def test_a_blocking_receive_excludes_close_and_shared_calls():
+    with nr.sync.Runtime() as runtime:
+        submitter, receiver = runtime.create_queue(b"add_one")
+        errors = []
+        waiting = threading.Thread(target=lambda: errors.append(pytest.raises(TimeoutError, receiver.recv, 1.5)))
+        waiting.start()
+        deadline = time.monotonic() + 1
+        while time.monotonic() < deadline:
+            try:
+                receiver.model
+            except RuntimeError as error:
+                assert str(error) == "Already mutably borrowed"
+                break
+        else:
+            pytest.fail("the receive never took its borrow")
+        for call in (receiver.close, lambda: receiver.__exit__(None, None, None), receiver.recv):
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                call()
+        for call in (lambda: iter(receiver), receiver.__enter__):
+            with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+                call()
+        waiting.join()
+        assert len(errors) == 1
+        assert submitter.close() is True and receiver.close() is True
+
+
+# Requests of the "gate" host model never end in this process, so no session stops in time.
+LATE_CLOSES = """
+import asyncio, json, time, warnings
+import numpy as np
+import velmora.native_runtime as nr
+
+nr._test_support._use_host_models()
+x = np.zeros(4, np.uint8)
+
+async def stuck(runtime):
+    runner = await runtime.create_runner(b"gate")
+    submitter, receiver = await runtime.create_queue(b"gate")
+    runner.run(x)
+    await submitter.submit(x)
+    await asyncio.sleep(0.2)
+    return runner, submitter, receiver
+
+async def exit_raising(closable):
+    try:
+        async with closable:
+            raise KeyError("body")
+    except KeyError:
+        return "body error"
+
+async def main():
+    runtime = nr.Runtime()
+    _, submitter, receiver = halves = await stuck(runtime)
+    closed = await asyncio.gather(*(half.close() for half in halves))
+    started = time.monotonic()
+    again = [await submitter.close(), await receiver.close()]
+    again_secs = time.monotonic() - started
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        exits = await asyncio.gather(*(exit_raising(half) for half in await stuck(runtime)))
+    print(json.dumps({
+        "closed": closed, "again": again, "again_secs": again_secs, "exits": exits,
+        "warnings": sorted(str(w.message) for w in caught if w.category is nr.VelmoraRuntimeWarning)}))
+
+asyncio.run(main())
+"""
+
+
+def test_closes_that_run_out_of_time_give_false_and_exits_warn(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMORA_LOG_LEVEL="off",
+               XDG_STATE_HOME=str(tmp_path / "state"))
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", LATE_CLOSES], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.splitlines()[-1])
+    # A second close of a queue half gives the first one's result without waiting again.
+    assert result.pop("again_secs") < 1
+    assert result == {
+        "closed": [False, False, False],
+        "again": [False, False],
+        "exits": ["body error"] * 3,
+        "warnings": [f"{name} couldn't be closed in time, skipping..." for name in ("Receiver", "Runner", "Submitter")],
+    }
+    # Both rounds of closes wait their 3 seconds, the closes of a round side by side.
+    assert 6 <= time.monotonic() - started < 30
+
+
+def compile_logs(state):
+    return sorted((state / "velmora" / "logs").glob("compiler-*.log"))
+
+
+def test_each_attempt_gets_an_empty_compile_log_and_a_failure_names_it(tmp_path, capfd):
+    state = tmp_path / "state"
+    with nr.sync.Runtime() as runtime:
+        runtime.create_runner(b"add_one").close()
+        runtime.create_runner(b"add_one").close()
+        capfd.readouterr()
+        with pytest.raises(nr.VelmoraRuntimeError, match="Compilation error"):
+            runtime.create_runner(b"not a model")
+    logs = compile_logs(state)
+    assert len(logs) == 3 and all(log.stat().st_size == 0 for log in logs)
+    for log in logs:
+        assert re.fullmatch(r"compiler-\d{14}-[A-Za-z0-9]{6}\.log", log.name)
+    report = capfd.readouterr().err
+    rule = "=" * 80
+    start = report.index(rule)
+    lines = report[start:].splitlines()
+    assert lines[:3] == [rule, "Compilation Failure Report", rule]
+    assert lines[3] == "- velmora-runtime version: 2025.2.0 (rev: f6be11cbc built at 2025-04-22T07:55:05Z)"
+    for line, product in zip(lines[4:6], ("velmora-compiler", "tarnex")):
+        assert line.startswith(f"- {product} version: ") and " (rev: " in line and " built at " in line
+        assert line.endswith(")")
+    assert lines[6:8] == ["", f"The compiler log can be found at {logs[-1]}"]
+    assert lines[8:10] == ["", "If you have a problem, please follow the bug reporting guide at"]
+    assert lines[11] == rule and len(lines) == 12
+
+
+def test_without_a_log_directory_creations_go_on_and_the_report_names_no_log(tmp_path, capfd):
+    state = tmp_path / "state"
+    state.mkdir()
+    (state / "velmora").write_text("a file where the directory would go")
+    with nr.sync.Runtime() as runtime:
+        assert runtime.create_runner(b"add_one").close() is True
+        with pytest.raises(nr.VelmoraRuntimeError, match="Compilation error"):
+            runtime.create_runner(b"not a model")
+    captured = capfd.readouterr()
+    log = captured.out + captured.err
+    assert log.count(f"fail to create a compiler log directory at {state / 'velmora' / 'logs'}: ") == 2
+    report = captured.err[captured.err.index("=" * 80):]
+    assert "The compiler log can be found at" not in report
+    assert "- tarnex version: " in report
+
+
+def test_a_relative_state_directory_is_ignored(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_STATE_HOME", "state")
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.chdir(tmp_path)
+    with nr.sync.Runtime() as runtime:
+        runtime.create_runner(b"add_one").close()
+    assert len(compile_logs(tmp_path / "home" / ".local" / "state")) == 1
+    assert not (tmp_path / "state").exists()
