@@ -114,7 +114,7 @@ void construct_data_type(DataTypeValue* self, nb::handle v) {
 
 nb::handle make_axis_class() {
   nb::class_<AxisValue> cls(class_scope(), "Axis", nb::is_final());
-  cls.def("__init__", [](AxisValue*, nb::args, nb::kwargs) { raise_no_constructor("Axis"); });
+  refuse_construction(cls, "Axis");
   define_enumeration_members<AxisValue>(cls, &axis_int, &axis_text);
   finish_class(cls, "Axis of Tensor.", nullptr);
   for (uint8_t code = 0; code < kAxisCodeCount; ++code) nb::setattr(cls, kAxisNames[code], nb::cast(AxisValue{code}));

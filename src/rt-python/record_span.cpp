@@ -51,7 +51,7 @@ template <RecordSpanKind Kind>
 void bind(nb::module_ module) {
   using Record = RecordSpan<Kind>;
   nb::class_<Record> cls(module, "ProfilerRecordObject", nb::is_final());
-  cls.def("__init__", [](Record*, nb::args, nb::kwargs) { raise_no_constructor("ProfilerRecordObject"); });
+  refuse_construction(cls, "ProfilerRecordObject");
   cls.def("__enter__", &enter<Kind>);
   cls.def("__exit__", &exit<Kind>, nb::arg("_exc_type").none(), nb::arg("_exc_value").none(),
           nb::arg("_traceback").none());

@@ -80,7 +80,7 @@ nb::list desc_list(const std::vector<std::reference_wrapper<const rt_common::Ten
 
 void bind_tensor_desc(nb::class_<TensorDescObject>& cls) {
   using Self = const TensorDescObject&;
-  cls.def("__init__", [](TensorDescObject*, nb::args, nb::kwargs) { raise_no_constructor("TensorDesc"); });
+  refuse_construction(cls, "TensorDesc");
   cls.def_prop_ro("name", [](Self self) { return self.desc.name; });
   leave_getter_undocumented(cls, "name");
   cls.def_prop_ro("ndim", [](Self self) { return self.desc.shape.size(); }, "Number of dimensions.");
@@ -129,7 +129,7 @@ void bind_tensor_desc(nb::class_<TensorDescObject>& cls) {
 
 void bind_model(nb::class_<ModelObject>& cls) {
   using Self = const ModelObject&;
-  cls.def("__init__", [](ModelObject*, nb::args, nb::kwargs) { raise_no_constructor("Model"); });
+  refuse_construction(cls, "Model");
   cls.def_prop_ro("input_num", [](Self self) { return self.io->inputs.size(); });
   cls.def_prop_ro("output_num", [](Self self) { return self.io->outputs.size(); });
   leave_getter_undocumented(cls, "input_num");
