@@ -180,9 +180,12 @@ def test_each_attempt_gets_an_empty_compile_log_and_a_failure_names_it(tmp_path,
         runtime.create_runner(b"add_one").close()
         runtime.create_runner(b"add_one").close()
         capfd.readouterr()
+        earlier = set(compile_logs(state))
         with pytest.raises(nr.VelmoraRuntimeError, match="Compilation error"):
             runtime.create_runner(b"not a model")
     logs = compile_logs(state)
+    # Names of one second differ only in their random part: the failed attempt's log is the new one.
+    (failed_log,) = set(logs) - earlier
     assert len(logs) == 3 and all(log.stat().st_size == 0 for log in logs)
     for log in logs:
         assert re.fullmatch(r"compiler-\d{14}-[A-Za-z0-9]{6}\.log", log.name)
@@ -195,7 +198,7 @@ def test_each_attempt_gets_an_empty_compile_log_and_a_failure_names_it(tmp_path,
     for line, product in zip(lines[4:6], ("velmora-compiler", "tarnex")):
         assert line.startswith(f"- {product} version: ") and " (rev: " in line and " built at " in line
         assert line.endswith(")")
-    assert lines[6:8] == ["", f"The compiler log can be found at {logs[-1]}"]
+    assert lines[6:8] == ["", f"The compiler log can be found at {failed_log}"]
     assert lines[8:10] == ["", "If you have a problem, please follow the bug reporting guide at"]
     assert lines[11] == rule and len(lines) == 12
 
