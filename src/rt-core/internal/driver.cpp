@@ -111,6 +111,8 @@ void start_request(base::async::Runtime& runtime, std::shared_ptr<const LoadedSe
                                                         request = std::move(request),
                                                         slot = std::move(slot)]() mutable {
     auto outcome = execute(session->models, request.model_index, std::move(request.inputs), request.output_selection);
+    // The session's models go before its slot: a stopped session keeps none.
+    session.reset();
     auto sent = request.output.try_send(OutputEvent{std::move(request.context), std::move(outcome), false});
     // A receiver that is gone no longer wants the outputs.
     if (sent || sent.error().kind == base::async::TrySendErrorKind::Closed) return;
@@ -146,7 +148,8 @@ std::shared_ptr<const SessionLane> make_lane(const LoadedSession& session, uint3
 // Serves requests, sharing the lane's slots with the requests run through it, until the input
 // channel is closed (by the close command, the last sender, or the driver's shutdown) and
 // every request of either kind has ended; then closes the slots, so that the lane refuses
-// later requests, releases the lane's models and raises the session's stop notification.
+// later requests, releases the session's and the lane's models and raises the session's stop
+// notification (whoever sees it finds the models gone).
 Task<void> serve(std::shared_ptr<const LoadedSession> session, SessionControl control,
                  std::shared_ptr<const SessionLane> lane, uint32_t workers, OutputSender driver_output) {
   base::async::Runtime& runtime = base::async::Runtime::current();
@@ -161,6 +164,7 @@ Task<void> serve(std::shared_ptr<const LoadedSession> session, SessionControl co
   base::Result<base::async::Permits, base::async::AcquireError> drained = co_await std::move(draining);
   if (!drained) base::panic("the slots of a session were closed while it serves");
   slots.close();
+  session.reset();
   lane->release_models(*drained);
   control.commands->close();
   {
