@@ -473,11 +473,15 @@ void init_awaitables(nb::module_ module) {
   (void)new nb::object(signal);
   nb::delattr(module, "_CancelSignal");
   nb::class_<ContextfulFuture> cls(module, "_ContextfulFuture", nb::type_slots(g_future_slots), nb::is_final());
-  cls.def("__await__", &await_future);
+  refuse_construction(cls, "_ContextfulFuture");
   cls.def("__aenter__", &enter_future);
   cls.def("__aexit__", &exit_future, nb::arg("exc_type").none(), nb::arg("exc_value").none(),
           nb::arg("traceback").none());
-  nb::setattr(cls, "__module__", nb::str("builtins"));
+  cls.def("__await__", &await_future);
+  set_class_traits(cls);
+  set_method_signature(cls, "__aenter__", "($self)");
+  set_method_signature(cls, "__aexit__", "($self, exc_type, exc_value, traceback)");
+  nb::setattr(cls, "__module__", nb::str("velmora.runtime"));
   // The class is reached through the objects of the creating calls only, and lives as long as
   // the process.
   (void)new nb::object(cls);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -25,6 +26,44 @@ uint64_t magnitude(int64_t stride) {
   return stride < 0 ? uint64_t{0} - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
 }
 
+// (|stride|, length) of one axis longer than 1. The direction of an axis does not decide
+// whether two index tuples meet: reversing it only renumbers its indices.
+using AxisSpan = std::pair<uint64_t, uint64_t>;
+
+// Whether two index tuples address one element, for `count` elements within `reach`.
+bool indices_meet(std::span<AxisSpan> spans, uint64_t reach, uint64_t count) {
+  // Axes sorted by stride never meet when each stride passes the reach of the shorter ones.
+  std::sort(spans.begin(), spans.end());
+  uint64_t covered = 0;
+  bool nested = true;
+  for (const auto& [stride, length] : spans) {
+    nested = nested && stride > covered;
+    covered += (length - 1) * stride;
+  }
+  if (nested) return false;
+  if (count > reach + 1) return true;
+  // Interleaved axes may still keep apart: the offsets are marked one by one, a walk no longer
+  // than the reach, which lies within the buffer.
+  std::vector<bool> taken(reach + 1);
+  boost::container::small_vector<uint64_t, 8> index(spans.size());
+  uint64_t offset = 0;
+  while (true) {
+    if (taken[offset]) return true;
+    taken[offset] = true;
+    size_t axis = 0;
+    for (; axis < spans.size(); ++axis) {
+      const auto& [stride, length] = spans[axis];
+      if (++index[axis] < length) {
+        offset += stride;
+        break;
+      }
+      offset -= (length - 1) * stride;
+      index[axis] = 0;
+    }
+    if (axis == spans.size()) return false;
+  }
+}
+
 }  // namespace
 
 base::Result<PlacedLayout, std::string> place_layout(std::span<const uint64_t> shape, std::span<const int64_t> strides,
@@ -34,8 +73,7 @@ base::Result<PlacedLayout, std::string> place_layout(std::span<const uint64_t> s
   uint64_t count = 1;
   uint64_t reach = 0;
   PlacedLayout placed;
-  // (|stride|, length) of the axes longer than 1
-  boost::container::small_vector<std::pair<uint64_t, uint64_t>, 8> spans;
+  boost::container::small_vector<AxisSpan, 8> spans;
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == 0) {
       empty = true;
@@ -58,14 +96,7 @@ base::Result<PlacedLayout, std::string> place_layout(std::span<const uint64_t> s
     return placed;
   }
   if (reach >= elements) return bad_layout("the layout reaches past the buffer");
-  // Axes sorted by stride never meet when each stride passes the reach of the shorter ones.
-  // Interleaved layouts that would not meet either are refused as well.
-  std::sort(spans.begin(), spans.end());
-  uint64_t covered = 0;
-  for (const auto& [stride, length] : spans) {
-    if (stride <= covered) return bad_layout("two indices address one element");
-    covered += (length - 1) * stride;
-  }
+  if (indices_meet(spans, reach, count)) return bad_layout("two indices address one element");
   placed.dense = reach + 1 == count;
   return placed;
 }

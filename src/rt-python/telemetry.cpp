@@ -145,6 +145,7 @@ void fill_telemetry(nb::module_ module) {
   set_method_signature(profiler, "__exit__", "($self, _exc_type, _exc_value, _traceback)");
   set_method_signature(profiler, "record", "($self, name)");
   set_method_signature(profiler, "enable", "($self)");
+  leave_getter_undocumented(profiler, "output_path");
   add_attribute(module, "Profiler", profiler);
 
   nb::object record = nb::cpp_function(

@@ -43,7 +43,7 @@ void add_tensor_functions(nb::module_ module) {
                nb::cpp_function([](nb::handle value) { return random_array(tensor_desc_argument(value)); },
                                 nb::arg("value").none()));
   add_function(module, "zeros", "(value)",
-               nb::cpp_function([](nb::handle value) { return allocate_input_array(tensor_desc_argument(value)); },
+               nb::cpp_function([](nb::handle value) { return zero_array(tensor_desc_argument(value)); },
                                 nb::arg("value").none()));
 }
 

@@ -512,6 +512,12 @@ nb::list allocate_inputs(const TensorDescs& descs) {
   return arrays;
 }
 
+nb::object zero_array(const TensorDesc& desc) {
+  (void)numpy_form(desc.dtype);
+  (void)checked_length(desc);
+  return allocate_input_array(desc);
+}
+
 nb::object random_array(const TensorDesc& desc) {
   return visit_host_type(desc.dtype, [&]<class T>(T*) {
     const uint64_t count = checked_length(desc);

@@ -65,6 +65,9 @@ nb::list arrays_from_buffers(std::vector<rt_common::RtBuffer> buffers, const Ten
 // A new zero-filled C-order numpy array of the description's shape and element type.
 nb::object allocate_input_array(const TensorDesc& desc);
 nb::list allocate_inputs(const TensorDescs& descs);
+// The same array for Python code asking for one: an element count past the signed 64-bit
+// range is a broken invariant, as for random arrays.
+nb::object zero_array(const TensorDesc& desc);
 // A new C-order numpy array of the description's shape and element type, of uniform random
 // values: floats in [0, 1), integers over their whole range.
 nb::object random_array(const TensorDesc& desc);

@@ -115,6 +115,24 @@ def test_conversion_errors_wait_for_the_await_name_errors_do_not():
     run(main())
 
 
+def test_contextful_future_class_traits():
+    async def main():
+        async with nr.Runtime() as runtime:
+            return type(runtime.create_runner(b"add_one"))  # dropped without being awaited
+
+    cls = run(main())
+    assert (cls.__module__, cls.__name__, cls.__qualname__) == ("velmora.runtime", "_ContextfulFuture",
+                                                                "_ContextfulFuture")
+    assert cls.__doc__ is None and cls.__text_signature__ is None
+    assert cls.__aenter__.__text_signature__ == "($self)" and cls.__aenter__.__doc__ is None
+    assert str(inspect.signature(cls.__aexit__)) == "(self, /, exc_type, exc_value, traceback)"
+    assert cls.__aexit__.__doc__ is None
+    with pytest.raises(TypeError, match="^No constructor defined for _ContextfulFuture$"):
+        cls()
+    with pytest.raises(TypeError):
+        type("Derived", (cls,), {})
+
+
 def test_contextful_future_is_awaited_or_entered_once():
     async def main():
         async with nr.Runtime() as runtime:

@@ -47,6 +47,7 @@ def test_signatures_and_traits():
     assert str(inspect.signature(Profiler)) == "(name, path)"
     assert str(inspect.signature(record)) == "(name, category=None, **kwargs)"
     assert Profiler.enable.__text_signature__ == "($self)"
+    assert Profiler.output_path.__doc__ is None
     assert TelemetryError.__module__ == "telemetry" and TelemetryError.__name__ == "ProfilerError"
     assert TelemetryError is not ProfileError and TelemetryError.__doc__ == "Errors from profiler."
     assert type(record("r")) is not type(profiler.profile().record("r"))

@@ -214,6 +214,15 @@ def test_zeros_and_rand():
             function(D.FLOAT32)
 
 
+def test_zeros_and_rand_of_an_element_count_past_64_bits_are_fatal():
+    (huge,) = model([tensor("h", (2**32, 2**31), D.INT8, size=1)]).inputs()
+    for function in (nr.tensor.rand, nr.tensor.zeros):
+        with pytest.raises(BaseException) as caught:
+            function(huge)
+        assert type(caught.value).__name__ == "FatalError"
+        assert str(caught.value) == "the element count of (4294967296, 2147483648) does not fit in 64 bits"
+
+
 def test_numpy_dtype_function():
     f = nr.tensor.numpy_dtype
     with pytest.warns(FutureWarning) as caught:

@@ -144,6 +144,33 @@ def test_layouts_on_the_way_through():
     assert empty.shape == (0, 3)
 
 
+@pytest.mark.parametrize(
+    "shape, strides, size, meet",
+    [
+        # Interleaved axes that keep apart: (3, 2) over (2, 3) lies at 0 2 4 and 3 5 7.
+        ((3, 2), [2, 3], 32, False),
+        ((4, 2), [2, 3], 40, False),
+        ((3, 2), [-2, 3], 32, False),
+        # (3, 0) and (0, 2) both lie at 6; equal strides and a zero stride meet at once.
+        ((4, 3), [2, 3], 52, True),
+        ((2, 2), [1, 1], 12, True),
+        ((2,), [0], 4, True),
+    ],
+)
+def test_layouts_are_refused_only_where_two_indices_meet(shape, strides, size, meet):
+    x = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
+    m = model(tensor("x", shape, D.FLOAT32, strides=strides, size=size))
+    if meet:
+        with pytest.raises(BaseException) as caught:
+            through(m, x)
+        assert type(caught.value).__name__ == "FatalError"
+        assert str(caught.value) == "bad shape and/or strides: two indices address one element"
+    else:
+        (out,) = through(m, x)
+        np.testing.assert_array_equal(out, x)
+        assert out.strides == tuple(4 * stride for stride in strides)
+
+
 def test_int8_and_uint8_are_byte_copies_and_outputs_are_writable_arrays():
     m = model(tensor("i", (3,), D.INT8), tensor("u", (3,), D.UINT8))
     signed, unsigned = through(m, [np.array([-1, 0, 1], np.int8), np.array([255, 0, 1], np.uint8)])
