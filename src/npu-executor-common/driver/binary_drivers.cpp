@@ -79,8 +79,7 @@ base::Result<base::NdView<T>, base::Report> operand_view(const TensorLike& tenso
 template <class T, Viewed V>
 base::Result<base::NdViewMut<T>, base::Report> output_view(const TensorLike& out, IrBuffer& data) {
   if constexpr (V == Viewed::AsElements) VL_TRY(npu_ir_common::check_view_element_type<T>(out.element_type));
-  const auto [layout, offset] = VL_TRY(out.shape.to_shape_with_stride());
-  return data.view_mut<T>(layout, offset);
+  return data.view_mut<T>(out.shape);
 }
 
 // The one driver: the operands viewed as L and R, a fresh buffer of the output's size viewed

@@ -229,7 +229,7 @@ base::Result<void, base::Report> trace_elapsed(const OperatorOption& option,
 
 Pairs multi_output(const OperatorOption& option, const TensorLikeMap& tensors) {
   base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate_multi_outputs");
-  span.field("name", "calculate_multi_output").field("cat", "executor");
+  span.field("name", base::log::StaticText{"calculate_multi_output"}).field("cat", base::log::StaticText{"executor"});
   const base::log::SpanGuard entered = span.enter();
 
   VL_TRY(check_ready(option, tensors));

@@ -81,7 +81,7 @@ base::Result<TensorLike, base::Report> laid_out_by_chip(TensorLike record, uint6
 
 base::Result<std::vector<TensorLike>, base::Report> run(const npu_ir::LirGraph& graph, std::vector<IrBuffer> inputs) {
   base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate");
-  span.field("name", "calculate").field("cat", "executor");
+  span.field("name", base::log::StaticText{"calculate"}).field("cat", base::log::StaticText{"executor"});
   const base::log::SpanGuard entered = span.enter();
 
   TensorLikeMap working = graph.tensors;

@@ -38,6 +38,7 @@ namespace npu_ir_common {
 class ElementType;
 class ValueRng;
 struct ShapeWithStride;  // shape_with_stride.h
+class Shape;             // shape/shape.h
 
 // scalar_narrow_int.h
 namespace narrow_int_detail {
@@ -123,6 +124,13 @@ class IrBuffer {
   base::Result<base::NdView<T>, base::Report> view(const ShapeWithStride& layout, uint64_t element_offset) const;
   template <class T>
   base::Result<base::NdViewMut<T>, base::Report> view_mut(const ShapeWithStride& layout, uint64_t element_offset);
+  // The same through the shape's strided form (Shape::to_shape_with_stride, whose errors come
+  // first); a strided shape whose layout fits is laid over the window without building that
+  // form.
+  template <class T>
+  base::Result<base::NdView<T>, base::Report> view(const Shape& shape) const;
+  template <class T>
+  base::Result<base::NdViewMut<T>, base::Report> view_mut(const Shape& shape);
   // The window read as packed 4-bit values (two per byte, the low half first): the values the
   // layout reaches from value `element_offset` on, as a new array; refused with "shape range
   // exceeds the buffer" when the layout reaches past them.

@@ -15,6 +15,7 @@
 #include "npu-ir-common/buffer/int4_pack.h"
 #include "npu-ir-common/element/element_host_type.h"
 #include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/shape/shape.h"
 
 namespace npu_ir_common {
 
@@ -106,7 +107,44 @@ std::optional<base::NdLayout> reaching_layout(const ShapeWithStride& layout, uin
   return fitted;
 }
 
+// reaching_layout of a strided shape's axes and offset, read straight from the record: the
+// common form of a tensor's shape, viewed without the size-and-stride record. Nothing for any
+// other kind and for negative strides or offsets, which the general path handles.
+std::optional<base::NdLayout> strided_reaching_layout(const Shape& shape, uint64_t width, uint64_t window) {
+  const StridedShape* strided = shape.get_if<StridedShape>();
+  if (strided == nullptr || strided->offset < 0) return std::nullopt;
+  base::NdLayout fitted;
+  fitted.offset = static_cast<ptrdiff_t>(strided->offset);
+  fitted.shape.reserve(strided->axes.size());
+  fitted.strides.reserve(strided->axes.size());
+  for (const StridedAxis& axis : strided->axes) {
+    if (axis.stride < 0) return std::nullopt;
+    fitted.shape.push_back(static_cast<size_t>(axis.size));
+    fitted.strides.push_back(static_cast<ptrdiff_t>(axis.stride));
+  }
+  if (fitted.is_empty() || !base::check_extent(fitted, width, window)) return std::nullopt;
+  return fitted;
+}
+
 }  // namespace
+
+template <class T>
+base::Result<base::NdView<T>, base::Report> IrBuffer::view(const Shape& shape) const {
+  if (std::optional<base::NdLayout> fitted = strided_reaching_layout(shape, sizeof(T), len_)) {
+    return base::NdView<T>::over_bytes(std::as_bytes(as_slice()), std::move(*fitted)).value();
+  }
+  const auto [layout, offset] = VL_TRY(shape.to_shape_with_stride());
+  return view<T>(layout, offset);
+}
+
+template <class T>
+base::Result<base::NdViewMut<T>, base::Report> IrBuffer::view_mut(const Shape& shape) {
+  if (std::optional<base::NdLayout> fitted = strided_reaching_layout(shape, sizeof(T), len_)) {
+    return base::NdViewMut<T>::over_bytes(std::as_writable_bytes(as_mut_slice()), std::move(*fitted)).value();
+  }
+  const auto [layout, offset] = VL_TRY(shape.to_shape_with_stride());
+  return view_mut<T>(layout, offset);
+}
 
 template <class T>
 base::Result<base::NdView<T>, base::Report> IrBuffer::view(const ShapeWithStride& layout,
@@ -168,6 +206,8 @@ HostVec<T> to_row_major_vec(const base::NdView<T>& view) {
 #define VL_BUFFER_ELEMENT_INSTANCES(T)                                                                             \
   template base::Result<base::NdView<T>, base::Report> IrBuffer::view<T>(const ShapeWithStride&, uint64_t) const;  \
   template base::Result<base::NdViewMut<T>, base::Report> IrBuffer::view_mut<T>(const ShapeWithStride&, uint64_t); \
+  template base::Result<base::NdView<T>, base::Report> IrBuffer::view<T>(const Shape&) const;                      \
+  template base::Result<base::NdViewMut<T>, base::Report> IrBuffer::view_mut<T>(const Shape&);                     \
   template std::string_view host_type_name<T>();                                                                   \
   template base::Result<void, base::Report> check_view_element_type<T>(const ElementType&);                        \
   template HostVec<T> to_row_major_vec<T>(const base::NdView<T>&);

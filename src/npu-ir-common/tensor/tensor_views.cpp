@@ -22,14 +22,12 @@ base::Result<base::NdViewMut<T>, base::Report> TensorLike::view_mut() {
 
 template <class T>
 base::Result<base::NdView<T>, base::Report> TensorLike::view_unchecked() const {
-  const auto [layout, offset] = VL_TRY(shape.to_shape_with_stride());
-  return buffer.view<T>(layout, offset);
+  return buffer.view<T>(shape);
 }
 
 template <class T>
 base::Result<base::NdViewMut<T>, base::Report> TensorLike::view_mut_unchecked() {
-  const auto [layout, offset] = VL_TRY(shape.to_shape_with_stride());
-  return buffer.view_mut<T>(layout, offset);
+  return buffer.view_mut<T>(shape);
 }
 
 template <class T>

@@ -8,12 +8,14 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/debug.h"
 #include "base/nd_copy.h"
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/shape/shape.h"
 
 namespace npu_ir_common {
 namespace {
@@ -124,6 +126,50 @@ TEST(BufferTypedView, RefusesLayoutsReachingPastTheWindow) {
   }
   EXPECT_EQ(panic_message([] { (void)view_outcome(4, 16, {{2, 3}, {1}}, 0); }),
             "assertion `left == right` failed\n  left: 2\n right: 1");
+}
+
+// A view through a shape is the view through the shape's strided form: the same layout, or
+// the same refusal, whether the shape is read straight (a strided shape that fits) or not.
+TEST(BufferTypedView, ViewsThroughAShapeAreThoseOfItsStridedForm) {
+  const auto strided = [](std::vector<uint64_t> sizes, std::vector<int64_t> strides, int64_t offset) {
+    StridedShape shape{{}, offset};
+    for (size_t i = 0; i < sizes.size(); ++i) shape.axes.push_back(StridedAxis{AxisTag(), sizes[i], strides[i]});
+    return Shape(std::move(shape));
+  };
+  using Outcome = std::variant<base::NdLayout, std::string>;
+  const auto outcome = [](const auto& result) -> Outcome {
+    if (result) return result->layout();
+    return result.error().message();
+  };
+  struct Case {
+    Shape shape;
+    uint64_t len;
+  };
+  const Case cases[] = {
+      {strided({2, 3}, {3, 1}, 0), 24},
+      {strided({2, 3}, {3, 1}, 0), 23},
+      {strided({2, 2}, {1, 2}, 1), 20},
+      {strided({4, 5}, {0, 1}, 2), 28},
+      {strided({2, 0, 3}, {0, 0, 0}, 3), 8},
+      {strided({2, 0, 3}, {0, 0, 0}, 3), 16},
+      {strided({}, {}, 3), 16},
+      {strided({}, {}, 4), 16},
+      {strided({2, 2}, {int64_t{1} << 62, 1}, 0), 16},
+      {strided({k2p62, 4}, {0, 1}, 0), 16},
+      {Shape(UnlabeledShape{{2, 3}}), 24},
+      {Shape(UnlabeledShape{{2, 3}}), 20},
+  };
+  for (const Case& c : cases) {
+    IrBuffer buffer = counting_buffer(c.len);
+    const auto [layout, offset] = c.shape.to_shape_with_stride().value();
+    const Outcome expected = outcome(buffer.view<float>(layout, offset));
+    EXPECT_TRUE(outcome(buffer.view<float>(c.shape)) == expected) << fmt::format("{} over {}", c.shape, c.len);
+    EXPECT_TRUE(outcome(buffer.view_mut<float>(c.shape)) == expected) << fmt::format("{} over {}", c.shape, c.len);
+  }
+  const IrBuffer buffer = counting_buffer(16);
+  const Shape reversed = strided({2}, {-1}, 1);
+  EXPECT_EQ(panic_message([&] { (void)buffer.view<uint8_t>(reversed); }),
+            panic_message([&] { (void)reversed.to_shape_with_stride(); }));
 }
 
 TEST(BufferTypedView, ReadsElementsInPlaceAtAnyByteOffset) {
