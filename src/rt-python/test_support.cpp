@@ -38,7 +38,7 @@ constexpr const char* kErrorMessage = "Intentionally raised error";
 constexpr const char* kWarningMessage = "Intentionally raised warning";
 constexpr const char* kPassThroughDoc =
     "Tests the conversion of Python values into tensors and back: converts `values` into tensors and\n"
-    "back again, using the model's input specification for both directions. `compat` determines the\n"
+    "back again, using the model's input descriptions for both directions. `compat` determines the\n"
     "return type of the back conversion: a list of arrays, or the legacy TensorArray.";
 constexpr const char* kSleepDoc =
     "Tests the blocking bridge with long-running tasks: blocks on a native future that waits `secs`\n"
