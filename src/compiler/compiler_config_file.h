@@ -7,9 +7,9 @@
 #include <string_view>
 #include <variant>
 
-#include "base/io_error.h"
 #include "base/reflect.h"
 #include "base/result.h"
+#include "compiler/bridge_error.h"
 
 namespace compiler {
 
@@ -22,10 +22,8 @@ VL_TUPLE_RECORD(YamlError, "Error", message)
 
 namespace compiler_config_error {
 
-struct Io {
-  base::IoError error;
-};
-VL_TUPLE_RECORD(Io, "Io", error)
+// A read failure prints as the bridge's I/O failure does.
+using Io = bridge_error::Io;
 
 struct Yaml {
   YamlError error;
