@@ -26,11 +26,7 @@ std::optional<std::string> compiler_config_to_yaml(nb::handle value) {
   if (value.is_none()) return std::nullopt;
   nb::object text = well_known::yaml::dump()(value);
   if (!PyUnicode_Check(text.ptr())) raise_not_convertible("", text, "PyString");
-  // The whole text, NULs included; one that has no UTF-8 form raises the encoding's error.
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (utf8 == nullptr) throw nb::python_error();
-  return std::string(utf8, static_cast<size_t>(size));
+  return utf8_text(text);
 }
 
 }  // namespace rt_python

@@ -146,6 +146,13 @@ bool instance_of(nb::handle value, nb::handle cls) {
   return answer == 1;
 }
 
+std::string utf8_text(nb::handle str) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (utf8 == nullptr) throw nb::python_error();
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
 void raise(nb::handle cls, std::string_view message) {
   PyErr_SetObject(cls.ptr(), nb::str(message.data(), message.size()).ptr());
   throw nb::python_error();

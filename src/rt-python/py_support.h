@@ -69,6 +69,10 @@ void refuse_construction(nb::class_<T>& cls, const char* class_name) {
   cls.def("__init__", [class_name](T*, nb::args, nb::kwargs) { raise_no_constructor(class_name); });
 }
 
+// The whole UTF-8 text of a `str`, NULs included; one without a UTF-8 form (a lone surrogate)
+// raises its UnicodeEncodeError.
+std::string utf8_text(nb::handle str);
+
 // Raises an instance of `cls` with `message` as its only argument.
 [[noreturn]] void raise(nb::handle cls, std::string_view message);
 

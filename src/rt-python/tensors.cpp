@@ -370,10 +370,7 @@ std::string tensor_name(nb::handle name) {
   if (!nb::isinstance<nb::str>(name)) {
     raise(PyExc_TypeError, fmt::format("tensor names must be str, got {}", nb::type_name(name.type()).c_str()));
   }
-  Py_ssize_t length = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &length);
-  if (text == nullptr) throw nb::python_error();
-  return std::string(text, static_cast<size_t>(length));
+  return utf8_text(name);
 }
 
 NamedProducers from_named_pytensors(nb::dict inputs, const TensorDescs& descs) {
