@@ -41,11 +41,17 @@ class Model {
 
 // A model whose requests await (device completions, the sprint's own tasks) instead of
 // blocking their thread: a runner runs them on its caller's task, without a hop through the
-// driver. `run` waits for `run_async` on the calling thread.
+// driver. A model computed on the host also serves a request on the calling thread without
+// any task (runs_now); a caller that must not wait for a task runtime asks that first.
 class AwaitingModel : public Model {
  public:
   virtual base::async::Task<base::Result<Outputs, RuntimeError>> run_async(std::vector<RtBuffer> inputs) const = 0;
-  base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const final;
+  virtual bool runs_now() const { return false; }
+  // One request on the calling thread: by default, waiting for `run_async`.
+  virtual base::Result<Outputs, RuntimeError> run_now(std::vector<RtBuffer> inputs) const;
+  base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const final {
+    return run_now(std::move(inputs));
+  }
 };
 
 // The format of a model as its file name tells it: ".onnx", ".dfg", ".lir"; anything else is

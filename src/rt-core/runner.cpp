@@ -147,13 +147,33 @@ Task<base::Result<Outputs, RuntimeCoreError>> request(const std::shared_ptr<Runn
 
 }  // namespace
 
-Task<base::Result<Outputs, RuntimeCoreError>> Runner::run(std::vector<RtBuffer> inputs) const {
+namespace {
+
+// The span of one call of run.
+base::log::Span inference_span() {
   base::log::Span span(base::log::Level::Info, "telemetry", "run");
   span.field("name", "Inference").field("cat", "Runtime");
+  return span;
+}
+
+}  // namespace
+
+Task<base::Result<Outputs, RuntimeCoreError>> Runner::run(std::vector<RtBuffer> inputs) const {
+  const base::log::Span span = inference_span();
   auto accepted = internal::accept_inputs(state_->inputs, std::move(inputs), false);
   if (!accepted) co_return base::unexpected(std::move(accepted.error()));
   auto requesting = request(state_, std::move(*accepted), std::nullopt);
   co_return co_await std::move(requesting);
+}
+
+std::optional<base::Result<Outputs, RuntimeCoreError>> Runner::run_now(std::vector<RtBuffer>& inputs) const {
+  if (!internal::runs_in_lane(state_->handles, state_->model_index)) return std::nullopt;
+  std::optional<internal::LaneTurn> turn = internal::take_turn_now(*state_->handles.lane, state_->model_index);
+  if (!turn) return std::nullopt;
+  const base::log::Span span = inference_span();
+  auto accepted = internal::accept_inputs(state_->inputs, std::move(inputs), false);
+  if (!accepted) return base::unexpected(std::move(accepted.error()));
+  return internal::run_turn(*std::move(turn), std::move(*accepted), std::nullopt);
 }
 
 Task<base::Result<Outputs, RuntimeCoreError>> Runner::run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,

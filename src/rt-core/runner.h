@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,10 @@ class Runner {
   // that do not match the model, SessionTerminated when the session is closed, the model's
   // failure as a runtime error.
   Task<base::Result<Outputs, RuntimeCoreError>> run(std::vector<RtBuffer> inputs) const;
+  // The same call done on the calling thread, without a task, when it can be at once: a model
+  // of the session's lane computed on the host, with a worker slot free. None otherwise, the
+  // inputs untouched: the caller then awaits run().
+  std::optional<base::Result<Outputs, RuntimeCoreError>> run_now(std::vector<RtBuffer>& inputs) const;
   // Inputs by name, the outputs named, in the order of the names. Each input's size is
   // checked as for run; NamedTensorNotFound for a name the model lacks.
   Task<base::Result<Outputs, RuntimeCoreError>> run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,

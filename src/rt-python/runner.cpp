@@ -74,10 +74,28 @@ OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_nam
   return resolved;
 }
 
+// A call of a host model with a free worker runs right here, the inputs copied and the model
+// computed without the interpreter lock and without a task; any other call is awaited as a
+// blocking call.
+base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(const rt_core::Runner& runner,
+                                                                         InputProducers& inputs) {
+  std::optional<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> outputs;
+  std::vector<rt_common::RtBuffer> buffers;
+  {
+    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+    nb::gil_scoped_release released;
+    const CallerFrameScope caller(frame);
+    buffers = produce_all(inputs);
+    outputs = runner.run_now(buffers);
+  }
+  if (outputs) return *std::move(outputs);
+  return block_on_released(runner.run(std::move(buffers)));
+}
+
 nb::list run(SyncRunner& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
   InputProducers producers = from_pytensors(inputs, self.record.input_descs);
-  auto outputs = block_on_released(run_core(self.record.runner, producers));
+  auto outputs = run_released(self.record.runner, producers);
   if (!outputs) raise_runtime_error(outputs.error());
   return arrays_from_buffers(std::move(*outputs), self.record.output_descs);
 }

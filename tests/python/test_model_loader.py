@@ -15,6 +15,7 @@ BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
 
 CHILD = textwrap.dedent("""
     import asyncio
+    import concurrent.futures
     import sys
 
     import numpy as np
@@ -37,6 +38,13 @@ CHILD = textwrap.dedent("""
             check(y, x)
         (y,) = runner.run_with(["output"], {"input": xs[3]})
         check(y, xs[3])
+        # Eight threads on one worker: a call runs at once on its own thread while the worker
+        # is free, and waits for it otherwise.
+        single = runtime.create_runner(model, worker_num=1)
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            for (y,), x in zip(pool.map(lambda x: single.run([x]), xs * 50), xs * 50):
+                check(y, x)
+        assert single.close() is True
         submitter, receiver = runtime.create_queue(model)
         for n, x in enumerate(xs):
             submitter.submit([x], context=n)

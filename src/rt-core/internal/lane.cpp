@@ -35,6 +35,38 @@ bool runs_in_lane(const SessionHandles& handles, uint32_t model_index) {
   return handles.lane && handles.lane->runs(model_index);
 }
 
+namespace {
+
+std::vector<RtBuffer> buffers_of(std::vector<InputTensor>& inputs) {
+  std::vector<RtBuffer> buffers;
+  buffers.reserve(inputs.size());
+  for (InputTensor& input : inputs) buffers.push_back(std::move(input.buffer));
+  return buffers;
+}
+
+// The text of a model's stop, which fails its request only.
+std::string stop_text(const std::exception_ptr& stop) {
+  try {
+    std::rethrow_exception(stop);
+  } catch (const base::Panic& panic) {
+    return panic.message();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+// The request's answer: the selected outputs, the model's failure, or its stop as a fatal error.
+base::Result<Outputs, RuntimeCoreError> lane_answer(std::optional<base::Result<Outputs, RuntimeError>> outputs,
+                                                    std::string stopped,
+                                                    const std::optional<std::vector<uint64_t>>& selection) {
+  if (!outputs) outputs = fatal_run_error(std::move(stopped));
+  base::Result<Outputs, RuntimeError> selected = select_outputs(std::move(*outputs), selection);
+  if (!selected) return base::unexpected(rt_common::into_runtime_core_error(std::move(selected).error()));
+  return std::move(*selected);
+}
+
+}  // namespace
+
 base::async::Task<base::Result<Outputs, RuntimeCoreError>> run_in_lane(std::shared_ptr<const SessionLane> lane,
                                                                        uint32_t model_index,
                                                                        std::vector<InputTensor> inputs,
@@ -48,24 +80,36 @@ base::async::Task<base::Result<Outputs, RuntimeCoreError>> run_in_lane(std::shar
     slot = std::move(*waited);
   }
   const std::shared_ptr<const AwaitingModel> model = lane->model(model_index, *slot);
-  std::vector<RtBuffer> buffers;
-  buffers.reserve(inputs.size());
-  for (InputTensor& input : inputs) buffers.push_back(std::move(input.buffer));
-  // A model that stops fails its request only.
+  std::vector<RtBuffer> buffers = buffers_of(inputs);
   std::optional<base::Result<Outputs, RuntimeError>> outputs;
   std::string stopped;
   try {
     auto running = model->run_async(std::move(buffers));
     outputs = co_await std::move(running);
-  } catch (const base::Panic& panic) {
-    stopped = panic.message();
-  } catch (const std::exception& error) {
-    stopped = error.what();
+  } catch (const std::exception&) {
+    stopped = stop_text(std::current_exception());
   }
-  if (!outputs) outputs = fatal_run_error(std::move(stopped));
-  base::Result<Outputs, RuntimeError> selected = select_outputs(std::move(*outputs), selection);
-  if (!selected) co_return base::unexpected(rt_common::into_runtime_core_error(std::move(selected).error()));
-  co_return std::move(*selected);
+  co_return lane_answer(std::move(outputs), std::move(stopped), selection);
+}
+
+std::optional<LaneTurn> take_turn_now(const SessionLane& lane, uint32_t model_index) {
+  std::optional<base::async::Permits> slot = lane.slots().try_acquire(1);
+  if (!slot) return std::nullopt;
+  std::shared_ptr<const AwaitingModel> model = lane.model(model_index, *slot);
+  if (!model->runs_now()) return std::nullopt;
+  return LaneTurn{*std::move(slot), std::move(model)};
+}
+
+base::Result<Outputs, RuntimeCoreError> run_turn(LaneTurn turn, std::vector<InputTensor> inputs,
+                                                 const std::optional<std::vector<uint64_t>>& selection) {
+  std::optional<base::Result<Outputs, RuntimeError>> outputs;
+  std::string stopped;
+  try {
+    outputs = turn.model->run_now(buffers_of(inputs));
+  } catch (const std::exception&) {
+    stopped = stop_text(std::current_exception());
+  }
+  return lane_answer(std::move(outputs), std::move(stopped), selection);
 }
 
 }  // namespace rt_core::internal

@@ -24,4 +24,19 @@ base::async::Task<base::Result<Outputs, RuntimeCoreError>> run_in_lane(std::shar
                                                                        std::vector<InputTensor> inputs,
                                                                        std::optional<std::vector<uint64_t>> selection);
 
+// A turn of the calling thread in the lane: one of its slots and the model, which runs on
+// the host.
+struct LaneTurn {
+  base::async::Permits slot;
+  std::shared_ptr<const AwaitingModel> model;
+};
+
+// A turn for model `model_index` when the lane runs it on the host (AwaitingModel::runs_now)
+// and one of its slots is free at once; none otherwise.
+std::optional<LaneTurn> take_turn_now(const SessionLane& lane, uint32_t model_index);
+
+// One request on the calling thread in its turn, answered as run_in_lane answers.
+base::Result<Outputs, RuntimeCoreError> run_turn(LaneTurn turn, std::vector<InputTensor> inputs,
+                                                 const std::optional<std::vector<uint64_t>>& selection);
+
 }  // namespace rt_core::internal

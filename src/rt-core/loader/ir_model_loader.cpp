@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/debug.h"
 #include "compiler/compile_config.h"
@@ -53,9 +54,20 @@ class SprintModel final : public AwaitingModel {
     base::Result<std::vector<sprinter::Buffer>, RuntimeError> buffers = sprint_inputs(inputs);
     if (!buffers) co_return base::unexpected(std::move(buffers).error());
     auto running = sprinter::Sprinter::run(*executor_, std::move(*buffers));
-    const sprinter::SprintOutcome outcome = co_await std::move(running);
-    if (!outcome) co_return run_error(fmt::format("{}", outcome.error()));
-    co_return host_outputs(*outcome);
+    co_return answer(co_await std::move(running));
+  }
+
+  bool runs_now() const override { return executor_->runs_now(); }
+
+  // A sprint that declines to run at once (all its permits taken) is awaited here.
+  base::Result<Outputs, RuntimeError> run_now(std::vector<RtBuffer> inputs) const override {
+    base::Result<std::vector<sprinter::Buffer>, RuntimeError> buffers = sprint_inputs(inputs);
+    if (!buffers) return base::unexpected(std::move(buffers).error());
+    if (std::optional<sprinter::SprintOutcome> outcome = sprinter::Sprinter::run_now(*executor_, *buffers)) {
+      return answer(*outcome);
+    }
+    return answer(
+        base::async::block_on(base::async::shared_runtime(), sprinter::Sprinter::run(*executor_, std::move(*buffers))));
   }
 
  private:
@@ -88,6 +100,12 @@ class SprintModel final : public AwaitingModel {
       buffers.push_back(std::move(*buffer));
     }
     return buffers;
+  }
+
+  // The sprint's outputs copied into the request's, or its failure.
+  static base::Result<Outputs, RuntimeError> answer(const sprinter::SprintOutcome& outcome) {
+    if (!outcome) return run_error(fmt::format("{}", outcome.error()));
+    return host_outputs(*outcome);
   }
 
   static base::Result<Outputs, RuntimeError> host_outputs(const std::vector<sprinter::Buffer>& buffers) {

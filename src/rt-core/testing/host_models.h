@@ -6,6 +6,8 @@
 //   "gate"      outputs x + 1, after waiting until the loader's gate opens
 //   "lane"      as "gate", a model that awaits (the runner runs it on the caller's task); the
 //               loader notes the thread each request starts on
+//   "now"       as "lane", and a request on the caller's thread without a task (runs_now)
+//               passes at once, without the gate
 //   "huge"      an input too large to allocate
 //   "wide"      an input whose tensor index does not fit in 32 bits
 //   "broken"    stops the loader with a Panic
@@ -125,8 +127,8 @@ inline Outputs plus_one(const RtBuffer& input) {
 
 class LaneModel final : public AwaitingModel {
  public:
-  LaneModel(ModelIoMetadata io, std::shared_ptr<Gate> gate, std::shared_ptr<ThreadLog> log)
-      : io_(std::move(io)), gate_(std::move(gate)), log_(std::move(log)) {
+  LaneModel(ModelIoMetadata io, std::shared_ptr<Gate> gate, std::shared_ptr<ThreadLog> log, bool at_once)
+      : io_(std::move(io)), gate_(std::move(gate)), log_(std::move(log)), at_once_(at_once) {
     ++log_->live_models;
   }
   ~LaneModel() override { --log_->live_models; }
@@ -140,10 +142,18 @@ class LaneModel final : public AwaitingModel {
     co_return plus_one(inputs.at(0));
   }
 
+  bool runs_now() const override { return at_once_; }
+  base::Result<Outputs, RuntimeError> run_now(std::vector<RtBuffer> inputs) const override {
+    if (!at_once_) return AwaitingModel::run_now(std::move(inputs));
+    log_->note();
+    return plus_one(inputs.at(0));
+  }
+
  private:
   ModelIoMetadata io_;
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<ThreadLog> log_;
+  bool at_once_;
 };
 
 }  // namespace host_models_detail
@@ -168,9 +178,9 @@ class HostModelLoader final : public ModelLoader {
           rt_common::runtime_error::FailToFindDevice{"no device for the host model"}));
     }
     if (name == "gate") return model(Behaviour::Gate, {u8_tensor("y", {4})});
-    if (name == "lane") {
+    if (name == "lane" || name == "now") {
       return std::make_shared<const LaneModel>(ModelIoMetadata::from_tensors(input, {u8_tensor("y", {4})}), gate_,
-                                               threads_);
+                                               threads_, name == "now");
     }
     if (name == "huge") {
       ModelIoMetadata io = ModelIoMetadata::from_tensors(

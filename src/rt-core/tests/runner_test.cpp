@@ -194,5 +194,52 @@ TEST_F(RuntimeTest, AwaitingModelsShareTheSessionsSlots) {
   }());
 }
 
+// A host model of the lane runs on a plain thread without any task, holding a worker slot; a
+// model that awaits, a busy slot or a stopped session leave the call to run(), inputs intact.
+TEST_F(RuntimeTest, HostModelsRunOnTheCallingThreadWithoutATask) {
+  std::optional<Runtime> rt;
+  std::optional<Runner> now;
+  std::optional<Runner> lane;
+  in_task([&]() -> Task<void> {
+    rt = runtime();
+    auto at_once = session(*rt, "now", 1);
+    now = Runner::make(co_await std::move(at_once), 0);
+    auto awaiting = session(*rt, "lane");
+    lane = Runner::make(co_await std::move(awaiting), 0);
+  }());
+  std::vector<RtBuffer> given = inputs({1, 2, 3, 4});
+  EXPECT_FALSE(lane->run_now(given));
+  ASSERT_EQ(given.size(), 1U);
+  EXPECT_EQ(values(given[0]), (std::vector<uint8_t>{1, 2, 3, 4}));
+
+  std::thread::id caller;
+  std::optional<base::Result<Outputs, RuntimeCoreError>> result;
+  std::thread([&] {
+    caller = std::this_thread::get_id();
+    result = now->run_now(given);
+  }).join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(values((**result)[0]), (std::vector<uint8_t>{2, 3, 4, 5}));
+  EXPECT_EQ(loader_->threads().threads(), std::vector<std::thread::id>{caller});
+  std::vector<RtBuffer> short_input = inputs({1, 2, 3});
+  EXPECT_EQ(failure(*now->run_now(short_input)), "bad input tensor size");
+
+  // The one worker slot is held by a call that awaits the gate.
+  auto waiting = base::async::spawn(tasks_, now->run(inputs({5, 6, 7, 8})));
+  loader_->gate().await_waiting(1);
+  given = inputs({1, 2, 3, 4});
+  EXPECT_FALSE(now->run_now(given));
+  EXPECT_EQ(given.size(), 1U);
+  loader_->gate().open();
+  const auto awaited = in_task(waiting.join());
+  ASSERT_TRUE(awaited && *awaited);
+  EXPECT_EQ(values((**awaited)[0]), (std::vector<uint8_t>{6, 7, 8, 9}));
+
+  EXPECT_TRUE(in_task(now->close()));
+  EXPECT_FALSE(now->run_now(given));
+  EXPECT_EQ(failure(in_task(now->run(std::move(given)))), "session has been already terminated");
+  EXPECT_TRUE(in_task(rt->close()));
+}
+
 }  // namespace
 }  // namespace rt_core::test

@@ -27,6 +27,21 @@ SprintError task_error(const ExecutorTask& task, SupertaskError error) {
   return sprint_error::SupertaskRun{task.supertask, SprinterRunError{std::move(error), nullptr}};
 }
 
+// The answer of a run whose outputs can no longer arrive.
+base::Unexpected<SprintError> cancelled_run() {
+  return base::unexpected(SprintError(sprint_error::Run{SprinterRunError{supertask_error::Cancelled{}, nullptr}}));
+}
+
+// The consumer's vector filled along `routes` from `buffers`; none when it stays incomplete.
+std::optional<std::vector<Buffer>> routed(const PartialVec& slots_template, const std::vector<Route>& routes,
+                                          std::span<const Buffer> buffers) {
+  PartialVec slots(slots_template);
+  for (const Route& route : routes) {
+    for (const auto& [output, slot] : route.pairs) (void)slots.set(slot, buffers[output]);
+  }
+  return slots.take();
+}
+
 std::vector<TensorRef> refs_of(const SprintBuilder& builder, const std::vector<uint32_t>& indices) {
   std::vector<TensorRef> refs;
   for (const uint32_t index : indices) refs.push_back(builder.tensor_ref(index));
@@ -83,8 +98,7 @@ struct Executor::RunState {
     if (outputs.size() == 0) {
       Postbox::put(reply, std::vector<Buffer>{});
     } else if (outputs.state() != PartialVec::State::Taken) {
-      Postbox::put(reply, base::unexpected(
-                              SprintError(sprint_error::Run{SprinterRunError{supertask_error::Cancelled{}, nullptr}})));
+      Postbox::put(reply, cancelled_run());
     }
   }
 
@@ -137,6 +151,12 @@ base::Result<std::shared_ptr<Executor>, SprintBuildError> Executor::build(Sprint
   executor->runtime_ = std::make_unique<base::async::Runtime>();
   register_sprint_names(builder.sprint_id(), names_record(builder));
   executor->identity_ = builder.identity();
+  const auto to_the_task = [](const Route& route) { return route.consumer == 0; };
+  const auto to_the_outputs = [](const Route& route) { return route.consumer == Route::kSprintOutputs; };
+  executor->runs_now_ =
+      executor->tasks_.size() == 1 && executor->tasks_[0].runner && executor->tasks_[0].runner->runs_now() &&
+      std::all_of(executor->input_routes_.begin(), executor->input_routes_.end(), to_the_task) &&
+      std::all_of(executor->tasks_[0].routes.begin(), executor->tasks_[0].routes.end(), to_the_outputs);
   return executor;
 }
 
@@ -197,6 +217,44 @@ base::async::Task<void> Executor::run_here(std::vector<Buffer> inputs, std::weak
     spawn_ready(run, std::move(ready));
   }
   return run_chain(std::move(run), std::move(first), false);
+}
+
+std::optional<base::async::Permits> Executor::try_permit() const {
+  if (!runs_now_) base::panic("run_now of an executor that cannot run at once");
+  return tasks_[0].permits->try_acquire(1);
+}
+
+std::optional<SprintOutcome> Executor::run_now(const std::vector<Buffer>& inputs, base::async::Permits permit) const {
+  if (!runs_now_) base::panic("run_now of an executor that cannot run at once");
+  if (inputs.size() != inputs_.size()) {
+    base::panic(fmt::format("a run of {} inputs given {} buffers", inputs_.size(), inputs.size()));
+  }
+  const ExecutorTask& task = tasks_[0];
+  std::optional<std::vector<Buffer>> task_inputs = routed(*task.input_template, input_routes_, inputs);
+  if (!task_inputs) return std::nullopt;
+  const ReadyTask current{0, *std::move(task_inputs)};
+  std::optional<SupertaskError> failure;
+  Created created;
+  try {
+    failure = take_outputs(task, created);
+    RunArgs args;
+    if (!failure) failure = lock_args(current, created, args);
+    if (!failure) {
+      VL_DEBUG(kTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
+      const base::log::Span span = detail::run_span();
+      const base::log::SpanGuard entered = span.enter();
+      std::optional<base::Result<void, SupertaskError>> result = task.runner->run_now(args);
+      if (!result) return std::nullopt;
+      if (!*result) failure = std::move(*result).error();
+    }
+  } catch (const base::Panic&) {
+    failure = supertask_error::Panic{PanicError{panic_text(std::current_exception())}};
+  }
+  permit = base::async::Permits();
+  if (failure) return base::unexpected(task_error(task, *std::move(failure)));
+  std::optional<std::vector<Buffer>> outputs = routed(*output_template_, task.routes, created);
+  if (!outputs) return cancelled_run();
+  return *std::move(outputs);
 }
 
 void Executor::spawn_ready(const std::shared_ptr<RunState>& run, Ready ready) const {

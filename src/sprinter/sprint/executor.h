@@ -74,6 +74,15 @@ class Executor {
   // through `reply`.
   // `span` (possibly disabled) is the parent of the spans of supertasks run elsewhere.
   base::async::Task<void> run_here(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply, base::log::Span span);
+  // Whether run_now can do this executor's runs: one supertask, whose unit runs at once
+  // (Run::runs_now), fed by the sprint inputs and feeding the sprint outputs.
+  bool runs_now() const noexcept { return runs_now_; }
+  // A permit of that supertask for run_now, when one is free at once.
+  std::optional<base::async::Permits> try_permit() const;
+  // One run on the calling thread, for an executor that runs_now, holding `permit`: the sprint
+  // outputs or the run's failure as its answer would be (relative references left for
+  // resolve_error_ids); none, having run nothing, when the unit declines after all.
+  std::optional<SprintOutcome> run_now(const std::vector<Buffer>& inputs, base::async::Permits permit) const;
 
   const std::vector<TensorRef>& input_tensors() const noexcept { return inputs_; }
   const std::vector<ExecutorTask>& tasks() const noexcept { return tasks_; }
@@ -116,6 +125,7 @@ class Executor {
   std::vector<Route> input_routes_;
   std::shared_ptr<const PartialVec> output_template_;
   std::unique_ptr<base::async::Runtime> runtime_;
+  bool runs_now_ = false;
 };
 
 // Compiles the builder into one SequentialSprint and builds the executor of a sprint whose

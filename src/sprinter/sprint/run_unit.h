@@ -35,6 +35,9 @@ class Run {
   // The run done at once, when the unit can do it without waiting; none, with the arguments
   // untouched, when it has to wait: the caller then awaits run(). Callers try it first.
   virtual std::optional<base::Result<void, SupertaskError>> run_now(RunArgs&) const { return std::nullopt; }
+  // Whether run_now does the runs whose arguments lie on the host (a host computation): a
+  // caller may then hope to run it without a task.
+  virtual bool runs_now() const { return false; }
   virtual uint8_t max_multiplicity() const = 0;
   // The unit's own debug text, when it has one.
   virtual std::optional<std::string> debug_text() const = 0;

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -85,6 +86,13 @@ base::Result<void, SupertaskError> failed_step(SupertaskRef supertask, Supertask
   return base::unexpected(as_supertask_error(failure));
 }
 
+// The span of one run of the plan.
+base::log::Span execute_span(const RunArgs& args) {
+  base::log::Span span = detail::sprinter_span("execute", "SequentialSprint::execute");
+  if (span.is_enabled()) span.field("input_len", args.inputs.size()).field("output_len", args.outputs.size());
+  return span;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<SequentialSprint>, SprintBuildError> SequentialSprint::build(SprintBuilder builder) {
@@ -140,132 +148,205 @@ base::Result<std::shared_ptr<SequentialSprint>, SprintBuildError> SequentialSpri
 
   register_sprint_names(builder.sprint_id(), names_record(builder));
   sprint->max_multiplicity_ = builder.max_multiplicity;
+  sprint->runs_now_ = std::all_of(sprint->runs_.begin(), sprint->runs_.end(),
+                                  [](const SequentialRun& step) { return step.runner && step.runner->runs_now(); });
   sprint->identity_ = builder.identity();
   return sprint;
 }
 
-base::async::Task<base::Result<void, SupertaskError>> SequentialSprint::run(RunArgs& args) const {
-  if (args.inputs.size() != num_inputs_) {
-    co_return base::unexpected(
-        SupertaskError(supertask_error::BadSupertaskInputCount{num_inputs_, args.inputs.size()}));
-  }
-  if (args.outputs.size() != outputs_.size()) {
-    co_return base::unexpected(
-        SupertaskError(supertask_error::BadSupertaskOutputCount{outputs_.size(), args.outputs.size()}));
-  }
-  base::log::Span span = detail::sprinter_span("execute", "SequentialSprint::execute");
-  detail::SpanScope scope;
-  if (span.is_enabled()) {
-    span.field("input_len", args.inputs.size()).field("output_len", args.outputs.size());
-    scope.enter(co_await boost::asio::this_coro::executor, span);
+// One run of the plan: its registers and the step it has come to. advance_now runs the steps
+// that can run at once and then the copies into the caller's outputs; where a step (or a copy)
+// has to wait, it stops there and wait() awaits that step, after which advance_now goes on.
+class SequentialSprint::Execution {
+ public:
+  Execution(const SequentialSprint& plan, RunArgs& args) : plan_(plan), args_(args) {
+    registers_.assign(plan.init_regs_.begin(), plan.init_regs_.end());
+    for (size_t i = 0; i < args.inputs.size() && i < registers_.size(); ++i) {
+      VL_TRACE(kTarget, "Input r{} = {:.0}", i, args.inputs[i]);
+      registers_[i] = args.inputs[i].buffer();
+    }
   }
 
-  Registers registers(init_regs_.begin(), init_regs_.end());
-  for (size_t i = 0; i < args.inputs.size() && i < registers.size(); ++i) {
-    VL_TRACE(kTarget, "Input r{} = {:.0}", i, args.inputs[i]);
-    registers[i] = args.inputs[i].buffer();
+  // The run's result, or none when the step at hand has to wait.
+  std::optional<base::Result<void, SupertaskError>> advance_now() {
+    while (step_ < plan_.runs_.size()) {
+      const SequentialRun& step = plan_.runs_[step_];
+      if (!prepared_) {
+        if (std::optional<SupertaskError> failure = prepare(step)) return failed_step(step.supertask, *failure);
+      }
+      if (!step.runner) return std::nullopt;
+      std::optional<base::Result<void, SupertaskError>> result;
+      {
+        const base::log::SpanGuard entered = unit_span_.enter();
+        result = step.runner->run_now(nested_);
+      }
+      if (!result) return std::nullopt;
+      unit_span_ = base::log::Span();
+      if (!*result) return failed_run(step, std::move(*result).error());
+      finish(step);
+    }
+    for (; output_ < plan_.outputs_.size(); ++output_) {
+      std::optional<base::Result<void, CopyError>> copied =
+          copy_into_now(args_.outputs[output_], output_source(), HeldLock::NotHeld);
+      if (!copied) return std::nullopt;
+      if (!*copied) return failed_output(copied->error());
+    }
+    return base::Result<void, SupertaskError>{};
   }
 
-  size_t io = 0;
-  size_t sources = 0;
-  size_t number = 0;
-  // The arguments of one step, their lists kept from step to step.
-  RunArgs nested;
-  boost::container::small_vector<Buffer, 4> created;
-  for (const SequentialRun& step : runs_) {
-    ++number;
-    if (io + step.num_inputs + step.num_outputs > run_io_.size() ||
-        sources + step.num_outputs > output_sources_.size()) {
+  // Awaits the step (or the output copy) at which advance_now stopped: its failure, or none
+  // when the run goes on.
+  base::async::Task<std::optional<base::Result<void, SupertaskError>>> wait() {
+    if (step_ == plan_.runs_.size()) {
+      base::async::Task<base::Result<void, CopyError>> copy =
+          copy_into(args_.outputs[output_], output_source(), HeldLock::NotHeld);
+      const base::Result<void, CopyError> copied = co_await std::move(copy);
+      if (!copied) co_return failed_output(copied.error());
+      ++output_;
+      co_return std::nullopt;
+    }
+    const SequentialRun& step = plan_.runs_[step_];
+    if (!step.runner) {
+      const RegisterRef& in = plan_.run_io_[io_];
+      const RegisterRef& out = plan_.run_io_[io_ + 1];
+      VL_DEBUG(kTarget, "[{}/{}] Copying {} -> {}", step_ + 1, plan_.runs_.size(), reference_text(in),
+               reference_text(out));
+      base::async::Task<base::Result<void, CopyError>> copy =
+          copy_from(created_[0], HeldLock::NotHeld, register_buffer(registers_, in.reg), HeldLock::NotHeld);
+      const base::Result<void, CopyError> copied = co_await std::move(copy);
+      if (!copied) co_return failed_step(step.supertask, supertask_error::Copy{in.tensor, out.tensor, copied.error()});
+      finish(step);
+      co_return std::nullopt;
+    }
+    base::Result<void, SupertaskError> result;
+    {
+      detail::SpanScope unit_scope;
+      if (unit_span_.is_enabled()) unit_scope.enter(co_await boost::asio::this_coro::executor, unit_span_);
+      base::async::Task<base::Result<void, SupertaskError>> running = step.runner->run(nested_);
+      result = co_await std::move(running);
+    }
+    unit_span_ = base::log::Span();
+    if (!result) co_return failed_run(step, std::move(result).error());
+    finish(step);
+    co_return std::nullopt;
+  }
+
+ private:
+  // The step's fresh output buffers and, for a unit, its locked arguments and its span.
+  std::optional<SupertaskError> prepare(const SequentialRun& step) {
+    if (io_ + step.num_inputs + step.num_outputs > plan_.run_io_.size() ||
+        sources_ + step.num_outputs > plan_.output_sources_.size()) {
       base::panic("the plan's run list is shorter than its runs");
     }
-    const size_t in = io;
-    const size_t out = io + step.num_inputs;
-    io = out + step.num_outputs;
-
-    created.clear();
+    const size_t in = io_;
+    const size_t out = io_ + step.num_inputs;
+    created_.clear();
     for (size_t k = 0; k < step.num_outputs; ++k) {
-      base::Result<Buffer, AllocError> buffer = output_sources_[sources + k]->take();
-      if (!buffer) {
-        co_return failed_step(step.supertask, supertask_error::Alloc{run_io_[out + k].tensor, buffer.error()});
-      }
-      created.push_back(*std::move(buffer));
+      base::Result<Buffer, AllocError> buffer = plan_.output_sources_[sources_ + k]->take();
+      if (!buffer) return supertask_error::Alloc{plan_.run_io_[out + k].tensor, buffer.error()};
+      created_.push_back(*std::move(buffer));
     }
-    sources += step.num_outputs;
-
-    if (!step.runner) {
-      VL_DEBUG(kTarget, "[{}/{}] Copying {} -> {}", number, runs_.size(), reference_text(run_io_[in]),
-               reference_text(run_io_[out]));
-      const Buffer source = register_buffer(registers, run_io_[in].reg);
-      base::async::Task<base::Result<void, CopyError>> copy =
-          copy_from(created[0], HeldLock::NotHeld, source, HeldLock::NotHeld);
-      base::Result<void, CopyError> copied = co_await std::move(copy);
-      if (!copied) {
-        co_return failed_step(step.supertask,
-                              supertask_error::Copy{run_io_[in].tensor, run_io_[out].tensor, copied.error()});
-      }
-      registers[run_io_[out].reg] = std::move(created[0]);
-      continue;
-    }
-
-    VL_DEBUG(kTarget, "[{}/{}] Running {} ({} -> {})", number, runs_.size(), run_debug_text(*step.runner),
-             labelled('i', run_io_, in, step.num_inputs), labelled('o', run_io_, out, step.num_outputs));
-    nested.inputs.clear();
-    nested.outputs.clear();
-    nested.context = args.context;
+    prepared_ = true;
+    if (!step.runner) return std::nullopt;
+    VL_DEBUG(kTarget, "[{}/{}] Running {} ({} -> {})", step_ + 1, plan_.runs_.size(), run_debug_text(*step.runner),
+             labelled('i', plan_.run_io_, in, step.num_inputs), labelled('o', plan_.run_io_, out, step.num_outputs));
+    nested_.inputs.clear();
+    nested_.outputs.clear();
+    nested_.context = args_.context;
     for (size_t k = 0; k < step.num_inputs; ++k) {
-      base::Result<BufferReadLock, LockError> lock = register_buffer(registers, run_io_[in + k].reg).try_read();
-      if (!lock) {
-        co_return failed_step(step.supertask, supertask_error::CannotLock{run_io_[in + k].tensor, lock.error()});
-      }
-      nested.inputs.push_back(*std::move(lock));
+      base::Result<BufferReadLock, LockError> lock = register_buffer(registers_, plan_.run_io_[in + k].reg).try_read();
+      if (!lock) return supertask_error::CannotLock{plan_.run_io_[in + k].tensor, lock.error()};
+      nested_.inputs.push_back(*std::move(lock));
     }
     for (size_t k = 0; k < step.num_outputs; ++k) {
-      base::Result<BufferWriteLock, LockError> lock = created[k].try_write();
-      if (!lock) {
-        co_return failed_step(step.supertask, supertask_error::CannotLock{run_io_[out + k].tensor, lock.error()});
-      }
-      nested.outputs.push_back(*std::move(lock));
+      base::Result<BufferWriteLock, LockError> lock = created_[k].try_write();
+      if (!lock) return supertask_error::CannotLock{plan_.run_io_[out + k].tensor, lock.error()};
+      nested_.outputs.push_back(*std::move(lock));
     }
-    std::optional<base::Result<void, SupertaskError>> result;
-    {
-      const base::log::Span unit_span = detail::run_span();
-      detail::SpanScope unit_scope;
-      if (unit_span.is_enabled()) unit_scope.enter(co_await boost::asio::this_coro::executor, unit_span);
-      result = step.runner->run_now(nested);
-      if (!result) {
-        base::async::Task<base::Result<void, SupertaskError>> running = step.runner->run(nested);
-        result.emplace(co_await std::move(running));
-      }
-    }
-    if (!*result) {
-      co_return failed_step(step.supertask,
-                            resolve_relative(std::move(*result).error(), tensors_of(run_io_, in, step.num_inputs),
-                                             tensors_of(run_io_, out, step.num_outputs)));
-    }
-    nested.inputs.clear();
-    nested.outputs.clear();
-    for (size_t k = 0; k < step.num_outputs; ++k) {
-      VL_TRACE(kTarget, "[{}/{}] Output {} = {:.0}", number, runs_.size(), reference_text(run_io_[out + k]),
-               created[k]);
-      registers[run_io_[out + k].reg] = std::move(created[k]);
-    }
+    unit_span_ = detail::run_span();
+    return std::nullopt;
   }
 
-  // The caller's output buffers receive the registers of the sprint outputs.
-  for (size_t i = 0; i < outputs_.size(); ++i) {
-    const Buffer& source = register_buffer(registers, outputs_[i].reg);
-    std::optional<base::Result<void, CopyError>> copied = copy_into_now(args.outputs[i], source, HeldLock::NotHeld);
-    if (!copied) {
-      base::async::Task<base::Result<void, CopyError>> copy = copy_into(args.outputs[i], source, HeldLock::NotHeld);
-      copied.emplace(co_await std::move(copy));
+  // The step's outputs stored in their registers; the run moves on to the next step.
+  void finish(const SequentialRun& step) {
+    nested_.inputs.clear();
+    nested_.outputs.clear();
+    const size_t out = io_ + step.num_inputs;
+    for (size_t k = 0; k < step.num_outputs; ++k) {
+      VL_TRACE(kTarget, "[{}/{}] Output {} = {:.0}", step_ + 1, plan_.runs_.size(),
+               reference_text(plan_.run_io_[out + k]), created_[k]);
+      registers_[plan_.run_io_[out + k].reg] = std::move(created_[k]);
     }
-    if (!*copied) {
-      const TensorRef dest = TensorRef::tagged(tag::kOutput, i);
-      co_return base::unexpected(as_supertask_error(SprintError(sprint_error::Run{
-          SprinterRunError{supertask_error::Copy{outputs_[i].tensor, dest, copied->error()}, nullptr}})));
-    }
+    io_ = out + step.num_outputs;
+    sources_ += step.num_outputs;
+    ++step_;
+    prepared_ = false;
   }
-  co_return base::Result<void, SupertaskError>{};
+
+  base::Result<void, SupertaskError> failed_run(const SequentialRun& step, SupertaskError error) const {
+    const size_t out = io_ + step.num_inputs;
+    return failed_step(step.supertask,
+                       resolve_relative(std::move(error), tensors_of(plan_.run_io_, io_, step.num_inputs),
+                                        tensors_of(plan_.run_io_, out, step.num_outputs)));
+  }
+
+  // The register of the sprint output at hand, which the caller's output buffer receives.
+  const Buffer& output_source() const { return register_buffer(registers_, plan_.outputs_[output_].reg); }
+
+  base::Result<void, SupertaskError> failed_output(const CopyError& error) const {
+    const TensorRef dest = TensorRef::tagged(tag::kOutput, output_);
+    return base::unexpected(as_supertask_error(SprintError(sprint_error::Run{
+        SprinterRunError{supertask_error::Copy{plan_.outputs_[output_].tensor, dest, error}, nullptr}})));
+  }
+
+  const SequentialSprint& plan_;
+  RunArgs& args_;
+  Registers registers_;
+  size_t step_ = 0;     // the step at hand
+  size_t io_ = 0;       // its first entry in run_io_
+  size_t sources_ = 0;  // its first output source
+  size_t output_ = 0;   // the next sprint output to copy, once the steps are done
+  bool prepared_ = false;
+  // The arguments of the step at hand, their lists kept from step to step.
+  RunArgs nested_;
+  boost::container::small_vector<Buffer, 4> created_;
+  base::log::Span unit_span_;
+};
+
+std::optional<base::Result<void, SupertaskError>> SequentialSprint::count_error(const RunArgs& args) const {
+  if (args.inputs.size() != num_inputs_) {
+    return base::unexpected(SupertaskError(supertask_error::BadSupertaskInputCount{num_inputs_, args.inputs.size()}));
+  }
+  if (args.outputs.size() != outputs_.size()) {
+    return base::unexpected(
+        SupertaskError(supertask_error::BadSupertaskOutputCount{outputs_.size(), args.outputs.size()}));
+  }
+  return std::nullopt;
+}
+
+base::async::Task<base::Result<void, SupertaskError>> SequentialSprint::run(RunArgs& args) const {
+  if (std::optional<base::Result<void, SupertaskError>> refused = count_error(args)) co_return *std::move(refused);
+  const base::log::Span span = execute_span(args);
+  detail::SpanScope scope;
+  if (span.is_enabled()) scope.enter(co_await boost::asio::this_coro::executor, span);
+  Execution execution(*this, args);
+  while (true) {
+    std::optional<base::Result<void, SupertaskError>> done = execution.advance_now();
+    if (!done) {
+      base::async::Task<std::optional<base::Result<void, SupertaskError>>> waiting = execution.wait();
+      done = co_await std::move(waiting);
+    }
+    if (done) co_return *std::move(done);
+  }
+}
+
+std::optional<base::Result<void, SupertaskError>> SequentialSprint::run_now(RunArgs& args) const {
+  if (!runs_now_) return std::nullopt;
+  if (std::optional<base::Result<void, SupertaskError>> refused = count_error(args)) return refused;
+  const base::log::Span span = execute_span(args);
+  const base::log::SpanGuard entered = span.enter();
+  Execution execution(*this, args);
+  return execution.advance_now();
 }
 
 std::optional<std::string> SequentialSprint::debug_text() const {

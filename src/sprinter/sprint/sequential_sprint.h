@@ -42,6 +42,10 @@ class SequentialSprint final : public Run {
   // Count mismatches come back as BadSupertaskInputCount / ...OutputCount, the failures of the
   // plan as Other holding the sprint error: SupertaskRun, or Run for a failed hand-over copy.
   base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override;
+  // For a plan of units that all run at once: the whole run on the calling thread; none when
+  // a step had to wait after all (what ran is then run again by run()).
+  std::optional<base::Result<void, SupertaskError>> run_now(RunArgs& args) const override;
+  bool runs_now() const override { return runs_now_; }
   uint8_t max_multiplicity() const override { return max_multiplicity_; }
   std::optional<std::string> debug_text() const override;
 
@@ -53,6 +57,9 @@ class SequentialSprint final : public Run {
   const std::vector<RegisterRef>& outputs() const noexcept { return outputs_; }
 
  private:
+  class Execution;
+  std::optional<base::Result<void, SupertaskError>> count_error(const RunArgs& args) const;
+
   std::shared_ptr<SprintIdentity> identity_;
   size_t num_inputs_ = 0;
   std::vector<std::optional<Buffer>> init_regs_;
@@ -61,6 +68,7 @@ class SequentialSprint final : public Run {
   std::vector<std::shared_ptr<const BufferSource>> output_sources_;
   std::vector<RegisterRef> outputs_;
   uint8_t max_multiplicity_ = 1;
+  bool runs_now_ = false;
 };
 
 }  // namespace sprinter

@@ -8,17 +8,40 @@
 
 namespace sprinter {
 
+namespace {
+
+// The refusal of a run given no inputs or the wrong number of them.
+std::optional<SprintError> count_error(const Executor& executor, size_t given) {
+  const size_t expected = executor.input_tensors().size();
+  if (expected == 0) return sprint_error::NoDirectRunWithEmptyInputs{};
+  if (given == expected) return std::nullopt;
+  const bool exact = given < expected;
+  return sprint_error::BadSprintInputCount{expected, exact ? given : expected + 1, exact};
+}
+
+}  // namespace
+
+std::optional<SprintOutcome> Sprinter::run_now(const Executor& executor, const std::vector<Buffer>& inputs) {
+  if (!executor.runs_now()) return std::nullopt;
+  std::optional<base::async::Permits> permit = executor.try_permit();
+  if (!permit) return std::nullopt;
+  const base::log::Span span = detail::sprinter_span("run", "Sprinter::run");
+  const base::log::SpanGuard entered = span.enter();
+  if (std::optional<SprintError> refused = count_error(executor, inputs.size())) {
+    return base::unexpected(*std::move(refused));
+  }
+  std::optional<SprintOutcome> outcome = executor.run_now(inputs, *std::move(permit));
+  if (outcome && !*outcome) return base::unexpected(executor.resolve_error_ids(std::move(*outcome).error()));
+  return outcome;
+}
+
 base::async::Task<SprintOutcome> Sprinter::run(Executor& executor, std::vector<Buffer> inputs) {
   base::log::Span span = detail::sprinter_span("run", "Sprinter::run");
   detail::SpanScope scope;
   if (span.is_enabled()) scope.enter(co_await boost::asio::this_coro::executor, span);
-  const size_t expected = executor.input_tensors().size();
-  if (expected == 0) co_return base::unexpected(SprintError(sprint_error::NoDirectRunWithEmptyInputs{}));
-  if (inputs.size() != expected) {
-    const bool exact = inputs.size() < expected;
-    const size_t actual = exact ? inputs.size() : expected + 1;
+  if (std::optional<SprintError> refused = count_error(executor, inputs.size())) {
     inputs.clear();
-    co_return base::unexpected(SprintError(sprint_error::BadSprintInputCount{expected, actual, exact}));
+    co_return base::unexpected(*std::move(refused));
   }
   auto [postbox, receiver] = Postbox::create();
   // The ready supertasks run here, in this task, as far as one chain of them goes; the answer

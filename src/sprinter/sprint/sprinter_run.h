@@ -5,6 +5,7 @@
 // With INFO enabled the whole run is the telemetry span "run" (`name` "Sprinter::run").
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "base/async/task.h"
@@ -17,6 +18,9 @@ struct Sprinter {
   // NoDirectRunWithEmptyInputs for a sprint without inputs; BadSprintInputCount with the
   // number given, or the count plus one (not exact) when more were given.
   static base::async::Task<SprintOutcome> run(Executor& executor, std::vector<Buffer> inputs);
+  // The same run done on the calling thread, for an executor that runs_now; none when the
+  // executor cannot or its unit declined (run() then does it).
+  static std::optional<SprintOutcome> run_now(const Executor& executor, const std::vector<Buffer>& inputs);
 };
 
 }  // namespace sprinter

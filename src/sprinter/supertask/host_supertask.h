@@ -25,6 +25,7 @@ class HostSupertask final : public Run {
   base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override;
   // The whole run when every input lies on the host (and the count errors); none otherwise.
   std::optional<base::Result<void, SupertaskError>> run_now(RunArgs& args) const override;
+  bool runs_now() const override { return true; }
   uint8_t max_multiplicity() const override { return 1; }
   std::optional<std::string> debug_text() const override;
 

@@ -69,19 +69,29 @@ class SpanCapture : public base::log::Subscriber {
 };
 
 // x -> A -> a -> B -> b, adding 1 and 2, as one sequential sprint.
-std::shared_ptr<Executor> two_steps() {
+std::shared_ptr<Executor> two_steps(test::Runs runs = test::Runs::Awaited) {
   SprintBuilder builder;
   const TensorRef x = *builder.add_tensor(tensor_init::None{});
   const TensorRef a = *builder.add_tensor(test::byte_pool(2));
   const TensorRef b = *builder.add_tensor(test::byte_pool(2));
-  (void)builder.add_supertask(std::make_shared<test::AddBytes>(1),
+  (void)builder.add_supertask(std::make_shared<test::AddBytes>(1, runs),
                               *builder.check_supertask_io(std::vector{x}, std::vector{a}));
-  (void)builder.add_supertask(std::make_shared<test::AddBytes>(2),
+  (void)builder.add_supertask(std::make_shared<test::AddBytes>(2, runs),
                               *builder.check_supertask_io(std::vector{a}, std::vector{b}));
   (void)builder.set_inputs(std::vector{x});
   (void)builder.set_outputs(std::vector{b});
   return *sequential_sprint(std::move(builder));
 }
+
+// The spans of one run of two_steps.
+constexpr const char* kTwoStepsTree =
+    "run name=Sprinter::run cat=Sprinter\n"
+    "  Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
+    "    execute name=SequentialSprint::execute cat=Sprinter input_len=1 output_len=1\n"
+    "      Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
+    "      Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
+    "      copy_from name=BufferWriteLock::copy_from cat=Sprinter\n"
+    "        copy_from name=Buffer::copy_from cat=Sprinter bytes=2\n";
 
 TEST(RunSpans, ASequentialSprintRunNestsItsUnitsInsideExecuteInsideTheRun) {
   const std::shared_ptr<Executor> executor = two_steps();
@@ -89,14 +99,24 @@ TEST(RunSpans, ASequentialSprintRunNestsItsUnitsInsideExecuteInsideTheRun) {
   const SprintOutcome outcome = test::run(Sprinter::run(*executor, {test::host_buffer({1, 2})}));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(test::bytes_of(outcome->at(0)), (std::vector<uint8_t>{4, 5}));
-  EXPECT_EQ(capture.tree(),
-            "run name=Sprinter::run cat=Sprinter\n"
-            "  Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
-            "    execute name=SequentialSprint::execute cat=Sprinter input_len=1 output_len=1\n"
-            "      Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
-            "      Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
-            "      copy_from name=BufferWriteLock::copy_from cat=Sprinter\n"
-            "        copy_from name=Buffer::copy_from cat=Sprinter bytes=2\n");
+  EXPECT_EQ(capture.tree(), kTwoStepsTree);
+  EXPECT_EQ(capture.open(), 0u);
+}
+
+TEST(RunSpans, ARunOnTheCallingThreadOpensTheSpansOfItsTask) {
+  const std::shared_ptr<Executor> executor = two_steps(test::Runs::AtOnce);
+  std::string in_task;
+  {
+    const SpanCapture capture;
+    ASSERT_TRUE(test::run(Sprinter::run(*executor, {test::host_buffer({1, 2})})));
+    in_task = capture.tree();
+  }
+  const SpanCapture capture;
+  const std::optional<SprintOutcome> outcome = Sprinter::run_now(*executor, {test::host_buffer({1, 2})});
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(test::bytes_of((*outcome)->at(0)), (std::vector<uint8_t>{4, 5}));
+  EXPECT_EQ(capture.tree(), in_task);
+  EXPECT_EQ(capture.tree(), kTwoStepsTree);
   EXPECT_EQ(capture.open(), 0u);
 }
 

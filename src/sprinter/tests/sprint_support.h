@@ -15,11 +15,25 @@
 
 namespace sprinter::test {
 
+// How a test unit runs: awaited only, at once on the host (run_now), or claiming to run at
+// once but declining every time.
+enum class Runs : uint8_t { Awaited, AtOnce, Declining };
+
 // Output byte i = input byte i + `add`, for each of its outputs.
 class AddBytes final : public Run {
  public:
-  explicit AddBytes(uint8_t add) : add_(add) {}
-  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override {
+  explicit AddBytes(uint8_t add, Runs runs = Runs::Awaited) : add_(add), runs_(runs) {}
+  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override { co_return add(args); }
+  std::optional<base::Result<void, SupertaskError>> run_now(RunArgs& args) const override {
+    if (runs_ != Runs::AtOnce) return std::nullopt;
+    return add(args);
+  }
+  bool runs_now() const override { return runs_ != Runs::Awaited; }
+  uint8_t max_multiplicity() const override { return 1; }
+  std::optional<std::string> debug_text() const override { return "AddBytes"; }
+
+ private:
+  base::Result<void, SupertaskError> add(RunArgs& args) const {
     for (BufferWriteLock& output : args.outputs) {
       const Buffer& in = args.inputs.at(0).buffer();
       const Buffer& out = output.buffer();
@@ -27,26 +41,31 @@ class AddBytes final : public Run {
       auto* dst = reinterpret_cast<uint8_t*>(out.address());
       for (uint64_t i = 0; i < out.size_in_bytes(); ++i) dst[i] = static_cast<uint8_t>(src[i] + add_);
     }
-    co_return base::Result<void, SupertaskError>{};
+    return {};
   }
-  uint8_t max_multiplicity() const override { return 1; }
-  std::optional<std::string> debug_text() const override { return "AddBytes"; }
 
- private:
   uint8_t add_;
+  Runs runs_;
 };
 
+// Fails every run with `error`.
 class Failing final : public Run {
  public:
-  explicit Failing(SupertaskError error) : error_(std::move(error)) {}
-  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs&) const override {
-    co_return base::unexpected(error_);
+  explicit Failing(SupertaskError error, Runs runs = Runs::Awaited) : error_(std::move(error)), runs_(runs) {}
+  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs&) const override { co_return fail(); }
+  std::optional<base::Result<void, SupertaskError>> run_now(RunArgs&) const override {
+    if (runs_ != Runs::AtOnce) return std::nullopt;
+    return fail();
   }
+  bool runs_now() const override { return runs_ != Runs::Awaited; }
   uint8_t max_multiplicity() const override { return 1; }
   std::optional<std::string> debug_text() const override { return std::nullopt; }
 
  private:
+  base::Result<void, SupertaskError> fail() const { return base::unexpected(error_); }
+
   SupertaskError error_;
+  Runs runs_;
 };
 
 inline tensor_init::Source byte_pool(uint64_t len) {
