@@ -156,6 +156,36 @@ base::log::Span inference_span() {
   return span;
 }
 
+// The span of one call of run_with.
+base::log::Span run_with_span() {
+  base::log::Span span(base::log::Level::Info, "telemetry", "run_with");
+  span.field("name", "Run_with").field("cat", "Runtime");
+  return span;
+}
+
+// A named call's inputs accepted in the model's input order, with the positions of the outputs
+// it names.
+struct NamedCall {
+  std::vector<InputTensor> inputs;
+  std::vector<uint64_t> output_positions;
+};
+
+base::Result<NamedCall, RuntimeCoreError> accept_named(const Runner::State& state,
+                                                       std::vector<std::pair<std::string, RtBuffer>> inputs,
+                                                       const std::vector<std::string>& output_names) {
+  auto resolved = internal::resolve_named_io(*state.io, std::move(inputs), output_names);
+  if (!resolved) return base::unexpected(std::move(resolved.error()));
+  auto accepted = internal::accept_inputs(state.inputs, std::move(resolved->inputs), false);
+  if (!accepted) return base::unexpected(std::move(accepted.error()));
+  return NamedCall{std::move(*accepted), std::move(resolved->output_positions)};
+}
+
+// The calling thread's turn in the session's lane, when it can run the call at once.
+std::optional<internal::LaneTurn> turn_now(const Runner::State& state) {
+  if (!internal::runs_in_lane(state.handles, state.model_index)) return std::nullopt;
+  return internal::take_turn_now(*state.handles.lane, state.model_index);
+}
+
 }  // namespace
 
 Task<base::Result<Outputs, RuntimeCoreError>> Runner::run(std::vector<RtBuffer> inputs) const {
@@ -167,8 +197,7 @@ Task<base::Result<Outputs, RuntimeCoreError>> Runner::run(std::vector<RtBuffer> 
 }
 
 std::optional<base::Result<Outputs, RuntimeCoreError>> Runner::run_now(std::vector<RtBuffer>& inputs) const {
-  if (!internal::runs_in_lane(state_->handles, state_->model_index)) return std::nullopt;
-  std::optional<internal::LaneTurn> turn = internal::take_turn_now(*state_->handles.lane, state_->model_index);
+  std::optional<internal::LaneTurn> turn = turn_now(*state_);
   if (!turn) return std::nullopt;
   const base::log::Span span = inference_span();
   auto accepted = internal::accept_inputs(state_->inputs, std::move(inputs), false);
@@ -178,14 +207,21 @@ std::optional<base::Result<Outputs, RuntimeCoreError>> Runner::run_now(std::vect
 
 Task<base::Result<Outputs, RuntimeCoreError>> Runner::run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,
                                                                std::vector<std::string> output_names) const {
-  base::log::Span span(base::log::Level::Info, "telemetry", "run_with");
-  span.field("name", "Run_with").field("cat", "Runtime");
-  auto resolved = internal::resolve_named_io(*state_->io, std::move(inputs), output_names);
-  if (!resolved) co_return base::unexpected(std::move(resolved.error()));
-  auto accepted = internal::accept_inputs(state_->inputs, std::move(resolved->inputs), false);
-  if (!accepted) co_return base::unexpected(std::move(accepted.error()));
-  auto requesting = request(state_, std::move(*accepted), std::move(resolved->output_positions));
+  const base::log::Span span = run_with_span();
+  base::Result<NamedCall, RuntimeCoreError> call = accept_named(*state_, std::move(inputs), output_names);
+  if (!call) co_return base::unexpected(std::move(call.error()));
+  auto requesting = request(state_, std::move(call->inputs), std::move(call->output_positions));
   co_return co_await std::move(requesting);
+}
+
+std::optional<base::Result<Outputs, RuntimeCoreError>> Runner::run_with_now(
+    std::vector<std::pair<std::string, RtBuffer>>& inputs, const std::vector<std::string>& output_names) const {
+  std::optional<internal::LaneTurn> turn = turn_now(*state_);
+  if (!turn) return std::nullopt;
+  const base::log::Span span = run_with_span();
+  base::Result<NamedCall, RuntimeCoreError> call = accept_named(*state_, std::move(inputs), output_names);
+  if (!call) return base::unexpected(std::move(call.error()));
+  return internal::run_turn(*std::move(turn), std::move(call->inputs), std::move(call->output_positions));
 }
 
 Task<bool> Runner::close() const {

@@ -35,6 +35,9 @@ class Runner {
   // checked as for run; NamedTensorNotFound for a name the model lacks.
   Task<base::Result<Outputs, RuntimeCoreError>> run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,
                                                          std::vector<std::string> output_names) const;
+  // run_with done on the calling thread when it can be, as run_now.
+  std::optional<base::Result<Outputs, RuntimeCoreError>> run_with_now(
+      std::vector<std::pair<std::string, RtBuffer>>& inputs, const std::vector<std::string>& output_names) const;
   // Sends the close command and waits up to three seconds for the session to stop.
   Task<bool> close() const;
 

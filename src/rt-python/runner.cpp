@@ -40,6 +40,18 @@ base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> r
   co_return co_await runner.run_with(std::move(buffers), std::move(output_names));
 }
 
+// The same requests on inputs already copied; the runner is held by the request itself, which
+// an interrupted blocking call leaves running.
+base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_buffers(
+    rt_core::Runner runner, std::vector<rt_common::RtBuffer> buffers) {
+  co_return co_await runner.run(std::move(buffers));
+}
+
+base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_with_buffers(
+    rt_core::Runner runner, NamedBuffers buffers, std::vector<std::string> output_names) {
+  co_return co_await runner.run_with(std::move(buffers), std::move(output_names));
+}
+
 const TensorDesc& desc_named(const TensorDescs& descs, const std::string& name) {
   for (const TensorDesc& desc : descs) {
     if (desc.name == name) return desc;
@@ -75,27 +87,31 @@ OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_nam
 }
 
 // A call of a host model with a free worker runs right here, the inputs copied and the model
-// computed without the interpreter lock and without a task; any other call is awaited as a
-// blocking call.
-base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(const rt_core::Runner& runner,
-                                                                         InputProducers& inputs) {
+// computed without the interpreter lock and without a task (`now`); any other call is awaited
+// as a blocking call (`later`).
+template <class Producers, class Now, class Later>
+base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Producers& inputs, const Now& now,
+                                                                         const Later& later) {
   std::optional<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> outputs;
-  std::vector<rt_common::RtBuffer> buffers;
+  decltype(produce_all(inputs)) buffers;
   {
     PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
     nb::gil_scoped_release released;
     const CallerFrameScope caller(frame);
     buffers = produce_all(inputs);
-    outputs = runner.run_now(buffers);
+    outputs = now(buffers);
   }
   if (outputs) return *std::move(outputs);
-  return block_on_released(runner.run(std::move(buffers)));
+  return block_on_released(later(std::move(buffers)));
 }
 
 nb::list run(SyncRunner& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
   InputProducers producers = from_pytensors(inputs, self.record.input_descs);
-  auto outputs = run_released(self.record.runner, producers);
+  const rt_core::Runner& runner = self.record.runner;
+  auto outputs = run_released(
+      producers, [&](std::vector<rt_common::RtBuffer>& buffers) { return runner.run_now(buffers); },
+      [&](std::vector<rt_common::RtBuffer> buffers) { return run_buffers(runner, std::move(buffers)); });
   if (!outputs) raise_runtime_error(outputs.error());
   return arrays_from_buffers(std::move(*outputs), self.record.output_descs);
 }
@@ -105,7 +121,10 @@ nb::list run_with(SyncRunner& self, nb::list output_names, nb::dict inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
   NamedProducers named = from_named_pytensors(inputs, self.record.input_descs);
   OutputNames outputs = resolve_output_names(self.record, output_names);
-  auto made = block_on_released(run_with_core(self.record.runner, named, outputs.names));
+  const rt_core::Runner& runner = self.record.runner;
+  auto made = run_released(
+      named, [&](NamedBuffers& buffers) { return runner.run_with_now(buffers, outputs.names); },
+      [&](NamedBuffers buffers) { return run_with_buffers(runner, std::move(buffers), outputs.names); });
   if (!made) raise_runtime_error(made.error());
   return arrays_from_buffers(std::move(*made), outputs.descs);
 }

@@ -223,6 +223,20 @@ TEST_F(RuntimeTest, HostModelsRunOnTheCallingThreadWithoutATask) {
   EXPECT_EQ(loader_->threads().threads(), std::vector<std::thread::id>{caller});
   std::vector<RtBuffer> short_input = inputs({1, 2, 3});
   EXPECT_EQ(failure(*now->run_now(short_input)), "bad input tensor size");
+  // Named inputs and outputs alike.
+  const auto named = [&](std::string name) {
+    std::vector<std::pair<std::string, RtBuffer>> list;
+    list.emplace_back(std::move(name), bytes({7, 7, 7, 7}));
+    return list;
+  };
+  auto by_name = named("x");
+  EXPECT_FALSE(lane->run_with_now(by_name, {"y"}));
+  EXPECT_EQ(values(by_name.at(0).second), (std::vector<uint8_t>{7, 7, 7, 7}));
+  const std::optional<base::Result<Outputs, RuntimeCoreError>> named_result = now->run_with_now(by_name, {"y"});
+  ASSERT_TRUE(named_result && *named_result);
+  EXPECT_EQ(values((**named_result)[0]), (std::vector<uint8_t>{8, 8, 8, 8}));
+  auto unknown = named("w");
+  EXPECT_EQ(failure(*now->run_with_now(unknown, {"y"})), failure(in_task(now->run_with(named("w"), {"y"}))));
 
   // The one worker slot is held by a call that awaits the gate.
   auto waiting = base::async::spawn(tasks_, now->run(inputs({5, 6, 7, 8})));
