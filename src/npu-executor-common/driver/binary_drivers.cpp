@@ -21,6 +21,7 @@
 #include "npu-executor-common/internal/zip.h"
 #include "npu-ir-common/buffer/typed_view.h"
 #include "npu-ir-common/element/element_host_type.h"
+#include "npu-ir-common/shape/layout_arith.h"
 
 namespace npu_executor_common {
 
@@ -82,11 +83,94 @@ base::Result<base::NdViewMut<T>, base::Report> output_view(const TensorLike& out
   return data.view_mut<T>(out.shape);
 }
 
+// The element count of a strided shape whose axes lie row-major and dense from element 0
+// (axes of length 1 at any stride that is not negative); nothing for any other shape, for one
+// without elements and for a count beyond 64 bits.
+std::optional<uint64_t> dense_count(const npu_ir_common::Shape& shape) {
+  const npu_ir_common::StridedShape* strided = shape.get_if<npu_ir_common::StridedShape>();
+  if (strided == nullptr || strided->offset != 0) return std::nullopt;
+  uint64_t count = 1;
+  for (auto axis = strided->axes.rbegin(); axis != strided->axes.rend(); ++axis) {
+    if (axis->stride < 0 || axis->size == 0) return std::nullopt;
+    if (axis->size == 1) continue;
+    if (static_cast<uint64_t>(axis->stride) != count || __builtin_mul_overflow(count, axis->size, &count)) {
+      return std::nullopt;
+    }
+  }
+  return count;
+}
+
+// Whether the two strided shapes have the same axis sizes.
+bool same_sizes(const npu_ir_common::StridedShape& a, const npu_ir_common::StridedShape& b) {
+  return std::ranges::equal(a.axes, b.axes, [](const auto& x, const auto& y) { return x.size == y.size; });
+}
+
+// Whether the general driver's view of `tensor` as T accepts its element type.
+template <class T, Viewed V>
+bool viewable(const TensorLike& tensor) {
+  if constexpr (V == Viewed::AsElements) {
+    return npu_ir_common::check_view_element_type<T>(tensor.element_type).has_value();
+  } else {
+    return true;
+  }
+}
+
+// Whether the buffer of `tensor` holds `count` elements of T.
+template <class T>
+bool holds(const TensorLike& tensor, uint64_t count) {
+  return count <= tensor.buffer.len() / sizeof(T);
+}
+
+// The element count when the three tensors have strided shapes of the same sizes, each dense
+// and row-major from element 0, the operands' buffers hold their elements, the output's size
+// is exactly its elements and every check of the general driver passes: the walk over them is
+// one run, which the kernel takes without the views' layouts. Nothing otherwise, and the
+// general driver decides.
+template <class L, class R, class O, Viewed V>
+std::optional<uint64_t> dense_elements(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
+  const std::optional<uint64_t> count = dense_count(out.shape);
+  if (!count || dense_count(lhs.shape) != count || dense_count(rhs.shape) != count) return std::nullopt;
+  const auto& shape = *out.shape.get_if<npu_ir_common::StridedShape>();
+  if (!same_sizes(*lhs.shape.get_if<npu_ir_common::StridedShape>(), shape) ||
+      !same_sizes(*rhs.shape.get_if<npu_ir_common::StridedShape>(), shape)) {
+    return std::nullopt;
+  }
+  if (!viewable<L, V>(lhs) || !holds<L>(lhs, *count) || !viewable<R, V>(rhs) || !holds<R>(rhs, *count) ||
+      !viewable<O, V>(out)) {
+    return std::nullopt;
+  }
+  // A dense shape reaches exactly its elements: its volume is the count, which the operands'
+  // buffers bound.
+  const base::Result<uint64_t, base::Report> size =
+      npu_ir_common::element_bytes(out.element_type, *count, npu_ir_common::ByteCount::Storage);
+  if (!size || *size % sizeof(O) != 0 || *size / sizeof(O) != *count || !out.check_per_tensor_quantization()) {
+    return std::nullopt;
+  }
+  return count;
+}
+
 // The one driver: the operands viewed as L and R, a fresh buffer of the output's size viewed
 // as O through the output's layout (bound to the output under the per-tensor rule), the
-// kernel run over the operands broadcast to the output's shape.
+// kernel run over the operands broadcast to the output's shape. Dense operands of the
+// output's shape go straight to the kernel as one run.
 template <class L, class R, class O, Viewed V = Viewed::AsElements>
 Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out, const DriverCall& call) {
+  if (const std::optional<uint64_t> count = dense_elements<L, R, O, V>(lhs, rhs, out)) {
+    IrBuffer data = IrBuffer::on_memory(
+        npu_ir_common::allocate_block(*count * sizeof(O), npu_ir_common::BlockContents::Uninitialised));
+    const base::NdLayout run{{static_cast<size_t>(*count)}, {1}, 0};
+    const auto bytes_of = [](const IrBuffer& buffer) {
+      return reinterpret_cast<std::byte*>(const_cast<uint8_t*>(buffer.as_slice().data()));
+    };
+    call.kernel({call.op,
+                 {reinterpret_cast<std::byte*>(data.as_mut_slice().data()), &run},
+                 {bytes_of(lhs.buffer), &run},
+                 {bytes_of(rhs.buffer), &run},
+                 &out.element_type,
+                 &lhs.element_type,
+                 &rhs.element_type});
+    return data;
+  }
   const base::NdView<L> left = VL_TRY((operand_view<L, V>(lhs)));
   const base::NdView<R> right = VL_TRY((operand_view<R, V>(rhs)));
   const uint64_t size = VL_TRY(out.size_in_bytes());

@@ -47,10 +47,10 @@ const npu_ir::Operator* first_external_operator(const npu_ir::LirGraph& graph) {
   return first;
 }
 
-// The record with its buffer's chip shares each widened to the share the shape addresses, in
+// The record's buffer with its chip shares each widened to the share the shape addresses, in
 // a buffer of its own. Shares that already have their full size keep their bytes in place:
 // the buffer is copied only when its block is shared or lent.
-base::Result<TensorLike, base::Report> laid_out_by_chip(TensorLike record, uint64_t chips) {
+base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t chips) {
   if (chips == 0) base::panic_divide_by_zero();
   const uint64_t share = VL_TRY(record.shape.codegen_size_in_bytes(record.element_type)) / chips;
   const std::span<const uint8_t> bytes = record.buffer.as_slice();
@@ -65,8 +65,7 @@ base::Result<TensorLike, base::Report> laid_out_by_chip(TensorLike record, uint6
   if (share == held) {
     IrBuffer data = std::move(record.buffer);
     data.make_mut();
-    VL_TRY(record.set_buffer(std::move(data)));
-    return record;
+    return record.set_buffer(std::move(data));
   }
   const std::optional<uint64_t> total = base::checked_mul(chips, share);
   if (!total) base::panic_overflow("multiply");
@@ -75,8 +74,7 @@ base::Result<TensorLike, base::Report> laid_out_by_chip(TensorLike record, uint6
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(chip * held), held,
                 laid_out.begin() + static_cast<std::ptrdiff_t>(chip * share));
   }
-  VL_TRY(record.set_buffer_from_bytes(std::move(laid_out)));
-  return record;
+  return record.set_buffer_from_bytes(std::move(laid_out));
 }
 
 base::Result<std::vector<TensorLike>, base::Report> run(const npu_ir::LirGraph& graph, std::vector<IrBuffer> inputs) {
@@ -94,7 +92,8 @@ base::Result<std::vector<TensorLike>, base::Report> run(const npu_ir::LirGraph& 
   for (auto output = graph.outputs.begin(); output != graph.outputs.end(); ++output) {
     TensorLike& record = working.index_mut(*output);
     const bool last = std::find(output + 1, graph.outputs.end(), *output) == graph.outputs.end();
-    outputs.push_back(VL_TRY(laid_out_by_chip(last ? std::move(record) : TensorLike(record), chips)));
+    outputs.push_back(last ? std::move(record) : TensorLike(record));
+    VL_TRY(lay_out_by_chip(outputs.back(), chips));
   }
   return outputs;
 }

@@ -8,6 +8,8 @@
 // simple loop; into a dense output it is specialised for dense operands, for an operand
 // repeated along the run (stride 0) and for one at another stride (transposed, stepped), and
 // built twice, for AVX2 and for the baseline processor. An odometer steps the outer axes.
+// Views that are each one dense axis, the form of dense operands of one shape, are that run
+// already and go to it without a plan.
 // Above kParallelElements elements the index range is cut into chunks run by oneTBB; every
 // element depends on its own index alone, so the bytes written are the same for any number of
 // threads.
@@ -27,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -263,17 +266,44 @@ struct UnaryRuns {
   }
 };
 
+// The pointers at the first elements of views that are each one dense axis of the output's
+// length, below kParallelElements elements: the walk of such views is that one run, taken
+// without planning. Nothing for any other views.
+template <size_t N>
+std::optional<std::array<std::byte*, N>> single_dense_run(const std::array<const Operand*, N>& views,
+                                                          const std::array<size_t, N>& element_sizes) {
+  const base::NdLayout& out = *views[0]->layout;
+  if (out.rank() != 1 || out.shape[0] >= kParallelElements) return std::nullopt;
+  std::array<std::byte*, N> first;
+  for (size_t k = 0; k < N; ++k) {
+    const base::NdLayout& layout = *views[k]->layout;
+    if (layout.rank() != 1 || layout.strides[0] != 1 || layout.shape[0] != out.shape[0]) return std::nullopt;
+    first[k] = views[k]->base + layout.offset * static_cast<ptrdiff_t>(element_sizes[k]);
+  }
+  return first;
+}
+
 // Every element of `out` set to f(lhs, rhs) at its index; the three views have one shape and
 // hold the storage types Out, Lhs and Rhs.
 template <class Out, class Lhs, class Rhs, class F>
 void zip_binary(const Operand& out, const Operand& lhs, const Operand& rhs, const F& f) {
-  const Walk<3> walk = plan_walk<3>({&out, &lhs, &rhs}, {sizeof(Out), sizeof(Lhs), sizeof(Rhs)});
+  constexpr std::array<size_t, 3> sizes{sizeof(Out), sizeof(Lhs), sizeof(Rhs)};
+  if (const auto first = single_dense_run<3>({&out, &lhs, &rhs}, sizes)) {
+    BinaryRuns<Out, Lhs, Rhs, F>{f, sizeof(Out), sizeof(Lhs), sizeof(Rhs)}(*first, out.layout->shape[0]);
+    return;
+  }
+  const Walk<3> walk = plan_walk<3>({&out, &lhs, &rhs}, sizes);
   walk_all(walk, BinaryRuns<Out, Lhs, Rhs, F>{f, walk.run_stride(0), walk.run_stride(1), walk.run_stride(2)});
 }
 
 template <class Out, class In, class F>
 void zip_unary(const Operand& out, const Operand& in, const F& f) {
-  const Walk<2> walk = plan_walk<2>({&out, &in}, {sizeof(Out), sizeof(In)});
+  constexpr std::array<size_t, 2> sizes{sizeof(Out), sizeof(In)};
+  if (const auto first = single_dense_run<2>({&out, &in}, sizes)) {
+    UnaryRuns<Out, In, F>{f, sizeof(Out), sizeof(In)}(*first, out.layout->shape[0]);
+    return;
+  }
+  const Walk<2> walk = plan_walk<2>({&out, &in}, sizes);
   walk_all(walk, UnaryRuns<Out, In, F>{f, walk.run_stride(0), walk.run_stride(1)});
 }
 

@@ -115,6 +115,87 @@ TEST(BinaryDrivers, RefusalsAndViewErrors) {
             0U);
 }
 
+// A strided shape of (size, stride) axes from element `offset`.
+Shape strided(std::vector<std::pair<uint64_t, int64_t>> axes, int64_t offset = 0) {
+  npu_ir_common::StridedShape shape;
+  for (const auto& [size, stride] : axes) shape.axes.push_back({npu_ir_common::NoneTag{}, size, stride});
+  shape.offset = offset;
+  return shape;
+}
+
+// Strided operands and outputs, dense or not, give what their contiguous copies give: the
+// written elements and their errors are the same, whether the driver takes them as one run or
+// walks their layouts.
+TEST(BinaryDrivers, StridedTensorsComputeAsTheirContiguousCopies) {
+  // Elements first, first + 0.5, ... over the slots the shape reaches, and `spare` more.
+  const auto counting = [](Shape shape, float first, uint64_t spare = 0) {
+    std::vector<float> values(shape.volume().value() + spare);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = first + 0.5F * static_cast<float>(i);
+    return tensor<float>(std::move(shape), K::Float32, std::move(values));
+  };
+  const Shape dense = strided({{2, 3}, {3, 1}});
+  const struct {
+    const char* name;
+    Shape lhs;
+    Shape rhs;
+    Shape out;
+  } cases[] = {
+      {"dense", dense, dense, dense},
+      {"unit axes at any stride", strided({{2, 3}, {1, 9}, {3, 1}}), strided({{2, 3}, {1, 0}, {3, 1}}),
+       strided({{2, 3}, {1, 1}, {3, 1}})},
+      {"offset operand", strided({{2, 3}, {3, 1}}, 1), dense, dense},
+      {"transposed operand", dense, strided({{2, 1}, {3, 2}}), dense},
+      {"repeated operand", strided({{2, 0}, {3, 1}}), dense, dense},
+      {"broadcast operand", dense, strided({{1, 3}, {3, 1}}), dense},
+      {"operand of lower rank", strided({{3, 1}}), dense, dense},
+      {"gapped operand", strided({{2, 4}, {3, 1}}), dense, dense},
+      {"gapped output", dense, dense, strided({{2, 4}, {3, 1}})},
+      {"offset output", dense, dense, strided({{2, 3}, {3, 1}}, 2)},
+      {"single element", strided({{1, 1}}), strided({{1, 1}}), strided({{1, 1}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TensorLike lhs = counting(c.lhs, 1);
+    const TensorLike rhs = counting(c.rhs, 100, 2);
+    const TensorLike out(c.out, K::Float32);
+    TensorLike result = out;
+    result.buffer = calculate_binary(BinaryOp::Sub, lhs, rhs, out).value();
+    EXPECT_EQ(result.buffer.len(), out.size_in_bytes().value());
+    const TensorLike expected(dims(c.out.to_sizes()), K::Float32);
+    EXPECT_EQ(values_of<float>(result.to_contiguous().value().buffer),
+              computed<float>(BinaryOp::Sub, lhs.to_contiguous().value(), rhs.to_contiguous().value(), expected));
+  }
+
+  const TensorLike counted = counting(dense, 1);
+  const TensorLike out(dense, K::Float32);
+  // Operands of the output's element count but other sizes are not broadcast.
+  const TensorLike other_sizes = counting(strided({{3, 2}, {2, 1}}), 1);
+  EXPECT_EQ(base::testing::panic_message([&] { (void)calculate_binary(BinaryOp::Add, other_sizes, counted, out); }),
+            "the lhs of shape [3, 2] cannot be broadcast to the output's shape [2, 3]");
+  // The refusals of dense tensors are those of their contiguous copies.
+  const ElementType int8 = quantized(K::Int8, -1, 1);
+  const TensorLike short_buffer = tensor<float>(dense, K::Float32, {1, 2, 3, 4, 5});
+  const TensorLike bytes = tensor<int8_t>(dense, K::RawInt8, {1, 2, 3, 4, 5, 6});
+  const TensorLike q8 = tensor<int8_t>(dense, int8, {1, 2, 3, 4, 5, 6});
+  const struct {
+    BinaryOp op;
+    const TensorLike& lhs;
+    const TensorLike& rhs;
+    TensorLike out;
+  } refusals[] = {
+      {BinaryOp::Add, short_buffer, counted, out},
+      {BinaryOp::Equal, counted, bytes, TensorLike(dense, K::Bool)},
+      {BinaryOp::Equal, counted, counted, out},
+      {BinaryOp::Max, q8, q8, TensorLike(dense, quantized(K::Int8, -1, 1, 2))},
+  };
+  for (const auto& r : refusals) {
+    const std::string message = failure(r.op, r.lhs, r.rhs, r.out);
+    EXPECT_NE(message, "ok");
+    EXPECT_EQ(message, failure(r.op, r.lhs.to_contiguous().value(), r.rhs.to_contiguous().value(),
+                               r.out.to_contiguous().value()));
+  }
+}
+
 TEST(BinaryDrivers, PackedFourBitOperandsAreDecodedFirst) {
   // Low nibble first: {-8, 7} and {7, -8}.
   const TensorLike lhs = tensor<uint8_t>(dims({2}), K::RawInt4, {0x78});

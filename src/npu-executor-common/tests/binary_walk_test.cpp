@@ -80,8 +80,8 @@ TEST(BinaryWalk, OperandsBroadcastToTheOutput) {
   EXPECT_EQ(fmt::format("{}", longer.error()), "the rhs of shape [1, 3] cannot be broadcast to the output's shape [3]");
 }
 
-// Strided, transposed and reversed operands, and a transposed output, give at every index what
-// contiguous copies give.
+// Strided, transposed and reversed operands, windows at an offset, and transposed and offset
+// outputs give at every index what contiguous copies give.
 TEST(BinaryWalk, StridedViewsMatchContiguousCopies) {
   std::vector<float> values(4 * 6);
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i * i % 17);
@@ -100,6 +100,17 @@ TEST(BinaryWalk, StridedViewsMatchContiguousCopies) {
                                ElementView::of(K::Float32, rhs)));
     EXPECT_EQ(base::NdArray<float>::copy_of(out), expected);
   }
+  // One-axis windows inside longer arrays, the output's too: each run starts at its own first
+  // element.
+  const auto line = array<float>({24}, values);
+  const auto left = line.view().slice(0, 3, 9, 1).value();
+  const auto right = line.view().slice(0, 10, 16, 1).value();
+  base::NdArray<float> longer = base::NdArray<float>::filled({8}).value();
+  const base::NdViewMut<float> window = longer.view_mut().slice(0, 2, 8, 1).value();
+  ASSERT_TRUE(compute_binary(BinaryOp::Sub, ElementViewMut::of(K::Float32, window), ElementView::of(K::Float32, left),
+                             ElementView::of(K::Float32, right)));
+  EXPECT_EQ(base::NdArray<float>::copy_of(window), f32_difference({6}, base::NdArray<float>::copy_of(left).view(),
+                                                                  base::NdArray<float>::copy_of(right).view()));
 }
 
 ElementType uint8_type(double scale) { return ElementType(K::Uint8, {{{0.0, 255 * scale}}, {}}); }
