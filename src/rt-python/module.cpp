@@ -132,15 +132,22 @@ void fill_module(nb::module_ module) {
   bind_async_submitter(module);
   bind_async_receiver(module);
   add_create_functions(module, true);
+  // The benchmark's, the legacy session's, the LLM engine's and the torch backend's submodules
+  // are in place, empty until their classes are added.
+  const auto nothing = [](nb::module_) {};
   add_submodule(module, "sync", fill_sync);
-  add_submodule(module, "compiler", [](nb::module_) {});
-  add_submodule(module, "consts", [](nb::module_) {});
+  add_submodule(module, "bench", nothing);
+  add_submodule(module, "compiler", nothing);
+  add_submodule(module, "consts", nothing);
   add_submodule(module, "envs", fill_envs);
   add_submodule(module, "errors", fill_errors);
   add_submodule(module, "model", [](nb::module_ submodule) { add_attribute(submodule, "Model", model_class()); });
+  add_submodule(module, "session", nothing);
   add_submodule(module, "tensor", fill_tensor);
+  add_submodule(module, "llm", nothing);
   add_submodule(module, "profiler", fill_profiler);
   add_submodule(module, "telemetry", fill_telemetry);
+  add_submodule(module, "torch", nothing);
   add_submodule(module, "_test_support", fill_test_support);
 }
 

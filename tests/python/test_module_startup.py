@@ -19,7 +19,8 @@ CORE_TYPES = [
 ]
 CLASSES = ["Runtime", "Runner", "Submitter", "Receiver", "create_runner", "create_queue"]
 SUBMODULES = [
-    "sync", "compiler", "consts", "envs", "errors", "model", "tensor", "profiler", "telemetry", "_test_support",
+    "sync", "bench", "compiler", "consts", "envs", "errors", "model", "session", "tensor", "llm", "profiler",
+    "telemetry", "torch", "_test_support",
 ]
 
 
