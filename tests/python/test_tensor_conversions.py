@@ -1,8 +1,12 @@
 """Python values into host buffers by a model's input descriptions and back into numpy
-arrays: what is accepted, the errors with their exact texts, and the layouts in between."""
+arrays: what is accepted, the errors with their exact texts, and the layouts in between; at the
+edges, the array's own strides, None as a value, and dicts of named inputs that change while
+they are read."""
 
 import ctypes
 import inspect
+import os
+import pathlib
 
 import numpy as np
 import pytest
@@ -11,6 +15,8 @@ import velmora.native_runtime as nr
 
 D = nr.DataType
 ARRAY = "<class 'numpy.ndarray'>"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
 
 
 def tensor(name, shape, dtype, strides=None, axes=None, size=None):
@@ -204,3 +210,73 @@ def test_large_arrays_arrive_whole():
     for size in (None, x.nbytes + 100):
         (out,) = through(model(tensor("x", x.shape, D.FLOAT32, size=size)), x)
         np.testing.assert_array_equal(out, x)
+
+
+@pytest.fixture
+def runner(monkeypatch):
+    monkeypatch.setenv("PATH", f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{os.environ.get('PATH', '')}")
+    nr._test_support._use_host_models()
+    with nr.sync.Runtime() as runtime:
+        with runtime.create_runner(b"add_one") as made:
+            yield made
+
+
+ONE_ELEMENT = nr._test_support._model([tensor("x", (1,), D.FLOAT32)], [tensor("out", (2,), D.INT8)])
+
+
+@pytest.mark.parametrize(
+    "array, error, text",
+    [
+        # numpy's buffer view shows a length-1 axis with a stride of its own choosing: the
+        # array's own strides decide.
+        (np.zeros(1, np.float32)[::-1], ValueError, "negative strides are not yet supported"),
+        (np.zeros(1, dtype=[("a", np.uint16), ("b", np.float32)])["b"], ValueError,
+         "non-aligned strides are not yet supported"),
+        # The axes are tested before the view is taken.
+        (np.zeros(2, np.float32)[::-1], ValueError, "mismatching dimension: expected (1,)) got (2,)"),
+    ],
+)
+def test_the_arrays_own_strides_are_tested(array, error, text):
+    with pytest.raises(error) as caught:
+        through(ONE_ELEMENT, [array])
+    assert str(caught.value) == text
+
+
+def test_none_is_a_value_like_any_other():
+    with pytest.raises(TypeError, match="^expected FLOAT32 or its array, got <class 'NoneType'>$"):
+        through(ONE_ELEMENT, None)
+
+
+def test_none_given_to_a_runner(runner):
+    with pytest.raises(TypeError, match="^expected UINT8 or its array, got <class 'NoneType'>$"):
+        runner.run(None)
+
+
+def test_names_that_are_no_utf8_are_refused_with_the_encoding_error(runner):
+    with pytest.raises(UnicodeEncodeError):
+        runner.run_with(["y"], {"\ud800": np.zeros(4, np.uint8)})
+    with pytest.raises(UnicodeEncodeError):
+        runner.run_with(["\ud800"], {"x": np.zeros(4, np.uint8)})
+
+
+def test_a_dict_changed_by_a_value_while_it_is_read(runner):
+    inputs = {}
+
+    class Emptying:
+        def __array__(self, dtype=None, copy=None):
+            inputs.clear()
+            return np.zeros(4, np.float64)
+
+    class Growing:
+        def __array__(self, dtype=None, copy=None):
+            inputs["w"] = 1
+            return np.zeros(4, np.uint8)
+
+    # The value stays alive while its error is written, although the dict let go of it.
+    inputs["x"] = Emptying()
+    with pytest.raises(TypeError, match="^expected UINT8 or its array, got <class '.*Emptying'>$"):
+        runner.run_with(["y"], inputs)
+    inputs["x"] = Growing()
+    with pytest.raises(BaseException, match="^dictionary changed size during iteration$") as caught:
+        runner.run_with(["y"], inputs)
+    assert type(caught.value).__name__ == "FatalError"
