@@ -1,8 +1,10 @@
-"""Creating runners and queues: the compiler options, the compile log of every attempt, the
-retry while the device is missing, the failure report of a failed compilation, and the
-process-wide logging and trace that the first runtime sets up."""
+"""Creating runners and queues: the arguments of the creating calls (sizes through their index,
+model paths), the pair a queue's creation gives, the compiler options, the compile log of every
+attempt, the retry while the device is missing, the failure report of a failed compilation,
+and the process-wide logging and trace that the first runtime sets up."""
 
 import asyncio
+import decimal
 import json
 import os
 import pathlib
@@ -12,6 +14,7 @@ import sys
 import textwrap
 import time
 
+import numpy as np
 import pytest
 
 import velmora.native_runtime as nr
@@ -52,6 +55,106 @@ def run_child(script, **env):
     prelude = "import velmora.native_runtime as nr\nnr._test_support._use_host_models()\n"
     return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], env=environment,
                           capture_output=True, text=True, timeout=60)
+
+
+class Two:
+    def __index__(self):
+        return 2
+
+
+@pytest.mark.parametrize("keyword, value, reason", [
+    ("worker_num", -1, "can't convert negative int to unsigned"),
+    ("worker_num", "1", "'str' object cannot be interpreted as an integer"),
+    ("batch_size", 2.0, "'float' object cannot be interpreted as an integer"),
+    ("batch_size", np.float32(2), "'numpy.float32' object cannot be interpreted as an integer"),
+    ("input_queue_size", decimal.Decimal("1.5"), "'decimal.Decimal' object cannot be interpreted as an integer"),
+    ("output_queue_size", 2**32, "int too big to convert"),
+])
+def test_a_size_keyword_is_an_integer_through_its_index_or_an_argument_error(monkeypatch, keyword, value, reason):
+    queue_only = keyword.endswith("queue_size")
+    blocking = nr.sync.Runtime()
+    runtimes = [blocking, nr.Runtime()]
+    # Without a compiler no runtime can be made: the module's functions check first.
+    monkeypatch.setenv("PATH", "")
+    calls = [runtime.create_queue for runtime in runtimes] + [nr.create_queue, nr.sync.create_queue]
+    if not queue_only:
+        calls += [runtime.create_runner for runtime in runtimes] + [nr.create_runner, nr.sync.create_runner]
+    for call in calls:
+        with pytest.raises(TypeError) as caught:
+            call(b"add_one", **{keyword: value})
+        assert str(caught.value) == f"argument '{keyword}': {reason}"
+    monkeypatch.undo()
+    assert blocking.close() is True
+
+
+def test_index_objects_and_numpy_integers_are_sizes():
+    runner = nr.sync.create_runner(b"add_one", worker_num=Two(), batch_size=np.int64(1))
+    assert runner.close() is True
+    submitter, receiver = nr.sync.Runtime().create_queue(b"add_one", input_queue_size=Two(), output_queue_size=np.uint8(3))
+    submitter.close()
+    assert receiver.close() is True
+
+
+def test_a_model_path_is_the_file_systems_name_and_a_nul_inside_is_refused(tmp_path):
+    # A file name that is not UTF-8 reaches Python with lone surrogates; they stand for its bytes.
+    model = os.path.join(os.fsencode(tmp_path), b"model\xff")
+    with open(model, "wb") as file:
+        file.write(b"add_one")
+    assert nr.sync.create_runner(os.fsdecode(model)).close() is True
+    runtime = nr.sync.Runtime()
+    named = tmp_path / "add_one"
+    named.write_bytes(b"add_one")
+    # The text before the NUL names a model that exists: it must not be the one opened.
+    for call in (runtime.create_runner, nr.Runtime().create_queue, nr.sync.create_queue, nr.create_runner):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            call(f"{named}\0.other")
+    assert runtime.close() is True
+
+
+class Half:
+    """Records the context-manager calls that a queue pair's tuple makes on its elements."""
+
+    def __init__(self, name, calls):
+        self.name, self.calls = name, calls
+
+    def __enter__(self):
+        self.calls.append(("enter", self.name))
+
+    def __exit__(self, *exc):
+        self.calls.append(("exit", self.name, exc[0]))
+
+    async def __aenter__(self):
+        self.calls.append(("aenter", self.name))
+        return self.name
+
+    async def __aexit__(self, *exc):
+        self.calls.append(("aexit", self.name, exc[0]))
+
+
+def test_the_pair_tuples_enter_and_leave_their_halves_in_order():
+    pair = nr.sync.create_queue(b"add_one")
+    assert isinstance(pair, tuple) and [type(half) for half in pair] == [nr.sync.Submitter, nr.sync.Receiver]
+    with pair as entered:
+        assert entered is pair
+    calls = []
+    with pytest.raises(KeyError):
+        with type(pair)((Half("s", calls), Half("r", calls))):
+            raise KeyError
+    # The halves are not entered; both are left, the submitter first, and the error goes on.
+    assert calls == [("exit", "s", KeyError), ("exit", "r", KeyError)]
+
+    async def main():
+        pair = await nr.create_queue(b"add_one")
+        async with pair as entered:
+            assert entered == list(pair)
+        calls.clear()
+        with pytest.raises(KeyError):
+            async with type(pair)((Half("s", calls), Half("r", calls))) as names:
+                assert names == ["s", "r"]
+                raise KeyError
+        assert calls == [("aenter", "s"), ("aenter", "r"), ("aexit", "s", KeyError), ("aexit", "r", KeyError)]
+
+    asyncio.run(main())
 
 
 @pytest.mark.parametrize("create", [
@@ -181,6 +284,65 @@ def test_an_unwritable_log_folder_leaves_the_runner_without_a_log(tmp_path, capf
     assert nr.sync.create_runner(b"add_one").close() is True
     out = text_log(capfd.readouterr().out)
     assert f"ERROR velmora::runtime: fail to create a compiler log directory at {tmp_path}/state/velmora/logs: " in out
+
+
+def compile_logs(state):
+    return sorted((state / "velmora" / "logs").glob("compiler-*.log"))
+
+
+def test_each_attempt_gets_an_empty_compile_log_and_a_failure_names_it(tmp_path, capfd):
+    state = tmp_path / "state"
+    with nr.sync.Runtime() as runtime:
+        runtime.create_runner(b"add_one").close()
+        runtime.create_runner(b"add_one").close()
+        capfd.readouterr()
+        earlier = set(compile_logs(state))
+        with pytest.raises(nr.VelmoraRuntimeError, match="Compilation error"):
+            runtime.create_runner(b"not a model")
+    logs = compile_logs(state)
+    # Names of one second differ only in their random part: the failed attempt's log is the new one.
+    (failed_log,) = set(logs) - earlier
+    assert len(logs) == 3 and all(log.stat().st_size == 0 for log in logs)
+    for log in logs:
+        assert re.fullmatch(r"compiler-\d{14}-[A-Za-z0-9]{6}\.log", log.name)
+    report = capfd.readouterr().err
+    rule = "=" * 80
+    start = report.index(rule)
+    lines = report[start:].splitlines()
+    assert lines[:3] == [rule, "Compilation Failure Report", rule]
+    assert lines[3] == "- velmora-runtime version: 2025.2.0 (rev: f6be11cbc built at 2025-04-22T07:55:05Z)"
+    for line, product in zip(lines[4:6], ("velmora-compiler", "tarnex")):
+        assert line.startswith(f"- {product} version: ") and " (rev: " in line and " built at " in line
+        assert line.endswith(")")
+    assert lines[6:8] == ["", f"The compiler log can be found at {failed_log}"]
+    assert lines[8:10] == ["", "If you have a problem, please follow the bug reporting guide at"]
+    assert lines[11] == rule and len(lines) == 12
+
+
+def test_without_a_log_directory_creations_go_on_and_the_report_names_no_log(tmp_path, capfd):
+    state = tmp_path / "state"
+    state.mkdir()
+    (state / "velmora").write_text("a file where the directory would go")
+    with nr.sync.Runtime() as runtime:
+        assert runtime.create_runner(b"add_one").close() is True
+        with pytest.raises(nr.VelmoraRuntimeError, match="Compilation error"):
+            runtime.create_runner(b"not a model")
+    captured = capfd.readouterr()
+    log = captured.out + captured.err
+    assert log.count(f"fail to create a compiler log directory at {state / 'velmora' / 'logs'}: ") == 2
+    report = captured.err[captured.err.index("=" * 80):]
+    assert "The compiler log can be found at" not in report
+    assert "- tarnex version: " in report
+
+
+def test_a_relative_state_directory_is_ignored(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_STATE_HOME", "state")
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.chdir(tmp_path)
+    with nr.sync.Runtime() as runtime:
+        runtime.create_runner(b"add_one").close()
+    assert len(compile_logs(tmp_path / "home" / ".local" / "state")) == 1
+    assert not (tmp_path / "state").exists()
 
 
 def test_the_log_level_is_checked_by_every_runtime():

@@ -1,6 +1,6 @@
-"""Runners and queue pairs at their edges: classes Python cannot construct, what the class
-objects document, contexts the garbage collector cleared, borrow conflicts, closes that run out
-of time, the compile logs and the compile failure report; over the runtime core's host test
+"""The running classes (Runner, Submitter and Receiver of both flavours) at their edges: classes
+Python cannot construct, what the class objects document, contexts the garbage collector
+cleared, borrow conflicts, and closes that run out of time; over the runtime core's host test
 models."""
 
 import asyncio
@@ -8,10 +8,8 @@ import gc
 import json
 import os
 import pathlib
-import re
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -175,62 +173,3 @@ def test_closes_that_run_out_of_time_give_false_and_exits_warn(tmp_path):
     }
     # Both rounds of closes wait their 3 seconds, the closes of a round side by side.
     assert 6 <= time.monotonic() - started < 30
-
-
-def compile_logs(state):
-    return sorted((state / "velmora" / "logs").glob("compiler-*.log"))
-
-
-def test_each_attempt_gets_an_empty_compile_log_and_a_failure_names_it(tmp_path, capfd):
-    state = tmp_path / "state"
-    with nr.sync.Runtime() as runtime:
-        runtime.create_runner(b"add_one").close()
-        runtime.create_runner(b"add_one").close()
-        capfd.readouterr()
-        earlier = set(compile_logs(state))
-        with pytest.raises(nr.VelmoraRuntimeError, match="Compilation error"):
-            runtime.create_runner(b"not a model")
-    logs = compile_logs(state)
-    # Names of one second differ only in their random part: the failed attempt's log is the new one.
-    (failed_log,) = set(logs) - earlier
-    assert len(logs) == 3 and all(log.stat().st_size == 0 for log in logs)
-    for log in logs:
-        assert re.fullmatch(r"compiler-\d{14}-[A-Za-z0-9]{6}\.log", log.name)
-    report = capfd.readouterr().err
-    rule = "=" * 80
-    start = report.index(rule)
-    lines = report[start:].splitlines()
-    assert lines[:3] == [rule, "Compilation Failure Report", rule]
-    assert lines[3] == "- velmora-runtime version: 2025.2.0 (rev: f6be11cbc built at 2025-04-22T07:55:05Z)"
-    for line, product in zip(lines[4:6], ("velmora-compiler", "tarnex")):
-        assert line.startswith(f"- {product} version: ") and " (rev: " in line and " built at " in line
-        assert line.endswith(")")
-    assert lines[6:8] == ["", f"The compiler log can be found at {failed_log}"]
-    assert lines[8:10] == ["", "If you have a problem, please follow the bug reporting guide at"]
-    assert lines[11] == rule and len(lines) == 12
-
-
-def test_without_a_log_directory_creations_go_on_and_the_report_names_no_log(tmp_path, capfd):
-    state = tmp_path / "state"
-    state.mkdir()
-    (state / "velmora").write_text("a file where the directory would go")
-    with nr.sync.Runtime() as runtime:
-        assert runtime.create_runner(b"add_one").close() is True
-        with pytest.raises(nr.VelmoraRuntimeError, match="Compilation error"):
-            runtime.create_runner(b"not a model")
-    captured = capfd.readouterr()
-    log = captured.out + captured.err
-    assert log.count(f"fail to create a compiler log directory at {state / 'velmora' / 'logs'}: ") == 2
-    report = captured.err[captured.err.index("=" * 80):]
-    assert "The compiler log can be found at" not in report
-    assert "- tarnex version: " in report
-
-
-def test_a_relative_state_directory_is_ignored(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_STATE_HOME", "state")
-    monkeypatch.setenv("HOME", str(tmp_path / "home"))
-    monkeypatch.chdir(tmp_path)
-    with nr.sync.Runtime() as runtime:
-        runtime.create_runner(b"add_one").close()
-    assert len(compile_logs(tmp_path / "home" / ".local" / "state")) == 1
-    assert not (tmp_path / "state").exists()
