@@ -14,6 +14,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <concepts>
 #include <cstdint>
@@ -304,6 +305,11 @@ fmt::appender format_rendering(fmt::appender out, const T& value, const DebugSpe
 }  // namespace debug_detail
 
 }  // namespace base
+
+// A described type that is also a range (a list of device commands, say) is formatted by its
+// rendering, never by fmt's range formatter: where fmt/ranges.h is seen too, both would match.
+template <base::Reflected T, class Char>
+struct fmt::is_range<T, Char> : std::false_type {};
 
 template <base::Reflected T>
 struct fmt::formatter<T> : base::debug_detail::SpecParser<base::HasDisplay<T>> {

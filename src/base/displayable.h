@@ -46,4 +46,23 @@ concept HasDisplay = requires(fmt::appender out, const T& value) {
 template <class T>
 concept Displayable = (Reflected<T> && HasDisplay<T>) || (!Reflected<T> && fmt::is_formattable<T>::value);
 
+namespace debug_detail {
+
+// A display text of the type's own, looked for as the renderer looks for a type's own hook
+// (through Exactly): the text of a type that this one merely converts to is not taken for it,
+// and the question never asks itself again (a hook of an enumeration that converts from
+// reports would otherwise ask, for the type in question, whether it converts to a report).
+template <class T>
+concept HasOwnDisplay = requires(fmt::appender out, const T& value) {
+  { format_display(out, Exactly<T>{value}) } -> std::same_as<fmt::appender>;
+};
+
+}  // namespace debug_detail
+
+// What a report carries as its message: the described types with a display text of their own,
+// and whatever fmt formats by itself.
+template <class T>
+concept ReportSource =
+    (Reflected<T> && debug_detail::HasOwnDisplay<T>) || (!Reflected<T> && fmt::is_formattable<T>::value);
+
 }  // namespace base

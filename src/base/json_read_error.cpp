@@ -59,4 +59,10 @@ std::string to_string(const ReadError& error) {
   return fmt::to_string(buffer);
 }
 
+VL_OUT_OF_LINE_SPECIAL_MEMBERS_DEFINE(ReadError)
+
+bool operator==(const ReadError& a, const ReadError& b) {
+  return static_cast<const ReadError::variant&>(a) == static_cast<const ReadError::variant&>(b);
+}
+
 }  // namespace base::json

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/out_of_line.h"
 #include "base/reflect.h"
 
 namespace base::json {
@@ -84,7 +85,8 @@ class ReadError
   static ReadError wrong_kind(std::string expected) { return read_error::WrongValueKind{std::move(expected)}; }
   static ReadError message(std::string text) { return read_error::Message{std::move(text)}; }
 
-  friend bool operator==(const ReadError&, const ReadError&) = default;
+  VL_OUT_OF_LINE_SPECIAL_MEMBERS(ReadError)
+  friend bool operator==(const ReadError& a, const ReadError& b);
 };
 
 namespace read_error {

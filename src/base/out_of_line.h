@@ -39,3 +39,22 @@ struct Tag;
   friend bool operator==(const T& a, const T& b);                     \
   friend bool debug_fmt(::base::DebugWriter& writer, const T& value); \
   friend ::base::Result<T, ::base::json::ReadError> read_json(const ::base::json::Value& value, ::base::json::Tag<T>);
+
+// Copy, move and destruction compiled once. A class derived from a std::variant (or holding
+// one) that most units copy or destroy declares them with VL_OUT_OF_LINE_SPECIAL_MEMBERS(T)
+// and defines them in its .cpp with VL_OUT_OF_LINE_SPECIAL_MEMBERS_DEFINE(T): the variant's
+// tables of copy, move and destruction functions are then emitted there, not in every unit
+// that copies or destroys a value. Moves do not throw (the alternatives move without throwing).
+#define VL_OUT_OF_LINE_SPECIAL_MEMBERS(T) \
+  T(const T& other);                      \
+  T(T&& other) noexcept;                  \
+  T& operator=(const T& other);           \
+  T& operator=(T&& other) noexcept;       \
+  ~T();
+
+#define VL_OUT_OF_LINE_SPECIAL_MEMBERS_DEFINE(T)     \
+  T::T(const T& other) = default;                    \
+  T::T(T&& other) noexcept = default;                \
+  T& T::operator=(const T& other) = default;         \
+  T& T::operator=(T&& other) noexcept = default;     \
+  T::~T() = default;

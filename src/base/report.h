@@ -22,9 +22,12 @@ class Report {
       : message_(std::move(message)), location_(location) {}
 
   // Carries an error value with a display text (a component's error enumeration); a
-  // described type without one does not convert.
+  // described type without one does not convert. Neither does the wrapper through which the
+  // renderer looks for a type's own hook: where this type's hook is visible, asking whether
+  // another type has one would otherwise ask the same of the wrapper, without end.
   template <class E>
-    requires(!std::convertible_to<E, std::string> && !std::same_as<E, Report> && Displayable<E>)
+    requires(!std::convertible_to<E, std::string> && !std::same_as<E, Report> &&
+             !is_specialization<E, debug_detail::Exactly> && ReportSource<E>)
   Report(const E& error, std::source_location location = std::source_location::current())
       : Report(fmt::format("{}", error), location) {}
 

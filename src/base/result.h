@@ -3,10 +3,10 @@
 #pragma once
 
 #include <concepts>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "base/panic.h"
 
@@ -43,8 +43,29 @@ template <class T>
 struct IsResult : std::false_type {};
 }  // namespace detail
 
+// The value or the error in one union with a flag, not a std::variant: a variant's copy, move,
+// destruction and comparison go through its visitation tables, which every translation unit
+// that touches a result instantiated again for each of its hundreds of instantiations. The
+// special members here are a branch each, and trivial where both types are.
 template <class T, class E>
 class [[nodiscard]] Result {
+  static constexpr bool kTriviallyCopyable =
+      std::is_trivially_copy_constructible_v<T> && std::is_trivially_copy_constructible_v<E>;
+  static constexpr bool kTriviallyMovable =
+      std::is_trivially_move_constructible_v<T> && std::is_trivially_move_constructible_v<E>;
+  static constexpr bool kTriviallyCopyAssignable = kTriviallyCopyable &&
+                                                   std::is_trivially_copy_assignable_v<T> &&
+                                                   std::is_trivially_copy_assignable_v<E> &&
+                                                   std::is_trivially_destructible_v<T> &&
+                                                   std::is_trivially_destructible_v<E>;
+  static constexpr bool kTriviallyMoveAssignable = kTriviallyMovable &&
+                                                   std::is_trivially_move_assignable_v<T> &&
+                                                   std::is_trivially_move_assignable_v<E> &&
+                                                   std::is_trivially_destructible_v<T> &&
+                                                   std::is_trivially_destructible_v<E>;
+  static constexpr bool kTriviallyDestructible =
+      std::is_trivially_destructible_v<T> && std::is_trivially_destructible_v<E>;
+
  public:
   using value_type = T;
   using error_type = E;
@@ -52,45 +73,122 @@ class [[nodiscard]] Result {
 
   constexpr Result()
     requires std::default_initializable<T>
-      : state_(std::in_place_index<0>) {}
+      : value_(), has_value_(true) {}
   template <class U = T>
     requires(std::constructible_from<T, U &&> && !std::same_as<std::remove_cvref_t<U>, Result> &&
              !std::same_as<std::remove_cvref_t<U>, std::in_place_t> && !detail::IsResult<std::remove_cvref_t<U>>::value)
-  constexpr Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  constexpr Result(U&& value) : value_(std::forward<U>(value)), has_value_(true) {}
   template <class G>
     requires std::constructible_from<E, const G&>
-  constexpr Result(const Unexpected<G>& error) : state_(std::in_place_index<1>, error.error()) {}
+  constexpr Result(const Unexpected<G>& error) : error_(error.error()), has_value_(false) {}
   template <class G>
     requires std::constructible_from<E, G&&>
-  constexpr Result(Unexpected<G>&& error) : state_(std::in_place_index<1>, std::move(error).error()) {}
+  constexpr Result(Unexpected<G>&& error) : error_(std::move(error).error()), has_value_(false) {}
   template <class... Args>
   constexpr explicit Result(std::in_place_t, Args&&... args)
-      : state_(std::in_place_index<0>, std::forward<Args>(args)...) {}
+      : value_(std::forward<Args>(args)...), has_value_(true) {}
 
-  constexpr bool has_value() const noexcept { return state_.index() == 0; }
+  constexpr Result(const Result& other)
+    requires kTriviallyCopyable
+  = default;
+  constexpr Result(const Result& other)
+    requires(!kTriviallyCopyable && std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>)
+      : has_value_(other.has_value_) {
+    if (has_value_) {
+      std::construct_at(std::addressof(value_), other.value_);
+    } else {
+      std::construct_at(std::addressof(error_), other.error_);
+    }
+  }
+  constexpr Result(Result&& other)
+    requires kTriviallyMovable
+  = default;
+  constexpr Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                            std::is_nothrow_move_constructible_v<E>)
+    requires(!kTriviallyMovable && std::is_move_constructible_v<T> && std::is_move_constructible_v<E>)
+      : has_value_(other.has_value_) {
+    if (has_value_) {
+      std::construct_at(std::addressof(value_), std::move(other.value_));
+    } else {
+      std::construct_at(std::addressof(error_), std::move(other.error_));
+    }
+  }
+  constexpr Result& operator=(const Result& other)
+    requires kTriviallyCopyAssignable
+  = default;
+  constexpr Result& operator=(const Result& other)
+    requires(!kTriviallyCopyAssignable && std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E> &&
+             std::is_copy_assignable_v<T> && std::is_copy_assignable_v<E>)
+  {
+    if (has_value_ && other.has_value_) {
+      value_ = other.value_;
+    } else if (!has_value_ && !other.has_value_) {
+      error_ = other.error_;
+    } else if (other.has_value_) {
+      T copy(other.value_);
+      replace_with_value(std::move(copy));
+    } else {
+      E copy(other.error_);
+      replace_with_error(std::move(copy));
+    }
+    return *this;
+  }
+  constexpr Result& operator=(Result&& other)
+    requires kTriviallyMoveAssignable
+  = default;
+  constexpr Result& operator=(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                                       std::is_nothrow_move_constructible_v<E> &&
+                                                       std::is_nothrow_move_assignable_v<T> &&
+                                                       std::is_nothrow_move_assignable_v<E>)
+    requires(!kTriviallyMoveAssignable && std::is_move_constructible_v<T> && std::is_move_constructible_v<E> &&
+             std::is_move_assignable_v<T> && std::is_move_assignable_v<E>)
+  {
+    if (has_value_ && other.has_value_) {
+      value_ = std::move(other.value_);
+    } else if (!has_value_ && !other.has_value_) {
+      error_ = std::move(other.error_);
+    } else if (other.has_value_) {
+      replace_with_value(std::move(other.value_));
+    } else {
+      replace_with_error(std::move(other.error_));
+    }
+    return *this;
+  }
+  constexpr ~Result()
+    requires kTriviallyDestructible
+  = default;
+  constexpr ~Result() {
+    if (has_value_) {
+      std::destroy_at(std::addressof(value_));
+    } else {
+      std::destroy_at(std::addressof(error_));
+    }
+  }
+
+  constexpr bool has_value() const noexcept { return has_value_; }
   constexpr explicit operator bool() const noexcept { return has_value(); }
 
   constexpr const T& value() const& {
     check_value();
-    return *std::get_if<0>(&state_);
+    return value_;
   }
   constexpr T& value() & {
     check_value();
-    return *std::get_if<0>(&state_);
+    return value_;
   }
   constexpr T&& value() && {
     check_value();
-    return std::move(*std::get_if<0>(&state_));
+    return std::move(value_);
   }
-  constexpr const T& operator*() const& noexcept { return *std::get_if<0>(&state_); }
-  constexpr T& operator*() & noexcept { return *std::get_if<0>(&state_); }
-  constexpr T&& operator*() && noexcept { return std::move(*std::get_if<0>(&state_)); }
-  constexpr const T* operator->() const noexcept { return std::get_if<0>(&state_); }
-  constexpr T* operator->() noexcept { return std::get_if<0>(&state_); }
+  constexpr const T& operator*() const& noexcept { return value_; }
+  constexpr T& operator*() & noexcept { return value_; }
+  constexpr T&& operator*() && noexcept { return std::move(value_); }
+  constexpr const T* operator->() const noexcept { return std::addressof(value_); }
+  constexpr T* operator->() noexcept { return std::addressof(value_); }
 
-  constexpr const E& error() const& noexcept { return *std::get_if<1>(&state_); }
-  constexpr E& error() & noexcept { return *std::get_if<1>(&state_); }
-  constexpr E&& error() && noexcept { return std::move(*std::get_if<1>(&state_)); }
+  constexpr const E& error() const& noexcept { return error_; }
+  constexpr E& error() & noexcept { return error_; }
+  constexpr E&& error() && noexcept { return std::move(error_); }
 
   template <class U>
   constexpr T value_or(U&& fallback) const& {
@@ -131,14 +229,38 @@ class [[nodiscard]] Result {
     return std::forward<F>(f)(std::move(*this).error());
   }
 
-  friend constexpr bool operator==(const Result&, const Result&) = default;
+  // Equal when both hold values that are equal or both hold errors that are equal. Neither
+  // constexpr nor constrained, like the comparison of a std::variant: its body is compiled
+  // only where results are compared, so an error enumeration whose variants have no equality
+  // stays usable in every other place (a constraint or a constexpr body is checked wherever a
+  // comparison is merely considered, as in optional's mixed comparisons).
+  friend bool operator==(const Result& a, const Result& b) {
+    if (a.has_value_ != b.has_value_) return false;
+    return a.has_value_ ? bool(a.value_ == b.value_) : bool(a.error_ == b.error_);
+  }
 
  private:
   constexpr void check_value() const {
     if (!has_value()) panic_unwrap_err_of(error());
   }
+  // Switches to the other alternative, moved in (the copy assignment copies before it switches,
+  // so that a throwing copy leaves the result as it was).
+  constexpr void replace_with_value(T&& value) {
+    std::destroy_at(std::addressof(error_));
+    std::construct_at(std::addressof(value_), std::move(value));
+    has_value_ = true;
+  }
+  constexpr void replace_with_error(E&& error) {
+    std::destroy_at(std::addressof(value_));
+    std::construct_at(std::addressof(error_), std::move(error));
+    has_value_ = false;
+  }
 
-  std::variant<T, E> state_;
+  union {
+    T value_;
+    E error_;
+  };
+  bool has_value_;
 };
 
 template <class E>

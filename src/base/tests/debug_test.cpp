@@ -82,6 +82,15 @@ struct Mixed {
 };
 VL_RECORD(Mixed, "Mixed", index, negative, scale, flag, text)
 
+// A described record that is also a range: formatted by its rendering, also where fmt's range
+// formatter is seen (base/debug.h includes fmt/ranges.h).
+struct Batch {
+  std::vector<TensorIndex> items;
+  auto begin() const { return items.begin(); }
+  auto end() const { return items.end(); }
+};
+VL_RECORD(Batch, "Batch", items)
+
 }  // namespace base::test_records
 
 namespace base {
@@ -104,6 +113,10 @@ TEST(DebugRendering, OneLineForms) {
   EXPECT_EQ(debug_string(std::vector<QuantizationParameter>{{-1.0, 1.0}}),
             "[QuantizationParameter { min: -1.0, max: 1.0 }]");
   EXPECT_EQ(debug_string(Floats{0.5f, 1e-5f, 3.0f, 1e16}), "Floats { half: 0.5, tiny: 1e-5, three: 3.0, big: 1e16 }");
+}
+
+TEST(DebugRendering, ADescribedRangeIsRenderedAsItsRecord) {
+  EXPECT_EQ(fmt::format("{:?}", Batch{{{1}, {2}}}), "Batch { items: [TensorIndex(1), TensorIndex(2)] }");
 }
 
 TEST(DebugRendering, Collections) {

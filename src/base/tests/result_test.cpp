@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "base/report.h"
 
@@ -77,6 +80,63 @@ TEST(Result, EnsureGivesTheConditionText) {
   const auto failed = check_positive(0);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Condition failed: `value > 0`");
+}
+
+// A result is as cheap as its two types allow: trivial where both are, not copyable where one
+// is not, and its moves do not throw where theirs do not.
+static_assert(std::is_trivially_copyable_v<Result<int, ParseError>>);
+static_assert(std::is_trivially_destructible_v<Result<int, ParseError>>);
+static_assert(!std::is_trivially_copyable_v<Result<std::string, ParseError>>);
+static_assert(!std::is_copy_constructible_v<Result<std::unique_ptr<int>, ParseError>>);
+static_assert(std::is_move_constructible_v<Result<std::unique_ptr<int>, ParseError>>);
+static_assert(std::is_nothrow_move_constructible_v<Result<std::string, std::vector<int>>>);
+static_assert(std::is_nothrow_move_assignable_v<Result<std::string, std::vector<int>>>);
+
+// Usable in constant expressions, switching between value and error.
+constexpr int switched_error() {
+  Result<int, int> result = 3;
+  result = Result<int, int>(unexpected(4));
+  return result.has_value() ? -1 : result.error();
+}
+static_assert(switched_error() == 4);
+
+// Assignments between the two alternatives of types that own memory: each switch destroys the
+// old alternative and builds the new one (the sanitizers see a leak or a double free).
+TEST(Result, AssignmentsSwitchBetweenValueAndError) {
+  using Owned = Result<std::string, std::vector<std::string>>;
+  const std::string long_text(100, 'v');
+  Owned value = long_text;
+  const Owned error = unexpected(std::vector<std::string>{long_text, "e"});
+
+  Owned copy = value;
+  copy = error;  // value to error, by copy
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_EQ(copy.error().size(), 2u);
+  copy = value;  // error to value, by copy
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(*copy, long_text);
+  copy = Owned(unexpected(std::vector<std::string>{"moved"}));  // value to error, by move
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_EQ(copy.error(), std::vector<std::string>{"moved"});
+  copy = Owned(std::string(long_text));  // error to value, by move
+  EXPECT_EQ(copy.value(), long_text);
+  copy = copy;  // onto itself
+  EXPECT_EQ(copy.value(), long_text);
+
+  Owned moved = std::move(copy);
+  EXPECT_EQ(*moved, long_text);
+  Result<std::unique_ptr<int>, ParseError> unique = std::make_unique<int>(7);
+  Result<std::unique_ptr<int>, ParseError> taken = std::move(unique);
+  EXPECT_EQ(**taken, 7);
+}
+
+TEST(Result, EqualWhenBothHoldEqualValuesOrEqualErrors) {
+  using R = Result<std::string, ParseError>;
+  EXPECT_EQ(R("a"), R("a"));
+  EXPECT_NE(R("a"), R("b"));
+  EXPECT_EQ(R(unexpected(ParseError::Empty)), R(unexpected(ParseError::Empty)));
+  EXPECT_NE(R(unexpected(ParseError::Empty)), R(unexpected(ParseError::TooLong)));
+  EXPECT_NE(R("a"), R(unexpected(ParseError::Empty)));
 }
 
 }  // namespace

@@ -11,6 +11,12 @@ const AxisTag::variant& as_variant(const AxisTag& tag) { return tag; }
 
 }  // namespace
 
+VL_OUT_OF_LINE_SPECIAL_MEMBERS_DEFINE(AxisTag)
+
+bool operator==(const AxisTag& a, const AxisTag& b) { return as_variant(a) == as_variant(b); }
+
+std::strong_ordering operator<=>(const AxisTag& a, const AxisTag& b) { return as_variant(a) <=> as_variant(b); }
+
 AxisTag AxisTag::anonym(AnonymKind origin, uint64_t number) {
   return label_stride(AxisTagLabel::owned(fmt::format("anonym{}({})", anonym_text(origin), number)), 1);
 }

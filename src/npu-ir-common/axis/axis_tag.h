@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "base/boxed.h"
+#include "base/out_of_line.h"
 #include "base/reflect.h"
 #include "base/word_hash.h"
 #include "npu-ir-common/axis/anonym_kind.h"
@@ -126,16 +127,15 @@ struct AxisTag : std::variant<NoneTag, LabelTag, LabelStrideTag, LabelSymbolicSt
   std::optional<uint64_t> integer_stride() const;
   // The same; other variants are a broken invariant.
   uint64_t stride() const;
+  // The integer stride, 1 for the variants without one.
+  uint64_t integer_stride_or_one() const { return integer_stride().value_or(1); }
   // The expression of LabelSymbolicStride, or the integer stride as a constant.
   std::optional<SymExpr> symbolic_stride() const;
 
-  friend bool operator==(const AxisTag& a, const AxisTag& b) {
-    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
-  }
+  VL_OUT_OF_LINE_SPECIAL_MEMBERS(AxisTag)
+  friend bool operator==(const AxisTag& a, const AxisTag& b);
   // Variant order, then field by field in declaration order; texts bytewise.
-  friend std::strong_ordering operator<=>(const AxisTag& a, const AxisTag& b) {
-    return static_cast<const variant&>(a) <=> static_cast<const variant&>(b);
-  }
+  friend std::strong_ordering operator<=>(const AxisTag& a, const AxisTag& b);
 
   friend fmt::appender format_display(fmt::appender out, const AxisTag& tag);
   friend void hash_into(base::WordHasher& hasher, const AxisTag& tag);

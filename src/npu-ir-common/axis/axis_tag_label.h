@@ -13,6 +13,7 @@
 
 #include "base/debug.h"
 #include "base/json_read.h"
+#include "base/out_of_line.h"
 #include "base/word_hash.h"
 
 namespace npu_ir_common {
@@ -24,8 +25,11 @@ class LabelText {
   static LabelText shared(std::string_view text) { return LabelText(text); }
   static LabelText owned(std::string text) { return LabelText(std::move(text)); }
 
+  VL_OUT_OF_LINE_SPECIAL_MEMBERS(LabelText)
+
   std::string_view view() const {
-    return std::visit([](const auto& text) { return std::string_view(text); }, text_);
+    if (const std::string* owned = std::get_if<std::string>(&text_)) return *owned;
+    return *std::get_if<std::string_view>(&text_);
   }
   bool is_shared() const { return std::holds_alternative<std::string_view>(text_); }
 

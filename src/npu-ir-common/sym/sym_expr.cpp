@@ -249,6 +249,8 @@ std::strong_ordering order_at(const SymExpr& a, const SymExpr& b, int depth) {
 
 }  // namespace
 
+VL_OUT_OF_LINE_SPECIAL_MEMBERS_DEFINE(SymExpr)
+
 bool operator==(const SymExpr& a, const SymExpr& b) { return equal_at(a, b, 0); }
 
 std::strong_ordering operator<=>(const SymExpr& a, const SymExpr& b) { return order_at(a, b, 0); }

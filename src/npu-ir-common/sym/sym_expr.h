@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/boxed.h"
+#include "base/out_of_line.h"
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"
@@ -88,6 +89,7 @@ struct SymExpr : std::variant<ConstExpr, VarExpr, BinOpExpr> {
   // The signed value of a constant.
   base::Result<int64_t, base::Report> const_value() const;
 
+  VL_OUT_OF_LINE_SPECIAL_MEMBERS(SymExpr)
   friend bool operator==(const SymExpr& a, const SymExpr& b);
   // The total structural order: Const < Var < BinOp; constants by value, names bytewise,
   // nodes by operator, then lhs, then rhs.
