@@ -41,7 +41,9 @@ function(vl_add_library name)
 endfunction()
 
 # Every header of the library compiles alone: one generated translation unit per header,
-# including it twice (the second include must be a no-op).
+# including it twice (the second include must be a no-op). The units are checked, not
+# compiled: the launcher runs the compiler with -fsyntax-only and stands an empty file in for
+# the object, so that the check costs a parse per header and no code generation.
 function(vl_add_header_check name)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src
        ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
@@ -58,4 +60,6 @@ function(vl_add_header_check name)
   add_library(${name}_header_check OBJECT ${units})
   target_link_libraries(${name}_header_check PRIVATE ${name} GTest::gtest)
   target_compile_options(${name}_header_check PRIVATE ${VL_STRICT_WARNINGS})
+  set_target_properties(${name}_header_check PROPERTIES UNITY_BUILD OFF
+    CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/syntax-only)
 endfunction()
