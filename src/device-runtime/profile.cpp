@@ -11,7 +11,7 @@ namespace device_runtime::profile {
 
 namespace {
 
-constexpr const char* kTarget = "device_runtime::profile";
+constexpr const char* kProfileTarget = "device_runtime::profile";
 constexpr size_t kHeadSize = 16;
 constexpr size_t kRecordSize = 16;
 
@@ -24,7 +24,7 @@ uint64_t little_endian(std::span<const uint8_t> bytes) {
 // The frequency to convert with, announcing the default once.
 base::Result<uint32_t, ProfileError> frequency_of(std::optional<uint32_t> frequency_mhz) {
   if (!frequency_mhz) {
-    VL_TRACE(kTarget,
+    VL_TRACE(kProfileTarget,
              "will use default profiling frequency ({}MHz), it cuases profile mismatch when actual frequency is "
              "different with this",
              kDefaultProfilingFrequencyMhz);
@@ -65,17 +65,17 @@ base::Result<std::vector<ProfileInterval<Record>>, ProfileError> pair_stamps(std
     const uint64_t begin = open->second;
     begins.erase(open);
     if (end <= begin) {
-      VL_TRACE(kTarget, "reversed order, ignore this. It may caused by profile queue overflow");
+      VL_TRACE(kProfileTarget, "reversed order, ignore this. It may caused by profile queue overflow");
       continue;
     }
     const CycleTime begin_time = VL_TRY(convert(base, begin, frequency));
     if (begin_time.before_base) {
-      VL_TRACE(kTarget, "begin cycle of profile record is earlier than base cycle");
+      VL_TRACE(kProfileTarget, "begin cycle of profile record is earlier than base cycle");
       continue;
     }
     const CycleTime end_time = VL_TRY(convert(base, end, frequency));
     if (end_time.before_base) {
-      VL_TRACE(kTarget, "end cycle of profile record is earlier than base cycle");
+      VL_TRACE(kProfileTarget, "end cycle of profile record is earlier than base cycle");
       continue;
     }
     intervals.push_back({begin_time.time, end_time.time, std::move(record), begin, end});
@@ -119,7 +119,7 @@ std::vector<ProfileQueueEntry> parse_profile_queue(std::span<const uint8_t> byte
 base::Result<std::vector<PertProfileRecord>, ProfileError> read_pert_profile(std::span<const uint8_t> bytes) {
   if (bytes.size() < kHeadSize) return base::unexpected(ProfileError(profile_error::ShortBuffer{bytes.size()}));
   const uint64_t count = little_endian(bytes.first(8));
-  VL_DEBUG(kTarget, "pert_profile: read pert profile from device({})", count);
+  VL_DEBUG(kProfileTarget, "pert_profile: read pert profile from device({})", count);
   const uint64_t fitting = std::min<uint64_t>(count, (bytes.size() - kHeadSize) / kRecordSize);
   std::vector<PertProfileRecord> records(fitting);
   for (size_t k = 0; k < fitting; ++k) {

@@ -85,6 +85,9 @@ fmt::appender format_display(fmt::appender out, const ScalarValue& scalar) {
   return std::copy(text.begin(), text.end(), out);
 }
 
-bool debug_fmt(base::DebugWriter& writer, const ScalarValue& scalar) { return writer.write(scalar_text(scalar)); }
+bool ScalarValue::write_debug(base::DebugWriter& writer) const {
+  const ScalarValue& scalar = *this;
+  return writer.write(scalar_text(scalar));
+}
 
 }  // namespace npu_ir_aten

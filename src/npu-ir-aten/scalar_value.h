@@ -41,7 +41,10 @@ struct ScalarValue : std::variant<ScalarInt, ScalarFloat, ScalarBool> {
   using variant::variant;
 
   friend fmt::appender format_display(fmt::appender out, const ScalarValue& scalar);
-  friend bool debug_fmt(base::DebugWriter& writer, const ScalarValue& scalar);
+  // Defined in the class and handed to a member, so that only argument-dependent lookup finds
+  // it: the hook of a variant seen by ordinary lookup would also take its alternatives.
+  friend bool debug_fmt(base::DebugWriter& writer, const ScalarValue& scalar) { return scalar.write_debug(writer); }
+  bool write_debug(base::DebugWriter& writer) const;
   friend base::Result<ScalarValue, base::json::ReadError> read_json(const base::json::Value& value,
                                                                     base::json::Tag<ScalarValue>);
 };

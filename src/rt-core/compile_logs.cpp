@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "velmora::runtime";
+constexpr std::string_view kCompileLogsTarget = "velmora::runtime";
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kBugGuide = "https://docs.velmora.dev/runtime/reporting-bugs";
 constexpr std::string_view kNotAvailable = "not available";
@@ -113,7 +113,7 @@ std::string compile_log_file_name() {
 
 std::optional<fs::path> compile_log_path_in(const CompileLogDirectory& directory) {
   if (auto made = make_compile_log_directory(directory); !made) {
-    VL_ERROR(kTarget, "fail to create a compiler log directory at {}: {}", directory.path.string(), made.error());
+    VL_ERROR(kCompileLogsTarget, "fail to create a compiler log directory at {}: {}", directory.path.string(), made.error());
     return std::nullopt;
   }
   for (;;) {
@@ -124,7 +124,7 @@ std::optional<fs::path> compile_log_path_in(const CompileLogDirectory& directory
       return path;
     }
     if (errno != EEXIST) {
-      VL_ERROR(kTarget, "fail to create a compilation log file: {}", system_error_text(errno));
+      VL_ERROR(kCompileLogsTarget, "fail to create a compilation log file: {}", system_error_text(errno));
       return std::nullopt;
     }
   }

@@ -15,7 +15,7 @@ using arrow_ipc::Utf8Column;
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_telemetry::exporter::arrow";
+constexpr std::string_view kExporterArrowTarget = "velmora_telemetry::exporter::arrow";
 constexpr size_t kFileBuffer = 64 * 1024;
 
 SystemTime now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
@@ -47,7 +47,7 @@ std::optional<uint64_t> thread_id_of(const SpanData& span) {
   const AttributeValue* value = span.attribute("thread.id");
   if (value == nullptr) return std::nullopt;
   if (const auto* number = std::get_if<int64_t>(value)) return static_cast<uint64_t>(*number);
-  VL_WARN(kTarget, "Unexpected type of thread_id value ({}) was passed.", attribute_debug(*value));
+  VL_WARN(kExporterArrowTarget, "Unexpected type of thread_id value ({}) was passed.", attribute_debug(*value));
   return std::nullopt;
 }
 
@@ -180,7 +180,7 @@ std::string metadata_json(const ProfileMetadata& metadata) {
 
 Exporter::Exporter(std::string profile_name, std::filesystem::path path)
     : profile_name_(std::move(profile_name)), path_(std::move(path)), start_time_(now()) {
-  VL_INFO(kTarget, "Profiling with velmora-telemetry is enabled");
+  VL_INFO(kExporterArrowTarget, "Profiling with velmora-telemetry is enabled");
 }
 
 ExportResult Exporter::export_spans(std::vector<SpanData> batch) {
@@ -192,7 +192,7 @@ ExportResult Exporter::export_spans(std::vector<SpanData> batch) {
       }
     }
     if (auto added = span_handler_.add_span(span, thread_id.value_or(0)); !added) {
-      VL_WARN(kTarget, "skipped span \"{}\" ({}): {}", span.name, span_id_hex(span.span_context.span_id),
+      VL_WARN(kExporterArrowTarget, "skipped span \"{}\" ({}): {}", span.name, span_id_hex(span.span_context.span_id),
               added.error());
       continue;
     }
@@ -202,7 +202,7 @@ ExportResult Exporter::export_spans(std::vector<SpanData> batch) {
 }
 
 ExportResult Exporter::shutdown() {
-  VL_INFO(kTarget,
+  VL_INFO(kExporterArrowTarget,
           "Profiling has been finished. {} items of data were collected. Write the results to the following path: {}",
           span_handler_.spans().size(), utf8_lossy(path_.native()));
   std::error_code error;
@@ -226,7 +226,7 @@ ExportResult Exporter::shutdown() {
   const ProfileMetadata metadata{profile_name_, *start / 1'000'000'000, *end / 1'000'000'000, std::move(*system_info),
                                  thread_name_map_};
   if (auto written = write_text_file(path_ / "metadata.json", metadata_json(metadata)); !written) return written;
-  VL_INFO(kTarget, "Writing the results is complete.");
+  VL_INFO(kExporterArrowTarget, "Writing the results is complete.");
   return {};
 }
 

@@ -13,7 +13,7 @@ namespace telemetry::exporter::chrome {
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_telemetry::exporter::chrome";
+constexpr std::string_view kExporterChromeTarget = "velmora_telemetry::exporter::chrome";
 
 // The texts of the standard decimal parser's failures.
 constexpr std::string_view kEmptyNumber = "cannot parse integer from empty string";
@@ -220,7 +220,7 @@ ExportResult Exporter::export_spans(std::vector<SpanData> batch) {
   for (const SpanData& span : batch) {
     auto events = TraceSpan::from_span(span, init_time_, process_id_);
     if (!events) {
-      VL_WARN(kTarget, "skipped span {}: {}", span_label(span), events.error());
+      VL_WARN(kExporterChromeTarget, "skipped span {}: {}", span_label(span), events.error());
       continue;
     }
     for (const TraceSpan& event : *events) {

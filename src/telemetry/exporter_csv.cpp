@@ -7,7 +7,7 @@ namespace telemetry::exporter {
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_telemetry::exporter::csv";
+constexpr std::string_view kExporterCsvTarget = "velmora_telemetry::exporter::csv";
 
 }  // namespace
 
@@ -46,7 +46,7 @@ ExportResult CsvExporter::export_spans(std::vector<SpanData> batch) {
     const std::optional<uint64_t> start = unix_nanos(span.start_time);
     const std::optional<uint64_t> end = unix_nanos(span.end_time);
     if (!start || !end) {
-      VL_WARN(kTarget, "skipped span \"{}\" ({}): its time lies before the Unix epoch", span.name,
+      VL_WARN(kExporterCsvTarget, "skipped span \"{}\" ({}): its time lies before the Unix epoch", span.name,
               span_id_hex(span.span_context.span_id));
       continue;
     }

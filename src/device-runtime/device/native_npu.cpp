@@ -16,7 +16,7 @@ namespace {
 using base::async::Task;
 namespace c = device_command;
 
-constexpr const char* kTarget = "device_runtime::device::native::npu";
+constexpr const char* kNativeNpuTarget = "device_runtime::device::native::npu";
 constexpr const char* kOpenTarget = "velmora_hal::npu::open";
 // The value the device's init program notifies itself with.
 constexpr uint64_t kInitNotification = 0x40'0000'0000;
@@ -172,11 +172,11 @@ Task<base::Result<std::shared_ptr<NativeNpu>, DeviceError>> NativeNpu::open(Devi
       init ? base::Result<void, DeviceError>()
            : base::Result<void, DeviceError>(base::unexpected(std::move(init).error()));
   if (initialised) {
-    VL_DEBUG(kTarget, "init device({:?}) with: {:?}", base::dbg(id), base::dbg(*init));
+    VL_DEBUG(kNativeNpuTarget, "init device({:?}) with: {:?}", base::dbg(id), base::dbg(*init));
     initialised = co_await npu->execute(std::move(*init));
   }
   if (initialised) {
-    VL_DEBUG(kTarget, "done to init device({:?})", base::dbg(id));
+    VL_DEBUG(kNativeNpuTarget, "done to init device({:?})", base::dbg(id));
     co_return npu;
   }
   // Closed without the deinit program: the card was never initialised.
@@ -184,7 +184,7 @@ Task<base::Result<std::shared_ptr<NativeNpu>, DeviceError>> NativeNpu::open(Devi
   npu->npu_.reset();
   npu->closed_ = true;
   if (!closed) {
-    VL_ERROR(kTarget, "Failed to close device while handling init error").field("e", closed.error());
+    VL_ERROR(kNativeNpuTarget, "Failed to close device while handling init error").field("e", closed.error());
   }
   co_return base::unexpected(std::move(initialised).error());
 }
@@ -193,13 +193,13 @@ NativeNpu::NativeNpu(hal2::OpenedNpu npu, DeviceId id) : npu_(std::move(npu)), i
 
 NativeNpu::~NativeNpu() {
   if (!closed_) {
-    VL_ERROR(kTarget, "Close not called before drop");
+    VL_ERROR(kNativeNpuTarget, "Close not called before drop");
   }
 }
 
 Task<base::Result<void, DeviceError>> NativeNpu::execute(Commands commands) {
   if (commands.empty()) {
-    VL_DEBUG(kTarget, "Program is empty");
+    VL_DEBUG(kNativeNpuTarget, "Program is empty");
     co_return base::Result<void, DeviceError>();
   }
   base::log::Span span(base::log::Level::Info, "telemetry", "execute");
@@ -207,7 +207,7 @@ Task<base::Result<void, DeviceError>> NativeNpu::execute(Commands commands) {
   std::optional<hal2::Submission> submission;
   {
     const base::log::SpanGuard entered = span.enter();
-    VL_TRACE(kTarget, "Execute {}", commands);
+    VL_TRACE(kNativeNpuTarget, "Execute {}", commands);
     hal2::OpBatch batch;
     while (std::optional<DeviceCommand> command = commands.pop_front()) {
       Ops ops = command_to_ops(std::move(*command));

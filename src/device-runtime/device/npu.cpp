@@ -38,7 +38,7 @@ using npu_detail::ExecuteReply;
 using npu_detail::Instruction;
 using npu_detail::WorkerEnd;
 
-constexpr const char* kTarget = "device_runtime::device::threaded::npu";
+constexpr const char* kNpuTarget = "device_runtime::device::threaded::npu";
 
 // The ring of a worker: 2048 entries, kernel-side submission polling that sleeps after a
 // second without submissions.
@@ -59,7 +59,7 @@ class Executions {
     asio::co_spawn(base::async::fork_executor(executor), std::move(execution),
                    asio::bind_cancellation_slot(signal->slot(), [this, id, signal](std::exception_ptr failure) {
                      if (failure) report(failure);
-                     VL_TRACE(kTarget, "InstructionStream::poll_next, inst has been completed");
+                     VL_TRACE(kNpuTarget, "InstructionStream::poll_next, inst has been completed");
                      running_.erase(id);
                      ended_.notify_one();
                    }));
@@ -77,10 +77,10 @@ class Executions {
     } catch (const boost::system::system_error& error) {
       // Cancelled: its caller gets no reply.
       if (error.code() != asio::error::operation_aborted) {
-        VL_ERROR(kTarget, "an execution on the device stopped: {}", error.what());
+        VL_ERROR(kNpuTarget, "an execution on the device stopped: {}", error.what());
       }
     } catch (const std::exception& error) {
-      VL_ERROR(kTarget, "an execution on the device stopped: {}", error.what());
+      VL_ERROR(kNpuTarget, "an execution on the device stopped: {}", error.what());
     }
   }
 
@@ -109,15 +109,15 @@ Task<void> serve(DeviceId id, std::vector<DeviceId> mesh, base::async::Sender<St
   Executions executions;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   while (std::optional<Instruction> instruction = co_await instructions.recv()) {
-    VL_TRACE(kTarget, "instruction has been received");
+    VL_TRACE(kNpuTarget, "instruction has been received");
     executions.start(executor, execute_hal_program(npu, std::move(*instruction)));
   }
-  VL_INFO(kTarget, "InstructionStream channel has been disconnected");
+  VL_INFO(kNpuTarget, "InstructionStream channel has been disconnected");
   co_await executions.cancel_all();
   if (npu.use_count() != 1) base::panic("the device is still held after its executions ended");
   base::Result<void, DeviceError> closed = co_await npu->close();
   if (!closed) {
-    VL_ERROR(kTarget, "failed to close the device: {}", closed.error());
+    VL_ERROR(kNpuTarget, "failed to close the device: {}", closed.error());
     end->abnormal = true;
   }
 }
@@ -132,7 +132,7 @@ void run_worker(DeviceId id, std::vector<DeviceId> mesh, base::async::Sender<Sta
     }
     (*ring)->run(serve(id, std::move(mesh), std::move(start), std::move(instructions), end));
   } catch (const std::exception& error) {
-    VL_ERROR(kTarget, "the worker of the device stopped: {}", error.what());
+    VL_ERROR(kNpuTarget, "the worker of the device stopped: {}", error.what());
     end->abnormal = true;
   }
 }
@@ -166,17 +166,17 @@ Npu::Npu(base::async::UnboundedSender<Instruction> sender, Mesh mesh, std::threa
 
 Npu::~Npu() {
   if (!worker_.joinable()) return;
-  VL_DEBUG(kTarget, "Cleaning up resources in Device");
+  VL_DEBUG(kNpuTarget, "Cleaning up resources in Device");
   sender_.reset();
-  VL_DEBUG(kTarget, "Aawit worker thread");
+  VL_DEBUG(kNpuTarget, "Aawit worker thread");
   worker_.join();
   if (end_->abnormal) {
-    VL_ERROR(kTarget, "Failed to join, Any {{ .. }}");
+    VL_ERROR(kNpuTarget, "Failed to join, Any {{ .. }}");
   }
 }
 
 Task<base::Result<void, DeviceError>> Npu::execute(Commands commands) const {
-  VL_TRACE(kTarget, "Npu::execute({:?})", base::dbg(commands));
+  VL_TRACE(kNpuTarget, "Npu::execute({:?})", base::dbg(commands));
   auto [reply, answer] = base::async::oneshot<ExecuteReply>();
   base::Result<void, base::async::SendError<Instruction>> sent =
       sender_->send(Instruction{std::move(commands), std::move(reply)});

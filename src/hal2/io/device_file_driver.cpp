@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::async::Task;
 
-constexpr const char* kTarget = "velmora_hal::driver";
+constexpr const char* kDeviceFileDriverTarget = "velmora_hal::driver";
 constexpr mode_t kMode = 0666;
 
 // An op whose completion result goes back as it is. A descriptor that an open produced for
@@ -270,12 +270,12 @@ Task<std::vector<base::Result<void, HalError>>> DeviceFileDriver::close_all(std:
 }
 
 OpBatch DeviceFileDriver::read_at(const DeviceFile& file, IoBuffer buffer, uint64_t offset) {
-  VL_TRACE(kTarget, "read_at({:#x})({:?})", offset, base::dbg(buffer));
+  VL_TRACE(kDeviceFileDriverTarget, "read_at({:#x})({:?})", offset, base::dbg(buffer));
   return positioned(file, std::move(buffer), offset, TransferKind::Read);
 }
 
 OpBatch DeviceFileDriver::write_at(const DeviceFile& file, IoBuffer buffer, uint64_t offset) {
-  VL_TRACE(kTarget, "write_at({:#x})({:?})", offset, base::dbg(buffer));
+  VL_TRACE(kDeviceFileDriverTarget, "write_at({:#x})({:?})", offset, base::dbg(buffer));
   return positioned(file, std::move(buffer), offset, TransferKind::Write);
 }
 

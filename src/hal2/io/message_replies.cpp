@@ -20,7 +20,7 @@ namespace {
 
 using base::async::Task;
 
-constexpr const char* kTarget = "velmora_hal::driver";
+constexpr const char* kMessageRepliesTarget = "velmora_hal::driver";
 constexpr size_t kRecordSize = 8;
 
 // The result of the ops of a batch: the last op's, or the first failure.
@@ -126,7 +126,7 @@ Task<void> MessageReplies::read_records(std::shared_ptr<MessageReplies> self) {
     const auto found = self->waiters_.find(fields[1]);
     if (found == self->waiters_.end()) {
       // A message of an earlier session of the device, or one whose sender stopped waiting.
-      VL_DEBUG(kTarget, "reply to message {} that nobody awaits (status {})", fields[1], fields[0]);
+      VL_DEBUG(kMessageRepliesTarget, "reply to message {} that nobody awaits (status {})", fields[1], fields[0]);
       continue;
     }
     (void)std::move(found->second).send(Reply{fields[0], std::nullopt});

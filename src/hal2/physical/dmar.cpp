@@ -14,7 +14,7 @@ namespace hal2 {
 
 namespace {
 
-constexpr const char* kTarget = "velmora_hal::physical::dmar";
+constexpr const char* kDmarTarget = "velmora_hal::physical::dmar";
 
 static_assert(std::endian::native == std::endian::little, "the driver's records are little-endian");
 
@@ -40,7 +40,7 @@ std::string_view ats_text(bool ats) { return ats ? "\"enabled\"" : "\"disabled\"
 
 base::Result<std::vector<PeerDram>, HalError> set_dmar_group(const DeviceFile& dmar, GroupMember own,
                                                              std::span<const GroupMember> members, bool ats) {
-  VL_TRACE(kTarget, "Set Group: id: {:?}, groups: {:?}, ATS: {}", base::dbg(own),
+  VL_TRACE(kDmarTarget, "Set Group: id: {:?}, groups: {:?}, ATS: {}", base::dbg(own),
            base::dbg(std::vector<GroupMember>(members.begin(), members.end())), ats_text(ats));
   DmarGroupRequest request{};
   if (members.size() > std::size(request.members)) return base::unexpected(HalError(hal_error::Errno{EINVAL}));
@@ -61,7 +61,7 @@ base::Result<std::vector<PeerDram>, HalError> set_dmar_group(const DeviceFile& d
 
 base::Result<void, HalError> set_dmar_group_native(const NativeLibrary& library, GroupMember own,
                                                    std::span<const GroupMember> members) {
-  VL_TRACE(kTarget, "Set Group: id {:?}, groups: {:?}", base::dbg(own),
+  VL_TRACE(kDmarTarget, "Set Group: id {:?}, groups: {:?}", base::dbg(own),
            base::dbg(std::vector<GroupMember>(members.begin(), members.end())));
   uint64_t mask = uint64_t{1} << (own.file_id.value % 64);
   for (const GroupMember& member : members) mask |= uint64_t{1} << (member.file_id.value % 64);

@@ -161,54 +161,55 @@ Buffer slice(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, con
 
 Buffer symbolic(const PrimitiveOperator&, Inputs, TensorIndex, const TensorLikeMap&) { base::panic_todo(); }
 
-using enum PrimitiveOperatorKind;
-
 constexpr PrimitiveRoute exactly(PrimitiveOperatorKind kind, size_t count, Calculation calculation) {
   return {kind, Arity::Exactly, count, calculation};
 }
 
 // Noop, Permute and Tile describe their first input anew and are answered before the table.
-constexpr std::array kRoutes{
-    exactly(LessThanOrEqual, 2, &binary<BinaryOp::LessThanOrEqual>),
-    exactly(Equal, 2, &binary<BinaryOp::Equal>),
-    exactly(IsNan, 1, &is_nan),
-    exactly(Add, 2, &binary<BinaryOp::Add>),
-    exactly(BitAnd, 2, &binary<BinaryOp::BitAnd>),
-    exactly(BitOr, 2, &binary<BinaryOp::BitOr>),
-    exactly(BitNot, 1, &bit_not),
-    exactly(Cast, 1, &cast),
-    PrimitiveRoute{Concat, Arity::Any, 0, &concat},
-    exactly(Cos, 1, &unary),
-    exactly(Div, 2, &binary<BinaryOp::Div>),
-    exactly(Erf, 1, &unary),
-    exactly(Exp, 1, &unary),
-    exactly(FpToFxp, 1, &fixed_point),
-    exactly(Gather, 2, &gather),
-    PrimitiveRoute{GatherElements, Arity::AtLeast, 2, &gather_elements_arm},
-    exactly(Log, 1, &unary),
-    exactly(Max, 2, &binary<BinaryOp::Max>),
-    exactly(Min, 2, &binary<BinaryOp::Min>),
-    exactly(Mul, 2, &binary<BinaryOp::Mul>),
-    exactly(Neg, 1, &neg),
-    exactly(NegExp, 1, &neg_exp),
-    exactly(Pad, 1, &pad),
-    exactly(Pow, 2, &power),
-    exactly(Scatter, 3, &scatter),
-    exactly(Sigmoid, 1, &unary),
-    exactly(Sin, 1, &unary),
-    exactly(Tanh, 1, &unary),
-    exactly(Reduce, 1, &reduce),
-    exactly(Reshape, 1, &reshape),
-    exactly(Slice, 1, &slice),
-    PrimitiveRoute{Slide, Arity::Single, 1, &slide},
-    exactly(Sqrt, 1, &unary),
-    PrimitiveRoute{Stride, Arity::Single, 1, &stride},
-    exactly(Sub, 2, &binary<BinaryOp::Sub>),
-    exactly(Where, 3, &where),
-    PrimitiveRoute{SymReshape, Arity::Any, 0, &symbolic},
-    PrimitiveRoute{SymTile, Arity::Any, 0, &symbolic},
-    PrimitiveRoute{SymSlice, Arity::Any, 0, &symbolic},
-};
+constexpr std::array kRoutes = [] {
+  using enum PrimitiveOperatorKind;
+  return std::array{
+      exactly(LessThanOrEqual, 2, &binary<BinaryOp::LessThanOrEqual>),
+      exactly(Equal, 2, &binary<BinaryOp::Equal>),
+      exactly(IsNan, 1, &is_nan),
+      exactly(Add, 2, &binary<BinaryOp::Add>),
+      exactly(BitAnd, 2, &binary<BinaryOp::BitAnd>),
+      exactly(BitOr, 2, &binary<BinaryOp::BitOr>),
+      exactly(BitNot, 1, &bit_not),
+      exactly(Cast, 1, &cast),
+      PrimitiveRoute{Concat, Arity::Any, 0, &concat},
+      exactly(Cos, 1, &unary),
+      exactly(Div, 2, &binary<BinaryOp::Div>),
+      exactly(Erf, 1, &unary),
+      exactly(Exp, 1, &unary),
+      exactly(FpToFxp, 1, &fixed_point),
+      exactly(Gather, 2, &gather),
+      PrimitiveRoute{GatherElements, Arity::AtLeast, 2, &gather_elements_arm},
+      exactly(Log, 1, &unary),
+      exactly(Max, 2, &binary<BinaryOp::Max>),
+      exactly(Min, 2, &binary<BinaryOp::Min>),
+      exactly(Mul, 2, &binary<BinaryOp::Mul>),
+      exactly(Neg, 1, &neg),
+      exactly(NegExp, 1, &neg_exp),
+      exactly(Pad, 1, &pad),
+      exactly(Pow, 2, &power),
+      exactly(Scatter, 3, &scatter),
+      exactly(Sigmoid, 1, &unary),
+      exactly(Sin, 1, &unary),
+      exactly(Tanh, 1, &unary),
+      exactly(Reduce, 1, &reduce),
+      exactly(Reshape, 1, &reshape),
+      exactly(Slice, 1, &slice),
+      PrimitiveRoute{Slide, Arity::Single, 1, &slide},
+      exactly(Sqrt, 1, &unary),
+      PrimitiveRoute{Stride, Arity::Single, 1, &stride},
+      exactly(Sub, 2, &binary<BinaryOp::Sub>),
+      exactly(Where, 3, &where),
+      PrimitiveRoute{SymReshape, Arity::Any, 0, &symbolic},
+      PrimitiveRoute{SymTile, Arity::Any, 0, &symbolic},
+      PrimitiveRoute{SymSlice, Arity::Any, 0, &symbolic},
+  };
+}();
 
 constexpr std::array<const PrimitiveRoute*, npu_ir_aten::kPrimitiveOperatorKindCount> kRouteOfKind = [] {
   std::array<const PrimitiveRoute*, npu_ir_aten::kPrimitiveOperatorKindCount> table{};
@@ -274,6 +275,7 @@ base::Result<TensorLike, base::Report> answer_at_entry(const PrimitiveOperator& 
 base::Result<TensorLike, base::Report> calculate_primitive(const PrimitiveOperator& op, Inputs inputs,
                                                            TensorIndex output, const TensorLikeMap& tensors) {
   const PrimitiveOperatorKind kind = op.kind();
+  using enum PrimitiveOperatorKind;
   if (kind == Noop || kind == Permute || kind == Tile) return answer_at_entry(op, inputs, tensors);
   const TensorLike* out = VL_TRY(tensors.get(output));
   TensorLike result = out->clone_without_buffer();

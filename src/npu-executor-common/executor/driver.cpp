@@ -33,7 +33,7 @@ using npu_ir_common::TensorLikeMap;
 using Pairs = base::Result<OutputPairs, base::Report>;
 namespace op = npu_ir::op;
 
-constexpr std::string_view kTarget = "npu_executor_common::operator::calculate";
+constexpr std::string_view kDriverTarget = "npu_executor_common::operator::calculate";
 // Inner graphs are calculated with both skips off and tensor freeing on.
 constexpr Calculator kInnerGraphCalculator{false, false, true};
 
@@ -223,7 +223,7 @@ base::Result<void, base::Report> trace_elapsed(const OperatorOption& option,
                                  std::chrono::duration_cast<std::chrono::nanoseconds>(*start - now).count())));
   }
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - *start).count();
-  VL_TRACE(kTarget, "elapsed time for calculate {}: {} ms", option.kind_name(), millis);
+  VL_TRACE(kDriverTarget, "elapsed time for calculate {}: {} ms", option.kind_name(), millis);
   return {};
 }
 

@@ -22,7 +22,7 @@ using npu_ir_common::BufferType;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLikeMap;
 
-constexpr std::string_view kTarget = "npu_executor_common::operator::calculate::graph";
+constexpr std::string_view kCalculatorTarget = "npu_executor_common::operator::calculate::graph";
 
 // The dependency graph's nodes with their edges, in the order they were added.
 struct Dependencies {
@@ -107,7 +107,7 @@ base::Result<void, base::Report> Calculator::calculate(npu_ir::Graph& graph) con
         const auto count = counts.find(input.value);
         if (count == counts.end() || count->second == 0 || --count->second != 0) continue;
         graph.tensors.index_mut(input).buffer.clear();
-        VL_TRACE(kTarget, "Remove tensor#{}", input.value);
+        VL_TRACE(kCalculatorTarget, "Remove tensor#{}", input.value);
       }
     }
     if (order.emitted() != deps.graph.size()) return base::unexpected(never_ready(deps, order));
@@ -116,7 +116,7 @@ base::Result<void, base::Report> Calculator::calculate(npu_ir::Graph& graph) con
 }
 
 base::Result<void, base::Report> Calculator::calculate_operator(OperatorIndex index, npu_ir::Graph& graph) {
-  VL_TRACE(kTarget, "graph::Calculator::calculate_operator({})", index.value);
+  VL_TRACE(kCalculatorTarget, "graph::Calculator::calculate_operator({})", index.value);
   // Only the tensors change while the operator is calculated.
   const npu_ir::Operator& op = graph.op(index);
   auto calculated = calculate_into_tensor_map(op, graph.tensors);

@@ -31,7 +31,7 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 
-base::Report error(std::string message) { return base::Report(std::move(message)); }
+base::Report concatenation_error(std::string message) { return base::Report(std::move(message)); }
 
 // Unpartitioned and dense in row-major order. The placed kinds are partitioned or have no
 // row-major order of their own (a DRAM or multi-part layout): they take the typed path.
@@ -75,10 +75,10 @@ base::Result<TensorLike, base::Report> join_bytes(std::span<const TensorLike> in
     const uint64_t count = std::min(input.buffer.len(), capacity - written);
     if (count > 0) joined.copy_from(input.buffer, 0, count, written);
     written += count;
-    if (count < input.buffer.len()) return base::unexpected(error("failed to write whole buffer"));
+    if (count < input.buffer.len()) return base::unexpected(concatenation_error("failed to write whole buffer"));
   }
   if (written < capacity) {
-    return base::unexpected(error(fmt::format("the inputs hold {} bytes, the output {}", written, capacity)));
+    return base::unexpected(concatenation_error(fmt::format("the inputs hold {} bytes, the output {}", written, capacity)));
   }
   return TensorLike::with_buffer(std::move(shape), std::move(type), std::move(joined));
 }
@@ -88,10 +88,10 @@ std::vector<uint64_t> listed(std::span<const size_t> sizes) { return {sizes.begi
 // The sizes of the views joined along the axis, checked against each other.
 template <class T>
 base::Result<base::NdDims, base::Report> joined_sizes(std::span<const base::NdView<T>> views, uint8_t axis) {
-  if (views.empty()) return base::unexpected(error("nothing to concatenate"));
+  if (views.empty()) return base::unexpected(concatenation_error("nothing to concatenate"));
   const std::span<const size_t> first = views.front().shape();
   if (axis >= first.size()) {
-    return base::unexpected(error(fmt::format("concatenation axis {} is past the rank {}", axis, first.size())));
+    return base::unexpected(concatenation_error(fmt::format("concatenation axis {} is past the rank {}", axis, first.size())));
   }
   base::NdDims sizes(first.begin(), first.end());
   for (const base::NdView<T>& view : views.subspan(1)) {
@@ -99,7 +99,7 @@ base::Result<base::NdDims, base::Report> joined_sizes(std::span<const base::NdVi
     bool agree = other.size() == first.size();
     for (size_t i = 0; agree && i < other.size(); ++i) agree = i == axis || other[i] == first[i];
     if (!agree) {
-      return base::unexpected(error(fmt::format("cannot concatenate sizes {:?} and {:?} along axis {}",
+      return base::unexpected(concatenation_error(fmt::format("cannot concatenate sizes {:?} and {:?} along axis {}",
                                                 base::dbg(listed(first)), base::dbg(listed(other)), axis)));
     }
     sizes[axis] += other[axis];
@@ -114,7 +114,7 @@ base::Result<base::NdArray<T>, base::Report> join_views(std::span<const base::Nd
   const base::NdDims sizes = VL_TRY(joined_sizes(views, axis));
   const std::vector<uint64_t> expected = shape.to_sizes();
   if (!std::ranges::equal(sizes, expected)) {
-    return base::unexpected(error(fmt::format("the inputs join to sizes {:?}, the output has {:?}",
+    return base::unexpected(concatenation_error(fmt::format("the inputs join to sizes {:?}, the output has {:?}",
                                               base::dbg(listed(sizes)), base::dbg(expected))));
   }
   base::NdResult<base::NdArray<T>> allocated = base::NdArray<T>::for_overwrite(sizes);
@@ -175,7 +175,7 @@ base::Result<TensorLike, base::Report> join_stored(std::span<const TensorLike> i
 }
 
 base::Result<TensorLike, base::Report> join_typed(std::span<const TensorLike> inputs, TensorLike result, uint8_t axis) {
-  if (inputs.empty()) return base::unexpected(error("nothing to concatenate"));
+  if (inputs.empty()) return base::unexpected(concatenation_error("nothing to concatenate"));
   const ElementKind kind = inputs.front().element_type.kind();
   switch (kind) {
     case ElementKind::Int4: base::panic_not_implemented("concatenate for i4");

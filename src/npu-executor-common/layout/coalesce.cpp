@@ -22,7 +22,7 @@ using npu_ir_common::IrBuffer;
 using npu_ir_common::StridedShape;
 using npu_ir_common::TensorLike;
 
-base::Report error(std::string text) { return base::Report("Coalesce: " + std::move(text)); }
+base::Report coalesce_error(std::string text) { return base::Report("Coalesce: " + std::move(text)); }
 
 // The strides given to the leading axes of every input's placement.
 base::Result<std::vector<int64_t>, base::Report> placement_strides(const npu_ir_common::Shape& output,
@@ -50,14 +50,14 @@ base::Result<IrBuffer, base::Report> calculate_coalesce(const npu_ir::op::Coales
     const StridedShape layout = VL_TRY(input->shape.original_shape());
     if (clusters == 0 || coalesce.offset[i] % clusters != 0) {
       return base::unexpected(
-          error(fmt::format("offset {} is not a multiple of the {} clusters", coalesce.offset[i], clusters)));
+          coalesce_error(fmt::format("offset {} is not a multiple of the {} clusters", coalesce.offset[i], clusters)));
     }
     if (layout.axes.size() < strides.size()) {
       return base::unexpected(
-          error(fmt::format("input {} has fewer axes than the {} chip axes of the output", layout, strides.size())));
+          coalesce_error(fmt::format("input {} has fewer axes than the {} chip axes of the output", layout, strides.size())));
     }
     if (!coalesce.limits.empty() && i >= coalesce.limits.size()) {
-      return base::unexpected(error(fmt::format("no limits for input {} of {}", i, coalesce.limits.size())));
+      return base::unexpected(coalesce_error(fmt::format("no limits for input {} of {}", i, coalesce.limits.size())));
     }
     StridedShape placement = layout;
     for (std::size_t k = 0; k < strides.size(); ++k) placement.axes[k].stride = strides[k];

@@ -21,7 +21,7 @@ using npu_ir_common::IrBuffer;
 using npu_ir_common::ProjectionShape;
 using npu_ir_common::TensorLike;
 
-base::Report error(std::string text) { return base::Report(std::move(text)); }
+base::Report halo_exchange_error(std::string text) { return base::Report(std::move(text)); }
 
 // The tensor's partitions laid end to end along the split axis: rows [outer * inner, rest].
 struct Merged {
@@ -52,7 +52,7 @@ base::Result<IrBuffer, base::Report> calculate_halo_exchange(const npu_ir::op::H
   const TensorLike* output_tensor = VL_TRY(tensors.get(halo.output));
   TensorLike output = VL_TRY(TensorLike(*output_tensor).empty_like());
   if (npu_ir_common::is_packed_int4(input.element_type.kind())) {
-    return base::unexpected(error("not implemented: calculate_halo_exchange for i4"));
+    return base::unexpected(halo_exchange_error("not implemented: calculate_halo_exchange for i4"));
   }
   const uint64_t unit = input.element_type.size_in_bytes();
   VL_TRY(merge_partitions(input));
@@ -62,7 +62,7 @@ base::Result<IrBuffer, base::Report> calculate_halo_exchange(const npu_ir::op::H
   const std::optional<uint64_t> frame_stride = merged.outer.tag.integer_stride();
   if (!frame_stride) {
     return base::unexpected(
-        error(fmt::format("HaloExchange: the partition axis {} carries no stride", merged.outer.tag)));
+        halo_exchange_error(fmt::format("HaloExchange: the partition axis {} carries no stride", merged.outer.tag)));
   }
   const uint64_t partitions = merged.outer.size;
   const uint64_t frame = VL_TRY(projection.outer_in_slice_axis())->size;
@@ -72,17 +72,17 @@ base::Result<IrBuffer, base::Report> calculate_halo_exchange(const npu_ir::op::H
   const uint64_t in_row = in_sizes[1];
   if (in_row != row && in_row != 1) {
     return base::unexpected(
-        error(fmt::format("HaloExchange: input rows of {} elements for output rows of {}", in_row, row)));
+        halo_exchange_error(fmt::format("HaloExchange: input rows of {} elements for output rows of {}", in_row, row)));
   }
   if (in_sizes[0] < halo.original_axis_size) {
     return base::unexpected(
-        error(fmt::format("HaloExchange: {} input rows for an axis of {}", in_sizes[0], halo.original_axis_size)));
+        halo_exchange_error(fmt::format("HaloExchange: {} input rows for an axis of {}", in_sizes[0], halo.original_axis_size)));
   }
   const std::span<const uint8_t> from = input.buffer.as_slice();
   output.buffer.make_mut();
   const std::span<uint8_t> to = output.buffer.as_mut_slice();
   if (from.size() < in_sizes[0] * in_row * unit || to.size() < partitions * frame * row * unit) {
-    return base::unexpected(error("HaloExchange: a buffer shorter than its rows"));
+    return base::unexpected(halo_exchange_error("HaloExchange: a buffer shorter than its rows"));
   }
   const uint64_t lpad = halo.lowered_slide.lpad;
   for (uint64_t p = 0; p < partitions; ++p) {

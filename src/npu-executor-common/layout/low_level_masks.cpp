@@ -30,13 +30,13 @@ using npu_ir_common::TaggedAxis;
 using npu_ir_common::TensorLike;
 using Buffer = base::Result<IrBuffer, base::Report>;
 
-base::Report error(std::string text) { return base::Report(std::move(text)); }
+base::Report masks_error(std::string text) { return base::Report(std::move(text)); }
 
 // StridedShape::slice_axis, with a range leaving the axis an error instead of a stop.
 base::Result<void, base::Report> slice_axis(StridedShape& shape, std::size_t position, uint64_t start, uint64_t end) {
   const npu_ir_common::StridedAxis& axis = shape.axes.at(position);
   if (!(start < axis.size && start <= end && end <= axis.size)) {
-    return base::unexpected(error(fmt::format("cannot slice {} by {}..{}", axis, start, end)));
+    return base::unexpected(masks_error(fmt::format("cannot slice {} by {}..{}", axis, start, end)));
   }
   shape.slice_axis(position, start, end);
   return {};
@@ -49,7 +49,7 @@ StridedShape whole_buffer(npu_ir_common::StridedAxes axes) { return StridedShape
 base::Result<std::vector<uint64_t>, base::Report> axis_offsets(const npu_ir_common::SelectionPieces& pieces,
                                                                uint64_t start, uint64_t size) {
   if (pieces.strides.size() != pieces.divisors.size() || std::ranges::count(pieces.divisors, 0) != 0) {
-    return base::unexpected(error(fmt::format("invalid projection pieces {:?}", pieces)));
+    return base::unexpected(masks_error(fmt::format("invalid projection pieces {:?}", pieces)));
   }
   std::vector<uint64_t> offsets;
   for (uint64_t position = start; position < size; ++position) {
@@ -75,20 +75,20 @@ Buffer calculate_low_level_trim(const npu_ir::op::LowLevelTrim& trim, const npu_
   TensorLike tensor = *VL_TRY(tensors.get(trim.input));
   const auto projection = tensor.shape.as_projection_shape();
   if (!projection) {
-    return base::unexpected(error(fmt::format("LowLevelTrim: not implemented for the shape {}", tensor.shape)));
+    return base::unexpected(masks_error(fmt::format("LowLevelTrim: not implemented for the shape {}", tensor.shape)));
   }
   const npu_ir_common::ProjectionShape& shape = **projection;
   const std::vector<TaggedAxis> axes = shape.logical_axes();
   const auto trimmed = std::ranges::find_if(axes, [&](const TaggedAxis& axis) { return axis.tag == trim.axis; });
   if (trimmed == axes.end()) {
-    return base::unexpected(error(fmt::format("LowLevelTrim: axis {} not found in {}", trim.axis, shape)));
+    return base::unexpected(masks_error(fmt::format("LowLevelTrim: axis {} not found in {}", trim.axis, shape)));
   }
   if (tensor.element_type.kind() != npu_ir_common::ElementKind::Int8) {
     return base::unexpected(
-        error(fmt::format("LowLevelTrim: not implemented for the element type {}", tensor.element_type)));
+        masks_error(fmt::format("LowLevelTrim: not implemented for the element type {}", tensor.element_type)));
   }
   if (const double scale = tensor.element_type.zero_point_and_scale().second; !npu_ir_common::is_normal_scale(scale)) {
-    return base::unexpected(error(fmt::format("abnormal scale: {}", scale)));
+    return base::unexpected(masks_error(fmt::format("abnormal scale: {}", scale)));
   }
   const int8_t mask = trim_byte(tensor.element_type, trim.mask_value);
   const std::vector<npu_ir_common::SelectionPieces> pieces =
@@ -110,7 +110,7 @@ Buffer calculate_low_level_trim(const npu_ir::op::LowLevelTrim& trim, const npu_
     for (std::size_t i = 0; i < index.size(); ++i) offset += offsets[i][index[i]];
     if (offset >= bytes.size()) {
       return base::unexpected(
-          error(fmt::format("LowLevelTrim: element {} lies beyond the buffer of {} elements", offset, bytes.size())));
+          masks_error(fmt::format("LowLevelTrim: element {} lies beyond the buffer of {} elements", offset, bytes.size())));
     }
     bytes[offset] = static_cast<uint8_t>(mask);
     std::size_t axis = index.size();
@@ -130,7 +130,7 @@ Buffer calculate_low_level_intra_pad(const npu_ir::op::LowLevelIntraPad& pad,
   for (const auto& [tag, counts] : pad.output_pad_per_cluster) {
     const auto [leading, trailing] = counts;
     const auto found = std::ranges::find_if(all_axes, [&](const TaggedAxis* axis) { return axis->tag == tag; });
-    if (found == all_axes.end()) return base::unexpected(error(fmt::format("{} not found in {}", tag, buffer)));
+    if (found == all_axes.end()) return base::unexpected(masks_error(fmt::format("{} not found in {}", tag, buffer)));
     const auto position = static_cast<std::size_t>(found - all_axes.begin());
     StridedShape block = whole_buffer(VL_TRY(buffer.to_strided_shape()));
     if (per_cluster) VL_TRY(slice_axis(block, 0, cluster, cluster + 1));
@@ -157,10 +157,10 @@ Buffer calculate_low_level_mask(const npu_ir::op::LowLevelMask& mask, const npu_
   const npu_ir_common::Shape original = tensor.shape;
   const uint64_t slice_axis_position = VL_TRY(original.slice_outermost_axis()).value;
   const auto projection = original.as_projection_shape();
-  if (!projection) return base::unexpected(error(fmt::format("unsupported tensor shape({})", original)));
+  if (!projection) return base::unexpected(masks_error(fmt::format("unsupported tensor shape({})", original)));
   const npu_ir_common::ProjectionShape& shape = **projection;
   if (shape.in_slice_shape.axes.empty()) {
-    return base::unexpected(error(fmt::format("LowLevelMask: {} has no in-slice axis", shape)));
+    return base::unexpected(masks_error(fmt::format("LowLevelMask: {} has no in-slice axis", shape)));
   }
   const npu_ir_common::AxisTag& row_tag = shape.in_slice_shape.axes.front().tag;
   const auto& partitioning = shape.partitioning_shape.axes;
@@ -169,7 +169,7 @@ Buffer calculate_low_level_mask(const npu_ir::op::LowLevelMask& mask, const npu_
   });
   if (split == partitioning.end()) {
     return base::unexpected(
-        error(fmt::format("LowLevelMask: no partitioning axis of {} splits the in-slice axis {}", shape, row_tag)));
+        masks_error(fmt::format("LowLevelMask: no partitioning axis of {} splits the in-slice axis {}", shape, row_tag)));
   }
   const uint64_t leading = shape.chip_shape.axes.size() + shape.cluster_shape.axes.size();
   const uint64_t split_position = leading + static_cast<uint64_t>(split - partitioning.begin());
@@ -177,7 +177,7 @@ Buffer calculate_low_level_mask(const npu_ir::op::LowLevelMask& mask, const npu_
   if (slice_axis_position >= sizes.size() - 1 || slice_axis_position == split_position ||
       slice_axis_position < leading) {
     return base::unexpected(
-        error(fmt::format("LowLevelMask: the slice axis {} of {} is not a partitioning or in-slice axis apart from {}",
+        masks_error(fmt::format("LowLevelMask: the slice axis {} of {} is not a partitioning or in-slice axis apart from {}",
                           slice_axis_position, shape, split_position)));
   }
   const uint64_t step = sizes[split_position] * sizes[slice_axis_position];
@@ -194,10 +194,10 @@ Buffer calculate_low_level_mask(const npu_ir::op::LowLevelMask& mask, const npu_
   for (const auto& [start, length] : mask.ranges_per_cluster) {
     if (length != 0) {
       if (cluster >= clusters) {
-        return base::unexpected(error(fmt::format("LowLevelMask: a range for cluster {} of {}", cluster, clusters)));
+        return base::unexpected(masks_error(fmt::format("LowLevelMask: a range for cluster {} of {}", cluster, clusters)));
       }
       if (start > step || length > step - start) {
-        return base::unexpected(error(fmt::format("LowLevelMask: rows {}..{} leave the {} rows of cluster {}", start,
+        return base::unexpected(masks_error(fmt::format("LowLevelMask: rows {}..{} leave the {} rows of cluster {}", start,
                                                   start + length, step, cluster)));
       }
       StridedShape rows = StridedShape::from_signed(VL_TRY(tensor.shape.to_strided_shape()));

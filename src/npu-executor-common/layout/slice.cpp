@@ -19,20 +19,20 @@ using npu_ir_common::IrBuffer;
 using npu_ir_common::SliceEntry;
 using npu_ir_common::TensorLike;
 
-base::Report error(std::string message) { return base::Report(std::move(message)); }
+base::Report slice_error(std::string message) { return base::Report(std::move(message)); }
 
 // The positions an entry reads must lie on its axis: the slicing service would stop on a zero
 // step or a run past the end, and move a start past the end back onto the axis.
 base::Result<void, base::Report> check_within(const SliceEntry& entry, uint64_t length) {
   if (entry.size == 0 || entry.size > length) return {};  // empty, or the service's own error
-  if (entry.step == 0) return base::unexpected(error(fmt::format("slice of axis {} by step 0", entry.axis)));
+  if (entry.step == 0) return base::unexpected(slice_error(fmt::format("slice of axis {} by step 0", entry.axis)));
   const uint64_t magnitude = entry.step < 0 ? 0 - static_cast<uint64_t>(entry.step) : static_cast<uint64_t>(entry.step);
   const std::optional<uint64_t> reach = base::checked_mul(magnitude, entry.size - 1);
   const std::optional<uint64_t> last = reach ? base::checked_add(entry.start, *reach) : std::nullopt;
   const bool inside = entry.start < length && (entry.step < 0 ? *reach <= entry.start : last && *last < length);
   if (inside) return {};
   return base::unexpected(
-      error(fmt::format("slice of axis {} from {} by step {} for {} positions leaves its {} positions", entry.axis,
+      slice_error(fmt::format("slice of axis {} from {} by step {} for {} positions leaves its {} positions", entry.axis,
                         entry.start, entry.step, entry.size, length)));
 }
 
@@ -52,13 +52,13 @@ base::Result<IrBuffer, base::Report> cut(TensorLike source, std::span<const Slic
   const std::vector<uint64_t> lengths = source.shape.to_sizes();
   if (entries.size() > lengths.size()) {
     return base::unexpected(
-        error(fmt::format("a slice of {} axes on a tensor of {} axes", entries.size(), lengths.size())));
+        slice_error(fmt::format("a slice of {} axes on a tensor of {} axes", entries.size(), lengths.size())));
   }
   for (const SliceEntry& entry : entries) VL_TRY(check_within(entry, lengths[entry.axis]));
   VL_TRY(npu_ir_common::slice(source, entries));
   if (const std::vector<uint64_t> sliced = source.shape.to_sizes(); sliced != sizes) {
     return base::unexpected(
-        error(fmt::format("the slice has sizes {:?}, the output {:?}", base::dbg(sliced), base::dbg(sizes))));
+        slice_error(fmt::format("the slice has sizes {:?}, the output {:?}", base::dbg(sliced), base::dbg(sizes))));
   }
   return std::move(source).into_buffer();
 }
@@ -81,7 +81,7 @@ base::Result<IrBuffer, base::Report> calculate_low_level_split(const npu_ir::op:
   const TensorLike* input = VL_TRY(tensors.get(split.input));
   TensorLike source = VL_TRY(dense_copy(*input));
   if (split.axis.value >= sizes.size()) {
-    return base::unexpected(error(fmt::format("invalid slice axis({})", split.axis.value)));
+    return base::unexpected(slice_error(fmt::format("invalid slice axis({})", split.axis.value)));
   }
   std::vector<SliceEntry> entries;
   for (size_t k = 0; k < sizes.size(); ++k) {

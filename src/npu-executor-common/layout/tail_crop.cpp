@@ -21,7 +21,7 @@ using npu_ir_common::BufferShape;
 using npu_ir_common::IrBuffer;
 using npu_ir_common::TensorLike;
 
-base::Report error(std::string text) { return base::Report("LowLevelTailCrop: " + std::move(text)); }
+base::Report tail_crop_error(std::string text) { return base::Report("LowLevelTailCrop: " + std::move(text)); }
 
 // The sizes of the axes outside the tail, outermost first.
 std::vector<uint64_t> row_sizes(const BufferShape& shape) {
@@ -39,14 +39,14 @@ base::Result<IrBuffer, base::Report> calculate_low_level_tail_crop(const npu_ir:
   const TensorLike* input = VL_TRY(tensors.get(crop.input));
   const TensorLike* output = VL_TRY(tensors.get(crop.output));
   if (!std::ranges::is_sorted(crop.broadcast_axes)) {
-    return base::unexpected(error("assertion failed: broadcast_axes.is_sorted()"));
+    return base::unexpected(tail_crop_error("assertion failed: broadcast_axes.is_sorted()"));
   }
   const BufferShape from = VL_TRY(input->shape.to_buffer_shape());
   const BufferShape to = VL_TRY(output->shape.to_buffer_shape());
   const uint64_t in_block = input->element_type.bytes_for(VL_TRY(from.aligned_tail_volume()));
   const uint64_t out_block = output->element_type.bytes_for(VL_TRY(to.aligned_tail_volume()));
   const uint64_t valid = output->element_type.bytes_for(VL_TRY(to.tail_volume()));
-  if (out_block == 0 || in_block == 0) return base::unexpected(error("a tail block of no bytes"));
+  if (out_block == 0 || in_block == 0) return base::unexpected(tail_crop_error("a tail block of no bytes"));
   // The row axes of the output; those of the input rows are the ones not broadcast.
   const std::vector<uint64_t> rows = row_sizes(to);
   std::vector<bool> broadcast(rows.size(), false);
@@ -59,7 +59,7 @@ base::Result<IrBuffer, base::Report> calculate_low_level_tail_crop(const npu_ir:
   const std::span<const uint8_t> in = input->buffer.as_slice();
   const uint64_t count = blocks(out.size(), out_block);
   if (count != blocks(in.size(), in_block)) {
-    return base::unexpected(error(fmt::format("{} output blocks of {} bytes against {} input blocks of {} bytes", count,
+    return base::unexpected(tail_crop_error(fmt::format("{} output blocks of {} bytes against {} input blocks of {} bytes", count,
                                               out_block, blocks(in.size(), in_block), in_block)));
   }
   for (uint64_t r = 0; r < count; ++r) {
@@ -75,13 +75,13 @@ base::Result<IrBuffer, base::Report> calculate_low_level_tail_crop(const npu_ir:
     }
     if (position >= crop.offsets.size()) {
       return base::unexpected(
-          error(fmt::format("row {} takes offset {} of the {} offsets", r, position, crop.offsets.size())));
+          tail_crop_error(fmt::format("row {} takes offset {} of the {} offsets", r, position, crop.offsets.size())));
     }
     const uint64_t start = input->element_type.bytes_for(crop.offsets[position]);
     const uint64_t in_length = std::min(in_block, in.size() - r * in_block);
     const uint64_t out_length = std::min(out_block, out.size() - r * out_block);
     if (valid > out_length || start > in_length || valid > in_length - start) {
-      return base::unexpected(error(
+      return base::unexpected(tail_crop_error(
           fmt::format("the window {}..{} of row {} leaves its block of {} bytes", start, start + valid, r, in_length)));
     }
     if (valid != 0) std::memcpy(out.data() + r * out_block, in.data() + r * in_block + start, valid);

@@ -38,14 +38,14 @@ ElementType values_type(const ElementType& type) {
   return type.kind() == ElementKind::Int4 ? type.to_int4_decoded() : type;
 }
 
-bool is_raw_integer(ElementKind kind) { return variant_name(kind).starts_with("Raw"); }
+bool is_raw_integer_kind(ElementKind kind) { return variant_name(kind).starts_with("Raw"); }
 
 }  // namespace
 
 base::Result<base::NdArray<double>, base::Report> to_dequantized_array(const TensorLike& tensor) {
   const ElementKind kind = tensor.element_type.kind();
   if (kind == ElementKind::DoubleInt4) base::panic_not_implemented();
-  if (is_raw_integer(kind) && kind != ElementKind::RawInt32 && kind != ElementKind::RawInt64) {
+  if (is_raw_integer_kind(kind) && kind != ElementKind::RawInt32 && kind != ElementKind::RawInt64) {
     base::panic_unreachable();
   }
   const ElementType type = values_type(tensor.element_type);
@@ -84,7 +84,7 @@ base::Result<base::NdArray<int32_t>, base::Report> to_accumulation_array(const T
 
 base::Result<void, base::Report> from_dequantized_array(TensorLike& tensor, const base::NdView<double>& values) {
   const ElementKind kind = tensor.element_type.kind();
-  if (is_raw_integer(kind)) base::panic_unreachable(fmt::format("{}", tensor.element_type));
+  if (is_raw_integer_kind(kind)) base::panic_unreachable(fmt::format("{}", tensor.element_type));
   // Its values would be stored through the i4 view, which does not serve it.
   if (kind == ElementKind::DoubleInt4) return check_view_element_type<i4>(tensor.element_type);
   const ElementType type = values_type(tensor.element_type);

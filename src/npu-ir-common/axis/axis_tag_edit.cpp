@@ -10,7 +10,7 @@ namespace npu_ir_common {
 
 namespace {
 
-const AxisTag::variant& as_variant(const AxisTag& tag) { return tag; }
+const AxisTag::variant& tag_variant(const AxisTag& tag) { return tag; }
 
 std::optional<AxisTag> with_suffix(const AxisTag& tag, std::string_view suffix) {
   const AxisTagLabel* label = tag.find_label();
@@ -36,7 +36,7 @@ AxisTag restrided(const AxisTag& tag, const AxisTagLabel& label, uint64_t stride
                          return AxisTag::sparse_label_stride(t.inner->sparse_axis, label, stride);
                        },
                        [&](const LabelTag&) { return AxisTag(LabelTag{label}); }, [&](const auto&) { return tag; }},
-      as_variant(tag));
+      tag_variant(tag));
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ std::optional<AxisTag> with_label(const AxisTag& tag, AxisTagLabel label) {
                          return AxisTag::sparse_label_stride(t.inner->sparse_axis, std::move(label), t.inner->stride);
                        },
                        [](const auto&) -> std::optional<AxisTag> { return std::nullopt; }},
-      as_variant(tag));
+      tag_variant(tag));
 }
 
 std::optional<AxisTag> with_f_suffix(const AxisTag& tag) { return with_suffix(tag, "/f"); }

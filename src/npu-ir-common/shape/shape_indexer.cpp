@@ -13,7 +13,6 @@ namespace npu_ir_common {
 
 namespace {
 
-uint64_t tag_stride(const AxisTag& tag) { return tag.integer_stride().value_or(1); }
 
 vod_izodo::Indexer counter_walk(std::span<const CounterAxis> axes, bool in_labels) {
   std::vector<size_t> sizes;
@@ -135,9 +134,9 @@ base::Result<ShapeIndexer, base::Report> ShapeIndexer::create(const StridedShape
       stable_sort_by(matching, OuterFirstByTagStride{});
       std::optional<uint64_t> extent = uint64_t{0};
       for (const StridedAxis* axis : matching) {
-        const std::optional<uint64_t> reach = base::checked_mul(tag_stride(axis->tag), axis->size - 1);
+        const std::optional<uint64_t> reach = base::checked_mul(axis->tag.integer_stride_or_one(), axis->size - 1);
         extent = extent && reach ? base::checked_add(*extent, *reach) : std::nullopt;
-        target_axes.push_back({axis->size, tag_stride(axis->tag), axis->stride});
+        target_axes.push_back({axis->size, axis->tag.integer_stride_or_one(), axis->stride});
       }
       if (!extent || *extent == UINT64_MAX) return base::unexpected(overflow(target, own));
       if (*extent == 0) continue;
@@ -146,7 +145,7 @@ base::Result<ShapeIndexer, base::Report> ShapeIndexer::create(const StridedShape
       stable_sort_by(own_group, InnerFirstByTagStride{});
       uint64_t running = 1;
       for (const StridedAxis* axis : own_group) {
-        running = std::max(running, tag_stride(axis->tag));
+        running = std::max(running, axis->tag.integer_stride_or_one());
         if (axis->size == 1 || running > bound) continue;
         own_axes.insert(own_axes.begin(), {axis->size, running, axis->stride});
         running = base::saturating_mul(running, axis->size);

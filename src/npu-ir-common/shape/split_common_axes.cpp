@@ -41,7 +41,6 @@ std::optional<std::vector<TaggedAxis>> split_axis_around(const TaggedAxis& axis,
   return kept;
 }
 
-uint64_t tag_stride(const AxisTag& tag) { return tag.integer_stride().value_or(1); }
 
 }  // namespace
 
@@ -51,7 +50,7 @@ base::Result<std::optional<std::vector<TaggedAxis>>, base::Report> common_label_
   std::vector<uint64_t> points;
   for (const TaggedAxis& axis : axes) {
     if (!axis.tag.is_labelled()) continue;
-    const uint64_t stride = tag_stride(axis.tag);
+    const uint64_t stride = axis.tag.integer_stride_or_one();
     const std::optional<uint64_t> end = base::checked_mul(stride, axis.size);
     if (!end || stride == 0 || *end == 0) {
       return base::unexpected(base::Report(fmt::format(

@@ -62,7 +62,8 @@ fmt::appender format_display(fmt::appender out, const KernelSparsity& sparsity) 
   return fmt::format_to(out, "]/-");
 }
 
-bool debug_fmt(base::DebugWriter& writer, const KernelSparsity& sparsity) {
+bool KernelSparsity::write_debug(base::DebugWriter& writer) const {
+  const KernelSparsity& sparsity = *this;
   return writer.write(fmt::format("{}", sparsity));
 }
 

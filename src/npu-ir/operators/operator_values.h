@@ -129,7 +129,10 @@ struct KernelSparsity : std::variant<kernel_sparsity::None, kernel_sparsity::Spa
   // "None", or the pattern, the batch axes in brackets, "/" and the valid-length tensor or "-":
   // "CausalSquare("q", "k")["b"]/7". The rendering is the same text.
   friend fmt::appender format_display(fmt::appender out, const KernelSparsity& sparsity);
-  friend bool debug_fmt(base::DebugWriter& writer, const KernelSparsity& sparsity);
+  // Defined in the class and handed to a member, so that only argument-dependent lookup finds
+  // it: the hook of a variant seen by ordinary lookup would also take its alternatives.
+  friend bool debug_fmt(base::DebugWriter& writer, const KernelSparsity& sparsity) { return sparsity.write_debug(writer); }
+  bool write_debug(base::DebugWriter& writer) const;
 };
 
 // An input a chip command shares with others, at an offset in a memory.

@@ -19,13 +19,13 @@ using npu_ir_common::ElementKind;
 using npu_ir_common::TaggedAxis;
 using Shape = base::Result<BufferShape, base::Report>;
 
-base::Report error(std::string message) { return base::Report(std::move(message)); }
+base::Report dot_product_error(std::string message) { return base::Report(std::move(message)); }
 
 base::Result<uint64_t, base::Report> volume(const std::vector<TaggedAxis>& axes) {
   uint64_t product = 1;
   for (const TaggedAxis& axis : axes) {
     const auto next = base::checked_mul(product, axis.size);
-    if (!next) return base::unexpected(error(fmt::format("the volume of [{}] passes 64 bits", fmt::join(axes, ", "))));
+    if (!next) return base::unexpected(dot_product_error(fmt::format("the volume of [{}] passes 64 bits", fmt::join(axes, ", "))));
     product = *next;
   }
   return product;
@@ -45,7 +45,7 @@ base::Result<std::vector<TaggedAxis>, base::Report> contracted_in_slice(const Do
   for (auto index = head->rbegin(); index != head->rend(); ++index) {
     if (*index >= in_slice.size()) {
       return base::unexpected(
-          error(fmt::format("head-contraction axis {} is past the {} in-slice axes left", *index, in_slice.size())));
+          dot_product_error(fmt::format("head-contraction axis {} is past the {} in-slice axes left", *index, in_slice.size())));
     }
     in_slice.erase(in_slice.begin() + static_cast<std::ptrdiff_t>(*index));
   }
@@ -54,7 +54,7 @@ base::Result<std::vector<TaggedAxis>, base::Report> contracted_in_slice(const Do
 
 base::Result<uint64_t, base::Report> gat_data_width() {
   const uint64_t width = npu_config::global_config().gat_data_width;
-  if (width == 0) return base::unexpected(error("the configured adder-tree data width is 0"));
+  if (width == 0) return base::unexpected(dot_product_error("the configured adder-tree data width is 0"));
   return width;
 }
 
@@ -84,7 +84,7 @@ Shape filter_shape(const DotProductEngine& engine) {
     // Two 4-bit values share a byte: the innermost axis and the alignment halve.
     if (shape.tail_shape_alignment % 2 != 0) {
       return base::unexpected(
-          error(fmt::format("the tail alignment {} of a double int4 filter is odd", shape.tail_shape_alignment)));
+          dot_product_error(fmt::format("the tail alignment {} of a double int4 filter is odd", shape.tail_shape_alignment)));
     }
     shape.tail_shape_alignment /= 2;
     if (!shape.tail_shape.inner.empty()) {
@@ -135,7 +135,7 @@ Shape output_shape(const DotProductEngine& engine) {
   }
   const uint64_t tail_volume = VL_TRY(volume(tail));
   const auto aligned = base::checked_mul(tail_volume / width + (tail_volume % width != 0 ? 1 : 0), width);
-  if (!aligned) return base::unexpected(error(fmt::format("the tail volume {} aligned passes 64 bits", tail_volume)));
+  if (!aligned) return base::unexpected(dot_product_error(fmt::format("the tail volume {} aligned passes 64 bits", tail_volume)));
   return checked_output(engine, std::move(in_slice), std::move(tail), *aligned);
 }
 

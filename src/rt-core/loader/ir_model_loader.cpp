@@ -38,14 +38,14 @@ base::Unexpected<RuntimeError> run_error(std::string text) {
 }
 
 // One input of the sprint: the element type of its buffer and the bytes it takes.
-struct InputSlot {
+struct SprintInputSlot {
   sprinter::BufferElementType ty;
   uint64_t bytes = 0;
 };
 
 class SprintModel final : public AwaitingModel {
  public:
-  SprintModel(ModelIoMetadata io, std::vector<InputSlot> inputs, std::shared_ptr<sprinter::Executor> executor)
+  SprintModel(ModelIoMetadata io, std::vector<SprintInputSlot> inputs, std::shared_ptr<sprinter::Executor> executor)
       : io_(std::move(io)), inputs_(std::move(inputs)), executor_(std::move(executor)) {}
 
   const ModelIoMetadata& io() const override { return io_; }
@@ -122,7 +122,7 @@ class SprintModel final : public AwaitingModel {
 
  private:
   ModelIoMetadata io_;
-  std::vector<InputSlot> inputs_;
+  std::vector<SprintInputSlot> inputs_;
   std::shared_ptr<sprinter::Executor> executor_;
 };
 
@@ -202,7 +202,7 @@ base::Result<std::shared_ptr<const Model>, RuntimeCoreError> IrModelLoader::load
   npu_ir::EdfGraph graph = VL_TRY(edf_graph_of(record, settings, bridge_));
   base::Result<ModelIoMetadata, std::string> io = io_metadata_of(graph);
   if (!io) return base::unexpected(compile_error(std::move(io).error()));
-  std::vector<InputSlot> slots;
+  std::vector<SprintInputSlot> slots;
   for (const uint64_t index : io->inputs) {
     const TensorDesc& desc = io->tensors.at(index);
     const std::optional<sprinter::BufferElementType> ty = sprinter::buffer_element_type(desc.element_type.kind());

@@ -11,7 +11,7 @@ namespace sprinter {
 
 namespace {
 
-constexpr const char* kTarget = "velmora_sprinter::buffer::cache";
+constexpr const char* kCacheTarget = "velmora_sprinter::buffer::cache";
 
 }  // namespace
 
@@ -81,14 +81,14 @@ void Cache::release() noexcept {
     try {
       cpu_alloc::dealloc(host->alloc, reinterpret_cast<void*>(ptr_), cap_ * element_size(ty_), kHostPage);
     } catch (const base::Panic& panic) {
-      VL_ERROR(kTarget, "{}", panic.message());
+      VL_ERROR(kCacheTarget, "{}", panic.message());
     }
     return;
   }
   if (const NpuCore* core = device_.core()) {
     base::Result<uint64_t, device_runtime::DeviceError> freed = (*core)->allocator().free(ptr_);
     if (!freed) {
-      VL_ERROR(kTarget, "NPU deallocation failed: {:?}", base::dbg(freed.error()));
+      VL_ERROR(kCacheTarget, "NPU deallocation failed: {:?}", base::dbg(freed.error()));
     }
   }
 }

@@ -15,7 +15,7 @@ namespace {
 
 using base::async::Task;
 
-constexpr const char* kTarget = "velmora_sprinter::buffer::copy";
+constexpr const char* kCopyTarget = "velmora_sprinter::buffer::copy";
 
 // What a device command holds until it has ended: the memory of both places and their locks.
 struct InFlight {
@@ -111,7 +111,7 @@ Task<base::Result<void, CopyError>> copy_body(const Buffer& dest, HeldLock dest_
   if (!direct) co_return base::unexpected(CopyError(copy_error::Npu{std::move(direct).error()}));
   if (*direct) co_return base::Result<void, CopyError>();
 
-  VL_WARN(kTarget, "Copying from {} to {} requires a temporary CPU buffer", src, dest);
+  VL_WARN(kCopyTarget, "Copying from {} to {} requires a temporary CPU buffer", src, dest);
   base::Result<Buffer, AllocError> temp = Buffer::allocate(src.ty(), src.len(), Device::host());
   if (!temp) {
     co_return base::unexpected(CopyError(copy_error::TempBufferAlloc{src.device(), dest.device(), temp.error()}));

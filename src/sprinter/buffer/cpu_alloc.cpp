@@ -19,7 +19,7 @@ namespace sprinter::cpu_alloc {
 
 namespace {
 
-constexpr const char* kTarget = "velmora_sprinter::buffer::alloc";
+constexpr const char* kCpuAllocTarget = "velmora_sprinter::buffer::alloc";
 constexpr uint64_t kTwoMiB = uint64_t{2} << 20;
 // Heap blocks from this size on are mapped: fresh pages are zero and cost nothing to clear.
 constexpr uint64_t kMappedFrom = uint64_t{256} << 10;
@@ -87,7 +87,7 @@ base::Result<HostAllocation, AllocError> alloc(CpuAlloc kind, uint64_t len, uint
 
 base::Result<void*, AllocError> alloc_system(uint64_t len, uint64_t align) {
   if (len == 0) base::panic_assertion_failed("len != 0");
-  VL_TRACE(kTarget, "CpuAlloc::alloc_system({:#x}, {:#x})", len, align);
+  VL_TRACE(kCpuAllocTarget, "CpuAlloc::alloc_system({:#x}, {:#x})", len, align);
   if (!std::has_single_bit(align) || len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - (align - 1)) {
     return base::unexpected(out_of_memory(kHostMemory, len, align));
   }
@@ -105,7 +105,7 @@ base::Result<void*, AllocError> alloc_system(uint64_t len, uint64_t align) {
 base::Result<void*, AllocError> alloc_hugepage(uint64_t page_size, uint64_t len, uint64_t align) {
   if (len == 0) base::panic_assertion_failed("len != 0");
   const uint64_t rounded = round_up(len, page_size);
-  VL_TRACE(kTarget, "CpuAlloc::alloc_hugepage({:#x}, {:#x} -> {:#x}, {:#x})", page_size, len, rounded, align);
+  VL_TRACE(kCpuAllocTarget, "CpuAlloc::alloc_hugepage({:#x}, {:#x} -> {:#x}, {:#x})", page_size, len, rounded, align);
   void* block =
       ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_POPULATE | MAP_HUGETLB, -1, 0);
   if (block != MAP_FAILED) return block;
@@ -120,7 +120,7 @@ void dealloc(CpuAlloc kind, void* ptr, uint64_t len, uint64_t align) {
     case CpuAlloc::Auto: base::panic("CpuAlloc::Auto can't be used for deallocation");
     case CpuAlloc::System:
       if (len == 0) base::panic_assertion_failed("len != 0");
-      VL_TRACE(kTarget, "CpuAlloc::dealloc_system({}, {:#x}, {:#x})", ptr, len, align);
+      VL_TRACE(kCpuAllocTarget, "CpuAlloc::dealloc_system({}, {:#x}, {:#x})", ptr, len, align);
       if (!std::has_single_bit(align)) base::panic_unwrap_err("LayoutError");
       if (mapped(len, align)) {
         ::munmap(ptr, len);
@@ -132,7 +132,7 @@ void dealloc(CpuAlloc kind, void* ptr, uint64_t len, uint64_t align) {
       const std::optional<uint64_t> page = probe_huge_page_size();
       if (!page) base::panic("Huge page was never enabled to start with");
       if (len == 0) base::panic_assertion_failed("len != 0");
-      VL_TRACE(kTarget, "CpuAlloc::dealloc_hugepage({:#x}, {}, {:#x}, {:#x})", *page, ptr, len, align);
+      VL_TRACE(kCpuAllocTarget, "CpuAlloc::dealloc_hugepage({:#x}, {}, {:#x}, {:#x})", *page, ptr, len, align);
       if (::munmap(ptr, round_up(len, *page)) != 0) {
         base::panic(fmt::format("munmap failed: {}", base::IoError::last_os_error()));
       }
@@ -170,10 +170,10 @@ std::optional<uint64_t> probe_huge_page_size() {
   return cell.get_or_init([]() -> std::optional<uint64_t> {
     base::Result<uint64_t, base::IoError> size = read_huge_page_size();
     if (!size) {
-      VL_WARN(kTarget, "Failed to compute huge page size, support will be disabled: {}", size.error());
+      VL_WARN(kCpuAllocTarget, "Failed to compute huge page size, support will be disabled: {}", size.error());
       return std::nullopt;
     }
-    VL_INFO(kTarget, "Support for huge page size of {} MiB has been detected.",
+    VL_INFO(kCpuAllocTarget, "Support for huge page size of {} MiB has been detected.",
             base::float_display_text(static_cast<double>(*size) / 1024 / 1024));
     return *size;
   });

@@ -37,7 +37,8 @@ bool operator==(const DeviceRef& a, const DeviceRef& b) {
 
 fmt::appender format_display(fmt::appender out, const DeviceRef& ref) { return format_display(out, ref.device()); }
 
-bool debug_fmt(base::DebugWriter& writer, const DeviceRef& ref) {
+bool DeviceRef::write_debug(base::DebugWriter& writer) const {
+  const DeviceRef& ref = *this;
   const HostRef* host = ref.host();
   if (host == nullptr) return debug_fmt(writer, *ref.device().npu());
   std::string text = host->index == 0 ? "DeviceRef::cpu()" : fmt::format("DeviceRef::cpu_indexed({})", host->index);

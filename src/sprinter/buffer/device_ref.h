@@ -48,7 +48,10 @@ class DeviceRef : public std::variant<HostRef, NpuCore, NpuDevice> {
   friend fmt::appender format_display(fmt::appender out, const DeviceRef& ref);
   // "DeviceRef::cpu()" or "DeviceRef::cpu_indexed(2)", then ".with_alloc(HugePage)" when a
   // kind is recorded; the device's debug form for an NPU.
-  friend bool debug_fmt(base::DebugWriter& writer, const DeviceRef& ref);
+  // Defined in the class and handed to a member, so that only argument-dependent lookup finds
+  // it: the hook of a variant seen by ordinary lookup would also take its alternatives.
+  friend bool debug_fmt(base::DebugWriter& writer, const DeviceRef& ref) { return ref.write_debug(writer); }
+  bool write_debug(base::DebugWriter& writer) const;
 };
 
 }  // namespace sprinter

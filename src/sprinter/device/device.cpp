@@ -89,7 +89,8 @@ fmt::appender format_display(fmt::appender out, const Device& device) {
   return fmt::format_to(out, "cpu:{}", cpu.index);
 }
 
-bool debug_fmt(base::DebugWriter& writer, const Device& device) {
+bool Device::write_debug(base::DebugWriter& writer) const {
+  const Device& device = *this;
   if (const NpuDevice* npu = device.npu()) return debug_fmt(writer, *npu);
   const CpuDevice& cpu = *device.cpu();
   std::string text = cpu.index == 0 ? "Device::cpu()" : fmt::format("Device::cpu_indexed({})", cpu.index);

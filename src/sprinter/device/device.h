@@ -87,7 +87,10 @@ class Device : public std::variant<CpuDevice, NpuDevice> {
   // "cpu", "cpu:2", or the NPU device's text; flags are not shown.
   friend fmt::appender format_display(fmt::appender out, const Device& device);
   // "Device::cpu()", "Device::cpu_indexed(2) /*flags=1*/", or the NPU device's form.
-  friend bool debug_fmt(base::DebugWriter& writer, const Device& device);
+  // Defined in the class and handed to a member, so that only argument-dependent lookup finds
+  // it: the hook of a variant seen by ordinary lookup would also take its alternatives.
+  friend bool debug_fmt(base::DebugWriter& writer, const Device& device) { return device.write_debug(writer); }
+  bool write_debug(base::DebugWriter& writer) const;
 };
 
 namespace core_range {

@@ -9,6 +9,8 @@
 namespace sprinter::internal {
 
 inline constexpr uint64_t kDramUnit = 256;
+// A core's profile record takes 16 bytes of its DRAM profile region.
+inline constexpr uint64_t kProfileRecordBytes = 16;
 
 // `size` rounded up to whole units; nothing when that leaves the 64-bit range.
 constexpr std::optional<uint64_t> round_up_dram(uint64_t size) {

@@ -11,7 +11,7 @@ namespace sprinter {
 
 namespace {
 
-constexpr const char* kTarget = "velmora_sprinter::npu::alloc";
+constexpr const char* kAllocatorTarget = "velmora_sprinter::npu::alloc";
 
 }  // namespace
 
@@ -36,7 +36,7 @@ struct NpuAllocator::Dram {
 };
 
 NpuAllocator NpuAllocator::construct(const device_runtime::NpuMemoryLayout& layout) {
-  VL_DEBUG(kTarget, "Initialize NPU allocator with dram_size: {:#x}, dram_align: {:#x}", layout.local_dram_size,
+  VL_DEBUG(kAllocatorTarget, "Initialize NPU allocator with dram_size: {:#x}, dram_align: {:#x}", layout.local_dram_size,
            layout.dram_alignment);
   return NpuAllocator(std::make_shared<Dram>(layout.local_dram_base, layout.local_dram_size, layout.dram_alignment,
                                              layout.instruction_memory_size));

@@ -13,7 +13,7 @@ namespace {
 namespace c = device_runtime::device_command;
 using base::async::Task;
 
-constexpr const char* kSpanTarget = "telemetry_uncategorized";
+constexpr const char* kCoreSpanTarget = "telemetry_uncategorized";
 
 // Runs the batch on the device and lets go of what it holds once the batch has ended.
 Task<base::Result<void, device_runtime::DeviceError>> run_holding(std::shared_ptr<device_runtime::Npu> npu,
@@ -25,7 +25,7 @@ Task<base::Result<void, device_runtime::DeviceError>> run_holding(std::shared_pt
 }
 
 base::log::Span copy_span(const char* span_name, const char* operation) {
-  base::log::Span span(base::log::Level::Info, kSpanTarget, span_name);
+  base::log::Span span(base::log::Level::Info, kCoreSpanTarget, span_name);
   return std::move(span).field("name", operation).field("cat", "Sprinter");
 }
 

@@ -19,7 +19,7 @@ namespace c = device_runtime::device_command;
 namespace profile = device_runtime::profile;
 using base::async::Task;
 
-constexpr const char* kTarget = "velmora_sprinter::npu::core";
+constexpr const char* kProfileReadTarget = "velmora_sprinter::npu::core";
 constexpr uint32_t kFrequencyMhz = 2000;
 constexpr uint64_t kSlotBytes = 16;
 
@@ -59,7 +59,7 @@ void emit(const char* target, const char* name, const profile::ProfileInterval<R
   const std::optional<std::pair<int64_t, int64_t>> begin = epoch_time(interval.begin);
   const std::optional<std::pair<int64_t, int64_t>> end = epoch_time(interval.end);
   if (!begin || !end) {
-    VL_WARN(kTarget, "profile cycles {} to {} fall before the UNIX epoch; their span is dropped", interval.begin_cycle,
+    VL_WARN(kProfileReadTarget, "profile cycles {} to {} fall before the UNIX epoch; their span is dropped", interval.begin_cycle,
             interval.end_cycle);
     return;
   }
@@ -82,7 +82,7 @@ Task<std::optional<profile::ProfileBase>> read_tensor_unit(const ProfileReadRequ
     base::Result<std::vector<uint8_t>, NpuError> bytes =
         co_await read_dram(request, region.address, region.slots * kSlotBytes, std::move(nothing_before));
     if (!bytes) {
-      VL_WARN(kTarget, "Failed to read profile data for {}, some profile data will be dropped", *request.core);
+      VL_WARN(kProfileReadTarget, "Failed to read profile data for {}, some profile data will be dropped", *request.core);
       *stop = true;
       co_return std::nullopt;
     }
@@ -91,7 +91,7 @@ Task<std::optional<profile::ProfileBase>> read_tensor_unit(const ProfileReadRequ
     const profile::ProfileQueueEntry& first = records.front();
     const profile::ProfileQueueEntry& last = records.back();
     if (first.uid != 0 || last.uid != 0 || first.cycle == 0 || first.cycle >= last.cycle) {
-      VL_WARN(kTarget, "unexpected profile data (maybe read garbage): {} items", records.size());
+      VL_WARN(kProfileReadTarget, "unexpected profile data (maybe read garbage): {} items", records.size());
       continue;
     }
     kept.push_back({first, last, region.label});
@@ -117,7 +117,7 @@ Task<std::optional<profile::ProfileBase>> read_tensor_unit(const ProfileReadRequ
   for (const KeptRegion& region : kept) {
     auto intervals = profile::pair_profile_queue_entries({region.first, region.last}, base, kFrequencyMhz);
     if (!intervals) {
-      VL_WARN(kTarget, "the profile of {} is dropped: {}", region.label, intervals.error());
+      VL_WARN(kProfileReadTarget, "the profile of {} is dropped: {}", region.label, intervals.error());
       continue;
     }
     if (intervals->empty()) continue;
@@ -157,7 +157,7 @@ Task<void> read_pert(const ProfileReadRequest& request, std::optional<profile::P
     base::Result<std::vector<uint8_t>, NpuError> read =
         co_await read_dram(request, area->address, area->size, std::move(flush));
     if (!read) {
-      VL_WARN(kTarget, "Failed to read pert profile from device, Err({:?})", base::dbg(read.error()));
+      VL_WARN(kProfileReadTarget, "Failed to read pert profile from device, Err({:?})", base::dbg(read.error()));
       co_return;
     }
     bytes = std::move(*read);
@@ -176,7 +176,7 @@ Task<void> read_pert(const ProfileReadRequest& request, std::optional<profile::P
   }
   auto intervals = profile::pair_pert_profile_records(std::move(*records), *base, kFrequencyMhz);
   if (!intervals) {
-    VL_WARN(kTarget, "the card's profile is dropped: {}", intervals.error());
+    VL_WARN(kProfileReadTarget, "the card's profile is dropped: {}", intervals.error());
     co_return;
   }
   for (const auto& interval : *intervals) {

@@ -10,7 +10,7 @@ namespace sprinter {
 
 namespace {
 
-constexpr const char* kTarget = "velmora_sprinter::npu::span";
+constexpr const char* kSpanTarget = "velmora_sprinter::npu::span";
 
 // Below 100 in decimal, from 100 on in hexadecimal with the prefix.
 std::string count_text(uint64_t value) { return value < 100 ? fmt::format("{}", value) : fmt::format("{:#x}", value); }
@@ -60,7 +60,7 @@ base::Result<uint64_t, NpuError> allocate_dram(const Core& core, uint64_t bytes)
         .field("bytes", bytes);
   }
   const base::log::SpanGuard entered = span.enter();
-  VL_TRACE(kTarget, "Allocating {:#x} bytes of {} memory to core {}", bytes, "DRAM", core.device());
+  VL_TRACE(kSpanTarget, "Allocating {:#x} bytes of {} memory to core {}", bytes, "DRAM", core.device());
   base::Result<uint64_t, device_runtime::DeviceError> addr = core.allocator().allocate(bytes);
   if (addr) return *addr;
   const auto* refused = std::get_if<device_runtime::device_error::Allocate>(&addr.error());
@@ -96,7 +96,7 @@ void GuardedSpan::release() noexcept {
   // A destructor cannot stop the operation: the broken invariant is reported and the range
   // stays taken.
   if (!freed) {
-    VL_ERROR(kTarget, "called `Result::unwrap()` on an `Err` value: {:?}",
+    VL_ERROR(kSpanTarget, "called `Result::unwrap()` on an `Err` value: {:?}",
              base::dbg(NpuError::runtime(std::move(freed).error())));
   }
   core_.reset();

@@ -17,7 +17,7 @@ namespace {
 using pert_ipc::PertInst;
 using pert_ipc::PertStmt;
 
-constexpr const char* kTarget = "velmora_sprinter::npu::program::plans";
+constexpr const char* kLaunchMessagesTarget = "velmora_sprinter::npu::program::plans";
 // The most values one await of a list takes.
 constexpr size_t kMaxAwaitValues = 255;
 
@@ -173,7 +173,7 @@ std::vector<PerCoreProgram> per_core_programs(const LaunchPlan& plan, const Span
   std::vector<PerCoreProgram> programs;
   if (devices == 1) {
     programs.push_back({0, pert_ipc::Program{header, lead(body(plan, 0, span, params, vars))}});
-    VL_TRACE(kTarget, "singular pe program: {}", programs.back().message.stmt.text());
+    VL_TRACE(kLaunchMessagesTarget, "singular pe program: {}", programs.back().message.stmt.text());
     return programs;
   }
   std::vector<PertStmt> bodies;
@@ -188,10 +188,10 @@ std::vector<PerCoreProgram> per_core_programs(const LaunchPlan& plan, const Span
   for (size_t pe = 0; pe < devices; ++pe) {
     if (pe == 0) {
       programs.push_back({0, pert_ipc::Program{header, lead(std::move((*parts)[0]))}});
-      VL_TRACE(kTarget, "tp leader pe program: {}", programs.back().message.stmt.text());
+      VL_TRACE(kLaunchMessagesTarget, "tp leader pe program: {}", programs.back().message.stmt.text());
     } else {
       programs.push_back({pe, pert_ipc::Program{pert_ipc::Header{}, std::move((*parts)[pe])}});
-      VL_TRACE(kTarget, "tp {}th pe program: {}", pe, programs.back().message.stmt.text());
+      VL_TRACE(kLaunchMessagesTarget, "tp {}th pe program: {}", pe, programs.back().message.stmt.text());
     }
   }
   return programs;

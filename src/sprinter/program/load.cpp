@@ -17,14 +17,13 @@ namespace c = device_runtime::device_command;
 using base::async::Task;
 using internal::round_up_dram;
 
-constexpr const char* kTarget = "velmora_sprinter::npu::program";
+constexpr const char* kLoadTarget = "velmora_sprinter::npu::program";
 // A launch's address table names the weight, a reserved entry, the stack and then the I/O
 // blocks, in at most 255 entries.
 constexpr uint64_t kMaxIoBlocks = 252;
 // Launch entry offsets are multiples of this.
 constexpr uint64_t kInstructionAlignment = 4096;
-// A profile record takes 16 bytes; a count of 64-bit profile words fits 16 bits.
-constexpr uint64_t kProfileRecordBytes = 16;
+// A count of 64-bit profile words fits 16 bits.
 constexpr uint64_t kMaxProfileRecords = 0xFFFF / 2;
 
 ProgramLoadError setting_error(std::string message) {
@@ -66,7 +65,7 @@ base::Result<void, ProgramLoadError> check_area(const Core& core, const IoBlockU
   std::optional<uint64_t> area = 0;
   for (const IoBlockSize& block : usage.io_block_sizes) area = area ? base::checked_add(*area, block.size) : area;
   for (const BacktraceList& list : backtraces) {
-    const uint64_t region = *round_up_dram(list->size() * kProfileRecordBytes);
+    const uint64_t region = *round_up_dram(list->size() * internal::kProfileRecordBytes);
     const std::optional<uint64_t> regions = base::checked_mul(region, uint64_t{core.handles().size()});
     area = area && regions ? base::checked_add(*area, *regions) : std::nullopt;
   }
@@ -174,7 +173,7 @@ Task<base::Result<SharedProgram, ProgramLoadError>> load(NpuNode node, std::opti
         .field("device", fmt::format("{}", core->device()));
   }
   if (base::log::enabled(base::log::Level::Debug)) {
-    VL_DEBUG(kTarget, "{}", load_message(*core, node));
+    VL_DEBUG(kLoadTarget, "{}", load_message(*core, node));
   }
   base::Result<CheckedTask, ProgramLoadError> checked = check_task(*core, node);
   if (!checked) co_return Failure(std::move(checked).error());
@@ -191,7 +190,7 @@ Task<base::Result<SharedProgram, ProgramLoadError>> load(NpuNode node, std::opti
     program->double_buffering_loaded_spans.push_back(std::move(*binary_span));
   }
   if (checked->weight) {
-    VL_DEBUG(kTarget, "Copying weight to DRAM...");
+    VL_DEBUG(kLoadTarget, "Copying weight to DRAM...");
     base::Result<SharedSpan, NpuError> weight_span = allocate_span(core, checked->weight_span);
     if (!weight_span) co_return Failure(std::move(weight_span).error());
     base::Result<void, NpuError> written = co_await write_to(*core, *weight_span, std::move(checked->weight->buffer));
@@ -205,14 +204,14 @@ Task<base::Result<SharedProgram, ProgramLoadError>> load(NpuNode node, std::opti
       }
       program->dram_stack = std::move(reserved_stack);
     } else {
-      VL_WARN(kTarget, "NPU DRAM stack is not reserved, allocating new one.");
+      VL_WARN(kLoadTarget, "NPU DRAM stack is not reserved, allocating new one.");
       base::Result<Buffer, AllocError> stack =
           Buffer::allocate(BufferElementType::U8, *checked->stack_size, Device(core->device()));
       if (!stack) co_return Failure(npu_error_of(std::move(stack).error()));
       program->dram_stack = std::move(*stack);
     }
   }
-  VL_DEBUG(kTarget, "Loaded task to core {}", core->device());
+  VL_DEBUG(kLoadTarget, "Loaded task to core {}", core->device());
   program->io_block_sizes = std::move(checked->usage.io_block_sizes);
   program->inputs = std::move(checked->usage.inputs);
   program->outputs = std::move(checked->usage.outputs);

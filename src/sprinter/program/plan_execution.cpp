@@ -25,7 +25,7 @@ namespace c = device_runtime::device_command;
 using base::async::Task;
 using pert_ipc::PertInst;
 
-constexpr const char* kTarget = "velmora_sprinter::npu::program::plans";
+constexpr const char* kPlanExecutionTarget = "velmora_sprinter::npu::program::plans";
 
 using Outcome = base::Result<void, NpuError>;
 
@@ -57,7 +57,7 @@ base::log::Span plan_span(const char* name, const NpuDevice& core, bool thread_n
 template <class Plan>
 void trace_running(const Plan& plan, const RunParams& params) {
   if (base::log::enabled(base::log::Level::Trace)) {
-    VL_TRACE(kTarget, "Running {}", plan_text(plan, params));
+    VL_TRACE(kPlanExecutionTarget, "Running {}", plan_text(plan, params));
   }
 }
 
@@ -222,7 +222,7 @@ Task<Outcome> execute_launch_plan(std::shared_ptr<const LaunchPlan> plan, std::s
     for (const Launch& launch : plan->launches) {
       lines.push_back(fmt::format("ir_tag of {}th launch: {}", launch.part_idx, *launch.ir_tag));
     }
-    VL_ERROR(kTarget, "Failed to execute programs, {}\n{}", error, fmt::join(lines, "\n"));
+    VL_ERROR(kPlanExecutionTarget, "Failed to execute programs, {}\n{}", error, fmt::join(lines, "\n"));
     co_return base::unexpected(std::move(error));
   }
   if (device_profiling_on()) collect_profile(*plan, span, params);

@@ -24,11 +24,10 @@ namespace sprinter {
 
 namespace {
 
-constexpr const char* kTarget = "velmora_sprinter::npu::program::plans";
+constexpr const char* kPlanningTarget = "velmora_sprinter::npu::program::plans";
 constexpr uint64_t kPertProfileBytes = 32768;
 // Longer messages are stored in the temporary area and run from there.
 constexpr uint64_t kMaxInlineMessage = 1024;
-constexpr uint64_t kProfileRecordBytes = 16;
 
 using internal::round_up_dram;
 
@@ -173,7 +172,7 @@ class Planner {
     for (uint64_t i = 0; i < inputs_.size(); ++i) {
       const std::optional<uint64_t> required = unit_.inputs()[i].size;
       if (required && inputs_[i].size < *required) {
-        VL_TRACE(kTarget, "Incorrectly sized input {:?} ({:#x} required)", base::dbg(inputs_[i]), *required);
+        VL_TRACE(kPlanningTarget, "Incorrectly sized input {:?} ({:#x} required)", base::dbg(inputs_[i]), *required);
       }
       refs.push_back(ArgRef{inputs_[i], std::nullopt});
     }
@@ -349,7 +348,7 @@ class Planner {
     for (uint64_t p = 0; p < invocations_.size(); ++p) {
       std::vector<std::pair<uint64_t, std::reference_wrapper<const Slot>>> usage;
       for (uint64_t b = 0; b < invocations_[p].slots.size(); ++b) usage.emplace_back(b, invocations_[p].slots[b]);
-      VL_TRACE(kTarget, "IoBlock usage for (cluster{}, program{}): {}", invocations_[p].spec->cluster_idx, p,
+      VL_TRACE(kPlanningTarget, "IoBlock usage for (cluster{}, program{}): {}", invocations_[p].spec->cluster_idx, p,
                base::pretty_debug_string(usage));
     }
   }
@@ -373,7 +372,7 @@ class Planner {
       uint64_t& size = clusters_[spec.cluster_idx].size;
       std::vector<LaunchProfile>& profiles = profiles_[p];
       for (const BacktraceList& entry : spec.program->backtraces) {
-        const std::optional<uint64_t> region = round_up_dram(entry->size() * kProfileRecordBytes);
+        const std::optional<uint64_t> region = round_up_dram(entry->size() * internal::kProfileRecordBytes);
         if (!region || entry->size() > 0xFFFF / 2) base::panic("alloc_size overflow");
         LaunchProfile profile{entry, {}};
         for (size_t pe = 0; pe < spec.run_core->handles().size(); ++pe) {

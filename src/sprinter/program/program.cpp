@@ -11,7 +11,7 @@ namespace sprinter {
 
 namespace {
 
-constexpr const char* kTarget = "velmora_sprinter::npu::program";
+constexpr const char* kProgramTarget = "velmora_sprinter::npu::program";
 
 using internal::round_up_dram;
 
@@ -46,18 +46,18 @@ base::Result<std::vector<IoSlice>, ProgramLoadError> place(const std::vector<Ten
     const bool alone =
         kOutputs ? usage[b].outputs == 1 && usage[b].inputs == 0 : usage[b].inputs == 1 && usage[b].outputs == 0;
     if (alone && offset == 0) {
-      VL_TRACE(kTarget, "truncate I/O block b[{}] size from {:#x} to {:#x}", b, block.size, *rounded);
+      VL_TRACE(kProgramTarget, "truncate I/O block b[{}] size from {:#x} to {:#x}", b, block.size, *rounded);
       block = IoBlockSize{*rounded, true};
       slices.push_back(IoSlice{std::nullopt, b, placement.size_in_bytes});
       continue;
     }
     if (alone && kOutputs) {
-      VL_WARN(kTarget,
+      VL_WARN(kProgramTarget,
               "I/O block b{} is only used by a single output o{}, but its slice extent {:#x}+{:x} didn't fully cover "
               "the block of size {:#x}, so copying couldn't be eliminated.",
               b, i, offset, *rounded, block.size);
     } else if (alone) {
-      VL_ERROR(kTarget,
+      VL_ERROR(kProgramTarget,
                "I/O block b{} is only used by a single input i{}, but its slice extent {:#x}+{:x} didn't fully cover "
                "the block of size {:#x}, so copying couldn't be eliminated.",
                b, i, offset, *rounded, block.size);
@@ -100,7 +100,7 @@ base::Result<IoBlockUsage, ProgramLoadError> analyze_io_block_usage(const TaskDa
   if (base::log::enabled(base::log::Level::Debug)) {
     std::vector<std::pair<uint32_t, uint32_t>> table;
     for (const Usage& block : usage) table.emplace_back(block.inputs, block.outputs);
-    VL_DEBUG(kTarget, "I/O blocks usage: {:?}", base::dbg(table));
+    VL_DEBUG(kProgramTarget, "I/O blocks usage: {:?}", base::dbg(table));
   }
   for (const Usage& block : usage) {
     if (block.inputs > 0 && block.outputs > 0) {

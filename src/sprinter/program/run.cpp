@@ -14,7 +14,7 @@ namespace {
 
 using base::async::Task;
 
-constexpr const char* kTarget = "velmora_sprinter::npu::program::run";
+constexpr const char* kRunTarget = "velmora_sprinter::npu::program::run";
 
 template <class Lock>
 std::vector<PlanParamRef> layouts_of(const std::vector<Lock>& locks) {
@@ -116,7 +116,7 @@ Task<base::Result<void, SupertaskError>> run(std::shared_ptr<const RunProgram> u
   if (span.is_enabled()) span.field("name", "RunProgram::run").field("cat", "Sprinter");
   if (base::log::enabled(base::log::Level::Trace)) {
     for (const ProgramSpec& spec : unit->programs()) {
-      VL_TRACE(kTarget, "Run NpuTask: prepared in {}, running in {} with {} inputs & {} outputs",
+      VL_TRACE(kRunTarget, "Run NpuTask: prepared in {}, running in {} with {} inputs & {} outputs",
                spec.program->prep_core->device(), spec.run_core->device(), spec.program->inputs.size(),
                spec.program->outputs.size());
     }
@@ -155,10 +155,10 @@ Task<base::Result<void, NpuError>> run_with_temps(std::shared_ptr<const RunProgr
                                                   std::vector<BufferWriteLock> outputs,
                                                   std::vector<Buffer> temporaries) {
   if (base::log::enabled(base::log::Level::Trace)) {
-    VL_TRACE(kTarget, "Executing {}", base::pretty_debug_string(*unit));
-    VL_TRACE(kTarget, "Inputs:\n\t{}", argument_lines("I", inputs));
-    VL_TRACE(kTarget, "Outputs:\n\t{}", argument_lines("O", outputs));
-    VL_TRACE(kTarget, "Temps:\n\t{}",
+    VL_TRACE(kRunTarget, "Executing {}", base::pretty_debug_string(*unit));
+    VL_TRACE(kRunTarget, "Inputs:\n\t{}", argument_lines("I", inputs));
+    VL_TRACE(kRunTarget, "Outputs:\n\t{}", argument_lines("O", outputs));
+    VL_TRACE(kRunTarget, "Temps:\n\t{}",
              internal::labelled_list("T", " = ", "\n\t", temporaries, [](std::string& out, const Buffer& buffer) {
                out += fmt::format("{:?}", buffer);
              }));
@@ -168,15 +168,15 @@ Task<base::Result<void, NpuError>> run_with_temps(std::shared_ptr<const RunProgr
   std::shared_ptr<const Plans> plans = unit->cached_plans();
   const bool reusable = plans && plans->can_execute(*params);
   if (reusable) {
-    VL_TRACE(kTarget, "Cached plans is reusable!");
+    VL_TRACE(kRunTarget, "Cached plans is reusable!");
   } else {
-    VL_TRACE(kTarget, "Will prepare new plans...");
+    VL_TRACE(kRunTarget, "Will prepare new plans...");
     plans = std::make_shared<const Plans>(Plans::from_args(*unit, params->inputs, params->outputs, std::nullopt));
   }
   base::Result<void, NpuError> executed = co_await Plans::execute(plans, params);
   if (!executed) co_return base::unexpected(std::move(executed).error());
   if (!reusable) unit->cache_plans(std::move(plans));
-  VL_DEBUG(kTarget, "Finished running all programs.");
+  VL_DEBUG(kRunTarget, "Finished running all programs.");
   co_return base::Result<void, NpuError>();
 }
 

@@ -27,7 +27,10 @@ fmt::appender format_display(fmt::appender out, const ProgramArg& arg) {
                     static_cast<const ProgramArg::variant&>(arg));
 }
 
-bool debug_fmt(base::DebugWriter& writer, const ProgramArg& arg) { return writer.write(text_of(arg)); }
+bool ProgramArg::write_debug(base::DebugWriter& writer) const {
+  const ProgramArg& arg = *this;
+  return writer.write(text_of(arg));
+}
 
 bool debug_fmt(base::DebugWriter& writer, const ProgramSpec& spec) {
   return writer.record("ProgramSpec")

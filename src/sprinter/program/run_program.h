@@ -47,7 +47,10 @@ class ProgramArg : public std::variant<program_arg::Input, program_arg::PrevOutp
   using variant::variant;
   friend bool operator==(const ProgramArg&, const ProgramArg&) = default;
   friend fmt::appender format_display(fmt::appender out, const ProgramArg& arg);
-  friend bool debug_fmt(base::DebugWriter& writer, const ProgramArg& arg);
+  // Defined in the class and handed to a member, so that only argument-dependent lookup finds
+  // it: the hook of a variant seen by ordinary lookup would also take its alternatives.
+  friend bool debug_fmt(base::DebugWriter& writer, const ProgramArg& arg) { return arg.write_debug(writer); }
+  bool write_debug(base::DebugWriter& writer) const;
 };
 
 namespace slot_placement {

@@ -21,7 +21,7 @@ namespace sprinter {
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_sprinter::run::executor";
+constexpr std::string_view kExecutorTarget = "velmora_sprinter::run::executor";
 
 SprintError task_error(const ExecutorTask& task, SupertaskError error) {
   return sprint_error::SupertaskRun{task.supertask, SprinterRunError{std::move(error), nullptr}};
@@ -161,7 +161,7 @@ base::Result<std::shared_ptr<Executor>, SprintBuildError> Executor::build(Sprint
 }
 
 Executor::~Executor() {
-  VL_INFO(kTarget, "Executor shutting down");
+  VL_INFO(kExecutorTarget, "Executor shutting down");
   runtime_.reset();
 }
 
@@ -240,7 +240,7 @@ std::optional<SprintOutcome> Executor::run_now(const std::vector<Buffer>& inputs
     RunArgs args;
     if (!failure) failure = lock_args(current, created, args);
     if (!failure) {
-      VL_DEBUG(kTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
+      VL_DEBUG(kExecutorTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
       const base::log::Span span = detail::run_span();
       const base::log::SpanGuard entered = span.enter();
       std::optional<base::Result<void, SupertaskError>> result = task.runner->run_now(args);
@@ -318,7 +318,7 @@ base::async::Task<void> Executor::run_chain(std::shared_ptr<RunState> run, std::
       args.context = run->reply;
       if (!failure) failure = lock_args(current, created, args);
       if (!failure && task.runner) {
-        VL_DEBUG(kTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
+        VL_DEBUG(kExecutorTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
         const base::log::Span span = detail::run_span();
         detail::SpanScope scope;
         if (span.is_enabled()) scope.enter(co_await boost::asio::this_coro::executor, span);
@@ -331,7 +331,7 @@ base::async::Task<void> Executor::run_chain(std::shared_ptr<RunState> run, std::
       } else if (!failure) {
         if (args.inputs.size() != 1) base::panic("Copying supertask should have a single input");
         if (args.outputs.size() != 1) base::panic("Copying supertask should have a single output");
-        VL_DEBUG(kTarget, "{}: Copying", task.supertask.long_text(true));
+        VL_DEBUG(kExecutorTarget, "{}: Copying", task.supertask.long_text(true));
         base::async::Task<base::Result<void, CopyError>> copy =
             copy_into(args.outputs[0], args.inputs[0].buffer(), HeldLock::ReadHeld);
         base::Result<void, CopyError> copied = co_await std::move(copy);

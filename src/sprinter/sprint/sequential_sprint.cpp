@@ -19,7 +19,7 @@ namespace sprinter {
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_sprinter::run::sequential";
+constexpr std::string_view kSequentialSprintTarget = "velmora_sprinter::run::sequential";
 
 // Registers in use and how many reads each still awaits.
 class RegisterFile {
@@ -162,7 +162,7 @@ class SequentialSprint::Execution {
   Execution(const SequentialSprint& plan, RunArgs& args) : plan_(plan), args_(args) {
     registers_.assign(plan.init_regs_.begin(), plan.init_regs_.end());
     for (size_t i = 0; i < args.inputs.size() && i < registers_.size(); ++i) {
-      VL_TRACE(kTarget, "Input r{} = {:.0}", i, args.inputs[i]);
+      VL_TRACE(kSequentialSprintTarget, "Input r{} = {:.0}", i, args.inputs[i]);
       registers_[i] = args.inputs[i].buffer();
     }
   }
@@ -209,7 +209,7 @@ class SequentialSprint::Execution {
     if (!step.runner) {
       const RegisterRef& in = plan_.run_io_[io_];
       const RegisterRef& out = plan_.run_io_[io_ + 1];
-      VL_DEBUG(kTarget, "[{}/{}] Copying {} -> {}", step_ + 1, plan_.runs_.size(), reference_text(in),
+      VL_DEBUG(kSequentialSprintTarget, "[{}/{}] Copying {} -> {}", step_ + 1, plan_.runs_.size(), reference_text(in),
                reference_text(out));
       base::async::Task<base::Result<void, CopyError>> copy =
           copy_from(created_[0], HeldLock::NotHeld, register_buffer(registers_, in.reg), HeldLock::NotHeld);
@@ -248,7 +248,7 @@ class SequentialSprint::Execution {
     }
     prepared_ = true;
     if (!step.runner) return std::nullopt;
-    VL_DEBUG(kTarget, "[{}/{}] Running {} ({} -> {})", step_ + 1, plan_.runs_.size(), run_debug_text(*step.runner),
+    VL_DEBUG(kSequentialSprintTarget, "[{}/{}] Running {} ({} -> {})", step_ + 1, plan_.runs_.size(), run_debug_text(*step.runner),
              labelled('i', plan_.run_io_, in, step.num_inputs), labelled('o', plan_.run_io_, out, step.num_outputs));
     nested_.inputs.clear();
     nested_.outputs.clear();
@@ -273,7 +273,7 @@ class SequentialSprint::Execution {
     nested_.outputs.clear();
     const size_t out = io_ + step.num_inputs;
     for (size_t k = 0; k < step.num_outputs; ++k) {
-      VL_TRACE(kTarget, "[{}/{}] Output {} = {:.0}", step_ + 1, plan_.runs_.size(),
+      VL_TRACE(kSequentialSprintTarget, "[{}/{}] Output {} = {:.0}", step_ + 1, plan_.runs_.size(),
                reference_text(plan_.run_io_[out + k]), created_[k]);
       registers_[plan_.run_io_[out + k].reg] = std::move(created_[k]);
     }

@@ -17,7 +17,6 @@ namespace {
 
 using Pushed = base::Result<void, base::Report>;
 
-uint64_t tag_stride(const AxisTag& tag) { return tag.integer_stride().value_or(1); }
 
 std::optional<SparseAxis> sparse_axis_of(const AxisTag& tag) {
   if (const auto* sparse = std::get_if<SparseLabelStrideTag>(&tag)) return sparse->inner->sparse_axis;
@@ -52,7 +51,7 @@ class Flattening {
   // the original axis a pack alias is part of.
   Pushed plain(const MultiShapeAxisKind& kind, const OffsetAxis& axis) {
     AccessInfo info = record();
-    info.stride = VL_TRY(access_arith::mul(tag_stride(axis.tag), context_.stride_multiplier));
+    info.stride = VL_TRY(access_arith::mul(axis.tag.integer_stride_or_one(), context_.stride_multiplier));
     info.offset = axis.offset;
     info.valid_size = axis.size;
     info.rpad = context_.rpad;
@@ -86,7 +85,7 @@ class Flattening {
       // A pack of packs only: one level without a label over the whole pack.
       const OffsetAxis plain_form = axis.to_axis();
       AccessInfo info = record();
-      info.stride = VL_TRY(access_arith::mul(tag_stride(plain_form.tag), context_.stride_multiplier));
+      info.stride = VL_TRY(access_arith::mul(plain_form.tag.integer_stride_or_one(), context_.stride_multiplier));
       info.offset = plain_form.offset;
       info.valid_size = axis.size();
       info.rpad = rpad;
@@ -154,12 +153,12 @@ class Flattening {
     if (context_.packing == nullptr) return 0;
     const MultiShapeAxis* original = context_.packing->map.find(AxisTag::label_stride(label, packed_stride));
     if (original == nullptr) return 0;
-    const uint64_t s = tag_stride(axis.tag);
+    const uint64_t s = axis.tag.integer_stride_or_one();
     if (s == 0) {
       return base::unexpected(base::Report(fmt::format("the pack alias {} has a tag stride of 0", axis)));
     }
     const OffsetAxis original_form = original->to_axis();
-    const uint64_t original_stride = tag_stride(original_form.tag);
+    const uint64_t original_stride = original_form.tag.integer_stride_or_one();
     const unsigned __int128 reach = static_cast<unsigned __int128>(original->size()) * original_stride;
     if (!(s < reach && reach <= static_cast<unsigned __int128>(s) * axis.size)) return 0;
     return access_arith::narrow(static_cast<unsigned __int128>(original_form.offset) * original_stride / s);

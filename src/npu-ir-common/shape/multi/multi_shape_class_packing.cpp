@@ -23,7 +23,7 @@ AxisTagLabel marker(std::string_view text) { return AxisTagLabel::shared(text); 
 
 using Wide = unsigned __int128;
 
-uint64_t tag_stride(const MultiShapeAxis& axis) { return axis.tag_unchecked().integer_stride().value_or(1); }
+uint64_t axis_tag_stride(const MultiShapeAxis& axis) { return axis.tag_unchecked().integer_stride_or_one(); }
 
 // The label of the axis's tag; none for the tags without one.
 std::optional<AxisTagLabel> axis_label(const MultiShapeAxis& axis) {
@@ -66,7 +66,7 @@ std::optional<MultiShape::LocatedTag> MultiShape::locate_tag(AxisClass axis_clas
   for (std::size_t k = 0; k < axes.size(); ++k) {
     const MultiShapeAxis& axis = axes[k];
     const std::optional<AxisTagLabel> own = axis_label(axis);
-    const uint64_t t = tag_stride(axis);
+    const uint64_t t = axis_tag_stride(axis);
     if (!own || *own != *label || t == 0 || s == 0 || t > s || axis.is_fully_packed()) continue;
     const Wide size_extent = Wide{axis.size()} * t;
     const bool within = s < size_extent || (s == size_extent && axis.size() == 1);
@@ -83,7 +83,7 @@ std::optional<MultiShape::LocatedTag> MultiShape::locate_tag(AxisClass axis_clas
     const MultiShapeAxis& last = *located.parts.front().axis;
     const MultiShapeAxis& outer = axes[k - 1];
     const bool continues = axis_label(outer) == axis_label(last) &&
-                           Wide{tag_stride(outer)} == Wide{tag_stride(last)} * last.volume() &&
+                           Wide{axis_tag_stride(outer)} == Wide{axis_tag_stride(last)} * last.volume() &&
                            (trailing_padding(last) == 0 || outer.is_fully_packed());
     if (!continues && !outer.is_fully_packed()) break;
     located.parts.insert(located.parts.begin(), PositionedAxis{k - 1, &outer});

@@ -13,7 +13,6 @@ namespace npu_ir_common {
 
 namespace {
 
-uint64_t tag_stride(const AxisTag& tag) { return tag.integer_stride().value_or(1); }
 
 bool is_half_of(const StridedAxis& axis, std::string_view label) {
   const AxisTagLabel* own = axis.tag.find_label();
@@ -65,19 +64,19 @@ SelectionPieces resolve_selection(std::span<const StridedAxes* const> parts, con
     }
     return pieces;
   }
-  const uint64_t s = std::max<uint64_t>(tag_stride(selection.tag), 1);
+  const uint64_t s = std::max<uint64_t>(selection.tag.integer_stride_or_one(), 1);
   const unsigned __int128 end = static_cast<unsigned __int128>(s) * selection.size;
   std::vector<const StridedAxis*> found;
   for (const StridedAxes* part : parts) {
     for (const StridedAxis& axis : part->axes) {
-      const uint64_t t = tag_stride(axis.tag);
+      const uint64_t t = axis.tag.integer_stride_or_one();
       if (has_same_label(axis.tag, selection.tag) && t >= s && t < end) found.push_back(&axis);
     }
   }
   stable_sort_by(found, OuterFirstByTagStride{});
   for (const StridedAxis* axis : found) {
     pieces.strides.push_back(memory_stride(*axis));
-    pieces.divisors.push_back(tag_stride(axis->tag) / s);
+    pieces.divisors.push_back(axis->tag.integer_stride_or_one() / s);
   }
   return pieces;
 }
