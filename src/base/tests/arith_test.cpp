@@ -13,7 +13,7 @@ namespace base {
 namespace {
 
 template <class T>
-class ArithTest : public testing::Test {
+class ArithTest : public ::testing::Test {
  protected:
   static constexpr T kMin = std::numeric_limits<T>::min();
   static constexpr T kMax = std::numeric_limits<T>::max();
@@ -21,7 +21,7 @@ class ArithTest : public testing::Test {
   static constexpr std::uint32_t bits = sizeof(T) * 8;
 };
 
-using IntegerTypes = testing::Types<std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
+using IntegerTypes = ::testing::Types<std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
                                     std::int64_t, std::uint64_t>;
 TYPED_TEST_SUITE(ArithTest, IntegerTypes);
 
@@ -124,9 +124,9 @@ TYPED_TEST(ArithTest, StrictPanicsWithTheOverflowText) {
 }
 
 template <class T>
-class ArithUnsignedTest : public testing::Test {};
+class ArithUnsignedTest : public ::testing::Test {};
 
-using UnsignedTypes = testing::Types<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+using UnsignedTypes = ::testing::Types<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
 TYPED_TEST_SUITE(ArithUnsignedTest, UnsignedTypes);
 
 TYPED_TEST(ArithUnsignedTest, DivCeilRoundsUpWithoutOverflow) {

@@ -62,7 +62,7 @@ class RecordingSubscriber : public Subscriber {
   std::vector<std::string> seen_;
 };
 
-class EventTest : public testing::Test {
+class EventTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = set_subscriber(recorder_);

@@ -15,7 +15,7 @@ namespace base {
 namespace {
 
 template <class F>
-struct Case {
+struct FloatTextCase {
   F value;
   std::string_view text;
 };
@@ -26,7 +26,7 @@ constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInff = std::numeric_limits<float>::infinity();
 
 TEST(FloatTextDebug, Double) {
-  const Case<double> cases[] = {
+  const FloatTextCase<double> cases[] = {
       {1.0, "1.0"},
       {0.25, "0.25"},
       {0.0, "0.0"},
@@ -53,7 +53,7 @@ TEST(FloatTextDebug, Double) {
 }
 
 TEST(FloatTextDebug, FloatUsesItsOwnShortestDigits) {
-  const Case<float> cases[] = {
+  const FloatTextCase<float> cases[] = {
       {0.1f, "0.1"},
       {0.5f, "0.5"},
       {3.0f, "3.0"},
@@ -82,7 +82,7 @@ TEST(FloatTextDebug, AppendsToExistingText) {
 
 TEST(FloatTextDisplay, NeverUsesExponentOrIntegralFraction) {
   // clang-format off
-  const Case<double> cases[] = {
+  const FloatTextCase<double> cases[] = {
       {1.0, "1"},
       {-0.0, "-0"},
       {0.0, "0"},
@@ -145,7 +145,7 @@ TEST(FloatTextFixed, PrecisionBeyondTheExactDigitsPadsWithZeros) {
 }
 
 TEST(FloatTextJson, Double) {
-  const Case<double> cases[] = {
+  const FloatTextCase<double> cases[] = {
       {1.0, "1.0"},
       {0.0, "0.0"},
       {-0.0, "-0.0"},
@@ -169,7 +169,7 @@ TEST(FloatTextJson, Double) {
 }
 
 TEST(FloatTextJson, FloatHasNarrowerPlainRange) {
-  const Case<float> cases[] = {
+  const FloatTextCase<float> cases[] = {
       {1e12f, "1000000000000.0"},
       {1e13f, "1e13"},
       {16777216.0f, "16777216.0"},

@@ -189,7 +189,7 @@ TEST(JsonFuzzTest, MutatedDocumentsGiveAValueOrAnError) {
   Mutator mutator(0x5eed);
   for (int round = 0; round < 20'000; ++round) {
     check(mutator.mutate(seeds()[static_cast<std::size_t>(round) % seeds().size()]));
-    if (testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

@@ -17,7 +17,7 @@ TEST(Utf8, DecodesAndValidates) {
       {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
       {"\xe2\x82", false},     {"\xff", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 TEST(Utf8, RoundTripsEveryScalarValue) {

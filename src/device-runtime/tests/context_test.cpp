@@ -15,7 +15,7 @@ DeviceId whole_chip(uint8_t chip) { return DeviceId{chip, 0, 7}; }
 
 Mesh mesh(std::vector<DeviceId> ids) { return *Mesh::from(ids); }
 
-std::string text_of(const base::Result<std::vector<NpuMemoryLayout>, DeviceError>& layouts) {
+std::string layouts_text(const base::Result<std::vector<NpuMemoryLayout>, DeviceError>& layouts) {
   return layouts ? "<ok>" : fmt::format("{}", layouts.error());
 }
 
@@ -38,7 +38,7 @@ TEST(MeshLayouts, NpusOfAChipShareOnePlanAndChipsShareThePeerRegion) {
   };
   for (const auto& c : cases) {
     const base::Result<std::vector<NpuMemoryLayout>, DeviceError> layouts = mesh_layouts(mesh(c.ids));
-    ASSERT_TRUE(layouts) << text_of(layouts);
+    ASSERT_TRUE(layouts) << layouts_text(layouts);
     EXPECT_EQ(*layouts, c.layouts) << fmt::format("{:?}", base::dbg(c.ids));
   }
   EXPECT_EQ(8 * (kDram - share), 20937965568u);
@@ -54,7 +54,7 @@ TEST(MeshLayouts, MeshesThatCannotPeerAreRefused) {
       {{device("npu0pe0-3"), whole_chip(1)}, "All devices in the mesh should have all PEs, but chip_id=0 has 4 PEs"},
       {nine, "too many NPUs to peer, num npu peering remote entry: 16"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_of(mesh_layouts(mesh(c.ids))), c.text);
+  for (const auto& c : cases) EXPECT_EQ(layouts_text(mesh_layouts(mesh(c.ids))), c.text);
 
   std::vector<DeviceId> seventeen(17, device("npu0pe0"));
   EXPECT_EQ(Mesh::from(seventeen).error(), device_id::DeviceIdError::TooManyDevices);

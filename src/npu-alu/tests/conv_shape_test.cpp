@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "base/testing/panic_message.h"
+#include "npu_alu_test_support.h"
 
 namespace npu_alu {
 namespace {
 
+using alu_test::elements_of;
 using base::testing::panic_message;
-
-template <class T>
-std::vector<T> elements_of(const base::NdArray<T>& array) {
-  return {array.elements().begin(), array.elements().end()};
-}
 
 TEST(ConvOutputSize, SlidingWindowArithmetic) {
   const struct {

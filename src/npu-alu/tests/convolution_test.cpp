@@ -13,18 +13,15 @@
 #include "npu-alu/fixed_point.h"
 #include "npu-alu/float_convolution.h"
 #include "npu-alu/quantized_convolution.h"
+#include "npu_alu_test_support.h"
 
 namespace npu_alu {
 namespace {
 
+using alu_test::elements_of;
 using base::NdArray;
 using npu_ir_common::bf16;
 using Shape = std::vector<size_t>;
-
-template <class T>
-std::vector<T> elements_of(const NdArray<T>& array) {
-  return {array.elements().begin(), array.elements().end()};
-}
 
 template <class T>
 Shape shape_of(const NdArray<T>& array) {

@@ -12,14 +12,15 @@
 #include "base/panic.h"
 #include "npu-alu/quantize.h"
 #include "npu-alu/requantize_params.h"
+#include "npu_alu_test_support.h"
 
 namespace npu_alu {
 namespace {
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-constexpr int32_t kHalf = 1 << 30;  // 0.5 in Q31
 
+using alu_test::kHalf;
 using base::testing::panic_message;
 
 TEST(QuantizeMultiplier, SplitsIntoQ31AndShift) {

@@ -8,17 +8,17 @@
 
 #include "base/testing/panic_message.h"
 #include "npu-alu/bf16_rounding.h"
+#include "npu_alu_test_support.h"
 
 namespace npu_alu {
 namespace {
 
+using alu_test::bits;
 using base::testing::panic_message;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNan = std::bit_cast<float>(0x7FC00000U);
 const float kNegativeNan = std::bit_cast<float>(0xFFC00000U);
-uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
-uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 
 TEST(FlushF32, SubnormalsToSignedZeroAndOneNan) {
   const std::pair<uint32_t, uint32_t> cases[] = {{0x00000001, 0x00000000}, {0x807FFFFF, 0x80000000},

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <random>
 
+#include "npu_alu_test_support.h"
+
 namespace npu_alu {
 namespace {
 
-uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
+using alu_test::bits;
 
 TEST(AluExp, SpecialAndWorkedValues) {
   // clang-format off

@@ -7,10 +7,12 @@
 #include "npu-alu/quantized_elementwise.h"
 #include "npu-alu/requantize_params.h"
 #include "npu-ir-common/element/element_type.h"
+#include "npu_alu_test_support.h"
 
 namespace npu_alu {
 namespace {
 
+using alu_test::kHalf;
 using base::testing::panic_message;
 using npu_ir_common::ElementType;
 
@@ -30,7 +32,6 @@ const ElementType tie = int8(7, 0.5);
 const ElementType unit = int8(3, 1.0);
 
 TEST(QuantParamsFromTypes, AddSubOrderOperandsByScale) {
-  constexpr int32_t kHalf = 1073741824;  // 0.5 in Q31
   const struct {
     const char* name;
     AddSubParams params;

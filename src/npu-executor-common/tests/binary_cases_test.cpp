@@ -22,7 +22,7 @@ uint32_t f32_bits(float value) { return std::bit_cast<uint32_t>(value); }
 uint64_t f(float value) { return f32_bits(value); }
 uint64_t d(double value) { return std::bit_cast<uint64_t>(value); }
 
-struct Case {
+struct BinaryCase {
   BinaryOp op;
   ElementKind lhs;
   ElementKind rhs;
@@ -62,8 +62,8 @@ uint64_t width_bits(uint64_t value, ElementKind kind) {
   return size == 8 ? value : value & ((uint64_t{1} << (8 * size)) - 1);
 }
 
-void check_cases(std::span<const Case> cases) {
-  for (const Case& c : cases) {
+void check_cases(std::span<const BinaryCase> cases) {
+  for (const BinaryCase& c : cases) {
     const uint64_t result = compute_one(c.op, type_of(c.lhs), type_of(c.rhs), type_of(c.output),
                                         static_cast<uint64_t>(c.l), static_cast<uint64_t>(c.r));
     EXPECT_EQ(result, width_bits(static_cast<uint64_t>(c.expected), c.output)) << fmt::format(
@@ -72,12 +72,12 @@ void check_cases(std::span<const Case> cases) {
   }
 }
 
-Case uniform(BinaryOp op, ElementKind kind, int64_t l, int64_t r, int64_t expected) {
+BinaryCase uniform(BinaryOp op, ElementKind kind, int64_t l, int64_t r, int64_t expected) {
   return {op, kind, kind, kind, l, r, expected};
 }
 
 TEST(BinaryCases, WrappingSaturatingAndWideningIntegers) {
-  const Case cases[] = {
+  const BinaryCase cases[] = {
       uniform(Add, K::RawInt8, 127, 1, -128),
       uniform(Add, K::RawInt8, -128, -1, 127),
       uniform(Add, K::RawUint8, 200, 100, 44),
@@ -124,7 +124,7 @@ TEST(BinaryCases, WrappingSaturatingAndWideningIntegers) {
 TEST(BinaryCases, SinglePrecision) {
   const auto w = [](uint32_t bits) { return static_cast<int64_t>(bits); };
   const auto v = [](float value) { return static_cast<int64_t>(f(value)); };
-  const Case cases[] = {
+  const BinaryCase cases[] = {
       uniform(Sub, K::Float32, v(1), v(3), v(-2)),
       uniform(Div, K::Float32, v(1), v(3), w(0x3EAAAAAB)),
       uniform(Add, K::Float32, v(16777216), v(1), v(16777216)),
@@ -147,7 +147,7 @@ TEST(BinaryCases, SinglePrecision) {
 }
 
 TEST(BinaryCases, Bfloat16RoundsToNearestEvenAndKeepsNaNPayloads) {
-  const Case cases[] = {
+  const BinaryCase cases[] = {
       uniform(Add, K::Bfloat16, 0x3F80, 0x3B80, 0x3F80),
       uniform(Add, K::Bfloat16, 0x3F81, 0x3B80, 0x3F82),
       uniform(Add, K::Bfloat16, 0x3F80, 0x3B81, 0x3F81),
@@ -176,7 +176,7 @@ TEST(BinaryCases, Bfloat16RoundsToNearestEvenAndKeepsNaNPayloads) {
 
 TEST(BinaryCases, ProductsIntoSinglePrecision) {
   const auto product = [](ElementKind kind, int64_t a, int64_t b, uint32_t expected) {
-    return Case{Mul, kind, kind, K::Float32, a, b, expected};
+    return BinaryCase{Mul, kind, kind, K::Float32, a, b, expected};
   };
   const auto bf = [&](uint16_t a, uint16_t b, uint32_t expected) { return product(K::Bfloat16, a, b, expected); };
   const auto e4 = [&](uint8_t a, uint8_t b, float expected) {
@@ -185,7 +185,7 @@ TEST(BinaryCases, ProductsIntoSinglePrecision) {
   const auto e5 = [&](uint8_t a, uint8_t b, float expected) {
     return product(K::Float8e5m2, a, b, f32_bits(expected));
   };
-  const Case cases[] = {
+  const BinaryCase cases[] = {
       // bf16 operands widened with flushing: subnormals are zeros, every NaN is 0x7FC00000.
       bf(0x3F80, 0x4000, 0x40000000),
       bf(0xC040, 0x4000, 0xC0C00000),
@@ -221,7 +221,7 @@ TEST(BinaryCases, ProductsIntoSinglePrecision) {
 TEST(BinaryCases, MaximumAndMinimumReturnAnOperandBitForBit) {
   const auto v = [](float value) { return static_cast<int64_t>(f(value)); };
   const int64_t negative_nan = 0xFFC00123;
-  const Case cases[] = {
+  const BinaryCase cases[] = {
       uniform(Max, K::Float32, v(1), v(2), v(2)),
       uniform(Min, K::Float32, v(2), v(1), v(1)),
       uniform(Max, K::Float32, v(0), v(-0.0F), v(-0.0F)),
@@ -253,7 +253,7 @@ TEST(BinaryCases, MaximumAndMinimumReturnAnOperandBitForBit) {
 }
 
 TEST(BinaryCases, BitOperationsCombineStoredWordsOfOneWidth) {
-  const Case cases[] = {
+  const BinaryCase cases[] = {
       uniform(BitAnd, K::Float32, static_cast<int64_t>(f(1)), static_cast<int64_t>(f(2)), 0),
       uniform(BitOr, K::Float32, static_cast<int64_t>(f(1)), static_cast<int64_t>(f(2)), 0x7F800000),
       uniform(BitOr, K::Float32, static_cast<int64_t>(f(1.5F)), static_cast<int64_t>(f(2)), 0x7FC00000),
@@ -273,10 +273,10 @@ TEST(BinaryCases, BitOperationsCombineStoredWordsOfOneWidth) {
 TEST(BinaryCases, ComparisonsGiveBoolBytes) {
   const auto v = [](float value) { return static_cast<int64_t>(f(value)); };
   const auto cmp = [](BinaryOp op, ElementKind lhs, ElementKind rhs, int64_t l, int64_t r, bool expected) {
-    return Case{op, lhs, rhs, K::Bool, l, r, expected};
+    return BinaryCase{op, lhs, rhs, K::Bool, l, r, expected};
   };
   const int64_t nan = 0x7FC00000;
-  const Case cases[] = {
+  const BinaryCase cases[] = {
       cmp(LessThanOrEqual, K::Float32, K::Float32, nan, nan, false),
       cmp(Equal, K::Float32, K::Float32, nan, nan, false),
       cmp(LessThanOrEqual, K::Float32, K::Float32, v(1), nan, false),

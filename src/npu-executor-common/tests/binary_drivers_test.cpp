@@ -3,11 +3,11 @@
 // of operands at different scales, and the primitive operators' routing over a tensor map.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/testing/panic_message.h"
+#include "kernel_tensors.h"
 #include "npu-executor-common/driver/binary_drivers.h"
 #include "npu-executor-common/driver/primitive_op.h"
 
@@ -15,41 +15,28 @@ namespace npu_executor_common {
 namespace {
 
 using npu_ir_common::ElementType;
-using npu_ir_common::IrBuffer;
 using npu_ir_common::QuantizationInfo;
 using npu_ir_common::QuantizationParameter;
 using npu_ir_common::Shape;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
+using testing::dims;
+using testing::strided;
+using testing::tensor;
+using testing::values_of;
 using K = npu_ir_common::ElementKind;
-
-Shape dims(std::vector<uint64_t> sizes) { return npu_ir_common::UnlabeledShape{std::move(sizes)}; }
 
 ElementType quantized(K kind, double min, double max, size_t count = 1) {
   return ElementType(kind, QuantizationInfo{std::vector<QuantizationParameter>(count, {min, max}), {}});
 }
 
 template <class T>
-TensorLike tensor(Shape shape, ElementType type, std::vector<T> values) {
-  TensorLike t(std::move(shape), std::move(type));
-  t.buffer = IrBuffer::from_vec(std::move(values));
-  return t;
-}
-
-template <class T>
-std::vector<T> values_of(const IrBuffer& buffer) {
-  std::vector<T> values(buffer.len() / sizeof(T));
-  std::memcpy(values.data(), buffer.as_slice().data(), values.size() * sizeof(T));
-  return values;
-}
-
-template <class T>
-std::vector<T> computed(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
+std::vector<T> binary_computed(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
   return values_of<T>(calculate_binary(op, lhs, rhs, out).value());
 }
 
-std::string failure(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
+std::string binary_failure(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
   const auto result = calculate_binary(op, lhs, rhs, out);
   return result ? "ok" : result.error().message();
 }
@@ -57,12 +44,12 @@ std::string failure(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, c
 TEST(BinaryDrivers, OperandsBroadcastToTheOutputShape) {
   const TensorLike column = tensor<float>(dims({2, 1}), K::Float32, {10, 20});
   const TensorLike row = tensor<float>(dims({1, 3}), K::Float32, {1, 2, 3});
-  EXPECT_EQ(computed<float>(BinaryOp::Add, column, row, TensorLike(dims({2, 3}), K::Float32)),
+  EXPECT_EQ(binary_computed<float>(BinaryOp::Add, column, row, TensorLike(dims({2, 3}), K::Float32)),
             (std::vector<float>{11, 12, 13, 21, 22, 23}));
   // The left operand stays the minuend when it is the repeated one.
   const TensorLike five = tensor<float>(dims({1}), K::Float32, {5});
   const TensorLike four = tensor<float>(dims({4}), K::Float32, {1, 2, 3, 4});
-  EXPECT_EQ(computed<float>(BinaryOp::Sub, five, four, TensorLike(dims({4}), K::Float32)),
+  EXPECT_EQ(binary_computed<float>(BinaryOp::Sub, five, four, TensorLike(dims({4}), K::Float32)),
             (std::vector<float>{4, 3, 2, 1}));
   // The output is never broadcast: [4] into [1] is a broken shape invariant.
   EXPECT_EQ(base::testing::panic_message(
@@ -76,7 +63,7 @@ TEST(BinaryDrivers, StridedOutputWritesItsPositionsAndZerosTheGaps) {
   shape.offset = 2;
   const TensorLike lhs = tensor<int32_t>(dims({3}), K::RawInt32, {1, 2, 3});
   const TensorLike rhs = tensor<int32_t>(dims({1}), K::RawInt32, {100});
-  EXPECT_EQ(computed<int32_t>(BinaryOp::Add, lhs, rhs, TensorLike(shape, K::RawInt32)),
+  EXPECT_EQ(binary_computed<int32_t>(BinaryOp::Add, lhs, rhs, TensorLike(shape, K::RawInt32)),
             (std::vector<int32_t>{0, 0, 101, 0, 102, 0, 103}));
 }
 
@@ -107,20 +94,12 @@ TEST(BinaryDrivers, RefusalsAndViewErrors) {
        "single parameter"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure(c.op, c.lhs, c.rhs, TensorLike(dims({2}), c.out)), c.expected);
+    EXPECT_EQ(binary_failure(c.op, c.lhs, c.rhs, TensorLike(dims({2}), c.out)), c.expected);
   }
   // An operand whose buffer is shorter than its shape.
-  EXPECT_EQ(failure(BinaryOp::Add, TensorLike(dims({2}), K::Float32), f32, TensorLike(dims({2}), K::Float32))
+  EXPECT_EQ(binary_failure(BinaryOp::Add, TensorLike(dims({2}), K::Float32), f32, TensorLike(dims({2}), K::Float32))
                 .rfind("shape range(", 0),
             0U);
-}
-
-// A strided shape of (size, stride) axes from element `offset`.
-Shape strided(std::vector<std::pair<uint64_t, int64_t>> axes, int64_t offset = 0) {
-  npu_ir_common::StridedShape shape;
-  for (const auto& [size, stride] : axes) shape.axes.push_back({npu_ir_common::NoneTag{}, size, stride});
-  shape.offset = offset;
-  return shape;
 }
 
 // Strided operands and outputs, dense or not, give what their contiguous copies give: the
@@ -162,8 +141,9 @@ TEST(BinaryDrivers, StridedTensorsComputeAsTheirContiguousCopies) {
     result.buffer = calculate_binary(BinaryOp::Sub, lhs, rhs, out).value();
     EXPECT_EQ(result.buffer.len(), out.size_in_bytes().value());
     const TensorLike expected(dims(c.out.to_sizes()), K::Float32);
-    EXPECT_EQ(values_of<float>(result.to_contiguous().value().buffer),
-              computed<float>(BinaryOp::Sub, lhs.to_contiguous().value(), rhs.to_contiguous().value(), expected));
+    EXPECT_EQ(
+        values_of<float>(result.to_contiguous().value().buffer),
+        binary_computed<float>(BinaryOp::Sub, lhs.to_contiguous().value(), rhs.to_contiguous().value(), expected));
   }
 
   const TensorLike counted = counting(dense, 1);
@@ -189,10 +169,10 @@ TEST(BinaryDrivers, StridedTensorsComputeAsTheirContiguousCopies) {
       {BinaryOp::Max, q8, q8, TensorLike(dense, quantized(K::Int8, -1, 1, 2))},
   };
   for (const auto& r : refusals) {
-    const std::string message = failure(r.op, r.lhs, r.rhs, r.out);
+    const std::string message = binary_failure(r.op, r.lhs, r.rhs, r.out);
     EXPECT_NE(message, "ok");
-    EXPECT_EQ(message, failure(r.op, r.lhs.to_contiguous().value(), r.rhs.to_contiguous().value(),
-                               r.out.to_contiguous().value()));
+    EXPECT_EQ(message, binary_failure(r.op, r.lhs.to_contiguous().value(), r.rhs.to_contiguous().value(),
+                                      r.out.to_contiguous().value()));
   }
 }
 
@@ -200,22 +180,22 @@ TEST(BinaryDrivers, PackedFourBitOperandsAreDecodedFirst) {
   // Low nibble first: {-8, 7} and {7, -8}.
   const TensorLike lhs = tensor<uint8_t>(dims({2}), K::RawInt4, {0x78});
   const TensorLike rhs = tensor<uint8_t>(dims({2}), K::RawInt4, {0x87});
-  EXPECT_EQ(computed<int8_t>(BinaryOp::Sub, lhs, rhs, TensorLike(dims({2}), K::RawInt5)),
+  EXPECT_EQ(binary_computed<int8_t>(BinaryOp::Sub, lhs, rhs, TensorLike(dims({2}), K::RawInt5)),
             (std::vector<int8_t>{-15, 15}));
-  EXPECT_EQ(computed<int32_t>(BinaryOp::Mul, lhs, rhs, TensorLike(dims({2}), K::RawInt32)),
+  EXPECT_EQ(binary_computed<int32_t>(BinaryOp::Mul, lhs, rhs, TensorLike(dims({2}), K::RawInt32)),
             (std::vector<int32_t>{-56, -56}));
 }
 
 TEST(BinaryDrivers, BitOperationsCombineTheStoredWordsOfOneWidth) {
   const TensorLike minus_one = tensor<float>(dims({1}), K::Float32, {-1.0F});
   const TensorLike mask = tensor<int32_t>(dims({1}), K::RawInt32, {0x7FFFFFFF});
-  EXPECT_EQ(computed<uint32_t>(BinaryOp::BitAnd, minus_one, mask, TensorLike(dims({1}), K::RawInt32)),
+  EXPECT_EQ(binary_computed<uint32_t>(BinaryOp::BitAnd, minus_one, mask, TensorLike(dims({1}), K::RawInt32)),
             std::vector<uint32_t>{0x3F800000});
   const TensorLike i16 = tensor<int16_t>(dims({1}), K::RawInt16, {1});
-  EXPECT_EQ(failure(BinaryOp::BitOr, mask, i16, TensorLike(dims({1}), K::RawInt32)),
+  EXPECT_EQ(binary_failure(BinaryOp::BitOr, mask, i16, TensorLike(dims({1}), K::RawInt32)),
             "not implemented: BitOr - (ThirtyTwoBits, ThirtyTwoBits) -> ThirtyTwoBits");
   const TensorLike packed = tensor<uint8_t>(dims({2}), K::RawInt4, {0x12});
-  EXPECT_EQ(failure(BinaryOp::BitAnd, packed, packed, TensorLike(dims({2}), K::RawInt4)),
+  EXPECT_EQ(binary_failure(BinaryOp::BitAnd, packed, packed, TensorLike(dims({2}), K::RawInt4)),
             "not implemented: BitAnd - (FourBits, FourBits) -> FourBits");
 }
 
@@ -223,20 +203,20 @@ TEST(BinaryDrivers, QuantizedDivisionAtScaleOne) {
   const ElementType int8 = quantized(K::Int8, -128, 127);
   const TensorLike lhs = tensor<int8_t>(dims({5}), int8, {6, 100, -128, 5, 0});
   const TensorLike rhs = tensor<int8_t>(dims({5}), int8, {3, 7, -1, 0, 0});
-  EXPECT_EQ(computed<int8_t>(BinaryOp::Div, lhs, rhs, TensorLike(dims({5}), int8)),
+  EXPECT_EQ(binary_computed<int8_t>(BinaryOp::Div, lhs, rhs, TensorLike(dims({5}), int8)),
             (std::vector<int8_t>{2, 14, 127, 127, -128}));
   // The quotients follow the output's shape; an operand that does not fit it is an error.
   const TensorLike divisor = tensor<int8_t>(dims({1}), int8, {2});
-  EXPECT_EQ(computed<int8_t>(BinaryOp::Div, lhs, divisor, TensorLike(dims({5}), int8)),
+  EXPECT_EQ(binary_computed<int8_t>(BinaryOp::Div, lhs, divisor, TensorLike(dims({5}), int8)),
             (std::vector<int8_t>{3, 50, -64, 3, 0}));
-  EXPECT_EQ(failure(BinaryOp::Div, lhs, divisor, TensorLike(dims({2}), int8)),
+  EXPECT_EQ(binary_failure(BinaryOp::Div, lhs, divisor, TensorLike(dims({2}), int8)),
             "the lhs of shape [5] cannot be broadcast to the output's shape [2]");
 }
 
 TEST(BinaryDrivers, Bfloat16DivisionRoundsToNearestEven) {
   const TensorLike lhs = tensor<uint16_t>(dims({3}), K::Bfloat16, {0x3F80, 0x4000, 0xBF80});
   const TensorLike rhs = tensor<uint16_t>(dims({3}), K::Bfloat16, {0x4040, 0x4040, 0x0000});
-  EXPECT_EQ(computed<uint16_t>(BinaryOp::Div, lhs, rhs, TensorLike(dims({3}), K::Bfloat16)),
+  EXPECT_EQ(binary_computed<uint16_t>(BinaryOp::Div, lhs, rhs, TensorLike(dims({3}), K::Bfloat16)),
             (std::vector<uint16_t>{0x3EAB, 0x3F2B, 0xFF80}));
 }
 
@@ -257,11 +237,11 @@ TEST(BinaryDrivers, QuantizedInt32SumsReadTheRightOperandAtItsOwnScale) {
   const ElementType doubled = quantized(K::Int32, -4294967296.0, 4294967294.0);  // scale 2, zero point 0
   const TensorLike lhs = tensor<int32_t>(dims({2}), unit, {1, 2147483647});
   const TensorLike rhs = tensor<int32_t>(dims({2}), doubled, {5, 1});
-  EXPECT_EQ(computed<int32_t>(BinaryOp::Add, lhs, rhs, TensorLike(dims({2}), unit)),
+  EXPECT_EQ(binary_computed<int32_t>(BinaryOp::Add, lhs, rhs, TensorLike(dims({2}), unit)),
             (std::vector<int32_t>{11, 2147483647}));
-  EXPECT_EQ(computed<int32_t>(BinaryOp::Sub, lhs, rhs, TensorLike(dims({2}), unit)),
+  EXPECT_EQ(binary_computed<int32_t>(BinaryOp::Sub, lhs, rhs, TensorLike(dims({2}), unit)),
             (std::vector<int32_t>{-9, 2147483645}));
-  EXPECT_EQ(computed<int8_t>(BinaryOp::Add, lhs, rhs, TensorLike(dims({2}), quantized(K::Int8, -128, 127))),
+  EXPECT_EQ(binary_computed<int8_t>(BinaryOp::Add, lhs, rhs, TensorLike(dims({2}), quantized(K::Int8, -128, 127))),
             (std::vector<int8_t>{11, 127}));
 }
 

@@ -12,6 +12,7 @@
 #include "base/debug.h"
 #include "base/nd_array.h"
 #include "base/testing/panic_message.h"
+#include "kernel_tensors.h"
 #include "npu-executor-common/elementwise/binary_kernels.h"
 #include "npu-executor-common/internal/binary_routes.h"
 #include "npu-executor-common/internal/element_functions.h"
@@ -22,16 +23,8 @@ namespace {
 using npu_ir_common::ElementKind;
 using npu_ir_common::ElementType;
 using K = ElementKind;
-
-template <class T>
-base::NdArray<T> array(base::SizeList shape, std::vector<T> values) {
-  return base::NdArray<T>::from_elements(shape, values).value();
-}
-
-template <class T>
-std::vector<T> elements_of(const base::NdArray<T>& a) {
-  return {a.elements().begin(), a.elements().end()};
-}
+using testing::array;
+using testing::elements_of;
 
 // op(lhs, rhs) into a new array of `shape`.
 template <class Out, class Lhs, class Rhs>

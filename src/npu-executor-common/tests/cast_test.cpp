@@ -36,8 +36,8 @@ using testing::tensor;
 using testing::values_of;
 using K = ElementKind;
 
-uint64_t f32(float value) { return std::bit_cast<uint32_t>(value); }
-uint64_t f64(double value) { return std::bit_cast<uint64_t>(value); }
+uint64_t f32_pattern(float value) { return std::bit_cast<uint32_t>(value); }
+uint64_t f64_pattern(double value) { return std::bit_cast<uint64_t>(value); }
 uint64_t pattern(int64_t value) { return static_cast<uint64_t>(value); }
 
 // The quantization that makes a quantized kind convert as its stored integers.
@@ -75,39 +75,39 @@ TEST(Cast, ElementRules) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<Case> cases = {
       // bf16: nearest even, saturating at the largest finite, subnormals to signed zero.
-      {K::Float32, K::Bfloat16, f32(3.4e38F), 0x7F7F},
-      {K::Float32, K::Bfloat16, f32(inf), 0x7F80},
-      {K::Float32, K::Bfloat16, f32(-nan), 0x7FC0},
-      {K::Float32, K::Bfloat16, f32(1.00390625F), 0x3F80},
-      {K::Float32, K::Bfloat16, f32(1.01171875F), 0x3F82},
-      {K::Float32, K::Bfloat16, f32(1.0e-39F), 0x0000},
-      {K::Float32, K::Bfloat16, f32(-1.0e-39F), 0x8000},
-      {K::Float64, K::Bfloat16, f64(1.0 + 0x1p-8 + 0x1p-30), 0x3F80},
+      {K::Float32, K::Bfloat16, f32_pattern(3.4e38F), 0x7F7F},
+      {K::Float32, K::Bfloat16, f32_pattern(inf), 0x7F80},
+      {K::Float32, K::Bfloat16, f32_pattern(-nan), 0x7FC0},
+      {K::Float32, K::Bfloat16, f32_pattern(1.00390625F), 0x3F80},
+      {K::Float32, K::Bfloat16, f32_pattern(1.01171875F), 0x3F82},
+      {K::Float32, K::Bfloat16, f32_pattern(1.0e-39F), 0x0000},
+      {K::Float32, K::Bfloat16, f32_pattern(-1.0e-39F), 0x8000},
+      {K::Float64, K::Bfloat16, f64_pattern(1.0 + 0x1p-8 + 0x1p-30), 0x3F80},
       {K::RawInt64, K::Bfloat16, pattern((int64_t{1} << 40) + 1), 0x5380},
-      {K::Bfloat16, K::Float32, 0x0001, f32(0.0F)},
-      {K::Bfloat16, K::Float32, 0x8001, f32(-0.0F)},
+      {K::Bfloat16, K::Float32, 0x0001, f32_pattern(0.0F)},
+      {K::Bfloat16, K::Float32, 0x8001, f32_pattern(-0.0F)},
       {K::Bfloat16, K::Float32, 0xFFC1, 0x7FC00000},
-      {K::Bfloat16, K::Float64, 0x3FC0, f64(1.5)},
+      {K::Bfloat16, K::Float64, 0x3FC0, f64_pattern(1.5)},
       {K::Bfloat16, K::Bool, 0x0001, 1},
       {K::Bfloat16, K::Bool, 0x8000, 0},
       {K::Float16, K::Bool, 0x0001, 1},
       {K::Float16, K::Float32, 0x7C01, 0x7FC00000},
-      {K::Float32, K::Float16, f32(nan), 0x7E00},
-      {K::Float32, K::Float8e4m3, f32(1000.0F), 0x7E},
-      {K::Float32, K::Float8e4m3, f32(nan), 0x7F},
-      {K::Float32, K::Float8e5m2, f32(1.0e6F), 0x7C},
+      {K::Float32, K::Float16, f32_pattern(nan), 0x7E00},
+      {K::Float32, K::Float8e4m3, f32_pattern(1000.0F), 0x7E},
+      {K::Float32, K::Float8e4m3, f32_pattern(nan), 0x7F},
+      {K::Float32, K::Float8e5m2, f32_pattern(1.0e6F), 0x7C},
       {K::Float8e4m3, K::Bool, 0x80, 0},
       {K::Float8e4m3, K::Bool, 0x7F, 1},
-      {K::Float8e5m2, K::Float32, 0x7C, f32(inf)},
+      {K::Float8e5m2, K::Float32, 0x7C, f32_pattern(inf)},
       // Truncation toward zero, saturating; NaN gives 0.
-      {K::Float32, K::RawInt8, f32(-129.7F), 0x80},
-      {K::Float32, K::RawInt8, f32(127.9F), 127},
-      {K::Float32, K::RawInt8, f32(-0.9F), 0},
-      {K::Float32, K::RawInt8, f32(nan), 0},
-      {K::Float32, K::RawInt32, f32(-3.0e9F), pattern(INT32_MIN) & 0xFFFFFFFF},
-      {K::Float64, K::RawInt32, f64(3.0e10), 0x7FFFFFFF},
-      {K::Float32, K::Bool, f32(nan), 1},
-      {K::Float32, K::Bool, f32(-0.0F), 0},
+      {K::Float32, K::RawInt8, f32_pattern(-129.7F), 0x80},
+      {K::Float32, K::RawInt8, f32_pattern(127.9F), 127},
+      {K::Float32, K::RawInt8, f32_pattern(-0.9F), 0},
+      {K::Float32, K::RawInt8, f32_pattern(nan), 0},
+      {K::Float32, K::RawInt32, f32_pattern(-3.0e9F), pattern(INT32_MIN) & 0xFFFFFFFF},
+      {K::Float64, K::RawInt32, f64_pattern(3.0e10), 0x7FFFFFFF},
+      {K::Float32, K::Bool, f32_pattern(nan), 1},
+      {K::Float32, K::Bool, f32_pattern(-0.0F), 0},
       // Wrapping to the target's bits, sign-extended into its storage.
       {K::RawInt32, K::RawInt8, 300, 44},
       {K::RawInt32, K::RawInt9, 255, 255},
@@ -122,8 +122,8 @@ TEST(Cast, ElementRules) {
       {K::Bool, K::RawInt32, 2, 1},
       {K::Bool, K::Bfloat16, 1, 0x3F80},
       // Identity-quantized kinds convert as their raw counterparts.
-      {identity(K::Int8), K::Float32, 0xFB, f32(-5.0F)},
-      {K::Float32, identity(K::Int8), f32(-200.5F), 0x80},
+      {identity(K::Int8), K::Float32, 0xFB, f32_pattern(-5.0F)},
+      {K::Float32, identity(K::Int8), f32_pattern(-200.5F), 0x80},
       {identity(K::Int4Decoded), K::RawInt32, 0xF9, 0xFFFFFFF9},
   };
   for (const Case& c : cases) {

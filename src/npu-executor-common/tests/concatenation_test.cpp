@@ -24,7 +24,7 @@ using npu_ir_common::TensorLike;
 using K = npu_ir_common::ElementKind;
 
 // "ok", the error's message, or "panic: " and the fatal text.
-std::string outcome(const std::vector<TensorLike>& inputs, Shape shape, ElementType type, uint8_t axis) {
+std::string concatenation_outcome(const std::vector<TensorLike>& inputs, Shape shape, ElementType type, uint8_t axis) {
   std::string text;
   const std::string stop = base::testing::panic_message([&] {
     const auto result = calculate_concatenation(inputs, shape, type, axis);
@@ -194,7 +194,7 @@ TEST(Concatenation, Refusals) {
       {{i5}, dims({2}), K::Float32, 0, "panic: internal error: entered unreachable code"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(c.inputs, c.shape, c.type, c.axis), c.expected) << c.expected;
+    EXPECT_EQ(concatenation_outcome(c.inputs, c.shape, c.type, c.axis), c.expected) << c.expected;
   }
 }
 

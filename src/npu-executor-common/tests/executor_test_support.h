@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "base/json_read_error.h"
 #include "base/testing/read_json_text.h"
+#include "kernel_tensors.h"
 #include "npu-ir-aten/primitive_op.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
@@ -28,20 +28,11 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 
-inline Shape dims(std::vector<uint64_t> sizes) { return npu_ir_common::UnlabeledShape{std::move(sizes)}; }
-
 // A Float32 tensor of the sizes holding the values, or no data when they are empty.
 inline TensorLike f32(std::vector<uint64_t> sizes, std::vector<float> values = {}) {
   TensorLike tensor(dims(std::move(sizes)), ElementKind::Float32);
   if (!values.empty()) tensor.buffer = IrBuffer::from_vec(std::move(values));
   return tensor;
-}
-
-template <class T = float>
-std::vector<T> values_of(const IrBuffer& buffer) {
-  std::vector<T> values(buffer.len() / sizeof(T));
-  if (!values.empty()) std::memcpy(values.data(), buffer.as_slice().data(), values.size() * sizeof(T));
-  return values;
 }
 
 inline std::vector<uint8_t> bytes_of(const IrBuffer& buffer) {

@@ -28,7 +28,7 @@ std::string python() {
   return std::ifstream(venv).good() ? venv : "python3";
 }
 
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+void run_command(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 TEST(HostModel, WrittenHostAddComputesThroughTheEntryAsNumpyDoes) {
   const base::testing::TempDir dir;
@@ -36,7 +36,7 @@ TEST(HostModel, WrittenHostAddComputesThroughTheEntryAsNumpyDoes) {
   const std::string input = (dir.path() / "input").string();
   const std::string expected = (dir.path() / "expected").string();
   const std::string root = VL_SOURCE_ROOT;
-  run(python() + " " + root + "/tools/ir_fixtures host-add " + model);
+  run_command(python() + " " + root + "/tools/ir_fixtures host-add " + model);
   const std::string script = (dir.path() / "numpy_sum.py").string();
   std::ofstream(script) << R"(import sys
 sys.path.insert(0, sys.argv[1] + "/tools")
@@ -46,7 +46,7 @@ x = np.random.default_rng(31).standard_normal((2, 3)).astype(np.float32)
 x.tofile(sys.argv[2])
 (x + default_weight()).tofile(sys.argv[3])
 )";
-  run(python() + " " + script + " " + root + " " + input + " " + expected);
+  run_command(python() + " " + script + " " + root + " " + input + " " + expected);
 
   npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(file_bytes(model)).value();
   const npu_ir::EdfGraph& edf = std::get<npu_ir::ir_level::Edf>(ir).graph;

@@ -26,7 +26,7 @@ npu_ir::LirGraph passing_through() {
   return graph;
 }
 
-std::string outcome(const base::Result<std::vector<TensorLike>, base::Report>& result) {
+std::string supertask_outcome(const base::Result<std::vector<TensorLike>, base::Report>& result) {
   if (!result) return result.error().message();
   std::string text;
   for (const TensorLike& output : result.value()) text += fmt::format("{}", bytes_of(output.buffer));
@@ -40,9 +40,9 @@ TEST(HostSupertask, OutputsAreLaidOutChipByChip) {
   config.num_chips = 2;
   const npu_config::testing::ScopedConfigOverride two_chips(config);
   const npu_ir::LirGraph graph = passing_through();
-  EXPECT_EQ(outcome(edf::calculate(graph, {bytes({1, 2, 3, 4, 5, 6})})), "[1, 2, 3, 0, 4, 5, 6, 0]");
-  EXPECT_EQ(outcome(edf::calculate(graph, {bytes({1, 2, 3, 4, 5})})), "invalid buffer size");
-  EXPECT_EQ(outcome(edf::calculate(graph, {bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})})),
+  EXPECT_EQ(supertask_outcome(edf::calculate(graph, {bytes({1, 2, 3, 4, 5, 6})})), "[1, 2, 3, 0, 4, 5, 6, 0]");
+  EXPECT_EQ(supertask_outcome(edf::calculate(graph, {bytes({1, 2, 3, 4, 5})})), "invalid buffer size");
+  EXPECT_EQ(supertask_outcome(edf::calculate(graph, {bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})})),
             "The size from shape(derived from volume) cannot be smaller than buffer length\n"
             "                intra_chip_volume_size: 4 >= intra_chip_buffer_len: 5");
   // The graph itself never takes the buffers.
@@ -53,7 +53,7 @@ TEST(HostSupertask, OneChipWidensShortOutputsAndCalculatesTheFirstOperator) {
   npu_config::Config config = npu_config::global_config();
   config.num_chips = 1;
   const npu_config::testing::ScopedConfigOverride one_chip(config);
-  EXPECT_EQ(outcome(edf::calculate(passing_through(), {bytes({1, 2, 3})})), "[1, 2, 3, 0, 0, 0, 0, 0]");
+  EXPECT_EQ(supertask_outcome(edf::calculate(passing_through(), {bytes({1, 2, 3})})), "[1, 2, 3, 0, 0, 0, 0, 0]");
 
   // Operators keyed 7 and 3: only 3 runs (2 = 1 + 1), 7 would fail.
   npu_ir::LirGraph graph;
@@ -69,7 +69,7 @@ TEST(HostSupertask, OneChipWidensShortOutputsAndCalculatesTheFirstOperator) {
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(values_of(outputs[0].buffer), (std::vector<float>{3, 4}));
   }
-  EXPECT_EQ(outcome(edf::calculate(graph, {IrBuffer()})).substr(0, 31), "operator inputs are not ready. ");
+  EXPECT_EQ(supertask_outcome(edf::calculate(graph, {IrBuffer()})).substr(0, 31), "operator inputs are not ready. ");
   EXPECT_EQ(base::testing::panic_message([&] { (void)edf::calculate(graph, {}); }),
             "assertion `left == right` failed: one input buffer per graph input\n  left: 1\n right: 0");
 }

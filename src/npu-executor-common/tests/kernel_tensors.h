@@ -1,12 +1,14 @@
 // Tensors for the kernel tests: unlabeled and strided shapes, values laid into buffers, and the
-// values read back.
+// values read back; arrays of elements and the bits of floats.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "base/nd_array.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
 
@@ -31,7 +33,7 @@ npu_ir_common::TensorLike tensor(npu_ir_common::Shape shape, npu_ir_common::Elem
   return t;
 }
 
-template <class T>
+template <class T = float>
 std::vector<T> values_of(const npu_ir_common::IrBuffer& buffer) {
   std::vector<T> values(buffer.len() / sizeof(T));
   if (!values.empty()) std::memcpy(values.data(), buffer.as_slice().data(), values.size() * sizeof(T));
@@ -43,5 +45,17 @@ inline npu_ir_common::TensorLikeMap map_of(std::vector<npu_ir_common::TensorLike
   for (size_t i = 0; i < tensors.size(); ++i) map.insert(npu_ir_common::TensorIndex{i}, std::move(tensors[i]));
   return map;
 }
+
+template <class T>
+base::NdArray<T> array(base::SizeList shape, std::vector<T> values) {
+  return base::NdArray<T>::from_elements(shape, values).value();
+}
+
+template <class T>
+std::vector<T> elements_of(const base::NdArray<T>& array) {
+  return {array.elements().begin(), array.elements().end()};
+}
+
+inline uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 
 }  // namespace npu_executor_common::testing

@@ -24,9 +24,9 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 using K = npu_ir_common::ElementKind;
-namespace op = npu_ir::op;
+namespace ir_op = npu_ir::op;
 
-op::Slice slice(std::vector<uint64_t> offset, std::vector<int64_t> steps) {
+ir_op::Slice slice(std::vector<uint64_t> offset, std::vector<int64_t> steps) {
   return {TensorIndex{0}, TensorIndex{1}, std::move(offset), std::move(steps)};
 }
 
@@ -102,7 +102,7 @@ TEST(Slice, BoundsOutsideTheInputAreErrors) {
     EXPECT_EQ(outcome(slice(c.offset, c.steps), map), c.expected) << c.expected;
   }
   // The output is looked up first.
-  EXPECT_EQ(outcome(op::Slice{TensorIndex{7}, TensorIndex{8}, {}, {}}, map_of({input})), "no tensor exists for 8");
+  EXPECT_EQ(outcome(ir_op::Slice{TensorIndex{7}, TensorIndex{8}, {}, {}}, map_of({input})), "no tensor exists for 8");
 }
 
 TEST(Slice, PackedFourBitValuesAreCutAndPackedAgain) {
@@ -117,12 +117,12 @@ TEST(Reshape, UnstridedShapesShareTheInputsData) {
   tagged.inner = {{npu_ir_common::AxisTag::new_label("h"), 2}, {npu_ir_common::AxisTag::new_label("w"), 3}};
   const TensorLikeMap map = map_of({tensor<float>(dims({6}), K::Float32, {1, 2, 3, 4, 5, 6}),
                                     TensorLike(tagged, K::Float32), TensorLike(dims({2, 4}), K::Float32)});
-  const npu_ir_common::IrBuffer shared = calculate_inner(op::Reshape{TensorIndex{0}, TensorIndex{1}}, map).value();
+  const npu_ir_common::IrBuffer shared = calculate_inner(ir_op::Reshape{TensorIndex{0}, TensorIndex{1}}, map).value();
   EXPECT_EQ(shared.as_slice().data(), map.index(TensorIndex{0}).buffer.as_slice().data());
   EXPECT_EQ(shared.len(), 24u);
-  EXPECT_EQ(outcome(op::Reshape{TensorIndex{0}, TensorIndex{2}}, map),
+  EXPECT_EQ(outcome(ir_op::Reshape{TensorIndex{0}, TensorIndex{2}}, map),
             "cannot reshape 6 elements into a shape of 8 elements");
-  EXPECT_EQ(outcome(op::Reshape{TensorIndex{3}, TensorIndex{2}}, map), "no tensor exists for 3");
+  EXPECT_EQ(outcome(ir_op::Reshape{TensorIndex{3}, TensorIndex{2}}, map), "no tensor exists for 3");
 }
 
 TEST(Reshape, StridedSidesReLayTheDataInRowMajorOrder) {
@@ -140,15 +140,16 @@ TEST(Reshape, StridedSidesReLayTheDataInRowMajorOrder) {
   };
   for (const auto& c : cases) {
     const TensorLikeMap map = map_of({c.input, c.output});
-    EXPECT_EQ(values_of<float>(calculate_inner(op::Reshape{TensorIndex{0}, TensorIndex{1}}, map).value()), c.expected);
+    EXPECT_EQ(values_of<float>(calculate_inner(ir_op::Reshape{TensorIndex{0}, TensorIndex{1}}, map).value()),
+              c.expected);
   }
   const TensorLikeMap mismatch = map_of({columns, TensorLike(dims({4}), K::Float32)});
-  EXPECT_EQ(outcome(op::Reshape{TensorIndex{0}, TensorIndex{1}}, mismatch),
+  EXPECT_EQ(outcome(ir_op::Reshape{TensorIndex{0}, TensorIndex{1}}, mismatch),
             "Given shape's length should match with self's length");
   // Packed 4-bit data moves a value a byte: [[1, 2], [3, 4]] stored by columns, i.e. 1 3 2 4.
   const TensorLikeMap packed =
       map_of({tensor<uint8_t>(strided({{2, 1}, {2, 2}}), K::RawInt4, {0x31, 0x42}), TensorLike(dims({4}), K::RawInt4)});
-  EXPECT_EQ(values_of<uint8_t>(calculate_inner(op::Reshape{TensorIndex{0}, TensorIndex{1}}, packed).value()),
+  EXPECT_EQ(values_of<uint8_t>(calculate_inner(ir_op::Reshape{TensorIndex{0}, TensorIndex{1}}, packed).value()),
             (std::vector<uint8_t>{0x21, 0x43}));
 }
 
@@ -158,7 +159,7 @@ TEST(LowLevelSplit, CutsAlongTheAxisFromTheOffset) {
   const TensorLikeMap map = map_of({tensor<float>(dims({4, 3}), K::Float32, values),
                                     TensorLike(dims({2, 3}), K::Float32), TensorLike(dims({4, 2}), K::Float32)});
   const auto split = [&](uint64_t output, uint64_t offset, uint8_t axis) {
-    return op::LowLevelSplit{TensorIndex{0}, TensorIndex{output}, offset, {axis}};
+    return ir_op::LowLevelSplit{TensorIndex{0}, TensorIndex{output}, offset, {axis}};
   };
   EXPECT_EQ(values_of<float>(calculate_inner(split(1, 1, 0), map).value()), (std::vector<float>{3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(values_of<float>(calculate_inner(split(2, 1, 1), map).value()),
@@ -173,7 +174,7 @@ TEST(Bridge, EqualShapesShareOthersKeepTheLeadingBlock) {
   const TensorLikeMap map =
       map_of({tensor<float>(dims({4, 6}), K::Float32, values), TensorLike(dims({4, 6}), K::Float32),
               TensorLike(dims({2, 3}), K::Float32), TensorLike(dims({5, 6}), K::Float32)});
-  const auto bridge = [](uint64_t output) { return op::Bridge{TensorIndex{0}, TensorIndex{output}}; };
+  const auto bridge = [](uint64_t output) { return ir_op::Bridge{TensorIndex{0}, TensorIndex{output}}; };
   EXPECT_EQ(calculate_inner(bridge(1), map).value().as_slice().data(),
             map.index(TensorIndex{0}).buffer.as_slice().data());
   EXPECT_EQ(values_of<float>(calculate_inner(bridge(2), map).value()), (std::vector<float>{0, 1, 2, 6, 7, 8}));
@@ -196,7 +197,7 @@ TEST(LowLevelReshape, SlicesArePaddedOrCutToTheOutputsSliceSize) {
       TensorLike(slices(4, 3), K::RawInt8),
       TensorLike(slices(2, 6), K::RawInt8),
   });
-  const auto reshape = [](uint64_t output) { return op::LowLevelReshape{TensorIndex{0}, TensorIndex{output}}; };
+  const auto reshape = [](uint64_t output) { return ir_op::LowLevelReshape{TensorIndex{0}, TensorIndex{output}}; };
   EXPECT_EQ(values_of<int8_t>(calculate_inner(reshape(1), map).value()),
             (std::vector<int8_t>{1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}));
   EXPECT_EQ(values_of<int8_t>(calculate_inner(reshape(2), map).value()),
@@ -220,7 +221,7 @@ TEST(LowLevelSlice, EachClusterKeepsAWindowFromItsOwnOffset) {
   const TensorLikeMap map = map_of({tensor<int8_t>(two_clusters(8), K::RawInt8, values),
                                     TensorLike(two_clusters(4), K::RawInt8), TensorLike(dims({2, 4}), K::RawInt8)});
   const auto slice = [](std::vector<uint64_t> offsets, uint8_t axis = 1, uint64_t output = 1) {
-    return op::LowLevelSlice{TensorIndex{0}, TensorIndex{output}, std::move(offsets), {axis}};
+    return ir_op::LowLevelSlice{TensorIndex{0}, TensorIndex{output}, std::move(offsets), {axis}};
   };
   EXPECT_EQ(values_of<int8_t>(calculate_inner(slice({0, 4}), map).value()),
             (std::vector<int8_t>{0, 1, 2, 3, 12, 13, 14, 15}));
@@ -240,12 +241,12 @@ npu_ir_common::Shape hw(int64_t h_stride, int64_t w_stride) {
 TEST(Restride, EqualLayoutsShareOthersAreReLaidByLabel) {
   const TensorLikeMap map = map_of({tensor<float>(hw(3, 1), K::Float32, {0, 1, 2, 3, 4, 5}),
                                     TensorLike(hw(3, 1), K::Float32), TensorLike(hw(1, 2), K::Float32)});
-  const auto restride = [](uint64_t output) { return op::LowLevelRestride{TensorIndex{0}, TensorIndex{output}}; };
+  const auto restride = [](uint64_t output) { return ir_op::LowLevelRestride{TensorIndex{0}, TensorIndex{output}}; };
   EXPECT_EQ(calculate_inner(restride(1), map).value().as_slice().data(),
             map.index(TensorIndex{0}).buffer.as_slice().data());
   // Element (h, w) moves from 3h + w to h + 2w.
   EXPECT_EQ(values_of<float>(calculate_inner(restride(2), map).value()), (std::vector<float>{0, 3, 1, 4, 2, 5}));
-  EXPECT_EQ(outcome(op::TacticRestride{TensorIndex{0}, TensorIndex{2}}, map),
+  EXPECT_EQ(outcome(ir_op::TacticRestride{TensorIndex{0}, TensorIndex{2}}, map),
             "panic: internal error: entered unreachable code: This case should have been filtered out at the "
             "TacticRestride verify");
 }
@@ -259,9 +260,9 @@ TEST(Repartition, MovesTheDataIntoTheOutputsPlacement) {
   const TensorLikeMap map = map_of({tensor<int8_t>(slices(2, 6), K::RawInt8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
                                     TensorLike(rows, K::RawInt8)});
   for (const npu_ir::OperatorOption& option : {
-           npu_ir::OperatorOption(op::AlignedRepartition{TensorIndex{0}, TensorIndex{1}}),
-           npu_ir::OperatorOption(
-               op::SingleDimRepartition{TensorIndex{0}, TensorIndex{1}, npu_ir_common::AxisTagLabel::shared("p"), 2}),
+           npu_ir::OperatorOption(ir_op::AlignedRepartition{TensorIndex{0}, TensorIndex{1}}),
+           npu_ir::OperatorOption(ir_op::SingleDimRepartition{TensorIndex{0}, TensorIndex{1},
+                                                              npu_ir_common::AxisTagLabel::shared("p"), 2}),
        }) {
     EXPECT_EQ(values_of<int8_t>(calculate_inner(option, map).value()),
               (std::vector<int8_t>{1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}));
@@ -271,18 +272,18 @@ TEST(Repartition, MovesTheDataIntoTheOutputsPlacement) {
 TEST(Unpack, TheInputLandsAtTheOriginOfAZeroOutput) {
   const TensorLikeMap map = map_of({tensor<float>(dims({2, 2}), K::Float32, {1, 2, 3, 4}),
                                     TensorLike(dims({3, 3}), K::Float32), TensorLike(dims({1, 3}), K::Float32)});
-  EXPECT_EQ(values_of<float>(calculate_inner(op::Unpack{TensorIndex{0}, TensorIndex{1}}, map).value()),
+  EXPECT_EQ(values_of<float>(calculate_inner(ir_op::Unpack{TensorIndex{0}, TensorIndex{1}}, map).value()),
             (std::vector<float>{1, 2, 0, 3, 4, 0, 0, 0, 0}));
-  EXPECT_EQ(outcome(op::Unpack{TensorIndex{0}, TensorIndex{2}}, map), "cannot unpack sizes [2, 2] into [1, 3]");
-  EXPECT_EQ(outcome(op::Unpack{TensorIndex{5}, TensorIndex{6}}, map), "no tensor exists for 6");
+  EXPECT_EQ(outcome(ir_op::Unpack{TensorIndex{0}, TensorIndex{2}}, map), "cannot unpack sizes [2, 2] into [1, 3]");
+  EXPECT_EQ(outcome(ir_op::Unpack{TensorIndex{5}, TensorIndex{6}}, map), "no tensor exists for 6");
 }
 
 TEST(DramTransfer, DataMovesIntoTheOutputsLayoutByLabel) {
   const TensorLikeMap map =
       map_of({tensor<float>(hw(3, 1), K::Float32, {0, 1, 2, 3, 4, 5}), TensorLike(hw(1, 2), K::Float32)});
   for (const npu_ir::OperatorOption& option : {
-           npu_ir::OperatorOption(op::HostToDram{TensorIndex{0}, TensorIndex{1}}),
-           npu_ir::OperatorOption(op::DramToHost{TensorIndex{0}, TensorIndex{1}}),
+           npu_ir::OperatorOption(ir_op::HostToDram{TensorIndex{0}, TensorIndex{1}}),
+           npu_ir::OperatorOption(ir_op::DramToHost{TensorIndex{0}, TensorIndex{1}}),
        }) {
     EXPECT_EQ(values_of<float>(calculate_inner(option, map).value()), (std::vector<float>{0, 3, 1, 4, 2, 5}));
   }
@@ -298,9 +299,9 @@ TEST(InterChipExchange, TheChipsDataMovesIntoTheOutputsLayoutByLabel) {
       npu_ir_common::StridedShape{{{AxisTag::new_label("a"), 3, 2}, {AxisTag::new_label("x"), 2, 1}}, 0};
   const TensorLikeMap map = map_of({tensor<float>(dram, K::Float32, {0, 1, 2, 3, 4, 5}),
                                     TensorLike(transposed, K::Float32), tensor<float>(dims({6}), K::Float32, {})});
-  EXPECT_EQ(values_of<float>(calculate_inner(op::InterChipExchange{TensorIndex{0}, TensorIndex{1}}, map).value()),
+  EXPECT_EQ(values_of<float>(calculate_inner(ir_op::InterChipExchange{TensorIndex{0}, TensorIndex{1}}, map).value()),
             (std::vector<float>{0, 3, 1, 4, 2, 5}));
-  EXPECT_EQ(outcome(op::InterChipExchange{TensorIndex{2}, TensorIndex{1}}, map),
+  EXPECT_EQ(outcome(ir_op::InterChipExchange{TensorIndex{2}, TensorIndex{1}}, map),
             "tensor shape([6]) should be a dram shape.");
 }
 
@@ -322,7 +323,7 @@ TEST(ChipShuffle, EachChipTakesTheDataOfItsSourceChip) {
   const auto shuffle = [](std::vector<uint64_t> chips, uint64_t input = 0, uint64_t output = 1) {
     std::vector<npu_ir::ChipIndex> sources;
     for (const uint64_t chip : chips) sources.push_back({chip});
-    return op::ChipShuffle{TensorIndex{input}, TensorIndex{output}, std::move(sources)};
+    return ir_op::ChipShuffle{TensorIndex{input}, TensorIndex{output}, std::move(sources)};
   };
   // The input taken into the output's layout leaves zeros after each chip's row.
   EXPECT_EQ(values_of<int8_t>(calculate_inner(shuffle({2, 2, 0, 1}), map).value()),
@@ -355,7 +356,8 @@ TEST(HaloExchange, FramesOverlapByTheirStrideShiftedByTheLeftPad) {
        tensor<float>(frames(2, 3, 3, 1), K::Float32, {0, 1, 2, 3, 4, 5}),
        tensor<float>(frames(2, 3, 3, 3), K::Float32, std::vector<float>(18, 0)), TensorLike(dims({24}), K::Float32)});
   const auto halo = [](uint64_t lpad, uint64_t axis, uint64_t input = 0, uint64_t output = 1) {
-    return op::HaloExchange{TensorIndex{input}, TensorIndex{output}, npu_ir::LoweredSlide{0, 0, 0, 0, lpad, 0}, axis};
+    return ir_op::HaloExchange{TensorIndex{input}, TensorIndex{output}, npu_ir::LoweredSlide{0, 0, 0, 0, lpad, 0},
+                               axis};
   };
   for (const auto& [lpad, axis, input] : {std::tuple{1, 6, 0}, {0, 5, 0}, {3, 6, 0}, {1, 6, 2}}) {
     std::vector<float> expected(32, 0);
@@ -393,7 +395,8 @@ TEST(Coalesce, InputsLandAtTheirOffsetsAndKeepEachOthersData) {
                                     tensor<float>(rows_of(2, 2, 4), K::Float32, {5, 6, 0, 0, 7, 8}),
                                     TensorLike(rows_of(2, 4, 4), K::Float32)});
   const auto coalesce = [](std::vector<uint64_t> offsets, std::vector<npu_ir::field::LabelLimits> limits = {}) {
-    return op::Coalesce{{TensorIndex{0}, TensorIndex{1}}, TensorIndex{2}, std::move(offsets), std::move(limits), false};
+    return ir_op::Coalesce{
+        {TensorIndex{0}, TensorIndex{1}}, TensorIndex{2}, std::move(offsets), std::move(limits), false};
   };
   EXPECT_EQ(values_of<float>(calculate_inner(coalesce({0, 2}), map).value()),
             (std::vector<float>{1, 2, 5, 6, 3, 4, 7, 8}));
@@ -421,7 +424,7 @@ TEST(Coalesce, InputsLandAtTheirOffsetsAndKeepEachOthersData) {
       npu_ir_common::StridedShape{{{AxisTag::new_label("x"), 2, 2}, {AxisTag::new_label("a"), 2, 1}}, 0};
   const TensorLikeMap chips = map_of({tensor<float>(block, K::Float32, {1, 2, 3, 4}), TensorLike(dram, K::Float32)});
   const auto place = [](uint64_t offset) {
-    return op::Coalesce{{TensorIndex{0}}, TensorIndex{1}, {offset}, {}, false};
+    return ir_op::Coalesce{{TensorIndex{0}}, TensorIndex{1}, {offset}, {}, false};
   };
   EXPECT_EQ(values_of<float>(calculate_inner(place(2), chips).value()), (std::vector<float>{0, 1, 2, 0, 3, 4}));
   EXPECT_EQ(outcome(place(3), chips), "Coalesce: offset 3 is not a multiple of the 2 clusters");
@@ -430,15 +433,15 @@ TEST(Coalesce, InputsLandAtTheirOffsetsAndKeepEachOthersData) {
 TEST(ClusterSwap, TheTwoClustersChangePlaces) {
   const TensorLikeMap map = map_of({tensor<int8_t>(two_clusters(4), K::RawInt8, {0, 1, 2, 3, 4, 5, 6, 7}),
                                     TensorLike(two_clusters(4), K::RawInt8), TensorLike(dims({2, 4}), K::RawInt8)});
-  EXPECT_EQ(values_of<int8_t>(calculate_inner(op::ClusterSwap{TensorIndex{0}, TensorIndex{1}}, map).value()),
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(ir_op::ClusterSwap{TensorIndex{0}, TensorIndex{1}}, map).value()),
             (std::vector<int8_t>{4, 5, 6, 7, 0, 1, 2, 3}));
   const TensorLikeMap unplaced = map_of(
       {tensor<int8_t>(dims({2, 4}), K::RawInt8, std::vector<int8_t>(8, 0)), TensorLike(dims({2, 4}), K::RawInt8)});
-  EXPECT_EQ(outcome(op::ClusterSwap{TensorIndex{0}, TensorIndex{1}}, unplaced),
+  EXPECT_EQ(outcome(ir_op::ClusterSwap{TensorIndex{0}, TensorIndex{1}}, unplaced),
             "shape [2, 4] is not convertible with BufferShape");
   const TensorLikeMap no_clusters =
       map_of({tensor<int8_t>(slices(2, 2), K::RawInt8, {0, 1, 2, 3}), TensorLike(slices(2, 2), K::RawInt8)});
-  EXPECT_EQ(outcome(op::ClusterSwap{TensorIndex{0}, TensorIndex{1}}, no_clusters),
+  EXPECT_EQ(outcome(ir_op::ClusterSwap{TensorIndex{0}, TensorIndex{1}}, no_clusters),
             "0:[] | 0:[] | 0:[p=2:1] | 0:[] | 0:[w=2:2](0) has no cluster axis to swap");
 }
 
@@ -453,13 +456,13 @@ npu_ir_common::Shape columns_of_h() {
 TEST(Lower, LowersIntoThePlacementAndUnlowersBack) {
   TensorLikeMap map = map_of({tensor<int8_t>(hw(3, 1), K::RawInt8, {0, 1, 2, 3, 4, 5}),
                               TensorLike(columns_of_h(), K::RawInt8), TensorLike(hw(3, 1), K::RawInt8)});
-  const npu_ir_common::IrBuffer placed = calculate_inner(op::Lower{TensorIndex{0}, TensorIndex{1}}, map).value();
+  const npu_ir_common::IrBuffer placed = calculate_inner(ir_op::Lower{TensorIndex{0}, TensorIndex{1}}, map).value();
   EXPECT_EQ(values_of<int8_t>(placed), (std::vector<int8_t>{0, 3, 1, 4, 2, 5}));
   map.index_mut(TensorIndex{1}).buffer = placed;
-  EXPECT_EQ(values_of<int8_t>(calculate_inner(op::Unlower{TensorIndex{1}, TensorIndex{2}}, map).value()),
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(ir_op::Unlower{TensorIndex{1}, TensorIndex{2}}, map).value()),
             (std::vector<int8_t>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(outcome(op::Lower{TensorIndex{0}, TensorIndex{2}}, map), "panic: not implemented");
-  EXPECT_EQ(outcome(op::Unlower{TensorIndex{0}, TensorIndex{2}}, map), "panic: not implemented");
+  EXPECT_EQ(outcome(ir_op::Lower{TensorIndex{0}, TensorIndex{2}}, map), "panic: not implemented");
+  EXPECT_EQ(outcome(ir_op::Unlower{TensorIndex{0}, TensorIndex{2}}, map), "panic: not implemented");
 }
 
 TEST(Lower, UnloweredFourBitValuesArePackedTwoAByte) {
@@ -471,7 +474,7 @@ TEST(Lower, UnloweredFourBitValuesArePackedTwoAByte) {
       map_of({tensor<uint8_t>(five, npu_ir_common::ElementType::int4_decoded_with_zero_point_and_scale(0, 1).value(),
                               {1, 2, 3, 4, 5}),
               TensorLike(logical, K::RawInt4)});
-  EXPECT_EQ(values_of<uint8_t>(calculate_inner(op::Unlower{TensorIndex{0}, TensorIndex{1}}, map).value()),
+  EXPECT_EQ(values_of<uint8_t>(calculate_inner(ir_op::Unlower{TensorIndex{0}, TensorIndex{1}}, map).value()),
             (std::vector<uint8_t>{0x21, 0x43, 0x05}));
 }
 

@@ -28,7 +28,7 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 using K = npu_ir_common::ElementKind;
-namespace op = npu_ir::op;
+namespace ir_op = npu_ir::op;
 
 AxisTag L(std::string_view label) { return AxisTag::new_label(label); }
 
@@ -81,7 +81,7 @@ TEST(LowLevelTrim, MasksTheLogicalTailAcrossEveryPieceOfTheAxis) {
   };
   for (const auto& c : cases) {
     const auto result =
-        calculate_inner(op::LowLevelTrim{TensorIndex{0}, TensorIndex{1}, h, c.valid_size, c.mask_value}, map);
+        calculate_inner(ir_op::LowLevelTrim{TensorIndex{0}, TensorIndex{1}, h, c.valid_size, c.mask_value}, map);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     std::vector<int8_t> expected = values;
     for (uint64_t row = c.valid_size; row < 8; ++row)
@@ -97,7 +97,7 @@ TEST(LowLevelTrim, RefusesWhatItCannotMask) {
                                     tensor<int8_t>(split_rows(), K::RawInt8, std::vector<int8_t>(24)),
                                     tensor<int8_t>(dims({24}), type, std::vector<int8_t>(24))});
   const auto trim = [](uint64_t input, AxisTag axis) {
-    return op::LowLevelTrim{TensorIndex{input}, TensorIndex{3}, std::move(axis), 1, 0.0f};
+    return ir_op::LowLevelTrim{TensorIndex{input}, TensorIndex{3}, std::move(axis), 1, 0.0f};
   };
   const AxisTag h = rows_axis();
   EXPECT_EQ(outcome(trim(0, L("c")), map),
@@ -123,7 +123,7 @@ TEST(LowLevelIntraPad, PadsTheEdgesOfAnAxisInEachClustersBlock) {
       map_of({tensor<float>(clustered(2), K::Float32, values), tensor<float>(clustered(0), K::Float32, values)});
   using Entry = std::pair<AxisTag, std::pair<uint64_t, uint64_t>>;
   const auto pad = [](uint64_t input, std::vector<Entry> entries) {
-    return op::LowLevelIntraPad{TensorIndex{input}, TensorIndex{2}, std::move(entries), custom_fill(7.5f)};
+    return ir_op::LowLevelIntraPad{TensorIndex{input}, TensorIndex{2}, std::move(entries), custom_fill(7.5f)};
   };
   // Cluster 0 pads its first row; cluster 1 the last two columns and all three rows.
   const auto two = calculate_inner(pad(0, {{L("h"), {1, 0}}, {L("w"), {0, 2}}}), map).value();
@@ -173,7 +173,7 @@ TEST(LowLevelMask, FillsARangeOfEachClustersRows) {
   const TensorLikeMap map =
       map_of({tensor<float>(sliced_rows(), K::Float32, values), tensor<float>(clustered(2), K::Float32, values)});
   const auto mask = [](std::vector<std::pair<uint64_t, uint64_t>> ranges, uint64_t input = 0) {
-    return op::LowLevelMask{TensorIndex{input}, TensorIndex{2}, std::move(ranges), custom_fill(-2.0f)};
+    return ir_op::LowLevelMask{TensorIndex{input}, TensorIndex{2}, std::move(ranges), custom_fill(-2.0f)};
   };
   const std::vector<std::vector<std::pair<uint64_t, uint64_t>>> cases = {
       {{2, 3}, {0, 0}}, {{0, 0}, {5, 1}}, {{0, 6}, {1, 2}}, {}, {{0, 0}, {0, 0}}};
@@ -215,7 +215,7 @@ TEST(LowLevelTailCrop, EachRowTakesAWindowAtItsOffset) {
   const auto crop = [](std::vector<uint64_t> offsets, std::vector<uint8_t> broadcast, uint64_t output = 1) {
     std::vector<npu_ir_common::AxisIndex> axes;
     for (const uint8_t axis : broadcast) axes.push_back({axis});
-    return op::LowLevelTailCrop{TensorIndex{0}, TensorIndex{output}, std::move(offsets), std::move(axes)};
+    return ir_op::LowLevelTailCrop{TensorIndex{0}, TensorIndex{output}, std::move(offsets), std::move(axes)};
   };
   // Without broadcast axes row r reads offset r; with the slice axis broadcast, both slices'
   // row h read offset h.

@@ -41,8 +41,6 @@ std::vector<Out> cast(ElementType from, std::vector<In> values, ElementType to) 
   return cast<Out>(dims({count}), std::move(from), std::move(values), std::move(to));
 }
 
-uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
-
 // f32 to bf16: subnormals to signed zeros, NaN 0x7FC0, else the upper half to nearest even.
 uint16_t bf16_reference(uint32_t word) {
   const uint32_t exponent = word >> 23 & 0xFF, mantissa = word & 0x7FFFFF;

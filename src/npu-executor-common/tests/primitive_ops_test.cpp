@@ -30,8 +30,8 @@ using K = npu_ir_common::ElementKind;
 namespace primitive = npu_ir_aten::primitive;
 
 // "ok", the error's message, or "panic: " and the fatal text.
-std::string outcome(const PrimitiveOperator& op, std::vector<uint64_t> inputs, uint64_t output,
-                    const TensorLikeMap& map) {
+std::string primitive_outcome(const PrimitiveOperator& op, std::vector<uint64_t> inputs, uint64_t output,
+                              const TensorLikeMap& map) {
   std::vector<TensorIndex> indices;
   for (const uint64_t i : inputs) indices.push_back(TensorIndex{i});
   std::string text;
@@ -132,7 +132,7 @@ TEST(PrimitiveOps, EveryKindComputesOrRefuses) {
   for (size_t k = 0; k < cases.size(); ++k) {
     const KindCase& c = cases[k];
     ASSERT_EQ(static_cast<size_t>(c.op.kind()), k);
-    EXPECT_EQ(outcome(c.op, c.inputs, c.output, map), c.expected) << fmt::format("{:?}", base::dbg(c.op));
+    EXPECT_EQ(primitive_outcome(c.op, c.inputs, c.output, map), c.expected) << fmt::format("{:?}", base::dbg(c.op));
   }
 }
 
@@ -156,7 +156,7 @@ TEST(PrimitiveOps, InputCountsAndMissingTensors) {
       {primitive::Permute{{2, 0}}, {0}, 4, "panic: index out of bounds: the len is 2 but the index is 2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(c.op, c.inputs, c.output, map), c.expected) << fmt::format("{:?}", base::dbg(c.op));
+    EXPECT_EQ(primitive_outcome(c.op, c.inputs, c.output, map), c.expected) << fmt::format("{:?}", base::dbg(c.op));
   }
 }
 
@@ -192,7 +192,8 @@ TEST(PrimitiveOps, ConcatSliceAndReshapeComputeThroughTheOperatorKinds) {
   for (const int64_t start : {1, -2}) {
     EXPECT_EQ(computed<float>(primitive::Slice{1, start, {}}, {0}, 13, map), (std::vector<float>{2, 3, 5, 6}));
   }
-  EXPECT_EQ(outcome(primitive::Concat{1}, {0, 15}, 9, map), "the inputs join to sizes [2, 4], the output has [4, 3]");
+  EXPECT_EQ(primitive_outcome(primitive::Concat{1}, {0, 15}, 9, map),
+            "the inputs join to sizes [2, 4], the output has [4, 3]");
   // Between unstrided shapes the data is shared; a transposed input is laid out anew.
   const std::vector<TensorIndex> first{TensorIndex{0}};
   const TensorLike reshaped =

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/testing/panic_message.h"
+#include "kernel_tensors.h"
 #include "npu-executor-common/elementwise/bf16_rules.h"
 #include "npu-executor-common/elementwise/unary_kernels.h"
 
@@ -19,16 +20,12 @@ using npu_ir_common::bf16;
 using npu_ir_common::f8_e4;
 using npu_ir_common::f8_e5;
 using npu_ir_common::QuantizationParameter;
+using testing::array;
+using testing::bits;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 float from_bits(uint32_t word) { return std::bit_cast<float>(word); }
-
-template <class T>
-base::NdArray<T> array(base::SizeList shape, std::vector<T> values) {
-  return base::NdArray<T>::from_elements(shape, values).value();
-}
 
 // The stored bits of each result of `kernel` over `inputs`.
 template <class Out, class In>

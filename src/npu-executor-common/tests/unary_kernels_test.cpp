@@ -8,22 +8,15 @@
 #include <vector>
 
 #include "base/testing/panic_message.h"
+#include "kernel_tensors.h"
 
 namespace npu_executor_common {
 namespace {
 
 using npu_ir_common::bf16;
 using npu_ir_common::f16;
-
-template <class T>
-std::vector<T> elements_of(const base::NdArray<T>& array) {
-  return {array.elements().begin(), array.elements().end()};
-}
-
-template <class T>
-base::NdArray<T> array(base::SizeList shape, std::vector<T> values) {
-  return base::NdArray<T>::from_elements(shape, values).value();
-}
+using testing::array;
+using testing::elements_of;
 
 template <class Half>
 std::vector<Half> halves(std::initializer_list<uint16_t> codes) {

@@ -37,7 +37,7 @@ TensorTable work_table() {
   return work;
 }
 
-std::string outcome(const base::Result<std::vector<TensorIndex>, base::Report>& result) {
+std::string operands_outcome(const base::Result<std::vector<TensorIndex>, base::Report>& result) {
   if (!result) return result.error().message();
   std::string text;
   for (const TensorIndex index : *result) text += fmt::format("{} ", index.value);
@@ -69,7 +69,7 @@ TEST(VePassOperands, ResolveThroughMasksInputsAndResultsThenCheckTheList) {
     int conversions = 0;
     const auto resolved =
         resolve_ve_pass_operands(c.sources, c.list, inputs, results, masked, work, [&](TensorLike&) { ++conversions; });
-    EXPECT_EQ(outcome(resolved), c.expected) << "case " << (&c - cases);
+    EXPECT_EQ(operands_outcome(resolved), c.expected) << "case " << (&c - cases);
     EXPECT_EQ(conversions, static_cast<int>(work.size() - work_table().size())) << "case " << (&c - cases);
   }
 }

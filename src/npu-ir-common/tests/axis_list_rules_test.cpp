@@ -16,26 +16,23 @@ using base::testing::panic_message;
 using namespace tag_test;
 using namespace sym_test;
 
-template <class Axes>
-std::string text(const Axes& axes) {
-  return fmt::format("[{}]", fmt::join(axes, ", "));
-}
+using shape_test::axes_text;
 
-std::string text(const std::vector<const StridedAxis*>& axes) {
+std::string axes_text(const std::vector<const StridedAxis*>& axes) {
   std::vector<StridedAxis> copies;
   for (const StridedAxis* axis : axes) copies.push_back(*axis);
-  return text(copies);
+  return axes_text(copies);
 }
 
 TEST(AxisListRules, Selections) {
   const std::vector<StridedAxis> axes = {{LS("C", 8), 2, 0}, {LS("C", 1), 8, 1}, {LS("C", 16), 1, 4},
                                          {L("C"), 4, 2},     {L("H"), 0, 1},     {Sparse("s", 4, 1, "C", 2), 3, 5}};
-  EXPECT_EQ(text(axes_with_same_label(axes, LS("C", 1), std::nullopt)), "[C_8=2:0, C_1=8:1, s$C_2=3:5]");
-  EXPECT_EQ(text(axes_with_same_label(axes, LS("C", 1), 8)), "[C_1=8:1, s$C_2=3:5]");
-  EXPECT_EQ(text(axes_with_same_label(axes, L("C"), 8)), "[C=4:2]");
-  EXPECT_EQ(text(axes_with_same_label(axes, L("H"), std::nullopt)), "[]");
-  EXPECT_EQ(text(axes_with_nonzero_stride(axes)), "[C_1=8:1, C_16=1:4, C=4:2, H=0:1, s$C_2=3:5]");
-  EXPECT_EQ(text(tagged_axes_of_strided(std::span(axes).first(2))), "[C_8=2, C_1=8]");
+  EXPECT_EQ(axes_text(axes_with_same_label(axes, LS("C", 1), std::nullopt)), "[C_8=2:0, C_1=8:1, s$C_2=3:5]");
+  EXPECT_EQ(axes_text(axes_with_same_label(axes, LS("C", 1), 8)), "[C_1=8:1, s$C_2=3:5]");
+  EXPECT_EQ(axes_text(axes_with_same_label(axes, L("C"), 8)), "[C=4:2]");
+  EXPECT_EQ(axes_text(axes_with_same_label(axes, L("H"), std::nullopt)), "[]");
+  EXPECT_EQ(axes_text(axes_with_nonzero_stride(axes)), "[C_1=8:1, C_16=1:4, C=4:2, H=0:1, s$C_2=3:5]");
+  EXPECT_EQ(axes_text(tagged_axes_of_strided(std::span(axes).first(2))), "[C_8=2, C_1=8]");
   EXPECT_THAT(indices_first(std::vector<uint64_t>{2, 0}, 4), ::testing::ElementsAre(2, 0, 1, 3));
   EXPECT_THAT(indices_first(std::vector<uint64_t>{5, 1, 1}, 3), ::testing::ElementsAre(5, 1, 1, 0, 2));
 }
@@ -44,7 +41,7 @@ TEST(AxisListRules, Conversions) {
   const std::vector<int64_t> strides = {4, 1};
   const std::vector<uint64_t> sizes = {2, 3};
   const auto shared = label_stride_axes(AxisTagLabel::shared("x"), strides, sizes);
-  EXPECT_EQ(text(shared), "[x_4=2, x_1=3]");
+  EXPECT_EQ(axes_text(shared), "[x_4=2, x_1=3]");
   EXPECT_TRUE(std::get<LabelStrideTag>(shared[1].tag).label.inner.is_shared());
   EXPECT_THAT(panic_message([&] {
                 label_stride_axes(AxisTagLabel::shared("x"), std::vector<int64_t>{-1}, std::vector<uint64_t>{2});
@@ -52,21 +49,21 @@ TEST(AxisListRules, Conversions) {
               ::testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
   EXPECT_THAT(panic_message([&] { label_stride_axes(AxisTagLabel::shared("x"), strides, std::vector<uint64_t>{2}); }),
               ::testing::StartsWith("assertion `left == right` failed"));
-  EXPECT_EQ(text(labelled_axes_of_kind_map({{AxisLabel::Height, 4}, {AxisLabel::Width, 6}})), "[H=4, W=6]");
-  EXPECT_EQ(text(labelled_axes_of_kind_map({{AxisLabel::BatchOuter, 2}})), "[No=2]");
+  EXPECT_EQ(axes_text(labelled_axes_of_kind_map({{AxisLabel::Height, 4}, {AxisLabel::Width, 6}})), "[H=4, W=6]");
+  EXPECT_EQ(axes_text(labelled_axes_of_kind_map({{AxisLabel::BatchOuter, 2}})), "[No=2]");
   std::vector<SymExpr> twelve(12, C(3));
   twelve[1] = C(5);
   const auto positions = position_labelled_axes(twelve, 0).value();
-  EXPECT_EQ(text(std::span(positions).first(2)), "[0_1=3, 1_1=5]");
+  EXPECT_EQ(axes_text(std::span(positions).first(2)), "[0_1=3, 1_1=5]");
   EXPECT_EQ(fmt::format("{}", positions[11]), "11_1=3");
   EXPECT_FALSE(positions[11].tag.find_label()->inner.is_shared());
   EXPECT_EQ(position_labelled_axes(std::vector<SymExpr>{C(3), V("n")}, 0).error().message(),
             "SymExpr is not a constant");
-  EXPECT_EQ(text(untagged_strided_axes(std::vector<uint64_t>{2, 3, 4}, std::vector<int64_t>{12, 4, 1})),
+  EXPECT_EQ(axes_text(untagged_strided_axes(std::vector<uint64_t>{2, 3, 4}, std::vector<int64_t>{12, 4, 1})),
             "[None=2:12, None=3:4, None=4:1]");
-  EXPECT_EQ(text(untagged_strided_axes(sizes, std::vector<int64_t>{1})), "[None=2:1]");
+  EXPECT_EQ(axes_text(untagged_strided_axes(sizes, std::vector<int64_t>{1})), "[None=2:1]");
   const std::vector<TaggedAxis> abc = {{L("a"), 1}, {L("b"), 2}, {L("c"), 3}};
-  EXPECT_EQ(text(gather_by_permutation<TaggedAxis>(abc, std::vector<uint64_t>{1, 2, 0})), "[b=2, c=3, a=1]");
+  EXPECT_EQ(axes_text(gather_by_permutation<TaggedAxis>(abc, std::vector<uint64_t>{1, 2, 0})), "[b=2, c=3, a=1]");
   EXPECT_EQ(panic_message([&] { gather_by_permutation<TaggedAxis>(abc, std::vector<uint64_t>{0, 5, 1}); }),
             "index out of bounds: the len is 3 but the index is 5");
 }
@@ -75,10 +72,10 @@ TEST(AxisListRules, MatchingAxesOfAProjection) {
   const std::vector<StridedAxis> in_slice = {{L("H/o"), 2, 16}, {L("C"), 4, 1}, {L("Ho"), 3, 100}};
   const std::vector<StridedAxis> tail = {{LS("H/i", 1), 8, 2}, {L("x+H"), 2, 7}};
   const std::span<const StridedAxis> parts[] = {{}, {}, {}, in_slice, tail};
-  EXPECT_EQ(text(matching_axes_innermost_first({L("H"), 16}, parts)), "[H/i_1=8:2, H/o=2:16]");
-  EXPECT_EQ(text(matching_axes_innermost_first({LS("H", 1), 16}, parts)), "[H/i_1=8:2]");
-  EXPECT_EQ(text(matching_axes_innermost_first({L("x+H"), 2}, parts)), "[]");
-  EXPECT_EQ(text(matching_axes_innermost_first({None(), 2}, parts)), "[]");
+  EXPECT_EQ(axes_text(matching_axes_innermost_first({L("H"), 16}, parts)), "[H/i_1=8:2, H/o=2:16]");
+  EXPECT_EQ(axes_text(matching_axes_innermost_first({LS("H", 1), 16}, parts)), "[H/i_1=8:2]");
+  EXPECT_EQ(axes_text(matching_axes_innermost_first({L("x+H"), 2}, parts)), "[]");
+  EXPECT_EQ(axes_text(matching_axes_innermost_first({None(), 2}, parts)), "[]");
 }
 
 TEST(AxisListRules, SizesAndStridesOfParts) {
@@ -146,7 +143,7 @@ TEST(AxisListRules, LabelGroups) {
       {{{None(), 3}, {Broadcast(), 4}, {None(), 5}}, "[None=3, Broadcast=4, None=5]"},
       {{{Sym("Q/i", V("n")), 3}, {None(), 2}, {Sparse("s", 4, 1, "Q/o", 8), 5}}, "[sym_Q_1=30]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text(merge_label_group(c.group)), c.merged) << text(c.group);
+  for (const auto& c : cases) EXPECT_EQ(axes_text(merge_label_group(c.group)), c.merged) << axes_text(c.group);
   EXPECT_EQ(panic_message([] { merge_label_group({}); }), "index out of bounds: the len is 0 but the index is 0");
   const std::vector<TaggedAxis> group = {
       {LS("x", 4), 3}, {L("x"), 4}, {Broadcast(), 7}, {Sym("x", V("n")), 2}, {Sparse("s", 4, 1, "x", 2), 5}};
@@ -193,12 +190,12 @@ TEST(AxisListRules, StridesAndSelectionsOfLayouts) {
               ::testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
 
   const std::vector<StridedAxis> axes = {{L("a"), 1, 8}, {L("b"), 3, 6}, {L("c"), 1, -4}, {L("d"), 0, 0}};
-  EXPECT_EQ(text(non_unit_axes(axes)), "[b=3:6, d=0:0]");
+  EXPECT_EQ(axes_text(non_unit_axes(axes)), "[b=3:6, d=0:0]");
   const auto [divisible, rest] = partition_by_stride_multiple(axes, 4).value();
-  EXPECT_EQ(text(divisible), "[a=1:8, c=1:-4, d=0:0]");
-  EXPECT_EQ(text(rest), "[b=3:6]");
+  EXPECT_EQ(axes_text(divisible), "[a=1:8, c=1:-4, d=0:0]");
+  EXPECT_EQ(axes_text(rest), "[b=3:6]");
   const std::vector<StridedAxis> lowest = {{None(), 2, INT64_MIN}};
-  EXPECT_EQ(text(partition_by_stride_multiple(lowest, -1).value().first), "[None=2:-9223372036854775808]");
+  EXPECT_EQ(axes_text(partition_by_stride_multiple(lowest, -1).value().first), "[None=2:-9223372036854775808]");
   EXPECT_TRUE(partition_by_stride_multiple({}, 0).value().first.empty());
   EXPECT_EQ(partition_by_stride_multiple(axes, 0).error().message(),
             "the strides of [a=1:8, b=3:6, c=1:-4, d=0:0] cannot be sorted by multiples of 0");
@@ -209,7 +206,7 @@ TEST(AxisListRules, StridesAndSelectionsOfLayouts) {
 
   const DramShape dram{TaggedShape{}, StridedShape{{{L("a"), 4, 1}, {L("b"), 2, 8}}, 3}};
   EXPECT_THAT(dram.axis_sizes(), ::testing::ElementsAre(4, 2));
-  EXPECT_EQ(text(DramShape{TaggedShape{{{L("c"), 2}}}, dram.intra_chip_axes}.all_axes()), "[c=2, a=4, b=2]");
+  EXPECT_EQ(axes_text(DramShape{TaggedShape{{{L("c"), 2}}}, dram.intra_chip_axes}.all_axes()), "[c=2, a=4, b=2]");
 
   base::Groups<AxisTagLabel, TaggedAxis> groups;
   groups[AxisTagLabel::owned("x")] = {{L("x"), 2}, {L("x"), 3}};
@@ -227,9 +224,9 @@ TEST(AxisListRules, LabelSearchesOverParts) {
   const std::vector<StridedAxis> in_slice = {{L("C/o"), 2, 8}, {L("Co"), 3, 1}, {Broadcast(), 4, 0}};
   const std::vector<StridedAxis> tail = {{L("C"), 4, 1}, {None(), 2, 1}, {Dummy(), 2, 0}};
   const std::span<const StridedAxis> parts[] = {{}, {}, {}, in_slice, tail};
-  EXPECT_EQ(text(axes_of_base_label(parts, "C")), "[C/o=2:8, C=4:1]");
-  EXPECT_EQ(text(axes_of_base_label(parts, "C/o")), "[]");
-  EXPECT_EQ(text(tagged_axes_of_parts(parts)), "[C/o=2, Co=3, C=4, None=2]");
+  EXPECT_EQ(axes_text(axes_of_base_label(parts, "C")), "[C/o=2:8, C=4:1]");
+  EXPECT_EQ(axes_text(axes_of_base_label(parts, "C/o")), "[]");
+  EXPECT_EQ(axes_text(tagged_axes_of_parts(parts)), "[C/o=2, Co=3, C=4, None=2]");
   const std::span<const StridedAxis> empty[5] = {};
   EXPECT_TRUE(tagged_axes_of_parts(empty).empty());
 }

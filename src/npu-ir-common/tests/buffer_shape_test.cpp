@@ -19,18 +19,10 @@ namespace {
 
 using namespace tag_test;
 using base::testing::panic_message;
+using shape_test::part;
 using shape_test::read_outcome;
-
-std::string text(const auto& value) { return fmt::format("{}", value); }
-
-template <class T>
-std::string outcome(const base::Result<T, base::Report>& result) {
-  return result ? fmt::format("{}", *result) : "error: " + result.error().message();
-}
-
-std::string outcome(const base::Result<void, base::Report>& result) {
-  return result ? "ok" : "error: " + result.error().message();
-}
+using shape_test::result_text;
+using shape_test::text;
 
 using Axes = std::vector<TaggedAxis>;
 
@@ -42,8 +34,6 @@ BufferShape buffer(Axes chip, Axes cluster, Axes partitioning, Axes in_slice, Ax
 // The shape of the worked example: chip [c=2], partitioning [p=3], in-slice [h=5], tail [w=3],
 // alignment 4.
 BufferShape example() { return buffer({{L("c"), 2}}, {}, {{L("p"), 3}}, {{L("h"), 5}}, {{L("w"), 3}}, 4); }
-
-StridedAxes part(std::vector<StridedAxis> axes, int64_t base = 0) { return {std::move(axes), base}; }
 
 // --- stored and printed forms -------------------------------------------------------------------
 
@@ -96,7 +86,7 @@ TEST(BufferShapes, PrintedForms) {
                                             blank + "\n");
   EXPECT_THAT(
       fmt::format("{:?}", example().to_buffer_strided_shape().value()),
-      testing::HasSubstr("  ┌────┐   ┌┐   ┌────┐   ┌───┐   ┌───┐  \n  │ c  │   │    │ p  │   │ h │   │ w │  \n"));
+      ::testing::HasSubstr("  ┌────┐   ┌┐   ┌────┐   ┌───┐   ┌───┐  \n  │ c  │   │    │ p  │   │ h │   │ w │  \n"));
   const ProjectionShape projection{part({{L("a"), 2, 64}}), {}, part({{L("p"), 4, 16}}), part({{L("c"), 3, 4}}),
                                    part({{L("w"), 3, 1}}),  4};
   EXPECT_EQ(text(projection), "0:[a=2:64] | 0:[] | 0:[p=4:16] | 0:[c=3:4] | 0:[w=3:1](4)");
@@ -111,11 +101,11 @@ TEST(BufferShapes, AxisPositionsCountThroughTheParts) {
     const TaggedAxis* axis = shape.get(position);
     named.push_back(axis ? text(*axis) : "none");
   }
-  EXPECT_THAT(named, testing::ElementsAre("c=2", "p=4", "q=2", "h=3", "w=8", "none"));
+  EXPECT_THAT(named, ::testing::ElementsAre("c=2", "p=4", "q=2", "h=3", "w=8", "none"));
   EXPECT_EQ(shape.ndim(), 5u);
-  EXPECT_THAT(shape.iter_sizes(), testing::ElementsAre(2, 4, 2, 3, 8));
+  EXPECT_THAT(shape.iter_sizes(), ::testing::ElementsAre(2, 4, 2, 3, 8));
   EXPECT_THAT(BufferShape::part_sizes(std::array{&shape.chip_shape, &shape.cluster_shape, &shape.partitioning_shape}),
-              testing::ElementsAre(2, 4, 2));
+              ::testing::ElementsAre(2, 4, 2));
   EXPECT_EQ(shape.iter_in_slice_and_tail().size(), 2u);
   EXPECT_EQ(text(TaggedShape{shape.permuted_axes(std::vector<uint8_t>{4, 0, 4})}), "[w=8, c=2, w=8]");
   EXPECT_EQ(panic_message([&] { (void)shape.index(5); }), "called `Option::unwrap()` on a `None` value");
@@ -180,7 +170,7 @@ TEST(BufferShapes, Volumes) {
   EXPECT_EQ(example().volume_per_chip().value(), 80u);
   EXPECT_TRUE(buffer({}, {}, {}, {}, {{L("w"), 3}, {L("x"), 5}}, 4).has_tail_padding().value());
   EXPECT_FALSE(buffer({}, {}, {}, {}, {{L("w"), 3}, {L("x"), 5}}, 5).has_tail_padding().value());
-  EXPECT_EQ(outcome(buffer({}, {}, {}, {}, {{L("w"), 3}}, 0).has_tail_padding()),
+  EXPECT_EQ(result_text(buffer({}, {}, {}, {}, {{L("w"), 3}}, 0).has_tail_padding()),
             "error: the buffer shape [] | [] | [] | [] | [w=3](0) has no tail alignment (0)");
 
   const BufferShape five = buffer({}, {}, {}, {{L("h"), 5}}, {}, 0);
@@ -189,19 +179,19 @@ TEST(BufferShapes, Volumes) {
   EXPECT_EQ(five.buffer_size_in_bytes(ElementKind::RawInt9).value(), 10u);
   EXPECT_EQ(five.buffer_size_in_bytes(ElementKind::RawInt5).value(), 5u);
   EXPECT_THAT(panic_message([&] { (void)five.size_in_bytes(ElementKind::RawInt9); }),
-              testing::StartsWith("i9 has two types of size_in_bytes"));
+              ::testing::StartsWith("i9 has two types of size_in_bytes"));
 
   // Sizes beyond 2^63 have no power of two to pad to; products beyond 64 bits are errors.
-  EXPECT_EQ(outcome(buffer({{L("c"), (uint64_t{1} << 63) + 1}}, {}, {}, {}, {}, 0).volume()),
+  EXPECT_EQ(result_text(buffer({{L("c"), (uint64_t{1} << 63) + 1}}, {}, {}, {}, {}, 0).volume()),
             "error: the chip volume of the buffer shape [c=9223372036854775809] | [] | [] | [] | [](0) exceeds 64 "
             "bits");
-  EXPECT_EQ(outcome(buffer({}, {}, {}, {{L("h"), uint64_t{1} << 32}, {L("w"), uint64_t{1} << 32}}, {}, 0).volume()),
+  EXPECT_EQ(result_text(buffer({}, {}, {}, {{L("h"), uint64_t{1} << 32}, {L("w"), uint64_t{1} << 32}}, {}, 0).volume()),
             "error: the slice volume of the buffer shape [] | [] | [] | [h=4294967296, w=4294967296] | [](0) exceeds "
             "64 bits");
-  EXPECT_EQ(outcome(buffer({}, {}, {}, {}, {{L("w"), ~uint64_t{0}}}, 2).aligned_tail_volume()),
+  EXPECT_EQ(result_text(buffer({}, {}, {}, {}, {{L("w"), ~uint64_t{0}}}, 2).aligned_tail_volume()),
             "error: the aligned tail volume of the buffer shape [] | [] | [] | [] | [w=18446744073709551615](2) "
             "exceeds 64 bits");
-  EXPECT_EQ(outcome(buffer({}, {}, {}, {{L("h"), uint64_t{1} << 62}}, {}, 8).volume()),
+  EXPECT_EQ(result_text(buffer({}, {}, {}, {{L("h"), uint64_t{1} << 62}}, {}, 8).volume()),
             "error: the slice volume of the buffer shape [] | [] | [] | [h=4611686018427387904] | [](8) exceeds 64 "
             "bits");
 }
@@ -228,23 +218,24 @@ TEST(BufferShapes, ValidationAgainstTheConfiguration) {
        "error: invalid partitioning shape volume: self.partitioning_volume() (8) != "
        "config::global_config().num_slices() (4)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.shape.validate_against_global_config()), c.outcome) << text(c.shape);
+  for (const auto& c : cases)
+    EXPECT_EQ(result_text(c.shape.validate_against_global_config()), c.outcome) << text(c.shape);
 }
 
 // --- strided forms ---------------------------------------------------------------------------------
 
 TEST(BufferShapes, StridedForms) {
   const BufferShape shape = example();
-  EXPECT_EQ(outcome(shape.to_strided_shape()), "0:[c=2:60, p=3:20, h=5:4, w=3:1]");
+  EXPECT_EQ(result_text(shape.to_strided_shape()), "0:[c=2:60, p=3:20, h=5:4, w=3:1]");
   // The partitioning size 3 counts as 4 between the chips.
   const BufferStridedShape strided = shape.to_buffer_strided_shape().value();
   EXPECT_EQ(text(strided.to_strided_axes()), "0:[c=2:80, p=3:20, h=5:4, w=3:1]");
   EXPECT_EQ(strided, BufferStridedShape::from_buffer_shape(shape).value());
-  EXPECT_EQ(outcome(shape.to_cluster_strided_shape()), "0:[p=3:20, h=5:4, w=3:1]");
-  EXPECT_EQ(outcome(shape.chip_strided_axes()), "0:[c=2:80]");
-  EXPECT_EQ(outcome(buffer({{L("c"), 2}}, {{L("k"), 2}}, {{L("p"), 3}}, {}, {}, 1).chip_cluster_strided_axes()),
+  EXPECT_EQ(result_text(shape.to_cluster_strided_shape()), "0:[p=3:20, h=5:4, w=3:1]");
+  EXPECT_EQ(result_text(shape.chip_strided_axes()), "0:[c=2:80]");
+  EXPECT_EQ(result_text(buffer({{L("c"), 2}}, {{L("k"), 2}}, {{L("p"), 3}}, {}, {}, 1).chip_cluster_strided_axes()),
             "0:[c=2:8, k=2:4]");
-  EXPECT_EQ(outcome(shape.in_slice_strides()), "0:[h=5:4, w=3:1]");
+  EXPECT_EQ(result_text(shape.in_slice_strides()), "0:[h=5:4, w=3:1]");
   const auto pair_text = [](const auto& result) {
     return result ? fmt::format("({}, {})", result->first, result->second) : "error: " + result.error().message();
   };
@@ -253,7 +244,7 @@ TEST(BufferShapes, StridedForms) {
   EXPECT_EQ(pair_text(shape.in_slice_axis_size_and_stride(TagSelector{L("c")})), "error: invalid axis");
   EXPECT_EQ(pair_text(shape.in_slice_axis_size_and_stride(AfterLastSelector{})), "error: invalid axis");
   const auto [sizes_and_strides, offset] = shape.to_shape_with_stride().value();
-  EXPECT_THAT(sizes_and_strides.stride, testing::ElementsAre(80, 20, 4, 1));
+  EXPECT_THAT(sizes_and_strides.stride, ::testing::ElementsAre(80, 20, 4, 1));
   EXPECT_EQ(offset, 0u);
   // The sizes and strides are those of the strided-buffer form, its errors too.
   for (const BufferShape& other :
@@ -271,19 +262,19 @@ TEST(BufferShapes, StridedForms) {
 
   // With alignment 0 the tail is not rounded; the in-slice strides need an alignment.
   const BufferShape unaligned = buffer({}, {}, {}, {{L("h"), 5}}, {{L("w"), 3}}, 0);
-  EXPECT_EQ(outcome(unaligned.to_strided_shape()), "0:[h=5:3, w=3:1]");
-  EXPECT_EQ(outcome(unaligned.in_slice_strides()),
+  EXPECT_EQ(result_text(unaligned.to_strided_shape()), "0:[h=5:3, w=3:1]");
+  EXPECT_EQ(result_text(unaligned.in_slice_strides()),
             "error: the buffer shape [] | [] | [] | [h=5] | [w=3](0) has no tail alignment (0)");
   EXPECT_EQ(pair_text(unaligned.in_slice_axis_size_and_stride(TagSelector{L("w")})), "(3, 1)");
-  EXPECT_EQ(outcome(buffer({}, {}, {}, {{L("h"), 5}, {L("g"), 2}}, {}, 8).in_slice_strides()), "0:[h=5:16, g=2:8]");
-  EXPECT_EQ(outcome(buffer({}, {}, {}, {{L("h"), uint64_t{1} << 62}, {L("g"), 2}}, {}, 8).to_strided_shape()),
+  EXPECT_EQ(result_text(buffer({}, {}, {}, {{L("h"), 5}, {L("g"), 2}}, {}, 8).in_slice_strides()), "0:[h=5:16, g=2:8]");
+  EXPECT_EQ(result_text(buffer({}, {}, {}, {{L("h"), uint64_t{1} << 62}, {L("g"), 2}}, {}, 8).to_strided_shape()),
             "error: the strides of the buffer shape [] | [] | [] | [h=4611686018427387904, g=2] | [](8) exceed the "
             "signed 64-bit range");
 
   npu_config::Config config;
   config.size_sram_slice_address_space = 4096;
   const npu_config::testing::ScopedConfigOverride override(config);
-  EXPECT_EQ(outcome(shape.to_sram_strided_shape(ElementKind::RawInt4)), "0:[c=2:24576, p=3:8192, h=5:4, w=3:1]");
+  EXPECT_EQ(result_text(shape.to_sram_strided_shape(ElementKind::RawInt4)), "0:[c=2:24576, p=3:8192, h=5:4, w=3:1]");
 }
 
 // --- rewrites -----------------------------------------------------------------------------------------
@@ -361,7 +352,7 @@ TEST(BufferShapes, PartAndTailRewrites) {
   for (const auto& c : cases) EXPECT_EQ(rewritten(c.shape, c.rewrite), c.outcome) << text(c.shape);
   EXPECT_EQ(text(buffer({}, {}, {}, {}, {{L("w"), 3}, {L("x"), 5}}, 4).collapsed_tail().value()),
             "[] | [] | [] | [] | [None=16](4)");
-  EXPECT_EQ(outcome(buffer({}, {}, {}, {}, {{L("w"), ~uint64_t{0}}}, 4).scale_up_tail(2)),
+  EXPECT_EQ(result_text(buffer({}, {}, {}, {}, {{L("w"), ~uint64_t{0}}}, 4).scale_up_tail(2)),
             "error: scaling up the tail of the buffer shape [] | [] | [] | [] | [w=18446744073709551615](4) by 2 "
             "exceeds 64 bits");
 }
@@ -400,21 +391,21 @@ TEST(BufferStridedShapes, OffsetAndExtent) {
 
   shape.tail_shape.axes[0].stride = -1;
   EXPECT_THAT(panic_message([&] { (void)shape.unsigned_strides(); }),
-              testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
+              ::testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
   shape.chip_shape.base = 3;
-  EXPECT_THAT(panic_message([&] { (void)shape.offset(); }), testing::StartsWith("assertion `left == right` failed"));
+  EXPECT_THAT(panic_message([&] { (void)shape.offset(); }), ::testing::StartsWith("assertion `left == right` failed"));
   EXPECT_THAT(panic_message([&] { shape.set_offset(uint64_t{1} << 63); }),
-              testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
+              ::testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
 }
 
 TEST(ProjectionShapes, BufferTheyLieIn) {
   ProjectionShape projection{part({{L("a"), 2, 64}}), {}, part({{L("p"), 4, 16}}), part({{L("c"), 3, 4}}),
                              part({{L("w"), 3, 1}}),  4};
   EXPECT_EQ(text(projection.to_buffer_shape()), "[a=2] | [] | [p=4] | [c=3] | [w=3](4)");
-  EXPECT_THAT(projection.buffer_sizes().value(), testing::ElementsAre(2, 4, 3, 4));
+  EXPECT_THAT(projection.buffer_sizes().value(), ::testing::ElementsAre(2, 4, 3, 4));
   EXPECT_EQ(projection.volume_per_chip().value(), 48u);
   EXPECT_EQ(projection.ndim(), 4u);
-  EXPECT_THAT(projection.dense_shape_with_stride().value().first.stride, testing::ElementsAre(48, 12, 4, 1));
+  EXPECT_THAT(projection.dense_shape_with_stride().value().first.stride, ::testing::ElementsAre(48, 12, 4, 1));
   EXPECT_EQ(text(TaggedShape{projection.tagged_axes()}), "[a=2, p=4, c=3, w=3]");
   projection.tail_shape_alignment = 0;
   EXPECT_EQ(projection.volume_per_chip().value(), 36u);
@@ -468,9 +459,9 @@ TEST(ProjectionShapes, LogicalAndCommonAxes) {
 
 TEST(ProjectionShapes, FromBufferShapes) {
   const BufferShape shape = buffer({}, {}, {}, {{LS("H", 1), 6}}, {{LS("C", 4), 2}, {LS("C", 1), 4}}, 0);
-  EXPECT_EQ(outcome(ProjectionShape::from_buffer_shape(shape)),
+  EXPECT_EQ(result_text(ProjectionShape::from_buffer_shape(shape)),
             "0:[] | 0:[] | 0:[] | 0:[H_1=6:8] | 0:[C_4=2:4, C_1=4:1](0)");
-  EXPECT_EQ(outcome(ProjectionShape::from_buffer_shape(buffer({}, {}, {}, {{None(), 2}}, {}, 0))),
+  EXPECT_EQ(result_text(ProjectionShape::from_buffer_shape(buffer({}, {}, {}, {{None(), 2}}, {}, 0))),
             "error: the buffer shape [] | [] | [] | [None=2] | [](0) has the unlabelled axis None=2: no logical "
             "tensor");
 }
@@ -511,7 +502,7 @@ TEST(ProjectionShapes, AxesMatchedOneToOne) {
   EXPECT_EQ(matched({{L("C"), 4}}, {{LS("C", 1), 4}}), mismatch);
   const BufferStridedShape strided{{}, {}, {}, part({{L("C"), 4, 8}}, 2), {}, 0};
   EXPECT_THAT(listed(match_projection_axes(strided, strided, {{L("C"), 4}}, {})),
-              testing::StartsWith("error: invalid axis match between BufferStridedShape\n"));
+              ::testing::StartsWith("error: invalid axis match between BufferStridedShape\n"));
 }
 
 }  // namespace

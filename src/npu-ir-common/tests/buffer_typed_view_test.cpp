@@ -16,29 +16,19 @@
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/shape.h"
+#include "npu-ir-common/tests/tensor_test_support.h"
 
 namespace npu_ir_common {
 namespace {
 
 using base::testing::panic_message;
 using K = ElementKind;
+using tensor_test::bytes_of;
+using tensor_test::counting_buffer;
+using tensor_test::elements_of;
 
 constexpr uint64_t k2p62 = uint64_t{1} << 62;
 constexpr uint64_t k2p63 = uint64_t{1} << 63;
-
-IrBuffer counting_buffer(uint64_t size) {
-  std::vector<uint8_t> bytes(size);
-  std::iota(bytes.begin(), bytes.end(), uint8_t{0});
-  return IrBuffer::from_vec(std::move(bytes));
-}
-
-std::vector<uint8_t> bytes_of(const IrBuffer& buffer) { return {buffer.as_slice().begin(), buffer.as_slice().end()}; }
-
-template <class T>
-std::vector<T> elements_of(const base::NdView<T>& view) {
-  const HostVec<T> elements = to_row_major_vec(view);
-  return {elements.begin(), elements.end()};
-}
 
 // The outcome of a view of element size `width` over a buffer of `len` bytes: "ok" or the
 // refusal's message.

@@ -16,28 +16,17 @@
 #include "npu-ir-common/buffer/typed_view.h"
 #include "npu-ir-common/buffer/value_samplers.h"
 #include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/tests/tensor_test_support.h"
 
 namespace npu_ir_common {
 namespace {
 
 using base::testing::panic_message;
 using K = ElementKind;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::vector<uint8_t> bytes_of(const IrBuffer& buffer) { return {buffer.as_slice().begin(), buffer.as_slice().end()}; }
-
-template <class T>
-std::vector<T> elements_of(const IrBuffer& buffer) {
-  const auto& slice = buffer.as_slice();
-  std::vector<T> out(slice.size() / sizeof(T));
-  std::memcpy(out.data(), slice.data(), out.size() * sizeof(T));
-  return out;
-}
-
-ElementType per_tensor(ElementKind kind, double min, double max) {
-  return ElementType(kind, QuantizationInfo{{{min, max}}, {}});
-}
+using tensor_test::bytes_of;
+using tensor_test::elements_of;
+using tensor_test::kInf;
+using tensor_test::per_tensor;
 
 TEST(Int4Packing, EveryByteRoundTrips) {
   std::vector<uint8_t> all(256);

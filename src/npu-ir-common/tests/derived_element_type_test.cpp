@@ -1,21 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/tests/tensor_test_support.h"
 
 namespace npu_ir_common {
 namespace {
 
 using K = ElementKind;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-ElementType per_tensor(ElementKind kind, double min, double max) {
-  return ElementType(kind, QuantizationInfo{{{min, max}}, {}});
-}
+using tensor_test::kInf;
+using tensor_test::per_tensor;
 
 QuantizationInfo single(double min, double max) { return QuantizationInfo{{{min, max}}, {}}; }
 

@@ -9,28 +9,21 @@
 #include <vector>
 
 #include "base/testing/panic_message.h"
+#include "npu-ir-common/tests/tensor_test_support.h"
 
 namespace npu_ir_common {
 namespace {
 
 using base::testing::panic_message;
 using K = ElementKind;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tensor_test::elements_of;
+using tensor_test::kInf;
+using tensor_test::kNaN;
+using tensor_test::per_tensor;
 
 template <class T>
 base::NdArray<T> array(base::SizeList shape, std::vector<T> elements) {
   return base::NdArray<T>::from_elements(shape, std::span<const T>(elements)).value();
-}
-
-template <class T>
-std::vector<T> elements_of(const base::NdArray<T>& a) {
-  return {a.elements().begin(), a.elements().end()};
-}
-
-ElementType per_tensor(ElementKind kind, double min, double max) {
-  return ElementType(kind, QuantizationInfo{{{min, max}}, {}});
 }
 
 TEST(ElementConvert, Uint8PerTensorBothWays) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <numeric>
 #include <ranges>
 #include <string>
 #include <thread>
@@ -15,22 +14,14 @@
 #include "base/nd_array.h"
 #include "base/testing/panic_message.h"
 #include "base/testing/read_json_text.h"
+#include "npu-ir-common/tests/tensor_test_support.h"
 
 namespace npu_ir_common {
 namespace {
 
 using base::testing::panic_message;
-
-std::vector<uint8_t> bytes_of(const IrBuffer& buffer) {
-  const std::span<const uint8_t> bytes = buffer.as_slice();
-  return {bytes.begin(), bytes.end()};
-}
-
-IrBuffer counting_buffer(uint64_t size) {
-  std::vector<uint8_t> bytes(size);
-  std::iota(bytes.begin(), bytes.end(), uint8_t{0});
-  return IrBuffer::from_vec(std::move(bytes));
-}
+using tensor_test::bytes_of;
+using tensor_test::counting_buffer;
 
 const std::byte* data_of(const IrBuffer& buffer) { return buffer.memory().ptr; }
 

@@ -17,11 +17,7 @@ using namespace tag_test;
 using namespace sym_test;
 using multi_test::A;
 using multi_test::P;
-
-template <class T>
-std::string text(const base::Result<T, base::Report>& result) {
-  return result ? fmt::format("{}", *result) : "error: " + result.error().message();
-}
+using shape_test::result_text;
 
 TEST(KindConversions, DynamicTaggedShapesOfTheShapeKinds) {
   const struct {
@@ -40,24 +36,25 @@ TEST(KindConversions, DynamicTaggedShapesOfTheShapeKinds) {
        "offset: 0, [a=4:1] }"},
       {WrappedScalarShape{}, "error: cannot convert into OriginalShape from WrappedScalarShape"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text(DynamicTaggedShape::try_from_shape(c.shape)), c.outcome);
+  for (const auto& c : cases) EXPECT_EQ(result_text(DynamicTaggedShape::try_from_shape(c.shape)), c.outcome);
 }
 
 TEST(KindConversions, TaggedShapesOfOneClassMultiShapes) {
   MultiShape one_class;
   one_class.shape.insert_or_assign(AxisClass::InSlice, {A("h", 3), P(2, {A("c", 3), A("w", 4)}, 1)});
-  EXPECT_EQ(text(TaggedShape::try_from_multi_shape(one_class)), "[h_1=3, [c_1,w_1]_1=15]");
-  EXPECT_EQ(text(DynamicTaggedShape::try_from_multi_shape(one_class)), "Dynamic[h_1=3, [c_1,w_1]_1=15]");
+  EXPECT_EQ(result_text(TaggedShape::try_from_multi_shape(one_class)), "[h_1=3, [c_1,w_1]_1=15]");
+  EXPECT_EQ(result_text(DynamicTaggedShape::try_from_multi_shape(one_class)), "Dynamic[h_1=3, [c_1,w_1]_1=15]");
 
   MultiShape symbolic;
   symbolic.shape.insert_or_assign(AxisClass::InSlice, {MultiShapeAxis::new_sym_axis(LS("n", 1), V("n"))});
-  EXPECT_EQ(text(DynamicTaggedShape::try_from_multi_shape(symbolic)), "Dynamic[n_1=n]");
-  EXPECT_EQ(text(TaggedShape::try_from_multi_shape(symbolic)), "error: SymExpr is not a constant");
+  EXPECT_EQ(result_text(DynamicTaggedShape::try_from_multi_shape(symbolic)), "Dynamic[n_1=n]");
+  EXPECT_EQ(result_text(TaggedShape::try_from_multi_shape(symbolic)), "error: SymExpr is not a constant");
 
   MultiShape two_classes = one_class;
   two_classes.shape.insert_or_assign(AxisClass::Partitioning, {A("p", 4)});
-  EXPECT_EQ(text(TaggedShape::try_from_multi_shape(two_classes)), "error: value.shape.keys().len() (2) != 1 (1)");
-  EXPECT_EQ(text(DynamicTaggedShape::try_from_multi_shape(MultiShape{})),
+  EXPECT_EQ(result_text(TaggedShape::try_from_multi_shape(two_classes)),
+            "error: value.shape.keys().len() (2) != 1 (1)");
+  EXPECT_EQ(result_text(DynamicTaggedShape::try_from_multi_shape(MultiShape{})),
             "error: value.shape.keys().len() (0) != 1 (1)");
 }
 
@@ -84,10 +81,10 @@ TEST(KindConversions, DramShapesOfTheShapeKinds) {
        "error: cannot convert into OriginalShape from BufferShape {\n    inner: [] | [] | [] | [] | "
        "[](0),\n}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text(DramShape::from_shape(c.shape)), c.outcome);
+  for (const auto& c : cases) EXPECT_EQ(result_text(DramShape::from_shape(c.shape)), c.outcome);
 
   const Shape backwards = SplitDramShape{StridedShape{{{L("s"), 3, -16}}, 32}, dram, {}};
-  EXPECT_EQ(text(DramShape::from_shape(backwards)), "error: Negative strides are not supported.");
+  EXPECT_EQ(result_text(DramShape::from_shape(backwards)), "error: Negative strides are not supported.");
 }
 
 }  // namespace

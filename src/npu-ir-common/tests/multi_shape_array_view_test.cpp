@@ -13,6 +13,7 @@
 #include "npu-ir-common/access/multi_shape_array_view.h"
 #include "npu-ir-common/tests/multi_shape_builders.h"
 #include "npu-ir-common/tests/tag_builders.h"
+#include "npu-ir-common/tests/tensor_test_support.h"
 
 namespace npu_ir_common {
 namespace {
@@ -20,9 +21,10 @@ namespace {
 using namespace tag_test;
 using base::testing::panic_message;
 using K = ElementKind;
+using tensor_test::bytes_of;
 
 // A part of (size, stride) axes labelled a, b, c, ...
-SignedStridedShape part(std::vector<std::pair<uint64_t, int64_t>> axes, int64_t offset) {
+SignedStridedShape lettered_part(std::vector<std::pair<uint64_t, int64_t>> axes, int64_t offset) {
   SignedStridedShape layout{{}, offset};
   char label = 'a';
   for (const auto& [size, stride] : axes)
@@ -38,11 +40,6 @@ IrBuffer counting(std::size_t n) {
   std::vector<uint8_t> bytes(n);
   std::iota(bytes.begin(), bytes.end(), uint8_t{100});
   return IrBuffer::from_bytes(bytes);
-}
-
-std::vector<uint8_t> bytes_of(const IrBuffer& buffer) {
-  const std::span<const uint8_t> bytes = buffer.as_slice();
-  return {bytes.begin(), bytes.end()};
 }
 
 std::string copied(const MultiShapeArrayView& view, std::size_t destination_size, std::size_t source_size,
@@ -65,56 +62,66 @@ TEST(MultiShapeArrayView, CopiesTheWorkedLayouts) {
   };
   const std::vector<Case> cases = {
       // Bytes 4, 5, 6 and 12, 13, 14 of the source.
-      {{part({{2, 8}, {3, 1}}, 4)}, K::RawInt8, 6, 15, false, "104 105 106 112 113 114"},
+      {{lettered_part({{2, 8}, {3, 1}}, 4)}, K::RawInt8, 6, 15, false, "104 105 106 112 113 114"},
       // Quantized kinds copy their stored integers.
-      {{part({{2, 8}, {3, 1}}, 4)},
+      {{lettered_part({{2, 8}, {3, 1}}, 4)},
        ElementType(K::Int8, QuantizationInfo{{{-1, 1}}, {}}),
        6,
        15,
        false,
        "104 105 106 112 113 114"},
-      {{part({{2, 8}, {3, 1}}, 4)},
+      {{lettered_part({{2, 8}, {3, 1}}, 4)},
        K::RawInt8,
        6,
        14,
        false,
        "error: shape range(15) exceeds the buffer(14):\nShapeWithStride { shape: [2, 3], stride: [8, 1] }"},
-      {{part({{2, 8}, {3, 1}}, 4)},
+      {{lettered_part({{2, 8}, {3, 1}}, 4)},
        K::RawInt8,
        5,
        15,
        false,
        "error: shape range(6) exceeds the buffer(5):\nShapeWithStride { shape: [2, 3], stride: [3, 1] }"},
       // Both too short: the destination is named.
-      {{part({{2, 8}, {3, 1}}, 4)},
+      {{lettered_part({{2, 8}, {3, 1}}, 4)},
        K::RawInt8,
        5,
        3,
        false,
        "error: shape range(6) exceeds the buffer(5):\nShapeWithStride { shape: [2, 3], stride: [3, 1] }"},
       // Wider elements move whole: two 2-byte elements from element 1 with stride 2.
-      {{part({{2, 2}}, 1)}, K::RawInt9, 4, 10, false, "102 103 106 107"},
-      {{part({{2, 1}}, 0)}, K::Float64, 16, 16, false, fmt::format("{}", fmt::join(bytes_of(counting(16)), " "))},
+      {{lettered_part({{2, 2}}, 1)}, K::RawInt9, 4, 10, false, "102 103 106 107"},
+      {{lettered_part({{2, 1}}, 0)},
+       K::Float64,
+       16,
+       16,
+       false,
+       fmt::format("{}", fmt::join(bytes_of(counting(16)), " "))},
       // An empty axis copies nothing: only the offset has to lie in the buffers.
-      {{part({{0, 8}, {3, 1}}, 4)}, K::RawInt8, 0, 4, false, ""},
-      {{part({{0, 8}, {3, 1}}, 4)},
+      {{lettered_part({{0, 8}, {3, 1}}, 4)}, K::RawInt8, 0, 4, false, ""},
+      {{lettered_part({{0, 8}, {3, 1}}, 4)},
        K::RawInt8,
        0,
        3,
        false,
        "error: shape range(4) exceeds the buffer(3):\nShapeWithStride { shape: [0, 3], stride: [8, 1] }"},
       // No axes: one element at the offset.
-      {{part({}, 3)}, K::Float16, 2, 8, false, "106 107"},
+      {{lettered_part({}, 3)}, K::Float16, 2, 8, false, "106 107"},
       // 4-bit kinds take a byte an element: packed storage for 6 values is too short.
-      {{part({{2, 3}, {3, 1}}, 0)},
+      {{lettered_part({{2, 3}, {3, 1}}, 0)},
        K::RawInt4,
        6,
        3,
        false,
        "error: shape range(6) exceeds the buffer(3):\nShapeWithStride { shape: [2, 3], stride: [3, 1] }"},
       // Between parts: each element to the same index under the transposed second part.
-      {{part({{2, 8}, {3, 1}}, 4), part({{2, 1}, {3, 2}}, 1)}, K::RawInt8, 7, 15, true, "0 104 112 105 113 106 114"},
-      {{part({{2, 8}, {3, 1}}, 4), part({{2, 1}, {3, 2}}, 1)},
+      {{lettered_part({{2, 8}, {3, 1}}, 4), lettered_part({{2, 1}, {3, 2}}, 1)},
+       K::RawInt8,
+       7,
+       15,
+       true,
+       "0 104 112 105 113 106 114"},
+      {{lettered_part({{2, 8}, {3, 1}}, 4), lettered_part({{2, 1}, {3, 2}}, 1)},
        K::RawInt8,
        6,
        15,
@@ -143,33 +150,28 @@ TEST(MultiShapeArrayView, AlignsThePartsToTheFirst) {
 }
 
 TEST(MultiShapeArrayView, BrokenInvariantsStop) {
-  const MultiShapeArrayView untyped = MultiShapeArrayView::from_parts({part({{2, 1}}, 0)}).value();
+  const MultiShapeArrayView untyped = MultiShapeArrayView::from_parts({lettered_part({{2, 1}}, 0)}).value();
   IrBuffer destination = counting(2);
   const IrBuffer source = counting(2);
   EXPECT_EQ(panic_message([&] { (void)untyped.copy(destination, source); }),
             "a multi-shape array view copies only after its element type is set");
-  const MultiShapeArrayView one = view_of({part({{2, 1}}, 0)}, K::RawInt8);
+  const MultiShapeArrayView one = view_of({lettered_part({{2, 1}}, 0)}, K::RawInt8);
   EXPECT_EQ(panic_message([&] { (void)one.copy_between_parts(source, destination); }),
             "a copy between parts needs two ram shapes, the view has 1");
   // The second element type replaces the first, quantization and all.
   const MultiShapeArrayView retyped =
-      view_of({part({{2, 1}}, 0)}, ElementType(K::Int8, QuantizationInfo{{{-1, 1}}, {}})).with_element_type(K::Float32);
+      view_of({lettered_part({{2, 1}}, 0)}, ElementType(K::Int8, QuantizationInfo{{{-1, 1}}, {}}))
+          .with_element_type(K::Float32);
   EXPECT_EQ(retyped.element_type(), ElementType(K::Float32));
 }
 
 TEST(MultiShapeArrayView, DestinationIsMadeItsOwn) {
-  const MultiShapeArrayView view = view_of({part({{3, 1}}, 0)}, K::RawInt8);
+  const MultiShapeArrayView view = view_of({lettered_part({{3, 1}}, 0)}, K::RawInt8);
   IrBuffer destination = IrBuffer::from_bytes(std::vector<uint8_t>{1, 2, 3});
   const IrBuffer other = destination;
   ASSERT_TRUE(view.copy(destination, counting(3)).has_value());
   EXPECT_EQ(bytes_of(destination), (std::vector<uint8_t>{100, 101, 102}));
   EXPECT_EQ(bytes_of(other), (std::vector<uint8_t>{1, 2, 3}));
-}
-
-MultiShape in_slice(std::vector<MultiShapeAxis> axes) {
-  MultiShape shape;
-  shape.shape = {{AxisClass::InSlice, std::move(axes)}};
-  return shape;
 }
 
 std::string view_text(const base::Result<MultiShapeArrayView, base::Report>& view) {
@@ -205,7 +207,7 @@ struct RandomLayout {
 
 // Sizes 1..3 on up to four axes; each part a random axis order laid out densely with gaps,
 // from a random offset, so that parts transpose, pad and overlap nothing.
-RandomLayout random_layout(std::mt19937_64& rng) {
+RandomLayout random_two_part_layout(std::mt19937_64& rng) {
   RandomLayout layout;
   const std::size_t rank = rng() % 5;
   for (std::size_t k = 0; k < rank; ++k) layout.sizes.push_back(1 + rng() % 3);
@@ -219,7 +221,7 @@ RandomLayout random_layout(std::mt19937_64& rng) {
       axes[*k] = {layout.sizes[*k], stride};
       stride *= static_cast<int64_t>(layout.sizes[*k] + rng() % 2);
     }
-    return part(axes, static_cast<int64_t>(rng() % 4));
+    return lettered_part(axes, static_cast<int64_t>(rng() % 4));
   };
   layout.first = laid_out();
   layout.second = laid_out();
@@ -227,7 +229,7 @@ RandomLayout random_layout(std::mt19937_64& rng) {
 }
 
 // The element positions of a part in row-major order.
-std::vector<uint64_t> positions(const SignedStridedShape& layout) {
+std::vector<uint64_t> part_positions(const SignedStridedShape& layout) {
   std::vector<uint64_t> result;
   std::vector<uint64_t> index(layout.axes.size(), 0);
   for (;;) {
@@ -241,7 +243,7 @@ std::vector<uint64_t> positions(const SignedStridedShape& layout) {
 }
 
 uint64_t reach(const SignedStridedShape& layout) {
-  const std::vector<uint64_t> all = positions(layout);
+  const std::vector<uint64_t> all = part_positions(layout);
   return *std::max_element(all.begin(), all.end()) + 1;
 }
 
@@ -249,12 +251,12 @@ TEST(MultiShapeArrayView, RandomLayoutsMatchTheNaiveIndexWalk) {
   std::mt19937_64 rng(17);
   const std::vector<ElementType> types = {K::RawInt8, K::Bfloat16, K::Float32, K::RawInt64};
   for (int round = 0; round < 200; ++round) {
-    const RandomLayout layout = random_layout(rng);
+    const RandomLayout layout = random_two_part_layout(rng);
     const ElementType& type = types[rng() % types.size()];
     const std::size_t width = type.size_in_bytes();
     const MultiShapeArrayView view = view_of({layout.first, layout.second}, type);
-    const std::vector<uint64_t> from = positions(layout.first);
-    const std::vector<uint64_t> to = positions(layout.second);
+    const std::vector<uint64_t> from = part_positions(layout.first);
+    const std::vector<uint64_t> to = part_positions(layout.second);
     std::vector<uint8_t> source_bytes(reach(layout.first) * width);
     for (uint8_t& byte : source_bytes) byte = static_cast<uint8_t>(rng());
     const IrBuffer source = IrBuffer::from_bytes(source_bytes);

@@ -35,10 +35,21 @@ inline MultiShapeAxis with_aliases(MultiShapeAxis axis, AliasList aliases) {
   axis.aliases() = std::move(aliases);
   return axis;
 }
+// An Orig axis tagged LabelStride {label, stride}.
+inline MultiShapeAxis strided_axis(std::string label, uint64_t stride, uint64_t offset, uint64_t size) {
+  return PlainAxis{OrigKind{}, OffsetAxis{tag_test::LS(std::move(label), stride), offset, size}, {}};
+}
 // A shape of one class holding the axes as they are (not folded).
 inline MultiShape one_class(AxisClass axis_class, std::vector<MultiShapeAxis> axes) {
   MultiShape shape;
   shape.shape.insert_or_assign(axis_class, std::move(axes));
+  return shape;
+}
+// A shape of in-slice axes only.
+inline MultiShape in_slice(std::vector<MultiShapeAxis> axes, uint64_t tail_alignment = 8) {
+  MultiShape shape;
+  shape.shape.insert_or_assign(AxisClass::InSlice, std::move(axes));
+  shape.tail_alignment = tail_alignment;
   return shape;
 }
 inline AxisAlias O(std::string label) { return OuterAlias{AxisTagLabel::owned(std::move(label))}; }

@@ -13,10 +13,6 @@ using namespace tag_test;
 
 std::string in_slice_text(const MultiShape& shape) { return axes_text(shape.axes_of_class(AxisClass::InSlice)); }
 
-MultiShapeAxis strided(std::string label, uint64_t stride, uint64_t size) {
-  return PlainAxis{OrigKind{}, OffsetAxis{LS(std::move(label), stride), 0, size}, {}};
-}
-
 // No marker survives a packing, and the packed axis carries the name on both sides.
 void expect_clean(const MultiShape& shape, const MultiShapeAxis& packed, const std::string& name) {
   for (const std::string_view marker : {"__base_inner__", "__limit_outer__", "__pack_range__", "__dummy__"}) {
@@ -29,7 +25,7 @@ void expect_clean(const MultiShape& shape, const MultiShapeAxis& packed, const s
 
 TEST(MultiShapeClassPacking, LocateTag) {
   // h of 12 in two parts: h(stride 4)=3 outside h=4; w between them is not part of h.
-  const MultiShape shape = one_class(AxisClass::InSlice, {strided("h", 4, 3), A("h", 4), A("w", 5)});
+  const MultiShape shape = one_class(AxisClass::InSlice, {strided_axis("h", 4, 0, 3), A("h", 4), A("w", 5)});
   const auto located = shape.locate_tag(AxisClass::InSlice, LS("h", 1));
   ASSERT_TRUE(located);
   ASSERT_EQ(located->parts.size(), 2u);
@@ -48,7 +44,7 @@ TEST(MultiShapeClassPacking, LocateTag) {
 }
 
 TEST(MultiShapeClassPacking, FindTagsInClassStopsAtTheFirstMissingTag) {
-  const MultiShape shape = one_class(AxisClass::InSlice, {strided("h", 4, 3), A("h", 4), A("w", 5)});
+  const MultiShape shape = one_class(AxisClass::InSlice, {strided_axis("h", 4, 0, 3), A("h", 4), A("w", 5)});
   const std::vector<AxisTag> found{LS("w", 1), LS("h", 2)};
   const auto located = shape.find_tags_in_class(AxisClass::InSlice, found);
   ASSERT_TRUE(located);

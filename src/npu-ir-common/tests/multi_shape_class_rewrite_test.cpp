@@ -14,10 +14,6 @@ using namespace multi_test;
 using namespace tag_test;
 using base::testing::panic_message;
 
-MultiShapeAxis strided_axis(std::string label, uint64_t stride, uint64_t offset, uint64_t size) {
-  return PlainAxis{OrigKind{}, OffsetAxis{LS(std::move(label), stride), offset, size}, {}};
-}
-
 // InSlice [x=3, h=2 of stride 4, h=4]: the two parts of h fold into one axis h=8.
 std::vector<MultiShapeAxis> unfolded_axes() { return {A("x", 3), strided_axis("h", 4, 0, 2), A("h", 4)}; }
 

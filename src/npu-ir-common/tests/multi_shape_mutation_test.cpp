@@ -21,7 +21,7 @@
 namespace npu_ir_common {
 namespace {
 
-std::string plain(std::string_view label, uint64_t stride, uint64_t offset, uint64_t size, std::string_view kind) {
+std::string plain_json(std::string_view label, uint64_t stride, uint64_t offset, uint64_t size, std::string_view kind) {
   return fmt::format(R"({{"Axis": {{"kind": {}, "axis": {{"tag": {{"LabelStride": {{"label": {{"inner": "{}"}},
       "stride": {}}}}}, "offset": {}, "size": {}}}, "aliases": [{{"Outer": {{"inner": "o"}}}}]}}}})",
                      kind, label, stride, offset, size);
@@ -36,18 +36,20 @@ std::string pack(uint64_t lpad, std::string_view axes, uint64_t rpad) {
 std::string seed_document() {
   const std::string unslide =
       fmt::format(R"({{"UnSlide": {{"windows": {{"axes": [{}, {}], "window_strides": [1, 3]}}, "aliases": []}}}})",
-                  plain("u", 1, 0, 3, R"("Orig")"), plain("u", 1, 0, 2, R"("Orig")"));
+                  plain_json("u", 1, 0, 3, R"("Orig")"), plain_json("u", 1, 0, 2, R"("Orig")"));
   const std::string sym =
       R"({"SymAxis": {"kind": "Orig", "axis": {"tag": {"LabelStride": {"label": {"inner": "n"}, "stride": 1}},
       "offset": {"Const": 0}, "size": {"Const": 4}}, "aliases": []}})";
-  const std::string shape = fmt::format(
-      R"([["Chip", [{}]], ["Partitioning", [{}]], ["InSlice", [{}, {}, {}, {}]], ["Access", [{}, {}]]])",
-      plain("c", 1, 0, 2, R"("Orig")"), plain("p", 1, 0, 4, R"("Orig")"), plain("h", 1, 1, 3, R"("Orig")"),
-      pack(1, plain("w", 1, 0, 5, R"("Orig")") + ", " + plain("x", 1, 0, 2, R"("Orig")"), 2),
-      plain("g", 4, 0, 2, R"({"PackAlias": {"packed_stride": 1}})"), plain("#", 1, 0, 3, R"("Tile")"), unslide, sym);
+  const std::string shape =
+      fmt::format(R"([["Chip", [{}]], ["Partitioning", [{}]], ["InSlice", [{}, {}, {}, {}]], ["Access", [{}, {}]]])",
+                  plain_json("c", 1, 0, 2, R"("Orig")"), plain_json("p", 1, 0, 4, R"("Orig")"),
+                  plain_json("h", 1, 1, 3, R"("Orig")"),
+                  pack(1, plain_json("w", 1, 0, 5, R"("Orig")") + ", " + plain_json("x", 1, 0, 2, R"("Orig")"), 2),
+                  plain_json("g", 4, 0, 2, R"({"PackAlias": {"packed_stride": 1}})"),
+                  plain_json("#", 1, 0, 3, R"("Tile")"), unslide, sym);
   const std::string packing = fmt::format(
       R"({{"map": [{{"key": {{"LabelStride": {{"label": {{"inner": "g"}}, "stride": 1}}}}, "value": {}}}]}})",
-      pack(0, plain("a", 1, 0, 2, R"("Orig")") + ", " + plain("b", 1, 0, 4, R"("Orig")"), 0));
+      pack(0, plain_json("a", 1, 0, 2, R"("Orig")") + ", " + plain_json("b", 1, 0, 4, R"("Orig")"), 0));
   return fmt::format(R"({{"shape": {}, "packing": {}, "tail_alignment": 8, "calculation_buffer_config": "NoConfig"}})",
                      shape, packing);
 }

@@ -5,6 +5,7 @@
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/tests/multi_shape_builders.h"
+#include "npu-ir-common/tests/shape_test_support.h"
 
 namespace npu_ir_common {
 namespace {
@@ -13,11 +14,7 @@ using namespace multi_test;
 using namespace tag_test;
 using base::testing::panic_message;
 
-std::string text(const auto& value) { return fmt::format("{}", value); }
-
-MultiShapeAxis strided_axis(std::string label, uint64_t stride, uint64_t offset, uint64_t size) {
-  return PlainAxis{OrigKind{}, OffsetAxis{LS(std::move(label), stride), offset, size}, {}};
-}
+using shape_test::text;
 
 std::string slice_outcome(MultiShapeAxis axis, Packing* packing, uint64_t offset, uint64_t size) {
   auto sliced = axis.slice(packing, offset, size);

@@ -23,13 +23,13 @@ using base::testing::panic_message;
 using shape_test::read_outcome;
 
 template <class T>
-base::Result<T, base::json::ReadError> read_text(std::string_view text) {
+base::Result<T, base::json::ReadError> read_shape_text(std::string_view text) {
   auto document = base::json::parse(text);
   EXPECT_TRUE(document) << text;
   return base::json::read<T>(document->root());
 }
 
-std::string text(const auto& value) { return fmt::format("{}", value); }
+using shape_test::text;
 
 std::string alias_text(const AliasList& list) {
   std::vector<std::string> texts;
@@ -55,17 +55,10 @@ std::string pack_json(std::string_view axes) {
   return fmt::format(R"({{"Pack": {{"sub_shape": {{"lpad": 0, "axes": [{}], "rpad": 0}}, "aliases": []}}}})", axes);
 }
 
-MultiShape in_slice(std::vector<MultiShapeAxis> axes, uint64_t tail_alignment = 8) {
-  MultiShape shape;
-  shape.shape.insert_or_assign(AxisClass::InSlice, std::move(axes));
-  shape.tail_alignment = tail_alignment;
-  return shape;
-}
-
 // --- stored forms ---------------------------------------------------------------------------
 
 TEST(MultiShapeJson, AxesReadWithFieldErrorTrees) {
-  EXPECT_EQ(read_text<MultiShapeAxis>(
+  EXPECT_EQ(read_shape_text<MultiShapeAxis>(
                 R"({"Axis": {"kind": "Orig", "axis": {"tag": "Broadcast", "offset": 0, "size": 4}, "aliases": []}})")
                 .value(),
             MultiShapeAxis(PlainAxis{OrigKind{}, OffsetAxis{Broadcast(), 0, 4}, {}}));
@@ -73,7 +66,8 @@ TEST(MultiShapeJson, AxesReadWithFieldErrorTrees) {
   using namespace base::json::read_error;
   using base::json::ReadError;
   const ReadError nested =
-      read_text<MultiShapeAxis>(R"({"Axis": {"kind": "PackAlias", "axis": {"tag": "None", "offset": -1}}})").error();
+      read_shape_text<MultiShapeAxis>(R"({"Axis": {"kind": "PackAlias", "axis": {"tag": "None", "offset": -1}}})")
+          .error();
   EXPECT_EQ(nested, ReadError(FieldErrors{{
                         {"kind", MissingVariantContent{}},
                         {"axis", FieldErrors{{{"offset", OutOfRange{}}, {"size", MissingMember{}}}}},
@@ -110,10 +104,10 @@ TEST(MultiShapeJson, AxesReadWithFieldErrorTrees) {
        "is malformed: its window tags do not merge"},
   };
   for (const auto& f : failures)
-    EXPECT_THAT(read_outcome<MultiShapeAxis>(f.json), testing::HasSubstr(f.outcome)) << f.json;
+    EXPECT_THAT(read_outcome<MultiShapeAxis>(f.json), ::testing::HasSubstr(f.outcome)) << f.json;
 
   // Aliases keep the order they are read in; an empty label is a marker.
-  const MultiShapeAxis aliased = read_text<MultiShapeAxis>(
+  const MultiShapeAxis aliased = read_shape_text<MultiShapeAxis>(
                                      R"({"Axis": {"kind": {"Tile": null, "Orig": 1}, "axis": {"tag": "None",
                                          "offset": 0, "size": 1}, "aliases": [{"Inner": {"inner": "a"}},
                                          {"Outer": {"inner": ""}}]}})")
@@ -125,10 +119,10 @@ TEST(MultiShapeJson, AxesReadWithFieldErrorTrees) {
 TEST(MultiShapeJson, PackNestingIsBounded) {
   std::string nested = axis_json("a", 2);
   for (std::size_t depth = 1; depth < kMaxAxisNesting; ++depth) nested = pack_json(nested);
-  EXPECT_TRUE(read_text<MultiShapeAxis>(nested));
+  EXPECT_TRUE(read_shape_text<MultiShapeAxis>(nested));
   // The error of the innermost axis, inside the field errors of every pack around it.
   EXPECT_THAT(read_outcome<MultiShapeAxis>(pack_json(nested)),
-              testing::HasSubstr("(axes: multi-shape axes nest deeper than 16 levels)"));
+              ::testing::HasSubstr("(axes: multi-shape axes nest deeper than 16 levels)"));
 }
 
 TEST(MultiShapeJson, Shapes) {
@@ -179,7 +173,7 @@ TEST(MultiShapeJson, Shapes) {
   EXPECT_EQ(read_outcome<AxisClass>(R"({"InSlice": 0})"), "InSlice");
   EXPECT_EQ(read_outcome<AxisClass>(R"("inslice")"), "error: unknown enum variant");
   EXPECT_EQ(text(MemoryKind::VAcc), "vacc");
-  EXPECT_EQ(read_text<MemoryKind>(R"({"VAcc": 1})").value(), MemoryKind::VAcc);
+  EXPECT_EQ(read_shape_text<MemoryKind>(R"({"VAcc": 1})").value(), MemoryKind::VAcc);
   EXPECT_EQ(read_outcome<MemoryKind>(R"("vacc")"), "error: unknown enum variant");
 }
 
@@ -248,7 +242,7 @@ TEST(MultiShapeAxes, Measures) {
 
   EXPECT_EQ(panic_message([] { (void)U({A("a", 0)}, {1}).size(); }), "kernel(0) > 0");
   EXPECT_THAT(panic_message([] { (void)MultiShapeAxis::new_sym_axis(LS("n", 1), V("n")).size(); }),
-              testing::StartsWith("called `Result::unwrap()` on an `Err` value: SymExpr is not a constant"));
+              ::testing::StartsWith("called `Result::unwrap()` on an `Err` value: SymExpr is not a constant"));
   EXPECT_EQ(panic_message([] { (void)P(0, {A("a", uint64_t{1} << 40), A("b", uint64_t{1} << 40)}, 0).volume(); }),
             "attempt to multiply with overflow");
 }
@@ -292,7 +286,7 @@ TEST(MultiShapeAxes, TaggedForms) {
   const MultiShapeAxis sym = MultiShapeAxis::new_sym_axis(LS("n", 1), V("n"));
   EXPECT_EQ(text(sym.to_dynamic_tagged_axis()), "n_1=n");
   EXPECT_THAT(panic_message([&] { (void)sym.to_tagged_axis(); }),
-              testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
+              ::testing::StartsWith("called `Result::unwrap()` on an `Err` value"));
 
   EXPECT_EQ(text(MultiShapeAxis::from_axis(AnonymKind::Chip, 2, TaggedAxis{None(), 4})), "anonymCHIP(2)_1=4");
   EXPECT_EQ(text(MultiShapeAxis::from_axis(AnonymKind::T, 0, TaggedAxis{Broadcast(), 3})), "#=3");
@@ -428,12 +422,12 @@ TEST(MultiShapeAccess, ClassesAndLeaves) {
   MultiShape shape;
   shape.shape = {{AxisClass::InSlice, {P(0, {A("a", 2), A("b", 3)}, 0), A("c", 4)}},
                  {AxisClass::Partitioning, {A("p", 4)}}};
-  EXPECT_THAT(shape.classes(), testing::ElementsAre(AxisClass::InSlice, AxisClass::Partitioning));
+  EXPECT_THAT(shape.classes(), ::testing::ElementsAre(AxisClass::InSlice, AxisClass::Partitioning));
   EXPECT_EQ(shape.axis_count(), 3u);
   EXPECT_EQ(text(shape.axis_at(0)), "a_1=2");
   EXPECT_EQ(text(shape.axis_at(3)), "p_1=4");
   EXPECT_EQ(shape.leaf_axes(std::vector{AxisClass::Partitioning, AxisClass::Chip}).size(), 1u);
-  EXPECT_THAT(shape.axis_volumes(), testing::ElementsAre(6, 4, 4));
+  EXPECT_THAT(shape.axis_volumes(), ::testing::ElementsAre(6, 4, 4));
   EXPECT_TRUE(shape.axes_of_class(AxisClass::Chip).empty());
   EXPECT_EQ(
       shape.class_axes(AxisClass::Chip).error().message(),
@@ -449,7 +443,7 @@ TEST(MultiShapeAccess, ClassesAndLeaves) {
   EXPECT_EQ(shape.size_in_bytes(ElementKind::Float32).value(), 384u);
   EXPECT_EQ(in_slice({A("h", 5)}).size_in_bytes(ElementKind::RawInt4).value(), 3u);
   EXPECT_THAT(panic_message([] { (void)in_slice({A("h", 5)}).size_in_bytes(ElementKind::RawInt9); }),
-              testing::StartsWith("i9 has two types of size_in_bytes"));
+              ::testing::StartsWith("i9 has two types of size_in_bytes"));
 }
 
 TEST(MultiShapeAccess, DeepIndices) {
@@ -491,7 +485,7 @@ TEST(MultiShapeAccess, DeepIndices) {
   for (const auto& [path, axes] : shape.nested_axis_lists(AxisClass::InSlice)) {
     lists.push_back(fmt::format("{}:{}", fmt::join(path, "."), axes->size()));
   }
-  EXPECT_THAT(lists, testing::ElementsAre(":2", "1:2", "1.1:1"));
+  EXPECT_THAT(lists, ::testing::ElementsAre(":2", "1:2", "1.1:1"));
 }
 
 TEST(MultiShapeAccess, AlignedInnerAxes) {
@@ -529,7 +523,7 @@ TEST(MultiShapePacking, RegisterAndFind) {
   MultiShape shape = in_slice({MultiShapeAxis::from_packed_tag(LS("x", 4), 1, 0, 2)});
   shape.packing = strides;
   MultiShape::register_packing(shape.packing, MultiShapeAxis::new_axis(OrigKind{}, LS("x", 4), 0, 2)).value();
-  EXPECT_THAT(shape.orphan_packing_tags(), testing::ElementsAre(LS("h", 1), LS("h", 4), LS("h", 8)));
+  EXPECT_THAT(shape.orphan_packing_tags(), ::testing::ElementsAre(LS("h", 1), LS("h", 4), LS("h", 8)));
 }
 
 // --- list rules -------------------------------------------------------------------------------
@@ -550,7 +544,7 @@ TEST(MultiShapeListRules, ConvertedAxesAndClassEntries) {
   MultiShape shape;
   shape.shape = {{AxisClass::Partitioning, {A("p", 4)}}, {AxisClass::InSlice, {A("h", 2)}}};
   EXPECT_THAT(axis_classes_of_entries(shape.shape.entries()),
-              testing::ElementsAre(AxisClass::Partitioning, AxisClass::InSlice));
+              ::testing::ElementsAre(AxisClass::Partitioning, AxisClass::InSlice));
   const auto pairs = class_entry_pairs({AxisClass::Split, {A("s", 2)}}, shape.shape.entries());
   ASSERT_EQ(pairs.size(), 3u);
   EXPECT_EQ(fmt::format("{} {} {}", pairs[0].first, pairs[1].first, axes_text(pairs[2].second)),
@@ -586,7 +580,7 @@ struct Access {
   AxisClass axis_class = AxisClass::InSlice;
 };
 
-struct Group {
+struct PackGroup {
   std::vector<uint64_t> strides;
   std::vector<std::pair<uint64_t, char>> entries;
   uint64_t factor = 1;
@@ -606,13 +600,13 @@ TEST(MultiShapeListRules, StreamPackingLists) {
   EXPECT_EQ(with_orig[0].first, &accesses[1]);
   EXPECT_EQ(with_orig[0].second, 7u);
 
-  const std::vector<Group> groups = {{{9}, {{0, 'A'}, {1, 'B'}, {2, 'C'}}, 4}, {{}, {{0, 'D'}}, 3}};
+  const std::vector<PackGroup> groups = {{{9}, {{0, 'A'}, {1, 'B'}, {2, 'C'}}, 4}, {{}, {{0, 'D'}}, 3}};
   const auto pairs = expand_pack_groups(groups);
   std::string expanded;
   for (const auto& [axis, factor] : pairs) expanded += fmt::format("{}{} ", axis, factor);
   EXPECT_EQ(expanded, "A1 B1 C4 D3 ");
-  EXPECT_TRUE(expand_pack_groups(std::vector<Group>{}).empty());
-  EXPECT_EQ(panic_message([] { expand_pack_groups(std::vector<Group>{{}}); }),
+  EXPECT_TRUE(expand_pack_groups(std::vector<PackGroup>{}).empty());
+  EXPECT_EQ(panic_message([] { expand_pack_groups(std::vector<PackGroup>{{}}); }),
             "called `Option::unwrap()` on a `None` value");
 
   const std::vector<Access> candidates = {
@@ -627,9 +621,9 @@ TEST(MultiShapeListRules, StreamPackingLists) {
     }
     return found;
   };
-  EXPECT_THAT(positions(2, 0, std::nullopt), testing::ElementsAre(0, 3));
-  EXPECT_THAT(positions(1, 0, AxisClass::InSlice), testing::ElementsAre(0, 1));
-  EXPECT_THAT(positions(1, 30, std::nullopt), testing::ElementsAre(2));
+  EXPECT_THAT(positions(2, 0, std::nullopt), ::testing::ElementsAre(0, 3));
+  EXPECT_THAT(positions(1, 0, AxisClass::InSlice), ::testing::ElementsAre(0, 1));
+  EXPECT_THAT(positions(1, 30, std::nullopt), ::testing::ElementsAre(2));
 }
 
 }  // namespace

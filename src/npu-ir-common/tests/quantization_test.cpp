@@ -7,16 +7,14 @@
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/element/quantization_rules.h"
+#include "npu-ir-common/tests/tensor_test_support.h"
 
 namespace npu_ir_common {
 namespace {
 
 using base::testing::panic_message;
 using K = ElementKind;
-
-ElementType per_tensor(ElementKind kind, double min, double max) {
-  return ElementType(kind, QuantizationInfo{{{min, max}}, {}});
-}
+using tensor_test::per_tensor;
 
 struct ParameterCase {
   ElementKind kind;

@@ -11,8 +11,8 @@
 namespace npu_ir_common {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kFloatInf = std::numeric_limits<float>::infinity();
+const float kFloatNaN = std::numeric_limits<float>::quiet_NaN();
 const float kNegativeNaN = std::bit_cast<float>(0xFFC00001U);
 
 struct Narrowing8 {
@@ -25,8 +25,8 @@ TEST(Float8, E4m3EncodingRoundsToNearestEvenAndSaturates) {
       {448.0F, 0x7E},
       {464.0F, 0x7E},
       {1.0e30F, 0x7E},
-      {kInf, 0x7E},
-      {-kInf, 0xFE},
+      {kFloatInf, 0x7E},
+      {-kFloatInf, 0xFE},
       {384.0F, 0x7C},
       {0x1p-10F, 0x00},
       {-0x1p-10F, 0x80},
@@ -35,7 +35,7 @@ TEST(Float8, E4m3EncodingRoundsToNearestEvenAndSaturates) {
       {7.5F * 0x1p-9F, 0x08},
       {1.0625F, 0x38},
       {-0.0F, 0x80},
-      {kNaN, 0x7F},
+      {kFloatNaN, 0x7F},
       {kNegativeNaN, 0x7F},
       {-1.0e-30F, 0x80},
       {std::bit_cast<float>(0x3A800001U), 0x01},  // just above 2^-10
@@ -47,9 +47,9 @@ TEST(Float8, E4m3EncodingRoundsToNearestEvenAndSaturates) {
 
 TEST(Float8, E5m2EncodingOverflowsToInfinityFrom61440) {
   const Narrowing8 cases[] = {
-      {57344.0F, 0x7B}, {61439.0F, 0x7B},        {61440.0F, 0x7C}, {-61440.0F, 0xFC},
-      {kInf, 0x7C},     {-kInf, 0xFC},           {kNaN, 0x7E},     {kNegativeNaN, 0x7E},
-      {0x1p-17F, 0x00}, {3.0F * 0x1p-17F, 0x02}, {0x1p-16F, 0x01}, {-0.0F, 0x80},
+      {57344.0F, 0x7B},  {61439.0F, 0x7B},        {61440.0F, 0x7C},  {-61440.0F, 0xFC},
+      {kFloatInf, 0x7C}, {-kFloatInf, 0xFC},      {kFloatNaN, 0x7E}, {kNegativeNaN, 0x7E},
+      {0x1p-17F, 0x00},  {3.0F * 0x1p-17F, 0x02}, {0x1p-16F, 0x01},  {-0.0F, 0x80},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(f32_to_f8_e5m2(input), expected) << std::hexfloat << input;
@@ -63,7 +63,7 @@ TEST(Float8, DecodingIsExactAndNaNIsPositiveQuiet) {
   EXPECT_EQ(f8_e4m3_to_f32(0x08), 0x1p-6F);
   EXPECT_EQ(f8_e5m2_to_f32(0x7B), 57344.0F);
   EXPECT_EQ(f8_e5m2_to_f32(0x01), 0x1p-16F);
-  EXPECT_EQ(f8_e5m2_to_f32(0xFC), -kInf);
+  EXPECT_EQ(f8_e5m2_to_f32(0xFC), -kFloatInf);
   EXPECT_EQ(std::bit_cast<uint32_t>(f8_e4m3_to_f32(0x80)), 0x80000000U);
   EXPECT_EQ(std::bit_cast<uint32_t>(f8_e4m3_to_f32(0xFF)), 0x7FC00000U);
   EXPECT_EQ(std::bit_cast<uint32_t>(f8_e5m2_to_f32(0xFD)), 0x7FC00000U);
@@ -115,8 +115,8 @@ TEST(Bfloat16, SaturatingNarrowing) {
   const Narrowing16 cases[] = {
       {3.4028235e38F, 0x7F7F},
       {-3.4028235e38F, 0xFF7F},
-      {kInf, 0x7F80},
-      {-kInf, 0xFF80},
+      {kFloatInf, 0x7F80},
+      {-kFloatInf, 0xFF80},
       {std::numeric_limits<float>::denorm_min(), 0x0000},
       {-std::numeric_limits<float>::denorm_min(), 0x8000},
       {std::bit_cast<float>(0x807FFFFFU), 0x8000},
@@ -146,14 +146,14 @@ TEST(Float16, NarrowingIsIeeeNearestEven) {
       {65504.0F, 0x7BFF},
       {65519.0F, 0x7BFF},
       {65520.0F, 0x7C00},
-      {-kInf, 0xFC00},
+      {-kFloatInf, 0xFC00},
       {0x1p-24F, 0x0001},
       {0x1p-25F, 0x0000},
       {std::bit_cast<float>(0x33000001U), 0x0001},
       {1.5F * 0x1p-24F, 0x0002},
       {0x1p-14F, 0x0400},
       {-0.0F, 0x8000},
-      {kNaN, 0x7E00},
+      {kFloatNaN, 0x7E00},
       {kNegativeNaN, 0x7E00},
   };
   for (const auto& [input, expected] : cases) {
@@ -161,7 +161,7 @@ TEST(Float16, NarrowingIsIeeeNearestEven) {
   }
   EXPECT_EQ(std::bit_cast<uint32_t>(f16_to_f32(f16::from_bits(0xFE01))), 0x7FC00000U);
   EXPECT_EQ(f16_to_f32(f16::from_bits(0x0001)), 0x1p-24F);
-  EXPECT_EQ(f16_to_f32(f16::from_bits(0xFC00)), -kInf);
+  EXPECT_EQ(f16_to_f32(f16::from_bits(0xFC00)), -kFloatInf);
 }
 
 TEST(Float16, QuantizeRoundsOnceFromF64) {

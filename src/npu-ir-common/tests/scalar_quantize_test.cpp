@@ -6,14 +6,14 @@
 #include <limits>
 
 #include "base/testing/panic_message.h"
+#include "npu-ir-common/tests/tensor_test_support.h"
 
 namespace npu_ir_common {
 namespace {
 
 using base::testing::panic_message;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using tensor_test::kInf;
+using tensor_test::kNaN;
 
 struct QuantizeCase {
   double value;

@@ -14,7 +14,7 @@ namespace {
 using namespace tag_test;
 using Axes = std::vector<TaggedAxis>;
 
-std::string text(const Axes& axes) { return fmt::format("[{}]", fmt::join(axes, ", ")); }
+using shape_test::axes_text;
 
 // The shapes after split_common_axes, or its error.
 std::string split(std::vector<Axes> shapes, std::set<std::string> excluded = {}) {
@@ -25,7 +25,7 @@ std::string split(std::vector<Axes> shapes, std::set<std::string> excluded = {})
   const auto result = split_common_axes(pointers, excluded);
   if (!result) return result.error().message();
   std::vector<std::string> texts;
-  for (const Axes& axes : shapes) texts.push_back(text(axes));
+  for (const Axes& axes : shapes) texts.push_back(axes_text(axes));
   return fmt::format("{}", fmt::join(texts, " "));
 }
 
@@ -61,7 +61,7 @@ TEST(SplitCommonAxes, RefinesEveryLabel) {
   for (const auto& c : cases) EXPECT_EQ(split(c.shapes, c.excluded), c.outcome);
   Axes same = {{LS("C", 1), 8}};
   apply_split_to_axes(same, std::vector<TaggedAxis>{{LS("C", 1), 8}});
-  EXPECT_EQ(text(same), "[C_1=8]");
+  EXPECT_EQ(axes_text(same), "[C_1=8]");
 }
 
 // The pairs an indexer yields.
@@ -83,7 +83,7 @@ TEST(SplitCommonAxes, CommonSplitOfOneLabel) {
   const auto common = [&](Axes axes, std::set<std::string> excluded = {}) {
     const auto result = common_label_split(c, axes, excluded);
     if (!result) return "error: " + result.error().message();
-    return *result ? text(**result) : "nothing";
+    return *result ? axes_text(**result) : "nothing";
   };
   EXPECT_EQ(common({{L("C"), 32}, {LS("C", 1), 4}, {LS("C", 4), 8}}), "[C_1=4, C_4=8]");
   EXPECT_EQ(common({{L("C"), 8}, {L("C"), 8}}), "[C_1=8]");

@@ -20,16 +20,16 @@ namespace {
 using namespace tag_test;
 using namespace sym_test;
 using base::testing::panic_message;
+using shape_test::part;
 using shape_test::read_outcome;
-
-std::string text(const auto& value) { return fmt::format("{}", value); }
+using shape_test::text;
 
 std::string list(const std::vector<uint64_t>& values) { return fmt::format("[{}]", fmt::join(values, ",")); }
 
 // What a query gives: its value as text, "error: " and the report, or "fatal: " and the first
 // line of the fatal text.
 template <class F>
-std::string outcome(F query) {
+std::string query_outcome(F query) {
   try {
     const auto value = query();
     if constexpr (requires {
@@ -46,8 +46,6 @@ std::string outcome(F query) {
     return "fatal: " + message.substr(0, message.find('\n'));
   }
 }
-
-StridedAxes part(std::vector<StridedAxis> axes, int64_t base = 0) { return {std::move(axes), base}; }
 
 // One shape of each kind, in kind order.
 std::vector<Shape> one_of_each_kind() {
@@ -87,15 +85,15 @@ TEST(Shapes, QueriesOverAllKinds) {
   const auto row = [](const Shape& s) {
     const ElementType f32 = ElementKind::Float32;
     return std::vector<std::string>{
-        outcome([&] { return s.ndim(); }),
-        outcome([&] { return s.index(AxisIndex{0}); }),
-        outcome([&] { return list(s.to_sizes()); }),
-        outcome([&] { return list(s.axis_sizes()); }),
-        outcome([&] { return s.num_elements(); }),
-        outcome([&] { return s.volume(); }),
-        outcome([&] { return s.size_in_bytes(f32); }),
-        outcome([&] { return list(s.to_strides()); }),
-        outcome([&] {
+        query_outcome([&] { return s.ndim(); }),
+        query_outcome([&] { return s.index(AxisIndex{0}); }),
+        query_outcome([&] { return list(s.to_sizes()); }),
+        query_outcome([&] { return list(s.axis_sizes()); }),
+        query_outcome([&] { return s.num_elements(); }),
+        query_outcome([&] { return s.volume(); }),
+        query_outcome([&] { return s.size_in_bytes(f32); }),
+        query_outcome([&] { return list(s.to_strides()); }),
+        query_outcome([&] {
           const auto [form, offset] = s.to_shape_with_stride().value();
           return fmt::format("{}/{}+{}", list(form.shape), list(form.stride), offset);
         }),
@@ -135,7 +133,7 @@ TEST(Shapes, QueriesOverAllKinds) {
 
 TEST(Shapes, MultiPartForms) {
   const auto form = [](auto convert) {
-    return outcome([&] {
+    return query_outcome([&] {
       const std::optional<MultiShape> multi = convert();
       return multi ? text(*multi) : std::string("none");
     });
@@ -187,7 +185,7 @@ TEST(Shapes, ByteSizes) {
   const Shape seven = UnlabeledShape{{7}};
   EXPECT_EQ(seven.size_in_bytes(int4).value(), 4u);
   EXPECT_THAT(panic_message([&] { (void)seven.size_in_bytes(ElementKind::RawInt9); }),
-              testing::StartsWith("i9 has two types of size_in_bytes"));
+              ::testing::StartsWith("i9 has two types of size_in_bytes"));
   EXPECT_EQ(seven.calculation_size_in_bytes(ElementKind::RawInt9).value(), 14u);
   EXPECT_EQ(seven.codegen_size_in_bytes(ElementKind::RawInt9).value(), 7u);
   EXPECT_EQ(panic_message([&] { (void)seven.size_in_bytes(ElementKind::RawInt5); }),
@@ -234,7 +232,7 @@ TEST(Shapes, PrintedForms) {
   std::vector<std::string> printed;
   for (const Shape& shape : shapes) printed.push_back(text(shape));
   EXPECT_THAT(printed,
-              testing::ElementsAre(
+              ::testing::ElementsAre(
                   "[2x3] NxC", "[2, 3]", "Dynamic[2, 3]", "0:[] | 0:[] | 0:[p=4:16] | 0:[c=3:4] | 0:[w=3:1](4)",
                   "[] | [] | [p=3] | [h=5] | [w=3](4)", "[a=2, b=3]", "Dynamic[a=2, b=3]", "offset: 1, [a=2:4, b=3:1]",
                   "offset: 0, Dynamic[None=(size: 2, stride: 3), None=(size: 3, stride: 1)]", "WrappedScalarShape",
@@ -264,7 +262,7 @@ TEST(Shapes, AxisOrdersAndPermutation) {
   using enum AxisLabel;
   const AxisLabelSet from{Batch, Channel, Height, Width};
   EXPECT_THAT(Shape::to_axis_map_layout(from, AxisLabelSet{Batch, Height, Width, Channel}).value(),
-              testing::ElementsAre(0, 2, 3, 1));
+              ::testing::ElementsAre(0, 2, 3, 1));
   EXPECT_FALSE(Shape::to_axis_map_layout(from, AxisLabelSet{Batch, Channel, Height}));
   EXPECT_EQ(Shape::to_axis_map_layout({Batch, Channel}, {Batch, Height}).error().message(),
             "target axis_map([N,C]) is not compatible with [N,H].");
@@ -375,7 +373,7 @@ TEST(Shapes, ConversionsAndAccessors) {
   EXPECT_FALSE(standard({0, 4, 1}, 0));
   EXPECT_TRUE(standard({}, 0));
   EXPECT_THAT(panic_message([] { (void)Shape(MultiShape{}).is_standard_layout(); }),
-              testing::StartsWith("not implemented: MultiShape { inner: "));
+              ::testing::StartsWith("not implemented: MultiShape { inner: "));
 
   EXPECT_EQ(text(Shape(nchw({{Batch, 2}, {Channel, 3}, {Height, 4}, {Width, 5}})).to_original_shape().value()),
             "offset: 0, [N=2:60, C=3:20, H=4:5, W=5:1]");
@@ -386,7 +384,7 @@ TEST(Shapes, ConversionsAndAccessors) {
             "Condition failed: `self.inter_chip_axes.volume() == 1 ||\nself.inter_chip_axes.iter().all(|x| "
             "x.tag.is_dummy())`");
   EXPECT_THAT(Shape(BufferShape{}).to_original_shape().error().message(),
-              testing::StartsWith("cannot convert into OriginalShape from BufferShape {\n"));
+              ::testing::StartsWith("cannot convert into OriginalShape from BufferShape {\n"));
   EXPECT_EQ(text(Shape(SplitDramShape{StridedShape{{{L("x"), 2, 8}}, 0}, DramShape{}, {}}).original_shape().value()),
             "offset: 0, [x=2:8]");
   // A split DRAM shape read from a model may run backwards: an error, not a stop.

@@ -1,4 +1,5 @@
-// Test support of the shape kinds: outcomes of reads as texts, and short builders.
+// Test support of the shape kinds: outcomes of reads and results as texts, printed forms, and
+// short builders.
 #pragma once
 
 #include <ostream>
@@ -11,6 +12,8 @@
 #include "base/debug.h"
 #include "base/json_parse.h"
 #include "base/json_read.h"
+#include "base/report.h"
+#include "base/result.h"
 #include "npu-ir-common/axis/strided_axis.h"
 #include "npu-ir-common/axis/tagged_axis.h"
 #include "npu-ir-common/shape/strided_axes.h"
@@ -37,12 +40,34 @@ std::string read_outcome(std::string_view text) {
   return fmt::format("{:?}", *result);
 }
 
+// The printed form of a value.
+std::string text(const auto& value) { return fmt::format("{}", value); }
+
+// The printed forms of a list of axes, "[a, b, ...]".
+template <class Axes>
+std::string axes_text(const Axes& axes) {
+  return fmt::format("[{}]", fmt::join(axes, ", "));
+}
+
+// The printed value of a result, or "error: " and the report's message.
+template <class T>
+std::string result_text(const base::Result<T, base::Report>& result) {
+  return result ? fmt::format("{}", *result) : "error: " + result.error().message();
+}
+
+inline std::string result_text(const base::Result<void, base::Report>& result) {
+  return result ? "ok" : "error: " + result.error().message();
+}
+
 // A layout of untagged axes from (size, stride) pairs.
 inline StridedAxes layout(std::vector<std::pair<uint64_t, int64_t>> axes, int64_t base = 0) {
   StridedAxes result{{}, base};
   for (const auto& [size, stride] : axes) result.axes.push_back(StridedAxis{NoneTag{}, size, stride});
   return result;
 }
+
+// A layout of the axes from `base`.
+inline StridedAxes part(std::vector<StridedAxis> axes, int64_t base = 0) { return {std::move(axes), base}; }
 
 }  // namespace shape_test
 }  // namespace npu_ir_common

@@ -16,7 +16,7 @@ namespace {
 using namespace tag_test;
 using shape_test::read_outcome;
 
-std::string text(const auto& value) { return fmt::format("{}", value); }
+using shape_test::text;
 
 // Split axes s=2, t=3 over pieces of 16 elements.
 SplitShape split_2x3() {
@@ -37,14 +37,15 @@ TEST(SplitShapes, PiecesInOneBuffer) {
   const SplitShape shape = split_2x3();
   EXPECT_EQ(text(shape), "[s=2, t=3] | [] | [] | [] | [h=16] | [](0)");
   EXPECT_EQ(text(shape.to_strided_shape().value()), "0:[s=2:48, t=3:16, h=16:1]");
-  EXPECT_THAT(shape.to_shape_with_stride().value().first.stride, testing::ElementsAre(48, 16, 1));
+  EXPECT_THAT(shape.to_shape_with_stride().value().first.stride, ::testing::ElementsAre(48, 16, 1));
   EXPECT_EQ(shape.inner_offset(std::vector<uint64_t>{1, 2}).value(), 80u);
   EXPECT_EQ(shape.inner_offset(std::vector<uint64_t>{1}).value(), 48u);
   EXPECT_EQ(shape.inner_offset(std::vector<uint64_t>{1, 2, 9}).value(), 80u);
 
   const SplitShape square{TaggedShape{{{L("s"), 2}, {L("t"), 2}}}, BufferShape{}};
-  EXPECT_THAT(square.split_coordinates(), testing::ElementsAre(testing::ElementsAre(0, 0), testing::ElementsAre(0, 1),
-                                                               testing::ElementsAre(1, 0), testing::ElementsAre(1, 1)));
+  EXPECT_THAT(square.split_coordinates(),
+              ::testing::ElementsAre(::testing::ElementsAre(0, 0), ::testing::ElementsAre(0, 1),
+                                     ::testing::ElementsAre(1, 0), ::testing::ElementsAre(1, 1)));
   EXPECT_EQ(SplitShape{}.split_coordinates().size(), 1u);
   EXPECT_TRUE((SplitShape{TaggedShape{{{L("s"), 0}}}, BufferShape{}}.split_coordinates().empty()));
 

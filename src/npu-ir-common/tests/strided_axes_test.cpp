@@ -16,7 +16,7 @@ using base::testing::panic_message;
 using namespace tag_test;
 using shape_test::layout;
 
-std::string text(const StridedAxes& layout) { return fmt::format("{}", layout); }
+using shape_test::text;
 
 // A layout of LabelStride axes of one label from (label stride, size, stride) triples.
 StridedAxes labelled(std::string_view label, std::vector<std::tuple<uint64_t, uint64_t, int64_t>> axes,

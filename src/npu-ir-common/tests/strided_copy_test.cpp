@@ -18,7 +18,7 @@ namespace {
 using namespace tag_test;
 using shape_test::layout;
 
-std::string text(const StridedAxes& shape) { return fmt::format("{}", shape); }
+using shape_test::text;
 
 std::vector<uint32_t> iota(std::size_t n, uint32_t first = 1) {
   std::vector<uint32_t> values(n);

@@ -24,7 +24,7 @@ StridedShape untagged(std::vector<std::pair<uint64_t, int64_t>> axes, int64_t of
   return StridedShape::from_signed(shape_test::layout(std::move(axes), offset));
 }
 
-std::string text(const StridedShape& shape) { return fmt::format("{}", shape); }
+using shape_test::text;
 
 TEST(StridedShapes, EqualityIgnoresAxisOrder) {
   const StridedShape ab{{{L("A"), 2, 3}, {L("B"), 3, 1}}, 0};

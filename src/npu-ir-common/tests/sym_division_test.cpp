@@ -9,6 +9,7 @@
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/sym/sym_simplify.h"
 #include "npu-ir-common/testing/sym_builders.h"
+#include "npu-ir-common/tests/shape_test_support.h"
 
 namespace npu_ir_common {
 
@@ -16,7 +17,7 @@ namespace {
 
 using namespace sym_test;
 
-std::string text(const SymExpr& expr) { return fmt::format("{}", expr); }
+using shape_test::text;
 
 TEST(SymDivRem, Table) {
   const struct {

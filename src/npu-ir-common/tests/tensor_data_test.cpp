@@ -23,12 +23,6 @@ using base::testing::panic_message;
 using namespace tensor_test;
 using K = ElementKind;
 
-template <class T>
-std::vector<T> elements_of(const base::NdView<T>& view) {
-  const HostVec<T> elements = to_row_major_vec(view);
-  return {elements.begin(), elements.end()};
-}
-
 std::vector<i4> i4s(std::vector<int> values) {
   std::vector<i4> out;
   for (int v : values) out.emplace_back(static_cast<int8_t>(v));

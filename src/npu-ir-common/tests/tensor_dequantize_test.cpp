@@ -26,8 +26,6 @@ using base::testing::panic_message;
 using namespace tensor_test;
 using K = ElementKind;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 // --- the reference ----------------------------------------------------------------------------
 
 struct Levels {

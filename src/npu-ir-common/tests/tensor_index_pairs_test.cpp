@@ -20,7 +20,7 @@ using tag_test::L;
 using K = ElementKind;
 
 // Axes labelled by the given texts.
-StridedShape labelled(std::vector<std::tuple<std::string, uint64_t, int64_t>> axes, int64_t offset = 0) {
+StridedShape labelled_shape(std::vector<std::tuple<std::string, uint64_t, int64_t>> axes, int64_t offset = 0) {
   StridedShape shape;
   for (const auto& [label, size, stride] : axes) shape.axes.push_back(StridedAxis{L(label), size, stride});
   shape.offset = offset;
@@ -28,36 +28,36 @@ StridedShape labelled(std::vector<std::tuple<std::string, uint64_t, int64_t>> ax
 }
 
 TEST(TensorIndexPairs, GathersIntoATargetLayout) {
-  const TensorLike tensor = tensor_on(labelled({{"a", 3, 1}}), K::RawInt8, {1, 2, 3});
-  const IrBuffer gathered = gather_into_layout(tensor, labelled({{"a", 3, 2}}, 5)).value();
+  const TensorLike tensor = tensor_on(labelled_shape({{"a", 3, 1}}), K::RawInt8, {1, 2, 3});
+  const IrBuffer gathered = gather_into_layout(tensor, labelled_shape({{"a", 3, 2}}, 5)).value();
   EXPECT_EQ(bytes_of(gathered), (std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 0, 2, 0, 3}));
-  EXPECT_EQ(gather_into_layout(tensor, labelled({{"a", 0, 2}}, 5)).value().len(), 0U);
+  EXPECT_EQ(gather_into_layout(tensor, labelled_shape({{"a", 0, 2}}, 5)).value().len(), 0U);
 
   // A transposed target: the labels decide which elements pair.
-  const TensorLike matrix = tensor_on(labelled({{"h", 2, 3}, {"w", 3, 1}}), K::RawInt8, {0, 1, 2, 3, 4, 5});
-  EXPECT_EQ(bytes_of(gather_into_layout(matrix, labelled({{"w", 3, 2}, {"h", 2, 1}})).value()),
+  const TensorLike matrix = tensor_on(labelled_shape({{"h", 2, 3}, {"w", 3, 1}}), K::RawInt8, {0, 1, 2, 3, 4, 5});
+  EXPECT_EQ(bytes_of(gather_into_layout(matrix, labelled_shape({{"w", 3, 2}, {"h", 2, 1}})).value()),
             (std::vector<uint8_t>{0, 3, 1, 4, 2, 5}));
-  const TensorLike packed = tensor_on(labelled({{"a", 2, 1}}), K::RawInt4, {0x21});
-  EXPECT_EQ(panic_message([&] { (void)gather_into_layout(packed, labelled({{"a", 2, 1}})); }),
+  const TensorLike packed = tensor_on(labelled_shape({{"a", 2, 1}}), K::RawInt4, {0x21});
+  EXPECT_EQ(panic_message([&] { (void)gather_into_layout(packed, labelled_shape({{"a", 2, 1}})); }),
             "size_in_bytes of i4 should not be used");
 }
 
 TEST(TensorIndexPairs, CopiesAlongPairsOrRefusesThoseOutsideTheBuffers) {
-  const TensorLike original = tensor_on(labelled({{"a", 3, 1}}), K::RawInt8, {0, 0, 0});
+  const TensorLike original = tensor_on(labelled_shape({{"a", 3, 1}}), K::RawInt8, {0, 0, 0});
   TensorLike tensor = original;
   ASSERT_TRUE(
-      write_projected(tensor, labelled({{"a", 3, 2}}), IrBuffer::from_vec(std::vector<uint8_t>{7, 0, 8, 0, 9})));
+      write_projected(tensor, labelled_shape({{"a", 3, 2}}), IrBuffer::from_vec(std::vector<uint8_t>{7, 0, 8, 0, 9})));
   EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{7, 8, 9}));
   EXPECT_EQ(bytes_of(original.buffer), (std::vector<uint8_t>{0, 0, 0}));
 
   // The last pair reads past a short source: an error, and nothing is written.
   tensor = original;
-  EXPECT_EQ(
-      outcome(write_projected(tensor, labelled({{"a", 3, 2}}), IrBuffer::from_vec(std::vector<uint8_t>{7, 0, 8}))),
-      "index pair (4, 2) lies outside the source of 3 bytes or the tensor's 3 bytes of 1-byte elements");
+  EXPECT_EQ(outcome(write_projected(tensor, labelled_shape({{"a", 3, 2}}),
+                                    IrBuffer::from_vec(std::vector<uint8_t>{7, 0, 8}))),
+            "index pair (4, 2) lies outside the source of 3 bytes or the tensor's 3 bytes of 1-byte elements");
   EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{0, 0, 0}));
 
-  EXPECT_EQ(outcome(index_pairs(tensor_on(Shape(WrappedScalarShape{}), K::RawInt8, {0}), labelled({}))),
+  EXPECT_EQ(outcome(index_pairs(tensor_on(Shape(WrappedScalarShape{}), K::RawInt8, {0}), labelled_shape({}))),
             "shape(WrappedScalarShape) is not supported");
 }
 

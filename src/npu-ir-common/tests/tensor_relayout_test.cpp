@@ -19,7 +19,7 @@ using tag_test::L;
 using K = ElementKind;
 
 // Axes h (2) and w (3), w in the in-slice part or the tail.
-BufferShape hw(bool w_in_tail, uint64_t alignment) {
+BufferShape hw_relayout_shape(bool w_in_tail, uint64_t alignment) {
   BufferShape shape;
   shape.in_slice_shape.inner = {TaggedAxis{L("h"), 2}};
   (w_in_tail ? shape.tail_shape : shape.in_slice_shape).inner.push_back(TaggedAxis{L("w"), 3});
@@ -28,18 +28,18 @@ BufferShape hw(bool w_in_tail, uint64_t alignment) {
 }
 
 TEST(TensorRelayout, MovesElementsIntoAnotherBufferShapeOfTheSameAxes) {
-  TensorLike tensor = tensor_on(hw(true, 1), K::RawInt8, {0, 1, 2, 3, 4, 5});
-  ASSERT_TRUE(relayout_to_buffer_shape(tensor, hw(true, 4)));
-  EXPECT_EQ(tensor.shape, Shape(hw(true, 4)));
+  TensorLike tensor = tensor_on(hw_relayout_shape(true, 1), K::RawInt8, {0, 1, 2, 3, 4, 5});
+  ASSERT_TRUE(relayout_to_buffer_shape(tensor, hw_relayout_shape(true, 4)));
+  EXPECT_EQ(tensor.shape, Shape(hw_relayout_shape(true, 4)));
   EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{0, 1, 2, 0, 3, 4, 5, 0}));
 
-  BufferShape other = hw(true, 1);
+  BufferShape other = hw_relayout_shape(true, 1);
   other.tail_shape.inner[0].size = 4;
   const TensorLike original = tensor;
   EXPECT_EQ(outcome(relayout_to_buffer_shape(tensor, other)).substr(0, 28), "incompatible axis sequence: ");
   EXPECT_EQ(tensor.shape, original.shape);
   TensorLike flat = tensor_on(strided({{2, 1}}), K::RawInt8, {0, 1});
-  EXPECT_FALSE(relayout_to_buffer_shape(flat, hw(true, 1)));
+  EXPECT_FALSE(relayout_to_buffer_shape(flat, hw_relayout_shape(true, 1)));
 }
 
 TEST(TensorRelayout, WritesASourceIntoADestinationWindow) {

@@ -19,13 +19,13 @@ using tag_test::L;
 using K = ElementKind;
 using Axes = std::vector<TaggedAxis>;
 
-Shape layout(Axes in_slice, Axes tail, Axes partitioning = {}) {
+Shape buffer_layout(Axes in_slice, Axes tail, Axes partitioning = {}) {
   return Shape(BufferShape{{}, {}, {std::move(partitioning)}, {std::move(in_slice)}, {std::move(tail)}, 1});
 }
 
 // h=2 outer, w=3 inner, holding 0..5.
 TensorLike matrix(ElementType type = K::RawInt8) {
-  return tensor_on(layout({{L("h"), 2}}, {{L("w"), 3}}), std::move(type), {0, 1, 2, 3, 4, 5});
+  return tensor_on(buffer_layout({{L("h"), 2}}, {{L("w"), 3}}), std::move(type), {0, 1, 2, 3, 4, 5});
 }
 
 TEST(TensorReshapeLayout, MovesEveryElementToItsPlaceInTheNewLayout) {
@@ -35,14 +35,14 @@ TEST(TensorReshapeLayout, MovesEveryElementToItsPlaceInTheNewLayout) {
     std::vector<uint8_t> expected;
   };
   const std::vector<Case> cases = {
-      {"same layout", layout({{L("h"), 2}}, {{L("w"), 3}}), {0, 1, 2, 3, 4, 5}},
-      {"an extra unit axis", layout({{L("u"), 1}, {L("h"), 2}}, {{L("w"), 3}}), {0, 1, 2, 3, 4, 5}},
-      {"axes exchanged", layout({{L("w"), 3}}, {{L("h"), 2}}), {0, 3, 1, 4, 2, 5}},
+      {"same layout", buffer_layout({{L("h"), 2}}, {{L("w"), 3}}), {0, 1, 2, 3, 4, 5}},
+      {"an extra unit axis", buffer_layout({{L("u"), 1}, {L("h"), 2}}, {{L("w"), 3}}), {0, 1, 2, 3, 4, 5}},
+      {"axes exchanged", buffer_layout({{L("w"), 3}}, {{L("h"), 2}}), {0, 3, 1, 4, 2, 5}},
       {"a new label broadcast",
-       layout({{L("n"), 2}, {L("h"), 2}}, {{L("w"), 3}}),
+       buffer_layout({{L("n"), 2}, {L("h"), 2}}, {{L("w"), 3}}),
        {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}},
-      {"a shorter axis keeps its first positions", layout({{L("h"), 2}}, {{L("w"), 2}}), {0, 1, 3, 4}},
-      {"a longer axis is zero past the data", layout({{L("h"), 2}}, {{L("w"), 4}}), {0, 1, 2, 0, 3, 4, 5, 0}},
+      {"a shorter axis keeps its first positions", buffer_layout({{L("h"), 2}}, {{L("w"), 2}}), {0, 1, 3, 4}},
+      {"a longer axis is zero past the data", buffer_layout({{L("h"), 2}}, {{L("w"), 4}}), {0, 1, 2, 0, 3, 4, 5, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,33 +54,33 @@ TEST(TensorReshapeLayout, MovesEveryElementToItsPlaceInTheNewLayout) {
 }
 
 TEST(TensorReshapeLayout, PacksFourBitTensorsAsInt4) {
-  TensorLike tensor = tensor_on(layout({{L("h"), 2}}, {{L("w"), 2}}), K::RawInt4, {0x21, 0x8F});
-  ASSERT_EQ(outcome(reshape(tensor, layout({{L("w"), 2}}, {{L("h"), 2}}))), "ok");
+  TensorLike tensor = tensor_on(buffer_layout({{L("h"), 2}}, {{L("w"), 2}}), K::RawInt4, {0x21, 0x8F});
+  ASSERT_EQ(outcome(reshape(tensor, buffer_layout({{L("w"), 2}}, {{L("h"), 2}}))), "ok");
   EXPECT_EQ(tensor.element_type.kind(), K::Int4);
   EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{0xF1, 0x82}));
 
   // One value a byte in, packed two a byte out.
-  TensorLike decoded = tensor_on(layout({{L("h"), 2}}, {{L("w"), 2}}), ElementType(K::Int4Decoded, per_tensor(1)),
-                                 {0x01, 0x02, 0xFF, 0xF8});
-  ASSERT_EQ(outcome(reshape(decoded, layout({{L("w"), 2}}, {{L("h"), 2}}))), "ok");
+  TensorLike decoded = tensor_on(buffer_layout({{L("h"), 2}}, {{L("w"), 2}}),
+                                 ElementType(K::Int4Decoded, per_tensor(1)), {0x01, 0x02, 0xFF, 0xF8});
+  ASSERT_EQ(outcome(reshape(decoded, buffer_layout({{L("w"), 2}}, {{L("h"), 2}}))), "ok");
   EXPECT_EQ(decoded.element_type.kind(), K::Int4);
   EXPECT_EQ(bytes_of(decoded.buffer), (std::vector<uint8_t>{0xF1, 0x82}));
 }
 
 TEST(TensorReshapeLayout, RefusesLayoutsWithoutAPairing) {
   TensorLike dropped = matrix();
-  EXPECT_EQ(outcome(reshape(dropped, layout({{L("h"), 2}}, {}))).substr(0, 27), "invalid axis match between ");
+  EXPECT_EQ(outcome(reshape(dropped, buffer_layout({{L("h"), 2}}, {}))).substr(0, 27), "invalid axis match between ");
 
   const TensorLike original = tensor_on(unlabeled({2, 3}), K::RawInt8, {0, 1, 2, 3, 4, 5});
   TensorLike tensor = original;
-  EXPECT_EQ(outcome(reshape(tensor, layout({{L("h"), 2}}, {{L("w"), 3}}))),
+  EXPECT_EQ(outcome(reshape(tensor, buffer_layout({{L("h"), 2}}, {{L("w"), 3}}))),
             "shape [2, 3] is not convertible with BufferShape");
   EXPECT_EQ(tensor.shape, original.shape);
 }
 
 TEST(TensorPermuteToShape, ReordersTheDataIntoTheTargetsAxisOrder) {
   TensorLike tensor = matrix();
-  const Shape target = layout({{L("w"), 3}}, {{L("h"), 2}});
+  const Shape target = buffer_layout({{L("w"), 3}}, {{L("h"), 2}});
   ASSERT_EQ(outcome(permute_to_shape(tensor, target)), "ok");
   EXPECT_EQ(tensor.shape, target);
   EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{0, 3, 1, 4, 2, 5}));
@@ -88,8 +88,9 @@ TEST(TensorPermuteToShape, ReordersTheDataIntoTheTargetsAxisOrder) {
   // A label the tensor lacks, or an axis the target lacks: unchanged.
   const TensorLike original = matrix();
   for (const auto& [other, cause] : std::vector<std::pair<Shape, std::string>>{
-           {layout({{L("x"), 2}}, {{L("w"), 3}}), "incompatible sequences"},
-           {layout({}, {{L("w"), 3}}), "different length of sequences: from_len (2) != permutation.len() (1)"}}) {
+           {buffer_layout({{L("x"), 2}}, {{L("w"), 3}}), "incompatible sequences"},
+           {buffer_layout({}, {{L("w"), 3}}),
+            "different length of sequences: from_len (2) != permutation.len() (1)"}}) {
     tensor = original;
     const auto result = permute_to_shape(tensor, other);
     ASSERT_FALSE(result);

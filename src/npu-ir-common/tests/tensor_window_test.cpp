@@ -18,20 +18,21 @@ using namespace tensor_test;
 using tag_test::L;
 using K = ElementKind;
 
-StridedShape layout(std::vector<std::pair<uint64_t, int64_t>> axes, int64_t offset = 0) {
+StridedShape strided_layout(std::vector<std::pair<uint64_t, int64_t>> axes, int64_t offset = 0) {
   return *strided(std::move(axes), offset).get_if<StridedShape>();
 }
 
 TEST(TensorStridedGather, ReadsTheLayoutsPositionsThatLieInTheSource) {
   const IrBuffer source = IrBuffer::from_vec(std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7});
   TensorLike tensor(unlabeled({4}), K::RawInt8);
-  ASSERT_TRUE(write_strided_into(tensor, layout({{4, 2}}), source));
+  ASSERT_TRUE(write_strided_into(tensor, strided_layout({{4, 2}}), source));
   EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{0, 2, 4, 6}));
-  ASSERT_TRUE(write_strided_into(tensor, layout({{4, 2}}, 3), source));
+  ASSERT_TRUE(write_strided_into(tensor, strided_layout({{4, 2}}, 3), source));
   EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{3, 5, 7, 0}));
 
   TensorLike packed(unlabeled({2}), K::RawInt4);
-  EXPECT_EQ(outcome(write_strided_into(packed, layout({{2, 1}}), source)).substr(0, 27), "Invalid type reference of `");
+  EXPECT_EQ(outcome(write_strided_into(packed, strided_layout({{2, 1}}), source)).substr(0, 27),
+            "Invalid type reference of `");
   TensorLike flat(strided({{2, 1}}), K::RawInt8);
   EXPECT_EQ(outcome(read_from_projection(flat, source, 0)),
             "tensor shape(offset: 0, [None=2:1]) should be a projection.");

@@ -11,6 +11,7 @@
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/shape/velmops.h"
 #include "npu-ir-common/testing/sym_builders.h"
+#include "shape_test_support.h"
 #include "tag_builders.h"
 
 namespace npu_ir_common {
@@ -23,20 +24,20 @@ using velmops::squeeze_axes_around;
 using velmops::step_axis;
 using velmops::untag_axes_except;
 
-std::vector<StridedAxis> untagged(std::vector<uint64_t> sizes, std::vector<int64_t> strides) {
+std::vector<StridedAxis> untagged_axes(std::vector<uint64_t> sizes, std::vector<int64_t> strides) {
   std::vector<StridedAxis> axes;
   for (std::size_t i = 0; i < sizes.size(); ++i) axes.push_back({None(), sizes[i], strides[i]});
   return axes;
 }
 
-std::string text(const std::vector<StridedAxis>& axes) { return fmt::format("[{}]", fmt::join(axes, ", ")); }
+using shape_test::axes_text;
 
 TEST(Velmops, InsertAxis) {
   const std::vector<StridedAxis> three = {{L("a"), 2, 1}, {L("b"), 3, 2}, {L("c"), 4, 6}};
   std::vector<StridedAxis> axes = three;
-  EXPECT_EQ(text(insert_axis(axes, 0, {Dummy(), 1, 0})), "[Dummy=1:0, a=2:1, b=3:2, c=4:6]");
+  EXPECT_EQ(axes_text(insert_axis(axes, 0, {Dummy(), 1, 0})), "[Dummy=1:0, a=2:1, b=3:2, c=4:6]");
   axes = three;
-  EXPECT_EQ(text(insert_axis(axes, 2, {Dummy(), 1, 0})), "[a=2:1, b=3:2, Dummy=1:0, c=4:6]");
+  EXPECT_EQ(axes_text(insert_axis(axes, 2, {Dummy(), 1, 0})), "[a=2:1, b=3:2, Dummy=1:0, c=4:6]");
   axes = three;
   EXPECT_EQ(base::testing::panic_message([&] { insert_axis(axes, 3, {Dummy(), 1, 0}); }),
             "cannot insert an axis before position 3 of 3 axes");
@@ -45,9 +46,9 @@ TEST(Velmops, InsertAxis) {
 TEST(Velmops, UntagAxes) {
   std::vector<StridedAxis> axes = {{L("a"), 2, 1}, {L("b"), 3, 2}, {L("c"), 4, 6}, {L("b"), 5, 24}};
   untag_axes_except(axes, L("b"));
-  EXPECT_EQ(text(axes), "[None=2:1, b=3:2, None=4:6, None=5:24]");
+  EXPECT_EQ(axes_text(axes), "[None=2:1, b=3:2, None=4:6, None=5:24]");
   untag_axes_except(axes, std::nullopt);
-  EXPECT_EQ(text(axes), "[None=2:1, None=3:2, None=4:6, None=5:24]");
+  EXPECT_EQ(axes_text(axes), "[None=2:1, None=3:2, None=4:6, None=5:24]");
   std::vector<StridedAxis> empty;
   untag_axes_except(empty, std::nullopt);
   EXPECT_TRUE(empty.empty());
@@ -61,11 +62,11 @@ TEST(Velmops, SqueezeAxesAround) {
     std::optional<uint64_t> limit;
     std::string squeezed;
   } cases[] = {
-      {untagged({1, 4, 0, 8}, {32, 8, 8, 1}), false, std::nullopt, std::nullopt, "[None=4:8, None=8:1]"},
-      {untagged({2, 3, 4}, {12, 4, 1}), true, std::nullopt, std::nullopt, "[None=24:1]"},
+      {untagged_axes({1, 4, 0, 8}, {32, 8, 8, 1}), false, std::nullopt, std::nullopt, "[None=4:8, None=8:1]"},
+      {untagged_axes({2, 3, 4}, {12, 4, 1}), true, std::nullopt, std::nullopt, "[None=24:1]"},
       // Greedy from the outer end: 2 * 3 fits the limit, 6 * 4 does not.
-      {untagged({2, 3, 4}, {12, 4, 1}), true, std::nullopt, 20, "[None=6:4, None=4:1]"},
-      {untagged({2, 4}, {5, 1}), true, std::nullopt, std::nullopt, "[None=2:5, None=4:1]"},
+      {untagged_axes({2, 3, 4}, {12, 4, 1}), true, std::nullopt, 20, "[None=6:4, None=4:1]"},
+      {untagged_axes({2, 4}, {5, 1}), true, std::nullopt, std::nullopt, "[None=2:5, None=4:1]"},
       // Nothing merges across the splitting axis, which stays even at size 1.
       {{{None(), 2, 12}, {Dummy(), 3, 4}, {None(), 4, 1}},
        true,
@@ -74,7 +75,7 @@ TEST(Velmops, SqueezeAxesAround) {
        "[None=2:12, Dummy=3:4, None=4:1]"},
       {{{None(), 2, 12}, {Dummy(), 1, 4}, {None(), 1, 1}}, true, Dummy(), std::nullopt, "[None=2:12, Dummy=1:4]"},
       // A tag no axis carries leaves one stretch.
-      {untagged({2, 3, 4}, {12, 4, 1}), true, L("x"), std::nullopt, "[None=24:1]"},
+      {untagged_axes({2, 3, 4}, {12, 4, 1}), true, L("x"), std::nullopt, "[None=24:1]"},
       {{}, true, std::nullopt, std::nullopt, "[]"},
       // Contiguous axes whose tags do not merge stay apart.
       {{{Sym("n", V("k")), 2, 4}, {Sym("n", V("k")), 4, 1}},
@@ -84,19 +85,19 @@ TEST(Velmops, SqueezeAxesAround) {
        "[sym_n_k=2:4, sym_n_k=4:1]"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(text(c.axes));
+    SCOPED_TRACE(axes_text(c.axes));
     std::vector<StridedAxis> axes = c.axes;
     squeeze_axes_around(axes, c.merge, c.tag, c.limit);
-    EXPECT_EQ(text(axes), c.squeezed);
+    EXPECT_EQ(axes_text(axes), c.squeezed);
   }
 }
 
 TEST(Velmops, StepAxis) {
   std::vector<StridedAxis> axes = {{L("a"), 2, 30}, {L("b"), 10, 3}};
   ASSERT_TRUE(step_axis(axes, LastSelector{}, 4).has_value());
-  EXPECT_EQ(text(axes), "[a=2:30, b=3:12]");
+  EXPECT_EQ(axes_text(axes), "[a=2:30, b=3:12]");
   ASSERT_TRUE(step_axis(axes, TagSelector{L("a")}, 1).has_value());
-  EXPECT_EQ(text(axes), "[a=2:30, b=3:12]");
+  EXPECT_EQ(axes_text(axes), "[a=2:30, b=3:12]");
 
   const struct {
     AxisSelector index;
@@ -112,7 +113,7 @@ TEST(Velmops, StepAxis) {
   };
   for (const auto& e : errors) {
     EXPECT_EQ(step_axis(axes, e.index, e.factor).error().message(), e.error);
-    EXPECT_EQ(text(axes), "[a=2:30, b=3:12]");
+    EXPECT_EQ(axes_text(axes), "[a=2:30, b=3:12]");
   }
   std::vector<StridedAxis> empty;
   EXPECT_EQ(step_axis(empty, LastSelector{}, 2).error().message(), "Last names no axis of []");

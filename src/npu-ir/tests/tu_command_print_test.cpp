@@ -41,7 +41,7 @@ constexpr std::string_view kCustomSize = R"(, "fetch_size_mode": {"CustomFetchSi
 
 // A TuExec command with a main-context fetch of a custom size; `rest` holds the members from
 // "transpose_engine" on.
-std::string tu_exec(std::string_view rest, std::string_view fetch_rest = kCustomSize) {
+std::string tu_exec_print(std::string_view rest, std::string_view fetch_rest = kCustomSize) {
   return fmt::format(R"({{"TuExec": {{"inner": {{"fetch_unit": {{"fetch_sequencer": {{"Base": {}}},
         "fetch_network": {}}}, "operation_unit": null, "global_adder_tree": null, "pass_op": null,
         "cast_compaction": null, {}}}}}}})",
@@ -55,7 +55,7 @@ std::string tail(std::string_view commit_to, std::string_view context, std::stri
                      transpose_engine, commit_to, kMultiShape, context, context_id, num_exec, loop_axes);
 }
 
-// The lines from the source shape to the fetch network, for the fetch of `tu_exec`.
+// The lines from the source shape to the fetch network, for the fetch of `tu_exec_print`.
 constexpr std::string_view kFetch =
     "[] | [] | [] | [None=3] | [](8)\n"
     "fetch_sequencer: 0:[]\n"
@@ -94,38 +94,38 @@ TEST(TuCommandText, EveryKind) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {read<Command>(tu_exec(tail(sram(32, 0), R"("Sub")", R"("Random")", 1))),
+      {read<Command>(tu_exec_print(tail(sram(32, 0), R"("Sub")", R"("Random")", 1))),
        fmt::format("TuExec\n{}commit_unit:\n  input [ InSlice: [] ] (8)\ncommit_in_size: 32B (=8EA)\n"
                    " sliced [ InSlice: [] ] (8)\noutput [ InSlice: [] ] (8)\n\n{}",
                    kFetch, kContext)},
-      {read<Command>(tu_exec(tail(sram(32, 5), R"("Sub")", R"("Random")", 1))),
+      {read<Command>(tu_exec_print(tail(sram(32, 5), R"("Sub")", R"("Random")", 1))),
        fmt::format("TuExec\n{}commit_unit:\n  input [ InSlice: [] ] (8)\ncommit_in_size: 32B (=8EA)\nvalid_count: 5\n"
                    " sliced [ InSlice: [] ] (8)\noutput [ InSlice: [] ] (8)\n\n{}",
                    kFetch, kContext)},
       // A commit size that holds no whole number of elements stops the printing.
-      {read<Command>(tu_exec(tail(sram(6, 0), R"("Sub")", R"("Random")", 1))),
+      {read<Command>(tu_exec_print(tail(sram(6, 0), R"("Sub")", R"("Random")", 1))),
        fmt::format("TuExec\n{}commit_unit:\n<printing stopped: 6 bytes are not a whole number of Float32 elements>",
                    kFetch)},
       // A 4-bit transpose doubles the io width; the flit holds 64 of its elements.
-      {read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 1, "[]", transpose("RawInt4")))),
+      {read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1, "[]", transpose("RawInt4")))),
        fmt::format("TuExec\n{}\ntranspose_engine:\ninput  [ InSlice: [] ] (8) raw_i4\n"
                    "te_input_length per flit(64) = 3 x 32 EA\nsliced [ InSlice: [] ] (8)\n"
                    "fetch_in_rows(5) x [fetch_out_rows(6)](fetch_in_cols(4)) => fetch_out_rows(6) x "
                    "[fetch_in_rows(5)](flit(64))\noutput [ InSlice: [] ] (8)\n\nAll filtered\n{}",
                    kFetch, kContext)},
-      {read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 1, "[]", transpose("RawInt5")))),
+      {read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1, "[]", transpose("RawInt5")))),
        fmt::format("TuExec\n{}\ntranspose_engine:\n<printing stopped: RawInt5 has no single width in bits>", kFetch)},
-      {read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 1))),
+      {read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1))),
        fmt::format("TuExec\n{}All filtered\ncontext: Sub, id: Random\n", kFetch)},
       // Only one execution is left out; loop axes print as tag=size.
-      {read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 0))),
+      {read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 0))),
        fmt::format("TuExec\nnum_exec: 0\n{}All filtered\ncontext: Sub, id: Random\n", kFetch)},
-      {read<Command>(
-           tu_exec(tail(trf, R"({"Main": {"dual_channel": true}})", R"({"Id": {"inner": 3}})", 4,
-                        R"([{"tag": {"Label": {"inner": {"inner": "a"}}}, "size": 2}, {"tag": "None", "size": 5}])"))),
+      {read<Command>(tu_exec_print(
+           tail(trf, R"({"Main": {"dual_channel": true}})", R"({"Id": {"inner": 3}})", 4,
+                R"([{"tag": {"Label": {"inner": {"inner": "a"}}}, "size": 2}, {"tag": "None", "size": 5}])"))),
        fmt::format("TuExec\nnum_exec: 4\nloop_axes: [a=2, None=5]\n{}to Trf:\n{}\ncontext: Main dual:true, id: Id(3)\n",
                    kFetch, kTrfText)},
-      {read<Command>(tu_exec(tail(vrf, R"({"Main": {"dual_channel": false}})", R"("Random")", 1))),
+      {read<Command>(tu_exec_print(tail(vrf, R"({"Main": {"dual_channel": false}})", R"("Random")", 1))),
        fmt::format("TuExec\n{}to Vrf\ncontext: Main dual:false, id: Random\n", kFetch)},
       {read<Command>(fmt::format(R"({{"StoTrf": {{"inner": {{"load_tensor_register_file": {}}}}}}})",
                                  testing::load_tensor_register_file())),
@@ -145,7 +145,7 @@ TEST(TuCommandText, EveryKind) {
 
 TEST(TuCommandText, TheOperationUnitShowsItsOutputShape) {
   const npu_config::testing::ScopedConfigOverride configured(widths());
-  Command command = read<Command>(tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 1)));
+  Command command = read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1)));
   OperationUnit unit;
   DotProductEngine& engine = unit.dot_product_engine;
   const uint64_t slices = npu_config::global_config().num_slices;
@@ -174,8 +174,8 @@ TEST(TuCommandText, PrintingStopsWhereTheFetchSizeCannotBeDerived) {
   const npu_config::testing::ScopedConfigOverride configured(widths());
   // A sub fetch unit has one fetch size, 8 bytes for int8.
   const Command sub = read<Command>(
-      tu_exec(tail(R"("None")", R"("Sub")", R"("Random")", 2),
-              R"(, "is_main_context": false, "fetch_size_mode": {"CustomFetchSize": {"fetch_size": 16}})"));
+      tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 2),
+                    R"(, "is_main_context": false, "fetch_size_mode": {"CustomFetchSize": {"fetch_size": 16}})"));
   constexpr std::string_view kWritten = "num_exec: 2\n[] | [] | [] | [None=3] | [](8)\nfetch_sequencer: 0:[]\n";
   std::string text;
   const auto printed = std::get<command::TuExec>(sub).inner.print(text);

@@ -9,6 +9,8 @@
 namespace sprinter {
 namespace {
 
+using T = BufferElementType;
+
 const OutOfMemoryError kDramFull{kNpuDram, 4096, 0, 256, 65536};
 
 TEST(OutOfMemoryError, MessageByTheCountsItKnows) {
@@ -60,7 +62,6 @@ TEST(NpuError, Messages) {
 
 TEST(BufferErrors, Messages) {
   const auto text = [](const auto& error) { return fmt::format("{}", error); };
-  using T = BufferElementType;
   EXPECT_EQ(text(AllocError(alloc_error::OutOfMemory{kDramFull})),
             "Out of memory: cannot allocate 0x1000 bytes of memory from NPU DRAM, in which only 0x100 out of 0x10000 "
             "bytes are available");

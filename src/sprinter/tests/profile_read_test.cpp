@@ -66,10 +66,10 @@ std::vector<uint8_t> words(std::initializer_list<std::pair<uint64_t, uint64_t>> 
   return bytes;
 }
 
-bool in_child() { return std::getenv("VL_PROFILE_READ_CHILD") != nullptr; }
+bool in_profile_read_child() { return std::getenv("VL_PROFILE_READ_CHILD") != nullptr; }
 
 TEST(ProfileReadChild, TensorUnitRegionsBecomeSpans) {
-  if (!in_child()) GTEST_SKIP() << "runs in a child process";
+  if (!in_profile_read_child()) GTEST_SKIP() << "runs in a child process";
   const NpuCore npu = core(kSingle);
   const Buffer area = *Buffer::allocate(BufferElementType::U8, 4096, Device(kSingle));
   const uint64_t base = area.address();
@@ -113,7 +113,7 @@ TEST(ProfileReadChild, TensorUnitRegionsBecomeSpans) {
 }
 
 TEST(ProfileReadChild, APertProfiledRunReadsTheCardsRecords) {
-  if (!in_child()) GTEST_SKIP() << "runs in a child process";
+  if (!in_profile_read_child()) GTEST_SKIP() << "runs in a child process";
   const NpuCore npu = core(kSingle);
   const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(4), npu), npu);
   const std::vector<uint8_t> zeros(16, 0);

@@ -145,10 +145,10 @@ TEST(ProgramLoad, RefusalsLeaveTheCoreAsItWas) {
 }
 
 // Cases run in a process of their own, whose NUM_INST_BUFFERING the parent chose.
-bool in_child() { return std::getenv("VL_PROGRAM_LOAD_CHILD") != nullptr; }
+bool in_program_load_child() { return std::getenv("VL_PROGRAM_LOAD_CHILD") != nullptr; }
 
 TEST(ProgramLoadChild, BinariesAgainstUnitsOf32768Bytes) {
-  if (!in_child()) GTEST_SKIP() << "runs in a child process";
+  if (!in_program_load_child()) GTEST_SKIP() << "runs in a child process";
   const NpuCore npu = core(kSingle);
   ASSERT_EQ(npu->instruction_memory_size() / 44, 32768u);
   NpuNode fits = test::add_task(4);
@@ -162,7 +162,7 @@ TEST(ProgramLoadChild, BinariesAgainstUnitsOf32768Bytes) {
 }
 
 TEST(ProgramLoadChild, RefusedCount) {
-  if (!in_child()) GTEST_SKIP() << "runs in a child process";
+  if (!in_program_load_child()) GTEST_SKIP() << "runs in a child process";
   const base::Result<SharedProgram, ProgramLoadError> refused =
       run(load_to_device(test::add_task(4), std::nullopt, std::nullopt, DeviceRef(core(kSingle)), {}));
   EXPECT_EQ(refused ? "<loaded>" : fmt::format("{}", refused.error()), std::getenv("VL_EXPECTED"));

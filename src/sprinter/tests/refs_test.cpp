@@ -15,10 +15,10 @@ namespace sprinter {
 namespace {
 
 // Cases run by SprintIds in a process of their own, so that they see a fresh allocator.
-bool in_child() { return std::getenv("VL_SPRINT_ID_CHILD") != nullptr; }
+bool in_sprint_id_child() { return std::getenv("VL_SPRINT_ID_CHILD") != nullptr; }
 
 TEST(SprintIdsChild, NextFitWrapsAndReachesTheLastFreeIdentifier) {
-  if (!in_child()) GTEST_SKIP() << "runs in a child process";
+  if (!in_sprint_id_child()) GTEST_SKIP() << "runs in a child process";
   EXPECT_EQ(acquire_sprint_id(), 1);
   EXPECT_EQ(acquire_sprint_id(), 2);
   release_sprint_id(1);

@@ -37,7 +37,7 @@ class RecordingLayer final : public DynamicLayer {
   static inline std::mutex mutex_;
 };
 
-class RegistryTest : public testing::Test {
+class RegistryTest : public ::testing::Test {
  protected:
   LayerId add(std::string name) {
     return registry_->add_layer(std::make_unique<RecordingLayer>(std::move(name), log_)).value();

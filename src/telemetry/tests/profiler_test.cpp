@@ -16,7 +16,7 @@ using base::log::Span;
 using test::CollectingExporter;
 using test::ExportLog;
 
-class ProfilerTest : public testing::Test {
+class ProfilerTest : public ::testing::Test {
  protected:
   std::unique_ptr<DynamicLayerGuard> enable_collecting(std::shared_ptr<ExportLog> log,
                                                        std::optional<BatchSettings> settings = std::nullopt,
@@ -165,7 +165,7 @@ class FailingOnceExporter final : public SpanExporter {
 
 TEST_F(ProfilerTest, AFailedExportCostsOnlyItsBatch) {
   const auto log = std::make_shared<ExportLog>();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     auto guard = enable(registry_, TelemetryProfiler::create(std::make_unique<FailingOnceExporter>(log), std::nullopt));
     {
@@ -175,7 +175,7 @@ TEST_F(ProfilerTest, AFailedExportCostsOnlyItsBatch) {
       auto second = Span(Level::Info, "t", "kept").enter();
     }
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "OpenTelemetry trace error occurred. broken invariant\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "OpenTelemetry trace error occurred. broken invariant\n");
   ASSERT_EQ(log->spans().size(), 1u);
   EXPECT_EQ(log->spans()[0].name, "kept");
   EXPECT_TRUE(log->shut_down);
@@ -207,7 +207,7 @@ TEST(TracerProvider, DropsSpansBeyondTheQueueAndSaysSo) {
   const auto log = std::make_shared<ExportLog>();
   auto owned = std::make_unique<GateExporter>(log);
   GateExporter& gate = *owned;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     // The batch size is lowered to the queue's: two spans make a batch.
     TracerProvider provider(std::move(owned), BatchSettings{2, 8, std::chrono::hours(1), std::chrono::seconds(1)});
@@ -217,7 +217,7 @@ TEST(TracerProvider, DropsSpansBeyondTheQueueAndSaysSo) {
     for (uint64_t id = 3; id <= 5; ++id) provider.on_end(test::make_span("s", id));
     gate.release.count_down();
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "OpenTelemetry trace error occurred. cannot send span to the batch span processor because the channel is "
             "full\n");
   std::vector<uint64_t> ids;

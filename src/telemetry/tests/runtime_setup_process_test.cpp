@@ -16,12 +16,12 @@
 namespace telemetry {
 namespace {
 
-constexpr const char* kChildVariable = "VL_RUNTIME_SETUP_CHILD";
+constexpr const char* kRuntimeSetupChildVariable = "VL_RUNTIME_SETUP_CHILD";
 
-bool in_child(std::string_view name) { return test::in_child(kChildVariable, name); }
+bool in_runtime_setup_child(std::string_view name) { return test::in_child(kRuntimeSetupChildVariable, name); }
 
 TEST(RuntimeSetupChild, LogsAtTheLevelOfTheEnvironment) {
-  if (!in_child("log")) GTEST_SKIP() << "run in its child process by RuntimeSetup";
+  if (!in_runtime_setup_child("log")) GTEST_SKIP() << "run in its child process by RuntimeSetup";
   set_up_logging();
   set_up_logging();
   VL_WARN("velmora::test", "warn line");
@@ -30,7 +30,7 @@ TEST(RuntimeSetupChild, LogsAtTheLevelOfTheEnvironment) {
 }
 
 TEST(RuntimeSetupChild, ARefusedLevelRefusesEveryCall) {
-  if (!in_child("refused")) GTEST_SKIP() << "run in its child process by RuntimeSetup";
+  if (!in_runtime_setup_child("refused")) GTEST_SKIP() << "run in its child process by RuntimeSetup";
   const std::string expected = std::string("invalid log level \"") + std::getenv("VL_EXPECTED_LEVEL") +
                                "\" in the environment variable `VELMORA_LOG_LEVEL`";
   EXPECT_EQ(base::testing::panic_message([] { set_up_logging(); }), expected);
@@ -38,7 +38,7 @@ TEST(RuntimeSetupChild, ARefusedLevelRefusesEveryCall) {
 }
 
 TEST(RuntimeSetupChild, WarnsWhenASubscriberIsInstalled) {
-  if (!in_child("installed")) GTEST_SKIP() << "run in its child process by RuntimeSetup";
+  if (!in_runtime_setup_child("installed")) GTEST_SKIP() << "run in its child process by RuntimeSetup";
   LogOutput output;
   output.ansi_colours = false;
   ASSERT_TRUE(install_log_subscriber(output));
@@ -46,7 +46,7 @@ TEST(RuntimeSetupChild, WarnsWhenASubscriberIsInstalled) {
 }
 
 TEST(RuntimeSetupChild, TracesEverySpanUntilTheFirstStop) {
-  if (!in_child("trace")) GTEST_SKIP() << "run in its child process by RuntimeSetup";
+  if (!in_runtime_setup_child("trace")) GTEST_SKIP() << "run in its child process by RuntimeSetup";
   const std::string path = std::getenv("VELMORA_PROFILER_OUTPUT_PATH");
   start_process_profiler_from_environment();
   start_process_profiler_from_environment();  // the trace started once
@@ -66,13 +66,14 @@ TEST(RuntimeSetupChild, TracesEverySpanUntilTheFirstStop) {
 }
 
 TEST(RuntimeSetupChild, ReportsATraceFileThatCannotBeMade) {
-  if (!in_child("unwritable")) GTEST_SKIP() << "run in its child process by RuntimeSetup";
+  if (!in_runtime_setup_child("unwritable")) GTEST_SKIP() << "run in its child process by RuntimeSetup";
   start_process_profiler_from_environment();
   stop_process_profiler();
 }
 
-std::string run_child(const test::TempDir& dir, const std::string& name, std::vector<std::string> variables) {
-  variables.push_back(std::string(kChildVariable) + "=" + name);
+std::string run_runtime_setup_child(const test::TempDir& dir, const std::string& name,
+                                    std::vector<std::string> variables) {
+  variables.push_back(std::string(kRuntimeSetupChildVariable) + "=" + name);
   const base::testing::ChildRun run =
       base::testing::run_test_child(dir.path(), "RuntimeSetupChild.*", {"VELMORA_", "NO_COLOR="}, variables);
   EXPECT_TRUE(run.succeeded()) << "child " << name << " failed:\n" << run.console;
@@ -95,43 +96,43 @@ TEST(RuntimeSetup, TheLevelGovernsTheTextLog) {
     test::TempDir dir;
     std::vector<std::string> variables = c.variables;
     variables.push_back("NO_COLOR=1");
-    const std::string output = run_child(dir, "log", variables);
+    const std::string output = run_runtime_setup_child(dir, "log", variables);
     for (const std::string& text : c.shown) EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
     for (const std::string& text : c.hidden) EXPECT_EQ(output.find(text), std::string::npos) << text << "\n" << output;
     EXPECT_EQ(output.find('\x1b'), std::string::npos);
   }
   test::TempDir dir;
   EXPECT_TRUE(
-      std::regex_search(run_child(dir, "log", {"NO_COLOR=1"}),
+      std::regex_search(run_runtime_setup_child(dir, "log", {"NO_COLOR=1"}),
                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN velmora::test: warn line\n)")));
   // An empty NO_COLOR leaves the colours on.
-  EXPECT_NE(run_child(dir, "log", {"NO_COLOR="}).find('\x1b'), std::string::npos);
+  EXPECT_NE(run_runtime_setup_child(dir, "log", {"NO_COLOR="}).find('\x1b'), std::string::npos);
 }
 
 TEST(RuntimeSetup, RefusedLevels) {
   for (const auto& [value, shown] : std::vector<std::pair<std::string, std::string>>{
            {"trace", "TRACE"}, {"", ""}, {" info", " INFO"}, {"verbose", "VERBOSE"}}) {
     test::TempDir dir;
-    run_child(dir, "refused", {"VELMORA_LOG_LEVEL=" + value, "VL_EXPECTED_LEVEL=" + shown});
+    run_runtime_setup_child(dir, "refused", {"VELMORA_LOG_LEVEL=" + value, "VL_EXPECTED_LEVEL=" + shown});
   }
 }
 
 TEST(RuntimeSetup, AnInstalledSubscriberIsKeptWithAWarning) {
   test::TempDir dir;
-  const std::string output = run_child(dir, "installed", {"NO_COLOR=1"});
+  const std::string output = run_runtime_setup_child(dir, "installed", {"NO_COLOR=1"});
   EXPECT_NE(output.find("WARN velmora::runtime: do not set up logging"), std::string::npos) << output;
 }
 
 TEST(RuntimeSetup, TheTraceFileIsNamedExactly) {
   test::TempDir dir;
-  run_child(dir, "trace", {"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "trace").string()});
+  run_runtime_setup_child(dir, "trace", {"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "trace").string()});
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "trace.json"));
 }
 
 TEST(RuntimeSetup, ATraceFileThatCannotBeMadeIsReported) {
   test::TempDir dir;
-  const std::string output =
-      run_child(dir, "unwritable", {"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "missing" / "trace").string()});
+  const std::string output = run_runtime_setup_child(
+      dir, "unwritable", {"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "missing" / "trace").string()});
   EXPECT_NE(output.find("fail to create a profiler output file at " + (dir.path() / "missing" / "trace").string() +
                         ": No such file or directory (os error 2)\n"),
             std::string::npos)

@@ -22,7 +22,7 @@ using base::log::Span;
 using test::read_file;
 using test::TempDir;
 
-constexpr const char* kChildVariable = "VL_TELEMETRY_CHILD";
+constexpr const char* kTelemetryChildVariable = "VL_TELEMETRY_CHILD";
 
 TEST(TraceOutputPath, TheExtensionBecomesJson) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -45,10 +45,7 @@ TEST(TargetFilter, TheSettingIsSearchedForTheTarget) {
 
 // --- child side -----------------------------------------------------------------------------
 
-bool in_child(std::string_view name) {
-  const char* child = std::getenv(kChildVariable);
-  return child != nullptr && child == name;
-}
+bool in_telemetry_child(std::string_view name) { return test::in_child(kTelemetryChildVariable, name); }
 
 // The names of the complete events of a trace document.
 std::vector<std::string> event_names(const std::string& document) {
@@ -64,7 +61,7 @@ std::vector<std::string> event_names(const std::string& document) {
 }
 
 TEST(TelemetryChild, TracesTheTelemetryTargetsOnceForEachFile) {
-  if (!in_child("trace")) GTEST_SKIP() << "run in its child process by TelemetrySetup";
+  if (!in_telemetry_child("trace")) GTEST_SKIP() << "run in its child process by TelemetrySetup";
   const std::filesystem::path file = std::filesystem::path(std::getenv("VELMORA_PROFILER_OUTPUT_PATH")) += ".json";
   std::shared_ptr<DynamicLayerGuard> first = init_telemetry();
   std::shared_ptr<DynamicLayerGuard> second = init_telemetry();
@@ -90,7 +87,7 @@ TEST(TelemetryChild, TracesTheTelemetryTargetsOnceForEachFile) {
 }
 
 TEST(TelemetryChild, ReportsADirectoryThatCannotBeMade) {
-  if (!in_child("directory")) GTEST_SKIP() << "run in its child process by TelemetrySetup";
+  if (!in_telemetry_child("directory")) GTEST_SKIP() << "run in its child process by TelemetrySetup";
   EXPECT_EQ(init_telemetry(), nullptr);
   EXPECT_TRUE(telemetry_target_filter("telemetry_backend"));
   EXPECT_TRUE(telemetry_target_filter("telemetry_core"));
@@ -98,7 +95,7 @@ TEST(TelemetryChild, ReportsADirectoryThatCannotBeMade) {
 }
 
 TEST(TelemetryChild, EnableInstallsTheRegistryAboveTheSubscriberInPlace) {
-  if (!in_child("enable")) GTEST_SKIP() << "run in its child process by TelemetrySetup";
+  if (!in_telemetry_child("enable")) GTEST_SKIP() << "run in its child process by TelemetrySetup";
   base::log::set_max_level(base::log::LevelFilter::Warn);
   const auto log = std::make_shared<test::ExportLog>();
   auto guard = enable(TelemetryProfiler::create(std::make_unique<test::CollectingExporter>(log), std::nullopt)).value();
@@ -121,9 +118,10 @@ TEST(TelemetryChild, EnableInstallsTheRegistryAboveTheSubscriberInPlace) {
 
 // Runs the child body `name` in `dir` with the telemetry variables of `variables` only; gives
 // what it wrote to standard output and error.
-std::string run_child(const TempDir& dir, const std::string& name, const std::vector<std::string>& variables) {
+std::string run_telemetry_child(const TempDir& dir, const std::string& name,
+                                const std::vector<std::string>& variables) {
   std::vector<std::string> added = variables;
-  added.push_back(std::string(kChildVariable) + "=" + name);
+  added.push_back(std::string(kTelemetryChildVariable) + "=" + name);
   const base::testing::ChildRun run =
       base::testing::run_test_child(dir.path(), "TelemetryChild.*", {"VELMORA_", "NO_COLOR="}, added);
   EXPECT_TRUE(run.succeeded()) << "child " << name << " failed:\n" << run.console;
@@ -132,7 +130,7 @@ std::string run_child(const TempDir& dir, const std::string& name, const std::ve
 
 TEST(TelemetrySetup, TracesTheTelemetryTargetsOnceForEachFile) {
   TempDir dir;
-  const std::string output = run_child(
+  const std::string output = run_telemetry_child(
       dir, "trace", {"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "out" / "trace").string(), "NO_COLOR=1"});
   EXPECT_NE(output.find(" INFO kept: velmora::test: hello n=1\n"), std::string::npos) << output;
   EXPECT_EQ(output.find("hidden"), std::string::npos);
@@ -142,9 +140,10 @@ TEST(TelemetrySetup, TracesTheTelemetryTargetsOnceForEachFile) {
 TEST(TelemetrySetup, ReportsADirectoryThatCannotBeMade) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
-  const std::string output = run_child(dir, "directory",
-                                       {"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "file" / "trace").string(),
-                                        "VELMORA_TELEMETRY_TARGET=telemetry_core,telemetry_backend"});
+  const std::string output =
+      run_telemetry_child(dir, "directory",
+                          {"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "file" / "trace").string(),
+                           "VELMORA_TELEMETRY_TARGET=telemetry_core,telemetry_backend"});
   EXPECT_NE(output.find("fail to create a profiler output directory at " + (dir.path() / "file").string() +
                         ": Not a directory (os error 20)\n"),
             std::string::npos)
@@ -153,7 +152,7 @@ TEST(TelemetrySetup, ReportsADirectoryThatCannotBeMade) {
 
 TEST(TelemetrySetup, EnableInstallsTheRegistryAboveTheSubscriberInPlace) {
   TempDir dir;
-  const std::string output = run_child(dir, "enable", {});
+  const std::string output = run_telemetry_child(dir, "enable", {});
   EXPECT_NE(output.find(" WARN velmora::test: in the text log"), std::string::npos) << output;
   EXPECT_EQ(output.find("not in the text log"), std::string::npos) << output;
 }

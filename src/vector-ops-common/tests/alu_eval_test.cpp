@@ -6,19 +6,21 @@
 #include <bit>
 #include <limits>
 
+#include "vector_ops_common_test_support.h"
+
 namespace vector_ops_common {
 namespace {
 
-using B = AluBinaryOp;
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+using ops_test::bits;
+using ops_test::kMax;
+using ops_test::kMin;
 constexpr uint32_t kNan = 0x7FC00000;
 constexpr uint32_t kInf = 0x7F800000;
 
-uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
 float f(uint32_t bits) { return std::bit_cast<float>(bits); }
 
 TEST(FloatAlu, FlushedBinaryKinds) {
+  using B = AluBinaryOp;
   const struct {
     B op;
     uint32_t a, b, expected;
@@ -68,6 +70,7 @@ TEST(FloatAlu, FlushedBinaryKinds) {
 }
 
 TEST(IntegerAlu, WrappingSaturatingShiftsAndFixedPoint) {
+  using B = AluBinaryOp;
   const struct {
     B op;
     int32_t a, b, expected;

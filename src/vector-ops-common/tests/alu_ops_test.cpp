@@ -6,16 +6,13 @@
 
 #include "base/json_parse.h"
 #include "base/json_read.h"
+#include "vector_ops_common_test_support.h"
 
 namespace vector_ops_common {
 namespace {
 
 using base::json::ReadError;
-
-template <class T>
-base::Result<T, ReadError> read_text(std::string_view text) {
-  return base::json::read<T>(base::json::parse(text).value().root());
-}
+using ops_test::read_text;
 
 template <class E>
 std::optional<std::pair<E, std::string_view>> parse(std::string_view text) {

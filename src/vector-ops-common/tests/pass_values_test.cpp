@@ -6,17 +6,14 @@
 #include <limits>
 
 #include "base/json_parse.h"
+#include "vector_ops_common_test_support.h"
 
 namespace vector_ops_common {
 namespace {
 
 using base::json::ReadError;
+using ops_test::read_text;
 namespace re = base::json::read_error;
-
-template <class T>
-base::Result<T, ReadError> read_text(std::string_view text) {
-  return base::json::read<T>(base::json::parse(text).value().root());
-}
 
 ReadError fields(std::vector<re::FieldError> errors) { return re::FieldErrors{std::move(errors)}; }
 PassOperand f32_bits(uint32_t bits) { return PassOperand::f32(std::bit_cast<float>(bits)); }

@@ -2,9 +2,7 @@
 // through the public functions and prints it, beside the value the chip gives.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,15 +12,16 @@
 #include "npu-alu/quantized_convolution.h"
 #include "npu-alu/quantized_elementwise.h"
 #include "vector-ops-common/alu_eval.h"
+#include "vector_ops_common_test_support.h"
 
 namespace vector_ops_common {
 namespace {
 
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+using ops_test::bits;
+using ops_test::kMax;
+using ops_test::kMin;
 
 std::string hex(uint32_t bits) { return fmt::format("0x{:08X}", bits); }
-uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
 
 npu_alu::DivParams div_params(double factor, int32_t lhs_zero_point, int32_t rhs_zero_point) {
   const npu_alu::QuantizedMultiplier m = npu_alu::quantize_multiplier(factor);

@@ -26,12 +26,12 @@ constexpr auto add = []<class T>(T a, T b) {
     return static_cast<T>(a + b);
   }
 };
-constexpr auto max = []<class T>(T a, T b) { return a > b ? a : b; };
+constexpr auto take_max = []<class T>(T a, T b) { return a > b ? a : b; };
 constexpr auto overwrite = [](uint8_t, uint8_t incoming) { return incoming; };
 constexpr auto bit_or = [](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a | b); };
 
 template <class T>
-std::vector<uint64_t> bits_of(const base::NdArray<T>& array) {
+std::vector<uint64_t> wide_bits_of(const base::NdArray<T>& array) {
   std::vector<uint64_t> bits;
   for (const T value : array.elements())
     bits.push_back(std::bit_cast<std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>>(value));
@@ -109,10 +109,10 @@ TEST(ReduceAxes, FoldsStrictlyLeftToRightInRowMajorOrder) {
   const std::vector<size_t> axis0{0};
 
   EXPECT_EQ(reduce_axes(f64({1e16, 1.0, -1e16}).view(), axis0, 0.0, add).elements()[0], 0.0);
-  EXPECT_EQ(bits_of(reduce_axes(f64({-0.0}).view(), axis0, 0.0, add)), bits_of(f64({-0.0})));
-  EXPECT_EQ(reduce_axes(f64({-inf, -inf}).view(), axis0, lowest, max).elements()[0], -inf);
-  EXPECT_TRUE(std::isnan(reduce_axes(f32({1.0F, nan}).view(), axis0, 0.0F, max).elements()[0]));
-  EXPECT_EQ(reduce_axes(f32({nan, 1.0F}).view(), axis0, 0.0F, max).elements()[0], 1.0F);
+  EXPECT_EQ(wide_bits_of(reduce_axes(f64({-0.0}).view(), axis0, 0.0, add)), wide_bits_of(f64({-0.0})));
+  EXPECT_EQ(reduce_axes(f64({-inf, -inf}).view(), axis0, lowest, take_max).elements()[0], -inf);
+  EXPECT_TRUE(std::isnan(reduce_axes(f32({1.0F, nan}).view(), axis0, 0.0F, take_max).elements()[0]));
+  EXPECT_EQ(reduce_axes(f32({nan, 1.0F}).view(), axis0, 0.0F, take_max).elements()[0], 1.0F);
   const std::vector<int8_t> hundreds{100, 100};
   EXPECT_EQ(reduce_axes(array_of<int8_t>({2}, hundreds).view(), axis0, int8_t{0}, add).elements()[0], -56);
 }

@@ -13,8 +13,6 @@
 namespace npu_emulator::test {
 namespace {
 
-constexpr uint64_t kValue = 0x40'0000'0001;
-
 class Ring {
  public:
   Ring() {

@@ -11,8 +11,6 @@ namespace {
 
 namespace inst = pert_ipc::inst;
 
-constexpr uint64_t kValue = 0x40'0000'0001;
-
 PertStmt launch(uint32_t entry, std::vector<uint64_t> table, uint8_t profile_level = 0, uint64_t profile_address = 0,
                 uint16_t profile_operand = 0) {
   return PertInst::with_len_2(entry, profile_level, profile_address, profile_operand,

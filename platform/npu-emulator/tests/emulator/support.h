@@ -54,6 +54,9 @@ class TempDir {
 
 inline DeviceId device(std::string_view name) { return *DeviceId::parse(name); }
 
+// The address the tests' programs notify and await.
+constexpr uint64_t kValue = 0x40'0000'0001;
+
 // A tree built and attached; detached, with its files closed, at the end of the scope.
 class EmulatedTree {
  public:
