@@ -12,6 +12,7 @@
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/graph/calculator.h"
 #include "npu-ir/graph/graph.h"
+#include "npu-ir/operators/operator.h"
 
 namespace {
 

@@ -74,11 +74,11 @@ constexpr std::size_t index_of() {
 
 }  // namespace kind_payload_detail
 
+// The payloads need not be defined where the type is: copying, moving, comparing and
+// destroying a value go through its table, so a header can hold values over payloads it only
+// declares. Storing, reading and visiting a payload take their definitions.
 template <reflect::Enum K, class... Payloads>
 class KindPayload {
-  static_assert(kind_payload_detail::payloads_follow_kinds<K, Payloads...>(),
-                "payload i is the record named like the i-th kind");
-
  public:
   using Kind = K;
   using PayloadList = std::tuple<Payloads...>;
@@ -89,17 +89,20 @@ class KindPayload {
   template <class P>
   static constexpr std::size_t kIndexOf = kind_payload_detail::index_of<P, Payloads...>();
 
-  // The first kind, with its default payload.
-  KindPayload()
-    requires std::default_initializable<First>
-      : KindPayload(First{}) {}
+  // The first kind, with its default payload. Not constrained on the payload: the constraint
+  // would need its definition wherever the value's type is asked whether it can be made so.
+  KindPayload() : KindPayload(First{}) {}
 
   template <class P>
     requires(kIndexOf<std::remove_cvref_t<P>> < kCount)
   KindPayload(P&& payload)  // NOLINT: a payload converts to its enumeration
       : index_(kIndexOf<std::remove_cvref_t<P>>),
         operations_(&kind_payload_detail::kOperations<std::remove_cvref_t<P>>),
-        payload_(new std::remove_cvref_t<P>(std::forward<P>(payload))) {}
+        payload_(new std::remove_cvref_t<P>(std::forward<P>(payload))) {
+    // Checked where a payload is stored, the payloads being defined there.
+    static_assert(kind_payload_detail::payloads_follow_kinds<K, Payloads...>(),
+                  "payload i is the record named like the i-th kind");
+  }
 
   KindPayload(const KindPayload& other)
       : index_(other.index_),

@@ -18,6 +18,7 @@
 #include "npu-executor-common/layout/low_level_lower.h"
 #include "npu-executor-common/layout/low_level_masks.h"
 #include "npu-executor-common/primitive/last_mask.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

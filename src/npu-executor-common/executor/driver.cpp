@@ -20,6 +20,7 @@
 #include "npu-executor-common/internal/first_output_clipping.h"
 #include "npu-executor-common/internal/operator_identity.h"
 #include "npu-executor-common/split/split_operation.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

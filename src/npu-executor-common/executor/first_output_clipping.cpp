@@ -1,6 +1,7 @@
 #include "npu-executor-common/internal/first_output_clipping.h"
 
 #include "npu-executor-common/primitive/requantize.h"
+#include "npu-ir/operators/operator_values.h"
 
 namespace npu_executor_common {
 

@@ -25,7 +25,7 @@
 #include "npu-executor-common/executor/output_pairs.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_map.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/operators/operator_fwd.h"
 
 namespace npu_executor_common {
 

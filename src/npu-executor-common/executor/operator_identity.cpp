@@ -9,6 +9,7 @@
 
 #include "npu-ir-aten/aten_op.h"
 #include "npu-ir-aten/primitive_op.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

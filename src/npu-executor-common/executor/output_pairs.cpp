@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/panic.h"
+#include "npu-ir/operators/operator_values.h"
 
 namespace npu_executor_common {
 

@@ -11,7 +11,10 @@
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
-#include "npu-ir/operators/operator_values.h"
+
+namespace npu_ir {
+struct CommandOutputs;
+}  // namespace npu_ir
 
 namespace npu_executor_common {
 

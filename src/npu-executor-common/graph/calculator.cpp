@@ -12,6 +12,7 @@
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/graph/topological_order.h"
+#include "npu-ir/graph/graph.h"
 
 namespace npu_executor_common {
 

@@ -15,7 +15,11 @@
 
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-ir/graph/graph.h"
+#include "npu-ir/operators/operator_fwd.h"
+
+namespace npu_ir {
+struct Graph;
+}  // namespace npu_ir
 
 namespace npu_executor_common {
 

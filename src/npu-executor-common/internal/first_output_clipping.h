@@ -8,7 +8,10 @@
 #include "base/result.h"
 #include "npu-executor-common/executor/output_pairs.h"
 #include "npu-ir-common/tensor/tensor_map.h"
-#include "npu-ir/operators/operator_values.h"
+
+namespace npu_ir {
+struct Clipping;
+}  // namespace npu_ir
 
 namespace npu_executor_common {
 

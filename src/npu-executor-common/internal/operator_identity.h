@@ -7,7 +7,7 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/tensor/tensor_map.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/operators/operator_fwd.h"
 
 namespace npu_executor_common {
 

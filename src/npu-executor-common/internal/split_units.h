@@ -10,9 +10,17 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/shape/shape_fwd.h"
 #include "npu-ir-common/tensor/tensor_like.h"
-#include "npu-ir/graph/graph.h"
-#include "npu-ir/operators/operator.h"
+
+namespace npu_ir {
+struct Graph;
+namespace split_operation {
+struct Contraction;
+struct Seq;
+struct Fold;
+}  // namespace split_operation
+}  // namespace npu_ir
 
 namespace npu_executor_common::split_units {
 

@@ -20,6 +20,7 @@
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir-common/element/scalar_narrow_int.h"
+#include "npu-ir/operators/operator.h"
 #include "vod-izodo/indexer.h"
 
 namespace npu_executor_common {

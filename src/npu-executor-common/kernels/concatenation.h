@@ -28,7 +28,7 @@
 #include "base/result.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/element/element_type.h"
-#include "npu-ir-common/shape/shape.h"
+#include "npu-ir-common/shape/shape_fwd.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"

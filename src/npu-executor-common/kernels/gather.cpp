@@ -17,6 +17,7 @@
 #include "npu-executor-common/internal/indexed_plan.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/routines/alignment.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

@@ -29,7 +29,7 @@
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/operators/operator_fwd.h"
 
 namespace npu_executor_common {
 

@@ -15,6 +15,7 @@
 #include "npu-executor-common/elementwise/unary_kernels.h"
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-ir-common/element/scalar_half.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

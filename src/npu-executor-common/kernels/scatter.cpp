@@ -9,6 +9,7 @@
 #include "base/panic.h"
 #include "npu-executor-common/internal/indexed_plan.h"
 #include "npu-executor-common/internal/zip.h"
+#include "npu-ir/operators/operator.h"
 #include "vod-izodo/indexer.h"
 
 namespace npu_executor_common {

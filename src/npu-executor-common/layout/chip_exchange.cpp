@@ -12,6 +12,7 @@
 #include "npu-ir-common/access/tensor_reshape_layout.h"
 #include "npu-ir-common/shape/dram_shape.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

@@ -9,6 +9,7 @@
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-ir-common/access/tensor_reshape_layout.h"
 #include "npu-ir-common/access/tensor_slice.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

@@ -12,6 +12,7 @@
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-ir-common/access/tensor_permute.h"
 #include "npu-ir-common/shape/placement/projection_shape.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

@@ -18,6 +18,7 @@
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/placement/label_keys.h"
 #include "npu-ir-common/shape/placement/projection_shape.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_map.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/operators/operator_fwd.h"
 
 namespace npu_executor_common {
 

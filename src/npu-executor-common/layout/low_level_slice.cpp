@@ -9,6 +9,7 @@
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-ir-common/access/tensor_fill.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

@@ -7,6 +7,7 @@
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-ir-common/access/tensor_index_pairs.h"
 #include "npu-ir-common/access/tensor_window.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

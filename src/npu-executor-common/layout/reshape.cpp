@@ -12,6 +12,7 @@
 #include "npu-ir-common/access/tensor_read.h"
 #include "npu-ir-common/access/tensor_relayout.h"
 #include "npu-ir-common/element/element_host_type.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

@@ -8,6 +8,7 @@
 #include "npu-ir-common/access/tensor_index_pairs.h"
 #include "npu-ir-common/access/tensor_reshape_layout.h"
 #include "npu-ir-common/access/tensor_window.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

@@ -12,6 +12,7 @@
 #include "base/debug.h"
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 

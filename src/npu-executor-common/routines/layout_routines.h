@@ -18,7 +18,7 @@
 #include "npu-ir-common/axis/axis_tag.h"
 #include "npu-ir-common/axis/tagged_axis.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
-#include "npu-ir-common/shape/shape.h"
+#include "npu-ir-common/shape/shape_fwd.h"
 #include "npu-ir-common/tensor/tensor_map.h"
 #include "vector-ops-common/alu_ops.h"
 #include "vod-izodo/indexer.h"

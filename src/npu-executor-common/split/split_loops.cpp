@@ -11,6 +11,8 @@
 #include "base/panic.h"
 #include "npu-executor-common/internal/split_units.h"
 #include "npu-executor-common/split/split_operation.h"
+#include "npu-ir/graph/graph.h"
+#include "npu-ir/operators/split_operation.h"
 
 namespace npu_executor_common {
 

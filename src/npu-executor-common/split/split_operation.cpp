@@ -14,6 +14,8 @@
 #include "npu-executor-common/graph/calculator.h"
 #include "npu-executor-common/internal/split_units.h"
 #include "npu-ir-common/shape/strided_copy.h"
+#include "npu-ir/graph/graph.h"
+#include "npu-ir/operators/split_operation.h"
 
 namespace npu_executor_common {
 

@@ -17,7 +17,10 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/tensor/tensor_like.h"
-#include "npu-ir/operators/split_operation.h"
+
+namespace npu_ir {
+struct SplitOperation;
+}  // namespace npu_ir
 
 namespace npu_executor_common {
 

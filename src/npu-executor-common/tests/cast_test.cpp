@@ -18,6 +18,7 @@
 #include "base/testing/panic_message.h"
 #include "kernel_tensors.h"
 #include "npu-executor-common/kernels/cast.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 namespace {

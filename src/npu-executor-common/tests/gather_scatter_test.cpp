@@ -15,6 +15,7 @@
 #include "kernel_tensors.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/scatter.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 namespace {

@@ -15,6 +15,7 @@
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/tests/dispatch_outcome.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 namespace {

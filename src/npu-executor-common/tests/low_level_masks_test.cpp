@@ -16,6 +16,7 @@
 #include "npu-executor-common/tests/kernel_tensors.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/placement/projection_shape.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 namespace {

@@ -16,6 +16,7 @@
 #include "npu-executor-common/primitive/last_mask.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 namespace {

@@ -32,6 +32,7 @@
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/scatter.h"
+#include "npu-ir/operators/operator.h"
 #include "probe_files.h"
 
 namespace {

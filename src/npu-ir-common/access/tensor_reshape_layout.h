@@ -8,8 +8,8 @@
 
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-ir-common/shape/placement/projection_shape.h"
-#include "npu-ir-common/shape/shape.h"
+#include "npu-ir-common/axis/tagged_axis.h"
+#include "npu-ir-common/shape/shape_fwd.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 
 namespace npu_ir_common {

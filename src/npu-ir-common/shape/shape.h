@@ -37,6 +37,7 @@
 #include "npu-ir-common/shape/placement/buffer_strided_shape.h"
 #include "npu-ir-common/shape/placement/projection_shape.h"
 #include "npu-ir-common/shape/placement/split_shape.h"
+#include "npu-ir-common/shape/shape_fwd.h"
 #include "npu-ir-common/shape/strided_axes.h"
 #include "npu-ir-common/shape/strided_shape.h"
 #include "npu-ir-common/shape/tagged_shape.h"

@@ -11,7 +11,7 @@
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_map.h"
 #include "npu-ir/graph/nested_buffer_map.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/operators/operator_record.h"
 
 namespace npu_ir {
 

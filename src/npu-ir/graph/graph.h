@@ -19,7 +19,8 @@
 #include "base/result.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir/graph/nested_buffer_map.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/operators/operator_record.h"
+#include "npu-ir/operators/operator_values.h"
 
 namespace npu_ir {
 

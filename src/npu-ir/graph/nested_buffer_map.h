@@ -9,7 +9,7 @@
 
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_index.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/operators/operator_record.h"
 
 namespace npu_ir {
 

@@ -18,7 +18,8 @@
 #include "npu-ir/lir/memory_records.h"
 #include "npu-ir/lir/resource_instruction.h"
 #include "npu-ir/lir/task_records.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/operators/operator_record.h"
+#include "npu-ir/operators/operator_values.h"
 
 namespace npu_ir {
 

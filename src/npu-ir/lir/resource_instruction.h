@@ -23,7 +23,7 @@
 #include "base/reflect.h"
 #include "npu-ir-common/tensor/buffer_type.h"
 #include "npu-ir/lir/memory_records.h"
-#include "npu-ir/operators/operator.h"
+#include "npu-ir/operators/operator_record.h"
 
 namespace npu_ir {
 

@@ -1,6 +1,6 @@
 // Renderings and equality of the operator kinds, compiled once (the reader is in
 // operator_read.cpp, the printed forms in operator_print.cpp).
-#include "npu-ir/graph/graph.h"
+#include "npu-ir/operators/operator.h"
 
 #include <cstddef>
 #include <string_view>
@@ -10,6 +10,8 @@
 #include "base/out_of_line_define.h"
 
 namespace npu_ir {
+
+OperatorOption::OperatorOption() = default;
 
 bool operator==(const OperatorOption& a, const OperatorOption& b) {
   return base::out_of_line_detail::equal_by_rules(a, b);

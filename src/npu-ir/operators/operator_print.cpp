@@ -10,7 +10,7 @@
 #include "base/debug.h"
 #include "base/float_text.h"
 #include "npu-ir-aten/printed_form.h"
-#include "npu-ir/graph/graph.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_ir {
 

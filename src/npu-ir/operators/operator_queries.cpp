@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "npu-ir/graph/graph.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_ir {
 

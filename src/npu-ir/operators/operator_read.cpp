@@ -1,5 +1,5 @@
 #include "base/json_read.h"
-#include "npu-ir/graph/graph.h"
+#include "npu-ir/operators/operator.h"
 
 namespace npu_ir {
 

@@ -21,7 +21,8 @@
 #include "base/json_read.h"
 #include "base/testing/read_json_text.h"
 #include "base/type_traits.h"
-#include "npu-ir/graph/graph.h"
+#include "npu-ir/operators/operator.h"
+#include "npu-ir/tu_commands/command.h"
 
 namespace base::json {
 inline void PrintTo(const ReadError& error, std::ostream* out) { *out << to_string(error); }

@@ -16,6 +16,7 @@
 #include "base/testing/panic_message.h"
 #include "base/testing/read_json_text.h"
 #include "file_bytes.h"
+#include "npu-ir/operators/operator.h"
 #include "tu_record_fixtures.h"
 
 namespace npu_ir {

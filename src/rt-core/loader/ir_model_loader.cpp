@@ -12,6 +12,7 @@
 #include "compiler/compile_config.h"
 #include "npu-ir-common/buffer/buffer_memory.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir/graph/edf_graph.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "rt-core/loader/compile_models.h"
 #include "sprinter/buffer/device_ref.h"

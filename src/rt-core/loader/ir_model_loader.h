@@ -10,9 +10,12 @@
 
 #include "base/result.h"
 #include "compiler/bridge.h"
-#include "npu-ir/graph/edf_graph.h"
 #include "rt-common/model_io_metadata.h"
 #include "rt-core/model.h"
+
+namespace npu_ir {
+struct EdfGraph;
+}  // namespace npu_ir
 
 namespace rt_core {
 
