@@ -109,6 +109,18 @@ concept HasOwnReader = requires(const Value& value) {
   { read_json(value, Tag<T>{}) } -> std::same_as<Result<T, ReadError>>;
 };
 
+// Read by the record rule itself, not by a reader of its own. Such records are read in place
+// (as fields, list elements, optionals, enumeration variants and kind payloads), so that no
+// Result of each record type, with its moves and destruction, is instantiated in every
+// translation unit that reads the record.
+template <class T>
+concept ReadsAsNamedRecord = !HasOwnReader<T> && !reflect::VariantLike<T> && !KindPayloadLike<T> &&
+                             reflect::Record<T> && reflect::record_form<T>() == reflect::RecordForm::Named;
+
+// The fields of a record read into `record`, or their failures together as FieldErrors.
+template <class T>
+std::optional<ReadError> read_named_fields(const Value& value, T& record);
+
 template <class T>
 concept SingleValueWrapper =
     reflect::Record<T> && reflect::record_form<T>() == reflect::RecordForm::Tuple && reflect::field_count<T>() == 1;
@@ -179,17 +191,23 @@ void read_field(const Object& object, const char* name, F& slot, std::vector<rea
     if constexpr (!kDefaultWhenAbsent) errors.push_back({name, read_error::MissingMember{}});
     return;
   }
-  Result<F, ReadError> result = [&] {
-    if constexpr (kOwnTextForm) {
-      return read_text_form<F>(*member);
-    } else {
-      return read<F>(*member);
-    }
-  }();
-  if (result) {
-    slot = std::move(*result);
+  if constexpr (!kOwnTextForm && ReadsAsNamedRecord<F>) {
+    // From a fresh value, as a read of its own would start.
+    slot = F{};
+    if (std::optional<ReadError> error = read_named_fields(*member, slot)) errors.push_back({name, std::move(*error)});
   } else {
-    errors.push_back({name, std::move(result).error()});
+    Result<F, ReadError> result = [&] {
+      if constexpr (kOwnTextForm) {
+        return read_text_form<F>(*member);
+      } else {
+        return read<F>(*member);
+      }
+    }();
+    if (result) {
+      slot = std::move(*result);
+    } else {
+      errors.push_back({name, std::move(result).error()});
+    }
   }
 }
 
@@ -201,7 +219,6 @@ void read_fields(const Object& object, T& record, std::vector<read_error::FieldE
    ...);
 }
 
-// The fields of a record read into `record`, or their failures together as FieldErrors.
 template <class T>
 std::optional<ReadError> read_named_fields(const Value& value, T& record) {
   static_assert(field_rules_name_fields<T>(), "a field rule names no field of the record");
@@ -287,6 +304,9 @@ Result<T, ReadError> read_variant(const Value& value) {
     using Alternative = std::variant_alternative_t<I, V>;
     if constexpr (reflect::field_count<Alternative>() == 0) {
       reflect::as_variant(out).template emplace<I>();
+    } else if constexpr (ReadsAsNamedRecord<Alternative>) {
+      Alternative& content = reflect::as_variant(out).template emplace<I>();
+      failure = read_named_fields(*choice.content, content);
     } else {
       Result<Alternative, ReadError> content = read<Alternative>(*choice.content);
       if (content) {
@@ -299,11 +319,6 @@ Result<T, ReadError> read_variant(const Value& value) {
   if (failure) return unexpected(std::move(*failure));
   return out;
 }
-
-// Read by the record rule itself, not by a reader of its own.
-template <class T>
-concept ReadsAsNamedRecord =
-    !HasOwnReader<T> && reflect::Record<T> && reflect::record_form<T>() == reflect::RecordForm::Named;
 
 template <class T>
 Result<T, ReadError> read_kind_payload(const Value& value) {
@@ -378,9 +393,15 @@ Result<T, ReadError> read_list(const Value& value) {
   }
   if constexpr (requires { list.reserve(array.size()); }) list.reserve(array.size());
   for (const Value element : array) {
-    Result<Element, ReadError> read_element = read<Element>(element);
-    if (!read_element) return fail(std::move(read_element));
-    list.push_back(std::move(*read_element));
+    if constexpr (ReadsAsNamedRecord<Element>) {
+      Element record{};
+      if (std::optional<ReadError> error = read_named_fields(element, record)) return unexpected(std::move(*error));
+      list.push_back(std::move(record));
+    } else {
+      Result<Element, ReadError> read_element = read<Element>(element);
+      if (!read_element) return fail(std::move(read_element));
+      list.push_back(std::move(*read_element));
+    }
   }
   return list;
 }
@@ -416,8 +437,15 @@ Result<T, ReadError> read_map(const Value& value) {
 
 template <class T>
 Result<T, ReadError> read_optional(const Value& value) {
+  using Content = typename T::value_type;
   if (value.is_null()) return T();
-  return T(VL_TRY(read<typename T::value_type>(value)));
+  if constexpr (ReadsAsNamedRecord<Content>) {
+    T content(std::in_place);
+    if (std::optional<ReadError> error = read_named_fields(value, *content)) return unexpected(std::move(*error));
+    return content;
+  } else {
+    return T(VL_TRY(read<Content>(value)));
+  }
 }
 
 }  // namespace detail

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "base/debug.h"
+
 namespace base::json {
 
 namespace {
@@ -64,5 +66,7 @@ VL_OUT_OF_LINE_SPECIAL_MEMBERS_DEFINE(ReadError)
 bool operator==(const ReadError& a, const ReadError& b) {
   return static_cast<const ReadError::variant&>(a) == static_cast<const ReadError::variant&>(b);
 }
+
+bool ReadError::render_rules(DebugWriter& writer, const ReadError& error) { return render_by_rules(writer, error); }
 
 }  // namespace base::json

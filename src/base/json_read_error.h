@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/debug_fwd.h"
 #include "base/out_of_line.h"
 #include "base/reflect.h"
 
@@ -87,6 +88,11 @@ class ReadError
 
   VL_OUT_OF_LINE_SPECIAL_MEMBERS(ReadError)
   friend bool operator==(const ReadError& a, const ReadError& b);
+  // The generic rendering, compiled once (json_read_error.cpp) rather than in every
+  // translation unit that unwraps a read. The hook is defined here, hidden, so that where the
+  // rendering is instantiated it is no candidate for the kinds, which convert to an error.
+  friend bool debug_fmt(DebugWriter& writer, const ReadError& error) { return render_rules(writer, error); }
+  static bool render_rules(DebugWriter& writer, const ReadError& error);
 };
 
 namespace read_error {

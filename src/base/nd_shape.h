@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/debug_fwd.h"
 #include "base/reflect.h"
 #include "base/result.h"
 
@@ -139,8 +140,20 @@ class NdError : public std::variant<nd_error::RankMismatch, nd_error::ShapeOverf
                                     nd_error::NotContiguous, nd_error::SizeMismatch> {
  public:
   using variant::variant;
+  // Copies, moves and the generic rendering are compiled once (ndarray.cpp) rather than in
+  // every translation unit that passes on or unwraps a shape result.
+  NdError();
+  NdError(const NdError& other);
+  NdError(NdError&& other) noexcept;
+  NdError& operator=(const NdError& other);
+  NdError& operator=(NdError&& other) noexcept;
+  ~NdError();
   friend bool operator==(const NdError&, const NdError&) = default;
   friend fmt::appender format_display(fmt::appender out, const NdError& error);
+  // Defined here, hidden, so that where the rendering is instantiated (ndarray.cpp) the hook
+  // is no candidate for the kinds, which convert to an error.
+  friend bool debug_fmt(DebugWriter& writer, const NdError& error) { return render_rules(writer, error); }
+  static bool render_rules(DebugWriter& writer, const NdError& error);
 };
 
 template <class T>

@@ -72,6 +72,15 @@ fmt::appender format_display(fmt::appender out, const NdError& error) {
   return std::visit(Text{out}, reflect::as_variant(error));
 }
 
+NdError::NdError() = default;
+NdError::NdError(const NdError& other) = default;
+NdError::NdError(NdError&& other) noexcept = default;
+NdError& NdError::operator=(const NdError& other) = default;
+NdError& NdError::operator=(NdError&& other) noexcept = default;
+NdError::~NdError() = default;
+
+bool NdError::render_rules(DebugWriter& writer, const NdError& error) { return render_by_rules(writer, error); }
+
 bool NdLayout::is_empty() const { return std::ranges::find(shape, size_t{0}) != shape.end(); }
 
 size_t NdLayout::element_count() const { return shape_product(shape).value_or(0); }

@@ -1,5 +1,7 @@
 #include "npu-ir-common/axis/axis_tag.h"
 
+#include "base/debug.h"
+#include "base/json_read.h"
 #include "base/overloaded.h"
 #include "base/panic.h"
 
@@ -89,6 +91,12 @@ void hash_into(base::WordHasher& hasher, const AxisTag& tag) {
                               },
                               [](const auto&) {}},
              as_variant(tag));
+}
+
+bool AxisTag::render_rules(base::DebugWriter& writer, const AxisTag& tag) { return base::render_by_rules(writer, tag); }
+
+base::Result<AxisTag, base::json::ReadError> read_json(const base::json::Value& value, base::json::Tag<AxisTag>) {
+  return base::json::read_by_rules<AxisTag>(value);
 }
 
 }  // namespace npu_ir_common

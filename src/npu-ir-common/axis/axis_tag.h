@@ -139,6 +139,13 @@ struct AxisTag : std::variant<NoneTag, LabelTag, LabelStrideTag, LabelSymbolicSt
 
   friend fmt::appender format_display(fmt::appender out, const AxisTag& tag);
   friend void hash_into(base::WordHasher& hasher, const AxisTag& tag);
+  // The generic rendering and reading, compiled once (axis_tag.cpp) for the many records
+  // that hold tags. The rendering hook is defined here, hidden, so that where the rendering is
+  // instantiated it is no candidate for the variants, which convert to a tag.
+  friend bool debug_fmt(base::DebugWriter& writer, const AxisTag& tag) { return render_rules(writer, tag); }
+  static bool render_rules(base::DebugWriter& writer, const AxisTag& tag);
+  friend base::Result<AxisTag, base::json::ReadError> read_json(const base::json::Value& value,
+                                                                base::json::Tag<AxisTag>);
 };
 
 }  // namespace npu_ir_common

@@ -5,6 +5,8 @@
 #include <tuple>
 
 #include "base/arith.h"
+#include "base/debug.h"
+#include "base/json_read.h"
 
 namespace npu_ir_common {
 
@@ -415,6 +417,14 @@ bool contains_div_ceil(const SymExpr& expr) {
     return !found;
   });
   return found;
+}
+
+bool SymExpr::render_rules(base::DebugWriter& writer, const SymExpr& expr) {
+  return base::render_by_rules(writer, expr);
+}
+
+base::Result<SymExpr, base::json::ReadError> read_json(const base::json::Value& value, base::json::Tag<SymExpr>) {
+  return base::json::read_by_rules<SymExpr>(value);
 }
 
 }  // namespace npu_ir_common

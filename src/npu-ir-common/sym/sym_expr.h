@@ -97,6 +97,14 @@ struct SymExpr : std::variant<ConstExpr, VarExpr, BinOpExpr> {
 
   friend fmt::appender format_display(fmt::appender out, const SymExpr& expr);
   friend void hash_into(base::WordHasher& hasher, const SymExpr& expr);
+  // The generic rendering and reading, compiled once (sym_expr.cpp) for the many records
+  // that hold expressions. The rendering hook is defined here, hidden, so that where the
+  // rendering is instantiated it is no candidate for the variants, which convert to an
+  // expression.
+  friend bool debug_fmt(base::DebugWriter& writer, const SymExpr& expr) { return render_rules(writer, expr); }
+  static bool render_rules(base::DebugWriter& writer, const SymExpr& expr);
+  friend base::Result<SymExpr, base::json::ReadError> read_json(const base::json::Value& value,
+                                                                base::json::Tag<SymExpr>);
 };
 
 struct BinOp {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/debug.h"
@@ -34,7 +35,7 @@ template <class T>
 T read(const std::string& json) {
   auto value = base::testing::read_json_text<T>(json);
   if (!value) ADD_FAILURE() << base::json::to_string(value.error()) << "\n" << json;
-  return value.value();
+  return std::move(value).value();
 }
 
 constexpr std::string_view kCustomSize = R"(, "fetch_size_mode": {"CustomFetchSize": {"fetch_size": 16}})";
@@ -130,15 +131,15 @@ TEST(TuCommandText, EveryKind) {
       {read<Command>(fmt::format(R"({{"StoTrf": {{"inner": {{"load_tensor_register_file": {}}}}}}})",
                                  testing::load_tensor_register_file())),
        fmt::format("StoTrf\n{}", kTrfText)},
-      {command::StoVrf{}, "StoVrf"},
-      {command::StoTab{}, "StoTab"},
-      {command::ParallelCopy{}, "ParallelCopy"},
-      {command::ParallelMemSet{}, "ParallelMemSet"},
+      {Command(std::in_place_type<command::StoVrf>), "StoVrf"},
+      {Command(std::in_place_type<command::StoTab>), "StoTab"},
+      {Command(std::in_place_type<command::ParallelCopy>), "ParallelCopy"},
+      {Command(std::in_place_type<command::ParallelMemSet>), "ParallelMemSet"},
       {read<Command>(fmt::format(R"({{"Concat": {{"inner": {{"output_shape": {}, "element_type": "RawInt8",
            "axis": 2, "offsets": [0, 4]}}}}}})",
                                  testing::buffer_shape())),
        "Concat\naxis: 2\noffsets: [0, 4]"},
-      {command::Void{}, "Void"},
+      {Command(std::in_place_type<command::Void>), "Void"},
   };
   for (const Case& c : cases) EXPECT_EQ(fmt::format("{}", c.command), c.text);
 }
@@ -146,15 +147,14 @@ TEST(TuCommandText, EveryKind) {
 TEST(TuCommandText, TheOperationUnitShowsItsOutputShape) {
   const npu_config::testing::ScopedConfigOverride configured(widths());
   Command command = read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1)));
-  OperationUnit unit;
-  DotProductEngine& engine = unit.dot_product_engine;
+  // Filled in place: no copy of the unit's records.
+  DotProductEngine& engine = std::get<command::TuExec>(command).inner.operation_unit.emplace().dot_product_engine;
   const uint64_t slices = npu_config::global_config().num_slices;
   engine.input_shape.partitioning_shape.inner = {npu_ir_common::TaggedAxis::with_label_stride("p", 1, slices)};
   engine.input_shape.in_slice_shape.inner = {npu_ir_common::TaggedAxis::with_label_stride("k", 1, 8)};
   engine.input_shape.tail_shape.inner = {npu_ir_common::TaggedAxis::with_label_stride("w", 1, 20)};
   engine.input_element_type = npu_ir_common::ElementKind::RawInt8;
   engine.filter_element_type = npu_ir_common::ElementKind::RawInt8;
-  std::get<command::TuExec>(command).inner.operation_unit = unit;
 
   // The input's parts, the tail aligned to its volume rounded up to the adder tree's width.
   npu_ir_common::BufferShape output = engine.input_shape;
@@ -266,20 +266,23 @@ TEST(FetchSize, ZeroPointLoopsConvertByExactKinds) {
   }
   config.architecture_id = 3;
   const npu_config::testing::ScopedConfigOverride morvanth_s(config);
+  // The loops are read in the check, so that no fetch sequencer is copied.
   struct Case {
-    FetchSequencer fetch;
-    std::string expected;
+    std::string_view input;
+    std::string_view output;
+    std::string_view rest;
+    std::string_view expected;
   };
-  const std::vector<Case> cases = {
-      {loop("RawInt4", "RawInt9"), "Int4ToInt9"},
-      {loop("RawInt8", "RawInt32"), "Int8ToInt32"},
-      {loop("RawInt8", "RawInt5"), "a zero-point fetch loop from RawInt8 to RawInt5 is not supported"},
-      {loop("RawInt4", "RawInt9",
-            R"(, "conversion": {"DequantizePerTensor": {"zero_point": "None", "element_type": "RawInt9"}})"),
+  const Case cases[] = {
+      {"RawInt4", "RawInt9", "", "Int4ToInt9"},
+      {"RawInt8", "RawInt32", "", "Int8ToInt32"},
+      {"RawInt8", "RawInt5", "", "a zero-point fetch loop from RawInt8 to RawInt5 is not supported"},
+      {"RawInt4", "RawInt9",
+       R"(, "conversion": {"DequantizePerTensor": {"zero_point": "None", "element_type": "RawInt9"}})",
        "Expect FetchConversion::None, but DequantizePerTensor { zero_point: None, element_type: RawInt9 } was set"},
   };
   for (const Case& c : cases) {
-    const auto kind = type_conversion(c.fetch);
+    const auto kind = type_conversion(loop(c.input, c.output, c.rest));
     EXPECT_EQ(kind ? base::debug_string(*kind) : kind.error().message(), c.expected);
   }
 }

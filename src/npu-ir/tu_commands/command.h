@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "base/boxed.h"
 #include "base/json_field_rules.h"
+#include "base/out_of_line.h"
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"
@@ -291,9 +293,25 @@ using Concat = Kind<CommandConcat, kConcat>;
 using Void = Kind<CommandVoid, kVoid>;
 }  // namespace command
 
+// Its reading, rendering and equality, and its copies, moves and destruction, are compiled
+// once (command_read.cpp, command_rules.cpp, command_copies.cpp): each instantiates the whole
+// tree of records below the commands.
 struct Command : std::variant<command::TuExec, command::StoTrf, command::StoVrf, command::StoTab, command::ParallelCopy,
                               command::ParallelMemSet, command::Concat, command::Void> {
   using variant::variant;
+  Command();
+  Command(const Command& other);
+  Command(Command&& other) noexcept(std::is_nothrow_move_constructible_v<variant>);
+  Command& operator=(const Command& other);
+  Command& operator=(Command&& other) noexcept(std::is_nothrow_move_assignable_v<variant>);
+  ~Command();
+  friend bool operator==(const Command& a, const Command& b);
+  friend base::Result<Command, base::json::ReadError> read_json(const base::json::Value& value,
+                                                                base::json::Tag<Command>);
+  // The rendering hook is defined here, hidden, so that where the rendering is instantiated it
+  // is no candidate for the kinds, which convert to a command.
+  friend bool debug_fmt(base::DebugWriter& writer, const Command& command) { return render_rules(writer, command); }
+  static bool render_rules(base::DebugWriter& writer, const Command& command);
 
   // The tensor the command reads: the source of its fetch sequencer (with the sequencer's
   // constant data for a TuExec), or the shape and element type of the first present entry of

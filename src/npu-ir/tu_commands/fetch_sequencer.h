@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json_field_rules.h"
+#include "base/out_of_line.h"
 #include "base/reflect.h"
 #include "npu-ir-common/axis/axis_tag.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
@@ -263,8 +264,19 @@ struct FetchSequencer {
   std::optional<npu_ir_common::TaggedShape> output_partitioning_shape;
   fetch::FetchSizeMode fetch_size_mode = fetch::fetch_size_mode::PreserveValidFlits{};
   bool is_main_context = true;
+  // Copies, moves and destruction, and the generic reading and rendering, are compiled once
+  // (fetch_sequencer.cpp, fetch_sequencer_read.cpp).
+  FetchSequencer();
+  FetchSequencer(const FetchSequencer& other);
+  FetchSequencer(FetchSequencer&& other) noexcept;
+  FetchSequencer& operator=(const FetchSequencer& other);
+  FetchSequencer& operator=(FetchSequencer&& other) noexcept;
+  ~FetchSequencer();
   // Constant data compares by its bytes.
   friend bool operator==(const FetchSequencer& a, const FetchSequencer& b);
+  friend bool debug_fmt(base::DebugWriter& writer, const FetchSequencer& value);
+  friend base::Result<FetchSequencer, base::json::ReadError> read_json(const base::json::Value& value,
+                                                                       base::json::Tag<FetchSequencer>);
 };
 VL_RECORD(FetchSequencer, "FetchSequencer", sequencer, buffer, fetch_mode, padding, conversion, interleave,
           custom_bases, output_partitioning_shape, fetch_size_mode, is_main_context)

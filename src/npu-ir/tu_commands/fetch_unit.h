@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/json_field_rules.h"
+#include "base/out_of_line.h"
 #include "base/reflect.h"
 #include "npu-ir-common/axis/axis_tag.h"
 #include "npu-ir-common/axis/axis_tag_label.h"
@@ -120,8 +122,25 @@ VL_TUPLE_RECORD(Multi, "Multi", inner)
 }  // namespace fetch_sequencer_common
 
 // The fetch sequencer of a fetch unit, in the single-shape or the multi-shape form.
+// Its copies, moves and destruction, reading, rendering and equality are compiled once
+// (fetch_sequencer.cpp, fetch_sequencer_read.cpp).
 struct FetchSequencerCommon : std::variant<fetch_sequencer_common::Base, fetch_sequencer_common::Multi> {
   using variant::variant;
+  FetchSequencerCommon();
+  FetchSequencerCommon(const FetchSequencerCommon& other);
+  FetchSequencerCommon(FetchSequencerCommon&& other) noexcept(std::is_nothrow_move_constructible_v<variant>);
+  FetchSequencerCommon& operator=(const FetchSequencerCommon& other);
+  FetchSequencerCommon& operator=(FetchSequencerCommon&& other) noexcept(std::is_nothrow_move_assignable_v<variant>);
+  ~FetchSequencerCommon();
+  friend bool operator==(const FetchSequencerCommon& a, const FetchSequencerCommon& b);
+  friend base::Result<FetchSequencerCommon, base::json::ReadError> read_json(const base::json::Value& value,
+                                                                             base::json::Tag<FetchSequencerCommon>);
+  // The rendering hook is defined here, hidden, so that where the rendering is instantiated it
+  // is no candidate for the forms, which convert to a fetch sequencer.
+  friend bool debug_fmt(base::DebugWriter& writer, const FetchSequencerCommon& fetch) {
+    return render_rules(writer, fetch);
+  }
+  static bool render_rules(base::DebugWriter& writer, const FetchSequencerCommon& fetch);
 };
 
 struct FetchUnit {
