@@ -21,9 +21,6 @@
 // element bytes cannot alias them.
 #pragma once
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -40,6 +37,7 @@
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir-common/element/scalar_narrow_int.h"
+#include "vod-izodo/parallel_chunks.h"
 
 namespace npu_executor_common::zip {
 
@@ -176,9 +174,8 @@ void walk_all(const Walk<N>& walk, const Run& run) {
     walk_range(walk, 0, walk.count, run);
     return;
   }
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, walk.count, kParallelGrain),
-      [&](const tbb::blocked_range<size_t>& chunk) { walk_range(walk, chunk.begin(), chunk.end(), run); });
+  vod_izodo::parallel_chunks(0, walk.count, kParallelGrain,
+                             [&](size_t first, size_t last) { walk_range(walk, first, last, run); });
 }
 
 // How an operand lies along a run whose output is dense: dense too, one element repeated, or

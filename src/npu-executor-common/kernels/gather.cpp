@@ -1,8 +1,5 @@
 #include "npu-executor-common/kernels/gather.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/routines/alignment.h"
 #include "npu-ir/operators/operator.h"
+#include "vod-izodo/parallel_chunks.h"
 
 namespace npu_executor_common {
 
@@ -97,8 +95,7 @@ base::Result<void, base::Report> gather_typed(TensorLike& output, const TensorLi
     if (row_count <= grain) {
       run(0, row_count);
     } else {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, row_count, grain),
-                        [&](const tbb::blocked_range<size_t>& chunk) { run(chunk.begin(), chunk.end()); });
+      vod_izodo::parallel_chunks(0, row_count, grain, run);
     }
   }
   // The array's storage becomes the buffer, without a copy.

@@ -1,7 +1,5 @@
 // The primitive operators that move stored bits: Where, Slide, Stride and GatherElements. One
 // instance per storage width serves every element type of that width.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <fmt/format.h>
 
@@ -17,6 +15,7 @@
 #include "base/panic.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
+#include "vod-izodo/parallel_chunks.h"
 
 namespace npu_executor_common {
 
@@ -35,8 +34,7 @@ void for_chunks(size_t count, const F& run) {
     run(size_t{0}, count);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, kGrain),
-                    [&](const tbb::blocked_range<size_t>& chunk) { run(chunk.begin(), chunk.end()); });
+  vod_izodo::parallel_chunks(0, count, kGrain, run);
 }
 
 // The storage unit of `bits` bits handed to `f` as a template argument.
@@ -270,8 +268,7 @@ base::Result<void, base::Report> gather_elements_typed(const TensorLike& data, T
     if (rows <= grain) {
       run(0, rows);
     } else {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, grain),
-                        [&](const tbb::blocked_range<size_t>& chunk) { run(chunk.begin(), chunk.end()); });
+      vod_izodo::parallel_chunks(0, rows, grain, run);
     }
     if (out_of_bounds) return base::unexpected(base::Report("GatherElements index is out of bounds"));
   }

@@ -2,9 +2,6 @@
 // host type. The 16-bit floats combine in f32 and round back to their type after every step.
 #include <fmt/format.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -18,6 +15,7 @@
 #include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-ir-common/element/scalar_half.h"
+#include "vod-izodo/parallel_chunks.h"
 #include "vod-izodo/reduce_axes.h"
 
 namespace npu_executor_common {
@@ -167,8 +165,7 @@ std::optional<base::NdArray<T>> fold_per_output(const base::NdView<T>& values, s
   if (outputs * runs * run <= (size_t{1} << 16)) {
     fold_range(0, outputs);
   } else {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, outputs, kOutputGrain),
-                      [&](const tbb::blocked_range<size_t>& chunk) { fold_range(chunk.begin(), chunk.end()); });
+    vod_izodo::parallel_chunks(0, outputs, kOutputGrain, fold_range);
   }
   return result;
 }
@@ -199,8 +196,7 @@ std::optional<base::NdArray<T>> fold_columns(const base::NdView<T>& values, std:
   if (values.size() <= (size_t{1} << 16)) {
     fold_block(0, columns);
   } else {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, columns, 256),
-                      [&](const tbb::blocked_range<size_t>& chunk) { fold_block(chunk.begin(), chunk.end()); });
+    vod_izodo::parallel_chunks(0, columns, 256, fold_block);
   }
   return result;
 }

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "vod-izodo/parallel_chunks.h"
+
+namespace vod_izodo {
+namespace {
+
+// Every item of the range is handed out exactly once, whatever the number of threads; an empty
+// range calls nothing.
+TEST(ParallelChunks, CoverTheRangeOnce) {
+  struct Case {
+    size_t begin, end, grain;
+  };
+  for (const Case c : {Case{0, 0, 1}, Case{5, 5, 4}, Case{0, 1, 64}, Case{3, 1003, 7}, Case{0, 100000, 256}}) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(::testing::Message() << "[" << c.begin << ", " << c.end << ") grain " << c.grain << ", " << threads
+                                        << " threads");
+      std::vector<std::atomic<int>> visits(c.end);
+      std::atomic<size_t> calls = 0;
+      tbb::task_arena(threads).execute([&] {
+        parallel_chunks(c.begin, c.end, c.grain, [&](size_t first, size_t last) {
+          ++calls;
+          for (size_t i = first; i < last; ++i) ++visits[i];
+        });
+      });
+      for (size_t i = 0; i < c.end; ++i) EXPECT_EQ(visits[i].load(), i >= c.begin ? 1 : 0) << i;
+      EXPECT_EQ(calls.load() == 0, c.begin == c.end);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vod_izodo
