@@ -28,8 +28,7 @@
 
 namespace npu_ir_aten {
 
-VL_ENUM_CLASS(AtenOpKind, uint8_t, NPU_IR_ATEN_KINDS(NPU_IR_ATEN_OPS))
-static_assert(kAtenOpKindCount == 202);
+NPU_IR_ATEN_KIND_ENUM(AtenOpKind, NPU_IR_ATEN_OPS, 202)
 
 // The payload of each kind, named like it: aten::NativeDropout { p, train }. The field kinds
 // are those of arg_kinds.h.
@@ -41,7 +40,7 @@ NPU_IR_ATEN_OPS(NPU_IR_ATEN_PAYLOAD_RECORD)
 #define NPU_IR_ATEN_ATEN_PAYLOAD_(Kind, ...) , aten::Kind
 
 class AtenOp
-    : public base::KindPayload<AtenOpKind, NPU_IR_ATEN_DROP_FIRST(NPU_IR_ATEN_OPS(NPU_IR_ATEN_ATEN_PAYLOAD_))> {
+    : public base::KindPayload<AtenOpKind, NPU_IR_ATEN_PAYLOAD_LIST(NPU_IR_ATEN_OPS, NPU_IR_ATEN_ATEN_PAYLOAD_)> {
  public:
   using KindPayload::KindPayload;
   VL_OUT_OF_LINE(AtenOp)

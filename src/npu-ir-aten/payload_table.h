@@ -5,7 +5,7 @@
 //
 //   #define MY_OPS(X) X(Relu) X(Gelu, (approximate, Text)) X(Cat, (tensors, List<Tensor>), (dim, Int))
 //
-//   VL_ENUM_CLASS(MyKind, uint8_t, NPU_IR_ATEN_KINDS(MY_OPS))      Relu, Gelu, Cat
+//   NPU_IR_ATEN_KIND_ENUM(MyKind, MY_OPS, 3)                       enum MyKind: Relu, Gelu, Cat
 //   MY_OPS(NPU_IR_ATEN_PAYLOAD_RECORD)                             struct Gelu { Text approximate{}; .. };
 //                                                                  VL_RECORD(Gelu, "Gelu", approximate)
 //
@@ -13,6 +13,10 @@
 // has an empty one. NPU_IR_ATEN_DROP_FIRST turns the rows into other comma-separated lists:
 // rows that expand to ", item" give "item, item, ..".
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
 
 #include "base/pp_loop.h"
 #include "base/reflect.h"
@@ -27,6 +31,32 @@
 #define NPU_IR_ATEN_FIELD_DECLARATION_(d, field) NPU_IR_ATEN_FIELD_DECLARATION_I_ field
 #define NPU_IR_ATEN_FIELD_NAME_I_(name, ...) name
 #define NPU_IR_ATEN_FIELD_NAME_(d, field) NPU_IR_ATEN_FIELD_NAME_I_ field
+
+// The kinds of a table as the enumeration `Enum` (uint8_t, in table order), checked to number
+// `count`, so that a row added or lost is noticed where the table is declared.
+#define NPU_IR_ATEN_KIND_ENUM(Enum, TABLE, count)        \
+  VL_ENUM_CLASS(Enum, uint8_t, NPU_IR_ATEN_KINDS(TABLE)) \
+  static_assert(k##Enum##Count == (count));
+
+// For a table whose rows are X(Kind, printed form, fields...): the enumeration as above, and
+// `k<Enum>s`, each kind with its printed form ("{field}" standing for the field's text) as an
+// `<Enum>Info` record, in kind order.
+#define NPU_IR_ATEN_FORM_ROW_(Kind, form, ...) {Kind, form},
+#define NPU_IR_ATEN_KIND_ENUM_WITH_FORMS(Enum, TABLE, count)                       \
+  NPU_IR_ATEN_KIND_ENUM(Enum, TABLE, count)                                        \
+  struct Enum##Info {                                                              \
+    Enum kind;                                                                     \
+    std::string_view printed_form;                                                 \
+  };                                                                               \
+  inline constexpr std::array<Enum##Info, k##Enum##Count> k##Enum##s = [] {        \
+    using enum Enum;                                                               \
+    return std::array<Enum##Info, k##Enum##Count>{{TABLE(NPU_IR_ATEN_FORM_ROW_)}}; \
+  }();                                                                             \
+  static_assert(base::reflect::in_kind_order<Enum>(k##Enum##s));
+
+// The payload types of a table's rows as a list for base::KindPayload, X(Kind, ...) expanding
+// to ", namespace::Kind".
+#define NPU_IR_ATEN_PAYLOAD_LIST(TABLE, X) NPU_IR_ATEN_DROP_FIRST(TABLE(X))
 
 // The payload record of a row X(Kind, fields...).
 #define NPU_IR_ATEN_PAYLOAD_RECORD(Kind, ...)                     \

@@ -37,20 +37,8 @@ struct PadFill : npu_ir_common::PadValue {
   friend bool debug_fmt(base::DebugWriter& writer, const PadFill& pad);
 };
 
-VL_ENUM_CLASS(PrimitiveOperatorKind, uint8_t, NPU_IR_ATEN_KINDS(NPU_IR_ATEN_PRIMITIVE_OPS))
-static_assert(kPrimitiveOperatorKindCount == 42);
-
-struct PrimitiveOperatorKindInfo {
-  PrimitiveOperatorKind kind;
-  // The printed form, "{field}" standing for the field's text (primitive_op_table.h).
-  std::string_view printed_form;
-};
-
-#define NPU_IR_ATEN_PRIMITIVE_INFO_(Kind, form, ...) {PrimitiveOperatorKind::Kind, form},
-inline constexpr std::array<PrimitiveOperatorKindInfo, kPrimitiveOperatorKindCount> kPrimitiveOperatorKinds = {
-    {NPU_IR_ATEN_PRIMITIVE_OPS(NPU_IR_ATEN_PRIMITIVE_INFO_)}};
-#undef NPU_IR_ATEN_PRIMITIVE_INFO_
-static_assert(base::reflect::in_kind_order<PrimitiveOperatorKind>(kPrimitiveOperatorKinds));
+// The kinds and their printed forms (primitive_op_table.h): kPrimitiveOperatorKinds.
+NPU_IR_ATEN_KIND_ENUM_WITH_FORMS(PrimitiveOperatorKind, NPU_IR_ATEN_PRIMITIVE_OPS, 42)
 
 // The payload of each kind, named like it: primitive::Tile { axis, size }. The field kinds are
 // those of arg_kinds.h.
@@ -65,7 +53,7 @@ NPU_IR_ATEN_PRIMITIVE_OPS(NPU_IR_ATEN_PRIMITIVE_RECORD_)
 
 class PrimitiveOperator
     : public base::KindPayload<PrimitiveOperatorKind,
-                               NPU_IR_ATEN_DROP_FIRST(NPU_IR_ATEN_PRIMITIVE_OPS(NPU_IR_ATEN_PRIMITIVE_PAYLOAD_))> {
+                               NPU_IR_ATEN_PAYLOAD_LIST(NPU_IR_ATEN_PRIMITIVE_OPS, NPU_IR_ATEN_PRIMITIVE_PAYLOAD_)> {
  public:
   using KindPayload::KindPayload;
   VL_OUT_OF_LINE(PrimitiveOperator)

@@ -47,25 +47,13 @@ struct Clipping;
 struct Graph;
 struct NestedBufferMap;
 
-VL_ENUM_CLASS(OperatorKind, uint8_t, NPU_IR_ATEN_KINDS(NPU_IR_OPERATORS))
-static_assert(kOperatorKindCount == 79);
-
-struct OperatorKindInfo {
-  OperatorKind kind;
-  // The printed form, "{field}" standing for the field's text (operator_table.h).
-  std::string_view printed_form;
-};
-
-#define NPU_IR_OPERATOR_INFO_(Kind, form, ...) {OperatorKind::Kind, form},
-inline constexpr std::array<OperatorKindInfo, kOperatorKindCount> kOperatorKinds = {
-    {NPU_IR_OPERATORS(NPU_IR_OPERATOR_INFO_)}};
-#undef NPU_IR_OPERATOR_INFO_
-static_assert(base::reflect::in_kind_order<OperatorKind>(kOperatorKinds));
+// The kinds and their printed forms (operator_table.h): kOperatorKinds.
+NPU_IR_ATEN_KIND_ENUM_WITH_FORMS(OperatorKind, NPU_IR_OPERATORS, 79)
 
 #define NPU_IR_OPERATOR_PAYLOAD_(Kind, ...) , op::Kind
 
 class OperatorOption
-    : public base::KindPayload<OperatorKind, NPU_IR_ATEN_DROP_FIRST(NPU_IR_OPERATORS(NPU_IR_OPERATOR_PAYLOAD_))> {
+    : public base::KindPayload<OperatorKind, NPU_IR_ATEN_PAYLOAD_LIST(NPU_IR_OPERATORS, NPU_IR_OPERATOR_PAYLOAD_)> {
  public:
   using KindPayload::KindPayload;
   // A Noop with its default payload. Out of line, so that a record holding an operator can be
