@@ -42,7 +42,7 @@ T field_at(const std::vector<uint8_t>& bytes, size_t offset) {
 class Physical : public ::testing::Test {
  protected:
   Physical() : file_(open_file(dir_.path() / "npu0mgmt")) {
-    file_ = DeviceFile(::dup(file_.fd()), file_.path(), &recording_ioctl);
+    file_ = DeviceFile(::dup(file_.fd()), file_.path(), kKernelDeviceOps, &recording_ioctl);
     g_call = DriverCall{};
   }
 
@@ -70,7 +70,7 @@ TEST_F(Physical, ChannelAndManagementFilesAreNamedFromTheFileNameOnly) {
   }
   EXPECT_EQ(fmt::format("{}", channel_paths("/dev/mrvt/npu\xff").error()),
             "Invalid channel device name: \"/dev/mrvt/npu\uFFFD\"");
-  const DeviceTree tree{"/opt/pe-root", false};
+  const DeviceTree tree{"/opt/pe-root"};
   EXPECT_EQ(mgmt_path(tree, "npu3pe4-7"), "/opt/pe-root/mrvt/npu3mgmt");
   EXPECT_EQ(mgmt_path(tree, "npu3"), "/opt/pe-root/mrvt/npu3mgmt");
 }
