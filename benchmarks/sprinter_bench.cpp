@@ -26,6 +26,7 @@
 
 #include "base/async/task.h"
 #include "fixture_support.h"
+#include "hal2/testing/library_path.h"
 #include "pert-ipc/insts.h"
 #include "sprinter/buffer/copy.h"
 #include "sprinter/edf/from_edf_graph.h"
@@ -337,16 +338,10 @@ BENCHMARK(BM_PlanningARun)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-// The emulator's libraries of this build go on the library path, which the loader reads when
-// the process starts: the benchmark runs itself again with it.
+// The emulator's libraries of this build go on the library path (the benchmark runs itself
+// again with it).
 int main(int argc, char** argv) {
-  const std::string lib = (emulator_dir() / "lib").string();
-  const char* path = std::getenv("LD_LIBRARY_PATH");
-  if (path == nullptr || std::string_view(path).find(lib) == std::string_view::npos) {
-    ::setenv("LD_LIBRARY_PATH", (path != nullptr && *path != '\0' ? lib + ":" + path : lib).c_str(), 1);
-    ::execv("/proc/self/exe", argv);
-    return 1;
-  }
+  if (!hal2::testing::put_on_library_path((emulator_dir() / "lib").string())) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

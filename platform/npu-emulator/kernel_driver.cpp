@@ -1,7 +1,6 @@
 #include "npu-emulator/kernel_driver.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -12,19 +11,15 @@
 namespace npu_emulator {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the driver's records are little-endian");
-
 using Handler = base::Result<long, int> (*)(Machine&, const TreeEntry&, void*);
 
 base::Result<long, int> set_atu(Machine& machine, const TreeEntry& mgmt, void* arg) {
   if (arg == nullptr) return base::unexpected(EFAULT);
-  unsigned char request[driver::kAtuRequestSize];
-  std::memcpy(request, arg, sizeof request);
-  uint64_t base = 0;
-  uint64_t size = 0;
-  std::memcpy(&base, request + 2, sizeof base);
-  std::memcpy(&size, request + 10, sizeof size);
-  const std::optional<DeviceId> device = device_of_pes(mgmt.chip, request[1]);
+  driver::AtuRequest request;
+  std::memcpy(&request, arg, sizeof request);
+  const uint64_t base = request.base;
+  const uint64_t size = request.size;
+  const std::optional<DeviceId> device = device_of_pes(mgmt.chip, request.pe_mask);
   // The window must name one device of the chip and lie inside the chip's DRAM.
   if (!device || base < driver::kAtuOffset) return base::unexpected(EINVAL);
   const uint64_t window = base - driver::kAtuOffset;

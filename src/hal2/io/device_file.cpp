@@ -9,10 +9,12 @@ namespace hal2 {
 
 namespace fs = std::filesystem;
 
+int kernel_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+
 DeviceTree DeviceTree::at(fs::path root) {
   std::error_code ignored;
   const bool emulated = fs::is_regular_file(root / "mrvt" / "emulated.json", ignored);
-  return DeviceTree{std::move(root), emulated};
+  return DeviceTree{std::move(root), emulated ? &kEmulatedDeviceOps : &kKernelDeviceOps};
 }
 
 fs::path DeviceTree::path(std::string_view file_name) const { return root / "mrvt" / file_name; }
@@ -21,12 +23,11 @@ detail::FileState::~FileState() {
   if (fd >= 0) ::close(fd);
 }
 
-DeviceFile::DeviceFile(int descriptor, std::string file_path, IoctlFn driver_ioctl)
-    : state_(std::make_shared<detail::FileState>(descriptor, std::move(file_path), driver_ioctl)) {}
+DeviceFile::DeviceFile(int descriptor, std::string file_path, const DeviceOps& tree_ops, IoctlFn driver_ioctl)
+    : state_(std::make_shared<detail::FileState>(descriptor, std::move(file_path), tree_ops, driver_ioctl)) {}
 
 base::Result<long, int> DeviceFile::ioctl(unsigned long request, void* arg) const {
-  const long result =
-      state_->ioctl != nullptr ? state_->ioctl(state_->fd, request, arg) : ::ioctl(state_->fd, request, arg);
+  const long result = state_->ioctl(state_->fd, request, arg);
   if (result == -1) return base::unexpected(errno);
   return result;
 }

@@ -14,6 +14,17 @@
 
 namespace hal2 {
 
+// An ioctl entry point: the result, or -1 with errno set.
+using IoctlFn = int (*)(int fd, unsigned long request, void* arg);
+// The kernel's.
+int kernel_ioctl(int fd, unsigned long request, void* arg);
+
+// The operations on the files of a tree (device_ops.h): the kernel driver's, and those of an
+// emulated stand-in.
+struct DeviceOps;
+extern const DeviceOps kKernelDeviceOps;
+extern const DeviceOps kEmulatedDeviceOps;
+
 // The directory "<root>/mrvt" that holds the kernel driver's device files. A tree whose
 // directory carries the marker "emulated.json" is an emulated stand-in: its files are
 // regular files and FIFOs, and its driver answers ioctls from the emulator library
@@ -21,23 +32,21 @@ namespace hal2 {
 // the marker, and their device files must be character devices.
 struct DeviceTree {
   std::filesystem::path root = "/dev";
-  bool emulated = false;
+  // The operations on its files, chosen by `at`.
+  const DeviceOps* ops = &kKernelDeviceOps;
 
-  // The tree under `root`, emulated when its marker is there.
+  // The tree under `root` with the operations of its kind: emulated when its marker is there.
   static DeviceTree at(std::filesystem::path root);
 
   // "<root>/mrvt/<file_name>".
   std::filesystem::path path(std::string_view file_name) const;
 };
 
-// An ioctl entry point: the result, or -1 with errno set.
-using IoctlFn = int (*)(int fd, unsigned long request, void* arg);
-
 namespace detail {
 
 struct FileState {
-  FileState(int descriptor, std::string file_path, IoctlFn driver_ioctl)
-      : fd(descriptor), path(std::move(file_path)), ioctl(driver_ioctl) {}
+  FileState(int descriptor, std::string file_path, const DeviceOps& tree_ops, IoctlFn driver_ioctl)
+      : fd(descriptor), path(std::move(file_path)), ops(&tree_ops), ioctl(driver_ioctl) {}
   FileState(const FileState&) = delete;
   FileState& operator=(const FileState&) = delete;
   // Closes the descriptor unless an explicit close took it.
@@ -45,7 +54,8 @@ struct FileState {
 
   int fd;
   const std::string path;
-  const IoctlFn ioctl;  // null: the kernel's
+  const DeviceOps* const ops;
+  const IoctlFn ioctl;
   // Woken whenever an operation lets go of the file.
   base::async::Notify released;
 };
@@ -58,7 +68,8 @@ struct FileState {
 // opened it.
 class DeviceFile {
  public:
-  DeviceFile(int descriptor, std::string file_path, IoctlFn driver_ioctl);
+  // A file of a tree with `tree_ops`, whose driver answers ioctls through `driver_ioctl`.
+  DeviceFile(int descriptor, std::string file_path, const DeviceOps& tree_ops, IoctlFn driver_ioctl);
   DeviceFile(DeviceFile&&) noexcept = default;
   DeviceFile& operator=(DeviceFile&&) noexcept = default;
   DeviceFile(const DeviceFile&) = delete;
@@ -67,7 +78,8 @@ class DeviceFile {
 
   int fd() const noexcept { return state_->fd; }
   const std::string& path() const noexcept { return state_->path; }
-  bool emulated() const noexcept { return state_->ioctl != nullptr; }
+  // The operations of its tree.
+  const DeviceOps& ops() const noexcept { return *state_->ops; }
   // Operations that still hold the file.
   long holders() const noexcept { return state_.use_count() - 1; }
 

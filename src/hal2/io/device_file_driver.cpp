@@ -1,16 +1,14 @@
 #include "hal2/io/device_file_driver.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/debug.h"
 #include "base/event.h"
 #include "base/panic.h"
+#include "hal2/io/device_ops.h"
 
 namespace hal2 {
 
@@ -73,34 +71,11 @@ HalError open_failure(const fs::path& path, int os_error) {
       fmt::format("Failed to open {:?}: {}", base::dbg(path.string()), base::IoError::from_os_error(os_error)));
 }
 
-// The ioctl entry point of the emulator library, loaded by name on first use.
-base::Result<IoctlFn, LoadingError> emulator_ioctl() {
-  static std::mutex mutex;
-  static IoctlFn loaded = nullptr;
-  const std::lock_guard lock(mutex);
-  if (loaded != nullptr) return loaded;
-  void* library = ::dlopen("libvelmora-npu-emu.so", RTLD_LAZY | RTLD_LOCAL);
-  if (library == nullptr) return base::unexpected(last_dlopen_error());
-  void* symbol = ::dlsym(library, "velmora_emu_ioctl");
-  if (symbol == nullptr) return base::unexpected(last_dlsym_error());
-  loaded = reinterpret_cast<IoctlFn>(symbol);
-  return loaded;
-}
-
-base::Result<IoctlFn, LoadingError> ioctl_of(const DeviceTree& tree) {
-  if (!tree.emulated) return IoctlFn{nullptr};
-  return emulator_ioctl();
-}
-
 // An opened descriptor as a device file of the tree.
 base::Result<DeviceFile, HalError> adopt(const DeviceTree& tree, IoctlFn ioctl, int fd, const fs::path& path) {
-  DeviceFile file(fd, path.string(), ioctl);
-  struct stat status{};
-  if (!tree.emulated && (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode))) {
-    return base::unexpected(
-        HalError(base::IoError(base::IoErrorKind::InvalidInput,
-                               fmt::format("Failed to open {:?}: not a character device", base::dbg(path.string())))));
-  }
+  DeviceFile file(fd, path.string(), *tree.ops, ioctl);
+  if (auto accepted = tree.ops->accept_opened(fd, path); !accepted)
+    return base::unexpected(std::move(accepted).error());
   return file;
 }
 
@@ -172,44 +147,10 @@ OpBatch positioned(const DeviceFile& file, IoBuffer buffer, uint64_t offset, Tra
   return batch;
 }
 
-OpBatch scattered(const DeviceFile& file, IoBuffer buffer, std::span<const uint64_t> device_addresses, bool read) {
-  if (read) buffer.fill_to_capacity();
-  const size_t count = std::min(buffer.segments().size(), device_addresses.size());
-  if (file.emulated()) {
-    auto whole = std::make_shared<IoBuffer>(std::move(buffer));
-    OpBatch batch;
-    for (size_t i = 0; i < count; ++i) {
-      const iovec segment = whole->segments()[i];
-      IoBuffer view({segment}, {segment.iov_len}, whole);
-      batch = OpBatch::chain(std::move(batch), positioned(file, std::move(view), device_addresses[i],
-                                                          read ? TransferKind::Read : TransferKind::Write));
-    }
-    return batch;
-  }
-  std::vector<TransferTriple> triples;
-  triples.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const iovec segment = buffer.segments()[i];
-    const auto host = reinterpret_cast<uint64_t>(segment.iov_base);
-    triples.push_back(read ? TransferTriple{device_addresses[i], host, segment.iov_len}
-                           : TransferTriple{host, device_addresses[i], segment.iov_len});
-  }
-  io_uring_sqe entry{};
-  entry.opcode = IORING_OP_URING_CMD;
-  entry.fd = file.fd();
-  entry.cmd_op = read ? 0 : 1;
-  entry.addr3 = triples.size();
-  entry.__pad2[0] = reinterpret_cast<uint64_t>(triples.data());
-  return OpBatch(std::make_unique<TransferOp>(entry, read ? TransferKind::CommandRead : TransferKind::CommandWrite,
-                                              std::move(buffer), file.hold(), std::move(triples), 0));
-}
-
 }  // namespace
 
 int DeviceFileDriver::open_flags(const DeviceTree& tree, int32_t extra) {
-  int flags = O_CLOEXEC | O_TRUNC | O_RDWR | (extra & ~3);
-  if (tree.emulated) flags &= ~(O_TRUNC | O_DIRECT | O_NONBLOCK);
-  return flags;
+  return (O_CLOEXEC | O_TRUNC | O_RDWR | (extra & ~3)) & ~tree.ops->dropped_open_flags;
 }
 
 Task<base::Result<DeviceFile, HalError>> DeviceFileDriver::open(DeviceTree tree, fs::path path, int32_t flags) {
@@ -223,7 +164,7 @@ Task<std::vector<base::Result<DeviceFile, HalError>>> DeviceFileDriver::open_all
                                                                                  std::vector<fs::path> paths,
                                                                                  int32_t flags) {
   std::vector<base::Result<DeviceFile, HalError>> files;
-  const base::Result<IoctlFn, LoadingError> ioctl = ioctl_of(tree);
+  const base::Result<IoctlFn, LoadingError> ioctl = tree.ops->driver_ioctl();
   if (!ioctl) {
     for (size_t i = 0; i < paths.size(); ++i) files.push_back(base::unexpected(HalError(ioctl.error())));
     co_return files;
@@ -237,7 +178,7 @@ Task<std::vector<base::Result<DeviceFile, HalError>>> DeviceFileDriver::open_all
 
 base::Result<DeviceFile, HalError> DeviceFileDriver::open_sync(const DeviceTree& tree, const fs::path& path,
                                                                int32_t flags) {
-  const IoctlFn ioctl = VL_TRY(ioctl_of(tree));
+  const IoctlFn ioctl = VL_TRY(tree.ops->driver_ioctl());
   const int fd = ::open(path.c_str(), open_flags(tree, flags), kMode);
   return opened(tree, ioctl, fd < 0 ? -errno : fd, path);
 }
@@ -269,6 +210,10 @@ Task<std::vector<base::Result<void, HalError>>> DeviceFileDriver::close_all(std:
   co_return results;
 }
 
+OpBatch DeviceFileDriver::transfer_at(const DeviceFile& file, IoBuffer buffer, uint64_t offset, TransferKind kind) {
+  return positioned(file, std::move(buffer), offset, kind);
+}
+
 OpBatch DeviceFileDriver::read_at(const DeviceFile& file, IoBuffer buffer, uint64_t offset) {
   VL_TRACE(kDeviceFileDriverTarget, "read_at({:#x})({:?})", offset, base::dbg(buffer));
   return positioned(file, std::move(buffer), offset, TransferKind::Read);
@@ -281,12 +226,13 @@ OpBatch DeviceFileDriver::write_at(const DeviceFile& file, IoBuffer buffer, uint
 
 OpBatch DeviceFileDriver::read_scattered(const DeviceFile& file, IoBuffer buffer,
                                          std::span<const uint64_t> device_addresses) {
-  return scattered(file, std::move(buffer), device_addresses, true);
+  buffer.fill_to_capacity();
+  return file.ops().scattered(file, std::move(buffer), device_addresses, true);
 }
 
 OpBatch DeviceFileDriver::write_scattered(const DeviceFile& file, IoBuffer buffer,
                                           std::span<const uint64_t> device_addresses) {
-  return scattered(file, std::move(buffer), device_addresses, false);
+  return file.ops().scattered(file, std::move(buffer), device_addresses, false);
 }
 
 }  // namespace hal2

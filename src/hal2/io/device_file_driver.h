@@ -3,9 +3,8 @@
 // submitted.
 //
 // Every device file opens read-write with truncation and close-on-exec, plus the caller's
-// extra flags without their access-mode bits: O_CLOEXEC | O_TRUNC | O_RDWR | (extra & ~3).
-// On an emulated tree truncation (which would empty the DRAM file), O_DIRECT and O_NONBLOCK
-// (which its FIFOs would honour by failing a full write) are left out.
+// extra flags without their access-mode bits: O_CLOEXEC | O_TRUNC | O_RDWR | (extra & ~3),
+// less the flags that the tree's operations leave out (device_ops.h).
 #pragma once
 
 #include <cstdint>
@@ -49,13 +48,15 @@ class DeviceFileDriver {
   // The files closed together once none is held; their results in the same order.
   static base::async::Task<std::vector<base::Result<void, HalError>>> close_all(std::vector<DeviceFile> files);
 
+  // A positioned transfer of kind Read or Write, as read_at and write_at make it.
+  static OpBatch transfer_at(const DeviceFile& file, IoBuffer buffer, uint64_t offset, TransferKind kind);
   // A read of every segment's whole capacity from file offset `offset` onwards.
   static OpBatch read_at(const DeviceFile& file, IoBuffer buffer, uint64_t offset);
   // A write of every segment's length at file offset `offset` onwards.
   static OpBatch write_at(const DeviceFile& file, IoBuffer buffer, uint64_t offset);
   // One scattered driver command: segment i from or to device address i (as many entries as
   // there are both). An emulated tree takes no driver commands: there, one positioned
-  // transfer per entry, hard-linked in order.
+  // transfer per entry, hard-linked in order (DeviceOps::scattered).
   static OpBatch read_scattered(const DeviceFile& file, IoBuffer buffer, std::span<const uint64_t> device_addresses);
   static OpBatch write_scattered(const DeviceFile& file, IoBuffer buffer, std::span<const uint64_t> device_addresses);
 };

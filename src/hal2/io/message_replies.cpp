@@ -13,6 +13,7 @@
 #include "base/panic.h"
 #include "hal2/io/device_file_driver.h"
 #include "hal2/io/submission.h"
+#include "hal2/physical/driver_interface.h"
 
 namespace hal2 {
 
@@ -44,7 +45,7 @@ base::IoError read_failure(const HalError& error) {
 
 base::Result<std::shared_ptr<MessageReplies>, HalError> MessageReplies::open(const DeviceFile& ipc,
                                                                              DeviceFile records) {
-  const base::Result<long, int> next = ipc.ioctl(kNextMessageNumberRequest, nullptr);
+  const base::Result<long, int> next = ipc.ioctl(driver_interface::kNextMessageNumber, nullptr);
   if (!next) return base::unexpected(HalError(hal_error::Errno{next.error()}));
   return std::make_shared<MessageReplies>(std::move(records), static_cast<uint32_t>(*next));
 }

@@ -27,9 +27,6 @@
 
 namespace hal2 {
 
-// The request of an emulated tree's IPC FIFO that returns the number its next message gets.
-inline constexpr unsigned long kNextMessageNumberRequest = 0xC0004E07;
-
 class MessageReplies {
  public:
   // The replies of the device whose IPC FIFO is `ipc` and whose records come on `records`;

@@ -19,8 +19,6 @@ using device_id::DeviceId;
 // The DRAM window of PE p starts at kDramWindowBase + p x kPeWindowSize.
 inline constexpr uint64_t kDramWindowBase = 0xC0'0000'0000;
 inline constexpr uint64_t kPeWindowSize = 0x1'7C00'0000;
-// The address translation window starts this far above the DRAM window.
-inline constexpr uint64_t kAtuOffset = 0x2000'0000;
 
 // The part of a device name before its first "pe": the name of the device's chip files
 // (npu0pe0-1 gives npu0); a name without "pe" is its own stem.

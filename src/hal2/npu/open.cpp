@@ -6,6 +6,7 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "hal2/io/device_file_driver.h"
+#include "hal2/io/device_ops.h"
 #include "hal2/io/submission.h"
 #include "hal2/physical/mgmt.h"
 
@@ -40,22 +41,16 @@ Task<OpenResult> open_morvanth(NpuOpenRequest request) {
   const fs::path ipc_path = tree.path(request.name);
   base::Result<DeviceFile, HalError> ipc = co_await DeviceFileDriver::open(tree, ipc_path, request.open_flags);
   if (!ipc) co_return base::unexpected(std::move(ipc).error());
-  std::shared_ptr<MessageReplies> replies;
-  if (tree.emulated) {
-    const fs::path done_path = tree.path(request.name + ".done");
-    base::Result<DeviceFile, HalError> done = co_await DeviceFileDriver::open(tree, done_path, 0);
-    if (!done) co_return base::unexpected(std::move(done).error());
-    base::Result<std::shared_ptr<MessageReplies>, HalError> answered = MessageReplies::open(*ipc, std::move(*done));
-    if (!answered) co_return base::unexpected(std::move(answered).error());
-    replies = std::move(*answered);
-  }
+  base::Result<std::shared_ptr<MessageReplies>, HalError> replies =
+      co_await tree.ops->open_replies(tree, request.name, *ipc);
+  if (!replies) co_return base::unexpected(std::move(replies).error());
   base::Result<DramChannels, HalError> local =
       co_await DramChannels::open(tree, request.name, fusion->base, request.open_flags, false, request.ats);
   if (!local) co_return base::unexpected(std::move(local).error());
   co_return OpenedNpu(
       MorvanthNpu{std::move(*peers),
                   std::move(*remote),
-                  {*fusion, std::move(*mgmt), IpcFile{std::move(*ipc), std::move(replies)}, std::move(*local)}});
+                  {*fusion, std::move(*mgmt), IpcFile{std::move(*ipc), std::move(*replies)}, std::move(*local)}});
 }
 
 // The library devices of a Ziv open so far, destroyed again when the open fails.

@@ -1,38 +1,19 @@
 #include "hal2/physical/dmar.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "base/debug.h"
 #include "base/event.h"
 #include "hal2/npu/memory_fusion.h"
+#include "hal2/physical/driver_interface.h"
 
 namespace hal2 {
 
 namespace {
 
 constexpr const char* kDmarTarget = "velmora_hal::physical::dmar";
-
-static_assert(std::endian::native == std::endian::little, "the driver's records are little-endian");
-
-struct DmarNpuDesc {
-  uint32_t file_id;
-  uint32_t npu_id;
-  uint64_t dram_addr;
-  uint64_t dram_size;
-};
-static_assert(sizeof(DmarNpuDesc) == 24);
-
-struct DmarGroupRequest {
-  uint32_t file_id;
-  uint16_t ats;
-  uint16_t count;
-  DmarNpuDesc members[8];
-};
-static_assert(sizeof(DmarGroupRequest) == 200);
 
 std::string_view ats_text(bool ats) { return ats ? "\"enabled\"" : "\"disabled\""; }
 
@@ -42,7 +23,7 @@ base::Result<std::vector<PeerDram>, HalError> set_dmar_group(const DeviceFile& d
                                                              std::span<const GroupMember> members, bool ats) {
   VL_TRACE(kDmarTarget, "Set Group: id: {:?}, groups: {:?}, ATS: {}", base::dbg(own),
            base::dbg(std::vector<GroupMember>(members.begin(), members.end())), ats_text(ats));
-  DmarGroupRequest request{};
+  driver_interface::DmarGroupRequest request;
   if (members.size() > std::size(request.members)) return base::unexpected(HalError(hal_error::Errno{EINVAL}));
   request.file_id = own.file_id.value;
   request.ats = ats ? 1 : 0;
@@ -50,7 +31,7 @@ base::Result<std::vector<PeerDram>, HalError> set_dmar_group(const DeviceFile& d
   for (size_t i = 0; i < members.size(); ++i) {
     request.members[i] = {members[i].file_id.value, members[i].physical_id.value, 0, 0};
   }
-  if (const base::Result<long, int> done = dmar.ioctl(ioctl_request::kSetDmarGroup, &request); !done) {
+  if (const base::Result<long, int> done = dmar.ioctl(driver_interface::kSetDmarGroup, &request); !done) {
     return base::unexpected(HalError(hal_error::Errno{done.error()}));
   }
   std::vector<PeerDram> drams;

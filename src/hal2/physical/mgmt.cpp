@@ -1,10 +1,10 @@
 #include "hal2/physical/mgmt.h"
 
-#include <cstring>
 #include <string>
 
 #include "base/event.h"
 #include "hal2/io/device_file_driver.h"
+#include "hal2/physical/driver_interface.h"
 
 namespace hal2 {
 
@@ -33,22 +33,18 @@ base::Result<DeviceFile, HalError> open_mgmt_file(const DeviceTree& tree, std::s
 }
 
 base::Result<void, HalError> set_atu(const DeviceFile& mgmt, const MemoryFusionInfo& fusion) {
-  const uint64_t base = fusion.base + kAtuOffset;
+  const uint64_t base = fusion.base + driver_interface::kAtuOffset;
   const uint64_t size = fusion.window_size();
   VL_TRACE("velmora_hal::physical::mgmt", "Set ATU: pe_ids: 0b{:b}, base: {:#x}, size: {:#x}", fusion.pe_ids, base,
            size);
-  // Packed, little-endian: u8 0, u8 PE mask, u64 base, u64 size.
-  unsigned char request[18] = {};
-  request[1] = fusion.pe_ids;
-  std::memcpy(request + 2, &base, sizeof base);
-  std::memcpy(request + 10, &size, sizeof size);
-  if (auto done = ioctl_on(mgmt, ioctl_request::kSetAtu, request); !done)
+  driver_interface::AtuRequest request{0, fusion.pe_ids, base, size};
+  if (auto done = ioctl_on(mgmt, driver_interface::kSetAtu, &request); !done)
     return base::unexpected(std::move(done).error());
   return {};
 }
 
 base::Result<PhysicalId, HalError> query_physical_id(const DeviceFile& mgmt) {
-  const long id = VL_TRY(scratch_ioctl(mgmt, ioctl_request::kQueryPhysicalId));
+  const long id = VL_TRY(scratch_ioctl(mgmt, driver_interface::kQueryPhysicalId));
   if (id < 0 || id > 255) {
     return base::unexpected(HalError(base::IoError(
         base::IoErrorKind::InvalidData, fmt::format("NPU ID should be u8, but {} reports {}", mgmt.path(), id))));
@@ -57,14 +53,14 @@ base::Result<PhysicalId, HalError> query_physical_id(const DeviceFile& mgmt) {
 }
 
 base::Result<void, HalError> release_dmar(const DeviceFile& dmar) {
-  if (auto done = scratch_ioctl(dmar, ioctl_request::kReleaseDmar); !done)
+  if (auto done = scratch_ioctl(dmar, driver_interface::kReleaseDmar); !done)
     return base::unexpected(std::move(done).error());
   return {};
 }
 
 base::Result<void, HalError> enable_ats(const DeviceFile& channel, uint32_t value) {
   uint64_t argument = value;
-  if (auto done = ioctl_on(channel, ioctl_request::kEnableAts, &argument); !done) {
+  if (auto done = ioctl_on(channel, driver_interface::kEnableAts, &argument); !done) {
     return base::unexpected(std::move(done).error());
   }
   return {};

@@ -1,5 +1,5 @@
 // The management file of a chip ("<stem>mgmt": address translation, the physical NPU id) and
-// the kernel driver's ioctls on the chip files.
+// the kernel driver's ioctls on the chip files (driver_interface.h).
 #pragma once
 
 #include <cstdint>
@@ -12,15 +12,6 @@
 #include "hal2/npu/memory_fusion.h"
 
 namespace hal2 {
-
-// The requests of the kernel driver, all of direction read-write.
-namespace ioctl_request {
-inline constexpr unsigned long kSetAtu = 0xC0124E03;           // mgmt, the 18-byte ATU request
-inline constexpr unsigned long kQueryPhysicalId = 0xC0004E04;  // mgmt, returns the physical id
-inline constexpr unsigned long kSetDmarGroup = 0xC0C84E05;     // dmar, the 200-byte group request
-inline constexpr unsigned long kReleaseDmar = 0xC0004E06;      // dmar
-inline constexpr unsigned long kEnableAts = 0xC0085201;        // remote channel, u64 1
-}  // namespace ioctl_request
 
 // The NPU id the kernel driver reports for a chip; it can differ from the chip's number.
 struct PhysicalId {
@@ -37,8 +28,8 @@ std::filesystem::path mgmt_path(const DeviceTree& tree, std::string_view name);
 // open; the caller closes it after its ioctls.
 base::Result<DeviceFile, HalError> open_mgmt_file(const DeviceTree& tree, std::string_view name);
 
-// Programs the address translation of the fused PEs: base + kAtuOffset, size the fused PEs'
-// window. Errno when the driver refuses.
+// Programs the address translation of the fused PEs: base + driver_interface::kAtuOffset,
+// size the fused PEs' window. Errno when the driver refuses.
 base::Result<void, HalError> set_atu(const DeviceFile& mgmt, const MemoryFusionInfo& fusion);
 
 // The chip's physical id; Errno when the driver refuses, an InvalidData Io error for a value

@@ -1,8 +1,8 @@
 // Test support: the emulated platform of platform/npu-emulator as tests of the device layer
 // meet it. Emulated device trees built by the emulator's tool in fresh directories, the
 // emulator's libraries on the library search path (the test binary runs itself again with
-// the path set when it was started without), and cases run in child processes whose
-// environment differs (no library found, another stand-in).
+// the path set when it was started without: library_path.h), and cases run in child
+// processes whose environment differs (no library found, another stand-in).
 //
 // The build names the tool and the library folders: VL_EMU_MKDEV, VL_EMU_LIB_DIR and
 // VL_EMU_LIB_WITHOUT_IPC_WRITE_DIR.
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "hal2/testing/library_path.h"
 
 extern char** environ;
 
@@ -103,29 +104,11 @@ inline ProcessResult run_test_in_child(const std::string& test, const std::strin
   return run_process({self_path(), "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"}, variables);
 }
 
-// Puts the emulator's libraries on the library path: the loader reads the path once, when
-// the process starts, so a binary started without it runs itself again with it.
+// Puts the emulator's libraries on the library path (library_path.h).
 class LibraryPath : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (std::getenv(kOwnLibraryPath) != nullptr) return;
-    const char* current = std::getenv("LD_LIBRARY_PATH");
-    if (current != nullptr && std::string_view(current).find(kLibDir) != std::string_view::npos) return;
-    const std::string path = current != nullptr && *current != '\0' ? fmt::format("{}:{}", kLibDir, current) : kLibDir;
-    ::setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-    std::ifstream in("/proc/self/cmdline");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> argv;
-    for (size_t at = 0; at < all.size();) {
-      const size_t end = all.find('\0', at);
-      argv.push_back(all.substr(at, end - at));
-      at = end + 1;
-    }
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    std::fflush(nullptr);
-    ::execv(self_path().c_str(), args.data());
+    if (std::getenv(kOwnLibraryPath) != nullptr || put_on_library_path(kLibDir)) return;
     throw std::runtime_error("cannot run the test binary again with the emulator's libraries on the path");
   }
 };

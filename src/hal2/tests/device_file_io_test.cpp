@@ -136,7 +136,7 @@ TEST_F(DeviceFileIo, ShortAndFailedTransfersAreErrorsAndTheLinkHolds) {
   DeviceFile file = open_file(dir_.path() / "dram");
   ASSERT_EQ(::pwrite(file.fd(), std::string(100, 'x').data(), 100, 0), 100);
   const int read_only = ::open((dir_.path() / "dram").c_str(), O_RDONLY | O_CLOEXEC);
-  DeviceFile refusing(read_only, "dram", nullptr);
+  DeviceFile refusing(read_only, "dram", kKernelDeviceOps, &kernel_ioctl);
   OpBatch batch = DeviceFileDriver::read_at(file, IoBuffer::zeroed(4096), 0);
   batch = OpBatch::chain(std::move(batch), DeviceFileDriver::write_at(refusing, IoBuffer::zeroed(4), 0));
   batch =
@@ -293,7 +293,8 @@ Task<std::vector<std::string>> open_failures(DeviceTree tree, std::vector<fs::pa
 }
 
 TEST_F(DeviceFileIo, OpenFailuresNameThePathAndTheReason) {
-  const DeviceTree real{dir_.path(), false};
+  // No marker: the tree of the kernel driver, whose files must be character devices.
+  const DeviceTree real = DeviceTree::at(dir_.path());
   const fs::path missing = dir_.path() / "mrvt" / "npu0dmar";
   const fs::path regular = dir_.path() / "plain";
   open_file(regular);
@@ -308,7 +309,7 @@ TEST_F(DeviceFileIo, OpenFailuresNameThePathAndTheReason) {
 
   EXPECT_EQ(DeviceFileDriver::open_flags(real, 0x4800), O_CLOEXEC | O_TRUNC | O_RDWR | 0x4800);
   EXPECT_EQ(DeviceFileDriver::open_flags(real, 0x4803), O_CLOEXEC | O_TRUNC | O_RDWR | 0x4800);
-  EXPECT_EQ(DeviceFileDriver::open_flags(DeviceTree{dir_.path(), true}, 0x4800), O_CLOEXEC | O_RDWR);
+  EXPECT_EQ(DeviceFileDriver::open_flags(DeviceTree{dir_.path(), &kEmulatedDeviceOps}, 0x4800), O_CLOEXEC | O_RDWR);
 }
 
 }  // namespace

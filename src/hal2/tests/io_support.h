@@ -28,16 +28,17 @@ using base::async::Task;
 
 using base::testing::TempDir;
 
-// Stands in for the emulator's ioctl entry point: a file opened with it counts as a file of
-// an emulated tree.
+// Stands in for the emulator's ioctl entry point.
 inline int no_ioctl(int, unsigned long, void*) { return -1; }
 
-// `path` (created if missing; a FIFO when asked) opened as a device file.
+// `path` (created if missing; a FIFO when asked) opened as a device file of a real tree, or
+// of an emulated one.
 inline DeviceFile open_file(const fs::path& path, bool emulated = false, bool fifo = false) {
   if (fifo && ::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot open " + path.string());
-  return DeviceFile(fd, path.string(), emulated ? &no_ioctl : nullptr);
+  if (emulated) return DeviceFile(fd, path.string(), kEmulatedDeviceOps, &no_ioctl);
+  return DeviceFile(fd, path.string(), kKernelDeviceOps, &kernel_ioctl);
 }
 
 inline std::unique_ptr<Ring> small_ring(unsigned entries = 64) {

@@ -9,6 +9,7 @@
 #include "hal2/driver/library_driver.h"
 #include "hal2/physical/dmar.h"
 #include "hal2/physical/dram.h"
+#include "hal2/physical/driver_interface.h"
 #include "hal2/physical/mgmt.h"
 #include "hal2/testing/emulated_platform.h"
 #include "io_support.h"
@@ -26,7 +27,7 @@ DriverCall g_call;
 
 int recording_ioctl(int, unsigned long request, void* arg) {
   g_call.request = request;
-  const size_t size = request == ioctl_request::kSetAtu ? 18 : request == ioctl_request::kSetDmarGroup ? 200 : 1;
+  const size_t size = request == driver_interface::kSetAtu ? 18 : request == driver_interface::kSetDmarGroup ? 200 : 1;
   g_call.argument.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + size);
   return static_cast<int>(g_call.answer);
 }
@@ -41,7 +42,7 @@ T field_at(const std::vector<uint8_t>& bytes, size_t offset) {
 class Physical : public ::testing::Test {
  protected:
   Physical() : file_(open_file(dir_.path() / "npu0mgmt")) {
-    file_ = DeviceFile(::dup(file_.fd()), file_.path(), &recording_ioctl);
+    file_ = DeviceFile(::dup(file_.fd()), file_.path(), kKernelDeviceOps, &recording_ioctl);
     g_call = DriverCall{};
   }
 
@@ -69,7 +70,7 @@ TEST_F(Physical, ChannelAndManagementFilesAreNamedFromTheFileNameOnly) {
   }
   EXPECT_EQ(fmt::format("{}", channel_paths("/dev/mrvt/npu\xff").error()),
             "Invalid channel device name: \"/dev/mrvt/npu\uFFFD\"");
-  const DeviceTree tree{"/opt/pe-root", false};
+  const DeviceTree tree{"/opt/pe-root"};
   EXPECT_EQ(mgmt_path(tree, "npu3pe4-7"), "/opt/pe-root/mrvt/npu3mgmt");
   EXPECT_EQ(mgmt_path(tree, "npu3"), "/opt/pe-root/mrvt/npu3mgmt");
 }
@@ -77,15 +78,15 @@ TEST_F(Physical, ChannelAndManagementFilesAreNamedFromTheFileNameOnly) {
 TEST_F(Physical, AddressTranslationCoversTheDevicesOwnAndFusedPes) {
   const MemoryFusionInfo fusion = *compute_memory_fusion("npu0pe2-3", std::vector{*DeviceId::parse("npu0pe0-1")});
   ASSERT_TRUE(set_atu(file_, fusion));
-  EXPECT_EQ(g_call.request, ioctl_request::kSetAtu);
+  EXPECT_EQ(g_call.request, driver_interface::kSetAtu);
   EXPECT_EQ(g_call.argument[0], 0);
   EXPECT_EQ(g_call.argument[1], 0b1100);
-  EXPECT_EQ(field_at<uint64_t>(g_call.argument, 2), 0xC000000000 + kAtuOffset);
+  EXPECT_EQ(field_at<uint64_t>(g_call.argument, 2), 0xC000000000 + driver_interface::kAtuOffset);
   EXPECT_EQ(field_at<uint64_t>(g_call.argument, 10), 4 * kPeWindowSize);
 
   const MemoryFusionInfo alone = *compute_memory_fusion("npu0pe5", {});
   ASSERT_TRUE(set_atu(file_, alone));
-  EXPECT_EQ(field_at<uint64_t>(g_call.argument, 2), 0xC000000000 + 5 * kPeWindowSize + kAtuOffset);
+  EXPECT_EQ(field_at<uint64_t>(g_call.argument, 2), 0xC000000000 + 5 * kPeWindowSize + driver_interface::kAtuOffset);
   EXPECT_EQ(field_at<uint64_t>(g_call.argument, 10), kPeWindowSize) << "an unfused device keeps its own window";
 }
 
