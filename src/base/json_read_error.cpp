@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "base/overloaded.h"
+
 namespace base::json {
 
 namespace {
@@ -49,9 +51,7 @@ struct DisplayText {
 
 }  // namespace
 
-fmt::appender format_display(fmt::appender out, const ReadError& error) {
-  return std::visit(DisplayText{out}, reflect::as_variant(error));
-}
+fmt::appender format_display(fmt::appender out, const ReadError& error) { return visit_text(error, DisplayText{out}); }
 
 std::string to_string(const ReadError& error) {
   fmt::memory_buffer buffer;
