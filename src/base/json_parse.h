@@ -43,7 +43,7 @@ VL_ENUM(ParseErrorKind, EofWhileParsingValue, EofWhileParsingList, EofWhileParsi
         TrailingComma, TrailingCharacters, InvalidNumber, NumberOutOfRange, InvalidEscape, InvalidUnicodeCodePoint,
         ControlCharacterInString, RecursionLimitExceeded)
 
-// The message of a parse error, e.g. "trailing characters".
+// The message of a parse error, from the table of messages in json_parse.cpp.
 std::string_view message(ParseErrorKind kind);
 
 // Where the text went wrong: the byte offset, and the line and column (both from 1; the

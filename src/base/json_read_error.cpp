@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/debug.h"
+#include "base/overloaded.h"
 
 namespace base::json {
 
@@ -51,9 +52,7 @@ struct DisplayText {
 
 }  // namespace
 
-fmt::appender format_display(fmt::appender out, const ReadError& error) {
-  return std::visit(DisplayText{out}, reflect::as_variant(error));
-}
+fmt::appender format_display(fmt::appender out, const ReadError& error) { return visit_text(error, DisplayText{out}); }
 
 std::string to_string(const ReadError& error) {
   fmt::memory_buffer buffer;

@@ -113,8 +113,8 @@ VL_RECORD(PositionError, "PositionError", position, error)
 
 }  // namespace read_error
 
-// The display text: "value is out of bounds", "invalid value (object expected)",
-// "field errors (kind: missing field, axis: field errors (offset: value is out of bounds))".
+// The display text: each variant's message is written beside it in json_read_error.cpp; the
+// errors of fields and positions nest the texts of their entries.
 fmt::appender format_display(fmt::appender out, const ReadError& error);
 std::string to_string(const ReadError& error);
 

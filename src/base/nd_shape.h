@@ -132,8 +132,8 @@ VL_RECORD(SizeMismatch, "SizeMismatch", expected, actual)
 
 }  // namespace nd_error
 
-// The failures of shape and layout operations, each with the offending values: "axis 2 out of
-// range for rank 2", ...
+// The failures of shape and layout operations, each with the offending values; each variant's
+// message is written beside it in `format_display` (ndarray.cpp).
 class NdError : public std::variant<nd_error::RankMismatch, nd_error::ShapeOverflow, nd_error::ExtentOverflow,
                                     nd_error::OutOfBuffer, nd_error::AxisOutOfRange, nd_error::SliceOutOfRange,
                                     nd_error::ZeroStep, nd_error::NotPermutation, nd_error::NotBroadcastable,

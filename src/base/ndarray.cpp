@@ -5,6 +5,7 @@
 
 #include "base/debug.h"
 #include "base/nd_shape.h"
+#include "base/overloaded.h"
 
 namespace base {
 
@@ -69,7 +70,7 @@ fmt::appender format_display(fmt::appender out, const NdError& error) {
       return fmt::format_to(out, "element count {} differs from {}", e.actual, e.expected);
     }
   };
-  return std::visit(Text{out}, reflect::as_variant(error));
+  return visit_text(error, Text{out});
 }
 
 NdError::NdError() = default;

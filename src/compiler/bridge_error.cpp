@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/overloaded.h"
+
 namespace compiler {
 
 namespace {
@@ -83,7 +85,7 @@ fmt::appender format_display(fmt::appender out, const CompilerBridgeError& error
     }
     fmt::appender operator()(const bridge_error::Refused& e) const { return fmt::format_to(out, "{}", e.message); }
   };
-  return std::visit(Text{out}, static_cast<const CompilerBridgeError::variant&>(error));
+  return base::visit_text(error, Text{out});
 }
 
 std::vector<std::string> error_causes(const CompilerBridgeError& error) {

@@ -42,7 +42,7 @@ VL_ENUM(CompileErrorCode, OtherError, CompilationError, FileIoError, Configurati
         InvalidConfiguration, EmptyInputFile, ModelMergeFailure, OutOfVectorRegisterFile, OutOfTensorRegisterFile,
         InvalidGraphMetadata)
 
-// "Out of DRAM" for OutOfDram.
+// The code's text, from the table of codes in bridge_error.cpp.
 std::string_view compile_error_code_text(CompileErrorCode code);
 // The code of a wire value, or nothing above the last code.
 std::optional<CompileErrorCode> compile_error_code_from_wire(uint32_t value);
@@ -93,10 +93,7 @@ VL_TUPLE_RECORD(Refused, "Refused", message)
 
 }  // namespace bridge_error
 
-// Messages: "velmora-compiler not found", the code's text, "Every string in the configuration
-// should be UTF-8", the I/O error's own text, "Failed to parse a YAML compiler config, " and
-// the YAML error, "Failed to decode the compiler response" (ResponseDecode and BadResponse),
-// "Incompatible Compiler: {required} required, but {found} found.".
+// Each variant's message is written beside it in `format_display` (bridge_error.cpp).
 class CompilerBridgeError
     : public std::variant<bridge_error::CompilerNotFound, bridge_error::CompileFailed, bridge_error::NonUtf8Config,
                           bridge_error::Io, bridge_error::YamlConfig, bridge_error::ResponseDecode,

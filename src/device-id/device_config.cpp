@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/debug.h"
+#include "base/overloaded.h"
 
 namespace device_id {
 
@@ -26,7 +27,7 @@ fmt::appender format_display(fmt::appender out, const HwmonCause& cause) {
       return fmt::format_to(out, "Unexpected value format: {} {}", e.sensor_name, e.value);
     }
   };
-  return std::visit(Text{out}, static_cast<const HwmonCause::variant&>(cause));
+  return base::visit_text(cause, Text{out});
 }
 
 fmt::appender format_display(fmt::appender out, const PerfCounterCause& cause) {
@@ -45,7 +46,7 @@ fmt::appender format_display(fmt::appender out, const PerfCounterCause& cause) {
       return fmt::format_to(out, "IoError: {}", e.cause);
     }
   };
-  return std::visit(Text{out}, static_cast<const PerfCounterCause::variant&>(cause));
+  return base::visit_text(cause, Text{out});
 }
 
 fmt::appender format_display(fmt::appender out, const DeviceConfigError& error) {
@@ -81,7 +82,7 @@ fmt::appender format_display(fmt::appender out, const DeviceConfigError& error) 
       return fmt::format_to(out, "Failed to parse given message {}: {}", v.message, v.cause);
     }
   };
-  return std::visit(Text{out}, static_cast<const DeviceConfigError::variant&>(error));
+  return base::visit_text(error, Text{out});
 }
 
 namespace {

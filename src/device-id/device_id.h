@@ -26,7 +26,7 @@ enum class DeviceIdError : uint8_t {
 VL_ENUM(DeviceIdError, InvalidPeIdPeIdEnd, InvalidPeCount, InvalidFusion, InvalidNpuFilenameFormat, TooManyDevices,
         InvalidDeviceId)
 
-// "invalid pe_id and pe_id_end", "invalid pe count, must be power of 2", ...
+// The messages, listed in kind order in device_id.cpp.
 std::string_view message(DeviceIdError error);
 fmt::appender format_display(fmt::appender out, DeviceIdError error);
 

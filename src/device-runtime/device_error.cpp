@@ -1,5 +1,7 @@
 #include "device-runtime/device_error.h"
 
+#include "base/overloaded.h"
+
 namespace device_runtime {
 
 fmt::appender format_display(fmt::appender out, const DeviceError& error) {
@@ -28,7 +30,7 @@ fmt::appender format_display(fmt::appender out, const DeviceError& error) {
     }
     fmt::appender operator()(const e::Report& v) const { return fmt::format_to(out, "{}", v.report); }
   };
-  return std::visit(Text{out}, static_cast<const DeviceError::variant&>(error));
+  return base::visit_text(error, Text{out});
 }
 
 namespace {

@@ -71,10 +71,7 @@ VL_TUPLE_RECORD(Report, "Report", report)
 
 }  // namespace device_error
 
-// Messages: Io, Npu and Report print what they carry; "Allocating size {} using {}, cause: {}",
-// "Freeing address {}, cause: {}", "failed to concat DRAM allocators: {}",
-// "AddressCollision, {}", "Allocating profile uid size {}, cause: {}",
-// "Invalid base profile uid {}", numbers in decimal and reports by their message.
+// Each variant's message is written beside it in `format_display` (device_error.cpp).
 class DeviceError
     : public std::variant<device_error::Io, device_error::Npu, device_error::Allocate, device_error::Free,
                           device_error::ConcatDram, device_error::AddressCollision, device_error::AllocateProfileUid,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/event.h"
+#include "base/overloaded.h"
 
 namespace device_runtime::profile {
 
@@ -103,7 +104,7 @@ fmt::appender format_display(fmt::appender out, const ProfileError& error) {
       return fmt::format_to(out, "the time of profile cycle {} is out of range", v.cycle);
     }
   };
-  return std::visit(Text{out}, static_cast<const ProfileError::variant&>(error));
+  return base::visit_text(error, Text{out});
 }
 
 std::vector<ProfileQueueEntry> parse_profile_queue(std::span<const uint8_t> bytes) {

@@ -1,5 +1,7 @@
 #include "hal2/hal_error.h"
 
+#include "base/overloaded.h"
+
 namespace hal2 {
 
 namespace {
@@ -54,7 +56,7 @@ fmt::appender format_display(fmt::appender out, const HalError& error) {
       return text;
     }
   };
-  return std::visit(Text{out}, static_cast<const HalError::variant&>(error));
+  return base::visit_text(error, Text{out});
 }
 
 std::vector<std::string> error_causes(const HalError& error) {

@@ -99,11 +99,7 @@ VL_TUPLE_RECORD(OpenAttempt, "OpenAttempt", errors)
 
 }  // namespace hal_error
 
-// Messages: Buf and Io print the I/O error, Loading the loader's text, Library the status
-// message, Errno "EBUSY: Device or resource busy" ("UnknownErrno: Unknown errno" outside
-// 1-133), Peer "invalid peer: ", MemoryFusion "invalid memory fusion: " and Open
-// "invalid open: " followed by their text, OpenAttempt "failed to open any NPU: " and one
-// line per attempt.
+// Each variant's message is written beside it in `format_display` (hal_error.cpp).
 class HalError
     : public std::variant<hal_error::Buf, hal_error::Io, hal_error::Loading, hal_error::Library, hal_error::Errno,
                           hal_error::Peer, hal_error::MemoryFusion, hal_error::Open, hal_error::OpenAttempt> {

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "base/overloaded.h"
+
 namespace hal2 {
 
 fmt::appender format_display(fmt::appender out, const LoadingError& error) {
@@ -30,7 +32,7 @@ fmt::appender format_display(fmt::appender out, const LoadingError& error) {
       return fmt::format_to(out, "requested type cannot possibly work");
     }
   };
-  return std::visit(Text{out}, static_cast<const LoadingError::variant&>(error));
+  return base::visit_text(error, Text{out});
 }
 
 LoadingError last_dlopen_error() {

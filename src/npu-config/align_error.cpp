@@ -1,5 +1,7 @@
 #include "npu-config/align_error.h"
 
+#include "base/overloaded.h"
+
 namespace npu_config {
 
 fmt::appender format_display(fmt::appender out, const AlignError& error) {
@@ -16,7 +18,7 @@ fmt::appender format_display(fmt::appender out, const AlignError& error) {
     }
     fmt::appender operator()(const align_error::TryFromError&) const { return fmt::format_to(out, "TryFromError"); }
   };
-  return std::visit(Text{out}, static_cast<const AlignError::variant&>(error));
+  return base::visit_text(error, Text{out});
 }
 
 }  // namespace npu_config

@@ -36,7 +36,7 @@ VL_RECORD(TryFromError, "TryFromError")
 
 }  // namespace align_error
 
-// "8 alignment is required.", "5 is out of range.", ...
+// Each variant's message is written beside it in `format_display` (align_error.cpp).
 class AlignError : public std::variant<align_error::OutOfRange, align_error::ApplyError, align_error::AlignmentError,
                                        align_error::TryFromError> {
  public:

@@ -1,5 +1,7 @@
 #include "npu-virtual-platform/mac_tree_error.h"
 
+#include "base/overloaded.h"
+
 namespace npu_virtual_platform {
 
 fmt::appender format_display(fmt::appender out, const MacTreeError& error) {
@@ -44,7 +46,7 @@ fmt::appender format_display(fmt::appender out, const MacTreeError& error) {
       return fmt::format_to(out, "assertion failed: group_size <= NUM_VE_FP_MAX_ACCESS_WIDTH");
     }
   };
-  return std::visit(Text{out}, static_cast<const MacTreeError::variant&>(error));
+  return base::visit_text(error, Text{out});
 }
 
 }  // namespace npu_virtual_platform

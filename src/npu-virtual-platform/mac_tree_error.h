@@ -95,7 +95,7 @@ VL_RECORD(AdderGroupSize, "AdderGroupSize", group_size)
 
 }  // namespace mac_tree_error
 
-// "assertion failed: ratio.is_power_of_two()", "assertion failed: output_len <= FP_ACC_WIDTH", ...
+// Each variant's message is written beside it in `format_display` (mac_tree_error.cpp).
 class MacTreeError
     : public std::variant<
           mac_tree_error::LengthMismatch, mac_tree_error::InputTooLong, mac_tree_error::ZeroOutputLen,

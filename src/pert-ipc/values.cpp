@@ -1,6 +1,7 @@
 #include <fmt/ranges.h>
 
 #include "base/debug.h"
+#include "base/overloaded.h"
 #include "pert-ipc/decode_error.h"
 #include "pert-ipc/operand_text.h"
 #include "pert-ipc/stmt_error.h"
@@ -25,7 +26,7 @@ fmt::appender format_display(fmt::appender out, const StmtError& error) {
       return fmt::format_to(out, "number of peers should be less than u8");
     }
   };
-  return std::visit(Text{out}, static_cast<const StmtError::variant&>(error));
+  return base::visit_text(error, Text{out});
 }
 
 fmt::appender format_display(fmt::appender out, const DecodeError& error) {
@@ -58,7 +59,7 @@ fmt::appender format_display(fmt::appender out, const DecodeError& error) {
       return fmt::format_to(out, "statements nested too deeply at byte {}", v.offset);
     }
   };
-  return std::visit(Text{out}, static_cast<const DecodeError::variant&>(error));
+  return base::visit_text(error, Text{out});
 }
 
 base::Result<PertValue, StmtError> PertValue::slice(std::vector<uint64_t> values) {

@@ -4,15 +4,6 @@
 
 namespace rt_common {
 
-namespace {
-
-template <class E, class... F>
-fmt::appender visit_text(const E& error, F... texts) {
-  return std::visit(base::Overloaded<F...>{texts...}, static_cast<const typename E::variant&>(error));
-}
-
-}  // namespace
-
 fmt::appender DeviceId::display(fmt::appender out) const {
   out = fmt::format_to(out, "npu:{}:", npu);
   return std::visit(base::Overloaded{
@@ -29,7 +20,7 @@ fmt::appender DiagnosisError::display(fmt::appender out) const {
   const auto mismatch = [&](std::string_view component, const auto& v) {
     return fmt::format_to(out, "incompatible {}: {} required, but {} found", component, v.required, v.found);
   };
-  return visit_text(
+  return base::visit_text(
       error,
       [&](const e::CompilerNotFound&) {
         return fmt::format_to(out, "velmora-compiler not found. Please install velmora-compiler");
@@ -47,38 +38,35 @@ fmt::appender DiagnosisError::display(fmt::appender out) const {
 fmt::appender NpuApiError::display(fmt::appender out) const {
   const NpuApiError& error = *this;
   namespace e = npu_api_error;
-  return std::visit(
-      base::Overloaded{
-          [&](const e::LibraryOpenFailed&) {
-            return fmt::format_to(out, "fail to open library (device: {})", error.device);
-          },
-          [&](const e::DeviceOpenFailed&) {
-            return fmt::format_to(out, "fail to initialize the device (device: {}, code: {})", error.device,
-                                  error.cause);
-          },
-          [&](const e::IoFailed& v) {
-            return fmt::format_to(out, "fail to IO operation ({}) (device: {}, code: {})",
-                                  v.operation == DramOperation::DramRead ? "DramRead" : "DramWrite", error.device,
-                                  error.cause);
-          },
-          [&](const e::ProgramBinaryFailed&) {
-            return fmt::format_to(out, "fail to program the device (device: {}, code: {})", error.device, error.cause);
-          },
-          [&](const e::MemoryAllocFailed& v) {
-            return fmt::format_to(out, "fail to allocate DRAM memory (required: {}B, device: {}, code: {})", v.required,
-                                  error.device, error.cause);
-          },
-          [&](const e::Other&) {
-            return fmt::format_to(out, "unknown NPU API error (device: {}, code: {})", error.device, error.cause);
-          },
+  return base::visit_text(
+      error.kind,
+      [&](const e::LibraryOpenFailed&) {
+        return fmt::format_to(out, "fail to open library (device: {})", error.device);
       },
-      error.kind);
+      [&](const e::DeviceOpenFailed&) {
+        return fmt::format_to(out, "fail to initialize the device (device: {}, code: {})", error.device, error.cause);
+      },
+      [&](const e::IoFailed& v) {
+        return fmt::format_to(out, "fail to IO operation ({}) (device: {}, code: {})",
+                              v.operation == DramOperation::DramRead ? "DramRead" : "DramWrite", error.device,
+                              error.cause);
+      },
+      [&](const e::ProgramBinaryFailed&) {
+        return fmt::format_to(out, "fail to program the device (device: {}, code: {})", error.device, error.cause);
+      },
+      [&](const e::MemoryAllocFailed& v) {
+        return fmt::format_to(out, "fail to allocate DRAM memory (required: {}B, device: {}, code: {})", v.required,
+                              error.device, error.cause);
+      },
+      [&](const e::Other&) {
+        return fmt::format_to(out, "unknown NPU API error (device: {}, code: {})", error.device, error.cause);
+      });
 }
 
 fmt::appender RuntimeError::display(fmt::appender out) const {
   const RuntimeError& error = *this;
   namespace e = runtime_error;
-  return visit_text(
+  return base::visit_text(
       error, [&](const e::CompilerError& v) { return fmt::format_to(out, "Compilation error: {}", v.cause); },
       [&](const e::FailToFindDevice& v) { return fmt::format_to(out, "Fail to find device: {}", v.cause); },
       [&](const e::DeviceBusy& v) { return fmt::format_to(out, "All NPU device is busy: {}", v.cause); },
@@ -94,7 +82,7 @@ fmt::appender RuntimeError::display(fmt::appender out) const {
 fmt::appender RuntimeCoreError::display(fmt::appender out) const {
   const RuntimeCoreError& error = *this;
   namespace e = core_error;
-  return visit_text(
+  return base::visit_text(
       error, [&](const e::SessionTerminated&) { return fmt::format_to(out, "session has been already terminated"); },
       [&](const e::DeviceConfigParsingError& v) {
         return fmt::format_to(out, "invalid device configuration: {}", v.message);

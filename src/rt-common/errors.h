@@ -58,9 +58,7 @@ struct Others {
 VL_TUPLE_RECORD(Others, "Others", message)
 }  // namespace diagnosis_error
 
-// "velmora-compiler not found. Please install velmora-compiler", "incompatible {component}:
-// {required} required, but {found} found" (the toolchain with its hint), "IoError: {io}",
-// "other fatal error: {text}".
+// Each variant's message is written beside it in `display` (errors.cpp).
 class DiagnosisError
     : public std::variant<diagnosis_error::CompilerNotFound, diagnosis_error::IncompatibleDriver,
                           diagnosis_error::IncompatibleFirmware, diagnosis_error::IncompatibleNalborn,
@@ -107,8 +105,7 @@ struct NpuApiError {
   uint32_t cause = 0;
   std::string backtrace;
 
-  // "fail to open library (device: npu:0:*)", "fail to allocate DRAM memory (required:
-  // 4096B, device: npu:0:0-1, code: 3)", ...
+  // Each kind's message is written beside it in `display` (errors.cpp).
   friend fmt::appender format_display(fmt::appender out, const NpuApiError& error) { return error.display(out); }
   fmt::appender display(fmt::appender out) const;
 };
@@ -150,9 +147,8 @@ struct FatalError {
 VL_TUPLE_RECORD(FatalError, "FatalError", report)
 }  // namespace runtime_error
 
-// "Compilation error: ", "Fail to find device: ", "All NPU device is busy: ", "Fail to open
-// NPU device: ", "No available device", "Fail to execute device operation: " (the device is in
-// the debug view only), a diagnosis unchanged, "Fatal error: " and the report's message.
+// Each variant's message is written beside it in `display` (errors.cpp); the device of
+// DeviceOperationFailed is in the debug view only.
 class RuntimeError
     : public std::variant<runtime_error::CompilerError, runtime_error::FailToFindDevice, runtime_error::DeviceBusy,
                           runtime_error::DeviceOpenFailed, runtime_error::NoAvailableDevice,

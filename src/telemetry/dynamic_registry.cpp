@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/overloaded.h"
 #include "base/panic.h"
 #include "telemetry/profiler.h"
 
@@ -75,7 +76,7 @@ fmt::appender format_display(fmt::appender out, const RegistryError& error) {
       return fmt::format_to(out, "dynamic layer {} is not registered", v.id);
     }
   };
-  return std::visit(Text{out}, static_cast<const RegistryError::variant&>(error));
+  return base::visit_text(error, Text{out});
 }
 
 // --- Filtered ---------------------------------------------------------------------------------

@@ -61,8 +61,7 @@ VL_TUPLE_RECORD(NotRegistered, "NotRegistered", id)
 
 }  // namespace registry_error
 
-// Messages: "dynamic layers should not be more than 128", "filter IDs should not be greater
-// than 64", "dynamic layer {} is not registered".
+// Each variant's message is written beside it in `format_display` (dynamic_registry.cpp).
 class RegistryError : public std::variant<registry_error::TooManyLayers, registry_error::TooManyFilters,
                                           registry_error::NotRegistered> {
  public:

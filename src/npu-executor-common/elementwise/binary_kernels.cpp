@@ -7,6 +7,7 @@
 #include <array>
 #include <vector>
 
+#include "base/overloaded.h"
 #include "npu-executor-common/internal/binary_routes.h"
 
 namespace npu_executor_common {
@@ -85,7 +86,7 @@ fmt::appender format_display(fmt::appender out, const BinaryKernelError& error) 
                             fmt::join(e.shape, ", "), fmt::join(e.output_shape, ", "));
     }
   };
-  return std::visit(Text{out}, static_cast<const BinaryKernelError::variant&>(error));
+  return base::visit_text(error, Text{out});
 }
 
 base::Result<void, BinaryKernelError> compute_binary(BinaryOp op, const ElementViewMut& output, const ElementView& lhs,

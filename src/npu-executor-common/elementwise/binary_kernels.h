@@ -57,8 +57,7 @@ VL_RECORD(NotBroadcastable, "NotBroadcastable", operand, shape, output_shape)
 
 }  // namespace binary_error
 
-// "no element-wise kernel computes Add of (Float32, Int8) -> Bool", "the lhs of shape [2]
-// cannot be broadcast to the output's shape [3]".
+// Each variant's message is written beside it in `format_display` (binary_kernels.cpp).
 class BinaryKernelError : public std::variant<binary_error::NoKernel, binary_error::NotBroadcastable> {
  public:
   using variant::variant;

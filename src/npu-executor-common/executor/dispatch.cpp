@@ -1,12 +1,14 @@
-// The dispatch over the operator kinds: one arm per kind in one visit. An arm looks its
-// tensors up in the order the kind takes them (the first missing one is the error), computes
-// on copies and returns the first output's new buffer.
+// The dispatch over the operator kinds: one overload of calculate_payload per kind, and the
+// kinds not computed yet listed once. A kind with neither, or with both, does not compile. An
+// overload looks its tensors up in the order the kind takes them (the first missing one is the
+// error), computes on copies and returns the first output's new buffer.
 #include <fmt/format.h>
 
 #include <concepts>
 
 #include "base/event.h"
 #include "base/panic.h"
+#include "base/reflect.h"
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/kernels/cast.h"
@@ -31,24 +33,32 @@ using npu_ir_common::TensorLikeMap;
 using Buffer = base::Result<IrBuffer, base::Report>;
 namespace op = npu_ir::op;
 
-// Computed by the driver, or removed by compilation before an operator reaches the host.
-template <class P>
-concept Refused = std::same_as<P, op::SubGraph> || std::same_as<P, op::Aten> || std::same_as<P, op::Primitive> ||
-                  std::same_as<P, op::MorvanthCommand> || std::same_as<P, op::View> || std::same_as<P, op::Repeat> ||
-                  std::same_as<P, op::LegacyScheduledSubGraph> || std::same_as<P, op::ScheduledSubGraph> ||
-                  std::same_as<P, op::SplitOperation> || std::same_as<P, op::MorvanthCommandSpec>;
+// Payload types named once each.
+template <class... Payloads>
+struct PayloadList {
+  template <class P>
+  static constexpr bool kContains = (std::same_as<P, Payloads> || ...);
+};
 
-// The output is the input's data, shared.
+// The kinds whose kernels are not built into this executor: each answers "not implemented:
+// <kind>". A kind leaves the list when its overload of calculate_payload arrives.
+using NotComputedYet =
+    PayloadList<op::TacticKernel, op::LowLevelTuContraction, op::LowLevelTranspose2, op::LowLevelVectorOps,
+                op::LowLevelVePassOps, op::LowLevelBinaryOp, op::RepeatedContraction, op::LowLevelCustomBroadcast,
+                op::ModelRewriter, op::ModelCompression, op::DmaCommand, op::TensorDmaGather, op::TensorDmaScatter,
+                op::BcqConv, op::BcqLinear, op::AttentionKernel, op::LowLevelTuOps, op::TensorKernel, op::Conv,
+                op::Conv2d>;
+
+// The payload's record is named like its kind.
 template <class P>
-concept Identity = std::same_as<P, op::Noop> || std::same_as<P, op::ValidLengthBridge> ||
-                   std::same_as<P, op::DmaCommandDramToSpm> || std::same_as<P, op::SyncSpmTensor> ||
-                   std::same_as<P, op::ClusterSync> || std::same_as<P, op::TensorDmaIdentityUsingSramAndScratchPad>;
+Buffer not_implemented() {
+  return base::unexpected(base::Report(fmt::format("not implemented: {}", base::reflect::record_name<P>())));
+}
 
 template <class P>
-concept Symbolic = std::same_as<P, op::SymTacticKernel> || std::same_as<P, op::SymSlice>;
-
-Buffer not_implemented(const OperatorOption& option) {
-  return base::unexpected(base::Report(fmt::format("not implemented: {}", option.name())));
+Buffer symbolic_refusal() {
+  return base::unexpected(
+      base::Report(fmt::format("cannot calculate symbolic operator, {}", base::reflect::record_name<P>())));
 }
 
 Buffer shared_input(npu_ir_common::TensorIndex input, const TensorLikeMap& tensors) {
@@ -61,18 +71,158 @@ Buffer fresh_buffer(npu_ir_common::TensorIndex index, const TensorLikeMap& tenso
   return IrBuffer::allocate(VL_TRY(tensor->shape.size_in_bytes(tensor->element_type)));
 }
 
+// Computed by the driver, or removed by compilation before an operator reaches the host.
+Buffer calculate_payload(const op::SubGraph&, const TensorLikeMap&) { base::panic_unreachable(); }
+Buffer calculate_payload(const op::Aten&, const TensorLikeMap&) { base::panic_unreachable(); }
+Buffer calculate_payload(const op::Primitive&, const TensorLikeMap&) { base::panic_unreachable(); }
+Buffer calculate_payload(const op::MorvanthCommand&, const TensorLikeMap&) { base::panic_unreachable(); }
+Buffer calculate_payload(const op::View&, const TensorLikeMap&) { base::panic_unreachable(); }
+Buffer calculate_payload(const op::Repeat&, const TensorLikeMap&) { base::panic_unreachable(); }
+Buffer calculate_payload(const op::LegacyScheduledSubGraph&, const TensorLikeMap&) { base::panic_unreachable(); }
+Buffer calculate_payload(const op::ScheduledSubGraph&, const TensorLikeMap&) { base::panic_unreachable(); }
+Buffer calculate_payload(const op::SplitOperation&, const TensorLikeMap&) { base::panic_unreachable(); }
+Buffer calculate_payload(const op::MorvanthCommandSpec&, const TensorLikeMap&) { base::panic_unreachable(); }
+Buffer calculate_payload(const op::OptionalMove&, const TensorLikeMap&) {
+  base::panic_unreachable("OptionalMove should be removed in scheduling");
+}
+
+Buffer calculate_payload(const op::SymTacticKernel&, const TensorLikeMap&) {
+  return symbolic_refusal<op::SymTacticKernel>();
+}
+Buffer calculate_payload(const op::SymSlice&, const TensorLikeMap&) { return symbolic_refusal<op::SymSlice>(); }
+
+// The output is the input's data, shared.
+Buffer calculate_payload(const op::Noop& p, const TensorLikeMap& tensors) { return shared_input(p.input, tensors); }
+Buffer calculate_payload(const op::ValidLengthBridge& p, const TensorLikeMap& tensors) {
+  return shared_input(p.input, tensors);
+}
+Buffer calculate_payload(const op::DmaCommandDramToSpm& p, const TensorLikeMap& tensors) {
+  return shared_input(p.input, tensors);
+}
+Buffer calculate_payload(const op::SyncSpmTensor& p, const TensorLikeMap& tensors) {
+  return shared_input(p.input, tensors);
+}
+Buffer calculate_payload(const op::ClusterSync& p, const TensorLikeMap& tensors) {
+  return shared_input(p.input, tensors);
+}
+Buffer calculate_payload(const op::TensorDmaIdentityUsingSramAndScratchPad& p, const TensorLikeMap& tensors) {
+  return shared_input(p.input, tensors);
+}
+
+// Transfers between memories.
+Buffer calculate_payload(const op::LowLevelLower& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_lower(p.input, p.output, tensors);
+}
+Buffer calculate_payload(const op::LowLevelUnlower& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_unlower(p.input, p.output, p.limits, tensors);
+}
+Buffer calculate_payload(const op::DmaCommandSramToSpm& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_unlower(p.input, p.output, {}, tensors);
+}
+Buffer calculate_payload(const op::HostToDram& p, const TensorLikeMap& tensors) {
+  return calculate_dram_transfer(p.input, p.output, tensors);
+}
+Buffer calculate_payload(const op::DramToHost& p, const TensorLikeMap& tensors) {
+  return calculate_dram_transfer(p.input, p.output, tensors);
+}
+
 // A split DMA is computed at its last step; the steps before give placeholders.
-Buffer dma_gather(const OperatorOption& option, const op::DmaCommandGather& p, const TensorLikeMap& tensors) {
+Buffer calculate_payload(const op::DmaCommandGather& p, const TensorLikeMap& tensors) {
   if (!p.is_last) return fresh_buffer(p.output, tensors);
-  return not_implemented(option);
+  return not_implemented<op::DmaCommandGather>();
 }
-
-Buffer dma_scatter(const OperatorOption& option, const op::DmaCommandScatter& p, const TensorLikeMap& tensors) {
+Buffer calculate_payload(const op::DmaCommandScatter& p, const TensorLikeMap& tensors) {
   if (!p.is_last) return shared_input(p.table, tensors);
-  return not_implemented(option);
+  return not_implemented<op::DmaCommandScatter>();
 }
 
-Buffer einsum(const OperatorOption& option, const op::Einsum& p, const TensorLikeMap& tensors) {
+// Indexed reads and writes, concatenations and casts.
+Buffer calculate_payload(const op::Gather& p, const TensorLikeMap& tensors) { return calculate_gather(p, tensors); }
+Buffer calculate_payload(const op::GatherKernel& p, const TensorLikeMap& tensors) {
+  return calculate_gather(p, tensors);
+}
+Buffer calculate_payload(const op::Scatter& p, const TensorLikeMap& tensors) { return calculate_scatter(p, tensors); }
+Buffer calculate_payload(const op::ScatterKernel& p, const TensorLikeMap& tensors) {
+  return calculate_scatter(p, tensors);
+}
+Buffer calculate_payload(const op::Concatenation& p, const TensorLikeMap& tensors) {
+  return calculate_concatenation_op(p.inputs, p.output, p.axis.value, tensors);
+}
+Buffer calculate_payload(const op::LowLevelConcatenation& p, const TensorLikeMap& tensors) {
+  return calculate_concatenation_op(p.inputs, p.output, p.axis.value, tensors);
+}
+Buffer calculate_payload(const op::LowLevelJoin& p, const TensorLikeMap& tensors) {
+  return calculate_concatenation_op(p.inputs, p.output, p.axis.value, tensors);
+}
+Buffer calculate_payload(const op::Cast& p, const TensorLikeMap& tensors) { return calculate_cast(p, tensors); }
+Buffer calculate_payload(const op::LowLevelTypecast& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_typecast(p, tensors);
+}
+
+// Layouts.
+Buffer calculate_payload(const op::Slice& p, const TensorLikeMap& tensors) { return calculate_slice(p, tensors); }
+Buffer calculate_payload(const op::Reshape& p, const TensorLikeMap& tensors) { return calculate_reshape(p, tensors); }
+Buffer calculate_payload(const op::LowLevelReshape& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_reshape(p, tensors);
+}
+Buffer calculate_payload(const op::LowLevelSplit& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_split(p, tensors);
+}
+Buffer calculate_payload(const op::LowLevelSlice& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_slice(p, tensors);
+}
+Buffer calculate_payload(const op::TacticRestride& p, const TensorLikeMap& tensors) {
+  return calculate_restride(p, tensors);
+}
+Buffer calculate_payload(const op::LowLevelRestride& p, const TensorLikeMap& tensors) {
+  return calculate_restride(p, tensors);
+}
+Buffer calculate_payload(const op::AlignedRepartition& p, const TensorLikeMap& tensors) {
+  return calculate_repartition(p.input, p.output, tensors);
+}
+Buffer calculate_payload(const op::SingleDimRepartition& p, const TensorLikeMap& tensors) {
+  return calculate_repartition(p.input, p.output, tensors);
+}
+Buffer calculate_payload(const op::Unpack& p, const TensorLikeMap& tensors) { return calculate_unpack(p, tensors); }
+Buffer calculate_payload(const op::Lower& p, const TensorLikeMap& tensors) { return calculate_lower(p, tensors); }
+Buffer calculate_payload(const op::Unlower& p, const TensorLikeMap& tensors) { return calculate_unlower(p, tensors); }
+Buffer calculate_payload(const op::ClusterSwap& p, const TensorLikeMap& tensors) {
+  return calculate_cluster_swap(p, tensors);
+}
+Buffer calculate_payload(const op::Bridge& p, const TensorLikeMap& tensors) { return calculate_bridge(p, tensors); }
+Buffer calculate_payload(const op::Coalesce& p, const TensorLikeMap& tensors) { return calculate_coalesce(p, tensors); }
+Buffer calculate_payload(const op::HaloExchange& p, const TensorLikeMap& tensors) {
+  return calculate_halo_exchange(p, tensors);
+}
+Buffer calculate_payload(const op::InterChipExchange& p, const TensorLikeMap& tensors) {
+  return calculate_inter_chip_exchange(p, tensors);
+}
+Buffer calculate_payload(const op::ChipShuffle& p, const TensorLikeMap& tensors) {
+  return calculate_chip_shuffle(p, tensors);
+}
+
+// Crops, trims, pads and masks.
+Buffer calculate_payload(const op::LowLevelTailCrop& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_tail_crop(p, tensors);
+}
+Buffer calculate_payload(const op::LowLevelTrim& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_trim(p, tensors);
+}
+Buffer calculate_payload(const op::LowLevelIntraPad& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_intra_pad(p, tensors);
+}
+Buffer calculate_payload(const op::LowLevelMask& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_mask(p, tensors);
+}
+// The input's copy with the regions masked; its buffer is the output's.
+Buffer calculate_payload(const op::LowLevelLastMask& p, const TensorLikeMap& tensors) {
+  const TensorLike* input = VL_TRY(tensors.get(p.input));
+  TensorLike masked = VL_TRY(calculate_low_level_last_mask(*input, p.pad_info));
+  return std::move(masked).into_buffer();
+}
+
+// Checks its operands; the contraction itself is not computed yet.
+Buffer calculate_payload(const op::Einsum& p, const TensorLikeMap& tensors) {
   if (p.inputs.size() != 2) return base::unexpected(base::Report("the number of inputs should be 2"));
   VL_TRY(tensors.get(p.inputs[0]));
   VL_TRY(tensors.get(p.inputs[1]));
@@ -80,95 +230,25 @@ Buffer einsum(const OperatorOption& option, const op::Einsum& p, const TensorLik
   if (p.input_equations.size() < 2) {
     base::panic_index_out_of_bounds(std::to_string(p.input_equations.size()), "1");
   }
-  return not_implemented(option);
+  return not_implemented<op::Einsum>();
 }
 
-// The input's copy with the regions masked; its buffer is the output's.
-Buffer last_mask(const op::LowLevelLastMask& p, const TensorLikeMap& tensors) {
-  const TensorLike* input = VL_TRY(tensors.get(p.input));
-  TensorLike masked = VL_TRY(calculate_low_level_last_mask(*input, p.pad_info));
-  return std::move(masked).into_buffer();
-}
+template <class P>
+concept Calculated = requires(const P& payload, const TensorLikeMap& tensors) { calculate_payload(payload, tensors); };
+
+// Every kind is decided once: an overload above, or a place in NotComputedYet.
+template <class P>
+concept DecidedOnce = Calculated<P> != NotComputedYet::kContains<P>;
 
 Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
   return option.visit([&]<class P>(const P& p) -> Buffer {
-    if constexpr (Refused<P>) {
-      base::panic_unreachable();
-    } else if constexpr (std::same_as<P, op::OptionalMove>) {
-      base::panic_unreachable("OptionalMove should be removed in scheduling");
-    } else if constexpr (Symbolic<P>) {
-      return base::unexpected(base::Report(fmt::format("cannot calculate symbolic operator, {}", option.name())));
-    } else if constexpr (Identity<P>) {
-      return shared_input(p.input, tensors);
-    } else if constexpr (std::same_as<P, op::LowLevelLower>) {
-      return calculate_low_level_lower(p.input, p.output, tensors);
-    } else if constexpr (std::same_as<P, op::LowLevelUnlower>) {
-      return calculate_low_level_unlower(p.input, p.output, p.limits, tensors);
-    } else if constexpr (std::same_as<P, op::DmaCommandSramToSpm>) {
-      return calculate_low_level_unlower(p.input, p.output, {}, tensors);
-    } else if constexpr (std::same_as<P, op::DmaCommandGather>) {
-      return dma_gather(option, p, tensors);
-    } else if constexpr (std::same_as<P, op::DmaCommandScatter>) {
-      return dma_scatter(option, p, tensors);
-    } else if constexpr (std::same_as<P, op::Gather> || std::same_as<P, op::GatherKernel>) {
-      return calculate_gather(p, tensors);
-    } else if constexpr (std::same_as<P, op::Scatter> || std::same_as<P, op::ScatterKernel>) {
-      return calculate_scatter(p, tensors);
-    } else if constexpr (std::same_as<P, op::Concatenation> || std::same_as<P, op::LowLevelConcatenation> ||
-                         std::same_as<P, op::LowLevelJoin>) {
-      return calculate_concatenation_op(p.inputs, p.output, p.axis.value, tensors);
-    } else if constexpr (std::same_as<P, op::Slice>) {
-      return calculate_slice(p, tensors);
-    } else if constexpr (std::same_as<P, op::Reshape>) {
-      return calculate_reshape(p, tensors);
-    } else if constexpr (std::same_as<P, op::LowLevelReshape>) {
-      return calculate_low_level_reshape(p, tensors);
-    } else if constexpr (std::same_as<P, op::LowLevelSplit>) {
-      return calculate_low_level_split(p, tensors);
-    } else if constexpr (std::same_as<P, op::LowLevelSlice>) {
-      return calculate_low_level_slice(p, tensors);
-    } else if constexpr (std::same_as<P, op::TacticRestride> || std::same_as<P, op::LowLevelRestride>) {
-      return calculate_restride(p, tensors);
-    } else if constexpr (std::same_as<P, op::AlignedRepartition> || std::same_as<P, op::SingleDimRepartition>) {
-      return calculate_repartition(p.input, p.output, tensors);
-    } else if constexpr (std::same_as<P, op::Unpack>) {
-      return calculate_unpack(p, tensors);
-    } else if constexpr (std::same_as<P, op::HostToDram> || std::same_as<P, op::DramToHost>) {
-      return calculate_dram_transfer(p.input, p.output, tensors);
-    } else if constexpr (std::same_as<P, op::Lower>) {
-      return calculate_lower(p, tensors);
-    } else if constexpr (std::same_as<P, op::Unlower>) {
-      return calculate_unlower(p, tensors);
-    } else if constexpr (std::same_as<P, op::ClusterSwap>) {
-      return calculate_cluster_swap(p, tensors);
-    } else if constexpr (std::same_as<P, op::Bridge>) {
-      return calculate_bridge(p, tensors);
-    } else if constexpr (std::same_as<P, op::Cast>) {
-      return calculate_cast(p, tensors);
-    } else if constexpr (std::same_as<P, op::Einsum>) {
-      return einsum(option, p, tensors);
-    } else if constexpr (std::same_as<P, op::LowLevelLastMask>) {
-      return last_mask(p, tensors);
-    } else if constexpr (std::same_as<P, op::Coalesce>) {
-      return calculate_coalesce(p, tensors);
-    } else if constexpr (std::same_as<P, op::HaloExchange>) {
-      return calculate_halo_exchange(p, tensors);
-    } else if constexpr (std::same_as<P, op::InterChipExchange>) {
-      return calculate_inter_chip_exchange(p, tensors);
-    } else if constexpr (std::same_as<P, op::ChipShuffle>) {
-      return calculate_chip_shuffle(p, tensors);
-    } else if constexpr (std::same_as<P, op::LowLevelTailCrop>) {
-      return calculate_low_level_tail_crop(p, tensors);
-    } else if constexpr (std::same_as<P, op::LowLevelTypecast>) {
-      return calculate_low_level_typecast(p, tensors);
-    } else if constexpr (std::same_as<P, op::LowLevelTrim>) {
-      return calculate_low_level_trim(p, tensors);
-    } else if constexpr (std::same_as<P, op::LowLevelIntraPad>) {
-      return calculate_low_level_intra_pad(p, tensors);
-    } else if constexpr (std::same_as<P, op::LowLevelMask>) {
-      return calculate_low_level_mask(p, tensors);
+    static_assert(DecidedOnce<P>,
+                  "an operator kind needs its calculate_payload overload or its place in "
+                  "NotComputedYet, not both");
+    if constexpr (Calculated<P>) {
+      return calculate_payload(p, tensors);
     } else {
-      return not_implemented(option);
+      return not_implemented<P>();
     }
   });
 }

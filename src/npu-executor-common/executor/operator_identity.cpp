@@ -65,7 +65,7 @@ Answer aten_identity(const op::Aten& aten, const TensorLikeMap& tensors) {
     case K::SqueezeCopyDim:
     case K::ViewCopy: return same_shape(tensors, first_of(aten.inputs), first_of(aten.outputs));
     case K::ToCopy: return same_element_type(tensors, first_of(aten.inputs), first_of(aten.outputs));
-    default: return false;
+    default: return false;  // every other ATen-style kind computes its output
   }
 }
 
@@ -91,7 +91,7 @@ Answer primitive_identity(const op::Primitive& primitive, const TensorLikeMap& t
       return true;
     }
     case K::Cast: return same_element_type(tensors, first_of(primitive.inputs), primitive.output);
-    default: return false;
+    default: return false;  // every other primitive kind computes its output
   }
 }
 
@@ -140,7 +140,7 @@ Answer is_identity(const npu_ir::OperatorOption& option, const TensorLikeMap& te
     } else if constexpr (std::same_as<P, op::Primitive>) {
       return primitive_identity(p, tensors);
     } else {
-      return false;
+      return false;  // every other kind computes its output
     }
   });
 }

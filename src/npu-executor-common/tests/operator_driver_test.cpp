@@ -168,6 +168,14 @@ TEST(OperatorDispatch, KindsAnsweredBeforeAnyKernel) {
           "indirect_axis_stride": 1, "tensor_sparsity": null}})",
        "sparsity is inconsistent"},
       {R"({"LowLevelCustomBroadcast": {"input": 1, "output": 2}})", "not implemented: LowLevelCustomBroadcast"},
+      {R"({"BcqLinear": {"input": 1, "binary_weight": 3, "weight": 3, "bias": 3, "output": 2}})",
+       "not implemented: BcqLinear"},
+      {R"({"Einsum": {"inputs": [1, 3], "output": 2, "input_equations": ["a", "a"], "output_equation": "a",
+          "bias_opt": null, "bias_equation": ""}})",
+       "not implemented: Einsum"},
+      {R"({"DmaCommandGather": {"input": 1, "indices": 3, "sparsity": null, "shared_input": null, "output": 2,
+          "dma_request": [], "is_last": true, "read_ratio": 1, "sparse_ratio": 1}})",
+       "not implemented: DmaCommandGather"},
   };
   for (const auto& c : cases) {
     const auto result = calculate_inner(option(c.json), map);

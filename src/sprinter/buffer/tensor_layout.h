@@ -23,11 +23,8 @@ class Shape;
 
 namespace sprinter {
 
-// Messages: "`shape` and `strides` do not agree on the number of dimensions", "Overflow or
-// underflow happened during the calculation" (also every index or bound out of range),
-// "Current layout ndim doesn't match with indices to slice", "Decomposed slices have
-// different shape", "Empty tensors should be considered C-contiguous and shouldn't use
-// explicit strides".
+// The failures of layout operations, their messages listed in kind order in tensor_layout.cpp;
+// OutOfBounds also stands for every index or bound out of range.
 VL_ENUM_CLASS(TensorLayoutError, uint8_t, NdimMismatch, OutOfBounds, SliceNdimMismatch, DecomposeShapeMismatch,
               ExplicitStridesForEmpty)
 fmt::appender format_display(fmt::appender out, TensorLayoutError error);

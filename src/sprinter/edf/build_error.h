@@ -62,9 +62,7 @@ struct Tensor {
 VL_TUPLE_RECORD(Tensor, "Tensor", error)
 }  // namespace edf_build_error
 
-// "`npu_ir::Buffer` size is not a multiple of {}", "Graph has {} input(s) but only {}
-// TensorRef(s) are given" (and output(s)), "Unsupported IR: {}", "Unsupported device type",
-// "Unsupported tensor type".
+// Each variant's message is written beside it in `display` (build_error.cpp).
 class EdfBuildError
     : public std::variant<
           edf_build_error::Build, edf_build_error::Device, edf_build_error::Load, edf_build_error::Buffer,

@@ -1,10 +1,8 @@
 #include "sprinter/errors/buffer_errors.h"
 
-#include "sprinter/internal/visit_text.h"
+#include "base/overloaded.h"
 
 namespace sprinter {
-
-using internal::visit_text;
 
 AllocError AllocError::from(NpuError error) {
   if (auto* oom = std::get_if<npu_error::OutOfMemory>(&error)) return alloc_error::OutOfMemory{oom->error};
@@ -14,7 +12,7 @@ AllocError AllocError::from(NpuError error) {
 fmt::appender AllocError::display(fmt::appender out) const {
   const AllocError& error = *this;
   namespace e = alloc_error;
-  return visit_text(
+  return base::visit_text(
       error, [&](const e::OutOfMemory& v) { return fmt::format_to(out, "Out of memory: {}", v.error); },
       [&](const e::CacheTypeMismatch& v) {
         return fmt::format_to(out, "Tried to use {} cache for {} buffer", v.expected, v.actual);
@@ -37,7 +35,7 @@ std::vector<std::string> error_causes(const AllocError& error) {
 fmt::appender CopyError::display(fmt::appender out) const {
   const CopyError& error = *this;
   namespace e = copy_error;
-  return visit_text(
+  return base::visit_text(
       error,
       [&](const e::MockDeviceCopyError&) {
         return fmt::format_to(out, "Trying to copy from/to a mocking device (that does not really exist)");
@@ -73,7 +71,7 @@ std::vector<std::string> error_causes(const CopyError& error) {
 fmt::appender AccessError::display(fmt::appender out) const {
   const AccessError& error = *this;
   namespace e = access_error;
-  return visit_text(
+  return base::visit_text(
       error, [&](const e::ReadOnly&) { return fmt::format_to(out, "The buffer is set to read-only"); },
       [&](const e::NonCpuBuffer& v) {
         return fmt::format_to(out, "Non-CPU device `{}` cannot be directly accessed", v.device);
@@ -85,21 +83,21 @@ fmt::appender AccessError::display(fmt::appender out) const {
 
 fmt::appender LockError::display(fmt::appender out) const {
   const LockError& error = *this;
-  return visit_text(
+  return base::visit_text(
       error, [&](const lock_error::Access& v) { return fmt::format_to(out, "{}", v.error); },
       [&](const lock_error::InUse&) { return fmt::format_to(out, "Buffer is currently in use"); });
 }
 
 fmt::appender TransferError::display(fmt::appender out) const {
   const TransferError& error = *this;
-  return visit_text(
+  return base::visit_text(
       error, [&](const transfer_error::Alloc& v) { return fmt::format_to(out, "Failed to allocate: {}", v.error); },
       [&](const transfer_error::Copy& v) { return fmt::format_to(out, "Failed to copy: {}", v.error); });
 }
 
 fmt::appender MoveError::display(fmt::appender out) const {
   const MoveError& error = *this;
-  return visit_text(
+  return base::visit_text(
       error,
       [&](const move_error::CopyNeeded& v) {
         return fmt::format_to(out, "Cannot move a buffer from {} to {} which needs copying", v.src, v.dest);
@@ -109,7 +107,7 @@ fmt::appender MoveError::display(fmt::appender out) const {
 
 fmt::appender FromVecError::display(fmt::appender out) const {
   const FromVecError& error = *this;
-  return visit_text(
+  return base::visit_text(
       error,
       [&](const from_vec_error::Misaligned& v) {
         return fmt::format_to(out, "Got a {} buffer that is misaligned for {} ({} required)", v.src, v.dest,

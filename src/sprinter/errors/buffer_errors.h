@@ -1,6 +1,7 @@
 // The errors of sprinter buffers: allocation (AllocError), copies (CopyError), locks
 // (LockError with AccessError), allocation followed by a copy (TransferError), moving a
-// buffer to another device (MoveError) and taking over a host vector (FromVecError).
+// buffer to another device (MoveError) and taking over a host vector (FromVecError). Each
+// variant's message is written beside it in its error's `display` (buffer_errors.cpp).
 #pragma once
 
 #include <fmt/format.h>
@@ -46,8 +47,6 @@ struct Npu {
 VL_TUPLE_RECORD(Npu, "Npu", error)
 }  // namespace alloc_error
 
-// "Out of memory: " and the record's text, "Tried to use {} cache for {} buffer", "No huge
-// page support in this system", "Memory mapping error: {}", and an NPU error's own text.
 class AllocError : public std::variant<alloc_error::OutOfMemory, alloc_error::CacheTypeMismatch,
                                        alloc_error::HugePageDisabled, alloc_error::Mmap, alloc_error::Npu> {
  public:
@@ -101,12 +100,6 @@ struct Npu {
 VL_TUPLE_RECORD(Npu, "Npu", error)
 }  // namespace copy_error
 
-// "Trying to copy from/to a mocking device (that does not really exist)", "Tried to copy from
-// {} buffer to {} buffer", "Tried to copy from buffer with {} item(s) to one with {}
-// item(s)", "Destination buffer should allow at least {} bytes to be written, only but {}
-// were possible", "Destination buffer is read-only", "Destination buffer has an effective read
-// lock so a write lock can be never acquired", "Copy from `{}` to `{}` needs a temporary
-// buffer which couldn't be allocated: {}", and an NPU error's own text.
 class CopyError
     : public std::variant<copy_error::MockDeviceCopyError, copy_error::TypeMismatch, copy_error::LengthMismatch,
                           copy_error::InsufficientCapacityInBytes, copy_error::ReadOnlyDestination,
@@ -135,8 +128,6 @@ struct TypeMismatch {
 VL_RECORD(TypeMismatch, "TypeMismatch", expected, actual)
 }  // namespace access_error
 
-// "The buffer is set to read-only", "Non-CPU device `{}` cannot be directly accessed",
-// "Expected {} buffer, got {} buffer instead".
 class AccessError
     : public std::variant<access_error::ReadOnly, access_error::NonCpuBuffer, access_error::TypeMismatch> {
  public:
@@ -159,7 +150,6 @@ struct InUse {
 VL_RECORD(InUse, "InUse")
 }  // namespace lock_error
 
-// The access error's own text, or "Buffer is currently in use".
 class LockError : public std::variant<lock_error::Access, lock_error::InUse> {
  public:
   using variant::variant;
@@ -187,7 +177,6 @@ struct Copy {
 VL_TUPLE_RECORD(Copy, "Copy", error)
 }  // namespace transfer_error
 
-// "Failed to allocate: {}", "Failed to copy: {}".
 class TransferError : public std::variant<transfer_error::Alloc, transfer_error::Copy> {
  public:
   using variant::variant;
@@ -208,7 +197,6 @@ struct Npu {
 VL_TUPLE_RECORD(Npu, "Npu", error)
 }  // namespace move_error
 
-// "Cannot move a buffer from {} to {} which needs copying", or an NPU error's own text.
 class MoveError : public std::variant<move_error::CopyNeeded, move_error::Npu> {
  public:
   using variant::variant;
@@ -233,8 +221,6 @@ struct NonIntegralSize {
 VL_RECORD(NonIntegralSize, "NonIntegralSize", src, src_len, dest)
 }  // namespace from_vec_error
 
-// "Got a {} buffer that is misaligned for {} ({} required)", "Got a {} buffer which length {}
-// would result in a fractional number of {}".
 class FromVecError : public std::variant<from_vec_error::Misaligned, from_vec_error::NonIntegralSize> {
  public:
   using variant::variant;

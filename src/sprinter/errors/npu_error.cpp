@@ -1,7 +1,7 @@
 #include "sprinter/errors/npu_error.h"
 
 #include "base/debug.h"
-#include "sprinter/internal/visit_text.h"
+#include "base/overloaded.h"
 
 namespace sprinter {
 
@@ -12,7 +12,7 @@ NpuError NpuError::runtime(device_runtime::DeviceError error) {
 fmt::appender NpuError::display(fmt::appender out) const {
   const NpuError& error = *this;
   namespace e = npu_error;
-  return internal::visit_text(
+  return base::visit_text(
       error,
       [&](const e::NotNpuDevice& v) {
         if (!v.device) return fmt::format_to(out, "Not an NPU device");

@@ -85,12 +85,7 @@ VL_TUPLE_RECORD(DeviceId, "DeviceId", error)
 
 }  // namespace npu_error
 
-// Messages: "`npu:0:1` is not an NPU device" ("Not an NPU device" without a device), "One or
-// more cores in `{}` are already in use, possibly fused", "Device {} doesn't support the core
-// range {:?}", "Invalid device name in VELMORA_DEVICES or NPU_DEVNAME: {}", "Failed to
-// compile: {}", "Devices `{}` and `{}` are overlapping and thus cannot be peered", "A program
-// prepared in `{}` cannot directly run `{}` (should have been memory-unified)", "Out of
-// memory" (the details are its cause), and the wrapped error's own text for the last three.
+// Each variant's message is written beside it in `display` (npu_error.cpp).
 class NpuError
     : public std::variant<npu_error::NotNpuDevice, npu_error::CoresInUse, npu_error::UnsupportedCoreRange,
                           npu_error::InvalidDeviceEnv, npu_error::FailedToCompile, npu_error::OverlappingPeers,

@@ -1,12 +1,12 @@
 #include "sprinter/errors/program_errors.h"
 
-#include "sprinter/internal/visit_text.h"
+#include "base/overloaded.h"
 
 namespace sprinter {
 
 fmt::appender ProgramLoadError::display(fmt::appender out) const {
   namespace e = program_load_error;
-  return internal::visit_text(
+  return base::visit_text(
       *this, [&](const e::Npu& v) { return fmt::format_to(out, "{}", v.error); },
       [&](const e::Setting& v) { return fmt::format_to(out, "{}", v.message); },
       [&](const e::NoBinaries&) { return fmt::format_to(out, "The task has no binaries to load"); },

@@ -95,15 +95,7 @@ VL_RECORD(AreaTooLarge, "AreaTooLarge", core, dram_size)
 
 }  // namespace program_load_error
 
-// Messages: the NPU error's and the setting's own texts, "The task has no binaries to load", "A
-// task of {} I/O blocks exceeds the 252 that a launch can address", "index out of bounds: the
-// len is {} but the index is {}", "No I/O block can be currently used both for inputs and
-// outputs due to the complexity.", "Input i{} refers to the extent {:#x}+{:x} of I/O block b{}
-// which is only {:#x} bytes long" (and Output o{}), "Expected binary size {} exceeds insn mem
-// unit size {}", "The weight buffer of {} bytes is longer than its block of {} bytes",
-// "Binary {} keeps {} backtraces: twice that must fit the 16-bit profile count", "alloc_size
-// overflow", "alloc_size overflow: the I/O blocks and profile regions of the task need more than the {:#x} bytes of
-// DRAM of `{}`".
+// Each variant's message is written beside it in `display` (program_errors.cpp).
 class ProgramLoadError
     : public std::variant<program_load_error::Npu, program_load_error::Setting, program_load_error::NoBinaries,
                           program_load_error::TooManyIoBlocks, program_load_error::IoBlockIndex,

@@ -1,11 +1,9 @@
 #include "sprinter/errors/sprint_errors.h"
 
 #include "base/debug.h"
-#include "sprinter/internal/visit_text.h"
+#include "base/overloaded.h"
 
 namespace sprinter {
-
-using internal::visit_text;
 
 namespace {
 
@@ -32,7 +30,7 @@ bool renaming_debug(base::DebugWriter& writer, std::string_view name, std::strin
 fmt::appender SupertaskError::display(fmt::appender out) const {
   const SupertaskError& error = *this;
   namespace e = supertask_error;
-  return visit_text(
+  return base::visit_text(
       error,
       [&](const e::BadSupertaskInputCount& v) {
         return fmt::format_to(out, "An incorrect number of input arguments is given for supertask: expected {}, got {}",
@@ -79,7 +77,7 @@ std::vector<std::string> error_causes(const SprinterRunError& error) { return er
 fmt::appender SprintError::display(fmt::appender out) const {
   const SprintError& error = *this;
   namespace e = sprint_error;
-  return visit_text(
+  return base::visit_text(
       error, [&](const e::FullQueue&) { return fmt::format_to(out, "Queue is full"); },
       [&](const e::BadSprintInputCount& v) {
         return fmt::format_to(out, "An incorrect number of input tensors is given for sprinter: expected {}, got {}{}",
@@ -120,7 +118,7 @@ fmt::appender SprintBuildError::display(fmt::appender out) const {
   const SprintBuildError& error = *this;
   namespace e = sprint_build_error;
   const auto fixed = [&](std::string_view text) { return fmt::format_to(out, "{}", text); };
-  return visit_text(
+  return base::visit_text(
       error, [&](const e::CannotNameForeignTensor&) { return fixed("Cannot name a foreign tensor"); },
       [&](const e::CannotNameForeignSupertask&) { return fixed("Cannot name a foreign supertask"); },
       [&](const e::TensorAlreadyNamed& v) {

@@ -88,12 +88,7 @@ struct Other {
 VL_TUPLE_RECORD(Other, "Other", error)
 }  // namespace supertask_error
 
-// "An incorrect number of input arguments is given for supertask: expected {}, got {}" (and
-// output), "Input #{} should be allocated to `{}` or CPU, got `{}`" (and Output), "Failed to
-// allocate {}: {}", "Failed to copy {} to {}: {}", "Cannot acquire locks for {} (maybe
-// `TensorInit` requirements have been violated): {}", "Supertask panicked: {}" ("Supertask
-// panicked with custom payload" without a text), "Computation was cancelled", and the text of
-// any other error unchanged.
+// Each variant's message is written beside it in `display` (sprint_errors.cpp).
 class SupertaskError
     : public std::variant<supertask_error::BadSupertaskInputCount, supertask_error::BadSupertaskOutputCount,
                           supertask_error::BadNonCpuDeviceForSupertaskInput,
@@ -157,10 +152,7 @@ struct SupertaskRun {
 VL_TUPLE_RECORD(SupertaskRun, "SupertaskRun", supertask, error)
 }  // namespace sprint_error
 
-// "Queue is full", "An incorrect number of input tensors is given for sprinter: expected {},
-// got {}[ or more]", "This sprint has no inputs and cannot be directly run", "{Tensor} is
-// foreign to the sprint and cannot be set", "{Tensor} has its own initializer and cannot be
-// set", "Error during run: {}", "Error in {}: {}".
+// Each variant's message is written beside it in `display` (sprint_errors.cpp).
 class SprintError
     : public std::variant<sprint_error::FullQueue, sprint_error::BadSprintInputCount,
                           sprint_error::NoDirectRunWithEmptyInputs, sprint_error::SetForeignTensor,
@@ -245,8 +237,8 @@ class SprintBuildError
   fmt::appender display(fmt::appender out) const;
 };
 
-// The failures of reading a device from its text: "Bad textual device format", "Invalid pe
-// range", "Unsupported device, possibly parsable with feature flags".
+// The failures of reading a device from its text; their messages are listed in kind order in
+// sprint_errors.cpp.
 VL_ENUM_CLASS(DeviceParseError, uint8_t, BadFormat, InvalidPeRange, UnsupportedDevice)
 fmt::appender format_display(fmt::appender out, DeviceParseError error);
 
