@@ -25,7 +25,7 @@
 #include "rt-core/runner.h"
 #include "rt-core/testing/host_models.h"
 #include "sprinter/edf/from_edf_graph.h"
-#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
 
 namespace {
@@ -135,7 +135,8 @@ void BM_SprinterRunHostAdd(benchmark::State& state) {
                sprinter::from_edf_graph(std::get<npu_ir::ir_level::Edf>(std::move(ir)).graph, std::nullopt,
                                         std::nullopt, sprinter::DeviceRef(sprinter::HostRef{}), 1))
           .value();
-  const std::shared_ptr<sprinter::Executor> sprint = sprinter::sequential_sprint(std::move(builder)).value();
+  const std::shared_ptr<sprinter::DataflowSprint> sprint =
+      sprinter::DataflowSprint::build_sequential(std::move(builder)).value();
   const sprinter::Buffer input =
       *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements));
   for (auto _ : state) {

@@ -17,7 +17,7 @@
 #include "npu-executor-common/executor/host_supertask.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "sprinter/edf/from_edf_graph.h"
-#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
 
 namespace {
@@ -31,16 +31,16 @@ const npu_ir::EdfGraph& model() {
   return graph;
 }
 
-std::shared_ptr<sprinter::Executor> executor(uint8_t max_multiplicity) {
+std::shared_ptr<sprinter::DataflowSprint> sprint_of(uint8_t max_multiplicity) {
   sprinter::SprintBuilder builder =
       base::async::block_on(base::async::shared_runtime(),
                             sprinter::from_edf_graph(model(), std::nullopt, std::nullopt,
                                                      sprinter::DeviceRef(sprinter::HostRef{}), max_multiplicity))
           .value();
-  return sprinter::sequential_sprint(std::move(builder)).value();
+  return sprinter::DataflowSprint::build_sequential(std::move(builder)).value();
 }
 
-void run_once(benchmark::State& state, sprinter::Executor& sprint, const sprinter::Buffer& input) {
+void run_once(benchmark::State& state, sprinter::DataflowSprint& sprint, const sprinter::Buffer& input) {
   sprinter::SprintOutcome outcome =
       base::async::block_on(base::async::shared_runtime(), sprinter::Sprinter::run(sprint, {input}));
   if (!outcome) state.SkipWithError("the run failed");
@@ -48,7 +48,7 @@ void run_once(benchmark::State& state, sprinter::Executor& sprint, const sprinte
 }
 
 void BM_SprinterRunHostAdd(benchmark::State& state) {
-  const std::shared_ptr<sprinter::Executor> sprint = executor(1);
+  const std::shared_ptr<sprinter::DataflowSprint> sprint = sprint_of(1);
   const sprinter::Buffer input =
       *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements));
   for (auto _ : state) run_once(state, *sprint, input);
@@ -57,7 +57,7 @@ BENCHMARK(BM_SprinterRunHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The same runs with INFO disabled: the runs open no telemetry spans.
 void BM_SprinterRunHostAddNoSpans(benchmark::State& state) {
-  const std::shared_ptr<sprinter::Executor> sprint = executor(1);
+  const std::shared_ptr<sprinter::DataflowSprint> sprint = sprint_of(1);
   const sprinter::Buffer input =
       *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements));
   const base::log::LevelFilter level = base::log::max_level();
@@ -81,10 +81,10 @@ BENCHMARK(BM_DirectCalculateHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecon
 
 // 8 callers on one sprint that admits 8 runs at once.
 void BM_SprinterRunConcurrent(benchmark::State& state) {
-  static std::shared_ptr<sprinter::Executor> sprint;
+  static std::shared_ptr<sprinter::DataflowSprint> sprint;
   static std::unique_ptr<sprinter::Buffer> input;
   if (state.thread_index() == 0) {
-    sprint = executor(8);
+    sprint = sprint_of(8);
     input = std::make_unique<sprinter::Buffer>(
         *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements)));
   }

@@ -2,7 +2,7 @@
 // sprint, a host computation): read-locked inputs and write-locked outputs in, success or the
 // supertask's error out. Units are shared and immutable; each run keeps its state in its own
 // operation, so one unit may serve several runs at once, up to max_multiplicity. Its callers
-// (the executor, a sequential sprint) await each run inside the telemetry span
+// (a data-flow sprint, a sequential sprint) await each run inside the telemetry span
 // "Run::run_as_async" when INFO is enabled, and keep the unit alive until the run has ended.
 #pragma once
 

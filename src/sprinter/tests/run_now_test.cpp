@@ -1,4 +1,4 @@
-// Runs done on the calling thread (Sprinter::run_now): which executors can, their outputs and
+// Runs done on the calling thread (Sprinter::run_now): which sprints can, their outputs and
 // failures as a task's run gives them, and the cases where they decline and leave the run to
 // Sprinter::run.
 #include <fmt/ranges.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/panic.h"
-#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/sequential_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
 #include "sprinter/tests/host_support.h"
@@ -67,46 +67,48 @@ TEST(RunNow, HostPlansRunOnTheCallingThreadAsTheirTaskRunsWould) {
       {"two inputs", {add(1, Runs::AtOnce)}, {test::host_buffer({1, 2}), test::host_buffer({3, 4})}},
   };
   for (const Case& c : cases) {
-    const std::shared_ptr<Executor> executor = *sequential_sprint(chain(c.units));
-    ASSERT_TRUE(executor->runs_now()) << c.what;
-    const std::optional<SprintOutcome> now = Sprinter::run_now(*executor, c.inputs);
+    const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(chain(c.units));
+    ASSERT_TRUE(sprint->runs_now()) << c.what;
+    const std::optional<SprintOutcome> now = Sprinter::run_now(*sprint, c.inputs);
     ASSERT_TRUE(now) << c.what;
-    EXPECT_EQ(outcome_text(*now), outcome_text(test::run(Sprinter::run(*executor, c.inputs)))) << c.what;
+    EXPECT_EQ(outcome_text(*now), outcome_text(test::run(Sprinter::run(*sprint, c.inputs)))) << c.what;
   }
-  const std::shared_ptr<Executor> chained = *sequential_sprint(chain({add(1, Runs::AtOnce), add(2, Runs::AtOnce)}));
+  const std::shared_ptr<DataflowSprint> chained =
+      *DataflowSprint::build_sequential(chain({add(1, Runs::AtOnce), add(2, Runs::AtOnce)}));
   EXPECT_EQ(outcome_text(*Sprinter::run_now(*chained, {test::host_buffer({1, 2})})), "[4, 5]");
 }
 
 TEST(RunNow, ExecutorsThatWouldWaitDecline) {
-  // A unit that only awaits, a copy step, and two supertasks of one executor.
-  EXPECT_FALSE((*sequential_sprint(chain({add(1, Runs::AtOnce), add(2, Runs::Awaited)})))->runs_now());
+  // A unit that only awaits, a copy step, and two supertasks of one data-flow sprint.
+  EXPECT_FALSE((*DataflowSprint::build_sequential(chain({add(1, Runs::AtOnce), add(2, Runs::Awaited)})))->runs_now());
   SprintBuilder copying;
   const TensorRef x = *copying.add_tensor(tensor_init::None{});
   const TensorRef y = *copying.add_tensor(test::byte_pool(2));
   (void)copying.add_supertask(nullptr, *copying.check_supertask_io(std::vector{x}, std::vector{y}));
   (void)copying.set_inputs(std::vector{x});
   (void)copying.set_outputs(std::vector{y});
-  EXPECT_FALSE((*sequential_sprint(std::move(copying)))->runs_now());
-  const std::shared_ptr<Executor> two = *Executor::build(chain({add(1, Runs::AtOnce), add(2, Runs::AtOnce)}));
+  EXPECT_FALSE((*DataflowSprint::build_sequential(std::move(copying)))->runs_now());
+  const std::shared_ptr<DataflowSprint> two =
+      *DataflowSprint::build(chain({add(1, Runs::AtOnce), add(2, Runs::AtOnce)}));
   EXPECT_FALSE(two->runs_now());
   EXPECT_FALSE(Sprinter::run_now(*two, {test::host_buffer({1, 2})}));
 }
 
 TEST(RunNow, ARunThatCannotGoOnAtOnceIsLeftToTheTask) {
   // The unit claims to run at once and then declines: the run is done again by the task.
-  const std::shared_ptr<Executor> declining =
-      *sequential_sprint(chain({add(1, Runs::AtOnce), add(2, Runs::Declining)}));
+  const std::shared_ptr<DataflowSprint> declining =
+      *DataflowSprint::build_sequential(chain({add(1, Runs::AtOnce), add(2, Runs::Declining)}));
   ASSERT_TRUE(declining->runs_now());
   EXPECT_FALSE(Sprinter::run_now(*declining, {test::host_buffer({1, 2})}));
   EXPECT_EQ(outcome_text(test::run(Sprinter::run(*declining, {test::host_buffer({1, 2})}))), "[4, 5]");
 
   // With the supertask's one permit taken, a run waits for it in a task.
-  const std::shared_ptr<Executor> executor = *sequential_sprint(chain({add(1, Runs::AtOnce)}));
-  std::optional<base::async::Permits> held = executor->try_permit();
+  const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(chain({add(1, Runs::AtOnce)}));
+  std::optional<base::async::Permits> held = sprint->try_permit();
   ASSERT_TRUE(held);
-  EXPECT_FALSE(Sprinter::run_now(*executor, {test::host_buffer({1, 2})}));
+  EXPECT_FALSE(Sprinter::run_now(*sprint, {test::host_buffer({1, 2})}));
   held.reset();
-  EXPECT_EQ(outcome_text(*Sprinter::run_now(*executor, {test::host_buffer({1, 2})})), "[2, 3]");
+  EXPECT_EQ(outcome_text(*Sprinter::run_now(*sprint, {test::host_buffer({1, 2})})), "[2, 3]");
 }
 
 }  // namespace
