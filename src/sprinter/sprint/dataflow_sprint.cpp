@@ -14,6 +14,7 @@
 #include "base/panic.h"
 #include "sprinter/buffer/copy.h"
 #include "sprinter/internal/span_task.h"
+#include "sprinter/sprint/relative_refs.h"
 #include "sprinter/sprint/sequential_sprint.h"
 #include "sprinter/sprint/sprint_names_record.h"
 

@@ -30,7 +30,7 @@
 #include "sprinter/sprint/builder.h"
 #include "sprinter/sprint/partial_vec.h"
 #include "sprinter/sprint/postbox.h"
-#include "sprinter/sprint/run_unit.h"
+#include "sprinter/sprint/run.h"
 
 namespace sprinter {
 

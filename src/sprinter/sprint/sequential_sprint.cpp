@@ -13,6 +13,7 @@
 #include "base/panic.h"
 #include "sprinter/buffer/copy.h"
 #include "sprinter/internal/span_task.h"
+#include "sprinter/sprint/relative_refs.h"
 #include "sprinter/sprint/sprint_names_record.h"
 
 namespace sprinter {
@@ -78,6 +79,18 @@ using Registers = boost::container::small_vector<std::optional<Buffer>, 8>;
 const Buffer& register_buffer(const Registers& registers, uint64_t reg) {
   if (reg >= registers.size() || !registers[reg]) base::panic(fmt::format("register r{} holds no buffer", reg));
   return *registers[reg];
+}
+
+// A sprint error seen as the error of the supertask that ran the sprint: Other, with the
+// error's text and causes.
+SupertaskError as_supertask_error(const SprintError& error) {
+  // The report's chain is built from the innermost cause outwards.
+  const std::vector<std::string> causes = error_causes(error);
+  if (causes.empty()) return supertask_error::Other{base::Report(fmt::format("{}", error))};
+  base::Report report(causes.back());
+  for (size_t i = causes.size() - 1; i-- > 0;) report.context(causes[i]);
+  report.context(fmt::format("{}", error));
+  return supertask_error::Other{std::move(report)};
 }
 
 // A failed step, as the unit that runs the whole plan reports it.

@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "sprinter/sprint/builder.h"
-#include "sprinter/sprint/run_unit.h"
+#include "sprinter/sprint/run.h"
 
 namespace sprinter {
 

@@ -11,7 +11,7 @@
 
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir/lir/lir_graph.h"
-#include "sprinter/sprint/run_unit.h"
+#include "sprinter/sprint/run.h"
 
 namespace sprinter {
 

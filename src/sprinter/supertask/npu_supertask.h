@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sprinter/program/run_program.h"
-#include "sprinter/sprint/run_unit.h"
+#include "sprinter/sprint/run.h"
 
 namespace sprinter {
 

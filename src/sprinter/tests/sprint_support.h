@@ -10,7 +10,7 @@
 
 #include "sprinter/buffer/tensor_pool.h"
 #include "sprinter/sprint/builder.h"
-#include "sprinter/sprint/run_unit.h"
+#include "sprinter/sprint/run.h"
 #include "sprinter/tests/host_support.h"
 
 namespace sprinter::test {

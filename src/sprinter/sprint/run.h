@@ -46,16 +46,4 @@ class Run {
 // The unit's debug text, or "*<address> as dyn Run".
 std::string run_debug_text(const Run& unit);
 
-// A relative reference of a unit's argument (tag INPUT or OUTPUT with the position) replaced
-// by the reference of that argument; every other reference, and a position beyond the lists,
-// stays.
-TensorRef resolve_relative(TensorRef ref, const std::vector<TensorRef>& inputs, const std::vector<TensorRef>& outputs);
-// The error with its relative references resolved (in Alloc, Copy and CannotLock).
-SupertaskError resolve_relative(SupertaskError error, const std::vector<TensorRef>& inputs,
-                                const std::vector<TensorRef>& outputs);
-
-// A sprint error seen as the error of the supertask that ran the sprint: Other, with the
-// error's text and causes.
-SupertaskError as_supertask_error(const SprintError& error);
-
 }  // namespace sprinter
