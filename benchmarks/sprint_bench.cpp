@@ -14,7 +14,7 @@
 #include "base/async/task.h"
 #include "base/event.h"
 #include "fixture_support.h"
-#include "npu-executor-common/executor/host_supertask.h"
+#include "npu-executor-common/executor/supertask_graph.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "sprinter/edf/from_edf_graph.h"
 #include "sprinter/sprint/dataflow_sprint.h"
@@ -73,7 +73,7 @@ void BM_DirectCalculateHostAdd(benchmark::State& state) {
   const npu_ir_common::IrBuffer input = npu_ir_common::IrBuffer::from_slice(std::span<const std::byte>(bytes));
   for (auto _ : state) {
     std::vector<npu_ir_common::IrBuffer> inputs{input};
-    auto results = npu_executor_common::edf::calculate(cpu.graph, std::move(inputs));
+    auto results = npu_executor_common::edf::calculate_supertask_graph(cpu.graph, std::move(inputs));
     benchmark::DoNotOptimize(results);
   }
 }
