@@ -240,9 +240,10 @@ std::optional<SprintOutcome> DataflowSprint::run_now(const std::vector<Buffer>& 
       VL_DEBUG(kDataflowTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
       const base::log::Span span = detail::run_span();
       const base::log::SpanGuard entered = span.enter();
-      std::optional<base::Result<void, SupertaskError>> result = task.runner->run_now(args);
-      if (!result) return std::nullopt;
-      if (!*result) failure = std::move(*result).error();
+      StartedRun started = task.runner->run(args);
+      if (!started.finished()) return std::nullopt;
+      base::Result<void, SupertaskError> result = std::move(started).value();
+      if (!result) failure = std::move(result).error();
     }
   } catch (const base::Panic&) {
     failure = supertask_error::Panic{PanicError{panic_text(std::current_exception())}};
@@ -319,9 +320,12 @@ base::async::Task<void> DataflowSprint::run_chain(std::shared_ptr<RunState> run,
         const base::log::Span span = detail::run_span();
         detail::SpanScope scope;
         if (span.is_enabled()) scope.enter(co_await boost::asio::this_coro::executor, span);
-        std::optional<base::Result<void, SupertaskError>> result = task.runner->run_now(args);
-        if (!result) {
-          base::async::Task<base::Result<void, SupertaskError>> running = task.runner->run(args);
+        StartedRun started = task.runner->run(args);
+        std::optional<base::Result<void, SupertaskError>> result;
+        if (started.finished()) {
+          result.emplace(std::move(started).value());
+        } else {
+          base::async::Task<base::Result<void, SupertaskError>> running = std::move(started).task();
           result.emplace(co_await std::move(running));
         }
         if (!*result) failure = std::move(*result).error();

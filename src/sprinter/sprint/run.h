@@ -2,8 +2,8 @@
 // sprint, a host computation): read-locked inputs and write-locked outputs in, success or the
 // supertask's error out. Units are shared and immutable; each run keeps its state in its own
 // operation, so one unit may serve several runs at once, up to max_multiplicity. Its callers
-// (a data-flow sprint, a sequential sprint) await each run inside the telemetry span
-// "Run::run_as_async" when INFO is enabled, and keep the unit alive until the run has ended.
+// (a data-flow sprint, a sequential sprint) start each run, and await the task of one that did
+// not finish, inside the telemetry span "Run::run_as_async" when INFO is enabled.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/async/task.h"
+#include "base/async/started.h"
 #include "base/result.h"
 #include "sprinter/buffer/buffer.h"
 #include "sprinter/errors/sprint_errors.h"
@@ -27,15 +27,18 @@ struct RunArgs {
   std::weak_ptr<Postbox> context;
 };
 
+// A run as Run::run starts it: finished, or the task that does it.
+using StartedRun = base::async::Started<base::Result<void, SupertaskError>>;
+
 class Run {
  public:
   virtual ~Run() = default;
-  // The caller keeps the unit alive until the operation has ended.
-  virtual base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const = 0;
-  // The run done at once, when the unit can do it without waiting; none, with the arguments
-  // untouched, when it has to wait: the caller then awaits run(). Callers try it first.
-  virtual std::optional<base::Result<void, SupertaskError>> run_now(RunArgs&) const { return std::nullopt; }
-  // Whether run_now does the runs whose arguments lie on the host (a host computation): a
+  // One run: finished at once when the unit can do it without waiting, otherwise the task
+  // that does it, for the caller to await; the task begins only then, and a task dropped
+  // unawaited leaves the arguments untouched. The caller keeps the unit and the arguments
+  // alive until the run has ended.
+  virtual StartedRun run(RunArgs& args) const = 0;
+  // Whether run finishes at once when the arguments lie on the host (a host computation): a
   // caller may then hope to run it without a task.
   virtual bool runs_now() const { return false; }
   virtual uint8_t max_multiplicity() const = 0;

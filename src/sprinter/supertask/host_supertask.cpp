@@ -52,7 +52,7 @@ base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> staged_
 
 }  // namespace
 
-std::optional<base::Result<void, SupertaskError>> HostSupertask::run_now(RunArgs& args) const {
+StartedRun HostSupertask::run(RunArgs& args) const {
   if (args.inputs.size() != graph_->inputs.size()) {
     return base::unexpected(
         SupertaskError(supertask_error::BadSupertaskInputCount{graph_->inputs.size(), args.inputs.size()}));
@@ -62,7 +62,7 @@ std::optional<base::Result<void, SupertaskError>> HostSupertask::run_now(RunArgs
         SupertaskError(supertask_error::BadSupertaskOutputCount{graph_->outputs.size(), args.outputs.size()}));
   }
   for (const BufferReadLock& input : args.inputs) {
-    if (input.buffer().storage()->device_ref().host() == nullptr) return std::nullopt;
+    if (input.buffer().storage()->device_ref().host() == nullptr) return run_staged(args);
   }
   std::vector<npu_ir_common::IrBuffer> inputs;
   inputs.reserve(args.inputs.size());
@@ -70,9 +70,7 @@ std::optional<base::Result<void, SupertaskError>> HostSupertask::run_now(RunArgs
   return compute(std::move(inputs), args.outputs);
 }
 
-base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run(RunArgs& args) const {
-  if (std::optional<base::Result<void, SupertaskError>> now = run_now(args)) co_return *std::move(now);
-  // Some input lies on a device.
+base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run_staged(RunArgs& args) const {
   std::vector<npu_ir_common::IrBuffer> inputs;
   inputs.reserve(args.inputs.size());
   for (size_t i = 0; i < args.inputs.size(); ++i) {

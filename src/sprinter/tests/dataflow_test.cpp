@@ -60,7 +60,16 @@ class Rendezvous final : public Run {
  public:
   Rendezvous(std::shared_ptr<std::atomic<int>> arrived, int expected)
       : arrived_(std::move(arrived)), expected_(expected) {}
-  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override {
+  StartedRun run(RunArgs& args) const override { return meet(args); }
+  uint8_t max_multiplicity() const override { return 1; }
+  std::optional<std::string> debug_text() const override { return "Rendezvous"; }
+  std::vector<std::thread::id> threads() const {
+    const std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  base::async::Task<base::Result<void, SupertaskError>> meet(RunArgs& args) const {
     {
       const std::lock_guard lock(mutex_);
       threads_.push_back(std::this_thread::get_id());
@@ -73,14 +82,7 @@ class Rendezvous final : public Run {
     for (BufferWriteLock& output : args.outputs) *reinterpret_cast<uint8_t*>(output.buffer().address()) = 7;
     co_return base::Result<void, SupertaskError>{};
   }
-  uint8_t max_multiplicity() const override { return 1; }
-  std::optional<std::string> debug_text() const override { return "Rendezvous"; }
-  std::vector<std::thread::id> threads() const {
-    const std::lock_guard lock(mutex_);
-    return threads_;
-  }
 
- private:
   std::shared_ptr<std::atomic<int>> arrived_;
   int expected_;
   mutable std::mutex mutex_;

@@ -87,12 +87,13 @@ TEST(EdfSprint, AHostNodeRunsAtOnceOnlyOnHostInputs) {
   RunArgs args;
   args.inputs.push_back(*unbound.try_read());
   args.outputs.push_back(*output.slice(0, kInput.size()).try_write());
-  EXPECT_FALSE(unit.run_now(args)) << "an input on a device waits for its copy";
+  EXPECT_FALSE(unit.run(args).finished()) << "an input on a device waits for its copy";
   EXPECT_EQ(args.inputs.at(0).buffer().storage(), unbound.storage()) << "the arguments are untouched";
 
   args.inputs.at(0) = *f32_buffer(kInput).try_read();
-  const std::optional<base::Result<void, SupertaskError>> done = unit.run_now(args);
-  ASSERT_TRUE(done && *done);
+  StartedRun done = unit.run(args);
+  ASSERT_TRUE(done.finished());
+  ASSERT_TRUE(std::move(done).value());
   std::vector<float> expected;
   for (int i = 0; i < 6; ++i) expected.push_back(kInput[i] + first_weight(i));
   args = RunArgs{};

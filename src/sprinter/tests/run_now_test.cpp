@@ -22,8 +22,7 @@ using test::Runs;
 
 class Panicking final : public Run {
  public:
-  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override { co_return *run_now(args); }
-  std::optional<base::Result<void, SupertaskError>> run_now(RunArgs&) const override { base::panic("unit stopped"); }
+  StartedRun run(RunArgs&) const override { base::panic("unit stopped"); }
   bool runs_now() const override { return true; }
   uint8_t max_multiplicity() const override { return 1; }
   std::optional<std::string> debug_text() const override { return std::nullopt; }
