@@ -1,7 +1,8 @@
 // Sprints of a host model: a run of Sprinter::run on the host-add model of the fixture writer
 // (1024 f32 elements, one host node adding a weight to the input), with and without its
-// telemetry spans, beside a direct call of the host executor on the same graph and input,
-// and the runs of 8 callers at once on one sprint (items per second over all callers).
+// telemetry spans, and made on the calling thread without a task, beside a direct call of the
+// host executor on the same graph and input, and the runs of 8 callers at once on one sprint
+// (items per second over all callers).
 // sprint_baseline.py prints numpy's add beside them.
 #include <benchmark/benchmark.h>
 
@@ -66,6 +67,22 @@ void BM_SprinterRunHostAddNoSpans(benchmark::State& state) {
   base::log::set_max_level(level);
 }
 BENCHMARK(BM_SprinterRunHostAddNoSpans)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same runs made on the calling thread, as a blocking caller makes them: no task.
+void BM_SprinterRunHostAddOnCallingThread(benchmark::State& state) {
+  const std::shared_ptr<sprinter::DataflowSprint> sprint = sprint_of(1);
+  const sprinter::Buffer input =
+      *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements));
+  for (auto _ : state) {
+    base::async::Started<sprinter::SprintOutcome> call =
+        sprinter::Sprinter::run(*sprint, {input}, base::async::RunsOn::CallingThread);
+    if (!call.finished()) state.SkipWithError("the run was left to a task");
+    sprinter::SprintOutcome outcome = base::async::block_on(base::async::shared_runtime(), std::move(call));
+    if (!outcome) state.SkipWithError("the run failed");
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_SprinterRunHostAddOnCallingThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_DirectCalculateHostAdd(benchmark::State& state) {
   const auto& cpu = std::get<npu_ir::edf_node::Cpu>(model().nodes.at(0));

@@ -31,6 +31,9 @@ class Started {
   Started(U&& value) : value_(std::in_place, std::forward<U>(value)) {}  // NOLINT: the conversion
   // Left to `rest`, which begins when it is awaited.
   Started(Task<T> rest) : rest_(std::move(rest)) {}  // NOLINT: the conversion
+  Started(Started&&) = default;
+  // Not assignable: an Asio awaitable assigned over leaks the coroutine it held.
+  Started& operator=(Started&&) = delete;
 
   bool finished() const noexcept { return value_.has_value(); }
   // The value of a call that finished.

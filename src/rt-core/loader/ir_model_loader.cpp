@@ -53,21 +53,20 @@ class SprintModel final : public AwaitingModel {
   base::async::Task<base::Result<Outputs, RuntimeError>> run_async(std::vector<RtBuffer> inputs) const override {
     base::Result<std::vector<sprinter::Buffer>, RuntimeError> buffers = sprint_inputs(inputs);
     if (!buffers) co_return base::unexpected(std::move(buffers).error());
-    auto running = sprinter::Sprinter::run(*sprint_, std::move(*buffers));
+    auto running = sprinter::Sprinter::run(*sprint_, std::move(*buffers)).task();
     co_return answer(co_await std::move(running));
   }
 
   bool runs_now() const override { return sprint_->runs_now(); }
 
-  // A sprint that declines to run at once (all its permits taken) is awaited here.
-  base::Result<Outputs, RuntimeError> run_now(std::vector<RtBuffer> inputs) const override {
+  // The sprint runs on the calling thread; one that is left to its task (all its permits
+  // taken) is awaited here.
+  base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const override {
     base::Result<std::vector<sprinter::Buffer>, RuntimeError> buffers = sprint_inputs(inputs);
     if (!buffers) return base::unexpected(std::move(buffers).error());
-    if (std::optional<sprinter::SprintOutcome> outcome = sprinter::Sprinter::run_now(*sprint_, *buffers)) {
-      return answer(*outcome);
-    }
-    return answer(
-        base::async::block_on(base::async::shared_runtime(), sprinter::Sprinter::run(*sprint_, std::move(*buffers))));
+    return answer(base::async::block_on(
+        base::async::shared_runtime(),
+        sprinter::Sprinter::run(*sprint_, std::move(*buffers), base::async::RunsOn::CallingThread)));
   }
 
  private:

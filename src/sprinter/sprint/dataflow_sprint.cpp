@@ -202,8 +202,8 @@ void DataflowSprint::fail(RunState& run, const DataflowSupertask& task, Supertas
   }
 }
 
-base::async::Task<void> DataflowSprint::run_here(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply,
-                                                 base::log::Span span) {
+base::async::Task<void> DataflowSprint::run(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply,
+                                            base::log::Span span) {
   Ready ready;
   std::shared_ptr<RunState> run = start(std::move(inputs), std::move(reply), std::move(span), ready);
   std::optional<ReadyTask> first;
@@ -220,8 +220,8 @@ std::optional<base::async::Permits> DataflowSprint::try_permit() const {
   return supertasks_[0].permits->try_acquire(1);
 }
 
-std::optional<SprintOutcome> DataflowSprint::run_now(const std::vector<Buffer>& inputs,
-                                                     base::async::Permits permit) const {
+std::optional<SprintOutcome> DataflowSprint::run_on_calling_thread(const std::vector<Buffer>& inputs,
+                                                                   base::async::Permits permit) const {
   if (!runs_now_) base::panic("run_now of an executor that cannot run at once");
   if (inputs.size() != inputs_.size()) {
     base::panic(fmt::format("a run of {} inputs given {} buffers", inputs_.size(), inputs.size()));

@@ -77,16 +77,17 @@ class DataflowSprint {
   // meanwhile run on the sprint's own runtime. Ends when that chain has; the answer arrives
   // through `reply`.
   // `span` (possibly disabled) is the parent of the spans of supertasks run elsewhere.
-  base::async::Task<void> run_here(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply, base::log::Span span);
-  // Whether run_now can do this sprint's runs: one supertask, whose unit runs at once
-  // (Run::runs_now), fed by the sprint inputs and feeding the sprint outputs.
+  base::async::Task<void> run(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply, base::log::Span span);
+  // Whether run_on_calling_thread can do this sprint's runs: one supertask, whose unit runs at
+  // once (Run::runs_now), fed by the sprint inputs and feeding the sprint outputs.
   bool runs_now() const noexcept { return runs_now_; }
-  // A permit of that supertask for run_now, when one is free at once.
+  // A permit of that supertask for run_on_calling_thread, when one is free at once.
   std::optional<base::async::Permits> try_permit() const;
   // One run on the calling thread, for a sprint that runs_now, holding `permit`: the sprint
   // outputs or the run's failure as its answer would be (relative references left for
-  // resolve_error_ids); none, having run nothing, when the unit declines after all.
-  std::optional<SprintOutcome> run_now(const std::vector<Buffer>& inputs, base::async::Permits permit) const;
+  // resolve_error_ids); none, having run nothing, when the unit is left to a task after all.
+  std::optional<SprintOutcome> run_on_calling_thread(const std::vector<Buffer>& inputs,
+                                                     base::async::Permits permit) const;
 
   const std::vector<TensorRef>& input_tensors() const noexcept { return inputs_; }
   const std::vector<DataflowSupertask>& supertasks() const noexcept { return supertasks_; }

@@ -193,7 +193,7 @@ class SequentialSprint::Execution {
         return step.runner->run(nested_);
       }();
       if (!started.finished()) {
-        unit_task_ = std::move(started).task();
+        unit_task_.emplace(std::move(started).task());
         return std::nullopt;
       }
       unit_span_ = base::log::Span();
@@ -238,7 +238,8 @@ class SequentialSprint::Execution {
     {
       detail::SpanScope unit_scope;
       if (unit_span_.is_enabled()) unit_scope.enter(co_await boost::asio::this_coro::executor, unit_span_);
-      base::async::Task<base::Result<void, SupertaskError>> running = std::move(unit_task_);
+      base::async::Task<base::Result<void, SupertaskError>> running = *std::move(unit_task_);
+      unit_task_.reset();
       result = co_await std::move(running);
     }
     unit_span_ = base::log::Span();
@@ -328,7 +329,7 @@ class SequentialSprint::Execution {
   boost::container::small_vector<Buffer, 4> created_;
   base::log::Span unit_span_;
   // The task of the unit run at which advance_now stopped, for wait().
-  base::async::Task<base::Result<void, SupertaskError>> unit_task_;
+  std::optional<base::async::Task<base::Result<void, SupertaskError>>> unit_task_;
 };
 
 std::optional<base::Result<void, SupertaskError>> SequentialSprint::count_error(const RunArgs& args) const {

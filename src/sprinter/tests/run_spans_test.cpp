@@ -112,9 +112,12 @@ TEST(RunSpans, ARunOnTheCallingThreadOpensTheSpansOfItsTask) {
     in_task = capture.tree();
   }
   const SpanCapture capture;
-  const std::optional<SprintOutcome> outcome = Sprinter::run_now(*sprint, {test::host_buffer({1, 2})});
-  ASSERT_TRUE(outcome && *outcome);
-  EXPECT_EQ(test::bytes_of((*outcome)->at(0)), (std::vector<uint8_t>{4, 5}));
+  base::async::Started<SprintOutcome> call =
+      Sprinter::run(*sprint, {test::host_buffer({1, 2})}, base::async::RunsOn::CallingThread);
+  ASSERT_TRUE(call.finished());
+  const SprintOutcome outcome = std::move(call).value();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(test::bytes_of(outcome->at(0)), (std::vector<uint8_t>{4, 5}));
   EXPECT_EQ(capture.tree(), in_task);
   EXPECT_EQ(capture.tree(), kTwoStepsTree);
   EXPECT_EQ(capture.open(), 0u);

@@ -96,7 +96,7 @@ TEST(SequentialSprint, ConcurrentRunsKeepTheirOwnRegisters) {
   std::vector<base::async::JoinHandle<SprintOutcome>> runs;
   for (uint8_t i = 0; i < 8; ++i) {
     runs.push_back(base::async::spawn(base::async::shared_runtime(),
-                                      Sprinter::run(*sprint, {test::host_buffer({i, uint8_t(i * 2)})})));
+                                      Sprinter::run(*sprint, {test::host_buffer({i, uint8_t(i * 2)})}).task()));
   }
   for (uint8_t i = 0; i < 8; ++i) {
     const SprintOutcome outcome = *test::run(runs[i].join());

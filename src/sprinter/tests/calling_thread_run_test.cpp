@@ -1,6 +1,6 @@
-// Runs done on the calling thread (Sprinter::run_now): which sprints can, their outputs and
-// failures as a task's run gives them, and the cases where they decline and leave the run to
-// Sprinter::run.
+// Runs on the calling thread (Sprinter::run on RunsOn::CallingThread): which sprints finish
+// there, their outputs and failures as a task's run gives them, and the cases where the run is
+// left to the task handed back.
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 namespace sprinter {
 namespace {
 
+using base::async::RunsOn;
 using test::Runs;
 
 class Panicking final : public Run {
@@ -48,7 +49,14 @@ std::string outcome_text(const SprintOutcome& outcome) {
   return outcome ? fmt::format("{}", test::bytes_of(outcome->at(0))) : fmt::format("{}", outcome.error());
 }
 
-TEST(RunNow, HostPlansRunOnTheCallingThreadAsTheirTaskRunsWould) {
+// The run on the calling thread, or none when it was left to its task.
+std::optional<SprintOutcome> done_at_once(DataflowSprint& sprint, std::vector<Buffer> inputs) {
+  base::async::Started<SprintOutcome> call = Sprinter::run(sprint, std::move(inputs), RunsOn::CallingThread);
+  if (!call.finished()) return std::nullopt;
+  return std::move(call).value();
+}
+
+TEST(CallingThreadRun, HostPlansRunOnTheCallingThreadAsTheirTaskRunsWould) {
   const SupertaskError locked = supertask_error::CannotLock{TensorRef::tagged(tag::kOutput, 0), lock_error::InUse{}};
   struct Case {
     const char* what;
@@ -68,16 +76,18 @@ TEST(RunNow, HostPlansRunOnTheCallingThreadAsTheirTaskRunsWould) {
   for (const Case& c : cases) {
     const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(chain(c.units));
     ASSERT_TRUE(sprint->runs_now()) << c.what;
-    const std::optional<SprintOutcome> now = Sprinter::run_now(*sprint, c.inputs);
+    const std::optional<SprintOutcome> now = done_at_once(*sprint, c.inputs);
     ASSERT_TRUE(now) << c.what;
     EXPECT_EQ(outcome_text(*now), outcome_text(test::run(Sprinter::run(*sprint, c.inputs)))) << c.what;
   }
   const std::shared_ptr<DataflowSprint> chained =
       *DataflowSprint::build_sequential(chain({add(1, Runs::AtOnce), add(2, Runs::AtOnce)}));
-  EXPECT_EQ(outcome_text(*Sprinter::run_now(*chained, {test::host_buffer({1, 2})})), "[4, 5]");
+  EXPECT_EQ(outcome_text(*done_at_once(*chained, {test::host_buffer({1, 2})})), "[4, 5]");
+  EXPECT_FALSE(Sprinter::run(*chained, {test::host_buffer({1, 2})}, RunsOn::Task).finished())
+      << "a run in a task is its task";
 }
 
-TEST(RunNow, ExecutorsThatWouldWaitDecline) {
+TEST(CallingThreadRun, SprintsThatWouldWaitAreLeftToTheirTask) {
   // A unit that only awaits, a copy step, and two supertasks of one data-flow sprint.
   EXPECT_FALSE((*DataflowSprint::build_sequential(chain({add(1, Runs::AtOnce), add(2, Runs::Awaited)})))->runs_now());
   SprintBuilder copying;
@@ -90,24 +100,30 @@ TEST(RunNow, ExecutorsThatWouldWaitDecline) {
   const std::shared_ptr<DataflowSprint> two =
       *DataflowSprint::build(chain({add(1, Runs::AtOnce), add(2, Runs::AtOnce)}));
   EXPECT_FALSE(two->runs_now());
-  EXPECT_FALSE(Sprinter::run_now(*two, {test::host_buffer({1, 2})}));
+  EXPECT_FALSE(done_at_once(*two, {test::host_buffer({1, 2})}));
 }
 
-TEST(RunNow, ARunThatCannotGoOnAtOnceIsLeftToTheTask) {
-  // The unit claims to run at once and then declines: the run is done again by the task.
+TEST(CallingThreadRun, ARunThatCannotGoOnAtOnceIsLeftToTheTask) {
+  // The unit claims to run at once and then leaves its run to a task: the task handed back
+  // runs the sprint again.
   const std::shared_ptr<DataflowSprint> declining =
       *DataflowSprint::build_sequential(chain({add(1, Runs::AtOnce), add(2, Runs::Declining)}));
   ASSERT_TRUE(declining->runs_now());
-  EXPECT_FALSE(Sprinter::run_now(*declining, {test::host_buffer({1, 2})}));
-  EXPECT_EQ(outcome_text(test::run(Sprinter::run(*declining, {test::host_buffer({1, 2})}))), "[4, 5]");
+  base::async::Started<SprintOutcome> left =
+      Sprinter::run(*declining, {test::host_buffer({1, 2})}, RunsOn::CallingThread);
+  EXPECT_FALSE(left.finished());
+  EXPECT_EQ(outcome_text(test::run(std::move(left))), "[4, 5]");
 
   // With the supertask's one permit taken, a run waits for it in a task.
   const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(chain({add(1, Runs::AtOnce)}));
   std::optional<base::async::Permits> held = sprint->try_permit();
   ASSERT_TRUE(held);
-  EXPECT_FALSE(Sprinter::run_now(*sprint, {test::host_buffer({1, 2})}));
+  base::async::Started<SprintOutcome> waiting =
+      Sprinter::run(*sprint, {test::host_buffer({1, 2})}, RunsOn::CallingThread);
+  EXPECT_FALSE(waiting.finished());
   held.reset();
-  EXPECT_EQ(outcome_text(*Sprinter::run_now(*sprint, {test::host_buffer({1, 2})})), "[2, 3]");
+  EXPECT_EQ(outcome_text(test::run(std::move(waiting))), "[2, 3]");
+  EXPECT_EQ(outcome_text(*done_at_once(*sprint, {test::host_buffer({1, 2})})), "[2, 3]");
 }
 
 }  // namespace
