@@ -2,7 +2,8 @@
 //   a runner call (tag, request channel, driver, blocking pool, output event, pending table)
 //   beside calling the same host model directly;
 //   a runner call of the fixture writer's host-add model (1024 f32 elements) through the IR
-//   loader beside Sprinter::run of the sprint built from the same model;
+//   loader, awaited, blocked on and made on the calling thread, beside Sprinter::run of the
+//   sprint built from the same model;
 //   100 000 submit and receive pairs beside as many ping-pongs of the same buffer over two
 //   channels;
 //   creating and closing a runtime (which asks the compiler for its version) beside starting
@@ -25,7 +26,7 @@
 #include "rt-core/runner.h"
 #include "rt-core/testing/host_models.h"
 #include "sprinter/edf/from_edf_graph.h"
-#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
 
 namespace {
@@ -87,7 +88,7 @@ void BM_RunnerRun(benchmark::State& state) {
   block_on(fixture.tasks, [](benchmark::State& s, Fixture& f) -> Task<void> {
     const rt_core::Runner runner = rt_core::Runner::make(std::move(*f.session), 0);
     for (auto _ : s) {
-      auto running = runner.run(four_bytes());
+      auto running = runner.run(four_bytes()).task();
       benchmark::DoNotOptimize(co_await std::move(running));
     }
   }(state, fixture));
@@ -102,7 +103,7 @@ void BM_RunnerRunHostAdd(benchmark::State& state) {
     for (auto _ : s) {
       std::vector<RtBuffer> inputs;
       inputs.push_back(RtBuffer::copy_aligned({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
-      auto running = runner.run(std::move(inputs));
+      auto running = runner.run(std::move(inputs)).task();
       auto outputs = co_await std::move(running);
       if (!outputs) s.SkipWithError("the run failed");
       benchmark::DoNotOptimize(outputs);
@@ -111,8 +112,9 @@ void BM_RunnerRunHostAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_RunnerRunHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The same call as a blocking caller makes it: one block_on per run.
-void BM_RunnerRunHostAddBlocking(benchmark::State& state) {
+// The same call as a blocking caller makes it, started for `where`: the task of the call
+// blocked on (one block_on per run), or computed right on the calling thread, without a task.
+void blocking_host_add_calls(benchmark::State& state, rt_core::RunsOn where) {
   Fixture fixture(host_add_bytes(), std::make_shared<rt_core::IrModelLoader>());
   const std::vector<std::byte> input = bench_support::quarter_steps(kElements);
   const rt_core::Runner runner = block_on(fixture.tasks, [](Fixture& f) -> Task<rt_core::Runner> {
@@ -121,12 +123,21 @@ void BM_RunnerRunHostAddBlocking(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<RtBuffer> inputs;
     inputs.push_back(RtBuffer::copy_aligned({reinterpret_cast<const uint8_t*>(input.data()), input.size()}));
-    auto outputs = block_on(fixture.tasks, runner.run(std::move(inputs)));
+    auto call = runner.run(std::move(inputs), where);
+    if (where == rt_core::RunsOn::CallingThread && !call.finished()) state.SkipWithError("the call made a task");
+    auto outputs = block_on(fixture.tasks, std::move(call));
     if (!outputs) state.SkipWithError("the run failed");
     benchmark::DoNotOptimize(outputs);
   }
 }
+
+void BM_RunnerRunHostAddBlocking(benchmark::State& state) { blocking_host_add_calls(state, rt_core::RunsOn::Task); }
 BENCHMARK(BM_RunnerRunHostAddBlocking)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RunnerRunHostAddOnCallingThread(benchmark::State& state) {
+  blocking_host_add_calls(state, rt_core::RunsOn::CallingThread);
+}
+BENCHMARK(BM_RunnerRunHostAddOnCallingThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SprinterRunHostAdd(benchmark::State& state) {
   npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(*host_add_bytes()).value();
@@ -135,7 +146,8 @@ void BM_SprinterRunHostAdd(benchmark::State& state) {
                sprinter::from_edf_graph(std::get<npu_ir::ir_level::Edf>(std::move(ir)).graph, std::nullopt,
                                         std::nullopt, sprinter::DeviceRef(sprinter::HostRef{}), 1))
           .value();
-  const std::shared_ptr<sprinter::Executor> sprint = sprinter::sequential_sprint(std::move(builder)).value();
+  const std::shared_ptr<sprinter::DataflowSprint> sprint =
+      sprinter::DataflowSprint::build_sequential(std::move(builder)).value();
   const sprinter::Buffer input =
       *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements));
   for (auto _ : state) {

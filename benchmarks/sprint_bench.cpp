@@ -1,7 +1,8 @@
 // Sprints of a host model: a run of Sprinter::run on the host-add model of the fixture writer
 // (1024 f32 elements, one host node adding a weight to the input), with and without its
-// telemetry spans, beside a direct call of the host executor on the same graph and input,
-// and the runs of 8 callers at once on one sprint (items per second over all callers).
+// telemetry spans, and made on the calling thread without a task, beside a direct call of the
+// host executor on the same graph and input, and the runs of 8 callers at once on one sprint
+// (items per second over all callers).
 // sprint_baseline.py prints numpy's add beside them.
 #include <benchmark/benchmark.h>
 
@@ -14,10 +15,10 @@
 #include "base/async/task.h"
 #include "base/event.h"
 #include "fixture_support.h"
-#include "npu-executor-common/executor/host_supertask.h"
+#include "npu-executor-common/executor/supertask_graph.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "sprinter/edf/from_edf_graph.h"
-#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
 
 namespace {
@@ -31,16 +32,16 @@ const npu_ir::EdfGraph& model() {
   return graph;
 }
 
-std::shared_ptr<sprinter::Executor> executor(uint8_t max_multiplicity) {
+std::shared_ptr<sprinter::DataflowSprint> sprint_of(uint8_t max_multiplicity) {
   sprinter::SprintBuilder builder =
       base::async::block_on(base::async::shared_runtime(),
                             sprinter::from_edf_graph(model(), std::nullopt, std::nullopt,
                                                      sprinter::DeviceRef(sprinter::HostRef{}), max_multiplicity))
           .value();
-  return sprinter::sequential_sprint(std::move(builder)).value();
+  return sprinter::DataflowSprint::build_sequential(std::move(builder)).value();
 }
 
-void run_once(benchmark::State& state, sprinter::Executor& sprint, const sprinter::Buffer& input) {
+void run_once(benchmark::State& state, sprinter::DataflowSprint& sprint, const sprinter::Buffer& input) {
   sprinter::SprintOutcome outcome =
       base::async::block_on(base::async::shared_runtime(), sprinter::Sprinter::run(sprint, {input}));
   if (!outcome) state.SkipWithError("the run failed");
@@ -48,7 +49,7 @@ void run_once(benchmark::State& state, sprinter::Executor& sprint, const sprinte
 }
 
 void BM_SprinterRunHostAdd(benchmark::State& state) {
-  const std::shared_ptr<sprinter::Executor> sprint = executor(1);
+  const std::shared_ptr<sprinter::DataflowSprint> sprint = sprint_of(1);
   const sprinter::Buffer input =
       *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements));
   for (auto _ : state) run_once(state, *sprint, input);
@@ -57,7 +58,7 @@ BENCHMARK(BM_SprinterRunHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The same runs with INFO disabled: the runs open no telemetry spans.
 void BM_SprinterRunHostAddNoSpans(benchmark::State& state) {
-  const std::shared_ptr<sprinter::Executor> sprint = executor(1);
+  const std::shared_ptr<sprinter::DataflowSprint> sprint = sprint_of(1);
   const sprinter::Buffer input =
       *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements));
   const base::log::LevelFilter level = base::log::max_level();
@@ -67,13 +68,29 @@ void BM_SprinterRunHostAddNoSpans(benchmark::State& state) {
 }
 BENCHMARK(BM_SprinterRunHostAddNoSpans)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The same runs made on the calling thread, as a blocking caller makes them: no task.
+void BM_SprinterRunHostAddOnCallingThread(benchmark::State& state) {
+  const std::shared_ptr<sprinter::DataflowSprint> sprint = sprint_of(1);
+  const sprinter::Buffer input =
+      *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements));
+  for (auto _ : state) {
+    base::async::Started<sprinter::SprintOutcome> call =
+        sprinter::Sprinter::run(*sprint, {input}, base::async::RunsOn::CallingThread);
+    if (!call.finished()) state.SkipWithError("the run was left to a task");
+    sprinter::SprintOutcome outcome = base::async::block_on(base::async::shared_runtime(), std::move(call));
+    if (!outcome) state.SkipWithError("the run failed");
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_SprinterRunHostAddOnCallingThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_DirectCalculateHostAdd(benchmark::State& state) {
   const auto& cpu = std::get<npu_ir::edf_node::Cpu>(model().nodes.at(0));
   const std::vector<std::byte> bytes = bench_support::quarter_steps(kElements);
   const npu_ir_common::IrBuffer input = npu_ir_common::IrBuffer::from_slice(std::span<const std::byte>(bytes));
   for (auto _ : state) {
     std::vector<npu_ir_common::IrBuffer> inputs{input};
-    auto results = npu_executor_common::edf::calculate(cpu.graph, std::move(inputs));
+    auto results = npu_executor_common::edf::calculate_supertask_graph(cpu.graph, std::move(inputs));
     benchmark::DoNotOptimize(results);
   }
 }
@@ -81,10 +98,10 @@ BENCHMARK(BM_DirectCalculateHostAdd)->UseRealTime()->Unit(benchmark::kMicrosecon
 
 // 8 callers on one sprint that admits 8 runs at once.
 void BM_SprinterRunConcurrent(benchmark::State& state) {
-  static std::shared_ptr<sprinter::Executor> sprint;
+  static std::shared_ptr<sprinter::DataflowSprint> sprint;
   static std::unique_ptr<sprinter::Buffer> input;
   if (state.thread_index() == 0) {
-    sprint = executor(8);
+    sprint = sprint_of(8);
     input = std::make_unique<sprinter::Buffer>(
         *sprinter::Buffer::from_vec(sprinter::BufferElementType::F32, bench_support::quarter_steps(kElements)));
   }

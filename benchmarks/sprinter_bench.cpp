@@ -32,7 +32,7 @@
 #include "sprinter/edf/from_edf_graph.h"
 #include "sprinter/npu/core_table.h"
 #include "sprinter/program/run.h"
-#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
 
 extern char** environ;
@@ -263,19 +263,19 @@ void BM_ProgramRunWithCachedPlans(benchmark::State& state) {
 BENCHMARK(BM_ProgramRunWithCachedPlans)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The writer's npu-add model of kFloats floats, built for the benchmark's core into a sprint.
-std::shared_ptr<sprinter::Executor> npu_add_sprint() {
+std::shared_ptr<sprinter::DataflowSprint> npu_add_sprint() {
   const sprinter::NpuCore& core = platform().core;
   npu_ir::EdfGraph graph = bench_support::written_edf_graph("npu-add --count " + std::to_string(kFloats));
   base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> built = base::async::block_on(
       base::async::shared_runtime(),
       sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, sprinter::DeviceRef(core), 1));
   if (!built) throw std::runtime_error(fmt::format("{}", built.error()));
-  return sprinter::sequential_sprint(*std::move(built)).value();
+  return sprinter::DataflowSprint::build_sequential(*std::move(built)).value();
 }
 
 void BM_SprinterRunNpuAddModel(benchmark::State& state) {
   const Adder& add = adder();
-  const std::shared_ptr<sprinter::Executor> sprint = npu_add_sprint();
+  const std::shared_ptr<sprinter::DataflowSprint> sprint = npu_add_sprint();
   for (auto _ : state) {
     sprinter::SprintOutcome outcome =
         base::async::block_on(base::async::shared_runtime(), sprinter::Sprinter::run(*sprint, {add.a, add.b}));

@@ -34,24 +34,23 @@ class Model {
   virtual ~Model() = default;
   virtual const rt_common::ModelIoMetadata& io() const = 0;
   // One request: the inputs in the model's input order, sized as its descriptors say; the
-  // outputs in its output order. Called on blocking-pool threads, by several at once when
-  // the session has more than one worker.
+  // outputs in its output order. Called on threads that may block (the driver's blocking-pool
+  // threads, a blocking caller's own), by several at once when the session has more than one
+  // worker.
   virtual base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const = 0;
 };
 
 // A model whose requests await (device completions, the sprint's own tasks) instead of
 // blocking their thread: a runner runs them on its caller's task, without a hop through the
-// driver. A model computed on the host also serves a request on the calling thread without
-// any task (runs_now); a caller that must not wait for a task runtime asks that first.
+// driver. A model computed on the host also serves a request with run on the calling thread
+// without any task (runs_now); a caller that must not wait for a task runtime asks that first.
 class AwaitingModel : public Model {
  public:
   virtual base::async::Task<base::Result<Outputs, RuntimeError>> run_async(std::vector<RtBuffer> inputs) const = 0;
+  // Whether run computes on the calling thread, without waiting for a task runtime.
   virtual bool runs_now() const { return false; }
-  // One request on the calling thread: by default, waiting for `run_async`.
-  virtual base::Result<Outputs, RuntimeError> run_now(std::vector<RtBuffer> inputs) const;
-  base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const final {
-    return run_now(std::move(inputs));
-  }
+  // By default the request waits for `run_async` on the shared task runtime.
+  base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const override;
 };
 
 // The format of a model as its file name tells it: ".onnx", ".dfg", ".lir"; anything else is

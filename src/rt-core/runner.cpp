@@ -180,44 +180,50 @@ base::Result<NamedCall, RuntimeCoreError> accept_named(const Runner::State& stat
   return NamedCall{std::move(*accepted), std::move(resolved->output_positions)};
 }
 
-// The calling thread's turn in the session's lane, when it can run the call at once.
-std::optional<internal::LaneTurn> turn_now(const Runner::State& state) {
-  if (!internal::runs_in_lane(state.handles, state.model_index)) return std::nullopt;
+// The calling thread's turn in the session's lane, when it may and can run the call at once.
+std::optional<internal::LaneTurn> turn_now(const Runner::State& state, RunsOn where) {
+  if (where != RunsOn::CallingThread || !internal::runs_in_lane(state.handles, state.model_index)) {
+    return std::nullopt;
+  }
   return internal::take_turn_now(*state.handles.lane, state.model_index);
+}
+
+// One call in a task: its span, its inputs accepted, then the request.
+Task<base::Result<Outputs, RuntimeCoreError>> call_in_task(std::shared_ptr<Runner::State> state,
+                                                           std::vector<RtBuffer> inputs) {
+  const base::log::Span span = inference_span();
+  auto accepted = internal::accept_inputs(state->inputs, std::move(inputs), false);
+  if (!accepted) co_return base::unexpected(std::move(accepted.error()));
+  auto requesting = request(state, std::move(*accepted), std::nullopt);
+  co_return co_await std::move(requesting);
+}
+
+Task<base::Result<Outputs, RuntimeCoreError>> named_call_in_task(std::shared_ptr<Runner::State> state,
+                                                                 std::vector<std::pair<std::string, RtBuffer>> inputs,
+                                                                 std::vector<std::string> output_names) {
+  const base::log::Span span = run_with_span();
+  base::Result<NamedCall, RuntimeCoreError> call = accept_named(*state, std::move(inputs), output_names);
+  if (!call) co_return base::unexpected(std::move(call.error()));
+  auto requesting = request(state, std::move(call->inputs), std::move(call->output_positions));
+  co_return co_await std::move(requesting);
 }
 
 }  // namespace
 
-Task<base::Result<Outputs, RuntimeCoreError>> Runner::run(std::vector<RtBuffer> inputs) const {
-  const base::log::Span span = inference_span();
-  auto accepted = internal::accept_inputs(state_->inputs, std::move(inputs), false);
-  if (!accepted) co_return base::unexpected(std::move(accepted.error()));
-  auto requesting = request(state_, std::move(*accepted), std::nullopt);
-  co_return co_await std::move(requesting);
-}
-
-std::optional<base::Result<Outputs, RuntimeCoreError>> Runner::run_now(std::vector<RtBuffer>& inputs) const {
-  std::optional<internal::LaneTurn> turn = turn_now(*state_);
-  if (!turn) return std::nullopt;
+Started<base::Result<Outputs, RuntimeCoreError>> Runner::run(std::vector<RtBuffer> inputs, RunsOn where) const {
+  std::optional<internal::LaneTurn> turn = turn_now(*state_, where);
+  if (!turn) return call_in_task(state_, std::move(inputs));
   const base::log::Span span = inference_span();
   auto accepted = internal::accept_inputs(state_->inputs, std::move(inputs), false);
   if (!accepted) return base::unexpected(std::move(accepted.error()));
   return internal::run_turn(*std::move(turn), std::move(*accepted), std::nullopt);
 }
 
-Task<base::Result<Outputs, RuntimeCoreError>> Runner::run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,
-                                                               std::vector<std::string> output_names) const {
-  const base::log::Span span = run_with_span();
-  base::Result<NamedCall, RuntimeCoreError> call = accept_named(*state_, std::move(inputs), output_names);
-  if (!call) co_return base::unexpected(std::move(call.error()));
-  auto requesting = request(state_, std::move(call->inputs), std::move(call->output_positions));
-  co_return co_await std::move(requesting);
-}
-
-std::optional<base::Result<Outputs, RuntimeCoreError>> Runner::run_with_now(
-    std::vector<std::pair<std::string, RtBuffer>>& inputs, const std::vector<std::string>& output_names) const {
-  std::optional<internal::LaneTurn> turn = turn_now(*state_);
-  if (!turn) return std::nullopt;
+Started<base::Result<Outputs, RuntimeCoreError>> Runner::run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,
+                                                                  std::vector<std::string> output_names,
+                                                                  RunsOn where) const {
+  std::optional<internal::LaneTurn> turn = turn_now(*state_, where);
+  if (!turn) return named_call_in_task(state_, std::move(inputs), std::move(output_names));
   const base::log::Span span = run_with_span();
   base::Result<NamedCall, RuntimeCoreError> call = accept_named(*state_, std::move(inputs), output_names);
   if (!call) return base::unexpected(std::move(call.error()));

@@ -2,19 +2,24 @@
 // the calling task, holding one of the session's worker slots; for other models each call
 // tags its request, sends it to the driver and waits for the output events that carry its
 // tag, which a background task per runner hands to the waiting calls. Calls may run
-// concurrently.
+// concurrently. A call is started with the place it may run on: a caller that may block asks
+// for RunsOn::CallingThread, and a model of the lane computed on the host then runs right on
+// its thread, without a task, when a worker slot is free at once.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/async/started.h"
 #include "base/result.h"
 #include "rt-core/runtime.h"
 
 namespace rt_core {
+
+using base::async::RunsOn;
+using base::async::Started;
 
 class Runner {
  public:
@@ -25,19 +30,15 @@ class Runner {
 
   // The outputs of one inference, in the model's output order. BadInputTensorSize for inputs
   // that do not match the model, SessionTerminated when the session is closed, the model's
-  // failure as a runtime error.
-  Task<base::Result<Outputs, RuntimeCoreError>> run(std::vector<RtBuffer> inputs) const;
-  // The same call done on the calling thread, without a task, when it can be at once: a model
-  // of the session's lane computed on the host, with a worker slot free. None otherwise, the
-  // inputs untouched: the caller then awaits run().
-  std::optional<base::Result<Outputs, RuntimeCoreError>> run_now(std::vector<RtBuffer>& inputs) const;
+  // failure as a runtime error. Finished at once on RunsOn::CallingThread when the call can
+  // run right there (a model of the session's lane computed on the host, with a worker slot
+  // free); otherwise the task of the call, which holds what it needs of the runner.
+  Started<base::Result<Outputs, RuntimeCoreError>> run(std::vector<RtBuffer> inputs, RunsOn where = RunsOn::Task) const;
   // Inputs by name, the outputs named, in the order of the names. Each input's size is
-  // checked as for run; NamedTensorNotFound for a name the model lacks.
-  Task<base::Result<Outputs, RuntimeCoreError>> run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,
-                                                         std::vector<std::string> output_names) const;
-  // run_with done on the calling thread when it can be, as run_now.
-  std::optional<base::Result<Outputs, RuntimeCoreError>> run_with_now(
-      std::vector<std::pair<std::string, RtBuffer>>& inputs, const std::vector<std::string>& output_names) const;
+  // checked as for run; NamedTensorNotFound for a name the model lacks. Started as run is.
+  Started<base::Result<Outputs, RuntimeCoreError>> run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,
+                                                            std::vector<std::string> output_names,
+                                                            RunsOn where = RunsOn::Task) const;
   // Sends the close command and waits up to three seconds for the session to stop.
   Task<bool> close() const;
 

@@ -39,7 +39,7 @@ void set_default_model_loader(std::shared_ptr<const ModelLoader> loader) {
   g_loader = std::move(loader);
 }
 
-base::Result<Outputs, RuntimeError> AwaitingModel::run_now(std::vector<RtBuffer> inputs) const {
+base::Result<Outputs, RuntimeError> AwaitingModel::run(std::vector<RtBuffer> inputs) const {
   // Requests of the driver run on blocking-pool threads, which may wait for a task runtime.
   return base::async::block_on(base::async::shared_runtime(), run_async(std::move(inputs)));
 }

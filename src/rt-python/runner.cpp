@@ -31,25 +31,15 @@ using NamedBuffers = std::vector<std::pair<std::string, rt_common::RtBuffer>>;
 base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_core(rt_core::Runner runner,
                                                                                         InputProducers& inputs) {
   std::vector<rt_common::RtBuffer> buffers = produce_all(inputs);
-  co_return co_await runner.run(std::move(buffers));
+  auto running = runner.run(std::move(buffers)).task();
+  co_return co_await std::move(running);
 }
 
 base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_with_core(
     rt_core::Runner runner, NamedProducers& inputs, std::vector<std::string> output_names) {
   NamedBuffers buffers = produce_all(inputs);
-  co_return co_await runner.run_with(std::move(buffers), std::move(output_names));
-}
-
-// The same requests on inputs already copied; the runner is held by the request itself, which
-// an interrupted blocking call leaves running.
-base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_buffers(
-    rt_core::Runner runner, std::vector<rt_common::RtBuffer> buffers) {
-  co_return co_await runner.run(std::move(buffers));
-}
-
-base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_with_buffers(
-    rt_core::Runner runner, NamedBuffers buffers, std::vector<std::string> output_names) {
-  co_return co_await runner.run_with(std::move(buffers), std::move(output_names));
+  auto running = runner.run_with(std::move(buffers), std::move(output_names)).task();
+  co_return co_await std::move(running);
 }
 
 const TensorDesc& desc_named(const TensorDescs& descs, const std::string& name) {
@@ -86,32 +76,30 @@ OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_nam
   return resolved;
 }
 
-// A call of a host model with a free worker runs right here, the inputs copied and the model
-// computed without the interpreter lock and without a task (`now`); any other call is awaited
-// as a blocking call (`later`).
-template <class Producers, class Now, class Later>
-base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Producers& inputs, const Now& now,
-                                                                         const Later& later) {
-  std::optional<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> outputs;
-  decltype(produce_all(inputs)) buffers;
+// The inputs copied and the call started on the calling thread without the interpreter lock:
+// a host model with a free worker is computed right here, without a task; any other call is
+// the task that the runner hands back (holding what it needs of the runner, since an
+// interrupted blocking call leaves it running), awaited as a blocking call.
+template <class Producers, class Start>
+base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Producers& inputs, const Start& start) {
+  std::optional<rt_core::Started<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>>> call;
   {
     PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
     nb::gil_scoped_release released;
     const CallerFrameScope caller(frame);
-    buffers = produce_all(inputs);
-    outputs = now(buffers);
+    call.emplace(start(produce_all(inputs)));
   }
-  if (outputs) return *std::move(outputs);
-  return block_on_released(later(std::move(buffers)));
+  if (call->finished()) return std::move(*call).value();
+  return block_on_released(std::move(*call).task());
 }
 
 nb::list run(SyncRunner& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
   InputProducers producers = from_pytensors(inputs, self.record.input_descs);
   const rt_core::Runner& runner = self.record.runner;
-  auto outputs = run_released(
-      producers, [&](std::vector<rt_common::RtBuffer>& buffers) { return runner.run_now(buffers); },
-      [&](std::vector<rt_common::RtBuffer> buffers) { return run_buffers(runner, std::move(buffers)); });
+  auto outputs = run_released(producers, [&](std::vector<rt_common::RtBuffer> buffers) {
+    return runner.run(std::move(buffers), rt_core::RunsOn::CallingThread);
+  });
   if (!outputs) raise_runtime_error(outputs.error());
   return arrays_from_buffers(std::move(*outputs), self.record.output_descs);
 }
@@ -122,9 +110,9 @@ nb::list run_with(SyncRunner& self, nb::list output_names, nb::dict inputs) {
   NamedProducers named = from_named_pytensors(inputs, self.record.input_descs);
   OutputNames outputs = resolve_output_names(self.record, output_names);
   const rt_core::Runner& runner = self.record.runner;
-  auto made = run_released(
-      named, [&](NamedBuffers& buffers) { return runner.run_with_now(buffers, outputs.names); },
-      [&](NamedBuffers buffers) { return run_with_buffers(runner, std::move(buffers), outputs.names); });
+  auto made = run_released(named, [&](NamedBuffers buffers) {
+    return runner.run_with(std::move(buffers), outputs.names, rt_core::RunsOn::CallingThread);
+  });
   if (!made) raise_runtime_error(made.error());
   return arrays_from_buffers(std::move(*made), outputs.descs);
 }

@@ -1,5 +1,5 @@
 // A host-only model written by the fixture writer (tools/ir_fixtures) computed through the
-// host supertask entry, against numpy's sum of the same input and weight.
+// computation of a supertask's graph, against numpy's sum of the same input and weight.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
-#include "npu-executor-common/executor/host_supertask.h"
+#include "npu-executor-common/executor/supertask_graph.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
 #include "npu-ir/loader/velmora_ir.h"
 
@@ -52,7 +52,7 @@ x.tofile(sys.argv[2])
   const npu_ir::EdfGraph& edf = std::get<npu_ir::ir_level::Edf>(ir).graph;
   ASSERT_EQ(edf.nodes.size(), 1u);
   const npu_ir::LirGraph& graph = std::get<npu_ir::edf_node::Cpu>(edf.nodes[0]).graph;
-  const auto outputs = edf::calculate(graph, {npu_ir_common::IrBuffer::from_vec(file_bytes(input))});
+  const auto outputs = edf::calculate_supertask_graph(graph, {npu_ir_common::IrBuffer::from_vec(file_bytes(input))});
   ASSERT_TRUE(outputs) << outputs.error().message();
   ASSERT_EQ(outputs->size(), 1u);
   EXPECT_EQ(testing::values_of<uint8_t>(outputs->at(0).buffer), file_bytes(expected));

@@ -105,7 +105,7 @@ base::Result<Outputs, RuntimeCoreError> run_turn(LaneTurn turn, std::vector<Inpu
   std::optional<base::Result<Outputs, RuntimeError>> outputs;
   std::string stopped;
   try {
-    outputs = turn.model->run_now(buffers_of(inputs));
+    outputs = turn.model->run(buffers_of(inputs));
   } catch (const std::exception&) {
     stopped = stop_text(std::current_exception());
   }

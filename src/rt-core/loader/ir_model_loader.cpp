@@ -19,7 +19,7 @@
 #include "sprinter/buffer/tensor_pool.h"
 #include "sprinter/device/env_devices.h"
 #include "sprinter/edf/from_edf_graph.h"
-#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
 
 namespace rt_core {
@@ -46,29 +46,28 @@ struct SprintInputSlot {
 
 class SprintModel final : public AwaitingModel {
  public:
-  SprintModel(ModelIoMetadata io, std::vector<SprintInputSlot> inputs, std::shared_ptr<sprinter::Executor> executor)
-      : io_(std::move(io)), inputs_(std::move(inputs)), executor_(std::move(executor)) {}
+  SprintModel(ModelIoMetadata io, std::vector<SprintInputSlot> inputs, std::shared_ptr<sprinter::DataflowSprint> sprint)
+      : io_(std::move(io)), inputs_(std::move(inputs)), sprint_(std::move(sprint)) {}
 
   const ModelIoMetadata& io() const override { return io_; }
 
   base::async::Task<base::Result<Outputs, RuntimeError>> run_async(std::vector<RtBuffer> inputs) const override {
     base::Result<std::vector<sprinter::Buffer>, RuntimeError> buffers = sprint_inputs(inputs);
     if (!buffers) co_return base::unexpected(std::move(buffers).error());
-    auto running = sprinter::Sprinter::run(*executor_, std::move(*buffers));
+    auto running = sprinter::Sprinter::run(*sprint_, std::move(*buffers)).task();
     co_return answer(co_await std::move(running));
   }
 
-  bool runs_now() const override { return executor_->runs_now(); }
+  bool runs_now() const override { return sprint_->runs_now(); }
 
-  // A sprint that declines to run at once (all its permits taken) is awaited here.
-  base::Result<Outputs, RuntimeError> run_now(std::vector<RtBuffer> inputs) const override {
+  // The sprint runs on the calling thread; one that is left to its task (all its permits
+  // taken) is awaited here.
+  base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const override {
     base::Result<std::vector<sprinter::Buffer>, RuntimeError> buffers = sprint_inputs(inputs);
     if (!buffers) return base::unexpected(std::move(buffers).error());
-    if (std::optional<sprinter::SprintOutcome> outcome = sprinter::Sprinter::run_now(*executor_, *buffers)) {
-      return answer(*outcome);
-    }
-    return answer(
-        base::async::block_on(base::async::shared_runtime(), sprinter::Sprinter::run(*executor_, std::move(*buffers))));
+    return answer(base::async::block_on(
+        base::async::shared_runtime(),
+        sprinter::Sprinter::run(*sprint_, std::move(*buffers), base::async::RunsOn::CallingThread)));
   }
 
  private:
@@ -124,7 +123,7 @@ class SprintModel final : public AwaitingModel {
  private:
   ModelIoMetadata io_;
   std::vector<SprintInputSlot> inputs_;
-  std::shared_ptr<sprinter::Executor> executor_;
+  std::shared_ptr<sprinter::DataflowSprint> sprint_;
 };
 
 base::Result<TensorDesc, std::string> describe(const npu_ir_common::TensorLike& tensor) {
@@ -220,10 +219,10 @@ base::Result<std::shared_ptr<const Model>, RuntimeCoreError> IrModelLoader::load
       base::async::shared_runtime(),
       sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, std::move(device), multiplicity));
   if (!builder) return base::unexpected(compile_error(fmt::format("{}", builder.error())));
-  base::Result<std::shared_ptr<sprinter::Executor>, sprinter::SprintBuildError> executor =
-      sprinter::sequential_sprint(std::move(*builder));
-  if (!executor) return base::unexpected(compile_error(fmt::format("{}", executor.error())));
-  return std::make_shared<const SprintModel>(std::move(*io), std::move(slots), std::move(*executor));
+  base::Result<std::shared_ptr<sprinter::DataflowSprint>, sprinter::SprintBuildError> sprint =
+      sprinter::DataflowSprint::build_sequential(std::move(*builder));
+  if (!sprint) return base::unexpected(compile_error(fmt::format("{}", sprint.error())));
+  return std::make_shared<const SprintModel>(std::move(*io), std::move(slots), std::move(*sprint));
 }
 
 }  // namespace rt_core

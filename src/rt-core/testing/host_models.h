@@ -143,8 +143,8 @@ class LaneModel final : public AwaitingModel {
   }
 
   bool runs_now() const override { return at_once_; }
-  base::Result<Outputs, RuntimeError> run_now(std::vector<RtBuffer> inputs) const override {
-    if (!at_once_) return AwaitingModel::run_now(std::move(inputs));
+  base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const override {
+    if (!at_once_) return AwaitingModel::run(std::move(inputs));
     log_->note();
     return plus_one(inputs.at(0));
   }

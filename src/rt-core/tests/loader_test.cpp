@@ -132,7 +132,7 @@ TEST_F(LoaderTest, ConcurrentSessionsGetTheirOwnOutputs) {
     for (int i = 0; i < 32; ++i) {
       std::vector<RtBuffer> given;
       given.push_back(f32_buffer(input_of(i)));
-      calls.push_back(base::async::spawn(runners[i % 2].run(std::move(given))));
+      calls.push_back(base::async::spawn(runners[i % 2].run(std::move(given)).task()));
     }
     for (int i = 0; i < 32; ++i) {
       auto joined = co_await calls[i].join();
@@ -142,7 +142,7 @@ TEST_F(LoaderTest, ConcurrentSessionsGetTheirOwnOutputs) {
     // Inputs by name, the output by name.
     std::vector<std::pair<std::string, RtBuffer>> named;
     named.emplace_back("input", f32_buffer(input_of(5)));
-    auto by_name = runners[0].run_with(std::move(named), {"output"});
+    auto by_name = runners[0].run_with(std::move(named), {"output"}).task();
     auto outputs = co_await std::move(by_name);
     RT_CO_ASSERT(outputs && outputs->size() == 1);
     EXPECT_EQ(floats_of((*outputs)[0]), expected_of("host-add", input_of(5)));
@@ -195,7 +195,7 @@ TEST_F(LoaderTest, AnNpuModelRunsOnTheNamedDevice) {
       std::vector<RtBuffer> inputs;
       inputs.push_back(f32_buffer(a));
       inputs.push_back(f32_buffer(b));
-      calls.push_back(base::async::spawn(runner.run(std::move(inputs))));
+      calls.push_back(base::async::spawn(runner.run(std::move(inputs)).task()));
       given.emplace_back(std::move(a), std::move(b));
     }
     for (std::size_t n = 0; n < calls.size(); ++n) {
@@ -237,13 +237,13 @@ TEST_F(LoaderTest, AbandonedCallsLeaveTheModelWorking) {
         return given;
       };
       for (int n = 0; n < 40; ++n) {
-        auto call = base::async::spawn(runner.run(inputs(n)));
+        auto call = base::async::spawn(runner.run(inputs(n)).task());
         // Abandoned before it starts, at its first await, or a little later.
         for (int wait = 0; wait < n % 3; ++wait) co_await base::async::sleep_for(std::chrono::microseconds(50 * wait));
         call.abort();
         (void)co_await call.join();
       }
-      auto running = runner.run(inputs(7));
+      auto running = runner.run(inputs(7)).task();
       auto result = co_await std::move(running);
       RT_CO_ASSERT(result && result->size() == 1);
       std::vector<float> expected;
@@ -277,11 +277,11 @@ TEST_F(LoaderTest, AModelThatIsNoEdfIsCompiledFirst) {
     const Runner runner = Runner::make(std::move(*registered), 0);
     std::vector<RtBuffer> given;
     given.push_back(f32_buffer(input_of(3)));
-    auto run = runner.run(std::move(given));
+    auto run = runner.run(std::move(given)).task();
     auto outputs = co_await std::move(run);
     RT_CO_ASSERT(outputs);
     EXPECT_EQ(floats_of(outputs->at(0)), expected_of("host-add", input_of(3)));
-    auto short_input = runner.run(inputs({1, 2, 3}));
+    auto short_input = runner.run(inputs({1, 2, 3})).task();
     EXPECT_EQ(text((co_await std::move(short_input)).error()), "bad input tensor size");
     EXPECT_TRUE(co_await runner.close());
     EXPECT_TRUE(co_await rt.close());

@@ -47,8 +47,8 @@ TEST_F(RuntimeTest, RunnerCollectsEventsByTag) {
     const Runtime rt = runtime();
     HandDriven driven = hand_driven(rt);
     const Runner runner = Runner::make(std::move(driven.session), 0);
-    auto first = base::async::spawn(runner.run(inputs({1, 2, 3, 4})));
-    auto second = base::async::spawn(runner.run(inputs({5, 6, 7, 8})));
+    auto first = base::async::spawn(runner.run(inputs({1, 2, 3, 4})).task());
+    auto second = base::async::spawn(runner.run(inputs({5, 6, 7, 8})).task());
     std::optional<SessionRequest> a = co_await driven.requests.recv();
     std::optional<SessionRequest> b = co_await driven.requests.recv();
     RT_CO_ASSERT(a && b);

@@ -17,7 +17,8 @@ TEST_F(RuntimeTest, ConcurrentCallsGetTheirOwnOutputs) {
     Runner runner = Runner::make(co_await std::move(registered), 0);
     std::vector<base::async::JoinHandle<base::Result<Outputs, RuntimeCoreError>>> calls;
     for (uint8_t i = 0; i < 64; ++i) {
-      calls.push_back(base::async::spawn(runner.run(inputs({i, uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3)}))));
+      calls.push_back(
+          base::async::spawn(runner.run(inputs({i, uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3)})).task()));
     }
     for (uint8_t i = 0; i < 64; ++i) {
       auto joined = co_await calls[i].join();
@@ -41,7 +42,7 @@ TEST_F(RuntimeTest, InputsAreCheckedBeforeAnythingIsSent) {
     const auto run = [&](std::vector<std::vector<uint8_t>> given) {
       std::vector<RtBuffer> buffers;
       for (auto& v : given) buffers.push_back(bytes(std::move(v)));
-      return runner.run(std::move(buffers));
+      return runner.run(std::move(buffers)).task();
     };
     for (auto given :
          {std::vector<std::vector<uint8_t>>{}, {{1, 2, 3}}, {{1, 2, 3, 4, 5}}, {{1, 2, 3, 4}, {1, 2, 3, 4}}}) {
@@ -66,7 +67,7 @@ TEST_F(RuntimeTest, InputsAreCheckedBeforeAnythingIsSent) {
     for (const Case& c : cases) {
       std::vector<std::pair<std::string, RtBuffer>> named;
       for (const std::string& name : c.inputs) named.emplace_back(name, bytes(c.bytes));
-      auto running = runner.run_with(std::move(named), c.outputs);
+      auto running = runner.run_with(std::move(named), c.outputs).task();
       auto result = co_await std::move(running);
       EXPECT_EQ(failure(result), c.result) << c.outputs.back();
       // The named outputs come in the order of the names.
@@ -92,15 +93,15 @@ TEST_F(RuntimeTest, FailedInferencesReachTheirCallers) {
     Runner failing = Runner::make(Session{registered->runtime, registered->input, registered->output,
                                           std::move(registered->output_receiver), handles, registered->id},
                                   1);
-    auto first = failing.run(inputs({1, 2, 3, 4}));
+    auto first = failing.run(inputs({1, 2, 3, 4})).task();
     EXPECT_EQ(failure(co_await std::move(first)), "runtime error: All NPU device is busy: npu0pe0");
-    auto second = failing.run(inputs({1, 2, 3, 4}));
+    auto second = failing.run(inputs({1, 2, 3, 4})).task();
     EXPECT_EQ(failure(co_await std::move(second)), "runtime error: All NPU device is busy: npu0pe0");
     EXPECT_TRUE(co_await failing.close());
 
     auto again = session(rt, "panic");
     const Runner stopping = Runner::make(co_await std::move(again), 0);
-    auto third = stopping.run(inputs({1, 2, 3, 4}));
+    auto third = stopping.run(inputs({1, 2, 3, 4})).task();
     EXPECT_EQ(failure(co_await std::move(third)), "runtime error: Fatal error: the host model stopped");
     EXPECT_TRUE(co_await rt.close());
   }());
@@ -112,7 +113,7 @@ TEST_F(RuntimeTest, ClosedSessionsRefuseCalls) {
     auto registered = session(rt, "add_one");
     const Runner runner = Runner::make(co_await std::move(registered), 0);
     EXPECT_TRUE(co_await runner.close());
-    auto running = runner.run(inputs({1, 2, 3, 4}));
+    auto running = runner.run(inputs({1, 2, 3, 4})).task();
     EXPECT_EQ(failure(co_await std::move(running)), "session has been already terminated");
     EXPECT_TRUE(co_await rt.close());
   }());
@@ -123,7 +124,7 @@ TEST_F(RuntimeTest, AbandonedCallsLeaveTheRunnerWorking) {
     const Runtime rt = runtime();
     auto registered = session(rt, "gate");
     const Runner runner = Runner::make(co_await std::move(registered), 0);
-    auto abandoned = base::async::spawn(runner.run(inputs({1, 1, 1, 1})));
+    auto abandoned = base::async::spawn(runner.run(inputs({1, 1, 1, 1})).task());
     auto waiting = base::async::spawn_blocking([&] { loader_->gate().await_waiting(1); });
     co_await std::move(waiting);
     abandoned.abort();
@@ -131,7 +132,7 @@ TEST_F(RuntimeTest, AbandonedCallsLeaveTheRunnerWorking) {
     EXPECT_FALSE(joined.has_value());
     // Its outputs arrive after it is gone and are dropped; the next call gets its own.
     loader_->gate().open();
-    auto running = runner.run(inputs({5, 6, 7, 8}));
+    auto running = runner.run(inputs({5, 6, 7, 8})).task();
     auto result = co_await std::move(running);
     RT_CO_ASSERT(result);
     EXPECT_EQ(values((*result)[0]), (std::vector<uint8_t>{6, 7, 8, 9}));
@@ -170,10 +171,10 @@ TEST_F(RuntimeTest, AwaitingModelsShareTheSessionsSlots) {
     const Runtime rt = runtime();
     auto registered = session(rt, "lane", 1);
     const Runner runner = Runner::make(co_await std::move(registered), 0);
-    auto first = base::async::spawn(runner.run(inputs({1, 1, 1, 1})));
+    auto first = base::async::spawn(runner.run(inputs({1, 1, 1, 1})).task());
     auto waiting = base::async::spawn_blocking([&] { loader_->gate().await_waiting(1); });
     co_await std::move(waiting);
-    auto second = base::async::spawn(runner.run(inputs({5, 6, 7, 8})));
+    auto second = base::async::spawn(runner.run(inputs({5, 6, 7, 8})).task());
     auto closing = base::async::spawn(runner.close());
     co_await base::async::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(loader_->threads().threads().size(), 1U);
@@ -188,14 +189,23 @@ TEST_F(RuntimeTest, AwaitingModelsShareTheSessionsSlots) {
     EXPECT_TRUE(closed && *closed);
     // The stopped session has let its model go, though the runner still holds the session.
     EXPECT_EQ(loader_->threads().live_models.load(), 0);
-    auto late = runner.run(inputs({1, 2, 3, 4}));
+    auto late = runner.run(inputs({1, 2, 3, 4})).task();
     EXPECT_EQ(failure(co_await std::move(late)), "session has been already terminated");
     EXPECT_TRUE(co_await rt.close());
   }());
 }
 
+// The outcome of a call started on the calling thread when it finished there; none when it
+// was left to its task.
+std::optional<base::Result<Outputs, RuntimeCoreError>> done_at_once(
+    Started<base::Result<Outputs, RuntimeCoreError>> call) {
+  if (!call.finished()) return std::nullopt;
+  return std::move(call).value();
+}
+
 // A host model of the lane runs on a plain thread without any task, holding a worker slot; a
-// model that awaits, a busy slot or a stopped session leave the call to run(), inputs intact.
+// model that awaits, a busy slot or a stopped session leave the call to its task, which makes
+// it from the same inputs.
 TEST_F(RuntimeTest, HostModelsRunOnTheCallingThreadWithoutATask) {
   std::optional<Runtime> rt;
   std::optional<Runner> now;
@@ -207,51 +217,50 @@ TEST_F(RuntimeTest, HostModelsRunOnTheCallingThreadWithoutATask) {
     auto awaiting = session(*rt, "lane");
     lane = Runner::make(co_await std::move(awaiting), 0);
   }());
-  std::vector<RtBuffer> given = inputs({1, 2, 3, 4});
-  EXPECT_FALSE(lane->run_now(given));
-  ASSERT_EQ(given.size(), 1U);
-  EXPECT_EQ(values(given[0]), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(done_at_once(lane->run(inputs({1, 2, 3, 4}), RunsOn::CallingThread)));
+  EXPECT_FALSE(done_at_once(now->run(inputs({1, 2, 3, 4}), RunsOn::Task))) << "a task's call is its task";
 
   std::thread::id caller;
   std::optional<base::Result<Outputs, RuntimeCoreError>> result;
   std::thread([&] {
     caller = std::this_thread::get_id();
-    result = now->run_now(given);
+    result = done_at_once(now->run(inputs({1, 2, 3, 4}), RunsOn::CallingThread));
   }).join();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ(values((**result)[0]), (std::vector<uint8_t>{2, 3, 4, 5}));
   EXPECT_EQ(loader_->threads().threads(), std::vector<std::thread::id>{caller});
-  std::vector<RtBuffer> short_input = inputs({1, 2, 3});
-  EXPECT_EQ(failure(*now->run_now(short_input)), "bad input tensor size");
+  EXPECT_EQ(failure(*done_at_once(now->run(inputs({1, 2, 3}), RunsOn::CallingThread))), "bad input tensor size");
   // Named inputs and outputs alike.
   const auto named = [&](std::string name) {
     std::vector<std::pair<std::string, RtBuffer>> list;
     list.emplace_back(std::move(name), bytes({7, 7, 7, 7}));
     return list;
   };
-  auto by_name = named("x");
-  EXPECT_FALSE(lane->run_with_now(by_name, {"y"}));
-  EXPECT_EQ(values(by_name.at(0).second), (std::vector<uint8_t>{7, 7, 7, 7}));
-  const std::optional<base::Result<Outputs, RuntimeCoreError>> named_result = now->run_with_now(by_name, {"y"});
+  EXPECT_FALSE(done_at_once(lane->run_with(named("x"), {"y"}, RunsOn::CallingThread)));
+  const std::optional<base::Result<Outputs, RuntimeCoreError>> named_result =
+      done_at_once(now->run_with(named("x"), {"y"}, RunsOn::CallingThread));
   ASSERT_TRUE(named_result && *named_result);
   EXPECT_EQ(values((**named_result)[0]), (std::vector<uint8_t>{8, 8, 8, 8}));
-  auto unknown = named("w");
-  EXPECT_EQ(failure(*now->run_with_now(unknown, {"y"})), failure(in_task(now->run_with(named("w"), {"y"}))));
+  EXPECT_EQ(failure(*done_at_once(now->run_with(named("w"), {"y"}, RunsOn::CallingThread))),
+            failure(in_task(now->run_with(named("w"), {"y"}).task())));
 
   // The one worker slot is held by a call that awaits the gate.
-  auto waiting = base::async::spawn(tasks_, now->run(inputs({5, 6, 7, 8})));
+  auto waiting = base::async::spawn(tasks_, now->run(inputs({5, 6, 7, 8})).task());
   loader_->gate().await_waiting(1);
-  given = inputs({1, 2, 3, 4});
-  EXPECT_FALSE(now->run_now(given));
-  EXPECT_EQ(given.size(), 1U);
+  Started<base::Result<Outputs, RuntimeCoreError>> left = now->run(inputs({1, 2, 3, 4}), RunsOn::CallingThread);
+  EXPECT_FALSE(left.finished());
   loader_->gate().open();
   const auto awaited = in_task(waiting.join());
   ASSERT_TRUE(awaited && *awaited);
   EXPECT_EQ(values((**awaited)[0]), (std::vector<uint8_t>{6, 7, 8, 9}));
+  const auto made_later = in_task(std::move(left).task());
+  ASSERT_TRUE(made_later);
+  EXPECT_EQ(values((*made_later)[0]), (std::vector<uint8_t>{2, 3, 4, 5}));
 
   EXPECT_TRUE(in_task(now->close()));
-  EXPECT_FALSE(now->run_now(given));
-  EXPECT_EQ(failure(in_task(now->run(std::move(given)))), "session has been already terminated");
+  Started<base::Result<Outputs, RuntimeCoreError>> refused = now->run(inputs({1, 2, 3, 4}), RunsOn::CallingThread);
+  EXPECT_FALSE(refused.finished());
+  EXPECT_EQ(failure(in_task(std::move(refused).task())), "session has been already terminated");
   EXPECT_TRUE(in_task(rt->close()));
 }
 

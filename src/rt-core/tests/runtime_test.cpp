@@ -145,7 +145,7 @@ TEST_F(RuntimeTest, ShutdownWaitsAtMostThreeSeconds) {
   in_task([&]() -> Task<void> {
     const Runtime rt = runtime();
     Runner runner = Runner::make(co_await session(rt, "gate"), 0);
-    auto call = base::async::spawn(runner.run(inputs({1, 2, 3, 4})));
+    auto call = base::async::spawn(runner.run(inputs({1, 2, 3, 4})).task());
     co_await base::async::spawn_blocking([&] { loader_->gate().await_waiting(1); });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(co_await rt.close());

@@ -1,5 +1,5 @@
-// The input slots of one supertask in one run of the executor (or the sprint outputs of the
-// run): n buffers delivered in any order by any thread. A bitmap of the missing slots makes
+// The input slots of one supertask in one run of a data-flow sprint (or the sprint outputs of
+// the run): n buffers delivered in any order by any thread. A bitmap of the missing slots makes
 // a delivery lock-free; only the delivery that fills the last slot takes the lock, so exactly
 // one of them sees the vector complete, and only then can the buffers be taken, once.
 #pragma once

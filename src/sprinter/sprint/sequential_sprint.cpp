@@ -13,6 +13,7 @@
 #include "base/panic.h"
 #include "sprinter/buffer/copy.h"
 #include "sprinter/internal/span_task.h"
+#include "sprinter/sprint/relative_refs.h"
 #include "sprinter/sprint/sprint_names_record.h"
 
 namespace sprinter {
@@ -78,6 +79,18 @@ using Registers = boost::container::small_vector<std::optional<Buffer>, 8>;
 const Buffer& register_buffer(const Registers& registers, uint64_t reg) {
   if (reg >= registers.size() || !registers[reg]) base::panic(fmt::format("register r{} holds no buffer", reg));
   return *registers[reg];
+}
+
+// A sprint error seen as the error of the supertask that ran the sprint: Other, with the
+// error's text and causes.
+SupertaskError as_supertask_error(const SprintError& error) {
+  // The report's chain is built from the innermost cause outwards.
+  const std::vector<std::string> causes = error_causes(error);
+  if (causes.empty()) return supertask_error::Other{base::Report(fmt::format("{}", error))};
+  base::Report report(causes.back());
+  for (size_t i = causes.size() - 1; i-- > 0;) report.context(causes[i]);
+  report.context(fmt::format("{}", error));
+  return supertask_error::Other{std::move(report)};
 }
 
 // A failed step, as the unit that runs the whole plan reports it.
@@ -155,7 +168,7 @@ base::Result<std::shared_ptr<SequentialSprint>, SprintBuildError> SequentialSpri
 }
 
 // One run of the plan: its registers and the step it has come to. advance_now runs the steps
-// that can run at once and then the copies into the caller's outputs; where a step (or a copy)
+// that finish at once and then the copies into the caller's outputs; where a step (or a copy)
 // has to wait, it stops there and wait() awaits that step, after which advance_now goes on.
 class SequentialSprint::Execution {
  public:
@@ -175,14 +188,17 @@ class SequentialSprint::Execution {
         if (std::optional<SupertaskError> failure = prepare(step)) return failed_step(step.supertask, *failure);
       }
       if (!step.runner) return std::nullopt;
-      std::optional<base::Result<void, SupertaskError>> result;
-      {
+      StartedRun started = [&] {
         const base::log::SpanGuard entered = unit_span_.enter();
-        result = step.runner->run_now(nested_);
+        return step.runner->run(nested_);
+      }();
+      if (!started.finished()) {
+        unit_task_.emplace(std::move(started).task());
+        return std::nullopt;
       }
-      if (!result) return std::nullopt;
       unit_span_ = base::log::Span();
-      if (!*result) return failed_run(step, std::move(*result).error());
+      base::Result<void, SupertaskError> result = std::move(started).value();
+      if (!result) return failed_run(step, std::move(result).error());
       finish(step);
     }
     for (; output_ < plan_.outputs_.size(); ++output_) {
@@ -222,7 +238,8 @@ class SequentialSprint::Execution {
     {
       detail::SpanScope unit_scope;
       if (unit_span_.is_enabled()) unit_scope.enter(co_await boost::asio::this_coro::executor, unit_span_);
-      base::async::Task<base::Result<void, SupertaskError>> running = step.runner->run(nested_);
+      base::async::Task<base::Result<void, SupertaskError>> running = *std::move(unit_task_);
+      unit_task_.reset();
       result = co_await std::move(running);
     }
     unit_span_ = base::log::Span();
@@ -311,6 +328,8 @@ class SequentialSprint::Execution {
   RunArgs nested_;
   boost::container::small_vector<Buffer, 4> created_;
   base::log::Span unit_span_;
+  // The task of the unit run at which advance_now stopped, for wait().
+  std::optional<base::async::Task<base::Result<void, SupertaskError>>> unit_task_;
 };
 
 std::optional<base::Result<void, SupertaskError>> SequentialSprint::count_error(const RunArgs& args) const {
@@ -324,7 +343,7 @@ std::optional<base::Result<void, SupertaskError>> SequentialSprint::count_error(
   return std::nullopt;
 }
 
-base::async::Task<base::Result<void, SupertaskError>> SequentialSprint::run(RunArgs& args) const {
+base::async::Task<base::Result<void, SupertaskError>> SequentialSprint::run_in_task(RunArgs& args) const {
   if (std::optional<base::Result<void, SupertaskError>> refused = count_error(args)) co_return *std::move(refused);
   const base::log::Span span = execute_span(args);
   detail::SpanScope scope;
@@ -340,13 +359,14 @@ base::async::Task<base::Result<void, SupertaskError>> SequentialSprint::run(RunA
   }
 }
 
-std::optional<base::Result<void, SupertaskError>> SequentialSprint::run_now(RunArgs& args) const {
-  if (!runs_now_) return std::nullopt;
-  if (std::optional<base::Result<void, SupertaskError>> refused = count_error(args)) return refused;
+StartedRun SequentialSprint::run(RunArgs& args) const {
+  if (!runs_now_) return run_in_task(args);
+  if (std::optional<base::Result<void, SupertaskError>> refused = count_error(args)) return *std::move(refused);
   const base::log::Span span = execute_span(args);
   const base::log::SpanGuard entered = span.enter();
   Execution execution(*this, args);
-  return execution.advance_now();
+  if (std::optional<base::Result<void, SupertaskError>> done = execution.advance_now()) return *std::move(done);
+  return run_in_task(args);
 }
 
 std::optional<std::string> SequentialSprint::debug_text() const {

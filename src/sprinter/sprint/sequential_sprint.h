@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "sprinter/sprint/builder.h"
-#include "sprinter/sprint/run_unit.h"
+#include "sprinter/sprint/run.h"
 
 namespace sprinter {
 
@@ -41,10 +41,10 @@ class SequentialSprint final : public Run {
 
   // Count mismatches come back as BadSupertaskInputCount / ...OutputCount, the failures of the
   // plan as Other holding the sprint error: SupertaskRun, or Run for a failed hand-over copy.
-  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override;
-  // For a plan of units that all run at once: the whole run on the calling thread; none when
-  // a step had to wait after all (what ran is then run again by run()).
-  std::optional<base::Result<void, SupertaskError>> run_now(RunArgs& args) const override;
+  // A plan of units that all run at once runs at once, step by step; where a step has to wait
+  // after all, the run is left to the task, which runs the plan again from its first step.
+  // Any other plan is the task.
+  StartedRun run(RunArgs& args) const override;
   bool runs_now() const override { return runs_now_; }
   uint8_t max_multiplicity() const override { return max_multiplicity_; }
   std::optional<std::string> debug_text() const override;
@@ -59,6 +59,8 @@ class SequentialSprint final : public Run {
  private:
   class Execution;
   std::optional<base::Result<void, SupertaskError>> count_error(const RunArgs& args) const;
+  // The run in a task: each step done at once where it can be, awaited where it cannot.
+  base::async::Task<base::Result<void, SupertaskError>> run_in_task(RunArgs& args) const;
 
   std::shared_ptr<SprintIdentity> identity_;
   size_t num_inputs_ = 0;

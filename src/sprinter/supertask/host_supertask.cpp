@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "npu-executor-common/executor/host_supertask.h"
+#include "npu-executor-common/executor/supertask_graph.h"
 #include "sprinter/buffer/copy.h"
 
 namespace sprinter {
@@ -52,7 +52,7 @@ base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> staged_
 
 }  // namespace
 
-std::optional<base::Result<void, SupertaskError>> HostSupertask::run_now(RunArgs& args) const {
+StartedRun HostSupertask::run(RunArgs& args) const {
   if (args.inputs.size() != graph_->inputs.size()) {
     return base::unexpected(
         SupertaskError(supertask_error::BadSupertaskInputCount{graph_->inputs.size(), args.inputs.size()}));
@@ -62,7 +62,7 @@ std::optional<base::Result<void, SupertaskError>> HostSupertask::run_now(RunArgs
         SupertaskError(supertask_error::BadSupertaskOutputCount{graph_->outputs.size(), args.outputs.size()}));
   }
   for (const BufferReadLock& input : args.inputs) {
-    if (input.buffer().storage()->device_ref().host() == nullptr) return std::nullopt;
+    if (input.buffer().storage()->device_ref().host() == nullptr) return run_staged(args);
   }
   std::vector<npu_ir_common::IrBuffer> inputs;
   inputs.reserve(args.inputs.size());
@@ -70,9 +70,7 @@ std::optional<base::Result<void, SupertaskError>> HostSupertask::run_now(RunArgs
   return compute(std::move(inputs), args.outputs);
 }
 
-base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run(RunArgs& args) const {
-  if (std::optional<base::Result<void, SupertaskError>> now = run_now(args)) co_return *std::move(now);
-  // Some input lies on a device.
+base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run_staged(RunArgs& args) const {
   std::vector<npu_ir_common::IrBuffer> inputs;
   inputs.reserve(args.inputs.size());
   for (size_t i = 0; i < args.inputs.size(); ++i) {
@@ -91,7 +89,7 @@ base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run(RunArgs
 base::Result<void, SupertaskError> HostSupertask::compute(std::vector<npu_ir_common::IrBuffer> inputs,
                                                           const std::vector<BufferWriteLock>& outputs) const {
   base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> results =
-      npu_executor_common::edf::calculate(*graph_, std::move(inputs));
+      npu_executor_common::edf::calculate_supertask_graph(*graph_, std::move(inputs));
   if (!results) return base::unexpected(SupertaskError(supertask_error::Other{std::move(results).error()}));
   // The results come from a model file: a mismatch is that file's fault, reported as an error.
   if (results->size() != outputs.size()) {

@@ -11,7 +11,7 @@
 
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir/lir/lir_graph.h"
-#include "sprinter/sprint/run_unit.h"
+#include "sprinter/sprint/run.h"
 
 namespace sprinter {
 
@@ -21,10 +21,9 @@ class HostSupertask final : public Run {
 
   // Counts (BadSupertaskInputCount, ...Output), Alloc / Copy for a device input's temporary
   // (tag CPU_TEMP), Other for the executor's failure and for results that do not match the
-  // outputs in number or size.
-  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override;
-  // The whole run when every input lies on the host (and the count errors); none otherwise.
-  std::optional<base::Result<void, SupertaskError>> run_now(RunArgs& args) const override;
+  // outputs in number or size. Finished at once when every input lies on the host (and for
+  // the count errors); otherwise the task that first copies the device inputs to the host.
+  StartedRun run(RunArgs& args) const override;
   bool runs_now() const override { return true; }
   uint8_t max_multiplicity() const override { return 1; }
   std::optional<std::string> debug_text() const override;
@@ -32,6 +31,8 @@ class HostSupertask final : public Run {
   const npu_ir::LirGraph& graph() const noexcept { return *graph_; }
 
  private:
+  // The run of arguments of which some input lies on a device.
+  base::async::Task<base::Result<void, SupertaskError>> run_staged(RunArgs& args) const;
   // The graph computed on host inputs, its results written into the outputs.
   base::Result<void, SupertaskError> compute(std::vector<npu_ir_common::IrBuffer> inputs,
                                              const std::vector<BufferWriteLock>& outputs) const;

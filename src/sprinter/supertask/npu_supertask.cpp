@@ -8,7 +8,9 @@
 
 namespace sprinter {
 
-base::async::Task<base::Result<void, SupertaskError>> NpuSupertask::run(RunArgs& args) const {
+StartedRun NpuSupertask::run(RunArgs& args) const { return run_program(args); }
+
+base::async::Task<base::Result<void, SupertaskError>> NpuSupertask::run_program(RunArgs& args) const {
   // Named before the await: GCC 12 destroys temporaries of a co_await expression twice.
   base::async::Task<base::Result<void, SupertaskError>> running =
       sprinter::run(unit_, std::move(args.inputs), std::move(args.outputs));

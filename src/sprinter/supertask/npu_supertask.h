@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sprinter/program/run_program.h"
-#include "sprinter/sprint/run_unit.h"
+#include "sprinter/sprint/run.h"
 
 namespace sprinter {
 
@@ -17,15 +17,18 @@ class NpuSupertask final : public Run {
  public:
   explicit NpuSupertask(std::shared_ptr<const RunProgram> unit) : unit_(std::move(unit)) {}
 
-  // The run of the RunProgram with the arguments moved out of `args`: counts, argument checks,
-  // temporaries (Alloc) and the execution (Other with the device's failure).
-  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override;
+  // The task of the RunProgram's run, the arguments moved out of `args` when it begins:
+  // counts, argument checks, temporaries (Alloc) and the execution (Other with the device's
+  // failure).
+  StartedRun run(RunArgs& args) const override;
   uint8_t max_multiplicity() const override { return RunProgram::max_multiplicity(); }
   std::optional<std::string> debug_text() const override;
 
   const RunProgram& unit() const noexcept { return *unit_; }
 
  private:
+  base::async::Task<base::Result<void, SupertaskError>> run_program(RunArgs& args) const;
+
   std::shared_ptr<const RunProgram> unit_;
 };
 

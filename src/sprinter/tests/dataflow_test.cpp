@@ -1,4 +1,4 @@
-// The executor's data flow: the slots of a supertask's inputs, supertasks whose inputs are
+// The data flow of a sprint: the slots of a supertask's inputs, supertasks whose inputs are
 // ready running at the same time, the first of them on the caller's own thread, and a failing
 // supertask ending the run with its error while no consumer of it starts and every buffer
 // goes back.
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/testing/panic_message.h"
-#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/partial_vec.h"
 #include "sprinter/sprint/sprinter_run.h"
 #include "sprinter/tests/host_support.h"
@@ -60,7 +60,16 @@ class Rendezvous final : public Run {
  public:
   Rendezvous(std::shared_ptr<std::atomic<int>> arrived, int expected)
       : arrived_(std::move(arrived)), expected_(expected) {}
-  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override {
+  StartedRun run(RunArgs& args) const override { return meet(args); }
+  uint8_t max_multiplicity() const override { return 1; }
+  std::optional<std::string> debug_text() const override { return "Rendezvous"; }
+  std::vector<std::thread::id> threads() const {
+    const std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  base::async::Task<base::Result<void, SupertaskError>> meet(RunArgs& args) const {
     {
       const std::lock_guard lock(mutex_);
       threads_.push_back(std::this_thread::get_id());
@@ -73,14 +82,7 @@ class Rendezvous final : public Run {
     for (BufferWriteLock& output : args.outputs) *reinterpret_cast<uint8_t*>(output.buffer().address()) = 7;
     co_return base::Result<void, SupertaskError>{};
   }
-  uint8_t max_multiplicity() const override { return 1; }
-  std::optional<std::string> debug_text() const override { return "Rendezvous"; }
-  std::vector<std::thread::id> threads() const {
-    const std::lock_guard lock(mutex_);
-    return threads_;
-  }
 
- private:
   std::shared_ptr<std::atomic<int>> arrived_;
   int expected_;
   mutable std::mutex mutex_;
@@ -116,7 +118,7 @@ class TrackedSource final : public BufferSource {
 
 std::string error_text(const SprintOutcome& outcome) { return outcome ? "<ok>" : fmt::format("{}", outcome.error()); }
 
-TEST(ExecutorDataFlow, IndependentSupertasksRunAtOnceTheFirstOnTheCallersThread) {
+TEST(DataflowSprint, IndependentSupertasksRunAtOnceTheFirstOnTheCallersThread) {
   // x -> A -> a, (x, k) -> B -> b; the outputs are a, b and x itself.
   SprintBuilder builder;
   const TensorRef x = *builder.add_tensor(tensor_init::None{});
@@ -130,10 +132,10 @@ TEST(ExecutorDataFlow, IndependentSupertasksRunAtOnceTheFirstOnTheCallersThread)
   (void)builder.add_supertask(second, *builder.check_supertask_io(std::vector{x, k}, std::vector{b}));
   ASSERT_TRUE(builder.set_inputs(std::vector{x}));
   ASSERT_TRUE(builder.set_outputs(std::vector{a, b, x}));
-  const std::shared_ptr<Executor> executor = *Executor::build(std::move(builder));
+  const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build(std::move(builder));
 
   const Buffer input = test::host_buffer({1});
-  const SprintOutcome outcome = test::run(Sprinter::run(*executor, {input}));
+  const SprintOutcome outcome = test::run(Sprinter::run(*sprint, {input}));
   ASSERT_TRUE(outcome) << error_text(outcome);
   ASSERT_EQ(outcome->size(), 3u);
   EXPECT_EQ(test::bytes_of(outcome->at(0)), std::vector<uint8_t>{7});
@@ -143,7 +145,7 @@ TEST(ExecutorDataFlow, IndependentSupertasksRunAtOnceTheFirstOnTheCallersThread)
   EXPECT_NE(second->threads(), std::vector{std::this_thread::get_id()});
 }
 
-TEST(ExecutorDataFlow, AFailureEndsTheRunWithItsErrorStartsNoConsumerAndLeaksNothing) {
+TEST(DataflowSprint, AFailureEndsTheRunWithItsErrorStartsNoConsumerAndLeaksNothing) {
   // x -> F -> f -> C -> c and x -> B -> b; F fails on its output, C never starts.
   SprintBuilder builder;
   const auto sources = std::vector{std::make_shared<TrackedSource>(1), std::make_shared<TrackedSource>(1),
@@ -161,21 +163,21 @@ TEST(ExecutorDataFlow, AFailureEndsTheRunWithItsErrorStartsNoConsumerAndLeaksNot
                               *builder.check_supertask_io(std::vector{x}, std::vector{b}));
   ASSERT_TRUE(builder.set_inputs(std::vector{x}));
   ASSERT_TRUE(builder.set_outputs(std::vector{c, b}));
-  std::shared_ptr<Executor> executor = *Executor::build(std::move(builder));
+  std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build(std::move(builder));
 
   const Buffer input = test::host_buffer({1});
-  const std::string text = error_text(test::run(Sprinter::run(*executor, {input})));
+  const std::string text = error_text(test::run(Sprinter::run(*sprint, {input})));
   const std::string inner =
       fmt::format("Error in {}: Cannot acquire locks for {} (maybe `TensorInit` requirements have been violated): {}",
                   failing, f, LockError(lock_error::InUse{}));
   EXPECT_NE(text.find(inner), std::string::npos) << text;
-  executor.reset();
+  sprint.reset();
   EXPECT_EQ(sources[1]->handed_out(), 0u) << "the consumer of the failed supertask never started";
   for (const auto& source : sources) EXPECT_EQ(source->alive(), 0u);
   EXPECT_EQ(input.storage().use_count(), 1);
 }
 
-TEST(ExecutorDataFlow, ARunWhoseOutputsCannotArriveAnswersCancelled) {
+TEST(DataflowSprint, ARunWhoseOutputsCannotArriveAnswersCancelled) {
   // y is no sprint input and nothing writes it: T never starts, z never arrives.
   SprintBuilder builder;
   builder.allow_unreachable_outputs = true;
@@ -186,8 +188,8 @@ TEST(ExecutorDataFlow, ARunWhoseOutputsCannotArriveAnswersCancelled) {
                               *builder.check_supertask_io(std::vector{y}, std::vector{z}));
   ASSERT_TRUE(builder.set_inputs(std::vector{x}));
   ASSERT_TRUE(builder.set_outputs(std::vector{x, z}));
-  const std::shared_ptr<Executor> executor = *Executor::build(std::move(builder));
-  EXPECT_EQ(error_text(test::run(Sprinter::run(*executor, {test::host_buffer({1})}))),
+  const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build(std::move(builder));
+  EXPECT_EQ(error_text(test::run(Sprinter::run(*sprint, {test::host_buffer({1})}))),
             "Error during run: Computation was cancelled");
 }
 

@@ -17,7 +17,7 @@
 #include "npu-ir/loader/velmora_ir.h"
 #include "npu-ir/testing/fixture_writer.h"
 #include "sprinter/edf/from_edf_graph.h"
-#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/sequential_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
 #include "sprinter/supertask/host_supertask.h"
@@ -60,8 +60,8 @@ std::string outcome_text(const base::Result<SprintBuilder, EdfBuildError>& built
 
 std::vector<float> run_model(npu_ir::EdfGraph graph, const std::vector<float>& input) {
   SprintBuilder builder = build(std::move(graph), DeviceRef(HostRef{}), 2).value();
-  const std::shared_ptr<Executor> executor = sequential_sprint(std::move(builder)).value();
-  const SprintOutcome outcome = test::run(Sprinter::run(*executor, {f32_buffer(input)}));
+  const std::shared_ptr<DataflowSprint> sprint = DataflowSprint::build_sequential(std::move(builder)).value();
+  const SprintOutcome outcome = test::run(Sprinter::run(*sprint, {f32_buffer(input)}));
   EXPECT_TRUE(outcome) << fmt::format("{}", outcome.error());
   return outcome ? floats_of(outcome->at(0)) : std::vector<float>{};
 }
@@ -87,12 +87,13 @@ TEST(EdfSprint, AHostNodeRunsAtOnceOnlyOnHostInputs) {
   RunArgs args;
   args.inputs.push_back(*unbound.try_read());
   args.outputs.push_back(*output.slice(0, kInput.size()).try_write());
-  EXPECT_FALSE(unit.run_now(args)) << "an input on a device waits for its copy";
+  EXPECT_FALSE(unit.run(args).finished()) << "an input on a device waits for its copy";
   EXPECT_EQ(args.inputs.at(0).buffer().storage(), unbound.storage()) << "the arguments are untouched";
 
   args.inputs.at(0) = *f32_buffer(kInput).try_read();
-  const std::optional<base::Result<void, SupertaskError>> done = unit.run_now(args);
-  ASSERT_TRUE(done && *done);
+  StartedRun done = unit.run(args);
+  ASSERT_TRUE(done.finished());
+  ASSERT_TRUE(std::move(done).value());
   std::vector<float> expected;
   for (int i = 0; i < 6; ++i) expected.push_back(kInput[i] + first_weight(i));
   args = RunArgs{};
@@ -202,13 +203,13 @@ TEST(EdfSprint, AnNpuAddModelRunsOnTheEmulatedCard) {
   ASSERT_EQ(unit->unit().programs().size(), 1u);
   EXPECT_EQ(unit->unit().programs()[0].run_core, npu);
 
-  const std::shared_ptr<Executor> executor = sequential_sprint(std::move(builder)).value();
+  const std::shared_ptr<DataflowSprint> sprint = DataflowSprint::build_sequential(std::move(builder)).value();
   test::EventCapture events;
   std::shared_ptr<const Plans> planned;
   for (int i = 0; i < 3; ++i) {
     const std::vector<float> a = ramp(1.5F * static_cast<float>(i), 0.25F);
     const std::vector<float> b = ramp(-3.0F, 1.0F + static_cast<float>(i));
-    const SprintOutcome outcome = test::run(Sprinter::run(*executor, {f32_buffer(a), f32_buffer(b)}));
+    const SprintOutcome outcome = test::run(Sprinter::run(*sprint, {f32_buffer(a), f32_buffer(b)}));
     ASSERT_TRUE(outcome) << fmt::format("{}", outcome.error());
     std::vector<float> expected(kNpuCount);
     for (uint64_t k = 0; k < kNpuCount; ++k) expected[k] = a[k] + b[k];
@@ -230,9 +231,9 @@ TEST(EdfSprint, AConstantTheProgramReadsInPlaceIsSetOnTheNpuSide) {
   const TensorNode& in_place = builder.tensors().at(builder.supertasks().at(2).inputs.at(1));
   EXPECT_EQ(in_place.name, "t1@N");
   EXPECT_TRUE(std::holds_alternative<tensor_init::Set>(in_place.init));
-  const std::shared_ptr<Executor> executor = sequential_sprint(std::move(builder)).value();
+  const std::shared_ptr<DataflowSprint> sprint = DataflowSprint::build_sequential(std::move(builder)).value();
   const std::vector<float> a = ramp(-1.0F, 0.75F);
-  const SprintOutcome outcome = test::run(Sprinter::run(*executor, {f32_buffer(a)}));
+  const SprintOutcome outcome = test::run(Sprinter::run(*sprint, {f32_buffer(a)}));
   ASSERT_TRUE(outcome) << fmt::format("{}", outcome.error());
   std::vector<float> expected(kNpuCount);
   for (uint64_t k = 0; k < kNpuCount; ++k) expected[k] = a[k] + weight[k];
@@ -280,10 +281,11 @@ TEST(EdfSprint, AFailingKernelFailsTheSprintRun) {
   const NpuCore npu = test::core(test::kSingle);
   npu_ir::EdfGraph graph =
       npu_add_with([](npu_ir::edf_node::Npu& n) { n.binaries[0].binary = test::kernel({{test::Op::Fail, {27}}}); });
-  const std::shared_ptr<Executor> executor = sequential_sprint(build(std::move(graph), DeviceRef(npu)).value()).value();
+  const std::shared_ptr<DataflowSprint> sprint =
+      DataflowSprint::build_sequential(build(std::move(graph), DeviceRef(npu)).value()).value();
   const std::vector<float> a = ramp(0.0F, 1.0F);
   for (int i = 0; i < 2; ++i) {
-    const SprintOutcome outcome = test::run(Sprinter::run(*executor, {f32_buffer(a), f32_buffer(a)}));
+    const SprintOutcome outcome = test::run(Sprinter::run(*sprint, {f32_buffer(a), f32_buffer(a)}));
     ASSERT_FALSE(outcome);
     EXPECT_THAT(fmt::format("{}", outcome.error()),
                 ::testing::EndsWith("(also known as \"npu0\"): Write to DRAM failed"))

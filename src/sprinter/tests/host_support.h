@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/async/started.h"
 #include "base/async/task.h"
 #include "sprinter/buffer/buffer.h"
 #include "sprinter/errors/buffer_errors.h"
@@ -16,6 +17,12 @@ namespace sprinter::test {
 template <class R>
 R run(base::async::Task<R> task) {
   return base::async::block_on(base::async::shared_runtime(), std::move(task));
+}
+
+// The value of a started call, its task (if it left one) run on the shared runtime.
+template <class R>
+R run(base::async::Started<R> call) {
+  return base::async::block_on(base::async::shared_runtime(), std::move(call));
 }
 
 inline std::string text_of(const base::Result<void, CopyError>& result) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/event.h"
-#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
 #include "sprinter/tests/host_support.h"
 #include "sprinter/tests/sprint_support.h"
@@ -69,7 +69,7 @@ class SpanCapture : public base::log::Subscriber {
 };
 
 // x -> A -> a -> B -> b, adding 1 and 2, as one sequential sprint.
-std::shared_ptr<Executor> two_steps(test::Runs runs = test::Runs::Awaited) {
+std::shared_ptr<DataflowSprint> two_steps(test::Runs runs = test::Runs::Awaited) {
   SprintBuilder builder;
   const TensorRef x = *builder.add_tensor(tensor_init::None{});
   const TensorRef a = *builder.add_tensor(test::byte_pool(2));
@@ -80,7 +80,7 @@ std::shared_ptr<Executor> two_steps(test::Runs runs = test::Runs::Awaited) {
                               *builder.check_supertask_io(std::vector{a}, std::vector{b}));
   (void)builder.set_inputs(std::vector{x});
   (void)builder.set_outputs(std::vector{b});
-  return *sequential_sprint(std::move(builder));
+  return *DataflowSprint::build_sequential(std::move(builder));
 }
 
 // The spans of one run of two_steps.
@@ -94,9 +94,9 @@ constexpr const char* kTwoStepsTree =
     "        copy_from name=Buffer::copy_from cat=Sprinter bytes=2\n";
 
 TEST(RunSpans, ASequentialSprintRunNestsItsUnitsInsideExecuteInsideTheRun) {
-  const std::shared_ptr<Executor> executor = two_steps();
+  const std::shared_ptr<DataflowSprint> sprint = two_steps();
   const SpanCapture capture;
-  const SprintOutcome outcome = test::run(Sprinter::run(*executor, {test::host_buffer({1, 2})}));
+  const SprintOutcome outcome = test::run(Sprinter::run(*sprint, {test::host_buffer({1, 2})}));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(test::bytes_of(outcome->at(0)), (std::vector<uint8_t>{4, 5}));
   EXPECT_EQ(capture.tree(), kTwoStepsTree);
@@ -104,24 +104,27 @@ TEST(RunSpans, ASequentialSprintRunNestsItsUnitsInsideExecuteInsideTheRun) {
 }
 
 TEST(RunSpans, ARunOnTheCallingThreadOpensTheSpansOfItsTask) {
-  const std::shared_ptr<Executor> executor = two_steps(test::Runs::AtOnce);
+  const std::shared_ptr<DataflowSprint> sprint = two_steps(test::Runs::AtOnce);
   std::string in_task;
   {
     const SpanCapture capture;
-    ASSERT_TRUE(test::run(Sprinter::run(*executor, {test::host_buffer({1, 2})})));
+    ASSERT_TRUE(test::run(Sprinter::run(*sprint, {test::host_buffer({1, 2})})));
     in_task = capture.tree();
   }
   const SpanCapture capture;
-  const std::optional<SprintOutcome> outcome = Sprinter::run_now(*executor, {test::host_buffer({1, 2})});
-  ASSERT_TRUE(outcome && *outcome);
-  EXPECT_EQ(test::bytes_of((*outcome)->at(0)), (std::vector<uint8_t>{4, 5}));
+  base::async::Started<SprintOutcome> call =
+      Sprinter::run(*sprint, {test::host_buffer({1, 2})}, base::async::RunsOn::CallingThread);
+  ASSERT_TRUE(call.finished());
+  const SprintOutcome outcome = std::move(call).value();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(test::bytes_of(outcome->at(0)), (std::vector<uint8_t>{4, 5}));
   EXPECT_EQ(capture.tree(), in_task);
   EXPECT_EQ(capture.tree(), kTwoStepsTree);
   EXPECT_EQ(capture.open(), 0u);
 }
 
 TEST(RunSpans, ASupertaskRunOnTheExecutorsThreadsIsInsideTheRunToo) {
-  // x -> A -> a and x -> B -> b: A runs in the caller's task, B on the executor's runtime.
+  // x -> A -> a and x -> B -> b: A runs in the caller's task, B on the sprint's runtime.
   SprintBuilder builder;
   const TensorRef x = *builder.add_tensor(tensor_init::None{});
   const TensorRef a = *builder.add_tensor(test::byte_pool(1));
@@ -132,10 +135,10 @@ TEST(RunSpans, ASupertaskRunOnTheExecutorsThreadsIsInsideTheRunToo) {
   }
   ASSERT_TRUE(builder.set_inputs(std::vector{x}));
   ASSERT_TRUE(builder.set_outputs(std::vector{a, b}));
-  std::shared_ptr<Executor> executor = *Executor::build(std::move(builder));
+  std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build(std::move(builder));
   const SpanCapture capture;
-  EXPECT_TRUE(test::run(Sprinter::run(*executor, {test::host_buffer({1})})));
-  executor.reset();
+  EXPECT_TRUE(test::run(Sprinter::run(*sprint, {test::host_buffer({1})})));
+  sprint.reset();
   EXPECT_EQ(capture.tree(),
             "run name=Sprinter::run cat=Sprinter\n"
             "  Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
@@ -144,9 +147,9 @@ TEST(RunSpans, ASupertaskRunOnTheExecutorsThreadsIsInsideTheRunToo) {
 }
 
 TEST(RunSpans, ARefusedRunHasItsSpanAndNothingInside) {
-  const std::shared_ptr<Executor> executor = two_steps();
+  const std::shared_ptr<DataflowSprint> sprint = two_steps();
   const SpanCapture capture;
-  EXPECT_FALSE(test::run(Sprinter::run(*executor, {})));
+  EXPECT_FALSE(test::run(Sprinter::run(*sprint, {})));
   EXPECT_EQ(capture.tree(), "run name=Sprinter::run cat=Sprinter\n");
   EXPECT_EQ(capture.open(), 0u);
 }

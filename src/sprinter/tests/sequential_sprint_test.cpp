@@ -1,12 +1,12 @@
-// Sequential sprints: register allocation, runs through the executor and Sprinter::run, count
-// checks, failures with their references resolved, a sprint without outputs, and the run's
-// mailbox.
+// Sequential sprints: register allocation, runs through the data-flow sprint and
+// Sprinter::run, count checks, failures with their references resolved, a sprint without
+// outputs, and the run's mailbox.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/sequential_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
 #include "sprinter/tests/host_support.h"
@@ -33,8 +33,8 @@ SprintBuilder chain(uint64_t len) {
   return builder;
 }
 
-SprintOutcome run(Executor& executor, std::vector<Buffer> inputs) {
-  return test::run(Sprinter::run(executor, std::move(inputs)));
+SprintOutcome run(DataflowSprint& sprint, std::vector<Buffer> inputs) {
+  return test::run(Sprinter::run(sprint, std::move(inputs)));
 }
 
 std::string error_text(const SprintOutcome& outcome) { return outcome ? "<ok>" : fmt::format("{}", outcome.error()); }
@@ -75,28 +75,28 @@ TEST(SequentialSprint, ATensorKeepsItsRegisterUntilItsLastReaderAndConstantsFill
 }
 
 TEST(SequentialSprint, RunsThroughTheExecutorAndChecksTheInputCount) {
-  const std::shared_ptr<Executor> executor = *sequential_sprint(chain(3));
-  ASSERT_EQ(executor->tasks().size(), 1u);
-  const SprintOutcome outcome = run(*executor, {test::host_buffer({10, 20, 30})});
+  const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(chain(3));
+  ASSERT_EQ(sprint->supertasks().size(), 1u);
+  const SprintOutcome outcome = run(*sprint, {test::host_buffer({10, 20, 30})});
   ASSERT_TRUE(outcome) << error_text(outcome);
   ASSERT_EQ(outcome->size(), 1u);
   EXPECT_EQ(test::bytes_of(outcome->at(0)), (std::vector<uint8_t>{16, 26, 36}));
 
-  EXPECT_EQ(error_text(run(*executor, {})),
+  EXPECT_EQ(error_text(run(*sprint, {})),
             "An incorrect number of input tensors is given for sprinter: expected 1, got 0");
   std::vector<Buffer> five(5, test::host_buffer({1, 2, 3}));
-  EXPECT_EQ(error_text(run(*executor, five)),
+  EXPECT_EQ(error_text(run(*sprint, five)),
             "An incorrect number of input tensors is given for sprinter: expected 1, got 2 or more");
 }
 
 TEST(SequentialSprint, ConcurrentRunsKeepTheirOwnRegisters) {
   SprintBuilder builder = chain(2);
   builder.max_multiplicity = 4;
-  const std::shared_ptr<Executor> executor = *sequential_sprint(std::move(builder));
+  const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(std::move(builder));
   std::vector<base::async::JoinHandle<SprintOutcome>> runs;
   for (uint8_t i = 0; i < 8; ++i) {
     runs.push_back(base::async::spawn(base::async::shared_runtime(),
-                                      Sprinter::run(*executor, {test::host_buffer({i, uint8_t(i * 2)})})));
+                                      Sprinter::run(*sprint, {test::host_buffer({i, uint8_t(i * 2)})}).task()));
   }
   for (uint8_t i = 0; i < 8; ++i) {
     const SprintOutcome outcome = *test::run(runs[i].join());
@@ -118,8 +118,8 @@ TEST(SequentialSprint, AFailureNamesTheTensorOfTheUnitsRelativeReference) {
   const std::string inner =
       fmt::format("Error in {}: Cannot acquire locks for {} (maybe `TensorInit` requirements have been violated): {}",
                   failing, y1, LockError(lock_error::InUse{}));
-  const std::shared_ptr<Executor> executor = *sequential_sprint(std::move(builder));
-  const std::string text = error_text(run(*executor, {test::host_buffer({1})}));
+  const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(std::move(builder));
+  const std::string text = error_text(run(*sprint, {test::host_buffer({1})}));
   EXPECT_NE(text.find(inner), std::string::npos) << text;
 }
 
@@ -128,8 +128,8 @@ TEST(SequentialSprint, ASprintWithoutOutputsAnswersWithNone) {
   const TensorRef x = *builder.add_tensor(tensor_init::None{});
   ASSERT_TRUE(builder.set_inputs(std::vector{x}));
   ASSERT_TRUE(builder.set_outputs({}));
-  const std::shared_ptr<Executor> executor = *sequential_sprint(std::move(builder));
-  const SprintOutcome outcome = run(*executor, {test::host_buffer({1})});
+  const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(std::move(builder));
+  const SprintOutcome outcome = run(*sprint, {test::host_buffer({1})});
   ASSERT_TRUE(outcome) << error_text(outcome);
   EXPECT_TRUE(outcome->empty());
 }
@@ -138,9 +138,8 @@ TEST(SequentialSprint, ASprintWithoutInputsCannotBeRunDirectly) {
   SprintBuilder builder;
   builder.allow_unreachable_outputs = true;
   ASSERT_TRUE(builder.set_outputs({}));
-  const std::shared_ptr<Executor> executor = *Executor::build(std::move(builder));
-  EXPECT_EQ(error_text(run(*executor, {test::host_buffer({1})})),
-            "This sprint has no inputs and cannot be directly run");
+  const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build(std::move(builder));
+  EXPECT_EQ(error_text(run(*sprint, {test::host_buffer({1})})), "This sprint has no inputs and cannot be directly run");
 }
 
 TEST(Postbox, TakesTheFirstAnswerAndDropsTheRest) {

@@ -10,29 +10,29 @@
 
 #include "sprinter/buffer/tensor_pool.h"
 #include "sprinter/sprint/builder.h"
-#include "sprinter/sprint/run_unit.h"
+#include "sprinter/sprint/run.h"
 #include "sprinter/tests/host_support.h"
 
 namespace sprinter::test {
 
-// How a test unit runs: awaited only, at once on the host (run_now), or claiming to run at
-// once but declining every time.
+// How a test unit runs: in a task only, at once (a host computation), or claiming to run at
+// once but leaving every run to a task.
 enum class Runs : uint8_t { Awaited, AtOnce, Declining };
 
 // Output byte i = input byte i + `add`, for each of its outputs.
 class AddBytes final : public Run {
  public:
   explicit AddBytes(uint8_t add, Runs runs = Runs::Awaited) : add_(add), runs_(runs) {}
-  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs& args) const override { co_return add(args); }
-  std::optional<base::Result<void, SupertaskError>> run_now(RunArgs& args) const override {
-    if (runs_ != Runs::AtOnce) return std::nullopt;
-    return add(args);
+  StartedRun run(RunArgs& args) const override {
+    if (runs_ == Runs::AtOnce) return add(args);
+    return add_in_task(args);
   }
   bool runs_now() const override { return runs_ != Runs::Awaited; }
   uint8_t max_multiplicity() const override { return 1; }
   std::optional<std::string> debug_text() const override { return "AddBytes"; }
 
  private:
+  base::async::Task<base::Result<void, SupertaskError>> add_in_task(RunArgs& args) const { co_return add(args); }
   base::Result<void, SupertaskError> add(RunArgs& args) const {
     for (BufferWriteLock& output : args.outputs) {
       const Buffer& in = args.inputs.at(0).buffer();
@@ -52,16 +52,16 @@ class AddBytes final : public Run {
 class Failing final : public Run {
  public:
   explicit Failing(SupertaskError error, Runs runs = Runs::Awaited) : error_(std::move(error)), runs_(runs) {}
-  base::async::Task<base::Result<void, SupertaskError>> run(RunArgs&) const override { co_return fail(); }
-  std::optional<base::Result<void, SupertaskError>> run_now(RunArgs&) const override {
-    if (runs_ != Runs::AtOnce) return std::nullopt;
-    return fail();
+  StartedRun run(RunArgs&) const override {
+    if (runs_ == Runs::AtOnce) return fail();
+    return fail_in_task();
   }
   bool runs_now() const override { return runs_ != Runs::Awaited; }
   uint8_t max_multiplicity() const override { return 1; }
   std::optional<std::string> debug_text() const override { return std::nullopt; }
 
  private:
+  base::async::Task<base::Result<void, SupertaskError>> fail_in_task() const { co_return fail(); }
   base::Result<void, SupertaskError> fail() const { return base::unexpected(error_); }
 
   SupertaskError error_;

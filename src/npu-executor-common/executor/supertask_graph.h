@@ -1,5 +1,5 @@
-// The way into the executor from a sprint's host supertask: the LIR graph of a Cpu node run on
-// the node's input buffers.
+// The host executor's computation of one supertask's graph: the LIR graph of an EDF host (Cpu)
+// node run on the node's input buffers, the way in from a sprint's host supertask.
 //
 // The graph's tensors are copied into a working map (records copied, buffers shared; the graph
 // never changes, so the node can run again), the input buffers are bound to the graph's inputs
@@ -24,7 +24,7 @@
 
 namespace npu_executor_common::edf {
 
-base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate(
+base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_supertask_graph(
     const npu_ir::LirGraph& graph, std::vector<npu_ir_common::IrBuffer> inputs);
 
 }  // namespace npu_executor_common::edf

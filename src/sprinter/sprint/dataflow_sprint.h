@@ -1,4 +1,4 @@
-// The executor of a built sprint: a data-flow graph of its supertasks. Each run keeps, for
+// A built sprint run as a data-flow graph of its supertasks. Each run keeps, for
 // every supertask, the input buffers delivered so far; a supertask starts as soon as the last
 // of them arrives, several at once when their inputs are ready, each admitting at most its
 // unit's max_multiplicity runs at once. A supertask's outputs are delivered along its routes
@@ -9,7 +9,8 @@
 // without outputs answers with an empty list once its supertasks have ended; a run whose
 // outputs cannot arrive any more answers Cancelled then.
 //
-// Every executor of the system wraps one sequential sprint (sequential_sprint).
+// Every runnable sprint of the system is one of one supertask, a sequential sprint
+// (build_sequential).
 #pragma once
 
 #include <boost/container/small_vector.hpp>
@@ -29,11 +30,11 @@
 #include "sprinter/sprint/builder.h"
 #include "sprinter/sprint/partial_vec.h"
 #include "sprinter/sprint/postbox.h"
-#include "sprinter/sprint/run_unit.h"
+#include "sprinter/sprint/run.h"
 
 namespace sprinter {
 
-// Where one producer's outputs go: a supertask's inputs (its task position) or the sprint
+// Where one producer's outputs go: a supertask's inputs (its position) or the sprint
 // outputs, as pairs (producer output, consumer slot).
 struct Route {
   static constexpr uint32_t kSprintOutputs = UINT32_MAX;
@@ -41,7 +42,7 @@ struct Route {
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
 };
 
-struct ExecutorTask {
+struct DataflowSupertask {
   std::shared_ptr<const Run> runner;  // none for a copy
   std::vector<std::shared_ptr<const BufferSource>> output_sources;
   std::shared_ptr<base::async::Semaphore> permits;  // none for a copy
@@ -54,44 +55,48 @@ struct ExecutorTask {
   std::vector<Route> routes;
 };
 
-class Executor {
+class DataflowSprint {
  public:
   // Orders the builder (unreachable outputs refused unless it allows them), refuses unused
   // supertasks, and registers the sprint's names.
-  static base::Result<std::shared_ptr<Executor>, SprintBuildError> build(SprintBuilder builder);
+  static base::Result<std::shared_ptr<DataflowSprint>, SprintBuildError> build(SprintBuilder builder);
 
-  Executor(const Executor&) = delete;
-  Executor& operator=(const Executor&) = delete;
+  // Compiles the builder into one SequentialSprint and builds the data-flow sprint of one
+  // supertask that runs it: the same inputs, outputs from the same sources, named after the
+  // builder ("sequential_sprint" when it has no name).
+  static base::Result<std::shared_ptr<DataflowSprint>, SprintBuildError> build_sequential(SprintBuilder builder);
+
+  DataflowSprint(const DataflowSprint&) = delete;
+  DataflowSprint& operator=(const DataflowSprint&) = delete;
+
   // Logs "Executor shutting down"; the runtime is dropped, which cancels runs still in flight.
-  ~Executor();
+  ~DataflowSprint();
 
-  // Starts one run and returns at once; its supertasks run on the executor's runtime and the
-  // answer arrives through `reply`.
-  void run(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply);
   // Starts one run at once; its first ready supertask, and then one ready successor after
   // another, run in the task that awaits the result; other supertasks that become ready
-  // meanwhile run on the executor's runtime. Ends when that chain has; the answer arrives
+  // meanwhile run on the sprint's own runtime. Ends when that chain has; the answer arrives
   // through `reply`.
   // `span` (possibly disabled) is the parent of the spans of supertasks run elsewhere.
-  base::async::Task<void> run_here(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply, base::log::Span span);
-  // Whether run_now can do this executor's runs: one supertask, whose unit runs at once
-  // (Run::runs_now), fed by the sprint inputs and feeding the sprint outputs.
+  base::async::Task<void> run(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply, base::log::Span span);
+  // Whether run_on_calling_thread can do this sprint's runs: one supertask, whose unit runs at
+  // once (Run::runs_now), fed by the sprint inputs and feeding the sprint outputs.
   bool runs_now() const noexcept { return runs_now_; }
-  // A permit of that supertask for run_now, when one is free at once.
+  // A permit of that supertask for run_on_calling_thread, when one is free at once.
   std::optional<base::async::Permits> try_permit() const;
-  // One run on the calling thread, for an executor that runs_now, holding `permit`: the sprint
+  // One run on the calling thread, for a sprint that runs_now, holding `permit`: the sprint
   // outputs or the run's failure as its answer would be (relative references left for
-  // resolve_error_ids); none, having run nothing, when the unit declines after all.
-  std::optional<SprintOutcome> run_now(const std::vector<Buffer>& inputs, base::async::Permits permit) const;
+  // resolve_error_ids); none, having run nothing, when the unit is left to a task after all.
+  std::optional<SprintOutcome> run_on_calling_thread(const std::vector<Buffer>& inputs,
+                                                     base::async::Permits permit) const;
 
   const std::vector<TensorRef>& input_tensors() const noexcept { return inputs_; }
-  const std::vector<ExecutorTask>& tasks() const noexcept { return tasks_; }
+  const std::vector<DataflowSupertask>& supertasks() const noexcept { return supertasks_; }
   // The error with its relative references resolved against the failing supertask's
   // arguments, and the sprint's identity attached so its names stay printable.
   SprintError resolve_error_ids(SprintError error) const;
 
   struct Private {};
-  explicit Executor(Private) {}
+  explicit DataflowSprint(Private) {}
 
  private:
   struct RunState;
@@ -112,25 +117,20 @@ class Executor {
   // supertask's consumers.
   base::async::Task<void> run_chain(std::shared_ptr<RunState> run, std::optional<ReadyTask> first,
                                     bool catch_all) const;
-  // One buffer from each output source of the task, or the failure of the first that has none.
+  // One buffer from each output source of the supertask, or the failure of the first that has none.
   using Created = boost::container::small_vector<Buffer, 4>;
-  static std::optional<SupertaskError> take_outputs(const ExecutorTask& task, Created& created);
+  static std::optional<SupertaskError> take_outputs(const DataflowSupertask& task, Created& created);
   // The inputs read-locked and the outputs write-locked without waiting, or the first failure.
   static std::optional<SupertaskError> lock_args(const ReadyTask& ready, const Created& created, RunArgs& args);
-  void fail(RunState& run, const ExecutorTask& task, SupertaskError error) const;
+  void fail(RunState& run, const DataflowSupertask& task, SupertaskError error) const;
 
   std::shared_ptr<SprintIdentity> identity_;
-  std::vector<ExecutorTask> tasks_;
+  std::vector<DataflowSupertask> supertasks_;
   std::vector<TensorRef> inputs_;
   std::vector<Route> input_routes_;
   std::shared_ptr<const PartialVec> output_template_;
   std::unique_ptr<base::async::Runtime> runtime_;
   bool runs_now_ = false;
 };
-
-// Compiles the builder into one SequentialSprint and builds the executor of a sprint whose
-// single supertask runs it: the same inputs, outputs from the same sources, named after the
-// builder ("sequential_sprint" when it has no name).
-base::Result<std::shared_ptr<Executor>, SprintBuildError> sequential_sprint(SprintBuilder builder);
 
 }  // namespace sprinter

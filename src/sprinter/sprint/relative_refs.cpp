@@ -1,15 +1,10 @@
-#include "sprinter/sprint/run_unit.h"
+#include "sprinter/sprint/relative_refs.h"
 
-#include <fmt/format.h>
+#include <variant>
 
 #include "base/overloaded.h"
 
 namespace sprinter {
-
-std::string run_debug_text(const Run& unit) {
-  if (std::optional<std::string> text = unit.debug_text()) return *std::move(text);
-  return fmt::format("*{} as dyn Run", static_cast<const void*>(&unit));
-}
 
 TensorRef resolve_relative(TensorRef ref, const std::vector<TensorRef>& inputs, const std::vector<TensorRef>& outputs) {
   const std::vector<TensorRef>* list = ref.sprint() == tag::kInput    ? &inputs
@@ -30,16 +25,6 @@ SupertaskError resolve_relative(SupertaskError error, const std::vector<TensorRe
                               [&](supertask_error::CannotLock& e) { resolve(e.tensor); }, [](auto&) {}},
              static_cast<SupertaskError::variant&>(error));
   return error;
-}
-
-SupertaskError as_supertask_error(const SprintError& error) {
-  // The report's chain is built from the innermost cause outwards.
-  const std::vector<std::string> causes = error_causes(error);
-  if (causes.empty()) return supertask_error::Other{base::Report(fmt::format("{}", error))};
-  base::Report report(causes.back());
-  for (size_t i = causes.size() - 1; i-- > 0;) report.context(causes[i]);
-  report.context(fmt::format("{}", error));
-  return supertask_error::Other{std::move(report)};
 }
 
 }  // namespace sprinter

@@ -1,4 +1,4 @@
-#include "npu-executor-common/executor/host_supertask.h"
+#include "npu-executor-common/executor/supertask_graph.h"
 
 #include <fmt/format.h>
 
@@ -77,7 +77,8 @@ base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t ch
   return record.set_buffer_from_bytes(std::move(laid_out));
 }
 
-base::Result<std::vector<TensorLike>, base::Report> run(const npu_ir::LirGraph& graph, std::vector<IrBuffer> inputs) {
+base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_ir::LirGraph& graph,
+                                                                      std::vector<IrBuffer> inputs) {
   base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate");
   span.field("name", base::log::StaticText{"calculate"}).field("cat", base::log::StaticText{"executor"});
   const base::log::SpanGuard entered = span.enter();
@@ -100,9 +101,9 @@ base::Result<std::vector<TensorLike>, base::Report> run(const npu_ir::LirGraph& 
 
 }  // namespace
 
-base::Result<std::vector<TensorLike>, base::Report> calculate(const npu_ir::LirGraph& graph,
-                                                              std::vector<IrBuffer> inputs) {
-  return with_fixed_float_environment([&] { return run(graph, std::move(inputs)); });
+base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph(const npu_ir::LirGraph& graph,
+                                                                              std::vector<IrBuffer> inputs) {
+  return with_fixed_float_environment([&] { return calculate_outputs(graph, std::move(inputs)); });
 }
 
 }  // namespace npu_executor_common::edf

@@ -1,4 +1,4 @@
-#include "sprinter/sprint/executor.h"
+#include "sprinter/sprint/dataflow_sprint.h"
 
 #include <fmt/format.h>
 
@@ -14,6 +14,7 @@
 #include "base/panic.h"
 #include "sprinter/buffer/copy.h"
 #include "sprinter/internal/span_task.h"
+#include "sprinter/sprint/relative_refs.h"
 #include "sprinter/sprint/sequential_sprint.h"
 #include "sprinter/sprint/sprint_names_record.h"
 
@@ -21,9 +22,9 @@ namespace sprinter {
 
 namespace {
 
-constexpr std::string_view kExecutorTarget = "velmora_sprinter::run::executor";
+constexpr std::string_view kDataflowTarget = "velmora_sprinter::run::executor";
 
-SprintError task_error(const ExecutorTask& task, SupertaskError error) {
+SprintError task_error(const DataflowSupertask& task, SupertaskError error) {
   return sprint_error::SupertaskRun{task.supertask, SprinterRunError{std::move(error), nullptr}};
 }
 
@@ -84,13 +85,13 @@ std::vector<Route> route_outputs(const SprintBuilder& builder, const std::vector
 // without outputs answers with none, and a run whose outputs can no longer arrive (a sprint
 // built with unreachable outputs allowed) answers Cancelled rather than never; a run that
 // has answered already keeps that answer.
-struct Executor::RunState {
-  RunState(const Executor& owner, std::weak_ptr<Postbox> reply_to, base::log::Span parent)
-      : inputs(owner.tasks_.size()),
+struct DataflowSprint::RunState {
+  RunState(const DataflowSprint& owner, std::weak_ptr<Postbox> reply_to, base::log::Span parent)
+      : inputs(owner.supertasks_.size()),
         outputs(*owner.output_template_),
         reply(std::move(reply_to)),
         span(std::move(parent)) {
-    for (size_t k = 0; k < owner.tasks_.size(); ++k) inputs[k].emplace(*owner.tasks_[k].input_template);
+    for (size_t k = 0; k < owner.supertasks_.size(); ++k) inputs[k].emplace(*owner.supertasks_[k].input_template);
   }
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
@@ -113,7 +114,7 @@ struct Executor::RunState {
   base::log::Span span;
 };
 
-base::Result<std::shared_ptr<Executor>, SprintBuildError> Executor::build(SprintBuilder builder) {
+base::Result<std::shared_ptr<DataflowSprint>, SprintBuildError> DataflowSprint::build(SprintBuilder builder) {
   if (builder.supertasks().size() < 2) base::panic("assertion failed: build_supertasks.len() >= 2");
   if (!builder.supertasks()[kSinkTask].outputs.empty()) {
     base::panic("assertion failed: build_supertasks[SINK_TASK].outputs.is_empty()");
@@ -123,13 +124,13 @@ base::Result<std::shared_ptr<Executor>, SprintBuildError> Executor::build(Sprint
   }
   VL_TRY(builder.order_supertasks(false));
   VL_TRY(builder.mark_used_supertasks());
-  auto executor = std::make_shared<Executor>(Private{});
+  auto sprint = std::make_shared<DataflowSprint>(Private{});
   const std::vector<TensorNode>& tensors = builder.tensors();
   const std::vector<SupertaskNode>& supertasks = builder.supertasks();
   for (uint32_t s = 2; s < supertasks.size(); ++s) {
     const SupertaskNode& node = supertasks[s];
     if (node.kind != SupertaskKind::Task) base::panic("missing runner");
-    ExecutorTask task;
+    DataflowSupertask task;
     task.runner = node.run;
     for (const uint32_t output : node.outputs) {
       const auto* source = std::get_if<tensor_init::Source>(&tensors[output].init);
@@ -143,30 +144,31 @@ base::Result<std::shared_ptr<Executor>, SprintBuildError> Executor::build(Sprint
     task.output_refs = refs_of(builder, node.outputs);
     task.input_template = slots_of(builder, node.inputs);
     task.routes = route_outputs(builder, node.outputs);
-    executor->tasks_.push_back(std::move(task));
+    sprint->supertasks_.push_back(std::move(task));
   }
-  executor->inputs_ = refs_of(builder, supertasks[kSourceTask].outputs);
-  executor->input_routes_ = route_outputs(builder, supertasks[kSourceTask].outputs);
-  executor->output_template_ = slots_of(builder, supertasks[kSinkTask].inputs);
-  executor->runtime_ = std::make_unique<base::async::Runtime>();
+  sprint->inputs_ = refs_of(builder, supertasks[kSourceTask].outputs);
+  sprint->input_routes_ = route_outputs(builder, supertasks[kSourceTask].outputs);
+  sprint->output_template_ = slots_of(builder, supertasks[kSinkTask].inputs);
+  sprint->runtime_ = std::make_unique<base::async::Runtime>();
   register_sprint_names(builder.sprint_id(), names_record(builder));
-  executor->identity_ = builder.identity();
+  sprint->identity_ = builder.identity();
   const auto to_the_task = [](const Route& route) { return route.consumer == 0; };
   const auto to_the_outputs = [](const Route& route) { return route.consumer == Route::kSprintOutputs; };
-  executor->runs_now_ =
-      executor->tasks_.size() == 1 && executor->tasks_[0].runner && executor->tasks_[0].runner->runs_now() &&
-      std::all_of(executor->input_routes_.begin(), executor->input_routes_.end(), to_the_task) &&
-      std::all_of(executor->tasks_[0].routes.begin(), executor->tasks_[0].routes.end(), to_the_outputs);
-  return executor;
+  sprint->runs_now_ =
+      sprint->supertasks_.size() == 1 && sprint->supertasks_[0].runner && sprint->supertasks_[0].runner->runs_now() &&
+      std::all_of(sprint->input_routes_.begin(), sprint->input_routes_.end(), to_the_task) &&
+      std::all_of(sprint->supertasks_[0].routes.begin(), sprint->supertasks_[0].routes.end(), to_the_outputs);
+  return sprint;
 }
 
-Executor::~Executor() {
-  VL_INFO(kExecutorTarget, "Executor shutting down");
+DataflowSprint::~DataflowSprint() {
+  VL_INFO(kDataflowTarget, "Executor shutting down");
   runtime_.reset();
 }
 
-std::shared_ptr<Executor::RunState> Executor::start(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply,
-                                                    base::log::Span span, Ready& ready) const {
+std::shared_ptr<DataflowSprint::RunState> DataflowSprint::start(std::vector<Buffer> inputs,
+                                                                std::weak_ptr<Postbox> reply, base::log::Span span,
+                                                                Ready& ready) const {
   if (inputs.size() != inputs_.size()) {
     base::panic(fmt::format("a run of {} inputs given {} buffers", inputs_.size(), inputs.size()));
   }
@@ -175,7 +177,7 @@ std::shared_ptr<Executor::RunState> Executor::start(std::vector<Buffer> inputs, 
   return run;
 }
 
-void Executor::deliver(RunState& run, const Route& route, std::span<const Buffer> buffers, Ready& ready) const {
+void DataflowSprint::deliver(RunState& run, const Route& route, std::span<const Buffer> buffers, Ready& ready) const {
   const bool to_outputs = route.consumer == Route::kSprintOutputs;
   PartialVec& slots = run.consumer(route);
   bool complete = false;
@@ -193,21 +195,15 @@ void Executor::deliver(RunState& run, const Route& route, std::span<const Buffer
   }
 }
 
-void Executor::fail(RunState& run, const ExecutorTask& task, SupertaskError error) const {
+void DataflowSprint::fail(RunState& run, const DataflowSupertask& task, SupertaskError error) const {
   Postbox::put(run.reply, base::unexpected(task_error(task, std::move(error))));
   for (const Route& route : task.routes) {
     run.consumer(route).abandon();
   }
 }
 
-void Executor::run(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply) {
-  Ready ready;
-  const std::shared_ptr<RunState> run = start(std::move(inputs), std::move(reply), base::log::Span(), ready);
-  spawn_ready(run, std::move(ready));
-}
-
-base::async::Task<void> Executor::run_here(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply,
-                                           base::log::Span span) {
+base::async::Task<void> DataflowSprint::run(std::vector<Buffer> inputs, std::weak_ptr<Postbox> reply,
+                                            base::log::Span span) {
   Ready ready;
   std::shared_ptr<RunState> run = start(std::move(inputs), std::move(reply), std::move(span), ready);
   std::optional<ReadyTask> first;
@@ -219,17 +215,18 @@ base::async::Task<void> Executor::run_here(std::vector<Buffer> inputs, std::weak
   return run_chain(std::move(run), std::move(first), false);
 }
 
-std::optional<base::async::Permits> Executor::try_permit() const {
+std::optional<base::async::Permits> DataflowSprint::try_permit() const {
   if (!runs_now_) base::panic("run_now of an executor that cannot run at once");
-  return tasks_[0].permits->try_acquire(1);
+  return supertasks_[0].permits->try_acquire(1);
 }
 
-std::optional<SprintOutcome> Executor::run_now(const std::vector<Buffer>& inputs, base::async::Permits permit) const {
+std::optional<SprintOutcome> DataflowSprint::run_on_calling_thread(const std::vector<Buffer>& inputs,
+                                                                   base::async::Permits permit) const {
   if (!runs_now_) base::panic("run_now of an executor that cannot run at once");
   if (inputs.size() != inputs_.size()) {
     base::panic(fmt::format("a run of {} inputs given {} buffers", inputs_.size(), inputs.size()));
   }
-  const ExecutorTask& task = tasks_[0];
+  const DataflowSupertask& task = supertasks_[0];
   std::optional<std::vector<Buffer>> task_inputs = routed(*task.input_template, input_routes_, inputs);
   if (!task_inputs) return std::nullopt;
   const ReadyTask current{0, *std::move(task_inputs)};
@@ -240,12 +237,13 @@ std::optional<SprintOutcome> Executor::run_now(const std::vector<Buffer>& inputs
     RunArgs args;
     if (!failure) failure = lock_args(current, created, args);
     if (!failure) {
-      VL_DEBUG(kExecutorTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
+      VL_DEBUG(kDataflowTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
       const base::log::Span span = detail::run_span();
       const base::log::SpanGuard entered = span.enter();
-      std::optional<base::Result<void, SupertaskError>> result = task.runner->run_now(args);
-      if (!result) return std::nullopt;
-      if (!*result) failure = std::move(*result).error();
+      StartedRun started = task.runner->run(args);
+      if (!started.finished()) return std::nullopt;
+      base::Result<void, SupertaskError> result = std::move(started).value();
+      if (!result) failure = std::move(result).error();
     }
   } catch (const base::Panic&) {
     failure = supertask_error::Panic{PanicError{panic_text(std::current_exception())}};
@@ -257,14 +255,14 @@ std::optional<SprintOutcome> Executor::run_now(const std::vector<Buffer>& inputs
   return *std::move(outputs);
 }
 
-void Executor::spawn_ready(const std::shared_ptr<RunState>& run, Ready ready) const {
+void DataflowSprint::spawn_ready(const std::shared_ptr<RunState>& run, Ready ready) const {
   for (ReadyTask& task : ready) {
     base::async::Task<void> chain = run_chain(run, std::move(task), true);
     (void)base::async::spawn(*runtime_, detail::in_span(run->span, std::move(chain)));
   }
 }
 
-std::optional<SupertaskError> Executor::take_outputs(const ExecutorTask& task, Created& created) {
+std::optional<SupertaskError> DataflowSprint::take_outputs(const DataflowSupertask& task, Created& created) {
   for (size_t k = 0; k < task.output_sources.size(); ++k) {
     base::Result<Buffer, AllocError> buffer = task.output_sources[k]->take();
     if (!buffer) return supertask_error::Alloc{TensorRef::tagged(tag::kOutput, k), buffer.error()};
@@ -273,7 +271,7 @@ std::optional<SupertaskError> Executor::take_outputs(const ExecutorTask& task, C
   return std::nullopt;
 }
 
-std::optional<SupertaskError> Executor::lock_args(const ReadyTask& ready, const Created& created, RunArgs& args) {
+std::optional<SupertaskError> DataflowSprint::lock_args(const ReadyTask& ready, const Created& created, RunArgs& args) {
   args.inputs.reserve(ready.inputs.size());
   for (size_t k = 0; k < ready.inputs.size(); ++k) {
     base::Result<BufferReadLock, LockError> lock = ready.inputs[k].try_read();
@@ -289,11 +287,11 @@ std::optional<SupertaskError> Executor::lock_args(const ReadyTask& ready, const 
   return std::nullopt;
 }
 
-base::async::Task<void> Executor::run_chain(std::shared_ptr<RunState> run, std::optional<ReadyTask> next,
-                                            bool catch_all) const {
+base::async::Task<void> DataflowSprint::run_chain(std::shared_ptr<RunState> run, std::optional<ReadyTask> next,
+                                                  bool catch_all) const {
   while (next) {
-    if (next->position >= tasks_.size()) base::panic("a ready supertask beyond the executor's table");
-    const ExecutorTask& task = tasks_[next->position];
+    if (next->position >= supertasks_.size()) base::panic("a ready supertask beyond the executor's table");
+    const DataflowSupertask& task = supertasks_[next->position];
     const ReadyTask current = *std::move(next);
     next.reset();
     // Nobody waits for the run any more: its supertasks stop here.
@@ -318,20 +316,23 @@ base::async::Task<void> Executor::run_chain(std::shared_ptr<RunState> run, std::
       args.context = run->reply;
       if (!failure) failure = lock_args(current, created, args);
       if (!failure && task.runner) {
-        VL_DEBUG(kExecutorTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
+        VL_DEBUG(kDataflowTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
         const base::log::Span span = detail::run_span();
         detail::SpanScope scope;
         if (span.is_enabled()) scope.enter(co_await boost::asio::this_coro::executor, span);
-        std::optional<base::Result<void, SupertaskError>> result = task.runner->run_now(args);
-        if (!result) {
-          base::async::Task<base::Result<void, SupertaskError>> running = task.runner->run(args);
+        StartedRun started = task.runner->run(args);
+        std::optional<base::Result<void, SupertaskError>> result;
+        if (started.finished()) {
+          result.emplace(std::move(started).value());
+        } else {
+          base::async::Task<base::Result<void, SupertaskError>> running = std::move(started).task();
           result.emplace(co_await std::move(running));
         }
         if (!*result) failure = std::move(*result).error();
       } else if (!failure) {
         if (args.inputs.size() != 1) base::panic("Copying supertask should have a single input");
         if (args.outputs.size() != 1) base::panic("Copying supertask should have a single output");
-        VL_DEBUG(kExecutorTarget, "{}: Copying", task.supertask.long_text(true));
+        VL_DEBUG(kDataflowTarget, "{}: Copying", task.supertask.long_text(true));
         base::async::Task<base::Result<void, CopyError>> copy =
             copy_into(args.outputs[0], args.inputs[0].buffer(), HeldLock::ReadHeld);
         base::Result<void, CopyError> copied = co_await std::move(copy);
@@ -362,10 +363,10 @@ base::async::Task<void> Executor::run_chain(std::shared_ptr<RunState> run, std::
   }
 }
 
-SprintError Executor::resolve_error_ids(SprintError error) const {
+SprintError DataflowSprint::resolve_error_ids(SprintError error) const {
   auto* failed = std::get_if<sprint_error::SupertaskRun>(&error);
   if (failed == nullptr) return error;
-  for (const ExecutorTask& task : tasks_) {
+  for (const DataflowSupertask& task : supertasks_) {
     if (task.supertask == failed->supertask) {
       failed->error.inner = resolve_relative(std::move(failed->error.inner), task.input_refs, task.output_refs);
     }
@@ -374,7 +375,8 @@ SprintError Executor::resolve_error_ids(SprintError error) const {
   return error;
 }
 
-base::Result<std::shared_ptr<Executor>, SprintBuildError> sequential_sprint(SprintBuilder builder) {
+base::Result<std::shared_ptr<DataflowSprint>, SprintBuildError> DataflowSprint::build_sequential(
+    SprintBuilder builder) {
   SprintBuilder wrapper;
   std::vector<TensorRef> inputs;
   for (size_t i = 0; i < builder.supertasks()[kSourceTask].outputs.size(); ++i) {
@@ -396,7 +398,7 @@ base::Result<std::shared_ptr<Executor>, SprintBuildError> sequential_sprint(Spri
   // Without outputs the one supertask feeds nothing; it still runs, and the run answers with
   // no outputs.
   wrapper.allow_unused_supertasks = true;
-  return Executor::build(std::move(wrapper));
+  return DataflowSprint::build(std::move(wrapper));
 }
 
 }  // namespace sprinter
