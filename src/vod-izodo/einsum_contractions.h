@@ -28,11 +28,11 @@ struct ZeroPointMac {
   int32_t rhs_zero_point = 0;
 
   template <class V>
-  [[gnu::always_inline]] V product(V a, V b) const {
+  VL_EINSUM_INLINE V product(V a, V b) const {
     return (a - static_cast<Acc>(lhs_zero_point)) * (b - static_cast<Acc>(rhs_zero_point));
   }
   template <class V>
-  [[gnu::always_inline]] V combine(V acc, V p) const {
+  VL_EINSUM_INLINE V combine(V acc, V p) const {
     return acc + p;
   }
 };
@@ -68,7 +68,7 @@ struct FoldedProduct {
                                      : std::numeric_limits<T>::min();
 
   template <class V>
-  [[gnu::always_inline]] V product(V a, V b) const {
+  VL_EINSUM_INLINE V product(V a, V b) const {
     if constexpr (kFloat) {
       return select((a == 0.0F) | (b == 0.0F), V{}, a * b);
     } else {
@@ -81,12 +81,12 @@ struct FoldedProduct {
   // (x + y is -0.0 only when both are), so that adding either zero leaves it unchanged.
   template <class V>
     requires(kFloat && Mode == ReduceMode::Add)
-  [[gnu::always_inline]] V finite_product(V a, V b) const {
+  VL_EINSUM_INLINE V finite_product(V a, V b) const {
     return a * b;
   }
   template <class V>
     requires(Mode != ReduceMode::Max || std::same_as<V, Acc>)
-  [[gnu::always_inline]] V combine(V acc, V p) const {
+  VL_EINSUM_INLINE V combine(V acc, V p) const {
     if constexpr (Mode == ReduceMode::Add) {
       return acc + p;
     } else if constexpr (Mode == ReduceMode::Mul) {
