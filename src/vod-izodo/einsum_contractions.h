@@ -155,22 +155,28 @@ struct ReducedProducts {
   }
 };
 
-// The instances the executor's contractions use, compiled once (einsum_instances.cpp).
+// The instances the executor's contractions use, compiled once, one family of element types
+// and contraction per file: einsum_instances_f32.cpp, _i32.cpp, _zero_point.cpp and
+// _masked_max.cpp.
 extern template base::Result<base::NdArray<float>, base::Report> einsum_fold<float>(Einsum<float, float>, ReduceMode);
 extern template base::Result<base::NdArray<int32_t>, base::Report> einsum_fold<int32_t>(Einsum<int32_t, int32_t>,
                                                                                         ReduceMode);
 #define VL_EINSUM_INSTANCE(PREFIX, L, R, CONTRACTION)                                                    \
   PREFIX template base::Result<base::NdArray<int32_t>, base::Report> einsum<int32_t, L, R, CONTRACTION>( \
       Einsum<L, R>, const CONTRACTION&);
-#define VL_EINSUM_INTEGER_INSTANCES(PREFIX)                  \
+#define VL_EINSUM_ZERO_POINT_INSTANCES(PREFIX)               \
   VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, ZeroPointMac)   \
   VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, ZeroPointMac)  \
   VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, ZeroPointMac)  \
-  VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, ZeroPointMac) \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, MaskedMax)      \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, MaskedMax)     \
-  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, MaskedMax)     \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, ZeroPointMac)
+#define VL_EINSUM_MASKED_MAX_INSTANCES(PREFIX)            \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, MaskedMax)   \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, MaskedMax)  \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, MaskedMax)  \
   VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, MaskedMax)
+#define VL_EINSUM_INTEGER_INSTANCES(PREFIX) \
+  VL_EINSUM_ZERO_POINT_INSTANCES(PREFIX)    \
+  VL_EINSUM_MASKED_MAX_INSTANCES(PREFIX)
 VL_EINSUM_INTEGER_INSTANCES(extern)
 
 }  // namespace vod_izodo
