@@ -28,11 +28,11 @@ struct ZeroPointMac {
   int32_t rhs_zero_point = 0;
 
   template <class V>
-  VL_EINSUM_INLINE V product(V a, V b) const {
+  [[gnu::always_inline]] V product(V a, V b) const {
     return (a - static_cast<Acc>(lhs_zero_point)) * (b - static_cast<Acc>(rhs_zero_point));
   }
   template <class V>
-  VL_EINSUM_INLINE V combine(V acc, V p) const {
+  [[gnu::always_inline]] V combine(V acc, V p) const {
     return acc + p;
   }
 };
@@ -68,7 +68,7 @@ struct FoldedProduct {
                                      : std::numeric_limits<T>::min();
 
   template <class V>
-  VL_EINSUM_INLINE V product(V a, V b) const {
+  [[gnu::always_inline]] V product(V a, V b) const {
     if constexpr (kFloat) {
       return select((a == 0.0F) | (b == 0.0F), V{}, a * b);
     } else {
@@ -81,12 +81,12 @@ struct FoldedProduct {
   // (x + y is -0.0 only when both are), so that adding either zero leaves it unchanged.
   template <class V>
     requires(kFloat && Mode == ReduceMode::Add)
-  VL_EINSUM_INLINE V finite_product(V a, V b) const {
+  [[gnu::always_inline]] V finite_product(V a, V b) const {
     return a * b;
   }
   template <class V>
     requires(Mode != ReduceMode::Max || std::same_as<V, Acc>)
-  VL_EINSUM_INLINE V combine(V acc, V p) const {
+  [[gnu::always_inline]] V combine(V acc, V p) const {
     if constexpr (Mode == ReduceMode::Add) {
       return acc + p;
     } else if constexpr (Mode == ReduceMode::Mul) {
@@ -164,15 +164,15 @@ extern template base::Result<base::NdArray<int32_t>, base::Report> einsum_fold<i
 #define VL_EINSUM_INSTANCE(PREFIX, L, R, CONTRACTION)                                                    \
   PREFIX template base::Result<base::NdArray<int32_t>, base::Report> einsum<int32_t, L, R, CONTRACTION>( \
       Einsum<L, R>, const CONTRACTION&);
-#define VL_EINSUM_ZERO_POINT_INSTANCES(PREFIX)               \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, ZeroPointMac)   \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, ZeroPointMac)  \
-  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, ZeroPointMac)  \
+#define VL_EINSUM_ZERO_POINT_INSTANCES(PREFIX)              \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, ZeroPointMac)  \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, ZeroPointMac) \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, ZeroPointMac) \
   VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, ZeroPointMac)
-#define VL_EINSUM_MASKED_MAX_INSTANCES(PREFIX)            \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, MaskedMax)   \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, MaskedMax)  \
-  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, MaskedMax)  \
+#define VL_EINSUM_MASKED_MAX_INSTANCES(PREFIX)           \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, MaskedMax)  \
+  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, MaskedMax) \
+  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, MaskedMax) \
   VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, MaskedMax)
 #define VL_EINSUM_INTEGER_INSTANCES(PREFIX) \
   VL_EINSUM_ZERO_POINT_INSTANCES(PREFIX)    \

@@ -156,7 +156,9 @@ __attribute__((target_clones("avx2", "default"))) void fold_lanes(const C& contr
   using V = Lanes<Acc>;
   constexpr size_t kPerVector = sizeof(V) / sizeof(Acc);
   constexpr size_t kVectors = kLanes / kPerVector;
-  // The lambdas below are inlined, so that they are built for each copy's processor.
+  // Where the build optimises, the lambdas below are inlined, so that they are built for
+  // each copy's processor; otherwise both copies call them, built for every processor, which
+  // computes the same 16-byte lanes.
   const auto for_vectors = [](auto&& body) VL_EINSUM_INLINE { unrolled<kVectors>(body); };
   V acc[kVectors];
   for_vectors([&](auto v) VL_EINSUM_INLINE { acc[v] = splat<V>(static_cast<Acc>(contraction.init)); });
@@ -245,12 +247,13 @@ void evaluate_lanes(const C& contraction, const Prepared<Acc, Acc>& prepared, ba
       }
     }
   };
-  parallel_items(0, grid.items, grain_for(grid.lanes * std::max<size_t>(walk.count, 1)), [&](size_t first, size_t last) {
+  const auto fold_range = [&](size_t first, size_t last) {
     if constexpr (FiniteForm<C>) {
       if (finite && default_float_environment()) return fold_items(FiniteFactors<C>{contraction}, first, last);
     }
     fold_items(contraction, first, last);
-  });
+  };
+  parallel_items(0, grid.items, grain_for(grid.lanes * std::max<size_t>(walk.count, 1)), fold_range);
 }
 
 // The fold over the aligned operands: in tiles where their layouts allow, else in items

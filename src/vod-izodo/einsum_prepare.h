@@ -17,12 +17,15 @@
 #include "base/result.h"
 #include "vod-izodo/einsum.h"
 
-// The kernels' helpers, lane operations and unrolled lambdas are inlined where the build
-// optimises: only inlined into the AVX2 copy of a kernel do they become AVX2 code, and only
-// inlined do a tile's accumulators stay in registers. An unoptimised build keeps them as
-// calls: forced inline there, every kernel instance would be one function of hundreds of
-// kilobytes, which the compiler takes minutes to build, while the values computed are the
-// same either way (lane arithmetic is the scalar arithmetic, nothing is fused).
+// Where the build optimises, the kernels' surroundings (the contracted walk, the packing
+// of panels, the loops over items and tiles) are inlined into each kernel, as if their
+// sizes were template arguments; an unoptimised build keeps them as calls: forced inline
+// there, every kernel instance would be one function of hundreds of kilobytes, which the
+// compiler takes minutes to build. Lane operations (select, splat, unrolled and the folds'
+// product and combine) are inlined in every build: their vectors are computed by the
+// instructions of the function they are inlined into, and a vector wider than that
+// function's registers is split into halves whose NaN operands the compiler may swap, which
+// changes which NaN a sum of two NaNs keeps.
 #if defined(__OPTIMIZE__)
 #define VL_EINSUM_INLINE __attribute__((always_inline))
 #else
@@ -49,7 +52,7 @@ static_assert(sizeof(Lanes<float, 32>) == 32);
 
 // mask ? yes : no, for scalars and, lane by lane, for lanes.
 template <class M, class V>
-VL_EINSUM_INLINE inline V select(const M& mask, const V& yes, const V& no) {
+[[gnu::always_inline]] inline V select(const M& mask, const V& yes, const V& no) {
   return mask ? yes : no;
 }
 
@@ -70,11 +73,11 @@ struct FiniteFactors {
   decltype(C::init) init = fold.init;
 
   template <class V>
-  VL_EINSUM_INLINE V product(V a, V b) const {
+  [[gnu::always_inline]] V product(V a, V b) const {
     return fold.finite_product(a, b);
   }
   template <class V>
-  VL_EINSUM_INLINE V combine(V acc, V p) const {
+  [[gnu::always_inline]] V combine(V acc, V p) const {
     return fold.combine(acc, p);
   }
 };
@@ -298,7 +301,7 @@ VL_EINSUM_INLINE inline void walk_contracted(const ContractedWalk& walk, Step&& 
 // A vector with `value` in every lane. Written as a loop, which the compiler turns into one
 // broadcast for the processor of the function it is inlined into.
 template <class V, class Acc>
-VL_EINSUM_INLINE inline V splat(Acc value) {
+[[gnu::always_inline]] inline V splat(Acc value) {
   V lanes;
   for (size_t i = 0; i < sizeof(V) / sizeof(Acc); ++i) lanes[i] = value;
   return lanes;
@@ -308,9 +311,9 @@ VL_EINSUM_INLINE inline V splat(Acc value) {
 // std::integral_constant<size_t, I>, so that the accumulators it selects stay in registers;
 // otherwise a loop over a size_t, which builds the body once rather than once per index.
 template <size_t N, class Body>
-VL_EINSUM_INLINE inline void unrolled(Body&& body) {
+[[gnu::always_inline]] inline void unrolled(Body&& body) {
 #if defined(__OPTIMIZE__)
-  [&]<size_t... I>(std::index_sequence<I...>) VL_EINSUM_INLINE {
+  [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
     (body(std::integral_constant<size_t, I>()), ...);
   }(std::make_index_sequence<N>());
 #else

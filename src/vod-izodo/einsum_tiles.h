@@ -47,10 +47,11 @@ std::optional<TilePlan> tile_plan(std::span<const size_t> kept, std::span<const 
 // The instruction sets the tiles are built for. pair_products multiplies 16-bit lanes and
 // adds each pair of neighbouring products into one 32-bit lane, wrapping. The AVX2 one is
 // inlined once its caller has been inlined into an AVX2 function (a function of the default
-// target cannot inline it).
+// target cannot inline it), and only AVX2 functions call it: functions built for different
+// processors pass 32-byte vectors in different places.
 struct BaseIsa {
   static constexpr size_t kBytes = 16;
-  VL_EINSUM_INLINE static Lanes<int32_t, 16> pair_products(Lanes<int16_t, 16> a, Lanes<int16_t, 16> b) {
+  [[gnu::always_inline]] static Lanes<int32_t, 16> pair_products(Lanes<int16_t, 16> a, Lanes<int16_t, 16> b) {
     return __builtin_ia32_pmaddwd128(a, b);
   }
 };
@@ -67,7 +68,7 @@ inline constexpr size_t kRowPanels = 8;
 
 // The vector of type To with the bits of `from` (of the same size).
 template <class To, class From>
-VL_EINSUM_INLINE inline To same_bits(const From& from) {
+[[gnu::always_inline]] inline To same_bits(const From& from) {
   static_assert(sizeof(To) == sizeof(From));
   To to;
   std::memcpy(&to, &from, sizeof to);
@@ -77,11 +78,11 @@ VL_EINSUM_INLINE inline To same_bits(const From& from) {
 // The accumulators of a kernel: every lane at `init` when `start`, else the sums stored
 // row by row at `sums`.
 template <class V, size_t kRows, size_t kVectors, class Acc>
-VL_EINSUM_INLINE inline void load_sums(V (&acc)[kRows][kVectors], bool start, Acc init, const Acc* sums) {
+[[gnu::always_inline]] inline void load_sums(V (&acc)[kRows][kVectors], bool start, Acc init, const Acc* sums) {
   constexpr size_t kPerVector = sizeof(V) / sizeof(Acc);
   const V initial = splat<V>(init);
-  unrolled<kRows>([&](auto r) VL_EINSUM_INLINE {
-    unrolled<kVectors>([&](auto v) VL_EINSUM_INLINE {
+  unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
+    unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
       if (start) {
         acc[r][v] = initial;
       } else {
@@ -105,7 +106,8 @@ struct ShiftedPack {
   int32_t zero_point = 0;
   template <class E>
   VL_EINSUM_INLINE int16_t operator()(E element) const {
-    return static_cast<int16_t>(static_cast<int32_t>(static_cast<uint32_t>(element) - static_cast<uint32_t>(zero_point)));
+    return static_cast<int16_t>(
+        static_cast<int32_t>(static_cast<uint32_t>(element) - static_cast<uint32_t>(zero_point)));
   }
 };
 
@@ -120,8 +122,9 @@ auto finite_form_of(const C& contraction) {
 
 // Tiles of a fold of C: panels hold the accumulator type, one contracted position per
 // entry; the kernel folds kRows x kLanes positions.
-template <class Isa, bool kLhsMovesArg, class C, class Acc>
+template <class IsaArg, bool kLhsMovesArg, class C, class Acc>
 struct FoldTiles {
+  using Isa = IsaArg;
   using Sum = Acc;
   using Packed = Acc;
   static constexpr bool kLhsMoves = kLhsMovesArg;
@@ -147,7 +150,7 @@ struct FoldTiles {
   // from the initial value when `start`: `still` holds kRows values per entry, `moving`
   // kLanes.
   template <bool kFinite>
-  VL_EINSUM_INLINE void fold(const Packed* still, const Packed* moving, size_t entries, bool start,
+  [[gnu::always_inline]] void fold(const Packed* still, const Packed* moving, size_t entries, bool start,
                                    Acc* sums) const {
     using V = Lanes<Acc, Isa::kBytes>;
     const auto& folding = [&]() -> const auto& {
@@ -161,12 +164,12 @@ struct FoldTiles {
     load_sums(acc, start, init(), sums);
     for (size_t e = 0; e < entries; ++e) {
       V lanes[kVectors];
-      unrolled<kVectors>([&](auto v) VL_EINSUM_INLINE {
+      unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
         std::memcpy(&lanes[v], moving + e * kLanes + v * kPerVector, sizeof(V));
       });
-      unrolled<kRows>([&](auto r) VL_EINSUM_INLINE {
+      unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
         const V value = splat<V>(still[e * kRows + r]);
-        unrolled<kVectors>([&](auto v) VL_EINSUM_INLINE {
+        unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
           if constexpr (kLhsMoves) {
             acc[r][v] = folding.combine(acc[r][v], folding.product(lanes[v], value));
           } else {
@@ -175,8 +178,8 @@ struct FoldTiles {
         });
       });
     }
-    unrolled<kRows>([&](auto r) VL_EINSUM_INLINE {
-      unrolled<kVectors>([&](auto v) VL_EINSUM_INLINE {
+    unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
+      unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
         std::memcpy(sums + r * kLanes + v * kPerVector, &acc[r][v], sizeof(V));
       });
     });
@@ -188,8 +191,9 @@ struct FoldTiles {
 // contracted positions per entry, multiplied and added pairwise in one instruction. A
 // wrapping integer sum is the same in any order of its terms, so that pairing changes no
 // bit of it.
-template <class Isa, bool kLhsMovesArg>
+template <class IsaArg, bool kLhsMovesArg>
 struct PairTiles {
+  using Isa = IsaArg;
   using Sum = uint32_t;
   using Packed = int16_t;
   static constexpr bool kLhsMoves = kLhsMovesArg;
@@ -210,7 +214,7 @@ struct PairTiles {
   ShiftedPack rhs_pack() const { return {rhs_zero_point}; }
 
   template <bool kFinite>
-  VL_EINSUM_INLINE void fold(const Packed* still, const Packed* moving, size_t entries, bool start,
+  [[gnu::always_inline]] void fold(const Packed* still, const Packed* moving, size_t entries, bool start,
                                    uint32_t* sums) const {
     using V = Lanes<uint32_t, Isa::kBytes>;
     using Pairs = Lanes<int16_t, Isa::kBytes>;
@@ -218,20 +222,20 @@ struct PairTiles {
     load_sums(acc, start, init(), sums);
     for (size_t e = 0; e < entries; ++e) {
       Pairs lanes[kVectors];
-      unrolled<kVectors>([&](auto v) VL_EINSUM_INLINE {
+      unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
         std::memcpy(&lanes[v], moving + (e * kLanes + v * kPerVector) * kDepth, sizeof(Pairs));
       });
-      unrolled<kRows>([&](auto r) VL_EINSUM_INLINE {
+      unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
         uint32_t pair = 0;
         std::memcpy(&pair, still + (e * kRows + r) * kDepth, sizeof pair);
         const auto value = same_bits<Pairs>(splat<V>(pair));
-        unrolled<kVectors>([&](auto v) VL_EINSUM_INLINE {
+        unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
           acc[r][v] += same_bits<V>(Isa::pair_products(value, lanes[v]));
         });
       });
     }
-    unrolled<kRows>([&](auto r) VL_EINSUM_INLINE {
-      unrolled<kVectors>([&](auto v) VL_EINSUM_INLINE {
+    unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
+      unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
         std::memcpy(sums + r * kLanes + v * kPerVector, &acc[r][v], sizeof(V));
       });
     });
@@ -418,11 +422,27 @@ VL_EINSUM_INLINE inline void pack_blocks(const PanelForm form, const LhsPack& lh
   }
 }
 
+// The AVX2 tiles' kernel is AVX2 code only within a function built for AVX2: where the
+// build optimises, it is inlined with the loops around it into tile_phase_avx2; otherwise,
+// those loops being functions built for every processor, each instance of the kernel is a
+// function of its own built for AVX2, its lane operations inlined into it.
+#if defined(__OPTIMIZE__)
+#define VL_EINSUM_AVX2_KERNEL __attribute__((always_inline))
+#else
+#define VL_EINSUM_AVX2_KERNEL __attribute__((target("avx2")))
+#endif
+
+template <bool kFinite, class P>
+VL_EINSUM_AVX2_KERNEL inline void fold_avx2(const P& tiles, const typename P::Packed* still,
+                                            const typename P::Packed* moving, size_t entries, bool start,
+                                            typename P::Sum* sums) {
+  tiles.template fold<kFinite>(still, moving, entries, start, sums);
+}
+
 // Fold items [begin, end) of the group: every tile of kRows x kLanes positions folds its
 // panels chunk by chunk, its sums kept between chunks.
 template <bool kFinite, class P, class Packed, class Out>
-VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed, Out>& job, size_t begin,
-                                        size_t end) {
+VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed, Out>& job, size_t begin, size_t end) {
   using Sum = typename P::Sum;
   constexpr size_t kTile = P::kRows * P::kLanes;
   constexpr size_t kLanePanels = kTileLanes / P::kLanes;
@@ -432,8 +452,7 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
   const ptrdiff_t out_row = job.output_strides[grid.row];
   const ptrdiff_t out_lane = job.output_strides[grid.lane];
   for (size_t item = begin; item != end; ++item) {
-    const ItemStart start =
-        item_start(grid, item, job.kept, job.output_strides, job.lhs_strides, job.rhs_strides);
+    const ItemStart start = item_start(grid, item, job.kept, job.output_strides, job.lhs_strides, job.rhs_strides);
     const size_t lane_tile = item % grid.lane_tiles;
     const size_t row_tile = item / grid.lane_tiles % grid.row_tiles;
     const size_t outer = item / grid.lane_tiles / grid.row_tiles - job.first_outer;
@@ -447,9 +466,14 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
       const size_t chunk = std::min(P::kChunk, job.entries - std::min(first, job.entries));
       for (size_t lp = 0; lp < lane_panels; ++lp) {
         for (size_t rp = 0; rp < row_panels; ++rp) {
-          tiles.template fold<kFinite>(still + rp * job.still_size + first * P::kRows * P::kDepth,
-                                       moving + lp * job.moving_size + first * P::kLanes * P::kDepth, chunk, first == 0,
-                                       sums + (rp * lane_panels + lp) * kTile);
+          const Packed* still_entries = still + rp * job.still_size + first * P::kRows * P::kDepth;
+          const Packed* moving_entries = moving + lp * job.moving_size + first * P::kLanes * P::kDepth;
+          Sum* tile_sums = sums + (rp * lane_panels + lp) * kTile;
+          if constexpr (std::is_same_v<typename P::Isa, Avx2Isa>) {
+            fold_avx2<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums);
+          } else {
+            tiles.template fold<kFinite>(still_entries, moving_entries, chunk, first == 0, tile_sums);
+          }
         }
       }
     }
@@ -472,8 +496,7 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
 }
 
 template <class P, class Job>
-VL_EINSUM_INLINE inline void tile_phase(const P& tiles, const Job& job, TilePhase phase, size_t begin,
-                                              size_t end) {
+VL_EINSUM_INLINE inline void tile_phase(const P& tiles, const Job& job, TilePhase phase, size_t begin, size_t end) {
   switch (phase) {
     case TilePhase::Pack: return pack_blocks(panel_form<P>(), tiles.lhs_pack(), tiles.rhs_pack(), job, begin, end);
     case TilePhase::Fold: return fold_tiles<false>(tiles, job, begin, end);
@@ -527,14 +550,14 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
     const auto tiles = make.template operator()<Isa, kLhsMoves>();
     using P = std::remove_const_t<decltype(tiles)>;
     using Packed = typename P::Packed;
-    TileJob<L, R, Packed, Out> job{{{tile_layout(operands.kept, operands.contracted, plan, panel_form<P>(),
-                                                 sizeof(Packed), options.panel_bytes)},
-                                    operands.kept,
-                                    output.elements().data(),
-                                    operands.lhs.view.strides().first(kept_rank),
-                                    operands.rhs.view.strides().first(kept_rank),
-                                    output_strides},
-                                   operands};
+    TileJob<L, R, Packed, Out> job{
+        {{tile_layout(operands.kept, operands.contracted, plan, panel_form<P>(), sizeof(Packed), options.panel_bytes)},
+         operands.kept,
+         output.elements().data(),
+         operands.lhs.view.strides().first(kept_rank),
+         operands.rhs.view.strides().first(kept_rank),
+         output_strides},
+        operands};
     const size_t still_count = job.group * job.row_panels * job.still_size;
     const auto memory =
         std::make_unique_for_overwrite<Packed[]>(still_count + job.group * job.lane_panels * job.moving_size);
