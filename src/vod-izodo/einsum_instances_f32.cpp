@@ -3,6 +3,6 @@
 
 namespace vod_izodo {
 
-template base::Result<base::NdArray<float>, base::Report> einsum_fold<float>(Einsum<float, float>, ReduceMode);
+VL_EINSUM_FOLD_INSTANCES(, float)
 
 }  // namespace vod_izodo

@@ -3,6 +3,6 @@
 
 namespace vod_izodo {
 
-template base::Result<base::NdArray<int32_t>, base::Report> einsum_fold<int32_t>(Einsum<int32_t, int32_t>, ReduceMode);
+VL_EINSUM_FOLD_INSTANCES(, int32_t)
 
 }  // namespace vod_izodo
