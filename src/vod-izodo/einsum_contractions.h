@@ -155,22 +155,44 @@ struct ReducedProducts {
   }
 };
 
-// The instances the executor's contractions use, compiled once (einsum_instances.cpp).
-extern template base::Result<base::NdArray<float>, base::Report> einsum_fold<float>(Einsum<float, float>, ReduceMode);
-extern template base::Result<base::NdArray<int32_t>, base::Report> einsum_fold<int32_t>(Einsum<int32_t, int32_t>,
-                                                                                        ReduceMode);
-#define VL_EINSUM_INSTANCE(PREFIX, L, R, CONTRACTION)                                                    \
-  PREFIX template base::Result<base::NdArray<int32_t>, base::Report> einsum<int32_t, L, R, CONTRACTION>( \
-      Einsum<L, R>, const CONTRACTION&);
-#define VL_EINSUM_INTEGER_INSTANCES(PREFIX)                  \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, ZeroPointMac)   \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, ZeroPointMac)  \
-  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, ZeroPointMac)  \
-  VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, ZeroPointMac) \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int8_t, MaskedMax)      \
-  VL_EINSUM_INSTANCE(PREFIX, int8_t, int16_t, MaskedMax)     \
-  VL_EINSUM_INSTANCE(PREFIX, int16_t, int8_t, MaskedMax)     \
-  VL_EINSUM_INSTANCE(PREFIX, int16_t, int16_t, MaskedMax)
-VL_EINSUM_INTEGER_INSTANCES(extern)
+// The instances the executor's contractions use, compiled once, one family of element types
+// and contraction per file: einsum_instances_f32.cpp, _i32.cpp, _zero_point.cpp and
+// _masked_max.cpp. Each einsum instance comes with its fold over aligned operands and its
+// operands' alignment, which tests also call on their own. The contraction comes last, as
+// its name may hold commas.
+#define VL_EINSUM_ALIGN_INSTANCE(PREFIX, L, R)                                                            \
+  PREFIX template base::Result<einsum_detail::Aligned<L, R>, base::Report> einsum_detail::align_operands( \
+      const Einsum<L, R>&);
+#define VL_EINSUM_INSTANCE(PREFIX, OUT, L, R, ...)                                                                   \
+  PREFIX template base::Result<base::NdArray<OUT>, base::Report> einsum<OUT, L, R, __VA_ARGS__>(Einsum<L, R>,        \
+                                                                                                const __VA_ARGS__&); \
+  PREFIX template void einsum_detail::evaluate_folds<OUT, __VA_ARGS__, L, R>(                                        \
+      const __VA_ARGS__&, const einsum_detail::Aligned<L, R>&, base::NdArray<OUT>&,                                  \
+      const einsum_detail::TileOptions&);
+#define VL_EINSUM_FOLD_INSTANCES(PREFIX, T)                                                              \
+  PREFIX template base::Result<base::NdArray<T>, base::Report> einsum_fold<T>(Einsum<T, T>, ReduceMode); \
+  VL_EINSUM_INSTANCE(PREFIX, T, T, T, FoldedProduct<T, ReduceMode::Add>)                                 \
+  VL_EINSUM_INSTANCE(PREFIX, T, T, T, FoldedProduct<T, ReduceMode::Max>)                                 \
+  VL_EINSUM_INSTANCE(PREFIX, T, T, T, FoldedProduct<T, ReduceMode::Mul>)                                 \
+  VL_EINSUM_ALIGN_INSTANCE(PREFIX, T, T)
+// The alignments of i8 and i16 operands serve the masked maxima too.
+#define VL_EINSUM_ZERO_POINT_INSTANCES(PREFIX)                        \
+  VL_EINSUM_INSTANCE(PREFIX, int32_t, int8_t, int8_t, ZeroPointMac)   \
+  VL_EINSUM_INSTANCE(PREFIX, int32_t, int8_t, int16_t, ZeroPointMac)  \
+  VL_EINSUM_INSTANCE(PREFIX, int32_t, int16_t, int8_t, ZeroPointMac)  \
+  VL_EINSUM_INSTANCE(PREFIX, int32_t, int16_t, int16_t, ZeroPointMac) \
+  VL_EINSUM_ALIGN_INSTANCE(PREFIX, int8_t, int8_t)                    \
+  VL_EINSUM_ALIGN_INSTANCE(PREFIX, int8_t, int16_t)                   \
+  VL_EINSUM_ALIGN_INSTANCE(PREFIX, int16_t, int8_t)                   \
+  VL_EINSUM_ALIGN_INSTANCE(PREFIX, int16_t, int16_t)
+#define VL_EINSUM_MASKED_MAX_INSTANCES(PREFIX)                    \
+  VL_EINSUM_INSTANCE(PREFIX, int32_t, int8_t, int8_t, MaskedMax)  \
+  VL_EINSUM_INSTANCE(PREFIX, int32_t, int8_t, int16_t, MaskedMax) \
+  VL_EINSUM_INSTANCE(PREFIX, int32_t, int16_t, int8_t, MaskedMax) \
+  VL_EINSUM_INSTANCE(PREFIX, int32_t, int16_t, int16_t, MaskedMax)
+VL_EINSUM_FOLD_INSTANCES(extern, float)
+VL_EINSUM_FOLD_INSTANCES(extern, int32_t)
+VL_EINSUM_ZERO_POINT_INSTANCES(extern)
+VL_EINSUM_MASKED_MAX_INSTANCES(extern)
 
 }  // namespace vod_izodo

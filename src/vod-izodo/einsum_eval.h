@@ -21,9 +21,6 @@
 // order, the result is the same bytes for any number of threads.
 #pragma once
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -132,7 +129,7 @@ struct LaneStrides {
 
 // Vector `v` of an operand's elements along the lane.
 template <LaneStep S, class V, class Acc>
-[[gnu::always_inline]] inline V load_lanes(const Acc* at, ptrdiff_t stride, size_t v) {
+VL_EINSUM_INLINE inline V load_lanes(const Acc* at, ptrdiff_t stride, size_t v) {
   constexpr size_t kCount = sizeof(V) / sizeof(Acc);
   if constexpr (S == LaneStep::Unit) {
     V lanes;
@@ -141,7 +138,7 @@ template <LaneStep S, class V, class Acc>
   } else if constexpr (S == LaneStep::Broadcast) {
     return splat<V>(*at);
   } else {
-    return [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+    return [&]<size_t... I>(std::index_sequence<I...>) VL_EINSUM_INLINE {
       return V{at[lane_offset<S>(v * kCount + I, stride)]...};
     }(std::make_index_sequence<kCount>());
   }
@@ -159,19 +156,21 @@ __attribute__((target_clones("avx2", "default"))) void fold_lanes(const C& contr
   using V = Lanes<Acc>;
   constexpr size_t kPerVector = sizeof(V) / sizeof(Acc);
   constexpr size_t kVectors = kLanes / kPerVector;
-  // The lambdas below are inlined, so that they are built for each copy's processor.
-  const auto for_vectors = [](auto&& body) __attribute__((always_inline)) { unrolled<kVectors>(body); };
+  // Where the build optimises, the lambdas below are inlined, so that they are built for
+  // each copy's processor; otherwise both copies call them, built for every processor, which
+  // computes the same 16-byte lanes.
+  const auto for_vectors = [](auto&& body) VL_EINSUM_INLINE { unrolled<kVectors>(body); };
   V acc[kVectors];
-  for_vectors([&](auto v) __attribute__((always_inline)) { acc[v] = splat<V>(static_cast<Acc>(contraction.init)); });
-  walk_contracted(walk, [&](ptrdiff_t lhs_at, ptrdiff_t rhs_at) __attribute__((always_inline)) {
-    for_vectors([&](auto v) __attribute__((always_inline)) {
+  for_vectors([&](auto v) VL_EINSUM_INLINE { acc[v] = splat<V>(static_cast<Acc>(contraction.init)); });
+  walk_contracted(walk, [&](ptrdiff_t lhs_at, ptrdiff_t rhs_at) VL_EINSUM_INLINE {
+    for_vectors([&](auto v) VL_EINSUM_INLINE {
       acc[v] = contraction.combine(acc[v], contraction.product(load_lanes<SL, V>(lhs + lhs_at, at.lhs, v),
                                                                load_lanes<SR, V>(rhs + rhs_at, at.rhs, v)));
     });
   });
-  for_vectors([&](auto v) __attribute__((always_inline)) {
+  for_vectors([&](auto v) VL_EINSUM_INLINE {
     for (size_t t = 0; t < kPerVector; ++t) {
-      out[static_cast<ptrdiff_t>(v() * kPerVector + t) * at.out] = static_cast<Out>(acc[v][t]);
+      out[static_cast<ptrdiff_t>(v * kPerVector + t) * at.out] = static_cast<Out>(acc[v][t]);
     }
   });
 }
@@ -192,11 +191,35 @@ void fold_each(const C& contraction, const Acc* lhs, const Acc* rhs, Out* out, c
   }
 }
 
-// `finite`: no operand element is infinite or NaN, so that a fold with a finite form uses
-// it where the worker's float environment is the default one.
-template <LaneStep SL, LaneStep SR, class Out, class C, class Acc>
-void fold_all(const C& contraction, const Prepared<Acc, Acc>& prepared, const OutputGrid& grid,
-              base::NdArray<Out>& output, bool finite) {
+template <class C, class Acc, class Out>
+using LaneKernel = void (*)(const C&, const Acc*, const Acc*, Out*, const LaneStrides&, const ContractedWalk&);
+
+// The instance of fold_lanes for the operands' lane steps, chosen once per call, so that the
+// code around it is built once per fold rather than once per pair of steps.
+template <class C, class Acc, class Out>
+LaneKernel<C, Acc, Out> lane_kernel(LaneStep lhs, LaneStep rhs) {
+  const auto with_rhs = [&]<LaneStep SL>() -> LaneKernel<C, Acc, Out> {
+    switch (rhs) {
+      case LaneStep::Broadcast: return &fold_lanes<SL, LaneStep::Broadcast, C, Acc, Out>;
+      case LaneStep::Unit: return &fold_lanes<SL, LaneStep::Unit, C, Acc, Out>;
+      case LaneStep::Strided: return &fold_lanes<SL, LaneStep::Strided, C, Acc, Out>;
+    }
+    base::panic_unreachable();
+  };
+  switch (lhs) {
+    case LaneStep::Broadcast: return with_rhs.template operator()<LaneStep::Broadcast>();
+    case LaneStep::Unit: return with_rhs.template operator()<LaneStep::Unit>();
+    case LaneStep::Strided: return with_rhs.template operator()<LaneStep::Strided>();
+  }
+  base::panic_unreachable();
+}
+
+// Items of kLanes positions along one output axis. `finite`: no operand element is infinite
+// or NaN, so that a fold with a finite form uses it where the worker's float environment is
+// the default one.
+template <class Out, class C, class Acc>
+void evaluate_lanes(const C& contraction, const Prepared<Acc, Acc>& prepared, base::NdArray<Out>& output, bool finite) {
+  const OutputGrid grid = output_grid(prepared.kept, lane_axis(prepared.kept, kLanes), kLanes);
   const size_t kept_rank = prepared.kept.size();
   const std::span<const ptrdiff_t> lhs_strides(prepared.lhs.strides);
   const std::span<const ptrdiff_t> rhs_strides(prepared.rhs.strides);
@@ -206,56 +229,31 @@ void fold_all(const C& contraction, const Prepared<Acc, Acc>& prepared, const Ou
   const LaneStrides at = grid.lane == kNoAxis
                              ? LaneStrides{}
                              : LaneStrides{lhs_strides[grid.lane], rhs_strides[grid.lane], output_strides[grid.lane]};
+  const LaneStep lhs_step = grid.lane == kNoAxis ? LaneStep::Broadcast : lane_step(at.lhs);
+  const LaneStep rhs_step = grid.lane == kNoAxis ? LaneStep::Broadcast : lane_step(at.rhs);
   const Acc* lhs = prepared.lhs.storage.elements().data() + prepared.lhs.offset;
   const Acc* rhs = prepared.rhs.storage.elements().data() + prepared.rhs.offset;
   Out* out = output.elements().data();
-  const auto fold_items = [&](const auto& fold, const tbb::blocked_range<size_t>& items) {
+  const auto fold_items = [&](const auto& fold, size_t first, size_t last) {
     using F = std::remove_cvref_t<decltype(fold)>;
-    for (size_t item = items.begin(); item != items.end(); ++item) {
+    LaneKernel<F, Acc, Out> kernel = nullptr;
+    if constexpr (LaneFold<F, Acc, Acc>) kernel = lane_kernel<F, Acc, Out>(lhs_step, rhs_step);
+    for (size_t item = first; item != last; ++item) {
       const ItemStart start = item_start(grid, item, prepared.kept, output_strides, lhs_strides, rhs_strides);
-      if constexpr (LaneFold<F, Acc, Acc>) {
-        if (start.lanes == kLanes) {
-          fold_lanes<SL, SR>(fold, lhs + start.lhs, rhs + start.rhs, out + start.output, at, walk);
-          continue;
-        }
+      if (kernel != nullptr && start.lanes == kLanes) {
+        kernel(fold, lhs + start.lhs, rhs + start.rhs, out + start.output, at, walk);
+      } else {
+        fold_each(fold, lhs + start.lhs, rhs + start.rhs, out + start.output, at, walk, start.lanes);
       }
-      fold_each(fold, lhs + start.lhs, rhs + start.rhs, out + start.output, at, walk, start.lanes);
     }
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, grid.items, grain_for(grid.lanes * std::max<size_t>(walk.count, 1))),
-                    [&](const tbb::blocked_range<size_t>& items) {
-                      if constexpr (FiniteForm<C>) {
-                        if (finite && default_float_environment()) {
-                          return fold_items(FiniteFactors<C>{contraction}, items);
-                        }
-                      }
-                      fold_items(contraction, items);
-                    });
-}
-
-// Items of kLanes positions along one output axis.
-template <class Out, class C, class Acc>
-void evaluate_lanes(const C& contraction, const Prepared<Acc, Acc>& prepared, base::NdArray<Out>& output, bool finite) {
-  const OutputGrid grid = output_grid(prepared.kept, lane_axis(prepared.kept, kLanes), kLanes);
-  const auto step = [&](const base::NdStrides& strides) {
-    return grid.lane == kNoAxis ? LaneStep::Broadcast : lane_step(strides[grid.lane]);
-  };
-  const LaneStep lhs = step(prepared.lhs.strides);
-  const LaneStep rhs = step(prepared.rhs.strides);
-  // One instance per pair of lane steps, chosen once per call.
-  const auto with_rhs = [&]<LaneStep SL>() {
-    switch (rhs) {
-      case LaneStep::Broadcast:
-        return fold_all<SL, LaneStep::Broadcast, Out>(contraction, prepared, grid, output, finite);
-      case LaneStep::Unit: return fold_all<SL, LaneStep::Unit, Out>(contraction, prepared, grid, output, finite);
-      case LaneStep::Strided: return fold_all<SL, LaneStep::Strided, Out>(contraction, prepared, grid, output, finite);
+  const auto fold_range = [&](size_t first, size_t last) {
+    if constexpr (FiniteForm<C>) {
+      if (finite && default_float_environment()) return fold_items(FiniteFactors<C>{contraction}, first, last);
     }
+    fold_items(contraction, first, last);
   };
-  switch (lhs) {
-    case LaneStep::Broadcast: return with_rhs.template operator()<LaneStep::Broadcast>();
-    case LaneStep::Unit: return with_rhs.template operator()<LaneStep::Unit>();
-    case LaneStep::Strided: return with_rhs.template operator()<LaneStep::Strided>();
-  }
+  parallel_items(0, grid.items, grain_for(grid.lanes * std::max<size_t>(walk.count, 1)), fold_range);
 }
 
 // The fold over the aligned operands: in tiles where their layouts allow, else in items
@@ -308,16 +306,14 @@ void evaluate_positions(const C& contraction, const Prepared<L, R>& prepared, si
   const R* rhs = prepared.rhs.storage.elements().data() + prepared.rhs.offset;
   const std::span<Out> cells = output.elements();
   if (cells.empty()) return;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, grid.items, grain_for(std::max<size_t>(lane_length, 1))),
-                    [&](const tbb::blocked_range<size_t>& items) {
-                      for (size_t item = items.begin(); item != items.end(); ++item) {
-                        const ItemStart start =
-                            item_start(grid, item, prepared.kept, output_strides, lhs_strides, rhs_strides);
-                        contraction(Chunk<L>{lhs + start.lhs, lhs_shape, lhs_chunk_strides},
-                                    Chunk<R>{rhs + start.rhs, rhs_shape, rhs_chunk_strides},
-                                    cells.subspan(static_cast<size_t>(start.output) * lane_length, lane_length));
-                      }
-                    });
+  parallel_items(0, grid.items, grain_for(std::max<size_t>(lane_length, 1)), [&](size_t first, size_t last) {
+    for (size_t item = first; item != last; ++item) {
+      const ItemStart start = item_start(grid, item, prepared.kept, output_strides, lhs_strides, rhs_strides);
+      contraction(Chunk<L>{lhs + start.lhs, lhs_shape, lhs_chunk_strides},
+                  Chunk<R>{rhs + start.rhs, rhs_shape, rhs_chunk_strides},
+                  cells.subspan(static_cast<size_t>(start.output) * lane_length, lane_length));
+    }
+  });
 }
 
 }  // namespace einsum_detail

@@ -1,6 +1,8 @@
 #include "vod-izodo/einsum_prepare.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <xmmintrin.h>
 
 #include <bit>
@@ -117,6 +119,15 @@ void split_sizes(std::span<const LabelSize> sizes, size_t kept, base::NdDims& ou
 }
 
 size_t grain_for(size_t work_per_item) { return std::max<size_t>(1, 16384 / std::max<size_t>(work_per_item, 1)); }
+
+void walk_contracted_by_reference(const ContractedWalk& walk, base::FunctionRef<void(ptrdiff_t, ptrdiff_t)> step) {
+  walk_contracted_with(walk, step);
+}
+
+void parallel_items(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
+                    [&](const tbb::blocked_range<size_t>& items) { body(items.begin(), items.end()); });
+}
 
 bool default_float_environment() {
   // Rounding control (bits 13 and 14) at nearest, flush-to-zero (bit 15) and

@@ -11,10 +11,26 @@
 #include <utility>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "base/nd_array.h"
 #include "base/report.h"
 #include "base/result.h"
 #include "vod-izodo/einsum.h"
+
+// Where the build optimises, the kernels' surroundings (the contracted walk, the packing
+// of panels, the loops over items and tiles) are inlined into each kernel, as if their
+// sizes were template arguments; an unoptimised build keeps them as calls: forced inline
+// there, every kernel instance would be one function of hundreds of kilobytes, which the
+// compiler takes minutes to build. Lane operations (select, splat, unrolled and the folds'
+// product and combine) are inlined in every build: their vectors are computed by the
+// instructions of the function they are inlined into, and a vector wider than that
+// function's registers is split into halves whose NaN operands the compiler may swap, which
+// changes which NaN a sum of two NaNs keeps.
+#if defined(__OPTIMIZE__)
+#define VL_EINSUM_INLINE __attribute__((always_inline))
+#else
+#define VL_EINSUM_INLINE
+#endif
 
 namespace vod_izodo {
 
@@ -226,16 +242,26 @@ ItemStart item_start(const OutputGrid& grid, size_t item, std::span<const size_t
 // Items per task: enough work for each to outweigh scheduling.
 size_t grain_for(size_t work_per_item);
 
-// Calls step(lhs_offset, rhs_offset) for every contracted position in row-major order.
-// Inlined into each fold, so that the fold's accumulators can stay in registers.
+// body(first, last) for sub-ranges that together cover the items [begin, end) once, on
+// oneTBB workers, a sub-range of at least `grain` items where the range allows. One compiled
+// parallel loop serves every kernel; the call per sub-range through the reference costs
+// nothing beside the items' work.
+void parallel_items(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body);
+
+// Calls step(lhs_offset, rhs_offset) for every contracted position in row-major order. The
+// walk is read through spans: plain indexing, which costs nothing to build in each fold.
 template <class Step>
-[[gnu::always_inline]] inline void walk_contracted(const ContractedWalk& walk, Step&& step) {
+VL_EINSUM_INLINE inline void walk_contracted_with(const ContractedWalk& walk, Step&& step) {
   if (walk.count == 0) return;
-  const size_t rank = walk.shape.size();
-  const size_t inner = rank == 0 ? 1 : walk.shape[rank - 1];
-  const ptrdiff_t lhs_inner = rank == 0 ? 0 : walk.lhs_strides[rank - 1];
-  const ptrdiff_t rhs_inner = rank == 0 ? 0 : walk.rhs_strides[rank - 1];
-  base::NdDims counters(rank == 0 ? 0 : rank - 1, 0);
+  const std::span<const size_t> shape(walk.shape.data(), walk.shape.size());
+  const std::span<const ptrdiff_t> lhs_strides(walk.lhs_strides.data(), walk.lhs_strides.size());
+  const std::span<const ptrdiff_t> rhs_strides(walk.rhs_strides.data(), walk.rhs_strides.size());
+  const size_t rank = shape.size();
+  const size_t inner = rank == 0 ? 1 : shape[rank - 1];
+  const ptrdiff_t lhs_inner = rank == 0 ? 0 : lhs_strides[rank - 1];
+  const ptrdiff_t rhs_inner = rank == 0 ? 0 : rhs_strides[rank - 1];
+  base::NdDims counter_storage(rank == 0 ? 0 : rank - 1, 0);
+  const std::span<size_t> counters(counter_storage.data(), counter_storage.size());
   ptrdiff_t lhs_at = 0;
   ptrdiff_t rhs_at = 0;
   for (;;) {
@@ -246,16 +272,30 @@ template <class Step>
     for (;;) {
       if (axis == 0) return;
       --axis;
-      if (++counters[axis] < walk.shape[axis]) {
-        lhs_at += walk.lhs_strides[axis];
-        rhs_at += walk.rhs_strides[axis];
+      if (++counters[axis] < shape[axis]) {
+        lhs_at += lhs_strides[axis];
+        rhs_at += rhs_strides[axis];
         break;
       }
       counters[axis] = 0;
-      lhs_at -= walk.lhs_strides[axis] * static_cast<ptrdiff_t>(walk.shape[axis] - 1);
-      rhs_at -= walk.rhs_strides[axis] * static_cast<ptrdiff_t>(walk.shape[axis] - 1);
+      lhs_at -= lhs_strides[axis] * static_cast<ptrdiff_t>(shape[axis] - 1);
+      rhs_at -= rhs_strides[axis] * static_cast<ptrdiff_t>(shape[axis] - 1);
     }
   }
+}
+
+// The walk with a step called through a reference: one walk for every step (einsum_prepare.cpp).
+void walk_contracted_by_reference(const ContractedWalk& walk, base::FunctionRef<void(ptrdiff_t, ptrdiff_t)> step);
+
+// The walk of every fold. Where the build optimises, inlined into the fold with its step, so
+// that the fold's accumulators can stay in registers; otherwise the one walk by reference.
+template <class Step>
+VL_EINSUM_INLINE inline void walk_contracted(const ContractedWalk& walk, Step&& step) {
+#if defined(__OPTIMIZE__)
+  walk_contracted_with(walk, step);
+#else
+  walk_contracted_by_reference(walk, step);
+#endif
 }
 
 // A vector with `value` in every lane. Written as a loop, which the compiler turns into one
@@ -267,12 +307,18 @@ template <class V, class Acc>
   return lanes;
 }
 
-// body(std::integral_constant<size_t, I>()) for I = 0 .. N-1, unrolled.
+// body(i) for i = 0 .. N-1 in that order. Where the build optimises, unrolled, with i a
+// std::integral_constant<size_t, I>, so that the accumulators it selects stay in registers;
+// otherwise a loop over a size_t, which builds the body once rather than once per index.
 template <size_t N, class Body>
 [[gnu::always_inline]] inline void unrolled(Body&& body) {
+#if defined(__OPTIMIZE__)
   [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
     (body(std::integral_constant<size_t, I>()), ...);
   }(std::make_index_sequence<N>());
+#else
+  for (size_t i = 0; i < N; ++i) body(i);
+#endif
 }
 
 }  // namespace einsum_detail

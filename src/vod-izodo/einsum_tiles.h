@@ -13,9 +13,6 @@
 // fused, so that both compute the same values.
 #pragma once
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +47,8 @@ std::optional<TilePlan> tile_plan(std::span<const size_t> kept, std::span<const 
 // The instruction sets the tiles are built for. pair_products multiplies 16-bit lanes and
 // adds each pair of neighbouring products into one 32-bit lane, wrapping. The AVX2 one is
 // inlined once its caller has been inlined into an AVX2 function (a function of the default
-// target cannot inline it).
+// target cannot inline it), and only AVX2 functions call it: functions built for different
+// processors pass 32-byte vectors in different places.
 struct BaseIsa {
   static constexpr size_t kBytes = 16;
   [[gnu::always_inline]] static Lanes<int32_t, 16> pair_products(Lanes<int16_t, 16> a, Lanes<int16_t, 16> b) {
@@ -94,6 +92,25 @@ template <class V, size_t kRows, size_t kVectors, class Acc>
   });
 }
 
+// Panel entries of the accumulator type: each element converted to it.
+template <class Acc>
+struct AccumulatorPack {
+  template <class E>
+  VL_EINSUM_INLINE Acc operator()(E element) const {
+    return static_cast<Acc>(element);
+  }
+};
+
+// Panel entries of 16 bits: each element converted to a 32-bit word, minus the zero point.
+struct ShiftedPack {
+  int32_t zero_point = 0;
+  template <class E>
+  VL_EINSUM_INLINE int16_t operator()(E element) const {
+    return static_cast<int16_t>(
+        static_cast<int32_t>(static_cast<uint32_t>(element) - static_cast<uint32_t>(zero_point)));
+  }
+};
+
 template <class C>
 auto finite_form_of(const C& contraction) {
   if constexpr (FiniteForm<C>) {
@@ -105,8 +122,9 @@ auto finite_form_of(const C& contraction) {
 
 // Tiles of a fold of C: panels hold the accumulator type, one contracted position per
 // entry; the kernel folds kRows x kLanes positions.
-template <class Isa, bool kLhsMovesArg, class C, class Acc>
+template <class IsaArg, bool kLhsMovesArg, class C, class Acc>
 struct FoldTiles {
+  using Isa = IsaArg;
   using Sum = Acc;
   using Packed = Acc;
   static constexpr bool kLhsMoves = kLhsMovesArg;
@@ -125,8 +143,8 @@ struct FoldTiles {
       finite_form_of(contraction);
 
   Acc init() const { return static_cast<Acc>(contraction.init); }
-  Packed pack_lhs(Acc value) const { return value; }
-  Packed pack_rhs(Acc value) const { return value; }
+  AccumulatorPack<Acc> lhs_pack() const { return {}; }
+  AccumulatorPack<Acc> rhs_pack() const { return {}; }
 
   // Folds `entries` panel entries into the kRows x kLanes sums (row-major) at `sums`, or
   // from the initial value when `start`: `still` holds kRows values per entry, `moving`
@@ -173,8 +191,9 @@ struct FoldTiles {
 // contracted positions per entry, multiplied and added pairwise in one instruction. A
 // wrapping integer sum is the same in any order of its terms, so that pairing changes no
 // bit of it.
-template <class Isa, bool kLhsMovesArg>
+template <class IsaArg, bool kLhsMovesArg>
 struct PairTiles {
+  using Isa = IsaArg;
   using Sum = uint32_t;
   using Packed = int16_t;
   static constexpr bool kLhsMoves = kLhsMovesArg;
@@ -191,8 +210,8 @@ struct PairTiles {
   int32_t rhs_zero_point = 0;
 
   uint32_t init() const { return static_cast<uint32_t>(init_value); }
-  Packed pack_lhs(uint32_t value) const { return shifted(value, lhs_zero_point); }
-  Packed pack_rhs(uint32_t value) const { return shifted(value, rhs_zero_point); }
+  ShiftedPack lhs_pack() const { return {lhs_zero_point}; }
+  ShiftedPack rhs_pack() const { return {rhs_zero_point}; }
 
   template <bool kFinite>
   [[gnu::always_inline]] void fold(const Packed* still, const Packed* moving, size_t entries, bool start,
@@ -221,31 +240,33 @@ struct PairTiles {
       });
     });
   }
-
- private:
-  static Packed shifted(uint32_t value, int32_t zero_point) {
-    return static_cast<Packed>(static_cast<int32_t>(value - static_cast<uint32_t>(zero_point)));
-  }
 };
 
 // Output positions of one fold item: a tile of kTileRows<P> x kTileLanes.
 template <class P>
 constexpr size_t kTileRows = P::kRows * kRowPanels;
 
-// What the tiles of one call read and write. The outer positions (one position of every
+// What the packing of a kind of tiles needs to know of it: the positions of a still panel
+// (rows) and of a moving panel (lanes), the contracted positions per entry, which operand
+// moves, and whether panels of floats are checked for infinities and NaNs.
+struct PanelForm {
+  size_t rows = 0;
+  size_t lanes = 0;
+  size_t depth = 1;
+  bool lhs_moves = false;
+  bool check_finite = false;
+};
+
+template <class P>
+constexpr PanelForm panel_form() {
+  return {P::kRows, P::kLanes, P::kDepth, P::kLhsMoves, P::kFiniteForm};
+}
+
+// How the tiles of one call cover the output. The outer positions (one position of every
 // output axis but the lane and row axes) are taken in groups; for each outer position of a
-// group, `still` holds the still operand's panels of kRows rows and `moving` the moving
-// operand's panels of kLanes lanes, each with every contracted position.
-template <class L, class R, class Packed, class Out>
-struct TileJob {
-  using Lhs = L;
-  using Rhs = R;
-  using Output = Out;
-  const Aligned<L, R>& operands;
-  Out* out;
-  std::span<const ptrdiff_t> lhs_strides;
-  std::span<const ptrdiff_t> rhs_strides;
-  std::span<const ptrdiff_t> output_strides;
+// group, the still operand has panels of `rows` rows and the moving operand panels of
+// `lanes` lanes, each with every contracted position.
+struct TileLayout {
   // Items: outer positions x row tiles; outer positions x lane tiles; outer positions x row
   // tiles x lane tiles.
   OutputGrid still_grid;
@@ -254,36 +275,71 @@ struct TileJob {
   // Panels per outer position.
   size_t row_panels = 0;
   size_t lane_panels = 0;
-  // Contracted positions, panel entries (contracted positions per kDepth, rounded up) and
+  // Contracted positions, panel entries (contracted positions per depth, rounded up) and
   // panel sizes.
   size_t steps = 0;
   size_t entries = 0;
   size_t still_size = 0;
   size_t moving_size = 0;
+  // Fold items per outer position, outer positions, outer positions per group (their
+  // panels take about `panel_bytes`, those of one outer position at least), and blocks
+  // (still, then moving) per outer position.
+  size_t tiles_per_outer = 0;
+  size_t outers = 0;
+  size_t group = 0;
+  size_t blocks_per_outer = 0;
+  // The current group: its first outer position and its count of still blocks.
+  size_t first_outer = 0;
+  size_t still_blocks = 0;
+};
+// The layout for the output and contracted sizes `kept` and `contracted`, along `plan`, of
+// panels of `form` with entries of `entry_bytes`.
+TileLayout tile_layout(std::span<const size_t> kept, std::span<const size_t> contracted, const TilePlan& plan,
+                       const PanelForm& form, size_t entry_bytes, size_t panel_bytes);
+
+// What the tiles of one call read and write but the operands: `kept` are the output sizes,
+// `still` holds the panels of the still operand for the outer positions of the current
+// group, `moving` those of the moving operand. The folds see only this, so that they are
+// built once per kind of tiles and output type, whatever the operands' element types.
+template <class PackedEntry, class Out>
+struct TilePanels : TileLayout {
+  using Packed = PackedEntry;
+  using Output = Out;
+  std::span<const size_t> kept;
+  Out* out = nullptr;
+  std::span<const ptrdiff_t> lhs_strides;
+  std::span<const ptrdiff_t> rhs_strides;
+  std::span<const ptrdiff_t> output_strides;
   Packed* still = nullptr;
   Packed* moving = nullptr;
   // Per block of the group: whether it is free of infinities and NaNs (kFiniteForm).
   uint8_t* finite = nullptr;
-  // The group: its first outer position and its count of still blocks.
-  size_t first_outer = 0;
-  size_t still_blocks = 0;
+};
+
+// The panels with the operands they are packed from.
+template <class L, class R, class PackedEntry, class Out>
+struct TileJob : TilePanels<PackedEntry, Out> {
+  using Lhs = L;
+  using Rhs = R;
+  const Aligned<L, R>& operands;
 };
 
 // Copies `count` positions of the operand view `from`, whose first `kept` axes are output
 // axes of extent 1 but `axis` of extent `count`, the others the contracted axes (`steps`
-// positions), into consecutive panels of kWidth positions, `panel_size` apart: entry e of a
-// panel holds contracted positions e * kDepth .. e * kDepth + kDepth - 1 of each of its
+// positions), into consecutive panels of `width` positions, `panel_size` apart: entry e of a
+// panel holds contracted positions e * depth .. e * depth + depth - 1 of each of its
 // positions, position by position. Positions past `count`, and contracted positions past
 // the last, are zero. The elements are read into `scratch` position by position, or
 // contracted position by contracted position where the positions lie closer together, and
-// rearranged from there.
-template <size_t kWidth, size_t kDepth, class Packed, class E, class Pack>
-[[gnu::always_inline]] inline void pack_panels(Packed* panels, size_t panel_size, const base::NdView<E>& from,
-                                               size_t kept, size_t axis, size_t count, size_t steps,
-                                               std::vector<E>& scratch, const Pack& pack) {
-  constexpr size_t kEntry = kWidth * kDepth;
-  const size_t panel_count = (count + kWidth - 1) / kWidth;
-  if (count % kWidth != 0 || steps % kDepth != 0) std::fill_n(panels, panel_count * panel_size, Packed{});
+// rearranged from there. Width and depth are constants of the tiles: where the build
+// optimises, every call is inlined with them, as if they were template arguments.
+template <class Packed, class E, class Pack>
+VL_EINSUM_INLINE inline void pack_panels(Packed* panels, size_t panel_size, size_t width, size_t depth,
+                                         const base::NdView<E>& from, size_t kept, size_t axis, size_t count,
+                                         size_t steps, std::vector<E>& scratch, const Pack& pack) {
+  const size_t entry_size = width * depth;
+  const size_t panel_count = (count + width - 1) / width;
+  if (count % width != 0 || steps % depth != 0) std::fill_n(panels, panel_count * panel_size, Packed{});
   scratch.resize(count * steps);
   const E* read = scratch.data();
   const std::span<const ptrdiff_t> strides = from.strides();
@@ -293,17 +349,17 @@ template <size_t kWidth, size_t kDepth, class Packed, class E, class Pack>
     for (size_t k = 0; k < kept; ++k) order.push_back(k);
     from.permute(order).value().copy_to(scratch);
     for (size_t step = 0; step < steps; ++step, read += count) {
-      Packed* entry = panels + step / kDepth * kEntry + step % kDepth;
-      for (size_t first = 0; first < count; first += kWidth, entry += panel_size) {
-        const size_t width = std::min(kWidth, count - first);
-        for (size_t i = 0; i < width; ++i) entry[i * kDepth] = pack(read[first + i]);
+      Packed* entry = panels + step / depth * entry_size + step % depth;
+      for (size_t first = 0; first < count; first += width, entry += panel_size) {
+        const size_t filled = std::min(width, count - first);
+        for (size_t i = 0; i < filled; ++i) entry[i * depth] = pack(read[first + i]);
       }
     }
   } else {
     from.copy_to(scratch);
     for (size_t position = 0; position < count; ++position, read += steps) {
-      Packed* lane = panels + position / kWidth * panel_size + position % kWidth * kDepth;
-      for (size_t step = 0; step < steps; ++step) lane[step / kDepth * kEntry + step % kDepth] = pack(read[step]);
+      Packed* lane = panels + position / width * panel_size + position % width * depth;
+      for (size_t step = 0; step < steps; ++step) lane[step / depth * entry_size + step % depth] = pack(read[step]);
     }
   }
 }
@@ -322,54 +378,72 @@ base::NdView<E> panel_view(const EinsumOperand<E>& operand, std::span<const size
 enum class TilePhase : uint8_t { Pack, Fold, FoldFinite };
 
 // Blocks [begin, end) of the group, a block being the panels of one fold item's rows or
-// lanes: the still blocks, then the moving ones.
-template <class P, class Job>
-[[gnu::always_inline]] inline void pack_blocks(const P& tiles, const Job& job, size_t begin, size_t end) {
-  using Acc = typename P::Sum;
+// lanes: the still blocks, then the moving ones. Built once per job and pair of packs, not
+// per kind of tiles: where the build optimises, the form's constants are inlined.
+template <class Job, class LhsPack, class RhsPack>
+VL_EINSUM_INLINE inline void pack_blocks(const PanelForm form, const LhsPack& lhs_pack, const RhsPack& rhs_pack,
+                                         const Job& job, size_t begin, size_t end) {
+  using Packed = typename Job::Packed;
   std::vector<typename Job::Lhs> lhs_scratch;
   std::vector<typename Job::Rhs> rhs_scratch;
-  const size_t kept = job.operands.kept.size();
+  const size_t kept = job.kept.size();
   for (size_t block = begin; block != end; ++block) {
     const bool still = block < job.still_blocks;
     const size_t index = still ? block : block - job.still_blocks;
     const OutputGrid& grid = still ? job.still_grid : job.moving_grid;
     const size_t blocks = grid.row_tiles * grid.lane_tiles;
-    const ItemPosition at = item_position(grid, job.first_outer * blocks + index, job.operands.kept);
+    const ItemPosition at = item_position(grid, job.first_outer * blocks + index, job.kept);
     const size_t axis = still ? grid.row : grid.lane;
     const size_t count = still ? at.rows : at.lanes;
     // The first panel of the block.
     const size_t panel = index / blocks * (still ? job.row_panels : job.lane_panels) +
-                         index % blocks * (still ? kRowPanels : kTileLanes / P::kLanes);
+                         index % blocks * (still ? kRowPanels : kTileLanes / form.lanes);
     const size_t panel_size = still ? job.still_size : job.moving_size;
-    typename P::Packed* to = (still ? job.still : job.moving) + panel * panel_size;
-    const auto pack_from = [&](const auto& operand, auto& scratch, const auto& pack) __attribute__((always_inline)) {
+    Packed* to = (still ? job.still : job.moving) + panel * panel_size;
+    const auto pack_from = [&](const auto& operand, auto& scratch, const auto& pack) VL_EINSUM_INLINE {
       const auto view = panel_view(operand, at.index, axis, count);
       if (still) {
-        pack_panels<P::kRows, P::kDepth>(to, panel_size, view, kept, axis, count, job.steps, scratch, pack);
+        pack_panels(to, panel_size, form.rows, form.depth, view, kept, axis, count, job.steps, scratch, pack);
       } else {
-        pack_panels<P::kLanes, P::kDepth>(to, panel_size, view, kept, axis, count, job.steps, scratch, pack);
+        pack_panels(to, panel_size, form.lanes, form.depth, view, kept, axis, count, job.steps, scratch, pack);
       }
     };
-    if (still != P::kLhsMoves) {
-      pack_from(job.operands.lhs, lhs_scratch,
-                [&](auto element) __attribute__((always_inline)) { return tiles.pack_lhs(static_cast<Acc>(element)); });
+    if (still != form.lhs_moves) {
+      pack_from(job.operands.lhs, lhs_scratch, lhs_pack);
     } else {
-      pack_from(job.operands.rhs, rhs_scratch,
-                [&](auto element) __attribute__((always_inline)) { return tiles.pack_rhs(static_cast<Acc>(element)); });
+      pack_from(job.operands.rhs, rhs_scratch, rhs_pack);
     }
-    if constexpr (P::kFiniteForm) {
-      const size_t width = still ? P::kRows : P::kLanes;
-      job.finite[block] = all_finite({to, (count + width - 1) / width * panel_size}) ? 1 : 0;
+    if constexpr (std::is_same_v<Packed, float>) {
+      if (form.check_finite) {
+        const size_t width = still ? form.rows : form.lanes;
+        job.finite[block] = all_finite({to, (count + width - 1) / width * panel_size}) ? 1 : 0;
+      }
     }
   }
 }
 
+// The AVX2 tiles' kernel is AVX2 code only within a function built for AVX2: where the
+// build optimises, it is inlined with the loops around it into tile_phase_avx2; otherwise,
+// those loops being functions built for every processor, each instance of the kernel is a
+// function of its own built for AVX2, its lane operations inlined into it.
+#if defined(__OPTIMIZE__)
+#define VL_EINSUM_AVX2_KERNEL __attribute__((always_inline))
+#else
+#define VL_EINSUM_AVX2_KERNEL __attribute__((target("avx2")))
+#endif
+
+template <bool kFinite, class P>
+VL_EINSUM_AVX2_KERNEL inline void fold_avx2(const P& tiles, const typename P::Packed* still,
+                                            const typename P::Packed* moving, size_t entries, bool start,
+                                            typename P::Sum* sums) {
+  tiles.template fold<kFinite>(still, moving, entries, start, sums);
+}
+
 // Fold items [begin, end) of the group: every tile of kRows x kLanes positions folds its
 // panels chunk by chunk, its sums kept between chunks.
-template <bool kFinite, class P, class Job>
-[[gnu::always_inline]] inline void fold_tiles(const P& tiles, const Job& job, size_t begin, size_t end) {
+template <bool kFinite, class P, class Packed, class Out>
+VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed, Out>& job, size_t begin, size_t end) {
   using Sum = typename P::Sum;
-  using Out = typename Job::Output;
   constexpr size_t kTile = P::kRows * P::kLanes;
   constexpr size_t kLanePanels = kTileLanes / P::kLanes;
   static_assert(kTileLanes % P::kLanes == 0);
@@ -378,8 +452,7 @@ template <bool kFinite, class P, class Job>
   const ptrdiff_t out_row = job.output_strides[grid.row];
   const ptrdiff_t out_lane = job.output_strides[grid.lane];
   for (size_t item = begin; item != end; ++item) {
-    const ItemStart start =
-        item_start(grid, item, job.operands.kept, job.output_strides, job.lhs_strides, job.rhs_strides);
+    const ItemStart start = item_start(grid, item, job.kept, job.output_strides, job.lhs_strides, job.rhs_strides);
     const size_t lane_tile = item % grid.lane_tiles;
     const size_t row_tile = item / grid.lane_tiles % grid.row_tiles;
     const size_t outer = item / grid.lane_tiles / grid.row_tiles - job.first_outer;
@@ -393,9 +466,14 @@ template <bool kFinite, class P, class Job>
       const size_t chunk = std::min(P::kChunk, job.entries - std::min(first, job.entries));
       for (size_t lp = 0; lp < lane_panels; ++lp) {
         for (size_t rp = 0; rp < row_panels; ++rp) {
-          tiles.template fold<kFinite>(still + rp * job.still_size + first * P::kRows * P::kDepth,
-                                       moving + lp * job.moving_size + first * P::kLanes * P::kDepth, chunk, first == 0,
-                                       sums + (rp * lane_panels + lp) * kTile);
+          const Packed* still_entries = still + rp * job.still_size + first * P::kRows * P::kDepth;
+          const Packed* moving_entries = moving + lp * job.moving_size + first * P::kLanes * P::kDepth;
+          Sum* tile_sums = sums + (rp * lane_panels + lp) * kTile;
+          if constexpr (std::is_same_v<typename P::Isa, Avx2Isa>) {
+            fold_avx2<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums);
+          } else {
+            tiles.template fold<kFinite>(still_entries, moving_entries, chunk, first == 0, tile_sums);
+          }
         }
       }
     }
@@ -418,10 +496,9 @@ template <bool kFinite, class P, class Job>
 }
 
 template <class P, class Job>
-[[gnu::always_inline]] inline void tile_phase(const P& tiles, const Job& job, TilePhase phase, size_t begin,
-                                              size_t end) {
+VL_EINSUM_INLINE inline void tile_phase(const P& tiles, const Job& job, TilePhase phase, size_t begin, size_t end) {
   switch (phase) {
-    case TilePhase::Pack: return pack_blocks(tiles, job, begin, end);
+    case TilePhase::Pack: return pack_blocks(panel_form<P>(), tiles.lhs_pack(), tiles.rhs_pack(), job, begin, end);
     case TilePhase::Fold: return fold_tiles<false>(tiles, job, begin, end);
     case TilePhase::FoldFinite:
       // Workers may run with another float environment than the caller's.
@@ -447,6 +524,14 @@ enum class TileIsa : uint8_t { Base, Avx2 };
 // AVX2 where the processor has it.
 TileIsa tile_isa();
 
+// The phases of the tiles over the groups of outer positions of `job`: for each group, every
+// block packed, then every fold item folded, with the finite product where the tiles have a
+// finite form and `finite` marks every block of the group. phase(step, begin, end, work)
+// runs items [begin, end) of a phase, `work` being about the work of one item
+// (einsum_tiles.cpp).
+void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool finite_form, size_t tile_rows,
+                     base::FunctionRef<void(TilePhase, size_t, size_t, size_t)> phase);
+
 struct TileOptions {
   TileIsa isa = tile_isa();
   // The panels of a group of outer positions take at most about this many bytes (those of
@@ -465,60 +550,31 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
     const auto tiles = make.template operator()<Isa, kLhsMoves>();
     using P = std::remove_const_t<decltype(tiles)>;
     using Packed = typename P::Packed;
-    const size_t lanes = operands.kept[plan.lane];
-    const size_t rows = operands.kept[plan.row];
-    size_t steps = 1;
-    for (const size_t extent : operands.contracted) steps *= extent;
-    TileJob<L, R, Packed, Out> job{operands,
-                                   output.elements().data(),
-                                   operands.lhs.view.strides().first(kept_rank),
-                                   operands.rhs.view.strides().first(kept_rank),
-                                   output_strides,
-                                   output_grid(operands.kept, plan.lane, lanes, plan.row, kTileRows<P>),
-                                   output_grid(operands.kept, plan.lane, kTileLanes, plan.row, rows),
-                                   output_grid(operands.kept, plan.lane, kTileLanes, plan.row, kTileRows<P>)};
-    job.row_panels = (rows + P::kRows - 1) / P::kRows;
-    job.lane_panels = (lanes + P::kLanes - 1) / P::kLanes;
-    job.steps = steps;
-    job.entries = (steps + P::kDepth - 1) / P::kDepth;
-    job.still_size = job.entries * P::kRows * P::kDepth;
-    job.moving_size = job.entries * P::kLanes * P::kDepth;
-    const size_t tiles_per_outer = job.grid.row_tiles * job.grid.lane_tiles;
-    const size_t outers = job.grid.items / tiles_per_outer;
-    const size_t outer_bytes =
-        std::max<size_t>((job.row_panels * job.still_size + job.lane_panels * job.moving_size) * sizeof(Packed), 1);
-    const size_t group = std::clamp<size_t>(options.panel_bytes / outer_bytes, 1, outers);
-    const size_t still_count = group * job.row_panels * job.still_size;
+    TileJob<L, R, Packed, Out> job{
+        {{tile_layout(operands.kept, operands.contracted, plan, panel_form<P>(), sizeof(Packed), options.panel_bytes)},
+         operands.kept,
+         output.elements().data(),
+         operands.lhs.view.strides().first(kept_rank),
+         operands.rhs.view.strides().first(kept_rank),
+         output_strides},
+        operands};
+    const size_t still_count = job.group * job.row_panels * job.still_size;
     const auto memory =
-        std::make_unique_for_overwrite<Packed[]>(still_count + group * job.lane_panels * job.moving_size);
-    const size_t blocks_per_outer = job.grid.row_tiles + job.grid.lane_tiles;
-    std::vector<uint8_t> finite(P::kFiniteForm ? group * blocks_per_outer : 0);
+        std::make_unique_for_overwrite<Packed[]>(still_count + job.group * job.lane_panels * job.moving_size);
+    std::vector<uint8_t> finite(P::kFiniteForm ? job.group * job.blocks_per_outer : 0);
     job.still = memory.get();
     job.moving = memory.get() + still_count;
     job.finite = finite.data();
-    const auto phase = [&](TilePhase step, size_t begin, size_t end, size_t work) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain_for(work)),
-                        [&](const tbb::blocked_range<size_t>& range) {
-                          if constexpr (std::is_same_v<Isa, Avx2Isa>) {
-                            tile_phase_avx2(tiles, job, step, range.begin(), range.end());
-                          } else {
-                            tile_phase_base(tiles, job, step, range.begin(), range.end());
-                          }
-                        });
-    };
-    const size_t work = std::max<size_t>(steps, 1);
-    for (size_t first = 0; first < outers; first += group) {
-      const size_t count = std::min(group, outers - first);
-      const size_t blocks = count * blocks_per_outer;
-      job.first_outer = first;
-      job.still_blocks = count * job.grid.row_tiles;
-      phase(TilePhase::Pack, 0, blocks, work * kTileLanes);
-      const bool finite_blocks =
-          P::kFiniteForm && std::all_of(finite.begin(), finite.begin() + static_cast<ptrdiff_t>(blocks),
-                                        [](uint8_t flag) { return flag != 0; });
-      phase(finite_blocks ? TilePhase::FoldFinite : TilePhase::Fold, first * tiles_per_outer,
-            (first + count) * tiles_per_outer, work * kTileLanes * kTileRows<P>);
-    }
+    run_tile_groups(job, finite, P::kFiniteForm, kTileRows<P>,
+                    [&](TilePhase step, size_t begin, size_t end, size_t work) {
+                      parallel_items(begin, end, grain_for(work), [&](size_t first, size_t last) {
+                        if constexpr (std::is_same_v<Isa, Avx2Isa>) {
+                          tile_phase_avx2(tiles, job, step, first, last);
+                        } else {
+                          tile_phase_base(tiles, job, step, first, last);
+                        }
+                      });
+                    });
   };
   if (options.isa == TileIsa::Avx2) {
     plan.lhs_moves ? run.template operator()<Avx2Isa, true>() : run.template operator()<Avx2Isa, false>();

@@ -1,0 +1,8 @@
+// The i32 einsum folds of the executor's contractions, compiled once here.
+#include "vod-izodo/einsum_contractions.h"
+
+namespace vod_izodo {
+
+VL_EINSUM_FOLD_INSTANCES(, int32_t)
+
+}  // namespace vod_izodo

@@ -1,0 +1,9 @@
+// The masked maxima of i8 and i16 operands of the executor's contractions, compiled once
+// here.
+#include "vod-izodo/einsum_contractions.h"
+
+namespace vod_izodo {
+
+VL_EINSUM_MASKED_MAX_INSTANCES()
+
+}  // namespace vod_izodo
