@@ -72,7 +72,13 @@ Result<std::string, ReadError> read_string(const Value& value) {
 }
 
 std::optional<std::uint64_t> parse_key(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.starts_with('-')) {
+    // A negative zero: the only signed text that names an index.
+    text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+    return 0;
+  }
+  if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t key = 0;
   for (const char c : text) {

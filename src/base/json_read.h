@@ -13,7 +13,8 @@
 //   std::pair, std::tuple,       an array of at least N values ("an array of length N"); the
 //     std::array<T, N>           first failure, unwrapped; further elements ignored
 //   integer-keyed maps           an object whose member names are decimal keys ("+7" and
-//     (any insert_or_assign)     "007" are 7); the first failing key or value, unwrapped
+//     (any insert_or_assign)     "007" are 7, "-0" is 0); a later key replaces an equal
+//                                earlier one; the first failing key or value, unwrapped
 //   enumerations (std::variant   externally tagged: {"Name": content}, the first declared
 //     of records, KindPayload,   variant present deciding, or "Name" for a variant without
 //     VL_ENUM)                   content
@@ -97,7 +98,7 @@ float narrow_to_float(double value);
 Result<bool, ReadError> read_bool(const Value& value);
 Result<std::string, ReadError> read_string(const Value& value);
 
-// The key of an integer-keyed map: "+"? digits, at most `max`.
+// The key of an integer-keyed map: "+"? digits, at most `max`, or "-" and zeros (0).
 std::optional<std::uint64_t> parse_key(std::string_view text, std::uint64_t max);
 
 // "an array of length N" (fixed tuples) and "array of length N" (variants with N values).

@@ -461,8 +461,10 @@ TEST(JsonReadTest, IntegerKeyedMapsReadTheKeyText) {
   EXPECT_EQ(read_ok<Map>(R"({"4294967295": "max", "+0": "zero", "0000": "also zero"})"),
             (Map{{0, "also zero"}, {4294967295u, "max"}}));
   EXPECT_EQ(read_ok<Map>("{}"), Map{});
-  for (const std::string_view key :
-       {"-1", "-0", "1.5", "1e2", "x", "", "+", "++1", " 1", "1 ", "0x1", "4294967296", "99999999999999999999999"}) {
+  // A negative zero is the index 0; any other signed text is no index.
+  EXPECT_EQ(read_ok<Map>(R"({"-0": "a", "2": "b", "-000": "c"})"), (Map{{0, "c"}, {2, "b"}}));
+  for (const std::string_view key : {"-1", "-", "--0", "-01", "-+0", "+-0", "- 0", "1.5", "1e2", "x", "", "+", "++1",
+                                     " 1", "1 ", "0x1", "4294967296", "99999999999999999999999"}) {
     const Result<Map, ReadError> result = read_text<Map>(fmt::format(R"({{"1": "a", "{}": "b"}})", key));
     ASSERT_FALSE(result) << key;
     EXPECT_EQ(result.error(), wrong("key")) << key;

@@ -91,7 +91,10 @@ base::Result<TensorLike, base::Report> TensorLikeMap::get_owned(TensorIndex inde
 }
 
 base::Result<void, base::Report> TensorLikeMap::attach_buffers(std::vector<std::pair<TensorIndex, IrBuffer>> buffers) {
-  for (auto& [index, buffer] : buffers) VL_TRY(index_mut(index).set_buffer(std::move(buffer)));
+  std::vector<TensorLike*> tensors;
+  tensors.reserve(buffers.size());
+  for (const auto& [index, buffer] : buffers) tensors.push_back(VL_TRY(get_mut(index)));
+  for (std::size_t i = 0; i < buffers.size(); ++i) VL_TRY(tensors[i]->set_buffer(std::move(buffers[i].second)));
   return {};
 }
 

@@ -48,8 +48,10 @@ struct TensorLikeMap {
   // A new record with the description of the tensor under the index and the given buffer,
   // bound with TensorLike::set_buffer; the map is unchanged.
   base::Result<TensorLike, base::Report> get_owned(TensorIndex index, IrBuffer buffer) const;
-  // Binds each buffer to the tensor under its index (a missing tensor stops); the first broken
-  // per-tensor rule ends the attachment and is the result.
+  // Binds each buffer, in the given order, to the tensor under its index. Errors: an index
+  // without a tensor ("no tensor exists for {}"), checked for every buffer before any is
+  // bound; the first broken per-tensor rule, which ends the attachment (the buffers bound
+  // before it stay bound).
   base::Result<void, base::Report> attach_buffers(std::vector<std::pair<TensorIndex, IrBuffer>> buffers);
 
   // The reading of the serialised form.

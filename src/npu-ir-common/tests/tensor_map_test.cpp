@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/debug.h"
@@ -90,10 +92,34 @@ TEST(TensorLikeMap, BuffersAttachThroughThePerTensorRule) {
   EXPECT_EQ(bytes_of(map.index(TensorIndex{2}).buffer), (std::vector<uint8_t>{4, 5}));
   EXPECT_EQ(bytes_of(map.index(TensorIndex{1}).buffer), (std::vector<uint8_t>{6, 7}));
   EXPECT_EQ(map.index(TensorIndex{1}).name, "x");
+}
 
-  std::vector<std::pair<TensorIndex, IrBuffer>> unknown;
-  unknown.emplace_back(TensorIndex{8}, IrBuffer());
-  EXPECT_EQ(panic_message([&] { (void)map.attach_buffers(std::move(unknown)); }), "no tensor exists for 8");
+TEST(TensorLikeMap, AttachingChecksEveryIndexBeforeBindingAny) {
+  using Buffers = std::vector<std::pair<TensorIndex, IrBuffer>>;
+  const auto buffers = [](std::vector<uint64_t> indices) {
+    Buffers out;
+    for (const uint64_t index : indices)
+      out.emplace_back(TensorIndex{index}, IrBuffer::from_vec(std::vector<uint8_t>{uint8_t(index)}));
+    return out;
+  };
+  TensorLikeMap empty;
+  EXPECT_EQ(outcome(empty.attach_buffers({})), "ok");
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(outcome(empty.attach_buffers(buffers({8}))), "no tensor exists for 8");
+  EXPECT_TRUE(empty.empty());
+
+  TensorLikeMap map;
+  map.insert(TensorIndex{1}, tensor_on(unlabeled({1}), K::RawUint8, {7}));
+  map.insert(TensorIndex{2}, tensor_on(unlabeled({1}), K::RawUint8, {7}));
+  EXPECT_EQ(outcome(map.attach_buffers({})), "ok");
+  // The missing index comes last: the tensors before it keep their buffers.
+  EXPECT_EQ(outcome(map.attach_buffers(buffers({1, 2, 9, 4}))), "no tensor exists for 9");
+  EXPECT_EQ(bytes_of(map.index(TensorIndex{1}).buffer), std::vector<uint8_t>{7});
+  EXPECT_EQ(bytes_of(map.index(TensorIndex{2}).buffer), std::vector<uint8_t>{7});
+  EXPECT_EQ(indices_of(map), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(outcome(map.attach_buffers(buffers({2}))), "ok");
+  EXPECT_EQ(bytes_of(map.index(TensorIndex{1}).buffer), std::vector<uint8_t>{7});
+  EXPECT_EQ(bytes_of(map.index(TensorIndex{2}).buffer), std::vector<uint8_t>{2});
 }
 
 TEST(TensorLikeMap, ReadsItsStoredForm) {
@@ -137,6 +163,38 @@ TEST(TensorLikeMap, ReadsItsStoredForm) {
        "missing field, name: invalid value (string expected), source: missing field, buffer_type: missing field))"},
   };
   for (const auto& [text, error] : failures) EXPECT_EQ(read(text), error) << text;
+}
+
+TEST(TensorLikeMap, MemberNamesReadAsIndices) {
+  const auto indices = [](std::vector<std::string_view> keys) -> std::string {
+    std::string members;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      members += fmt::format(R"({}"{}": {{"shape": {{"UnlabeledShape": {{"inner": {{"sizes": [1]}}}}}},
+                                 "element_type": "RawInt8", "buffer": [], "name": "t{}", "source": "Unknown",
+                                 "buffer_type": "Dram"}})",
+                             i == 0 ? "" : ", ", keys[i], i);
+    }
+    auto document = base::json::parse(fmt::format(R"({{"inner": {{{}}}}})", members));
+    auto map = TensorLikeMap::deserialize(document->root());
+    if (!map) return base::json::to_string(map.error());
+    std::string out;
+    for (const auto& [index, tensor] : *map) out += fmt::format("{}={};", index.value, tensor.name);
+    return out;
+  };
+  const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> cases = {
+      {{"007"}, "7=t0;"},
+      {{"+7"}, "7=t0;"},
+      {{"-0"}, "0=t0;"},
+      {{"3", "+3"}, "3=t1;"},
+      {{"3", "3"}, "3=t1;"},
+      {{"-1"}, "field errors (inner: invalid value (key expected))"},
+      {{"1.5"}, "field errors (inner: invalid value (key expected))"},
+      {{"1e3"}, "field errors (inner: invalid value (key expected))"},
+      {{" 1"}, "field errors (inner: invalid value (key expected))"},
+      {{"x"}, "field errors (inner: invalid value (key expected))"},
+      {{""}, "field errors (inner: invalid value (key expected))"},
+  };
+  for (const auto& [keys, expected] : cases) EXPECT_EQ(indices(keys), expected) << keys.back();
 }
 
 TEST(ZeroPointOperand, ResolvesByTheTensorsElementType) {

@@ -10,10 +10,7 @@ namespace npu_ir {
 base::Result<void, base::Report> attach_tensor_buffers(npu_ir_common::TensorLikeMap& tensors, TensorBuffers buffers) {
   std::vector<std::pair<npu_ir_common::TensorIndex, npu_ir_common::IrBuffer>> entries;
   entries.reserve(buffers.size());
-  for (auto& [index, buffer] : buffers) {
-    VL_TRY(tensors.get(index));
-    entries.emplace_back(index, std::move(buffer));
-  }
+  for (auto& [index, buffer] : buffers) entries.emplace_back(index, std::move(buffer));
   return tensors.attach_buffers(std::move(entries));
 }
 

@@ -18,8 +18,9 @@ namespace npu_ir {
 using TensorBuffers = std::unordered_map<npu_ir_common::TensorIndex, npu_ir_common::IrBuffer, IndexHash>;
 
 // Each buffer replaces that of the tensor with its index, which runs the tensor's per-tensor
-// quantization rule. Errors: an index without a tensor ("no tensor exists for {}"), checked
-// for every buffer before any is handed over; the first broken rule.
+// quantization rule (TensorLikeMap::attach_buffers). Errors: an index without a tensor ("no
+// tensor exists for {}"), checked for every buffer before any is handed over; the first
+// broken rule.
 base::Result<void, base::Report> attach_tensor_buffers(npu_ir_common::TensorLikeMap& tensors, TensorBuffers buffers);
 
 // The map of a graph with one operator group: its buffers go to the tensors, then the map

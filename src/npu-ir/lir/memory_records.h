@@ -28,6 +28,7 @@
 #include "npu-config/isa_records.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir/operators/index_hash.h"
+#include "npu-ir/tu_commands/aligned_num.h"
 
 namespace npu_ir {
 
@@ -95,18 +96,14 @@ struct TensorAlloc {
 };
 VL_RECORD(TensorAlloc, "TensorAlloc", tensor_index, size, begin, end, area)
 
-// On-chip addresses, each stored as {"inner": address} with a 32-bit address.
+// On-chip addresses, each stored as {"inner": address} with a 32-bit address. A vector
+// register file address is an AlignedNum<uint32_t> (tu_commands/aligned_num.h): it renders
+// with the fetch-network alignment, "AlignedNum(alignment: 64, inner: UInt30(5))".
 struct SramAddress {
   uint32_t inner = 0;
   friend bool operator==(const SramAddress&, const SramAddress&) = default;
 };
 VL_RECORD(SramAddress, "SramAddress", inner)
-
-struct VrfAddress {
-  uint32_t inner = 0;
-  friend bool operator==(const VrfAddress&, const VrfAddress&) = default;
-};
-VL_RECORD(VrfAddress, "VrfAddress", inner)
 
 struct SpmAddress {
   uint32_t inner = 0;
@@ -129,7 +126,7 @@ struct AddressTable {
 struct AddressMap {
   AddressTable<SramAddress> sram;
   AddressTable<TrfHalf> trf;
-  AddressTable<VrfAddress> vrf;
+  AddressTable<AlignedNum<uint32_t>> vrf;
   AddressTable<SpmAddress> spm;
   friend bool operator==(const AddressMap&, const AddressMap&) = default;
 };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +12,13 @@
 #include "base/debug.h"
 #include "base/json_read.h"
 #include "base/testing/read_json_text.h"
+#include "npu-config/global_config.h"
+#include "npu-config/scoped_config_override.h"
 #include "npu-ir/lir/lir_graph.h"
 #include "npu-ir/lir/memory_records.h"
 #include "npu-ir/lir/resource_instruction.h"
 #include "npu-ir/lir/task_records.h"
+#include "npu-ir/tu_commands/aligned_num.h"
 #include "read_outcome.h"
 
 namespace npu_ir {
@@ -56,7 +60,8 @@ TEST(LirMemoryRecords, ReadAndRender) {
        "expected))"},
       {outcome<SramAddress>, R"({"inner": 4294967295})", "SramAddress { inner: 4294967295 }"},
       {outcome<SramAddress>, R"({"inner": 4294967296})", "error: field errors (inner: value is out of bounds)"},
-      {outcome<VrfAddress>, R"({"inner": 4294967296})", "error: field errors (inner: value is out of bounds)"},
+      {outcome<AlignedNum<uint32_t>>, R"({"inner": 4294967296})",
+       "error: field errors (inner: value is out of bounds)"},
       {outcome<SpmAddress>, R"({"inner": -1})", "error: field errors (inner: value is out of bounds)"},
       {outcome<SpmAddress>, "7", "error: invalid value (object expected)"},
       {outcome<AddressTable<TrfHalf>>, R"({"address_map": {"2": "Full"}})",
@@ -73,6 +78,84 @@ TEST(LirMemoryRecords, ReadAndRender) {
        "AddressMap { sram: AddressTable { address_map: {} }, trf: AddressTable { address_map: {} }, vrf: "
        "AddressTable { address_map: {} }, spm: AddressTable { address_map: {TensorIndex(7): SpmAddress { inner: 64 "
        "}} } }"},
+  });
+}
+
+TEST(LirTables, MemberNamesAreTensorIndices) {
+  const auto dram = [](std::string_view members) { return fmt::format(R"({{"address_map": {{{}}}}})", members); };
+  const auto entry = [](std::string_view entries) {
+    return fmt::format("AddressTable {{ address_map: {{{}}} }}", entries);
+  };
+  const std::string bad_key = "error: field errors (address_map: invalid value (key expected))";
+  check_reads({
+      {outcome<AddressTable<uint64_t>>, dram(""), entry("")},
+      {outcome<AddressTable<uint64_t>>, dram(R"("007": 1)"), entry("TensorIndex(7): 1")},
+      {outcome<AddressTable<uint64_t>>, dram(R"("+7": 1)"), entry("TensorIndex(7): 1")},
+      {outcome<AddressTable<uint64_t>>, dram(R"("-0": 1)"), entry("TensorIndex(0): 1")},
+      {outcome<AddressTable<uint64_t>>, dram(R"("3": 10, "+3": 20)"), entry("TensorIndex(3): 20")},
+      {outcome<AddressTable<uint64_t>>, dram(R"("-1": 1)"), bad_key},
+      {outcome<AddressTable<uint64_t>>, dram(R"("1.5": 1)"), bad_key},
+      {outcome<AddressTable<uint64_t>>, dram(R"("1e3": 1)"), bad_key},
+      {outcome<AddressTable<uint64_t>>, dram(R"(" 1": 1)"), bad_key},
+      {outcome<AddressTable<uint64_t>>, dram(R"("x": 1)"), bad_key},
+      {outcome<AddressTable<uint64_t>>, dram(R"("": 1)"), bad_key},
+  });
+}
+
+// The rendering of a bare table read, or "error: " and the error's text.
+template <class Table>
+std::string table_outcome(std::string_view json) {
+  const base::Result<Table, base::json::ReadError> read = base::testing::read_json_text<Table>(json);
+  if (!read) return "error: " + base::json::to_string(read.error());
+  return fmt::format("{:?}", base::dbg(*read));
+}
+
+TEST(LirTables, ValuesReadByTheirFieldsType) {
+  using IoBlockMap = decltype(TaskData::io_block_map);
+  check_reads({
+      {table_outcome<IoBlockMap>, R"({"4": [1, 2, 3, 4]})", "{4: [1, 2, 3]}"},
+      {table_outcome<IoBlockMap>, R"({"4": [1, 2]})", "error: invalid value (an array of length 3 expected)"},
+      {table_outcome<IoBlockMap>, R"({"4": [1, -2, 3]})", "error: value is out of bounds"},
+      {outcome<decltype(AddressMap::sram)>, R"({"address_map": {"1": {"inner": 4294967296}}})",
+       "error: field errors (address_map: field errors (inner: value is out of bounds))"},
+      {table_outcome<TensorPageMap>, R"({"9": {"5": 1, "2": 7}})", "{TensorIndex(9): {2: 7, 5: 1}}"},
+      {table_outcome<TensorPageMap>, R"({"9": []})", "error: invalid value (map expected)"},
+      {table_outcome<TensorPageMap>, "[]", "error: invalid value (map expected)"},
+      {table_outcome<IoBlockMap>, "[]", "error: invalid value (map expected)"},
+  });
+}
+
+// The vector register file's table holds fetch-network aligned numbers, which render with the
+// alignment of the configuration in force.
+TEST(LirTables, VrfAddressesAreAlignedToTheFetchNetwork) {
+  using VrfTable = decltype(AddressMap::vrf);
+  const struct {
+    uint32_t fetch_network_width;
+    uint32_t sram_access_width;
+    uint64_t alignment;
+  } widths[] = {{100, 32, 96}, {64, 64, 64}};
+  for (const auto& w : widths) {
+    npu_config::Config config = npu_config::global_config();
+    config.fetch_network_width = w.fetch_network_width;
+    config.sram_access_width = w.sram_access_width;
+    const npu_config::testing::ScopedConfigOverride configured(config);
+    EXPECT_EQ(AlignedNum<uint32_t>::alignment(), w.alignment) << w.fetch_network_width << "/" << w.sram_access_width;
+  }
+  npu_config::Config config = npu_config::global_config();
+  config.fetch_network_width = 64;
+  config.sram_access_width = 64;
+  const npu_config::testing::ScopedConfigOverride configured(config);
+  check_reads({
+      {outcome<VrfTable>, R"({"address_map": {"3": {"inner": 5}}})",
+       "AddressTable { address_map: {TensorIndex(3): AlignedNum(alignment: 64, inner: UInt30(5))} }"},
+      {outcome<VrfTable>, R"({"address_map": {"3": {"inner": 4294967295}}})",
+       "AddressTable { address_map: {TensorIndex(3): AlignedNum(alignment: 64, inner: UInt30(4294967295))} }"},
+      {outcome<VrfTable>, R"({"address_map": {"3": {"inner": 3.0}}})",
+       "error: field errors (address_map: field errors (inner: conversion not supported))"},
+      {outcome<VrfTable>, R"({"address_map": {"3": {}}})",
+       "error: field errors (address_map: field errors (inner: missing field))"},
+      {outcome<VrfTable>, R"({"address_map": {"3": 7}})",
+       "error: field errors (address_map: invalid value (object expected))"},
   });
 }
 
