@@ -122,7 +122,7 @@ Task<base::Result<Outputs, RuntimeCoreError>> driver_request(std::shared_ptr<Run
   TagGuard guard{state->pending, tag};
   SessionRequest sent{std::move(inputs), std::move(selection), rt_common::tag_context(tag), state->output,
                       state->model_index};
-  // Named before the await: GCC 12 destroys the temporaries of a co_await expression twice.
+  // Named before the await: see "Note: awaited temporaries" in base/async/task.h.
   auto sending = state->input.send(std::move(sent));
   if (!co_await std::move(sending)) {
     co_return base::unexpected(RuntimeCoreError(rt_common::core_error::SessionTerminated{}));
@@ -190,9 +190,8 @@ std::optional<internal::LaneTurn> turn_now(const Runner::State& state) {
 
 Task<base::Result<Outputs, RuntimeCoreError>> Runner::run(std::vector<RtBuffer> inputs) const {
   const base::log::Span span = inference_span();
-  auto accepted = internal::accept_inputs(state_->inputs, std::move(inputs), false);
-  if (!accepted) co_return base::unexpected(std::move(accepted.error()));
-  auto requesting = request(state_, std::move(*accepted), std::nullopt);
+  auto accepted = VL_CO_TRY(internal::accept_inputs(state_->inputs, std::move(inputs), false));
+  auto requesting = request(state_, std::move(accepted), std::nullopt);
   co_return co_await std::move(requesting);
 }
 
@@ -208,9 +207,8 @@ std::optional<base::Result<Outputs, RuntimeCoreError>> Runner::run_now(std::vect
 Task<base::Result<Outputs, RuntimeCoreError>> Runner::run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,
                                                                std::vector<std::string> output_names) const {
   const base::log::Span span = run_with_span();
-  base::Result<NamedCall, RuntimeCoreError> call = accept_named(*state_, std::move(inputs), output_names);
-  if (!call) co_return base::unexpected(std::move(call.error()));
-  auto requesting = request(state_, std::move(call->inputs), std::move(call->output_positions));
+  NamedCall call = VL_CO_TRY(accept_named(*state_, std::move(inputs), output_names));
+  auto requesting = request(state_, std::move(call.inputs), std::move(call.output_positions));
   co_return co_await std::move(requesting);
 }
 
