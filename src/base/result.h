@@ -1,5 +1,5 @@
 // Recoverable failures as values. `Result<T, E>` has the interface of C++23 `std::expected`
-// so that it can become one; `VL_TRY` propagates an error and keeps the happy path straight.
+// so that it can become one; `VL_TRY` and `VL_CO_TRY` propagate an error and keep the happy path straight.
 #pragma once
 
 #include <concepts>
@@ -317,10 +317,17 @@ struct IsResult<Result<T, E>> : std::true_type {};
 
 // Evaluates a Result expression; on error returns that error from the enclosing function
 // (converted to the function's error type), otherwise yields the value.
-#define VL_TRY(...)                                                 \
+#define VL_TRY(...) VL_DETAIL_TRY(return, __VA_ARGS__)
+
+// VL_TRY for coroutines: on error co_returns that error (converted to the coroutine's error
+// type), otherwise yields the value. The expression must not await: name the awaited result
+// first (see "Note: awaited temporaries" in base/async/task.h).
+#define VL_CO_TRY(...) VL_DETAIL_TRY(co_return, __VA_ARGS__)
+
+#define VL_DETAIL_TRY(RETURN, ...)                                  \
   ({                                                                \
     auto&& vl_try_result_ = (__VA_ARGS__);                          \
     if (!vl_try_result_.has_value()) [[unlikely]]                   \
-      return ::base::Unexpected(std::move(vl_try_result_).error()); \
+      RETURN ::base::Unexpected(std::move(vl_try_result_).error()); \
     *std::move(vl_try_result_);                                     \
   })

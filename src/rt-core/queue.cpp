@@ -48,8 +48,7 @@ std::pair<Submitter, QueueReceiver> make_queue(Session session, uint32_t model_i
 Task<base::Result<void, RuntimeCoreError>> Submitter::submit(std::vector<RtBuffer> inputs, uint64_t tag) const {
   base::log::Span span(base::log::Level::Debug, "telemetry", "submit");
   span.field("name", "Submit").field("cat", "Runtime").field("submitter", "basic").field("span_type", "async");
-  auto accepted = internal::accept_inputs(state_->inputs, std::move(inputs), true);
-  if (!accepted) co_return base::unexpected(std::move(accepted.error()));
+  auto accepted = VL_CO_TRY(internal::accept_inputs(state_->inputs, std::move(inputs), true));
   std::optional<base::async::Sender<SessionRequest>> input;
   std::optional<OutputSender> output;
   {
@@ -58,9 +57,9 @@ Task<base::Result<void, RuntimeCoreError>> Submitter::submit(std::vector<RtBuffe
     output = state_->output;
   }
   if (!input || !output) co_return base::unexpected(RuntimeCoreError(rt_common::core_error::SessionTerminated{}));
-  SessionRequest request{std::move(*accepted), std::nullopt, rt_common::tag_context(tag), std::move(*output),
+  SessionRequest request{std::move(accepted), std::nullopt, rt_common::tag_context(tag), std::move(*output),
                          state_->model_index};
-  // Named before the await: GCC 12 destroys the temporaries of a co_await expression twice.
+  // Named before the await: see "Note: awaited temporaries" in base/async/task.h.
   auto sending = input->send(std::move(request));
   if (!co_await std::move(sending)) {
     co_return base::unexpected(RuntimeCoreError(rt_common::core_error::SessionTerminated{}));

@@ -122,7 +122,7 @@ Task<base::Result<Outputs, RuntimeCoreError>> driver_request(std::shared_ptr<Run
   TagGuard guard{state->pending, tag};
   SessionRequest sent{std::move(inputs), std::move(selection), rt_common::tag_context(tag), state->output,
                       state->model_index};
-  // Named before the await: GCC 12 destroys the temporaries of a co_await expression twice.
+  // Named before the await: see "Note: awaited temporaries" in base/async/task.h.
   auto sending = state->input.send(std::move(sent));
   if (!co_await std::move(sending)) {
     co_return base::unexpected(RuntimeCoreError(rt_common::core_error::SessionTerminated{}));
@@ -192,9 +192,8 @@ std::optional<internal::LaneTurn> turn_now(const Runner::State& state, RunsOn wh
 Task<base::Result<Outputs, RuntimeCoreError>> call_in_task(std::shared_ptr<Runner::State> state,
                                                            std::vector<RtBuffer> inputs) {
   const base::log::Span span = inference_span();
-  auto accepted = internal::accept_inputs(state->inputs, std::move(inputs), false);
-  if (!accepted) co_return base::unexpected(std::move(accepted.error()));
-  auto requesting = request(state, std::move(*accepted), std::nullopt);
+  auto accepted = VL_CO_TRY(internal::accept_inputs(state->inputs, std::move(inputs), false));
+  auto requesting = request(state, std::move(accepted), std::nullopt);
   co_return co_await std::move(requesting);
 }
 
@@ -202,9 +201,8 @@ Task<base::Result<Outputs, RuntimeCoreError>> named_call_in_task(std::shared_ptr
                                                                  std::vector<std::pair<std::string, RtBuffer>> inputs,
                                                                  std::vector<std::string> output_names) {
   const base::log::Span span = run_with_span();
-  base::Result<NamedCall, RuntimeCoreError> call = accept_named(*state, std::move(inputs), output_names);
-  if (!call) co_return base::unexpected(std::move(call.error()));
-  auto requesting = request(state, std::move(call->inputs), std::move(call->output_positions));
+  NamedCall call = VL_CO_TRY(accept_named(*state, std::move(inputs), output_names));
+  auto requesting = request(state, std::move(call.inputs), std::move(call.output_positions));
   co_return co_await std::move(requesting);
 }
 

@@ -141,8 +141,7 @@ Task<bool> Runtime::close() const {
   const Sender<DriverRequest> sender = requests_;
   const std::shared_ptr<const Notify> shutdown = shutdown_;
   // A driver that is gone cannot be asked; the wait alone decides. (Operations are named
-  // before their await throughout: GCC 12 destroys the temporaries of a co_await expression
-  // twice.)
+  // before their await throughout: see "Note: awaited temporaries" in base/async/task.h.)
   auto sending = sender.send(DriverRequest(driver_request::Shutdown{}));
   (void)co_await std::move(sending);
   co_return co_await wait_for_shutdown(kCloseTimeout, *shutdown);
@@ -159,8 +158,8 @@ Task<base::Result<std::pair<SessionHandles, Sender<SessionRequest>>, RuntimeCore
   if (!sent) co_return base::unexpected(RuntimeCoreError(rt_common::core_error::RuntimeTerminated{}));
   auto answered = co_await answer.recv();
   if (!answered) co_return base::unexpected(RuntimeCoreError(rt_common::core_error::RuntimeTerminated{}));
-  if (!answered->result) co_return base::unexpected(std::move(answered->result.error()));
-  co_return std::pair<SessionHandles, Sender<SessionRequest>>(std::move(*answered->result), std::move(input));
+  SessionHandles handles = VL_CO_TRY(std::move(answered->result));
+  co_return std::pair<SessionHandles, Sender<SessionRequest>>(std::move(handles), std::move(input));
 }
 
 // --- registration ------------------------------------------------------------------------------
@@ -241,15 +240,13 @@ base::Result<void, RuntimeCoreError> check_settings(const SessionSettings& setti
 }  // namespace
 
 Task<base::Result<Session, RuntimeCoreError>> register_models(RunnerConfig& config, std::vector<ModelSource> sources) {
-  auto runtime = obtain_runtime(config);
-  if (!runtime) co_return base::unexpected(std::move(runtime.error()));
-  if (auto checked = check_settings(config.settings); !checked) co_return base::unexpected(std::move(checked.error()));
+  Runtime runtime = VL_CO_TRY(obtain_runtime(config));
+  VL_CO_TRY(check_settings(config.settings));
   std::vector<ModelRecord> records;
   for (ModelSource& source : sources) {
     auto reading = read_source(std::move(source));
     auto record = co_await std::move(reading);
-    if (!record) co_return base::unexpected(std::move(record.error()));
-    records.push_back(std::move(*record));
+    records.push_back(VL_CO_TRY(std::move(record)));
   }
   auto [output, output_receiver] = base::async::channel<OutputEvent>(config.settings.output_queue_size);
   const SessionId id = SessionId::make();
@@ -259,10 +256,10 @@ Task<base::Result<Session, RuntimeCoreError>> register_models(RunnerConfig& conf
       .field("cat", "Runtime")
       .field("queue_size", config.settings.output_queue_size)
       .field("worker_num", config.settings.worker_num);
-  auto registering = runtime->register_session(SessionDescription{id, config.settings, std::move(records), output});
+  auto registering = runtime.register_session(SessionDescription{id, config.settings, std::move(records), output});
   auto registered = co_await std::move(registering);
   if (!registered) co_return base::unexpected(std::move(registered.error()));
-  co_return Session{std::move(*runtime),        std::move(registered->second), std::move(output),
+  co_return Session{std::move(runtime),         std::move(registered->second), std::move(output),
                     std::move(output_receiver), std::move(registered->first),  id};
 }
 

@@ -116,9 +116,7 @@ base::async::Task<Registered> attempt_registration(const rt_core::Runtime& core,
 // Reads the compiler options, then registers with the bounded retry.
 base::async::Task<Registered> register_model(rt_core::Runtime core, CreationArgs args, Created what) {
   if (args.compiler_config) {
-    auto parsed = rt_common::parse_compiler_config(*args.compiler_config);
-    if (!parsed) co_return base::unexpected(std::move(parsed.error()));
-    args.settings.compiler_config = std::move(*parsed);
+    args.settings.compiler_config = VL_CO_TRY(rt_common::parse_compiler_config(*args.compiler_config));
   }
   auto retrying =
       rt_core::retry_while_device_missing([&core, &args, what] { return attempt_registration(core, args, what); });

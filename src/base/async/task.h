@@ -11,7 +11,7 @@
 // task. Exceptions (a Panic among them) end the task and reach its joiner as a JoinError;
 // they never escape a runtime thread.
 //
-// Include this header to co_await; the primitives' own headers only name their types.
+// Include this header to co_await (see the note at its end); the primitives' own headers only name their types.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -366,3 +366,23 @@ Task<R> with_local(const TaskLocal<L>& local, L value, Task<R> task) {
 }
 
 }  // namespace base::async
+
+// Note: awaited temporaries
+// GCC 11 and 12 (seen with 11.3 and 12.2, the compiler of the build) mistranslate some
+// temporaries of a coroutine's full-expression that holds a co_await (the awaited call, its
+// arguments, anything else in the same expression):
+// - they destroy parts of a temporary twice, once with it and once on their own, where the
+//   temporary is an aggregate made from braces (`send(Request{a, b})`, an argument `{src,
+//   address}`, an aggregate parameter's default `= {}`), a lambda (its captures) or an
+//   operand of a conditional expression; a shared_ptr is released twice, a string freed twice;
+// - they reject an initializer list ("array used as initializer");
+// - they stop with an internal error on a statement expression that holds a co_await and a
+//   co_return, which is why VL_CO_TRY takes a result already awaited.
+// The workaround: such values are made and named in a statement of their own before the one
+// that awaits, and so is the operation or task made from them:
+//   auto sending = input.send(Request{a, b});
+//   auto sent = co_await std::move(sending);
+// A temporary of a class with constructors, outside a conditional expression, is destroyed
+// once. AwaitedTemporaries in base/tests/awaited_temporaries_test.cpp shows the fault: it
+// expects it from GCC 12 and older, none from other compilers, and fails where a compiler
+// proves it wrong (a GCC without the fault: the workaround may go for it).

@@ -39,7 +39,7 @@ Task<std::string> woken(Task<void> wait) {
 template <class Wait>
 Task<std::string> await_after_step(std::function<void()> step, Wait wait) {
   bool stepped = false;
-  // Named before use: GCC 12 destroys the temporaries of a co_await expression twice.
+  // Named before use: see "Note: awaited temporaries" in base/async/task.h.
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   boost::asio::post(executor, [&] {
     stepped = true;
@@ -129,7 +129,7 @@ TEST(AsyncReady, AWaitWithItsValueThereGoesOnAtOnce) {
 // then (and so sees an abort).
 Task<bool> step_runs_among_ready_awaits() {
   auto stepped = std::make_shared<bool>(false);
-  // Named before use: GCC 12 destroys the temporaries of a co_await expression twice.
+  // Named before use: see "Note: awaited temporaries" in base/async/task.h.
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   boost::asio::post(executor, [stepped] { *stepped = true; });
   auto [sender, receiver] = unbounded_channel<int>();

@@ -135,10 +135,9 @@ MeshNeighbours mesh_neighbours(const DeviceId& id, const std::vector<DeviceId>& 
 Task<base::Result<hal2::OpenedNpu, hal2::HalError>> open_any_kind(hal2::NpuOpenRequest request) {
   VL_DEBUG(kOpenTarget, "Open NPU {}: peers({:?}), memory fusions({:?}).", request.name, base::dbg(request.peers),
            base::dbg(request.memory_fusions));
-  base::Result<std::optional<NpuArch>, hal2::HalError> arch = config::npu_arch();
-  if (!arch) co_return base::unexpected(std::move(arch).error());
-  if (*arch) {
-    request.arch = **arch;
+  const std::optional<NpuArch> arch = VL_CO_TRY(config::npu_arch());
+  if (arch) {
+    request.arch = *arch;
     co_return co_await hal2::open_npu(std::move(request));
   }
   hal2::OpenAttemptErrors attempts;
@@ -210,26 +209,24 @@ Task<base::Result<void, DeviceError>> NativeNpu::execute(Commands commands) {
     VL_TRACE(kNativeNpuTarget, "Execute {}", commands);
     hal2::OpBatch batch;
     while (std::optional<DeviceCommand> command = commands.pop_front()) {
-      Ops ops = command_to_ops(std::move(*command));
-      if (!ops) co_return base::unexpected(DeviceError(std::move(ops).error()));
-      batch = hal2::OpBatch::chain(std::move(batch), std::move(*ops));
+      hal2::OpBatch ops = VL_CO_TRY(command_to_ops(std::move(*command)));
+      batch = hal2::OpBatch::chain(std::move(batch), std::move(ops));
     }
     submission.emplace(hal2::Submission::submit(std::move(batch)));
   }
-  while (std::optional<hal2::OpResult> result = co_await submission->next()) {
-    if (!*result) co_return base::unexpected(DeviceError(std::move(*result).error()));
-  }
+  while (std::optional<hal2::OpResult> result = co_await submission->next()) VL_CO_TRY(std::move(*result));
   co_return base::Result<void, DeviceError>();
 }
 
 Task<base::Result<void, DeviceError>> NativeNpu::close() {
-  base::Result<void, DeviceError> deinit =
-      co_await execute(Commands::single(device_command::Execute{program_of(pert_ipc::PertInst::with_len_12())}));
+  // Named before the await: see "Note: awaited temporaries" in base/async/task.h.
+  Commands deinit_program = Commands::single(device_command::Execute{program_of(pert_ipc::PertInst::with_len_12())});
+  base::Result<void, DeviceError> deinit = co_await execute(std::move(deinit_program));
   base::Result<void, hal2::HalError> closed = co_await hal2::close_npu(std::move(*npu_));
   npu_.reset();
   closed_ = true;
   if (!deinit) co_return deinit;
-  if (!closed) co_return base::unexpected(DeviceError(std::move(closed).error()));
+  VL_CO_TRY(std::move(closed));
   co_return base::Result<void, DeviceError>();
 }
 

@@ -79,9 +79,7 @@ Task<OpResult> MessageReplies::exchange(std::shared_ptr<MessageReplies> self, Op
   base::Result<Reply, base::async::RecvError> answered = co_await written->answer->recv();
   if (!answered) base::panic("the reply of a message was dropped unanswered");
   if (answered->failure) co_return base::unexpected(HalError(std::move(*answered->failure)));
-  if (auto checked = check_native_status(answered->status); !checked) {
-    co_return base::unexpected(std::move(checked).error());
-  }
+  VL_CO_TRY(check_native_status(answered->status));
   co_return std::move(written->result);
 }
 

@@ -26,18 +26,16 @@ Task<OpenResult> open_morvanth(NpuOpenRequest request) {
   const fs::path dmar_path = tree.path(stem + "dmar");
   base::Result<DeviceFile, HalError> dmar = co_await DeviceFileDriver::open(tree, dmar_path, 0);
   if (!dmar) co_return base::unexpected(std::move(dmar).error());
-  base::Result<PeerGroup, HalError> peers =
-      PeerGroup::setup(tree, request.name, request.peers, request.memory_fusions, request.ats, std::move(*dmar));
-  if (!peers) co_return base::unexpected(std::move(peers).error());
+  PeerGroup peers = VL_CO_TRY(
+      PeerGroup::setup(tree, request.name, request.peers, request.memory_fusions, request.ats, std::move(*dmar)));
   base::Result<DramChannels, HalError> remote =
-      co_await DramChannels::open(tree, request.name, peers->remote_base, request.open_flags, true, request.ats);
+      co_await DramChannels::open(tree, request.name, peers.remote_base, request.open_flags, true, request.ats);
   if (!remote) co_return base::unexpected(std::move(remote).error());
-  base::Result<MemoryFusionInfo, HalError> fusion = compute_memory_fusion(request.name, request.memory_fusions);
-  if (!fusion) co_return base::unexpected(std::move(fusion).error());
+  const MemoryFusionInfo fusion = VL_CO_TRY(compute_memory_fusion(request.name, request.memory_fusions));
   const fs::path mgmt_file = mgmt_path(tree, request.name);
   base::Result<DeviceFile, HalError> mgmt = co_await DeviceFileDriver::open(tree, mgmt_file, 0);
   if (!mgmt) co_return base::unexpected(std::move(mgmt).error());
-  if (auto atu = set_atu(*mgmt, *fusion); !atu) co_return base::unexpected(std::move(atu).error());
+  VL_CO_TRY(set_atu(*mgmt, fusion));
   const fs::path ipc_path = tree.path(request.name);
   base::Result<DeviceFile, HalError> ipc = co_await DeviceFileDriver::open(tree, ipc_path, request.open_flags);
   if (!ipc) co_return base::unexpected(std::move(ipc).error());
@@ -45,12 +43,12 @@ Task<OpenResult> open_morvanth(NpuOpenRequest request) {
       co_await tree.ops->open_replies(tree, request.name, *ipc);
   if (!replies) co_return base::unexpected(std::move(replies).error());
   base::Result<DramChannels, HalError> local =
-      co_await DramChannels::open(tree, request.name, fusion->base, request.open_flags, false, request.ats);
+      co_await DramChannels::open(tree, request.name, fusion.base, request.open_flags, false, request.ats);
   if (!local) co_return base::unexpected(std::move(local).error());
   co_return OpenedNpu(
-      MorvanthNpu{std::move(*peers),
+      MorvanthNpu{std::move(peers),
                   std::move(*remote),
-                  {*fusion, std::move(*mgmt), IpcFile{std::move(*ipc), std::move(*replies)}, std::move(*local)}});
+                  {fusion, std::move(*mgmt), IpcFile{std::move(*ipc), std::move(*replies)}, std::move(*local)}});
 }
 
 // The library devices of a Ziv open so far, destroyed again when the open fails.
@@ -80,46 +78,35 @@ Task<OpenResult> open_ziv(NpuOpenRequest request) {
     if (parts.peers.contains(peer.chip_id)) continue;
     const std::string name = peer.to_name();
     VL_DEBUG(kLocalDram, "Open ZIV DRAM {:?}", base::dbg(name));
-    base::Result<LibraryDriver, HalError> driver = library_device(name);
-    if (!driver) co_return base::unexpected(std::move(driver).error());
+    LibraryDriver driver = VL_CO_TRY(library_device(name));
     // A peer's addresses count from the start of its chip's first PE window, as the driver's
     // DRAM addresses of device-file peers do.
-    parts.peers.emplace(peer.chip_id, LibraryDram{std::move(*driver), kDramWindowBase});
+    parts.peers.emplace(peer.chip_id, LibraryDram{std::move(driver), kDramWindowBase});
   }
   std::vector<DeviceId> sorted = request.peers;
   std::sort(sorted.begin(), sorted.end());
   const base::Result<DeviceId, device_id::DeviceIdError> own = DeviceId::parse(request.name);
   if (!own) co_return base::unexpected(invalid_device_id());
-  base::Result<LibraryDriver, HalError> dmar = library_device(request.name);
-  if (!dmar) co_return base::unexpected(std::move(dmar).error());
-  parts.dmar.emplace(std::move(*dmar));
+  parts.dmar.emplace(VL_CO_TRY(library_device(request.name)));
   std::vector<GroupMember> members;
   for (const DeviceId& peer : sorted) members.push_back({FileId{peer.chip_id}, PhysicalId{peer.chip_id}});
   const GroupMember own_member{FileId{own->chip_id}, PhysicalId{own->chip_id}};
-  if (auto group = set_dmar_group_native(parts.dmar->library(), own_member, members); !group) {
-    co_return base::unexpected(std::move(group).error());
-  }
-  base::Result<MemoryFusionInfo, HalError> fusion = compute_memory_fusion(request.name, request.memory_fusions);
-  if (!fusion) co_return base::unexpected(std::move(fusion).error());
-  base::Result<LibraryDriver, HalError> mgmt = library_device(request.name);
-  if (!mgmt) co_return base::unexpected(std::move(mgmt).error());
-  parts.mgmt.emplace(std::move(*mgmt));
+  VL_CO_TRY(set_dmar_group_native(parts.dmar->library(), own_member, members));
+  const MemoryFusionInfo fusion = VL_CO_TRY(compute_memory_fusion(request.name, request.memory_fusions));
+  parts.mgmt.emplace(VL_CO_TRY(library_device(request.name)));
   VL_TRACE("velmora_hal::physical::mgmt", "Set ATU: npu_id: 0b{:b}, pe_ids: 0b{:b}, fusion_pe_ids: 0b{:b}",
-           fusion->npu_id, fusion->pe_ids, fusion->fusion_pe_ids);
-  std::vector<uint8_t> fusion_bytes{fusion->npu_id, fusion->pe_ids, fusion->fusion_pe_ids};
+           fusion.npu_id, fusion.pe_ids, fusion.fusion_pe_ids);
+  std::vector<uint8_t> fusion_bytes{fusion.npu_id, fusion.pe_ids, fusion.fusion_pe_ids};
   Submission submission = Submission::submit(parts.mgmt->fuse_memory(IoBuffer::from_bytes(std::move(fusion_bytes))));
   std::optional<OpResult> fused = co_await submission.next();
   if (!fused) base::panic("the memory fusion ended without a result");
   if (!*fused) co_return base::unexpected(std::move(*fused).error());
-  base::Result<LibraryDriver, HalError> ipc = library_device(request.name);
-  if (!ipc) co_return base::unexpected(std::move(ipc).error());
-  parts.ipc.emplace(std::move(*ipc));
+  parts.ipc.emplace(VL_CO_TRY(library_device(request.name)));
   VL_DEBUG(kLocalDram, "Open ZIV DRAM {:?}", base::dbg(request.name));
-  base::Result<LibraryDriver, HalError> dram = library_device(request.name);
-  if (!dram) co_return base::unexpected(std::move(dram).error());
+  LibraryDriver dram = VL_CO_TRY(library_device(request.name));
   ZivNpu npu{std::move(parts.peers),
              std::move(*parts.dmar),
-             {*fusion, std::move(*parts.mgmt), std::move(*parts.ipc), LibraryDram{std::move(*dram), fusion->base}}};
+             {fusion, std::move(*parts.mgmt), std::move(*parts.ipc), LibraryDram{std::move(dram), fusion.base}}};
   parts.peers.clear();
   parts.dmar.reset();
   parts.mgmt.reset();

@@ -27,10 +27,7 @@ Task<base::Result<std::vector<DeviceFile>, HalError>> open_group(const DeviceTre
   std::vector<base::Result<DeviceFile, HalError>> opened =
       co_await DeviceFileDriver::open_all(tree, std::vector<fs::path>(paths.begin(), paths.end()), flags);
   std::vector<DeviceFile> files;
-  for (base::Result<DeviceFile, HalError>& file : opened) {
-    if (!file) co_return base::unexpected(std::move(file).error());
-    files.push_back(std::move(*file));
-  }
+  for (base::Result<DeviceFile, HalError>& file : opened) files.push_back(VL_CO_TRY(std::move(file)));
   co_return files;
 }
 
@@ -67,17 +64,14 @@ Task<base::Result<DramChannels, HalError>> DramChannels::open(DeviceTree tree, s
   const base::Result<DeviceId, device_id::DeviceIdError> id = DeviceId::parse(name);
   if (!id) co_return base::unexpected(invalid_device_id("Invalid device ID"));
   const fs::path base_path = tree.path(id->to_name() + (remote ? "chr" : "ch"));
-  base::Result<std::array<std::array<fs::path, 4>, 2>, HalError> paths = channel_paths(base_path);
-  if (!paths) co_return base::unexpected(std::move(paths).error());
-  base::Result<std::vector<DeviceFile>, HalError> reads = co_await open_group(tree, (*paths)[0], flags);
+  const std::array<std::array<fs::path, 4>, 2> paths = VL_CO_TRY(channel_paths(base_path));
+  base::Result<std::vector<DeviceFile>, HalError> reads = co_await open_group(tree, paths[0], flags);
   if (!reads) co_return base::unexpected(std::move(reads).error());
-  base::Result<std::vector<DeviceFile>, HalError> writes = co_await open_group(tree, (*paths)[1], flags);
+  base::Result<std::vector<DeviceFile>, HalError> writes = co_await open_group(tree, paths[1], flags);
   if (!writes) co_return base::unexpected(std::move(writes).error());
   if (remote && ats) {
     for (std::vector<DeviceFile>* group : {&*reads, &*writes}) {
-      for (const DeviceFile& channel : *group) {
-        if (auto enabled = enable_ats(channel, 1); !enabled) co_return base::unexpected(std::move(enabled).error());
-      }
+      for (const DeviceFile& channel : *group) VL_CO_TRY(enable_ats(channel, 1));
     }
   }
   VL_DEBUG("velmora_hal::physical::dram::local", "Open Morvanth {}DRAM {:?}: base({:#x}), flags({}), ATS({:?}).",

@@ -52,9 +52,8 @@ class SprintModel final : public AwaitingModel {
   const ModelIoMetadata& io() const override { return io_; }
 
   base::async::Task<base::Result<Outputs, RuntimeError>> run_async(std::vector<RtBuffer> inputs) const override {
-    base::Result<std::vector<sprinter::Buffer>, RuntimeError> buffers = sprint_inputs(inputs);
-    if (!buffers) co_return base::unexpected(std::move(buffers).error());
-    auto running = sprinter::Sprinter::run(*sprint_, std::move(*buffers)).task();
+    std::vector<sprinter::Buffer> buffers = VL_CO_TRY(sprint_inputs(inputs));
+    auto running = sprinter::Sprinter::run(*sprint_, std::move(buffers)).task();
     co_return answer(co_await std::move(running));
   }
 

@@ -77,8 +77,7 @@ class RuntimeTest : public ::testing::Test {
   static RtBuffer bytes(std::vector<uint8_t> values) { return RtBuffer::from_vec(std::move(values)); }
   static std::vector<uint8_t> values(const RtBuffer& buffer) { return {buffer.data(), buffer.data() + buffer.size()}; }
   static ModelSource model(std::string_view name) { return testing::host_model_bytes(name); }
-  // Lists built outside the awaiting expressions: GCC 12 cannot keep an initializer list's
-  // array across a co_await of the same full expression.
+  // Lists built outside the awaiting expressions: see "Note: awaited temporaries" in base/async/task.h.
   template <class... S>
   static std::vector<ModelSource> sources(S... given) {
     std::vector<ModelSource> list;
@@ -92,7 +91,7 @@ class RuntimeTest : public ::testing::Test {
   }
 
   // A runtime whose driver runs on the test's task runtime; called inside a task. (A plain
-  // function: GCC 12 mishandles a coroutine's defaulted parameter.)
+  // function: see "Note: awaited temporaries" in base/async/task.h.)
   static Runtime runtime(RuntimeConfig config = {}) {
     auto created = Runtime::create(std::move(config));
     if (!created) throw std::runtime_error(text(created.error()));

@@ -62,7 +62,7 @@ Task<base::Result<bool, NpuError>> copy_between_devices(const CopySide& src, con
   } else {
     moved = co_await (*from_core)->copy_to_device(**to_core, src.address, dest.address, bytes, std::move(held));
   }
-  if (!moved) co_return base::unexpected(std::move(moved).error());
+  VL_CO_TRY(std::move(moved));
   co_return true;
 }
 
@@ -104,7 +104,7 @@ Task<base::Result<void, CopyError>> copy_body(const Buffer& dest, HeldLock dest_
   LockToken dest_slot;
   co_await lock_both(src, checked.read_src, src_slot, dest, checked.write_dest, dest_slot);
   const uint64_t bytes = src.size_in_bytes();
-  // Named sides: temporaries in a co_await expression are destroyed twice by GCC 12.
+  // Named sides: see "Note: awaited temporaries" in base/async/task.h.
   const CopySide from{src.storage(), src.address()};
   const CopySide to{dest.storage(), dest.address()};
   base::Result<bool, NpuError> direct = co_await copy_between_devices(from, to, bytes, src_slot, dest_slot);

@@ -30,7 +30,7 @@ Task<base::Result<std::vector<uint8_t>, NpuError>> read_dram(const ProfileReadRe
   before.push_back(c::Read{address, hal2::IoBuffer::view(bytes->data(), bytes->size())});
   base::Result<void, NpuError> read =
       co_await request.core->execute_on(request.cluster_index, std::move(before), bytes);
-  if (!read) co_return base::unexpected(std::move(read).error());
+  VL_CO_TRY(std::move(read));
   co_return std::move(*bytes);
 }
 

@@ -130,7 +130,7 @@ Task<base::Result<void, NpuError>> write_to(const Core& core, const SharedSpan& 
   auto held = std::make_shared<Held>(Held{std::move(bytes), span});
   const std::span<const uint8_t> data = held->bytes.as_slice();
   hal2::IoBuffer source = hal2::IoBuffer::view(const_cast<uint8_t*>(data.data()), data.size());
-  // Named before the await: GCC 12 destroys temporaries of a co_await expression twice.
+  // Named before the await: see "Note: awaited temporaries" in base/async/task.h.
   device_runtime::Commands write = device_runtime::Commands::single(c::Write{span->addr(), std::move(source)});
   co_return co_await core.execute(std::move(write), std::move(held));
 }

@@ -174,7 +174,7 @@ Task<base::Result<void, NpuError>> run_with_temps(std::shared_ptr<const RunProgr
     plans = std::make_shared<const Plans>(Plans::from_args(*unit, params->inputs, params->outputs, std::nullopt));
   }
   base::Result<void, NpuError> executed = co_await Plans::execute(plans, params);
-  if (!executed) co_return base::unexpected(std::move(executed).error());
+  VL_CO_TRY(std::move(executed));
   if (!reusable) unit->cache_plans(std::move(plans));
   VL_DEBUG(kRunTarget, "Finished running all programs.");
   co_return base::Result<void, NpuError>();

@@ -80,8 +80,7 @@ base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run_staged(
     }
     base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> prepare = staged_input(args.inputs[i], i);
     base::Result<npu_ir_common::IrBuffer, SupertaskError> input = co_await std::move(prepare);
-    if (!input) co_return base::unexpected(std::move(input).error());
-    inputs.push_back(*std::move(input));
+    inputs.push_back(VL_CO_TRY(std::move(input)));
   }
   co_return compute(std::move(inputs), args.outputs);
 }

@@ -11,7 +11,7 @@ namespace sprinter {
 StartedRun NpuSupertask::run(RunArgs& args) const { return run_program(args); }
 
 base::async::Task<base::Result<void, SupertaskError>> NpuSupertask::run_program(RunArgs& args) const {
-  // Named before the await: GCC 12 destroys temporaries of a co_await expression twice.
+  // Named before the await: see "Note: awaited temporaries" in base/async/task.h.
   base::async::Task<base::Result<void, SupertaskError>> running =
       sprinter::run(unit_, std::move(args.inputs), std::move(args.outputs));
   co_return co_await std::move(running);
