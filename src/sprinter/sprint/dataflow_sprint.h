@@ -1,15 +1,15 @@
-// A built sprint run as a data-flow graph of its supertasks. Each run keeps, for
-// every supertask, the input buffers delivered so far; a supertask starts as soon as the last
-// of them arrives, several at once when their inputs are ready, each admitting at most its
-// unit's max_multiplicity runs at once. A supertask's outputs are delivered along its routes
-// to the supertasks that read them and to the sprint outputs; the run answers through its
-// mailbox exactly once: with the sprint outputs when the last of them arrives, or with the
-// first failure (its references to the unit's own arguments left relative, for
-// resolve_error_ids), after which no consumer of the failed supertask starts. A sprint
-// without outputs answers with an empty list once its supertasks have ended; a run whose
-// outputs cannot arrive any more answers Cancelled then.
+// A built sprint run as a data-flow graph of its supertasks. Each run keeps, for every
+// supertask, the input buffers delivered so far; a supertask starts as soon as the last of
+// them arrives, several at once when their inputs are ready, each admitting at most its unit's
+// max_multiplicity runs at once. A supertask's outputs are delivered along its routes to the
+// supertasks that read them and to the sprint outputs; the run answers through its mailbox
+// exactly once: with the sprint outputs when the last of them arrives, or with the first
+// failure (its references to the unit's own arguments left relative, for resolve_error_ids),
+// after which no consumer of the failed supertask starts. A sprint without outputs answers
+// with an empty list once its supertasks have ended; a run whose outputs cannot arrive any
+// more answers Cancelled then.
 //
-// Every runnable sprint of the system is one of one supertask, a sequential sprint
+// A model runs as a data-flow sprint of a single supertask, its sequential sprint
 // (build_sequential).
 #pragma once
 
