@@ -150,7 +150,7 @@ struct EvaluationCase {
 };
 
 // Operands of random small integers (sums stay exact), in row-major, transposed and
-// reversed layouts.
+// reversed layouts; the float folds also with zeros, infinities and NaNs among them.
 TEST(Einsum, MatchesTheReferenceAcrossShapesAndLayouts) {
   const EvaluationCase cases[] = {
       {"matrix product", {2, 3}, {0, 1}, {3, 4}, {1, 2}, {0, 2}, {2, 4}},
@@ -164,36 +164,49 @@ TEST(Einsum, MatchesTheReferenceAcrossShapesAndLayouts) {
       {"extent-0 output", {0, 3}, {0, 1}, {3, 4}, {1, 2}, {0, 2}, {0, 4}},
       {"extent-0 contraction", {2, 0}, {0, 1}, {0, 4}, {1, 2}, {0, 2}, {2, 4}},
   };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> specials{0.0F, -0.0F, inf, -inf, nan, -nan};
   std::mt19937 random(5);
   std::uniform_int_distribution<int> small(-9, 9);
-  const auto random_array = [&](const std::vector<size_t>& shape) {
+  std::uniform_int_distribution<size_t> pick(0, 20);
+  const auto random_array = [&](const std::vector<size_t>& shape, bool with_specials) {
     base::NdArray<float> array = base::NdArray<float>::filled(shape).value();
-    for (float& value : array.elements()) value = static_cast<float>(small(random));
+    for (float& value : array.elements()) {
+      const size_t at = with_specials ? pick(random) : specials.size();
+      value = at < specials.size() ? specials[at] : static_cast<float>(small(random));
+    }
     return array;
   };
   for (const EvaluationCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const base::NdArray<float> lhs = random_array(c.lhs_shape);
-    const base::NdArray<float> rhs = random_array(c.rhs_shape);
     std::vector<size_t> reversed_axes(c.rhs_shape.size());
     std::iota(reversed_axes.rbegin(), reversed_axes.rend(), 0);
-    const testing::Restrided<float> rhs_transposed(rhs, reversed_axes);
-    base::NdView<float> lhs_reversed = lhs.view();
-    if (lhs.size() != 0) lhs_reversed = lhs.view().slice(0, 0, c.lhs_shape[0], -1).value();
-
-    for (const ReduceMode mode : {ReduceMode::Add, ReduceMode::Max}) {
-      const auto check = [&](const base::NdView<float>& l, const base::NdView<float>& r) {
-        const Einsum<float, float> description = describe(l, c.lhs_labels, r, c.rhs_labels, c.output);
-        const base::NdArray<float> result = einsum_fold<float>(description, mode).value();
-        EXPECT_EQ(shape_of(result), c.out_shape);
-        const base::NdArray<float> expected =
-            mode == ReduceMode::Add ? reference<float>(description, FoldedProduct<float, ReduceMode::Add>{})
-                                    : reference<float>(description, FoldedProduct<float, ReduceMode::Max>{});
-        EXPECT_EQ(bits_of(result), bits_of(expected));
-      };
-      check(lhs.view(), rhs.view());
-      check(lhs.view(), rhs_transposed.view);
-      check(lhs_reversed, base::NdView<float>(rhs.view()));
+    const auto check_floats = [&](const base::NdArray<float>& a, const base::NdArray<float>& b) {
+      const testing::Restrided<float> b_transposed(b, reversed_axes);
+      base::NdView<float> a_reversed = a.view();
+      if (a.size() != 0) a_reversed = a.view().slice(0, 0, c.lhs_shape[0], -1).value();
+      for (const ReduceMode mode : {ReduceMode::Add, ReduceMode::Max}) {
+        const auto check = [&](const base::NdView<float>& l, const base::NdView<float>& r) {
+          const Einsum<float, float> description = describe(l, c.lhs_labels, r, c.rhs_labels, c.output);
+          const base::NdArray<float> result = einsum_fold<float>(description, mode).value();
+          EXPECT_EQ(shape_of(result), c.out_shape);
+          const base::NdArray<float> expected =
+              mode == ReduceMode::Add ? reference<float>(description, FoldedProduct<float, ReduceMode::Add>{})
+                                      : reference<float>(description, FoldedProduct<float, ReduceMode::Max>{});
+          EXPECT_EQ(bits_of(result), bits_of(expected));
+        };
+        check(a.view(), b.view());
+        check(a.view(), b_transposed.view);
+        check(a_reversed, base::NdView<float>(b.view()));
+      }
+    };
+    const base::NdArray<float> lhs = random_array(c.lhs_shape, false);
+    const base::NdArray<float> rhs = random_array(c.rhs_shape, false);
+    check_floats(lhs, rhs);
+    {
+      SCOPED_TRACE("with zeros, infinities and NaNs");
+      check_floats(random_array(c.lhs_shape, true), random_array(c.rhs_shape, true));
     }
 
     // The same shapes as 8-bit integers accumulated in wrapping 32-bit sums.
