@@ -84,9 +84,9 @@ std::optional<std::uint64_t> parse_key(std::string_view text, std::uint64_t max)
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (key > (max - digit) / 10) return std::nullopt;
-    key = key * 10 + digit;
+    if (__builtin_mul_overflow(key, 10, &key) || __builtin_add_overflow(key, digit, &key)) return std::nullopt;
   }
+  if (key > max) return std::nullopt;
   return key;
 }
 

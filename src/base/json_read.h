@@ -425,8 +425,10 @@ Result<T, ReadError> read_map(const Value& value) {
   using Key = typename T::key_type;
   using Mapped = typename T::mapped_type;
   if (!value.is_object()) return unexpected(ReadError::wrong_kind("map"));
+  const Object object = value.as_object();
   T map;
-  for (const Member& member : value.as_object()) {
+  if constexpr (requires { map.reserve(object.size()); }) map.reserve(object.size());
+  for (const Member& member : object) {
     Result<Key, ReadError> key = read_key<Key>(member.name);
     if (!key) return fail(std::move(key));
     Result<Mapped, ReadError> mapped = read<Mapped>(member.value);
