@@ -17,6 +17,8 @@ from pathlib import Path
 
 import numpy as np
 
+from baseline_support.timing import QUICK
+
 try:
     import torch
 except ImportError:  # the torch columns are left out
@@ -24,7 +26,8 @@ except ImportError:  # the torch columns are left out
 
 ROOT = Path(__file__).resolve().parents[1]
 PROGRAM = ROOT / "build" / "release" / "benchmarks" / "elementwise_bench"
-SIZES = (1000, 100000, 16000000)
+# The quick mode (`scripts/bench --quick`) leaves out the largest size, which alone takes a minute.
+SIZES = (1000, 100000) if QUICK else (1000, 100000, 16000000)
 MATRIX = {1000: (25, 40), 100000: (250, 400), 16000000: (4000, 4000)}
 LAYOUTS = ("contiguous", "broadcast", "transposed")
 KERNELS = ("f32_add", "bf16_add", "i8_add", "quantized_add", "quantized_mul")
@@ -46,6 +49,8 @@ def byte_values(count):
 def best_seconds(run, budget=0.3):
     run()
     best, spent, count = float("inf"), 0.0, 0
+    if QUICK:
+        budget, count = 0.0, 2
     while spent < budget or count < 3:
         start = time.perf_counter()
         run()
@@ -57,8 +62,9 @@ def best_seconds(run, budget=0.3):
 def ours():
     if not PROGRAM.exists():
         return {}
-    output = subprocess.run([str(PROGRAM), "--benchmark_format=json", "--benchmark_min_time=0.2",
-                             "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
+    runs = ["--benchmark_min_time=0", "--benchmark_repetitions=2"] if QUICK else [
+        "--benchmark_min_time=0.2", "--benchmark_repetitions=3"]
+    output = subprocess.run([str(PROGRAM), "--benchmark_format=json", *runs, "--benchmark_report_aggregates_only=true"],
                             check=True, capture_output=True, text=True).stdout
     return {entry["run_name"]: entry["bytes_per_second"] / 1e9 for entry in json.loads(output)["benchmarks"]
             if entry.get("aggregate_name") == "median"}

@@ -2,12 +2,15 @@
 // f32_to_bf16_saturating and f32_to_f16, each compared with an independent reference (the
 // nearest decoded code by search, ties to even, then the saturation rule; the processor's
 // F16C conversion for f16). Prints the mismatch counts and exits non-zero on any mismatch.
+// Under VELMORA_BENCH_QUICK=1 (`scripts/bench --quick`) every 4099th pattern is compared.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "npu-ir-common/tests/narrow_float_reference.h"
 
@@ -16,13 +19,16 @@ int main() {
   const narrow_float_reference::Narrowings reference;
   const bool with_f16 = narrow_float_reference::processor_has_f16c();
   constexpr uint64_t kPatterns = uint64_t{1} << 32;
+  const char* quick = std::getenv("VELMORA_BENCH_QUICK");
+  const uint64_t step = quick != nullptr && std::string_view(quick) == "1" ? 4099 : 1;
+  const uint64_t compared = (kPatterns + step - 1) / step;
 
   const auto start = std::chrono::steady_clock::now();
   const Mismatches mismatches = tbb::parallel_reduce(
-      tbb::blocked_range<uint64_t>(0, kPatterns, uint64_t{1} << 16), Mismatches{},
+      tbb::blocked_range<uint64_t>(0, compared, uint64_t{1} << 16), Mismatches{},
       [&](const tbb::blocked_range<uint64_t>& range, Mismatches found) {
-        for (uint64_t bits = range.begin(); bits != range.end(); ++bits) {
-          narrow_float_reference::compare_pattern(reference, static_cast<uint32_t>(bits), with_f16, found);
+        for (uint64_t i = range.begin(); i != range.end(); ++i) {
+          narrow_float_reference::compare_pattern(reference, static_cast<uint32_t>(i * step), with_f16, found);
         }
         return found;
       },
@@ -32,7 +38,7 @@ int main() {
       });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  std::printf("float sweep: %llu f32 patterns in %.1f s\n", static_cast<unsigned long long>(kPatterns), seconds);
+  std::printf("float sweep: %llu f32 patterns in %.1f s\n", static_cast<unsigned long long>(compared), seconds);
   for (int i = 0; i < 4; ++i) {
     if (i == 3 && !with_f16) {
       std::printf("  %-24s not compared (the processor has no F16C)\n", Mismatches::kNames[i]);

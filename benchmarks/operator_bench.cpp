@@ -37,6 +37,16 @@ const std::string& contraction_axes() {
   return axes;
 }
 
+// A float tensor over n (2) and c (8), as a kernel's reads and writes name it.
+constexpr std::string_view kDescriptor =
+    R"({"shape": {"inner": [{"tag": {"Label": {"inner": {"inner": "n"}}}, "size": 2},
+                            {"tag": {"Label": {"inner": {"inner": "c"}}}, "size": 8}]},
+        "element_type": "Float32"})";
+
+// A register-file segment with every field the record requires.
+constexpr std::string_view kSegment =
+    R"({"common_segment_info": [], "trf_only_info": [], "vrf_only_info": [], "replace_trf": false})";
+
 std::string payload(int i) {
   switch (i % 5) {
     case 0: return fmt::format(R"({{"Noop": {{"input": {}, "output": {}}}}})", i, i + 1);
@@ -53,13 +63,14 @@ std::string payload(int i) {
           "inner": {},
           "tail_padding": [0, 4], "reduce_mode": "Add", "slidings": [], "vector_ops": null,
           "acc_major_mode": "RowMajor", "input_zero_point": "None", "filter_zero_point": {{"Tensor": 9}},
-          "segment_info": {{"separate_vector_ops": false, "segments": [{{}}, {{}}]}}}}}})",
-                         i, i + 1, contraction_axes());
+          "segment_info": {{"separate_vector_ops": false, "segments": [{}, {}]}}}}}})",
+                         i, i + 1, contraction_axes(), kSegment, kSegment);
     default:
       return fmt::format(R"({{"TacticKernel": {{"inputs": [{}, 1], "output": {}, "inner": {{"inner": {{"reads": [
-          {{"tensor": 0, "axes": ["n", "c"]}}], "ein_ops": null, "vector_ops": null, "write": {{"axes": ["n"]}}}},
+          {{"input": {}, "subtraction": "None", "paddings": [], "slides": [], "strides": [], "tiles": []}}],
+          "ein_ops": null, "vector_ops": null, "write": {{"input": {}, "output": {}}}}},
           "kind": "Elementwise", "sparsity": "None"}}}}}})",
-                         i, i + 1);
+                         i, i + 1, kDescriptor, kDescriptor, kDescriptor);
   }
 }
 
@@ -80,6 +91,7 @@ void BM_ReadOperatorGroup(benchmark::State& state) {
   const base::json::Document document = base::json::parse(text()).value();
   for (auto _ : state) {
     auto group = base::json::read<npu_ir::OperatorGroup>(document.root());
+    if (!group) state.SkipWithError("the operator group did not read");
     benchmark::DoNotOptimize(group);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));

@@ -2,16 +2,20 @@
 median times of our own benchmark program's rows, measured in the same run."""
 
 import json
+import os
 import subprocess
 import time
 from pathlib import Path
+
+# `scripts/bench --quick` (run by `make test`): every row once, to show the benchmarks still run.
+QUICK = os.environ.get("VELMORA_BENCH_QUICK") == "1"
 
 
 def best_ms(run, repeats: int = 15) -> float:
     """The fastest of `repeats` runs after a warm-up run, in milliseconds."""
     run()
     best = float("inf")
-    for _ in range(repeats):
+    for _ in range(1 if QUICK else repeats):
         start = time.perf_counter()
         run()
         best = min(best, time.perf_counter() - start)
@@ -23,9 +27,11 @@ def median_times(program: Path, benchmark_filter: str) -> dict[str, float]:
     name; empty when the program is not built."""
     if not program.exists():
         return {}
+    # Two runs of one iteration each in the quick mode: the median still exists.
+    runs = ["--benchmark_repetitions=2", "--benchmark_min_time=0"] if QUICK else ["--benchmark_repetitions=5"]
     output = subprocess.run(
-        [str(program), "--benchmark_format=json", f"--benchmark_filter={benchmark_filter}",
-         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+        [str(program), "--benchmark_format=json", f"--benchmark_filter={benchmark_filter}", *runs,
+         "--benchmark_report_aggregates_only=true"],
         check=True, capture_output=True, text=True).stdout
     return {entry["run_name"]: entry["real_time"] for entry in json.loads(output)["benchmarks"]
             if entry.get("aggregate_name") == "median"}
