@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,13 @@ class Platform {
     char pattern[] = "/tmp/velmora-device-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
+    // The devices stay open until the process ends; their tree goes with it.
+    static fs::path tree;
+    tree = root_;
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(tree, ignored);
+    });
     const std::string tool = (emulator_dir() / "velmora-emu-mkdev").string();
     const std::string root = root_.string();
     char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("--root"), const_cast<char*>(root.c_str()),
