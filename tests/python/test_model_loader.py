@@ -1,5 +1,6 @@
 """Models of the fixture writer run end to end through the runtime's own model loader: the
-blocking runner, asyncio, `async with`, and a queue pair, against numpy's sums.
+blocking runner, asyncio, `async with`, and a queue pair, against numpy's sums; a host node of
+several operators.
 
 The checks run in a child interpreter: once a test of this process has installed the host test
 models as the default loader, runtimes no longer reach the real one."""
@@ -10,8 +11,13 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+sys.path.insert(0, str(ROOT / "tools"))
+
+import ir_fixtures  # noqa: E402
 
 CHILD = textwrap.dedent("""
     import asyncio
@@ -71,16 +77,37 @@ CHILD = textwrap.dedent("""
             check(y, xs[1])
 
     asyncio.run(main())
-    print("ok")
+    sys.stdout.write("= ok\\n")
 """)
+
+
+def run_child(code: str, *args: str) -> list[str]:
+    """The lines a child interpreter wrote after "= " running `code` with `args`, each in one
+    write (the log writes the rest); it must succeed."""
+    env = dict(os.environ)
+    env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
+    done = subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return [line[2:] for line in done.stdout.splitlines() if line.startswith("= ")]
 
 
 def test_a_written_model_runs_from_python(tmp_path):
     model = tmp_path / "host-add.ir"
     subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(model)], check=True)
-    env = dict(os.environ)
-    env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
-    done = subprocess.run([sys.executable, "-c", CHILD, str(model)], env=env, capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == "ok", done.stdout
+    lines = run_child(CHILD, str(model))
+    assert lines == ["ok"]
+
+
+def test_a_host_node_of_two_operators_computes_both(tmp_path):
+    model = ir_fixtures.host_double_add_model().write(tmp_path / "double-add.ir")
+    weight = ir_fixtures.models.default_weight()
+    x = np.arange(6, dtype=np.float32).reshape(2, 3) * np.float32(0.75)
+    lines = run_child(textwrap.dedent("""
+        import sys
+        import numpy as np
+        import velmora.native_runtime as nr
+        with nr.sync.create_runner(sys.argv[1]) as runner:
+            (y,) = runner.run([np.arange(6, dtype=np.float32).reshape(2, 3) * np.float32(0.75)])
+        sys.stdout.write(f"= {y.tolist()}\\n")
+    """), str(model))
+    assert lines == [str(((x + weight) + weight).tolist())]

@@ -3,13 +3,16 @@
 //
 // The graph's tensors are copied into a working map (records copied, buffers shared; the graph
 // never changes, so the node can run again), the input buffers are bound to the graph's inputs
-// in order, the external operator with the smallest index is calculated and its results
-// stored, and each output comes back laid out chip by chip: every chip's share of the output's
-// buffer widened to the share its shape addresses, the added bytes zero.
+// in order, every external operator is calculated and its results stored (a single one
+// directly, several one after another in dependency order by the graph calculator), and each
+// output comes back laid out chip by chip: every chip's share of the output's buffer widened
+// to the share its shape addresses, the added bytes zero.
 //
 // Errors: "no tensor exists for {}", the per-tensor quantization rule of a binding, the
-// operator's own errors, "invalid buffer size" for an output buffer that does not split evenly
-// over the chips, and a buffer holding more bytes per chip than the output's shape addresses.
+// operator's own errors (of several operators with the calculator's context "calculating
+// operator#{} failed. {}", and its error for a dependency cycle), "invalid buffer size" for an
+// output buffer that does not split evenly over the chips, and a buffer holding more bytes per
+// chip than the output's shape addresses.
 // Broken invariants stop: another number of buffers than of graph inputs, an output without a
 // record, no chips.
 #pragma once
