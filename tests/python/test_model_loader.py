@@ -1,6 +1,6 @@
 """Models of the fixture writer run end to end through the runtime's own model loader: the
-blocking runner, asyncio, `async with`, and a queue pair, against numpy's sums; a host node of
-several operators.
+blocking runner, asyncio, `async with`, and a queue pair, against numpy's sums; host nodes of
+several operators, and constants a host node writes.
 
 The checks run in a child interpreter: once a test of this process has installed the host test
 models as the default loader, runtimes no longer reach the real one."""
@@ -111,3 +111,25 @@ def test_a_host_node_of_two_operators_computes_both(tmp_path):
         sys.stdout.write(f"= {y.tolist()}\\n")
     """), str(model))
     assert lines == [str(((x + weight) + weight).tolist())]
+
+
+def test_a_constant_that_a_host_node_updates_in_place_stays_as_the_model_gave_it(tmp_path):
+    # Each run scatters its row into a copy of the constant table: the second run, on the other
+    # row, sees the first row as the model gave it.
+    model = ir_fixtures.host_scatter_model().write(tmp_path / "scatter.ir")
+    table = ir_fixtures.models.default_weight()
+    lines = run_child(textwrap.dedent("""
+        import sys
+        import numpy as np
+        import velmora.native_runtime as nr
+        with nr.sync.create_runner(sys.argv[1]) as runner:
+            for row in range(2):
+                (y,) = runner.run([np.array([row], np.int32), np.full((1, 3), 10.0 + row, np.float32)])
+                sys.stdout.write(f"= {y.tolist()}\\n")
+    """), str(model))
+    expected = []
+    for row in range(2):
+        written = table.copy()
+        written[row] = 10.0 + row
+        expected.append(str(written.tolist()))
+    assert lines == expected

@@ -25,6 +25,7 @@ from .models import (
     host_add_model,
     host_chain_model,
     host_double_add_model,
+    host_scatter_model,
     large_model,
     npu_add_model,
 )
@@ -40,6 +41,7 @@ __all__ = [
     "host_add_model",
     "host_chain_model",
     "host_double_add_model",
+    "host_scatter_model",
     "large_model",
     "nested_chain",
     "npu_add_model",
