@@ -115,6 +115,11 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
 
 }  // namespace
 
+base::Result<uint64_t, base::Report> laid_out_size(const TensorLike& record) {
+  const uint64_t chips = npu_config::global_config().num_chips;
+  return VL_TRY(chip_share(record, chips)) * chips;
+}
+
 base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph(const npu_ir::LirGraph& graph,
                                                                               std::vector<IrBuffer> inputs) {
   return with_fixed_float_environment([&] { return calculate_outputs(graph, std::move(inputs)); });

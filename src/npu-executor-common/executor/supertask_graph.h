@@ -17,6 +17,7 @@
 // record, no chips.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "base/report.h"
@@ -29,5 +30,9 @@ namespace npu_executor_common::edf {
 
 base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_supertask_graph(
     const npu_ir::LirGraph& graph, std::vector<npu_ir_common::IrBuffer> inputs);
+
+// The bytes an output of this record comes back with: the share its shape addresses on each
+// chip, times the chips. The shape's error when its size does not fit 64 bits.
+base::Result<uint64_t, base::Report> laid_out_size(const npu_ir_common::TensorLike& record);
 
 }  // namespace npu_executor_common::edf
