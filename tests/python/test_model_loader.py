@@ -1,5 +1,6 @@
 """Models of the fixture writer run end to end through the runtime's own model loader: the
-blocking runner, asyncio, `async with`, and a queue pair, against numpy's sums.
+blocking runner, asyncio, `async with`, and a queue pair, against numpy's sums; host nodes of
+several operators, constants a host node writes, and layouts the loader refuses.
 
 The checks run in a child interpreter: once a test of this process has installed the host test
 models as the default loader, runtimes no longer reach the real one."""
@@ -10,8 +11,13 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+sys.path.insert(0, str(ROOT / "tools"))
+
+import ir_fixtures  # noqa: E402
 
 CHILD = textwrap.dedent("""
     import asyncio
@@ -71,16 +77,104 @@ CHILD = textwrap.dedent("""
             check(y, xs[1])
 
     asyncio.run(main())
-    print("ok")
+    sys.stdout.write("= ok\\n")
 """)
+
+
+def run_child(code: str, *args: str) -> list[str]:
+    """The lines a child interpreter wrote after "= " running `code` with `args`, each in one
+    write (the log writes the rest); it must succeed."""
+    env = dict(os.environ)
+    env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
+    done = subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return [line[2:] for line in done.stdout.splitlines() if line.startswith("= ")]
 
 
 def test_a_written_model_runs_from_python(tmp_path):
     model = tmp_path / "host-add.ir"
     subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(model)], check=True)
-    env = dict(os.environ)
-    env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
-    done = subprocess.run([sys.executable, "-c", CHILD, str(model)], env=env, capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == "ok", done.stdout
+    lines = run_child(CHILD, str(model))
+    assert lines == ["ok"]
+
+
+def test_a_host_node_of_two_operators_computes_both(tmp_path):
+    model = ir_fixtures.host_double_add_model().write(tmp_path / "double-add.ir")
+    weight = ir_fixtures.models.default_weight()
+    x = np.arange(6, dtype=np.float32).reshape(2, 3) * np.float32(0.75)
+    lines = run_child(textwrap.dedent("""
+        import sys
+        import numpy as np
+        import velmora.native_runtime as nr
+        with nr.sync.create_runner(sys.argv[1]) as runner:
+            (y,) = runner.run([np.arange(6, dtype=np.float32).reshape(2, 3) * np.float32(0.75)])
+        sys.stdout.write(f"= {y.tolist()}\\n")
+    """), str(model))
+    assert lines == [str(((x + weight) + weight).tolist())]
+
+
+def test_a_constant_that_a_host_node_updates_in_place_stays_as_the_model_gave_it(tmp_path):
+    # Each run scatters its row into a copy of the constant table: the second run, on the other
+    # row, sees the first row as the model gave it.
+    model = ir_fixtures.host_scatter_model().write(tmp_path / "scatter.ir")
+    table = ir_fixtures.models.default_weight()
+    lines = run_child(textwrap.dedent("""
+        import sys
+        import numpy as np
+        import velmora.native_runtime as nr
+        with nr.sync.create_runner(sys.argv[1]) as runner:
+            for row in range(2):
+                (y,) = runner.run([np.array([row], np.int32), np.full((1, 3), 10.0 + row, np.float32)])
+                sys.stdout.write(f"= {y.tolist()}\\n")
+    """), str(model))
+    expected = []
+    for row in range(2):
+        written = table.copy()
+        written[row] = 10.0 + row
+        expected.append(str(written.tolist()))
+    assert lines == expected
+
+
+def node_record(fixture, index: int) -> dict:
+    """The record of tensor `index` in the first host node's graph."""
+    return fixture.document["Edf"]["nodes"][0]["Cpu"]["tensors"]["inner"][str(index)]
+
+
+def test_layouts_that_reach_past_their_buffers_are_refused_at_load(tmp_path):
+    strided = ir_fixtures.records.strided_shape
+    far = ir_fixtures.host_add_model()
+    node_record(far, 2)["shape"] = strided([2, 3], offset=2**28)
+    farther = ir_fixtures.host_add_model()
+    node_record(farther, 2)["shape"] = strided([2, 3], offset=2**32)
+    wide = ir_fixtures.host_add_model()
+    node_record(wide, 2)["shape"] = strided([2, 3], strides=[2**30, 1])
+    weight = ir_fixtures.host_add_model()
+    node_record(weight, 1)["shape"] = strided([2, 3], offset=2**32)
+    node_input = ir_fixtures.host_add_model()
+    node_record(node_input, 0)["shape"] = strided([2, 3], offset=2**28)
+    constant = ir_fixtures.host_scatter_model()
+    constant.document["Edf"]["placeholders"]["inner"]["4"]["shape"] = strided([2, 3], offset=2**28)
+    cases = [
+        (far, "host node 0: output tensor 2 comes back with 1073741848 bytes, its buffer holds 24"),
+        (farther, "host node 0: output tensor 2 comes back with 17179869208 bytes, its buffer holds 24"),
+        (wide, "host node 0: output tensor 2 comes back with 4294967308 bytes, its buffer holds 24"),
+        (weight, "host node 0: tensor 1 reaches 17179869208 bytes, its data holds 24"),
+        (node_input, "host node 0: input tensor 0 reaches 1073741848 bytes, its buffer holds 24"),
+        (constant, "constant tensor 4 reaches 1073741848 bytes, its data holds 24"),
+    ]
+    models = [str(fixture.write(tmp_path / f"{n}.ir")) for n, (fixture, _) in enumerate(cases)]
+    lines = run_child(textwrap.dedent("""
+        import resource
+        import sys
+        import velmora.native_runtime as nr
+        with nr.sync.Runtime() as runtime:
+            for model in sys.argv[1:]:
+                try:
+                    runtime.create_runner(model)
+                    sys.stdout.write("= loaded\\n")
+                except nr.VelmoraRuntimeError as error:
+                    sys.stdout.write(f"= {error}\\n")
+        sys.stdout.write(f"= {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}\\n")
+    """), *models)
+    assert lines[:-1] == [f"runtime error: Compilation error: {text}" for _, text in cases]
+    assert int(lines[-1]) < 512 * 1024, "no layout was allocated (peak RSS in KiB)"

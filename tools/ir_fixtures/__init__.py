@@ -19,7 +19,16 @@ from .envelope import (
     truncations,
     with_document_length,
 )
-from .models import Fixture, dfg_repeat_model, host_add_model, host_chain_model, large_model, npu_add_model
+from .models import (
+    Fixture,
+    dfg_repeat_model,
+    host_add_model,
+    host_chain_model,
+    host_double_add_model,
+    host_scatter_model,
+    large_model,
+    npu_add_model,
+)
 
 __all__ = [
     "Field",
@@ -31,6 +40,8 @@ __all__ = [
     "encode_with_layout",
     "host_add_model",
     "host_chain_model",
+    "host_double_add_model",
+    "host_scatter_model",
     "large_model",
     "nested_chain",
     "npu_add_model",

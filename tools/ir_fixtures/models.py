@@ -1,10 +1,12 @@
 """Whole serialised IRs: a document and its buffer table.
 
-    host_add_model   one host node: output = input + weight, the weight from the buffer table
-    host_chain_model two host nodes in a chain, each adding a weight of its own
-    npu_add_model    one NPU node running the card's f32 add test kernel
-    dfg_repeat_model a dataflow graph whose split operator holds graphs with weights of their own
-    large_model      many MB of buffer table and of byte arrays in the document, for benchmarks
+    host_add_model        one host node: output = input + weight, the weight from the buffer table
+    host_double_add_model one host node of two Adds, the weight added twice
+    host_scatter_model    one host node scattering a row of its inputs into a constant of the model
+    host_chain_model      two host nodes in a chain, each adding a weight of its own
+    npu_add_model         one NPU node running the card's f32 add test kernel
+    dfg_repeat_model      a dataflow graph whose split operator holds graphs with weights of their own
+    large_model           many MB of buffer table and of byte arrays in the document, for benchmarks
 """
 
 from __future__ import annotations
@@ -76,6 +78,54 @@ def host_add_model(
     edf = r.edf_graph([r.cpu_node(graph)], [INPUT], [OUTPUT], {INPUT: record("input"), OUTPUT: record("output")})
     table = NestedBufferMap(nested={0: [NestedBufferMap(buffers={WEIGHT: weight})]})
     return Fixture(r.level("Edf", edf), table)
+
+
+def host_double_add_model(weight: np.ndarray | None = None) -> Fixture:
+    """An EDF graph of one host node whose graph holds two primitive `Add`s: tensor 3 = input 0
+    + weight 1, output 2 = tensor 3 + weight 1. The weight lies in the buffer table as in
+    host_add_model."""
+    weight = default_weight() if weight is None else np.ascontiguousarray(weight)
+    element = r.element_type(weight.dtype)
+    middle = 3
+
+    def record(name: str) -> dict:
+        return r.tensor(r.strided_shape(weight.shape), element, name=name)
+
+    graph = r.lir_graph(
+        tensors={INPUT: record("input"), WEIGHT: record("weight"), OUTPUT: record("output"), middle: record("sum")},
+        inputs=[INPUT],
+        outputs=[OUTPUT],
+        operators={0: r.primitive("add0", [INPUT, WEIGHT], middle, "Add"),
+                   1: r.primitive("add1", [middle, WEIGHT], OUTPUT, "Add")},
+    )
+    edf = r.edf_graph([r.cpu_node(graph)], [INPUT], [OUTPUT], {INPUT: record("input"), OUTPUT: record("output")})
+    table = NestedBufferMap(nested={0: [NestedBufferMap(buffers={WEIGHT: weight})]})
+    return Fixture(r.level("Edf", edf), table)
+
+
+def host_scatter_model(table: np.ndarray | None = None) -> Fixture:
+    """An EDF graph of one host node that scatters rows into a constant of the model: output 2
+    is table 4 with row indices[0] replaced by updates[0], for the inputs indices 0 (one int32)
+    and updates 1 (one row of floats). The table is a placeholder of the EDF graph with its
+    bytes in the document, handed to the node as its third input."""
+    table = default_weight() if table is None else np.ascontiguousarray(table)
+    element = r.element_type(table.dtype)
+    rows, row = table.shape[0], list(table.shape[1:])
+    indices, updates, constant = 0, 1, 4
+    records = {
+        indices: r.tensor(r.strided_shape([1]), "RawInt32", name="indices"),
+        updates: r.tensor(r.strided_shape([1, *row]), element, name="updates"),
+        constant: r.tensor(r.strided_shape([rows, *row]), element, name="table"),
+        OUTPUT: r.tensor(r.strided_shape([rows, *row]), element, name="output"),
+    }
+    scatter = r.operator("scatter", "Scatter",
+                         {"table": constant, "updates": updates, "indices": indices, "output": OUTPUT, "axis": 0})
+    graph = r.lir_graph(tensors=records, inputs=[indices, updates, constant], outputs=[OUTPUT],
+                        operators={0: scatter})
+    placeholders = dict(records)
+    placeholders[constant] = r.tensor(r.strided_shape([rows, *row]), element, buffer=table, name="table")
+    edf = r.edf_graph([r.cpu_node(graph)], [indices, updates], [OUTPUT], placeholders)
+    return Fixture(r.level("Edf", edf))
 
 
 def host_chain_model(weights: Sequence[np.ndarray] | None = None) -> Fixture:

@@ -11,6 +11,8 @@
 #include "npu-config/global_config.h"
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/graph/calculator.h"
+#include "npu-ir/graph/graph.h"
 
 namespace npu_executor_common::edf {
 
@@ -34,25 +36,37 @@ base::Result<void, base::Report> bind_inputs(const npu_ir::LirGraph& graph, std:
   return {};
 }
 
-// The external operator with the smallest index, if any.
-const npu_ir::Operator* first_external_operator(const npu_ir::LirGraph& graph) {
-  const npu_ir::Operator* first = nullptr;
-  npu_ir::OperatorIndex smallest;
-  for (const auto& [index, op] : graph.external_operators.operators) {
-    if (first == nullptr || index < smallest) {
-      first = &op;
-      smallest = index;
-    }
+// Every operator of the node runs, also one that no output needs, so no tensor is let go
+// before the node ends.
+constexpr Calculator kNodeCalculator{false, false, false};
+
+// The node's external operators computed on the working map: a single one directly, several
+// one after another in dependency order through the graph calculator.
+base::Result<void, base::Report> calculate_operators(const npu_ir::LirGraph& graph, TensorLikeMap& working) {
+  const npu_ir::OperatorGroup& operators = graph.external_operators;
+  if (operators.operators.size() <= 1) {
+    if (const npu_ir::Operator* op = operators.first_operator()) VL_TRY(calculate_into_tensor_map(*op, working));
+    return {};
   }
-  return first;
+  npu_ir::GraphParts parts{{}, graph.inputs, graph.outputs, operators, {}};
+  static_cast<TensorLikeMap&>(parts.tensors) = std::move(working);
+  npu_ir::Graph whole = VL_TRY(npu_ir::Graph::from_parts(std::move(parts)));
+  VL_TRY(kNodeCalculator.calculate(whole));
+  working = std::move(whole.tensors);
+  return {};
+}
+
+// The bytes of one chip's share of an output: what its shape addresses, over the chips.
+base::Result<uint64_t, base::Report> chip_share(const TensorLike& record, uint64_t chips) {
+  if (chips == 0) base::panic_divide_by_zero();
+  return VL_TRY(record.shape.codegen_size_in_bytes(record.element_type)) / chips;
 }
 
 // The record's buffer with its chip shares each widened to the share the shape addresses, in
 // a buffer of its own. Shares that already have their full size keep their bytes in place:
 // the buffer is copied only when its block is shared or lent.
 base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t chips) {
-  if (chips == 0) base::panic_divide_by_zero();
-  const uint64_t share = VL_TRY(record.shape.codegen_size_in_bytes(record.element_type)) / chips;
+  const uint64_t share = VL_TRY(chip_share(record, chips));
   const std::span<const uint8_t> bytes = record.buffer.as_slice();
   if (bytes.size() % chips != 0) return base::unexpected(base::Report("invalid buffer size"));
   const uint64_t held = bytes.size() / chips;
@@ -85,7 +99,7 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
 
   TensorLikeMap working = graph.tensors;
   VL_TRY(bind_inputs(graph, std::move(inputs), working));
-  if (const npu_ir::Operator* op = first_external_operator(graph)) VL_TRY(calculate_into_tensor_map(*op, working));
+  VL_TRY(calculate_operators(graph, working));
   const uint64_t chips = npu_config::global_config().num_chips;
   std::vector<TensorLike> outputs;
   outputs.reserve(graph.outputs.size());
@@ -100,6 +114,11 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
 }
 
 }  // namespace
+
+base::Result<uint64_t, base::Report> laid_out_size(const TensorLike& record) {
+  const uint64_t chips = npu_config::global_config().num_chips;
+  return VL_TRY(chip_share(record, chips)) * chips;
+}
 
 base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph(const npu_ir::LirGraph& graph,
                                                                               std::vector<IrBuffer> inputs) {

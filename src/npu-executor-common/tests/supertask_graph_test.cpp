@@ -1,8 +1,9 @@
-// The computation of a supertask's graph: binding the input buffers, the operator it
+// The computation of a supertask's graph: binding the input buffers, the operators it
 // calculates, and the outputs laid out chip by chip.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -50,31 +51,63 @@ TEST(SupertaskGraph, OutputsAreLaidOutChipByChip) {
   EXPECT_TRUE(graph.tensors.index(TensorIndex{1}).buffer.is_empty());
 }
 
-TEST(SupertaskGraph, OneChipWidensShortOutputsAndCalculatesTheFirstOperator) {
+TEST(SupertaskGraph, OneChipWidensShortOutputs) {
   npu_config::Config config = npu_config::global_config();
   config.num_chips = 1;
   const npu_config::testing::ScopedConfigOverride one_chip(config);
   EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(passing_through(), {bytes({1, 2, 3})})),
             "[1, 2, 3, 0, 0, 0, 0, 0]");
+}
 
-  // Operators keyed 7 and 3: only 3 runs (2 = 1 + 1), 7 would fail.
+// Tensor 1 is the input, 3 the output; `operators` fill the rest.
+npu_ir::LirGraph f32_graph(std::vector<std::pair<uint64_t, npu_ir::Operator>> operators) {
   npu_ir::LirGraph graph;
-  graph.tensors.insert(TensorIndex{1}, f32({2}));
-  graph.tensors.insert(TensorIndex{2}, f32({2}));
+  for (const uint64_t index : {1, 2, 3}) graph.tensors.insert(TensorIndex{index}, f32({2}));
   graph.inputs = indices({1});
-  graph.outputs = indices({2});
-  graph.external_operators.operators.insert_or_assign(
-      {7}, op(R"({"SymSlice": {"input": 1, "output": 2, "offset": [], "steps": []}})"));
-  graph.external_operators.operators.insert_or_assign({3}, add(1, 1, 2));
-  for (int run = 0; run < 2; ++run) {
-    const auto outputs =
-        edf::calculate_supertask_graph(graph, {IrBuffer::from_vec(std::vector<float>{1.5F, 2})}).value();
+  graph.outputs = indices({3});
+  for (auto& [key, op] : operators) graph.external_operators.operators.insert_or_assign({key}, std::move(op));
+  return graph;
+}
+
+TEST(SupertaskGraph, EveryOperatorOfTheNodeRunsInDependencyOrder) {
+  npu_config::Config config = npu_config::global_config();
+  config.num_chips = 1;
+  const npu_config::testing::ScopedConfigOverride one_chip(config);
+  const auto run = [](const npu_ir::LirGraph& graph) {
+    return edf::calculate_supertask_graph(graph, {IrBuffer::from_vec(std::vector<float>{1.5F, 2})});
+  };
+  // Keyed 7 and 3, the one keyed 7 needing the other's result: 3 = (1 + 1) + 1, twice alike.
+  const npu_ir::LirGraph chain = f32_graph({{7, add(2, 1, 3)}, {3, add(1, 1, 2)}});
+  for (int again = 0; again < 2; ++again) {
+    const auto outputs = run(chain).value();
     ASSERT_EQ(outputs.size(), 1u);
-    EXPECT_EQ(values_of(outputs[0].buffer), (std::vector<float>{3, 4}));
+    EXPECT_EQ(values_of(outputs[0].buffer), (std::vector<float>{4.5F, 6}));
   }
-  EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(graph, {IrBuffer()})).substr(0, 31),
-            "operator inputs are not ready. ");
-  EXPECT_EQ(base::testing::panic_message([&] { (void)edf::calculate_supertask_graph(graph, {}); }),
+  EXPECT_TRUE(chain.tensors.index(TensorIndex{2}).buffer.is_empty()) << "the graph keeps no result";
+
+  struct Case {
+    const char* name;
+    npu_ir::LirGraph graph;
+    std::string expected;
+  };
+  Case cases[] = {
+      {"a failing operator is named",
+       f32_graph({{3, add(1, 1, 2)}, {7, op(R"({"SymSlice": {"input": 2, "output": 3, "offset": [], "steps": []}})")}}),
+       "calculating operator#7 failed. "},
+      {"operators that wait for each other", f32_graph({{3, add(1, 3, 2)}, {7, add(2, 1, 3)}}),
+       "a dependency cycle kept operators [3, 7] from being calculated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(supertask_outcome(run(c.graph)).substr(0, c.expected.size()), c.expected);
+  }
+
+  const auto not_ready = edf::calculate_supertask_graph(chain, {IrBuffer()});
+  ASSERT_FALSE(not_ready.has_value());
+  EXPECT_TRUE(not_ready.error().message().starts_with("calculating operator#3 failed. "));
+  ASSERT_FALSE(not_ready.error().causes().empty());
+  EXPECT_TRUE(not_ready.error().causes()[0].starts_with("operator inputs are not ready. "));
+  EXPECT_EQ(base::testing::panic_message([&] { (void)edf::calculate_supertask_graph(chain, {}); }),
             "assertion `left == right` failed: one input buffer per graph input\n  left: 1\n right: 0");
 }
 

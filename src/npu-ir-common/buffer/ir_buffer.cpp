@@ -110,7 +110,7 @@ void IrBuffer::set_len(uint64_t size) {
   if (size > len_) {
     // The grown part may hold bytes of whoever used the memory before: it reads as zeros.
     const uint64_t old_len = len_;
-    if (mem_.is_unique() && !mem_.is_null()) {
+    if (mem_.is_unique() && !mem_.is_null() && !mem_.memory().read_only) {
       std::memset(mem_.memory_for_writing().ptr + offset_ + old_len, 0, size - old_len);
     } else {
       SharedMemory own(allocate_block(size, BlockContents::Zeroed));

@@ -106,9 +106,10 @@ class BufferReadLock {
   hal2::IoBuffer to_iobuf(uint64_t n) const;
 
   // An IR buffer over the window's bytes, never copied: its memory block holds this lock until
-  // the last IR buffer over the block lets go. Holders only read through it: a holder that
-  // writes (IrBuffer::make_mut) while it alone holds the block writes in place, under a read
-  // lock. The storage's device when it is not in host memory; the lock is released at once.
+  // the last IR buffer over the block lets go. The block is read-only: a holder that writes
+  // (IrBuffer::make_mut, set_len), even one that alone holds the block, writes a copy, never
+  // the locked bytes. The storage's device when it is not in host memory; the lock is released
+  // at once.
   base::Result<npu_ir_common::IrBuffer, Device> into_ir_buffer() &&;
 
   friend bool debug_fmt(base::DebugWriter& writer, const BufferReadLock& lock);

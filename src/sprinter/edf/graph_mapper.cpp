@@ -10,6 +10,7 @@
 
 #include "base/debug.h"
 #include "sprinter/buffer/tensor_pool.h"
+#include "sprinter/edf/extent_checks.h"
 #include "sprinter/supertask/host_supertask.h"
 #include "sprinter/supertask/npu_supertask.h"
 
@@ -106,6 +107,7 @@ base::Result<TensorRef, EdfBuildError> EdfGraphMapper::map_tensor(TensorIndex in
   if (!tensor->buffer.as_slice().empty()) {
     const std::optional<BufferElementType> ty = buffer_element_type(tensor->element_type.kind());
     if (!ty) return base::unexpected(EdfBuildError(e::UnsupportedTensorType{}));
+    VL_TRY(check_constant_extent(index, *tensor));
     base::Result<Buffer, uint64_t> constant = Buffer::from_ir_buffer(tensor->buffer, *ty);
     if (!constant) return base::unexpected(EdfBuildError(e::Buffer{constant.error()}));
     base::Result<TensorRef, SprintBuildError> added = builder_.add_tensor(tensor_init::Set{*std::move(constant)});
@@ -124,6 +126,7 @@ base::Result<TensorRef, EdfBuildError> EdfGraphMapper::map_tensor(TensorIndex in
 }
 
 base::Result<SupertaskRef, EdfBuildError> EdfGraphMapper::map_cpu_task(size_t node_index, npu_ir::LirGraph graph) {
+  VL_TRY(check_host_node_extents(node_index, graph, tensors_));
   std::vector<TensorRef> inputs;
   for (const TensorIndex index : graph.inputs) inputs.push_back(VL_TRY(map_tensor(index, Side::Host)));
   std::vector<TensorRef> outputs;

@@ -1,9 +1,10 @@
 // Binds the tensors of an EDF graph to the tensors of a sprint builder, one per graph tensor
 // and side (host memory or the NPU), made on first use: a host tensor pool for a tensor that a
 // node reads or a host node writes, a constant over the tensor's own data, or a tensor without
-// initializer. New sprint tensors are named after their graph tensor with "@C" (host) or "@N"
-// (NPU) appended. Host nodes become host supertasks named "cpu" and the node's index, NPU nodes
-// run supertasks of their loaded program named "npu" and the node's index.
+// initializer; a constant's layout must lie in its data (extent_checks.h). New sprint tensors
+// are named after their graph tensor with "@C" (host) or "@N" (NPU) appended. Host nodes
+// become host supertasks named "cpu" and the node's index, NPU nodes run supertasks of their
+// loaded program named "npu" and the node's index.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,8 @@ class EdfGraphMapper {
   // The sprint tensor of a graph tensor on a side, made on first use.
   base::Result<TensorRef, EdfBuildError> map_tensor(npu_ir_common::TensorIndex index, Side side);
   // Adds the host supertask of a Cpu node. An output that no node reads and that is no graph
-  // output has no sprint tensor: the build fails (UnsupportedIr).
+  // output has no sprint tensor: the build fails (UnsupportedIr). The node's layouts are
+  // checked against its buffers first (extent_checks.h).
   base::Result<SupertaskRef, EdfBuildError> map_cpu_task(size_t node_index, npu_ir::LirGraph graph);
   // Adds the run supertask of an NPU node whose program is loaded onto the mapper's core: a
   // RunProgram whose input i is program input i. An input the program copies into its block

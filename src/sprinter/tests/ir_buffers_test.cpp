@@ -71,13 +71,39 @@ TEST(ReadLockIntoIrBuffer, SharesTheWindowAndHoldsTheLockUntilTheLastIrBufferGoe
 }
 
 TEST(ReadLockIntoIrBuffer, AWriterOfTheOnlyIrBufferWritesACopyNotTheLockedBytes) {
-  const Buffer storage = test::host_buffer(test::counting(16));
-  IrBuffer ir = *(*storage.try_read()).into_ir_buffer();
-  ir.as_mut_slice()[0] = 0xFF;
-  EXPECT_NE(reinterpret_cast<uint64_t>(ir.as_slice().data()), storage.address());
-  EXPECT_EQ(ir.as_slice()[0], 0xFF);
-  EXPECT_EQ(bytes_of(storage), test::counting(16)) << "the read-locked bytes stay as they were";
-  EXPECT_EQ(lock_outcome(storage), "locked") << "the copy holds no lock";
+  struct Case {
+    const char* name;
+    void (*write)(IrBuffer& ir);
+    std::vector<uint8_t> written;
+  };
+  std::vector<uint8_t> grown = test::counting(8);
+  grown.resize(16, 0);
+  const Case cases[] = {
+      {"a byte written", [](IrBuffer& ir) { ir.as_mut_slice()[0] = 0xFF; },
+       [] {
+         std::vector<uint8_t> bytes = test::counting(16);
+         bytes[0] = 0xFF;
+         return bytes;
+       }()},
+      // The shorter window alone holds the block; growing it back reads zeros.
+      {"a shorter window grown back",
+       [](IrBuffer& ir) {
+         IrBuffer shorter = *ir.slice(0, 8);
+         ir = std::move(shorter);
+         ir.set_len(16);
+       },
+       grown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buffer storage = test::host_buffer(test::counting(16));
+    IrBuffer ir = *(*storage.try_read()).into_ir_buffer();
+    c.write(ir);
+    EXPECT_NE(reinterpret_cast<uint64_t>(ir.as_slice().data()), storage.address());
+    EXPECT_EQ(std::vector<uint8_t>(ir.as_slice().begin(), ir.as_slice().end()), c.written);
+    EXPECT_EQ(bytes_of(storage), test::counting(16)) << "the read-locked bytes stay as they were";
+    EXPECT_EQ(lock_outcome(storage), "locked") << "the copy holds no lock";
+  }
 }
 
 TEST(ReadLockIntoIrBuffer, ReleasesTheLockOnceTheBlockGoesOrAtOnceOffTheHost) {

@@ -1,0 +1,94 @@
+#include "sprinter/edf/extent_checks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/report.h"
+#include "npu-executor-common/executor/supertask_graph.h"
+
+namespace sprinter {
+
+namespace {
+
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+
+base::Unexpected<EdfBuildError> extent_refusal(std::string message) {
+  return base::unexpected(EdfBuildError(edf_build_error::Tensor{base::Report(std::move(message))}));
+}
+
+// What a size query of a host node's tensor gave, or the refusal naming the tensor.
+base::Result<uint64_t, EdfBuildError> host_tensor_size(size_t node, TensorIndex index,
+                                                       base::Result<uint64_t, base::Report> size) {
+  if (!size)
+    return extent_refusal(fmt::format("host node {}: tensor {}: {}", node, index.value, size.error().message()));
+  return *size;
+}
+
+// The record under the index; none when the map lacks it (the mapping and the run report that).
+const TensorLike* record_of(TensorIndex index, const npu_ir_common::TensorLikeMap& tensors) {
+  const auto found = tensors.inner.find(index);
+  return found == tensors.inner.end() ? nullptr : &found->second;
+}
+
+// The bytes of a graph tensor's sprint buffer: its placeholder's data, or the pool its
+// placeholder's layout sizes.
+base::Result<uint64_t, EdfBuildError> sprint_buffer_bytes(size_t node, TensorIndex index,
+                                                          const TensorLike& placeholder) {
+  if (!placeholder.buffer.is_empty()) return placeholder.buffer.len();
+  return host_tensor_size(node, index, placeholder.size_in_bytes());
+}
+
+}  // namespace
+
+base::Result<void, EdfBuildError> check_constant_extent(TensorIndex index, const TensorLike& constant) {
+  const base::Result<uint64_t, base::Report> reach = constant.size_in_bytes();
+  if (!reach) return extent_refusal(fmt::format("constant tensor {}: {}", index.value, reach.error().message()));
+  if (*reach > constant.buffer.len()) {
+    return extent_refusal(fmt::format("constant tensor {} reaches {} bytes, its data holds {}", index.value, *reach,
+                                      constant.buffer.len()));
+  }
+  return {};
+}
+
+base::Result<void, EdfBuildError> check_host_node_extents(size_t node_index, const npu_ir::LirGraph& graph,
+                                                          const npu_ir_common::TensorLikeMap& placeholders) {
+  for (const TensorIndex index : graph.inputs) {
+    const TensorLike* record = record_of(index, graph.tensors);
+    const TensorLike* placeholder = record_of(index, placeholders);
+    if (record == nullptr || placeholder == nullptr) continue;
+    const uint64_t reach = VL_TRY(host_tensor_size(node_index, index, record->size_in_bytes()));
+    const uint64_t held = VL_TRY(sprint_buffer_bytes(node_index, index, *placeholder));
+    if (reach > held) {
+      return extent_refusal(fmt::format("host node {}: input tensor {} reaches {} bytes, its buffer holds {}",
+                                        node_index, index.value, reach, held));
+    }
+  }
+  for (const auto& [index, record] : graph.tensors) {
+    if (record.buffer.is_empty() || std::ranges::find(graph.inputs, index) != graph.inputs.end()) continue;
+    const uint64_t reach = VL_TRY(host_tensor_size(node_index, index, record.size_in_bytes()));
+    if (reach > record.buffer.len()) {
+      return extent_refusal(fmt::format("host node {}: tensor {} reaches {} bytes, its data holds {}", node_index,
+                                        index.value, reach, record.buffer.len()));
+    }
+  }
+  for (const TensorIndex index : graph.outputs) {
+    const TensorLike* record = record_of(index, graph.tensors);
+    const TensorLike* placeholder = record_of(index, placeholders);
+    if (record == nullptr || placeholder == nullptr) continue;
+    const uint64_t laid_out =
+        VL_TRY(host_tensor_size(node_index, index, npu_executor_common::edf::laid_out_size(*record)));
+    const uint64_t held = VL_TRY(sprint_buffer_bytes(node_index, index, *placeholder));
+    if (laid_out != held) {
+      return extent_refusal(fmt::format("host node {}: output tensor {} comes back with {} bytes, its buffer holds {}",
+                                        node_index, index.value, laid_out, held));
+    }
+  }
+  return {};
+}
+
+}  // namespace sprinter
