@@ -137,7 +137,7 @@ base::Result<TensorDesc, std::string> describe(const npu_ir_common::TensorLike& 
 // The EDF graph of the registered bytes: read as it is, or compiled first.
 base::Result<npu_ir::EdfGraph, RuntimeCoreError> edf_graph_of(const ModelRecord& record,
                                                               const SessionSettings& settings,
-                                                              const compiler::BridgeSettings& bridge) {
+                                                              compiler::BridgeSettings bridge) {
   if (record.format != ModelFormat::Onnx) {
     base::Result<npu_ir::VelmoraIr, base::Report> ir = npu_ir::VelmoraIr::load(*record.bytes);
     if (ir) {
@@ -147,6 +147,7 @@ base::Result<npu_ir::EdfGraph, RuntimeCoreError> edf_graph_of(const ModelRecord&
   compiler::CompileConfig config = compiler::default_compile_config();
   if (settings.compiler_options) config.options = *settings.compiler_options;
   if (settings.compiler_config) config.compiler_config = *settings.compiler_config;
+  bridge.abandoned = settings.abandoned;
   base::Result<CompiledArtifact, compiler::CompilerBridgeError> artifact =
       compile_models(config, std::span(&record.bytes, 1), bridge);
   if (!artifact) return base::unexpected(compile_error(fmt::format("{}", artifact.error())));
