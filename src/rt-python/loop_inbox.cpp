@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "rt-python/awaitable.h"
+#include "rt-python/interpreter_gate.h"
 
 namespace rt_python {
 
