@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "compiler/config_yaml.h"
 
 extern char** environ;
 
@@ -56,13 +57,21 @@ IoError timed_out(const BridgeSettings& settings) {
                  fmt::format("the compiler did not finish within {} ms", settings.deadline.count()));
 }
 
-// Waits until the descriptor is ready for the events or the deadline has passed.
+IoError abandoned() { return IoError(IoErrorKind::Interrupted, "the caller stopped waiting for the compiler"); }
+
+// The longest wait between two questions whether the caller has gone.
+constexpr long long kAbandonCheckMs = 50;
+
+// Waits until the descriptor is ready for the events, the deadline has passed or the caller
+// has gone.
 IoResult<void> wait_ready(int fd, short events, Clock::time_point deadline, const BridgeSettings& settings) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (settings.abandoned && settings.abandoned()) return base::unexpected(abandoned());
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return base::unexpected(timed_out(settings));
+    const long long slice = std::min(left, settings.abandoned ? kAbandonCheckMs : 1 << 30);
     pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    const int ready = ::poll(&entry, 1, static_cast<int>(slice));
     if (ready > 0) return {};
     if (ready < 0 && errno != EINTR) return base::unexpected(IoError::last_os_error());
   }
@@ -97,6 +106,7 @@ class Child {
         if (auto ready = wait_ready(pidfd_.get(), POLLIN, deadline, settings); !ready)
           return base::unexpected(std::move(ready).error());
       } else {
+        if (settings.abandoned && settings.abandoned()) return base::unexpected(abandoned());
         if (Clock::now() >= deadline) return base::unexpected(timed_out(settings));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -324,13 +334,6 @@ IoResult<std::string> read_frame(ReplyReader& reader, const BridgeSettings& sett
   return message;
 }
 
-// The configuration is written in block style whatever style its text was read in.
-void block_style(YAML::Node node) {
-  if (!node.IsMap() && !node.IsSequence()) return;
-  node.SetStyle(YAML::EmitterStyle::Block);
-  for (auto entry : node) block_style(node.IsMap() ? entry.second : entry);
-}
-
 }  // namespace
 
 base::Result<std::string, CompilerBridgeError> run_bridge_exchange(std::span<const uint8_t> request,
@@ -378,13 +381,9 @@ base::Result<BridgeRequest, CompilerBridgeError> build_compile_request(const Com
   CompileRequest request;
   request.options = config.options;
   if (config.compiler_config) {
-    YAML::Node document = YAML::Clone(*config.compiler_config);
-    block_style(document);
-    YAML::Emitter emitter;
-    emitter.SetNullFormat(YAML::LowerNull);
-    emitter << document;
-    if (!emitter.good()) return base::unexpected(bridge_error::YamlConfig{emitter.GetLastError()});
-    request.config_yaml = std::string(emitter.c_str()) + "\n";
+    base::Result<std::string, std::string> text = config_yaml_text(*config.compiler_config);
+    if (!text) return base::unexpected(bridge_error::YamlConfig{std::move(text).error()});
+    request.config_yaml = std::move(*text);
   }
   for (const auto* text : {&config.request_text_3, &config.request_text_6}) {
     if (*text && !base::is_valid_utf8(**text)) return base::unexpected(bridge_error::NonUtf8Config{});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,10 @@ struct BridgeSettings {
   // Largest reply message accepted; a longer announced length is refused before any of it is
   // read, and the message buffer grows only with the bytes that arrive.
   uint64_t max_reply_bytes = uint64_t{1} << 30;
+  // Whether the caller has stopped waiting for the exchange, asked at least every 50 ms while
+  // the child runs: once true, the child is killed and reaped and the exchange fails with the
+  // Interrupted I/O error "the caller stopped waiting for the compiler".
+  std::function<bool()> abandoned;
 };
 
 struct BridgeCompileResult {

@@ -78,8 +78,10 @@ VL_TUPLE_RECORD(ResponseDecode, "ResponseDecode", error)
 struct IncompatibleCompiler {
   std::string required;  // "0.11.0-dev#c5be5877b"
   std::string found;
+  // The reader's error when a compiled IR that could not be read stands for the mismatch.
+  std::optional<std::string> load_error;
 };
-VL_RECORD(IncompatibleCompiler, "IncompatibleCompiler", required, found)
+VL_RECORD(IncompatibleCompiler, "IncompatibleCompiler", required, found, load_error)
 
 struct BadResponse {};
 VL_RECORD(BadResponse, "BadResponse")

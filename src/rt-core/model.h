@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,9 @@ struct SessionSettings {
   uint32_t input_queue_size = 16;
   uint32_t output_queue_size = 16;
   uint32_t worker_num = 1;
+  // Whether the registration's caller has stopped waiting for it; a load asks it while it
+  // waits for the compiler and stops then. Never, when empty.
+  std::function<bool()> abandoned;
 };
 
 class ModelLoader {

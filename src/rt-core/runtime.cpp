@@ -149,6 +149,13 @@ Task<bool> Runtime::close() const {
 
 Task<base::Result<std::pair<SessionHandles, Sender<SessionRequest>>, RuntimeCoreError>> Runtime::register_session(
     SessionDescription description) const {
+  // The load of a registration whose caller stops waiting (this frame ends before the answer)
+  // stops at its next question.
+  struct Abandon {
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    ~Abandon() { gone->store(true); }
+  } const abandon;
+  description.settings.abandoned = [gone = abandon.gone] { return gone->load(); };
   auto [reply, answer] = base::async::oneshot<RegisterReply>();
   auto [input, input_receiver] = base::async::channel<SessionRequest>(description.settings.input_queue_size);
   const Sender<DriverRequest> sender = requests_;

@@ -1,9 +1,7 @@
 #include "rt-python/awaitable.h"
 
 #include <array>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "base/async/runtime.h"
 #include "base/panic.h"
 #include "rt-python/blocking.h"
+#include "rt-python/interpreter_gate.h"
 #include "rt-python/loop_inbox.h"
 #include "rt-python/py_support.h"
 #include "rt-python/well_known.h"
@@ -67,41 +66,6 @@ struct LoopContext {
   PyObject* context = nullptr;
 };
 constinit base::async::TaskLocal<LoopContext> loop_context;
-
-// Worker threads take the interpreter lock only through this gate. Once the interpreter starts
-// to shut down (its exit hooks run), the gate waits for the workers inside and lets no more in:
-// a thread that asked for the lock later would be ended inside native code.
-class InterpreterGate {
- public:
-  bool enter() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    ++inside_;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lock(mutex_);
-    if (--inside_ == 0) left_.notify_all();
-  }
-  // Called with the interpreter lock held, which the workers inside may be waiting for.
-  void close() {
-    nb::gil_scoped_release released;
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    left_.wait(lock, [&] { return inside_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable left_;
-  bool closed_ = false;
-  int64_t inside_ = 0;
-};
-
-InterpreterGate& interpreter_gate() {
-  static InterpreterGate* gate = new InterpreterGate();
-  return *gate;
-}
 
 // The Python side of one asynchronous call. Its last holder may be a worker thread, so the
 // references are dropped under the interpreter lock (and left alone while it shuts down):
@@ -393,16 +357,6 @@ nb::object pair_into(nb::handle submitter, nb::handle receiver, bool asynchronou
 
 }  // namespace
 
-WorkerLock::WorkerLock() : entered_(interpreter_gate().enter()) {
-  if (entered_) state_ = PyGILState_Ensure();
-}
-
-WorkerLock::~WorkerLock() {
-  if (!entered_) return;
-  PyGILState_Release(state_);
-  interpreter_gate().leave();
-}
-
 TaskHeldObject::~TaskHeldObject() {
   if (!object_.is_valid()) return;
   const WorkerLock lock;
@@ -465,7 +419,7 @@ nb::object pair_into_tuple(nb::handle submitter, nb::handle receiver) { return p
 nb::object pair_into_atuple(nb::handle submitter, nb::handle receiver) { return pair_into(submitter, receiver, true); }
 
 void init_awaitables(nb::module_ module) {
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { interpreter_gate().close(); }));
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { close_interpreter_gate(); }));
   init_loop_inbox(module);
   nb::class_<CancelSignal> signal(module, "_CancelSignal", nb::is_final());
   signal.def("__call__", &CancelSignal::operator(), nb::arg("future"));

@@ -39,23 +39,6 @@ nb::object contextful_future(base::async::Task<PyOutcome> pending);
 nb::object pair_into_tuple(nb::handle submitter, nb::handle receiver);
 nb::object pair_into_atuple(nb::handle submitter, nb::handle receiver);
 
-// The interpreter lock for a thread of the task runtime, when the interpreter lets it in: from
-// the moment its exit hooks run it lets no worker in any more (one asking for the lock later
-// would be ended inside native code), and what the worker would have released is left alone.
-class WorkerLock {
- public:
-  WorkerLock();
-  ~WorkerLock();
-  WorkerLock(const WorkerLock&) = delete;
-  WorkerLock& operator=(const WorkerLock&) = delete;
-
-  bool held() const { return entered_; }
-
- private:
-  bool entered_;
-  PyGILState_STATE state_{};
-};
-
 // A Python reference that a task may hold and drop on any thread.
 class TaskHeldObject {
  public:

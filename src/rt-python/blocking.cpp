@@ -8,6 +8,7 @@
 
 #include "base/async/runtime.h"
 #include "base/panic.h"
+#include "rt-python/interpreter_gate.h"
 #include "rt-python/py_support.h"
 
 namespace rt_python {
@@ -37,9 +38,10 @@ void block_on_released_erased(base::async::Task<void> task, PyObject* frame) {
   Interrupted interrupted;
   bool was_interrupted = false;
   {
-    nb::gil_scoped_release released;
+    const ReleasedLock released;
     const auto check_signals = [&] {
-      nb::gil_scoped_acquire locked;
+      const WorkerLock locked;
+      if (!locked.held()) return;
       if (PyErr_CheckSignals() != 0) {
         PyErr_Fetch(&interrupted.type, &interrupted.value, &interrupted.traceback);
         throw interrupted;

@@ -17,10 +17,10 @@ namespace nb = nanobind;
 
 namespace detail {
 
-// Runs `task` on the calling thread with the interpreter lock released and `frame` (or none)
-// as the thread's caller frame (CallerFrameScope). Once a second the lock is taken to run
-// pending signal handlers; an exception from one abandons the task and is raised once the
-// lock is back.
+// Runs `task` on the calling thread with the interpreter lock released (ReleasedLock) and
+// `frame` (or none) as the thread's caller frame (CallerFrameScope). Once a second the lock is
+// taken to run pending signal handlers, until the interpreter's exit hooks have run; an
+// exception from one abandons the task and is raised once the lock is back.
 void block_on_released_erased(base::async::Task<void> task, PyObject* frame);
 
 template <class T>

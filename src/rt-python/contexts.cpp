@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/panic.h"
-#include "rt-python/awaitable.h"
+#include "rt-python/interpreter_gate.h"
 
 namespace rt_python {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "rt-python/awaitable.h"
+#include "rt-python/interpreter_gate.h"
 
 namespace rt_python {
 
@@ -14,9 +14,13 @@ namespace {
 
 constexpr const char* kAttribute = "_velmora_inbox";
 
-// What the loop holds: the attribute, and the reader it calls.
+// The reader that the loop calls, which owns the inbox; its end (the loop closed) closes it.
 struct InboxHandle {
   std::shared_ptr<LoopInbox> inbox;
+  explicit InboxHandle(std::shared_ptr<LoopInbox> owned) : inbox(std::move(owned)) {}
+  InboxHandle(const InboxHandle&) = delete;
+  InboxHandle& operator=(const InboxHandle&) = delete;
+  ~InboxHandle() { inbox->close(); }
   void drain() const { inbox->drain(); }
 };
 
@@ -24,14 +28,19 @@ struct InboxHandle {
 
 std::shared_ptr<LoopInbox> LoopInbox::of(nb::handle loop) {
   nb::object held = nb::getattr(loop, kAttribute, nb::none());
-  if (nb::isinstance<InboxHandle>(held)) return nb::cast<const InboxHandle&>(held).inbox;
+  if (PyWeakref_CheckRef(held.ptr())) {
+    // Once the reference is dead, the loop has let its reader go (it was closed): no inbox
+    // serves it any more.
+    nb::handle handle = PyWeakref_GetObject(held.ptr());
+    return nb::isinstance<InboxHandle>(handle) ? nb::cast<const InboxHandle&>(handle).inbox : nullptr;
+  }
   if (!held.is_none()) return nullptr;
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
   auto inbox = std::make_shared<LoopInbox>(fd);
-  nb::object handle = nb::cast(new InboxHandle{inbox}, nb::rv_policy::take_ownership);
+  nb::object handle = nb::cast(new InboxHandle(inbox), nb::rv_policy::take_ownership);
   try {
-    nb::setattr(loop, kAttribute, handle);
+    nb::setattr(loop, kAttribute, nb::steal(PyWeakref_NewRef(handle.ptr(), nullptr)));
   } catch (nb::python_error&) {
     // A loop without attributes of its own.
     return nullptr;
@@ -46,24 +55,27 @@ std::shared_ptr<LoopInbox> LoopInbox::of(nb::handle loop) {
   return inbox;
 }
 
-LoopInbox::~LoopInbox() {
-  if (!queued_.empty()) {
-    const WorkerLock lock;
-    if (lock.held()) {
-      queued_.clear();
-    } else {
-      (void)new std::vector<Completion>(std::move(queued_));
-    }
-  }
-  ::close(fd_);
-}
+LoopInbox::~LoopInbox() { ::close(fd_); }
 
 void LoopInbox::post(Completion completion) {
   bool wake = false;
+  bool closed = false;
   {
     std::lock_guard lock(mutex_);
-    wake = queued_.empty();
-    queued_.push_back(std::move(completion));
+    closed = closed_;
+    if (!closed) {
+      wake = queued_.empty();
+      queued_.push_back(std::move(completion));
+    }
+  }
+  if (closed) {
+    const WorkerLock lock;
+    if (lock.held()) {
+      completion = nullptr;
+    } else {
+      (void)new Completion(std::move(completion));
+    }
+    return;
   }
   // The first completion of a batch wakes the loop; the drain takes the whole batch.
   if (wake) {
@@ -83,11 +95,18 @@ void LoopInbox::drain() {
   for (Completion& completion : taken) completion();
 }
 
+void LoopInbox::close() {
+  std::vector<Completion> dropped;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  dropped.swap(queued_);
+}
+
 void init_loop_inbox(nb::module_ module) {
-  nb::class_<InboxHandle> cls(module, "_LoopInbox", nb::is_final());
+  nb::class_<InboxHandle> cls(module, "_LoopInbox", nb::is_final(), nb::is_weak_referenceable());
   cls.def("drain", &InboxHandle::drain);
   nb::setattr(cls, "__module__", nb::str("builtins"));
-  // The class is reached through the loops' attributes only, and lives as long as the process.
+  // The class is reached through the loops' readers only, and lives as long as the process.
   (void)new nb::object(cls);
   nb::delattr(module, "_LoopInbox");
 }

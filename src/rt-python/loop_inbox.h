@@ -1,7 +1,9 @@
 // How the outcomes of asynchronous calls reach an asyncio event loop without a worker thread
 // taking the interpreter lock: workers queue completions and raise an eventfd that the loop
 // watches (`add_reader`); the loop runs the completions on its own thread, under the lock it
-// holds anyway. One inbox per loop, kept as an attribute of the loop.
+// holds anyway. One inbox per loop: the loop's reader owns it, the loop's attribute refers to
+// it weakly, so that the inbox closes when the loop drops its readers (it is closed) and the
+// completions that will never run go with it.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -28,19 +30,22 @@ class LoopInbox {
   explicit LoopInbox(int fd) : fd_(fd) {}
   LoopInbox(const LoopInbox&) = delete;
   LoopInbox& operator=(const LoopInbox&) = delete;
-  // Completions never run are dropped under the interpreter lock, or left to the interpreter
-  // when it is going away.
   ~LoopInbox();
 
-  // Queues a completion; from any thread, without the interpreter lock.
+  // Queues a completion; from any thread, without the interpreter lock. A closed inbox drops
+  // it at once, under the lock when the interpreter lets the worker in (else it is left to
+  // the interpreter, which is going away).
   void post(Completion completion);
   // The loop's reader: runs what is queued.
   void drain();
+  // Drops what is queued and whatever comes later; with the interpreter lock held.
+  void close();
 
  private:
   int fd_;
   std::mutex mutex_;
   std::vector<Completion> queued_;
+  bool closed_ = false;
 };
 
 // Registers the class of the loops' reader objects (hidden from the module).

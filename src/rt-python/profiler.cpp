@@ -17,6 +17,7 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "rt-python/enumeration.h"
+#include "rt-python/interpreter_gate.h"
 #include "rt-python/record_span.h"
 #include "rt-python/submodules.h"
 #include "telemetry/exporter_chrome.h"
@@ -148,7 +149,7 @@ void exit_profile(Profile& self, nb::handle, nb::handle, nb::handle) {
   if (!self.guard) raise_profiler_error("Profiler context is ended without enabled");
   {
     // Ending the recording waits for the exporter, which needs no Python.
-    nb::gil_scoped_release released;
+    const ReleasedLock released;
     self.guard.reset();
   }
   if (self.format == RecordFormat::ChromeTrace) return;
@@ -179,7 +180,7 @@ void pause_profile(Profile& self, bool pause) {
 
 Profile::~Profile() {
   if (guard) {
-    nb::gil_scoped_release released;
+    const ReleasedLock released;
     guard.reset();
   }
   if (owns_fd) ::close(fd);

@@ -12,6 +12,7 @@
 #include "base/async/task.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
+#include "rt-python/interpreter_gate.h"
 #include "rt-python/model_members.h"
 #include "rt-python/runtime.h"
 #include "telemetry/runtime_setup.h"
@@ -85,7 +86,7 @@ base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Produce
   std::optional<rt_core::Started<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>>> call;
   {
     PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-    nb::gil_scoped_release released;
+    const ReleasedLock released;
     const CallerFrameScope caller(frame);
     call.emplace(start(produce_all(inputs)));
   }

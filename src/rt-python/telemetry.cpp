@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "rt-python/interpreter_gate.h"
 #include "rt-python/record_span.h"
 #include "rt-python/submodules.h"
 #include "telemetry/exporter_arrow.h"
@@ -33,7 +34,7 @@ struct Profiler {
   Profiler& operator=(const Profiler&) = delete;
   ~Profiler() {
     if (guard) {
-      nb::gil_scoped_release released;
+      const ReleasedLock released;
       guard.reset();
     }
   }
@@ -73,7 +74,7 @@ void exit_profiler(Profiler& self, nb::handle, nb::handle, nb::handle) {
   BorrowFlag::Exclusive borrow(self.borrow);
   if (!self.guard) raise_profiler_error("Profiler context is ended without enabled");
   // Ending the recording writes the profile directory, which needs no Python.
-  nb::gil_scoped_release released;
+  const ReleasedLock released;
   self.guard.reset();
 }
 

@@ -2,11 +2,13 @@
 and the asyncio bridge, over the runtime core's host test models."""
 
 import asyncio
+import gc
 import inspect
 import os
 import pathlib
 import sys
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -257,3 +259,29 @@ def test_loops_that_come_and_go_leave_no_descriptors_behind():
     for _ in range(20):
         run(once())
     assert open_descriptors() - before < 5
+
+
+# A completion that comes after its loop was closed never runs: it goes with the loop's inbox,
+# and with it the references to the loop and its future.
+def test_a_completion_for_a_closed_loop_goes_with_its_inbox():
+    first = asyncio.new_event_loop()
+
+    async def receive_later():
+        submitter, receiver = await nr.create_queue(b"add_one")
+        return submitter, receiver, receiver.recv()
+
+    submitter, receiver, pending = first.run_until_complete(receive_later())
+    first.close()
+
+    async def complete_it():
+        await submitter.submit(np.zeros(4, np.uint8), 1)
+        await asyncio.sleep(0.5)
+        assert not pending.done()
+        await submitter.close()
+        await receiver.close()
+
+    run(complete_it())
+    closed = weakref.ref(first)
+    del first, pending
+    gc.collect()
+    assert closed() is None

@@ -128,3 +128,43 @@ def test_a_warning_filter_that_raises_makes_the_call_raise():
 def test_error_raises_the_runtime_error():
     with pytest.raises(nr.VelmoraRuntimeError, match="^Intentionally raised error$"):
         support.error()
+
+
+# Daemon threads still in blocking calls when the interpreter exits: each one that comes back
+# for the interpreter lock after the exit hooks stays parked, and the process ends normally.
+def test_the_interpreter_exits_while_daemon_threads_wait():
+    script = textwrap.dedent(
+        """
+        import threading
+        import time
+        import numpy as np
+        import velmora.native_runtime as nr
+
+        nr._test_support._use_host_models()
+        x = np.zeros(4, np.uint8)
+        runner = nr.sync.create_runner(b"add_one")
+        submitter, receiver = nr.sync.create_queue(b"add_one")
+        idle_submitter, idle_receiver = nr.sync.create_queue(b"add_one")
+
+        def run_forever():
+            while True:
+                runner.run(x)
+
+        def submit_and_receive_forever():
+            while True:
+                submitter.submit(x, context=0)
+                receiver.recv()
+
+        for wait in (run_forever, submit_and_receive_forever, idle_receiver.recv,
+                     lambda: nr._test_support.sleep_then_return(30.0, 1)):
+            threading.Thread(target=wait, daemon=True).start()
+        time.sleep(0.5)
+        print("exiting", flush=True)
+        """
+    )
+    bridge = BUILD / "platform" / "compiler-bridge" / "bin"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{bridge}:{os.environ.get('PATH', '')}",
+               VELMORA_LOG_LEVEL="off")
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")

@@ -1,10 +1,12 @@
 """Models of the fixture writer run end to end through the runtime's own model loader: the
 blocking runner, asyncio, `async with`, and a queue pair, against numpy's sums; host nodes of
-several operators, constants a host node writes, and layouts the loader refuses.
+several operators, constants a host node writes, layouts the loader refuses, and damaged files,
+refused with the reader's error.
 
 The checks run in a child interpreter: once a test of this process has installed the host test
 models as the default loader, runtimes no longer reach the real one."""
 
+import json
 import os
 import pathlib
 import subprocess
@@ -178,3 +180,57 @@ def test_layouts_that_reach_past_their_buffers_are_refused_at_load(tmp_path):
     """), *models)
     assert lines[:-1] == [f"runtime error: Compilation error: {text}" for _, text in cases]
     assert int(lines[-1]) < 512 * 1024, "no layout was allocated (peak RSS in KiB)"
+
+
+REGISTER_EACH = textwrap.dedent("""
+    import json
+    import pathlib
+    import sys
+
+    import velmora.native_runtime as nr
+
+    errors = {}
+    for path in pathlib.Path(sys.argv[1]).iterdir():
+        try:
+            nr.sync.create_runner(path.read_bytes()).close()
+            errors[path.name] = "<created>"
+        except nr.VelmoraRuntimeError as error:
+            errors[path.name] = str(error)
+    print(json.dumps(errors))
+""")
+
+
+# A file that begins as an IR fails with what the reader says; other bytes go to the compiler,
+# whose stand-in passes them through, so that its answer does not read either.
+def test_damaged_files_fail_with_the_readers_error(tmp_path):
+    fixture = ir_fixtures.host_add_model()
+    data = fixture.to_bytes()
+    buffer_length = next(f for f in fixture.fields() if f.name == "buffer_length")
+    end = "io error: unexpected end of file"
+    read_failed = "runtime error: Fatal error: "
+    compiled = ("runtime error: Compilation error: Incompatible Compiler: 0.11.0-dev#c5be5877b required, but "
+                "0.11.0-dev#c5be5877b found. failed to deserialize VelmoraIR: ")
+    cases = {f"cut at {len(prefix)}": (prefix, (compiled if len(prefix) <= 8 else read_failed) + end)
+             for prefix in ir_fixtures.truncations(data, step=97)}
+    cases.update({
+        "cut in the length": (data[:5], compiled + end),
+        "cut before the table's end": (data[:-1], read_failed + end),
+        "document length 2**63": (ir_fixtures.with_document_length(fixture.document, 2**63), read_failed + end),
+        "buffer length 2**63": (ir_fixtures.set_u64(data, buffer_length.offset, 2**63), read_failed + end),
+        "a table 100 maps deep": (ir_fixtures.deeply_nested(fixture.document, 100),
+                                  read_failed + "buffer maps nest deeper than 64"),
+        "a key that is no string": (data[:9] + b"!" + data[10:],
+                                    read_failed + "key must be a string at line 1 column 2"),
+        "no IR": (b"not a model", compiled + end),
+    })
+    for name, (content, _) in cases.items():
+        (tmp_path / name).write_bytes(content)
+    env = dict(os.environ, VELMORA_LOG_LEVEL="off")
+    env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
+    done = subprocess.run([sys.executable, "-c", REGISTER_EACH, str(tmp_path)], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == {name: text for name, (_, text) in cases.items()}
+    # Only the compiled ones are reported as failed compilations.
+    reports = sum(text.startswith(compiled) for _, text in cases.values())
+    assert done.stderr.count("Compilation Failure Report") == reports

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,11 @@ TEST_F(BridgeTest, ConfigurationRefusedBeforeAnyChild) {
   config.request_text_6 = std::string("\xC3\x28", 2);
   EXPECT_EQ(error_text(compiler_bridge_compile(config, {}).error()),
             "Every string in the configuration should be UTF-8");
+  CompileConfig cyclic = default_compile_config();
+  cyclic.environment = settings();
+  cyclic.compiler_config = YAML::Load("&top {a: 1, self: *top}");
+  EXPECT_EQ(error_text(compiler_bridge_compile(cyclic, {}).error()),
+            "Failed to parse a YAML compiler config, the configuration contains itself at self");
   EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
@@ -207,6 +213,22 @@ TEST_F(BridgeTest, ParallelExchangesLeaveNothingBehind) {
   EXPECT_EQ(failures, 20);
   EXPECT_EQ(zombie_children(), 0);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// A caller that stops waiting ends the exchange, and its child, long before the deadline.
+TEST_F(BridgeTest, AnAbandonedExchangeEndsItsChild) {
+  Environment environment = settings({{"HANG", "1"}});
+  std::atomic<bool> gone = false;
+  std::thread caller([&] {
+    std::this_thread::sleep_for(100ms);
+    gone = true;
+  });
+  auto response = compiler_bridge_get_version(kVersionQuery, &environment,
+                                              {.deadline = 60s, .abandoned = [&] { return gone.load(); }});
+  caller.join();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(error_text(response.error()), "the caller stopped waiting for the compiler");
+  EXPECT_EQ(zombie_children(), 0);
 }
 
 TEST_F(BridgeTest, VersionCheckOfTheAnsweringCompiler) {

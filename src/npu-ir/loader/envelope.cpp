@@ -97,6 +97,14 @@ class EnvelopeReader {
 
 }  // namespace
 
+bool begins_as_envelope(std::span<const uint8_t> bytes) {
+  if (bytes.size() <= sizeof(uint64_t)) return false;
+  for (const uint8_t byte : bytes.subspan(sizeof(uint64_t))) {
+    if (byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r') return byte == '{';
+  }
+  return false;
+}
+
 base::Result<Envelope, base::Report> decode_envelope(const IrBuffer& file) {
   EnvelopeReader reader(file);
   const std::string_view text = VL_TRY(reader.document());

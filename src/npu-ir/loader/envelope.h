@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/json_value.h"
 #include "base/report.h"
@@ -35,5 +36,10 @@ struct Envelope {
 // file"), buffer maps nested deeper than kMaxBufferMapDepth, and the JSON reader's message
 // with its line and column.
 base::Result<Envelope, base::Report> decode_envelope(const npu_ir_common::IrBuffer& file);
+
+// Whether the bytes begin as a serialised IR: a document length, then the document's first
+// byte "{" (after JSON white space). A file of this shape that is cut short or damaged further
+// on still begins so; the files of other formats do not.
+bool begins_as_envelope(std::span<const uint8_t> bytes);
 
 }  // namespace npu_ir

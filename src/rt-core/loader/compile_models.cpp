@@ -51,7 +51,7 @@ base::Result<CompiledArtifact, compiler::CompilerBridgeError> compile_models(
     VL_ERROR("velmora_compiler::api", "failed to deserialize VelmoraIR: {}", ir.error().message());
     return base::unexpected(
         e::IncompatibleCompiler{version_text(compiler::kCompilerVersion, compiler::kCompilerGitRevision),
-                                version_text(version.version, version.git_revision)});
+                                version_text(version.version, version.git_revision), ir.error().message()});
   }
   if (compiled.target_ir != compiler::TargetIr::Lir && compiled.target_ir != compiler::TargetIr::Edf) {
     return base::unexpected(

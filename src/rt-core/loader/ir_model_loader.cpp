@@ -13,6 +13,7 @@
 #include "npu-ir-common/buffer/buffer_memory.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir/graph/edf_graph.h"
+#include "npu-ir/loader/envelope.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "rt-core/loader/compile_models.h"
 #include "sprinter/buffer/device_ref.h"
@@ -134,19 +135,24 @@ base::Result<TensorDesc, std::string> describe(const npu_ir_common::TensorLike& 
   return desc;
 }
 
-// The EDF graph of the registered bytes: read as it is, or compiled first.
+// The EDF graph of the registered bytes: read as it is, or compiled first. Bytes that begin
+// as a serialised IR are read as one, and when they do not read, the reader's error is the
+// registration's (a damaged file is no matter for the compiler); ONNX models, IR of the
+// levels before EDF and bytes of any other format are compiled.
 base::Result<npu_ir::EdfGraph, RuntimeCoreError> edf_graph_of(const ModelRecord& record,
                                                               const SessionSettings& settings,
-                                                              const compiler::BridgeSettings& bridge) {
-  if (record.format != ModelFormat::Onnx) {
+                                                              compiler::BridgeSettings bridge) {
+  if (record.format != ModelFormat::Onnx && npu_ir::begins_as_envelope(*record.bytes)) {
     base::Result<npu_ir::VelmoraIr, base::Report> ir = npu_ir::VelmoraIr::load(*record.bytes);
-    if (ir) {
-      if (auto* edf = std::get_if<npu_ir::ir_level::Edf>(&*ir)) return std::move(edf->graph);
+    if (!ir) {
+      return base::unexpected(rt_common::into_runtime_core_error(re::FatalError{std::move(ir).error()}));
     }
+    if (auto* edf = std::get_if<npu_ir::ir_level::Edf>(&*ir)) return std::move(edf->graph);
   }
   compiler::CompileConfig config = compiler::default_compile_config();
   if (settings.compiler_options) config.options = *settings.compiler_options;
   if (settings.compiler_config) config.compiler_config = *settings.compiler_config;
+  bridge.abandoned = settings.abandoned;
   base::Result<CompiledArtifact, compiler::CompilerBridgeError> artifact =
       compile_models(config, std::span(&record.bytes, 1), bridge);
   if (!artifact) return base::unexpected(compile_error(fmt::format("{}", artifact.error())));

@@ -27,6 +27,13 @@ std::shared_ptr<const std::vector<uint8_t>> shared_model(const std::string& kind
   return std::make_shared<const std::vector<uint8_t>>(written_model(kind));
 }
 
+// The first `bytes` bytes of the writer's model.
+std::shared_ptr<const std::vector<uint8_t>> cut_model(const std::string& kind, std::size_t bytes) {
+  std::vector<uint8_t> model = written_model(kind);
+  model.resize(bytes);
+  return std::make_shared<const std::vector<uint8_t>>(std::move(model));
+}
+
 RtBuffer f32_buffer(const std::vector<float>& values) {
   std::vector<uint8_t> bytes(values.size() * sizeof(float));
   std::memcpy(bytes.data(), values.data(), bytes.size());
@@ -303,11 +310,15 @@ TEST_F(LoaderTest, ModelsTheRuntimeCannotRunAreRefused) {
        shared_model("dfg-repeat"),
        {},
        "runtime error: Compilation error: the compiler gave a dfg model; only EDF models run"},
-      {"bytes that are no IR",
+      {"bytes that are no IR, which the compiler passes through",
        testing::host_model_bytes("not a model"),
        {},
        "runtime error: Compilation error: Incompatible Compiler: 0.11.0-dev#c5be5877b required, but "
-       "0.11.0-dev#c5be5877b found."},
+       "0.11.0-dev#c5be5877b found. failed to deserialize VelmoraIR: io error: unexpected end of file"},
+      {"an IR file cut short, which is never compiled",
+       cut_model("host-add", 100),
+       {},
+       "runtime error: Fatal error: io error: unexpected end of file"},
       {"the compiler fails",
        testing::host_model_bytes("not a model"),
        {{"COMPILE_ERROR", "8"}},

@@ -1,9 +1,12 @@
 #include "sprinter/program/run.h"
 
+#include <chrono>
 #include <map>
 #include <utility>
 
 #include "base/arith.h"
+#include "base/async/oneshot.h"
+#include "base/async/timeout.h"
 #include "base/debug.h"
 #include "base/event.h"
 #include "sprinter/internal/labelled_list.h"
@@ -48,6 +51,32 @@ std::vector<std::pair<NpuDevice, uint64_t>> requirements(const Plans& plans) {
     sum = *grown;
   }
   return {sums.begin(), sums.end()};
+}
+
+// How long a failed run waits for the device commands it cancelled to give back its arguments
+// and temporaries (a command ends on its device, not at the cancel).
+constexpr std::chrono::seconds kParamsReleaseWait{5};
+
+// The run's arguments and temporaries, shared by its plans and the device commands they start,
+// with word of the moment the last holder lets them go.
+struct HeldParams {
+  std::shared_ptr<const RunParams> params;
+  base::async::OneshotReceiver<bool> released;
+};
+
+HeldParams hold_params(RunParams params) {
+  auto [release, released] = base::async::oneshot<bool>();
+  auto signal = std::make_shared<base::async::OneshotSender<bool>>(std::move(release));
+  std::shared_ptr<const RunParams> shared(new RunParams(std::move(params)), [signal](const RunParams* held) {
+    delete held;
+    (void)std::move(*signal).send(true);
+  });
+  return {std::move(shared), std::move(released)};
+}
+
+Task<bool> await_params_release(base::async::OneshotReceiver<bool> released) {
+  (void)co_await released.recv();
+  co_return true;
 }
 
 template <class Lock>
@@ -163,18 +192,27 @@ Task<base::Result<void, NpuError>> run_with_temps(std::shared_ptr<const RunProgr
                out += fmt::format("{:?}", buffer);
              }));
   }
-  const auto params =
-      std::make_shared<const RunParams>(RunParams::from(std::move(inputs), std::move(outputs), std::move(temporaries)));
+  HeldParams held = hold_params(RunParams::from(std::move(inputs), std::move(outputs), std::move(temporaries)));
   std::shared_ptr<const Plans> plans = unit->cached_plans();
-  const bool reusable = plans && plans->can_execute(*params);
+  const bool reusable = plans && plans->can_execute(*held.params);
   if (reusable) {
     VL_TRACE(kRunTarget, "Cached plans is reusable!");
   } else {
     VL_TRACE(kRunTarget, "Will prepare new plans...");
-    plans = std::make_shared<const Plans>(Plans::from_args(*unit, params->inputs, params->outputs, std::nullopt));
+    plans =
+        std::make_shared<const Plans>(Plans::from_args(*unit, held.params->inputs, held.params->outputs, std::nullopt));
   }
-  base::Result<void, NpuError> executed = co_await Plans::execute(plans, params);
-  VL_CO_TRY(std::move(executed));
+  base::Result<void, NpuError> executed = co_await Plans::execute(plans, std::move(held.params));
+  if (!executed) {
+    // The failure is answered once the commands it cancelled have let go of the run's buffers
+    // and temporaries, so that a run right after it finds the core's memory as it was.
+    auto releasing = base::async::with_timeout(await_params_release(std::move(held.released)), kParamsReleaseWait);
+    if (!co_await std::move(releasing)) {
+      VL_WARN(kRunTarget, "the cancelled commands of a failed run still hold its buffers after {} s",
+              kParamsReleaseWait.count());
+    }
+    co_return base::unexpected(std::move(executed).error());
+  }
   if (!reusable) unit->cache_plans(std::move(plans));
   VL_DEBUG(kRunTarget, "Finished running all programs.");
   co_return base::Result<void, NpuError>();

@@ -3,9 +3,6 @@
 // programs on cores of two devices that pass their result to a peer core.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "base/debug.h"
 #include "device-runtime/notifier.h"
 #include "program_support.h"
@@ -54,15 +51,10 @@ std::vector<BufferReadLock> reading(std::initializer_list<Buffer> buffers) {
   for (const Buffer& buffer : buffers) locks.push_back(*buffer.try_read());
   return locks;
 }
-// The write locks; a buffer that commands of a failed run still use on the device is waited for.
 std::vector<BufferWriteLock> writing(std::initializer_list<Buffer> buffers) {
   std::vector<BufferWriteLock> locks;
   for (const Buffer& buffer : buffers) {
     base::Result<BufferWriteLock, LockError> lock = buffer.try_write();
-    for (int i = 0; i < 500 && !lock; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      lock = buffer.try_write();
-    }
     if (!lock) throw std::runtime_error(fmt::format("{}", lock.error()));
     locks.push_back(std::move(*lock));
   }
@@ -182,19 +174,17 @@ TEST(ProgramRun, AFailingKernelIsReportedAndLeavesNothingBehind) {
   EXPECT_EQ(error, "Write to DRAM failed") << "the status the kernel failed with";
   EXPECT_EQ(events.first("Failed to execute programs, "),
             fmt::format("Failed to execute programs, {}\nir_tag of 0th launch: ", error));
+  // A failure is answered once the commands it cancelled have given back the run's launch value,
+  // temporaries and buffers: each retry, made at once, finds them as they were.
   for (int i = 1; i < 1000; ++i) {
+    ASSERT_EQ(npu->allocator().available(), available) << "the temporaries, before run " << i;
+    ASSERT_TRUE(out.try_write()) << "the output, before run " << i;
+    device_runtime::Notifier notifier = npu->notifier();
+    ASSERT_EQ(notifier.allocate().value_or(0), device_runtime::kNotificationBase) << "the launch value, run " << i;
+    notifier.free(device_runtime::kNotificationBase);
     const std::string again = outcome(run(sprinter::run(unit, reading({in}), writing({out}))));
     ASSERT_EQ(again, error) << "run " << i;
   }
-  // The aborted commands of the last failed run may hold its launch value and temporaries for a
-  // moment after the run answered.
-  for (int i = 0; i < 500 && npu->allocator().available() != available; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  device_runtime::Notifier notifier = npu->notifier();
-  EXPECT_EQ(notifier.allocate().value_or(0), device_runtime::kNotificationBase) << "every launch gave its value back";
-  notifier.free(device_runtime::kNotificationBase);
-  EXPECT_EQ(npu->allocator().available(), available) << "and its temporaries";
 }
 
 TEST(ProgramRun, AMessageOf1025BytesRunsFromTheTemporaryArea) {

@@ -1,0 +1,27 @@
+// The compiler configuration as the YAML text of a compile request: block style throughout
+// (whatever style its text was read in), mapping keys in their stored order, and a value that
+// several places share written once, as an anchor and its aliases, so that the text grows
+// with the distinct values and not with the paths to them. A value that contains itself, and
+// values nested deeper than kMaxConfigDepth, are refused with the key path where they occur:
+// keys joined by ".", sequence positions as "[i]" ("a.b[0]").
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/result.h"
+
+namespace YAML {
+class Node;
+}  // namespace YAML
+
+namespace compiler {
+
+// The top mapping is at depth 1, its values at depth 2.
+inline constexpr std::size_t kMaxConfigDepth = 256;
+
+// The text, ending in a line feed, or why it cannot be written (the text that YamlConfig
+// carries).
+base::Result<std::string, std::string> config_yaml_text(const YAML::Node& config);
+
+}  // namespace compiler

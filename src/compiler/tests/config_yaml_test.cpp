@@ -1,0 +1,71 @@
+// The compiler configuration written for a compile request: shared values once, values that
+// contain themselves and nesting too deep refused with the key path.
+#include "compiler/config_yaml.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace compiler {
+namespace {
+
+std::string refusal(const YAML::Node& config) {
+  base::Result<std::string, std::string> text = config_yaml_text(config);
+  return text ? "<written>" : text.error();
+}
+
+TEST(ConfigYaml, AValueThatContainsItselfIsRefusedWithItsKeyPath) {
+  const struct {
+    const char* text;
+    std::string expected;
+  } cases[] = {
+      {"&top {a: 1, self: *top}", "the configuration contains itself at self"},
+      {"{a: &inner {b: [1, *inner]}}", "the configuration contains itself at a.b[1]"},
+      {"[0, &list [1, [2, *list]]]", "the configuration contains itself at [1][1][1]"},
+      {"{a: &shared [1], b: *shared, c: [*shared, *shared]}", "<written>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(YAML::Load(c.text)), c.expected) << c.text;
+}
+
+TEST(ConfigYaml, NestingIsBounded) {
+  const auto nested = [](std::size_t depth) {
+    std::string text = "{a: ";
+    for (std::size_t i = 1; i < depth; ++i) text += "[";
+    text += "x";
+    for (std::size_t i = 1; i < depth; ++i) text += "]";
+    return YAML::Load(text + "}");
+  };
+  EXPECT_EQ(refusal(nested(kMaxConfigDepth)), "<written>");
+  std::string path = "a";
+  for (std::size_t i = 1; i < kMaxConfigDepth; ++i) path += "[0]";
+  EXPECT_EQ(refusal(nested(kMaxConfigDepth + 1)),
+            fmt::format("the configuration nests deeper than {} levels at {}", kMaxConfigDepth, path));
+}
+
+// Forty levels of a list holding the level below twice: written once per level, not once
+// per path, and read back as the same nesting.
+TEST(ConfigYaml, SharedValuesAreWrittenOnce) {
+  YAML::Node level = YAML::Load("leaf");
+  for (int i = 0; i < 40; ++i) {
+    YAML::Node pair(YAML::NodeType::Sequence);
+    pair.push_back(level);
+    pair.push_back(level);
+    level.reset(pair);  // assigning would make the node below the pair itself
+  }
+  YAML::Node config(YAML::NodeType::Map);
+  config["a"] = level;
+  base::Result<std::string, std::string> text = config_yaml_text(config);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_LT(text->size(), 4096u);
+  YAML::Node read = YAML::Load(*text)["a"];
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(read.IsSequence() && read.size() == 2) << i;
+    read = read[i % 2];
+  }
+  EXPECT_EQ(read.as<std::string>(), "leaf");
+}
+
+}  // namespace
+}  // namespace compiler

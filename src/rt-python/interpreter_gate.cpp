@@ -1,0 +1,87 @@
+#include "rt-python/interpreter_gate.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace rt_python {
+
+namespace {
+
+class InterpreterGate {
+ public:
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--inside_ == 0) left_.notify_all();
+  }
+  // With the interpreter lock held, which the threads inside may be waiting for.
+  void close() {
+    PyThreadState* state = PyEval_SaveThread();
+    {
+      std::unique_lock lock(mutex_);
+      closed_ = true;
+      closer_ = std::this_thread::get_id();
+      left_.wait(lock, [&] { return inside_ == 0; });
+    }
+    PyEval_RestoreThread(state);
+  }
+  // The thread that closed the gate runs the interpreter's end, which it may take part in.
+  bool closed_by_this_thread() {
+    std::lock_guard lock(mutex_);
+    return closed_ && closer_ == std::this_thread::get_id();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool closed_ = false;
+  std::thread::id closer_;
+  int64_t inside_ = 0;
+};
+
+InterpreterGate& interpreter_gate() {
+  static InterpreterGate* gate = new InterpreterGate();
+  return *gate;
+}
+
+[[noreturn]] void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+void close_interpreter_gate() { interpreter_gate().close(); }
+
+WorkerLock::WorkerLock() : entered_(interpreter_gate().enter()) {
+  if (entered_) state_ = PyGILState_Ensure();
+}
+
+WorkerLock::~WorkerLock() {
+  if (!entered_) return;
+  PyGILState_Release(state_);
+  interpreter_gate().leave();
+}
+
+ReleasedLock::ReleasedLock() : state_(PyEval_SaveThread()) {}
+
+ReleasedLock::~ReleasedLock() {
+  InterpreterGate& gate = interpreter_gate();
+  if (gate.enter()) {
+    PyEval_RestoreThread(state_);
+    gate.leave();
+  } else if (gate.closed_by_this_thread()) {
+    PyEval_RestoreThread(state_);
+  } else {
+    park_forever();
+  }
+}
+
+}  // namespace rt_python

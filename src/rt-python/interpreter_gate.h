@@ -1,0 +1,45 @@
+// Native threads and the interpreter lock at the interpreter's end. Once the interpreter
+// finalises, a thread that asks for the lock is ended inside native code (by a forced unwind
+// that native frames do not survive), so every way this module takes the lock on a thread
+// other than the one that runs the exit hooks goes through a gate that the module's exit hook
+// closes: it waits for the threads inside and lets no more in.
+#pragma once
+
+#include <Python.h>
+
+namespace rt_python {
+
+// Closes the gate; called by the module's exit hook, with the interpreter lock held.
+void close_interpreter_gate();
+
+// The interpreter lock for a thread of the task runtime, when the gate lets it in; what the
+// worker would have done under the lock is left to the interpreter when it does not.
+class WorkerLock {
+ public:
+  WorkerLock();
+  ~WorkerLock();
+  WorkerLock(const WorkerLock&) = delete;
+  WorkerLock& operator=(const WorkerLock&) = delete;
+
+  bool held() const { return entered_; }
+
+ private:
+  bool entered_;
+  PyGILState_STATE state_{};
+};
+
+// The interpreter lock released by the calling Python thread for a wait, taken back when the
+// scope ends. A thread that comes back after the gate has closed (a daemon thread at the
+// interpreter's exit) stays parked in native code until the process ends.
+class ReleasedLock {
+ public:
+  ReleasedLock();
+  ~ReleasedLock();
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+}  // namespace rt_python

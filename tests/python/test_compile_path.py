@@ -1,0 +1,99 @@
+"""Models compiled through the compiler's stand-in by the runtime's own loader, from Python: the
+`compiler_config` as the compile request carries it, and a creation interrupted while the
+compiler runs.
+
+Each check runs in a child interpreter: a test of this process may have installed the host
+test models as the default loader, and a fault here may end the process."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+BRIDGE = BUILD / "platform" / "compiler-bridge" / "bin"
+COMPILE_FAILED = "runtime error: Compilation error: "
+
+
+def run_child(script, **env):
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{BRIDGE}:{os.environ.get('PATH', '')}",
+               VELMORA_LOG_LEVEL="off", **env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=env, capture_output=True, text=True,
+                          timeout=120)
+
+
+def test_a_config_that_contains_itself_is_refused_with_its_key_path():
+    done = run_child("""
+        import velmora.native_runtime as nr
+
+        top = {"a": 1}
+        top["self"] = top
+        nested = {"a": {"b": [1]}}
+        nested["a"]["b"].append(nested["a"])
+        for config in (top, nested):
+            try:
+                nr.sync.create_runner(b"not a model", compiler_config=config)
+            except nr.VelmoraRuntimeError as error:
+                print(error)
+    """)
+    assert done.returncode == 0, done.stderr
+    prefix = COMPILE_FAILED + "Failed to parse a YAML compiler config, the configuration contains itself at "
+    assert done.stdout.splitlines() == [prefix + "self", prefix + "a.b[1]"]
+
+
+def test_shared_lists_are_written_once(tmp_path):
+    record = tmp_path / "request.bin"
+    done = run_child("""
+        import velmora.native_runtime as nr
+
+        level = ["leaf"]
+        for _ in range(40):
+            level = [level, level]
+        try:
+            nr.sync.create_runner(b"not a model", compiler_config={"a": level})
+        except nr.VelmoraRuntimeError as error:
+            print(error)
+    """, VELMORA_BRIDGE_STANDIN_RECORD=str(record))
+    assert done.returncode == 0, done.stderr
+    # The stand-in passes the bytes through, and they do not read as an IR.
+    (error,) = done.stdout.splitlines()
+    assert error.startswith(COMPILE_FAILED + "Incompatible Compiler: ")
+    assert record.stat().st_size < 8192
+
+
+def test_an_interrupted_creation_ends_its_compile():
+    done = run_child("""
+        import os
+        import pathlib
+        import signal
+        import threading
+        import time
+
+        import velmora.native_runtime as nr
+
+        def compilers():
+            names = []
+            for task in pathlib.Path("/proc/self/task").iterdir():
+                try:
+                    names += [pathlib.Path(f"/proc/{pid}/comm").read_text()
+                              for pid in (task / "children").read_text().split()]
+                except FileNotFoundError:
+                    pass
+            return [name for name in names if name.startswith("velmora-compil")]
+
+        runtime = nr.sync.Runtime()
+        os.environ["VELMORA_BRIDGE_STANDIN_HANG"] = "1"
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            runtime.create_runner(b"not a model")
+        except KeyboardInterrupt:
+            print("interrupted")
+        deadline = time.monotonic() + 10
+        while compilers() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        print(f"compilers left: {len(compilers())}")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["interrupted", "compilers left: 0"]
