@@ -1,10 +1,15 @@
 """Baselines of kernels_bench on the same data, measured in the same run: the f32 -> bf16 cast of
-16M elements beside torch `.to(torch.bfloat16)` (its default threads and one thread) and the
-memcpy of the input, the gathers of rows and columns beside numpy.take, and the concatenations
-of two halves along rows and columns beside numpy.concatenate. Milliseconds per call; our rows
-are the median of 5 repetitions, the baselines the best of 15 runs."""
+16M elements beside torch `.to(torch.bfloat16)` on the same threads (one, and every core) and
+the memcpy of the input, the gathers of rows and columns beside numpy.take, and the
+concatenations of two halves along rows and columns beside numpy.concatenate (one thread, as
+numpy's). Milliseconds per call; our rows are the median of 5 repetitions of the mean time per
+call. The cast and concatenation baselines are measured the same way and, like ours, make a
+fresh output each call; the others are the best of 15 runs."""
 
+import os
+import statistics
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -31,8 +36,22 @@ def picks(count, size):
     return (np.arange(count, dtype=np.int64) * 104729) % size
 
 
+def median_ms(run, repetitions=5, min_seconds=0.5):
+    """The median of `repetitions` mean times per call, each over calls for at least
+    `min_seconds` after a warm-up call, in milliseconds: the statistic of our rows."""
+    run()
+    means = []
+    for _ in range(repetitions):
+        calls, start = 0, time.perf_counter()
+        while calls == 0 or time.perf_counter() - start < min_seconds:
+            run()
+            calls += 1
+        means.append((time.perf_counter() - start) / calls)
+    return statistics.median(means) * 1e3
+
+
 def row(name, ms):
-    print(f"{name:40s} {'-' if ms is None else f'{ms:10.2f}':>10s}")
+    print(f"{name:48s} {'-' if ms is None else f'{ms:10.2f}':>10s}")
 
 
 def main():
@@ -40,16 +59,19 @@ def main():
     if not ours:
         print(f"{PROGRAM} is not built: baselines only")
     ours_ms = {name: value / 1e6 for name, value in ours.items()}
-    print(f"{'16M elements':40s} {'ms/call':>10s}")
+    print(f"{'16M elements':48s} {'ms/call':>10s}")
     x = values(ELEMENTS)
-    row("ours, cast f32 -> bf16", ours_ms.get("cast_f32_to_bf16/16M/real_time"))
-    if torch is not None:
-        t = torch.from_numpy(x)
-        row(f"torch .to(bfloat16), {torch.get_num_threads()} threads", best_ms(lambda: t.to(torch.bfloat16)))
-        threads = torch.get_num_threads()
-        torch.set_num_threads(1)
-        row("torch .to(bfloat16), 1 thread", best_ms(lambda: t.to(torch.bfloat16)))
-        torch.set_num_threads(threads)
+    # Our rows on every core run in oneTBB's default arena: one worker per processor we may use.
+    cores = len(os.sched_getaffinity(0))
+    for threads, label in ((1, "1"), (cores, "all")):
+        name = "1 thread" if threads == 1 else f"{threads} threads"
+        row(f"ours, cast f32 -> bf16, {name}", ours_ms.get(f"cast_f32_to_bf16/16M/threads:{label}/real_time"))
+        if torch is not None:
+            t = torch.from_numpy(x)
+            default_threads = torch.get_num_threads()
+            torch.set_num_threads(threads)
+            row(f"torch .to(bfloat16), {name}", median_ms(lambda: t.to(torch.bfloat16)))
+            torch.set_num_threads(default_threads)
     row("ours, memcpy of the f32 input", ours_ms.get("memcpy_f32/16M/real_time"))
     row("numpy copy of the f32 input", best_ms(lambda: x.copy()))
     for name, rows, columns, axis in (("rows", 4096, 256, 0), ("columns", 2048, 512, 1)):
@@ -60,8 +82,10 @@ def main():
         row(f"numpy.take {name} (axis {axis})", best_ms(lambda: np.take(data, indices, axis=axis)))
     for name, rows, columns, axis in (("rows", 2048, 4096, 0), ("columns", 4096, 2048, 1)):
         halves = [half.reshape(rows, columns) for half in np.split(x, 2)]
-        row(f"ours, concatenate {name} (axis {axis})", ours_ms.get(f"concat_{name}_f32/16M/real_time"))
-        row(f"numpy.concatenate {name} (axis {axis})", best_ms(lambda: np.concatenate(halves, axis=axis)))
+        row(f"ours, concatenate {name} (axis {axis}), 1 thread",
+            ours_ms.get(f"concat_{name}_f32/16M/threads:1/real_time"))
+        row(f"numpy.concatenate {name} (axis {axis}), 1 thread",
+            median_ms(lambda: np.concatenate(halves, axis=axis)))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 // The host executor's data movers on 16M elements: the f32 -> bf16 cast (a fresh output buffer
-// each call, as the kernel makes one) beside a memcpy of the input's bytes, the gather of rows
-// (axis 0) and of columns (axis 1), and the concatenation of two halves along rows (the byte
-// path) and along columns (the typed path). benchmarks/kernels_baseline.py runs torch `.to`,
-// numpy.take and numpy.concatenate on the same data.
+// each call, as the kernel makes one) on one thread and on every core, beside a memcpy of the
+// input's bytes; the gather of rows (axis 0) and of columns (axis 1); and the concatenation of
+// two halves along rows and along columns (a fresh output each call) on one thread.
+// benchmarks/kernels_baseline.py runs torch `.to` on the same threads, numpy.take and
+// numpy.concatenate on the same data.
 #include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
 
 #include <cstring>
 #include <string>
@@ -44,13 +46,22 @@ TensorLike tensor(std::vector<uint64_t> sizes, ElementKind kind, std::vector<T> 
   return t;
 }
 
-void cast_f32_to_bf16(benchmark::State& state) {
+// The benchmark loop inside an arena of `threads` workers, 0 for every core.
+template <class Body>
+void on_threads(benchmark::State& state, int threads, Body body) {
+  tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
+  arena.execute([&] {
+    for (auto _ : state) body();
+  });
+}
+
+void cast_f32_to_bf16(benchmark::State& state, int threads) {
   const TensorLike input = tensor({kElements}, ElementKind::Float32, values(kElements));
   const TensorLike output(npu_ir_common::UnlabeledShape{{kElements}}, ElementKind::Bfloat16);
-  for (auto _ : state) {
+  on_threads(state, threads, [&] {
     const IrBuffer result = npu_executor_common::cast_into(input, output).value();
     benchmark::DoNotOptimize(result.as_slice().data());
-  }
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kElements * 6));
 }
 
@@ -84,8 +95,8 @@ void gather_f32(benchmark::State& state, uint64_t rows, uint64_t columns, uint64
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kElements * 4));
 }
 
-// Two f32 halves of [rows, columns] each joined along `axis` into 16M elements; the second
-// half holds the values after the first's.
+// Two f32 halves of [rows, columns] each joined along `axis` into 16M elements on one thread;
+// the second half holds the values after the first's.
 void concat_f32(benchmark::State& state, uint64_t rows, uint64_t columns, uint8_t axis) {
   const std::vector<float> all = values(kElements);
   const auto half = static_cast<std::ptrdiff_t>(kElements / 2);
@@ -94,18 +105,23 @@ void concat_f32(benchmark::State& state, uint64_t rows, uint64_t columns, uint8_
       tensor({rows, columns}, ElementKind::Float32, std::vector<float>(all.begin() + half, all.end()))};
   const npu_ir_common::Shape out = npu_ir_common::UnlabeledShape{axis == 0 ? std::vector<uint64_t>{2 * rows, columns}
                                                                            : std::vector<uint64_t>{rows, 2 * columns}};
-  for (auto _ : state) {
+  on_threads(state, 1, [&] {
     const TensorLike result =
         npu_executor_common::calculate_concatenation(halves, out, ElementKind::Float32, axis).value();
     benchmark::DoNotOptimize(result.buffer.as_slice().data());
-  }
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kElements * 8));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("cast_f32_to_bf16/16M", cast_f32_to_bf16)->UseRealTime();
+  for (const int threads : {1, 0}) {
+    const std::string name = threads == 1 ? "cast_f32_to_bf16/16M/threads:1" : "cast_f32_to_bf16/16M/threads:all";
+    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+      cast_f32_to_bf16(state, threads);
+    })->UseRealTime();
+  }
   benchmark::RegisterBenchmark("memcpy_f32/16M", memcpy_f32)->UseRealTime();
   benchmark::RegisterBenchmark("gather_rows_f32/16M", [](benchmark::State& state) {
     gather_f32(state, 4096, 256, 0);
@@ -113,10 +129,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("gather_columns_f32/16M", [](benchmark::State& state) {
     gather_f32(state, 2048, 512, 1);
   })->UseRealTime();
-  benchmark::RegisterBenchmark("concat_rows_f32/16M", [](benchmark::State& state) {
+  benchmark::RegisterBenchmark("concat_rows_f32/16M/threads:1", [](benchmark::State& state) {
     concat_f32(state, 2048, 4096, 0);
   })->UseRealTime();
-  benchmark::RegisterBenchmark("concat_columns_f32/16M", [](benchmark::State& state) {
+  benchmark::RegisterBenchmark("concat_columns_f32/16M/threads:1", [](benchmark::State& state) {
     concat_f32(state, 4096, 2048, 1);
   })->UseRealTime();
   benchmark::Initialize(&argc, argv);

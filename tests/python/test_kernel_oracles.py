@@ -2,7 +2,8 @@
 against numpy, torch and ml_dtypes on random data, through the release build's `kernel-probe`:
 gathers along every axis with negative, clamped and strided indices against `numpy.take`,
 scatters against numpy assignment, casts bit for bit against torch and ml_dtypes, the kernels'
-own saturation and NaN rules applied to the oracle's result, joins against
+own saturation and NaN rules applied to the oracle's result (the bf16 narrowing also on every
+tail, start, step and number of threads of its vector loop), joins against
 `numpy.concatenate`, windows with steps of both signs against numpy's basic slicing, and
 reshapes of transposed views against `numpy.reshape`."""
 
@@ -50,10 +51,14 @@ def scatter(tmp_path, table, data_type, updates, indices, index_type, axis):
     return done, (np.fromfile(files[3], dtype=table.dtype).reshape(table.shape) if done.returncode == 0 else None)
 
 
-def cast(tmp_path, values, from_type, to_type, out_dtype):
+def cast(tmp_path, values, from_type, to_type, out_dtype, first_and_step=(), processors=None):
+    """The cast of `values`, or of those from `first` on, `step` apart; on the given processors
+    (oneTBB's workers are as many as the process may run on), or on all of them."""
     in_file, out_file = tmp_path / "in", tmp_path / "out"
     np.ascontiguousarray(values).tofile(in_file)
-    done = run(["cast", from_type, to_type, in_file, out_file])
+    pin = None if processors is None else (lambda: os.sched_setaffinity(0, processors))
+    done = subprocess.run([str(PROBE), "cast", from_type, to_type, in_file, out_file, *map(str, first_and_step)],
+                          capture_output=True, text=True, preexec_fn=pin)
     assert done.returncode == 0, done.stderr
     return np.fromfile(out_file, dtype=out_dtype)
 
@@ -192,6 +197,37 @@ def test_f32_casts_bit_for_bit(tmp_path, to_type, out_dtype, oracle):
     with np.errstate(invalid="ignore", over="ignore"):
         expected = oracle(x)
     np.testing.assert_array_equal(cast(tmp_path, x, "Float32", to_type, out_dtype), expected)
+
+
+BF16_SPECIALS = np.array([
+    0x7F800001, 0x7FBFFFFF, 0x7FC00000, 0x7FC0ABCD, 0x7FFFFFFF, 0xFF800001, 0xFFC00000, 0xFFFFFFFF,  # NaNs
+    0x00000000, 0x80000000, 0x7F800000, 0xFF800000,  # signed zeros and infinities
+    0x00000001, 0x00008000, 0x007FFFFF, 0x80000001, 0x807FFFFF, 0x00800000, 0x80800000,  # subnormals, normals
+    0x7F7F7FFF, 0x7F7F8000, 0x7F7FFFFF, 0xFF7F8000, 0xFF7FFFFF,  # the largest finite and past them
+    0x3F808000, 0x3F818000, 0x3F808001, 0xBF818000], dtype=np.uint32)  # ties to an even and an odd half
+
+
+def test_bf16_narrowing_on_every_tail_start_step_and_thread_count(tmp_path):
+    """The vectorised loop against the oracle: lengths through several vector widths and each
+    tail, starts off the buffer's alignment, steps (strided inputs), and every upper half with
+    the lower halves of an exact value and around its tie past the size from which the walk is
+    shared among threads, on one processor and on all."""
+    for step in (1, 3):
+        for first in (0, 1):
+            for count in [*range(1, 41), 63, 64, 65, 127, 129]:
+                stored = np.roll(np.resize(BF16_SPECIALS, first + (count - 1) * step + 1), count)
+                expected = bf16_oracle(stored[first::step].view(np.float32))
+                got = cast(tmp_path, stored, "Float32", "Bfloat16", np.uint16, (first, step))
+                np.testing.assert_array_equal(got, expected, err_msg=f"first {first}, step {step}, {count} elements")
+    lowers = np.array([0x0000, 0x7FFF, 0x8000, 0x8001], dtype=np.uint32)
+    ties = ((np.arange(1 << 16, dtype=np.uint32) << 16)[:, None] | lowers).ravel()
+    stored = np.concatenate([np.tile(ties, 9), BF16_SPECIALS])
+    expected = bf16_oracle(stored.view(np.float32))
+    for processors in ({min(os.sched_getaffinity(0))}, None):
+        np.testing.assert_array_equal(cast(tmp_path, stored, "Float32", "Bfloat16", np.uint16, processors=processors),
+                                      expected)
+        np.testing.assert_array_equal(
+            cast(tmp_path, stored, "Float32", "Bfloat16", np.uint16, (1, 2), processors), expected[1::2])
 
 
 def test_bf16_widening_flushes_subnormals_and_canonicalises_nans(tmp_path):

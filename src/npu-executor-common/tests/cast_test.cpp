@@ -1,10 +1,13 @@
 // The Cast kernel: the rounding, saturation and NaN rules of each conversion, an audit of all
 // 441 pairs of element kinds, the shortcut for equal types, the quantization gate, 4-bit inputs
-// and outputs, the pairing of elements across shapes, and the failures.
+// and outputs, the pairing of elements across shapes, the failures, and the f32 -> bf16
+// narrowing against a scalar reference on every length, step and number of threads.
 #include <gtest/gtest.h>
 
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -283,6 +286,95 @@ TEST(Cast, OneThreadAndManyWriteTheSameBytes) {
     single = values_of<uint16_t>(cast_into(input, output).value());
   }
   EXPECT_EQ(values_of<uint16_t>(cast_into(input, output).value()), single);
+}
+
+// --- the f32 -> bf16 narrowing: vector runs, their tails, strided walks, threads -----------------
+
+// The narrowing as its rule states it, one element at a time: every NaN 0x7FC0, zeros and f32
+// subnormals the zero of their sign, infinities kept, nearest with ties to even, a finite value
+// beyond the largest finite bf16 saturating there.
+uint16_t bf16_reference(uint32_t bits) {
+  const auto sign = static_cast<uint16_t>((bits >> 16) & 0x8000);
+  const uint32_t magnitude = bits & 0x7FFFFFFF;
+  if (magnitude > 0x7F800000) return 0x7FC0;
+  if (magnitude < 0x00800000) return sign;
+  if (magnitude == 0x7F800000) return static_cast<uint16_t>(sign | 0x7F80);
+  uint32_t upper = magnitude >> 16;
+  const uint32_t lower = magnitude & 0xFFFF;
+  if (lower > 0x8000 || (lower == 0x8000 && (upper & 1) != 0)) ++upper;
+  return static_cast<uint16_t>(sign | std::min<uint32_t>(upper, 0x7F7F));
+}
+
+// NaN payloads of both signs, quiet and signalling; the signed zeros and infinities;
+// subnormals and the smallest normals; the largest finite values and those that round past them;
+// ties with an odd and an even upper half.
+const std::vector<uint32_t> kBf16Specials = {0x7F800001, 0x7FBFFFFF, 0x7FC00000, 0x7FC0ABCD, 0x7FFFFFFF, 0xFF800001,
+                                             0xFFC00000, 0xFFFFFFFF, 0x00000000, 0x80000000, 0x7F800000, 0xFF800000,
+                                             0x00000001, 0x00008000, 0x007FFFFF, 0x80000001, 0x807FFFFF, 0x00800000,
+                                             0x80800000, 0x7F7F7FFF, 0x7F7F8000, 0x7F7FFFFF, 0xFF7F8000, 0xFF7FFFFF,
+                                             0x3F808000, 0x3F818000, 0x3F808001, 0xBF818000, 0x3F800000, 0x4049FFFF};
+
+std::vector<uint16_t> bf16_expected(const std::vector<uint32_t>& stored, uint64_t first, uint64_t step,
+                                    uint64_t count) {
+  std::vector<uint16_t> expected;
+  for (uint64_t i = 0; i < count; ++i) expected.push_back(bf16_reference(stored[first + i * step]));
+  return expected;
+}
+
+std::vector<uint16_t> bf16_cast_of(const TensorLike& input, uint64_t count) {
+  return values_of<uint16_t>(cast_into(input, TensorLike(dims({count}), K::Bfloat16)).value());
+}
+
+TEST(Cast, Bf16NarrowingMatchesTheScalarReferenceAtEveryLengthStartAndStep) {
+  // Lengths through several vector widths and every tail of them, starts off the buffer's
+  // alignment, and steps that make the input non-contiguous.
+  for (const uint64_t step : {1, 2, 3}) {
+    for (const uint64_t first : {0, 1, 5}) {
+      for (uint64_t count = 0; count <= 133; count += count < 70 ? 1 : 21) {
+        std::vector<uint32_t> stored(first + count * step);
+        for (size_t i = 0; i < stored.size(); ++i) stored[i] = kBf16Specials[(i + count) % kBf16Specials.size()];
+        const TensorLike input = tensor<uint32_t>(
+            strided({{count, static_cast<int64_t>(step)}}, static_cast<int64_t>(first)), K::Float32, stored);
+        EXPECT_EQ(bf16_cast_of(input, count), bf16_expected(stored, first, step, count))
+            << "first " << first << ", step " << step << ", " << count << " elements";
+      }
+    }
+  }
+  // A transposed input: its runs are columns of the stored rows, read in the view's order.
+  std::vector<uint32_t> stored(13 * 9);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    stored[i] = kBf16Specials[i % kBf16Specials.size()] ^ static_cast<uint32_t>(i % 3) << 13;
+  }
+  std::vector<uint16_t> expected;
+  for (uint64_t row = 0; row < 9; ++row) {
+    for (uint64_t column = 0; column < 13; ++column) expected.push_back(bf16_reference(stored[column * 9 + row]));
+  }
+  EXPECT_EQ(bf16_cast_of(tensor<uint32_t>(strided({{9, 1}, {13, 9}}), K::Float32, stored), 13 * 9), expected);
+}
+
+TEST(Cast, Bf16NarrowingMatchesTheScalarReferenceOnAnyNumberOfThreads) {
+  // Every upper half with the lower halves of an exact value and just below, at and above its
+  // tie, and the specials, repeated until even every other element is past the size from which
+  // the walk is shared among threads, to a length that no grain divides.
+  std::vector<uint32_t> stored;
+  while (stored.size() <= (size_t{2} << 20)) {
+    for (uint32_t upper = 0; upper <= 0xFFFF; ++upper) {
+      for (const uint32_t lower : {0x0000U, 0x7FFFU, 0x8000U, 0x8001U}) stored.push_back(upper << 16 | lower);
+    }
+    stored.insert(stored.end(), kBf16Specials.begin(), kBf16Specials.end());
+  }
+  const uint64_t count = stored.size();
+  const TensorLike dense = tensor<uint32_t>(dims({count}), K::Float32, stored);
+  const TensorLike every_other = tensor<uint32_t>(strided({{count / 2, 2}}, 1), K::Float32, stored);
+  const std::vector<uint16_t> expected_dense = bf16_expected(stored, 0, 1, count);
+  const std::vector<uint16_t> expected_every_other = bf16_expected(stored, 1, 2, count / 2);
+  for (const int threads : {1, 3, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      EXPECT_EQ(bf16_cast_of(dense, count), expected_dense) << threads << " threads";
+      EXPECT_EQ(bf16_cast_of(every_other, count / 2), expected_every_other) << threads << " threads";
+    });
+  }
 }
 
 }  // namespace

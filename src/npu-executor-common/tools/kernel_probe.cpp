@@ -4,7 +4,7 @@
 //   kernel-probe gather <data type> <index type> <axis> <stride> <data> <data sizes> <indices> <index sizes> <out>
 //   kernel-probe scatter <data type> <index type> <axis> <stride> <table> <table sizes> <updates> <update sizes>
 //                        <indices> <index sizes> <out>
-//   kernel-probe cast <input type> <output type> <input> <output>
+//   kernel-probe cast <input type> <output type> <input> <output> [<first> <step>]
 //   kernel-probe concat <type> <axis> <out sizes> <out> <input> <sizes> [<input> <sizes> ...]
 //   kernel-probe slice <type> <data> <data sizes> <offsets> <steps> <out sizes> <out>
 //   kernel-probe reshape <type> <data> <data sizes> <axis order> <out sizes> <out>
@@ -13,7 +13,8 @@
 // numpy's transpose gives it); steps may be negative.
 //
 // Sizes are comma-separated ("2,3", "" for no axes); the gather's output has the data's axes
-// with the gathered one replaced by the index axes. A cast is over one axis. Types as for
+// with the gathered one replaced by the index axes. A cast is over one axis: every element of the
+// input file, or those from element `first` on, `step` apart (a strided view). Types as for
 // elementwise-probe. Exits 2 on bad arguments and 1 when the kernel fails or stops, with its
 // message on stderr.
 #include <fmt/format.h>
@@ -101,14 +102,25 @@ int run_scatter(char** args) {
                 args[10]);
 }
 
-int run_cast(char** args) {
+int run_cast(int count, char** args) {
   const ElementType from = parse_type(args[0]);
   const ElementType to = parse_type(args[1]);
   const std::vector<std::byte> bytes = read_file(args[2]);
-  const uint64_t count =
+  const uint64_t stored =
       npu_ir_common::is_packed_int4(from.kind()) ? bytes.size() * 2 : bytes.size() / host_scalar_size(from.kind());
-  std::vector<TensorLike> tensors = {from_file(from, args[2], {count}),
-                                     TensorLike(npu_ir_common::UnlabeledShape{{count}}, to)};
+  TensorLike input = from_file(from, args[2], {stored});
+  uint64_t elements = stored;
+  if (count == 6) {
+    const uint64_t first = std::stoull(args[4]);
+    const uint64_t step = std::stoull(args[5]);
+    if (step == 0 || first > stored) fail(2, "the strided view lies outside the input");
+    elements = (stored - first + step - 1) / step;
+    npu_ir_common::StridedShape shape;
+    shape.axes.push_back({npu_ir_common::NoneTag{}, elements, static_cast<int64_t>(step)});
+    shape.offset = static_cast<int64_t>(first);
+    input.shape = std::move(shape);
+  }
+  std::vector<TensorLike> tensors = {std::move(input), TensorLike(npu_ir_common::UnlabeledShape{{elements}}, to)};
   return finish(cast_tensor(tensors, 0, 1), args[3]);
 }
 
@@ -161,14 +173,14 @@ int main(int argc, char** argv) {
       "usage: kernel-probe gather <type> <index type> <axis> <stride> <data> <sizes> <indices> <sizes> <out>\n"
       "       kernel-probe scatter <type> <index type> <axis> <stride> <table> <sizes> <updates> <sizes> <indices> "
       "<sizes> <out>\n"
-      "       kernel-probe cast <input type> <output type> <input> <output>\n"
+      "       kernel-probe cast <input type> <output type> <input> <output> [<first> <step>]\n"
       "       kernel-probe concat <type> <axis> <out sizes> <out> <input> <sizes> [<input> <sizes> ...]\n"
       "       kernel-probe slice <type> <data> <sizes> <offsets> <steps> <out sizes> <out>\n"
       "       kernel-probe reshape <type> <data> <sizes> <axis order> <out sizes> <out>";
   try {
     if (argc == 11 && std::string_view(argv[1]) == "gather") return run_gather(argv + 2);
     if (argc == 13 && std::string_view(argv[1]) == "scatter") return run_scatter(argv + 2);
-    if (argc == 6 && std::string_view(argv[1]) == "cast") return run_cast(argv + 2);
+    if ((argc == 6 || argc == 8) && std::string_view(argv[1]) == "cast") return run_cast(argc - 2, argv + 2);
     if (argc >= 6 && argc % 2 == 0 && std::string_view(argv[1]) == "concat") return run_concat(argc - 2, argv + 2);
     if (argc == 9 && std::string_view(argv[1]) == "slice") return run_slice(argv + 2);
     if (argc == 8 && std::string_view(argv[1]) == "reshape") return run_reshape(argv + 2);

@@ -75,13 +75,15 @@ inline float f16_bits_to_f32(uint16_t code) {
 using bf16 = half_detail::Half<half_detail::Bf16Tag, half_detail::bf16_bits_to_f32>;
 using f16 = half_detail::Half<half_detail::F16Tag, half_detail::f16_bits_to_f32>;
 
+// Branch-free on the bits (the overflow test joins its comparisons with `&`, not `&&`), so that
+// loops over arrays of it vectorise.
 inline bf16 f32_to_bf16_saturating(float value) {
   const uint32_t bits = std::bit_cast<uint32_t>(value);
   const uint32_t magnitude = bits & 0x7FFFFFFF;
   // Nearest even on the upper half; infinities are unchanged by it.
   uint32_t upper = (bits + 0x7FFF + ((bits >> 16) & 1)) >> 16;
   // A finite value that rounded to infinity keeps the largest finite magnitude.
-  upper -= (magnitude < 0x7F800000 && (upper & 0x7FFF) == 0x7F80) ? 1 : 0;
+  upper -= static_cast<uint32_t>(magnitude < 0x7F800000) & static_cast<uint32_t>((upper & 0x7FFF) == 0x7F80);
   // f32 subnormals become the zero of their sign.
   upper = magnitude < 0x00800000 ? (bits >> 16) & 0x8000 : upper;
   return bf16::from_bits(static_cast<uint16_t>(magnitude > 0x7F800000 ? 0x7FC0 : upper));
