@@ -1,7 +1,5 @@
 #include "npu-emulator/machine.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,11 +51,6 @@ base::Result<std::shared_ptr<Machine>, Report> Machine::open(const fs::path& mrv
   machine->faults_ = settings.faults;
   machine->await_timeout_ms_ = settings.await_timeout_ms;
 
-  machine->lock_fd_ = ::open(mrvt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (machine->lock_fd_ < 0 || ::flock(machine->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    return base::unexpected(
-        Report(fmt::format("the emulated tree \"{}\" is served by another process", mrvt.string())));
-  }
   for (uint8_t chip = 0; chip < settings.chips; ++chip) {
     machine->drams_.push_back(VL_TRY(DramMapping::map(mrvt / fmt::format("npu{}dram", chip), settings.dram_size)));
     machine->chip_states_.emplace_back().physical_id = settings.physical_ids[chip];
@@ -78,10 +71,7 @@ base::Result<std::shared_ptr<Machine>, Report> Machine::open(const fs::path& mrv
   return machine;
 }
 
-Machine::~Machine() {
-  stop();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+Machine::~Machine() { stop(); }
 
 Device* Machine::device(const DeviceId& id) {
   const auto found = devices_.find(id);

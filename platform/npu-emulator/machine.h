@@ -1,8 +1,8 @@
-// The emulated machine behind one device tree: the chips with their mapped DRAM and driver
-// state, the devices, and the threads that serve program messages. A process attaches a tree
-// once (the tree's directory is locked, so that no second process serves the same FIFOs);
-// everything that reaches the tree by its files, ioctls or the native library stand-in
-// shares that machine.
+// The emulated machine behind one device tree, as one process sees it: the chips with their
+// mapped DRAM and driver state, the devices, and the threads that serve program messages. A
+// process attaches a tree once; everything in it that reaches the tree by its files, ioctls or
+// the native library stand-in shares that machine. Several processes may attach one tree:
+// the DRAM is the tree's, and each process serves the devices it has opened (ipc_server.h).
 #pragma once
 
 #include <sys/types.h>
@@ -114,7 +114,6 @@ class Machine : public std::enable_shared_from_this<Machine> {
   void reload_marker_if_changed();
 
   std::filesystem::path mrvt_;
-  int lock_fd_ = -1;
   uint64_t dram_size_ = 0;
   std::vector<DramMapping> drams_;
   std::map<std::string, TreeFile, std::less<>> files_;
