@@ -17,6 +17,7 @@
 #include "base/reflect.h"
 #include "base/result.h"
 #include "compiler/bridge_proto.h"
+#include "rt-common/device_id.h"
 #include "rt-common/errors.h"
 #include "rt-common/model_io_metadata.h"
 #include "rt-common/rt_buffer.h"
@@ -78,6 +79,9 @@ struct SessionSettings {
   uint32_t input_queue_size = 16;
   uint32_t output_queue_size = 16;
   uint32_t worker_num = 1;
+  // The devices of the runtime the model is registered with; none (or an empty list): the
+  // devices the environment names.
+  std::optional<std::vector<rt_common::DeviceId>> devices;
 };
 
 class ModelLoader {
