@@ -53,6 +53,7 @@ base::Result<std::shared_ptr<Machine>, Report> Machine::open(const fs::path& mrv
 
   for (uint8_t chip = 0; chip < settings.chips; ++chip) {
     machine->drams_.push_back(VL_TRY(DramMapping::map(mrvt / fmt::format("npu{}dram", chip), settings.dram_size)));
+    machine->allocators_.push_back(std::make_unique<DramAllocator>());
     machine->chip_states_.emplace_back().physical_id = settings.physical_ids[chip];
     for (const DeviceId& id : chip_devices(chip)) {
       machine->devices_.emplace(id, std::make_unique<Device>(id, kWindowBase + id.pe_id * kPeWindowSize));
@@ -163,7 +164,10 @@ void Machine::stop() {
   }
   run_changed_.notify_all();
   if (ipc_) ipc_->stop();
-  for (auto& [id, device] : devices_) device->notifications().stop();
+  for (auto& [id, device] : devices_) {
+    device->notifications().stop();
+    device->debugger().stop();
+  }
   std::unique_lock lock(run_mutex_);
   run_changed_.wait(lock, [&] { return running_ == 0; });
 }
