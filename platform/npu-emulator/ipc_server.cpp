@@ -3,19 +3,19 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <optional>
+#include <chrono>
 #include <system_error>
 
 #include "base/event.h"
 #include "hal2/pert_status.h"
 #include "npu-emulator/machine.h"
+#include "npu-emulator/pe_claims.h"
 #include "npu-emulator/program_runtime.h"
 #include "pert-ipc/program.h"
 #include "pert-ipc/wire.h"
@@ -24,7 +24,7 @@ namespace npu_emulator {
 
 using hal2::PertStatus;
 
-struct IpcServer::Endpoint {
+struct IpcServer::Endpoint : std::enable_shared_from_this<IpcServer::Endpoint> {
   Device* device = nullptr;
   int request_fd = -1;
   int completion_fd = -1;
@@ -45,6 +45,18 @@ namespace {
 
 using pert_ipc::wire::kHeaderSize;
 constexpr int kPipeSize = 1 << 20;
+// How often the served devices' claims are looked at, and how long a device whose FIFOs
+// another process still serves is waited for.
+constexpr int kClaimSweepMs = 100;
+constexpr auto kHandoverWait = std::chrono::seconds(1);
+// What an event of the server's epoll names: the stop signal, or the device of a request FIFO.
+constexpr uint64_t kStopEvent = 0;
+uint64_t event_of(const DeviceId& device) {
+  return uint64_t{1} << 24 | uint64_t{device.chip_id} << 16 | uint64_t{device.pe_id} << 8 | device.pe_id_end;
+}
+DeviceId device_of_event(uint64_t event) {
+  return DeviceId{static_cast<uint8_t>(event >> 16), static_cast<uint8_t>(event >> 8), static_cast<uint8_t>(event)};
+}
 
 bool asks_for_reply(uint8_t protocol) {
   using pert_ipc::PertMessageKind;
@@ -67,16 +79,24 @@ void post_completion(IpcServer::Endpoint& endpoint, uint32_t number, std::option
   }
 }
 
-base::Result<int, base::Report> open_fifo(const std::filesystem::path& path) {
+base::Result<int, int> open_fifo(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return base::unexpected(
-        base::Report(fmt::format("Failed to open \"{}\": {}", path.string(), std::generic_category().message(errno))));
-  }
+  if (fd < 0) return base::unexpected(errno);
   // Larger pipes keep big messages whole and completions from piling up; the default size
   // still works.
   (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
   return fd;
+}
+
+// The exclusive lock of the FIFO's reader, waiting a while for another process to let go.
+base::Result<void, int> lock_fifo(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kHandoverWait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return base::unexpected(errno);
+    if (std::chrono::steady_clock::now() >= deadline) return base::unexpected(EBUSY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
 }
 
 }  // namespace
@@ -93,23 +113,18 @@ base::Result<std::unique_ptr<IpcServer>, base::Report> IpcServer::start(Machine&
   }
   epoll_event stop_event{};
   stop_event.events = EPOLLIN;
-  stop_event.data.ptr = nullptr;
+  stop_event.data.u64 = kStopEvent;
   ::epoll_ctl(server->epoll_fd_, EPOLL_CTL_ADD, server->stop_fd_, &stop_event);
   for (uint8_t chip = 0; chip < machine.chips(); ++chip) {
-    for (const DeviceId& id : chip_devices(chip)) {
-      auto endpoint = std::make_unique<Endpoint>();
-      endpoint->device = machine.device(id);
-      const std::string name = id.to_name();
-      endpoint->request_fd = VL_TRY(open_fifo(machine.mrvt() / name));
-      endpoint->completion_fd = VL_TRY(open_fifo(machine.mrvt() / (name + std::string(kCompletionSuffix))));
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.ptr = endpoint.get();
-      ::epoll_ctl(server->epoll_fd_, EPOLL_CTL_ADD, endpoint->request_fd, &event);
-      server->endpoints_.push_back(std::move(endpoint));
+    const std::filesystem::path mgmt = machine.mrvt() / fmt::format("npu{}mgmt", chip);
+    const int probe = ::open(mgmt.c_str(), O_RDWR | O_CLOEXEC);
+    if (probe < 0) {
+      return base::unexpected(base::Report(
+          fmt::format("Failed to open \"{}\": {}", mgmt.string(), std::generic_category().message(errno))));
     }
+    server->claim_probes_.push_back(probe);
   }
-  server->thread_ = std::thread([raw = server.get()] { raw->serve(); });
+  server->thread_ = std::thread([raw = server.get()] { raw->serve_fifos(); });
   return server;
 }
 
@@ -117,6 +132,7 @@ IpcServer::~IpcServer() {
   stop();
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
+  for (const int probe : claim_probes_) ::close(probe);
 }
 
 void IpcServer::stop() {
@@ -131,17 +147,61 @@ void IpcServer::stop() {
   thread_.join();
 }
 
-void IpcServer::serve() {
+base::Result<void, int> IpcServer::serve(const DeviceId& device) {
+  const std::lock_guard lock(endpoints_mutex_);
+  if (endpoints_.contains(device)) return {};
+  auto endpoint = std::make_shared<Endpoint>();
+  endpoint->device = machine_.device(device);
+  if (endpoint->device == nullptr) return base::unexpected(ENODEV);
+  const std::string name = device.to_name();
+  endpoint->request_fd = VL_TRY(open_fifo(machine_.mrvt() / name));
+  VL_TRY(lock_fifo(endpoint->request_fd));
+  endpoint->completion_fd = VL_TRY(open_fifo(machine_.mrvt() / (name + std::string(kCompletionSuffix))));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = event_of(device);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, endpoint->request_fd, &event) != 0) return base::unexpected(errno);
+  endpoints_.emplace(device, std::move(endpoint));
+  return {};
+}
+
+void IpcServer::drop_unclaimed() {
+  const std::lock_guard lock(endpoints_mutex_);
+  for (auto entry = endpoints_.begin(); entry != endpoints_.end();) {
+    const DeviceId& device = entry->first;
+    if (pes_claimed(claim_probes_.at(device.chip_id), device)) {
+      ++entry;
+      continue;
+    }
+    // Programs still running keep the endpoint until they have answered.
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->second->request_fd, nullptr);
+    entry = endpoints_.erase(entry);
+  }
+}
+
+void IpcServer::serve_fifos() {
   epoll_event events[16];
   for (;;) {
-    const int ready = ::epoll_wait(epoll_fd_, events, 16, -1);
+    int timeout = -1;
+    {
+      const std::lock_guard lock(endpoints_mutex_);
+      if (!endpoints_.empty()) timeout = kClaimSweepMs;
+    }
+    const int ready = ::epoll_wait(epoll_fd_, events, 16, timeout);
     if (ready < 0 && errno != EINTR) return;
     for (int i = 0; i < ready; ++i) {
-      if (events[i].data.ptr == nullptr) return;
-      auto& endpoint = *static_cast<Endpoint*>(events[i].data.ptr);
-      const std::lock_guard lock(endpoint.reading);
-      receive(endpoint);
+      if (events[i].data.u64 == kStopEvent) return;
+      std::shared_ptr<Endpoint> endpoint;
+      {
+        const std::lock_guard lock(endpoints_mutex_);
+        const auto found = endpoints_.find(device_of_event(events[i].data.u64));
+        if (found == endpoints_.end()) continue;
+        endpoint = found->second;
+      }
+      const std::lock_guard lock(endpoint->reading);
+      receive(*endpoint);
     }
+    drop_unclaimed();
   }
 }
 
@@ -173,12 +233,15 @@ void IpcServer::receive(Endpoint& endpoint) {
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(framed));
 }
 
-uint32_t IpcServer::next_message_number(const DeviceId& device) {
-  const auto found = std::find_if(endpoints_.begin(), endpoints_.end(), [&](const std::unique_ptr<Endpoint>& endpoint) {
-    return endpoint->device->id() == device;
-  });
-  if (found == endpoints_.end()) return 0;
-  Endpoint& endpoint = **found;
+std::optional<uint32_t> IpcServer::next_message_number(const DeviceId& device) {
+  std::shared_ptr<Endpoint> served;
+  {
+    const std::lock_guard lock(endpoints_mutex_);
+    const auto found = endpoints_.find(device);
+    if (found == endpoints_.end()) return std::nullopt;
+    served = found->second;
+  }
+  Endpoint& endpoint = *served;
   const std::lock_guard lock(endpoint.reading);
   // Each pass frames one chunk; the FIFO is empty once a pass finds nothing new.
   for (;;) {
@@ -200,9 +263,10 @@ void IpcServer::dispatch(Endpoint& endpoint, std::vector<uint8_t> message) {
   }
   auto scope = std::make_unique<Machine::ProgramScope>(std::move(machine));
   try {
-    std::thread([scope = std::move(scope), &endpoint, message = std::move(message), sequence, reply] {
-      const PertStatus status = run_message(scope->machine(), *endpoint.device, message);
-      post_completion(endpoint, sequence, reply(status));
+    std::thread([scope = std::move(scope), endpoint = endpoint.shared_from_this(), message = std::move(message),
+                 sequence, reply] {
+      const PertStatus status = run_message(scope->machine(), *endpoint->device, message);
+      post_completion(*endpoint, sequence, reply(status));
     }).detach();
   } catch (const std::system_error&) {
     post_completion(endpoint, sequence, reply(PertStatus::UnknownFailure));

@@ -7,13 +7,17 @@
 
 #include "npu-emulator/ipc_server.h"
 #include "npu-emulator/machine.h"
+#include "npu-emulator/pe_claims.h"
 
 namespace npu_emulator {
 namespace {
 
-using Handler = base::Result<long, int> (*)(Machine&, const TreeEntry&, void*);
+// The machine, the file of the descriptor the request came on, the descriptor, the argument.
+using Handler = base::Result<long, int> (*)(Machine&, const TreeEntry&, int, void*);
 
-base::Result<long, int> set_atu(Machine& machine, const TreeEntry& mgmt, void* arg) {
+// Claims the device's PEs for the descriptor (its FIFOs are served by this process from now
+// on) before it moves the device's window.
+base::Result<long, int> set_atu(Machine& machine, const TreeEntry& mgmt, int fd, void* arg) {
   if (arg == nullptr) return base::unexpected(EFAULT);
   driver::AtuRequest request;
   std::memcpy(&request, arg, sizeof request);
@@ -24,15 +28,20 @@ base::Result<long, int> set_atu(Machine& machine, const TreeEntry& mgmt, void* a
   if (!device || base < driver::kAtuOffset) return base::unexpected(EINVAL);
   const uint64_t window = base - driver::kAtuOffset;
   if (window >= machine.dram_size() || size > machine.dram_size() - window) return base::unexpected(EINVAL);
+  VL_TRY(claim_pes(fd, *device));
+  if (base::Result<void, int> served = machine.ipc().serve(*device); !served) {
+    release_pes(fd, *device);
+    return base::unexpected(served.error());
+  }
   machine.device(*device)->set_dram_base(window);
   return 0;
 }
 
-base::Result<long, int> query_physical_id(Machine& machine, const TreeEntry& mgmt, void*) {
+base::Result<long, int> query_physical_id(Machine& machine, const TreeEntry& mgmt, int, void*) {
   return machine.with_chip(mgmt.chip, [](const ChipState& chip) { return long{chip.physical_id}; });
 }
 
-base::Result<long, int> set_dmar_group(Machine& machine, const TreeEntry& dmar, void* arg) {
+base::Result<long, int> set_dmar_group(Machine& machine, const TreeEntry& dmar, int, void* arg) {
   if (arg == nullptr) return base::unexpected(EFAULT);
   driver::DmarGroupRequest request;
   std::memcpy(&request, arg, sizeof request);
@@ -56,12 +65,15 @@ base::Result<long, int> set_dmar_group(Machine& machine, const TreeEntry& dmar, 
   return 0;
 }
 
-base::Result<long, int> release_dmar(Machine& machine, const TreeEntry& dmar, void*) {
+// Issued while a device closes, after its management file: the FIFOs of the devices no longer
+// claimed are let go at once.
+base::Result<long, int> release_dmar(Machine& machine, const TreeEntry& dmar, int, void*) {
   machine.with_chip(dmar.chip, [](ChipState& chip) { chip.dmar_group.reset(); });
+  machine.ipc().drop_unclaimed();
   return 0;
 }
 
-base::Result<long, int> enable_ats(Machine& machine, const TreeEntry& channel, void* arg) {
+base::Result<long, int> enable_ats(Machine& machine, const TreeEntry& channel, int, void* arg) {
   if (arg == nullptr) return base::unexpected(EFAULT);
   uint64_t value = 0;
   std::memcpy(&value, arg, sizeof value);
@@ -69,8 +81,11 @@ base::Result<long, int> enable_ats(Machine& machine, const TreeEntry& channel, v
   return 0;
 }
 
-base::Result<long, int> next_message_number(Machine& machine, const TreeEntry& ipc, void*) {
-  return long{machine.ipc().next_message_number(ipc.device)};
+// ENXIO for a device that is not open in this process.
+base::Result<long, int> next_message_number(Machine& machine, const TreeEntry& ipc, int, void*) {
+  const std::optional<uint32_t> number = machine.ipc().next_message_number(ipc.device);
+  if (!number) return base::unexpected(ENXIO);
+  return long{*number};
 }
 
 struct Request {
@@ -103,7 +118,7 @@ base::Result<long, int> emulated_ioctl(int fd, unsigned long request, void* arg)
   if (known == std::end(kRequests) || known->file != entry.kind || (known->remote_only && !entry.remote)) {
     return base::unexpected(ENOTTY);
   }
-  return known->handle(machine, entry, arg);
+  return known->handle(machine, entry, fd, arg);
 }
 
 }  // namespace npu_emulator

@@ -1,7 +1,5 @@
 #include "npu-emulator/machine.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,13 +51,9 @@ base::Result<std::shared_ptr<Machine>, Report> Machine::open(const fs::path& mrv
   machine->faults_ = settings.faults;
   machine->await_timeout_ms_ = settings.await_timeout_ms;
 
-  machine->lock_fd_ = ::open(mrvt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (machine->lock_fd_ < 0 || ::flock(machine->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    return base::unexpected(
-        Report(fmt::format("the emulated tree \"{}\" is served by another process", mrvt.string())));
-  }
   for (uint8_t chip = 0; chip < settings.chips; ++chip) {
     machine->drams_.push_back(VL_TRY(DramMapping::map(mrvt / fmt::format("npu{}dram", chip), settings.dram_size)));
+    machine->allocators_.push_back(std::make_unique<DramAllocator>());
     machine->chip_states_.emplace_back().physical_id = settings.physical_ids[chip];
     for (const DeviceId& id : chip_devices(chip)) {
       machine->devices_.emplace(id, std::make_unique<Device>(id, kWindowBase + id.pe_id * kPeWindowSize));
@@ -78,10 +72,7 @@ base::Result<std::shared_ptr<Machine>, Report> Machine::open(const fs::path& mrv
   return machine;
 }
 
-Machine::~Machine() {
-  stop();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+Machine::~Machine() { stop(); }
 
 Device* Machine::device(const DeviceId& id) {
   const auto found = devices_.find(id);
@@ -173,7 +164,10 @@ void Machine::stop() {
   }
   run_changed_.notify_all();
   if (ipc_) ipc_->stop();
-  for (auto& [id, device] : devices_) device->notifications().stop();
+  for (auto& [id, device] : devices_) {
+    device->notifications().stop();
+    device->debugger().stop();
+  }
   std::unique_lock lock(run_mutex_);
   run_changed_.wait(lock, [&] { return running_ == 0; });
 }

@@ -1,8 +1,8 @@
-// The emulated machine behind one device tree: the chips with their mapped DRAM and driver
-// state, the devices, and the threads that serve program messages. A process attaches a tree
-// once (the tree's directory is locked, so that no second process serves the same FIFOs);
-// everything that reaches the tree by its files, ioctls or the native library stand-in
-// shares that machine.
+// The emulated machine behind one device tree, as one process sees it: the chips with their
+// mapped DRAM and driver state, the devices, and the threads that serve program messages. A
+// process attaches a tree once; everything in it that reaches the tree by its files, ioctls or
+// the native library stand-in shares that machine. Several processes may attach one tree:
+// the DRAM is the tree's, and each process serves the devices it has opened (ipc_server.h).
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +24,7 @@
 #include "npu-emulator/device.h"
 #include "npu-emulator/device_tree.h"
 #include "npu-emulator/dram.h"
+#include "npu-emulator/dram_allocator.h"
 
 namespace npu_emulator {
 
@@ -61,6 +62,7 @@ class Machine : public std::enable_shared_from_this<Machine> {
   uint8_t chips() const { return static_cast<uint8_t>(drams_.size()); }
   uint64_t dram_size() const { return dram_size_; }
   const DramMapping& dram(uint8_t chip) const { return drams_.at(chip); }
+  DramAllocator& dram_allocator(uint8_t chip) { return *allocators_.at(chip); }
 
   // Null for a device outside the tree.
   Device* device(const DeviceId& id);
@@ -103,8 +105,8 @@ class Machine : public std::enable_shared_from_this<Machine> {
     std::shared_ptr<Machine> machine_;
   };
 
-  // Ends the message service, wakes every await and sleep (their programs end with
-  // NpuInterrupted) and waits until no program runs. Idempotent.
+  // Ends the message service, wakes every await, sleep and stopped launch (their programs end
+  // with NpuInterrupted) and waits until no program runs. Idempotent.
   void stop();
 
   IpcServer& ipc() { return *ipc_; }
@@ -114,9 +116,9 @@ class Machine : public std::enable_shared_from_this<Machine> {
   void reload_marker_if_changed();
 
   std::filesystem::path mrvt_;
-  int lock_fd_ = -1;
   uint64_t dram_size_ = 0;
   std::vector<DramMapping> drams_;
+  std::vector<std::unique_ptr<DramAllocator>> allocators_;
   std::map<std::string, TreeFile, std::less<>> files_;
   std::map<DeviceId, std::unique_ptr<Device>> devices_;
   std::chrono::steady_clock::time_point started_;

@@ -19,16 +19,25 @@ bool NotificationTable::notify(uint64_t value) {
 
 AwaitOutcome NotificationTable::await(uint64_t value, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
-  const auto ready = [&] { return stopped_ || pending_.contains(value); };
+  const uint64_t interrupts = interrupts_;
+  const auto ready = [&] { return stopped_ || interrupts_ != interrupts || pending_.contains(value); };
   if (deadline) {
     if (!arrived_.wait_until(lock, *deadline, ready)) return AwaitOutcome::TimedOut;
   } else {
     arrived_.wait(lock, ready);
   }
-  if (stopped_) return AwaitOutcome::Stopped;
+  if (stopped_ || interrupts_ != interrupts) return AwaitOutcome::Stopped;
   const auto found = pending_.find(value);
   if (--found->second == 0) pending_.erase(found);
   return AwaitOutcome::Arrived;
+}
+
+void NotificationTable::interrupt() {
+  {
+    const std::lock_guard lock(mutex_);
+    ++interrupts_;
+  }
+  arrived_.notify_all();
 }
 
 void NotificationTable::stop() {

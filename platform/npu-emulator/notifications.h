@@ -27,6 +27,8 @@ class NotificationTable {
   // until stop().
   AwaitOutcome await(uint64_t value, std::optional<std::chrono::steady_clock::time_point> deadline);
 
+  // Ends the waits in progress with Stopped.
+  void interrupt();
   // Ends every wait, now and later, with Stopped.
   void stop();
 
@@ -35,6 +37,7 @@ class NotificationTable {
   std::condition_variable arrived_;
   std::unordered_map<uint64_t, uint64_t> pending_;
   std::size_t capacity_;
+  uint64_t interrupts_ = 0;
   bool stopped_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "npu-emulator/program_runtime.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/event.h"
+#include "npu-emulator/local_dma.h"
 #include "npu-emulator/machine.h"
 #include "npu-emulator/test_kernels.h"
 #include "pert-ipc/decode.h"
@@ -21,6 +23,7 @@ using pert_ipc::PertInst;
 using pert_ipc::PertStmt;
 using pert_ipc::PertValue;
 namespace inst = pert_ipc::inst;
+namespace wire = pert_ipc::wire;
 namespace stmt = pert_ipc::stmt;
 
 // Messages run from DRAM may run further messages from DRAM, this deep.
@@ -53,6 +56,41 @@ void put_le(uint8_t* out, uint64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// Moves the bytes of a transfer between two memories of the card; each side's failure status
+// when its bytes lie outside it.
+PertStatus move_bytes(std::optional<std::span<uint8_t>> from, PertStatus from_failure,
+                      std::optional<std::span<uint8_t>> to, PertStatus to_failure) {
+  if (!from) return from_failure;
+  if (!to) return to_failure;
+  std::memmove(to->data(), from->data(), from->size());
+  return PertStatus::Success;
+}
+
+// Appends a launch's words to the device's profile queue, if it has one.
+void append_to_profile_queue(Machine& machine, Device& device, std::span<const uint64_t> words) {
+  device.with_controls([&](HostControls& controls) {
+    if (!controls.profile_queue) return;
+    ProfileQueue& queue = *controls.profile_queue;
+    for (const uint64_t word : words) {
+      const auto slot = machine.dram(device.id().chip_id).bytes(queue.base + 8 * (queue.tail % queue.capacity), 8);
+      if (!slot) return;
+      put_le(slot->data(), word, 8);
+      ++queue.tail;
+      if (queue.tail - queue.head > queue.capacity) ++queue.head;
+    }
+  });
+}
+
+BreakpointKind breakpoint_kind(wire::Opcode opcode) {
+  switch (opcode) {
+    case wire::Opcode::DebugAddHwBreakpoint:
+    case wire::Opcode::DebugRemoveHwBreakpoint: return BreakpointKind::Hardware;
+    case wire::Opcode::DebugAddSwBreakpoint:
+    case wire::Opcode::DebugRemoveSwBreakpoint: return BreakpointKind::Software;
+    default: return BreakpointKind::Entry;
+  }
+}
+
 class Runner {
  public:
   // `tokens`: the run tokens the message took and has not posted again, shared by the threads
@@ -72,12 +110,6 @@ class Runner {
       VL_ERROR("npu_emulator::runtime", "program stopped: {}", error.what());
       return PertStatus::UnknownFailure;
     }
-  }
-
-  // Instructions the runtime does not serve.
-  template <class I>
-  PertStatus operator()(const I&, const Env*) {
-    return PertStatus::InvalidHandlerIndex;
   }
 
   PertStatus operator()(const inst::Init& init, const Env*) {
@@ -109,21 +141,55 @@ class Runner {
     return PertStatus::Success;
   }
 
+  PertStatus operator()(const inst::StoreInst& store, const Env*) {
+    return move_bytes(device_.instruction_memory(store.offset, store.size), PertStatus::InvalidMemorySize,
+                      machine_.device_memory(device_, store.address, store.size), PertStatus::InvalidDramAddr);
+  }
+
+  PertStatus operator()(const inst::LoadData& load, const Env*) {
+    return move_bytes(machine_.device_memory(device_, load.address, load.size), PertStatus::InvalidDramAddr,
+                      device_.sram(load.offset, load.size), PertStatus::InvalidSramAddr);
+  }
+
+  PertStatus operator()(const inst::StoreData& store, const Env*) {
+    return move_bytes(device_.sram(store.offset, store.size), PertStatus::InvalidSramAddr,
+                      machine_.device_memory(device_, store.address, store.size), PertStatus::InvalidDramAddr);
+  }
+
+  PertStatus operator()(const inst::CopyTo& copy, const Env*) {
+    Device* target = reachable(copy.dst_id);
+    if (target == nullptr) return PertStatus::InvalidPeId;
+    return move_bytes(machine_.device_memory(device_, copy.src, copy.size), PertStatus::InvalidDramAddr,
+                      machine_.device_memory(*target, copy.dst, copy.size), PertStatus::InvalidDramAddr);
+  }
+
+  PertStatus operator()(const inst::CopyLocal& copy, const Env*) { return run_local_dma(machine_, device_, copy); }
+
   PertStatus operator()(const inst::Launch& launch, const Env* env) {
-    const auto table = resolve(launch.value, env);
-    if (!table) return PertStatus::InvalidOperandIndex;
+    const auto given = resolve(launch.value, env);
+    if (!given) return PertStatus::InvalidOperandIndex;
     if (launch.entry_address % 4096 != 0) return PertStatus::InvalidAlignment;
     const auto binary =
         device_.instruction_memory(launch.entry_address, Device::kInstructionMemorySize - launch.entry_address);
     if (!binary) return PertStatus::InvalidMemorySize;
+    // A launch without an address table of its own takes the operands the native library sent.
+    std::array<uint64_t, HostControls::kOperandSlots> operands{};
+    std::span<const uint64_t> table = *given;
+    if (table.empty()) {
+      device_.with_controls([&](const HostControls& controls) { operands = controls.operands; });
+      table = operands;
+    }
     const uint64_t number = device_.with_state([](PertState& state) { return ++state.launches; });
     const uint64_t begin = machine_.cycles();
-    const PertStatus status = run_kernel(machine_, device_, *binary, *table);
+    PertStatus status = device_.debugger().reach(launch.entry_address, true);
+    if (status == PertStatus::Success) status = run_kernel(machine_, device_, *binary, launch.entry_address, table);
+    device_.debugger().launch_ended();
     const uint64_t end = std::max(machine_.cycles(), begin + 1);
     stamp(number, begin, end);
+    const uint64_t uid = number & 0x3fff;
+    const uint64_t words[2] = {uid | begin << 16, uid | end << 16};
+    append_to_profile_queue(machine_, device_, words);
     if (launch.profile_level != 0) {
-      const uint64_t uid = number & 0x3fff;
-      const uint64_t words[2] = {uid | begin << 16, uid | end << 16};
       const size_t count = std::min<size_t>(2, launch.profile_operand);
       const auto queue = machine_.device_memory(device_, launch.profile_address, count * 8);
       if (!queue) return status == PertStatus::Success ? PertStatus::InvalidDramAddr : status;
@@ -144,14 +210,8 @@ class Runner {
   }
 
   PertStatus operator()(const inst::NotifyTo& notify, const Env*) {
-    Device* target = machine_.device(notify.device);
+    Device* target = reachable(notify.device);
     if (target == nullptr) return PertStatus::InvalidPeId;
-    const uint8_t chip = notify.device.chip_id;
-    const bool reachable = chip == device_.id().chip_id || device_.with_state([&](const PertState& state) {
-      return std::any_of(state.peers.begin(), state.peers.end(),
-                         [&](const DeviceId& peer) { return peer.chip_id == chip; });
-    });
-    if (!reachable) return PertStatus::InvalidPeId;
     if (!target->notifications().notify(notify.address)) return PertStatus::NotifyAwaitOverflow;
     if (target == &device_ && notify.address == kRunToken) --tokens_;
     return PertStatus::Success;
@@ -188,6 +248,38 @@ class Runner {
       put_le(record + 10, stamps[i].cycle, 6);
     }
     return PertStatus::Success;
+  }
+
+  PertStatus operator()(const inst::DebugStep&, const Env*) { return device_.debugger().step(); }
+  PertStatus operator()(const inst::DebugResume&, const Env*) { return device_.debugger().resume(); }
+  PertStatus operator()(const inst::DebugWaitForStop&, const Env*) {
+    return device_.debugger().wait_for_stop(machine_.await_deadline());
+  }
+
+  PertStatus operator()(const inst::DebugDumpRegisters& dump, const Env*) {
+    const DebugRegisters registers = device_.debugger().registers();
+    const auto out = machine_.device_memory(device_, dump.address, 32);
+    if (!out) return PertStatus::InvalidDramAddr;
+    const uint64_t words[] = {registers.stopped, registers.pc, registers.stops, registers.breakpoints};
+    for (size_t i = 0; i < std::size(words); ++i) put_le(out->data() + 8 * i, words[i], 8);
+    return PertStatus::Success;
+  }
+
+  PertStatus operator()(const inst::DebugDumpMemory& dump, const Env*) {
+    return move_bytes(device_.sram(dump.address, dump.size), PertStatus::InvalidSramAddr,
+                      machine_.device_memory(device_, dump.target, dump.size), PertStatus::InvalidDramAddr);
+  }
+
+  template <wire::Opcode Op>
+  PertStatus operator()(const inst::Address<Op>& breakpoint, const Env*) {
+    constexpr bool kAdds = Op == wire::Opcode::DebugAddHwBreakpoint || Op == wire::Opcode::DebugAddSwBreakpoint ||
+                           Op == wire::Opcode::DebugAddEntryBreakpoint;
+    static_assert(kAdds || Op == wire::Opcode::DebugRemoveHwBreakpoint || Op == wire::Opcode::DebugRemoveSwBreakpoint);
+    if constexpr (kAdds) {
+      return device_.debugger().add(breakpoint_kind(Op), breakpoint.address);
+    } else {
+      return device_.debugger().remove(breakpoint_kind(Op), breakpoint.address);
+    }
   }
 
   PertStatus operator()(const inst::Sleep& sleep, const Env*) {
@@ -237,6 +329,17 @@ class Runner {
     return run(*let.body, &inner);
   }
 
+  // The device of this chip, or of a chip of init's peers, named `id`; null otherwise.
+  Device* reachable(const DeviceId& id) {
+    Device* target = machine_.device(id);
+    if (target == nullptr) return nullptr;
+    const bool peer = id.chip_id == device_.id().chip_id || device_.with_state([&](const PertState& state) {
+      return std::any_of(state.peers.begin(), state.peers.end(),
+                         [&](const DeviceId& peer) { return peer.chip_id == id.chip_id; });
+    });
+    return peer ? target : nullptr;
+  }
+
   PertStatus wait(uint64_t value) {
     switch (device_.notifications().await(value, machine_.await_deadline())) {
       case AwaitOutcome::Arrived:
@@ -268,7 +371,9 @@ PertStatus run_message(Machine& machine, Device& device, std::span<const uint8_t
   if (const std::optional<uint32_t> fault = machine.take_message_fault()) {
     return hal2::pert_status_from_code(*fault).value_or(PertStatus::UnknownFailure);
   }
-  if (machine.stopping()) return PertStatus::NpuInterrupted;
+  if (machine.stopping() || device.with_controls([](const HostControls& controls) { return controls.idle; })) {
+    return PertStatus::NpuInterrupted;
+  }
   if (message.size() > kMaxMessageBytes) return PertStatus::ParseFailed;
   const auto program = pert_ipc::decode_program(message);
   if (!program) {

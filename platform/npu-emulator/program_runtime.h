@@ -5,10 +5,17 @@
 //
 //   init, deinit            set and clear what the device knows (its peers, the log level,
 //                           PERT profiling); every other instruction needs an init first
-//   load_inst               DRAM -> instruction memory (DRAM address, offset, size)
-//   launch                  runs the test kernel at the entry offset with the address table;
+//   load_inst, store_inst   DRAM -> instruction memory, and back (DRAM address, offset, size)
+//   load_data, store_data   DRAM -> SRAM, and back (DRAM address, SRAM offset, size)
+//   copy_to                 DRAM of this device -> DRAM of a device of this chip or of init's
+//                           peers (source, device, destination, size)
+//   copy_local              DMA inside the device between DRAM and SRAM along two sequencers
+//                           (local_dma.h)
+//   launch                  runs the test kernel at the entry offset with the address table
+//                           (the operands the native library sent when it is empty);
 //                           profiling operands get a begin and an end word in the profile
-//                           queue at the profile address (as many as the u16 operand allows)
+//                           queue at the profile address (as many as the u16 operand allows),
+//                           and a profile queue of the native library gets both
 //   await, notify_to        take and post notifications; an await that outlasts the await
 //                           timeout ends with NpuWaitTimeout, notify_to reaches this chip's
 //                           devices and those of the peers given to init. A message that fails
@@ -17,10 +24,15 @@
 //   indirect_execution      runs the message stored in DRAM (address, at most size bytes)
 //   pert_profile_flush      writes the PERT profile buffer (the stamps of the launches since
 //                           the last flush) to DRAM (address, at most size bytes)
+//   debug_*                 the debugger (debugger.h): breakpoints at instruction-memory
+//                           offsets, step, resume, wait for a stop (past the await timeout:
+//                           NpuWaitTimeout); debug_dump_registers writes the four u64 of
+//                           DebugRegisters to DRAM, debug_dump_memory copies SRAM (offset,
+//                           size) to DRAM (the target)
 //   sleep                   microseconds
 //
-// Program addresses are relative to the device's DRAM base. Other instructions end with
-// InvalidHandlerIndex.
+// Program addresses are relative to the device's DRAM base. Bytes outside a memory end the
+// instruction with InvalidDramAddr, InvalidSramAddr or InvalidMemorySize (instruction memory).
 #pragma once
 
 #include <cstdint>
@@ -38,7 +50,7 @@ inline constexpr uint32_t kMaxMessageBytes = 64u << 20;
 
 // The status of the first failure, or Success. A message that does not decode, or is longer
 // than kMaxMessageBytes, ends with ParseFailed; a message the IPC fault switch names ends
-// with the switch's status unrun.
+// with the switch's status unrun, and one for an idle device with NpuInterrupted unrun.
 hal2::PertStatus run_message(Machine& machine, Device& device, std::span<const uint8_t> message);
 
 }  // namespace npu_emulator

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/panic.h"
+#include "npu-emulator/device.h"
 #include "npu-emulator/machine.h"
 
 namespace npu_emulator {
@@ -21,6 +22,8 @@ void put_u32(std::vector<uint8_t>& out, uint32_t value) {
 class BinaryReader {
  public:
   explicit BinaryReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  size_t position() const { return at_; }
 
   template <class T>
   std::optional<T> take() {
@@ -108,7 +111,7 @@ std::vector<uint8_t> KernelBuilder::bytes() const {
   return out;
 }
 
-PertStatus run_kernel(Machine& machine, Device& device, std::span<const uint8_t> binary,
+PertStatus run_kernel(Machine& machine, Device& device, std::span<const uint8_t> binary, uint64_t entry,
                       std::span<const uint64_t> table) {
   if (binary.size() < kKernelMagic.size() || !std::equal(kKernelMagic.begin(), kKernelMagic.end(), binary.begin())) {
     return PertStatus::Success;
@@ -117,6 +120,10 @@ PertStatus run_kernel(Machine& machine, Device& device, std::span<const uint8_t>
   const std::optional<uint32_t> count = reader.take<uint32_t>();
   if (!count) return PertStatus::ProgramBinaryFailed;
   for (uint32_t n = 0; n < *count; ++n) {
+    if (const PertStatus reached = device.debugger().reach(entry + kKernelMagic.size() + reader.position(), false);
+        reached != PertStatus::Success) {
+      return reached;
+    }
     const std::optional<uint32_t> code = reader.take<uint32_t>();
     if (!code || *code == 0 || *code > std::size(kKernelOps)) return PertStatus::ProgramBinaryFailed;
     const KernelOpInfo& info = kKernelOps[*code - 1];

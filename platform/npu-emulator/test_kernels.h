@@ -74,10 +74,12 @@ class KernelBuilder {
   uint32_t count_ = 0;
 };
 
-// Runs the binary that starts at `binary` with the launch's address table. Malformed
-// binaries end with ProgramBinaryFailed, a table entry past the table's end with
-// InvalidOperandIndex, memory outside the device's DRAM with InvalidDramAddr.
-hal2::PertStatus run_kernel(Machine& machine, Device& device, std::span<const uint8_t> binary,
+// Runs the binary that starts at `binary`, instruction-memory offset `entry`, with the
+// launch's address table. Before each operation the launch reaches the device's debugger at
+// the operation's offset (a breakpoint there stops it). Malformed binaries end with
+// ProgramBinaryFailed, a table entry past the table's end with InvalidOperandIndex, memory
+// outside the device's DRAM with InvalidDramAddr.
+hal2::PertStatus run_kernel(Machine& machine, Device& device, std::span<const uint8_t> binary, uint64_t entry,
                             std::span<const uint64_t> table);
 
 }  // namespace npu_emulator

@@ -53,8 +53,58 @@ VELMORA_EMU_EXPORT uint32_t velmora_emu_native_write_to_dram_scattered(void* han
 VELMORA_EMU_EXPORT uint32_t velmora_emu_native_read_from_dram_scattered(void* handle, const uint64_t* addresses,
                                                                         const VelmoraEmuScatterEntry* entries,
                                                                         uint64_t count);
-/* What every other entry point of the native library answers. */
-VELMORA_EMU_EXPORT uint32_t velmora_emu_native_unsupported(void);
+/* What npu_get_config reports of a device. */
+typedef struct VelmoraEmuNpuConfig {
+  uint64_t dram_base; /* the chip address of the device's DRAM window */
+  uint64_t dram_size; /* the bytes of the window */
+  uint64_t sram_size;
+  uint64_t instruction_memory_size;
+  uint8_t chip;
+  uint8_t first_pe;
+  uint8_t last_pe;
+  uint8_t unused[5];
+} VelmoraEmuNpuConfig;
+
+/* The other entry points of the native library, each as its npu_ (or plain) name: what they
+ * do is written in platform/npu-emulator/native_library.h. */
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_get_hal_type(uint32_t* type);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_version(char* text, uint32_t capacity);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_git_short_hash(char* text, uint32_t capacity);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_build_timestamp(char* text, uint32_t capacity);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_get_config(void* handle, VelmoraEmuNpuConfig* config);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_wait_for_commit(void* handle);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_wait_for_commit_all(void);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_program_binary(void* handle, uint32_t offset, const void* binary,
+                                                              uint32_t size);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_write_to_dram_vector(void* handle, uint64_t address,
+                                                                    const VelmoraEmuScatterEntry* pieces,
+                                                                    uint64_t count);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_read_from_dram_vector(void* handle, uint64_t address,
+                                                                     const VelmoraEmuScatterEntry* pieces,
+                                                                     uint64_t count);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_write_to_sram(void* handle, uint32_t address, const void* data,
+                                                             uint32_t size);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_read_from_sram(void* handle, uint32_t address, uint32_t size,
+                                                              void* data);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_dram_alloc(void* handle, uint64_t size, uint64_t* address);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_read_pc(void* handle, uint64_t* pc);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_dram_free(void* handle, uint64_t address);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_buffer_alloc(void* handle, uint64_t size, void** buffer);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_buffer_free(void* handle, void* buffer);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_send_operand_scalar(void* handle, uint32_t index, uint64_t value);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_send_operand_triple(void* handle, uint32_t index, uint64_t first,
+                                                                   uint64_t second, uint64_t third);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_send_operand_memory(void* handle, uint32_t index, uint64_t address,
+                                                                   uint64_t size);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_interrupt(void* handle);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_get_param(void* handle, uint32_t id, uint64_t* value);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_set_param(void* handle, uint32_t id, uint64_t value);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_profile_queue_alloc(void* handle, uint32_t capacity);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_profile_queue_dealloc(void* handle);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_get_profile_queue_base(void* handle, uint64_t* base);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_profile_queue_pop(void* handle, uint64_t* word);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_enter_idle(void* handle);
+VELMORA_EMU_EXPORT uint32_t velmora_emu_native_exit_idle(void* handle);
 
 #ifdef __cplusplus
 }

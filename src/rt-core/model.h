@@ -18,6 +18,7 @@
 #include "base/reflect.h"
 #include "base/result.h"
 #include "compiler/bridge_proto.h"
+#include "rt-common/device_id.h"
 #include "rt-common/errors.h"
 #include "rt-common/model_io_metadata.h"
 #include "rt-common/rt_buffer.h"
@@ -82,6 +83,9 @@ struct SessionSettings {
   // Whether the registration's caller has stopped waiting for it; a load asks it while it
   // waits for the compiler and stops then. Never, when empty.
   std::function<bool()> abandoned;
+  // The devices of the runtime the model is registered with; none (or an empty list): the
+  // devices the environment names.
+  std::optional<std::vector<rt_common::DeviceId>> devices;
 };
 
 class ModelLoader {

@@ -263,7 +263,10 @@ Task<base::Result<Session, RuntimeCoreError>> register_models(RunnerConfig& conf
       .field("cat", "Runtime")
       .field("queue_size", config.settings.output_queue_size)
       .field("worker_num", config.settings.worker_num);
-  auto registering = runtime.register_session(SessionDescription{id, config.settings, std::move(records), output});
+  // The loader builds the models for the runtime's devices.
+  SessionSettings settings = config.settings;
+  settings.devices = runtime.config().devices;
+  auto registering = runtime.register_session(SessionDescription{id, std::move(settings), std::move(records), output});
   auto registered = co_await std::move(registering);
   if (!registered) co_return base::unexpected(std::move(registered.error()));
   co_return Session{std::move(runtime),         std::move(registered->second), std::move(output),

@@ -109,6 +109,123 @@ uint32_t velmora_emu_native_read_from_dram_scattered(void* handle, const uint64_
   return guarded([&] { return native::read_from_dram_scattered(handle, addresses, entries_of(entries), count); });
 }
 
-uint32_t velmora_emu_native_unsupported(void) { return code(native::PertStatus::UnknownFailure); }
+uint32_t velmora_emu_native_get_hal_type(uint32_t* type) {
+  return guarded([&] { return native::get_hal_type(type); });
+}
+
+uint32_t velmora_emu_native_version(char* text, uint32_t capacity) {
+  return guarded([&] { return native::version(text, capacity); });
+}
+
+uint32_t velmora_emu_native_git_short_hash(char* text, uint32_t capacity) {
+  return guarded([&] { return native::git_short_hash(text, capacity); });
+}
+
+uint32_t velmora_emu_native_build_timestamp(char* text, uint32_t capacity) {
+  return guarded([&] { return native::build_timestamp(text, capacity); });
+}
+
+uint32_t velmora_emu_native_get_config(void* handle, VelmoraEmuNpuConfig* config) {
+  return guarded([&] { return native::get_config(handle, config); });
+}
+
+uint32_t velmora_emu_native_wait_for_commit(void* handle) {
+  return guarded([&] { return native::wait_for_commit(handle); });
+}
+
+uint32_t velmora_emu_native_wait_for_commit_all(void) {
+  return guarded([&] { return native::wait_for_commit_all(); });
+}
+
+uint32_t velmora_emu_native_program_binary(void* handle, uint32_t offset, const void* binary, uint32_t size) {
+  return guarded([&] { return native::program_binary(handle, offset, binary, size); });
+}
+
+uint32_t velmora_emu_native_write_to_dram_vector(void* handle, uint64_t address, const VelmoraEmuScatterEntry* pieces,
+                                                 uint64_t count) {
+  return guarded([&] { return native::write_to_dram_vector(handle, address, entries_of(pieces), count); });
+}
+
+uint32_t velmora_emu_native_read_from_dram_vector(void* handle, uint64_t address, const VelmoraEmuScatterEntry* pieces,
+                                                  uint64_t count) {
+  return guarded([&] { return native::read_from_dram_vector(handle, address, entries_of(pieces), count); });
+}
+
+uint32_t velmora_emu_native_write_to_sram(void* handle, uint32_t address, const void* data, uint32_t size) {
+  return guarded([&] { return native::write_to_sram(handle, address, data, size); });
+}
+
+uint32_t velmora_emu_native_read_from_sram(void* handle, uint32_t address, uint32_t size, void* data) {
+  return guarded([&] { return native::read_from_sram(handle, address, size, data); });
+}
+
+uint32_t velmora_emu_native_dram_alloc(void* handle, uint64_t size, uint64_t* address) {
+  return guarded([&] { return native::dram_alloc(handle, size, address); });
+}
+
+uint32_t velmora_emu_native_read_pc(void* handle, uint64_t* pc) {
+  return guarded([&] { return native::read_pc(handle, pc); });
+}
+
+uint32_t velmora_emu_native_dram_free(void* handle, uint64_t address) {
+  return guarded([&] { return native::dram_free(handle, address); });
+}
+
+uint32_t velmora_emu_native_buffer_alloc(void* handle, uint64_t size, void** buffer) {
+  return guarded([&] { return native::buffer_alloc(handle, size, buffer); });
+}
+
+uint32_t velmora_emu_native_buffer_free(void* handle, void* buffer) {
+  return guarded([&] { return native::buffer_free(handle, buffer); });
+}
+
+uint32_t velmora_emu_native_send_operand_scalar(void* handle, uint32_t index, uint64_t value) {
+  return guarded([&] { return native::send_operand_scalar(handle, index, value); });
+}
+
+uint32_t velmora_emu_native_send_operand_triple(void* handle, uint32_t index, uint64_t first, uint64_t second,
+                                                uint64_t third) {
+  return guarded([&] { return native::send_operand_triple(handle, index, first, second, third); });
+}
+
+uint32_t velmora_emu_native_send_operand_memory(void* handle, uint32_t index, uint64_t address, uint64_t size) {
+  return guarded([&] { return native::send_operand_memory(handle, index, address, size); });
+}
+
+uint32_t velmora_emu_native_interrupt(void* handle) {
+  return guarded([&] { return native::interrupt(handle); });
+}
+
+uint32_t velmora_emu_native_get_param(void* handle, uint32_t id, uint64_t* value) {
+  return guarded([&] { return native::get_param(handle, id, value); });
+}
+
+uint32_t velmora_emu_native_set_param(void* handle, uint32_t id, uint64_t value) {
+  return guarded([&] { return native::set_param(handle, id, value); });
+}
+
+uint32_t velmora_emu_native_profile_queue_alloc(void* handle, uint32_t capacity) {
+  return guarded([&] { return native::profile_queue_alloc(handle, capacity); });
+}
+
+uint32_t velmora_emu_native_profile_queue_dealloc(void* handle) {
+  return guarded([&] { return native::profile_queue_dealloc(handle); });
+}
+
+uint32_t velmora_emu_native_get_profile_queue_base(void* handle, uint64_t* base) {
+  return guarded([&] { return native::get_profile_queue_base(handle, base); });
+}
+
+uint32_t velmora_emu_native_profile_queue_pop(void* handle, uint64_t* word) {
+  return guarded([&] { return native::profile_queue_pop(handle, word); });
+}
+
+uint32_t velmora_emu_native_enter_idle(void* handle) {
+  return guarded([&] { return native::enter_idle(handle); });
+}
+
+uint32_t velmora_emu_native_exit_idle(void* handle) {
+  return guarded([&] { return native::exit_idle(handle); });
+}
 
 }  // extern "C"

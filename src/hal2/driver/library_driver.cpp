@@ -106,6 +106,8 @@ base::Result<LibraryDriver, HalError> LibraryDriver::create(std::string_view dev
   return LibraryDriver(std::move(handle), std::move(library));
 }
 
+void* LibraryDriver::native_handle() const noexcept { return npu_->npu; }
+
 void LibraryDriver::close() && {
   (void)library_->call<EntryPoint::DestroyNpu>(npu_->npu);
   npu_.reset();

@@ -48,6 +48,9 @@ class LibraryDriver {
   OpBatch write_ipc(IoBuffer buffer) const;
 
   const NativeLibrary& library() const noexcept { return *library_; }
+  // The library's handle of the device, for the entry points called directly
+  // (native_entry_points.h); valid until close.
+  void* native_handle() const noexcept;
 
  private:
   struct Handle;

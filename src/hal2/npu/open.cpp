@@ -20,7 +20,7 @@ using OpenResult = base::Result<OpenedNpu, HalError>;
 
 constexpr const char* kLocalDram = "velmora_hal::physical::dram::local";
 
-Task<OpenResult> open_morvanth(NpuOpenRequest request) {
+Task<OpenResult> open_morvanth(NpuOpenRequest request, DeviceClaim claim) {
   const DeviceTree tree = DeviceTree::at(request.device_root);
   const std::string stem(device_stem(request.name));
   const fs::path dmar_path = tree.path(stem + "dmar");
@@ -45,10 +45,10 @@ Task<OpenResult> open_morvanth(NpuOpenRequest request) {
   base::Result<DramChannels, HalError> local =
       co_await DramChannels::open(tree, request.name, fusion.base, request.open_flags, false, request.ats);
   if (!local) co_return base::unexpected(std::move(local).error());
-  co_return OpenedNpu(
-      MorvanthNpu{std::move(peers),
-                  std::move(*remote),
-                  {fusion, std::move(*mgmt), IpcFile{std::move(*ipc), std::move(*replies)}, std::move(*local)}});
+  co_return OpenedNpu(MorvanthNpu{
+      std::move(peers),
+      std::move(*remote),
+      {fusion, std::move(*mgmt), IpcFile{std::move(*ipc), std::move(*replies)}, std::move(*local), std::move(claim)}});
 }
 
 // The library devices of a Ziv open so far, destroyed again when the open fails.
@@ -72,7 +72,7 @@ struct ZivParts {
 
 base::Result<LibraryDriver, HalError> library_device(const std::string& name) { return LibraryDriver::create(name); }
 
-Task<OpenResult> open_ziv(NpuOpenRequest request) {
+Task<OpenResult> open_ziv(NpuOpenRequest request, DeviceClaim claim) {
   ZivParts parts;
   for (const DeviceId& peer : request.peers) {
     if (parts.peers.contains(peer.chip_id)) continue;
@@ -106,7 +106,8 @@ Task<OpenResult> open_ziv(NpuOpenRequest request) {
   LibraryDriver dram = VL_CO_TRY(library_device(request.name));
   ZivNpu npu{std::move(parts.peers),
              std::move(*parts.dmar),
-             {fusion, std::move(*parts.mgmt), std::move(*parts.ipc), LibraryDram{std::move(dram), fusion.base}}};
+             {fusion, std::move(*parts.mgmt), std::move(*parts.ipc), LibraryDram{std::move(dram), fusion.base},
+              std::move(claim)}};
   parts.peers.clear();
   parts.dmar.reset();
   parts.mgmt.reset();
@@ -154,8 +155,13 @@ void close_ziv(ZivNpu npu) {
 }  // namespace
 
 Task<OpenResult> open_npu(NpuOpenRequest request) {
-  if (request.arch == NpuArch::Ziv) co_return co_await open_ziv(std::move(request));
-  co_return co_await open_morvanth(std::move(request));
+  // A name that does not parse fails the open of either kind on its own.
+  DeviceClaim claim;
+  if (const base::Result<DeviceId, device_id::DeviceIdError> id = DeviceId::parse(request.name)) {
+    claim = VL_CO_TRY(DeviceClaim::take(*id));
+  }
+  if (request.arch == NpuArch::Ziv) co_return co_await open_ziv(std::move(request), std::move(claim));
+  co_return co_await open_morvanth(std::move(request), std::move(claim));
 }
 
 Task<base::Result<void, HalError>> close_npu(OpenedNpu npu) {

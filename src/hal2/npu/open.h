@@ -25,6 +25,7 @@
 #include "hal2/io/message_replies.h"
 #include "hal2/io/op_batch.h"
 #include "hal2/npu/arch.h"
+#include "hal2/npu/device_claim.h"
 #include "hal2/npu/memory_fusion.h"
 #include "hal2/physical/dmar.h"
 #include "hal2/physical/dram.h"
@@ -48,6 +49,8 @@ struct NpuBase {
   Mgmt mgmt;
   Ipc ipc;
   Dram dram;
+  // The device's PEs, held for this process while the device is open.
+  DeviceClaim claim;
 };
 
 // The IPC file, and on an emulated card the replies to the messages that ask for one.
@@ -95,8 +98,9 @@ struct ZivNpu {
 using OpenedNpu = std::variant<MorvanthNpu, ZivNpu>;
 
 // Opens the device of the request's kind, step by step; a failing step releases what the
-// open had created and gives its error. Runs on the thread of the ring that will serve the
-// device's files.
+// open had created and gives its error. A device that shares a PE with a device open in this
+// process is refused before anything is opened: Library(DeviceBusy). Runs on the thread of the
+// ring that will serve the device's files.
 base::async::Task<base::Result<OpenedNpu, HalError>> open_npu(NpuOpenRequest request);
 
 // Closes every part of the device, also after a part failed to close, and gives the first

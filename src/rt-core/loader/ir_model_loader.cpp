@@ -162,9 +162,31 @@ base::Result<npu_ir::EdfGraph, RuntimeCoreError> edf_graph_of(const ModelRecord&
       compile_error(fmt::format("the compiler gave a {} model; only EDF models run", kNames[artifact->ir.index()])));
 }
 
-// The host for a graph of host nodes; the core of the environment's first NPU device
-// otherwise.
-base::Result<sprinter::DeviceRef, RuntimeCoreError> device_for(const npu_ir::EdfGraph& graph) {
+// The sprinter's device of a runtime device: a whole chip, one core or a fused range.
+sprinter::NpuDevice npu_device_of(const rt_common::DeviceId& device) {
+  namespace selection = rt_common::core_selection;
+  if (const auto* single = std::get_if<selection::Single>(&device.cores)) {
+    return sprinter::NpuDevice::single(device.npu, single->core);
+  }
+  if (const auto* fusion = std::get_if<selection::Fusion>(&device.cores)) {
+    return sprinter::NpuDevice{device.npu, fusion->first, fusion->last};
+  }
+  return sprinter::NpuDevice::whole_chip(device.npu);
+}
+
+// The NPU devices a model may be built for: the runtime's, or the environment's when the
+// runtime names none.
+base::Result<std::vector<sprinter::NpuDevice>, sprinter::NpuError> candidate_devices(
+    const std::optional<std::vector<rt_common::DeviceId>>& runtime_devices) {
+  if (!runtime_devices || runtime_devices->empty()) return sprinter::devices_from_env();
+  std::vector<sprinter::NpuDevice> devices;
+  for (const rt_common::DeviceId& device : *runtime_devices) devices.push_back(npu_device_of(device));
+  return devices;
+}
+
+// The host for a graph of host nodes; the core of the first candidate device otherwise.
+base::Result<sprinter::DeviceRef, RuntimeCoreError> device_for(
+    const npu_ir::EdfGraph& graph, const std::optional<std::vector<rt_common::DeviceId>>& runtime_devices) {
   const auto not_found = [](std::string cause) {
     return base::unexpected(rt_common::into_runtime_core_error(re::FailToFindDevice{std::move(cause)}));
   };
@@ -172,7 +194,7 @@ base::Result<sprinter::DeviceRef, RuntimeCoreError> device_for(const npu_ir::Edf
     return std::holds_alternative<npu_ir::edf_node::Npu>(node);
   });
   if (!has_npu_nodes) return sprinter::DeviceRef(sprinter::HostRef{});
-  base::Result<std::vector<sprinter::NpuDevice>, sprinter::NpuError> devices = sprinter::devices_from_env();
+  base::Result<std::vector<sprinter::NpuDevice>, sprinter::NpuError> devices = candidate_devices(runtime_devices);
   if (!devices) return not_found(fmt::format("{}", devices.error()));
   if (devices->empty()) return not_found("no NPU device is named");
   base::Result<sprinter::DeviceRef, sprinter::NpuError> core =
@@ -217,7 +239,7 @@ base::Result<std::shared_ptr<const Model>, RuntimeCoreError> IrModelLoader::load
     }
     slots.push_back({*ty, *bytes});
   }
-  sprinter::DeviceRef device = VL_TRY(device_for(graph));
+  sprinter::DeviceRef device = VL_TRY(device_for(graph, settings.devices));
   const auto multiplicity = static_cast<uint8_t>(std::clamp<uint32_t>(settings.worker_num, 1, 255));
   // Loading runs on a blocking-pool thread, which may wait for the build's program loads.
   base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> builder = base::async::block_on(

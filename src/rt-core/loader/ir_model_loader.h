@@ -2,7 +2,8 @@
 // (a damaged IR file fails with the reader's error); a model that is not yet an EDF, or not an
 // IR at all, is compiled through the compiler executable; the EDF graph becomes a sprint and its
 // sequential form, and every request runs through that sprint. A model of host nodes alone
-// needs no device; one with NPU nodes is built for the core of the first NPU device the
+// needs no device; one with NPU nodes is built for the core of the first device of the
+// runtime it is registered with, or, when the runtime names none, of the first NPU device the
 // environment names (VELMORA_DEVICES, NPU_DEVNAME).
 #pragma once
 

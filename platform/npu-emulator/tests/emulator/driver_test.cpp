@@ -1,4 +1,5 @@
-#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -120,12 +121,32 @@ TEST(KernelDriver, FaultSwitchesFailIoctlsWithTheirErrno) {
   EXPECT_EQ(emulated_ioctl(mgmt, driver::kQueryPhysicalId, nullptr).value(), 0);
 }
 
-TEST(KernelDriver, AnAttachedTreeIsLockedAgainstOtherServers) {
+// Every descriptor of its own, as separate opens of the device layer hold them.
+TEST(KernelDriver, AddressTranslationClaimsThePesForItsDescriptorUntilItCloses) {
   EmulatedTree tree;
-  const int dir = ::open(tree.mrvt().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_NE(::flock(dir, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(errno, EWOULDBLOCK);
-  ::close(dir);
+  const auto descriptor = [&] { return ::open((tree.mrvt() / "npu0mgmt").c_str(), O_RDWR | O_CLOEXEC); };
+  const auto window = [](uint8_t pe, uint8_t mask, uint64_t pes) {
+    return atu_request(mask, kWindowBase + pe * kPeWindowSize + driver::kAtuOffset, pes * kPeWindowSize);
+  };
+  const int pair = descriptor();
+  const int other = descriptor();
+  auto pe0_1 = window(0, 0b11, 2);
+  auto pe1 = window(1, 0b10, 1);
+  auto pe0 = window(0, 0b01, 1);
+  auto pe2 = window(2, 0b100, 1);
+  EXPECT_EQ(emulated_ioctl(pair, driver::kSetAtu, pe0_1.data()).value(), 0);
+  EXPECT_EQ(emulated_ioctl(other, driver::kSetAtu, pe1.data()).error(), EBUSY) << "PE 1 is taken";
+  EXPECT_EQ(emulated_ioctl(other, driver::kSetAtu, pe2.data()).value(), 0) << "PE 2 is free";
+  EXPECT_EQ(emulated_ioctl(pair, driver::kSetAtu, pe0.data()).value(), 0) << "its own descriptor may";
+
+  // The device's messages are numbered while it is open in this process, and only then.
+  const int ipc = tree.open("npu0pe0-1");
+  EXPECT_EQ(emulated_ioctl(ipc, driver::kNextMessageNumber, nullptr).value(), 0);
+  EXPECT_EQ(emulated_ioctl(tree.open("npu0pe4"), driver::kNextMessageNumber, nullptr).error(), ENXIO);
+
+  ::close(pair);
+  EXPECT_EQ(emulated_ioctl(other, driver::kSetAtu, pe0.data()).value(), 0) << "given back with the descriptor";
+  ::close(other);
   EXPECT_EQ(attach(tree.mrvt()).value().get(), &tree.machine()) << "one machine per tree and process";
 }
 

@@ -75,9 +75,14 @@ class Ring {
 
 using Completions = std::vector<std::pair<uint64_t, int>>;
 
+int claimed_ipc(EmulatedTree& tree, std::string_view device) {
+  tree.claim(device);
+  return tree.open(std::string(device));
+}
+
 class IpcChain : public ::testing::Test {
  protected:
-  IpcChain() : ipc_(tree_.open("npu0pe0")), done_(tree_.open("npu0pe0.done")) {
+  IpcChain() : ipc_(claimed_ipc(tree_, "npu0pe0")), done_(tree_.open("npu0pe0.done")) {
     if (!ring_.sqpoll()) GTEST_LOG_(INFO) << "submission polling is not permitted here; the ring runs without it";
     EXPECT_EQ(exchange(init("npu0pe0", {device("npu1pe0")})).status, 0u);
   }

@@ -84,6 +84,7 @@ TEST(MessageIntake, BackToBackMessagesInOneFifoWriteAreFramedAndEachAnsweredUnde
     if (replies) expected.emplace(sequence, !decoded);
     stream.insert(stream.end(), bytes.begin(), bytes.end());
   }
+  tree.claim("npu0pe5");
   const int ipc = tree.open("npu0pe5");
   const int done = tree.open("npu0pe5.done");
   ASSERT_EQ(::write(ipc, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));

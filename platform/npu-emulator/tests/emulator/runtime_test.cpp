@@ -121,7 +121,7 @@ TEST_F(ProgramRuntime, FailuresEndTheProgramWithTheirStatus) {
       {"indirect of no message", [&] { return body(PertInst::with_len_10(0x30000, 16)); }, PertStatus::ParseFailed},
       {"profile flush without room for its head", [&] { return body(PertInst::with_len_13(0x100, 15)); },
        PertStatus::InvalidMemorySize},
-      {"instruction without a handler", [&] { return body(raw(inst::DebugStep{})); }, PertStatus::InvalidHandlerIndex},
+      {"debug_step with no launch stopped", [&] { return body(raw(inst::DebugStep{})); }, PertStatus::InvalidConfig},
       {"sleep", [&] { return body(raw(inst::Sleep{100})); }, PertStatus::Success},
       {"seq stops at the first failure",
        [&] {

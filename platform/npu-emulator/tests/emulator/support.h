@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "npu-emulator/device_tree.h"
+#include "npu-emulator/kernel_driver.h"
 #include "npu-emulator/machine.h"
 #include "npu-emulator/program_runtime.h"
 #include "pert-ipc/insts.h"
@@ -87,6 +88,19 @@ class EmulatedTree {
     if (fd < 0) throw std::runtime_error("cannot open " + name);
     fds_.emplace(name, fd);
     return fd;
+  }
+
+  // Opens the device as the device layer does before it writes messages: its address
+  // translation claims its PEs for the tree's management file of its chip, and this process
+  // serves its FIFOs from then on.
+  void claim(std::string_view name) {
+    const DeviceId id = test::device(name);
+    driver::AtuRequest request;
+    request.pe_mask = pe_mask(id);
+    request.base = kWindowBase + id.pe_id * kPeWindowSize + driver::kAtuOffset;
+    request.size = (id.pe_id_end - id.pe_id + 1) * kPeWindowSize;
+    const auto claimed = emulated_ioctl(open(fmt::format("npu{}mgmt", id.chip_id)), driver::kSetAtu, &request);
+    if (!claimed) throw std::runtime_error(fmt::format("cannot claim {}: errno {}", name, claimed.error()));
   }
 
   void rewrite_marker(const TreeSettings& settings) {

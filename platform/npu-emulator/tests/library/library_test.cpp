@@ -143,8 +143,9 @@ TEST(StandIn, LoadsByNameAndTheVariantLacksTheIpcWrite) {
   void* library = ::dlopen("libmorvanth.so", RTLD_LAZY);
   ASSERT_NE(library, nullptr) << ::dlerror();
   for (const char* name : kEntryPoints) EXPECT_NE(::dlsym(library, name), nullptr) << name;
-  using Unsupported = uint32_t (*)();
-  EXPECT_EQ(reinterpret_cast<Unsupported>(::dlsym(library, "npu_read_pc"))(), 45u) << "UnknownFailure";
+  using ReadPc = uint32_t (*)(void*, uint64_t*);
+  uint64_t pc = 0;
+  EXPECT_EQ(reinterpret_cast<ReadPc>(::dlsym(library, "npu_read_pc"))(nullptr, &pc), 23u) << "NoDevice";
 
   void* variant = ::dlopen(VL_EMU_STAND_IN_WITHOUT_IPC_WRITE, RTLD_LAZY);
   ASSERT_NE(variant, nullptr) << ::dlerror();

@@ -1,0 +1,116 @@
+"""NPU models on an emulated card of two chips, from Python: a runtime's devices are those its
+models are built for (the environment's only when it names none), and devices that share a
+processing element are never open at once, in one process or in two.
+
+Each check runs in a child interpreter started with the emulator's libraries on its library
+path (the loader reads the path once, when the process starts), beside a device tree of its
+own; an NPU stays open until its process ends."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+EMULATOR = BUILD / "platform" / "npu-emulator"
+
+# Runs the model of argv[1] on the device of argv[2] ("" for the runtime's default) and checks
+# the sum. "--after=DEVICE" first runs it on DEVICE and closes that runner; "--hold" waits for a
+# line on stdin before the runner closes.
+RUN = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import velmora.native_runtime as nr
+
+    model, device, options = sys.argv[1], sys.argv[2] or None, sys.argv[3:]
+    a = np.arange(8, dtype=np.float32)
+    b = np.full(8, 0.5, dtype=np.float32)
+
+    def run(device, hold=False):
+        with nr.sync.Runtime(device=device).create_runner(model) as runner:
+            (y,) = runner.run([a, b])
+            np.testing.assert_array_equal(y, a + b)
+            if hold:
+                print("holding", flush=True)
+                sys.stdin.readline()
+
+    try:
+        for option in options:
+            if option.startswith("--after="):
+                run(option.removeprefix("--after="))
+        run(device, "--hold" in options)
+    except nr.VelmoraRuntimeError as error:
+        print(f"refused: {error}")
+        sys.exit(0)
+    print("ran")
+""")
+
+
+class Card:
+    def __init__(self, tmp_path: pathlib.Path):
+        self.root = tmp_path / "devices"
+        subprocess.run([str(EMULATOR / "velmora-emu-mkdev"), "--root", str(self.root), "--chips", "2"], check=True,
+                       capture_output=True)
+        self.model = tmp_path / "npu-add.ir"
+        subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "npu-add", str(self.model), "--count", "8"],
+                       check=True)
+        self.env = {**os.environ, "VELMORA_DEVICE_ROOT": str(self.root), "NPU_ARCH": "morvanth",
+                    "VELMORA_DEVICES": "npu0pe0", "VELMORA_LOG_LEVEL": "off",
+                    "PATH": f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{os.environ.get('PATH', '')}",
+                    "LD_LIBRARY_PATH": f"{EMULATOR / 'lib'}:{os.environ.get('LD_LIBRARY_PATH', '')}"}
+
+    def python(self, code: str, *args: str, **popen) -> subprocess.Popen:
+        return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=self.env, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+
+    def run(self, code: str, *args: str) -> str:
+        child = self.python(code, *args)
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        return out
+
+    def run_on(self, device: str) -> str:
+        return self.run(RUN, self.model, device).splitlines()[-1]
+
+    def written(self, chip: int) -> bool:
+        """Whether anything was ever written into the chip's DRAM (a sparse file)."""
+        with open(self.root / "mrvt" / f"npu{chip}dram", "rb") as dram:
+            try:
+                os.lseek(dram.fileno(), 0, os.SEEK_DATA)
+            except OSError:
+                return False
+            return True
+
+
+@pytest.fixture
+def card(tmp_path):
+    return Card(tmp_path)
+
+
+@pytest.mark.parametrize("device, chip", [("npu1pe0", 1), ("", 0)])
+def test_a_model_runs_on_the_runtimes_device_and_else_on_the_environments(card, device, chip):
+    assert card.run_on(device) == "ran"
+    assert (card.written(0), card.written(1)) == (chip == 0, chip == 1)
+
+
+def test_a_device_sharing_a_pe_with_one_open_in_the_process_is_busy(card):
+    # The first runner has closed, but its NPU stays open in the process.
+    assert card.run(RUN, card.model, "npu0pe0", "--after=npu0pe0-1").splitlines()[-1] == (
+        "refused: runtime error: Fail to find device: Device busy")
+    assert card.run(RUN, card.model, "npu0pe2", "--after=npu0pe0-1").splitlines()[-1] == "ran"
+
+
+def test_another_process_is_refused_the_pes_of_an_open_device(card):
+    holder = card.python(RUN, card.model, "npu0pe0-1", "--hold", stdin=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == "holding\n", holder.stderr.read()
+        assert card.run_on("npu0pe0") == "refused: runtime error: Fail to find device: EBUSY: Device or resource busy"
+        assert card.run_on("npu0pe2") == "ran"
+    finally:
+        out, err = holder.communicate("\n", timeout=120)
+    assert holder.returncode == 0 and out.splitlines()[-1] == "ran", err
+    assert card.run_on("npu0pe0") == "ran", "the PEs are free once their holder has ended"
