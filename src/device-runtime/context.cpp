@@ -80,6 +80,10 @@ std::mutex& registry_mutex() {
 
 DeviceError mesh_mismatch() { return base::Report("Device mesh mismatch with already opened"); }
 
+bool share_a_pe(const DeviceId& a, const DeviceId& b) {
+  return a.chip_id == b.chip_id && a.pe_id <= b.pe_id_end && b.pe_id <= a.pe_id_end;
+}
+
 Mesh mesh_of(const LogicalDeviceId& device_id) {
   base::Result<Mesh, device_id::DeviceIdError> mesh = Mesh::from(*device_id.npu_ids);
   if (!mesh) base::panic(fmt::format("{:?}", mesh.error()));

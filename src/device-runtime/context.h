@@ -140,6 +140,22 @@ MeshState mesh_state(const Mesh& mesh, Lookup opened) {
 }
 
 DeviceError mesh_mismatch();
+// Whether two device ranges share a PE (one chip, intersecting PE ranges).
+bool share_a_pe(const DeviceId& a, const DeviceId& b);
+
+// Closes the NPUs of earlier passes that share a PE with a device of `mesh` without being one
+// of it, and that nothing holds any more: the mesh may take their PEs then (a range is never
+// open beside another that shares a PE with it). One still held stays, and the open fails.
+template <class R>
+void close_unused_overlaps(std::map<DeviceId, Entry<R>>& entries, const Mesh& mesh) {
+  std::erase_if(entries, [&](const auto& entry) {
+    if (entry.second.device.use_count() != 1) return false;
+    for (const DeviceId& id : mesh.ids()) {
+      if (id != entry.first && share_a_pe(id, entry.first)) return true;
+    }
+    return false;
+  });
+}
 // The mesh of a device's own NPUs (TooManyDevices for more than 16 is a broken invariant).
 Mesh mesh_of(const LogicalDeviceId& device_id);
 
@@ -163,6 +179,7 @@ base::Result<void, DeviceError> init_mesh(const Mesh& mesh) {
     VL_DEBUG(kTarget, "init_mesh: mesh already initialized: {:?}", base::dbg(mesh));
     return {};
   }
+  close_unused_overlaps(entries, mesh);
   const Notifier notifier;
   const std::vector<NpuMemoryLayout> layouts = VL_TRY(mesh_layouts(mesh));
   std::map<DeviceId, R> resources;

@@ -62,9 +62,8 @@ TEST(CoreTable, OneCorePerRangeWhileItLives) {
             "One or more cores in `npu:2:4` are already in use, possibly fused");
   pair.reset();
   EXPECT_EQ(core({2, 4, 5})->device(), NpuDevice({2, 4, 5})) << "a released range opens again";
-  // The device runtime keeps the range's NPU open for the process: no other range may share
-  // its DRAM.
-  EXPECT_EQ(fmt::format("{}", core_for_device({2, 5, 5}).error()), "Device busy");
+  EXPECT_EQ(core({2, 5, 5})->device(), NpuDevice({2, 5, 5})) << "so does one that shares a PE with it";
+  EXPECT_EQ(core({2, 4, 5})->device(), NpuDevice({2, 4, 5})) << "and the first again";
   EXPECT_EQ(fmt::format("{}", core_for_device({2, 1, 2}).error()),
             "Device 2 doesn't support the core range Range((1, 2))");
 }
