@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/debug.h"
+#include "base/field_equality.h"
 #include "base/json_read.h"
 #include "base/kind_payload.h"
 #include "base/out_of_line.h"
@@ -15,8 +16,8 @@
 
 namespace base::out_of_line_detail {
 
-// Equality by the description: records compare field by field, enumerations their kinds and
-// then the payloads of those.
+// Equality by the description: records compare field by field (floats by their bits,
+// base/field_equality.h), enumerations their kinds and then the payloads of those.
 template <class T>
 bool equal_by_rules(const T& a, const T& b) {
   if constexpr (KindPayloadLike<T>) {
@@ -31,9 +32,7 @@ bool equal_by_rules(const T& a, const T& b) {
       return *std::get_if<I>(&x) == *std::get_if<I>(&y);
     });
   } else {
-    bool equal = true;
-    boost::mp11::mp_for_each<reflect::Fields<T>>([&](auto d) { equal = equal && a.*d.pointer == b.*d.pointer; });
-    return equal;
+    return fields_equal(a, b);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "base/json_field_rules.h"
 #include "base/reflect.h"
 #include "base/report.h"
+#include "base/result.h"
 
 namespace npu_config {
 
@@ -116,8 +117,9 @@ struct Config {
 
   // --- Chip kind ---
 
-  // Stops for tolvek records and for unknown architecture ids.
-  bool is_morvanth_s() const;
+  // "not implemented: tolvek is deprecated" for the tolvek ids, "invalid architecture id: {}"
+  // for unknown ones: errors, since the kind decides what a model's commands do.
+  base::Result<bool, base::Report> is_morvanth_s() const;
 };
 
 // Rendered "Config { num_pe: 8, ... }", every field in declaration order; the written form

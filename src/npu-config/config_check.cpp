@@ -35,7 +35,7 @@ void Config::validate() const {
   check_eq(fetch_network_width % sram_access_width, 0u);
   check_eq(base::strict_rem(mac_width / sram_access_width, fetch_network_width / sram_access_width), 0u);
   check_eq(base::strict_rem(num_slices, num_data_memory_networks), 0u);
-  (void)is_morvanth_s();
+  if (const base::Result<bool, base::Report> kind = is_morvanth_s(); !kind) base::panic(kind.error().message());
   check_eq(uint64_t{size_sram_slice_address_space},
            uint64_t{base::strict_div(size_actual_sram_slice, physical_pages)} * virtual_pages);
   check_eq(base::strict_rem(num_slices, num_slices_per_pe), 0u);

@@ -62,12 +62,13 @@ std::span<const uint64_t> Config::commit_sizes(uint32_t num_channels) {
 }
 
 std::span<const uint64_t> Config::feasible_commit_sizes(uint32_t num_channels) const {
-  const bool morvanth_s = is_morvanth_s();
+  const base::Result<bool, base::Report> morvanth_s = is_morvanth_s();
+  if (!morvanth_s) base::panic(morvanth_s.error().message());
   switch (num_channels) {
     case 1: return kOneChannelCommitSizes;
     case 2:
-      return morvanth_s ? std::span<const uint64_t>(kMorvanthSTwoChannelFeasibleCommitSizes)
-                        : std::span<const uint64_t>(kMorvanthTwoChannelFeasibleCommitSizes);
+      return *morvanth_s ? std::span<const uint64_t>(kMorvanthSTwoChannelFeasibleCommitSizes)
+                         : std::span<const uint64_t>(kMorvanthTwoChannelFeasibleCommitSizes);
     default: base::panic("invalid architecture kind and num_channels");
   }
 }
@@ -83,14 +84,14 @@ std::span<const uint64_t> Config::sub_fetch_sizes(bool any_size, std::optional<b
   return kPlainSubFetchSizes;
 }
 
-bool Config::is_morvanth_s() const {
+base::Result<bool, base::Report> Config::is_morvanth_s() const {
   switch (architecture_id) {
     case 1: return false;
     case 3: return true;
     case 0:
     case 2:
-    case 1000: base::panic_not_implemented("tolvek is deprecated");
-    default: base::panic(fmt::format("invalid architecture id: {}", architecture_id));
+    case 1000: return base::unexpected(base::Report("not implemented: tolvek is deprecated"));
+    default: return base::unexpected(base::Report(fmt::format("invalid architecture id: {}", architecture_id)));
   }
 }
 

@@ -56,6 +56,10 @@ void add_tensor_operands(TensorRefs& refs, const Payload& payload, boost::mp11::
 
 }  // namespace
 
+namespace aten {
+NPU_IR_ATEN_OPS(NPU_IR_ATEN_PAYLOAD_EQUALITY)
+}  // namespace aten
+
 bool operator==(const AtenOp& a, const AtenOp& b) { return base::out_of_line_detail::equal_by_rules(a, b); }
 
 bool debug_fmt(base::DebugWriter& writer, const AtenOp& op) { return base::render_by_rules(writer, op); }

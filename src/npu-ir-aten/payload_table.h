@@ -58,10 +58,13 @@
 // to ", namespace::Kind".
 #define NPU_IR_ATEN_PAYLOAD_LIST(TABLE, X) NPU_IR_ATEN_DROP_FIRST(TABLE(X))
 
-// The payload record of a row X(Kind, fields...).
+// The payload record of a row X(Kind, fields...). Its equality is declared here and defined
+// once, in the .cpp of its table, by NPU_IR_ATEN_PAYLOAD_EQUALITY (a row X(Kind, ...) of any
+// table): field by field, floats by their bits (base/field_equality.h).
 #define NPU_IR_ATEN_PAYLOAD_RECORD(Kind, ...)                     \
   struct Kind {                                                   \
     VL_PP_FOR_EACH(NPU_IR_ATEN_FIELD_DECLARATION_, , __VA_ARGS__) \
-    friend bool operator==(const Kind&, const Kind&) = default;   \
+    friend bool operator==(const Kind&, const Kind&);             \
   };                                                              \
   VL_RECORD(Kind, #Kind __VA_OPT__(, VL_PP_FOR_EACH_SEP(NPU_IR_ATEN_FIELD_NAME_, VL_PP_COMMA, , __VA_ARGS__)))
+#define NPU_IR_ATEN_PAYLOAD_EQUALITY(Kind, ...) VL_FIELDS_EQUALITY(Kind)

@@ -55,6 +55,10 @@ fmt::appender format_display(fmt::appender out, const PadFill& pad) {
 
 bool debug_fmt(base::DebugWriter& writer, const PadFill& pad) { return write_field_text(writer, pad); }
 
+namespace primitive {
+NPU_IR_ATEN_PRIMITIVE_OPS(NPU_IR_ATEN_PAYLOAD_EQUALITY)
+}  // namespace primitive
+
 // The reader is defined in primitive_op_read.cpp.
 bool operator==(const PrimitiveOperator& a, const PrimitiveOperator& b) {
   return base::out_of_line_detail::equal_by_rules(a, b);

@@ -5,11 +5,14 @@
 #include <string>
 
 #include "base/debug.h"
+#include "base/field_equality.h"
 #include "base/float_text.h"
 #include "base/json_read.h"
 #include "npu-ir-aten/serializable_float.h"
 
 namespace npu_ir_aten {
+
+VL_FIELDS_EQUALITY(ScalarFloat)
 
 namespace {
 

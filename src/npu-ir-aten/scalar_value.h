@@ -23,7 +23,7 @@ VL_TUPLE_RECORD(ScalarInt, "Int", value)
 
 struct ScalarFloat {
   double value = 0.0;
-  friend bool operator==(const ScalarFloat&, const ScalarFloat&) = default;
+  friend bool operator==(const ScalarFloat&, const ScalarFloat&);
 };
 VL_TUPLE_RECORD(ScalarFloat, "Float", value)
 

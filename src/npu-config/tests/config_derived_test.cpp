@@ -141,8 +141,8 @@ TEST(DerivedQuantities, ChipKind) {
   };
   for (const auto& c : cases) {
     config.architecture_id = c.id;
-    std::string outcome = panic_message([&] { throw base::Panic(config.is_morvanth_s() ? "true" : "false"); });
-    EXPECT_EQ(outcome, c.outcome) << c.id;
+    const base::Result<bool, base::Report> kind = config.is_morvanth_s();
+    EXPECT_EQ(kind ? (*kind ? "true" : "false") : kind.error().message(), c.outcome) << c.id;
   }
 }
 

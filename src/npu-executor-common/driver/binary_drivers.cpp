@@ -396,10 +396,14 @@ base::Report refusal(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, 
   }
 }
 
-// A quantized kind's zero point and scale come from its one parameter.
+// A quantized kind's zero point and scale come from its one parameter, which must give both.
 base::Result<void, base::Report> check_single_parameter(const TensorLike& tensor) {
   const npu_ir_common::QuantizationInfo* info = tensor.element_type.quantization_info();
-  if (info == nullptr || info->quantization_parameters.size() == 1) return {};
+  if (info == nullptr) return {};
+  if (info->quantization_parameters.size() == 1) {
+    VL_TRY(tensor.element_type.checked_zero_point_and_scale());
+    return {};
+  }
   if (info->axes.empty()) return tensor.check_per_tensor_quantization();
   return base::unexpected(
       base::Report(fmt::format("quantization({}) should have a single parameter", tensor.element_type)));

@@ -59,7 +59,7 @@ Buffer int8_less_zero_point(const TensorLike& input) {
     return base::unexpected(
         base::Report(fmt::format("per-tensor quantization({}) should have a single parameter", input.element_type)));
   }
-  const int32_t zero_point = input.element_type.zero_point();
+  const int32_t zero_point = VL_TRY(input.element_type.checked_zero_point_and_scale()).first;
   return widen_buffer<int8_t, int32_t>(input.buffer, [zero_point](int8_t q, uint64_t) {
     return static_cast<int32_t>(static_cast<uint32_t>(q) - static_cast<uint32_t>(zero_point));
   });

@@ -65,11 +65,6 @@ base::Result<std::vector<uint64_t>, base::Report> axis_offsets(const npu_ir_comm
   return offsets;
 }
 
-int8_t trim_byte(const npu_ir_common::ElementType& type, float mask_value) {
-  const auto [zero_point, scale] = type.zero_point_and_scale();
-  return npu_ir_common::quantize_i8(static_cast<double>(mask_value), zero_point, scale);
-}
-
 }  // namespace
 
 Buffer calculate_low_level_trim(const npu_ir::op::LowLevelTrim& trim, const npu_ir_common::TensorLikeMap& tensors) {
@@ -88,10 +83,11 @@ Buffer calculate_low_level_trim(const npu_ir::op::LowLevelTrim& trim, const npu_
     return base::unexpected(
         masks_error(fmt::format("LowLevelTrim: not implemented for the element type {}", tensor.element_type)));
   }
-  if (const double scale = tensor.element_type.zero_point_and_scale().second; !npu_ir_common::is_normal_scale(scale)) {
+  const auto [zero_point, scale] = VL_TRY(tensor.element_type.checked_zero_point_and_scale());
+  if (!npu_ir_common::is_normal_scale(scale)) {
     return base::unexpected(masks_error(fmt::format("abnormal scale: {}", scale)));
   }
-  const int8_t mask = trim_byte(tensor.element_type, trim.mask_value);
+  const int8_t mask = npu_ir_common::quantize_i8(static_cast<double>(trim.mask_value), zero_point, scale);
   const std::vector<npu_ir_common::SelectionPieces> pieces =
       VL_TRY(npu_ir_common::build_projection(shape.to_buffer_shape(), axes));
   // The offsets of the masked positions of each axis; the region is their sums.
@@ -110,8 +106,8 @@ Buffer calculate_low_level_trim(const npu_ir::op::LowLevelTrim& trim, const npu_
     uint64_t offset = 0;
     for (std::size_t i = 0; i < index.size(); ++i) offset += offsets[i][index[i]];
     if (offset >= bytes.size()) {
-      return base::unexpected(
-          masks_error(fmt::format("LowLevelTrim: element {} lies beyond the buffer of {} elements", offset, bytes.size())));
+      return base::unexpected(masks_error(
+          fmt::format("LowLevelTrim: element {} lies beyond the buffer of {} elements", offset, bytes.size())));
     }
     bytes[offset] = static_cast<uint8_t>(mask);
     std::size_t axis = index.size();
@@ -169,17 +165,17 @@ Buffer calculate_low_level_mask(const npu_ir::op::LowLevelMask& mask, const npu_
     return npu_ir_common::has_same_label(axis.tag, row_tag);
   });
   if (split == partitioning.end()) {
-    return base::unexpected(
-        masks_error(fmt::format("LowLevelMask: no partitioning axis of {} splits the in-slice axis {}", shape, row_tag)));
+    return base::unexpected(masks_error(
+        fmt::format("LowLevelMask: no partitioning axis of {} splits the in-slice axis {}", shape, row_tag)));
   }
   const uint64_t leading = shape.chip_shape.axes.size() + shape.cluster_shape.axes.size();
   const uint64_t split_position = leading + static_cast<uint64_t>(split - partitioning.begin());
   const std::vector<uint64_t> sizes = VL_TRY(shape.buffer_sizes());
   if (slice_axis_position >= sizes.size() - 1 || slice_axis_position == split_position ||
       slice_axis_position < leading) {
-    return base::unexpected(
-        masks_error(fmt::format("LowLevelMask: the slice axis {} of {} is not a partitioning or in-slice axis apart from {}",
-                          slice_axis_position, shape, split_position)));
+    return base::unexpected(masks_error(
+        fmt::format("LowLevelMask: the slice axis {} of {} is not a partitioning or in-slice axis apart from {}",
+                    slice_axis_position, shape, split_position)));
   }
   const uint64_t step = sizes[split_position] * sizes[slice_axis_position];
   VL_TRY(tensor.set_shape(npu_ir_common::UnlabeledShape{sizes}));
@@ -195,11 +191,12 @@ Buffer calculate_low_level_mask(const npu_ir::op::LowLevelMask& mask, const npu_
   for (const auto& [start, length] : mask.ranges_per_cluster) {
     if (length != 0) {
       if (cluster >= clusters) {
-        return base::unexpected(masks_error(fmt::format("LowLevelMask: a range for cluster {} of {}", cluster, clusters)));
+        return base::unexpected(
+            masks_error(fmt::format("LowLevelMask: a range for cluster {} of {}", cluster, clusters)));
       }
       if (start > step || length > step - start) {
-        return base::unexpected(masks_error(fmt::format("LowLevelMask: rows {}..{} leave the {} rows of cluster {}", start,
-                                                  start + length, step, cluster)));
+        return base::unexpected(masks_error(fmt::format("LowLevelMask: rows {}..{} leave the {} rows of cluster {}",
+                                                        start, start + length, step, cluster)));
       }
       StridedShape rows = StridedShape::from_signed(VL_TRY(tensor.shape.to_strided_shape()));
       VL_TRY(slice_axis(rows, 0, first_row + start, first_row + start + length));

@@ -21,8 +21,10 @@ using npu_ir_common::ElementKind;
 using npu_ir_common::IrBuffer;
 using npu_ir_common::TensorLike;
 
+constexpr const char* kRangeCondition = "assertion failed: min <= max";
+
 void check_range(double min, double max) {
-  if (!(min <= max)) base::panic_assertion_failed("min <= max");
+  if (!(min <= max)) base::panic(kRangeCondition);
 }
 
 bool holds_i8(const TensorLike& tensor) {
@@ -62,11 +64,13 @@ template IrBuffer requantize_array(base::NdView<int32_t>, const npu_ir_common::E
 
 base::Result<IrBuffer, base::Report> requantize(const TensorLike& input, const TensorLike& output, double min,
                                                 double max) {
+  if (!(min <= max)) return base::unexpected(base::Report(kRangeCondition));
   if (holds_i8(input) && holds_i8(output)) {
+    VL_TRY(input.element_type.checked_zero_point_and_scale());
+    VL_TRY(output.element_type.checked_zero_point_and_scale());
     const base::NdView<int8_t> values = VL_TRY(input.aligned_view<int8_t>());
     return requantize_array(values, input.element_type, output.element_type, min, max);
   }
-  check_range(min, max);
   TensorLike result = output.clone_without_buffer();
   const base::NdArray<double> values = VL_TRY(npu_ir_common::to_dequantized_array(input));
   const base::NdArray<double> clipped = map_clip(values.view(), min, max);

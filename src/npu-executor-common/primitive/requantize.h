@@ -7,7 +7,9 @@
 //
 // Equal scales leave the offsets unscaled, so that the whole i32 range survives a requantization
 // to the same type. The boundless range (-inf, +inf) clips nothing beyond the output type's own range. A range
-// with min above max, or a NaN bound, stops.
+// with min above max, or a NaN bound, is the error "assertion failed: min <= max" (a stop in
+// requantize_array, whose callers check it), and so is an Int8 zero point that the
+// quantization cannot give (its message).
 #pragma once
 
 #include <cstdint>

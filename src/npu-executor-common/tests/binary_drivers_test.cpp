@@ -72,6 +72,10 @@ TEST(BinaryDrivers, RefusalsAndViewErrors) {
   const TensorLike i8 = tensor<int8_t>(dims({2}), K::RawInt8, {1, 2});
   const TensorLike q8 = tensor<int8_t>(dims({2}), quantized(K::Int8, -1, 1), {1, 2});
   const TensorLike flags = tensor<uint8_t>(dims({2}), K::Bool, {0, 1});
+  // Parameters of a model that give no zero point.
+  const TensorLike flat8 = tensor<int8_t>(dims({2}), quantized(K::Int8, 0.5, 0.5), {1, 2});
+  const TensorLike positive32 = tensor<int32_t>(dims({2}), quantized(K::Int32, 1, 2), {1, 2});
+  const TensorLike unit32 = tensor<int32_t>(dims({2}), quantized(K::Int32, -1, 1), {1, 2});
   const struct {
     BinaryOp op;
     const TensorLike& lhs;
@@ -92,6 +96,10 @@ TEST(BinaryDrivers, RefusalsAndViewErrors) {
       {BinaryOp::Add, q8, q8, quantized(K::Int8, -1, 1, 2),
        "per-tensor quantization(i8\n(axes: [], <(m:-1, M:1) x 2>)\n(s: 0.00784313725490196, o: 0) x 2) should have a "
        "single parameter"},
+      {BinaryOp::Add, flat8, q8, quantized(K::Int8, -1, 1), "zero point is infinite when max == min != 0"},
+      {BinaryOp::Mul, q8, q8, quantized(K::Int8, 0.5, 0.5), "zero point is infinite when max == min != 0"},
+      {BinaryOp::Add, unit32, positive32, quantized(K::Int32, -1, 1),
+       "zero point of (m:1, M:2) overflows for i32 type"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(binary_failure(c.op, c.lhs, c.rhs, TensorLike(dims({2}), c.out)), c.expected);

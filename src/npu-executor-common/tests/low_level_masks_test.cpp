@@ -106,6 +106,10 @@ TEST(LowLevelTrim, RefusesWhatItCannotMask) {
   EXPECT_EQ(outcome(trim(1, h), map), "LowLevelTrim: not implemented for the element type raw_i8");
   EXPECT_EQ(outcome(trim(2, h), map), "LowLevelTrim: not implemented for the shape [24]");
   EXPECT_EQ(outcome(trim(4, h), map), "no tensor exists for 4");
+  // A quantization without a zero point, from the model, is the operator's error.
+  const TensorLikeMap flat =
+      map_of({tensor<int8_t>(split_rows(), ElementType(K::Int8, {{{0.5, 0.5}}, {}}), std::vector<int8_t>(24))});
+  EXPECT_EQ(outcome(trim(0, h), flat), "zero point is infinite when max == min != 0");
 }
 
 // Float32 data of `clusters` cluster blocks, each of rows "h" of 3 and a tail "w" of 4.

@@ -125,5 +125,12 @@ TEST(LowLevelTypecast, EqualTypesShareOtherPairsAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(outcome_of(c.from, c.to), c.outcome);
 }
 
+TEST(LowLevelTypecast, AnInt8WithoutAZeroPointIsTheOperatorsError) {
+  const ElementType flat(K::Int8, {{{0.5, 0.5}}, {}});
+  const TensorLikeMap map = map_of({tensor<int8_t>(dims({2}), flat, {1, 2}), TensorLike(dims({2}), K::RawInt32)});
+  EXPECT_EQ(outcome(npu_ir::op::LowLevelTypecast{TensorIndex{0}, TensorIndex{1}}, map),
+            "zero point is infinite when max == min != 0");
+}
+
 }  // namespace
 }  // namespace npu_executor_common

@@ -319,9 +319,15 @@ TEST(Requantize, ClipsIntoTheRange) {
   EXPECT_EQ(values_of<int32_t>(requantize_array(wide.view(), K::RawInt32, K::RawInt32, -inf, inf)),
             (std::vector<int32_t>{-2147483647 - 1, 2147483647}));
 
-  EXPECT_EQ(base::testing::panic_message([&] { (void)requantize(f, f, 6.0, 0.0); }), "assertion failed: min <= max");
-  EXPECT_EQ(base::testing::panic_message([&] { (void)requantize(raw, raw, 6.0, 0.0); }),
-            "assertion failed: min <= max");
+  // A range or a zero point from a model is the operator's error, not a stop.
+  const double bad_ranges[][2] = {{6.0, 0.0}, {std::nan(""), 1.0}, {0.0, std::nan("")}};
+  for (const TensorLike* t : {&f, &raw}) {
+    for (const auto& [min, max] : bad_ranges) {
+      EXPECT_EQ(requantize(*t, *t, min, max).error().message(), "assertion failed: min <= max") << min << " " << max;
+    }
+  }
+  const TensorLike flat = tensor<int8_t>(dims({1}), ElementType(K::Int8, {{{0.5, 0.5}}, {}}), {0});
+  EXPECT_EQ(requantize(flat, flat, -inf, inf).error().message(), "zero point is infinite when max == min != 0");
 }
 
 }  // namespace

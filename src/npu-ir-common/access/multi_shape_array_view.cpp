@@ -80,7 +80,7 @@ base::Result<MultiShapeArrayView, base::Report> MultiShapeArrayView::from_shapes
   std::vector<std::pair<MultiShape, StreamPackOptions>> requests;
   requests.reserve(entries.size());
   for (auto& [ram, write_projection] : entries) {
-    StreamPackOptions options = ram.project_axes(stream, write_projection, 1, false);
+    StreamPackOptions options = VL_TRY(ram.project_axes(stream, write_projection, 1, false));
     requests.emplace_back(std::move(ram), std::move(options));
   }
   return create(stream, std::move(requests));

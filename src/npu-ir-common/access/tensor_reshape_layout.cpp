@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,13 +40,58 @@ StridedShape scratch_layout(const std::vector<TaggedAxis>& common) {
   return layout;
 }
 
+bool same_label(const AxisTag& a, const AxisTag& b) {
+  const AxisTagLabel* first = a.find_label();
+  const AxisTagLabel* second = b.find_label();
+  return first != nullptr && second != nullptr && first->text() == second->text();
+}
+
+// The tensor's quantization with its quantized axes (positions in `from`, the tensor's layout)
+// moved to the positions of the axes with the same tag in `to`. An axis that `to` lacks leaves
+// the list (a unit axis squeezed out; a larger one fails the pairing later). An axis whose
+// label `to` carries on another tag, or on several axes, is split or merged: its parameters
+// cannot follow it.
+base::Result<std::optional<QuantizationInfo>, base::Report> moved_quantization(const TensorLike& tensor,
+                                                                               const BufferShape& from,
+                                                                               const BufferShape& to) {
+  const QuantizationInfo* info = tensor.element_type.quantization_info();
+  if (info == nullptr || info->axes.empty()) return std::optional<QuantizationInfo>();
+  const std::vector<const TaggedAxis*> old_axes = from.all_axes();
+  const std::vector<const TaggedAxis*> new_axes = to.all_axes();
+  QuantizationInfo moved{info->quantization_parameters, {}};
+  for (const AxisIndex position : info->axes) {
+    if (position.value >= old_axes.size()) {
+      return base::unexpected(
+          base::Report(fmt::format("the quantized axis {} lies past the axes of {}", position.value, from)));
+    }
+    const AxisTag& tag = old_axes[position.value]->tag;
+    std::vector<std::size_t> places;
+    bool reshaped = false;
+    for (std::size_t k = 0; k < new_axes.size(); ++k) {
+      if (new_axes[k]->tag == tag) {
+        places.push_back(k);
+      } else if (same_label(new_axes[k]->tag, tag)) {
+        reshaped = true;
+      }
+    }
+    if (reshaped || places.size() > 1) {
+      return base::unexpected(base::Report(
+          fmt::format("the quantized axis {} ({}) of {} is split or merged in {}", position.value, tag, from, to)));
+    }
+    if (places.empty()) continue;
+    moved.axes.push_back(AxisIndex{static_cast<uint8_t>(places.front())});
+  }
+  return std::optional<QuantizationInfo>(std::move(moved));
+}
+
 }  // namespace
 
 base::Result<void, base::Report> reshape(TensorLike& tensor, const Shape& new_shape) {
-  BufferShape present = VL_TRY(tensor.shape.to_buffer_shape());
-  present.squeeze();
+  const BufferShape layout = VL_TRY(tensor.shape.to_buffer_shape());
+  BufferShape present = layout.squeezed();
   BufferShape wanted = VL_TRY(new_shape.to_buffer_shape());
   wanted.squeeze();
+  const std::optional<QuantizationInfo> quantization = VL_TRY(moved_quantization(tensor, layout, wanted));
   tensor.shape = Shape(present);
 
   const std::set<std::string> known = labels_of(present);
@@ -69,7 +115,10 @@ base::Result<void, base::Report> reshape(TensorLike& tensor, const Shape& new_sh
   const ProjectionShape target = VL_TRY(ProjectionShape::from_buffer_shape(wanted));
   VL_TRY(tensor.set_shape(Shape(own)));
   const std::vector<TaggedAxis> common = VL_TRY(own.common_axes(target));
-  return relayout_to_projection(tensor, common, target);
+  VL_TRY(relayout_to_projection(tensor, common, target));
+  QuantizationInfo* own_quantization = tensor.element_type.quantization_info();
+  if (quantization && own_quantization != nullptr) *own_quantization = *quantization;
+  return {};
 }
 
 base::Result<void, base::Report> relayout_to_projection(TensorLike& tensor, const std::vector<TaggedAxis>& common,

@@ -20,6 +20,9 @@ namespace npu_ir_common {
 // BufferShape") leaves the tensor unchanged; an axis of size above 1 the new shape lacks is
 // "invalid axis match between {} and {}". 4-bit tensors come out packed as Int4. Along an axis
 // of two sizes the smaller number of positions is copied; places no element reaches are zero.
+// Per-axis quantization follows its axes by tag into the new layout's axis order; a quantized
+// axis that the new layout splits or merges (its label on another tag or on several axes) is
+// "the quantized axis {} ({}) of {} is split or merged in {}", the tensor unchanged.
 base::Result<void, base::Report> reshape(TensorLike& tensor, const Shape& new_shape);
 
 // The tensor's elements, gathered over the common axes, written into a fresh buffer laid out by

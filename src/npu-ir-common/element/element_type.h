@@ -72,6 +72,10 @@ class ElementType {
   int32_t zero_point() const;
   std::vector<int32_t> zero_points() const;
   std::pair<int32_t, double> zero_point_and_scale() const;
+  // The same as errors, for types a model gives: "length of quantization parameter ({})
+  // should match 1", "zero point is infinite when max == min != 0", "zero point of {}
+  // overflows for i32 type".
+  base::Result<std::pair<int32_t, double>, base::Report> checked_zero_point_and_scale() const;
   // The real values the kind represents: the floats (-inf, inf), Bool (0, 1), the raw
   // integers their code range, a quantized kind its single parameter.
   base::Result<QuantizationParameter, base::Report> value_range() const;

@@ -56,6 +56,13 @@ std::pair<int32_t, double> ElementType::zero_point_and_scale() const {
   return {zero_point(), computed_scale};
 }
 
+base::Result<std::pair<int32_t, double>, base::Report> ElementType::checked_zero_point_and_scale() const {
+  if (!is_quantized()) return std::pair<int32_t, double>{0, 1.0};
+  const QuantizationParameter parameter = VL_TRY(value_range());
+  const int32_t zero_point = VL_TRY(checked_parameter_zero_point(kind_, parameter));
+  return std::pair<int32_t, double>{zero_point, parameter_scale(kind_, parameter)};
+}
+
 base::Result<QuantizationParameter, base::Report> ElementType::value_range() const {
   if (is_quantized()) {
     const std::size_t count = quantization_.quantization_parameters.size();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 #include "base/arith.h"
@@ -20,6 +21,11 @@ namespace {
 double levels(ElementKind kind) {
   const ElementKindInfo& info = kind_info(kind);
   return static_cast<double>(info.code_max - info.code_min);
+}
+
+std::string zero_point_fault_text(ZeroPointFault fault, const QuantizationParameter& parameter) {
+  if (fault == ZeroPointFault::Infinite) return "zero point is infinite when max == min != 0";
+  return fmt::format("zero point of {} overflows for i32 type", parameter);
 }
 
 }  // namespace
@@ -43,13 +49,21 @@ ZeroPointOutcome try_parameter_zero_point(ElementKind kind, const QuantizationPa
 }
 
 void panic_zero_point_fault(ZeroPointFault fault, const QuantizationParameter& parameter) {
-  if (fault == ZeroPointFault::Infinite) base::panic("zero point is infinite when max == min != 0");
-  base::panic(fmt::format("zero point of {} overflows for i32 type", parameter));
+  base::panic(zero_point_fault_text(fault, parameter));
 }
 
 int32_t parameter_zero_point(ElementKind kind, const QuantizationParameter& parameter) {
   const ZeroPointOutcome outcome = try_parameter_zero_point(kind, parameter);
   if (outcome.fault != ZeroPointFault::None) panic_zero_point_fault(outcome.fault, parameter);
+  return outcome.zero_point;
+}
+
+base::Result<int32_t, base::Report> checked_parameter_zero_point(ElementKind kind,
+                                                                 const QuantizationParameter& parameter) {
+  const ZeroPointOutcome outcome = try_parameter_zero_point(kind, parameter);
+  if (outcome.fault != ZeroPointFault::None) {
+    return base::unexpected(base::Report(zero_point_fault_text(outcome.fault, parameter)));
+  }
   return outcome.zero_point;
 }
 

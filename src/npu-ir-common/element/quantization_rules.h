@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "base/report.h"
+#include "base/result.h"
 #include "npu-ir-common/element/element_kind.h"
 #include "npu-ir-common/element/quantization_info.h"
 
@@ -34,6 +36,10 @@ ZeroPointOutcome try_parameter_zero_point(ElementKind kind, const QuantizationPa
 
 // The zero point; a fault stops the operation with its message.
 int32_t parameter_zero_point(ElementKind kind, const QuantizationParameter& parameter);
+
+// The zero point, or the fault's message as an error: for parameters that come from a model.
+base::Result<int32_t, base::Report> checked_parameter_zero_point(ElementKind kind,
+                                                                 const QuantizationParameter& parameter);
 
 [[noreturn]] void panic_zero_point_fault(ZeroPointFault fault, const QuantizationParameter& parameter);
 

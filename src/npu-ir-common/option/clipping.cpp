@@ -4,9 +4,12 @@
 
 #include <limits>
 
+#include "base/field_equality.h"
 #include "base/float_text.h"
 
 namespace npu_ir_common {
+
+VL_FIELDS_EQUALITY(Clipping)
 
 bool Clipping::is_boundless() const {
   return min == -std::numeric_limits<double>::infinity() && max == std::numeric_limits<double>::infinity();

@@ -14,7 +14,7 @@ struct Clipping {
   // min is exactly -infinity and max exactly +infinity.
   bool is_boundless() const;
 
-  friend bool operator==(const Clipping&, const Clipping&) = default;
+  friend bool operator==(const Clipping&, const Clipping&);
   // "(Min: -inf, Max: 6)": each bound in its shortest plain decimal form.
   friend fmt::appender format_display(fmt::appender out, const Clipping& clipping);
 };

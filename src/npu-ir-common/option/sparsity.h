@@ -13,7 +13,7 @@ struct SparseRatio {
   float mean = 0.0F;
   float sigma = 0.0F;
   bool sorted = false;
-  friend bool operator==(const SparseRatio&, const SparseRatio&) = default;
+  friend bool operator==(const SparseRatio&, const SparseRatio&);
 };
 VL_RECORD(SparseRatio, "SparseRatio", mean, sigma, sorted)
 VL_JSON_FIELD_RULES(SparseRatio, base::json::defaulted("sorted"))

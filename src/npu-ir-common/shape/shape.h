@@ -46,6 +46,7 @@
 namespace npu_ir_common {
 
 class ElementType;
+class ShapeAxes;
 
 VL_ENUM_CLASS(ShapeKind, uint8_t, LabeledShape, UnlabeledShape, DynamicUnlabeledShape, ProjectionShape, BufferShape,
               TaggedShape, DynamicTaggedShape, StridedShape, DynamicStridedShape, WrappedScalarShape,
@@ -113,8 +114,9 @@ class Shape
   // The multi-part form: for the tensor kernels (to_multi_shape), for any kind that has one
   // (to_any_multi_shape), and with both unnamed alias markers on every axis (for the kernel
   // type checks). None for the kinds without, and where a step of the conversion fails. A
-  // multi-part shape is copied; the split and split DRAM forms of to_any_multi_shape are not
-  // yet built.
+  // multi-part shape is copied; a split DRAM shape goes through its strided form (a stop for an
+  // axis that runs backwards); to_any_multi_shape of a split shape is refused with a stop
+  // naming the construction it lacks.
   std::optional<MultiShape> to_multi_shape() const;
   std::optional<MultiShape> to_any_multi_shape() const;
   std::optional<MultiShape> to_multi_shape_with_anonymous_aliases() const;
@@ -133,6 +135,8 @@ class Shape
   // Writes every axis size: "invalid new sizes: self.ndim() ({}) != sizes.len() ({})" for
   // another count.
   base::Result<void, base::Report> set_sizes(std::span<const uint64_t> sizes);
+  // A cursor over the axes, each as its position and size, from either end (shape_axes.h).
+  ShapeAxes iter_axes() const;
 
   // --- counts, volumes and bytes ---------------------------------------------------------
   // The product of the sizes, the element slots the shape reaches in its buffer (padding,

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "base/debug.h"
 #include "base/overloaded.h"
 #include "base/panic.h"
 #include "npu-ir-common/internal/shape_visit.h"
@@ -19,9 +21,22 @@ enum class MultiForm : uint8_t { Plain, Any, Anonymous };
 
 using Multi = std::optional<MultiShape>;
 
-// The multi-part form of a split shape, and of a split DRAM shape's strided form, are not
-// built yet.
-[[noreturn]] void construction_pending() { base::panic_todo(); }
+// The multi-part form of a split shape is not built.
+[[noreturn]] void split_shape_refused() {
+  base::panic_not_implemented("the multi-part form of a SplitShape (MultiShape::from_split_shape)");
+}
+
+// The strided form of a split DRAM shape: its split axes, then its DRAM shape's strided axes,
+// at offset 0; none when the DRAM shape has none, a stop for an axis that runs backwards.
+std::optional<StridedShape> split_dram_strided(const SplitDramShape& split) {
+  base::Result<std::vector<StridedAxis>, base::Report> axes = split.axes();
+  if (!axes) return std::nullopt;
+  StridedShape strided{std::move(*axes), 0};
+  if (const base::Result<void, base::Report> check = strided.check_non_negative_strides(); !check) {
+    base::panic_unwrap_err_of(check.error());
+  }
+  return strided;
+}
 
 Multi with_aliases(MultiShape shape, MultiForm form) {
   if (form == MultiForm::Anonymous) return std::move(shape).with_anonymous_aliases();
@@ -73,7 +88,7 @@ Multi multi_form(const Shape& shape, MultiForm form) {
                  [&](const DynamicTaggedShape&) { return from_dynamic(); },
                  [&](const MultiShape& multi) { return with_aliases(multi, form); },
                  [&](const SplitShape&) -> Multi {
-                   if (form == MultiForm::Any) construction_pending();
+                   if (form == MultiForm::Any) split_shape_refused();
                    return through_buffer();
                  },
                  [&](const DramShape& dram) -> Multi {
@@ -82,9 +97,13 @@ Multi multi_form(const Shape& shape, MultiForm form) {
                    if (!multi) return std::nullopt;
                    return std::move(*multi);
                  },
-                 [&](const SplitDramShape&) -> Multi {
-                   if (form == MultiForm::Any) construction_pending();
-                   return through_buffer();
+                 [&](const SplitDramShape& split) -> Multi {
+                   if (form != MultiForm::Any) return through_buffer();
+                   const std::optional<StridedShape> strided = split_dram_strided(split);
+                   if (!strided) return std::nullopt;
+                   auto multi = MultiShape::from_strided(*strided);
+                   if (!multi) return std::nullopt;
+                   return std::move(*multi);
                  },
                  [&](const ProjectionShape&) { return through_buffer(); },
                  [&](const BufferShape&) { return through_buffer(); },

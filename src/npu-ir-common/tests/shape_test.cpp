@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/panic.h"
 #include "base/testing/panic_message.h"
 #include "npu-config/config.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/shape.h"
+#include "npu-ir-common/shape/shape_axes.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/multi_shape_builders.h"
 #include "npu-ir-common/tests/shape_test_support.h"
@@ -146,10 +149,8 @@ TEST(Shapes, MultiPartForms) {
     };
   };
   using R = std::vector<std::string>;
-  const std::string pending = "fatal: not yet implemented";
-  const R any_only = {"none", pending, "none"};
   const R none = {"none", "none", "none"};
-  // In kind order; the split forms of to_any_multi_shape are not built yet.
+  // In kind order.
   const std::vector<R> expected = {
       {"[ InSlice: [N_1=2, C_1=3] ] (1)", "[ InSlice: [N_1=2, C_1=3] ] (1)", "[ InSlice: [<>N_1=2<>, <>C_1=3<>] ] (1)"},
       {"[ InSlice: [0_1=2, 1_1=3] ] (1)", "[ InSlice: [0_1=2, 1_1=3] ] (1)", "[ InSlice: [<>0_1=2<>, <>1_1=3<>] ] (1)"},
@@ -170,14 +171,46 @@ TEST(Shapes, MultiPartForms) {
       none,
       none,
       {"[ InSlice: [h_1=2, w_1=4] ] (8)", "[ InSlice: [h_1=2, w_1=4] ] (8)", "[ InSlice: [<>h_1=2<>, <>w_1=4<>] ] (8)"},
-      any_only,
+      {"none", "fatal: not implemented: the multi-part form of a SplitShape (MultiShape::from_split_shape)", "none"},
       {"none", "[ Chip: [c_1=2] | InSlice: [[2+[a_1=4]]=6] ] (8)", "none"},
-      any_only,
+      // The split axes, then the DRAM shape's axes, as one strided shape.
+      {"none", "[ InSlice: [x_1=2, [[a_1=4]+96]=100] ] (8)", "none"},
   };
   const std::vector<Shape> shapes = one_of_each_kind();
   for (std::size_t k = 0; k < shapes.size(); ++k) {
     EXPECT_EQ(row(shapes[k]), expected[k]) << base::reflect::enumerator_name(shapes[k].kind());
   }
+  // A split axis that runs backwards stops; a DRAM shape without a strided form gives none.
+  const Shape backwards = SplitDramShape{StridedShape{{{L("x"), 2, -100}}, 100}, DramShape{}, {}};
+  EXPECT_EQ(form([&] { return backwards.to_any_multi_shape(); }),
+            "fatal: called `Result::unwrap()` on an `Err` value: Negative strides are not supported.");
+  const Shape unreachable =
+      SplitDramShape{StridedShape{{{L("x"), 2, 8}}, 0}, DramShape{{}, StridedShape{{{L("a"), 4, -1}}, 0}}, {}};
+  EXPECT_EQ(form([&] { return unreachable.to_any_multi_shape(); }), "none");
+}
+
+TEST(Shapes, IterAxesWalksTheFlatOrderFromEitherEnd) {
+  const auto text_of = [](const std::optional<ShapeAxis>& axis) {
+    return axis ? fmt::format("{}:{}", axis->position.value, axis->size) : std::string("none");
+  };
+  // A split shape counts its split axes first; its sizes are those of Shape::index.
+  SplitShape split{TaggedShape{{{L("s"), 4}}}, BufferShape{}};
+  split.inner.chip_shape.inner = {{L("c"), 2}};
+  split.inner.in_slice_shape.inner = {{L("h"), 8}};
+  const Shape shape = split;
+  ShapeAxes axes = shape.iter_axes();
+  EXPECT_EQ(axes.remaining(), 3u);
+  EXPECT_EQ(text_of(axes.next()), "0:4");
+  EXPECT_EQ(text_of(axes.next_back()), "2:8");
+  EXPECT_EQ(axes.remaining(), 1u);
+  EXPECT_EQ(text_of(axes.next_back()), "1:2");
+  EXPECT_EQ(text_of(axes.next()), "none");
+  EXPECT_EQ(text_of(axes.next_back()), "none");
+  EXPECT_EQ(text_of(Shape(WrappedScalarShape{}).iter_axes().next()), "none");
+  // An axis the kind cannot answer stops where it is read.
+  const Shape dynamic = DynamicUnlabeledShape{{C(2)}};
+  EXPECT_EQ(panic_message([&] { (void)dynamic.iter_axes().next(); }),
+            "not implemented: Unimplemented for Shape kind, DynamicUnlabeledShape");
 }
 
 TEST(Shapes, ByteSizes) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "npu-ir-common/access/tensor_dequantize.h"
 #include "npu-ir-common/access/tensor_reshape_layout.h"
 #include "npu-ir-common/tests/tag_builders.h"
 #include "npu-ir-common/tests/tensor_test_support.h"
@@ -16,6 +17,7 @@ namespace {
 
 using namespace tensor_test;
 using tag_test::L;
+using tag_test::LS;
 using K = ElementKind;
 using Axes = std::vector<TaggedAxis>;
 
@@ -76,6 +78,49 @@ TEST(TensorReshapeLayout, RefusesLayoutsWithoutAPairing) {
   EXPECT_EQ(outcome(reshape(tensor, buffer_layout({{L("h"), 2}}, {{L("w"), 3}}))),
             "shape [2, 3] is not convertible with BufferShape");
   EXPECT_EQ(tensor.shape, original.shape);
+}
+
+// Int8 quantized along w, the first tail axis, one range per column: the stored 0..5 read as
+// column * 10 + value.
+TensorLike quantized_along_w(Axes in_slice, Axes tail) {
+  const std::vector<QuantizationParameter> ranges = {{-128.0, 127.0}, {-118.0, 137.0}, {-108.0, 147.0}};
+  const AxisIndex w{static_cast<uint8_t>(in_slice.size())};
+  const ElementType type(K::Int8, QuantizationInfo{ranges, {w}});
+  return tensor_on(buffer_layout(std::move(in_slice), std::move(tail)), type, {0, 1, 2, 3, 4, 5});
+}
+
+std::vector<double> dequantized(const TensorLike& tensor) { return elements_of(to_dequantized_array(tensor).value()); }
+
+TEST(TensorReshapeLayout, QuantizedAxesFollowTheirTags) {
+  TensorLike tensor = quantized_along_w({{L("u"), 1}, {L("h"), 2}}, {{L("w"), 3}});
+  ASSERT_EQ(outcome(reshape(tensor, buffer_layout({{L("w"), 3}}, {{L("h"), 2}}))), "ok");
+  EXPECT_EQ(tensor.element_type.quantization_info()->axes, std::vector<AxisIndex>{AxisIndex{0}});
+  EXPECT_EQ(dequantized(tensor), (std::vector<double>{0, 3, 11, 14, 22, 25}));
+}
+
+TEST(TensorReshapeLayout, RefusesToSplitOrMergeAQuantizedAxis) {
+  const auto along = [](Shape layout, AxisIndex axis, std::size_t ranges) {
+    const ElementType type(K::Int8, QuantizationInfo{std::vector<QuantizationParameter>(ranges, {-1.0, 1.0}), {axis}});
+    return tensor_on(std::move(layout), type, {0, 1, 2, 3});
+  };
+  const Shape whole = buffer_layout({}, {{LS("w", 1), 4}});
+  const Shape halves = buffer_layout({{LS("w", 2), 2}}, {{LS("w", 1), 2}});
+  struct Case {
+    std::string name;
+    TensorLike tensor;
+    Shape target;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"split", along(whole, AxisIndex{0}, 4), halves});
+  cases.push_back({"merged", along(halves, AxisIndex{0}, 2), whole});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TensorLike before = c.tensor;
+    const std::string message = outcome(reshape(c.tensor, c.target));
+    EXPECT_EQ(message.substr(0, 22), "the quantized axis 0 (") << message;
+    EXPECT_NE(message.find(") is split or merged in "), std::string::npos) << message;
+    EXPECT_EQ(c.tensor.shape, before.shape);
+  }
 }
 
 TEST(TensorPermuteToShape, ReordersTheDataIntoTheTargetsAxisOrder) {

@@ -13,6 +13,10 @@ namespace npu_ir {
 
 OperatorOption::OperatorOption() = default;
 
+namespace op {
+NPU_IR_OPERATORS(NPU_IR_ATEN_PAYLOAD_EQUALITY)
+}  // namespace op
+
 bool operator==(const OperatorOption& a, const OperatorOption& b) {
   return base::out_of_line_detail::equal_by_rules(a, b);
 }

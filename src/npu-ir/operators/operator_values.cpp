@@ -9,11 +9,14 @@
 #include <variant>
 
 #include "base/debug.h"
+#include "base/field_equality.h"
 #include "base/float_text.h"
 #include "base/json_read.h"
 #include "base/overloaded.h"
 
 namespace npu_ir {
+
+VL_FIELDS_EQUALITY(Clipping)
 
 fmt::appender format_display(fmt::appender out, const Clipping& clipping) {
   return fmt::format_to(out, "(Min: {}, Max: {})", base::float_display_text(clipping.min),

@@ -51,7 +51,7 @@ VL_TUPLE_RECORD(ChipIndex, "ChipIndex", value)
 struct Clipping {
   double min = 0.0;
   double max = 0.0;
-  friend bool operator==(const Clipping&, const Clipping&) = default;
+  friend bool operator==(const Clipping&, const Clipping&);
 };
 VL_RECORD(Clipping, "Clipping", min, max)
 fmt::appender format_display(fmt::appender out, const Clipping& clipping);
@@ -131,7 +131,9 @@ struct KernelSparsity : std::variant<kernel_sparsity::None, kernel_sparsity::Spa
   friend fmt::appender format_display(fmt::appender out, const KernelSparsity& sparsity);
   // Defined in the class and handed to a member, so that only argument-dependent lookup finds
   // it: the hook of a variant seen by ordinary lookup would also take its alternatives.
-  friend bool debug_fmt(base::DebugWriter& writer, const KernelSparsity& sparsity) { return sparsity.write_debug(writer); }
+  friend bool debug_fmt(base::DebugWriter& writer, const KernelSparsity& sparsity) {
+    return sparsity.write_debug(writer);
+  }
   bool write_debug(base::DebugWriter& writer) const;
 };
 

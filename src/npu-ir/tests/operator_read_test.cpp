@@ -44,6 +44,39 @@ TEST(Operator, EveryKindReadsFromItsSmallestFormAndPrints) {
   EXPECT_EQ(kinds, 79U);
 }
 
+// Float fields compare by their bits: a NaN read from a model equals its copies, and the
+// signed zeros differ.
+TEST(Operator, FloatFieldsCompareByTheirBits) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  op::Conv conv;
+  conv.clipping = {nan, 6.0};
+  npu_ir_aten::aten::NativeLayerNorm norm;
+  norm.eps = nan;
+  npu_ir_aten::aten::UpsampleNearest2dVec upsample;
+  upsample.scale_factors = std::vector<double>{2.0, nan};
+  npu_ir_aten::aten::AddTensor add;
+  add.alpha = npu_ir_aten::ScalarFloat{nan};
+  op::Gather gather;
+  gather.sparsity = npu_ir_common::sparse_axis::Sparsity{};
+  gather.sparsity->sparse_ratio.mean = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<OperatorOption> options = {
+      OperatorOption(conv),
+      OperatorOption(op::Aten{{}, {}, npu_ir_aten::AtenOp(norm)}),
+      OperatorOption(op::Aten{{}, {}, npu_ir_aten::AtenOp(upsample)}),
+      OperatorOption(op::Aten{{}, {}, npu_ir_aten::AtenOp(add)}),
+      OperatorOption(gather),
+  };
+  for (const OperatorOption& option : options) {
+    const Operator original{"model/op", option};
+    const Operator copy = original;
+    EXPECT_EQ(copy, original) << option.name();
+  }
+  op::Conv negative_zero = conv;
+  conv.clipping.min = 0.0;
+  negative_zero.clipping.min = -0.0;
+  EXPECT_NE(OperatorOption(conv), OperatorOption(negative_zero));
+}
+
 TEST(Operator, ReadsTheOperatorRecord) {
   const Operator op = read_ok<Operator>(R"({"name": "a", "id": 7, "option": {"Noop": {"input": 1, "output": 2}}})");
   EXPECT_EQ(op, (Operator{"a", op::Noop{TensorIndex{1}, TensorIndex{2}}}));

@@ -264,6 +264,13 @@ TEST(FetchSize, ZeroPointLoopsConvertByExactKinds) {
     const npu_config::testing::ScopedConfigOverride other_chip(config);
     EXPECT_EQ(type_conversion(loop("RawInt4", "RawInt9")).error().message(), "currently only support morvanth-s");
   }
+  // A tolvek or unknown chip is the command's error, not a stop.
+  for (const auto& [id, message] : {std::pair<uint32_t, std::string_view>{2, "not implemented: tolvek is deprecated"},
+                                    {7, "invalid architecture id: 7"}}) {
+    config.architecture_id = id;
+    const npu_config::testing::ScopedConfigOverride other_chip(config);
+    EXPECT_EQ(type_conversion(loop("RawInt4", "RawInt9")).error().message(), message);
+  }
   config.architecture_id = 3;
   const npu_config::testing::ScopedConfigOverride morvanth_s(config);
   // The loops are read in the check, so that no fetch sequencer is copied.

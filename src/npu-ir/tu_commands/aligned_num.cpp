@@ -2,10 +2,8 @@
 
 #include <string>
 
-#include "base/arith.h"
 #include "base/debug.h"
-#include "base/panic.h"
-#include "npu-config/global_config.h"
+#include "npu-alu/config_alignments.h"
 
 namespace npu_ir {
 
@@ -21,16 +19,12 @@ bool write_with_alignment(base::DebugWriter& writer, uint64_t alignment, const I
 
 template <>
 uint64_t AlignedNum<uint32_t>::alignment() {
-  return npu_config::global_config().fetch_width_in_sram_units();
+  return npu_alu::global_config_aligned_size();
 }
 
 template <>
 uint64_t AlignedNum<int64_t>::alignment() {
-  const npu_config::Config& config = npu_config::global_config();
-  const std::optional<uint64_t> total =
-      base::checked_mul(uint64_t{config.num_slices} * config.num_clusters, uint64_t{config.num_chips} * 8);
-  if (!total) base::panic_overflow("multiply");
-  return *total;
+  return npu_alu::global_config_totals();
 }
 
 bool write_aligned_num(base::DebugWriter& writer, uint64_t alignment, uint32_t inner) {

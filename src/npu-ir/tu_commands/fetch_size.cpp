@@ -113,7 +113,7 @@ base::Result<FetchTypeConversion, base::Report> type_conversion(const FetchSeque
     if (has_same_raw_type(fetched, target)) return base::unexpected(base::Report("should be FetchConversion::None"));
     return fetch_type_conversion(fetched, target);
   }
-  if (!npu_config::global_config().is_morvanth_s()) {
+  if (!VL_TRY(npu_config::global_config().is_morvanth_s())) {
     return base::unexpected(base::Report("currently only support morvanth-s"));
   }
   if (!std::holds_alternative<fetch::conversion::None>(fetch.conversion)) {

@@ -56,7 +56,7 @@ VL_TUPLE_RECORD(Tensor, "Tensor", def)
 // Any stored number, kept as the nearest f32.
 struct ConstFloat {
   float inner = 0.0F;
-  friend bool operator==(const ConstFloat&, const ConstFloat&) = default;
+  friend bool operator==(const ConstFloat&, const ConstFloat&);
 };
 VL_RECORD(ConstFloat, "ConstFloat", inner)
 struct ConstInt {

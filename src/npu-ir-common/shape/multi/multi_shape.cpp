@@ -13,6 +13,7 @@
 #include "base/panic.h"
 #include "npu-ir-common/axis/packing_entry.h"
 #include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/internal/multi_shape_overflow.h"
 #include "npu-ir-common/shape/layout_arith.h"
 #include "npu-ir-common/shape/multi/multi_shape_list_rules.h"
 
@@ -103,10 +104,7 @@ base::Result<uint64_t, base::Report> positions_bound(const MultiShape& shape) {
   for (const ClassEntry& entry : shape.shape) {
     for (const MultiShapeAxis& axis : entry.axes) {
       const std::optional<uint64_t> next = base::checked_mul(bound, std::max<uint64_t>(axis.volume(), 1));
-      if (!next) {
-        return base::unexpected(
-            base::Report(fmt::format("the multi-shape {} spans more element positions than 64 bits count", shape)));
-      }
+      if (!next) return base::unexpected(positions_overflow(shape));
       bound = *next;
     }
   }

@@ -428,9 +428,10 @@ struct MultiShape {
   // order, each with the product of the volumes of the classes inside it as its stride (with
   // the ram's tiles as stride 0 a class's volume counts without its Tile axes; a tile volume of
   // 0 is a broken invariant); every class of the stream in order; tiles as stride 0 on the side
-  // whose calculation buffer says so; keep_class and normalize_first off.
-  StreamPackOptions project_axes(const MultiShape& stream, bool write_projection, uint64_t projection_unit,
-                                 bool trim_padding = false) const;
+  // whose calculation buffer says so; keep_class and normalize_first off. A product past 64
+  // bits is "the multi-shape {} spans more element positions than 64 bits count".
+  base::Result<StreamPackOptions, base::Report> project_axes(const MultiShape& stream, bool write_projection,
+                                                             uint64_t projection_unit, bool trim_padding = false) const;
   // Every axis of the class replaced by its expansion through the packing table; on an error
   // the class is left without axes.
   base::Result<void, base::Report> expand_class(AxisClass axis_class);

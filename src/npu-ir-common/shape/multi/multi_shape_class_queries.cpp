@@ -7,6 +7,7 @@
 #include "base/arith.h"
 #include "base/panic.h"
 #include "npu-ir-common/internal/multi_axis_rewrites.h"
+#include "npu-ir-common/internal/multi_shape_overflow.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 
 namespace npu_ir_common {
@@ -14,17 +15,17 @@ namespace {
 
 using multi_axis::product_of_volumes;
 
-base::Report volume_overflow(const MultiShape& shape) {
-  return base::Report(fmt::format("the multi-shape {} spans more element positions than 64 bits count", shape));
-}
-
 base::Result<uint64_t, base::Report> checked_product(const MultiShape& shape, uint64_t a, uint64_t b) {
   const std::optional<uint64_t> product = base::checked_mul(a, b);
-  if (!product) return base::unexpected(volume_overflow(shape));
+  if (!product) return base::unexpected(positions_overflow(shape));
   return *product;
 }
 
 }  // namespace
+
+base::Report positions_overflow(const MultiShape& shape) {
+  return base::Report(fmt::format("the multi-shape {} spans more element positions than 64 bits count", shape));
+}
 
 base::Result<uint64_t, base::Report> MultiShape::volume() const {
   uint64_t volume = 1;

@@ -26,7 +26,7 @@ base::Result<MultiShape, base::Report> DramShape::to_multi_shape() const {
 
 base::Result<StridedShape, base::Report> StridedShape::from_stream_pack(const MultiShape& stream,
                                                                         const MultiShape& target) {
-  const StreamPackOptions options = target.project_axes(stream, false, 1, false);
+  const StreamPackOptions options = VL_TRY(target.project_axes(stream, false, 1, false));
   StridedAxes packed = VL_TRY(MultiShape::stream_pack(target, stream, options));
   if (packed.base < 0) {
     return base::unexpected(

@@ -254,7 +254,7 @@ base::Result<std::pair<ShapeWithStride, uint64_t>, base::Report> MultiShape::to_
   } else {
     stream = *this;
   }
-  const StreamPackOptions options = project_axes(stream, false, 1, trim_padding);
+  const StreamPackOptions options = VL_TRY(project_axes(stream, false, 1, trim_padding));
   const StridedAxes projection = VL_TRY(stream_pack(*this, stream, options));
   if (projection.base < 0) return base::unexpected(base::Report("out of range integral type conversion attempted"));
   ShapeWithStride form;

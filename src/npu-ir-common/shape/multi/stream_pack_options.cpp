@@ -2,28 +2,34 @@
 #include "npu-ir-common/shape/multi/stream_pack_options.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <variant>
 
 #include "base/arith.h"
+#include "npu-ir-common/internal/multi_shape_overflow.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 
 namespace npu_ir_common {
 namespace {
 
-uint64_t class_volume(std::span<const MultiShapeAxis> axes) {
-  uint64_t volume = 1;
-  for (const MultiShapeAxis& axis : axes) volume = base::strict_mul(volume, axis.volume());
-  return volume;
-}
-
-// The sizes of the plain Tile axes multiplied (symbolic tiles do not count).
-uint64_t tile_volume(std::span<const MultiShapeAxis> axes) {
-  uint64_t volume = 1;
+// The product of the axes' volumes, or of the sizes of their plain Tile axes alone (symbolic
+// tiles do not count).
+base::Result<uint64_t, base::Report> class_product(const MultiShape& shape, std::span<const MultiShapeAxis> axes,
+                                                   bool tiles_only) {
+  uint64_t product = 1;
   for (const MultiShapeAxis& axis : axes) {
-    const auto* plain = std::get_if<PlainAxis>(&axis);
-    if (plain != nullptr && plain->kind.is_tile()) volume = base::strict_mul(volume, plain->axis.size);
+    uint64_t factor = axis.volume();
+    if (tiles_only) {
+      const auto* plain = std::get_if<PlainAxis>(&axis);
+      if (plain == nullptr || !plain->kind.is_tile()) continue;
+      factor = plain->axis.size;
+    }
+    const std::optional<uint64_t> next = base::checked_mul(product, factor);
+    if (!next) return base::unexpected(positions_overflow(shape));
+    product = *next;
   }
-  return volume;
+  return product;
 }
 
 bool tiles_as_stride_zero(const MultiShape& shape) {
@@ -32,16 +38,19 @@ bool tiles_as_stride_zero(const MultiShape& shape) {
 
 }  // namespace
 
-StreamPackOptions MultiShape::project_axes(const MultiShape& stream, bool write_projection, uint64_t projection_unit,
-                                           bool trim_padding) const {
+base::Result<StreamPackOptions, base::Report> MultiShape::project_axes(const MultiShape& stream, bool write_projection,
+                                                                       uint64_t projection_unit,
+                                                                       bool trim_padding) const {
   StreamPackOptions options;
   uint64_t step = 1;
   const auto entries = shape.entries();
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     options.ram_classes.push_back({entry->axis_class, step});
-    uint64_t volume = class_volume(entry->axes);
-    if (tiles_as_stride_zero(*this)) volume = base::strict_div(volume, npu_ir_common::tile_volume(entry->axes));
-    step = base::strict_mul(step, volume);
+    uint64_t volume = VL_TRY(class_product(*this, entry->axes, false));
+    if (tiles_as_stride_zero(*this)) volume = base::strict_div(volume, VL_TRY(class_product(*this, entry->axes, true)));
+    const std::optional<uint64_t> next = base::checked_mul(step, volume);
+    if (!next) return base::unexpected(positions_overflow(*this));
+    step = *next;
   }
   std::reverse(options.ram_classes.begin(), options.ram_classes.end());
   options.stream_classes = stream.classes();
