@@ -1,6 +1,6 @@
-"""Model files whose host node holds shapes that its operator cannot take (inputs found by the
-model loader's fuzz driver, src/rt-core/fuzz): each loads, and each run fails with an error of
-the runtime that names what was wrong, never with a stop of the host executor.
+"""Model files whose host node holds tensors or an operator that the host executor cannot take
+(inputs found by the model loader's fuzz driver, src/rt-core/fuzz): each loads, and each run
+fails with an error of the runtime that names what was wrong, never with a stop.
 
 The runs are made in a child interpreter: once a test of this process has installed the host
 test models as the default loader, runtimes no longer reach the real one."""
@@ -41,17 +41,50 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def node_tensor_shape(document: dict, tensor: str) -> dict:
-    return document["Edf"]["nodes"][0]["Cpu"]["tensors"]["inner"][tensor]
+def host_node(document: dict) -> dict:
+    return document["Edf"]["nodes"][0]["Cpu"]
 
 
-# The host node's tensor given another shape, and the error its run reports.
+def tensor_shape(tensor: str, shape: dict):
+    def edit(document: dict):
+        host_node(document)["tensors"]["inner"][tensor]["shape"] = shape
+    return edit
+
+
+def operator(inner):
+    def edit(document: dict):
+        host_node(document)["external_operators"]["operators"]["0"]["option"]["Primitive"]["inner"] = inner
+    return edit
+
+
+def element_type(tensor: str, kind: str):
+    def edit(document: dict):
+        host_node(document)["tensors"]["inner"][tensor]["element_type"] = kind
+    return edit
+
+
+def both(first, second):
+    def edit(document: dict):
+        first(document)
+        second(document)
+    return edit
+
+
+# An edit of the host-add model's node, and the error its run reports.
 CASES = {
     # A weight of [2, 0] does not broadcast to the output's [2, 3].
-    "weight-without-columns": ("1", records.strided_shape([2, 0]),
+    "weight-without-columns": (tensor_shape("1", records.strided_shape([2, 0])),
                                "the rhs of shape [2, 0] cannot be broadcast to the output's shape [2, 3]"),
     # The input's rows run backwards.
-    "input-backwards": ("0", records.strided_shape([2, 3], [3, -1], 2), "Negative strides are not supported."),
+    "input-backwards": (tensor_shape("0", records.strided_shape([2, 3], [3, -1], 2)),
+                        "Negative strides are not supported."),
+    # A gather whose indices are floats.
+    "gather-by-floats": (operator({"Gather": {"axis": 0, "sparsity": None}}),
+                         "not implemented: Gather: input/output type f32, indices type f32"),
+    # GatherElements by 16-bit indices.
+    "gather-elements-by-int16": (both(operator({"GatherElements": {"axis": 0}}), element_type("1", "RawInt16")),
+                                 "not implemented: GatherElements: input/output precision ThirtyTwoBits, "
+                                 "indices precision SixteenBits"),
 }
 
 
@@ -59,9 +92,9 @@ CASES = {
 def outcomes(tmp_path_factory):
     folder = tmp_path_factory.mktemp("hostile")
     paths = []
-    for name, (tensor, shape, _) in CASES.items():
+    for name, (edit, _) in CASES.items():
         fixture = host_add_model()
-        node_tensor_shape(fixture.document, tensor)["shape"] = shape
+        edit(fixture.document)
         paths.append(str(fixture.write(folder / f"{name}.ir")))
     env = dict(os.environ)
     env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
@@ -73,8 +106,8 @@ def outcomes(tmp_path_factory):
 
 
 @pytest.mark.parametrize("name", list(CASES))
-def test_a_run_refuses_shapes_its_operator_cannot_take(outcomes, name):
+def test_a_run_refuses_what_its_host_node_cannot_compute(outcomes, name):
     kind, text = outcomes[name]
     assert kind == "VelmoraRuntimeError", (kind, text)
-    assert CASES[name][2] in text, text
+    assert CASES[name][1] in text, text
     assert "panicked" not in text, text
