@@ -85,6 +85,10 @@ CASES = {
     "gather-elements-by-int16": (both(operator({"GatherElements": {"axis": 0}}), element_type("1", "RawInt16")),
                                  "not implemented: GatherElements: input/output precision ThirtyTwoBits, "
                                  "indices precision SixteenBits"),
+    # A symbolic primitive, not computed on the host yet, into an output of another shape than
+    # its input's (the same shape would pass the input through).
+    "symbolic-slice": (both(operator({"SymSlice": {"axis": 0, "start": None, "end": None}}),
+                            tensor_shape("2", records.strided_shape([]))), "not yet implemented"),
 }
 
 
