@@ -3,7 +3,7 @@
 # depend on, directly or through its dependencies. The dependencies are the project
 # libraries among the DEPS of `vl_add_library(<library> DEPS ...)` in the library's
 # CMakeLists.txt. Also refused: another library's internal/ headers, and testing/ headers
-# outside tests.
+# outside tests and fuzz drivers (tests/, testing/, fuzz/).
 cmake_minimum_required(VERSION 3.25)
 
 file(GLOB folders LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
@@ -53,7 +53,7 @@ foreach(name ${libraries})
   file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${root}/*.h ${root}/*.cpp)
   foreach(file ${files})
     set(test_code FALSE)
-    if(file MATCHES "/(tests|testing)/")
+    if(file MATCHES "/(tests|testing|fuzz)/")
       set(test_code TRUE)
     endif()
     file(STRINGS ${SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")

@@ -3,12 +3,13 @@
 # GoogleTest cases in tests/ built into <folder>_tests, each case registered with ctest and
 # labelled <folder> for ctest -L. TEST_DEPS are linked into the tests only.
 # Headers under <folder>/internal/ are private to the library (tests/check_include_layering).
+# Sources under tests/, tools/ and fuzz/ are not the library's: its CMakeLists.txt builds them.
 include(GoogleTest)
 
 function(vl_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/(tests|tools)/")
+  list(FILTER sources EXCLUDE REGEX "/(tests|tools|fuzz)/")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

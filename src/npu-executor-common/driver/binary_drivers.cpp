@@ -35,31 +35,25 @@ using K = npu_ir_common::ElementKind;
 using Buffer = base::Result<IrBuffer, base::Report>;
 using enum BinaryOp;
 
-// What an operand that does not broadcast to the output's shape leads to.
-enum class OnMismatch : uint8_t { Stop, Error };
-
 struct DriverCall {
   BinaryOp op;
   binary_routes::BinaryEntry kernel;
-  OnMismatch mismatch;
 };
 
 // The operand's own layout when it has the output's shape, else its broadcast one, kept in
-// `stretch`.
+// `stretch`. The shapes come from the model, so an operand that does not fit is an error.
 base::Result<const base::NdLayout*, base::Report> stretched(const char* name, const base::NdLayout& layout,
                                                             std::span<const size_t> shape, size_t element_size,
-                                                            OnMismatch mismatch, base::NdLayout& stretch) {
+                                                            base::NdLayout& stretch) {
   if (std::ranges::equal(layout.shape, shape)) return &layout;
   base::NdResult<base::NdLayout> result = base::broadcast_layout(layout, shape, element_size);
   if (result) {
     stretch = *std::move(result);
     return &stretch;
   }
-  const std::string text =
+  return base::unexpected(base::Report(
       fmt::format("{}", BinaryKernelError(binary_error::NotBroadcastable{
-                            name, {layout.shape.begin(), layout.shape.end()}, {shape.begin(), shape.end()}}));
-  if (mismatch == OnMismatch::Stop) base::panic(text);
-  return base::unexpected(base::Report(text));
+                            name, {layout.shape.begin(), layout.shape.end()}, {shape.begin(), shape.end()}}))));
 }
 
 // How a driver views its tensors: through the host scalars of their element types, or as
@@ -179,10 +173,9 @@ Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const Te
   const base::NdViewMut<O> result = VL_TRY((output_view<O, V>(out, data)));
   base::NdLayout left_stretch;
   base::NdLayout right_stretch;
-  const base::NdLayout* left_layout =
-      VL_TRY(stretched("lhs", left.layout(), result.shape(), sizeof(L), call.mismatch, left_stretch));
+  const base::NdLayout* left_layout = VL_TRY(stretched("lhs", left.layout(), result.shape(), sizeof(L), left_stretch));
   const base::NdLayout* right_layout =
-      VL_TRY(stretched("rhs", right.layout(), result.shape(), sizeof(R), call.mismatch, right_stretch));
+      VL_TRY(stretched("rhs", right.layout(), result.shape(), sizeof(R), right_stretch));
   // The kernel writes every byte of a dense output; any other leaves gaps, which read as zeros.
   const base::NdLayout& written = result.layout();
   if (written.offset != 0 || written.element_count() * sizeof(O) != size || !base::is_row_major_contiguous(written)) {
@@ -457,7 +450,7 @@ Buffer quantized_int32(const DriverRow& row, const DriverCall& call, const Tenso
 
 Buffer run_row(size_t index, BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
   const DriverRow& row = kDriverRows[index];
-  const DriverCall call{op, row_kernels()[index], OnMismatch::Stop};
+  const DriverCall call{op, row_kernels()[index]};
   // The quantized arithmetic reads each kind's zero point and scale; Max, Min and the
   // comparisons read stored integers alone.
   if (op == Add || op == Sub || op == Mul || op == Div) {
@@ -470,7 +463,7 @@ Buffer run_row(size_t index, BinaryOp op, const TensorLike& lhs, const TensorLik
     case Front::DecodedInt4:
       return row.driver(TensorLike(lhs).into_int4_decoded(), TensorLike(rhs).into_int4_decoded(), out, call);
     case Front::QuantizedInt32: return quantized_int32(row, call, lhs, rhs, out);
-    case Front::QuantizedDiv: return row.driver(lhs, rhs, out, {op, call.kernel, OnMismatch::Error});
+    case Front::QuantizedDiv: return row.driver(lhs, rhs, out, call);
   }
   base::panic_unreachable();
 }

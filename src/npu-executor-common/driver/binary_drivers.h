@@ -2,8 +2,8 @@
 // buffer for the output record. A driver views the operands through the host scalars of its
 // element types (refused with "Invalid type reference of `{}` to tensor of type `{}`"), makes
 // the output's buffer at the byte size of the output's shape, broadcasts both operands to that
-// shape (trailing axes aligned; an operand that does not fit is a broken invariant of the
-// operator's shapes and stops, naming both shapes) and runs the element-wise kernel of its
+// shape (trailing axes aligned; an operand that does not fit, which a model's shapes can
+// make, is refused with an error naming both shapes) and runs the element-wise kernel of its
 // element types. Bytes of a strided output that its shape does not address are zero.
 //
 // The triple of element kinds (left, right, output) picks the driver once per call from one
@@ -17,8 +17,7 @@
 //                        widths: "not implemented: BitAnd - (FourBits, FourBits) -> FourBits"
 //                        (the left operand's width)
 // Quantized Int32 sums and differences bring the right operand to the left operand's zero point
-// and scale, saturate, and requantize into the output's kind (Int32 or Int8). Quantized Div
-// (Int8, Uint8) gives an error when an operand does not broadcast to the output's shape.
+// and scale, saturate, and requantize into the output's kind (Int32 or Int8).
 // RawInt4 operands are decoded first.
 #pragma once
 

@@ -159,7 +159,10 @@ Buffer slice(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, con
                          tensors);
 }
 
-Buffer symbolic(const PrimitiveOperator&, Inputs, TensorIndex, const TensorLikeMap&) { base::panic_todo(); }
+// The symbolic kinds are not computed yet; a model file can hold them, so this is an error.
+Buffer symbolic(const PrimitiveOperator&, Inputs, TensorIndex, const TensorLikeMap&) {
+  return base::unexpected(base::Report("not yet implemented"));
+}
 
 constexpr PrimitiveRoute exactly(PrimitiveOperatorKind kind, size_t count, Calculation calculation) {
   return {kind, Arity::Exactly, count, calculation};

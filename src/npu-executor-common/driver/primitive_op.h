@@ -10,8 +10,8 @@
 //
 // Failures are errors: a tensor missing from the map ("no tensor exists for 7", the output
 // first), a wrong number of inputs ("could not convert slice to array"; Slide and Stride
-// "inputs.len() (2) != 1 (1)"), and the refusals and failures of the kernels. The symbolic
-// kinds stop with "not yet implemented".
+// "inputs.len() (2) != 1 (1)"), the refusals and failures of the kernels, and "not yet
+// implemented" for the symbolic kinds.
 #pragma once
 
 #include <span>

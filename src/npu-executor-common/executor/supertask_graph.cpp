@@ -105,7 +105,7 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
   outputs.reserve(graph.outputs.size());
   // The working map goes with the call: an output's record is moved out at its last mention.
   for (auto output = graph.outputs.begin(); output != graph.outputs.end(); ++output) {
-    TensorLike& record = working.index_mut(*output);
+    TensorLike& record = *VL_TRY(working.get_mut(*output));
     const bool last = std::find(output + 1, graph.outputs.end(), *output) == graph.outputs.end();
     outputs.push_back(last ? std::move(record) : TensorLike(record));
     VL_TRY(lay_out_by_chip(outputs.back(), chips));

@@ -8,13 +8,12 @@
 // output comes back laid out chip by chip: every chip's share of the output's buffer widened
 // to the share its shape addresses, the added bytes zero.
 //
-// Errors: "no tensor exists for {}", the per-tensor quantization rule of a binding, the
-// operator's own errors (of several operators with the calculator's context "calculating
-// operator#{} failed. {}", and its error for a dependency cycle), "invalid buffer size" for an
-// output buffer that does not split evenly over the chips, and a buffer holding more bytes per
-// chip than the output's shape addresses.
-// Broken invariants stop: another number of buffers than of graph inputs, an output without a
-// record, no chips.
+// Errors: "no tensor exists for {}" (an input or output without a record), the per-tensor
+// quantization rule of a binding, the operator's own errors (of several operators with the
+// calculator's context "calculating operator#{} failed. {}", and its error for a dependency
+// cycle), "invalid buffer size" for an output buffer that does not split evenly over the chips,
+// and a buffer holding more bytes per chip than the output's shape addresses.
+// Broken invariants stop: another number of buffers than of graph inputs, no chips.
 #pragma once
 
 #include <cstdint>

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/nd_shape.h"
-#include "base/panic.h"
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/element/element_type.h"
@@ -49,21 +48,24 @@ base::Result<void, base::Report> lift_single_index(npu_ir_common::TensorLike& in
 
 // Calls body(std::type_identity<U>{}, std::type_identity<I>{}) with U the unsigned type of the
 // width of `moved` and I the index type (int32_t for RawInt32, int64_t for RawInt64). Other
-// index kinds and 4-bit data stop with "not implemented: {kernel}: {role} type {named}, indices
-// type {}"; the 5- and 9-bit kinds stop in their size query.
+// index kinds and 4-bit data, which a model's element types can name, are refused with "not
+// implemented: {kernel}: {role} type {named}, indices type {}"; the 5- and 9-bit kinds stop in
+// their size query.
 template <class Body>
-decltype(auto) with_instance(std::string_view kernel, std::string_view role, const npu_ir_common::ElementType& moved,
-                             const npu_ir_common::ElementType& named, const npu_ir_common::ElementType& indices,
-                             Body&& body) {
+base::Result<void, base::Report> with_instance(std::string_view kernel, std::string_view role,
+                                               const npu_ir_common::ElementType& moved,
+                                               const npu_ir_common::ElementType& named,
+                                               const npu_ir_common::ElementType& indices, Body&& body) {
   using npu_ir_common::ElementKind;
-  const auto with_index = [&]<class U>(std::type_identity<U> width) -> decltype(auto) {
+  const auto with_index = [&]<class U>(std::type_identity<U> width) -> base::Result<void, base::Report> {
     if (indices.kind() == ElementKind::RawInt64) return body(width, std::type_identity<int64_t>{});
     return body(width, std::type_identity<int32_t>{});
   };
   const uint64_t bits = moved.size_in_bits();
   const bool index_served = indices.kind() == ElementKind::RawInt32 || indices.kind() == ElementKind::RawInt64;
   if (!index_served || (bits != 8 && bits != 16 && bits != 32 && bits != 64)) {
-    base::panic(fmt::format("not implemented: {}: {} type {}, indices type {}", kernel, role, named, indices));
+    return base::unexpected(
+        base::Report(fmt::format("not implemented: {}: {} type {}, indices type {}", kernel, role, named, indices)));
   }
   if (bits == 8) return with_index(std::type_identity<uint8_t>{});
   if (bits == 16) return with_index(std::type_identity<uint16_t>{});

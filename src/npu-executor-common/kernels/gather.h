@@ -13,10 +13,10 @@
 // index before the gather; the map's index tensor keeps its values.
 //
 // Errors: "no tensor exists for {}" (indices, output, valid counts, input, in this order), the
-// i32 view errors of the sparsity masking, "sparsity is inconsistent", buffer view and reshape
-// errors, the output's quantization check. Stops: "not implemented: Gather: input/output type
-// {}, indices type {}", an axis past the input's axes, positions outside a tensor, a stride of
-// 0, a gathered axis of size 0 with a non-empty output.
+// i32 view errors of the sparsity masking, "sparsity is inconsistent", "not implemented:
+// Gather: input/output type {}, indices type {}", buffer view and reshape errors, the output's
+// quantization check. Stops: an axis past the input's axes, positions outside a tensor, a
+// stride of 0, a gathered axis of size 0 with a non-empty output.
 #pragma once
 
 #include <cstdint>

@@ -12,9 +12,9 @@
 // own layout, which the result keeps.
 //
 // Errors: "no tensor exists for {}" (updates, indices, table, in this order), the two above,
-// buffer view and reshape errors. Stops: "not implemented: Scatter: table/output type {},
-// indices type {}", an axis past the table's axes, positions outside a tensor, a stride of 0
-// with at least one update.
+// "not implemented: Scatter: table/output type {}, indices type {}", buffer view and reshape
+// errors. Stops: an axis past the table's axes, positions outside a tensor, a stride of 0 with
+// at least one update.
 #pragma once
 
 #include <cstdint>

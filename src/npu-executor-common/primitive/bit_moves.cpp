@@ -295,9 +295,10 @@ base::Result<void, base::Report> gather_elements(const TensorLike& data, TensorL
                        data_width == BitWidth::SixtyFourBits) &&
                       (index_width == BitWidth::ThirtyTwoBits || index_width == BitWidth::SixtyFourBits);
   if (!served) {
-    base::panic_not_implemented(fmt::format("GatherElements: input/output precision {}, indices precision {}",
-                                            base::reflect::enumerator_name(data_width),
-                                            base::reflect::enumerator_name(index_width)));
+    // The widths come from the model's element types: refused, not a stop.
+    return base::unexpected(base::Report(
+        fmt::format("not implemented: GatherElements: input/output precision {}, indices precision {}",
+                    base::reflect::enumerator_name(data_width), base::reflect::enumerator_name(index_width))));
   }
   // The float kinds come first among the element kinds.
   const bool float_data = data.element_type.kind() <= ElementKind::Bool;

@@ -14,9 +14,11 @@
 //                   the stored values (quantized kinds without their parameters).
 //
 // Errors name what was wrong ("no tensor exists for 3", typed-view refusals, "GatherElements
-// index is out of bounds", "incompatible shapes: [2, 3], [2]", ...). Element types or widths a
-// kernel has no instance for, and shapes that break the operator's own invariants, stop with a
-// base::Panic ("not yet implemented", "not implemented: Performed reduce on type Bool", ...).
+// index is out of bounds", "incompatible shapes: [2, 3], [2]", "not implemented:
+// GatherElements: input/output precision EightBits, indices precision SixtyFourBits", ...).
+// Other element types or widths a kernel has no instance for, and shapes that break the
+// operator's own invariants, stop with a base::Panic ("not yet implemented", "not implemented:
+// Performed reduce on type Bool", ...).
 #pragma once
 
 #include <cstdint>

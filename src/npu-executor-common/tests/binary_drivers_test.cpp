@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/testing/panic_message.h"
 #include "kernel_tensors.h"
 #include "npu-executor-common/driver/binary_drivers.h"
 #include "npu-executor-common/driver/primitive_op.h"
@@ -51,9 +50,8 @@ TEST(BinaryDrivers, OperandsBroadcastToTheOutputShape) {
   const TensorLike four = tensor<float>(dims({4}), K::Float32, {1, 2, 3, 4});
   EXPECT_EQ(binary_computed<float>(BinaryOp::Sub, five, four, TensorLike(dims({4}), K::Float32)),
             (std::vector<float>{4, 3, 2, 1}));
-  // The output is never broadcast: [4] into [1] is a broken shape invariant.
-  EXPECT_EQ(base::testing::panic_message(
-                [&] { (void)calculate_binary(BinaryOp::Add, four, four, TensorLike(dims({1}), K::Float32)); }),
+  // The output is never broadcast: [4] into [1] is refused.
+  EXPECT_EQ(binary_failure(BinaryOp::Add, four, four, TensorLike(dims({1}), K::Float32)),
             "the lhs of shape [4] cannot be broadcast to the output's shape [1]");
 }
 
@@ -158,7 +156,7 @@ TEST(BinaryDrivers, StridedTensorsComputeAsTheirContiguousCopies) {
   const TensorLike out(dense, K::Float32);
   // Operands of the output's element count but other sizes are not broadcast.
   const TensorLike other_sizes = counting(strided({{3, 2}, {2, 1}}), 1);
-  EXPECT_EQ(base::testing::panic_message([&] { (void)calculate_binary(BinaryOp::Add, other_sizes, counted, out); }),
+  EXPECT_EQ(binary_failure(BinaryOp::Add, other_sizes, counted, out),
             "the lhs of shape [3, 2] cannot be broadcast to the output's shape [2, 3]");
   // The refusals of dense tensors are those of their contiguous copies.
   const ElementType int8 = quantized(K::Int8, -1, 1);

@@ -44,6 +44,11 @@ std::vector<int32_t> gathered(const TensorLike& input, const TensorLike& indices
   return values_of<int32_t>(calculate_gather(kInput, kIndices, kOutput, std::nullopt, axis, stride, map).value());
 }
 
+std::string gather_refusal(const TensorLike& input, const TensorLike& indices, Shape output_shape, uint64_t axis) {
+  const TensorLikeMap map = map_of({input, indices, TensorLike(std::move(output_shape), input.element_type)});
+  return calculate_gather(kInput, kIndices, kOutput, std::nullopt, axis, 1, map).error().message();
+}
+
 TEST(Gather, IndicesAreDividedClampedAndTakenFromTheEnd) {
   struct Case {
     std::vector<int64_t> indices;
@@ -99,11 +104,11 @@ TEST(Gather, MovesElementsOfEveryWidthBitForBit) {
 TEST(Gather, RefusalsAndEmptyAxes) {
   const TensorLike input = tensor<int32_t>(dims({3}), K::RawInt32, {10, 20, 30});
   const TensorLike i16_indices = tensor<int16_t>(dims({1}), K::RawInt16, {0});
-  EXPECT_EQ(panic_message([&] { (void)gathered(input, i16_indices, dims({1}), 0); }),
+  EXPECT_EQ(gather_refusal(input, i16_indices, dims({1}), 0),
             "not implemented: Gather: input/output type raw_i32, indices type raw_i16");
   const TensorLike indices = tensor<int64_t>(dims({1}), K::RawInt64, {0});
   const TensorLike packed = tensor<uint8_t>(dims({2}), K::RawInt4, {0x21});
-  EXPECT_EQ(panic_message([&] { (void)gathered(packed, indices, dims({1}), 0); }),
+  EXPECT_EQ(gather_refusal(packed, indices, dims({1}), 0),
             "not implemented: Gather: input/output type raw_i4, indices type raw_i64");
   EXPECT_NE(panic_message([&] { (void)gathered(input, indices, dims({1}), 0, 0); }), "<no panic>");
   EXPECT_NE(panic_message([&] { (void)gathered(input, indices, dims({1}), 1); }), "<no panic>");
@@ -138,13 +143,16 @@ TEST(Gather, SparsityReplacesEntriesPastTheValidCount) {
   const TensorLike one_row = tensor<int32_t>(dims({1, 4}), K::RawInt32, {1, 2, 3, 4});
   EXPECT_EQ(run(one_row, tensor<int32_t>(dims({}), K::RawInt32, {2}), dims({1, 4})),
             (std::vector<int32_t>{10, 20, 0, 0}));
-  // Int32 indices pass the masking and stop at the gather.
+  // Int32 indices pass the masking and are refused by the gather.
   const TensorLike quantized = tensor<int32_t>(
       dims({2, 3}), ElementType(K::Int32, npu_ir_common::QuantizationInfo{{{-2147483648.0, 2147483647.0}}, {}}),
       {4, 5, 6, 7, 8, 9});
-  EXPECT_EQ(panic_message([&] {
-              (void)run(quantized, tensor<int32_t>(dims({2}), K::RawInt32, {2, 1}), dims({2, 3}));
-            }).substr(0, 61),
+  const TensorLikeMap quantized_map = map_of(
+      {input, quantized, TensorLike(dims({2, 3}), K::RawInt32), tensor<int32_t>(dims({2}), K::RawInt32, {2, 1})});
+  EXPECT_EQ(calculate_gather(kInput, kIndices, kOutput, GatherSparsity{TensorIndex{3}, sparsity}, 0, 1, quantized_map)
+                .error()
+                .message()
+                .substr(0, 61),
             "not implemented: Gather: input/output type raw_i32, indices t");
   const TensorLike f32_counts = tensor<float>(dims({2}), K::Float32, {1, 1});
   const TensorLikeMap map = map_of({input, rows, TensorLike(dims({2, 3}), K::RawInt32), f32_counts});
@@ -258,7 +266,7 @@ TEST(Scatter, SlicesAlongTheAxisInTheTablesOwnLayout) {
 TEST(Scatter, RefusedTypesAndMissingTensors) {
   ScatterRun run = scatter_1d({0}, {1});
   run.indices = tensor<int32_t>(dims({1}), ElementType(K::Int32, npu_ir_common::QuantizationInfo{{{-1, 1}}, {}}), {0});
-  EXPECT_EQ(panic_message([&] { (void)run.result(); }).substr(0, 60),
+  EXPECT_EQ(run.result().error().message().substr(0, 60),
             "not implemented: Scatter: table/output type raw_i32, indices");
   const TensorLikeMap map = map_of({run.table});
   EXPECT_EQ(calculate_scatter(TensorIndex{0}, TensorIndex{5}, TensorIndex{6}, 0, 1, map).error().message(),

@@ -142,8 +142,9 @@ TEST(PrimitiveGatherElements, SelectsAlongTheAxisFromEitherEnd) {
 
   const auto refusal = [&](ElementType data_type, ElementType index_type) {
     TensorLike target(dims({1}), data_type);
-    return base::testing::panic_message(
-        [&] { (void)gather_elements(TensorLike(dims({1}), data_type), target, TensorLike(dims({1}), index_type), 0); });
+    return gather_elements(TensorLike(dims({1}), data_type), target, TensorLike(dims({1}), index_type), 0)
+        .error()
+        .message();
   };
   EXPECT_EQ(refusal(ElementType::int8_with_zero_point_and_scale(0, 1.0).value(), K::RawInt64),
             "not implemented: GatherElements: input/output precision EightBits, indices precision SixtyFourBits");

@@ -124,9 +124,9 @@ TEST(PrimitiveOps, EveryKindComputesOrRefuses) {
       {primitive::Sub{}, {0, 1}, 4, "ok"},
       {primitive::Tile{0, 2}, {0}, 99, "ok"},
       {primitive::Where{}, {2, 0, 1}, 4, "ok"},
-      {primitive::SymReshape{}, {0}, 4, "panic: not yet implemented"},
-      {primitive::SymTile{}, {0}, 4, "panic: not yet implemented"},
-      {primitive::SymSlice{}, {0}, 4, "panic: not yet implemented"},
+      {primitive::SymReshape{}, {0}, 4, "not yet implemented"},
+      {primitive::SymTile{}, {0}, 4, "not yet implemented"},
+      {primitive::SymSlice{}, {0}, 4, "not yet implemented"},
   };
   ASSERT_EQ(cases.size(), npu_ir_aten::kPrimitiveOperatorKindCount);
   for (size_t k = 0; k < cases.size(); ++k) {

@@ -51,6 +51,14 @@ TEST(SupertaskGraph, OutputsAreLaidOutChipByChip) {
   EXPECT_TRUE(graph.tensors.index(TensorIndex{1}).buffer.is_empty());
 }
 
+// The graph is a model file's: an output that it holds no record of is an error, not a stop.
+TEST(SupertaskGraph, AnOutputWithoutARecordIsAnError) {
+  npu_ir::LirGraph graph = passing_through();
+  graph.outputs = indices({1, 2});
+  EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(graph, {bytes({1, 2, 3, 4, 5, 6, 7, 8})})),
+            "no tensor exists for 2");
+}
+
 TEST(SupertaskGraph, OneChipWidensShortOutputs) {
   npu_config::Config config = npu_config::global_config();
   config.num_chips = 1;

@@ -165,6 +165,8 @@ class Shape
   // --- strides and strided forms ----------------------------------------------------------
   std::vector<uint64_t> to_strides() const;
   std::optional<uint64_t> axis_stride(AxisIndex position) const;
+  // The sizes, strides and element offset the typed views take; a strided shape with a
+  // negative stride is refused ("Negative strides are not supported.").
   base::Result<std::pair<ShapeWithStride, uint64_t>, base::Report> to_shape_with_stride() const;
   // The sizes of axis_sizes with contiguous strides (an empty stride list), offset 0.
   base::Result<std::pair<ShapeWithStride, uint64_t>, base::Report> to_aligned_shape_with_stride() const;

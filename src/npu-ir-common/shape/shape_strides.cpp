@@ -62,7 +62,11 @@ WithStride Shape::to_shape_with_stride() const {
   };
   return shape_visit::record(
       *this, base::Overloaded{
-                 [](const StridedShape& strided) -> WithStride { return strided.to_shape_with_stride(); },
+                 // A model's shape may run backwards: refused here, before the conversion.
+                 [](const StridedShape& strided) -> WithStride {
+                   VL_TRY(strided.check_non_negative_strides());
+                   return strided.to_shape_with_stride();
+                 },
                  [](const ProjectionShape& projection) { return projection.dense_shape_with_stride(); },
                  [](const BufferShape& buffer) { return buffer.to_shape_with_stride(); },
                  [](const BufferStridedShape& strided) -> WithStride { return strided.to_shape_with_stride(); },

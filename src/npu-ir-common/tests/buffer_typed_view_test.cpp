@@ -158,8 +158,8 @@ TEST(BufferTypedView, ViewsThroughAShapeAreThoseOfItsStridedForm) {
   }
   const IrBuffer buffer = counting_buffer(16);
   const Shape reversed = strided({2}, {-1}, 1);
-  EXPECT_EQ(panic_message([&] { (void)buffer.view<uint8_t>(reversed); }),
-            panic_message([&] { (void)reversed.to_shape_with_stride(); }));
+  EXPECT_EQ(buffer.view<uint8_t>(reversed).error().message(), "Negative strides are not supported.");
+  EXPECT_EQ(reversed.to_shape_with_stride().error().message(), "Negative strides are not supported.");
 }
 
 TEST(BufferTypedView, ReadsElementsInPlaceAtAnyByteOffset) {
