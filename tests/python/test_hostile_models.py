@@ -85,6 +85,9 @@ CASES = {
     "gather-elements-by-int16": (both(operator({"GatherElements": {"axis": 0}}), element_type("1", "RawInt16")),
                                  "not implemented: GatherElements: input/output precision ThirtyTwoBits, "
                                  "indices precision SixteenBits"),
+    # GatherElements along an axis past the tensors' two.
+    "gather-elements-past-the-axes": (operator({"GatherElements": {"axis": 2}}),
+                                      "index out of bounds: the len is 2 but the index is 2"),
     # A symbolic primitive, not computed on the host yet, into an output of another shape than
     # its input's (the same shape would pass the input through).
     "symbolic-slice": (both(operator({"SymSlice": {"axis": 0, "start": None, "end": None}}),

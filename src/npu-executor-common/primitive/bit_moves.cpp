@@ -209,22 +209,29 @@ PrimitiveBuffer calculate_stride(const npu_ir_common::TensorLikeMap& tensors, np
 
 namespace {
 
+base::Unexpected<base::Report> gather_elements_out_of_bounds(size_t len, size_t index) {
+  return base::unexpected(
+      base::Report(fmt::format("index out of bounds: the len is {} but the index is {}", len, index)));
+}
+
+// The axis, ranks and sizes come from the model: each that does not fit is an error.
 template <class T, class I>
 base::Result<void, base::Report> gather_elements_typed(const TensorLike& data, TensorLike& output,
                                                        const TensorLike& indices, uint64_t axis) {
   base::NdArray<T> result = base::NdArray<T>::for_overwrite(output.shape.axis_sizes()).value();
   const base::NdView<T> source = VL_TRY(data.view<T>());
-  if (axis >= source.rank()) base::panic_index_out_of_bounds(std::to_string(source.rank()), std::to_string(axis));
+  if (axis >= source.rank()) return gather_elements_out_of_bounds(source.rank(), axis);
   const auto size = static_cast<int64_t>(source.shape()[axis]);
   const base::NdView<I> index = VL_TRY(indices.view<I>());
   const std::span<const size_t> sizes = result.shape();
   const size_t rank = sizes.size();
   if (source.rank() != rank || index.rank() != rank) {
-    base::panic_assert_eq_failed(std::to_string(source.rank()), std::to_string(index.rank()));
+    return base::unexpected(base::Report(
+        fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", source.rank(), index.rank())));
   }
   for (size_t d = 0; d < rank; ++d) {
     if (sizes[d] > index.shape()[d] || (d != axis && sizes[d] > source.shape()[d])) {
-      base::panic_index_out_of_bounds(std::to_string(index.shape()[d]), std::to_string(sizes[d]));
+      return gather_elements_out_of_bounds(index.shape()[d], sizes[d]);
     }
   }
   if (result.size() != 0) {

@@ -132,6 +132,14 @@ TEST(PrimitiveGatherElements, SelectsAlongTheAxisFromEitherEnd) {
   EXPECT_EQ(gather({0, 3}), "GatherElements index is out of bounds");
   EXPECT_EQ(gather({-4}), "GatherElements index is out of bounds");
   EXPECT_EQ(gather({}), "");
+  // An axis past the data's axes and an output longer than the indices, which a model can
+  // declare, are errors.
+  TensorLike one(dims({1}), K::Float32);
+  EXPECT_EQ(gather_elements(data, one, tensor<int64_t>(dims({1}), K::RawInt64, {0}), 1).error().message(),
+            "index out of bounds: the len is 1 but the index is 1");
+  TensorLike five(dims({5}), K::Float32);
+  EXPECT_EQ(gather_elements(data, five, tensor<int64_t>(dims({3}), K::RawInt64, {0, 1, 2}), 0).error().message(),
+            "index out of bounds: the len is 3 but the index is 5");
 
   // Axis 1 of a [2, 3] matrix with i32 indices of shape [2, 2].
   TensorLike out(dims({2, 2}), K::RawInt32);

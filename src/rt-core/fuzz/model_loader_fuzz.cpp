@@ -10,9 +10,10 @@
 //
 // Findings: a stop (a base::Panic, escaped or caught in a run) or another escaped exception:
 // the first input of each kind is saved as stop-<hash>.ir or exception-<hash>.ir in the
-// findings folder, and the run goes on. A sanitizer report (an allocation above 1 GiB among
-// them) or a crash is saved as crash-<hash>.ir, an input that runs longer than the timeout as
-// timeout-<hash>.ir, and the process ends. The exit status is 0 only when nothing was found.
+// findings folder, and the run goes on. A sanitizer report (an allocation above 1 GiB, or more
+// than 4 GiB of memory in all, among them) or a crash is saved as crash-<hash>.ir, an input
+// that runs longer than the timeout as timeout-<hash>.ir, and the process ends. The exit
+// status is 0 only when nothing was found.
 #include <sanitizer/common_interface_defs.h>
 
 #include <algorithm>
