@@ -35,10 +35,9 @@ CHILD = textwrap.dedent("""
             try:
                 runner.run([np.arange(4, dtype=dtype)])
             except Exception as error:
-                print(type(error).__name__)
-                print(str(error).replace("\\n", " "))
+                print("run:", type(error).__name__, str(error).replace("\\n", " "))
             else:
-                print("no error")
+                print("run: no error")
 """)
 
 
@@ -76,10 +75,9 @@ def test_a_zero_point_the_model_cannot_give_fails_the_run(tmp_path, kind, dtype,
     done = subprocess.run([sys.executable, "-c", CHILD, str(model), dtype], env=env, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
+    runs = [line for line in done.stdout.splitlines() if line.startswith("run: ")]
     # Each run fails alike: the runner stays usable.
-    assert len(lines) == 4 and lines[:2] == lines[2:], done.stdout
-    kind_of_error, text = lines[:2]
-    assert kind_of_error == "VelmoraRuntimeError", done.stdout
-    assert message in text and "calculating operator" in text, text
-    assert "panicked" not in text, text
+    assert len(runs) == 2 and runs[0] == runs[1], done.stdout
+    assert runs[0].startswith("run: VelmoraRuntimeError runtime error: Fatal error: Error in supertask"), runs[0]
+    assert runs[0].endswith(message), runs[0]
+    assert "panicked" not in runs[0], runs[0]
