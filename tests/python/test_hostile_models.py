@@ -31,12 +31,12 @@ CHILD = textwrap.dedent("""
     x = np.arange(6, dtype=np.float32).reshape(2, 3)
     with nr.sync.Runtime() as runtime:
         for model in sys.argv[1:]:
-            with runtime.create_runner(model) as runner:
-                try:
+            try:
+                with runtime.create_runner(model) as runner:
                     runner.run([x])
-                    outcome = ["ran", ""]
-                except nr.VelmoraRuntimeError as error:
-                    outcome = [type(error).__name__, str(error)]
+                outcome = ["ran", ""]
+            except nr.VelmoraRuntimeError as error:
+                outcome = [type(error).__name__, str(error)]
             print("outcome", json.dumps(outcome), flush=True)
 """)
 
@@ -89,9 +89,10 @@ CASES = {
     "gather-elements-past-the-axes": (operator({"GatherElements": {"axis": 2}}),
                                       "index out of bounds: the len is 2 but the index is 2"),
     # A symbolic primitive, not computed on the host yet, into an output of another shape than
-    # its input's (the same shape would pass the input through).
+    # its input's (the same shape would pass the input through) and of the same size (another
+    # size is refused at load).
     "symbolic-slice": (both(operator({"SymSlice": {"axis": 0, "start": None, "end": None}}),
-                            tensor_shape("2", records.strided_shape([]))), "not yet implemented"),
+                            tensor_shape("2", records.strided_shape([3, 2]))), "not yet implemented"),
 }
 
 

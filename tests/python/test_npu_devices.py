@@ -19,8 +19,9 @@ BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
 EMULATOR = BUILD / "platform" / "npu-emulator"
 
 # Runs the model of argv[1] on the device of argv[2] ("" for the runtime's default) and checks
-# the sum. "--after=DEVICE" first runs it on DEVICE and closes that runner; "--hold" waits for a
-# line on stdin before the runner closes.
+# the sum. "--after=DEVICE" first runs it on DEVICE and closes that runner; "--beside=DEVICE"
+# first runs it on DEVICE and keeps that runner open; "--hold" waits for a line on stdin before
+# the runner closes.
 RUN = textwrap.dedent("""
     import sys
     import numpy as np
@@ -38,10 +39,14 @@ RUN = textwrap.dedent("""
                 print("holding", flush=True)
                 sys.stdin.readline()
 
+    held = []
     try:
         for option in options:
             if option.startswith("--after="):
                 run(option.removeprefix("--after="))
+            if option.startswith("--beside="):
+                held.append(nr.sync.Runtime(device=option.removeprefix("--beside=")).create_runner(model))
+                held[-1].run([a, b])
         run(device, "--hold" in options)
     except nr.VelmoraRuntimeError as error:
         print(f"refused: {error}")
@@ -98,10 +103,12 @@ def test_a_model_runs_on_the_runtimes_device_and_else_on_the_environments(card, 
 
 
 def test_a_device_sharing_a_pe_with_one_open_in_the_process_is_busy(card):
-    # The first runner has closed, but its NPU stays open in the process.
-    assert card.run(RUN, card.model, "npu0pe0", "--after=npu0pe0-1").splitlines()[-1] == (
-        "refused: runtime error: Fail to find device: Device busy")
-    assert card.run(RUN, card.model, "npu0pe2", "--after=npu0pe0-1").splitlines()[-1] == "ran"
+    # Busy while a runner holds the other range; free once that runner has closed.
+    assert card.run(RUN, card.model, "npu0pe0", "--beside=npu0pe0-1").splitlines()[-1] == (
+        "refused: runtime error: Fail to find device: One or more cores in `npu:0:0` are already in use, "
+        "possibly fused")
+    assert card.run(RUN, card.model, "npu0pe0", "--after=npu0pe0-1").splitlines()[-1] == "ran"
+    assert card.run(RUN, card.model, "npu0pe2", "--beside=npu0pe0-1").splitlines()[-1] == "ran"
 
 
 def test_another_process_is_refused_the_pes_of_an_open_device(card):
