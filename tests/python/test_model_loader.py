@@ -165,21 +165,26 @@ def test_layouts_that_reach_past_their_buffers_are_refused_at_load(tmp_path):
         (constant, "constant tensor 4 reaches 1073741848 bytes, its data holds 24"),
     ]
     models = [str(fixture.write(tmp_path / f"{n}.ir")) for n, (fixture, _) in enumerate(cases)]
+    sound = str(ir_fixtures.host_add_model().write(tmp_path / "sound.ir"))
+    # The peak is read against the peak after a sound load: what a process counts as resident
+    # differs between machines (some count reserved allocator arenas), a layout's gigabyte does not.
     lines = run_child(textwrap.dedent("""
         import resource
         import sys
         import velmora.native_runtime as nr
         with nr.sync.Runtime() as runtime:
-            for model in sys.argv[1:]:
+            runtime.create_runner(sys.argv[1]).close()
+            sys.stdout.write(f"= {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}\\n")
+            for model in sys.argv[2:]:
                 try:
                     runtime.create_runner(model)
                     sys.stdout.write("= loaded\\n")
                 except nr.VelmoraRuntimeError as error:
                     sys.stdout.write(f"= {error}\\n")
         sys.stdout.write(f"= {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}\\n")
-    """), *models)
-    assert lines[:-1] == [f"runtime error: Compilation error: {text}" for _, text in cases]
-    assert int(lines[-1]) < 512 * 1024, "no layout was allocated (peak RSS in KiB)"
+    """), sound, *models)
+    assert lines[1:-1] == [f"runtime error: Compilation error: {text}" for _, text in cases]
+    assert int(lines[-1]) - int(lines[0]) < 768 * 1024, "no layout was allocated (peak RSS growth in KiB)"
 
 
 REGISTER_EACH = textwrap.dedent("""
