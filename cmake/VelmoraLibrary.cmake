@@ -41,6 +41,14 @@ function(vl_add_library name)
   endif()
 endfunction()
 
+# Gives a test the source tree's root as VL_SOURCE_ROOT_FROM_EXE: a path relative to the
+# test's folder (base/testing/build_paths.h finds it from the executable), so that the compile
+# command is the same in every clone and the compiler cache serves one clone from another.
+function(vl_give_source_root target)
+  file(RELATIVE_PATH root ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE VL_SOURCE_ROOT_FROM_EXE="${root}")
+endfunction()
+
 # Every header of the library compiles alone: one generated translation unit per header,
 # including it twice (the second include must be a no-op). The units are checked, not
 # compiled: the launcher runs the compiler with -fsyntax-only and stands an empty file in for

@@ -4,8 +4,8 @@
 // the path set when it was started without: library_path.h), and cases run in child
 // processes whose environment differs (no library found, another stand-in).
 //
-// The build names the tool and the library folders: VL_EMU_MKDEV, VL_EMU_LIB_DIR and
-// VL_EMU_LIB_WITHOUT_IPC_WRITE_DIR.
+// The build names the tool and the library folders, relative to the test's folder:
+// VL_EMU_MKDEV, VL_EMU_LIB_DIR and VL_EMU_LIB_WITHOUT_IPC_WRITE_DIR.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/build_paths.h"
 #include "base/testing/temp_dir.h"
 #include "hal2/testing/library_path.h"
 
@@ -40,9 +41,9 @@ namespace hal2::testing {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kMkdev = VL_EMU_MKDEV;
-inline constexpr const char* kLibDir = VL_EMU_LIB_DIR;
-inline constexpr const char* kLibWithoutIpcWriteDir = VL_EMU_LIB_WITHOUT_IPC_WRITE_DIR;
+inline const std::string kMkdev = base::testing::beside_executable(VL_EMU_MKDEV);
+inline const std::string kLibDir = base::testing::beside_executable(VL_EMU_LIB_DIR);
+inline const std::string kLibWithoutIpcWriteDir = base::testing::beside_executable(VL_EMU_LIB_WITHOUT_IPC_WRITE_DIR);
 // Set in a child whose library path the test chose: the binary keeps that path.
 inline constexpr const char* kOwnLibraryPath = "VL_EMU_OWN_LIBRARY_PATH";
 

@@ -205,8 +205,8 @@ TEST_F(NpuOpen, DISABLED_ChildWithoutLibrary) {
 
 TEST_F(NpuOpen, MissingEntryPointsAndLibrariesAreErrors) {
   for (const auto& [test, dir] :
-       {std::pair{"NpuOpen.DISABLED_ChildWithoutIpcWrite", hal2::testing::kLibWithoutIpcWriteDir},
-        std::pair{"NpuOpen.DISABLED_ChildWithoutLibrary", ""}}) {
+       {std::pair<std::string, std::string>{"NpuOpen.DISABLED_ChildWithoutIpcWrite", hal2::testing::kLibWithoutIpcWriteDir},
+        std::pair<std::string, std::string>{"NpuOpen.DISABLED_ChildWithoutLibrary", ""}}) {
     const hal2::testing::ProcessResult child = hal2::testing::run_test_in_child(test, dir);
     EXPECT_EQ(child.exit_code, 0) << child.output;
     EXPECT_NE(child.output.find("1 test"), std::string::npos) << child.output;

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/testing/build_paths.h"
 #include "base/testing/temp_dir.h"
 #include "npu-executor-common/executor/supertask_graph.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
@@ -24,7 +25,7 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 
 // The project's Python, or the system's.
 std::string python() {
-  const std::string venv = std::string(VL_SOURCE_ROOT) + "/.venv/bin/python";
+  const std::string venv = base::testing::source_root() + "/.venv/bin/python";
   return std::ifstream(venv).good() ? venv : "python3";
 }
 
@@ -35,7 +36,7 @@ TEST(HostModel, WrittenHostAddComputesThroughTheEntryAsNumpyDoes) {
   const std::string model = (dir.path() / "host-add.ir").string();
   const std::string input = (dir.path() / "input").string();
   const std::string expected = (dir.path() / "expected").string();
-  const std::string root = VL_SOURCE_ROOT;
+  const std::string root = base::testing::source_root();
   run_command(python() + " " + root + "/tools/ir_fixtures host-add " + model);
   const std::string script = (dir.path() / "numpy_sum.py").string();
   std::ofstream(script) << R"(import sys

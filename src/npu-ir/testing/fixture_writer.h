@@ -2,7 +2,7 @@
 // with the source tree's virtual environment (python3 without one) into a fresh directory,
 // and the file's bytes come back.
 //
-//   std::vector<uint8_t> bytes = npu_ir::testing::written_model(VL_SOURCE_ROOT, "host-add --elements 64");
+//   std::vector<uint8_t> bytes = npu_ir::testing::written_model(base::testing::source_root(), "host-add --elements 64");
 #pragma once
 
 #include <cstdint>

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/build_paths.h"
 #include "base/event.h"
 #include "npu-ir/testing/fixture_writer.h"
 #include "rt-core/fuzz/ir_mutator.h"
@@ -280,7 +281,7 @@ int fuzz(const Options& options) {
   Campaign campaign(options);
   if (options.writer_seeds) {
     for (const char* arguments : kWriterSeeds)
-      campaign.seed_from(npu_ir::testing::written_model(VL_SOURCE_ROOT, arguments), arguments);
+      campaign.seed_from(npu_ir::testing::written_model(base::testing::source_root(), arguments), arguments);
   }
   for (const std::filesystem::path& dir : options.corpus_dirs) {
     if (!std::filesystem::is_directory(dir)) usage("no corpus folder " + dir.string());

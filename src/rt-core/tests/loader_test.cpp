@@ -1,6 +1,7 @@
 // The IR loader: models of the fixture writer (tools/ir_fixtures) registered as they are or
 // compiled through the compiler's stand-in, run through their sprints against the sums numpy
 // computes in f32, and the refusals of models the runtime cannot run.
+#include "base/testing/build_paths.h"
 #include "rt-core/loader/ir_model_loader.h"
 
 #include <cstdlib>
@@ -20,7 +21,7 @@ namespace rt_core::test {
 namespace {
 
 std::vector<uint8_t> written_model(const std::string& kind) {
-  return npu_ir::testing::written_model(VL_SOURCE_ROOT, kind);
+  return npu_ir::testing::written_model(base::testing::source_root(), kind);
 }
 
 std::shared_ptr<const std::vector<uint8_t>> shared_model(const std::string& kind) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/build_paths.h"
 #include "base/testing/temp_dir.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "npu-ir/testing/fixture_writer.h"
@@ -32,7 +33,7 @@ using npu_ir_common::TensorLike;
 
 // The EDF graph of a model the fixture writer makes.
 npu_ir::EdfGraph written_model(const std::string& kind) {
-  npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(npu_ir::testing::written_model(VL_SOURCE_ROOT, kind)).value();
+  npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(npu_ir::testing::written_model(base::testing::source_root(), kind)).value();
   return std::move(std::get<npu_ir::ir_level::Edf>(ir).graph);
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/build_paths.h"
 #include "npu-emulator/velmora_emu.h"
 #include "pert-ipc/insts.h"
 #include "pert-ipc/program.h"
@@ -28,6 +29,11 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+// The build names them relative to this test's folder.
+const std::string kMkdev = base::testing::beside_executable(VL_EMU_MKDEV);
+const std::string kStandIn = base::testing::beside_executable(VL_EMU_STAND_IN);
+const std::string kStandInWithoutIpcWrite = base::testing::beside_executable(VL_EMU_STAND_IN_WITHOUT_IPC_WRITE);
 
 const std::array<const char*, 38> kEntryPoints = {"get_hal_type",
                                                   "version",
@@ -112,7 +118,7 @@ class TempTree {
     std::string pattern = (fs::temp_directory_path() / "npu-emulator-library-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
-    std::vector<std::string> arguments = {VL_EMU_MKDEV, "--root", root_.string(), "--chips", "2"};
+    std::vector<std::string> arguments = {kMkdev, "--root", root_.string(), "--chips", "2"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     made_ = run(arguments);
   }
@@ -130,10 +136,10 @@ class TempTree {
 };
 
 TEST(StandIn, ExportsEveryEntryPointOfTheNativeLibrary) {
-  const std::set<std::string> exported = defined_symbols(VL_EMU_STAND_IN);
+  const std::set<std::string> exported = defined_symbols(kStandIn.c_str());
   for (const char* name : kEntryPoints) EXPECT_TRUE(exported.contains(name)) << name;
 
-  const std::set<std::string> without_ipc = defined_symbols(VL_EMU_STAND_IN_WITHOUT_IPC_WRITE);
+  const std::set<std::string> without_ipc = defined_symbols(kStandInWithoutIpcWrite.c_str());
   for (const char* name : kEntryPoints) {
     EXPECT_EQ(without_ipc.contains(name), std::string_view(name) != "npu_write_to_ipc") << name;
   }
@@ -147,7 +153,7 @@ TEST(StandIn, LoadsByNameAndTheVariantLacksTheIpcWrite) {
   uint64_t pc = 0;
   EXPECT_EQ(reinterpret_cast<ReadPc>(::dlsym(library, "npu_read_pc"))(nullptr, &pc), 23u) << "NoDevice";
 
-  void* variant = ::dlopen(VL_EMU_STAND_IN_WITHOUT_IPC_WRITE, RTLD_LAZY);
+  void* variant = ::dlopen(kStandInWithoutIpcWrite.c_str(), RTLD_LAZY);
   ASSERT_NE(variant, nullptr) << ::dlerror();
   EXPECT_EQ(::dlsym(variant, "npu_write_to_ipc"), nullptr);
   EXPECT_NE(::dlsym(variant, "create_npu"), nullptr);
@@ -163,13 +169,13 @@ TEST(DeviceTreeTool, BuildsTreesAndRefusesWhatItMustNotTouch) {
     std::vector<std::string> arguments;
     int status;
   } refused[] = {
-      {{VL_EMU_MKDEV, "--root", tree.root().string()}, 2},
-      {{VL_EMU_MKDEV, "--root", tree.root().string(), "--chips", "two"}, 2},
-      {{VL_EMU_MKDEV, "--root", tree.root().string(), "--chips", "2", "--ipc-status", "2"}, 2},
-      {{VL_EMU_MKDEV, "--root", tree.root().string(), "--chips", "2", "--color", "red"}, 2},
-      {{VL_EMU_MKDEV, "--root", tree.root().string(), "--chips", "3"}, 1},                // another shape
-      {{VL_EMU_MKDEV, "--root", tree.root().string(), "--chips", "11"}, 1},               // too many chips
-      {{VL_EMU_MKDEV, "--root", (tree.root() / "foreign").string(), "--chips", "1"}, 1},  // no marker, not empty
+      {{kMkdev, "--root", tree.root().string()}, 2},
+      {{kMkdev, "--root", tree.root().string(), "--chips", "two"}, 2},
+      {{kMkdev, "--root", tree.root().string(), "--chips", "2", "--ipc-status", "2"}, 2},
+      {{kMkdev, "--root", tree.root().string(), "--chips", "2", "--color", "red"}, 2},
+      {{kMkdev, "--root", tree.root().string(), "--chips", "3"}, 1},                // another shape
+      {{kMkdev, "--root", tree.root().string(), "--chips", "11"}, 1},               // too many chips
+      {{kMkdev, "--root", (tree.root() / "foreign").string(), "--chips", "1"}, 1},  // no marker, not empty
   };
   fs::create_directories(tree.root() / "foreign" / "mrvt");
   ::close(::open((tree.root() / "foreign" / "mrvt" / "npu0mgmt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
