@@ -24,7 +24,14 @@ def profiler_error():
         return type(error)
 
 
-OPEN_FILES = []  # the record files of the profiles below, open for the rest of the session
+OPEN_FILES = []  # the record files of the profiles below, open until this module's tests end
+
+
+@pytest.fixture(scope="module", autouse=True)
+def close_record_files():
+    yield
+    while OPEN_FILES:
+        OPEN_FILES.pop().close()
 
 
 def recorded(rows, tmp_path, resource=Resource.All):
