@@ -1,7 +1,7 @@
 #include "rt-core/internal/lane.h"
 
+#include <chrono>
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include "base/async/runtime.h"
@@ -72,8 +72,9 @@ bool runs_in_lane(const SessionHandles& handles, uint32_t model_index) {
 
 namespace {
 
-// The calls one holder runs for the queue before it hands its slot on.
-constexpr std::size_t kQueuedCallsPerTurn = 8;
+// How long a blocking holder runs queued calls on its own thread, past its own call, before it
+// leaves the rest to a task: its caller waits that much longer at most, plus one call.
+constexpr std::chrono::microseconds kServingOnHoldersThread{200};
 
 base::Result<Outputs, RuntimeCoreError> session_terminated() {
   return base::unexpected(RuntimeCoreError(rt_common::core_error::SessionTerminated{}));
@@ -141,12 +142,12 @@ std::optional<base::async::Permits> slot_for_queue(const SessionLane& lane, base
   return let_go(lane, std::move(slot));
 }
 
-// Runs up to `limit` queued calls, then leaves the rest to a task of their own; lets the slot
+// Runs queued calls until `until`, then leaves the rest to a task of their own; lets the slot
 // go once the queue is empty.
 base::async::Task<void> serve_queue(std::shared_ptr<const SessionLane> lane, base::async::Permits slot,
-                                    std::size_t limit) {
-  for (std::size_t served = 0;;) {
-    if (served == limit) {
+                                    std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= until) {
       hand_on(lane, std::move(slot));
       co_return;
     }
@@ -162,7 +163,6 @@ base::async::Task<void> serve_queue(std::shared_ptr<const SessionLane> lane, bas
     auto running = run_held(lane, slot, std::move(call->request));
     base::Result<Outputs, RuntimeCoreError> answer = co_await std::move(running);
     (void)std::move(call->reply).send(LaneAnswer{std::move(answer)});
-    ++served;
   }
 }
 
@@ -187,7 +187,9 @@ class HeldSlot {
 void finish_turn(const std::shared_ptr<const SessionLane>& lane, base::async::Permits slot) {
   std::optional<base::async::Permits> serving = slot_for_queue(*lane, std::move(slot));
   if (!serving) return;
-  base::async::block_on(base::async::shared_runtime(), serve_queue(lane, *std::move(serving), kQueuedCallsPerTurn));
+  base::async::block_on(
+      base::async::shared_runtime(),
+      serve_queue(lane, *std::move(serving), std::chrono::steady_clock::now() + kServingOnHoldersThread));
 }
 
 void hand_on(const std::shared_ptr<const SessionLane>& lane, base::async::Permits slot) {
@@ -195,7 +197,7 @@ void hand_on(const std::shared_ptr<const SessionLane>& lane, base::async::Permit
   if (!serving) return;
   // Detached: the queued calls are answered whether or not anyone awaits the task.
   (void)base::async::spawn(base::async::shared_runtime(),
-                           serve_queue(lane, *std::move(serving), std::numeric_limits<std::size_t>::max()));
+                           serve_queue(lane, *std::move(serving), std::chrono::steady_clock::time_point::max()));
 }
 
 base::async::Task<base::Result<Outputs, RuntimeCoreError>> run_in_lane(std::shared_ptr<const SessionLane> lane,

@@ -4,7 +4,7 @@
 // A call of a blocking caller (RunsOn::CallingThread) whose host model finds no slot free
 // does not wait for the slot to be handed over to its thread: it waits in the lane's queue,
 // and whoever holds a slot runs the queued calls one after another before it lets the slot
-// go. A blocking holder runs a turn's share of them on its own thread and leaves the rest to a
+// go. A blocking holder runs them on its own thread for a short while and leaves the rest to a
 // task of the shared runtime; a task that holds a slot leaves them all to such a task, which
 // its own cancellation does not reach. A busy runner of one worker so runs its calls back to
 // back instead of waking one thread after another while the slot stands idle.
