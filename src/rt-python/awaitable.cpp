@@ -100,8 +100,6 @@ struct LoopContext {
 };
 constinit base::async::TaskLocal<LoopContext> loop_context;
 
-}  // namespace
-
 // The cancel signal of one call: the asyncio future's done-callback, which aborts the native
 // task when the future was cancelled.
 struct CancelSignal {
@@ -115,8 +113,6 @@ struct CancelSignal {
     }
   }
 };
-
-namespace {
 
 nb::handle fault_class() {
   static PyObject* made = make_exception_class("velmora.runtime.NativeFutureFault",
@@ -393,13 +389,10 @@ PendingAwaitable::PendingAwaitable() : delivery_(std::make_shared<AwaitableDeliv
     delivery.context = nb::borrow(outer->context);
   } else {
     delivery.loop = well_known::asyncio::get_running_loop()();
-    delivery.context = well_known::contextvars::copy_context()();
     on_loop_thread_ = true;
   }
   delivery.inbox = LoopInbox::of(delivery.loop);
   delivery.future = delivery.loop.attr("create_future")();
-  cancel_ = new CancelSignal();
-  delivery.future.attr("add_done_callback")(nb::cast(cancel_, nb::rv_policy::take_ownership));
 }
 
 PendingAwaitable::PendingAwaitable(PendingAwaitable&&) noexcept = default;
@@ -407,9 +400,13 @@ PendingAwaitable::~PendingAwaitable() = default;
 
 bool PendingAwaitable::settles_here() const { return on_loop_thread_ && delivery_->inbox != nullptr; }
 
+// The context variables and the cancel signal serve the operation's task only.
 nb::object PendingAwaitable::start(base::async::Task<PyOutcome> operation) && {
+  if (on_loop_thread_) delivery_->context = well_known::contextvars::copy_context()();
   nb::object future = delivery_->future;
-  cancel_->task.emplace(
+  auto* cancel = new CancelSignal();
+  future.attr("add_done_callback")(nb::cast(cancel, nb::rv_policy::take_ownership));
+  cancel->task.emplace(
       base::async::spawn(base::async::shared_runtime(), drive(std::move(operation), std::move(delivery_))));
   return future;
 }

@@ -30,7 +30,6 @@ using PyOutcome = std::function<nb::object()>;
 nb::object future_into_awaitable(base::async::Task<PyOutcome> operation);
 
 struct AwaitableDelivery;
-struct CancelSignal;
 
 // The asyncio future of one asynchronous call, made before the call starts: raises what
 // `asyncio.get_running_loop` raises outside a loop. Then either the call's operation starts on
@@ -55,7 +54,6 @@ class PendingAwaitable {
 
  private:
   std::shared_ptr<AwaitableDelivery> delivery_;
-  CancelSignal* cancel_ = nullptr;  // owned by the future's done-callback
   bool on_loop_thread_ = false;
 };
 
