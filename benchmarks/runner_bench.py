@@ -1,13 +1,18 @@
-"""`Runner.run` latency on a 1K-element add model (the fixture writer's host-add: y = x + w over
-1024 float32 elements), blocking and with asyncio, for 1 and 8 concurrent callers, p50 and p99
-per call and the calls per second of all callers together (with several callers, a call that
-keeps the interpreter lock lets its thread run many calls in a row while the others wait: a low
-p50 then comes with a high p99, and the rate tells what the callers got done). Baselines
-measured in the same run on the same arrays: numpy's add (`numpy.add(x, w)`, no runtime at
-all) and onnxruntime running a one-Add ONNX model of the same shape, whose bytes this script
-writes itself (the protobuf wire form, by hand), called directly and, beside the asyncio rows,
-through asyncio's default executor. A last row times the runtime core's request path alone, on
-its host test model."""
+"""`Runner.run` on the fixture writer's host-add model (y = x + w, float32), blocking and with
+asyncio, each row beside its baselines measured in the same run on the same arrays: numpy's add
+(`numpy.add(x, w)`, no runtime at all) and onnxruntime running a one-Add ONNX model of the same
+shape, whose bytes this script writes itself (the protobuf wire form, by hand), called directly
+and, beside the asyncio rows, through asyncio's default executor (`loop.run_in_executor`). Every
+row names its calling threads (onnxruntime computes on the calling thread: one intra-op thread).
+
+- One caller at 1K elements: the blocking call, `await runner.run` on a loop, and onnxruntime in
+  an executor, p50 and p99 per call.
+- One runner (of the default worker count) or one onnxruntime session shared by 1, 2, 4 and 8
+  threads at 1K: the calls per second of all threads together (with several callers, a call
+  that keeps the interpreter lock lets its thread run many calls in a row while the others wait:
+  a low p50 then comes with a high p99, and the rate tells what the callers got done).
+- Eight callers at 16M elements, p50 (fewer calls per caller).
+- A last row times the runtime core's request path alone, on its host test model."""
 
 import asyncio
 import os
@@ -24,8 +29,13 @@ import numpy as np
 import velmora.native_runtime as nr
 
 ROOT = Path(__file__).resolve().parents[1]
-ELEMENTS = 1024
-CALLS = 2000  # per caller, after as many warm-up calls
+QUICK = os.environ.get("VELMORA_BENCH_QUICK") == "1"
+SMALL = 1024
+LARGE = 16 * 1024 * 1024
+# Calls per caller, each after as many warm-up calls (the quick mode: a few, figures meaningless).
+CALLS = 5 if QUICK else 2000
+LARGE_CALLS = 1 if QUICK else 6
+SHARED_BY = (1, 2, 4, 8)
 
 
 # The protobuf wire form: varints and length-delimited fields are all an ONNX model needs.
@@ -51,19 +61,20 @@ def field_bytes(number: int, payload: bytes | str) -> bytes:
 FLOAT = 1  # TensorProto.FLOAT
 
 
-def value_info(name: str) -> bytes:
-    shape = field_bytes(1, field_int(1, ELEMENTS))  # TensorShapeProto.dim { dim_value }
+def value_info(name: str, elements: int) -> bytes:
+    shape = field_bytes(1, field_int(1, elements))  # TensorShapeProto.dim { dim_value }
     tensor_type = field_int(1, FLOAT) + field_bytes(2, shape)  # TypeProto.Tensor
     return field_bytes(1, name) + field_bytes(2, field_bytes(1, tensor_type))  # ValueInfoProto
 
 
 def onnx_add_model(weight: np.ndarray) -> bytes:
     """ModelProto of one graph: y = Add(x, w), w a float32 initializer."""
+    elements = weight.size
     node = field_bytes(1, "x") + field_bytes(1, "w") + field_bytes(2, "y") + field_bytes(4, "Add")
-    initializer = (field_int(1, ELEMENTS) + field_int(2, FLOAT) + field_bytes(8, "w")
+    initializer = (field_int(1, elements) + field_int(2, FLOAT) + field_bytes(8, "w")
                    + field_bytes(9, weight.astype("<f4").tobytes()))
     graph = (field_bytes(1, node) + field_bytes(2, "add") + field_bytes(5, initializer)
-             + field_bytes(11, value_info("x")) + field_bytes(12, value_info("y")))
+             + field_bytes(11, value_info("x", elements)) + field_bytes(12, value_info("y", elements)))
     opset = field_bytes(1, "") + field_int(2, 17)
     return field_int(1, 8) + field_bytes(2, "runner_bench") + field_bytes(7, graph) + field_bytes(8, opset)
 
@@ -74,11 +85,11 @@ def percentiles(samples: list[int]) -> tuple[float, float]:
     return (statistics.median(ordered) / 1e3, ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] / 1e3)
 
 
-def timed_calls(call) -> list[int]:
-    for _ in range(CALLS):
+def timed_calls(call, calls: int) -> list[int]:
+    for _ in range(calls):
         call()
     samples = []
-    for _ in range(CALLS):
+    for _ in range(calls):
         start = time.perf_counter_ns()
         call()
         samples.append(time.perf_counter_ns() - start)
@@ -91,16 +102,14 @@ class Samples(list):
     rate: float = 0.0
 
 
-def threaded(call, callers: int) -> Samples:
+def threaded(call, callers: int, calls: int = CALLS) -> Samples:
     """Per-call times of `callers` threads calling at once."""
     results: list[list[int]] = [[] for _ in range(callers)]
     barrier = threading.Barrier(callers)
-    ended: list[int] = []
 
     def caller(index: int) -> None:
         barrier.wait()
-        results[index] = timed_calls(call)
-        ended.append(time.perf_counter_ns())
+        results[index] = timed_calls(call, calls)
 
     threads = [threading.Thread(target=caller, args=(i,)) for i in range(callers)]
     for thread in threads:
@@ -136,7 +145,7 @@ async def asyncio_calls(call, callers: int) -> Samples:
 
 def row(name: str, samples: Samples) -> None:
     p50, p99 = percentiles(samples)
-    print(f"{name:48s} p50 {p50:8.2f} us   p99 {p99:8.2f} us   {samples.rate / 1e3:7.1f}k calls/s")
+    print(f"{name:70s} p50 {p50:10.2f} us   p99 {p99:10.2f} us   {samples.rate / 1e3:7.1f}k calls/s")
 
 
 def onnxruntime_session(weight: np.ndarray):
@@ -149,6 +158,75 @@ def onnxruntime_session(weight: np.ndarray):
     return onnxruntime.InferenceSession(onnx_add_model(weight), options, providers=["CPUExecutionProvider"])
 
 
+def threads(count: int) -> str:
+    return f"{count} thread{'s' if count > 1 else ''}"
+
+
+class Case:
+    """The host-add model of one size, its input and weight, and onnxruntime's session of it."""
+
+    def __init__(self, folder: str, elements: int) -> None:
+        self.path = str(Path(folder) / f"host-add-{elements}.ir")
+        subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", self.path,
+                        "--elements", str(elements)], check=True)
+        self.weight = (np.arange(elements) * 0.5 - 1.0).astype(np.float32)
+        self.x = np.random.default_rng(7).random(elements, dtype=np.float32)
+        self.session = onnxruntime_session(self.weight)
+        if self.session is not None:
+            np.testing.assert_array_equal(self.onnxruntime(), self.x + self.weight)
+
+    def onnxruntime(self):
+        return self.session.run(None, {"x": self.x})[0]
+
+
+def one_caller(case: Case) -> None:
+    """One caller at a time: the blocking call, then asyncio beside onnxruntime in an executor."""
+    with nr.sync.create_runner(case.path) as runner:
+        np.testing.assert_array_equal(runner.run([case.x])[0], case.x + case.weight)
+        row("numpy.add, 1 thread", threaded(lambda: np.add(case.x, case.weight), 1))
+        if case.session is not None:
+            row("onnxruntime run, 1 thread", threaded(case.onnxruntime, 1))
+        row("sync Runner.run, 1 thread", threaded(lambda: runner.run([case.x]), 1))
+
+    async def asynchronous() -> None:
+        loop = asyncio.get_running_loop()
+        async with await nr.create_runner(case.path) as runner:
+            np.testing.assert_array_equal((await runner.run(case.x))[0], case.x + case.weight)
+            for callers in (1, 8):
+                if case.session is not None:
+                    # What asyncio offers for a blocking call: a thread of its default executor.
+                    row(f"onnxruntime run in an executor, {callers} task(s), loop + executor threads",
+                        await asyncio_calls(lambda: loop.run_in_executor(None, case.onnxruntime), callers))
+                row(f"asyncio Runner.run, {callers} task(s) on the loop thread",
+                    await asyncio_calls(lambda: runner.run(case.x), callers))
+
+    asyncio.run(asynchronous())
+
+
+def shared(case: Case) -> None:
+    """One runner of the default worker count, and one onnxruntime session, shared by threads."""
+    with nr.sync.create_runner(case.path) as runner:
+        for callers in SHARED_BY:
+            row(f"numpy.add, {threads(callers)}", threaded(lambda: np.add(case.x, case.weight), callers))
+            if case.session is not None:
+                row(f"onnxruntime run, one session, {threads(callers)}", threaded(case.onnxruntime, callers))
+            row(f"sync Runner.run, one default runner, {threads(callers)}",
+                threaded(lambda: runner.run([case.x]), callers))
+    # A runner of as many workers as callers runs their requests side by side.
+    with nr.sync.create_runner(case.path, worker_num=8) as runner:
+        row("sync Runner.run, one runner of 8 workers, 8 threads", threaded(lambda: runner.run([case.x]), 8))
+
+
+def eight_large_callers(case: Case) -> None:
+    """Eight threads at once on 16M elements: p50 of few calls."""
+    with nr.sync.create_runner(case.path) as runner:
+        np.testing.assert_array_equal(runner.run([case.x])[0], case.x + case.weight)
+        row("numpy.add, 8 threads", threaded(lambda: np.add(case.x, case.weight), 8, LARGE_CALLS))
+        if case.session is not None:
+            row("onnxruntime run, one session, 8 threads", threaded(case.onnxruntime, 8, LARGE_CALLS))
+        row("sync Runner.run, one default runner, 8 threads", threaded(lambda: runner.run([case.x]), 8, LARGE_CALLS))
+
+
 def main() -> None:
     # Creating a runtime asks the compiler for its version: the stand-in serves here.
     bridge = ROOT / "build" / "release" / "platform" / "compiler-bridge" / "bin"
@@ -156,46 +234,22 @@ def main() -> None:
     # The runtime's text log would mix with the figures.
     os.environ.setdefault("VELMORA_LOG_LEVEL", "off")
     with tempfile.TemporaryDirectory() as folder:
-        path = Path(folder) / "host-add.ir"
-        subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(path),
-                        "--elements", str(ELEMENTS)], check=True)
-        weight = (np.arange(ELEMENTS) * 0.5 - 1.0).astype(np.float32)
-        x = np.random.default_rng(7).random(ELEMENTS, dtype=np.float32)
-        print(f"Runner.run of a {ELEMENTS}-element float32 add, {CALLS} calls per caller")
-        session = onnxruntime_session(weight)
-        with nr.sync.create_runner(str(path)) as runner:
-            np.testing.assert_array_equal(runner.run([x])[0], x + weight)
-            for callers in (1, 8):
-                row(f"numpy.add, {callers} caller(s)", threaded(lambda: np.add(x, weight), callers))
-                if session is not None:
-                    np.testing.assert_array_equal(session.run(None, {"x": x})[0], x + weight)
-                    row(f"onnxruntime run, {callers} caller(s)",
-                        threaded(lambda: session.run(None, {"x": x}), callers))
-                row(f"sync Runner.run, {callers} caller(s)", threaded(lambda: runner.run([x]), callers))
-        # A runner of as many workers as callers runs their requests side by side.
-        with nr.sync.create_runner(str(path), worker_num=8) as runner:
-            row("sync Runner.run, 8 workers, 8 caller(s)", threaded(lambda: runner.run([x]), 8))
-        if session is None:
+        small = Case(folder, SMALL)
+        if small.session is None:
             print("onnxruntime is not installed: its rows are left out")
-
-        async def asynchronous() -> None:
-            loop = asyncio.get_running_loop()
-            async with await nr.create_runner(str(path)) as runner:
-                for callers in (1, 8):
-                    if session is not None:
-                        # What asyncio offers for a blocking call: a thread of its default executor.
-                        row(f"onnxruntime run in an executor, {callers} caller(s)",
-                            await asyncio_calls(lambda: loop.run_in_executor(None, session.run, None, {"x": x}),
-                                                callers))
-                    row(f"asyncio Runner.run, {callers} caller(s)", await asyncio_calls(lambda: runner.run(x), callers))
-
-        asyncio.run(asynchronous())
+        print(f"Runner.run of a {SMALL}-element float32 add, one caller, {CALLS} calls")
+        one_caller(small)
+        print(f"Runner.run of a {SMALL}-element float32 add shared by threads, {CALLS} calls per thread")
+        shared(small)
+        print(f"Runner.run of a {LARGE}-element float32 add, 8 threads, {LARGE_CALLS} calls per thread")
+        eight_large_callers(Case(folder, LARGE))
         # The runtime core's own request path without a loaded model: its host test model (four
         # bytes plus one), which later runtimes of this process load in place of model files.
         nr._test_support._use_host_models()
         with nr.sync.create_runner(b"add_one") as runner:
-            small = np.zeros(4, np.uint8)
-            row("sync Runner.run of the core's test model, 1", threaded(lambda: runner.run(small), 1))
+            small_input = np.zeros(4, np.uint8)
+            row("sync Runner.run of the core's test model, 1 thread",
+                threaded(lambda: runner.run(small_input), 1))
 
 
 if __name__ == "__main__":

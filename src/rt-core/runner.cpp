@@ -135,10 +135,14 @@ Task<base::Result<Outputs, RuntimeCoreError>> driver_request(std::shared_ptr<Run
 }
 
 // One call: run on the calling task when the session's lane has the model, otherwise sent to
-// the driver.
-Task<base::Result<Outputs, RuntimeCoreError>> request(const std::shared_ptr<Runner::State>& state,
+// the driver. A blocking caller's call of a host model waits in the lane's queue.
+Task<base::Result<Outputs, RuntimeCoreError>> request(const std::shared_ptr<Runner::State>& state, RunsOn where,
                                                       std::vector<InputTensor> inputs,
                                                       std::optional<std::vector<uint64_t>> selection) {
+  if (where == RunsOn::CallingThread && state->handles.lane && state->handles.lane->runs_now(state->model_index)) {
+    return internal::wait_in_lane(state->handles.lane,
+                                  LaneRequest{state->model_index, std::move(inputs), std::move(selection)});
+  }
   if (internal::runs_in_lane(state->handles, state->model_index)) {
     return internal::run_in_lane(state->handles.lane, state->model_index, std::move(inputs), std::move(selection));
   }
@@ -185,24 +189,24 @@ std::optional<internal::LaneTurn> turn_now(const Runner::State& state, RunsOn wh
   if (where != RunsOn::CallingThread || !internal::runs_in_lane(state.handles, state.model_index)) {
     return std::nullopt;
   }
-  return internal::take_turn_now(*state.handles.lane, state.model_index);
+  return internal::take_turn_now(state.handles.lane, state.model_index);
 }
 
 // One call in a task: its span, its inputs accepted, then the request.
-Task<base::Result<Outputs, RuntimeCoreError>> call_in_task(std::shared_ptr<Runner::State> state,
+Task<base::Result<Outputs, RuntimeCoreError>> call_in_task(std::shared_ptr<Runner::State> state, RunsOn where,
                                                            std::vector<RtBuffer> inputs) {
   const base::log::Span span = inference_span();
   auto accepted = VL_CO_TRY(internal::accept_inputs(state->inputs, std::move(inputs), false));
-  auto requesting = request(state, std::move(accepted), std::nullopt);
+  auto requesting = request(state, where, std::move(accepted), std::nullopt);
   co_return co_await std::move(requesting);
 }
 
-Task<base::Result<Outputs, RuntimeCoreError>> named_call_in_task(std::shared_ptr<Runner::State> state,
+Task<base::Result<Outputs, RuntimeCoreError>> named_call_in_task(std::shared_ptr<Runner::State> state, RunsOn where,
                                                                  std::vector<std::pair<std::string, RtBuffer>> inputs,
                                                                  std::vector<std::string> output_names) {
   const base::log::Span span = run_with_span();
   NamedCall call = VL_CO_TRY(accept_named(*state, std::move(inputs), output_names));
-  auto requesting = request(state, std::move(call.inputs), std::move(call.output_positions));
+  auto requesting = request(state, where, std::move(call.inputs), std::move(call.output_positions));
   co_return co_await std::move(requesting);
 }
 
@@ -210,7 +214,7 @@ Task<base::Result<Outputs, RuntimeCoreError>> named_call_in_task(std::shared_ptr
 
 Started<base::Result<Outputs, RuntimeCoreError>> Runner::run(std::vector<RtBuffer> inputs, RunsOn where) const {
   std::optional<internal::LaneTurn> turn = turn_now(*state_, where);
-  if (!turn) return call_in_task(state_, std::move(inputs));
+  if (!turn) return call_in_task(state_, where, std::move(inputs));
   const base::log::Span span = inference_span();
   auto accepted = internal::accept_inputs(state_->inputs, std::move(inputs), false);
   if (!accepted) return base::unexpected(std::move(accepted.error()));
@@ -221,7 +225,7 @@ Started<base::Result<Outputs, RuntimeCoreError>> Runner::run_with(std::vector<st
                                                                   std::vector<std::string> output_names,
                                                                   RunsOn where) const {
   std::optional<internal::LaneTurn> turn = turn_now(*state_, where);
-  if (!turn) return named_call_in_task(state_, std::move(inputs), std::move(output_names));
+  if (!turn) return named_call_in_task(state_, where, std::move(inputs), std::move(output_names));
   const base::log::Span span = run_with_span();
   base::Result<NamedCall, RuntimeCoreError> call = accept_named(*state_, std::move(inputs), output_names);
   if (!call) return base::unexpected(std::move(call.error()));

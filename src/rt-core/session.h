@@ -73,27 +73,40 @@ struct ModelDescription {
 
 inline constexpr uint8_t kCloseCommand = 0;
 
+class LaneQueue;
+
 // The direct lane of a session: its models that a caller may run on its own task, and the
 // session's worker slots, which the driver's requests and the lane's share. A request holds
-// one slot while it runs. Once the session has stopped, the slots are closed and the models
+// one slot while it runs. Calls of blocking callers that find no slot free wait in the lane's
+// queue, and whoever holds a slot runs them before it lets the slot go (lane.h). Once the
+// session has stopped, the slots are closed, the queue refuses calls and the models are
 // released (a stopped session keeps no model, whoever still holds its handles).
 class SessionLane {
  public:
   // Null entries for models that run only on the driver's blocking threads.
   SessionLane(std::vector<std::shared_ptr<const AwaitingModel>> models, std::size_t slot_count);
+  ~SessionLane();
+  SessionLane(const SessionLane&) = delete;
+  SessionLane& operator=(const SessionLane&) = delete;
 
   bool runs(uint32_t model_index) const { return model_index < in_lane_.size() && in_lane_[model_index]; }
+  // Whether the lane runs the model on the host, without waiting for a task runtime.
+  bool runs_now(uint32_t model_index) const { return runs(model_index) && runs_now_[model_index]; }
   const base::async::Semaphore& slots() const { return slots_; }
+  LaneQueue& queue() const { return *queue_; }
   // A model the lane runs, for a caller that holds one of the slots.
   std::shared_ptr<const AwaitingModel> model(uint32_t model_index, const base::async::Permits& held) const;
-  // For the driver, once it has taken every slot and closed them.
+  // For the driver, once it has taken every slot and closed them: the queued calls are
+  // refused too.
   void release_models(const base::async::Permits& all) const;
 
  private:
   std::vector<bool> in_lane_;
+  std::vector<bool> runs_now_;
   // Read and cleared only under a slot: the slots order every access.
   mutable std::vector<std::shared_ptr<const AwaitingModel>> models_;
   base::async::Semaphore slots_;
+  std::unique_ptr<LaneQueue> queue_;
 };
 
 // What the owners of a session keep to talk to it.

@@ -16,6 +16,39 @@
 
 namespace rt_python {
 
+// The Python side of one asynchronous call. Its last holder may be a worker thread, so the
+// references are dropped under the interpreter lock (and left alone while it shuts down):
+// by the delivery itself, which holds the lock already, or else when it is freed.
+struct AwaitableDelivery {
+  nb::object frame;
+  nb::object loop;
+  nb::object context;
+  nb::object future;
+  // The loop's inbox; none for a loop woken by call_soon_threadsafe.
+  std::shared_ptr<LoopInbox> inbox;
+
+  AwaitableDelivery() = default;
+  AwaitableDelivery(const AwaitableDelivery&) = delete;
+  AwaitableDelivery& operator=(const AwaitableDelivery&) = delete;
+  ~AwaitableDelivery() {
+    if (!future.is_valid() && !loop.is_valid()) return;
+    const WorkerLock lock;
+    if (lock.held()) {
+      drop();
+    } else {
+      for (nb::object* ref : refs()) (void)ref->release();
+    }
+  }
+
+  // Under the interpreter lock.
+  void drop() {
+    for (nb::object* ref : refs()) *ref = nb::object();
+  }
+
+ private:
+  std::array<nb::object*, 4> refs() { return {&frame, &loop, &context, &future}; }
+};
+
 namespace {
 
 constexpr const char* kFaultPrefix = "native future failed: ";
@@ -66,39 +99,6 @@ struct LoopContext {
   PyObject* context = nullptr;
 };
 constinit base::async::TaskLocal<LoopContext> loop_context;
-
-// The Python side of one asynchronous call. Its last holder may be a worker thread, so the
-// references are dropped under the interpreter lock (and left alone while it shuts down):
-// by the delivery itself, which holds the lock already, or else when it is freed.
-struct Delivery {
-  nb::object frame;
-  nb::object loop;
-  nb::object context;
-  nb::object future;
-  // The loop's inbox; none for a loop woken by call_soon_threadsafe.
-  std::shared_ptr<LoopInbox> inbox;
-
-  Delivery() = default;
-  Delivery(const Delivery&) = delete;
-  Delivery& operator=(const Delivery&) = delete;
-  ~Delivery() {
-    if (!future.is_valid() && !loop.is_valid()) return;
-    const WorkerLock lock;
-    if (lock.held()) {
-      drop();
-    } else {
-      for (nb::object* ref : refs()) (void)ref->release();
-    }
-  }
-
-  // Under the interpreter lock.
-  void drop() {
-    for (nb::object* ref : refs()) *ref = nb::object();
-  }
-
- private:
-  std::array<nb::object*, 4> refs() { return {&frame, &loop, &context, &future}; }
-};
 
 // The cancel signal of one call: the asyncio future's done-callback, which aborts the native
 // task when the future was cancelled.
@@ -166,7 +166,7 @@ constexpr const char* kDeliveryFault = "velmora.runtime: delivering the result o
 
 // On the loop's thread: completes the future unless it was cancelled (warnings on the way name
 // the call's caller), then drops the call's references.
-void complete_on_loop(Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
+void complete_on_loop(AwaitableDelivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
   const CallerFrameScope caller(delivery.frame.ptr());
   try {
     if (nb::cast<bool>(delivery.future.attr("cancelled")())) {
@@ -183,7 +183,7 @@ void complete_on_loop(Delivery& delivery, std::optional<PyOutcome>& outcome, con
 
 // On a worker thread under the interpreter lock, for a loop without an inbox: the future is
 // completed by a call the loop runs on its own thread.
-void send_to_loop(const Delivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
+void send_to_loop(const AwaitableDelivery& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
   const CallerFrameScope caller(delivery.frame.ptr());
   try {
     if (nb::cast<bool>(delivery.future.attr("cancelled")())) {
@@ -201,10 +201,11 @@ void send_to_loop(const Delivery& delivery, std::optional<PyOutcome>& outcome, c
 // Runs on a worker thread once the operation has ended; `fault` when it ended by an exception.
 // Through the loop's inbox the worker needs no interpreter lock; otherwise it takes the lock,
 // sends the outcome and drops the call's references while it holds it.
-void deliver(const std::shared_ptr<Delivery>& delivery, std::optional<PyOutcome>& outcome, const std::string& fault) {
+void deliver(const std::shared_ptr<AwaitableDelivery>& delivery, std::optional<PyOutcome>& outcome,
+             const std::string& fault) {
   if (const std::shared_ptr<LoopInbox> inbox = delivery->inbox) {
     struct Pending {
-      std::shared_ptr<Delivery> delivery;
+      std::shared_ptr<AwaitableDelivery> delivery;
       std::optional<PyOutcome> outcome;
       std::string fault;
     };
@@ -223,7 +224,7 @@ void deliver(const std::shared_ptr<Delivery>& delivery, std::optional<PyOutcome>
 }
 
 // Runs the operation and delivers its outcome, inside the scope of the caller's loop.
-base::async::Task<void> settle(base::async::Task<PyOutcome> operation, std::shared_ptr<Delivery> delivery) {
+base::async::Task<void> settle(base::async::Task<PyOutcome> operation, std::shared_ptr<AwaitableDelivery> delivery) {
   std::optional<PyOutcome> outcome;
   std::string fault;
   try {
@@ -234,7 +235,7 @@ base::async::Task<void> settle(base::async::Task<PyOutcome> operation, std::shar
   deliver(delivery, outcome, fault);
 }
 
-base::async::Task<void> drive(base::async::Task<PyOutcome> operation, std::shared_ptr<Delivery> delivery) {
+base::async::Task<void> drive(base::async::Task<PyOutcome> operation, std::shared_ptr<AwaitableDelivery> delivery) {
   const LoopContext scope{delivery->loop.ptr(), delivery->context.ptr()};
   base::async::Task<void> settled = settle(std::move(operation), std::move(delivery));
   base::async::Task<void> in_loop = base::async::with_local(loop_context, scope, std::move(settled));
@@ -380,25 +381,47 @@ base::async::Task<PyOutcome> closed_outcome(base::async::Task<bool> closing, boo
   };
 }
 
-nb::object future_into_awaitable(base::async::Task<PyOutcome> operation) {
-  auto delivery = std::make_shared<Delivery>();
-  delivery->frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+PendingAwaitable::PendingAwaitable() : delivery_(std::make_shared<AwaitableDelivery>()) {
+  AwaitableDelivery& delivery = *delivery_;
+  delivery.frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
   if (const LoopContext* outer = loop_context.get()) {
-    delivery->loop = nb::borrow(outer->loop);
-    delivery->context = nb::borrow(outer->context);
+    delivery.loop = nb::borrow(outer->loop);
+    delivery.context = nb::borrow(outer->context);
   } else {
-    delivery->loop = well_known::asyncio::get_running_loop()();
-    delivery->context = well_known::contextvars::copy_context()();
+    delivery.loop = well_known::asyncio::get_running_loop()();
+    on_loop_thread_ = true;
   }
-  delivery->inbox = LoopInbox::of(delivery->loop);
-  delivery->future = delivery->loop.attr("create_future")();
+  delivery.inbox = LoopInbox::of(delivery.loop);
+  delivery.future = delivery.loop.attr("create_future")();
+}
+
+PendingAwaitable::PendingAwaitable(PendingAwaitable&&) noexcept = default;
+PendingAwaitable::~PendingAwaitable() = default;
+
+bool PendingAwaitable::settles_here() const { return on_loop_thread_ && delivery_->inbox != nullptr; }
+
+// The context variables and the cancel signal serve the operation's task only.
+nb::object PendingAwaitable::start(base::async::Task<PyOutcome> operation) && {
+  if (on_loop_thread_) delivery_->context = well_known::contextvars::copy_context()();
+  nb::object future = delivery_->future;
   auto* cancel = new CancelSignal();
-  nb::object callback = nb::cast(cancel, nb::rv_policy::take_ownership);
-  delivery->future.attr("add_done_callback")(callback);
-  nb::object future = delivery->future;
+  future.attr("add_done_callback")(nb::cast(cancel, nb::rv_policy::take_ownership));
   cancel->task.emplace(
-      base::async::spawn(base::async::shared_runtime(), drive(std::move(operation), std::move(delivery))));
+      base::async::spawn(base::async::shared_runtime(), drive(std::move(operation), std::move(delivery_))));
   return future;
+}
+
+nb::object PendingAwaitable::settle(PyOutcome outcome) && {
+  if (!settles_here()) base::panic("an awaitable settled on a thread whose loop has no inbox");
+  nb::object future = delivery_->future;
+  std::optional<PyOutcome> made(std::move(outcome));
+  deliver(delivery_, made, std::string());
+  delivery_.reset();
+  return future;
+}
+
+nb::object future_into_awaitable(base::async::Task<PyOutcome> operation) {
+  return PendingAwaitable().start(std::move(operation));
 }
 
 nb::object ready_awaitable(nb::object value) {

@@ -34,7 +34,7 @@ struct Interrupted {
 
 }  // namespace
 
-void block_on_released_erased(base::async::Task<void> task, PyObject* frame) {
+void run_released(PyObject* frame, base::FunctionRef<void(const ReleasedWait&)> work) {
   Interrupted interrupted;
   bool was_interrupted = false;
   {
@@ -47,10 +47,13 @@ void block_on_released_erased(base::async::Task<void> task, PyObject* frame) {
         throw interrupted;
       }
     };
-    // The task's steps run on this thread: the frame is theirs through the thread's scope.
+    // The tasks' steps run on this thread: the frame is theirs through the thread's scope.
     const CallerFrameScope caller(frame);
-    try {
+    const auto wait = [&](base::async::Task<void> task) {
       base::async::block_on(base::async::shared_runtime(), std::move(task), std::chrono::seconds(1), check_signals);
+    };
+    try {
+      work(wait);
     } catch (const Interrupted&) {
       was_interrupted = true;
     }

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "base/async/task.h"
+#include "base/function_ref.h"
 
 namespace rt_python {
 
@@ -17,11 +18,15 @@ namespace nb = nanobind;
 
 namespace detail {
 
-// Runs `task` on the calling thread with the interpreter lock released (ReleasedLock) and
-// `frame` (or none) as the thread's caller frame (CallerFrameScope). Once a second the lock is
-// taken to run pending signal handlers, until the interpreter's exit hooks have run; an
-// exception from one abandons the task and is raised once the lock is back.
-void block_on_released_erased(base::async::Task<void> task, PyObject* frame);
+// Waits for a task on a thread that has released the interpreter lock (see run_released).
+using ReleasedWait = base::FunctionRef<void(base::async::Task<void>)>;
+
+// Runs `work` on the calling thread with the interpreter lock released (ReleasedLock) and
+// `frame` (or none) as the thread's caller frame (CallerFrameScope). `work` may wait for tasks
+// through the wait it is given: once a second the lock is taken to run pending signal
+// handlers, until the interpreter's exit hooks have run; an exception from one abandons the
+// task and ends `work`, and is raised once the lock is back.
+void run_released(PyObject* frame, base::FunctionRef<void(const ReleasedWait&)> work);
 
 template <class T>
 base::async::Task<void> store_into(base::async::Task<T> task, std::optional<T>& out) {
@@ -36,10 +41,11 @@ template <class T>
 T block_on_released(base::async::Task<T> task) {
   nb::object frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
   if constexpr (std::is_void_v<T>) {
-    detail::block_on_released_erased(std::move(task), frame.ptr());
+    detail::run_released(frame.ptr(), [&](const detail::ReleasedWait& wait) { wait(std::move(task)); });
   } else {
     std::optional<T> out;
-    detail::block_on_released_erased(detail::store_into(std::move(task), out), frame.ptr());
+    detail::run_released(frame.ptr(),
+                         [&](const detail::ReleasedWait& wait) { wait(detail::store_into(std::move(task), out)); });
     return std::move(*out);
   }
 }

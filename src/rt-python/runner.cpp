@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ constexpr const char* kCloseLate = "Runner couldn't be closed in time, skipping.
 constexpr const char* kAsyncRunDoc = "Processes input tensors and asynchronously returns output tensors.";
 
 using NamedBuffers = std::vector<std::pair<std::string, rt_common::RtBuffer>>;
+using CoreOutcome = base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>;
+
+// The inputs of a call that may be copied and computed on its loop's own thread, in bytes.
+constexpr uint64_t kLoopThreadInputBytes = uint64_t{1} << 20;
 
 // The inputs are copied into their host buffers on the task runtime, without the interpreter
 // lock, right before the request goes to the core. The producers outlive the call: their
@@ -41,6 +46,13 @@ base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> r
   NamedBuffers buffers = produce_all(inputs);
   auto running = runner.run_with(std::move(buffers), std::move(output_names)).task();
   co_return co_await std::move(running);
+}
+
+// The host bytes of all inputs together, saturated.
+uint64_t total_input_bytes(const TensorDescs& descs) {
+  uint64_t total = 0;
+  for (const TensorDesc& desc : descs) total = desc.size > UINT64_MAX - total ? UINT64_MAX : total + desc.size;
+  return total;
 }
 
 const TensorDesc& desc_named(const TensorDescs& descs, const std::string& name) {
@@ -80,18 +92,20 @@ OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_nam
 // The inputs copied and the call started on the calling thread without the interpreter lock:
 // a host model with a free worker is computed right here, without a task; any other call is
 // the task that the runner hands back (holding what it needs of the runner, since an
-// interrupted blocking call leaves it running), awaited as a blocking call.
+// interrupted blocking call leaves it running), awaited as a blocking call. The lock is
+// released once for the whole call.
 template <class Producers, class Start>
 base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Producers& inputs, const Start& start) {
-  std::optional<rt_core::Started<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>>> call;
-  {
-    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-    const ReleasedLock released;
-    const CallerFrameScope caller(frame);
-    call.emplace(start(produce_all(inputs)));
-  }
-  if (call->finished()) return std::move(*call).value();
-  return block_on_released(std::move(*call).task());
+  std::optional<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> outputs;
+  detail::run_released(reinterpret_cast<PyObject*>(PyEval_GetFrame()), [&](const detail::ReleasedWait& wait) {
+    auto call = start(produce_all(inputs));
+    if (call.finished()) {
+      outputs.emplace(std::move(call).value());
+    } else {
+      wait(detail::store_into(std::move(call).task(), outputs));
+    }
+  });
+  return std::move(*outputs);
 }
 
 nb::list run(SyncRunner& self, nb::handle inputs) {
@@ -146,10 +160,48 @@ base::async::Task<PyOutcome> run_with_outcome(rt_core::Runner runner, NamedProdu
   co_return outputs_outcome(std::move(made), std::move(outputs.descs), std::move(inputs));
 }
 
+template <class Producers>
+base::async::Task<PyOutcome> outcome_of(base::async::Task<CoreOutcome> running, TensorDescs descs, Producers inputs) {
+  auto outputs = co_await std::move(running);
+  co_return outputs_outcome(std::move(outputs), std::move(descs), std::move(inputs));
+}
+
+// A request of a call made on its loop's thread, its inputs small enough, starts right there
+// without the interpreter lock: a host model with a free worker computes it at once, and its
+// outcome goes to the loop's inbox with no hop to a worker and back. A call left to its task
+// goes on on the shared task runtime. Larger requests go to a worker from the start, so that
+// their copy and computation do not hold up the loop.
+template <class Producers, class Start>
+nb::object run_from_loop(PendingAwaitable pending, Producers inputs, TensorDescs descs, const Start& start) {
+  std::optional<rt_core::Started<CoreOutcome>> call;
+  {
+    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+    const ReleasedLock released;
+    const CallerFrameScope caller(frame);
+    call.emplace(start(produce_all(inputs)));
+  }
+  if (call->finished()) {
+    return std::move(pending).settle(outputs_outcome(std::move(*call).value(), std::move(descs), std::move(inputs)));
+  }
+  return std::move(pending).start(outcome_of(std::move(*call).task(), std::move(descs), std::move(inputs)));
+}
+
+bool starts_on_loop_thread(const RunnerRecord& record, const PendingAwaitable& pending) {
+  return record.input_bytes <= kLoopThreadInputBytes && pending.settles_here();
+}
+
 nb::object async_run(AsyncRunner& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
   auto [producers, refused] = deferred([&] { return from_pytensors(inputs, self.record.input_descs); });
-  return future_into_awaitable(
+  PendingAwaitable pending;
+  if (!refused && starts_on_loop_thread(self.record, pending)) {
+    const rt_core::Runner& runner = self.record.runner;
+    return run_from_loop(std::move(pending), std::move(producers), self.record.output_descs,
+                         [&](std::vector<rt_common::RtBuffer> buffers) {
+                           return runner.run(std::move(buffers), rt_core::RunsOn::CallingThread);
+                         });
+  }
+  return std::move(pending).start(
       run_outcome(self.record.runner, std::move(producers), std::move(refused), self.record.output_descs));
 }
 
@@ -159,7 +211,14 @@ nb::object async_run_with(AsyncRunner& self, nb::list output_names, nb::dict inp
   BorrowFlag::Shared borrow(self.record.borrow);
   auto [named, refused] = deferred([&] { return from_named_pytensors(inputs, self.record.input_descs); });
   OutputNames outputs = resolve_output_names(self.record, output_names);
-  return future_into_awaitable(
+  PendingAwaitable pending;
+  if (!refused && starts_on_loop_thread(self.record, pending)) {
+    const rt_core::Runner& runner = self.record.runner;
+    return run_from_loop(std::move(pending), std::move(named), std::move(outputs.descs), [&](NamedBuffers buffers) {
+      return runner.run_with(std::move(buffers), outputs.names, rt_core::RunsOn::CallingThread);
+    });
+  }
+  return std::move(pending).start(
       run_with_outcome(self.record.runner, std::move(named), std::move(refused), std::move(outputs)));
 }
 
@@ -202,7 +261,8 @@ RunnerRecord::RunnerRecord(rt_core::Runner made, std::optional<rt_core::Runtime>
       owned_runtime(std::move(owned)),
       model(std::make_shared<const rt_common::ModelIoMetadata>(runner.io())),
       input_descs(describe_all(model->input_descs())),
-      output_descs(describe_all(model->output_descs())) {}
+      output_descs(describe_all(model->output_descs())),
+      input_bytes(total_input_bytes(input_descs)) {}
 
 void bind_sync_runner(nb::module_ module) {
   nb::class_<SyncRunner> cls(module, "Runner");

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -25,6 +26,8 @@ struct RunnerRecord {
   SharedModelIo model;
   TensorDescs input_descs;
   TensorDescs output_descs;
+  // The host bytes of the model's inputs together.
+  uint64_t input_bytes = 0;
   BorrowFlag borrow;
 };
 

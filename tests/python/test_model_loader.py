@@ -100,6 +100,90 @@ def test_a_written_model_runs_from_python(tmp_path):
     assert lines == ["ok"]
 
 
+MANY_CALLERS = textwrap.dedent("""
+    import asyncio
+    import sys
+    import threading
+
+    import numpy as np
+
+    import velmora.native_runtime as nr
+
+    weight = (np.arange(6) * 0.5 - 1.0).astype(np.float32).reshape(2, 3)
+    xs = [np.full((2, 3), n, np.float32) for n in range(64)]
+    wrong = []
+
+    def check(outcome, x):
+        if not isinstance(outcome, list) or not np.array_equal(outcome[0], x + weight):
+            wrong.append(repr(outcome))
+
+    def blocking_callers(runner, stop):
+        def call(n):
+            while not stop.is_set():
+                check(runner.run([xs[n]]), xs[n])
+        threads = [threading.Thread(target=call, args=(n,)) for n in range(4)]
+        for thread in threads:
+            thread.start()
+        return threads
+
+    async def tasks_on(runner):
+        # Every eighth call is refused; only that caller sees its error.
+        async def call(n):
+            if n % 8 == 7:
+                try:
+                    await runner.run([np.zeros(5, np.float32)])
+                    wrong.append("a bad input was run")
+                except ValueError:
+                    pass
+                return
+            check(await runner.run([xs[n]]), xs[n])
+        await asyncio.gather(*(call(n) for n in range(64) for _ in range(4)))
+
+    async def open_runner():
+        return await nr.create_runner(sys.argv[1])
+
+    with nr.sync.create_runner(sys.argv[1]) as blocking:
+        stop = threading.Event()
+        threads = blocking_callers(blocking, stop)
+        # One asynchronous runner awaited on three loops at once, each in a thread of its own.
+        shared = asyncio.run(open_runner())
+        loops = [threading.Thread(target=asyncio.run, args=(tasks_on(shared),)) for _ in range(3)]
+        for thread in loops:
+            thread.start()
+        for thread in loops:
+            thread.join()
+        # A loop closed with calls in flight: their outcomes go with the loop.
+        loop = asyncio.new_event_loop()
+
+        async def leave():
+            return [shared.run([x]) for x in xs]
+
+        pending = loop.run_until_complete(leave())
+        loop.close()
+        del pending
+        stop.set()
+        for thread in threads:
+            thread.join()
+        check(blocking.run([xs[5]]), xs[5])
+
+        async def last():
+            check(await shared.run([xs[6]]), xs[6])
+            await shared.close()
+
+        asyncio.run(last())
+    sys.stdout.write(f"= {wrong[:3]}\\n")
+""")
+
+
+# Blocking threads on one runner of one worker, and asyncio tasks of three loops on one other:
+# every caller gets the outputs of its own inputs, a refused call fails only its own await, and
+# a loop closed with calls in flight lets them go without harm.
+def test_many_callers_on_one_runner_get_their_own_outputs(tmp_path):
+    model = tmp_path / "host-add.ir"
+    subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(model)], check=True)
+    assert run_child(MANY_CALLERS, str(model)) == ["[]"]
+
+
 def test_a_host_node_of_two_operators_computes_both(tmp_path):
     model = ir_fixtures.host_double_add_model().write(tmp_path / "double-add.ir")
     weight = ir_fixtures.models.default_weight()

@@ -7,6 +7,7 @@
 
 #include "base/async/semaphore.h"
 #include "base/panic.h"
+#include "rt-core/internal/lane.h"
 #include "rt-core/internal/requests.h"
 
 namespace rt_core::internal {
@@ -94,20 +95,22 @@ base::Result<Outputs, RuntimeError> execute(const std::vector<std::shared_ptr<co
   return select_outputs(std::move(outputs), output_selection);
 }
 
-Task<void> send_when_room(OutputSender output, OutputEvent event, base::async::Permits slot) {
+Task<void> send_when_room(OutputSender output, OutputEvent event, std::shared_ptr<const SessionLane> lane,
+                          base::async::Permits slot) {
   auto sending = output.send(std::move(event));
   // A receiver that is gone no longer wants the outputs.
   (void)co_await std::move(sending);
-  base::async::Permits released = std::move(slot);
+  hand_on(lane, std::move(slot));
 }
 
 // Runs one request on a thread of the blocking pool, which also hands the outputs over: the
 // request costs no hop through a task of the runtime unless the output buffer is full, when a
-// task waits to send them. The slot goes back once the outputs are sent (or refused).
-void start_request(base::async::Runtime& runtime, std::shared_ptr<const LoadedSession> session, SessionRequest request,
-                   base::async::Permits slot) {
+// task waits to send them. The slot goes back once the outputs are sent (or refused), after
+// the calls queued in the lane meanwhile.
+void start_request(base::async::Runtime& runtime, std::shared_ptr<const LoadedSession> session,
+                   std::shared_ptr<const SessionLane> lane, SessionRequest request, base::async::Permits slot) {
   // The call runs whether or not its end is awaited.
-  auto detached = base::async::spawn_blocking(runtime, [&runtime, session = std::move(session),
+  auto detached = base::async::spawn_blocking(runtime, [&runtime, session = std::move(session), lane = std::move(lane),
                                                         request = std::move(request),
                                                         slot = std::move(slot)]() mutable {
     auto outcome = execute(session->models, request.model_index, std::move(request.inputs), request.output_selection);
@@ -115,9 +118,12 @@ void start_request(base::async::Runtime& runtime, std::shared_ptr<const LoadedSe
     session.reset();
     auto sent = request.output.try_send(OutputEvent{std::move(request.context), std::move(outcome), false});
     // A receiver that is gone no longer wants the outputs.
-    if (sent || sent.error().kind == base::async::TrySendErrorKind::Closed) return;
-    base::async::spawn(runtime,
-                       send_when_room(std::move(request.output), std::move(sent.error().value), std::move(slot)));
+    if (sent || sent.error().kind == base::async::TrySendErrorKind::Closed) {
+      finish_turn(lane, std::move(slot));
+      return;
+    }
+    base::async::spawn(runtime, send_when_room(std::move(request.output), std::move(sent.error().value),
+                                               std::move(lane), std::move(slot)));
   });
 }
 
@@ -158,7 +164,7 @@ Task<void> serve(std::shared_ptr<const LoadedSession> session, SessionControl co
     auto taking = slots.acquire(1);
     base::Result<base::async::Permits, base::async::AcquireError> slot = co_await std::move(taking);
     if (!slot) base::panic("the slots of a session were closed while it serves");
-    start_request(runtime, session, std::move(*request), std::move(*slot));
+    start_request(runtime, session, lane, std::move(*request), std::move(*slot));
   }
   auto draining = slots.acquire(slot_count(workers));
   base::Result<base::async::Permits, base::async::AcquireError> drained = co_await std::move(draining);

@@ -264,5 +264,63 @@ TEST_F(RuntimeTest, HostModelsRunOnTheCallingThreadWithoutATask) {
   EXPECT_TRUE(in_task(rt->close()));
 }
 
+// Blocking callers of a busy session of one worker wait in its lane's queue and are served by
+// whoever holds the slot: by another blocking caller, or by the driver's thread of a request
+// of the session's other model, whose failures reach only its own callers. Every caller gets
+// the outputs of its own inputs, and the session closes in time, its models released.
+TEST_F(RuntimeTest, BlockingCallersOfABusySessionGetTheirOwnOutputs) {
+  loader_->gate().open();
+  std::optional<Runtime> rt;
+  std::optional<Runner> now;
+  std::optional<Runner> failing;
+  in_task([&]() -> Task<void> {
+    rt = runtime();
+    RunnerConfig config;
+    config.runtime = *rt;
+    auto registering = register_models(config, sources(model("now"), model("fail")));
+    auto registered = co_await std::move(registering);
+    RT_CO_ASSERT(registered);
+    // The lane's runner gets no output events: the session's go to the other runner.
+    auto [idle_sender, idle_receiver] = base::async::channel<OutputEvent>(1);
+    now = Runner::make(Session{registered->runtime, registered->input, registered->output, std::move(idle_receiver),
+                               registered->handles, registered->id},
+                       0);
+    failing = Runner::make(std::move(*registered), 1);
+  }());
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 60;
+  std::vector<std::vector<std::string>> wrong(kThreads);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const auto first = static_cast<uint8_t>(t * kCalls + i);
+        if (t % 4 == 3 && i % 3 == 0) {
+          auto refused = base::async::block_on(base::async::shared_runtime(), failing->run(inputs({first, 0, 0, 0})));
+          if (failure(refused) != "runtime error: All NPU device is busy: npu0pe0")
+            wrong[t].push_back(failure(refused));
+          continue;
+        }
+        auto result = base::async::block_on(
+            base::async::shared_runtime(), now->run(inputs({first, uint8_t(t), uint8_t(i), 9}), RunsOn::CallingThread));
+        const std::vector<uint8_t> expected{uint8_t(first + 1), uint8_t(t + 1), uint8_t(i + 1), 10};
+        if (!result) {
+          wrong[t].push_back(failure(result));
+        } else if (result->size() != 1 || values((*result)[0]) != expected) {
+          wrong[t].push_back(fmt::format("call {} got other outputs", i));
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], std::vector<std::string>{}) << "thread " << t;
+  EXPECT_TRUE(in_task(now->close()));
+  EXPECT_EQ(loader_->threads().live_models.load(), 0);
+  EXPECT_EQ(failure(base::async::block_on(base::async::shared_runtime(),
+                                          now->run(inputs({1, 2, 3, 4}), RunsOn::CallingThread))),
+            "session has been already terminated");
+  EXPECT_TRUE(in_task(rt->close()));
+}
+
 }  // namespace
 }  // namespace rt_core::test
