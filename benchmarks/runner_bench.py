@@ -4,16 +4,13 @@ per call and the calls per second of all callers together (with several callers,
 keeps the interpreter lock lets its thread run many calls in a row while the others wait: a low
 p50 then comes with a high p99, and the rate tells what the callers got done). Baselines
 measured in the same run on the same arrays: numpy's add (`numpy.add(x, w)`, no runtime at
-all) and onnxruntime running a one-Add ONNX model of the same shape, whose bytes this script
-writes itself (the protobuf wire form, by hand), called directly and, beside the asyncio rows,
+all) and onnxruntime running a one-Add ONNX model of the same shape, written by hand
+(`baseline_support/onnx_add.py`), called directly and, beside the asyncio rows,
 through asyncio's default executor. A last row times the runtime core's request path alone, on
 its host test model."""
 
 import asyncio
-import os
 import statistics
-import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -22,50 +19,11 @@ from pathlib import Path
 import numpy as np
 
 import velmora.native_runtime as nr
+from baseline_support.onnx_add import onnxruntime_session
+from baseline_support.runner_setup import use_bridge_stand_in, write_host_add
 
-ROOT = Path(__file__).resolve().parents[1]
 ELEMENTS = 1024
 CALLS = 2000  # per caller, after as many warm-up calls
-
-
-# The protobuf wire form: varints and length-delimited fields are all an ONNX model needs.
-def varint(value: int) -> bytes:
-    out = bytearray()
-    while True:
-        low = value & 0x7F
-        value >>= 7
-        out.append(low | (0x80 if value else 0))
-        if not value:
-            return bytes(out)
-
-
-def field_int(number: int, value: int) -> bytes:
-    return varint(number << 3) + varint(value)
-
-
-def field_bytes(number: int, payload: bytes | str) -> bytes:
-    data = payload.encode() if isinstance(payload, str) else payload
-    return varint(number << 3 | 2) + varint(len(data)) + data
-
-
-FLOAT = 1  # TensorProto.FLOAT
-
-
-def value_info(name: str) -> bytes:
-    shape = field_bytes(1, field_int(1, ELEMENTS))  # TensorShapeProto.dim { dim_value }
-    tensor_type = field_int(1, FLOAT) + field_bytes(2, shape)  # TypeProto.Tensor
-    return field_bytes(1, name) + field_bytes(2, field_bytes(1, tensor_type))  # ValueInfoProto
-
-
-def onnx_add_model(weight: np.ndarray) -> bytes:
-    """ModelProto of one graph: y = Add(x, w), w a float32 initializer."""
-    node = field_bytes(1, "x") + field_bytes(1, "w") + field_bytes(2, "y") + field_bytes(4, "Add")
-    initializer = (field_int(1, ELEMENTS) + field_int(2, FLOAT) + field_bytes(8, "w")
-                   + field_bytes(9, weight.astype("<f4").tobytes()))
-    graph = (field_bytes(1, node) + field_bytes(2, "add") + field_bytes(5, initializer)
-             + field_bytes(11, value_info("x")) + field_bytes(12, value_info("y")))
-    opset = field_bytes(1, "") + field_int(2, 17)
-    return field_int(1, 8) + field_bytes(2, "runner_bench") + field_bytes(7, graph) + field_bytes(8, opset)
 
 
 def percentiles(samples: list[int]) -> tuple[float, float]:
@@ -139,30 +97,15 @@ def row(name: str, samples: Samples) -> None:
     print(f"{name:48s} p50 {p50:8.2f} us   p99 {p99:8.2f} us   {samples.rate / 1e3:7.1f}k calls/s")
 
 
-def onnxruntime_session(weight: np.ndarray):
-    try:
-        import onnxruntime
-    except ImportError:
-        return None
-    options = onnxruntime.SessionOptions()
-    options.intra_op_num_threads = 1
-    return onnxruntime.InferenceSession(onnx_add_model(weight), options, providers=["CPUExecutionProvider"])
-
-
 def main() -> None:
-    # Creating a runtime asks the compiler for its version: the stand-in serves here.
-    bridge = ROOT / "build" / "release" / "platform" / "compiler-bridge" / "bin"
-    os.environ["PATH"] = f"{bridge}{os.pathsep}{os.environ.get('PATH', '')}"
-    # The runtime's text log would mix with the figures.
-    os.environ.setdefault("VELMORA_LOG_LEVEL", "off")
+    use_bridge_stand_in()
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "host-add.ir"
-        subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(path),
-                        "--elements", str(ELEMENTS)], check=True)
+        write_host_add(path, ELEMENTS)
         weight = (np.arange(ELEMENTS) * 0.5 - 1.0).astype(np.float32)
         x = np.random.default_rng(7).random(ELEMENTS, dtype=np.float32)
         print(f"Runner.run of a {ELEMENTS}-element float32 add, {CALLS} calls per caller")
-        session = onnxruntime_session(weight)
+        session = onnxruntime_session(weight, "runner_bench")
         with nr.sync.create_runner(str(path)) as runner:
             np.testing.assert_array_equal(runner.run([x])[0], x + weight)
             for callers in (1, 8):
