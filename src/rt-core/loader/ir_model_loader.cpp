@@ -102,20 +102,35 @@ class SprintModel final : public AwaitingModel {
     return buffers;
   }
 
-  // The sprint's outputs copied into the request's, or its failure.
-  static base::Result<Outputs, RuntimeError> answer(const sprinter::SprintOutcome& outcome) {
+  // The sprint's outputs as the request's, or its failure.
+  static base::Result<Outputs, RuntimeError> answer(sprinter::SprintOutcome outcome) {
     if (!outcome) return run_error(fmt::format("{}", outcome.error()));
-    return host_outputs(*outcome);
+    return host_outputs(std::move(*outcome));
   }
 
-  static base::Result<Outputs, RuntimeError> host_outputs(const std::vector<sprinter::Buffer>& buffers) {
+  // A buffer the run made for its output alone: writable, in host memory, and held by nothing
+  // else (not a constant or an input passed through, not shared by two outputs).
+  static bool run_owns(const sprinter::Buffer& buffer) {
+    const std::shared_ptr<sprinter::Storage>& storage = buffer.storage();
+    return storage->writable() && storage.use_count() == 1 && storage->lock().aliases.load() == 1 &&
+           storage->device_ref().host() != nullptr;
+  }
+
+  // Each output's memory handed over where the run owns it, never copied: the request's buffer
+  // holds the storage. Any other output is copied.
+  static base::Result<Outputs, RuntimeError> host_outputs(std::vector<sprinter::Buffer> buffers) {
     Outputs outputs;
     outputs.reserve(buffers.size());
-    for (const sprinter::Buffer& buffer : buffers) {
+    for (sprinter::Buffer& buffer : buffers) {
       auto view = buffer.try_read_host();
       if (!view) return run_error(fmt::format("output {}: {}", outputs.size(), view.error()));
       const std::span<const std::byte> bytes = view->bytes();
-      outputs.push_back(RtBuffer::copy_aligned({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+      auto* const data = reinterpret_cast<uint8_t*>(const_cast<std::byte*>(bytes.data()));
+      if (!bytes.empty() && run_owns(buffer)) {
+        outputs.push_back(RtBuffer::holding({data, bytes.size()}, buffer.storage()));
+      } else {
+        outputs.push_back(RtBuffer::copy_aligned({data, bytes.size()}));
+      }
     }
     return outputs;
   }
@@ -135,6 +150,17 @@ base::Result<TensorDesc, std::string> describe(const npu_ir_common::TensorLike& 
   return desc;
 }
 
+// The registered bytes as a read-only IR buffer, never copied: the model's buffers are windows
+// on them, which keep them alive.
+npu_ir_common::IrBuffer registered_bytes(const std::shared_ptr<const std::vector<uint8_t>>& bytes) {
+  if (bytes->empty()) return {};
+  auto* data = reinterpret_cast<std::byte*>(const_cast<uint8_t*>(bytes->data()));
+  npu_ir_common::BufferMemory memory(
+      npu_ir_common::BufferRelease::boxed([held = bytes](std::byte*, uint64_t) noexcept {}), data, bytes->size());
+  memory.read_only = true;
+  return npu_ir_common::IrBuffer::on_memory(std::move(memory));
+}
+
 // The EDF graph of the registered bytes: read as it is, or compiled first. Bytes that begin
 // as a serialised IR are read as one, and when they do not read, the reader's error is the
 // registration's (a damaged file is no matter for the compiler); ONNX models, IR of the
@@ -143,7 +169,7 @@ base::Result<npu_ir::EdfGraph, RuntimeCoreError> edf_graph_of(const ModelRecord&
                                                               const SessionSettings& settings,
                                                               compiler::BridgeSettings bridge) {
   if (record.format != ModelFormat::Onnx && npu_ir::begins_as_envelope(*record.bytes)) {
-    base::Result<npu_ir::VelmoraIr, base::Report> ir = npu_ir::VelmoraIr::load(*record.bytes);
+    base::Result<npu_ir::VelmoraIr, base::Report> ir = npu_ir::VelmoraIr::load(registered_bytes(record.bytes));
     if (!ir) {
       return base::unexpected(rt_common::into_runtime_core_error(re::FatalError{std::move(ir).error()}));
     }
