@@ -77,8 +77,9 @@ OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_nam
   return resolved;
 }
 
-// The inputs copied and the call started on the calling thread without the interpreter lock:
-// a host model with a free worker is computed right here, without a task; any other call is
+// The inputs lent (the caller's Python code goes on only once the call has ended; copied where
+// their layout is not the model's) and the call started on the calling thread without the
+// interpreter lock: a host model with a free worker is computed right here, without a task; any other call is
 // the task that the runner hands back (holding what it needs of the runner, since an
 // interrupted blocking call leaves it running), awaited as a blocking call.
 template <class Producers, class Start>
@@ -88,7 +89,7 @@ base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Produce
     PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
     const ReleasedLock released;
     const CallerFrameScope caller(frame);
-    call.emplace(start(produce_all(inputs)));
+    call.emplace(start(lend_all(inputs)));
   }
   if (call->finished()) return std::move(*call).value();
   return block_on_released(std::move(*call).task());
