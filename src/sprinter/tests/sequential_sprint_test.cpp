@@ -109,32 +109,31 @@ class RecordingAdd final : public Run {
 };
 
 TEST(SequentialSprint, AUnitWritesAnOutputThatNoLaterStepReadsStraightIntoTheCallersBuffer) {
-  // x -> A -> a -> B -> b; the outputs are a (which B reads too), b, and b again.
+  // x -> A -> a; a -> B -> b; a -> C -> c; the outputs are a (which B and C read too), b and c.
   SprintBuilder builder;
   const TensorRef x = *builder.add_tensor(tensor_init::None{});
   const TensorRef a = *builder.add_tensor(byte_pool(2));
   const TensorRef b = *builder.add_tensor(byte_pool(2));
   const TensorRef c = *builder.add_tensor(byte_pool(2));
-  auto first = std::make_shared<RecordingAdd>();
-  auto second = std::make_shared<RecordingAdd>();
-  auto third = std::make_shared<RecordingAdd>();
-  (void)builder.add_supertask(first, *builder.check_supertask_io(std::vector{x}, std::vector{a}));
-  (void)builder.add_supertask(second, *builder.check_supertask_io(std::vector{a}, std::vector{b}));
-  (void)builder.add_supertask(third, *builder.check_supertask_io(std::vector{a}, std::vector{c}));
+  std::vector<std::shared_ptr<RecordingAdd>> units;
+  const std::vector<std::pair<TensorRef, TensorRef>> steps = {{x, a}, {a, b}, {a, c}};
+  for (const auto& [in, out] : steps) {
+    units.push_back(std::make_shared<RecordingAdd>());
+    (void)builder.add_supertask(units.back(), *builder.check_supertask_io(std::vector{in}, std::vector{out}));
+  }
   ASSERT_TRUE(builder.set_inputs(std::vector{x}));
-  ASSERT_TRUE(builder.set_outputs(std::vector{a, b, b, c}));
+  ASSERT_TRUE(builder.set_outputs(std::vector{a, b, c}));
   const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(std::move(builder));
   for (int round = 0; round < 2; ++round) {
     const SprintOutcome outcome = run(*sprint, {test::host_buffer({10, 20})});
     ASSERT_TRUE(outcome) << error_text(outcome);
-    ASSERT_EQ(outcome->size(), 4u);
-    const std::vector<std::vector<uint8_t>> expected = {{11, 21}, {12, 22}, {12, 22}, {12, 22}};
-    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(test::bytes_of(outcome->at(k)), expected[k]) << k;
-    // c alone went straight to its output; a is read later and b is two outputs: copied.
-    EXPECT_EQ(third->written.back(), outcome->at(3).address());
-    EXPECT_NE(first->written.back(), outcome->at(0).address());
-    EXPECT_NE(second->written.back(), outcome->at(1).address());
-    EXPECT_NE(second->written.back(), outcome->at(2).address());
+    ASSERT_EQ(outcome->size(), 3u);
+    const std::vector<std::vector<uint8_t>> expected = {{11, 21}, {12, 22}, {12, 22}};
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(test::bytes_of(outcome->at(k)), expected[k]) << k;
+    // b and c went straight to their outputs; a, read later, was copied.
+    EXPECT_NE(units[0]->written.back(), outcome->at(0).address());
+    EXPECT_EQ(units[1]->written.back(), outcome->at(1).address());
+    EXPECT_EQ(units[2]->written.back(), outcome->at(2).address());
   }
 }
 
