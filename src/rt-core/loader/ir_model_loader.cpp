@@ -1,6 +1,7 @@
 #include "rt-core/loader/ir_model_loader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -47,8 +48,9 @@ struct SprintInputSlot {
 
 class SprintModel final : public AwaitingModel {
  public:
-  SprintModel(ModelIoMetadata io, std::vector<SprintInputSlot> inputs, std::shared_ptr<sprinter::DataflowSprint> sprint)
-      : io_(std::move(io)), inputs_(std::move(inputs)), sprint_(std::move(sprint)) {}
+  SprintModel(ModelIoMetadata io, std::vector<SprintInputSlot> inputs, std::shared_ptr<sprinter::DataflowSprint> sprint,
+              bool on_host)
+      : io_(std::move(io)), inputs_(std::move(inputs)), sprint_(std::move(sprint)), on_host_(on_host) {}
 
   const ModelIoMetadata& io() const override { return io_; }
 
@@ -81,6 +83,13 @@ class SprintModel final : public AwaitingModel {
         npu_ir_common::BufferRelease::boxed([held = std::move(input)](std::byte*, uint64_t) noexcept {}), data, size));
   }
 
+  // An input on its way to an NPU lies 4096-byte aligned, as transfers to the card want: one
+  // that does not (memory its caller lent) is copied once. A host model reads any input in place.
+  RtBuffer placed_input(RtBuffer input) const {
+    if (on_host_ || reinterpret_cast<uintptr_t>(input.data()) % RtBuffer::kAlignment == 0) return input;
+    return RtBuffer::copy_aligned(input.bytes());
+  }
+
   base::Result<std::vector<sprinter::Buffer>, RuntimeError> sprint_inputs(std::vector<RtBuffer>& inputs) const {
     if (inputs.size() != inputs_.size()) {
       return run_error(fmt::format("the model takes {} inputs, {} were given", inputs_.size(), inputs.size()));
@@ -92,7 +101,7 @@ class SprintModel final : public AwaitingModel {
         return run_error(
             fmt::format("input {} holds {} bytes, the model takes {}", i, inputs[i].size(), inputs_[i].bytes));
       }
-      auto buffer = sprinter::Buffer::from_ir_buffer(held_input(std::move(inputs[i])), inputs_[i].ty);
+      auto buffer = sprinter::Buffer::from_ir_buffer(held_input(placed_input(std::move(inputs[i]))), inputs_[i].ty);
       if (!buffer) {
         return run_error(fmt::format("input {}: its {} bytes are no whole number of {}-byte elements", i,
                                      inputs_[i].bytes, buffer.error()));
@@ -139,6 +148,7 @@ class SprintModel final : public AwaitingModel {
   ModelIoMetadata io_;
   std::vector<SprintInputSlot> inputs_;
   std::shared_ptr<sprinter::DataflowSprint> sprint_;
+  bool on_host_;
 };
 
 base::Result<TensorDesc, std::string> describe(const npu_ir_common::TensorLike& tensor) {
@@ -266,6 +276,7 @@ base::Result<std::shared_ptr<const Model>, RuntimeCoreError> IrModelLoader::load
     slots.push_back({*ty, *bytes});
   }
   sprinter::DeviceRef device = VL_TRY(device_for(graph, settings.devices));
+  const bool on_host = device.host() != nullptr;
   const auto multiplicity = static_cast<uint8_t>(std::clamp<uint32_t>(settings.worker_num, 1, 255));
   // Loading runs on a blocking-pool thread, which may wait for the build's program loads.
   base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> builder = base::async::block_on(
@@ -275,7 +286,7 @@ base::Result<std::shared_ptr<const Model>, RuntimeCoreError> IrModelLoader::load
   base::Result<std::shared_ptr<sprinter::DataflowSprint>, sprinter::SprintBuildError> sprint =
       sprinter::DataflowSprint::build_sequential(std::move(*builder));
   if (!sprint) return base::unexpected(compile_error(fmt::format("{}", sprint.error())));
-  return std::make_shared<const SprintModel>(std::move(*io), std::move(slots), std::move(*sprint));
+  return std::make_shared<const SprintModel>(std::move(*io), std::move(slots), std::move(*sprint), on_host);
 }
 
 }  // namespace rt_core
