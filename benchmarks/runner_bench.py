@@ -1,7 +1,7 @@
 """`Runner.run` on the fixture writer's host-add model (y = x + w, float32), blocking and with
 asyncio, each row beside its baselines measured in the same run on the same arrays: numpy's add
 (`numpy.add(x, w)`, no runtime at all) and onnxruntime running a one-Add ONNX model of the same
-shape, whose bytes this script writes itself (the protobuf wire form, by hand), called directly
+shape, written by hand (`baseline_support/onnx_add.py`), called directly
 and, beside the asyncio rows, through asyncio's default executor (`loop.run_in_executor`). Every
 row names its calling threads (onnxruntime computes on the calling thread: one intra-op thread).
 
@@ -17,8 +17,6 @@ row names its calling threads (onnxruntime computes on the calling thread: one i
 import asyncio
 import os
 import statistics
-import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -27,8 +25,9 @@ from pathlib import Path
 import numpy as np
 
 import velmora.native_runtime as nr
+from baseline_support.onnx_add import onnxruntime_session
+from baseline_support.runner_setup import use_bridge_stand_in, write_host_add
 
-ROOT = Path(__file__).resolve().parents[1]
 QUICK = os.environ.get("VELMORA_BENCH_QUICK") == "1"
 SMALL = 1024
 LARGE = 16 * 1024 * 1024
@@ -36,47 +35,6 @@ LARGE = 16 * 1024 * 1024
 CALLS = 5 if QUICK else 2000
 LARGE_CALLS = 1 if QUICK else 6
 SHARED_BY = (1, 2, 4, 8)
-
-
-# The protobuf wire form: varints and length-delimited fields are all an ONNX model needs.
-def varint(value: int) -> bytes:
-    out = bytearray()
-    while True:
-        low = value & 0x7F
-        value >>= 7
-        out.append(low | (0x80 if value else 0))
-        if not value:
-            return bytes(out)
-
-
-def field_int(number: int, value: int) -> bytes:
-    return varint(number << 3) + varint(value)
-
-
-def field_bytes(number: int, payload: bytes | str) -> bytes:
-    data = payload.encode() if isinstance(payload, str) else payload
-    return varint(number << 3 | 2) + varint(len(data)) + data
-
-
-FLOAT = 1  # TensorProto.FLOAT
-
-
-def value_info(name: str, elements: int) -> bytes:
-    shape = field_bytes(1, field_int(1, elements))  # TensorShapeProto.dim { dim_value }
-    tensor_type = field_int(1, FLOAT) + field_bytes(2, shape)  # TypeProto.Tensor
-    return field_bytes(1, name) + field_bytes(2, field_bytes(1, tensor_type))  # ValueInfoProto
-
-
-def onnx_add_model(weight: np.ndarray) -> bytes:
-    """ModelProto of one graph: y = Add(x, w), w a float32 initializer."""
-    elements = weight.size
-    node = field_bytes(1, "x") + field_bytes(1, "w") + field_bytes(2, "y") + field_bytes(4, "Add")
-    initializer = (field_int(1, elements) + field_int(2, FLOAT) + field_bytes(8, "w")
-                   + field_bytes(9, weight.astype("<f4").tobytes()))
-    graph = (field_bytes(1, node) + field_bytes(2, "add") + field_bytes(5, initializer)
-             + field_bytes(11, value_info("x", elements)) + field_bytes(12, value_info("y", elements)))
-    opset = field_bytes(1, "") + field_int(2, 17)
-    return field_int(1, 8) + field_bytes(2, "runner_bench") + field_bytes(7, graph) + field_bytes(8, opset)
 
 
 def percentiles(samples: list[int]) -> tuple[float, float]:
@@ -148,16 +106,6 @@ def row(name: str, samples: Samples) -> None:
     print(f"{name:70s} p50 {p50:10.2f} us   p99 {p99:10.2f} us   {samples.rate / 1e3:7.1f}k calls/s")
 
 
-def onnxruntime_session(weight: np.ndarray):
-    try:
-        import onnxruntime
-    except ImportError:
-        return None
-    options = onnxruntime.SessionOptions()
-    options.intra_op_num_threads = 1
-    return onnxruntime.InferenceSession(onnx_add_model(weight), options, providers=["CPUExecutionProvider"])
-
-
 def threads(count: int) -> str:
     return f"{count} thread{'s' if count > 1 else ''}"
 
@@ -167,11 +115,10 @@ class Case:
 
     def __init__(self, folder: str, elements: int) -> None:
         self.path = str(Path(folder) / f"host-add-{elements}.ir")
-        subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", self.path,
-                        "--elements", str(elements)], check=True)
+        write_host_add(Path(self.path), elements)
         self.weight = (np.arange(elements) * 0.5 - 1.0).astype(np.float32)
         self.x = np.random.default_rng(7).random(elements, dtype=np.float32)
-        self.session = onnxruntime_session(self.weight)
+        self.session = onnxruntime_session(self.weight, "runner_bench")
         if self.session is not None:
             np.testing.assert_array_equal(self.onnxruntime(), self.x + self.weight)
 
@@ -228,11 +175,7 @@ def eight_large_callers(case: Case) -> None:
 
 
 def main() -> None:
-    # Creating a runtime asks the compiler for its version: the stand-in serves here.
-    bridge = ROOT / "build" / "release" / "platform" / "compiler-bridge" / "bin"
-    os.environ["PATH"] = f"{bridge}{os.pathsep}{os.environ.get('PATH', '')}"
-    # The runtime's text log would mix with the figures.
-    os.environ.setdefault("VELMORA_LOG_LEVEL", "off")
+    use_bridge_stand_in()
     with tempfile.TemporaryDirectory() as folder:
         small = Case(folder, SMALL)
         if small.session is None:

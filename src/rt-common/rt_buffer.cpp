@@ -42,6 +42,8 @@ const RtBuffer::Ops kHeapOps{RtBufferKind::Heap, &RtBuffer::copy_from_slice,
 const RtBuffer::Ops kAlignedOps{RtBufferKind::Aligned, &RtBuffer::copy_aligned, [](uint8_t* data, void*) noexcept {
                                   ::operator delete(data, std::align_val_t{RtBuffer::kAlignment});
                                 }};
+const RtBuffer::Ops kHeldOps{RtBufferKind::Held, &RtBuffer::copy_aligned,
+                             [](uint8_t*, void* owner) noexcept { delete static_cast<std::shared_ptr<const void>*>(owner); }};
 }  // namespace
 
 RtBuffer::RtBuffer(RtBuffer&& other) noexcept
@@ -85,6 +87,10 @@ RtBuffer RtBuffer::from_vec(std::vector<uint8_t> bytes) {
   bytes.shrink_to_fit();
   auto* owner = new std::vector<uint8_t>(std::move(bytes));
   return RtBuffer(&kHeapOps, owner->data(), owner->size(), owner);
+}
+
+RtBuffer RtBuffer::holding(std::span<uint8_t> bytes, std::shared_ptr<const void> owner) {
+  return RtBuffer(&kHeldOps, bytes.data(), bytes.size(), new std::shared_ptr<const void>(std::move(owner)));
 }
 
 RtBuffer RtBuffer::alloc_aligned(std::size_t len) {

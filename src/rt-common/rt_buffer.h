@@ -1,12 +1,14 @@
 // RtBuffer: the runtime core's owned byte buffer, the memory of the tensors that sessions
-// exchange with a model. Three kinds: static (memory that outlives the buffer, never freed;
+// exchange with a model. Four kinds: static (memory that outlives the buffer, never freed;
 // every empty buffer from the plain constructors), heap (an exact-size allocation, or a byte
-// vector taken over without copying) and aligned (4096-byte aligned). No sharing: clone()
-// copies, except that a static buffer's clone is a second view of the same bytes.
+// vector taken over without copying), aligned (4096-byte aligned) and held (memory of another
+// owner, which the buffer keeps alive until it ends). No sharing: clone() copies, except that a
+// static buffer's clone is a second view of the same bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -15,7 +17,7 @@
 
 namespace rt_common {
 
-enum class RtBufferKind : uint8_t { Static, Heap, Aligned };
+enum class RtBufferKind : uint8_t { Static, Heap, Aligned, Held };
 
 class RtBuffer {
  public:
@@ -35,6 +37,9 @@ class RtBuffer {
   // shrink may move them).
   static RtBuffer from_vec(std::vector<uint8_t> bytes);
   static RtBuffer copy_aligned(std::span<const uint8_t> bytes);
+  // The bytes of memory that `owner` keeps alive, never copied: the buffer holds the owner
+  // until it ends. A clone is an aligned copy.
+  static RtBuffer holding(std::span<uint8_t> bytes, std::shared_ptr<const void> owner);
   // Contents unspecified; the caller fills them.
   static RtBuffer alloc_aligned(std::size_t len);
   // Pseudo-random bytes from a generator seeded by the operating system; the system's error
@@ -61,7 +66,7 @@ class RtBuffer {
   const Ops* ops_ = nullptr;  // null: static
   uint8_t* data_ = nullptr;
   std::size_t len_ = 0;
-  void* owner_ = nullptr;  // the vector a heap buffer took over
+  void* owner_ = nullptr;  // the vector a heap buffer took over, the owner a held one keeps
 };
 
 // The bytes as a 64-bit little-endian tag: the context of a request.

@@ -1,7 +1,11 @@
 #include "rt-core/runtime.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <random>
 
@@ -204,16 +208,39 @@ std::string display_name(const std::filesystem::path& path) {
   return base::is_valid_utf8(text) ? text : "N/A";
 }
 
-// The whole file, read on the calling (blocking-pool) thread.
+// Closes a file descriptor when it goes.
+struct FileDescriptor {
+  int fd;
+  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { ::close(fd); }
+};
+
+// The whole file, read on the calling (blocking-pool) thread into one allocation of the size
+// the file has, a few large reads; a file that grows meanwhile is read to its end.
 base::Result<std::vector<uint8_t>, base::IoError> read_file(const std::filesystem::path& path) {
   std::error_code error;
   const bool regular = std::filesystem::is_regular_file(path, error);
   if (error) return base::unexpected(base::IoError::from_os_error(error.value()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::unexpected(base::IoError::last_os_error());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::unexpected(base::IoError::last_os_error());
+  const FileDescriptor file(fd);
   if (!regular) return base::unexpected(base::IoError(base::IoErrorKind::InvalidInput, "not a regular file"));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::unexpected(base::IoError::last_os_error());
+  struct stat status{};
+  if (::fstat(fd, &status) != 0) return base::unexpected(base::IoError::last_os_error());
+  // One byte more than the size, so that the end shows without another allocation.
+  std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size) + 1);
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t read = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return base::unexpected(base::IoError::last_os_error());
+    if (read == 0) break;
+    filled += static_cast<size_t>(read);
+  }
+  bytes.resize(filled);
   return bytes;
 }
 

@@ -89,8 +89,9 @@ OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_nam
   return resolved;
 }
 
-// The inputs copied and the call started on the calling thread without the interpreter lock:
-// a host model with a free worker is computed right here, without a task; any other call is
+// The inputs lent (the caller's Python code goes on only once the call has ended; copied where
+// their layout is not the model's) and the call started on the calling thread without the
+// interpreter lock: a host model with a free worker is computed right here, without a task; any other call is
 // the task that the runner hands back (holding what it needs of the runner, since an
 // interrupted blocking call leaves it running), awaited as a blocking call. The lock is
 // released once for the whole call.
@@ -98,7 +99,7 @@ template <class Producers, class Start>
 base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Producers& inputs, const Start& start) {
   std::optional<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> outputs;
   detail::run_released(reinterpret_cast<PyObject*>(PyEval_GetFrame()), [&](const detail::ReleasedWait& wait) {
-    auto call = start(produce_all(inputs));
+    auto call = start(lend_all(inputs));
     if (call.finished()) {
       outputs.emplace(std::move(call).value());
     } else {

@@ -158,6 +158,17 @@ void plan_copy(InputProducer::ArrayView& held, const TensorDesc& desc, uint64_t 
 
 }  // namespace
 
+rt_common::RtBuffer InputProducer::lend() && {
+  if (!view_) return std::move(ready_);
+  const ArrayView& held = *view_;
+  if (!held.contiguous || held.zero_fill || held.origin != 0 || static_cast<uint64_t>(held.view.len) != held.size ||
+      held.size == 0) {
+    return std::move(*this).produce();
+  }
+  auto* const bytes = static_cast<uint8_t*>(held.view.buf);
+  return rt_common::RtBuffer::holding({bytes, held.size}, view_);
+}
+
 rt_common::RtBuffer InputProducer::produce() && {
   if (!view_) return std::move(ready_);
   const ArrayView& held = *view_;
@@ -403,18 +414,38 @@ NamedProducers from_named_pytensors(nb::dict inputs, const TensorDescs& descs) {
   return named;
 }
 
-std::vector<rt_common::RtBuffer> produce_all(InputProducers& producers) {
+namespace {
+
+using MakeBuffer = rt_common::RtBuffer (InputProducer::*)() &&;
+
+std::vector<rt_common::RtBuffer> buffers_of(InputProducers& producers, MakeBuffer make) {
   std::vector<rt_common::RtBuffer> buffers;
   buffers.reserve(producers.size());
-  for (InputProducer& producer : producers) buffers.push_back(std::move(producer).produce());
+  for (InputProducer& producer : producers) buffers.push_back((std::move(producer).*make)());
   return buffers;
 }
 
-std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProducers& producers) {
+std::vector<std::pair<std::string, rt_common::RtBuffer>> buffers_of(NamedProducers& producers, MakeBuffer make) {
   std::vector<std::pair<std::string, rt_common::RtBuffer>> buffers;
   buffers.reserve(producers.size());
-  for (auto& [name, producer] : producers) buffers.emplace_back(name, std::move(producer).produce());
+  for (auto& [name, producer] : producers) buffers.emplace_back(name, (std::move(producer).*make)());
   return buffers;
+}
+
+}  // namespace
+
+std::vector<rt_common::RtBuffer> produce_all(InputProducers& producers) {
+  return buffers_of(producers, &InputProducer::produce);
+}
+
+std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProducers& producers) {
+  return buffers_of(producers, &InputProducer::produce);
+}
+
+std::vector<rt_common::RtBuffer> lend_all(InputProducers& producers) { return buffers_of(producers, &InputProducer::lend); }
+
+std::vector<std::pair<std::string, rt_common::RtBuffer>> lend_all(NamedProducers& producers) {
+  return buffers_of(producers, &InputProducer::lend);
 }
 
 // ---- outputs ----------------------------------------------------------------------------

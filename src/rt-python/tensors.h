@@ -1,7 +1,9 @@
 // Tensors between Python and the runtime. Inputs: numpy arrays (and what numpy can turn into
 // one, and scalars for inputs without axes) are checked against the model's descriptions under
 // the interpreter lock, without copying; each becomes an input producer that copies the array
-// once, later and without the lock, into a host buffer laid out as the model describes.
+// once, later and without the lock, into a host buffer laid out as the model describes, or,
+// for a call that ends before its caller goes on, lends the array's own memory where it is
+// laid out so already.
 // Outputs: each host buffer becomes a numpy array that owns it, without a copy.
 #pragma once
 
@@ -21,8 +23,9 @@ namespace nb = nanobind;
 
 // A one-shot source of one input's host buffer: an array view copied on `produce`, or a
 // buffer made already (a scalar). Produced or dropped on any thread, with or without the
-// interpreter lock; the view is held until the producer is dropped and released under the
-// lock, so that a producer dropped where the caller holds the lock costs no second taking.
+// interpreter lock; the view is held until the producer (and a buffer lent from it) is dropped
+// and released under the lock, so that a producer dropped where the caller holds the lock
+// costs no second taking.
 class InputProducer {
  public:
   struct ArrayView;
@@ -35,9 +38,13 @@ class InputProducer {
 
   // The input's host buffer of the description's byte size.
   rt_common::RtBuffer produce() &&;
+  // The same, over the array's own memory where it lies as the buffer would (densely, in the
+  // buffer's order, filling it): the buffer holds the view, and the array must not change
+  // while the buffer lives. A copy otherwise, as `produce` makes.
+  rt_common::RtBuffer lend() &&;
 
  private:
-  std::unique_ptr<ArrayView> view_;
+  std::shared_ptr<ArrayView> view_;
   rt_common::RtBuffer ready_;
 };
 
@@ -56,6 +63,9 @@ std::string tensor_name(nb::handle name);
 // The buffers of all producers, in order; the producers keep their views until dropped.
 std::vector<rt_common::RtBuffer> produce_all(InputProducers& producers);
 std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProducers& producers);
+// The same by `lend`, for a call whose caller waits for its end before Python runs again.
+std::vector<rt_common::RtBuffer> lend_all(InputProducers& producers);
+std::vector<std::pair<std::string, rt_common::RtBuffer>> lend_all(NamedProducers& producers);
 
 // A list of numpy arrays of the descriptions' shapes, strides and element types, each owning
 // its buffer. TypeError "bad array type: got {NAME}" for an element type without an array

@@ -323,3 +323,75 @@ def test_damaged_files_fail_with_the_readers_error(tmp_path):
     # Only the compiled ones are reported as failed compilations.
     reports = sum(text.startswith(compiled) for _, text in cases.values())
     assert done.stderr.count("Compilation Failure Report") == reports
+
+
+DATA_PATH = textwrap.dedent("""
+    import gc
+    import pathlib
+    import sys
+
+    import numpy as np
+
+    import velmora.native_runtime as nr
+
+    def outcome(call):
+        try:
+            return ("ok", [array.tolist() for array in call()])
+        except Exception as error:
+            return (type(error).__name__, str(error))
+
+    for model, shape in ((sys.argv[1], (2, 3)), (sys.argv[2], (int(sys.argv[3]),))):
+        count = int(np.prod(shape))
+        weight = (np.arange(count) * 0.5 - 1.0).astype(np.float32).reshape(shape)
+        x = np.arange(count, dtype=np.float32).reshape(shape)
+        runtime = nr.sync.Runtime()
+        runner = runtime.create_runner(model)
+        (first,) = runner.run([x])
+        (second,) = runner.run([x * np.float32(2)])
+        # A result is nobody else's memory: not the input's, not the next call's; changing the
+        # input afterwards changes no result.
+        assert not np.shares_memory(first, x) and not np.shares_memory(first, second)
+        x += np.float32(100)
+        by_bytes = nr.sync.create_runner(pathlib.Path(model).read_bytes())
+        (from_bytes,) = by_bytes.run([x])
+        assert by_bytes.close() is True
+        assert runner.close() is True and runtime.close() is True
+        del runner, runtime, by_bytes
+        gc.collect()
+        # The results outlive the runner and the runtime with their bytes, writable.
+        np.testing.assert_array_equal(first, (x - np.float32(100)) + weight)
+        np.testing.assert_array_equal(second, (x - np.float32(100)) * np.float32(2) + weight)
+        np.testing.assert_array_equal(from_bytes, x + weight)
+        first[...] = 0
+        np.testing.assert_array_equal(second, (x - np.float32(100)) * np.float32(2) + weight)
+        sys.stdout.write(f"= {model}: ok\\n")
+
+    # The blocking run converts or refuses each input as the conversion into a buffer of its own
+    # does (the call lends the memory of an array in the model's layout, and copies others).
+    weight = (np.arange(6) * 0.5 - 1.0).astype(np.float32).reshape(2, 3)
+    base = np.arange(12, dtype=np.float32)
+    read_only = base[:6].reshape(2, 3).copy()
+    read_only.flags.writeable = False
+    values = [base[:6].reshape(2, 3), base.reshape(3, 4)[:2, :3], base[:6].reshape(3, 2).T,
+              np.asfortranarray(base[:6].reshape(2, 3)), read_only, base[:6].reshape(2, 3)[::-1],
+              base[:6].reshape(2, 3).astype(np.float64), base[:6].reshape(2, 3).tolist(), base[:4].reshape(2, 2),
+              base.view(np.uint8)[1:25].view(np.float32).reshape(2, 3)]
+    with nr.sync.create_runner(sys.argv[1]) as runner:
+        for value in values:
+            converted = outcome(lambda: nr._test_support.pass_through_inputs(runner.model, [value], False))
+            if converted[0] == "ok":
+                converted = ("ok", [(np.array(converted[1][0], np.float32) + weight).tolist()])
+            ran = outcome(lambda: runner.run([value]))
+            assert ran == converted, (value, ran, converted)
+            sys.stdout.write(f"= {ran[0]}\\n")
+""")
+
+
+def test_results_outlive_their_runner_and_inputs_convert_as_their_copies_do(tmp_path):
+    small = ir_fixtures.host_add_model().write(tmp_path / "small.ir")
+    elements = 1 << 18  # a megabyte: buffers of their own mapping
+    weight = (np.arange(elements) * 0.5 - 1.0).astype(np.float32)
+    large = ir_fixtures.host_add_model(weight).write(tmp_path / "large.ir")
+    lines = run_child(DATA_PATH, str(small), str(large), str(elements))
+    assert lines == [f"{small}: ok", f"{large}: ok", "ok", "ok", "ok", "ok", "ok", "ValueError", "TypeError",
+                     "TypeError", "ValueError", "BufferError"]

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "base/testing/panic_message.h"
 
@@ -38,6 +40,28 @@ TEST(RtBuffer, KindsAndClones) {
     EXPECT_NE(copy.data()[0], original->data()[0]);
   }
   EXPECT_EQ(view.clone().data(), fixed);
+}
+
+TEST(RtBuffer, AHeldBufferKeepsItsOwnerAliveAndClonesIntoItsOwnCopy) {
+  auto owner = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{4, 5, 6});
+  const std::weak_ptr<std::vector<uint8_t>> watched = owner;
+  RtBuffer held = RtBuffer::holding(*owner, owner);
+  const uint8_t* bytes = owner->data();
+  owner.reset();
+  ASSERT_FALSE(watched.expired());
+  EXPECT_EQ(held.kind(), RtBufferKind::Held);
+  EXPECT_EQ(held.data(), bytes);
+
+  const RtBuffer copy = held.clone();
+  EXPECT_EQ(copy.kind(), RtBufferKind::Aligned);
+  EXPECT_NE(copy.data(), held.data());
+  EXPECT_EQ(std::vector<uint8_t>(copy.bytes().begin(), copy.bytes().end()), (std::vector<uint8_t>{4, 5, 6}));
+
+  // Moved on, the owner goes with the buffer, and ends with the last one.
+  RtBuffer moved = std::move(held);
+  EXPECT_FALSE(watched.expired());
+  moved = RtBuffer();
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(RtBuffer, RandomFillsEveryByte) {

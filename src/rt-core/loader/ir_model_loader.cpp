@@ -1,6 +1,7 @@
 #include "rt-core/loader/ir_model_loader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -47,8 +48,9 @@ struct SprintInputSlot {
 
 class SprintModel final : public AwaitingModel {
  public:
-  SprintModel(ModelIoMetadata io, std::vector<SprintInputSlot> inputs, std::shared_ptr<sprinter::DataflowSprint> sprint)
-      : io_(std::move(io)), inputs_(std::move(inputs)), sprint_(std::move(sprint)) {}
+  SprintModel(ModelIoMetadata io, std::vector<SprintInputSlot> inputs, std::shared_ptr<sprinter::DataflowSprint> sprint,
+              bool on_host)
+      : io_(std::move(io)), inputs_(std::move(inputs)), sprint_(std::move(sprint)), on_host_(on_host) {}
 
   const ModelIoMetadata& io() const override { return io_; }
 
@@ -81,6 +83,13 @@ class SprintModel final : public AwaitingModel {
         npu_ir_common::BufferRelease::boxed([held = std::move(input)](std::byte*, uint64_t) noexcept {}), data, size));
   }
 
+  // An input on its way to an NPU lies 4096-byte aligned, as transfers to the card want: one
+  // that does not (memory its caller lent) is copied once. A host model reads any input in place.
+  RtBuffer placed_input(RtBuffer input) const {
+    if (on_host_ || reinterpret_cast<uintptr_t>(input.data()) % RtBuffer::kAlignment == 0) return input;
+    return RtBuffer::copy_aligned(input.bytes());
+  }
+
   base::Result<std::vector<sprinter::Buffer>, RuntimeError> sprint_inputs(std::vector<RtBuffer>& inputs) const {
     if (inputs.size() != inputs_.size()) {
       return run_error(fmt::format("the model takes {} inputs, {} were given", inputs_.size(), inputs.size()));
@@ -92,7 +101,7 @@ class SprintModel final : public AwaitingModel {
         return run_error(
             fmt::format("input {} holds {} bytes, the model takes {}", i, inputs[i].size(), inputs_[i].bytes));
       }
-      auto buffer = sprinter::Buffer::from_ir_buffer(held_input(std::move(inputs[i])), inputs_[i].ty);
+      auto buffer = sprinter::Buffer::from_ir_buffer(held_input(placed_input(std::move(inputs[i]))), inputs_[i].ty);
       if (!buffer) {
         return run_error(fmt::format("input {}: its {} bytes are no whole number of {}-byte elements", i,
                                      inputs_[i].bytes, buffer.error()));
@@ -102,20 +111,35 @@ class SprintModel final : public AwaitingModel {
     return buffers;
   }
 
-  // The sprint's outputs copied into the request's, or its failure.
-  static base::Result<Outputs, RuntimeError> answer(const sprinter::SprintOutcome& outcome) {
+  // The sprint's outputs as the request's, or its failure.
+  static base::Result<Outputs, RuntimeError> answer(sprinter::SprintOutcome outcome) {
     if (!outcome) return run_error(fmt::format("{}", outcome.error()));
-    return host_outputs(*outcome);
+    return host_outputs(std::move(*outcome));
   }
 
-  static base::Result<Outputs, RuntimeError> host_outputs(const std::vector<sprinter::Buffer>& buffers) {
+  // A buffer the run made for its output alone: writable, in host memory, and held by nothing
+  // else (not a constant or an input passed through, not shared by two outputs).
+  static bool run_owns(const sprinter::Buffer& buffer) {
+    const std::shared_ptr<sprinter::Storage>& storage = buffer.storage();
+    return storage->writable() && storage.use_count() == 1 && storage->lock().aliases.load() == 1 &&
+           storage->device_ref().host() != nullptr;
+  }
+
+  // Each output's memory handed over where the run owns it, never copied: the request's buffer
+  // holds the storage. Any other output is copied.
+  static base::Result<Outputs, RuntimeError> host_outputs(std::vector<sprinter::Buffer> buffers) {
     Outputs outputs;
     outputs.reserve(buffers.size());
-    for (const sprinter::Buffer& buffer : buffers) {
+    for (sprinter::Buffer& buffer : buffers) {
       auto view = buffer.try_read_host();
       if (!view) return run_error(fmt::format("output {}: {}", outputs.size(), view.error()));
       const std::span<const std::byte> bytes = view->bytes();
-      outputs.push_back(RtBuffer::copy_aligned({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+      auto* const data = reinterpret_cast<uint8_t*>(const_cast<std::byte*>(bytes.data()));
+      if (!bytes.empty() && run_owns(buffer)) {
+        outputs.push_back(RtBuffer::holding({data, bytes.size()}, buffer.storage()));
+      } else {
+        outputs.push_back(RtBuffer::copy_aligned({data, bytes.size()}));
+      }
     }
     return outputs;
   }
@@ -124,6 +148,7 @@ class SprintModel final : public AwaitingModel {
   ModelIoMetadata io_;
   std::vector<SprintInputSlot> inputs_;
   std::shared_ptr<sprinter::DataflowSprint> sprint_;
+  bool on_host_;
 };
 
 base::Result<TensorDesc, std::string> describe(const npu_ir_common::TensorLike& tensor) {
@@ -135,6 +160,17 @@ base::Result<TensorDesc, std::string> describe(const npu_ir_common::TensorLike& 
   return desc;
 }
 
+// The registered bytes as a read-only IR buffer, never copied: the model's buffers are windows
+// on them, which keep them alive.
+npu_ir_common::IrBuffer registered_bytes(const std::shared_ptr<const std::vector<uint8_t>>& bytes) {
+  if (bytes->empty()) return {};
+  auto* data = reinterpret_cast<std::byte*>(const_cast<uint8_t*>(bytes->data()));
+  npu_ir_common::BufferMemory memory(
+      npu_ir_common::BufferRelease::boxed([held = bytes](std::byte*, uint64_t) noexcept {}), data, bytes->size());
+  memory.read_only = true;
+  return npu_ir_common::IrBuffer::on_memory(std::move(memory));
+}
+
 // The EDF graph of the registered bytes: read as it is, or compiled first. Bytes that begin
 // as a serialised IR are read as one, and when they do not read, the reader's error is the
 // registration's (a damaged file is no matter for the compiler); ONNX models, IR of the
@@ -143,7 +179,7 @@ base::Result<npu_ir::EdfGraph, RuntimeCoreError> edf_graph_of(const ModelRecord&
                                                               const SessionSettings& settings,
                                                               compiler::BridgeSettings bridge) {
   if (record.format != ModelFormat::Onnx && npu_ir::begins_as_envelope(*record.bytes)) {
-    base::Result<npu_ir::VelmoraIr, base::Report> ir = npu_ir::VelmoraIr::load(*record.bytes);
+    base::Result<npu_ir::VelmoraIr, base::Report> ir = npu_ir::VelmoraIr::load(registered_bytes(record.bytes));
     if (!ir) {
       return base::unexpected(rt_common::into_runtime_core_error(re::FatalError{std::move(ir).error()}));
     }
@@ -240,6 +276,7 @@ base::Result<std::shared_ptr<const Model>, RuntimeCoreError> IrModelLoader::load
     slots.push_back({*ty, *bytes});
   }
   sprinter::DeviceRef device = VL_TRY(device_for(graph, settings.devices));
+  const bool on_host = device.host() != nullptr;
   const auto multiplicity = static_cast<uint8_t>(std::clamp<uint32_t>(settings.worker_num, 1, 255));
   // Loading runs on a blocking-pool thread, which may wait for the build's program loads.
   base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> builder = base::async::block_on(
@@ -249,7 +286,7 @@ base::Result<std::shared_ptr<const Model>, RuntimeCoreError> IrModelLoader::load
   base::Result<std::shared_ptr<sprinter::DataflowSprint>, sprinter::SprintBuildError> sprint =
       sprinter::DataflowSprint::build_sequential(std::move(*builder));
   if (!sprint) return base::unexpected(compile_error(fmt::format("{}", sprint.error())));
-  return std::make_shared<const SprintModel>(std::move(*io), std::move(slots), std::move(*sprint));
+  return std::make_shared<const SprintModel>(std::move(*io), std::move(slots), std::move(*sprint), on_host);
 }
 
 }  // namespace rt_core

@@ -12,6 +12,7 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "sprinter/buffer/copy.h"
+#include "sprinter/buffer/tensor_pool.h"
 #include "sprinter/internal/span_task.h"
 #include "sprinter/sprint/relative_refs.h"
 #include "sprinter/sprint/sprint_names_record.h"
@@ -106,6 +107,28 @@ base::log::Span execute_span(const RunArgs& args) {
   return span;
 }
 
+// The caller's output that a unit's output tensor may be written into: a sprint output once,
+// read by no other step, from a pool of host buffers.
+std::optional<DirectOutput> direct_output(const SprintBuilder& builder, uint32_t tensor, const BufferSource& source) {
+  const std::vector<uint32_t>& sink = builder.supertasks()[kSinkTask].inputs;
+  const std::vector<uint32_t>& consumers = builder.tensors()[tensor].consumers;
+  if (std::count(sink.begin(), sink.end(), tensor) != 1) return std::nullopt;
+  if (std::any_of(consumers.begin(), consumers.end(), [](uint32_t consumer) { return consumer != kSinkTask; })) {
+    return std::nullopt;
+  }
+  const auto* pool = dynamic_cast<const TensorPool*>(&source);
+  if (pool == nullptr || pool->device().is_npu()) return std::nullopt;
+  return DirectOutput{static_cast<size_t>(std::find(sink.begin(), sink.end(), tensor) - sink.begin()), pool->ty(),
+                      pool->len()};
+}
+
+// The caller's output buffer is what the tensor's source would give.
+bool fits(const DirectOutput& direct, const Buffer& buffer) {
+  const Storage& storage = *buffer.storage();
+  return buffer.ty() == direct.ty && buffer.len() == direct.len && storage.writable() &&
+         storage.device_ref().host() != nullptr;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<SequentialSprint>, SprintBuildError> SequentialSprint::build(SprintBuilder builder) {
@@ -150,6 +173,7 @@ base::Result<std::shared_ptr<SequentialSprint>, SprintBuildError> SequentialSpri
       if (source == nullptr) base::panic("Supertask output should have an initializer");
       sprint->run_io_.push_back(RegisterRef{file.reuse(output, uses(output)), builder.tensor_ref(output)});
       sprint->output_sources_.push_back(source->source);
+      sprint->direct_outputs_.push_back(node.run ? direct_output(builder, output, *source->source) : std::nullopt);
     }
   }
   for (const uint32_t output : supertasks[kSinkTask].inputs) {
@@ -174,6 +198,7 @@ class SequentialSprint::Execution {
  public:
   Execution(const SequentialSprint& plan, RunArgs& args) : plan_(plan), args_(args) {
     registers_.assign(plan.init_regs_.begin(), plan.init_regs_.end());
+    written_.assign(plan.outputs_.size(), false);
     for (size_t i = 0; i < args.inputs.size() && i < registers_.size(); ++i) {
       VL_TRACE(kSequentialSprintTarget, "Input r{} = {:.0}", i, args.inputs[i]);
       registers_[i] = args.inputs[i].buffer();
@@ -202,6 +227,7 @@ class SequentialSprint::Execution {
       finish(step);
     }
     for (; output_ < plan_.outputs_.size(); ++output_) {
+      if (written_[output_]) continue;
       std::optional<base::Result<void, CopyError>> copied =
           copy_into_now(args_.outputs[output_], output_source(), HeldLock::NotHeld);
       if (!copied) return std::nullopt;
@@ -249,7 +275,8 @@ class SequentialSprint::Execution {
   }
 
  private:
-  // The step's fresh output buffers and, for a unit, its locked arguments and its span.
+  // The step's output buffers (the caller's, where the unit writes one straight there, else
+  // fresh ones) and, for a unit, its locked arguments and its span.
   std::optional<SupertaskError> prepare(const SequentialRun& step) {
     if (io_ + step.num_inputs + step.num_outputs > plan_.run_io_.size() ||
         sources_ + step.num_outputs > plan_.output_sources_.size()) {
@@ -258,7 +285,14 @@ class SequentialSprint::Execution {
     const size_t in = io_;
     const size_t out = io_ + step.num_inputs;
     created_.clear();
+    direct_.clear();
     for (size_t k = 0; k < step.num_outputs; ++k) {
+      const std::optional<DirectOutput>& direct = plan_.direct_outputs_[sources_ + k];
+      direct_.push_back(direct && fits(*direct, args_.outputs[direct->output].buffer()));
+      if (direct_.back()) {
+        created_.push_back(args_.outputs[direct->output].buffer());
+        continue;
+      }
       base::Result<Buffer, AllocError> buffer = plan_.output_sources_[sources_ + k]->take();
       if (!buffer) return supertask_error::Alloc{plan_.run_io_[out + k].tensor, buffer.error()};
       created_.push_back(*std::move(buffer));
@@ -276,6 +310,11 @@ class SequentialSprint::Execution {
       nested_.inputs.push_back(*std::move(lock));
     }
     for (size_t k = 0; k < step.num_outputs; ++k) {
+      // The caller holds the write lock on its output buffers.
+      if (direct_[k]) {
+        nested_.outputs.emplace_back(created_[k], LockToken());
+        continue;
+      }
       base::Result<BufferWriteLock, LockError> lock = created_[k].try_write();
       if (!lock) return supertask_error::CannotLock{plan_.run_io_[out + k].tensor, lock.error()};
       nested_.outputs.push_back(*std::move(lock));
@@ -292,6 +331,7 @@ class SequentialSprint::Execution {
     for (size_t k = 0; k < step.num_outputs; ++k) {
       VL_TRACE(kSequentialSprintTarget, "[{}/{}] Output {} = {:.0}", step_ + 1, plan_.runs_.size(),
                reference_text(plan_.run_io_[out + k]), created_[k]);
+      if (direct_[k]) written_[plan_.direct_outputs_[sources_ + k]->output] = true;
       registers_[plan_.run_io_[out + k].reg] = std::move(created_[k]);
     }
     io_ = out + step.num_outputs;
@@ -327,6 +367,8 @@ class SequentialSprint::Execution {
   // The arguments of the step at hand, their lists kept from step to step.
   RunArgs nested_;
   boost::container::small_vector<Buffer, 4> created_;
+  boost::container::small_vector<bool, 4> direct_;   // created_[k] is the caller's output buffer
+  boost::container::small_vector<bool, 4> written_;  // the sprint output is written already
   base::log::Span unit_span_;
   // The task of the unit run at which advance_now stopped, for wait().
   std::optional<base::async::Task<base::Result<void, SupertaskError>>> unit_task_;

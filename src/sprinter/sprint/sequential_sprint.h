@@ -4,7 +4,10 @@
 // chain of runs thus keeps reusing one register). A run of the plan executes the supertasks
 // one after another, each with its inputs read-locked and fresh output buffers from the
 // tensors' sources write-locked, and finally copies each sprint output's register into the
-// caller's output buffer. The plan is immutable: concurrent runs each have their registers.
+// caller's output buffer. A supertask's output that is a sprint output and that no later step
+// reads is written straight into the caller's output buffer instead, without that copy, when
+// the buffer is one its source would give (host memory, the same element type and length).
+// The plan is immutable: concurrent runs each have their registers.
 // With INFO enabled a run is the telemetry span "execute" (`name` "SequentialSprint::execute",
 // `input_len`, `output_len`), each unit's run inside it the span "Run::run_as_async".
 #pragma once
@@ -24,6 +27,14 @@ namespace sprinter {
 struct RegisterRef {
   uint64_t reg = 0;
   TensorRef tensor;
+};
+
+// A step's output that its unit may write straight into the caller's output buffer `output`
+// when that buffer is a host buffer of `len` elements of `ty`, as the tensor's source gives.
+struct DirectOutput {
+  size_t output = 0;
+  BufferElementType ty = BufferElementType::U8;
+  uint64_t len = 0;
 };
 
 struct SequentialRun {
@@ -68,6 +79,7 @@ class SequentialSprint final : public Run {
   std::vector<SequentialRun> runs_;
   std::vector<RegisterRef> run_io_;
   std::vector<std::shared_ptr<const BufferSource>> output_sources_;
+  std::vector<std::optional<DirectOutput>> direct_outputs_;  // one per output source
   std::vector<RegisterRef> outputs_;
   uint8_t max_multiplicity_ = 1;
   bool runs_now_ = false;

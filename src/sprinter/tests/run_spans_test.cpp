@@ -83,15 +83,14 @@ std::shared_ptr<DataflowSprint> two_steps(test::Runs runs = test::Runs::Awaited)
   return *DataflowSprint::build_sequential(std::move(builder));
 }
 
-// The spans of one run of two_steps.
+// The spans of one run of two_steps: B writes b straight into the caller's output, which no
+// copy follows.
 constexpr const char* kTwoStepsTree =
     "run name=Sprinter::run cat=Sprinter\n"
     "  Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
     "    execute name=SequentialSprint::execute cat=Sprinter input_len=1 output_len=1\n"
     "      Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
-    "      Run::run_as_async cat=Sprinter name=Run::run_as_async\n"
-    "      copy_from name=BufferWriteLock::copy_from cat=Sprinter\n"
-    "        copy_from name=Buffer::copy_from cat=Sprinter bytes=2\n";
+    "      Run::run_as_async cat=Sprinter name=Run::run_as_async\n";
 
 TEST(RunSpans, ASequentialSprintRunNestsItsUnitsInsideExecuteInsideTheRun) {
   const std::shared_ptr<DataflowSprint> sprint = two_steps();

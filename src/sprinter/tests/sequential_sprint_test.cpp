@@ -89,6 +89,68 @@ TEST(SequentialSprint, RunsThroughTheExecutorAndChecksTheInputCount) {
             "An incorrect number of input tensors is given for sprinter: expected 1, got 2 or more");
 }
 
+// Adds one to each byte of its input into its output, and keeps the address it wrote to.
+class RecordingAdd final : public Run {
+ public:
+  StartedRun run(RunArgs& args) const override {
+    const Buffer& in = args.inputs.at(0).buffer();
+    const Buffer& out = args.outputs.at(0).buffer();
+    const auto* src = reinterpret_cast<const uint8_t*>(in.address());
+    auto* dst = reinterpret_cast<uint8_t*>(out.address());
+    for (uint64_t i = 0; i < out.size_in_bytes(); ++i) dst[i] = static_cast<uint8_t>(src[i] + 1);
+    written.push_back(out.address());
+    return base::Result<void, SupertaskError>{};
+  }
+  bool runs_now() const override { return true; }
+  uint8_t max_multiplicity() const override { return 1; }
+  std::optional<std::string> debug_text() const override { return "RecordingAdd"; }
+
+  mutable std::vector<uint64_t> written;
+};
+
+TEST(SequentialSprint, AUnitWritesAnOutputThatNoLaterStepReadsStraightIntoTheCallersBuffer) {
+  // x -> A -> a; a -> B -> b; a -> C -> c; the outputs are a (which B and C read too), b and c.
+  SprintBuilder builder;
+  const TensorRef x = *builder.add_tensor(tensor_init::None{});
+  const TensorRef a = *builder.add_tensor(byte_pool(2));
+  const TensorRef b = *builder.add_tensor(byte_pool(2));
+  const TensorRef c = *builder.add_tensor(byte_pool(2));
+  std::vector<std::shared_ptr<RecordingAdd>> units;
+  const std::vector<std::pair<TensorRef, TensorRef>> steps = {{x, a}, {a, b}, {a, c}};
+  for (const auto& [in, out] : steps) {
+    units.push_back(std::make_shared<RecordingAdd>());
+    (void)builder.add_supertask(units.back(), *builder.check_supertask_io(std::vector{in}, std::vector{out}));
+  }
+  ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+  ASSERT_TRUE(builder.set_outputs(std::vector{a, b, c}));
+  const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(std::move(builder));
+  for (int round = 0; round < 2; ++round) {
+    const SprintOutcome outcome = run(*sprint, {test::host_buffer({10, 20})});
+    ASSERT_TRUE(outcome) << error_text(outcome);
+    ASSERT_EQ(outcome->size(), 3u);
+    const std::vector<std::vector<uint8_t>> expected = {{11, 21}, {12, 22}, {12, 22}};
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(test::bytes_of(outcome->at(k)), expected[k]) << k;
+    // b and c went straight to their outputs; a, read later, was copied.
+    EXPECT_NE(units[0]->written.back(), outcome->at(0).address());
+    EXPECT_EQ(units[1]->written.back(), outcome->at(1).address());
+    EXPECT_EQ(units[2]->written.back(), outcome->at(2).address());
+  }
+}
+
+TEST(SequentialSprint, ACallersOutputOfAnotherLengthIsFilledByTheCopyAsBefore) {
+  // The caller's output holds four bytes where the tensor's source gives two: the unit writes
+  // a buffer of its own, and the copy fills the first two bytes.
+  const std::shared_ptr<SequentialSprint> plan = *SequentialSprint::build(chain(2));
+  const Buffer input = test::host_buffer({1, 2});
+  const Buffer output = test::host_buffer({9, 9, 9, 9});
+  RunArgs args;
+  args.inputs.push_back(*input.try_read());
+  args.outputs.push_back(*output.try_write());
+  ASSERT_TRUE(test::run(plan->run(args)));
+  args.outputs.clear();
+  EXPECT_EQ(test::bytes_of(output), (std::vector<uint8_t>{7, 8, 9, 9}));
+}
+
 TEST(SequentialSprint, ConcurrentRunsKeepTheirOwnRegisters) {
   SprintBuilder builder = chain(2);
   builder.max_multiplicity = 4;

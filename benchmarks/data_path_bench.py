@@ -1,0 +1,106 @@
+"""The data path of a blocking `Runner.run`, one caller: the fixture writer's host-add model
+(y = x + w, float32) at 1K, 64K, 1M and 16M elements, p50 per call beside numpy's add
+(`numpy.add(x, w)`, a fresh result each call) and onnxruntime running the same one-Add ONNX
+model, on the same arrays in the same run. At 16M the data path's rate: the input's and the
+result's bytes over the call's p50, beside a copy of the input into a fresh array (`numpy.copy`,
+the same bytes read and written, a fresh allocation each call as our result is). Last, the
+load: `create_runner` of a 100 MB host-add model from its path and from its bytes, beside
+reading the file (`Path.read_bytes`), best of a few runs each.
+
+Each row names its threads: numpy, onnxruntime (one intra-op thread) and the file read run on
+one; our runner splits large copies and kernels over oneTBB's threads (the process's cores)."""
+
+import os
+import statistics
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import velmora.native_runtime as nr
+from baseline_support.onnx_add import onnxruntime_session
+from baseline_support.runner_setup import use_bridge_stand_in, write_host_add
+from baseline_support.timing import QUICK, best_ms
+
+# Elements and calls timed (after a fifth as many warm-up calls).
+SIZES = ((1 << 10, 2000), (1 << 16, 1000), (1 << 20, 200), (1 << 24, 25))
+LOAD_ELEMENTS = 25_000_000  # a 100 MB weight
+CORES = len(os.sched_getaffinity(0))
+
+
+def p50_us(call, calls: int) -> float:
+    calls = 2 if QUICK else calls
+    for _ in range(max(1, calls // 5)):
+        call()
+    samples = []
+    for _ in range(calls):
+        start = time.perf_counter_ns()
+        call()
+        samples.append(time.perf_counter_ns() - start)
+    return statistics.median(samples) / 1e3
+
+
+def row(name: str, threads: str, us: float, ours: float | None = None) -> None:
+    """A row of `us` per call; a baseline's row also shows ours over it."""
+    ratio = f"   ours / this {ours / us:6.2f}" if ours is not None else ""
+    print(f"{name:44s} {threads:18s} p50 {us:11.1f} us{ratio}")
+
+
+
+
+def run_rows(folder: Path) -> None:
+    ours_threads = f"oneTBB ({CORES} cores)"
+    for elements, calls in SIZES:
+        path = folder / f"host-add-{elements}.ir"
+        write_host_add(path, elements)
+        x = np.random.default_rng(7).random(elements, dtype=np.float32)
+        with nr.sync.create_runner(str(path)) as runner:
+            weight = runner.run([np.zeros(elements, np.float32)])[0]
+            np.testing.assert_array_equal(runner.run([x])[0], x + weight)
+            print(f"-- {elements} float32 elements, {calls} calls")
+            ours = p50_us(lambda: runner.run([x]), calls)
+            row("sync Runner.run, 1 caller", ours_threads, ours)
+            row("numpy.add, 1 caller", "1 thread", p50_us(lambda: np.add(x, weight), calls), ours)
+            session = onnxruntime_session(weight, "data_path_bench")
+            if session is not None:
+                np.testing.assert_array_equal(session.run(None, {"x": x})[0], x + weight)
+                row("onnxruntime run, 1 caller", "1 intra-op thread",
+                    p50_us(lambda: session.run(None, {"x": x}), calls), ours)
+            if elements == SIZES[-1][0]:
+                moved = 2 * x.nbytes  # the input read in, the result written out
+                copy = p50_us(lambda: np.copy(x), calls)
+                print(f"{'data path, Runner.run':44s} {ours_threads:18s} {moved / (ours * 1e3):6.2f} GB/s")
+                print(f"{'memcpy, numpy.copy into a fresh array':44s} {'1 thread':18s} {moved / (copy * 1e3):6.2f} GB/s")
+    if onnxruntime_session(np.zeros(1, np.float32), "probe") is None:
+        print("onnxruntime is not installed: its rows are left out")
+
+
+def load_rows(folder: Path) -> None:
+    path = folder / "host-add-100mb.ir"
+    write_host_add(path, LOAD_ELEMENTS)
+    size_mb = path.stat().st_size / 1e6
+    print(f"-- load of a {size_mb:.1f} MB host-add model, best of 5")
+
+    def create(source):
+        with nr.sync.create_runner(source):
+            pass
+
+    read = best_ms(path.read_bytes, 5)
+    from_path = best_ms(lambda: create(str(path)), 5)
+    data = path.read_bytes()
+    from_bytes = best_ms(lambda: create(data), 5)
+    print(f"{'create_runner from the path':44s} {'1 thread':18s} {from_path:9.1f} ms   ratio to the read {from_path / read:6.2f}")
+    print(f"{'create_runner from bytes':44s} {'1 thread':18s} {from_bytes:9.1f} ms   ratio to the read {from_bytes / read:6.2f}")
+    print(f"{'Path.read_bytes of the file':44s} {'1 thread':18s} {read:9.1f} ms")
+
+
+def main() -> None:
+    use_bridge_stand_in()
+    with tempfile.TemporaryDirectory() as folder:
+        run_rows(Path(folder))
+        load_rows(Path(folder))
+
+
+if __name__ == "__main__":
+    main()
