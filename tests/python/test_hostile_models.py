@@ -158,11 +158,12 @@ OPERATORS = {
                                                               "axis": 0, "indirect_axis_stride": 0}},
                                            [F32, INDEX, ROW], F32), "attempt to divide by zero"),
     # A 5-bit weight has no single element size to gather by (the row gathered is cast to the
-    # model's output, which the host can hold).
+    # model's output, which the host can hold; the text of a node of several operators names
+    # the operator that failed).
     "gather-of-5-bits": (operator_model(primitive({"Gather": {"axis": 0, "sparsity": None}}, 2),
                                         [([2, 3], "RawInt5"), INDEX], ([1, 3], "RawInt5"), {0: bytes(6)},
                                         then=(primitive("Cast", [2]), ROW)),
-                         "size_in_bytes of i5 should not be used"),
+                         "calculating operator#0 failed. Primitive\nGather"),
     # Flags come from the model (Python has no array of its Bool), beside an input it ignores.
     "where-of-flags": (operator_model(primitive("Where", [1, 2, 3]), [F32, FLAGS, FLAGS, FLAGS], FLAGS,
                                       {1: bytes(6), 2: bytes(6), 3: bytes(6)}), "not implemented: Where - Bool"),
