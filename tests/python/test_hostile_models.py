@@ -18,7 +18,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
 sys.path.insert(0, str(ROOT / "tools"))
 
-from ir_fixtures import host_add_model, records  # noqa: E402
+from ir_fixtures import NestedBufferMap, host_add_model, records  # noqa: E402
+from ir_fixtures.models import Fixture  # noqa: E402
 
 CHILD = textwrap.dedent("""
     import json
@@ -28,12 +29,15 @@ CHILD = textwrap.dedent("""
 
     import velmora.native_runtime as nr
 
-    x = np.arange(6, dtype=np.float32).reshape(2, 3)
+    # Each input counts up from 0 in its own shape and type.
+    def inputs_of(runner):
+        return [np.arange(int(np.prod(d.shape))).astype(d.numpy_dtype).reshape(d.shape) for d in runner.model.inputs()]
+
     with nr.sync.Runtime() as runtime:
         for model in sys.argv[1:]:
             try:
                 with runtime.create_runner(model) as runner:
-                    runner.run([x])
+                    runner.run(inputs_of(runner))
                 outcome = ["ran", ""]
             except nr.VelmoraRuntimeError as error:
                 outcome = [type(error).__name__, str(error)]
@@ -61,6 +65,46 @@ def element_type(tensor: str, kind: str):
     def edit(document: dict):
         host_node(document)["tensors"]["inner"][tensor]["element_type"] = kind
     return edit
+
+
+def without_operators(document: dict):
+    host_node(document)["external_operators"]["operators"] = {}
+
+
+def operator_model(option: dict, operands: list, output: tuple, constants: dict | None = None,
+                   then: tuple | None = None) -> Fixture:
+    """A host node computing one operator (`option`, its tensors numbered as below) into
+    tensor len(operands) of `output` = (sizes, element type), from `operands`, each (sizes,
+    element type): the model's inputs, but for those `constants` gives bytes of, which lie in
+    the buffer table as a weight does. `then` = (option, output) adds a second operator from
+    that tensor into the next, which is the model's output instead."""
+    constants = constants or {}
+    tensors = {i: records.tensor(records.strided_shape(sizes), kind) for i, (sizes, kind) in enumerate(operands)}
+    out = len(operands)
+    tensors[out] = records.tensor(records.strided_shape(output[0]), output[1])
+    operators = {0: {"name": "op", "option": option}}
+    if then is not None:
+        out += 1
+        tensors[out] = records.tensor(records.strided_shape(then[1][0]), then[1][1])
+        operators[1] = {"name": "then", "option": then[0]}
+    inputs = [i for i in range(len(operands)) if i not in constants]
+    graph = records.lir_graph(tensors=tensors, inputs=inputs, outputs=[out], operators=operators)
+    placeholders = {i: tensors[i] for i in [*inputs, out]}
+    edf = records.edf_graph([records.cpu_node(graph)], inputs, [out], placeholders)
+    return Fixture(records.level("Edf", edf), NestedBufferMap(nested={0: [NestedBufferMap(buffers=constants)]}))
+
+
+def primitive(inner, inputs: int | list) -> dict:
+    """A primitive of the operands numbered `inputs` (or the first `inputs`) into the next."""
+    operands = list(range(inputs)) if isinstance(inputs, int) else inputs
+    output = inputs if isinstance(inputs, int) else max(inputs) + 1
+    return {"Primitive": {"inputs": operands, "output": output, "inner": inner}}
+
+
+F32 = ([2, 3], "Float32")
+FLAGS = ([2, 3], "Bool")
+INDEX = ([1], "RawInt32")
+ROW = ([1, 3], "Float32")
 
 
 def both(first, second):
@@ -93,6 +137,51 @@ CASES = {
     # size is refused at load).
     "symbolic-slice": (both(operator({"SymSlice": {"axis": 0, "start": None, "end": None}}),
                             tensor_shape("2", records.strided_shape([3, 2]))), "not yet implemented"),
+    # No operator writes the output: refused at load.
+    "without-operator": (without_operators, "host node 0 has no operator"),
+}
+
+# Operators whose fields, shapes or element types the kernel cannot take, and the error of the
+# run, worded as the stop of the same condition.
+OPERATORS = {
+    "slice-past-the-axes": (operator_model(primitive({"Slice": {"axis": 5, "start": 0, "end": 1}}, 1), [F32], ROW),
+                            "index out of bounds: the len is 2 but the index is 5"),
+    "gather-past-the-axes": (operator_model(primitive({"Gather": {"axis": 7, "sparsity": None}}, 2), [F32, INDEX],
+                                            ROW), "index out of bounds: the len is 2 but the index is 7"),
+    # Two index axes where the output leaves room for one.
+    "gather-positions-past-the-output": (operator_model(primitive({"Gather": {"axis": 1, "sparsity": None}}, 2),
+                                                        [F32, ([2, 2], "RawInt32")], ([2], "Float32")),
+                                         "index out of bounds: the len is 1 but the index is 2"),
+    "scatter-past-the-axes": (operator_model(primitive({"Scatter": {"axis": 7}}, 3), [F32, INDEX, ROW], F32),
+                              "index out of bounds: the len is 2 but the index is 7"),
+    "scatter-by-stride-0": (operator_model({"ScatterKernel": {"table": 0, "updates": 2, "indices": 1, "output": 3,
+                                                              "axis": 0, "indirect_axis_stride": 0}},
+                                           [F32, INDEX, ROW], F32), "attempt to divide by zero"),
+    # A 5-bit weight has no single element size to gather by (the row gathered is cast to the
+    # model's output, which the host can hold; the text of a node of several operators names
+    # the operator that failed).
+    "gather-of-5-bits": (operator_model(primitive({"Gather": {"axis": 0, "sparsity": None}}, 2),
+                                        [([2, 3], "RawInt5"), INDEX], ([1, 3], "RawInt5"), {0: bytes(6)},
+                                        then=(primitive("Cast", [2]), ROW)),
+                         "calculating operator#0 failed. Primitive\nGather"),
+    # Flags come from the model (Python has no array of its Bool), beside an input it ignores.
+    "where-of-flags": (operator_model(primitive("Where", [1, 2, 3]), [F32, FLAGS, FLAGS, FLAGS], FLAGS,
+                                      {1: bytes(6), 2: bytes(6), 3: bytes(6)}), "not implemented: Where - Bool"),
+    "slide-past-the-axes": (operator_model(primitive({"Slide": {"axis": 9, "window": 1}}, 1), [F32],
+                                           ([2, 3, 1], "Float32")),
+                            "index out of bounds: the len is 2 but the index is 9"),
+    "slide-by-window-0": (operator_model(primitive({"Slide": {"axis": 0, "window": 0}}, 1), [F32],
+                                         ([3, 0, 3], "Float32")), "assertion failed: window != 0"),
+    "stride-by-step-0": (operator_model(primitive({"Stride": {"axis": 0, "step": 0}}, 1), [F32], ROW),
+                         "invalid step: 0"),
+    "reduce-of-flags": (operator_model(primitive({"Reduce": {"axes": [0], "op_kind": "Add"}}, [1]), [F32, FLAGS],
+                                       ([1, 3], "Bool"), {1: bytes(6)}),
+                        "not implemented: Performed reduce on type Bool"),
+    "reduce-by-sub": (operator_model(primitive({"Reduce": {"axes": [0], "op_kind": "Sub"}}, 1), [F32], ROW),
+                      "No identity value for operator Sub"),
+    "permute-past-the-axes": (operator_model(primitive({"Permute": {"permutation": [0, 7]}}, 1), [F32],
+                                             ([3, 2], "Float32")),
+                              "index out of bounds: the len is 2 but the index is 7"),
 }
 
 
@@ -104,18 +193,20 @@ def outcomes(tmp_path_factory):
         fixture = host_add_model()
         edit(fixture.document)
         paths.append(str(fixture.write(folder / f"{name}.ir")))
+    for name, (fixture, _) in OPERATORS.items():
+        paths.append(str(fixture.write(folder / f"{name}.ir")))
     env = dict(os.environ)
     env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
     done = subprocess.run([sys.executable, "-c", CHILD, *paths], env=env, capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stderr
     lines = [line.split(" ", 1)[1] for line in done.stdout.splitlines() if line.startswith("outcome ")]
-    return dict(zip(CASES, map(json.loads, lines)))
+    return dict(zip([*CASES, *OPERATORS], map(json.loads, lines)))
 
 
-@pytest.mark.parametrize("name", list(CASES))
+@pytest.mark.parametrize("name", [*CASES, *OPERATORS])
 def test_a_run_refuses_what_its_host_node_cannot_compute(outcomes, name):
     kind, text = outcomes[name]
     assert kind == "VelmoraRuntimeError", (kind, text)
-    assert CASES[name][1] in text, text
+    assert {**CASES, **OPERATORS}[name][1] in text, text
     assert "panicked" not in text, text

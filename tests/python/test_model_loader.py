@@ -240,6 +240,21 @@ def test_layouts_that_reach_past_their_buffers_are_refused_at_load(tmp_path):
     node_record(node_input, 0)["shape"] = strided([2, 3], offset=2**28)
     constant = ir_fixtures.host_scatter_model()
     constant.document["Edf"]["placeholders"]["inner"]["4"]["shape"] = strided([2, 3], offset=2**28)
+    # Layouts that the node's tensors and the placeholders agree on, so that only the elements
+    # they hold can bound them: a sum between the node's operators, the model's input and
+    # output, a placeholder between two nodes.
+    middle = ir_fixtures.host_double_add_model()
+    node_record(middle, 3)["shape"] = strided([2, 3], offset=2**28)
+    model_input = ir_fixtures.host_add_model()
+    model_output = ir_fixtures.host_add_model()
+    between = ir_fixtures.host_chain_model()
+    for fixture, index, shape in [(model_input, 0, strided([2, 3], offset=2**28)),
+                                  (model_output, 2, strided([2, 3], strides=[2**30, 1])),
+                                  (between, 3, strided([2, 3], offset=2**32))]:
+        edf = fixture.document["Edf"]
+        edf["placeholders"]["inner"][str(index)]["shape"] = shape
+        for node in edf["nodes"]:
+            node["Cpu"]["tensors"]["inner"].get(str(index), {})["shape"] = shape
     cases = [
         (far, "host node 0: output tensor 2 comes back with 1073741848 bytes, its buffer holds 24"),
         (farther, "host node 0: output tensor 2 comes back with 17179869208 bytes, its buffer holds 24"),
@@ -247,6 +262,10 @@ def test_layouts_that_reach_past_their_buffers_are_refused_at_load(tmp_path):
         (weight, "host node 0: tensor 1 reaches 17179869208 bytes, its data holds 24"),
         (node_input, "host node 0: input tensor 0 reaches 1073741848 bytes, its buffer holds 24"),
         (constant, "constant tensor 4 reaches 1073741848 bytes, its data holds 24"),
+        (middle, "host node 0: tensor 3 reaches 1073741848 bytes, its 6 elements hold 24"),
+        (model_input, "placeholder tensor 0 reaches 1073741848 bytes, its 6 elements hold 24"),
+        (model_output, "placeholder tensor 2 reaches 4294967308 bytes, its 6 elements hold 24"),
+        (between, "placeholder tensor 3 reaches 17179869208 bytes, its 6 elements hold 24"),
     ]
     models = [str(fixture.write(tmp_path / f"{n}.ir")) for n, (fixture, _) in enumerate(cases)]
     sound = str(ir_fixtures.host_add_model().write(tmp_path / "sound.ir"))

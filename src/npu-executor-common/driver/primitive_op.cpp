@@ -8,9 +8,9 @@
 
 #include "base/debug.h"
 #include "base/event.h"
-#include "base/panic.h"
 #include "npu-executor-common/driver/binary_drivers.h"
 #include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-ir/operators/operator.h"
 
@@ -152,7 +152,7 @@ Buffer reshape(const PrimitiveOperator&, Inputs inputs, TensorIndex output, cons
 Buffer slice(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const auto& p = payload<primitive::Slice>(op);
   const std::vector<uint64_t> sizes = VL_TRY(tensors.get(inputs[0]))->shape.axis_sizes();
-  if (p.axis >= sizes.size()) base::panic_index_out_of_bounds(std::to_string(sizes.size()), std::to_string(p.axis));
+  if (p.axis >= sizes.size()) return index_out_of_bounds(sizes.size(), p.axis);
   std::vector<uint64_t> offset(sizes.size(), 0);
   offset[p.axis] = slice_start(p, sizes[p.axis]);
   return calculate_inner(op::Slice{inputs[0], output, std::move(offset), std::vector<int64_t>(sizes.size(), 1)},
@@ -231,19 +231,19 @@ base::Result<void, base::Report> check_arity(const PrimitiveRoute& route, size_t
       if (count != 1) return base::unexpected(base::Report(fmt::format("inputs.len() ({}) != 1 (1)", count)));
       return {};
     case Arity::AtLeast:
-      if (count < route.count) base::panic_index_out_of_bounds(std::to_string(count), std::to_string(count));
+      if (count < route.count) return index_out_of_bounds(count, count);
       return {};
     case Arity::Any: return {};
   }
   return {};
 }
 
-// The first input's record with its shape replaced by `edit` of its strided form; the buffer
-// is shared.
+// The first input's record with its shape replaced by `edit` of its strided form (which may
+// refuse it); the buffer is shared.
 template <class Edit>
 base::Result<TensorLike, base::Report> redescribed(const TensorLike& input, const Edit& edit) {
   npu_ir_common::StridedShape strided = VL_TRY(input.shape.to_original_shape());
-  edit(strided);
+  VL_TRY(edit(strided));
   TensorLike result = input;
   result.shape = npu_ir_common::Shape(std::move(strided));
   return result;
@@ -251,23 +251,23 @@ base::Result<TensorLike, base::Report> redescribed(const TensorLike& input, cons
 
 base::Result<TensorLike, base::Report> answer_at_entry(const PrimitiveOperator& op, Inputs inputs,
                                                        const TensorLikeMap& tensors) {
-  if (inputs.empty()) base::panic_index_out_of_bounds("0", "0");
+  if (inputs.empty()) return index_out_of_bounds(0, 0);
   const TensorLike& input = *VL_TRY(tensors.get(inputs[0]));
   if (const auto* permute = op.get_if<primitive::Permute>()) {
-    return redescribed(input, [&](npu_ir_common::StridedShape& shape) {
+    return redescribed(input, [&](npu_ir_common::StridedShape& shape) -> base::Result<void, base::Report> {
       std::vector<npu_ir_common::StridedAxis> axes;
       for (const uint64_t from : permute->permutation) {
-        if (from >= shape.axes.size()) {
-          base::panic_index_out_of_bounds(std::to_string(shape.axes.size()), std::to_string(from));
-        }
+        if (from >= shape.axes.size()) return index_out_of_bounds(shape.axes.size(), from);
         axes.push_back(shape.axes[from]);
       }
       shape.axes = std::move(axes);
+      return {};
     });
   }
   if (const auto* tile = op.get_if<primitive::Tile>()) {
-    return redescribed(input, [&](npu_ir_common::StridedShape& shape) {
+    return redescribed(input, [&](npu_ir_common::StridedShape& shape) -> base::Result<void, base::Report> {
       shape.insert_broadcast_axis(tile->axis, tile->size, npu_ir_common::BroadcastTag{});
+      return {};
     });
   }
   return input;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -35,22 +36,24 @@ struct Plan {
   int64_t axis_size = 0;
 };
 
-// Stops (index out of bounds) when `axis` is not an axis of the data, when the walked tensor has
-// fewer than axis + k and data rank + k - 1 axes, or when one of its sizes passes the size of
-// the data or index axis it is paired with. Axes of the walked tensor past those pairs repeat.
-Plan plan(std::span<const size_t> walked, const base::NdLayout& data, const base::NdLayout& index, uint64_t axis);
+// "index out of bounds: the len is {} but the index is {}" when `axis` is not an axis of the
+// data, when the walked tensor has fewer than axis + k and data rank + k - 1 axes, or when one
+// of its sizes passes the size of the data or index axis it is paired with. Axes of the walked
+// tensor past those pairs repeat.
+base::Result<Plan, base::Report> plan(std::span<const size_t> walked, const base::NdLayout& data,
+                                      const base::NdLayout& index, uint64_t axis);
 
 // A single index (indices without axes) becomes one index of one axis of size 1, and the walked
-// tensor (gather output, scatter updates) gains an axis of size 1 at `axis` (past its axes it
-// stops); reshape errors are returned.
+// tensor (gather output, scatter updates) gains an axis of size 1 at `axis` (past its axes the
+// same index error); reshape errors are returned.
 base::Result<void, base::Report> lift_single_index(npu_ir_common::TensorLike& indices,
                                                    npu_ir_common::TensorLike& walked, uint64_t axis);
 
 // Calls body(std::type_identity<U>{}, std::type_identity<I>{}) with U the unsigned type of the
 // width of `moved` and I the index type (int32_t for RawInt32, int64_t for RawInt64). Other
 // index kinds and 4-bit data, which a model's element types can name, are refused with "not
-// implemented: {kernel}: {role} type {named}, indices type {}"; the 5- and 9-bit kinds stop in
-// their size query.
+// implemented: {kernel}: {role} type {named}, indices type {}"; the 5- and 9-bit kinds with the
+// error of their size query.
 template <class Body>
 base::Result<void, base::Report> with_instance(std::string_view kernel, std::string_view role,
                                                const npu_ir_common::ElementType& moved,
@@ -61,6 +64,11 @@ base::Result<void, base::Report> with_instance(std::string_view kernel, std::str
     if (indices.kind() == ElementKind::RawInt64) return body(width, std::type_identity<int64_t>{});
     return body(width, std::type_identity<int32_t>{});
   };
+  // The 5- and 9-bit kinds have more than one size: the refusal of their size query.
+  const npu_ir_common::ElementKindInfo& info = moved.kind_info();
+  if (info.size_in_bytes == 0 && !npu_ir_common::is_packed_int4(moved.kind())) {
+    return base::unexpected(base::Report(std::string(info.size_refusal)));
+  }
   const uint64_t bits = moved.size_in_bits();
   const bool index_served = indices.kind() == ElementKind::RawInt32 || indices.kind() == ElementKind::RawInt64;
   if (!index_served || (bits != 8 && bits != 16 && bits != 32 && bits != 64)) {

@@ -10,8 +10,8 @@
 #include "base/debug.h"
 #include "base/nd_array.h"
 #include "base/nd_view.h"
-#include "base/panic.h"
 #include "npu-executor-common/internal/indexed_plan.h"
+#include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/routines/alignment.h"
 #include "npu-ir/operators/operator.h"
@@ -30,9 +30,10 @@ using npu_ir_common::TensorLike;
 constexpr size_t kRowGrainElements = size_t{1} << 15;
 
 // The index value made an element offset along the gathered axis.
-ptrdiff_t clamped_offset(int64_t value, int64_t stride, const indexed::Plan& plan) {
+base::Result<ptrdiff_t, base::Report> clamped_offset(int64_t value, int64_t stride, const indexed::Plan& plan) {
+  if (stride == 0) return remainder_by_zero();
   const int64_t quotient = exact_div(value, stride).value_or(0);
-  if (plan.axis_size == 0) base::panic_index_out_of_bounds("0", std::to_string(quotient));
+  if (plan.axis_size == 0) return index_out_of_bounds("0", std::to_string(quotient));
   int64_t coordinate = std::clamp(quotient, -plan.axis_size, plan.axis_size - 1);
   if (coordinate < 0) coordinate += plan.axis_size;
   return static_cast<ptrdiff_t>(coordinate) * plan.axis_stride;
@@ -44,15 +45,15 @@ base::Result<void, base::Report> gather_typed(TensorLike& output, const TensorLi
   // Every element is written below.
   base::NdArray<U> gathered = base::NdArray<U>::for_overwrite(output.shape.axis_sizes()).value();
   const base::NdView<U> data = VL_TRY(input.view_unchecked<U>());
-  if (axis >= data.rank()) base::panic_index_out_of_bounds(std::to_string(data.rank()), std::to_string(axis));
+  if (axis >= data.rank()) return index_out_of_bounds(data.rank(), axis);
   const base::NdView<I> index = VL_TRY(indices.view<I>());
   if (gathered.size() != 0) {
-    const indexed::Plan plan = indexed::plan(gathered.shape(), data.layout(), index.layout(), axis);
+    const indexed::Plan plan = VL_TRY(indexed::plan(gathered.shape(), data.layout(), index.layout(), axis));
     const auto stride = static_cast<int64_t>(indirect_axis_stride);
     std::vector<ptrdiff_t> along(plan.index.size());
     for (size_t k = 0; k < along.size(); ++k) {
       const I value = zip::load<I>(index.base_bytes() + plan.index[k] * static_cast<ptrdiff_t>(sizeof(I)));
-      along[k] = clamped_offset(value, stride, plan);
+      along[k] = VL_TRY(clamped_offset(value, stride, plan));
     }
     const std::byte* source = data.base_bytes();
     U* target = gathered.elements().data();
@@ -119,9 +120,7 @@ base::Result<void, base::Report> mask_sparse_indices(TensorLike& indices, const 
   if (!holds_i32(valid_counts)) return invalid_i32_reference(valid_counts.element_type);
   const base::NdView<int32_t> counts = VL_TRY(valid_counts.view<int32_t>());
   const std::vector<uint64_t> sizes = indices.shape.to_sizes();
-  if (sparsity.sparse_axis > sizes.size()) {
-    base::panic_index_out_of_bounds(std::to_string(sizes.size()), std::to_string(sparsity.sparse_axis));
-  }
+  if (sparsity.sparse_axis > sizes.size()) return index_out_of_bounds(sizes.size(), sparsity.sparse_axis);
   const auto row_axis =
       static_cast<size_t>(std::count_if(sizes.begin(), sizes.begin() + static_cast<ptrdiff_t>(sparsity.sparse_axis),
                                         [](uint64_t size) { return size > 1; }));
@@ -136,9 +135,7 @@ base::Result<void, base::Report> mask_sparse_indices(TensorLike& indices, const 
       squeezed.strides.push_back(values.strides()[d]);
     }
   }
-  if (row_axis >= squeezed.rank()) {
-    base::panic_index_out_of_bounds(std::to_string(squeezed.rank()), std::to_string(row_axis));
-  }
+  if (row_axis >= squeezed.rank()) return index_out_of_bounds(squeezed.rank(), row_axis);
   base::NdDims count_position(squeezed.rank() - 1);
   base::for_each_index(squeezed, [&](std::span<const size_t> position, ptrdiff_t offset) {
     std::copy(position.begin(), position.begin() + static_cast<ptrdiff_t>(row_axis), count_position.begin());

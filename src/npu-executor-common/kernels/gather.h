@@ -15,8 +15,10 @@
 // Errors: "no tensor exists for {}" (indices, output, valid counts, input, in this order), the
 // i32 view errors of the sparsity masking, "sparsity is inconsistent", "not implemented:
 // Gather: input/output type {}, indices type {}", buffer view and reshape errors, the output's
-// quantization check. Stops: an axis past the input's axes, positions outside a tensor, a
-// stride of 0, a gathered axis of size 0 with a non-empty output.
+// quantization check; for what a model's fields and shapes can give, the words of the stops of
+// the same conditions: "index out of bounds: the len is {} but the index is {}" for an axis past
+// the input's axes, positions outside a tensor and a gathered axis of size 0 with a non-empty
+// output, "attempt to calculate the remainder with a divisor of zero" for a stride of 0.
 #pragma once
 
 #include <cstdint>

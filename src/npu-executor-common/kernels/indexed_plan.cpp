@@ -1,16 +1,17 @@
-#include <string>
-
 #include "npu-executor-common/internal/indexed_plan.h"
+
+#include <algorithm>
+
+#include "npu-executor-common/internal/kernel_errors.h"
 #include "vod-izodo/indexer.h"
 
 namespace npu_executor_common::indexed {
 
 namespace {
 
-void check_within(size_t walked_size, size_t paired_size) {
-  if (walked_size > paired_size) {
-    base::panic_index_out_of_bounds(std::to_string(paired_size), std::to_string(paired_size));
-  }
+base::Result<void, base::Report> check_within(size_t walked_size, size_t paired_size) {
+  if (walked_size > paired_size) return index_out_of_bounds(paired_size, paired_size);
+  return {};
 }
 
 std::vector<ptrdiff_t> offsets(ptrdiff_t base, std::span<const size_t> sizes, std::span<const ptrdiff_t> strides) {
@@ -22,16 +23,16 @@ std::vector<ptrdiff_t> offsets(ptrdiff_t base, std::span<const size_t> sizes, st
 
 }  // namespace
 
-Plan plan(std::span<const size_t> walked, const base::NdLayout& data, const base::NdLayout& index, uint64_t axis) {
+base::Result<Plan, base::Report> plan(std::span<const size_t> walked, const base::NdLayout& data,
+                                      const base::NdLayout& index, uint64_t axis) {
   const size_t rank = data.rank();
   const size_t k = index.rank();
-  if (axis >= rank) base::panic_index_out_of_bounds(std::to_string(rank), std::to_string(axis));
+  if (axis >= rank) return index_out_of_bounds(rank, axis);
   const size_t needed = std::max(axis + k, rank + k - 1);
-  if (walked.size() < needed)
-    base::panic_index_out_of_bounds(std::to_string(walked.size()), std::to_string(needed - 1));
-  for (size_t d = 0; d < axis; ++d) check_within(walked[d], data.shape[d]);
-  for (size_t j = 0; j < k; ++j) check_within(walked[axis + j], index.shape[j]);
-  for (size_t d = axis + 1; d < rank; ++d) check_within(walked[d + k - 1], data.shape[d]);
+  if (walked.size() < needed) return index_out_of_bounds(walked.size(), needed - 1);
+  for (size_t d = 0; d < axis; ++d) VL_TRY(check_within(walked[d], data.shape[d]));
+  for (size_t j = 0; j < k; ++j) VL_TRY(check_within(walked[axis + j], index.shape[j]));
+  for (size_t d = axis + 1; d < rank; ++d) VL_TRY(check_within(walked[d + k - 1], data.shape[d]));
 
   // Trailing walked axes past the data's own take stride 0: they repeat their elements.
   base::NdStrides after_strides(walked.size() - axis - k, 0);
@@ -50,7 +51,7 @@ base::Result<void, base::Report> lift_single_index(npu_ir_common::TensorLike& in
   if (indices.shape.ndim() != 0) return {};
   VL_TRY(indices.set_shape(npu_ir_common::UnlabeledShape{{1}}));
   std::vector<uint64_t> sizes = walked.shape.axis_sizes();
-  if (axis > sizes.size()) base::panic_index_out_of_bounds(std::to_string(sizes.size()), std::to_string(axis));
+  if (axis > sizes.size()) return index_out_of_bounds(sizes.size(), axis);
   sizes.insert(sizes.begin() + static_cast<ptrdiff_t>(axis), 1);
   return walked.set_shape(npu_ir_common::UnlabeledShape{std::move(sizes)});
 }

@@ -1,13 +1,12 @@
 #include "npu-executor-common/kernels/scatter.h"
 
-#include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "base/arith.h"
 #include "base/nd_view.h"
-#include "base/panic.h"
 #include "npu-executor-common/internal/indexed_plan.h"
+#include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-ir/operators/operator.h"
 #include "vod-izodo/indexer.h"
@@ -32,9 +31,7 @@ template <class U, class I>
 base::Result<void, base::Report> scatter_typed(TensorLike& table, const TensorLike& updates, const TensorLike& indices,
                                                uint64_t axis, uint64_t indirect_axis_stride) {
   const std::vector<uint64_t> table_sizes = table.shape.axis_sizes();
-  if (axis >= table_sizes.size()) {
-    base::panic_index_out_of_bounds(std::to_string(table_sizes.size()), std::to_string(axis));
-  }
+  if (axis >= table_sizes.size()) return index_out_of_bounds(table_sizes.size(), axis);
   const auto size = static_cast<int64_t>(table_sizes[axis]);
   const base::NdViewMut<U> target = VL_TRY(table.view_mut_unchecked<U>());
   const base::NdView<U> source = VL_TRY(updates.view_unchecked<U>());
@@ -47,8 +44,9 @@ base::Result<void, base::Report> scatter_typed(TensorLike& table, const TensorLi
   }
   if (source.is_empty()) return {};
 
-  const indexed::Plan plan = indexed::plan(source.shape(), target.layout(), index.layout(), axis);
+  const indexed::Plan plan = VL_TRY(indexed::plan(source.shape(), target.layout(), index.layout(), axis));
   const auto stride = static_cast<int64_t>(indirect_axis_stride);
+  if (stride == 0) return divide_by_zero();
   vod_izodo::Indexer update_offsets(source.layout().offset, source.shape(), source.strides());
   for (const ptrdiff_t before : plan.before) {
     for (const ptrdiff_t at : plan.index) {

@@ -13,8 +13,10 @@
 //
 // Errors: "no tensor exists for {}" (updates, indices, table, in this order), the two above,
 // "not implemented: Scatter: table/output type {}, indices type {}", buffer view and reshape
-// errors. Stops: an axis past the table's axes, positions outside a tensor, a stride of 0 with
-// at least one update.
+// errors; for what a model's fields and shapes can give, the words of the stops of the same
+// conditions: "index out of bounds: the len is {} but the index is {}" for an axis past the
+// table's axes and positions outside a tensor, "attempt to divide by zero" for a stride of 0
+// with at least one update.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "base/nd_array.h"
 #include "base/nd_shape.h"
 #include "base/panic.h"
+#include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "vod-izodo/parallel_chunks.h"
@@ -59,10 +60,16 @@ uint64_t width_bits(BitWidth width) {
   }
 }
 
-BitWidth width_of(const npu_ir_common::ElementType& type) {
+base::Result<BitWidth, base::Report> width_of(const npu_ir_common::ElementType& type) {
   const std::optional<BitWidth> width = npu_ir_common::kind_info(type.kind()).bit_width;
-  if (!width) base::panic_unreachable();
+  if (!width) return unreachable_code();
   return *width;
+}
+
+// The refusal of a moved view whose sizes are not the output's.
+base::Unexpected<base::Report> sizes_mismatch(std::span<const size_t> output, std::span<const size_t> moved) {
+  return base::unexpected(base::Report(fmt::format("assertion failed: the output's sizes [{}] receive [{}]",
+                                                   fmt::join(output, ", "), fmt::join(moved, ", "))));
 }
 
 // The elements of a view in row-major order: the view's own memory when it is dense, else a
@@ -91,39 +98,36 @@ template <class U>
 PrimitiveBuffer write_through(TensorLike result, const base::NdView<U>& source) {
   VL_TRY(result.allocate_buffer());
   const base::NdViewMut<U> target = VL_TRY(result.view_mut_unchecked<U>());
-  if (!std::ranges::equal(target.shape(), source.shape())) {
-    base::panic(fmt::format("assertion failed: the output's sizes [{}] receive [{}]", fmt::join(target.shape(), ", "),
-                            fmt::join(source.shape(), ", ")));
-  }
+  if (!std::ranges::equal(target.shape(), source.shape())) return sizes_mismatch(target.shape(), source.shape());
   zip::zip_unary<U, U>(zip::operand_of(target), zip::operand_of(source), [](U value) { return value; });
   return std::move(result).into_buffer();
 }
 
 // Slide and Stride: `rearranged` turns a view of the input's units (over `bytes`) into a view
-// of the output's sizes, which is copied into the output. Packed 4-bit data moves through its
-// decoded values and is packed again (a trailing half byte stays zero).
+// of the output's sizes (or refuses the operator's fields), which is copied into the output.
+// Packed 4-bit data moves through its decoded values and is packed again (a trailing half byte
+// stays zero).
 template <class Rearranged>
 PrimitiveBuffer move_along_axis(const TensorLike& in, TensorLike result, const Rearranged& rearranged) {
   if (in.element_type.storage_bits() == 4) {
     const base::NdArray<npu_ir_common::i4> decoded = VL_TRY(in.i4_view());
-    const base::NdView<npu_ir_common::i4> moved = rearranged(decoded.view(), std::as_bytes(decoded.elements()));
+    const base::NdView<npu_ir_common::i4> moved =
+        VL_TRY(rearranged(decoded.view(), std::as_bytes(decoded.elements())));
     const std::vector<uint64_t> sizes = result.shape.axis_sizes();
-    if (!std::ranges::equal(sizes, moved.shape())) {
-      base::panic(fmt::format("assertion failed: the output's sizes [{}] receive [{}]", fmt::join(sizes, ", "),
-                              fmt::join(moved.shape(), ", ")));
-    }
+    if (!std::ranges::equal(sizes, moved.shape())) return sizes_mismatch(sizes, moved.shape());
     VL_TRY(result.write_array(base::NdArray<npu_ir_common::i4>::copy_of(moved).view()));
     return std::move(result).into_buffer();
   }
   return with_storage_unit(in.element_type.storage_bits(), [&]<class U>() -> PrimitiveBuffer {
     const base::NdView<U> source = VL_TRY(in.view_unchecked<U>());
-    return write_through<U>(std::move(result), rearranged(source, std::as_bytes(in.buffer.as_slice())));
+    return write_through<U>(std::move(result), VL_TRY(rearranged(source, std::as_bytes(in.buffer.as_slice()))));
   });
 }
 
 template <class T>
-void check_axis(const base::NdView<T>& source, uint64_t axis) {
-  if (axis >= source.rank()) base::panic_index_out_of_bounds(std::to_string(source.rank()), std::to_string(axis));
+base::Result<void, base::Report> check_axis(const base::NdView<T>& source, uint64_t axis) {
+  if (axis >= source.rank()) return index_out_of_bounds(source.rank(), axis);
+  return {};
 }
 
 }  // namespace
@@ -132,9 +136,9 @@ PrimitiveBuffer calculate_where(npu_ir_common::TensorIndex cond, npu_ir_common::
                                 npu_ir_common::TensorIndex y, npu_ir_common::TensorIndex output,
                                 const npu_ir_common::TensorLikeMap& tensors) {
   const TensorLike* xs = VL_TRY(tensors.get(x));
-  const BitWidth width = width_of(xs->element_type);
+  const BitWidth width = VL_TRY(width_of(xs->element_type));
   if (width == BitWidth::OneBit || width == BitWidth::FourBits) {
-    base::panic_not_implemented(fmt::format("Where - {:?}", base::dbg(xs->element_type)));
+    return not_implemented(fmt::format("Where - {:?}", base::dbg(xs->element_type)));
   }
   const TensorLike* conditions = VL_TRY(tensors.get(cond));
   VL_TRY(conditions->view<bool>());
@@ -182,9 +186,10 @@ PrimitiveBuffer calculate_slide(const npu_ir_common::TensorLikeMap& tensors, npu
   const TensorLike* in = VL_TRY(tensors.get(input));
   const TensorLike* out = VL_TRY(tensors.get(output));
   return move_along_axis(
-      *in, out->clone_without_buffer(), [&]<class U>(const base::NdView<U>& source, std::span<const std::byte> bytes) {
-        check_axis(source, axis);
-        if (window == 0) base::panic("assertion failed: window != 0");
+      *in, out->clone_without_buffer(),
+      [&]<class U>(const base::NdView<U>& source, std::span<const std::byte> bytes) -> base::Result<base::NdView<U>, base::Report> {
+        VL_TRY(check_axis(source, axis));
+        if (window == 0) return base::unexpected(base::Report("assertion failed: window != 0"));
         // Window i starts at i along the axis: a second axis of the same stride holds its elements.
         base::NdLayout windows = source.layout();
         const size_t n = windows.shape[axis];
@@ -200,19 +205,15 @@ PrimitiveBuffer calculate_stride(const npu_ir_common::TensorLikeMap& tensors, np
   const TensorLike* in = VL_TRY(tensors.get(input));
   const TensorLike* out = VL_TRY(tensors.get(output));
   return move_along_axis(*in, out->clone_without_buffer(),
-                         [&]<class U>(const base::NdView<U>& source, std::span<const std::byte>) {
-                           check_axis(source, axis);
-                           if (step == 0) base::panic("invalid step: 0");
+                         [&]<class U>(const base::NdView<U>& source,
+                                      std::span<const std::byte>) -> base::Result<base::NdView<U>, base::Report> {
+                           VL_TRY(check_axis(source, axis));
+                           if (step == 0) return base::unexpected(base::Report("invalid step: 0"));
                            return source.slice(axis, 0, source.shape()[axis], step).value();
                          });
 }
 
 namespace {
-
-base::Unexpected<base::Report> gather_elements_out_of_bounds(size_t len, size_t index) {
-  return base::unexpected(
-      base::Report(fmt::format("index out of bounds: the len is {} but the index is {}", len, index)));
-}
 
 // The axis, ranks and sizes come from the model: each that does not fit is an error.
 template <class T, class I>
@@ -220,7 +221,7 @@ base::Result<void, base::Report> gather_elements_typed(const TensorLike& data, T
                                                        const TensorLike& indices, uint64_t axis) {
   base::NdArray<T> result = base::NdArray<T>::for_overwrite(output.shape.axis_sizes()).value();
   const base::NdView<T> source = VL_TRY(data.view<T>());
-  if (axis >= source.rank()) return gather_elements_out_of_bounds(source.rank(), axis);
+  if (axis >= source.rank()) return index_out_of_bounds(source.rank(), axis);
   const auto size = static_cast<int64_t>(source.shape()[axis]);
   const base::NdView<I> index = VL_TRY(indices.view<I>());
   const std::span<const size_t> sizes = result.shape();
@@ -231,7 +232,7 @@ base::Result<void, base::Report> gather_elements_typed(const TensorLike& data, T
   }
   for (size_t d = 0; d < rank; ++d) {
     if (sizes[d] > index.shape()[d] || (d != axis && sizes[d] > source.shape()[d])) {
-      return gather_elements_out_of_bounds(index.shape()[d], sizes[d]);
+      return index_out_of_bounds(index.shape()[d], sizes[d]);
     }
   }
   if (result.size() != 0) {
@@ -296,8 +297,8 @@ base::Result<void, base::Report> gather_elements_with_index(const TensorLike& da
 
 base::Result<void, base::Report> gather_elements(const TensorLike& data, TensorLike& output, const TensorLike& indices,
                                                  uint64_t axis) {
-  const BitWidth data_width = width_of(data.element_type);
-  const BitWidth index_width = width_of(indices.element_type);
+  const BitWidth data_width = VL_TRY(width_of(data.element_type));
+  const BitWidth index_width = VL_TRY(width_of(indices.element_type));
   const bool served = (data_width == BitWidth::SixteenBits || data_width == BitWidth::ThirtyTwoBits ||
                        data_width == BitWidth::SixtyFourBits) &&
                       (index_width == BitWidth::ThirtyTwoBits || index_width == BitWidth::SixtyFourBits);

@@ -16,9 +16,11 @@
 // Errors name what was wrong ("no tensor exists for 3", typed-view refusals, "GatherElements
 // index is out of bounds", "incompatible shapes: [2, 3], [2]", "not implemented:
 // GatherElements: input/output precision EightBits, indices precision SixtyFourBits", ...).
-// Other element types or widths a kernel has no instance for, and shapes that break the
-// operator's own invariants, stop with a base::Panic ("not yet implemented", "not implemented:
-// Performed reduce on type Bool", ...).
+// What a model's fields, shapes and element types can give to Where, Slide, Stride, Reduce and
+// Pad is an error in the words of the stop of the same condition ("not implemented: Performed
+// reduce on type Bool", "index out of bounds: the len is 2 but the index is 9", "invalid step:
+// 0", ...). Other element types a kernel has no instance for, and shapes that break the
+// operator's own invariants, stop with a base::Panic ("not yet implemented", ...).
 #pragma once
 
 #include <cstdint>
@@ -42,9 +44,9 @@ PrimitiveBuffer calculate_unary_op(npu_ir_aten::PrimitiveOperatorKind kind, npu_
                                    npu_ir_common::TensorIndex output, const npu_ir_common::TensorLikeMap& tensors);
 
 // One Bool per element: NaN tests of the float kinds, all false for RawInt8, RawUint8, RawInt32
-// and RawInt64; other kinds stop ("not yet implemented").
+// and RawInt64; other kinds are the error "not yet implemented".
 PrimitiveBuffer calculate_is_nan(const npu_ir_common::TensorLike& input, const npu_ir_common::TensorLike& output);
-// Logical negation of a Bool tensor; other kinds stop ("not yet implemented").
+// Logical negation of a Bool tensor; other kinds are the error "not yet implemented".
 PrimitiveBuffer calculate_bit_not(const npu_ir_common::TensorLike& input, const npu_ir_common::TensorLike& output);
 // Float32 to i32 in the input's layout: nearest, halves away from zero, saturated; a NaN gives
 // the i32 extreme of its sign. "PrimitiveOperator::FpToFxp must have f32 input" otherwise.
@@ -83,7 +85,7 @@ base::Result<void, base::Report> gather_elements(const npu_ir_common::TensorLike
 
 // The input folded over `axes` (numbers past the rank and repeats change nothing) by `op`,
 // one value per combination of the kept axes, row-major, in the input's host type. Sub and
-// Div stop with "No identity value for operator Sub" before the input is read.
+// Div are the error "No identity value for operator Sub" before the input is read.
 PrimitiveBuffer calculate_reduce(const npu_ir_common::TensorLike& input, std::span<const uint64_t> axes,
                                  npu_ir_aten::ReduceOpKind op);
 

@@ -12,6 +12,7 @@
 #include "base/debug.h"
 #include "base/panic.h"
 #include "npu-executor-common/elementwise/bf16_rules.h"
+#include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-ir-common/element/scalar_half.h"
@@ -203,6 +204,10 @@ std::optional<base::NdArray<T>> fold_columns(const base::NdView<T>& values, std:
 
 template <class T>
 PrimitiveBuffer reduce_typed(const TensorLike& input, std::span<const uint64_t> axes, ReduceOpKind op) {
+  if (op == ReduceOpKind::Sub || op == ReduceOpKind::Div) {
+    return base::unexpected(
+        base::Report(fmt::format("No identity value for operator {}", base::reflect::enumerator_name(op))));
+  }
   const T initial = identity<T>(op);
   const base::NdView<T> values = VL_TRY(input.view<T>());
   const std::vector<size_t> reduced(axes.begin(), axes.end());
@@ -239,8 +244,8 @@ PrimitiveBuffer calculate_reduce(const TensorLike& input, std::span<const uint64
     case ElementKind::RawInt32: return reduce_typed<int32_t>(input, axes, op);
     case ElementKind::RawInt64: return reduce_typed<int64_t>(input, axes, op);
     case ElementKind::RawInt5:
-    case ElementKind::RawInt9: base::panic_unreachable();
-    default: base::panic_not_implemented(fmt::format("Performed reduce on type {:?}", base::dbg(input.element_type)));
+    case ElementKind::RawInt9: return unreachable_code();
+    default: return not_implemented(fmt::format("Performed reduce on type {:?}", base::dbg(input.element_type)));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/panic.h"
 #include "npu-executor-common/driver/binary_drivers.h"
 #include "npu-executor-common/elementwise/unary_kernels.h"
+#include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-ir-common/access/tensor_dequantize.h"
@@ -101,12 +102,12 @@ PrimitiveBuffer calculate_is_nan(const TensorLike& input, const TensorLike& outp
     case ElementKind::RawInt32:
     case ElementKind::RawInt64:
       return store_array(base::NdArray<bool>::filled(input.shape.axis_sizes(), false).value(), output);
-    default: base::panic_todo();
+    default: return base::unexpected(base::Report("not yet implemented"));
   }
 }
 
 PrimitiveBuffer calculate_bit_not(const TensorLike& input, const TensorLike& output) {
-  if (input.element_type.kind() != ElementKind::Bool) base::panic_todo();
+  if (input.element_type.kind() != ElementKind::Bool) return base::unexpected(base::Report("not yet implemented"));
   return store_array(map_bit_not(VL_TRY(input.view<bool>())), output);
 }
 
@@ -156,7 +157,7 @@ PrimitiveBuffer calculate_neg_exp(const TensorLike& input) {
 
 PrimitiveBuffer calculate_pad(const npu_ir_aten::primitive::Pad& pad, const TensorLike& input) {
   const size_t rank = input.shape.axis_sizes().size();
-  if (pad.axis >= rank) base::panic_index_out_of_bounds(std::to_string(rank), std::to_string(pad.axis));
+  if (pad.axis >= rank) return index_out_of_bounds(rank, pad.axis);
   TensorLike padded =
       input.shape.get_if<npu_ir_common::StridedShape>() != nullptr ? VL_TRY(input.to_contiguous()) : input;
   const npu_ir_common::AxisPadding entry{pad.left, static_cast<uint8_t>(pad.axis), pad.right};

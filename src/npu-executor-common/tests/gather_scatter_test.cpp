@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/testing/panic_message.h"
 #include "kernel_tensors.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/scatter.h"
@@ -20,7 +19,6 @@
 namespace npu_executor_common {
 namespace {
 
-using base::testing::panic_message;
 using npu_ir_common::ElementType;
 using npu_ir_common::IrBuffer;
 using npu_ir_common::Shape;
@@ -110,13 +108,25 @@ TEST(Gather, RefusalsAndEmptyAxes) {
   const TensorLike packed = tensor<uint8_t>(dims({2}), K::RawInt4, {0x21});
   EXPECT_EQ(gather_refusal(packed, indices, dims({1}), 0),
             "not implemented: Gather: input/output type raw_i4, indices type raw_i64");
-  EXPECT_NE(panic_message([&] { (void)gathered(input, indices, dims({1}), 0, 0); }), "<no panic>");
-  EXPECT_NE(panic_message([&] { (void)gathered(input, indices, dims({1}), 1); }), "<no panic>");
-  // An empty gathered axis is fine while the output is empty too, and stops otherwise.
+  // The stride, axis, positions and sizes come from a model: each that does not fit is the
+  // operator's error, in the words of the stop of the same condition.
+  const auto refusal = [&](const TensorLike& data, const TensorLike& by, Shape output_shape, uint64_t axis,
+                           uint64_t stride) {
+    const TensorLikeMap map = map_of({data, by, TensorLike(std::move(output_shape), data.element_type)});
+    return calculate_gather(kInput, kIndices, kOutput, std::nullopt, axis, stride, map).error().message();
+  };
+  EXPECT_EQ(refusal(input, indices, dims({1}), 0, 0), "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_EQ(refusal(input, indices, dims({1}), 1, 1), "index out of bounds: the len is 1 but the index is 1");
+  EXPECT_EQ(refusal(input, indices, dims({2}), 0, 1), "index out of bounds: the len is 1 but the index is 1");
+  EXPECT_EQ(refusal(input, tensor<int64_t>(dims({}), K::RawInt64, {0}), dims({1}), 2, 1),
+            "index out of bounds: the len is 1 but the index is 2");
+  EXPECT_EQ(refusal(tensor<uint8_t>(dims({3}), K::RawInt5, {1, 2, 3}), indices, dims({1}), 0, 1),
+            "size_in_bytes of i5 should not be used");
+  // An empty gathered axis is fine while the output is empty too, and refused otherwise.
   const TensorLike empty = TensorLike(dims({0}), K::RawInt32);
   const TensorLike no_indices = tensor<int64_t>(dims({0}), K::RawInt64, {});
   EXPECT_EQ(gathered(empty, no_indices, dims({0}), 0), std::vector<int32_t>{});
-  EXPECT_NE(panic_message([&] { (void)gathered(empty, indices, dims({1}), 0); }), "<no panic>");
+  EXPECT_EQ(refusal(empty, indices, dims({1}), 0, 1), "index out of bounds: the len is 0 but the index is 0");
   // Missing tensors are named in lookup order: indices, output, input.
   const TensorLikeMap map = map_of({input});
   EXPECT_EQ(calculate_gather(kInput, TensorIndex{7}, TensorIndex{8}, std::nullopt, 0, 1, map).error().message(),
@@ -242,6 +252,13 @@ TEST(Scatter, IndexChecksAndArithmetic) {
       {{tensor<int32_t>(dims({2}), K::RawInt32, {1, 2}), tensor<int32_t>(dims({0}), K::RawInt32, {}),
         tensor<int64_t>(dims({2}), K::RawInt64, {1, 1}), 0, 0},
        "indices contain duplicate elements"},
+      // A stride of 0, an axis past the table's and more updates than indices, from a model,
+      // are the operator's errors.
+      {scatter_1d({1}, {7}, 3, 0), "attempt to divide by zero"},
+      {{tensor<int32_t>(dims({3}), K::RawInt32, {0, 0, 0}), tensor<int32_t>(dims({1}), K::RawInt32, {7}),
+        tensor<int64_t>(dims({1}), K::RawInt64, {0}), 1},
+       "index out of bounds: the len is 1 but the index is 1"},
+      {scatter_1d({1}, {7, 9}), "index out of bounds: the len is 1 but the index is 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.run.outcome(), c.outcome) << c.outcome;
 }

@@ -78,8 +78,10 @@ TEST(PrimitiveWhere, Refusals) {
             "Where needs 3 elements in each operand for its output; cond holds 3, x 3, y 2");
   EXPECT_EQ(where(three, three, three, out), "Invalid type reference of `bool` to tensor of type `Float32`");
   EXPECT_EQ(where(flags, three, three, TensorLike(dims({0}), K::Float32)), "ok");
-  EXPECT_EQ(base::testing::panic_message([&] { (void)where(flags, flags, flags, out); }),
-            "not implemented: Where - Bool");
+  // Element types of a model that Where has no instance for are its error, not a stop.
+  EXPECT_EQ(where(flags, flags, flags, out), "not implemented: Where - Bool");
+  const TensorLike fives = tensor<uint8_t>(dims({3}), K::RawInt5, {1, 2, 3});
+  EXPECT_EQ(where(flags, fives, fives, TensorLike(dims({3}), K::RawInt5)), "internal error: entered unreachable code");
 }
 
 TEST(PrimitiveSlideStride, MoveSlicesAlongTheAxis) {
@@ -110,13 +112,22 @@ TEST(PrimitiveSlideStride, MoveSlicesAlongTheAxis) {
               TensorLike(dims({2, 2}), K::Bfloat16)});
   EXPECT_EQ(values_of<uint16_t>(calculate_stride(inner, k0, k1, 1, 2).value()),
             (std::vector<uint16_t>{0xFFC1, 0x8000, 4, 6}));
-  EXPECT_EQ(base::testing::panic_message([&] { (void)calculate_stride(inner, k0, k1, 1, 0); }), "invalid step: 0");
+  // The axis, step, window and output sizes come from a model: each that does not fit is the
+  // operator's error.
+  EXPECT_EQ(calculate_stride(inner, k0, k1, 1, 0).error().message(), "invalid step: 0");
+  EXPECT_EQ(calculate_stride(inner, k0, k1, 2, 1).error().message(),
+            "index out of bounds: the len is 2 but the index is 2");
+  EXPECT_EQ(calculate_slide(inner, k0, k1, 1, 0).error().message(), "assertion failed: window != 0");
+  EXPECT_EQ(calculate_stride(inner, k0, k1, 1, 1).error().message(),
+            "assertion failed: the output's sizes [2, 2] receive [2, 3]");
   // Packed 4-bit values, low half first: 1..5 strided by 2 are 1, 3, 5 in two bytes.
   const TensorLikeMap packed =
       map_of({tensor<uint8_t>(dims({5}), K::RawInt4, {0x21, 0x43, 0x05}), TensorLike(dims({3}), K::RawInt4)});
   EXPECT_EQ(values_of<uint8_t>(calculate_stride(packed, k0, k1, 0, 2).value()), (std::vector<uint8_t>{0x31, 0x05}));
-  EXPECT_EQ(base::testing::panic_message([&] { (void)calculate_slide(inner, k0, k1, 2, 1); }),
+  EXPECT_EQ(calculate_slide(inner, k0, k1, 2, 1).error().message(),
             "index out of bounds: the len is 2 but the index is 2");
+  EXPECT_EQ(calculate_stride(packed, k0, k1, 0, 1).error().message(),
+            "assertion failed: the output's sizes [3] receive [5]");
 }
 
 TEST(PrimitiveGatherElements, SelectsAlongTheAxisFromEitherEnd) {
@@ -205,9 +216,7 @@ TEST(PrimitiveSmallArms, IsNanFixedPointAndPow) {
       values_of<uint8_t>(
           calculate_is_nan(tensor<int32_t>(dims({2}), K::RawInt32, {1, 2}), TensorLike(dims({2}), K::Bool)).value()),
       (std::vector<uint8_t>{0, 0}));
-  EXPECT_EQ(base::testing::panic_message([] {
-              (void)calculate_is_nan(tensor<uint8_t>(dims({1}), K::Bool, {1}), TensorLike(dims({1}), K::Bool));
-            }),
+  EXPECT_EQ(calculate_is_nan(tensor<uint8_t>(dims({1}), K::Bool, {1}), TensorLike(dims({1}), K::Bool)).error().message(),
             "not yet implemented");
 
   const TensorLike fx =

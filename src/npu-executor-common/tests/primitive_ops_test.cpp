@@ -152,8 +152,12 @@ TEST(PrimitiveOps, InputCountsAndMissingTensors) {
       {primitive::Reduce{{0}, ReduceOpKind::Add}, {0}, 99, "no tensor exists for 99"},
       {primitive::Add{}, {0, 1, 0}, 99, "no tensor exists for 99"},
       {primitive::Noop{}, {98}, 4, "no tensor exists for 98"},
-      {primitive::GatherElements{0}, {0}, 4, "panic: index out of bounds: the len is 1 but the index is 1"},
-      {primitive::Permute{{2, 0}}, {0}, 4, "panic: index out of bounds: the len is 2 but the index is 2"},
+      // Input counts and axes of a model that do not fit are the operator's errors.
+      {primitive::GatherElements{0}, {0}, 4, "index out of bounds: the len is 1 but the index is 1"},
+      {primitive::Permute{{2, 0}}, {0}, 4, "index out of bounds: the len is 2 but the index is 2"},
+      {primitive::Permute{{0}}, {}, 4, "index out of bounds: the len is 0 but the index is 0"},
+      {primitive::Slice{5, 0, {}}, {0}, 13, "index out of bounds: the len is 2 but the index is 5"},
+      {primitive::Pad{7, 1, 0, {}}, {0}, 11, "index out of bounds: the len is 2 but the index is 7"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(primitive_outcome(c.op, c.inputs, c.output, map), c.expected) << fmt::format("{:?}", base::dbg(c.op));
@@ -285,18 +289,18 @@ TEST(PrimitiveReduce, LeftFoldPerOutputOnAnyThreadCount) {
   EXPECT_EQ(values_of<float>(calculate_reduce(matrix, first_axis, ReduceOpKind::Add).value()), blocks);
 }
 
-TEST(PrimitiveReduce, RefusedOperatorsAndTypesStop) {
+// The operator and the element type come from a model: those without a fold are its error.
+TEST(PrimitiveReduce, RefusedOperatorsAndTypesAreErrors) {
+  const auto refusal = [](const TensorLike& input, ReduceOpKind op) {
+    return calculate_reduce(input, std::vector<uint64_t>{0}, op).error().message();
+  };
   const TensorLike empty = tensor<float>(dims({0}), K::Float32, std::vector<float>{});
-  EXPECT_EQ(
-      base::testing::panic_message([&] { (void)calculate_reduce(empty, std::vector<uint64_t>{0}, ReduceOpKind::Sub); }),
-      "No identity value for operator Sub");
-  EXPECT_EQ(
-      base::testing::panic_message([&] { (void)calculate_reduce(empty, std::vector<uint64_t>{0}, ReduceOpKind::Div); }),
-      "No identity value for operator Div");
-  const TensorLike flags = tensor<uint8_t>(dims({1}), K::Bool, {1});
-  EXPECT_EQ(
-      base::testing::panic_message([&] { (void)calculate_reduce(flags, std::vector<uint64_t>{0}, ReduceOpKind::Add); }),
-      "not implemented: Performed reduce on type Bool");
+  EXPECT_EQ(refusal(empty, ReduceOpKind::Sub), "No identity value for operator Sub");
+  EXPECT_EQ(refusal(empty, ReduceOpKind::Div), "No identity value for operator Div");
+  EXPECT_EQ(refusal(tensor<uint8_t>(dims({1}), K::Bool, {1}), ReduceOpKind::Add),
+            "not implemented: Performed reduce on type Bool");
+  EXPECT_EQ(refusal(tensor<uint8_t>(dims({1}), K::RawInt5, {1}), ReduceOpKind::Add),
+            "internal error: entered unreachable code");
 }
 
 // --- requantization ------------------------------------------------------------------------

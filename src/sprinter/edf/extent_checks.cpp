@@ -9,6 +9,7 @@
 
 #include "base/report.h"
 #include "npu-executor-common/executor/supertask_graph.h"
+#include "npu-ir-common/shape/layout_arith.h"
 
 namespace sprinter {
 
@@ -35,6 +36,22 @@ const TensorLike* record_of(TensorIndex index, const npu_ir_common::TensorLikeMa
   return found == tensors.inner.end() ? nullptr : &found->second;
 }
 
+// The bytes a tensor without data is allocated from its layout, refused past what its
+// elements hold densely; `name` leads the refusal.
+base::Result<void, EdfBuildError> check_dense_reach(std::string_view name, const TensorLike& tensor) {
+  const base::Result<uint64_t, base::Report> reach = tensor.size_in_bytes();
+  if (!reach) return extent_refusal(fmt::format("{}: {}", name, reach.error().message()));
+  const base::Result<uint64_t, base::Report> elements = tensor.num_elements();
+  if (!elements) return extent_refusal(fmt::format("{}: {}", name, elements.error().message()));
+  const base::Result<uint64_t, base::Report> dense =
+      npu_ir_common::element_bytes(tensor.element_type, *elements, npu_ir_common::ByteCount::Storage);
+  if (!dense) return extent_refusal(fmt::format("{}: {}", name, dense.error().message()));
+  if (*reach > *dense) {
+    return extent_refusal(fmt::format("{} reaches {} bytes, its {} elements hold {}", name, *reach, *elements, *dense));
+  }
+  return {};
+}
+
 // The bytes of a graph tensor's sprint buffer: its placeholder's data, or the pool its
 // placeholder's layout sizes.
 base::Result<uint64_t, EdfBuildError> sprint_buffer_bytes(size_t node, TensorIndex index,
@@ -43,7 +60,15 @@ base::Result<uint64_t, EdfBuildError> sprint_buffer_bytes(size_t node, TensorInd
   return host_tensor_size(node, index, placeholder.size_in_bytes());
 }
 
+bool lists(const std::vector<TensorIndex>& indices, TensorIndex index) {
+  return std::ranges::find(indices, index) != indices.end();
+}
+
 }  // namespace
+
+base::Result<void, EdfBuildError> check_pooled_extent(TensorIndex index, const TensorLike& placeholder) {
+  return check_dense_reach(fmt::format("placeholder tensor {}", index.value), placeholder);
+}
 
 base::Result<void, EdfBuildError> check_constant_extent(TensorIndex index, const TensorLike& constant) {
   const base::Result<uint64_t, base::Report> reach = constant.size_in_bytes();
@@ -69,7 +94,14 @@ base::Result<void, EdfBuildError> check_host_node_extents(size_t node_index, con
     }
   }
   for (const auto& [index, record] : graph.tensors) {
-    if (record.buffer.is_empty() || std::ranges::find(graph.inputs, index) != graph.inputs.end()) continue;
+    if (lists(graph.inputs, index)) continue;
+    if (record.buffer.is_empty()) {
+      // An output is held to its sprint buffer below; any other tensor is allocated at each run.
+      if (!lists(graph.outputs, index)) {
+        VL_TRY(check_dense_reach(fmt::format("host node {}: tensor {}", node_index, index.value), record));
+      }
+      continue;
+    }
     const uint64_t reach = VL_TRY(host_tensor_size(node_index, index, record.size_in_bytes()));
     if (reach > record.buffer.len()) {
       return extent_refusal(fmt::format("host node {}: tensor {} reaches {} bytes, its data holds {}", node_index,

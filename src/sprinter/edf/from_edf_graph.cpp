@@ -6,6 +6,7 @@
 
 #include "base/event.h"
 #include "sprinter/buffer/tensor_pool.h"
+#include "sprinter/edf/extent_checks.h"
 #include "sprinter/edf/graph_mapper.h"
 #include "sprinter/program/program.h"
 
@@ -27,6 +28,7 @@ base::Result<std::vector<TensorRef>, EdfBuildError> host_pools(SprintBuilder& bu
         TensorPool::for_tensor(**tensor, Device(CpuDevice{}));
     if (!pool) return base::unexpected(EdfBuildError(e::Tensor{std::move(pool).error()}));
     if (*pool == nullptr) return base::unexpected(EdfBuildError(e::UnsupportedTensorType{}));
+    VL_TRY(check_pooled_extent(index, **tensor));
     base::Result<TensorRef, SprintBuildError> added = builder.add_tensor(tensor_init::Source{*std::move(pool)});
     if (!added) return base::unexpected(EdfBuildError(e::Build{std::move(added).error()}));
     refs.push_back(*added);

@@ -56,10 +56,11 @@ base::Result<const TensorLike*, EdfBuildError> EdfGraphMapper::lookup(TensorInde
   return *found;
 }
 
-base::Result<TensorRef, EdfBuildError> EdfGraphMapper::add_host_pool(const TensorLike& tensor) {
+base::Result<TensorRef, EdfBuildError> EdfGraphMapper::add_host_pool(TensorIndex index, const TensorLike& tensor) {
   base::Result<std::shared_ptr<TensorPool>, base::Report> pool = TensorPool::for_tensor(tensor, Device(CpuDevice{}));
   if (!pool) return base::unexpected(EdfBuildError(e::Tensor{std::move(pool).error()}));
   if (*pool == nullptr) return base::unexpected(EdfBuildError(e::UnsupportedTensorType{}));
+  VL_TRY(check_pooled_extent(index, tensor));
   base::Result<TensorRef, SprintBuildError> added = builder_.add_tensor(tensor_init::Source{*std::move(pool)});
   if (!added) return refused(std::move(added).error());
   return *added;
@@ -92,7 +93,7 @@ base::Result<void, EdfBuildError> EdfGraphMapper::map_node_inputs(const npu_ir::
       VL_TRY(map_tensor(index, Side::Host));
       continue;
     }
-    const TensorRef id = VL_TRY(add_host_pool(*tensor));
+    const TensorRef id = VL_TRY(add_host_pool(index, *tensor));
     VL_TRY(name_from_tensor(builder_, id, *tensor, suffix_of(Side::Host)));
     tensor_ids_.insert_or_assign({index.value, Side::Host}, id);
   }
@@ -126,6 +127,11 @@ base::Result<TensorRef, EdfBuildError> EdfGraphMapper::map_tensor(TensorIndex in
 }
 
 base::Result<SupertaskRef, EdfBuildError> EdfGraphMapper::map_cpu_task(size_t node_index, npu_ir::LirGraph graph) {
+  // Without an operator nothing writes the node's outputs (and a node may not give back its
+  // input tensor as its output).
+  if (graph.external_operators.operators.empty()) {
+    return base::unexpected(EdfBuildError(e::UnsupportedIr{fmt::format("host node {} has no operator", node_index)}));
+  }
   VL_TRY(check_host_node_extents(node_index, graph, tensors_));
   std::vector<TensorRef> inputs;
   for (const TensorIndex index : graph.inputs) inputs.push_back(VL_TRY(map_tensor(index, Side::Host)));

@@ -42,9 +42,10 @@ class EdfGraphMapper {
   base::Result<void, EdfBuildError> map_node_inputs(const npu_ir::EdfNode& node);
   // The sprint tensor of a graph tensor on a side, made on first use.
   base::Result<TensorRef, EdfBuildError> map_tensor(npu_ir_common::TensorIndex index, Side side);
-  // Adds the host supertask of a Cpu node. An output that no node reads and that is no graph
-  // output has no sprint tensor: the build fails (UnsupportedIr). The node's layouts are
-  // checked against its buffers first (extent_checks.h).
+  // Adds the host supertask of a Cpu node. A node without an operator ("host node {} has no
+  // operator"), and an output that no node reads and that is no graph output (it has no sprint
+  // tensor), fail the build (UnsupportedIr). The node's layouts are checked against its buffers
+  // first (extent_checks.h).
   base::Result<SupertaskRef, EdfBuildError> map_cpu_task(size_t node_index, npu_ir::LirGraph graph);
   // Adds the run supertask of an NPU node whose program is loaded onto the mapper's core: a
   // RunProgram whose input i is program input i. An input the program copies into its block
@@ -56,7 +57,8 @@ class EdfGraphMapper {
 
  private:
   base::Result<const npu_ir_common::TensorLike*, EdfBuildError> lookup(npu_ir_common::TensorIndex index) const;
-  base::Result<TensorRef, EdfBuildError> add_host_pool(const npu_ir_common::TensorLike& tensor);
+  base::Result<TensorRef, EdfBuildError> add_host_pool(npu_ir_common::TensorIndex index,
+                                                       const npu_ir_common::TensorLike& tensor);
   // Validates the arguments, adds the unit and names it.
   base::Result<SupertaskRef, EdfBuildError> add_task(std::vector<TensorRef> inputs, std::vector<TensorRef> outputs,
                                                      std::shared_ptr<const Run> unit, std::string name);

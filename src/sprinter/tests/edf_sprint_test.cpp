@@ -2,6 +2,7 @@
 // into a sequential sprint and run, against the element-wise sums numpy computes in f32 (host
 // nodes) or the card's test kernel computes (NPU nodes, on the emulated card); and the
 // refusals of the mapping and of the load of an NPU node.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "base/testing/build_paths.h"
+#include "base/testing/read_json_text.h"
 #include "base/testing/temp_dir.h"
 #include "npu-ir/loader/velmora_ir.h"
+#include "npu-ir/operators/operator.h"
 #include "npu-ir/testing/fixture_writer.h"
 #include "sprinter/edf/from_edf_graph.h"
 #include "sprinter/sprint/dataflow_sprint.h"
@@ -114,18 +117,28 @@ TEST(EdfSprint, AChainOfHostNodesRunsInOneRegister) {
 }
 
 // A graph of one host node reading tensor 0 into tensor 1 (both graph tensors of `records`),
-// with the given graph inputs and outputs.
+// with the given graph inputs and outputs; its one operator passes its first input to its first
+// output.
 npu_ir::EdfGraph host_node_graph(std::vector<std::pair<uint64_t, TensorLike>> records, std::vector<TensorIndex> inputs,
                                  std::vector<TensorIndex> outputs, std::vector<TensorIndex> node_inputs,
                                  std::vector<TensorIndex> node_outputs) {
   npu_ir::EdfGraph graph;
   for (auto& [index, record] : records) graph.placeholders.insert(TensorIndex{index}, std::move(record));
   npu_ir::LirGraph lir;
+  const std::string noop = fmt::format(R"({{"Primitive": {{"inputs": [{}], "output": {}, "inner": "Noop"}}}})",
+                                       node_inputs.at(0).value, node_outputs.at(0).value);
+  lir.external_operators.operators.insert_or_assign(
+      npu_ir::OperatorIndex{0}, npu_ir::Operator{"noop", base::testing::read_json_text<npu_ir::OperatorOption>(noop).value()});
   lir.inputs = std::move(node_inputs);
   lir.outputs = std::move(node_outputs);
   graph.nodes.push_back(npu_ir::edf_node::Cpu{std::move(lir)});
   graph.inputs = std::move(inputs);
   graph.outputs = std::move(outputs);
+  return graph;
+}
+
+npu_ir::EdfGraph without_operators(npu_ir::EdfGraph graph) {
+  std::get<npu_ir::edf_node::Cpu>(graph.nodes.at(0)).graph.external_operators = {};
   return graph;
 }
 
@@ -160,6 +173,8 @@ TEST(EdfSprint, TheMappingRefusesWhatItCannotBuild) {
        "Unsupported IR: output TensorIndex(2) of host node 0 is neither a graph output nor read by a node"},
       {"missing tensor", host_node_graph({{0, f32(4)}, {1, f32(4)}}, {t0}, {t1}, {t0, TensorIndex{9}}, {t1}),
        "no tensor exists for 9"},
+      {"no operator", without_operators(host_node_graph({{0, f32(4)}, {1, f32(4)}}, {t0}, {t1}, {t0}, {t1})),
+       "Unsupported IR: host node 0 has no operator"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
