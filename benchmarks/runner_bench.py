@@ -51,21 +51,34 @@ def field_bytes(number: int, payload: bytes | str) -> bytes:
 FLOAT = 1  # TensorProto.FLOAT
 
 
-def value_info(name: str) -> bytes:
-    shape = field_bytes(1, field_int(1, ELEMENTS))  # TensorShapeProto.dim { dim_value }
+def value_info(name: str, dims: tuple[int, ...]) -> bytes:
+    shape = b"".join(field_bytes(1, field_int(1, dim)) for dim in dims)  # TensorShapeProto.dim { dim_value }
     tensor_type = field_int(1, FLOAT) + field_bytes(2, shape)  # TypeProto.Tensor
     return field_bytes(1, name) + field_bytes(2, field_bytes(1, tensor_type))  # ValueInfoProto
 
 
-def onnx_add_model(weight: np.ndarray) -> bytes:
-    """ModelProto of one graph: y = Add(x, w), w a float32 initializer."""
-    node = field_bytes(1, "x") + field_bytes(1, "w") + field_bytes(2, "y") + field_bytes(4, "Add")
-    initializer = (field_int(1, ELEMENTS) + field_int(2, FLOAT) + field_bytes(8, "w")
-                   + field_bytes(9, weight.astype("<f4").tobytes()))
-    graph = (field_bytes(1, node) + field_bytes(2, "add") + field_bytes(5, initializer)
-             + field_bytes(11, value_info("x")) + field_bytes(12, value_info("y")))
+def onnx_chain_model(weights: list[np.ndarray]) -> bytes:
+    """ModelProto of one graph chaining an Add per weight: t1 = Add(x, w0), t2 = Add(t1, w1),
+    ..., the last sum y; the weights are float32 initializers of one shape."""
+    dims = weights[0].shape
+    names = ["x", *(f"t{i}" for i in range(1, len(weights))), "y"]
+    graph = b""
+    for i, weight in enumerate(weights):
+        node = field_bytes(1, names[i]) + field_bytes(1, f"w{i}") + field_bytes(2, names[i + 1]) + field_bytes(4, "Add")
+        graph += field_bytes(1, node)
+    graph += field_bytes(2, "chain")
+    for i, weight in enumerate(weights):
+        initializer = (b"".join(field_int(1, dim) for dim in dims) + field_int(2, FLOAT) + field_bytes(8, f"w{i}")
+                       + field_bytes(9, weight.astype("<f4").tobytes()))
+        graph += field_bytes(5, initializer)
+    graph += field_bytes(11, value_info("x", dims)) + field_bytes(12, value_info("y", dims))
     opset = field_bytes(1, "") + field_int(2, 17)
     return field_int(1, 8) + field_bytes(2, "runner_bench") + field_bytes(7, graph) + field_bytes(8, opset)
+
+
+def onnx_add_model(weight: np.ndarray) -> bytes:
+    """ModelProto of one graph: y = Add(x, w), w a float32 initializer."""
+    return onnx_chain_model([weight])
 
 
 def percentiles(samples: list[int]) -> tuple[float, float]:
@@ -74,11 +87,12 @@ def percentiles(samples: list[int]) -> tuple[float, float]:
     return (statistics.median(ordered) / 1e3, ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] / 1e3)
 
 
-def timed_calls(call) -> list[int]:
-    for _ in range(CALLS):
+def timed_calls(call, calls: int = CALLS, warm_up: int = CALLS) -> list[int]:
+    """Per-call times in nanoseconds of `calls` calls after `warm_up` untimed ones."""
+    for _ in range(warm_up):
         call()
     samples = []
-    for _ in range(CALLS):
+    for _ in range(calls):
         start = time.perf_counter_ns()
         call()
         samples.append(time.perf_counter_ns() - start)
@@ -140,21 +154,32 @@ def row(name: str, samples: Samples) -> None:
 
 
 def onnxruntime_session(weight: np.ndarray):
+    return onnxruntime_chain_session([weight])
+
+
+def onnxruntime_chain_session(weights: list[np.ndarray], threads: int = 1):
+    """A session of `onnx_chain_model(weights)` on `threads` intra-operator threads, or none
+    when onnxruntime is not installed."""
     try:
         import onnxruntime
     except ImportError:
         return None
     options = onnxruntime.SessionOptions()
-    options.intra_op_num_threads = 1
-    return onnxruntime.InferenceSession(onnx_add_model(weight), options, providers=["CPUExecutionProvider"])
+    options.intra_op_num_threads = threads
+    return onnxruntime.InferenceSession(onnx_chain_model(weights), options, providers=["CPUExecutionProvider"])
+
+
+def use_stand_ins() -> None:
+    """The environment a runtime of the release tree needs here: the compiler stand-in on the
+    path (creating a runtime asks it for its version), the runtime's text log off (it would mix
+    with the figures)."""
+    bridge = ROOT / "build" / "release" / "platform" / "compiler-bridge" / "bin"
+    os.environ["PATH"] = f"{bridge}{os.pathsep}{os.environ.get('PATH', '')}"
+    os.environ.setdefault("VELMORA_LOG_LEVEL", "off")
 
 
 def main() -> None:
-    # Creating a runtime asks the compiler for its version: the stand-in serves here.
-    bridge = ROOT / "build" / "release" / "platform" / "compiler-bridge" / "bin"
-    os.environ["PATH"] = f"{bridge}{os.pathsep}{os.environ.get('PATH', '')}"
-    # The runtime's text log would mix with the figures.
-    os.environ.setdefault("VELMORA_LOG_LEVEL", "off")
+    use_stand_ins()
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "host-add.ir"
         subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(path),
