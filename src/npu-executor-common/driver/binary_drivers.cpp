@@ -167,7 +167,7 @@ Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const Te
   if (const std::optional<uint64_t> count = dense_elements<L, R, O, V>(lhs, rhs, out)) {
     // Written through its window: an operand offered in place shares its block with the
     // operand's record until the plan lets that go.
-    const IrBuffer data = dense_output<L, R, O>(*count, lhs, rhs);
+    IrBuffer data = dense_output<L, R, O>(*count, lhs, rhs);
     const base::NdLayout run{{static_cast<size_t>(*count)}, {1}, 0};
     const auto bytes_of = [](const IrBuffer& buffer) {
       return reinterpret_cast<std::byte*>(const_cast<uint8_t*>(buffer.as_slice().data()));

@@ -9,7 +9,6 @@
 #include "npu-executor-common/graph/calculator.h"
 #include "npu-executor-common/internal/in_place_output.h"
 #include "npu-executor-common/internal/supertask_steps.h"
-#include "npu-ir-aten/primitive_op.h"
 #include "npu-ir/graph/graph.h"
 #include "npu-ir/operators/operator.h"
 
@@ -23,23 +22,7 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 using IndexSet = std::unordered_set<TensorIndex, npu_ir::IndexHash>;
-
-// Operators computed by one element-wise binary kernel, which reads each operand element at
-// the position it writes.
-bool is_elementwise_binary(const npu_ir::Operator& op) {
-  const auto* primitive = op.option.get_if<npu_ir::op::Primitive>();
-  if (primitive == nullptr) return false;
-  using K = npu_ir_aten::PrimitiveOperatorKind;
-  switch (primitive->inner.kind()) {
-    case K::Add:
-    case K::Sub:
-    case K::Mul:
-    case K::Div:
-    case K::Max:
-    case K::Min: return true;
-    default: return false;
-  }
-}
+using Outcome = base::Result<std::vector<TensorLike>, base::Report>;
 
 // The operators in the calculator's order; none when it cannot order them.
 std::optional<std::vector<OperatorIndex>> calculation_order(const npu_ir::LirGraph& graph) {
@@ -89,6 +72,27 @@ std::optional<std::vector<std::optional<TensorIndex>>> dying_operands(const npu_
   return dying;
 }
 
+// Whether a run's record still has the graph's buffer (both without data counts).
+bool keeps_graph_buffer(const IrBuffer& run, const IrBuffer& graph) {
+  return run.len() == graph.len() && (run.is_empty() || run.as_slice().data() == graph.as_slice().data());
+}
+
+// The graph's inputs and outputs and every operator's outputs, ascending, each once; none when
+// an operator's outputs cannot be listed.
+std::optional<std::vector<TensorIndex>> replaced_tensors(const npu_ir::LirGraph& graph,
+                                                         const std::vector<const npu_ir::Operator*>& ops) {
+  std::vector<TensorIndex> replaced(graph.inputs.begin(), graph.inputs.end());
+  replaced.insert(replaced.end(), graph.outputs.begin(), graph.outputs.end());
+  for (const npu_ir::Operator* op : ops) {
+    base::Result<std::vector<TensorIndex>, base::Report> outputs = op->option.outputs();
+    if (!outputs) return std::nullopt;
+    replaced.insert(replaced.end(), outputs->begin(), outputs->end());
+  }
+  std::ranges::sort(replaced);
+  replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+  return replaced;
+}
+
 }  // namespace
 
 SupertaskPlan::SupertaskPlan(const npu_ir::LirGraph& graph) : graph_(graph) {
@@ -98,7 +102,9 @@ SupertaskPlan::SupertaskPlan(const npu_ir::LirGraph& graph) : graph_(graph) {
   ops.reserve(order->size());
   for (const OperatorIndex index : *order) ops.push_back(graph.external_operators.operators.find(index));
   const std::optional<std::vector<std::optional<TensorIndex>>> dying = dying_operands(graph, ops);
-  if (!dying) return;
+  std::optional<std::vector<TensorIndex>> replaced = replaced_tensors(graph, ops);
+  if (!dying || !replaced) return;
+  replaced_ = *std::move(replaced);
   std::vector<Step> steps;
   steps.reserve(ops.size());
   for (size_t k = 0; k < ops.size(); ++k) steps.push_back(Step{(*order)[k], ops[k], (*dying)[k]});
@@ -111,37 +117,73 @@ size_t SupertaskPlan::in_place_steps() const {
       std::ranges::count_if(*steps_, [](const Step& step) { return step.dying_operand.has_value(); }));
 }
 
-base::Result<std::vector<TensorLike>, base::Report> SupertaskPlan::calculate(std::vector<IrBuffer> inputs) const {
+Outcome SupertaskPlan::calculate(std::vector<IrBuffer> inputs) const {
   if (!steps_) return calculate_supertask_graph(graph_, std::move(inputs));
+  TensorLikeMap working = take_working_map();
+  Outcome outputs = calculate_supertask_graph_with(graph_, working, std::move(inputs),
+                                                   [&](TensorLikeMap& map) { return run_steps(map); });
+  if (outputs) give_back(std::move(working));
+  return outputs;
+}
+
+base::Result<void, base::Report> SupertaskPlan::run_steps(TensorLikeMap& working) const {
   // A lone operator reports its own error; of several, each with the calculator's context.
   const bool in_context = graph_.external_operators.operators.size() > 1;
-  return calculate_supertask_graph_with(
-      graph_, std::move(inputs), [&](TensorLikeMap& working) -> base::Result<void, base::Report> {
-        for (const Step& step : *steps_) {
-          IrBuffer* operand = nullptr;
-          if (step.dying_operand) {
-            base::Result<TensorLike*, base::Report> record = working.get_mut(*step.dying_operand);
-            if (record && !(*record)->buffer.is_empty()) {
-              // A block shared with another tensor (the operand passes another's data on) is left
-              // to it: the operand goes on with a copy of its own.
-              operand = &(*record)->buffer;
-              operand->make_mut();
-            }
-          }
-          {
-            std::optional<InPlaceOffer> offer;
-            if (operand != nullptr) offer.emplace(*operand);
-            if (in_context) {
-              VL_TRY(Calculator::calculate_operator(step.index, *step.op, working));
-            } else {
-              VL_TRY(calculate_into_tensor_map(*step.op, working));
-            }
-          }
-          // Its bytes may now be the output's.
-          if (operand != nullptr) operand->clear();
+  for (const Step& step : *steps_) {
+    IrBuffer* operand = nullptr;
+    if (step.dying_operand) {
+      base::Result<TensorLike*, base::Report> record = working.get_mut(*step.dying_operand);
+      if (record && !(*record)->buffer.is_empty()) {
+        // A block shared with another tensor (the operand passes another's data on) is left
+        // to it: the operand goes on with a copy of its own.
+        operand = &(*record)->buffer;
+        operand->make_mut();
+      }
+    }
+    {
+      std::optional<InPlaceOffer> offer;
+      if (operand != nullptr) offer.emplace(*operand);
+      if (!calculate_elementwise_binary_into(*step.op, working)) {
+        if (in_context) {
+          VL_TRY(Calculator::calculate_operator(step.index, *step.op, working));
+        } else {
+          VL_TRY(calculate_into_tensor_map(*step.op, working));
         }
-        return {};
-      });
+      }
+    }
+    // Its bytes may now be the output's.
+    if (operand != nullptr) operand->clear();
+  }
+  return {};
+}
+
+TensorLikeMap SupertaskPlan::take_working_map() const {
+  {
+    const std::lock_guard lock(spare_mutex_);
+    if (!spare_maps_.empty()) {
+      TensorLikeMap spare = std::move(spare_maps_.back());
+      spare_maps_.pop_back();
+      return spare;
+    }
+  }
+  return graph_.tensors;
+}
+
+void SupertaskPlan::give_back(TensorLikeMap working) const {
+  // A run adds no tensor and removes none: both maps walk the same indices.
+  const TensorLikeMap& graph = graph_.tensors;
+  if (working.size() != graph.size()) return;
+  auto original = graph.begin();
+  auto replaced = replaced_.begin();
+  for (auto& [index, record] : working) {
+    if (original->first != index) return;
+    while (replaced != replaced_.end() && *replaced < index) ++replaced;
+    const bool listed = replaced != replaced_.end() && *replaced == index;
+    if (listed || !keeps_graph_buffer(record.buffer, original->second.buffer)) record = original->second;
+    ++original;
+  }
+  const std::lock_guard lock(spare_mutex_);
+  spare_maps_.push_back(std::move(working));
 }
 
 }  // namespace npu_executor_common::edf

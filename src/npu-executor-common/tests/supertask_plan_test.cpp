@@ -123,6 +123,21 @@ TEST_F(SupertaskPlanTest, RunsInARowAndAtOnceGiveTheSameBytes) {
   EXPECT_TRUE(graph.tensors.index(TensorIndex{4}).buffer.is_empty());
 }
 
+// A run gives its working map back for the next one: the map keeps none of the run's buffers
+// (the caller's input stays the caller's alone), and the next run computes anew.
+TEST_F(SupertaskPlanTest, AMapGivenBackHoldsNoBufferOfItsRun) {
+  const npu_ir::LirGraph graph = two_float_graph({3, 4}, {4}, {add(1, 2, 3), add(3, 2, 4)});
+  const edf::SupertaskPlan plan(graph);
+  IrBuffer x = input({1, 2});
+  const uint8_t* block = x.as_slice().data();
+  EXPECT_EQ(outcome_text(plan.calculate({x})), "[2, 2.5] ");
+  x.make_mut();
+  EXPECT_EQ(x.as_slice().data(), block) << "a spare map still holds the input";
+  EXPECT_EQ(outcome_text(plan.calculate({input({3, 4})})), "[4, 4.5] ");
+  EXPECT_EQ(outcome_text(plan.calculate({IrBuffer()})),
+            outcome_text(edf::calculate_supertask_graph(graph, {IrBuffer()})));
+}
+
 TEST_F(SupertaskPlanTest, AnOperandStillReadOrSharedIsNotWrittenOver) {
   struct Case {
     const char* name;
