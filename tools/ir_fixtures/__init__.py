@@ -22,6 +22,7 @@ from .envelope import (
 from .models import (
     Fixture,
     dfg_repeat_model,
+    host_add_chain_model,
     host_add_model,
     host_chain_model,
     host_double_add_model,
@@ -38,6 +39,7 @@ __all__ = [
     "dfg_repeat_model",
     "encode",
     "encode_with_layout",
+    "host_add_chain_model",
     "host_add_model",
     "host_chain_model",
     "host_double_add_model",

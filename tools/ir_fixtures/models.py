@@ -2,6 +2,7 @@
 
     host_add_model        one host node: output = input + weight, the weight from the buffer table
     host_double_add_model one host node of two Adds, the weight added twice
+    host_add_chain_model  one host node chaining one Add per weight
     host_scatter_model    one host node scattering a row of its inputs into a constant of the model
     host_chain_model      two host nodes in a chain, each adding a weight of its own
     npu_add_model         one NPU node running the card's f32 add test kernel
@@ -100,6 +101,31 @@ def host_double_add_model(weight: np.ndarray | None = None) -> Fixture:
     )
     edf = r.edf_graph([r.cpu_node(graph)], [INPUT], [OUTPUT], {INPUT: record("input"), OUTPUT: record("output")})
     table = NestedBufferMap(nested={0: [NestedBufferMap(buffers={WEIGHT: weight})]})
+    return Fixture(r.level("Edf", edf), table)
+
+
+def host_add_chain_model(weights: Sequence[np.ndarray]) -> Fixture:
+    """An EDF graph of one host node whose graph chains one primitive `Add` per weight: add i
+    reads tensor 2i (input 0 for the first) and weight 2i + 1 and writes tensor 2i + 2; the
+    last sum is the output. The weights, all of one shape, lie in the buffer table under node 0."""
+    weights = [np.ascontiguousarray(w) for w in weights]
+    if not weights:
+        raise ValueError("a chain needs at least one weight")
+    element = r.element_type(weights[0].dtype)
+
+    def record(name: str) -> dict:
+        return r.tensor(r.strided_shape(weights[0].shape), element, name=name)
+
+    last = 2 * len(weights)
+    tensors = {0: record("input")}
+    operators = {}
+    for i in range(len(weights)):
+        tensors[2 * i + 1] = record(f"w{i}")
+        tensors[2 * i + 2] = record(f"x{i + 1}")
+        operators[i] = r.primitive(f"add{i}", [2 * i, 2 * i + 1], 2 * i + 2, "Add")
+    graph = r.lir_graph(tensors=tensors, inputs=[0], outputs=[last], operators=operators)
+    edf = r.edf_graph([r.cpu_node(graph)], [0], [last], {0: record("input"), last: record("output")})
+    table = NestedBufferMap(nested={0: [NestedBufferMap(buffers={2 * i + 1: w for i, w in enumerate(weights)})]})
     return Fixture(r.level("Edf", edf), table)
 
 

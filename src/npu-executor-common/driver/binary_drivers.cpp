@@ -18,6 +18,7 @@
 #include "npu-executor-common/elementwise/binary_kernels.h"
 #include "npu-executor-common/elementwise/element_view.h"
 #include "npu-executor-common/internal/binary_routes.h"
+#include "npu-executor-common/internal/in_place_output.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-ir-common/buffer/typed_view.h"
 #include "npu-ir-common/element/element_host_type.h"
@@ -143,21 +144,36 @@ std::optional<uint64_t> dense_elements(const TensorLike& lhs, const TensorLike& 
   return count;
 }
 
+// The dense output of `count` elements of O: the operand offered for it in place (one of the
+// operands of O's width, read at the output's positions), else a fresh block.
+template <class L, class R, class O>
+IrBuffer dense_output(uint64_t count, const TensorLike& lhs, const TensorLike& rhs) {
+  const uint64_t size = count * sizeof(O);
+  static const IrBuffer kNone;
+  if (std::optional<IrBuffer> operand = take_in_place_output(size, sizeof(L) == sizeof(O) ? lhs.buffer : kNone,
+                                                             sizeof(R) == sizeof(O) ? rhs.buffer : kNone)) {
+    return *std::move(operand);
+  }
+  return IrBuffer::on_memory(npu_ir_common::allocate_block(size, npu_ir_common::BlockContents::Uninitialised));
+}
+
 // The one driver: the operands viewed as L and R, a fresh buffer of the output's size viewed
 // as O through the output's layout (bound to the output under the per-tensor rule), the
 // kernel run over the operands broadcast to the output's shape. Dense operands of the
-// output's shape go straight to the kernel as one run.
+// output's shape go straight to the kernel as one run, into an operand offered in place when
+// there is one (in_place_output.h).
 template <class L, class R, class O, Viewed V = Viewed::AsElements>
 Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out, const DriverCall& call) {
   if (const std::optional<uint64_t> count = dense_elements<L, R, O, V>(lhs, rhs, out)) {
-    IrBuffer data = IrBuffer::on_memory(
-        npu_ir_common::allocate_block(*count * sizeof(O), npu_ir_common::BlockContents::Uninitialised));
+    // Written through its window: an operand offered in place shares its block with the
+    // operand's record until the plan lets that go.
+    IrBuffer data = dense_output<L, R, O>(*count, lhs, rhs);
     const base::NdLayout run{{static_cast<size_t>(*count)}, {1}, 0};
     const auto bytes_of = [](const IrBuffer& buffer) {
       return reinterpret_cast<std::byte*>(const_cast<uint8_t*>(buffer.as_slice().data()));
     };
     call.kernel({call.op,
-                 {reinterpret_cast<std::byte*>(data.as_mut_slice().data()), &run},
+                 {bytes_of(data), &run},
                  {bytes_of(lhs.buffer), &run},
                  {bytes_of(rhs.buffer), &run},
                  &out.element_type,

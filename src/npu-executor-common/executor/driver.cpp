@@ -12,6 +12,7 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "npu-config/global_config.h"
+#include "npu-executor-common/driver/binary_drivers.h"
 #include "npu-executor-common/driver/primitive_op.h"
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
@@ -20,6 +21,7 @@
 #include "npu-executor-common/internal/first_output_clipping.h"
 #include "npu-executor-common/internal/operator_identity.h"
 #include "npu-executor-common/split/split_operation.h"
+#include "npu-ir-aten/primitive_op.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
@@ -228,9 +230,14 @@ base::Result<void, base::Report> trace_elapsed(const OperatorOption& option,
   return {};
 }
 
+// The fields of the span of one operator's calculation.
+void describe_operator_span(base::log::Span& span) {
+  span.field("name", base::log::StaticText{"calculate_multi_output"}).field("cat", base::log::StaticText{"executor"});
+}
+
 Pairs multi_output(const OperatorOption& option, const TensorLikeMap& tensors) {
   base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate_multi_outputs");
-  span.field("name", base::log::StaticText{"calculate_multi_output"}).field("cat", base::log::StaticText{"executor"});
+  describe_operator_span(span);
   const base::log::SpanGuard entered = span.enter();
 
   VL_TRY(check_ready(option, tensors));
@@ -250,7 +257,51 @@ Pairs multi_output(const OperatorOption& option, const TensorLikeMap& tensors) {
   return pairs;
 }
 
+// The binary kernel of a primitive operator of two inputs that is computed element by
+// element; none for any other operator.
+std::optional<BinaryOp> elementwise_binary_kernel(const OperatorOption& option) {
+  const auto* primitive = option.get_if<op::Primitive>();
+  if (primitive == nullptr || primitive->inputs.size() != 2) return std::nullopt;
+  using Kind = npu_ir_aten::PrimitiveOperatorKind;
+  switch (primitive->inner.kind()) {
+    case Kind::Add: return BinaryOp::Add;
+    case Kind::Sub: return BinaryOp::Sub;
+    case Kind::Mul: return BinaryOp::Mul;
+    case Kind::Div: return BinaryOp::Div;
+    case Kind::Max: return BinaryOp::Max;
+    case Kind::Min: return BinaryOp::Min;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
+
+bool is_elementwise_binary(const npu_ir::Operator& op) { return elementwise_binary_kernel(op.option).has_value(); }
+
+bool calculate_elementwise_binary_into(const npu_ir::Operator& op, TensorLikeMap& tensors) {
+  // The general path writes log lines from the DEBUG level on.
+  if (base::log::enabled(base::log::Level::Debug)) return false;
+  const std::optional<BinaryOp> kernel = elementwise_binary_kernel(op.option);
+  if (!kernel) return false;
+  const auto& primitive = *op.option.get_if<op::Primitive>();
+  return with_fixed_float_environment([&] {
+    base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate_multi_outputs");
+    describe_operator_span(span);
+    const base::log::SpanGuard entered = span.enter();
+    const base::Result<const TensorLike*, base::Report> lhs = tensors.get(primitive.inputs[0]);
+    const base::Result<const TensorLike*, base::Report> rhs = tensors.get(primitive.inputs[1]);
+    const base::Result<TensorLike*, base::Report> out = tensors.get_mut(primitive.output);
+    if (!lhs || !rhs || !out || (*lhs)->buffer.is_empty() || (*rhs)->buffer.is_empty() ||
+        !(*out)->check_per_tensor_quantization()) {
+      return false;
+    }
+    base::Result<IrBuffer, base::Report> data = calculate_binary(*kernel, **lhs, **rhs, **out);
+    if (!data) return false;
+    // What the general path stores: the output's record with the data, its rule checked above.
+    (*out)->buffer = *std::move(data);
+    return true;
+  });
+}
 
 base::Result<OutputPairs, base::Report> calculate_multi_output(const npu_ir::Operator& op,
                                                                const TensorLikeMap& tensors) {

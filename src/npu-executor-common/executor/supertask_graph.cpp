@@ -12,6 +12,7 @@
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/graph/calculator.h"
+#include "npu-executor-common/internal/supertask_steps.h"
 #include "npu-ir/graph/graph.h"
 
 namespace npu_executor_common::edf {
@@ -92,14 +93,15 @@ base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t ch
 }
 
 base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_ir::LirGraph& graph,
-                                                                      std::vector<IrBuffer> inputs) {
+                                                                      TensorLikeMap& working,
+                                                                      std::vector<IrBuffer> inputs,
+                                                                      OperatorCalculation operators) {
   base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate");
   span.field("name", base::log::StaticText{"calculate"}).field("cat", base::log::StaticText{"executor"});
   const base::log::SpanGuard entered = span.enter();
 
-  TensorLikeMap working = graph.tensors;
   VL_TRY(bind_inputs(graph, std::move(inputs), working));
-  VL_TRY(calculate_operators(graph, working));
+  VL_TRY(operators(working));
   const uint64_t chips = npu_config::global_config().num_chips;
   std::vector<TensorLike> outputs;
   outputs.reserve(graph.outputs.size());
@@ -115,6 +117,13 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
 
 }  // namespace
 
+base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph_with(const npu_ir::LirGraph& graph,
+                                                                                   TensorLikeMap& working,
+                                                                                   std::vector<IrBuffer> inputs,
+                                                                                   OperatorCalculation operators) {
+  return with_fixed_float_environment([&] { return calculate_outputs(graph, working, std::move(inputs), operators); });
+}
+
 base::Result<uint64_t, base::Report> laid_out_size(const TensorLike& record) {
   const uint64_t chips = npu_config::global_config().num_chips;
   return VL_TRY(chip_share(record, chips)) * chips;
@@ -122,7 +131,10 @@ base::Result<uint64_t, base::Report> laid_out_size(const TensorLike& record) {
 
 base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph(const npu_ir::LirGraph& graph,
                                                                               std::vector<IrBuffer> inputs) {
-  return with_fixed_float_environment([&] { return calculate_outputs(graph, std::move(inputs)); });
+  // A map of the run's own: the graph's records copied, their buffers shared.
+  TensorLikeMap working = graph.tensors;
+  return calculate_supertask_graph_with(graph, working, std::move(inputs),
+                                        [&](TensorLikeMap& map) { return calculate_operators(graph, map); });
 }
 
 }  // namespace npu_executor_common::edf

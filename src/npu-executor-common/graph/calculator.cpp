@@ -116,11 +116,25 @@ base::Result<void, base::Report> Calculator::calculate(npu_ir::Graph& graph) con
   });
 }
 
+base::Result<std::vector<OperatorIndex>, base::Report> Calculator::order(const npu_ir::Graph& graph) {
+  const Dependencies deps = VL_TRY(dependencies_of(graph));
+  TopologicalOrder order(deps.graph);
+  std::vector<OperatorIndex> operators;
+  operators.reserve(deps.graph.size());
+  while (const std::optional<uint32_t> node = order.next(deps.graph)) operators.push_back(deps.operators[*node]);
+  if (order.emitted() != deps.graph.size()) return base::unexpected(never_ready(deps, order));
+  return operators;
+}
+
 base::Result<void, base::Report> Calculator::calculate_operator(OperatorIndex index, npu_ir::Graph& graph) {
-  VL_TRACE(kCalculatorTarget, "graph::Calculator::calculate_operator({})", index.value);
   // Only the tensors change while the operator is calculated.
-  const npu_ir::Operator& op = graph.op(index);
-  auto calculated = calculate_into_tensor_map(op, graph.tensors);
+  return calculate_operator(index, graph.op(index), graph.tensors);
+}
+
+base::Result<void, base::Report> Calculator::calculate_operator(OperatorIndex index, const npu_ir::Operator& op,
+                                                                TensorLikeMap& tensors) {
+  VL_TRACE(kCalculatorTarget, "graph::Calculator::calculate_operator({})", index.value);
+  auto calculated = calculate_into_tensor_map(op, tensors);
   if (!calculated) {
     return base::unexpected(
         std::move(calculated).error().context(fmt::format("calculating operator#{} failed. {}", index.value, op)));

@@ -13,6 +13,8 @@
 // reads it has run (the record stays, without data); the graph's outputs keep theirs.
 #pragma once
 
+#include <vector>
+
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir/operators/operator_fwd.h"
@@ -20,6 +22,10 @@
 namespace npu_ir {
 struct Graph;
 }  // namespace npu_ir
+
+namespace npu_ir_common {
+struct TensorLikeMap;
+}  // namespace npu_ir_common
 
 namespace npu_executor_common {
 
@@ -33,6 +39,12 @@ struct Calculator {
   base::Result<void, base::Report> calculate(npu_ir::Graph& graph) const;
   // The one operator under the index; a missing index is a broken invariant.
   static base::Result<void, base::Report> calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph);
+  // The same for an operator already looked up, on a tensor map of its own.
+  static base::Result<void, base::Report> calculate_operator(npu_ir::OperatorIndex index, const npu_ir::Operator& op,
+                                                             npu_ir_common::TensorLikeMap& tensors);
+  // Every operator of the graph in the order `calculate` runs them when nothing is skipped;
+  // the dependency cycle's error when some never become ready.
+  static base::Result<std::vector<npu_ir::OperatorIndex>, base::Report> order(const npu_ir::Graph& graph);
 };
 
 }  // namespace npu_executor_common

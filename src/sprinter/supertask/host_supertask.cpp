@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "npu-executor-common/executor/supertask_graph.h"
 #include "sprinter/buffer/copy.h"
 
 namespace sprinter {
@@ -87,8 +86,7 @@ base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run_staged(
 
 base::Result<void, SupertaskError> HostSupertask::compute(std::vector<npu_ir_common::IrBuffer> inputs,
                                                           const std::vector<BufferWriteLock>& outputs) const {
-  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> results =
-      npu_executor_common::edf::calculate_supertask_graph(*graph_, std::move(inputs));
+  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> results = plan_.calculate(std::move(inputs));
   if (!results) return base::unexpected(SupertaskError(supertask_error::Other{std::move(results).error()}));
   // The results come from a model file: a mismatch is that file's fault, reported as an error.
   if (results->size() != outputs.size()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "npu-executor-common/executor/supertask_plan.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir/lir/lir_graph.h"
 #include "sprinter/sprint/run.h"
@@ -17,7 +18,7 @@ namespace sprinter {
 
 class HostSupertask final : public Run {
  public:
-  explicit HostSupertask(std::shared_ptr<const npu_ir::LirGraph> graph) : graph_(std::move(graph)) {}
+  explicit HostSupertask(std::shared_ptr<const npu_ir::LirGraph> graph) : graph_(std::move(graph)), plan_(*graph_) {}
 
   // Counts (BadSupertaskInputCount, ...Output), Alloc / Copy for a device input's temporary
   // (tag CPU_TEMP), Other for the executor's failure and for results that do not match the
@@ -38,6 +39,8 @@ class HostSupertask final : public Run {
                                              const std::vector<BufferWriteLock>& outputs) const;
 
   std::shared_ptr<const npu_ir::LirGraph> graph_;
+  // Made once, shared by every run.
+  npu_executor_common::edf::SupertaskPlan plan_;
 };
 
 }  // namespace sprinter

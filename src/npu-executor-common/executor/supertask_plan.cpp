@@ -1,0 +1,189 @@
+#include "npu-executor-common/executor/supertask_plan.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/executor/supertask_graph.h"
+#include "npu-executor-common/graph/calculator.h"
+#include "npu-executor-common/internal/in_place_output.h"
+#include "npu-executor-common/internal/supertask_steps.h"
+#include "npu-ir/graph/graph.h"
+#include "npu-ir/operators/operator.h"
+
+namespace npu_executor_common::edf {
+
+namespace {
+
+using npu_ir::OperatorIndex;
+using npu_ir_common::IrBuffer;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using npu_ir_common::TensorLikeMap;
+using IndexSet = std::unordered_set<TensorIndex, npu_ir::IndexHash>;
+using Outcome = base::Result<std::vector<TensorLike>, base::Report>;
+
+// The operators in the calculator's order; none when it cannot order them.
+std::optional<std::vector<OperatorIndex>> calculation_order(const npu_ir::LirGraph& graph) {
+  const npu_ir::OperatorGroup& operators = graph.external_operators;
+  if (operators.operators.size() <= 1) {
+    if (operators.operators.empty()) return std::vector<OperatorIndex>{};
+    return std::vector<OperatorIndex>{operators.operators.begin()->first};
+  }
+  base::Result<npu_ir::Graph, base::Report> whole =
+      npu_ir::Graph::from_parts(npu_ir::GraphParts{graph.tensors, graph.inputs, graph.outputs, operators, {}});
+  if (!whole) return std::nullopt;
+  base::Result<std::vector<OperatorIndex>, base::Report> order = Calculator::order(*whole);
+  if (!order) return std::nullopt;
+  return *std::move(order);
+}
+
+// For each step, the operand its output may take over: read there for the last time, written
+// by an earlier step, neither an input nor an output of the graph. None when an operator's
+// tensors cannot be listed.
+std::optional<std::vector<std::optional<TensorIndex>>> dying_operands(const npu_ir::LirGraph& graph,
+                                                                      const std::vector<const npu_ir::Operator*>& ops) {
+  std::vector<std::vector<TensorIndex>> reads(ops.size());
+  std::unordered_map<TensorIndex, size_t, npu_ir::IndexHash> last_read;
+  for (size_t k = 0; k < ops.size(); ++k) {
+    base::Result<std::vector<TensorIndex>, base::Report> inputs = ops[k]->option.inputs();
+    if (!inputs) return std::nullopt;
+    reads[k] = *std::move(inputs);
+    for (const TensorIndex input : reads[k]) last_read[input] = k;
+  }
+  IndexSet kept(graph.inputs.begin(), graph.inputs.end());
+  kept.insert(graph.outputs.begin(), graph.outputs.end());
+  IndexSet written;
+  std::vector<std::optional<TensorIndex>> dying(ops.size());
+  for (size_t k = 0; k < ops.size(); ++k) {
+    base::Result<std::vector<TensorIndex>, base::Report> outputs = ops[k]->option.outputs();
+    if (!outputs) return std::nullopt;
+    if (is_elementwise_binary(*ops[k])) {
+      const auto dies_here = [&](TensorIndex t) {
+        return last_read[t] == k && written.contains(t) && !kept.contains(t) &&
+               std::ranges::find(*outputs, t) == outputs->end();
+      };
+      if (const auto operand = std::ranges::find_if(reads[k], dies_here); operand != reads[k].end())
+        dying[k] = *operand;
+    }
+    written.insert(outputs->begin(), outputs->end());
+  }
+  return dying;
+}
+
+// Whether a run's record still has the graph's buffer (both without data counts).
+bool keeps_graph_buffer(const IrBuffer& run, const IrBuffer& graph) {
+  return run.len() == graph.len() && (run.is_empty() || run.as_slice().data() == graph.as_slice().data());
+}
+
+// The graph's inputs and outputs and every operator's outputs, ascending, each once; none when
+// an operator's outputs cannot be listed.
+std::optional<std::vector<TensorIndex>> replaced_tensors(const npu_ir::LirGraph& graph,
+                                                         const std::vector<const npu_ir::Operator*>& ops) {
+  std::vector<TensorIndex> replaced(graph.inputs.begin(), graph.inputs.end());
+  replaced.insert(replaced.end(), graph.outputs.begin(), graph.outputs.end());
+  for (const npu_ir::Operator* op : ops) {
+    base::Result<std::vector<TensorIndex>, base::Report> outputs = op->option.outputs();
+    if (!outputs) return std::nullopt;
+    replaced.insert(replaced.end(), outputs->begin(), outputs->end());
+  }
+  std::ranges::sort(replaced);
+  replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+  return replaced;
+}
+
+}  // namespace
+
+SupertaskPlan::SupertaskPlan(const npu_ir::LirGraph& graph) : graph_(graph) {
+  const std::optional<std::vector<OperatorIndex>> order = calculation_order(graph);
+  if (!order) return;
+  std::vector<const npu_ir::Operator*> ops;
+  ops.reserve(order->size());
+  for (const OperatorIndex index : *order) ops.push_back(graph.external_operators.operators.find(index));
+  const std::optional<std::vector<std::optional<TensorIndex>>> dying = dying_operands(graph, ops);
+  std::optional<std::vector<TensorIndex>> replaced = replaced_tensors(graph, ops);
+  if (!dying || !replaced) return;
+  replaced_ = *std::move(replaced);
+  std::vector<Step> steps;
+  steps.reserve(ops.size());
+  for (size_t k = 0; k < ops.size(); ++k) steps.push_back(Step{(*order)[k], ops[k], (*dying)[k]});
+  steps_ = std::move(steps);
+}
+
+size_t SupertaskPlan::in_place_steps() const {
+  if (!steps_) return 0;
+  return static_cast<size_t>(
+      std::ranges::count_if(*steps_, [](const Step& step) { return step.dying_operand.has_value(); }));
+}
+
+Outcome SupertaskPlan::calculate(std::vector<IrBuffer> inputs) const {
+  if (!steps_) return calculate_supertask_graph(graph_, std::move(inputs));
+  TensorLikeMap working = take_working_map();
+  Outcome outputs = calculate_supertask_graph_with(graph_, working, std::move(inputs),
+                                                   [&](TensorLikeMap& map) { return run_steps(map); });
+  if (outputs) give_back(std::move(working));
+  return outputs;
+}
+
+base::Result<void, base::Report> SupertaskPlan::run_steps(TensorLikeMap& working) const {
+  // A lone operator reports its own error; of several, each with the calculator's context.
+  const bool in_context = graph_.external_operators.operators.size() > 1;
+  for (const Step& step : *steps_) {
+    IrBuffer* operand = nullptr;
+    if (step.dying_operand) {
+      base::Result<TensorLike*, base::Report> record = working.get_mut(*step.dying_operand);
+      if (record && !(*record)->buffer.is_empty()) {
+        // A block shared with another tensor (the operand passes another's data on) is left
+        // to it: the operand goes on with a copy of its own.
+        operand = &(*record)->buffer;
+        operand->make_mut();
+      }
+    }
+    {
+      std::optional<InPlaceOffer> offer;
+      if (operand != nullptr) offer.emplace(*operand);
+      if (!calculate_elementwise_binary_into(*step.op, working)) {
+        if (in_context) {
+          VL_TRY(Calculator::calculate_operator(step.index, *step.op, working));
+        } else {
+          VL_TRY(calculate_into_tensor_map(*step.op, working));
+        }
+      }
+    }
+    // Its bytes may now be the output's.
+    if (operand != nullptr) operand->clear();
+  }
+  return {};
+}
+
+TensorLikeMap SupertaskPlan::take_working_map() const {
+  {
+    const std::lock_guard lock(spare_mutex_);
+    if (!spare_maps_.empty()) {
+      TensorLikeMap spare = std::move(spare_maps_.back());
+      spare_maps_.pop_back();
+      return spare;
+    }
+  }
+  return graph_.tensors;
+}
+
+void SupertaskPlan::give_back(TensorLikeMap working) const {
+  // A run adds no tensor and removes none: both maps walk the same indices.
+  const TensorLikeMap& graph = graph_.tensors;
+  if (working.size() != graph.size()) return;
+  auto original = graph.begin();
+  auto replaced = replaced_.begin();
+  for (auto& [index, record] : working) {
+    if (original->first != index) return;
+    while (replaced != replaced_.end() && *replaced < index) ++replaced;
+    const bool listed = replaced != replaced_.end() && *replaced == index;
+    if (listed || !keeps_graph_buffer(record.buffer, original->second.buffer)) record = original->second;
+    ++original;
+  }
+  const std::lock_guard lock(spare_mutex_);
+  spare_maps_.push_back(std::move(working));
+}
+
+}  // namespace npu_executor_common::edf

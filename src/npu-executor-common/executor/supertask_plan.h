@@ -1,0 +1,67 @@
+// The plan of a supertask graph, made once per model and shared by every run of it: the order
+// of its external operators (the graph calculator's, worked out once instead of per run) and,
+// for each operator, the operand that dies there, whose block the operator's output may take
+// in place (internal/in_place_output.h): a result of an earlier operator, read by no later
+// operator and no output of the graph. Each run binds its inputs in a working map of its own
+// and walks the steps; the plan itself never changes, so runs of one model may go at once.
+// A run that succeeds gives its working map back as the graph's tensors again (the records it
+// replaced copied back from the graph) for a later run to take instead of copying the graph's
+// map; the maps kept are as many as runs went at once, their records without data of their own.
+//
+// A run gives what calculate_supertask_graph gives for the graph (results, bytes and errors).
+// A graph whose operators the calculator cannot order (a dependency cycle, operators whose
+// tensors cannot be listed) has no plan: each of its runs goes through
+// calculate_supertask_graph, which reports why.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/tensor/tensor_index.h"
+#include "npu-ir-common/tensor/tensor_like.h"
+#include "npu-ir-common/tensor/tensor_map.h"
+#include "npu-ir/lir/lir_graph.h"
+
+namespace npu_executor_common::edf {
+
+class SupertaskPlan {
+ public:
+  // The graph must outlive the plan.
+  explicit SupertaskPlan(const npu_ir::LirGraph& graph);
+
+  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate(
+      std::vector<npu_ir_common::IrBuffer> inputs) const;
+
+  // Whether runs follow the plan (not the per-run calculation of an unplanned graph).
+  bool planned() const { return steps_.has_value(); }
+  // How many operators write their output over a dying operand when its block is free.
+  size_t in_place_steps() const;
+
+ private:
+  struct Step {
+    npu_ir::OperatorIndex index;
+    const npu_ir::Operator* op;
+    std::optional<npu_ir_common::TensorIndex> dying_operand;
+  };
+
+  // The steps on a working map with the inputs bound.
+  base::Result<void, base::Report> run_steps(npu_ir_common::TensorLikeMap& working) const;
+  // A working map: a spare one, else a copy of the graph's.
+  npu_ir_common::TensorLikeMap take_working_map() const;
+  // The map of a run that succeeded, made the graph's tensors again and kept.
+  void give_back(npu_ir_common::TensorLikeMap working) const;
+
+  const npu_ir::LirGraph& graph_;
+  std::optional<std::vector<Step>> steps_;
+  // The tensors a run replaces whatever their buffers: the graph's inputs and outputs and the
+  // operators' outputs, ascending.
+  std::vector<npu_ir_common::TensorIndex> replaced_;
+  mutable std::mutex spare_mutex_;
+  mutable std::vector<npu_ir_common::TensorLikeMap> spare_maps_;
+};
+
+}  // namespace npu_executor_common::edf

@@ -1,0 +1,25 @@
+// The calculation of a supertask graph (supertask_graph.h) around the calculation of its
+// operators, which the caller gives: `working`, a map of the graph's tensors, gets the inputs
+// bound and goes to `operators`, then the outputs are moved out of it and laid out chip by
+// chip, all under the fixed floating-point environment and the executor's "calculate" span.
+#pragma once
+
+#include <vector>
+
+#include "base/function_ref.h"
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/tensor/tensor_like.h"
+#include "npu-ir-common/tensor/tensor_map.h"
+#include "npu-ir/lir/lir_graph.h"
+
+namespace npu_executor_common::edf {
+
+using OperatorCalculation = base::FunctionRef<base::Result<void, base::Report>(npu_ir_common::TensorLikeMap&)>;
+
+base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_supertask_graph_with(
+    const npu_ir::LirGraph& graph, npu_ir_common::TensorLikeMap& working, std::vector<npu_ir_common::IrBuffer> inputs,
+    OperatorCalculation operators);
+
+}  // namespace npu_executor_common::edf
