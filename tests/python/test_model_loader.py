@@ -290,6 +290,28 @@ def test_layouts_that_reach_past_their_buffers_are_refused_at_load(tmp_path):
     assert int(lines[-1]) - int(lines[0]) < 768 * 1024, "no layout was allocated (peak RSS growth in KiB)"
 
 
+def test_padded_layouts_of_the_models_inputs_and_outputs_load_and_run(tmp_path):
+    # Rows padded to 64 elements (268 bytes for 24): padding is the layout's own, not a refusal.
+    padded = ir_fixtures.host_add_model()
+    shape = ir_fixtures.records.strided_shape([2, 3], strides=[64, 1])
+    edf = padded.document["Edf"]
+    for index in ("0", "2"):
+        edf["placeholders"]["inner"][index]["shape"] = shape
+        edf["nodes"][0]["Cpu"]["tensors"]["inner"][index]["shape"] = shape
+    lines = run_child(textwrap.dedent("""
+        import sys
+        import numpy as np
+        import velmora.native_runtime as nr
+        weight = (np.arange(6) * 0.5 - 1.0).astype(np.float32).reshape(2, 3)
+        x = np.random.default_rng(3).standard_normal((2, 3)).astype(np.float32)
+        with nr.sync.Runtime() as runtime:
+            with runtime.create_runner(sys.argv[1]) as runner:
+                (y,) = runner.run([x])
+        sys.stdout.write(f"= {np.array_equal(np.asarray(y).reshape(2, 3), x + weight)}\\n")
+    """), str(padded.write(tmp_path / "padded.ir")))
+    assert lines == ["True"]
+
+
 REGISTER_EACH = textwrap.dedent("""
     import json
     import pathlib

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "base/overloaded.h"
 #include "base/panic.h"
@@ -24,12 +27,72 @@ void check_block_size(uint64_t size) {
   if (size > kMaxBufferSize) base::panic_unwrap_err("LayoutError");
 }
 
+// Freed blocks of the sizes a run makes again at every call (its results) are kept for the
+// next allocation of the same size: fresh memory of these sizes costs a page fault per page
+// (the allocator hands such blocks back to the system), a kept block none. Bounded in bytes;
+// off under AddressSanitizer, which must see every block freed.
+constexpr uint64_t kKeptFrom = uint64_t{64} << 10;
+constexpr uint64_t kKeptUpTo = uint64_t{16} << 20;
+constexpr uint64_t kKeptBytes = uint64_t{64} << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+
+bool keepable(uint64_t pages) { return kKeepBlocks && pages >= kKeptFrom && pages <= kKeptUpTo; }
+
+class KeptBlocks {
+ public:
+  // A kept block of `pages` bytes made the same way (mapped or not), or null.
+  std::byte* take(uint64_t pages, bool mapped) {
+    const std::lock_guard lock(mutex_);
+    for (auto kept = blocks_.rbegin(); kept != blocks_.rend(); ++kept) {
+      if (kept->pages != pages || kept->mapped != mapped) continue;
+      std::byte* const data = kept->data;
+      bytes_ -= pages;
+      blocks_.erase(std::next(kept).base());
+      return data;
+    }
+    return nullptr;
+  }
+
+  // False when keeping the block would pass the bound: the caller frees it.
+  bool keep(std::byte* data, uint64_t pages, bool mapped) {
+    const std::lock_guard lock(mutex_);
+    if (bytes_ + pages > kKeptBytes) return false;
+    blocks_.push_back({data, pages, mapped});
+    bytes_ += pages;
+    return true;
+  }
+
+ private:
+  struct Kept {
+    std::byte* data;
+    uint64_t pages;
+    bool mapped;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> blocks_;
+  uint64_t bytes_ = 0;
+};
+
+// Never destroyed: blocks are released during the process's exit too.
+KeptBlocks& kept_blocks() {
+  static KeptBlocks* const blocks = new KeptBlocks;
+  return *blocks;
+}
+
 void release_aligned(std::byte* data, uint64_t capacity) noexcept {
-  (void)capacity;
+  if (keepable(whole_pages(capacity)) && kept_blocks().keep(data, whole_pages(capacity), false)) return;
   std::free(data);
 }
 
-void release_mapped(std::byte* data, uint64_t capacity) noexcept { ::munmap(data, whole_pages(capacity)); }
+void release_mapped(std::byte* data, uint64_t capacity) noexcept {
+  if (keepable(whole_pages(capacity)) && kept_blocks().keep(data, whole_pages(capacity), true)) return;
+  ::munmap(data, whole_pages(capacity));
+}
 
 }  // namespace
 
@@ -47,7 +110,14 @@ const BufferMemory SharedMemory::kEmpty{};
 
 BufferMemory allocate_block(uint64_t size, BlockContents contents) {
   check_block_size(size);
-  if (size >= kMappedFrom) {
+  const bool maps = size >= kMappedFrom;
+  if (keepable(whole_pages(size))) {
+    if (std::byte* const kept = kept_blocks().take(whole_pages(size), maps)) {
+      if (contents == BlockContents::Zeroed) std::memset(kept, 0, size);
+      return BufferMemory(BufferRelease::function(maps ? release_mapped : release_aligned), kept, size);
+    }
+  }
+  if (maps) {
     void* mapped = ::mmap(nullptr, whole_pages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     if (size >= kHugePage) ::madvise(mapped, whole_pages(size), MADV_HUGEPAGE);

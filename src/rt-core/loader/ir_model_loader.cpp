@@ -151,12 +151,35 @@ class SprintModel final : public AwaitingModel {
   bool on_host_;
 };
 
+// The element strides of a strided layout that is not row-major (rows padded, say), so that
+// the host buffer is read and written as the model lays it out; none for row-major order or
+// another kind of shape.
+std::vector<int64_t> padded_strides(const npu_ir_common::Shape& shape) {
+  if (!shape.as_strided_shape()) return {};
+  const auto layout = shape.to_shape_with_stride();
+  if (!layout || layout->second != 0 || layout->first.stride.size() != layout->first.shape.size()) return {};
+  std::vector<int64_t> strides;
+  uint64_t row_major = 1;
+  bool differs = false;
+  for (size_t axis = layout->first.shape.size(); axis-- > 0;) {
+    const uint64_t size = layout->first.shape[axis];
+    const uint64_t stride = layout->first.stride[axis];
+    if (size > 1 && stride != row_major) differs = true;
+    strides.insert(strides.begin(), static_cast<int64_t>(stride));
+    row_major *= size;
+  }
+  return differs ? strides : std::vector<int64_t>{};
+}
+
 base::Result<TensorDesc, std::string> describe(const npu_ir_common::TensorLike& tensor) {
   TensorDesc desc{tensor.name.empty() ? std::nullopt : std::optional<std::string>(tensor.name), tensor.shape.to_sizes(),
                   tensor.element_type};
   const base::Result<uint64_t, base::Report> bytes = tensor.size_in_bytes();
   if (!bytes) return base::unexpected(bytes.error().message());
-  if (desc.byte_size() != *bytes) desc.size = *bytes;
+  if (desc.byte_size() != *bytes) {
+    desc.size = *bytes;
+    desc.strides = padded_strides(tensor.shape);
+  }
   return desc;
 }
 

@@ -36,8 +36,14 @@ const TensorLike* record_of(TensorIndex index, const npu_ir_common::TensorLikeMa
   return found == tensors.inner.end() ? nullptr : &found->second;
 }
 
+// How far past its dense bytes a layout without data may reach: padding (gaps between rows,
+// an aligned tail) is the layout's own and may be many times a thin tensor's bytes, but a
+// far offset or stride (a few bytes of a file) would have every run allocate gigabytes.
+constexpr uint64_t kPaddingFactor = 64;
+constexpr uint64_t kPaddingSlack = uint64_t{64} << 20;
+
 // The bytes a tensor without data is allocated from its layout, refused past what its
-// elements hold densely; `name` leads the refusal.
+// elements hold densely with their padding (above); `name` leads the refusal.
 base::Result<void, EdfBuildError> check_dense_reach(std::string_view name, const TensorLike& tensor) {
   const base::Result<uint64_t, base::Report> reach = tensor.size_in_bytes();
   if (!reach) return extent_refusal(fmt::format("{}: {}", name, reach.error().message()));
@@ -46,7 +52,13 @@ base::Result<void, EdfBuildError> check_dense_reach(std::string_view name, const
   const base::Result<uint64_t, base::Report> dense =
       npu_ir_common::element_bytes(tensor.element_type, *elements, npu_ir_common::ByteCount::Storage);
   if (!dense) return extent_refusal(fmt::format("{}: {}", name, dense.error().message()));
-  if (*reach > *dense) {
+  uint64_t padding = kPaddingSlack;
+  if (uint64_t scaled = 0; !__builtin_mul_overflow(*dense, kPaddingFactor - 1, &scaled)) {
+    padding = std::max(padding, scaled);
+  } else {
+    padding = UINT64_MAX;
+  }
+  if (*reach > *dense && *reach - *dense > padding) {
     return extent_refusal(fmt::format("{} reaches {} bytes, its {} elements hold {}", name, *reach, *elements, *dense));
   }
   return {};

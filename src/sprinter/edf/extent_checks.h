@@ -2,7 +2,8 @@
 // that no run allocates from a layout that the model's own sizes do not back: a constant of
 // the EDF graph and a tensor of a host node that holds data reach no byte past their data; a
 // placeholder that is given a pool, and a tensor of a host node that is neither its input nor
-// its output (allocated at each run), reach no byte past what their elements hold densely; a
+// its output (allocated at each run), reach no further than what their elements hold densely
+// with their padding (up to 64 times those bytes, or 64 MiB past them); a
 // host node's input reaches no byte past the sprint buffer it is read from; a host node's
 // output comes back with exactly the bytes of the sprint buffer it is copied into (its shape's
 // size laid out chip by chip). The sprint buffer of a graph tensor is its placeholder's data,
