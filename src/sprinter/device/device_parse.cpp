@@ -1,4 +1,4 @@
-// Device::parse: device texts read in one pass over the text, without allocating.
+// Device::parse: a device text read once from front to back, without allocating.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -42,49 +42,73 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-// One or more ASCII digits and nothing else, as a 32-bit value; a value beyond 32 bits counts
-// as 4294967295.
-std::optional<uint32_t> read_device_number(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  constexpr uint64_t kLimit = UINT32_MAX;
-  uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = std::min(value * 10 + static_cast<uint64_t>(c - '0'), kLimit);
+// Reads a device text from its front.
+class DeviceTextReader {
+ public:
+  explicit DeviceTextReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  bool at_end() const { return at_ == end_; }
+
+  // Takes `c` when it comes next.
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
   }
-  return static_cast<uint32_t>(value);
-}
+
+  // The run of ASCII lower-case letters that comes next, maybe empty.
+  std::string_view letters() {
+    const char* from = at_;
+    while (at_ != end_ && *at_ >= 'a' && *at_ <= 'z') ++at_;
+    return {from, static_cast<size_t>(at_ - from)};
+  }
+
+  // The run of one or more ASCII digits that comes next, as a 32-bit value; a value beyond 32
+  // bits counts as 4294967295.
+  std::optional<uint32_t> number() {
+    constexpr uint64_t kLimit = UINT32_MAX;
+    const char* from = at_;
+    uint64_t value = 0;
+    for (; at_ != end_ && *at_ >= '0' && *at_ <= '9'; ++at_) {
+      value = std::min(value * 10 + static_cast<uint64_t>(*at_ - '0'), kLimit);
+    }
+    if (at_ == from) return std::nullopt;
+    return static_cast<uint32_t>(value);
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
 
 uint8_t saturate_to_byte(uint32_t value) { return static_cast<uint8_t>(std::min<uint32_t>(value, 255)); }
 
 base::Result<Device, DeviceParseError> bad_device_format() { return base::unexpected(DeviceParseError::BadFormat); }
 
 // What follows "cpu": nothing, or ":" and the index.
-base::Result<Device, DeviceParseError> parse_cpu_device(std::string_view rest) {
-  if (rest.empty()) return Device(CpuDevice{});
-  if (!rest.starts_with(':')) return bad_device_format();
-  const std::optional<uint32_t> index = read_device_number(rest.substr(1));
-  if (!index) return bad_device_format();
+base::Result<Device, DeviceParseError> read_cpu_device(DeviceTextReader& reader) {
+  if (reader.at_end()) return Device(CpuDevice{});
+  if (!reader.take(':')) return bad_device_format();
+  const std::optional<uint32_t> index = reader.number();
+  if (!index || !reader.at_end()) return bad_device_format();
   return Device(CpuDevice{saturate_to_byte(*index), 0});
 }
 
 // What follows "npu": ":" and the chip, then nothing, ":*", ":<pe>" or ":<first>-<last>".
-base::Result<Device, DeviceParseError> parse_npu_device(std::string_view rest) {
-  if (!rest.starts_with(':')) return bad_device_format();
-  rest.remove_prefix(1);
-  const size_t colon = rest.find(':');
-  const std::optional<uint32_t> chip = read_device_number(rest.substr(0, colon));
+base::Result<Device, DeviceParseError> read_npu_device(DeviceTextReader& reader) {
+  if (!reader.take(':')) return bad_device_format();
+  const std::optional<uint32_t> chip = reader.number();
   if (!chip) return bad_device_format();
   const uint8_t chip_idx = saturate_to_byte(*chip);
-  if (colon == std::string_view::npos) return Device(NpuDevice::whole_chip(chip_idx));
-  const std::string_view pes = rest.substr(colon + 1);
-  if (pes == "*") return Device(NpuDevice::whole_chip(chip_idx));
-  const size_t dash = pes.find('-');
-  const std::optional<uint32_t> first = read_device_number(pes.substr(0, dash));
+  if (reader.at_end()) return Device(NpuDevice::whole_chip(chip_idx));
+  if (!reader.take(':')) return bad_device_format();
+  if (reader.take('*')) return reader.at_end() ? Device(NpuDevice::whole_chip(chip_idx)) : bad_device_format();
+  const std::optional<uint32_t> first = reader.number();
   if (!first) return bad_device_format();
-  if (dash == std::string_view::npos) return Device(NpuDevice::single(chip_idx, saturate_to_byte(*first)));
-  const std::optional<uint32_t> last = read_device_number(pes.substr(dash + 1));
-  if (!last) return bad_device_format();
+  if (reader.at_end()) return Device(NpuDevice::single(chip_idx, saturate_to_byte(*first)));
+  if (!reader.take('-')) return bad_device_format();
+  const std::optional<uint32_t> last = reader.number();
+  if (!last || !reader.at_end()) return bad_device_format();
   if (*last < *first) return base::unexpected(DeviceParseError::InvalidPeRange);
   return Device(NpuDevice{chip_idx, saturate_to_byte(*first), saturate_to_byte(*last)});
 }
@@ -92,13 +116,10 @@ base::Result<Device, DeviceParseError> parse_npu_device(std::string_view rest) {
 }  // namespace
 
 base::Result<Device, DeviceParseError> Device::parse(std::string_view text) {
-  text = trim_white_space(text);
-  const size_t kind_end = static_cast<size_t>(
-      std::find_if(text.begin(), text.end(), [](char c) { return c < 'a' || c > 'z'; }) - text.begin());
-  const std::string_view kind = text.substr(0, kind_end);
-  const std::string_view rest = text.substr(kind_end);
-  if (kind == "cpu") return parse_cpu_device(rest);
-  if (kind == "npu") return parse_npu_device(rest);
+  DeviceTextReader reader(trim_white_space(text));
+  const std::string_view kind = reader.letters();
+  if (kind == "cpu") return read_cpu_device(reader);
+  if (kind == "npu") return read_npu_device(reader);
   if (kind.empty()) return bad_device_format();
   return base::unexpected(DeviceParseError::UnsupportedDevice);
 }
