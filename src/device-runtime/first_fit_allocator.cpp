@@ -14,7 +14,11 @@ namespace {
 // any other that does not fit, never wrapped into one that does.
 using Wide = unsigned __int128;
 
-Wide round_up(Wide value, uint64_t align) { return (value + align - 1) / align * align; }
+// One 64-bit division: a 128-bit one costs a call on each block a search walks past.
+Wide round_up(uint64_t value, uint64_t align) {
+  const uint64_t rest = value % align;
+  return rest == 0 ? Wide{value} : Wide{value} + (align - rest);
+}
 
 }  // namespace
 
