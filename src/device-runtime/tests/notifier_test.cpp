@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -62,6 +63,29 @@ TEST(FirstFitAllocator, Refusals) {
 
   FirstFitAllocator unaligned(100, 0);
   EXPECT_EQ(base::testing::panic_message([&] { (void)unaligned.allocate(1); }), "assertion failed: align != 0");
+}
+
+TEST(FirstFitAllocator, FindTakesNothingUntilTheFitIsTaken) {
+  FirstFitAllocator pages(4096, 256);
+  for (const uint64_t start : {0, 256, 512}) EXPECT_EQ(pages.allocate(1).value(), start);
+  EXPECT_EQ(pages.free(256).value(), 256u);
+
+  const base::Result<FirstFitAllocator::Fit, FirstFitAllocator::Shortfall> hole = pages.find(256);
+  ASSERT_TRUE(hole);
+  EXPECT_EQ(hole->start, 256u);
+  EXPECT_EQ(hole->end, 512u);
+  EXPECT_EQ(pages.find(256)->start, 256u) << "found again: nothing was taken";
+  const std::map<uint64_t, uint64_t> before = pages.blocks();
+  EXPECT_EQ(static_cast<uint64_t>(pages.find(3600).error().end), 768u + 3840);
+  EXPECT_EQ(pages.find(3600).error().capacity, 4096u);
+  EXPECT_EQ(pages.blocks(), before);
+
+  pages.take(*hole);
+  EXPECT_EQ(pages.blocks(), (std::map<uint64_t, uint64_t>{{0, 256}, {256, 512}, {512, 768}}));
+  const FirstFitAllocator::Fit tail = *pages.find(0);
+  EXPECT_EQ(tail.start, 768u);
+  pages.take(tail);
+  EXPECT_EQ(pages.blocks().rbegin()->second, 1024u);
 }
 
 TEST(Notifier, HandsOutTheLowestFreeValue) {

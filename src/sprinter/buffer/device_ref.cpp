@@ -35,6 +35,12 @@ bool operator==(const DeviceRef& a, const DeviceRef& b) {
   return *a.unbound() == *b.unbound();
 }
 
+bool is_memory_unified_with(const DeviceRef& a, const DeviceRef& b) {
+  if (const HostRef* host = a.host()) return b.host() != nullptr && host->flags == b.host()->flags;
+  if (const NpuCore* core = a.core()) return b.core() != nullptr && (*core)->is_memory_unified_with(**b.core());
+  return false;
+}
+
 fmt::appender format_display(fmt::appender out, const DeviceRef& ref) { return format_display(out, ref.device()); }
 
 bool DeviceRef::write_debug(base::DebugWriter& writer) const {

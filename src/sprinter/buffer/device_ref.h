@@ -54,4 +54,9 @@ class DeviceRef : public std::variant<HostRef, NpuCore, NpuDevice> {
   bool write_debug(base::DebugWriter& writer) const;
 };
 
+// Whether a and b address the same memory: two host references with equal flags (neither index
+// nor kind compared), or two cores the first of which is memory-unified with the second
+// (Core::is_memory_unified_with). Never a named NPU device, not even with itself.
+bool is_memory_unified_with(const DeviceRef& a, const DeviceRef& b);
+
 }  // namespace sprinter

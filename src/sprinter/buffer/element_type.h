@@ -1,13 +1,16 @@
-// The element type of sprinter buffers and the one table of its sizes and short names.
+// The element type of sprinter buffers, the one table of its sizes and short names, and the
+// reader of its names.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/reflect.h"
+#include "base/result.h"
 
 namespace sprinter {
 
@@ -49,5 +52,16 @@ constexpr uint64_t element_size(BufferElementType type) { return info(type).size
 inline fmt::appender format_display(fmt::appender out, BufferElementType type) {
   return fmt::format_to(out, "{}", info(type).short_name);
 }
+
+// A text that names no buffer element type, as it was given.
+struct UnknownBufferElementType {
+  std::string text;
+  friend bool operator==(const UnknownBufferElementType&, const UnknownBufferElementType&) = default;
+};
+VL_TUPLE_RECORD(UnknownBufferElementType, "UnknownBufferElementType", text)
+
+// The type whose short name ("f32") or one of whose long names ("float32", "float") is the
+// whole text, compared case-sensitively, nothing trimmed.
+base::Result<BufferElementType, UnknownBufferElementType> buffer_element_type_from_str(std::string_view text);
 
 }  // namespace sprinter

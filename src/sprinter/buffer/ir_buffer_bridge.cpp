@@ -28,7 +28,12 @@ class IrBufferProxy final : public Proxy {
   std::string describe() const override {
     return fmt::format("npu_ir::Buffer {}+{:#x}", static_cast<const void*>(data_), buffer_.len());
   }
-  bool render(base::DebugWriter& writer) const override { return base::render_debug(writer, buffer_); }
+  // "IrBufferProxy(<npu_ir::Buffer 0x7f0000001000+0xc>)"
+  bool render(base::DebugWriter& writer) const override {
+    return writer.tuple("IrBufferProxy")
+        .value([&](base::DebugWriter& w) { return w.write(fmt::format("<{}>", describe())); })
+        .finish();
+  }
 
  private:
   IrBuffer buffer_;

@@ -117,21 +117,9 @@ base::Result<std::shared_ptr<Storage>, FromVecError> Storage::from_vec(BufferEle
 base::Result<std::shared_ptr<Storage>, MoveError> Storage::with_device(std::shared_ptr<Storage> storage,
                                                                        const DeviceRef& target) {
   const DeviceRef& current = storage->device_ref_;
-  bool same = false;
-  bool reachable = false;
-  if (current.index() == target.index()) {
-    if (const HostRef* host = current.host()) {
-      same = host->index == target.host()->index && host->flags == target.host()->flags;
-      reachable = host->flags == target.host()->flags;
-    } else if (const NpuCore* core = current.core()) {
-      same = *core == *target.core();
-      reachable = (*core)->is_memory_unified_with(**target.core());
-    } else {
-      same = *current.unbound() == *target.unbound();
-    }
-  }
-  if (same) return storage;
-  if (!reachable) return base::unexpected(MoveError(move_error::CopyNeeded{current.device(), target.device()}));
+  if (current == target) return storage;
+  if (!is_memory_unified_with(current, target))
+    return base::unexpected(MoveError(move_error::CopyNeeded{current.device(), target.device()}));
   return std::make_shared<Storage>(Private{}, *storage, target);
 }
 

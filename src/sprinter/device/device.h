@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,7 @@
 #include "base/reflect.h"
 #include "base/result.h"
 #include "device-id/device_id.h"
+#include "sprinter/errors/device_parse_error.h"
 
 namespace sprinter {
 
@@ -78,6 +80,12 @@ class Device : public std::variant<CpuDevice, NpuDevice> {
  public:
   using variant::variant;
   static Device host() { return CpuDevice{}; }
+  // The device a text names, Unicode white space around it ignored: "cpu" or "cpu:<index>";
+  // "npu:<chip>" or "npu:<chip>:*" (the whole chip), "npu:<chip>:<pe>",
+  // "npu:<chip>:<first>-<last>". Numbers are ASCII digits, taken as 255 above it; the flags are
+  // 0. InvalidPeRange when last is below first (compared before that cut, as 32-bit values),
+  // UnsupportedDevice for another lower-case kind, BadFormat for anything else.
+  static base::Result<Device, DeviceParseError> parse(std::string_view text);
 
   bool is_npu() const noexcept { return std::holds_alternative<NpuDevice>(*this); }
   const NpuDevice* npu() const noexcept { return std::get_if<NpuDevice>(this); }

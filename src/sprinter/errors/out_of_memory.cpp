@@ -14,4 +14,8 @@ fmt::appender format_display(fmt::appender out, const OutOfMemoryError& error) {
   return out;
 }
 
+fmt::appender format_display(fmt::appender out, const OutOfMemory& error) {
+  return fmt::format_to(out, "Out of memory (requested: {}, capacity: {})", error.requested, error.capacity);
+}
+
 }  // namespace sprinter

@@ -1,5 +1,5 @@
-// The record of a failed memory allocation, carried by the out-of-memory cases of the
-// allocation error and of the NPU error.
+// The records of a failed memory allocation: the one carried by the out-of-memory cases of the
+// allocation error and of the NPU error, and the refusal of a region allocator.
 #pragma once
 
 #include <fmt/format.h>
@@ -30,5 +30,17 @@ VL_RECORD(OutOfMemoryError, "OutOfMemoryError", place, request_bytes, request_al
 // the two counts are known, ", in which only 0x100 out of 0x10000 bytes are available",
 // ", in which only 0x100 bytes are available" or " of 0x10000 bytes".
 fmt::appender format_display(fmt::appender out, const OutOfMemoryError& error);
+
+// A region allocator's refusal: where the refused region would have ended (its aligned start
+// plus its aligned size) and the allocator's capacity.
+struct OutOfMemory {
+  uint64_t requested = 0;
+  uint64_t capacity = 0;
+  friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
+};
+VL_RECORD(OutOfMemory, "OutOfMemory", requested, capacity)
+
+// "Out of memory (requested: 4352, capacity: 4096)"
+fmt::appender format_display(fmt::appender out, const OutOfMemory& error);
 
 }  // namespace sprinter

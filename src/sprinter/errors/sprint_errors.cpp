@@ -162,10 +162,4 @@ fmt::appender SprintBuildError::display(fmt::appender out) const {
       [&](const e::TooLargeGraph&) { return fixed("Graph is too large"); });
 }
 
-fmt::appender format_display(fmt::appender out, DeviceParseError error) {
-  static constexpr std::string_view kTexts[] = {"Bad textual device format", "Invalid pe range",
-                                                "Unsupported device, possibly parsable with feature flags"};
-  return fmt::format_to(out, "{}", kTexts[static_cast<uint8_t>(error)]);
-}
-
 }  // namespace sprinter

@@ -1,6 +1,7 @@
 // The errors of sprints: why a supertask failed (SupertaskError), one failed run
 // (SprinterRunError), the failures of operations on a whole sprint (SprintError), of building
-// a sprint (SprintBuildError), and of reading a device from its text (DeviceParseError).
+// a sprint (SprintBuildError), and, through device_parse_error.h, of reading a device from its
+// text (DeviceParseError).
 #pragma once
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "sprinter/diagnostics/refs.h"
 #include "sprinter/diagnostics/sprint_names.h"
 #include "sprinter/errors/buffer_errors.h"
+#include "sprinter/errors/device_parse_error.h"
 
 namespace sprinter {
 
@@ -236,10 +238,5 @@ class SprintBuildError
   friend fmt::appender format_display(fmt::appender out, const SprintBuildError& error) { return error.display(out); }
   fmt::appender display(fmt::appender out) const;
 };
-
-// The failures of reading a device from its text; their messages are listed in kind order in
-// sprint_errors.cpp.
-VL_ENUM_CLASS(DeviceParseError, uint8_t, BadFormat, InvalidPeRange, UnsupportedDevice)
-fmt::appender format_display(fmt::appender out, DeviceParseError error);
 
 }  // namespace sprinter

@@ -6,6 +6,8 @@
 #include "base/arith.h"
 #include "base/event.h"
 #include "device-runtime/first_fit_allocator.h"
+#include "npu-config/checked_values.h"
+#include "sprinter/errors/out_of_memory.h"
 
 namespace sprinter {
 
@@ -36,8 +38,8 @@ struct NpuAllocator::Dram {
 };
 
 NpuAllocator NpuAllocator::construct(const device_runtime::NpuMemoryLayout& layout) {
-  VL_DEBUG(kAllocatorTarget, "Initialize NPU allocator with dram_size: {:#x}, dram_align: {:#x}", layout.local_dram_size,
-           layout.dram_alignment);
+  VL_DEBUG(kAllocatorTarget, "Initialize NPU allocator with dram_size: {:#x}, dram_align: {:#x}",
+           layout.local_dram_size, layout.dram_alignment);
   return NpuAllocator(std::make_shared<Dram>(layout.local_dram_base, layout.local_dram_size, layout.dram_alignment,
                                              layout.instruction_memory_size));
 }
@@ -62,12 +64,22 @@ base::Result<std::vector<NpuAllocator>, device_runtime::DeviceError> NpuAllocato
 
 base::Result<uint64_t, device_runtime::DeviceError> NpuAllocator::allocate(uint64_t size) const {
   const std::lock_guard lock(dram_->mutex);
-  base::Result<uint64_t, base::Report> start = dram_->blocks.allocate(size);
-  if (!start) {
+  const auto refused = [&](base::Report cause) {
     return base::unexpected(
-        device_runtime::DeviceError(device_runtime::device_error::Allocate{size, dram_->used(), start.error()}));
+        device_runtime::DeviceError(device_runtime::device_error::Allocate{size, dram_->used(), std::move(cause)}));
+  };
+  const auto fit = dram_->blocks.find(size);
+  if (!fit) {
+    // An end beyond 64 bits (a size near 2^64) is reported as the largest 64-bit end.
+    const uint64_t end = static_cast<uint64_t>(std::min<unsigned __int128>(fit.error().end, UINT64_MAX));
+    return refused(base::Report(OutOfMemory{end, fit.error().capacity}));
   }
-  return dram_->base + *start;
+  // The start is checked before it is taken: a refused start keeps its range free.
+  const base::Result<npu_config::DramAddress, npu_config::AlignError> address =
+      npu_config::DramAddress::create(fit->start);
+  if (!address) return refused(base::Report(address.error()));
+  dram_->blocks.take(*fit);
+  return dram_->base + fit->start;
 }
 
 base::Result<uint64_t, device_runtime::DeviceError> NpuAllocator::free(uint64_t address) const {

@@ -24,7 +24,9 @@ class NpuAllocator {
   static base::Result<std::vector<NpuAllocator>, device_runtime::DeviceError> combine(std::vector<NpuAllocator> parts);
 
   // A device address of `size` bytes rounded up to the alignment, or Allocate {size, bytes
-  // in use, "out of memory, ..."}; never waits for memory.
+  // in use, cause}: "Out of memory (requested: {end}, capacity: {DRAM size})" when no gap
+  // holds it, or the address check's error when the first fit starts at no DRAM address
+  // (npu_config::DramAddress), which takes nothing. Never waits for memory.
   base::Result<uint64_t, device_runtime::DeviceError> allocate(uint64_t size) const;
   // The bytes freed, or Free {address, "invalid memory address: {}"} for an address that
   // starts no block.

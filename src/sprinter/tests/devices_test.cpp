@@ -1,4 +1,4 @@
-// Device values and their texts, the split of a core range at the chip's halves, and the
+// Device values, their texts and how texts read back into them, the split of a core range at the chip's halves, and the
 // device list of the environment.
 #include <gtest/gtest.h>
 
@@ -28,6 +28,63 @@ TEST(Device, TextForms) {
     EXPECT_EQ(fmt::format("{}", c.device), c.display);
     EXPECT_EQ(fmt::format("{:?}", c.device), c.debug);
   }
+}
+
+TEST(Device, ParseReadsTheDeviceGrammar) {
+  using E = DeviceParseError;
+  const struct {
+    std::string_view text;
+    base::Result<Device, DeviceParseError> parsed;
+  } cases[] = {
+      {"cpu", Device(CpuDevice{0, 0})},
+      {"cpu:0", Device(CpuDevice{0, 0})},
+      {"cpu:007", Device(CpuDevice{7, 0})},
+      {"cpu:300", Device(CpuDevice{255, 0})},
+      {"npu:2", Device(NpuDevice{2, 0, 7})},
+      {"npu:2:*", Device(NpuDevice{2, 0, 7})},
+      {"npu:2:0-7", Device(NpuDevice{2, 0, 7})},
+      {"npu:1:3", Device(NpuDevice{1, 3, 3})},
+      {"npu:1:3-3", Device(NpuDevice{1, 3, 3})},
+      {"npu:1:2-5", Device(NpuDevice{1, 2, 5})},
+      {"npu:300:1", Device(NpuDevice{255, 1, 1})},
+      {"npu:0:300-999", Device(NpuDevice{0, 255, 255})},
+      {"\u3000npu:0:1\t", Device(NpuDevice{0, 1, 1})},
+      {" \u00a0\u2028npu:0:1\u0085\u205f\n", Device(NpuDevice{0, 1, 1})},
+      {"cpu:", base::unexpected(E::BadFormat)},
+      {"cpu:+1", base::unexpected(E::BadFormat)},
+      {"cpu:1x", base::unexpected(E::BadFormat)},
+      {"cpu0", base::unexpected(E::BadFormat)},
+      {"npu:1:5-2", base::unexpected(E::InvalidPeRange)},
+      {"npu:1:-2", base::unexpected(E::BadFormat)},
+      {"npu:1:2-", base::unexpected(E::BadFormat)},
+      {"npu::1", base::unexpected(E::BadFormat)},
+      {"npu:", base::unexpected(E::BadFormat)},
+      {"npu", base::unexpected(E::BadFormat)},
+      {"npu:1:2:3", base::unexpected(E::BadFormat)},
+      {"npu:1:2-3-4", base::unexpected(E::BadFormat)},
+      {"npu:1: 2", base::unexpected(E::BadFormat)},
+      {"npu:1:**", base::unexpected(E::BadFormat)},
+      {"NPU:0", base::unexpected(E::BadFormat)},
+      {"0", base::unexpected(E::BadFormat)},
+      {"", base::unexpected(E::BadFormat)},
+      {"\x1f"
+       "cpu",
+       base::unexpected(E::BadFormat)},  // U+001F is no white space
+      {"gpu:0", base::unexpected(E::UnsupportedDevice)},
+      {"npux:0", base::unexpected(E::UnsupportedDevice)},
+      // The first value counts as 4294967295 before it is cut to 255, so the range is empty.
+      {"npu:0:99999999999-1", base::unexpected(E::InvalidPeRange)},
+      {"npu:0:4294967296-4294967295", Device(NpuDevice{0, 255, 255})},
+  };
+  for (const auto& c : cases) {
+    const base::Result<Device, DeviceParseError> parsed = Device::parse(c.text);
+    EXPECT_EQ(parsed, c.parsed) << c.text;
+    if (!parsed) continue;
+    const std::string display = fmt::format("{}", *parsed);
+    EXPECT_EQ(Device::parse(display), parsed) << "the display text " << display << " reads back";
+  }
+  EXPECT_EQ(fmt::format("{:?}", *Device::parse("npu:2:*")), "Device::npu_fused(2, 0..=7)");
+  EXPECT_EQ(fmt::format("{}", *Device::parse("npu:2:0-7")), "npu:2");
 }
 
 TEST(NpuDevice, HalvesOfTheChip) {

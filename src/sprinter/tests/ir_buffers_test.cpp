@@ -53,6 +53,34 @@ TEST(BufferFromIrBuffer, SharesTheBytesReadOnlyAndKeepsTheBlock) {
   EXPECT_TRUE(released) << "and lets go of it when it ends";
 }
 
+TEST(BufferFromIrBuffer, ItsOwnerDescribesTheWindowAndFreesTheBlockOnce) {
+  int releases = 0;
+  {
+    auto* block = new std::byte[512];
+    IrBuffer whole =
+        IrBuffer::on_memory(BufferMemory(BufferRelease::boxed([&releases](std::byte* data, uint64_t) noexcept {
+                                           ++releases;
+                                           delete[] data;
+                                         }),
+                                         block, 512));
+    const struct {
+      IrBuffer window;
+      const std::byte* data;
+      std::string length;
+    } cases[] = {{*whole.slice(64, 256), block + 64, "0x100"}, {*whole.slice(0, 0), block, "0x0"}};
+    whole.clear();
+    for (const auto& c : cases) {
+      const Buffer buffer = *Buffer::from_ir_buffer(c.window, T::U8);
+      const std::string description = fmt::format("npu_ir::Buffer {}+{}", static_cast<const void*>(c.data), c.length);
+      EXPECT_EQ(buffer.storage()->proxy()->describe(), description);
+      const std::string storage = fmt::format("{:?}", base::dbg(*buffer.storage()));
+      EXPECT_NE(storage.find(fmt::format("proxy: IrBufferProxy(<{}>) }}", description)), std::string::npos) << storage;
+    }
+    EXPECT_EQ(releases, 0) << "the windows still hold the block";
+  }
+  EXPECT_EQ(releases, 1);
+}
+
 TEST(ReadLockIntoIrBuffer, SharesTheWindowAndHoldsTheLockUntilTheLastIrBufferGoes) {
   const Buffer storage = test::host_buffer(test::counting(32), T::F32);
   const Buffer window = storage.slice(3, 5);

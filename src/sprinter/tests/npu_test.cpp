@@ -80,6 +80,30 @@ TEST(CoreTable, NeighboursAreSetOnceOrFixedEmptyByTheFirstQuery) {
   EXPECT_EQ(fmt::format("{:?}", base::dbg(Neighbor{other, true})), "Neighbor { core: (Weak), memory_unified: true }");
 }
 
+TEST(DeviceRef, MemoryUnifiedWith) {
+  const NpuCore one = core(kCore);
+  const auto [unified, unified_other] = test::unified_cores();
+  const DeviceRef host(HostRef{CpuAlloc::Auto, 0, 0});
+  const DeviceRef unbound(NpuDevice{0, 1, 1});
+  const struct {
+    const char* what;
+    DeviceRef a;
+    DeviceRef b;
+    bool unified;
+  } cases[] = {
+      {"hosts of other indices and kinds, equal flags", host, HostRef{CpuAlloc::HugePage, 3, 0}, true},
+      {"hosts of other flags", host, HostRef{CpuAlloc::Auto, 0, 1}, false},
+      {"an unbound device and a copy of it", unbound, unbound, false},
+      {"the host and a core", host, one, false},
+      {"a core and the host", one, host, false},
+      {"a core and an unbound device of its own range", one, NpuDevice(kCore), false},
+      {"two references to one core", one, one, true},
+      {"two cores that share their memory", unified, unified_other, true},
+      {"two cores that do not", one, core(kOtherCore), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_memory_unified_with(c.a, c.b), c.unified) << c.what;
+}
+
 TEST(DramSpans, AllocateFreeAndRunOutOfMemory) {
   const NpuCore npu = core(kCore);
   const NpuAllocator& dram = npu->allocator();
