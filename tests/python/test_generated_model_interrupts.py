@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -65,6 +66,16 @@ CHILD = textwrap.dedent("""
 """)
 
 
+def readline_within(stream, seconds: float) -> str | None:
+    """The next line of `stream`, or None when none comes within `seconds` (a child that
+    missed a signal fails the test instead of holding it up)."""
+    lines = []
+    reader = threading.Thread(target=lambda: lines.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(seconds)
+    return lines[0] if lines else None
+
+
 def test_cancelled_awaits_and_ctrl_c_leave_the_runner_working(tmp_path):
     model = tmp_path / "host-add.ir"
     subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(model)], check=True)
@@ -73,11 +84,11 @@ def test_cancelled_awaits_and_ctrl_c_leave_the_runner_working(tmp_path):
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(model)], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "running\n", child.communicate(timeout=60)[1]
+        assert readline_within(child.stdout, 60) == "running\n", child.communicate(timeout=60)[1]
         time.sleep(0.3)
         start = time.monotonic()
         child.send_signal(signal.SIGINT)
-        assert child.stdout.readline() == "interrupted\n"
+        assert readline_within(child.stdout, 60) == "interrupted\n", "the child did not answer Ctrl-C"
         elapsed = time.monotonic() - start
         out, err = child.communicate(timeout=60)
     finally:
