@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +16,7 @@
 #include "base/os_random.h"
 #include "base/panic.h"
 #include "base/xoshiro256.h"
+#include "npu-executor-common/routines/block_copy.h"
 #include "rt-python/host_layout.h"
 #include "rt-python/interpreter_gate.h"
 #include "rt-python/numpy_api.h"
@@ -30,8 +29,6 @@ namespace {
 
 constexpr int kFullReadOnly = PyBUF_FULL_RO;
 constexpr uint64_t kHugePageAdviceBytes = uint64_t{4} << 20;
-constexpr uint64_t kParallelCopyBytes = uint64_t{4} << 20;
-constexpr uint64_t kCopyBlockBytes = uint64_t{1} << 20;
 
 const NumpyForm& numpy_form(DataType type) {
   const std::optional<NumpyForm>& form = data_type_info(type).numpy;
@@ -128,12 +125,6 @@ bool same_order(const Py_buffer& view, const TensorDesc& desc, uint64_t element_
   return true;
 }
 
-void copy_in_blocks(uint8_t* target, const uint8_t* source, uint64_t bytes) {
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, bytes, kCopyBlockBytes), [&](const auto& range) {
-    std::memcpy(target + range.begin(), source + range.begin(), range.size());
-  });
-}
-
 // Where and how the view's elements go into a buffer laid out as `desc` describes.
 void plan_copy(InputProducer::ArrayView& held, const TensorDesc& desc, uint64_t element_size) {
   held.size = desc.size;
@@ -181,14 +172,7 @@ rt_common::RtBuffer InputProducer::produce() && {
     uint8_t* const target = buffer.data() + held.origin * held.element_size;
     const auto* const source = static_cast<const uint8_t*>(held.view.buf);
     const auto bytes = static_cast<uint64_t>(held.view.len);
-    // A large array goes in blocks on several threads: filling fresh pages is what costs, and
-    // the page faults of different blocks do not wait for each other. The bytes are the same
-    // for any number of threads.
-    if (bytes >= kParallelCopyBytes) {
-      copy_in_blocks(target, source, bytes);
-    } else if (bytes > 0) {
-      std::memcpy(target, source, bytes);
-    }
+    npu_executor_common::copy_bytes(target, source, bytes);
     return buffer;
   }
   base::copy_layout_elements(reinterpret_cast<std::byte*>(buffer.data()), held.target,

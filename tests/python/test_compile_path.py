@@ -79,7 +79,7 @@ def test_an_interrupted_creation_ends_its_compile():
                 try:
                     names += [pathlib.Path(f"/proc/{pid}/comm").read_text()
                               for pid in (task / "children").read_text().split()]
-                except FileNotFoundError:
+                except OSError:  # a thread or child that ended meanwhile (ENOENT, ESRCH)
                     pass
             return [name for name in names if name.startswith("velmora-compil")]
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/debug.h"
+#include "npu-executor-common/routines/block_copy.h"
 #include "sprinter/buffer/copy.h"
 
 namespace sprinter {
@@ -101,7 +101,7 @@ base::Result<void, SupertaskError> HostSupertask::compute(std::vector<npu_ir_com
       return failed(fmt::format("host result {} holds {} bytes for an output of {} bytes", k, data.size(),
                                 output.size_in_bytes()));
     }
-    if (!data.empty()) std::memcpy(reinterpret_cast<void*>(output.address()), data.data(), data.size());
+    npu_executor_common::copy_bytes(reinterpret_cast<uint8_t*>(output.address()), data.data(), data.size());
   }
   return {};
 }
