@@ -13,7 +13,6 @@ one; our runner splits large copies and kernels over oneTBB's threads (the proce
 import os
 import statistics
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -21,7 +20,7 @@ import numpy as np
 import velmora.native_runtime as nr
 from baseline_support.onnx_add import onnxruntime_session
 from baseline_support.runner_setup import use_bridge_stand_in, write_host_add
-from baseline_support.timing import QUICK, best_ms
+from baseline_support.timing import QUICK, best_ms, call_times_ns
 
 # Elements and calls timed (after a fifth as many warm-up calls).
 SIZES = ((1 << 10, 2000), (1 << 16, 1000), (1 << 20, 200), (1 << 24, 25))
@@ -31,14 +30,7 @@ CORES = len(os.sched_getaffinity(0))
 
 def p50_us(call, calls: int) -> float:
     calls = 2 if QUICK else calls
-    for _ in range(max(1, calls // 5)):
-        call()
-    samples = []
-    for _ in range(calls):
-        start = time.perf_counter_ns()
-        call()
-        samples.append(time.perf_counter_ns() - start)
-    return statistics.median(samples) / 1e3
+    return statistics.median(call_times_ns(call, calls, warm_up=max(1, calls // 5))) / 1e3
 
 
 def row(name: str, threads: str, us: float, ours: float | None = None) -> None:

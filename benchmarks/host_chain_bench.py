@@ -12,7 +12,6 @@ result is checked against numpy's bytes before it is timed."""
 import os
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -21,7 +20,7 @@ import velmora.native_runtime as nr
 
 from baseline_support.onnx_add import onnxruntime_chain_session
 from baseline_support.runner_setup import ROOT, use_bridge_stand_in
-from baseline_support.timing import QUICK
+from baseline_support.timing import QUICK, call_times_ns
 from runner_bench import percentiles
 
 sys.path.insert(0, str(ROOT / "tools"))
@@ -44,14 +43,7 @@ def calls_for(operators: int, elements: int) -> int:
 
 def timed(call, calls: int) -> list[int]:
     """Per-call times in nanoseconds of `calls` calls after a tenth as many warm-up calls."""
-    for _ in range(max(1, calls // 10)):
-        call()
-    samples = []
-    for _ in range(calls):
-        start = time.perf_counter_ns()
-        call()
-        samples.append(time.perf_counter_ns() - start)
-    return samples
+    return call_times_ns(call, calls, warm_up=max(1, calls // 10))
 
 
 def numpy_chain(x: np.ndarray, weights: list[np.ndarray]) -> np.ndarray:

@@ -15,7 +15,6 @@ row names its calling threads (onnxruntime computes on the calling thread: one i
 - A last row times the runtime core's request path alone, on its host test model."""
 
 import asyncio
-import os
 import statistics
 import tempfile
 import threading
@@ -27,8 +26,8 @@ import numpy as np
 import velmora.native_runtime as nr
 from baseline_support.onnx_add import onnxruntime_session
 from baseline_support.runner_setup import use_bridge_stand_in, write_host_add
+from baseline_support.timing import QUICK, call_times_ns
 
-QUICK = os.environ.get("VELMORA_BENCH_QUICK") == "1"
 SMALL = 1024
 LARGE = 16 * 1024 * 1024
 # Calls per caller, each after as many warm-up calls (the quick mode: a few, figures meaningless).
@@ -44,15 +43,7 @@ def percentiles(samples: list[int]) -> tuple[float, float]:
 
 
 def timed_calls(call, calls: int) -> list[int]:
-    for _ in range(calls):
-        call()
-    samples = []
-    for _ in range(calls):
-        start = time.perf_counter_ns()
-        call()
-        samples.append(time.perf_counter_ns() - start)
-    return samples
-
+    return call_times_ns(call, calls, warm_up=calls)
 
 class Samples(list):
     """Per-call times in nanoseconds, and the calls per second of all callers together."""

@@ -1,5 +1,5 @@
-"""Timing shared by the Python baselines: the best of several runs of a baseline, and the
-median times of our own benchmark program's rows, measured in the same run."""
+"""Timing shared by the Python baselines: per-call times, the best of several runs of a
+baseline, and the median times of our own benchmark program's rows, measured in the same run."""
 
 import json
 import os
@@ -9,6 +9,18 @@ from pathlib import Path
 
 # `scripts/bench --quick` (run by `make test`): every row once, to show the benchmarks still run.
 QUICK = os.environ.get("VELMORA_BENCH_QUICK") == "1"
+
+
+def call_times_ns(call, calls: int, warm_up: int) -> list[int]:
+    """Per-call times in nanoseconds of `calls` calls after `warm_up` untimed ones."""
+    for _ in range(warm_up):
+        call()
+    samples = []
+    for _ in range(calls):
+        start = time.perf_counter_ns()
+        call()
+        samples.append(time.perf_counter_ns() - start)
+    return samples
 
 
 def best_ms(run, repeats: int = 15) -> float:
