@@ -44,6 +44,8 @@ void Config::validate() const {
   // A device has at least one cluster: the PEs per cluster divide by the count, and the
   // DRAM of a chip, a divisor of the DRAM address split, is a multiple of it.
   check(num_clusters >= 1, "self.num_clusters >= 1");
+  // An output of a host supertask is laid out in one equal share per chip.
+  check(num_chips >= 1, "self.num_chips >= 1");
 }
 
 }  // namespace npu_config

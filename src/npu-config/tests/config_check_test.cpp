@@ -68,6 +68,7 @@ TEST(ConfigChecks, FirstFailingCheckStops) {
        },
        "assertion failed: self.num_fused_pe() % 4 == 0"},
       {"no cluster", [](Config& c) { c.num_clusters = 0; }, "assertion failed: self.num_clusters >= 1"},
+      {"no chip", [](Config& c) { c.num_chips = 0; }, "assertion failed: self.num_chips >= 1"},
   };
   for (const auto& c : cases) {
     Config config = builtin("morvanth-s");

@@ -251,6 +251,7 @@ TEST(GlobalConfigProcess, FailedBuildsStopAndPoison) {
       {"physical pages", dir.write("pages.yaml", "physical_pages: 32\n"),
        "assertion `left == right` failed\n  left: 4194304\n right: 2097152", 2},
       {"no cluster", dir.write("no-cluster.yaml", "num_clusters: 0\n"), "assertion failed: self.num_clusters >= 1", 2},
+      {"no chip", dir.write("no-chip.yaml", "num_chips: 0\n"), "assertion failed: self.num_chips >= 1", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
