@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "base/arith.h"
@@ -13,6 +14,8 @@
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/graph/calculator.h"
 #include "npu-executor-common/internal/supertask_steps.h"
+#include "npu-executor-common/routines/block_copy.h"
+#include "npu-ir-common/buffer/buffer_memory.h"
 #include "npu-ir/graph/graph.h"
 
 namespace npu_executor_common::edf {
@@ -84,12 +87,15 @@ base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t ch
   }
   const std::optional<uint64_t> total = base::checked_mul(chips, share);
   if (!total) base::panic_overflow("multiply");
-  std::vector<uint8_t> laid_out(*total);
+  // Each byte of the new block is written once: a chip's share copied, then its padding zeroed.
+  IrBuffer laid_out =
+      IrBuffer::on_memory(npu_ir_common::allocate_block(*total, npu_ir_common::BlockContents::Uninitialised));
+  uint8_t* const target = laid_out.as_mut_slice().data();
   for (uint64_t chip = 0; chip < chips; ++chip) {
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(chip * held), held,
-                laid_out.begin() + static_cast<std::ptrdiff_t>(chip * share));
+    copy_bytes(target + chip * share, bytes.data() + chip * held, held);
+    std::memset(target + chip * share + held, 0, share - held);
   }
-  return record.set_buffer_from_bytes(std::move(laid_out));
+  return record.set_buffer(std::move(laid_out));
 }
 
 base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_ir::LirGraph& graph,

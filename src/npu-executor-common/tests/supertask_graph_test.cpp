@@ -51,6 +51,39 @@ TEST(SupertaskGraph, OutputsAreLaidOutChipByChip) {
   EXPECT_TRUE(graph.tensors.index(TensorIndex{1}).buffer.is_empty());
 }
 
+// Each chip's share of the buffer lands at the start of its slot of the shape's share; a
+// remainder of the shape's bytes that does not divide among the chips is dropped.
+TEST(SupertaskGraph, ChipSharesArePaddedToTheShapesShare) {
+  const struct {
+    const char* name;
+    uint32_t chips;
+    TensorLike output;
+    uint8_t buffer_bytes;
+    std::vector<uint8_t> expected;
+  } cases[] = {
+      {"2 chips, Float32 x 10 from 32 bytes", 2, f32({10}), 32, {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                                                                 14, 15, 0,  0,  0,  0,  16, 17, 18, 19, 20, 21, 22, 23,
+                                                                 24, 25, 26, 27, 28, 29, 30, 31, 0,  0,  0,  0}},
+      {"4 chips, 10 codegen bytes", 4, TensorLike(dims({10}), ElementKind::RawInt8), 4, {0, 0, 1, 0, 2, 0, 3, 0}},
+      {"a share already full is kept", 4, TensorLike(dims({10}), ElementKind::RawInt8), 8, {0, 1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    npu_config::Config config = npu_config::global_config();
+    config.num_chips = c.chips;
+    const npu_config::testing::ScopedConfigOverride chips(config);
+    npu_ir::LirGraph graph;
+    graph.tensors.insert(TensorIndex{1}, c.output);
+    graph.inputs = indices({1});
+    graph.outputs = indices({1});
+    std::vector<uint8_t> input(c.buffer_bytes);
+    for (uint8_t i = 0; i < c.buffer_bytes; ++i) input[i] = i;
+    const auto outputs = edf::calculate_supertask_graph(graph, {bytes(input)});
+    ASSERT_TRUE(outputs.has_value()) << outputs.error().message();
+    EXPECT_EQ(bytes_of(outputs.value().at(0).buffer), c.expected);
+  }
+}
+
 // The graph is a model file's: an output that it holds no record of is an error, not a stop.
 TEST(SupertaskGraph, AnOutputWithoutARecordIsAnError) {
   npu_ir::LirGraph graph = passing_through();
