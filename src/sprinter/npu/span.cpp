@@ -37,7 +37,7 @@ Span Span::slice(const Subspan& subspan) const {
 }
 
 uint64_t Span::offset(uint64_t offset) const {
-  if (offset >= size) base::panic(fmt::format("{:?}.offset({}) out of bounds", base::dbg(*this), offset));
+  if (offset >= size) base::panic(fmt::format("{:?}.offset({:#x}) out of bounds", base::dbg(*this), offset));
   return start + offset;
 }
 

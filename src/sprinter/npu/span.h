@@ -27,7 +27,7 @@ struct Span {
   // The part `subspan` covers; a Panic "{:?}.slice({:?}) out of bounds" when it does not lie
   // inside (its end past the span's, or its start past the 64-bit range).
   Span slice(const Subspan& subspan) const;
-  // The address `offset` bytes in; a Panic "{:?}.offset({}) out of bounds" from the length on.
+  // The address `offset` bytes in; a Panic "{:?}.offset({:#x}) out of bounds" from the length on.
   uint64_t offset(uint64_t offset) const;
 
   friend bool operator==(const Span&, const Span&) = default;

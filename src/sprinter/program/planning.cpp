@@ -17,6 +17,7 @@
 #include "sprinter/internal/dram_units.h"
 #include "sprinter/internal/launch_messages.h"
 #include "sprinter/npu/profile_read.h"
+#include "sprinter/program/block_layout.h"
 #include "sprinter/program/plans.h"
 #include "sprinter/program/run_program.h"
 
@@ -101,13 +102,6 @@ struct Cluster {
   uint64_t size = 0;
 };
 
-void check_aligned(uint64_t size) {
-  if (size % internal::kDramUnit != 0) {
-    base::panic_assert_eq_failed(fmt::format("{}", size % internal::kDramUnit), "0",
-                                 "the size of IoBlock must be aligned by 256");
-  }
-}
-
 uint64_t grown(uint64_t size, uint64_t by) {
   const std::optional<uint64_t> sum = base::checked_add(size, by);
   if (!sum) base::panic("alloc_size overflow");
@@ -184,7 +178,7 @@ class Planner {
       }
       intermediate = std::max(intermediate, sum);
     }
-    check_aligned(intermediate);
+    check_io_block_size(intermediate);
     const uint64_t start = device_runtime::config::enable_pert_profile() ? kPertProfileBytes : 0;
     for (size_t c = 0; c < unit_.clusters().size(); ++c) {
       clusters_.push_back(Cluster{refs, {TempSized{intermediate}, TempSized{intermediate}}, start});
@@ -247,7 +241,7 @@ class Planner {
         } else {
           if (slice.copy_offset) base::panic_assertion_failed("slice.copy_offset.is_none()");
           if (!is_unassigned(slot)) base::panic_assertion_failed("io_block.is_none()");
-          check_aligned(program.io_block_sizes[slice.block].size);
+          check_io_block_size(program.io_block_sizes[slice.block].size);
           slot = TempSized{program.io_block_sizes[slice.block].size};
         }
         if (slice.size > std::get<TempSized>(slot).size) base::panic_assertion_failed("size <= temp_size.size");
@@ -289,7 +283,7 @@ class Planner {
       }
       return;
     }
-    check_aligned(block_size);
+    check_io_block_size(block_size);
     produced = TempSized{block_size, 0, slice.size};
     if (const auto* temp = std::get_if<TempSized>(&temporary)) {
       consumed = *temp;
@@ -332,7 +326,7 @@ class Planner {
       } else {
         if (output.copy_offset) base::panic_assertion_failed("slice.copy_offset.is_none()");
         if (!is_unassigned(slot)) base::panic_assertion_failed("last_io_block.is_none()");
-        check_aligned(program.io_block_sizes[output.block].size);
+        check_io_block_size(program.io_block_sizes[output.block].size);
         slot = TempSized{program.io_block_sizes[output.block].size};
       }
       TempSized& temp = std::get<TempSized>(slot);
@@ -374,12 +368,7 @@ class Planner {
       for (const BacktraceList& entry : spec.program->backtraces) {
         const std::optional<uint64_t> region = round_up_dram(entry->size() * internal::kProfileRecordBytes);
         if (!region || entry->size() > 0xFFFF / 2) base::panic("alloc_size overflow");
-        LaunchProfile profile{entry, {}};
-        for (size_t pe = 0; pe < spec.run_core->handles().size(); ++pe) {
-          profile.spans.push_back(Subspan{size, *region});
-          size = grown(size, *region);
-        }
-        profiles.push_back(std::move(profile));
+        profiles.push_back(LaunchProfile{entry, consecutive_ranges(size, *region, spec.run_core->handles().size())});
       }
     }
   }

@@ -1,8 +1,13 @@
 // The I/O block usage of a task: which arguments stand in for their block, the blocks shrunk to
-// them, and the refusals of tasks whose placements do not fit; the instruction-buffer count.
+// them, and the refusals of tasks whose placements do not fit; the instruction-buffer count;
+// blocks laid out in a temporary area.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/debug.h"
+#include "base/testing/panic_message.h"
+#include "sprinter/program/block_layout.h"
 #include "sprinter/program/program.h"
 #include "sprinter/program/settings.h"
 
@@ -55,6 +60,21 @@ TEST(IoBlockUsage, CopyEliminationAndRefusals) {
       {"sizes past the 64-bit range", task({UINT64_MAX}, {}), "alloc_size overflow"},
   };
   for (const auto& c : cases) EXPECT_EQ(usage_of(c.task), c.usage) << c.what;
+}
+
+TEST(BlockLayout, WholeUnitsLaidOneAfterAnother) {
+  using base::testing::panic_message;
+  EXPECT_EQ(panic_message([] { check_io_block_size(512); }), "<no panic>");
+  EXPECT_EQ(panic_message([] { check_io_block_size(300); }),
+            "assertion `left == right` failed: the size of IoBlock must be aligned by 256\n  left: 44\n right: 0");
+
+  uint64_t offset = 1024;
+  EXPECT_EQ(consecutive_ranges(offset, 256, 3), (std::vector<Subspan>{{1024, 256}, {1280, 256}, {1536, 256}}));
+  EXPECT_EQ(offset, 1792u);
+  EXPECT_TRUE(consecutive_ranges(offset, 256, 0).empty());
+  EXPECT_EQ(offset, 1792u);
+  offset = std::numeric_limits<uint64_t>::max() - 255;
+  EXPECT_EQ(panic_message([&] { (void)consecutive_ranges(offset, 256, 1); }), "alloc_size overflow");
 }
 
 TEST(InstructionBuffers, TheSettingsText) {

@@ -1,11 +1,13 @@
 // Sequential sprints: register allocation, runs through the data-flow sprint and
 // Sprinter::run, count checks, failures with their references resolved, a sprint without
-// outputs, and the run's mailbox.
+// outputs, a read-only output, and the run's mailbox.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "sprinter/buffer/cache.h"
+#include "sprinter/buffer/storage.h"
 #include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/sequential_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
@@ -180,6 +182,33 @@ TEST(SequentialSprint, AFailureNamesTheTensorOfTheUnitsRelativeReference) {
   const std::string inner =
       fmt::format("Error in {}: Cannot acquire locks for {} (maybe `TensorInit` requirements have been violated): {}",
                   failing, y1, LockError(lock_error::InUse{}));
+  const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(std::move(builder));
+  const std::string text = error_text(run(*sprint, {test::host_buffer({1})}));
+  EXPECT_NE(text.find(inner), std::string::npos) << text;
+}
+
+// Hands out read-only buffers, which no supertask may write.
+class ReadOnlyBuffers final : public BufferSource {
+ public:
+  base::Result<Buffer, AllocError> take() const override {
+    return Buffer(Storage::create(*Cache::allocate(BufferElementType::U8, 1, HostRef{}), false));
+  }
+};
+
+TEST(SequentialSprint, AReadOnlyOutputCannotBeLockedByItsSupertask) {
+  SprintBuilder builder;
+  const TensorRef x = *builder.add_tensor(tensor_init::None{});
+  const TensorRef a = *builder.add_tensor(tensor_init::Source{std::make_shared<ReadOnlyBuffers>()});
+  const TensorRef b = *builder.add_tensor(byte_pool(1));
+  const SupertaskRef writing =
+      *builder.add_supertask(add(1), *builder.check_supertask_io(std::vector{x}, std::vector{a}));
+  (void)builder.add_supertask(add(2), *builder.check_supertask_io(std::vector{a}, std::vector{b}));
+  ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+  ASSERT_TRUE(builder.set_outputs(std::vector{b}));
+  const std::string inner = fmt::format(
+      "Error in {}: Cannot acquire locks for {} (maybe `TensorInit` requirements have been violated): "
+      "The buffer is set to read-only",
+      writing, a);
   const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(std::move(builder));
   const std::string text = error_text(run(*sprint, {test::host_buffer({1})}));
   EXPECT_NE(text.find(inner), std::string::npos) << text;

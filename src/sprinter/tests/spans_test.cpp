@@ -39,9 +39,10 @@ TEST(Span, WindowsInsideOnly) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   EXPECT_EQ(panic_message([&] { (void)Span({max, 0}).slice({1, 0}); }),
             "<Span(DRAM) 0 [0xffffffffffffffff..ffffffffffffffff)>.slice(0x1+0) out of bounds");
+  EXPECT_EQ(span.offset(0), 0x1000u);
   EXPECT_EQ(span.offset(0xff), 0x10ffu);
   EXPECT_EQ(panic_message([&] { (void)span.offset(0x100); }),
-            "<Span(DRAM) 0x100 [0x1000..1100)>.offset(256) out of bounds");
+            "<Span(DRAM) 0x100 [0x1000..1100)>.offset(0x100) out of bounds");
 }
 
 }  // namespace
