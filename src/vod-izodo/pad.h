@@ -7,18 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 
 #include "base/nd_array.h"
 #include "base/nd_view.h"
 #include "base/report.h"
 #include "base/result.h"
 #include "vod-izodo/indexer.h"
+#include "vod-izodo/split_signed_padding.h"
 
 namespace vod_izodo {
-
-// (before, after) of one axis.
-using PadPair = std::pair<int64_t, int64_t>;
 
 // The output extents of `padding` over `shape`, or the error naming why the request is
 // malformed: a padding whose length differs from the rank, an output extent at zero or
@@ -33,16 +30,17 @@ base::Result<base::NdArray<T>, base::Report> pad_array(base::NdView<T> input, st
   const base::NdDims out_shape = VL_TRY(padded_shape(input.shape(), padding));
   base::NdArray<T> output = base::NdArray<T>::filled(out_shape, fill).value();
   const size_t rank = input.rank();
+  const SplitPadding split = split_signed_padding(padding);
   // The input cells that survive the crops (`kept` of them from `first` on, per axis), and
   // the output cell where the first of them lands.
   base::NdDims first(rank, 0);
   base::NdDims kept(rank, 0);
   base::NdLayout target = base::row_major_layout(out_shape);
   for (size_t axis = 0; axis < rank; ++axis) {
-    const auto [before, after] = padding[axis];
-    first[axis] = before < 0 ? 0 - static_cast<size_t>(before) : 0;
-    kept[axis] = input.shape()[axis] - first[axis] - (after < 0 ? 0 - static_cast<size_t>(after) : 0);
-    if (before > 0) target.offset += before * target.strides[axis];
+    const auto [crop_before, crop_after] = split.croppings[axis];
+    first[axis] = static_cast<size_t>(crop_before);
+    kept[axis] = input.shape()[axis] - first[axis] - static_cast<size_t>(crop_after);
+    target.offset += split.paddings[axis].first * target.strides[axis];
   }
   if (rank == 0) {
     output.elements()[0] = input.get({});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -21,6 +22,21 @@ using Pads = std::vector<PadPair>;
 
 std::string error_of(base::Result<base::NdArray<int>, base::Report> result) {
   return result ? "<no error>" : result.error().message();
+}
+
+TEST(SplitSignedPadding, PositiveAmountsPadNegativeOnesCrop) {
+  const std::vector<PadPair> signed_padding = {{2, -3}, {-1, 0}};
+  const SplitPadding split = split_signed_padding(signed_padding);
+  EXPECT_EQ(split.paddings, (std::vector<PadPair>{{2, 0}, {0, 0}}));
+  EXPECT_EQ(split.croppings, (std::vector<PadPair>{{0, 3}, {1, 0}}));
+
+  constexpr int64_t kSmallest = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  const std::vector<PadPair> extremes = {{kSmallest, kLargest}, {-kLargest, 0}};
+  const SplitPadding extreme = split_signed_padding(extremes);
+  EXPECT_EQ(extreme.paddings, (std::vector<PadPair>{{0, kLargest}, {0, 0}}));
+  EXPECT_EQ(extreme.croppings, (std::vector<PadPair>{{0, 0}, {kLargest, 0}}));
+  EXPECT_TRUE(split_signed_padding({}).paddings.empty());
 }
 
 TEST(PadArray, RefusesMalformedRequests) {
