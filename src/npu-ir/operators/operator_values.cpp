@@ -39,11 +39,17 @@ std::optional<TensorIndex> KernelSparsity::valid_len() const {
   return std::nullopt;
 }
 
+fmt::appender format_display(fmt::appender out, const PatternAxis& axis) {
+  out = fmt::format_to(out, "{}={}", axis.key, axis.original_size);
+  if (axis.offset == 0 && axis.size == axis.original_size) return out;
+  return fmt::format_to(out, "[{}..{}]", axis.offset, axis.offset + axis.size);
+}
+
 fmt::appender format_display(fmt::appender out, const KernelSparsity& sparsity) {
   const auto* sparse = std::get_if<kernel_sparsity::Sparse>(&sparsity);
   if (sparse == nullptr) return fmt::format_to(out, "None");
   out = std::visit(base::Overloaded{
-                       [&](const valid_pattern::NonZero& p) { return fmt::format_to(out, "NonZero({})", p.axis); },
+                       [&](const valid_pattern::NonZero&) { return fmt::format_to(out, "NonZero"); },
                        [&](const valid_pattern::Linear& p) { return fmt::format_to(out, "Linear({})", p.axis); },
                        [&](const valid_pattern::FullSquare& p) {
                          return fmt::format_to(out, "FullSquare({}, {})", p.axis1, p.axis2);
@@ -54,11 +60,11 @@ fmt::appender format_display(fmt::appender out, const KernelSparsity& sparsity) 
                    },
                    static_cast<const ValidPattern::variant&>(sparse->valid_pattern));
   const valid_pattern::CausalSquare* square = causal_square(*sparse);
-  const std::vector<HeldAny>& batch_axes =
+  const std::vector<PatternAxis>& batch_axes =
       sparse->batch_axes.empty() && square != nullptr ? square->batch_axes : sparse->batch_axes;
-  out = fmt::format_to(out, "[");
+  out = fmt::format_to(out, "/batches:[");
   bool first = true;
-  for (const HeldAny& axis : batch_axes)
+  for (const PatternAxis& axis : batch_axes)
     out = fmt::format_to(out, "{}{}", std::exchange(first, false) ? "" : ", ", axis);
   if (const std::optional<TensorIndex> valid_len = sparsity.valid_len())
     return fmt::format_to(out, "]/{}", valid_len->value);

@@ -23,13 +23,13 @@
 #include "base/result.h"
 #include "npu-config/isa_records.h"
 #include "npu-config/locations.h"
+#include "npu-ir-common/axis/axis_tag_label.h"
 #include "npu-ir-common/axis/strided_axis.h"
 #include "npu-ir-common/tensor/buffer_type.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_map.h"
 #include "npu-ir/dma/dma_records.h"
 #include "npu-ir/lir/memory_records.h"
-#include "npu-ir/operators/held_json.h"
 #include "npu-ir/tu_commands/aligned_num.h"
 
 namespace npu_ir {
@@ -68,31 +68,41 @@ struct LoweredSlide {
 };
 VL_RECORD(LoweredSlide, "LoweredSlide", frame_per_partition, stride, window, dilation, lpad, rpad)
 
-// The valid pattern of a sparse kernel. Its axes are held in their stored form until the
-// kernel records that name them are built. The batch axes and the valid-length tensor are
-// stored beside the pattern or inside a causal square; either place reads, and an absent one
-// is empty.
+// A window of `size` positions from `offset` on, over an axis of `original_size` positions
+// labelled `key`. Printed "q=128", and "q=128[64..96]" for a window that is not the whole axis.
+struct PatternAxis {
+  npu_ir_common::AxisTagLabel key;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t original_size = 0;
+  friend bool operator==(const PatternAxis&, const PatternAxis&) = default;
+};
+VL_RECORD(PatternAxis, "PatternAxis", key, offset, size, original_size)
+fmt::appender format_display(fmt::appender out, const PatternAxis& axis);
+
+// The valid pattern of a sparse kernel. `NonZero` names no axis: it reads from its name alone
+// or with any content. The batch axes and the valid-length tensor are stored beside the
+// pattern or inside a causal square; either place reads, and an absent one is empty.
 namespace valid_pattern {
 struct NonZero {
-  HeldAny axis;
   friend bool operator==(const NonZero&, const NonZero&) = default;
 };
-VL_RECORD(NonZero, "NonZero", axis)
+VL_RECORD(NonZero, "NonZero")
 struct Linear {
-  HeldAny axis;
+  PatternAxis axis;
   friend bool operator==(const Linear&, const Linear&) = default;
 };
 VL_RECORD(Linear, "Linear", axis)
 struct FullSquare {
-  HeldAny axis1;
-  HeldAny axis2;
+  PatternAxis axis1;
+  PatternAxis axis2;
   friend bool operator==(const FullSquare&, const FullSquare&) = default;
 };
 VL_RECORD(FullSquare, "FullSquare", axis1, axis2)
 struct CausalSquare {
-  HeldAny axis1;
-  HeldAny axis2;
-  std::vector<HeldAny> batch_axes;
+  PatternAxis axis1;
+  PatternAxis axis2;
+  std::vector<PatternAxis> batch_axes;
   std::optional<TensorIndex> valid_len;
   friend bool operator==(const CausalSquare&, const CausalSquare&) = default;
 };
@@ -114,7 +124,7 @@ struct None {
 VL_RECORD(None, "None")
 struct Sparse {
   ValidPattern valid_pattern;
-  std::vector<HeldAny> batch_axes;
+  std::vector<PatternAxis> batch_axes;
   std::optional<TensorIndex> valid_len;
   friend bool operator==(const Sparse&, const Sparse&) = default;
 };
@@ -126,8 +136,9 @@ struct KernelSparsity : std::variant<kernel_sparsity::None, kernel_sparsity::Spa
   using variant::variant;
   // The tensor of valid lengths, when the sparsity names one.
   std::optional<TensorIndex> valid_len() const;
-  // "None", or the pattern, the batch axes in brackets, "/" and the valid-length tensor or "-":
-  // "CausalSquare("q", "k")["b"]/7". The rendering is the same text.
+  // "None", or the pattern, "/batches:", the batch axes in brackets, "/" and the valid-length
+  // tensor or "-": "CausalSquare(q=128, k=128)/batches:[b=4]/100", "NonZero/batches:[]/-". The
+  // rendering is the same text.
   friend fmt::appender format_display(fmt::appender out, const KernelSparsity& sparsity);
   // Defined in the class and handed to a member, so that only argument-dependent lookup finds
   // it: the hook of a variant seen by ordinary lookup would also take its alternatives.

@@ -30,8 +30,9 @@ std::string repeat(std::string_view inputs, std::string_view inner_inputs, std::
                      inputs, graph(inner_inputs), sparsities);
 }
 
-constexpr std::string_view kSparseWithLength =
-    R"({"Sparse": {"valid_pattern": {"Linear": {"axis": "s"}}, "batch_axes": ["b"], "valid_len": 7}})";
+const std::string kSparseWithLength = fmt::format(
+    R"({{"Sparse": {{"valid_pattern": {{"Linear": {{"axis": {}}}}}, "batch_axes": [{}], "valid_len": 7}}}})",
+    pattern_axis("s", 16), pattern_axis("b", 2));
 
 std::string morvanth_command(std::string_view context, std::string_view outputs) {
   return fmt::format(
@@ -98,14 +99,14 @@ TEST(OperatorQueries, InputsAndOutputsByKind) {
            "dma_request": [], "is_last": false, "read_ratio": 0, "sparse_ratio": 0}})",
        tensors({1, 2, 3, 4}), tensors({5})},
       {fmt::format(R"({{"TacticKernel": {{"inputs": [1], "output": 2, "inner": {{"inner": {}, "kind": "Elementwise",
-           "sparsity": {{"Sparse": {{"valid_pattern": {{"Linear": {{"axis": 0}}}}, "batch_axes": [], "valid_len": 6}}}}}}}}}})",
-                   kEmptyKernel),
+           "sparsity": {{"Sparse": {{"valid_pattern": {{"Linear": {{"axis": {}}}}}, "batch_axes": [], "valid_len": 6}}}}}}}}}})",
+                   kEmptyKernel, pattern_axis("s", 16)),
        tensors({1, 6}), tensors({2})},
       // The valid length may also stand inside a causal square.
       {fmt::format(R"({{"SymTacticKernel": {{"inputs": [1], "output": 2, "inner": {{"inner": {}, "kind": "ReduceByVe",
-           "sparsity": {{"Sparse": {{"valid_pattern": {{"CausalSquare": {{"axis1": "q", "axis2": "k", "batch_axes": ["b"],
+           "sparsity": {{"Sparse": {{"valid_pattern": {{"CausalSquare": {{"axis1": {}, "axis2": {}, "batch_axes": [{}],
                                                                       "valid_len": 5}}}}}}}}}}}}}})",
-                   kEmptyKernel),
+                   kEmptyKernel, pattern_axis("q", 128), pattern_axis("k", 128), pattern_axis("b", 4)),
        tensors({1, 5}), tensors({2})},
       {R"({"Aten": {"inputs": [1], "outputs": [2, 3], "inner": "Relu"}})", tensors({1}), tensors({2, 3})},
       // A rewriter's operation adds the tensors it names after the inputs.

@@ -37,6 +37,14 @@ namespace npu_ir::testing {
 using base::json::ReadError;
 namespace re = base::json::read_error;
 
+// The stored form of a sparsity pattern's axis `key`, a window of `size` positions from `offset`
+// on an axis of `original_size`; the whole axis when only its size is given.
+inline std::string pattern_axis(std::string_view key, uint64_t original_size, uint64_t offset = 0,
+                                std::optional<uint64_t> size = std::nullopt) {
+  return fmt::format(R"({{"key": {{"inner": "{}"}}, "offset": {}, "size": {}, "original_size": {}}})", key, offset,
+                     size.value_or(original_size), original_size);
+}
+
 // A tensor kernel without reads that writes a scalar.
 constexpr std::string_view kEmptyKernel = R"({"reads": [], "ein_ops": null, "vector_ops": null,
     "write": {"input": {"shape": {"inner": []}, "element_type": "Float32"},

@@ -319,8 +319,9 @@ TEST(TensorKernel, TacticKernelPrintedForms) {
             "|          | shape: [h=10, w=8], element_type: f32 |\n"
             "+----------+---------------------------------------+\n");
 
-  kernel.sparsity = read_ok<KernelSparsity>(
-      R"({"Sparse": {"valid_pattern": {"Linear": {"axis": "s"}}, "batch_axes": [], "valid_len": 7}})");
+  kernel.sparsity = read_ok<KernelSparsity>(fmt::format(
+      R"({{"Sparse": {{"valid_pattern": {{"Linear": {{"axis": {}}}}}, "batch_axes": [], "valid_len": 7}}}})",
+      pattern_axis("s", 16)));
   EXPECT_EQ(fmt::format("{}", kernel).find("kind: Elementwise\nsparsity: "), 0U) << fmt::format("{}", kernel);
   EXPECT_EQ(std::ranges::count(fmt::format("{}", kernel), '\n'), 2);
 
