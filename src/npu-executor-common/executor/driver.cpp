@@ -16,10 +16,10 @@
 #include "npu-executor-common/driver/primitive_op.h"
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/executor/operator_identity.h"
 #include "npu-executor-common/executor/tensor_lookups.h"
 #include "npu-executor-common/graph/calculator.h"
 #include "npu-executor-common/internal/first_output_clipping.h"
-#include "npu-executor-common/internal/operator_identity.h"
 #include "npu-executor-common/split/split_operation.h"
 #include "npu-ir-aten/primitive_op.h"
 #include "npu-ir/operators/operator.h"
@@ -39,12 +39,6 @@ namespace op = npu_ir::op;
 constexpr std::string_view kDriverTarget = "npu_executor_common::operator::calculate";
 // Inner graphs are calculated with both skips off and tensor freeing on.
 constexpr Calculator kInnerGraphCalculator{false, false, true};
-
-// An index the operator must have; its absence is a malformed operator.
-TensorIndex expect_index(base::Result<TensorIndex, base::Report> index) {
-  if (!index) base::panic(index.error().message());
-  return *index;
-}
 
 base::Result<void, base::Report> check_ready(const OperatorOption& option, const TensorLikeMap& tensors) {
   for (const TensorIndex index : VL_TRY(option.inputs())) {
@@ -241,9 +235,11 @@ Pairs multi_output(const OperatorOption& option, const TensorLikeMap& tensors) {
   const base::log::SpanGuard entered = span.enter();
 
   VL_TRY(check_ready(option, tensors));
-  const TensorIndex first_output = expect_index(option.first_output());
+  // An operator without a first output, or an identity without a first input, is malformed.
+  const TensorIndex first_output = VL_TRY(option.first_output());
   if (VL_TRY(is_identity(option, tensors))) {
-    const TensorLike* input = VL_TRY(tensors.get(expect_index(option.first_input())));
+    const TensorIndex first_input = VL_TRY(option.first_input());
+    const TensorLike* input = VL_TRY(tensors.get(first_input));
     return OutputPairs{{first_output, *input}};
   }
   const auto start = traced_start();

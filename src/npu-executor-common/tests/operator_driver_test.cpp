@@ -1,6 +1,6 @@
-// The operator driver and the dispatch: readiness, the identity short-cut, output binding,
-// views, the refused, symbolic and identity kinds, the DMA steps and the checks made before a
-// kernel, and the storing of results into a map.
+// The operator driver and the dispatch: readiness, the identity short-cut, malformed operators,
+// output binding, views, the refused, symbolic and identity kinds, the DMA steps and the checks
+// made before a kernel, and the storing of results into a map.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/internal/first_output_clipping.h"
+#include "npu-ir-aten/aten_op.h"
 
 namespace npu_executor_common {
 namespace {
@@ -46,6 +47,16 @@ TEST(OperatorDriver, IdentityPassesTheInputRecordOnSharingItsData) {
   EXPECT_EQ(pairs[0].second.name, "model/x");
   EXPECT_EQ(pairs[0].second.shape, dims({2}));
   EXPECT_EQ(pairs[0].second.buffer.as_slice().data(), map.index(TensorIndex{1}).buffer.as_slice().data());
+}
+
+TEST(OperatorDriver, OperatorsWithoutTheTensorsTheyPassOnAreErrors) {
+  TensorLikeMap map;
+  map.insert(TensorIndex{1}, f32({2}, {1, 2}));
+  const npu_ir::Operator view{
+      "test/view", npu_ir::op::Aten{{TensorIndex{1}}, {}, npu_ir_aten::AtenOp(npu_ir_aten::aten::View{{2}})}};
+  EXPECT_EQ(failure(calculate_multi_output(view, map)), "invalid output index#0");
+  const npu_ir::Operator noop{"test/noop", npu_ir::op::Primitive{{}, TensorIndex{1}, npu_ir_aten::primitive::Noop{}}};
+  EXPECT_EQ(failure(calculate_multi_output(noop, map)), "invalid input index#0");
 }
 
 TEST(OperatorDriver, KernelDataBindsToTheMapsOutputRecord) {

@@ -107,6 +107,12 @@ TEST(BufferShapes, AxisPositionsCountThroughTheParts) {
   EXPECT_THAT(BufferShape::part_sizes(std::array{&shape.chip_shape, &shape.cluster_shape, &shape.partitioning_shape}),
               ::testing::ElementsAre(2, 4, 2));
   EXPECT_EQ(shape.iter_in_slice_and_tail().size(), 2u);
+  // Any part holds an axis of equal tag and size; the tail is searched last.
+  EXPECT_TRUE(shape.contains_axis({L("w"), 8}));
+  EXPECT_TRUE(shape.contains_axis({L("c"), 2}));
+  EXPECT_FALSE(shape.contains_axis({L("w"), 4}));
+  EXPECT_FALSE(shape.contains_axis({LS("w", 1), 8}));
+  EXPECT_FALSE(BufferShape{}.contains_axis({L("w"), 8}));
   EXPECT_EQ(text(TaggedShape{shape.permuted_axes(std::vector<uint8_t>{4, 0, 4})}), "[w=8, c=2, w=8]");
   EXPECT_EQ(panic_message([&] { (void)shape.index(5); }), "called `Option::unwrap()` on a `None` value");
   EXPECT_EQ(panic_message([&] { (void)shape.permuted_axes(std::vector<uint8_t>{5}); }),

@@ -1,6 +1,7 @@
 // The buffer shape's axes, volumes, configuration check and printed form.
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -75,6 +76,11 @@ std::vector<const TaggedAxis*> BufferShape::all_axes() const { return five_parts
 void BufferShape::remove_axis(uint8_t position) { five_parts::remove_axis(*this, position); }
 
 std::vector<uint64_t> BufferShape::iter_sizes() const { return part_sizes(parts()); }
+
+bool BufferShape::contains_axis(const TaggedAxis& axis) const {
+  return std::ranges::any_of(
+      parts(), [&](const TaggedShape* part) { return std::ranges::find(part->inner, axis) != part->inner.end(); });
+}
 
 std::vector<const TaggedAxis*> BufferShape::iter_in_slice_and_tail() const {
   std::vector<const TaggedAxis*> axes;

@@ -71,6 +71,8 @@ struct BufferShape {
   const TaggedAxis& index(uint8_t position) const;
   TaggedAxis& index_mut(uint8_t position);
   std::size_t ndim() const;
+  // Whether a part holds an axis of the same tag and size.
+  bool contains_axis(const TaggedAxis& axis) const;
   std::vector<const TaggedAxis*> all_axes() const;
   std::vector<uint64_t> iter_sizes() const;
   std::vector<const TaggedAxis*> iter_in_slice_and_tail() const;

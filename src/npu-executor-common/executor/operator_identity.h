@@ -1,7 +1,9 @@
 // Whether an operator would only hand its first input's data on unchanged to its first
 // output, from its fields and the layouts of the tensors it names (never their data). The
 // driver then passes the input's record on instead of computing. Errors: the lookup of a
-// tensor the rule compares ("no tensor exists for {}").
+// tensor the rule compares ("no tensor exists for {}", the input before the output), and a
+// rule that needs the first entry of an empty list of the operator ("Aten has no outputs",
+// "TacticKernel has no reads").
 #pragma once
 
 #include "base/report.h"
