@@ -2,7 +2,7 @@
 // writers of every built-in type) is compiled once, into the fmt library. fmt 9 declares that
 // instance only for its own sources, so every unit that formats would compile the engine
 // again; this declaration, given to every unit of the project by the build, takes the
-// library's. Later fmt versions declare it themselves.
+// library's (under Clang, base's: fmt_instances.cpp). Later fmt versions declare it themselves.
 #pragma once
 
 #include <fmt/core.h>
@@ -11,8 +11,7 @@
 FMT_BEGIN_NAMESPACE
 namespace detail {
 extern template FMT_API void vformat_to<char>(buffer<char>&, basic_string_view<char>,
-                                              basic_format_args<FMT_BUFFER_CONTEXT(type_identity_t<char>)>,
-                                              locale_ref);
+                                              basic_format_args<FMT_BUFFER_CONTEXT(type_identity_t<char>)>, locale_ref);
 }  // namespace detail
 FMT_END_NAMESPACE
 #endif

@@ -321,24 +321,28 @@ Result<T, ReadError> read_variant(const Value& value) {
   return out;
 }
 
+// The reader of one kind of a KindPayload: its payload, read from the kind's content.
+template <class T, class Payload>
+Result<T, ReadError> read_kind_payload_as(const Value* content) {
+  if constexpr (reflect::field_count<Payload>() == 0) {
+    return T(Payload{});
+  } else if constexpr (ReadsAsNamedRecord<Payload>) {
+    // Read in place: a Result of each payload would cost every kind a std::variant.
+    Payload payload{};
+    if (std::optional<ReadError> error = read_named_fields(*content, payload)) return unexpected(std::move(*error));
+    return T(std::move(payload));
+  } else {
+    return T(VL_TRY(read<Payload>(*content)));
+  }
+}
+
 template <class T>
 Result<T, ReadError> read_kind_payload(const Value& value) {
   static constexpr auto names = variant_names<typename KindPayloadOf<T>::PayloadList>();
   const VariantChoice choice = VL_TRY(choose_variant(value, names));
   using Reader = Result<T, ReadError> (*)(const Value*);
   static constexpr auto readers = []<class... Payloads>(std::type_identity<std::tuple<Payloads...>>) {
-    return std::array<Reader, sizeof...(Payloads)>{[](const Value* content) -> Result<T, ReadError> {
-      if constexpr (reflect::field_count<Payloads>() == 0) {
-        return T(Payloads{});
-      } else if constexpr (ReadsAsNamedRecord<Payloads>) {
-        // Read in place: a Result of each payload would cost every kind a std::variant.
-        Payloads payload{};
-        if (std::optional<ReadError> error = read_named_fields(*content, payload)) return unexpected(std::move(*error));
-        return T(std::move(payload));
-      } else {
-        return T(VL_TRY(read<Payloads>(*content)));
-      }
-    }...};
+    return std::array<Reader, sizeof...(Payloads)>{&read_kind_payload_as<T, Payloads>...};
   }(std::type_identity<typename KindPayloadOf<T>::PayloadList>{});
   return readers[choice.index](choice.content);
 }

@@ -62,6 +62,9 @@ std::string to_string(const ReadError& error) {
 
 VL_OUT_OF_LINE_SPECIAL_MEMBERS_DEFINE(ReadError)
 
+ReadError ReadError::wrong_kind(std::string expected) { return read_error::WrongValueKind{std::move(expected)}; }
+ReadError ReadError::message(std::string text) { return read_error::Message{std::move(text)}; }
+
 bool operator==(const ReadError& a, const ReadError& b) {
   return static_cast<const ReadError::variant&>(a) == static_cast<const ReadError::variant&>(b);
 }

@@ -83,8 +83,8 @@ class ReadError
  public:
   using variant::variant;
 
-  static ReadError wrong_kind(std::string expected) { return read_error::WrongValueKind{std::move(expected)}; }
-  static ReadError message(std::string text) { return read_error::Message{std::move(text)}; }
+  static ReadError wrong_kind(std::string expected);
+  static ReadError message(std::string text);
 
   VL_OUT_OF_LINE_SPECIAL_MEMBERS(ReadError)
   friend bool operator==(const ReadError& a, const ReadError& b);

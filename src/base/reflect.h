@@ -120,12 +120,15 @@ constexpr bool describes_every_field() {
 
 namespace detail {
 
+template <class T, auto... Pointers, std::size_t... I>
+constexpr auto numbered_descriptors(FieldList<T, Pointers...>, std::index_sequence<I...>) {
+  return boost::mp11::mp_list<FieldDescriptor<T, I, Pointers>...>{};
+}
+
 template <class T, auto... Pointers>
-constexpr auto field_descriptors(FieldList<T, Pointers...>) {
+constexpr auto field_descriptors(FieldList<T, Pointers...> fields) {
   static_assert(describes_every_field<T>(), "the description of this record leaves out a field");
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    return boost::mp11::mp_list<FieldDescriptor<T, I, Pointers>...>{};
-  }(std::make_index_sequence<sizeof...(Pointers)>{});
+  return numbered_descriptors(fields, std::make_index_sequence<sizeof...(Pointers)>{});
 }
 
 }  // namespace detail
@@ -264,9 +267,16 @@ using VariantOf = std::remove_cvref_t<decltype(::base::reflect::as_variant(std::
     return ::base::reflect::detail::field_names(VL_PP_FOR_EACH_SEP(VL_REFLECT_NAME_, VL_PP_COMMA, T, __VA_ARGS__)); \
   }
 
-// The description of an aggregate at namespace scope is checked where it stands.
+// The description of an aggregate at namespace scope is checked where it stands. The check
+// builds a value, and Clang then instantiates the destructors of its members at once, which a
+// record holding a vector of a record declared later cannot give: under Clang the check runs
+// where the fields are first used (as for descriptions in a class body).
+#if defined(__clang__)
+#define VL_REFLECT_CHECK_(T)
+#else
 #define VL_REFLECT_CHECK_(T) \
   static_assert(::base::reflect::describes_every_field<T>(), "the description of " #T " leaves out a field");
+#endif
 
 // A record with named fields, described at namespace scope beside its declaration.
 #define VL_RECORD(T, NAME, ...)               \

@@ -68,7 +68,7 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
   const size_t row = g.group_outputs;
   const size_t group_block = taps * g.group_channels * row;
   std::vector<T> rows(g.groups * group_block);
-  for (size_t oc = 0; oc < g.groups * row; ++oc) {
+  for (size_t oc = 0; group_block > 0 && oc < g.groups * row; ++oc) {
     T* first = rows.data() + (oc / row) * group_block + oc % row;
     for (size_t t = 0; t < taps; ++t) {
       for (size_t c = 0; c < g.group_channels; ++c) {

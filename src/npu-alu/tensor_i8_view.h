@@ -8,7 +8,7 @@
 #include "base/result.h"
 
 namespace npu_ir_common {
-class TensorLike;
+struct TensorLike;
 }  // namespace npu_ir_common
 
 namespace npu_alu {

@@ -60,8 +60,8 @@ constexpr bool forms_name_fields(const Table& table) {
 namespace detail {
 
 template <class Payload, class FieldTextOf, class... Fields>
-bool write_named_field(base::DebugWriter& writer, Placeholder placeholder, const Payload& payload, FieldTextOf& text_of,
-                       boost::mp11::mp_list<Fields...>) {
+bool write_named_field(base::DebugWriter& writer, [[maybe_unused]] Placeholder placeholder, const Payload& payload,
+                       FieldTextOf& text_of, boost::mp11::mp_list<Fields...>) {
   bool ok = true;
   (void)((placeholder.name == Fields::name ? (ok = text_of(writer, payload.*Fields::pointer, placeholder.text), true)
                                            : false) ||

@@ -44,6 +44,13 @@ VL_AVX2_INLINE uint32_t lane_bits(v8si mask) {
   return static_cast<uint32_t>(_mm256_movemask_ps(__builtin_bit_cast(__m256, mask)));
 }
 
+// The lanes of x in the order of the constant lane numbers (GCC and Clang spell it apart).
+#if defined(__clang__)
+#define VL_LANE_SHUFFLE(x, type, ...) __builtin_shufflevector(x, x, __VA_ARGS__)
+#else
+#define VL_LANE_SHUFFLE(x, type, ...) __builtin_shuffle(x, type{__VA_ARGS__})
+#endif
+
 // Each lane combined with the lane `distance` away: inside a vector for distances below the
 // vector's lane count, else with the same lane of the vector distance / lanes away.
 VL_AVX2_INLINE void butterfly_max(v8si (&v)[kWide], unsigned distance) {
@@ -58,9 +65,9 @@ VL_AVX2_INLINE void butterfly_max(v8si (&v)[kWide], unsigned distance) {
     return;
   }
   for (v8si& x : v) {
-    const v8si other = distance == 1   ? __builtin_shuffle(x, v8si{1, 0, 3, 2, 5, 4, 7, 6})
-                       : distance == 2 ? __builtin_shuffle(x, v8si{2, 3, 0, 1, 6, 7, 4, 5})
-                                       : __builtin_shuffle(x, v8si{4, 5, 6, 7, 0, 1, 2, 3});
+    const v8si other = distance == 1   ? VL_LANE_SHUFFLE(x, v8si, 1, 0, 3, 2, 5, 4, 7, 6)
+                       : distance == 2 ? VL_LANE_SHUFFLE(x, v8si, 2, 3, 0, 1, 6, 7, 4, 5)
+                                       : VL_LANE_SHUFFLE(x, v8si, 4, 5, 6, 7, 0, 1, 2, 3);
     x = x > other ? x : other;
   }
 }
@@ -77,7 +84,7 @@ VL_AVX2_INLINE void butterfly_sum(v4di (&v)[kNarrow], unsigned distance) {
     return;
   }
   for (v4di& x : v) {
-    x += distance == 1 ? __builtin_shuffle(x, v4di{1, 0, 3, 2}) : __builtin_shuffle(x, v4di{2, 3, 0, 1});
+    x += distance == 1 ? VL_LANE_SHUFFLE(x, v4di, 1, 0, 3, 2) : VL_LANE_SHUFFLE(x, v4di, 2, 3, 0, 1);
   }
 }
 

@@ -52,8 +52,8 @@ ModelIoMetadata ModelIoMetadata::from_tensors(const std::vector<TensorDesc>& inp
                                               const std::vector<TensorDesc>& outputs) {
   ModelIoMetadata metadata;
   uint64_t next_index = 0;
-  const auto add = [&](const std::vector<TensorDesc>& tensors, std::vector<uint64_t>& list, NameMap& names) {
-    for (const TensorDesc& tensor : tensors) {
+  const auto add = [&](const std::vector<TensorDesc>& descs, std::vector<uint64_t>& list, NameMap& names) {
+    for (const TensorDesc& tensor : descs) {
       const uint64_t index = next_index++;
       if (tensor.name) names.emplace(*tensor.name, std::pair<uint64_t, uint64_t>{list.size(), index});
       list.push_back(index);

@@ -64,7 +64,9 @@ void set_up_logging() {
       const std::optional<std::string> no_colour = env_text("NO_COLOR");
       output.ansi_colours = !no_colour || no_colour->empty();
       output.utc_offset = std::nullopt;  // UTC with microseconds
-      if (!install_log_subscriber(output)) VL_WARN("velmora::runtime", "do not set up logging");
+      if (!install_log_subscriber(output)) {
+        VL_WARN("velmora::runtime", "do not set up logging");
+      }
     } catch (const base::Panic& panic) {
       failure = panic.message();
     }

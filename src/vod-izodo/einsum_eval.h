@@ -35,6 +35,7 @@
 #include "base/nd_array.h"
 #include "base/report.h"
 #include "base/result.h"
+#include "base/target_clones.h"
 #include "vod-izodo/einsum.h"
 #include "vod-izodo/einsum_prepare.h"
 #include "vod-izodo/einsum_tiles.h"
@@ -150,9 +151,8 @@ VL_EINSUM_INLINE inline V load_lanes(const Acc* at, ptrdiff_t stride, size_t v) 
 // copies compute the same values, as lane arithmetic is the scalar arithmetic and no
 // operation is fused.
 template <LaneStep SL, LaneStep SR, class C, class Acc, class Out>
-__attribute__((target_clones("avx2", "default"))) void fold_lanes(const C& contraction, const Acc* lhs, const Acc* rhs,
-                                                                  Out* out, const LaneStrides& at,
-                                                                  const ContractedWalk& walk) {
+VL_CLONES_FOR_AVX2 void fold_lanes(const C& contraction, const Acc* lhs, const Acc* rhs, Out* out,
+                                   const LaneStrides& at, const ContractedWalk& walk) {
   using V = Lanes<Acc>;
   constexpr size_t kPerVector = sizeof(V) / sizeof(Acc);
   constexpr size_t kVectors = kLanes / kPerVector;
@@ -181,11 +181,12 @@ void fold_each(const C& contraction, const Acc* lhs, const Acc* rhs, Out* out, c
                const ContractedWalk& walk, size_t lanes) {
   for (size_t t = 0; t < lanes; ++t) {
     const auto lane = static_cast<ptrdiff_t>(t);
-    const Acc* a = lhs + lane * at.lhs;
-    const Acc* b = rhs + lane * at.rhs;
+    // Offsets, not pointers: an operand with nothing to contract may have no elements at all.
+    const ptrdiff_t a = lane * at.lhs;
+    const ptrdiff_t b = lane * at.rhs;
     auto acc = static_cast<Acc>(contraction.init);
     walk_contracted(walk, [&](ptrdiff_t lhs_at, ptrdiff_t rhs_at) {
-      acc = contraction.combine(acc, contraction.product(a[lhs_at], b[rhs_at]));
+      acc = contraction.combine(acc, contraction.product(lhs[a + lhs_at], rhs[b + rhs_at]));
     });
     out[lane * at.out] = static_cast<Out>(acc);
   }

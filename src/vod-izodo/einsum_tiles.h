@@ -57,9 +57,27 @@ struct BaseIsa {
 };
 struct Avx2Isa {
   static constexpr size_t kBytes = 32;
+#if defined(__clang__)
+  // Clang refuses 32-byte vectors passed from a function of the default target to one built
+  // for AVX2, which the unoptimised lambdas of the tiles would do: there the two 16-byte
+  // halves, with the same values, inlined into every caller (an AVX2 caller passes the vectors
+  // in other registers than a call to the default target expects).
+  [[gnu::always_inline]] static Lanes<int32_t, 32> pair_products(Lanes<int16_t, 32> a, Lanes<int16_t, 32> b) {
+    Lanes<int16_t, 16> half_a[2];
+    Lanes<int16_t, 16> half_b[2];
+    std::memcpy(half_a, &a, sizeof a);
+    std::memcpy(half_b, &b, sizeof b);
+    const Lanes<int32_t, 16> products[2] = {__builtin_ia32_pmaddwd128(half_a[0], half_b[0]),
+                                            __builtin_ia32_pmaddwd128(half_a[1], half_b[1])};
+    Lanes<int32_t, 32> out;
+    std::memcpy(&out, products, sizeof out);
+    return out;
+  }
+#else
   __attribute__((target("avx2"))) static Lanes<int32_t, 32> pair_products(Lanes<int16_t, 32> a, Lanes<int16_t, 32> b) {
     return __builtin_ia32_pmaddwd256(a, b);
   }
+#endif
 };
 
 // Lanes of a fold item, and its rows in panels of kRows.

@@ -120,7 +120,8 @@ TEST(Result, AssignmentsSwitchBetweenValueAndError) {
   EXPECT_EQ(copy.error(), std::vector<std::string>{"moved"});
   copy = Owned(std::string(long_text));  // error to value, by move
   EXPECT_EQ(copy.value(), long_text);
-  copy = copy;  // onto itself
+  Owned& same = copy;
+  copy = same;  // onto itself
   EXPECT_EQ(copy.value(), long_text);
 
   Owned moved = std::move(copy);

@@ -34,6 +34,7 @@
 #include "base/nd_array.h"
 #include "base/nd_shape.h"
 #include "base/nd_view.h"
+#include "base/target_clones.h"
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir-common/element/scalar_narrow_int.h"
@@ -192,10 +193,8 @@ ptrdiff_t step_of(ptrdiff_t stride) {
 // the program loads); both compute the same values, as the vector lanes do the scalar
 // arithmetic and nothing is fused.
 template <class Out, class Lhs, class Rhs, Along LhsMode, Along RhsMode, class F>
-__attribute__((target_clones("avx2", "default"))) void dense_binary_run(std::byte* out, const std::byte* lhs,
-                                                                        const std::byte* rhs, ptrdiff_t n,
-                                                                        ptrdiff_t lhs_stride, ptrdiff_t rhs_stride,
-                                                                        F f) {
+VL_CLONES_FOR_AVX2 void dense_binary_run(std::byte* out, const std::byte* lhs, const std::byte* rhs, ptrdiff_t n,
+                                         ptrdiff_t lhs_stride, ptrdiff_t rhs_stride, F f) {
   constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
   const ptrdiff_t sl = step_of<Lhs, LhsMode>(lhs_stride);
   const ptrdiff_t sr = step_of<Rhs, RhsMode>(rhs_stride);
@@ -203,8 +202,7 @@ __attribute__((target_clones("avx2", "default"))) void dense_binary_run(std::byt
 }
 
 template <class Out, class In, class F>
-__attribute__((target_clones("avx2", "default"))) void dense_unary_run(std::byte* out, const std::byte* in, ptrdiff_t n,
-                                                                       F f) {
+VL_CLONES_FOR_AVX2 void dense_unary_run(std::byte* out, const std::byte* in, ptrdiff_t n, F f) {
   constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
   constexpr auto si = static_cast<ptrdiff_t>(sizeof(In));
   for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * so, f(load<In>(in + i * si)));

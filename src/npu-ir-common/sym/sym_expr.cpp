@@ -176,6 +176,12 @@ class PairWalk {
 
 namespace {
 
+// Two leaves of one kind (constants or variables) compared by value.
+bool leaves_equal(const SymExpr& x, const SymExpr& y) {
+  if (const ConstExpr* c = std::get_if<ConstExpr>(&x)) return *c == std::get<ConstExpr>(y);
+  return std::get<VarExpr>(x) == std::get<VarExpr>(y);
+}
+
 bool equal_walk(const SymExpr& a, const SymExpr& b) {
   PairWalk walk(a, b);
   const SymExpr* x;
@@ -184,7 +190,7 @@ bool equal_walk(const SymExpr& a, const SymExpr& b) {
     if (x->index() != y->index()) return false;
     const BinOp* p = x->if_binop();
     if (p == nullptr) {
-      if (static_cast<const SymExpr::variant&>(*x) != static_cast<const SymExpr::variant&>(*y)) return false;
+      if (!leaves_equal(*x, *y)) return false;
       continue;
     }
     const BinOp* q = y->if_binop();
@@ -222,7 +228,7 @@ bool equal_at(const SymExpr& a, const SymExpr& b, int depth) {
   while (true) {
     if (x->index() != y->index()) return false;
     const BinOp* p = x->if_binop();
-    if (p == nullptr) return static_cast<const SymExpr::variant&>(*x) == static_cast<const SymExpr::variant&>(*y);
+    if (p == nullptr) return leaves_equal(*x, *y);
     const BinOp* q = y->if_binop();
     if (p->op != q->op) return false;
     if (depth >= kRecursionDepth) return equal_walk(*x, *y);

@@ -5,6 +5,7 @@
 // with all of these. Used by the narrowing tests and by the full sweep over every f32.
 #pragma once
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -76,7 +77,11 @@ class Narrowings {
   std::vector<double> bf16_;
 };
 
-inline bool processor_has_f16c() { return __builtin_cpu_supports("f16c"); }
+// F16C is bit 29 of ECX in CPUID leaf 1 (asked directly: Clang's feature test knows no "f16c").
+inline bool processor_has_f16c() {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 29)) != 0;
+}
 
 __attribute__((target("f16c"))) inline uint16_t processor_f32_to_f16(float x) {
   return static_cast<uint16_t>(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT));

@@ -87,7 +87,6 @@ struct VePass {
   bool is_valid_count_simulated_by_branch = false;
   CacheWriteBackOption cache_write_back_option = CacheWriteBackOption::WriteBack;
   VL_OUT_OF_LINE(VePass)
-  friend bool operator==(const VePass&, const VePass&) = default;
 };
 VL_RECORD(VePass, "VePass", input_shape, input_element_type, rhs_shapes, branch_log_shape, cache_shape,
           cache_element_type, cache_size_in_8way, original_shape, output_shape, output_element_type, nodes, gen_branch,
@@ -125,7 +124,6 @@ struct VeMultiPass {
   // The tagged shape of the first masked operand that is `source` (same kind, same index).
   const npu_ir_common::TaggedShape* mask_operand(const ValueSource& source) const;
   VL_OUT_OF_LINE(VeMultiPass)
-  friend bool operator==(const VeMultiPass&, const VeMultiPass&) = default;
 };
 VL_RECORD(VeMultiPass, "VeMultiPass", num_inputs, pass_contexts, mask_operands)
 

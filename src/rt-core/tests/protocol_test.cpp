@@ -25,7 +25,7 @@ HandDriven hand_driven(const Runtime& runtime) {
       {testing::host_models_detail::u8_tensor("x", {4})}, {testing::host_models_detail::u8_tensor("y", {1})}));
   std::vector<ModelDescription> models{ModelDescription{{InputSlot{4, 0}}, io}};
   SessionHandles handles{std::move(commands), stopped,
-                         std::make_shared<const std::vector<ModelDescription>>(std::move(models))};
+                         std::make_shared<const std::vector<ModelDescription>>(std::move(models)), nullptr};
   return HandDriven{Session{runtime, std::move(input), std::move(output), std::move(output_receiver),
                             std::move(handles), SessionId::make()},
                     std::move(requests), std::move(command_receiver), std::move(stopped)};

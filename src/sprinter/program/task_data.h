@@ -33,9 +33,9 @@ struct NpuBinary {
   std::vector<Backtrace> backtraces;
 
   // "insn size = dram 0x100 stack sizes = insn 0x0": the binary's length and its stack size.
-  friend fmt::appender format_display(fmt::appender out, const NpuBinary& binary) {
-    return fmt::format_to(out, "insn size = dram {:#x} stack sizes = insn {:#x}", binary.binary.len(),
-                          binary.instruction_stack_size);
+  friend fmt::appender format_display(fmt::appender out, const NpuBinary& value) {
+    return fmt::format_to(out, "insn size = dram {:#x} stack sizes = insn {:#x}", value.binary.len(),
+                          value.instruction_stack_size);
   }
 };
 VL_RECORD(NpuBinary, "NpuBinary", binary, dynamic_loading_block, instruction_stack_size, backtraces)
