@@ -430,15 +430,20 @@ Result<T, ReadError> read_map(const Value& value) {
   using Mapped = typename T::mapped_type;
   if (!value.is_object()) return unexpected(ReadError::wrong_kind("map"));
   const Object object = value.as_object();
-  T map;
-  if constexpr (requires { map.reserve(object.size()); }) map.reserve(object.size());
+  // The members are read first and inserted after, in one tight loop: a large table's inserts
+  // miss the cache at every bucket, and a loop that does nothing else overlaps those misses.
+  std::vector<std::pair<Key, Mapped>> entries;
+  entries.reserve(object.size());
   for (const Member& member : object) {
     Result<Key, ReadError> key = read_key<Key>(member.name);
     if (!key) return fail(std::move(key));
     Result<Mapped, ReadError> mapped = read<Mapped>(member.value);
     if (!mapped) return fail(std::move(mapped));
-    map.insert_or_assign(std::move(*key), std::move(*mapped));
+    entries.emplace_back(std::move(*key), std::move(*mapped));
   }
+  T map;
+  if constexpr (requires { map.reserve(entries.size()); }) map.reserve(entries.size());
+  for (auto& [key, mapped] : entries) map.insert_or_assign(std::move(key), std::move(mapped));
   return map;
 }
 
