@@ -218,6 +218,19 @@ TEST(JsonValueTest, ObjectsKeepDocumentOrderAndTheLaterOfRepeatedNames) {
   EXPECT_EQ(parse_ok(R"({"a\u0062": 1})").root().as_object().find("ab")->as_unsigned(), 1u);
 }
 
+TEST(JsonValueTest, KeyOrderComparesUnsignedBytesWithPrefixesFirst) {
+  const Document doc = parse_ok(R"({"b": 1, "\u00e9": 2, "ab": 3, "a": 4, "": 5, "B": 6, "a": 7})");
+  std::vector<std::string_view> names;
+  std::vector<std::uint64_t> values;
+  for (const Member* member : doc.root().as_object().members_in_key_order()) {
+    names.push_back(member->name);
+    values.push_back(member->value.as_unsigned());
+  }
+  EXPECT_EQ(names, (std::vector<std::string_view>{"", "B", "a", "ab", "b", "\u00e9"}));
+  EXPECT_EQ(values, (std::vector<std::uint64_t>{5, 6, 7, 3, 1, 2}));
+  EXPECT_TRUE(parse_ok("{}").root().as_object().members_in_key_order().empty());
+}
+
 TEST(JsonValueTest, ArraysOfBytesAreCompact) {
   const Document doc = parse_ok("[0, 255 ,7,\n10 ]");
   const Array array = doc.root().as_array();

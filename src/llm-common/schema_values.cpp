@@ -1,0 +1,16 @@
+#include "llm-common/schema_values.h"
+
+#include <fmt/format.h>
+
+namespace llm_common {
+
+std::string placements_text(const Placements& placements) {
+  std::string text;
+  for (const auto& [start, end] : placements) {
+    if (!text.empty()) text += ',';
+    fmt::format_to(std::back_inserter(text), "({}, {})", start, end);
+  }
+  return text;
+}
+
+}  // namespace llm_common
