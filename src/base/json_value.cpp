@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string>
 
 #include "base/internal/json_tree_builder.h"
@@ -88,15 +87,6 @@ const Value* Object::find(std::string_view name) const noexcept {
     if (member.name == name) return &member.value;
   }
   return nullptr;
-}
-
-std::vector<const Member*> Object::members_in_key_order() const {
-  std::vector<const Member*> ordered;
-  ordered.reserve(data_->members.size());
-  for (const Member& member : data_->members) ordered.push_back(&member);
-  const auto by_name = [](const Member* a, const Member* b) { return a->name < b->name; };
-  if (!std::is_sorted(ordered.begin(), ordered.end(), by_name)) std::sort(ordered.begin(), ordered.end(), by_name);
-  return ordered;
 }
 
 Document::Document(std::unique_ptr<detail::Arena> arena, Value root) noexcept : arena_(std::move(arena)), root_(root) {}

@@ -21,7 +21,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "base/reflect.h"
 
@@ -199,9 +198,6 @@ class Object {
   // Members in document order.
   auto begin() const noexcept { return data_->members.begin(); }
   auto end() const noexcept { return data_->members.end(); }
-  // Members in byte-wise ascending order of their names (bytes compared unsigned, a name
-  // before every longer name it begins).
-  std::vector<const Member*> members_in_key_order() const;
 
   // The value of the member with exactly this name, or null when there is none.
   const Value* find(std::string_view name) const noexcept;

@@ -4,7 +4,6 @@
 
 #include <array>
 
-
 namespace generator {
 
 namespace {

@@ -61,7 +61,8 @@ base::Result<SafeTensor, ParamError> read_tensor(std::string_view name, const ba
   const base::json::Value* dtype = object.find("dtype");
   const base::json::Value* shape = object.find("shape");
   const base::json::Value* offsets = object.find("data_offsets");
-  if (dtype == nullptr || shape == nullptr || offsets == nullptr) return invalid("dtype, shape or data_offsets missing");
+  if (dtype == nullptr || shape == nullptr || offsets == nullptr)
+    return invalid("dtype, shape or data_offsets missing");
   SafeTensor tensor{std::string(name), DType::Bool, {}, {}};
   if (!dtype->is_string()) return invalid("dtype is not a string");
   bool known = false;
@@ -101,7 +102,8 @@ base::Result<std::vector<SafeTensor>, ParamError> read_header(std::span<const st
   constexpr std::size_t kLengthBytes = 8;
   if (file.size() < kLengthBytes) return bad_header(fmt::format("{} bytes hold no header length", file.size()));
   std::uint64_t length = 0;
-  for (std::size_t i = 0; i < kLengthBytes; ++i) length |= std::uint64_t{std::to_integer<std::uint8_t>(file[i])} << (8 * i);
+  for (std::size_t i = 0; i < kLengthBytes; ++i)
+    length |= std::uint64_t{std::to_integer<std::uint8_t>(file[i])} << (8 * i);
   if (length > file.size() - kLengthBytes) {
     return bad_header(fmt::format("a header of {} bytes exceeds the file of {} bytes", length, file.size()));
   }
@@ -153,7 +155,7 @@ BackingFile::~BackingFile() {
 base::Result<std::shared_ptr<BackingFile>, ParamError> BackingFile::open(const std::filesystem::path& path) {
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) return io_error(errno);
-  struct stat status {};
+  struct stat status{};
   if (::fstat(descriptor, &status) != 0) {
     const int error = errno;
     ::close(descriptor);
@@ -179,7 +181,7 @@ base::Result<std::shared_ptr<BackingFile>, ParamError> BackingFile::open(const s
 }
 
 base::Result<std::shared_ptr<BackingFile>, ParamError> BackingFile::open_cached(BackingFileCache& cache,
-                                                                               const std::filesystem::path& path) {
+                                                                                const std::filesystem::path& path) {
   const auto entry = cache.find(path.native());
   if (entry != cache.end()) {
     if (std::shared_ptr<BackingFile> file = entry->second.lock()) return file;

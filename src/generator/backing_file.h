@@ -42,7 +42,7 @@ class BackingFile final : public sprinter::Proxy {
   static base::Result<std::shared_ptr<BackingFile>, ParamError> open(const std::filesystem::path& path);
   // The file already open for the path while it lives, else opened and entered in the cache.
   static base::Result<std::shared_ptr<BackingFile>, ParamError> open_cached(BackingFileCache& cache,
-                                                                           const std::filesystem::path& path);
+                                                                            const std::filesystem::path& path);
 
   BackingFile(const BackingFile&) = delete;
   BackingFile& operator=(const BackingFile&) = delete;

@@ -67,13 +67,12 @@ struct SchedulerInitError {
 VL_TUPLE_RECORD(SchedulerInitError, "SchedulerInitError", text)
 }  // namespace generator_error
 
-class GeneratorError
-    : public std::variant<generator_error::HfConfigErr, generator_error::UnsupportedModel,
-                          generator_error::UnsupportedInput, generator_error::BackendError, generator_error::BuildError,
-                          generator_error::BadPipelineError, generator_error::DeviceError,
-                          generator_error::PythonRuntimeError, generator_error::InternalError,
-                          generator_error::InvalidConfiguration, generator_error::EngineTerminated,
-                          generator_error::SchedulerInitError> {
+class GeneratorError : public std::variant<generator_error::HfConfigErr, generator_error::UnsupportedModel,
+                                           generator_error::UnsupportedInput, generator_error::BackendError,
+                                           generator_error::BuildError, generator_error::BadPipelineError,
+                                           generator_error::DeviceError, generator_error::PythonRuntimeError,
+                                           generator_error::InternalError, generator_error::InvalidConfiguration,
+                                           generator_error::EngineTerminated, generator_error::SchedulerInitError> {
  public:
   using variant::variant;
   // "hf_config error: ...", "unsupported input: ...", "engine terminated", ...: the arms of

@@ -14,8 +14,8 @@ namespace generator {
 namespace {
 
 constexpr std::array<std::string_view, 6> kSupportedArchitectures = {
-    "GPT2LMHeadModel",          "GPTJForCausalLM",   "GPTNeoForCausalLM", "LlamaForCausalLM",
-    "BertForQuestionAnswering", "ExaoneForCausalLM",
+    "GPT2LMHeadModel",  "GPTJForCausalLM",          "GPTNeoForCausalLM",
+    "LlamaForCausalLM", "BertForQuestionAnswering", "ExaoneForCausalLM",
 };
 
 base::Unexpected<GeneratorError> invalid_configuration(std::string text) {
@@ -33,8 +33,10 @@ const base::json::Value* first_present(const base::json::Value& config, std::ini
 
 // A JSON integer that fits the range [min, max], else the error naming `key`.
 base::Result<std::int64_t, GeneratorError> integer_in(const base::json::Value& value, std::string_view key,
-                                                     std::int64_t min, std::int64_t max) {
-  const auto out_of_range = [&] { return invalid_configuration(fmt::format("{} is not an integer in {}..{}", key, min, max)); };
+                                                      std::int64_t min, std::int64_t max) {
+  const auto out_of_range = [&] {
+    return invalid_configuration(fmt::format("{} is not an integer in {}..{}", key, min, max));
+  };
   if (!value.is_number()) return out_of_range();
   switch (value.number_sort()) {
     case base::json::NumberSort::Unsigned:

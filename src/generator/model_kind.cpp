@@ -22,8 +22,7 @@ constexpr std::array<QualifiedModel, 9> kQualifiedModels = {{
     {"velmora_llm_models.llama3.symbolic.mlperf_submission.LlamaForCausalLM", ModelKind::Llama},
     {"velmora_llm_models.llama3.symbolic.mlperf_submission_slice.LlamaForCausalLM", ModelKind::Llama},
     {"velmora_llm_models.llama3.symbolic.benhal_specdec.LlamaForCausalLM", ModelKind::Llama3SpecDec},
-    {"velmora_llm_models.llama3.symbolic.benhal_specdec_slice_integrated.LlamaForCausalLM",
-     ModelKind::Llama3SpecDec},
+    {"velmora_llm_models.llama3.symbolic.benhal_specdec_slice_integrated.LlamaForCausalLM", ModelKind::Llama3SpecDec},
 }};
 
 }  // namespace

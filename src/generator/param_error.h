@@ -34,9 +34,9 @@ struct ParamShapeMismatch {};
 VL_RECORD(ParamShapeMismatch, "ParamShapeMismatch")
 }  // namespace param_error
 
-class ParamError : public std::variant<param_error::Io, param_error::Clone, param_error::BadSafeTensorParam,
-                                       param_error::ParamNotFound, param_error::ParamTypeMismatch,
-                                       param_error::ParamShapeMismatch> {
+class ParamError
+    : public std::variant<param_error::Io, param_error::Clone, param_error::BadSafeTensorParam,
+                          param_error::ParamNotFound, param_error::ParamTypeMismatch, param_error::ParamShapeMismatch> {
  public:
   using variant::variant;
   // "Bad safetensor parameter file: ...", "No tensor of the name w found in parameters", ...

@@ -30,13 +30,13 @@ base::Result<void, GeneratorError> check_sampling_params(const SamplingParams& p
     }
     constexpr std::uint64_t kCandidateLimit = std::uint64_t{1} << 31;
     if (limits.vocab_size >= (kCandidateLimit + beams - 1) / beams) {
-      return unsupported(fmt::format(
-          "beam search with best_of {} over a vocabulary of {} tokens reaches 2^31 candidates", beams,
-          limits.vocab_size));
+      return unsupported(
+          fmt::format("beam search with best_of {} over a vocabulary of {} tokens reaches 2^31 candidates", beams,
+                      limits.vocab_size));
     }
     if (params.early_stopping == EarlyStopping::Never && params.length_penalty > 0.0F) {
-      return unsupported(fmt::format("beam search stopping never with length_penalty {} above 0",
-                                     params.length_penalty));
+      return unsupported(
+          fmt::format("beam search stopping never with length_penalty {} above 0", params.length_penalty));
     }
   } else if (is_sampled(params) && params.top_p <= 0.0F) {
     return unsupported(fmt::format("top_p must be above 0 for random sampling but got {}", params.top_p));

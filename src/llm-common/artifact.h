@@ -57,8 +57,8 @@ struct ModelArtifactDeser {
   std::vector<PipelineMetadata> pipeline_metadata_list;
   std::optional<std::uint64_t> max_prompt_len;
 };
-VL_RECORD(ModelArtifactDeser, "ModelArtifactDeser", generator_config, hf_config, model_metadata,
-          model_rewriting_config, parallel_config, pipelines, pipeline_metadata_list, max_prompt_len)
+VL_RECORD(ModelArtifactDeser, "ModelArtifactDeser", generator_config, hf_config, model_metadata, model_rewriting_config,
+          parallel_config, pipelines, pipeline_metadata_list, max_prompt_len)
 
 struct ArtifactDeser {
   ArtifactMetadata metadata;

@@ -22,9 +22,9 @@ base::Result<void, ArtifactWriteError> write_artifact_json(std::string& out, con
   return {};
 }
 
-#define VL_ARTIFACT_JSON_INSTANTIATE_(T)                                                                  \
-  template base::Result<T, ArtifactReadError> read_artifact_json<T>(                                      \
-      const std::shared_ptr<const base::json::Document>&, const base::json::Value&);                      \
+#define VL_ARTIFACT_JSON_INSTANTIATE_(T)                                             \
+  template base::Result<T, ArtifactReadError> read_artifact_json<T>(                 \
+      const std::shared_ptr<const base::json::Document>&, const base::json::Value&); \
   template base::Result<void, ArtifactWriteError> write_artifact_json<T>(std::string&, const T&);
 VL_ARTIFACT_JSON_TYPES(VL_ARTIFACT_JSON_INSTANTIATE_)
 #undef VL_ARTIFACT_JSON_INSTANTIATE_

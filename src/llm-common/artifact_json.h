@@ -46,18 +46,39 @@ template <class T>
 base::Result<void, ArtifactWriteError> write_artifact_json(std::string& out, const T& value);
 
 // The types read and written here, each instantiated once in artifact_json.cpp.
-#define VL_ARTIFACT_JSON_TYPES(X)                                                                                 \
-  X(ArtifactDeser)                                                                                                \
-  X(ArtifactMetadata)                                                                                             \
-  X(SchemaVersion) X(ModelArtifactDeser) X(ModelMetadata) X(GeneratorConfig) X(Bucket) X(PagedAttentionConfig)    \
-      X(KvCacheSharingAcrossBeamsConfig) X(LLMConfig) X(OptimizationConfig) X(QuantizationConfig)                 \
-          X(ParallelConfig) X(ModelRewritingConfig) X(PipelineDeser) X(TensorInfoDeser) X(ParamValueDeser)        \
-              X(ParamFileInfoDeser) X(PipelineMetadata) X(SuperTaskDeser) X(Metadata) X(MetadataTensors)          \
-                  X(MetadataTensorSlices) X(TensorMetadata) X(TensorSliceMetadata) X(SharedJson)
+// clang-format off
+#define VL_ARTIFACT_JSON_TYPES(X) \
+  X(ArtifactDeser) \
+  X(ArtifactMetadata) \
+  X(SchemaVersion) \
+  X(ModelArtifactDeser) \
+  X(ModelMetadata) \
+  X(GeneratorConfig) \
+  X(Bucket) \
+  X(PagedAttentionConfig) \
+  X(KvCacheSharingAcrossBeamsConfig) \
+  X(LLMConfig) \
+  X(OptimizationConfig) \
+  X(QuantizationConfig) \
+  X(ParallelConfig) \
+  X(ModelRewritingConfig) \
+  X(PipelineDeser) \
+  X(TensorInfoDeser) \
+  X(ParamValueDeser) \
+  X(ParamFileInfoDeser) \
+  X(PipelineMetadata) \
+  X(SuperTaskDeser) \
+  X(Metadata) \
+  X(MetadataTensors) \
+  X(MetadataTensorSlices) \
+  X(TensorMetadata) \
+  X(TensorSliceMetadata) \
+  X(SharedJson)
+// clang-format on
 
-#define VL_ARTIFACT_JSON_EXTERN_(T)                                                                       \
-  extern template base::Result<T, ArtifactReadError> read_artifact_json<T>(                               \
-      const std::shared_ptr<const base::json::Document>&, const base::json::Value&);                      \
+#define VL_ARTIFACT_JSON_EXTERN_(T)                                                  \
+  extern template base::Result<T, ArtifactReadError> read_artifact_json<T>(          \
+      const std::shared_ptr<const base::json::Document>&, const base::json::Value&); \
   extern template base::Result<void, ArtifactWriteError> write_artifact_json<T>(std::string&, const T&);
 VL_ARTIFACT_JSON_TYPES(VL_ARTIFACT_JSON_EXTERN_)
 #undef VL_ARTIFACT_JSON_EXTERN_

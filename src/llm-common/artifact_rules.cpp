@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <limits>
 
 #include "base/float_text.h"
@@ -17,6 +19,14 @@ using base::json::NumberSort;
 // A finite float as the writer writes it.
 void append_json_float(std::string& out, double value) {
   if (!base::append_float_json(out, value)) out += "null";
+}
+
+// Integers are most of an artifact's numbers: written without fmt's formatting engine.
+template <class I>
+void append_decimal(std::string& out, I value) {
+  std::array<char, 24> digits{};
+  const std::to_chars_result written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), written.ptr);
 }
 
 std::string value_error(const Value& found, std::string_view expected) {
@@ -183,15 +193,21 @@ bool write_value(std::string& out, const std::filesystem::path& value) {
   return true;
 }
 
-void write_value(std::string& out, std::int32_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
-void write_value(std::string& out, std::int64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
-void write_value(std::string& out, std::uint64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+void write_value(std::string& out, std::int32_t value) { append_decimal(out, value); }
+void write_value(std::string& out, std::int64_t value) { append_decimal(out, value); }
+void write_value(std::string& out, std::uint64_t value) { append_decimal(out, value); }
 void write_value(std::string& out, NullMarker) { out += "null"; }
 void write_value(std::string& out, const SharedJson& value) { write_json(out, value.value()); }
-void write_value(std::string& out, TensorDtype value) { base::append_json_string(out, sprinter::info(value).short_name); }
+void write_value(std::string& out, TensorDtype value) {
+  base::append_json_string(out, sprinter::info(value).short_name);
+}
 
 void write_value(std::string& out, const std::pair<std::uint64_t, std::uint64_t>& value) {
-  fmt::format_to(std::back_inserter(out), "[{},{}]", value.first, value.second);
+  out += '[';
+  append_decimal(out, value.first);
+  out += ',';
+  append_decimal(out, value.second);
+  out += ']';
 }
 
 void write_json(std::string& out, const Value& value) {
@@ -220,13 +236,14 @@ void write_json(std::string& out, const Value& value) {
     case Kind::Object: {
       out += '{';
       bool first = true;
-      for (const base::json::Member* member : value.as_object().members_in_key_order()) {
+      base::json::for_each_member_in_key_order(value.as_object(), [&](const base::json::Member& member) {
         if (!first) out += ',';
         first = false;
-        base::append_json_string(out, member->name);
+        base::append_json_string(out, member.name);
         out += ':';
-        write_json(out, member->value);
-      }
+        write_json(out, member.value);
+        return true;
+      });
       out += '}';
       return;
     }

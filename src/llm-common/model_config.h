@@ -35,10 +35,10 @@ struct OptimizationConfig {
   bool calculate_logit_only_for_last_token = false;
   bool optimized_for_speculative_decoding = false;
 };
-VL_RECORD(OptimizationConfig, "OptimizationConfig", attention_type, optimize_rope, optimize_packed,
-          decompose_layernorm, optimize_velmora, use_unsplit_packed, compact_causal_mask, use_mrvt_gelu,
-          causal_mask_free_decoding, kv_cache_sharing_across_beams, inbound_beamsearch_softmax,
-          calculate_logit_only_for_last_token, optimized_for_speculative_decoding)
+VL_RECORD(OptimizationConfig, "OptimizationConfig", attention_type, optimize_rope, optimize_packed, decompose_layernorm,
+          optimize_velmora, use_unsplit_packed, compact_causal_mask, use_mrvt_gelu, causal_mask_free_decoding,
+          kv_cache_sharing_across_beams, inbound_beamsearch_softmax, calculate_logit_only_for_last_token,
+          optimized_for_speculative_decoding)
 
 struct QuantizationConfig {
   QDtype weight = QDtype::Int4;

@@ -18,7 +18,7 @@ namespace llm_common {
 VL_ENUM_CLASS(SuperTaskKindDeser, uint8_t, Fx, Dfg, Edf, Input, Output, Send, Recv, Broadcast, Reduce, AllReduce,
               Gather, AllGather, ReduceScatter, AllToAll)
 constexpr std::array<std::string_view, kSuperTaskKindDeserCount> artifact_spellings(const SuperTaskKindDeser*) {
-  return {"fx",     "dfg",    "edf",       "input",  "output",    "send",          "recv",
+  return {"fx",        "dfg",    "edf",       "input",  "output",    "send",          "recv",
           "broadcast", "reduce", "allreduce", "gather", "allgather", "reducescatter", "alltoall"};
 }
 
@@ -34,7 +34,6 @@ struct SuperTaskDeser {
   std::optional<NullMarker> data;
   std::optional<std::string> data_blob;
 };
-VL_RECORD(SuperTaskDeser, "SuperTaskDeser", kind, inputs, outputs, device, group, device_idx, metadata, data,
-          data_blob)
+VL_RECORD(SuperTaskDeser, "SuperTaskDeser", kind, inputs, outputs, device, group, device_idx, metadata, data, data_blob)
 
 }  // namespace llm_common

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "base/event.h"
-#include "telemetry/arrow_ipc.h"
 #include "base/json_text.h"
+#include "telemetry/arrow_ipc.h"
 
 namespace telemetry::exporter::arrow {
 

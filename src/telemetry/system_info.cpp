@@ -8,8 +8,8 @@
 #include <iterator>
 #include <optional>
 
-#include "base/utf8.h"
 #include "base/json_text.h"
+#include "base/utf8.h"
 
 namespace telemetry {
 

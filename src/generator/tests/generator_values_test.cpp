@@ -35,34 +35,41 @@ TEST(SamplingParamsCheck, RefusesWhatTheStrategiesCannotServe) {
   };
   const Row rows[] = {
       {with([](SamplingParams&) {}), {8, 32000}, "accepted"},
-      {with([](SamplingParams& p) { p.best_of = 0; }), {8, 32000},
+      {with([](SamplingParams& p) { p.best_of = 0; }),
+       {8, 32000},
        "unsupported input: best_of must be at least 1 but got 0"},
-      {with([](SamplingParams& p) { p.best_of = -3; }), {8, 32000},
+      {with([](SamplingParams& p) { p.best_of = -3; }),
+       {8, 32000},
        "unsupported input: best_of must be at least 1 but got -3"},
       {with(beams(8)), {8, 32000}, "accepted"},
       {with(beams(9)), {8, 32000}, "unsupported input: beam search with best_of 9 exceeds the largest decode batch 8"},
       {with(beams(4)), {8, 536870911}, "accepted"},
-      {with(beams(4)), {8, 536870912},
+      {with(beams(4)),
+       {8, 536870912},
        "unsupported input: beam search with best_of 4 over a vocabulary of 536870912 tokens reaches 2^31 candidates"},
       {with([&](SamplingParams& p) {
          beams(2)(p);
          p.early_stopping = EarlyStopping::Never;
        }),
-       {8, 32000}, "unsupported input: beam search stopping never with length_penalty 1 above 0"},
+       {8, 32000},
+       "unsupported input: beam search stopping never with length_penalty 1 above 0"},
       {with([&](SamplingParams& p) {
          beams(2)(p);
          p.early_stopping = EarlyStopping::Never;
          p.length_penalty = 0.0F;
        }),
-       {8, 32000}, "accepted"},
-      {with([](SamplingParams& p) { p.top_p = 0.0F; }), {8, 32000},
+       {8, 32000},
+       "accepted"},
+      {with([](SamplingParams& p) { p.top_p = 0.0F; }),
+       {8, 32000},
        "unsupported input: top_p must be above 0 for random sampling but got 0"},
       // Greedy decoding never reads top_p.
       {with([](SamplingParams& p) {
          p.top_p = 0.0F;
          p.temperature = 0.0F;
        }),
-       {8, 32000}, "accepted"},
+       {8, 32000},
+       "accepted"},
   };
   for (const Row& row : rows) EXPECT_EQ(refusal(row.params, row.limits), row.expected);
 }
@@ -88,9 +95,9 @@ TEST(GeneratorErrors, PrintTheirPrefixAndPayload) {
   EXPECT_EQ(GeneratorError(InternalError{""}).display(), "internal error: ");
   EXPECT_EQ(GeneratorError(generator_error::BadPipelineError{{BadPipelineKind::NoInputSupertask, {}, {}}}).display(),
             "invalid pipeline: No input supertask is present");
-  EXPECT_EQ(GeneratorError(generator_error::BadPipelineError{{BadPipelineKind::BadPipelineName, "batch_size", {}}})
-                .display(),
-            "invalid pipeline: Bad pipeline name: batch_size");
+  EXPECT_EQ(
+      GeneratorError(generator_error::BadPipelineError{{BadPipelineKind::BadPipelineName, "batch_size", {}}}).display(),
+      "invalid pipeline: Bad pipeline name: batch_size");
   EXPECT_EQ(GeneratorError(generator_error::BackendError{{BackendErrorKind::CopyError, "short"}}).display(),
             "runtime error: fail to copy buffers: short");
   EXPECT_EQ(generator::BadPipelineError({BadPipelineKind::NonExistentInputTensor, "x", {}}).display(),

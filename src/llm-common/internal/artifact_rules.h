@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_key_order.h"
 #include "base/json_text.h"
 #include "base/json_value.h"
 #include "base/reflect.h"
@@ -114,13 +115,16 @@ Failure read_record(const Value& value, T& out, const Context& context) {
   }
   if (!value.is_object()) return type_error(value, std::string("struct ").append(base::reflect::record_name<T>()));
   std::bitset<count> seen;
-  for (const base::json::Member* member : value.as_object().members_in_key_order()) {
+  Failure failure;
+  base::json::for_each_member_in_key_order(value.as_object(), [&](const base::json::Member& member) {
     std::size_t index = 0;
-    while (index < count && member->name != names[index]) ++index;
-    if (index == count) continue;
-    if (Failure failure = read_field(index, member->value)) return failure;
+    while (index < count && member.name != names[index]) ++index;
+    if (index == count) return true;
+    failure = read_field(index, member.value);
     seen.set(index);
-  }
+    return !failure;
+  });
+  if (failure) return failure;
   Failure missing;
   boost::mp11::mp_for_each<boost::mp11::mp_iota_c<count>>([&](auto i) {
     using Field = boost::mp11::mp_at_c<Fields, decltype(i)::value>;
@@ -133,15 +137,17 @@ Failure read_record(const Value& value, T& out, const Context& context) {
 template <class K, class V, class H>
 Failure read_map(const Value& value, std::unordered_map<K, V, H>& out, const Context& context) {
   if (!value.is_object()) return type_error(value, "a map");
-  const std::vector<const base::json::Member*> members = value.as_object().members_in_key_order();
+  const base::json::Object object = value.as_object();
   out.clear();
-  out.reserve(members.size());
-  for (const base::json::Member* member : members) {
+  out.reserve(object.size());
+  Failure failure;
+  base::json::for_each_member_in_key_order(object, [&](const base::json::Member& member) {
     V mapped{};
-    if (Failure failure = read_into(member->value, mapped, context)) return failure;
-    out.insert_or_assign(K{std::string(member->name)}, std::move(mapped));
-  }
-  return std::nullopt;
+    failure = read_into(member.value, mapped, context);
+    if (!failure) out.insert_or_assign(K{std::string(member.name)}, std::move(mapped));
+    return !failure;
+  });
+  return failure;
 }
 
 template <class T>

@@ -67,7 +67,7 @@ TEST(ArtifactDeserData, FailuresHaveTheirFixedMessages) {
   }
   std::string without_minor(kSpacedArtifact);
   without_minor.replace(without_minor.find(R"("minor": 1, )"), 12, "");
-  const std::string invalid[] = {"{}", "[]", "null", "42", std::string(127, '[') + std::string(127, ']'),
+  const std::string invalid[] = {"{}",         "[]", "null", "42", std::string(127, '[') + std::string(127, ']'),
                                  without_minor};
   for (const std::string& text : invalid) {
     const auto result = artifact_deser_data(text);

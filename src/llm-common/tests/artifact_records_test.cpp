@@ -175,7 +175,8 @@ TEST(ArtifactRecords, JsonValuesKeepTheirValueWithKeysInByteOrder) {
   expect_cases<SharedJson>({
       {R"({"z": 1, "a": [1e3, -0, 0.5, 12345678901234567890123]})",
        R"({"a":[1000.0,-0.0,0.5,1.2345678901234568e22],"z":1})"},
-      {R"({"b": {"y": null, "x": [true, false]}, "B": "\u0041", "": -7})", R"({"":-7,"B":"A","b":{"x":[true,false],"y":null}})"},
+      {R"({"b": {"y": null, "x": [true, false]}, "B": "\u0041", "": -7})",
+       R"({"":-7,"B":"A","b":{"x":[true,false],"y":null}})"},
       {"null", "null"},
   });
 }
@@ -202,7 +203,8 @@ TEST(ArtifactRecords, PipelinesWithTheirMaps) {
             R"(error: invalid type: string "data", expected unit)");
   EXPECT_EQ(replaced(R"("device_constraints": [null, null])", R"("device_constraints": [{}])"),
             "error: invalid type: map, expected unit");
-  EXPECT_EQ(replaced(R"("devices": {"d0": "npu:0"})", R"("devices": [])"), "error: invalid type: sequence, expected a map");
+  EXPECT_EQ(replaced(R"("devices": {"d0": "npu:0"})", R"("devices": [])"),
+            "error: invalid type: sequence, expected a map");
   EXPECT_EQ(replaced(R"("device_constraints": [null, null], )", ""), "error: missing field `device_constraints`");
   // Many entries, written twice from the same record, in the same order.
   std::string supertasks;
