@@ -1,13 +1,14 @@
-"""`native_llm_common.get_artifact_deser_data` of a 10 MB LLM artifact beside Python's
+"""`native_llm_common.get_artifact_deser_data` of a 10 MB (12 MB as written) LLM artifact beside Python's
 `json.dumps(json.loads(s), sort_keys=True, separators=(",", ":"))` of the same text, measured in
-the same run: both parse the whole text and write it compact; ours also reads every record of
+the same run, the two calls alternating (best of 7 each): both parse the whole text and write it compact; ours also reads every record of
 the schema (the pipelines' tensors, parameter values, supertasks and tensor metadata). Goal: at
 least 3x faster."""
 
 import json
+import time
 
 import native_llm_common
-from baseline_support.timing import best_ms
+from baseline_support.timing import QUICK
 
 TARGET_BYTES = 10_000_000
 
@@ -57,10 +58,21 @@ def artifact_text() -> str:
     return json.dumps(document, indent=1)
 
 
+def seconds(call) -> float:
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
 def main() -> None:
     text = artifact_text()
-    mine = best_ms(lambda: native_llm_common.get_artifact_deser_data(text), repeats=5)
-    baseline = best_ms(lambda: json.dumps(json.loads(text), sort_keys=True, separators=(",", ":")), repeats=5)
+    ours = lambda: native_llm_common.get_artifact_deser_data(text)  # noqa: E731
+    python = lambda: json.dumps(json.loads(text), sort_keys=True, separators=(",", ":"))  # noqa: E731
+    # The two alternate, so that a change of the machine's load meets both; the best of each.
+    mine = baseline = float("inf")
+    for _ in range(1 if QUICK else 7):
+        mine = min(mine, seconds(ours) * 1e3)
+        baseline = min(baseline, seconds(python) * 1e3)
     print(f"artifact normal form of {len(text) / 1e6:.1f} MB")
     print(f"get_artifact_deser_data {mine:8.1f} ms   json.dumps(json.loads(s), sort_keys=True) {baseline:8.1f} ms"
           f"   {baseline / mine:5.2f}x faster")

@@ -3,6 +3,8 @@
 // tree keeps.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <vector>
 
 #include "base/json_value.h"
@@ -14,6 +16,10 @@ std::vector<const Member*> members_in_key_order(const Object& object);
 // Whether the document order already is the key order.
 bool members_are_in_key_order(const Object& object) noexcept;
 
+// Room for the members of most objects without an allocation.
+using KeyOrder = boost::container::small_vector<const Member*, 16>;
+void sort_in_key_order(const Object& object, KeyOrder& ordered);
+
 // Calls `visit(member)` in key order until it returns false; false when it did. Without an
 // allocation when the document order already is the key order.
 template <class Visit>
@@ -24,7 +30,9 @@ bool for_each_member_in_key_order(const Object& object, Visit&& visit) {
     }
     return true;
   }
-  for (const Member* member : members_in_key_order(object)) {
+  KeyOrder ordered;
+  sort_in_key_order(object, ordered);
+  for (const Member* member : ordered) {
     if (!visit(*member)) return false;
   }
   return true;

@@ -6,6 +6,8 @@
 
 namespace generator {
 
+VL_OUT_OF_LINE_SPECIAL_MEMBERS_DEFINE(GeneratorError)
+
 std::string GeneratorError::display() const {
   using namespace generator_error;
   return std::visit(

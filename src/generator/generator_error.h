@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "base/out_of_line.h"
 #include "base/reflect.h"
 #include "generator/backend_error.h"
 #include "generator/hf_config_error.h"
@@ -75,6 +76,7 @@ class GeneratorError : public std::variant<generator_error::HfConfigErr, generat
                                            generator_error::EngineTerminated, generator_error::SchedulerInitError> {
  public:
   using variant::variant;
+  VL_OUT_OF_LINE_SPECIAL_MEMBERS(GeneratorError)
   // "hf_config error: ...", "unsupported input: ...", "engine terminated", ...: the arms of
   // generator_error.cpp.
   std::string display() const;

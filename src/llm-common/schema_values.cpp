@@ -4,6 +4,10 @@
 
 namespace llm_common {
 
+base::Result<sprinter::TensorLayout, sprinter::TensorLayoutError> contiguous_layout(const TensorShape& shape) {
+  return sprinter::TensorLayout::contiguous(shape);
+}
+
 std::string placements_text(const Placements& placements) {
   std::string text;
   for (const auto& [start, end] : placements) {

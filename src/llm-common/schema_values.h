@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "sprinter/buffer/element_type.h"
+#include "sprinter/buffer/tensor_layout.h"
 
 namespace llm_common {
 
@@ -40,6 +42,11 @@ using TensorDtype = sprinter::BufferElementType;
 
 // The sizes of a tensor, one per dimension, possibly none.
 using TensorShape = std::vector<std::uint64_t>;
+
+// The row-major layout of a tensor of the shape, for the engine's buffer pools: no strides,
+// offset 0, the product of the sizes as its elements (0 once a size is 0). Fails only when
+// that product does not fit a signed 64-bit integer.
+base::Result<sprinter::TensorLayout, sprinter::TensorLayoutError> contiguous_layout(const TensorShape& shape);
 
 // The (start, end) range of each dimension of a tensor that a slice or parameter covers.
 using Placements = std::vector<std::pair<std::uint64_t, std::uint64_t>>;

@@ -103,6 +103,12 @@ void add_llm_test_hooks(nb::module_ module) {
   hook("_llm_pipeline_metadata", [](nb::handle o) { return written(pipeline_metadata_from_python(o)); });
   hook("_llm_placements", [](nb::handle o) { return llm_common::placements_text(placements_from_python(o)); });
   hook("_llm_backing_file_tensors", &backing_file_tensors);
+  hook("_llm_device_kind", [](nb::handle text) {
+    const generator::DeviceKind kind = device_kind_from_python(text);
+    if (const auto* chip = std::get_if<generator::MorvanthChip>(&kind))
+      return fmt::format("morvanth x{}", chip->pe_count);
+    return fmt::format("{}", std::get<sprinter::Device>(kind));
+  });
   hook("_llm_request_output", &request_output);
 }
 

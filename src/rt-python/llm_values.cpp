@@ -386,6 +386,12 @@ llm_common::Metadata metadata_from_python(nb::handle object) {
   return metadata;
 }
 
+generator::DeviceKind device_kind_from_python(nb::handle text) {
+  base::Result<generator::DeviceKind, std::string> kind = generator::device_kind_from_text(to_string(text));
+  if (!kind) raise(PyExc_ValueError, kind.error());
+  return std::move(*kind);
+}
+
 llm_common::PipelineMetadata pipeline_metadata_from_python(nb::handle object) {
   return llm_common::PipelineMetadata{field(object, "PipelineMetadata", "output_logits_size", optional_unsigned)};
 }

@@ -7,6 +7,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "generator/device_kind.h"
 #include "generator/hf_config.h"
 #include "generator/sampling_params.h"
 #include "generator/scheduler_config.h"
@@ -41,5 +42,8 @@ llm_common::Placements placements_from_python(nb::handle object);
 // `Unsupported data type "u8"` for any other name.
 llm_common::TensorDtype tensor_dtype_from_python_name(nb::handle name);
 llm_common::TensorId tensor_id_from_python(nb::handle object);
+
+// A `str` naming a device kind; ValueError with the text's failure.
+generator::DeviceKind device_kind_from_python(nb::handle text);
 
 }  // namespace rt_python

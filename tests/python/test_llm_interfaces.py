@@ -252,3 +252,14 @@ def test_request_outputs():
     assert type(output).__name__ == "NativeRequestOutput"
     assert native_runtime.llm.__all__ == ["NativeRequestOutput", "NativeCompletionOutput"]
     assert NativeRequestOutput.__doc__.startswith("NativeRequestOutput contains multiple output sequences.\n")
+
+
+def test_device_kinds_from_text():
+    assert hooks._llm_device_kind("morvanth(+4)*1") == "morvanth x4"
+    assert hooks._llm_device_kind("npu:0:0-3") == "npu:0:0-3"
+    with pytest.raises(ValueError, match=r'^Bad textual device format "morvanth\(256\)"$'):
+        hooks._llm_device_kind("morvanth(256)")
+    with pytest.raises(ValueError, match="^Invalid pe range$"):
+        hooks._llm_device_kind("npu:0:3-1")
+    with pytest.raises(TypeError):
+        hooks._llm_device_kind(3)

@@ -93,7 +93,11 @@ template <SchemaRecord T>
 Failure read_record(const Value& value, T& out, const Context& context) {
   using Fields = base::reflect::Fields<T>;
   constexpr std::size_t count = base::reflect::field_count<T>();
-  static constexpr auto names = base::reflect::field_names<T>();
+  static constexpr auto names = [] {
+    std::array<std::string_view, count> views{};
+    for (std::size_t i = 0; i < count; ++i) views[i] = base::reflect::field_names<T>()[i];
+    return views;
+  }();
   const auto read_field = [&](std::size_t index, const Value& element) {
     Failure failure;
     boost::mp11::mp_with_index<count>(index, [&](auto i) {

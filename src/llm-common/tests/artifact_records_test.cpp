@@ -169,6 +169,9 @@ TEST(ArtifactRecords, TensorMetadataAndPlacements) {
   });
   EXPECT_EQ(placements_text({{0, 4}, {4, 8}}), "(0, 4),(4, 8)");
   EXPECT_EQ(placements_text({}), "");
+  EXPECT_EQ(contiguous_layout({2, 3})->min_len(), 6u);
+  EXPECT_EQ(contiguous_layout({0, 1ULL << 40, 1ULL << 40})->min_len(), 0u);
+  EXPECT_TRUE(contiguous_layout({}));
 }
 
 TEST(ArtifactRecords, JsonValuesKeepTheirValueWithKeysInByteOrder) {
