@@ -8,6 +8,7 @@
 #include "base/panic.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/creation.h"
+#include "rt-python/llm_outputs.h"
 #include "rt-python/receiver.h"
 #include "rt-python/runner.h"
 #include "rt-python/runtime.h"
@@ -132,8 +133,8 @@ void fill_module(nb::module_ module) {
   bind_async_submitter(module);
   bind_async_receiver(module);
   add_create_functions(module, true);
-  // The benchmark's, the legacy session's, the LLM engine's and the torch backend's submodules
-  // are in place, empty until their classes are added.
+  // The benchmark's, the legacy session's and the torch backend's submodules are in place,
+  // empty until their classes are added.
   const auto nothing = [](nb::module_) {};
   add_submodule(module, "sync", fill_sync);
   add_submodule(module, "bench", nothing);
@@ -144,7 +145,7 @@ void fill_module(nb::module_ module) {
   add_submodule(module, "model", [](nb::module_ submodule) { add_attribute(submodule, "Model", model_class()); });
   add_submodule(module, "session", nothing);
   add_submodule(module, "tensor", fill_tensor);
-  add_submodule(module, "llm", nothing);
+  add_submodule(module, "llm", fill_llm);
   add_submodule(module, "profiler", fill_profiler);
   add_submodule(module, "telemetry", fill_telemetry);
   add_submodule(module, "torch", nothing);

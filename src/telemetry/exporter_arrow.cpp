@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "base/event.h"
+#include "base/json_text.h"
 #include "telemetry/arrow_ipc.h"
-#include "telemetry/json_text.h"
 
 namespace telemetry::exporter::arrow {
 
@@ -151,7 +151,7 @@ base::Result<void, base::Report> ArgumentHandler::write_table(OutputFile file) c
 
 std::string metadata_json(const ProfileMetadata& metadata) {
   std::string out = "{\"profile_name\":";
-  append_json_string(out, metadata.profile_name);
+  base::append_json_string(out, metadata.profile_name);
   fmt::format_to(std::back_inserter(out), ",\"start_timestamp\":{},\"end_timestamp\":{},\"system_info\":{{",
                  metadata.start_timestamp, metadata.end_timestamp);
   const SystemInfo& info = metadata.system_info;
@@ -161,18 +161,18 @@ std::string metadata_json(const ProfileMetadata& metadata) {
   };
   for (size_t i = 0; i < std::size(fields); ++i) {
     if (i > 0) out += ',';
-    append_json_string(out, fields[i].first);
+    base::append_json_string(out, fields[i].first);
     out += ':';
-    append_json_string(out, *fields[i].second);
+    base::append_json_string(out, *fields[i].second);
   }
   out += "},\"thread_info\":{";
   bool first = true;
   for (const auto& [id, name] : metadata.thread_info) {
     if (!first) out += ',';
     first = false;
-    append_json_string(out, std::to_string(id));
+    base::append_json_string(out, std::to_string(id));
     out += ':';
-    append_json_string(out, name);
+    base::append_json_string(out, name);
   }
   out += "}}";
   return out;
@@ -204,7 +204,7 @@ ExportResult Exporter::export_spans(std::vector<SpanData> batch) {
 ExportResult Exporter::shutdown() {
   VL_INFO(kExporterArrowTarget,
           "Profiling has been finished. {} items of data were collected. Write the results to the following path: {}",
-          span_handler_.spans().size(), utf8_lossy(path_.native()));
+          span_handler_.spans().size(), base::utf8_lossy(path_.native()));
   std::error_code error;
   std::filesystem::create_directories(path_, error);
   if (error) {

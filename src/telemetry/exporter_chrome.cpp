@@ -7,7 +7,7 @@
 
 #include "base/event.h"
 #include "base/float_text.h"
-#include "telemetry/json_text.h"
+#include "base/json_text.h"
 
 namespace telemetry::exporter::chrome {
 
@@ -53,7 +53,7 @@ base::Result<std::string, std::string> unix_nanos_text(SystemTime time) {
 }
 
 void append_key(std::string& out, std::string_view key) {
-  append_json_string(out, key);
+  base::append_json_string(out, key);
   out += ':';
 }
 
@@ -65,7 +65,7 @@ void append_args(std::string& out, const std::map<std::string, std::string>& arg
     if (!first) out += ',';
     first = false;
     append_key(out, key);
-    append_json_string(out, value);
+    base::append_json_string(out, value);
   }
   out += '}';
 }
@@ -82,10 +82,10 @@ void append_metadata(std::string& out, std::string_view name, std::string_view a
   append_args(out, {{std::string(arg_key), std::string(arg_value)}});
   out += ',';
   append_key(out, "name");
-  append_json_string(out, name);
+  base::append_json_string(out, name);
   out += ',';
   append_key(out, "ph");
-  append_json_string(out, phase_text(Phase::Metadata));
+  base::append_json_string(out, phase_text(Phase::Metadata));
   fmt::format_to(std::back_inserter(out), ",\"pid\":{}", pid);
   if (tid) fmt::format_to(std::back_inserter(out), ",\"tid\":{}", *tid);
   out += '}';
@@ -185,7 +185,7 @@ void append_json(std::string& out, const TraceSpan& event) {
   append_args(out, event.args);
   out += ',';
   append_key(out, "cat");
-  append_json_string(out, event.cat);
+  base::append_json_string(out, event.cat);
   if (event.dur) {
     out += ",\"dur\":";
     append_number(out, *event.dur);
@@ -193,14 +193,14 @@ void append_json(std::string& out, const TraceSpan& event) {
   if (event.id) {
     out += ',';
     append_key(out, "id");
-    append_json_string(out, *event.id);
+    base::append_json_string(out, *event.id);
   }
   out += ',';
   append_key(out, "name");
-  append_json_string(out, event.name);
+  base::append_json_string(out, event.name);
   out += ',';
   append_key(out, "ph");
-  append_json_string(out, phase_text(event.ph));
+  base::append_json_string(out, phase_text(event.ph));
   fmt::format_to(std::back_inserter(out), ",\"pid\":{},\"tid\":{},\"ts\":", event.pid, event.tid);
   append_number(out, event.ts);
   out += '}';

@@ -17,8 +17,6 @@ namespace telemetry {
 
 namespace {
 
-constexpr size_t kTraceBuffer = 8192;
-
 using internal::env_text;
 
 base::log::LevelFilter log_level() {
@@ -81,7 +79,7 @@ void start_process_profiler_from_environment() {
   const std::optional<std::string> path = env_text("VELMORA_PROFILER_OUTPUT_PATH");
   if (!path) return;
   profiler.started = true;
-  auto file = OutputFile::create(*path, kTraceBuffer);
+  auto file = OutputFile::create(*path, internal::kTraceFileBuffer);
   if (!file) {
     const std::string line = fmt::format("fail to create a profiler output file at {}: {}\n", *path, file.error());
     std::fwrite(line.data(), 1, line.size(), stderr);

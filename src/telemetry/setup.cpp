@@ -27,8 +27,6 @@ namespace {
 
 using internal::env_text;
 
-constexpr size_t kTraceBuffer = 8192;
-
 void install_log_subscriber_once(std::optional<UtcOffset> offset) {
   static constinit base::OnceCell<bool> installed;
   installed.get_or_init([&] {
@@ -114,7 +112,7 @@ std::shared_ptr<DynamicLayerGuard> start_trace(const std::filesystem::path& give
     if (std::shared_ptr<DynamicLayerGuard> shared = open->second.lock()) return shared;
     traces.closed.wait(lock);  // its last holder is completing that file
   }
-  auto file = OutputFile::create(path, kTraceBuffer);
+  auto file = OutputFile::create(path, internal::kTraceFileBuffer);
   if (!file) {
     report(fmt::format("fail to create a profiler output file at {}: {}", path.native(), file.error()));
     return nullptr;

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <optional>
 
+#include "base/json_text.h"
 #include "base/utf8.h"
-#include "telemetry/json_text.h"
 
 namespace telemetry {
 
@@ -82,11 +82,11 @@ base::Result<SystemInfo, base::IoError> collect_system_info() {
   struct utsname names{};
   if (uname(&names) != 0) return base::unexpected(base::IoError::last_os_error());
   return SystemInfo{
-      utf8_lossy(names.nodename),
+      base::utf8_lossy(names.nodename),
       colon_field(read_text("/proc/cpuinfo"), "model name"),
       colon_field(read_text("/proc/meminfo"), "MemTotal"),
       quoted_field(read_text("/etc/os-release"), "PRETTY_NAME"),
-      utf8_lossy(names.release),
+      base::utf8_lossy(names.release),
   };
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_key_order.h"
 #include "base/json_parse.h"
 #include "base/json_value.h"
 #include "base/panic.h"
@@ -216,6 +217,27 @@ TEST(JsonValueTest, ObjectsKeepDocumentOrderAndTheLaterOfRepeatedNames) {
   EXPECT_EQ(doc.root().as_object().find("a")->as_unsigned(), 2u);
   EXPECT_TRUE(parse_ok("{}").root().as_object().empty());
   EXPECT_EQ(parse_ok(R"({"a\u0062": 1})").root().as_object().find("ab")->as_unsigned(), 1u);
+}
+
+TEST(JsonValueTest, KeyOrderComparesUnsignedBytesWithPrefixesFirst) {
+  const Document doc = parse_ok(R"({"b": 1, "\u00e9": 2, "ab": 3, "a": 4, "": 5, "B": 6, "a": 7})");
+  std::vector<std::string_view> names;
+  std::vector<std::uint64_t> values;
+  for (const Member* member : members_in_key_order(doc.root().as_object())) {
+    names.push_back(member->name);
+    values.push_back(member->value.as_unsigned());
+  }
+  EXPECT_EQ(names, (std::vector<std::string_view>{"", "B", "a", "ab", "b", "\u00e9"}));
+  EXPECT_EQ(values, (std::vector<std::uint64_t>{5, 6, 7, 3, 1, 2}));
+  EXPECT_TRUE(members_in_key_order(parse_ok("{}").root().as_object()).empty());
+  EXPECT_FALSE(members_are_in_key_order(doc.root().as_object()));
+  EXPECT_TRUE(members_are_in_key_order(parse_ok(R"({"": 1, "a": 2, "ab": 3})").root().as_object()));
+  std::vector<std::string_view> visited;
+  EXPECT_FALSE(for_each_member_in_key_order(doc.root().as_object(), [&](const Member& member) {
+    visited.push_back(member.name);
+    return visited.size() < 3;
+  }));
+  EXPECT_EQ(visited, (std::vector<std::string_view>{"", "B", "a"}));
 }
 
 TEST(JsonValueTest, ArraysOfBytesAreCompact) {

@@ -1,20 +1,20 @@
-#include "telemetry/json_text.h"
+#include "base/json_text.h"
 
 #include <fmt/format.h>
 
 #include "base/utf8.h"
 
-namespace telemetry {
+namespace base {
 
 namespace {
 
 // Appends the UTF-8 sequence that starts the text, or U+FFFD for a byte that starts none;
 // returns the bytes taken.
-size_t append_sequence(std::string& out, std::string_view text) {
+size_t append_sequence_or_replacement(std::string& out, std::string_view text) {
   size_t length = 0;
-  const char32_t code_point = base::decode_utf8(text, length);
-  if (code_point == base::kReplacementCharacter && length == 1) {
-    base::append_utf8(out, code_point);
+  const char32_t code_point = decode_utf8(text, length);
+  if (code_point == kReplacementCharacter && length == 1) {
+    append_utf8(out, code_point);
   } else {
     out.append(text.substr(0, length));
   }
@@ -38,7 +38,7 @@ void append_json_string(std::string& out, std::string_view text) {
     if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
-      i += append_sequence(out, text.substr(i));
+      i += append_sequence_or_replacement(out, text.substr(i));
       continue;
     }
     ++i;
@@ -59,8 +59,8 @@ void append_json_string(std::string& out, std::string_view text) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) i += append_sequence(out, bytes.substr(i));
+  for (size_t i = 0; i < bytes.size();) i += append_sequence_or_replacement(out, bytes.substr(i));
   return out;
 }
 
-}  // namespace telemetry
+}  // namespace base

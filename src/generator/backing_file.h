@@ -1,0 +1,70 @@
+// A safetensors parameter file, mapped read-only and shared once per path while anything holds
+// it: its tensors (name, element type, shape, bytes) are windows on the mapping. It owns the
+// memory of the buffers made over it (a sprinter Proxy), so the mapping lives as long as they do.
+//
+// The header is checked before any tensor is handed out: the 8-byte length and the JSON header
+// lie within the file, every tensor's byte range lies within the data that follow it and holds
+// exactly its shape's elements. A file that breaks a rule is BadSafeTensorParam.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "generator/dtype.h"
+#include "generator/param_error.h"
+#include "sprinter/buffer/storage.h"
+
+namespace generator {
+
+struct SafeTensor {
+  std::string name;
+  DType dtype = DType::Bool;
+  std::vector<std::uint64_t> shape;
+  // The tensor's bytes within the mapping.
+  std::span<const std::byte> bytes;
+};
+
+class BackingFile;
+
+// The files opened for each path; weak references keep no file open.
+using BackingFileCache = std::unordered_map<std::string, std::weak_ptr<BackingFile>>;
+
+class BackingFile final : public sprinter::Proxy {
+ public:
+  // Io when the file cannot be opened, measured or mapped; BadSafeTensorParam for its header.
+  static base::Result<std::shared_ptr<BackingFile>, ParamError> open(const std::filesystem::path& path);
+  // The file already open for the path while it lives, else opened and entered in the cache.
+  static base::Result<std::shared_ptr<BackingFile>, ParamError> open_cached(BackingFileCache& cache,
+                                                                            const std::filesystem::path& path);
+
+  BackingFile(const BackingFile&) = delete;
+  BackingFile& operator=(const BackingFile&) = delete;
+  ~BackingFile() override;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // In the header's order.
+  const std::vector<SafeTensor>& tensors() const noexcept { return tensors_; }
+  const SafeTensor* find(std::string_view name) const;
+
+  // Buffers hold the file through their shared handle; ending one gives nothing back.
+  void release(sprinter::Cache cache) override;
+  // "safetensor BackingFile " and the path.
+  std::string describe() const override;
+
+ private:
+  BackingFile(std::filesystem::path path, const std::byte* mapping, std::size_t size);
+
+  std::filesystem::path path_;
+  const std::byte* mapping_;
+  std::size_t size_;
+  std::vector<SafeTensor> tensors_;
+};
+
+}  // namespace generator

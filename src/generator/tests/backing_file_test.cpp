@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "generator/backing_file.h"
+
+namespace generator {
+namespace {
+
+// A file of the safetensors layout: the header's length (8 bytes, little-endian), the header,
+// the data.
+std::filesystem::path write_file(const std::string& name, std::uint64_t length, const std::string& header,
+                                 const std::string& data) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / fmt::format("backing-file-{}-{}", ::getpid(), name);
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < 8; ++i) out.put(static_cast<char>((length >> (8 * i)) & 0xff));
+  out << header << data;
+  return path;
+}
+
+std::filesystem::path write_safetensors(const std::string& name, const std::string& header, const std::string& data) {
+  return write_file(name, header.size(), header, data);
+}
+
+std::string open_failure(const std::filesystem::path& path) {
+  const auto opened = BackingFile::open(path);
+  return opened ? "opened" : opened.error().display();
+}
+
+TEST(BackingFiles, TensorsAreWindowsOnTheMapping) {
+  const std::string data = std::string("\x01\x00\x02\x00", 4) + "abcd";
+  const auto path = write_safetensors(
+      "good",
+      R"({"__metadata__": {"format": "pt"}, "w": {"dtype": "BF16", "shape": [2], "data_offsets": [0, 4]},)"
+      R"( "b": {"dtype": "U8", "shape": [2, 2], "data_offsets": [4, 8]}})",
+      data);
+  const auto file = BackingFile::open(path);
+  ASSERT_TRUE(file) << file.error().display();
+  ASSERT_EQ((*file)->tensors().size(), 2u);
+  const SafeTensor* w = (*file)->find("w");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->dtype, DType::BF16);
+  EXPECT_EQ(w->shape, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(std::memcmp(w->bytes.data(), data.data(), 4), 0);
+  EXPECT_EQ((*file)->find("b")->bytes.size(), 4u);
+  EXPECT_EQ((*file)->find("x"), nullptr);
+  EXPECT_EQ((*file)->describe(), "safetensor BackingFile " + path.string());
+
+  BackingFileCache cache;
+  std::shared_ptr<BackingFile> first = *BackingFile::open_cached(cache, path);
+  EXPECT_EQ(BackingFile::open_cached(cache, path)->get(), first.get());
+  const std::weak_ptr<BackingFile> weak = first;
+  first.reset();
+  // Every handle gone: the next open maps the file anew.
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(BackingFile::open_cached(cache, path));
+  std::filesystem::remove(path);
+}
+
+TEST(BackingFiles, RangesPastTheFileAreRefused) {
+  const std::string tensor = R"({"w": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]}})";
+  struct Row {
+    std::string name;
+    std::filesystem::path path;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"length", write_file("length", 1'000'000, tensor, std::string(8, '\0')),
+       "Bad safetensor parameter file: a header of 1000000 bytes exceeds the file of {} bytes"},
+      {"huge length", write_file("huge", ~std::uint64_t{0}, tensor, ""),
+       "Bad safetensor parameter file: a header of 18446744073709551615 bytes exceeds the file of {} bytes"},
+      {"data", write_safetensors("data", tensor, std::string(4, '\0')),
+       "Bad safetensor parameter file: tensor w: data_offsets lie outside the 4 bytes of data"},
+      {"reversed",
+       write_safetensors("reversed", R"({"w": {"dtype": "F32", "shape": [0], "data_offsets": [4, 0]}})",
+                         std::string(4, '\0')),
+       "Bad safetensor parameter file: tensor w: data_offsets lie outside the 4 bytes of data"},
+      {"size",
+       write_safetensors("size", R"({"w": {"dtype": "F32", "shape": [3], "data_offsets": [0, 8]}})",
+                         std::string(8, '\0')),
+       "Bad safetensor parameter file: tensor w: 8 bytes do not hold its shape's elements"},
+      {"json", write_safetensors("json", "{", ""),
+       "Bad safetensor parameter file: EOF while parsing an object at line 1 column 2"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(open_failure(row.path), fmt::format(fmt::runtime(row.expected), std::filesystem::file_size(row.path)))
+        << row.name;
+    std::filesystem::remove(row.path);
+  }
+  const std::filesystem::path empty = write_file("empty", 0, "", "");
+  std::filesystem::resize_file(empty, 0);
+  EXPECT_EQ(open_failure(empty), "Bad safetensor parameter file: 0 bytes hold no header length");
+  std::filesystem::remove(empty);
+  EXPECT_EQ(open_failure("/nonexistent/w.safetensors"), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace generator

@@ -1,0 +1,106 @@
+#include "rt-python/llm_outputs.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <utility>
+
+#include "rt-python/data_type.h"
+#include "rt-python/py_support.h"
+
+namespace rt_python {
+
+namespace {
+
+constexpr const char* kRequestOutputDoc =
+    "NativeRequestOutput contains multiple output sequences.\n"
+    "For some sampling cases like greedy search or top-1,\n"
+    "it will contain only one output sequence.\n"
+    "For other cases like beam-search (n > 1), top-k, and top-p.\n"
+    "outputs can contain multiple sequences.";
+
+// A list made at its final length and filled in order.
+template <class T, class Make>
+nb::object new_list(const std::vector<T>& items, Make&& make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) throw nb::python_error();
+  nb::object held = nb::steal(list);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), make(items[i]).release().ptr());
+  }
+  return held;
+}
+
+nb::object logprobs_object(const generator::NativeCompletionOutput& output) {
+  if (!output.logprobs) return nb::none();
+  return new_list(*output.logprobs, [](const generator::PositionLogprobs& position) {
+    return new_list(position, [](const std::pair<std::int32_t, float>& pair) {
+      return nb::object(nb::make_tuple(pair.first, static_cast<double>(pair.second)));
+    });
+  });
+}
+
+void bind_completion_output(nb::class_<generator::NativeCompletionOutput>& cls) {
+  using Self = const generator::NativeCompletionOutput&;
+  refuse_construction(cls, "NativeCompletionOutput");
+  cls.def_prop_ro("index", [](Self self) { return self.index; }, "The index of the output in the request.");
+  cls.def_prop_ro(
+      "token_ids",
+      [](Self self) { return new_list(self.token_ids, [](std::int32_t id) { return nb::object(nb::int_(id)); }); },
+      "The token IDs of the generated output text.");
+  cls.def_prop_ro("logprobs", &logprobs_object,
+                  "The log probabilities of the top probability words at each position if\n"
+                  "the logprobs are requested.");
+  cls.def_prop_ro(
+      "finish_reason", [](Self self) { return self.finish_reason; }, "The reason why the sequence is finished.");
+  set_class_traits(cls);
+}
+
+void bind_request_output(nb::class_<generator::NativeRequestOutput>& cls) {
+  refuse_construction(cls, "NativeRequestOutput");
+  cls.def_prop_ro("outputs", [](const generator::NativeRequestOutput& self) {
+    return new_list(self.outputs, [](const generator::NativeCompletionOutput& output) {
+      return native_completion_output_into_py(output);
+    });
+  });
+  leave_getter_undocumented(cls, "outputs");
+  set_class_traits(cls);
+  nb::setattr(cls, "__doc__", nb::str(kRequestOutputDoc));
+}
+
+}  // namespace
+
+nb::handle native_completion_output_class() {
+  static const nb::handle cls = [] {
+    nb::class_<generator::NativeCompletionOutput> made(class_scope(), "NativeCompletionOutput", nb::is_final());
+    bind_completion_output(made);
+    return made.release();
+  }();
+  return cls;
+}
+
+nb::handle native_request_output_class() {
+  static const nb::handle cls = [] {
+    nb::class_<generator::NativeRequestOutput> made(class_scope(), "NativeRequestOutput", nb::is_final());
+    bind_request_output(made);
+    return made.release();
+  }();
+  return cls;
+}
+
+nb::object native_request_output_into_py(generator::NativeRequestOutput output) {
+  (void)native_request_output_class();
+  return nb::cast(std::move(output));
+}
+
+nb::object native_completion_output_into_py(generator::NativeCompletionOutput output) {
+  (void)native_completion_output_class();
+  return nb::cast(std::move(output));
+}
+
+void fill_llm(nb::module_ module) {
+  add_attribute(module, "NativeRequestOutput", native_request_output_class());
+  add_attribute(module, "NativeCompletionOutput", native_completion_output_class());
+}
+
+}  // namespace rt_python
