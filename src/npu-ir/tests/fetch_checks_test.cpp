@@ -70,6 +70,19 @@ TEST(FetchChecks, InTheirOrder) {
   EXPECT_EQ(verified(table), "key_size should be 4, 8, 16 bits for multiple table lookup");
 }
 
+TEST(FetchChecks, TheAddressSpaceInSramWords) {
+  npu_config::Config config = testing::widths(2);
+  config.size_sram_slice_address_space = uint32_t{1} << 31;
+  const ScopedConfigOverride configured(config);
+  // A negative offset takes the address space as its base: 2^30 words do not fit 30 bits.
+  FetchSequencer fetch = checked_rows();
+  fetch.sequencer.projection.base = -1;
+  EXPECT_EQ(verified(fetch), "TryFromError");
+  config.size_sram_slice_address_space -= 2;
+  const ScopedConfigOverride smaller(config);
+  EXPECT_EQ(verified(fetch), "ok");
+}
+
 TEST(FetchChecks, IndexListsCoverTheSlices) {
   const ScopedConfigOverride configured(sixteen_slices());
   FetchSequencer fetch = checked_rows();

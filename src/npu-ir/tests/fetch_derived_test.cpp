@@ -152,6 +152,15 @@ TEST(FetchLayout, SequencerConfigForTheInputs) {
                          "offset: 4194240 }");
 }
 
+TEST(FetchLayout, AFetchSizeOfZeroDoesNotStep) {
+  const ScopedConfigOverride configured(widths(32));
+  FetchSequencer fetch = four_rows();
+  fetch.fetch_size_mode = fetch::fetch_size_mode::CustomFetchSize{0};
+  EXPECT_EQ(value_or_error(fetch_shape(fetch)), "cannot step an axis by 0");
+  fetch.fetch_size_mode = fetch::fetch_size_mode::CustomFetchSize{8};
+  EXPECT_EQ(value_or_error(fetch_shape(fetch)), "0:[None=4:32, None=4:8]");
+}
+
 TEST(FetchLayout, IndexListOfEachSlice) {
   npu_config::Config config = npu_config::global_config();
   config.num_slices = 16;

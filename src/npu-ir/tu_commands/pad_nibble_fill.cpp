@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/panic.h"
 
 namespace npu_ir {
@@ -17,44 +19,72 @@ void check_divisors(const PadNibbleFill& fill) {
   }
 }
 
-// Where a position lies; the counters step with it.
-struct Place {
-  uint64_t row_step;  // p mod row_period
-  uint64_t row;
-  uint64_t column;
-  uint64_t lane_step;  // p mod lane_period
-  uint64_t lane;
+// value + k modulo `modulus`, for value below it, without overflow.
+uint64_t add_mod(uint64_t value, uint64_t k, uint64_t modulus) {
+  const uint64_t r = k % modulus;
+  return value >= modulus - r ? value - (modulus - r) : value + r;
+}
 
-  Place(const PadNibbleFill& fill, uint64_t p)
-      : row_step(p % fill.row_period),
-        row(p / fill.row_period % fill.row_count),
-        column(p % fill.row_length),
-        lane_step(p % fill.lane_period),
-        lane(p / fill.lane_period % fill.lane_count) {}
+// A counter of positions within a period (`step`) and of periods modulo `count` (`index`).
+struct Cycle {
+  uint64_t step;
+  uint64_t index;
 
-  void advance(const PadNibbleFill& fill) {
-    if (++column == fill.row_length) column = 0;
-    if (++row_step == fill.row_period) {
-      row_step = 0;
-      if (++row == fill.row_count) row = 0;
+  Cycle(uint64_t p, uint64_t period, uint64_t count) : step(p % period), index(p / period % count) {}
+
+  void advance(uint64_t period, uint64_t count) {
+    if (++step == period) {
+      step = 0;
+      if (++index == count) index = 0;
     }
-    if (++lane_step == fill.lane_period) {
-      lane_step = 0;
-      if (++lane == fill.lane_count) lane = 0;
+  }
+
+  void advance_by(uint64_t k, uint64_t period, uint64_t count) {
+    uint64_t periods = k / period;
+    const uint64_t r = k % period;
+    if (step >= period - r) {
+      step -= period - r;
+      ++periods;
+    } else {
+      step += r;
     }
+    index = add_mod(index, periods % count, count);
   }
 };
 
-bool is_padded(const PadNibbleFill& fill, const Place& place) {
-  if (place.row == 0 && place.column < fill.head_limit && (place.lane == 0 || !fill.head_lane_zero_only)) return true;
-  if (place.row == fill.row_count - 2 && place.column >= fill.tail_limit) return true;
-  if (place.row != fill.row_count - 1) return false;
-  const uint64_t slot = place.lane % 8;
+// Where a position lies; the counters step with it.
+struct Place {
+  Cycle row;
+  uint64_t column;
+  Cycle lane;
+
+  Place(const PadNibbleFill& fill, uint64_t p)
+      : row(p, fill.row_period, fill.row_count),
+        column(p % fill.row_length),
+        lane(p, fill.lane_period, fill.lane_count) {}
+};
+
+// The tests of a position in a row of the given kind.
+struct RowKind {
+  bool head;
+  bool second_to_last;
+  bool last;
+
+  RowKind(const PadNibbleFill& fill, uint64_t row)
+      : head(row == 0), second_to_last(row == fill.row_count - 2), last(row == fill.row_count - 1) {}
+  bool pads_some() const { return head || second_to_last || last; }
+};
+
+bool is_padded(const PadNibbleFill& fill, const RowKind& kind, uint64_t column, uint64_t lane) {
+  if (kind.head && column < fill.head_limit && (lane == 0 || !fill.head_lane_zero_only)) return true;
+  if (kind.second_to_last && column >= fill.tail_limit) return true;
+  if (!kind.last) return false;
+  const uint64_t slot = lane % 8;
   if (slot >= fill.last_row_limits.size()) {
-    base::panic(fmt::format("pad fill of a fetch sequencer: lane {} has no last-row limit among {}", place.lane,
+    base::panic(fmt::format("pad fill of a fetch sequencer: lane {} has no last-row limit among {}", lane,
                             fill.last_row_limits.size()));
   }
-  return place.column >= fill.last_row_limits[slot];
+  return column >= fill.last_row_limits[slot];
 }
 
 void write_nibble(const PadNibbleFill& fill, uint64_t p, std::span<uint8_t> output) {
@@ -70,14 +100,34 @@ void write_nibble(const PadNibbleFill& fill, uint64_t p, std::span<uint8_t> outp
 
 void fill_pad_nibble(const PadNibbleFill& fill, uint64_t position, std::span<uint8_t> output) {
   check_divisors(fill);
-  if (is_padded(fill, Place(fill, position))) write_nibble(fill, position, output);
+  const Place place(fill, position);
+  if (is_padded(fill, RowKind(fill, place.row.index), place.column, place.lane.index)) {
+    write_nibble(fill, position, output);
+  }
 }
 
 void fill_pad_nibbles(const PadNibbleFill& fill, uint64_t first, uint64_t count, std::span<uint8_t> output) {
   check_divisors(fill);
   Place place(fill, first);
-  for (uint64_t p = first; p != first + count; ++p, place.advance(fill)) {
-    if (is_padded(fill, place)) write_nibble(fill, p, output);
+  uint64_t p = first;
+  uint64_t left = count;
+  // Row by row: a row that pads nothing is passed over at once.
+  while (left != 0) {
+    const uint64_t run = std::min(fill.row_period - place.row.step, left);
+    const RowKind kind(fill, place.row.index);
+    if (kind.pads_some()) {
+      for (uint64_t i = 0; i < run; ++i, ++p) {
+        if (is_padded(fill, kind, place.column, place.lane.index)) write_nibble(fill, p, output);
+        if (++place.column == fill.row_length) place.column = 0;
+        place.lane.advance(fill.lane_period, fill.lane_count);
+      }
+    } else {
+      p += run;
+      place.column = add_mod(place.column, run, fill.row_length);
+      place.lane.advance_by(run, fill.lane_period, fill.lane_count);
+    }
+    place.row.advance_by(run, fill.row_period, fill.row_count);
+    left -= run;
   }
 }
 
