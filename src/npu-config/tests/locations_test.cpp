@@ -7,10 +7,10 @@
 #include <random>
 #include <vector>
 
+#include "base/report.h"
 #include "config_test_support.h"
 #include "npu-config/checked_values.h"
 #include "npu-config/hardware_limit_errors.h"
-#include "base/report.h"
 #include "npu-config/locations.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-config/slice_bitmap.h"

@@ -101,7 +101,9 @@ TEST(Velmops, MergeAxesBetween) {
     std::string merged;
   } cases[] = {
       // Each run between kept axes merges on its own; kept axes stay, even at size 1.
-      {untagged_axes({2, 3, 4, 5, 6, 7}, {2520, 840, 210, 42, 7, 1}), {2, 4}, std::nullopt,
+      {untagged_axes({2, 3, 4, 5, 6, 7}, {2520, 840, 210, 42, 7, 1}),
+       {2, 4},
+       std::nullopt,
        "[None=6:840, None=4:210, None=5:42, None=6:7, None=7:1]"},
       {untagged_axes({2, 1, 4, 1}, {4, 4, 1, 1}), {1, 3, 1}, std::nullopt, "[None=2:4, None=1:4, None=4:1, None=1:1]"},
       {untagged_axes({2, 3, 4}, {12, 4, 1}), {}, std::nullopt, "[None=24:1]"},

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "fetch_test_support.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir/tu_commands/fetch_build.h"
-#include "fetch_test_support.h"
 
 namespace npu_ir {
 namespace {
@@ -59,7 +59,8 @@ TEST(FetchBuild, PerAxisConversionAlongTheQuantizationAxis) {
   };
   const std::vector<npu_ir_common::QuantizationParameter> two = {{-1, 1}, {-2, 2}};
   EXPECT_EQ(converted(int8_of(two, {1}), {{{labelled("a"), 2, 64}, {NoneTag{}, 2, 32}, {labelled("b"), 32, 1}}, 0}),
-            "DequantizePerAxis { element_type: RawInt32, axis: LabelStride { label: AxisTagLabel { inner: \"anonymset_conversion(1)\" }, "
+            "DequantizePerAxis { element_type: RawInt32, axis: LabelStride { label: AxisTagLabel { inner: "
+            "\"anonymset_conversion(1)\" }, "
             "stride: 1 } }");
   EXPECT_EQ(converted(int8_of(two, {1}), row_projection()), "quantization axis size should be even");
   EXPECT_EQ(converted(int8_of(two, {0, 1}), row_projection()), "invalid num quantization axes");
@@ -85,12 +86,15 @@ TEST(FetchBuild, ResolvePadding) {
   PaddingSpec spec = last_axis_pad(1);
   EXPECT_EQ(resolved_text(fetch, spec), "None");
   spec.left_pad_count = 32;
-  EXPECT_EQ(resolved_text(fetch, spec),
-            "LastAxisPad { pad_value: 7, last_axis: LabelStride { label: AxisTagLabel { inner: \"anonymfill_padding_last_axis(1)\" }, "
-            "stride: 1 }, valid_count_axis: None, left_padding: PadAllValidAxis { pad_count: 32 }, right_padding: None, "
-            "after_conversion: false }");
+  EXPECT_EQ(
+      resolved_text(fetch, spec),
+      "LastAxisPad { pad_value: 7, last_axis: LabelStride { label: AxisTagLabel { inner: "
+      "\"anonymfill_padding_last_axis(1)\" }, "
+      "stride: 1 }, valid_count_axis: None, left_padding: PadAllValidAxis { pad_count: 32 }, right_padding: None, "
+      "after_conversion: false }");
   // The anonymous label is written into the projection.
-  EXPECT_EQ(fmt::format("{}", fetch.sequencer.projection), "0:[a_1=4:32, anonymfill_padding_last_axis(1)_1=1:32, b_1=32:1]");
+  EXPECT_EQ(fmt::format("{}", fetch.sequencer.projection),
+            "0:[a_1=4:32, anonymfill_padding_last_axis(1)_1=1:32, b_1=32:1]");
   spec.left_pad_count = 33;
   EXPECT_EQ(resolved_text(fetch, spec), "invalid left pad count 33 32");
   spec.left_pad_count.reset();
@@ -127,7 +131,8 @@ TEST(FetchBuild, ResolvePadding) {
   npu_config::Config other = testing::widths(32);
   other.architecture_id = 1;
   const ScopedConfigOverride other_chip(other);
-  EXPECT_EQ(resolved_text(fetch, spec), "left_pad_first_valid_axis(true) or after_conversion(false) is only for morvanth-s");
+  EXPECT_EQ(resolved_text(fetch, spec),
+            "left_pad_first_valid_axis(true) or after_conversion(false) is only for morvanth-s");
 }
 
 TEST(FetchBuild, PaddingsForSlices) {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "fetch_test_support.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir/tu_commands/fetch_checks.h"
-#include "fetch_test_support.h"
 
 namespace npu_ir {
 namespace {
@@ -54,14 +54,15 @@ TEST(FetchChecks, InTheirOrder) {
   EXPECT_EQ(verified(partial), "1 bytes hold no whole number of Float32 elements");
   FetchSequencer gap = fetch_of(sequencer({{labelled("a"), 4, 40}, {labelled("b"), 24, 1}}, 32));
   gap.fetch_size_mode = fetch::fetch_size_mode::CustomFetchSize{4};
-  EXPECT_EQ(verified(gap), "When fetch size is [1,2,4], aligned_tail_shape_volume and tail_volume should be equal. "
-                           "It means no bubble at tail(aligned_tail_shape_volume: 32, tail_volume: 24)");
+  EXPECT_EQ(verified(gap),
+            "When fetch size is [1,2,4], aligned_tail_shape_volume and tail_volume should be equal. "
+            "It means no bubble at tail(aligned_tail_shape_volume: 32, tail_volume: 24)");
   FetchSequencer bubble = fetch_of(sequencer({{labelled("a"), 4, 20}, {labelled("b"), 20, 1}}, 20));
   bubble.fetch_size_mode = fetch::fetch_size_mode::CustomFetchSize{4};
   EXPECT_EQ(verified(bubble), "slice volume of output shape should be multiple of word size");
   FetchSequencer shifted = checked_rows();
-  shifted.fetch_mode = fetch::fetch_mode::IndirectLoop{labelled("a"), {{0}, {{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8},
-                                                                           {9}, {10}, {11}, {12}, {13}, {14}, {15}, {0}}}};
+  shifted.fetch_mode = fetch::fetch_mode::IndirectLoop{
+      labelled("a"), {{0}, {{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}, {11}, {12}, {13}, {14}, {15}, {0}}}};
   shifted.sequencer.projection.base = 8;
   EXPECT_EQ(verified(shifted), "invalid projection:\n8:[a_1=4:32, b_1=32:1]");
   FetchSequencer table = checked_rows();

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "fetch_test_support.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir/tu_commands/fetch_output.h"
-#include "fetch_test_support.h"
 
 namespace npu_ir {
 namespace {
@@ -16,7 +16,8 @@ namespace {
 using npu_ir_common::ElementKind;
 using npu_ir_common::ElementType;
 
-MultiShapeFetchSequencer multi_fetch(ElementType input, ElementType output, ZeroPointInfo info = zero_point_info::None{}) {
+MultiShapeFetchSequencer multi_fetch(ElementType input, ElementType output,
+                                     ZeroPointInfo info = zero_point_info::None{}) {
   MultiShapeFetchSequencer fetch;
   fetch.fetch_mode_with_element_type = {std::move(input), std::move(output), std::move(info),
                                         fetch::fetch_mode::TensorLoop{}};
@@ -45,13 +46,15 @@ TEST(MultiShapeFetch, ZeroPoints) {
   EXPECT_EQ(multi_points(per_tensor(fetch::zero_point::None{})),
             "when ZeroPointInfo is DequantizePerTensor, zero_point should always be something");
   const auto per_axis = [&](fetch::ZeroPoint second) {
-    return multi_fetch(i8, i32,
-                 zero_point_info::DequantizePerAxis{{fetch::zero_point::Static{3}, std::move(second)}, testing::labelled("c")});
+    return multi_fetch(
+        i8, i32,
+        zero_point_info::DequantizePerAxis{{fetch::zero_point::Static{3}, std::move(second)}, testing::labelled("c")});
   };
   EXPECT_EQ(multi_points(per_axis(fetch::zero_point::Static{5})), "[3, 5]");
   EXPECT_EQ(multi_points(per_axis(fetch::zero_point::Static{5}), &empty),
             "Tensor buffer can be given with only DequantizePerTensor conversion mode.");
-  EXPECT_EQ(multi_points(per_axis(fetch::zero_point::Dynamic{})), "DequantizePerAxis should have static scalar_zero_point");
+  EXPECT_EQ(multi_points(per_axis(fetch::zero_point::Dynamic{})),
+            "DequantizePerAxis should have static scalar_zero_point");
   // Other input types than 4- and 8-bit integers are read too.
   EXPECT_EQ(multi_points(multi_fetch(ElementKind::Float32, ElementKind::Bfloat16)), "[0]");
 }
@@ -66,21 +69,23 @@ TEST(MultiShapeFetch, DerivedConversion) {
   EXPECT_EQ(converted(multi_fetch(ElementKind::RawInt8, ElementKind::RawInt32)),
             "DequantizePerTensor { zero_point: None, element_type: RawInt32 }");
   EXPECT_EQ(converted(multi_fetch(ElementKind::RawInt8, ElementKind::RawInt8,
-                            zero_point_info::DequantizePerTensor{fetch::zero_point::Static{2}})),
+                                  zero_point_info::DequantizePerTensor{fetch::zero_point::Static{2}})),
             "DequantizePerTensor { zero_point: Static(2), element_type: RawInt8 }");
   EXPECT_EQ(converted(multi_fetch(ElementKind::Float32, ElementKind::Bfloat16,
-                            zero_point_info::DequantizePerAxis{{}, testing::labelled("c")})),
-            "DequantizePerAxis { element_type: Bfloat16, axis: LabelStride { label: AxisTagLabel { inner: \"c\" }, stride: 1 } }");
+                                  zero_point_info::DequantizePerAxis{{}, testing::labelled("c")})),
+            "DequantizePerAxis { element_type: Bfloat16, axis: LabelStride { label: AxisTagLabel { inner: \"c\" }, "
+            "stride: 1 } }");
   EXPECT_EQ(converted(multi_fetch(ElementKind::Float32, ElementKind::Float16)),
             "unsupported fetch type conversion Float32, Float16");
 }
 
 TEST(MultiShapeFetch, FormsOfTheCommonRecord) {
   const npu_config::testing::ScopedConfigOverride configured(testing::widths(32));
-  const FetchSequencerCommon multi_form = fetch_sequencer_common::Multi{multi_fetch(ElementKind::RawInt8, ElementKind::RawInt8)};
+  const FetchSequencerCommon multi_form =
+      fetch_sequencer_common::Multi{multi_fetch(ElementKind::RawInt8, ElementKind::RawInt8)};
   EXPECT_EQ(as_base(multi_form).error().message(), "FetchSequencerCommon::as_base: inner should be Base");
-  const FetchSequencerCommon base_form = fetch_sequencer_common::Base{testing::fetch_of(
-      testing::sequencer({{testing::labelled("a"), 4, 32}, {testing::labelled("b"), 32, 1}}, 32))};
+  const FetchSequencerCommon base_form = fetch_sequencer_common::Base{
+      testing::fetch_of(testing::sequencer({{testing::labelled("a"), 4, 32}, {testing::labelled("b"), 32, 1}}, 32))};
   EXPECT_EQ(*as_base(base_form), &std::get<fetch_sequencer_common::Base>(base_form).inner);
   EXPECT_EQ(fmt::format("{}", *target_shape(base_form)), "[] | [] | [] | [a_1=4] | [b_1=32](32)");
   EXPECT_EQ(*output_multi_shape(multi_form), std::get<fetch_sequencer_common::Multi>(multi_form).inner.output_shape);

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "fetch_test_support.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir/tu_commands/fetch_layout.h"
 #include "npu-ir/tu_commands/fetch_output.h"
 #include "npu-ir/tu_commands/fetch_size.h"
-#include "fetch_test_support.h"
 
 namespace npu_ir {
 namespace {
@@ -124,8 +124,10 @@ TEST(FetchLayout, PreservedAxes) {
   fetch.padding = fetch::padding::PerSlice{{pad, fetch::slice_padding::None{}, counted}};
   fetch.interleave = true;
   EXPECT_EQ(preserved_text(fetch),
-            "[Tag(LabelStride { label: AxisTagLabel { inner: \"b\" }, stride: 1 }), Tag(LabelStride { label: AxisTagLabel { inner: \"a\" }, stride: 1 }), "
-            "Tag(LabelStride { label: AxisTagLabel { inner: \"b\" }, stride: 1 }), Last, Tag(LabelStride { label: AxisTagLabel { inner: \"interleave\" }, "
+            "[Tag(LabelStride { label: AxisTagLabel { inner: \"b\" }, stride: 1 }), Tag(LabelStride { label: "
+            "AxisTagLabel { inner: \"a\" }, stride: 1 }), "
+            "Tag(LabelStride { label: AxisTagLabel { inner: \"b\" }, stride: 1 }), Last, Tag(LabelStride { label: "
+            "AxisTagLabel { inner: \"interleave\" }, "
             "stride: 1 })]");
   FetchSequencer indirect = four_rows();
   indirect.fetch_mode = fetch::fetch_mode::IndirectLoop{labelled("x"), {}};
@@ -148,8 +150,9 @@ TEST(FetchLayout, SequencerConfigForTheInputs) {
   EXPECT_EQ(config({1, 2}), "only one sram input should be given to a non-interleaving FetchSequencer");
   // A negative offset wraps by one slice address space (4 MiB).
   fetch.sequencer.projection.base = -64;
-  EXPECT_EQ(config({0}), "SequencerLayout { limits: [4, 2, 1, 1, 1, 1, 1, 1], strides: [32, 128, 0, 0, 0, 0, 0, 0], "
-                         "offset: 4194240 }");
+  EXPECT_EQ(config({0}),
+            "SequencerLayout { limits: [4, 2, 1, 1, 1, 1, 1, 1], strides: [32, 128, 0, 0, 0, 0, 0, 0], "
+            "offset: 4194240 }");
 }
 
 TEST(FetchLayout, AFetchSizeOfZeroDoesNotStep) {

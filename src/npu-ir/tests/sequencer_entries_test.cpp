@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "fetch_test_support.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir/tu_commands/element_widths.h"
-#include "fetch_test_support.h"
 
 namespace npu_ir {
 namespace {
@@ -46,25 +46,41 @@ TEST(SequencerEntries, SplitsTheTailAndMakesItOneRun) {
       // An innermost stride other than 1 leaves no tail: the run is the alignment.
       {sequencer({{labelled("a"), 3, 2}}, 8), {}, "[] | [] | [] | [a_1=3] | [](8)", "a_1=3:2, None=8:1 +0 covers 0"},
       // The outer stride 8 is a multiple of 8, so the tail stops; with 16 it grows.
-      {sequencer({{labelled("a"), 4, 8}, {labelled("b"), 8, 1}}, 8), {}, "[] | [] | [] | [a_1=4] | [b_1=8](8)",
+      {sequencer({{labelled("a"), 4, 8}, {labelled("b"), 8, 1}}, 8),
+       {},
+       "[] | [] | [] | [a_1=4] | [b_1=8](8)",
        "a_1=4:8, None=8:1 +0 covers 1"},
-      {sequencer({{labelled("a"), 4, 8}, {labelled("b"), 8, 1}}, 16), {}, "[] | [] | [] | [] | [a_1=4, b_1=8](16)",
+      {sequencer({{labelled("a"), 4, 8}, {labelled("b"), 8, 1}}, 16),
+       {},
+       "[] | [] | [] | [] | [a_1=4, b_1=8](16)",
        "None=32:1 +0 covers 2"},
-      {sequencer({{labelled("a"), 3, 5}, {labelled("b"), 5, 1}}, 8), {}, "[] | [] | [] | [] | [a_1=3, b_1=5](8)",
+      {sequencer({{labelled("a"), 3, 5}, {labelled("b"), 5, 1}}, 8),
+       {},
+       "[] | [] | [] | [] | [a_1=3, b_1=5](8)",
        "None=16:1 +0 covers 2"},
       // A kept tail axis stays a level: the size-1 axis is dropped, the run covers it.
       {sequencer({{labelled("a"), 4, 8}, {labelled("b"), 8, 1}, {labelled("c"), 1, 1}}, 16),
-       {npu_ir_common::IndexSelector{0}}, "[] | [] | [] | [] | [a_1=4, b_1=8, c_1=1](16)", "a_1=4:8, None=8:1 +0 covers 2"},
-      {sequencer({{labelled("a"), 4, 8}, {labelled("b"), 8, 1}, {labelled("c"), 1, 1}}, 16), {},
-       "[] | [] | [] | [] | [a_1=4, b_1=8, c_1=1](16)", "None=32:1 +0 covers 3"},
+       {npu_ir_common::IndexSelector{0}},
+       "[] | [] | [] | [] | [a_1=4, b_1=8, c_1=1](16)",
+       "a_1=4:8, None=8:1 +0 covers 2"},
+      {sequencer({{labelled("a"), 4, 8}, {labelled("b"), 8, 1}, {labelled("c"), 1, 1}}, 16),
+       {},
+       "[] | [] | [] | [] | [a_1=4, b_1=8, c_1=1](16)",
+       "None=32:1 +0 covers 3"},
       // Kept in-slice axes are levels anyway.
-      {sequencer({{labelled("a"), 4, 8}, {labelled("b"), 8, 1}}, 8), {npu_ir_common::TagSelector{labelled("a")}},
-       "[] | [] | [] | [a_1=4] | [b_1=8](8)", "a_1=4:8, None=8:1 +0 covers 1"},
+      {sequencer({{labelled("a"), 4, 8}, {labelled("b"), 8, 1}}, 8),
+       {npu_ir_common::TagSelector{labelled("a")}},
+       "[] | [] | [] | [a_1=4] | [b_1=8](8)",
+       "a_1=4:8, None=8:1 +0 covers 1"},
       // Bytes of 4-bit elements truncate toward zero; a run of 5 takes 3 bytes.
-      {sequencer({{labelled("a"), 2, 3}, {labelled("b"), 2, -3}, {labelled("c"), 5, 1}}, 5, ElementKind::RawInt4, -3), {},
-       "[] | [] | [] | [a_1=2, b_1=2] | [c_1=5](5)", "a_1=2:1, b_1=2:-1, None=3:1 +-1 covers 1"},
-      {sequencer({{labelled("a"), 2, 3}, {labelled("b"), 4, 1}}, 2, ElementKind::Float32, 2), {},
-       "[] | [] | [] | [a_1=2] | [b_1=4](2)", "a_1=2:12, None=16:1 +8 covers 1"},
+      {sequencer({{labelled("a"), 2, 3}, {labelled("b"), 2, -3}, {labelled("c"), 5, 1}}, 5, ElementKind::RawInt4, -3),
+       {},
+       "[] | [] | [] | [a_1=2, b_1=2] | [c_1=5](5)",
+       "a_1=2:1, b_1=2:-1, None=3:1 +-1 covers 1"},
+      {sequencer({{labelled("a"), 2, 3}, {labelled("b"), 4, 1}}, 2, ElementKind::Float32, 2),
+       {},
+       "[] | [] | [] | [a_1=2] | [b_1=4](2)",
+       "a_1=2:12, None=16:1 +8 covers 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entries);
@@ -80,11 +96,13 @@ TEST(SequencerEntries, RefusesWhatHasNoLevels) {
             "target_tail_shape_alignment of a sequencer should be positive");
   const Sequencer two = sequencer({{labelled("a"), 4, 8}, {labelled("b"), 8, 1}}, 16);
   EXPECT_EQ(entries_text(two, {npu_ir_common::TagSelector{labelled("x")}}),
-            "Tag(LabelStride { label: AxisTagLabel { inner: \"x\" }, stride: 1 }) names no axis of the projection [a_1=4:8, b_1=8:1]");
+            "Tag(LabelStride { label: AxisTagLabel { inner: \"x\" }, stride: 1 }) names no axis of the projection "
+            "[a_1=4:8, b_1=8:1]");
   EXPECT_EQ(entries_text(two, {npu_ir_common::AfterLastSelector{}}),
             "AfterLast names no axis of the projection [a_1=4:8, b_1=8:1]");
-  EXPECT_EQ(entries_text(sequencer({{labelled("a"), 4, 0}, {labelled("b"), 0, 1}}, 16), {npu_ir_common::IndexSelector{1}}),
-            "a tail axis of the projection has size 0");
+  EXPECT_EQ(
+      entries_text(sequencer({{labelled("a"), 4, 0}, {labelled("b"), 0, 1}}, 16), {npu_ir_common::IndexSelector{1}}),
+      "a tail axis of the projection has size 0");
   const int64_t huge = std::numeric_limits<int64_t>::max() / 2;
   EXPECT_EQ(entries_text(sequencer({{labelled("a"), 2, huge}, {labelled("b"), 4, 1}}, 4, ElementKind::Float32)),
             fmt::format("{} elements of 32 bits do not fit 64 bits", huge));

@@ -33,10 +33,10 @@ base::Result<fetch::FetchConversion, base::Report> per_axis_conversion(FetchSequ
   if (axis >= axes.size()) return base::unexpected(error(fmt::format("invalid quantization axis {}", axis)));
   if (axes[axis]->size % 2 != 0) return base::unexpected(error("quantization axis size should be even"));
   const npu_ir_common::AxisTagLabel* label = axes[axis]->tag.find_label();
-  npu_ir_common::AxisTag tag = label != nullptr && label->text() == "interleave"
-                                   ? axes[axis]->tag
-                                   : VL_TRY(axis_tag_at(fetch, npu_ir_common::IndexSelector{axis},
-                                                        AnonymKind::SetConversion));
+  npu_ir_common::AxisTag tag =
+      label != nullptr && label->text() == "interleave"
+          ? axes[axis]->tag
+          : VL_TRY(axis_tag_at(fetch, npu_ir_common::IndexSelector{axis}, AnonymKind::SetConversion));
   return fetch::FetchConversion(fetch::conversion::DequantizePerAxis{output_type, std::move(tag)});
 }
 
@@ -130,7 +130,8 @@ base::Result<void, base::Report> set_conversion(FetchSequencer& fetch, fetch::Ze
   return verify(fetch);
 }
 
-base::Result<npu_ir_common::AxisTag, base::Report> axis_tag_at(FetchSequencer& fetch, const npu_ir_common::AxisSelector& selector,
+base::Result<npu_ir_common::AxisTag, base::Report> axis_tag_at(FetchSequencer& fetch,
+                                                               const npu_ir_common::AxisSelector& selector,
                                                                AnonymKind origin) {
   std::vector<npu_ir_common::StridedAxis>& axes = fetch.sequencer.projection.axes;
   const std::optional<std::size_t> position = selector.position_in(std::span<const npu_ir_common::StridedAxis>(axes));
@@ -145,8 +146,9 @@ base::Result<npu_ir_common::AxisTag, base::Report> axis_tag_at(FetchSequencer& f
 base::Result<fetch::SlicePadding, base::Report> resolve_padding(FetchSequencer& fetch, const PaddingSpec& spec) {
   if (!VL_TRY(npu_config::global_config().is_morvanth_s()) &&
       (spec.left_pad_first_valid_axis || spec.after_conversion)) {
-    return base::unexpected(error(fmt::format("left_pad_first_valid_axis({}) or after_conversion({}) is only for morvanth-s",
-                                              spec.left_pad_first_valid_axis, spec.after_conversion)));
+    return base::unexpected(
+        error(fmt::format("left_pad_first_valid_axis({}) or after_conversion({}) is only for morvanth-s",
+                          spec.left_pad_first_valid_axis, spec.after_conversion)));
   }
   if (!spec.left_pad_count && !spec.valid_counts) return fetch::SlicePadding(fetch::slice_padding::None{});
   fetch::LeftPadding left = VL_TRY(left_padding(fetch, spec));

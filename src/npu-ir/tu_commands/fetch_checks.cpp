@@ -194,9 +194,9 @@ base::Result<void, base::Report> verify_per_slice(const fetch::Padding& padding)
   for (std::size_t start = group; start < slices.size(); start += group) {
     const std::size_t length = std::min(group, slices.size() - start);
     const std::size_t first_length = std::min(group, slices.size());
-    if (length != first_length || !std::equal(slices.begin() + static_cast<std::ptrdiff_t>(start),
-                                              slices.begin() + static_cast<std::ptrdiff_t>(start + length),
-                                              slices.begin())) {
+    if (length != first_length ||
+        !std::equal(slices.begin() + static_cast<std::ptrdiff_t>(start),
+                    slices.begin() + static_cast<std::ptrdiff_t>(start + length), slices.begin())) {
       return fail("All clusters should have same paddings");
     }
   }

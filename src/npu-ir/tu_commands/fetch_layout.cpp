@@ -38,8 +38,8 @@ base::Result<bool, base::Report> has_unit_stride(const npu_ir_common::BufferShap
 
 // The target axes (in-slice, then tail) that the zero points share, and whether their tail
 // differs from the target's.
-std::pair<std::vector<npu_ir_common::AxisSelector>, bool> zero_point_axes(const npu_ir_common::BufferShape& target,
-                                                          const npu_ir_common::BufferShape& zero_points) {
+std::pair<std::vector<npu_ir_common::AxisSelector>, bool> zero_point_axes(
+    const npu_ir_common::BufferShape& target, const npu_ir_common::BufferShape& zero_points) {
   std::vector<npu_ir_common::AxisSelector> kept;
   uint64_t position = 0;
   for (const npu_ir_common::TaggedAxis* axis : target.iter_in_slice_and_tail()) {
@@ -55,7 +55,8 @@ std::pair<std::vector<npu_ir_common::AxisSelector>, bool> zero_point_axes(const 
 }
 
 // The levels between the selected ones merged; the selected levels and their tags stay.
-npu_ir_common::StridedAxes regroup_layout(SequencerEntries layout, std::span<const npu_ir_common::AxisSelector> selectors) {
+npu_ir_common::StridedAxes regroup_layout(SequencerEntries layout,
+                                          std::span<const npu_ir_common::AxisSelector> selectors) {
   std::vector<std::size_t> kept;
   for (const npu_ir_common::AxisSelector& selector : selectors) {
     const std::optional<std::size_t> position = selector.position_in(std::span<const StridedAxis>(layout.entries));
@@ -87,9 +88,8 @@ base::Result<std::vector<npu_ir_common::AxisSelector>, base::Report> preserved_a
   if (const auto* tables = std::get_if<fetch::fetch_mode::MultipleTableLookUp>(&fetch.fetch_mode)) {
     const auto tiled = std::ranges::find(projection, tables->tiled_axis_tag, &StridedAxis::tag);
     if (tiled == projection.end()) {
-      return base::unexpected(base::Report(
-          fmt::format("the tiled axis {} is no axis of the projection [{}]", tables->tiled_axis_tag,
-                      fmt::join(projection, ", "))));
+      return base::unexpected(base::Report(fmt::format("the tiled axis {} is no axis of the projection [{}]",
+                                                       tables->tiled_axis_tag, fmt::join(projection, ", "))));
     }
     kept.emplace_back(npu_ir_common::IndexSelector{static_cast<uint64_t>(tiled - projection.begin())});
   } else if (const auto* loop = std::get_if<fetch::fetch_mode::TensorLoopWithZeropoints>(&fetch.fetch_mode)) {
@@ -136,7 +136,8 @@ base::Result<npu_ir_common::StridedAxes, base::Report> fetch_shape(const FetchSe
   return regroup_layout(std::move(layout), selectors);
 }
 
-base::Result<npu_ir_common::SequencerLayout, base::Report> sequencer_registers(const npu_ir_common::StridedAxes& shape) {
+base::Result<npu_ir_common::SequencerLayout, base::Report> sequencer_registers(
+    const npu_ir_common::StridedAxes& shape) {
   std::vector<uint64_t> sizes;
   std::vector<int64_t> strides;
   for (const StridedAxis& axis : shape.axes) {
@@ -152,7 +153,7 @@ base::Result<npu_ir_common::SequencerLayout, base::Report> sequencer_registers(c
 }
 
 base::Result<npu_ir_common::SequencerLayout, base::Report> sequencer_config(const FetchSequencer& fetch,
-                                                                           std::span<const uint32_t> bases) {
+                                                                            std::span<const uint32_t> bases) {
   if (fetch.interleave && bases.size() != 2) {
     return base::unexpected(base::Report("two sram inputs should be given to an interleaving FetchSequencer"));
   }
@@ -168,9 +169,9 @@ base::Result<npu_ir_common::SequencerLayout, base::Report> sequencer_config(cons
   if (fetch.interleave) {
     const auto axis = std::ranges::find_if(shape.axes, is_interleave_axis);
     if (axis == shape.axes.end()) {
-      return base::unexpected(base::Report(
-          fmt::format("the fetch shape [{}] of an interleaving FetchSequencer has no interleave axis",
-                      fmt::join(shape.axes, ", "))));
+      return base::unexpected(
+          base::Report(fmt::format("the fetch shape [{}] of an interleaving FetchSequencer has no interleave axis",
+                                   fmt::join(shape.axes, ", "))));
     }
     axis->stride = int64_t{bases[1]} * word - first;
   }
@@ -187,8 +188,8 @@ base::Result<std::span<const uint16_t>, base::Report> indices_for_slice(const fe
     index = index * 2 + ((slice >> position) & 1);
   }
   if (index >= indices.indices_vec.size()) {
-    return base::unexpected(base::Report(fmt::format("slice {} selects index list {} of {}", slice, index,
-                                                     indices.indices_vec.size())));
+    return base::unexpected(
+        base::Report(fmt::format("slice {} selects index list {} of {}", slice, index, indices.indices_vec.size())));
   }
   return std::span<const uint16_t>(indices.indices_vec[index]);
 }

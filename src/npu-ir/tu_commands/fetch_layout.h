@@ -35,7 +35,7 @@ base::Result<npu_ir_common::SequencerLayout, base::Report> sequencer_registers(c
 // The sequencer configuration for SRAM inputs at `bases` (in sram_access_width words): two
 // for an interleaving fetch, else one. A negative offset wraps by one slice address space.
 base::Result<npu_ir_common::SequencerLayout, base::Report> sequencer_config(const FetchSequencer& fetch,
-                                                                           std::span<const uint32_t> bases);
+                                                                            std::span<const uint32_t> bases);
 
 // The index list of slice `slice`: its bits outside the broadcast positions, from the highest
 // bit of the slice count down, make the list's number. A number past the lists is an error.

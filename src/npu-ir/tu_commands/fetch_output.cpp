@@ -112,10 +112,12 @@ base::Result<fetch::FetchConversion, base::Report> conversion(const MultiShapeFe
   const ZeroPointInfo& info = types.zero_point_info;
   if (std::holds_alternative<zero_point_info::None>(info)) {
     if (kind == FetchTypeConversion::None) return fetch::FetchConversion(fetch::conversion::None{});
-    return fetch::FetchConversion(fetch::conversion::DequantizePerTensor{fetch::zero_point::None{}, types.output_element_type});
+    return fetch::FetchConversion(
+        fetch::conversion::DequantizePerTensor{fetch::zero_point::None{}, types.output_element_type});
   }
   if (const auto* per_tensor = std::get_if<zero_point_info::DequantizePerTensor>(&info)) {
-    return fetch::FetchConversion(fetch::conversion::DequantizePerTensor{per_tensor->zero_point, types.output_element_type});
+    return fetch::FetchConversion(
+        fetch::conversion::DequantizePerTensor{per_tensor->zero_point, types.output_element_type});
   }
   return fetch::FetchConversion(fetch::conversion::DequantizePerAxis{
       types.output_element_type, std::get<zero_point_info::DequantizePerAxis>(info).axis});

@@ -173,9 +173,9 @@ base::Result<uint64_t, base::Report> fetch_size(const FetchSequencer& fetch) {
     if (std::holds_alternative<fetch::fetch_size_mode::PreserveTailAlignmentAndFetchDummy>(fetch.fetch_size_mode)) {
       const uint64_t input = fetch.sequencer.source_shape.tail_shape_alignment;
       if (target != input) {
-        return base::unexpected(base::Report(fmt::format(
-            "self.target_tail_shape_alignment() ({}) != self.input_shape().tail_shape_alignment() ({})", target,
-            input)));
+        return base::unexpected(base::Report(
+            fmt::format("self.target_tail_shape_alignment() ({}) != self.input_shape().tail_shape_alignment() ({})",
+                        target, input)));
       }
     } else if (const auto* aligned = std::get_if<fetch::fetch_size_mode::TargetTailAlignment>(&fetch.fetch_size_mode)) {
       if (target != aligned->alignment) {

@@ -93,7 +93,8 @@ void write_nibble(const PadNibbleFill& fill, uint64_t p, std::span<uint8_t> outp
   }
   const auto nibble = static_cast<uint8_t>((fill.pad_pattern >> (4 * (p % 8))) & 0xF);
   uint8_t& byte = output[p / 2];
-  byte = p % 2 == 0 ? static_cast<uint8_t>((byte & 0xF0) | nibble) : static_cast<uint8_t>((byte & 0x0F) | (nibble << 4));
+  byte =
+      p % 2 == 0 ? static_cast<uint8_t>((byte & 0xF0) | nibble) : static_cast<uint8_t>((byte & 0x0F) | (nibble << 4));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace npu_ir {
 struct PadNibbleFill {
   uint64_t row_period = 1;  // row = (p / row_period) mod row_count
   uint64_t row_count = 1;
-  uint64_t row_length = 1;  // column = p mod row_length
+  uint64_t row_length = 1;   // column = p mod row_length
   uint64_t lane_period = 1;  // lane = (p / lane_period) mod lane_count
   uint64_t lane_count = 1;
   uint64_t head_limit = 0;

@@ -115,8 +115,8 @@ base::Result<SequencerEntries, base::Report> Sequencer::entries(
   for (const npu_ir_common::AxisSelector& selector : keep) {
     const std::optional<std::size_t> position = selector.position_in(std::span<const StridedAxis>(levels));
     if (!position || *position >= levels.size()) {
-      return base::unexpected(base::Report(
-          fmt::format("{:?} names no axis of the projection [{}]", selector, fmt::join(levels, ", "))));
+      return base::unexpected(
+          base::Report(fmt::format("{:?} names no axis of the projection [{}]", selector, fmt::join(levels, ", "))));
     }
     if (*position >= start) kept.push_back(*position - start);
   }
@@ -143,8 +143,8 @@ base::Result<SequencerEntries, base::Report> Sequencer::entries(
   }
   for (StridedAxis& level : levels) level.stride = VL_TRY(in_bytes(level.stride, bits));
   result.base_offset = VL_TRY(in_bytes(projection.base, bits));
-  const std::optional<uint64_t> run =
-      bits == 4 ? std::optional<uint64_t>(innermost.size - innermost.size / 2) : base::checked_mul(innermost.size, bits / 8);
+  const std::optional<uint64_t> run = bits == 4 ? std::optional<uint64_t>(innermost.size - innermost.size / 2)
+                                                : base::checked_mul(innermost.size, bits / 8);
   if (!run) return base::unexpected(base::Report("the innermost run of a sequencer exceeds 64 bits"));
   innermost.size = *run;
   levels.push_back(std::move(innermost));
@@ -159,8 +159,7 @@ bool debug_fmt(base::DebugWriter& writer, const Sequencer& sequencer) {
       .field("element_type", [&](base::DebugWriter& w) { return base::render_debug(w, sequencer.element_type); })
       .field("target_shape",
              [&](base::DebugWriter& w) {
-               return target ? base::render_debug(w, *target)
-                             : w.write(fmt::format("<{}>", target.error().message()));
+               return target ? base::render_debug(w, *target) : w.write(fmt::format("<{}>", target.error().message()));
              })
       .field("target_tail_shape_alignment",
              [&](base::DebugWriter& w) { return base::render_debug(w, sequencer.target_tail_shape_alignment); })
