@@ -16,4 +16,12 @@ base::Result<UInt30, TryFromIntError> UInt30::try_from(uint64_t value) {
   return UInt30(static_cast<uint32_t>(value));
 }
 
+base::Result<UInt30, AlignError> to_sram_word_count(uint64_t bytes) {
+  const uint64_t word = global_config().sram_access_width;
+  if (base::strict_rem(bytes, word) != 0) return base::unexpected(AlignError(align_error::AlignmentError{word}));
+  const base::Result<UInt30, TryFromIntError> count = UInt30::try_from(bytes / word);
+  if (!count) return base::unexpected(AlignError(align_error::TryFromError{}));
+  return *count;
+}
+
 }  // namespace npu_config

@@ -60,4 +60,9 @@ class UInt30 {
   uint32_t value_;
 };
 
+// A byte quantity as a count of `sram_access_width` words: AlignmentError with the width when
+// the bytes are no multiple of it, TryFromError for a count of 2^30 or more. A width of 0
+// stops.
+base::Result<UInt30, AlignError> to_sram_word_count(uint64_t bytes);
+
 }  // namespace npu_config

@@ -46,6 +46,11 @@ void Config::validate() const {
   check(num_clusters >= 1, "self.num_clusters >= 1");
   // An output of a host supertask is laid out in one equal share per chip.
   check(num_chips >= 1, "self.num_chips >= 1");
+  // Divisors of the vector engine's access, the adder tree's data and the transpose engine's
+  // rows; a document that leaves one out has 0.
+  check(ve_max_access_width >= 2, "self.ve_max_access_width >= 2");
+  check(gat_data_width >= 1, "self.gat_data_width >= 1");
+  check(te_io_width >= 1, "self.te_io_width >= 1");
 }
 
 }  // namespace npu_config

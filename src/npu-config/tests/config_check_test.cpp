@@ -69,6 +69,11 @@ TEST(ConfigChecks, FirstFailingCheckStops) {
        "assertion failed: self.num_fused_pe() % 4 == 0"},
       {"no cluster", [](Config& c) { c.num_clusters = 0; }, "assertion failed: self.num_clusters >= 1"},
       {"no chip", [](Config& c) { c.num_chips = 0; }, "assertion failed: self.num_chips >= 1"},
+      {"vector engine access 1", [](Config& c) { c.ve_max_access_width = 1; },
+       "assertion failed: self.ve_max_access_width >= 2"},
+      {"no adder tree data width", [](Config& c) { c.gat_data_width = 0; },
+       "assertion failed: self.gat_data_width >= 1"},
+      {"no transpose engine width", [](Config& c) { c.te_io_width = 0; }, "assertion failed: self.te_io_width >= 1"},
   };
   for (const auto& c : cases) {
     Config config = builtin("morvanth-s");

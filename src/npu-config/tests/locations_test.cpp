@@ -7,8 +7,10 @@
 #include <random>
 #include <vector>
 
+#include "base/report.h"
 #include "config_test_support.h"
 #include "npu-config/checked_values.h"
+#include "npu-config/hardware_limit_errors.h"
 #include "npu-config/locations.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-config/slice_bitmap.h"
@@ -223,6 +225,27 @@ TEST(CheckedValues, DramAddressAlignment) {
   const ScopedConfigOverride zero(no_bulk);
   EXPECT_EQ(panic_message([] { (void)DramAddress::create(0); }),
             "attempt to calculate the remainder with a divisor of zero");
+}
+
+TEST(CheckedValues, SramWordCount) {
+  Config config = builtin("morvanth-s");
+  config.sram_access_width = 32;
+  const ScopedConfigOverride configured(config);
+  const uint64_t largest = (uint64_t{1} << 30) - 1;
+  EXPECT_EQ(to_sram_word_count(largest * 32)->value(), largest);
+  EXPECT_EQ(to_sram_word_count(0)->value(), 0u);
+  EXPECT_EQ(to_sram_word_count((largest + 1) * 32).error(), AlignError(align_error::TryFromError{}));
+  EXPECT_EQ(to_sram_word_count(UINT64_MAX / 32 * 32).error(), AlignError(align_error::TryFromError{}));
+  EXPECT_EQ(to_sram_word_count(48).error(), AlignError(align_error::AlignmentError{32}));
+}
+
+TEST(CheckedValues, HardwareLimitErrorTexts) {
+  EXPECT_EQ(fmt::format("{}", InsufficientRegisterFile{4096}), "insufficient register file: required 4096");
+  EXPECT_EQ(fmt::format("{:?}", InsufficientRegisterFile{4096}), "InsufficientRegisterFile { required: 4096 }");
+  EXPECT_EQ(fmt::format("{}", UnsupportedBroadcastKind{65536}), "unsupported broadcast kind, words_per_packet = 65536");
+  EXPECT_EQ(fmt::format("{:?}", UnsupportedBroadcastKind{0}), "UnsupportedBroadcastKind { words_per_packet: 0 }");
+  const base::Report report(UnsupportedBroadcastKind{0});
+  EXPECT_EQ(report.message(), "unsupported broadcast kind, words_per_packet = 0");
 }
 
 TEST(CheckedValues, AlignErrorTexts) {

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/panic.h"
+#include "npu-config/checked_values.h"
+#include "npu-config/sequencer_limits.h"
 
 namespace npu_ir_common {
 
@@ -26,12 +28,12 @@ base::Result<SequencerStrides, base::Report> sequencer_stride_entries(uint64_t o
   SequencerStrides result;
   result.offset = offset;
   if (strides.size() > result.entries.size()) {
-    return base::unexpected(base::Report(fmt::format("insufficient sequencer entries: required {}", strides.size())));
+    return base::unexpected(base::Report(npu_config::InsufficientSequencerEntries{strides.size()}));
   }
   for (std::size_t k = 0; k < strides.size(); ++k) {
     const int64_t stride = strides[strides.size() - 1 - k];
     if (stride < std::numeric_limits<int32_t>::min() || stride > std::numeric_limits<int32_t>::max()) {
-      return base::unexpected(base::Report("out of range integral type conversion attempted"));
+      return base::unexpected(base::Report(npu_config::TryFromIntError{}));
     }
     result.entries[k] = static_cast<int32_t>(stride);
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/arith.h"
+#include "npu-config/checked_values.h"
 
 namespace npu_ir_common {
 
@@ -16,7 +17,7 @@ base::Result<SequencerLayout, base::Report> sequencer_layout(const StridedShape&
   for (const StridedAxis& axis : loops.axes) sizes.push_back(axis.size);
   SequencerLayout layout;
   layout.limits = VL_TRY(npu_config::sequencer_limits(std::move(sizes)));
-  const base::Report conversion("out of range integral type conversion attempted");
+  const base::Report conversion(npu_config::TryFromIntError{});
   if (loops.offset < 0) return base::unexpected(conversion);
   layout.offset = static_cast<uint64_t>(loops.offset);
   std::size_t level = 0;

@@ -7,6 +7,7 @@
 
 #include "base/arith.h"
 #include "base/panic.h"
+#include "npu-config/checked_values.h"
 #include "npu-ir-common/axis/align.h"
 #include "npu-ir-common/axis/axis_label.h"
 #include "npu-ir-common/axis/axis_tag_edit.h"
@@ -126,7 +127,7 @@ base::Result<void, base::Report> StridedShape::scatter_bytes(std::vector<uint8_t
   for (const uint8_t byte : source) {
     const ptrdiff_t position = walk.offset();
     walk.step();
-    if (position < 0) return base::unexpected(base::Report("out of range integral type conversion attempted"));
+    if (position < 0) return base::unexpected(base::Report(npu_config::TryFromIntError{}));
     if (static_cast<uint64_t>(position) >= destination.size()) {
       return base::unexpected(base::Report("invalid write position"));
     }

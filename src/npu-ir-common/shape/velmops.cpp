@@ -26,13 +26,30 @@ void untag_axes_except(std::vector<StridedAxis>& axes, const std::optional<AxisT
 
 void squeeze_axes_around(std::vector<StridedAxis>& axes, bool merge, const std::optional<AxisTag>& tag,
                          std::optional<uint64_t> limit) {
-  std::optional<std::size_t> splitting;
+  std::vector<std::size_t> splitting;
   if (tag) {
     const auto found =
         std::find_if(axes.begin(), axes.end(), [&](const StridedAxis& axis) { return axis.tag == *tag; });
-    if (found != axes.end()) splitting = static_cast<std::size_t>(found - axes.begin());
+    if (found != axes.end()) splitting.push_back(static_cast<std::size_t>(found - axes.begin()));
   }
-  compact_around(axes, merge, splitting, limit.value_or(kDefaultFusionLimit));
+  merge_axes_between(axes, std::move(splitting), merge, limit);
+}
+
+void merge_axes_between(std::vector<StridedAxis>& axes, std::vector<std::size_t> kept, bool merge,
+                        std::optional<uint64_t> limit) {
+  std::ranges::sort(kept);
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  if (!kept.empty() && kept.back() >= axes.size()) {
+    base::panic(fmt::format("kept axis {} is past the {} axes", kept.back(), axes.size()));
+  }
+  const uint64_t fusion_limit = limit.value_or(kDefaultFusionLimit);
+  // Runs rebuilt from the innermost one, so that the kept positions before a run stay valid.
+  std::size_t end = axes.size();
+  for (auto position = kept.rbegin(); position != kept.rend(); ++position) {
+    compact_axes(axes, *position + 1, end, merge, false, fusion_limit);
+    end = *position;
+  }
+  compact_axes(axes, 0, end, merge, false, fusion_limit);
 }
 
 base::Result<void, base::Report> step_axis(std::vector<StridedAxis>& axes, const AxisSelector& index, uint64_t factor) {

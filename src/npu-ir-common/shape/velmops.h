@@ -32,6 +32,12 @@ void untag_axes_except(std::vector<StridedAxis>& axes, const std::optional<AxisT
 void squeeze_axes_around(std::vector<StridedAxis>& axes, bool merge, const std::optional<AxisTag>& tag,
                          std::optional<uint64_t> limit);
 
+// The axes at the `kept` positions (each below the list's size, in any order, repeats
+// allowed) split the list and stay as they are; each run between them, from the innermost
+// outward, is rebuilt as squeeze_axes_around rebuilds one.
+void merge_axes_between(std::vector<StridedAxis>& axes, std::vector<std::size_t> kept, bool merge,
+                        std::optional<uint64_t> limit);
+
 // Keeps every `factor`-th position of the selected axis: stride * factor, size rounded up.
 // Errors: a selector that names no axis of the list, a factor of 0 or beyond 2^63 - 1; the
 // list unchanged.

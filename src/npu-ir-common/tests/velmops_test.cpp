@@ -20,6 +20,7 @@ namespace {
 using namespace tag_test;
 using sym_test::V;
 using velmops::insert_axis;
+using velmops::merge_axes_between;
 using velmops::squeeze_axes_around;
 using velmops::step_axis;
 using velmops::untag_axes_except;
@@ -90,6 +91,33 @@ TEST(Velmops, SqueezeAxesAround) {
     squeeze_axes_around(axes, c.merge, c.tag, c.limit);
     EXPECT_EQ(axes_text(axes), c.squeezed);
   }
+}
+
+TEST(Velmops, MergeAxesBetween) {
+  const struct {
+    std::vector<StridedAxis> axes;
+    std::vector<std::size_t> kept;
+    std::optional<uint64_t> limit;
+    std::string merged;
+  } cases[] = {
+      // Each run between kept axes merges on its own; kept axes stay, even at size 1.
+      {untagged_axes({2, 3, 4, 5, 6, 7}, {2520, 840, 210, 42, 7, 1}),
+       {2, 4},
+       std::nullopt,
+       "[None=6:840, None=4:210, None=5:42, None=6:7, None=7:1]"},
+      {untagged_axes({2, 1, 4, 1}, {4, 4, 1, 1}), {1, 3, 1}, std::nullopt, "[None=2:4, None=1:4, None=4:1, None=1:1]"},
+      {untagged_axes({2, 3, 4}, {12, 4, 1}), {}, std::nullopt, "[None=24:1]"},
+      {untagged_axes({2, 3, 4, 5}, {60, 20, 5, 1}), {0}, 12, "[None=2:60, None=12:5, None=5:1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(axes_text(c.axes));
+    std::vector<StridedAxis> axes = c.axes;
+    merge_axes_between(axes, c.kept, true, c.limit);
+    EXPECT_EQ(axes_text(axes), c.merged);
+  }
+  std::vector<StridedAxis> axes = untagged_axes({2, 3}, {3, 1});
+  EXPECT_EQ(base::testing::panic_message([&] { merge_axes_between(axes, {2}, true, std::nullopt); }),
+            "kept axis 2 is past the 2 axes");
 }
 
 TEST(Velmops, StepAxis) {

@@ -186,6 +186,14 @@ TEST(TuCommandText, PrintingStopsWhereTheFetchSizeCannotBeDerived) {
                                                 "sub fetch unit should have 8B fetch size, but 16B given"));
 }
 
+TEST(TuCommandText, AMainContextShowsTheFetchSizeItChooses) {
+  const npu_config::testing::ScopedConfigOverride configured(widths());
+  const Command command = read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1), ""));
+  std::string fetch(kFetch);
+  fetch.replace(fetch.find("fetch_size: 16"), 14, "fetch_size: 8");
+  EXPECT_EQ(fmt::format("{}", command), fmt::format("TuExec\n{}All filtered\ncontext: Sub, id: Random\n", fetch));
+}
+
 TEST(FetchSize, OfEachFormAndMode) {
   npu_config::Config config = widths();
   config.sram_access_width = 16;
@@ -224,17 +232,23 @@ TEST(FetchSize, OfEachFormAndMode) {
                        kToInt32),
            "RawInt4"),
        "sub fetch unit should have 4B fetch size, but 8B given"},
-      // The sub unit's size depends on the conversion, so a broken one is the error.
+      // The sub unit's size of a 4-bit input depends on the conversion, so a broken one is the
+      // error; other inputs do not look at it.
       {base(R"(, "is_main_context": false, "conversion": {"DequantizePerTensor": {"zero_point": "None",
-            "element_type": "RawInt8"}})"),
+            "element_type": "RawInt4"}})",
+            "RawInt4"),
        "should be FetchConversion::None"},
       {base(R"(, "is_main_context": false, "conversion": {"DequantizePerAxis": {"element_type": "Float16",
             "axis": "None"}})",
-            "Float32"),
-       "unsupported fetch type conversion Float32, Float16"},
-      {base(""),
-       "the fetch size of a main-context fetch sequencer needs the sequencer's fetch layout, which is not "
-       "available"},
+            "RawInt4"),
+       "unsupported fetch type conversion RawInt4, Float16"},
+      {base(R"(, "is_main_context": false, "conversion": {"DequantizePerTensor": {"zero_point": "None",
+            "element_type": "RawInt8"}})"),
+       "8"},
+      // A main unit takes the largest valid size that divides its 8-byte run.
+      {base(""), "8"},
+      {base(R"(, "fetch_size_mode": {"TargetTailAlignment": {"alignment": 16}})"),
+       "self.target_tail_shape_alignment() (8) != alignment (16)"},
       {multi("0", R"("RawInt8")", R"("RawInt8")"), "0"},
       {multi("null", quantized("Int4"), R"("RawInt32")"), "4"},
       {multi("null", R"("RawInt4")", R"("RawInt32")"), "4"},

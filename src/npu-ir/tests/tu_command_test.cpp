@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,6 +195,17 @@ TEST(TuCommands, ExecutionContextsPrintTheirChannels) {
   EXPECT_EQ(fmt::format("{}", ExecutionContext(execution_context::Main{true})), "Main dual:true");
   EXPECT_EQ(fmt::format("{}", ExecutionContext(execution_context::Main{false})), "Main dual:false");
   EXPECT_EQ(fmt::format("{}", ExecutionContext(execution_context::Sub{})), "Sub");
+}
+
+TEST(TuCommands, ContextIdsAndFetchNetworkWidths) {
+  EXPECT_EQ(fmt::format("{}", ContextId(context_id::Random{})), "Random");
+  EXPECT_EQ(fmt::format("{}", ContextId(context_id::Id{UINT64_MAX})), "Id(18446744073709551615)");
+  npu_config::Config config = npu_config::global_config();
+  config.fetch_network_width = 24;
+  const npu_config::testing::ScopedConfigOverride configured(config);
+  EXPECT_EQ(ExecutionContext(execution_context::Main{true}).fetch_network_width(), 48u);
+  EXPECT_EQ(ExecutionContext(execution_context::Main{false}).fetch_network_width(), 24u);
+  EXPECT_EQ(ExecutionContext(execution_context::Sub{}).fetch_network_width(), 24u);
 }
 
 TEST(TuCommands, AlignedNumbersPrintTheAlignmentOfTheirKindAtPrintTime) {

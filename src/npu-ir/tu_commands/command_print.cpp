@@ -32,11 +32,6 @@ const npu_ir_common::StridedAxes& projection(const FetchSequencerCommon& fetch) 
   return std::get<fetch_sequencer_common::Multi>(fetch).inner.projection;
 }
 
-std::string context_id_text(const ContextId& id) {
-  if (const auto* number = std::get_if<context_id::Id>(&id)) return fmt::format("Id({})", number->inner);
-  return "Random";
-}
-
 // The input elements in `bytes`; the stored size must hold whole elements of a type of one width.
 base::Result<uint64_t, base::Report> elements_in(uint64_t bytes, const npu_ir_common::ElementType& type) {
   const npu_ir_common::ElementKind kind = type.kind();
@@ -167,7 +162,7 @@ base::Result<void, base::Report> CommandTuExec::print(std::string& out) const {
     out += '\n';
   }
   VL_TRY(write_commit(out, commit_to));
-  fmt::format_to(sink, "context: {}, id: {}\n", context, context_id_text(context_id));
+  fmt::format_to(sink, "context: {}, id: {}\n", context, context_id);
   return {};
 }
 

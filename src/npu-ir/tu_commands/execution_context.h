@@ -27,6 +27,8 @@ struct ExecutionContext : std::variant<execution_context::Main, execution_contex
   using variant::variant;
   // "Main dual:true", "Main dual:false" or "Sub".
   friend fmt::appender format_display(fmt::appender out, const ExecutionContext& context);
+  // The configured fetch network width, doubled for a dual-channel main context.
+  uint64_t fetch_network_width() const;
 };
 
 namespace context_id {
@@ -43,6 +45,8 @@ VL_RECORD(Id, "Id", inner)
 
 struct ContextId : std::variant<context_id::Random, context_id::Id> {
   using variant::variant;
+  // "Random" or "Id(3)".
+  friend fmt::appender format_display(fmt::appender out, const ContextId& id);
 };
 
 }  // namespace npu_ir

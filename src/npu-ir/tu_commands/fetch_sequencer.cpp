@@ -1,8 +1,12 @@
-// The copies, moves and destruction and the generic rendering of the fetch sequencers, and the
+// The copies, moves and destruction and the renderings of the fetch sequencers, and the
 // equality of either form, defined once for every user of tensor-unit records (their readers
 // are in fetch_sequencer_read.cpp).
 #include "base/out_of_line_define.h"
+#include "npu-ir/tu_commands/fetch_output.h"
+#include "npu-ir/tu_commands/fetch_size.h"
 #include "npu-ir/tu_commands/fetch_unit.h"
+
+#include <fmt/format.h>
 
 namespace npu_ir {
 
@@ -22,7 +26,26 @@ FetchSequencerCommon& FetchSequencerCommon::operator=(FetchSequencerCommon&& oth
     std::is_nothrow_move_assignable_v<variant>) = default;
 FetchSequencerCommon::~FetchSequencerCommon() = default;
 
-bool debug_fmt(base::DebugWriter& writer, const FetchSequencer& value) { return base::render_by_rules(writer, value); }
+bool debug_fmt(base::DebugWriter& writer, const FetchSequencer& value) {
+  const auto field = [](const auto& member) {
+    return [&member](base::DebugWriter& w) { return base::render_debug(w, member); };
+  };
+  const base::Result<npu_ir_common::BufferShape, base::Report> output = output_shape(value);
+  const npu_ir_common::ElementType output_type = output_element_type(value);
+  return writer.record("FetchSequencer")
+      .field("fetch_mode", field(value.fetch_mode))
+      .field("output_shape",
+             [&](base::DebugWriter& w) {
+               return output ? base::render_debug(w, *output) : w.write(fmt::format("<{}>", output.error().message()));
+             })
+      .field("output_element_type", field(output_type))
+      .field("sequencer", field(value.sequencer))
+      .field("padding", field(value.padding))
+      .field("conversion", field(value.conversion))
+      .field("custom_bases", field(value.custom_bases))
+      .field("fetch_size_mode", field(value.fetch_size_mode))
+      .finish();
+}
 
 bool operator==(const FetchSequencerCommon& a, const FetchSequencerCommon& b) {
   return base::out_of_line_detail::equal_by_rules(a, b);

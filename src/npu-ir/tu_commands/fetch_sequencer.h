@@ -6,13 +6,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
 #include "base/json_field_rules.h"
 #include "base/out_of_line.h"
 #include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-ir-common/axis/axis_selector.h"
 #include "npu-ir-common/axis/axis_tag.h"
+#include "npu-ir-common/axis/strided_axis.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
@@ -21,14 +26,39 @@
 
 namespace npu_ir {
 
+// The loop levels an address sequencer runs, outermost first. Every level but the last has
+// its size in elements and its stride in bytes; the last is a run of bytes (size in bytes, its
+// stride taken over). `innermost_axis_count`: the projection's tail axes the run covers.
+struct SequencerEntries {
+  std::vector<npu_ir_common::StridedAxis> entries;
+  int64_t base_offset = 0;
+  uint64_t innermost_axis_count = 0;
+  friend bool operator==(const SequencerEntries&, const SequencerEntries&) = default;
+};
+VL_RECORD(SequencerEntries, "SequencerEntries", entries, base_offset, innermost_axis_count)
+
 // Walks `projection` (in elements) over `source_shape`; the walked data lands with its tail
-// aligned to `target_tail_shape_alignment` elements.
+// aligned to `target_tail_shape_alignment` elements. The projection's innermost axes form the
+// target's tail while they run contiguously from stride 1 and their volume is no multiple of
+// the alignment; the axes outside them are in-slice axes (sequencer.cpp).
 struct Sequencer {
   npu_ir_common::BufferShape source_shape;
   npu_ir_common::ElementType element_type;
   npu_ir_common::StridedAxes projection;
   uint64_t target_tail_shape_alignment = 0;
+
+  // The source's chip, cluster and partitioning parts with the projection's in-slice and tail
+  // axes. Errors: an alignment of 0, chip or cluster parts that do not fit the configuration.
+  base::Result<npu_ir_common::BufferShape, base::Report> target_shape() const;
+  // The loop levels, in which the in-slice axes and the tail axes that `keep` names stay
+  // levels of their own; with none kept the tail is one run padded to the alignment. Errors:
+  // an alignment of 0, a selector that names no projection axis, a tail axis of size 0, an
+  // element type without one width, strides or sizes in bytes beyond 64 bits.
+  base::Result<SequencerEntries, base::Report> entries(std::span<const npu_ir_common::AxisSelector> keep) const;
+
   friend bool operator==(const Sequencer&, const Sequencer&) = default;
+  // The fields with the derived target shape after the element type.
+  friend bool debug_fmt(base::DebugWriter& writer, const Sequencer& sequencer);
 };
 VL_RECORD(Sequencer, "Sequencer", source_shape, element_type, projection, target_tail_shape_alignment)
 
@@ -252,7 +282,8 @@ struct FetchSizeMode
 // Left out, "padding" is no padding for every slice, "conversion" none, "interleave" false,
 // "fetch_size_mode" PreserveValidFlits without a target tail volume and "is_main_context" true;
 // "custom_bases" and "output_partitioning_shape" may be left out or null. `unverified` is not
-// stored: a record read or built is verified.
+// stored: a record read is verified, one being built is unverified until its last check
+// (fetch_build.h), and while it is set the checks pass at once (fetch_checks.h).
 struct FetchSequencer {
   Sequencer sequencer;
   std::optional<npu_ir_common::IrBuffer> buffer;
@@ -264,6 +295,7 @@ struct FetchSequencer {
   std::optional<npu_ir_common::TaggedShape> output_partitioning_shape;
   fetch::FetchSizeMode fetch_size_mode = fetch::fetch_size_mode::PreserveValidFlits{};
   bool is_main_context = true;
+  bool unverified = false;
   // Copies, moves and destruction, and the generic reading and rendering, are compiled once
   // (fetch_sequencer.cpp, fetch_sequencer_read.cpp).
   FetchSequencer();

@@ -10,6 +10,7 @@
 #include "base/debug.h"
 #include "base/overloaded.h"
 #include "npu-config/global_config.h"
+#include "npu-ir/tu_commands/fetch_layout.h"
 
 namespace npu_ir {
 namespace {
@@ -69,10 +70,21 @@ base::Result<C, base::Report> zero_point_loop_conversion(K input, K output) {
                                                    base::debug_string(input), base::debug_string(output))));
 }
 
+uint64_t values_per_element(const ElementType& type) { return type.kind() == K::DoubleInt4 ? 2 : 1; }
+
 constexpr uint64_t kSubFetchSizeWithInt4ToInt32 = 4;
 constexpr uint64_t kSubFetchSize = 8;
 
 }  // namespace
+
+base::Result<uint64_t, base::Report> element_bits(const ElementType& type) {
+  if (type.kind() == K::RawInt4 || type.kind() == K::Int4) return 4;
+  if (type.kind_info().size_in_bytes == 0) {
+    return base::unexpected(
+        base::Report(fmt::format("{} has no single width in bits", base::debug_string(type.kind()))));
+  }
+  return type.kind_info().size_in_bytes * 8;
+}
 
 bool has_same_raw_type(const ElementType& a, const ElementType& b) { return raw_kind(a.kind()) == raw_kind(b.kind()); }
 
@@ -123,16 +135,57 @@ base::Result<FetchTypeConversion, base::Report> type_conversion(const FetchSeque
   return zero_point_loop_conversion(fetch.sequencer.element_type.kind(), output_element_type(fetch).kind());
 }
 
+base::Result<bool, base::Report> converts_int4_to_int32(const FetchSequencer& fetch) {
+  const K kind = fetch.sequencer.element_type.kind();
+  if (kind != K::RawInt4 && kind != K::Int4) return false;
+  return VL_TRY(type_conversion(fetch)) == C::Int4ToInt32;
+}
+
+base::Result<uint64_t, base::Report> optimal_fetch_size(const FetchSequencer& fetch) {
+  const std::vector<npu_ir_common::AxisSelector> preserved = VL_TRY(preserved_axes(fetch));
+  const SequencerEntries layout = VL_TRY(fetch.sequencer.entries(preserved));
+  const uint64_t run = layout.entries.back().size;
+  const ElementType output = output_element_type(fetch);
+  const uint64_t output_elements = output.codegen_length_from_bytes(npu_config::global_config().fetch_network_width);
+  const uint64_t bits = VL_TRY(element_bits(fetch.sequencer.element_type));
+  const uint64_t input_bytes = bits == 4 ? output_elements - output_elements / 2 : output_elements * (bits / 8);
+  const uint64_t ratio = values_per_element(fetched_element_type(fetch)) / values_per_element(output);
+  if (ratio == 0) {
+    return base::unexpected(base::Report(fmt::format("a fetch of {} cannot deliver {}",
+                                                     base::debug_string(fetched_element_type(fetch).kind()),
+                                                     base::debug_string(output.kind()))));
+  }
+  const uint64_t limit = input_bytes / ratio;
+  const std::span<const uint64_t> sizes =
+      npu_config::Config::sub_fetch_sizes(fetch.is_main_context, VL_TRY(converts_int4_to_int32(fetch)));
+  for (auto size = sizes.rbegin(); size != sizes.rend(); ++size) {
+    if (*size <= limit && run % *size == 0) return *size;
+  }
+  return base::unexpected(base::Report(
+      fmt::format("no valid fetch size divides the innermost run of {} bytes and is at most {} bytes", run, limit)));
+}
+
 base::Result<uint64_t, base::Report> fetch_size(const FetchSequencer& fetch) {
   const auto* custom = std::get_if<fetch::fetch_size_mode::CustomFetchSize>(&fetch.fetch_size_mode);
   if (fetch.is_main_context) {
     if (custom != nullptr) return custom->fetch_size;
-    return base::unexpected(
-        base::Report("the fetch size of a main-context fetch sequencer needs the sequencer's fetch layout, which "
-                     "is not available"));
+    const uint64_t target = fetch.sequencer.target_tail_shape_alignment;
+    if (std::holds_alternative<fetch::fetch_size_mode::PreserveTailAlignmentAndFetchDummy>(fetch.fetch_size_mode)) {
+      const uint64_t input = fetch.sequencer.source_shape.tail_shape_alignment;
+      if (target != input) {
+        return base::unexpected(base::Report(
+            fmt::format("self.target_tail_shape_alignment() ({}) != self.input_shape().tail_shape_alignment() ({})",
+                        target, input)));
+      }
+    } else if (const auto* aligned = std::get_if<fetch::fetch_size_mode::TargetTailAlignment>(&fetch.fetch_size_mode)) {
+      if (target != aligned->alignment) {
+        return base::unexpected(base::Report(
+            fmt::format("self.target_tail_shape_alignment() ({}) != alignment ({})", target, aligned->alignment)));
+      }
+    }
+    return optimal_fetch_size(fetch);
   }
-  const bool int4_to_int32 = VL_TRY(type_conversion(fetch)) == C::Int4ToInt32;
-  const uint64_t size = int4_to_int32 ? kSubFetchSizeWithInt4ToInt32 : kSubFetchSize;
+  const uint64_t size = VL_TRY(converts_int4_to_int32(fetch)) ? kSubFetchSizeWithInt4ToInt32 : kSubFetchSize;
   if (custom != nullptr && custom->fetch_size != size) {
     return base::unexpected(base::Report(
         fmt::format("sub fetch unit should have {}B fetch size, but {}B given", size, custom->fetch_size)));

@@ -9,6 +9,7 @@
 
 #include "base/arith.h"
 #include "base/debug.h"
+#include "npu-config/checked_values.h"
 #include "npu-ir-common/access/multi/access_info.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/multi/multi_shape_list_rules.h"
@@ -256,7 +257,7 @@ base::Result<std::pair<ShapeWithStride, uint64_t>, base::Report> MultiShape::to_
   }
   const StreamPackOptions options = VL_TRY(project_axes(stream, false, 1, trim_padding));
   const StridedAxes projection = VL_TRY(stream_pack(*this, stream, options));
-  if (projection.base < 0) return base::unexpected(base::Report("out of range integral type conversion attempted"));
+  if (projection.base < 0) return base::unexpected(base::Report(npu_config::TryFromIntError{}));
   ShapeWithStride form;
   for (const StridedAxis& axis : projection.axes) {
     form.shape.push_back(axis.size);

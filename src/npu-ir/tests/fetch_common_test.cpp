@@ -1,0 +1,96 @@
+// The queries of either form of a fetch sequencer that differ for the multi-shape form.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/debug.h"
+#include "fetch_test_support.h"
+#include "npu-config/scoped_config_override.h"
+#include "npu-ir/tu_commands/fetch_output.h"
+
+namespace npu_ir {
+namespace {
+
+using npu_ir_common::ElementKind;
+using npu_ir_common::ElementType;
+
+MultiShapeFetchSequencer multi_fetch(ElementType input, ElementType output,
+                                     ZeroPointInfo info = zero_point_info::None{}) {
+  MultiShapeFetchSequencer fetch;
+  fetch.fetch_mode_with_element_type = {std::move(input), std::move(output), std::move(info),
+                                        fetch::fetch_mode::TensorLoop{}};
+  return fetch;
+}
+
+std::string multi_points(const MultiShapeFetchSequencer& fetch, const npu_ir_common::IrBuffer* buffer = nullptr) {
+  const auto result = zero_points(fetch, buffer);
+  return result ? fmt::format("{}", *result) : result.error().message();
+}
+
+TEST(MultiShapeFetch, ZeroPoints) {
+  const npu_ir_common::IrBuffer minus_one = npu_ir_common::IrBuffer::from_vec(std::vector<uint8_t>{0xFF});
+  const npu_ir_common::IrBuffer empty;
+  const ElementType i8 = ElementKind::RawInt8;
+  const ElementType i32 = ElementKind::RawInt32;
+  EXPECT_EQ(multi_points(multi_fetch(i8, i32)), "[0]");
+  const auto per_tensor = [&](fetch::ZeroPoint zero_point) {
+    return multi_fetch(i8, i32, zero_point_info::DequantizePerTensor{std::move(zero_point)});
+  };
+  EXPECT_EQ(multi_points(per_tensor(fetch::zero_point::Dynamic{}), &minus_one), "[-1]");
+  EXPECT_EQ(multi_points(per_tensor(fetch::zero_point::Dynamic{}), &empty), "[0]");
+  EXPECT_EQ(multi_points(per_tensor(fetch::zero_point::Static{4})), "[4]");
+  EXPECT_EQ(multi_points(per_tensor(fetch::zero_point::Static{4}), &empty),
+            "Tensor buffer cannot be given with Constant scalar zeropoint.");
+  EXPECT_EQ(multi_points(per_tensor(fetch::zero_point::None{})),
+            "when ZeroPointInfo is DequantizePerTensor, zero_point should always be something");
+  const auto per_axis = [&](fetch::ZeroPoint second) {
+    return multi_fetch(
+        i8, i32,
+        zero_point_info::DequantizePerAxis{{fetch::zero_point::Static{3}, std::move(second)}, testing::labelled("c")});
+  };
+  EXPECT_EQ(multi_points(per_axis(fetch::zero_point::Static{5})), "[3, 5]");
+  EXPECT_EQ(multi_points(per_axis(fetch::zero_point::Static{5}), &empty),
+            "Tensor buffer can be given with only DequantizePerTensor conversion mode.");
+  EXPECT_EQ(multi_points(per_axis(fetch::zero_point::Dynamic{})),
+            "DequantizePerAxis should have static scalar_zero_point");
+  // Other input types than 4- and 8-bit integers are read too.
+  EXPECT_EQ(multi_points(multi_fetch(ElementKind::Float32, ElementKind::Bfloat16)), "[0]");
+}
+
+TEST(MultiShapeFetch, DerivedConversion) {
+  const auto converted = [](const MultiShapeFetchSequencer& fetch) {
+    const auto result = conversion(fetch);
+    return result ? base::debug_string(*result) : result.error().message();
+  };
+  const ElementType i8(ElementKind::Int8, {{{-1, 1}}, {}});
+  EXPECT_EQ(converted(multi_fetch(ElementKind::RawInt8, i8)), "None");
+  EXPECT_EQ(converted(multi_fetch(ElementKind::RawInt8, ElementKind::RawInt32)),
+            "DequantizePerTensor { zero_point: None, element_type: RawInt32 }");
+  EXPECT_EQ(converted(multi_fetch(ElementKind::RawInt8, ElementKind::RawInt8,
+                                  zero_point_info::DequantizePerTensor{fetch::zero_point::Static{2}})),
+            "DequantizePerTensor { zero_point: Static(2), element_type: RawInt8 }");
+  EXPECT_EQ(converted(multi_fetch(ElementKind::Float32, ElementKind::Bfloat16,
+                                  zero_point_info::DequantizePerAxis{{}, testing::labelled("c")})),
+            "DequantizePerAxis { element_type: Bfloat16, axis: LabelStride { label: AxisTagLabel { inner: \"c\" }, "
+            "stride: 1 } }");
+  EXPECT_EQ(converted(multi_fetch(ElementKind::Float32, ElementKind::Float16)),
+            "unsupported fetch type conversion Float32, Float16");
+}
+
+TEST(MultiShapeFetch, FormsOfTheCommonRecord) {
+  const npu_config::testing::ScopedConfigOverride configured(testing::widths(32));
+  const FetchSequencerCommon multi_form =
+      fetch_sequencer_common::Multi{multi_fetch(ElementKind::RawInt8, ElementKind::RawInt8)};
+  EXPECT_EQ(as_base(multi_form).error().message(), "FetchSequencerCommon::as_base: inner should be Base");
+  const FetchSequencerCommon base_form = fetch_sequencer_common::Base{
+      testing::fetch_of(testing::sequencer({{testing::labelled("a"), 4, 32}, {testing::labelled("b"), 32, 1}}, 32))};
+  EXPECT_EQ(*as_base(base_form), &std::get<fetch_sequencer_common::Base>(base_form).inner);
+  EXPECT_EQ(fmt::format("{}", *target_shape(base_form)), "[] | [] | [] | [a_1=4] | [b_1=32](32)");
+  EXPECT_EQ(*output_multi_shape(multi_form), std::get<fetch_sequencer_common::Multi>(multi_form).inner.output_shape);
+  EXPECT_TRUE(output_multi_shape(base_form).has_value());
+}
+
+}  // namespace
+}  // namespace npu_ir
