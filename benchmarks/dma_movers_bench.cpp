@@ -39,11 +39,10 @@ void dma_command_contiguous(benchmark::State& state) {
   TensorLike input(npu_ir_common::UnlabeledShape{{kDmaBytes}}, ElementKind::RawInt8);
   input.buffer = ramp_bytes(kDmaBytes);
   const TensorLike output(npu_ir_common::UnlabeledShape{{kDmaBytes}}, ElementKind::RawInt8);
-  const npu_ir_common::BundleAxis runs{npu_ir_common::NoneTag{}, kDmaBytes / kRun,
-                                       {static_cast<int64_t>(kRun), static_cast<int64_t>(kRun)}};
-  const npu_ir::DmaCommand command{{npu_ir_common::Bundle{{0, 0}, {runs}}},
-                                   npu_ir_common::BufferType::Spm,
-                                   npu_ir_common::BufferType::Spm};
+  const npu_ir_common::BundleAxis runs{
+      npu_ir_common::NoneTag{}, kDmaBytes / kRun, {static_cast<int64_t>(kRun), static_cast<int64_t>(kRun)}};
+  const npu_ir::DmaCommand command{
+      {npu_ir_common::Bundle{{0, 0}, {runs}}}, npu_ir_common::BufferType::Spm, npu_ir_common::BufferType::Spm};
   for (auto _ : state) {
     const IrBuffer result = npu_executor_common::calculate_dma_command(command, input, nullptr, output).value();
     benchmark::DoNotOptimize(result.as_slice().data());
@@ -83,13 +82,14 @@ void tensor_dma_gather(benchmark::State& state) {
   indices.buffer = IrBuffer::from_vec(std::move(offsets));
   map.insert(TensorIndex{0}, std::move(data));
   map.insert(TensorIndex{1}, std::move(indices));
-  map.insert(TensorIndex{2}, TensorLike(npu_ir_common::BufferShape{{},
-                                                                   {},
-                                                                   {},
-                                                                   npu_ir_common::TaggedShape{{{label("N"), kRows}}},
-                                                                   npu_ir_common::TaggedShape{{{label("C"), kRowFloats}}},
-                                                                   0},
-                                        ElementKind::Float32));
+  map.insert(TensorIndex{2},
+             TensorLike(npu_ir_common::BufferShape{{},
+                                                   {},
+                                                   {},
+                                                   npu_ir_common::TaggedShape{{{label("N"), kRows}}},
+                                                   npu_ir_common::TaggedShape{{{label("C"), kRowFloats}}},
+                                                   0},
+                        ElementKind::Float32));
   for (auto _ : state) {
     const IrBuffer result =
         npu_executor_common::calculate_tensor_dma_gather(TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, map).value();
@@ -106,8 +106,7 @@ void copy_strided_region_transpose(benchmark::State& state) {
   const npu_ir_common::ShapeWithStride dense{{kSide, kSide}, {kSide, 1}};
   for (auto _ : state) {
     IrBuffer result = IrBuffer::allocate(kSide * kSide * sizeof(float));
-    npu_executor_common::copy_strided_region(ElementKind::Float32, source, {transposed, 0}, result, {dense, 0})
-        .value();
+    npu_executor_common::copy_strided_region(ElementKind::Float32, source, {transposed, 0}, result, {dense, 0}).value();
     benchmark::DoNotOptimize(result.as_slice().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSide * kSide * sizeof(float)));
@@ -116,16 +115,12 @@ void copy_strided_region_transpose(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("dma_command_contiguous/64MiB", dma_command_contiguous)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("memcpy_fresh/64MiB", memcpy_fresh)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("tensor_dma_gather/1M_rows_of_64B", tensor_dma_gather)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
+  // Nanoseconds, as the baseline reads the rows.
+  benchmark::RegisterBenchmark("dma_command_contiguous/64MiB", dma_command_contiguous)->UseRealTime();
+  benchmark::RegisterBenchmark("memcpy_fresh/64MiB", memcpy_fresh)->UseRealTime();
+  benchmark::RegisterBenchmark("tensor_dma_gather/1M_rows_of_64B", tensor_dma_gather)->UseRealTime();
   benchmark::RegisterBenchmark("copy_strided_region_transpose/4096x4096_f32", copy_strided_region_transpose)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
+      ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

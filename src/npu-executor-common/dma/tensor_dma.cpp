@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "base/arith.h"
+#include "npu-executor-common/routines/alignment.h"
+#include "vod-izodo/parallel_chunks.h"
 
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/scatter.h"
@@ -29,6 +33,9 @@ using npu_ir_common::TaggedShape;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using Report = base::Report;
+
+// Gathered rows handed to one task at least.
+constexpr std::size_t kGatherRowGrain = 4096;
 
 bool both_label_stride(const AxisTag& outer, const AxisTag& inner) {
   return std::holds_alternative<npu_ir_common::LabelStrideTag>(outer) &&
@@ -97,6 +104,59 @@ std::vector<TaggedAxis> with_row_axis_replaced(const StridedShape& data, uint64_
   return out;
 }
 
+// The buffer layout holds the axes in this order, row-major without gaps, in `bytes`: data laid
+// out densely by the axes is already laid out by it.
+base::Result<bool, Report> lays_out_densely(const npu_ir_common::BufferShape& layout, std::span<const TaggedAxis> axes,
+                                            const npu_ir_common::ElementType& type, uint64_t bytes) {
+  const std::vector<const TaggedAxis*> parts = layout.all_axes();
+  if (parts.size() != axes.size()) return false;
+  for (std::size_t k = 0; k < axes.size(); ++k) {
+    if (!(parts[k]->tag == axes[k].tag) || parts[k]->size != axes[k].size) return false;
+  }
+  const auto [strides, offset] = VL_TRY(layout.to_shape_with_stride());
+  if (strides.stride.size() != axes.size() || strides.shape.size() != axes.size()) return false;
+  uint64_t dense = 1;
+  for (std::size_t k = axes.size(); k-- > 0;) {
+    if (strides.shape[k] != axes[k].size || (strides.stride[k] != dense && axes[k].size > 1)) return false;
+    dense *= axes[k].size;
+  }
+  return offset == 0 && VL_TRY(npu_ir_common::Shape(layout).size_in_bytes(type)) == bytes;
+}
+
+// Row i of the result is data row q of the index value v = indices[i] (r bytes a row): q = v / r
+// when r divides v, else 0, clamped to the rows and taken from the end when negative, as the
+// gather kernel reads it.
+template <class I>
+void gather_dense_rows(std::span<const uint8_t> rows, uint64_t row_bytes, std::span<const I> indices,
+                       std::span<uint8_t> out) {
+  const auto count = static_cast<int64_t>(rows.size() / row_bytes);
+  const auto step = static_cast<int64_t>(row_bytes);
+  const bool by_shift = std::has_single_bit(row_bytes);
+  const int shift = std::countr_zero(row_bytes);
+  vod_izodo::parallel_chunks(0, indices.size(), kGatherRowGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const int64_t value = indices[i];
+      const int64_t quotient =
+          by_shift ? ((value & (step - 1)) == 0 ? value >> shift : 0) : exact_div(value, step).value_or(0);
+      int64_t row = std::clamp(quotient, -count, count - 1);
+      if (row < 0) row += count;
+      std::memcpy(out.data() + i * row_bytes, rows.data() + static_cast<uint64_t>(row) * row_bytes, row_bytes);
+    }
+  });
+}
+
+// The data's rows lie whole, one after another, in its window: the row axis outermost and
+// every other axis dense inside it, from element 0.
+bool rows_are_blocks(const StridedShape& data, uint64_t row) {
+  if (row != 0 || data.offset != 0) return false;
+  int64_t dense = 1;
+  for (std::size_t k = data.axes.size(); k-- > 1;) {
+    if (data.axes[k].stride != dense && data.axes[k].size > 1) return false;
+    dense *= static_cast<int64_t>(data.axes[k].size);
+  }
+  return data.axes[0].stride == dense;
+}
+
 constexpr std::string_view kChipInvariantIndices =
     "Condition failed: `indices_shape.iter_inter_chip_axes().all(|axis| axis.size == 1 ||\n"
     "axis.tag.is_broadcast())`";
@@ -132,15 +192,45 @@ base::Result<IrBuffer, Report> calculate_tensor_dma_gather(TensorIndex input, Te
 
   const StridedShape index_layout = VL_TRY(index->shape.original_shape());
   const TaggedShape index_axes{canonical_index_axes(tagged(index_layout.axes))};
-  TensorLike index_values(VL_TRY(index_axes.contiguous_strided()), index->element_type);
-  VL_TRY(npu_ir_common::write_projected(index_values, index_layout, index->buffer));
+  const StridedShape index_dense = VL_TRY(index_axes.contiguous_strided());
+  TensorLike index_values(index_dense, index->element_type);
+  if (index_layout == index_dense) {
+    index_values.buffer = index->buffer;
+  } else {
+    VL_TRY(npu_ir_common::write_projected(index_values, index_layout, index->buffer));
+  }
 
   const TaggedShape gathered_axes{with_row_axis_replaced(data_layout, row.position, index_axes.inner)};
+  const npu_ir_common::ElementKind index_kind = index->element_type.kind();
+  const bool wide_index = index_kind == npu_ir_common::ElementKind::RawInt64;
+  const bool whole_bytes = data->element_type.kind_info().size_in_bytes != 0;
+  if (whole_bytes && index_layout == index_dense && rows_are_blocks(data_layout, row.position) &&
+      (wide_index || index_kind == npu_ir_common::ElementKind::RawInt32) && data_layout.axes[0].size != 0) {
+    const uint64_t positions = VL_TRY(npu_ir_common::Shape(index_dense).num_elements());
+    const uint64_t bytes = positions * row.bytes;
+    const uint64_t index_bytes = positions * (wide_index ? sizeof(int64_t) : sizeof(int32_t));
+    if (VL_TRY(lays_out_densely(layout, gathered_axes.inner, data->element_type, bytes)) &&
+        data->buffer.len() >= data_layout.axes[0].size * row.bytes && index->buffer.len() >= index_bytes) {
+      IrBuffer result = IrBuffer::allocate(bytes);
+      const std::span<const uint8_t> rows = data->buffer.as_slice().first(data_layout.axes[0].size * row.bytes);
+      if (wide_index) {
+        gather_dense_rows(rows, row.bytes, index->buffer.as_typed_slice<int64_t>().first(positions),
+                          result.as_mut_slice());
+      } else {
+        gather_dense_rows(rows, row.bytes, index->buffer.as_typed_slice<int32_t>().first(positions),
+                          result.as_mut_slice());
+      }
+      return result;
+    }
+  }
   TensorLike gathered(gathered_axes, data->element_type);
   TensorLike data_view = *data;
   data_view.shape = data_layout;
   VL_TRY(gather_into(gathered, data_view, index_values, row.position, row.bytes));
 
+  if (VL_TRY(lays_out_densely(layout, gathered_axes.inner, data->element_type, gathered.buffer.len()))) {
+    return std::move(gathered).into_buffer();
+  }
   TensorLike result(layout, data->element_type);
   VL_TRY(result.allocate_zeroed());
   const StridedShape gathered_layout = VL_TRY(gathered_axes.contiguous_strided());

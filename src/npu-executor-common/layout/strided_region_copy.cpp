@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -61,6 +63,70 @@ base::Result<StridedShape, Report> region_in(const ShapeWithStride& layout, uint
   return region;
 }
 
+// One plane of the last two axes: rows by rows where both sides run contiguously, else in
+// square tiles, so that neither side walks memory by a large stride for long.
+template <class U>
+void copy_plane(const U* from, U* to, std::array<uint64_t, 2> sizes, std::array<uint64_t, 2> from_strides,
+                std::array<uint64_t, 2> to_strides) {
+  const auto [rows, columns] = sizes;
+  if (from_strides[1] == 1 && to_strides[1] == 1) {
+    for (uint64_t r = 0; r < rows; ++r) std::copy_n(from + r * from_strides[0], columns, to + r * to_strides[0]);
+    return;
+  }
+  constexpr uint64_t kTile = 32;
+  for (uint64_t r0 = 0; r0 < rows; r0 += kTile) {
+    const uint64_t r1 = std::min(rows, r0 + kTile);
+    for (uint64_t c0 = 0; c0 < columns; c0 += kTile) {
+      const uint64_t c1 = std::min(columns, c0 + kTile);
+      for (uint64_t r = r0; r < r1; ++r) {
+        const U* row_from = from + r * from_strides[0];
+        U* row_to = to + r * to_strides[0];
+        for (uint64_t c = c0; c < c1; ++c) row_to[c * to_strides[1]] = row_from[c * from_strides[1]];
+      }
+    }
+  }
+}
+
+struct SameSizes {
+  const std::vector<uint64_t>& sizes;
+  const std::vector<uint64_t>& from_strides;
+  const std::vector<uint64_t>& to_strides;
+};
+
+// Regions of equal sizes, each inside its buffer: the axes outside the last two walked like an
+// odometer, each plane copied by copy_plane.
+template <class U>
+void copy_same_sizes(const IrBuffer& source, uint64_t from_offset, IrBuffer& destination, uint64_t to_offset,
+                     SameSizes layout) {
+  const std::span<const U> from = source.as_typed_slice<U>();
+  const std::span<U> to = destination.as_typed_mut_slice<U>();
+  // The plane: the last two axes; one axis is a plane of one row, no axis one of one element.
+  const std::size_t rank = layout.sizes.size();
+  const std::size_t outer = rank >= 2 ? rank - 2 : 0;
+  std::array<uint64_t, 2> sizes{1, 1};
+  std::array<uint64_t, 2> from_strides{0, 0};
+  std::array<uint64_t, 2> to_strides{0, 0};
+  for (std::size_t k = outer; k < rank; ++k) {
+    const std::size_t at = 2 - (rank - k);
+    sizes[at] = layout.sizes[k];
+    from_strides[at] = layout.from_strides[k];
+    to_strides[at] = layout.to_strides[k];
+  }
+  std::vector<uint64_t> index(outer, 0);
+  for (;;) {
+    uint64_t f = from_offset;
+    uint64_t t = to_offset;
+    for (std::size_t k = 0; k < outer; ++k) {
+      f += index[k] * layout.from_strides[k];
+      t += index[k] * layout.to_strides[k];
+    }
+    copy_plane(from.data() + f, to.data() + t, sizes, from_strides, to_strides);
+    std::size_t k = outer;
+    while (k > 0 && ++index[k - 1] == layout.sizes[k - 1]) index[--k] = 0;
+    if (k == 0) return;
+  }
+}
+
 TensorLike over(const npu_ir_common::ElementType& type, IrBuffer buffer) {
   TensorLike tensor(npu_ir_common::Shape(), type);
   tensor.buffer = std::move(buffer);
@@ -88,6 +154,25 @@ base::Result<void, Report> copy_strided_region(const npu_ir_common::ElementType&
                                                element_count(destination_region.layout))));
   }
   if (count == 0) return {};
+  if (!packed && source_region.layout.shape == destination_region.layout.shape) {
+    const SameSizes layout{source_region.layout.shape, source_region.layout.stride, destination_region.layout.stride};
+    // A second hold on the source: should it share the destination's memory, the destination
+    // writes to its own copy.
+    const IrBuffer held = source;
+    switch (unit_bytes) {
+      case 1:
+        copy_same_sizes<uint8_t>(held, source_region.offset, destination, destination_region.offset, layout);
+        break;
+      case 2:
+        copy_same_sizes<uint16_t>(held, source_region.offset, destination, destination_region.offset, layout);
+        break;
+      case 4:
+        copy_same_sizes<uint32_t>(held, source_region.offset, destination, destination_region.offset, layout);
+        break;
+      default: copy_same_sizes<uint64_t>(held, source_region.offset, destination, destination_region.offset, layout);
+    }
+    return {};
+  }
   TensorLike target = over(element_type, std::move(destination));
   const base::Result<void, Report> copied =
       npu_ir_common::copy_region_to(over(element_type, source), std::move(from), target, std::move(to));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +52,14 @@ TEST(StridedRegionCopy, MovesRawUnitsInRowMajorOrder) {
                          {{3}, {1}}, 1, 1),
             "ok");
   EXPECT_EQ(values_of<uint8_t>(nibbles), (std::vector<uint8_t>{0x20, 0x43}));
+  // Equal sizes on both sides: planes of the last two axes under an outer axis.
+  std::vector<uint8_t> twelve(12);
+  std::iota(twelve.begin(), twelve.end(), uint8_t{0});
+  IrBuffer planes = IrBuffer::allocate(12);
+  EXPECT_EQ(copy_outcome(K::RawInt8, IrBuffer::from_vec(std::move(twelve)), {{2, 3, 2}, {6, 1, 3}}, planes,
+                         {{2, 3, 2}, {6, 2, 1}}),
+            "ok");
+  EXPECT_EQ(values_of<uint8_t>(planes), (std::vector<uint8_t>{0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11}));
   // An empty region copies nothing, whatever its offset.
   IrBuffer small = IrBuffer::allocate(4);
   EXPECT_EQ(copy_outcome(K::Float32, small, {{0, 9}, {9, 1}}, small, {{9, 0}, {1, 1}}, 100, 100), "ok");

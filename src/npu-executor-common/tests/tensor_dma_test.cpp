@@ -65,6 +65,12 @@ TEST(TensorDmaGather, TakesTheRowsTheByteOffsetsName) {
   EXPECT_EQ(values_of<float>(calculate_inner(gather_op(), gather_map({24, 0, 12})).value()),
             (std::vector<float>{7, 8, 9, 0, 1, 2, 3, 0, 4, 5, 6, 0}));
   EXPECT_EQ(values_of<float>(calculate_inner(gather_op(), gather_map({13}, 3)).value()), (std::vector<float>{1, 2, 3}));
+  // Negative rows count from the end, rows past either end are clamped: into a dense output
+  // (rows moved whole) and into an aligned one alike.
+  EXPECT_EQ(values_of<float>(calculate_inner(gather_op(), gather_map({-12, 1200, -1200}, 3)).value()),
+            (std::vector<float>{10, 11, 12, 10, 11, 12, 1, 2, 3}));
+  EXPECT_EQ(values_of<float>(calculate_inner(gather_op(), gather_map({-12, 1200, -1200}, 4)).value()),
+            (std::vector<float>{10, 11, 12, 0, 10, 11, 12, 0, 1, 2, 3, 0}));
   const TensorLikeMap map = gather_map({24, 0, 12});
   const ir_op::DmaCommandGather last{TensorIndex{0}, TensorIndex{1}, std::nullopt, std::nullopt, TensorIndex{2}, {},
                                      true,           0.0f,           0.0f};
@@ -175,6 +181,13 @@ TEST(TensorDma, RandomTablesMatchTakeAndPutBitForBit) {
                    table.begin() + (row + 1) * static_cast<int64_t>(width));
     }
     EXPECT_EQ(values_of<uint32_t>(calculate_inner(gather_op(), gather).value()), taken) << width;
+    // The same indices every other element of their buffer: read through their layout.
+    std::vector<int64_t> spread(2 * byte_offsets.size(), -1);
+    for (std::size_t n = 0; n < byte_offsets.size(); ++n) spread[2 * n] = byte_offsets[n];
+    const TensorLikeMap spread_gather =
+        map_of({data, tensor<int64_t>(StridedShape{{{label_tag("N"), 20, 2}}, 0}, K::RawInt64, spread),
+                TensorLike(gathered_layout(20, width, 0), K::Float32)});
+    EXPECT_EQ(values_of<uint32_t>(calculate_inner(gather_op(), spread_gather).value()), taken) << width;
 
     std::vector<uint32_t> updates(20 * width);
     for (uint32_t& bits : updates) bits = static_cast<uint32_t>(random());
