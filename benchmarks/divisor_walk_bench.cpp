@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "npu-executor-common/routines/divisor_indexer.h"
+#include "npu-executor-common/routines/divisor_walk.h"
 #include "npu-executor-common/routines/multi_product.h"
 
 namespace {
 
 using npu_executor_common::DivisorIndexer;
 using npu_executor_common::DivisorOffsets;
+using npu_executor_common::DivisorWalk;
 using npu_executor_common::IndexRange;
 using npu_executor_common::MultiProduct;
 
@@ -61,6 +63,21 @@ void BM_MultiProductIndexerOffsets(benchmark::State& state) {
   walk_offsets(state, indexer);
 }
 
+// The stepped walk: no division per position.
+void BM_DivisorWalkOffsets(benchmark::State& state) {
+  const DivisorIndexer indexer = DivisorIndexer::from_groups(groups()).value();
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    DivisorWalk walk(indexer, {{0, kRange}, {0, kRange}});
+    uint64_t offset = 0;
+    while (walk.next(offset)) sum += offset;
+    if (walk.error()) state.SkipWithError("offset overflow");
+    benchmark::DoNotOptimize(sum);
+    state.counters["sum"] = static_cast<double>(sum);
+  }
+  state.SetItemsProcessed(positions(state));
+}
+
 // Baseline: two nested loops, the strides and divisors read from the same lists.
 void BM_NestedLoopOffsets(benchmark::State& state) {
   const std::vector<DivisorIndexer::Group>& g = groups();
@@ -81,6 +98,7 @@ void BM_NestedLoopOffsets(benchmark::State& state) {
 BENCHMARK(BM_NestedLoopOffsets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MultiProductOffsets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MultiProductIndexerOffsets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DivisorWalkOffsets)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -105,6 +105,14 @@ struct Config {
   uint64_t num_slices_per_data_memory_network() const;
   uint32_t num_data_memory_networks_per_pe() const;
   uint64_t total_dram_size() const;
+  // An address of the whole device's DRAM taken apart by total_dram_size(): the quotient and
+  // the remainder, truncating toward zero (the remainder has the address's sign). A total of 0
+  // stops with the division message.
+  struct DramSplit {
+    int64_t quotient = 0;
+    int64_t remainder = 0;
+  };
+  DramSplit split_dram_address(int64_t address) const;
 
   // --- Widths and sizes of the tensor unit ---
 

@@ -2,6 +2,8 @@
 // with the platform's division message.
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "base/arith.h"
 #include "base/panic.h"
 #include "npu-config/config.h"
@@ -43,6 +45,15 @@ uint32_t Config::num_data_memory_networks_per_pe() const {
 }
 
 uint64_t Config::total_dram_size() const { return size_dram * num_clusters * num_fused_pe(); }
+
+Config::DramSplit Config::split_dram_address(int64_t address) const {
+  const uint64_t total = total_dram_size();
+  if (total == 0) base::panic_divide_by_zero();
+  // A total beyond the signed range exceeds every address's magnitude.
+  if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return {0, address};
+  const auto divisor = static_cast<int64_t>(total);
+  return {address / divisor, address % divisor};
+}
 
 uint64_t Config::fetch_width_in_sram_units() const {
   return uint64_t{base::strict_div(fetch_network_width, sram_access_width)} * sram_access_width;

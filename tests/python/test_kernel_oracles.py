@@ -1,11 +1,13 @@
-"""The gather, scatter, cast, concatenation, slice and reshape kernels of the host executor
+"""The gather, scatter, cast, concatenation, slice, reshape and data-movement kernels of the host executor
 against numpy, torch and ml_dtypes on random data, through the release build's `kernel-probe`:
 gathers along every axis with negative, clamped and strided indices against `numpy.take`,
 scatters against numpy assignment, casts bit for bit against torch and ml_dtypes, the kernels'
 own saturation and NaN rules applied to the oracle's result (the bf16 narrowing also on every
 tail, start, step and number of threads of its vector loop), joins against
-`numpy.concatenate`, windows with steps of both signs against numpy's basic slicing, and
-reshapes of transposed views against `numpy.reshape`."""
+`numpy.concatenate`, windows with steps of both signs against numpy's basic slicing,
+reshapes of transposed views against `numpy.reshape`, the tensor DMA gather and scatter of rows
+named by byte offsets against `numpy.take` and `numpy.put_along_axis`, and strided region copies
+of transposes against `numpy.ascontiguousarray`, all on random bits."""
 
 import os
 import pathlib
@@ -333,3 +335,48 @@ def test_layout_kernels_refuse_sizes_and_windows_that_do_not_fit(tmp_path):
         done = run(args)
         assert done.returncode == 1, args
         assert message in done.stderr
+
+
+# --- tensor DMA gather and scatter, strided region copy ------------------------------------------
+
+DMA_TYPES = [("Float32", np.float32), ("RawInt8", np.int8), ("Bfloat16", np.uint16), ("Float64", np.float64)]
+
+
+def random_bits(dtype, shape):
+    raw = RNG.integers(0, 256, size=(*shape, np.dtype(dtype).itemsize), dtype=np.uint8)
+    return raw.view(dtype).reshape(shape)
+
+
+@pytest.mark.parametrize("data_type,dtype", DMA_TYPES, ids=[c[0] for c in DMA_TYPES])
+def test_tensor_dma_gather_and_scatter_match_numpy_take_and_put(tmp_path, data_type, dtype):
+    rows, width, count = 97, 5, 40
+    table = random_bits(dtype, (rows, width))
+    row_bytes = width * table.itemsize
+    # Distinct rows, some named from the end.
+    picked = RNG.permutation(rows)[:count]
+    signed = picked - rows * RNG.integers(0, 2, size=count)
+    offsets = (signed * row_bytes).astype(np.int64)
+    files = {name: tmp_path / name for name in ("table", "offsets", "updates", "out")}
+    table.tofile(files["table"])
+    offsets.tofile(files["offsets"])
+    gathered = probed(["dma-gather", data_type, files["table"], rows, width, files["offsets"], count, files["out"]],
+                      files["out"], dtype, (count, width))
+    np.testing.assert_array_equal(gathered.view(np.uint8), np.take(table, signed, axis=0).view(np.uint8))
+
+    updates = random_bits(dtype, (count, width))
+    updates.tofile(files["updates"])
+    scattered = probed(["dma-scatter", data_type, files["table"], rows, width, files["updates"], files["offsets"],
+                        count, files["out"]], files["out"], dtype, (rows, width))
+    expected = table.copy()
+    np.put_along_axis(expected, picked[:, None].repeat(width, axis=1), updates, axis=0)
+    np.testing.assert_array_equal(scattered.view(np.uint8), expected.view(np.uint8))
+
+
+@pytest.mark.parametrize("data_type,dtype", DMA_TYPES, ids=[c[0] for c in DMA_TYPES])
+def test_strided_region_copy_of_a_transpose_matches_numpy(tmp_path, data_type, dtype):
+    for rows, columns in ((1, 1), (3, 70), (65, 33)):
+        data = random_bits(dtype, (rows, columns))
+        data.tofile(tmp_path / "data")
+        copied = probed(["region-transpose", data_type, tmp_path / "data", rows, columns, tmp_path / "out"],
+                        tmp_path / "out", dtype, (columns, rows))
+        np.testing.assert_array_equal(copied.view(np.uint8), np.ascontiguousarray(data.T).view(np.uint8))

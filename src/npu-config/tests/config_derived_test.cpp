@@ -86,6 +86,23 @@ TEST(DerivedQuantities, ZeroDivisorsStop) {
   EXPECT_EQ(no_clusters.total_dram_size(), 0u);
 }
 
+TEST(DerivedQuantities, SplitDramAddressTruncatesByTheDevicesDram) {
+  Config config = builtin("morvanth-2pe");
+  const auto total = static_cast<int64_t>(config.total_dram_size());
+  const struct {
+    int64_t address;
+    int64_t quotient;
+    int64_t remainder;
+  } cases[] = {{0, 0, 0}, {total + 8, 1, 8}, {2 * total, 2, 0}, {-8, 0, -8}, {-total - 8, -1, -8}};
+  for (const auto& c : cases) {
+    const Config::DramSplit split = config.split_dram_address(c.address);
+    EXPECT_EQ(split.quotient, c.quotient) << c.address;
+    EXPECT_EQ(split.remainder, c.remainder) << c.address;
+  }
+  config.num_clusters = 0;
+  EXPECT_EQ(panic_message([&] { config.split_dram_address(1); }), "attempt to divide by zero");
+}
+
 TEST(DerivedQuantities, FetchWidthRoundsDownToSramAccesses) {
   Config config = builtin("morvanth");
   config.fetch_network_width = 36;

@@ -9,6 +9,8 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "base/reflect.h"
+#include "npu-executor-common/dma/dma_command.h"
+#include "npu-executor-common/dma/tensor_dma.h"
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/kernels/cast.h"
@@ -19,6 +21,8 @@
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-executor-common/layout/low_level_lower.h"
 #include "npu-executor-common/layout/low_level_masks.h"
+#include "npu-executor-common/layout/low_level_transpose.h"
+#include "npu-executor-common/layout/repeated_contraction.h"
 #include "npu-executor-common/primitive/last_mask.h"
 #include "npu-ir/operators/operator.h"
 
@@ -43,11 +47,9 @@ struct PayloadList {
 // The kinds whose kernels are not built into this executor: each answers "not implemented:
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
 using NotComputedYet =
-    PayloadList<op::TacticKernel, op::LowLevelTuContraction, op::LowLevelTranspose2, op::LowLevelVectorOps,
-                op::LowLevelVePassOps, op::LowLevelBinaryOp, op::RepeatedContraction, op::LowLevelCustomBroadcast,
-                op::ModelRewriter, op::ModelCompression, op::DmaCommand, op::TensorDmaGather, op::TensorDmaScatter,
-                op::BcqConv, op::BcqLinear, op::AttentionKernel, op::LowLevelTuOps, op::TensorKernel, op::Conv,
-                op::Conv2d>;
+    PayloadList<op::TacticKernel, op::LowLevelTuContraction, op::LowLevelVectorOps, op::LowLevelVePassOps,
+                op::LowLevelBinaryOp, op::LowLevelCustomBroadcast, op::ModelRewriter, op::ModelCompression, op::BcqConv,
+                op::BcqLinear, op::AttentionKernel, op::LowLevelTuOps, op::TensorKernel, op::Conv, op::Conv2d>;
 
 // The payload's record is named like its kind.
 template <class P>
@@ -126,14 +128,27 @@ Buffer calculate_payload(const op::DramToHost& p, const TensorLikeMap& tensors) 
   return calculate_dram_transfer(p.input, p.output, tensors);
 }
 
+Buffer calculate_payload(const op::DmaCommand& p, const TensorLikeMap& tensors) {
+  const TensorLike* input = VL_TRY(tensors.get(p.input));
+  const TensorLike* shared = p.shared_input ? VL_TRY(tensors.get(*p.shared_input)) : nullptr;
+  const TensorLike* output = VL_TRY(tensors.get(p.output));
+  return calculate_dma_command(p.inner, *input, shared, *output);
+}
+
 // A split DMA is computed at its last step; the steps before give placeholders.
 Buffer calculate_payload(const op::DmaCommandGather& p, const TensorLikeMap& tensors) {
   if (!p.is_last) return fresh_buffer(p.output, tensors);
-  return not_implemented<op::DmaCommandGather>();
+  return calculate_tensor_dma_gather(p.input, p.indices, p.output, tensors);
 }
 Buffer calculate_payload(const op::DmaCommandScatter& p, const TensorLikeMap& tensors) {
   if (!p.is_last) return shared_input(p.table, tensors);
-  return not_implemented<op::DmaCommandScatter>();
+  return calculate_tensor_dma_scatter(p.table, p.updates, p.indices, p.split_table_shape, tensors);
+}
+Buffer calculate_payload(const op::TensorDmaGather& p, const TensorLikeMap& tensors) {
+  return calculate_tensor_dma_gather(p.input, p.indices, p.output, tensors);
+}
+Buffer calculate_payload(const op::TensorDmaScatter& p, const TensorLikeMap& tensors) {
+  return calculate_tensor_dma_scatter(p.table, p.updates, p.indices, p.split_table_shape, tensors);
 }
 
 // Indexed reads and writes, concatenations and casts.
@@ -199,6 +214,12 @@ Buffer calculate_payload(const op::InterChipExchange& p, const TensorLikeMap& te
 }
 Buffer calculate_payload(const op::ChipShuffle& p, const TensorLikeMap& tensors) {
   return calculate_chip_shuffle(p, tensors);
+}
+Buffer calculate_payload(const op::LowLevelTranspose2& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_transpose2(p, tensors);
+}
+Buffer calculate_payload(const op::RepeatedContraction& p, const TensorLikeMap& tensors) {
+  return calculate_repeated_contraction(p, tensors);
 }
 
 // Crops, trims, pads and masks.

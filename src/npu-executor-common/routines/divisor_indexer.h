@@ -38,6 +38,7 @@ class DivisorIndexer {
 
  private:
   friend class DivisorOffsets;
+  friend class DivisorWalk;
 
   // A divisor that is a power of two divides by a shift; any other by a multiplication with
   // its rounded-up reciprocal `magic`, a correction and a shift (exact for every index).

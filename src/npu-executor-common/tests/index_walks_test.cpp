@@ -1,5 +1,5 @@
-// Offsets from per-group linear indices (DivisorIndexer, and DivisorOffsets along a walk) and
-// the odometer over index ranges (MultiProduct).
+// Offsets from per-group linear indices (DivisorIndexer, and DivisorOffsets along a walk), the
+// odometer over index ranges (MultiProduct) and the stepped walk of both (DivisorWalk).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "npu-executor-common/routines/divisor_indexer.h"
+#include "npu-executor-common/routines/divisor_walk.h"
 #include "npu-executor-common/routines/multi_product.h"
 
 namespace npu_executor_common {
@@ -93,6 +94,63 @@ TEST(MultiProduct, CombinationsInOdometerOrderOnce) {
   EXPECT_EQ(product_combinations({{7, 10}}), (std::vector<IndexValues>{{7}, {8}, {9}}));
   EXPECT_EQ(product_combinations({{0, 2}, {0, 1}, {1, 3}}),
             (std::vector<IndexValues>{{0, 0, 1}, {0, 0, 2}, {1, 0, 1}, {1, 0, 2}}));
+}
+
+// Every offset of the walk, then the error's text when it ends on one.
+std::vector<std::string> walked(const DivisorIndexer& indexer, const std::vector<IndexRange>& ranges) {
+  std::vector<std::string> out;
+  DivisorWalk walk(indexer, ranges);
+  uint64_t offset = 0;
+  while (walk.next(offset)) out.push_back(std::to_string(offset));
+  if (walk.error()) out.push_back(walk.error()->message());
+  EXPECT_FALSE(walk.next(offset));
+  return out;
+}
+
+// The same through MultiProduct and offset_of.
+std::vector<std::string> product_offsets(const DivisorIndexer& indexer, const std::vector<IndexRange>& ranges) {
+  std::vector<std::string> out;
+  MultiProduct product(ranges);
+  while (const auto indices = product.next()) {
+    const auto offset = indexer.offset_of(*indices);
+    out.push_back(offset_outcome(offset));
+    if (!offset) break;
+  }
+  return out;
+}
+
+TEST(DivisorWalk, GivesTheOffsetsOfOffsetOfInOrder) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  using Groups = std::vector<DivisorIndexer::Group>;
+  const struct {
+    Groups groups;
+    std::vector<IndexRange> ranges;
+  } cases[] = {
+      {{{{1 << 20, 1 << 14}, {64, 1}}, {{128, 1}, {48, 1}}}, {{0, 70}, {0, 100}}},
+      // Divisors that are neither powers of two nor multiples of each other, ranges not from 0.
+      {{{{100, 7, 1}, {15, 5, 1}}, {{3, 1}, {3, 1}}, {{1}, {1}}}, {{4, 40}, {2, 11}, {0, 3}}},
+      {{{{9, 4}, {7, 3}}, {{5}, {2}}}, {{0, 30}, {1, 2}}},
+      // Ranges of one value, a group without axes, one group alone.
+      {{{{11}, {1}}, {{}, {}}, {{2, 1}, {6, 4}}}, {{5, 6}, {0, 3}, {0, 25}}},
+      {{{{1, 1}, {3, 2}}}, {{0, 50}}},
+      // Ranges without values: nothing at all.
+      {{{{1}, {1}}, {{1}, {1}}}, {{0, 4}, {3, 3}}},
+      {{{{1}, {1}}}, {{7, 2}}},
+      // No groups: one empty combination; another count than of groups: offset_of's error.
+      {{}, {}},
+      {{{{1}, {1}}}, {{0, 2}, {0, 2}}},
+      // Offsets past 64 bits somewhere: the same offsets up to the first failing one.
+      {{{{kMax / 4}, {1}}, {{1}, {1}}}, {{0, 8}, {0, 2}}},
+  };
+  for (const auto& c : cases) {
+    const DivisorIndexer indexer = DivisorIndexer::from_groups(c.groups).value();
+    EXPECT_EQ(walked(indexer, c.ranges), product_offsets(indexer, c.ranges)) << c.groups.size();
+  }
+  const DivisorIndexer none = DivisorIndexer::from_groups(std::vector<DivisorIndexer::Group>{}).value();
+  EXPECT_EQ(walked(none, {}), std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      walked(DivisorIndexer::from_groups(std::vector<DivisorIndexer::Group>{{{1}, {1}}}).value(), {{0, 2}, {0, 2}}),
+      std::vector<std::string>{"2 indices for an indexer of 1 groups"});
 }
 
 }  // namespace

@@ -58,4 +58,14 @@ std::vector<T> elements_of(const base::NdArray<T>& array) {
 
 inline uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 
+// A Label tag of the text.
+inline npu_ir_common::AxisTag label_tag(const char* text) { return npu_ir_common::AxisTag::new_label(text); }
+
+// n floats counting up from `first`.
+inline std::vector<float> counted(std::size_t n, float first = 1) {
+  std::vector<float> values(n);
+  for (std::size_t k = 0; k < n; ++k) values[k] = first + static_cast<float>(k);
+  return values;
+}
+
 }  // namespace npu_executor_common::testing

@@ -186,7 +186,7 @@ TEST(OperatorDispatch, KindsAnsweredBeforeAnyKernel) {
        "not implemented: Einsum"},
       {R"({"DmaCommandGather": {"input": 1, "indices": 3, "sparsity": null, "shared_input": null, "output": 2,
           "dma_request": [], "is_last": true, "read_ratio": 1, "sparse_ratio": 1}})",
-       "not implemented: DmaCommandGather"},
+       "tensor shape([3]) should be a buffer shape."},
   };
   for (const auto& c : cases) {
     const auto result = calculate_inner(option(c.json), map);

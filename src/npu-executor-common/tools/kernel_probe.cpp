@@ -8,6 +8,14 @@
 //   kernel-probe concat <type> <axis> <out sizes> <out> <input> <sizes> [<input> <sizes> ...]
 //   kernel-probe slice <type> <data> <data sizes> <offsets> <steps> <out sizes> <out>
 //   kernel-probe reshape <type> <data> <data sizes> <axis order> <out sizes> <out>
+//   kernel-probe dma-gather <type> <table> <rows> <width> <byte offsets> <count> <out>
+//   kernel-probe dma-scatter <type> <table> <rows> <width> <updates> <byte offsets> <count> <out>
+//   kernel-probe region-transpose <type> <data> <rows> <columns> <out>
+//
+// The tensor DMA kernels read a table of `rows` rows of `width` elements (its row axis outermost)
+// with RawInt64 byte offsets naming rows; the gather writes `count` rows, the scatter the table
+// with `count` rows replaced. A region transpose copies the data, read as its transpose, into a
+// dense [columns, rows] region.
 //
 // A reshape's input is the data seen with its axes in the given order (a strided view, as
 // numpy's transpose gives it); steps may be negative.
@@ -27,12 +35,15 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "npu-executor-common/dma/tensor_dma.h"
 #include "npu-executor-common/elementwise/element_view.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/scatter.h"
+#include "npu-executor-common/layout/strided_region_copy.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir/operators/operator.h"
 #include "probe_files.h"
 
@@ -166,6 +177,77 @@ int run_reshape(char** args) {
   return finish(calculate_inner(npu_ir::op::Reshape{TensorIndex{0}, TensorIndex{1}}, map), args[5]);
 }
 
+// The table file as [rows, width] with the row axis tagged I_1 outermost.
+TensorLike table_from(const ElementType& type, const std::string& path, uint64_t rows, uint64_t width) {
+  using npu_ir_common::AxisTag;
+  TensorLike table = from_file(type, path, {rows * width});
+  table.shape = npu_ir_common::StridedShape{
+      {{AxisTag::label_stride(npu_ir_common::AxisTagLabel::shared("I"), 1), rows, static_cast<int64_t>(width)},
+       {AxisTag::new_label("C"), width, 1}},
+      0};
+  return table;
+}
+
+// `count` RawInt64 byte offsets along an axis N.
+TensorLike offsets_from(const std::string& path, uint64_t count) {
+  TensorLike offsets = from_file(npu_ir_common::ElementKind::RawInt64, path, {count});
+  offsets.shape = npu_ir_common::StridedShape{{{npu_ir_common::AxisTag::new_label("N"), count, 1}}, 0};
+  return offsets;
+}
+
+// [count] x [width] rows: a buffer layout of N in slices and a tail of C, or a strided one.
+npu_ir_common::Shape rows_layout(uint64_t count, uint64_t width, bool buffer) {
+  using npu_ir_common::AxisTag;
+  if (buffer) {
+    using npu_ir_common::TaggedShape;
+    return npu_ir_common::BufferShape{
+        {}, {}, {}, TaggedShape{{{AxisTag::new_label("N"), count}}}, TaggedShape{{{AxisTag::new_label("C"), width}}},
+        0};
+  }
+  return npu_ir_common::StridedShape{
+      {{AxisTag::new_label("N"), count, static_cast<int64_t>(width)}, {AxisTag::new_label("C"), width, 1}}, 0};
+}
+
+int run_dma_gather(char** args) {
+  const ElementType type = parse_type(args[0]);
+  const uint64_t width = std::stoull(args[3]);
+  const uint64_t count = std::stoull(args[5]);
+  TensorLikeMap map;
+  map.insert(TensorIndex{0}, table_from(type, args[1], std::stoull(args[2]), width));
+  map.insert(TensorIndex{1}, offsets_from(args[4], count));
+  map.insert(TensorIndex{2}, TensorLike(rows_layout(count, width, true), type));
+  return finish(calculate_tensor_dma_gather(TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, map), args[6]);
+}
+
+int run_dma_scatter(char** args) {
+  const ElementType type = parse_type(args[0]);
+  const uint64_t rows = std::stoull(args[2]);
+  const uint64_t width = std::stoull(args[3]);
+  const uint64_t count = std::stoull(args[6]);
+  TensorLikeMap map;
+  TensorLike table = table_from(type, args[1], rows, width);
+  const npu_ir_common::DramShape split{{}, *table.shape.as_strided_shape().value()};
+  map.insert(TensorIndex{0}, std::move(table));
+  TensorLike updates = from_file(type, args[4], {count * width});
+  updates.shape = rows_layout(count, width, false);
+  map.insert(TensorIndex{1}, std::move(updates));
+  map.insert(TensorIndex{2}, offsets_from(args[5], count));
+  return finish(calculate_tensor_dma_scatter(TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, split, map), args[7]);
+}
+
+int run_region_transpose(char** args) {
+  const ElementType type = parse_type(args[0]);
+  const IrBuffer data = from_file(type, args[1], {}).buffer;
+  const uint64_t rows = std::stoull(args[2]);
+  const uint64_t columns = std::stoull(args[3]);
+  IrBuffer out = IrBuffer::allocate(data.len());
+  const npu_ir_common::ShapeWithStride transposed_view{{columns, rows}, {1, columns}};
+  const npu_ir_common::ShapeWithStride dense{{columns, rows}, {rows, 1}};
+  const auto copied = copy_strided_region(type, data, {transposed_view, 0}, out, {dense, 0});
+  if (!copied) fail(1, fmt::format("{}", copied.error()));
+  return finish(out, args[4]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,7 +258,10 @@ int main(int argc, char** argv) {
       "       kernel-probe cast <input type> <output type> <input> <output> [<first> <step>]\n"
       "       kernel-probe concat <type> <axis> <out sizes> <out> <input> <sizes> [<input> <sizes> ...]\n"
       "       kernel-probe slice <type> <data> <sizes> <offsets> <steps> <out sizes> <out>\n"
-      "       kernel-probe reshape <type> <data> <sizes> <axis order> <out sizes> <out>";
+      "       kernel-probe reshape <type> <data> <sizes> <axis order> <out sizes> <out>\n"
+      "       kernel-probe dma-gather <type> <table> <rows> <width> <byte offsets> <count> <out>\n"
+      "       kernel-probe dma-scatter <type> <table> <rows> <width> <updates> <byte offsets> <count> <out>\n"
+      "       kernel-probe region-transpose <type> <data> <rows> <columns> <out>";
   try {
     if (argc == 11 && std::string_view(argv[1]) == "gather") return run_gather(argv + 2);
     if (argc == 13 && std::string_view(argv[1]) == "scatter") return run_scatter(argv + 2);
@@ -184,6 +269,9 @@ int main(int argc, char** argv) {
     if (argc >= 6 && argc % 2 == 0 && std::string_view(argv[1]) == "concat") return run_concat(argc - 2, argv + 2);
     if (argc == 9 && std::string_view(argv[1]) == "slice") return run_slice(argv + 2);
     if (argc == 8 && std::string_view(argv[1]) == "reshape") return run_reshape(argv + 2);
+    if (argc == 9 && std::string_view(argv[1]) == "dma-gather") return run_dma_gather(argv + 2);
+    if (argc == 10 && std::string_view(argv[1]) == "dma-scatter") return run_dma_scatter(argv + 2);
+    if (argc == 7 && std::string_view(argv[1]) == "region-transpose") return run_region_transpose(argv + 2);
   } catch (const base::Panic& panic) {
     fail(1, panic.message());
   } catch (const std::exception& bad_number) {
