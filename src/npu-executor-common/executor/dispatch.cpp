@@ -9,12 +9,15 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "base/reflect.h"
+#include "npu-executor-common/aten/bcq.h"
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/low_level_typecast.h"
+#include "npu-executor-common/kernels/model_compression.h"
+#include "npu-executor-common/kernels/model_rewriter.h"
 #include "npu-executor-common/kernels/scatter.h"
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-executor-common/layout/low_level_lower.h"
@@ -45,9 +48,8 @@ struct PayloadList {
 using NotComputedYet =
     PayloadList<op::TacticKernel, op::LowLevelTuContraction, op::LowLevelTranspose2, op::LowLevelVectorOps,
                 op::LowLevelVePassOps, op::LowLevelBinaryOp, op::RepeatedContraction, op::LowLevelCustomBroadcast,
-                op::ModelRewriter, op::ModelCompression, op::DmaCommand, op::TensorDmaGather, op::TensorDmaScatter,
-                op::BcqConv, op::BcqLinear, op::AttentionKernel, op::LowLevelTuOps, op::TensorKernel, op::Conv,
-                op::Conv2d>;
+                op::DmaCommand, op::TensorDmaGather, op::TensorDmaScatter, op::AttentionKernel, op::LowLevelTuOps,
+                op::TensorKernel, op::Conv, op::Conv2d>;
 
 // The payload's record is named like its kind.
 template <class P>
@@ -157,6 +159,18 @@ Buffer calculate_payload(const op::LowLevelJoin& p, const TensorLikeMap& tensors
 Buffer calculate_payload(const op::Cast& p, const TensorLikeMap& tensors) { return calculate_cast(p, tensors); }
 Buffer calculate_payload(const op::LowLevelTypecast& p, const TensorLikeMap& tensors) {
   return calculate_low_level_typecast(p, tensors);
+}
+
+// Layers through libtorch, rewrites and compressions of a model.
+Buffer calculate_payload(const op::BcqConv& p, const TensorLikeMap& tensors) { return calculate_bcq_conv(p, tensors); }
+Buffer calculate_payload(const op::BcqLinear& p, const TensorLikeMap& tensors) {
+  return calculate_bcq_linear(p, tensors);
+}
+Buffer calculate_payload(const op::ModelRewriter& p, const TensorLikeMap& tensors) {
+  return calculate_model_rewriter(tensors, p.inputs, p.output, p.inner);
+}
+Buffer calculate_payload(const op::ModelCompression& p, const TensorLikeMap& tensors) {
+  return calculate_model_compression(tensors, p.inputs, p.output, p.inner);
 }
 
 // Layouts.
