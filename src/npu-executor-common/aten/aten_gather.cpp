@@ -20,6 +20,11 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using Buffers = base::Result<std::vector<IrBuffer>, base::Report>;
 
+struct GatherFields {
+  int64_t dim;
+  bool sparse_grad;
+};
+
 // The operator's tensors in a map, by index.
 struct MapTensors {
   const npu_ir_common::TensorLikeMap& tensors;
@@ -44,7 +49,7 @@ struct ListTensors {
 };
 
 base::Result<std::vector<at::Tensor>, base::Report> torch_gather(const TensorLike& data, const TensorLike& index,
-                                                                 const npu_ir_aten::aten::Gather& gather) {
+                                                                 const GatherFields& gather) {
   const at::Tensor values = VL_TRY(import_tensor(data));
   const at::Tensor positions = VL_TRY(import_tensor(index));
   try {
@@ -65,7 +70,7 @@ base::Result<TensorLike, base::Report> promoted_index(const TensorLike& index) {
 
 template <class Tensors>
 Buffers gather_on(const Tensors& tensors, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
-                  const npu_ir_aten::aten::Gather& gather) {
+                  const GatherFields& gather) {
   if (inputs.size() < 2) {
     return base::unexpected(
         base::Report(fmt::format("index out of bounds: the len is {} but the index is 1", inputs.size())));
@@ -92,13 +97,13 @@ Buffers gather_on(const Tensors& tensors, std::span<const TensorIndex> inputs, s
 }  // namespace
 
 Buffers calculate_aten_gather(const npu_ir_common::TensorLikeMap& tensors, std::span<const TensorIndex> inputs,
-                              std::span<const TensorIndex> outputs, const npu_ir_aten::aten::Gather& gather) {
-  return gather_on(MapTensors{tensors}, inputs, outputs, gather);
+                              std::span<const TensorIndex> outputs, int64_t dim, bool sparse_grad) {
+  return gather_on(MapTensors{tensors}, inputs, outputs, GatherFields{dim, sparse_grad});
 }
 
 Buffers calculate_aten_gather_list(std::span<const TensorLike> tensors, std::span<const TensorIndex> inputs,
-                                   std::span<const TensorIndex> outputs, const npu_ir_aten::aten::Gather& gather) {
-  return gather_on(ListTensors{tensors}, inputs, outputs, gather);
+                                   std::span<const TensorIndex> outputs, int64_t dim, bool sparse_grad) {
+  return gather_on(ListTensors{tensors}, inputs, outputs, GatherFields{dim, sparse_grad});
 }
 
 }  // namespace npu_executor_common

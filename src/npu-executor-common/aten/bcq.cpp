@@ -11,13 +11,12 @@
 #include <fmt/ranges.h>
 
 #include <limits>
+#include <string_view>
 #include <vector>
 
-#include "base/reflect.h"
 #include "npu-executor-common/aten/torch_import.h"
 #include "npu-executor-common/aten/torch_results.h"
 #include "npu-executor-common/internal/torch_support.h"
-#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 
@@ -38,15 +37,15 @@ struct BcqOperands {
 };
 
 // `signs` is kept by the caller: the imported sign tensor borrows its memory.
-base::Result<BcqOperands, base::Report> import_operands(const TensorLikeMap& tensors, TensorIndex input,
-                                                        const TensorLike& signs, TensorIndex weight, TensorIndex bias) {
+base::Result<BcqOperands, base::Report> import_operands(const TensorLikeMap& tensors, const BcqTensors& layer,
+                                                        const TensorLike& signs) {
   BcqOperands operands;
-  const TensorLike* input_tensor = VL_TRY(tensors.get(input));
+  const TensorLike* input_tensor = VL_TRY(tensors.get(layer.input));
   operands.input = VL_TRY(import_tensor(*input_tensor));
   operands.signs = VL_TRY(import_tensor(signs));
-  const TensorLike* weight_tensor = VL_TRY(tensors.get(weight));
+  const TensorLike* weight_tensor = VL_TRY(tensors.get(layer.weight));
   operands.weight = VL_TRY(import_tensor(*weight_tensor));
-  const TensorLike* bias_tensor = VL_TRY(tensors.get(bias));
+  const TensorLike* bias_tensor = VL_TRY(tensors.get(layer.bias));
   operands.bias = VL_TRY(import_tensor(*bias_tensor));
   if (operands.bias.dim() != 1) {
     return base::unexpected(
@@ -56,19 +55,18 @@ base::Result<BcqOperands, base::Report> import_operands(const TensorLikeMap& ten
   return operands;
 }
 
-template <class Op>
-base::Result<TensorLike, base::Report> looked_up_signs(const Op& op, const TensorLikeMap& tensors) {
-  VL_TRY(tensors.get(op.input));
-  const TensorLike* binary = VL_TRY(tensors.get(op.binary_weight));
+base::Result<TensorLike, base::Report> looked_up_signs(const TensorLikeMap& tensors, const BcqTensors& layer) {
+  VL_TRY(tensors.get(layer.input));
+  const TensorLike* binary = VL_TRY(tensors.get(layer.binary_weight));
   return binary_weight_to_signs(*binary);
 }
 
-template <class Op>
-base::Result<void, base::Report> check_output(const Op& op, const TensorLikeMap& tensors) {
-  const TensorLike* output = VL_TRY(tensors.get(op.output));
+base::Result<void, base::Report> check_output(const TensorLikeMap& tensors, const BcqTensors& layer,
+                                              std::string_view kind) {
+  const TensorLike* output = VL_TRY(tensors.get(layer.output));
   if (output->element_type.kind() == npu_ir_common::ElementKind::Float64) return {};
-  return base::unexpected(base::Report(fmt::format("output tensor of {} should be float64, got {}",
-                                                   base::reflect::record_name<Op>(), output->element_type)));
+  return base::unexpected(
+      base::Report(fmt::format("output tensor of {} should be float64, got {}", kind, output->element_type)));
 }
 
 // The plane results clamped to the 32-bit range, cut toward zero, rounded to 32-bit floats
@@ -82,7 +80,7 @@ at::Tensor through_i32_and_f32(const at::Tensor& planes) {
       .to(at::kDouble);
 }
 
-std::vector<int64_t> signed_list(const std::vector<uint64_t>& values) { return {values.begin(), values.end()}; }
+std::vector<int64_t> signed_list(std::span<const uint64_t> values) { return {values.begin(), values.end()}; }
 
 }  // namespace
 
@@ -94,13 +92,14 @@ base::Result<TensorLike, base::Report> binary_weight_to_signs(const TensorLike& 
                                  IrBuffer::from_vec(std::move(signs)));
 }
 
-base::Result<IrBuffer, base::Report> calculate_bcq_conv(const npu_ir::op::BcqConv& conv, const TensorLikeMap& tensors) {
-  const TensorLike signs = VL_TRY(looked_up_signs(conv, tensors));
-  const BcqOperands operands = VL_TRY(import_operands(tensors, conv.input, signs, conv.weight, conv.bias));
-  VL_TRY(check_output(conv, tensors));
+base::Result<IrBuffer, base::Report> calculate_bcq_conv(const TensorLikeMap& tensors, const BcqTensors& layer,
+                                                        const BcqConvGeometry& geometry) {
+  const TensorLike signs = VL_TRY(looked_up_signs(tensors, layer));
+  const BcqOperands operands = VL_TRY(import_operands(tensors, layer, signs));
+  VL_TRY(check_output(tensors, layer, "BcqConv"));
   std::vector<int64_t> pad;
-  pad.reserve(2 * conv.paddings.size());
-  for (auto pair = conv.paddings.rbegin(); pair != conv.paddings.rend(); ++pair) {
+  pad.reserve(2 * geometry.paddings.size());
+  for (auto pair = geometry.paddings.rbegin(); pair != geometry.paddings.rend(); ++pair) {
     pad.push_back(static_cast<int64_t>(pair->second));
     pad.push_back(static_cast<int64_t>(pair->first));
   }
@@ -110,8 +109,8 @@ base::Result<IrBuffer, base::Report> calculate_bcq_conv(const npu_ir::op::BcqCon
     const std::vector<int64_t> ones(spatial, 1);
     const at::Tensor padded = at::constant_pad_nd(operands.input.to(at::kDouble), pad, 0);
     const at::Tensor planes =
-        at::convolution(padded, operands.signs, std::nullopt, signed_list(conv.strides), zeros,
-                        signed_list(conv.dilations), false, zeros, static_cast<int64_t>(conv.groups));
+        at::convolution(padded, operands.signs, std::nullopt, signed_list(geometry.strides), zeros,
+                        signed_list(geometry.dilations), false, zeros, static_cast<int64_t>(geometry.groups));
     const at::Tensor scaled = at::convolution(through_i32_and_f32(planes), operands.weight, operands.bias, ones, zeros,
                                               ones, false, zeros, operands.output_channels);
     return tensor_from_torch(scaled);
@@ -120,11 +119,10 @@ base::Result<IrBuffer, base::Report> calculate_bcq_conv(const npu_ir::op::BcqCon
   }
 }
 
-base::Result<IrBuffer, base::Report> calculate_bcq_linear(const npu_ir::op::BcqLinear& linear,
-                                                          const TensorLikeMap& tensors) {
-  const TensorLike signs = VL_TRY(looked_up_signs(linear, tensors));
-  const BcqOperands operands = VL_TRY(import_operands(tensors, linear.input, signs, linear.weight, linear.bias));
-  VL_TRY(check_output(linear, tensors));
+base::Result<IrBuffer, base::Report> calculate_bcq_linear(const TensorLikeMap& tensors, const BcqTensors& layer) {
+  const TensorLike signs = VL_TRY(looked_up_signs(tensors, layer));
+  const BcqOperands operands = VL_TRY(import_operands(tensors, layer, signs));
+  VL_TRY(check_output(tensors, layer, "BcqLinear"));
   try {
     const at::Tensor planes = through_i32_and_f32(at::mm(operands.input.to(at::kDouble), operands.signs));
     const at::Tensor channels = at::unsqueeze_copy(at::t_copy(planes), 0);

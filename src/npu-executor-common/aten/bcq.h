@@ -25,14 +25,32 @@
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
-#include "npu-ir/operators/operator_fwd.h"
 
 namespace npu_executor_common {
 
-base::Result<npu_ir_common::IrBuffer, base::Report> calculate_bcq_conv(const npu_ir::op::BcqConv& conv,
-                                                                       const npu_ir_common::TensorLikeMap& tensors);
-base::Result<npu_ir_common::IrBuffer, base::Report> calculate_bcq_linear(const npu_ir::op::BcqLinear& linear,
-                                                                         const npu_ir_common::TensorLikeMap& tensors);
+// The tensors of a BCQ layer, looked up in this order.
+struct BcqTensors {
+  npu_ir_common::TensorIndex input;
+  npu_ir_common::TensorIndex binary_weight;
+  npu_ir_common::TensorIndex weight;
+  npu_ir_common::TensorIndex bias;
+  npu_ir_common::TensorIndex output;
+};
+
+// The convolution's geometry: (after, before) paddings and the strides and dilations per
+// spatial axis, and the groups of the sign-plane convolution.
+struct BcqConvGeometry {
+  std::span<const std::pair<uint64_t, uint64_t>> paddings;
+  std::span<const uint64_t> strides;
+  std::span<const uint64_t> dilations;
+  uint64_t groups = 1;
+};
+
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_bcq_conv(const npu_ir_common::TensorLikeMap& tensors,
+                                                                       const BcqTensors& layer,
+                                                                       const BcqConvGeometry& geometry);
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_bcq_linear(const npu_ir_common::TensorLikeMap& tensors,
+                                                                         const BcqTensors& layer);
 
 // A Float64 tensor of the binary weight's shape: +1.0 for each non-zero byte of its buffer, -1.0
 // for each zero byte, in buffer order.

@@ -1,5 +1,6 @@
 #include "npu-executor-common/aten/torch_import.h"
 
+#include <ATen/DimVector.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/from_blob.h>
 #include <ATen/ops/scalar_tensor.h>
@@ -60,15 +61,67 @@ base::Result<at::Tensor, base::Report> wrapped_scalar(const TensorLike& tensor) 
   }
 }
 
-// The element count from the first addressed element to one past the last, or nothing when
-// it passes 64 bits; 0 for a layout of no elements.
-std::optional<uint64_t> addressed_elements(const std::vector<int64_t>& sizes, const std::vector<int64_t>& strides,
-                                           uint64_t offset) {
-  uint64_t last = offset;
-  for (size_t axis = 0; axis < sizes.size(); ++axis) {
-    if (sizes[axis] == 0) return 0;
+// The sizes, strides (in elements) and element offset of a layout, as libtorch takes them.
+struct WrappedLayout {
+  at::DimVector sizes;
+  at::DimVector strides;
+  uint64_t offset = 0;
+  // A size, stride or the offset passes the signed 64-bit range.
+  bool out_of_range = false;
+};
+
+void add_axis(WrappedLayout& layout, uint64_t size, uint64_t stride) {
+  layout.out_of_range = layout.out_of_range || size > uint64_t{INT64_MAX} || stride > uint64_t{INT64_MAX};
+  layout.sizes.push_back(static_cast<int64_t>(size));
+  layout.strides.push_back(static_cast<int64_t>(stride));
+}
+
+// Row-major strides for the sizes already added.
+void add_row_major_strides(WrappedLayout& layout) {
+  layout.strides.resize(layout.sizes.size());
+  uint64_t step = 1;
+  for (size_t axis = layout.sizes.size(); axis-- > 0;) {
+    layout.strides[axis] = static_cast<int64_t>(step);
+    const uint64_t size = std::max<uint64_t>(static_cast<uint64_t>(layout.sizes[axis]), 1);
+    layout.out_of_range =
+        layout.out_of_range || __builtin_mul_overflow(step, size, &step) || step > uint64_t{INT64_MAX};
+  }
+}
+
+// The unlabeled and strided shapes read directly, every other kind through its strided form.
+base::Result<WrappedLayout, base::Report> wrapped_layout(const npu_ir_common::Shape& shape) {
+  WrappedLayout layout;
+  if (const auto* unlabeled = shape.get_if<npu_ir_common::UnlabeledShape>()) {
+    for (const uint64_t size : unlabeled->sizes) add_axis(layout, size, 0);
+    add_row_major_strides(layout);
+    return layout;
+  }
+  if (const auto* strided = shape.get_if<npu_ir_common::StridedShape>()) {
+    VL_TRY(strided->check_non_negative_strides());
+    if (strided->offset < 0) return base::unexpected(base::Report("Negative strides are not supported."));
+    for (const auto& axis : strided->axes) add_axis(layout, axis.size, static_cast<uint64_t>(axis.stride));
+    layout.offset = static_cast<uint64_t>(strided->offset);
+    return layout;
+  }
+  const auto [form, offset] = VL_TRY(shape.to_shape_with_stride());
+  for (size_t axis = 0; axis < form.shape.size(); ++axis) {
+    add_axis(layout, form.shape[axis], form.stride.empty() ? 0 : form.stride[axis]);
+  }
+  if (form.stride.empty()) add_row_major_strides(layout);
+  layout.offset = offset;
+  return layout;
+}
+
+// The element count from the first addressed element to one past the last (0 for a layout of
+// no elements), or nothing when it passes 64 bits.
+std::optional<uint64_t> addressed_elements(const WrappedLayout& layout) {
+  if (layout.out_of_range) return std::nullopt;
+  uint64_t last = layout.offset;
+  for (size_t axis = 0; axis < layout.sizes.size(); ++axis) {
+    if (layout.sizes[axis] == 0) return 0;
     uint64_t reach = 0;
-    if (__builtin_mul_overflow(static_cast<uint64_t>(sizes[axis] - 1), static_cast<uint64_t>(strides[axis]), &reach) ||
+    if (__builtin_mul_overflow(static_cast<uint64_t>(layout.sizes[axis] - 1),
+                               static_cast<uint64_t>(layout.strides[axis]), &reach) ||
         __builtin_add_overflow(last, reach, &last)) {
       return std::nullopt;
     }
@@ -76,37 +129,25 @@ std::optional<uint64_t> addressed_elements(const std::vector<int64_t>& sizes, co
   return last + 1;
 }
 
+base::Report short_buffer(const TensorLike& tensor, uint64_t reached) {
+  if (tensor.buffer.is_empty()) return base::Report("assertion failed: tensor.has_valid_buffer()");
+  const auto form = tensor.shape.to_shape_with_stride();
+  return base::Report(fmt::format("shape range({}) exceeds the buffer({}):\n{:?}", reached, tensor.buffer.len(),
+                                  base::dbg(form ? form->first : npu_ir_common::ShapeWithStride{})));
+}
+
 base::Result<at::Tensor, base::Report> wrapped_memory(const TensorLike& tensor) {
   const std::optional<c10::ScalarType> type = torch_type_of(tensor.element_type);
   if (!type) return base::unexpected(base::Report("not implemented"));
-  const auto [layout, offset] = VL_TRY(tensor.shape.to_shape_with_stride());
-  std::vector<int64_t> sizes(layout.shape.begin(), layout.shape.end());
-  std::vector<int64_t> strides(sizes.size());
-  bool in_range = true;
-  if (layout.stride.empty()) {
-    int64_t step = 1;
-    for (size_t axis = sizes.size(); axis-- > 0;) {
-      strides[axis] = step;
-      in_range = in_range && !__builtin_mul_overflow(step, std::max<int64_t>(sizes[axis], 1), &step);
-    }
-  } else {
-    for (size_t axis = 0; axis < sizes.size(); ++axis) {
-      in_range = in_range && layout.stride[axis] <= static_cast<uint64_t>(INT64_MAX);
-      strides[axis] = static_cast<int64_t>(layout.stride[axis]);
-    }
-  }
-  for (const uint64_t size : layout.shape) in_range = in_range && size <= static_cast<uint64_t>(INT64_MAX);
-  const std::optional<uint64_t> elements = in_range ? addressed_elements(sizes, strides, offset) : std::nullopt;
+  const WrappedLayout layout = VL_TRY(wrapped_layout(tensor.shape));
+  const std::optional<uint64_t> elements = addressed_elements(layout);
   const uint64_t reached = elements ? tensor.element_type.storage_size(*elements) : UINT64_MAX;
-  if (reached > tensor.buffer.len()) {
-    if (tensor.buffer.is_empty()) return base::unexpected(base::Report("assertion failed: tensor.has_valid_buffer()"));
-    return base::unexpected(base::Report(
-        fmt::format("shape range({}) exceeds the buffer({}):\n{:?}", reached, tensor.buffer.len(), base::dbg(layout))));
-  }
+  if (reached > tensor.buffer.len()) return base::unexpected(short_buffer(tensor, reached));
   std::byte* data = tensor.buffer.memory().ptr;
-  data = data == nullptr ? kNoElements : data + tensor.buffer.offset() + tensor.element_type.storage_size(offset);
+  data =
+      data == nullptr ? kNoElements : data + tensor.buffer.offset() + tensor.element_type.storage_size(layout.offset);
   try {
-    return at::from_blob(data, sizes, strides, at::TensorOptions().dtype(*type));
+    return at::from_blob(data, layout.sizes, layout.strides, at::TensorOptions().dtype(*type));
   } catch (const std::exception& failure) {
     return base::unexpected(torch_error(failure));
   }

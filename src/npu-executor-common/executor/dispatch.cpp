@@ -162,9 +162,12 @@ Buffer calculate_payload(const op::LowLevelTypecast& p, const TensorLikeMap& ten
 }
 
 // Layers through libtorch, rewrites and compressions of a model.
-Buffer calculate_payload(const op::BcqConv& p, const TensorLikeMap& tensors) { return calculate_bcq_conv(p, tensors); }
+Buffer calculate_payload(const op::BcqConv& p, const TensorLikeMap& tensors) {
+  return calculate_bcq_conv(tensors, {p.input, p.binary_weight, p.weight, p.bias, p.output},
+                            {p.paddings, p.strides, p.dilations, p.groups});
+}
 Buffer calculate_payload(const op::BcqLinear& p, const TensorLikeMap& tensors) {
-  return calculate_bcq_linear(p, tensors);
+  return calculate_bcq_linear(tensors, {p.input, p.binary_weight, p.weight, p.bias, p.output});
 }
 Buffer calculate_payload(const op::ModelRewriter& p, const TensorLikeMap& tensors) {
   return calculate_model_rewriter(tensors, p.inputs, p.output, p.inner);

@@ -38,9 +38,8 @@ Buffer calculate_model_rewriter(const npu_ir_common::TensorLikeMap& tensors, std
           [&](const rewrite_kinds::SparseSelect& select) { return sparse_select(tensors, inputs, output, select); },
           [&](const rewrite_kinds::SymSparseSelect& select) { return sparse_select(tensors, inputs, output, select); },
           [&](const rewrite_kinds::GatherI32& gather) -> Buffer {
-            const npu_ir_aten::aten::Gather aten_gather{gather.dim, gather.sparse_grad};
             std::vector<IrBuffer> buffers =
-                VL_TRY(calculate_aten_gather(tensors, inputs, std::span(&output, 1), aten_gather));
+                VL_TRY(calculate_aten_gather(tensors, inputs, std::span(&output, 1), gather.dim, gather.sparse_grad));
             return std::move(buffers.front());
           },
           [](const rewrite_kinds::ValidCount&) -> Buffer { return IrBuffer(); },

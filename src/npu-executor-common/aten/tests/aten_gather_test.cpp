@@ -18,8 +18,7 @@ TensorLike i32_index(std::vector<int32_t> values) {
 
 TEST(AtenGather, ThirtyTwoBitIndicesArePromotedOnACopy) {
   const TensorLikeMap map = map_of({f32({3}, {10, 20, 30}), i32_index({2, 0}), f32({2})});
-  const std::vector<IrBuffer> buffers =
-      calculate_aten_gather(map, indices({0, 1}), indices({2}), npu_ir_aten::aten::Gather{0, false}).value();
+  const std::vector<IrBuffer> buffers = calculate_aten_gather(map, indices({0, 1}), indices({2}), 0, false).value();
   ASSERT_EQ(buffers.size(), 1U);
   EXPECT_EQ(values_of(buffers[0]), (std::vector<float>{30, 10}));
   EXPECT_EQ(map.index(TensorIndex{1}).element_type.kind(), ElementKind::RawInt32);
@@ -30,15 +29,13 @@ TEST(AtenGather, SixtyFourBitIndicesGoStraightToLibtorch) {
   const TensorLikeMap map =
       map_of({f32({2, 2}, {1, 2, 3, 4}), tensor(dims({2, 1}), ElementKind::RawInt64, std::vector<int64_t>{1, 0}),
               f32({2, 1})});
-  const std::vector<IrBuffer> buffers =
-      calculate_aten_gather(map, indices({0, 1}), indices({2}), npu_ir_aten::aten::Gather{-1, false}).value();
+  const std::vector<IrBuffer> buffers = calculate_aten_gather(map, indices({0, 1}), indices({2}), -1, false).value();
   EXPECT_EQ(values_of(buffers[0]), (std::vector<float>{2, 3}));
 }
 
 TEST(AtenGather, Errors) {
   const TensorLikeMap map = map_of({f32({3}, {10, 20, 30}), i32_index({2, 0}), f32({2}),
                                     tensor(dims({1}), ElementKind::RawInt64, std::vector<int64_t>{5})});
-  const npu_ir_aten::aten::Gather gather{0, false};
   const struct {
     std::vector<TensorIndex> inputs;
     std::vector<TensorIndex> outputs;
@@ -53,17 +50,16 @@ TEST(AtenGather, Errors) {
       {indices({0, 3}), indices({2}), "Internal torch error: index 5 is out of bounds for dimension 0 with size 3"},
   };
   for (const auto& c : cases) {
-    const auto buffers = calculate_aten_gather(map, c.inputs, c.outputs, gather);
+    const auto buffers = calculate_aten_gather(map, c.inputs, c.outputs, 0, false);
     EXPECT_EQ(buffers ? "ok" : buffers.error().message(), c.message);
   }
 }
 
 TEST(AtenGather, ListsAreAddressedByPosition) {
   const std::vector<TensorLike> list{f32({3}, {10, 20, 30}), i32_index({1, 1, 2}), f32({3})};
-  const npu_ir_aten::aten::Gather gather{0, false};
-  EXPECT_EQ(values_of(calculate_aten_gather_list(list, indices({0, 1}), indices({2}), gather).value()[0]),
+  EXPECT_EQ(values_of(calculate_aten_gather_list(list, indices({0, 1}), indices({2}), 0, false).value()[0]),
             (std::vector<float>{20, 20, 30}));
-  EXPECT_EQ(calculate_aten_gather_list(list, indices({0, 4}), indices({2}), gather).error().message(),
+  EXPECT_EQ(calculate_aten_gather_list(list, indices({0, 4}), indices({2}), 0, false).error().message(),
             "index out of bounds: the len is 3 but the index is TensorIndex(4)");
 }
 

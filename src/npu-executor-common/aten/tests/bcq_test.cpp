@@ -5,7 +5,6 @@
 #include <string>
 
 #include "npu-executor-common/tests/executor_test_support.h"
-#include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
 namespace {
@@ -23,7 +22,7 @@ TensorLike binary(std::vector<uint64_t> sizes, std::vector<uint8_t> bytes) {
 }
 
 // input, binary weight, weight, bias, output under 0..4.
-const npu_ir::op::BcqLinear kLinear{TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, TensorIndex{3}, TensorIndex{4}};
+const BcqTensors kLayer{TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, TensorIndex{3}, TensorIndex{4}};
 
 // One output channel of two planes over K = 2: signs [[1, -1], [1, 1]], scales 0.5 and 0.25,
 // bias 1.
@@ -39,7 +38,7 @@ TEST(BcqKernels, SignsOfBinaryWeights) {
 }
 
 TEST(BcqKernels, LinearScalesThePlanesOfAZeroDimensionalResult) {
-  const IrBuffer result = calculate_bcq_linear(kLinear, two_plane_layer(f32({1, 2}, {1, 2}))).value();
+  const IrBuffer result = calculate_bcq_linear(two_plane_layer(f32({1, 2}, {1, 2})), kLayer).value();
   EXPECT_EQ(values_of<double>(result), (std::vector<double>{2.75}));
 }
 
@@ -51,26 +50,20 @@ TEST(BcqKernels, PlaneResultsAreCutTowardZeroWithinTheI32Range) {
   for (const auto& c : cases) {
     const TensorLikeMap map =
         map_of({f32({1, 1}, {c.input}), binary({1, 1}, {1}), f64({1, 1, 1}, {1}), f64({1}, {0}), f64({})});
-    EXPECT_EQ(values_of<double>(calculate_bcq_linear(kLinear, map).value()), (std::vector<double>{c.plane})) << c.input;
+    EXPECT_EQ(values_of<double>(calculate_bcq_linear(map, kLayer).value()), (std::vector<double>{c.plane})) << c.input;
   }
 }
 
 TEST(BcqKernels, ConvPadsTheLastAxisFromItsPair) {
-  npu_ir::op::BcqConv conv;
-  conv.input = TensorIndex{0};
-  conv.binary_weight = TensorIndex{1};
-  conv.weight = TensorIndex{2};
-  conv.bias = TensorIndex{3};
-  conv.output = TensorIndex{4};
-  conv.strides = {1};
-  conv.dilations = {1};
-  conv.groups = 1;
+  const std::vector<uint64_t> ones{1};
   const TensorLikeMap map =
       map_of({f32({1, 1, 2}, {1, 2}), binary({1, 1, 2}, {1, 1}), f64({1, 1, 1}, {1}), f64({1}, {0}), f64({1, 1, 2})});
-  conv.paddings = {{1, 0}};
-  EXPECT_EQ(values_of<double>(calculate_bcq_conv(conv, map).value()), (std::vector<double>{3, 2}));
-  conv.paddings = {{0, 1}};
-  EXPECT_EQ(values_of<double>(calculate_bcq_conv(conv, map).value()), (std::vector<double>{1, 3}));
+  const std::vector<std::pair<uint64_t, uint64_t>> after{{1, 0}};
+  EXPECT_EQ(values_of<double>(calculate_bcq_conv(map, kLayer, {after, ones, ones, 1}).value()),
+            (std::vector<double>{3, 2}));
+  const std::vector<std::pair<uint64_t, uint64_t>> before{{0, 1}};
+  EXPECT_EQ(values_of<double>(calculate_bcq_conv(map, kLayer, {before, ones, ones, 1}).value()),
+            (std::vector<double>{1, 3}));
 }
 
 TEST(BcqKernels, Errors) {
@@ -86,7 +79,7 @@ TEST(BcqKernels, Errors) {
       {map_of({f32({1, 2}, {1, 2})}), "no tensor exists for 1"},
   };
   for (const auto& c : cases) {
-    const auto result = calculate_bcq_linear(kLinear, c.map);
+    const auto result = calculate_bcq_linear(c.map, kLayer);
     EXPECT_EQ(result ? "ok" : result.error().message(), c.message);
   }
 }
