@@ -68,6 +68,8 @@ struct WrappedLayout {
   uint64_t offset = 0;
   // A size, stride or the offset passes the signed 64-bit range.
   bool out_of_range = false;
+  // The strides are the row-major ones of the sizes.
+  bool row_major = false;
 };
 
 void add_axis(WrappedLayout& layout, uint64_t size, uint64_t stride) {
@@ -94,6 +96,7 @@ base::Result<WrappedLayout, base::Report> wrapped_layout(const npu_ir_common::Sh
   if (const auto* unlabeled = shape.get_if<npu_ir_common::UnlabeledShape>()) {
     for (const uint64_t size : unlabeled->sizes) add_axis(layout, size, 0);
     add_row_major_strides(layout);
+    layout.row_major = true;
     return layout;
   }
   if (const auto* strided = shape.get_if<npu_ir_common::StridedShape>()) {
@@ -108,6 +111,7 @@ base::Result<WrappedLayout, base::Report> wrapped_layout(const npu_ir_common::Sh
     add_axis(layout, form.shape[axis], form.stride.empty() ? 0 : form.stride[axis]);
   }
   if (form.stride.empty()) add_row_major_strides(layout);
+  layout.row_major = form.stride.empty();
   layout.offset = offset;
   return layout;
 }
@@ -147,6 +151,8 @@ base::Result<at::Tensor, base::Report> wrapped_memory(const TensorLike& tensor) 
   data =
       data == nullptr ? kNoElements : data + tensor.buffer.offset() + tensor.element_type.storage_size(layout.offset);
   try {
+    // libtorch makes row-major strides itself in less time than it takes given ones.
+    if (layout.row_major) return at::from_blob(data, layout.sizes, at::TensorOptions().dtype(*type));
     return at::from_blob(data, layout.sizes, layout.strides, at::TensorOptions().dtype(*type));
   } catch (const std::exception& failure) {
     return base::unexpected(torch_error(failure));
