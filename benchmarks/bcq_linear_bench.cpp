@@ -1,12 +1,9 @@
-// The cost of the ATen bridge, each beside the same libtorch calls on tensors made directly in
-// the same run, libtorch on one thread: `import_tensor` of a one-element Float32 tensor and
-// `at::add` of it to itself beside `at::from_blob` and `at::add` (the cost per call), and
-// BcqLinear of a [64, 4096] input with 4 sign planes of 256 output channels beside its torch
-// calls (the signs made from the bytes, the plane product, the rounding through i32 and f32,
-// the scaling convolution, the row-major copy out).
+// BcqLinear of a [64, 4096] Float32 input with 4 sign planes of 256 output channels, beside its
+// torch calls on the same tensors in the same run (the signs made from the bytes, the plane
+// product, the rounding through i32 and f32, the scaling convolution, the row-major copy out),
+// libtorch on one thread.
 #include <ATen/Parallel.h>
 #include <ATen/core/Tensor.h>
-#include <ATen/ops/add.h>
 #include <ATen/ops/convolution.h>
 #include <ATen/ops/from_blob.h>
 #include <ATen/ops/mm.h>
@@ -23,7 +20,6 @@
 #include <vector>
 
 #include "npu-executor-common/aten/bcq.h"
-#include "npu-executor-common/aten/torch_import.h"
 
 namespace {
 
@@ -37,27 +33,6 @@ constexpr int64_t kRows = 64;
 constexpr int64_t kDepth = 4096;
 constexpr int64_t kPlanes = 4;
 constexpr int64_t kChannels = 256;
-
-void one_torch_thread() { at::set_num_threads(1); }
-
-void BM_FromBlobAdd(benchmark::State& state) {
-  one_torch_thread();
-  float value = 1.5F;
-  for (auto _ : state) {
-    const at::Tensor wrapped = at::from_blob(&value, {1}, at::TensorOptions().dtype(at::kFloat));
-    benchmark::DoNotOptimize(at::add(wrapped, wrapped));
-  }
-}
-
-void BM_ImportTensorAdd(benchmark::State& state) {
-  one_torch_thread();
-  TensorLike tensor(UnlabeledShape{{1}}, ElementKind::Float32);
-  tensor.buffer = IrBuffer::from_vec(std::vector<float>{1.5F});
-  for (auto _ : state) {
-    const at::Tensor imported = npu_executor_common::import_tensor(tensor).value();
-    benchmark::DoNotOptimize(at::add(imported, imported));
-  }
-}
 
 template <class T>
 std::vector<T> random_values(size_t count, double low, double high) {
@@ -92,7 +67,7 @@ at::Tensor torch_view(const npu_ir_common::TensorLikeMap& map, uint64_t index, a
 }
 
 void BM_TorchBcqLinear(benchmark::State& state) {
-  one_torch_thread();
+  at::set_num_threads(1);
   const npu_ir_common::TensorLikeMap map = linear_layer();
   const at::Tensor input = torch_view(map, 0, {kRows, kDepth}, at::kFloat);
   const at::Tensor binary = torch_view(map, 1, {kDepth, kPlanes * kChannels}, at::kByte);
@@ -115,7 +90,7 @@ void BM_TorchBcqLinear(benchmark::State& state) {
 }
 
 void BM_BcqLinear(benchmark::State& state) {
-  one_torch_thread();
+  at::set_num_threads(1);
   const npu_ir_common::TensorLikeMap map = linear_layer();
   const npu_executor_common::BcqTensors layer{TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, TensorIndex{3},
                                               TensorIndex{4}};
@@ -129,8 +104,6 @@ void BM_BcqLinear(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_FromBlobAdd);
-BENCHMARK(BM_ImportTensorAdd);
 BENCHMARK(BM_TorchBcqLinear)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BcqLinear)->Unit(benchmark::kMillisecond);
 
