@@ -1,15 +1,20 @@
-# vl_add_library(<folder> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# vl_add_library(<folder> [DEPS <targets>...] [TEST_DEPS <targets>...] [OWN_FOLDERS <sub-folders>...])
 # One library per src/<folder>: its sources beside the headers (sub-folders included), its
 # GoogleTest cases in tests/ built into <folder>_tests, each case registered with ctest and
-# labelled <folder> for ctest -L. TEST_DEPS are linked into the tests only.
+# labelled <folder> for ctest -L. TEST_DEPS are linked into the tests only. The sources of
+# OWN_FOLDERS are left to the library's CMakeLists.txt (a target of their own with other
+# settings, whose objects it adds to the library); their headers are the library's.
 # Headers under <folder>/internal/ are private to the library (tests/check_include_layering).
 # Sources under tests/, tools/ and fuzz/ are not the library's: its CMakeLists.txt builds them.
 include(GoogleTest)
 
 function(vl_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_FOLDERS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/(tests|tools|fuzz)/")
+  foreach(folder ${ARG_OWN_FOLDERS})
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/")
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -11,12 +11,15 @@
 #include "base/reflect.h"
 #include "npu-executor-common/dma/dma_command.h"
 #include "npu-executor-common/dma/tensor_dma.h"
+#include "npu-executor-common/aten/bcq.h"
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/low_level_typecast.h"
+#include "npu-executor-common/kernels/model_compression.h"
+#include "npu-executor-common/kernels/model_rewriter.h"
 #include "npu-executor-common/kernels/scatter.h"
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-executor-common/layout/low_level_lower.h"
@@ -48,8 +51,8 @@ struct PayloadList {
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
 using NotComputedYet =
     PayloadList<op::TacticKernel, op::LowLevelTuContraction, op::LowLevelVectorOps, op::LowLevelVePassOps,
-                op::LowLevelBinaryOp, op::LowLevelCustomBroadcast, op::ModelRewriter, op::ModelCompression, op::BcqConv,
-                op::BcqLinear, op::AttentionKernel, op::LowLevelTuOps, op::TensorKernel, op::Conv, op::Conv2d>;
+                op::LowLevelBinaryOp, op::LowLevelCustomBroadcast, op::AttentionKernel, op::LowLevelTuOps,
+                op::TensorKernel, op::Conv, op::Conv2d>;
 
 // The payload's record is named like its kind.
 template <class P>
@@ -172,6 +175,21 @@ Buffer calculate_payload(const op::LowLevelJoin& p, const TensorLikeMap& tensors
 Buffer calculate_payload(const op::Cast& p, const TensorLikeMap& tensors) { return calculate_cast(p, tensors); }
 Buffer calculate_payload(const op::LowLevelTypecast& p, const TensorLikeMap& tensors) {
   return calculate_low_level_typecast(p, tensors);
+}
+
+// Layers through libtorch, rewrites and compressions of a model.
+Buffer calculate_payload(const op::BcqConv& p, const TensorLikeMap& tensors) {
+  return calculate_bcq_conv(tensors, {p.input, p.binary_weight, p.weight, p.bias, p.output},
+                            {p.paddings, p.strides, p.dilations, p.groups});
+}
+Buffer calculate_payload(const op::BcqLinear& p, const TensorLikeMap& tensors) {
+  return calculate_bcq_linear(tensors, {p.input, p.binary_weight, p.weight, p.bias, p.output});
+}
+Buffer calculate_payload(const op::ModelRewriter& p, const TensorLikeMap& tensors) {
+  return calculate_model_rewriter(tensors, p.inputs, p.output, p.inner);
+}
+Buffer calculate_payload(const op::ModelCompression& p, const TensorLikeMap& tensors) {
+  return calculate_model_compression(tensors, p.inputs, p.output, p.inner);
 }
 
 // Layouts.

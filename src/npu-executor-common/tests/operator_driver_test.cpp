@@ -180,7 +180,7 @@ TEST(OperatorDispatch, KindsAnsweredBeforeAnyKernel) {
        "sparsity is inconsistent"},
       {R"({"LowLevelCustomBroadcast": {"input": 1, "output": 2}})", "not implemented: LowLevelCustomBroadcast"},
       {R"({"BcqLinear": {"input": 1, "binary_weight": 3, "weight": 3, "bias": 3, "output": 2}})",
-       "not implemented: BcqLinear"},
+       "output tensor of BcqLinear should be float64, got f32"},
       {R"({"Einsum": {"inputs": [1, 3], "output": 2, "input_equations": ["a", "a"], "output_equation": "a",
           "bias_opt": null, "bias_equation": ""}})",
        "not implemented: Einsum"},

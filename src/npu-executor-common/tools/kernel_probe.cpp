@@ -17,6 +17,17 @@
 // with `count` rows replaced. A region transpose copies the data, read as its transpose, into a
 // dense [columns, rows] region.
 //
+//   kernel-probe aten-gather <data type> <index type> <dim> <data> <data sizes> <indices> <index sizes> <out>
+//   kernel-probe bcq-linear <input> <sizes> <binary weight> <sizes> <weight> <sizes> <bias> <sizes> <out>
+//   kernel-probe bcq-conv <input> <sizes> <binary weight> <sizes> <weight> <sizes> <bias> <sizes> <paddings>
+//                         <strides> <dilations> <groups> <out>
+//   kernel-probe compress <fp8|fxp> <input> <sizes> <out>
+//
+// The ATen-style gather (through libtorch) has the index's sizes. The BCQ kernels take a Float32
+// input, one byte per sign, Float64 scales and bias, and give Float64; BcqConv's paddings are
+// its (after, before) pairs flattened. compress is ModelCompression's Fp32ToFp8e4 or FpToFxp of
+// a Float32 input.
+//
 // A reshape's input is the data seen with its axes in the given order (a strided view, as
 // numpy's transpose gives it); steps may be negative.
 //
@@ -36,11 +47,14 @@
 
 #include "base/panic.h"
 #include "npu-executor-common/dma/tensor_dma.h"
+#include "npu-executor-common/aten/aten_gather.h"
+#include "npu-executor-common/aten/bcq.h"
 #include "npu-executor-common/elementwise/element_view.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/gather.h"
+#include "npu-executor-common/kernels/model_compression.h"
 #include "npu-executor-common/kernels/scatter.h"
 #include "npu-executor-common/layout/strided_region_copy.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
@@ -250,6 +264,59 @@ int run_region_transpose(char** args) {
 
 }  // namespace
 
+int run_aten_gather(char** args) {
+  const ElementType type = parse_type(args[0]);
+  const std::vector<uint64_t> index_sizes = parse_sizes(args[6]);
+  TensorLikeMap map;
+  map.insert(TensorIndex{0}, from_file(type, args[3], parse_sizes(args[4])));
+  map.insert(TensorIndex{1}, from_file(parse_type(args[1]), args[5], index_sizes));
+  map.insert(TensorIndex{2}, TensorLike(npu_ir_common::UnlabeledShape{index_sizes}, type));
+  const std::vector<TensorIndex> inputs{TensorIndex{0}, TensorIndex{1}};
+  const TensorIndex output{2};
+  auto buffers = calculate_aten_gather(map, inputs, std::span(&output, 1), std::stoll(args[2]), false);
+  if (!buffers) fail(1, fmt::format("{}", buffers.error()));
+  return finish(std::move(buffers->front()), args[7]);
+}
+
+constexpr BcqTensors kBcqLayer{TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, TensorIndex{3}, TensorIndex{4}};
+
+// Input, binary weight, weight, bias and a Float64 output under kBcqLayer's indices.
+TensorLikeMap bcq_tensors(char** args) {
+  TensorLikeMap map;
+  map.insert(TensorIndex{0}, from_file(ElementKind::Float32, args[0], parse_sizes(args[1])));
+  map.insert(TensorIndex{1}, from_file(ElementKind::RawUint8, args[2], parse_sizes(args[3])));
+  map.insert(TensorIndex{2}, from_file(ElementKind::Float64, args[4], parse_sizes(args[5])));
+  map.insert(TensorIndex{3}, from_file(ElementKind::Float64, args[6], parse_sizes(args[7])));
+  map.insert(TensorIndex{4}, TensorLike(npu_ir_common::UnlabeledShape{}, ElementKind::Float64));
+  return map;
+}
+
+int run_bcq_linear(char** args) { return finish(calculate_bcq_linear(bcq_tensors(args), kBcqLayer), args[8]); }
+
+int run_bcq_conv(char** args) {
+  const std::vector<uint64_t> flat = parse_list(args[8]);
+  std::vector<std::pair<uint64_t, uint64_t>> paddings;
+  for (size_t k = 0; k + 1 < flat.size(); k += 2) paddings.emplace_back(flat[k], flat[k + 1]);
+  const std::vector<uint64_t> strides = parse_list(args[9]);
+  const std::vector<uint64_t> dilations = parse_list(args[10]);
+  return finish(calculate_bcq_conv(bcq_tensors(args), kBcqLayer, {paddings, strides, dilations, std::stoull(args[11])}),
+                args[12]);
+}
+
+int run_compress(char** args) {
+  const std::string_view kind = args[0];
+  const std::vector<uint64_t> sizes = parse_sizes(args[2]);
+  TensorLikeMap map;
+  map.insert(TensorIndex{0}, from_file(ElementKind::Float32, args[1], sizes));
+  map.insert(TensorIndex{1}, TensorLike(npu_ir_common::UnlabeledShape{sizes}, ElementKind::RawInt8));
+  const TensorIndex input{0};
+  if (kind != "fp8" && kind != "fxp") fail(2, "compress takes fp8 or fxp");
+  const npu_ir::ModelCompressionOperator compression =
+      kind == "fp8" ? npu_ir::ModelCompressionOperator(npu_ir::model_compression::Fp32ToFp8e4{})
+                    : npu_ir::ModelCompressionOperator(npu_ir::model_compression::FpToFxp{});
+  return finish(calculate_model_compression(map, std::span(&input, 1), TensorIndex{1}, compression), args[3]);
+}
+
 int main(int argc, char** argv) {
   const std::string_view usage =
       "usage: kernel-probe gather <type> <index type> <axis> <stride> <data> <sizes> <indices> <sizes> <out>\n"
@@ -261,7 +328,12 @@ int main(int argc, char** argv) {
       "       kernel-probe reshape <type> <data> <sizes> <axis order> <out sizes> <out>\n"
       "       kernel-probe dma-gather <type> <table> <rows> <width> <byte offsets> <count> <out>\n"
       "       kernel-probe dma-scatter <type> <table> <rows> <width> <updates> <byte offsets> <count> <out>\n"
-      "       kernel-probe region-transpose <type> <data> <rows> <columns> <out>";
+      "       kernel-probe region-transpose <type> <data> <rows> <columns> <out>\n"
+      "       kernel-probe aten-gather <type> <index type> <dim> <data> <sizes> <indices> <sizes> <out>\n"
+      "       kernel-probe bcq-linear <input> <sizes> <binary> <sizes> <weight> <sizes> <bias> <sizes> <out>\n"
+      "       kernel-probe bcq-conv <input> <sizes> <binary> <sizes> <weight> <sizes> <bias> <sizes> <paddings> "
+      "<strides> <dilations> <groups> <out>\n"
+      "       kernel-probe compress <fp8|fxp> <input> <sizes> <out>";
   try {
     if (argc == 11 && std::string_view(argv[1]) == "gather") return run_gather(argv + 2);
     if (argc == 13 && std::string_view(argv[1]) == "scatter") return run_scatter(argv + 2);
@@ -272,6 +344,10 @@ int main(int argc, char** argv) {
     if (argc == 9 && std::string_view(argv[1]) == "dma-gather") return run_dma_gather(argv + 2);
     if (argc == 10 && std::string_view(argv[1]) == "dma-scatter") return run_dma_scatter(argv + 2);
     if (argc == 7 && std::string_view(argv[1]) == "region-transpose") return run_region_transpose(argv + 2);
+    if (argc == 10 && std::string_view(argv[1]) == "aten-gather") return run_aten_gather(argv + 2);
+    if (argc == 11 && std::string_view(argv[1]) == "bcq-linear") return run_bcq_linear(argv + 2);
+    if (argc == 15 && std::string_view(argv[1]) == "bcq-conv") return run_bcq_conv(argv + 2);
+    if (argc == 6 && std::string_view(argv[1]) == "compress") return run_compress(argv + 2);
   } catch (const base::Panic& panic) {
     fail(1, panic.message());
   } catch (const std::exception& bad_number) {

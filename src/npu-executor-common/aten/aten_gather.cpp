@@ -1,0 +1,109 @@
+#include "npu-executor-common/aten/aten_gather.h"
+
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/gather.h>
+#include <fmt/format.h>
+
+#include <array>
+
+#include "npu-executor-common/aten/torch_import.h"
+#include "npu-executor-common/aten/torch_results.h"
+#include "npu-executor-common/internal/torch_support.h"
+#include "npu-executor-common/kernels/cast.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir_common::IrBuffer;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using Buffers = base::Result<std::vector<IrBuffer>, base::Report>;
+
+struct GatherFields {
+  int64_t dim;
+  bool sparse_grad;
+};
+
+// The operator's tensors in a map, by index.
+struct MapTensors {
+  const npu_ir_common::TensorLikeMap& tensors;
+  base::Result<const TensorLike*, base::Report> get(TensorIndex index) const { return tensors.get(index); }
+  Buffers store(std::span<const TensorIndex> outputs, std::vector<at::Tensor> results,
+                std::span<const TensorIndex> inputs) const {
+    return aten_output_buffers(tensors, outputs, std::move(results), inputs);
+  }
+};
+
+// The operator's tensors in a list, by position.
+struct ListTensors {
+  std::span<const TensorLike> tensors;
+  base::Result<const TensorLike*, base::Report> get(TensorIndex position) const {
+    if (position.value >= tensors.size()) return base::unexpected(position_out_of_bounds(tensors.size(), position));
+    return &tensors[position.value];
+  }
+  Buffers store(std::span<const TensorIndex> outputs, std::vector<at::Tensor> results,
+                std::span<const TensorIndex> inputs) const {
+    return aten_output_buffers_at(tensors, outputs, std::move(results), inputs);
+  }
+};
+
+base::Result<std::vector<at::Tensor>, base::Report> torch_gather(const TensorLike& data, const TensorLike& index,
+                                                                 const GatherFields& gather) {
+  const at::Tensor values = VL_TRY(import_tensor(data));
+  const at::Tensor positions = VL_TRY(import_tensor(index));
+  try {
+    return std::vector<at::Tensor>{at::gather(values, gather.dim, positions, gather.sparse_grad)};
+  } catch (const std::exception& failure) {
+    return base::unexpected(torch_error(failure));
+  }
+}
+
+// A RawInt64 copy of a RawInt32 index tensor, in its shape.
+base::Result<TensorLike, base::Report> promoted_index(const TensorLike& index) {
+  TensorLike promoted = index.clone_without_buffer();
+  promoted.set_element_type(npu_ir_common::ElementKind::RawInt64);
+  IrBuffer promoted_data = VL_TRY(cast_into(index, promoted));
+  VL_TRY(promoted.set_buffer(std::move(promoted_data)));
+  return promoted;
+}
+
+template <class Tensors>
+Buffers gather_on(const Tensors& tensors, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
+                  const GatherFields& gather) {
+  if (inputs.size() < 2) {
+    return base::unexpected(
+        base::Report(fmt::format("index out of bounds: the len is {} but the index is 1", inputs.size())));
+  }
+  if (inputs.size() != 2 || outputs.size() != 1) {
+    return base::unexpected(base::Report(
+        fmt::format("Gather takes two inputs and one output, not {} and {}", inputs.size(), outputs.size())));
+  }
+  const TensorLike* index = VL_TRY(tensors.get(inputs[1]));
+  if (index->element_type.kind() != npu_ir_common::ElementKind::RawInt32) {
+    const TensorLike* data = VL_TRY(tensors.get(inputs[0]));
+    return tensors.store(outputs, VL_TRY(torch_gather(*data, *index, gather)), inputs);
+  }
+  TensorLike promoted = VL_TRY(promoted_index(*index));
+  const TensorLike* data = VL_TRY(tensors.get(inputs[0]));
+  const TensorLike* output = VL_TRY(tensors.get(outputs[0]));
+  const std::array<TensorLike, 3> promotion{*data, std::move(promoted), *output};
+  constexpr std::array<TensorIndex, 2> kOperands{TensorIndex{0}, TensorIndex{1}};
+  constexpr std::array<TensorIndex, 1> kResult{TensorIndex{2}};
+  return aten_output_buffers_at(promotion, kResult, VL_TRY(torch_gather(promotion[0], promotion[1], gather)),
+                                kOperands);
+}
+
+}  // namespace
+
+Buffers calculate_aten_gather(const npu_ir_common::TensorLikeMap& tensors, std::span<const TensorIndex> inputs,
+                              std::span<const TensorIndex> outputs, int64_t dim, bool sparse_grad) {
+  return gather_on(MapTensors{tensors}, inputs, outputs, GatherFields{dim, sparse_grad});
+}
+
+Buffers calculate_aten_gather_list(std::span<const TensorLike> tensors, std::span<const TensorIndex> inputs,
+                                   std::span<const TensorIndex> outputs, int64_t dim, bool sparse_grad) {
+  return gather_on(ListTensors{tensors}, inputs, outputs, GatherFields{dim, sparse_grad});
+}
+
+}  // namespace npu_executor_common

@@ -1,0 +1,269 @@
+#include "npu-executor-common/aten/torch_import.h"
+
+#include <ATen/DimVector.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/from_blob.h>
+#include <ATen/ops/scalar_tensor.h>
+#include <fmt/format.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "base/debug.h"
+#include "npu-executor-common/internal/torch_support.h"
+#include "npu-ir-common/shape/shape.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir_common::ElementKind;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+
+// The address a tensor of no elements wraps when its buffer has no memory.
+std::byte kNoElements[1];
+
+// The first element of a scalar's buffer, read as T.
+template <class T>
+base::Result<T, base::Report> first_element(const TensorLike& tensor) {
+  const std::span<const uint8_t> bytes = tensor.buffer.as_slice();
+  if (bytes.size() < sizeof(T)) {
+    return base::unexpected(base::Report("assertion failed: tensor.has_valid_buffer()"));
+  }
+  T value;
+  std::memcpy(&value, bytes.data(), sizeof(T));
+  return value;
+}
+
+base::Result<c10::Scalar, base::Report> scalar_of(const TensorLike& tensor) {
+  switch (tensor.element_type.kind()) {
+    case ElementKind::Float32: return c10::Scalar(static_cast<double>(VL_TRY(first_element<float>(tensor))));
+    case ElementKind::Float64: return c10::Scalar(VL_TRY(first_element<double>(tensor)));
+    case ElementKind::RawInt8: return c10::Scalar(static_cast<int64_t>(VL_TRY(first_element<int8_t>(tensor))));
+    case ElementKind::RawInt32: return c10::Scalar(static_cast<int64_t>(VL_TRY(first_element<int32_t>(tensor))));
+    case ElementKind::RawInt64: return c10::Scalar(VL_TRY(first_element<int64_t>(tensor)));
+    default:
+      return base::unexpected(
+          base::Report(fmt::format("not implemented: we do not import scalar as {}", tensor.element_type)));
+  }
+}
+
+base::Result<at::Tensor, base::Report> wrapped_scalar(const TensorLike& tensor) {
+  const c10::Scalar scalar = VL_TRY(scalar_of(tensor));
+  try {
+    at::Tensor wrapped =
+        at::scalar_tensor(scalar, at::TensorOptions().dtype(scalar.isFloatingPoint() ? at::kDouble : at::kLong));
+    wrapped.unsafeGetTensorImpl()->set_wrapped_number(true);
+    return wrapped;
+  } catch (const std::exception& failure) {
+    return base::unexpected(torch_error(failure));
+  }
+}
+
+// The sizes, strides (in elements) and element offset of a layout, as libtorch takes them.
+struct WrappedLayout {
+  at::DimVector sizes;
+  at::DimVector strides;
+  uint64_t offset = 0;
+  // A size, stride or the offset passes the signed 64-bit range.
+  bool out_of_range = false;
+  // The strides are the row-major ones of the sizes.
+  bool row_major = false;
+};
+
+void add_axis(WrappedLayout& layout, uint64_t size, uint64_t stride) {
+  layout.out_of_range = layout.out_of_range || size > uint64_t{INT64_MAX} || stride > uint64_t{INT64_MAX};
+  layout.sizes.push_back(static_cast<int64_t>(size));
+  layout.strides.push_back(static_cast<int64_t>(stride));
+}
+
+// Row-major strides for the sizes already added.
+void add_row_major_strides(WrappedLayout& layout) {
+  layout.strides.resize(layout.sizes.size());
+  uint64_t step = 1;
+  for (size_t axis = layout.sizes.size(); axis-- > 0;) {
+    layout.strides[axis] = static_cast<int64_t>(step);
+    const uint64_t size = std::max<uint64_t>(static_cast<uint64_t>(layout.sizes[axis]), 1);
+    layout.out_of_range =
+        layout.out_of_range || __builtin_mul_overflow(step, size, &step) || step > uint64_t{INT64_MAX};
+  }
+}
+
+// The unlabeled and strided shapes read directly, every other kind through its strided form.
+base::Result<WrappedLayout, base::Report> wrapped_layout(const npu_ir_common::Shape& shape) {
+  WrappedLayout layout;
+  if (const auto* unlabeled = shape.get_if<npu_ir_common::UnlabeledShape>()) {
+    for (const uint64_t size : unlabeled->sizes) add_axis(layout, size, 0);
+    add_row_major_strides(layout);
+    layout.row_major = true;
+    return layout;
+  }
+  if (const auto* strided = shape.get_if<npu_ir_common::StridedShape>()) {
+    VL_TRY(strided->check_non_negative_strides());
+    if (strided->offset < 0) return base::unexpected(base::Report("Negative strides are not supported."));
+    for (const auto& axis : strided->axes) add_axis(layout, axis.size, static_cast<uint64_t>(axis.stride));
+    layout.offset = static_cast<uint64_t>(strided->offset);
+    return layout;
+  }
+  const auto [form, offset] = VL_TRY(shape.to_shape_with_stride());
+  for (size_t axis = 0; axis < form.shape.size(); ++axis) {
+    add_axis(layout, form.shape[axis], form.stride.empty() ? 0 : form.stride[axis]);
+  }
+  if (form.stride.empty()) add_row_major_strides(layout);
+  layout.row_major = form.stride.empty();
+  layout.offset = offset;
+  return layout;
+}
+
+// The element count from the first addressed element to one past the last (0 for a layout of
+// no elements), or nothing when it passes 64 bits.
+std::optional<uint64_t> addressed_elements(const WrappedLayout& layout) {
+  if (layout.out_of_range) return std::nullopt;
+  uint64_t last = layout.offset;
+  for (size_t axis = 0; axis < layout.sizes.size(); ++axis) {
+    if (layout.sizes[axis] == 0) return 0;
+    uint64_t reach = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(layout.sizes[axis] - 1),
+                               static_cast<uint64_t>(layout.strides[axis]), &reach) ||
+        __builtin_add_overflow(last, reach, &last)) {
+      return std::nullopt;
+    }
+  }
+  return last + 1;
+}
+
+base::Report short_buffer(const TensorLike& tensor, uint64_t reached) {
+  if (tensor.buffer.is_empty()) return base::Report("assertion failed: tensor.has_valid_buffer()");
+  const auto form = tensor.shape.to_shape_with_stride();
+  return base::Report(fmt::format("shape range({}) exceeds the buffer({}):\n{:?}", reached, tensor.buffer.len(),
+                                  base::dbg(form ? form->first : npu_ir_common::ShapeWithStride{})));
+}
+
+base::Result<at::Tensor, base::Report> wrapped_memory(const TensorLike& tensor) {
+  const std::optional<c10::ScalarType> type = torch_type_of(tensor.element_type);
+  if (!type) return base::unexpected(base::Report("not implemented"));
+  const WrappedLayout layout = VL_TRY(wrapped_layout(tensor.shape));
+  const std::optional<uint64_t> elements = addressed_elements(layout);
+  const uint64_t reached = elements ? tensor.element_type.storage_size(*elements) : UINT64_MAX;
+  if (reached > tensor.buffer.len()) return base::unexpected(short_buffer(tensor, reached));
+  std::byte* data = tensor.buffer.memory().ptr;
+  data =
+      data == nullptr ? kNoElements : data + tensor.buffer.offset() + tensor.element_type.storage_size(layout.offset);
+  try {
+    // libtorch makes row-major strides itself in less time than it takes given ones.
+    if (layout.row_major) return at::from_blob(data, layout.sizes, at::TensorOptions().dtype(*type));
+    return at::from_blob(data, layout.sizes, layout.strides, at::TensorOptions().dtype(*type));
+  } catch (const std::exception& failure) {
+    return base::unexpected(torch_error(failure));
+  }
+}
+
+// Each entry through `import_one`, in order; the first failure ends the list.
+template <class Entry, class Import>
+auto import_each(std::span<const Entry> entries, Import import_one)
+    -> base::Result<std::vector<typename std::invoke_result_t<Import, const Entry&>::value_type>, base::Report> {
+  std::vector<typename std::invoke_result_t<Import, const Entry&>::value_type> imported;
+  imported.reserve(std::max<size_t>(entries.size(), 4));
+  for (const Entry& entry : entries) imported.push_back(VL_TRY(import_one(entry)));
+  return imported;
+}
+
+base::Result<const TensorLike*, base::Report> at_position(std::span<const TensorLike> tensors, TensorIndex position) {
+  if (position.value >= tensors.size()) return base::unexpected(position_out_of_bounds(tensors.size(), position));
+  return &tensors[position.value];
+}
+
+}  // namespace
+
+std::optional<c10::ScalarType> torch_type_of(const npu_ir_common::ElementType& type) {
+  switch (type.kind()) {
+    case ElementKind::Float32: return at::kFloat;
+    case ElementKind::Bfloat16: return at::kBFloat16;
+    case ElementKind::Float16: return at::kHalf;
+    case ElementKind::Float8e4m3: return at::kFloat8_e4m3fn;
+    case ElementKind::Float8e5m2: return at::kFloat8_e5m2;
+    case ElementKind::Float64: return at::kDouble;
+    case ElementKind::Bool: return at::kBool;
+    case ElementKind::RawInt5:
+    case ElementKind::RawInt8:
+    case ElementKind::Int8: return at::kChar;
+    case ElementKind::RawInt9:
+    case ElementKind::RawInt16: return at::kShort;
+    case ElementKind::RawUint8:
+    case ElementKind::Uint8: return at::kByte;
+    case ElementKind::RawInt32:
+    case ElementKind::Int32: return at::kInt;
+    case ElementKind::RawInt64: return at::kLong;
+    default: return std::nullopt;
+  }
+}
+
+base::Report torch_error(const std::exception& failure) {
+  const auto* error = dynamic_cast<const c10::Error*>(&failure);
+  return base::Report(
+      fmt::format("Internal torch error: {}", error != nullptr ? error->what_without_backtrace() : failure.what()));
+}
+
+base::Report position_out_of_bounds(size_t len, TensorIndex position) {
+  return base::Report(
+      fmt::format("index out of bounds: the len is {} but the index is {:?}", len, base::dbg(position)));
+}
+
+base::Result<at::Tensor, base::Report> import_tensor(const TensorLike& tensor) {
+  if (tensor.shape.kind() == npu_ir_common::ShapeKind::WrappedScalarShape) return wrapped_scalar(tensor);
+  return wrapped_memory(tensor);
+}
+
+base::Result<at::Tensor, base::Report> import_writable_tensor(TensorLike& tensor) {
+  if (!tensor.buffer.is_empty()) tensor.buffer.make_mut();
+  return import_tensor(tensor);
+}
+
+base::Result<std::optional<at::Tensor>, base::Report> import_optional_tensor(
+    const npu_ir_common::TensorLikeMap& tensors, std::optional<TensorIndex> index) {
+  if (!index) return std::optional<at::Tensor>();
+  const TensorLike* tensor = VL_TRY(tensors.get(*index));
+  return std::optional<at::Tensor>(VL_TRY(import_tensor(*tensor)));
+}
+
+c10::Scalar import_scalar_value(const npu_ir_aten::ScalarValue& value) {
+  if (const auto* integer = std::get_if<npu_ir_aten::ScalarInt>(&value)) return c10::Scalar(integer->value);
+  if (const auto* real = std::get_if<npu_ir_aten::ScalarFloat>(&value)) return c10::Scalar(real->value);
+  return c10::Scalar(int64_t{std::get<npu_ir_aten::ScalarBool>(value).value ? 1 : 0});
+}
+
+base::Result<std::vector<at::Tensor>, base::Report> import_tensor_list(const npu_ir_common::TensorLikeMap& tensors,
+                                                                       std::span<const TensorIndex> indices) {
+  return import_each(indices, [&](TensorIndex index) -> base::Result<at::Tensor, base::Report> {
+    const TensorLike* tensor = VL_TRY(tensors.get(index));
+    return import_tensor(*tensor);
+  });
+}
+
+base::Result<std::vector<std::optional<at::Tensor>>, base::Report> import_optional_tensors(
+    const npu_ir_common::TensorLikeMap& tensors, std::span<const std::optional<TensorIndex>> indices) {
+  return import_each(indices,
+                     [&](const std::optional<TensorIndex>& index) { return import_optional_tensor(tensors, index); });
+}
+
+base::Result<std::vector<at::Tensor>, base::Report> import_tensors_at(std::span<const TensorLike> tensors,
+                                                                      std::span<const TensorIndex> positions) {
+  return import_each(positions, [&](TensorIndex position) -> base::Result<at::Tensor, base::Report> {
+    const TensorLike* tensor = VL_TRY(at_position(tensors, position));
+    return import_tensor(*tensor);
+  });
+}
+
+base::Result<std::vector<std::optional<at::Tensor>>, base::Report> import_optional_tensors_at(
+    std::span<const TensorLike> tensors, std::span<const std::optional<TensorIndex>> positions) {
+  return import_each(
+      positions,
+      [&](const std::optional<TensorIndex>& position) -> base::Result<std::optional<at::Tensor>, base::Report> {
+        if (!position) return std::optional<at::Tensor>();
+        const TensorLike* tensor = VL_TRY(at_position(tensors, *position));
+        return std::optional<at::Tensor>(VL_TRY(import_tensor(*tensor)));
+      });
+}
+
+}  // namespace npu_executor_common

@@ -1,0 +1,151 @@
+#include "npu-executor-common/aten/torch_results.h"
+
+#include <ATen/core/Tensor.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstring>
+#include <functional>
+
+#include "base/debug.h"
+#include "base/panic.h"
+#include "npu-executor-common/internal/torch_support.h"
+#include "npu-ir-common/shape/shape.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir_common::IrBuffer;
+using npu_ir_common::Shape;
+using npu_ir_common::StridedShape;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using Buffers = base::Result<std::vector<IrBuffer>, base::Report>;
+// The tensor under an index of the operator: a map's entry or a list's position.
+using Lookup = std::function<base::Result<const TensorLike*, base::Report>(TensorIndex)>;
+
+base::Result<at::Tensor, base::Report> in_element_type(at::Tensor result, const npu_ir_common::ElementType& type) {
+  const std::optional<c10::ScalarType> wanted = torch_type_of(type);
+  if (wanted == result.scalar_type()) return result;
+  if (!wanted) {
+    return base::unexpected(
+        base::Report(fmt::format("cannot convert a result of {} into {}", c10::toString(result.scalar_type()), type)));
+  }
+  try {
+    return result.to(*wanted);
+  } catch (const std::exception& failure) {
+    return base::unexpected(torch_error(failure));
+  }
+}
+
+StridedShape layout_of(const at::Tensor& result) {
+  const c10::IntArrayRef sizes = result.sizes();
+  const c10::IntArrayRef strides = result.strides();
+  if (sizes.size() != strides.size())
+    base::panic_assert_eq_failed(std::to_string(sizes.size()), std::to_string(strides.size()));
+  StridedShape layout;
+  for (size_t axis = 0; axis < sizes.size(); ++axis) {
+    if (strides[axis] < 0) base::panic(fmt::format("a libtorch result with the negative stride {}", strides[axis]));
+    layout.axes.push_back({npu_ir_common::NoneTag{}, static_cast<uint64_t>(sizes[axis]), strides[axis]});
+  }
+  return layout;
+}
+
+// The input whose first element the result starts at and whose block holds `len` bytes from
+// there, or null.
+const TensorLike* shared_input(const std::byte* start, uint64_t len, std::span<const TensorIndex> inputs,
+                               const Lookup& lookup) {
+  for (const TensorIndex index : inputs) {
+    auto found = lookup(index);
+    if (!found) base::panic(found.error().message());
+    const IrBuffer& buffer = (*found)->buffer;
+    const npu_ir_common::BufferMemory& memory = buffer.memory();
+    if (memory.ptr == nullptr || memory.ptr + buffer.offset() != start) continue;
+    if (buffer.offset() + len <= memory.capacity) return *found;
+  }
+  return nullptr;
+}
+
+base::Result<IrBuffer, base::Report> output_buffer(const TensorLike& graph_tensor, at::Tensor raw_result,
+                                                   std::span<const TensorIndex> inputs, const Lookup& lookup) {
+  const at::Tensor result = VL_TRY(in_element_type(std::move(raw_result), graph_tensor.element_type));
+  const Shape layout = layout_of(result);
+  if (graph_tensor.shape.to_sizes() != layout.to_sizes()) {
+    return base::unexpected(
+        base::Report(fmt::format("graph_tensor.shape.to_sizes() ({}) != strided_shape.to_sizes() ({})",
+                                 graph_tensor.shape.to_sizes(), layout.to_sizes())));
+  }
+  const uint64_t len = VL_TRY(layout.calculation_size_in_bytes(graph_tensor.element_type));
+  const auto* start = static_cast<const std::byte*>(result.data_ptr());
+  IrBuffer buffer;
+  if (const TensorLike* input = shared_input(start, len, inputs, lookup)) {
+    buffer = input->buffer;
+    buffer.set_len(len);
+  } else {
+    buffer = IrBuffer::allocate(len);
+    if (len != 0) std::memcpy(buffer.as_mut_slice().data(), start, len);
+  }
+  if (graph_tensor.shape.get_if<npu_ir_common::UnlabeledShape>() != nullptr) {
+    if (layout.is_standard_layout()) return buffer;
+    TensorLike strided = graph_tensor.clone_without_buffer();
+    strided.shape = layout;
+    VL_TRY(strided.set_buffer(std::move(buffer)));
+    return VL_TRY(strided.to_contiguous()).into_buffer();
+  }
+  if (graph_tensor.shape.get_if<StridedShape>() != nullptr) {
+    if (graph_tensor.shape.to_strides() != layout.to_strides()) {
+      return base::unexpected(
+          base::Report(fmt::format("graph_tensor.shape.to_strides() ({}) != strided_shape.to_strides() ({})",
+                                   graph_tensor.shape.to_strides(), layout.to_strides())));
+    }
+    return buffer;
+  }
+  return base::unexpected(
+      base::Report(fmt::format("aten calculation for {:?} is not implemented", base::dbg(graph_tensor.shape))));
+}
+
+Buffers output_buffers(std::span<const TensorIndex> outputs, std::vector<at::Tensor> results,
+                       std::span<const TensorIndex> inputs, const Lookup& lookup) {
+  if (results.size() < outputs.size()) {
+    return base::unexpected(
+        base::Report(fmt::format("the calculation gave {} results for {} outputs", results.size(), outputs.size())));
+  }
+  std::vector<IrBuffer> buffers;
+  buffers.reserve(outputs.size());
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    const TensorLike* graph_tensor = VL_TRY(lookup(outputs[k]));
+    buffers.push_back(VL_TRY(output_buffer(*graph_tensor, std::move(results[k]), inputs, lookup)));
+  }
+  return buffers;
+}
+
+}  // namespace
+
+Buffers aten_output_buffers(const npu_ir_common::TensorLikeMap& tensors, std::span<const TensorIndex> outputs,
+                            std::vector<at::Tensor> results, std::span<const TensorIndex> inputs) {
+  return output_buffers(outputs, std::move(results), inputs, [&](TensorIndex index) { return tensors.get(index); });
+}
+
+Buffers aten_output_buffers_at(std::span<const TensorLike> tensors, std::span<const TensorIndex> outputs,
+                               std::vector<at::Tensor> results, std::span<const TensorIndex> inputs) {
+  return output_buffers(outputs, std::move(results), inputs,
+                        [&](TensorIndex position) -> base::Result<const TensorLike*, base::Report> {
+                          if (position.value < tensors.size()) return &tensors[position.value];
+                          return base::unexpected(position_out_of_bounds(tensors.size(), position));
+                        });
+}
+
+base::Result<IrBuffer, base::Report> tensor_from_torch(const at::Tensor& result) {
+  try {
+    const at::Tensor dense = result.contiguous();
+    const uint64_t len = static_cast<uint64_t>(dense.numel()) * static_cast<uint64_t>(dense.element_size());
+    IrBuffer buffer = IrBuffer::allocate(len);
+    if (len != 0) std::memcpy(buffer.as_mut_slice().data(), dense.data_ptr(), len);
+    return buffer;
+  } catch (const std::exception& failure) {
+    return base::unexpected(torch_error(failure));
+  }
+}
+
+}  // namespace npu_executor_common
