@@ -7,6 +7,7 @@
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/executor/supertask_graph.h"
 #include "npu-executor-common/graph/calculator.h"
+#include "npu-executor-common/internal/elementwise_step.h"
 #include "npu-executor-common/internal/in_place_output.h"
 #include "npu-executor-common/internal/supertask_steps.h"
 #include "npu-ir/graph/graph.h"
@@ -95,6 +96,22 @@ std::optional<std::vector<TensorIndex>> replaced_tensors(const npu_ir::LirGraph&
 
 }  // namespace
 
+// The records of a working map that its steps and its give-back reach, resolved when the map
+// is made (a run adds and removes no record, so they stay where they are), one entry a step.
+struct SupertaskPlan::Working {
+  TensorLikeMap tensors;
+  std::vector<std::optional<ElementwiseStep>> elementwise;
+  std::vector<TensorLike*> dying;  // null: no dying operand, or none in the map
+  struct Replaced {
+    TensorLike* run;
+    const TensorLike* graph;
+    bool output;  // a graph output, moved out of the map by its run
+  };
+  std::vector<Replaced> replaced;
+};
+
+SupertaskPlan::~SupertaskPlan() = default;
+
 SupertaskPlan::SupertaskPlan(const npu_ir::LirGraph& graph) : graph_(graph) {
   const std::optional<std::vector<OperatorIndex>> order = calculation_order(graph);
   if (!order) return;
@@ -119,35 +136,36 @@ size_t SupertaskPlan::in_place_steps() const {
 
 Outcome SupertaskPlan::calculate(std::vector<IrBuffer> inputs) const {
   if (!steps_) return calculate_supertask_graph(graph_, std::move(inputs));
-  TensorLikeMap working = take_working_map();
-  Outcome outputs = calculate_supertask_graph_with(graph_, working, std::move(inputs),
-                                                   [&](TensorLikeMap& map) { return run_steps(map); });
-  if (outputs) give_back(std::move(working));
+  std::unique_ptr<Working> working = take_working_map();
+  bool general = false;
+  Outcome outputs = calculate_supertask_graph_with(graph_, working->tensors, std::move(inputs),
+                                                   [&](TensorLikeMap&) { return run_steps(*working, general); });
+  if (outputs) give_back(std::move(working), general);
   return outputs;
 }
 
-base::Result<void, base::Report> SupertaskPlan::run_steps(TensorLikeMap& working) const {
+base::Result<void, base::Report> SupertaskPlan::run_steps(Working& working, bool& general) const {
   // A lone operator reports its own error; of several, each with the calculator's context.
   const bool in_context = graph_.external_operators.operators.size() > 1;
-  for (const Step& step : *steps_) {
+  for (size_t k = 0; k < steps_->size(); ++k) {
+    const Step& step = (*steps_)[k];
     IrBuffer* operand = nullptr;
-    if (step.dying_operand) {
-      base::Result<TensorLike*, base::Report> record = working.get_mut(*step.dying_operand);
-      if (record && !(*record)->buffer.is_empty()) {
-        // A block shared with another tensor (the operand passes another's data on) is left
-        // to it: the operand goes on with a copy of its own.
-        operand = &(*record)->buffer;
-        operand->make_mut();
-      }
+    if (TensorLike* dying = working.dying[k]; dying != nullptr && !dying->buffer.is_empty()) {
+      // A block shared with another tensor (the operand passes another's data on) is left
+      // to it: the operand goes on with a copy of its own.
+      operand = &dying->buffer;
+      operand->make_mut();
     }
     {
       std::optional<InPlaceOffer> offer;
       if (operand != nullptr) offer.emplace(*operand);
-      if (!calculate_elementwise_binary_into(*step.op, working)) {
+      const std::optional<ElementwiseStep>& elementwise = working.elementwise[k];
+      if (!elementwise || !calculate_elementwise_step(*elementwise)) {
+        general = true;
         if (in_context) {
-          VL_TRY(Calculator::calculate_operator(step.index, *step.op, working));
+          VL_TRY(Calculator::calculate_operator(step.index, *step.op, working.tensors));
         } else {
-          VL_TRY(calculate_into_tensor_map(*step.op, working));
+          VL_TRY(calculate_into_tensor_map(*step.op, working.tensors));
         }
       }
     }
@@ -157,30 +175,59 @@ base::Result<void, base::Report> SupertaskPlan::run_steps(TensorLikeMap& working
   return {};
 }
 
-TensorLikeMap SupertaskPlan::take_working_map() const {
+std::unique_ptr<SupertaskPlan::Working> SupertaskPlan::take_working_map() const {
   {
     const std::lock_guard lock(spare_mutex_);
     if (!spare_maps_.empty()) {
-      TensorLikeMap spare = std::move(spare_maps_.back());
+      std::unique_ptr<Working> spare = std::move(spare_maps_.back());
       spare_maps_.pop_back();
       return spare;
     }
   }
-  return graph_.tensors;
+  auto working = std::make_unique<Working>(Working{graph_.tensors, {}, {}, {}});
+  TensorLikeMap& tensors = working->tensors;
+  working->elementwise.reserve(steps_->size());
+  working->dying.reserve(steps_->size());
+  for (const Step& step : *steps_) {
+    working->elementwise.push_back(resolve_elementwise_step(*step.op, tensors));
+    TensorLike* dying = nullptr;
+    if (step.dying_operand) {
+      if (const base::Result<TensorLike*, base::Report> record = tensors.get_mut(*step.dying_operand)) dying = *record;
+    }
+    working->dying.push_back(dying);
+  }
+  const IndexSet outputs(graph_.outputs.begin(), graph_.outputs.end());
+  for (const TensorIndex index : replaced_) {
+    const base::Result<TensorLike*, base::Report> run = tensors.get_mut(index);
+    const base::Result<const TensorLike*, base::Report> original = graph_.tensors.get(index);
+    if (run && original) working->replaced.push_back(Working::Replaced{*run, *original, outputs.contains(index)});
+  }
+  return working;
 }
 
-void SupertaskPlan::give_back(TensorLikeMap working) const {
-  // A run adds no tensor and removes none: both maps walk the same indices.
-  const TensorLikeMap& graph = graph_.tensors;
-  if (working.size() != graph.size()) return;
-  auto original = graph.begin();
-  auto replaced = replaced_.begin();
-  for (auto& [index, record] : working) {
-    if (original->first != index) return;
-    while (replaced != replaced_.end() && *replaced < index) ++replaced;
-    const bool listed = replaced != replaced_.end() && *replaced == index;
-    if (listed || !keeps_graph_buffer(record.buffer, original->second.buffer)) record = original->second;
-    ++original;
+void SupertaskPlan::give_back(std::unique_ptr<Working> working, bool general) const {
+  if (general) {
+    // A run adds no tensor and removes none: both maps walk the same indices.
+    const TensorLikeMap& graph = graph_.tensors;
+    if (working->tensors.size() != graph.size()) return;
+    auto original = graph.begin();
+    auto replaced = replaced_.begin();
+    for (auto& [index, record] : working->tensors) {
+      if (original->first != index) return;
+      while (replaced != replaced_.end() && *replaced < index) ++replaced;
+      const bool listed = replaced != replaced_.end() && *replaced == index;
+      if (listed || !keeps_graph_buffer(record.buffer, original->second.buffer)) record = original->second;
+      ++original;
+    }
+  } else {
+    // The element-wise steps and the binding of the inputs set buffers only.
+    for (const Working::Replaced& replaced : working->replaced) {
+      if (replaced.output) {
+        *replaced.run = *replaced.graph;
+      } else {
+        replaced.run->buffer = replaced.graph->buffer;
+      }
+    }
   }
   const std::lock_guard lock(spare_mutex_);
   spare_maps_.push_back(std::move(working));

@@ -83,6 +83,9 @@ TEST_F(SupertaskPlanTest, RunsGiveWhatThePerRunCalculationGives) {
        {input({1, 2})},
        false},
       {"an output without a record", two_float_graph({3}, {3, 9}, {add(1, 2, 3)}), {input({1, 2})}, true},
+      // Runs whose steps went the general way too get their records back whole.
+      {"a pass-through, then an add", two_float_graph({3, 4}, {4}, {noop(1, 3), add(3, 2, 4)}), {input({1, 2})}, true},
+      {"the input given back as an output", two_float_graph({3}, {1, 3}, {add(1, 2, 3)}), {input({1, 2})}, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
