@@ -94,6 +94,36 @@ std::optional<std::vector<TensorIndex>> replaced_tensors(const npu_ir::LirGraph&
   return replaced;
 }
 
+// For each step, the position among the graph's outputs of the output that it alone writes,
+// element-wise: an output listed once and no input of the graph. None when an operator's
+// outputs cannot be listed.
+std::optional<std::vector<std::optional<size_t>>> graph_outputs_written(
+    const npu_ir::LirGraph& graph, const std::vector<const npu_ir::Operator*>& ops) {
+  std::unordered_map<TensorIndex, size_t, npu_ir::IndexHash> writers;
+  std::vector<std::vector<TensorIndex>> written(ops.size());
+  for (size_t k = 0; k < ops.size(); ++k) {
+    base::Result<std::vector<TensorIndex>, base::Report> outputs = ops[k]->option.outputs();
+    if (!outputs) return std::nullopt;
+    written[k] = *std::move(outputs);
+    for (const TensorIndex output : written[k]) ++writers[output];
+  }
+  const IndexSet inputs(graph.inputs.begin(), graph.inputs.end());
+  std::vector<std::optional<size_t>> positions(ops.size());
+  for (size_t k = 0; k < ops.size(); ++k) {
+    if (!is_elementwise_binary(*ops[k]) || written[k].size() != 1) continue;
+    const TensorIndex output = written[k][0];
+    if (writers[output] != 1 || inputs.contains(output) || std::ranges::count(graph.outputs, output) != 1) continue;
+    positions[k] = static_cast<size_t>(std::ranges::find(graph.outputs, output) - graph.outputs.begin());
+  }
+  return positions;
+}
+
+// A buffer over the caller's memory, which stays the caller's.
+IrBuffer over_caller_memory(std::span<uint8_t> memory) {
+  return IrBuffer::on_memory(npu_ir_common::BufferMemory(npu_ir_common::BufferRelease(),
+                                                         reinterpret_cast<std::byte*>(memory.data()), memory.size()));
+}
+
 }  // namespace
 
 // The records of a working map that its steps and its give-back reach, resolved when the map
@@ -120,11 +150,12 @@ SupertaskPlan::SupertaskPlan(const npu_ir::LirGraph& graph) : graph_(graph) {
   for (const OperatorIndex index : *order) ops.push_back(graph.external_operators.operators.find(index));
   const std::optional<std::vector<std::optional<TensorIndex>>> dying = dying_operands(graph, ops);
   std::optional<std::vector<TensorIndex>> replaced = replaced_tensors(graph, ops);
-  if (!dying || !replaced) return;
+  const std::optional<std::vector<std::optional<size_t>>> graph_outputs = graph_outputs_written(graph, ops);
+  if (!dying || !replaced || !graph_outputs) return;
   replaced_ = *std::move(replaced);
   std::vector<Step> steps;
   steps.reserve(ops.size());
-  for (size_t k = 0; k < ops.size(); ++k) steps.push_back(Step{(*order)[k], ops[k], (*dying)[k]});
+  for (size_t k = 0; k < ops.size(); ++k) steps.push_back(Step{(*order)[k], ops[k], (*dying)[k], (*graph_outputs)[k]});
   steps_ = std::move(steps);
 }
 
@@ -134,17 +165,19 @@ size_t SupertaskPlan::in_place_steps() const {
       std::ranges::count_if(*steps_, [](const Step& step) { return step.dying_operand.has_value(); }));
 }
 
-Outcome SupertaskPlan::calculate(std::vector<IrBuffer> inputs) const {
+Outcome SupertaskPlan::calculate(std::vector<IrBuffer> inputs, std::span<const std::span<uint8_t>> targets) const {
   if (!steps_) return calculate_supertask_graph(graph_, std::move(inputs));
   std::unique_ptr<Working> working = take_working_map();
   bool general = false;
-  Outcome outputs = calculate_supertask_graph_with(graph_, working->tensors, std::move(inputs),
-                                                   [&](TensorLikeMap&) { return run_steps(*working, general); });
+  Outcome outputs = calculate_supertask_graph_with(graph_, working->tensors, std::move(inputs), [&](TensorLikeMap&) {
+    return run_steps(*working, targets, general);
+  });
   if (outputs) give_back(std::move(working), general);
   return outputs;
 }
 
-base::Result<void, base::Report> SupertaskPlan::run_steps(Working& working, bool& general) const {
+base::Result<void, base::Report> SupertaskPlan::run_steps(Working& working, std::span<const std::span<uint8_t>> targets,
+                                                          bool& general) const {
   // A lone operator reports its own error; of several, each with the calculator's context.
   const bool in_context = graph_.external_operators.operators.size() > 1;
   for (size_t k = 0; k < steps_->size(); ++k) {
@@ -159,6 +192,11 @@ base::Result<void, base::Report> SupertaskPlan::run_steps(Working& working, bool
     {
       std::optional<InPlaceOffer> offer;
       if (operand != nullptr) offer.emplace(*operand);
+      std::optional<IrBuffer> target;
+      if (step.graph_output && *step.graph_output < targets.size() && !targets[*step.graph_output].empty())
+        target = over_caller_memory(targets[*step.graph_output]);
+      std::optional<InPlaceOffer> target_offer;
+      if (target) target_offer.emplace(*target, Offered::OutputTarget);
       const std::optional<ElementwiseStep>& elementwise = working.elementwise[k];
       if (!elementwise || !calculate_elementwise_step(*elementwise)) {
         general = true;

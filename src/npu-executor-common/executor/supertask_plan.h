@@ -18,9 +18,11 @@
 // calculate_supertask_graph, which reports why.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/report.h"
@@ -39,8 +41,12 @@ class SupertaskPlan {
   explicit SupertaskPlan(const npu_ir::LirGraph& graph);
   ~SupertaskPlan();
 
+  // `targets`: none, or one a graph output, the memory the caller copies that output into
+  // (empty for none), overlapping no input. An output that one element-wise operator alone
+  // writes is written there when its bytes fit it exactly; its result's buffer is then a
+  // window on that memory.
   base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate(
-      std::vector<npu_ir_common::IrBuffer> inputs) const;
+      std::vector<npu_ir_common::IrBuffer> inputs, std::span<const std::span<uint8_t>> targets = {}) const;
 
   // Whether runs follow the plan (not the per-run calculation of an unplanned graph).
   bool planned() const { return steps_.has_value(); }
@@ -52,13 +58,16 @@ class SupertaskPlan {
     npu_ir::OperatorIndex index;
     const npu_ir::Operator* op;
     std::optional<npu_ir_common::TensorIndex> dying_operand;
+    // The position among the graph's outputs of the output this element-wise step alone writes.
+    std::optional<size_t> graph_output;
   };
 
   struct Working;
 
   // The steps on a working map with the inputs bound; `general` tells whether a step went
   // another way than the element-wise one.
-  base::Result<void, base::Report> run_steps(Working& working, bool& general) const;
+  base::Result<void, base::Report> run_steps(Working& working, std::span<const std::span<uint8_t>> targets,
+                                             bool& general) const;
   // A working map: a spare one, else a copy of the graph's with its steps resolved.
   std::unique_ptr<Working> take_working_map() const;
   // The map of a run that succeeded, made the graph's tensors again and kept.
