@@ -19,6 +19,7 @@
 #include "npu-executor-common/executor/operator_identity.h"
 #include "npu-executor-common/executor/tensor_lookups.h"
 #include "npu-executor-common/graph/calculator.h"
+#include "npu-executor-common/internal/elementwise_step.h"
 #include "npu-executor-common/internal/first_output_clipping.h"
 #include "npu-executor-common/split/split_operation.h"
 #include "npu-ir-aten/primitive_op.h"
@@ -274,29 +275,40 @@ std::optional<BinaryOp> elementwise_binary_kernel(const OperatorOption& option) 
 
 bool is_elementwise_binary(const npu_ir::Operator& op) { return elementwise_binary_kernel(op.option).has_value(); }
 
-bool calculate_elementwise_binary_into(const npu_ir::Operator& op, TensorLikeMap& tensors) {
+std::optional<ElementwiseStep> resolve_elementwise_step(const npu_ir::Operator& op, TensorLikeMap& tensors) {
+  const std::optional<BinaryOp> kernel = elementwise_binary_kernel(op.option);
+  if (!kernel) return std::nullopt;
+  const auto& primitive = *op.option.get_if<op::Primitive>();
+  const base::Result<const TensorLike*, base::Report> lhs = tensors.get(primitive.inputs[0]);
+  const base::Result<const TensorLike*, base::Report> rhs = tensors.get(primitive.inputs[1]);
+  const base::Result<TensorLike*, base::Report> out = tensors.get_mut(primitive.output);
+  return ElementwiseStep{*kernel, lhs ? *lhs : nullptr, rhs ? *rhs : nullptr, out ? *out : nullptr};
+}
+
+bool calculate_elementwise_step(const ElementwiseStep& step) {
   // The general path writes log lines from the DEBUG level on.
   if (base::log::enabled(base::log::Level::Debug)) return false;
-  const std::optional<BinaryOp> kernel = elementwise_binary_kernel(op.option);
-  if (!kernel) return false;
-  const auto& primitive = *op.option.get_if<op::Primitive>();
   return with_fixed_float_environment([&] {
     base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate_multi_outputs");
     describe_operator_span(span);
     const base::log::SpanGuard entered = span.enter();
-    const base::Result<const TensorLike*, base::Report> lhs = tensors.get(primitive.inputs[0]);
-    const base::Result<const TensorLike*, base::Report> rhs = tensors.get(primitive.inputs[1]);
-    const base::Result<TensorLike*, base::Report> out = tensors.get_mut(primitive.output);
-    if (!lhs || !rhs || !out || (*lhs)->buffer.is_empty() || (*rhs)->buffer.is_empty() ||
-        !(*out)->check_per_tensor_quantization()) {
+    if (step.lhs == nullptr || step.rhs == nullptr || step.out == nullptr || step.lhs->buffer.is_empty() ||
+        step.rhs->buffer.is_empty() || !step.out->check_per_tensor_quantization()) {
       return false;
     }
-    base::Result<IrBuffer, base::Report> data = calculate_binary(*kernel, **lhs, **rhs, **out);
+    base::Result<IrBuffer, base::Report> data = calculate_binary(step.kernel, *step.lhs, *step.rhs, *step.out);
     if (!data) return false;
     // What the general path stores: the output's record with the data, its rule checked above.
-    (*out)->buffer = *std::move(data);
+    step.out->buffer = *std::move(data);
     return true;
   });
+}
+
+bool calculate_elementwise_binary_into(const npu_ir::Operator& op, TensorLikeMap& tensors) {
+  // The general path writes log lines from the DEBUG level on.
+  if (base::log::enabled(base::log::Level::Debug)) return false;
+  const std::optional<ElementwiseStep> step = resolve_elementwise_step(op, tensors);
+  return step && calculate_elementwise_step(*step);
 }
 
 base::Result<OutputPairs, base::Report> calculate_multi_output(const npu_ir::Operator& op,

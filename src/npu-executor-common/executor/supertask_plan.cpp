@@ -7,6 +7,7 @@
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/executor/supertask_graph.h"
 #include "npu-executor-common/graph/calculator.h"
+#include "npu-executor-common/internal/elementwise_step.h"
 #include "npu-executor-common/internal/in_place_output.h"
 #include "npu-executor-common/internal/supertask_steps.h"
 #include "npu-ir/graph/graph.h"
@@ -93,7 +94,53 @@ std::optional<std::vector<TensorIndex>> replaced_tensors(const npu_ir::LirGraph&
   return replaced;
 }
 
+// For each step, the position among the graph's outputs of the output that it alone writes,
+// element-wise: an output listed once and no input of the graph. None when an operator's
+// outputs cannot be listed.
+std::optional<std::vector<std::optional<size_t>>> graph_outputs_written(
+    const npu_ir::LirGraph& graph, const std::vector<const npu_ir::Operator*>& ops) {
+  std::unordered_map<TensorIndex, size_t, npu_ir::IndexHash> writers;
+  std::vector<std::vector<TensorIndex>> written(ops.size());
+  for (size_t k = 0; k < ops.size(); ++k) {
+    base::Result<std::vector<TensorIndex>, base::Report> outputs = ops[k]->option.outputs();
+    if (!outputs) return std::nullopt;
+    written[k] = *std::move(outputs);
+    for (const TensorIndex output : written[k]) ++writers[output];
+  }
+  const IndexSet inputs(graph.inputs.begin(), graph.inputs.end());
+  std::vector<std::optional<size_t>> positions(ops.size());
+  for (size_t k = 0; k < ops.size(); ++k) {
+    if (!is_elementwise_binary(*ops[k]) || written[k].size() != 1) continue;
+    const TensorIndex output = written[k][0];
+    if (writers[output] != 1 || inputs.contains(output) || std::ranges::count(graph.outputs, output) != 1) continue;
+    positions[k] = static_cast<size_t>(std::ranges::find(graph.outputs, output) - graph.outputs.begin());
+  }
+  return positions;
+}
+
+// A buffer over the caller's memory, which stays the caller's.
+IrBuffer over_caller_memory(std::span<uint8_t> memory) {
+  return IrBuffer::on_memory(npu_ir_common::BufferMemory(npu_ir_common::BufferRelease(),
+                                                         reinterpret_cast<std::byte*>(memory.data()), memory.size()));
+}
+
 }  // namespace
+
+// The records of a working map that its steps and its give-back reach, resolved when the map
+// is made (a run adds and removes no record, so they stay where they are), one entry a step.
+struct SupertaskPlan::Working {
+  TensorLikeMap tensors;
+  std::vector<std::optional<ElementwiseStep>> elementwise;
+  std::vector<TensorLike*> dying;  // null: no dying operand, or none in the map
+  struct Replaced {
+    TensorLike* run;
+    const TensorLike* graph;
+    bool output;  // a graph output, moved out of the map by its run
+  };
+  std::vector<Replaced> replaced;
+};
+
+SupertaskPlan::~SupertaskPlan() = default;
 
 SupertaskPlan::SupertaskPlan(const npu_ir::LirGraph& graph) : graph_(graph) {
   const std::optional<std::vector<OperatorIndex>> order = calculation_order(graph);
@@ -103,11 +150,12 @@ SupertaskPlan::SupertaskPlan(const npu_ir::LirGraph& graph) : graph_(graph) {
   for (const OperatorIndex index : *order) ops.push_back(graph.external_operators.operators.find(index));
   const std::optional<std::vector<std::optional<TensorIndex>>> dying = dying_operands(graph, ops);
   std::optional<std::vector<TensorIndex>> replaced = replaced_tensors(graph, ops);
-  if (!dying || !replaced) return;
+  const std::optional<std::vector<std::optional<size_t>>> graph_outputs = graph_outputs_written(graph, ops);
+  if (!dying || !replaced || !graph_outputs) return;
   replaced_ = *std::move(replaced);
   std::vector<Step> steps;
   steps.reserve(ops.size());
-  for (size_t k = 0; k < ops.size(); ++k) steps.push_back(Step{(*order)[k], ops[k], (*dying)[k]});
+  for (size_t k = 0; k < ops.size(); ++k) steps.push_back(Step{(*order)[k], ops[k], (*dying)[k], (*graph_outputs)[k]});
   steps_ = std::move(steps);
 }
 
@@ -117,37 +165,45 @@ size_t SupertaskPlan::in_place_steps() const {
       std::ranges::count_if(*steps_, [](const Step& step) { return step.dying_operand.has_value(); }));
 }
 
-Outcome SupertaskPlan::calculate(std::vector<IrBuffer> inputs) const {
+Outcome SupertaskPlan::calculate(std::vector<IrBuffer> inputs, std::span<const std::span<uint8_t>> targets) const {
   if (!steps_) return calculate_supertask_graph(graph_, std::move(inputs));
-  TensorLikeMap working = take_working_map();
-  Outcome outputs = calculate_supertask_graph_with(graph_, working, std::move(inputs),
-                                                   [&](TensorLikeMap& map) { return run_steps(map); });
-  if (outputs) give_back(std::move(working));
+  std::unique_ptr<Working> working = take_working_map();
+  bool general = false;
+  Outcome outputs = calculate_supertask_graph_with(graph_, working->tensors, std::move(inputs), [&](TensorLikeMap&) {
+    return run_steps(*working, targets, general);
+  });
+  if (outputs) give_back(std::move(working), general);
   return outputs;
 }
 
-base::Result<void, base::Report> SupertaskPlan::run_steps(TensorLikeMap& working) const {
+base::Result<void, base::Report> SupertaskPlan::run_steps(Working& working, std::span<const std::span<uint8_t>> targets,
+                                                          bool& general) const {
   // A lone operator reports its own error; of several, each with the calculator's context.
   const bool in_context = graph_.external_operators.operators.size() > 1;
-  for (const Step& step : *steps_) {
+  for (size_t k = 0; k < steps_->size(); ++k) {
+    const Step& step = (*steps_)[k];
     IrBuffer* operand = nullptr;
-    if (step.dying_operand) {
-      base::Result<TensorLike*, base::Report> record = working.get_mut(*step.dying_operand);
-      if (record && !(*record)->buffer.is_empty()) {
-        // A block shared with another tensor (the operand passes another's data on) is left
-        // to it: the operand goes on with a copy of its own.
-        operand = &(*record)->buffer;
-        operand->make_mut();
-      }
+    if (TensorLike* dying = working.dying[k]; dying != nullptr && !dying->buffer.is_empty()) {
+      // A block shared with another tensor (the operand passes another's data on) is left
+      // to it: the operand goes on with a copy of its own.
+      operand = &dying->buffer;
+      operand->make_mut();
     }
     {
       std::optional<InPlaceOffer> offer;
       if (operand != nullptr) offer.emplace(*operand);
-      if (!calculate_elementwise_binary_into(*step.op, working)) {
+      std::optional<IrBuffer> target;
+      if (step.graph_output && *step.graph_output < targets.size() && !targets[*step.graph_output].empty())
+        target = over_caller_memory(targets[*step.graph_output]);
+      std::optional<InPlaceOffer> target_offer;
+      if (target) target_offer.emplace(*target, Offered::OutputTarget);
+      const std::optional<ElementwiseStep>& elementwise = working.elementwise[k];
+      if (!elementwise || !calculate_elementwise_step(*elementwise)) {
+        general = true;
         if (in_context) {
-          VL_TRY(Calculator::calculate_operator(step.index, *step.op, working));
+          VL_TRY(Calculator::calculate_operator(step.index, *step.op, working.tensors));
         } else {
-          VL_TRY(calculate_into_tensor_map(*step.op, working));
+          VL_TRY(calculate_into_tensor_map(*step.op, working.tensors));
         }
       }
     }
@@ -157,30 +213,59 @@ base::Result<void, base::Report> SupertaskPlan::run_steps(TensorLikeMap& working
   return {};
 }
 
-TensorLikeMap SupertaskPlan::take_working_map() const {
+std::unique_ptr<SupertaskPlan::Working> SupertaskPlan::take_working_map() const {
   {
     const std::lock_guard lock(spare_mutex_);
     if (!spare_maps_.empty()) {
-      TensorLikeMap spare = std::move(spare_maps_.back());
+      std::unique_ptr<Working> spare = std::move(spare_maps_.back());
       spare_maps_.pop_back();
       return spare;
     }
   }
-  return graph_.tensors;
+  auto working = std::make_unique<Working>(Working{graph_.tensors, {}, {}, {}});
+  TensorLikeMap& tensors = working->tensors;
+  working->elementwise.reserve(steps_->size());
+  working->dying.reserve(steps_->size());
+  for (const Step& step : *steps_) {
+    working->elementwise.push_back(resolve_elementwise_step(*step.op, tensors));
+    TensorLike* dying = nullptr;
+    if (step.dying_operand) {
+      if (const base::Result<TensorLike*, base::Report> record = tensors.get_mut(*step.dying_operand)) dying = *record;
+    }
+    working->dying.push_back(dying);
+  }
+  const IndexSet outputs(graph_.outputs.begin(), graph_.outputs.end());
+  for (const TensorIndex index : replaced_) {
+    const base::Result<TensorLike*, base::Report> run = tensors.get_mut(index);
+    const base::Result<const TensorLike*, base::Report> original = graph_.tensors.get(index);
+    if (run && original) working->replaced.push_back(Working::Replaced{*run, *original, outputs.contains(index)});
+  }
+  return working;
 }
 
-void SupertaskPlan::give_back(TensorLikeMap working) const {
-  // A run adds no tensor and removes none: both maps walk the same indices.
-  const TensorLikeMap& graph = graph_.tensors;
-  if (working.size() != graph.size()) return;
-  auto original = graph.begin();
-  auto replaced = replaced_.begin();
-  for (auto& [index, record] : working) {
-    if (original->first != index) return;
-    while (replaced != replaced_.end() && *replaced < index) ++replaced;
-    const bool listed = replaced != replaced_.end() && *replaced == index;
-    if (listed || !keeps_graph_buffer(record.buffer, original->second.buffer)) record = original->second;
-    ++original;
+void SupertaskPlan::give_back(std::unique_ptr<Working> working, bool general) const {
+  if (general) {
+    // A run adds no tensor and removes none: both maps walk the same indices.
+    const TensorLikeMap& graph = graph_.tensors;
+    if (working->tensors.size() != graph.size()) return;
+    auto original = graph.begin();
+    auto replaced = replaced_.begin();
+    for (auto& [index, record] : working->tensors) {
+      if (original->first != index) return;
+      while (replaced != replaced_.end() && *replaced < index) ++replaced;
+      const bool listed = replaced != replaced_.end() && *replaced == index;
+      if (listed || !keeps_graph_buffer(record.buffer, original->second.buffer)) record = original->second;
+      ++original;
+    }
+  } else {
+    // The element-wise steps and the binding of the inputs set buffers only.
+    for (const Working::Replaced& replaced : working->replaced) {
+      if (replaced.output) {
+        *replaced.run = *replaced.graph;
+      } else {
+        replaced.run->buffer = replaced.graph->buffer;
+      }
+    }
   }
   const std::lock_guard lock(spare_mutex_);
   spare_maps_.push_back(std::move(working));

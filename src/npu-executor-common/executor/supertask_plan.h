@@ -4,9 +4,13 @@
 // in place (internal/in_place_output.h): a result of an earlier operator, read by no later
 // operator and no output of the graph. Each run binds its inputs in a working map of its own
 // and walks the steps; the plan itself never changes, so runs of one model may go at once.
-// A run that succeeds gives its working map back as the graph's tensors again (the records it
-// replaced copied back from the graph) for a later run to take instead of copying the graph's
-// map; the maps kept are as many as runs went at once, their records without data of their own.
+// A working map has the records of each element-wise step resolved in it once, when it is
+// made, so its runs look up no tensor by index. A run that succeeds gives its working map back
+// as the graph's tensors again for a later run to take instead of copying the graph's map: a
+// run whose steps all went the element-wise way changed only buffers and gets the graph's
+// buffers back (the outputs, moved out of it, their whole records), any other run the records
+// it replaced copied back from the graph. The maps kept are as many as runs went at once,
+// their records without data of their own.
 //
 // A run gives what calculate_supertask_graph gives for the graph (results, bytes and errors).
 // A graph whose operators the calculator cannot order (a dependency cycle, operators whose
@@ -14,8 +18,11 @@
 // calculate_supertask_graph, which reports why.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/report.h"
@@ -32,9 +39,14 @@ class SupertaskPlan {
  public:
   // The graph must outlive the plan.
   explicit SupertaskPlan(const npu_ir::LirGraph& graph);
+  ~SupertaskPlan();
 
+  // `targets`: none, or one a graph output, the memory the caller copies that output into
+  // (empty for none), overlapping no input. An output that one element-wise operator alone
+  // writes is written there when its bytes fit it exactly; its result's buffer is then a
+  // window on that memory.
   base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate(
-      std::vector<npu_ir_common::IrBuffer> inputs) const;
+      std::vector<npu_ir_common::IrBuffer> inputs, std::span<const std::span<uint8_t>> targets = {}) const;
 
   // Whether runs follow the plan (not the per-run calculation of an unplanned graph).
   bool planned() const { return steps_.has_value(); }
@@ -46,14 +58,20 @@ class SupertaskPlan {
     npu_ir::OperatorIndex index;
     const npu_ir::Operator* op;
     std::optional<npu_ir_common::TensorIndex> dying_operand;
+    // The position among the graph's outputs of the output this element-wise step alone writes.
+    std::optional<size_t> graph_output;
   };
 
-  // The steps on a working map with the inputs bound.
-  base::Result<void, base::Report> run_steps(npu_ir_common::TensorLikeMap& working) const;
-  // A working map: a spare one, else a copy of the graph's.
-  npu_ir_common::TensorLikeMap take_working_map() const;
+  struct Working;
+
+  // The steps on a working map with the inputs bound; `general` tells whether a step went
+  // another way than the element-wise one.
+  base::Result<void, base::Report> run_steps(Working& working, std::span<const std::span<uint8_t>> targets,
+                                             bool& general) const;
+  // A working map: a spare one, else a copy of the graph's with its steps resolved.
+  std::unique_ptr<Working> take_working_map() const;
   // The map of a run that succeeded, made the graph's tensors again and kept.
-  void give_back(npu_ir_common::TensorLikeMap working) const;
+  void give_back(std::unique_ptr<Working> working, bool general) const;
 
   const npu_ir::LirGraph& graph_;
   std::optional<std::vector<Step>> steps_;
@@ -61,7 +79,7 @@ class SupertaskPlan {
   // operators' outputs, ascending.
   std::vector<npu_ir_common::TensorIndex> replaced_;
   mutable std::mutex spare_mutex_;
-  mutable std::vector<npu_ir_common::TensorLikeMap> spare_maps_;
+  mutable std::vector<std::unique_ptr<Working>> spare_maps_;
 };
 
 }  // namespace npu_executor_common::edf

@@ -3,6 +3,7 @@
 // nothing reads that operand afterwards.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -83,6 +84,9 @@ TEST_F(SupertaskPlanTest, RunsGiveWhatThePerRunCalculationGives) {
        {input({1, 2})},
        false},
       {"an output without a record", two_float_graph({3}, {3, 9}, {add(1, 2, 3)}), {input({1, 2})}, true},
+      // Runs whose steps went the general way too get their records back whole.
+      {"a pass-through, then an add", two_float_graph({3, 4}, {4}, {noop(1, 3), add(3, 2, 4)}), {input({1, 2})}, true},
+      {"the input given back as an output", two_float_graph({3}, {1, 3}, {add(1, 2, 3)}), {input({1, 2})}, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +166,56 @@ TEST_F(SupertaskPlanTest, AnOperandStillReadOrSharedIsNotWrittenOver) {
     const IrBuffer x = input({1, 2});
     EXPECT_EQ(outcome_text(plan.calculate({x})), c.expected);
     EXPECT_EQ(values_of(x), (std::vector<float>{1, 2}));
+  }
+}
+
+// The graph with every tensor laid out densely, as the element-wise kernels write straight
+// into the memory given for an output only then.
+npu_ir::LirGraph dense(npu_ir::LirGraph graph) {
+  for (auto& [index, tensor] : graph.tensors)
+    tensor.shape = npu_ir_common::StridedShape{{{npu_ir_common::AxisTag::new_label("a"), 2, 1}}, 0};
+  return graph;
+}
+
+// Each case gives every output memory of the given bytes; an output is written there when one
+// element-wise operator alone writes it, it is no input and its bytes fit.
+TEST_F(SupertaskPlanTest, AnOutputIsWrittenStraightIntoTheCallersMemoryWhereItFits) {
+  struct Case {
+    const char* name;
+    npu_ir::LirGraph graph;
+    size_t target_bytes;
+    std::vector<bool> written_there;
+  };
+  Case cases[] = {
+      {"a chain's end", two_float_graph({3, 4}, {4}, {add(1, 2, 3), add(3, 2, 4)}), 8, {true}},
+      {"an output read by a later operator",
+       two_float_graph({3, 4}, {4, 3}, {add(1, 2, 3), add(3, 2, 4)}),
+       8,
+       {true, true}},
+      {"the input as an output", two_float_graph({3}, {1, 3}, {add(1, 2, 3)}), 8, {false, true}},
+      {"an output passed on by a pass-through", two_float_graph({3}, {3}, {noop(1, 3)}), 8, {false}},
+      {"memory of another size", two_float_graph({3}, {3}, {add(1, 2, 3)}), 12, {false}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.graph = dense(std::move(c.graph));
+    const edf::SupertaskPlan plan(c.graph);
+    const std::vector<IrBuffer> inputs{input({1, 2})};
+    const std::string expected = outcome_text(edf::calculate_supertask_graph(c.graph, inputs));
+    {
+      std::vector<std::vector<uint8_t>> memory(c.graph.outputs.size(), std::vector<uint8_t>(c.target_bytes));
+      const std::vector<std::span<uint8_t>> targets(memory.begin(), memory.end());
+      const Outcome outcome = plan.calculate(inputs, targets);
+      EXPECT_EQ(outcome_text(outcome), expected);
+      ASSERT_TRUE(outcome);
+      for (size_t k = 0; k < memory.size(); ++k) {
+        const bool there = (*outcome)[k].buffer.as_slice().data() == memory[k].data();
+        EXPECT_EQ(there, c.written_there[k]) << "output " << k;
+        if (!there) EXPECT_EQ(memory[k], std::vector<uint8_t>(c.target_bytes)) << "output " << k;
+      }
+    }
+    // The map kept for the next run holds none of that memory.
+    EXPECT_EQ(outcome_text(plan.calculate(inputs)), expected) << "a second run";
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,21 @@ base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> staged_
   co_return *std::move(shared);
 }
 
+// The memory of each output that the executor may write its result into: a writable host
+// buffer's bytes, none for another.
+std::vector<std::span<uint8_t>> output_targets(const std::vector<BufferWriteLock>& outputs) {
+  std::vector<std::span<uint8_t>> targets;
+  targets.reserve(outputs.size());
+  for (const BufferWriteLock& lock : outputs) {
+    const Buffer& output = lock.buffer();
+    const Storage& storage = *output.storage();
+    const bool on_host = storage.writable() && storage.device_ref().host() != nullptr;
+    targets.push_back(on_host ? std::span(reinterpret_cast<uint8_t*>(output.address()), output.size_in_bytes())
+                              : std::span<uint8_t>());
+  }
+  return targets;
+}
+
 }  // namespace
 
 StartedRun HostSupertask::run(RunArgs& args) const {
@@ -86,7 +102,9 @@ base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run_staged(
 
 base::Result<void, SupertaskError> HostSupertask::compute(std::vector<npu_ir_common::IrBuffer> inputs,
                                                           const std::vector<BufferWriteLock>& outputs) const {
-  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> results = plan_.calculate(std::move(inputs));
+  const std::vector<std::span<uint8_t>> targets = output_targets(outputs);
+  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> results =
+      plan_.calculate(std::move(inputs), targets);
   if (!results) return base::unexpected(SupertaskError(supertask_error::Other{std::move(results).error()}));
   // The results come from a model file: a mismatch is that file's fault, reported as an error.
   if (results->size() != outputs.size()) {
@@ -101,7 +119,9 @@ base::Result<void, SupertaskError> HostSupertask::compute(std::vector<npu_ir_com
       return failed(fmt::format("host result {} holds {} bytes for an output of {} bytes", k, data.size(),
                                 output.size_in_bytes()));
     }
-    npu_executor_common::copy_bytes(reinterpret_cast<uint8_t*>(output.address()), data.data(), data.size());
+    // A result the executor wrote straight into the output is there already.
+    uint8_t* const target = reinterpret_cast<uint8_t*>(output.address());
+    if (data.data() != target) npu_executor_common::copy_bytes(target, data.data(), data.size());
   }
   return {};
 }

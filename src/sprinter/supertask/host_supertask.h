@@ -1,7 +1,8 @@
 // The unit of a host node: its LIR graph computed by the host executor. Inputs on the host are
 // handed over without copying (the read lock stays held while the executor reads them); an
-// input on a device is first copied into a temporary host buffer. Each result is copied once
-// into its output buffer, which must be a writable host buffer of exactly the result's size.
+// input on a device is first copied into a temporary host buffer. Each output buffer must be a
+// writable host buffer of exactly its result's size: the executor writes a result that an
+// element-wise operator alone makes straight into it, every other result is copied there once.
 #pragma once
 
 #include <memory>

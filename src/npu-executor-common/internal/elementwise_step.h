@@ -1,0 +1,30 @@
+// An element-wise binary operator (operator_calculate.h: calculate_elementwise_binary_into)
+// with its kernel and its records resolved once in one tensor map, for a plan that runs the
+// operator on that map many times: no lookup by index per run.
+#pragma once
+
+#include <optional>
+
+#include "npu-executor-common/elementwise/binary_op.h"
+#include "npu-ir-common/tensor/tensor_like.h"
+#include "npu-ir-common/tensor/tensor_map.h"
+#include "npu-ir/operators/operator_fwd.h"
+
+namespace npu_executor_common {
+
+// A record missing from the map is null: the step then falls to the general path.
+struct ElementwiseStep {
+  BinaryOp kernel;
+  const npu_ir_common::TensorLike* lhs;
+  const npu_ir_common::TensorLike* rhs;
+  npu_ir_common::TensorLike* out;
+};
+
+// The operator's kernel and its records in `tensors` (which must keep them in place while the
+// step is used); none for another operator.
+std::optional<ElementwiseStep> resolve_elementwise_step(const npu_ir::Operator& op,
+                                                        npu_ir_common::TensorLikeMap& tensors);
+// What calculate_elementwise_binary_into does for the operator on the map it was resolved in.
+bool calculate_elementwise_step(const ElementwiseStep& step);
+
+}  // namespace npu_executor_common
