@@ -141,7 +141,7 @@ TEST(TensorKernel, TheTacticKernelOperatorsHoldTheirForm) {
             "| INPUT[0]  | shape: Dynamic[], element_type: f32    |\n"
             "|           | sym_tile t, n                          |\n"
             "|           | shape: Dynamic[t=n], element_type: f32 |\n"
-            "| VectorOps | VectorOps { inputs: [], insts: [] }    |\n"
+            "| VectorOps |                                        |\n"
             "| Write     | shape: Dynamic[], element_type: f32    |\n"
             "|           | shape: Dynamic[], element_type: f32    |\n"
             "+-----------+----------------------------------------+\n");
