@@ -253,11 +253,13 @@ class Parser {
 
   std::optional<npu_ir_common::AxisTagLabel> axis_label() {
     if (failed()) return std::nullopt;
-    auto parsed = npu_ir_common::parse_axis_tag(rest());
+    // A tag holds no white space; the tag parser sees only the text up to the next.
+    const std::string_view token = rest().substr(0, rest().find_first_of(" \t\r\n"));
+    auto parsed = npu_ir_common::parse_axis_tag(token);
     if (!parsed) return std::nullopt;
     const npu_ir_common::AxisTagLabel* label = parsed->first.find_label();
     if (label == nullptr) return std::nullopt;
-    pos_ = text_.size() - parsed->second.size();
+    pos_ += token.size() - parsed->second.size();
     return *label;
   }
 
