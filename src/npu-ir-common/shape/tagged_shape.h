@@ -57,6 +57,9 @@ struct TaggedShape {
   // The size of the first axis tagged `tag` divided by `divisor`, rounded up. No such axis and
   // a divisor of 0 are broken invariants.
   void div_ceil_axis(const AxisTag& tag, uint64_t divisor);
+  // The same for a tag and a divisor that come from input: "tag({}) not found in {}" and
+  // "axis {} of {} divided by 0", the shape unchanged.
+  base::Result<void, base::Report> try_div_ceil_axis(const AxisTag& tag, uint64_t divisor);
 
   // The axes of a multi-part shape of one class, each its representative tag and its volume:
   // "value.shape.keys().len() ({}) != 1 (1)" for another number of classes, "SymExpr is not a
@@ -82,6 +85,11 @@ struct DynamicTaggedShape {
   static base::Result<DynamicTaggedShape, base::Report> try_from_shape(const Shape& shape);
   // As TaggedShape::try_from_multi_shape, the volumes symbolic.
   static base::Result<DynamicTaggedShape, base::Report> try_from_multi_shape(MultiShape value);
+
+  // The size of the first axis tagged `tag` becomes its symbolic ceiling quotient by
+  // `divisor` (two constants give a constant): "tag({}) not found in {}" and "axis {} of {}
+  // divided by 0" for the constant 0, the shape unchanged.
+  base::Result<void, base::Report> div_axis_ceil(const AxisTag& tag, SymExpr divisor);
 
   friend bool operator==(const DynamicTaggedShape&, const DynamicTaggedShape&) = default;
   friend fmt::appender format_display(fmt::appender out, const DynamicTaggedShape& shape);

@@ -7,6 +7,7 @@
 #include "base/panic.h"
 #include "npu-ir-common/axis/axis_tag_edit.h"
 #include "npu-ir-common/shape/tagged_shape.h"
+#include "npu-ir-common/sym/sym_division.h"
 
 namespace npu_ir_common {
 
@@ -31,6 +32,38 @@ void TaggedShape::div_ceil_axis(const AxisTag& tag, uint64_t divisor) {
   if (axis == inner.end()) base::panic_unwrap_none();
   if (divisor == 0) base::panic_divide_by_zero();
   axis->size = axis->size / divisor + (axis->size % divisor != 0 ? 1 : 0);
+}
+
+namespace {
+
+// The first axis tagged `tag`, or the error that names the shape.
+template <class AxisList>
+auto find_axis(AxisList& shape, const AxisTag& tag) -> base::Result<decltype(&shape.inner.front()), base::Report> {
+  const auto axis = std::find_if(shape.inner.begin(), shape.inner.end(), [&](const auto& a) { return a.tag == tag; });
+  if (axis == shape.inner.end())
+    return base::unexpected(base::Report(fmt::format("tag({}) not found in {}", tag, shape)));
+  return &*axis;
+}
+
+template <class AxisList>
+base::Report divided_by_zero(const AxisList& shape, const AxisTag& tag) {
+  return base::Report(fmt::format("axis {} of {} divided by 0", tag, shape));
+}
+
+}  // namespace
+
+base::Result<void, base::Report> TaggedShape::try_div_ceil_axis(const AxisTag& tag, uint64_t divisor) {
+  TaggedAxis* axis = VL_TRY(find_axis(*this, tag));
+  if (divisor == 0) return base::unexpected(divided_by_zero(*this, tag));
+  axis->size = axis->size / divisor + (axis->size % divisor != 0 ? 1 : 0);
+  return {};
+}
+
+base::Result<void, base::Report> DynamicTaggedShape::div_axis_ceil(const AxisTag& tag, SymExpr divisor) {
+  DynamicTaggedAxis* axis = VL_TRY(find_axis(*this, tag));
+  if (divisor.is_const(0)) return base::unexpected(divided_by_zero(*this, tag));
+  axis->size = div_ceil(axis->size, divisor);
+  return {};
 }
 
 }  // namespace npu_ir_common

@@ -4,11 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <utility>
 
-#include "base/debug.h"
 #include "npu-ir/tensor_kernel/read_derivations.h"
 
 namespace npu_ir::tensor_kernel {
@@ -29,17 +27,6 @@ class Section {
 template <class List>
 void add_each(Section& section, const List& list) {
   for (const auto& entry : list) section.add(fmt::format("{}", entry));
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  lines.push_back(text.substr(start));
-  return lines;
 }
 
 }  // namespace
@@ -82,35 +69,14 @@ base::Result<std::vector<TableRow>, base::Report> table_rows(const BasicTensorKe
     std::vector<TableRow> ein_rows = table_rows(*kernel.ein_ops);
     rows.insert(rows.end(), std::make_move_iterator(ein_rows.begin()), std::make_move_iterator(ein_rows.end()));
   }
-  // The vector operations show their rendering until the program printer of the vector-ops
-  // language gives them rows of their own.
-  if (kernel.vector_ops) rows.push_back(TableRow{"VectorOps", fmt::format("{:?}", base::dbg(*kernel.vector_ops))});
+  if (kernel.vector_ops) {
+    std::vector<TableRow> program_rows = kernel.vector_ops->table_rows();
+    rows.insert(rows.end(), std::make_move_iterator(program_rows.begin()), std::make_move_iterator(program_rows.end()));
+  }
   Section write(rows, "Write");
   write.add(fmt::format("{}", kernel.write.input));
   write.add(fmt::format("{}", kernel.write.output));
   return rows;
-}
-
-std::string render_table(std::span<const TableRow> rows) {
-  std::array<std::size_t, 2> widths{};
-  std::vector<std::array<std::vector<std::string_view>, 2>> cells;
-  cells.reserve(rows.size());
-  for (const TableRow& row : rows) {
-    cells.push_back({lines_of(row.label), lines_of(row.text)});
-    for (std::size_t c = 0; c < 2; ++c) {
-      for (const std::string_view line : cells.back()[c]) widths[c] = std::max(widths[c], line.size());
-    }
-  }
-  const std::string rule = fmt::format("+{}+{}+\n", std::string(widths[0] + 2, '-'), std::string(widths[1] + 2, '-'));
-  std::string text = rule;
-  for (const auto& row : cells) {
-    const std::size_t height = std::max(row[0].size(), row[1].size());
-    for (std::size_t line = 0; line < height; ++line) {
-      const auto cell = [&](std::size_t c) { return line < row[c].size() ? row[c][line] : std::string_view(); };
-      text += fmt::format("| {:<{}} | {:<{}} |\n", cell(0), widths[0], cell(1), widths[1]);
-    }
-  }
-  return text + rule;
 }
 
 template <KernelSize Size>

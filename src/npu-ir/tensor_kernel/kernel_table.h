@@ -6,12 +6,12 @@
 //                     stride and tile; the descriptor of what the read yields
 //   ein-ops:    "EinOps" | the reduce input's descriptor; "(mul source: ..)" unless empty;
 //                     "reduce: + h, w" with "      // " and the source unless empty
+//   vector ops: "VectorOps" | ""; "#i" | instruction i, with " // " and its source (printer.h)
 //   write:      "Write" | input descriptor; output descriptor
 // A label shows on a section's first row only. The rows of a read fail where its axes do
 // (read_derivations.h).
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,15 +20,9 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir/tensor_kernel/kernel_records.h"
+#include "npu-ir/tensor_kernel/text_table.h"
 
 namespace npu_ir::tensor_kernel {
-
-struct TableRow {
-  std::string label;
-  std::string text;
-  friend bool operator==(const TableRow&, const TableRow&) = default;
-};
-VL_RECORD(TableRow, "TableRow", label, text)
 
 template <KernelSize Size>
 base::Result<std::vector<TableRow>, base::Report> table_rows(const BasicRead<Size>& read, std::string_view label);
@@ -36,10 +30,6 @@ template <KernelSize Size>
 std::vector<TableRow> table_rows(const BasicEinOps<Size>& ein_ops);
 template <KernelSize Size>
 base::Result<std::vector<TableRow>, base::Report> table_rows(const BasicTensorKernel<Size>& kernel);
-
-// The rows drawn as a table, each line ending with a line feed; a cell of several lines takes
-// as many lines of the table.
-std::string render_table(std::span<const TableRow> rows);
 
 template <KernelSize Size>
 base::Result<std::string, base::Report> long_form(const BasicTacticKernel<Size>& kernel);

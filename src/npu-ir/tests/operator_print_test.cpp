@@ -45,6 +45,17 @@ TEST(OperatorPrinting, PrintedFormsOfTheKindsWithParameters) {
           "strides": [1], "dilations": [], "clipping": {"min": -1, "max": 6}, "groups": 1}})",
        "BcqConv\npaddings: [(1, 1)]\nstrides: [1]\ndilations: []\nclipping: Clipping { min: -1.0, max: 6.0 }\n"
        "groups: 1"},
+      // Programs and instructions print in the text form of the vector-ops language.
+      {R"({"LowLevelBinaryOp": {"lhs": 0, "rhs": 1, "vrfs": [], "output": 2,
+          "lhs_pre_process": {"inputs": [0], "insts": [{"def": 3, "source": "",
+            "expr": {"Unary": {"operator": "Exp", "operand": {"Tensor": 0}}}}]},
+          "rhs_pre_process": {"inputs": [], "insts": []},
+          "bin_op": {"def": 4, "source": "", "expr": {"Binary": {"operator": "AddF", "lhs": {"Tensor": 3},
+            "rhs": {"ConstFloat": {"inner": 0.5}}}}},
+          "post_process": {"inputs": [4], "insts": [{"def": 5, "source": "",
+            "expr": {"Conversion": {"conversion": {"FpToFxp": {"int_width": 16}}, "operand": {"Tensor": 4}}}}]}}})",
+       "LowLevelBinaryOp\nlhs_pre_process: %3 = exp %0\n\nrhs_pre_process: \nbin_op: %4 = %3 + f0.5\n\n"
+       "post_process: %5 = %4 to_i16\n"},
       {R"({"LowLevelTypecast": {"input": 0, "output": 1}})", "Typecast"},
       {R"({"SplitOperation": {"inputs": [], "outputs": [], "operation": "Join"}})",
        "SplitOperation: SplitOperation::Join\n"},

@@ -119,7 +119,8 @@ TEST(TensorKernel, TheTacticKernelOperatorsHoldTheirForm) {
   // One kernel with a symbolic tile: the symbolic operator kind reads it, the integer one refuses
   // the size.
   const std::string kernel = fmt::format(
-      R"({{"reads": [{}], "ein_ops": null, "vector_ops": {{"inputs": [], "insts": []}},
+      R"({{"reads": [{}], "ein_ops": null, "vector_ops": {{"inputs": [0], "insts": [{{"def": 1, "source": "relu",
+          "expr": {{"Binary": {{"operator": "MaxF", "lhs": {{"Tensor": 0}}, "rhs": {{"ConstFloat": {{"inner": 0}}}}}}}}}}]}},
           "write": {{"input": {}, "output": {}}}}})",
       fmt::format(R"({{"input": {}, "subtraction": "None", "paddings": [], "slides": [], "strides": [],
                      "tiles": [{{"axis": {}, "size": {{"Var": "n"}}}}]}})",
@@ -141,7 +142,8 @@ TEST(TensorKernel, TheTacticKernelOperatorsHoldTheirForm) {
             "| INPUT[0]  | shape: Dynamic[], element_type: f32    |\n"
             "|           | sym_tile t, n                          |\n"
             "|           | shape: Dynamic[t=n], element_type: f32 |\n"
-            "| VectorOps | VectorOps { inputs: [], insts: [] }    |\n"
+            "| VectorOps |                                        |\n"
+            "| #0        | %1 = %0 max_f f0 // relu               |\n"
             "| Write     | shape: Dynamic[], element_type: f32    |\n"
             "|           | shape: Dynamic[], element_type: f32    |\n"
             "+-----------+----------------------------------------+\n");

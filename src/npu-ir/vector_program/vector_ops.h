@@ -8,13 +8,18 @@
 //                              "expr": {"Unary": {"operator": "Exp", "operand": {"Tensor": 0}}}}]}
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/boxed.h"
 #include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
 #include "npu-ir-common/axis/axis_tag_label.h"
 #include "vector-ops-common/alu_ops.h"
 
@@ -185,11 +190,32 @@ struct VectorInstruction {
 };
 VL_RECORD(VectorInstruction, "Instruction", def, expr, source)
 
+namespace tensor_kernel {
+struct TableRow;
+}
+
 struct VectorOps {
   std::vector<uint64_t> inputs;
   std::vector<VectorInstruction> insts;
   friend bool operator==(const VectorOps&, const VectorOps&) = default;
+
+  // The instructions of a program's text (parser.h describes the text form); every source
+  // is empty.
+  static base::Result<std::vector<VectorInstruction>, base::Report> parse(std::string_view text);
+  // The rows of a kernel table: a title row, then one row per instruction (printer.h).
+  std::vector<tensor_kernel::TableRow> table_rows() const;
 };
 VL_RECORD(VectorOps, "VectorOps", inputs, insts)
+
+// Text forms (printer.cpp): the vector-ops language as the parser reads it.
+fmt::appender format_display(fmt::appender out, DefId def);
+fmt::appender format_display(fmt::appender out, MockCastKind kind);
+fmt::appender format_display(fmt::appender out, const VectorOperand& operand);
+fmt::appender format_display(fmt::appender out, const AxisSelector& axes);
+fmt::appender format_display(fmt::appender out, const FixedPointConversion& conversion);
+fmt::appender format_display(fmt::appender out, const Condition& condition);
+fmt::appender format_display(fmt::appender out, const VectorExpr& expr);
+fmt::appender format_display(fmt::appender out, const VectorInstruction& inst);
+fmt::appender format_display(fmt::appender out, const VectorOps& program);
 
 }  // namespace npu_ir
