@@ -210,7 +210,7 @@ TEST(StageRecords, MalformedMembersAreRefused) {
 
 TEST(RegisterFileRecords, LoadsAndWrites) {
   const auto plain = read<LoadTensorRegisterFile>(testing::load_tensor_register_file());
-  EXPECT_EQ(plain.mac_rows(), 1U);
+  EXPECT_EQ(*plain.mac_rows(), 1U);
   EXPECT_EQ(plain.execution_context, ExecutionContext(execution_context::Main{false}));
   const WriteToRegisterFile& write = plain.load_register_file.write_to_rf;
   EXPECT_EQ(write.register_file_type, RegisterFileType::TensorRegisterFile);
@@ -219,7 +219,10 @@ TEST(RegisterFileRecords, LoadsAndWrites) {
 
   const auto rows = read<LoadTensorRegisterFile>(testing::load_tensor_register_file(
       R"(, "mac_rows_axes": [{"tag": "None", "size": 4}, {"tag": "None", "size": 8}], "execution_context": "Sub")"));
-  EXPECT_EQ(rows.mac_rows(), 32U);
+  EXPECT_EQ(*rows.mac_rows(), 32U);
+  const auto overflowing = read<LoadTensorRegisterFile>(testing::load_tensor_register_file(
+      R"(, "mac_rows_axes": [{"tag": "None", "size": 4294967296}, {"tag": "None", "size": 4294967296}])"));
+  EXPECT_EQ(overflowing.mac_rows().error().message(), "the mac rows axes hold more rows than 64 bits count");
   // Rendered with the derived row count in place of its axes.
   const std::string rendered = fmt::format("{:?}", rows);
   EXPECT_NE(rendered.find("mac_rows: 32, execution_context: Sub }"), std::string::npos) << rendered;

@@ -11,6 +11,8 @@
 #include "base/debug_writer.h"
 #include "base/json_field_rules.h"
 #include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
 #include "npu-ir-common/axis/tagged_axis.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/element/element_type.h"
@@ -61,8 +63,8 @@ struct LoadTensorRegisterFile {
   npu_ir_common::MultiShape output_shape;
   ExecutionContext execution_context;
 
-  // The product of the sizes of the mac rows axes (1 for none), wrapping at 64 bits.
-  uint64_t mac_rows() const;
+  // The product of the sizes of the mac rows axes (1 for none); past 64 bits an error.
+  base::Result<uint64_t, base::Report> mac_rows() const;
   friend bool debug_fmt(base::DebugWriter& writer, const LoadTensorRegisterFile& load);
   friend bool operator==(const LoadTensorRegisterFile&, const LoadTensorRegisterFile&) = default;
 };
