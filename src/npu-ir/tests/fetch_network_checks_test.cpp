@@ -9,6 +9,8 @@
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir-common/axis/tagged_axis.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir-common/shape/strided_axes.h"
 #include "npu-ir/tu_commands/fetch_network_checks.h"
 #include "npu-ir/tu_commands/fetch_unit.h"
 #include "npu-ir/tu_commands/packed_axis.h"
@@ -131,6 +133,39 @@ TEST(FetchNetworkChecks, TargetPartitioningOfCustomBroadcast) {
   EXPECT_EQ(outcome(check(network)),
             "Condition failed: `target_partitioning_shape.iter_axes().map(|axis|\naxis.size()).product::<usize>() == "
             "global_config().num_slices()`");
+  // A target made of the input's own partitioning passes.
+  network.input_shape = MultiShape::from_class_axes(
+      {{AxisClass::Partitioning, {MultiShapeAxis::from_tagged_axis({testing::labelled("t"), 8})}},
+       {AxisClass::InSlice, {labelled_axis("x", 32, "fn_packet")}}});
+  network.broadcast_kind = npu_ir_common::CustomBroadcast{target({8}), {}};
+  EXPECT_EQ(outcome(check(network)), "ok");
+}
+
+TEST(FetchNetworkQueries, BufferShapesAndProjection) {
+  const ScopedConfigOverride configured(testing::one_slice());
+  FetchNetwork network = network_of(ElementKind::RawInt8, 32);
+  network.input_shape = MultiShape::from_class_axes(
+      {{AxisClass::InSlice, {MultiShapeAxis::from_tagged_axis({testing::labelled("x"), 64})}}});
+  network.broadcasted_shape = network.input_shape;
+  network.output_shape = network.input_shape;
+  network.output_shape.tail_alignment = 16;
+  network.flit_aligned_packet_volume = 64;
+  const auto input = input_buffer_shape(network);
+  ASSERT_TRUE(input) << input.error().long_form();
+  EXPECT_EQ(input->tail_shape_alignment, 32u);
+  const auto output = output_buffer_shape(network);
+  ASSERT_TRUE(output) << output.error().long_form();
+  EXPECT_EQ(output->tail_shape_alignment, 16u);
+
+  const auto direct = projection(network, true);
+  ASSERT_TRUE(direct) << direct.error().long_form();
+  EXPECT_FALSE(direct->axes.empty());
+  for (const bool of_output : {true, false}) {
+    network.broadcast_kind = npu_ir_common::Dim1RightwardBroadcast{4, 4};
+    EXPECT_EQ(projection(network, of_output).error().message(), "not implemented");
+    network.broadcast_kind = npu_ir_common::Dim1LeftwardBroadcast{4, 4};
+    EXPECT_EQ(projection(network, of_output).error().message(), "not implemented");
+  }
 }
 
 TEST(PackedAxes, NamesAndLookup) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,6 +13,8 @@
 #include "npu-config/global_config.h"
 #include "npu-config/hardware_limit_errors.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
+#include "npu-ir-common/shape/multi/stream_pack_options.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/strided_axes.h"
 #include "npu-ir/tu_commands/fetch_unit.h"
 #include "npu-ir/tu_commands/packed_axis.h"
@@ -28,18 +31,20 @@ NetworkCheck network_fault(std::string message) { return base::unexpected(base::
 
 constexpr std::string_view kPacketLabel = "fn_packet";
 
-// The groups of `stream`'s class found in `memory`'s, each with the stride it was found at (0:
-// not found there).
+// A shape of one Partitioning class holding the axes, their packs filed from `packing`.
+base::Result<MultiShape, base::Report> partitioning_of(std::span<const MultiShapeAxis> axes, const MultiShape& source) {
+  MultiShape shape = MultiShape::from_class_axes({{AxisClass::Partitioning, {}}});
+  VL_TRY(shape.set_class_axes(0, AxisClass::Partitioning, {axes.begin(), axes.end()}, &source.packing.map));
+  return shape;
+}
+
+// The groups of the stream's axes found in the memory's, each with the stride it was found at
+// (0: not found there).
 base::Result<npu_ir_common::StridedAxes, base::Report> matched_groups(const MultiShape& memory,
-                                                                      const MultiShape& stream,
-                                                                      AxisClass stream_class) {
-  MultiShape stream_side = MultiShape::from_class_axes({{AxisClass::Partitioning, {}}});
-  VL_TRY(stream_side.copy_class_from(0, AxisClass::Partitioning, stream));
-  if (stream_class != AxisClass::Partitioning) {
-    std::vector<MultiShapeAxis> axes(VL_TRY(stream.class_axes(stream_class)).begin(),
-                                     stream.axes_of_class(stream_class).end());
-    VL_TRY(stream_side.set_class_axes(0, AxisClass::Partitioning, std::move(axes), &stream.packing.map));
-  }
+                                                                      std::span<const MultiShapeAxis> stream,
+                                                                      const MultiShape& stream_source) {
+  if (stream.empty()) return npu_ir_common::StridedAxes{};
+  const MultiShape stream_side = VL_TRY(partitioning_of(stream, stream_source));
   return MultiShape::stream_pack_class(memory, stream_side, AxisClass::Partitioning, 1);
 }
 
@@ -61,10 +66,10 @@ NetworkCheck check_custom_broadcast(const MultiShape& input, const npu_ir_common
         "global_config().num_slices()`");
   }
 
-  MultiShape input_partitioning = MultiShape::from_class_axes({{AxisClass::Partitioning, {}}});
-  VL_TRY(input_partitioning.copy_class_from(0, AxisClass::Partitioning, input));
+  const MultiShape input_partitioning = VL_TRY(partitioning_of(input.axes_of_class(AxisClass::Partitioning), input));
+  const MultiShape& broadcast = kind.in_slice_broadcast_axes;
   const npu_ir_common::StridedAxes slice_groups =
-      VL_TRY(matched_groups(input_partitioning, kind.in_slice_broadcast_axes, AxisClass::InSlice));
+      VL_TRY(matched_groups(input_partitioning, broadcast.axes_of_class(AxisClass::InSlice), broadcast));
   for (std::size_t k = 0; k < slice_groups.axes.size(); ++k) {
     if (slice_groups.axes[k].stride == 0) {
       return network_fault("in_slice_broadcast_axes should all come from input_partitioning_shape");
@@ -85,9 +90,9 @@ NetworkCheck check_custom_broadcast(const MultiShape& input, const npu_ir_common
   if (in_slice_volume == 0) {
     return network_fault("the in-slice axes outside the packet of a custom broadcast's input hold no element");
   }
-  MultiShape memory = MultiShape::from_class_axes({{AxisClass::Partitioning, {}}});
-  VL_TRY(memory.set_class_axes(0, AxisClass::Partitioning, std::move(memory_axes), &input.packing.map));
-  const npu_ir_common::StridedAxes target_groups = VL_TRY(matched_groups(memory, target, AxisClass::Partitioning));
+  const MultiShape memory = VL_TRY(partitioning_of(memory_axes, input));
+  const npu_ir_common::StridedAxes target_groups =
+      VL_TRY(matched_groups(memory, target.axes_of_class(AxisClass::Partitioning), target));
   for (const npu_ir_common::StridedAxis& group : target_groups.axes) {
     if (group.stride != 0 && static_cast<uint64_t>(group.stride) % in_slice_volume != 0) {
       return network_fault(
@@ -158,6 +163,36 @@ base::Result<void, base::Report> check(const FetchNetwork& network) {
   }
   return network_fault(
       fmt::format("Dim1Rightward keeps DIM1 - 1 elements and needs a DIM1 of more than 2, not {}", dim1));
+}
+
+base::Result<npu_ir_common::BufferShape, base::Report> input_buffer_shape(const FetchNetwork& network) {
+  MultiShape input = network.input_shape;
+  input.tail_alignment = network.packet_volume;
+  return std::move(input).to_buffer_shape();
+}
+
+base::Result<npu_ir_common::BufferShape, base::Report> output_buffer_shape(const FetchNetwork& network) {
+  MultiShape output = network.output_shape;
+  output.tail_alignment = network.flit_aligned_packet_volume;
+  npu_ir_common::BufferShape buffer = VL_TRY(std::move(output).to_buffer_shape());
+  buffer.tail_shape_alignment = network.output_shape.tail_alignment;
+  return buffer;
+}
+
+base::Result<npu_ir_common::StridedAxes, base::Report> projection(const FetchNetwork& network, bool of_output) {
+  if (std::holds_alternative<npu_ir_common::Dim1LeftwardBroadcast>(network.broadcast_kind) ||
+      std::holds_alternative<npu_ir_common::Dim1RightwardBroadcast>(network.broadcast_kind)) {
+    return base::unexpected(base::Report("not implemented"));
+  }
+  MultiShape input = network.input_shape;
+  MultiShape broadcasted = network.broadcasted_shape;
+  MultiShape output = network.output_shape;
+  VL_TRY(input.normalize());
+  VL_TRY(broadcasted.normalize());
+  VL_TRY(output.normalize());
+  const MultiShape& stream = of_output ? output : broadcasted;
+  const npu_ir_common::StreamPackOptions options = VL_TRY(input.project_axes(stream, false, 1));
+  return MultiShape::stream_pack(std::move(input), stream, options);
 }
 
 }  // namespace npu_ir

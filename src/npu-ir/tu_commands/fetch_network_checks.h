@@ -7,6 +7,11 @@
 #include "base/report.h"
 #include "base/result.h"
 
+namespace npu_ir_common {
+struct BufferShape;
+struct StridedAxes;
+}  // namespace npu_ir_common
+
 namespace npu_ir {
 
 struct FetchNetwork;
@@ -25,5 +30,14 @@ uint64_t flit_size_in_bytes(uint64_t channels);
 // partitioning, consecutive power-of-two custom broadcast axes), then a DIM1 of more than 2
 // elements for the Dim1Leftward and Dim1Rightward shifts. The first failure is the result.
 base::Result<void, base::Report> check(const FetchNetwork& network);
+
+// The buffer shape of the input, its tail aligned to the packet.
+base::Result<npu_ir_common::BufferShape, base::Report> input_buffer_shape(const FetchNetwork& network);
+// The buffer shape of the output: converted with its tail aligned to the flit-aligned packet,
+// then aligned as the stored output shape is (the flit length).
+base::Result<npu_ir_common::BufferShape, base::Report> output_buffer_shape(const FetchNetwork& network);
+// Where each element of the output (`of_output`) or of the broadcasted shape lies in the input,
+// all three normalised first. The Dim1 shifts are refused ("not implemented").
+base::Result<npu_ir_common::StridedAxes, base::Report> projection(const FetchNetwork& network, bool of_output);
 
 }  // namespace npu_ir
