@@ -2,6 +2,8 @@
 // its construction and the shape of the written data.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -125,6 +127,19 @@ TEST(RegisterFileWrite, MadeWithOneOrTwoFlitWidths) {
   EXPECT_EQ(single.error().causes()[0],
             "invalid tail shape alignment: input_shape.tail_shape_alignment() (64) != "
             "self.element_type.codegen_length_from_bytes(self.flit_size) (32)");
+}
+
+TEST(RegisterFileWrite, PrintedWithTheWrittenShape) {
+  const ScopedConfigOverride configured(small_register_files());
+  const std::string printed = fmt::format("{:?}", write_of(0, 256, 4, 3));
+  EXPECT_EQ(printed.rfind("WriteToRegisterFile { register_file_type: TensorRegisterFile, input_shape: ", 0), 0u)
+      << printed;
+  EXPECT_NE(printed.find(", output_shape: "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("rf_size: 256, write_flits_per_period: 4, write_valid_flits_per_period: 3, "
+                         "interleaving_flit_count: 0 }"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("flit_size"), std::string::npos);
 }
 
 TEST(RegisterFileWrite, OutputShapeOfPlainAndPackedWrites) {

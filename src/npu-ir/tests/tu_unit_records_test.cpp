@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "npu-ir/tu_commands/fetch_sequencer.h"
 #include "npu-ir/tu_commands/fetch_unit.h"
@@ -206,6 +207,17 @@ TEST(StageRecords, MalformedMembersAreRefused) {
        "error: field errors (tail_contraction_mode: field errors (num_axes: missing field), "
        "acc_major_mode: invalid value (enum variant expected))"},
   });
+}
+
+TEST(RegisterFileRecords, OptionalTensorRegisterFileWrite) {
+  EXPECT_EQ(outcome<TensorRegisterFileWrite>(R"("None")"), "None");
+  EXPECT_EQ(outcome<TensorRegisterFileWrite>(R"({"None": null})"), "None");
+  const auto some = read<TensorRegisterFileWrite>(
+      fmt::format(R"({{"Some": {{"write_to_register_file": {}, "mac_rows": 4}}}})", testing::write_to_register_file()));
+  ASSERT_TRUE(std::holds_alternative<tensor_register_file_write::Some>(some));
+  EXPECT_EQ(std::get<tensor_register_file_write::Some>(some).mac_rows, 4U);
+  EXPECT_EQ(outcome<TensorRegisterFileWrite>(R"("Some")").rfind("error: ", 0), 0U);
+  EXPECT_EQ(outcome<TensorRegisterFileWrite>(R"({"Other": 1})").rfind("error: ", 0), 0U);
 }
 
 TEST(RegisterFileRecords, LoadsAndWrites) {

@@ -122,4 +122,27 @@ base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const WriteT
   return packed;
 }
 
+bool debug_fmt(base::DebugWriter& writer, const WriteToRegisterFile& write) {
+  const base::Result<npu_ir_common::BufferShape, base::Report> written = output_shape(write);
+  const auto number = [](uint64_t value) {
+    return [value](base::DebugWriter& w) { return base::render_debug(w, value); };
+  };
+  return writer.record("WriteToRegisterFile")
+      .field("register_file_type",
+             [&](base::DebugWriter& w) { return base::render_debug(w, write.register_file_type); })
+      .field("input_shape", [&](base::DebugWriter& w) { return w.write(fmt::format("{}", write.source_shape)); })
+      .field("output_shape",
+             [&](base::DebugWriter& w) {
+               return w.write(written ? fmt::format("{}", *written) : fmt::format("<{}>", written.error().message()));
+             })
+      .field("element_type", [&](base::DebugWriter& w) { return base::render_debug(w, write.element_type); })
+      .field("data_offset", number(write.data_offset))
+      .field("rf_offset", number(write.rf_offset))
+      .field("rf_size", number(write.rf_size))
+      .field("write_flits_per_period", number(write.write_flits_per_period))
+      .field("write_valid_flits_per_period", number(write.write_valid_flits_per_period))
+      .field("interleaving_flit_count", number(write.interleaving_flit_count))
+      .finish();
+}
+
 }  // namespace npu_ir
