@@ -11,7 +11,9 @@
 #include "base/testing/read_json_text.h"
 #include "fetch_test_support.h"
 #include "npu-config/scoped_config_override.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/tu_commands/operation_unit.h"
 #include "npu-ir/tu_commands/register_file_reads.h"
 #include "npu-ir/tu_commands/vector_register_file_unit.h"
@@ -232,6 +234,24 @@ constexpr std::string_view kSequencerJson =
     R"({"source_shape": {"partitioning_shape": {"inner": []}, "in_slice_shape": {"inner": [{"tag": "None", "size": 3}]},
         "tail_shape": {"inner": []}, "tail_shape_alignment": 8},
         "element_type": "RawInt8", "projection": {"axes": [], "base": 0}, "target_tail_shape_alignment": 8})";
+
+TEST(VectorRegisterFileRead, ReadGathersTheReadPart) {
+  const ScopedConfigOverride configured(mac_and_lane_widths());
+  std::vector<uint8_t> contents(16);
+  for (uint8_t k = 0; k < 16; ++k) contents[k] = k;
+  const npu_ir_common::IrBuffer register_file = npu_ir_common::IrBuffer::from_slice(std::span<const uint8_t>(contents));
+  // Columns of two interleaved rows: the even bytes, then the odd ones.
+  const auto tensor = read(indexer({{labelled("a"), 2, 1}, {labelled("b"), 8, 2}}), register_file);
+  ASSERT_TRUE(tensor) << tensor.error().long_form();
+  const std::span<const uint8_t> bytes = tensor->buffer.as_slice();
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+            (std::vector<uint8_t>{0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15}));
+  // A read reaching past the register file's bytes fails.
+  const auto past = read(indexer({{labelled("a"), 2, 1}, {labelled("b"), 8, 4}}), register_file);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "byte offset 29 lies past a slice's 16 bytes");
+  EXPECT_FALSE(read(indexer({{labelled("a"), 16, 1}}, ElementKind::RawInt4), register_file));
+}
 
 std::string indexer_json(std::string_view rest = "") {
   return fmt::format(R"({{"sequencer": {}, "indexer_module": "FpFma"{}}})", kSequencerJson, rest);

@@ -12,7 +12,10 @@
 #include "base/arith.h"
 #include "base/debug.h"
 #include "npu-config/global_config.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir-common/shape/shape.h"
+#include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/tu_commands/element_widths.h"
 #include "npu-ir/tu_commands/operation_unit.h"
 #include "npu-ir/tu_commands/vector_register_file_unit.h"
@@ -53,6 +56,42 @@ bool halves_the_lanes(IndexerModule module) {
     case IndexerModule::FpMul0:
     case IndexerModule::FpMul1: return true;
     default: return false;
+  }
+}
+
+// The byte offsets, in row-major order, of the axes' elements of `bytes` bytes each.
+base::Result<std::vector<int64_t>, base::Report> byte_offsets(std::span<const StridedAxis> axes, uint64_t bytes) {
+  std::vector<StridedAxis> expanded(axes.begin(), axes.end());
+  for (StridedAxis& axis : expanded) {
+    const std::optional<int64_t> stride = base::checked_mul(axis.stride, static_cast<int64_t>(bytes));
+    if (!stride) return base::unexpected(read_fault("a register-file stride in bytes passes 64 bits"));
+    axis.stride = *stride;
+  }
+  expanded.push_back({npu_ir_common::AxisTag{}, bytes, 1});
+  uint64_t count = 1;
+  for (const StridedAxis& axis : expanded) {
+    const std::optional<uint64_t> product = base::checked_mul(count, axis.size);
+    if (!product) return base::unexpected(read_fault("a register-file read of more bytes than 64 bits count"));
+    count = *product;
+  }
+  std::vector<int64_t> offsets;
+  offsets.reserve(count);
+  if (count == 0) return offsets;
+  std::vector<uint64_t> index(expanded.size(), 0);
+  int64_t offset = 0;
+  while (true) {
+    offsets.push_back(offset);
+    std::size_t k = expanded.size();
+    while (k > 0) {
+      --k;
+      if (++index[k] < expanded[k].size) {
+        offset += expanded[k].stride;
+        break;
+      }
+      offset -= expanded[k].stride * static_cast<int64_t>(index[k] - 1);
+      index[k] = 0;
+      if (k == 0) return offsets;
+    }
   }
 }
 
@@ -198,6 +237,26 @@ base::Result<void, base::Report> gather_slice_bytes(std::span<const std::byte> i
     for (std::size_t k = 0; k < sources.size(); ++k) to[destinations[k]] = from[sources[k]];
   }
   return {};
+}
+
+base::Result<npu_ir_common::TensorLike, base::Report> read(const VectorRegisterFileIndexer& indexer,
+                                                           const npu_ir_common::IrBuffer& register_file) {
+  const ElementType& type = indexer.sequencer.element_type;
+  const npu_ir_common::BufferShape shape = VL_TRY(output_shape(indexer));
+  if (type.size_in_bits() % 8 != 0) {
+    return base::unexpected(
+        read_fault(fmt::format("the vector register file reads no {} data byte by byte", base::debug_string(type))));
+  }
+  const uint64_t element_bytes = type.size_in_bytes();
+  const npu_config::Config& config = npu_config::global_config();
+  const uint64_t slices = uint64_t{config.num_slices} * config.num_clusters * config.num_chips;
+  const std::vector<int64_t> sources = VL_TRY(byte_offsets(read_part(indexer).axes, element_bytes));
+  const npu_ir_common::StridedAxes output_layout = VL_TRY(shape.in_slice_strides());
+  const std::vector<int64_t> destinations = VL_TRY(byte_offsets(output_layout.axes, element_bytes));
+  npu_ir_common::IrBuffer output = npu_ir_common::IrBuffer::allocate(VL_TRY(shape.size_in_bytes(type)));
+  VL_TRY(gather_slice_bytes(std::as_bytes(register_file.as_slice()), std::as_writable_bytes(output.as_mut_slice()),
+                            sources, destinations, slices));
+  return npu_ir_common::TensorLike::with_buffer(npu_ir_common::Shape(shape), type, std::move(output));
 }
 
 }  // namespace npu_ir

@@ -13,7 +13,9 @@
 #include "npu-ir-common/shape/strided_axes.h"
 
 namespace npu_ir_common {
+class IrBuffer;
 struct BufferShape;
+struct TensorLike;
 }  // namespace npu_ir_common
 
 namespace npu_ir {
@@ -64,5 +66,12 @@ base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const Vector
 base::Result<void, base::Report> gather_slice_bytes(std::span<const std::byte> input, std::span<std::byte> output,
                                                     std::span<const int64_t> sources,
                                                     std::span<const int64_t> destinations, uint64_t slices);
+
+// The indexer's output read from the register file, whose bytes of every slice lie one after
+// the other: the read part (base 0) gathered byte by byte into the output shape, slice by slice
+// (gather_slice_bytes). Element types of no whole byte size, and the errors of the shape and
+// the gather, are errors.
+base::Result<npu_ir_common::TensorLike, base::Report> read(const VectorRegisterFileIndexer& indexer,
+                                                           const npu_ir_common::IrBuffer& register_file);
 
 }  // namespace npu_ir
