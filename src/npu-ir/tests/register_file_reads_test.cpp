@@ -192,6 +192,14 @@ TEST(VectorRegisterFileRead, GatherPerSlice) {
   ASSERT_TRUE(gather_slice_bytes(input, output, std::vector<int64_t>{3, 0}, std::vector<int64_t>{0, 1}, 2));
   // The bytes no destination reaches read 0.
   EXPECT_EQ(output, bytes({4, 1, 0, 8, 5, 0}));
+  // Offsets in runs of consecutive bytes move run by run.
+  std::vector<std::byte> swapped(8);
+  ASSERT_TRUE(gather_slice_bytes(input, swapped, std::vector<int64_t>{4, 5, 6, 7, 0, 1, 2, 3},
+                                 std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}, 1));
+  EXPECT_EQ(swapped, bytes({5, 6, 7, 8, 1, 2, 3, 4}));
+  std::vector<std::byte> pairs(8);
+  ASSERT_TRUE(gather_slice_bytes(input, pairs, std::vector<int64_t>{6, 7, 0, 1}, std::vector<int64_t>{0, 1, 6, 7}, 1));
+  EXPECT_EQ(pairs, bytes({7, 8, 0, 0, 0, 0, 1, 2}));
 
   struct Case {
     std::vector<int64_t> sources, destinations;

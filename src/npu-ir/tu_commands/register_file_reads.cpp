@@ -95,6 +95,34 @@ base::Result<std::vector<int64_t>, base::Report> byte_offsets(std::span<const St
   }
 }
 
+// The longest run of 8, 4 or 2 (else 1) offsets in which both sides step by one byte, the
+// offsets grouped by it from the first: elements of that many bytes move as one.
+uint64_t contiguous_run(std::span<const int64_t> sources, std::span<const int64_t> destinations) {
+  for (const uint64_t run : {uint64_t{8}, uint64_t{4}, uint64_t{2}}) {
+    if (sources.size() % run != 0) continue;
+    bool whole = true;
+    for (std::size_t k = 0; whole && k < sources.size(); ++k) {
+      const auto step = static_cast<int64_t>(k % run);
+      whole = sources[k] == sources[k - k % run] + step && destinations[k] == destinations[k - k % run] + step;
+    }
+    if (whole) return run;
+  }
+  return 1;
+}
+
+// Every slice's runs of `Run` bytes copied, the offsets already checked.
+template <std::size_t Run>
+void copy_runs(std::span<const std::byte> input, std::span<std::byte> output, std::span<const int64_t> sources,
+               std::span<const int64_t> destinations, uint64_t slices) {
+  const uint64_t input_chunk = input.size() / slices;
+  const uint64_t output_chunk = output.size() / slices;
+  for (uint64_t slice = 0; slice < slices; ++slice) {
+    const std::byte* from = input.data() + slice * input_chunk;
+    std::byte* to = output.data() + slice * output_chunk;
+    for (std::size_t k = 0; k < sources.size(); k += Run) std::memcpy(to + destinations[k], from + sources[k], Run);
+  }
+}
+
 }  // namespace
 
 base::Result<std::size_t, base::Report> read_tail_start(std::span<const StridedAxis> axes, uint64_t width) {
@@ -231,10 +259,11 @@ base::Result<void, base::Report> gather_slice_bytes(std::span<const std::byte> i
   VL_TRY(past_chunk(sources, input_chunk));
   VL_TRY(past_chunk(destinations, output_chunk));
   std::memset(output.data(), 0, output.size());
-  for (uint64_t slice = 0; slice < slices; ++slice) {
-    const std::byte* from = input.data() + slice * input_chunk;
-    std::byte* to = output.data() + slice * output_chunk;
-    for (std::size_t k = 0; k < sources.size(); ++k) to[destinations[k]] = from[sources[k]];
+  switch (contiguous_run(sources, destinations)) {
+    case 8: copy_runs<8>(input, output, sources, destinations, slices); break;
+    case 4: copy_runs<4>(input, output, sources, destinations, slices); break;
+    case 2: copy_runs<2>(input, output, sources, destinations, slices); break;
+    default: copy_runs<1>(input, output, sources, destinations, slices); break;
   }
   return {};
 }
