@@ -129,3 +129,48 @@ TEST(DotProductShapes, DoubleInt4FiltersOfRawInt5InputsHalveTheTail) {
 
 }  // namespace
 }  // namespace npu_ir
+
+namespace npu_ir {
+namespace {
+
+TEST(DotProductQueries, HeadAxesAndAccumulator) {
+  DotProductEngine engine = example();
+  EXPECT_EQ(head_contraction_axes(engine), (std::vector<uint64_t>{1}));
+  engine.head_contraction_mode = head_contraction_mode::ContractionByMax{{2, 0}};
+  EXPECT_EQ(head_contraction_axes(engine), (std::vector<uint64_t>{2, 0}));
+  engine.head_contraction_mode = head_contraction_mode::None{};
+  EXPECT_TRUE(head_contraction_axes(engine).empty());
+
+  const std::vector<std::pair<ElementKind, std::string>> cases = {
+      {ElementKind::Bfloat16, "Float32"}, {ElementKind::Float8e5m2, "Float32"},
+      {ElementKind::RawInt5, "RawInt32"}, {ElementKind::DoubleInt4, "RawInt32"},
+      {ElementKind::Int8, "RawInt32"},    {ElementKind::Float32, "the dot-product engine accumulates no Float32 input"},
+  };
+  for (const auto& [kind, expected] : cases) {
+    engine.input_element_type = type(kind);
+    const auto accumulator = accumulator_element_type(engine);
+    EXPECT_EQ(
+        accumulator ? std::string(base::reflect::enumerator_name(accumulator->kind())) : accumulator.error().message(),
+        expected);
+  }
+}
+
+TEST(DotProductQueries, PrintedWithTheDerivedShapes) {
+  DotProductEngine engine = example();
+  engine.tail_contraction_mode = tail_contraction_mode::ContractionByMax{1};
+  const std::string printed = fmt::format("{:?}", engine);
+  EXPECT_EQ(printed.rfind("DotProductEngine { input_shape: ", 0), 0u) << printed;
+  for (const char* part : {"filter_shape: ", "head_contraction_mode: ContractionByAdd { axes: [1] }",
+                           "tail_contraction_mode: ContractionByMax { num_axes: 1 }", "mac_rows: 4",
+                           "acc_major_mode: RowMajor", "fxp_shift_rounding_mode: AwayFromZero", "output_shape: "}) {
+    EXPECT_NE(printed.find(part), std::string::npos) << part << "\n" << printed;
+  }
+  EXPECT_EQ(printed.find("fp_ieee_nan_multiplication"), std::string::npos);
+  EXPECT_EQ(printed.find("mac_rows_axes"), std::string::npos);
+  engine.head_contraction_mode = head_contraction_mode::ContractionByAdd{{7}};
+  const std::string refused = fmt::format("{:?}", engine);
+  EXPECT_NE(refused.find("output_shape: <"), std::string::npos) << refused;
+}
+
+}  // namespace
+}  // namespace npu_ir

@@ -43,4 +43,13 @@ inline npu_config::Config widths(uint32_t sram_access_width, uint32_t fetch_netw
   return config;
 }
 
+// The process-wide configuration of one chip of one cluster of one slice.
+inline npu_config::Config one_slice() {
+  npu_config::Config config = npu_config::global_config();
+  config.num_chips = 1;
+  config.num_clusters = 1;
+  config.num_slices = 1;
+  return config;
+}
+
 }  // namespace npu_ir::testing

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "npu-ir/tu_commands/fetch_sequencer.h"
 #include "npu-ir/tu_commands/fetch_unit.h"
@@ -208,9 +209,20 @@ TEST(StageRecords, MalformedMembersAreRefused) {
   });
 }
 
+TEST(RegisterFileRecords, OptionalTensorRegisterFileWrite) {
+  EXPECT_EQ(outcome<TensorRegisterFileWrite>(R"("None")"), "None");
+  EXPECT_EQ(outcome<TensorRegisterFileWrite>(R"({"None": null})"), "None");
+  const auto some = read<TensorRegisterFileWrite>(
+      fmt::format(R"({{"Some": {{"write_to_register_file": {}, "mac_rows": 4}}}})", testing::write_to_register_file()));
+  ASSERT_TRUE(std::holds_alternative<tensor_register_file_write::Some>(some));
+  EXPECT_EQ(std::get<tensor_register_file_write::Some>(some).mac_rows, 4U);
+  EXPECT_EQ(outcome<TensorRegisterFileWrite>(R"("Some")").rfind("error: ", 0), 0U);
+  EXPECT_EQ(outcome<TensorRegisterFileWrite>(R"({"Other": 1})").rfind("error: ", 0), 0U);
+}
+
 TEST(RegisterFileRecords, LoadsAndWrites) {
   const auto plain = read<LoadTensorRegisterFile>(testing::load_tensor_register_file());
-  EXPECT_EQ(plain.mac_rows(), 1U);
+  EXPECT_EQ(*plain.mac_rows(), 1U);
   EXPECT_EQ(plain.execution_context, ExecutionContext(execution_context::Main{false}));
   const WriteToRegisterFile& write = plain.load_register_file.write_to_rf;
   EXPECT_EQ(write.register_file_type, RegisterFileType::TensorRegisterFile);
@@ -219,7 +231,10 @@ TEST(RegisterFileRecords, LoadsAndWrites) {
 
   const auto rows = read<LoadTensorRegisterFile>(testing::load_tensor_register_file(
       R"(, "mac_rows_axes": [{"tag": "None", "size": 4}, {"tag": "None", "size": 8}], "execution_context": "Sub")"));
-  EXPECT_EQ(rows.mac_rows(), 32U);
+  EXPECT_EQ(*rows.mac_rows(), 32U);
+  const auto overflowing = read<LoadTensorRegisterFile>(testing::load_tensor_register_file(
+      R"(, "mac_rows_axes": [{"tag": "None", "size": 4294967296}, {"tag": "None", "size": 4294967296}])"));
+  EXPECT_EQ(overflowing.mac_rows().error().message(), "the mac rows axes hold more rows than 64 bits count");
   // Rendered with the derived row count in place of its axes.
   const std::string rendered = fmt::format("{:?}", rows);
   EXPECT_NE(rendered.find("mac_rows: 32, execution_context: Sub }"), std::string::npos) << rendered;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/arith.h"
 #include "base/debug.h"
 #include "base/overloaded.h"
 #include "npu-config/global_config.h"
@@ -55,21 +56,24 @@ Printed write_commit_unit(std::string& out, const CommitUnit& unit) {
   return {};
 }
 
+// The transpose engine's input and output width per step: te_io_width, doubled for 4 bits.
+uint64_t transpose_io_width(const TransposeEngine& engine) {
+  const npu_ir_common::ElementKind kind = engine.element_type.kind();
+  const bool four_bits = kind == npu_ir_common::ElementKind::RawInt4 || kind == npu_ir_common::ElementKind::Int4;
+  return uint64_t{npu_config::global_config().te_io_width} * (four_bits ? 2 : 1);
+}
+
 // Five lines: the input, the valid input length per flit, the sliced shape, one transpose step
 // and the output. The flit holds the fetch network's width of elements.
 Printed write_transpose_engine(std::string& out, const TransposeEngine& engine) {
-  const npu_config::Config& config = npu_config::global_config();
-  const uint64_t flit = VL_TRY(elements_in(config.fetch_network_width, engine.element_type));
-  const npu_ir_common::ElementKind kind = engine.element_type.kind();
-  const bool four_bits = kind == npu_ir_common::ElementKind::RawInt4 || kind == npu_ir_common::ElementKind::Int4;
-  const uint64_t io_width = uint64_t{config.te_io_width} * (four_bits ? 2 : 1);
+  const uint64_t flit = VL_TRY(engine.fetch_elements());
   fmt::format_to(std::back_inserter(out),
                  "input  {} {}\nte_input_length per flit({}) = {} x {} EA\nsliced {}\n"
                  "fetch_in_rows({}) x [fetch_out_rows({})](fetch_in_cols({})) => fetch_out_rows({}) x "
                  "[fetch_in_rows({})](flit({}))\noutput {}\n",
-                 engine.input_shape, engine.element_type, flit, engine.te_valid_length_multiple, io_width,
-                 engine.sliced_shape, engine.fetch_in_rows, engine.fetch_out_rows, engine.fetch_in_cols,
-                 engine.fetch_out_rows, engine.fetch_in_rows, flit, engine.output_shape);
+                 engine.input_shape, engine.element_type, flit, engine.te_valid_length_multiple,
+                 transpose_io_width(engine), engine.sliced_shape, engine.fetch_in_rows, engine.fetch_out_rows,
+                 engine.fetch_in_cols, engine.fetch_out_rows, engine.fetch_in_rows, flit, engine.output_shape);
   return {};
 }
 
@@ -113,6 +117,16 @@ fmt::appender write_register_file_write(fmt::appender out, const WriteToRegister
 }
 
 }  // namespace
+
+base::Result<uint64_t, base::Report> TransposeEngine::fetch_elements() const {
+  return elements_in(npu_config::global_config().fetch_network_width, element_type);
+}
+
+base::Result<uint64_t, base::Report> TransposeEngine::valid_length() const {
+  const std::optional<uint64_t> length = base::checked_mul(te_valid_length_multiple, transpose_io_width(*this));
+  if (!length) return base::unexpected(base::Report("the valid length of a transpose engine passes 64 bits"));
+  return *length;
+}
 
 fmt::appender format_display(fmt::appender out, const WriteToTensorRegisterFile& write) {
   return write_register_file_write(out, write.write_to_register_file, write.output_shape);

@@ -25,7 +25,9 @@ base::Result<uint64_t, base::Report> volume(const std::vector<TaggedAxis>& axes)
   uint64_t product = 1;
   for (const TaggedAxis& axis : axes) {
     const auto next = base::checked_mul(product, axis.size);
-    if (!next) return base::unexpected(dot_product_error(fmt::format("the volume of [{}] passes 64 bits", fmt::join(axes, ", "))));
+    if (!next)
+      return base::unexpected(
+          dot_product_error(fmt::format("the volume of [{}] passes 64 bits", fmt::join(axes, ", "))));
     product = *next;
   }
   return product;
@@ -44,8 +46,8 @@ base::Result<std::vector<TaggedAxis>, base::Report> contracted_in_slice(const Do
   if (head == nullptr) return in_slice;
   for (auto index = head->rbegin(); index != head->rend(); ++index) {
     if (*index >= in_slice.size()) {
-      return base::unexpected(
-          dot_product_error(fmt::format("head-contraction axis {} is past the {} in-slice axes left", *index, in_slice.size())));
+      return base::unexpected(dot_product_error(
+          fmt::format("head-contraction axis {} is past the {} in-slice axes left", *index, in_slice.size())));
     }
     in_slice.erase(in_slice.begin() + static_cast<std::ptrdiff_t>(*index));
   }
@@ -75,6 +77,35 @@ Shape checked_output(const DotProductEngine& engine, std::vector<TaggedAxis> in_
 
 }  // namespace
 
+std::vector<uint64_t> head_contraction_axes(const DotProductEngine& engine) {
+  if (const auto* add = std::get_if<head_contraction_mode::ContractionByAdd>(&engine.head_contraction_mode)) {
+    return add->axes;
+  }
+  if (const auto* max = std::get_if<head_contraction_mode::ContractionByMax>(&engine.head_contraction_mode)) {
+    return max->axes;
+  }
+  return {};
+}
+
+base::Result<npu_ir_common::ElementType, base::Report> accumulator_element_type(const DotProductEngine& engine) {
+  using npu_ir_common::ElementKind;
+  switch (engine.input_element_type.kind()) {
+    case ElementKind::Bfloat16:
+    case ElementKind::Float8e4m3:
+    case ElementKind::Float8e5m2: return npu_ir_common::ElementType(ElementKind::Float32);
+    case ElementKind::RawInt4:
+    case ElementKind::RawInt5:
+    case ElementKind::RawInt8:
+    case ElementKind::RawInt9:
+    case ElementKind::Int8:
+    case ElementKind::Int4:
+    case ElementKind::DoubleInt4: return npu_ir_common::ElementType(ElementKind::RawInt32);
+    default:
+      return base::unexpected(base::Report(fmt::format("the dot-product engine accumulates no {} input",
+                                                       base::debug_string(engine.input_element_type))));
+  }
+}
+
 base::Result<uint64_t, base::Report> mac_rows(const DotProductEngine& engine) { return volume(engine.mac_rows_axes); }
 
 Shape filter_shape(const DotProductEngine& engine) {
@@ -83,8 +114,8 @@ Shape filter_shape(const DotProductEngine& engine) {
       engine.filter_element_type.kind() == ElementKind::DoubleInt4) {
     // Two 4-bit values share a byte: the innermost axis and the alignment halve.
     if (shape.tail_shape_alignment % 2 != 0) {
-      return base::unexpected(
-          dot_product_error(fmt::format("the tail alignment {} of a double int4 filter is odd", shape.tail_shape_alignment)));
+      return base::unexpected(dot_product_error(
+          fmt::format("the tail alignment {} of a double int4 filter is odd", shape.tail_shape_alignment)));
     }
     shape.tail_shape_alignment /= 2;
     if (!shape.tail_shape.inner.empty()) {
@@ -135,8 +166,34 @@ Shape output_shape(const DotProductEngine& engine) {
   }
   const uint64_t tail_volume = VL_TRY(volume(tail));
   const auto aligned = base::checked_mul(tail_volume / width + (tail_volume % width != 0 ? 1 : 0), width);
-  if (!aligned) return base::unexpected(dot_product_error(fmt::format("the tail volume {} aligned passes 64 bits", tail_volume)));
+  if (!aligned)
+    return base::unexpected(dot_product_error(fmt::format("the tail volume {} aligned passes 64 bits", tail_volume)));
   return checked_output(engine, std::move(in_slice), std::move(tail), *aligned);
+}
+
+bool debug_fmt(base::DebugWriter& writer, const DotProductEngine& engine) {
+  const auto shown = [](base::DebugWriter& w, const auto& value) { return w.write(fmt::format("{}", value)); };
+  const auto derived = [&shown](base::DebugWriter& w, const auto& result) {
+    return result ? shown(w, *result) : w.write(fmt::format("<{}>", result.error().message()));
+  };
+  const auto filter = filter_shape(engine);
+  const auto rows = mac_rows(engine);
+  const auto output = output_shape(engine);
+  return writer.record("DotProductEngine")
+      .field("input_shape", [&](base::DebugWriter& w) { return shown(w, engine.input_shape); })
+      .field("input_element_type", [&](base::DebugWriter& w) { return shown(w, engine.input_element_type); })
+      .field("filter_shape", [&](base::DebugWriter& w) { return derived(w, filter); })
+      .field("filter_element_type", [&](base::DebugWriter& w) { return shown(w, engine.filter_element_type); })
+      .field("head_contraction_mode",
+             [&](base::DebugWriter& w) { return base::render_debug(w, engine.head_contraction_mode); })
+      .field("tail_contraction_mode",
+             [&](base::DebugWriter& w) { return base::render_debug(w, engine.tail_contraction_mode); })
+      .field("mac_rows", [&](base::DebugWriter& w) { return derived(w, rows); })
+      .field("acc_major_mode", [&](base::DebugWriter& w) { return base::render_debug(w, engine.acc_major_mode); })
+      .field("fxp_shift_rounding_mode",
+             [&](base::DebugWriter& w) { return base::render_debug(w, engine.fxp_shift_rounding_mode); })
+      .field("output_shape", [&](base::DebugWriter& w) { return derived(w, output); })
+      .finish();
 }
 
 }  // namespace npu_ir

@@ -19,6 +19,13 @@
 
 namespace npu_ir {
 
+// The in-slice indices the head contraction removes; none without one.
+std::vector<uint64_t> head_contraction_axes(const DotProductEngine& engine);
+
+// Float32 for the floating-point inputs, RawInt32 for the integer ones; the other input types
+// have no accumulator and are an error.
+base::Result<npu_ir_common::ElementType, base::Report> accumulator_element_type(const DotProductEngine& engine);
+
 // The product of the sizes of the mac-row axes, 1 for none.
 base::Result<uint64_t, base::Report> mac_rows(const DotProductEngine& engine);
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/debug_writer.h"
 #include "base/json_field_rules.h"
 #include "base/reflect.h"
 #include "npu-ir-common/axis/tagged_axis.h"
@@ -140,6 +141,10 @@ struct DotProductEngine {
   bool fp_ieee_nan_multiplication = false;
   FxpShiftRoundingMode fxp_shift_rounding_mode = FxpShiftRoundingMode::AwayFromZero;
   friend bool operator==(const DotProductEngine&, const DotProductEngine&) = default;
+  // The fields with the derived filter shape after the input element type, mac_rows in place
+  // of its axes and the derived output shape last; fp_ieee_nan_multiplication left out
+  // (dot_product_shapes.cpp).
+  friend bool debug_fmt(base::DebugWriter& writer, const DotProductEngine& engine);
 };
 VL_RECORD(DotProductEngine, "DotProductEngine", input_shape, input_element_type, filter_element_type,
           head_contraction_mode, tail_contraction_mode, mac_rows_axes, acc_major_mode, fp_ieee_nan_multiplication,

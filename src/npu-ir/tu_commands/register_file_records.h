@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "base/debug_writer.h"
 #include "base/json_field_rules.h"
 #include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
 #include "npu-ir-common/axis/tagged_axis.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/element/element_type.h"
@@ -38,6 +41,9 @@ struct WriteToRegisterFile {
   uint64_t interleaving_flit_count = 0;
   uint64_t flit_size = 0;
   friend bool operator==(const WriteToRegisterFile&, const WriteToRegisterFile&) = default;
+  // The fields with the source shape as `input_shape` and the derived written shape after it;
+  // flit_size left out (register_file_write.cpp).
+  friend bool debug_fmt(base::DebugWriter& writer, const WriteToRegisterFile& write);
 };
 VL_RECORD(WriteToRegisterFile, "WriteToRegisterFile", register_file_type, source_shape, element_type, data_offset,
           rf_offset, rf_size, write_flits_per_period, write_valid_flits_per_period, interleaving_flit_count, flit_size)
@@ -61,8 +67,8 @@ struct LoadTensorRegisterFile {
   npu_ir_common::MultiShape output_shape;
   ExecutionContext execution_context;
 
-  // The product of the sizes of the mac rows axes (1 for none), wrapping at 64 bits.
-  uint64_t mac_rows() const;
+  // The product of the sizes of the mac rows axes (1 for none); past 64 bits an error.
+  base::Result<uint64_t, base::Report> mac_rows() const;
   friend bool debug_fmt(base::DebugWriter& writer, const LoadTensorRegisterFile& load);
   friend bool operator==(const LoadTensorRegisterFile&, const LoadTensorRegisterFile&) = default;
 };
@@ -70,5 +76,24 @@ VL_RECORD(LoadTensorRegisterFile, "LoadTensorRegisterFile", load_register_file, 
           execution_context)
 VL_JSON_FIELD_RULES(LoadTensorRegisterFile, base::json::defaulted("mac_rows_axes"),
                     base::json::defaulted("execution_context"))
+
+namespace tensor_register_file_write {
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
+VL_RECORD(None, "None")
+struct Some {
+  WriteToRegisterFile write_to_register_file;
+  uint64_t mac_rows = 0;
+  friend bool operator==(const Some&, const Some&) = default;
+};
+VL_RECORD(Some, "Some", write_to_register_file, mac_rows)
+}  // namespace tensor_register_file_write
+
+// The tensor register-file write of a stage chain, if any: "None" or {"None": anything}, or
+// {"Some": {"write_to_register_file": ..., "mac_rows": n}}.
+struct TensorRegisterFileWrite : std::variant<tensor_register_file_write::None, tensor_register_file_write::Some> {
+  using variant::variant;
+};
 
 }  // namespace npu_ir

@@ -10,6 +10,8 @@
 
 #include "base/json_field_rules.h"
 #include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
 #include "npu-config/slice_bitmap.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
@@ -43,6 +45,13 @@ struct TransposeEngine {
   uint64_t te_valid_length_multiple = 0;
   ExecutionContext context;
   ContextId context_id;
+
+  // The elements of the element type in one flit of the fetch network; a type without one
+  // width in bits, or a flit of no whole number of them, is an error.
+  base::Result<uint64_t, base::Report> fetch_elements() const;
+  // te_valid_length_multiple times the configured te_io_width, doubled for the 4-bit kinds; past
+  // 64 bits an error.
+  base::Result<uint64_t, base::Report> valid_length() const;
   friend bool operator==(const TransposeEngine&, const TransposeEngine&) = default;
 };
 VL_RECORD(TransposeEngine, "TransposeEngine", input_shape, sliced_shape, output_shape, element_type, fetch_in_cols,
