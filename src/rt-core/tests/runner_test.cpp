@@ -175,6 +175,9 @@ TEST_F(RuntimeTest, AwaitingModelsShareTheSessionsSlots) {
     auto waiting = base::async::spawn_blocking([&] { loader_->gate().await_waiting(1); });
     co_await std::move(waiting);
     auto second = base::async::spawn(runner.run(inputs({5, 6, 7, 8})).task());
+    // The second call's task must be waiting for the slot before the close is sent: a call
+    // whose task first runs after the close is refused, as it should be.
+    co_await base::async::sleep_for(std::chrono::milliseconds(250));
     auto closing = base::async::spawn(runner.close());
     co_await base::async::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(loader_->threads().threads().size(), 1U);
