@@ -35,7 +35,7 @@ function(vl_add_library name)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_options(${name}_tests PRIVATE ${VL_STRICT_WARNINGS})
-      target_precompile_headers(${name}_tests REUSE_FROM vl_test_pch)
+      vl_use_test_pch(${name}_tests)
       gtest_discover_tests(${name}_tests
         EXTRA_ARGS --gtest_brief=1
         DISCOVERY_TIMEOUT 60

@@ -7,6 +7,9 @@ export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-6G}
 # Precompiled headers: ccache takes them when these are sloppy.
 export CCACHE_SLOPPINESS=include_file_mtime,include_file_ctime,pch_defines,time_macros
+# The tests' precompiled header is hashed by the checksum file beside it (cmake/TestChecks.cmake),
+# whose content, unlike the header's bytes, is the same in every clone.
+export CCACHE_PCH_EXTSUM=true
 # One compile job per core, but no more than one per 2 GiB of memory: a unity unit of the
 # sanitizer tree can take 1.5 GiB or more, and a build that runs out of memory loses its work.
 memory_gib=$(awk '/^MemTotal:/ { print int($2 / 1048576) }' /proc/meminfo 2>/dev/null || echo 0)
