@@ -30,6 +30,10 @@ using CoreOutcome = base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>;
 
 // The inputs of a call that may be copied and computed on its loop's own thread, in bytes.
 constexpr uint64_t kLoopThreadInputBytes = uint64_t{1} << 20;
+// The inputs of a blocking call that is computed without letting the interpreter lock go, in
+// bytes: for a call this small, handing the lock to another caller and taking it back costs
+// more than the call, and callers sharing a runner would slow each other down.
+constexpr uint64_t kHeldLockInputBytes = uint64_t{64} << 10;
 
 // The inputs are copied into their host buffers on the task runtime, without the interpreter
 // lock, right before the request goes to the core. The producers outlive the call: their
@@ -90,15 +94,30 @@ OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_nam
 }
 
 // The inputs lent (the caller's Python code goes on only once the call has ended; copied where
-// their layout is not the model's) and the call started on the calling thread without the
-// interpreter lock: a host model with a free worker is computed right here, without a task; any other call is
-// the task that the runner hands back (holding what it needs of the runner, since an
-// interrupted blocking call leaves it running), awaited as a blocking call. The lock is
-// released once for the whole call.
+// their layout is not the model's) and the call started on the calling thread: a host model
+// with a free worker is computed right here, without a task; any other call is the task that
+// the runner hands back (holding what it needs of the runner, since an interrupted blocking
+// call leaves it running), awaited as a blocking call. The interpreter lock is released once
+// for the whole call; a call whose inputs take at most `kHeldLockInputBytes` starts with the lock
+// held, and lets it go only when it has to wait.
 template <class Producers, class Start>
-base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Producers& inputs, const Start& start) {
+base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Producers& inputs, uint64_t input_bytes,
+                                                                          const Start& start) {
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   std::optional<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> outputs;
-  detail::run_released(reinterpret_cast<PyObject*>(PyEval_GetFrame()), [&](const detail::ReleasedWait& wait) {
+  if (input_bytes <= kHeldLockInputBytes) {
+    std::optional<rt_core::Started<CoreOutcome>> call;
+    {
+      const CallerFrameScope caller(frame);
+      call.emplace(start(lend_all(inputs)));
+    }
+    if (call->finished()) return std::move(*call).value();
+    detail::run_released(frame, [&](const detail::ReleasedWait& wait) {
+      wait(detail::store_into(std::move(*call).task(), outputs));
+    });
+    return std::move(*outputs);
+  }
+  detail::run_released(frame, [&](const detail::ReleasedWait& wait) {
     auto call = start(lend_all(inputs));
     if (call.finished()) {
       outputs.emplace(std::move(call).value());
@@ -113,7 +132,7 @@ nb::list run(SyncRunner& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
   InputProducers producers = from_pytensors(inputs, self.record.input_descs);
   const rt_core::Runner& runner = self.record.runner;
-  auto outputs = run_released(producers, [&](std::vector<rt_common::RtBuffer> buffers) {
+  auto outputs = run_released(producers, self.record.input_bytes, [&](std::vector<rt_common::RtBuffer> buffers) {
     return runner.run(std::move(buffers), rt_core::RunsOn::CallingThread);
   });
   if (!outputs) raise_runtime_error(outputs.error());
@@ -126,7 +145,7 @@ nb::list run_with(SyncRunner& self, nb::list output_names, nb::dict inputs) {
   NamedProducers named = from_named_pytensors(inputs, self.record.input_descs);
   OutputNames outputs = resolve_output_names(self.record, output_names);
   const rt_core::Runner& runner = self.record.runner;
-  auto made = run_released(named, [&](NamedBuffers buffers) {
+  auto made = run_released(named, self.record.input_bytes, [&](NamedBuffers buffers) {
     return runner.run_with(std::move(buffers), outputs.names, rt_core::RunsOn::CallingThread);
   });
   if (!made) raise_runtime_error(made.error());
