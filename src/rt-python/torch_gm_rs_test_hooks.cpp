@@ -1,0 +1,48 @@
+#include "rt-python/torch_gm_rs_test_hooks.h"
+
+#include <Python.h>
+
+#include <memory>
+#include <string>
+
+#include "base/panic.h"
+#include "rt-python/py_support.h"
+#include "rt-python/torch_version_gate.h"
+#include "torch-gm-rs/custom_fn.h"
+#include "torch-gm-rs/module.h"
+
+namespace rt_python {
+
+namespace {
+
+// Answers a call with (args, kwargs), kwargs None when the call had none; a first argument
+// "panic" stops with a Panic and "raise" raises ValueError, each carrying the second argument.
+PyObject* echo_call(PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
+    const char* action = PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0));
+    const char* message = PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 1));
+    if (action == nullptr || message == nullptr) return nullptr;
+    if (std::string(action) == "panic") base::panic(message);
+    if (std::string(action) == "raise") {
+      PyErr_SetString(PyExc_ValueError, message);
+      return nullptr;
+    }
+  }
+  return PyTuple_Pack(2, args, kwargs != nullptr ? kwargs : Py_None);
+}
+
+}  // namespace
+
+void add_torch_gm_rs_test_hooks(nb::module_ module) {
+  // Kept out of `__all__`: a CustomFn around a native test callable, and the torch version gate.
+  nb::setattr(module, "_echo_custom_fn", nb::cpp_function([](const std::string& name) {
+                torch_gm_rs::set_panic_exception(fatal_error_class().ptr());
+                auto callable = std::make_shared<const torch_gm_rs::NativeCallable>(&echo_call);
+                PyObject* object = torch_gm_rs::CustomFn::into_object(torch_gm_rs::CustomFn(name, std::move(callable)));
+                if (object == nullptr) throw nb::python_error();
+                return nb::steal(object);
+              }));
+  nb::setattr(module, "_torch_version_at_least_2_2", nb::cpp_function(&torch_version_at_least_2_2));
+}
+
+}  // namespace rt_python
