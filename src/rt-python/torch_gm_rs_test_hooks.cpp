@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <nanobind/stl/string.h>
+
 #include <memory>
 #include <string>
 
@@ -9,6 +11,11 @@
 #include "rt-python/py_support.h"
 #include "rt-python/torch_version_gate.h"
 #include "torch-gm-rs/custom_fn.h"
+#include "torch-gm-rs/fx/argument_reader.h"
+#include "torch-gm-rs/fx/render.h"
+#include "torch-gm-rs/fx/sym_expr_reader.h"
+#include "torch-gm-rs/fx/tensor_memory_reader.h"
+#include "torch-gm-rs/fx/torch_reader.h"
 #include "torch-gm-rs/module.h"
 
 namespace rt_python {
@@ -31,6 +38,28 @@ PyObject* echo_call(PyObject* args, PyObject* kwargs) {
   return PyTuple_Pack(2, args, kwargs != nullptr ? kwargs : Py_None);
 }
 
+// The debug text of what `read` made of the value; its Python error raised.
+template <class Read>
+std::string read_text(Read&& read, nb::handle value) {
+  try {
+    return torch_gm_rs::fx::debug_text(read(value.ptr()));
+  } catch (const torch_gm_rs::PythonError&) {
+    throw nb::python_error();
+  }
+}
+
+nb::dict tensor_memory(nb::dict parameters) {
+  torch_gm_rs::fx::TensorMemoryMap map;
+  try {
+    map = torch_gm_rs::fx::read_tensor_memory_map(parameters.ptr());
+  } catch (const torch_gm_rs::PythonError&) {
+    throw nb::python_error();
+  }
+  nb::dict memory;
+  for (const auto& [name, where] : map) memory[nb::str(name.c_str())] = nb::make_tuple(where.data_ptr, where.nbytes);
+  return memory;
+}
+
 }  // namespace
 
 void add_torch_gm_rs_test_hooks(nb::module_ module) {
@@ -43,6 +72,18 @@ void add_torch_gm_rs_test_hooks(nb::module_ module) {
                 return nb::steal(object);
               }));
   nb::setattr(module, "_torch_version_at_least_2_2", nb::cpp_function(&torch_version_at_least_2_2));
+  // Kept out of `__all__`: the FX readers one at a time, each giving the debug text of its record.
+  namespace fx = torch_gm_rs::fx;
+  const auto add_reader = [&](const char* name, auto read) {
+    nb::setattr(module, name,
+                nb::cpp_function([read](nb::handle value) { return read_text(read, value); }, nb::arg("value").none()));
+  };
+  add_reader("_fx_argument", &fx::read_argument);
+  add_reader("_fx_sym_expr", &fx::extract_sym_expr);
+  add_reader("_fx_device", &fx::read_device);
+  add_reader("_fx_tensor_meta", &fx::read_tensor_meta);
+  add_reader("_fx_tensor_metas", &fx::read_tensor_metas);
+  nb::setattr(module, "_fx_tensor_memory", nb::cpp_function(&tensor_memory));
 }
 
 }  // namespace rt_python

@@ -107,8 +107,9 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
+// The class declares no module of its own: it shows "builtins", as built-in classes do.
 PyType_Spec kSpec = {
-    kClassName,
+    "builtins.CustomFn",
     static_cast<int>(sizeof(CustomFnObject)),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,

@@ -90,7 +90,9 @@ PyObject* make_module() {
   if (!test) return nullptr;
   PyObject* custom_fn_class = custom_fn_type();
   if (PyModule_AddObjectRef(test.get(), "CustomFn", custom_fn_class) != 0) return nullptr;
-  const PyRef function = PyRef::steal(PyCFunction_NewEx(&kPrintTorchGm, test.get(), nullptr));
+  const PyRef module_name = PyRef::steal(PyModule_GetNameObject(test.get()));
+  if (!module_name) return nullptr;
+  const PyRef function = PyRef::steal(PyCFunction_NewEx(&kPrintTorchGm, test.get(), module_name.get()));
   if (!function || PyModule_AddObjectRef(test.get(), kPrintTorchGm.ml_name, function.get()) != 0) return nullptr;
   if (PyModule_AddObjectRef(module.get(), PyModule_GetName(test.get()), test.get()) != 0) return nullptr;
   return module.release();

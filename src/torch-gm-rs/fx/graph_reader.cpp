@@ -43,7 +43,7 @@ TextMap<Argument> read_kwargs(PyObject* node) {
 
 // The descriptions under meta["tensor_meta"]: absent without the item, and absent (logged)
 // when it cannot be read, as before shape propagation.
-std::optional<std::vector<std::optional<TensorMeta>>> read_node_tensor_meta(PyObject* meta) {
+std::optional<TensorMetas> read_node_tensor_meta(PyObject* meta) {
   const PyRef key = PyRef::steal(py::check(PyUnicode_FromString("tensor_meta")));
   const PyRef item = PyRef::steal(PyObject_GetItem(meta, key.get()));
   if (!item) {

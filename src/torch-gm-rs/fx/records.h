@@ -68,6 +68,9 @@ struct TensorMeta {
   bool is_quantized = false;
   TextMap<PyRef> qparams;
 };
+// The descriptions under a node's meta key "tensor_meta", an entry absent where one could not
+// be read.
+using TensorMetas = std::vector<std::optional<TensorMeta>>;
 
 // What a node calls or names.
 struct StrTarget {
@@ -142,7 +145,7 @@ struct Node {
   TextMap<Argument> kwargs;
   std::optional<PyRef> stack_trace;
   TextMap<PyRef> meta;
-  std::optional<std::vector<std::optional<TensorMeta>>> tensor_meta;
+  std::optional<TensorMetas> tensor_meta;
   std::vector<std::string> users;
 };
 

@@ -141,6 +141,12 @@ bool debug_fmt(DebugWriter& writer, const TensorMeta& meta) {
       .finish();
 }
 
+bool debug_fmt(DebugWriter& writer, const TensorMetas& metas) {
+  return write_list(writer, metas, [](DebugWriter& w, const std::optional<TensorMeta>& meta) {
+    return write_optional(w, meta, [](DebugWriter& v, const TensorMeta& m) { return debug_fmt(v, m); });
+  });
+}
+
 bool debug_fmt(DebugWriter& writer, const Target& target) {
   return std::visit(
       base::Overloaded{
@@ -193,11 +199,8 @@ bool debug_fmt(DebugWriter& writer, const Node& node) {
       .field("meta", [&](DebugWriter& w) { return write_map(w, node.meta); })
       .field("tensor_meta",
              [&](DebugWriter& w) {
-               return write_optional(w, node.tensor_meta, [](DebugWriter& v, const auto& metas) {
-                 return write_list(v, metas, [](DebugWriter& x, const std::optional<TensorMeta>& meta) {
-                   return write_optional(x, meta, [](DebugWriter& y, const TensorMeta& m) { return debug_fmt(y, m); });
-                 });
-               });
+               return write_optional(w, node.tensor_meta,
+                                     [](DebugWriter& v, const TensorMetas& metas) { return debug_fmt(v, metas); });
              })
       .field("users", [&](DebugWriter& w) { return write_list(w, node.users, write_text); })
       .finish();
@@ -231,6 +234,7 @@ std::string debug_text(const T& value) {
 template std::string debug_text(const SymExpr&);
 template std::string debug_text(const Device&);
 template std::string debug_text(const TensorMeta&);
+template std::string debug_text(const TensorMetas&);
 template std::string debug_text(const Target&);
 template std::string debug_text(const Argument&);
 template std::string debug_text(const Node&);

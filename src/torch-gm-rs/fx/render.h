@@ -20,6 +20,7 @@ bool debug_fmt(base::DebugWriter& writer, Layout layout);
 bool debug_fmt(base::DebugWriter& writer, MemoryFormat format);
 bool debug_fmt(base::DebugWriter& writer, const Device& device);
 bool debug_fmt(base::DebugWriter& writer, const TensorMeta& meta);
+bool debug_fmt(base::DebugWriter& writer, const TensorMetas& metas);
 bool debug_fmt(base::DebugWriter& writer, const Target& target);
 bool debug_fmt(base::DebugWriter& writer, const Argument& argument);
 bool debug_fmt(base::DebugWriter& writer, const Node& node);

@@ -179,9 +179,9 @@ TensorMeta read_tensor_meta(PyObject* value) {
   return meta;
 }
 
-std::vector<std::optional<TensorMeta>> read_tensor_metas(PyObject* value) {
+TensorMetas read_tensor_metas(PyObject* value) {
   const std::string cls = py::class_name(value);
-  std::vector<std::optional<TensorMeta>> metas;
+  TensorMetas metas;
   if (cls == "TensorMetadata") {
     metas.emplace_back(read_tensor_meta(value));
     return metas;

@@ -22,6 +22,6 @@ Device read_device(PyObject* value);
 TensorMeta read_tensor_meta(PyObject* value);
 // One TensorMetadata, or a list or tuple of them whose unreadable items are absent entries
 // (each logged as a warning).
-std::vector<std::optional<TensorMeta>> read_tensor_metas(PyObject* value);
+TensorMetas read_tensor_metas(PyObject* value);
 
 }  // namespace torch_gm_rs::fx
