@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,42 @@ auto attempt(Read&& read, PyObject* value) -> std::optional<decltype(read(value)
   }
 }
 
+// Whether the symbolic-size reading can succeed for a value of class `cls`: for any other
+// class it fails at its first step, so it is not tried (nor its error message made).
+bool may_be_sym_expr(PyObject* value, const std::string& cls) {
+  static constexpr std::array<std::string_view, 8> kClasses = {"int", "SymInt", "Integer", "Symbol",
+                                                               "One", "Add",    "Mul",     "Pow"};
+  if (std::find(kClasses.begin(), kClasses.end(), cls) != kClasses.end()) return true;
+  if (cls != "Node") return false;
+  const PyRef meta = py::attribute_or_null(value, "meta");
+  if (!meta || !PyDict_Check(meta.get())) return false;
+  PyObject* val = PyDict_GetItemWithError(meta.get(), py::interned("val"));
+  if (val == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const PyRef held = PyRef::borrow(val);
+  return attempt(py::class_name, held.get()) == std::optional<std::string>("SymInt");
+}
+
+// The torch enumerations, tried only for objects of torch's classes: the readers refuse
+// every other object.
+std::optional<Argument> read_torch_enumeration(PyObject* value, const std::string& cls) {
+  const auto module = attempt([](PyObject* v) { return py::attribute_text(py::attribute(v, "__class__").get(), "__module__"); },
+                              value);
+  if (module != std::optional<std::string>("torch")) return std::nullopt;
+  if (cls == "dtype") {
+    if (auto dtype = attempt(read_dtype, value)) return Argument(ArgumentKind::Dtype, *dtype);
+  } else if (cls == "layout") {
+    if (auto layout = attempt(read_layout, value)) return Argument(ArgumentKind::Layout, *layout);
+  } else if (cls == "device") {
+    if (auto device = attempt(read_device, value)) return Argument(ArgumentKind::Device, *device);
+  } else if (cls == "memory_format") {
+    if (auto format = attempt(read_memory_format, value)) return Argument(ArgumentKind::MemoryFormat, *format);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> read_node_ref(PyObject* value) {
@@ -105,13 +143,17 @@ Argument read_argument(PyObject* value) {
   if (PyBool_Check(value)) return Argument(ArgumentKind::Bool, value == Py_True);
   if (PyLong_Check(value)) return Argument(ArgumentKind::Int, py::to_i64(value));
   if (PyFloat_Check(value)) return Argument(ArgumentKind::Float, PyFloat_AS_DOUBLE(value));
-  if (auto expr = attempt(extract_sym_expr, value)) return Argument(ArgumentKind::SymExpr, std::move(*expr));
-  if (auto name = attempt(read_node_ref, value); name && *name) return Argument(ArgumentKind::Node, std::move(**name));
-  if (auto dtype = attempt(read_dtype, value)) return Argument(ArgumentKind::Dtype, *dtype);
-  if (auto layout = attempt(read_layout, value)) return Argument(ArgumentKind::Layout, *layout);
-  if (auto device = attempt(read_device, value)) return Argument(ArgumentKind::Device, *device);
-  if (auto format = attempt(read_memory_format, value)) return Argument(ArgumentKind::MemoryFormat, *format);
   if (value == Py_None) return Argument(ArgumentKind::None, std::monostate{});
+  // A class name that cannot be read fails every reading below: the value is kept as it is.
+  if (const auto cls = attempt(py::class_name, value)) {
+    if (may_be_sym_expr(value, *cls)) {
+      if (auto expr = attempt(extract_sym_expr, value)) return Argument(ArgumentKind::SymExpr, std::move(*expr));
+    }
+    if (*cls == "Node") {
+      if (auto name = attempt(read_node_ref, value); name && *name) return Argument(ArgumentKind::Node, std::move(**name));
+    }
+    if (auto enumeration = read_torch_enumeration(value, *cls)) return std::move(*enumeration);
+  }
   return Argument(ArgumentKind::Value, PyRef::borrow(value));
 }
 

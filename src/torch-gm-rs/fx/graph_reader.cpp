@@ -44,8 +44,10 @@ TextMap<Argument> read_kwargs(PyObject* node) {
 // The descriptions under meta["tensor_meta"]: absent without the item, and absent (logged)
 // when it cannot be read, as before shape propagation.
 std::optional<TensorMetas> read_node_tensor_meta(PyObject* meta) {
-  const PyRef key = PyRef::steal(py::check(PyUnicode_FromString("tensor_meta")));
-  const PyRef item = PyRef::steal(PyObject_GetItem(meta, key.get()));
+  PyObject* key = py::interned("tensor_meta");
+  // A plain dict answers without raising KeyError for the usual missing item.
+  const PyRef item = PyDict_CheckExact(meta) ? PyRef::borrow(PyDict_GetItemWithError(meta, key))
+                                             : PyRef::steal(PyObject_GetItem(meta, key));
   if (!item) {
     PyErr_Clear();
     return std::nullopt;
@@ -60,11 +62,8 @@ std::optional<TensorMetas> read_node_tensor_meta(PyObject* meta) {
 }
 
 void read_meta(PyObject* node, Node& into) {
-  const PyRef meta = PyRef::steal(PyObject_GetAttrString(node, "meta"));
-  if (!meta) {
-    PyErr_Clear();
-    return;
-  }
+  const PyRef meta = py::attribute_or_null(node, "meta");
+  if (!meta) return;
   into.tensor_meta = read_node_tensor_meta(meta.get());
   py::require_dict(meta.get());
   py::for_each_item(meta.get(), [&](PyObject* key, PyObject* value) {

@@ -47,18 +47,11 @@ TextMap<PyRef> read_handle_map(PyObject* dict) {
   return map;
 }
 
-// The attribute names of TensorMetadata, interned once per process.
-PyObject* interned(const char* name) {
-  PyObject* text = PyUnicode_InternFromString(name);
-  if (text == nullptr) base::panic(std::string("failed to intern the attribute name ") + name);
-  return text;
-}
-
 // Reads one field: a failed lookup is raised unchanged, a failed conversion as a TypeError
 // naming the field, caused by the conversion's error.
 template <class Convert>
-auto read_field(PyObject* meta, PyObject* name, const char* field, Convert&& convert) {
-  const PyRef value = PyRef::steal(py::check(PyObject_GetAttr(meta, name)));
+auto read_field(PyObject* meta, const char* field, Convert&& convert) {
+  const PyRef value = py::attribute(meta, field);
   try {
     return convert(value.get());
   } catch (const PythonError&) {
@@ -140,10 +133,7 @@ Device read_device(PyObject* value) {
   if (!is_torch_class(value, "device")) py::throw_type_error("Not a torch.device type, " + py::repr_for_message(value));
   const std::string type = py::attribute_text(value, "type");
   Device device;
-  PyRef index = PyRef::steal(PyObject_GetAttrString(value, "index"));
-  if (!index) {
-    PyErr_Clear();
-  } else if (PyLong_Check(index.get())) {
+  if (const PyRef index = py::attribute_or_null(value, "index"); index && PyLong_Check(index.get())) {
     device.index = py::to_u64(index.get());
   }
   if (type == "cpu") {
@@ -159,23 +149,16 @@ Device read_device(PyObject* value) {
 }
 
 TensorMeta read_tensor_meta(PyObject* value) {
-  static PyObject* const kShape = interned("shape");
-  static PyObject* const kDtype = interned("dtype");
-  static PyObject* const kRequiresGrad = interned("requires_grad");
-  static PyObject* const kStride = interned("stride");
-  static PyObject* const kMemoryFormat = interned("memory_format");
-  static PyObject* const kIsQuantized = interned("is_quantized");
-  static PyObject* const kQparams = interned("qparams");
   TensorMeta meta;
-  meta.shape = read_field(value, kShape, "shape", read_sym_exprs);
-  meta.dtype = read_field(value, kDtype, "dtype", read_dtype);
-  meta.requires_grad = read_field(value, kRequiresGrad, "requires_grad", py::to_bool);
-  meta.stride = read_field(value, kStride, "stride", read_sym_exprs);
-  meta.memory_format = read_field(value, kMemoryFormat, "memory_format", [](PyObject* format) {
+  meta.shape = read_field(value, "shape", read_sym_exprs);
+  meta.dtype = read_field(value, "dtype", read_dtype);
+  meta.requires_grad = read_field(value, "requires_grad", py::to_bool);
+  meta.stride = read_field(value, "stride", read_sym_exprs);
+  meta.memory_format = read_field(value, "memory_format", [](PyObject* format) {
     return format == Py_None ? std::nullopt : std::optional<MemoryFormat>(read_memory_format(format));
   });
-  meta.is_quantized = read_field(value, kIsQuantized, "is_quantized", py::to_bool);
-  meta.qparams = read_field(value, kQparams, "qparams", read_handle_map);
+  meta.is_quantized = read_field(value, "is_quantized", py::to_bool);
+  meta.qparams = read_field(value, "qparams", read_handle_map);
   return meta;
 }
 

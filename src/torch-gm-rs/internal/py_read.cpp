@@ -3,6 +3,8 @@
 #include <Python.h>
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "base/panic.h"
 
 namespace torch_gm_rs::py {
@@ -34,11 +36,32 @@ void throw_str_as_list(PyObject* value) {
   throw_type_error(fmt::format("'{}' object is a text, which cannot be read as a list", _PyType_Name(Py_TYPE(value))));
 }
 
-PyRef attribute(PyObject* object, const char* name) { return PyRef::steal(check(PyObject_GetAttrString(object, name))); }
+PyObject* interned(const char* name) {
+  // Keyed by the literal's address; the readers name a few dozen attributes.
+  static std::unordered_map<const char*, PyObject*> names;
+  auto [entry, inserted] = names.try_emplace(name, nullptr);
+  if (inserted) {
+    entry->second = PyUnicode_InternFromString(name);
+    if (entry->second == nullptr) {
+      names.erase(entry);
+      throw_set_error();
+    }
+  }
+  return entry->second;
+}
+
+PyRef attribute(PyObject* object, const char* name) {
+  return PyRef::steal(check(PyObject_GetAttr(object, interned(name))));
+}
 
 PyRef call_method(PyObject* object, const char* name) {
-  const PyRef method = attribute(object, name);
-  return PyRef::steal(check(PyObject_CallNoArgs(method.get())));
+  return PyRef::steal(check(PyObject_CallMethodNoArgs(object, interned(name))));
+}
+
+PyRef attribute_or_null(PyObject* object, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttr(object, interned(name)));
+  if (!value) PyErr_Clear();
+  return value;
 }
 
 std::string text(PyObject* value) {

@@ -21,9 +21,14 @@ PyObject* check(PyObject* result);
 // The TypeError of a str offered where a list of items is expected.
 [[noreturn]] void throw_str_as_list(PyObject* value);
 
+// `name` is a string literal: its interpreter string is made once and kept.
+PyObject* interned(const char* name);
+
 PyRef attribute(PyObject* object, const char* name);
 // object.name() with no arguments.
 PyRef call_method(PyObject* object, const char* name);
+// The attribute, or null with no error set when the lookup fails.
+PyRef attribute_or_null(PyObject* object, const char* name);
 
 // A str (or subclass) as UTF-8 text; anything else fails with the conversion error "PyString".
 std::string text(PyObject* value);
