@@ -63,10 +63,14 @@ class SymInt:
 
 
 def printed(capfd, gm) -> str:
+    """The line printed; lines of the text log before it (where an earlier test installed the
+    log) are left out."""
     print_torch_gm(gm)
     out, _ = capfd.readouterr()
-    assert out.endswith("\n") and out.count("\n") == 1
-    return out
+    assert out.endswith("\n")
+    line = out.splitlines(keepends=True)[-1]
+    assert line.startswith("gm: ")
+    return line
 
 
 def node_text(capfd, node) -> str:
@@ -103,7 +107,7 @@ def test_symbolic_trace_prints_one_line_at_fd_1(capfd):
     # After shape propagation every node carries its description; passing by keyword is the same.
     ShapeProp(gm).propagate(torch.randn(4, 3))
     print_torch_gm(gm=gm)
-    out, _ = capfd.readouterr()
+    out = capfd.readouterr().out.splitlines()[-1]
     assert ('"lin": Node' in out and "tensor_meta: Some([Some(TensorMeta { shape: [Const(4), Const(2)], "
             "dtype: Float32, requires_grad: true, stride: [Const(2), Const(1)], "
             "memory_format: Some(ContiguousFormat), is_quantized: false, qparams: {} })])" in out)
@@ -336,6 +340,44 @@ def test_node_reading_errors(capfd, node, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}"):
         print_torch_gm(GraphModule([node]))
     assert capfd.readouterr().out == ""
+
+
+BRIDGE = Path(os.environ.get("VL_BUILD_DIR", PYTHON_DIR.parent / "build" / "release")) / "platform" / "compiler-bridge" / "bin"
+
+
+def test_unreadable_tensor_descriptions_are_logged(tmp_path):
+    # A runtime installs the text log on standard output; the descriptions of the nodes stay absent.
+    script = tmp_path / "log.py"
+    script.write_text(textwrap.dedent("""
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import torch, torch.fx
+        import velmora.native_runtime as nr
+        from test_torch_gm_rs import GraphModule, Node, WithoutDtype, tensor_metadata
+        import torch_gm_rs
+        nr._test_support._use_host_models()
+        runtime = nr.sync.Runtime()
+        torch_gm_rs.test.print_torch_gm(torch.fx.symbolic_trace(torch.nn.ReLU()))
+        print("traced")
+        torch_gm_rs.test.print_torch_gm(GraphModule([Node("a", meta={"tensor_meta": None}),
+                                                     Node("b", meta={"tensor_meta": [tensor_metadata(), WithoutDtype()]})]))
+        runtime.close()
+    """))
+    environment = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), PATH=f"{BRIDGE}:{os.environ.get('PATH', '')}",
+                       VELMORA_LOG_LEVEL="debug", NO_COLOR="1")
+    result = subprocess.run([sys.executable, str(script), str(Path(__file__).parent)], env=environment,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    events = [line for line in result.stdout.splitlines() if "torch_gm_rs::fx::gm" in line]
+    assert result.stdout.index("traced") < result.stdout.index(events[0])
+    assert len(events) == 2, result.stdout
+    assert re.search(r"DEBUG torch_gm_rs::fx::gm: Failed to extract tensor_meta, probably it is gm before "
+                     r"'shape_prop' called\., PyErr \{ type: <class 'TypeError'>, value: TypeError\('Unknown format "
+                     r"of tensor meta: NoneType'\)", events[0]), events[0]
+    assert re.search(r"WARN torch_gm_rs::fx::gm: Failed to extract TensorMeta with error PyErr \{ type: "
+                     r"<class 'AttributeError'>", events[1]), events[1]
+    printed_line = result.stdout.splitlines()[-1]
+    assert 'tensor_meta: None, users: [] }, "b"' in printed_line and "None]), users: []" in printed_line
 
 
 def test_graph_reading(capfd):
