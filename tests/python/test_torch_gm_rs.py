@@ -11,6 +11,7 @@ import sys
 import textwrap
 from pathlib import Path
 
+import numpy
 import pytest
 import sympy
 import torch
@@ -170,6 +171,7 @@ SYM_NODE = Node("sym", meta={"val": SymInt(sympy.Symbol("s0"))})
      ([SYM_NODE, 4], 'VecSymExpr([Var("s0"), Const(4)])'),
      ([SYM_NODE, SYM_NODE], 'VecSymExpr([Var("s0"), Var("s0")])'),
      ([True, False], "VecBool([true, false])"),
+     ([numpy.True_, numpy.False_], "VecBool([true, false])"),
      ([True, 2], "VecInt([1, 2])"),
      ([1, 2], "VecInt([1, 2])"),
      ([1, 2.5], "VecFloat([1.0, 2.5])"),
@@ -252,6 +254,13 @@ def test_sym_expr_from_sympy(value, text):
     assert ts._fx_argument(value) == f"SymExpr({text})" or isinstance(value, int)
 
 
+def test_the_largest_power_read_nests_every_factor():
+    expected = 'Var("s0")'
+    for _ in range(4095):
+        expected = f'BinOp {{ op: Mul, args: (Var("s0"), {expected}) }}'
+    assert ts._fx_sym_expr(s0**4096) == expected
+
+
 @pytest.mark.parametrize(
     "value, error, message",
     [(sympy.S.Zero, TypeError, "Unsupported Sympy operator, 0"),
@@ -259,6 +268,7 @@ def test_sym_expr_from_sympy(value, text):
      (True, TypeError, "Unsupported Sympy operator, True"),
      (sympy.Integer(2**70), OverflowError, ""),
      (1 / s0, OverflowError, ""),
+     (s0**4097, TypeError, "Unsupported Sympy operator, s0**4097"),
      (Node("n", meta={}), TypeError, "Node that is computing symint should have val in meta"),
      (Node("n", meta={"val": torch.zeros(1)}), TypeError, "it should be SymInt for Node to be extracted into SymExpr"),
      (Node("n", meta=None), TypeError, "'NoneType' object cannot be converted to 'PyDict'")],
@@ -330,6 +340,7 @@ def test_node_reading(capfd, node, fields):
     [(Node("p", op="Placeholder"), TypeError, "unsupported op type, Placeholder"),
      (Node("t", target=StrSubclass("x")), TypeError, "Unsupported class of target, and not callable, cls: StrSubclass"),
      (Node("m", meta=None), TypeError, "'NoneType' object cannot be converted to 'PyDict'"),
+     (Node("m", meta={1: 2}), TypeError, "'int' object cannot be converted to 'PyString'"),
      (Node("a", args="x"), TypeError, "'str' object is a text, which cannot be read as a list"),
      (Node("a", args=3), TypeError, "'int' object cannot be converted to 'Sequence'"),
      (Node("a", kwargs=[]), TypeError, "'list' object cannot be converted to 'PyDict'"),
@@ -409,6 +420,19 @@ def test_print_torch_gm_of_a_non_module_fails_in_the_reader(capfd):
     with pytest.raises(AttributeError, match="_parameters"):
         print_torch_gm(3)
     assert capfd.readouterr().out == ""
+
+
+def test_a_failed_write_to_fd_1_raises_the_panic_exception():
+    result = run_child("""
+        import os, torch, torch.fx, torch_gm_rs
+        gm = torch.fx.symbolic_trace(torch.nn.ReLU())
+        os.close(1)
+        try:
+            torch_gm_rs.test.print_torch_gm(gm)
+        except BaseException as error:
+            os.write(2, f"{type(error).__name__} {isinstance(error, Exception)}: {error}".encode())
+    """)
+    assert result.stderr == "FatalError False: failed printing to stdout: Bad file descriptor"
 
 
 def test_dictionary_changed_while_read_raises_the_panic_exception():

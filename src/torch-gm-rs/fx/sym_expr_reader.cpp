@@ -35,11 +35,18 @@ SymExpr fold_terms(SymExprOp op, PyObject* expr) {
   return folded;
 }
 
+// A power expands into that many copies of its base, nested as deep: beyond this exponent the
+// tree would exhaust the stack of every walk over it (and the memory), so it is refused as an
+// expression the reader does not take.
+constexpr uint64_t kMaxPowerExponent = 4096;
+
 SymExpr power(PyObject* expr) {
   PyRef holder;
   PyObject* args = sympy_args(expr, holder);
   const SymExpr base = extract_sym_expr(tuple_item(args, 0));
-  return expand_power(base, py::to_u64(tuple_item(args, 1)));
+  const uint64_t exponent = py::to_u64(tuple_item(args, 1));
+  if (exponent > kMaxPowerExponent) py::throw_type_error("Unsupported Sympy operator, " + py::str_for_message(expr));
+  return expand_power(base, exponent);
 }
 
 }  // namespace

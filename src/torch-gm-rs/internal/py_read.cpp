@@ -113,7 +113,8 @@ uint64_t to_u64(PyObject* value) {
 
 bool to_bool(PyObject* value) {
   if (PyBool_Check(value)) return value == Py_True;
-  if (class_name(value) == "bool_") {
+  // numpy's boolean scalar: class "bool" from numpy 2 on, "bool_" before.
+  if (const std::string name = class_name(value); name == "bool" || name == "bool_") {
     const PyRef cls = attribute(value, "__class__");
     if (attribute_text(cls.get(), "__module__") == "numpy") {
       const int truth = PyObject_IsTrue(value);
