@@ -18,8 +18,7 @@ constexpr const char* kClassName = "CustomFn";
 // The instance layout: the value and the count of calls sharing it (no call borrows it
 // mutably, so a borrow never fails).
 struct CustomFnObject {
-  PyObject_HEAD
-  std::atomic<int64_t> shared_borrows;
+  PyObject_HEAD std::atomic<int64_t> shared_borrows;
   CustomFn value;
 };
 

@@ -52,7 +52,8 @@ Argument node_references(OptionalNames names, ArgumentKind nodes, ArgumentKind n
 Argument read_tuple(PyObject* tuple) {
   auto names = read_all<std::optional<std::string>>(tuple, read_node_ref);
   if (!names) {
-    py::throw_type_error("PyTuple, but none of NodeTuple, OptionalNodeTuple, NoneTuple, " + py::repr_for_message(tuple));
+    py::throw_type_error("PyTuple, but none of NodeTuple, OptionalNodeTuple, NoneTuple, " +
+                         py::repr_for_message(tuple));
   }
   return node_references(std::move(*names), ArgumentKind::NodeTuple, ArgumentKind::NoneTuple,
                          ArgumentKind::OptionalNodeTuple);
@@ -67,7 +68,8 @@ double to_double(PyObject* value) {
 Argument read_list(PyObject* list) {
   if (PyList_GET_SIZE(list) == 0) return Argument(ArgumentKind::EmptyList, std::monostate{});
   if (auto names = read_all<std::optional<std::string>>(list, read_node_ref)) {
-    if (auto exprs = read_all<SymExpr>(list, extract_sym_expr)) return Argument(ArgumentKind::VecSymExpr, std::move(*exprs));
+    if (auto exprs = read_all<SymExpr>(list, extract_sym_expr))
+      return Argument(ArgumentKind::VecSymExpr, std::move(*exprs));
     return node_references(std::move(*names), ArgumentKind::NodeList, ArgumentKind::NoneList,
                            ArgumentKind::OptionalNodeList);
   }
@@ -76,7 +78,8 @@ Argument read_list(PyObject* list) {
   }
   if (auto ints = read_all<int64_t>(list, py::to_i64)) return Argument(ArgumentKind::VecInt, std::move(*ints));
   if (auto floats = read_all<double>(list, to_double)) return Argument(ArgumentKind::VecFloat, std::move(*floats));
-  if (auto exprs = read_all<SymExpr>(list, extract_sym_expr)) return Argument(ArgumentKind::VecSymExpr, std::move(*exprs));
+  if (auto exprs = read_all<SymExpr>(list, extract_sym_expr))
+    return Argument(ArgumentKind::VecSymExpr, std::move(*exprs));
   py::throw_type_error(
       "PyList, but none of EmptyList, NodeList, OptionalNodeList, NoneList, VecBool, VecInt, VecFloat, VecSymExpr: " +
       py::repr_for_message(list));
@@ -114,8 +117,8 @@ bool may_be_sym_expr(PyObject* value, const std::string& cls) {
 // The torch enumerations, tried only for objects of torch's classes: the readers refuse
 // every other object.
 std::optional<Argument> read_torch_enumeration(PyObject* value, const std::string& cls) {
-  const auto module = attempt([](PyObject* v) { return py::attribute_text(py::attribute(v, "__class__").get(), "__module__"); },
-                              value);
+  const auto module =
+      attempt([](PyObject* v) { return py::attribute_text(py::attribute(v, "__class__").get(), "__module__"); }, value);
   if (module != std::optional<std::string>("torch")) return std::nullopt;
   if (cls == "dtype") {
     if (auto dtype = attempt(read_dtype, value)) return Argument(ArgumentKind::Dtype, *dtype);
@@ -150,7 +153,8 @@ Argument read_argument(PyObject* value) {
       if (auto expr = attempt(extract_sym_expr, value)) return Argument(ArgumentKind::SymExpr, std::move(*expr));
     }
     if (*cls == "Node") {
-      if (auto name = attempt(read_node_ref, value); name && *name) return Argument(ArgumentKind::Node, std::move(**name));
+      if (auto name = attempt(read_node_ref, value); name && *name)
+        return Argument(ArgumentKind::Node, std::move(**name));
     }
     if (auto enumeration = read_torch_enumeration(value, *cls)) return std::move(*enumeration);
   }

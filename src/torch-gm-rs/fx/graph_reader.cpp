@@ -137,7 +137,8 @@ std::vector<std::string> read_users(PyObject* node) {
   const PyRef keys = py::call_method(users.get(), "keys");
   const PyRef iterator = PyRef::steal(py::check(PyObject_GetIter(keys.get())));
   std::vector<std::string> names;
-  while (const PyRef user = PyRef::steal(PyIter_Next(iterator.get()))) names.push_back(py::attribute_text(user.get(), "name"));
+  while (const PyRef user = PyRef::steal(PyIter_Next(iterator.get())))
+    names.push_back(py::attribute_text(user.get(), "name"));
   if (PyErr_Occurred() != nullptr) throw PythonError{};
   return names;
 }

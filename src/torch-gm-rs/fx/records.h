@@ -118,10 +118,10 @@ enum class ArgumentKind : uint8_t {
 // None; a count for NoneList and NoneTuple; node names for the node kinds).
 class Argument {
  public:
-  using Payload = std::variant<std::monostate, std::string, std::vector<std::string>,
-                               std::vector<std::optional<std::string>>, uint64_t, bool, int64_t, double, SymExpr,
-                               std::vector<bool>, std::vector<int64_t>, std::vector<double>, std::vector<SymExpr>,
-                               Dtype, Layout, Device, MemoryFormat, PyRef>;
+  using Payload =
+      std::variant<std::monostate, std::string, std::vector<std::string>, std::vector<std::optional<std::string>>,
+                   uint64_t, bool, int64_t, double, SymExpr, std::vector<bool>, std::vector<int64_t>,
+                   std::vector<double>, std::vector<SymExpr>, Dtype, Layout, Device, MemoryFormat, PyRef>;
 
   Argument(ArgumentKind kind, Payload payload);
   Argument(Argument&& other) noexcept;

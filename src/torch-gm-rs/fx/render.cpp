@@ -55,41 +55,41 @@ bool write_optional_text(DebugWriter& writer, const std::optional<std::string>& 
 bool write_sym_expr(DebugWriter& writer, const SymExpr& expr) { return debug_fmt(writer, expr); }
 
 bool write_payload(DebugWriter& writer, const Argument::Payload& payload) {
-  return std::visit(
-      base::Overloaded{
-          [&](const std::monostate&) { return true; },
-          [&](const std::string& name) { return write_text(writer, name); },
-          [&](const std::vector<std::string>& names) { return write_list(writer, names, write_text); },
-          [&](const std::vector<std::optional<std::string>>& names) {
-            return write_list(writer, names, write_optional_text);
-          },
-          [&](uint64_t count) { return write_unsigned(writer, count); },
-          [&](bool value) { return write_bool(writer, value); },
-          [&](int64_t value) { return write_integer(writer, value); },
-          [&](double value) { return write_float(writer, value); },
-          [&](const SymExpr& expr) { return debug_fmt(writer, expr); },
-          [&](const std::vector<bool>& values) {
-            base::CollectionBuilder list = writer.list();
-            for (const bool value : values) list.entry([&](DebugWriter& w) { return write_bool(w, value); });
-            return list.finish();
-          },
-          [&](const std::vector<int64_t>& values) { return write_list(writer, values, write_integer); },
-          [&](const std::vector<double>& values) { return write_list(writer, values, write_float); },
-          [&](const std::vector<SymExpr>& exprs) { return write_list(writer, exprs, write_sym_expr); },
-          [&](Dtype dtype) { return debug_fmt(writer, dtype); },
-          [&](Layout layout) { return debug_fmt(writer, layout); },
-          [&](const Device& device) { return debug_fmt(writer, device); },
-          [&](MemoryFormat format) { return debug_fmt(writer, format); },
-          [&](const PyRef& ref) { return debug_fmt(writer, ref); },
-      },
-      payload);
+  return std::visit(base::Overloaded{
+                        [&](const std::monostate&) { return true; },
+                        [&](const std::string& name) { return write_text(writer, name); },
+                        [&](const std::vector<std::string>& names) { return write_list(writer, names, write_text); },
+                        [&](const std::vector<std::optional<std::string>>& names) {
+                          return write_list(writer, names, write_optional_text);
+                        },
+                        [&](uint64_t count) { return write_unsigned(writer, count); },
+                        [&](bool value) { return write_bool(writer, value); },
+                        [&](int64_t value) { return write_integer(writer, value); },
+                        [&](double value) { return write_float(writer, value); },
+                        [&](const SymExpr& expr) { return debug_fmt(writer, expr); },
+                        [&](const std::vector<bool>& values) {
+                          base::CollectionBuilder list = writer.list();
+                          for (const bool value : values)
+                            list.entry([&](DebugWriter& w) { return write_bool(w, value); });
+                          return list.finish();
+                        },
+                        [&](const std::vector<int64_t>& values) { return write_list(writer, values, write_integer); },
+                        [&](const std::vector<double>& values) { return write_list(writer, values, write_float); },
+                        [&](const std::vector<SymExpr>& exprs) { return write_list(writer, exprs, write_sym_expr); },
+                        [&](Dtype dtype) { return debug_fmt(writer, dtype); },
+                        [&](Layout layout) { return debug_fmt(writer, layout); },
+                        [&](const Device& device) { return debug_fmt(writer, device); },
+                        [&](MemoryFormat format) { return debug_fmt(writer, format); },
+                        [&](const PyRef& ref) { return debug_fmt(writer, ref); },
+                    },
+                    payload);
 }
 
 constexpr std::array<std::string_view, 22> kArgumentKindNames = {
-    "Node",       "NodeList", "NodeTuple", "OptionalNodeList", "OptionalNodeTuple", "NoneList",
-    "NoneTuple",  "Bool",     "Int",       "Float",            "SymExpr",           "VecBool",
-    "VecInt",     "VecFloat", "VecSymExpr", "Dtype",           "Layout",            "Device",
-    "MemoryFormat", "Value",  "EmptyList", "None",
+    "Node",       "NodeList", "NodeTuple", "OptionalNodeList", "OptionalNodeTuple", "NoneList", "NoneTuple",
+    "Bool",       "Int",      "Float",     "SymExpr",          "VecBool",           "VecInt",   "VecFloat",
+    "VecSymExpr", "Dtype",    "Layout",    "Device",           "MemoryFormat",      "Value",    "EmptyList",
+    "None",
 };
 
 }  // namespace
@@ -101,9 +101,9 @@ bool debug_fmt(DebugWriter& writer, OpType op) {
 }
 
 bool debug_fmt(DebugWriter& writer, Dtype dtype) {
-  static constexpr std::array<std::string_view, 12> kNames = {
-      "Float32", "Float64", "Complex64", "Complex128", "Float16", "Bfloat16",
-      "Uint8",   "Int8",    "Int16",     "Int32",      "Int64",   "Bool"};
+  static constexpr std::array<std::string_view, 12> kNames = {"Float32", "Float64",  "Complex64", "Complex128",
+                                                              "Float16", "Bfloat16", "Uint8",     "Int8",
+                                                              "Int16",   "Int32",    "Int64",     "Bool"};
   return write_name(writer, kNames, dtype);
 }
 
@@ -166,7 +166,9 @@ bool debug_fmt(DebugWriter& writer, const Target& target) {
                 .finish();
           },
           [&](const CallableTarget& callable) {
-            return writer.tuple("Callable").value([&](DebugWriter& w) { return debug_fmt(w, callable.object); }).finish();
+            return writer.tuple("Callable")
+                .value([&](DebugWriter& w) { return debug_fmt(w, callable.object); })
+                .finish();
           },
           [&](const CustomFn& fn) {
             return writer.tuple("CustomFn").value([&](DebugWriter& w) { return debug_fmt(w, fn); }).finish();
@@ -194,7 +196,8 @@ bool debug_fmt(DebugWriter& writer, const Node& node) {
       .field("kwargs", [&](DebugWriter& w) { return write_map(w, node.kwargs); })
       .field("stack_trace",
              [&](DebugWriter& w) {
-               return write_optional(w, node.stack_trace, [](DebugWriter& v, const PyRef& r) { return debug_fmt(v, r); });
+               return write_optional(w, node.stack_trace,
+                                     [](DebugWriter& v, const PyRef& r) { return debug_fmt(v, r); });
              })
       .field("meta", [&](DebugWriter& w) { return write_map(w, node.meta); })
       .field("tensor_meta",

@@ -49,13 +49,11 @@ SymExpr::~SymExpr() = default;
 std::strong_ordering operator<=>(const SymExpr& a, const SymExpr& b) {
   if (a.kind_ != b.kind_) return a.kind_ <=> b.kind_;
   switch (a.kind_) {
-    case SymExpr::Kind::Const:
-      return a.value_ <=> b.value_;
+    case SymExpr::Kind::Const: return a.value_ <=> b.value_;
     case SymExpr::Kind::Var:
       // char_traits<char> compares as unsigned bytes, the shorter of two equal prefixes first.
       return a.name_.compare(b.name_) <=> 0;
-    case SymExpr::Kind::BinOp:
-      break;
+    case SymExpr::Kind::BinOp: break;
   }
   if (a.op_ != b.op_) return a.op_ <=> b.op_;
   if (const auto first = *a.first_ <=> *b.first_; first != 0) return first;
@@ -79,14 +77,14 @@ SymExpr expand_power(const SymExpr& base, uint64_t count) {
 bool debug_fmt(base::DebugWriter& writer, const SymExpr& expr) {
   switch (expr.kind()) {
     case SymExpr::Kind::Const:
-      return writer.tuple("Const").value([&](base::DebugWriter& w) { return w.write(std::to_string(expr.value())); })
+      return writer.tuple("Const")
+          .value([&](base::DebugWriter& w) { return w.write(std::to_string(expr.value())); })
           .finish();
     case SymExpr::Kind::Var:
       return writer.tuple("Var")
           .value([&](base::DebugWriter& w) { return base::write_quoted_text(w, expr.name()); })
           .finish();
-    case SymExpr::Kind::BinOp:
-      break;
+    case SymExpr::Kind::BinOp: break;
   }
   return writer.record("BinOp")
       .field("op", [&](base::DebugWriter& w) { return w.write(expr.op() == SymExprOp::Add ? "Add" : "Mul"); })

@@ -43,7 +43,8 @@ std::vector<SymExpr> read_sym_exprs(PyObject* sequence) {
 TextMap<PyRef> read_handle_map(PyObject* dict) {
   py::require_dict(dict);
   TextMap<PyRef> map;
-  py::for_each_item(dict, [&](PyObject* key, PyObject* value) { map.insert_or_assign(py::text(key), PyRef::borrow(value)); });
+  py::for_each_item(dict,
+                    [&](PyObject* key, PyObject* value) { map.insert_or_assign(py::text(key), PyRef::borrow(value)); });
   return map;
 }
 
@@ -97,13 +98,26 @@ bool is_torch_class(PyObject* value, std::string_view name) {
 Dtype read_dtype(PyObject* value) {
   using enum Dtype;
   static constexpr std::array<std::pair<std::string_view, Dtype>, 20> kTable = {{
-      {"torch.float32", Float32},     {"torch.float", Float32},     {"torch.float64", Float64},
-      {"torch.double", Float64},      {"torch.complex64", Complex64}, {"torch.cfloat", Complex64},
-      {"torch.complex128", Complex128}, {"torch.cdouble", Complex128}, {"torch.float16", Float16},
-      {"torch.half", Float16},        {"torch.bfloat16", Bfloat16}, {"torch.uint8", Uint8},
-      {"torch.int8", Int8},           {"torch.int16", Int16},       {"torch.short", Int16},
-      {"torch.int32", Int32},         {"torch.int", Int32},         {"torch.int64", Int64},
-      {"torch.long", Int64},          {"torch.bool", Bool},
+      {"torch.float32", Float32},
+      {"torch.float", Float32},
+      {"torch.float64", Float64},
+      {"torch.double", Float64},
+      {"torch.complex64", Complex64},
+      {"torch.cfloat", Complex64},
+      {"torch.complex128", Complex128},
+      {"torch.cdouble", Complex128},
+      {"torch.float16", Float16},
+      {"torch.half", Float16},
+      {"torch.bfloat16", Bfloat16},
+      {"torch.uint8", Uint8},
+      {"torch.int8", Int8},
+      {"torch.int16", Int16},
+      {"torch.short", Int16},
+      {"torch.int32", Int32},
+      {"torch.int", Int32},
+      {"torch.int64", Int64},
+      {"torch.long", Int64},
+      {"torch.bool", Bool},
   }};
   return read_enumeration(value, "dtype", "Not a torch.dtype type, ", kTable,
                           [&] { return "Unknown type of tensor, " + py::repr_for_message(value); });
@@ -171,7 +185,8 @@ TensorMetas read_tensor_metas(PyObject* value) {
   }
   const bool list = cls == "list" || cls == "immutable_list";
   if (!list && cls != "tuple") py::throw_type_error("Unknown format of tensor meta: " + cls);
-  if (list ? !PyList_Check(value) : !PyTuple_Check(value)) py::throw_conversion_error(value, list ? "PyList" : "PyTuple");
+  if (list ? !PyList_Check(value) : !PyTuple_Check(value))
+    py::throw_conversion_error(value, list ? "PyList" : "PyTuple");
   // The size is read at every step: reading an item runs Python code, which may change it.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
     const PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(value, i));

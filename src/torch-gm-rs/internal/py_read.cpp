@@ -22,9 +22,9 @@ PyObject* check(PyObject* result) {
 }
 
 void throw_type_error(std::string_view message) {
-  PyErr_SetObject(PyExc_TypeError,
-                  PyRef::steal(check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))))
-                      .get());
+  PyErr_SetObject(
+      PyExc_TypeError,
+      PyRef::steal(check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())))).get());
   throw PythonError{};
 }
 

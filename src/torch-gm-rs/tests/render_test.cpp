@@ -66,8 +66,8 @@ TEST(FxRenderTest, NodeShowsEveryFieldInOrder) {
 TEST(FxRenderTest, GraphKeepsFirstPositionOfARepeatedName) {
   GraphModule module;
   EXPECT_EQ(display_text(module), "Graph { origin: Py(0x0), named_nodes: {} }");
-  for (const auto& [name, op] : {std::pair{"x", OpType::Placeholder}, std::pair{"out", OpType::Output},
-                                 std::pair{"x", OpType::GetAttr}}) {
+  for (const auto& [name, op] :
+       {std::pair{"x", OpType::Placeholder}, std::pair{"out", OpType::Output}, std::pair{"x", OpType::GetAttr}}) {
     Node node;
     node.name = name;
     node.op = op;

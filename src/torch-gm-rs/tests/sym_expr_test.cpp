@@ -40,7 +40,8 @@ TEST(SymExprTest, CopiesAreDeepAndEqual) {
   SymExpr original = add(v("s0"), mul(v("s1"), c(2)));
   const SymExpr copy = original;
   original = c(0);
-  EXPECT_EQ(debug_text(copy), R"(BinOp { op: Add, args: (Var("s0"), BinOp { op: Mul, args: (Var("s1"), Const(2)) }) })");
+  EXPECT_EQ(debug_text(copy),
+            R"(BinOp { op: Add, args: (Var("s0"), BinOp { op: Mul, args: (Var("s1"), Const(2)) }) })");
 }
 
 TEST(SymExprTest, CanonicalBinopPutsTheSmallerOperandFirst) {
