@@ -73,9 +73,7 @@ Argument read_list(PyObject* list) {
     return node_references(std::move(*names), ArgumentKind::NodeList, ArgumentKind::NoneList,
                            ArgumentKind::OptionalNodeList);
   }
-  if (auto bools = read_all<bool>(list, py::to_bool)) {
-    return Argument(ArgumentKind::VecBool, std::vector<bool>(bools->begin(), bools->end()));
-  }
+  if (auto bools = read_all<bool>(list, py::to_bool)) return Argument(ArgumentKind::VecBool, std::move(*bools));
   if (auto ints = read_all<int64_t>(list, py::to_i64)) return Argument(ArgumentKind::VecInt, std::move(*ints));
   if (auto floats = read_all<double>(list, to_double)) return Argument(ArgumentKind::VecFloat, std::move(*floats));
   if (auto exprs = read_all<SymExpr>(list, extract_sym_expr))
