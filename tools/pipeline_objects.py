@@ -82,5 +82,7 @@ def chain_pipeline(name, supertasks, tensors):
     table = {link: tensor((1, 4096)) for link in links}
     table.update({w: tensor((64, 64), "bf16", name=w, name_in_graph=w) for w in params})
     kv = {f"past_key_values_{i // 2}_{i % 2}": tensor_metadata() for i in range(8)}
+    slices = {f"{key}.slice": tensor_slice(key, device=f"d{i % 2}") for i, key in enumerate(kv)}
     return pipeline(tasks, table, name=name, blobs={"b0": object(), "b1": object()},
-                    meta=metadata({"input_ids": tensor_metadata((1, 128), "i32"), **kv}, {"logits": tensor_metadata()}))
+                    meta=metadata({"input_ids": tensor_metadata((1, 128), "i32"), **kv}, {"logits": tensor_metadata()},
+                                  slices))

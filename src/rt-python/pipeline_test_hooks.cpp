@@ -171,6 +171,8 @@ void add_pipeline_test_hooks(nb::module_ module) {
   const auto hook = [&](const char* name, auto function) { nb::setattr(module, name, nb::cpp_function(function)); };
   hook("_llm_pipeline", [](nb::handle o) { return pipeline_value(pipeline_from_python(o)); });
   hook("_llm_pipelines", &pipelines_value);
+  // The count of pipelines read, for the benchmark: nothing is given back to Python.
+  hook("_llm_read_pipelines", [](nb::handle v) { return pipelines_from_python(v).pipelines.size(); });
   hook("_llm_pipeline_graph", &pipeline_graph_value);
   hook("_llm_pipeline_desc", &pipeline_desc_value);
   hook("_llm_past_key_values", &past_key_values_value);
