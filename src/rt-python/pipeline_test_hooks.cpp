@@ -1,7 +1,7 @@
 // The pipeline readers and the queries over their records as the package's tests reach them
 // before the engine does: hidden attributes of `_test_support` giving back plain Python values
-// (texts, tuples, dicts) of what was read, and the public `compiled_ir`, a stand-in of the
-// compiler's compiled object.
+// (texts, tuples, dicts) of what was read, and `compiled_ir`, a stand-in of the compiler's
+// compiled object.
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -176,22 +176,22 @@ void add_pipeline_test_hooks(nb::module_ module) {
   hook("_llm_pipeline_graph", &pipeline_graph_value);
   hook("_llm_pipeline_desc", &pipeline_desc_value);
   hook("_llm_past_key_values", &past_key_values_value);
-  hook("_llm_device", [](nb::handle text) { return generator::device_debug_text(device_from_python(text)); });
+  hook("_llm_device", [](nb::handle text) { return generator::device_debug_text(device_from_py(text)); });
   // The level of the IR taken out of the object's capsule.
   hook("_llm_compiled_ir", [](nb::handle o) { return kIrLevelNames[compiled_ir_from_python(o).ir.index()]; });
   // Whether this call warned about the revision.
   hook("_llm_check_compiler_version",
        [](const std::string& revision) { return generator::check_compiler_version(revision); });
-  add_function(module, "compiled_ir", "(ir_bytes, revision='f6be11cbc', magic=None)",
-               nb::cpp_function(
-                   [](nb::bytes ir_bytes, std::string revision, std::optional<std::uint64_t> magic) {
-                     const auto* data = static_cast<const std::uint8_t*>(ir_bytes.data());
-                     return compiled_ir_producer({data, ir_bytes.size()}, std::move(revision), magic);
-                   },
-                   nb::arg("ir_bytes"), nb::arg("revision") = std::string(generator::kCompilerRevision),
-                   nb::arg("magic").none() = nb::none()),
-               "An object whose `encapsulate()` gives a fresh capsule of the IR of `ir_bytes`, as the compiler's "
-               "compiled objects do.");
+  // Kept out of `__all__` like the hooks: an object whose `encapsulate()` gives a fresh capsule
+  // of the IR of `ir_bytes`, as the compiler's compiled objects do.
+  nb::setattr(module, "compiled_ir",
+              nb::cpp_function(
+                  [](nb::bytes ir_bytes, std::string revision, std::optional<std::uint64_t> magic) {
+                    const auto* data = static_cast<const std::uint8_t*>(ir_bytes.data());
+                    return compiled_ir_producer({data, ir_bytes.size()}, std::move(revision), magic);
+                  },
+                  nb::arg("ir_bytes"), nb::arg("revision") = std::string(generator::kCompilerRevision),
+                  nb::arg("magic").none() = nb::none()));
 }
 
 }  // namespace rt_python

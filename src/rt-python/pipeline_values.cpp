@@ -65,7 +65,7 @@ std::map<std::string, generator::Device> devices_from_python(nb::handle value) {
   std::map<std::string, generator::Device> devices;
   for_each_entry(value, [&](nb::handle key, nb::handle text) {
     std::string name = device_key(key);
-    devices.insert_or_assign(std::move(name), device_from_python(text));
+    devices.insert_or_assign(std::move(name), device_from_py(text));
   });
   return devices;
 }
@@ -236,7 +236,7 @@ void collect_topology_devices(nb::handle list, const std::vector<std::size_t>& s
 
 }  // namespace
 
-generator::Device device_from_python(nb::handle text) {
+generator::Device device_from_py(nb::handle text) {
   const generator::DeviceKind kind = device_kind_from_python(text);
   if (const auto* chip = std::get_if<generator::MorvanthChip>(&kind))
     return generator::Device::abstract(chip->pe_count);

@@ -21,7 +21,7 @@ namespace nb = nanobind;
 
 // A device text: "cpu", "cpu:<index>", an NPU device ("npu:0:0-3"), or "morvanth" with an
 // optional count in parentheses (a device not chosen yet); ValueError otherwise.
-generator::Device device_from_python(nb::handle text);
+generator::Device device_from_py(nb::handle text);
 
 generator::TopologyConstraint device_constraint_from_python(nb::handle object);
 

@@ -128,6 +128,19 @@ def test_field_errors_name_their_record_and_missing_fields_their_table():
         bare = po.pipeline()
 
 
+def test_a_dict_changed_while_it_is_read_ends_the_reading():
+    files = {"p0": None, "p1": po.param_file()}
+
+    class GrowingPath:
+        def __fspath__(self):
+            files["p2"] = po.param_file()
+            return "/params/grown.safetensors"
+
+    files["p0"] = po.param_file(GrowingPath())
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        hooks._llm_pipeline(po.pipeline(param_files=files))
+
+
 def test_a_self_containing_topology_list_is_refused():
     nested = []
     nested.append(nested)

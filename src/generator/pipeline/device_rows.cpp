@@ -38,7 +38,7 @@ std::string device_row_text(const DeviceRow& row) {
 
 std::vector<Device> pipeline_devices(const PipelineGraph& graph) {
   std::vector<Device> devices;
-  for (const SuperTask* supertask : compute_supertasks(graph.order, graph.pipeline->supertasks)) {
+  for (const SuperTask* supertask : supertasks_of_kind(graph.order, graph.pipeline->supertasks)) {
     const std::string& key = supertask->comp()->device;
     const Device* device = graph.devices.find(key);
     if (device == nullptr) base::panic(fmt::format("No such device for DeviceId({:?})", base::dbg(key)));

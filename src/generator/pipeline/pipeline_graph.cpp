@@ -137,7 +137,7 @@ std::vector<const std::string*> root_supertask_candidates(const TextMap<SuperTas
   return candidates;
 }
 
-std::vector<const SuperTask*> compute_supertasks(const std::vector<std::string>& names,
+std::vector<const SuperTask*> supertasks_of_kind(const std::vector<std::string>& names,
                                                  const TextMap<SuperTask>& supertasks) {
   std::vector<const SuperTask*> found;
   for (const std::string& name : names) {

@@ -67,7 +67,7 @@ std::vector<const std::string*> root_supertask_candidates(const TextMap<SuperTas
 
 // The compute supertasks among `names`, in their order; stops with "No such supertask:
 // SuperTaskId(\"...\")" for a name the map lacks.
-std::vector<const SuperTask*> compute_supertasks(const std::vector<std::string>& names,
+std::vector<const SuperTask*> supertasks_of_kind(const std::vector<std::string>& names,
                                                  const TextMap<SuperTask>& supertasks);
 
 }  // namespace generator

@@ -162,8 +162,8 @@ TEST(PipelineGraph, PlacesParametersAndKvSlicesOnTheirDeviceAndFiltersKvNames) {
   EXPECT_EQ(graph->placed_tensors.at("kv").device, Device::npu(0, 0, 3));
   EXPECT_EQ(graph->placed_tensors.at("x").device, Device::cpu());
   EXPECT_EQ(graph->input_names, (Names{"b", "ba", "c"}));
-  EXPECT_EQ(compute_supertasks({"in", "a", "out"}, f.pipeline.supertasks).size(), 1u);
-  EXPECT_EQ(panic_message([&] { (void)compute_supertasks({"zz"}, f.pipeline.supertasks); }),
+  EXPECT_EQ(supertasks_of_kind({"in", "a", "out"}, f.pipeline.supertasks).size(), 1u);
+  EXPECT_EQ(panic_message([&] { (void)supertasks_of_kind({"zz"}, f.pipeline.supertasks); }),
             "No such supertask: SuperTaskId(\"zz\")");
 }
 
