@@ -45,7 +45,7 @@ def test_a_pipeline_with_every_kind_of_record():
                "w": po.tensor((2, 3), param_file="p0", name="wf", name_in_graph="wg")}
     blob = object()
     read = hooks._llm_pipeline(po.pipeline(
-        supertasks, tensors, devices={"z": "cpu", "d1": "npu:1:0-3", "d0": "npu:0:2", "m": "morvanth(4)"},
+        supertasks, tensors, devices={"z": "cpu", "m": "morvanth(4)", "d1": "npu:1:0-3", "d0": "npu:0:2"},
         blobs={"b0": blob}, param_files={"p0": po.param_file(pathlib.Path("/p/w.safetensors"))},
         device_constraints=(po.topology([["d0", "d1"], ["z", "d0"]]),)))
     assert [key for key, _ in read["devices"]] == ["d0", "d1", "m", "z"]
@@ -118,6 +118,9 @@ def test_field_errors_name_their_record_and_missing_fields_their_table():
         (ValueError, "Invalid param file format safetensors")]
     assert failure(tensors={"x": po.tensor(placements=[(5, 3)])})[-1] == (
         ValueError, "placement range (5, 3) ends before it starts")
+    slices = po.metadata(slice_inputs={"s": po.tensor_slice("past_key_values_0_0", placements=[(0, 1), (4, 2)])})
+    assert failure(metadata=slices)[-2:] == [(TypeError, "failed to extract field Placements.0"),
+                                         (ValueError, "placement range (4, 2) ends before it starts")]
     bare = po.pipeline()
     for attribute, text in [("version", "Pipeline version is missing"), ("blobs", "blobs field is missing"),
                             ("param_files", "param_files field is missing"),
