@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/debug.h"
+#include "rt-python/py_readers.h"
 #include "rt-python/py_support.h"
 #include "rt-python/well_known.h"
 
@@ -16,83 +17,10 @@ namespace rt_python {
 
 namespace {
 
-// An attribute name, made a Python string once per process (the interpreter lock held).
-PyObject* interned_name(const char* name) {
-  static auto* names = new std::unordered_map<const char*, PyObject*>();
-  auto [entry, inserted] = names->try_emplace(name, nullptr);
-  if (inserted) {
-    entry->second = PyUnicode_InternFromString(name);
-    if (entry->second == nullptr) {
-      names->erase(entry);
-      throw nb::python_error();
-    }
-  }
-  return entry->second;
-}
-
-nb::object attribute(nb::handle object, const char* name) {
-  PyObject* value = PyObject_GetAttr(object.ptr(), interned_name(name));
-  if (value == nullptr) throw nb::python_error();
-  return nb::steal(value);
-}
-
-std::string qualified_type_name(nb::handle value) {
-  PyObject* name = PyType_GetQualName(Py_TYPE(value.ptr()));
-  if (name == nullptr) {
-    PyErr_Clear();
-    return "<failed to extract type name>";
-  }
-  const nb::object held = nb::steal(name);
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return "<failed to extract type name>";
-  }
-  return std::string(text, static_cast<std::size_t>(size));
-}
-
-[[noreturn]] void raise_cannot_convert(nb::handle value, std::string_view expected) {
-  raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", qualified_type_name(value), expected));
-}
-
-// The value of attribute `name` converted; a failed conversion becomes TypeError
-// "failed to extract field <record>.<name>" with it as the cause. A failed lookup passes.
-template <class Convert>
-auto field(nb::handle object, const char* record, const char* name, Convert&& convert) {
-  nb::object value = attribute(object, name);
-  try {
-    return convert(value);
-  } catch (nb::python_error& error) {
-    nb::raise_from(error, PyExc_TypeError, "%s", fmt::format("failed to extract field {}.{}", record, name).c_str());
-  }
-}
-
-// The conversion of a single-value wrapper or list, with its failure in the field ".0".
-template <class Convert>
-auto wrapped(const char* record, Convert&& convert) {
-  try {
-    return convert();
-  } catch (nb::python_error& error) {
-    nb::raise_from(error, PyExc_TypeError, "%s", fmt::format("failed to extract field {}.0", record).c_str());
-  }
-}
-
-nb::object integer_index(nb::handle value) {
-  PyObject* index = PyNumber_Index(value.ptr());
-  if (index == nullptr) throw nb::python_error();
-  return nb::steal(index);
-}
-
-std::uint64_t to_unsigned(nb::handle value) {
-  const nb::object index = integer_index(value);
-  const unsigned long long number = PyLong_AsUnsignedLongLong(index.ptr());
-  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) throw nb::python_error();
-  return number;
-}
-
 std::int64_t to_signed(nb::handle value) {
-  const nb::object index = integer_index(value);
+  PyObject* index_object = PyNumber_Index(value.ptr());
+  if (index_object == nullptr) throw nb::python_error();
+  const nb::object index = nb::steal(index_object);
   const long long number = PyLong_AsLongLong(index.ptr());
   if (number == -1 && PyErr_Occurred() != nullptr) throw nb::python_error();
   return number;
@@ -135,35 +63,10 @@ bool to_bool(nb::handle value) {
   raise_cannot_convert(value, "PyBool");
 }
 
-std::string to_string(nb::handle value) {
-  if (!PyUnicode_Check(value.ptr())) raise_cannot_convert(value, "PyString");
-  return utf8_text(value);
-}
-
 template <class T, class Convert>
 std::optional<T> optional_of(nb::handle value, Convert&& convert) {
   if (value.is_none()) return std::nullopt;
   return convert(value);
-}
-
-// A sequence other than a `str`, each item converted in iteration order.
-template <class T, class Convert>
-std::vector<T> list_of(nb::handle value, Convert&& convert) {
-  if (PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-  if (PySequence_Check(value.ptr()) == 0) raise_cannot_convert(value, "Sequence");
-  std::vector<T> list;
-  const Py_ssize_t length = PySequence_Size(value.ptr());
-  if (length < 0) {
-    PyErr_Clear();
-  } else {
-    list.reserve(static_cast<std::size_t>(length));
-  }
-  PyObject* iterator = PyObject_GetIter(value.ptr());
-  if (iterator == nullptr) throw nb::python_error();
-  const nb::object held = nb::steal(iterator);
-  while (PyObject* item = PyIter_Next(iterator)) list.push_back(convert(nb::steal(item)));
-  if (PyErr_Occurred() != nullptr) throw nb::python_error();
-  return list;
 }
 
 // A `dict` (or subclass), read in its own order; the map's size fixed at the start, so that a
@@ -348,7 +251,11 @@ llm_common::Placements placements_from_python(nb::handle object) {
       if (length != 2) {
         raise(PyExc_ValueError, fmt::format("expected tuple of length 2, but got tuple of length {}", length));
       }
-      return std::pair(to_unsigned(PyTuple_GET_ITEM(pair.ptr(), 0)), to_unsigned(PyTuple_GET_ITEM(pair.ptr(), 1)));
+      const std::uint64_t start = to_unsigned(PyTuple_GET_ITEM(pair.ptr(), 0));
+      const std::uint64_t end = to_unsigned(PyTuple_GET_ITEM(pair.ptr(), 1));
+      if (end < start)
+        raise(PyExc_ValueError, fmt::format("placement range ({}, {}) ends before it starts", start, end));
+      return std::pair(start, end);
     });
   });
 }

@@ -37,6 +37,7 @@ llm_common::Metadata metadata_from_python(nb::handle object);
 llm_common::PipelineMetadata pipeline_metadata_from_python(nb::handle object);
 llm_common::TensorMetadata tensor_metadata_from_python(nb::handle object);
 llm_common::TensorShape tensor_shape_from_python(nb::handle object);
+// A sequence of (start, end) tuples; a range that ends before it starts is a ValueError.
 llm_common::Placements placements_from_python(nb::handle object);
 // One of "bool", "i8", "i32", "i64", "bf16", "f16", "f32", "f64"; ValueError
 // `Unsupported data type "u8"` for any other name.

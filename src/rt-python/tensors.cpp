@@ -426,7 +426,9 @@ std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProduc
   return buffers_of(producers, &InputProducer::produce);
 }
 
-std::vector<rt_common::RtBuffer> lend_all(InputProducers& producers) { return buffers_of(producers, &InputProducer::lend); }
+std::vector<rt_common::RtBuffer> lend_all(InputProducers& producers) {
+  return buffers_of(producers, &InputProducer::lend);
+}
 
 std::vector<std::pair<std::string, rt_common::RtBuffer>> lend_all(NamedProducers& producers) {
   return buffers_of(producers, &InputProducer::lend);

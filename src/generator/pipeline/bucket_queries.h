@@ -1,0 +1,32 @@
+// The batch sizes that a model's compiled pipelines offer, which the scheduling policies fit
+// requests into. Each query walks the pipelines in model order and answers in order of first
+// occurrence (the attention-size query keeps repeats).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "generator/generator_error.h"
+#include "llm-common/generator_config.h"
+
+namespace generator {
+
+// What the queries read of a compiled pipeline.
+struct PipelineBucket {
+  bool is_prefill = false;
+  llm_common::Bucket bucket;
+};
+
+std::vector<std::uint64_t> prefill_batch_sizes(std::span<const PipelineBucket> pipelines);
+std::vector<std::uint64_t> decode_batch_sizes(std::span<const PipelineBucket> pipelines);
+// The decode batch sizes divided by the beams per request (1 when absent), distinct; a beam
+// count of 0 is an InvalidConfiguration.
+base::Result<std::vector<std::uint64_t>, GeneratorError> decode_request_batch_sizes(
+    std::span<const PipelineBucket> pipelines, std::optional<std::uint64_t> beams_per_request);
+std::vector<std::uint64_t> batch_sizes_with_attention_size(std::span<const PipelineBucket> pipelines,
+                                                           std::uint64_t attention_size);
+
+}  // namespace generator
