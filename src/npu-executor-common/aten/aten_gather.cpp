@@ -1,7 +1,5 @@
 #include "npu-executor-common/aten/aten_gather.h"
 
-#include <ATen/core/Tensor.h>
-#include <ATen/ops/gather.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -29,7 +27,7 @@ struct GatherFields {
 struct MapTensors {
   const npu_ir_common::TensorLikeMap& tensors;
   base::Result<const TensorLike*, base::Report> get(TensorIndex index) const { return tensors.get(index); }
-  Buffers store(std::span<const TensorIndex> outputs, std::vector<at::Tensor> results,
+  Buffers store(std::span<const TensorIndex> outputs, std::vector<TorchTensor> results,
                 std::span<const TensorIndex> inputs) const {
     return aten_output_buffers(tensors, outputs, std::move(results), inputs);
   }
@@ -42,21 +40,19 @@ struct ListTensors {
     if (position.value >= tensors.size()) return base::unexpected(position_out_of_bounds(tensors.size(), position));
     return &tensors[position.value];
   }
-  Buffers store(std::span<const TensorIndex> outputs, std::vector<at::Tensor> results,
+  Buffers store(std::span<const TensorIndex> outputs, std::vector<TorchTensor> results,
                 std::span<const TensorIndex> inputs) const {
     return aten_output_buffers_at(tensors, outputs, std::move(results), inputs);
   }
 };
 
-base::Result<std::vector<at::Tensor>, base::Report> torch_gather(const TensorLike& data, const TensorLike& index,
-                                                                 const GatherFields& gather) {
-  const at::Tensor values = VL_TRY(import_tensor(data));
-  const at::Tensor positions = VL_TRY(import_tensor(index));
-  try {
-    return std::vector<at::Tensor>{at::gather(values, gather.dim, positions, gather.sparse_grad)};
-  } catch (const std::exception& failure) {
-    return base::unexpected(torch_error(failure));
-  }
+const TorchOperator kGather{"aten::gather", ""};
+
+TorchTensors torch_gather(const TensorLike& data, const TensorLike& index, const GatherFields& gather) {
+  const TorchTensor values = VL_TRY(import_tensor(data));
+  const TorchTensor positions = VL_TRY(import_tensor(index));
+  const torch_abi::Arg args[] = {values.arg(), int_arg(gather.dim), positions.arg(), bool_arg(gather.sparse_grad)};
+  return kGather(args);
 }
 
 // A RawInt64 copy of a RawInt32 index tensor, in its shape.
