@@ -6,6 +6,7 @@
 
 #include "npu-executor-common/aten/torch_import.h"
 #include "npu-executor-common/aten/torch_results.h"
+#include "npu-executor-common/internal/tensor_store.h"
 #include "npu-executor-common/internal/torch_support.h"
 #include "npu-executor-common/kernels/cast.h"
 
@@ -16,34 +17,11 @@ namespace {
 using npu_ir_common::IrBuffer;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
-using Buffers = base::Result<std::vector<IrBuffer>, base::Report>;
+using Buffers = AtenBuffers;
 
 struct GatherFields {
   int64_t dim;
   bool sparse_grad;
-};
-
-// The operator's tensors in a map, by index.
-struct MapTensors {
-  const npu_ir_common::TensorLikeMap& tensors;
-  base::Result<const TensorLike*, base::Report> get(TensorIndex index) const { return tensors.get(index); }
-  Buffers store(std::span<const TensorIndex> outputs, std::vector<TorchTensor> results,
-                std::span<const TensorIndex> inputs) const {
-    return aten_output_buffers(tensors, outputs, std::move(results), inputs);
-  }
-};
-
-// The operator's tensors in a list, by position.
-struct ListTensors {
-  std::span<const TensorLike> tensors;
-  base::Result<const TensorLike*, base::Report> get(TensorIndex position) const {
-    if (position.value >= tensors.size()) return base::unexpected(position_out_of_bounds(tensors.size(), position));
-    return &tensors[position.value];
-  }
-  Buffers store(std::span<const TensorIndex> outputs, std::vector<TorchTensor> results,
-                std::span<const TensorIndex> inputs) const {
-    return aten_output_buffers_at(tensors, outputs, std::move(results), inputs);
-  }
 };
 
 const TorchOperator kGather{"aten::gather", ""};

@@ -57,9 +57,16 @@ enum class ArgKind : uint8_t {
   TensorList,
   OptionalTensorList,
   String,
+  // libtorch's device type in `integer`, the device index plus one in `count` (0: none).
+  Device,
 };
 
-// One argument of an operator's schema, in schema order (defaults included).
+// One argument of an operator. Unnamed arguments stand in schema order for all of the
+// schema's arguments (defaults included). Named arguments give the schema's arguments of those
+// names; then the unnamed ones fill its other positional tensor arguments in order, and every
+// argument left takes its default (an optional one without a default is absent). A name the
+// schema does not have, an unnamed argument left over and an argument left without a value
+// are failures.
 struct Arg {
   ArgKind kind = ArgKind::None;
   int64_t integer = 0;
@@ -69,6 +76,7 @@ struct Arg {
   const void* const* handles = nullptr;
   const char* text = nullptr;
   size_t count = 0;
+  const char* name = nullptr;
 };
 
 // Called with each tensor result of an operator, in order (a list result element by element);

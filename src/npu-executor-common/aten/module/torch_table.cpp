@@ -7,9 +7,11 @@
 #include <ATen/ops/from_blob.h>
 #include <ATen/ops/scalar_tensor.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,8 +86,52 @@ c10::IValue value_of(const abi::Arg& arg) {
       return list;
     }
     case abi::ArgKind::String: return std::string(arg.text);
+    case abi::ArgKind::Device:
+      return c10::Device(static_cast<c10::DeviceType>(arg.integer),
+                         static_cast<c10::DeviceIndex>(static_cast<int64_t>(arg.count) - 1));
   }
   return {};
+}
+
+bool is_tensor_argument(const c10::Argument& argument) {
+  const c10::TypePtr& type = argument.type();
+  if (type->kind() == c10::TypeKind::TensorType) return true;
+  const auto optional = type->cast<c10::OptionalType>();
+  return optional && optional->getElementType()->kind() == c10::TypeKind::TensorType;
+}
+
+// The stack of a call whose arguments are (partly) named, in the schema's order.
+std::optional<std::string> named_stack(const c10::FunctionSchema& schema, const abi::Arg* args, size_t count,
+                                       torch::jit::Stack& stack) {
+  std::vector<const abi::Arg*> unnamed;
+  std::vector<const abi::Arg*> named;
+  for (size_t k = 0; k < count; ++k) (args[k].name == nullptr ? unnamed : named).push_back(&args[k]);
+  for (const abi::Arg* arg : named) {
+    if (!schema.argumentIndexWithName(arg->name)) {
+      return "the operator " + schema.name() + "." + schema.overload_name() + " has no argument " + arg->name;
+    }
+  }
+  size_t next = 0;
+  for (const c10::Argument& argument : schema.arguments()) {
+    const auto given =
+        std::find_if(named.begin(), named.end(), [&](const abi::Arg* arg) { return argument.name() == arg->name; });
+    if (given != named.end()) {
+      stack.push_back(value_of(**given));
+    } else if (!argument.kwarg_only() && is_tensor_argument(argument) && next < unnamed.size()) {
+      stack.push_back(value_of(*unnamed[next++]));
+    } else if (argument.default_value()) {
+      stack.push_back(*argument.default_value());
+    } else if (argument.type()->kind() == c10::TypeKind::OptionalType) {
+      stack.emplace_back();
+    } else {
+      return "no value for the argument " + argument.name() + " of " + schema.name() + "." + schema.overload_name();
+    }
+  }
+  if (next != unnamed.size()) {
+    return "the operator " + schema.name() + "." + schema.overload_name() + " takes " + std::to_string(next) +
+           " tensors, not " + std::to_string(unnamed.size());
+  }
+  return std::nullopt;
 }
 
 const char* last_error() { return last_error_text.c_str(); }
@@ -137,10 +183,15 @@ bool find_operator(const char* name, const char* overload, const void** op) {
 
 bool call(const void* op, const abi::Arg* args, size_t count, abi::ResultSink sink, void* context) {
   try {
+    const auto& handle = *static_cast<const c10::OperatorHandle*>(op);
     torch::jit::Stack stack;
-    stack.reserve(count);
-    for (size_t k = 0; k < count; ++k) stack.push_back(value_of(args[k]));
-    static_cast<const c10::OperatorHandle*>(op)->callBoxed(stack);
+    stack.reserve(handle.schema().arguments().size());
+    if (std::any_of(args, args + count, [](const abi::Arg& arg) { return arg.name != nullptr; })) {
+      if (auto refused = named_stack(handle.schema(), args, count, stack)) return failed(std::move(*refused));
+    } else {
+      for (size_t k = 0; k < count; ++k) stack.push_back(value_of(args[k]));
+    }
+    handle.callBoxed(stack);
     for (c10::IValue& result : stack) {
       if (result.isTensor()) {
         sink(context, held(std::move(result).toTensor()));
