@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +27,15 @@ using npu_ir_common::TensorLike;
 
 constexpr char kAtenTarget[] = "npu_executor_common::operator::calculate::aten_ops::aten_impl";
 
-// The arguments of one libtorch call, and the imported tensors and lists they point into.
+// The arguments of one libtorch call, and the imported tensors and lists they point into (an
+// argument holds a tensor's handle and a list's elements, which stay where they are when the
+// vectors holding them grow).
 class CallArguments {
  public:
+  CallArguments() {
+    args_.reserve(8);
+    tensors_.reserve(4);
+  }
   void add(torch_abi::Arg arg, const char* name = nullptr) {
     arg.name = name;
     args_.push_back(arg);
@@ -41,8 +46,8 @@ class CallArguments {
 
  private:
   std::vector<torch_abi::Arg> args_;
-  std::deque<TorchTensor> tensors_;
-  std::deque<std::vector<const void*>> lists_;
+  std::vector<TorchTensor> tensors_;
+  std::vector<std::vector<const void*>> lists_;
 };
 
 torch_abi::Arg device_arg(const npu_ir_aten::DeviceKind& device) {
