@@ -1,5 +1,6 @@
 #include "npu-executor-common/aten/torch_import.h"
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include <cstring>
@@ -55,8 +56,10 @@ base::Result<TorchTensor, base::Report> wrapped_scalar(const TensorLike& tensor)
 
 // The sizes, strides (in elements) and element offset of a layout, as libtorch takes them.
 struct WrappedLayout {
-  std::vector<int64_t> sizes;
-  std::vector<int64_t> strides;
+  // Inline for the usual ranks, as libtorch's own size lists: an import allocates nothing of
+  // its own beyond the tensor.
+  boost::container::small_vector<int64_t, 6> sizes;
+  boost::container::small_vector<int64_t, 6> strides;
   uint64_t offset = 0;
   // A size, stride or the offset passes the signed 64-bit range.
   bool out_of_range = false;

@@ -103,22 +103,21 @@ bool is_tensor_argument(const c10::Argument& argument) {
 // The stack of a call whose arguments are (partly) named, in the schema's order.
 std::optional<std::string> named_stack(const c10::FunctionSchema& schema, const abi::Arg* args, size_t count,
                                        torch::jit::Stack& stack) {
-  std::vector<const abi::Arg*> unnamed;
-  std::vector<const abi::Arg*> named;
-  for (size_t k = 0; k < count; ++k) (args[k].name == nullptr ? unnamed : named).push_back(&args[k]);
-  for (const abi::Arg* arg : named) {
-    if (!schema.argumentIndexWithName(arg->name)) {
+  const abi::Arg* const end = args + count;
+  for (const abi::Arg* arg = args; arg != end; ++arg) {
+    if (arg->name != nullptr && !schema.argumentIndexWithName(arg->name)) {
       return "the operator " + schema.name() + "." + schema.overload_name() + " has no argument " + arg->name;
     }
   }
-  size_t next = 0;
+  const abi::Arg* next_unnamed = std::find_if(args, end, [](const abi::Arg& arg) { return arg.name == nullptr; });
   for (const c10::Argument& argument : schema.arguments()) {
-    const auto given =
-        std::find_if(named.begin(), named.end(), [&](const abi::Arg* arg) { return argument.name() == arg->name; });
-    if (given != named.end()) {
-      stack.push_back(value_of(**given));
-    } else if (!argument.kwarg_only() && is_tensor_argument(argument) && next < unnamed.size()) {
-      stack.push_back(value_of(*unnamed[next++]));
+    const abi::Arg* given = std::find_if(
+        args, end, [&](const abi::Arg& arg) { return arg.name != nullptr && argument.name() == arg.name; });
+    if (given != end) {
+      stack.push_back(value_of(*given));
+    } else if (!argument.kwarg_only() && is_tensor_argument(argument) && next_unnamed != end) {
+      stack.push_back(value_of(*next_unnamed));
+      next_unnamed = std::find_if(next_unnamed + 1, end, [](const abi::Arg& arg) { return arg.name == nullptr; });
     } else if (argument.default_value()) {
       stack.push_back(*argument.default_value());
     } else if (argument.type()->kind() == c10::TypeKind::OptionalType) {
@@ -127,9 +126,8 @@ std::optional<std::string> named_stack(const c10::FunctionSchema& schema, const 
       return "no value for the argument " + argument.name() + " of " + schema.name() + "." + schema.overload_name();
     }
   }
-  if (next != unnamed.size()) {
-    return "the operator " + schema.name() + "." + schema.overload_name() + " takes " + std::to_string(next) +
-           " tensors, not " + std::to_string(unnamed.size());
+  if (next_unnamed != end) {
+    return "the operator " + schema.name() + "." + schema.overload_name() + " takes fewer tensors than given";
   }
   return std::nullopt;
 }
