@@ -32,8 +32,10 @@ void BM_ImportTensorAdd(benchmark::State& state) {
   TensorLike tensor(UnlabeledShape{{1}}, ElementKind::Float32);
   tensor.buffer = IrBuffer::from_vec(std::vector<float>{1.5F});
   for (auto _ : state) {
-    const at::Tensor imported = npu_executor_common::import_tensor(tensor).value();
-    benchmark::DoNotOptimize(at::add(imported, imported));
+    const npu_executor_common::TorchTensor imported = npu_executor_common::import_tensor(tensor).value();
+    // The module's tensor is this process's libtorch tensor: both link the same libtorch.
+    const at::Tensor& held = *static_cast<const at::Tensor*>(imported.handle());
+    benchmark::DoNotOptimize(at::add(held, held));
   }
 }
 

@@ -38,6 +38,7 @@ function(vl_use_torch target scope)
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE torch_units)
 endfunction()
 
-# The installed extension module finds torch's libraries in the torch package beside it in
-# site-packages; the build trees find them where they were linked.
+# The installed ATen module (libvelmora_aten.so, beside the extension module) finds torch's
+# libraries in the torch package beside it in site-packages; the build trees find them where
+# they were linked.
 set(VL_TORCH_INSTALL_RPATH "$ORIGIN/../torch/lib")

@@ -1,13 +1,12 @@
 #include "npu-executor-common/aten/aten_gather.h"
 
-#include <ATen/core/Tensor.h>
-#include <ATen/ops/gather.h>
 #include <fmt/format.h>
 
 #include <array>
 
 #include "npu-executor-common/aten/torch_import.h"
 #include "npu-executor-common/aten/torch_results.h"
+#include "npu-executor-common/internal/tensor_store.h"
 #include "npu-executor-common/internal/torch_support.h"
 #include "npu-executor-common/kernels/cast.h"
 
@@ -18,45 +17,20 @@ namespace {
 using npu_ir_common::IrBuffer;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
-using Buffers = base::Result<std::vector<IrBuffer>, base::Report>;
+using Buffers = AtenBuffers;
 
 struct GatherFields {
   int64_t dim;
   bool sparse_grad;
 };
 
-// The operator's tensors in a map, by index.
-struct MapTensors {
-  const npu_ir_common::TensorLikeMap& tensors;
-  base::Result<const TensorLike*, base::Report> get(TensorIndex index) const { return tensors.get(index); }
-  Buffers store(std::span<const TensorIndex> outputs, std::vector<at::Tensor> results,
-                std::span<const TensorIndex> inputs) const {
-    return aten_output_buffers(tensors, outputs, std::move(results), inputs);
-  }
-};
+const TorchOperator kGather{"aten::gather", ""};
 
-// The operator's tensors in a list, by position.
-struct ListTensors {
-  std::span<const TensorLike> tensors;
-  base::Result<const TensorLike*, base::Report> get(TensorIndex position) const {
-    if (position.value >= tensors.size()) return base::unexpected(position_out_of_bounds(tensors.size(), position));
-    return &tensors[position.value];
-  }
-  Buffers store(std::span<const TensorIndex> outputs, std::vector<at::Tensor> results,
-                std::span<const TensorIndex> inputs) const {
-    return aten_output_buffers_at(tensors, outputs, std::move(results), inputs);
-  }
-};
-
-base::Result<std::vector<at::Tensor>, base::Report> torch_gather(const TensorLike& data, const TensorLike& index,
-                                                                 const GatherFields& gather) {
-  const at::Tensor values = VL_TRY(import_tensor(data));
-  const at::Tensor positions = VL_TRY(import_tensor(index));
-  try {
-    return std::vector<at::Tensor>{at::gather(values, gather.dim, positions, gather.sparse_grad)};
-  } catch (const std::exception& failure) {
-    return base::unexpected(torch_error(failure));
-  }
+TorchTensors torch_gather(const TensorLike& data, const TensorLike& index, const GatherFields& gather) {
+  const TorchTensor values = VL_TRY(import_tensor(data));
+  const TorchTensor positions = VL_TRY(import_tensor(index));
+  const torch_abi::Arg args[] = {values.arg(), int_arg(gather.dim), positions.arg(), bool_arg(gather.sparse_grad)};
+  return kGather(args);
 }
 
 // A RawInt64 copy of a RawInt32 index tensor, in its shape.

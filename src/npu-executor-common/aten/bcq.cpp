@@ -1,12 +1,5 @@
 #include "npu-executor-common/aten/bcq.h"
 
-#include <ATen/core/Tensor.h>
-#include <ATen/ops/constant_pad_nd.h>
-#include <ATen/ops/convolution.h>
-#include <ATen/ops/mm.h>
-#include <ATen/ops/squeeze_copy.h>
-#include <ATen/ops/t_copy.h>
-#include <ATen/ops/unsqueeze_copy.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -29,12 +22,45 @@ using npu_ir_common::TensorLikeMap;
 
 // The operands of both kernels, imported in their order of lookup.
 struct BcqOperands {
-  at::Tensor input;
-  at::Tensor signs;
-  at::Tensor weight;
-  at::Tensor bias;
+  TorchTensor input;
+  TorchTensor signs;
+  TorchTensor weight;
+  TorchTensor bias;
   int64_t output_channels = 0;
 };
+
+const TorchOperator kBcqTo{"aten::to", "dtype"};
+const TorchOperator kBcqClamp{"aten::clamp", ""};
+const TorchOperator kBcqPad{"aten::constant_pad_nd", ""};
+const TorchOperator kBcqConvolution{"aten::convolution", ""};
+const TorchOperator kBcqMm{"aten::mm", ""};
+const TorchOperator kBcqTransposed{"aten::t_copy", ""};
+const TorchOperator kBcqUnsqueezed{"aten::unsqueeze_copy", ""};
+const TorchOperator kBcqSqueezed{"aten::squeeze_copy", ""};
+
+using OneTensor = base::Result<TorchTensor, base::Report>;
+
+OneTensor as_type(const TorchTensor& tensor, torch_abi::ScalarType type) {
+  // to(dtype, non_blocking, copy, memory_format)
+  const torch_abi::Arg args[] = {tensor.arg(), int_arg(static_cast<int8_t>(type)), bool_arg(false), bool_arg(false),
+                                 none_arg()};
+  return kBcqTo.one(args);
+}
+
+OneTensor unary(const TorchOperator& op, const TorchTensor& tensor) {
+  const torch_abi::Arg args[] = {tensor.arg()};
+  return op.one(args);
+}
+
+// convolution(input, weight, bias, stride, padding, dilation, transposed, output_padding, groups)
+OneTensor convolution(const TorchTensor& input, const TorchTensor& weight, const TorchTensor* bias,
+                      std::span<const int64_t> strides, std::span<const int64_t> zeros, std::span<const int64_t> dilations,
+                      int64_t groups) {
+  const torch_abi::Arg args[] = {input.arg(),          weight.arg(),    bias != nullptr ? bias->arg() : none_arg(),
+                                 int_list_arg(strides), int_list_arg(zeros), int_list_arg(dilations),
+                                 bool_arg(false),       int_list_arg(zeros), int_arg(groups)};
+  return kBcqConvolution.one(args);
+}
 
 // `signs` is kept by the caller: the imported sign tensor borrows its memory.
 base::Result<BcqOperands, base::Report> import_operands(const TensorLikeMap& tensors, const BcqTensors& layer,
@@ -47,11 +73,10 @@ base::Result<BcqOperands, base::Report> import_operands(const TensorLikeMap& ten
   operands.weight = VL_TRY(import_tensor(*weight_tensor));
   const TensorLike* bias_tensor = VL_TRY(tensors.get(layer.bias));
   operands.bias = VL_TRY(import_tensor(*bias_tensor));
-  if (operands.bias.dim() != 1) {
-    return base::unexpected(
-        base::Report(fmt::format("invalid shape: expected one dim, got {}", operands.bias.sizes().vec())));
+  if (operands.bias.sizes().size() != 1) {
+    return base::unexpected(base::Report(fmt::format("invalid shape: expected one dim, got {}", operands.bias.sizes())));
   }
-  operands.output_channels = operands.bias.size(0);
+  operands.output_channels = operands.bias.sizes()[0];
   return operands;
 }
 
@@ -71,13 +96,13 @@ base::Result<void, base::Report> check_output(const TensorLikeMap& tensors, cons
 
 // The plane results clamped to the 32-bit range, cut toward zero, rounded to 32-bit floats
 // and widened again.
-at::Tensor through_i32_and_f32(const at::Tensor& planes) {
-  return planes
-      .clamp(static_cast<double>(std::numeric_limits<int32_t>::min()),
-             static_cast<double>(std::numeric_limits<int32_t>::max()))
-      .to(at::kInt)
-      .to(at::kFloat)
-      .to(at::kDouble);
+OneTensor through_i32_and_f32(const TorchTensor& planes) {
+  const torch_abi::Arg args[] = {planes.arg(), double_arg(static_cast<double>(std::numeric_limits<int32_t>::min())),
+                                 double_arg(static_cast<double>(std::numeric_limits<int32_t>::max()))};
+  const TorchTensor clamped = VL_TRY(kBcqClamp.one(args));
+  const TorchTensor cut = VL_TRY(as_type(clamped, torch_abi::ScalarType::Int));
+  const TorchTensor rounded = VL_TRY(as_type(cut, torch_abi::ScalarType::Float));
+  return as_type(rounded, torch_abi::ScalarType::Double);
 }
 
 std::vector<int64_t> signed_list(std::span<const uint64_t> values) { return {values.begin(), values.end()}; }
@@ -103,35 +128,40 @@ base::Result<IrBuffer, base::Report> calculate_bcq_conv(const TensorLikeMap& ten
     pad.push_back(static_cast<int64_t>(pair->second));
     pad.push_back(static_cast<int64_t>(pair->first));
   }
-  try {
-    const size_t spatial = static_cast<size_t>(std::max<int64_t>(operands.input.dim() - 2, 0));
-    const std::vector<int64_t> zeros(spatial, 0);
-    const std::vector<int64_t> ones(spatial, 1);
-    const at::Tensor padded = at::constant_pad_nd(operands.input.to(at::kDouble), pad, 0);
-    const at::Tensor planes =
-        at::convolution(padded, operands.signs, std::nullopt, signed_list(geometry.strides), zeros,
-                        signed_list(geometry.dilations), false, zeros, static_cast<int64_t>(geometry.groups));
-    const at::Tensor scaled = at::convolution(through_i32_and_f32(planes), operands.weight, operands.bias, ones, zeros,
-                                              ones, false, zeros, operands.output_channels);
-    return tensor_from_torch(scaled);
-  } catch (const std::exception& failure) {
-    return base::unexpected(torch_error(failure));
-  }
+  const size_t spatial = operands.input.sizes().size() > 2 ? operands.input.sizes().size() - 2 : 0;
+  const std::vector<int64_t> zeros(spatial, 0);
+  const std::vector<int64_t> ones(spatial, 1);
+  const TorchTensor wide = VL_TRY(as_type(operands.input, torch_abi::ScalarType::Double));
+  // constant_pad_nd(self, pad, value)
+  const torch_abi::Arg pad_args[] = {wide.arg(), int_list_arg(pad), int_arg(0)};
+  const TorchTensor padded = VL_TRY(kBcqPad.one(pad_args));
+  const TorchTensor planes = VL_TRY(convolution(padded, operands.signs, nullptr, signed_list(geometry.strides), zeros,
+                                                signed_list(geometry.dilations), static_cast<int64_t>(geometry.groups)));
+  const TorchTensor narrowed = VL_TRY(through_i32_and_f32(planes));
+  const TorchTensor scaled =
+      VL_TRY(convolution(narrowed, operands.weight, &operands.bias, ones, zeros, ones, operands.output_channels));
+  return tensor_from_torch(scaled);
 }
 
 base::Result<IrBuffer, base::Report> calculate_bcq_linear(const TensorLikeMap& tensors, const BcqTensors& layer) {
   const TensorLike signs = VL_TRY(looked_up_signs(tensors, layer));
   const BcqOperands operands = VL_TRY(import_operands(tensors, layer, signs));
   VL_TRY(check_output(tensors, layer, "BcqLinear"));
-  try {
-    const at::Tensor planes = through_i32_and_f32(at::mm(operands.input.to(at::kDouble), operands.signs));
-    const at::Tensor channels = at::unsqueeze_copy(at::t_copy(planes), 0);
-    const at::Tensor scaled =
-        at::convolution(channels, operands.weight, operands.bias, {1}, {0}, {1}, false, {0}, operands.output_channels);
-    return tensor_from_torch(at::t_copy(at::squeeze_copy(scaled)));
-  } catch (const std::exception& failure) {
-    return base::unexpected(torch_error(failure));
-  }
+  const TorchTensor wide = VL_TRY(as_type(operands.input, torch_abi::ScalarType::Double));
+  const torch_abi::Arg mm_args[] = {wide.arg(), operands.signs.arg()};
+  const TorchTensor product = VL_TRY(kBcqMm.one(mm_args));
+  const TorchTensor planes = VL_TRY(through_i32_and_f32(product));
+  const TorchTensor transposed = VL_TRY(unary(kBcqTransposed, planes));
+  // unsqueeze_copy(self, dim)
+  const torch_abi::Arg unsqueeze_args[] = {transposed.arg(), int_arg(0)};
+  const TorchTensor channels = VL_TRY(kBcqUnsqueezed.one(unsqueeze_args));
+  constexpr int64_t kOne[] = {1};
+  constexpr int64_t kZero[] = {0};
+  const TorchTensor scaled =
+      VL_TRY(convolution(channels, operands.weight, &operands.bias, kOne, kZero, kOne, operands.output_channels));
+  const TorchTensor squeezed = VL_TRY(unary(kBcqSqueezed, scaled));
+  const TorchTensor rows = VL_TRY(unary(kBcqTransposed, squeezed));
+  return tensor_from_torch(rows);
 }
 
 }  // namespace npu_executor_common

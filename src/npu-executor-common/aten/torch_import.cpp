@@ -1,9 +1,6 @@
 #include "npu-executor-common/aten/torch_import.h"
 
-#include <ATen/DimVector.h>
-#include <ATen/core/Tensor.h>
-#include <ATen/ops/from_blob.h>
-#include <ATen/ops/scalar_tensor.h>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include <cstring>
@@ -36,35 +33,33 @@ base::Result<T, base::Report> first_element(const TensorLike& tensor) {
   return value;
 }
 
-base::Result<c10::Scalar, base::Report> scalar_of(const TensorLike& tensor) {
+base::Result<torch_abi::Arg, base::Report> scalar_of(const TensorLike& tensor) {
   switch (tensor.element_type.kind()) {
-    case ElementKind::Float32: return c10::Scalar(static_cast<double>(VL_TRY(first_element<float>(tensor))));
-    case ElementKind::Float64: return c10::Scalar(VL_TRY(first_element<double>(tensor)));
-    case ElementKind::RawInt8: return c10::Scalar(static_cast<int64_t>(VL_TRY(first_element<int8_t>(tensor))));
-    case ElementKind::RawInt32: return c10::Scalar(static_cast<int64_t>(VL_TRY(first_element<int32_t>(tensor))));
-    case ElementKind::RawInt64: return c10::Scalar(VL_TRY(first_element<int64_t>(tensor)));
+    case ElementKind::Float32: return double_arg(static_cast<double>(VL_TRY(first_element<float>(tensor))));
+    case ElementKind::Float64: return double_arg(VL_TRY(first_element<double>(tensor)));
+    case ElementKind::RawInt8: return int_arg(static_cast<int64_t>(VL_TRY(first_element<int8_t>(tensor))));
+    case ElementKind::RawInt32: return int_arg(static_cast<int64_t>(VL_TRY(first_element<int32_t>(tensor))));
+    case ElementKind::RawInt64: return int_arg(VL_TRY(first_element<int64_t>(tensor)));
     default:
       return base::unexpected(
           base::Report(fmt::format("not implemented: we do not import scalar as {}", tensor.element_type)));
   }
 }
 
-base::Result<at::Tensor, base::Report> wrapped_scalar(const TensorLike& tensor) {
-  const c10::Scalar scalar = VL_TRY(scalar_of(tensor));
-  try {
-    at::Tensor wrapped =
-        at::scalar_tensor(scalar, at::TensorOptions().dtype(scalar.isFloatingPoint() ? at::kDouble : at::kLong));
-    wrapped.unsafeGetTensorImpl()->set_wrapped_number(true);
-    return wrapped;
-  } catch (const std::exception& failure) {
-    return base::unexpected(torch_error(failure));
-  }
+base::Result<TorchTensor, base::Report> wrapped_scalar(const TensorLike& tensor) {
+  const torch_abi::Arg scalar = VL_TRY(scalar_of(tensor));
+  const torch_abi::Table* table = VL_TRY(torch_table());
+  torch_abi::Tensor wrapped;
+  if (!table->wrap_scalar(scalar, &wrapped)) return base::unexpected(torch_failure(*table));
+  return TorchTensor(wrapped);
 }
 
 // The sizes, strides (in elements) and element offset of a layout, as libtorch takes them.
 struct WrappedLayout {
-  at::DimVector sizes;
-  at::DimVector strides;
+  // Inline for the usual ranks, as libtorch's own size lists: an import allocates nothing of
+  // its own beyond the tensor.
+  boost::container::small_vector<int64_t, 6> sizes;
+  boost::container::small_vector<int64_t, 6> strides;
   uint64_t offset = 0;
   // A size, stride or the offset passes the signed 64-bit range.
   bool out_of_range = false;
@@ -140,8 +135,8 @@ base::Report short_buffer(const TensorLike& tensor, uint64_t reached) {
                                   base::dbg(form ? form->first : npu_ir_common::ShapeWithStride{})));
 }
 
-base::Result<at::Tensor, base::Report> wrapped_memory(const TensorLike& tensor) {
-  const std::optional<c10::ScalarType> type = torch_type_of(tensor.element_type);
+base::Result<TorchTensor, base::Report> wrapped_memory(const TensorLike& tensor) {
+  const std::optional<torch_abi::ScalarType> type = torch_type_of(tensor.element_type);
   if (!type) return base::unexpected(base::Report("not implemented"));
   const WrappedLayout layout = VL_TRY(wrapped_layout(tensor.shape));
   const std::optional<uint64_t> elements = addressed_elements(layout);
@@ -150,13 +145,13 @@ base::Result<at::Tensor, base::Report> wrapped_memory(const TensorLike& tensor) 
   std::byte* data = tensor.buffer.memory().ptr;
   data =
       data == nullptr ? kNoElements : data + tensor.buffer.offset() + tensor.element_type.storage_size(layout.offset);
-  try {
-    // libtorch makes row-major strides itself in less time than it takes given ones.
-    if (layout.row_major) return at::from_blob(data, layout.sizes, at::TensorOptions().dtype(*type));
-    return at::from_blob(data, layout.sizes, layout.strides, at::TensorOptions().dtype(*type));
-  } catch (const std::exception& failure) {
-    return base::unexpected(torch_error(failure));
+  const torch_abi::Table* table = VL_TRY(torch_table());
+  torch_abi::Tensor wrapped;
+  if (!table->wrap_memory(data, static_cast<int8_t>(*type), static_cast<uint32_t>(layout.sizes.size()),
+                          layout.sizes.data(), layout.row_major ? nullptr : layout.strides.data(), &wrapped)) {
+    return base::unexpected(torch_failure(*table));
   }
+  return TorchTensor(wrapped);
 }
 
 // Each entry through `import_one`, in order; the first failure ends the list.
@@ -176,33 +171,28 @@ base::Result<const TensorLike*, base::Report> at_position(std::span<const Tensor
 
 }  // namespace
 
-std::optional<c10::ScalarType> torch_type_of(const npu_ir_common::ElementType& type) {
+std::optional<torch_abi::ScalarType> torch_type_of(const npu_ir_common::ElementType& type) {
+  using torch_abi::ScalarType;
   switch (type.kind()) {
-    case ElementKind::Float32: return at::kFloat;
-    case ElementKind::Bfloat16: return at::kBFloat16;
-    case ElementKind::Float16: return at::kHalf;
-    case ElementKind::Float8e4m3: return at::kFloat8_e4m3fn;
-    case ElementKind::Float8e5m2: return at::kFloat8_e5m2;
-    case ElementKind::Float64: return at::kDouble;
-    case ElementKind::Bool: return at::kBool;
+    case ElementKind::Float32: return ScalarType::Float;
+    case ElementKind::Bfloat16: return ScalarType::BFloat16;
+    case ElementKind::Float16: return ScalarType::Half;
+    case ElementKind::Float8e4m3: return ScalarType::Float8e4m3fn;
+    case ElementKind::Float8e5m2: return ScalarType::Float8e5m2;
+    case ElementKind::Float64: return ScalarType::Double;
+    case ElementKind::Bool: return ScalarType::Bool;
     case ElementKind::RawInt5:
     case ElementKind::RawInt8:
-    case ElementKind::Int8: return at::kChar;
+    case ElementKind::Int8: return ScalarType::Char;
     case ElementKind::RawInt9:
-    case ElementKind::RawInt16: return at::kShort;
+    case ElementKind::RawInt16: return ScalarType::Short;
     case ElementKind::RawUint8:
-    case ElementKind::Uint8: return at::kByte;
+    case ElementKind::Uint8: return ScalarType::Byte;
     case ElementKind::RawInt32:
-    case ElementKind::Int32: return at::kInt;
-    case ElementKind::RawInt64: return at::kLong;
+    case ElementKind::Int32: return ScalarType::Int;
+    case ElementKind::RawInt64: return ScalarType::Long;
     default: return std::nullopt;
   }
-}
-
-base::Report torch_error(const std::exception& failure) {
-  const auto* error = dynamic_cast<const c10::Error*>(&failure);
-  return base::Report(
-      fmt::format("Internal torch error: {}", error != nullptr ? error->what_without_backtrace() : failure.what()));
 }
 
 base::Report position_out_of_bounds(size_t len, TensorIndex position) {
@@ -210,59 +200,59 @@ base::Report position_out_of_bounds(size_t len, TensorIndex position) {
       fmt::format("index out of bounds: the len is {} but the index is {:?}", len, base::dbg(position)));
 }
 
-base::Result<at::Tensor, base::Report> import_tensor(const TensorLike& tensor) {
+base::Result<TorchTensor, base::Report> import_tensor(const TensorLike& tensor) {
   if (tensor.shape.kind() == npu_ir_common::ShapeKind::WrappedScalarShape) return wrapped_scalar(tensor);
   return wrapped_memory(tensor);
 }
 
-base::Result<at::Tensor, base::Report> import_writable_tensor(TensorLike& tensor) {
+base::Result<TorchTensor, base::Report> import_writable_tensor(TensorLike& tensor) {
   if (!tensor.buffer.is_empty()) tensor.buffer.make_mut();
   return import_tensor(tensor);
 }
 
-base::Result<std::optional<at::Tensor>, base::Report> import_optional_tensor(
+base::Result<std::optional<TorchTensor>, base::Report> import_optional_tensor(
     const npu_ir_common::TensorLikeMap& tensors, std::optional<TensorIndex> index) {
-  if (!index) return std::optional<at::Tensor>();
+  if (!index) return std::optional<TorchTensor>();
   const TensorLike* tensor = VL_TRY(tensors.get(*index));
-  return std::optional<at::Tensor>(VL_TRY(import_tensor(*tensor)));
+  return std::optional<TorchTensor>(VL_TRY(import_tensor(*tensor)));
 }
 
-c10::Scalar import_scalar_value(const npu_ir_aten::ScalarValue& value) {
-  if (const auto* integer = std::get_if<npu_ir_aten::ScalarInt>(&value)) return c10::Scalar(integer->value);
-  if (const auto* real = std::get_if<npu_ir_aten::ScalarFloat>(&value)) return c10::Scalar(real->value);
-  return c10::Scalar(int64_t{std::get<npu_ir_aten::ScalarBool>(value).value ? 1 : 0});
+torch_abi::Arg import_scalar_value(const npu_ir_aten::ScalarValue& value) {
+  if (const auto* integer = std::get_if<npu_ir_aten::ScalarInt>(&value)) return int_arg(integer->value);
+  if (const auto* real = std::get_if<npu_ir_aten::ScalarFloat>(&value)) return double_arg(real->value);
+  return int_arg(std::get<npu_ir_aten::ScalarBool>(value).value ? 1 : 0);
 }
 
-base::Result<std::vector<at::Tensor>, base::Report> import_tensor_list(const npu_ir_common::TensorLikeMap& tensors,
+base::Result<std::vector<TorchTensor>, base::Report> import_tensor_list(const npu_ir_common::TensorLikeMap& tensors,
                                                                        std::span<const TensorIndex> indices) {
-  return import_each(indices, [&](TensorIndex index) -> base::Result<at::Tensor, base::Report> {
+  return import_each(indices, [&](TensorIndex index) -> base::Result<TorchTensor, base::Report> {
     const TensorLike* tensor = VL_TRY(tensors.get(index));
     return import_tensor(*tensor);
   });
 }
 
-base::Result<std::vector<std::optional<at::Tensor>>, base::Report> import_optional_tensors(
+base::Result<std::vector<std::optional<TorchTensor>>, base::Report> import_optional_tensors(
     const npu_ir_common::TensorLikeMap& tensors, std::span<const std::optional<TensorIndex>> indices) {
   return import_each(indices,
                      [&](const std::optional<TensorIndex>& index) { return import_optional_tensor(tensors, index); });
 }
 
-base::Result<std::vector<at::Tensor>, base::Report> import_tensors_at(std::span<const TensorLike> tensors,
+base::Result<std::vector<TorchTensor>, base::Report> import_tensors_at(std::span<const TensorLike> tensors,
                                                                       std::span<const TensorIndex> positions) {
-  return import_each(positions, [&](TensorIndex position) -> base::Result<at::Tensor, base::Report> {
+  return import_each(positions, [&](TensorIndex position) -> base::Result<TorchTensor, base::Report> {
     const TensorLike* tensor = VL_TRY(at_position(tensors, position));
     return import_tensor(*tensor);
   });
 }
 
-base::Result<std::vector<std::optional<at::Tensor>>, base::Report> import_optional_tensors_at(
+base::Result<std::vector<std::optional<TorchTensor>>, base::Report> import_optional_tensors_at(
     std::span<const TensorLike> tensors, std::span<const std::optional<TensorIndex>> positions) {
   return import_each(
       positions,
-      [&](const std::optional<TensorIndex>& position) -> base::Result<std::optional<at::Tensor>, base::Report> {
-        if (!position) return std::optional<at::Tensor>();
+      [&](const std::optional<TensorIndex>& position) -> base::Result<std::optional<TorchTensor>, base::Report> {
+        if (!position) return std::optional<TorchTensor>();
         const TensorLike* tensor = VL_TRY(at_position(tensors, *position));
-        return std::optional<at::Tensor>(VL_TRY(import_tensor(*tensor)));
+        return std::optional<TorchTensor>(VL_TRY(import_tensor(*tensor)));
       });
 }
 

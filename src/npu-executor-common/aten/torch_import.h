@@ -20,8 +20,7 @@
 // an index without a tensor in the map, "index out of bounds: the len is {} but the index is
 // {:?}" for a position past a list of tensors), dropping what was imported before it.
 //
-// This header names libtorch's types only by declaration; the units that call these functions
-// include ATen themselves.
+// The imported tensors are the ATen module's (torch_module.h): the first import loads it.
 #pragma once
 
 #include <optional>
@@ -30,39 +29,33 @@
 
 #include "base/report.h"
 #include "base/result.h"
+#include "npu-executor-common/aten/torch_module.h"
 #include "npu-ir-aten/scalar_value.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
 
-namespace at {
-class Tensor;
-}  // namespace at
-namespace c10 {
-class Scalar;
-}  // namespace c10
-
 namespace npu_executor_common {
 
-base::Result<at::Tensor, base::Report> import_tensor(const npu_ir_common::TensorLike& tensor);
-base::Result<at::Tensor, base::Report> import_writable_tensor(npu_ir_common::TensorLike& tensor);
+base::Result<TorchTensor, base::Report> import_tensor(const npu_ir_common::TensorLike& tensor);
+base::Result<TorchTensor, base::Report> import_writable_tensor(npu_ir_common::TensorLike& tensor);
 // Nothing for no index; otherwise the map's tensor, imported.
-base::Result<std::optional<at::Tensor>, base::Report> import_optional_tensor(
+base::Result<std::optional<TorchTensor>, base::Report> import_optional_tensor(
     const npu_ir_common::TensorLikeMap& tensors, std::optional<npu_ir_common::TensorIndex> index);
-// Int and Float as themselves, Bool as the integer 1 or 0.
-c10::Scalar import_scalar_value(const npu_ir_aten::ScalarValue& value);
+// Int and Float as themselves, Bool as the integer 1 or 0: a Scalar argument.
+torch_abi::Arg import_scalar_value(const npu_ir_aten::ScalarValue& value);
 
 // The map's tensors by index.
-base::Result<std::vector<at::Tensor>, base::Report> import_tensor_list(
+base::Result<std::vector<TorchTensor>, base::Report> import_tensor_list(
     const npu_ir_common::TensorLikeMap& tensors, std::span<const npu_ir_common::TensorIndex> indices);
 // Absent entries stay absent and look nothing up.
-base::Result<std::vector<std::optional<at::Tensor>>, base::Report> import_optional_tensors(
+base::Result<std::vector<std::optional<TorchTensor>>, base::Report> import_optional_tensors(
     const npu_ir_common::TensorLikeMap& tensors, std::span<const std::optional<npu_ir_common::TensorIndex>> indices);
 
 // The same over a list of tensors, the index values taken as positions in it.
-base::Result<std::vector<at::Tensor>, base::Report> import_tensors_at(
+base::Result<std::vector<TorchTensor>, base::Report> import_tensors_at(
     std::span<const npu_ir_common::TensorLike> tensors, std::span<const npu_ir_common::TensorIndex> positions);
-base::Result<std::vector<std::optional<at::Tensor>>, base::Report> import_optional_tensors_at(
+base::Result<std::vector<std::optional<TorchTensor>>, base::Report> import_optional_tensors_at(
     std::span<const npu_ir_common::TensorLike> tensors,
     std::span<const std::optional<npu_ir_common::TensorIndex>> positions);
 

@@ -1,6 +1,5 @@
 #include "npu-executor-common/aten/torch_results.h"
 
-#include <ATen/core/Tensor.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -25,25 +24,26 @@ using Buffers = base::Result<std::vector<IrBuffer>, base::Report>;
 // The tensor under an index of the operator: a map's entry or a list's position.
 using Lookup = std::function<base::Result<const TensorLike*, base::Report>(TensorIndex)>;
 
-base::Result<at::Tensor, base::Report> in_element_type(at::Tensor result, const npu_ir_common::ElementType& type) {
-  const std::optional<c10::ScalarType> wanted = torch_type_of(type);
-  if (wanted == result.scalar_type()) return result;
+const TorchOperator kToType{"aten::to", "dtype"};
+const TorchOperator kContiguous{"aten::contiguous", ""};
+
+base::Result<TorchTensor, base::Report> in_element_type(TorchTensor result, const npu_ir_common::ElementType& type) {
+  const std::optional<torch_abi::ScalarType> wanted = torch_type_of(type);
+  if (wanted && static_cast<int8_t>(*wanted) == result.type()) return result;
   if (!wanted) {
+    const torch_abi::Table* table = VL_TRY(torch_table());
     return base::unexpected(
-        base::Report(fmt::format("cannot convert a result of {} into {}", c10::toString(result.scalar_type()), type)));
+        base::Report(fmt::format("cannot convert a result of {} into {}", table->type_name(result.type()), type)));
   }
-  try {
-    return result.to(*wanted);
-  } catch (const std::exception& failure) {
-    return base::unexpected(torch_error(failure));
-  }
+  // to(dtype, non_blocking, copy, memory_format)
+  const torch_abi::Arg args[] = {result.arg(), int_arg(static_cast<int8_t>(*wanted)), bool_arg(false), bool_arg(false),
+                                 none_arg()};
+  return kToType.one(args);
 }
 
-StridedShape layout_of(const at::Tensor& result) {
-  const c10::IntArrayRef sizes = result.sizes();
-  const c10::IntArrayRef strides = result.strides();
-  if (sizes.size() != strides.size())
-    base::panic_assert_eq_failed(std::to_string(sizes.size()), std::to_string(strides.size()));
+StridedShape layout_of(const TorchTensor& result) {
+  const std::span<const int64_t> sizes = result.sizes();
+  const std::span<const int64_t> strides = result.strides();
   StridedShape layout;
   for (size_t axis = 0; axis < sizes.size(); ++axis) {
     if (strides[axis] < 0) base::panic(fmt::format("a libtorch result with the negative stride {}", strides[axis]));
@@ -67,9 +67,9 @@ const TensorLike* shared_input(const std::byte* start, uint64_t len, std::span<c
   return nullptr;
 }
 
-base::Result<IrBuffer, base::Report> output_buffer(const TensorLike& graph_tensor, at::Tensor raw_result,
+base::Result<IrBuffer, base::Report> output_buffer(const TensorLike& graph_tensor, TorchTensor raw_result,
                                                    std::span<const TensorIndex> inputs, const Lookup& lookup) {
-  const at::Tensor result = VL_TRY(in_element_type(std::move(raw_result), graph_tensor.element_type));
+  const TorchTensor result = VL_TRY(in_element_type(std::move(raw_result), graph_tensor.element_type));
   const Shape layout = layout_of(result);
   if (graph_tensor.shape.to_sizes() != layout.to_sizes()) {
     return base::unexpected(
@@ -77,7 +77,7 @@ base::Result<IrBuffer, base::Report> output_buffer(const TensorLike& graph_tenso
                                  graph_tensor.shape.to_sizes(), layout.to_sizes())));
   }
   const uint64_t len = VL_TRY(layout.calculation_size_in_bytes(graph_tensor.element_type));
-  const auto* start = static_cast<const std::byte*>(result.data_ptr());
+  const std::byte* start = result.data();
   IrBuffer buffer;
   if (const TensorLike* input = shared_input(start, len, inputs, lookup)) {
     buffer = input->buffer;
@@ -105,7 +105,7 @@ base::Result<IrBuffer, base::Report> output_buffer(const TensorLike& graph_tenso
       base::Report(fmt::format("aten calculation for {:?} is not implemented", base::dbg(graph_tensor.shape))));
 }
 
-Buffers output_buffers(std::span<const TensorIndex> outputs, std::vector<at::Tensor> results,
+Buffers output_buffers(std::span<const TensorIndex> outputs, std::vector<TorchTensor> results,
                        std::span<const TensorIndex> inputs, const Lookup& lookup) {
   if (results.size() < outputs.size()) {
     return base::unexpected(
@@ -123,12 +123,12 @@ Buffers output_buffers(std::span<const TensorIndex> outputs, std::vector<at::Ten
 }  // namespace
 
 Buffers aten_output_buffers(const npu_ir_common::TensorLikeMap& tensors, std::span<const TensorIndex> outputs,
-                            std::vector<at::Tensor> results, std::span<const TensorIndex> inputs) {
+                            std::vector<TorchTensor> results, std::span<const TensorIndex> inputs) {
   return output_buffers(outputs, std::move(results), inputs, [&](TensorIndex index) { return tensors.get(index); });
 }
 
 Buffers aten_output_buffers_at(std::span<const TensorLike> tensors, std::span<const TensorIndex> outputs,
-                               std::vector<at::Tensor> results, std::span<const TensorIndex> inputs) {
+                               std::vector<TorchTensor> results, std::span<const TensorIndex> inputs) {
   return output_buffers(outputs, std::move(results), inputs,
                         [&](TensorIndex position) -> base::Result<const TensorLike*, base::Report> {
                           if (position.value < tensors.size()) return &tensors[position.value];
@@ -136,16 +136,15 @@ Buffers aten_output_buffers_at(std::span<const TensorLike> tensors, std::span<co
                         });
 }
 
-base::Result<IrBuffer, base::Report> tensor_from_torch(const at::Tensor& result) {
-  try {
-    const at::Tensor dense = result.contiguous();
-    const uint64_t len = static_cast<uint64_t>(dense.numel()) * static_cast<uint64_t>(dense.element_size());
-    IrBuffer buffer = IrBuffer::allocate(len);
-    if (len != 0) std::memcpy(buffer.as_mut_slice().data(), dense.data_ptr(), len);
-    return buffer;
-  } catch (const std::exception& failure) {
-    return base::unexpected(torch_error(failure));
-  }
+base::Result<IrBuffer, base::Report> tensor_from_torch(const TorchTensor& result) {
+  // contiguous(memory_format = contiguous_format)
+  const torch_abi::Arg args[] = {result.arg(), int_arg(0)};
+  const TorchTensor dense = VL_TRY(kContiguous.one(args));
+  uint64_t len = dense.element_size();
+  for (const int64_t size : dense.sizes()) len *= static_cast<uint64_t>(size);
+  IrBuffer buffer = IrBuffer::allocate(len);
+  if (len != 0) std::memcpy(buffer.as_mut_slice().data(), dense.data(), len);
+  return buffer;
 }
 
 }  // namespace npu_executor_common

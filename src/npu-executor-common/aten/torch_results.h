@@ -28,25 +28,22 @@
 
 #include "base/report.h"
 #include "base/result.h"
+#include "npu-executor-common/aten/torch_module.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
 
-namespace at {
-class Tensor;
-}  // namespace at
-
 namespace npu_executor_common {
 
 base::Result<std::vector<npu_ir_common::IrBuffer>, base::Report> aten_output_buffers(
     const npu_ir_common::TensorLikeMap& tensors, std::span<const npu_ir_common::TensorIndex> outputs,
-    std::vector<at::Tensor> results, std::span<const npu_ir_common::TensorIndex> inputs);
+    std::vector<TorchTensor> results, std::span<const npu_ir_common::TensorIndex> inputs);
 
 base::Result<std::vector<npu_ir_common::IrBuffer>, base::Report> aten_output_buffers_at(
     std::span<const npu_ir_common::TensorLike> tensors, std::span<const npu_ir_common::TensorIndex> outputs,
-    std::vector<at::Tensor> results, std::span<const npu_ir_common::TensorIndex> inputs);
+    std::vector<TorchTensor> results, std::span<const npu_ir_common::TensorIndex> inputs);
 
-base::Result<npu_ir_common::IrBuffer, base::Report> tensor_from_torch(const at::Tensor& result);
+base::Result<npu_ir_common::IrBuffer, base::Report> tensor_from_torch(const TorchTensor& result);
 
 }  // namespace npu_executor_common

@@ -12,6 +12,7 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "npu-config/global_config.h"
+#include "npu-executor-common/aten/aten_calculate.h"
 #include "npu-executor-common/driver/binary_drivers.h"
 #include "npu-executor-common/driver/primitive_op.h"
 #include "npu-executor-common/executor/float_environment.h"
@@ -180,6 +181,20 @@ Pairs command_spec(const op::MorvanthCommandSpec& p, const TensorLikeMap& tensor
   return multi_output(*p.inner, tensors);
 }
 
+// Each output's record with its buffer from libtorch.
+Pairs aten(const op::Aten& p, const TensorLikeMap& tensors) {
+  std::vector<IrBuffer> buffers = VL_TRY(calculate_aten_op(tensors, p.inputs, p.outputs, p.inner));
+  OutputPairs pairs;
+  pairs.reserve(p.outputs.size());
+  for (size_t k = 0; k < p.outputs.size() && k < buffers.size(); ++k) {
+    const TensorLike* output = VL_TRY(tensors.get(p.outputs[k]));
+    TensorLike computed = output->clone_without_buffer();
+    VL_TRY(computed.set_buffer(std::move(buffers[k])));
+    pairs.emplace_back(p.outputs[k], std::move(computed));
+  }
+  return pairs;
+}
+
 // The kinds computed here; every other kind goes through the dispatch.
 Pairs by_kind(const OperatorOption& option, const TensorLikeMap& tensors, TensorIndex first_output) {
   return option.visit([&]<class P>(const P& p) -> Pairs {
@@ -195,7 +210,9 @@ Pairs by_kind(const OperatorOption& option, const TensorLikeMap& tensors, Tensor
       return view(p, tensors);
     } else if constexpr (std::same_as<P, op::MorvanthCommandSpec>) {
       return command_spec(p, tensors);
-    } else if constexpr (std::same_as<P, op::Aten> || std::same_as<P, op::MorvanthCommand>) {
+    } else if constexpr (std::same_as<P, op::Aten>) {
+      return aten(p, tensors);
+    } else if constexpr (std::same_as<P, op::MorvanthCommand>) {
       return base::unexpected(base::Report(fmt::format("not implemented: {}", option.name())));
     } else {
       return one_pair(tensors, first_output, VL_TRY(calculate_inner(option, tensors)));

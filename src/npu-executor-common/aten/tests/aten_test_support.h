@@ -1,11 +1,14 @@
-// Helpers of the tests that hold libtorch tensors: libtorch on one thread for every test, and
-// the values of a libtorch tensor.
+// Helpers of the tests that hold libtorch tensors: libtorch on one thread for every test, the
+// values of a libtorch tensor, and tensors passed between the test and the ATen module (the
+// test links the same libtorch as the module, so a module tensor is a libtorch tensor here).
 #pragma once
 
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "npu-executor-common/aten/torch_module.h"
 
 namespace npu_executor_common::testing {
 
@@ -15,6 +18,24 @@ std::vector<T> torch_values(const at::Tensor& tensor) {
   const at::Tensor dense = tensor.contiguous();
   const T* data = dense.const_data_ptr<T>();
   return {data, data + dense.numel()};
+}
+
+// The libtorch tensor that a module tensor holds.
+inline at::Tensor torch_of(const TorchTensor& tensor) { return *static_cast<const at::Tensor*>(tensor.handle()); }
+
+// A libtorch tensor handed to the module's side (an alias of it: same memory, sizes, strides
+// and type); a module handle is the address of a libtorch tensor.
+inline TorchTensor held(const at::Tensor& tensor) {
+  static const TorchOperator alias{"aten::alias", ""};
+  torch_abi::Arg arg{.kind = torch_abi::ArgKind::Tensor};
+  arg.handle = &tensor;
+  return alias.one(std::span(&arg, 1)).value();
+}
+
+inline std::vector<TorchTensor> held_list(std::vector<at::Tensor> tensors) {
+  std::vector<TorchTensor> out;
+  for (const at::Tensor& tensor : tensors) out.push_back(held(tensor));
+  return out;
 }
 
 }  // namespace npu_executor_common::testing

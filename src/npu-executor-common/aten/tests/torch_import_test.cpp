@@ -43,7 +43,7 @@ TEST(TorchImport, WrappedScalarsAreZeroDimensionalWrappedNumbers) {
       {scalar(ElementKind::RawInt64, bytes_of_value(int64_t{1} << 40)), at::kLong, 1099511627776.0},
   };
   for (const auto& c : cases) {
-    const at::Tensor imported = import_tensor(c.tensor).value();
+    const at::Tensor imported = torch_of(import_tensor(c.tensor).value());
     EXPECT_EQ(imported.dim(), 0);
     EXPECT_EQ(imported.scalar_type(), c.type) << fmt::format("{}", c.tensor.element_type);
     EXPECT_TRUE(imported.unsafeGetTensorImpl()->is_wrapped_number());
@@ -73,7 +73,7 @@ TEST(TorchImport, RefusedScalarsAndShortBuffersAreErrors) {
 TEST(TorchImport, LayoutsAreWrappedInPlace) {
   // Float32 with element offset 3: the data starts 12 bytes in, the strides stay.
   const TensorLike offset = tensor(strided({{2, 1}, {3, 2}}, 3), ElementKind::Float32, std::vector<float>(10));
-  const at::Tensor wrapped = import_tensor(offset).value();
+  const at::Tensor wrapped = torch_of(import_tensor(offset).value());
   EXPECT_EQ(wrapped.data_ptr(), offset.buffer.memory().ptr + 12);
   EXPECT_EQ(wrapped.strides().vec(), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(wrapped.sizes().vec(), (std::vector<int64_t>{2, 3}));
@@ -89,16 +89,16 @@ TEST(TorchImport, LayoutsAreWrappedInPlace) {
       {tensor(dims({1}), ElementKind::RawUint8, std::vector<uint8_t>{200}), at::kByte},
   };
   for (const auto& c : types) {
-    const at::Tensor imported = import_tensor(c.tensor).value();
+    const at::Tensor imported = torch_of(import_tensor(c.tensor).value());
     EXPECT_EQ(imported.scalar_type(), c.type) << fmt::format("{}", c.tensor.element_type);
     EXPECT_EQ(imported.data_ptr(), c.tensor.buffer.memory().ptr);
   }
-  EXPECT_EQ(at::abs(import_tensor(types[2].tensor).value()).to(at::kFloat).item<float>(), 1.0F);
-  EXPECT_EQ(at::abs(import_tensor(types[3].tensor).value()).to(at::kFloat).item<float>(), 1.0F);
+  EXPECT_EQ(at::abs(torch_of(import_tensor(types[2].tensor).value())).to(at::kFloat).item<float>(), 1.0F);
+  EXPECT_EQ(at::abs(torch_of(import_tensor(types[3].tensor).value())).to(at::kFloat).item<float>(), 1.0F);
 }
 
 TEST(TorchImport, TensorsWithoutElementsNeedNoData) {
-  const at::Tensor empty = import_tensor(f32({0, 3})).value();
+  const at::Tensor empty = torch_of(import_tensor(f32({0, 3})).value());
   EXPECT_EQ(empty.numel(), 0);
   EXPECT_EQ(empty.sizes().vec(), (std::vector<int64_t>{0, 3}));
 }
@@ -106,7 +106,7 @@ TEST(TorchImport, TensorsWithoutElementsNeedNoData) {
 TEST(TorchImport, WritesReachOnlyTheWritableRecord) {
   TensorLike written = f32({2}, {1, 2});
   const TensorLike sharing = written;
-  at::Tensor imported = import_writable_tensor(written).value();
+  at::Tensor imported = torch_of(import_writable_tensor(written).value());
   imported.mul_(10);
   EXPECT_EQ(values_of(written.buffer), (std::vector<float>{10, 20}));
   EXPECT_EQ(values_of(sharing.buffer), (std::vector<float>{1, 2}));
@@ -114,13 +114,14 @@ TEST(TorchImport, WritesReachOnlyTheWritableRecord) {
 
 TEST(TorchImport, LibtorchFailuresAreReports) {
   const TensorLike codes = tensor(dims({1}), ElementKind::Float8e4m3, std::vector<uint8_t>{0x38});
-  const at::Tensor imported = import_tensor(codes).value();
-  try {
-    (void)at::add(imported, imported);
-    FAIL() << "libtorch added 8-bit floats";
-  } catch (const std::exception& failure) {
-    EXPECT_EQ(torch_error(failure).message(), "Internal torch error: \"add_stub\" not implemented for 'Float8_e4m3fn'");
-  }
+  const TorchTensor imported = import_tensor(codes).value();
+  const TorchOperator add{"aten::add", "Tensor"};
+  const torch_abi::Arg args[] = {imported.arg(), imported.arg(), int_arg(1)};
+  const auto sum = add(args);
+  ASSERT_FALSE(sum) << "libtorch added 8-bit floats";
+  EXPECT_EQ(sum.error().message(), "Internal torch error: \"add_stub\" not implemented for 'Float8_e4m3fn'");
+  const TorchOperator unknown{"aten::no_such_operator", ""};
+  EXPECT_EQ(unknown({}).error().message(), "Internal torch error: Could not find schema for aten::no_such_operator.");
 }
 
 TEST(TorchImport, ListsStopAtTheFirstFailure) {
@@ -130,7 +131,7 @@ TEST(TorchImport, ListsStopAtTheFirstFailure) {
           .value();
   ASSERT_EQ(optional.size(), 3U);
   EXPECT_FALSE(optional[0].has_value());
-  EXPECT_EQ(optional[1]->item<float>(), 4.0F);
+  EXPECT_EQ(torch_of(*optional[1]).item<float>(), 4.0F);
   EXPECT_FALSE(optional[2].has_value());
 
   EXPECT_TRUE(import_tensor_list(map, {}).value().empty());
@@ -138,20 +139,23 @@ TEST(TorchImport, ListsStopAtTheFirstFailure) {
   EXPECT_FALSE(import_optional_tensor(map, std::nullopt).value().has_value());
 
   const std::vector<TensorLike> list{f32({1}, {1}), f32({1}, {2}), f32({1}, {3})};
-  EXPECT_EQ(import_tensors_at(list, indices({2, 0})).value()[0].item<float>(), 3.0F);
+  EXPECT_EQ(torch_of(import_tensors_at(list, indices({2, 0})).value()[0]).item<float>(), 3.0F);
   EXPECT_EQ(import_tensors_at(list, indices({0, 3})).error().message(),
             "index out of bounds: the len is 3 but the index is TensorIndex(3)");
   const auto positional =
       import_optional_tensors_at(list, std::vector<std::optional<TensorIndex>>{std::nullopt, TensorIndex{0}}).value();
   EXPECT_FALSE(positional[0].has_value());
-  EXPECT_EQ(positional[1]->item<float>(), 1.0F);
+  EXPECT_EQ(torch_of(*positional[1]).item<float>(), 1.0F);
 }
 
 TEST(TorchImport, ScalarValues) {
-  EXPECT_EQ(import_scalar_value(npu_ir_aten::ScalarBool{true}).type(), at::kLong);
-  EXPECT_EQ(import_scalar_value(npu_ir_aten::ScalarBool{true}).toLong(), 1);
-  EXPECT_EQ(import_scalar_value(npu_ir_aten::ScalarInt{-3}).toLong(), -3);
-  EXPECT_EQ(import_scalar_value(npu_ir_aten::ScalarFloat{0.5}).toDouble(), 0.5);
+  const torch_abi::Arg yes = import_scalar_value(npu_ir_aten::ScalarBool{true});
+  EXPECT_EQ(yes.kind, torch_abi::ArgKind::Int);
+  EXPECT_EQ(yes.integer, 1);
+  EXPECT_EQ(import_scalar_value(npu_ir_aten::ScalarInt{-3}).integer, -3);
+  const torch_abi::Arg half = import_scalar_value(npu_ir_aten::ScalarFloat{0.5});
+  EXPECT_EQ(half.kind, torch_abi::ArgKind::Double);
+  EXPECT_EQ(half.real, 0.5);
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ std::string outcome(const base::Result<std::vector<IrBuffer>, base::Report>& buf
 
 TEST(AtenResults, LayoutsOfUnlabeledAndStridedOutputs) {
   const TensorLikeMap map = map_of({f32({2, 3}), TensorLike(strided({{2, 1}, {3, 2}}), ElementKind::Float32)});
-  const std::vector<IrBuffer> dense = aten_output_buffers(map, indices({0}), {transposed(3, 2)}, {}).value();
+  const std::vector<IrBuffer> dense = aten_output_buffers(map, indices({0}), held_list({transposed(3, 2)}), {}).value();
   EXPECT_EQ(values_of(dense[0]), (std::vector<float>{0, 2, 4, 1, 3, 5}));
-  const std::vector<IrBuffer> kept = aten_output_buffers(map, indices({1}), {transposed(3, 2)}, {}).value();
+  const std::vector<IrBuffer> kept = aten_output_buffers(map, indices({1}), held_list({transposed(3, 2)}), {}).value();
   EXPECT_EQ(values_of(kept[0]), (std::vector<float>{0, 1, 2, 3, 4, 5}));
 }
 
@@ -50,23 +50,23 @@ TEST(AtenResults, MismatchesAreErrors) {
       {indices({5}), {row_major}, "no tensor exists for 5"},
       {indices({0}), {row_major, row_major}, "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(aten_output_buffers(map, c.outputs, c.results, {})), c.message);
+  for (const auto& c : cases) EXPECT_EQ(outcome(aten_output_buffers(map, c.outputs, held_list(c.results), {})), c.message);
 }
 
 TEST(AtenResults, ResultsOfAnotherTypeAreConverted) {
   const TensorLikeMap map = map_of({TensorLike(dims({3}), ElementKind::Float64)});
   const std::vector<IrBuffer> buffers =
-      aten_output_buffers(map, indices({0}), {at::arange(3, at::TensorOptions().dtype(at::kInt))}, {}).value();
+      aten_output_buffers(map, indices({0}), held_list({at::arange(3, at::TensorOptions().dtype(at::kInt))}), {}).value();
   EXPECT_EQ(values_of<double>(buffers[0]), (std::vector<double>{0, 1, 2}));
 }
 
 TEST(AtenResults, ViewsOfAnInputShareItsBlock) {
   const TensorLikeMap map = map_of({f32({2}, {1, 2}), f32({1, 3}, {3, 4, 5}), f32({4, 3}), f32({3})});
-  const at::Tensor second = import_tensor(map.index(TensorIndex{1})).value();
+  const at::Tensor second = torch_of(import_tensor(map.index(TensorIndex{1})).value());
   const IrBuffer& block = map.index(TensorIndex{1}).buffer;
 
   const std::vector<IrBuffer> same =
-      aten_output_buffers(map, indices({3}), {second.reshape({3})}, indices({0, 1})).value();
+      aten_output_buffers(map, indices({3}), held_list({second.reshape({3})}), indices({0, 1})).value();
   EXPECT_EQ(same[0].memory().ptr, block.memory().ptr);
   EXPECT_EQ(same[0].offset(), block.offset());
   EXPECT_EQ(same[0].len(), 12U);
@@ -74,21 +74,21 @@ TEST(AtenResults, ViewsOfAnInputShareItsBlock) {
   // A broadcast [1, 3] -> [4, 3] reaches 12 bytes of the block (strides [0, 1]); laid out
   // dense for the unlabeled output.
   const std::vector<IrBuffer> expanded =
-      aten_output_buffers(map, indices({2}), {second.expand({4, 3})}, indices({0, 1})).value();
+      aten_output_buffers(map, indices({2}), held_list({second.expand({4, 3})}), indices({0, 1})).value();
   EXPECT_EQ(values_of(expanded[0]), (std::vector<float>{3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5}));
 }
 
 TEST(AtenResults, ListsAreAddressedByPosition) {
   const std::vector<TensorLike> list{f32({3}, {1, 2, 3}), f32({3})};
-  const at::Tensor first = import_tensor(list[0]).value();
-  const std::vector<IrBuffer> shared = aten_output_buffers_at(list, indices({1}), {first}, indices({0})).value();
+  const at::Tensor first = torch_of(import_tensor(list[0]).value());
+  const std::vector<IrBuffer> shared = aten_output_buffers_at(list, indices({1}), held_list({first}), indices({0})).value();
   EXPECT_EQ(shared[0].memory().ptr, list[0].buffer.memory().ptr);
-  EXPECT_EQ(outcome(aten_output_buffers_at(list, indices({2}), {first}, {})),
+  EXPECT_EQ(outcome(aten_output_buffers_at(list, indices({2}), held_list({first}), {})),
             "index out of bounds: the len is 2 but the index is TensorIndex(2)");
 }
 
 TEST(AtenResults, TensorFromTorchCopiesRowMajor) {
-  const IrBuffer copied = tensor_from_torch(transposed(3, 2)).value();
+  const IrBuffer copied = tensor_from_torch(held(transposed(3, 2))).value();
   EXPECT_EQ(values_of(copied), (std::vector<float>{0, 2, 4, 1, 3, 5}));
 }
 

@@ -1,0 +1,243 @@
+#include "npu-executor-common/aten/aten_calculate.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "base/debug.h"
+#include "base/event.h"
+#include "base/panic.h"
+#include "base/reflect.h"
+#include "npu-executor-common/aten/aten_gather.h"
+#include "npu-executor-common/aten/torch_import.h"
+#include "npu-executor-common/internal/aten_rules.h"
+#include "npu-executor-common/internal/tensor_store.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir_aten::AtenOp;
+using npu_ir_aten::AtenOpKind;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+
+constexpr char kAtenTarget[] = "npu_executor_common::operator::calculate::aten_ops::aten_impl";
+
+// The arguments of one libtorch call, and the imported tensors and lists they point into (an
+// argument holds a tensor's handle and a list's elements, which stay where they are when the
+// vectors holding them grow).
+class CallArguments {
+ public:
+  CallArguments() {
+    args_.reserve(8);
+    tensors_.reserve(4);
+  }
+  void add(torch_abi::Arg arg, const char* name = nullptr) {
+    arg.name = name;
+    args_.push_back(arg);
+  }
+  const TorchTensor& keep(TorchTensor tensor) { return tensors_.emplace_back(std::move(tensor)); }
+  std::vector<const void*>& handle_list() { return lists_.emplace_back(); }
+  std::span<const torch_abi::Arg> args() const { return args_; }
+
+ private:
+  std::vector<torch_abi::Arg> args_;
+  std::vector<TorchTensor> tensors_;
+  std::vector<std::vector<const void*>> lists_;
+};
+
+torch_abi::Arg device_arg(const npu_ir_aten::DeviceKind& device) {
+  // libtorch's device types: CPU 0, CUDA 1, Vulkan 10, MPS 13.
+  torch_abi::Arg arg{.kind = torch_abi::ArgKind::Device};
+  if (const auto* cuda = std::get_if<npu_ir_aten::DeviceCuda>(&device)) {
+    arg.integer = 1;
+    arg.count = cuda->index + 1;
+  } else if (std::holds_alternative<npu_ir_aten::DeviceVulkan>(device)) {
+    arg.integer = 10;
+  } else if (std::holds_alternative<npu_ir_aten::DeviceMps>(device)) {
+    arg.integer = 13;
+  }
+  return arg;
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Each field of the record as the libtorch argument of its name; the tensors a field names are
+// looked up and imported in field order. The first failure is kept and ends the conversion.
+template <class Store>
+struct FieldArguments {
+  const Store& store;
+  CallArguments& call;
+  // NativeDropout's optional `train`: absent is false.
+  bool absent_is_false = false;
+  std::optional<base::Report> failure;
+
+  base::Result<const void*, base::Report> imported(TensorIndex index) {
+    const TensorLike* tensor = VL_TRY(store.get(index));
+    return call.keep(VL_TRY(import_tensor(*tensor))).handle();
+  }
+
+  base::Result<torch_abi::Arg, base::Report> arg_of(const int64_t& value) { return int_arg(value); }
+  base::Result<torch_abi::Arg, base::Report> arg_of(const double& value) { return double_arg(value); }
+  base::Result<torch_abi::Arg, base::Report> arg_of(const bool& value) { return bool_arg(value); }
+  base::Result<torch_abi::Arg, base::Report> arg_of(const std::string& value) {
+    torch_abi::Arg arg{.kind = torch_abi::ArgKind::String};
+    arg.text = value.c_str();
+    return arg;
+  }
+  base::Result<torch_abi::Arg, base::Report> arg_of(const npu_ir_aten::ScalarValue& value) {
+    return import_scalar_value(value);
+  }
+  // libtorch numbers its scalar types as ScalarKind lists them.
+  base::Result<torch_abi::Arg, base::Report> arg_of(const npu_ir_aten::ScalarKind& value) {
+    return int_arg(static_cast<int64_t>(value));
+  }
+  base::Result<torch_abi::Arg, base::Report> arg_of(const std::vector<int64_t>& value) { return int_list_arg(value); }
+  base::Result<torch_abi::Arg, base::Report> arg_of(const TensorIndex& value) {
+    torch_abi::Arg arg{.kind = torch_abi::ArgKind::Tensor};
+    arg.handle = VL_TRY(imported(value));
+    return arg;
+  }
+  base::Result<torch_abi::Arg, base::Report> arg_of(const std::vector<TensorIndex>& value) {
+    std::vector<const void*>& handles = call.handle_list();
+    for (const TensorIndex index : value) handles.push_back(VL_TRY(imported(index)));
+    torch_abi::Arg arg{.kind = torch_abi::ArgKind::TensorList};
+    arg.handles = handles.data();
+    arg.count = handles.size();
+    return arg;
+  }
+  base::Result<torch_abi::Arg, base::Report> arg_of(const std::vector<std::optional<TensorIndex>>& value) {
+    std::vector<const void*>& handles = call.handle_list();
+    for (const auto& index : value) handles.push_back(index ? VL_TRY(imported(*index)) : nullptr);
+    torch_abi::Arg arg{.kind = torch_abi::ArgKind::OptionalTensorList};
+    arg.handles = handles.data();
+    arg.count = handles.size();
+    return arg;
+  }
+  template <class T>
+  base::Result<torch_abi::Arg, base::Report> arg_of(const std::optional<T>& value) {
+    if (value) return arg_of(*value);
+    if constexpr (std::is_same_v<T, bool>) {
+      if (absent_is_false) return bool_arg(false);
+    }
+    return none_arg();
+  }
+  // Symbolic sizes and float lists: only kinds not computed here hold them.
+  template <class T>
+  base::Result<torch_abi::Arg, base::Report> arg_of(const T&) {
+    return base::unexpected(base::Report("not implemented: Aten"));
+  }
+
+  template <class T>
+  void operator()(std::string_view name, const T& value) {
+    if (failure) return;
+    if constexpr (std::is_same_v<T, npu_ir_aten::TensorOptions>) {
+      call.add(int_arg(static_cast<int64_t>(value.kind)), "dtype");
+      call.add(device_arg(value.device), "device");
+    } else {
+      auto arg = arg_of(value);
+      if (!arg) {
+        failure = std::move(arg).error();
+        return;
+      }
+      call.add(*arg, name.data());
+    }
+  }
+};
+
+[[noreturn]] void arity_failed(size_t inputs, size_t outputs) {
+  const std::string wanted = inputs == 0 ? "inputs.is_empty()" : fmt::format("inputs.len() == {}", inputs);
+  base::panic_assertion_failed(fmt::format("{} && outputs.len() == {}", wanted, outputs));
+}
+
+// libtorch's operator of each kind, found on its first call.
+const TorchOperator& torch_operator(const AtenRule& rule) {
+  static const auto* const kOperators = [] {
+    auto* made = new std::vector<std::unique_ptr<const TorchOperator>>();
+    for (size_t kind = 0; kind < npu_ir_aten::kAtenOpKindCount; ++kind) {
+      const AtenRule& each = aten_rule(static_cast<AtenOpKind>(kind));
+      made->push_back(std::make_unique<const TorchOperator>(each.name, each.overload));
+    }
+    return made;
+  }();
+  return *(*kOperators)[static_cast<size_t>(rule.kind)];
+}
+
+template <class Store>
+TorchTensors schema_rule(const Store& store, std::span<const TensorIndex> inputs, size_t outputs, const AtenOp& op,
+                         const AtenRule& rule) {
+  if (inputs.size() != rule.inputs || outputs != rule.outputs) arity_failed(rule.inputs, rule.outputs);
+  CallArguments call;
+  for (const TensorIndex index : inputs) {
+    const TensorLike* tensor = VL_TRY(store.get(index));
+    call.add(call.keep(VL_TRY(import_tensor(*tensor))).arg());
+  }
+  FieldArguments<Store> fields{store, call, op.kind() == AtenOpKind::NativeDropout, std::nullopt};
+  op.visit([&](const auto& payload) { base::reflect::for_each_field(payload, fields); });
+  if (fields.failure) return base::unexpected(std::move(*fields.failure));
+  return torch_operator(rule)(call.args());
+}
+
+// The kinds whose rules stand in the entry itself; none of them is computed here yet.
+bool computed_by_the_entry(AtenOpKind kind) {
+  switch (kind) {
+    case AtenOpKind::Clamp:
+    case AtenOpKind::Copy:
+    case AtenOpKind::VarCorrection:
+    case AtenOpKind::VarMeanCorrection:
+    case AtenOpKind::Clone: return true;
+    default: return false;
+  }
+}
+
+AtenBuffers gather_of(const MapTensors& store, std::span<const TensorIndex> inputs,
+                      std::span<const TensorIndex> outputs, const npu_ir_aten::aten::Gather& gather) {
+  return calculate_aten_gather(store.tensors, inputs, outputs, gather.dim, gather.sparse_grad);
+}
+
+AtenBuffers gather_of(const ListTensors& store, std::span<const TensorIndex> inputs,
+                      std::span<const TensorIndex> outputs, const npu_ir_aten::aten::Gather& gather) {
+  return calculate_aten_gather_list(store.tensors, inputs, outputs, gather.dim, gather.sparse_grad);
+}
+
+template <class Store>
+AtenBuffers calculate_on(const Store& store, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
+                         const AtenOp& op) {
+  VL_DEBUG(kAtenTarget, "calculate AtenOp(inputs:{:?}, outputs:{:?}, {:?})",
+           base::dbg(std::vector<TensorIndex>(inputs.begin(), inputs.end())),
+           base::dbg(std::vector<TensorIndex>(outputs.begin(), outputs.end())), base::dbg(op));
+  const AtenRule& rule = aten_rule(op.kind());
+  switch (rule.rule) {
+    case AtenRuleKind::Schema: {
+      std::vector<TorchTensor> results = VL_TRY(schema_rule(store, inputs, outputs.size(), op, rule));
+      return store.store(outputs, std::move(results), inputs);
+    }
+    case AtenRuleKind::Gather: return gather_of(store, inputs, outputs, *op.get_if<npu_ir_aten::aten::Gather>());
+    case AtenRuleKind::Unimplemented:
+      if (computed_by_the_entry(op.kind())) break;
+      base::panic_not_implemented(fmt::format("unimplemented {:?}", base::dbg(op)));
+    case AtenRuleKind::NotComputedYet: break;
+  }
+  return base::unexpected(base::Report("not implemented: Aten"));
+}
+
+}  // namespace
+
+AtenBuffers calculate_aten_op(const npu_ir_common::TensorLikeMap& tensors, std::span<const TensorIndex> inputs,
+                              std::span<const TensorIndex> outputs, const AtenOp& op) {
+  return calculate_on(MapTensors{tensors}, inputs, outputs, op);
+}
+
+AtenBuffers calculate_aten_op_at(std::span<const TensorLike> tensors, std::span<const TensorIndex> inputs,
+                                 std::span<const TensorIndex> outputs, const AtenOp& op) {
+  return calculate_on(ListTensors{tensors}, inputs, outputs, op);
+}
+
+}  // namespace npu_executor_common
