@@ -4,6 +4,7 @@
 
 #include "base/event.h"
 #include "base/overloaded.h"
+#include "npu-test-ir/broadcast_layout.h"
 #include "npu-test-ir/image_input.h"
 #include "npu-test-ir/mask_values.h"
 #include "npu-test-ir/md5_digest.h"
@@ -33,11 +34,11 @@ base::Result<IrBuffer, base::Report> generated_values(const InputBufferSpec& spe
                            : IrBuffer::random_uniform(type, count, uniform.low, uniform.high);
 }
 
-// The count of logical elements of the tensor's shape.
-base::Result<uint64_t, base::Report> element_count(const TensorLike& tensor) {
-  const std::optional<npu_ir_common::MultiShape> multi = tensor.shape.to_any_multi_shape();
+// The tensor's shape in its multi-part form, whose positions the generated kinds fill.
+base::Result<npu_ir_common::MultiShape, base::Report> multi_part_shape(const TensorLike& tensor) {
+  std::optional<npu_ir_common::MultiShape> multi = tensor.shape.to_any_multi_shape();
   if (!multi) return base::unexpected(base::Report("generated inputs need a shape with a multi-part form"));
-  return multi->volume();
+  return std::move(*multi);
 }
 
 }  // namespace
@@ -60,8 +61,10 @@ base::Result<IrBuffer, base::Report> generate_input_buffer(const npu_ir::Velmora
           },
           [](const input_spec::Readable& readable) { return readable.readable.load(); },
           [&](const auto&) -> base::Result<IrBuffer, base::Report> {
-            const uint64_t count = VL_TRY(element_count(tensor));
-            return generated_values(spec, tensor.element_type, count, rng);
+            const npu_ir_common::MultiShape shape = VL_TRY(multi_part_shape(tensor));
+            const uint64_t count = VL_TRY(shape.volume());
+            IrBuffer values = VL_TRY(generated_values(spec, tensor.element_type, count, rng));
+            return repeat_along_broadcast_axes(std::move(values), shape, tensor.element_type);
           },
       },
       spec);
@@ -77,7 +80,8 @@ base::Result<std::vector<IrBuffer>, base::Report> generate_input_buffers(const n
   for (uint64_t position = 0; position < inputs; ++position) {
     const InputBufferSpec& spec = position < specs.size() ? specs[position] : fallback;
     IrBuffer buffer = VL_TRY(generate_input_buffer(ir, position, spec, rng));
-    VL_DEBUG("npu_test_ir::generate_input_buffers", "Generated buffer {}: md5 {}", position, md5_hex(buffer.as_slice()));
+    const std::string digest = md5_hex(buffer.as_slice());
+    VL_DEBUG("npu_test_ir::generate_input_buffers", "Generated buffer {}: md5 {}", position, digest);
     buffers.push_back(std::move(buffer));
   }
   return buffers;

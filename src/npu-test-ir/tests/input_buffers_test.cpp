@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/event.h"
 #include "npu-ir-common/shape/labeled_shape.h"
+#include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/unlabeled_shape.h"
 #include "npu-test-ir/mask_values.h"
 #include "element_types.h"
@@ -173,6 +175,41 @@ TEST_F(InputBuffers, ImageNeedsWidthAndHeight) {
   auto refused = generate_input_buffers(ir, std::vector<InputBufferSpec>{input_spec::Image{IrBuffer::from_vec(std::vector<uint8_t>{1, 2, 3})}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "The image format could not be determined");
+}
+
+// h=2, a broadcast tile of 3, w=4, in one class.
+TensorLike broadcast_tensor(ElementKind kind) {
+  using npu_ir_common::MultiShapeAxis;
+  const auto plain = [](const char* label, uint64_t size, bool tile) -> MultiShapeAxis {
+    const npu_ir_common::AxisTag tag = npu_ir_common::AxisTag::label_stride(npu_ir_common::AxisTagLabel::owned(label), 1);
+    if (tile) return npu_ir_common::PlainAxis{npu_ir_common::TileKind{}, npu_ir_common::OffsetAxis{tag, 0, size}, {}};
+    return npu_ir_common::PlainAxis{npu_ir_common::OrigKind{}, npu_ir_common::OffsetAxis{tag, 0, size}, {}};
+  };
+  npu_ir_common::MultiShape shape;
+  shape.shape.insert_or_assign(npu_ir_common::AxisClass::InSlice,
+                               std::vector<MultiShapeAxis>{plain("h", 2, false), plain("#", 3, true), plain("w", 4, false)});
+  return TensorLike(npu_ir_common::Shape(std::move(shape)), testing::type_of(kind));
+}
+
+TEST_F(InputBuffers, BroadcastAxisRepeatsOneValue) {
+  const npu_ir::VelmoraIr ir = graph_of({broadcast_tensor(ElementKind::Float32), broadcast_tensor(ElementKind::RawInt4)});
+  const std::vector<IrBuffer> buffers = generate_input_buffers(ir, {}).value();
+  const auto floats = buffers[0].as_typed_slice<float>();
+  ASSERT_EQ(floats.size(), 24u);
+  std::set<float> distinct;
+  for (size_t h = 0; h < 2; ++h) {
+    for (size_t w = 0; w < 4; ++w) {
+      for (size_t b = 1; b < 3; ++b) EXPECT_EQ(floats[h * 12 + b * 4 + w], floats[h * 12 + w]) << h << w << b;
+      distinct.insert(floats[h * 12 + w]);
+    }
+  }
+  EXPECT_EQ(distinct.size(), 8u);
+  // Packed 4-bit values stay packed: 24 values in 12 bytes.
+  ASSERT_EQ(buffers[1].len(), 12u);
+  const auto nibble = [&](size_t i) { return (buffers[1].as_slice()[i / 2] >> (4 * (i % 2))) & 0x0F; };
+  for (size_t h = 0; h < 2; ++h) {
+    for (size_t w = 0; w < 4; ++w) EXPECT_EQ(nibble(h * 12 + 8 + w), nibble(h * 12 + w));
+  }
 }
 
 }  // namespace
