@@ -1,6 +1,7 @@
 #include "bench/loadgen.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "base/async/task.h"
@@ -127,10 +128,14 @@ Loadgen::Loadgen(WorkChannel work, AckChannel acks)
           LoadgenState{{}, {}, {}, NoLimit{}, std::move(work.first), std::move(acks.second), 1})) {}
 
 std::future<base::Result<std::string, base::Report>> Loadgen::spawn() const {
-  return std::async(std::launch::async, [state = state_] {
-    base::async::Runtime runtime(1);
-    return base::async::block_on(runtime, run_loadgen(state));
-  });
+  try {
+    return std::async(std::launch::async, [state = state_] {
+      base::async::Runtime runtime(1);
+      return base::async::block_on(runtime, run_loadgen(state));
+    });
+  } catch (const std::system_error&) {
+    base::panic("failed to spawn thread");
+  }
 }
 
 base::async::Task<std::optional<WorkBatch>> Loadgen::recv_works() const { co_return co_await work_rx_->recv(); }
