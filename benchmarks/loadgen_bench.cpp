@@ -37,8 +37,8 @@ void BM_LoadgenZeroTimeConsumer(benchmark::State& state) {
     auto served = block_on(runtime, bench::serve_queries(std::move(loadgen), backend));
     if (!served || !summary.get()) state.SkipWithError("the load generator failed");
   }
-  state.counters["queries/s"] = benchmark::Counter(static_cast<double>(kQueries * state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["queries/s"] =
+      benchmark::Counter(static_cast<double>(kQueries * state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LoadgenZeroTimeConsumer)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -69,8 +69,8 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
     block_on(runtime, consume(std::move(work_inbox), std::move(acks)));
     producing.get();
   }
-  state.counters["queries/s"] = benchmark::Counter(static_cast<double>(kQueries * state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["queries/s"] =
+      benchmark::Counter(static_cast<double>(kQueries * state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -74,7 +74,8 @@ bool BenchStats::failure() const {
 }
 
 void BenchStats::record_elapsed_times(InstantList starts, InstantList ends) {
-  if (starts.size() != ends.size()) base::panic_assert_eq_failed(std::to_string(starts.size()), std::to_string(ends.size()));
+  if (starts.size() != ends.size())
+    base::panic_assert_eq_failed(std::to_string(starts.size()), std::to_string(ends.size()));
   elapsed_times_.reserve(starts.size());
   for (auto& [key, instant] : starts) elapsed_times_.insert_or_assign(std::move(key), ElapsedTime::started_at(instant));
   for (const auto& [key, instant] : ends) {

@@ -13,31 +13,20 @@ namespace {
 std::optional<uint8_t> element_code(npu_ir_common::ElementKind kind) {
   using enum npu_ir_common::ElementKind;
   switch (kind) {
-    case Bool:
-      return 0;
+    case Bool: return 0;
     case RawInt8:
-    case Int8:
-      return 1;
+    case Int8: return 1;
     case RawUint8:
-    case Uint8:
-      return 2;
-    case RawInt16:
-      return 3;
+    case Uint8: return 2;
+    case RawInt16: return 3;
     case RawInt32:
-    case Int32:
-      return 5;
-    case RawInt64:
-      return 7;
-    case Bfloat16:
-      return 9;
-    case Float16:
-      return 10;
-    case Float32:
-      return 11;
-    case Float64:
-      return 12;
-    default:
-      return std::nullopt;
+    case Int32: return 5;
+    case RawInt64: return 7;
+    case Bfloat16: return 9;
+    case Float16: return 10;
+    case Float32: return 11;
+    case Float64: return 12;
+    default: return std::nullopt;
   }
 }
 

@@ -147,8 +147,8 @@ base::Result<void, base::Report> Loadgen::complete(AckMessage acks) const {
 
 std::string Loadgen::summary_text(const LoadgenState& state) {
   return "Summary of workload generator:\n* Experiment config:\n  " + debug_text(state.experiment) +
-         "\n* Workload config:\n  " + debug_text(state.workload_config) + "\n* Loadgen status:" +
-         status_text(state.status);
+         "\n* Workload config:\n  " + debug_text(state.workload_config) +
+         "\n* Loadgen status:" + status_text(state.status);
 }
 
 base::async::Task<base::Result<void, base::Report>> serve_queries(Loadgen loadgen, QueryBackend& backend) {

@@ -67,7 +67,8 @@ base::Result<WorkloadConfig, base::Report> workload_from_options(std::optional<d
                                                                  std::optional<Duration> min_active_duration) {
   const Duration min_active = min_active_duration.value_or(Duration::zero());
   const auto conflict = [] {
-    return base::unexpected(base::Report("only one or none of target-qps, target-ratio or sleep-time-us should be specified"));
+    return base::unexpected(
+        base::Report("only one or none of target-qps, target-ratio or sleep-time-us should be specified"));
   };
   if (target_qps) {
     if (sleep_time || target_ratio) return conflict();

@@ -18,9 +18,9 @@
 namespace bench {
 
 struct ExperimentConfig {
-  bool until_fail = false;        // end only at a failed work or a cleared running flag
-  uint64_t min_query_count = 0;   // not before this many works were submitted
-  Duration min_duration{};        // not before this much time since the loop began
+  bool until_fail = false;       // end only at a failed work or a cleared running flag
+  uint64_t min_query_count = 0;  // not before this many works were submitted
+  Duration min_duration{};       // not before this much time since the loop began
 };
 
 // "ExperimentConfig { until_fail: false, min_query_count: 1, min_duration: 0ns }".

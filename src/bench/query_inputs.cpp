@@ -6,7 +6,8 @@
 
 namespace bench {
 
-base::Result<QueryInputs, base::Report> QueryInputs::make(const WorkBatch& works, std::span<const uint64_t> input_sizes) {
+base::Result<QueryInputs, base::Report> QueryInputs::make(const WorkBatch& works,
+                                                          std::span<const uint64_t> input_sizes) {
   QueryKey key;
   key.reserve(works.size());
   for (const Work& work : works) key.push_back(work.id);

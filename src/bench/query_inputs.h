@@ -25,7 +25,8 @@ class QueryInputs {
   std::vector<rt_common::RtBuffer> take_inputs();
 
  private:
-  QueryInputs(QueryKey key, std::vector<rt_common::RtBuffer> inputs) : key_(std::move(key)), inputs_(std::move(inputs)) {}
+  QueryInputs(QueryKey key, std::vector<rt_common::RtBuffer> inputs)
+      : key_(std::move(key)), inputs_(std::move(inputs)) {}
 
   QueryKey key_;
   std::optional<std::vector<rt_common::RtBuffer>> inputs_;

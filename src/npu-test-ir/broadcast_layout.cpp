@@ -11,8 +11,8 @@ using npu_ir_common::AxisClass;
 using npu_ir_common::ElementType;
 using npu_ir_common::IrBuffer;
 using npu_ir_common::MultiShape;
-using npu_ir_common::MultiShapeAxis;
 using npu_ir_common::MultiShapeArrayView;
+using npu_ir_common::MultiShapeAxis;
 
 base::Result<IrBuffer, base::Report> repeat_along_broadcast_axes(IrBuffer values, const MultiShape& shape,
                                                                  const ElementType& type) {

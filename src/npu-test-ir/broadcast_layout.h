@@ -14,7 +14,8 @@ namespace npu_test_ir {
 // distinct elements (the shape's axes in one class, each broadcast axis folded to a dummy of
 // size 1) are gathered from the values and spread back over every position; a shape without
 // broadcast axes leaves the values as they are. The array views' errors are returned.
-base::Result<npu_ir_common::IrBuffer, base::Report> repeat_along_broadcast_axes(
-    npu_ir_common::IrBuffer values, const npu_ir_common::MultiShape& shape, const npu_ir_common::ElementType& type);
+base::Result<npu_ir_common::IrBuffer, base::Report> repeat_along_broadcast_axes(npu_ir_common::IrBuffer values,
+                                                                                const npu_ir_common::MultiShape& shape,
+                                                                                const npu_ir_common::ElementType& type);
 
 }  // namespace npu_test_ir

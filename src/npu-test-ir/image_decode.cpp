@@ -9,9 +9,8 @@ namespace npu_test_ir {
 namespace {
 
 bool starts_with(std::span<const uint8_t> bytes, std::string_view signature) {
-  return bytes.size() >= signature.size() &&
-         std::equal(signature.begin(), signature.end(), bytes.begin(),
-                    [](char s, uint8_t b) { return static_cast<uint8_t>(s) == b; });
+  return bytes.size() >= signature.size() && std::equal(signature.begin(), signature.end(), bytes.begin(),
+                                                        [](char s, uint8_t b) { return static_cast<uint8_t>(s) == b; });
 }
 
 }  // namespace

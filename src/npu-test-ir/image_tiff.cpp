@@ -46,8 +46,8 @@ base::Result<RgbImage, base::Report> decode_tiff(std::span<const uint8_t> bytes)
   TiffSource source{bytes};
   TIFFSetWarningHandler(nullptr);
   TIFFSetErrorHandler(nullptr);
-  TIFF* tiff = TIFFClientOpen("image", "rm", &source, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
-                              tiff_map, tiff_unmap);
+  TIFF* tiff = TIFFClientOpen("image", "rm", &source, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
+                              tiff_unmap);
   if (tiff == nullptr) return failed();
   uint32_t width = 0;
   uint32_t height = 0;

@@ -56,7 +56,7 @@ namespace npu_test_ir {
 
 using InputBufferSpec =
     std::variant<input_spec::Random, input_spec::RandomWithDummy, input_spec::Sequential, input_spec::GivenBuffer,
-                 input_spec::Image, input_spec::Zeros, input_spec::RandomMask, input_spec::Custom,
-                 input_spec::Uniform, input_spec::Readable>;
+                 input_spec::Image, input_spec::Zeros, input_spec::RandomMask, input_spec::Custom, input_spec::Uniform,
+                 input_spec::Readable>;
 
 }  // namespace npu_test_ir

@@ -28,8 +28,8 @@ base::Result<std::vector<int32_t>, base::Report> mask_values(uint64_t count, std
   if (independent) return random_bit_values(count, rng);
   const uint64_t chunk = chunk_size.value_or(count);
   if (chunk < 2) {
-    return base::unexpected(base::Report(fmt::format(
-        "chunk_size {} of a mask of {} values is below 2: a chunk must hold both 0 and 1", chunk, count)));
+    return base::unexpected(base::Report(
+        fmt::format("chunk_size {} of a mask of {} values is below 2: a chunk must hold both 0 and 1", chunk, count)));
   }
   if (count % chunk != 0) {
     return base::unexpected(

@@ -72,7 +72,9 @@ float normal_std_dev_setting() {
   const std::optional<std::string_view> value = setting(kStdDev);
   if (!value) return 1.0f;
   const std::optional<float> parsed = parse_float(*value);
-  if (!parsed) unparsable(kStdDev, *value, value->empty() ? "ParseFloatError { kind: Empty }" : "ParseFloatError { kind: Invalid }");
+  if (!parsed)
+    unparsable(kStdDev, *value,
+               value->empty() ? "ParseFloatError { kind: Empty }" : "ParseFloatError { kind: Invalid }");
   return *parsed;
 }
 
@@ -84,44 +86,31 @@ base::Result<IrBuffer, base::Report> random_buffer(const npu_ir_common::ElementT
   const auto word = [&] { return rng.next_u32(); };
   using enum npu_ir_common::ElementKind;
   switch (type.kind()) {
-    case Float32:
-      return draws<float>(count, sample);
-    case Float64:
-      return draws<double>(count, [&] { return static_cast<double>(sample()); });
-    case Bfloat16:
-      return draws<uint16_t>(count, [&] { return npu_ir_common::bf16_nearest_even(sample()).bits; });
-    case Float16:
-      return draws<uint16_t>(count, [&] { return npu_ir_common::f32_to_f16(sample()).bits; });
-    case Float8e4m3:
-      return IrBuffer::from_vec(normal_f8_e4m3_bytes(rng, sigma, count));
+    case Float32: return draws<float>(count, sample);
+    case Float64: return draws<double>(count, [&] { return static_cast<double>(sample()); });
+    case Bfloat16: return draws<uint16_t>(count, [&] { return npu_ir_common::bf16_nearest_even(sample()).bits; });
+    case Float16: return draws<uint16_t>(count, [&] { return npu_ir_common::f32_to_f16(sample()).bits; });
+    case Float8e4m3: return IrBuffer::from_vec(normal_f8_e4m3_bytes(rng, sigma, count));
     case Float8e5m2: {
       std::vector<uint8_t> bytes = VL_TRY(normal_f8_e5m2_bytes(rng, sigma, count));
       return IrBuffer::from_vec(std::move(bytes));
     }
-    case Bool:
-      return draws<uint8_t>(count, [&] { return static_cast<uint8_t>((word() & 1) == 0 ? 1 : 0); });
+    case Bool: return draws<uint8_t>(count, [&] { return static_cast<uint8_t>((word() & 1) == 0 ? 1 : 0); });
     case RawInt8:
     case Int8:
     case RawUint8:
-    case Uint8:
-      return uniform_bytes(count, rng);
-    case RawInt16:
-      return draws<uint16_t>(count, [&] { return static_cast<uint16_t>(word()); });
+    case Uint8: return uniform_bytes(count, rng);
+    case RawInt16: return draws<uint16_t>(count, [&] { return static_cast<uint16_t>(word()); });
     case RawInt32:
-    case Int32:
-      return draws<int32_t>(count, [&] { return static_cast<int32_t>(static_cast<int16_t>(word())); });
-    case RawInt64:
-      return draws<int64_t>(count, [&] { return static_cast<int64_t>(static_cast<int32_t>(word())); });
+    case Int32: return draws<int32_t>(count, [&] { return static_cast<int32_t>(static_cast<int16_t>(word())); });
+    case RawInt64: return draws<int64_t>(count, [&] { return static_cast<int64_t>(static_cast<int32_t>(word())); });
     case RawInt4:
-    case Int4:
-      return IrBuffer::from_vec(random_int4_bytes(rng, count));
-    case DoubleInt4:
-      return IrBuffer::from_vec(random_int4_bytes(rng, 2 * count));
+    case Int4: return IrBuffer::from_vec(random_int4_bytes(rng, count));
+    case DoubleInt4: return IrBuffer::from_vec(random_int4_bytes(rng, 2 * count));
     case Int4Decoded:
       return draws<int8_t>(count, [&] { return static_cast<int8_t>(static_cast<int8_t>((word() & 0x0F) << 4) >> 4); });
     case RawInt5:
-    case RawInt9:
-      break;
+    case RawInt9: break;
   }
   base::panic("not yet implemented");
 }

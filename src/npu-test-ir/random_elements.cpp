@@ -39,9 +39,9 @@ base::Result<std::vector<uint8_t>, base::Report> normal_f8_e5m2_bytes(npu_alu::T
         break;
       }
       if (++draws == kMaxE5m2Draws) {
-        return base::unexpected(base::Report(fmt::format(
-            "no Float8e5m2 value within range after {} draws with standard deviation {}", kMaxE5m2Draws,
-            base::float_debug_text(std_dev))));
+        return base::unexpected(
+            base::Report(fmt::format("no Float8e5m2 value within range after {} draws with standard deviation {}",
+                                     kMaxE5m2Draws, base::float_debug_text(std_dev))));
       }
     }
   }

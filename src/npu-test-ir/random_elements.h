@@ -24,8 +24,7 @@ inline constexpr uint32_t kMaxE5m2Draws = 1024;
 
 // n E5M2 codes of normal samples; samples beyond the format's range (infinite codes) are
 // drawn again, and an element still out of range after kMaxE5m2Draws draws is an error.
-base::Result<std::vector<uint8_t>, base::Report> normal_f8_e5m2_bytes(npu_alu::TestRng& rng, float std_dev,
-                                                                      uint64_t n);
+base::Result<std::vector<uint8_t>, base::Report> normal_f8_e5m2_bytes(npu_alu::TestRng& rng, float std_dev, uint64_t n);
 // n E4M3 codes of normal samples, saturating at +-448.
 std::vector<uint8_t> normal_f8_e4m3_bytes(npu_alu::TestRng& rng, float std_dev, uint64_t n);
 // ceil(m / 2) bytes of m uniform 4-bit values, the first of each pair in the low half; the

@@ -49,15 +49,17 @@ TEST(BenchResult, LatencyReport) {
 }
 
 TEST(BenchResult, ThroughputReportEndsWithTheWorkersLine) {
-  const BenchResult result = BenchResult::from_stats(finished_stats(BenchWorkload::Throughput, 4, 250, milliseconds(2)));
+  const BenchResult result =
+      BenchResult::from_stats(finished_stats(BenchWorkload::Throughput, 4, 250, milliseconds(2)));
   EXPECT_EQ(result.total_num_queries(), 1000u);
   const std::string text = result.report_text();
   EXPECT_NE(text.find("\n1000 queries executed with batch size 4\nQPS(Throughput): 500000.00/s\n"
                       "Latency stats are as follows\n\nPer-query latency:\n"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with("\n99.9th percentile (us): 40\nIncreasing number of workers and io_threads will increase "
-                             "throughout"))
+  EXPECT_TRUE(
+      text.ends_with("\n99.9th percentile (us): 40\nIncreasing number of workers and io_threads will increase "
+                     "throughout"))
       << text;
 }
 
@@ -76,11 +78,11 @@ TEST(BenchResult, RateCountsSubMillisecondTime) {
 }
 
 TEST(BenchResult, BrokenInvariantsStop) {
-  EXPECT_EQ(panic_message([] {
-              (void)BenchResult::from_stats(
-                  finished_stats(BenchWorkload::Latency, 1, 1, milliseconds(1), milliseconds(2)));
-            }),
-            "overflow when subtracting durations");
+  EXPECT_EQ(
+      panic_message([] {
+        (void)BenchResult::from_stats(finished_stats(BenchWorkload::Latency, 1, 1, milliseconds(1), milliseconds(2)));
+      }),
+      "overflow when subtracting durations");
   EXPECT_EQ(panic_message([] {
               auto stats = finished_stats(BenchWorkload::Latency, 1, 2, milliseconds(1));
               stats->add_completed_request();
@@ -126,12 +128,18 @@ TEST(BenchWorkload, ParseByPrefix) {
     const char* text;
     std::optional<BenchWorkload> workload;
   } cases[] = {
-      {"", BenchWorkload::Latency},         {"L", BenchWorkload::Latency},
-      {"Latency", BenchWorkload::Latency},  {"LAT", BenchWorkload::Latency},
-      {"T", BenchWorkload::Throughput},     {"thr", BenchWorkload::Throughput},
-      {"THROUGHPUT", BenchWorkload::Throughput}, {"through", BenchWorkload::Throughput},
-      {"latency ", std::nullopt},           {"throughputs", std::nullopt},
-      {"latencies", std::nullopt},          {"x", std::nullopt},
+      {"", BenchWorkload::Latency},
+      {"L", BenchWorkload::Latency},
+      {"Latency", BenchWorkload::Latency},
+      {"LAT", BenchWorkload::Latency},
+      {"T", BenchWorkload::Throughput},
+      {"thr", BenchWorkload::Throughput},
+      {"THROUGHPUT", BenchWorkload::Throughput},
+      {"through", BenchWorkload::Throughput},
+      {"latency ", std::nullopt},
+      {"throughputs", std::nullopt},
+      {"latencies", std::nullopt},
+      {"x", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_workload(c.text);

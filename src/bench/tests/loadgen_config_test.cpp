@@ -46,7 +46,8 @@ TEST(LoadgenConfig, FromOptionsAllowsAtMostOnePacing) {
   for (const auto& c : conflicts) {
     auto result = workload_from_options(c.qps, c.ratio, c.sleep, {});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "only one or none of target-qps, target-ratio or sleep-time-us should be specified");
+    EXPECT_EQ(result.error().message(),
+              "only one or none of target-qps, target-ratio or sleep-time-us should be specified");
   }
 }
 

@@ -67,10 +67,10 @@ TEST(Loadgen, DefaultExperimentHandsOutOneBatch) {
   ASSERT_EQ(backend.batches.size(), 1u);
   EXPECT_EQ(ids_of(backend.batches), (std::vector<uint64_t>{0, 1, 2}));
   const std::string& text = *served.summary;
-  EXPECT_TRUE(text.starts_with(
-      "Summary of workload generator:\n* Experiment config:\n  ExperimentConfig { until_fail: false, "
-      "min_query_count: 1, min_duration: 0ns }\n* Workload config:\n  NoLimit\n* Loadgen status:\n"
-      "  - experiment duration: "))
+  EXPECT_TRUE(
+      text.starts_with("Summary of workload generator:\n* Experiment config:\n  ExperimentConfig { until_fail: false, "
+                       "min_query_count: 1, min_duration: 0ns }\n* Workload config:\n  NoLimit\n* Loadgen status:\n"
+                       "  - experiment duration: "))
       << text;
   EXPECT_NE(text.find("\n  - submitted works: 3\n  - completed works: 3\n  - failed works: 0\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\n  - normal end: true")) << text;
@@ -78,8 +78,8 @@ TEST(Loadgen, DefaultExperimentHandsOutOneBatch) {
 
 TEST(Loadgen, InputIndicesCycleThroughOneShuffledOrder) {
   RecordingBackend backend;
-  ASSERT_TRUE(serve(Loadgen({false, 12, Duration::zero()}, NoLimit{}, 4, std::nullopt, running_flag()), backend)
-                  .summary);
+  ASSERT_TRUE(
+      serve(Loadgen({false, 12, Duration::zero()}, NoLimit{}, 4, std::nullopt, running_flag()), backend).summary);
   ASSERT_EQ(backend.batches.size(), 12u);
   std::vector<uint64_t> first;
   for (uint64_t i = 0; i < 4; ++i) first.push_back(backend.batches[i][0].input_index);

@@ -59,8 +59,9 @@ TEST(IntoVec, BoxedReleaseRunsOnceAfterTheCopy) {
   static int released = 0;
   static uint8_t memory[4] = {5, 6, 7, 8};
   released = 0;
-  IrBuffer buffer = IrBuffer::on_memory(BufferMemory(
-      BufferRelease::boxed([](std::byte*, uint64_t) noexcept { ++released; }), reinterpret_cast<std::byte*>(memory), 4));
+  IrBuffer buffer =
+      IrBuffer::on_memory(BufferMemory(BufferRelease::boxed([](std::byte*, uint64_t) noexcept { ++released; }),
+                                       reinterpret_cast<std::byte*>(memory), 4));
   EXPECT_EQ(IrBuffer::into_vec(std::move(buffer)), (std::vector<uint8_t>{5, 6, 7, 8}));
   EXPECT_EQ(released, 1);
 }

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/event.h"
+#include "element_types.h"
 #include "npu-ir-common/shape/labeled_shape.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/unlabeled_shape.h"
 #include "npu-test-ir/mask_values.h"
-#include "element_types.h"
 #include "scoped_env.h"
 
 namespace npu_test_ir {
@@ -74,8 +74,8 @@ struct InputBuffers : ::testing::Test {
 };
 
 TEST_F(InputBuffers, SpecsByPositionWithRandomPastTheList) {
-  const npu_ir::VelmoraIr ir = graph_of({flat(6, ElementKind::Float32), flat(5, ElementKind::RawInt4),
-                                         flat(3, ElementKind::Int32)});
+  const npu_ir::VelmoraIr ir =
+      graph_of({flat(6, ElementKind::Float32), flat(5, ElementKind::RawInt4), flat(3, ElementKind::Int32)});
   const IrBuffer given = IrBuffer::from_vec(std::vector<uint8_t>{1, 2, 3});
   const std::vector<InputBufferSpec> specs = {input_spec::Zeros{}, input_spec::GivenBuffer{given}};
   const std::vector<IrBuffer> buffers = generate_input_buffers(ir, specs).value();
@@ -95,10 +95,9 @@ TEST_F(InputBuffers, SpecsByPositionWithRandomPastTheList) {
 }
 
 TEST_F(InputBuffers, FirstFailureEndsTheCall) {
-  const npu_ir::VelmoraIr ir = graph_of({flat(4, ElementKind::Float32), flat(4, ElementKind::Float32),
-                                         flat(4, ElementKind::Float32)});
-  const std::vector<InputBufferSpec> specs = {input_spec::Zeros{}, input_spec::RandomWithDummy{},
-                                              input_spec::Zeros{}};
+  const npu_ir::VelmoraIr ir =
+      graph_of({flat(4, ElementKind::Float32), flat(4, ElementKind::Float32), flat(4, ElementKind::Float32)});
+  const std::vector<InputBufferSpec> specs = {input_spec::Zeros{}, input_spec::RandomWithDummy{}, input_spec::Zeros{}};
   auto result = generate_input_buffers(ir, specs);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "RandomWithDummy is deprecated");
@@ -108,8 +107,9 @@ TEST_F(InputBuffers, FirstFailureEndsTheCall) {
 TEST_F(InputBuffers, GeneratedKindsFillEveryElement) {
   const npu_ir::VelmoraIr ir = graph_of({flat(5, ElementKind::Int4Decoded), flat(4, ElementKind::Int8),
                                          flat(3, ElementKind::Float32), flat(2, ElementKind::Int32)});
-  auto custom = std::make_shared<const input_spec::Custom::Make>(
-      [](const npu_ir_common::ElementType&, uint64_t count) { return IrBuffer::from_vec(std::vector<uint8_t>(count, 9)); });
+  auto custom = std::make_shared<const input_spec::Custom::Make>([](const npu_ir_common::ElementType&, uint64_t count) {
+    return IrBuffer::from_vec(std::vector<uint8_t>(count, 9));
+  });
   const std::vector<InputBufferSpec> specs = {input_spec::Random{}, input_spec::Sequential{},
                                               input_spec::Uniform{1.0, 2.0, false}, input_spec::Custom{custom}};
   const std::vector<IrBuffer> buffers = generate_input_buffers(ir, specs).value();
@@ -172,7 +172,8 @@ TEST_F(InputBuffers, SeededMasksRepeat) {
 
 TEST_F(InputBuffers, ImageNeedsWidthAndHeight) {
   const npu_ir::VelmoraIr ir = graph_of({flat(4, ElementKind::Uint8)});
-  auto refused = generate_input_buffers(ir, std::vector<InputBufferSpec>{input_spec::Image{IrBuffer::from_vec(std::vector<uint8_t>{1, 2, 3})}});
+  auto refused = generate_input_buffers(
+      ir, std::vector<InputBufferSpec>{input_spec::Image{IrBuffer::from_vec(std::vector<uint8_t>{1, 2, 3})}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "The image format could not be determined");
 }
@@ -181,18 +182,21 @@ TEST_F(InputBuffers, ImageNeedsWidthAndHeight) {
 TensorLike broadcast_tensor(ElementKind kind) {
   using npu_ir_common::MultiShapeAxis;
   const auto plain = [](const char* label, uint64_t size, bool tile) -> MultiShapeAxis {
-    const npu_ir_common::AxisTag tag = npu_ir_common::AxisTag::label_stride(npu_ir_common::AxisTagLabel::owned(label), 1);
+    const npu_ir_common::AxisTag tag =
+        npu_ir_common::AxisTag::label_stride(npu_ir_common::AxisTagLabel::owned(label), 1);
     if (tile) return npu_ir_common::PlainAxis{npu_ir_common::TileKind{}, npu_ir_common::OffsetAxis{tag, 0, size}, {}};
     return npu_ir_common::PlainAxis{npu_ir_common::OrigKind{}, npu_ir_common::OffsetAxis{tag, 0, size}, {}};
   };
   npu_ir_common::MultiShape shape;
-  shape.shape.insert_or_assign(npu_ir_common::AxisClass::InSlice,
-                               std::vector<MultiShapeAxis>{plain("h", 2, false), plain("#", 3, true), plain("w", 4, false)});
+  shape.shape.insert_or_assign(
+      npu_ir_common::AxisClass::InSlice,
+      std::vector<MultiShapeAxis>{plain("h", 2, false), plain("#", 3, true), plain("w", 4, false)});
   return TensorLike(npu_ir_common::Shape(std::move(shape)), testing::type_of(kind));
 }
 
 TEST_F(InputBuffers, BroadcastAxisRepeatsOneValue) {
-  const npu_ir::VelmoraIr ir = graph_of({broadcast_tensor(ElementKind::Float32), broadcast_tensor(ElementKind::RawInt4)});
+  const npu_ir::VelmoraIr ir =
+      graph_of({broadcast_tensor(ElementKind::Float32), broadcast_tensor(ElementKind::RawInt4)});
   const std::vector<IrBuffer> buffers = generate_input_buffers(ir, {}).value();
   const auto floats = buffers[0].as_typed_slice<float>();
   ASSERT_EQ(floats.size(), 24u);

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/testing/panic_message.h"
+#include "element_types.h"
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-test-ir/random_elements.h"
-#include "element_types.h"
 #include "scoped_env.h"
 
 namespace npu_test_ir {
@@ -39,10 +39,10 @@ TEST_F(DefaultMode, ByteCountsPerType) {
     ElementKind kind;
     uint64_t count, bytes;
   } cases[] = {
-      {ElementKind::Float32, 3, 12}, {ElementKind::Float64, 3, 24},    {ElementKind::Bfloat16, 3, 6},
-      {ElementKind::Float16, 3, 6},  {ElementKind::Float8e4m3, 3, 3},  {ElementKind::Float8e5m2, 3, 3},
-      {ElementKind::Bool, 3, 3},     {ElementKind::RawInt4, 5, 3},     {ElementKind::Int4, 4, 2},
-      {ElementKind::RawInt16, 3, 6}, {ElementKind::Int32, 3, 12},      {ElementKind::RawInt64, 3, 24},
+      {ElementKind::Float32, 3, 12},   {ElementKind::Float64, 3, 24},    {ElementKind::Bfloat16, 3, 6},
+      {ElementKind::Float16, 3, 6},    {ElementKind::Float8e4m3, 3, 3},  {ElementKind::Float8e5m2, 3, 3},
+      {ElementKind::Bool, 3, 3},       {ElementKind::RawInt4, 5, 3},     {ElementKind::Int4, 4, 2},
+      {ElementKind::RawInt16, 3, 6},   {ElementKind::Int32, 3, 12},      {ElementKind::RawInt64, 3, 24},
       {ElementKind::DoubleInt4, 5, 5}, {ElementKind::Int4Decoded, 5, 5}, {ElementKind::Uint8, 0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(made(c.kind, c.count).len(), c.bytes) << static_cast<int>(c.kind);
@@ -105,8 +105,7 @@ TEST_F(DefaultMode, ArbitrarilyWideE5m2StopsWithAnError) {
   npu_alu::TestRng rng = seeded();
   auto buffer = random_buffer(testing::type_of(ElementKind::Float8e5m2), 3, rng);
   ASSERT_FALSE(buffer);
-  EXPECT_EQ(buffer.error().message(),
-            "no Float8e5m2 value within range after 1024 draws with standard deviation 1e38");
+  EXPECT_EQ(buffer.error().message(), "no Float8e5m2 value within range after 1024 draws with standard deviation 1e38");
 }
 
 TEST_F(DefaultMode, UnusableSettingsStop) {
@@ -118,10 +117,12 @@ TEST_F(DefaultMode, UnusableSettingsStop) {
       {"FULL_RANGE_RANDOM_BUFFER", "TRUE", "FULL_RANGE_RANDOM_BUFFER:TRUE cannot be parsed: ParseBoolError"},
       {"FULL_RANGE_RANDOM_BUFFER", "", "FULL_RANGE_RANDOM_BUFFER: cannot be parsed: ParseBoolError"},
       {"FULL_RANGE_RANDOM_BUFFER", "\xff", "value of FULL_RANGE_RANDOM_BUFFER is not a string"},
-      {"NORMAL_RANDOM_BUFFER_STD_DEV", "", "NORMAL_RANDOM_BUFFER_STD_DEV: cannot be parsed: ParseFloatError { kind: Empty }"},
+      {"NORMAL_RANDOM_BUFFER_STD_DEV", "",
+       "NORMAL_RANDOM_BUFFER_STD_DEV: cannot be parsed: ParseFloatError { kind: Empty }"},
       {"NORMAL_RANDOM_BUFFER_STD_DEV", "abc",
        "NORMAL_RANDOM_BUFFER_STD_DEV:abc cannot be parsed: ParseFloatError { kind: Invalid }"},
-      {"NORMAL_RANDOM_BUFFER_STD_DEV", " 1", "NORMAL_RANDOM_BUFFER_STD_DEV: 1 cannot be parsed: ParseFloatError { kind: Invalid }"},
+      {"NORMAL_RANDOM_BUFFER_STD_DEV", " 1",
+       "NORMAL_RANDOM_BUFFER_STD_DEV: 1 cannot be parsed: ParseFloatError { kind: Invalid }"},
   };
   for (const auto& c : cases) {
     const ScopedEnv set(c.variable, c.value);
