@@ -106,6 +106,20 @@ void BufferRelease::run(std::byte* data, uint64_t capacity) noexcept {
              action);
 }
 
+BoxedRelease* BufferRelease::boxed_action() const noexcept {
+  const auto* boxed = std::get_if<std::unique_ptr<BoxedRelease>>(&action_);
+  return boxed != nullptr ? boxed->get() : nullptr;
+}
+
+std::optional<BufferMemory> SharedMemory::take_if_unique() noexcept {
+  if (cell_ == nullptr) return std::nullopt;
+  uint64_t expected = 1;
+  if (!cell_->holders.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return std::nullopt;
+  std::optional<BufferMemory> memory(std::in_place, std::move(cell_->memory));
+  delete std::exchange(cell_, nullptr);
+  return memory;
+}
+
 const BufferMemory SharedMemory::kEmpty{};
 
 BufferMemory allocate_block(uint64_t size, BlockContents contents) {

@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace npu_ir_common {
 
@@ -26,6 +28,8 @@ class BoxedRelease {
  public:
   virtual ~BoxedRelease() = default;
   virtual void release(std::byte* data, uint64_t capacity) noexcept = 0;
+  // The byte vector whose storage the block is, for a block made from one; null otherwise.
+  virtual std::vector<uint8_t>* byte_vector() noexcept { return nullptr; }
 };
 
 class BufferRelease {
@@ -48,6 +52,8 @@ class BufferRelease {
 
   // Takes the action out, leaving none behind, and runs it.
   void run(std::byte* data, uint64_t capacity) noexcept;
+  // The boxed action, or null for none or a plain function.
+  BoxedRelease* boxed_action() const noexcept;
 
  private:
   explicit BufferRelease(ReleaseFunction release) : action_(release) {}
@@ -115,6 +121,10 @@ class SharedMemory {
   // The block for writing; only valid while the handle is unique and not null.
   BufferMemory& memory_for_writing() { return cell_->memory; }
   bool is_null() const { return cell_ == nullptr; }
+  // The block taken out of a handle that is its only holder (the holder count goes from 1 to
+  // 0 in one step, so no other handle can take or share it meanwhile); the handle is null
+  // afterwards. Nothing, and the handle unchanged, when it is null or the block is shared.
+  std::optional<BufferMemory> take_if_unique() noexcept;
 
  private:
   struct Cell {

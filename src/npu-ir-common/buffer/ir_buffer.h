@@ -12,6 +12,7 @@
 //   ir_buffer.cpp      windows, copy on write, byte access, the stored form, the rendering
 //   typed_view.cpp     typed n-dimensional views (typed_view.h has what their users need)
 //   int4_pack.cpp      the 4-bit packing and unpacking
+//   byte_vector.cpp    the window handed out as a byte vector
 //   buffer_values.cpp  buffers of converted, random and ramp values of an element type
 #pragma once
 
@@ -77,6 +78,11 @@ class IrBuffer {
   static IrBuffer from_bytes(R&& bytes);
   // A buffer over the whole of a block, e.g. memory of another owner with a boxed release.
   static IrBuffer on_memory(BufferMemory memory);
+  // The window's bytes as a vector (byte_vector.cpp): the block's own storage, without a
+  // copy, when the window starts the block, the buffer is its only holder and the block was
+  // made from a byte vector (from_vec); a copy of the window otherwise. The buffer lets go of
+  // its block either way.
+  static std::vector<uint8_t> into_vec(IrBuffer buffer);
   // A copy of `elements` on a fresh aligned block.
   template <class T>
     requires std::is_trivially_copyable_v<T>
@@ -185,6 +191,13 @@ IrBuffer IrBuffer::from_vec(V&& vec) {
   struct Owner final : BoxedRelease {
     explicit Owner(Vec vector) : storage(std::move(vector)) {}
     void release(std::byte*, uint64_t) noexcept override {}
+    std::vector<uint8_t>* byte_vector() noexcept override {
+      if constexpr (std::is_same_v<Vec, std::vector<uint8_t>>) {
+        return &storage;
+      } else {
+        return nullptr;
+      }
+    }
     Vec storage;
   };
   auto owner = std::make_unique<Owner>(Vec(std::forward<V>(vec)));

@@ -1,0 +1,29 @@
+// The input buffers of a benchmark run: one per input of an IR's graph, each made as its
+// InputBufferSpec says and reported in a debug event with its MD5 digest (target
+// "npu_test_ir::generate_input_buffers", "Generated buffer <position>: md5 <hex>").
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/report.h"
+#include "base/result.h"
+#include "npu-alu/test_rng.h"
+#include "npu-ir/loader/velmora_ir.h"
+#include "npu-test-ir/input_buffer_spec.h"
+
+namespace npu_test_ir {
+
+// The spec at each input's position, Random past the end of the list (extra specs are
+// ignored); the first error ends the call and no buffer is returned.
+base::Result<std::vector<npu_ir_common::IrBuffer>, base::Report> generate_input_buffers(
+    const npu_ir::VelmoraIr& ir, std::span<const InputBufferSpec> specs);
+
+// The buffer of the input at `position` of the graph's input list; `rng` serves Random.
+base::Result<npu_ir_common::IrBuffer, base::Report> generate_input_buffer(const npu_ir::VelmoraIr& ir,
+                                                                          uint64_t position,
+                                                                          const InputBufferSpec& spec,
+                                                                          npu_alu::TestRng& rng);
+
+}  // namespace npu_test_ir
