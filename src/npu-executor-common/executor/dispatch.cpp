@@ -9,9 +9,10 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "base/reflect.h"
+#include "npu-executor-common/aten/bcq.h"
+#include "npu-executor-common/conv/conv.h"
 #include "npu-executor-common/dma/dma_command.h"
 #include "npu-executor-common/dma/tensor_dma.h"
-#include "npu-executor-common/aten/bcq.h"
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/kernels/cast.h"
@@ -49,10 +50,9 @@ struct PayloadList {
 
 // The kinds whose kernels are not built into this executor: each answers "not implemented:
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
-using NotComputedYet =
-    PayloadList<op::TacticKernel, op::LowLevelTuContraction, op::LowLevelVectorOps, op::LowLevelVePassOps,
-                op::LowLevelBinaryOp, op::LowLevelCustomBroadcast, op::AttentionKernel, op::LowLevelTuOps,
-                op::TensorKernel, op::Conv, op::Conv2d>;
+using NotComputedYet = PayloadList<op::TacticKernel, op::LowLevelTuContraction, op::LowLevelVectorOps,
+                                   op::LowLevelVePassOps, op::LowLevelBinaryOp, op::LowLevelCustomBroadcast,
+                                   op::AttentionKernel, op::LowLevelTuOps, op::TensorKernel>;
 
 // The payload's record is named like its kind.
 template <class P>
@@ -176,6 +176,9 @@ Buffer calculate_payload(const op::Cast& p, const TensorLikeMap& tensors) { retu
 Buffer calculate_payload(const op::LowLevelTypecast& p, const TensorLikeMap& tensors) {
   return calculate_low_level_typecast(p, tensors);
 }
+
+Buffer calculate_payload(const op::Conv& p, const TensorLikeMap& tensors) { return calculate_conv(p, tensors); }
+Buffer calculate_payload(const op::Conv2d& p, const TensorLikeMap& tensors) { return calculate_conv_2d(p, tensors); }
 
 // Layers through libtorch, rewrites and compressions of a model.
 Buffer calculate_payload(const op::BcqConv& p, const TensorLikeMap& tensors) {
