@@ -17,6 +17,7 @@
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/kernels/concatenation.h"
+#include "npu-executor-common/kernels/einsum.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/low_level_typecast.h"
 #include "npu-executor-common/kernels/model_compression.h"
@@ -263,16 +264,21 @@ Buffer calculate_payload(const op::LowLevelLastMask& p, const TensorLikeMap& ten
   return std::move(masked).into_buffer();
 }
 
-// Checks its operands; the contraction itself is not computed yet.
+// A bias index that is not in the map counts as no bias.
 Buffer calculate_payload(const op::Einsum& p, const TensorLikeMap& tensors) {
   if (p.inputs.size() != 2) return base::unexpected(base::Report("the number of inputs should be 2"));
-  VL_TRY(tensors.get(p.inputs[0]));
-  VL_TRY(tensors.get(p.inputs[1]));
-  VL_TRY(tensors.get(p.output));
+  const TensorLike* lhs = VL_TRY(tensors.get(p.inputs[0]));
+  const TensorLike* rhs = VL_TRY(tensors.get(p.inputs[1]));
+  const TensorLike* output = VL_TRY(tensors.get(p.output));
   if (p.input_equations.size() < 2) {
     base::panic_index_out_of_bounds(std::to_string(p.input_equations.size()), "1");
   }
-  return not_implemented<op::Einsum>();
+  const TensorLike* bias = nullptr;
+  if (p.bias_opt) {
+    if (auto found = tensors.get(*p.bias_opt)) bias = *found;
+  }
+  return calculate_einsum(*lhs, *rhs, *output, bias,
+                          {p.input_equations[0], p.input_equations[1], p.output_equation, p.bias_equation});
 }
 
 template <class P>
