@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <limits>
@@ -225,6 +226,45 @@ TEST(Conv2d, AxesAreFoundByTheirLabels) {
   EXPECT_EQ(values_of(*nchw)[25 + 7], values_of(*a)[7 * 8 + 1]);
 }
 
+// Fractional values with zeros among them, and infinities where `with_infinities`.
+std::vector<float> fractional(size_t n, size_t seed, bool with_infinities) {
+  std::vector<float> values(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t h = (i * 2654435761U + seed) % 1009;
+    values[i] = h % 13 == 0 ? 0.0F : static_cast<float>(h) / 97.0F - 5.0F;
+    if (with_infinities && h % 101 == 0) values[i] = std::numeric_limits<float>::infinity();
+  }
+  return values;
+}
+
+// The reference order on NHWC data, padding 1, stride 1: kernel rows, kernel columns, then
+// channels; `skip_zeros` leaves out every product with a zero factor.
+std::vector<float> ordered_conv(const std::vector<float>& x, const std::vector<float>& w, size_t h, size_t wd, size_t c,
+                                size_t m, bool skip_zeros) {
+  std::vector<float> out(h * wd * m);
+  for (size_t i = 0; i < h; ++i) {
+    for (size_t j = 0; j < wd; ++j) {
+      for (size_t o = 0; o < m; ++o) {
+        float acc = 0.0F;
+        for (size_t ki = 0; ki < 3; ++ki) {
+          for (size_t kj = 0; kj < 3; ++kj) {
+            for (size_t ci = 0; ci < c; ++ci) {
+              const size_t y = i + ki;
+              const size_t z = j + kj;
+              const float xv = y < 1 || z < 1 || y > h || z > wd ? 0.0F : x[((y - 1) * wd + (z - 1)) * c + ci];
+              const float wv = w[((o * 3 + ki) * 3 + kj) * c + ci];
+              if (skip_zeros && (xv == 0.0F || wv == 0.0F)) continue;
+              acc = acc + xv * wv;
+            }
+          }
+        }
+        out[(i * wd + j) * m + o] = acc;
+      }
+    }
+  }
+  return out;
+}
+
 // Four-axis NHWC tensors of the sizes.
 Shape nhwc_shape(uint64_t n, uint64_t h, uint64_t w, uint64_t c) {
   using enum AxisLabel;
@@ -248,6 +288,67 @@ TEST(Conv2d, PaddingSidesAndDeclaredSizes) {
   EXPECT_EQ(conv_outcome(run(nhwc_shape(1, 3, 4, 1))), "ok");
   EXPECT_EQ(conv_outcome(run(nhwc_shape(1, 4, 4, 1))),
             "output shape([1, 3, 4, 1]) is not equal to expected shape([1, 4, 4, 1])");
+}
+
+TEST(Conv2d, FollowsTheReferenceOrderOnAnyThreadCount) {
+  // 9 x 10 positions (15 blocks of 6) and 70 output channels (two tiles of 32 and a rest).
+  const size_t h = 9;
+  const size_t wd = 10;
+  const size_t c = 5;
+  const size_t m = 70;
+  for (const bool infinities : {false, true}) {
+    const std::vector<float> x = fractional(h * wd * c, 1, infinities);
+    const std::vector<float> w = fractional(m * 9 * c, 2, false);
+    const auto run = [&](int threads) {
+      tbb::task_arena arena(threads);
+      return arena.execute([&] {
+        return calculate_conv_2d(conv_2d_op({1, 1, 1, 1}),
+                                 conv_2d_map(tensor(nhwc_shape(1, h, wd, c), ElementKind::Float32, x),
+                                             tensor(nhwc_shape(m, 3, 3, c), ElementKind::Float32, w),
+                                             f32({m}, std::vector<float>(m, 0.0F)), nhwc_shape(1, h, wd, m)));
+      });
+    };
+    const auto one = run(1);
+    const auto eight = run(8);
+    ASSERT_TRUE(one && eight);
+    EXPECT_EQ(bytes_of(*one), bytes_of(*eight));
+    const std::vector<float> expected = ordered_conv(x, w, h, wd, c, m, true);
+    const std::vector<float> got = values_of(*one);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(bits(got[k]), bits(expected[k])) << k << " infinities " << infinities;
+    }
+  }
+}
+
+TEST(Conv, Float32FollowsTheReferenceOrder) {
+  // Conv adds every product, zeros included: (1, 70, 9, 10) from NCHW data.
+  const size_t h = 9;
+  const size_t wd = 10;
+  const size_t c = 5;
+  const size_t m = 70;
+  const std::vector<float> x = fractional(h * wd * c, 3, false);
+  const std::vector<float> w = fractional(m * 9 * c, 4, false);
+  std::vector<float> x_nchw(x.size());
+  std::vector<float> w_oihw(w.size());
+  for (size_t p = 0; p < h * wd; ++p) {
+    for (size_t ci = 0; ci < c; ++ci) x_nchw[ci * h * wd + p] = x[p * c + ci];
+  }
+  for (size_t o = 0; o < m; ++o) {
+    for (size_t k = 0; k < 9; ++k) {
+      for (size_t ci = 0; ci < c; ++ci) w_oihw[(o * c + ci) * 9 + k] = w[(o * 9 + k) * c + ci];
+    }
+  }
+  const auto result = calculate_conv(conv_op({{1, 1}, {1, 1}}, {1, 1}, {1, 1}),
+                                     map_of({f32({1, c, h, wd}, x_nchw), f32({m, c, 3, 3}, w_oihw),
+                                             f32({m}, std::vector<float>(m, 0.0F)), f32({1, m, h, wd})}));
+  ASSERT_TRUE(result) << result.error().message();
+  const std::vector<float> expected = ordered_conv(x, w, h, wd, c, m, false);
+  const std::vector<float> got = values_of(*result);
+  for (size_t o = 0; o < m; ++o) {
+    for (size_t p = 0; p < h * wd; ++p)
+      ASSERT_EQ(bits(got[o * h * wd + p]), bits(expected[p * m + o])) << o << " " << p;
+  }
 }
 
 TEST(Conv2d, ZeroWeightsSkipInfiniteInputs) {
