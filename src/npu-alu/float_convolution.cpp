@@ -3,12 +3,24 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "base/arith.h"
 #include "npu-alu/bf16_rounding.h"
 #include "npu-alu/conv_geometry.h"
+#include "vod-izodo/parallel_chunks.h"
+
+// The register tile for the widest vectors the processor has (GCC picks the copy when the
+// program loads; Clang builds the default one alone).
+#if defined(__clang__)
+#define VL_CONV_TILE_CLONES
+#else
+#define VL_CONV_TILE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 
 namespace npu_alu {
 
@@ -28,16 +40,31 @@ inline bf16 step(bf16 acc, bf16 x, bf16 w) {
 }
 inline bool is_zero(bf16 v) { return (v.bits & 0x7FFF) == 0; }
 
+// The elements of a view in row-major order: the view's own memory when it is laid out so,
+// else a copy.
 template <class T>
-std::vector<T> contiguous(base::NdView<T> view) {
-  std::vector<T> out(view.size());
-  view.copy_to(out);
-  return out;
-}
+class RowMajor {
+ public:
+  explicit RowMajor(base::NdView<T> view) {
+    if (base::is_row_major_contiguous(view.layout())) {
+      data_ = reinterpret_cast<const T*>(view.base_bytes()) + view.layout().offset;
+    } else {
+      copy_.resize(view.size());
+      view.copy_to(copy_);
+      data_ = copy_.data();
+    }
+  }
+  const T* data() const { return data_; }
+  const T& operator[](size_t index) const { return data_[index]; }
 
-// acc[j] = step(acc[j], x, w[j]) for the output channels j of one group: each accumulator
-// still takes its own products singly and in order, while one input value meets the whole
-// row of weights in a loop that vectorises.
+ private:
+  std::vector<T> copy_;
+  const T* data_ = nullptr;
+};
+
+// acc[j] = step(acc[j], x, w[j]) for the output channels j of a run: each accumulator still
+// takes its own products singly and in order, while one input value meets the whole run of
+// weights in a loop that vectorises.
 template <bool SkipZeros, class T>
 void accumulate_row(std::span<T> acc, T x, const T* w) {
   if constexpr (SkipZeros) {
@@ -48,6 +75,124 @@ void accumulate_row(std::span<T> acc, T x, const T* w) {
   }
 }
 
+// A register tile of the f32 convolution: kTilePositions output positions x kTileChannels
+// output channels, each accumulator taking its products in the same order as convolve_run.
+constexpr size_t kLanes = 16;
+constexpr size_t kTileVectors = 2;
+constexpr size_t kTileChannels = kLanes * kTileVectors;
+constexpr size_t kTilePositions = 6;
+// Output channels per tile (bf16 has no tiles).
+template <class T>
+constexpr size_t kTileChannelsOf = std::is_same_v<T, float> ? kTileChannels : 1;
+
+// The weights of each group as [tap][channel][output channel of the group], and where the
+// products of one output element come from.
+template <class T>
+struct ConvPlan {
+  const ConvGeometry& g;
+  const T* input;
+  const T* bias;
+  const T* rows;  // the weights of group g start at rows + g x group_block
+  size_t group_block;
+  std::span<T> out;
+  // Per group, tile of output channels and step (tap and channel): whether one of the step's
+  // weights is zero.
+  std::vector<uint8_t> zero_weight_steps;
+
+  size_t taps() const { return g.tap_input.size(); }
+  size_t steps() const { return taps() * g.group_channels; }
+  size_t tile_steps(size_t group, size_t first) const {
+    return (group * (g.group_outputs / kTileChannelsOf<T>)+first / kTileChannelsOf<T>)*steps();
+  }
+};
+
+// Output channels [first, last) of group `group` at one output position, from the bias on.
+template <bool SkipZeros, class T>
+void convolve_run(const ConvPlan<T>& plan, size_t b, size_t group, size_t p, size_t first, size_t last) {
+  const ConvGeometry& g = plan.g;
+  const size_t row = g.group_outputs;
+  T* acc = plan.out.data() + g.output_index(b, p, group * row);
+  std::copy(plan.bias + group * row + first, plan.bias + group * row + last, acc + first);
+  const std::span<T> run(acc + first, last - first);
+  const size_t base = g.input_base(b, p, group);
+  const T* w = plan.rows + group * plan.group_block + first;
+  for (size_t t = 0; t < plan.taps(); ++t) {
+    const T* x = plan.input + base + g.tap_input[t];
+    for (size_t c = 0; c < g.group_channels; ++c, w += row) accumulate_row<SkipZeros>(run, x[c], w);
+  }
+}
+
+using FloatLanes [[gnu::vector_size(kLanes * sizeof(float))]] = float;
+using MaskLanes [[gnu::vector_size(kLanes * sizeof(float))]] = int32_t;
+
+[[gnu::always_inline]] inline FloatLanes load_lanes(const float* from) {
+  FloatLanes v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+
+// acc + x x w where `keep` is set (all ones), acc elsewhere, bit for bit.
+[[gnu::always_inline]] inline FloatLanes select_sum(FloatLanes acc, FloatLanes sum, MaskLanes keep) {
+  return std::bit_cast<FloatLanes>((std::bit_cast<MaskLanes>(sum) & keep) | (std::bit_cast<MaskLanes>(acc) & ~keep));
+}
+
+// SkipZeroInputs: an input of zero leaves its position's accumulators as they are;
+// SkipZeroWeights: a weight of zero leaves its lane as it is (the steps whose weights hold one
+// take the select).
+template <bool SkipZeroInputs, bool SkipZeroWeights>
+VL_CONV_TILE_CLONES void convolve_tile(const ConvPlan<float>& plan, size_t b, size_t group, size_t p0, size_t first) {
+  const ConvGeometry& g = plan.g;
+  const size_t row = g.group_outputs;
+  FloatLanes acc[kTilePositions][kTileVectors];
+  const float* bias = plan.bias + group * row + first;
+  size_t base[kTilePositions];
+  for (size_t i = 0; i < kTilePositions; ++i) {
+    base[i] = g.input_base(b, p0 + i, group);
+    for (size_t v = 0; v < kTileVectors; ++v) acc[i][v] = load_lanes(bias + v * kLanes);
+  }
+  const float* w = plan.rows + group * plan.group_block + first;
+  const uint8_t* zero_weights =
+      SkipZeroWeights ? plan.zero_weight_steps.data() + plan.tile_steps(group, first) : nullptr;
+  for (size_t t = 0; t < plan.taps(); ++t) {
+    const size_t tap = g.tap_input[t];
+    for (size_t c = 0; c < g.group_channels; ++c, w += row) {
+      FloatLanes weights[kTileVectors];
+      for (size_t v = 0; v < kTileVectors; ++v) weights[v] = load_lanes(w + v * kLanes);
+      const bool zero_weight = SkipZeroWeights && *zero_weights++ != 0;
+      MaskLanes keep[kTileVectors];
+      for (size_t v = 0; v < kTileVectors; ++v) keep[v] = weights[v] != 0.0F;
+      for (size_t i = 0; i < kTilePositions; ++i) {
+        const float x = plan.input[base[i] + tap + c];
+        if (SkipZeroInputs && x == 0.0F) continue;
+        for (size_t v = 0; v < kTileVectors; ++v) {
+          const FloatLanes sum = acc[i][v] + x * weights[v];
+          acc[i][v] = zero_weight ? select_sum(acc[i][v], sum, keep[v]) : sum;
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < kTilePositions; ++i) {
+    float* out = plan.out.data() + g.output_index(b, p0 + i, group * row + first);
+    for (size_t v = 0; v < kTileVectors; ++v) std::memcpy(out + v * kLanes, &acc[i][v], sizeof(FloatLanes));
+  }
+}
+
+// The output elements of positions [p0, p1) of one batch and group.
+template <bool SkipZeros, class T>
+void convolve_positions(const ConvPlan<T>& plan, size_t b, size_t group, size_t p0, size_t p1) {
+  const size_t row = plan.g.group_outputs;
+  size_t tiled = 0;
+  if constexpr (std::is_same_v<T, float>) {
+    if (p1 - p0 == kTilePositions) {
+      for (; tiled + kTileChannels <= row; tiled += kTileChannels) {
+        convolve_tile<SkipZeros, SkipZeros>(plan, b, group, p0, tiled);
+      }
+    }
+  }
+  if (tiled == row) return;
+  for (size_t p = p0; p < p1; ++p) convolve_run<SkipZeros>(plan, b, group, p, tiled, row);
+}
+
 template <bool SkipZeros, class T>
 base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base::NdView<T> weight_view,
                                                 base::NdView<T> bias_view, std::span<const uint64_t> strides,
@@ -56,12 +201,11 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
   if (auto checked = check_conv_bias(bias_view.shape(), g.groups * g.group_outputs); !checked) {
     return base::unexpected(std::move(checked).error());
   }
-  const std::vector<T> input = contiguous(input_view);
-  const std::vector<T> weight = contiguous(weight_view);
-  const std::vector<T> bias = contiguous(bias_view);
+  const RowMajor<T> input(input_view);
+  const RowMajor<T> weight(weight_view);
+  const RowMajor<T> bias(bias_view);
   base::NdResult<base::NdArray<T>> output = base::NdArray<T>::filled(g.output_shape(), T{});
   if (!output) return base::unexpected(Report(fmt::format("{}", output.error())));
-  std::span<T> out = output->elements();
 
   // The weights of each group as [tap][channel][output channel of the group].
   const size_t taps = g.tap_input.size();
@@ -76,21 +220,36 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
       }
     }
   }
-  std::vector<T> acc(row);
-  for (size_t b = 0; b < g.batch; ++b) {
+  ConvPlan<T> plan{g, input.data(), bias.data(), rows.data(), group_block, output->elements(), {}};
+  if constexpr (SkipZeros && std::is_same_v<T, float>) {
+    const size_t tiles = row / kTileChannels;
+    plan.zero_weight_steps.assign(g.groups * tiles * plan.steps(), 0);
     for (size_t group = 0; group < g.groups; ++group) {
-      for (size_t p = 0; p < g.output_positions; ++p) {
-        std::copy_n(bias.begin() + static_cast<ptrdiff_t>(group * row), row, acc.begin());
-        const size_t base = g.input_base(b, p, group);
-        const T* w = rows.data() + group * group_block;
-        for (size_t t = 0; t < taps; ++t) {
-          const T* x = input.data() + base + g.tap_input[t];
-          for (size_t c = 0; c < g.group_channels; ++c, w += row) accumulate_row<SkipZeros>(std::span(acc), x[c], w);
+      for (size_t oc = 0; oc < tiles * kTileChannels; ++oc) {
+        for (size_t k = 0; k < plan.steps(); ++k) {
+          if (is_zero(rows[group * group_block + k * row + oc])) {
+            plan.zero_weight_steps[plan.tile_steps(group, oc - oc % kTileChannels) + k] = 1;
+          }
         }
-        std::copy(acc.begin(), acc.end(), out.begin() + static_cast<ptrdiff_t>(g.output_index(b, p, group * row)));
       }
     }
   }
+  if (row == 0) return *std::move(output);
+  // Items of up to kTilePositions positions of one batch and group, each element computed by
+  // one item alone: the bytes do not depend on how the items meet the threads.
+  const size_t blocks = (g.output_positions + kTilePositions - 1) / kTilePositions;
+  const size_t items = g.batch * g.groups * blocks;
+  // About 2^16 products a chunk at least.
+  const size_t grain = std::max<size_t>(1, (size_t{1} << 16) / std::max<size_t>(1, kTilePositions * group_block));
+  vod_izodo::parallel_chunks(0, items, grain, [&](size_t begin, size_t end) {
+    for (size_t item = begin; item < end; ++item) {
+      const size_t block = item % blocks;
+      const size_t group = (item / blocks) % g.groups;
+      const size_t b = item / (blocks * g.groups);
+      const size_t p0 = block * kTilePositions;
+      convolve_positions<SkipZeros>(plan, b, group, p0, std::min(p0 + kTilePositions, g.output_positions));
+    }
+  });
   return *std::move(output);
 }
 

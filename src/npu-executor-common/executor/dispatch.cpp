@@ -9,13 +9,15 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "base/reflect.h"
+#include "npu-executor-common/aten/bcq.h"
+#include "npu-executor-common/conv/conv.h"
 #include "npu-executor-common/dma/dma_command.h"
 #include "npu-executor-common/dma/tensor_dma.h"
-#include "npu-executor-common/aten/bcq.h"
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/kernels/concatenation.h"
+#include "npu-executor-common/kernels/einsum.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/low_level_typecast.h"
 #include "npu-executor-common/kernels/model_compression.h"
@@ -49,10 +51,9 @@ struct PayloadList {
 
 // The kinds whose kernels are not built into this executor: each answers "not implemented:
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
-using NotComputedYet =
-    PayloadList<op::TacticKernel, op::LowLevelTuContraction, op::LowLevelVectorOps, op::LowLevelVePassOps,
-                op::LowLevelBinaryOp, op::LowLevelCustomBroadcast, op::AttentionKernel, op::LowLevelTuOps,
-                op::TensorKernel, op::Conv, op::Conv2d>;
+using NotComputedYet = PayloadList<op::TacticKernel, op::LowLevelTuContraction, op::LowLevelVectorOps,
+                                   op::LowLevelVePassOps, op::LowLevelBinaryOp, op::LowLevelCustomBroadcast,
+                                   op::AttentionKernel, op::LowLevelTuOps, op::TensorKernel>;
 
 // The payload's record is named like its kind.
 template <class P>
@@ -177,6 +178,9 @@ Buffer calculate_payload(const op::LowLevelTypecast& p, const TensorLikeMap& ten
   return calculate_low_level_typecast(p, tensors);
 }
 
+Buffer calculate_payload(const op::Conv& p, const TensorLikeMap& tensors) { return calculate_conv(p, tensors); }
+Buffer calculate_payload(const op::Conv2d& p, const TensorLikeMap& tensors) { return calculate_conv_2d(p, tensors); }
+
 // Layers through libtorch, rewrites and compressions of a model.
 Buffer calculate_payload(const op::BcqConv& p, const TensorLikeMap& tensors) {
   return calculate_bcq_conv(tensors, {p.input, p.binary_weight, p.weight, p.bias, p.output},
@@ -260,16 +264,21 @@ Buffer calculate_payload(const op::LowLevelLastMask& p, const TensorLikeMap& ten
   return std::move(masked).into_buffer();
 }
 
-// Checks its operands; the contraction itself is not computed yet.
+// A bias index that is not in the map counts as no bias.
 Buffer calculate_payload(const op::Einsum& p, const TensorLikeMap& tensors) {
   if (p.inputs.size() != 2) return base::unexpected(base::Report("the number of inputs should be 2"));
-  VL_TRY(tensors.get(p.inputs[0]));
-  VL_TRY(tensors.get(p.inputs[1]));
-  VL_TRY(tensors.get(p.output));
+  const TensorLike* lhs = VL_TRY(tensors.get(p.inputs[0]));
+  const TensorLike* rhs = VL_TRY(tensors.get(p.inputs[1]));
+  const TensorLike* output = VL_TRY(tensors.get(p.output));
   if (p.input_equations.size() < 2) {
     base::panic_index_out_of_bounds(std::to_string(p.input_equations.size()), "1");
   }
-  return not_implemented<op::Einsum>();
+  const TensorLike* bias = nullptr;
+  if (p.bias_opt) {
+    if (auto found = tensors.get(*p.bias_opt)) bias = *found;
+  }
+  return calculate_einsum(*lhs, *rhs, *output, bias,
+                          {p.input_equations[0], p.input_equations[1], p.output_equation, p.bias_equation});
 }
 
 template <class P>

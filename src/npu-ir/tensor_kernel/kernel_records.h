@@ -17,10 +17,18 @@
 #include <vector>
 
 #include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
 #include "npu-ir-common/axis/axis_tag.h"
+#include "npu-ir-common/axis/tagged_axis.h"
+#include "npu-ir-common/element/element_type.h"
 #include "npu-ir/operators/operator_values.h"
 #include "npu-ir/tensor_kernel/read_records.h"
 #include "npu-ir/vector_program/vector_ops.h"
+
+namespace npu_ir_common {
+struct TensorLike;
+}  // namespace npu_ir_common
 
 namespace npu_ir::tensor_kernel {
 
@@ -35,6 +43,11 @@ struct BasicReduce {
   std::vector<npu_ir_common::AxisTag> axes;
   ReduceKind mode = ReduceKind::Add;
   std::string source;
+
+  // The integer form's derivations (ein_ops.h).
+  std::vector<npu_ir_common::TaggedAxis> output_shape() const;
+  base::Result<npu_ir_common::ElementType, base::Report> output_element_type(npu_ir_common::ElementType product) const;
+
   friend bool operator==(const BasicReduce&, const BasicReduce&) = default;
   VL_RECORD_IN_CLASS(BasicReduce, (sized_name<Size>("Reduce", "SymReduce")), input, axes, mode, source)
 };
@@ -45,6 +58,13 @@ template <KernelSize Size>
 struct BasicEinOps {
   BasicReduce<Size> reduce;
   std::string mul_source;
+
+  // The integer form's evaluation (ein_ops.h).
+  base::Result<npu_ir_common::TensorLike, base::Report> calculate(npu_ir_common::TensorLike lhs,
+                                                                  npu_ir_common::TensorLike rhs) const;
+  static base::Result<npu_ir_common::ElementType, base::Report> product_element_type(npu_ir_common::ElementType lhs,
+                                                                                     npu_ir_common::ElementType rhs);
+
   friend bool operator==(const BasicEinOps&, const BasicEinOps&) = default;
   VL_RECORD_IN_CLASS(BasicEinOps, (sized_name<Size>("EinOps", "SymEinOps")), reduce, mul_source)
 };
@@ -58,12 +78,30 @@ struct BasicWrite {
   VL_RECORD_IN_CLASS(BasicWrite, (sized_name<Size>("Write", "SymWrite")), input, output)
 };
 
+// A read of a tensor kernel together with the read of the tensor subtracted from it, as indices
+// into the kernel's reads.
+struct OperandGroup {
+  bool has_subtraction = false;
+  uint64_t subtraction = 0;
+  uint64_t read = 0;
+};
+
+template <KernelSize Size>
+struct OperandReads {
+  const BasicRead<Size>* read = nullptr;
+  const BasicRead<Size>* subtraction = nullptr;  // null without one
+};
+
 template <KernelSize Size>
 struct BasicTensorKernel {
   std::vector<BasicRead<Size>> reads;
   std::optional<BasicEinOps<Size>> ein_ops;
   std::optional<VectorOps> vector_ops;
   BasicWrite<Size> write;
+
+  // The reads each group names, in group order (integer form, ein_ops.h); an index past the
+  // reads stops.
+  std::vector<OperandReads<Size>> operand_reads(const std::vector<OperandGroup>& groups) const;
   friend bool operator==(const BasicTensorKernel&, const BasicTensorKernel&) = default;
   VL_RECORD_IN_CLASS(BasicTensorKernel, (sized_name<Size>("TensorKernel", "SymTensorKernel")), reads, ein_ops,
                      vector_ops, write)

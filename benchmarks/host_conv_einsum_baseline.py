@@ -1,0 +1,56 @@
+"""Baselines of host_conv_einsum_bench on the same data, measured in the same run:
+torch.nn.functional.conv2d beside our Conv2d kernel (f32 [1, 64, 56, 56] x [64, 64, 3, 3],
+padding 1) on 1 and on 8 threads, and torch.einsum beside our Einsum kernel ("ab,bc->ac",
+256 x 256 f32) on the same thread counts. Element i of each array (row-major) is
+((i * 7919) mod 2001 - 1000) / 256. Our figures come from the benchmark program itself (JSON
+output, median of 5 runs); each row prints our time over torch's, with the goal beside it.
+
+torch computes through oneDNN and BLAS, which sum in their own order; ours adds every product
+singly in the order the reference arithmetic fixes (no fused multiply-add)."""
+
+from pathlib import Path
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+from baseline_support.timing import best_ms, median_times
+
+ROOT = Path(__file__).resolve().parents[1]
+PROGRAM = ROOT / "build" / "release" / "benchmarks" / "host_conv_einsum_bench"
+GOALS = {"conv2d": 4.0, "einsum": 2.0}
+
+
+def values(shape: tuple[int, ...]) -> torch.Tensor:
+    i = np.arange(int(np.prod(shape)), dtype=np.int64)
+    return torch.from_numpy(((((i * 7919) % 2001) - 1000).astype(np.float32) / np.float32(256.0)).reshape(shape))
+
+
+def main() -> None:
+    measured = median_times(PROGRAM, "Conv2dF32|EinsumKernelF32")
+    if not measured:
+        print(f"{PROGRAM} is not built: baselines only")
+    x = values((1, 64, 56, 56))
+    w = values((64, 64, 3, 3))
+    b = values((64,))
+    a = values((256, 256))
+    c = values((256, 256))
+    rows = [
+        ("conv2d", "BM_Conv2dF32", "torch.nn.functional.conv2d", lambda: F.conv2d(x, w, b, padding=1)),
+        ("einsum", "BM_EinsumKernelF32", "torch.einsum", lambda: torch.einsum("ab,bc->ac", a, c)),
+    ]
+    for threads in (1, 8):
+        torch.set_num_threads(threads)
+        for kind, name, baseline_name, run in rows:
+            baseline = best_ms(run)
+            mine = measured.get(f"{name}/{threads}/real_time")
+            label = f"{kind} f32, {threads} thread{'s' if threads > 1 else ''}"
+            if mine is None:
+                print(f"{label:24s} {'-':>9s}   {baseline_name:28s} {baseline:8.3f} ms")
+                continue
+            print(f"{label:24s} {mine:6.2f} ms   {baseline_name:28s} {baseline:8.3f} ms   "
+                  f"ratio {mine / baseline:5.2f} (goal {GOALS[kind]:.0f}x)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,125 @@
+// Conv2d: the tensors' axes found by label. Every operand is re-laid into the working order
+// Batch, Height, Width, Channel (the filter's labels standing for output channels, kernel
+// rows, kernel columns and input channels per group), the result into the output's own label
+// order. The 8-bit kinds fold a Group axis of the input and the output into their channels.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "npu-alu/float_convolution.h"
+#include "npu-alu/quantized_convolution.h"
+#include "npu-executor-common/conv/conv.h"
+#include "npu-executor-common/conv/conv_support.h"
+#include "npu-ir-common/axis/axis_label.h"
+#include "npu-ir-common/shape/labeled_shape.h"
+#include "npu-ir/operators/operator.h"
+#include "vod-izodo/pad.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir_common::AxisLabelSet;
+using npu_ir_common::IrBuffer;
+using npu_ir_common::Shape;
+using npu_ir_common::TensorLike;
+using Conv2dBuffer = base::Result<IrBuffer, base::Report>;
+
+// The view's axes, labelled `labels` in order, moved into the working order.
+template <class T>
+base::Result<base::NdView<T>, base::Report> to_working_order(const base::NdView<T>& view, const AxisLabelSet& labels) {
+  const std::vector<uint64_t> order = VL_TRY(Shape::to_axis_map_layout(labels, npu_ir_common::layout_nhwc()));
+  return nd_checked(view.permute(std::vector<size_t>(order.begin(), order.end())));
+}
+
+// A labelled shape with its Group axis folded into Channel.
+base::Result<Shape, base::Report> implicit_groups(const Shape& shape) {
+  const npu_ir_common::LabeledShape* labeled = VL_TRY(shape.as_labeled_shape());
+  return Shape(VL_TRY(labeled->into_implicit_groups_shape()));
+}
+
+// The padded input in the working order, after the window checks against the filter.
+template <class T>
+base::Result<base::NdArray<T>, base::Report> padded_input(const TensorLike& input, const base::NdView<T>& filter,
+                                                          const npu_ir::op::Conv2d& conv, const T& pad_value) {
+  const base::NdView<T> view = VL_TRY(input.aligned_view<T>());
+  const AxisLabelSet labels = VL_TRY(input.shape.axis_labels());
+  const base::NdView<T> working = VL_TRY(to_working_order(view, labels));
+  const npu_ir_common::Padding& p = conv.padding;
+  const vod_izodo::PadPair padding[] = {{0, 0},
+                                        {static_cast<int64_t>(p.top), static_cast<int64_t>(p.bottom)},
+                                        {static_cast<int64_t>(p.left), static_cast<int64_t>(p.right)},
+                                        {0, 0}};
+  base::NdArray<T> padded = VL_TRY(vod_izodo::pad_array(working, padding, pad_value));
+  if (padded.shape().size() == 4 && filter.rank() == 4) {
+    const uint64_t dilations[] = {conv.dilation.height, conv.dilation.width};
+    VL_TRY(check_conv_windows(padded.shape().subspan(1, 2), filter.shape().subspan(1, 2), dilations));
+  }
+  return padded;
+}
+
+template <class T>
+base::Result<base::NdView<T>, base::Report> working_filter(const TensorLike& filter) {
+  const base::NdView<T> view = VL_TRY(filter.aligned_view<T>());
+  const AxisLabelSet labels = VL_TRY(filter.shape.axis_labels());
+  return to_working_order(view, labels);
+}
+
+// The result moved from the working order into `shape`'s label order, checked against its sizes.
+template <class T>
+Conv2dBuffer output_buffer(const base::NdArray<T>& result, const Shape& shape) {
+  const AxisLabelSet labels = VL_TRY(shape.axis_labels());
+  const std::vector<uint64_t> order = VL_TRY(Shape::to_axis_map_layout(npu_ir_common::layout_nhwc(), labels));
+  const base::NdView<T> moved =
+      VL_TRY(nd_checked(result.view().permute(std::vector<size_t>(order.begin(), order.end()))));
+  VL_TRY(check_conv_output_sizes(moved.shape(), shape.to_sizes()));
+  return row_major_buffer(moved);
+}
+
+template <class T>
+Conv2dBuffer conv_2d_float(const TensorLike& input, const TensorLike& filter, const TensorLike& bias,
+                           const TensorLike& output, const npu_ir::op::Conv2d& conv) {
+  const base::NdView<T> filter_view = VL_TRY(working_filter<T>(filter));
+  const base::NdArray<T> padded = VL_TRY(padded_input<T>(input, filter_view, conv, T{}));
+  const base::NdView<T> bias_view = VL_TRY(bias.aligned_view<T>());
+  const base::NdArray<T> result = VL_TRY(
+      npu_alu::convolution_2d_reference<T>(padded.view(), filter_view, bias_view, conv.stride.height, conv.stride.width,
+                                           conv.dilation.height, conv.dilation.width, conv.groups));
+  return output_buffer(result, output.shape);
+}
+
+template <class T>
+Conv2dBuffer conv_2d_quantized(const TensorLike& input, const TensorLike& filter, const TensorLike& bias,
+                               const TensorLike& output, const npu_ir::op::Conv2d& conv) {
+  const npu_alu::ChannelRequantizeParams params =
+      VL_TRY(conv_requantization_record(input.element_type, filter.element_type, output.element_type));
+  TensorLike grouped_input = input;
+  grouped_input.shape = VL_TRY(implicit_groups(input.shape));
+  const T pad_value = VL_TRY(zero_point_pad_value<T>(params.input_zero_point));
+  const base::NdView<T> filter_view = VL_TRY(working_filter<T>(filter));
+  const base::NdArray<T> padded = VL_TRY(padded_input<T>(grouped_input, filter_view, conv, pad_value));
+  const base::NdView<int32_t> bias_view = VL_TRY(bias.aligned_view<int32_t>());
+  const base::NdArray<T> result = VL_TRY(npu_alu::quantized_convolution_2d_reference<T>(
+      params, padded.view(), filter_view, bias_view, conv.stride.height, conv.stride.width, conv.dilation.height,
+      conv.dilation.width, conv.groups));
+  return output_buffer(result, VL_TRY(implicit_groups(output.shape)));
+}
+
+}  // namespace
+
+Conv2dBuffer calculate_conv_2d(const npu_ir::op::Conv2d& conv, const npu_ir_common::TensorLikeMap& tensors) {
+  const TensorLike* input = VL_TRY(tensors.get(conv.input));
+  const TensorLike* filter = VL_TRY(tensors.get(conv.filter));
+  const TensorLike* bias = VL_TRY(tensors.get(conv.bias));
+  const TensorLike* output = VL_TRY(tensors.get(conv.output));
+  switch (select_conv_kernel(*input, *filter, *bias, *output)) {
+    case ConvKernel::Float32: return conv_2d_float<float>(*input, *filter, *bias, *output, conv);
+    case ConvKernel::Bfloat16: return conv_2d_float<npu_ir_common::bf16>(*input, *filter, *bias, *output, conv);
+    case ConvKernel::Uint8: return conv_2d_quantized<uint8_t>(*input, *filter, *bias, *output, conv);
+    case ConvKernel::Int8: return conv_2d_quantized<int8_t>(*input, *filter, *bias, *output, conv);
+    case ConvKernel::None: break;
+  }
+  return base::unexpected(base::Report("not implemented: Conv2d"));
+}
+
+}  // namespace npu_executor_common
