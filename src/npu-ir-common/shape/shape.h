@@ -120,12 +120,6 @@ class Shape
   std::optional<MultiShape> to_multi_shape() const;
   std::optional<MultiShape> to_any_multi_shape() const;
   std::optional<MultiShape> to_multi_shape_with_anonymous_aliases() const;
-  // The multi-part form with symbolic sizes kept, for the vector-ops reductions: the labeled,
-  // unlabeled and tagged kinds (and their dynamic twins) as one InSlice class of their tagged
-  // axes; a strided shape as one InSlice class of its axes ("the strided shape {} has an axis
-  // without a label or of tag stride 0" otherwise); a multi-part shape copied; the placed kinds
-  // through their buffer shape. Every other kind fails as to_buffer_shape does.
-  base::Result<MultiShape, base::Report> to_symbolic_multi_shape() const;
 
   // --- rank, axes and sizes --------------------------------------------------------------
   std::size_t ndim() const;

@@ -5,6 +5,7 @@
 #include "npu-config/config.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir-common/shape/shape.h"
+#include "npu-ir-common/shape/symbolic_multi_shape.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/multi_shape_builders.h"
 #include "npu-ir-common/tests/shape_test_support.h"
@@ -81,7 +82,7 @@ TEST(KindConversions, SymbolicMultiShapesOfTheShapeKinds) {
       {WrappedScalarShape{}, "error: shape WrappedScalarShape is not convertible with BufferShape"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(result_text(c.shape.to_symbolic_multi_shape()), c.outcome) << fmt::format("{}", c.shape);
+    EXPECT_EQ(result_text(to_symbolic_multi_shape(c.shape)), c.outcome) << fmt::format("{}", c.shape);
   }
 }
 

@@ -195,6 +195,8 @@ TEST(VectorOpsShapes, ReduceThroughTheMultiPartForm) {
       // The unlabeled kinds come back as multi-part shapes, a strided one as a tagged shape.
       {UnlabeledShape{{3, 4}}, axis_selector::Position{}, "[ InSlice: [0_1=3, 1_1=4] ] (1) "},
       {UnlabeledShape{{3, 4}}, labels({"0"}), "[ InSlice: [1_1=4] ] (1) "},
+      {DynamicUnlabeledShape{{SymExpr::var("n"), SymExpr::constant(3)}}, axis_selector::Position{{0}},
+       "[ InSlice: [dyn_0_1=1, dyn_1_1=3] ] (1) "},
       {StridedShape{{{AxisTag::new_label("h"), 3, 8}, {AxisTag::new_label("w"), 8, 1}}, 0},
        axis_selector::Position{{0}}, "[h_1=1, w_1=8] "},
       {WrappedScalarShape{}, axis_selector::Position{},

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "npu-ir-common/axis/label_text.h"
+#include "npu-ir-common/shape/symbolic_multi_shape.h"
 #include "npu-ir-common/sym/sym_division.h"
 #include "npu-ir-common/sym/sym_simplify.h"
 
@@ -337,7 +338,7 @@ base::Result<ReducedShape, base::Report> reduce_shape(Shape shape, const AxisSel
   } else if (DynamicTaggedShape* dynamic = shape.get_if<DynamicTaggedShape>()) {
     VL_TRY(reduce_axes(dynamic->inner, axes, [] { return SymExpr::constant(1); }));
   } else {
-    MultiShape multi = VL_TRY(shape.to_symbolic_multi_shape());
+    MultiShape multi = VL_TRY(npu_ir_common::to_symbolic_multi_shape(shape));
     std::vector<uint64_t> positions = VL_TRY(reduce_multi_shape(multi, axes));
     return ReducedShape{std::move(positions), VL_TRY(as_operand_kind(std::move(multi), shape.kind()))};
   }

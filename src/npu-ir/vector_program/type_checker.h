@@ -48,7 +48,7 @@ struct ReducedShape {
 // The shape a reduction over `axes` leaves: "undefined axis to reduce" for a position past
 // the axes or a label no axis carries; a label reduction over an axis without a label is
 // refused. The tagged kinds reduce their own axes (their tags kept); the other kinds go
-// through their multi-part form (Shape::to_symbolic_multi_shape, whose error is the result)
+// through their multi-part form (npu_ir_common::to_symbolic_multi_shape, whose error is the result)
 // and come back as a projection or buffer shape, a strided shape as a tagged shape, every
 // other kind as the multi-part shape.
 base::Result<ReducedShape, base::Report> reduce_shape(npu_ir_common::Shape shape, const AxisSelector& axes);
