@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/debug.h"
 #include "base/overloaded.h"
 #include "base/panic.h"
@@ -12,6 +14,7 @@
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/shape.h"
+#include "npu-ir-common/shape/symbolic_multi_shape.h"
 
 namespace npu_ir_common {
 
@@ -112,6 +115,35 @@ Multi multi_form(const Shape& shape, MultiForm form) {
 }
 
 }  // namespace
+
+base::Result<MultiShape, base::Report> to_symbolic_multi_shape(const Shape& shape) {
+  using Converted = base::Result<MultiShape, base::Report>;
+  const auto from_tagged = [&]() -> Converted {
+    return MultiShape::from_axes(VL_TRY(shape.to_tagged_shape()), AxisClass::InSlice, true);
+  };
+  const auto from_dynamic = [&]() -> Converted {
+    return MultiShape::from_sym_axes(VL_TRY(shape.to_dynamic_tagged_shape()), AxisClass::InSlice, true);
+  };
+  return shape_visit::record(
+      shape, base::Overloaded{
+                 [&](const LabeledShape&) { return from_tagged(); },
+                 [&](const UnlabeledShape&) { return from_tagged(); },
+                 [&](const TaggedShape&) { return from_tagged(); },
+                 [&](const DynamicUnlabeledShape&) { return from_dynamic(); },
+                 [&](const DynamicTaggedShape&) { return from_dynamic(); },
+                 [&](const StridedShape& strided) -> Converted {
+                   if (!strided_axes_convert(strided)) {
+                     return base::unexpected(base::Report(
+                         fmt::format("the strided shape {} has an axis without a label or of tag stride 0", strided)));
+                   }
+                   return MultiShape::from_strided_axes(strided.axes, false);
+                 },
+                 [](const MultiShape& multi) -> Converted { return multi; },
+                 [&](const auto&) -> Converted {
+                   return MultiShape::from_buffer_shape(VL_TRY(shape.to_buffer_shape()), true);
+                 },
+             });
+}
 
 std::optional<MultiShape> Shape::to_multi_shape() const { return multi_form(*this, MultiForm::Plain); }
 std::optional<MultiShape> Shape::to_any_multi_shape() const { return multi_form(*this, MultiForm::Any); }

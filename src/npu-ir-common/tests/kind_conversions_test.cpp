@@ -5,6 +5,7 @@
 #include "npu-config/config.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir-common/shape/shape.h"
+#include "npu-ir-common/shape/symbolic_multi_shape.h"
 #include "npu-ir-common/testing/sym_builders.h"
 #include "npu-ir-common/tests/multi_shape_builders.h"
 #include "npu-ir-common/tests/shape_test_support.h"
@@ -56,6 +57,33 @@ TEST(KindConversions, TaggedShapesOfOneClassMultiShapes) {
             "error: value.shape.keys().len() (2) != 1 (1)");
   EXPECT_EQ(result_text(DynamicTaggedShape::try_from_multi_shape(MultiShape{})),
             "error: value.shape.keys().len() (0) != 1 (1)");
+}
+
+TEST(KindConversions, SymbolicMultiShapesOfTheShapeKinds) {
+  MultiShape placed;
+  placed.shape.insert_or_assign(AxisClass::Partitioning, {A("p", 4)});
+  const BufferShape buffer{{}, {}, TaggedShape{{{L("p"), 3}}}, TaggedShape{{{L("h"), 2}}}, TaggedShape{{{L("w"), 5}}},
+                           8};
+  const struct {
+    Shape shape;
+    std::string outcome;
+  } cases[] = {
+      {UnlabeledShape{{2, 3}}, "[ InSlice: [0_1=2, 1_1=3] ] (1)"},
+      {TaggedShape{{{L("h"), 4}, {LS("c", 8), 2}}}, "[ InSlice: [h_1=4, c_8=2] ] (1)"},
+      {DynamicTaggedShape{{{L("h"), V("n")}}}, "[ InSlice: [dyn_h_1=n] ] (1)"},
+      {DynamicUnlabeledShape{{V("n")}}, "[ InSlice: [dyn_0_1=n] ] (1)"},
+      {StridedShape{{{L("a"), 4, 3}, {L("b"), 3, 1}}, 0},
+       "[ InSlice: [a_1=4, b_1=3] ] (8), calc_buffer: TileAsStrideZero"},
+      {StridedShape{{{None(), 4, 1}}, 0},
+       "error: the strided shape offset: 0, [None=4:1] has an axis without a label or of tag stride 0"},
+      {placed, "[ Partitioning: [p_1=4] ] (8)"},
+      // The partitioning axis widened to a power of two, the tail packed and padded.
+      {buffer, "[ Partitioning: [[[p_1=3]+1]=4] | InSlice: [h_1=2, [[w_1=5]+3]=8] ] (8)"},
+      {WrappedScalarShape{}, "error: shape WrappedScalarShape is not convertible with BufferShape"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(result_text(to_symbolic_multi_shape(c.shape)), c.outcome) << fmt::format("{}", c.shape);
+  }
 }
 
 TEST(KindConversions, DramShapesOfTheShapeKinds) {

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <compare>
+#include <optional>
 #include <utility>
 #include <variant>
 
+#include "npu-ir-common/axis/label_text.h"
+#include "npu-ir-common/shape/symbolic_multi_shape.h"
 #include "npu-ir-common/sym/sym_division.h"
 #include "npu-ir-common/sym/sym_simplify.h"
 
@@ -14,10 +17,17 @@ namespace npu_ir {
 
 namespace {
 
+using npu_ir_common::AxisClass;
 using npu_ir_common::AxisTag;
+using npu_ir_common::BufferShape;
+using npu_ir_common::BufferStridedShape;
 using npu_ir_common::DynamicTaggedAxis;
 using npu_ir_common::DynamicTaggedShape;
+using npu_ir_common::MultiShape;
+using npu_ir_common::MultiShapeAxis;
+using npu_ir_common::ProjectionShape;
 using npu_ir_common::Shape;
+using npu_ir_common::StridedAxis;
 using npu_ir_common::SymExpr;
 using npu_ir_common::TaggedAxis;
 using npu_ir_common::TaggedShape;
@@ -99,6 +109,13 @@ bool both_of_kind(const Shape& lhs, const Shape& rhs, npu_ir_common::ShapeKind k
 
 base::Report undefined_axis() { return base::Report("undefined axis to reduce"); }
 
+// The largest position (0 for none) is not below the axis count.
+bool reaches_past(const axis_selector::Position& position, std::size_t axis_count) {
+  const uint64_t last =
+      position.positions.empty() ? 0 : *std::max_element(position.positions.begin(), position.positions.end());
+  return last >= axis_count;
+}
+
 // The labels of the axes, each required.
 template <class Axis>
 base::Result<void, base::Report> check_labels(std::span<const Axis> axes, const axis_selector::Tag& tag) {
@@ -118,9 +135,7 @@ base::Result<void, base::Report> check_labels(std::span<const Axis> axes, const 
 template <class Axis, class Unit>
 base::Result<void, base::Report> reduce_axes(std::vector<Axis>& axes, const AxisSelector& selector, Unit unit) {
   if (const auto* position = std::get_if<axis_selector::Position>(&selector)) {
-    const uint64_t last =
-        position->positions.empty() ? 0 : *std::max_element(position->positions.begin(), position->positions.end());
-    if (last >= axes.size()) return base::unexpected(undefined_axis());
+    if (reaches_past(*position, axes.size())) return base::unexpected(undefined_axis());
     for (const uint64_t p : position->positions) axes[p].size = unit();
     return {};
   }
@@ -132,7 +147,150 @@ base::Result<void, base::Report> reduce_axes(std::vector<Axis>& axes, const Axis
   return {};
 }
 
+// --- partitioned layouts ------------------------------------------------------------------
+
+enum class Operand : uint8_t { Lhs, Rhs };
+
+bool is_dummy_axis(const StridedAxis& axis) {
+  const npu_ir_common::AxisTagLabel* label = axis.tag.find_label();
+  return axis.stride == 0 && label != nullptr && npu_ir_common::is_dummy_label(label->text());
+}
+
+bool has_broadcast_axis(std::span<const StridedAxis> axes) {
+  return std::any_of(axes.begin(), axes.end(), [](const StridedAxis& a) { return a.stride == 0; });
+}
+
+bool has_dummy_axis(std::span<const StridedAxis> axes) { return std::any_of(axes.begin(), axes.end(), is_dummy_axis); }
+
+// Which operand's layout the result takes: the paired partitioning axes must agree in volume,
+// then each operand's in-slice axes are laid out in the other's; the operand the other
+// broadcasts into (stride-0 axes) wins, dummy axes marking the broadcast side. The messages
+// show the operands as given.
+template <class Shown>
+base::Result<Operand, base::Report> partitioned_operand(const MultiShape& lhs, const MultiShape& rhs,
+                                                        const Shown& lhs_shown, const Shown& rhs_shown) {
+  const std::span<const MultiShapeAxis> lhs_partitioning = lhs.axes_of_class(AxisClass::Partitioning);
+  const std::span<const MultiShapeAxis> rhs_partitioning = rhs.axes_of_class(AxisClass::Partitioning);
+  const std::size_t paired = std::min(lhs_partitioning.size(), rhs_partitioning.size());
+  for (std::size_t i = 0; i < paired; ++i) {
+    if (lhs_partitioning[i].volume() != rhs_partitioning[i].volume()) {
+      return base::unexpected(
+          base::Report(fmt::format("shape should be compatible(lhs: {}, rhs: {})", lhs_shown, rhs_shown)));
+    }
+  }
+  const npu_ir_common::StridedAxes rhs_in_lhs = VL_TRY(MultiShape::stream_pack_class(rhs, lhs, AxisClass::InSlice, 1));
+  const npu_ir_common::StridedAxes lhs_in_rhs = VL_TRY(MultiShape::stream_pack_class(lhs, rhs, AxisClass::InSlice, 1));
+  if (!has_broadcast_axis(lhs_in_rhs.axes)) return Operand::Lhs;
+  if (has_broadcast_axis(rhs_in_lhs.axes) && !has_dummy_axis(rhs_in_lhs.axes)) {
+    if (!has_dummy_axis(lhs_in_rhs.axes)) {
+      return base::unexpected(
+          base::Report(fmt::format("unable to calculate broadcasted shape(lhs: {}, rhs: {})", lhs_shown, rhs_shown)));
+    }
+    return Operand::Lhs;
+  }
+  return Operand::Rhs;
+}
+
+// The projection kind of a buffer shape's layout, contiguous strides.
+base::Result<Shape, base::Report> contiguous_projection(const BufferShape& buffer) {
+  BufferStridedShape strided = VL_TRY(BufferStridedShape::from_buffer_shape(buffer));
+  return Shape(ProjectionShape{std::move(strided.chip_shape), std::move(strided.cluster_shape),
+                               std::move(strided.partitioning_shape), std::move(strided.in_slice_shape),
+                               std::move(strided.tail_shape), strided.tail_shape_alignment});
+}
+
+// --- reductions through the multi-part form -----------------------------------------------
+
+// The top-level axis at a position, classes in order; null past the last.
+MultiShapeAxis* top_level_axis(MultiShape& shape, uint64_t position) {
+  for (npu_ir_common::ClassEntry& entry : shape.shape.entries()) {
+    if (position < entry.axes.size()) return &entry.axes[position];
+    position -= entry.axes.size();
+  }
+  return nullptr;
+}
+
+// The valid size of the axis becomes 1: a plain axis's size, the one axis of a pack of one.
+base::Result<void, base::Report> keep_one_position(MultiShapeAxis& axis) {
+  if (auto* symbolic = std::get_if<npu_ir_common::SymbolicAxis>(&axis)) {
+    symbolic->axis.size = SymExpr::constant(1);
+    return {};
+  }
+  auto base_axis = axis.base_axis();
+  if (!base_axis) return base::unexpected(base::Report("cannot get mutable valid_size"));
+  base_axis->second->size = 1;
+  return {};
+}
+
+// The label of the axis's tag; none without one.
+std::optional<npu_ir_common::AxisTagLabel> axis_label(const MultiShapeAxis& axis) {
+  const AxisTag tag = axis.tag_unchecked();
+  const npu_ir_common::AxisTagLabel* label = tag.find_label();
+  if (label == nullptr) return std::nullopt;
+  return *label;
+}
+
+bool is_requested(const axis_selector::Tag& tag, const MultiShapeAxis& axis) {
+  const std::optional<npu_ir_common::AxisTagLabel> label = axis_label(axis);
+  return label && std::find(tag.labels.begin(), tag.labels.end(), *label) != tag.labels.end();
+}
+
+// By position the axes stay with one position; by label the in-slice axes leave and the
+// partitioning axes' positions are given.
+base::Result<std::vector<uint64_t>, base::Report> reduce_multi_shape(MultiShape& shape, const AxisSelector& selector) {
+  if (const auto* position = std::get_if<axis_selector::Position>(&selector)) {
+    if (reaches_past(*position, shape.axis_count())) return base::unexpected(undefined_axis());
+    for (const uint64_t p : position->positions) VL_TRY(keep_one_position(*top_level_axis(shape, p)));
+    return std::vector<uint64_t>{};
+  }
+  const auto& tag = std::get<axis_selector::Tag>(selector);
+  for (const npu_ir_common::ClassEntry& entry : shape.shape) {
+    for (const MultiShapeAxis& axis : entry.axes) {
+      if (!axis_label(axis)) {
+        return base::unexpected(base::Report(fmt::format("axis {} has no label to reduce by", axis)));
+      }
+    }
+  }
+  for (const auto& label : tag.labels) {
+    const bool present = std::any_of(shape.shape.begin(), shape.shape.end(), [&](const npu_ir_common::ClassEntry& e) {
+      return std::any_of(e.axes.begin(), e.axes.end(),
+                         [&](const MultiShapeAxis& a) { return *axis_label(a) == label; });
+    });
+    if (!present) return base::unexpected(undefined_axis());
+  }
+  std::vector<uint64_t> positions;
+  const std::span<const MultiShapeAxis> partitioning = shape.axes_of_class(AxisClass::Partitioning);
+  for (std::size_t i = 0; i < partitioning.size(); ++i) {
+    if (is_requested(tag, partitioning[i])) positions.push_back(i);
+  }
+  std::vector<MultiShapeAxis>* in_slice = VL_TRY(shape.class_axes_mut(AxisClass::InSlice));
+  std::erase_if(*in_slice, [&](const MultiShapeAxis& a) { return is_requested(tag, a); });
+  return positions;
+}
+
+// The reduced multi-part form as the kind of the operand: the placed kinds as their buffer
+// shape, a strided shape as a tagged shape, the others as the multi-part shape.
+base::Result<Shape, base::Report> as_operand_kind(MultiShape reduced, npu_ir_common::ShapeKind kind) {
+  using npu_ir_common::ShapeKind;
+  if (kind == ShapeKind::ProjectionShape) return contiguous_projection(VL_TRY(std::move(reduced).to_buffer_shape()));
+  if (kind == ShapeKind::BufferShape) return Shape(VL_TRY(std::move(reduced).to_buffer_shape()));
+  if (kind == ShapeKind::StridedShape) return Shape(VL_TRY(TaggedShape::try_from_multi_shape(std::move(reduced))));
+  return Shape(std::move(reduced));
+}
+
 }  // namespace
+
+base::Result<MultiShape, base::Report> broadcast_partitioned_shape(MultiShape lhs, MultiShape rhs) {
+  const Operand chosen = VL_TRY(partitioned_operand(lhs, rhs, lhs, rhs));
+  return chosen == Operand::Lhs ? std::move(lhs) : std::move(rhs);
+}
+
+base::Result<BufferShape, base::Report> broadcast_partitioned_shape(BufferShape lhs, BufferShape rhs) {
+  const MultiShape lhs_multi = VL_TRY(MultiShape::from_buffer_shape(lhs, true));
+  const MultiShape rhs_multi = VL_TRY(MultiShape::from_buffer_shape(rhs, true));
+  const Operand chosen = VL_TRY(partitioned_operand(lhs_multi, rhs_multi, lhs, rhs));
+  return chosen == Operand::Lhs ? std::move(lhs) : std::move(rhs);
+}
 
 base::Result<std::vector<TaggedAxis>, base::Report> broadcast_tagged_axes(std::span<const TaggedAxis> lhs,
                                                                           std::span<const TaggedAxis> rhs) {
@@ -146,6 +304,19 @@ base::Result<std::vector<DynamicTaggedAxis>, base::Report> broadcast_tagged_axes
 
 base::Result<Shape, base::Report> broadcast_shape(Shape lhs, Shape rhs) {
   using npu_ir_common::ShapeKind;
+  if (both_of_kind(lhs, rhs, ShapeKind::ProjectionShape)) {
+    BufferShape chosen = VL_TRY(broadcast_partitioned_shape(lhs.get_if<ProjectionShape>()->to_buffer_shape(),
+                                                            rhs.get_if<ProjectionShape>()->to_buffer_shape()));
+    return contiguous_projection(chosen);
+  }
+  if (both_of_kind(lhs, rhs, ShapeKind::BufferShape)) {
+    return Shape(VL_TRY(
+        broadcast_partitioned_shape(std::move(*lhs.get_if<BufferShape>()), std::move(*rhs.get_if<BufferShape>()))));
+  }
+  if (both_of_kind(lhs, rhs, ShapeKind::MultiShape)) {
+    return Shape(VL_TRY(
+        broadcast_partitioned_shape(std::move(*lhs.get_if<MultiShape>()), std::move(*rhs.get_if<MultiShape>()))));
+  }
   if (is_scalar(rhs)) return lhs;
   if (is_scalar(lhs)) return rhs;
   if (is_symbolic_scalar(rhs)) return lhs;
@@ -167,7 +338,9 @@ base::Result<ReducedShape, base::Report> reduce_shape(Shape shape, const AxisSel
   } else if (DynamicTaggedShape* dynamic = shape.get_if<DynamicTaggedShape>()) {
     VL_TRY(reduce_axes(dynamic->inner, axes, [] { return SymExpr::constant(1); }));
   } else {
-    return base::unexpected(base::Report(fmt::format("cannot reduce the axes of shape {}", shape)));
+    MultiShape multi = VL_TRY(npu_ir_common::to_symbolic_multi_shape(shape));
+    std::vector<uint64_t> positions = VL_TRY(reduce_multi_shape(multi, axes));
+    return ReducedShape{std::move(positions), VL_TRY(as_operand_kind(std::move(multi), shape.kind()))};
   }
   return ReducedShape{{}, std::move(shape)};
 }
