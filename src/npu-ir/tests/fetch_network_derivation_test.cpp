@@ -13,6 +13,8 @@
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/placement/broadcast_kind.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir-common/shape/strided_axes.h"
+#include "npu-ir/tu_commands/fetch_network_checks.h"
 #include "npu-ir/tu_commands/fetch_network_derivation.h"
 #include "npu-ir/tu_commands/fetch_unit.h"
 #include "npu-ir/tu_commands/packed_axis.h"
@@ -73,6 +75,16 @@ TEST(FetchNetworkDerivation, DirectMarksThePacketAndAlignsItToFlits) {
   EXPECT_EQ(network->output_shape.in_slice_volume().value(), 64u);
   EXPECT_FALSE(network->output_shape.position_of_alias(AxisClass::InSlice, "fn_packet"));
   EXPECT_FALSE(network->auto_merge);
+
+  // The marked shapes still convert back, and the output projects onto the input.
+  const auto input = input_buffer_shape(*network);
+  ASSERT_TRUE(input) << input.error().message();
+  EXPECT_EQ(input->aligned_tail_volume().value(), 24u);
+  const auto output = output_buffer_shape(*network);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->tail_shape_alignment, 16u);
+  const auto projected = projection(*network, true);
+  ASSERT_TRUE(projected) << projected.error().message();
 }
 
 TEST(FetchNetworkDerivation, TransposeSwapsTheTwoInnerPartitioningGroups) {
