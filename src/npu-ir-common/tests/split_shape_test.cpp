@@ -160,8 +160,12 @@ TEST(BroadcastKinds, Stored) {
       {R"({"Dim1Broadcast": {}, "Transpose": {"dim0_volume": 1, "dim1_volume": 2}})",
        "Transpose { dim0_volume: 1, dim1_volume: 2 }"},
       {R"({"Dim0Broadcast": {"dim0_volume": 4, "dim1_volume": 8, "dim0_chunk_volume": 2, "tile_label": {"inner": "t"}}})",
-       "Dim0Broadcast { dim0_volume: 4, dim1_volume: 8, dim0_chunk_volume: 2, tile_label: AxisTagLabel { inner: \"t\" "
-       "} }"},
+       "Dim0Broadcast { dim0_volume: 4, dim1_volume: 8, dim0_chunk_volume: 2, tile_label: Some(AxisTagLabel { inner: "
+       "\"t\" }) }"},
+      {R"({"Dim1Broadcast": {"dim0_volume": 2, "dim1_volume": 4, "dim0_chunk_volume": 1, "tile_label": null}})",
+       "Dim1Broadcast { dim0_volume: 2, dim1_volume: 4, dim0_chunk_volume: 1, tile_label: None }"},
+      {R"({"Dim0Broadcast": {"dim0_volume": 2, "dim1_volume": 4, "dim0_chunk_volume": 1}})",
+       "error: field errors (tile_label: missing field)"},
       {R"({"Dim1Leftward": {"dim0_volume": -1, "dim1_volume": 2.0}})",
        "error: field errors (dim0_volume: value is out of bounds, dim1_volume: conversion not supported)"},
       {R"({"InterTranspose": {"dim0_volume": "4", "dim1_volume": 1, "dim0_chunk_volume": 1}})",

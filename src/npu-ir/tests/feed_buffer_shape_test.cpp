@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/debug.h"
 #include "fetch_test_support.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
@@ -90,6 +91,20 @@ TEST(FeedBufferShape, WindowsFramesAndTilings) {
   const auto no_frame = output_shape(feed(34, ElementKind::RawInt8, {Slice{0}}, {3, {0}, 1}));
   ASSERT_FALSE(no_frame);
   EXPECT_EQ(no_frame.error().message().rfind("cannot slice ", 0), 0u) << no_frame.error().message();
+}
+
+TEST(FeedBufferShape, DebugFormShowsTheComputedOutputShape) {
+  const ScopedConfigOverride configured(feed_widths());
+  FeedBuffer buffer = feed(34, ElementKind::Bfloat16, {Slice{0}}, {3, {4, 8}, 1});
+  buffer.initial_shift_dim = 2;
+  const std::string text = base::debug_string(buffer);
+  EXPECT_EQ(text,
+            "FeedBuffer { input_shape: [] | [] | [] | [] | [x=34](1), element_type: Bfloat16, operations: [Slice { "
+            "offset: 0 }], sliding: Sliding { window_size: 3, frame_sizes: [4, 8], step: 1 }, tilings: [], "
+            "num_channels: 1, input_transpose: false, output_shape: [] | [] | [] | [x/f/o=4, x/f/i=8] | [x/w=3](16), "
+            "initial_shift_dim: Some(2) }");
+  buffer.sliding.step = 0;
+  EXPECT_NE(base::debug_string(buffer).find("output_shape: <"), std::string::npos);
 }
 
 TEST(FeedBufferShape, ExtraAxesAndTransposeFactor) {

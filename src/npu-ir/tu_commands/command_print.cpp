@@ -14,6 +14,7 @@
 #include "npu-config/global_config.h"
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/dot_product_shapes.h"
+#include "npu-ir/tu_commands/fetch_network_checks.h"
 #include "npu-ir/tu_commands/fetch_size.h"
 
 namespace npu_ir {
@@ -136,16 +137,6 @@ fmt::appender format_display(fmt::appender out, const CommandStoTrf& store) {
   const LoadTensorRegisterFile& load = store.load_tensor_register_file;
   return write_register_file_write(out, load.load_register_file.write_to_rf, load.output_shape);
 }
-
-namespace {
-
-// In elements: the fetch network width times the channels.
-uint64_t flit_length(const FetchNetwork& network) {
-  return network.element_type.codegen_length_from_bytes(npu_config::global_config().fetch_network_width) *
-         network.num_channels;
-}
-
-}  // namespace
 
 fmt::appender format_display(fmt::appender out, const FetchNetwork& network) {
   return fmt::format_to(out,

@@ -144,6 +144,11 @@ base::Result<uint64_t, base::Report> words_per_packet(const FetchNetwork& networ
 
 uint64_t flit_size_in_bytes(uint64_t channels) { return channels * npu_config::global_config().fetch_network_width; }
 
+uint64_t flit_length(const FetchNetwork& network) {
+  return network.element_type.codegen_length_from_bytes(npu_config::global_config().fetch_network_width) *
+         network.num_channels;
+}
+
 base::Result<void, base::Report> check(const FetchNetwork& network) {
   VL_TRY(words_per_packet(network));
   const npu_ir_common::BroadcastKind& kind = network.broadcast_kind;
@@ -153,10 +158,15 @@ base::Result<void, base::Report> check(const FetchNetwork& network) {
   if (const auto* custom = std::get_if<npu_ir_common::CustomDim1Broadcast>(&kind)) {
     return check_custom_dim1_broadcast(*custom);
   }
+  return check_dim1_shift(kind, network.packed_input_shape.shape);
+}
+
+base::Result<void, base::Report> check_dim1_shift(const npu_ir_common::BroadcastKind& kind,
+                                                  const npu_ir_common::MultiShape& packed_input) {
   const bool leftward = std::holds_alternative<npu_ir_common::Dim1LeftwardBroadcast>(kind);
   if (!leftward && !std::holds_alternative<npu_ir_common::Dim1RightwardBroadcast>(kind)) return {};
   // A shift keeps DIM1 - 1 elements, which must be more than one.
-  const uint64_t dim1 = VL_TRY(PackedAxis{PackedAxis::Kind::DIM1}.size_in(network.packed_input_shape.shape));
+  const uint64_t dim1 = VL_TRY(PackedAxis{PackedAxis::Kind::DIM1}.size_in(packed_input));
   if (dim1 > 2) return {};
   if (leftward) {
     return network_fault("This is not HW restriction. BufferShape cannot express non-2's power axis with size 1");

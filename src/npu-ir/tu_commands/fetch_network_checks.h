@@ -8,7 +8,9 @@
 #include "base/result.h"
 
 namespace npu_ir_common {
+struct BroadcastKind;
 struct BufferShape;
+struct MultiShape;
 struct StridedAxes;
 }  // namespace npu_ir_common
 
@@ -25,11 +27,18 @@ base::Result<uint64_t, base::Report> words_per_packet(const FetchNetwork& networ
 // The bytes of one flit over `channels` channels: the configured fetch_network_width times
 // them.
 uint64_t flit_size_in_bytes(uint64_t channels);
+// The elements of one flit: the configured fetch_network_width in elements of the network's
+// type, times its channels.
+uint64_t flit_length(const FetchNetwork& network);
 
 // The packet size, then the rules of the custom broadcasts (the shape of the target
 // partitioning, consecutive power-of-two custom broadcast axes), then a DIM1 of more than 2
 // elements for the Dim1Leftward and Dim1Rightward shifts. The first failure is the result.
 base::Result<void, base::Report> check(const FetchNetwork& network);
+// The shifts' part of the check: the Dim1Leftward and Dim1Rightward kinds want a DIM1 of more
+// than 2 elements in the packed input; other kinds pass.
+base::Result<void, base::Report> check_dim1_shift(const npu_ir_common::BroadcastKind& kind,
+                                                  const npu_ir_common::MultiShape& packed_input);
 
 // The buffer shape of the input, its tail aligned to the packet.
 base::Result<npu_ir_common::BufferShape, base::Report> input_buffer_shape(const FetchNetwork& network);

@@ -49,6 +49,9 @@ struct FetchNetwork {
   // Four lines: the broadcast kind and element type, then the input, broadcast and output
   // shapes, the last with the channel count and the flit length.
   friend fmt::appender format_display(fmt::appender out, const FetchNetwork& network);
+  // "FetchNetwork" with the shapes, the flit length, the element type, the packet in SRAM
+  // words (its error in angle brackets when it has none) and the broadcast kind.
+  friend bool debug_fmt(base::DebugWriter& writer, const FetchNetwork& network);
 };
 VL_RECORD(FetchNetwork, "FetchNetwork", input_shape, packed_input_shape, element_type, num_channels, broadcast_kind,
           packet_volume, flit_aligned_packet_volume, broadcasted_shape, output_shape, auto_merge)

@@ -58,6 +58,9 @@ struct FeedBuffer {
   bool input_transpose = false;
   std::optional<uint64_t> initial_shift_dim;
   friend bool operator==(const FeedBuffer&, const FeedBuffer&) = default;
+  // The fields in order with the computed output shape (its error in angle brackets when it
+  // has none) before initial_shift_dim.
+  friend bool debug_fmt(base::DebugWriter& writer, const FeedBuffer& buffer);
 };
 VL_RECORD(FeedBuffer, "FeedBuffer", input_shape, element_type, operations, sliding, tilings, num_channels,
           input_transpose, initial_shift_dim)

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "base/arith.h"
 #include "base/debug.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 
@@ -37,6 +38,24 @@ base::Result<npu_ir_common::MultiShapeAxis, base::Report> PackedAxis::find_axis(
 
 base::Result<uint64_t, base::Report> PackedAxis::size_in(const npu_ir_common::MultiShape& shape) const {
   return VL_TRY(find_axis(shape)).volume();
+}
+
+base::Result<npu_ir_common::MultiShapeAxis, base::Report> PackedAxis::to_axis(
+    const npu_ir_common::MultiShape& shape) const {
+  if (kind != Kind::Tiled) return find_axis(shape);
+  if (!tile_label) {
+    std::vector<npu_ir_common::MultiShapeAxis> axes;
+    for (const PackedAxis& axis : tiled) axes.push_back(VL_TRY(axis.to_axis(shape)));
+    return npu_ir_common::MultiShapeAxis::pack_axes(std::move(axes));
+  }
+  uint64_t volume = 1;
+  for (const PackedAxis& axis : tiled) {
+    const std::optional<uint64_t> product = base::checked_mul(volume, VL_TRY(axis.size_in(shape)));
+    if (!product) return base::unexpected(base::Report(fmt::format("the tile {} passes 64 bits", debug_form())));
+    volume = *product;
+  }
+  return npu_ir_common::MultiShapeAxis::new_axis(npu_ir_common::TileKind{},
+                                                 npu_ir_common::AxisTag::label_stride(*tile_label, 1), 0, volume);
 }
 
 std::string PackedAxis::debug_form() const {

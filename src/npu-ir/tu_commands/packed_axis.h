@@ -41,6 +41,10 @@ struct PackedAxis {
   base::Result<npu_ir_common::MultiShapeAxis, base::Report> find_axis(const npu_ir_common::MultiShape& shape) const;
   // The volume of that axis.
   base::Result<uint64_t, base::Report> size_in(const npu_ir_common::MultiShape& shape) const;
+  // The axis that stands for this one in a broadcasted shape: the found axis; for Tiled a pack
+  // of the listed axes, or with a label one Tile axis of the label (stride 1) over their
+  // combined volume.
+  base::Result<npu_ir_common::MultiShapeAxis, base::Report> to_axis(const npu_ir_common::MultiShape& shape) const;
 
   friend bool operator==(const PackedAxis&, const PackedAxis&) = default;
   // The kind's name; Tiled adds "(" the list ", " the optional label ")".

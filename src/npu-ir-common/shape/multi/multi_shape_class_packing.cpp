@@ -1,6 +1,7 @@
 // Packing a run of a class's axes into one axis: the stream packing lays the parts of a packed
 // stream axis over a ram class and asks for the run they cover as one named Pack. Boundaries of
 // the run are marked with marker aliases while the class is cut and packed; none survives.
+// A run can also be asked for by the strides it spans (multi_shape_label_packing.h).
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/arith.h"
 #include "base/panic.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
+#include "npu-ir-common/shape/multi/multi_shape_label_packing.h"
 
 namespace npu_ir_common {
 namespace {
@@ -48,6 +50,109 @@ struct PartItem {
 
 base::Report overflow(const MultiShape& shape, AxisClass axis_class) {
   return base::Report(fmt::format("the packed range of class {} of {} exceeds 64 bits", axis_class, shape));
+}
+
+// Packs the class's axes whose strides lie in [base_stride, limit) into one axis named `name`,
+// cutting axes at the two strides where they fall inside one. The base stride is not 0.
+base::Result<const MultiShapeAxis*, base::Report> pack_between_strides(MultiShape& shape, AxisClass axis_class,
+                                                                       uint64_t base_stride, uint64_t limit,
+                                                                       AxisTagLabel name) {
+  // 5.
+  if (limit % base_stride != 0) {
+    return base::unexpected(
+        base::Report(fmt::format("limit_stride % base_stride ({}) != 0 ({})", limit % base_stride, 0)));
+  }
+  const uint64_t q = limit / base_stride;
+  // 6. Mark the inner boundary.
+  const uint64_t class_volume = VL_TRY(shape.volume_of_classes(axis_class));
+  bool base_marked = true;
+  if (base_stride == class_volume) {
+    VL_TRY(shape.push_front_axis(axis_class, MultiShapeAxis::compose(1).with_inner_alias(marker(kBaseInner))));
+  } else if (const std::optional<MultiShape::AlignedAxis> cut = shape.aligned_inner_axes(axis_class, base_stride, false)) {
+    if (cut->factor == 1) {
+      VL_TRY(
+          shape.insert_axis(axis_class, cut->position + 1, MultiShapeAxis::compose(1).with_outer_alias(marker(kBaseInner))));
+    } else {
+      VL_TRY(shape.split_axis_at(axis_class, cut->position, cut->factor, {}, std::nullopt, marker(kBaseInner)));
+    }
+  } else {
+    base_marked = false;
+  }
+  // 7. Mark the outer boundary.
+  bool limit_marked = true;
+  if (const std::optional<MultiShape::AlignedAxis> cut = shape.aligned_inner_axes(axis_class, limit, true)) {
+    if (cut->factor == cut->axis->volume()) {
+      VL_TRY(shape.insert_axis(axis_class, cut->position, MultiShapeAxis::compose(1).with_inner_alias(marker(kLimitOuter))));
+    } else {
+      VL_TRY(shape.split_axis_at(axis_class, cut->position, cut->factor, {}, marker(kLimitOuter), std::nullopt));
+    }
+  } else {
+    limit_marked = false;
+  }
+  // 8. The range between the marks.
+  const std::span<const MultiShapeAxis> axes = shape.axes_of_class(axis_class);
+  std::optional<std::size_t> fallback_end;
+  Wide extent = 1;
+  for (std::size_t k = axes.size(); k > 0; --k) {
+    extent *= axes[k - 1].volume();
+    if (extent % limit == 0) {
+      fallback_end = k - 1;
+      break;
+    }
+  }
+  if (!fallback_end) {
+    return base::unexpected(base::Report("not_supported yet: align_up_required (true) != false (false)"));
+  }
+  std::size_t start = axes.empty() ? 0 : axes.size() - 1;
+  if (const std::optional<MultiShape::PositionedAxis> mark = shape.position_of_alias(axis_class, kBaseInner)) {
+    start = mark->position;
+  } else if (const std::optional<MultiShape::PositionedAxis> split = VL_TRY(shape.class_volume_split(axis_class, base_stride))) {
+    start = split->position;
+  } else {
+    ++start;
+  }
+  start = start == 0 ? 0 : start - 1;
+  std::size_t end = *fallback_end;
+  if (const std::optional<MultiShape::PositionedAxis> mark = shape.position_of_alias(axis_class, kLimitOuter)) end = mark->position + 1;
+
+  if (end <= start) {
+    // 9. Pack the range and cut it to the strides where no mark did.
+    std::vector<MultiShapeAxis>& list = *VL_TRY(shape.class_axes_mut(axis_class));
+    const auto first = list.begin() + static_cast<std::ptrdiff_t>(end);
+    const auto last = list.begin() + static_cast<std::ptrdiff_t>(start) + 1;
+    MultiShapeAxis pack = MultiShapeAxis::pack_axes({std::make_move_iterator(first), std::make_move_iterator(last)})
+                              .with_alias(marker(kPackRange));
+    list.insert(list.erase(first, last), pack);
+    const AxisTagLabel removed_marker[] = {marker(kPackRange)};
+    if (!base_marked) {
+      const uint64_t pack_stride = VL_TRY(shape.axis_stride(axis_class, pack));
+      if (pack_stride == 0 || base_stride % pack_stride != 0) {
+        return base::unexpected(base::Report(
+            fmt::format("the stride {} of the packed range {} does not divide {}", pack_stride, pack, base_stride)));
+      }
+      VL_TRY(
+          shape.split_axis_at(axis_class, end, base_stride / pack_stride, removed_marker, marker(kPackRange), std::nullopt));
+    }
+    if (!limit_marked) {
+      const std::size_t at = VL_TRY(shape.find_axis_with_alias(axis_class, kPackRange)).position;
+      VL_TRY(shape.split_axis_at(axis_class, at, q, removed_marker, std::nullopt, marker(kPackRange)));
+    }
+    VL_TRY(shape.remove_alias(axis_class, kLimitOuter));
+    VL_TRY(shape.remove_alias(axis_class, kBaseInner));
+    VL_TRY(shape.find_axis_with_alias_deep(axis_class, kPackRange)).axis->add_alias(name);
+    VL_TRY(shape.remove_alias(axis_class, kPackRange));
+    VL_TRY(shape.remove_alias(axis_class, kDummy));
+  } else {
+    // 10. Nothing between the marks: a unit axis carries the name.
+    VL_TRY(shape.insert_axis(axis_class, end, MultiShapeAxis::compose(1).with_alias(name)));
+    VL_TRY(shape.remove_alias(axis_class, kLimitOuter));
+    VL_TRY(shape.remove_alias(axis_class, kBaseInner));
+  }
+  // 11.
+  VL_TRY(shape.drain_axes_around(axis_class, end));
+  const std::optional<MultiShape::PositionedAxis> named = shape.position_of_alias(axis_class, name.text());
+  if (!named) return base::unexpected(base::Report(fmt::format("cannot find {}", name)));
+  return named->axis;
 }
 
 }  // namespace
@@ -196,102 +301,15 @@ base::Result<const MultiShapeAxis*, base::Report> MultiShape::pack_range(AxisCla
     }
     return base::unexpected(base::Report(fmt::format("cannot find {}", parts.front().axis)));
   }
-  // 5.
-  if (*limit % *base_stride != 0) {
-    return base::unexpected(
-        base::Report(fmt::format("limit_stride % base_stride ({}) != 0 ({})", *limit % *base_stride, 0)));
-  }
-  const uint64_t q = *limit / *base_stride;
-  // 6. Mark the inner boundary.
-  const uint64_t class_volume = VL_TRY(volume_of_classes(axis_class));
-  bool base_marked = true;
-  if (*base_stride == class_volume) {
-    VL_TRY(push_front_axis(axis_class, MultiShapeAxis::compose(1).with_inner_alias(marker(kBaseInner))));
-  } else if (const std::optional<AlignedAxis> cut = aligned_inner_axes(axis_class, *base_stride, false)) {
-    if (cut->factor == 1) {
-      VL_TRY(
-          insert_axis(axis_class, cut->position + 1, MultiShapeAxis::compose(1).with_outer_alias(marker(kBaseInner))));
-    } else {
-      VL_TRY(split_axis_at(axis_class, cut->position, cut->factor, {}, std::nullopt, marker(kBaseInner)));
-    }
-  } else {
-    base_marked = false;
-  }
-  // 7. Mark the outer boundary.
-  bool limit_marked = true;
-  if (const std::optional<AlignedAxis> cut = aligned_inner_axes(axis_class, *limit, true)) {
-    if (cut->factor == cut->axis->volume()) {
-      VL_TRY(insert_axis(axis_class, cut->position, MultiShapeAxis::compose(1).with_inner_alias(marker(kLimitOuter))));
-    } else {
-      VL_TRY(split_axis_at(axis_class, cut->position, cut->factor, {}, marker(kLimitOuter), std::nullopt));
-    }
-  } else {
-    limit_marked = false;
-  }
-  // 8. The range between the marks.
-  const std::span<const MultiShapeAxis> axes = axes_of_class(axis_class);
-  std::optional<std::size_t> fallback_end;
-  Wide extent = 1;
-  for (std::size_t k = axes.size(); k > 0; --k) {
-    extent *= axes[k - 1].volume();
-    if (extent % *limit == 0) {
-      fallback_end = k - 1;
-      break;
-    }
-  }
-  if (!fallback_end) {
-    return base::unexpected(base::Report("not_supported yet: align_up_required (true) != false (false)"));
-  }
-  std::size_t start = axes.empty() ? 0 : axes.size() - 1;
-  if (const std::optional<PositionedAxis> mark = position_of_alias(axis_class, kBaseInner)) {
-    start = mark->position;
-  } else if (const std::optional<PositionedAxis> split = VL_TRY(class_volume_split(axis_class, *base_stride))) {
-    start = split->position;
-  } else {
-    ++start;
-  }
-  start = start == 0 ? 0 : start - 1;
-  std::size_t end = *fallback_end;
-  if (const std::optional<PositionedAxis> mark = position_of_alias(axis_class, kLimitOuter)) end = mark->position + 1;
+  return pack_between_strides(*this, axis_class, *base_stride, *limit, std::move(name));
+}
 
-  if (end <= start) {
-    // 9. Pack the range and cut it to the strides where no mark did.
-    std::vector<MultiShapeAxis>& list = *VL_TRY(class_axes_mut(axis_class));
-    const auto first = list.begin() + static_cast<std::ptrdiff_t>(end);
-    const auto last = list.begin() + static_cast<std::ptrdiff_t>(start) + 1;
-    MultiShapeAxis pack = MultiShapeAxis::pack_axes({std::make_move_iterator(first), std::make_move_iterator(last)})
-                              .with_alias(marker(kPackRange));
-    list.insert(list.erase(first, last), pack);
-    const AxisTagLabel removed_marker[] = {marker(kPackRange)};
-    if (!base_marked) {
-      const uint64_t pack_stride = VL_TRY(axis_stride(axis_class, pack));
-      if (pack_stride == 0 || *base_stride % pack_stride != 0) {
-        return base::unexpected(base::Report(
-            fmt::format("the stride {} of the packed range {} does not divide {}", pack_stride, pack, *base_stride)));
-      }
-      VL_TRY(
-          split_axis_at(axis_class, end, *base_stride / pack_stride, removed_marker, marker(kPackRange), std::nullopt));
-    }
-    if (!limit_marked) {
-      const std::size_t at = VL_TRY(find_axis_with_alias(axis_class, kPackRange)).position;
-      VL_TRY(split_axis_at(axis_class, at, q, removed_marker, std::nullopt, marker(kPackRange)));
-    }
-    VL_TRY(remove_alias(axis_class, kLimitOuter));
-    VL_TRY(remove_alias(axis_class, kBaseInner));
-    VL_TRY(find_axis_with_alias_deep(axis_class, kPackRange)).axis->add_alias(name);
-    VL_TRY(remove_alias(axis_class, kPackRange));
-    VL_TRY(remove_alias(axis_class, kDummy));
-  } else {
-    // 10. Nothing between the marks: a unit axis carries the name.
-    VL_TRY(insert_axis(axis_class, end, MultiShapeAxis::compose(1).with_alias(name)));
-    VL_TRY(remove_alias(axis_class, kLimitOuter));
-    VL_TRY(remove_alias(axis_class, kBaseInner));
-  }
-  // 11.
-  VL_TRY(drain_axes_around(axis_class, end));
-  const std::optional<PositionedAxis> named = position_of_alias(axis_class, name.text());
-  if (!named) return base::unexpected(base::Report(fmt::format("cannot find {}", name)));
-  return named->axis;
+base::Result<const MultiShapeAxis*, base::Report> pack_stride_range(MultiShape& shape, AxisClass axis_class,
+                                                                    uint64_t base_stride, uint64_t limit_stride,
+                                                                    AxisTagLabel name) {
+  if (VL_TRY(shape.class_axes(axis_class)).empty()) return base::unexpected(base::Report("Trying to pack in empty class"));
+  if (base_stride == 0) return base::unexpected(base::Report("the base stride of a packed range is 0"));
+  return pack_between_strides(shape, axis_class, base_stride, limit_stride, std::move(name));
 }
 
 }  // namespace npu_ir_common

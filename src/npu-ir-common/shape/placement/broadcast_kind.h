@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -49,7 +50,7 @@ struct ChunkBroadcast {
   uint64_t dim0_volume = 0;
   uint64_t dim1_volume = 0;
   uint64_t dim0_chunk_volume = 0;
-  AxisTagLabel tile_label;
+  std::optional<AxisTagLabel> tile_label;  // null: the moved positions become a pack
   friend bool operator==(const ChunkBroadcast&, const ChunkBroadcast&) = default;
   VL_RECORD_IN_CLASS(ChunkBroadcast, base::reflect::enumerator_name(Name), dim0_volume, dim1_volume, dim0_chunk_volume,
                      tile_label)
