@@ -27,7 +27,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_link_libraries(vl_test_pch_text PRIVATE base GTest::gtest GTest::gmock)
   target_compile_options(vl_test_pch_text PRIVATE -E -P)
   set_target_properties(vl_test_pch_text PROPERTIES UNITY_BUILD OFF)
-  add_dependencies(vl_test_pch_text vl_test_pch)
   add_custom_command(
     OUTPUT ${vl_test_pch_dir}/cmake_pch.hxx.pch.sum
     COMMAND ${CMAKE_COMMAND} -DTEXT=$<TARGET_OBJECTS:vl_test_pch_text>

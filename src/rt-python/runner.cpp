@@ -104,25 +104,19 @@ template <class Producers, class Start>
 base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Producers& inputs, uint64_t input_bytes,
                                                                           const Start& start) {
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-  std::optional<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> outputs;
+  std::optional<rt_core::Started<CoreOutcome>> call;
   if (input_bytes <= kHeldLockInputBytes) {
-    std::optional<rt_core::Started<CoreOutcome>> call;
-    {
-      const CallerFrameScope caller(frame);
-      call.emplace(start(lend_all(inputs)));
-    }
+    const CallerFrameScope caller(frame);
+    call.emplace(start(lend_all(inputs)));
     if (call->finished()) return std::move(*call).value();
-    detail::run_released(frame, [&](const detail::ReleasedWait& wait) {
-      wait(detail::store_into(std::move(*call).task(), outputs));
-    });
-    return std::move(*outputs);
   }
+  std::optional<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> outputs;
   detail::run_released(frame, [&](const detail::ReleasedWait& wait) {
-    auto call = start(lend_all(inputs));
-    if (call.finished()) {
-      outputs.emplace(std::move(call).value());
+    if (!call) call.emplace(start(lend_all(inputs)));
+    if (call->finished()) {
+      outputs.emplace(std::move(*call).value());
     } else {
-      wait(detail::store_into(std::move(call).task(), outputs));
+      wait(detail::store_into(std::move(*call).task(), outputs));
     }
   });
   return std::move(*outputs);
