@@ -47,6 +47,8 @@ base::Result<torch_abi::Arg, base::Report> scalar_of(const TensorLike& tensor) {
 }
 
 base::Result<TorchTensor, base::Report> wrapped_scalar(const TensorLike& tensor) {
+  // A scalar is one element: no data is refused before its type is.
+  if (tensor.buffer.is_empty()) return base::unexpected(base::Report("assertion failed: tensor.has_valid_buffer()"));
   const torch_abi::Arg scalar = VL_TRY(scalar_of(tensor));
   const torch_abi::Table* table = VL_TRY(torch_table());
   torch_abi::Tensor wrapped;
@@ -237,15 +239,15 @@ base::Result<std::vector<std::optional<TorchTensor>>, base::Report> import_optio
                      [&](const std::optional<TensorIndex>& index) { return import_optional_tensor(tensors, index); });
 }
 
-base::Result<std::vector<TorchTensor>, base::Report> import_tensors_at(std::span<const TensorLike> tensors,
-                                                                      std::span<const TensorIndex> positions) {
+base::Result<std::vector<TorchTensor>, base::Report> import_tensors(std::span<const TensorLike> tensors,
+                                                                   std::span<const TensorIndex> positions) {
   return import_each(positions, [&](TensorIndex position) -> base::Result<TorchTensor, base::Report> {
     const TensorLike* tensor = VL_TRY(at_position(tensors, position));
     return import_tensor(*tensor);
   });
 }
 
-base::Result<std::vector<std::optional<TorchTensor>>, base::Report> import_optional_tensors_at(
+base::Result<std::vector<std::optional<TorchTensor>>, base::Report> import_optional_tensors(
     std::span<const TensorLike> tensors, std::span<const std::optional<TensorIndex>> positions) {
   return import_each(
       positions,

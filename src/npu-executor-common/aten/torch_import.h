@@ -51,11 +51,20 @@ base::Result<std::vector<TorchTensor>, base::Report> import_tensor_list(
 // Absent entries stay absent and look nothing up.
 base::Result<std::vector<std::optional<TorchTensor>>, base::Report> import_optional_tensors(
     const npu_ir_common::TensorLikeMap& tensors, std::span<const std::optional<npu_ir_common::TensorIndex>> indices);
+// The two above under the names the whole-graph calculation gives them.
+inline base::Result<std::vector<TorchTensor>, base::Report> import_tensors_by_index(
+    const npu_ir_common::TensorLikeMap& tensors, std::span<const npu_ir_common::TensorIndex> indices) {
+  return import_tensor_list(tensors, indices);
+}
+inline base::Result<std::vector<std::optional<TorchTensor>>, base::Report> import_optional_tensors_by_index(
+    const npu_ir_common::TensorLikeMap& tensors, std::span<const std::optional<npu_ir_common::TensorIndex>> indices) {
+  return import_optional_tensors(tensors, indices);
+}
 
 // The same over a list of tensors, the index values taken as positions in it.
-base::Result<std::vector<TorchTensor>, base::Report> import_tensors_at(
+base::Result<std::vector<TorchTensor>, base::Report> import_tensors(
     std::span<const npu_ir_common::TensorLike> tensors, std::span<const npu_ir_common::TensorIndex> positions);
-base::Result<std::vector<std::optional<TorchTensor>>, base::Report> import_optional_tensors_at(
+base::Result<std::vector<std::optional<TorchTensor>>, base::Report> import_optional_tensors(
     std::span<const npu_ir_common::TensorLike> tensors,
     std::span<const std::optional<npu_ir_common::TensorIndex>> positions);
 

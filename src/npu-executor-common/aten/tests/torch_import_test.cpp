@@ -58,6 +58,7 @@ TEST(TorchImport, RefusedScalarsAndShortBuffersAreErrors) {
   } cases[] = {
       {scalar(ElementKind::Bfloat16, {0, 0}), "not implemented: we do not import scalar as bf16"},
       {scalar(ElementKind::Float32, {0, 0}), "assertion failed: tensor.has_valid_buffer()"},
+      {scalar(ElementKind::Bfloat16, {}), "assertion failed: tensor.has_valid_buffer()"},
       {tensor(dims({2}), ElementKind::RawInt4, std::vector<uint8_t>{0}), "not implemented"},
       {f32({3}, {1, 2}), "shape range(12) exceeds the buffer(8):\nShapeWithStride { shape: [3], stride: [1] }"},
       {f32({3}), "assertion failed: tensor.has_valid_buffer()"},
@@ -139,11 +140,11 @@ TEST(TorchImport, ListsStopAtTheFirstFailure) {
   EXPECT_FALSE(import_optional_tensor(map, std::nullopt).value().has_value());
 
   const std::vector<TensorLike> list{f32({1}, {1}), f32({1}, {2}), f32({1}, {3})};
-  EXPECT_EQ(torch_of(import_tensors_at(list, indices({2, 0})).value()[0]).item<float>(), 3.0F);
-  EXPECT_EQ(import_tensors_at(list, indices({0, 3})).error().message(),
+  EXPECT_EQ(torch_of(import_tensors(list, indices({2, 0})).value()[0]).item<float>(), 3.0F);
+  EXPECT_EQ(import_tensors(list, indices({0, 3})).error().message(),
             "index out of bounds: the len is 3 but the index is TensorIndex(3)");
   const auto positional =
-      import_optional_tensors_at(list, std::vector<std::optional<TensorIndex>>{std::nullopt, TensorIndex{0}}).value();
+      import_optional_tensors(list, std::vector<std::optional<TensorIndex>>{std::nullopt, TensorIndex{0}}).value();
   EXPECT_FALSE(positional[0].has_value());
   EXPECT_EQ(torch_of(*positional[1]).item<float>(), 1.0F);
 }
