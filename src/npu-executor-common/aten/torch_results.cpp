@@ -52,8 +52,9 @@ StridedShape layout_of(const TorchTensor& result) {
   return layout;
 }
 
-// The input whose first element the result starts at and whose block holds `len` bytes from
-// there, or null.
+// The input whose first element the result starts at and whose window holds its `len` bytes,
+// or null: a result reaching past the window reads bytes of the block that the input does not
+// hold, which only a copy keeps.
 const TensorLike* shared_input(const std::byte* start, uint64_t len, std::span<const TensorIndex> inputs,
                                const Lookup& lookup) {
   for (const TensorIndex index : inputs) {
@@ -62,7 +63,7 @@ const TensorLike* shared_input(const std::byte* start, uint64_t len, std::span<c
     const IrBuffer& buffer = (*found)->buffer;
     const npu_ir_common::BufferMemory& memory = buffer.memory();
     if (memory.ptr == nullptr || memory.ptr + buffer.offset() != start) continue;
-    if (buffer.offset() + len <= memory.capacity) return *found;
+    if (len <= buffer.len()) return *found;
   }
   return nullptr;
 }

@@ -8,8 +8,8 @@
 //     `to` ("cannot convert a result of {} into {}" when the element type has no libtorch
 //     type);
 //   - its layout is a strided shape of the result's sizes and strides;
-//   - a result that starts at an input's first element and ends within that input's memory
-//     block (an in-place or view result) shares the block, the window as long as the layout's
+//   - a result that starts at an input's first element and ends within that input's buffer
+//     window (an in-place or view result) shares the block, the window as long as the layout's
 //     extent; any other result is copied, that extent of its memory, into a fresh buffer;
 //   - the sizes must equal the output's ("graph_tensor.shape.to_sizes() ({:?}) !=
 //     strided_shape.to_sizes() ({:?})");

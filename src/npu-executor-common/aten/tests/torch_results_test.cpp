@@ -2,6 +2,7 @@
 
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/arange.h>
+#include <ATen/ops/from_blob.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,6 +77,19 @@ TEST(AtenResults, ViewsOfAnInputShareItsBlock) {
   const std::vector<IrBuffer> expanded =
       aten_output_buffers(map, indices({2}), held_list({second.expand({4, 3})}), indices({0, 1})).value();
   EXPECT_EQ(values_of(expanded[0]), (std::vector<float>{3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5}));
+}
+
+TEST(AtenResults, ViewsPastAnInputsWindowAreCopied) {
+  // The input holds the first two floats of a block of four; the result starts there and
+  // reads all four.
+  const IrBuffer block = IrBuffer::from_vec(std::vector<float>{1, 2, 3, 4});
+  TensorLike window = f32({2});
+  window.buffer = block.slice(0, 8).value();
+  const TensorLikeMap map = map_of({window, f32({4})});
+  const at::Tensor past = at::from_blob(block.memory().ptr, {4}, at::TensorOptions().dtype(at::kFloat));
+  const std::vector<IrBuffer> copied = aten_output_buffers(map, indices({1}), held_list({past}), indices({0})).value();
+  EXPECT_NE(copied[0].memory().ptr, block.memory().ptr);
+  EXPECT_EQ(values_of(copied[0]), (std::vector<float>{1, 2, 3, 4}));
 }
 
 TEST(AtenResults, ListsAreAddressedByPosition) {
