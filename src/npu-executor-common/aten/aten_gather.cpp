@@ -6,6 +6,7 @@
 
 #include "npu-executor-common/aten/torch_import.h"
 #include "npu-executor-common/aten/torch_results.h"
+#include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/internal/tensor_store.h"
 #include "npu-executor-common/internal/torch_support.h"
 #include "npu-executor-common/kernels/cast.h"
@@ -45,21 +46,20 @@ base::Result<TensorLike, base::Report> promoted_index(const TensorLike& index) {
 template <class Tensors>
 Buffers gather_on(const Tensors& tensors, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
                   const GatherFields& gather) {
-  if (inputs.size() < 2) {
-    return base::unexpected(
-        base::Report(fmt::format("index out of bounds: the len is {} but the index is 1", inputs.size())));
-  }
-  if (inputs.size() != 2 || outputs.size() != 1) {
-    return base::unexpected(base::Report(
-        fmt::format("Gather takes two inputs and one output, not {} and {}", inputs.size(), outputs.size())));
-  }
+  if (inputs.size() < 2) return index_out_of_bounds(inputs.size(), 1);
   const TensorLike* index = VL_TRY(tensors.get(inputs[1]));
   if (index->element_type.kind() != npu_ir_common::ElementKind::RawInt32) {
+    if (inputs.size() != 2 || outputs.size() != 1) {
+      return base::unexpected(base::Report(
+          fmt::format("Gather takes two inputs and one output, not {} and {}", inputs.size(), outputs.size())));
+    }
     const TensorLike* data = VL_TRY(tensors.get(inputs[0]));
     return tensors.store(outputs, VL_TRY(torch_gather(*data, *index, gather)), inputs);
   }
+  // The promoted gather reads the first two inputs and writes the first output.
   TensorLike promoted = VL_TRY(promoted_index(*index));
   const TensorLike* data = VL_TRY(tensors.get(inputs[0]));
+  if (outputs.empty()) return index_out_of_bounds(0, 0);
   const TensorLike* output = VL_TRY(tensors.get(outputs[0]));
   const std::array<TensorLike, 3> promotion{*data, std::move(promoted), *output};
   constexpr std::array<TensorIndex, 2> kOperands{TensorIndex{0}, TensorIndex{1}};

@@ -3,10 +3,12 @@
 // RawInt64 on a copy (the tensor map or list keeps the 32-bit tensor), other index types go to libtorch as they are.
 // The result becomes the output's buffer as torch_results.h describes.
 //
-// Errors: "index out of bounds: the len is {} but the index is 1" for fewer than two inputs,
-// "Gather takes two inputs and one output, not {} and {}" for other counts, "no tensor exists
-// for {}" (the index tensor first, then the cast, the data and the output), the cast's
-// errors, the import's and "Internal torch error: " with libtorch's message.
+// Errors: "index out of bounds: the len is {} but the index is 1" for fewer than two inputs;
+// for other index types "Gather takes two inputs and one output, not {} and {}" for other
+// counts, while the promoted gather reads the first two inputs and writes the first output
+// ("index out of bounds: the len is 0 but the index is 0" for none); "no tensor exists for {}"
+// (the index tensor first, then the cast, the data and the output), the cast's errors, the
+// import's and "Internal torch error: " with libtorch's message.
 #pragma once
 
 #include <span>

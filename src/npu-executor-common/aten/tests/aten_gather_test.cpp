@@ -42,8 +42,10 @@ TEST(AtenGather, Errors) {
     std::string message;
   } cases[] = {
       {indices({0}), indices({2}), "index out of bounds: the len is 1 but the index is 1"},
-      {indices({0, 1, 1}), indices({2}), "Gather takes two inputs and one output, not 3 and 1"},
-      {indices({0, 1}), {}, "Gather takes two inputs and one output, not 2 and 0"},
+      {indices({0, 3, 3}), indices({2}), "Gather takes two inputs and one output, not 3 and 1"},
+      {indices({0, 3}), {}, "Gather takes two inputs and one output, not 2 and 0"},
+      {indices({0, 1}), {}, "index out of bounds: the len is 0 but the index is 0"},
+      {indices({0, 1, 1}), indices({2}), "ok"},
       {indices({0, 9}), indices({2}), "no tensor exists for 9"},
       {indices({8, 1}), indices({2}), "no tensor exists for 8"},
       {indices({0, 1}), indices({7}), "no tensor exists for 7"},
