@@ -26,7 +26,6 @@ struct BcqOperands {
   TorchTensor signs;
   TorchTensor weight;
   TorchTensor bias;
-  int64_t output_channels = 0;
 };
 
 const TorchOperator kBcqTo{"aten::to", "dtype"};
@@ -73,11 +72,15 @@ base::Result<BcqOperands, base::Report> import_operands(const TensorLikeMap& ten
   operands.weight = VL_TRY(import_tensor(*weight_tensor));
   const TensorLike* bias_tensor = VL_TRY(tensors.get(layer.bias));
   operands.bias = VL_TRY(import_tensor(*bias_tensor));
-  if (operands.bias.sizes().size() != 1) {
-    return base::unexpected(base::Report(fmt::format("invalid shape: expected one dim, got {}", operands.bias.sizes())));
-  }
-  operands.output_channels = operands.bias.sizes()[0];
   return operands;
+}
+
+// The groups of the scaling convolution: one per output channel, the one axis of the bias.
+base::Result<int64_t, base::Report> output_channels(const TorchTensor& bias) {
+  if (bias.sizes().size() != 1) {
+    return base::unexpected(base::Report(fmt::format("invalid shape: expected one dim, got {}", bias.sizes())));
+  }
+  return bias.sizes()[0];
 }
 
 base::Result<TensorLike, base::Report> looked_up_signs(const TensorLikeMap& tensors, const BcqTensors& layer) {
@@ -138,8 +141,8 @@ base::Result<IrBuffer, base::Report> calculate_bcq_conv(const TensorLikeMap& ten
   const TorchTensor planes = VL_TRY(convolution(padded, operands.signs, nullptr, signed_list(geometry.strides), zeros,
                                                 signed_list(geometry.dilations), static_cast<int64_t>(geometry.groups)));
   const TorchTensor narrowed = VL_TRY(through_i32_and_f32(planes));
-  const TorchTensor scaled =
-      VL_TRY(convolution(narrowed, operands.weight, &operands.bias, ones, zeros, ones, operands.output_channels));
+  const int64_t groups = VL_TRY(output_channels(operands.bias));
+  const TorchTensor scaled = VL_TRY(convolution(narrowed, operands.weight, &operands.bias, ones, zeros, ones, groups));
   return tensor_from_torch(scaled);
 }
 
@@ -155,10 +158,10 @@ base::Result<IrBuffer, base::Report> calculate_bcq_linear(const TensorLikeMap& t
   // unsqueeze_copy(self, dim)
   const torch_abi::Arg unsqueeze_args[] = {transposed.arg(), int_arg(0)};
   const TorchTensor channels = VL_TRY(kBcqUnsqueezed.one(unsqueeze_args));
+  const int64_t groups = VL_TRY(output_channels(operands.bias));
   constexpr int64_t kOne[] = {1};
   constexpr int64_t kZero[] = {0};
-  const TorchTensor scaled =
-      VL_TRY(convolution(channels, operands.weight, &operands.bias, kOne, kZero, kOne, operands.output_channels));
+  const TorchTensor scaled = VL_TRY(convolution(channels, operands.weight, &operands.bias, kOne, kZero, kOne, groups));
   const TorchTensor squeezed = VL_TRY(unary(kBcqSqueezed, scaled));
   const TorchTensor rows = VL_TRY(unary(kBcqTransposed, squeezed));
   return tensor_from_torch(rows);

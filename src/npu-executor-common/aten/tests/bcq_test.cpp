@@ -72,6 +72,9 @@ TEST(BcqKernels, Errors) {
     std::string message;
   } cases[] = {
       {two_plane_layer(f32({1, 2}, {1, 2}), f64({2, 1}, {1, 1})), "invalid shape: expected one dim, got [2, 1]"},
+      // The bias is read after the plane results.
+      {two_plane_layer(f32({1, 3}, {1, 2, 3}), f64({2, 1}, {1, 1})),
+       "Internal torch error: mat1 and mat2 shapes cannot be multiplied (1x3 and 2x2)"},
       {two_plane_layer(f32({1, 2}, {1, 2}), f64({1}, {1}), f32({})),
        "output tensor of BcqLinear should be float64, got f32"},
       {two_plane_layer(f32({1, 3}, {1, 2, 3})),
