@@ -68,6 +68,8 @@ Buffer cast_in(const TensorLikeMap& tensors, std::span<const TensorIndex> inputs
 
 Buffer to_fp8e4(const TensorLikeMap& tensors, std::span<const TensorIndex> inputs, TensorIndex output) {
   const TensorLike* source = VL_TRY(first_input(tensors, inputs));
+  // The input is read as 32-bit floats before the output is looked up.
+  VL_TRY(source->view<float>());
   TensorLike codes = VL_TRY(tensors.get(output))->clone_without_buffer();
   codes.set_element_type(ElementKind::Float8e4m3);
   return fp32_to_fp8e4(*source, codes);

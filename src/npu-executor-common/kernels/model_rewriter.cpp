@@ -5,7 +5,7 @@
 #include "base/debug.h"
 #include "base/event.h"
 #include "base/overloaded.h"
-#include "npu-executor-common/aten/aten_gather.h"
+#include "npu-executor-common/aten/aten_calculate.h"
 #include "npu-executor-common/kernels/gather.h"
 
 namespace npu_executor_common {
@@ -38,8 +38,8 @@ Buffer calculate_model_rewriter(const npu_ir_common::TensorLikeMap& tensors, std
           [&](const rewrite_kinds::SparseSelect& select) { return sparse_select(tensors, inputs, output, select); },
           [&](const rewrite_kinds::SymSparseSelect& select) { return sparse_select(tensors, inputs, output, select); },
           [&](const rewrite_kinds::GatherI32& gather) -> Buffer {
-            std::vector<IrBuffer> buffers =
-                VL_TRY(calculate_aten_gather(tensors, inputs, std::span(&output, 1), gather.dim, gather.sparse_grad));
+            const npu_ir_aten::AtenOp op(npu_ir_aten::aten::Gather{gather.dim, gather.sparse_grad});
+            std::vector<IrBuffer> buffers = VL_TRY(calculate_aten_op(tensors, inputs, std::span(&output, 1), op));
             return std::move(buffers.front());
           },
           [](const rewrite_kinds::ValidCount&) -> Buffer { return IrBuffer(); },

@@ -1,8 +1,8 @@
 // The ModelRewriter kernel: the small operators a model rewrite inserts. A sparse selection
 // (SparseSelect, SymSparseSelect) of one input at one index tensor is the Gather kernel along
 // its `axis` (indirect stride 1, no sparsity; its other fields take no part); GatherI32 is the
-// ATen-style Gather over the operator's inputs (its 32-bit indices promoted); ValidCount gives
-// an empty buffer and reads nothing.
+// ATen-style Gather over the operator's inputs, through the ATen calculation (its 32-bit
+// indices promoted); ValidCount gives an empty buffer and reads nothing.
 //
 // Errors: "could not convert slice to array" for a selection with other than one input (tested
 // first) or one index tensor, and the errors of the gathers. The tensor map is only read.

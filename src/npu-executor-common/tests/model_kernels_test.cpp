@@ -1,10 +1,16 @@
 // The ModelRewriter and ModelCompression kernels.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/event.h"
 #include "executor_test_support.h"
 #include "npu-executor-common/kernels/model_compression.h"
 #include "npu-executor-common/kernels/model_rewriter.h"
@@ -18,6 +24,33 @@ namespace rewrite = npu_ir::model_rewriter;
 
 std::string outcome(const base::Result<IrBuffer, base::Report>& buffer) {
   return buffer ? "ok" : buffer.error().message();
+}
+
+// The messages of one target's events; the kernels log on the calling thread.
+class TargetEvents : public base::log::Subscriber {
+ public:
+  explicit TargetEvents(std::string_view target) : target_(target) {}
+  void on_event(const base::log::Event& event) override {
+    if (event.target == target_) messages.push_back(event.message);
+  }
+  void on_span_enter(const base::log::SpanData&) override {}
+  void on_span_exit(const base::log::SpanData&) override {}
+  std::vector<std::string> messages;
+
+ private:
+  std::string_view target_;
+};
+
+// The messages of `target`'s DEBUG events while `body` runs.
+std::vector<std::string> debug_messages(std::string_view target, const std::function<void()>& body) {
+  const auto events = std::make_shared<TargetEvents>(target);
+  const std::shared_ptr<base::log::Subscriber> previous = base::log::set_subscriber(events);
+  const base::log::LevelFilter previous_level = base::log::max_level();
+  base::log::set_max_level(base::log::LevelFilter::Debug);
+  body();
+  base::log::set_subscriber(previous);
+  base::log::set_max_level(previous_level);
+  return events->messages;
 }
 
 // Data [10, 20, 30], RawInt32 indices [2, 0], a Float32 output of two.
@@ -56,6 +89,37 @@ TEST(ModelRewriter, SelectionCountsAndValidCounts) {
   EXPECT_TRUE(counted.is_empty());
   EXPECT_EQ(outcome(calculate_model_rewriter(map, indices({0}), TensorIndex{2}, rewrite::GatherI32{0, false})),
             "index out of bounds: the len is 1 but the index is 1");
+}
+
+TEST(ModelRewriter, EachCalculationIsOneDebugEventBeforeItsChecks) {
+  const TensorLikeMap map = selection_tensors();
+  const std::vector<std::string> messages =
+      debug_messages("npu_executor_common::operator::calculate::model_rewriter", [&] {
+        EXPECT_FALSE(calculate_model_rewriter(map, indices({0, 1}), TensorIndex{2}, rewrite::SparseSelect{}));
+        EXPECT_TRUE(calculate_model_rewriter(map, indices({0, 1}), TensorIndex{2}, rewrite::GatherI32{-1, true}));
+      });
+  ASSERT_EQ(messages.size(), 2U);
+  EXPECT_THAT(messages[0], ::testing::StartsWith("calculate ModelRewriterOperator(inputs:[TensorIndex(0), "
+                                                 "TensorIndex(1)], output:TensorIndex(2), SparseSelect { indices: [], "
+                                                 "axis: 0"));
+  EXPECT_EQ(messages[1],
+            "calculate ModelRewriterOperator(inputs:[TensorIndex(0), TensorIndex(1)], output:TensorIndex(2), "
+            "GatherI32 { dim: -1, sparse_grad: true })");
+}
+
+TEST(ModelCompression, EachCalculationIsOneDebugEventBeforeItsChecks) {
+  const TensorLikeMap map;
+  const std::vector<std::string> messages =
+      debug_messages("npu_executor_common::operator::calculate::model_compression", [&] {
+        EXPECT_FALSE(calculate_model_compression(map, indices({3}), TensorIndex{4}, compression::Fp32ToFp8e4{}));
+        EXPECT_FALSE(calculate_model_compression(
+            map, {}, TensorIndex{4}, compression::TypeEmulationCastIn{ElementKind::Float8e4m3, std::nullopt}));
+      });
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "calculate ModelCompressionOperator(inputs:[TensorIndex(3)], output:TensorIndex(4), "
+                          "Fp32ToFp8e4)",
+                          "calculate ModelCompressionOperator(inputs:[], output:TensorIndex(4), TypeEmulationCastIn { "
+                          "cast_type: Float8e4m3, scope: None })"}));
 }
 
 TEST(ModelCompression, ConversionsOfFloats) {
@@ -111,7 +175,7 @@ TEST(ModelCompression, Errors) {
        "could not convert slice to array"},
       {{}, TensorIndex{3}, compression::FpToFxp{}, "index out of bounds: the len is 0 but the index is 0"},
       {indices({9}), TensorIndex{3}, compression::Fp32ToFp8e4{}, "no tensor exists for 9"},
-      {indices({2}), TensorIndex{3}, compression::Fp32ToFp8e4{},
+      {indices({2}), TensorIndex{9}, compression::Fp32ToFp8e4{},
        "Invalid type reference of `f32` to tensor of type `Float16`"},
       {indices({0}), TensorIndex{1}, compression::Fp32ToFp8e4{},
        "invalid new sizes: self.ndim() (3) != sizes.len() (2)"},
