@@ -1,9 +1,7 @@
 // The ModelRewriter and ModelCompression kernels.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -42,7 +40,8 @@ class TargetEvents : public base::log::Subscriber {
 };
 
 // The messages of `target`'s DEBUG events while `body` runs.
-std::vector<std::string> debug_messages(std::string_view target, const std::function<void()>& body) {
+template <class Body>
+std::vector<std::string> debug_messages(std::string_view target, Body body) {
   const auto events = std::make_shared<TargetEvents>(target);
   const std::shared_ptr<base::log::Subscriber> previous = base::log::set_subscriber(events);
   const base::log::LevelFilter previous_level = base::log::max_level();
@@ -99,9 +98,9 @@ TEST(ModelRewriter, EachCalculationIsOneDebugEventBeforeItsChecks) {
         EXPECT_TRUE(calculate_model_rewriter(map, indices({0, 1}), TensorIndex{2}, rewrite::GatherI32{-1, true}));
       });
   ASSERT_EQ(messages.size(), 2U);
-  EXPECT_THAT(messages[0], ::testing::StartsWith("calculate ModelRewriterOperator(inputs:[TensorIndex(0), "
-                                                 "TensorIndex(1)], output:TensorIndex(2), SparseSelect { indices: [], "
-                                                 "axis: 0"));
+  EXPECT_TRUE(messages[0].starts_with("calculate ModelRewriterOperator(inputs:[TensorIndex(0), TensorIndex(1)], "
+                                      "output:TensorIndex(2), SparseSelect { indices: [], axis: 0"))
+      << messages[0];
   EXPECT_EQ(messages[1],
             "calculate ModelRewriterOperator(inputs:[TensorIndex(0), TensorIndex(1)], output:TensorIndex(2), "
             "GatherI32 { dim: -1, sparse_grad: true })");

@@ -2,7 +2,6 @@
 
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/arange.h>
-#include <ATen/ops/from_blob.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,9 +84,12 @@ TEST(AtenResults, ViewsPastAnInputsWindowAreCopied) {
   const IrBuffer block = IrBuffer::from_vec(std::vector<float>{1, 2, 3, 4});
   TensorLike window = f32({2});
   window.buffer = block.slice(0, 8).value();
+  TensorLike whole = f32({4});
+  whole.buffer = block;
   const TensorLikeMap map = map_of({window, f32({4})});
-  const at::Tensor past = at::from_blob(block.memory().ptr, {4}, at::TensorOptions().dtype(at::kFloat));
-  const std::vector<IrBuffer> copied = aten_output_buffers(map, indices({1}), held_list({past}), indices({0})).value();
+  std::vector<TorchTensor> past;
+  past.push_back(import_tensor(whole).value());
+  const std::vector<IrBuffer> copied = aten_output_buffers(map, indices({1}), std::move(past), indices({0})).value();
   EXPECT_NE(copied[0].memory().ptr, block.memory().ptr);
   EXPECT_EQ(values_of(copied[0]), (std::vector<float>{1, 2, 3, 4}));
 }
