@@ -5,45 +5,30 @@
 
 namespace npu_executor_common {
 
-namespace {
-
-// The largest coordinate times stride sum the ranges can reach, or nothing beyond 64 bits.
-// Axis 0 of a group sees the group's index, each later axis a remainder below the divisor of
-// the axis before it.
-template <class Axes>
-bool offsets_fit(const Axes& axes, std::size_t first, std::size_t end, uint64_t highest_index,
-                 unsigned __int128& total) {
-  uint64_t entering = highest_index;
-  for (std::size_t k = first; k < end; ++k) {
-    const uint64_t coordinate = entering / axes[k].divisor;
-    unsigned __int128 step = 0;
-    if (__builtin_mul_overflow(static_cast<unsigned __int128>(coordinate), axes[k].stride, &step)) return false;
-    if (__builtin_add_overflow(total, step, &total)) return false;
-    entering = std::min(entering, axes[k].divisor - 1);
-  }
-  return true;
-}
-
-}  // namespace
-
 DivisorWalk::DivisorWalk(const DivisorIndexer& indexer, std::vector<IndexRange> ranges)
     : indexer_(&indexer), ranges_(std::move(ranges)), checked_product_(ranges_), checked_offsets_(indexer) {
   const std::size_t groups = indexer.group_count();
   const bool shaped = groups != 0 && ranges_.size() == groups &&
                       std::ranges::none_of(ranges_, [](const IndexRange& range) { return range.begin >= range.end; });
   if (!shaped) return;
+  // The largest offset the ranges can reach must fit 64 bits.
   unsigned __int128 highest = 0;
-  std::size_t first = 0;
   for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t end = indexer.group_ends_[g];
-    groups_.push_back({first, end});
-    for (std::size_t k = first; k < end; ++k) {
-      axes_.push_back({indexer.axes_[k].stride, indexer.axes_[k].divisor, 0, 0});
-    }
-    if (!offsets_fit(axes_, first, end, ranges_[g].end - 1, highest)) return;
-    first = end;
+    unsigned __int128 bound = 0;
+    if (!indexer.contribution_bound(g, ranges_[g].end - 1, bound)) return;
+    if (__builtin_add_overflow(highest, bound, &highest)) return;
   }
   if (highest > UINT64_MAX) return;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const DivisorIndexer::GroupAxes& group = indexer.groups_[g];
+    const std::size_t first = axes_.size();
+    for (std::size_t k = group.first; k < group.end; ++k) {
+      axes_.push_back({indexer.axes_[k].stride, indexer.axes_[k].divisor, 0, 0});
+    }
+    // The axis that takes the remaining index; none when it would add nothing.
+    if (group.tail_stride != 0) axes_.push_back({group.tail_stride, 1, 0, 0});
+    groups_.push_back({first, axes_.size()});
+  }
   stepping_ = true;
   for (const IndexRange& range : ranges_) index_.push_back(range.begin);
   for (std::size_t g = 0; g < groups; ++g) start_group(g);

@@ -41,11 +41,21 @@ TEST(DivisorIndexer, SumsCoordinateTimesStrideOverEveryGroup) {
       {{{{1, 1}, {kMax, 1}}}, {kMax - 1}, "18446744073709551614"},
       {{{{2, 1}, {kMax, 1}}}, {kMax}, "2"},
       {{{{1, 1}, {(uint64_t{1} << 63) + 1, 1}}}, {kMax}, "9223372036854775807"},
+      // Powers of two, the smallest and the largest.
+      {{{{10, 1}, {2, 1}}}, {7}, "31"},
+      {{{{1, 1}, {uint64_t{1} << 63, 1}}}, {kMax}, "9223372036854775808"},
+      // An axis of divisor 1 takes the whole index; the axes after it see 0.
+      {{{{5, 7, 3}, {1, 4, 2}}}, {9}, "45"},
       {{}, {}, "0"},
       {{{{}, {}}}, {7}, "0"},
       {{{{12, 1}, {4, 1}}}, {9, 3}, "2 indices for an indexer of 1 groups"},
       {{{{kMax / 2 + 1}, {1}}}, {2}, "the offset of the indices [2] exceeds 64 bits"},
+      {{{{3}, {1}}}, {kMax / 3}, "18446744073709551615"},
+      {{{{3}, {1}}}, {kMax / 3 + 1}, "the offset of the indices [6148914691236517206] exceeds 64 bits"},
+      // A group beyond its share of 64 bits, with room for the others, and without.
+      {{{{uint64_t{1} << 63}, {1}}, {{1}, {1}}}, {1, 7}, "9223372036854775815"},
       {{{{kMax}, {1}}, {{1}, {1}}}, {1, 1}, "the offset of the indices [1, 1] exceeds 64 bits"},
+      {{{{kMax, 1}, {2, 1}}}, {4}, "the offset of the indices [4] exceeds 64 bits"},
       {{{{12, 1}, {4, 1}}, {{1, 1}, {1}}}, {9, 3}, "indexer group 1 has 2 strides and 1 divisors"},
       {{{{12, 1}, {4, 0}}}, {9}, "indexer group 0 has the divisor 0 at axis 1"},
   };
@@ -55,6 +65,7 @@ TEST(DivisorIndexer, SumsCoordinateTimesStrideOverEveryGroup) {
 }
 
 TEST(DivisorOffsets, KeepTheGroupsBeforeTheFirstChangedIndex) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const DivisorIndexer indexer =
       DivisorIndexer::from_groups(std::vector<DivisorIndexer::Group>{{{100, 7}, {5, 1}}, {{3, 1}, {3, 1}}, {{1}, {1}}})
           .value();
@@ -74,7 +85,18 @@ TEST(DivisorOffsets, KeepTheGroupsBeforeTheFirstChangedIndex) {
   EXPECT_EQ(offset_outcome(steps.offset_of(IndexValues{2, 5})), "the offset of the indices [2, 5] exceeds 64 bits");
   EXPECT_EQ(offset_outcome(steps.offset_of(IndexValues{0, 6})), "6");
   EXPECT_EQ(offset_outcome(steps.offset_of(IndexValues{1, 6})), "9223372036854775814");
+  EXPECT_EQ(offset_outcome(steps.offset_of(IndexValues{1, kMax / 2})), "18446744073709551615");
+  EXPECT_EQ(offset_outcome(steps.offset_of(IndexValues{1, kMax / 2 + 1})),
+            "the offset of the indices [1, 9223372036854775808] exceeds 64 bits");
   EXPECT_EQ(offset_outcome(steps.offset_of(IndexValues{1})), "1 indices for an indexer of 2 groups");
+  // The first group's whole range leaves no room for the second group's smallest step.
+  const DivisorIndexer widest =
+      DivisorIndexer::from_groups(std::vector<DivisorIndexer::Group>{{{kMax}, {1}}, {{1}, {1}}}).value();
+  DivisorOffsets widest_steps(widest);
+  EXPECT_EQ(offset_outcome(widest_steps.offset_of(IndexValues{1, 0})), "18446744073709551615");
+  EXPECT_EQ(offset_outcome(widest_steps.offset_of(IndexValues{1, 1})),
+            "the offset of the indices [1, 1] exceeds 64 bits");
+  EXPECT_EQ(offset_outcome(widest_steps.offset_of(IndexValues{0, 1})), "1");
 }
 
 std::vector<IndexValues> product_combinations(std::vector<IndexRange> ranges, size_t calls = 8) {
@@ -133,6 +155,8 @@ TEST(DivisorWalk, GivesTheOffsetsOfOffsetOfInOrder) {
       // Ranges of one value, a group without axes, one group alone.
       {{{{11}, {1}}, {{}, {}}, {{2, 1}, {6, 4}}}, {{5, 6}, {0, 3}, {0, 25}}},
       {{{{1, 1}, {3, 2}}}, {{0, 50}}},
+      // An axis of divisor 1 between others.
+      {{{{3, 5, 7}, {4, 1, 2}}, {{2, 1}, {8, 1}}}, {{0, 20}, {3, 30}}},
       // Ranges without values: nothing at all.
       {{{{1}, {1}}, {{1}, {1}}}, {{0, 4}, {3, 3}}},
       {{{{1}, {1}}}, {{7, 2}}},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/testing/panic_message.h"
 #include "executor_test_support.h"
@@ -11,6 +12,7 @@
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/internal/first_output_clipping.h"
 #include "npu-ir-aten/aten_op.h"
+#include "npu-ir/tensor_kernel/kernel_records.h"
 
 namespace npu_executor_common {
 namespace {
@@ -47,6 +49,31 @@ TEST(OperatorDriver, IdentityPassesTheInputRecordOnSharingItsData) {
   EXPECT_EQ(pairs[0].second.name, "model/x");
   EXPECT_EQ(pairs[0].second.shape, dims({2}));
   EXPECT_EQ(pairs[0].second.buffer.as_slice().data(), map.index(TensorIndex{1}).buffer.as_slice().data());
+}
+
+// A tensor operation that reads its input as it is, computes wider and writes the read's type
+// hands the input on; any other tactic is computed, which this executor does not do yet.
+TEST(OperatorDriver, TacticKernelsThatPassTheirReadThroughHandTheInputOn) {
+  namespace kernel_records = npu_ir::tensor_kernel;
+  TensorLikeMap map;
+  TensorLike input(dims({4}), ElementKind::RawInt8);
+  input.buffer = IrBuffer::from_vec(std::vector<int8_t>{1, -2, 3, -4});
+  map.insert(TensorIndex{1}, input);
+  map.insert(TensorIndex{2}, TensorLike(dims({4}), ElementKind::RawInt8));
+  const npu_ir_common::TaggedShape shape{{{npu_ir_common::AxisTag::new_label("h"), 4}}};
+  kernel_records::TacticKernel tactic;
+  tactic.kind = kernel_records::TacticKernelKind::TensorOperation;
+  tactic.inner.reads.emplace_back().input = {shape, ElementKind::RawInt8};
+  tactic.inner.write = {{shape, ElementKind::RawInt32}, {shape, ElementKind::RawInt8}};
+  const auto kernel = [&] {
+    return npu_ir::Operator{"test/tactic", npu_ir::op::TacticKernel{{TensorIndex{1}}, TensorIndex{2}, tactic}};
+  };
+  const OutputPairs pairs = calculate_multi_output(kernel(), map).value();
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].first, TensorIndex{2});
+  EXPECT_EQ(pairs[0].second.buffer.as_slice().data(), map.index(TensorIndex{1}).buffer.as_slice().data());
+  tactic.inner.write.input.element_type = ElementKind::RawInt8;
+  EXPECT_EQ(failure(calculate_multi_output(kernel(), map)), "not implemented: TacticKernel");
 }
 
 TEST(OperatorDriver, OperatorsWithoutTheTensorsTheyPassOnAreErrors) {
