@@ -57,8 +57,9 @@ base::Result<void, Report> check_record(const npu_ir::op::LowLevelTranspose2& tr
     uint64_t target = VL_TRY(find_axis(tag, output, "broadcast")).size;
     if (const Window* window = first_window_of(tag, transpose.output_slice)) target = window->second.second;
     const TaggedPosition at = VL_TRY(find_axis(tag, input, "broadcast"));
-    // A broadcast of an empty axis fails at its cut, with the slicing's own words.
-    if (sizes[at.axis] != 0) sizes[at.axis] = target;
+    // The broadcast cuts the axis to its first position, which an empty axis does not have.
+    if (sizes[at.axis] == 0) return base::unexpected(Report("sliced size must be smaller or equal to original size"));
+    sizes[at.axis] = target;
   }
   std::vector<uint64_t> windowed = sizes;
   for (const auto& [tag, range] : transpose.input_slice) {
@@ -72,15 +73,17 @@ base::Result<void, Report> check_record(const npu_ir::op::LowLevelTranspose2& tr
   }
   for (const auto& [tag, range] : transpose.output_slice) {
     const TaggedPosition out = VL_TRY(find_axis(tag, output, "output_slice"));
-    const TaggedPosition in = VL_TRY(find_axis(tag, input, "output_slice"));
     const auto [start, size] = range;
     if (start > out.size || size > out.size - start) {
       return base::unexpected(Report(
           fmt::format("the output window {}..+{} of axis {} leaves its {} positions", start, size, tag, out.size)));
     }
-    if (size != windowed[in.axis]) {
+    // An output axis the input lacks is the axis order's error, found when the axes are matched.
+    const std::optional<uint64_t> in = position_of_tag(tag, input);
+    if (!in) continue;
+    if (size != windowed[*in]) {
       return base::unexpected(Report(
-          fmt::format("the output window of axis {} holds {} positions, the data {}", tag, size, windowed[in.axis])));
+          fmt::format("the output window of axis {} holds {} positions, the data {}", tag, size, windowed[*in])));
     }
   }
   return {};

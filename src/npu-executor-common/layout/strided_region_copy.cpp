@@ -36,9 +36,15 @@ uint64_t element_count(const ShapeWithStride& layout) {
   return count;
 }
 
-// The region as a strided shape; it must lie in `units` storage units.
-base::Result<StridedShape, Report> region_in(const ShapeWithStride& layout, uint64_t offset, uint64_t units,
-                                             uint64_t bytes) {
+// The region as a strided shape; it must lie in `units` storage units. A packed 4-bit source's
+// unpacked view reports the range without figures.
+struct UnitsOf {
+  uint64_t units = 0;
+  uint64_t bytes = 0;
+  bool unpacked_source = false;
+};
+base::Result<StridedShape, Report> region_in(const ShapeWithStride& layout, uint64_t offset, UnitsOf buffer) {
+  const uint64_t units = buffer.units;
   if (layout.shape.size() != layout.stride.size()) {
     return base::unexpected(
         Report(fmt::format("a region of {} sizes and {} strides", layout.shape.size(), layout.stride.size())));
@@ -56,9 +62,10 @@ base::Result<StridedShape, Report> region_in(const ShapeWithStride& layout, uint
   }
   if (!highest || *highest >= units || offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
       *highest > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    if (buffer.unpacked_source) return base::unexpected(Report("shape range exceeds the buffer"));
     return base::unexpected(
         Report(fmt::format("shape range({}) exceeds the buffer({})",
-                           highest ? fmt::format("{}", *highest + 1) : std::string("overflow"), bytes)));
+                           highest ? fmt::format("{}", *highest + 1) : std::string("overflow"), buffer.bytes)));
   }
   return region;
 }
@@ -144,10 +151,12 @@ base::Result<void, Report> copy_strided_region(const npu_ir_common::ElementType&
   }
   const bool packed = npu_ir_common::is_packed_int4(kind);
   const uint64_t unit_bytes = packed ? 1 : element_type.size_in_bytes();
-  const auto units_in = [&](const IrBuffer& buffer) { return packed ? 2 * buffer.len() : buffer.len() / unit_bytes; };
-  StridedShape from = VL_TRY(region_in(source_region.layout, source_region.offset, units_in(source), source.len()));
+  const auto units_in = [&](const IrBuffer& buffer, bool is_source) {
+    return UnitsOf{packed ? 2 * buffer.len() : buffer.len() / unit_bytes, buffer.len(), packed && is_source};
+  };
+  StridedShape from = VL_TRY(region_in(source_region.layout, source_region.offset, units_in(source, true)));
   StridedShape to =
-      VL_TRY(region_in(destination_region.layout, destination_region.offset, units_in(destination), destination.len()));
+      VL_TRY(region_in(destination_region.layout, destination_region.offset, units_in(destination, false)));
   const uint64_t count = element_count(source_region.layout);
   if (count != element_count(destination_region.layout)) {
     return base::unexpected(Report(fmt::format("the regions of a strided copy hold {} and {} elements", count,

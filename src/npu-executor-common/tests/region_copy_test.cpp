@@ -76,6 +76,11 @@ TEST(StridedRegionCopy, RefusesRegionsOutsideTheirBuffersAndOtherCounts) {
             "the regions of a strided copy hold 3 and 4 elements");
   EXPECT_EQ(copy_outcome(K::RawInt5, four, {{1}, {1}}, target, {{1}, {1}}),
             "a strided region copy has no storage unit for raw_i5");
+  // Four bytes hold eight 4-bit values: a ninth is past the source.
+  EXPECT_EQ(copy_outcome(K::RawInt4, IrBuffer::allocate(4), {{9}, {1}}, target, {{9}, {1}}),
+            "shape range exceeds the buffer");
+  EXPECT_EQ(copy_outcome(K::RawInt4, IrBuffer::allocate(4), {{2}, {1}}, target, {{2}, {1}}, 0, 32),
+            "shape range(34) exceeds the buffer(16)");
   EXPECT_EQ(values_of<float>(target), std::vector<float>(4, 0));
 }
 
