@@ -40,6 +40,9 @@ base::Result<TaggedPosition, Report> find_axis(const AxisTag& tag, const BufferS
   return TaggedPosition{static_cast<uint8_t>(*position), layout.all_axes()[*position]->size};
 }
 
+// The slicing's own words for a window longer than its axis.
+Report slicing_refusal() { return Report("sliced size must be smaller or equal to original size"); }
+
 const Window* first_window_of(const AxisTag& tag, const std::vector<Window>& windows) {
   for (const Window& window : windows) {
     if (window.first == tag) return &window;
@@ -58,14 +61,15 @@ base::Result<void, Report> check_record(const npu_ir::op::LowLevelTranspose2& tr
     if (const Window* window = first_window_of(tag, transpose.output_slice)) target = window->second.second;
     const TaggedPosition at = VL_TRY(find_axis(tag, input, "broadcast"));
     // The broadcast cuts the axis to its first position, which an empty axis does not have.
-    if (sizes[at.axis] == 0) return base::unexpected(Report("sliced size must be smaller or equal to original size"));
+    if (sizes[at.axis] == 0) return base::unexpected(slicing_refusal());
     sizes[at.axis] = target;
   }
   std::vector<uint64_t> windowed = sizes;
   for (const auto& [tag, range] : transpose.input_slice) {
     const TaggedPosition at = VL_TRY(find_axis(tag, input, "input_slice"));
     const auto [start, size] = range;
-    if (start > sizes[at.axis] || size > sizes[at.axis] - start) {
+    if (size > sizes[at.axis]) return base::unexpected(slicing_refusal());
+    if (start > sizes[at.axis] - size) {
       return base::unexpected(Report(fmt::format("the input window {}..+{} of axis {} leaves its {} positions", start,
                                                  size, tag, sizes[at.axis])));
     }

@@ -74,6 +74,7 @@ TEST(LowLevelTranspose2, RefusesRecordsAndLayoutsThatDoNotFit) {
     std::string message;
   } cases[] = {
       {transpose({{label_tag("b"), {2, 2}}}), "the input window 2..+2 of axis b leaves its 3 positions"},
+      {transpose({{label_tag("b"), {0, 4}}}), "sliced size must be smaller or equal to original size"},
       {transpose({}, {{label_tag("a"), {1, 2}}}), "the output window 1..+2 of axis a leaves its 2 positions"},
       {transpose({{label_tag("a"), {0, 1}}}, {{label_tag("a"), {0, 2}}}),
        "the output window of axis a holds 2 positions, the data 1"},
