@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/dma/tensor_dma.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/tests/dispatch_outcome.h"
@@ -155,6 +156,13 @@ TEST(TensorDmaScatter, RefusesIndicesThatVaryAcrossChips) {
   ir_op::TensorDmaScatter no_row = scatter_op();
   no_row.split_table_shape = DramShape{{}, table_layout(4, 3, row_tag(2))};
   EXPECT_EQ(outcome(no_row, scatter_map({0})), "tensor#0 has no row axis (tagged I_1) in offset: 0, [I_2=4:3, C=3:1]");
+  // Indices of another shape kind lie on every configured chip: accepted on one chip only.
+  npu_config::Config two_chips;
+  two_chips.num_chips = 2;
+  const npu_config::testing::ScopedConfigOverride over_two(two_chips);
+  EXPECT_EQ(outcome(scatter_op(), scatter_map({0})),
+            "Condition failed: `indices_shape.iter_inter_chip_axes().all(|axis| axis.size == 1 ||\n"
+            "axis.tag.is_broadcast())`");
 }
 
 // Random rows of random bits (NaN payloads among them) against numpy's take and put along the
