@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,61 @@ TEST(DmaCommand, RefusesFaultyCommands) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.op, map), c.message);
   const TensorLikeMap five_bits = map_of({bytes(ramp(4)), TensorLike(dims({4}), K::RawInt5)});
   EXPECT_EQ(outcome(command({}), five_bits), "the output of a DMA command has raw_i5 elements, without a byte size");
+}
+
+// The command as its definition reads, position by position: the axes of more than one
+// position in row-major order, each source address copying the innermost such axis's source
+// stride in bytes (0 without one), cut at the input's end; nullopt when a run leaves the output.
+std::optional<std::vector<uint8_t>> walked(const Bundle& bundle, const std::vector<uint8_t>& input,
+                                           std::vector<uint8_t> output) {
+  std::vector<BundleAxis> loops;
+  for (const BundleAxis& a : bundle.axes) {
+    if (a.size > 1) loops.push_back(a);
+  }
+  const int64_t run = loops.empty() ? 0 : loops.back().strides.first;
+  std::vector<uint64_t> at(loops.size(), 0);
+  for (;;) {
+    int64_t source = bundle.bases.first;
+    int64_t destination = bundle.bases.second;
+    for (std::size_t k = 0; k < loops.size(); ++k) {
+      source += static_cast<int64_t>(at[k]) * loops[k].strides.first;
+      destination += static_cast<int64_t>(at[k]) * loops[k].strides.second;
+    }
+    const auto from = static_cast<std::size_t>(source);
+    const std::size_t length = from < input.size() ? std::min(input.size() - from, static_cast<std::size_t>(run)) : 0;
+    if (static_cast<std::size_t>(destination) + length > output.size()) return std::nullopt;
+    std::copy_n(input.begin() + static_cast<int64_t>(std::min(from, input.size())), length,
+                output.begin() + destination);
+    std::size_t k = loops.size();
+    while (k > 0 && ++at[k - 1] == loops[k - 1].size) at[--k] = 0;
+    if (k == 0) return output;
+  }
+}
+
+// Random nests of up to four axes (some of one position or none, some continuing the axis
+// inside them) against the plain walk.
+TEST(DmaCommand, RandomBundlesMatchAPlainWalk) {
+  std::mt19937 random(58);
+  const TensorLikeMap map = map_of({bytes(ramp(48)), TensorLike(dims({96}), K::RawInt8)});
+  for (int round = 0; round < 300; ++round) {
+    Bundle bundle{{static_cast<int64_t>(random() % 40), static_cast<int64_t>(random() % 16)}, {}};
+    const std::size_t rank = 1 + random() % 4;
+    for (std::size_t k = 0; k < rank; ++k) {
+      const uint64_t size = random() % 4;
+      if (k > 0 && random() % 3 == 0) {
+        // Continues the axis before it (outer of the two): its stride over that axis's size.
+        const BundleAxis& outer = bundle.axes.back();
+        const auto inner = static_cast<int64_t>(std::max<uint64_t>(size, 1));
+        bundle.axes.push_back(axis(size, outer.strides.first / inner, outer.strides.second / inner));
+      } else {
+        bundle.axes.push_back(axis(size, random() % 9, random() % 9));
+      }
+    }
+    const std::optional<std::vector<uint8_t>> expected = walked(bundle, ramp(48), std::vector<uint8_t>(96, 0));
+    const auto result = calculate_inner(command({bundle}), map);
+    ASSERT_EQ(result.has_value(), expected.has_value()) << round << (result ? "" : result.error().message());
+    if (expected) EXPECT_EQ(values_of<uint8_t>(*result), *expected) << round;
+  }
 }
 
 // A device of 1 MiB DRAM and `slices` slices of a 4096-byte address space, one PE, cluster and
