@@ -72,6 +72,13 @@ TEST(TensorDmaGather, TakesTheRowsTheByteOffsetsName) {
             (std::vector<float>{10, 11, 12, 10, 11, 12, 1, 2, 3}));
   EXPECT_EQ(values_of<float>(calculate_inner(gather_op(), gather_map({-12, 1200, -1200}, 4)).value()),
             (std::vector<float>{10, 11, 12, 0, 10, 11, 12, 0, 1, 2, 3, 0}));
+  // A row axis inside another axis: the index axis takes its place, r = 4 bytes.
+  const StridedShape columns{{{label_tag("C"), 3, 4}, {row_tag(), 4, 1}}, 0};
+  const BufferShape by_column{{}, {}, {}, TaggedShape{{{label_tag("C"), 3}}}, TaggedShape{{{label_tag("N"), 2}}}, 0};
+  const TensorLikeMap inner_rows = map_of({tensor<float>(columns, K::Float32, counted(12)), offsets({8, 0}),
+                                           TensorLike(by_column, K::Float32)});
+  EXPECT_EQ(values_of<float>(calculate_inner(gather_op(), inner_rows).value()),
+            (std::vector<float>{3, 1, 7, 5, 11, 9}));
   const TensorLikeMap map = gather_map({24, 0, 12});
   const ir_op::DmaCommandGather last{TensorIndex{0}, TensorIndex{1}, std::nullopt, std::nullopt, TensorIndex{2}, {},
                                      true,           0.0f,           0.0f};
