@@ -121,6 +121,7 @@ base::Result<void, Report> copy_bundle(const npu_ir_common::Bundle& bundle, cons
   dma::AddressGenerator sources = VL_TRY(generator_of(source_offsets));
   dma::AddressGenerator destinations = VL_TRY(generator_of(destination_offsets));
   const auto input_len = static_cast<uint64_t>(windows.input.size());
+  const uint64_t output_len = windows.output->len();
   std::span<uint8_t> output;
   for (;;) {
     const std::optional<int64_t> source = VL_TRY(sources.next());
@@ -132,13 +133,13 @@ base::Result<void, Report> copy_bundle(const npu_ir_common::Bundle& bundle, cons
     }
     const auto from = static_cast<uint64_t>(*source);
     const uint64_t length = from < input_len ? std::min(input_len - from, static_cast<uint64_t>(run)) : 0;
+    const auto to = static_cast<uint64_t>(*destination);
+    if (to > output_len || length > output_len - to) {
+      return base::unexpected(
+          Report(fmt::format("a DMA run of {} bytes at {} leaves the output of {} bytes", length, to, output_len)));
+    }
     if (length == 0) continue;
     if (output.data() == nullptr) output = windows.output->as_mut_slice();
-    const auto to = static_cast<uint64_t>(*destination);
-    if (to > output.size() || length > output.size() - to) {
-      return base::unexpected(
-          Report(fmt::format("a DMA run of {} bytes at {} leaves the output of {} bytes", length, to, output.size())));
-    }
     std::memcpy(output.data() + to, windows.input.data() + from, length);
   }
 }

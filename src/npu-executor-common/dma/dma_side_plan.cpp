@@ -16,22 +16,18 @@ struct Level {
   int64_t stride = 0;
 };
 
-// Innermost first: the innermost axis always, then each outer axis of more than one position,
-// merged into the level inside it where it continues that level.
+// Innermost first: each axis of more than one position, merged into the level inside it where
+// it continues that level. Axes of one position or none take no loop.
 std::vector<Level> merged_levels(const npu_ir_common::OriginalShape& side) {
   std::vector<Level> levels;
   for (auto axis = side.axes.rbegin(); axis != side.axes.rend(); ++axis) {
-    if (levels.empty()) {
-      levels.push_back({axis->size, axis->stride});
-      continue;
-    }
-    if (axis->size == 1) continue;
-    Level& inner = levels.back();
-    const bool continues = inner.size != 0 && axis->size != 0 &&
-                           axis->size <= std::numeric_limits<uint16_t>::max() / inner.size &&
-                           base::checked_mul(inner.stride, static_cast<int64_t>(inner.size)) == axis->stride;
+    if (axis->size <= 1) continue;
+    const bool continues = !levels.empty() &&
+                           axis->size <= std::numeric_limits<uint16_t>::max() / levels.back().size &&
+                           base::checked_mul(levels.back().stride, static_cast<int64_t>(levels.back().size)) ==
+                               axis->stride;
     if (continues) {
-      inner.size *= axis->size;
+      levels.back().size *= axis->size;
     } else {
       levels.push_back({axis->size, axis->stride});
     }

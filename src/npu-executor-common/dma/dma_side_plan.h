@@ -22,10 +22,10 @@ struct DmaSidePlan {
 };
 VL_RECORD(DmaSidePlan, "DmaSidePlan", sizes, strides, base)
 
-// The side's axes (outermost first) as a loop nest. An axis that continues the one inside it
-// (its stride the inner's stride times the inner's size) is merged into it while the count
-// fits 16 bits, and outer axes of one position are left out; the innermost axis keeps its
-// stride, the run length of a source side. Errors: "insufficient sequencer entries: required
+// The side's axes (outermost first) as a loop nest. Axes of one position or none are left out,
+// and an axis that continues the one inside it (its stride the inner's stride times the inner's
+// size) is merged into it while the count fits 16 bits; entry 0's stride is the run length of a
+// source side (0 when no axis takes a loop). Errors: "insufficient sequencer entries: required
 // {}" above eight levels, "{} is too large for Limit" for a count above 65535, "out of range
 // integral type conversion attempted" for a negative base or a stride beyond 32 bits.
 base::Result<DmaSidePlan, base::Report> plan_dma_side(const npu_ir_common::OriginalShape& side);

@@ -55,6 +55,10 @@ base::Result<IrBuffer, base::Report> calculate_halo_exchange(const npu_ir::op::H
   if (npu_ir_common::is_packed_int4(input.element_type.kind())) {
     return base::unexpected(halo_exchange_error("not implemented: calculate_halo_exchange for i4"));
   }
+  // 5- and 9-bit values have no storage unit to move.
+  if (input.element_type.kind_info().size_in_bytes == 0) {
+    return base::unexpected(halo_exchange_error("internal error: entered unreachable code"));
+  }
   const uint64_t unit = input.element_type.size_in_bytes();
   VL_TRY(merge_partitions(input));
   const npu_ir_common::Shape placed = output.shape;

@@ -40,6 +40,9 @@ base::Result<TaggedPosition, Report> find_axis(const AxisTag& tag, const BufferS
   return TaggedPosition{static_cast<uint8_t>(*position), layout.all_axes()[*position]->size};
 }
 
+// The slicing's own words for a window longer than its axis.
+Report slicing_refusal() { return Report("sliced size must be smaller or equal to original size"); }
+
 const Window* first_window_of(const AxisTag& tag, const std::vector<Window>& windows) {
   for (const Window& window : windows) {
     if (window.first == tag) return &window;
@@ -57,14 +60,16 @@ base::Result<void, Report> check_record(const npu_ir::op::LowLevelTranspose2& tr
     uint64_t target = VL_TRY(find_axis(tag, output, "broadcast")).size;
     if (const Window* window = first_window_of(tag, transpose.output_slice)) target = window->second.second;
     const TaggedPosition at = VL_TRY(find_axis(tag, input, "broadcast"));
-    // A broadcast of an empty axis fails at its cut, with the slicing's own words.
-    if (sizes[at.axis] != 0) sizes[at.axis] = target;
+    // The broadcast cuts the axis to its first position, which an empty axis does not have.
+    if (sizes[at.axis] == 0) return base::unexpected(slicing_refusal());
+    sizes[at.axis] = target;
   }
   std::vector<uint64_t> windowed = sizes;
   for (const auto& [tag, range] : transpose.input_slice) {
     const TaggedPosition at = VL_TRY(find_axis(tag, input, "input_slice"));
     const auto [start, size] = range;
-    if (start > sizes[at.axis] || size > sizes[at.axis] - start) {
+    if (size > sizes[at.axis]) return base::unexpected(slicing_refusal());
+    if (start > sizes[at.axis] - size) {
       return base::unexpected(Report(fmt::format("the input window {}..+{} of axis {} leaves its {} positions", start,
                                                  size, tag, sizes[at.axis])));
     }
@@ -72,15 +77,17 @@ base::Result<void, Report> check_record(const npu_ir::op::LowLevelTranspose2& tr
   }
   for (const auto& [tag, range] : transpose.output_slice) {
     const TaggedPosition out = VL_TRY(find_axis(tag, output, "output_slice"));
-    const TaggedPosition in = VL_TRY(find_axis(tag, input, "output_slice"));
     const auto [start, size] = range;
     if (start > out.size || size > out.size - start) {
       return base::unexpected(Report(
           fmt::format("the output window {}..+{} of axis {} leaves its {} positions", start, size, tag, out.size)));
     }
-    if (size != windowed[in.axis]) {
+    // An output axis the input lacks is the axis order's error, found when the axes are matched.
+    const std::optional<uint64_t> in = position_of_tag(tag, input);
+    if (!in) continue;
+    if (size != windowed[*in]) {
       return base::unexpected(Report(
-          fmt::format("the output window of axis {} holds {} positions, the data {}", tag, size, windowed[in.axis])));
+          fmt::format("the output window of axis {} holds {} positions, the data {}", tag, size, windowed[*in])));
     }
   }
   return {};

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/arith.h"
+#include "base/debug.h"
 #include "base/event.h"
 #include "npu-config/global_config.h"
 #include "npu-ir-common/access/tensor_fill.h"
@@ -36,30 +37,47 @@ uint64_t element_count(const ShapeWithStride& layout) {
   return count;
 }
 
-// The region as a strided shape; it must lie in `units` storage units.
-base::Result<StridedShape, Report> region_in(const ShapeWithStride& layout, uint64_t offset, uint64_t units,
-                                             uint64_t bytes) {
+// How a region's buffer is viewed: units of `width` bytes over a window of `window` bytes (a
+// packed 4-bit buffer as its unpacked values, one a byte, over twice its length).
+struct ViewOf {
+  uint64_t width = 1;
+  uint64_t window = 0;
+  bool unpacked_source = false;
+};
+
+// Beyond every window: spans are counted up to it.
+constexpr unsigned __int128 kBeyondWindows = static_cast<unsigned __int128>(1) << 64;
+
+// The region as a strided shape. It must lie in the view: (offset + span) * width bytes at most
+// the window, the span 0 for a region without elements, else 1 + sum((size - 1) * stride), as
+// the typed buffer views count it, with their message ("shape range exceeds the buffer" for
+// the unpacked values of a source).
+base::Result<StridedShape, Report> region_in(const ShapeWithStride& layout, uint64_t offset, ViewOf view) {
   if (layout.shape.size() != layout.stride.size()) {
     return base::unexpected(
         Report(fmt::format("a region of {} sizes and {} strides", layout.shape.size(), layout.stride.size())));
   }
-  std::optional<uint64_t> highest = offset;
   StridedShape region;
-  region.offset = static_cast<int64_t>(offset);
+  unsigned __int128 span = 1;
+  bool empty = false;
   for (std::size_t k = 0; k < layout.shape.size(); ++k) {
     const uint64_t size = layout.shape[k];
     const uint64_t stride = layout.stride[k];
-    if (size == 0) return StridedShape{};  // no element: nothing to reach
-    const std::optional<uint64_t> extent = base::checked_mul(size - 1, stride);
-    highest = highest && extent ? base::checked_add(*highest, *extent) : std::nullopt;
+    if (size == 0) empty = true;
+    if (size > 1) span = std::min(span + static_cast<unsigned __int128>(size - 1) * stride, kBeyondWindows);
     region.axes.push_back({npu_ir_common::NoneTag{}, size, static_cast<int64_t>(stride)});
   }
-  if (!highest || *highest >= units || offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-      *highest > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return base::unexpected(
-        Report(fmt::format("shape range({}) exceeds the buffer({})",
-                           highest ? fmt::format("{}", *highest + 1) : std::string("overflow"), bytes)));
+  if (empty) span = 0;
+  const unsigned __int128 reached = (offset + span) * view.width;
+  if (reached > view.window) {
+    if (view.unpacked_source) return base::unexpected(Report("shape range exceeds the buffer"));
+    const std::string bytes = offset + span >= kBeyondWindows ? std::string("more than 9223372036854775807")
+                                                                : fmt::format("{}", reached);
+    return base::unexpected(Report(
+        fmt::format("shape range({}) exceeds the buffer({}):\n{:?}", bytes, view.window, base::dbg(layout))));
   }
+  if (empty) return StridedShape{};  // no element to reach
+  region.offset = static_cast<int64_t>(offset);
   return region;
 }
 
@@ -144,10 +162,12 @@ base::Result<void, Report> copy_strided_region(const npu_ir_common::ElementType&
   }
   const bool packed = npu_ir_common::is_packed_int4(kind);
   const uint64_t unit_bytes = packed ? 1 : element_type.size_in_bytes();
-  const auto units_in = [&](const IrBuffer& buffer) { return packed ? 2 * buffer.len() : buffer.len() / unit_bytes; };
-  StridedShape from = VL_TRY(region_in(source_region.layout, source_region.offset, units_in(source), source.len()));
+  const auto view_of = [&](const IrBuffer& buffer, bool is_source) {
+    return ViewOf{unit_bytes, packed ? 2 * buffer.len() : buffer.len(), packed && is_source};
+  };
+  StridedShape from = VL_TRY(region_in(source_region.layout, source_region.offset, view_of(source, true)));
   StridedShape to =
-      VL_TRY(region_in(destination_region.layout, destination_region.offset, units_in(destination), destination.len()));
+      VL_TRY(region_in(destination_region.layout, destination_region.offset, view_of(destination, false)));
   const uint64_t count = element_count(source_region.layout);
   if (count != element_count(destination_region.layout)) {
     return base::unexpected(Report(fmt::format("the regions of a strided copy hold {} and {} elements", count,

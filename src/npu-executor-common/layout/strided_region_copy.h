@@ -5,16 +5,17 @@
 // the destination region in its row-major order, as raw storage units: 1-, 2-, 4- and 8-byte
 // words by the element's size (a bfloat16 NaN keeps its payload), 4-bit values unpacked and
 // packed again (the destination then on a block of its own). Regions are sizes and strides in
-// elements from an element offset. Errors: "shape range({}) exceeds the buffer({})" for a
-// region that leaves its buffer, regions of different element counts, 5- and 9-bit types; the
-// destination is then unchanged.
+// elements from an element offset. Errors: "shape range({}) exceeds the buffer({}):\n{}" (the
+// bytes reached, the buffer's, the layout) for a region that leaves its buffer, as the typed
+// views count it ("shape range exceeds the buffer" for a 4-bit source), regions of different
+// element counts, 5- and 9-bit types; the destination is then unchanged.
 //
 // calculate_parallel_copy: with A the partitioning axis and B the in-slice axis (numbered over
 // all axes of a buffer shape), each copy takes the layouts of both shapes with A and B cut to
 // the copy's sizes and the chip and cluster axes to one position, from the source offsets on A
 // and B to the destination offsets, each side based at its cluster's offset. The copy out of
 // the input comes first; then each of `ranges_from_output`, in order, copies within the output,
-// reading it as the copies before left it and based, on its reading side, at the input shape's
+// reading it as the copies before left it and based, on both sides, at the output shape's
 // cluster offset. Errors: "input_cluster_offsets.len() ({}) !=
 // global_config().num_clusters_per_execution() ({})" (and the same for the output) before
 // anything is copied, an axis or cluster past the shapes, and the region copies' errors (the

@@ -3,9 +3,11 @@
 // cut at the input's end and the faults of a command refused before a byte leaves a buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -75,10 +77,11 @@ TEST(DmaSidePlan, MergesContinuingAxesAndChecksTheSequencerLimits) {
   EXPECT_EQ(merged.sizes, (npu_config::SequencerLimits{8, 1, 1, 1, 1, 1, 1, 1}));
   EXPECT_EQ(merged.strides, (std::array<int32_t, 8>{16, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(merged.base, 3);
-  // The innermost axis keeps its stride even with one position; axes that jump stay apart.
-  const dma::DmaSidePlan apart = plan(side({{3, 100}, {2, 8}, {1, 4}})).value();
-  EXPECT_EQ(apart.sizes, (npu_config::SequencerLimits{1, 2, 3, 1, 1, 1, 1, 1}));
-  EXPECT_EQ(apart.strides, (std::array<int32_t, 8>{4, 8, 100, 0, 0, 0, 0, 0}));
+  // Axes of one position or none take no loop, the innermost too; axes that jump stay apart.
+  const dma::DmaSidePlan apart = plan(side({{3, 100}, {0, 7}, {2, 8}, {1, 4}})).value();
+  EXPECT_EQ(apart.sizes, (npu_config::SequencerLimits{2, 3, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(apart.strides, (std::array<int32_t, 8>{8, 100, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(plan(side({{1, 16}})).value(), (dma::DmaSidePlan{{1, 1, 1, 1, 1, 1, 1, 1}, {}, 0}));
   // Merging stops where the count would leave 16 bits.
   EXPECT_EQ(plan(side({{2, 65535}, {65535, 1}})).value().sizes[1], 2);
 
@@ -132,9 +135,14 @@ TEST(DmaCommand, CopiesRunsOfTheSourcesInnermostStride) {
   EXPECT_EQ(run(command({{{56, 0}, {axis(3, 16, 16)}}}), map), tail);
   // Later bundles write over earlier ones.
   std::vector<uint8_t> over(128, 0);
-  over[0] = 5;
-  over[1] = 2;
-  EXPECT_EQ(run(command({{{0, 0}, {axis(1, 2, 0)}}, {{4, 0}, {axis(1, 1, 0)}}}), map), over);
+  over[0] = 1;
+  over[1] = 5;
+  over[2] = 6;
+  EXPECT_EQ(run(command({{{0, 0}, {axis(2, 1, 1)}}, {{4, 1}, {axis(2, 1, 1)}}}), map), over);
+  // A unit axis inside takes no loop: the run is the stride of the axis outside it.
+  std::vector<uint8_t> runs_of_16(128, 0);
+  std::copy_n(ramp(64).begin(), 64, runs_of_16.begin());
+  EXPECT_EQ(run(command({{{0, 0}, {axis(4, 16, 16), axis(1, 1, 1)}}}), map), runs_of_16);
   // An empty input copies nothing.
   const TensorLikeMap empty = map_of({bytes({}), TensorLike(dims({4}), K::RawInt8)});
   EXPECT_EQ(run(command({{{0, 0}, {axis(4, 1, 1)}}}), empty), std::vector<uint8_t>(4, 0));
@@ -142,7 +150,7 @@ TEST(DmaCommand, CopiesRunsOfTheSourcesInnermostStride) {
 
 TEST(DmaCommand, ASharedInputKeepsItsBytes) {
   const TensorLikeMap map = map_of({bytes(ramp(8)), TensorLike(dims({8}), K::RawInt8), bytes(ramp(8, 101))});
-  EXPECT_EQ(run(command({{{0, 4}, {axis(1, 2, 0)}}}, BufferType::Spm, BufferType::Spm, TensorIndex{2}), map),
+  EXPECT_EQ(run(command({{{0, 4}, {axis(2, 1, 1)}}}, BufferType::Spm, BufferType::Spm, TensorIndex{2}), map),
             (std::vector<uint8_t>{101, 102, 103, 104, 1, 2, 107, 108}));
   EXPECT_EQ(values_of<uint8_t>(map.get(TensorIndex{2}).value()->buffer), ramp(8, 101));
   // Without bundles the output is the shared input's data itself.
@@ -150,7 +158,7 @@ TEST(DmaCommand, ASharedInputKeepsItsBytes) {
   EXPECT_EQ(same.as_slice().data(), map.get(TensorIndex{2}).value()->buffer.as_slice().data());
   // A command over the input itself reads the bytes as they were.
   const TensorLikeMap self = map_of({bytes(ramp(8)), TensorLike(dims({8}), K::RawInt8)});
-  EXPECT_EQ(run(command({{{0, 2}, {axis(1, 4, 0)}}}, BufferType::Spm, BufferType::Spm, TensorIndex{0}), self),
+  EXPECT_EQ(run(command({{{0, 2}, {axis(4, 1, 1)}}}, BufferType::Spm, BufferType::Spm, TensorIndex{0}), self),
             (std::vector<uint8_t>{1, 2, 1, 2, 3, 4, 7, 8}));
   EXPECT_EQ(values_of<uint8_t>(self.get(TensorIndex{0}).value()->buffer), ramp(8));
 }
@@ -164,6 +172,8 @@ TEST(DmaCommand, RefusesFaultyCommands) {
       {command({{{0, 0}, {axis(2, -4, 4)}}}),
        "the run length -4 of a DMA bundle (its source's innermost stride) is negative"},
       {command({{{0, 12}, {axis(2, 4, 4)}}}), "a DMA run of 4 bytes at 16 leaves the output of 16 bytes"},
+      // Nothing left to read, but the destination still lies past the output.
+      {command({{{16, 17}, {axis(2, 4, 4)}}}), "a DMA run of 0 bytes at 17 leaves the output of 16 bytes"},
       {command({{{4, 0}, {axis(2, 4, -8)}}}), "generated address(-8) should be positive."},
       {command({{{0, -1}, {axis(1, 4, 4)}}}), "out of range integral type conversion attempted"},
       {command({{{0, 0},
@@ -175,6 +185,61 @@ TEST(DmaCommand, RefusesFaultyCommands) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.op, map), c.message);
   const TensorLikeMap five_bits = map_of({bytes(ramp(4)), TensorLike(dims({4}), K::RawInt5)});
   EXPECT_EQ(outcome(command({}), five_bits), "the output of a DMA command has raw_i5 elements, without a byte size");
+}
+
+// The command as its definition reads, position by position: the axes of more than one
+// position in row-major order, each source address copying the innermost such axis's source
+// stride in bytes (0 without one), cut at the input's end; nullopt when a run leaves the output.
+std::optional<std::vector<uint8_t>> walked(const Bundle& bundle, const std::vector<uint8_t>& input,
+                                           std::vector<uint8_t> output) {
+  std::vector<BundleAxis> loops;
+  for (const BundleAxis& a : bundle.axes) {
+    if (a.size > 1) loops.push_back(a);
+  }
+  const int64_t run = loops.empty() ? 0 : loops.back().strides.first;
+  std::vector<uint64_t> at(loops.size(), 0);
+  for (;;) {
+    int64_t source = bundle.bases.first;
+    int64_t destination = bundle.bases.second;
+    for (std::size_t k = 0; k < loops.size(); ++k) {
+      source += static_cast<int64_t>(at[k]) * loops[k].strides.first;
+      destination += static_cast<int64_t>(at[k]) * loops[k].strides.second;
+    }
+    const auto from = static_cast<std::size_t>(source);
+    const std::size_t length = from < input.size() ? std::min(input.size() - from, static_cast<std::size_t>(run)) : 0;
+    if (static_cast<std::size_t>(destination) + length > output.size()) return std::nullopt;
+    std::copy_n(input.begin() + static_cast<int64_t>(std::min(from, input.size())), length,
+                output.begin() + destination);
+    std::size_t k = loops.size();
+    while (k > 0 && ++at[k - 1] == loops[k - 1].size) at[--k] = 0;
+    if (k == 0) return output;
+  }
+}
+
+// Random nests of up to four axes (some of one position or none, some continuing the axis
+// inside them) against the plain walk.
+TEST(DmaCommand, RandomBundlesMatchAPlainWalk) {
+  std::mt19937 random(58);
+  const TensorLikeMap map = map_of({bytes(ramp(48)), TensorLike(dims({96}), K::RawInt8)});
+  for (int round = 0; round < 300; ++round) {
+    Bundle bundle{{static_cast<int64_t>(random() % 40), static_cast<int64_t>(random() % 16)}, {}};
+    const std::size_t rank = 1 + random() % 4;
+    for (std::size_t k = 0; k < rank; ++k) {
+      const uint64_t size = random() % 4;
+      if (k > 0 && random() % 3 == 0) {
+        // Continues the axis before it (outer of the two): its stride over that axis's size.
+        const BundleAxis& outer = bundle.axes.back();
+        const auto inner = static_cast<int64_t>(std::max<uint64_t>(size, 1));
+        bundle.axes.push_back(axis(size, outer.strides.first / inner, outer.strides.second / inner));
+      } else {
+        bundle.axes.push_back(axis(size, random() % 9, random() % 9));
+      }
+    }
+    const std::optional<std::vector<uint8_t>> expected = walked(bundle, ramp(48), std::vector<uint8_t>(96, 0));
+    const auto result = calculate_inner(command({bundle}), map);
+    ASSERT_EQ(result.has_value(), expected.has_value()) << round << (result ? "" : result.error().message());
+    if (expected) EXPECT_EQ(values_of<uint8_t>(*result), *expected) << round;
+  }
 }
 
 // A device of 1 MiB DRAM and `slices` slices of a 4096-byte address space, one PE, cluster and
@@ -195,11 +260,11 @@ TEST(DmaCommand, MapsDramAndSramAddressesIntoTheBuffers) {
   // A 16-byte input per device, two devices' shares in its buffer: one device's DRAM plus 8 is
   // byte 16 + 8.
   const TensorLikeMap dram = map_of({bytes(ramp(32), 16), TensorLike(dims({4}), K::RawInt8)});
-  EXPECT_EQ(run(command({{{(1 << 20) + 8, 0}, {axis(1, 4, 4)}}}, BufferType::Dram), dram),
+  EXPECT_EQ(run(command({{{(1 << 20) + 8, 0}, {axis(4, 1, 1)}}}, BufferType::Dram), dram),
             (std::vector<uint8_t>{25, 26, 27, 28}));
-  EXPECT_EQ(outcome(command({{{int64_t{1} << 62, 0}, {axis(1, 4, 4)}}}, BufferType::Dram), dram), "ok");
+  EXPECT_EQ(outcome(command({{{int64_t{1} << 62, 0}, {axis(4, 1, 1)}}}, BufferType::Dram), dram), "ok");
   const TensorLikeMap huge = map_of({bytes(ramp(32), 1 << 30), TensorLike(dims({4}), K::RawInt8)});
-  EXPECT_EQ(outcome(command({{{int64_t{1} << 62, 0}, {axis(1, 4, 4)}}}, BufferType::Dram), huge),
+  EXPECT_EQ(outcome(command({{{int64_t{1} << 62, 0}, {axis(4, 1, 1)}}}, BufferType::Dram), huge),
             "the DRAM address 4611686018427387904 lies past the 64-bit range in a tensor of 1073741824 bytes per "
             "device");
 
@@ -218,7 +283,7 @@ TEST(DmaCommand, MapsDramAndSramAddressesIntoTheBuffers) {
   // 1024 bytes on 4 slices: slice 3 starts at byte 768.
   const TensorLikeMap quarter = map_of({bytes(ramp(8)), TensorLike(dims({1024}), K::RawInt8)});
   const std::vector<uint8_t> out =
-      run(command({{{0, 3 * 4096 + 1}, {axis(1, 2, 0)}}}, BufferType::Spm, BufferType::Sram), quarter);
+      run(command({{{0, 3 * 4096 + 1}, {axis(2, 1, 1)}}}, BufferType::Spm, BufferType::Sram), quarter);
   EXPECT_EQ(out[769], 1);
   EXPECT_EQ(out[770], 2);
   EXPECT_EQ(std::accumulate(out.begin(), out.end(), 0), 3);

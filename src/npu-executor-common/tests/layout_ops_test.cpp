@@ -378,6 +378,21 @@ TEST(HaloExchange, FramesOverlapByTheirStrideShiftedByTheLeftPad) {
   EXPECT_EQ(outcome(halo(0, 7), map), "HaloExchange: 6 input rows for an axis of 7");
   EXPECT_EQ(outcome(halo(0, 6, 3), map), "HaloExchange: input rows of 3 elements for output rows of 2");
   EXPECT_EQ(outcome(halo(0, 6, 0, 4), map), "tensor shape([24]) should be a projection.");
+  // Rows move as raw units: RawInt32 bits of NaN payloads and signed zeros come out as Float32's.
+  const std::vector<uint32_t> bits = {0x7FC00001, 0x80000000, 0xFF800001, 0, 1, 0x7F800000};
+  const auto moved = [&](K kind) {
+    const TensorLikeMap words = map_of({tensor<uint32_t>(frames(2, 3, 3, 1), kind, bits),
+                                        TensorLike(frames(4, 2, 4, 2), kind)});
+    return values_of<uint32_t>(calculate_inner(halo(1, 6), words).value());
+  };
+  EXPECT_EQ(moved(K::Float32), moved(K::RawInt32));
+  EXPECT_EQ(moved(K::Float32)[2], 0x7FC00001u);
+  for (const auto& [kind, message] : {std::pair{K::RawInt4, "not implemented: calculate_halo_exchange for i4"},
+                                      std::pair{K::RawInt5, "internal error: entered unreachable code"}}) {
+    const TensorLikeMap narrow = map_of({tensor<uint8_t>(frames(2, 3, 3, 2), kind, std::vector<uint8_t>(12, 0)),
+                                         TensorLike(frames(4, 2, 4, 2), kind)});
+    EXPECT_EQ(outcome(halo(1, 6), narrow), message);
+  }
 }
 
 // An h x w layout of the given sizes, rows `row` elements apart.

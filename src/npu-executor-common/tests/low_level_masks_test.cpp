@@ -241,6 +241,16 @@ TEST(LowLevelTailCrop, EachRowTakesAWindowAtItsOffset) {
   EXPECT_EQ(outcome(crop({6}, {0, 1}), map), "LowLevelTailCrop: the window 6..9 of row 0 leaves its block of 8 bytes");
   EXPECT_EQ(outcome(crop(offsets, {}, 2), map),
             "LowLevelTailCrop: 3 output blocks of 4 bytes against 6 input blocks of 8 bytes");
+
+  // 4-bit rows: blocks of 4 and 2 bytes, 3 values take 2 bytes and offset o starts at byte
+  // ceil(o / 2).
+  const TensorLikeMap nibbles = map_of({tensor<int8_t>(tail_rows(2, 6, 8), K::RawInt4, std::vector<int8_t>(values.begin(), values.begin() + 24)),
+                                        TensorLike(tail_rows(2, 3, 4), K::RawInt4)});
+  std::vector<int8_t> expected(12);
+  const std::vector<uint64_t> nibble_offsets = {0, 4, 2, 3, 1, 4};
+  for (uint64_t r = 0; r < 6; ++r)
+    for (uint64_t k = 0; k < 2; ++k) expected[r * 2 + k] = values[r * 4 + (nibble_offsets[r] + 1) / 2 + k];
+  EXPECT_EQ(values_of<int8_t>(calculate_inner(crop(nibble_offsets, {}), nibbles).value()), expected);
 }
 
 }  // namespace

@@ -60,22 +60,31 @@ TEST(StridedRegionCopy, MovesRawUnitsInRowMajorOrder) {
                          {{2, 3, 2}, {6, 2, 1}}),
             "ok");
   EXPECT_EQ(values_of<uint8_t>(planes), (std::vector<uint8_t>{0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11}));
-  // An empty region copies nothing, whatever its offset.
+  // An empty region copies nothing; its offset may reach the buffer's end, not beyond.
   IrBuffer small = IrBuffer::allocate(4);
-  EXPECT_EQ(copy_outcome(K::Float32, small, {{0, 9}, {9, 1}}, small, {{9, 0}, {1, 1}}, 100, 100), "ok");
+  EXPECT_EQ(copy_outcome(K::Float32, small, {{0, 9}, {9, 1}}, small, {{9, 0}, {1, 1}}, 1, 1), "ok");
+  EXPECT_EQ(copy_outcome(K::Float32, small, {{0, 9}, {9, 1}}, small, {{9, 0}, {1, 1}}, 2, 0),
+            "shape range(8) exceeds the buffer(4):\nShapeWithStride { shape: [0, 9], stride: [9, 1] }");
 }
 
 TEST(StridedRegionCopy, RefusesRegionsOutsideTheirBuffersAndOtherCounts) {
   const IrBuffer four = IrBuffer::from_vec(std::vector<float>{1, 2, 3, 4});
   IrBuffer target = IrBuffer::allocate(16);
+  // The bytes reached: (offset + 1 + sum((size - 1) * stride)) elements of 4 bytes.
   EXPECT_EQ(copy_outcome(K::Float32, four, {{2, 2}, {3, 1}}, target, {{4}, {1}}),
-            "shape range(5) exceeds the buffer(16)");
+            "shape range(20) exceeds the buffer(16):\nShapeWithStride { shape: [2, 2], stride: [3, 1] }");
   EXPECT_EQ(copy_outcome(K::Float32, four, {{4}, {1}}, target, {{4}, {1}}, 0, 1),
-            "shape range(5) exceeds the buffer(16)");
+            "shape range(20) exceeds the buffer(16):\nShapeWithStride { shape: [4], stride: [1] }");
   EXPECT_EQ(copy_outcome(K::Float32, four, {{3}, {1}}, target, {{4}, {1}}),
             "the regions of a strided copy hold 3 and 4 elements");
   EXPECT_EQ(copy_outcome(K::RawInt5, four, {{1}, {1}}, target, {{1}, {1}}),
             "a strided region copy has no storage unit for raw_i5");
+  // Four bytes hold eight 4-bit values: a ninth is past the source.
+  EXPECT_EQ(copy_outcome(K::RawInt4, IrBuffer::allocate(4), {{9}, {1}}, target, {{9}, {1}}),
+            "shape range exceeds the buffer");
+  // A 4-bit destination is measured in its unpacked values, two a byte.
+  EXPECT_EQ(copy_outcome(K::RawInt4, IrBuffer::allocate(4), {{2}, {1}}, target, {{2}, {1}}, 0, 32),
+            "shape range(34) exceeds the buffer(32):\nShapeWithStride { shape: [2], stride: [1] }");
   EXPECT_EQ(values_of<float>(target), std::vector<float>(4, 0));
 }
 

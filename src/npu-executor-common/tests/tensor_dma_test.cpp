@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/dma/tensor_dma.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/tests/dispatch_outcome.h"
@@ -71,6 +72,13 @@ TEST(TensorDmaGather, TakesTheRowsTheByteOffsetsName) {
             (std::vector<float>{10, 11, 12, 10, 11, 12, 1, 2, 3}));
   EXPECT_EQ(values_of<float>(calculate_inner(gather_op(), gather_map({-12, 1200, -1200}, 4)).value()),
             (std::vector<float>{10, 11, 12, 0, 10, 11, 12, 0, 1, 2, 3, 0}));
+  // A row axis inside another axis: the index axis takes its place, r = 4 bytes.
+  const StridedShape columns{{{label_tag("C"), 3, 4}, {row_tag(), 4, 1}}, 0};
+  const BufferShape by_column{{}, {}, {}, TaggedShape{{{label_tag("C"), 3}}}, TaggedShape{{{label_tag("N"), 2}}}, 0};
+  const TensorLikeMap inner_rows = map_of({tensor<float>(columns, K::Float32, counted(12)), offsets({8, 0}),
+                                           TensorLike(by_column, K::Float32)});
+  EXPECT_EQ(values_of<float>(calculate_inner(gather_op(), inner_rows).value()),
+            (std::vector<float>{3, 1, 7, 5, 11, 9}));
   const TensorLikeMap map = gather_map({24, 0, 12});
   const ir_op::DmaCommandGather last{TensorIndex{0}, TensorIndex{1}, std::nullopt, std::nullopt, TensorIndex{2}, {},
                                      true,           0.0f,           0.0f};
@@ -155,6 +163,13 @@ TEST(TensorDmaScatter, RefusesIndicesThatVaryAcrossChips) {
   ir_op::TensorDmaScatter no_row = scatter_op();
   no_row.split_table_shape = DramShape{{}, table_layout(4, 3, row_tag(2))};
   EXPECT_EQ(outcome(no_row, scatter_map({0})), "tensor#0 has no row axis (tagged I_1) in offset: 0, [I_2=4:3, C=3:1]");
+  // Indices of another shape kind lie on every configured chip: accepted on one chip only.
+  npu_config::Config two_chips;
+  two_chips.num_chips = 2;
+  const npu_config::testing::ScopedConfigOverride over_two(two_chips);
+  EXPECT_EQ(outcome(scatter_op(), scatter_map({0})),
+            "Condition failed: `indices_shape.iter_inter_chip_axes().all(|axis| axis.size == 1 ||\n"
+            "axis.tag.is_broadcast())`");
 }
 
 // Random rows of random bits (NaN payloads among them) against numpy's take and put along the

@@ -74,6 +74,7 @@ TEST(LowLevelTranspose2, RefusesRecordsAndLayoutsThatDoNotFit) {
     std::string message;
   } cases[] = {
       {transpose({{label_tag("b"), {2, 2}}}), "the input window 2..+2 of axis b leaves its 3 positions"},
+      {transpose({{label_tag("b"), {0, 4}}}), "sliced size must be smaller or equal to original size"},
       {transpose({}, {{label_tag("a"), {1, 2}}}), "the output window 1..+2 of axis a leaves its 2 positions"},
       {transpose({{label_tag("a"), {0, 1}}}, {{label_tag("a"), {0, 2}}}),
        "the output window of axis a holds 2 positions, the data 1"},
@@ -84,8 +85,14 @@ TEST(LowLevelTranspose2, RefusesRecordsAndLayoutsThatDoNotFit) {
   const BufferShape empty_a = slices({{label_tag("a"), 0}}, {label_tag("b"), 3});
   EXPECT_EQ(outcome(transpose({}, {}, {label_tag("a")}), pair(empty_a, {}, ba)),
             "sliced size must be smaller or equal to original size");
+  // The cut comes before the window is measured against the broadcast data.
+  const BufferShape ba4 = slices({{label_tag("b"), 3}}, {label_tag("a"), 4});
+  EXPECT_EQ(outcome(transpose({}, {{label_tag("a"), {1, 2}}}, {label_tag("a")}), pair(empty_a, {}, ba4)),
+            "sliced size must be smaller or equal to original size");
+  // Other tag sets fail at the axis order, an output window on a tag the input lacks too.
   const BufferShape bc = slices({{label_tag("b"), 3}}, {label_tag("c"), 2});
   EXPECT_EQ(outcome(transpose(), pair(ab, counted(6), bc)), "incompatible sequences");
+  EXPECT_EQ(outcome(transpose({}, {{label_tag("c"), {0, 2}}}), pair(ab, counted(6), bc)), "incompatible sequences");
 }
 
 // Random orders of three axes against an index-by-index transpose, bit for bit.
