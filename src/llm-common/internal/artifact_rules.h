@@ -55,6 +55,7 @@ Failure read_into(const Value& value, std::filesystem::path& out, const Context&
 Failure read_into(const Value& value, std::int32_t& out, const Context&);
 Failure read_into(const Value& value, std::int64_t& out, const Context&);
 Failure read_into(const Value& value, std::uint64_t& out, const Context&);
+Failure read_into(const Value& value, U64& out, const Context&);
 Failure read_into(const Value& value, NullMarker& out, const Context&);
 Failure read_into(const Value& value, SharedJson& out, const Context&);
 Failure read_into(const Value& value, TensorDtype& out, const Context&);
@@ -191,6 +192,7 @@ void write_value(std::string& out, const std::string& value);
 void write_value(std::string& out, std::int32_t value);
 void write_value(std::string& out, std::int64_t value);
 void write_value(std::string& out, std::uint64_t value);
+void write_value(std::string& out, U64 value);
 void write_value(std::string& out, NullMarker value);
 void write_value(std::string& out, const SharedJson& value);
 void write_value(std::string& out, TensorDtype value);
