@@ -90,15 +90,19 @@ constexpr bool is_required() {
   return !base::is_specialization<T, std::optional>;
 }
 
+// The record's field names as views, in declaration order.
+template <SchemaRecord T>
+constexpr auto field_name_views() {
+  std::array<std::string_view, base::reflect::field_count<T>()> views{};
+  for (std::size_t i = 0; i < views.size(); ++i) views[i] = base::reflect::field_names<T>()[i];
+  return views;
+}
+
 template <SchemaRecord T>
 Failure read_record(const Value& value, T& out, const Context& context) {
   using Fields = base::reflect::Fields<T>;
   constexpr std::size_t count = base::reflect::field_count<T>();
-  static constexpr auto names = [] {
-    std::array<std::string_view, count> views{};
-    for (std::size_t i = 0; i < count; ++i) views[i] = base::reflect::field_names<T>()[i];
-    return views;
-  }();
+  static constexpr auto names = field_name_views<T>();
   const auto read_field = [&](std::size_t index, const Value& element) {
     Failure failure;
     boost::mp11::mp_with_index<count>(index, [&](auto i) {
