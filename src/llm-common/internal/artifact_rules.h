@@ -1,6 +1,7 @@
 // The rule set of artifact_json.h: one overload or template per kind of field type, each
 // reading in place into its slot (no Result of every record type) and writing compact text.
-// Included only by artifact_json.cpp, which instantiates it once for the schema.
+// Included only by artifact_json.cpp, which instantiates it once for the schema, and by the
+// normal form of internal/artifact_normal_form.h.
 #pragma once
 
 #include <boost/mp11/algorithm.hpp>
