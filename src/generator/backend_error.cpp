@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/debug.h"
+
 namespace generator {
 
 namespace {
@@ -87,6 +89,33 @@ BadPipelineError BadPipelineError::resolve(ResolveError error) {
 std::string BadPipelineError::display() const {
   const BadPipelineText& text = kBadPipelineTexts[static_cast<std::size_t>(kind)];
   return fmt::format("{}{}{}{}{}", text.before, subject, text.between, detail, text.after);
+}
+
+bool debug_fmt(base::DebugWriter& writer, const BackendError& error) {
+  return writer.tuple(base::reflect::enumerator_name(error.kind))
+      .value([&](base::DebugWriter& w) { return base::render_debug(w, error.text); })
+      .finish();
+}
+
+bool debug_fmt(base::DebugWriter& writer, const BadPipelineError& error) {
+  using K = BadPipelineKind;
+  const std::string_view name = base::reflect::enumerator_name(error.kind);
+  const auto text = [](const std::string& payload) {
+    return [&payload](base::DebugWriter& w) { return base::render_debug(w, payload); };
+  };
+  // A device or an element type prints in the debug form its holder gave it.
+  const auto raw = [&](base::DebugWriter& w) { return w.write(error.subject); };
+  switch (error.kind) {
+    case K::NoInputSupertask:
+    case K::NoOutputSupertask:
+    case K::MultipleInputSupertasks:
+    case K::MultipleOutputSupertasks: return writer.write(name);
+    case K::MoveToDevice:
+    case K::CopyToDevice: return writer.record(name).field("device", raw).field("cause", text(error.detail)).finish();
+    case K::UnsupportedDeviceType: return writer.tuple(name).value(raw).finish();
+    case K::UnsupportedTensorDataType: return writer.tuple(name).value(raw).value(text(error.detail)).finish();
+    default: return writer.tuple(name).value(text(error.subject)).finish();
+  }
 }
 
 }  // namespace generator

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "base/debug_fwd.h"
 #include "base/reflect.h"
 #include "generator/param_error.h"
 
@@ -21,6 +22,8 @@ struct BackendError {
   std::string text;
   // "fail to run forward(): ...", "fail to handle tensor layout operations: ...", ...
   std::string display() const;
+  // The kind with its text: ForwardError("...").
+  friend bool debug_fmt(base::DebugWriter& writer, const BackendError& error);
 };
 VL_RECORD(BackendError, "BackendError", kind, text)
 
@@ -49,6 +52,9 @@ struct BadPipelineError {
   // "Bad pipeline name: batch_size", "No input supertask is present", ...: the table of
   // backend_error.cpp.
   std::string display() const;
+  // The kind alone where it has no payload (NoInputSupertask), with its device and cause by
+  // name for MoveToDevice and CopyToDevice, else with its payloads: BadPipelineName("x").
+  friend bool debug_fmt(base::DebugWriter& writer, const BadPipelineError& error);
 };
 VL_RECORD(BadPipelineError, "BadPipelineError", kind, subject, detail)
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -97,6 +98,33 @@ base::Result<SafeTensor, ParamError> read_tensor(std::string_view name, const ba
   return tensor;
 }
 
+// The format's rule for the data: the tensors' ranges lie back to back, in the order of their
+// offsets, from the first byte of the data to its last, without a gap or an overlap.
+base::Result<void, ParamError> check_data_coverage(const std::vector<SafeTensor>& tensors,
+                                                   std::span<const std::byte> data) {
+  std::vector<const SafeTensor*> by_offset;
+  by_offset.reserve(tensors.size());
+  for (const SafeTensor& tensor : tensors) by_offset.push_back(&tensor);
+  const auto begin_of = [&](const SafeTensor* tensor) {
+    return static_cast<std::size_t>(tensor->bytes.data() - data.data());
+  };
+  std::stable_sort(by_offset.begin(), by_offset.end(), [&](const SafeTensor* a, const SafeTensor* b) {
+    return std::pair(begin_of(a), a->bytes.size()) < std::pair(begin_of(b), b->bytes.size());
+  });
+  std::size_t covered = 0;
+  for (const SafeTensor* tensor : by_offset) {
+    if (begin_of(tensor) != covered) {
+      return bad_header(fmt::format("tensor {}: data_offsets begin at {} where the data before end at {}",
+                                    tensor->name, begin_of(tensor), covered));
+    }
+    covered += tensor->bytes.size();
+  }
+  if (covered != data.size()) {
+    return bad_header(fmt::format("the tensors cover {} of the {} bytes of data", covered, data.size()));
+  }
+  return {};
+}
+
 // The tensors of a mapped file, in the header's order.
 base::Result<std::vector<SafeTensor>, ParamError> read_header(std::span<const std::byte> file) {
   constexpr std::size_t kLengthBytes = 8;
@@ -119,6 +147,9 @@ base::Result<std::vector<SafeTensor>, ParamError> read_header(std::span<const st
     base::Result<SafeTensor, ParamError> tensor = read_tensor(member.name, member.value, data);
     if (!tensor) return base::unexpected(std::move(tensor).error());
     tensors.push_back(std::move(*tensor));
+  }
+  if (base::Result<void, ParamError> covered = check_data_coverage(tensors, data); !covered) {
+    return base::unexpected(std::move(covered).error());
   }
   return tensors;
 }

@@ -4,7 +4,8 @@
 //
 // The header is checked before any tensor is handed out: the 8-byte length and the JSON header
 // lie within the file, every tensor's byte range lies within the data that follow it and holds
-// exactly its shape's elements. A file that breaks a rule is BadSafeTensorParam.
+// exactly its shape's elements, and the ranges fill the data back to back. A file that breaks a
+// rule is BadSafeTensorParam.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,8 @@
 #include "llm-common/artifact_deser_data.h"
 
-#include <memory>
-
 #include "base/json_parse.h"
-#include "llm-common/artifact_json.h"
+#include "llm-common/artifact.h"
+#include "llm-common/internal/artifact_normal_form.h"
 
 namespace llm_common {
 
@@ -19,13 +18,13 @@ std::string_view message(ArtifactDeserFailure failure) {
 base::Result<std::string, ArtifactDeserFailure> artifact_deser_data(std::string_view text) {
   base::Result<base::json::Document, base::json::ParseError> parsed = base::json::parse(text);
   if (!parsed) return base::unexpected(ArtifactDeserFailure::NotJson);
-  const auto document = std::make_shared<const base::json::Document>(std::move(*parsed));
-  const base::Result<ArtifactDeser, ArtifactReadError> artifact =
-      read_artifact_json<ArtifactDeser>(document, document->root());
-  if (!artifact) return base::unexpected(ArtifactDeserFailure::InvalidArtifact);
+  // What writing the record read from the document gives, without the record being built. A
+  // document read from text can always be written, so NotWritable does not arise here.
   std::string out;
   out.reserve(128);
-  if (!write_artifact_json(out, *artifact)) return base::unexpected(ArtifactDeserFailure::NotWritable);
+  if (!artifact_rules::append_normal_form<ArtifactDeser>(parsed->root(), out)) {
+    return base::unexpected(ArtifactDeserFailure::InvalidArtifact);
+  }
   return out;
 }
 

@@ -141,6 +141,7 @@ Failure read_into(const Value& value, std::filesystem::path& out, const Context&
 Failure read_into(const Value& value, std::int32_t& out, const Context&) { return read_integer(value, out, "i32"); }
 Failure read_into(const Value& value, std::int64_t& out, const Context&) { return read_integer(value, out, "i64"); }
 Failure read_into(const Value& value, std::uint64_t& out, const Context&) { return read_integer(value, out, "usize"); }
+Failure read_into(const Value& value, U64& out, const Context&) { return read_integer(value, out.value, "u64"); }
 
 Failure read_into(const Value& value, NullMarker&, const Context&) {
   if (!value.is_null()) return type_error(value, "unit");
@@ -196,6 +197,7 @@ bool write_value(std::string& out, const std::filesystem::path& value) {
 void write_value(std::string& out, std::int32_t value) { append_decimal(out, value); }
 void write_value(std::string& out, std::int64_t value) { append_decimal(out, value); }
 void write_value(std::string& out, std::uint64_t value) { append_decimal(out, value); }
+void write_value(std::string& out, U64 value) { append_decimal(out, value.value); }
 void write_value(std::string& out, NullMarker) { out += "null"; }
 void write_value(std::string& out, const SharedJson& value) { write_json(out, value.value()); }
 void write_value(std::string& out, TensorDtype value) {

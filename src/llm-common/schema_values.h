@@ -21,6 +21,13 @@ struct NullMarker {
   friend bool operator==(NullMarker, NullMarker) = default;
 };
 
+// An unsigned 64-bit integer field (a tensor's index): read and written like an unsigned size,
+// but its read errors name a type of its own ("u64", not "usize").
+struct U64 {
+  std::uint64_t value = 0;
+  friend bool operator==(U64, U64) = default;
+};
+
 // The maps of the pipeline schema: unordered, hashed without a seed, so that the same entries
 // inserted in the same order always give the same table and the same written order.
 template <class V>

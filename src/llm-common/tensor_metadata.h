@@ -13,7 +13,7 @@
 namespace llm_common {
 
 struct TensorMetadata {
-  std::uint64_t idx = 0;
+  U64 idx;
   TensorShape shape;
   TensorDtype dtype = TensorDtype::Bool;
 };

@@ -27,8 +27,10 @@ PyObject* get_artifact_deser_data(PyObject*, PyObject* args, PyObject* kwargs) {
   const auto normal = llm_common::artifact_deser_data(std::string_view(text, static_cast<std::size_t>(size)));
   if (!normal) {
     const std::string_view message = llm_common::message(normal.error());
-    PyErr_SetObject(PyExc_ValueError,
-                    PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    PyObject* shown = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (shown == nullptr) return nullptr;
+    PyErr_SetObject(PyExc_ValueError, shown);
+    Py_DECREF(shown);
     return nullptr;
   }
   return PyUnicode_FromStringAndSize(normal->data(), static_cast<Py_ssize_t>(normal->size()));

@@ -262,7 +262,7 @@ llm_common::Placements placements_from_python(nb::handle object) {
 
 llm_common::TensorMetadata tensor_metadata_from_python(nb::handle object) {
   llm_common::TensorMetadata tensor;
-  tensor.idx = to_unsigned(attribute(object, "idx"));
+  tensor.idx.value = to_unsigned(attribute(object, "idx"));
   tensor.shape = tensor_shape_from_python(attribute(object, "shape"));
   tensor.dtype = tensor_dtype_from_python_name(attribute(object, "dtype"));
   return tensor;

@@ -230,6 +230,9 @@ def test_parameter_files_that_reach_past_their_end_are_refused(tmp_path):
     (tmp_path / "short.safetensors").write_bytes(whole[:-1])
     with pytest.raises(ValueError, match=r"^Bad safetensor parameter file: tensor w: data_offsets lie outside"):
         hooks._llm_backing_file_tensors(str(tmp_path / "short.safetensors"))
+    (tmp_path / "trailing.safetensors").write_bytes(whole + b"\0")
+    with pytest.raises(ValueError, match=r"^Bad safetensor parameter file: the tensors cover 16 of the 17 bytes"):
+        hooks._llm_backing_file_tensors(str(tmp_path / "trailing.safetensors"))
 
 
 def test_request_outputs():

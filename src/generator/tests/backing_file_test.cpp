@@ -85,6 +85,18 @@ TEST(BackingFiles, RangesPastTheFileAreRefused) {
        write_safetensors("size", R"({"w": {"dtype": "F32", "shape": [3], "data_offsets": [0, 8]}})",
                          std::string(8, '\0')),
        "Bad safetensor parameter file: tensor w: 8 bytes do not hold its shape's elements"},
+      {"gap",
+       write_safetensors("gap", R"({"w": {"dtype": "U8", "shape": [2], "data_offsets": [2, 4]}})",
+                         std::string(4, '\0')),
+       "Bad safetensor parameter file: tensor w: data_offsets begin at 2 where the data before end at 0"},
+      {"overlap",
+       write_safetensors("overlap",
+                         R"({"a": {"dtype": "U8", "shape": [3], "data_offsets": [0, 3]},)"
+                         R"( "b": {"dtype": "U8", "shape": [2], "data_offsets": [2, 4]}})",
+                         std::string(4, '\0')),
+       "Bad safetensor parameter file: tensor b: data_offsets begin at 2 where the data before end at 3"},
+      {"trailing", write_safetensors("trailing", tensor, std::string(9, '\0')),
+       "Bad safetensor parameter file: the tensors cover 8 of the 9 bytes of data"},
       {"json", write_safetensors("json", "{", ""),
        "Bad safetensor parameter file: EOF while parsing an object at line 1 column 2"},
   };

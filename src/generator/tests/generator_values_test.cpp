@@ -112,6 +112,25 @@ TEST(GeneratorErrors, PrintTheirPrefixAndPayload) {
             "Backing file error: No tensor of the name w found in parameters");
 }
 
+TEST(GeneratorErrors, DebugFormsNameTheVariantAndItsPayload) {
+  using namespace generator_error;
+  const auto debug = [](const auto& value) { return fmt::format("{:?}", base::dbg(value)); };
+  EXPECT_EQ(debug(GeneratorError(EngineTerminated{})), "EngineTerminated");
+  EXPECT_EQ(debug(GeneratorError(UnsupportedInput{"x"})), R"(UnsupportedInput("x"))");
+  EXPECT_EQ(debug(generator::BackendError{BackendErrorKind::CopyError, "short"}), R"(CopyError("short"))");
+  EXPECT_EQ(debug(GeneratorError(generator_error::BackendError{{BackendErrorKind::ForwardError, "f"}})),
+            R"(BackendError(ForwardError("f")))");
+  EXPECT_EQ(debug(generator::BadPipelineError{BadPipelineKind::NoInputSupertask, {}, {}}), "NoInputSupertask");
+  EXPECT_EQ(debug(generator::BadPipelineError{BadPipelineKind::BadPipelineName, "batch_size", {}}),
+            R"(BadPipelineName("batch_size"))");
+  EXPECT_EQ(debug(generator::BadPipelineError{BadPipelineKind::MoveToDevice, "Npu(0)", "busy"}),
+            R"(MoveToDevice { device: Npu(0), cause: "busy" })");
+  EXPECT_EQ(debug(generator::BadPipelineError{BadPipelineKind::UnsupportedTensorDataType, "F64", "t"}),
+            R"(UnsupportedTensorDataType(F64, "t"))");
+  EXPECT_EQ(debug(ParamError(param_error::ParamTypeMismatch{})), "ParamTypeMismatch");
+  EXPECT_EQ(debug(ParamError(param_error::ParamNotFound{"w"})), R"(ParamNotFound("w"))");
+}
+
 TEST(ModelKinds, ClassPathsAndAttentionKinds) {
   EXPECT_EQ(model_kind_from_qname("velmora_llm_models.gptj.symbolic.mlperf_submission.GPTJForCausalLM"),
             ModelKind::GptJ);

@@ -44,7 +44,7 @@ struct PipelineFixture {
     supertask(name, CommSuperTask{group, std::move(device), 0, std::move(op)}, std::move(inputs), std::move(outputs));
   }
   void kv_input(const std::string& name, DType dtype = DType::F16) {
-    pipeline.metadata.tensors.inputs.insert_or_assign(name, llm_common::TensorMetadata{0, {1, 8}, dtype});
+    pipeline.metadata.tensors.inputs.insert_or_assign(name, llm_common::TensorMetadata{{0}, {1, 8}, dtype});
   }
   void kv_slice(const std::string& name, const std::string& origin, std::string device = "d0") {
     pipeline.metadata.tensor_slices.inputs.insert_or_assign(

@@ -1,6 +1,7 @@
 // The rule set of artifact_json.h: one overload or template per kind of field type, each
 // reading in place into its slot (no Result of every record type) and writing compact text.
-// Included only by artifact_json.cpp, which instantiates it once for the schema.
+// Included only by artifact_json.cpp, which instantiates it once for the schema, and by the
+// normal form of internal/artifact_normal_form.h.
 #pragma once
 
 #include <boost/mp11/algorithm.hpp>
@@ -55,6 +56,7 @@ Failure read_into(const Value& value, std::filesystem::path& out, const Context&
 Failure read_into(const Value& value, std::int32_t& out, const Context&);
 Failure read_into(const Value& value, std::int64_t& out, const Context&);
 Failure read_into(const Value& value, std::uint64_t& out, const Context&);
+Failure read_into(const Value& value, U64& out, const Context&);
 Failure read_into(const Value& value, NullMarker& out, const Context&);
 Failure read_into(const Value& value, SharedJson& out, const Context&);
 Failure read_into(const Value& value, TensorDtype& out, const Context&);
@@ -89,15 +91,19 @@ constexpr bool is_required() {
   return !base::is_specialization<T, std::optional>;
 }
 
+// The record's field names as views, in declaration order.
+template <SchemaRecord T>
+constexpr auto field_name_views() {
+  std::array<std::string_view, base::reflect::field_count<T>()> views{};
+  for (std::size_t i = 0; i < views.size(); ++i) views[i] = base::reflect::field_names<T>()[i];
+  return views;
+}
+
 template <SchemaRecord T>
 Failure read_record(const Value& value, T& out, const Context& context) {
   using Fields = base::reflect::Fields<T>;
   constexpr std::size_t count = base::reflect::field_count<T>();
-  static constexpr auto names = [] {
-    std::array<std::string_view, count> views{};
-    for (std::size_t i = 0; i < count; ++i) views[i] = base::reflect::field_names<T>()[i];
-    return views;
-  }();
+  static constexpr auto names = field_name_views<T>();
   const auto read_field = [&](std::size_t index, const Value& element) {
     Failure failure;
     boost::mp11::mp_with_index<count>(index, [&](auto i) {
@@ -191,6 +197,7 @@ void write_value(std::string& out, const std::string& value);
 void write_value(std::string& out, std::int32_t value);
 void write_value(std::string& out, std::int64_t value);
 void write_value(std::string& out, std::uint64_t value);
+void write_value(std::string& out, U64 value);
 void write_value(std::string& out, NullMarker value);
 void write_value(std::string& out, const SharedJson& value);
 void write_value(std::string& out, TensorDtype value);

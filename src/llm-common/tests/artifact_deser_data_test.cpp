@@ -3,6 +3,7 @@
 #include <string>
 
 #include "llm-common/artifact_deser_data.h"
+#include "llm-common/tests/artifact_test_support.h"
 
 namespace llm_common {
 namespace {
@@ -55,6 +56,83 @@ TEST(ArtifactDeserData, GivesTheCompactNormalFormWhichReadsBackToItself) {
             R"([{"output_logits_size":null}],"max_prompt_len":null},"speculative_model":null,"version":)"
             R"({"major":0,"minor":1}})");
   EXPECT_EQ(artifact_deser_data(*first), first);
+}
+
+// kSpacedArtifact with one pipeline whose every map holds many entries.
+std::string artifact_with_pipeline() {
+  std::string devices, tensors, supertasks, blobs, inputs, slices;
+  for (int i = 0; i < 30; ++i) {
+    const std::string_view comma = i == 0 ? "" : ", ";
+    devices += fmt::format(R"({}"d{}": "npu:{}")", comma, i, i);
+    tensors += fmt::format(R"({}"w{}": {{"shape": [2, {}], "dtype": "bf16", "value": {{"param_file": "f{}",)"
+                           R"( "name": "w{}", "name_in_graph": "a{}", "placements": [[0, 2], [0, {}]]}}}})",
+                           comma, i, i, i % 3, i, i, i);
+    supertasks += fmt::format(R"({}"s{}": ["edf", ["w{}"], [], "d0", null, {}, {{"k{}": "v", "j": "u"}}, null,)"
+                              R"( "b{}"])",
+                              comma, i, i, i, i, i % 4);
+    blobs += fmt::format(R"({}"b{}": null)", comma, i);
+    inputs += fmt::format(R"({}"x{}": {{"idx": {}, "shape": [1, 8], "dtype": "int"}})", comma, i, i);
+    slices += fmt::format(R"({}"x{}": [[[0, 1]], "x{}", "f32", "d{}"])", comma, i, i, i % 2);
+  }
+  const std::string pipeline = fmt::format(
+      R"({{"name": "p", "version": "0.1.0", "devices": {{{}}}, "tensors": {{{}}}, "supertasks": {{{}}},)"
+      R"( "metadata": {{"tensors": {{"inputs": {{{}}}, "outputs": {{}}}}, "tensor_slices": {{"inputs": {{{}}},)"
+      R"( "outputs": {{}}}}}}, "blobs": {{{}}}, "param_files": {{"f0": {{"path": "a", "format": "safetensors"}},)"
+      R"( "f1": {{"path": "b", "format": "torchsave"}}}}, "device_constraints": [null]}})",
+      devices, tensors, supertasks, inputs, slices, blobs);
+  std::string text(kSpacedArtifact);
+  text.replace(text.find(R"("pipelines": [])"), 15, "\"pipelines\": [" + pipeline + "]");
+  return text;
+}
+
+// The normal form is what writing the record read from the text gives, maps in the same order,
+// and it fails exactly where reading fails.
+TEST(ArtifactDeserData, IsTheWrittenRecordAndFailsWhereReadingFails) {
+  const std::string artifact = artifact_with_pipeline();
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = artifact;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string variants[] = {
+      artifact,
+      replaced(R"("edf")", R"("sent")"),
+      replaced(R"("bf16")", R"(7)"),
+      replaced(R"("int")", R"("uint8")"),
+      replaced(R"("int")", R"("u9")"),
+      replaced(R"("idx": 0)", R"("idx": -1)"),
+      replaced(R"([null])", R"([null, 0])"),
+      replaced(R"("f32", "d0"])", R"("f32"])"),
+      replaced(R"("f32", "d0"])", R"("f32", "d0", null])"),
+      replaced(R"("version": "0.1.0", )", ""),
+      replaced(R"("k0": "v")", R"("k0": 5)"),
+      replaced(R"([0, 2], [0, 0])", R"([0, 2, 3], [0, 0])"),
+      replaced(R"("safetensors")", R"({"torchsave": null})"),
+      replaced(R"("safetensors")", R"({"torchsave": 1})"),
+      replaced(R"("name": "p")", R"("name": "p", "unknown": {"x": [1]}, "name": "q")"),
+      replaced(R"("eps": 1e-6)", R"("eps": [1e400])"),
+      replaced(R"("pipeline_metadata_list": [{"output_logits_size": null}])",
+               R"("pipeline_metadata_list": [[7]], "max_prompt_len": 4096)"),
+      replaced(R"("timestamp": 1700000000)", R"("timestamp": 1.0)"),
+      replaced(R"("generator_config": {"position_id_pad": 1, )", R"("generator_config": {)"),
+  };
+  for (const std::string& text : variants) {
+    const std::string written = testing::read_and_write<ArtifactDeser>(text);
+    const auto normal = artifact_deser_data(text);
+    if (written.starts_with("parse error")) {
+      EXPECT_FALSE(normal) << text;
+    } else if (written.starts_with("error: ")) {
+      ASSERT_FALSE(normal) << written;
+      EXPECT_EQ(normal.error(), ArtifactDeserFailure::InvalidArtifact);
+    } else {
+      ASSERT_TRUE(normal) << text;
+      EXPECT_EQ(*normal, written);
+      EXPECT_EQ(artifact_deser_data(*normal), normal);
+    }
+  }
+  EXPECT_TRUE(artifact_deser_data(artifact));
 }
 
 TEST(ArtifactDeserData, FailuresHaveTheirFixedMessages) {

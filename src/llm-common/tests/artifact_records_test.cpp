@@ -149,6 +149,11 @@ TEST(ArtifactRecords, TensorMetadataAndPlacements) {
       {R"({"idx": 3, "shape": [], "dtype": ""})", "error: invalid type"},
       {R"({"idx": 3, "shape": [], "dtype": 11})", "error: invalid type: integer `11`, expected a string"},
       {R"({"idx": 3, "shape": [1, -128], "dtype": "i8"})", "error: invalid value: integer `-128`, expected usize"},
+      // The index is an unsigned 64-bit integer, named apart from the unsigned sizes.
+      {R"({"idx": -1, "shape": [], "dtype": "i8"})", "error: invalid value: integer `-1`, expected u64"},
+      {R"({"idx": 1.0, "shape": [], "dtype": "i8"})", "error: invalid type: floating point `1.0`, expected u64"},
+      {R"({"idx": 18446744073709551615, "shape": [], "dtype": "i8"})",
+       R"({"idx":18446744073709551615,"shape":[],"dtype":"i8"})"},
       {R"([0, [1, 128]])", "error: invalid length 2, expected struct TensorMetadata with 3 elements"},
   });
   expect_cases<TensorSliceMetadata>({
