@@ -1,7 +1,8 @@
 // The byte gather of a vector register-file read over 16 MiB of output: 64 slices of 256 KiB,
 // each read through 4-byte elements whose rows of 64 are walked in reverse order, so that every
-// byte moves. gather_slice_bytes checks every offset and clears the output first; beside it in
-// the same run, a plain loop over the same offsets without checks, and memcpy of the bytes.
+// byte moves. gather_slice_bytes checks every offset and finds the repeated row pattern;
+// beside it in the same run, a plain loop over the same offsets without checks, and memcpy of
+// the bytes.
 // Figures are bytes of output per second.
 #include <benchmark/benchmark.h>
 

@@ -3,8 +3,10 @@
 // gather of a vector register-file read; the vector register-file unit's records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,16 @@ TEST(VectorRegisterFileRead, GatherPerSlice) {
   std::vector<std::byte> pairs(8);
   ASSERT_TRUE(gather_slice_bytes(input, pairs, std::vector<int64_t>{6, 7, 0, 1}, std::vector<int64_t>{0, 1, 6, 7}, 1));
   EXPECT_EQ(pairs, bytes({7, 8, 0, 0, 0, 0, 1, 2}));
+  // As many pairs as output bytes, one destination twice: the later pair wins and the byte
+  // left out still reads 0.
+  std::vector<std::byte> twice = bytes({9, 9, 9, 9, 9, 9});
+  ASSERT_TRUE(gather_slice_bytes(input, twice, std::vector<int64_t>{0, 1, 2}, std::vector<int64_t>{0, 0, 1}, 2));
+  EXPECT_EQ(twice, bytes({2, 3, 0, 6, 7, 0}));
+  // Runs of different lengths.
+  std::vector<std::byte> mixed = bytes({9, 9, 9, 9, 9, 9, 9, 9});
+  ASSERT_TRUE(gather_slice_bytes(input, mixed, std::vector<int64_t>{5, 6, 7, 0, 2, 3},
+                                 std::vector<int64_t>{0, 1, 2, 3, 6, 7}, 1));
+  EXPECT_EQ(mixed, bytes({6, 7, 8, 1, 0, 0, 3, 4}));
 
   struct Case {
     std::vector<int64_t> sources, destinations;
@@ -234,6 +246,48 @@ TEST(VectorRegisterFileRead, GatherPerSlice) {
         gather_slice_bytes(std::span(input).first(c.input_size), untouched, c.sources, c.destinations, c.slices);
     EXPECT_EQ(done ? "ok" : done.error().message(), c.expected);
     EXPECT_EQ(untouched, bytes({9, 9, 9, 9, 9, 9}));
+  }
+}
+
+// The gather against a plain walk of its pairs, on repeated row patterns (reversed elements,
+// pairs swapped, rows written in any order, rows that overlap) and on pairs drawn at random.
+TEST(VectorRegisterFileRead, GatherMatchesAPlainWalk) {
+  std::mt19937 random(7);
+  const auto draw = [&](uint64_t bound) { return std::uniform_int_distribution<uint64_t>(0, bound - 1)(random); };
+  for (int round = 0; round < 300; ++round) {
+    const uint64_t slices = 1 + draw(3);
+    const uint64_t element = uint64_t{1} << draw(4);
+    const uint64_t row_elements = 1 + draw(8);
+    const uint64_t rows = 1 + draw(6);
+    const uint64_t row_bytes = element * row_elements;
+    const uint64_t chunk = row_bytes * rows + draw(3);
+    std::vector<int64_t> sources, destinations;
+    std::vector<uint64_t> order(row_elements);
+    for (uint64_t e = 0; e < row_elements; ++e) order[e] = e;
+    std::shuffle(order.begin(), order.end(), random);
+    const bool at_random = draw(4) == 0;
+    const uint64_t destination_row_step = draw(3) == 0 ? row_bytes / 2 + 1 : row_bytes;
+    for (uint64_t row = 0; row < rows; ++row) {
+      for (uint64_t e = 0; e < row_elements; ++e) {
+        for (uint64_t b = 0; b < element; ++b) {
+          sources.push_back(static_cast<int64_t>(at_random ? draw(chunk) : row * row_bytes + order[e] * element + b));
+          destinations.push_back(static_cast<int64_t>(
+              at_random ? draw(chunk) : std::min(chunk - 1, row * destination_row_step + e * element + b)));
+        }
+      }
+    }
+    std::vector<std::byte> input(chunk * slices);
+    for (std::byte& byte : input) byte = static_cast<std::byte>(1 + draw(255));
+    std::vector<std::byte> expected(chunk * slices);
+    for (uint64_t slice = 0; slice < slices; ++slice) {
+      for (std::size_t k = 0; k < sources.size(); ++k) {
+        expected[slice * chunk + static_cast<uint64_t>(destinations[k])] =
+            input[slice * chunk + static_cast<uint64_t>(sources[k])];
+      }
+    }
+    std::vector<std::byte> output(chunk * slices, std::byte{0xEE});
+    ASSERT_TRUE(gather_slice_bytes(input, output, sources, destinations, slices));
+    ASSERT_EQ(output, expected) << "round " << round;
   }
 }
 

@@ -95,31 +95,138 @@ base::Result<std::vector<int64_t>, base::Report> byte_offsets(std::span<const St
   }
 }
 
-// The longest run of 8, 4 or 2 (else 1) offsets in which both sides step by one byte, the
-// offsets grouped by it from the first: elements of that many bytes move as one.
-uint64_t contiguous_run(std::span<const int64_t> sources, std::span<const int64_t> destinations) {
-  for (const uint64_t run : {uint64_t{8}, uint64_t{4}, uint64_t{2}}) {
-    if (sources.size() % run != 0) continue;
-    bool whole = true;
-    for (std::size_t k = 0; whole && k < sources.size(); ++k) {
-      const auto step = static_cast<int64_t>(k % run);
-      whole = sources[k] == sources[k - k % run] + step && destinations[k] == destinations[k - k % run] + step;
+// The byte pairs of one slice as a table of runs over which both offsets step by one, kept in
+// the order of the pairs (so that a byte written twice keeps its last value), with 32-bit
+// offsets. The pairs are usually one short pattern repeated at fixed steps (a row of a read,
+// then the next): the table then holds the pattern alone and stays in the nearest cache.
+struct ByteRuns {
+  std::vector<uint32_t> sources;
+  std::vector<uint32_t> destinations;
+  std::vector<uint32_t> lengths;
+  // The one length of every run, or 0 when they differ.
+  uint32_t common_length = 0;
+  // The table is applied `repeats` times, each time `source_step` and `destination_step`
+  // bytes past the time before.
+  std::size_t repeats = 0;
+  int64_t source_step = 0;
+  int64_t destination_step = 0;
+  // The runs of the table lie one after the other from the first destination on.
+  bool dense = false;
+  // Every byte of an output chunk is written exactly once: no clearing is needed.
+  bool covers_the_output = false;
+};
+
+// The longest pattern looked for, in byte pairs.
+constexpr std::size_t kLongestPattern = 1 << 16;
+
+int64_t step_between(int64_t later, int64_t earlier) { return later - earlier; }
+
+// The length of the shortest pattern that, repeated at fixed steps, gives all the pairs: the
+// count of pairs when there is none.
+std::size_t pattern_length(std::span<const int64_t> sources, std::span<const int64_t> destinations) {
+  const std::size_t count = sources.size();
+  for (std::size_t length = 1; length <= kLongestPattern && length < count; ++length) {
+    if (count % length != 0) continue;
+    const int64_t source_step = step_between(sources[length], sources[0]);
+    const int64_t destination_step = step_between(destinations[length], destinations[0]);
+    bool repeated = true;
+    for (std::size_t k = length; repeated && k < count; ++k) {
+      repeated = step_between(sources[k], sources[k - length]) == source_step &&
+                 step_between(destinations[k], destinations[k - length]) == destination_step;
     }
-    if (whole) return run;
+    if (repeated) return length;
   }
-  return 1;
+  return count;
 }
 
-// Every slice's runs of `Run` bytes copied, the offsets already checked.
+// Whether every byte of an output chunk is written exactly once by the pairs.
+bool covers_each_byte_once(std::span<const int64_t> destinations, uint64_t output_chunk) {
+  if (destinations.size() != output_chunk) return false;
+  std::vector<uint8_t> written(output_chunk);
+  for (const int64_t at : destinations) {
+    if (written[static_cast<uint64_t>(at)] != 0) return false;
+    written[static_cast<uint64_t>(at)] = 1;
+  }
+  return true;
+}
+
+ByteRuns byte_runs(std::span<const int64_t> sources, std::span<const int64_t> destinations, uint64_t output_chunk) {
+  ByteRuns runs;
+  if (sources.empty()) return runs;
+  const std::size_t length = pattern_length(sources, destinations);
+  runs.repeats = sources.size() / length;
+  if (runs.repeats > 1) {
+    runs.source_step = step_between(sources[length], sources[0]);
+    runs.destination_step = step_between(destinations[length], destinations[0]);
+  }
+  for (std::size_t k = 0; k < length;) {
+    std::size_t end = k + 1;
+    while (end < length && end - k < std::numeric_limits<uint32_t>::max() && sources[end] == sources[end - 1] + 1 &&
+           destinations[end] == destinations[end - 1] + 1) {
+      ++end;
+    }
+    runs.sources.push_back(static_cast<uint32_t>(sources[k]));
+    runs.destinations.push_back(static_cast<uint32_t>(destinations[k]));
+    runs.lengths.push_back(static_cast<uint32_t>(end - k));
+    k = end;
+  }
+  // One run that each repetition continues: the whole slice is a single run.
+  if (runs.repeats > 1 && runs.lengths.size() == 1 && sources.size() <= std::numeric_limits<uint32_t>::max() &&
+      runs.source_step == static_cast<int64_t>(length) &&
+      runs.destination_step == static_cast<int64_t>(length)) {
+    runs.lengths.front() = static_cast<uint32_t>(sources.size());
+    runs.repeats = 1;
+  }
+  if (std::all_of(runs.lengths.begin(), runs.lengths.end(), [&](uint32_t n) { return n == runs.lengths.front(); })) {
+    runs.common_length = runs.lengths.front();
+  }
+  uint64_t next = runs.destinations.front();
+  runs.dense = true;
+  for (std::size_t k = 0; runs.dense && k < runs.lengths.size(); ++k) {
+    runs.dense = runs.destinations[k] == next;
+    next += runs.lengths[k];
+  }
+  // A dense pattern whose repetitions follow each other from byte 0 covers the chunk once.
+  runs.covers_the_output =
+      runs.dense && runs.destinations.front() == 0 && sources.size() == output_chunk &&
+      (runs.repeats == 1 || runs.destination_step == static_cast<int64_t>(length))
+          ? true
+          : covers_each_byte_once(destinations, output_chunk);
+  return runs;
+}
+
+// One slice's runs of `Run` bytes copied (`length` bytes when Run is 0), repetition by
+// repetition; a dense table is written in order without its destinations.
 template <std::size_t Run>
-void copy_runs(std::span<const std::byte> input, std::span<std::byte> output, std::span<const int64_t> sources,
-               std::span<const int64_t> destinations, uint64_t slices) {
-  const uint64_t input_chunk = input.size() / slices;
-  const uint64_t output_chunk = output.size() / slices;
-  for (uint64_t slice = 0; slice < slices; ++slice) {
-    const std::byte* from = input.data() + slice * input_chunk;
-    std::byte* to = output.data() + slice * output_chunk;
-    for (std::size_t k = 0; k < sources.size(); k += Run) std::memcpy(to + destinations[k], from + sources[k], Run);
+void copy_runs(const std::byte* from, std::byte* to, const ByteRuns& runs) {
+  const std::size_t count = runs.sources.size();
+  const uint32_t* source = runs.sources.data();
+  const uint32_t* destination = runs.destinations.data();
+  for (std::size_t repeat = 0; repeat < runs.repeats; ++repeat) {
+    const auto step = static_cast<int64_t>(repeat);
+    const std::byte* read = from + step * runs.source_step;
+    std::byte* write = to + step * runs.destination_step;
+    if constexpr (Run != 0) {
+      if (runs.dense) {
+        write += destination[0];
+        for (std::size_t k = 0; k < count; ++k) std::memcpy(write + k * Run, read + source[k], Run);
+        continue;
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      std::memcpy(write + destination[k], read + source[k], Run != 0 ? Run : runs.lengths[k]);
+    }
+  }
+}
+
+void copy_slice(const std::byte* from, std::byte* to, const ByteRuns& runs) {
+  switch (runs.common_length) {
+    case 1: return copy_runs<1>(from, to, runs);
+    case 2: return copy_runs<2>(from, to, runs);
+    case 4: return copy_runs<4>(from, to, runs);
+    case 8: return copy_runs<8>(from, to, runs);
+    case 16: return copy_runs<16>(from, to, runs);
+    default: return copy_runs<0>(from, to, runs);
   }
 }
 
@@ -258,12 +365,17 @@ base::Result<void, base::Report> gather_slice_bytes(std::span<const std::byte> i
   };
   VL_TRY(past_chunk(sources, input_chunk));
   VL_TRY(past_chunk(destinations, output_chunk));
-  std::memset(output.data(), 0, output.size());
-  switch (contiguous_run(sources, destinations)) {
-    case 8: copy_runs<8>(input, output, sources, destinations, slices); break;
-    case 4: copy_runs<4>(input, output, sources, destinations, slices); break;
-    case 2: copy_runs<2>(input, output, sources, destinations, slices); break;
-    default: copy_runs<1>(input, output, sources, destinations, slices); break;
+  constexpr uint64_t kOffsetLimit = std::numeric_limits<uint32_t>::max();
+  if (input_chunk > kOffsetLimit || output_chunk > kOffsetLimit) {
+    return base::unexpected(read_fault(fmt::format(
+        "a register file of {} bytes read into {} bytes has slices past 4 GiB", input.size(), output.size())));
+  }
+  const ByteRuns runs = byte_runs(sources, destinations, output_chunk);
+  for (uint64_t slice = 0; slice < slices; ++slice) {
+    std::byte* to = output.data() + slice * output_chunk;
+    // Each slice is cleared just before it is written, while it is in cache.
+    if (!runs.covers_the_output) std::memset(to, 0, output_chunk);
+    copy_slice(input.data() + slice * input_chunk, to, runs);
   }
   return {};
 }

@@ -61,8 +61,8 @@ base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const Vector
 // For each of `slices` equal chunks of `input` and `output`: output chunk[destinations[k]] =
 // input chunk[sources[k]]. Bytes that no destination reaches are 0. Errors: no slice, an input
 // that is empty or no multiple of the slices, an output no multiple of them, offset lists of
-// different lengths, a negative offset ("out of range integral type conversion attempted")
-// and an offset past its chunk; the output is then unchanged.
+// different lengths, a negative offset ("out of range integral type conversion attempted"),
+// an offset past its chunk and a chunk past 4 GiB; the output is then unchanged.
 base::Result<void, base::Report> gather_slice_bytes(std::span<const std::byte> input, std::span<std::byte> output,
                                                     std::span<const int64_t> sources,
                                                     std::span<const int64_t> destinations, uint64_t slices);
