@@ -95,7 +95,10 @@ def test_ctrl_c_ends_a_blocking_wait_within_about_a_second(wait):
     # The runtime's text log goes to standard output too: kept quiet here.
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{bridge}:{os.environ.get('PATH', '')}",
                VELMORA_LOG_LEVEL="off")
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env)
+    # Started from a background job, the tests inherit Ctrl-C ignored; the child starts as from
+    # a terminal.
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert child.stdout.readline() == "waiting\n"
         time.sleep(0.3)

@@ -81,8 +81,11 @@ def test_cancelled_awaits_and_ctrl_c_leave_the_runner_working(tmp_path):
     subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(model)], check=True)
     env = dict(os.environ, VELMORA_LOG_LEVEL="off")
     env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
+    # Started from a background job, the tests inherit Ctrl-C ignored; the child starts as from
+    # a terminal.
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(model)], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert readline_within(child.stdout, 60) == "running\n", child.communicate(timeout=60)[1]
         time.sleep(0.3)
