@@ -7,6 +7,7 @@ test models as the default loader, and a fault here may end the process."""
 
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -20,8 +21,10 @@ COMPILE_FAILED = "runtime error: Compilation error: "
 def run_child(script, **env):
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{BRIDGE}:{os.environ.get('PATH', '')}",
                VELMORA_LOG_LEVEL="off", **env)
+    # Started from a background job, the tests inherit Ctrl-C ignored; the child starts as from
+    # a terminal.
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=env, capture_output=True, text=True,
-                          timeout=120)
+                          timeout=120, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 def test_a_config_that_contains_itself_is_refused_with_its_key_path():
