@@ -177,9 +177,16 @@ TEST(VectorOpsShapes, ReduceThroughTheMultiPartForm) {
   MultiShape partitioning_only =
       MultiShape::from_axes(std::vector<TaggedAxis>{{AxisTag::new_label("p"), 4}}, AxisClass::Partitioning, true);
   const std::vector<std::tuple<Shape, AxisSelector, std::string>> cases = {
-      // Positions count through the classes; the axis of size 1 left does not outlive the
-      // buffer form.
-      {buffer, axis_selector::Position{{1}}, "[] | [] | [p_1=4] | [] | [w_1=8](8) "},
+      // Positions count through the classes; the axis stays in its part with size 1.
+      {buffer, axis_selector::Position{{1}}, "[] | [] | [p_1=4] | [h_1=1] | [w_1=8](8) "},
+      {buffer, axis_selector::Position{{1, 1}}, "[] | [] | [p_1=4] | [h_1=1] | [w_1=8](8) "},
+      {placed({{"p", 4}}, {{"h", 3}, {"c", 2}}, {{"w", 8}}, 8), axis_selector::Position{{1, 2}},
+       "[] | [] | [p_1=4] | [h_1=1, c_1=1] | [w_1=8](8) "},
+      {projection(buffer), axis_selector::Position{{1}}, "0:[] | 0:[] | 0:[p_1=4:8] | 0:[h_1=1:8] | 0:[w_1=8:1](8) "},
+      // The tail of size 1 no longer fills its alignment, so the buffer form takes h into it.
+      {buffer, axis_selector::Position{{2}}, "[] | [] | [p_1=4] | [] | [h_1=3, w_1=1](8) "},
+      // A partitioning of size 1 no longer fills the slices.
+      {buffer, axis_selector::Position{{0}}, "error: [] | [] | [p_1=1] | [h_1=3] | [w_1=8](8)"},
       {multi(buffer), axis_selector::Position{{1}}, "[ Partitioning: [p_1=4] | InSlice: [h_1=1, w_1=8] ] (8) "},
       {buffer, axis_selector::Position{{3}}, "error: undefined axis to reduce"},
       // The failing conversion back is the result.

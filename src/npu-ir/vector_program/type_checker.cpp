@@ -268,6 +268,19 @@ base::Result<std::vector<uint64_t>, base::Report> reduce_multi_shape(MultiShape&
   return positions;
 }
 
+// The axes at the positions marked on both sides, so that the buffer form, which drops axes of
+// volume 1, keeps them.
+void mark_positions(MultiShape& shape, const axis_selector::Position& position) {
+  for (const uint64_t p : position.positions) {
+    MultiShapeAxis& axis = *top_level_axis(shape, p);
+    axis = std::move(axis).with_unnamed_aliases(true);
+  }
+}
+
+bool is_placed(npu_ir_common::ShapeKind kind) {
+  return kind == npu_ir_common::ShapeKind::ProjectionShape || kind == npu_ir_common::ShapeKind::BufferShape;
+}
+
 // The reduced multi-part form as the kind of the operand: the placed kinds as their buffer
 // shape, a strided shape as a tagged shape, the others as the multi-part shape.
 base::Result<Shape, base::Report> as_operand_kind(MultiShape reduced, npu_ir_common::ShapeKind kind) {
@@ -340,6 +353,8 @@ base::Result<ReducedShape, base::Report> reduce_shape(Shape shape, const AxisSel
   } else {
     MultiShape multi = VL_TRY(npu_ir_common::to_symbolic_multi_shape(shape));
     std::vector<uint64_t> positions = VL_TRY(reduce_multi_shape(multi, axes));
+    const auto* position = std::get_if<axis_selector::Position>(&axes);
+    if (position != nullptr && is_placed(shape.kind())) mark_positions(multi, *position);
     return ReducedShape{std::move(positions), VL_TRY(as_operand_kind(std::move(multi), shape.kind()))};
   }
   return ReducedShape{{}, std::move(shape)};
