@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "base/panic.h"
 
@@ -17,6 +18,14 @@ void check_divisors(const PadNibbleFill& fill) {
         "must be positive",
         fill.row_period, fill.row_count, fill.row_length, fill.lane_period, fill.lane_count));
   }
+}
+
+// p / divisor and p mod divisor, by shift and mask for a power of two.
+uint64_t quotient(uint64_t p, uint64_t divisor) {
+  return std::has_single_bit(divisor) ? p >> std::countr_zero(divisor) : p / divisor;
+}
+uint64_t remainder(uint64_t p, uint64_t divisor) {
+  return std::has_single_bit(divisor) ? p & (divisor - 1) : p % divisor;
 }
 
 // value + k modulo `modulus`, for value below it, without overflow.
@@ -99,12 +108,25 @@ void write_nibble(const PadNibbleFill& fill, uint64_t p, std::span<uint8_t> outp
 
 }  // namespace
 
+uint32_t repeated_pad_pattern(uint32_t value, uint64_t width) {
+  switch (width) {
+    case 1: return (value & 0xFU) * 0x11111111U;
+    case 0:
+    case 2: return (value & 0xFFU) * 0x01010101U;
+    case 3:
+    case 4: return (value & 0xFFFFU) * 0x00010001U;
+    default: return value;
+  }
+}
+
 void fill_pad_nibble(const PadNibbleFill& fill, uint64_t position, std::span<uint8_t> output) {
   check_divisors(fill);
-  const Place place(fill, position);
-  if (is_padded(fill, RowKind(fill, place.row.index), place.column, place.lane.index)) {
-    write_nibble(fill, position, output);
-  }
+  // Most rows pad nothing: the column and the lane are only found for the rows that do.
+  const RowKind kind(fill, remainder(quotient(position, fill.row_period), fill.row_count));
+  if (!kind.pads_some()) return;
+  const uint64_t column = remainder(position, fill.row_length);
+  const uint64_t lane = remainder(quotient(position, fill.lane_period), fill.lane_count);
+  if (is_padded(fill, kind, column, lane)) write_nibble(fill, position, output);
 }
 
 void fill_pad_nibbles(const PadNibbleFill& fill, uint64_t first, uint64_t count, std::span<uint8_t> output) {

@@ -24,6 +24,11 @@ struct PadNibbleFill {
   uint32_t pad_pattern = 0;
 };
 
+// The pad value repeated across a word for a pad of `width` 4-bit units: the low 4 bits eight
+// times for 1, the low byte four times for 0 and 2, the low 16 bits twice for 3 and 4, else
+// the value itself. A 9- or 5-bit value comes sign-extended.
+uint32_t repeated_pad_pattern(uint32_t value, uint64_t width);
+
 // Pads position `position` of `output` when it falls into a padded region. Broken invariants
 // of the caller stop: a period, count or length of 0, a last-row lane without a limit, a
 // padded position past the output.
