@@ -57,6 +57,11 @@ TEST(OptimalFetchSize, LargestValidSizeWithinTheNetwork) {
   FetchSequencer doubled = run;
   doubled.conversion = fetch::conversion::DequantizePerTensor{fetch::zero_point::None{}, {ElementKind::DoubleInt4, {}}};
   EXPECT_EQ(value_or_error(optimal_fetch_size(doubled)), "a fetch of RawInt8 cannot deliver DoubleInt4");
+  // A 4-byte network holds no whole 64-bit output element, nor does a 4-byte SRAM word.
+  FetchSequencer wide = run;
+  wide.conversion = fetch::conversion::DequantizePerTensor{fetch::zero_point::None{}, ElementKind::Float64};
+  EXPECT_EQ(value_or_error(optimal_fetch_size(wide)), "4 bytes hold no whole number of Float64 elements");
+  EXPECT_EQ(value_or_error(output_shape(wide)), "4 bytes hold no whole number of Float64 elements");
   // A 3-byte run has no valid size of its own within 4 bytes but 1.
   EXPECT_EQ(value_or_error(fetch_size(fetch_of(sequencer({{labelled("w"), 3, 1}}, 3)))), "1");
 }
