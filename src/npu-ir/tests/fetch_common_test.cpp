@@ -110,7 +110,9 @@ TEST(MultiShapeFetch, FormsOfTheCommonRecord) {
 }
 
 TEST(MultiShapeFetch, QueriesOfTheMultiForm) {
-  const npu_config::testing::ScopedConfigOverride configured(testing::widths(32));
+  npu_config::Config config = testing::one_slice();
+  config.sram_access_width = 32;
+  const npu_config::testing::ScopedConfigOverride configured(config);
   MultiShapeFetchSequencer fetch = multi_fetch(ElementKind::RawInt8, ElementKind::RawInt32);
   fetch.output_shape = MultiShape::from_class_axes(
       {{AxisClass::Partitioning, {axis("interleave", 2)}}, {AxisClass::InSlice, {axis("h", 3), axis("w", 8)}}});
@@ -124,8 +126,22 @@ TEST(MultiShapeFetch, QueriesOfTheMultiForm) {
   EXPECT_EQ(base::debug_string(*conversion(common)),
             "DequantizePerTensor { zero_point: None, element_type: RawInt32 }");
   EXPECT_EQ(base::debug_string(*zero_points(common, nullptr)), "[0]");
+  // Two slices of partitioning are no placement of a configuration of one slice.
+  EXPECT_NE(axis_size_and_stride(common, npu_ir_common::IndexSelector{0})
+                .error()
+                .long_form()
+                .find("invalid partitioning shape volume"),
+            std::string::npos);
   fetch.output_shape = MultiShape::from_class_axes({{AxisClass::InSlice, {axis("interleave", 2), axis("w", 8)}}});
-  EXPECT_TRUE(interleave(fetch_sequencer_common::Multi{fetch}));
+  common = fetch_sequencer_common::Multi{fetch};
+  EXPECT_TRUE(interleave(common));
+  const auto lookup = [&](const std::string& tag) {
+    const auto found = axis_size_and_stride(common, npu_ir_common::TagSelector{testing::labelled(tag)});
+    return found ? fmt::format("{}", *found) : found.error().message();
+  };
+  EXPECT_EQ(lookup("interleave"), "(2, 8)");
+  EXPECT_EQ(lookup("w"), "(8, 1)");
+  EXPECT_EQ(lookup("h"), "invalid axis");
 }
 
 TEST(MultiShapeFetch, PrintedFormShowsTheEffectiveFetchSize) {
