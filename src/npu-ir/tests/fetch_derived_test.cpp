@@ -169,6 +169,16 @@ TEST(FetchLayout, AFetchSizeOfZeroDoesNotStep) {
   EXPECT_EQ(value_or_error(fetch_shape(fetch)), "0:[None=4:32, None=4:8]");
 }
 
+TEST(FetchLayout, TheTiledAxisStaysALevelAfterTheTailMerged) {
+  const ScopedConfigOverride configured(widths(32));
+  // All four axes run contiguously into one tail; the tiled axis t is kept, p and q merge.
+  FetchSequencer fetch = fetch_of(
+      sequencer({{labelled("p"), 2, 64}, {labelled("q"), 2, 32}, {labelled("t"), 4, 8}, {labelled("r"), 8, 1}}, 1024));
+  fetch.fetch_mode = fetch::fetch_mode::MultipleTableLookUp{{{1}}, ElementKind::RawInt8, labelled("t"), 1};
+  fetch.fetch_size_mode = fetch::fetch_size_mode::CustomFetchSize{8};
+  EXPECT_EQ(value_or_error(fetch_shape(fetch)), "0:[None=4:32, t_1=4:8, None=1:8]");
+}
+
 TEST(FetchLayout, IndexListOfEachSlice) {
   npu_config::Config config = npu_config::global_config();
   config.num_slices = 16;
