@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "npu-ir/tu_commands/pad_nibble_fill.h"
@@ -55,7 +56,8 @@ void BM_FillPadNibbles(benchmark::State& state) {
 void BM_FillPadNibbleEach(benchmark::State& state) {
   const PadNibbleFill parameters = fill();
   for (auto _ : state) {
-    for (uint64_t p = 0; p < kPositions; ++p) npu_ir::fill_pad_nibble(parameters, p, output());
+    const std::span<uint8_t> bytes = output();
+    for (uint64_t p = 0; p < kPositions; ++p) npu_ir::fill_pad_nibble(parameters, p, bytes);
     benchmark::ClobberMemory();
   }
   finish(state);

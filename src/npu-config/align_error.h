@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <cstdint>
+#include <string>
 #include <variant>
 
 #include "base/reflect.h"
@@ -12,8 +13,9 @@ namespace npu_config {
 
 namespace align_error {
 
+// `value`: the offending value as printed.
 struct OutOfRange {
-  uint64_t value = 0;
+  std::string value;
   friend bool operator==(const OutOfRange&, const OutOfRange&) = default;
 };
 VL_RECORD(OutOfRange, "OutOfRange", value)

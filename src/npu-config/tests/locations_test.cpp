@@ -254,7 +254,7 @@ TEST(CheckedValues, AlignErrorTexts) {
     const char* text;
     const char* rendering;
   } cases[] = {
-      {align_error::OutOfRange{5}, "5 is out of range.", "OutOfRange { value: 5 }"},
+      {align_error::OutOfRange{"5"}, "5 is out of range.", "OutOfRange { value: \"5\" }"},
       {align_error::ApplyError{}, "interal application failed.", "ApplyError"},
       {align_error::AlignmentError{64}, "64 alignment is required.", "AlignmentError { required: 64 }"},
       {align_error::TryFromError{}, "TryFromError", "TryFromError"},

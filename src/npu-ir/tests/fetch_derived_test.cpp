@@ -57,6 +57,11 @@ TEST(OptimalFetchSize, LargestValidSizeWithinTheNetwork) {
   FetchSequencer doubled = run;
   doubled.conversion = fetch::conversion::DequantizePerTensor{fetch::zero_point::None{}, {ElementKind::DoubleInt4, {}}};
   EXPECT_EQ(value_or_error(optimal_fetch_size(doubled)), "a fetch of RawInt8 cannot deliver DoubleInt4");
+  // A 4-byte network holds no whole 64-bit output element, nor does a 4-byte SRAM word.
+  FetchSequencer wide = run;
+  wide.conversion = fetch::conversion::DequantizePerTensor{fetch::zero_point::None{}, ElementKind::Float64};
+  EXPECT_EQ(value_or_error(optimal_fetch_size(wide)), "4 bytes hold no whole number of Float64 elements");
+  EXPECT_EQ(value_or_error(output_shape(wide)), "4 bytes hold no whole number of Float64 elements");
   // A 3-byte run has no valid size of its own within 4 bytes but 1.
   EXPECT_EQ(value_or_error(fetch_size(fetch_of(sequencer({{labelled("w"), 3, 1}}, 3)))), "1");
 }
@@ -162,6 +167,16 @@ TEST(FetchLayout, AFetchSizeOfZeroDoesNotStep) {
   EXPECT_EQ(value_or_error(fetch_shape(fetch)), "cannot step an axis by 0");
   fetch.fetch_size_mode = fetch::fetch_size_mode::CustomFetchSize{8};
   EXPECT_EQ(value_or_error(fetch_shape(fetch)), "0:[None=4:32, None=4:8]");
+}
+
+TEST(FetchLayout, TheTiledAxisStaysALevelAfterTheTailMerged) {
+  const ScopedConfigOverride configured(widths(32));
+  // All four axes run contiguously into one tail; the tiled axis t is kept, p and q merge.
+  FetchSequencer fetch = fetch_of(
+      sequencer({{labelled("p"), 2, 64}, {labelled("q"), 2, 32}, {labelled("t"), 4, 8}, {labelled("r"), 8, 1}}, 1024));
+  fetch.fetch_mode = fetch::fetch_mode::MultipleTableLookUp{{{1}}, ElementKind::RawInt8, labelled("t"), 1};
+  fetch.fetch_size_mode = fetch::fetch_size_mode::CustomFetchSize{8};
+  EXPECT_EQ(value_or_error(fetch_shape(fetch)), "0:[None=4:32, t_1=4:8, None=1:8]");
 }
 
 TEST(FetchLayout, IndexListOfEachSlice) {

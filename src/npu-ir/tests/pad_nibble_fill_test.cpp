@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "base/testing/panic_message.h"
@@ -71,6 +72,42 @@ TEST(PadNibbleFill, PatternBitsByPosition) {
   fill.last_row_limits = {0, 3, 2, 1, 0, 0, 0, 0};
   fill_pad_nibbles(fill, 0, 12, walked);
   EXPECT_EQ(walked, filled(fill, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+TEST(PadNibbleFill, PatternOfTheValueByWidth) {
+  // (value, width in 4-bit units, pattern)
+  const std::vector<std::tuple<uint32_t, uint64_t, uint32_t>> patterns = {
+      {0x9, 1, 0x99999999},   {0xF9, 1, 0x99999999},       {0xA5, 2, 0xA5A5A5A5},       {0x1A5, 0, 0xA5A5A5A5},
+      {0x1FF, 3, 0x01FF01FF}, {0xFFFFFFF0, 4, 0xFFF0FFF0}, {0x12345678, 8, 0x12345678},
+  };
+  for (const auto& [value, width, pattern] : patterns) EXPECT_EQ(repeated_pad_pattern(value, width), pattern) << value;
+  // A 1-wide value pads with its 4 bits everywhere; a byte puts its low half at even positions.
+  PadNibbleFill fill = rows_of_four();
+  fill.head_limit = 4;
+  fill.pad_pattern = repeated_pad_pattern(0x9, 1);
+  EXPECT_EQ(filled(fill, {0, 1, 2, 3}), (std::vector<uint8_t>{0x99, 0x99, 0, 0, 0, 0}));
+  fill.pad_pattern = repeated_pad_pattern(0xA5, 2);
+  EXPECT_EQ(filled(fill, {0, 1, 2, 3}), (std::vector<uint8_t>{0xA5, 0xA5, 0, 0, 0, 0}));
+}
+
+// Periods, counts and lengths that are no powers of two, where one position is found by
+// division and the range form steps its counters.
+TEST(PadNibbleFill, EachPositionAsTheRangeFormFillsIt) {
+  // row period, count and length, lane period and count, head limit and lane-0 flag, tail
+  // limit, last-row limits, pattern
+  const PadNibbleFill cases[] = {
+      {6, 5, 5, 3, 3, 3, false, 2, {1, 4, 2}, 0x87654321},
+      {7, 2, 7, 2, 5, 4, true, 5, {0, 1, 2, 3, 4, 5, 6, 7}, 0xFEDCBA98},
+      {3, 1, 4, 5, 9, 2, false, 0, {3, 1, 0, 2, 3, 1, 0, 2}, 0x13579BDF},
+  };
+  for (const PadNibbleFill& fill : cases) {
+    std::vector<uint8_t> each(50, 0x00);
+    for (uint64_t p = 7; p < 97; ++p) fill_pad_nibble(fill, p, each);
+    std::vector<uint8_t> walked(50, 0x00);
+    fill_pad_nibbles(fill, 7, 90, walked);
+    EXPECT_EQ(each, walked) << fill.row_period;
+    EXPECT_NE(each, std::vector<uint8_t>(50, 0x00));
+  }
 }
 
 TEST(PadNibbleFill, BrokenInvariantsStop) {

@@ -15,19 +15,13 @@
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/dot_product_shapes.h"
 #include "npu-ir/tu_commands/fetch_network_checks.h"
+#include "npu-ir/tu_commands/fetch_output.h"
 #include "npu-ir/tu_commands/fetch_size.h"
 
 namespace npu_ir {
 namespace {
 
 using Printed = base::Result<void, base::Report>;
-
-// The source shape a fetch sequencer walks.
-base::Result<npu_ir_common::BufferShape, base::Report> source_shape(const FetchSequencerCommon& fetch) {
-  if (const auto* base = std::get_if<fetch_sequencer_common::Base>(&fetch)) return base->inner.sequencer.source_shape;
-  npu_ir_common::MultiShape input = std::get<fetch_sequencer_common::Multi>(fetch).inner.input_shape;
-  return std::move(input).to_buffer_shape();
-}
 
 const npu_ir_common::StridedAxes& projection(const FetchSequencerCommon& fetch) {
   if (const auto* base = std::get_if<fetch_sequencer_common::Base>(&fetch)) return base->inner.sequencer.projection;

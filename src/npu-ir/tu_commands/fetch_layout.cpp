@@ -132,6 +132,15 @@ base::Result<npu_ir_common::StridedAxes, base::Report> fetch_shape(const FetchSe
   SequencerEntries layout = VL_TRY(fetch.sequencer.entries(selectors));
   const uint64_t size = VL_TRY(fetch_size(fetch));
   VL_TRY(npu_ir_common::velmops::step_axis(layout.entries, npu_ir_common::LastSelector{}, size));
+  // A position in the projection is no position among the loop levels once the tail merged:
+  // a kept axis is found again by its tag, which the loop levels keep.
+  for (npu_ir_common::AxisSelector& selector : selectors) {
+    const auto* index = std::get_if<npu_ir_common::IndexSelector>(&selector);
+    const std::vector<StridedAxis>& projection = fetch.sequencer.projection.axes;
+    if (index != nullptr && index->position < projection.size() && !projection[index->position].tag.is_none()) {
+      selector = npu_ir_common::TagSelector{projection[index->position].tag};
+    }
+  }
   selectors.insert(selectors.begin(), npu_ir_common::LastSelector{});
   return regroup_layout(std::move(layout), selectors);
 }

@@ -47,6 +47,27 @@ bool debug_fmt(base::DebugWriter& writer, const FetchSequencer& value) {
       .finish();
 }
 
+bool debug_fmt(base::DebugWriter& writer, const MultiShapeFetchSequencer& fetch) {
+  const auto field = [](const auto& member) {
+    return [&member](base::DebugWriter& w) { return base::render_debug(w, member); };
+  };
+  const FetchModeWithElementType& types = fetch.fetch_mode_with_element_type;
+  const base::Result<uint64_t, base::Report> size = fetch_size(fetch);
+  return writer.record("MultiShapeFetchSequencer")
+      .field("input_shape", field(fetch.input_shape))
+      .field("output_shape", field(fetch.output_shape))
+      .field("input_element_type", field(types.input_element_type.kind()))
+      .field("output_element_type", field(types.output_element_type.kind()))
+      .field("projection", field(fetch.projection))
+      .field("fetch_size",
+             [&](base::DebugWriter& w) {
+               return size ? base::render_debug(w, *size) : w.write(fmt::format("<{}>", size.error().message()));
+             })
+      .field("padding", field(fetch.padding))
+      .field("custom_bases", field(fetch.custom_bases))
+      .finish();
+}
+
 bool operator==(const FetchSequencerCommon& a, const FetchSequencerCommon& b) {
   return base::out_of_line_detail::equal_by_rules(a, b);
 }

@@ -86,6 +86,15 @@ base::Result<uint64_t, base::Report> element_bits(const ElementType& type) {
   return type.kind_info().size_in_bytes * 8;
 }
 
+base::Result<uint64_t, base::Report> codegen_elements(uint64_t bytes, const ElementType& type) {
+  const uint64_t bits = type.codegen_bits();
+  if (bits == 0 || bytes * 8 % bits != 0) {
+    return base::unexpected(base::Report(
+        fmt::format("{} bytes hold no whole number of {} elements", bytes, base::debug_string(type.kind()))));
+  }
+  return bytes * 8 / bits;
+}
+
 bool has_same_raw_type(const ElementType& a, const ElementType& b) { return raw_kind(a.kind()) == raw_kind(b.kind()); }
 
 base::Result<FetchTypeConversion, base::Report> fetch_type_conversion(const ElementType& fetched,
@@ -135,6 +144,22 @@ base::Result<FetchTypeConversion, base::Report> type_conversion(const FetchSeque
   return zero_point_loop_conversion(fetch.sequencer.element_type.kind(), output_element_type(fetch).kind());
 }
 
+base::Result<FetchTypeConversion, base::Report> type_conversion(const MultiShapeFetchSequencer& fetch) {
+  const FetchModeWithElementType& types = fetch.fetch_mode_with_element_type;
+  const ElementType* fetched = &types.input_element_type;
+  if (const auto* lookup = std::get_if<fetch::fetch_mode::TableLookUp>(&types.fetch_mode)) {
+    fetched = &lookup->value_type;
+  } else if (const auto* tables = std::get_if<fetch::fetch_mode::MultipleTableLookUp>(&types.fetch_mode)) {
+    fetched = &tables->value_type;
+  }
+  return fetch_type_conversion(*fetched, types.output_element_type);
+}
+
+base::Result<FetchTypeConversion, base::Report> type_conversion(const FetchSequencerCommon& fetch) {
+  return std::visit([](const auto& form) { return type_conversion(form.inner); },
+                    static_cast<const FetchSequencerCommon::variant&>(fetch));
+}
+
 base::Result<bool, base::Report> converts_int4_to_int32(const FetchSequencer& fetch) {
   const K kind = fetch.sequencer.element_type.kind();
   if (kind != K::RawInt4 && kind != K::Int4) return false;
@@ -146,7 +171,7 @@ base::Result<uint64_t, base::Report> optimal_fetch_size(const FetchSequencer& fe
   const SequencerEntries layout = VL_TRY(fetch.sequencer.entries(preserved));
   const uint64_t run = layout.entries.back().size;
   const ElementType output = output_element_type(fetch);
-  const uint64_t output_elements = output.codegen_length_from_bytes(npu_config::global_config().fetch_network_width);
+  const uint64_t output_elements = VL_TRY(codegen_elements(npu_config::global_config().fetch_network_width, output));
   const uint64_t bits = VL_TRY(element_bits(fetch.sequencer.element_type));
   const uint64_t input_bytes = bits == 4 ? output_elements - output_elements / 2 : output_elements * (bits / 8);
   const uint64_t ratio = values_per_element(fetched_element_type(fetch)) / values_per_element(output);
@@ -197,16 +222,8 @@ base::Result<uint64_t, base::Report> fetch_size(const MultiShapeFetchSequencer& 
   if (fetch.fetch_size) return *fetch.fetch_size;
   const FetchModeWithElementType& types = fetch.fetch_mode_with_element_type;
   const K input = types.input_element_type.kind();
-  if (input == K::Int4 || input == K::RawInt4) {
-    ElementType fetched = types.input_element_type;
-    if (const auto* lookup = std::get_if<fetch::fetch_mode::TableLookUp>(&types.fetch_mode)) {
-      fetched = lookup->value_type;
-    } else if (const auto* tables = std::get_if<fetch::fetch_mode::MultipleTableLookUp>(&types.fetch_mode)) {
-      fetched = tables->value_type;
-    }
-    if (VL_TRY(fetch_type_conversion(fetched, types.output_element_type)) == C::Int4ToInt32) {
-      return kSubFetchSizeWithInt4ToInt32;
-    }
+  if ((input == K::Int4 || input == K::RawInt4) && VL_TRY(type_conversion(fetch)) == C::Int4ToInt32) {
+    return kSubFetchSizeWithInt4ToInt32;
   }
   return npu_config::global_config().sram_access_width;
 }

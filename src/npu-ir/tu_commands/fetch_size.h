@@ -22,6 +22,10 @@ VL_ENUM_CLASS(FetchTypeConversion, uint8_t, None, Int4ToInt5, Int4ToInt32, Int8T
 // and RawInt9 have no single width, an error.
 base::Result<uint64_t, base::Report> element_bits(const npu_ir_common::ElementType& type);
 
+// The elements of `type` at its code-generation width (4 bits for RawInt4, Int4 and RawInt5, 8
+// for RawInt9) in `bytes`; bytes that hold no whole number of them are an error.
+base::Result<uint64_t, base::Report> codegen_elements(uint64_t bytes, const npu_ir_common::ElementType& type);
+
 // Equal kinds, or the raw and the quantized kind of one width (RawInt4/Int4, RawInt8/Int8,
 // RawUint8/Uint8, RawInt32/Int32); quantization is not compared.
 bool has_same_raw_type(const npu_ir_common::ElementType& a, const npu_ir_common::ElementType& b);
@@ -35,6 +39,9 @@ npu_ir_common::ElementType fetched_element_type(const FetchSequencer& fetch);
 npu_ir_common::ElementType output_element_type(const FetchSequencer& fetch);
 
 base::Result<FetchTypeConversion, base::Report> type_conversion(const FetchSequencer& fetch);
+// From the multi form's input type, or the value type of its table lookups, to its output type.
+base::Result<FetchTypeConversion, base::Report> type_conversion(const MultiShapeFetchSequencer& fetch);
+base::Result<FetchTypeConversion, base::Report> type_conversion(const FetchSequencerCommon& fetch);
 
 // Whether a 4-bit sequencer element type is widened to int32 (the error of type_conversion).
 base::Result<bool, base::Report> converts_int4_to_int32(const FetchSequencer& fetch);

@@ -105,6 +105,9 @@ struct MultiShapeFetchSequencer {
   std::optional<std::vector<int64_t>> custom_bases;
   bool is_main_context = false;
   friend bool operator==(const MultiShapeFetchSequencer&, const MultiShapeFetchSequencer&) = default;
+  // The shapes, the element types by name, the projection, the effective fetch size (its error
+  // in angle brackets when it has none), the padding and the custom bases.
+  friend bool debug_fmt(base::DebugWriter& writer, const MultiShapeFetchSequencer& fetch);
 };
 VL_RECORD(MultiShapeFetchSequencer, "MultiShapeFetchSequencer", input_shape, output_shape, projection,
           fetch_mode_with_element_type, padding, fetch_size, aliases_to_preserve, custom_bases, is_main_context)

@@ -7,17 +7,30 @@
 #include "base/panic.h"
 
 namespace npu_ir {
+
+namespace pad_fill_detail {
+
+void stop_for_divisors(uint64_t row_period, uint64_t row_count, uint64_t row_length, uint64_t lane_period,
+                       uint64_t lane_count) {
+  base::panic(fmt::format(
+      "pad fill of a fetch sequencer: row_period {}, row_count {}, row_length {}, lane_period {} and lane_count {} "
+      "must be positive",
+      row_period, row_count, row_length, lane_period, lane_count));
+}
+
+void stop_for_lane(uint64_t lane, std::size_t limits) {
+  base::panic(fmt::format("pad fill of a fetch sequencer: lane {} has no last-row limit among {}", lane, limits));
+}
+
+void stop_past_output(uint64_t position, std::size_t bytes) {
+  base::panic(fmt::format("pad fill of a fetch sequencer: position {} is past the {} bytes", position, bytes));
+}
+
+}  // namespace pad_fill_detail
+
 namespace {
 
-void check_divisors(const PadNibbleFill& fill) {
-  if (fill.row_period == 0 || fill.row_count == 0 || fill.row_length == 0 || fill.lane_period == 0 ||
-      fill.lane_count == 0) {
-    base::panic(fmt::format(
-        "pad fill of a fetch sequencer: row_period {}, row_count {}, row_length {}, lane_period {} and lane_count {} "
-        "must be positive",
-        fill.row_period, fill.row_count, fill.row_length, fill.lane_period, fill.lane_count));
-  }
-}
+using pad_fill_detail::RowKind;
 
 // value + k modulo `modulus`, for value below it, without overflow.
 uint64_t add_mod(uint64_t value, uint64_t k, uint64_t modulus) {
@@ -64,51 +77,21 @@ struct Place {
         lane(p, fill.lane_period, fill.lane_count) {}
 };
 
-// The tests of a position in a row of the given kind.
-struct RowKind {
-  bool head;
-  bool second_to_last;
-  bool last;
-
-  RowKind(const PadNibbleFill& fill, uint64_t row)
-      : head(row == 0), second_to_last(row == fill.row_count - 2), last(row == fill.row_count - 1) {}
-  bool pads_some() const { return head || second_to_last || last; }
-};
-
-bool is_padded(const PadNibbleFill& fill, const RowKind& kind, uint64_t column, uint64_t lane) {
-  if (kind.head && column < fill.head_limit && (lane == 0 || !fill.head_lane_zero_only)) return true;
-  if (kind.second_to_last && column >= fill.tail_limit) return true;
-  if (!kind.last) return false;
-  const uint64_t slot = lane % 8;
-  if (slot >= fill.last_row_limits.size()) {
-    base::panic(fmt::format("pad fill of a fetch sequencer: lane {} has no last-row limit among {}", lane,
-                            fill.last_row_limits.size()));
-  }
-  return column >= fill.last_row_limits[slot];
-}
-
-void write_nibble(const PadNibbleFill& fill, uint64_t p, std::span<uint8_t> output) {
-  if (p / 2 >= output.size()) {
-    base::panic(fmt::format("pad fill of a fetch sequencer: position {} is past the {} bytes", p, output.size()));
-  }
-  const auto nibble = static_cast<uint8_t>((fill.pad_pattern >> (4 * (p % 8))) & 0xF);
-  uint8_t& byte = output[p / 2];
-  byte =
-      p % 2 == 0 ? static_cast<uint8_t>((byte & 0xF0) | nibble) : static_cast<uint8_t>((byte & 0x0F) | (nibble << 4));
-}
-
 }  // namespace
 
-void fill_pad_nibble(const PadNibbleFill& fill, uint64_t position, std::span<uint8_t> output) {
-  check_divisors(fill);
-  const Place place(fill, position);
-  if (is_padded(fill, RowKind(fill, place.row.index), place.column, place.lane.index)) {
-    write_nibble(fill, position, output);
+uint32_t repeated_pad_pattern(uint32_t value, uint64_t width) {
+  switch (width) {
+    case 1: return (value & 0xFU) * 0x11111111U;
+    case 0:
+    case 2: return (value & 0xFFU) * 0x01010101U;
+    case 3:
+    case 4: return (value & 0xFFFFU) * 0x00010001U;
+    default: return value;
   }
 }
 
 void fill_pad_nibbles(const PadNibbleFill& fill, uint64_t first, uint64_t count, std::span<uint8_t> output) {
-  check_divisors(fill);
+  pad_fill_detail::check_divisors(fill);
   Place place(fill, first);
   uint64_t p = first;
   uint64_t left = count;
@@ -118,7 +101,9 @@ void fill_pad_nibbles(const PadNibbleFill& fill, uint64_t first, uint64_t count,
     const RowKind kind(fill, place.row.index);
     if (kind.pads_some()) {
       for (uint64_t i = 0; i < run; ++i, ++p) {
-        if (is_padded(fill, kind, place.column, place.lane.index)) write_nibble(fill, p, output);
+        if (pad_fill_detail::is_padded(fill, kind, place.column, place.lane.index)) {
+          pad_fill_detail::write_nibble(fill, p, output);
+        }
         if (++place.column == fill.row_length) place.column = 0;
         place.lane.advance(fill.lane_period, fill.lane_count);
       }

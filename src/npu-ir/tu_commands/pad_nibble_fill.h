@@ -5,6 +5,8 @@
 // takes the 4 bits of the pad pattern at 4 * (p mod 8).
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,10 +26,78 @@ struct PadNibbleFill {
   uint32_t pad_pattern = 0;
 };
 
+// The pad value repeated across a word for a pad of `width` 4-bit units: the low 4 bits eight
+// times for 1, the low byte four times for 0 and 2, the low 16 bits twice for 3 and 4, else
+// the value itself. A 9- or 5-bit value comes sign-extended.
+uint32_t repeated_pad_pattern(uint32_t value, uint64_t width);
+
+namespace pad_fill_detail {
+
+// The stops of broken invariants of the caller, out of line.
+[[noreturn]] void stop_for_divisors(uint64_t row_period, uint64_t row_count, uint64_t row_length, uint64_t lane_period,
+                                    uint64_t lane_count);
+[[noreturn]] void stop_for_lane(uint64_t lane, std::size_t limits);
+[[noreturn]] void stop_past_output(uint64_t position, std::size_t bytes);
+
+inline void check_divisors(const PadNibbleFill& fill) {
+  if (fill.row_period == 0 || fill.row_count == 0 || fill.row_length == 0 || fill.lane_period == 0 ||
+      fill.lane_count == 0) {
+    stop_for_divisors(fill.row_period, fill.row_count, fill.row_length, fill.lane_period, fill.lane_count);
+  }
+}
+
+// p / divisor and p mod divisor of a positive divisor, by shift and mask for a power of two.
+inline bool is_power_of_two(uint64_t divisor) { return (divisor & (divisor - 1)) == 0; }
+inline uint64_t quotient(uint64_t p, uint64_t divisor) {
+  return is_power_of_two(divisor) ? p >> std::countr_zero(divisor) : p / divisor;
+}
+inline uint64_t remainder(uint64_t p, uint64_t divisor) {
+  return is_power_of_two(divisor) ? p & (divisor - 1) : p % divisor;
+}
+
+// The tests of a position in a row of the given kind.
+struct RowKind {
+  bool head;
+  bool second_to_last;
+  bool last;
+
+  RowKind(const PadNibbleFill& fill, uint64_t row)
+      : head(row == 0), second_to_last(row == fill.row_count - 2), last(row == fill.row_count - 1) {}
+  bool pads_some() const { return head || second_to_last || last; }
+};
+
+inline bool is_padded(const PadNibbleFill& fill, const RowKind& kind, uint64_t column, uint64_t lane) {
+  if (kind.head && column < fill.head_limit && (lane == 0 || !fill.head_lane_zero_only)) return true;
+  if (kind.second_to_last && column >= fill.tail_limit) return true;
+  if (!kind.last) return false;
+  const uint64_t slot = lane % 8;
+  if (slot >= fill.last_row_limits.size()) stop_for_lane(lane, fill.last_row_limits.size());
+  return column >= fill.last_row_limits[slot];
+}
+
+inline void write_nibble(const PadNibbleFill& fill, uint64_t p, std::span<uint8_t> output) {
+  if (p / 2 >= output.size()) stop_past_output(p, output.size());
+  const auto nibble = static_cast<uint8_t>((fill.pad_pattern >> (4 * (p % 8))) & 0xF);
+  uint8_t& byte = output[p / 2];
+  byte =
+      p % 2 == 0 ? static_cast<uint8_t>((byte & 0xF0) | nibble) : static_cast<uint8_t>((byte & 0x0F) | (nibble << 4));
+}
+
+}  // namespace pad_fill_detail
+
 // Pads position `position` of `output` when it falls into a padded region. Broken invariants
 // of the caller stop: a period, count or length of 0, a last-row lane without a limit, a
-// padded position past the output.
-void fill_pad_nibble(const PadNibbleFill& fill, uint64_t position, std::span<uint8_t> output);
+// padded position past the output. Inline, for the callers that step through every position.
+inline void fill_pad_nibble(const PadNibbleFill& fill, uint64_t position, std::span<uint8_t> output) {
+  namespace detail = pad_fill_detail;
+  detail::check_divisors(fill);
+  // Most rows pad nothing: the column and the lane are only found for the rows that do.
+  const detail::RowKind kind(fill, detail::remainder(detail::quotient(position, fill.row_period), fill.row_count));
+  if (!kind.pads_some()) return;
+  const uint64_t column = detail::remainder(position, fill.row_length);
+  const uint64_t lane = detail::remainder(detail::quotient(position, fill.lane_period), fill.lane_count);
+  if (detail::is_padded(fill, kind, column, lane)) detail::write_nibble(fill, position, output);
+}
 
 // The same for the positions first .. first + count - 1, stepping the row, column and lane
 // along instead of dividing for each.
