@@ -223,7 +223,7 @@ def test_a_constant_that_a_host_node_updates_in_place_stays_as_the_model_gave_it
 
 def node_record(fixture, index: int) -> dict:
     """The record of tensor `index` in the first host node's graph."""
-    return fixture.document["Edf"]["nodes"][0]["Cpu"]["tensors"]["inner"][str(index)]
+    return host_tensors(fixture)[str(index)]
 
 
 def test_layouts_that_reach_past_their_buffers_are_refused_at_load(tmp_path):
@@ -330,6 +330,17 @@ REGISTER_EACH = textwrap.dedent("""
 """)
 
 
+def register_each(folder: pathlib.Path) -> tuple[dict, str]:
+    """The outcome of registering each file of `folder` by its bytes in a child interpreter,
+    by file name (its error's text, or "<created>"), and the child's log."""
+    env = dict(os.environ, VELMORA_LOG_LEVEL="off")
+    env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
+    done = subprocess.run([sys.executable, "-c", REGISTER_EACH, str(folder)], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1]), done.stderr
+
+
 # A file that begins as an IR fails with what the reader says; other bytes go to the compiler,
 # whose stand-in passes them through, so that its answer does not read either.
 def test_damaged_files_fail_with_the_readers_error(tmp_path):
@@ -355,15 +366,69 @@ def test_damaged_files_fail_with_the_readers_error(tmp_path):
     })
     for name, (content, _) in cases.items():
         (tmp_path / name).write_bytes(content)
-    env = dict(os.environ, VELMORA_LOG_LEVEL="off")
-    env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
-    done = subprocess.run([sys.executable, "-c", REGISTER_EACH, str(tmp_path)], env=env, capture_output=True,
-                          text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout.splitlines()[-1]) == {name: text for name, (_, text) in cases.items()}
+    errors, log = register_each(tmp_path)
+    assert errors == {name: text for name, (_, text) in cases.items()}
     # Only the compiled ones are reported as failed compilations.
     reports = sum(text.startswith(compiled) for _, text in cases.values())
-    assert done.stderr.count("Compilation Failure Report") == reports
+    assert log.count("Compilation Failure Report") == reports
+
+
+def host_graph(fixture) -> dict:
+    """The graph of the first host node."""
+    return fixture.document["Edf"]["nodes"][0]["Cpu"]
+
+
+def host_tensors(fixture) -> dict:
+    """The tensor records of the first host node's graph, by member name."""
+    return host_graph(fixture)["tensors"]["inner"]
+
+
+# The member names of a tensor map and of an address table are decimal indices ("+1" and "002"
+# name 1 and 2, "-0" names 0, "-1" and "1.5" name none; a repeated index keeps the later value),
+# and the buffer table's bytes go to the tensors they name; a table that names no tensor of the
+# graph, or bytes that a tensor's quantization refuses, fail the load with an error, not a stop.
+def test_tensor_map_keys_and_the_buffers_of_the_table_as_the_loader_reads_them(tmp_path):
+    keyed = ir_fixtures.host_add_model()
+    tensors = host_tensors(keyed)
+    tensors.update({"-0": tensors.pop("0"), "+1": tensors.pop("1"), "002": tensors.pop("2")})
+    host_graph(keyed)["dram_address_map"]["address_map"] = {"-0": 0, "+1": 4096, "002": 8192, "2": 12288}
+    model = keyed.write(tmp_path / "keyed.ir")
+    lines = run_child(textwrap.dedent("""
+        import sys
+        import numpy as np
+        import velmora.native_runtime as nr
+        with nr.sync.create_runner(sys.argv[1]) as runner:
+            (y,) = runner.run([np.arange(6, dtype=np.float32).reshape(2, 3)])
+        sys.stdout.write(f"= {y.tolist()}\\n")
+    """), str(model))
+    weight = ir_fixtures.models.default_weight()
+    assert lines == [str((np.arange(6, dtype=np.float32).reshape(2, 3) + weight).tolist())]
+
+    refused = tmp_path / "refused"
+    refused.mkdir()
+    stray = ir_fixtures.host_add_model()
+    stray.buffer_map = ir_fixtures.NestedBufferMap(nested={0: [ir_fixtures.NestedBufferMap(
+        buffers={1: weight, 9: weight})]})
+    stray.write(refused / "stray")
+    negative = ir_fixtures.host_add_model()
+    host_tensors(negative)["-1"] = host_tensors(negative)["1"]
+    negative.write(refused / "negative")
+    addressed = ir_fixtures.host_add_model()
+    host_graph(addressed)["dram_address_map"]["address_map"] = {"0": 0, "1.5": 4096}
+    addressed.write(refused / "addressed")
+    quantized = ir_fixtures.host_add_model()
+    host_tensors(quantized)["1"]["element_type"] = {"Int8": {"quantization_info": {
+        "quantization_parameters": [{"min": -1.0, "max": 1.0}, {"min": -2.0, "max": 2.0}], "axes": []}}}
+    quantized.write(refused / "quantized")
+    errors, _ = register_each(refused)
+    read_failed = "runtime error: Fatal error: "
+    assert errors["stray"] == read_failed + "no tensor exists for 9"
+    assert errors["negative"] == (read_failed + "field errors (nodes: field errors (tensors: field errors (inner: "
+                                  "invalid value (key expected))))")
+    assert errors["addressed"] == (read_failed + "field errors (nodes: field errors (dram_address_map: field errors "
+                                   "(address_map: invalid value (key expected))))")
+    assert errors["quantized"] == (read_failed + "per-tensor quantization(i8\n(axes: [], <(m:-1, M:1) x 2>)\n"
+                                   "(s: 0.00784313725490196, o: 0) x 2) should have a single parameter")
 
 
 DATA_PATH = textwrap.dedent("""

@@ -1,5 +1,8 @@
-// The position of an axis in a tensor's shape.
+// The position of an axis in a tensor's shape: stored as a plain integer from 0 to 255,
+// displayed as that number ("3") and rendered as "AxisIndex(3)".
 #pragma once
+
+#include <fmt/core.h>
 
 #include <compare>
 #include <cstdint>
@@ -12,6 +15,7 @@ struct AxisIndex {
   uint8_t value = 0;
 
   friend constexpr auto operator<=>(const AxisIndex&, const AxisIndex&) = default;
+  friend fmt::appender format_display(fmt::appender out, const AxisIndex& index);
 };
 VL_TUPLE_RECORD(AxisIndex, "AxisIndex", value)
 

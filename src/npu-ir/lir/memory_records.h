@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,16 +26,12 @@
 #include "base/result.h"
 #include "npu-config/isa_records.h"
 #include "npu-ir-common/tensor/tensor_index.h"
-#include "npu-ir/operators/index_hash.h"
+#include "npu-ir/lir/tensor_keyed_map.h"
 #include "npu-ir/tu_commands/aligned_num.h"
 
 namespace npu_ir {
 
 using npu_ir_common::TensorIndex;
-
-// A map keyed by tensor index, stored as an object whose member names are decimal indices.
-template <class V>
-using TensorKeyedMap = std::unordered_map<TensorIndex, V, IndexHash>;
 
 // Page index to physical page number, in page order.
 using PageMap = std::map<uint64_t, uint64_t>;

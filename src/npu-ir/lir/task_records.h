@@ -4,11 +4,10 @@
 // (base/json_read.h), keyed and ordered as the IR document stores them.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "npu-config/isa_records.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_index.h"
+#include "npu-ir/lir/tensor_keyed_map.h"
 
 namespace npu_ir {
 
@@ -43,17 +43,21 @@ struct TensorPlacement {
 };
 VL_RECORD(TensorPlacement, "TensorPlacement", tensor_index, block_index, offset, size_in_bytes)
 
+// The I/O block entry of a tensor: three numbers, stored as an array whose elements after the
+// third are ignored, rendered "(0, 256, 64)".
+using IoBlockEntry = std::tuple<uint64_t, uint64_t, uint64_t>;
+
 // The memory layout of a task. The program loader reads the I/O blocks with the placements,
-// the weight, DRAM stack and SRAM heap blocks; the two maps and the SRAM stack size are the
-// compiler's and travel along.
+// the weight, DRAM stack and SRAM heap blocks; the two per-tensor tables and the SRAM stack
+// size are the compiler's and travel along.
 struct TaskData {
   std::vector<TensorPlacement> inputs;
   std::vector<TensorPlacement> outputs;
   std::vector<MemoryBlock> io_blocks;
-  std::map<uint64_t, std::array<uint64_t, 3>> io_block_map;
+  TensorKeyedMap<IoBlockEntry> io_block_map;
   std::optional<MemoryBlock> weight_block;
   std::optional<MemoryBlock> dram_stack_block;
-  std::map<uint64_t, uint64_t> dram_stack_block_map;
+  TensorKeyedMap<uint64_t> dram_stack_block_map;
   std::optional<MemoryBlock> sram_heap_block;
   uint64_t sram_stack_size = 0;
 };

@@ -112,8 +112,14 @@ std::string table_outcome(std::string_view json) {
 
 TEST(LirTables, ValuesReadByTheirFieldsType) {
   using IoBlockMap = decltype(TaskData::io_block_map);
+  using StackBlockMap = decltype(TaskData::dram_stack_block_map);
   check_reads({
-      {table_outcome<IoBlockMap>, R"({"4": [1, 2, 3, 4]})", "{4: [1, 2, 3]}"},
+      {table_outcome<IoBlockMap>, R"({"4": [1, 2, 3, 4]})", "{TensorIndex(4): (1, 2, 3)}"},
+      {table_outcome<IoBlockMap>, R"({"-0": [1, 2, 3], "+0": [4, 5, 6]})", "{TensorIndex(0): (4, 5, 6)}"},
+      {table_outcome<IoBlockMap>, R"({"4": {"0": 1, "1": 2, "2": 3}})",
+       "error: invalid value (an array of length 3 expected)"},
+      {table_outcome<StackBlockMap>, R"({"8": 4096})", "{TensorIndex(8): 4096}"},
+      {table_outcome<StackBlockMap>, R"({"8": 1.0})", "error: conversion not supported"},
       {table_outcome<IoBlockMap>, R"({"4": [1, 2]})", "error: invalid value (an array of length 3 expected)"},
       {table_outcome<IoBlockMap>, R"({"4": [1, -2, 3]})", "error: value is out of bounds"},
       {outcome<decltype(AddressMap::sram)>, R"({"address_map": {"1": {"inner": 4294967296}}})",

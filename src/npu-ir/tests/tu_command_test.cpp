@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/debug.h"
+#include "base/json_parse.h"
+#include "base/json_read.h"
 #include "npu-config/global_config.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir/operators/operator_values.h"
@@ -224,6 +227,29 @@ TEST(TuCommands, AlignedNumbersPrintTheAlignmentOfTheirKindAtPrintTime) {
   config.num_chips = 1;
   const npu_config::testing::ScopedConfigOverride one_chip(config);
   EXPECT_EQ(fmt::format("{:?}", AlignedNum<int64_t>{-64}), "AlignedNum(alignment: 1024, inner: -64)");
+}
+
+// The stored form of an aligned number is {"inner": n}; the reader checks no alignment.
+TEST(TuCommands, AlignedNumbersReadTheirStoredForm) {
+  const auto read = [](std::string_view text) -> std::string {
+    const auto document = base::json::parse(text);
+    const auto number = AlignedNum<uint32_t>::deserialize(document->root());
+    return number ? std::to_string(number->inner) : base::json::to_string(number.error());
+  };
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {R"({"inner": 0})", "0"},
+      {R"({"inner": 4294967295, "alignment": 3})", "4294967295"},
+      {R"({"inner": 7})", "7"},
+      {R"({"inner": 4294967296})", "field errors (inner: value is out of bounds)"},
+      {R"({"inner": -1})", "field errors (inner: value is out of bounds)"},
+      {R"({"inner": 3.0})", "field errors (inner: conversion not supported)"},
+      {R"({"inner": "5"})", "field errors (inner: invalid value (unsigned integer expected))"},
+      {R"({})", "field errors (inner: missing field)"},
+      {"7", "invalid value (object expected)"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(read(text), expected) << text;
+  const auto document = base::json::parse(R"({"inner": -8})");
+  EXPECT_EQ(AlignedNum<int64_t>::deserialize(document->root()).value().inner, -8);
 }
 
 TEST(TuCommands, SmallRecords) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/debug.h"
+#include "base/json_read.h"
 #include "npu-alu/config_alignments.h"
 
 namespace npu_ir {
@@ -25,6 +26,18 @@ uint64_t AlignedNum<uint32_t>::alignment() {
 template <>
 uint64_t AlignedNum<int64_t>::alignment() {
   return npu_alu::global_config_totals();
+}
+
+template <>
+base::Result<AlignedNum<uint32_t>, base::json::ReadError> AlignedNum<uint32_t>::deserialize(
+    const base::json::Value& value) {
+  return base::json::read<AlignedNum<uint32_t>>(value);
+}
+
+template <>
+base::Result<AlignedNum<int64_t>, base::json::ReadError> AlignedNum<int64_t>::deserialize(
+    const base::json::Value& value) {
+  return base::json::read<AlignedNum<int64_t>>(value);
 }
 
 bool write_aligned_num(base::DebugWriter& writer, uint64_t alignment, uint32_t inner) {

@@ -9,7 +9,9 @@
 #include <cstdint>
 
 #include "base/debug_fwd.h"
+#include "base/json_read_fwd.h"
 #include "base/reflect.h"
+#include "base/result.h"
 
 namespace npu_ir {
 
@@ -21,6 +23,8 @@ struct AlignedNum {
   T inner{};
 
   static uint64_t alignment();
+  // The stored form {"inner": n}; no alignment check is made.
+  static base::Result<AlignedNum, base::json::ReadError> deserialize(const base::json::Value& value);
 
   friend bool operator==(const AlignedNum&, const AlignedNum&) = default;
   friend bool debug_fmt(base::DebugWriter& writer, const AlignedNum& number) {
@@ -33,5 +37,11 @@ template <>
 uint64_t AlignedNum<uint32_t>::alignment();
 template <>
 uint64_t AlignedNum<int64_t>::alignment();
+template <>
+base::Result<AlignedNum<uint32_t>, base::json::ReadError> AlignedNum<uint32_t>::deserialize(
+    const base::json::Value& value);
+template <>
+base::Result<AlignedNum<int64_t>, base::json::ReadError> AlignedNum<int64_t>::deserialize(
+    const base::json::Value& value);
 
 }  // namespace npu_ir

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/json_parse.h"
@@ -65,7 +64,8 @@ TEST(StoredNpuNode, ReadsTheFixtureWritersForm) {
   ASSERT_EQ(task.io_blocks.size(), 2U);
   EXPECT_EQ(task.io_blocks[1].size, 256U);
   EXPECT_EQ(task.io_blocks[1].kind, MemoryKind::NpuDram);
-  EXPECT_EQ(task.io_block_map, (std::map<uint64_t, std::array<uint64_t, 3>>{{0, {0, 0, 16}}, {2, {1, 0, 16}}}));
+  EXPECT_EQ(task.io_block_map,
+            (npu_ir::TensorKeyedMap<npu_ir::IoBlockEntry>{{TensorIndex{0}, {0, 0, 16}}, {TensorIndex{2}, {1, 0, 16}}}));
   ASSERT_TRUE(task.weight_block);
   EXPECT_EQ(task.weight_block->size, 256U);
   EXPECT_TRUE(std::ranges::equal(task.weight_block->buffer.as_slice(), test::floats({1.0F, 2.0F, 3.0F, 4.0F})));
