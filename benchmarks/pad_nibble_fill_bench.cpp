@@ -1,8 +1,9 @@
 // The pad fill of a fetch sequencer's output over 64 Mi 4-bit positions (32 MiB): rows of 64
 // positions in 16 rows on 8 lanes, padded in the head, the second-to-last and the last row.
-// fill_pad_nibbles walks them; fill_pad_nibble decides each position on its own; beside them
-// in the same run, a plain loop that writes every position's 4 bits with the same masks, and
-// memset of the bytes. Figures are bytes of output per second.
+// fill_pad_nibbles walks them; fill_pad_nibble decides each position on its own, and again
+// through the cursor of the call sequence; beside them in the same run, a plain loop that
+// writes every position's 4 bits with the same masks, and memset of the bytes. Figures are
+// bytes of output per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -63,6 +64,18 @@ void BM_FillPadNibbleEach(benchmark::State& state) {
   finish(state);
 }
 
+// The per-position step through the cursor of the call sequence, as a command's fill calls it.
+void BM_FillPadNibbleCursor(benchmark::State& state) {
+  const PadNibbleFill parameters = fill();
+  for (auto _ : state) {
+    const std::span<uint8_t> bytes = output();
+    npu_ir::PadNibbleCursor cursor(parameters);
+    for (uint64_t p = 0; p < kPositions; ++p) npu_ir::fill_pad_nibble(cursor, p, bytes);
+    benchmark::ClobberMemory();
+  }
+  finish(state);
+}
+
 // Baseline: every position's 4 bits of the pattern written through the same masks.
 void BM_PlainNibbleLoop(benchmark::State& state) {
   const uint32_t pattern = fill().pad_pattern;
@@ -90,6 +103,7 @@ void BM_MemsetBytes(benchmark::State& state) {
 
 BENCHMARK(BM_FillPadNibbles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FillPadNibbleEach)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FillPadNibbleCursor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainNibbleLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemsetBytes)->Unit(benchmark::kMillisecond);
 

@@ -107,6 +107,17 @@ TEST(PadNibbleFill, EachPositionAsTheRangeFormFillsIt) {
     fill_pad_nibbles(fill, 7, 90, walked);
     EXPECT_EQ(each, walked) << fill.row_period;
     EXPECT_NE(each, std::vector<uint8_t>(50, 0x00));
+    // A cursor over the call sequence: stepping, jumping back and ahead.
+    std::vector<uint8_t> stepped(50, 0x00);
+    std::vector<uint8_t> alone(50, 0x00);
+    PadNibbleCursor cursor(fill);
+    for (const uint64_t p : {7, 8, 9, 30, 31, 8, 9, 10, 96, 95, 94}) {
+      fill_pad_nibble(cursor, p, stepped);
+      fill_pad_nibble(fill, p, alone);
+    }
+    EXPECT_EQ(stepped, alone) << fill.row_period;
+    for (uint64_t p = 11; p < 97; ++p) fill_pad_nibble(cursor, p, stepped);
+    EXPECT_EQ(stepped, walked) << fill.row_period;
   }
 }
 
@@ -115,6 +126,9 @@ TEST(PadNibbleFill, BrokenInvariantsStop) {
   fill.lane_count = 0;
   std::vector<uint8_t> out(6);
   EXPECT_EQ(base::testing::panic_message([&] { fill_pad_nibble(fill, 0, out); }),
+            "pad fill of a fetch sequencer: row_period 4, row_count 3, row_length 4, lane_period 1 and lane_count 0 "
+            "must be positive");
+  EXPECT_EQ(base::testing::panic_message([&] { PadNibbleCursor{fill}; }),
             "pad fill of a fetch sequencer: row_period 4, row_count 3, row_length 4, lane_period 1 and lane_count 0 "
             "must be positive");
   fill = rows_of_four();

@@ -30,6 +30,7 @@ void stop_past_output(uint64_t position, std::size_t bytes) {
 
 namespace {
 
+using pad_fill_detail::Cycle;
 using pad_fill_detail::RowKind;
 
 // value + k modulo `modulus`, for value below it, without overflow.
@@ -37,33 +38,6 @@ uint64_t add_mod(uint64_t value, uint64_t k, uint64_t modulus) {
   const uint64_t r = k % modulus;
   return value >= modulus - r ? value - (modulus - r) : value + r;
 }
-
-// A counter of positions within a period (`step`) and of periods modulo `count` (`index`).
-struct Cycle {
-  uint64_t step;
-  uint64_t index;
-
-  Cycle(uint64_t p, uint64_t period, uint64_t count) : step(p % period), index(p / period % count) {}
-
-  void advance(uint64_t period, uint64_t count) {
-    if (++step == period) {
-      step = 0;
-      if (++index == count) index = 0;
-    }
-  }
-
-  void advance_by(uint64_t k, uint64_t period, uint64_t count) {
-    uint64_t periods = k / period;
-    const uint64_t r = k % period;
-    if (step >= period - r) {
-      step -= period - r;
-      ++periods;
-    } else {
-      step += r;
-    }
-    index = add_mod(index, periods % count, count);
-  }
-};
 
 // Where a position lies; the counters step with it.
 struct Place {
@@ -78,6 +52,18 @@ struct Place {
 };
 
 }  // namespace
+
+void pad_fill_detail::Cycle::advance_by(uint64_t k, uint64_t period, uint64_t count) {
+  uint64_t periods = k / period;
+  const uint64_t r = k % period;
+  if (step >= period - r) {
+    step -= period - r;
+    ++periods;
+  } else {
+    step += r;
+  }
+  index = add_mod(index, periods % count, count);
+}
 
 uint32_t repeated_pad_pattern(uint32_t value, uint64_t width) {
   switch (width) {

@@ -55,6 +55,23 @@ inline uint64_t remainder(uint64_t p, uint64_t divisor) {
   return is_power_of_two(divisor) ? p & (divisor - 1) : p % divisor;
 }
 
+// A counter of positions within a period (`step`) and of periods modulo `count` (`index`).
+struct Cycle {
+  uint64_t step = 0;
+  uint64_t index = 0;
+
+  Cycle() = default;
+  Cycle(uint64_t p, uint64_t period, uint64_t count) : step(p % period), index(p / period % count) {}
+
+  void advance(uint64_t period, uint64_t count) {
+    if (++step == period) {
+      step = 0;
+      if (++index == count) index = 0;
+    }
+  }
+  void advance_by(uint64_t k, uint64_t period, uint64_t count);
+};
+
 // The tests of a position in a row of the given kind.
 struct RowKind {
   bool head;
@@ -97,6 +114,65 @@ inline void fill_pad_nibble(const PadNibbleFill& fill, uint64_t position, std::s
   const uint64_t column = detail::remainder(position, fill.row_length);
   const uint64_t lane = detail::remainder(detail::quotient(position, fill.lane_period), fill.lane_count);
   if (detail::is_padded(fill, kind, column, lane)) detail::write_nibble(fill, position, output);
+}
+
+// The per-position step of one call sequence, whose parameters stay fixed and outlive it: the
+// checks of the periods and counts are made once, when it is made (the same stops), and it
+// keeps the place of the position after the last one it filled, so that a caller stepping
+// through consecutive positions divides only when a row that pads begins. Any other position
+// is placed afresh. The same result as the function above, position by position.
+class PadNibbleCursor {
+ public:
+  // Inline, like the step: a cursor whose address stays with its caller lives in registers.
+  explicit PadNibbleCursor(const PadNibbleFill& fill) : fill_(fill) { pad_fill_detail::check_divisors(fill); }
+
+ private:
+  friend void fill_pad_nibble(PadNibbleCursor& cursor, uint64_t position, std::span<uint8_t> output);
+
+  void place(uint64_t position) {
+    row_ = pad_fill_detail::Cycle(position, fill_.row_period, fill_.row_count);
+    place_in_row(position);
+  }
+  // The column and lane, found only in a row that pads.
+  void place_in_row(uint64_t position) {
+    pads_ = pad_fill_detail::RowKind(fill_, row_.index).pads_some();
+    if (pads_) {
+      column_ = position % fill_.row_length;
+      lane_ = pad_fill_detail::Cycle(position, fill_.lane_period, fill_.lane_count);
+    }
+    next_ = position;
+    placed_ = true;
+  }
+
+  const PadNibbleFill& fill_;
+  bool placed_ = false;
+  bool pads_ = false;
+  uint64_t next_ = 0;
+  pad_fill_detail::Cycle row_;
+  uint64_t column_ = 0;
+  pad_fill_detail::Cycle lane_;
+};
+
+inline void fill_pad_nibble(PadNibbleCursor& cursor, uint64_t position, std::span<uint8_t> output) {
+  namespace detail = pad_fill_detail;
+  if (!cursor.placed_ || position != cursor.next_) cursor.place(position);
+  const PadNibbleFill& fill = cursor.fill_;
+  if (cursor.pads_) {
+    const detail::RowKind kind(fill, cursor.row_.index);
+    if (detail::is_padded(fill, kind, cursor.column_, cursor.lane_.index)) detail::write_nibble(fill, position, output);
+    if (++cursor.column_ == fill.row_length) cursor.column_ = 0;
+    cursor.lane_.advance(fill.lane_period, fill.lane_count);
+  }
+  // The next position's place; past the last position there is none.
+  const uint64_t next = position + 1;
+  const uint64_t row = cursor.row_.index;
+  cursor.row_.advance(fill.row_period, fill.row_count);
+  if (cursor.row_.index != row) {
+    cursor.place_in_row(next);
+  } else {
+    cursor.next_ = next;
+  }
+  cursor.placed_ = next != 0;
 }
 
 // The same for the positions first .. first + count - 1, stepping the row, column and lane
