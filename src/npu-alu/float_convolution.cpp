@@ -81,6 +81,8 @@ constexpr size_t kLanes = 16;
 constexpr size_t kTileVectors = 2;
 constexpr size_t kTileChannels = kLanes * kTileVectors;
 constexpr size_t kTilePositions = 6;
+// Input channels whose zero inputs a tile marks at once.
+constexpr size_t kFlagChannels = 64;
 // Output channels per tile (bf16 has no tiles).
 template <class T>
 constexpr size_t kTileChannelsOf = std::is_same_v<T, float> ? kTileChannels : 1;
@@ -131,6 +133,21 @@ using MaskLanes [[gnu::vector_size(kLanes * sizeof(float))]] = int32_t;
   return v;
 }
 
+[[gnu::always_inline]] inline FloatLanes splat_lanes(float value) {
+  FloatLanes v;
+  for (size_t j = 0; j < kLanes; ++j) v[j] = value;
+  return v;
+}
+
+// All ones in the lanes that hold neither +0 nor -0, else 0, by integer arithmetic alone: the
+// magnitude's bits plus 0x7FFFFFFF reach bit 31 unless they are 0. (A compare of float lanes
+// would build a mask register that AVX-512F alone turns back into lanes one by one.)
+[[gnu::always_inline]] inline MaskLanes nonzero_lanes(FloatLanes v) {
+  using Unsigned [[gnu::vector_size(kLanes * sizeof(uint32_t))]] = uint32_t;
+  const Unsigned magnitude = std::bit_cast<Unsigned>(v) & 0x7FFFFFFFU;
+  return std::bit_cast<MaskLanes>(Unsigned{} - ((magnitude + 0x7FFFFFFFU) >> 31));
+}
+
 // acc + x x w where `keep` is set (all ones), acc elsewhere, bit for bit.
 [[gnu::always_inline]] inline FloatLanes select_sum(FloatLanes acc, FloatLanes sum, MaskLanes keep) {
   return std::bit_cast<FloatLanes>((std::bit_cast<MaskLanes>(sum) & keep) | (std::bit_cast<MaskLanes>(acc) & ~keep));
@@ -138,41 +155,99 @@ using MaskLanes [[gnu::vector_size(kLanes * sizeof(float))]] = int32_t;
 
 // SkipZeroInputs: an input of zero leaves its position's accumulators as they are;
 // SkipZeroWeights: a weight of zero leaves its lane as it is (the steps whose weights hold one
-// take the select).
+// take the select). The loops over positions and vectors are unrolled so that the
+// accumulators stay in registers. The steps with a zero input or weight are marked for a chunk
+// of channels at a time: the runs between them add every product, a marked step selects lane
+// by lane without branches.
 template <bool SkipZeroInputs, bool SkipZeroWeights>
 VL_CONV_TILE_CLONES void convolve_tile(const ConvPlan<float>& plan, size_t b, size_t group, size_t p0, size_t first) {
   const ConvGeometry& g = plan.g;
   const size_t row = g.group_outputs;
   FloatLanes acc[kTilePositions][kTileVectors];
   const float* bias = plan.bias + group * row + first;
-  size_t base[kTilePositions];
+  const float* base[kTilePositions];
+#pragma GCC unroll 6
   for (size_t i = 0; i < kTilePositions; ++i) {
-    base[i] = g.input_base(b, p0 + i, group);
+    base[i] = plan.input + g.input_base(b, p0 + i, group);
+#pragma GCC unroll 2
     for (size_t v = 0; v < kTileVectors; ++v) acc[i][v] = load_lanes(bias + v * kLanes);
   }
   const float* w = plan.rows + group * plan.group_block + first;
   const uint8_t* zero_weights =
       SkipZeroWeights ? plan.zero_weight_steps.data() + plan.tile_steps(group, first) : nullptr;
   for (size_t t = 0; t < plan.taps(); ++t) {
-    const size_t tap = g.tap_input[t];
-    for (size_t c = 0; c < g.group_channels; ++c, w += row) {
-      FloatLanes weights[kTileVectors];
-      for (size_t v = 0; v < kTileVectors; ++v) weights[v] = load_lanes(w + v * kLanes);
-      const bool zero_weight = SkipZeroWeights && *zero_weights++ != 0;
-      MaskLanes keep[kTileVectors];
-      for (size_t v = 0; v < kTileVectors; ++v) keep[v] = weights[v] != 0.0F;
-      for (size_t i = 0; i < kTilePositions; ++i) {
-        const float x = plan.input[base[i] + tap + c];
-        if (SkipZeroInputs && x == 0.0F) continue;
-        for (size_t v = 0; v < kTileVectors; ++v) {
-          const FloatLanes sum = acc[i][v] + x * weights[v];
-          acc[i][v] = zero_weight ? select_sum(acc[i][v], sum, keep[v]) : sum;
+    const float* x[kTilePositions];
+#pragma GCC unroll 6
+    for (size_t i = 0; i < kTilePositions; ++i) x[i] = base[i] + g.tap_input[t];
+    for (size_t c0 = 0; c0 < g.group_channels; c0 += kFlagChannels) {
+      const size_t end = c0 + std::min(kFlagChannels, g.group_channels - c0);
+      // Per channel of the chunk: whether one of the positions' inputs or one of the weights is
+      // zero.
+      // Per channel of the chunk: all ones unless one of the positions' inputs or one of the
+      // weights is zero (0: the step is marked).
+      int32_t unmarked[kFlagChannels];
+      std::fill_n(unmarked, kFlagChannels, -1);
+      if constexpr (SkipZeroInputs || SkipZeroWeights) {
+        for (size_t c = c0; SkipZeroInputs && c < end; c += kLanes) {
+          if (c + kLanes <= end) {
+            MaskLanes nonzero = ~MaskLanes{};
+#pragma GCC unroll 6
+            for (size_t i = 0; i < kTilePositions; ++i) nonzero &= nonzero_lanes(load_lanes(x[i] + c));
+            std::memcpy(unmarked + (c - c0), &nonzero, sizeof nonzero);
+          } else {
+            for (size_t k = c; k < end; ++k) {
+              for (size_t i = 0; i < kTilePositions; ++i) unmarked[k - c0] &= x[i][k] == 0.0F ? 0 : -1;
+            }
+          }
         }
+        for (size_t c = c0; SkipZeroWeights && c < end; ++c) {
+          if (zero_weights[c - c0] != 0) unmarked[c - c0] = 0;
+        }
+      }
+      const uint8_t* step_zero_weights = zero_weights;
+      if constexpr (SkipZeroWeights) zero_weights += end - c0;
+      for (size_t c = c0; c < end;) {
+        size_t stop = c;
+        while (stop < end && unmarked[stop - c0] != 0) ++stop;
+        for (; c < stop; ++c, w += row) {
+          FloatLanes weights[kTileVectors];
+#pragma GCC unroll 2
+          for (size_t v = 0; v < kTileVectors; ++v) weights[v] = load_lanes(w + v * kLanes);
+#pragma GCC unroll 6
+          for (size_t i = 0; i < kTilePositions; ++i) {
+#pragma GCC unroll 2
+            for (size_t v = 0; v < kTileVectors; ++v) acc[i][v] = acc[i][v] + x[i][c] * weights[v];
+          }
+        }
+        if (c == end) break;
+        // A marked step, without branches: a lane keeps its sum where the position's input is
+        // zero and, for a step with a zero weight, where its weight is zero.
+        FloatLanes weights[kTileVectors];
+        MaskLanes keep[kTileVectors];
+        const bool zero_weight = SkipZeroWeights && step_zero_weights[c - c0] != 0;
+#pragma GCC unroll 2
+        for (size_t v = 0; v < kTileVectors; ++v) {
+          weights[v] = load_lanes(w + v * kLanes);
+          keep[v] = zero_weight ? nonzero_lanes(weights[v]) : ~MaskLanes{};
+        }
+#pragma GCC unroll 6
+        for (size_t i = 0; i < kTilePositions; ++i) {
+          const FloatLanes input = splat_lanes(x[i][c]);
+          const MaskLanes input_kept = SkipZeroInputs ? nonzero_lanes(input) : ~MaskLanes{};
+#pragma GCC unroll 2
+          for (size_t v = 0; v < kTileVectors; ++v) {
+            acc[i][v] = select_sum(acc[i][v], acc[i][v] + input * weights[v], keep[v] & input_kept);
+          }
+        }
+        ++c;
+        w += row;
       }
     }
   }
+#pragma GCC unroll 6
   for (size_t i = 0; i < kTilePositions; ++i) {
     float* out = plan.out.data() + g.output_index(b, p0 + i, group * row + first);
+#pragma GCC unroll 2
     for (size_t v = 0; v < kTileVectors; ++v) std::memcpy(out + v * kLanes, &acc[i][v], sizeof(FloatLanes));
   }
 }
@@ -204,7 +279,10 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
   const RowMajor<T> input(input_view);
   const RowMajor<T> weight(weight_view);
   const RowMajor<T> bias(bias_view);
-  base::NdResult<base::NdArray<T>> output = base::NdArray<T>::filled(g.output_shape(), T{});
+  // Every element is written by the items when the groups cover every output channel.
+  base::NdResult<base::NdArray<T>> output = g.groups * g.group_outputs == g.out_channels
+                                                ? base::NdArray<T>::for_overwrite(g.output_shape())
+                                                : base::NdArray<T>::filled(g.output_shape(), T{});
   if (!output) return base::unexpected(Report(fmt::format("{}", output.error())));
 
   // The weights of each group as [tap][channel][output channel of the group].

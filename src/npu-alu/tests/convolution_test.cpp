@@ -186,6 +186,60 @@ TEST(FloatConvolution, ZeroSkipOfTheTwoDimensionalForm) {
   EXPECT_EQ(std::bit_cast<uint32_t>(sum), 0U);
 }
 
+// Bits, with every NaN as one value: the sign and payload of a NaN made from non-NaN operands
+// depend on which operand the processor takes first.
+std::vector<uint32_t> bits_any_nan(const std::vector<float>& values) {
+  std::vector<uint32_t> out;
+  for (const float value : values) out.push_back(std::isnan(value) ? 0x7FC00000U : std::bit_cast<uint32_t>(value));
+  return out;
+}
+
+// Shapes of 32 output channels per group and more, so that the register tiles of 6 positions x
+// 32 channels run beside the remaining positions and channels, with more input channels per
+// group than the tile marks at once; a quarter of the values are zeros of either sign, some
+// infinite or NaN, so that the marked steps of the two-dimensional form (zero inputs and
+// weights skipped) fall inside and between the runs.
+TEST(FloatConvolution, RegisterTilesWithZerosAndSpecialValues) {
+  const Case cases[] = {{{1, 4, 5, 70}, {64, 2, 2, 70}, 1, 1, 1, 1, 1},
+                        {{1, 3, 8, 140}, {72, 1, 3, 70}, 1, 2, 1, 1, 2},
+                        {{2, 5, 9, 33}, {40, 2, 2, 33}, 2, 1, 1, 2, 1}};
+  std::mt19937 random(37);
+  std::uniform_real_distribution<float> magnitude(0.125F, 2.0F);
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto draw = [&] {
+    const uint32_t pick = random() % 400;
+    if (pick < 50) return 0.0F;
+    if (pick < 100) return -0.0F;
+    if (pick == 100) return inf;
+    if (pick == 101) return -inf;
+    if (pick == 102) return std::nanf("");
+    return (random() & 1 ? -1.0F : 1.0F) * magnitude(random);
+  };
+  for (const Case& c : cases) {
+    const NdArray<float> input = random_array<float>(c.input, draw);
+    const NdArray<float> weight = random_array<float>(c.weight, draw);
+    std::vector<float> bias(c.weight[0]);
+    for (float& b : bias) b = draw();
+    const NdArray<float> bias_array = array({bias.size()}, bias);
+    const uint64_t strides[] = {c.sh, c.sw};
+    const uint64_t dilations[] = {c.dh, c.dw};
+    const auto identity = [](size_t, float acc) { return acc; };
+    const std::vector<float> every_product = naive<float>(
+        c, input, weight, bias, 0.0F, [](size_t, float acc, float x, float w) { return acc + x * w; }, identity);
+    const NdArray<float> nd =
+        convolution_reference<float>(input.view(), weight.view(), bias_array.view(), strides, dilations, c.groups)
+            .value();
+    EXPECT_EQ(bits_any_nan(elements_of(nd)), bits_any_nan(every_product));
+    const std::vector<float> skipping_zeros = naive<float>(
+        c, input, weight, bias, 0.0F,
+        [](size_t, float acc, float x, float w) { return x == 0.0F || w == 0.0F ? acc : acc + x * w; }, identity);
+    const NdArray<float> two_d = convolution_2d_reference<float>(input.view(), weight.view(), bias_array.view(), c.sh,
+                                                                 c.sw, c.dh, c.dw, c.groups)
+                                     .value();
+    EXPECT_EQ(bits_any_nan(elements_of(two_d)), bits_any_nan(skipping_zeros));
+  }
+}
+
 TEST(FloatConvolution, Bf16RoundsEveryProductAndSum) {
   const auto b = [](uint16_t bits) { return bf16::from_bits(bits); };
   const bf16 sixteenth = b(0x3D80);  // 2^-4: each product is 2^-8

@@ -12,8 +12,8 @@
 #include "npu-alu/float_convolution.h"
 #include "npu-alu/quantized_convolution.h"
 #include "npu-executor-common/conv/conv_support.h"
+#include "npu-executor-common/conv/relayout.h"
 #include "npu-ir/operators/operator.h"
-#include "vod-izodo/pad.h"
 
 namespace npu_executor_common {
 
@@ -58,7 +58,7 @@ base::Result<ChannelsLast<T>, base::Report> channels_last(const TensorLike& inpu
   }
   padding.emplace_back(0, 0);
   const base::NdView<T> moved = VL_TRY(nd_checked(input_view.permute(orders.forward)));
-  base::NdArray<T> padded = VL_TRY(vod_izodo::pad_array(moved, padding, pad_value));
+  base::NdArray<T> padded = VL_TRY(padded_row_major(moved, padding, pad_value));
   const base::NdView<T> filter_view = VL_TRY(filter.aligned_view<T>());
   if (filter_view.rank() != rank) {
     return base::unexpected(

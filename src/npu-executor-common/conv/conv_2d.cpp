@@ -10,10 +10,10 @@
 #include "npu-alu/quantized_convolution.h"
 #include "npu-executor-common/conv/conv.h"
 #include "npu-executor-common/conv/conv_support.h"
+#include "npu-executor-common/conv/relayout.h"
 #include "npu-ir-common/axis/axis_label.h"
 #include "npu-ir-common/shape/labeled_shape.h"
 #include "npu-ir/operators/operator.h"
-#include "vod-izodo/pad.h"
 
 namespace npu_executor_common {
 
@@ -50,7 +50,7 @@ base::Result<base::NdArray<T>, base::Report> padded_input(const TensorLike& inpu
                                         {static_cast<int64_t>(p.top), static_cast<int64_t>(p.bottom)},
                                         {static_cast<int64_t>(p.left), static_cast<int64_t>(p.right)},
                                         {0, 0}};
-  base::NdArray<T> padded = VL_TRY(vod_izodo::pad_array(working, padding, pad_value));
+  base::NdArray<T> padded = VL_TRY(padded_row_major(working, padding, pad_value));
   if (padded.shape().size() == 4 && filter.rank() == 4) {
     const uint64_t dilations[] = {conv.dilation.height, conv.dilation.width};
     VL_TRY(check_conv_windows(padded.shape().subspan(1, 2), filter.shape().subspan(1, 2), dilations));

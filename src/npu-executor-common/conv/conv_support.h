@@ -14,6 +14,7 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-alu/requantize_params.h"
+#include "npu-executor-common/conv/relayout.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 
@@ -55,7 +56,7 @@ base::Result<npu_alu::ChannelRequantizeParams, base::Report> conv_requantization
 // The view's elements in row-major order as a new buffer.
 template <class T>
 npu_ir_common::IrBuffer row_major_buffer(base::NdView<T> view) {
-  return npu_ir_common::IrBuffer::from_vec(base::NdArray<T>::copy_of(view).into_elements());
+  return npu_ir_common::IrBuffer::from_vec(row_major_copy(view).into_elements());
 }
 
 extern template base::Result<int8_t, base::Report> zero_point_pad_value(int32_t);

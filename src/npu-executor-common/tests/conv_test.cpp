@@ -2,16 +2,21 @@
 #include <tbb/task_arena.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "executor_test_support.h"
 #include "npu-executor-common/conv/conv.h"
+#include "npu-executor-common/conv/relayout.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-ir-common/axis/axis_label.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir-common/shape/labeled_shape.h"
+#include "vod-izodo/pad.h"
 
 namespace npu_executor_common {
 namespace {
@@ -384,6 +389,64 @@ TEST(Conv2d, RefusedOperandsAreErrors) {
        "tensor shape([1, 3, 3, 1]) should be a labeled shape."},
   };
   for (const auto& c : cases) EXPECT_EQ(conv_outcome(calculate_conv_2d(c.conv, c.map)), c.message) << c.message;
+}
+
+using vod_izodo::PadPair;
+
+// The parallel copies around the convolutions against the plain pad and copy of the array
+// library: the same elements and the same errors, on permuted (strided) views, on every
+// thread count.
+template <class T>
+std::vector<T> elements(const base::NdArray<T>& array) {
+  return {array.elements().begin(), array.elements().end()};
+}
+
+struct RelayoutCase {
+  std::vector<size_t> shape;  // of the stored array
+  std::vector<size_t> order;  // the view's axes
+  std::vector<PadPair> padding;
+};
+
+TEST(ConvRelayout, PaddedCopiesMatchThePlainPad) {
+  const RelayoutCase cases[] = {
+      {{1, 3, 5, 4}, {0, 2, 3, 1}, {{0, 0}, {1, 2}, {0, 3}, {0, 0}}},  // channels moved last
+      {{2, 3, 4}, {0, 1, 2}, {{1, 0}, {0, 0}, {2, 1}}},               // contiguous rows
+      {{3, 0, 2}, {0, 2, 1}, {{0, 0}, {1, 1}, {0, 2}}},               // an empty axis: fill only
+      {{6}, {0}, {{2, 3}}},                                            // one axis
+      {{2, 5, 3}, {2, 0, 1}, {{0, 0}, {-1, 1}, {1, -2}}},              // crops
+  };
+  for (const RelayoutCase& c : cases) {
+    size_t count = 1;
+    for (const size_t extent : c.shape) count *= extent;
+    std::vector<int8_t> values(count);
+    std::iota(values.begin(), values.end(), int8_t{1});
+    const auto stored = base::NdArray<int8_t>::from_elements(c.shape, values).value();
+    const base::NdView<int8_t> view = stored.view().permute(c.order).value();
+    const std::vector<int8_t> expected = elements(vod_izodo::pad_array<int8_t>(view, c.padding, -7).value());
+    for (const int threads : {1, 3}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        EXPECT_EQ(elements(padded_row_major<int8_t>(view, c.padding, -7).value()), expected);
+        EXPECT_EQ(elements(row_major_copy(view)), elements(base::NdArray<int8_t>::copy_of(view)));
+      });
+    }
+  }
+}
+
+TEST(ConvRelayout, PadErrorsAreThePlainPadsErrors) {
+  const std::pair<std::vector<size_t>, std::vector<PadPair>> cases[] = {
+      {{2, 3}, {{0, 0}}},          // one pair for two axes
+      {{0, 3}, {{0, 0}, {1, 0}}},  // an empty axis left empty
+      {{2, 3}, {{0, 0}, {-3, 0}}}  // cropped past its extent
+  };
+  for (const auto& [shape, padding] : cases) {
+    const auto stored = base::NdArray<float>::filled(shape, 1.0F).value();
+    const auto plain = vod_izodo::pad_array<float>(stored.view(), padding, 0.0F);
+    const auto parallel = padded_row_major<float>(stored.view(), padding, 0.0F);
+    ASSERT_FALSE(plain.has_value());
+    ASSERT_FALSE(parallel.has_value());
+    EXPECT_EQ(parallel.error().message(), plain.error().message());
+  }
 }
 
 }  // namespace

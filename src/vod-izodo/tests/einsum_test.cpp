@@ -90,6 +90,11 @@ TEST(EinsumDescription, LabelSizesListOutputThenContractedLabels) {
   lhs_only.rhs.reset();
   EXPECT_EQ(std::move(lhs_only).with_contraction_order({1}).debug_text(),
             "Einsum { lhs: [0, 1], output_equation: [0], contraction_order: Some([1]) }");
+  // An empty label list prints as [].
+  Einsum<int, int> transposed = describe(a.view(), {0, 1}, b.view(), {1, 2}, {1, 0});
+  transposed.rhs.reset();
+  EXPECT_EQ(std::move(transposed).with_contraction_order({}).debug_text(),
+            "Einsum { lhs: [0, 1], output_equation: [1, 0], contraction_order: Some([]) }");
 }
 
 TEST(EinsumDescription, InvalidDescriptionsStop) {
