@@ -11,6 +11,7 @@
 #include "npu-config/global_config.h"
 #include "npu-config/hardware_limit_errors.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir/tu_commands/fetch_network_checks.h"
 
 namespace npu_ir {
 namespace {
@@ -120,6 +121,20 @@ base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const WriteT
       VL_TRY(codegen_elements(write.element_type, npu_config::global_config().fetch_width_in_sram_units()));
   VL_TRY(packed.validate_against_global_config());
   return packed;
+}
+
+base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const LoadRegisterFile& load) {
+  npu_ir_common::BufferShape network = VL_TRY(output_buffer_shape(load.fetch_network));
+  const WriteToRegisterFile& write = load.write_to_rf;
+  if (write.data_offset != 0 || write.rf_size < VL_TRY(write.source_shape.in_slice_volume())) {
+    return output_shape(write);
+  }
+  network.tail_shape = load.fetch_sequencer.sequencer.source_shape.tail_shape;
+  return network;
+}
+
+npu_ir_common::ElementType output_element_type(const LoadRegisterFile& load) {
+  return load.write_to_rf.element_type;
 }
 
 bool debug_fmt(base::DebugWriter& writer, const WriteToRegisterFile& write) {
