@@ -3,6 +3,8 @@
 // gather of a vector register-file read; the vector register-file unit's records.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -96,11 +98,35 @@ TEST(TensorRegisterFileRead, RegisterElementTypes) {
 TEST(TensorRegisterFileRead, DoubleInt4WidenedReadsEachByteTwice) {
   TensorRegisterFileSequencer read = trf_read({{labelled("r"), 4, 16}, {labelled("c"), 16, 1}}, kDoubleInt4);
   read.sequencer.projection.base = 3;
-  EXPECT_EQ(sizes_and_strides(read_projection(read)), "(4, 16) (16, 1) base 3");
+  EXPECT_EQ(sizes_and_strides(*read_projection(read)), "(4, 16) (16, 1) base 3");
   read.int4_to_int8 = true;
-  const npu_ir_common::StridedAxes widened = read_projection(read);
+  const npu_ir_common::StridedAxes widened = *read_projection(read);
   EXPECT_EQ(sizes_and_strides(widened), "(4, 32) (16, 2) (2, 1) base 6");
   EXPECT_EQ(widened.axes.back().tag, npu_ir_common::AxisTag::new_label("type"));
+
+  // A stride that doubles past 64 bits is refused, not wrapped.
+  read.sequencer.projection.axes[0].stride = INT64_MAX / 2 + 1;
+  const auto wrapped = read_projection(read);
+  ASSERT_FALSE(wrapped);
+  EXPECT_NE(wrapped.error().message().find("steps past 64 bits"), std::string::npos) << wrapped.error().message();
+  EXPECT_EQ(output_shape(read).error().message(), wrapped.error().message());
+}
+
+TEST(TensorRegisterFileRead, PrintedWithItsOutputShapeAndMacRows) {
+  const ScopedConfigOverride configured(mac_and_lane_widths());
+  TensorRegisterFileSequencer read = trf_read(axes_of_sizes({3, 8, 2}));
+  read.mac_rows_axes = {{labelled("m"), 4}};
+  const std::string printed = fmt::format("{:?}", read);
+  EXPECT_EQ(printed.rfind("TensorRegisterFileSequencer { sequencer: Sequencer { ", 0), 0u) << printed;
+  EXPECT_NE(printed.find(fmt::format(", output_shape: Ok({}), mac_rows: 4 }}", *output_shape(read))),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("mac_rows_axes"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("reg_read_cache_mode"), std::string::npos) << printed;
+
+  const std::string refused = fmt::format("{:?}", trf_read(axes_of_sizes({3, 5})));
+  EXPECT_NE(refused.find(", output_shape: Err(invalid output tail shape), mac_rows: 1 }"), std::string::npos)
+      << refused;
 }
 
 TEST(TensorRegisterFileRead, TailStartAndOutputShape) {

@@ -278,11 +278,20 @@ base::Result<ElementType, base::Report> register_element_type(const TensorRegist
   }
 }
 
-npu_ir_common::StridedAxes read_projection(const TensorRegisterFileSequencer& sequencer) {
+base::Result<npu_ir_common::StridedAxes, base::Report> read_projection(const TensorRegisterFileSequencer& sequencer) {
   npu_ir_common::StridedAxes projection = sequencer.sequencer.projection;
   if (!sequencer.int4_to_int8 || sequencer.sequencer.element_type.kind() != ElementKind::DoubleInt4) return projection;
-  for (StridedAxis& axis : projection.axes) axis.stride *= 2;
-  projection.base *= 2;
+  const auto doubled = [](int64_t& value) {
+    const std::optional<int64_t> twice = base::checked_mul(value, int64_t{2});
+    if (twice) value = *twice;
+    return twice.has_value();
+  };
+  bool fits = doubled(projection.base);
+  for (StridedAxis& axis : projection.axes) fits = doubled(axis.stride) && fits;
+  if (!fits) {
+    return base::unexpected(read_fault(
+        fmt::format("a widened double int4 read of {} steps past 64 bits", sequencer.sequencer.projection)));
+  }
   projection.axes.push_back({read_label("type"), 2, 1});
   return projection;
 }
@@ -290,19 +299,35 @@ npu_ir_common::StridedAxes read_projection(const TensorRegisterFileSequencer& se
 base::Result<std::size_t, base::Report> tail_start(const TensorRegisterFileSequencer& sequencer) {
   const ElementType element_type = VL_TRY(register_element_type(sequencer));
   const uint64_t width = VL_TRY(mac_width(element_type));
-  return read_tail_start(read_projection(sequencer).axes, width);
+  return read_tail_start(VL_TRY(read_projection(sequencer)).axes, width);
 }
 
 base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const TensorRegisterFileSequencer& sequencer) {
   const ElementType element_type = VL_TRY(register_element_type(sequencer));
   const uint64_t width = VL_TRY(mac_width(element_type));
-  const npu_ir_common::StridedAxes projection = read_projection(sequencer);
+  const npu_ir_common::StridedAxes projection = VL_TRY(read_projection(sequencer));
   const std::size_t start = VL_TRY(read_tail_start(projection.axes, width));
   const uint64_t rows = VL_TRY(mac_rows(sequencer));
   const std::span<const npu_ir_common::TaggedAxis> extra =
       rows > 1 ? std::span<const npu_ir_common::TaggedAxis>(sequencer.mac_rows_axes)
                : std::span<const npu_ir_common::TaggedAxis>();
   return split_read_shape(sequencer.sequencer.source_shape, projection.axes, start, extra, width);
+}
+
+bool debug_fmt(base::DebugWriter& writer, const TensorRegisterFileSequencer& sequencer) {
+  const auto output = output_shape(sequencer);
+  const auto rows = mac_rows(sequencer);
+  return writer.record("TensorRegisterFileSequencer")
+      .field("sequencer", [&](base::DebugWriter& w) { return base::render_debug(w, sequencer.sequencer); })
+      .field("output_shape",
+             [&](base::DebugWriter& w) {
+               return w.write(output ? fmt::format("Ok({})", *output) : fmt::format("Err({})", output.error().message()));
+             })
+      .field("mac_rows",
+             [&](base::DebugWriter& w) {
+               return rows ? base::render_debug(w, *rows) : w.write(fmt::format("<{}>", rows.error().message()));
+             })
+      .finish();
 }
 
 base::Result<uint16_t, base::Report> base_address(const VectorRegisterFileIndexer& indexer) {

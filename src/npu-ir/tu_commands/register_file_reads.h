@@ -37,8 +37,9 @@ base::Result<uint64_t, base::Report> mac_rows(const TensorRegisterFileSequencer&
 base::Result<npu_ir_common::ElementType, base::Report> register_element_type(
     const TensorRegisterFileSequencer& sequencer);
 // The sequencer's projection; a DoubleInt4 read widened to 8 bits steps over bytes twice as
-// far and reads each as two values of an innermost "type" axis.
-npu_ir_common::StridedAxes read_projection(const TensorRegisterFileSequencer& sequencer);
+// far and reads each as two values of an innermost "type" axis. A doubled stride or base past
+// 64 bits is an error.
+base::Result<npu_ir_common::StridedAxes, base::Report> read_projection(const TensorRegisterFileSequencer& sequencer);
 // read_tail_start of the read projection at the register element type's mac_width.
 base::Result<std::size_t, base::Report> tail_start(const TensorRegisterFileSequencer& sequencer);
 // The source's chip, cluster and partitioning; the axes before the tail start with the mac
