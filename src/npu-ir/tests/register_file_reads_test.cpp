@@ -118,8 +118,7 @@ TEST(TensorRegisterFileRead, PrintedWithItsOutputShapeAndMacRows) {
   read.mac_rows_axes = {{labelled("m"), 4}};
   const std::string printed = fmt::format("{:?}", read);
   EXPECT_EQ(printed.rfind("TensorRegisterFileSequencer { sequencer: Sequencer { ", 0), 0u) << printed;
-  EXPECT_NE(printed.find(fmt::format(", output_shape: Ok({}), mac_rows: 4 }}", *output_shape(read))),
-            std::string::npos)
+  EXPECT_NE(printed.find(fmt::format(", output_shape: Ok({}), mac_rows: 4 }}", *output_shape(read))), std::string::npos)
       << printed;
   EXPECT_EQ(printed.find("mac_rows_axes"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("reg_read_cache_mode"), std::string::npos) << printed;
@@ -162,6 +161,30 @@ VectorRegisterFileIndexer indexer(std::vector<StridedAxis> axes, ElementKind kin
   VectorRegisterFileIndexer read;
   read.sequencer = testing::sequencer(std::move(axes), 8, kind, base);
   return read;
+}
+
+// Both reads lay their output over the configured chips and clusters, one Dummy axis each,
+// whatever the source's own chip and cluster axes; the partitioning is the source's.
+TEST(RegisterFileReads, OutputShapesLieOverTheConfiguredChipsAndClusters) {
+  npu_config::Config config = mac_and_lane_widths();
+  config.num_chips = 2;
+  config.num_clusters = 2;
+  const ScopedConfigOverride configured(config);
+  npu_ir_common::BufferShape source;
+  source.chip_shape.inner = {{labelled("chip"), 2}};
+  source.cluster_shape.inner = {{labelled("cluster"), 2}};
+  source.partitioning_shape.inner = {{labelled("p"), 1}};
+  TensorRegisterFileSequencer trf = trf_read(axes_of_sizes({3, 16}));
+  trf.sequencer.source_shape = source;
+  VectorRegisterFileIndexer vrf = indexer(axes_of_sizes({3, 8}));
+  vrf.sequencer.source_shape = source;
+  const npu_ir_common::TaggedShape dummy{{{npu_ir_common::AxisTag(npu_ir_common::DummyTag{}), 2}}};
+  for (const auto& shape : {output_shape(trf), output_shape(vrf)}) {
+    ASSERT_TRUE(shape) << shape.error().long_form();
+    EXPECT_EQ(shape->chip_shape, dummy);
+    EXPECT_EQ(shape->cluster_shape, dummy);
+    EXPECT_EQ(shape->partitioning_shape, source.partitioning_shape);
+  }
 }
 
 TEST(VectorRegisterFileRead, BaseAddressIsSixteenBits) {

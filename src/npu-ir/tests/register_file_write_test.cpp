@@ -10,8 +10,8 @@
 
 #include "fetch_test_support.h"
 #include "npu-config/scoped_config_override.h"
-#include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/placement/broadcast_kind.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir/tu_commands/fetch_network_checks.h"
 #include "npu-ir/tu_commands/fetch_network_derivation.h"
 #include "npu-ir/tu_commands/register_file_write.h"
@@ -158,6 +158,19 @@ TEST(RegisterFileWrite, OutputShapeOfPlainAndPackedWrites) {
   EXPECT_EQ(packed->tail_shape.inner[0].size, 256u);
   EXPECT_TRUE(packed->in_slice_shape.inner.empty());
   EXPECT_EQ(packed->tail_shape_alignment, 32u);
+
+  // Packed, the data lies over the configured chips, not the source's chip axes.
+  npu_config::Config two_chips = small_register_files();
+  two_chips.num_chips = 2;
+  const ScopedConfigOverride chips(two_chips);
+  short_of_data.source_shape = MultiShape::from_class_axes(
+      {{AxisClass::Chip, {MultiShapeAxis::from_tagged_axis({testing::labelled("c"), 2})}},
+       {AxisClass::InSlice, {MultiShapeAxis::from_tagged_axis({testing::labelled("d"), 288})}}});
+  short_of_data.source_shape.tail_alignment = 32;
+  const auto over_chips = output_shape(short_of_data);
+  ASSERT_TRUE(over_chips) << over_chips.error().long_form();
+  EXPECT_EQ(over_chips->chip_shape.inner,
+            (std::vector<npu_ir_common::TaggedAxis>{{npu_ir_common::AxisTag(npu_ir_common::DummyTag{}), 2}}));
 }
 
 // A load keeps the fetch network's output, with the tail of the sequencer's source, unless its
