@@ -156,7 +156,7 @@ base::Result<void, base::Report> CommandTuExec::print(std::string& out) const {
   fmt::format_to(sink, "fetch_size: {}\n", VL_TRY(fetch_size(fetch)));
   fmt::format_to(sink, "\nfetch_network:\n{}\n", fetch_unit.fetch_network);
   if (operation_unit) {
-    fmt::format_to(sink, "operation_unit:\n{}\n", VL_TRY(npu_ir::output_shape(operation_unit->dot_product_engine)));
+    fmt::format_to(sink, "operation_unit:\n{}\n", VL_TRY(npu_ir::output_shape(*operation_unit)));
   }
   if (global_adder_tree) VL_TRY(unavailable("global adder tree"));
   if (pass_op) VL_TRY(unavailable("vector-engine pass"));
