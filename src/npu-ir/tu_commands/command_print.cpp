@@ -139,11 +139,13 @@ fmt::appender format_display(fmt::appender out, const CommandStoTrf& store) {
 }
 
 fmt::appender format_display(fmt::appender out, const FetchNetwork& network) {
+  const auto flit = flit_length(network);
   return fmt::format_to(out,
                         "  broadcast_kind: {}, {}\n          input: {}\n  broadcast: {}\n        output: {}, "
                         "(channels: {} = flit_length: {})\n",
                         base::debug_string(network.broadcast_kind), network.element_type, network.input_shape,
-                        network.broadcasted_shape, network.output_shape, network.num_channels, flit_length(network));
+                        network.broadcasted_shape, network.output_shape, network.num_channels,
+                        flit ? fmt::format("{}", *flit) : fmt::format("<{}>", flit.error().message()));
 }
 
 base::Result<void, base::Report> CommandTuExec::print(std::string& out) const {
