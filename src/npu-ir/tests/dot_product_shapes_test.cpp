@@ -57,6 +57,10 @@ TEST(DotProductShapes, TheWorkedExample) {
   EXPECT_EQ(parts(output_shape(engine)), "[k_1=8, m_1=4] [w_1=20] 24");
   engine.acc_major_mode = AccMajorMode::ColMajor;
   EXPECT_EQ(parts(output_shape(engine)), "[k_1=8, w_1=20] [m_1=4] 8");
+  // The operation unit delivers its engine's output.
+  OperationUnit unit;
+  unit.dot_product_engine = engine;
+  EXPECT_EQ(parts(output_shape(unit)), "[k_1=8, w_1=20] [m_1=4] 8");
 }
 
 TEST(DotProductShapes, TailsAlignmentsAndHeadOrder) {

@@ -1,6 +1,8 @@
 // The checks and sizes of a fetch network, and the packed axes' names and lookup.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,9 +70,22 @@ TEST(FetchNetworkChecks, WordsPerPacket) {
             "sram_access_width of the configuration is 0");
 }
 
-TEST(FetchNetworkChecks, FlitSizeInBytes) {
+// A channel count whose flit passes 64 bits is refused, and shown refused in both printed
+// forms, not wrapped.
+TEST(FetchNetworkChecks, FlitSizeInBytesAndLength) {
   const ScopedConfigOverride configured(testing::widths(32, 64));
-  EXPECT_EQ(flit_size_in_bytes(2), 128u);
+  EXPECT_EQ(*flit_size_in_bytes(2), 128u);
+  EXPECT_EQ(flit_size_in_bytes(uint64_t{1} << 58).error().message(),
+            "a flit over 288230376151711744 channels passes 64 bits");
+
+  FetchNetwork network = network_of(ElementKind::RawInt8, 32);
+  network.num_channels = 2;
+  EXPECT_EQ(*flit_length(network), 128u);
+  network.num_channels = uint64_t{1} << 58;
+  const std::string refused = "<a flit over 288230376151711744 channels passes 64 bits of elements>";
+  EXPECT_EQ("<" + flit_length(network).error().message() + ">", refused);
+  EXPECT_NE(fmt::format("{:?}", network).find("flit_length: " + refused), std::string::npos);
+  EXPECT_NE(fmt::format("{}", network).find("flit_length: " + refused + ")"), std::string::npos);
 }
 
 TEST(FetchNetworkChecks, CustomDim1BroadcastAxes) {

@@ -3,6 +3,8 @@
 // gather of a vector register-file read; the vector register-file unit's records.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +80,8 @@ TEST(TensorRegisterFileRead, RegisterElementTypes) {
       {kDoubleInt4, true, "RawInt8"},
       {ElementKind::RawInt4, false, "Int4"},
       {kDoubleInt4, false, "DoubleInt4"},
-      {ElementKind::Float32, false, "the tensor register file reads no Float32 data"},
+      {ElementKind::Float32, false,
+       "internal error: entered unreachable code: the tensor register file reads no Float32 data"},
   };
   for (const Case& c : cases) {
     TensorRegisterFileSequencer read = trf_read({});
@@ -96,11 +99,34 @@ TEST(TensorRegisterFileRead, RegisterElementTypes) {
 TEST(TensorRegisterFileRead, DoubleInt4WidenedReadsEachByteTwice) {
   TensorRegisterFileSequencer read = trf_read({{labelled("r"), 4, 16}, {labelled("c"), 16, 1}}, kDoubleInt4);
   read.sequencer.projection.base = 3;
-  EXPECT_EQ(sizes_and_strides(read_projection(read)), "(4, 16) (16, 1) base 3");
+  EXPECT_EQ(sizes_and_strides(*read_projection(read)), "(4, 16) (16, 1) base 3");
   read.int4_to_int8 = true;
-  const npu_ir_common::StridedAxes widened = read_projection(read);
+  const npu_ir_common::StridedAxes widened = *read_projection(read);
   EXPECT_EQ(sizes_and_strides(widened), "(4, 32) (16, 2) (2, 1) base 6");
   EXPECT_EQ(widened.axes.back().tag, npu_ir_common::AxisTag::new_label("type"));
+
+  // A stride that doubles past 64 bits is refused, not wrapped.
+  read.sequencer.projection.axes[0].stride = INT64_MAX / 2 + 1;
+  const auto wrapped = read_projection(read);
+  ASSERT_FALSE(wrapped);
+  EXPECT_NE(wrapped.error().message().find("steps past 64 bits"), std::string::npos) << wrapped.error().message();
+  EXPECT_EQ(output_shape(read).error().message(), wrapped.error().message());
+}
+
+TEST(TensorRegisterFileRead, PrintedWithItsOutputShapeAndMacRows) {
+  const ScopedConfigOverride configured(mac_and_lane_widths());
+  TensorRegisterFileSequencer read = trf_read(axes_of_sizes({3, 8, 2}));
+  read.mac_rows_axes = {{labelled("m"), 4}};
+  const std::string printed = fmt::format("{:?}", read);
+  EXPECT_EQ(printed.rfind("TensorRegisterFileSequencer { sequencer: Sequencer { ", 0), 0u) << printed;
+  EXPECT_NE(printed.find(fmt::format(", output_shape: Ok({}), mac_rows: 4 }}", *output_shape(read))), std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("mac_rows_axes"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("reg_read_cache_mode"), std::string::npos) << printed;
+
+  const std::string refused = fmt::format("{:?}", trf_read(axes_of_sizes({3, 5})));
+  EXPECT_NE(refused.find(", output_shape: Err(invalid output tail shape), mac_rows: 1 }"), std::string::npos)
+      << refused;
 }
 
 TEST(TensorRegisterFileRead, TailStartAndOutputShape) {
@@ -136,6 +162,30 @@ VectorRegisterFileIndexer indexer(std::vector<StridedAxis> axes, ElementKind kin
   VectorRegisterFileIndexer read;
   read.sequencer = testing::sequencer(std::move(axes), 8, kind, base);
   return read;
+}
+
+// Both reads lay their output over the configured chips and clusters, one Dummy axis each,
+// whatever the source's own chip and cluster axes; the partitioning is the source's.
+TEST(RegisterFileReads, OutputShapesLieOverTheConfiguredChipsAndClusters) {
+  npu_config::Config config = mac_and_lane_widths();
+  config.num_chips = 2;
+  config.num_clusters = 2;
+  const ScopedConfigOverride configured(config);
+  npu_ir_common::BufferShape source;
+  source.chip_shape.inner = {{labelled("chip"), 2}};
+  source.cluster_shape.inner = {{labelled("cluster"), 2}};
+  source.partitioning_shape.inner = {{labelled("p"), 1}};
+  TensorRegisterFileSequencer trf = trf_read(axes_of_sizes({3, 16}));
+  trf.sequencer.source_shape = source;
+  VectorRegisterFileIndexer vrf = indexer(axes_of_sizes({3, 8}));
+  vrf.sequencer.source_shape = source;
+  const npu_ir_common::TaggedShape dummy{{{npu_ir_common::AxisTag(npu_ir_common::DummyTag{}), 2}}};
+  for (const auto& shape : {output_shape(trf), output_shape(vrf)}) {
+    ASSERT_TRUE(shape) << shape.error().long_form();
+    EXPECT_EQ(shape->chip_shape, dummy);
+    EXPECT_EQ(shape->cluster_shape, dummy);
+    EXPECT_EQ(shape->partitioning_shape, source.partitioning_shape);
+  }
 }
 
 TEST(VectorRegisterFileRead, BaseAddressIsSixteenBits) {

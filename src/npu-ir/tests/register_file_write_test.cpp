@@ -10,7 +10,10 @@
 
 #include "fetch_test_support.h"
 #include "npu-config/scoped_config_override.h"
+#include "npu-ir-common/shape/placement/broadcast_kind.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir/tu_commands/fetch_network_checks.h"
+#include "npu-ir/tu_commands/fetch_network_derivation.h"
 #include "npu-ir/tu_commands/register_file_write.h"
 
 namespace npu_ir {
@@ -155,6 +158,54 @@ TEST(RegisterFileWrite, OutputShapeOfPlainAndPackedWrites) {
   EXPECT_EQ(packed->tail_shape.inner[0].size, 256u);
   EXPECT_TRUE(packed->in_slice_shape.inner.empty());
   EXPECT_EQ(packed->tail_shape_alignment, 32u);
+
+  // Packed, the data lies over the configured chips, not the source's chip axes.
+  npu_config::Config two_chips = small_register_files();
+  two_chips.num_chips = 2;
+  const ScopedConfigOverride chips(two_chips);
+  short_of_data.source_shape = MultiShape::from_class_axes(
+      {{AxisClass::Chip, {MultiShapeAxis::from_tagged_axis({testing::labelled("c"), 2})}},
+       {AxisClass::InSlice, {MultiShapeAxis::from_tagged_axis({testing::labelled("d"), 288})}}});
+  short_of_data.source_shape.tail_alignment = 32;
+  const auto over_chips = output_shape(short_of_data);
+  ASSERT_TRUE(over_chips) << over_chips.error().long_form();
+  EXPECT_EQ(over_chips->chip_shape.inner,
+            (std::vector<npu_ir_common::TaggedAxis>{{npu_ir_common::AxisTag(npu_ir_common::DummyTag{}), 2}}));
+}
+
+// A load keeps the fetch network's output, with the tail of the sequencer's source, unless its
+// write starts past the stream's head or stores less than its source: then the write's packed
+// shape. Unequal flit counts alone do not pack the load.
+TEST(RegisterFileWrite, OutputShapeOfALoad) {
+  const ScopedConfigOverride configured(small_register_files());
+  npu_ir_common::BufferShape fetched;
+  fetched.tail_shape.inner = {{testing::labelled("w"), 32}};
+  fetched.tail_shape_alignment = 32;
+  auto network = make_fetch_network(fetched, npu_ir_common::ElementKind::RawInt8, npu_ir_common::DirectBroadcast{}, 1,
+                                    false, nullptr);
+  ASSERT_TRUE(network) << network.error().long_form();
+  LoadRegisterFile load;
+  load.fetch_network = std::move(*network);
+  load.fetch_sequencer.sequencer.source_shape.tail_shape.inner = {{testing::labelled("s"), 32}};
+  load.write_to_rf = write_of(0, 256, 4, 3);
+  load.write_to_rf.element_type = npu_ir_common::ElementKind::Bfloat16;
+
+  npu_ir_common::BufferShape expected = *output_buffer_shape(load.fetch_network);
+  expected.tail_shape = load.fetch_sequencer.sequencer.source_shape.tail_shape;
+  EXPECT_EQ(*output_shape(load), expected);
+  EXPECT_NE(*output_shape(load.write_to_rf), expected);
+  EXPECT_EQ(output_element_type(load), npu_ir_common::ElementType(npu_ir_common::ElementKind::Bfloat16));
+
+  for (WriteToRegisterFile packing : {write_of(32, 256, 4, 3), write_of(0, 256, 4, 3)}) {
+    if (packing.rf_offset == 0) packing.source_shape = in_slice(288);
+    packing.data_offset = packing.rf_offset;
+    load.write_to_rf = packing;
+    EXPECT_EQ(*output_shape(load), *output_shape(packing)) << packing.rf_offset;
+  }
+
+  // A record read without its checks: the write's error, not a stop.
+  load.write_to_rf.flit_size = 0;
+  EXPECT_EQ(output_shape(load).error().message(), "the flit_size of a register-file write is 0");
 }
 
 }  // namespace

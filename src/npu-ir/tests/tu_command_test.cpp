@@ -281,5 +281,31 @@ TEST(TuCommands, SmallRecords) {
   });
 }
 
+// Every key of a command's context must be present, the optional ones too (null is none); a
+// list must be an array of tensor indices, its first bad index the list's error.
+TEST(TuCommands, CommandContextKeysAreAllRequired) {
+  const auto context = [](std::string_view sram_inputs, std::string_view lookup_table, std::string_view rest) {
+    return fmt::format(
+        R"({{"sram_inputs": {}, "ve_rhs_scalar_reg_srams": [], "ve_rhs_vrfs": [], "ve_rhs_vacc": null,
+            "lookup_table": {}, "fetch_custom_base": null, "commit_custom_base": null, "custom_snoop_bitmap": [],
+            "custom_padding": null, "branch_log": null, "vrf_cache_scratchpad": null, "shared_input": null{}}})",
+        sram_inputs, lookup_table, rest);
+  };
+  check_reads({
+      {outcome<CommandContext>, context("[]", "[]", R"(, "trf": null, "trf_scratchpad": 2, "zero_points": 3)"),
+       "CommandContext { sram_inputs: [], trf: None, ve_rhs_scalar_reg_srams: [], ve_rhs_vrfs: [], ve_rhs_vacc: None, "
+       "lookup_table: [], fetch_custom_base: None, commit_custom_base: None, custom_snoop_bitmap: [], custom_padding: "
+       "None, branch_log: None, vrf_cache_scratchpad: None, trf_scratchpad: Some(TensorIndex(2)), shared_input: None, "
+       "zero_points: Some(TensorIndex(3)) }"},
+      {outcome<CommandContext>, context("[1]", "[]", ""),
+       "error: field errors (trf: missing field, trf_scratchpad: missing field, zero_points: missing field)"},
+      {outcome<CommandContext>,
+       context("null", "[0, -1, 2.0]", R"(, "trf": 1, "trf_scratchpad": null, "zero_points": null)"),
+       "error: field errors (sram_inputs: invalid value (array expected), lookup_table: value is out of bounds)"},
+      {outcome<CommandContext>, context("[]", "[2.0]", R"(, "trf": null, "trf_scratchpad": null, "zero_points": null)"),
+       "error: field errors (lookup_table: conversion not supported)"},
+  });
+}
+
 }  // namespace
 }  // namespace npu_ir

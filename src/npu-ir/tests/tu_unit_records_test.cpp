@@ -209,6 +209,39 @@ TEST(StageRecords, MalformedMembersAreRefused) {
   });
 }
 
+// The three stages are all required; each failure is kept under its key, in their order.
+TEST(StageRecords, OperationUnitWantsAllThreeStages) {
+  const std::string feed_buffer = fmt::format(
+      R"("feed_buffer": {{"input_shape": {}, "element_type": "RawInt8", "operations": [{{"Slice": {{"offset": 2}}}}],
+         "sliding": {{"window_size": 3, "frame_sizes": [4], "step": 1}}, "tilings": [], "initial_shift_dim": null}})",
+      testing::buffer_shape());
+  check_reads({
+      {outcome<OperationUnit>, "{" + feed_buffer + "}",
+       "error: field errors (tensor_register_file_sequencer: missing field, dot_product_engine: missing field)"},
+      {outcome<OperationUnit>, R"({"feed_buffer": {"element_type": "RawInt8"}})",
+       "error: field errors (feed_buffer: field errors (input_shape: missing field, operations: missing field, "
+       "sliding: missing field, tilings: missing field, initial_shift_dim: missing field), "
+       "tensor_register_file_sequencer: missing field, dot_product_engine: missing field)"},
+      {outcome<OperationUnit>, "[" + feed_buffer.substr(feed_buffer.find('{')) + "]",
+       "error: invalid value (object expected)"},
+  });
+}
+
+// The shapes in their printed form, the element type, the counts and the context by name.
+TEST(StageRecords, TransposeEngineDebugForm) {
+  const auto transpose = read<TransposeEngine>(fmt::format(
+      R"({{"input_shape": {0}, "sliced_shape": {0}, "output_shape": {0}, "element_type": "Bfloat16",
+          "fetch_in_cols": 8, "fetch_in_rows": 2, "fetch_out_rows": 4, "te_valid_length_multiple": 1,
+          "context": {{"Main": {{"dual_channel": true}}}}, "context_id": {{"Id": {{"inner": 3}}}}}})",
+      kMultiShape));
+  const std::string shape = fmt::format("{}", transpose.input_shape);
+  EXPECT_EQ(fmt::format("{:?}", transpose),
+            fmt::format("TransposeEngine {{ input_shape: {0}, sliced_shape: {0}, output_shape: {0}, element_type: "
+                        "Bfloat16, fetch_in_cols: 8, fetch_in_rows: 2, fetch_out_rows: 4, te_valid_length_multiple: 1, "
+                        "context: Main {{ dual_channel: true }}, context_id: Id {{ inner: 3 }} }}",
+                        shape));
+}
+
 TEST(RegisterFileRecords, OptionalTensorRegisterFileWrite) {
   EXPECT_EQ(outcome<TensorRegisterFileWrite>(R"("None")"), "None");
   EXPECT_EQ(outcome<TensorRegisterFileWrite>(R"({"None": null})"), "None");

@@ -133,11 +133,13 @@ fmt::appender format_display(fmt::appender out, const CommandStoTrf& store) {
 }
 
 fmt::appender format_display(fmt::appender out, const FetchNetwork& network) {
+  const auto flit = flit_length(network);
   return fmt::format_to(out,
                         "  broadcast_kind: {}, {}\n          input: {}\n  broadcast: {}\n        output: {}, "
                         "(channels: {} = flit_length: {})\n",
                         base::debug_string(network.broadcast_kind), network.element_type, network.input_shape,
-                        network.broadcasted_shape, network.output_shape, network.num_channels, flit_length(network));
+                        network.broadcasted_shape, network.output_shape, network.num_channels,
+                        flit ? fmt::format("{}", *flit) : fmt::format("<{}>", flit.error().message()));
 }
 
 base::Result<void, base::Report> CommandTuExec::print(std::string& out) const {
@@ -150,7 +152,7 @@ base::Result<void, base::Report> CommandTuExec::print(std::string& out) const {
   fmt::format_to(sink, "fetch_size: {}\n", VL_TRY(fetch_size(fetch)));
   fmt::format_to(sink, "\nfetch_network:\n{}\n", fetch_unit.fetch_network);
   if (operation_unit) {
-    fmt::format_to(sink, "operation_unit:\n{}\n", VL_TRY(npu_ir::output_shape(operation_unit->dot_product_engine)));
+    fmt::format_to(sink, "operation_unit:\n{}\n", VL_TRY(npu_ir::output_shape(*operation_unit)));
   }
   if (global_adder_tree) VL_TRY(unavailable("global adder tree"));
   if (pass_op) VL_TRY(unavailable("vector-engine pass"));

@@ -171,6 +171,10 @@ Shape output_shape(const DotProductEngine& engine) {
   return checked_output(engine, std::move(in_slice), std::move(tail), *aligned);
 }
 
+base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const OperationUnit& unit) {
+  return output_shape(unit.dot_product_engine);
+}
+
 bool debug_fmt(base::DebugWriter& writer, const DotProductEngine& engine) {
   const auto shown = [](base::DebugWriter& w, const auto& value) { return w.write(fmt::format("{}", value)); };
   const auto derived = [&shown](base::DebugWriter& w, const auto& result) {

@@ -48,4 +48,7 @@ base::Result<npu_ir_common::BufferShape, base::Report> contraction_output_shape(
 // tail, aligned to the data width.
 base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const DotProductEngine& engine);
 
+// What the operation unit delivers: its dot-product engine's output.
+base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const OperationUnit& unit);
+
 }  // namespace npu_ir

@@ -163,7 +163,8 @@ base::Result<uint64_t, base::Report> transpose_factor(const npu_ir_common::Eleme
     case ElementKind::DoubleInt4: return 4;
     default:
       return base::unexpected(
-          feed_fault(fmt::format("the feed buffer transposes no {} data", base::debug_string(element_type))));
+          feed_fault(fmt::format("internal error: entered unreachable code: the feed buffer transposes no {} data",
+                                 base::debug_string(element_type))));
   }
 }
 

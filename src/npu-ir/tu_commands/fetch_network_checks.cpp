@@ -142,11 +142,22 @@ base::Result<uint64_t, base::Report> words_per_packet(const FetchNetwork& networ
   return words;
 }
 
-uint64_t flit_size_in_bytes(uint64_t channels) { return channels * npu_config::global_config().fetch_network_width; }
+base::Result<uint64_t, base::Report> flit_size_in_bytes(uint64_t channels) {
+  const uint64_t width = npu_config::global_config().fetch_network_width;
+  const std::optional<uint64_t> bytes = base::checked_mul(channels, width);
+  if (!bytes) return base::unexpected(base::Report(fmt::format("a flit over {} channels passes 64 bits", channels)));
+  return *bytes;
+}
 
-uint64_t flit_length(const FetchNetwork& network) {
-  return network.element_type.codegen_length_from_bytes(npu_config::global_config().fetch_network_width) *
-         network.num_channels;
+base::Result<uint64_t, base::Report> flit_length(const FetchNetwork& network) {
+  const uint64_t per_channel =
+      network.element_type.codegen_length_from_bytes(npu_config::global_config().fetch_network_width);
+  const std::optional<uint64_t> elements = base::checked_mul(per_channel, network.num_channels);
+  if (!elements) {
+    return base::unexpected(
+        base::Report(fmt::format("a flit over {} channels passes 64 bits of elements", network.num_channels)));
+  }
+  return *elements;
 }
 
 base::Result<void, base::Report> check(const FetchNetwork& network) {

@@ -25,11 +25,11 @@ struct FetchNetwork;
 base::Result<uint64_t, base::Report> words_per_packet(const FetchNetwork& network);
 
 // The bytes of one flit over `channels` channels: the configured fetch_network_width times
-// them.
-uint64_t flit_size_in_bytes(uint64_t channels);
+// them; past 64 bits an error.
+base::Result<uint64_t, base::Report> flit_size_in_bytes(uint64_t channels);
 // The elements of one flit: the configured fetch_network_width in elements of the network's
-// type, times its channels.
-uint64_t flit_length(const FetchNetwork& network);
+// type, times its channels; past 64 bits an error.
+base::Result<uint64_t, base::Report> flit_length(const FetchNetwork& network);
 
 // The packet size, then the rules of the custom broadcasts (the shape of the target
 // partitioning, consecutive power-of-two custom broadcast axes), then a DIM1 of more than 2

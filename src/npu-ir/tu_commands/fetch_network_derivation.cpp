@@ -63,7 +63,10 @@ std::optional<GroupVolumes> group_volumes(const BroadcastKind& kind) {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, npu_ir_common::InterTransposeBroadcast>) {
           return GroupVolumes{k.dim0_volume, k.dim1_volume, k.dim0_chunk_volume, true};
-        } else if constexpr (requires { k.dim0_chunk_volume; k.dim0_volume; }) {
+        } else if constexpr (requires {
+                               k.dim0_chunk_volume;
+                               k.dim0_volume;
+                             }) {
           return GroupVolumes{k.dim0_volume, k.dim1_volume, k.dim0_chunk_volume, false};
         } else if constexpr (requires { k.dim0_volume; }) {
           return GroupVolumes{k.dim0_volume, k.dim1_volume, std::nullopt, false};
@@ -137,8 +140,8 @@ base::Result<MultiShape, base::Report> custom_dim1_broadcasted(const MultiShape&
   for (const npu_ir_common::CustomBroadcastAxisInfo& group : kind.broadcast_axes) {
     const std::optional<uint64_t> limit = base::checked_mul(group.class_stride, group.size);
     if (!limit) {
-      return base::unexpected(base::Report(fmt::format("the custom broadcast group {} passes 64 bits",
-                                                       base::debug_string(group))));
+      return base::unexpected(
+          base::Report(fmt::format("the custom broadcast group {} passes 64 bits", base::debug_string(group))));
     }
     VL_TRY(pack(shape, AxisClass::Partitioning, group.class_stride, *limit, kCustomAxisLabel));
     const std::size_t position = VL_TRY(shape.find_axis_with_alias(AxisClass::Partitioning, kCustomAxisLabel)).position;
@@ -213,8 +216,8 @@ base::Result<MultiShape, base::Report> pack_input_shape(MultiShape shape, const 
       VL_TRY(pack(shape, AxisClass::InSlice, *chunk, *outer, PackedAxis(Kind::InSliceDIM1Chunk).label()));
     }
   }
-  VL_TRY(pack(shape, AxisClass::Partitioning, *dims, partitioning - partitioning % *dims,
-              PackedAxis(Kind::DIM2).label()));
+  VL_TRY(
+      pack(shape, AxisClass::Partitioning, *dims, partitioning - partitioning % *dims, PackedAxis(Kind::DIM2).label()));
   const uint64_t heads = in_slice / *outer;
   const std::string_view head = PackedAxis(Kind::InSliceHead).label();
   if (heads == 1) {
@@ -262,7 +265,7 @@ base::Result<void, base::Report> derive_broadcasted_shape(FetchNetwork& network)
 }
 
 base::Result<void, base::Report> derive_output_shape(FetchNetwork& network) {
-  const uint64_t flit = flit_length(network);
+  const uint64_t flit = VL_TRY(flit_length(network));
   if (flit == 0) return base::unexpected(base::Report("the flit of a fetch network holds no element"));
   MultiShape output = network.broadcasted_shape;
   const std::size_t position = VL_TRY(output.find_axis_with_alias(AxisClass::InSlice, kPacketAxis)).position;

@@ -76,6 +76,9 @@ struct TensorRegisterFileSequencer {
   RegReadCacheMode reg_read_cache_mode = RegReadCacheMode::RegReadCacheRandomMode;
   bool int4_to_int8 = false;
   friend bool operator==(const TensorRegisterFileSequencer&, const TensorRegisterFileSequencer&) = default;
+  // The sequencer, the computed output shape as Ok(shape) or Err(error) and the mac rows
+  // (register_file_reads.cpp).
+  friend bool debug_fmt(base::DebugWriter& writer, const TensorRegisterFileSequencer& sequencer);
 };
 VL_RECORD(TensorRegisterFileSequencer, "TensorRegisterFileSequencer", sequencer, mac_rows_axes, reg_read_cache_mode,
           int4_to_int8)

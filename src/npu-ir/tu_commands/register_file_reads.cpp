@@ -16,6 +16,7 @@
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/shape.h"
 #include "npu-ir-common/tensor/tensor_like.h"
+#include "npu-ir/tu_commands/configured_buffer_shape.h"
 #include "npu-ir/tu_commands/element_widths.h"
 #include "npu-ir/tu_commands/operation_unit.h"
 #include "npu-ir/tu_commands/vector_register_file_unit.h"
@@ -31,21 +32,17 @@ base::Report read_fault(std::string message) { return base::Report(std::move(mes
 
 npu_ir_common::AxisTag read_label(std::string_view text) { return npu_ir_common::AxisTag::new_label(text); }
 
-// The source's outer parts; the axes before `start` (then `extra` in-slice axes) as the
-// in-slice part, the others as the tail, aligned to `width`.
+// The configured chips and clusters and the source's partitioning; the axes before `start`
+// (then `extra` in-slice axes) as the in-slice part, the others as the tail, aligned to `width`.
 base::Result<npu_ir_common::BufferShape, base::Report> split_read_shape(
     const npu_ir_common::BufferShape& source, std::span<const StridedAxis> axes, std::size_t start,
     std::span<const npu_ir_common::TaggedAxis> extra, uint64_t width) {
-  npu_ir_common::BufferShape shape;
-  shape.chip_shape = source.chip_shape;
-  shape.cluster_shape = source.cluster_shape;
-  shape.partitioning_shape = source.partitioning_shape;
-  for (std::size_t k = 0; k < start; ++k) shape.in_slice_shape.inner.push_back({axes[k].tag, axes[k].size});
-  shape.in_slice_shape.inner.insert(shape.in_slice_shape.inner.end(), extra.begin(), extra.end());
-  for (std::size_t k = start; k < axes.size(); ++k) shape.tail_shape.inner.push_back({axes[k].tag, axes[k].size});
-  shape.tail_shape_alignment = width;
-  VL_TRY(shape.validate_against_global_config());
-  return shape;
+  npu_ir_common::TaggedShape in_slice;
+  npu_ir_common::TaggedShape tail;
+  for (std::size_t k = 0; k < start; ++k) in_slice.inner.push_back({axes[k].tag, axes[k].size});
+  in_slice.inner.insert(in_slice.inner.end(), extra.begin(), extra.end());
+  for (std::size_t k = start; k < axes.size(); ++k) tail.inner.push_back({axes[k].tag, axes[k].size});
+  return configured_buffer_shape(source.partitioning_shape, std::move(in_slice), std::move(tail), width);
 }
 
 bool halves_the_lanes(IndexerModule module) {
@@ -172,8 +169,7 @@ ByteRuns byte_runs(std::span<const int64_t> sources, std::span<const int64_t> de
   }
   // One run that each repetition continues: the whole slice is a single run.
   if (runs.repeats > 1 && runs.lengths.size() == 1 && sources.size() <= std::numeric_limits<uint32_t>::max() &&
-      runs.source_step == static_cast<int64_t>(length) &&
-      runs.destination_step == static_cast<int64_t>(length)) {
+      runs.source_step == static_cast<int64_t>(length) && runs.destination_step == static_cast<int64_t>(length)) {
     runs.lengths.front() = static_cast<uint32_t>(sources.size());
     runs.repeats = 1;
   }
@@ -187,11 +183,10 @@ ByteRuns byte_runs(std::span<const int64_t> sources, std::span<const int64_t> de
     next += runs.lengths[k];
   }
   // A dense pattern whose repetitions follow each other from byte 0 covers the chunk once.
-  runs.covers_the_output =
-      runs.dense && runs.destinations.front() == 0 && sources.size() == output_chunk &&
-      (runs.repeats == 1 || runs.destination_step == static_cast<int64_t>(length))
-          ? true
-          : covers_each_byte_once(destinations, output_chunk);
+  runs.covers_the_output = runs.dense && runs.destinations.front() == 0 && sources.size() == output_chunk &&
+                                   (runs.repeats == 1 || runs.destination_step == static_cast<int64_t>(length))
+                               ? true
+                               : covers_each_byte_once(destinations, output_chunk);
   return runs;
 }
 
@@ -273,16 +268,26 @@ base::Result<ElementType, base::Report> register_element_type(const TensorRegist
     case ElementKind::Int8: return ElementType(ElementKind::RawInt8);
     case ElementKind::RawInt9: return ElementType(ElementKind::RawInt9);
     default:
-      return base::unexpected(read_fault(fmt::format("the tensor register file reads no {} data",
-                                                     base::debug_string(sequencer.sequencer.element_type))));
+      return base::unexpected(
+          read_fault(fmt::format("internal error: entered unreachable code: the tensor register file reads no {} data",
+                                 base::debug_string(sequencer.sequencer.element_type))));
   }
 }
 
-npu_ir_common::StridedAxes read_projection(const TensorRegisterFileSequencer& sequencer) {
+base::Result<npu_ir_common::StridedAxes, base::Report> read_projection(const TensorRegisterFileSequencer& sequencer) {
   npu_ir_common::StridedAxes projection = sequencer.sequencer.projection;
   if (!sequencer.int4_to_int8 || sequencer.sequencer.element_type.kind() != ElementKind::DoubleInt4) return projection;
-  for (StridedAxis& axis : projection.axes) axis.stride *= 2;
-  projection.base *= 2;
+  const auto doubled = [](int64_t& value) {
+    const std::optional<int64_t> twice = base::checked_mul(value, int64_t{2});
+    if (twice) value = *twice;
+    return twice.has_value();
+  };
+  bool fits = doubled(projection.base);
+  for (StridedAxis& axis : projection.axes) fits = doubled(axis.stride) && fits;
+  if (!fits) {
+    return base::unexpected(
+        read_fault(fmt::format("a widened double int4 read of {} steps past 64 bits", sequencer.sequencer.projection)));
+  }
   projection.axes.push_back({read_label("type"), 2, 1});
   return projection;
 }
@@ -290,19 +295,36 @@ npu_ir_common::StridedAxes read_projection(const TensorRegisterFileSequencer& se
 base::Result<std::size_t, base::Report> tail_start(const TensorRegisterFileSequencer& sequencer) {
   const ElementType element_type = VL_TRY(register_element_type(sequencer));
   const uint64_t width = VL_TRY(mac_width(element_type));
-  return read_tail_start(read_projection(sequencer).axes, width);
+  return read_tail_start(VL_TRY(read_projection(sequencer)).axes, width);
 }
 
 base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const TensorRegisterFileSequencer& sequencer) {
   const ElementType element_type = VL_TRY(register_element_type(sequencer));
   const uint64_t width = VL_TRY(mac_width(element_type));
-  const npu_ir_common::StridedAxes projection = read_projection(sequencer);
+  const npu_ir_common::StridedAxes projection = VL_TRY(read_projection(sequencer));
   const std::size_t start = VL_TRY(read_tail_start(projection.axes, width));
   const uint64_t rows = VL_TRY(mac_rows(sequencer));
   const std::span<const npu_ir_common::TaggedAxis> extra =
       rows > 1 ? std::span<const npu_ir_common::TaggedAxis>(sequencer.mac_rows_axes)
                : std::span<const npu_ir_common::TaggedAxis>();
   return split_read_shape(sequencer.sequencer.source_shape, projection.axes, start, extra, width);
+}
+
+bool debug_fmt(base::DebugWriter& writer, const TensorRegisterFileSequencer& sequencer) {
+  const auto output = output_shape(sequencer);
+  const auto rows = mac_rows(sequencer);
+  return writer.record("TensorRegisterFileSequencer")
+      .field("sequencer", [&](base::DebugWriter& w) { return base::render_debug(w, sequencer.sequencer); })
+      .field(
+          "output_shape",
+          [&](base::DebugWriter& w) {
+            return w.write(output ? fmt::format("Ok({})", *output) : fmt::format("Err({})", output.error().message()));
+          })
+      .field("mac_rows",
+             [&](base::DebugWriter& w) {
+               return rows ? base::render_debug(w, *rows) : w.write(fmt::format("<{}>", rows.error().message()));
+             })
+      .finish();
 }
 
 base::Result<uint16_t, base::Report> base_address(const VectorRegisterFileIndexer& indexer) {

@@ -37,11 +37,12 @@ base::Result<uint64_t, base::Report> mac_rows(const TensorRegisterFileSequencer&
 base::Result<npu_ir_common::ElementType, base::Report> register_element_type(
     const TensorRegisterFileSequencer& sequencer);
 // The sequencer's projection; a DoubleInt4 read widened to 8 bits steps over bytes twice as
-// far and reads each as two values of an innermost "type" axis.
-npu_ir_common::StridedAxes read_projection(const TensorRegisterFileSequencer& sequencer);
+// far and reads each as two values of an innermost "type" axis. A doubled stride or base past
+// 64 bits is an error.
+base::Result<npu_ir_common::StridedAxes, base::Report> read_projection(const TensorRegisterFileSequencer& sequencer);
 // read_tail_start of the read projection at the register element type's mac_width.
 base::Result<std::size_t, base::Report> tail_start(const TensorRegisterFileSequencer& sequencer);
-// The source's chip, cluster and partitioning; the axes before the tail start with the mac
+// The configured chips and clusters, the source's partitioning; the axes before the tail start with the mac
 // rows axes (more than one row) as the in-slice part; the tail; aligned to the mac_width.
 base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const TensorRegisterFileSequencer& sequencer);
 
@@ -54,7 +55,7 @@ base::Result<uint16_t, base::Report> base_address(const VectorRegisterFileIndexe
 // "broadcast_read" axis of ve_max_access_width lanes (halved for the floating-point modules).
 // Base 0.
 npu_ir_common::StridedAxes read_part(const VectorRegisterFileIndexer& indexer);
-// The source's chip, cluster and partitioning, the read part split at read_tail_start for
+// The configured chips and clusters, the source's partitioning, the read part split at read_tail_start for
 // ve_max_access_width, aligned to it.
 base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const VectorRegisterFileIndexer& indexer);
 

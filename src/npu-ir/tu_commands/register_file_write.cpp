@@ -11,6 +11,8 @@
 #include "npu-config/global_config.h"
 #include "npu-config/hardware_limit_errors.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir/tu_commands/configured_buffer_shape.h"
+#include "npu-ir/tu_commands/fetch_network_checks.h"
 
 namespace npu_ir {
 namespace {
@@ -110,17 +112,25 @@ base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const WriteT
       write.rf_size >= in_slice_volume) {
     return source;
   }
-  npu_ir_common::BufferShape packed;
-  packed.chip_shape = std::move(source.chip_shape);
-  packed.cluster_shape = std::move(source.cluster_shape);
-  packed.partitioning_shape = std::move(source.partitioning_shape);
   const uint64_t written = VL_TRY(written_bytes(write));
-  packed.tail_shape.inner.push_back({npu_ir_common::AxisTag{}, VL_TRY(codegen_elements(write.element_type, written))});
-  packed.tail_shape_alignment =
+  npu_ir_common::TaggedShape tail;
+  tail.inner.push_back({npu_ir_common::AxisTag{}, VL_TRY(codegen_elements(write.element_type, written))});
+  const uint64_t alignment =
       VL_TRY(codegen_elements(write.element_type, npu_config::global_config().fetch_width_in_sram_units()));
-  VL_TRY(packed.validate_against_global_config());
-  return packed;
+  return configured_buffer_shape(std::move(source.partitioning_shape), {}, std::move(tail), alignment);
 }
+
+base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const LoadRegisterFile& load) {
+  npu_ir_common::BufferShape network = VL_TRY(output_buffer_shape(load.fetch_network));
+  const WriteToRegisterFile& write = load.write_to_rf;
+  if (write.data_offset != 0 || write.rf_size < VL_TRY(write.source_shape.in_slice_volume())) {
+    return output_shape(write);
+  }
+  network.tail_shape = load.fetch_sequencer.sequencer.source_shape.tail_shape;
+  return network;
+}
+
+npu_ir_common::ElementType output_element_type(const LoadRegisterFile& load) { return load.write_to_rf.element_type; }
 
 bool debug_fmt(base::DebugWriter& writer, const WriteToRegisterFile& write) {
   const base::Result<npu_ir_common::BufferShape, base::Report> written = output_shape(write);

@@ -35,8 +35,17 @@ base::Result<uint64_t, base::Report> written_bytes(const WriteToRegisterFile& wr
 base::Result<void, base::Report> verify(const WriteToRegisterFile& write);
 
 // The converted source shape for a plain write (W = V, no data offset, rf_size not below the
-// in-slice volume); else the partitioning with one untagged tail axis of the written elements,
-// aligned to the elements of the SRAM-unit fetch width.
+// in-slice volume); else the configured chips and clusters and the source's partitioning with
+// one untagged tail axis of the written elements, aligned to the elements of the SRAM-unit
+// fetch width.
 base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const WriteToRegisterFile& write);
+
+// The data a load leaves in its register file: the write's output shape when the write starts
+// past the head of the stream or stores less than its source's in-slice volume, else the fetch
+// network's output with the tail part of the fetch sequencer's source. A record whose write or
+// network has no output shape (one read without its checks) gives their error.
+base::Result<npu_ir_common::BufferShape, base::Report> output_shape(const LoadRegisterFile& load);
+// The element type the write stores, whatever the fetch network carries.
+npu_ir_common::ElementType output_element_type(const LoadRegisterFile& load);
 
 }  // namespace npu_ir
