@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/debug.h"
+#include "base/event.h"
 #include "fetch_test_support.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
@@ -106,6 +111,36 @@ TEST(FetchNetworkDerivation, TransposeSwapsTheTwoInnerPartitioningGroups) {
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error().message(), "Invalid BroadcastKind: " + base::debug_string(refused));
   }
+}
+
+// The messages of the derivation's events, which it logs on the calling thread.
+class DerivationEvents : public base::log::Subscriber {
+ public:
+  void on_event(const base::log::Event& event) override {
+    if (event.target == std::string_view("npu_ir::tu_commands::fetch_network")) messages.push_back(event.message);
+  }
+  void on_span_enter(const base::log::SpanData&) override {}
+  void on_span_exit(const base::log::SpanData&) override {}
+  std::vector<std::string> messages;
+};
+
+TEST(FetchNetworkDerivation, LogsItsShapesAtDebugLevel) {
+  const ScopedConfigOverride configured(network_config());
+  const auto events = std::make_shared<DerivationEvents>();
+  const std::shared_ptr<base::log::Subscriber> previous = base::log::set_subscriber(events);
+  const base::log::LevelFilter previous_level = base::log::max_level();
+  base::log::set_max_level(base::log::LevelFilter::Debug);
+  const BroadcastKind kind = npu_ir_common::TransposeBroadcast{4, 2};
+  const auto network = derived(kind);
+  base::log::set_subscriber(previous);
+  base::log::set_max_level(previous_level);
+  ASSERT_TRUE(network) << network.error().message();
+  const MultiShape unmarked = MultiShape::from_buffer_shape(buffer_of(32), false).value();
+  EXPECT_EQ(events->messages, (std::vector<std::string>{
+                                  fmt::format("FetchNetwork input_shape={}", unmarked),
+                                  "FetchNetwork broadcast_kind=" + base::debug_string(kind),
+                                  fmt::format("input_shape with fn_alias: {}", network->packed_input_shape.shape),
+                              }));
 }
 
 TEST(FetchNetworkDerivation, OneHeadIsAUnitAxisOutsideThePacket) {

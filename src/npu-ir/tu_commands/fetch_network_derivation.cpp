@@ -15,6 +15,7 @@
 
 #include "base/arith.h"
 #include "base/debug.h"
+#include "base/event.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/multi/multi_shape_label_packing.h"
 #include "npu-ir-common/shape/placement/broadcast_kind.h"
@@ -33,6 +34,8 @@ using npu_ir_common::MultiShape;
 using npu_ir_common::MultiShapeAxis;
 using Kind = PackedAxis::Kind;
 using Derived = base::Result<void, base::Report>;
+
+constexpr char kDerivationTarget[] = "npu_ir::tu_commands::fetch_network";
 
 constexpr std::string_view kPacketAxis = "fn_packet";
 constexpr std::string_view kCustomAxisLabel = "custom_br_axis";
@@ -193,9 +196,14 @@ PackedAxis tiled(std::vector<PackedAxis> axes, const std::optional<AxisTagLabel>
 
 }  // namespace
 
+MultiShape logged_packed_shape(MultiShape shape) {
+  VL_DEBUG(kDerivationTarget, "input_shape with fn_alias: {}", shape);
+  return shape;
+}
+
 base::Result<MultiShape, base::Report> pack_input_shape(MultiShape shape, const BroadcastKind& kind) {
   const std::optional<GroupVolumes> groups = group_volumes(kind);
-  if (!groups) return shape;
+  if (!groups) return logged_packed_shape(std::move(shape));
   const uint64_t d0 = groups->dim0;
   const uint64_t d1 = groups->dim1;
   const std::optional<uint64_t> dims = product({d0, d1});
@@ -226,7 +234,7 @@ base::Result<MultiShape, base::Report> pack_input_shape(MultiShape shape, const 
   } else {
     VL_TRY(pack(shape, AxisClass::InSlice, *outer, *outer * heads, head));
   }
-  return shape;
+  return logged_packed_shape(std::move(shape));
 }
 
 base::Result<void, base::Report> derive_broadcasted_shape(FetchNetwork& network) {
@@ -287,6 +295,8 @@ base::Result<FetchNetwork, base::Report> make_fetch_network(const npu_ir_common:
   network.packet_volume = VL_TRY(buffer.aligned_tail_volume());
   network.input_shape = VL_TRY(MultiShape::from_buffer_shape(buffer, unmarked));
   if (axis_replacements != nullptr) network.input_shape.update_axes_from_map(*axis_replacements);
+  VL_DEBUG(kDerivationTarget, "FetchNetwork input_shape={}", network.input_shape);
+  VL_DEBUG(kDerivationTarget, "FetchNetwork broadcast_kind={}", base::debug_string(kind));
   VL_TRY(pack(network.input_shape, AxisClass::InSlice, 1, network.packet_volume, kPacketAxis));
   network.packed_input_shape.shape = VL_TRY(pack_input_shape(network.input_shape, kind));
   network.element_type = element_type;
