@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "base/event.h"
 #include "base/testing/panic_message.h"
+#include "debug_messages.h"
 #include "executor_test_support.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 
@@ -131,33 +130,15 @@ TEST(AtenCalculate, EmptyResultsFeedTheNextOperator) {
             "ok");
 }
 
-// The debug events of one target, as they arrive.
-class TargetEvents : public base::log::Subscriber {
- public:
-  explicit TargetEvents(std::string_view target) : target_(target) {}
-  void on_event(const base::log::Event& event) override {
-    if (event.target == target_) messages.push_back(event.message);
-  }
-  void on_span_enter(const base::log::SpanData&) override {}
-  void on_span_exit(const base::log::SpanData&) override {}
-  std::vector<std::string> messages;
-
- private:
-  std::string_view target_;
-};
-
 TEST(AtenCalculate, EachCallIsADebugEventOfItsOperator) {
-  auto events = std::make_shared<TargetEvents>("npu_executor_common::operator::calculate::aten_ops::aten_impl");
-  const std::shared_ptr<base::log::Subscriber> previous = base::log::set_subscriber(events);
-  const base::log::LevelFilter level = base::log::max_level();
-  base::log::set_max_level(base::log::LevelFilter::Debug);
-  const auto outcome = calculate_aten_op(TensorLikeMap{}, indices({3, 4}), indices({5}), AtenOp(aten::Mm{}));
-  base::log::set_max_level(level);
-  base::log::set_subscriber(previous);
+  base::Result<std::vector<IrBuffer>, base::Report> outcome = std::vector<IrBuffer>{};
+  const std::vector<std::string> messages =
+      debug_messages("npu_executor_common::operator::calculate::aten_ops::aten_impl", [&] {
+        outcome = calculate_aten_op(TensorLikeMap{}, indices({3, 4}), indices({5}), AtenOp(aten::Mm{}));
+      });
   EXPECT_EQ(aten_outcome(outcome), "not implemented: Aten");
-  EXPECT_EQ(events->messages,
-            (std::vector<std::string>{"calculate AtenOp(inputs:[TensorIndex(3), TensorIndex(4)], "
-                                      "outputs:[TensorIndex(5)], Mm)"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"calculate AtenOp(inputs:[TensorIndex(3), TensorIndex(4)], "
+                                                "outputs:[TensorIndex(5)], Mm)"}));
 }
 
 TEST(AtenCalculate, ClampBoundsAnAbsentSideByTheElementTypesExtreme) {
