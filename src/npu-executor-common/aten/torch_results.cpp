@@ -61,7 +61,7 @@ const TensorLike* shared_input(const std::byte* start, uint64_t len, std::span<c
                                const Lookup& lookup) {
   for (const TensorIndex index : inputs) {
     auto found = lookup(index);
-    if (!found) base::panic(found.error().message());
+    if (!found) base::panic_unwrap_err(found.error().message());
     const IrBuffer& buffer = (*found)->buffer;
     const npu_ir_common::BufferMemory& memory = buffer.memory();
     if (memory.ptr == nullptr || memory.ptr + buffer.offset() != start) continue;
