@@ -91,6 +91,10 @@ def test_unary_operators_match_torch(tmp_path, kind):
     ({"LeakyRelu": {"negative_slope": F(0.25)}}, [X], lambda x: torch.nn.functional.leaky_relu(x, 0.25)),
     ("BitwiseNot", [ints(5)], torch.bitwise_not),
     ("BitwiseNot", [np.array([True, False])], torch.bitwise_not),
+    ({"Clamp": {"min": F(-1.5), "max": I(2)}}, [X], lambda x: torch.clamp(x, -1.5, 2)),
+    ({"Clamp": {"min": I(-5), "max": None}}, [ints(12, dtype=np.int8, low=-128, high=127)],
+     lambda x: torch.clamp(x, -5, 127)),
+    ({"Clamp": {"min": None, "max": None}}, [X], lambda x: torch.clamp(x, -float("inf"), float("inf"))),
 ])
 def test_unary_operators_with_fields_match_torch(tmp_path, op, inputs, call):
     check(tmp_path, op, inputs, call)
@@ -157,6 +161,11 @@ R = floats(3, 4, 5)
     ({"Prod": {"dtype": None}}, [ints(6, low=1, high=4)], torch.prod),
     ({"ProdDimInt": {"dim": 1, "keepdim": False, "dtype": None}}, [R], lambda x: torch.prod(x, 1)),
     ({"VarDim": {"dim": [2], "unbiased": False, "keepdim": False}}, [R], lambda x: torch.var(x, [2], unbiased=False)),
+    ({"VarCorrection": {"dim": [1], "correction": None, "keepdim": True}}, [R],
+     lambda x: torch.var(x, [1], correction=1.0, keepdim=True)),
+    ({"VarCorrection": {"dim": None, "correction": I(0), "keepdim": False}}, [R], lambda x: torch.var(x, correction=0)),
+    ({"VarMeanCorrection": {"dim": [0, 2], "correction": None, "keepdim": False}}, [R],
+     lambda x: tuple(torch.var_mean(x, [0, 2], correction=1.0))),
     ("Min", [R], torch.min),
     ("Max", [IA], torch.max),
     ("Any", [R > 4], torch.any),
@@ -217,6 +226,9 @@ def test_views_and_slices_match_torch(tmp_path, op, inputs, call):
     ("LiftFreshCopy", [A], lambda x: x.clone()),
     ("Alias", [IA], lambda x: x),
     ("DetachCopy", [A], lambda x: x.detach()),
+    ({"Copy": {"non_blocking": False}}, [np.zeros((3, 4), np.float16), A], lambda d, s: d.copy_(s)),
+    ({"Copy": {"non_blocking": False}}, [np.zeros((3, 4), np.int32), A], lambda d, s: d.copy_(s)),
+    ("Clone", [floats(1, 4)], lambda x: x.expand(3, 4)),
 ])
 def test_copies_match_torch(tmp_path, op, inputs, call):
     check(tmp_path, op, inputs, call)

@@ -1,5 +1,6 @@
 #include "npu-executor-common/aten/aten_calculate.h"
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "base/reflect.h"
 #include "npu-executor-common/aten/aten_gather.h"
 #include "npu-executor-common/aten/torch_import.h"
+#include "npu-executor-common/internal/aten_entry_kinds.h"
 #include "npu-executor-common/internal/aten_rules.h"
 #include "npu-executor-common/internal/tensor_store.h"
 
@@ -29,13 +31,9 @@ constexpr char kAtenTarget[] = "npu_executor_common::operator::calculate::aten_o
 
 // The arguments of one libtorch call, and the imported tensors and lists they point into (an
 // argument holds a tensor's handle and a list's elements, which stay where they are when the
-// vectors holding them grow).
+// vectors holding them grow). The usual call's arguments and tensors stay inline.
 class CallArguments {
  public:
-  CallArguments() {
-    args_.reserve(8);
-    tensors_.reserve(4);
-  }
   void add(torch_abi::Arg arg, const char* name = nullptr) {
     arg.name = name;
     args_.push_back(arg);
@@ -45,8 +43,8 @@ class CallArguments {
   std::span<const torch_abi::Arg> args() const { return args_; }
 
  private:
-  std::vector<torch_abi::Arg> args_;
-  std::vector<TorchTensor> tensors_;
+  boost::container::small_vector<torch_abi::Arg, 8> args_;
+  boost::container::small_vector<TorchTensor, 4> tensors_;
   std::vector<std::vector<const void*>> lists_;
 };
 
@@ -77,6 +75,8 @@ struct FieldArguments {
   CallArguments& call;
   // NativeDropout's optional `train`: absent is false.
   bool absent_is_false = false;
+  // The variance kinds' optional `correction`: absent is 1.0.
+  bool absent_scalar_is_one = false;
   std::optional<base::Report> failure;
 
   base::Result<const void*, base::Report> imported(TensorIndex index) {
@@ -127,6 +127,9 @@ struct FieldArguments {
     if constexpr (std::is_same_v<T, bool>) {
       if (absent_is_false) return bool_arg(false);
     }
+    if constexpr (std::is_same_v<T, npu_ir_aten::ScalarValue>) {
+      if (absent_scalar_is_one) return double_arg(1.0);
+    }
     return none_arg();
   }
   // Symbolic sizes and float lists: only kinds not computed here hold them.
@@ -171,30 +174,18 @@ const TorchOperator& torch_operator(const AtenRule& rule) {
 }
 
 template <class Store>
-TorchTensors schema_rule(const Store& store, std::span<const TensorIndex> inputs, size_t outputs, const AtenOp& op,
+TorchTensors schema_rule(const Store& store, std::span<const TensorIndex> inputs, const AtenOp& op,
                          const AtenRule& rule) {
-  if (inputs.size() != rule.inputs || outputs != rule.outputs) arity_failed(rule.inputs, rule.outputs);
   CallArguments call;
   for (const TensorIndex index : inputs) {
     const TensorLike* tensor = VL_TRY(store.get(index));
     call.add(call.keep(VL_TRY(import_tensor(*tensor))).arg());
   }
-  FieldArguments<Store> fields{store, call, op.kind() == AtenOpKind::NativeDropout, std::nullopt};
+  const bool variance = op.kind() == AtenOpKind::VarCorrection || op.kind() == AtenOpKind::VarMeanCorrection;
+  FieldArguments<Store> fields{store, call, op.kind() == AtenOpKind::NativeDropout, variance, std::nullopt};
   op.visit([&](const auto& payload) { base::reflect::for_each_field(payload, fields); });
   if (fields.failure) return base::unexpected(std::move(*fields.failure));
   return torch_operator(rule)(call.args());
-}
-
-// The kinds whose rules stand in the entry itself; none of them is computed here yet.
-bool computed_by_the_entry(AtenOpKind kind) {
-  switch (kind) {
-    case AtenOpKind::Clamp:
-    case AtenOpKind::Copy:
-    case AtenOpKind::VarCorrection:
-    case AtenOpKind::VarMeanCorrection:
-    case AtenOpKind::Clone: return true;
-    default: return false;
-  }
 }
 
 AtenBuffers gather_of(const MapTensors& store, std::span<const TensorIndex> inputs,
@@ -214,15 +205,18 @@ AtenBuffers calculate_on(const Store& store, std::span<const TensorIndex> inputs
            base::dbg(std::vector<TensorIndex>(inputs.begin(), inputs.end())),
            base::dbg(std::vector<TensorIndex>(outputs.begin(), outputs.end())), base::dbg(op));
   const AtenRule& rule = aten_rule(op.kind());
+  const auto arity_checked = [&] {
+    if (inputs.size() != rule.inputs || outputs.size() != rule.outputs) arity_failed(rule.inputs, rule.outputs);
+  };
   switch (rule.rule) {
     case AtenRuleKind::Schema: {
-      std::vector<TorchTensor> results = VL_TRY(schema_rule(store, inputs, outputs.size(), op, rule));
+      arity_checked();
+      std::vector<TorchTensor> results = VL_TRY(schema_rule(store, inputs, op, rule));
       return store.store(outputs, std::move(results), inputs);
     }
+    case AtenRuleKind::OwnPath: arity_checked(); return calculate_entry_kind(store, inputs, outputs, op);
     case AtenRuleKind::Gather: return gather_of(store, inputs, outputs, *op.get_if<npu_ir_aten::aten::Gather>());
-    case AtenRuleKind::Unimplemented:
-      if (computed_by_the_entry(op.kind())) break;
-      base::panic_not_implemented(fmt::format("unimplemented {:?}", base::dbg(op)));
+    case AtenRuleKind::Unimplemented: base::panic_not_implemented(fmt::format("unimplemented {:?}", base::dbg(op)));
     case AtenRuleKind::NotComputedYet: break;
   }
   return base::unexpected(base::Report("not implemented: Aten"));

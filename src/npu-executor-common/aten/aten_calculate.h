@@ -12,9 +12,11 @@
 // field names, then libtorch's operator of the kind is called with the fields as its
 // arguments (a Scalar field as an integer or a double, Bool as 1 or 0; a failure is
 // "Internal torch error: " and libtorch's message), and its results become the outputs'
-// buffers. `NativeDropout` without `train` does not train.
+// buffers. `NativeDropout` without `train` does not train; `VarCorrection` and
+// `VarMeanCorrection` without `correction` correct by 1.0.
 //
-// `Gather` is aten_gather.h's. The kinds without a rule (`Noop`, `Add_Tensor`, `ClampTensor`,
+// `Clamp`, `Copy` and `Clone` check their numbers of inputs and outputs the same way, then
+// take paths of their own (internal/aten_entry_kinds.h). `Gather` is aten_gather.h's. The kinds without a rule (`Noop`, `Add_Tensor`, `ClampTensor`,
 // `Copy_`, `CdistForward`, the symbolic kinds) are a base::Panic "not implemented:
 // unimplemented " and the operator's debug form; the kinds not computed here yet answer the
 // error "not implemented: Aten".

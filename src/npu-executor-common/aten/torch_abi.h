@@ -14,7 +14,7 @@
 namespace npu_executor_common::torch_abi {
 
 // Raised whenever the table or the meaning of a field changes.
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 // The module's one exported function, a `Entry`.
 inline constexpr char kEntryName[] = "velmora_aten_table";
 

@@ -3,6 +3,7 @@
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -56,7 +57,8 @@ base::Result<TorchTensor, base::Report> wrapped_scalar(const TensorLike& tensor)
   return TorchTensor(wrapped);
 }
 
-// The sizes, strides (in elements) and element offset of a layout, as libtorch takes them.
+// The sizes, strides (in elements) and element offset of a layout, as libtorch takes them; a
+// row-major layout keeps no strides (libtorch makes them) but the product of its sizes.
 struct WrappedLayout {
   // Inline for the usual ranks, as libtorch's own size lists: an import allocates nothing of
   // its own beyond the tensor.
@@ -67,6 +69,8 @@ struct WrappedLayout {
   bool out_of_range = false;
   // The strides are the row-major ones of the sizes.
   bool row_major = false;
+  // For a row-major layout, the product of the sizes, each taken as at least 1.
+  uint64_t row_major_span = 1;
 };
 
 void add_axis(WrappedLayout& layout, uint64_t size, uint64_t stride) {
@@ -75,51 +79,60 @@ void add_axis(WrappedLayout& layout, uint64_t size, uint64_t stride) {
   layout.strides.push_back(static_cast<int64_t>(stride));
 }
 
-// Row-major strides for the sizes already added.
-void add_row_major_strides(WrappedLayout& layout) {
-  layout.strides.resize(layout.sizes.size());
-  uint64_t step = 1;
-  for (size_t axis = layout.sizes.size(); axis-- > 0;) {
-    layout.strides[axis] = static_cast<int64_t>(step);
-    const uint64_t size = std::max<uint64_t>(static_cast<uint64_t>(layout.sizes[axis]), 1);
-    layout.out_of_range =
-        layout.out_of_range || __builtin_mul_overflow(step, size, &step) || step > uint64_t{INT64_MAX};
+void add_size(WrappedLayout& layout, uint64_t size) {
+  layout.out_of_range = layout.out_of_range || size > uint64_t{INT64_MAX};
+  layout.sizes.push_back(static_cast<int64_t>(size));
+}
+
+// A row-major layout of the sizes already added: its outermost stride must stay in range.
+void set_row_major(WrappedLayout& layout) {
+  layout.row_major = true;
+  layout.strides.clear();
+  for (const int64_t size : layout.sizes) {
+    layout.out_of_range = layout.out_of_range ||
+                          __builtin_mul_overflow(layout.row_major_span,
+                                                 std::max<uint64_t>(static_cast<uint64_t>(size), 1),
+                                                 &layout.row_major_span) ||
+                          layout.row_major_span > uint64_t{INT64_MAX};
   }
 }
 
-// The unlabeled and strided shapes read directly, every other kind through its strided form.
-base::Result<WrappedLayout, base::Report> wrapped_layout(const npu_ir_common::Shape& shape) {
-  WrappedLayout layout;
+// The unlabeled and strided shapes read directly, every other kind through its strided form;
+// filled in place, as the inline lists cost a copy on each move.
+base::Result<void, base::Report> fill_layout(const npu_ir_common::Shape& shape, WrappedLayout& layout) {
   if (const auto* unlabeled = shape.get_if<npu_ir_common::UnlabeledShape>()) {
-    for (const uint64_t size : unlabeled->sizes) add_axis(layout, size, 0);
-    add_row_major_strides(layout);
-    layout.row_major = true;
-    return layout;
+    for (const uint64_t size : unlabeled->sizes) add_size(layout, size);
+    set_row_major(layout);
+    return {};
   }
   if (const auto* strided = shape.get_if<npu_ir_common::StridedShape>()) {
     VL_TRY(strided->check_non_negative_strides());
     if (strided->offset < 0) return base::unexpected(base::Report("Negative strides are not supported."));
     for (const auto& axis : strided->axes) add_axis(layout, axis.size, static_cast<uint64_t>(axis.stride));
     layout.offset = static_cast<uint64_t>(strided->offset);
-    return layout;
+    return {};
   }
   const auto [form, offset] = VL_TRY(shape.to_shape_with_stride());
   for (size_t axis = 0; axis < form.shape.size(); ++axis) {
     add_axis(layout, form.shape[axis], form.stride.empty() ? 0 : form.stride[axis]);
   }
-  if (form.stride.empty()) add_row_major_strides(layout);
-  layout.row_major = form.stride.empty();
+  if (form.stride.empty()) set_row_major(layout);
   layout.offset = offset;
-  return layout;
+  return {};
 }
 
 // The element count from the first addressed element to one past the last (0 for a layout of
 // no elements), or nothing when it passes 64 bits.
 std::optional<uint64_t> addressed_elements(const WrappedLayout& layout) {
   if (layout.out_of_range) return std::nullopt;
+  if (std::find(layout.sizes.begin(), layout.sizes.end(), 0) != layout.sizes.end()) return 0;
+  if (layout.row_major) {
+    uint64_t end = 0;
+    if (__builtin_add_overflow(layout.offset, layout.row_major_span, &end)) return std::nullopt;
+    return end;
+  }
   uint64_t last = layout.offset;
   for (size_t axis = 0; axis < layout.sizes.size(); ++axis) {
-    if (layout.sizes[axis] == 0) return 0;
     uint64_t reach = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(layout.sizes[axis] - 1),
                                static_cast<uint64_t>(layout.strides[axis]), &reach) ||
@@ -140,7 +153,8 @@ base::Report short_buffer(const TensorLike& tensor, uint64_t reached) {
 base::Result<TorchTensor, base::Report> wrapped_memory(const TensorLike& tensor) {
   const std::optional<torch_abi::ScalarType> type = torch_type_of(tensor.element_type);
   if (!type) return base::unexpected(base::Report("not implemented"));
-  const WrappedLayout layout = VL_TRY(wrapped_layout(tensor.shape));
+  WrappedLayout layout;
+  VL_TRY(fill_layout(tensor.shape, layout));
   const std::optional<uint64_t> elements = addressed_elements(layout);
   const uint64_t reached = elements ? tensor.element_type.storage_size(*elements) : UINT64_MAX;
   if (reached > tensor.buffer.len()) return base::unexpected(short_buffer(tensor, reached));

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <cstring>
-#include <functional>
 
 #include "base/debug.h"
 #include "base/panic.h"
@@ -21,8 +20,10 @@ using npu_ir_common::StridedShape;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using Buffers = base::Result<std::vector<IrBuffer>, base::Report>;
-// The tensor under an index of the operator: a map's entry or a list's position.
-using Lookup = std::function<base::Result<const TensorLike*, base::Report>(TensorIndex)>;
+// The tensor under an index of the operator, a map's entry or a list's position, is found by
+// a `Lookup`: a callable from TensorIndex to base::Result<const TensorLike*, base::Report>.
+
+constexpr uint64_t kPage = 4096;
 
 const TorchOperator kToType{"aten::to", "dtype"};
 const TorchOperator kContiguous{"aten::contiguous", ""};
@@ -55,11 +56,12 @@ StridedShape layout_of(const TorchTensor& result) {
 // The input whose first element the result starts at and whose window holds its `len` bytes,
 // or null: a result reaching past the window reads bytes of the block that the input does not
 // hold, which only a copy keeps.
+template <class Lookup>
 const TensorLike* shared_input(const std::byte* start, uint64_t len, std::span<const TensorIndex> inputs,
                                const Lookup& lookup) {
   for (const TensorIndex index : inputs) {
     auto found = lookup(index);
-    if (!found) base::panic(found.error().message());
+    if (!found) base::panic_unwrap_err(found.error().message());
     const IrBuffer& buffer = (*found)->buffer;
     const npu_ir_common::BufferMemory& memory = buffer.memory();
     if (memory.ptr == nullptr || memory.ptr + buffer.offset() != start) continue;
@@ -68,9 +70,51 @@ const TensorLike* shared_input(const std::byte* start, uint64_t len, std::span<c
   return nullptr;
 }
 
+// The shared block of the input the result starts in, or a copy of the result's `len` bytes.
+template <class Lookup>
+IrBuffer shared_or_copied(const std::byte* start, uint64_t len, std::span<const TensorIndex> inputs,
+                          const Lookup& lookup) {
+  if (const TensorLike* input = shared_input(start, len, inputs, lookup)) {
+    IrBuffer buffer = input->buffer;
+    buffer.set_len(len);
+    return buffer;
+  }
+  // A result shorter than a page is copied to the heap rather than into a page of its own.
+  if (len < kPage) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(start);
+    return IrBuffer::from_vec(std::vector<uint8_t>(bytes, bytes + len));
+  }
+  return IrBuffer::from_slice(std::span<const std::byte>(start, len));
+}
+
+// The bytes of a result laid out dense and row-major, of no empty axis, with the sizes of an
+// unlabeled output whose elements are the result's: the output takes them as they are. Nothing
+// for any other result, which the general path lays out or refuses.
+std::optional<uint64_t> dense_bytes_for(const TensorLike& graph_tensor, const TorchTensor& result) {
+  const auto* unlabeled = graph_tensor.shape.get_if<npu_ir_common::UnlabeledShape>();
+  if (unlabeled == nullptr || graph_tensor.element_type.storage_bits() != 8 * uint64_t{result.element_size()}) {
+    return std::nullopt;
+  }
+  const std::span<const int64_t> sizes = result.sizes();
+  const std::span<const int64_t> strides = result.strides();
+  if (sizes.size() != unlabeled->sizes.size()) return std::nullopt;
+  int64_t step = 1;
+  for (size_t axis = sizes.size(); axis-- > 0;) {
+    if (sizes[axis] <= 0 || strides[axis] != step || static_cast<uint64_t>(sizes[axis]) != unlabeled->sizes[axis]) {
+      return std::nullopt;
+    }
+    step *= sizes[axis];
+  }
+  return static_cast<uint64_t>(step) * result.element_size();
+}
+
+template <class Lookup>
 base::Result<IrBuffer, base::Report> output_buffer(const TensorLike& graph_tensor, TorchTensor raw_result,
                                                    std::span<const TensorIndex> inputs, const Lookup& lookup) {
   const TorchTensor result = VL_TRY(in_element_type(std::move(raw_result), graph_tensor.element_type));
+  if (const std::optional<uint64_t> dense = dense_bytes_for(graph_tensor, result)) {
+    return shared_or_copied(result.data(), *dense, inputs, lookup);
+  }
   const Shape layout = layout_of(result);
   if (graph_tensor.shape.to_sizes() != layout.to_sizes()) {
     return base::unexpected(
@@ -78,15 +122,7 @@ base::Result<IrBuffer, base::Report> output_buffer(const TensorLike& graph_tenso
                                  graph_tensor.shape.to_sizes(), layout.to_sizes())));
   }
   const uint64_t len = VL_TRY(layout.calculation_size_in_bytes(graph_tensor.element_type));
-  const std::byte* start = result.data();
-  IrBuffer buffer;
-  if (const TensorLike* input = shared_input(start, len, inputs, lookup)) {
-    buffer = input->buffer;
-    buffer.set_len(len);
-  } else {
-    buffer = IrBuffer::allocate(len);
-    if (len != 0) std::memcpy(buffer.as_mut_slice().data(), start, len);
-  }
+  IrBuffer buffer = shared_or_copied(result.data(), len, inputs, lookup);
   if (graph_tensor.shape.get_if<npu_ir_common::UnlabeledShape>() != nullptr) {
     if (layout.is_standard_layout()) return buffer;
     TensorLike strided = graph_tensor.clone_without_buffer();
@@ -106,6 +142,7 @@ base::Result<IrBuffer, base::Report> output_buffer(const TensorLike& graph_tenso
       base::Report(fmt::format("aten calculation for {:?} is not implemented", base::dbg(graph_tensor.shape))));
 }
 
+template <class Lookup>
 Buffers output_buffers(std::span<const TensorIndex> outputs, std::vector<TorchTensor> results,
                        std::span<const TensorIndex> inputs, const Lookup& lookup) {
   if (results.size() < outputs.size()) {

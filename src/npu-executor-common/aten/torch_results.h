@@ -17,7 +17,8 @@
 //     and row-major; a StridedShape output must have the result's strides
 //     ("graph_tensor.shape.to_strides() ({:?}) != strided_shape.to_strides() ({:?})"); other
 //     kinds are "aten calculation for {:?} is not implemented".
-// The tensor map or list is only read. `aten_output_buffers_at` is the same over a list of
+// An input that cannot be found any more stops the operation ("called `Result::unwrap()` on
+// an `Err` value: " and the lookup's error). The tensor map or list is only read. `aten_output_buffers_at` is the same over a list of
 // tensors, the index values taken as positions in it.
 //
 // `tensor_from_torch` copies a result's elements, row-major, into a fresh buffer.

@@ -13,6 +13,8 @@ enum class AtenRuleKind : uint8_t {
   Schema,
   // The gather of aten_gather.h.
   Gather,
+  // A path of its own (aten_entry_kinds.h): Clamp, Copy and Clone.
+  OwnPath,
   // A kind without a rule: "not implemented: unimplemented {op:?}".
   Unimplemented,
   // A kind the host does not compute yet: "not implemented: Aten".

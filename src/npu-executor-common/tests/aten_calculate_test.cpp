@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "base/testing/panic_message.h"
+#include "debug_messages.h"
 #include "executor_test_support.h"
 #include "npu-executor-common/executor/operator_calculate.h"
 
@@ -125,6 +128,121 @@ TEST(AtenCalculate, EmptyResultsFeedTheNextOperator) {
   EXPECT_EQ(aten_outcome(calculate_aten_op(map, {}, indices({4}),
                                            AtenOp(aten::Randperm{0, {npu_ir_aten::ScalarKind::Int64, {}}}))),
             "ok");
+}
+
+TEST(AtenCalculate, EachCallIsADebugEventOfItsOperator) {
+  base::Result<std::vector<IrBuffer>, base::Report> outcome = std::vector<IrBuffer>{};
+  const std::vector<std::string> messages =
+      debug_messages("npu_executor_common::operator::calculate::aten_ops::aten_impl", [&] {
+        outcome = calculate_aten_op(TensorLikeMap{}, indices({3, 4}), indices({5}), AtenOp(aten::Mm{}));
+      });
+  EXPECT_EQ(aten_outcome(outcome), "not implemented: Aten");
+  EXPECT_EQ(messages, (std::vector<std::string>{"calculate AtenOp(inputs:[TensorIndex(3), TensorIndex(4)], "
+                                                "outputs:[TensorIndex(5)], Mm)"}));
+}
+
+TEST(AtenCalculate, ClampBoundsAnAbsentSideByTheElementTypesExtreme) {
+  const TensorLikeMap map =
+      map_of({tensor(dims({4}), ElementKind::RawInt8, std::vector<int8_t>{-128, -6, 0, 127}),
+              TensorLike(dims({4}), ElementKind::RawInt8),
+              f32({4}, {-std::numeric_limits<float>::infinity(), -1, 2, std::numeric_limits<float>::infinity()}),
+              f32({4}), tensor(dims({1}), ElementKind::Float8e4m3, std::vector<uint8_t>{0x38}),
+              TensorLike(dims({1}), ElementKind::Float8e4m3)});
+  // Only a lower bound: the upper one is 127, which keeps the int8 maximum.
+  const std::vector<IrBuffer> lower =
+      calculate_aten_op(map, indices({0}), indices({1}), AtenOp(aten::Clamp{ScalarInt{-5}, {}})).value();
+  EXPECT_EQ(values_of<int8_t>(lower[0]), (std::vector<int8_t>{-5, -5, 0, 127}));
+  const std::vector<IrBuffer> upper =
+      calculate_aten_op(map, indices({0}), indices({1}), AtenOp(aten::Clamp{{}, ScalarFloat{1.5}})).value();
+  EXPECT_EQ(values_of<int8_t>(upper[0]), (std::vector<int8_t>{-128, -6, 0, 1}));
+  // Neither bound: the infinities, which leave every float as it is.
+  const std::vector<IrBuffer> open = calculate_aten_op(map, indices({2}), indices({3}), AtenOp(aten::Clamp{})).value();
+  EXPECT_EQ(values_of(open[0]), values_of(map.index(TensorIndex{2}).buffer));
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { (void)calculate_aten_op(map, indices({4}), indices({5}), AtenOp(aten::Clamp{{}, ScalarInt{1}})); }),
+            "not implemented");
+  // With both bounds given the type needs no extremes; libtorch itself refuses it.
+  const std::string refused =
+      aten_outcome(calculate_aten_op(map, indices({4}), indices({5}), AtenOp(aten::Clamp{ScalarInt{0}, ScalarInt{1}})));
+  EXPECT_EQ(refused.substr(0, 22), "Internal torch error: ");
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { (void)calculate_aten_op(map, indices({0, 2}), indices({1}), AtenOp(aten::Clamp{})); }),
+            "assertion failed: inputs.len() == 1 && outputs.len() == 1");
+}
+
+TEST(AtenCalculate, CopySharesASourceOfTheDestinationsLayoutAndFillsAnyOther) {
+  const TensorLikeMap map = map_of({f32({2, 3}), f32({2, 3}, counted(6, 0)),
+                                    TensorLike(strided({{2, 1}, {3, 2}}), ElementKind::Float32), f32({2, 3}),
+                                    TensorLike(strided({{2, 1}, {3, 2}}), ElementKind::Float32),
+                                    TensorLike(dims({2}), ElementKind::Float16), f32({2}, {1.5, -2.25}),
+                                    TensorLike(dims({2}), ElementKind::Float16)});
+  const IrBuffer& source = map.index(TensorIndex{1}).buffer;
+  const std::vector<IrBuffer> shared =
+      calculate_aten_op(map, indices({0, 1}), indices({3}), AtenOp(aten::Copy{false})).value();
+  EXPECT_EQ(shared[0].memory().ptr, source.memory().ptr);
+  EXPECT_EQ(shared[0].len(), source.len());
+
+  // A transposed destination: the values land in its layout, then in the output's.
+  const std::vector<IrBuffer> dense =
+      calculate_aten_op(map, indices({2, 1}), indices({3}), AtenOp(aten::Copy{false})).value();
+  EXPECT_NE(dense[0].memory().ptr, source.memory().ptr);
+  EXPECT_EQ(values_of(dense[0]), counted(6, 0));
+  const std::vector<IrBuffer> kept =
+      calculate_aten_op(map, indices({2, 1}), indices({4}), AtenOp(aten::Copy{false})).value();
+  EXPECT_EQ(values_of(kept[0]), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+
+  // copy_ converts between element types: 1.5 and -2.25 as halves.
+  const std::vector<IrBuffer> halves =
+      calculate_aten_op(map, indices({5, 6}), indices({7}), AtenOp(aten::Copy{false})).value();
+  EXPECT_EQ(values_of<uint16_t>(halves[0]), (std::vector<uint16_t>{0x3E00, 0xC080}));
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { (void)calculate_aten_op(map, indices({1}), indices({3}), AtenOp(aten::Copy{false})); }),
+            "assertion failed: inputs.len() == 2 && outputs.len() == 1");
+}
+
+TEST(AtenCalculate, CloneSharesOrBroadcastsIntoTheOutputsLayout) {
+  const TensorLikeMap map =
+      map_of({f32({1, 3}, {7, 8, 9}), f32({2, 3}), f32({1, 3}), f32({3}, {1, 2, 3}),
+              tensor(strided({{3, 1}, {2, 3}}), ElementKind::Float32, counted(6, 0)), f32({2, 3}, counted(6, 0)),
+              f32({6}), f32({3, 2})});
+  const IrBuffer& row = map.index(TensorIndex{0}).buffer;
+  const std::vector<IrBuffer> shared =
+      calculate_aten_op(map, indices({0}), indices({2}), AtenOp(aten::Clone{})).value();
+  EXPECT_EQ(shared[0].memory().ptr, row.memory().ptr);
+  const std::vector<IrBuffer> repeated =
+      calculate_aten_op(map, indices({0}), indices({1}), AtenOp(aten::Clone{})).value();
+  EXPECT_EQ(values_of(repeated[0]), (std::vector<float>{7, 8, 9, 7, 8, 9}));
+  // A transposed input, element (i, j) at i + 3 j, laid out dense.
+  const std::vector<IrBuffer> dense =
+      calculate_aten_op(map, indices({4}), indices({7}), AtenOp(aten::Clone{})).value();
+  EXPECT_EQ(values_of(dense[0]), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  // Shapes of two ranks, or of one rank that does not broadcast, are refused.
+  for (const auto& [from, to] : {std::pair{3, 1}, std::pair{5, 6}}) {
+    EXPECT_EQ(aten_outcome(calculate_aten_op(map, indices({static_cast<uint64_t>(from)}),
+                                             indices({static_cast<uint64_t>(to)}), AtenOp(aten::Clone{}))),
+              "Given shape's length should match with self's length");
+  }
+  EXPECT_EQ(aten_outcome(calculate_aten_op(map, indices({3}), indices({9}), AtenOp(aten::Clone{}))),
+            "no tensor exists for 9");
+}
+
+TEST(AtenCalculate, VarianceKindsCorrectByOneWhenNoCorrectionIsGiven) {
+  const TensorLikeMap map = map_of({f32({4}, {1, 2, 3, 4}), f32({}), f32({})});
+  const auto variance = [&](std::optional<npu_ir_aten::ScalarValue> correction) {
+    return values_of(
+        calculate_aten_op(map, indices({0}), indices({1}), AtenOp(aten::VarCorrection{{}, correction, false}))
+            .value()[0]);
+  };
+  EXPECT_EQ(variance({}), (std::vector<float>{5.0F / 3}));
+  EXPECT_EQ(variance(ScalarInt{0}), (std::vector<float>{1.25F}));
+  const std::vector<IrBuffer> both =
+      calculate_aten_op(map, indices({0}), indices({1, 2}), AtenOp(aten::VarMeanCorrection{{{0}}, {}, false})).value();
+  EXPECT_EQ(values_of(both[0]), (std::vector<float>{5.0F / 3}));
+  EXPECT_EQ(values_of(both[1]), (std::vector<float>{2.5F}));
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)calculate_aten_op(map, indices({0}), indices({1}), AtenOp(aten::VarMeanCorrection{{}, {}, false}));
+            }),
+            "assertion failed: inputs.len() == 1 && outputs.len() == 2");
 }
 
 TEST(AtenCalculate, AtenOperatorsStoreTheirOutputsThroughTheDriver) {

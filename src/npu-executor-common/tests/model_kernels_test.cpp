@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/event.h"
+#include "debug_messages.h"
 #include "executor_test_support.h"
 #include "npu-executor-common/kernels/model_compression.h"
 #include "npu-executor-common/kernels/model_rewriter.h"
@@ -22,34 +23,6 @@ namespace rewrite = npu_ir::model_rewriter;
 
 std::string outcome(const base::Result<IrBuffer, base::Report>& buffer) {
   return buffer ? "ok" : buffer.error().message();
-}
-
-// The messages of one target's events; the kernels log on the calling thread.
-class TargetEvents : public base::log::Subscriber {
- public:
-  explicit TargetEvents(std::string_view target) : target_(target) {}
-  void on_event(const base::log::Event& event) override {
-    if (event.target == target_) messages.push_back(event.message);
-  }
-  void on_span_enter(const base::log::SpanData&) override {}
-  void on_span_exit(const base::log::SpanData&) override {}
-  std::vector<std::string> messages;
-
- private:
-  std::string_view target_;
-};
-
-// The messages of `target`'s DEBUG events while `body` runs.
-template <class Body>
-std::vector<std::string> debug_messages(std::string_view target, Body body) {
-  const auto events = std::make_shared<TargetEvents>(target);
-  const std::shared_ptr<base::log::Subscriber> previous = base::log::set_subscriber(events);
-  const base::log::LevelFilter previous_level = base::log::max_level();
-  base::log::set_max_level(base::log::LevelFilter::Debug);
-  body();
-  base::log::set_subscriber(previous);
-  base::log::set_max_level(previous_level);
-  return events->messages;
 }
 
 // Data [10, 20, 30], RawInt32 indices [2, 0], a Float32 output of two.

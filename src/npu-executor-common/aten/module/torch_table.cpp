@@ -1,6 +1,10 @@
 // The ATen module: libtorch behind the plain table of torch_abi.h. Every libtorch failure is
 // caught here and kept as this thread's text; nothing thrown leaves the module.
+//
+// Nothing here is differentiated: operators are called below autograd, whose kernels would
+// only pass the call on (no tensor of the module requires a gradient).
 #include <ATen/Parallel.h>
+#include <ATen/core/LegacyTypeDispatch.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <ATen/core/ivalue.h>
@@ -8,6 +12,7 @@
 #include <ATen/ops/scalar_tensor.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -48,20 +53,23 @@ bool failed(std::string text) {
   return false;
 }
 
+// A handle is the tensor's TensorImpl, holding one reference of its own.
 abi::Tensor held(at::Tensor tensor) {
   abi::Tensor out;
   out.data = tensor.data_ptr();
   out.type = static_cast<int8_t>(tensor.scalar_type());
   out.element_size = static_cast<uint32_t>(tensor.element_size());
   out.rank = static_cast<uint32_t>(tensor.dim());
-  auto* kept = new at::Tensor(std::move(tensor));
-  out.sizes = kept->sizes().data();
-  out.strides = kept->strides().data();
-  out.handle = kept;
+  out.sizes = tensor.sizes().data();
+  out.strides = tensor.strides().data();
+  out.handle = tensor.unsafeReleaseTensorImpl();
   return out;
 }
 
-const at::Tensor& tensor_of(const void* handle) { return *static_cast<const at::Tensor*>(handle); }
+at::Tensor tensor_of(const void* handle) {
+  auto* impl = static_cast<c10::TensorImpl*>(const_cast<void*>(handle));
+  return at::Tensor(c10::intrusive_ptr<c10::TensorImpl, c10::UndefinedTensorImpl>::reclaim_copy(impl));
+}
 
 c10::IValue value_of(const abi::Arg& arg) {
   switch (arg.kind) {
@@ -100,21 +108,35 @@ bool is_tensor_argument(const c10::Argument& argument) {
   return optional && optional->getElementType()->kind() == c10::TypeKind::TensorType;
 }
 
-// The stack of a call whose arguments are (partly) named, in the schema's order.
-std::optional<std::string> named_stack(const c10::FunctionSchema& schema, const abi::Arg* args, size_t count,
-                                       torch::jit::Stack& stack) {
-  const abi::Arg* const end = args + count;
+// Names mostly differ in their first letter, which is looked at before the rest.
+bool same_name(const std::string& schema_name, const char* name) {
+  return schema_name[0] == name[0] && std::strcmp(schema_name.c_str(), name) == 0;
+}
+
+// The first name among the arguments that the schema does not have, as the failure's text.
+std::optional<std::string> unknown_name(const c10::FunctionSchema& schema, const abi::Arg* args, const abi::Arg* end) {
   for (const abi::Arg* arg = args; arg != end; ++arg) {
     if (arg->name != nullptr && !schema.argumentIndexWithName(arg->name)) {
       return "the operator " + schema.name() + "." + schema.overload_name() + " has no argument " + arg->name;
     }
   }
+  return std::nullopt;
+}
+
+// The stack of a call whose arguments are (partly) named, in the schema's order. A name the
+// schema lacks is refused before anything else.
+std::optional<std::string> named_stack(const c10::FunctionSchema& schema, const abi::Arg* args, size_t count,
+                                       torch::jit::Stack& stack) {
+  const abi::Arg* const end = args + count;
+  const auto named = static_cast<size_t>(std::count_if(args, end, [](const abi::Arg& arg) { return arg.name != nullptr; }));
+  size_t named_taken = 0;
   const abi::Arg* next_unnamed = std::find_if(args, end, [](const abi::Arg& arg) { return arg.name == nullptr; });
   for (const c10::Argument& argument : schema.arguments()) {
     const abi::Arg* given = std::find_if(
-        args, end, [&](const abi::Arg& arg) { return arg.name != nullptr && argument.name() == arg.name; });
+        args, end, [&](const abi::Arg& arg) { return arg.name != nullptr && same_name(argument.name(), arg.name); });
     if (given != end) {
       stack.push_back(value_of(*given));
+      ++named_taken;
     } else if (!argument.kwarg_only() && is_tensor_argument(argument) && next_unnamed != end) {
       stack.push_back(value_of(*next_unnamed));
       next_unnamed = std::find_if(next_unnamed + 1, end, [](const abi::Arg& arg) { return arg.name == nullptr; });
@@ -123,8 +145,13 @@ std::optional<std::string> named_stack(const c10::FunctionSchema& schema, const 
     } else if (argument.type()->kind() == c10::TypeKind::OptionalType) {
       stack.emplace_back();
     } else {
+      if (auto unknown = unknown_name(schema, args, end)) return unknown;
       return "no value for the argument " + argument.name() + " of " + schema.name() + "." + schema.overload_name();
     }
+  }
+  // Every name given was taken unless one is unknown (or given twice, the first one counting).
+  if (named_taken != named) {
+    if (auto unknown = unknown_name(schema, args, end)) return unknown;
   }
   if (next_unnamed != end) {
     return "the operator " + schema.name() + "." + schema.overload_name() + " takes fewer tensors than given";
@@ -179,10 +206,26 @@ bool find_operator(const char* name, const char* overload, const void** op) {
   }
 }
 
+torch::jit::Stack& thread_stack() {
+  thread_local torch::jit::Stack kept;
+  return kept;
+}
+
+// The stack of this thread's calls, kept with its capacity and emptied after each call.
+struct ReusedStack {
+  torch::jit::Stack& stack = thread_stack();
+  ReusedStack() = default;
+  ReusedStack(const ReusedStack&) = delete;
+  ReusedStack& operator=(const ReusedStack&) = delete;
+  ~ReusedStack() { stack.clear(); }
+};
+
 bool call(const void* op, const abi::Arg* args, size_t count, abi::ResultSink sink, void* context) {
   try {
+    const at::AutoDispatchBelowADInplaceOrView below_autograd;
     const auto& handle = *static_cast<const c10::OperatorHandle*>(op);
-    torch::jit::Stack stack;
+    const ReusedStack reused;
+    torch::jit::Stack& stack = reused.stack;
     stack.reserve(handle.schema().arguments().size());
     if (std::any_of(args, args + count, [](const abi::Arg& arg) { return arg.name != nullptr; })) {
       if (auto refused = named_stack(handle.schema(), args, count, stack)) return failed(std::move(*refused));
@@ -205,7 +248,7 @@ bool call(const void* op, const abi::Arg* args, size_t count, abi::ResultSink si
   }
 }
 
-void release(void* handle) { delete static_cast<at::Tensor*>(handle); }
+void release(void* handle) { c10::raw::intrusive_ptr::decref(static_cast<c10::TensorImpl*>(handle)); }
 
 const char* type_name(int8_t type) { return c10::toString(static_cast<at::ScalarType>(type)); }
 

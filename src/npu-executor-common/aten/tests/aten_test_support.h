@@ -20,15 +20,18 @@ std::vector<T> torch_values(const at::Tensor& tensor) {
   return {data, data + dense.numel()};
 }
 
-// The libtorch tensor that a module tensor holds.
-inline at::Tensor torch_of(const TorchTensor& tensor) { return *static_cast<const at::Tensor*>(tensor.handle()); }
+// The libtorch tensor that a module tensor holds: a module handle is a libtorch TensorImpl.
+inline at::Tensor torch_of(const TorchTensor& tensor) {
+  auto* impl = static_cast<c10::TensorImpl*>(const_cast<void*>(tensor.handle()));
+  return at::Tensor(c10::intrusive_ptr<c10::TensorImpl, c10::UndefinedTensorImpl>::reclaim_copy(impl));
+}
 
 // A libtorch tensor handed to the module's side (an alias of it: same memory, sizes, strides
-// and type); a module handle is the address of a libtorch tensor.
+// and type).
 inline TorchTensor held(const at::Tensor& tensor) {
   static const TorchOperator alias{"aten::alias", ""};
   torch_abi::Arg arg{.kind = torch_abi::ArgKind::Tensor};
-  arg.handle = &tensor;
+  arg.handle = tensor.unsafeGetTensorImpl();
   return alias.one(std::span(&arg, 1)).value();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "aten_test_support.h"
+#include "base/testing/panic_message.h"
 #include "npu-executor-common/aten/torch_import.h"
 #include "npu-executor-common/tests/executor_test_support.h"
 
@@ -51,6 +52,15 @@ TEST(AtenResults, MismatchesAreErrors) {
       {indices({0}), {row_major, row_major}, "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(aten_output_buffers(map, c.outputs, held_list(c.results), {})), c.message);
+}
+
+TEST(AtenResults, AnInputGoneBeforeTheWriteBackStops) {
+  const TensorLikeMap map = map_of({f32({2})});
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)aten_output_buffers(map, indices({0}), held_list({at::arange(2, at::TensorOptions().dtype(at::kFloat))}),
+                                        indices({7}));
+            }),
+            "called `Result::unwrap()` on an `Err` value: no tensor exists for 7");
 }
 
 TEST(AtenResults, ResultsOfAnotherTypeAreConverted) {
