@@ -6,6 +6,7 @@
 
 #include "base/debug.h"
 #include "base/event.h"
+#include "base/nd_view.h"
 #include "base/overloaded.h"
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
