@@ -33,8 +33,10 @@ void BM_ImportTensorAdd(benchmark::State& state) {
   tensor.buffer = IrBuffer::from_vec(std::vector<float>{1.5F});
   for (auto _ : state) {
     const npu_executor_common::TorchTensor imported = npu_executor_common::import_tensor(tensor).value();
-    // The module's tensor is this process's libtorch tensor: both link the same libtorch.
-    const at::Tensor& held = *static_cast<const at::Tensor*>(imported.handle());
+    // The module's handle is a tensor of this process's libtorch (both link the same one): its
+    // TensorImpl, borrowed here with a reference of our own, as the module itself does.
+    auto* impl = static_cast<c10::TensorImpl*>(const_cast<void*>(imported.handle()));
+    const at::Tensor held(c10::intrusive_ptr<c10::TensorImpl, c10::UndefinedTensorImpl>::reclaim_copy(impl));
     benchmark::DoNotOptimize(at::add(held, held));
   }
 }
