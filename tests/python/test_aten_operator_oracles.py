@@ -180,6 +180,8 @@ def test_reductions_match_torch(tmp_path, op, inputs, call):
      lambda x: tuple(torch.topk(x, 2, largest=False))),
     ({"Softmax": {"dim": 1, "half_to_float": False}}, [R], lambda x: torch._softmax(x, 1, False)),
     ({"LogSoftmax": {"dim": -1, "half_to_float": False}}, [R], lambda x: torch._log_softmax(x, -1, False)),
+    ("Nonzero", [ints(3, 4, 2, low=-1, high=2)], torch.nonzero),
+    ("Nonzero", [np.zeros((2, 3), np.float32)], torch.nonzero),
 ])
 def test_sorting_and_softmax_match_torch(tmp_path, op, inputs, call):
     check(tmp_path, op, inputs, call)
@@ -247,6 +249,16 @@ def test_copies_match_torch(tmp_path, op, inputs, call):
 ])
 def test_creation_matches_torch(tmp_path, op, inputs, call):
     check(tmp_path, op, inputs, call)
+
+
+def test_empty_kinds_give_their_shapes(tmp_path):
+    (empty,) = run(tmp_path, {"EmptyMemoryFormat": {"size": [2, 3], "options": {"kind": "Int64", "device": "Cpu"}}},
+                   [], [np.zeros((2, 3), np.int64)])
+    assert empty.shape == (2, 3)
+    # Column-major strides, laid out row-major for the output.
+    (strided,) = run(tmp_path, {"EmptyStrided": {"size": [2, 3], "stride": [1, 2], "options": CPU}}, [],
+                     [np.zeros((2, 3), np.float32)])
+    assert strided.shape == (2, 3)
 
 
 def test_random_kinds_give_their_shapes_and_ranges(tmp_path):

@@ -97,6 +97,43 @@ TEST(AtenCalculate, FrameChecksAndFailureTexts) {
   EXPECT_EQ(values_of<int64_t>(sums[0]), (std::vector<int64_t>{2, 1}));
 }
 
+TEST(AtenCalculate, KindsWithoutACalculationAndWrongArityStop) {
+  const TensorLikeMap map = map_of({f32({2}, {1, 2}), f32({2})});
+  const struct {
+    AtenOp op;
+    std::vector<TensorIndex> inputs;
+    std::vector<TensorIndex> outputs;
+    std::string message;
+  } cases[] = {
+      {AtenOp(aten::Add_Tensor{ScalarInt{1}}), indices({0, 0}), indices({1}),
+       "not implemented: unimplemented Add_Tensor { alpha: Int(1) }"},
+      {AtenOp(aten::ClampTensor{}), indices({0}), indices({1}),
+       "not implemented: unimplemented ClampTensor { min: None, max: None }"},
+      {AtenOp(aten::Copy_{false}), indices({0, 0}), indices({1}),
+       "not implemented: unimplemented Copy_ { non_blocking: false }"},
+      {AtenOp(aten::CdistForward{2.0, {}}), indices({0, 0}), indices({1}),
+       "not implemented: unimplemented CdistForward { p: 2.0, compute_mode: None }"},
+      {AtenOp(aten::SymView{}), indices({0}), indices({1}), "not implemented: unimplemented SymView { size: [] }"},
+      // Each arity form names its counts; no tensor is looked up first (8 and 9 are missing).
+      {AtenOp(aten::Topk{1, 0, true, true}), indices({8}), indices({9}),
+       "assertion failed: inputs.len() == 1 && outputs.len() == 2"},
+      {AtenOp(aten::NeTensor{}), indices({8}), indices({9}), "assertion failed: inputs.len() == 2 && outputs.len() == 1"},
+      {AtenOp(aten::NeScalar{ScalarInt{1}}), indices({8, 9}), indices({9}),
+       "assertion failed: inputs.len() == 1 && outputs.len() == 1"},
+      {AtenOp(aten::WhereSelf{}), indices({8, 9}), indices({9}),
+       "assertion failed: inputs.len() == 3 && outputs.len() == 1"},
+      {AtenOp(aten::SliceScatter{0, {}, {}, 1}), indices({8}), indices({9}),
+       "assertion failed: inputs.len() == 2 && outputs.len() == 1"},
+      {AtenOp(aten::NativeDropout{0.5, {}}), indices({8}), indices({9}),
+       "assertion failed: inputs.len() == 1 && outputs.len() == 2"},
+      {AtenOp(aten::Sort{0, false}), indices({8}), {}, "assertion failed: inputs.len() == 1 && outputs.len() == 2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::testing::panic_message([&] { (void)calculate_aten_op(map, c.inputs, c.outputs, c.op); }),
+              c.message);
+  }
+}
+
 TEST(AtenCalculate, ResultsTakeTheOutputsElementType) {
   const TensorLikeMap map = map_of({tensor(dims({1}), ElementKind::RawInt32, std::vector<int32_t>{7}),
                                     tensor(dims({1}), ElementKind::RawInt32, std::vector<int32_t>{2}),
@@ -110,6 +147,28 @@ TEST(AtenCalculate, ResultsTakeTheOutputsElementType) {
   const std::vector<IrBuffer> absolute =
       calculate_aten_op(map, indices({3}), indices({4}), AtenOp(aten::Abs{})).value();
   EXPECT_EQ(bytes_of(absolute[0]), (std::vector<uint8_t>{0x38}));
+}
+
+TEST(AtenCalculate, WrappedScalarsAndElementOffsetsReachLibtorchAsOperands) {
+  TensorLike two(npu_ir_common::WrappedScalarShape{}, ElementKind::Float32);
+  two.buffer = IrBuffer::from_vec(std::vector<float>{2});
+  const TensorLikeMap map =
+      map_of({f32({3}, {1, 2, 3}), std::move(two), TensorLike(dims({3}), ElementKind::Bool),
+              tensor(strided({{3, 1}}, 1), ElementKind::Float32, std::vector<float>{9, 4, 5, 6}), f32({2})});
+  // The tensor form with a 0-dimensional second operand: every element against the one value.
+  const std::vector<IrBuffer> equal =
+      calculate_aten_op(map, indices({0, 1}), indices({2}), AtenOp(aten::EqTensor{})).value();
+  EXPECT_EQ(bytes_of(equal[0]), (std::vector<uint8_t>{0, 1, 0}));
+  // The storage offset counts from the input's first element, 4 here; absent, the view starts there.
+  const auto strided_from = [&](std::optional<int64_t> offset) {
+    return values_of(
+        calculate_aten_op(map, indices({3}), indices({4}), AtenOp(aten::AsStrided{{2}, {1}, offset})).value()[0]);
+  };
+  EXPECT_EQ(strided_from(1), (std::vector<float>{5, 6}));
+  EXPECT_EQ(strided_from({}), (std::vector<float>{4, 5}));
+  EXPECT_EQ(aten_outcome(calculate_aten_op(map, indices({3}), indices({4}), AtenOp(aten::AsStrided{{2}, {1}, 2}))),
+            "Internal torch error: setStorage: sizes [2], strides [1], storage offset 2, and itemsize 4 requiring a "
+            "storage size of 16 are out of bounds for storage of size 12");
 }
 
 TEST(AtenCalculate, EmptyResultsFeedTheNextOperator) {
