@@ -272,25 +272,24 @@ TEST_F(RuntimeTest, HostModelsRunOnTheCallingThreadWithoutATask) {
 // with all three held, it is left to its task.
 TEST_F(RuntimeTest, HostCallsRunSideBySideUpToTheWorkerCount) {
   std::optional<Runtime> rt;
-  std::optional<Runner> now;
-  in_task([&]() -> Task<void> {
+  const Runner now = in_task([&]() -> Task<Runner> {
     rt = runtime();
     auto registered = session(*rt, "now", 3);
-    now = Runner::make(co_await std::move(registered), 0);
+    co_return Runner::make(co_await std::move(registered), 0);
   }());
   std::vector<base::async::JoinHandle<base::Result<Outputs, RuntimeCoreError>>> gated;
   for (uint8_t first = 10; first < 12; ++first) {
-    gated.push_back(base::async::spawn(tasks_, now->run(inputs({first, 0, 0, 0})).task()));
+    gated.push_back(base::async::spawn(tasks_, now.run(inputs({first, 0, 0, 0})).task()));
   }
   loader_->gate().await_waiting(2);
   const std::optional<base::Result<Outputs, RuntimeCoreError>> beside =
-      done_at_once(now->run(inputs({1, 2, 3, 4}), RunsOn::CallingThread));
+      done_at_once(now.run(inputs({1, 2, 3, 4}), RunsOn::CallingThread));
   ASSERT_TRUE(beside && *beside);
   EXPECT_EQ(values((**beside)[0]), (std::vector<uint8_t>{2, 3, 4, 5}));
 
-  gated.push_back(base::async::spawn(tasks_, now->run(inputs({12, 0, 0, 0})).task()));
+  gated.push_back(base::async::spawn(tasks_, now.run(inputs({12, 0, 0, 0})).task()));
   loader_->gate().await_waiting(3);
-  Started<base::Result<Outputs, RuntimeCoreError>> left = now->run(inputs({7, 7, 7, 7}), RunsOn::CallingThread);
+  Started<base::Result<Outputs, RuntimeCoreError>> left = now.run(inputs({7, 7, 7, 7}), RunsOn::CallingThread);
   EXPECT_FALSE(left.finished());
   loader_->gate().open();
   for (uint8_t k = 0; k < gated.size(); ++k) {
@@ -301,7 +300,7 @@ TEST_F(RuntimeTest, HostCallsRunSideBySideUpToTheWorkerCount) {
   const auto made_later = in_task(std::move(left).task());
   ASSERT_TRUE(made_later);
   EXPECT_EQ(values((*made_later)[0]), (std::vector<uint8_t>{8, 8, 8, 8}));
-  EXPECT_TRUE(in_task(now->close()));
+  EXPECT_TRUE(in_task(now.close()));
   EXPECT_TRUE(in_task(rt->close()));
 }
 
