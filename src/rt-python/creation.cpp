@@ -5,12 +5,10 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <typeinfo>
 #include <utility>
 #include <variant>
@@ -36,13 +34,6 @@ namespace {
 
 constexpr uint32_t kQueueSize = 256;
 constexpr const char* kRuntimeCloseLate = "Runtime couldn't be closed in time, skipping...";
-
-// The workers of a blocking runner created without a count: one per hardware thread, so that
-// as many threads sharing the runner compute their calls side by side, each on its own thread.
-// Queues keep the one worker of the core's default, which completes their requests in the
-// order they were submitted, and asynchronous runners too, whose calls that cannot finish on
-// the loop's thread take threads of the shared task runtime.
-uint32_t blocking_runner_workers() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 // The TypeError naming `keyword` of a size keyword whose conversion raised the pending error.
 [[noreturn]] void refuse_size(const char* keyword) {
@@ -166,7 +157,7 @@ nb::object create_with_module_runtime(nb::handle model, std::optional<std::strin
   const rt_core::Runtime core = new_runtime_core(std::move(device));
   CreationArgs args;
   try {
-    args = creation_args(model, sizes, what, asynchronous ? Flavour::Asynchronous : Flavour::Blocking, compiler_config);
+    args = creation_args(model, sizes, what, compiler_config);
   } catch (nb::python_error&) {
     close_blocking_dropping_errors(core);
     throw;
@@ -183,16 +174,11 @@ CreationSizes creation_sizes(nb::handle worker_num, nb::handle batch_size, nb::h
           size_argument("input_queue_size", input_queue_size), size_argument("output_queue_size", output_queue_size)};
 }
 
-CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created what, Flavour flavour,
-                           nb::handle compiler_config) {
+CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created what, nb::handle compiler_config) {
   CreationArgs args;
   args.source = model_source(model);
   args.compiler_config = compiler_config_to_yaml(compiler_config);
-  if (sizes.worker_num) {
-    args.settings.worker_num = *sizes.worker_num;
-  } else if (what == Created::Runner && flavour == Flavour::Blocking) {
-    args.settings.worker_num = blocking_runner_workers();
-  }
+  if (sizes.worker_num) args.settings.worker_num = *sizes.worker_num;
   args.settings.batch_size = sizes.batch_size;
   if (what == Created::Queue) {
     args.settings.input_queue_size = sizes.input_queue_size.value_or(kQueueSize);

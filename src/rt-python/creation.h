@@ -16,7 +16,6 @@
 namespace rt_python {
 
 enum class Created : uint8_t { Runner, Queue };
-enum class Flavour : uint8_t { Blocking, Asynchronous };
 
 struct CreationArgs {
   rt_core::ModelSource source;
@@ -41,10 +40,8 @@ CreationSizes creation_sizes(nb::handle worker_num, nb::handle batch_size, nb::h
 // The arguments as the registration takes them, converted at the call: the model is a path
 // (a str or a path-like object) or a sequence of byte values, else TypeError; then the
 // compiler options (checked by check_compiler_config before) as YAML text. Queues hold 256
-// requests on each side unless told otherwise; a blocking runner has one worker per hardware
-// thread unless told otherwise, anything else the core's one.
-CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created what, Flavour flavour,
-                           nb::handle compiler_config);
+// requests on each side unless told otherwise.
+CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created what, nb::handle compiler_config);
 
 // Each creation first reads the compiler options (a compilation error when they are not
 // YAML), then registers the model: an attempt at once and then once a second while the

@@ -52,8 +52,7 @@ nb::object create_runner(SyncRuntime& self, nb::handle model, nb::handle worker_
   const CreationSizes sizes = creation_sizes(worker_num, batch_size, nb::none(), nb::none());
   check_compiler_config(compiler_config);
   BorrowFlag::Shared borrow(self.record.borrow);
-  return create_blocking(self.record.core,
-                         creation_args(model, sizes, Created::Runner, Flavour::Blocking, compiler_config),
+  return create_blocking(self.record.core, creation_args(model, sizes, Created::Runner, compiler_config),
                          Created::Runner);
 }
 
@@ -62,8 +61,7 @@ nb::object create_queue(SyncRuntime& self, nb::handle model, nb::handle worker_n
   const CreationSizes sizes = creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size);
   check_compiler_config(compiler_config);
   BorrowFlag::Shared borrow(self.record.borrow);
-  return create_blocking(self.record.core,
-                         creation_args(model, sizes, Created::Queue, Flavour::Blocking, compiler_config),
+  return create_blocking(self.record.core, creation_args(model, sizes, Created::Queue, compiler_config),
                          Created::Queue);
 }
 
@@ -74,9 +72,8 @@ nb::object async_create_runner(AsyncRuntime& self, nb::handle model, nb::handle 
   const CreationSizes sizes = creation_sizes(worker_num, batch_size, nb::none(), nb::none());
   check_compiler_config(compiler_config);
   BorrowFlag::Shared borrow(self.record.borrow);
-  return contextful_future(create_async(
-      self.record.core, creation_args(model, sizes, Created::Runner, Flavour::Asynchronous, compiler_config),
-      Created::Runner));
+  return contextful_future(
+      create_async(self.record.core, creation_args(model, sizes, Created::Runner, compiler_config), Created::Runner));
 }
 
 nb::object async_create_queue(AsyncRuntime& self, nb::handle model, nb::handle worker_num, nb::handle batch_size,
@@ -84,9 +81,8 @@ nb::object async_create_queue(AsyncRuntime& self, nb::handle model, nb::handle w
   const CreationSizes sizes = creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size);
   check_compiler_config(compiler_config);
   BorrowFlag::Shared borrow(self.record.borrow);
-  return contextful_future(create_async(
-      self.record.core, creation_args(model, sizes, Created::Queue, Flavour::Asynchronous, compiler_config),
-      Created::Queue));
+  return contextful_future(
+      create_async(self.record.core, creation_args(model, sizes, Created::Queue, compiler_config), Created::Queue));
 }
 
 // Runs the close of the runtime core; whether the driver confirmed within the bound.
