@@ -142,7 +142,7 @@ MANY_CALLERS = textwrap.dedent("""
     async def open_runner():
         return await nr.create_runner(sys.argv[1])
 
-    with nr.sync.create_runner(sys.argv[1], worker_num=1) as blocking:
+    with nr.sync.create_runner(sys.argv[1]) as blocking:
         stop = threading.Event()
         threads = blocking_callers(blocking, stop)
         # One asynchronous runner awaited on three loops at once, each in a thread of its own.
@@ -202,7 +202,7 @@ SIDE_BY_SIDE = textwrap.dedent("""
             if not np.array_equal(y, x + weight):
                 wrong.append((n, k))
 
-    with nr.sync.create_runner(sys.argv[1]) as runner:
+    with nr.sync.create_runner(sys.argv[1], worker_num=8) as runner:
         threads = [threading.Thread(target=call, args=(runner, n)) for n in range(8)]
         for thread in threads:
             thread.start()
@@ -212,10 +212,10 @@ SIDE_BY_SIDE = textwrap.dedent("""
 """)
 
 
-# A blocking runner created without a worker count, shared by eight threads whose inputs are
-# large enough to be computed with the interpreter lock released: their calls run side by side
-# on the runner's one plan, and each caller gets the outputs of its own inputs.
-def test_threads_on_a_default_runner_compute_side_by_side(tmp_path):
+# A blocking runner of eight workers, shared by eight threads whose inputs are large enough to
+# be computed with the interpreter lock released: their calls run side by side on the runner's
+# one plan, and each caller gets the outputs of its own inputs.
+def test_threads_on_a_runner_of_eight_workers_compute_side_by_side(tmp_path):
     weight = np.arange(32768, dtype=np.float32) * np.float32(0.5) - np.float32(1.0)
     model = ir_fixtures.host_add_model(weight).write(tmp_path / "host-add.ir")
     np.save(tmp_path / "weight.npy", weight)
