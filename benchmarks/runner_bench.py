@@ -163,6 +163,9 @@ def eight_large_callers(case: Case) -> None:
         if case.session is not None:
             row("onnxruntime run, one session, 8 threads", threaded(case.onnxruntime, 8, LARGE_CALLS))
         row("sync Runner.run, one default runner, 8 threads", threaded(lambda: runner.run([case.x]), 8, LARGE_CALLS))
+    with nr.sync.create_runner(case.path, worker_num=8) as runner:
+        row("sync Runner.run, one runner of 8 workers, 8 threads",
+            threaded(lambda: runner.run([case.x]), 8, LARGE_CALLS))
 
 
 def main() -> None:

@@ -184,6 +184,44 @@ def test_many_callers_on_one_runner_get_their_own_outputs(tmp_path):
     assert run_child(MANY_CALLERS, str(model)) == ["[]"]
 
 
+SIDE_BY_SIDE = textwrap.dedent("""
+    import sys
+    import threading
+
+    import numpy as np
+
+    import velmora.native_runtime as nr
+
+    weight = np.load(sys.argv[2])
+    wrong = []
+
+    def call(runner, n):
+        for k in range(20):
+            x = np.full(weight.shape, n * 100 + k, np.float32)
+            (y,) = runner.run([x])
+            if not np.array_equal(y, x + weight):
+                wrong.append((n, k))
+
+    with nr.sync.create_runner(sys.argv[1], worker_num=8) as runner:
+        threads = [threading.Thread(target=call, args=(runner, n)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    sys.stdout.write(f"= {wrong[:3]}\\n")
+""")
+
+
+# A blocking runner of eight workers, shared by eight threads whose inputs are large enough to
+# be computed with the interpreter lock released: their calls run side by side on the runner's
+# one plan, and each caller gets the outputs of its own inputs.
+def test_threads_on_a_runner_of_eight_workers_compute_side_by_side(tmp_path):
+    weight = np.arange(32768, dtype=np.float32) * np.float32(0.5) - np.float32(1.0)
+    model = ir_fixtures.host_add_model(weight).write(tmp_path / "host-add.ir")
+    np.save(tmp_path / "weight.npy", weight)
+    assert run_child(SIDE_BY_SIDE, str(model), str(tmp_path / "weight.npy")) == ["[]"]
+
+
 def test_a_host_node_of_two_operators_computes_both(tmp_path):
     model = ir_fixtures.host_double_add_model().write(tmp_path / "double-add.ir")
     weight = ir_fixtures.models.default_weight()

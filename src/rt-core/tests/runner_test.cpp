@@ -267,6 +267,43 @@ TEST_F(RuntimeTest, HostModelsRunOnTheCallingThreadWithoutATask) {
   EXPECT_TRUE(in_task(rt->close()));
 }
 
+// A host model's calls run side by side up to the session's worker count: while calls that
+// await the gate hold two of three slots, a call on the calling thread still finishes at once;
+// with all three held, it is left to its task.
+TEST_F(RuntimeTest, HostCallsRunSideBySideUpToTheWorkerCount) {
+  std::optional<Runtime> rt;
+  const Runner now = in_task([&]() -> Task<Runner> {
+    rt = runtime();
+    auto registered = session(*rt, "now", 3);
+    co_return Runner::make(co_await std::move(registered), 0);
+  }());
+  std::vector<base::async::JoinHandle<base::Result<Outputs, RuntimeCoreError>>> gated;
+  for (uint8_t first = 10; first < 12; ++first) {
+    gated.push_back(base::async::spawn(tasks_, now.run(inputs({first, 0, 0, 0})).task()));
+  }
+  loader_->gate().await_waiting(2);
+  const std::optional<base::Result<Outputs, RuntimeCoreError>> beside =
+      done_at_once(now.run(inputs({1, 2, 3, 4}), RunsOn::CallingThread));
+  ASSERT_TRUE(beside && *beside);
+  EXPECT_EQ(values((**beside)[0]), (std::vector<uint8_t>{2, 3, 4, 5}));
+
+  gated.push_back(base::async::spawn(tasks_, now.run(inputs({12, 0, 0, 0})).task()));
+  loader_->gate().await_waiting(3);
+  Started<base::Result<Outputs, RuntimeCoreError>> left = now.run(inputs({7, 7, 7, 7}), RunsOn::CallingThread);
+  EXPECT_FALSE(left.finished());
+  loader_->gate().open();
+  for (uint8_t k = 0; k < gated.size(); ++k) {
+    const auto done = in_task(gated[k].join());
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(values((**done)[0]), (std::vector<uint8_t>{uint8_t(11 + k), 1, 1, 1}));
+  }
+  const auto made_later = in_task(std::move(left).task());
+  ASSERT_TRUE(made_later);
+  EXPECT_EQ(values((*made_later)[0]), (std::vector<uint8_t>{8, 8, 8, 8}));
+  EXPECT_TRUE(in_task(now.close()));
+  EXPECT_TRUE(in_task(rt->close()));
+}
+
 // Blocking callers of a busy session of one worker wait in its lane's queue and are served by
 // whoever holds the slot: by another blocking caller, or by the driver's thread of a request
 // of the session's other model, whose failures reach only its own callers. Every caller gets
