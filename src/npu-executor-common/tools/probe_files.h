@@ -32,7 +32,8 @@ inline std::vector<std::byte> read_file(const std::string& path) {
   if (!in) fail(2, "cannot read " + path);
   const std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::byte> bytes(chars.size());
-  std::memcpy(bytes.data(), chars.data(), chars.size());
+  // An empty file has no data pointer to copy from.
+  if (!chars.empty()) std::memcpy(bytes.data(), chars.data(), chars.size());
   return bytes;
 }
 
