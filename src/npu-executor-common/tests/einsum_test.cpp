@@ -130,6 +130,13 @@ TEST(Einsum, RefusedOperandsAreErrors) {
   for (const auto& c : cases) {
     EXPECT_EQ(einsum_outcome(calculate_einsum(c.lhs, c.rhs, c.out, nullptr, c.equations)), c.message) << c.message;
   }
+  // A bias of another type than the sums' is refused after the contraction.
+  const TensorLike bf16_bias = tensor(dims({2}), ElementKind::Bfloat16, std::vector<uint16_t>{0, 0});
+  EXPECT_EQ(einsum_outcome(calculate_einsum(flat, flat, f32({2}), &bf16_bias, {"a", "a", "a", "a"})),
+            "Invalid type reference of `f32` to tensor of type `Bfloat16`");
+  const TensorLike f32_bias = f32({2}, {0, 0});
+  EXPECT_EQ(einsum_outcome(calculate_einsum(i8, i8, TensorLike(dims({2}), unit), &f32_bias, {"a", "a", "a", "a"})),
+            "Invalid type reference of `i32` to tensor of type `Float32`");
 }
 
 }  // namespace
