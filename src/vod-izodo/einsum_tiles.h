@@ -9,8 +9,9 @@
 // order: tiles only decide which positions are folded side by side.
 //
 // The kernels are built for AVX2 (vectors of 32 bytes) and for any x86-64 processor (16
-// bytes), chosen once per call. Lane arithmetic is the scalar arithmetic and no operation is
-// fused, so that both compute the same values.
+// bytes), chosen once per call; where the processor has AVX-512, the f32 sums of panels free
+// of infinities and NaNs fold in vectors of 64 bytes over the AVX2 panels. Lane arithmetic
+// is the scalar arithmetic and no operation is fused, so that all compute the same values.
 #pragma once
 
 #include <algorithm>
@@ -78,6 +79,16 @@ struct Avx2Isa {
     return __builtin_ia32_pmaddwd256(a, b);
   }
 #endif
+};
+
+// AVX-512: one 64-byte vector covers the lanes of the AVX2 kernel's two, so that its kernel
+// folds the AVX2 panels. It folds only the f32 sums of finite panels, whose bits do not
+// depend on the order of a sum's operands: a finite product is never NaN, so that a sum has
+// at most one NaN operand (the accumulator), whose NaN it keeps in either order. Where a sum
+// meets two NaNs, the NaN it keeps is the first operand's, and only the AVX2 kernel is known
+// to be built with the accumulator first.
+struct Avx512Isa {
+  static constexpr size_t kBytes = 64;
 };
 
 // Lanes of a fold item, and its rows in panels of kRows.
@@ -152,7 +163,7 @@ struct FoldTiles {
   static constexpr size_t kDepth = 1;
   static constexpr size_t kChunk = 256;  // entries folded before the next panels
   static constexpr size_t kRows = 6;
-  static constexpr size_t kVectors = 2;
+  static constexpr size_t kVectors = std::is_same_v<Isa, Avx512Isa> ? 1 : 2;
   static constexpr size_t kPerVector = Isa::kBytes / sizeof(Acc);
   static constexpr size_t kLanes = kVectors * kPerVector;
 
@@ -273,6 +284,7 @@ struct PanelForm {
   size_t depth = 1;
   bool lhs_moves = false;
   bool check_finite = false;
+  friend constexpr bool operator==(const PanelForm&, const PanelForm&) = default;
 };
 
 template <class P>
@@ -440,20 +452,28 @@ VL_EINSUM_INLINE inline void pack_blocks(const PanelForm form, const LhsPack& lh
   }
 }
 
-// The AVX2 tiles' kernel is AVX2 code only within a function built for AVX2: where the
-// build optimises, it is inlined with the loops around it into tile_phase_avx2; otherwise,
-// those loops being functions built for every processor, each instance of the kernel is a
-// function of its own built for AVX2, its lane operations inlined into it.
+// The AVX2 and AVX-512 tiles' kernels are code of their instruction set only within a
+// function built for it: where the build optimises, each is inlined with the loops around it
+// into tile_phase_avx2 or tile_phase_avx512; otherwise, those loops being functions built for
+// every processor, each instance of a kernel is a function of its own built for its
+// instruction set, its lane operations inlined into it.
 #if defined(__OPTIMIZE__)
-#define VL_EINSUM_AVX2_KERNEL __attribute__((always_inline))
+#define VL_EINSUM_KERNEL_FOR(isa) __attribute__((always_inline))
 #else
-#define VL_EINSUM_AVX2_KERNEL __attribute__((target("avx2")))
+#define VL_EINSUM_KERNEL_FOR(isa) __attribute__((target(isa)))
 #endif
 
 template <bool kFinite, class P>
-VL_EINSUM_AVX2_KERNEL inline void fold_avx2(const P& tiles, const typename P::Packed* still,
-                                            const typename P::Packed* moving, size_t entries, bool start,
-                                            typename P::Sum* sums) {
+VL_EINSUM_KERNEL_FOR("avx2")
+inline void fold_avx2(const P& tiles, const typename P::Packed* still, const typename P::Packed* moving, size_t entries,
+                      bool start, typename P::Sum* sums) {
+  tiles.template fold<kFinite>(still, moving, entries, start, sums);
+}
+
+template <bool kFinite, class P>
+VL_EINSUM_KERNEL_FOR("avx512f")
+inline void fold_avx512(const P& tiles, const typename P::Packed* still, const typename P::Packed* moving,
+                        size_t entries, bool start, typename P::Sum* sums) {
   tiles.template fold<kFinite>(still, moving, entries, start, sums);
 }
 
@@ -489,6 +509,8 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
           Sum* tile_sums = sums + (rp * lane_panels + lp) * kTile;
           if constexpr (std::is_same_v<typename P::Isa, Avx2Isa>) {
             fold_avx2<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums);
+          } else if constexpr (std::is_same_v<typename P::Isa, Avx512Isa>) {
+            fold_avx512<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums);
           } else {
             tiles.template fold<kFinite>(still_entries, moving_entries, chunk, first == 0, tile_sums);
           }
@@ -534,12 +556,18 @@ __attribute__((target("avx2"))) void tile_phase_avx2(const P& tiles, const Job& 
 }
 
 template <class P, class Job>
+__attribute__((target("avx512f"))) void tile_phase_avx512(const P& tiles, const Job& job, TilePhase phase,
+                                                          size_t begin, size_t end) {
+  tile_phase(tiles, job, phase, begin, end);
+}
+
+template <class P, class Job>
 void tile_phase_base(const P& tiles, const Job& job, TilePhase phase, size_t begin, size_t end) {
   tile_phase(tiles, job, phase, begin, end);
 }
 
-enum class TileIsa : uint8_t { Base, Avx2 };
-// AVX2 where the processor has it.
+enum class TileIsa : uint8_t { Base, Avx2, Avx512 };
+// AVX-512 where the processor has it, else AVX2 where it has that.
 TileIsa tile_isa();
 
 // The phases of the tiles over the groups of outer positions of `job`: for each group, every
@@ -564,8 +592,11 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
                     const TileOptions& options, const Make& make) {
   const size_t kept_rank = operands.kept.size();
   const base::NdStrides output_strides = base::row_major_strides(operands.kept);
+  // With AVX-512, the AVX2 tiles pack and fold; the AVX-512 ones fold the f32 sums of
+  // finite panels.
   const auto run = [&]<class Isa, bool kLhsMoves>() {
-    const auto tiles = make.template operator()<Isa, kLhsMoves>();
+    using PackIsa = std::conditional_t<std::is_same_v<Isa, Avx512Isa>, Avx2Isa, Isa>;
+    const auto tiles = make.template operator()<PackIsa, kLhsMoves>();
     using P = std::remove_const_t<decltype(tiles)>;
     using Packed = typename P::Packed;
     TileJob<L, R, Packed, Out> job{
@@ -586,7 +617,15 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
     run_tile_groups(job, finite, P::kFiniteForm, kTileRows<P>,
                     [&](TilePhase step, size_t begin, size_t end, size_t work) {
                       parallel_items(begin, end, grain_for(work), [&](size_t first, size_t last) {
-                        if constexpr (std::is_same_v<Isa, Avx2Isa>) {
+                        if constexpr (std::is_same_v<Isa, Avx512Isa> && P::kFiniteForm &&
+                                      std::is_same_v<typename P::Sum, float>) {
+                          if (step == TilePhase::FoldFinite) {
+                            const auto wide = make.template operator()<Avx512Isa, kLhsMoves>();
+                            static_assert(panel_form<P>() == panel_form<std::remove_const_t<decltype(wide)>>());
+                            return tile_phase_avx512(wide, job, step, first, last);
+                          }
+                        }
+                        if constexpr (std::is_same_v<PackIsa, Avx2Isa>) {
                           tile_phase_avx2(tiles, job, step, first, last);
                         } else {
                           tile_phase_base(tiles, job, step, first, last);
@@ -594,7 +633,9 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
                       });
                     });
   };
-  if (options.isa == TileIsa::Avx2) {
+  if (options.isa == TileIsa::Avx512) {
+    plan.lhs_moves ? run.template operator()<Avx512Isa, true>() : run.template operator()<Avx512Isa, false>();
+  } else if (options.isa == TileIsa::Avx2) {
     plan.lhs_moves ? run.template operator()<Avx2Isa, true>() : run.template operator()<Avx2Isa, false>();
   } else {
     plan.lhs_moves ? run.template operator()<BaseIsa, true>() : run.template operator()<BaseIsa, false>();

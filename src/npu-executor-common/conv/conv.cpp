@@ -68,7 +68,7 @@ base::Result<ChannelsLast<T>, base::Report> channels_last(const TensorLike& inpu
   VL_TRY(npu_alu::check_conv_arguments(padded.shape(), filter_moved.shape(), conv.general_stride.size(),
                                        conv.general_dilation.size(), conv.groups));
   VL_TRY(check_conv_windows(padded.shape().subspan(1, rank - 2), filter_moved.shape().subspan(1, rank - 2),
-                            conv.general_dilation));
+                            conv.general_stride, conv.general_dilation));
   return ChannelsLast<T>{std::move(padded), filter_moved, std::move(orders)};
 }
 

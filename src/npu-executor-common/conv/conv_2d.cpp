@@ -52,8 +52,9 @@ base::Result<base::NdArray<T>, base::Report> padded_input(const TensorLike& inpu
                                         {0, 0}};
   base::NdArray<T> padded = VL_TRY(padded_row_major(working, padding, pad_value));
   if (padded.shape().size() == 4 && filter.rank() == 4) {
+    const uint64_t strides[] = {conv.stride.height, conv.stride.width};
     const uint64_t dilations[] = {conv.dilation.height, conv.dilation.width};
-    VL_TRY(check_conv_windows(padded.shape().subspan(1, 2), filter.shape().subspan(1, 2), dilations));
+    VL_TRY(check_conv_windows(padded.shape().subspan(1, 2), filter.shape().subspan(1, 2), strides, dilations));
   }
   return padded;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/arith.h"
@@ -23,8 +24,10 @@ ConvKernel select_conv_kernel(const npu_ir_common::TensorLike& input, const npu_
 }
 
 base::Result<void, base::Report> check_conv_windows(std::span<const size_t> padded, std::span<const size_t> kernel,
+                                                    std::span<const uint64_t> strides,
                                                     std::span<const uint64_t> dilations) {
-  for (size_t axis = 0; axis < padded.size() && axis < kernel.size() && axis < dilations.size(); ++axis) {
+  const size_t axes = std::min({padded.size(), kernel.size(), strides.size(), dilations.size()});
+  for (size_t axis = 0; axis < axes; ++axis) {
     if (kernel[axis] == 0) return base::unexpected(base::Report(fmt::format("kernel({}) > 0", kernel[axis])));
     const std::optional<uint64_t> span = base::checked_mul<uint64_t>(dilations[axis], kernel[axis] - 1);
     const std::optional<uint64_t> dilated = span ? base::checked_add<uint64_t>(*span, 1) : std::nullopt;
@@ -32,6 +35,7 @@ base::Result<void, base::Report> check_conv_windows(std::span<const size_t> padd
       return base::unexpected(base::Report(fmt::format("input({}) >= kernel({})", padded[axis],
                                                        dilated ? fmt::to_string(*dilated) : std::string("overflow"))));
     }
+    if (strides[axis] == 0) return base::unexpected(base::Report("stride(0) > 0"));
   }
   return {};
 }

@@ -33,8 +33,10 @@ base::Result<T, base::Report> nd_checked(base::NdResult<T> result) {
 }
 
 // Per spatial axis: "kernel({}) > 0" for an empty kernel, "input({}) >= kernel({})" when the
-// padded input is smaller than the dilated kernel (its size dilation x (kernel - 1) + 1).
+// padded input is smaller than the dilated kernel (its size dilation x (kernel - 1) + 1),
+// "stride(0) > 0" for a stride of 0.
 base::Result<void, base::Report> check_conv_windows(std::span<const size_t> padded, std::span<const size_t> kernel,
+                                                    std::span<const uint64_t> strides,
                                                     std::span<const uint64_t> dilations);
 
 // "output shape({}) is not equal to expected shape({})" unless the sizes agree.

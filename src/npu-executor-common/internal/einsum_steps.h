@@ -46,8 +46,8 @@ base::Result<base::NdArray<T>, base::Report> accumulate_by_tags(base::NdArray<T>
                                                                 std::string_view accumulator_tags,
                                                                 base::NdView<T> addend, std::string_view addend_tags);
 
-// "output shape({}) is not equal to expected shape({})" when the result holds another number of
-// elements than the output tensor.
+// "output shape({}) is not equal to expected shape({})" unless the result's sizes are the output
+// tensor's, axis by axis.
 base::Result<void, base::Report> check_einsum_output(std::span<const size_t> result,
                                                      const npu_ir_common::TensorLike& output);
 

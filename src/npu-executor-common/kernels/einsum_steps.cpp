@@ -104,12 +104,10 @@ template base::Result<base::NdArray<int32_t>, base::Report> accumulate_by_tags(b
 
 base::Result<void, base::Report> check_einsum_output(std::span<const size_t> result,
                                                      const npu_ir_common::TensorLike& output) {
-  const uint64_t expected = VL_TRY(output.num_elements());
-  size_t count = 1;
-  for (const size_t size : result) count *= size;
-  if (count == expected) return {};
+  const std::vector<uint64_t> expected = output.shape.to_sizes();
+  if (std::ranges::equal(result, expected)) return {};
   return base::unexpected(base::Report(fmt::format("output shape([{}]) is not equal to expected shape([{}])",
-                                                   fmt::join(result, ", "), fmt::join(output.shape.to_sizes(), ", "))));
+                                                   fmt::join(result, ", "), fmt::join(expected, ", "))));
 }
 
 }  // namespace npu_executor_common

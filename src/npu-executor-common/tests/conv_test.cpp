@@ -158,6 +158,7 @@ TEST(Conv, RefusedOperandsAreErrors) {
        "not implemented: (Float16, Float16, Float16, Float16)"},
       {conv_op({{0, 0}, {0, 1}}, {1, 1}, {1, 2}), float_map({1, 1, 4, 3}, {1, 1, 3, 3}), "input(4) >= kernel(5)"},
       {conv_op({{0, 0}, {0, 0}}, {1, 1}, {1, 1}), float_map({1, 1, 4, 3}, {1, 1, 0, 3}), "kernel(0) > 0"},
+      {conv_op({{0, 0}, {0, 0}}, {1, 0}, {1, 1}), float_map({1, 1, 4, 3}, {1, 1, 3, 3}), "stride(0) > 0"},
       {conv_op({}, {}, {}), float_map({4}, {4}), "input ndim(1) should be at least 2"},
       {conv_op({{0, 0}}, {1}, {1}),
        map_of({tensor(dims({1, 1, 3}), u8, std::vector<uint8_t>(3)),
@@ -374,6 +375,8 @@ TEST(Conv2d, RefusedOperandsAreErrors) {
   TensorLikeMap mixed = conv_2d_map(i8_tensor(nhwc_shape(1, 3, 3, 1)), i8_tensor(nhwc_shape(1, 3, 3, 1)), i32_bias,
                                     nhwc_shape(1, 1, 1, 1));
   mixed.insert(TensorIndex{3}, TensorLike(nhwc_shape(1, 1, 1, 1), unit_scale_type(ElementKind::Uint8, 0)));
+  op::Conv2d strided_by_zero = conv_2d_op({0, 0, 0, 0});
+  strided_by_zero.stride.width = 0;
   const struct {
     op::Conv2d conv;
     TensorLikeMap map;
@@ -384,6 +387,10 @@ TEST(Conv2d, RefusedOperandsAreErrors) {
        conv_2d_map(i8_tensor(nhwc_shape(1, 1, 1, 1)), i8_tensor(nhwc_shape(1, 3, 3, 1)), i32_bias,
                    nhwc_shape(1, 1, 1, 1)),
        "input(1) >= kernel(3)"},
+      {strided_by_zero,
+       conv_2d_map(i8_tensor(nhwc_shape(1, 3, 3, 1)), i8_tensor(nhwc_shape(1, 3, 3, 1)), i32_bias,
+                   nhwc_shape(1, 1, 1, 1)),
+       "stride(0) > 0"},
       {conv_2d_op({0, 0, 0, 0}),
        conv_2d_map(i8_tensor(dims({1, 3, 3, 1})), i8_tensor(nhwc_shape(1, 3, 3, 1)), i32_bias, nhwc_shape(1, 1, 1, 1)),
        "tensor shape([1, 3, 3, 1]) should be a labeled shape."},

@@ -97,6 +97,11 @@ TEST(Einsum, RefusedOperandsAreErrors) {
   const TensorLike f16 = tensor(dims({2}), ElementKind::Float16, std::vector<uint16_t>{0, 0});
   const TensorLike i32(dims({}), ElementType(ElementKind::Int32, QuantizationInfo{{{-1, 1}}, {}}));
   const TensorLike flat = f32({2}, {1, 2});
+  // Results of the declared element count, in other sizes.
+  const TensorLike matrix_lhs = f32({2, 4}, counted(8));
+  const TensorLike matrix_rhs = f32({4, 3}, counted(12));
+  const TensorLike i8_matrix = tensor(dims({2, 2}), unit, std::vector<int8_t>{1, 2, 3, 4});
+  const TensorLike i8_transposed(dims({1, 4}), unit);
   const TensorLike i8_per_axis = tensor(dims({2}), int8_type({{-128, 127}, {-128, 127}}, {npu_ir_common::AxisIndex{0}}),
                                         std::vector<int8_t>{1, 2});
   const TensorLike infinite_zero = tensor(dims({2}), int8_type({{1, 1}}), std::vector<int8_t>{1, 2});
@@ -114,6 +119,10 @@ TEST(Einsum, RefusedOperandsAreErrors) {
       {flat, flat, flat, {"a", "a", "b", ""}, "Requested output contains an index not found in inputs"},
       {flat, flat, f32({2, 2}), {"a", "a", "aa", ""}, "Requested output has duplicate index"},
       {flat, flat, f32({3}), {"a", "a", "a", ""}, "output shape([2]) is not equal to expected shape([3])"},
+      {matrix_lhs, matrix_rhs, f32({3, 2}), {"ab", "bc", "ac", ""},
+       "output shape([2, 3]) is not equal to expected shape([3, 2])"},
+      {i8_matrix, i8_matrix, i8_transposed, {"ab", "cb", "ac", ""},
+       "output shape([2, 2]) is not equal to expected shape([1, 4])"},
       {i8_per_axis, i8, i8_scalar, {"a", "a", "", ""}, "input/output tensors should be per-tensor quantized"},
       {i8, infinite_zero, i8_scalar, {"a", "a", "", ""}, "zero point is infinite when max == min != 0"},
       {i8, i8, i8_scalar, {"a", "A", "", ""}, "a,A->: Invalid string"},
@@ -121,6 +130,13 @@ TEST(Einsum, RefusedOperandsAreErrors) {
   for (const auto& c : cases) {
     EXPECT_EQ(einsum_outcome(calculate_einsum(c.lhs, c.rhs, c.out, nullptr, c.equations)), c.message) << c.message;
   }
+  // A bias of another type than the sums' is refused after the contraction.
+  const TensorLike bf16_bias = tensor(dims({2}), ElementKind::Bfloat16, std::vector<uint16_t>{0, 0});
+  EXPECT_EQ(einsum_outcome(calculate_einsum(flat, flat, f32({2}), &bf16_bias, {"a", "a", "a", "a"})),
+            "Invalid type reference of `f32` to tensor of type `Bfloat16`");
+  const TensorLike f32_bias = f32({2}, {0, 0});
+  EXPECT_EQ(einsum_outcome(calculate_einsum(i8, i8, TensorLike(dims({2}), unit), &f32_bias, {"a", "a", "a", "a"})),
+            "Invalid type reference of `i32` to tensor of type `Float32`");
 }
 
 }  // namespace

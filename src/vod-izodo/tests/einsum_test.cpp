@@ -296,10 +296,11 @@ TEST(Einsum, FoldedProductRules) {
             27);
 }
 
-// Outputs folded in register tiles, by the copy for every processor and by the AVX2 copy,
-// with panels for all outer positions at once and for one at a time: bit for bit the
-// reference, for finite floats, floats with zeros, infinities and NaNs, 8-bit integers
-// whose shifted values fit 16 bits and 16-bit integers whose shifted values do not.
+// Outputs folded in register tiles, by the copy for every processor and by the AVX2 and
+// AVX-512 copies where the processor has them, with panels for all outer positions at once
+// and for one at a time: bit for bit the reference, for finite floats, floats with zeros,
+// infinities and NaNs, 8-bit integers whose shifted values fit 16 bits and 16-bit integers
+// whose shifted values do not.
 TEST(Einsum, TilesMatchTheReference) {
   const EvaluationCase cases[] = {
       // Rows past a tile and a panel, lanes past a panel, contracted positions past a
@@ -317,17 +318,19 @@ TEST(Einsum, TilesMatchTheReference) {
   std::mt19937 random(11);
   std::uniform_int_distribution<int> small(-9, 9);
   std::uniform_int_distribution<size_t> pick(0, 40);
-  std::vector<einsum_detail::TileOptions> options{{einsum_detail::TileIsa::Base}, {einsum_detail::TileIsa::Base, 1}};
-  if (einsum_detail::tile_isa() == einsum_detail::TileIsa::Avx2) {
-    options.push_back({einsum_detail::TileIsa::Avx2});
-    options.push_back({einsum_detail::TileIsa::Avx2, 1});
+  using einsum_detail::TileIsa;
+  std::vector<einsum_detail::TileOptions> options;
+  for (const TileIsa isa : {TileIsa::Base, TileIsa::Avx2, TileIsa::Avx512}) {
+    if (isa > einsum_detail::tile_isa()) break;
+    options.push_back({isa});
+    options.push_back({isa, 1});
   }
   std::vector<size_t> out_shape;
   const auto check = [&]<class Out, class T, class Fold>(const Einsum<T, T>& description, const Fold& fold) {
     const std::vector<uint32_t> expected = bits_of(reference<Out>(description, fold));
     const auto operands = einsum_detail::align_operands(description).value();
     for (const einsum_detail::TileOptions& option : options) {
-      SCOPED_TRACE(::testing::Message() << "AVX2: " << (option.isa == einsum_detail::TileIsa::Avx2)
+      SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(option.isa)
                                         << ", panel bytes: " << option.panel_bytes);
       base::NdArray<Out> result = base::NdArray<Out>::filled(operands.kept).value();
       einsum_detail::evaluate_folds(fold, operands, result, option);
