@@ -3,6 +3,7 @@
 #include <string>
 
 #include "generator/device.h"
+#include "generator/dtype.h"
 #include "generator/generator_error.h"
 #include "generator/model_kind.h"
 #include "generator/sampling_params.h"

@@ -5,6 +5,7 @@
 #include "base/arith.h"
 #include "base/debug.h"
 #include "base/event.h"
+#include "sprinter/npu/core.h"
 #include "sprinter/npu/span.h"
 
 namespace sprinter {

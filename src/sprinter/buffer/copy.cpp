@@ -8,6 +8,7 @@
 #include "base/debug.h"
 #include "base/event.h"
 #include "sprinter/internal/span_task.h"
+#include "sprinter/npu/core.h"
 
 namespace sprinter {
 

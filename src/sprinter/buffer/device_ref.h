@@ -13,7 +13,7 @@
 #include "sprinter/buffer/cpu_alloc.h"
 #include "sprinter/device/device.h"
 #include "sprinter/errors/npu_error.h"
-#include "sprinter/npu/core.h"
+#include "sprinter/npu/core_fwd.h"
 
 namespace sprinter {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/event.h"
+#include "npu-ir/graph/edf_graph.h"
 #include "sprinter/buffer/tensor_pool.h"
 #include "sprinter/edf/extent_checks.h"
 #include "sprinter/edf/graph_mapper.h"

@@ -12,10 +12,13 @@
 
 #include "base/async/task.h"
 #include "base/result.h"
-#include "npu-ir/graph/edf_graph.h"
 #include "sprinter/buffer/device_ref.h"
 #include "sprinter/edf/build_error.h"
 #include "sprinter/sprint/builder.h"
+
+namespace npu_ir {
+struct EdfGraph;
+}  // namespace npu_ir
 
 namespace sprinter {
 

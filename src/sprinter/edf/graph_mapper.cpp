@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "npu-ir/graph/edf_graph.h"
 #include "sprinter/buffer/tensor_pool.h"
 #include "sprinter/edf/extent_checks.h"
 #include "sprinter/supertask/host_supertask.h"

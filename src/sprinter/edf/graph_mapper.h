@@ -18,11 +18,15 @@
 #include "base/result.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
-#include "npu-ir/graph/edf_graph.h"
+#include "npu-ir/lir/lir_graph.h"
 #include "sprinter/buffer/device_ref.h"
 #include "sprinter/edf/build_error.h"
 #include "sprinter/program/program.h"
 #include "sprinter/sprint/builder.h"
+
+namespace npu_ir {
+struct EdfNode;
+}  // namespace npu_ir
 
 namespace sprinter {
 

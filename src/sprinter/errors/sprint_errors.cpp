@@ -72,6 +72,10 @@ std::vector<std::string> error_causes(const SupertaskError& error) {
   return {};
 }
 
+fmt::appender format_display(fmt::appender out, const SprinterRunError& error) {
+  return fmt::format_to(out, "{}", error.inner);
+}
+
 std::vector<std::string> error_causes(const SprinterRunError& error) { return error_causes(error.inner); }
 
 fmt::appender SprintError::display(fmt::appender out) const {

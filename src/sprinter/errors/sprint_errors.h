@@ -111,9 +111,7 @@ std::vector<std::string> error_causes(const SupertaskError& error);
 struct SprinterRunError {
   SupertaskError inner;
   std::shared_ptr<const SprintIdentity> _sprint_ref;
-  friend fmt::appender format_display(fmt::appender out, const SprinterRunError& error) {
-    return fmt::format_to(out, "{}", error.inner);
-  }
+  friend fmt::appender format_display(fmt::appender out, const SprinterRunError& error);
 };
 VL_RECORD(SprinterRunError, "SprinterRunError", inner, _sprint_ref)
 std::vector<std::string> error_causes(const SprinterRunError& error);

@@ -24,12 +24,9 @@
 #include "sprinter/device/device.h"
 #include "sprinter/errors/npu_error.h"
 #include "sprinter/npu/allocator.h"
+#include "sprinter/npu/core_fwd.h"  // IWYU pragma: export
 
 namespace sprinter {
-
-class Core;
-// The shared handle through which buffers, spans and copies name their core.
-using NpuCore = std::shared_ptr<Core>;
 
 struct Neighbor {
   std::weak_ptr<const Core> core;

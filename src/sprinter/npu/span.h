@@ -8,7 +8,7 @@
 #include "base/debug_fwd.h"
 #include "base/result.h"
 #include "sprinter/errors/npu_error.h"
-#include "sprinter/npu/core.h"
+#include "sprinter/npu/core_fwd.h"
 
 namespace sprinter {
 

@@ -8,6 +8,7 @@
 #include "base/overloaded.h"
 #include "device-runtime/syntax.h"
 #include "pert-ipc/insts.h"
+#include "sprinter/npu/core.h"
 #include "sprinter/program/settings.h"
 
 namespace sprinter::internal {

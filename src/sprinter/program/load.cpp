@@ -6,6 +6,7 @@
 #include "base/debug.h"
 #include "base/event.h"
 #include "sprinter/internal/dram_units.h"
+#include "sprinter/npu/core.h"
 #include "sprinter/program/program.h"
 #include "sprinter/program/settings.h"
 

@@ -5,6 +5,7 @@
 #include "base/debug.h"
 #include "base/overloaded.h"
 #include "sprinter/internal/labelled_list.h"
+#include "sprinter/npu/core.h"
 
 namespace sprinter {
 

@@ -6,6 +6,7 @@
 #include "base/event.h"
 #include "sprinter/internal/dram_units.h"
 #include "sprinter/internal/labelled_list.h"
+#include "sprinter/npu/core.h"
 
 namespace sprinter {
 

@@ -22,7 +22,7 @@
 #include "sprinter/buffer/buffer.h"
 #include "sprinter/buffer/device_ref.h"
 #include "sprinter/errors/program_errors.h"
-#include "sprinter/npu/core.h"
+#include "sprinter/npu/core_fwd.h"
 #include "sprinter/npu/span.h"
 #include "sprinter/program/task_data.h"
 

@@ -10,6 +10,7 @@
 #include "base/debug.h"
 #include "base/event.h"
 #include "sprinter/internal/labelled_list.h"
+#include "sprinter/npu/core.h"
 
 namespace sprinter {
 

@@ -6,6 +6,7 @@
 #include "base/debug.h"
 #include "base/overloaded.h"
 #include "sprinter/internal/labelled_list.h"
+#include "sprinter/npu/core.h"
 #include "sprinter/program/plans.h"
 
 namespace sprinter {

@@ -26,24 +26,12 @@ struct SprintReply {
 class Postbox {
  public:
   // The mailbox and the receiving end of its one value.
-  static std::pair<std::shared_ptr<Postbox>, base::async::OneshotReceiver<SprintReply>> create() {
-    auto [sender, receiver] = base::async::oneshot<SprintReply>();
-    return {std::make_shared<Postbox>(std::move(sender)), std::move(receiver)};
-  }
+  static std::pair<std::shared_ptr<Postbox>, base::async::OneshotReceiver<SprintReply>> create();
 
-  explicit Postbox(base::async::OneshotSender<SprintReply> sender) : sender_(std::move(sender)) {}
+  explicit Postbox(base::async::OneshotSender<SprintReply> sender);
 
   // Delivers the first value; later ones, and any value for a receiver that is gone, are dropped.
-  static void put(const std::weak_ptr<Postbox>& handle, SprintOutcome value) {
-    const std::shared_ptr<Postbox> postbox = handle.lock();
-    if (!postbox) return;
-    std::optional<base::async::OneshotSender<SprintReply>> sender;
-    {
-      const std::lock_guard lock(postbox->mutex_);
-      sender.swap(postbox->sender_);
-    }
-    if (sender) (void)std::move(*sender).send(SprintReply{std::move(value)});
-  }
+  static void put(const std::weak_ptr<Postbox>& handle, SprintOutcome value);
 
  private:
   std::mutex mutex_;
