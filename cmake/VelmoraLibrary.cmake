@@ -20,6 +20,7 @@ function(vl_add_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     target_compile_options(${name} PRIVATE ${VL_STRICT_WARNINGS})
+    vl_use_pch(${name} vl_prelude_pch)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -56,7 +57,7 @@ endfunction()
 
 # Every header of the library compiles alone: one generated translation unit per header,
 # including it twice (the second include must be a no-op), after the precompiled prelude of
-# standard and third-party headers (cmake/TestChecks.cmake). The units are checked, not
+# standard and third-party headers (cmake/Prelude.cmake). The units are checked, not
 # compiled: the launcher runs the compiler with -fsyntax-only and stands an empty file in for
 # the object, so that the check costs a parse per header and no code generation.
 function(vl_add_header_check name)
@@ -75,7 +76,7 @@ function(vl_add_header_check name)
   add_library(${name}_header_check OBJECT ${units})
   target_link_libraries(${name}_header_check PRIVATE ${name} GTest::gtest)
   target_compile_options(${name}_header_check PRIVATE ${VL_STRICT_WARNINGS})
-  target_precompile_headers(${name}_header_check REUSE_FROM vl_header_check_pch)
+  target_precompile_headers(${name}_header_check REUSE_FROM vl_prelude_pch)
   set_target_properties(${name}_header_check PROPERTIES UNITY_BUILD OFF
     CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/syntax-only)
 endfunction()
