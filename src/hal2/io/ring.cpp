@@ -25,6 +25,10 @@ thread_local Ring* t_current = nullptr;
 
 struct Ring::Driver {
   asio::posix::stream_descriptor events;
+  // Set by stop(). A wait that had already completed when stop() cancelled it still wakes
+  // the driver without an error; the driver then ends instead of waiting again, for a signal
+  // that no one would ever cancel.
+  bool stopped = false;
 };
 
 base::Result<std::unique_ptr<Ring>, base::IoError> Ring::create(const Options& options) {
@@ -146,7 +150,7 @@ base::async::Task<void> Ring::drive() {
     co_await driver->events.async_wait(asio::posix::stream_descriptor::wait_read,
                                        asio::redirect_error(asio::use_awaitable, error));
     // Stopped: the ring may be gone by now.
-    if (error) co_return;
+    if (error || driver->stopped) co_return;
     uint64_t signalled = 0;
     (void)::read(event_fd, &signalled, sizeof signalled);
     reap();
@@ -155,6 +159,7 @@ base::async::Task<void> Ring::drive() {
 
 void Ring::stop() {
   if (!driver_) return;
+  driver_->stopped = true;
   boost::system::error_code ignored;
   driver_->events.cancel(ignored);
   driver_.reset();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "hal2/io/device_file_driver.h"
 #include "io_support.h"
@@ -152,6 +153,29 @@ TEST_F(DeviceFileIo, ShortAndFailedTransfersAreErrorsAndTheLinkHolds) {
   char tail[4];
   ASSERT_EQ(::pread(file.fd(), tail, 4, 200), 4);
   EXPECT_EQ(text_of(tail, 4), "tail");
+}
+
+// A run ends once its task has: the driver that reaps completions stops with it, also when
+// its last wake-up was already on its way as the task ended (thousands of runs back to back,
+// each a linked chain whose completions come apart), and when the task failed before the
+// driver had started.
+TEST_F(DeviceFileIo, EveryRunEndsWithItsTask) {
+  const auto fails_at_once = []() -> Task<int> {
+    throw std::runtime_error("failed at once");
+    co_return 0;
+  };
+  EXPECT_THROW(ring_->run(fails_at_once()), std::runtime_error);
+  DeviceFile file = open_file(dir_.path() / "dram");
+  const int read_only = ::open((dir_.path() / "dram").c_str(), O_RDONLY | O_CLOEXEC);
+  DeviceFile refusing(read_only, "dram", kKernelDeviceOps, &kernel_ioctl);
+  for (int i = 0; i < 3000; ++i) {
+    OpBatch batch = DeviceFileDriver::write_at(file, IoBuffer::from_bytes(bytes_of("z")), i % 64);
+    batch = OpBatch::chain(std::move(batch), DeviceFileDriver::write_at(refusing, IoBuffer::zeroed(1), 0));
+    batch = OpBatch::chain(std::move(batch), DeviceFileDriver::read_at(file, IoBuffer::zeroed(1), i % 64));
+    std::vector<OpResult> results = ring_->run(run_batch(std::move(batch)));
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_TRUE(results[2]) << error_text(results[2]) << " at run " << i;
+  }
 }
 
 TEST_F(DeviceFileIo, TransfersBeyondOneKernelOperationAreSplitInOrder) {
