@@ -633,9 +633,16 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
                       });
                     });
   };
-  if (options.isa == TileIsa::Avx512) {
-    plan.lhs_moves ? run.template operator()<Avx512Isa, true>() : run.template operator()<Avx512Isa, false>();
-  } else if (options.isa == TileIsa::Avx2) {
+  // Only tiles whose f32 sums the AVX-512 kernel folds have an AVX-512 instance; the others
+  // run their AVX2 one.
+  using Narrow = std::remove_const_t<decltype(make.template operator()<Avx2Isa, false>())>;
+  constexpr bool kWide = Narrow::kFiniteForm && std::is_same_v<typename Narrow::Sum, float>;
+  const TileIsa isa = options.isa == TileIsa::Avx512 && !kWide ? TileIsa::Avx2 : options.isa;
+  if (isa == TileIsa::Avx512) {
+    if constexpr (kWide) {
+      plan.lhs_moves ? run.template operator()<Avx512Isa, true>() : run.template operator()<Avx512Isa, false>();
+    }
+  } else if (isa == TileIsa::Avx2) {
     plan.lhs_moves ? run.template operator()<Avx2Isa, true>() : run.template operator()<Avx2Isa, false>();
   } else {
     plan.lhs_moves ? run.template operator()<BaseIsa, true>() : run.template operator()<BaseIsa, false>();
