@@ -93,7 +93,9 @@ VL_RECORD(Batch, "Batch", items)
 
 }  // namespace base::test_records
 
-namespace base {
+// The records' names stay inside this file's namespace: in a unity batch the next file's code
+// must not find them.
+namespace base::debug_cases {
 namespace {
 
 using namespace test_records;
@@ -278,4 +280,4 @@ TEST(DebugRendering, NonExhaustiveRecords) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace base::debug_cases

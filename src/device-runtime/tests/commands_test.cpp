@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "pert_statements.h"
+
 namespace device_runtime {
 namespace {
 
@@ -14,8 +16,8 @@ using pert_ipc::Program;
 
 hal2::IoBuffer buffer(size_t size = 8) { return hal2::IoBuffer::from_bytes(std::vector<std::byte>(size)); }
 
-PertStmt sleep(uint32_t duration) { return PertStmt::inst(pert_ipc::inst::Sleep{duration}); }
-PertStmt seq(std::vector<PertStmt> children) { return PertStmt::seq(std::move(children)).value(); }
+using pert_statements::seq;
+using pert_statements::sleep;
 
 DeviceCommand execute(PertStmt stmt, uint8_t version = 3) {
   return c::Execute{Program{{version, pert_ipc::PertMessageKind::FromHostNoReply, pert_ipc::PertProgramKind::Memory, 9},

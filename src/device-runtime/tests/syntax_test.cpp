@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/panic_message.h"
+#include "pert_statements.h"
 
 namespace device_runtime {
 namespace {
@@ -10,9 +11,9 @@ namespace {
 using pert_ipc::PertInst;
 using pert_ipc::PertStmt;
 
-PertStmt sleep(uint32_t duration) { return PertStmt::inst(pert_ipc::inst::Sleep{duration}); }
-PertStmt seq(std::vector<PertStmt> children) { return PertStmt::seq(std::move(children)).value(); }
-PertStmt par(std::vector<PertStmt> children) { return PertStmt::par(std::move(children)).value(); }
+using pert_statements::par;
+using pert_statements::seq;
+using pert_statements::sleep;
 
 std::vector<std::pair<PertStmt, PertStmt>> steps(uint32_t count) {
   std::vector<std::pair<PertStmt, PertStmt>> out;

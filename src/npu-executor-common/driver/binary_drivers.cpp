@@ -34,7 +34,6 @@ using npu_ir_common::IrBuffer;
 using npu_ir_common::TensorLike;
 using K = npu_ir_common::ElementKind;
 using Buffer = base::Result<IrBuffer, base::Report>;
-using enum BinaryOp;
 
 struct DriverCall {
   BinaryOp op;
@@ -259,97 +258,100 @@ constexpr DriverRow quantized_int32(BinaryOp op) {
 
 // Every triple of element kinds an operator computes; the kernels' route table gives each its
 // kernel.
-constexpr std::array kDriverRows{
-    uniform<K::Float32>(Add),
-    row<K::Float32, K::Float32, K::Bfloat16>(Add),
-    uniform<K::Bfloat16>(Add),
-    uniform<K::RawInt8>(Add),
-    uniform<K::RawUint8>(Add),
-    uniform<K::RawInt16>(Add),
-    uniform<K::RawInt32>(Add),
-    uniform<K::Uint8>(Add),
-    uniform<K::Int8>(Add),
-    quantized_int32<K::Int32>(Add),
-    quantized_int32<K::Int8>(Add),
+constexpr auto kDriverRows = [] {
+  using enum BinaryOp;
+  return std::array{
+      uniform<K::Float32>(Add),
+      row<K::Float32, K::Float32, K::Bfloat16>(Add),
+      uniform<K::Bfloat16>(Add),
+      uniform<K::RawInt8>(Add),
+      uniform<K::RawUint8>(Add),
+      uniform<K::RawInt16>(Add),
+      uniform<K::RawInt32>(Add),
+      uniform<K::Uint8>(Add),
+      uniform<K::Int8>(Add),
+      quantized_int32<K::Int32>(Add),
+      quantized_int32<K::Int8>(Add),
 
-    uniform<K::Float32>(Sub),
-    uniform<K::Bfloat16>(Sub),
-    row<K::RawInt4, K::RawInt4, K::RawInt5, Front::DecodedInt4>(Sub),
-    row<K::RawInt8, K::RawInt8, K::RawInt9>(Sub),
-    uniform<K::RawInt8>(Sub),
-    uniform<K::RawUint8>(Sub),
-    uniform<K::RawInt16>(Sub),
-    uniform<K::RawInt32>(Sub),
-    uniform<K::Uint8>(Sub),
-    row<K::Int8, K::Int8, K::Int32>(Sub),
-    uniform<K::Int8>(Sub),
-    quantized_int32<K::Int32>(Sub),
-    quantized_int32<K::Int8>(Sub),
+      uniform<K::Float32>(Sub),
+      uniform<K::Bfloat16>(Sub),
+      row<K::RawInt4, K::RawInt4, K::RawInt5, Front::DecodedInt4>(Sub),
+      row<K::RawInt8, K::RawInt8, K::RawInt9>(Sub),
+      uniform<K::RawInt8>(Sub),
+      uniform<K::RawUint8>(Sub),
+      uniform<K::RawInt16>(Sub),
+      uniform<K::RawInt32>(Sub),
+      uniform<K::Uint8>(Sub),
+      row<K::Int8, K::Int8, K::Int32>(Sub),
+      uniform<K::Int8>(Sub),
+      quantized_int32<K::Int32>(Sub),
+      quantized_int32<K::Int8>(Sub),
 
-    uniform<K::Float32>(Mul),
-    uniform<K::Bfloat16>(Mul),
-    row<K::Bfloat16, K::Bfloat16, K::Float32>(Mul),
-    row<K::Float8e4m3, K::Float8e4m3, K::Float32>(Mul),
-    row<K::Float8e5m2, K::Float8e5m2, K::Float32>(Mul),
-    row<K::RawInt4, K::RawInt4, K::RawInt32, Front::DecodedInt4>(Mul),
-    row<K::RawInt5, K::RawInt5, K::RawInt32>(Mul),
-    row<K::RawInt9, K::RawInt9, K::RawInt32>(Mul),
-    uniform<K::RawInt16>(Mul),
-    uniform<K::RawInt8>(Mul),
-    row<K::RawInt8, K::RawInt8, K::RawInt32>(Mul),
-    uniform<K::RawUint8>(Mul),
-    uniform<K::RawInt32>(Mul),
-    uniform<K::Uint8>(Mul),
-    uniform<K::Int8>(Mul),
-    row<K::Int8, K::Int8, K::Int32>(Mul),
+      uniform<K::Float32>(Mul),
+      uniform<K::Bfloat16>(Mul),
+      row<K::Bfloat16, K::Bfloat16, K::Float32>(Mul),
+      row<K::Float8e4m3, K::Float8e4m3, K::Float32>(Mul),
+      row<K::Float8e5m2, K::Float8e5m2, K::Float32>(Mul),
+      row<K::RawInt4, K::RawInt4, K::RawInt32, Front::DecodedInt4>(Mul),
+      row<K::RawInt5, K::RawInt5, K::RawInt32>(Mul),
+      row<K::RawInt9, K::RawInt9, K::RawInt32>(Mul),
+      uniform<K::RawInt16>(Mul),
+      uniform<K::RawInt8>(Mul),
+      row<K::RawInt8, K::RawInt8, K::RawInt32>(Mul),
+      uniform<K::RawUint8>(Mul),
+      uniform<K::RawInt32>(Mul),
+      uniform<K::Uint8>(Mul),
+      uniform<K::Int8>(Mul),
+      row<K::Int8, K::Int8, K::Int32>(Mul),
 
-    uniform<K::Float32>(Div),
-    uniform<K::Bfloat16>(Div),
-    uniform<K::Uint8, Front::QuantizedDiv>(Div),
-    uniform<K::Int8, Front::QuantizedDiv>(Div),
+      uniform<K::Float32>(Div),
+      uniform<K::Bfloat16>(Div),
+      uniform<K::Uint8, Front::QuantizedDiv>(Div),
+      uniform<K::Int8, Front::QuantizedDiv>(Div),
 
-    uniform<K::Float32>(Max),
-    uniform<K::Bfloat16>(Max),
-    uniform<K::Float64>(Max),
-    uniform<K::RawInt8>(Max),
-    uniform<K::Int8>(Max),
-    uniform<K::RawInt32>(Max),
-    uniform<K::Int32>(Max),
-    uniform<K::Float32>(Min),
-    uniform<K::Bfloat16>(Min),
-    uniform<K::Float64>(Min),
-    uniform<K::RawInt8>(Min),
-    uniform<K::Int8>(Min),
-    uniform<K::RawInt32>(Min),
-    uniform<K::Int32>(Min),
+      uniform<K::Float32>(Max),
+      uniform<K::Bfloat16>(Max),
+      uniform<K::Float64>(Max),
+      uniform<K::RawInt8>(Max),
+      uniform<K::Int8>(Max),
+      uniform<K::RawInt32>(Max),
+      uniform<K::Int32>(Max),
+      uniform<K::Float32>(Min),
+      uniform<K::Bfloat16>(Min),
+      uniform<K::Float64>(Min),
+      uniform<K::RawInt8>(Min),
+      uniform<K::Int8>(Min),
+      uniform<K::RawInt32>(Min),
+      uniform<K::Int32>(Min),
 
-    comparison<K::Float32>(LessThanOrEqual),
-    comparison<K::Bfloat16>(LessThanOrEqual),
-    comparison<K::Float16>(LessThanOrEqual),
-    comparison<K::Float64>(LessThanOrEqual),
-    comparison<K::RawInt8>(LessThanOrEqual),
-    comparison<K::RawUint8>(LessThanOrEqual),
-    comparison<K::RawInt32>(LessThanOrEqual),
-    comparison<K::Float32>(Equal),
-    comparison<K::Bfloat16>(Equal),
-    comparison<K::Float16>(Equal),
-    comparison<K::Float64>(Equal),
-    comparison<K::Bool>(Equal),
-    comparison<K::RawInt8>(Equal),
-    comparison<K::RawUint8>(Equal),
-    comparison<K::RawInt32>(Equal),
+      comparison<K::Float32>(LessThanOrEqual),
+      comparison<K::Bfloat16>(LessThanOrEqual),
+      comparison<K::Float16>(LessThanOrEqual),
+      comparison<K::Float64>(LessThanOrEqual),
+      comparison<K::RawInt8>(LessThanOrEqual),
+      comparison<K::RawUint8>(LessThanOrEqual),
+      comparison<K::RawInt32>(LessThanOrEqual),
+      comparison<K::Float32>(Equal),
+      comparison<K::Bfloat16>(Equal),
+      comparison<K::Float16>(Equal),
+      comparison<K::Float64>(Equal),
+      comparison<K::Bool>(Equal),
+      comparison<K::RawInt8>(Equal),
+      comparison<K::RawUint8>(Equal),
+      comparison<K::RawInt32>(Equal),
 
-    bitwise<K::Bool>(BitAnd),
-    bitwise<K::RawUint8>(BitAnd),
-    bitwise<K::RawInt16>(BitAnd),
-    bitwise<K::RawInt32>(BitAnd),
-    bitwise<K::RawInt64>(BitAnd),
-    bitwise<K::Bool>(BitOr),
-    bitwise<K::RawUint8>(BitOr),
-    bitwise<K::RawInt16>(BitOr),
-    bitwise<K::RawInt32>(BitOr),
-    bitwise<K::RawInt64>(BitOr),
-};
+      bitwise<K::Bool>(BitAnd),
+      bitwise<K::RawUint8>(BitAnd),
+      bitwise<K::RawInt16>(BitAnd),
+      bitwise<K::RawInt32>(BitAnd),
+      bitwise<K::RawInt64>(BitAnd),
+      bitwise<K::Bool>(BitOr),
+      bitwise<K::RawUint8>(BitOr),
+      bitwise<K::RawInt16>(BitOr),
+      bitwise<K::RawInt32>(BitOr),
+      bitwise<K::RawInt64>(BitOr),
+  };
+}();
 
 std::optional<npu_ir_common::BitWidth> width_of(K kind) { return npu_ir_common::kind_info(kind).bit_width; }
 
@@ -385,6 +387,7 @@ const DriverRow* find_row(BinaryOp op, K lhs, K rhs, K out) {
 }
 
 base::Report refusal(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
+  using enum BinaryOp;
   switch (op) {
     case LessThanOrEqual:
     case Equal: return base::Report("not yet implemented");
@@ -469,7 +472,7 @@ Buffer run_row(size_t index, BinaryOp op, const TensorLike& lhs, const TensorLik
   const DriverCall call{op, row_kernels()[index]};
   // The quantized arithmetic reads each kind's zero point and scale; Max, Min and the
   // comparisons read stored integers alone.
-  if (op == Add || op == Sub || op == Mul || op == Div) {
+  if (op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul || op == BinaryOp::Div) {
     for (const TensorLike* tensor : {&lhs, &rhs, &out}) VL_TRY(check_single_parameter(*tensor));
   }
   switch (row.front) {
@@ -502,7 +505,7 @@ Buffer calculate_neg(const TensorLike& x, const TensorLike& out) {
   } else {
     VL_TRY(zero.allocate_buffer());
   }
-  return calculate_binary(Sub, zero, x, out);
+  return calculate_binary(BinaryOp::Sub, zero, x, out);
 }
 
 }  // namespace npu_executor_common

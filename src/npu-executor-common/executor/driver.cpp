@@ -182,7 +182,7 @@ Pairs command_spec(const op::MorvanthCommandSpec& p, const TensorLikeMap& tensor
 }
 
 // Each output's record with its buffer from libtorch.
-Pairs aten(const op::Aten& p, const TensorLikeMap& tensors) {
+Pairs aten_pairs(const op::Aten& p, const TensorLikeMap& tensors) {
   std::vector<IrBuffer> buffers = VL_TRY(calculate_aten_op(tensors, p.inputs, p.outputs, p.inner));
   OutputPairs pairs;
   pairs.reserve(p.outputs.size());
@@ -211,7 +211,7 @@ Pairs by_kind(const OperatorOption& option, const TensorLikeMap& tensors, Tensor
     } else if constexpr (std::same_as<P, op::MorvanthCommandSpec>) {
       return command_spec(p, tensors);
     } else if constexpr (std::same_as<P, op::Aten>) {
-      return aten(p, tensors);
+      return aten_pairs(p, tensors);
     } else if constexpr (std::same_as<P, op::MorvanthCommand>) {
       return base::unexpected(base::Report(fmt::format("not implemented: {}", option.name())));
     } else {

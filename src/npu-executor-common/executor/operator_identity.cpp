@@ -91,48 +91,50 @@ Answer same_element_type(base::Result<Pair, base::Report> found) {
 }
 
 Answer aten_identity(const op::Aten& aten, std::string_view kind, const TensorLikeMap& tensors) {
-  using K = npu_ir_aten::AtenOpKind;
+  using AtenKind = npu_ir_aten::AtenOpKind;
   switch (aten.inner.kind()) {
-    case K::Noop:
-    case K::Expand:
-    case K::SliceTensor:
-    case K::SqueezeDim:
-    case K::SqueezeDims:
-    case K::Clone:
-    case K::LiftFreshCopy:
-    case K::View:
-    case K::Alias:
-    case K::ExpandCopy:
-    case K::SliceCopyTensor:
-    case K::SqueezeCopyDim:
-    case K::ViewCopy: return same_shape(look_up(tensors, kind, aten.inputs, aten.outputs));
-    case K::ToCopy: return same_element_type(look_up(tensors, kind, aten.inputs, aten.outputs));
+    case AtenKind::Noop:
+    case AtenKind::Expand:
+    case AtenKind::SliceTensor:
+    case AtenKind::SqueezeDim:
+    case AtenKind::SqueezeDims:
+    case AtenKind::Clone:
+    case AtenKind::LiftFreshCopy:
+    case AtenKind::View:
+    case AtenKind::Alias:
+    case AtenKind::ExpandCopy:
+    case AtenKind::SliceCopyTensor:
+    case AtenKind::SqueezeCopyDim:
+    case AtenKind::ViewCopy: return same_shape(look_up(tensors, kind, aten.inputs, aten.outputs));
+    case AtenKind::ToCopy: return same_element_type(look_up(tensors, kind, aten.inputs, aten.outputs));
     default: return false;  // every other ATen-style kind computes its output
   }
 }
 
 Answer primitive_identity(const op::Primitive& primitive, std::string_view kind, const TensorLikeMap& tensors) {
-  using K = npu_ir_aten::PrimitiveOperatorKind;
+  using PrimitiveKind = npu_ir_aten::PrimitiveOperatorKind;
   switch (primitive.inner.kind()) {
-    case K::Noop: return true;
-    case K::Concat: return primitive.inputs.size() == 1;
-    case K::Pad:
-    case K::Reduce:
-    case K::Reshape:
-    case K::Slice:
-    case K::Stride:
-    case K::Tile:
-    case K::SymReshape:
-    case K::SymTile:
-    case K::SymSlice: return same_shape(look_up(tensors, kind, primitive.inputs, as_index_list(primitive.output)));
-    case K::Permute: {
+    case PrimitiveKind::Noop: return true;
+    case PrimitiveKind::Concat: return primitive.inputs.size() == 1;
+    case PrimitiveKind::Pad:
+    case PrimitiveKind::Reduce:
+    case PrimitiveKind::Reshape:
+    case PrimitiveKind::Slice:
+    case PrimitiveKind::Stride:
+    case PrimitiveKind::Tile:
+    case PrimitiveKind::SymReshape:
+    case PrimitiveKind::SymTile:
+    case PrimitiveKind::SymSlice:
+      return same_shape(look_up(tensors, kind, primitive.inputs, as_index_list(primitive.output)));
+    case PrimitiveKind::Permute: {
       const auto& permutation = primitive.inner.get_if<npu_ir_aten::primitive::Permute>()->permutation;
       for (size_t i = 0; i < permutation.size(); ++i) {
         if (permutation[i] != i) return false;
       }
       return true;
     }
-    case K::Cast: return same_element_type(look_up(tensors, kind, primitive.inputs, as_index_list(primitive.output)));
+    case PrimitiveKind::Cast:
+      return same_element_type(look_up(tensors, kind, primitive.inputs, as_index_list(primitive.output)));
     default: return false;  // every other primitive kind computes its output
   }
 }

@@ -25,11 +25,10 @@ using namespace testing;  // NOLINT(google-build-using-namespace): the kernel te
 using npu_ir_common::AxisLabel;
 using npu_ir_common::ElementType;
 using npu_ir_common::QuantizationInfo;
-namespace op = npu_ir::op;
 
 // Indices 0..3: input, filter, bias, output.
-op::Conv conv_op(std::vector<npu_ir_common::GeneralPadding> padding, std::vector<uint64_t> stride,
-                 std::vector<uint64_t> dilation, uint64_t groups = 1) {
+npu_ir::op::Conv conv_op(std::vector<npu_ir_common::GeneralPadding> padding, std::vector<uint64_t> stride,
+                         std::vector<uint64_t> dilation, uint64_t groups = 1) {
   return {TensorIndex{0},
           TensorIndex{1},
           TensorIndex{2},
@@ -41,7 +40,7 @@ op::Conv conv_op(std::vector<npu_ir_common::GeneralPadding> padding, std::vector
           groups};
 }
 
-op::Conv2d conv_2d_op(npu_ir_common::Padding padding, uint64_t groups = 1) {
+npu_ir::op::Conv2d conv_2d_op(npu_ir_common::Padding padding, uint64_t groups = 1) {
   return {TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, TensorIndex{3}, padding, {1, 1}, {1, 1}, {}, groups};
 }
 
@@ -100,7 +99,7 @@ TEST(Conv, Float32MatchesTheDirectDefinitionAndChecksTheDeclaredShape) {
   const auto map_with_output = [&](std::vector<uint64_t> output) {
     return map_of({f32({1, 3, 5, 5}, x), f32({8, 3, 3, 3}, w), f32({8}, b), f32(std::move(output))});
   };
-  const op::Conv conv = conv_op({{1, 1}, {1, 1}}, {1, 1}, {1, 1});
+  const npu_ir::op::Conv conv = conv_op({{1, 1}, {1, 1}}, {1, 1}, {1, 1});
   const auto result = calculate_conv(conv, map_with_output({1, 8, 5, 5}));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(values_of(*result), direct_conv(x, w, b, 3, 5, 5, 8, 3, 1));
@@ -150,7 +149,7 @@ TEST(Conv, RefusedOperandsAreErrors) {
   const TensorLike f16(dims({1}), ElementKind::Float16);
   const ElementType u8 = unit_scale_type(ElementKind::Uint8, 300);
   const struct {
-    op::Conv conv;
+    npu_ir::op::Conv conv;
     TensorLikeMap map;
     std::string message;
   } cases[] = {
@@ -375,10 +374,10 @@ TEST(Conv2d, RefusedOperandsAreErrors) {
   TensorLikeMap mixed = conv_2d_map(i8_tensor(nhwc_shape(1, 3, 3, 1)), i8_tensor(nhwc_shape(1, 3, 3, 1)), i32_bias,
                                     nhwc_shape(1, 1, 1, 1));
   mixed.insert(TensorIndex{3}, TensorLike(nhwc_shape(1, 1, 1, 1), unit_scale_type(ElementKind::Uint8, 0)));
-  op::Conv2d strided_by_zero = conv_2d_op({0, 0, 0, 0});
+  npu_ir::op::Conv2d strided_by_zero = conv_2d_op({0, 0, 0, 0});
   strided_by_zero.stride.width = 0;
   const struct {
-    op::Conv2d conv;
+    npu_ir::op::Conv2d conv;
     TensorLikeMap map;
     std::string message;
   } cases[] = {
@@ -417,8 +416,8 @@ struct RelayoutCase {
 TEST(ConvRelayout, PaddedCopiesMatchThePlainPad) {
   const RelayoutCase cases[] = {
       {{1, 3, 5, 4}, {0, 2, 3, 1}, {{0, 0}, {1, 2}, {0, 3}, {0, 0}}},  // channels moved last
-      {{2, 3, 4}, {0, 1, 2}, {{1, 0}, {0, 0}, {2, 1}}},               // contiguous rows
-      {{3, 0, 2}, {0, 2, 1}, {{0, 0}, {1, 1}, {0, 2}}},               // an empty axis: fill only
+      {{2, 3, 4}, {0, 1, 2}, {{1, 0}, {0, 0}, {2, 1}}},                // contiguous rows
+      {{3, 0, 2}, {0, 2, 1}, {{0, 0}, {1, 1}, {0, 2}}},                // an empty axis: fill only
       {{6}, {0}, {{2, 3}}},                                            // one axis
       {{2, 5, 3}, {2, 0, 1}, {{0, 0}, {-1, 1}, {1, -2}}},              // crops
   };

@@ -43,7 +43,7 @@ std::vector<Out> cast(ElementType from, std::vector<In> values, ElementType to) 
 }
 
 // f32 to bf16: subnormals to signed zeros, NaN 0x7FC0, else the upper half to nearest even.
-uint16_t bf16_reference(uint32_t word) {
+uint16_t cast_unit_bf16_reference(uint32_t word) {
   const uint32_t exponent = word >> 23 & 0xFF, mantissa = word & 0x7FFFFF;
   if (exponent == 0 && mantissa != 0) return static_cast<uint16_t>(word >> 16 & 0x8000);
   if (exponent == 0xFF && mantissa != 0) return 0x7FC0;
@@ -80,7 +80,7 @@ TEST(LowLevelTypecast, RandomFloatsNarrowInLogicalOrder) {
   ASSERT_EQ(result.size(), stored.size());
   for (uint64_t i = 0; i < 12; ++i)
     for (uint64_t j = 0; j < 40; ++j)
-      EXPECT_EQ(result[i * 40 + j], bf16_reference(stored[j * 12 + i])) << i << " " << j;
+      EXPECT_EQ(result[i * 40 + j], cast_unit_bf16_reference(stored[j * 12 + i])) << i << " " << j;
 }
 
 TEST(LowLevelTypecast, WidensTheWholeBufferIntoTheWorkingType) {

@@ -21,7 +21,7 @@ using namespace testing;
 namespace compression = npu_ir::model_compression;
 namespace rewrite = npu_ir::model_rewriter;
 
-std::string outcome(const base::Result<IrBuffer, base::Report>& buffer) {
+std::string kernel_outcome(const base::Result<IrBuffer, base::Report>& buffer) {
   return buffer ? "ok" : buffer.error().message();
 }
 
@@ -53,13 +53,13 @@ TEST(ModelRewriter, SelectionCountsAndValidCounts) {
   two_indices.indices = indices({1, 1});
   rewrite::SparseSelect one_index;
   one_index.indices = indices({1});
-  EXPECT_EQ(outcome(calculate_model_rewriter(map, indices({0, 0}), TensorIndex{2}, one_index)),
+  EXPECT_EQ(kernel_outcome(calculate_model_rewriter(map, indices({0, 0}), TensorIndex{2}, one_index)),
             "could not convert slice to array");
-  EXPECT_EQ(outcome(calculate_model_rewriter(map, indices({0}), TensorIndex{2}, two_indices)),
+  EXPECT_EQ(kernel_outcome(calculate_model_rewriter(map, indices({0}), TensorIndex{2}, two_indices)),
             "could not convert slice to array");
   const IrBuffer counted = calculate_model_rewriter(map, indices({7}), TensorIndex{8}, rewrite::ValidCount{}).value();
   EXPECT_TRUE(counted.is_empty());
-  EXPECT_EQ(outcome(calculate_model_rewriter(map, indices({0}), TensorIndex{2}, rewrite::GatherI32{0, false})),
+  EXPECT_EQ(kernel_outcome(calculate_model_rewriter(map, indices({0}), TensorIndex{2}, rewrite::GatherI32{0, false})),
             "index out of bounds: the len is 1 but the index is 1");
 }
 
@@ -71,8 +71,9 @@ TEST(ModelRewriter, EachCalculationIsOneDebugEventBeforeItsChecks) {
         EXPECT_TRUE(calculate_model_rewriter(map, indices({0, 1}), TensorIndex{2}, rewrite::GatherI32{-1, true}));
       });
   ASSERT_EQ(messages.size(), 2U);
-  EXPECT_TRUE(messages[0].starts_with("calculate ModelRewriterOperator(inputs:[TensorIndex(0), TensorIndex(1)], "
-                                      "output:TensorIndex(2), SparseSelect { indices: [], axis: 0"))
+  EXPECT_TRUE(
+      messages[0].starts_with("calculate ModelRewriterOperator(inputs:[TensorIndex(0), TensorIndex(1)], "
+                              "output:TensorIndex(2), SparseSelect { indices: [], axis: 0"))
       << messages[0];
   EXPECT_EQ(messages[1],
             "calculate ModelRewriterOperator(inputs:[TensorIndex(0), TensorIndex(1)], output:TensorIndex(2), "
@@ -120,7 +121,7 @@ TEST(ModelCompression, TypeEmulations) {
             (std::vector<float>{1.0F}));
   EXPECT_EQ(values_of<double>(calculate_model_compression(map, indices({2}), TensorIndex{3}, as_int4).value()),
             (std::vector<double>{1.0, -1.0, 127.0}));
-  EXPECT_EQ(outcome(calculate_model_compression(map, indices({2}), TensorIndex{4}, as_int4)),
+  EXPECT_EQ(kernel_outcome(calculate_model_compression(map, indices({2}), TensorIndex{4}, as_int4)),
             "output tensor of type emulation in should be float64");
   // Not a RawInt8 input: an ordinary cast.
   EXPECT_EQ(values_of<double>(calculate_model_compression(map, indices({5}), TensorIndex{6}, as_fp8).value()),
@@ -153,7 +154,7 @@ TEST(ModelCompression, Errors) {
        "invalid new sizes: self.ndim() (3) != sizes.len() (2)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(calculate_model_compression(map, c.inputs, c.output, c.kind)), c.message)
+    EXPECT_EQ(kernel_outcome(calculate_model_compression(map, c.inputs, c.output, c.kind)), c.message)
         << fmt::format("{}", c.kind);
   }
 }

@@ -34,17 +34,18 @@ std::string supertask_outcome(const base::Result<std::vector<TensorLike>, base::
   return text;
 }
 
-IrBuffer bytes(std::vector<uint8_t> values) { return IrBuffer::from_vec(std::move(values)); }
+IrBuffer byte_buffer(std::vector<uint8_t> values) { return IrBuffer::from_vec(std::move(values)); }
 
 TEST(SupertaskGraph, OutputsAreLaidOutChipByChip) {
   npu_config::Config config = npu_config::global_config();
   config.num_chips = 2;
   const npu_config::testing::ScopedConfigOverride two_chips(config);
   const npu_ir::LirGraph graph = passing_through();
-  EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(graph, {bytes({1, 2, 3, 4, 5, 6})})),
+  EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(graph, {byte_buffer({1, 2, 3, 4, 5, 6})})),
             "[1, 2, 3, 0, 4, 5, 6, 0]");
-  EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(graph, {bytes({1, 2, 3, 4, 5})})), "invalid buffer size");
-  EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(graph, {bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})})),
+  EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(graph, {byte_buffer({1, 2, 3, 4, 5})})),
+            "invalid buffer size");
+  EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(graph, {byte_buffer({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})})),
             "The size from shape(derived from volume) cannot be smaller than buffer length\n"
             "                intra_chip_volume_size: 4 >= intra_chip_buffer_len: 5");
   // The graph itself never takes the buffers.
@@ -78,7 +79,7 @@ TEST(SupertaskGraph, ChipSharesArePaddedToTheShapesShare) {
     graph.outputs = indices({1});
     std::vector<uint8_t> input(c.buffer_bytes);
     for (uint8_t i = 0; i < c.buffer_bytes; ++i) input[i] = i;
-    const auto outputs = edf::calculate_supertask_graph(graph, {bytes(input)});
+    const auto outputs = edf::calculate_supertask_graph(graph, {byte_buffer(input)});
     ASSERT_TRUE(outputs.has_value()) << outputs.error().message();
     EXPECT_EQ(bytes_of(outputs.value().at(0).buffer), c.expected);
   }
@@ -88,7 +89,7 @@ TEST(SupertaskGraph, ChipSharesArePaddedToTheShapesShare) {
 TEST(SupertaskGraph, AnOutputWithoutARecordIsAnError) {
   npu_ir::LirGraph graph = passing_through();
   graph.outputs = indices({1, 2});
-  EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(graph, {bytes({1, 2, 3, 4, 5, 6, 7, 8})})),
+  EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(graph, {byte_buffer({1, 2, 3, 4, 5, 6, 7, 8})})),
             "no tensor exists for 2");
 }
 
@@ -96,7 +97,7 @@ TEST(SupertaskGraph, OneChipWidensShortOutputs) {
   npu_config::Config config = npu_config::global_config();
   config.num_chips = 1;
   const npu_config::testing::ScopedConfigOverride one_chip(config);
-  EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(passing_through(), {bytes({1, 2, 3})})),
+  EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(passing_through(), {byte_buffer({1, 2, 3})})),
             "[1, 2, 3, 0, 0, 0, 0, 0]");
 }
 

@@ -1,4 +1,5 @@
-// Helpers shared by the slicing, striding and folding of multi-shape axes.
+// Helpers shared by the sources of multi-shape axes and classes (slicing, striding, folding,
+// packing).
 #pragma once
 
 #include <cstdint>
@@ -14,5 +15,7 @@ namespace npu_ir_common::multi_axis {
 base::Result<uint64_t, base::Report> product_of_volumes(std::span<const MultiShapeAxis> axes);
 // "packing.is_some() (false) != true (true)": several axes must be packed and no table was given.
 base::Report packing_required();
+// The trailing padding of the axis's sub-shape; 0 for an axis without one.
+uint64_t trailing_padding_of(const MultiShapeAxis& axis);
 
 }  // namespace npu_ir_common::multi_axis

@@ -52,6 +52,8 @@ inline MultiShape in_slice(std::vector<MultiShapeAxis> axes, uint64_t tail_align
   shape.tail_alignment = tail_alignment;
   return shape;
 }
+// The in-slice axes of the shape as text.
+inline std::string in_slice_text(const MultiShape& shape) { return axes_text(shape.axes_of_class(AxisClass::InSlice)); }
 inline AxisAlias O(std::string label) { return OuterAlias{AxisTagLabel::owned(std::move(label))}; }
 inline AxisAlias I(std::string label) { return InnerAlias{AxisTagLabel::owned(std::move(label))}; }
 

@@ -11,8 +11,6 @@ namespace {
 using namespace multi_test;
 using namespace tag_test;
 
-std::string in_slice_text(const MultiShape& shape) { return axes_text(shape.axes_of_class(AxisClass::InSlice)); }
-
 // No marker survives a packing, and the packed axis carries the name on both sides.
 void expect_clean(const MultiShape& shape, const MultiShapeAxis& packed, const std::string& name) {
   for (const std::string_view marker : {"__base_inner__", "__limit_outer__", "__pack_range__", "__dummy__"}) {

@@ -12,8 +12,6 @@ namespace {
 
 using namespace multi_test;
 
-std::string in_slice_text(const MultiShape& shape) { return axes_text(shape.axes_of_class(AxisClass::InSlice)); }
-
 std::string packed_text(MultiShape& shape, uint64_t base, uint64_t limit) {
   const auto packed = pack_stride_range(shape, AxisClass::InSlice, base, limit, AxisTagLabel::owned("x"));
   return packed ? fmt::format("{}", **packed) : packed.error().message();

@@ -18,16 +18,13 @@ namespace {
 using npu_ir_common::IrBuffer;
 using npu_ir_common::TensorIndex;
 
+using testing::buffer_text;
 using testing::FileBytes;
 using testing::kEndOfFile;
 
 std::string error_of(const IrBuffer& file) {
   auto envelope = decode_envelope(file);
   return envelope.has_value() ? std::string("loaded") : envelope.error().message();
-}
-
-std::string text_of(const IrBuffer& buffer) {
-  return {reinterpret_cast<const char*>(buffer.as_slice().data()), buffer.as_slice().size()};
 }
 
 // A document, then a table with buffers for tensors 3 (stored twice), 5 (empty) and one
@@ -74,16 +71,16 @@ TEST(Envelope, ReadsBuffersAsWindowsOnTheFileAndKeepsLaterKeys) {
   const NestedBufferMap& top = envelope->buffer_map;
   ASSERT_EQ(top.buffers.size(), 2u);
   const IrBuffer& replaced = top.buffers.at(TensorIndex{3});
-  EXPECT_EQ(text_of(replaced), "new");
+  EXPECT_EQ(buffer_text(replaced), "new");
   EXPECT_EQ(replaced.memory().ptr, file.memory().ptr);
-  EXPECT_EQ(text_of(file.slice(replaced.offset(), 3).value()), "new");
+  EXPECT_EQ(buffer_text(file.slice(replaced.offset(), 3).value()), "new");
   EXPECT_TRUE(top.buffers.at(TensorIndex{5}).is_empty());
 
   ASSERT_EQ(top.nested.size(), 1u);
   const std::vector<NestedBufferMap>& maps = top.nested.at(OperatorIndex{7});
   ASSERT_EQ(maps.size(), 2u);
   EXPECT_TRUE(maps[0].buffers.empty() && maps[0].nested.empty());
-  EXPECT_EQ(text_of(maps[1].buffers.at(TensorIndex{0})), "inner");
+  EXPECT_EQ(buffer_text(maps[1].buffers.at(TensorIndex{0})), "inner");
   EXPECT_EQ(maps[1].buffers.at(TensorIndex{0}).memory().ptr, file.memory().ptr);
 }
 

@@ -21,7 +21,7 @@ using npu_ir_common::ElementType;
 using npu_ir_common::MultiShape;
 using npu_ir_common::MultiShapeAxis;
 
-MultiShapeAxis axis(const std::string& name, uint64_t size) {
+MultiShapeAxis labelled_axis(const std::string& name, uint64_t size) {
   return MultiShapeAxis::from_tagged_axis({testing::labelled(name), size});
 }
 
@@ -114,8 +114,9 @@ TEST(MultiShapeFetch, QueriesOfTheMultiForm) {
   config.sram_access_width = 32;
   const npu_config::testing::ScopedConfigOverride configured(config);
   MultiShapeFetchSequencer fetch = multi_fetch(ElementKind::RawInt8, ElementKind::RawInt32);
-  fetch.output_shape = MultiShape::from_class_axes(
-      {{AxisClass::Partitioning, {axis("interleave", 2)}}, {AxisClass::InSlice, {axis("h", 3), axis("w", 8)}}});
+  fetch.output_shape =
+      MultiShape::from_class_axes({{AxisClass::Partitioning, {labelled_axis("interleave", 2)}},
+                                   {AxisClass::InSlice, {labelled_axis("h", 3), labelled_axis("w", 8)}}});
   FetchSequencerCommon common = fetch_sequencer_common::Multi{fetch};
   // An "interleave" axis outside the InSlice class does not interleave.
   EXPECT_FALSE(interleave(common));
@@ -132,7 +133,8 @@ TEST(MultiShapeFetch, QueriesOfTheMultiForm) {
                 .long_form()
                 .find("invalid partitioning shape volume"),
             std::string::npos);
-  fetch.output_shape = MultiShape::from_class_axes({{AxisClass::InSlice, {axis("interleave", 2), axis("w", 8)}}});
+  fetch.output_shape =
+      MultiShape::from_class_axes({{AxisClass::InSlice, {labelled_axis("interleave", 2), labelled_axis("w", 8)}}});
   common = fetch_sequencer_common::Multi{fetch};
   EXPECT_TRUE(interleave(common));
   const auto lookup = [&](const std::string& tag) {
@@ -147,7 +149,7 @@ TEST(MultiShapeFetch, QueriesOfTheMultiForm) {
 TEST(MultiShapeFetch, PrintedFormShowsTheEffectiveFetchSize) {
   const npu_config::testing::ScopedConfigOverride configured(testing::widths(32));
   MultiShapeFetchSequencer fetch = multi_fetch(ElementKind::RawInt4, ElementType(ElementKind::Int32, {{{-1, 1}}, {}}));
-  fetch.input_shape = MultiShape::from_class_axes({{AxisClass::InSlice, {axis("w", 8)}}});
+  fetch.input_shape = MultiShape::from_class_axes({{AxisClass::InSlice, {labelled_axis("w", 8)}}});
   fetch.output_shape = fetch.input_shape;
   fetch.custom_bases = std::vector<int64_t>{4};
   EXPECT_EQ(base::debug_string(fetch),

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,5 +31,10 @@ struct FileBytes {
   FileBytes& empty_map() { return integer(0).integer(0); }
   npu_ir_common::IrBuffer file() const { return npu_ir_common::IrBuffer::from_slice(std::span<const uint8_t>(bytes)); }
 };
+
+// The buffer's bytes as text.
+inline std::string buffer_text(const npu_ir_common::IrBuffer& buffer) {
+  return {reinterpret_cast<const char*>(buffer.as_slice().data()), buffer.as_slice().size()};
+}
 
 }  // namespace npu_ir::testing

@@ -11,17 +11,15 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "file_bytes.h"
 
 namespace npu_ir {
 namespace {
 
 using npu_ir_common::IrBuffer;
+using testing::buffer_text;
 
 void write(const std::filesystem::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string text_of(const IrBuffer& buffer) {
-  return {reinterpret_cast<const char*>(buffer.as_slice().data()), buffer.as_slice().size()};
-}
 
 TEST(ReadableBuffer, ReadsTheFileOnceForEveryCopy) {
   const base::testing::TempDir dir;
@@ -32,7 +30,7 @@ TEST(ReadableBuffer, ReadsTheFileOnceForEveryCopy) {
   const IrBuffer first = readable.load().value();
   std::filesystem::remove(path);
   const IrBuffer second = copy.load().value();
-  EXPECT_EQ(text_of(second), "weights");
+  EXPECT_EQ(buffer_text(second), "weights");
   EXPECT_EQ(second.memory().ptr, first.memory().ptr);
 }
 

@@ -232,36 +232,36 @@ TEST(VectorRegisterFileRead, ReadPartAndShape) {
   EXPECT_EQ(output_shape(indexer(axes_of_sizes({3, 5}))).error().message(), "invalid output tail shape");
 }
 
-std::vector<std::byte> bytes(std::vector<int> values) {
+std::vector<std::byte> byte_values(std::vector<int> values) {
   std::vector<std::byte> out;
   for (const int v : values) out.push_back(static_cast<std::byte>(v));
   return out;
 }
 
 TEST(VectorRegisterFileRead, GatherPerSlice) {
-  const std::vector<std::byte> input = bytes({1, 2, 3, 4, 5, 6, 7, 8});
-  std::vector<std::byte> output = bytes({9, 9, 9, 9, 9, 9});
+  const std::vector<std::byte> input = byte_values({1, 2, 3, 4, 5, 6, 7, 8});
+  std::vector<std::byte> output = byte_values({9, 9, 9, 9, 9, 9});
   ASSERT_TRUE(gather_slice_bytes(input, output, std::vector<int64_t>{3, 0}, std::vector<int64_t>{0, 1}, 2));
   // The bytes no destination reaches read 0.
-  EXPECT_EQ(output, bytes({4, 1, 0, 8, 5, 0}));
+  EXPECT_EQ(output, byte_values({4, 1, 0, 8, 5, 0}));
   // Offsets in runs of consecutive bytes move run by run.
   std::vector<std::byte> swapped(8);
   ASSERT_TRUE(gather_slice_bytes(input, swapped, std::vector<int64_t>{4, 5, 6, 7, 0, 1, 2, 3},
                                  std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}, 1));
-  EXPECT_EQ(swapped, bytes({5, 6, 7, 8, 1, 2, 3, 4}));
+  EXPECT_EQ(swapped, byte_values({5, 6, 7, 8, 1, 2, 3, 4}));
   std::vector<std::byte> pairs(8);
   ASSERT_TRUE(gather_slice_bytes(input, pairs, std::vector<int64_t>{6, 7, 0, 1}, std::vector<int64_t>{0, 1, 6, 7}, 1));
-  EXPECT_EQ(pairs, bytes({7, 8, 0, 0, 0, 0, 1, 2}));
+  EXPECT_EQ(pairs, byte_values({7, 8, 0, 0, 0, 0, 1, 2}));
   // As many pairs as output bytes, one destination twice: the later pair wins and the byte
   // left out still reads 0.
-  std::vector<std::byte> twice = bytes({9, 9, 9, 9, 9, 9});
+  std::vector<std::byte> twice = byte_values({9, 9, 9, 9, 9, 9});
   ASSERT_TRUE(gather_slice_bytes(input, twice, std::vector<int64_t>{0, 1, 2}, std::vector<int64_t>{0, 0, 1}, 2));
-  EXPECT_EQ(twice, bytes({2, 3, 0, 6, 7, 0}));
+  EXPECT_EQ(twice, byte_values({2, 3, 0, 6, 7, 0}));
   // Runs of different lengths.
-  std::vector<std::byte> mixed = bytes({9, 9, 9, 9, 9, 9, 9, 9});
+  std::vector<std::byte> mixed = byte_values({9, 9, 9, 9, 9, 9, 9, 9});
   ASSERT_TRUE(gather_slice_bytes(input, mixed, std::vector<int64_t>{5, 6, 7, 0, 2, 3},
                                  std::vector<int64_t>{0, 1, 2, 3, 6, 7}, 1));
-  EXPECT_EQ(mixed, bytes({6, 7, 8, 1, 0, 0, 3, 4}));
+  EXPECT_EQ(mixed, byte_values({6, 7, 8, 1, 0, 0, 3, 4}));
 
   struct Case {
     std::vector<int64_t> sources, destinations;
@@ -291,11 +291,11 @@ TEST(VectorRegisterFileRead, GatherPerSlice) {
        "a register file of 0 bytes read into 6 bytes is no non-empty whole number of bytes per each of 2 slices"},
   };
   for (const Case& c : cases) {
-    std::vector<std::byte> untouched = bytes({9, 9, 9, 9, 9, 9});
+    std::vector<std::byte> untouched = byte_values({9, 9, 9, 9, 9, 9});
     const auto done =
         gather_slice_bytes(std::span(input).first(c.input_size), untouched, c.sources, c.destinations, c.slices);
     EXPECT_EQ(done ? "ok" : done.error().message(), c.expected);
-    EXPECT_EQ(untouched, bytes({9, 9, 9, 9, 9, 9}));
+    EXPECT_EQ(untouched, byte_values({9, 9, 9, 9, 9, 9}));
   }
 }
 

@@ -22,7 +22,7 @@ inline std::string buffer_shape(uint64_t size = 3) {
                      size);
 }
 
-inline std::string sequencer(std::string_view element_type = "RawInt8", uint64_t size = 3) {
+inline std::string sequencer_json(std::string_view element_type = "RawInt8", uint64_t size = 3) {
   return fmt::format(R"({{"source_shape": {}, "element_type": "{}", "projection": {{"axes": [], "base": 0}},
       "target_tail_shape_alignment": 8}})",
                      buffer_shape(size), element_type);
@@ -32,7 +32,7 @@ inline std::string sequencer(std::string_view element_type = "RawInt8", uint64_t
 inline std::string fetch_sequencer(std::string_view rest = "", std::string_view element_type = "RawInt8",
                                    uint64_t size = 3) {
   return fmt::format(R"({{"sequencer": {}, "buffer": null, "fetch_mode": "TensorLoop"{}}})",
-                     sequencer(element_type, size), rest);
+                     sequencer_json(element_type, size), rest);
 }
 
 inline std::string fetch_network() {

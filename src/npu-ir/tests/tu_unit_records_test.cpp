@@ -63,7 +63,7 @@ TEST(FetchSequencerRecords, LeftOutMembersTakeTheirDefaults) {
 }
 
 std::string with_fetch_mode(std::string_view mode) {
-  return fmt::format(R"({{"sequencer": {}, "buffer": null, "fetch_mode": {}}})", testing::sequencer(), mode);
+  return fmt::format(R"({{"sequencer": {}, "buffer": null, "fetch_mode": {}}})", testing::sequencer_json(), mode);
 }
 
 TEST(FetchSequencerRecords, MalformedMembersAreRefused) {
@@ -162,7 +162,7 @@ TEST(StageRecords, LeftOutMembersTakeTheirDefaults) {
           "tensor_register_file_sequencer": {{"sequencer": {1}}},
           "dot_product_engine": {{"input_shape": {0}, "input_element_type": "RawInt8", "filter_element_type": "RawInt8",
              "head_contraction_mode": {{"ContractionByMax": {{"axes": [0, 2]}}}}, "tail_contraction_mode": "None"}}}})",
-      testing::buffer_shape(), testing::sequencer()));
+      testing::buffer_shape(), testing::sequencer_json()));
   EXPECT_EQ(unit.feed_buffer.num_channels, 1U);
   EXPECT_FALSE(unit.feed_buffer.input_transpose || unit.feed_buffer.initial_shift_dim);
   EXPECT_EQ(unit.tensor_register_file_sequencer.reg_read_cache_mode, RegReadCacheMode::RegReadCacheRandomMode);

@@ -36,7 +36,8 @@ using npu_ir_common::TensorLike;
 
 // The EDF graph of a model the fixture writer makes.
 npu_ir::EdfGraph written_model(const std::string& kind) {
-  npu_ir::VelmoraIr ir = npu_ir::VelmoraIr::load(npu_ir::testing::written_model(base::testing::source_root(), kind)).value();
+  npu_ir::VelmoraIr ir =
+      npu_ir::VelmoraIr::load(npu_ir::testing::written_model(base::testing::source_root(), kind)).value();
   return std::move(std::get<npu_ir::ir_level::Edf>(ir).graph);
 }
 
@@ -128,7 +129,8 @@ npu_ir::EdfGraph host_node_graph(std::vector<std::pair<uint64_t, TensorLike>> re
   const std::string noop = fmt::format(R"({{"Primitive": {{"inputs": [{}], "output": {}, "inner": "Noop"}}}})",
                                        node_inputs.at(0).value, node_outputs.at(0).value);
   lir.external_operators.operators.insert_or_assign(
-      npu_ir::OperatorIndex{0}, npu_ir::Operator{"noop", base::testing::read_json_text<npu_ir::OperatorOption>(noop).value()});
+      npu_ir::OperatorIndex{0},
+      npu_ir::Operator{"noop", base::testing::read_json_text<npu_ir::OperatorOption>(noop).value()});
   lir.inputs = std::move(node_inputs);
   lir.outputs = std::move(node_outputs);
   graph.nodes.push_back(npu_ir::edf_node::Cpu{std::move(lir)});
@@ -198,7 +200,7 @@ const npu_ir::EdfGraph& npu_add_model() {
   return graph;
 }
 
-std::vector<float> ramp(float first, float step) {
+std::vector<float> npu_ramp(float first, float step) {
   std::vector<float> values(kNpuCount);
   for (uint64_t i = 0; i < kNpuCount; ++i) values[i] = first + step * static_cast<float>(i);
   return values;
@@ -223,8 +225,8 @@ TEST(EdfSprint, AnNpuAddModelRunsOnTheEmulatedCard) {
   test::EventCapture events;
   std::shared_ptr<const Plans> planned;
   for (int i = 0; i < 3; ++i) {
-    const std::vector<float> a = ramp(1.5F * static_cast<float>(i), 0.25F);
-    const std::vector<float> b = ramp(-3.0F, 1.0F + static_cast<float>(i));
+    const std::vector<float> a = npu_ramp(1.5F * static_cast<float>(i), 0.25F);
+    const std::vector<float> b = npu_ramp(-3.0F, 1.0F + static_cast<float>(i));
     const SprintOutcome outcome = test::run(Sprinter::run(*sprint, {f32_buffer(a), f32_buffer(b)}));
     ASSERT_TRUE(outcome) << fmt::format("{}", outcome.error());
     std::vector<float> expected(kNpuCount);
@@ -240,7 +242,7 @@ TEST(EdfSprint, AnNpuAddModelRunsOnTheEmulatedCard) {
 TEST(EdfSprint, AConstantTheProgramReadsInPlaceIsSetOnTheNpuSide) {
   const NpuCore npu = test::core(test::kSingle);
   npu_ir::EdfGraph graph = npu_add_model();
-  const std::vector<float> weight = ramp(0.5F, -0.125F);
+  const std::vector<float> weight = npu_ramp(0.5F, -0.125F);
   graph.placeholders.get_mut(TensorIndex{1}).value()->buffer = npu_ir_common::IrBuffer::from_vec(test::floats(weight));
   graph.inputs = {TensorIndex{0}};
   SprintBuilder builder = build(std::move(graph), DeviceRef(npu)).value();
@@ -248,7 +250,7 @@ TEST(EdfSprint, AConstantTheProgramReadsInPlaceIsSetOnTheNpuSide) {
   EXPECT_EQ(in_place.name, "t1@N");
   EXPECT_TRUE(std::holds_alternative<tensor_init::Set>(in_place.init));
   const std::shared_ptr<DataflowSprint> sprint = DataflowSprint::build_sequential(std::move(builder)).value();
-  const std::vector<float> a = ramp(-1.0F, 0.75F);
+  const std::vector<float> a = npu_ramp(-1.0F, 0.75F);
   const SprintOutcome outcome = test::run(Sprinter::run(*sprint, {f32_buffer(a)}));
   ASSERT_TRUE(outcome) << fmt::format("{}", outcome.error());
   std::vector<float> expected(kNpuCount);
@@ -299,7 +301,7 @@ TEST(EdfSprint, AFailingKernelFailsTheSprintRun) {
       npu_add_with([](npu_ir::edf_node::Npu& n) { n.binaries[0].binary = test::kernel({{test::Op::Fail, {27}}}); });
   const std::shared_ptr<DataflowSprint> sprint =
       DataflowSprint::build_sequential(build(std::move(graph), DeviceRef(npu)).value()).value();
-  const std::vector<float> a = ramp(0.0F, 1.0F);
+  const std::vector<float> a = npu_ramp(0.0F, 1.0F);
   for (int i = 0; i < 2; ++i) {
     const SprintOutcome outcome = test::run(Sprinter::run(*sprint, {f32_buffer(a), f32_buffer(a)}));
     ASSERT_FALSE(outcome);

@@ -51,6 +51,11 @@ base::Result<uint64_t, base::Report> product_of_volumes(std::span<const MultiSha
 
 base::Report packing_required() { return base::Report("packing.is_some() (false) != true (true)"); }
 
+uint64_t trailing_padding_of(const MultiShapeAxis& axis) {
+  const SubShape* sub = axis.if_sub_shape();
+  return sub == nullptr ? 0 : sub->trailing_padding();
+}
+
 }  // namespace multi_axis
 
 using multi_axis::packing_required;

@@ -10,6 +10,7 @@
 
 #include "base/arith.h"
 #include "base/panic.h"
+#include "npu-ir-common/internal/multi_axis_rewrites.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/multi/multi_shape_label_packing.h"
 
@@ -33,11 +34,6 @@ std::optional<AxisTagLabel> axis_label(const MultiShapeAxis& axis) {
   const AxisTagLabel* label = tag.find_label();
   if (label == nullptr) return std::nullopt;
   return *label;
-}
-
-uint64_t trailing_padding(const MultiShapeAxis& axis) {
-  const SubShape* sub = axis.if_sub_shape();
-  return sub == nullptr ? 0 : sub->trailing_padding();
 }
 
 // One part of a located tag with the positions of it inside the tag's step, and its stride in
@@ -68,10 +64,11 @@ base::Result<const MultiShapeAxis*, base::Report> pack_between_strides(MultiShap
   bool base_marked = true;
   if (base_stride == class_volume) {
     VL_TRY(shape.push_front_axis(axis_class, MultiShapeAxis::compose(1).with_inner_alias(marker(kBaseInner))));
-  } else if (const std::optional<MultiShape::AlignedAxis> cut = shape.aligned_inner_axes(axis_class, base_stride, false)) {
+  } else if (const std::optional<MultiShape::AlignedAxis> cut =
+                 shape.aligned_inner_axes(axis_class, base_stride, false)) {
     if (cut->factor == 1) {
-      VL_TRY(
-          shape.insert_axis(axis_class, cut->position + 1, MultiShapeAxis::compose(1).with_outer_alias(marker(kBaseInner))));
+      VL_TRY(shape.insert_axis(axis_class, cut->position + 1,
+                               MultiShapeAxis::compose(1).with_outer_alias(marker(kBaseInner))));
     } else {
       VL_TRY(shape.split_axis_at(axis_class, cut->position, cut->factor, {}, std::nullopt, marker(kBaseInner)));
     }
@@ -82,7 +79,8 @@ base::Result<const MultiShapeAxis*, base::Report> pack_between_strides(MultiShap
   bool limit_marked = true;
   if (const std::optional<MultiShape::AlignedAxis> cut = shape.aligned_inner_axes(axis_class, limit, true)) {
     if (cut->factor == cut->axis->volume()) {
-      VL_TRY(shape.insert_axis(axis_class, cut->position, MultiShapeAxis::compose(1).with_inner_alias(marker(kLimitOuter))));
+      VL_TRY(shape.insert_axis(axis_class, cut->position,
+                               MultiShapeAxis::compose(1).with_inner_alias(marker(kLimitOuter))));
     } else {
       VL_TRY(shape.split_axis_at(axis_class, cut->position, cut->factor, {}, marker(kLimitOuter), std::nullopt));
     }
@@ -106,14 +104,16 @@ base::Result<const MultiShapeAxis*, base::Report> pack_between_strides(MultiShap
   std::size_t start = axes.empty() ? 0 : axes.size() - 1;
   if (const std::optional<MultiShape::PositionedAxis> mark = shape.position_of_alias(axis_class, kBaseInner)) {
     start = mark->position;
-  } else if (const std::optional<MultiShape::PositionedAxis> split = VL_TRY(shape.class_volume_split(axis_class, base_stride))) {
+  } else if (const std::optional<MultiShape::PositionedAxis> split =
+                 VL_TRY(shape.class_volume_split(axis_class, base_stride))) {
     start = split->position;
   } else {
     ++start;
   }
   start = start == 0 ? 0 : start - 1;
   std::size_t end = *fallback_end;
-  if (const std::optional<MultiShape::PositionedAxis> mark = shape.position_of_alias(axis_class, kLimitOuter)) end = mark->position + 1;
+  if (const std::optional<MultiShape::PositionedAxis> mark = shape.position_of_alias(axis_class, kLimitOuter))
+    end = mark->position + 1;
 
   if (end <= start) {
     // 9. Pack the range and cut it to the strides where no mark did.
@@ -130,8 +130,8 @@ base::Result<const MultiShapeAxis*, base::Report> pack_between_strides(MultiShap
         return base::unexpected(base::Report(
             fmt::format("the stride {} of the packed range {} does not divide {}", pack_stride, pack, base_stride)));
       }
-      VL_TRY(
-          shape.split_axis_at(axis_class, end, base_stride / pack_stride, removed_marker, marker(kPackRange), std::nullopt));
+      VL_TRY(shape.split_axis_at(axis_class, end, base_stride / pack_stride, removed_marker, marker(kPackRange),
+                                 std::nullopt));
     }
     if (!limit_marked) {
       const std::size_t at = VL_TRY(shape.find_axis_with_alias(axis_class, kPackRange)).position;
@@ -189,7 +189,7 @@ std::optional<MultiShape::LocatedTag> MultiShape::locate_tag(AxisClass axis_clas
     const MultiShapeAxis& outer = axes[k - 1];
     const bool continues = axis_label(outer) == axis_label(last) &&
                            Wide{axis_tag_stride(outer)} == Wide{axis_tag_stride(last)} * last.volume() &&
-                           (trailing_padding(last) == 0 || outer.is_fully_packed());
+                           (multi_axis::trailing_padding_of(last) == 0 || outer.is_fully_packed());
     if (!continues && !outer.is_fully_packed()) break;
     located.parts.insert(located.parts.begin(), PositionedAxis{k - 1, &outer});
   }
@@ -307,7 +307,8 @@ base::Result<const MultiShapeAxis*, base::Report> MultiShape::pack_range(AxisCla
 base::Result<const MultiShapeAxis*, base::Report> pack_stride_range(MultiShape& shape, AxisClass axis_class,
                                                                     uint64_t base_stride, uint64_t limit_stride,
                                                                     AxisTagLabel name) {
-  if (VL_TRY(shape.class_axes(axis_class)).empty()) return base::unexpected(base::Report("Trying to pack in empty class"));
+  if (VL_TRY(shape.class_axes(axis_class)).empty())
+    return base::unexpected(base::Report("Trying to pack in empty class"));
   if (base_stride == 0) return base::unexpected(base::Report("the base stride of a packed range is 0"));
   return pack_between_strides(shape, axis_class, base_stride, limit_stride, std::move(name));
 }

@@ -11,6 +11,7 @@
 #include "base/debug.h"
 #include "npu-config/checked_values.h"
 #include "npu-ir-common/access/multi/access_info.h"
+#include "npu-ir-common/internal/multi_axis_rewrites.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/multi/multi_shape_list_rules.h"
 #include "npu-ir-common/shape/multi/stream_pack_options.h"
@@ -22,11 +23,6 @@ namespace {
 
 base::Report overflow(std::string_view what) { return base::Report(fmt::format("the {} exceeds 64 bits", what)); }
 
-uint64_t trailing_padding(const MultiShapeAxis& axis) {
-  const SubShape* sub = axis.if_sub_shape();
-  return sub == nullptr ? 0 : sub->trailing_padding();
-}
-
 // Packs the group P of the stream into class c of the ram: exactly to P's volume first, else
 // to P's valid size. The second attempt's failure is no error; the ram keeps the group as it is.
 base::Result<void, base::Report> pack_group(MultiShape& ram, const MultiShape& stream, AxisClass axis_class,
@@ -36,7 +32,7 @@ base::Result<void, base::Report> pack_group(MultiShape& ram, const MultiShape& s
   const std::string label = fmt::format("stream_pack({})", group.tag_unchecked());
   auto exact = ram.pack_range(axis_class, tags, AxisTagLabel::owned(label), PackVolume{group.volume(), true});
   if (exact) {
-    if (trailing_padding(**exact) == trailing_padding(group)) return {};
+    if (multi_axis::trailing_padding_of(**exact) == multi_axis::trailing_padding_of(group)) return {};
     VL_TRY(ram.remove_alias(axis_class, label));
   }
   (void)ram.pack_range(axis_class, std::move(tags), AxisTagLabel::owned(label), PackVolume{valid_size, false});
