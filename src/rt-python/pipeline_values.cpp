@@ -53,11 +53,11 @@ std::string device_key(nb::handle value) {
   return wrapped("DeviceId", [&] { return to_string(value); });
 }
 
-std::string tensor_name(nb::handle value) {
+std::string tensor_id_text(nb::handle value) {
   return wrapped("TensorId", [&] { return to_string(value); });
 }
 
-std::vector<std::string> tensor_names(nb::handle value) { return list_of<std::string>(value, tensor_name); }
+std::vector<std::string> tensor_names(nb::handle value) { return list_of<std::string>(value, tensor_id_text); }
 
 std::string kind_name(nb::handle object) { return to_string(attribute(attribute(object, "kind"), "name")); }
 
@@ -122,7 +122,7 @@ generator::TextMap<generator::TensorInfo> tensors_from_python(nb::handle value, 
   generator::TextMap<generator::TensorInfo> tensors;
   if (PyDict_Check(value.ptr())) tensors.reserve(static_cast<std::size_t>(PyDict_Size(value.ptr())));
   for_each_entry(value, [&](nb::handle key, nb::handle object) {
-    std::string name = tensor_name(key);
+    std::string name = tensor_id_text(key);
     generator::TensorInfo tensor;
     tensor.shape = list_of<std::uint64_t>(attribute(object, "shape"), to_unsigned);
     tensor.dtype = tensor_dtype_from_python_name(attribute(object, "dtype"));

@@ -50,8 +50,6 @@ const std::vector<std::string> kExportFields = {
 
 constexpr size_t kChromeBufferSize = 8192;
 
-[[noreturn]] void raise_profiler_error(std::string_view message) { raise(profiler_error_class(), message); }
-
 // "EBADF: Bad file descriptor".
 std::string os_error_text(int error) {
   const char* name = strerrorname_np(error);
@@ -185,6 +183,8 @@ Profile::~Profile() {
   }
   if (owns_fd) ::close(fd);
 }
+
+void raise_profiler_error(std::string_view message) { raise(profiler_error_class(), message); }
 
 std::string read_record_file(int fd) {
   const int copy = duplicate(fd);

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "rt-python/py_support.h"
 #include "telemetry/frame/frame.h"
@@ -36,5 +38,8 @@ void bind_profile_frames(nb::class_<Profile>& cls);
 // The record file's text from its first byte up to its end, read at explicit offsets so that
 // the position the exporters write at is left alone.
 std::string read_record_file(int fd);
+
+// Raises "runtime.ProfilerError" with the message.
+[[noreturn]] void raise_profiler_error(std::string_view message);
 
 }  // namespace rt_python

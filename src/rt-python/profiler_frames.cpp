@@ -17,8 +17,6 @@ namespace {
 
 namespace frame = telemetry::frame;
 
-[[noreturn]] void raise_profiler_error(std::string_view message) { raise(profiler_error_class(), message); }
-
 const frame::Frame& recorded_table(const Profile& self) {
   if (!self.df) raise_profiler_error("DataFrame is empty.");
   return *self.df;

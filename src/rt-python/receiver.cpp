@@ -38,9 +38,9 @@ ReceiverRecord::ReceiverRecord(rt_core::QueueReceiver receiver, std::shared_ptr<
 
 namespace {
 
-constexpr const char* kClosed = "Receiver has been closed";
+constexpr const char* kReceiverClosed = "Receiver has been closed";
 constexpr const char* kTimedOut = "Receiver has been timed out";
-constexpr const char* kCloseLate = "Receiver couldn't be closed in time, skipping...";
+constexpr const char* kReceiverCloseLate = "Receiver couldn't be closed in time, skipping...";
 
 using ReceiveOutcome = base::Result<std::optional<rt_core::Completion>, rt_core::FailedRequest>;
 
@@ -84,7 +84,7 @@ nb::object item_or_raise(std::optional<ReceiveOutcome>& outcome, Contexts& conte
       PyErr_SetNone(PyExc_StopAsyncIteration);
       throw nb::python_error();
     }
-    raise(runtime_error_class(), kClosed);
+    raise(runtime_error_class(), kReceiverClosed);
   }
   return item(contexts, std::move(***outcome), descs);
 }
@@ -141,13 +141,13 @@ nb::object sync_next(SyncReceiver& self) {
   return item_or_raise(outcome, *self.record.contexts, self.record.output_descs, AtEnd::StopIteration);
 }
 
-bool sync_close(SyncReceiver& self) {
+bool close_sync_receiver(SyncReceiver& self) {
   BorrowFlag::Exclusive borrow(self.record.borrow);
   return block_on_released(close_receiver(self.record.slot));
 }
 
-void sync_exit(SyncReceiver& self, nb::handle, nb::handle, nb::handle) {
-  if (!sync_close(self)) warn_with_caller_frame(runtime_warning_class(), kCloseLate);
+void exit_sync_receiver(SyncReceiver& self, nb::handle, nb::handle, nb::handle) {
+  if (!close_sync_receiver(self)) warn_with_caller_frame(runtime_warning_class(), kReceiverCloseLate);
 }
 
 base::async::Task<PyOutcome> received(std::shared_ptr<ReceiverSlot> slot, std::shared_ptr<Contexts> contexts,
@@ -164,7 +164,7 @@ nb::object async_recv(AsyncReceiver& self, AtEnd at_end) {
 }
 
 nb::object async_close(AsyncReceiver& self, bool warn_when_late) {
-  return future_into_awaitable(closed_outcome(close_receiver(self.record.slot), warn_when_late, kCloseLate));
+  return future_into_awaitable(closed_outcome(close_receiver(self.record.slot), warn_when_late, kReceiverCloseLate));
 }
 
 // The traits, text signatures and registration that the two flavours share.
@@ -192,12 +192,13 @@ void bind_sync_receiver(nb::module_ module) {
     return nb::borrow(self);
   });
   cls.def("__next__", &sync_next);
-  cls.def("close", &sync_close);
+  cls.def("close", &close_sync_receiver);
   cls.def("__enter__", [](nb::handle self) {
     BorrowFlag::Shared borrow(nb::cast<SyncReceiver&>(self).record.borrow);
     return nb::borrow(self);
   });
-  cls.def("__exit__", &sync_exit, nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
+  cls.def("__exit__", &exit_sync_receiver, nb::arg("exc_type").none(), nb::arg("exc_value").none(),
+          nb::arg("traceback").none());
   register_receiver_class(module, cls, false);
 }
 

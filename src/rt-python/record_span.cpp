@@ -21,7 +21,7 @@ struct RecordSpan {
 };
 
 template <RecordSpanKind Kind>
-nb::object enter(nb::handle self_object) {
+nb::object enter_span(nb::handle self_object) {
   auto& self = nb::cast<RecordSpan<Kind>&>(self_object);
   BorrowFlag::Exclusive borrow(self.borrow);
   base::log::Span span(base::log::Level::Info, "telemetry", Kind == RecordSpanKind::Profiler ? "Span" : "record");
@@ -38,7 +38,7 @@ nb::object enter(nb::handle self_object) {
 }
 
 template <RecordSpanKind Kind>
-void exit(RecordSpan<Kind>& self, nb::handle, nb::handle, nb::handle) {
+void exit_span(RecordSpan<Kind>& self, nb::handle, nb::handle, nb::handle) {
   BorrowFlag::Exclusive borrow(self.borrow);
   if (!self.span) {
     raise(Kind == RecordSpanKind::Profiler ? profiler_error_class() : telemetry_profiler_error_class(),
@@ -52,8 +52,8 @@ void bind(nb::module_ module) {
   using Record = RecordSpan<Kind>;
   nb::class_<Record> cls(module, "ProfilerRecordObject", nb::is_final());
   refuse_construction(cls, "ProfilerRecordObject");
-  cls.def("__enter__", &enter<Kind>);
-  cls.def("__exit__", &exit<Kind>, nb::arg("_exc_type").none(), nb::arg("_exc_value").none(),
+  cls.def("__enter__", &enter_span<Kind>);
+  cls.def("__exit__", &exit_span<Kind>, nb::arg("_exc_type").none(), nb::arg("_exc_value").none(),
           nb::arg("_traceback").none());
   set_class_traits(cls);
   set_method_signature(cls, "__enter__", "($self)");

@@ -22,7 +22,7 @@ namespace rt_python {
 
 namespace {
 
-constexpr const char* kCloseLate = "Runner couldn't be closed in time, skipping...";
+constexpr const char* kRunnerCloseLate = "Runner couldn't be closed in time, skipping...";
 constexpr const char* kAsyncRunDoc = "Processes input tensors and asynchronously returns output tensors.";
 
 using NamedBuffers = std::vector<std::pair<std::string, rt_common::RtBuffer>>;
@@ -102,7 +102,7 @@ OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_nam
 // held, and lets it go only when it has to wait.
 template <class Producers, class Start>
 base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Producers& inputs, uint64_t input_bytes,
-                                                                          const Start& start) {
+                                                                         const Start& start) {
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   std::optional<rt_core::Started<CoreOutcome>> call;
   if (input_bytes <= kHeldLockInputBytes) {
@@ -241,16 +241,16 @@ nb::object async_close(AsyncRunner& self, bool warn_when_late) {
     BorrowFlag::Exclusive borrow(self.record.borrow);
     return close_core(self.record.runner, self.record.owned_runtime);
   }();
-  return future_into_awaitable(closed_outcome(std::move(closing), warn_when_late, kCloseLate));
+  return future_into_awaitable(closed_outcome(std::move(closing), warn_when_late, kRunnerCloseLate));
 }
 
-bool close(SyncRunner& self) {
+bool close_sync_runner(SyncRunner& self) {
   BorrowFlag::Exclusive borrow(self.record.borrow);
   return block_on_released(close_core(self.record.runner, self.record.owned_runtime));
 }
 
-void exit(SyncRunner& self, nb::handle, nb::handle, nb::handle) {
-  if (!close(self)) warn_with_caller_frame(runtime_warning_class(), kCloseLate);
+void exit_sync_runner(SyncRunner& self, nb::handle, nb::handle, nb::handle) {
+  if (!close_sync_runner(self)) warn_with_caller_frame(runtime_warning_class(), kRunnerCloseLate);
 }
 
 // The traits, text signatures and registration that the two flavours share.
@@ -284,12 +284,13 @@ void bind_sync_runner(nb::module_ module) {
   bind_model_members(cls);
   cls.def("run", &run, nb::arg("inputs").none());
   cls.def("run_with", &run_with, nb::arg("output_names"), nb::arg("inputs"));
-  cls.def("close", &close);
+  cls.def("close", &close_sync_runner);
   cls.def("__enter__", [](nb::handle self) {
     BorrowFlag::Shared borrow(nb::cast<SyncRunner&>(self).record.borrow);
     return nb::borrow(self);
   });
-  cls.def("__exit__", &exit, nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
+  cls.def("__exit__", &exit_sync_runner, nb::arg("exc_type").none(), nb::arg("exc_value").none(),
+          nb::arg("traceback").none());
 
   register_runner_class(module, cls, false);
 }

@@ -28,7 +28,7 @@ namespace rt_python {
 
 namespace {
 
-constexpr const char* kCloseLate = "Runtime couldn't be closed in time, skipping...";
+constexpr const char* kRuntimeCloseLate = "Runtime couldn't be closed in time, skipping...";
 constexpr const char* kCloseFailedOnPurpose =
     "Intentionally raised warning: Runtime couldn't be closed in time, skipping...";
 
@@ -92,7 +92,7 @@ bool close_in_time(SyncRuntime& self) {
 }
 
 // `close` ends the process's trace too, also when the wait is interrupted.
-bool close(SyncRuntime& self) {
+bool close_sync_runtime(SyncRuntime& self) {
   if (self.record.close_should_fail->exchange(false)) return false;
   bool in_time = false;
   try {
@@ -105,11 +105,11 @@ bool close(SyncRuntime& self) {
   return in_time;
 }
 
-void exit(SyncRuntime& self, nb::handle, nb::handle, nb::handle) {
+void exit_sync_runtime(SyncRuntime& self, nb::handle, nb::handle, nb::handle) {
   if (self.record.close_should_fail->exchange(false)) {
     warn_with_caller_frame(runtime_warning_class(), kCloseFailedOnPurpose);
   } else if (!close_in_time(self)) {
-    warn_with_caller_frame(runtime_warning_class(), kCloseLate);
+    warn_with_caller_frame(runtime_warning_class(), kRuntimeCloseLate);
   }
 }
 
@@ -128,7 +128,7 @@ base::async::Task<PyOutcome> closed_runtime(rt_core::Runtime core, std::shared_p
     if (failed_on_purpose) {
       warn_with_caller_frame(runtime_warning_class(), kCloseFailedOnPurpose);
     } else if (!in_time) {
-      warn_with_caller_frame(runtime_warning_class(), kCloseLate);
+      warn_with_caller_frame(runtime_warning_class(), kRuntimeCloseLate);
     }
     return nb::none();
   };
@@ -208,9 +208,10 @@ void bind_sync_runtime(nb::module_ module) {
   cls.def("create_queue", &create_queue, nb::arg("model"), nb::kw_only(), nb::arg("worker_num").none() = nb::none(),
           nb::arg("batch_size").none() = nb::none(), nb::arg("input_queue_size").none() = nb::none(),
           nb::arg("output_queue_size").none() = nb::none(), nb::arg("compiler_config").none() = nb::none());
-  cls.def("close", &close);
+  cls.def("close", &close_sync_runtime);
   cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
-  cls.def("__exit__", &exit, nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
+  cls.def("__exit__", &exit_sync_runtime, nb::arg("exc_type").none(), nb::arg("exc_value").none(),
+          nb::arg("traceback").none());
 
   register_runtime_class(module, cls, false);
 }

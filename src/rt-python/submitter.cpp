@@ -38,8 +38,8 @@ SubmitterRecord::SubmitterRecord(rt_core::Submitter inner, std::shared_ptr<Conte
 
 namespace {
 
-constexpr const char* kClosed = "Submitter has been closed";
-constexpr const char* kCloseLate = "Submitter couldn't be closed in time, skipping...";
+constexpr const char* kSubmitterClosed = "Submitter has been closed";
+constexpr const char* kSubmitterCloseLate = "Submitter couldn't be closed in time, skipping...";
 
 using SubmitResult = base::Result<void, rt_common::RuntimeCoreError>;
 
@@ -59,7 +59,7 @@ base::async::Task<std::optional<SubmitResult>> submit_inputs(std::shared_ptr<Sub
 }
 
 void raise_submit_outcome(const std::optional<SubmitResult>& outcome) {
-  if (!outcome) raise(runtime_error_class(), kClosed);
+  if (!outcome) raise(runtime_error_class(), kSubmitterClosed);
   if (!*outcome) raise_runtime_error(outcome->error());
 }
 
@@ -79,19 +79,19 @@ base::async::Task<bool> close_submitter(std::shared_ptr<SubmitterState> state) {
 
 void sync_submit(SyncSubmitter& self, nb::handle inputs, nb::object context) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  if (self.record.state->closing) raise(runtime_error_class(), kClosed);
+  if (self.record.state->closing) raise(runtime_error_class(), kSubmitterClosed);
   InputProducers producers = from_pytensors(inputs, self.record.input_descs);
   raise_submit_outcome(block_on_released(submit_inputs(self.record.state, self.record.contexts,
                                                        TaskHeldObject(std::move(context)), std::move(producers))));
 }
 
-bool sync_close(SyncSubmitter& self) {
+bool close_sync_submitter(SyncSubmitter& self) {
   BorrowFlag::Exclusive borrow(self.record.borrow);
   return block_on_released(close_submitter(self.record.state));
 }
 
-void sync_exit(SyncSubmitter& self, nb::handle, nb::handle, nb::handle) {
-  if (!sync_close(self)) warn_with_caller_frame(runtime_warning_class(), kCloseLate);
+void exit_sync_submitter(SyncSubmitter& self, nb::handle, nb::handle, nb::handle) {
+  if (!close_sync_submitter(self)) warn_with_caller_frame(runtime_warning_class(), kSubmitterCloseLate);
 }
 
 base::async::Task<PyOutcome> submitted(std::shared_ptr<SubmitterState> state, std::shared_ptr<Contexts> contexts,
@@ -119,7 +119,7 @@ nb::object async_close(AsyncSubmitter& self, bool warn_when_late) {
     BorrowFlag::Exclusive borrow(self.record.borrow);
     return self.record.state;
   }();
-  return future_into_awaitable(closed_outcome(close_submitter(std::move(state)), warn_when_late, kCloseLate));
+  return future_into_awaitable(closed_outcome(close_submitter(std::move(state)), warn_when_late, kSubmitterCloseLate));
 }
 
 // The traits, text signatures and registration that the two flavours share.
@@ -143,12 +143,13 @@ void bind_sync_submitter(nb::module_ module) {
   refuse_construction(cls, "Submitter");
   bind_model_members(cls);
   cls.def("submit", &sync_submit, nb::arg("inputs").none(), nb::arg("context").none() = nb::none());
-  cls.def("close", &sync_close);
+  cls.def("close", &close_sync_submitter);
   cls.def("__enter__", [](nb::handle self) {
     BorrowFlag::Shared borrow(nb::cast<SyncSubmitter&>(self).record.borrow);
     return nb::borrow(self);
   });
-  cls.def("__exit__", &sync_exit, nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
+  cls.def("__exit__", &exit_sync_submitter, nb::arg("exc_type").none(), nb::arg("exc_value").none(),
+          nb::arg("traceback").none());
   register_submitter_class(module, cls, false);
 }
 

@@ -40,7 +40,9 @@ struct Profiler {
   }
 };
 
-[[noreturn]] void raise_profiler_error(std::string_view message) { raise(telemetry_profiler_error_class(), message); }
+[[noreturn]] void raise_telemetry_profiler_error(std::string_view message) {
+  raise(telemetry_profiler_error_class(), message);
+}
 
 // Path components joined by "/", unless the text before is empty or ends with one.
 void append_component(std::string& path, const std::string& component) {
@@ -60,19 +62,19 @@ void construct_profiler(Profiler* self, std::string name, std::string path) {
 
 void enable(Profiler& self) {
   BorrowFlag::Exclusive borrow(self.borrow);
-  if (!self.pending_name) raise_profiler_error("Profiler is already enabled");
+  if (!self.pending_name) raise_telemetry_profiler_error("Profiler is already enabled");
   auto exporter = std::make_unique<telemetry::exporter::arrow::Exporter>(
       *std::exchange(self.pending_name, std::nullopt), self.output_path);
   auto profiler = telemetry::TelemetryProfiler::create(std::move(exporter), telemetry::BatchSettings{});
   auto guard = telemetry::enable(std::make_unique<telemetry::Filtered>(
       std::move(profiler), [](const telemetry::Metadata& metadata) { return metadata.target == "telemetry"; }));
-  if (!guard) raise_profiler_error(fmt::format("{}", guard.error()));
+  if (!guard) raise_telemetry_profiler_error(fmt::format("{}", guard.error()));
   self.guard = std::move(*guard);
 }
 
 void exit_profiler(Profiler& self, nb::handle, nb::handle, nb::handle) {
   BorrowFlag::Exclusive borrow(self.borrow);
-  if (!self.guard) raise_profiler_error("Profiler context is ended without enabled");
+  if (!self.guard) raise_telemetry_profiler_error("Profiler context is ended without enabled");
   // Ending the recording writes the profile directory, which needs no Python.
   const ReleasedLock released;
   self.guard.reset();
