@@ -168,6 +168,10 @@ struct FoldTiles {
   static constexpr size_t kVectors = std::is_same_v<Isa, Avx512Isa> ? 1 : 2;
   static constexpr size_t kPerVector = Isa::kBytes / sizeof(Acc);
   static constexpr size_t kLanes = kVectors * kPerVector;
+  // Entries ahead of the fold whose panel lines are fetched early: a cache line of still
+  // entries holds fewer of them than one of moving entries.
+  static constexpr size_t kMovingAhead = 8;
+  static constexpr size_t kStillAhead = 32;
 
   const C& contraction;
   [[no_unique_address]] std::conditional_t<kFiniteForm, FiniteFactors<C>, std::monostate> finite =
@@ -194,6 +198,14 @@ struct FoldTiles {
     V acc[kRows][kVectors];
     load_sums(acc, start, init(), sums);
     for (size_t e = 0; e < entries; ++e) {
+      // The AVX-512 kernel folds faster than the processor fetches the panels ahead of it
+      // on its own.
+      if constexpr (std::is_same_v<Isa, Avx512Isa>) {
+        if (e + kStillAhead < entries) {
+          __builtin_prefetch(moving + (e + kMovingAhead) * kLanes);
+          __builtin_prefetch(still + (e + kStillAhead) * kRows);
+        }
+      }
       V lanes[kVectors];
       unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
         std::memcpy(&lanes[v], moving + e * kLanes + v * kPerVector, sizeof(V));
