@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 
 #include "base/nd_array.h"
 #include "vod-izodo/einsum_prepare.h"
+#include "vod-izodo/indexer.h"
 
 namespace vod_izodo::einsum_detail {
 
@@ -166,6 +168,10 @@ struct FoldTiles {
   static constexpr size_t kVectors = std::is_same_v<Isa, Avx512Isa> ? 1 : 2;
   static constexpr size_t kPerVector = Isa::kBytes / sizeof(Acc);
   static constexpr size_t kLanes = kVectors * kPerVector;
+  // Entries ahead of the fold whose panel lines are fetched early: a cache line of still
+  // entries holds fewer of them than one of moving entries.
+  static constexpr size_t kMovingAhead = 8;
+  static constexpr size_t kStillAhead = 32;
 
   const C& contraction;
   [[no_unique_address]] std::conditional_t<kFiniteForm, FiniteFactors<C>, std::monostate> finite =
@@ -192,6 +198,14 @@ struct FoldTiles {
     V acc[kRows][kVectors];
     load_sums(acc, start, init(), sums);
     for (size_t e = 0; e < entries; ++e) {
+      // The AVX-512 kernel folds faster than the processor fetches the panels ahead of it
+      // on its own.
+      if constexpr (std::is_same_v<Isa, Avx512Isa>) {
+        if (e + kStillAhead < entries) {
+          __builtin_prefetch(moving + (e + kMovingAhead) * kLanes);
+          __builtin_prefetch(still + (e + kStillAhead) * kRows);
+        }
+      }
       V lanes[kVectors];
       unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
         std::memcpy(&lanes[v], moving + e * kLanes + v * kPerVector, sizeof(V));
@@ -359,20 +373,82 @@ struct TileJob : TilePanels<PackedEntry, Out> {
 // positions), into consecutive panels of `width` positions, `panel_size` apart: entry e of a
 // panel holds contracted positions e * depth .. e * depth + depth - 1 of each of its
 // positions, position by position. Positions past `count`, and contracted positions past
-// the last, are zero. The elements are read into `scratch` position by position, or
-// contracted position by contracted position where the positions lie closer together, and
-// rearranged from there. Width and depth are constants of the tiles: where the build
-// optimises, every call is inlined with them, as if they were template arguments.
+// the last, are zero. Where the contracted axes are one run of one stride, as in a matrix
+// product, the elements are read straight from the view, along whichever of the positions
+// and the run lies closer together; otherwise they are read into `scratch` position by
+// position, or contracted position by contracted position where the positions lie closer
+// together, and rearranged from there. Width and depth are constants of the tiles: where
+// the build optimises, every call is inlined with them, as if they were template arguments.
+// With `check_finite`, returns whether no packed f32 is infinite or NaN (else true).
 template <class Packed, class E, class Pack>
-VL_EINSUM_INLINE inline void pack_panels(Packed* panels, size_t panel_size, size_t width, size_t depth,
+VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size_t width, size_t depth,
                                          const base::NdView<E>& from, size_t kept, size_t axis, size_t count,
-                                         size_t steps, std::vector<E>& scratch, const Pack& pack) {
+                                         size_t steps, std::vector<E>& scratch, const Pack& pack, bool check_finite) {
   const size_t entry_size = width * depth;
   const size_t panel_count = (count + width - 1) / width;
   if (count % width != 0 || steps % depth != 0) std::fill_n(panels, panel_count * panel_size, Packed{});
+  const std::span<const ptrdiff_t> strides = from.strides();
+  if (const auto [run, run_strides] = coalesce_axes(from.shape().subspan(kept), strides.subspan(kept));
+      run.size() <= 1) {
+    const ptrdiff_t position_stride = count > 1 ? strides[axis] : 0;
+    const ptrdiff_t step_stride = run.empty() ? 0 : run_strides[0];
+    const auto* bytes = from.base_bytes() + from.layout().offset * static_cast<ptrdiff_t>(sizeof(E));
+    const auto read = [&](ptrdiff_t offset) VL_EINSUM_INLINE {
+      E element;
+      std::memcpy(&element, bytes + offset * static_cast<ptrdiff_t>(sizeof(E)), sizeof(E));
+      return pack(element);
+    };
+    // Infinities and NaNs have every exponent bit set.
+    uint32_t special = 0;
+    const auto seen = [&](Packed value) VL_EINSUM_INLINE {
+      if constexpr (std::is_same_v<Packed, float>) {
+        special |= static_cast<uint32_t>((std::bit_cast<uint32_t>(value) & 0x7f800000U) == 0x7f800000U);
+      }
+    };
+    // Unit strides get loops of their own, which the compiler vectorises.
+    const auto along = [&](ptrdiff_t stride, auto&& visit) VL_EINSUM_INLINE {
+      if (stride == 1) {
+        visit(std::integral_constant<ptrdiff_t, 1>());
+      } else {
+        visit(stride);
+      }
+    };
+    for (size_t first = 0; first < count; first += width) {
+      Packed* panel = panels + first / width * panel_size;
+      const size_t filled = std::min(width, count - first);
+      const ptrdiff_t start = static_cast<ptrdiff_t>(first) * position_stride;
+      if (std::abs(position_stride) <= std::abs(step_stride)) {
+        along(position_stride, [&](auto stride) VL_EINSUM_INLINE {
+          for (size_t step = 0; step < steps; ++step) {
+            Packed* entry = panel + step / depth * entry_size + step % depth;
+            const ptrdiff_t at = start + static_cast<ptrdiff_t>(step) * step_stride;
+            for (size_t i = 0; i < filled; ++i) {
+              const Packed value = read(at + static_cast<ptrdiff_t>(i) * stride);
+              if (check_finite) seen(value);
+              entry[i * depth] = value;
+            }
+          }
+        });
+      } else {
+        along(step_stride, [&](auto stride) VL_EINSUM_INLINE {
+          for (size_t i = 0; i < filled; ++i) {
+            Packed* lane = panel + i * depth;
+            const ptrdiff_t at = start + static_cast<ptrdiff_t>(i) * position_stride;
+            for (size_t step = 0; step < steps; ++step) {
+              lane[step / depth * entry_size + step % depth] = read(at + static_cast<ptrdiff_t>(step) * stride);
+            }
+            // Apart from the copy, whose stores are scattered, so that it stays one vector loop.
+            if (check_finite) {
+              for (size_t step = 0; step < steps; ++step) seen(read(at + static_cast<ptrdiff_t>(step) * stride));
+            }
+          }
+        });
+      }
+    }
+    return special == 0;
+  }
   scratch.resize(count * steps);
   const E* read = scratch.data();
-  const std::span<const ptrdiff_t> strides = from.strides();
   if (count > 1 && strides.size() > kept && std::abs(strides[axis]) < std::abs(strides.back())) {
     base::NdDims order;
     for (size_t k = kept; k < strides.size(); ++k) order.push_back(k);
@@ -392,6 +468,10 @@ VL_EINSUM_INLINE inline void pack_panels(Packed* panels, size_t panel_size, size
       for (size_t step = 0; step < steps; ++step) lane[step / depth * entry_size + step % depth] = pack(read[step]);
     }
   }
+  if constexpr (std::is_same_v<Packed, float>) {
+    if (check_finite) return all_finite({panels, panel_count * panel_size});
+  }
+  return true;
 }
 
 // The elements of `operand` at the output index `first`, with `count` positions along
@@ -433,22 +513,15 @@ VL_EINSUM_INLINE inline void pack_blocks(const PanelForm form, const LhsPack& lh
     const auto pack_from = [&](const auto& operand, auto& scratch, const auto& pack) VL_EINSUM_INLINE {
       const auto view = panel_view(operand, at.index, axis, count);
       if (still) {
-        pack_panels(to, panel_size, form.rows, form.depth, view, kept, axis, count, job.steps, scratch, pack);
-      } else {
-        pack_panels(to, panel_size, form.lanes, form.depth, view, kept, axis, count, job.steps, scratch, pack);
+        return pack_panels(to, panel_size, form.rows, form.depth, view, kept, axis, count, job.steps, scratch, pack,
+                           form.check_finite);
       }
+      return pack_panels(to, panel_size, form.lanes, form.depth, view, kept, axis, count, job.steps, scratch, pack,
+                         form.check_finite);
     };
-    if (still != form.lhs_moves) {
-      pack_from(job.operands.lhs, lhs_scratch, lhs_pack);
-    } else {
-      pack_from(job.operands.rhs, rhs_scratch, rhs_pack);
-    }
-    if constexpr (std::is_same_v<Packed, float>) {
-      if (form.check_finite) {
-        const size_t width = still ? form.rows : form.lanes;
-        job.finite[block] = all_finite({to, (count + width - 1) / width * panel_size}) ? 1 : 0;
-      }
-    }
+    const bool finite = still != form.lhs_moves ? pack_from(job.operands.lhs, lhs_scratch, lhs_pack)
+                                                : pack_from(job.operands.rhs, rhs_scratch, rhs_pack);
+    if (form.check_finite) job.finite[block] = finite ? 1 : 0;
   }
 }
 

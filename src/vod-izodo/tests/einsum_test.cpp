@@ -372,6 +372,60 @@ TEST(Einsum, TilesMatchTheReference) {
   }
 }
 
+// Panels are checked for infinities and NaNs as they are packed, from either operand and
+// along either order of reading: one infinity among finite values, facing a zero, keeps the
+// whole fold on the guarded product (+0.0, not NaN), and with it every tile of the call.
+TEST(Einsum, OneInfinityInAnyPanelKeepsTheZeroGuard) {
+  using einsum_detail::TileIsa;
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Placement {
+    const char* name;
+    bool in_lhs;
+    bool transposed;
+  };
+  const Placement placements[] = {
+      {"lhs, rows read along the contraction", true, false},
+      {"lhs, rows read across the contraction", true, true},
+      {"rhs, lanes read across the contraction", false, false},
+      {"rhs, lanes read along the contraction", false, true},
+  };
+  // 50 rows (a last partial tile of rows), 20 contracted positions, 70 lanes (a last
+  // partial panel of lanes); the infinity lies in the last block of its operand.
+  const base::NdArray<float> lhs_values = iota_array<float>({50, 20});
+  const base::NdArray<float> rhs_values = iota_array<float>({20, 70});
+  for (const Placement& placement : placements) {
+    SCOPED_TRACE(placement.name);
+    base::NdArray<float> lhs = base::NdArray<float>::copy_of(lhs_values.view());
+    base::NdArray<float> rhs = base::NdArray<float>::copy_of(rhs_values.view());
+    for (float& value : lhs.elements()) value = std::fmod(value, 7.0F) - 3.0F;
+    for (float& value : rhs.elements()) value = std::fmod(value, 5.0F) - 2.0F;
+    // Contracted position 19: the infinity on one side, zeros on the other.
+    if (placement.in_lhs) {
+      lhs.elements()[49 * 20 + 19] = inf;
+      for (size_t c = 0; c < 70; ++c) rhs.elements()[19 * 70 + c] = 0.0F;
+    } else {
+      rhs.elements()[19 * 70 + 66] = inf;
+      for (size_t r = 0; r < 50; ++r) lhs.elements()[r * 20 + 19] = 0.0F;
+    }
+    // The same values stored column by column.
+    const testing::Restrided<float> lhs_t(lhs, {1, 0});
+    const testing::Restrided<float> rhs_t(rhs, {1, 0});
+    const Einsum<float, float> description =
+        placement.transposed ? describe(lhs_t.view, {0, 1}, rhs_t.view, {1, 2}, {0, 2})
+                             : describe(lhs.view(), {0, 1}, rhs.view(), {1, 2}, {0, 2});
+    const std::vector<uint32_t> expected =
+        bits_of(reference<float>(description, FoldedProduct<float, ReduceMode::Add>{}));
+    const auto operands = einsum_detail::align_operands(description).value();
+    for (const TileIsa isa : {TileIsa::Base, TileIsa::Avx2, TileIsa::Avx512}) {
+      if (isa > einsum_detail::tile_isa()) break;
+      SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(isa));
+      base::NdArray<float> result = base::NdArray<float>::filled(operands.kept).value();
+      einsum_detail::evaluate_folds(FoldedProduct<float, ReduceMode::Add>{}, operands, result, {isa});
+      EXPECT_EQ(bits_of(result), expected);
+    }
+  }
+}
+
 // With subnormal results flushed to zero a sum can become -0.0, after which adding the
 // guarded +0.0 product differs from adding a -0.0 one: the guard stays in force. Work runs
 // with the floating-point settings its arena captured when it was made.
