@@ -211,8 +211,9 @@ AtenBuffers calculate_on(const Store& store, std::span<const TensorIndex> inputs
   switch (rule.rule) {
     case AtenRuleKind::Schema: {
       arity_checked();
-      std::vector<TorchTensor> results = VL_TRY(schema_rule(store, inputs, op, rule));
-      return store.store(outputs, std::move(results), inputs);
+      TorchTensors results = schema_rule(store, inputs, op, rule);
+      if (!results) return base::unexpected(std::move(results).error());
+      return store.store(outputs, std::move(*results), inputs);
     }
     case AtenRuleKind::OwnPath: arity_checked(); return calculate_entry_kind(store, inputs, outputs, op);
     case AtenRuleKind::Gather: return gather_of(store, inputs, outputs, *op.get_if<npu_ir_aten::aten::Gather>());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <type_traits>
 
 #include "base/debug.h"
@@ -60,9 +61,12 @@ base::Result<TorchTensor, base::Report> wrapped_scalar(const TensorLike& tensor)
 // The sizes, strides (in elements) and element offset of a layout, as libtorch takes them; a
 // row-major layout keeps no strides (libtorch makes them) but the product of its sizes.
 struct WrappedLayout {
+  // The sizes: an unlabeled shape's own list (sizes up to INT64_MAX have the same bits as
+  // int64_t; larger ones are out of range), or `own_sizes`.
+  std::span<const int64_t> sizes;
   // Inline for the usual ranks, as libtorch's own size lists: an import allocates nothing of
   // its own beyond the tensor.
-  boost::container::small_vector<int64_t, 6> sizes;
+  boost::container::small_vector<int64_t, 6> own_sizes;
   boost::container::small_vector<int64_t, 6> strides;
   uint64_t offset = 0;
   // A size, stride or the offset passes the signed 64-bit range.
@@ -75,25 +79,21 @@ struct WrappedLayout {
 
 void add_axis(WrappedLayout& layout, uint64_t size, uint64_t stride) {
   layout.out_of_range = layout.out_of_range || size > uint64_t{INT64_MAX} || stride > uint64_t{INT64_MAX};
-  layout.sizes.push_back(static_cast<int64_t>(size));
+  layout.own_sizes.push_back(static_cast<int64_t>(size));
   layout.strides.push_back(static_cast<int64_t>(stride));
+  layout.sizes = {layout.own_sizes.data(), layout.own_sizes.size()};
 }
 
-void add_size(WrappedLayout& layout, uint64_t size) {
-  layout.out_of_range = layout.out_of_range || size > uint64_t{INT64_MAX};
-  layout.sizes.push_back(static_cast<int64_t>(size));
-}
-
-// A row-major layout of the sizes already added: its outermost stride must stay in range.
+// A row-major layout of the sizes already set: its outermost stride must stay in range.
 void set_row_major(WrappedLayout& layout) {
   layout.row_major = true;
   layout.strides.clear();
   for (const int64_t size : layout.sizes) {
-    layout.out_of_range = layout.out_of_range ||
-                          __builtin_mul_overflow(layout.row_major_span,
-                                                 std::max<uint64_t>(static_cast<uint64_t>(size), 1),
-                                                 &layout.row_major_span) ||
-                          layout.row_major_span > uint64_t{INT64_MAX};
+    layout.out_of_range =
+        layout.out_of_range ||
+        __builtin_mul_overflow(layout.row_major_span, std::max<uint64_t>(static_cast<uint64_t>(size), 1),
+                               &layout.row_major_span) ||
+        layout.row_major_span > uint64_t{INT64_MAX};
   }
 }
 
@@ -101,7 +101,9 @@ void set_row_major(WrappedLayout& layout) {
 // filled in place, as the inline lists cost a copy on each move.
 base::Result<void, base::Report> fill_layout(const npu_ir_common::Shape& shape, WrappedLayout& layout) {
   if (const auto* unlabeled = shape.get_if<npu_ir_common::UnlabeledShape>()) {
-    for (const uint64_t size : unlabeled->sizes) add_size(layout, size);
+    for (const uint64_t size : unlabeled->sizes)
+      layout.out_of_range = layout.out_of_range || size > uint64_t{INT64_MAX};
+    layout.sizes = {reinterpret_cast<const int64_t*>(unlabeled->sizes.data()), unlabeled->sizes.size()};
     set_row_major(layout);
     return {};
   }
@@ -240,7 +242,7 @@ torch_abi::Arg import_scalar_value(const npu_ir_aten::ScalarValue& value) {
 }
 
 base::Result<std::vector<TorchTensor>, base::Report> import_tensor_list(const npu_ir_common::TensorLikeMap& tensors,
-                                                                       std::span<const TensorIndex> indices) {
+                                                                        std::span<const TensorIndex> indices) {
   return import_each(indices, [&](TensorIndex index) -> base::Result<TorchTensor, base::Report> {
     const TensorLike* tensor = VL_TRY(tensors.get(index));
     return import_tensor(*tensor);
@@ -254,7 +256,7 @@ base::Result<std::vector<std::optional<TorchTensor>>, base::Report> import_optio
 }
 
 base::Result<std::vector<TorchTensor>, base::Report> import_tensors(std::span<const TensorLike> tensors,
-                                                                   std::span<const TensorIndex> positions) {
+                                                                    std::span<const TensorIndex> positions) {
   return import_each(positions, [&](TensorIndex position) -> base::Result<TorchTensor, base::Report> {
     const TensorLike* tensor = VL_TRY(at_position(tensors, position));
     return import_tensor(*tensor);

@@ -51,7 +51,7 @@ const LoadedModule& loaded() {
 }
 
 void keep_result(void* context, const torch_abi::Tensor& result) {
-  static_cast<std::vector<TorchTensor>*>(context)->emplace_back(result);
+  static_cast<TorchResults*>(context)->emplace_back(result);
 }
 
 }  // namespace
@@ -67,8 +67,9 @@ base::Result<const torch_abi::Table*, base::Report> load_torch_module(const std:
   }
   const torch_abi::Table* table = entry();
   if (table->version != torch_abi::kVersion) {
-    return base::unexpected(base::Report(fmt::format("cannot load the ATen module {}: interface version {} instead of {}",
-                                                     file, table->version, torch_abi::kVersion)));
+    return base::unexpected(
+        base::Report(fmt::format("cannot load the ATen module {}: interface version {} instead of {}", file,
+                                 table->version, torch_abi::kVersion)));
   }
   return table;
 }
@@ -101,22 +102,28 @@ TorchTensor::~TorchTensor() {
   if (held_.handle != nullptr) loaded().table->release(held_.handle);
 }
 
-TorchTensors TorchOperator::operator()(std::span<const torch_abi::Arg> args) const {
-  const torch_abi::Table* table = VL_TRY(torch_table());
+std::optional<base::Report> TorchOperator::call_into(std::span<const torch_abi::Arg> args,
+                                                     TorchResults& results) const {
+  auto table = torch_table();
+  if (!table) return std::move(table).error();
   const void* op = found_.load(std::memory_order_acquire);
   if (op == nullptr) {
-    if (!table->find_operator(name_, overload_, &op)) return base::unexpected(torch_failure(*table));
+    if (!(*table)->find_operator(name_, overload_, &op)) return torch_failure(**table);
     found_.store(op, std::memory_order_release);
   }
-  std::vector<TorchTensor> results;
-  if (!table->call(op, args.data(), args.size(), keep_result, &results)) {
-    return base::unexpected(torch_failure(*table));
-  }
+  if (!(*table)->call(op, args.data(), args.size(), keep_result, &results)) return torch_failure(**table);
+  return std::nullopt;
+}
+
+TorchTensors TorchOperator::operator()(std::span<const torch_abi::Arg> args) const {
+  // One result object on every path, filled in place: the results are not moved on the way out.
+  TorchTensors results{std::in_place};
+  if (auto failure = call_into(args, *results)) results = base::unexpected(std::move(*failure));
   return results;
 }
 
 base::Result<TorchTensor, base::Report> TorchOperator::one(std::span<const torch_abi::Arg> args) const {
-  std::vector<TorchTensor> results = VL_TRY((*this)(args));
+  TorchResults results = VL_TRY((*this)(args));
   if (results.empty()) return base::unexpected(base::Report(fmt::format("{} gave no result", name_)));
   return std::move(results.front());
 }

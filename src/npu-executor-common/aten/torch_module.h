@@ -9,12 +9,14 @@
 // with libtorch's message (without its backtrace).
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "base/report.h"
 #include "base/result.h"
@@ -61,7 +63,9 @@ class TorchTensor {
   torch_abi::Tensor held_;
 };
 
-using TorchTensors = base::Result<std::vector<TorchTensor>, base::Report>;
+// The tensor results of one libtorch call, in order; the usual one or two stay inline.
+using TorchResults = boost::container::small_vector<TorchTensor, 2>;
+using TorchTensors = base::Result<TorchResults, base::Report>;
 
 class TorchOperator {
  public:
@@ -72,6 +76,9 @@ class TorchOperator {
   base::Result<TorchTensor, base::Report> one(std::span<const torch_abi::Arg> args) const;
 
  private:
+  // The call, its results added to `results`; the failure, if any.
+  std::optional<base::Report> call_into(std::span<const torch_abi::Arg> args, TorchResults& results) const;
+
   const char* name_;
   const char* overload_;
   mutable std::atomic<const void*> found_{nullptr};

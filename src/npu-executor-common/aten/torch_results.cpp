@@ -70,6 +70,8 @@ const TensorLike* shared_input(const std::byte* start, uint64_t len, std::span<c
   return nullptr;
 }
 
+void release_heap_copy(std::byte* data, uint64_t) noexcept { ::operator delete(data); }
+
 // The shared block of the input the result starts in, or a copy of the result's `len` bytes.
 template <class Lookup>
 IrBuffer shared_or_copied(const std::byte* start, uint64_t len, std::span<const TensorIndex> inputs,
@@ -79,10 +81,14 @@ IrBuffer shared_or_copied(const std::byte* start, uint64_t len, std::span<const 
     buffer.set_len(len);
     return buffer;
   }
-  // A result shorter than a page is copied to the heap rather than into a page of its own.
+  // A result shorter than a page is copied to the heap rather than into a page of its own, into
+  // a block that the heap's release returns.
+  if (len == 0) return IrBuffer::from_vec(std::vector<uint8_t>());
   if (len < kPage) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(start);
-    return IrBuffer::from_vec(std::vector<uint8_t>(bytes, bytes + len));
+    auto* copy = static_cast<std::byte*>(::operator new(len));
+    std::memcpy(copy, start, len);
+    return IrBuffer::on_memory(
+        npu_ir_common::BufferMemory(npu_ir_common::BufferRelease::function(release_heap_copy), copy, len));
   }
   return IrBuffer::from_slice(std::span<const std::byte>(start, len));
 }
@@ -143,8 +149,8 @@ base::Result<IrBuffer, base::Report> output_buffer(const TensorLike& graph_tenso
 }
 
 template <class Lookup>
-Buffers output_buffers(std::span<const TensorIndex> outputs, std::vector<TorchTensor> results,
-                       std::span<const TensorIndex> inputs, const Lookup& lookup) {
+Buffers output_buffers(std::span<const TensorIndex> outputs, TorchResults& results, std::span<const TensorIndex> inputs,
+                       const Lookup& lookup) {
   if (results.size() < outputs.size()) {
     return base::unexpected(
         base::Report(fmt::format("the calculation gave {} results for {} outputs", results.size(), outputs.size())));
@@ -161,13 +167,13 @@ Buffers output_buffers(std::span<const TensorIndex> outputs, std::vector<TorchTe
 }  // namespace
 
 Buffers aten_output_buffers(const npu_ir_common::TensorLikeMap& tensors, std::span<const TensorIndex> outputs,
-                            std::vector<TorchTensor> results, std::span<const TensorIndex> inputs) {
-  return output_buffers(outputs, std::move(results), inputs, [&](TensorIndex index) { return tensors.get(index); });
+                            TorchResults&& results, std::span<const TensorIndex> inputs) {
+  return output_buffers(outputs, results, inputs, [&](TensorIndex index) { return tensors.get(index); });
 }
 
 Buffers aten_output_buffers_at(std::span<const TensorLike> tensors, std::span<const TensorIndex> outputs,
-                               std::vector<TorchTensor> results, std::span<const TensorIndex> inputs) {
-  return output_buffers(outputs, std::move(results), inputs,
+                               TorchResults&& results, std::span<const TensorIndex> inputs) {
+  return output_buffers(outputs, results, inputs,
                         [&](TensorIndex position) -> base::Result<const TensorLike*, base::Report> {
                           if (position.value < tensors.size()) return &tensors[position.value];
                           return base::unexpected(position_out_of_bounds(tensors.size(), position));

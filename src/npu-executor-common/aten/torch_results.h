@@ -18,8 +18,8 @@
 //     ("graph_tensor.shape.to_strides() ({:?}) != strided_shape.to_strides() ({:?})"); other
 //     kinds are "aten calculation for {:?} is not implemented".
 // An input that cannot be found any more stops the operation ("called `Result::unwrap()` on
-// an `Err` value: " and the lookup's error). The tensor map or list is only read. `aten_output_buffers_at` is the same over a list of
-// tensors, the index values taken as positions in it.
+// an `Err` value: " and the lookup's error). The tensor map or list is only read. `aten_output_buffers_at` is the same
+// over a list of tensors, the index values taken as positions in it.
 //
 // `tensor_from_torch` copies a result's elements, row-major, into a fresh buffer.
 #pragma once
@@ -39,11 +39,11 @@ namespace npu_executor_common {
 
 base::Result<std::vector<npu_ir_common::IrBuffer>, base::Report> aten_output_buffers(
     const npu_ir_common::TensorLikeMap& tensors, std::span<const npu_ir_common::TensorIndex> outputs,
-    std::vector<TorchTensor> results, std::span<const npu_ir_common::TensorIndex> inputs);
+    TorchResults&& results, std::span<const npu_ir_common::TensorIndex> inputs);
 
 base::Result<std::vector<npu_ir_common::IrBuffer>, base::Report> aten_output_buffers_at(
     std::span<const npu_ir_common::TensorLike> tensors, std::span<const npu_ir_common::TensorIndex> outputs,
-    std::vector<TorchTensor> results, std::span<const npu_ir_common::TensorIndex> inputs);
+    TorchResults&& results, std::span<const npu_ir_common::TensorIndex> inputs);
 
 base::Result<npu_ir_common::IrBuffer, base::Report> tensor_from_torch(const TorchTensor& result);
 

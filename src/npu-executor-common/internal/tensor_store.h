@@ -23,7 +23,7 @@ struct MapTensors {
   base::Result<const npu_ir_common::TensorLike*, base::Report> get(npu_ir_common::TensorIndex index) const {
     return tensors.get(index);
   }
-  AtenBuffers store(std::span<const npu_ir_common::TensorIndex> outputs, std::vector<TorchTensor> results,
+  AtenBuffers store(std::span<const npu_ir_common::TensorIndex> outputs, TorchResults&& results,
                     std::span<const npu_ir_common::TensorIndex> inputs) const {
     return aten_output_buffers(tensors, outputs, std::move(results), inputs);
   }
@@ -35,7 +35,7 @@ struct ListTensors {
     if (position.value >= tensors.size()) return base::unexpected(position_out_of_bounds(tensors.size(), position));
     return &tensors[position.value];
   }
-  AtenBuffers store(std::span<const npu_ir_common::TensorIndex> outputs, std::vector<TorchTensor> results,
+  AtenBuffers store(std::span<const npu_ir_common::TensorIndex> outputs, TorchResults&& results,
                     std::span<const npu_ir_common::TensorIndex> inputs) const {
     return aten_output_buffers_at(tensors, outputs, std::move(results), inputs);
   }

@@ -3,18 +3,21 @@
 //
 // Nothing here is differentiated: operators are called below autograd, whose kernels would
 // only pass the call on (no tensor of the module requires a gradient).
+#include <ATen/EmptyTensor.h>
 #include <ATen/Parallel.h>
 #include <ATen/core/LegacyTypeDispatch.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <ATen/core/ivalue.h>
-#include <ATen/ops/from_blob.h>
 #include <ATen/ops/scalar_tensor.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,38 +126,125 @@ std::optional<std::string> unknown_name(const c10::FunctionSchema& schema, const
   return std::nullopt;
 }
 
-// The stack of a call whose arguments are (partly) named, in the schema's order. A name the
-// schema lacks is refused before anything else.
-std::optional<std::string> named_stack(const c10::FunctionSchema& schema, const abi::Arg* args, size_t count,
-                                       torch::jit::Stack& stack) {
+// Where each of the schema's arguments comes from in a call whose arguments are (partly)
+// named: a given argument, the schema's default or absent. The names alone decide it, so one
+// operator's calls with the same names share it.
+constexpr int32_t kFromDefault = -1;
+constexpr int32_t kAbsent = -2;
+
+struct GivenName {
+  bool named = false;
+  std::string name;
+};
+
+struct CallPlan {
+  // Each given argument's name, or none: the calls the plan serves.
+  std::vector<GivenName> names;
+  // Per schema argument, the index of the given argument, kFromDefault or kAbsent.
+  std::vector<int32_t> sources;
+  // Why such a call is refused: a name the schema does not have, a schema argument left
+  // without a value or a tensor left over.
+  std::optional<std::string> refusal;
+  const CallPlan* next = nullptr;
+};
+
+// The plan of the given arguments on the schema. A name the schema lacks is refused before
+// anything else.
+std::unique_ptr<CallPlan> plan_of(const c10::FunctionSchema& schema, const abi::Arg* args, size_t count) {
+  auto plan = std::make_unique<CallPlan>();
   const abi::Arg* const end = args + count;
-  const auto named = static_cast<size_t>(std::count_if(args, end, [](const abi::Arg& arg) { return arg.name != nullptr; }));
+  for (const abi::Arg* arg = args; arg != end; ++arg) {
+    plan->names.push_back(arg->name != nullptr ? GivenName{true, arg->name} : GivenName{});
+  }
+  const auto named =
+      static_cast<size_t>(std::count_if(args, end, [](const abi::Arg& arg) { return arg.name != nullptr; }));
   size_t named_taken = 0;
   const abi::Arg* next_unnamed = std::find_if(args, end, [](const abi::Arg& arg) { return arg.name == nullptr; });
   for (const c10::Argument& argument : schema.arguments()) {
     const abi::Arg* given = std::find_if(
         args, end, [&](const abi::Arg& arg) { return arg.name != nullptr && same_name(argument.name(), arg.name); });
     if (given != end) {
-      stack.push_back(value_of(*given));
+      plan->sources.push_back(static_cast<int32_t>(given - args));
       ++named_taken;
     } else if (!argument.kwarg_only() && is_tensor_argument(argument) && next_unnamed != end) {
-      stack.push_back(value_of(*next_unnamed));
+      plan->sources.push_back(static_cast<int32_t>(next_unnamed - args));
       next_unnamed = std::find_if(next_unnamed + 1, end, [](const abi::Arg& arg) { return arg.name == nullptr; });
     } else if (argument.default_value()) {
-      stack.push_back(*argument.default_value());
+      plan->sources.push_back(kFromDefault);
     } else if (argument.type()->kind() == c10::TypeKind::OptionalType) {
-      stack.emplace_back();
+      plan->sources.push_back(kAbsent);
     } else {
-      if (auto unknown = unknown_name(schema, args, end)) return unknown;
-      return "no value for the argument " + argument.name() + " of " + schema.name() + "." + schema.overload_name();
+      plan->refusal = unknown_name(schema, args, end);
+      if (!plan->refusal) {
+        plan->refusal =
+            "no value for the argument " + argument.name() + " of " + schema.name() + "." + schema.overload_name();
+      }
+      return plan;
     }
   }
   // Every name given was taken unless one is unknown (or given twice, the first one counting).
-  if (named_taken != named) {
-    if (auto unknown = unknown_name(schema, args, end)) return unknown;
+  if (named_taken != named) plan->refusal = unknown_name(schema, args, end);
+  if (!plan->refusal && next_unnamed != end) {
+    plan->refusal = "the operator " + schema.name() + "." + schema.overload_name() + " takes fewer tensors than given";
   }
-  if (next_unnamed != end) {
-    return "the operator " + schema.name() + "." + schema.overload_name() + " takes fewer tensors than given";
+  return plan;
+}
+
+bool serves(const CallPlan& plan, const abi::Arg* args, size_t count) {
+  if (plan.names.size() != count) return false;
+  for (size_t k = 0; k < count; ++k) {
+    const GivenName& kept = plan.names[k];
+    if (kept.named != (args[k].name != nullptr) || (kept.named && std::strcmp(kept.name.c_str(), args[k].name) != 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An operator found by name, with the plans of its calls so far: each plan is made once, under
+// the lock, and read without it ever after (plans are never changed or freed).
+struct FoundOperator {
+  explicit FoundOperator(c10::OperatorHandle found) : handle(std::move(found)) {}
+  c10::OperatorHandle handle;
+  mutable std::atomic<const CallPlan*> plans{nullptr};
+};
+
+std::mutex& found_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+const CallPlan& plan_for(const FoundOperator& op, const abi::Arg* args, size_t count) {
+  for (const CallPlan* plan = op.plans.load(std::memory_order_acquire); plan != nullptr; plan = plan->next) {
+    if (serves(*plan, args, count)) return *plan;
+  }
+  const std::lock_guard held_lock(found_lock());
+  const CallPlan* first = op.plans.load(std::memory_order_acquire);
+  for (const CallPlan* plan = first; plan != nullptr; plan = plan->next) {
+    if (serves(*plan, args, count)) return *plan;
+  }
+  std::unique_ptr<CallPlan> made = plan_of(op.handle.schema(), args, count);
+  made->next = first;
+  const CallPlan* kept = made.release();
+  op.plans.store(kept, std::memory_order_release);
+  return *kept;
+}
+
+// The stack of a call whose arguments are (partly) named, in the schema's order.
+std::optional<std::string> named_stack(const FoundOperator& op, const abi::Arg* args, size_t count,
+                                       torch::jit::Stack& stack) {
+  const CallPlan& plan = plan_for(op, args, count);
+  if (plan.refusal) return plan.refusal;
+  const std::vector<c10::Argument>& arguments = op.handle.schema().arguments();
+  for (size_t position = 0; position < plan.sources.size(); ++position) {
+    const int32_t source = plan.sources[position];
+    if (source >= 0) {
+      stack.push_back(value_of(args[source]));
+    } else if (source == kFromDefault) {
+      stack.push_back(*arguments[position].default_value());
+    } else {
+      stack.emplace_back();
+    }
   }
   return std::nullopt;
 }
@@ -164,11 +254,26 @@ const char* last_error() { return last_error_text.c_str(); }
 bool wrap_memory(void* data, int8_t type, uint32_t rank, const int64_t* sizes, const int64_t* strides,
                  abi::Tensor* out) {
   try {
-    const at::TensorOptions options = at::TensorOptions().dtype(static_cast<at::ScalarType>(type));
+    // The tensor libtorch's from_blob makes (a CPU tensor whose storage holds the bytes its
+    // layout reaches, nothing to release), made directly: from_blob's general path costs as
+    // much again as the tensor itself.
+    const auto scalar_type = static_cast<at::ScalarType>(type);
     const at::IntArrayRef shape(sizes, rank);
+    at::detail::check_size_nonnegative(shape);
+    const size_t item_size = c10::elementSize(scalar_type);
+    const size_t bytes = strides == nullptr
+                             ? at::detail::computeStorageNbytesContiguous(shape, item_size)
+                             : at::detail::computeStorageNbytes(shape, at::IntArrayRef(strides, rank), item_size);
+    at::Tensor tensor = at::detail::make_tensor<c10::TensorImpl>(
+        c10::Storage(c10::Storage::use_byte_size_t(), bytes, c10::DataPtr(data, c10::Device(c10::kCPU))),
+        c10::DispatchKey::CPU, caffe2::TypeMeta::fromScalarType(scalar_type));
     // libtorch makes row-major strides itself in less time than it takes given ones.
-    *out = held(strides == nullptr ? at::from_blob(data, shape, options)
-                                   : at::from_blob(data, shape, at::IntArrayRef(strides, rank), options));
+    if (strides == nullptr) {
+      tensor.unsafeGetTensorImpl()->set_sizes_contiguous(shape);
+    } else {
+      tensor.unsafeGetTensorImpl()->set_sizes_and_strides(shape, at::IntArrayRef(strides, rank));
+    }
+    *out = held(std::move(tensor));
     return true;
   } catch (const std::exception& failure) {
     return failed(failure);
@@ -189,15 +294,14 @@ bool wrap_scalar(const abi::Arg& value, abi::Tensor* out) {
 }
 
 bool find_operator(const char* name, const char* overload, const void** op) {
-  // The handles found, each kept for the process at a fixed address.
-  static std::mutex found_lock;
-  static auto* const found = new std::map<std::pair<std::string, std::string>, c10::OperatorHandle>();
+  // The operators found, each kept for the process at a fixed address.
+  static auto* const found = new std::map<std::pair<std::string, std::string>, FoundOperator>();
   try {
-    const std::lock_guard held_lock(found_lock);
+    const std::lock_guard held_lock(found_lock());
     auto key = std::make_pair(std::string(name), std::string(overload));
     auto entry = found->find(key);
     if (entry == found->end()) {
-      entry = found->emplace(std::move(key), c10::Dispatcher::singleton().findSchemaOrThrow(name, overload)).first;
+      entry = found->try_emplace(std::move(key), c10::Dispatcher::singleton().findSchemaOrThrow(name, overload)).first;
     }
     *op = &entry->second;
     return true;
@@ -223,12 +327,13 @@ struct ReusedStack {
 bool call(const void* op, const abi::Arg* args, size_t count, abi::ResultSink sink, void* context) {
   try {
     const at::AutoDispatchBelowADInplaceOrView below_autograd;
-    const auto& handle = *static_cast<const c10::OperatorHandle*>(op);
+    const auto& found = *static_cast<const FoundOperator*>(op);
+    const c10::OperatorHandle& handle = found.handle;
     const ReusedStack reused;
     torch::jit::Stack& stack = reused.stack;
     stack.reserve(handle.schema().arguments().size());
     if (std::any_of(args, args + count, [](const abi::Arg& arg) { return arg.name != nullptr; })) {
-      if (auto refused = named_stack(handle.schema(), args, count, stack)) return failed(std::move(*refused));
+      if (auto refused = named_stack(found, args, count, stack)) return failed(std::move(*refused));
     } else {
       for (size_t k = 0; k < count; ++k) stack.push_back(value_of(args[k]));
     }

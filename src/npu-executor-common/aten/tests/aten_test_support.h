@@ -35,8 +35,8 @@ inline TorchTensor held(const at::Tensor& tensor) {
   return alias.one(std::span(&arg, 1)).value();
 }
 
-inline std::vector<TorchTensor> held_list(std::vector<at::Tensor> tensors) {
-  std::vector<TorchTensor> out;
+inline TorchResults held_list(std::vector<at::Tensor> tensors) {
+  TorchResults out;
   for (const at::Tensor& tensor : tensors) out.push_back(held(tensor));
   return out;
 }

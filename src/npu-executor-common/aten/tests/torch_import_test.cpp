@@ -3,6 +3,7 @@
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/abs.h>
 #include <ATen/ops/add.h>
+#include <ATen/ops/from_blob.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -96,6 +97,75 @@ TEST(TorchImport, LayoutsAreWrappedInPlace) {
   }
   EXPECT_EQ(at::abs(torch_of(import_tensor(types[2].tensor).value())).to(at::kFloat).item<float>(), 1.0F);
   EXPECT_EQ(at::abs(torch_of(import_tensor(types[3].tensor).value())).to(at::kFloat).item<float>(), 1.0F);
+}
+
+TEST(TorchImport, ImportsAreTheTensorsThatFromBlobMakes) {
+  // Row-major, strided with an element offset, a layout that skips elements, no axes, an empty
+  // axis: everything libtorch reads of the tensor is what from_blob gives over the same memory.
+  const TensorLike cases[] = {
+      f32({2, 3}, std::vector<float>(6)),
+      tensor(strided({{2, 1}, {3, 2}}, 3), ElementKind::Float32, std::vector<float>(10)),
+      tensor(strided({{2, 6}, {2, 1}}, 0), ElementKind::RawInt16, std::vector<int16_t>(8)),
+      f32({}, {4}),
+      f32({0, 3}),
+  };
+  for (const TensorLike& c : cases) {
+    const at::Tensor imported = torch_of(import_tensor(c).value());
+    const at::Tensor made = at::from_blob(imported.data_ptr(), imported.sizes(), imported.strides(),
+                                          at::TensorOptions().dtype(imported.scalar_type()));
+    const std::string shape = fmt::format("{:?}", base::dbg(c.shape));
+    EXPECT_EQ(imported.key_set(), made.key_set()) << shape;
+    EXPECT_EQ(imported.device(), made.device()) << shape;
+    EXPECT_EQ(imported.storage().nbytes(), made.storage().nbytes()) << shape;
+    EXPECT_EQ(imported.storage().resizable(), made.storage().resizable()) << shape;
+    EXPECT_EQ(imported.storage_offset(), 0) << shape;
+    EXPECT_EQ(imported.is_contiguous(), made.is_contiguous()) << shape;
+    EXPECT_EQ(imported.is_non_overlapping_and_dense(), made.is_non_overlapping_and_dense()) << shape;
+    EXPECT_EQ(imported.numel(), made.numel()) << shape;
+    EXPECT_FALSE(imported.is_inference()) << shape;
+  }
+}
+
+TEST(TorchImport, NamedArgumentsTakeTheirPlacesInTheSchema) {
+  // Each call twice: the second one is laid out by what the first found.
+  const TensorLike first = f32({2}, {1, 2});
+  const TensorLike second = f32({2}, {10, 20});
+  const TorchTensor a = import_tensor(first).value();
+  const TorchTensor b = import_tensor(second).value();
+  const TorchOperator add{"aten::add", "Tensor"};
+  const auto named = [](torch_abi::Arg arg, const char* name) {
+    arg.name = name;
+    return arg;
+  };
+  const struct {
+    std::vector<torch_abi::Arg> args;
+    std::vector<float> sum;
+    std::string failure;
+  } cases[] = {
+      {{a.arg(), b.arg(), named(int_arg(2), "alpha")}, {21, 42}, ""},
+      {{named(b.arg(), "other"), named(a.arg(), "self"), named(int_arg(3), "alpha")}, {31, 62}, ""},
+      {{named(int_arg(2), "alpha"), b.arg(), a.arg()}, {12, 24}, ""},
+      {{a.arg(), b.arg(), named(int_arg(2), "beta")}, {}, "the operator aten::add.Tensor has no argument beta"},
+      {{a.arg(), named(int_arg(2), "alpha")}, {}, "no value for the argument other of aten::add.Tensor"},
+      {{a.arg(), named(int_arg(2), "beta")}, {}, "the operator aten::add.Tensor has no argument beta"},
+      {{a.arg(), b.arg(), a.arg(), named(int_arg(1), "alpha")},
+       {},
+       "the operator aten::add.Tensor takes fewer tensors than given"},
+      // A name given twice: the first counts.
+      {{a.arg(), b.arg(), named(int_arg(2), "alpha"), named(int_arg(5), "alpha")}, {21, 42}, ""},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const auto sum = add.one(c.args);
+      if (c.failure.empty()) {
+        ASSERT_TRUE(sum) << sum.error().message();
+        EXPECT_EQ(torch_values<float>(torch_of(*sum)), c.sum) << "round " << round;
+      } else {
+        ASSERT_FALSE(sum) << c.failure;
+        EXPECT_EQ(sum.error().message(), "Internal torch error: " + c.failure) << "round " << round;
+      }
+    }
+  }
 }
 
 TEST(TorchImport, TensorsWithoutElementsNeedNoData) {

@@ -51,14 +51,15 @@ TEST(AtenResults, MismatchesAreErrors) {
       {indices({5}), {row_major}, "no tensor exists for 5"},
       {indices({0}), {row_major, row_major}, "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(aten_output_buffers(map, c.outputs, held_list(c.results), {})), c.message);
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(aten_output_buffers(map, c.outputs, held_list(c.results), {})), c.message);
 }
 
 TEST(AtenResults, AnInputGoneBeforeTheWriteBackStops) {
   const TensorLikeMap map = map_of({f32({2})});
   EXPECT_EQ(base::testing::panic_message([&] {
-              (void)aten_output_buffers(map, indices({0}), held_list({at::arange(2, at::TensorOptions().dtype(at::kFloat))}),
-                                        indices({7}));
+              (void)aten_output_buffers(
+                  map, indices({0}), held_list({at::arange(2, at::TensorOptions().dtype(at::kFloat))}), indices({7}));
             }),
             "called `Result::unwrap()` on an `Err` value: no tensor exists for 7");
 }
@@ -66,7 +67,8 @@ TEST(AtenResults, AnInputGoneBeforeTheWriteBackStops) {
 TEST(AtenResults, ResultsOfAnotherTypeAreConverted) {
   const TensorLikeMap map = map_of({TensorLike(dims({3}), ElementKind::Float64)});
   const std::vector<IrBuffer> buffers =
-      aten_output_buffers(map, indices({0}), held_list({at::arange(3, at::TensorOptions().dtype(at::kInt))}), {}).value();
+      aten_output_buffers(map, indices({0}), held_list({at::arange(3, at::TensorOptions().dtype(at::kInt))}), {})
+          .value();
   EXPECT_EQ(values_of<double>(buffers[0]), (std::vector<double>{0, 1, 2}));
 }
 
@@ -97,7 +99,7 @@ TEST(AtenResults, ViewsPastAnInputsWindowAreCopied) {
   TensorLike whole = f32({4});
   whole.buffer = block;
   const TensorLikeMap map = map_of({window, f32({4})});
-  std::vector<TorchTensor> past;
+  TorchResults past;
   past.push_back(import_tensor(whole).value());
   const std::vector<IrBuffer> copied = aten_output_buffers(map, indices({1}), std::move(past), indices({0})).value();
   EXPECT_NE(copied[0].memory().ptr, block.memory().ptr);
@@ -107,7 +109,8 @@ TEST(AtenResults, ViewsPastAnInputsWindowAreCopied) {
 TEST(AtenResults, ListsAreAddressedByPosition) {
   const std::vector<TensorLike> list{f32({3}, {1, 2, 3}), f32({3})};
   const at::Tensor first = torch_of(import_tensor(list[0]).value());
-  const std::vector<IrBuffer> shared = aten_output_buffers_at(list, indices({1}), held_list({first}), indices({0})).value();
+  const std::vector<IrBuffer> shared =
+      aten_output_buffers_at(list, indices({1}), held_list({first}), indices({0})).value();
   EXPECT_EQ(shared[0].memory().ptr, list[0].buffer.memory().ptr);
   EXPECT_EQ(outcome(aten_output_buffers_at(list, indices({2}), held_list({first}), {})),
             "index out of bounds: the len is 2 but the index is TensorIndex(2)");
