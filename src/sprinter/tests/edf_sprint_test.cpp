@@ -200,12 +200,6 @@ const npu_ir::EdfGraph& npu_add_model() {
   return graph;
 }
 
-std::vector<float> npu_ramp(float first, float step) {
-  std::vector<float> values(kNpuCount);
-  for (uint64_t i = 0; i < kNpuCount; ++i) values[i] = first + step * static_cast<float>(i);
-  return values;
-}
-
 TEST(EdfSprint, AnNpuAddModelRunsOnTheEmulatedCard) {
   const NpuCore npu = test::core(test::kSingle);
   SprintBuilder builder = build(npu_add_model(), DeviceRef(npu), 2).value();
@@ -225,8 +219,8 @@ TEST(EdfSprint, AnNpuAddModelRunsOnTheEmulatedCard) {
   test::EventCapture events;
   std::shared_ptr<const Plans> planned;
   for (int i = 0; i < 3; ++i) {
-    const std::vector<float> a = npu_ramp(1.5F * static_cast<float>(i), 0.25F);
-    const std::vector<float> b = npu_ramp(-3.0F, 1.0F + static_cast<float>(i));
+    const std::vector<float> a = test::ramp(kNpuCount, 1.5F * static_cast<float>(i), 0.25F);
+    const std::vector<float> b = test::ramp(kNpuCount, -3.0F, 1.0F + static_cast<float>(i));
     const SprintOutcome outcome = test::run(Sprinter::run(*sprint, {f32_buffer(a), f32_buffer(b)}));
     ASSERT_TRUE(outcome) << fmt::format("{}", outcome.error());
     std::vector<float> expected(kNpuCount);
@@ -242,7 +236,7 @@ TEST(EdfSprint, AnNpuAddModelRunsOnTheEmulatedCard) {
 TEST(EdfSprint, AConstantTheProgramReadsInPlaceIsSetOnTheNpuSide) {
   const NpuCore npu = test::core(test::kSingle);
   npu_ir::EdfGraph graph = npu_add_model();
-  const std::vector<float> weight = npu_ramp(0.5F, -0.125F);
+  const std::vector<float> weight = test::ramp(kNpuCount, 0.5F, -0.125F);
   graph.placeholders.get_mut(TensorIndex{1}).value()->buffer = npu_ir_common::IrBuffer::from_vec(test::floats(weight));
   graph.inputs = {TensorIndex{0}};
   SprintBuilder builder = build(std::move(graph), DeviceRef(npu)).value();
@@ -250,7 +244,7 @@ TEST(EdfSprint, AConstantTheProgramReadsInPlaceIsSetOnTheNpuSide) {
   EXPECT_EQ(in_place.name, "t1@N");
   EXPECT_TRUE(std::holds_alternative<tensor_init::Set>(in_place.init));
   const std::shared_ptr<DataflowSprint> sprint = DataflowSprint::build_sequential(std::move(builder)).value();
-  const std::vector<float> a = npu_ramp(-1.0F, 0.75F);
+  const std::vector<float> a = test::ramp(kNpuCount, -1.0F, 0.75F);
   const SprintOutcome outcome = test::run(Sprinter::run(*sprint, {f32_buffer(a)}));
   ASSERT_TRUE(outcome) << fmt::format("{}", outcome.error());
   std::vector<float> expected(kNpuCount);
@@ -301,7 +295,7 @@ TEST(EdfSprint, AFailingKernelFailsTheSprintRun) {
       npu_add_with([](npu_ir::edf_node::Npu& n) { n.binaries[0].binary = test::kernel({{test::Op::Fail, {27}}}); });
   const std::shared_ptr<DataflowSprint> sprint =
       DataflowSprint::build_sequential(build(std::move(graph), DeviceRef(npu)).value()).value();
-  const std::vector<float> a = npu_ramp(0.0F, 1.0F);
+  const std::vector<float> a = test::ramp(kNpuCount, 0.0F, 1.0F);
   for (int i = 0; i < 2; ++i) {
     const SprintOutcome outcome = test::run(Sprinter::run(*sprint, {f32_buffer(a), f32_buffer(a)}));
     ASSERT_FALSE(outcome);

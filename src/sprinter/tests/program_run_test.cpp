@@ -21,12 +21,6 @@ using test::run;
 
 constexpr uint64_t kCount = 64;
 
-std::vector<float> ramp(float first, float step) {
-  std::vector<float> values(kCount);
-  for (uint64_t i = 0; i < kCount; ++i) values[i] = first + step * static_cast<float>(i);
-  return values;
-}
-
 std::vector<float> sum(const std::vector<float>& a, const std::vector<float>& b) {
   std::vector<float> values(a.size());
   for (size_t i = 0; i < a.size(); ++i) values[i] = a[i] + b[i];
@@ -68,8 +62,8 @@ std::string outcome(const base::Result<void, SupertaskError>& ran) {
 TEST(ProgramRun, AddsOnTheEmulatedCardThroughHostAndNpuBuffers) {
   const NpuCore npu = core(kSingle);
   const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(kCount), npu), npu);
-  const std::vector<float> a = ramp(1.5F, 0.25F);
-  const std::vector<float> b = ramp(-3.0F, 1.0F);
+  const std::vector<float> a = test::ramp(kCount, 1.5F, 0.25F);
+  const std::vector<float> b = test::ramp(kCount, -3.0F, 1.0F);
   const Buffer out = host_output();
   EXPECT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(b)}), writing({out})))), "<ok>");
   EXPECT_EQ(test::bytes_of(out), floats(sum(a, b)));
@@ -84,7 +78,7 @@ TEST(ProgramRun, AddsOnTheEmulatedCardThroughHostAndNpuBuffers) {
 TEST(ProgramRun, PlansAreKeptPerArgumentLayout) {
   const NpuCore npu = core(kSingle);
   const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(kCount), npu), npu);
-  const std::vector<float> a = ramp(0.0F, 1.0F);
+  const std::vector<float> a = test::ramp(kCount, 0.0F, 1.0F);
   test::EventCapture events;
   const Buffer out = host_output();
   ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(a)}), writing({out})))), "<ok>");
@@ -104,10 +98,10 @@ TEST(ProgramRun, PlansAreKeptPerArgumentLayout) {
   events.clear();
   ASSERT_TRUE(with_temps(host_floats(a)));
   EXPECT_EQ(events.count("Cached plans is reusable!"), 1u);
-  const Buffer moved = npu_floats(kSingle, ramp(5.0F, -1.0F));
+  const Buffer moved = npu_floats(kSingle, test::ramp(kCount, 5.0F, -1.0F));
   ASSERT_TRUE(with_temps(moved)) << "an input moved to the core";
   EXPECT_EQ(events.count("Will prepare new plans..."), 1u);
-  EXPECT_EQ(test::bytes_of(out), floats(sum(ramp(5.0F, -1.0F), a)));
+  EXPECT_EQ(test::bytes_of(out), floats(sum(test::ramp(kCount, 5.0F, -1.0F), a)));
   const std::shared_ptr<const Plans> replanned = unit->cached_plans();
   EXPECT_NE(replanned, first);
   EXPECT_EQ(replanned->inputs.front().device, Device(kSingle)) << "the cache keeps the plans that ran";
@@ -119,8 +113,8 @@ TEST(ProgramRun, PlansAreKeptPerArgumentLayout) {
 TEST(ProgramRun, ArgumentsAreCheckedBeforeAnyDeviceWork) {
   const NpuCore npu = core(kSingle);
   const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(kCount), npu), npu);
-  const Buffer in = host_floats(ramp(0.0F, 1.0F));
-  const Buffer other_core = npu_floats(test::kOtherSingle, ramp(0.0F, 1.0F));
+  const Buffer in = host_floats(test::ramp(kCount, 0.0F, 1.0F));
+  const Buffer other_core = npu_floats(test::kOtherSingle, test::ramp(kCount, 0.0F, 1.0F));
   const struct {
     const char* what;
     std::vector<Buffer> inputs;
@@ -148,7 +142,7 @@ TEST(ProgramRun, ArgumentsAreCheckedBeforeAnyDeviceWork) {
        "Input #0 should be allocated to `npu:2:0` or CPU, got `npu:2:3`"},
       {"an output there",
        {in, in},
-       {npu_floats(test::kOtherSingle, ramp(0.0F, 0.0F))},
+       {npu_floats(test::kOtherSingle, test::ramp(kCount, 0.0F, 0.0F))},
        "Output #0 should be allocated to `npu:2:0` or CPU, got `npu:2:3`"},
   };
   for (const auto& c : cases) {
@@ -166,7 +160,7 @@ TEST(ProgramRun, AFailingKernelIsReportedAndLeavesNothingBehind) {
   NpuNode failing =
       test::task(test::kernel({{test::Op::Fail, {27}}}), {256, 256}, {test::placed(0, 256)}, {test::placed(1, 256)});
   const std::shared_ptr<RunProgram> unit = test::single(test::load(std::move(failing), npu, "broken"), npu);
-  const Buffer in = host_floats(ramp(0.0F, 1.0F));
+  const Buffer in = host_floats(test::ramp(kCount, 0.0F, 1.0F));
   const Buffer out = npu_floats(kSingle, std::vector<float>(kCount, 0.0F));
   const uint64_t available = npu->allocator().available();
   test::EventCapture events;
@@ -195,7 +189,7 @@ TEST(ProgramRun, AMessageOf1025BytesRunsFromTheTemporaryArea) {
     NpuNode wide = test::add_task(kCount);
     wide.task_data.io_blocks.resize(blocks, MemoryBlock{256, MemoryKind::NpuDram, {}});
     const std::shared_ptr<RunProgram> unit = test::single(test::load(std::move(wide), npu), npu);
-    const std::vector<float> a = ramp(2.0F, 0.5F);
+    const std::vector<float> a = test::ramp(kCount, 2.0F, 0.5F);
     const Buffer out = host_output();
     ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(a)}), writing({out})))), "<ok>");
     EXPECT_EQ(test::bytes_of(out), floats(sum(a, a)));
@@ -229,8 +223,8 @@ TEST(ProgramRun, CoresOfTwoDevicesPassTheirResultToAPeer) {
   ASSERT_TRUE(unit->add_program(DeviceRef(first), adder, {program_arg::Input{0}, program_arg::Input{1}}));
   ASSERT_TRUE(unit->add_program(DeviceRef(second), doubler, {program_arg::PrevOutput{0}}));
   unit->add_output(0);
-  const std::vector<float> a = ramp(1.0F, 2.0F);
-  const std::vector<float> b = ramp(0.5F, -1.0F);
+  const std::vector<float> a = test::ramp(kCount, 1.0F, 2.0F);
+  const std::vector<float> b = test::ramp(kCount, 0.5F, -1.0F);
   const Buffer out = host_output();
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(b)}), writing({out})))), "<ok>");

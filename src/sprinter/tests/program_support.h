@@ -83,6 +83,13 @@ inline std::shared_ptr<RunProgram> single(const SharedProgram& program, const Np
   return unit;
 }
 
+// `count` floats from `first` up by `step`.
+inline std::vector<float> ramp(uint64_t count, float first, float step) {
+  std::vector<float> values(count);
+  for (uint64_t i = 0; i < count; ++i) values[i] = first + step * static_cast<float>(i);
+  return values;
+}
+
 inline std::vector<uint8_t> floats(const std::vector<float>& values) {
   std::vector<uint8_t> bytes(values.size() * 4);
   std::memcpy(bytes.data(), values.data(), bytes.size());
