@@ -7,7 +7,6 @@ output once."""
 import json
 import subprocess
 import time
-from pathlib import Path
 
 import numpy as np
 
@@ -16,8 +15,9 @@ try:
 except ImportError:  # the torch columns are left out
     torch = None
 
-ROOT = Path(__file__).resolve().parents[1]
-PROGRAM = ROOT / "build" / "release" / "benchmarks" / "binary_driver_bench"
+from baseline_support.tree import bench_program  # noqa: E402
+
+PROGRAM = bench_program("binary_driver_bench")
 SIZES = (4, 16000000)
 
 

@@ -6,14 +6,13 @@ array and of its transposed view into a fresh buffer (numpy: a copy, and asconti
 of the transposed array). Our figures come from the benchmark program
 itself (JSON output, median of 5 runs); each line prints our time over numpy's."""
 
-from pathlib import Path
 
 import numpy as np
 
 from baseline_support.timing import best_ms, median_times
+from baseline_support.tree import bench_program
 
-ROOT = Path(__file__).resolve().parents[1]
-PROGRAM = ROOT / "build" / "release" / "benchmarks" / "buffer_bench"
+PROGRAM = bench_program("buffer_bench")
 SIDE = 4096
 
 

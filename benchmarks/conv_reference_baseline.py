@@ -5,16 +5,15 @@ dilation 1, one group; element i of each array (row-major in those layouts) is
 thread, every product added singly in a fixed order), so torch runs on one thread too."""
 
 import json
-import pathlib
 import subprocess
 import timeit
 
 import numpy as np
 import torch
 import torch.nn.functional as F
+from baseline_support.tree import bench_program
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BENCH = ROOT / "build" / "release" / "benchmarks" / "alu_bench"
+BENCH = bench_program("alu_bench")
 
 
 def patterned(shape: tuple[int, ...]) -> np.ndarray:

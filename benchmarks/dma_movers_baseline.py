@@ -12,9 +12,9 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from baseline_support.timing import best_ms, median_times  # noqa: E402
+from baseline_support.tree import bench_program  # noqa: E402
 
-ROOT = Path(__file__).resolve().parents[1]
-PROGRAM = ROOT / "build" / "release" / "benchmarks" / "dma_movers_bench"
+PROGRAM = bench_program("dma_movers_bench")
 ROWS = 1 << 20
 ROW_FLOATS = 16
 SIDE = 4096

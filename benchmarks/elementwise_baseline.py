@@ -13,19 +13,18 @@ import json
 import os
 import subprocess
 import time
-from pathlib import Path
 
 import numpy as np
 
 from baseline_support.timing import QUICK
+from baseline_support.tree import bench_program
 
 try:
     import torch
 except ImportError:  # the torch columns are left out
     torch = None
 
-ROOT = Path(__file__).resolve().parents[1]
-PROGRAM = ROOT / "build" / "release" / "benchmarks" / "elementwise_bench"
+PROGRAM = bench_program("elementwise_bench")
 # The quick mode (`scripts/bench --quick`) leaves out the largest size, which alone takes a minute.
 SIZES = (1000, 100000) if QUICK else (1000, 100000, 16000000)
 MATRIX = {1000: (25, 40), 100000: (250, 400), 16000000: (4000, 4000)}

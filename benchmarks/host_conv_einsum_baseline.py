@@ -8,16 +8,15 @@ output, median of 5 runs); each row prints our time over torch's, with the goal 
 torch computes through oneDNN and BLAS, which sum in their own order; ours adds every product
 singly in the order the reference arithmetic fixes (no fused multiply-add)."""
 
-from pathlib import Path
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
 from baseline_support.timing import best_ms, median_times
+from baseline_support.tree import bench_program
 
-ROOT = Path(__file__).resolve().parents[1]
-PROGRAM = ROOT / "build" / "release" / "benchmarks" / "host_conv_einsum_bench"
+PROGRAM = bench_program("host_conv_einsum_bench")
 GOALS = {"conv2d": 4.0, "einsum": 2.0}
 
 

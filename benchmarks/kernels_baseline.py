@@ -16,14 +16,14 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from baseline_support.timing import best_ms, median_times  # noqa: E402
+from baseline_support.tree import bench_program  # noqa: E402
 
 try:
     import torch
 except ImportError:  # the torch rows are left out
     torch = None
 
-ROOT = Path(__file__).resolve().parents[1]
-PROGRAM = ROOT / "build" / "release" / "benchmarks" / "kernels_bench"
+PROGRAM = bench_program("kernels_bench")
 ELEMENTS = 1 << 24
 
 

@@ -10,9 +10,9 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from baseline_support.timing import best_ms, median_times  # noqa: E402
+from baseline_support.tree import bench_program  # noqa: E402
 
-ROOT = Path(__file__).resolve().parents[1]
-PROGRAM = ROOT / "build" / "release" / "benchmarks" / "primitive_bench"
+PROGRAM = bench_program("primitive_bench")
 SIDE = 4096
 ELEMENTS = SIDE * SIDE
 

@@ -6,14 +6,13 @@ of 5 runs)."""
 
 import threading
 import time
-from pathlib import Path
 
 import numpy as np
 
 from baseline_support.timing import median_times
+from baseline_support.tree import bench_program
 
-ROOT = Path(__file__).resolve().parents[1]
-PROGRAM = ROOT / "build" / "release" / "benchmarks" / "sprint_bench"
+PROGRAM = bench_program("sprint_bench")
 ELEMENTS = 1024
 
 

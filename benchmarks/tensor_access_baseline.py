@@ -5,14 +5,13 @@ dequantized with a parameter per column ((x - zero_point) * scale), and 16M 4-bi
 two a byte and unpacked with sign extension (numpy bit operations). Our figures come from the
 benchmark program (JSON output, median of 5 runs); each line prints our time over numpy's."""
 
-from pathlib import Path
 
 import numpy as np
 
 from baseline_support.timing import best_ms, median_times
+from baseline_support.tree import bench_program
 
-ROOT = Path(__file__).resolve().parents[1]
-PROGRAM = ROOT / "build" / "release" / "benchmarks" / "tensor_access_bench"
+PROGRAM = bench_program("tensor_access_bench")
 SIDE = 4096
 
 

@@ -9,19 +9,18 @@ product that accumulates in int32, so its i8 row multiplies int32 copies of the 
 (the copies are made before timing)."""
 
 import os
-from pathlib import Path
 
 import numpy as np
 
 from baseline_support.timing import best_ms, median_times
+from baseline_support.tree import bench_program
 
 try:
     import torch
 except ImportError:  # the ratios to torch are left out
     torch = None
 
-ROOT = Path(__file__).resolve().parents[1]
-PROGRAM = ROOT / "build" / "release" / "benchmarks" / "vod_izodo_bench"
+PROGRAM = bench_program("vod_izodo_bench")
 N = 256
 
 

@@ -7,11 +7,12 @@ import subprocess
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
+from baseline_support.tree import ROOT, TREE
+
 
 
 def use_bridge_stand_in() -> None:
-    bridge = ROOT / "build" / "release" / "platform" / "compiler-bridge" / "bin"
+    bridge = TREE / "platform" / "compiler-bridge" / "bin"
     os.environ["PATH"] = f"{bridge}{os.pathsep}{os.environ.get('PATH', '')}"
     # The runtime's text log would mix with the figures.
     os.environ.setdefault("VELMORA_LOG_LEVEL", "off")

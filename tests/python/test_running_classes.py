@@ -79,8 +79,10 @@ def test_a_context_the_collector_cleared_is_received_as_none():
     async def main():
         runtime = nr.Runtime()
         # A receive that takes the context before the collector runs gets it intact; the
-        # collector usually runs first.
-        contexts = [await attempt(runtime) for _ in range(20)]
+        # collector usually runs first, but under load the receive can win many times running.
+        contexts = []
+        while None not in contexts and len(contexts) < 500:
+            contexts.append(await attempt(runtime))
         assert None in contexts
         assert all(context is None or type(context).__name__ == "Submitter" for context in contexts)
         assert await runtime.close() is True
