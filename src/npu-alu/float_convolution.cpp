@@ -99,6 +99,7 @@ struct ConvPlan {
   const T* rows;  // the weights of group g start at rows + g x group_block
   size_t group_block;
   std::span<T> out;
+  ConvOutputOrder order;
   vod_izodo::VectorIsa isa;
   // Taps whose weights a tile folds over several blocks of positions before the next taps.
   size_t chunk_taps = 1;
@@ -111,6 +112,11 @@ struct ConvPlan {
   std::vector<uint64_t> weight_marks;
 
   size_t taps() const { return g.tap_input.size(); }
+  // Where output channel oc of position p of batch b lies in `out`.
+  size_t output_index(size_t b, size_t p, size_t oc) const {
+    return order == ConvOutputOrder::ChannelsLast ? g.output_index(b, p, oc)
+                                                  : (b * g.out_channels + oc) * g.output_positions + p;
+  }
   size_t tile_width() const { return tile_channels<T>(isa); }
   size_t tiles() const { return g.group_outputs / tile_width(); }
   // The input pixel at element offset `offset` (a multiple of the channel count).
@@ -121,20 +127,20 @@ struct ConvPlan {
   }
 };
 
-// Output channels [first, last) of group `group` at one output position, from the bias on.
+// Output channels [first, last) of group `group` at one output position, from the bias on,
+// summed in `run` (as many elements).
 template <bool SkipZeros, class T>
-void convolve_run(const ConvPlan<T>& plan, size_t b, size_t group, size_t p, size_t first, size_t last) {
+void convolve_run(const ConvPlan<T>& plan, size_t b, size_t group, size_t p, size_t first, std::span<T> run) {
   const ConvGeometry& g = plan.g;
   const size_t row = g.group_outputs;
-  T* acc = plan.out.data() + g.output_index(b, p, group * row);
-  std::copy(plan.bias + group * row + first, plan.bias + group * row + last, acc + first);
-  const std::span<T> run(acc + first, last - first);
+  std::copy_n(plan.bias + group * row + first, run.size(), run.begin());
   const size_t base = g.input_base(b, p, group);
   const T* w = plan.rows + group * plan.group_block + first;
   for (size_t t = 0; t < plan.taps(); ++t) {
     const T* x = plan.input + base + g.tap_input[t];
     for (size_t c = 0; c < g.group_channels; ++c, w += row) accumulate_row<SkipZeros>(run, x[c], w);
   }
+  for (size_t j = 0; j < run.size(); ++j) plan.out[plan.output_index(b, p, group * row + first + j)] = run[j];
 }
 
 // Elements of T side by side in a vector of kBytes.
@@ -177,33 +183,32 @@ struct TileLanes {
   }
 };
 
-// Taps [t0, t1) of one tile, from the bias on at tap 0, else from the sums stored in the
-// output. SkipZeros: an input or a weight of zero leaves its lane as it
-// is. The loops over positions and vectors are unrolled so that the accumulators stay in
+// Taps [t0, t1) of one tile, from the bias on at tap 0, else from its sums stored at `sums`
+// (position by position, the tile's channels of each), where it stores them. SkipZeros: an input or a weight of zero
+// leaves its lane as it is. The loops over positions and vectors are unrolled so that the accumulators stay in
 // registers. The steps that meet a zero input or weight are marked a word of channels at a
 // time: the runs between them add every product, a marked step selects lane by lane without
 // branches.
 template <size_t kBytes, bool SkipZeros>
 [[gnu::always_inline]] inline void convolve_tile(const ConvPlan<float>& plan, size_t b, size_t group, size_t p0,
-                                                 size_t first, size_t t0, size_t t1) {
+                                                 size_t first, size_t t0, size_t t1, float* sums) {
   using Lanes = TileLanes<kBytes>;
   using Float = typename Lanes::Float;
   using Mask = typename Lanes::Mask;
   constexpr size_t kLanes = Lanes::kCount;
   const ConvGeometry& g = plan.g;
   const size_t row = g.group_outputs;
+  constexpr size_t kWidth = kLanes * kTileVectors;
   Float acc[kTilePositions][kTileVectors];
-  float* out[kTilePositions];
   const float* base[kTilePositions];
   size_t pixel[kTilePositions];
 #pragma GCC unroll 6
   for (size_t i = 0; i < kTilePositions; ++i) {
-    out[i] = plan.out.data() + g.output_index(b, p0 + i, group * row + first);
     base[i] = plan.input + g.input_base(b, p0 + i, group);
     pixel[i] = plan.pixel(b * g.input_batch_stride + g.position_input[p0 + i]);
-    const float* sums = t0 == 0 ? plan.bias + group * row + first : out[i];
+    const float* from = t0 == 0 ? plan.bias + group * row + first : sums + i * kWidth;
 #pragma GCC unroll 2
-    for (size_t v = 0; v < kTileVectors; ++v) acc[i][v] = Lanes::load(sums + v * kLanes);
+    for (size_t v = 0; v < kTileVectors; ++v) acc[i][v] = Lanes::load(from + v * kLanes);
   }
   const float* w = plan.rows + group * plan.group_block + t0 * g.group_channels * row + first;
   for (size_t t = t0; t < t1; ++t) {
@@ -286,27 +291,28 @@ template <size_t kBytes, bool SkipZeros>
 #pragma GCC unroll 6
   for (size_t i = 0; i < kTilePositions; ++i) {
 #pragma GCC unroll 2
-    for (size_t v = 0; v < kTileVectors; ++v) std::memcpy(out[i] + v * kLanes, &acc[i][v], sizeof(Float));
+    for (size_t v = 0; v < kTileVectors; ++v) std::memcpy(sums + i * kWidth + v * kLanes, &acc[i][v], sizeof(Float));
   }
 }
 
 // The tile built for each instruction set.
 template <bool SkipZeros>
 __attribute__((target("avx512f"))) void convolve_tile_avx512(const ConvPlan<float>& plan, size_t b, size_t group,
-                                                             size_t p0, size_t first, size_t t0, size_t t1) {
-  convolve_tile<64, SkipZeros>(plan, b, group, p0, first, t0, t1);
+                                                             size_t p0, size_t first, size_t t0, size_t t1,
+                                                             float* sums) {
+  convolve_tile<64, SkipZeros>(plan, b, group, p0, first, t0, t1, sums);
 }
 
 template <bool SkipZeros>
 __attribute__((target("avx2"))) void convolve_tile_avx2(const ConvPlan<float>& plan, size_t b, size_t group, size_t p0,
-                                                        size_t first, size_t t0, size_t t1) {
-  convolve_tile<32, SkipZeros>(plan, b, group, p0, first, t0, t1);
+                                                        size_t first, size_t t0, size_t t1, float* sums) {
+  convolve_tile<32, SkipZeros>(plan, b, group, p0, first, t0, t1, sums);
 }
 
 template <bool SkipZeros>
 void convolve_tile_base(const ConvPlan<float>& plan, size_t b, size_t group, size_t p0, size_t first, size_t t0,
-                        size_t t1) {
-  convolve_tile<16, SkipZeros>(plan, b, group, p0, first, t0, t1);
+                        size_t t1, float* sums) {
+  convolve_tile<16, SkipZeros>(plan, b, group, p0, first, t0, t1, sums);
 }
 
 // Items of up to kTilePositions positions of one batch and group, each element computed by
@@ -321,7 +327,8 @@ constexpr size_t kItemRun = 16;
 
 // The output elements of items [begin, end): their full blocks' tiles, a tile of channels and a
 // chunk of taps at a time over items of a run, so that the chunk's weights stay in the nearest
-// cache; the rest of each item's elements by runs of channels.
+// cache, with the run's sums kept aside until its last chunk; the rest of each item's elements
+// by runs of channels.
 template <bool SkipZeros, class T>
 void convolve_items(const ConvPlan<T>& plan, const ConvItems& items, size_t begin, size_t end) {
   const ConvGeometry& g = plan.g;
@@ -333,32 +340,52 @@ void convolve_items(const ConvPlan<T>& plan, const ConvItems& items, size_t begi
   };
   size_t tiled = 0;
   if constexpr (std::is_same_v<T, float>) {
-    tiled = plan.tiles() * plan.tile_width();
+    const size_t width = plan.tile_width();
+    tiled = plan.tiles() * width;
+    std::vector<float> sums(kItemRun * kTilePositions * width);
     for (size_t run = begin; run < end; run += kItemRun) {
       const size_t run_end = std::min(run + kItemRun, end);
-      for (size_t first = 0; first < tiled; first += plan.tile_width()) {
+      for (size_t first = 0; first < tiled; first += width) {
         for (size_t t0 = 0; t0 < plan.taps(); t0 += plan.chunk_taps) {
           const size_t t1 = std::min(t0 + plan.chunk_taps, plan.taps());
           for (size_t item = run; item < run_end; ++item) {
             const auto [b, group, p0, p1] = at(item);
             if (p1 - p0 != kTilePositions) continue;
+            float* tile_sums = sums.data() + (item - run) * kTilePositions * width;
             switch (plan.isa) {
               case vod_izodo::VectorIsa::Avx512:
-                convolve_tile_avx512<SkipZeros>(plan, b, group, p0, first, t0, t1);
+                convolve_tile_avx512<SkipZeros>(plan, b, group, p0, first, t0, t1, tile_sums);
                 break;
-              case vod_izodo::VectorIsa::Avx2: convolve_tile_avx2<SkipZeros>(plan, b, group, p0, first, t0, t1); break;
-              case vod_izodo::VectorIsa::Base: convolve_tile_base<SkipZeros>(plan, b, group, p0, first, t0, t1); break;
+              case vod_izodo::VectorIsa::Avx2:
+                convolve_tile_avx2<SkipZeros>(plan, b, group, p0, first, t0, t1, tile_sums);
+                break;
+              case vod_izodo::VectorIsa::Base:
+                convolve_tile_base<SkipZeros>(plan, b, group, p0, first, t0, t1, tile_sums);
+                break;
+            }
+          }
+        }
+        for (size_t item = run; item < run_end; ++item) {
+          const auto [b, group, p0, p1] = at(item);
+          if (p1 - p0 != kTilePositions) continue;
+          const float* tile_sums = sums.data() + (item - run) * kTilePositions * width;
+          for (size_t i = 0; i < kTilePositions; ++i) {
+            for (size_t j = 0; j < width; ++j) {
+              plan.out[plan.output_index(b, p0 + i, group * row + first + j)] = tile_sums[i * width + j];
             }
           }
         }
       }
     }
   }
+  std::vector<T> run(row);
   for (size_t item = begin; item < end; ++item) {
     const auto [b, group, p0, p1] = at(item);
     const size_t from = p1 - p0 == kTilePositions ? tiled : 0;
     if (from == row) continue;
-    for (size_t p = p0; p < p1; ++p) convolve_run<SkipZeros>(plan, b, group, p, from, row);
+    for (size_t p = p0; p < p1; ++p) {
+      convolve_run<SkipZeros>(plan, b, group, p, from, std::span<T>(run.data(), row - from));
+    }
   }
 }
 
@@ -402,7 +429,7 @@ template <bool SkipZeros, class T>
 base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base::NdView<T> weight_view,
                                                 base::NdView<T> bias_view, std::span<const uint64_t> strides,
                                                 std::span<const uint64_t> dilations, uint64_t groups,
-                                                vod_izodo::VectorIsa isa) {
+                                                ConvOutputOrder order, vod_izodo::VectorIsa isa) {
   const ConvGeometry g = ConvGeometry::make(input_view.shape(), weight_view.shape(), strides, dilations, groups);
   if (auto checked = check_conv_bias(bias_view.shape(), g.groups * g.group_outputs); !checked) {
     return base::unexpected(std::move(checked).error());
@@ -411,9 +438,11 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
   const RowMajor<T> weight(weight_view);
   const RowMajor<T> bias(bias_view);
   // Every element is written by the items when the groups cover every output channel.
+  std::vector<size_t> shape = g.output_shape();
+  if (order == ConvOutputOrder::ChannelsFirst) std::rotate(shape.begin() + 1, shape.end() - 1, shape.end());
   base::NdResult<base::NdArray<T>> output = g.groups * g.group_outputs == g.out_channels
-                                                ? base::NdArray<T>::for_overwrite(g.output_shape())
-                                                : base::NdArray<T>::filled(g.output_shape(), T{});
+                                                ? base::NdArray<T>::for_overwrite(shape)
+                                                : base::NdArray<T>::filled(shape, T{});
   if (!output) return base::unexpected(Report(fmt::format("{}", output.error())));
 
   // The weights of each group as [tap][channel][output channel of the group].
@@ -433,8 +462,8 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
   constexpr size_t kChunkBytes = size_t{16} << 10;
   const size_t tap_bytes = g.group_channels * tile_channels<T>(isa) * sizeof(T);
   const size_t chunk_taps = std::max<size_t>(1, kChunkBytes / std::max<size_t>(tap_bytes, 1));
-  ConvPlan<T> plan{g,   input.data(), bias.data(), rows.data(), group_block, output->elements(),
-                   isa, chunk_taps,   0,           {},          {}};
+  ConvPlan<T> plan{g,     input.data(), bias.data(), rows.data(), group_block, output->elements(),
+                   order, isa,          chunk_taps,  0,           {},          {}};
   if constexpr (SkipZeros && std::is_same_v<T, float>) mark_zeros(plan, {input.data(), input_view.size()});
   if (row == 0) return *std::move(output);
   ConvItems items;
@@ -453,12 +482,12 @@ template <class T>
 base::Result<base::NdArray<T>, Report> convolution_reference(base::NdView<T> input, base::NdView<T> weight,
                                                              base::NdView<T> bias, std::span<const uint64_t> strides,
                                                              std::span<const uint64_t> dilations, uint64_t groups,
-                                                             vod_izodo::VectorIsa tiles) {
+                                                             ConvOutputOrder order, vod_izodo::VectorIsa tiles) {
   if (auto checked = check_conv_arguments(input.shape(), weight.shape(), strides.size(), dilations.size(), groups);
       !checked) {
     return base::unexpected(std::move(checked).error());
   }
-  return convolve<false>(input, weight, bias, strides, dilations, groups, tiles);
+  return convolve<false>(input, weight, bias, strides, dilations, groups, order, tiles);
 }
 
 template <class T>
@@ -466,7 +495,7 @@ base::Result<base::NdArray<T>, Report> convolution_2d_reference(base::NdView<T> 
                                                                 base::NdView<T> bias, uint64_t stride_height,
                                                                 uint64_t stride_width, uint64_t dilation_height,
                                                                 uint64_t dilation_width, uint64_t groups,
-                                                                vod_izodo::VectorIsa tiles) {
+                                                                ConvOutputOrder order, vod_izodo::VectorIsa tiles) {
   if (input.rank() != 4 || weight.rank() != 4) {
     return base::unexpected(
         Report(fmt::format("input ndim({}) and weight ndim({}) should both be 4", input.rank(), weight.rank())));
@@ -481,7 +510,7 @@ base::Result<base::NdArray<T>, Report> convolution_2d_reference(base::NdView<T> 
   if (groups == 0) return base::unexpected(Report("groups must not be 0"));
   const uint64_t strides[] = {stride_height, stride_width};
   const uint64_t dilations[] = {dilation_height, dilation_width};
-  return convolve<true>(input, weight, bias, strides, dilations, groups, tiles);
+  return convolve<true>(input, weight, bias, strides, dilations, groups, order, tiles);
 }
 
 VL_FLOAT_CONVOLUTION_INSTANCES(, float)

@@ -3,7 +3,8 @@
 // accumulator, no reordering). Channels-last: input [N, S1.., C], weight [O, K1.., Cg],
 // bias [>= channels computed], output [N, P1.., O]. Nothing is padded. bf16 rounds every
 // product and every partial sum to bf16 (bf16_rounding.h). f32 folds in register tiles of
-// the vectors of `tiles` (at most the processor's own), with the same bits for each.
+// the vectors of `tiles` (at most the processor's own), with the same bits for each. The
+// output is channels-last, or channels-first ([N, O, P1..]) where `order` asks for it.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,14 @@
 
 namespace npu_alu {
 
+enum class ConvOutputOrder : uint8_t { ChannelsLast, ChannelsFirst };
+
 // Any number of spatial axes; output channels past groups x (O / groups) stay +0.
 template <class T>
 base::Result<base::NdArray<T>, base::Report> convolution_reference(
     base::NdView<T> input, base::NdView<T> weight, base::NdView<T> bias, std::span<const uint64_t> strides,
-    std::span<const uint64_t> dilations, uint64_t groups, vod_izodo::VectorIsa tiles = vod_izodo::vector_isa());
+    std::span<const uint64_t> dilations, uint64_t groups, ConvOutputOrder order = ConvOutputOrder::ChannelsLast,
+    vod_izodo::VectorIsa tiles = vod_izodo::vector_isa());
 
 // Four-axis arrays; a product with a zero operand (either sign) is skipped, so 0 x inf and
 // 0 x NaN leave the accumulator unchanged.
@@ -30,15 +34,15 @@ template <class T>
 base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(
     base::NdView<T> input, base::NdView<T> weight, base::NdView<T> bias, uint64_t stride_height, uint64_t stride_width,
     uint64_t dilation_height, uint64_t dilation_width, uint64_t groups,
-    vod_izodo::VectorIsa tiles = vod_izodo::vector_isa());
+    ConvOutputOrder order = ConvOutputOrder::ChannelsLast, vod_izodo::VectorIsa tiles = vod_izodo::vector_isa());
 
 #define VL_FLOAT_CONVOLUTION_INSTANCES(PREFIX, T)                                                              \
   PREFIX template base::Result<base::NdArray<T>, base::Report> convolution_reference(                          \
       base::NdView<T>, base::NdView<T>, base::NdView<T>, std::span<const uint64_t>, std::span<const uint64_t>, \
-      uint64_t, vod_izodo::VectorIsa);                                                                         \
+      uint64_t, ConvOutputOrder, vod_izodo::VectorIsa);                                                        \
   PREFIX template base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(                       \
       base::NdView<T>, base::NdView<T>, base::NdView<T>, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,     \
-      vod_izodo::VectorIsa);
+      ConvOutputOrder, vod_izodo::VectorIsa);
 VL_FLOAT_CONVOLUTION_INSTANCES(extern, float)
 VL_FLOAT_CONVOLUTION_INSTANCES(extern, npu_ir_common::bf16)
 

@@ -196,13 +196,20 @@ std::vector<uint32_t> bits_any_nan(const std::vector<float>& values) {
   return out;
 }
 
+// The elements of a four-axis result in the order [N, H, W, O].
+std::vector<float> channels_last_elements(const NdArray<float>& result, ConvOutputOrder order) {
+  if (order == ConvOutputOrder::ChannelsLast) return elements_of(result);
+  return elements_of(NdArray<float>::copy_of(result.view().permute({0, 2, 3, 1}).value()));
+}
+
 // Shapes of 32 output channels per group and more, so that the register tiles of 6 positions x
 // 8, 16 or 32 channels (the vectors of each instruction set the processor has) run beside the
 // remaining positions and channels, with more input channels per group than the tile marks at
 // once and more taps than its weights of one pass hold; a quarter of the values are zeros of
 // either sign, some infinite or NaN, and every fifth pixel of the input is zero in all its
 // channels (as padding is), so that the marked steps of the two-dimensional form (zero inputs
-// and weights skipped) fall inside and between the runs and whole positions sit some out.
+// and weights skipped) fall inside and between the runs and whole positions sit some out;
+// in either order of the output.
 TEST(FloatConvolution, RegisterTilesWithZerosAndSpecialValues) {
   const Case cases[] = {{{1, 4, 5, 70}, {64, 2, 2, 70}, 1, 1, 1, 1, 1},
                         {{1, 3, 8, 140}, {72, 1, 3, 70}, 1, 2, 1, 1, 2},
@@ -241,15 +248,18 @@ TEST(FloatConvolution, RegisterTilesWithZerosAndSpecialValues) {
         [](size_t, float acc, float x, float w) { return x == 0.0F || w == 0.0F ? acc : acc + x * w; }, identity);
     for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
       if (isa > vod_izodo::vector_isa()) break;
-      SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(isa));
-      const NdArray<float> nd = convolution_reference<float>(input.view(), weight.view(), bias_array.view(), strides,
-                                                             dilations, c.groups, isa)
-                                    .value();
-      EXPECT_EQ(bits_any_nan(elements_of(nd)), bits_any_nan(every_product));
-      const NdArray<float> two_d = convolution_2d_reference<float>(input.view(), weight.view(), bias_array.view(), c.sh,
-                                                                   c.sw, c.dh, c.dw, c.groups, isa)
-                                       .value();
-      EXPECT_EQ(bits_any_nan(elements_of(two_d)), bits_any_nan(skipping_zeros));
+      for (const ConvOutputOrder order : {ConvOutputOrder::ChannelsLast, ConvOutputOrder::ChannelsFirst}) {
+        SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(isa)
+                                          << ", channels first: " << (order == ConvOutputOrder::ChannelsFirst));
+        const NdArray<float> nd = convolution_reference<float>(input.view(), weight.view(), bias_array.view(), strides,
+                                                               dilations, c.groups, order, isa)
+                                      .value();
+        EXPECT_EQ(bits_any_nan(channels_last_elements(nd, order)), bits_any_nan(every_product));
+        const NdArray<float> two_d = convolution_2d_reference<float>(input.view(), weight.view(), bias_array.view(),
+                                                                     c.sh, c.sw, c.dh, c.dw, c.groups, order, isa)
+                                         .value();
+        EXPECT_EQ(bits_any_nan(channels_last_elements(two_d, order)), bits_any_nan(skipping_zeros));
+      }
     }
   }
 }
