@@ -40,7 +40,7 @@ ChannelOrders channel_orders(size_t rank) {
 // and the operator's windows.
 template <class T>
 struct ChannelsLast {
-  base::NdArray<T> input;
+  KeptPadding<T> input;
   base::NdView<T> filter;
   ChannelOrders orders;
 };
@@ -58,7 +58,7 @@ base::Result<ChannelsLast<T>, base::Report> channels_last(const TensorLike& inpu
   }
   padding.emplace_back(0, 0);
   const base::NdView<T> moved = VL_TRY(nd_checked(input_view.permute(orders.forward)));
-  base::NdArray<T> padded = VL_TRY(padded_row_major(moved, padding, pad_value));
+  KeptPadding<T> padded = VL_TRY(KeptPadding<T>::of(moved, padding, pad_value));
   const base::NdView<T> filter_view = VL_TRY(filter.aligned_view<T>());
   if (filter_view.rank() != rank) {
     return base::unexpected(

@@ -40,8 +40,8 @@ base::Result<Shape, base::Report> implicit_groups(const Shape& shape) {
 
 // The padded input in the working order, after the window checks against the filter.
 template <class T>
-base::Result<base::NdArray<T>, base::Report> padded_input(const TensorLike& input, const base::NdView<T>& filter,
-                                                          const npu_ir::op::Conv2d& conv, const T& pad_value) {
+base::Result<KeptPadding<T>, base::Report> padded_input(const TensorLike& input, const base::NdView<T>& filter,
+                                                        const npu_ir::op::Conv2d& conv, const T& pad_value) {
   const base::NdView<T> view = VL_TRY(input.aligned_view<T>());
   const AxisLabelSet labels = VL_TRY(input.shape.axis_labels());
   const base::NdView<T> working = VL_TRY(to_working_order(view, labels));
@@ -50,7 +50,7 @@ base::Result<base::NdArray<T>, base::Report> padded_input(const TensorLike& inpu
                                         {static_cast<int64_t>(p.top), static_cast<int64_t>(p.bottom)},
                                         {static_cast<int64_t>(p.left), static_cast<int64_t>(p.right)},
                                         {0, 0}};
-  base::NdArray<T> padded = VL_TRY(padded_row_major(working, padding, pad_value));
+  KeptPadding<T> padded = VL_TRY(KeptPadding<T>::of(working, padding, pad_value));
   if (padded.shape().size() == 4 && filter.rank() == 4) {
     const uint64_t strides[] = {conv.stride.height, conv.stride.width};
     const uint64_t dilations[] = {conv.dilation.height, conv.dilation.width};
@@ -97,7 +97,7 @@ template <class T>
 Conv2dBuffer conv_2d_float(const TensorLike& input, const TensorLike& filter, const TensorLike& bias,
                            const TensorLike& output, const npu_ir::op::Conv2d& conv) {
   const base::NdView<T> filter_view = VL_TRY(working_filter<T>(filter));
-  const base::NdArray<T> padded = VL_TRY(padded_input<T>(input, filter_view, conv, T{}));
+  const KeptPadding<T> padded = VL_TRY(padded_input<T>(input, filter_view, conv, T{}));
   const base::NdView<T> bias_view = VL_TRY(bias.aligned_view<T>());
   const npu_alu::ConvOutputOrder order = VL_TRY(result_order(output.shape));
   base::NdArray<T> result = VL_TRY(
@@ -115,7 +115,7 @@ Conv2dBuffer conv_2d_quantized(const TensorLike& input, const TensorLike& filter
   grouped_input.shape = VL_TRY(implicit_groups(input.shape));
   const T pad_value = VL_TRY(zero_point_pad_value<T>(params.input_zero_point));
   const base::NdView<T> filter_view = VL_TRY(working_filter<T>(filter));
-  const base::NdArray<T> padded = VL_TRY(padded_input<T>(grouped_input, filter_view, conv, pad_value));
+  const KeptPadding<T> padded = VL_TRY(padded_input<T>(grouped_input, filter_view, conv, pad_value));
   const base::NdView<int32_t> bias_view = VL_TRY(bias.aligned_view<int32_t>());
   base::NdArray<T> result = VL_TRY(npu_alu::quantized_convolution_2d_reference<T>(
       params, padded.view(), filter_view, bias_view, conv.stride.height, conv.stride.width, conv.dilation.height,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "vod-izodo/pad.h"
@@ -126,17 +127,39 @@ class RowSpreader {
   size_t inner_ = 1;
 };
 
-// The array of `shape` (every extent above 0) filled from `input` as RowSpreader has it.
+// The row-major array of `shape` (every extent above 0) at `out`, filled from `input` as
+// RowSpreader has it.
 template <class T>
-base::NdArray<T> spread_rows(const base::NdView<T>& input, std::span<const size_t> shape,
-                             std::span<const size_t> before, const T& fill) {
-  base::NdArray<T> output = base::NdArray<T>::for_overwrite(shape).value();
-  const RowSpreader<T> spreader(input, shape, before, fill, output.elements().data());
+void spread_rows_to(const base::NdView<T>& input, std::span<const size_t> shape, std::span<const size_t> before,
+                    const T& fill, T* out) {
+  const RowSpreader<T> spreader(input, shape, before, fill, out);
   // About 2^14 elements a chunk at least.
   const size_t grain = std::max<size_t>(1, (size_t{1} << 14) / (shape.back() * spreader.rows_per_group()));
   vod_izodo::parallel_chunks(0, spreader.groups(), grain,
                              [&](size_t first, size_t last) { spreader.fill(first, last); });
+}
+
+template <class T>
+base::NdArray<T> spread_rows(const base::NdView<T>& input, std::span<const size_t> shape,
+                             std::span<const size_t> before, const T& fill) {
+  base::NdArray<T> output = base::NdArray<T>::for_overwrite(shape).value();
+  spread_rows_to(input, shape, before, fill, output.elements().data());
   return output;
+}
+
+// Paddings without croppings, one per axis, of a view of at least one axis: those that
+// spread_rows pads.
+template <class T>
+bool spreads(const base::NdView<T>& input, std::span<const vod_izodo::PadPair> padding) {
+  const bool crops =
+      std::ranges::any_of(padding, [](const vod_izodo::PadPair& pad) { return pad.first < 0 || pad.second < 0; });
+  return input.rank() > 0 && !crops && padding.size() == input.rank();
+}
+
+std::vector<size_t> pads_before(std::span<const vod_izodo::PadPair> padding) {
+  std::vector<size_t> before;
+  for (const vod_izodo::PadPair& pad : padding) before.push_back(static_cast<size_t>(pad.first));
+  return before;
 }
 
 }  // namespace
@@ -145,13 +168,55 @@ template <class T>
 base::Result<base::NdArray<T>, base::Report> padded_row_major(base::NdView<T> input,
                                                               std::span<const vod_izodo::PadPair> padding,
                                                               const T& fill) {
-  const bool crops =
-      std::ranges::any_of(padding, [](const vod_izodo::PadPair& pad) { return pad.first < 0 || pad.second < 0; });
-  if (input.rank() == 0 || crops || padding.size() != input.rank()) return vod_izodo::pad_array(input, padding, fill);
+  if (!spreads(input, padding)) return vod_izodo::pad_array(input, padding, fill);
   const base::NdDims shape = VL_TRY(vod_izodo::padded_shape(input.shape(), padding));
-  std::vector<size_t> before;
-  for (const vod_izodo::PadPair& pad : padding) before.push_back(static_cast<size_t>(pad.first));
-  return spread_rows(input, shape, before, fill);
+  return spread_rows(input, shape, pads_before(padding), fill);
+}
+
+template <class T>
+struct KeptPadding<T>::Storage {
+  std::vector<T> elements;
+  bool in_use = false;
+};
+
+template <class T>
+base::Result<KeptPadding<T>, base::Report> KeptPadding<T>::of(base::NdView<T> input,
+                                                              std::span<const vod_izodo::PadPair> padding,
+                                                              const T& fill) {
+  thread_local Storage storage;
+  KeptPadding padded;
+  if (spreads(input, padding) && !storage.in_use) {
+    const base::NdDims shape = VL_TRY(vod_izodo::padded_shape(input.shape(), padding));
+    size_t count = 1;
+    for (const size_t extent : shape) count *= extent;
+    if (count * sizeof(T) <= kKeptBytes) {
+      if (storage.elements.size() < count) storage.elements.resize(count);
+      storage.in_use = true;
+      padded.kept_ = &storage;
+      spread_rows_to(input, shape, pads_before(padding), fill, storage.elements.data());
+      padded.view_ = base::NdView<T>::over_bytes(std::as_bytes(std::span<const T>(storage.elements)),
+                                                 base::row_major_layout(shape))
+                         .value();
+      return padded;
+    }
+  }
+  padded.own_ = VL_TRY(padded_row_major(input, padding, fill));
+  padded.view_ = padded.own_.view();
+  return padded;
+}
+
+template <class T>
+KeptPadding<T>::KeptPadding(KeptPadding&& other) noexcept
+    : kept_(std::exchange(other.kept_, nullptr)), own_(std::move(other.own_)), view_(other.view_) {}
+
+template <class T>
+KeptPadding<T>::~KeptPadding() {
+  if (kept_ != nullptr) kept_->in_use = false;
+}
+
+template <class T>
+base::NdView<T> KeptPadding<T>::view() const {
+  return view_;
 }
 
 template <class T>
