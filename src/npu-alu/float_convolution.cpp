@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -13,14 +14,7 @@
 #include "npu-alu/bf16_rounding.h"
 #include "npu-alu/conv_geometry.h"
 #include "vod-izodo/parallel_chunks.h"
-
-// The register tile for the widest vectors the processor has (GCC picks the copy when the
-// program loads; Clang builds the default one alone).
-#if defined(__clang__)
-#define VL_CONV_TILE_CLONES
-#else
-#define VL_CONV_TILE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
+#include "vod-izodo/vector_isa.h"
 
 namespace npu_alu {
 
@@ -75,17 +69,25 @@ void accumulate_row(std::span<T> acc, T x, const T* w) {
   }
 }
 
-// A register tile of the f32 convolution: kTilePositions output positions x kTileChannels
-// output channels, each accumulator taking its products in the same order as convolve_run.
-constexpr size_t kLanes = 16;
-constexpr size_t kTileVectors = 2;
-constexpr size_t kTileChannels = kLanes * kTileVectors;
+// Register tiles of the f32 convolution: kTilePositions output positions x kTileVectors
+// vectors of output channels, each accumulator taking its products in the same order as
+// convolve_run. The vectors are as wide as the registers of the instruction set a tile is
+// built for (16, 32 or 64 bytes), so that its twelve accumulators stay in registers.
 constexpr size_t kTilePositions = 6;
-// Input channels whose zero inputs a tile marks at once.
-constexpr size_t kFlagChannels = 64;
-// Output channels per tile (bf16 has no tiles).
+constexpr size_t kTileVectors = 2;
+// Input channels whose zero inputs or weights one word marks, a bit each.
+constexpr size_t kMarkChannels = 64;
+
+constexpr size_t vector_bytes(vod_izodo::VectorIsa isa) {
+  using enum vod_izodo::VectorIsa;
+  return isa == Avx512 ? 64 : isa == Avx2 ? 32 : 16;
+}
+
+// Output channels per tile of `isa` (bf16 has no tiles).
 template <class T>
-constexpr size_t kTileChannelsOf = std::is_same_v<T, float> ? kTileChannels : 1;
+constexpr size_t tile_channels(vod_izodo::VectorIsa isa) {
+  return std::is_same_v<T, float> ? kTileVectors * vector_bytes(isa) / sizeof(float) : 1;
+}
 
 // The weights of each group as [tap][channel][output channel of the group], and where the
 // products of one output element come from.
@@ -97,122 +99,158 @@ struct ConvPlan {
   const T* rows;  // the weights of group g start at rows + g x group_block
   size_t group_block;
   std::span<T> out;
-  // Per group, tile of output channels and step (tap and channel): whether one of the step's
-  // weights is zero.
-  std::vector<uint8_t> zero_weight_steps;
+  ConvOutputOrder order;
+  vod_izodo::VectorIsa isa;
+  // Taps whose weights a tile folds over several blocks of positions before the next taps.
+  size_t chunk_taps = 1;
+  // The zeros that the two-dimensional form skips, marked in words of kMarkChannels input
+  // channels of a group (mark_words per group): per input pixel and group, the zero inputs;
+  // per group, tile of output channels and tap, the channels where one of the tile's weights
+  // is zero.
+  size_t mark_words = 0;
+  std::vector<uint64_t> input_marks;
+  std::vector<uint64_t> weight_marks;
 
   size_t taps() const { return g.tap_input.size(); }
-  size_t steps() const { return taps() * g.group_channels; }
-  size_t tile_steps(size_t group, size_t first) const {
-    return (group * (g.group_outputs / kTileChannelsOf<T>)+first / kTileChannelsOf<T>)*steps();
+  // Where output channel oc of position p of batch b lies in `out`.
+  size_t output_index(size_t b, size_t p, size_t oc) const {
+    return order == ConvOutputOrder::ChannelsLast ? g.output_index(b, p, oc)
+                                                  : (b * g.out_channels + oc) * g.output_positions + p;
+  }
+  size_t tile_width() const { return tile_channels<T>(isa); }
+  size_t tiles() const { return g.group_outputs / tile_width(); }
+  // The input pixel at element offset `offset` (a multiple of the channel count).
+  size_t pixel(size_t offset) const { return offset / std::max<size_t>(g.in_channels, 1); }
+  size_t input_marks_at(size_t pixel, size_t group) const { return (pixel * g.groups + group) * mark_words; }
+  size_t weight_marks_at(size_t group, size_t tile, size_t tap) const {
+    return ((group * tiles() + tile) * taps() + tap) * mark_words;
   }
 };
 
-// Output channels [first, last) of group `group` at one output position, from the bias on.
+// Output channels [first, last) of group `group` at one output position, from the bias on,
+// summed in `run` (as many elements).
 template <bool SkipZeros, class T>
-void convolve_run(const ConvPlan<T>& plan, size_t b, size_t group, size_t p, size_t first, size_t last) {
+void convolve_run(const ConvPlan<T>& plan, size_t b, size_t group, size_t p, size_t first, std::span<T> run) {
   const ConvGeometry& g = plan.g;
   const size_t row = g.group_outputs;
-  T* acc = plan.out.data() + g.output_index(b, p, group * row);
-  std::copy(plan.bias + group * row + first, plan.bias + group * row + last, acc + first);
-  const std::span<T> run(acc + first, last - first);
+  std::copy_n(plan.bias + group * row + first, run.size(), run.begin());
   const size_t base = g.input_base(b, p, group);
   const T* w = plan.rows + group * plan.group_block + first;
   for (size_t t = 0; t < plan.taps(); ++t) {
     const T* x = plan.input + base + g.tap_input[t];
     for (size_t c = 0; c < g.group_channels; ++c, w += row) accumulate_row<SkipZeros>(run, x[c], w);
   }
+  for (size_t j = 0; j < run.size(); ++j) plan.out[plan.output_index(b, p, group * row + first + j)] = run[j];
 }
 
-using FloatLanes [[gnu::vector_size(kLanes * sizeof(float))]] = float;
-using MaskLanes [[gnu::vector_size(kLanes * sizeof(float))]] = int32_t;
+// Elements of T side by side in a vector of kBytes.
+template <class T, size_t kBytes>
+struct VectorOf {
+  typedef T type __attribute__((vector_size(kBytes)));
+};
 
-[[gnu::always_inline]] inline FloatLanes load_lanes(const float* from) {
-  FloatLanes v;
-  std::memcpy(&v, from, sizeof v);
-  return v;
-}
+// Lanes of f32 in vectors of kBytes. Their functions are inlined into the tile of each
+// instruction set, and reinterpret bits with the builtin rather than std::bit_cast: an
+// unoptimised build calls std::bit_cast, a function of the default target, which returns a
+// vector wider than 16 bytes in another place than an AVX2 caller reads it from.
+template <size_t kBytes>
+struct TileLanes {
+  using Float = typename VectorOf<float, kBytes>::type;
+  using Mask = typename VectorOf<int32_t, kBytes>::type;
+  using Bits = typename VectorOf<uint32_t, kBytes>::type;
+  static constexpr size_t kCount = kBytes / sizeof(float);
 
-[[gnu::always_inline]] inline FloatLanes splat_lanes(float value) {
-  FloatLanes v;
-  for (size_t j = 0; j < kLanes; ++j) v[j] = value;
-  return v;
-}
+  [[gnu::always_inline]] static Float load(const float* from) {
+    Float v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+  }
+  [[gnu::always_inline]] static Float splat(float value) {
+    Float v;
+    for (size_t j = 0; j < kCount; ++j) v[j] = value;
+    return v;
+  }
+  // All ones in the lanes that hold neither +0 nor -0, else 0, by integer arithmetic alone:
+  // the magnitude's bits plus 0x7FFFFFFF reach bit 31 unless they are 0. (A compare of float
+  // lanes would build a mask register that AVX-512F alone turns back into lanes one by one.)
+  [[gnu::always_inline]] static Mask nonzero(Float v) {
+    const Bits magnitude = __builtin_bit_cast(Bits, v) & 0x7FFFFFFFU;
+    return __builtin_bit_cast(Mask, Bits{} - ((magnitude + 0x7FFFFFFFU) >> 31));
+  }
+  // `sum` where `keep` is set (all ones), `acc` elsewhere, bit for bit.
+  [[gnu::always_inline]] static Float select_sum(Float acc, Float sum, Mask keep) {
+    return __builtin_bit_cast(Float, (__builtin_bit_cast(Mask, sum) & keep) | (__builtin_bit_cast(Mask, acc) & ~keep));
+  }
+};
 
-// All ones in the lanes that hold neither +0 nor -0, else 0, by integer arithmetic alone: the
-// magnitude's bits plus 0x7FFFFFFF reach bit 31 unless they are 0. (A compare of float lanes
-// would build a mask register that AVX-512F alone turns back into lanes one by one.)
-[[gnu::always_inline]] inline MaskLanes nonzero_lanes(FloatLanes v) {
-  using Unsigned [[gnu::vector_size(kLanes * sizeof(uint32_t))]] = uint32_t;
-  const Unsigned magnitude = std::bit_cast<Unsigned>(v) & 0x7FFFFFFFU;
-  return std::bit_cast<MaskLanes>(Unsigned{} - ((magnitude + 0x7FFFFFFFU) >> 31));
-}
-
-// acc + x x w where `keep` is set (all ones), acc elsewhere, bit for bit.
-[[gnu::always_inline]] inline FloatLanes select_sum(FloatLanes acc, FloatLanes sum, MaskLanes keep) {
-  return std::bit_cast<FloatLanes>((std::bit_cast<MaskLanes>(sum) & keep) | (std::bit_cast<MaskLanes>(acc) & ~keep));
-}
-
-// SkipZeroInputs: an input of zero leaves its position's accumulators as they are;
-// SkipZeroWeights: a weight of zero leaves its lane as it is (the steps whose weights hold one
-// take the select). The loops over positions and vectors are unrolled so that the
-// accumulators stay in registers. The steps with a zero input or weight are marked for a chunk
-// of channels at a time: the runs between them add every product, a marked step selects lane
-// by lane without branches.
-template <bool SkipZeroInputs, bool SkipZeroWeights>
-VL_CONV_TILE_CLONES void convolve_tile(const ConvPlan<float>& plan, size_t b, size_t group, size_t p0, size_t first) {
+// Taps [t0, t1) of one tile, from the bias on at tap 0, else from its sums stored at `sums`
+// (position by position, the tile's channels of each), where it stores them. SkipZeros: an input or a weight of zero
+// leaves its lane as it is. The loops over positions and vectors are unrolled so that the accumulators stay in
+// registers. The steps that meet a zero input or weight are marked a word of channels at a
+// time: the runs between them add every product, a marked step selects lane by lane without
+// branches.
+template <size_t kBytes, bool SkipZeros>
+[[gnu::always_inline]] inline void convolve_tile(const ConvPlan<float>& plan, size_t b, size_t group, size_t p0,
+                                                 size_t first, size_t t0, size_t t1, float* sums) {
+  using Lanes = TileLanes<kBytes>;
+  using Float = typename Lanes::Float;
+  using Mask = typename Lanes::Mask;
+  constexpr size_t kLanes = Lanes::kCount;
   const ConvGeometry& g = plan.g;
   const size_t row = g.group_outputs;
-  FloatLanes acc[kTilePositions][kTileVectors];
-  const float* bias = plan.bias + group * row + first;
+  constexpr size_t kWidth = kLanes * kTileVectors;
+  Float acc[kTilePositions][kTileVectors];
   const float* base[kTilePositions];
+  size_t pixel[kTilePositions];
 #pragma GCC unroll 6
   for (size_t i = 0; i < kTilePositions; ++i) {
     base[i] = plan.input + g.input_base(b, p0 + i, group);
+    pixel[i] = plan.pixel(b * g.input_batch_stride + g.position_input[p0 + i]);
+    const float* from = t0 == 0 ? plan.bias + group * row + first : sums + i * kWidth;
 #pragma GCC unroll 2
-    for (size_t v = 0; v < kTileVectors; ++v) acc[i][v] = load_lanes(bias + v * kLanes);
+    for (size_t v = 0; v < kTileVectors; ++v) acc[i][v] = Lanes::load(from + v * kLanes);
   }
-  const float* w = plan.rows + group * plan.group_block + first;
-  const uint8_t* zero_weights =
-      SkipZeroWeights ? plan.zero_weight_steps.data() + plan.tile_steps(group, first) : nullptr;
-  for (size_t t = 0; t < plan.taps(); ++t) {
+  const float* w = plan.rows + group * plan.group_block + t0 * g.group_channels * row + first;
+  for (size_t t = t0; t < t1; ++t) {
     const float* x[kTilePositions];
+    const uint64_t* input_marks[kTilePositions];
+    const size_t tap_pixels = plan.pixel(g.tap_input[t]);
 #pragma GCC unroll 6
-    for (size_t i = 0; i < kTilePositions; ++i) x[i] = base[i] + g.tap_input[t];
-    for (size_t c0 = 0; c0 < g.group_channels; c0 += kFlagChannels) {
-      const size_t end = c0 + std::min(kFlagChannels, g.group_channels - c0);
-      // Per channel of the chunk: whether one of the positions' inputs or one of the weights is
-      // zero.
-      // Per channel of the chunk: all ones unless one of the positions' inputs or one of the
-      // weights is zero (0: the step is marked).
-      int32_t unmarked[kFlagChannels];
-      std::fill_n(unmarked, kFlagChannels, -1);
-      if constexpr (SkipZeroInputs || SkipZeroWeights) {
-        for (size_t c = c0; SkipZeroInputs && c < end; c += kLanes) {
-          if (c + kLanes <= end) {
-            MaskLanes nonzero = ~MaskLanes{};
+    for (size_t i = 0; i < kTilePositions; ++i) {
+      x[i] = base[i] + g.tap_input[t];
+      if constexpr (SkipZeros)
+        input_marks[i] = plan.input_marks.data() + plan.input_marks_at(pixel[i] + tap_pixels, group);
+    }
+    const uint64_t* weight_marks =
+        SkipZeros ? plan.weight_marks.data() + plan.weight_marks_at(group, first / plan.tile_width(), t) : nullptr;
+    for (size_t word = 0, c0 = 0; c0 < g.group_channels; ++word, c0 += kMarkChannels) {
+      const size_t end = c0 + std::min(kMarkChannels, g.group_channels - c0);
+      // Bit k: step c0 + k meets a zero input or weight. Bit i of `idle`: every input of
+      // position i in the word is zero (as in padding), so that it takes none of the word's
+      // products: its sums are put back after the word, and its zeros mark no step.
+      uint64_t marked = 0;
+      unsigned idle = 0;
+      Float saved[kTilePositions][kTileVectors];
+      if constexpr (SkipZeros) {
+        const uint64_t word_bits = end - c0 == kMarkChannels ? ~uint64_t{0} : (uint64_t{1} << (end - c0)) - 1;
+        marked = weight_marks[word];
 #pragma GCC unroll 6
-            for (size_t i = 0; i < kTilePositions; ++i) nonzero &= nonzero_lanes(load_lanes(x[i] + c));
-            std::memcpy(unmarked + (c - c0), &nonzero, sizeof nonzero);
+        for (size_t i = 0; i < kTilePositions; ++i) {
+          const uint64_t zeros = input_marks[i][word];
+          if (zeros == word_bits) {
+            idle |= 1U << i;
           } else {
-            for (size_t k = c; k < end; ++k) {
-              for (size_t i = 0; i < kTilePositions; ++i) unmarked[k - c0] &= x[i][k] == 0.0F ? 0 : -1;
-            }
+            marked |= zeros;
           }
         }
-        for (size_t c = c0; SkipZeroWeights && c < end; ++c) {
-          if (zero_weights[c - c0] != 0) unmarked[c - c0] = 0;
-        }
+        std::memcpy(saved, acc, sizeof acc);
       }
-      const uint8_t* step_zero_weights = zero_weights;
-      if constexpr (SkipZeroWeights) zero_weights += end - c0;
-      for (size_t c = c0; c < end;) {
-        size_t stop = c;
-        while (stop < end && unmarked[stop - c0] != 0) ++stop;
+      for (size_t c = c0;;) {
+        const size_t stop = marked == 0 ? end : c0 + static_cast<size_t>(std::countr_zero(marked));
         for (; c < stop; ++c, w += row) {
-          FloatLanes weights[kTileVectors];
+          Float weights[kTileVectors];
 #pragma GCC unroll 2
-          for (size_t v = 0; v < kTileVectors; ++v) weights[v] = load_lanes(w + v * kLanes);
+          for (size_t v = 0; v < kTileVectors; ++v) weights[v] = Lanes::load(w + v * kLanes);
 #pragma GCC unroll 6
           for (size_t i = 0; i < kTilePositions; ++i) {
 #pragma GCC unroll 2
@@ -220,58 +258,178 @@ VL_CONV_TILE_CLONES void convolve_tile(const ConvPlan<float>& plan, size_t b, si
           }
         }
         if (c == end) break;
-        // A marked step, without branches: a lane keeps its sum where the position's input is
-        // zero and, for a step with a zero weight, where its weight is zero.
-        FloatLanes weights[kTileVectors];
-        MaskLanes keep[kTileVectors];
-        const bool zero_weight = SkipZeroWeights && step_zero_weights[c - c0] != 0;
+        // A marked step, without branches: a lane keeps its sum where the position's input or
+        // the lane's weight is zero.
+        Float weights[kTileVectors];
+        Mask keep[kTileVectors];
 #pragma GCC unroll 2
         for (size_t v = 0; v < kTileVectors; ++v) {
-          weights[v] = load_lanes(w + v * kLanes);
-          keep[v] = zero_weight ? nonzero_lanes(weights[v]) : ~MaskLanes{};
+          weights[v] = Lanes::load(w + v * kLanes);
+          keep[v] = Lanes::nonzero(weights[v]);
         }
 #pragma GCC unroll 6
         for (size_t i = 0; i < kTilePositions; ++i) {
-          const FloatLanes input = splat_lanes(x[i][c]);
-          const MaskLanes input_kept = SkipZeroInputs ? nonzero_lanes(input) : ~MaskLanes{};
+          const Float input = Lanes::splat(x[i][c]);
+          const Mask input_kept = Lanes::nonzero(input);
 #pragma GCC unroll 2
           for (size_t v = 0; v < kTileVectors; ++v) {
-            acc[i][v] = select_sum(acc[i][v], acc[i][v] + input * weights[v], keep[v] & input_kept);
+            acc[i][v] = Lanes::select_sum(acc[i][v], acc[i][v] + input * weights[v], keep[v] & input_kept);
           }
         }
+        marked &= marked - 1;
         ++c;
         w += row;
+      }
+      if constexpr (SkipZeros) {
+#pragma GCC unroll 6
+        for (size_t i = 0; i < kTilePositions; ++i) {
+          if ((idle >> i & 1U) != 0) std::memcpy(acc[i], saved[i], sizeof acc[i]);
+        }
       }
     }
   }
 #pragma GCC unroll 6
   for (size_t i = 0; i < kTilePositions; ++i) {
-    float* out = plan.out.data() + g.output_index(b, p0 + i, group * row + first);
 #pragma GCC unroll 2
-    for (size_t v = 0; v < kTileVectors; ++v) std::memcpy(out + v * kLanes, &acc[i][v], sizeof(FloatLanes));
+    for (size_t v = 0; v < kTileVectors; ++v) std::memcpy(sums + i * kWidth + v * kLanes, &acc[i][v], sizeof(Float));
   }
 }
 
-// The output elements of positions [p0, p1) of one batch and group.
+// The tile built for each instruction set.
+template <bool SkipZeros>
+__attribute__((target("avx512f"))) void convolve_tile_avx512(const ConvPlan<float>& plan, size_t b, size_t group,
+                                                             size_t p0, size_t first, size_t t0, size_t t1,
+                                                             float* sums) {
+  convolve_tile<64, SkipZeros>(plan, b, group, p0, first, t0, t1, sums);
+}
+
+template <bool SkipZeros>
+__attribute__((target("avx2"))) void convolve_tile_avx2(const ConvPlan<float>& plan, size_t b, size_t group, size_t p0,
+                                                        size_t first, size_t t0, size_t t1, float* sums) {
+  convolve_tile<32, SkipZeros>(plan, b, group, p0, first, t0, t1, sums);
+}
+
+template <bool SkipZeros>
+void convolve_tile_base(const ConvPlan<float>& plan, size_t b, size_t group, size_t p0, size_t first, size_t t0,
+                        size_t t1, float* sums) {
+  convolve_tile<16, SkipZeros>(plan, b, group, p0, first, t0, t1, sums);
+}
+
+// Items of up to kTilePositions positions of one batch and group, each element computed by
+// one item alone, so that the bytes do not depend on how the items meet the threads.
+struct ConvItems {
+  size_t blocks = 0;  // items per batch and group
+  size_t count = 0;
+};
+
+// Items whose tiles fold a chunk of taps, one after another, before the next chunk.
+constexpr size_t kItemRun = 16;
+
+// The output elements of items [begin, end): their full blocks' tiles, a tile of channels and a
+// chunk of taps at a time over items of a run, so that the chunk's weights stay in the nearest
+// cache, with the run's sums kept aside until its last chunk; the rest of each item's elements
+// by runs of channels.
 template <bool SkipZeros, class T>
-void convolve_positions(const ConvPlan<T>& plan, size_t b, size_t group, size_t p0, size_t p1) {
-  const size_t row = plan.g.group_outputs;
+void convolve_items(const ConvPlan<T>& plan, const ConvItems& items, size_t begin, size_t end) {
+  const ConvGeometry& g = plan.g;
+  const size_t row = g.group_outputs;
+  const auto at = [&](size_t item) {
+    const size_t p0 = item % items.blocks * kTilePositions;
+    return std::tuple(item / (items.blocks * g.groups), item / items.blocks % g.groups, p0,
+                      std::min(p0 + kTilePositions, g.output_positions));
+  };
   size_t tiled = 0;
   if constexpr (std::is_same_v<T, float>) {
-    if (p1 - p0 == kTilePositions) {
-      for (; tiled + kTileChannels <= row; tiled += kTileChannels) {
-        convolve_tile<SkipZeros, SkipZeros>(plan, b, group, p0, tiled);
+    const size_t width = plan.tile_width();
+    tiled = plan.tiles() * width;
+    std::vector<float> sums(kItemRun * kTilePositions * width);
+    for (size_t run = begin; run < end; run += kItemRun) {
+      const size_t run_end = std::min(run + kItemRun, end);
+      for (size_t first = 0; first < tiled; first += width) {
+        for (size_t t0 = 0; t0 < plan.taps(); t0 += plan.chunk_taps) {
+          const size_t t1 = std::min(t0 + plan.chunk_taps, plan.taps());
+          for (size_t item = run; item < run_end; ++item) {
+            const auto [b, group, p0, p1] = at(item);
+            if (p1 - p0 != kTilePositions) continue;
+            float* tile_sums = sums.data() + (item - run) * kTilePositions * width;
+            switch (plan.isa) {
+              case vod_izodo::VectorIsa::Avx512:
+                convolve_tile_avx512<SkipZeros>(plan, b, group, p0, first, t0, t1, tile_sums);
+                break;
+              case vod_izodo::VectorIsa::Avx2:
+                convolve_tile_avx2<SkipZeros>(plan, b, group, p0, first, t0, t1, tile_sums);
+                break;
+              case vod_izodo::VectorIsa::Base:
+                convolve_tile_base<SkipZeros>(plan, b, group, p0, first, t0, t1, tile_sums);
+                break;
+            }
+          }
+        }
+        for (size_t item = run; item < run_end; ++item) {
+          const auto [b, group, p0, p1] = at(item);
+          if (p1 - p0 != kTilePositions) continue;
+          const float* tile_sums = sums.data() + (item - run) * kTilePositions * width;
+          for (size_t i = 0; i < kTilePositions; ++i) {
+            for (size_t j = 0; j < width; ++j) {
+              plan.out[plan.output_index(b, p0 + i, group * row + first + j)] = tile_sums[i * width + j];
+            }
+          }
+        }
       }
     }
   }
-  if (tiled == row) return;
-  for (size_t p = p0; p < p1; ++p) convolve_run<SkipZeros>(plan, b, group, p, tiled, row);
+  std::vector<T> run(row);
+  for (size_t item = begin; item < end; ++item) {
+    const auto [b, group, p0, p1] = at(item);
+    const size_t from = p1 - p0 == kTilePositions ? tiled : 0;
+    if (from == row) continue;
+    for (size_t p = p0; p < p1; ++p) {
+      convolve_run<SkipZeros>(plan, b, group, p, from, std::span<T>(run.data(), row - from));
+    }
+  }
+}
+
+// The marks of the zeros that the tiles skip (ConvPlan).
+void mark_zeros(ConvPlan<float>& plan, std::span<const float> input) {
+  const ConvGeometry& g = plan.g;
+  const size_t row = g.group_outputs;
+  plan.mark_words = (g.group_channels + kMarkChannels - 1) / kMarkChannels;
+  const size_t pixels = plan.pixel(input.size());
+  plan.input_marks.assign(pixels * g.groups * plan.mark_words, 0);
+  // About 2^14 inputs a chunk at least.
+  const size_t grain = std::max<size_t>(1, (size_t{1} << 14) / std::max<size_t>(g.in_channels, 1));
+  vod_izodo::parallel_chunks(0, pixels, grain, [&](size_t first, size_t last) {
+    for (size_t pixel = first; pixel < last; ++pixel) {
+      for (size_t group = 0; group < g.groups; ++group) {
+        const float* x = input.data() + pixel * g.in_channels + group * g.group_channels;
+        uint64_t* marks = plan.input_marks.data() + plan.input_marks_at(pixel, group);
+        for (size_t c = 0; c < g.group_channels; ++c) {
+          marks[c / kMarkChannels] |= uint64_t{is_zero(x[c])} << (c % kMarkChannels);
+        }
+      }
+    }
+  });
+  const size_t width = plan.tile_width();
+  plan.weight_marks.assign(g.groups * plan.tiles() * plan.taps() * plan.mark_words, 0);
+  for (size_t group = 0; group < g.groups; ++group) {
+    for (size_t tile = 0; tile < plan.tiles(); ++tile) {
+      const float* w = plan.rows + group * plan.group_block + tile * width;
+      for (size_t t = 0; t < plan.taps(); ++t) {
+        uint64_t* marks = plan.weight_marks.data() + plan.weight_marks_at(group, tile, t);
+        for (size_t c = 0; c < g.group_channels; ++c, w += row) {
+          const bool zero = std::any_of(w, w + width, [](float v) { return is_zero(v); });
+          marks[c / kMarkChannels] |= uint64_t{zero} << (c % kMarkChannels);
+        }
+      }
+    }
+  }
 }
 
 template <bool SkipZeros, class T>
 base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base::NdView<T> weight_view,
                                                 base::NdView<T> bias_view, std::span<const uint64_t> strides,
-                                                std::span<const uint64_t> dilations, uint64_t groups) {
+                                                std::span<const uint64_t> dilations, uint64_t groups,
+                                                ConvOutputOrder order, vod_izodo::VectorIsa isa) {
   const ConvGeometry g = ConvGeometry::make(input_view.shape(), weight_view.shape(), strides, dilations, groups);
   if (auto checked = check_conv_bias(bias_view.shape(), g.groups * g.group_outputs); !checked) {
     return base::unexpected(std::move(checked).error());
@@ -280,9 +438,11 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
   const RowMajor<T> weight(weight_view);
   const RowMajor<T> bias(bias_view);
   // Every element is written by the items when the groups cover every output channel.
+  std::vector<size_t> shape = g.output_shape();
+  if (order == ConvOutputOrder::ChannelsFirst) std::rotate(shape.begin() + 1, shape.end() - 1, shape.end());
   base::NdResult<base::NdArray<T>> output = g.groups * g.group_outputs == g.out_channels
-                                                ? base::NdArray<T>::for_overwrite(g.output_shape())
-                                                : base::NdArray<T>::filled(g.output_shape(), T{});
+                                                ? base::NdArray<T>::for_overwrite(shape)
+                                                : base::NdArray<T>::filled(shape, T{});
   if (!output) return base::unexpected(Report(fmt::format("{}", output.error())));
 
   // The weights of each group as [tap][channel][output channel of the group].
@@ -298,36 +458,21 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
       }
     }
   }
-  ConvPlan<T> plan{g, input.data(), bias.data(), rows.data(), group_block, output->elements(), {}};
-  if constexpr (SkipZeros && std::is_same_v<T, float>) {
-    const size_t tiles = row / kTileChannels;
-    plan.zero_weight_steps.assign(g.groups * tiles * plan.steps(), 0);
-    for (size_t group = 0; group < g.groups; ++group) {
-      for (size_t oc = 0; oc < tiles * kTileChannels; ++oc) {
-        for (size_t k = 0; k < plan.steps(); ++k) {
-          if (is_zero(rows[group * group_block + k * row + oc])) {
-            plan.zero_weight_steps[plan.tile_steps(group, oc - oc % kTileChannels) + k] = 1;
-          }
-        }
-      }
-    }
-  }
+  // The taps of a chunk: weights of about kChunkBytes per tile.
+  constexpr size_t kChunkBytes = size_t{16} << 10;
+  const size_t tap_bytes = g.group_channels * tile_channels<T>(isa) * sizeof(T);
+  const size_t chunk_taps = std::max<size_t>(1, kChunkBytes / std::max<size_t>(tap_bytes, 1));
+  ConvPlan<T> plan{g,     input.data(), bias.data(), rows.data(), group_block, output->elements(),
+                   order, isa,          chunk_taps,  0,           {},          {}};
+  if constexpr (SkipZeros && std::is_same_v<T, float>) mark_zeros(plan, {input.data(), input_view.size()});
   if (row == 0) return *std::move(output);
-  // Items of up to kTilePositions positions of one batch and group, each element computed by
-  // one item alone: the bytes do not depend on how the items meet the threads.
-  const size_t blocks = (g.output_positions + kTilePositions - 1) / kTilePositions;
-  const size_t items = g.batch * g.groups * blocks;
+  ConvItems items;
+  items.blocks = (g.output_positions + kTilePositions - 1) / kTilePositions;
+  items.count = g.batch * g.groups * items.blocks;
   // About 2^16 products a chunk at least.
   const size_t grain = std::max<size_t>(1, (size_t{1} << 16) / std::max<size_t>(1, kTilePositions * group_block));
-  vod_izodo::parallel_chunks(0, items, grain, [&](size_t begin, size_t end) {
-    for (size_t item = begin; item < end; ++item) {
-      const size_t block = item % blocks;
-      const size_t group = (item / blocks) % g.groups;
-      const size_t b = item / (blocks * g.groups);
-      const size_t p0 = block * kTilePositions;
-      convolve_positions<SkipZeros>(plan, b, group, p0, std::min(p0 + kTilePositions, g.output_positions));
-    }
-  });
+  vod_izodo::parallel_chunks(0, items.count, grain,
+                             [&](size_t begin, size_t end) { convolve_items<SkipZeros>(plan, items, begin, end); });
   return *std::move(output);
 }
 
@@ -336,19 +481,21 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
 template <class T>
 base::Result<base::NdArray<T>, Report> convolution_reference(base::NdView<T> input, base::NdView<T> weight,
                                                              base::NdView<T> bias, std::span<const uint64_t> strides,
-                                                             std::span<const uint64_t> dilations, uint64_t groups) {
+                                                             std::span<const uint64_t> dilations, uint64_t groups,
+                                                             ConvOutputOrder order, vod_izodo::VectorIsa tiles) {
   if (auto checked = check_conv_arguments(input.shape(), weight.shape(), strides.size(), dilations.size(), groups);
       !checked) {
     return base::unexpected(std::move(checked).error());
   }
-  return convolve<false>(input, weight, bias, strides, dilations, groups);
+  return convolve<false>(input, weight, bias, strides, dilations, groups, order, tiles);
 }
 
 template <class T>
 base::Result<base::NdArray<T>, Report> convolution_2d_reference(base::NdView<T> input, base::NdView<T> weight,
                                                                 base::NdView<T> bias, uint64_t stride_height,
                                                                 uint64_t stride_width, uint64_t dilation_height,
-                                                                uint64_t dilation_width, uint64_t groups) {
+                                                                uint64_t dilation_width, uint64_t groups,
+                                                                ConvOutputOrder order, vod_izodo::VectorIsa tiles) {
   if (input.rank() != 4 || weight.rank() != 4) {
     return base::unexpected(
         Report(fmt::format("input ndim({}) and weight ndim({}) should both be 4", input.rank(), weight.rank())));
@@ -363,7 +510,7 @@ base::Result<base::NdArray<T>, Report> convolution_2d_reference(base::NdView<T> 
   if (groups == 0) return base::unexpected(Report("groups must not be 0"));
   const uint64_t strides[] = {stride_height, stride_width};
   const uint64_t dilations[] = {dilation_height, dilation_width};
-  return convolve<true>(input, weight, bias, strides, dilations, groups);
+  return convolve<true>(input, weight, bias, strides, dilations, groups, order, tiles);
 }
 
 VL_FLOAT_CONVOLUTION_INSTANCES(, float)

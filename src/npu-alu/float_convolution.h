@@ -2,7 +2,9 @@
 // the accumulator singly in the weight's row-major order (no fused multiply-add, no wider
 // accumulator, no reordering). Channels-last: input [N, S1.., C], weight [O, K1.., Cg],
 // bias [>= channels computed], output [N, P1.., O]. Nothing is padded. bf16 rounds every
-// product and every partial sum to bf16 (bf16_rounding.h).
+// product and every partial sum to bf16 (bf16_rounding.h). f32 folds in register tiles of
+// the vectors of `tiles` (at most the processor's own), with the same bits for each. The
+// output is channels-last, or channels-first ([N, O, P1..]) where `order` asks for it.
 #pragma once
 
 #include <cstdint>
@@ -13,31 +15,34 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/element/scalar_half.h"
+#include "vod-izodo/vector_isa.h"
 
 namespace npu_alu {
 
+enum class ConvOutputOrder : uint8_t { ChannelsLast, ChannelsFirst };
+
 // Any number of spatial axes; output channels past groups x (O / groups) stay +0.
 template <class T>
-base::Result<base::NdArray<T>, base::Report> convolution_reference(base::NdView<T> input, base::NdView<T> weight,
-                                                                   base::NdView<T> bias,
-                                                                   std::span<const uint64_t> strides,
-                                                                   std::span<const uint64_t> dilations,
-                                                                   uint64_t groups);
+base::Result<base::NdArray<T>, base::Report> convolution_reference(
+    base::NdView<T> input, base::NdView<T> weight, base::NdView<T> bias, std::span<const uint64_t> strides,
+    std::span<const uint64_t> dilations, uint64_t groups, ConvOutputOrder order = ConvOutputOrder::ChannelsLast,
+    vod_izodo::VectorIsa tiles = vod_izodo::vector_isa());
 
 // Four-axis arrays; a product with a zero operand (either sign) is skipped, so 0 x inf and
 // 0 x NaN leave the accumulator unchanged.
 template <class T>
-base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(base::NdView<T> input, base::NdView<T> weight,
-                                                                      base::NdView<T> bias, uint64_t stride_height,
-                                                                      uint64_t stride_width, uint64_t dilation_height,
-                                                                      uint64_t dilation_width, uint64_t groups);
+base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(
+    base::NdView<T> input, base::NdView<T> weight, base::NdView<T> bias, uint64_t stride_height, uint64_t stride_width,
+    uint64_t dilation_height, uint64_t dilation_width, uint64_t groups,
+    ConvOutputOrder order = ConvOutputOrder::ChannelsLast, vod_izodo::VectorIsa tiles = vod_izodo::vector_isa());
 
 #define VL_FLOAT_CONVOLUTION_INSTANCES(PREFIX, T)                                                              \
   PREFIX template base::Result<base::NdArray<T>, base::Report> convolution_reference(                          \
       base::NdView<T>, base::NdView<T>, base::NdView<T>, std::span<const uint64_t>, std::span<const uint64_t>, \
-      uint64_t);                                                                                               \
+      uint64_t, ConvOutputOrder, vod_izodo::VectorIsa);                                                        \
   PREFIX template base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(                       \
-      base::NdView<T>, base::NdView<T>, base::NdView<T>, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+      base::NdView<T>, base::NdView<T>, base::NdView<T>, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,     \
+      ConvOutputOrder, vod_izodo::VectorIsa);
 VL_FLOAT_CONVOLUTION_INSTANCES(extern, float)
 VL_FLOAT_CONVOLUTION_INSTANCES(extern, npu_ir_common::bf16)
 

@@ -64,13 +64,4 @@ void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool fini
   }
 }
 
-TileIsa tile_isa() {
-  static const TileIsa isa = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return TileIsa::Avx512;
-    return __builtin_cpu_supports("avx2") ? TileIsa::Avx2 : TileIsa::Base;
-  }();
-  return isa;
-}
-
 }  // namespace vod_izodo::einsum_detail

@@ -30,6 +30,7 @@
 #include "base/nd_array.h"
 #include "vod-izodo/einsum_prepare.h"
 #include "vod-izodo/indexer.h"
+#include "vod-izodo/vector_isa.h"
 
 namespace vod_izodo::einsum_detail {
 
@@ -639,10 +640,6 @@ void tile_phase_base(const P& tiles, const Job& job, TilePhase phase, size_t beg
   tile_phase(tiles, job, phase, begin, end);
 }
 
-enum class TileIsa : uint8_t { Base, Avx2, Avx512 };
-// AVX-512 where the processor has it, else AVX2 where it has that.
-TileIsa tile_isa();
-
 // The phases of the tiles over the groups of outer positions of `job`: for each group, every
 // block packed, then every fold item folded, with the finite product where the tiles have a
 // finite form and `finite` marks every block of the group. phase(step, begin, end, work)
@@ -652,7 +649,7 @@ void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool fini
                      base::FunctionRef<void(TilePhase, size_t, size_t, size_t)> phase);
 
 struct TileOptions {
-  TileIsa isa = tile_isa();
+  VectorIsa isa = vector_isa();
   // The panels of a group of outer positions take at most about this many bytes (those of
   // one outer position at least).
   size_t panel_bytes = size_t{32} << 20;
@@ -710,12 +707,12 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
   // run their AVX2 one.
   using Narrow = std::remove_const_t<decltype(make.template operator()<Avx2Isa, false>())>;
   constexpr bool kWide = Narrow::kFiniteForm && std::is_same_v<typename Narrow::Sum, float>;
-  const TileIsa isa = options.isa == TileIsa::Avx512 && !kWide ? TileIsa::Avx2 : options.isa;
-  if (isa == TileIsa::Avx512) {
+  const VectorIsa isa = options.isa == VectorIsa::Avx512 && !kWide ? VectorIsa::Avx2 : options.isa;
+  if (isa == VectorIsa::Avx512) {
     if constexpr (kWide) {
       plan.lhs_moves ? run.template operator()<Avx512Isa, true>() : run.template operator()<Avx512Isa, false>();
     }
-  } else if (isa == TileIsa::Avx2) {
+  } else if (isa == VectorIsa::Avx2) {
     plan.lhs_moves ? run.template operator()<Avx2Isa, true>() : run.template operator()<Avx2Isa, false>();
   } else {
     plan.lhs_moves ? run.template operator()<BaseIsa, true>() : run.template operator()<BaseIsa, false>();

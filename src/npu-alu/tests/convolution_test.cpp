@@ -2,6 +2,7 @@
 // dilations, strided inputs), then their edge cases, errors and the debug trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "npu-alu/float_convolution.h"
 #include "npu-alu/quantized_convolution.h"
 #include "npu_alu_test_support.h"
+#include "vod-izodo/vector_isa.h"
 
 namespace npu_alu {
 namespace {
@@ -194,15 +196,25 @@ std::vector<uint32_t> bits_any_nan(const std::vector<float>& values) {
   return out;
 }
 
+// The elements of a four-axis result in the order [N, H, W, O].
+std::vector<float> channels_last_elements(const NdArray<float>& result, ConvOutputOrder order) {
+  if (order == ConvOutputOrder::ChannelsLast) return elements_of(result);
+  return elements_of(NdArray<float>::copy_of(result.view().permute({0, 2, 3, 1}).value()));
+}
+
 // Shapes of 32 output channels per group and more, so that the register tiles of 6 positions x
-// 32 channels run beside the remaining positions and channels, with more input channels per
-// group than the tile marks at once; a quarter of the values are zeros of either sign, some
-// infinite or NaN, so that the marked steps of the two-dimensional form (zero inputs and
-// weights skipped) fall inside and between the runs.
+// 8, 16 or 32 channels (the vectors of each instruction set the processor has) run beside the
+// remaining positions and channels, with more input channels per group than the tile marks at
+// once and more taps than its weights of one pass hold; a quarter of the values are zeros of
+// either sign, some infinite or NaN, and every fifth pixel of the input is zero in all its
+// channels (as padding is), so that the marked steps of the two-dimensional form (zero inputs
+// and weights skipped) fall inside and between the runs and whole positions sit some out;
+// in either order of the output.
 TEST(FloatConvolution, RegisterTilesWithZerosAndSpecialValues) {
   const Case cases[] = {{{1, 4, 5, 70}, {64, 2, 2, 70}, 1, 1, 1, 1, 1},
                         {{1, 3, 8, 140}, {72, 1, 3, 70}, 1, 2, 1, 1, 2},
-                        {{2, 5, 9, 33}, {40, 2, 2, 33}, 2, 1, 1, 2, 1}};
+                        {{2, 5, 9, 33}, {40, 2, 2, 33}, 2, 1, 1, 2, 1},
+                        {{1, 6, 9, 24}, {48, 3, 3, 24}, 1, 1, 1, 1, 1}};
   std::mt19937 random(37);
   std::uniform_real_distribution<float> magnitude(0.125F, 2.0F);
   const float inf = std::numeric_limits<float>::infinity();
@@ -215,8 +227,13 @@ TEST(FloatConvolution, RegisterTilesWithZerosAndSpecialValues) {
     if (pick == 102) return std::nanf("");
     return (random() & 1 ? -1.0F : 1.0F) * magnitude(random);
   };
+  using vod_izodo::VectorIsa;
   for (const Case& c : cases) {
-    const NdArray<float> input = random_array<float>(c.input, draw);
+    NdArray<float> input = random_array<float>(c.input, draw);
+    const size_t channels = c.input.back();
+    for (size_t at = 0; at < input.size(); at += 5 * channels) {
+      std::fill_n(input.elements().begin() + static_cast<ptrdiff_t>(at), channels, 0.0F);
+    }
     const NdArray<float> weight = random_array<float>(c.weight, draw);
     std::vector<float> bias(c.weight[0]);
     for (float& b : bias) b = draw();
@@ -226,17 +243,24 @@ TEST(FloatConvolution, RegisterTilesWithZerosAndSpecialValues) {
     const auto identity = [](size_t, float acc) { return acc; };
     const std::vector<float> every_product = naive<float>(
         c, input, weight, bias, 0.0F, [](size_t, float acc, float x, float w) { return acc + x * w; }, identity);
-    const NdArray<float> nd =
-        convolution_reference<float>(input.view(), weight.view(), bias_array.view(), strides, dilations, c.groups)
-            .value();
-    EXPECT_EQ(bits_any_nan(elements_of(nd)), bits_any_nan(every_product));
     const std::vector<float> skipping_zeros = naive<float>(
         c, input, weight, bias, 0.0F,
         [](size_t, float acc, float x, float w) { return x == 0.0F || w == 0.0F ? acc : acc + x * w; }, identity);
-    const NdArray<float> two_d = convolution_2d_reference<float>(input.view(), weight.view(), bias_array.view(), c.sh,
-                                                                 c.sw, c.dh, c.dw, c.groups)
-                                     .value();
-    EXPECT_EQ(bits_any_nan(elements_of(two_d)), bits_any_nan(skipping_zeros));
+    for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
+      if (isa > vod_izodo::vector_isa()) break;
+      for (const ConvOutputOrder order : {ConvOutputOrder::ChannelsLast, ConvOutputOrder::ChannelsFirst}) {
+        SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(isa)
+                                          << ", channels first: " << (order == ConvOutputOrder::ChannelsFirst));
+        const NdArray<float> nd = convolution_reference<float>(input.view(), weight.view(), bias_array.view(), strides,
+                                                               dilations, c.groups, order, isa)
+                                      .value();
+        EXPECT_EQ(bits_any_nan(channels_last_elements(nd, order)), bits_any_nan(every_product));
+        const NdArray<float> two_d = convolution_2d_reference<float>(input.view(), weight.view(), bias_array.view(),
+                                                                     c.sh, c.sw, c.dh, c.dw, c.groups, order, isa)
+                                         .value();
+        EXPECT_EQ(bits_any_nan(channels_last_elements(two_d, order)), bits_any_nan(skipping_zeros));
+      }
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // Conv: channels-first tensors by position. The forward order [0, 2, .., n-1, 1] brings the
 // channel axis last for the reference convolution, the backward order [0, n-1, 1, .., n-2]
-// brings it back.
+// brings it back (the float convolution writes its result channels-first itself).
 #include "npu-executor-common/conv/conv.h"
 
 #include <fmt/format.h>
@@ -40,7 +40,7 @@ ChannelOrders channel_orders(size_t rank) {
 // and the operator's windows.
 template <class T>
 struct ChannelsLast {
-  base::NdArray<T> input;
+  KeptPadding<T> input;
   base::NdView<T> filter;
   ChannelOrders orders;
 };
@@ -58,7 +58,7 @@ base::Result<ChannelsLast<T>, base::Report> channels_last(const TensorLike& inpu
   }
   padding.emplace_back(0, 0);
   const base::NdView<T> moved = VL_TRY(nd_checked(input_view.permute(orders.forward)));
-  base::NdArray<T> padded = VL_TRY(padded_row_major(moved, padding, pad_value));
+  KeptPadding<T> padded = VL_TRY(KeptPadding<T>::of(moved, padding, pad_value));
   const base::NdView<T> filter_view = VL_TRY(filter.aligned_view<T>());
   if (filter_view.rank() != rank) {
     return base::unexpected(
@@ -72,12 +72,13 @@ base::Result<ChannelsLast<T>, base::Report> channels_last(const TensorLike& inpu
   return ChannelsLast<T>{std::move(padded), filter_moved, std::move(orders)};
 }
 
+// `result` ([N, P1.., O], or already [N, O, P1..] where `first` is true) channels-first.
 template <class T>
-ConvBuffer channels_first_buffer(const base::NdArray<T>& result, const ChannelOrders& orders,
-                                 const TensorLike& output) {
-  const base::NdView<T> moved = VL_TRY(nd_checked(result.view().permute(orders.backward)));
+ConvBuffer channels_first_buffer(base::NdArray<T> result, const ChannelOrders& orders, const TensorLike& output,
+                                 bool first = false) {
+  const base::NdView<T> moved = first ? result.view() : VL_TRY(nd_checked(result.view().permute(orders.backward)));
   VL_TRY(check_conv_output_sizes(moved.shape(), output.shape.axis_sizes()));
-  return row_major_buffer(moved);
+  return row_major_buffer(std::move(result), moved);
 }
 
 template <class T>
@@ -85,9 +86,10 @@ ConvBuffer conv_float(const TensorLike& input, const TensorLike& filter, const T
                       const TensorLike& output, const npu_ir::op::Conv& conv) {
   const ChannelsLast<T> operands = VL_TRY(channels_last<T>(input, filter, conv, T{}));
   const base::NdView<T> bias_view = VL_TRY(bias.aligned_view<T>());
-  const base::NdArray<T> result = VL_TRY(npu_alu::convolution_reference<T>(
-      operands.input.view(), operands.filter, bias_view, conv.general_stride, conv.general_dilation, conv.groups));
-  return channels_first_buffer(result, operands.orders, output);
+  base::NdArray<T> result = VL_TRY(
+      npu_alu::convolution_reference<T>(operands.input.view(), operands.filter, bias_view, conv.general_stride,
+                                        conv.general_dilation, conv.groups, npu_alu::ConvOutputOrder::ChannelsFirst));
+  return channels_first_buffer(std::move(result), operands.orders, output, true);
 }
 
 template <class T>
@@ -98,10 +100,10 @@ ConvBuffer conv_quantized(const TensorLike& input, const TensorLike& filter, con
   const T pad_value = VL_TRY(zero_point_pad_value<T>(params.input_zero_point));
   const ChannelsLast<T> operands = VL_TRY(channels_last<T>(input, filter, conv, pad_value));
   const base::NdView<int32_t> bias_view = VL_TRY(bias.aligned_view<int32_t>());
-  const base::NdArray<T> result =
+  base::NdArray<T> result =
       VL_TRY(npu_alu::quantized_convolution_reference<T>(params, operands.input.view(), operands.filter, bias_view,
                                                          conv.general_stride, conv.general_dilation, conv.groups));
-  return channels_first_buffer(result, operands.orders, output);
+  return channels_first_buffer(std::move(result), operands.orders, output);
 }
 
 }  // namespace

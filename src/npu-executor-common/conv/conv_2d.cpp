@@ -40,8 +40,8 @@ base::Result<Shape, base::Report> implicit_groups(const Shape& shape) {
 
 // The padded input in the working order, after the window checks against the filter.
 template <class T>
-base::Result<base::NdArray<T>, base::Report> padded_input(const TensorLike& input, const base::NdView<T>& filter,
-                                                          const npu_ir::op::Conv2d& conv, const T& pad_value) {
+base::Result<KeptPadding<T>, base::Report> padded_input(const TensorLike& input, const base::NdView<T>& filter,
+                                                        const npu_ir::op::Conv2d& conv, const T& pad_value) {
   const base::NdView<T> view = VL_TRY(input.aligned_view<T>());
   const AxisLabelSet labels = VL_TRY(input.shape.axis_labels());
   const base::NdView<T> working = VL_TRY(to_working_order(view, labels));
@@ -50,7 +50,7 @@ base::Result<base::NdArray<T>, base::Report> padded_input(const TensorLike& inpu
                                         {static_cast<int64_t>(p.top), static_cast<int64_t>(p.bottom)},
                                         {static_cast<int64_t>(p.left), static_cast<int64_t>(p.right)},
                                         {0, 0}};
-  base::NdArray<T> padded = VL_TRY(padded_row_major(working, padding, pad_value));
+  KeptPadding<T> padded = VL_TRY(KeptPadding<T>::of(working, padding, pad_value));
   if (padded.shape().size() == 4 && filter.rank() == 4) {
     const uint64_t strides[] = {conv.stride.height, conv.stride.width};
     const uint64_t dilations[] = {conv.dilation.height, conv.dilation.width};
@@ -66,27 +66,44 @@ base::Result<base::NdView<T>, base::Report> working_filter(const TensorLike& fil
   return to_working_order(view, labels);
 }
 
-// The result moved from the working order into `shape`'s label order, checked against its sizes.
-template <class T>
-Conv2dBuffer output_buffer(const base::NdArray<T>& result, const Shape& shape) {
+// The axis order that moves the working order into `shape`'s label order.
+base::Result<std::vector<size_t>, base::Report> output_order(const Shape& shape) {
   const AxisLabelSet labels = VL_TRY(shape.axis_labels());
   const std::vector<uint64_t> order = VL_TRY(Shape::to_axis_map_layout(npu_ir_common::layout_nhwc(), labels));
-  const base::NdView<T> moved =
-      VL_TRY(nd_checked(result.view().permute(std::vector<size_t>(order.begin(), order.end()))));
+  return std::vector<size_t>(order.begin(), order.end());
+}
+
+// The order in which the float convolution writes its result for an output of `shape`:
+// channels-first where the output is Batch, Channel, Height, Width.
+base::Result<npu_alu::ConvOutputOrder, base::Report> result_order(const Shape& shape) {
+  const std::vector<size_t> order = VL_TRY(output_order(shape));
+  return order == std::vector<size_t>{0, 3, 1, 2} ? npu_alu::ConvOutputOrder::ChannelsFirst
+                                                  : npu_alu::ConvOutputOrder::ChannelsLast;
+}
+
+// The result, written in `written` order, moved into `shape`'s label order, checked against
+// its sizes.
+template <class T>
+Conv2dBuffer output_buffer(base::NdArray<T> result, npu_alu::ConvOutputOrder written, const Shape& shape) {
+  base::NdView<T> working = result.view();
+  if (written == npu_alu::ConvOutputOrder::ChannelsFirst) working = VL_TRY(nd_checked(working.permute({0, 2, 3, 1})));
+  const std::vector<size_t> order = VL_TRY(output_order(shape));
+  const base::NdView<T> moved = VL_TRY(nd_checked(working.permute(order)));
   VL_TRY(check_conv_output_sizes(moved.shape(), shape.to_sizes()));
-  return row_major_buffer(moved);
+  return row_major_buffer(std::move(result), moved);
 }
 
 template <class T>
 Conv2dBuffer conv_2d_float(const TensorLike& input, const TensorLike& filter, const TensorLike& bias,
                            const TensorLike& output, const npu_ir::op::Conv2d& conv) {
   const base::NdView<T> filter_view = VL_TRY(working_filter<T>(filter));
-  const base::NdArray<T> padded = VL_TRY(padded_input<T>(input, filter_view, conv, T{}));
+  const KeptPadding<T> padded = VL_TRY(padded_input<T>(input, filter_view, conv, T{}));
   const base::NdView<T> bias_view = VL_TRY(bias.aligned_view<T>());
-  const base::NdArray<T> result = VL_TRY(
+  const npu_alu::ConvOutputOrder order = VL_TRY(result_order(output.shape));
+  base::NdArray<T> result = VL_TRY(
       npu_alu::convolution_2d_reference<T>(padded.view(), filter_view, bias_view, conv.stride.height, conv.stride.width,
-                                           conv.dilation.height, conv.dilation.width, conv.groups));
-  return output_buffer(result, output.shape);
+                                           conv.dilation.height, conv.dilation.width, conv.groups, order));
+  return output_buffer(std::move(result), order, output.shape);
 }
 
 template <class T>
@@ -98,12 +115,13 @@ Conv2dBuffer conv_2d_quantized(const TensorLike& input, const TensorLike& filter
   grouped_input.shape = VL_TRY(implicit_groups(input.shape));
   const T pad_value = VL_TRY(zero_point_pad_value<T>(params.input_zero_point));
   const base::NdView<T> filter_view = VL_TRY(working_filter<T>(filter));
-  const base::NdArray<T> padded = VL_TRY(padded_input<T>(grouped_input, filter_view, conv, pad_value));
+  const KeptPadding<T> padded = VL_TRY(padded_input<T>(grouped_input, filter_view, conv, pad_value));
   const base::NdView<int32_t> bias_view = VL_TRY(bias.aligned_view<int32_t>());
-  const base::NdArray<T> result = VL_TRY(npu_alu::quantized_convolution_2d_reference<T>(
+  base::NdArray<T> result = VL_TRY(npu_alu::quantized_convolution_2d_reference<T>(
       params, padded.view(), filter_view, bias_view, conv.stride.height, conv.stride.width, conv.dilation.height,
       conv.dilation.width, conv.groups));
-  return output_buffer(result, VL_TRY(implicit_groups(output.shape)));
+  return output_buffer(std::move(result), npu_alu::ConvOutputOrder::ChannelsLast,
+                       VL_TRY(implicit_groups(output.shape)));
 }
 
 }  // namespace

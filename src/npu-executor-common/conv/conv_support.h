@@ -61,6 +61,16 @@ npu_ir_common::IrBuffer row_major_buffer(base::NdView<T> view) {
   return npu_ir_common::IrBuffer::from_vec(row_major_copy(view).into_elements());
 }
 
+// The same for a view of `array`: the array's own storage, without a copy, where the view is
+// the whole array in row-major order.
+template <class T>
+npu_ir_common::IrBuffer row_major_buffer(base::NdArray<T>&& array, base::NdView<T> view) {
+  if (view.layout().offset == 0 && view.size() == array.size() && base::is_row_major_contiguous(view.layout())) {
+    return npu_ir_common::IrBuffer::from_vec(std::move(array).into_elements());
+  }
+  return row_major_buffer(view);
+}
+
 extern template base::Result<int8_t, base::Report> zero_point_pad_value(int32_t);
 extern template base::Result<uint8_t, base::Report> zero_point_pad_value(int32_t);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "vod-izodo/pad.h"
@@ -11,84 +12,211 @@ namespace npu_executor_common {
 
 namespace {
 
-// The rows [first, last) of the row-major array `out` of shape `shape`: each row holds the
-// input row it lands on between `before` and `before` + extent fill cells on every axis, and
-// `fill` elsewhere. `before` holds no negative amount.
+// Rows of the row-major array `out` of shape `shape`, each holding the input row it lands on
+// between `before` and `before` + extent fill cells on every axis, and `fill` elsewhere.
+// `before` holds no negative amount. Where the input's last axis is not read one element
+// apart, rows are copied in groups: kGroupRows neighbours along the outer axis `across` that
+// is (a transposition), element by element across the group, so that each element of the
+// group comes from one cache line of the input.
 template <class T>
-void fill_rows(const base::NdView<T>& input, std::span<const size_t> shape, std::span<const size_t> before,
-               const T& fill, T* out, size_t first, size_t last) {
-  const size_t outer = shape.size() - 1;
-  const size_t width = shape[outer];
-  const std::span<const size_t> extents = input.shape();
-  const std::span<const ptrdiff_t> strides = input.strides();
-  const std::byte* base = input.base_bytes();
-  std::vector<size_t> index(outer);
-  size_t rest = first;
-  for (size_t axis = outer; axis-- > 0;) {
-    index[axis] = rest % shape[axis];
-    rest /= shape[axis];
-  }
-  const size_t lead = before[outer];
-  const size_t run = extents[outer];
-  const ptrdiff_t step = strides[outer];
-  for (size_t row = first; row < last; ++row) {
-    T* to = out + row * width;
-    ptrdiff_t offset = input.layout().offset;
-    bool inside = run > 0;
-    for (size_t axis = 0; inside && axis < outer; ++axis) {
-      inside = index[axis] >= before[axis] && index[axis] - before[axis] < extents[axis];
-      offset += static_cast<ptrdiff_t>(index[axis] - before[axis]) * strides[axis];
-    }
-    if (!inside) {
-      std::fill_n(to, width, fill);
-    } else {
-      std::fill_n(to, lead, fill);
-      const std::byte* from = base + offset * static_cast<ptrdiff_t>(sizeof(T));
-      if (step == 1) {
-        std::memcpy(to + lead, from, run * sizeof(T));
-      } else {
-        const ptrdiff_t step_bytes = step * static_cast<ptrdiff_t>(sizeof(T));
-        for (size_t k = 0; k < run; ++k) std::memcpy(to + lead + k, from + static_cast<ptrdiff_t>(k) * step_bytes, sizeof(T));
+class RowSpreader {
+ public:
+  static constexpr size_t kGroupRows = 16;
+
+  RowSpreader(const base::NdView<T>& input, std::span<const size_t> shape, std::span<const size_t> before,
+              const T& fill, T* out)
+      : input_(input), shape_(shape), before_(before), fill_(fill), out_(out) {
+    const size_t outer = shape.size() - 1;
+    const std::span<const ptrdiff_t> strides = input.strides();
+    if (strides[outer] != 1 && input.shape()[outer] > 1) {
+      for (size_t axis = 0; axis < outer; ++axis) {
+        if (strides[axis] == 1 && input.shape()[axis] > 1) across_ = axis;
       }
-      std::fill_n(to + lead + run, width - lead - run, fill);
     }
-    for (size_t axis = outer; axis-- > 0;) {
-      if (++index[axis] < shape[axis]) break;
-      index[axis] = 0;
+    if (across_ != kNone) {
+      for (size_t axis = across_ + 1; axis < outer; ++axis) inner_ *= shape[axis];
     }
   }
+
+  // Groups of rows: each holds up to kGroupRows rows, one row where nothing is grouped.
+  size_t groups() const {
+    const size_t rows = row_count();
+    if (across_ == kNone) return rows;
+    const size_t span = shape_[across_];
+    return rows / span * ((span + kGroupRows - 1) / kGroupRows);
+  }
+  size_t rows_per_group() const { return across_ == kNone ? 1 : kGroupRows; }
+
+  // Fills the rows of groups [first, last).
+  void fill(size_t first, size_t last) const {
+    for (size_t group = first; group < last; ++group) {
+      if (across_ == kNone) {
+        fill_group(group, 1, 1);
+        continue;
+      }
+      const size_t span = shape_[across_];
+      const size_t blocks = (span + kGroupRows - 1) / kGroupRows;
+      const size_t block = group % blocks;
+      const size_t rest = group / blocks;
+      const size_t start = block * kGroupRows;
+      const size_t row = (rest / inner_ * span + start) * inner_ + rest % inner_;
+      fill_group(row, std::min(kGroupRows, span - start), inner_);
+    }
+  }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+
+  size_t row_count() const {
+    size_t rows = 1;
+    for (size_t axis = 0; axis + 1 < shape_.size(); ++axis) rows *= shape_[axis];
+    return rows;
+  }
+
+  // Rows row, row + apart, .. (`count` of them).
+  void fill_group(size_t row, size_t count, size_t apart) const {
+    const size_t outer = shape_.size() - 1;
+    const size_t width = shape_[outer];
+    const std::span<const size_t> extents = input_.shape();
+    const std::span<const ptrdiff_t> strides = input_.strides();
+    const size_t lead = before_[outer];
+    const size_t run = extents[outer];
+    T* to[kGroupRows];
+    const std::byte* from[kGroupRows];
+    size_t copies = 0;
+    for (size_t i = 0; i < count; ++i, row += apart) {
+      T* line = out_ + row * width;
+      ptrdiff_t offset = input_.layout().offset;
+      bool inside = run > 0;
+      size_t rest = row;
+      for (size_t axis = outer; inside && axis-- > 0;) {
+        const size_t index = rest % shape_[axis];
+        rest /= shape_[axis];
+        inside = index >= before_[axis] && index - before_[axis] < extents[axis];
+        offset += static_cast<ptrdiff_t>(index - before_[axis]) * strides[axis];
+      }
+      if (!inside) {
+        std::fill_n(line, width, fill_);
+        continue;
+      }
+      std::fill_n(line, lead, fill_);
+      std::fill_n(line + lead + run, width - lead - run, fill_);
+      to[copies] = line + lead;
+      from[copies] = input_.base_bytes() + offset * static_cast<ptrdiff_t>(sizeof(T));
+      ++copies;
+    }
+    const ptrdiff_t step = strides[outer];
+    if (step == 1) {
+      for (size_t i = 0; i < copies; ++i) std::memcpy(to[i], from[i], run * sizeof(T));
+      return;
+    }
+    const ptrdiff_t step_bytes = step * static_cast<ptrdiff_t>(sizeof(T));
+    for (size_t k = 0; k < run; ++k) {
+      for (size_t i = 0; i < copies; ++i) {
+        std::memcpy(to[i] + k, from[i] + static_cast<ptrdiff_t>(k) * step_bytes, sizeof(T));
+      }
+    }
+  }
+
+  const base::NdView<T>& input_;
+  std::span<const size_t> shape_;
+  std::span<const size_t> before_;
+  const T& fill_;
+  T* out_;
+  size_t across_ = kNone;
+  size_t inner_ = 1;
+};
+
+// The row-major array of `shape` (every extent above 0) at `out`, filled from `input` as
+// RowSpreader has it.
+template <class T>
+void spread_rows_to(const base::NdView<T>& input, std::span<const size_t> shape, std::span<const size_t> before,
+                    const T& fill, T* out) {
+  const RowSpreader<T> spreader(input, shape, before, fill, out);
+  // About 2^14 elements a chunk at least.
+  const size_t grain = std::max<size_t>(1, (size_t{1} << 14) / (shape.back() * spreader.rows_per_group()));
+  vod_izodo::parallel_chunks(0, spreader.groups(), grain,
+                             [&](size_t first, size_t last) { spreader.fill(first, last); });
 }
 
-// The array of `shape` (every extent above 0) filled from `input` as fill_rows has it.
 template <class T>
 base::NdArray<T> spread_rows(const base::NdView<T>& input, std::span<const size_t> shape,
                              std::span<const size_t> before, const T& fill) {
   base::NdArray<T> output = base::NdArray<T>::for_overwrite(shape).value();
-  const size_t width = shape.back();
-  const size_t rows = output.size() / width;
-  // About 2^14 elements a chunk at least.
-  const size_t grain = std::max<size_t>(1, (size_t{1} << 14) / width);
-  T* out = output.elements().data();
-  vod_izodo::parallel_chunks(0, rows, grain, [&](size_t first, size_t last) {
-    fill_rows(input, shape, before, fill, out, first, last);
-  });
+  spread_rows_to(input, shape, before, fill, output.elements().data());
   return output;
+}
+
+// Paddings without croppings, one per axis, of a view of at least one axis: those that
+// spread_rows pads.
+template <class T>
+bool spreads(const base::NdView<T>& input, std::span<const vod_izodo::PadPair> padding) {
+  const bool crops =
+      std::ranges::any_of(padding, [](const vod_izodo::PadPair& pad) { return pad.first < 0 || pad.second < 0; });
+  return input.rank() > 0 && !crops && padding.size() == input.rank();
+}
+
+std::vector<size_t> pads_before(std::span<const vod_izodo::PadPair> padding) {
+  std::vector<size_t> before;
+  for (const vod_izodo::PadPair& pad : padding) before.push_back(static_cast<size_t>(pad.first));
+  return before;
 }
 
 }  // namespace
 
 template <class T>
 base::Result<base::NdArray<T>, base::Report> padded_row_major(base::NdView<T> input,
-                                                             std::span<const vod_izodo::PadPair> padding,
-                                                             const T& fill) {
-  const bool crops = std::ranges::any_of(padding, [](const vod_izodo::PadPair& pad) {
-    return pad.first < 0 || pad.second < 0;
-  });
-  if (input.rank() == 0 || crops || padding.size() != input.rank()) return vod_izodo::pad_array(input, padding, fill);
+                                                              std::span<const vod_izodo::PadPair> padding,
+                                                              const T& fill) {
+  if (!spreads(input, padding)) return vod_izodo::pad_array(input, padding, fill);
   const base::NdDims shape = VL_TRY(vod_izodo::padded_shape(input.shape(), padding));
-  std::vector<size_t> before;
-  for (const vod_izodo::PadPair& pad : padding) before.push_back(static_cast<size_t>(pad.first));
-  return spread_rows(input, shape, before, fill);
+  return spread_rows(input, shape, pads_before(padding), fill);
+}
+
+template <class T>
+struct KeptPadding<T>::Storage {
+  std::vector<T> elements;
+  bool in_use = false;
+};
+
+template <class T>
+base::Result<KeptPadding<T>, base::Report> KeptPadding<T>::of(base::NdView<T> input,
+                                                              std::span<const vod_izodo::PadPair> padding,
+                                                              const T& fill) {
+  thread_local Storage storage;
+  KeptPadding padded;
+  if (spreads(input, padding) && !storage.in_use) {
+    const base::NdDims shape = VL_TRY(vod_izodo::padded_shape(input.shape(), padding));
+    size_t count = 1;
+    for (const size_t extent : shape) count *= extent;
+    if (count * sizeof(T) <= kKeptBytes) {
+      if (storage.elements.size() < count) storage.elements.resize(count);
+      storage.in_use = true;
+      padded.kept_ = &storage;
+      spread_rows_to(input, shape, pads_before(padding), fill, storage.elements.data());
+      padded.view_ = base::NdView<T>::over_bytes(std::as_bytes(std::span<const T>(storage.elements)),
+                                                 base::row_major_layout(shape))
+                         .value();
+      return padded;
+    }
+  }
+  padded.own_ = VL_TRY(padded_row_major(input, padding, fill));
+  padded.view_ = padded.own_.view();
+  return padded;
+}
+
+template <class T>
+KeptPadding<T>::KeptPadding(KeptPadding&& other) noexcept
+    : kept_(std::exchange(other.kept_, nullptr)), own_(std::move(other.own_)), view_(other.view_) {}
+
+template <class T>
+KeptPadding<T>::~KeptPadding() {
+  if (kept_ != nullptr) kept_->in_use = false;
+}
+
+template <class T>
+base::NdView<T> KeptPadding<T>::view() const {
+  return view_;
 }
 
 template <class T>

@@ -19,17 +19,47 @@ namespace npu_executor_common {
 // `padding` cells of `fill` before and after each axis.
 template <class T>
 base::Result<base::NdArray<T>, base::Report> padded_row_major(base::NdView<T> input,
-                                                             std::span<const vod_izodo::PadPair> padding,
-                                                             const T& fill);
+                                                              std::span<const vod_izodo::PadPair> padding,
+                                                              const T& fill);
 
 // The view's elements in a new row-major array.
 template <class T>
 base::NdArray<T> row_major_copy(base::NdView<T> view);
 
-#define VL_CONV_RELAYOUT_INSTANCES(PREFIX, T)                                                               \
-  PREFIX template base::Result<base::NdArray<T>, base::Report> padded_row_major(                            \
-      base::NdView<T>, std::span<const vod_izodo::PadPair>, const T&);                                      \
-  PREFIX template base::NdArray<T> row_major_copy(base::NdView<T>);
+// padded_row_major's array in storage that the calling thread keeps for its next one, up to
+// kKeptBytes: a convolution repeated on inputs of one size then writes its padded input into
+// pages it already has, where a fresh array would take fresh pages on every call (the heap
+// hands them back between calls once its free top passes the trimming threshold). Where the
+// storage is in use (a convolution run by the thread while it waits inside another) or too
+// small to keep, the array is one of its own.
+template <class T>
+class KeptPadding {
+ public:
+  static constexpr size_t kKeptBytes = size_t{16} << 20;
+
+  static base::Result<KeptPadding, base::Report> of(base::NdView<T> input, std::span<const vod_izodo::PadPair> padding,
+                                                    const T& fill);
+  KeptPadding(KeptPadding&& other) noexcept;
+  KeptPadding& operator=(KeptPadding&&) = delete;
+  ~KeptPadding();
+
+  base::NdView<T> view() const;
+  std::span<const size_t> shape() const { return view_.shape(); }
+
+ private:
+  struct Storage;
+  KeptPadding() = default;
+
+  Storage* kept_ = nullptr;
+  base::NdArray<T> own_;
+  base::NdView<T> view_;
+};
+
+#define VL_CONV_RELAYOUT_INSTANCES(PREFIX, T)                                    \
+  PREFIX template base::Result<base::NdArray<T>, base::Report> padded_row_major( \
+      base::NdView<T>, std::span<const vod_izodo::PadPair>, const T&);           \
+  PREFIX template base::NdArray<T> row_major_copy(base::NdView<T>);              \
+  PREFIX template class KeptPadding<T>;
 VL_CONV_RELAYOUT_INSTANCES(extern, float)
 VL_CONV_RELAYOUT_INSTANCES(extern, npu_ir_common::bf16)
 VL_CONV_RELAYOUT_INSTANCES(extern, int8_t)

@@ -401,7 +401,7 @@ using vod_izodo::PadPair;
 
 // The parallel copies around the convolutions against the plain pad and copy of the array
 // library: the same elements and the same errors, on permuted (strided) views, on every
-// thread count.
+// thread count, in new arrays and in kept storage.
 template <class T>
 std::vector<T> elements(const base::NdArray<T>& array) {
   return {array.elements().begin(), array.elements().end()};
@@ -434,6 +434,12 @@ TEST(ConvRelayout, PaddedCopiesMatchThePlainPad) {
       arena.execute([&] {
         EXPECT_EQ(elements(padded_row_major<int8_t>(view, c.padding, -7).value()), expected);
         EXPECT_EQ(elements(row_major_copy(view)), elements(base::NdArray<int8_t>::copy_of(view)));
+        // In the thread's kept storage (of the previous case's size), and beside it in an array
+        // of its own while the storage is in use.
+        const KeptPadding<int8_t> kept = KeptPadding<int8_t>::of(view, c.padding, -7).value();
+        const KeptPadding<int8_t> beside = KeptPadding<int8_t>::of(view, c.padding, -7).value();
+        EXPECT_EQ(elements(base::NdArray<int8_t>::copy_of(kept.view())), expected);
+        EXPECT_EQ(elements(base::NdArray<int8_t>::copy_of(beside.view())), expected);
       });
     }
   }

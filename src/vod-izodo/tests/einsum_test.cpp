@@ -12,6 +12,7 @@
 #include "base/testing/panic_message.h"
 #include "test_arrays.h"
 #include "vod-izodo/einsum_contractions.h"
+#include "vod-izodo/vector_isa.h"
 
 namespace vod_izodo {
 namespace {
@@ -318,10 +319,9 @@ TEST(Einsum, TilesMatchTheReference) {
   std::mt19937 random(11);
   std::uniform_int_distribution<int> small(-9, 9);
   std::uniform_int_distribution<size_t> pick(0, 40);
-  using einsum_detail::TileIsa;
   std::vector<einsum_detail::TileOptions> options;
-  for (const TileIsa isa : {TileIsa::Base, TileIsa::Avx2, TileIsa::Avx512}) {
-    if (isa > einsum_detail::tile_isa()) break;
+  for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
+    if (isa > vector_isa()) break;
     options.push_back({isa});
     options.push_back({isa, 1});
   }
@@ -376,7 +376,6 @@ TEST(Einsum, TilesMatchTheReference) {
 // along either order of reading: one infinity among finite values, facing a zero, keeps the
 // whole fold on the guarded product (+0.0, not NaN), and with it every tile of the call.
 TEST(Einsum, OneInfinityInAnyPanelKeepsTheZeroGuard) {
-  using einsum_detail::TileIsa;
   const float inf = std::numeric_limits<float>::infinity();
   struct Placement {
     const char* name;
@@ -416,8 +415,8 @@ TEST(Einsum, OneInfinityInAnyPanelKeepsTheZeroGuard) {
     const std::vector<uint32_t> expected =
         bits_of(reference<float>(description, FoldedProduct<float, ReduceMode::Add>{}));
     const auto operands = einsum_detail::align_operands(description).value();
-    for (const TileIsa isa : {TileIsa::Base, TileIsa::Avx2, TileIsa::Avx512}) {
-      if (isa > einsum_detail::tile_isa()) break;
+    for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
+      if (isa > vector_isa()) break;
       SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(isa));
       base::NdArray<float> result = base::NdArray<float>::filled(operands.kept).value();
       einsum_detail::evaluate_folds(FoldedProduct<float, ReduceMode::Add>{}, operands, result, {isa});
