@@ -1,7 +1,10 @@
-# vl_add_library(<folder> [DEPS <targets>...] [TEST_DEPS <targets>...] [OWN_FOLDERS <sub-folders>...])
+# vl_add_library(<folder> [DEPS <targets>...] [TEST_DEPS <targets>...] [OWN_FOLDERS <sub-folders>...]
+#                [BATCH <n>] [TEST_BATCH <n>])
 # One library per src/<folder>: its sources beside the headers (sub-folders included), its
 # GoogleTest cases in tests/ built into <folder>_tests, each case registered with ctest and
-# labelled <folder> for ctest -L. TEST_DEPS are linked into the tests only. The sources of
+# labelled <folder> for ctest -L. TEST_DEPS are linked into the tests only. BATCH and
+# TEST_BATCH put fewer sources than VL_UNITY_BATCH into each unity batch of the library or of
+# its tests, where sixteen of its sources make a unit above 30 s in the sanitizer tree. The sources of
 # OWN_FOLDERS are left to the library's CMakeLists.txt (a target of their own with other
 # settings, whose objects it adds to the library); their headers are the library's.
 # Headers under <folder>/internal/ are private to the library (tests/check_include_layering).
@@ -9,7 +12,7 @@
 include(GoogleTest)
 
 function(vl_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_FOLDERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH;TEST_BATCH" "DEPS;TEST_DEPS;OWN_FOLDERS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/(tests|tools|fuzz)/")
   foreach(folder ${ARG_OWN_FOLDERS})
@@ -21,6 +24,9 @@ function(vl_add_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     target_compile_options(${name} PRIVATE ${VL_STRICT_WARNINGS})
     vl_use_pch(${name} vl_prelude_pch)
+    if(ARG_BATCH)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -37,6 +43,9 @@ function(vl_add_library name)
                             GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_options(${name}_tests PRIVATE ${VL_STRICT_WARNINGS})
       vl_use_test_pch(${name}_tests)
+      if(ARG_TEST_BATCH)
+        set_target_properties(${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_TEST_BATCH})
+      endif()
       gtest_discover_tests(${name}_tests
         EXTRA_ARGS --gtest_brief=1
         DISCOVERY_TIMEOUT 60
