@@ -93,7 +93,10 @@ def test_cancelled_awaits_and_ctrl_c_leave_the_runner_working(tmp_path):
         child.send_signal(signal.SIGINT)
         assert readline_within(child.stdout, 60) == "interrupted\n", "the child did not answer Ctrl-C"
         elapsed = time.monotonic() - start
-        out, err = child.communicate(timeout=60)
+        # The rest through the same buffered stream: the line read above may have brought the
+        # next one with it, which communicate(), reading the pipe itself, would never see.
+        child.wait(timeout=60)
+        out, err = child.stdout.read(), child.stderr.read()
     finally:
         child.kill()
     assert child.returncode == 0, err
