@@ -4,6 +4,9 @@
 // order. The 8-bit kinds fold a Group axis of the input and the output into their channels.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <vector>
 
 #include "npu-alu/float_convolution.h"
@@ -73,21 +76,20 @@ base::Result<std::vector<size_t>, base::Report> output_order(const Shape& shape)
   return std::vector<size_t>(order.begin(), order.end());
 }
 
-// The order in which the float convolution writes its result for an output of `shape`:
-// channels-first where the output is Batch, Channel, Height, Width.
-base::Result<npu_alu::ConvOutputOrder, base::Report> result_order(const Shape& shape) {
-  const std::vector<size_t> order = VL_TRY(output_order(shape));
-  return order == std::vector<size_t>{0, 3, 1, 2} ? npu_alu::ConvOutputOrder::ChannelsFirst
-                                                  : npu_alu::ConvOutputOrder::ChannelsLast;
+// The order in which the float convolution writes its result for an output whose axes are
+// `order` of the working order: channels-first where the output is Batch, Channel, Height, Width.
+npu_alu::ConvOutputOrder result_order(std::span<const size_t> order) {
+  return std::ranges::equal(order, std::array<size_t, 4>{0, 3, 1, 2}) ? npu_alu::ConvOutputOrder::ChannelsFirst
+                                                                      : npu_alu::ConvOutputOrder::ChannelsLast;
 }
 
-// The result, written in `written` order, moved into `shape`'s label order, checked against
-// its sizes.
+// The result, written in `written` order, moved into the output's axis order `order` (from
+// output_order), checked against the output's sizes.
 template <class T>
-Conv2dBuffer output_buffer(base::NdArray<T> result, npu_alu::ConvOutputOrder written, const Shape& shape) {
+Conv2dBuffer output_buffer(base::NdArray<T> result, npu_alu::ConvOutputOrder written, std::span<const size_t> order,
+                           const Shape& shape) {
   base::NdView<T> working = result.view();
   if (written == npu_alu::ConvOutputOrder::ChannelsFirst) working = VL_TRY(nd_checked(working.permute({0, 2, 3, 1})));
-  const std::vector<size_t> order = VL_TRY(output_order(shape));
   const base::NdView<T> moved = VL_TRY(nd_checked(working.permute(order)));
   VL_TRY(check_conv_output_sizes(moved.shape(), shape.to_sizes()));
   return row_major_buffer(std::move(result), moved);
@@ -99,11 +101,12 @@ Conv2dBuffer conv_2d_float(const TensorLike& input, const TensorLike& filter, co
   const base::NdView<T> filter_view = VL_TRY(working_filter<T>(filter));
   const KeptPadding<T> padded = VL_TRY(padded_input<T>(input, filter_view, conv, T{}));
   const base::NdView<T> bias_view = VL_TRY(bias.aligned_view<T>());
-  const npu_alu::ConvOutputOrder order = VL_TRY(result_order(output.shape));
+  const std::vector<size_t> axes = VL_TRY(output_order(output.shape));
+  const npu_alu::ConvOutputOrder order = result_order(axes);
   base::NdArray<T> result = VL_TRY(
       npu_alu::convolution_2d_reference<T>(padded.view(), filter_view, bias_view, conv.stride.height, conv.stride.width,
                                            conv.dilation.height, conv.dilation.width, conv.groups, order));
-  return output_buffer(std::move(result), order, output.shape);
+  return output_buffer(std::move(result), order, axes, output.shape);
 }
 
 template <class T>
@@ -120,8 +123,9 @@ Conv2dBuffer conv_2d_quantized(const TensorLike& input, const TensorLike& filter
   base::NdArray<T> result = VL_TRY(npu_alu::quantized_convolution_2d_reference<T>(
       params, padded.view(), filter_view, bias_view, conv.stride.height, conv.stride.width, conv.dilation.height,
       conv.dilation.width, conv.groups));
-  return output_buffer(std::move(result), npu_alu::ConvOutputOrder::ChannelsLast,
-                       VL_TRY(implicit_groups(output.shape)));
+  const Shape output_shape = VL_TRY(implicit_groups(output.shape));
+  const std::vector<size_t> axes = VL_TRY(output_order(output_shape));
+  return output_buffer(std::move(result), npu_alu::ConvOutputOrder::ChannelsLast, axes, output_shape);
 }
 
 }  // namespace
