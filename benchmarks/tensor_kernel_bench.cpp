@@ -73,7 +73,8 @@ void read_zero_point_slide_stride(benchmark::State& state, int threads) {
 void write_transposed_bf16(benchmark::State& state, int threads) {
   TensorLike value(rows_by_columns("a", "b"), ElementKind::Float32);
   value.buffer = IrBuffer::from_vec(floats(kRows * kColumns));
-  const TaggedShape transposed{{TaggedAxis{AxisTag::new_label("b"), kColumns}, TaggedAxis{AxisTag::new_label("a"), kRows}}};
+  const TaggedShape transposed{
+      {TaggedAxis{AxisTag::new_label("b"), kColumns}, TaggedAxis{AxisTag::new_label("a"), kRows}}};
   const kernel::Write write{{rows_by_columns("a", "b"), ElementKind::Float32}, {transposed, ElementKind::Bfloat16}};
   on_threads(state, threads, [&] {
     const TensorLike result = npu_executor_common::write_output(write, value).value();

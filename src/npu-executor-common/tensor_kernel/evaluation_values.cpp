@@ -12,6 +12,7 @@
 #include "base/nd_view.h"
 #include "base/panic.h"
 #include "npu-executor-common/elementwise/unary_kernels.h"
+#include "npu-executor-common/internal/array_buffer.h"
 #include "npu-ir-common/buffer/host_vec.h"
 #include "npu-ir-common/buffer/int4_pack.h"
 #include "npu-ir-common/buffer/typed_view.h"
@@ -28,11 +29,6 @@ using npu_ir_common::QuantizationParameter;
 using npu_ir_common::TensorLike;
 
 namespace {
-
-template <class T>
-IrBuffer buffer_of(base::NdArray<T> array) {
-  return IrBuffer::from_vec(std::move(array).into_elements());
-}
 
 // The whole window as one axis of T (a trailing part of an element is left out).
 template <class T>
@@ -65,20 +61,20 @@ base::Result<void, base::Report> no_evaluation_type(const ElementType& type) {
 template <class T>
 IrBuffer to_evaluation_buffer(const base::NdView<T>& stored) {
   if constexpr (std::is_same_v<T, npu_ir_common::bf16>) {
-    return buffer_of(bf16_array_to_f32(stored));
+    return buffer_of_array(bf16_array_to_f32(stored));
   } else if constexpr (std::is_same_v<T, npu_ir_common::f16>) {
-    return buffer_of(f16_array_to_f32(stored));
+    return buffer_of_array(f16_array_to_f32(stored));
   } else if constexpr (std::is_same_v<T, npu_ir_common::f8_e4>) {
-    return buffer_of(f8_e4m3_array_to_f32(stored));
+    return buffer_of_array(f8_e4m3_array_to_f32(stored));
   } else if constexpr (std::is_same_v<T, npu_ir_common::f8_e5>) {
-    return buffer_of(f8_e5m2_array_to_f32(stored));
+    return buffer_of_array(f8_e5m2_array_to_f32(stored));
   } else if constexpr (std::is_same_v<T, int8_t>) {
-    return buffer_of(i8_array_to_i32(stored));
+    return buffer_of_array(i8_array_to_i32(stored));
   } else if constexpr (std::is_same_v<T, uint8_t>) {
-    return buffer_of(u8_array_to_i32(stored));
+    return buffer_of_array(u8_array_to_i32(stored));
   } else {
     static_assert(std::is_same_v<T, int16_t>);
-    return buffer_of(i16_array_to_i32(stored));
+    return buffer_of_array(i16_array_to_i32(stored));
   }
 }
 
@@ -92,7 +88,7 @@ base::Result<IrBuffer, base::Report> to_evaluation_buffer_shifted(const base::Nd
                                                                   const ElementType& type) {
   const auto [zero_point, scale] = VL_TRY(type.checked_zero_point_and_scale());
   (void)scale;
-  return buffer_of(subtract_zero_point(stored, zero_point));
+  return buffer_of_array(subtract_zero_point(stored, zero_point));
 }
 
 template <class T>
@@ -127,7 +123,7 @@ base::Result<IrBuffer, base::Report> to_evaluation_buffer_quantized(
 }
 
 IrBuffer round_to_bf16_buffer(const base::NdView<float>& values) {
-  return buffer_of(f32_array_at_bf16_precision(values));
+  return buffer_of_array(f32_array_at_bf16_precision(values));
 }
 
 base::Result<void, base::Report> to_evaluation_type(TensorLike& tensor) {

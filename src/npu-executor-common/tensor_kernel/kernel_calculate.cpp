@@ -21,7 +21,7 @@ using npu_ir::tensor_kernel::Read;
 using npu_ir::tensor_kernel::ReadPair;
 using npu_ir::tensor_kernel::ReadWalkEntry;
 using npu_ir_common::TensorLike;
-using Operand = base::Result<TensorLike, base::Report>;
+using OperandTensor = base::Result<TensorLike, base::Report>;
 
 // The read's printed table, "Read" beside its input descriptor.
 std::string printed_read(const Read& read) {
@@ -30,22 +30,22 @@ std::string printed_read(const Read& read) {
   return npu_ir::tensor_kernel::render_table(*rows);
 }
 
-Operand read_in_context(const Read& read, const TensorLike& input, std::optional<TensorLike> subtracted) {
-  Operand result = read_input(read, input, std::move(subtracted));
+OperandTensor read_in_context(const Read& read, const TensorLike& input, std::optional<TensorLike> subtracted) {
+  OperandTensor result = read_input(read, input, std::move(subtracted));
   if (!result) return base::unexpected(std::move(result).error().context(printed_read(read)));
   return result;
 }
 
-class Operands {
+class KernelOperands {
  public:
-  Operands(std::vector<ReadWalkEntry> entries, std::vector<ReadPair<uint64_t>> pairs,
-           std::span<const TensorLike* const> inputs)
+  KernelOperands(std::vector<ReadWalkEntry> entries, std::vector<ReadPair<uint64_t>> pairs,
+                 std::span<const TensorLike* const> inputs)
       : entries_(std::move(entries)), pairs_(std::move(pairs)), inputs_(inputs) {}
 
   size_t count() const { return entries_.size(); }
   const Read& main_read(size_t k) const { return *pairs_[k].read; }
 
-  Operand evaluate(size_t k) const {
+  OperandTensor evaluate(size_t k) const {
     const ReadWalkEntry& entry = entries_[k];
     std::optional<TensorLike> subtracted;
     if (entry.has_subtraction_tensor) {
@@ -60,7 +60,7 @@ class Operands {
   std::span<const TensorLike* const> inputs_;
 };
 
-// Operands whose main read declares Float32 enter a contraction at bf16 precision.
+// KernelOperands whose main read declares Float32 enter a contraction at bf16 precision.
 base::Result<void, base::Report> prepare_contraction_operand(const Read& read, TensorLike& operand) {
   if (read.input.element_type.kind() != npu_ir_common::ElementKind::Float32) return {};
   return round_to_bfloat16(operand);
@@ -79,7 +79,7 @@ base::Result<TensorLike, base::Report> calculate_tensor_kernel(const npu_ir::ten
   }
   std::vector<ReadPair<uint64_t>> pairs =
       npu_ir::tensor_kernel::pair_read_operands(std::span<const ReadWalkEntry>(entries), reads);
-  const Operands operands(std::move(entries), std::move(pairs), inputs);
+  const KernelOperands operands(std::move(entries), std::move(pairs), inputs);
 
   TensorLike result = VL_TRY(operands.evaluate(0));
   size_t next = 1;

@@ -63,7 +63,7 @@ base::Result<void, base::Report> pad_declared_axes(const Read& read, ElementKind
 }
 
 // Slides, strides and tiles change the strided description only.
-base::Result<void, base::Report> walk_axes(const Read& read, TensorLike& tensor) {
+base::Result<void, base::Report> describe_read_axes(const Read& read, TensorLike& tensor) {
   for (const npu_ir::tensor_kernel::Slide& slide : read.slides) {
     VL_TRY(npu_ir_common::slide_axis(tensor, slide.axis, slide.window));
   }
@@ -109,7 +109,7 @@ base::Result<TensorLike, base::Report> read_input(const Read& read, const Tensor
   VL_TRY(pad_declared_axes(read, input_kind, tensor));
   const std::vector<npu_ir_common::TaggedAxis> output = VL_TRY(npu_ir::tensor_kernel::output_axes(read));
   tensor = VL_TRY(tensor.with_original_shape());
-  VL_TRY(walk_axes(read, tensor));
+  VL_TRY(describe_read_axes(read, tensor));
   VL_TRY(tag_output_axes(output, tensor));
   return tensor;
 }

@@ -17,7 +17,7 @@ namespace npu_executor_common {
 
 namespace {
 
-namespace subtraction = npu_ir::tensor_kernel::subtraction;
+namespace subtraction_kinds = npu_ir::tensor_kernel::subtraction;
 using npu_ir_common::ElementKind;
 using npu_ir_common::TensorLike;
 
@@ -31,7 +31,7 @@ void subtract_single(TensorLike& tensor, int32_t value) {
   for (int32_t& word : tensor.buffer.as_typed_mut_slice<int32_t>()) word = wrapping_difference(word, value);
 }
 
-base::Result<void, base::Report> subtract_along_axis(TensorLike& tensor, const subtraction::Double& alternating) {
+base::Result<void, base::Report> subtract_along_axis(TensorLike& tensor, const subtraction_kinds::Double& alternating) {
   const base::NdViewMut<int32_t> view = VL_TRY(tensor.view_mut<int32_t>());
   if (alternating.axis >= view.rank()) {
     return base::unexpected(
@@ -76,11 +76,11 @@ base::Result<void, base::Report> apply_subtraction(const npu_ir::tensor_kernel::
   if (kind != ElementKind::RawInt32 && kind != ElementKind::Int32) {
     base::panic_assertion_failed("a subtraction applies to 32-bit integer tensors");
   }
-  if (const auto* single = std::get_if<subtraction::Single>(&subtraction)) {
+  if (const auto* single = std::get_if<subtraction_kinds::Single>(&subtraction)) {
     subtract_single(tensor, single->value);
-  } else if (const auto* alternating = std::get_if<subtraction::Double>(&subtraction)) {
+  } else if (const auto* alternating = std::get_if<subtraction_kinds::Double>(&subtraction)) {
     return subtract_along_axis(tensor, *alternating);
-  } else if (std::holds_alternative<subtraction::Tensor>(subtraction)) {
+  } else if (std::holds_alternative<subtraction_kinds::Tensor>(subtraction)) {
     return subtract_tensor(tensor, std::move(subtraction_tensor));
   }
   return {};

@@ -53,6 +53,9 @@ TEST(WriteOutput, ReordersByTagsAndNarrowsToTheOutputType) {
   EXPECT_EQ(written_as<float>(kernel_write(ab, ElementKind::Float32, ba, ElementKind::Float32), transposed),
             "[0, 3, 1, 4, 2, 5]");
 
+  EXPECT_EQ(written_as<uint16_t>(kernel_write(ab, ElementKind::Float32, ba, ElementKind::Bfloat16), counting),
+            "[0, 16448, 16256, 16512, 16384, 16544]");
+
   const auto x3 = std::vector{tagged_axis("x", 3)};
   const TensorLike floats =
       tensor(dims({5}), ElementKind::Float32,
