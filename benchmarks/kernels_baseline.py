@@ -7,15 +7,13 @@ call. The cast and concatenation baselines are measured the same way and, like o
 fresh output each call; the others are the best of 15 runs."""
 
 import os
-import statistics
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from baseline_support.timing import best_ms, median_times  # noqa: E402
+from baseline_support.timing import best_ms, median_ms, median_times  # noqa: E402
 from baseline_support.tree import bench_program  # noqa: E402
 
 try:
@@ -34,20 +32,6 @@ def values(count):
 
 def picks(count, size):
     return (np.arange(count, dtype=np.int64) * 104729) % size
-
-
-def median_ms(run, repetitions=5, min_seconds=0.5):
-    """The median of `repetitions` mean times per call, each over calls for at least
-    `min_seconds` after a warm-up call, in milliseconds: the statistic of our rows."""
-    run()
-    means = []
-    for _ in range(repetitions):
-        calls, start = 0, time.perf_counter()
-        while calls == 0 or time.perf_counter() - start < min_seconds:
-            run()
-            calls += 1
-        means.append((time.perf_counter() - start) / calls)
-    return statistics.median(means) * 1e3
 
 
 def row(name, ms):

@@ -3,6 +3,7 @@ baseline, and the median times of our own benchmark program's rows, measured in 
 
 import json
 import os
+import statistics
 import subprocess
 import time
 from pathlib import Path
@@ -32,6 +33,21 @@ def best_ms(run, repeats: int = 15) -> float:
         run()
         best = min(best, time.perf_counter() - start)
     return best * 1e3
+
+
+def median_ms(run, repetitions: int = 5, min_seconds: float = 0.5) -> float:
+    """The median of `repetitions` mean times per call, each over calls for at least
+    `min_seconds` after a warm-up call, in milliseconds: the statistic of Google Benchmark's
+    rows that median_times reads (one call in the quick mode)."""
+    run()
+    means = []
+    for _ in range(1 if QUICK else repetitions):
+        calls, start = 0, time.perf_counter()
+        while calls == 0 or (not QUICK and time.perf_counter() - start < min_seconds):
+            run()
+            calls += 1
+        means.append((time.perf_counter() - start) / calls)
+    return statistics.median(means) * 1e3
 
 
 def median_times(program: Path, benchmark_filter: str) -> dict[str, float]:

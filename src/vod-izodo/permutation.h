@@ -28,11 +28,10 @@ namespace vod_izodo {
 
 using Permutation = std::vector<size_t>;
 
-namespace permutation_detail {
-
-// The items of `from` with their positions; lvalue items are referred to, others kept.
+// The items of `from` with their positions, the list that take_matching_axes takes entries
+// from; lvalue items are referred to, others kept.
 template <class Range>
-auto numbered(Range&& from) {
+auto numbered_entries(Range&& from) {
   using Ref = std::ranges::range_reference_t<Range>;
   using Item = std::conditional_t<std::is_lvalue_reference_v<Ref>, std::reference_wrapper<std::remove_reference_t<Ref>>,
                                   std::remove_cvref_t<Ref>>;
@@ -41,6 +40,8 @@ auto numbered(Range&& from) {
   for (auto&& item : from) items.emplace_back(position++, item);
   return items;
 }
+
+namespace permutation_detail {
 
 // Takes the first entry equal to `wanted` out of `items`; its position, or nothing.
 template <class Items, class Wanted, class Equal>
@@ -60,16 +61,36 @@ std::optional<size_t> take_first(Items& items, const Wanted& wanted, Equal& equa
 // The order from `from` to `to`, which must be rearrangements of each other: "incompatible
 // sequences" when an item of `to` has no unmatched equal in `from`, "different length of
 // sequences: ..." when items of `from` are left over.
-template <std::ranges::input_range From, std::ranges::input_range To, class Equal = std::ranges::equal_to>
-base::Result<Permutation, base::Report> permutation_between(From&& from, To&& to, Equal equal = {}) {
-  auto items = permutation_detail::numbered(std::forward<From>(from));
-  const size_t from_len = items.size();
+struct SkipNone {
+  template <class Item>
+  constexpr bool operator()(const Item&) const {
+    return false;
+  }
+};
+
+// The matching step of the order searches: each item of `to` in turn, but those `skip` passes
+// over, takes the first entry (position, item) of `entries` equal to it out of the list, and its
+// position joins the result, in the order of `to`. Nothing at the first item without an equal
+// entry; the entries taken before stay out. The list keeps the entries nothing took.
+template <std::ranges::input_range To, class Entries, class Equal = std::ranges::equal_to, class Skip = SkipNone>
+std::optional<Permutation> take_matching_axes(To&& to, Entries& entries, Equal equal = {}, Skip skip = {}) {
   Permutation order;
   for (auto&& wanted : to) {
-    const std::optional<size_t> position = permutation_detail::take_first(items, wanted, equal);
-    if (!position) return base::unexpected(base::Report("incompatible sequences"));
+    if (skip(wanted)) continue;
+    const std::optional<size_t> position = permutation_detail::take_first(entries, wanted, equal);
+    if (!position) return std::nullopt;
     order.push_back(*position);
   }
+  return order;
+}
+
+template <std::ranges::input_range From, std::ranges::input_range To, class Equal = std::ranges::equal_to>
+base::Result<Permutation, base::Report> permutation_between(From&& from, To&& to, Equal equal = {}) {
+  auto items = numbered_entries(std::forward<From>(from));
+  const size_t from_len = items.size();
+  std::optional<Permutation> found = take_matching_axes(std::forward<To>(to), items, equal);
+  if (!found) return base::unexpected(base::Report("incompatible sequences"));
+  Permutation order = std::move(*found);
   if (from_len != order.size()) {
     return base::unexpected(base::Report(
         fmt::format("different length of sequences: from_len ({}) != permutation.len() ({})", from_len, order.size())));
@@ -81,7 +102,7 @@ base::Result<Permutation, base::Report> permutation_between(From&& from, To&& to
 // skipped; fails with "invalid permutation" unless the positions found are 0..m-1.
 template <std::ranges::input_range From, std::ranges::input_range To, class Equal = std::ranges::equal_to>
 base::Result<Permutation, base::Report> loose_permutation_between(From&& from, To&& to, Equal equal = {}) {
-  auto items = permutation_detail::numbered(std::forward<From>(from));
+  auto items = numbered_entries(std::forward<From>(from));
   Permutation order;
   for (auto&& wanted : to) {
     if (const std::optional<size_t> position = permutation_detail::take_first(items, wanted, equal)) {

@@ -1,15 +1,21 @@
-// In-place changes of a view's axis layout; no element is touched or copied.
+// In-place changes of a view's axis layout, and the walk over a view's element offsets; no
+// element is touched or copied.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/nd_array.h"
 #include "base/nd_view.h"
 #include "base/panic.h"
+#include "base/report.h"
+#include "base/result.h"
+#include "vod-izodo/indexer.h"
 
 namespace vod_izodo {
 
@@ -43,6 +49,42 @@ void insert_broadcast_axis(base::NdView<T>& view, size_t position, size_t length
   if (position == rank) axes.push_back(0);
   const base::NdView<T> broadcast = view_layout_detail::unwrap_layout(view.broadcast_to(shape));
   view = view_layout_detail::unwrap_layout(broadcast.permute(axes));
+}
+
+// Takes axis `axis` out of the view, which keeps the elements at index 0 along it; the first
+// element stays where it was. A view with a negative stride, or an axis past the rank, stops
+// before anything changes; an axis of length 0, along which there is no index 0, is an error.
+template <class T, bool Mutable>
+base::Result<void, base::Report> remove_view_axis(base::BasicNdView<T, Mutable>& view, size_t axis) {
+  const base::NdLayout& layout = view.layout();
+  if (std::ranges::any_of(layout.strides, [](ptrdiff_t stride) { return stride < 0; })) {
+    base::panic_unwrap_err("TryFromIntError(())");
+  }
+  if (axis >= layout.rank()) {
+    base::panic(fmt::format("removal index (is {}) should be < len (is {})", axis, layout.rank()));
+  }
+  if (layout.shape[axis] == 0) {
+    return base::unexpected(base::Report(fmt::format("axis {} of length 0 has no element to keep", axis)));
+  }
+  base::NdLayout kept = layout;
+  kept.shape.erase(kept.shape.begin() + static_cast<ptrdiff_t>(axis));
+  kept.strides.erase(kept.strides.begin() + static_cast<ptrdiff_t>(axis));
+  // The kept elements are some of those the view reached, so its last one bounds them.
+  size_t last = static_cast<size_t>(layout.offset);
+  for (size_t k = 0; k < kept.rank(); ++k) {
+    if (kept.shape[k] > 0) last += (kept.shape[k] - 1) * static_cast<size_t>(kept.strides[k]);
+  }
+  const std::span<typename base::BasicNdView<T, Mutable>::Byte> bytes(view.data(), (last + 1) * sizeof(T));
+  view = view_layout_detail::unwrap_layout(base::BasicNdView<T, Mutable>::over_bytes(bytes, std::move(kept)));
+  return {};
+}
+
+// The offsets of the view's elements in row-major order, relative to its first element (which
+// the pair's second holds), stepped over the view's axes coalesced.
+template <class T, bool Mutable>
+std::pair<BoxedOffsets, ptrdiff_t> view_offset_iterator(const base::BasicNdView<T, Mutable>& view) {
+  const auto [shape, strides] = coalesce_axes(view.shape(), view.strides());
+  return {boxed_indexer(shape, strides), view.layout().offset};
 }
 
 // Re-lays the view's axes: new axis i is old axis axes[i]. The list must be a permutation

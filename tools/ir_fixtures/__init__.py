@@ -27,6 +27,7 @@ from .models import (
     host_chain_model,
     host_double_add_model,
     host_scatter_model,
+    host_tensor_read_model,
     large_model,
     npu_add_model,
 )
@@ -44,6 +45,7 @@ __all__ = [
     "host_chain_model",
     "host_double_add_model",
     "host_scatter_model",
+    "host_tensor_read_model",
     "large_model",
     "nested_chain",
     "npu_add_model",

@@ -4,6 +4,8 @@
     host_double_add_model one host node of two Adds, the weight added twice
     host_add_chain_model  one host node chaining one Add per weight
     host_scatter_model    one host node scattering a row of its inputs into a constant of the model
+    host_tensor_read_model one host node of a tensor kernel that reads a quantized input stepped and
+                          tiled and writes it reordered
     host_chain_model      two host nodes in a chain, each adding a weight of its own
     npu_add_model         one NPU node running the card's f32 add test kernel
     dfg_repeat_model      a dataflow graph whose split operator holds graphs with weights of their own
@@ -151,6 +153,29 @@ def host_scatter_model(table: np.ndarray | None = None) -> Fixture:
     placeholders = dict(records)
     placeholders[constant] = r.tensor(r.strided_shape([rows, *row]), element, buffer=table, name="table")
     edf = r.edf_graph([r.cpu_node(graph)], [indices, updates], [OUTPUT], placeholders)
+    return Fixture(r.level("Edf", edf))
+
+
+def host_tensor_read_model(rows: int, columns: int, zero_point_range: tuple[float, float], step: int, tiles: int,
+                           kind: str = "TensorKernel") -> Fixture:
+    """An EDF graph of one host node: a `TensorKernel` (or a `TacticKernel` of that kernel) reads
+    input 0, Int8 [h=rows, w=columns] of the one quantization range, less its zero point, every
+    `step`-th w, tiled along t, and writes output 2 as RawInt32 [t, h, w]."""
+    stepped = -(-columns // step)
+    int8 = r.quantized_element_type("Int8", [zero_point_range])
+    read = r.kernel_read([("h", rows), ("w", columns)], int8, strides=[("w", step)], tiles=[("t", tiles)])
+    kernel = r.tensor_kernel(
+        [read],
+        r.tensor_descriptor([("h", rows), ("w", stepped), ("t", tiles)], "RawInt32"),
+        r.tensor_descriptor([("t", tiles), ("h", rows), ("w", stepped)], "RawInt32"))
+    inner = kernel if kind == "TensorKernel" else {"inner": kernel, "kind": "Elementwise", "sparsity": "None"}
+    records = {
+        INPUT: r.tensor(r.strided_shape([rows, columns]), int8, name="input"),
+        OUTPUT: r.tensor(r.strided_shape([tiles, rows, stepped]), "RawInt32", name="output"),
+    }
+    graph = r.lir_graph(tensors=records, inputs=[INPUT], outputs=[OUTPUT],
+                        operators={0: r.operator("read", kind, {"inputs": [INPUT], "output": OUTPUT, "inner": inner})})
+    edf = r.edf_graph([r.cpu_node(graph)], [INPUT], [OUTPUT], records)
     return Fixture(r.level("Edf", edf))
 
 

@@ -107,6 +107,44 @@ def tensor_map(tensors: Mapping[int, dict]) -> dict:
     return {"inner": index_map(tensors)}
 
 
+# --- tensor kernels ------------------------------------------------------------------------------
+
+
+def label_tag(text: str) -> dict:
+    return {"Label": {"inner": {"inner": text}}}
+
+
+def tensor_descriptor(axes: Sequence[tuple[str, int]], element: object) -> dict:
+    """Labelled axes (tag text, size), outermost first."""
+    return {"shape": {"inner": [{"tag": label_tag(tag), "size": size} for tag, size in axes]},
+            "element_type": element}
+
+
+def kernel_read(
+    axes: Sequence[tuple[str, int]],
+    element: object,
+    subtraction: object = "None",
+    strides: Sequence[tuple[str, int]] = (),
+    tiles: Sequence[tuple[str, int]] = (),
+) -> dict:
+    """A read of a tensor kernel: its declared input, its subtraction, steps of (axis, step) and
+    tiles of (axis, size); no paddings or slides."""
+    return {
+        "input": tensor_descriptor(axes, element),
+        "subtraction": subtraction,
+        "paddings": [],
+        "slides": [],
+        "strides": [{"axis": label_tag(tag), "step": step} for tag, step in strides],
+        "tiles": [{"axis": label_tag(tag), "size": size} for tag, size in tiles],
+    }
+
+
+def tensor_kernel(reads: Sequence[dict], write_input: dict, write_output: dict) -> dict:
+    """A kernel of reads and a write, without ein-ops or vector operations."""
+    return {"reads": list(reads), "ein_ops": None, "vector_ops": None,
+            "write": {"input": write_input, "output": write_output}}
+
+
 # --- operators and graphs -------------------------------------------------------------------
 
 

@@ -66,6 +66,14 @@ base::NdArray<float> bf16_array_to_f32(base::NdView<bf16> input) {
   return zip::map_unary<float>(input, [](uint16_t bits) { return bf16_to_f32_flushing(bits); });
 }
 
+base::NdArray<float> f16_array_to_f32(base::NdView<f16> input) {
+  return zip::map_unary<float>(input, [](uint16_t bits) { return f16::from_bits(bits).to_f32(); });
+}
+
+base::NdArray<float> f32_array_at_bf16_precision(base::NdView<float> input) {
+  return zip::map_unary<float>(input, [](float x) { return bf16_to_f32_flushing(f32_to_bf16_flushing(x)); });
+}
+
 base::NdArray<int8_t> i32_array_to_i8(base::NdView<int32_t> input) {
   return zip::map_unary<int8_t>(input, [](int32_t x) { return static_cast<int8_t>(x); });
 }
@@ -92,6 +100,10 @@ base::NdArray<int32_t> i8_array_to_i32(base::NdView<int8_t> input) {
 
 base::NdArray<int32_t> u8_array_to_i32(base::NdView<uint8_t> input) {
   return zip::map_unary<int32_t>(input, [](uint8_t x) { return int32_t{x}; });
+}
+
+base::NdArray<int32_t> i16_array_to_i32(base::NdView<int16_t> input) {
+  return zip::map_unary<int32_t>(input, [](int16_t x) { return int32_t{x}; });
 }
 
 base::NdArray<int32_t> subtract_zero_point(base::NdView<int8_t> input, int32_t zero_point) {

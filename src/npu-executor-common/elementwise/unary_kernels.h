@@ -46,6 +46,11 @@ base::NdArray<float> f8_e4m3_array_to_f32(base::NdView<npu_ir_common::f8_e4> inp
 base::NdArray<float> f8_e5m2_array_to_f32(base::NdView<npu_ir_common::f8_e5> input);
 // Widened by bf16_to_f32_flushing: zeros and subnormals to a signed zero, every NaN 0x7FC00000.
 base::NdArray<float> bf16_array_to_f32(base::NdView<npu_ir_common::bf16> input);
+// Exact, subnormals kept; every NaN gives 0x7FC00000.
+base::NdArray<float> f16_array_to_f32(base::NdView<npu_ir_common::f16> input);
+// Each value at bf16 precision, still f32: narrowed by f32_to_bf16_flushing and widened back by
+// bf16_to_f32_flushing (an f32 subnormal becomes a signed zero, every NaN 0x7FC00000).
+base::NdArray<float> f32_array_at_bf16_precision(base::NdView<float> input);
 // The low 8, 16 or 4 bits as a signed value (wrapping), or held within -128..127.
 base::NdArray<int8_t> i32_array_to_i8(base::NdView<int32_t> input);
 base::NdArray<int16_t> i32_array_to_i16(base::NdView<int32_t> input);
@@ -56,6 +61,7 @@ base::NdArray<bool> i32_array_to_bool(base::NdView<int32_t> input);
 // Sign or zero extension.
 base::NdArray<int32_t> i8_array_to_i32(base::NdView<int8_t> input);
 base::NdArray<int32_t> u8_array_to_i32(base::NdView<uint8_t> input);
+base::NdArray<int32_t> i16_array_to_i32(base::NdView<int16_t> input);
 
 // --- zero points and scales --------------------------------------------------------------------
 // Each value extended to i32, minus the zero point (wrapping).

@@ -15,6 +15,7 @@
 #include "npu-executor-common/dma/tensor_dma.h"
 #include "npu-executor-common/executor/float_environment.h"
 #include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/executor/tensor_lookups.h"
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/einsum.h"
@@ -29,6 +30,7 @@
 #include "npu-executor-common/layout/low_level_transpose.h"
 #include "npu-executor-common/layout/repeated_contraction.h"
 #include "npu-executor-common/primitive/last_mask.h"
+#include "npu-executor-common/tensor_kernel/kernel_calculate.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
@@ -51,9 +53,9 @@ struct PayloadList {
 
 // The kinds whose kernels are not built into this executor: each answers "not implemented:
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
-using NotComputedYet = PayloadList<op::TacticKernel, op::LowLevelTuContraction, op::LowLevelVectorOps,
-                                   op::LowLevelVePassOps, op::LowLevelBinaryOp, op::LowLevelCustomBroadcast,
-                                   op::AttentionKernel, op::LowLevelTuOps, op::TensorKernel>;
+using NotComputedYet =
+    PayloadList<op::LowLevelTuContraction, op::LowLevelVectorOps, op::LowLevelVePassOps, op::LowLevelBinaryOp,
+                op::LowLevelCustomBroadcast, op::AttentionKernel, op::LowLevelTuOps>;
 
 // The payload's record is named like its kind.
 template <class P>
@@ -279,6 +281,19 @@ Buffer calculate_payload(const op::Einsum& p, const TensorLikeMap& tensors) {
   }
   return calculate_einsum(*lhs, *rhs, *output, bias,
                           {p.input_equations[0], p.input_equations[1], p.output_equation, p.bias_equation});
+}
+
+// The inputs in list order, one per read of the kernel (a tactic kernel's inner one).
+Buffer calculate_tensor_kernel_op(TensorIndices inputs, const npu_ir::tensor_kernel::TensorKernel& kernel,
+                                  const TensorLikeMap& tensors) {
+  const std::vector<const TensorLike*> operands = VL_TRY(get_all(tensors, inputs));
+  return VL_TRY(calculate_tensor_kernel(kernel, operands)).buffer;
+}
+Buffer calculate_payload(const op::TensorKernel& p, const TensorLikeMap& tensors) {
+  return calculate_tensor_kernel_op(p.inputs, p.inner, tensors);
+}
+Buffer calculate_payload(const op::TacticKernel& p, const TensorLikeMap& tensors) {
+  return calculate_tensor_kernel_op(p.inputs, p.inner.inner, tensors);
 }
 
 template <class P>

@@ -116,15 +116,8 @@ std::optional<std::vector<size_t>> claim_filtered_positions(std::span<const Axis
   }
   // The strict search, which allows `from` to keep unclaimed items: only its first failure
   // ("incompatible sequences") means an item found no partner.
-  std::vector<size_t> claimed;
-  auto candidates = vod_izodo::permutation_detail::numbered(from);
-  std::ranges::equal_to equal;
-  for (const AxisTag& wanted : kept) {
-    const std::optional<size_t> position = vod_izodo::permutation_detail::take_first(candidates, wanted, equal);
-    if (!position) return std::nullopt;
-    claimed.push_back(*position);
-  }
-  return claimed;
+  auto candidates = vod_izodo::numbered_entries(from);
+  return vod_izodo::take_matching_axes(kept, candidates);
 }
 
 base::Result<std::vector<uint32_t>, base::Report> reduce_chunks(std::span<const uint32_t> words, size_t chunk_length,

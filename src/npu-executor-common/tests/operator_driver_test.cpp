@@ -52,7 +52,7 @@ TEST(OperatorDriver, IdentityPassesTheInputRecordOnSharingItsData) {
 }
 
 // A tensor operation that reads its input as it is, computes wider and writes the read's type
-// hands the input on; any other tactic is computed, which this executor does not do yet.
+// hands the input on; any other tactic is computed.
 TEST(OperatorDriver, TacticKernelsThatPassTheirReadThroughHandTheInputOn) {
   namespace kernel_records = npu_ir::tensor_kernel;
   TensorLikeMap map;
@@ -73,7 +73,7 @@ TEST(OperatorDriver, TacticKernelsThatPassTheirReadThroughHandTheInputOn) {
   EXPECT_EQ(pairs[0].first, TensorIndex{2});
   EXPECT_EQ(pairs[0].second.buffer.as_slice().data(), map.index(TensorIndex{1}).buffer.as_slice().data());
   tactic.inner.write.input.element_type = ElementKind::RawInt8;
-  EXPECT_EQ(failure(calculate_multi_output(kernel(), map)), "not implemented: TacticKernel");
+  EXPECT_EQ(failure(calculate_multi_output(kernel(), map)), "a value of raw_i32 cannot be written as raw_i8 unchanged");
 }
 
 TEST(OperatorDriver, OperatorsWithoutTheTensorsTheyPassOnAreErrors) {

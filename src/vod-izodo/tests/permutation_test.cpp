@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,34 @@ TEST(PermutationBetween, FindsTheOrderOrNamesWhySequencesDoNotMatch) {
   // A source walked once, produced on demand.
   EXPECT_EQ(message_of(permutation_between(std::views::iota(0, 3) | std::views::reverse, std::vector{0, 2, 1})),
             (Permutation{2, 0, 1}));
+}
+
+TEST(TakeMatchingAxes, TakesEntriesInTargetOrderAndLeavesTheRest) {
+  struct Axis {
+    std::string tag;
+    size_t size;
+  };
+  const auto unit = [](const Axis& axis) { return axis.size == 1; };
+  const auto same_tag = [](const std::string& entry, const Axis& axis) { return entry == axis.tag; };
+  const struct {
+    std::vector<Axis> target;
+    Texts list;
+    std::optional<Permutation> taken;
+    Texts left;
+  } cases[] = {
+      {{{"x", 4}, {"y", 1}, {"z", 3}}, {"z", "x"}, Permutation{1, 0}, {}},
+      {{{"x", 2}, {"x", 2}}, {"x", "x"}, Permutation{0, 1}, {}},
+      {{{"x", 2}, {"w", 5}}, {"x", "y"}, std::nullopt, {"y"}},
+      {{{"x", 1}, {"y", 1}}, {"x", "y"}, Permutation{}, {"x", "y"}},
+      {{{"x", 2}}, {"x", "y"}, Permutation{0}, {"y"}},
+  };
+  for (const auto& c : cases) {
+    auto entries = numbered_entries(c.list);
+    EXPECT_EQ(take_matching_axes(c.target, entries, same_tag, unit), c.taken);
+    Texts left;
+    for (const auto& [position, tag] : entries) left.push_back(tag.get());
+    EXPECT_EQ(left, c.left);
+  }
 }
 
 TEST(LoosePermutationBetween, SkipsMissingItemsButNeedsALeadingRange) {

@@ -1,0 +1,101 @@
+#include "npu-executor-common/tensor_kernel/kernel_calculate.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "npu-executor-common/tensor_kernel/evaluation_values.h"
+#include "npu-executor-common/tensor_kernel/read_input.h"
+#include "npu-executor-common/tensor_kernel/write_output.h"
+#include "npu-ir/tensor_kernel/ein_ops.h"
+#include "npu-ir/tensor_kernel/kernel_table.h"
+#include "npu-ir/tensor_kernel/read_pairing.h"
+
+namespace npu_executor_common {
+
+namespace {
+
+using npu_ir::tensor_kernel::Read;
+using npu_ir::tensor_kernel::ReadPair;
+using npu_ir::tensor_kernel::ReadWalkEntry;
+using npu_ir_common::TensorLike;
+using OperandTensor = base::Result<TensorLike, base::Report>;
+
+// The read's printed table, "Read" beside its input descriptor.
+std::string printed_read(const Read& read) {
+  auto rows = npu_ir::tensor_kernel::table_rows(read, "Read");
+  if (!rows) return fmt::format("Read {}", read.input);
+  return npu_ir::tensor_kernel::render_table(*rows);
+}
+
+OperandTensor read_in_context(const Read& read, const TensorLike& input, std::optional<TensorLike> subtracted) {
+  OperandTensor result = read_input(read, input, std::move(subtracted));
+  if (!result) return base::unexpected(std::move(result).error().context(printed_read(read)));
+  return result;
+}
+
+class KernelOperands {
+ public:
+  KernelOperands(std::vector<ReadWalkEntry> entries, std::vector<ReadPair<uint64_t>> pairs,
+                 std::span<const TensorLike* const> inputs)
+      : entries_(std::move(entries)), pairs_(std::move(pairs)), inputs_(inputs) {}
+
+  size_t count() const { return entries_.size(); }
+  const Read& main_read(size_t k) const { return *pairs_[k].read; }
+
+  OperandTensor evaluate(size_t k) const {
+    const ReadWalkEntry& entry = entries_[k];
+    std::optional<TensorLike> subtracted;
+    if (entry.has_subtraction_tensor) {
+      subtracted = VL_TRY(read_in_context(*pairs_[k].subtracted, *inputs_[entry.subtraction_position], std::nullopt));
+    }
+    return read_in_context(*pairs_[k].read, *inputs_[entry.position], std::move(subtracted));
+  }
+
+ private:
+  std::vector<ReadWalkEntry> entries_;
+  std::vector<ReadPair<uint64_t>> pairs_;
+  std::span<const TensorLike* const> inputs_;
+};
+
+// KernelOperands whose main read declares Float32 enter a contraction at bf16 precision.
+base::Result<void, base::Report> prepare_contraction_operand(const Read& read, TensorLike& operand) {
+  if (read.input.element_type.kind() != npu_ir_common::ElementKind::Float32) return {};
+  return round_to_bfloat16(operand);
+}
+
+}  // namespace
+
+base::Result<TensorLike, base::Report> calculate_tensor_kernel(const npu_ir::tensor_kernel::TensorKernel& kernel,
+                                                               std::span<const TensorLike* const> inputs) {
+  const std::span<const Read> reads = kernel.reads;
+  std::vector<ReadWalkEntry> entries = VL_TRY(npu_ir::tensor_kernel::walk_reads(reads));
+  if (entries.empty()) return base::unexpected(base::Report("a tensor kernel without reads has nothing to compute"));
+  if (inputs.size() < reads.size()) {
+    return base::unexpected(
+        base::Report(fmt::format("the tensor kernel has {} reads but {} inputs", reads.size(), inputs.size())));
+  }
+  std::vector<ReadPair<uint64_t>> pairs =
+      npu_ir::tensor_kernel::pair_read_operands(std::span<const ReadWalkEntry>(entries), reads);
+  const KernelOperands operands(std::move(entries), std::move(pairs), inputs);
+
+  TensorLike result = VL_TRY(operands.evaluate(0));
+  size_t next = 1;
+  if (kernel.ein_ops) {
+    if (operands.count() < 2) return base::unexpected(base::Report("the ein-ops of a tensor kernel need two operands"));
+    TensorLike rhs = VL_TRY(operands.evaluate(1));
+    VL_TRY(prepare_contraction_operand(operands.main_read(0), result));
+    VL_TRY(prepare_contraction_operand(operands.main_read(1), rhs));
+    result = VL_TRY(kernel.ein_ops->calculate(std::move(result), std::move(rhs)));
+    next = 2;
+  }
+  if (kernel.vector_ops) {
+    for (; next < operands.count(); ++next) VL_TRY(operands.evaluate(next));
+    return base::unexpected(base::Report("not implemented: VectorOps"));
+  }
+  return write_output(kernel.write, result);
+}
+
+}  // namespace npu_executor_common
