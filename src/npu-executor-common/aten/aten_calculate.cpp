@@ -70,12 +70,24 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// The field's name in the schema of the kind's operator: group norm's sizes are spelt N, C and
+// HxW there.
+const char* schema_argument_name(AtenOpKind kind, std::string_view field) {
+  if (kind == AtenOpKind::NativeGroupNorm) {
+    if (field == "n") return "N";
+    if (field == "c") return "C";
+    if (field == "hxw") return "HxW";
+  }
+  return field.data();
+}
+
 // Each field of the record as the libtorch argument of its name; the tensors a field names are
 // looked up and imported in field order. The first failure is kept and ends the conversion.
 template <class Store>
 struct FieldArguments {
   const Store& store;
   CallArguments& call;
+  AtenOpKind kind;
   // NativeDropout's optional `train`: absent is false.
   bool absent_is_false = false;
   // The variance kinds' optional `correction`: absent is 1.0.
@@ -156,7 +168,7 @@ struct FieldArguments {
         failure = std::move(arg).error();
         return;
       }
-      call.add(*arg, name.data());
+      call.add(*arg, schema_argument_name(kind, name));
     }
   }
 };
@@ -174,12 +186,21 @@ const TorchOperator& torch_operator(const AtenRule& rule) {
   return *(*kOperators)[static_cast<size_t>(rule.kind)];
 }
 
+// libtorch's batch norm without running statistics dereferences the absent statistics when it
+// does not train: that call is refused here.
+std::optional<base::Report> refused_call(const AtenOp& op) {
+  const auto* norm = op.get_if<npu_ir_aten::aten::NativeBatchNormLegitNoStats>();
+  if (norm == nullptr || norm->training) return std::nullopt;
+  return base::Report("NativeBatchNormLegitNoStats computes only in training: it has no running statistics");
+}
+
 // The inputs libtorch writes into are imported from records of their own (copies sharing the
 // store's blocks until the import makes each block the copy's), so that no other tensor
 // sharing a block sees the write; their updated buffers follow the outputs' buffers.
 template <class Store>
 AtenBuffers schema_rule(const Store& store, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
                         const AtenOp& op, const AtenRule& rule) {
+  if (std::optional<base::Report> refusal = refused_call(op)) return base::unexpected(std::move(*refusal));
   const std::span<const size_t> updated = aten_updated_inputs(op);
   boost::container::small_vector<TensorLike, 2> written;
   written.reserve(updated.size());
@@ -193,7 +214,7 @@ AtenBuffers schema_rule(const Store& store, std::span<const TensorIndex> inputs,
     }
   }
   const bool variance = op.kind() == AtenOpKind::VarCorrection || op.kind() == AtenOpKind::VarMeanCorrection;
-  FieldArguments<Store> fields{store, call, op.kind() == AtenOpKind::NativeDropout, variance, std::nullopt};
+  FieldArguments<Store> fields{store, call, op.kind(), op.kind() == AtenOpKind::NativeDropout, variance, std::nullopt};
   op.visit([&](const auto& payload) { base::reflect::for_each_field(payload, fields); });
   if (fields.failure) return base::unexpected(std::move(*fields.failure));
   TorchResults results = VL_TRY(torch_operator(rule)(call.args()));

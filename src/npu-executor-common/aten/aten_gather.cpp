@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "npu-executor-common/aten/torch_import.h"
 #include "npu-executor-common/aten/operand_widening.h"
+#include "npu-executor-common/aten/torch_import.h"
 #include "npu-executor-common/aten/torch_results.h"
 #include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/internal/tensor_store.h"
