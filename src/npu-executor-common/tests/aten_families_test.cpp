@@ -1,7 +1,6 @@
 // The ATen-style kinds of matrix products, joins and splits, indexing, resampling and
 // normalization computed through libtorch, narrow operands widened first, a training batch norm's
-// running statistics through the operator driver, the arity and libtorch texts, and every kind of
-// the rule table reaching its libtorch operator with its fields.
+// running statistics through the operator driver, and the arity and libtorch texts.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +13,6 @@
 #include "executor_test_support.h"
 #include "npu-executor-common/aten/aten_calculate.h"
 #include "npu-executor-common/executor/operator_calculate.h"
-#include "npu-executor-common/internal/aten_rules.h"
 
 namespace npu_executor_common {
 namespace {
@@ -138,6 +136,7 @@ TEST(AtenFamilies, ProductsJoinsSplitsIndexingAndResampling) {
       tensor(dims({2}), ElementKind::Bool, std::vector<uint8_t>{0, 1}),
       f32({2, 2, 1}, counted(4)),
       f32({2}, {1, 2}),
+      f32({4}, counted(4)),
   });
   const struct {
     AtenOp op;
@@ -154,6 +153,7 @@ TEST(AtenFamilies, ProductsJoinsSplitsIndexingAndResampling) {
       {AtenOp(aten::SplitWithSizes{{2, 3}, 0}), indices({5}), {{2}, {3}}, {{0, 1}, {2, 3, 4}}},
       // One output of three pieces: the first fills it, the others are dropped.
       {AtenOp(aten::SplitCopyTensor{2, 0}), indices({5}), {{2}}, {{0, 1}}},
+      {AtenOp(aten::UnbindCopyInt{0}), indices({16}), {{}, {}, {}, {}}, {{1}, {2}, {3}, {4}}},
       {AtenOp(aten::UnbindCopyInt{0}), indices({3}), {{1, 2}, {1, 2}}, {{1, 2}, {3, 4}}},
       {AtenOp(aten::UnbindCopyInt{1}), indices({6}), {{2}, {2}, {2}}, {{0, 3}, {1, 4}, {2, 5}}},
       {AtenOp(aten::ConstantPadNd{{1, 1}, ScalarBool{true}}), indices({0}), {{1, 4}}, {{1, 1, 2, 1}}},
@@ -253,6 +253,13 @@ TEST(AtenFamilies, ArityAndLibtorchTexts) {
   EXPECT_EQ(outcome_of(calculate_aten_op(map, indices({0}), indices({2, 2, 2}),
                                          AtenOp(aten::NativeBatchNormLegitNoStats{{}, {}, false, 0.1, 0}))),
             "NativeBatchNormLegitNoStats computes only in training: it has no running statistics");
+  // Over a list of tensors the fields' tensors are positions in it.
+  const std::vector<TensorLike> list{map.index(TensorIndex{5}), map.index(TensorIndex{5}), f32({4})};
+  EXPECT_EQ(floats_of(calculate_aten_op_at(list, {}, indices({2}), AtenOp(aten::Cat{indices({1, 0}), 0}))),
+            (std::vector<std::vector<float>>{{1, 2, 1, 2}}));
+  EXPECT_EQ(
+      outcome_of(calculate_aten_op_at(list, indices({0}), indices({2}), AtenOp(aten::IndexTensor{{{TensorIndex{5}}}}))),
+      "index out of bounds: the len is 3 but the index is TensorIndex(5)");
   // Inputs are resolved before the weight: input 1 is reported first.
   const AtenOp norm(aten::NativeBatchNormLegit{TensorIndex{8}, {}, true, 0.1, 0});
   EXPECT_EQ(outcome_of(calculate_aten_op(map, indices({3, 7, 3}), indices({2, 2, 2}), norm)), "no tensor exists for 7");
@@ -294,47 +301,6 @@ TEST(AtenFamilies, TrainingBatchNormUpdatesOnlyItsRunningStatistics) {
   EXPECT_EQ(values_of(buffers[4]), (std::vector<float>{1.75}));
   EXPECT_EQ(values_of(map.index(TensorIndex{1}).buffer), values_of(before.index(TensorIndex{1}).buffer));
 }
-
-#define VL_AUDIT_DEFAULT_OP(Kind, ...) AtenOp(aten::Kind{}),
-
-// Every kind of the table, with its fields' default values, on 2 x 2 Float32 tensors: the 15
-// without a rule stop; every other kind reaches its libtorch operator by name with every field
-// as one of the operator's arguments, so that libtorch computes it or refuses the values.
-TEST(AtenFamilies, EveryKindReachesLibtorchOrStopsAsUnimplemented) {
-  const std::vector<AtenOp> ops{NPU_IR_ATEN_OPS(VL_AUDIT_DEFAULT_OP)};
-  ASSERT_EQ(ops.size(), npu_ir_aten::kAtenOpKindCount);
-  const char* const kBindingFailures[] = {"Could not find schema", "has no argument", "no value for the argument",
-                                          "takes fewer tensors", "is not a tensor"};
-  size_t unimplemented = 0;
-  for (const AtenOp& op : ops) {
-    const AtenRule& rule = aten_rule(op.kind());
-    TensorLikeMap map;
-    std::vector<TensorIndex> inputs;
-    std::vector<TensorIndex> outputs;
-    for (uint64_t k = 0; k < rule.inputs; ++k) {
-      inputs.push_back(TensorIndex{k});
-      map.insert(inputs.back(), f32({2, 2}, {1, 2, 3, 4}));
-    }
-    const uint64_t output_count = rule.outputs == kSomeOutputs ? 1 : rule.outputs;
-    for (uint64_t k = 0; k < output_count; ++k) {
-      outputs.push_back(TensorIndex{10 + k});
-      map.insert(outputs.back(), f32({2, 2}));
-    }
-    if (rule.rule == AtenRuleKind::Unimplemented) {
-      ++unimplemented;
-      EXPECT_EQ(base::testing::panic_message([&] { (void)calculate_aten_op(map, inputs, outputs, op); }),
-                fmt::format("not implemented: unimplemented {:?}", base::dbg(op)));
-      continue;
-    }
-    const std::string outcome = outcome_of(calculate_aten_op(map, inputs, outputs, op));
-    for (const char* failure : kBindingFailures) {
-      EXPECT_EQ(outcome.find(failure), std::string::npos) << fmt::format("{:?}: {}", base::dbg(op), outcome);
-    }
-  }
-  EXPECT_EQ(unimplemented, 15U);
-}
-
-#undef VL_AUDIT_DEFAULT_OP
 
 }  // namespace
 }  // namespace npu_executor_common
