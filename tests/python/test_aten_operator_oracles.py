@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import subprocess
+from typing import NamedTuple
 
 import numpy as np
 import pytest
@@ -39,19 +40,34 @@ def B(value):
 CPU = {"kind": "Float", "device": "Cpu"}
 
 
-def run(tmp_path, op, inputs, outputs):
-    """Runs `op` on the numpy `inputs`; `outputs` are numpy arrays of the expected types and
-    shapes. Returns the computed outputs."""
-    args = [json.dumps(op), str(len(inputs))]
-    for k, array in enumerate(inputs):
+class Typed(NamedTuple):
+    """An array of the element type `kind` that numpy has no type for, held in its bytes
+    (bf16 as uint16, e4m3 as uint8, RawInt9 as int16)."""
+    array: np.ndarray
+    kind: str
+
+
+def kind_of(array):
+    return (array.array, array.kind) if isinstance(array, Typed) else (array, TYPES[array.dtype])
+
+
+def run(tmp_path, op, inputs, outputs, fields=()):
+    """Runs `op` on the numpy `inputs`, with the tensors `fields` after them that only the
+    operator's fields name; `outputs` are numpy arrays of the expected types and shapes (or
+    `Typed` ones). Returns the computed outputs."""
+    args = [json.dumps(op), f"{len(inputs)}+{len(fields)}"]
+    for k, given in enumerate([*inputs, *fields]):
+        array, kind = kind_of(given)
         path = tmp_path / f"in{k}"
         np.ascontiguousarray(array).tofile(path)
-        args += [TYPES[array.dtype], str(path), ",".join(map(str, array.shape))]
-    for k, array in enumerate(outputs):
-        args += [TYPES[array.dtype], ",".join(map(str, array.shape)), str(tmp_path / f"out{k}")]
+        args += [kind, str(path), ",".join(map(str, array.shape))]
+    for k, given in enumerate(outputs):
+        array, kind = kind_of(given)
+        args += [kind, ",".join(map(str, array.shape)), str(tmp_path / f"out{k}")]
     done = subprocess.run([str(PROBE), *args], capture_output=True, text=True, env={**os.environ, "OMP_NUM_THREADS": "1"})
     assert done.returncode == 0, done.stderr
-    return [np.fromfile(tmp_path / f"out{k}", dtype=a.dtype).reshape(a.shape) for k, a in enumerate(outputs)]
+    return [np.fromfile(tmp_path / f"out{k}", dtype=a.dtype).reshape(a.shape)
+            for k, a in enumerate(kind_of(given)[0] for given in outputs)]
 
 
 def check(tmp_path, op, inputs, torch_call):

@@ -3,6 +3,8 @@
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "base/panic.h"
 #include "base/reflect.h"
 #include "npu-executor-common/aten/aten_gather.h"
+#include "npu-executor-common/aten/operand_widening.h"
 #include "npu-executor-common/aten/torch_import.h"
 #include "npu-executor-common/internal/aten_entry_kinds.h"
 #include "npu-executor-common/internal/aten_rules.h"
@@ -67,12 +70,24 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// The field's name in the schema of the kind's operator: group norm's sizes are spelt N, C and
+// HxW there.
+const char* schema_argument_name(AtenOpKind kind, std::string_view field) {
+  if (kind == AtenOpKind::NativeGroupNorm) {
+    if (field == "n") return "N";
+    if (field == "c") return "C";
+    if (field == "hxw") return "HxW";
+  }
+  return field.data();
+}
+
 // Each field of the record as the libtorch argument of its name; the tensors a field names are
 // looked up and imported in field order. The first failure is kept and ends the conversion.
 template <class Store>
 struct FieldArguments {
   const Store& store;
   CallArguments& call;
+  AtenOpKind kind;
   // NativeDropout's optional `train`: absent is false.
   bool absent_is_false = false;
   // The variance kinds' optional `correction`: absent is 1.0.
@@ -100,6 +115,7 @@ struct FieldArguments {
     return int_arg(static_cast<int64_t>(value));
   }
   base::Result<torch_abi::Arg, base::Report> arg_of(const std::vector<int64_t>& value) { return int_list_arg(value); }
+  base::Result<torch_abi::Arg, base::Report> arg_of(const std::vector<double>& value) { return double_list_arg(value); }
   base::Result<torch_abi::Arg, base::Report> arg_of(const TensorIndex& value) {
     torch_abi::Arg arg{.kind = torch_abi::ArgKind::Tensor};
     arg.handle = VL_TRY(imported(value));
@@ -130,9 +146,11 @@ struct FieldArguments {
     if constexpr (std::is_same_v<T, npu_ir_aten::ScalarValue>) {
       if (absent_scalar_is_one) return double_arg(1.0);
     }
+    // libtorch's index lists are not optional: an absent `indices` indexes nothing.
+    if constexpr (std::is_same_v<T, std::vector<std::optional<TensorIndex>>>) return arg_of(T{});
     return none_arg();
   }
-  // Symbolic sizes and float lists: only kinds not computed here hold them.
+  // Symbolic sizes: only the kinds without a rule hold them, which stop before their fields are read.
   template <class T>
   base::Result<torch_abi::Arg, base::Report> arg_of(const T&) {
     return base::unexpected(base::Report("not implemented: Aten"));
@@ -150,15 +168,10 @@ struct FieldArguments {
         failure = std::move(arg).error();
         return;
       }
-      call.add(*arg, name.data());
+      call.add(*arg, schema_argument_name(kind, name));
     }
   }
 };
-
-[[noreturn]] void arity_failed(size_t inputs, size_t outputs) {
-  const std::string wanted = inputs == 0 ? "inputs.is_empty()" : fmt::format("inputs.len() == {}", inputs);
-  base::panic_assertion_failed(fmt::format("{} && outputs.len() == {}", wanted, outputs));
-}
 
 // libtorch's operator of each kind, found on its first call.
 const TorchOperator& torch_operator(const AtenRule& rule) {
@@ -173,19 +186,41 @@ const TorchOperator& torch_operator(const AtenRule& rule) {
   return *(*kOperators)[static_cast<size_t>(rule.kind)];
 }
 
+// libtorch's batch norm without running statistics dereferences the absent statistics when it
+// does not train: that call is refused here.
+std::optional<base::Report> refused_call(const AtenOp& op) {
+  const auto* norm = op.get_if<npu_ir_aten::aten::NativeBatchNormLegitNoStats>();
+  if (norm == nullptr || norm->training) return std::nullopt;
+  return base::Report("NativeBatchNormLegitNoStats computes only in training: it has no running statistics");
+}
+
+// The inputs libtorch writes into are imported from records of their own (copies sharing the
+// store's blocks until the import makes each block the copy's), so that no other tensor
+// sharing a block sees the write; their updated buffers follow the outputs' buffers.
 template <class Store>
-TorchTensors schema_rule(const Store& store, std::span<const TensorIndex> inputs, const AtenOp& op,
-                         const AtenRule& rule) {
+AtenBuffers schema_rule(const Store& store, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
+                        const AtenOp& op, const AtenRule& rule) {
+  if (std::optional<base::Report> refusal = refused_call(op)) return base::unexpected(std::move(*refusal));
+  const std::span<const size_t> updated = aten_updated_inputs(op);
+  boost::container::small_vector<TensorLike, 2> written;
+  written.reserve(updated.size());
   CallArguments call;
-  for (const TensorIndex index : inputs) {
-    const TensorLike* tensor = VL_TRY(store.get(index));
-    call.add(call.keep(VL_TRY(import_tensor(*tensor))).arg());
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const TensorLike* tensor = VL_TRY(store.get(inputs[k]));
+    if (std::ranges::find(updated, k) == updated.end()) {
+      call.add(call.keep(VL_TRY(import_tensor(*tensor))).arg());
+    } else {
+      call.add(call.keep(VL_TRY(import_writable_tensor(written.emplace_back(*tensor)))).arg());
+    }
   }
   const bool variance = op.kind() == AtenOpKind::VarCorrection || op.kind() == AtenOpKind::VarMeanCorrection;
-  FieldArguments<Store> fields{store, call, op.kind() == AtenOpKind::NativeDropout, variance, std::nullopt};
+  FieldArguments<Store> fields{store, call, op.kind(), op.kind() == AtenOpKind::NativeDropout, variance, std::nullopt};
   op.visit([&](const auto& payload) { base::reflect::for_each_field(payload, fields); });
   if (fields.failure) return base::unexpected(std::move(*fields.failure));
-  return torch_operator(rule)(call.args());
+  TorchResults results = VL_TRY(torch_operator(rule)(call.args()));
+  std::vector<npu_ir_common::IrBuffer> buffers = VL_TRY(store.store(outputs, std::move(results), inputs));
+  for (TensorLike& input : written) buffers.push_back(std::move(input.buffer));
+  return buffers;
 }
 
 AtenBuffers gather_of(const MapTensors& store, std::span<const TensorIndex> inputs,
@@ -205,25 +240,38 @@ AtenBuffers calculate_on(const Store& store, std::span<const TensorIndex> inputs
            base::dbg(std::vector<TensorIndex>(inputs.begin(), inputs.end())),
            base::dbg(std::vector<TensorIndex>(outputs.begin(), outputs.end())), base::dbg(op));
   const AtenRule& rule = aten_rule(op.kind());
-  const auto arity_checked = [&] {
-    if (inputs.size() != rule.inputs || outputs.size() != rule.outputs) arity_failed(rule.inputs, rule.outputs);
-  };
   switch (rule.rule) {
-    case AtenRuleKind::Schema: {
-      arity_checked();
-      TorchTensors results = schema_rule(store, inputs, op, rule);
-      if (!results) return base::unexpected(std::move(results).error());
-      return store.store(outputs, std::move(*results), inputs);
+    case AtenRuleKind::Widened: {
+      const std::vector<TensorLike> widened = VL_TRY(widened_operands(store, inputs, outputs, op));
+      if (!widened.empty()) {
+        // The second pass finds the operands in the output's element type and computes them as they are.
+        constexpr std::array<TensorIndex, 2> kOperands{TensorIndex{0}, TensorIndex{1}};
+        constexpr std::array<TensorIndex, 1> kResult{TensorIndex{2}};
+        return calculate_on(ListTensors{widened}, kOperands, kResult, op);
+      }
+      check_aten_arity(rule, inputs.size(), outputs.size());
+      return schema_rule(store, inputs, outputs, op, rule);
     }
-    case AtenRuleKind::OwnPath: arity_checked(); return calculate_entry_kind(store, inputs, outputs, op);
+    case AtenRuleKind::Schema:
+      check_aten_arity(rule, inputs.size(), outputs.size());
+      return schema_rule(store, inputs, outputs, op, rule);
+    case AtenRuleKind::OwnPath:
+      check_aten_arity(rule, inputs.size(), outputs.size());
+      return calculate_entry_kind(store, inputs, outputs, op);
     case AtenRuleKind::Gather: return gather_of(store, inputs, outputs, *op.get_if<npu_ir_aten::aten::Gather>());
-    case AtenRuleKind::Unimplemented: base::panic_not_implemented(fmt::format("unimplemented {:?}", base::dbg(op)));
-    case AtenRuleKind::NotComputedYet: break;
+    case AtenRuleKind::Unimplemented: break;
   }
-  return base::unexpected(base::Report("not implemented: Aten"));
+  base::panic_not_implemented(fmt::format("unimplemented {:?}", base::dbg(op)));
 }
 
 }  // namespace
+
+std::span<const size_t> aten_updated_inputs(const AtenOp& op) {
+  static constexpr std::array<size_t, 2> kRunningStatistics{1, 2};
+  const auto* norm = op.get_if<npu_ir_aten::aten::NativeBatchNormLegit>();
+  if (norm != nullptr && norm->training) return kRunningStatistics;
+  return {};
+}
 
 AtenBuffers calculate_aten_op(const npu_ir_common::TensorLikeMap& tensors, std::span<const TensorIndex> inputs,
                               std::span<const TensorIndex> outputs, const AtenOp& op) {

@@ -4,18 +4,17 @@
 
 #include <array>
 
+#include "npu-executor-common/aten/operand_widening.h"
 #include "npu-executor-common/aten/torch_import.h"
 #include "npu-executor-common/aten/torch_results.h"
 #include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/internal/tensor_store.h"
 #include "npu-executor-common/internal/torch_support.h"
-#include "npu-executor-common/kernels/cast.h"
 
 namespace npu_executor_common {
 
 namespace {
 
-using npu_ir_common::IrBuffer;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using Buffers = AtenBuffers;
@@ -34,15 +33,6 @@ TorchTensors torch_gather(const TensorLike& data, const TensorLike& index, const
   return kGather(args);
 }
 
-// A RawInt64 copy of a RawInt32 index tensor, in its shape.
-base::Result<TensorLike, base::Report> promoted_index(const TensorLike& index) {
-  TensorLike promoted = index.clone_without_buffer();
-  promoted.set_element_type(npu_ir_common::ElementKind::RawInt64);
-  IrBuffer promoted_data = VL_TRY(cast_into(index, promoted));
-  VL_TRY(promoted.set_buffer(std::move(promoted_data)));
-  return promoted;
-}
-
 template <class Tensors>
 Buffers gather_on(const Tensors& tensors, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
                   const GatherFields& gather) {
@@ -57,7 +47,7 @@ Buffers gather_on(const Tensors& tensors, std::span<const TensorIndex> inputs, s
     return tensors.store(outputs, VL_TRY(torch_gather(*data, *index, gather)), inputs);
   }
   // The promoted gather reads the first two inputs and writes the first output.
-  TensorLike promoted = VL_TRY(promoted_index(*index));
+  TensorLike promoted = VL_TRY(cast_copy(*index, npu_ir_common::ElementKind::RawInt64));
   const TensorLike* data = VL_TRY(tensors.get(inputs[0]));
   if (outputs.empty()) return index_out_of_bounds(0, 0);
   const TensorLike* output = VL_TRY(tensors.get(outputs[0]));

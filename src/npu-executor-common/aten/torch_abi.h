@@ -14,7 +14,7 @@
 namespace npu_executor_common::torch_abi {
 
 // Raised whenever the table or the meaning of a field changes.
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
 // The module's one exported function, a `Entry`.
 inline constexpr char kEntryName[] = "velmora_aten_table";
 
@@ -53,6 +53,8 @@ enum class ArgKind : uint8_t {
   Double,
   Bool,
   IntList,
+  // `reals` of `count` 64-bit floats.
+  DoubleList,
   // `handles` of `count` tensors; in OptionalTensorList a null handle is an absent tensor.
   TensorList,
   OptionalTensorList,
@@ -73,6 +75,7 @@ struct Arg {
   double real = 0;
   const void* handle = nullptr;
   const int64_t* ints = nullptr;
+  const double* reals = nullptr;
   const void* const* handles = nullptr;
   const char* text = nullptr;
   size_t count = 0;

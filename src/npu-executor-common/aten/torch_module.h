@@ -94,5 +94,11 @@ inline torch_abi::Arg int_list_arg(std::span<const int64_t> values) {
   list.count = values.size();
   return list;
 }
+inline torch_abi::Arg double_list_arg(std::span<const double> values) {
+  torch_abi::Arg list{.kind = torch_abi::ArgKind::DoubleList};
+  list.reals = values.data();
+  list.count = values.size();
+  return list;
+}
 
 }  // namespace npu_executor_common

@@ -192,6 +192,14 @@ Pairs aten_pairs(const op::Aten& p, const TensorLikeMap& tensors) {
     VL_TRY(computed.set_buffer(std::move(buffers[k])));
     pairs.emplace_back(p.outputs[k], std::move(computed));
   }
+  // The inputs the operator updated, from the buffers after the outputs'.
+  const std::span<const size_t> updated = aten_updated_inputs(p.inner);
+  for (size_t k = 0; k < updated.size() && p.outputs.size() + k < buffers.size(); ++k) {
+    const TensorIndex input = p.inputs[updated[k]];
+    TensorLike stored = VL_TRY(tensors.get(input))->clone_without_buffer();
+    VL_TRY(stored.set_buffer(std::move(buffers[p.outputs.size() + k])));
+    pairs.emplace_back(input, std::move(stored));
+  }
   return pairs;
 }
 

@@ -79,7 +79,7 @@ TEST(AtenCalculate, FrameChecksAndFailureTexts) {
       {indices({0, 0}), AtenOp(aten::AddTensor{ScalarFloat{0.5}}),
        "Internal torch error: For integral input tensors, argument alpha must not be a floating point number."},
       {indices({0, 7}), AtenOp(aten::AddTensor{ScalarInt{1}}), "no tensor exists for 7"},
-      {indices({0, 0}), AtenOp(aten::Mm{}), "not implemented: Aten"},
+      {indices({0, 0}), AtenOp(aten::Mm{}), "Internal torch error: self must be a matrix"},
       {indices({0, 0}), AtenOp(aten::AddTensor{ScalarInt{2}}), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(aten_outcome(calculate_aten_op(map, c.inputs, indices({1}), c.op)), c.message);
@@ -195,7 +195,7 @@ TEST(AtenCalculate, EachCallIsADebugEventOfItsOperator) {
       debug_messages("npu_executor_common::operator::calculate::aten_ops::aten_impl", [&] {
         outcome = calculate_aten_op(TensorLikeMap{}, indices({3, 4}), indices({5}), AtenOp(aten::Mm{}));
       });
-  EXPECT_EQ(aten_outcome(outcome), "not implemented: Aten");
+  EXPECT_EQ(aten_outcome(outcome), "no tensor exists for 3");
   EXPECT_EQ(messages, (std::vector<std::string>{"calculate AtenOp(inputs:[TensorIndex(3), TensorIndex(4)], "
                                                 "outputs:[TensorIndex(5)], Mm)"}));
 }

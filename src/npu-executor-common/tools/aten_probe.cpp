@@ -2,10 +2,12 @@
 // the Python tests that hold the operators against the same torch calls, libtorch on one
 // thread:
 //
-//   aten-probe <operator> <input count> [<type> <file> <sizes>]... [<type> <sizes> <out>]...
+//   aten-probe <operator> <input count>[+<field tensor count>] [<type> <file> <sizes>]...
+//              [<type> <sizes> <out>]...
 //
 // The operator is its stored form ({"AddTensor": {"alpha": {"Int": 1}}}); the inputs are the
-// tensors 0, 1, ... and the outputs follow them, each dense and row-major. Types as for
+// tensors 0, 1, ..., the tensors that only the operator's fields name (Cat's `tensors`, a bias,
+// index lists) follow them, and the outputs follow those, each dense and row-major. Types as for
 // elementwise-probe, sizes comma-separated ("" for no axes). Exits 2 on bad arguments and 1
 // when the operator fails or stops, with its message on stderr.
 #include <fmt/format.h>
@@ -49,22 +51,25 @@ npu_ir_aten::AtenOp parse_operator(std::string_view text) {
 
 int run(int argc, char** argv) {
   const npu_ir_aten::AtenOp op = parse_operator(argv[1]);
-  const size_t input_count = std::stoull(argv[2]);
-  const int first_output = 3 + 3 * static_cast<int>(input_count);
+  const std::string_view counts = argv[2];
+  const size_t plus = counts.find('+');
+  const size_t input_count = std::stoull(std::string(counts.substr(0, plus)));
+  const size_t field_count = plus == std::string_view::npos ? 0 : std::stoull(std::string(counts.substr(plus + 1)));
+  const int first_output = 3 + 3 * static_cast<int>(input_count + field_count);
   if (argc < first_output || (argc - first_output) % 3 != 0) fail(2, "each tensor takes three arguments");
   npu_ir_common::TensorLikeMap map;
   std::vector<TensorIndex> inputs;
   std::vector<TensorIndex> outputs;
   std::vector<std::string> out_files;
   for (int k = 3; k < argc; k += 3) {
-    const TensorIndex index{inputs.size() + outputs.size()};
+    const TensorIndex index{map.size()};
     const ElementType type = parse_type(argv[k]);
     if (k < first_output) {
       TensorLike tensor(npu_ir_common::UnlabeledShape{parse_sizes(argv[k + 2])}, type);
       const std::vector<std::byte> bytes = read_file(argv[k + 1]);
       tensor.buffer = npu_ir_common::IrBuffer::from_bytes(bytes);
       map.insert(index, std::move(tensor));
-      inputs.push_back(index);
+      if (index.value < input_count) inputs.push_back(index);
     } else {
       map.insert(index, TensorLike(npu_ir_common::UnlabeledShape{parse_sizes(argv[k + 1])}, type));
       outputs.push_back(index);
@@ -84,7 +89,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 3)
-    fail(2, "usage: aten-probe <operator> <input count> [<type> <file> <sizes>]... [<type> <sizes> <out>]...");
+    fail(2,
+         "usage: aten-probe <operator> <input count>[+<field tensor count>] [<type> <file> <sizes>]... "
+         "[<type> <sizes> <out>]...");
   try {
     return run(argc, argv);
   } catch (const base::Panic& panic) {

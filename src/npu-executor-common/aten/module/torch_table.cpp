@@ -82,6 +82,7 @@ c10::IValue value_of(const abi::Arg& arg) {
     case abi::ArgKind::Double: return arg.real;
     case abi::ArgKind::Bool: return arg.integer != 0;
     case abi::ArgKind::IntList: return std::vector<int64_t>(arg.ints, arg.ints + arg.count);
+    case abi::ArgKind::DoubleList: return std::vector<double>(arg.reals, arg.reals + arg.count);
     case abi::ArgKind::TensorList: {
       std::vector<at::Tensor> list;
       list.reserve(arg.count);
