@@ -2,7 +2,8 @@
 # Fails when a file of src/<library>/ includes a header of a library that <library> does not
 # depend on, directly or through its dependencies. The dependencies are the project
 # libraries among the DEPS of `vl_add_library(<library> DEPS ...)` in the library's
-# CMakeLists.txt. Also refused: another library's internal/ headers, and testing/ headers
+# CMakeLists.txt. Also refused: another library's internal/ headers (also those of its
+# folders, <folder>/internal/), and testing/ headers
 # outside tests and fuzz drivers (tests/, testing/, fuzz/).
 cmake_minimum_required(VERSION 3.25)
 
@@ -71,7 +72,7 @@ foreach(name ${libraries})
         list(JOIN reach_${name} " " allowed)
         list(APPEND violations
              "${file}: includes \"${target}/${rest}\", but ${name} may include only from: ${allowed}")
-      elseif(NOT target STREQUAL name AND rest MATCHES "^internal/")
+      elseif(NOT target STREQUAL name AND rest MATCHES "(^|/)internal/")
         list(APPEND violations
              "${file}: includes \"${target}/${rest}\", an internal header of ${target}")
       elseif(NOT test_code AND rest MATCHES "(^|/)testing/")

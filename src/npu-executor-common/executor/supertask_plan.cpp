@@ -5,12 +5,12 @@
 #include <unordered_set>
 
 #include "base/event.h"
-#include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/executor/supertask_graph.h"
 #include "npu-executor-common/graph/calculator.h"
-#include "npu-executor-common/internal/elementwise_step.h"
 #include "npu-executor-common/internal/in_place_output.h"
 #include "npu-executor-common/internal/supertask_steps.h"
+#include "npu-executor-common/operator/internal/elementwise_step.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-ir/graph/graph.h"
 #include "npu-ir/operators/operator.h"
 

@@ -1,4 +1,4 @@
-#include "npu-executor-common/driver/primitive_op.h"
+#include "npu-executor-common/primitive/primitive_op.h"
 
 #include <fmt/format.h>
 
@@ -10,10 +10,10 @@
 
 #include "base/debug.h"
 #include "base/event.h"
-#include "npu-executor-common/driver/binary_drivers.h"
-#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/elementwise/binary_drivers.h"
 #include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/internal/kind_decisions.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-ir/operators/operator.h"
 

@@ -22,7 +22,7 @@
 
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-executor-common/executor/output_pairs.h"
+#include "npu-executor-common/operator/output_pairs.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_map.h"
 #include "npu-ir/operators/operator_fwd.h"
@@ -37,7 +37,7 @@ base::Result<void, base::Report> calculate_into_tensor_map(const npu_ir::Operato
                                                            npu_ir_common::TensorLikeMap& tensors);
 
 // Whether the operator is a primitive Add, Sub, Mul, Div, Max or Min of two inputs, which an
-// element-wise step computes (internal/elementwise_step.h): its kernel reads each operand
+// element-wise step computes (operator/internal/elementwise_step.h): its kernel reads each operand
 // element at the position it writes.
 bool is_elementwise_binary(const npu_ir::Operator& op);
 
