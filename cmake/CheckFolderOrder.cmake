@@ -4,6 +4,7 @@
 # stated calls back up, as <folder>/<file>), or when a folder of the library has no place in
 # ORDER. Tests and tools may include from any folder.
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/IncludeViolations.cmake)
 
 get_filename_component(library ${LIBRARY_DIR} NAME)
 file(GLOB folders LIST_DIRECTORIES true RELATIVE ${LIBRARY_DIR} ${LIBRARY_DIR}/*)
@@ -34,11 +35,7 @@ foreach(folder ${ORDER})
   endforeach()
 endforeach()
 
-if(violations)
-  list(LENGTH violations count)
-  list(JOIN violations "\n" text)
-  list(JOIN ORDER " < " order)
-  message(FATAL_ERROR "${count} include(s) against the folder order ${order}:\n${text}")
-endif()
+list(JOIN ORDER " < " order)
+vl_stop_on_include_violations("against the folder order ${order}" ${violations})
 list(LENGTH ORDER count)
 message(STATUS "folder order of ${library}: ${count} folders checked")

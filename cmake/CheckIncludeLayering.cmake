@@ -6,6 +6,7 @@
 # folders, <folder>/internal/), and testing/ headers
 # outside tests and fuzz drivers (tests/, testing/, fuzz/).
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/IncludeViolations.cmake)
 
 file(GLOB folders LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
 set(libraries)
@@ -82,10 +83,6 @@ foreach(name ${libraries})
   endforeach()
 endforeach()
 
-if(violations)
-  list(LENGTH violations count)
-  list(JOIN violations "\n" text)
-  message(FATAL_ERROR "${count} include(s) cross the library layering:\n${text}")
-endif()
+vl_stop_on_include_violations("cross the library layering" ${violations})
 list(LENGTH libraries count)
 message(STATUS "include layering: ${count} libraries checked")
