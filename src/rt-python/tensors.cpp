@@ -409,28 +409,13 @@ std::vector<rt_common::RtBuffer> buffers_of(InputProducers& producers, MakeBuffe
   return buffers;
 }
 
-std::vector<std::pair<std::string, rt_common::RtBuffer>> buffers_of(NamedProducers& producers, MakeBuffer make) {
-  std::vector<std::pair<std::string, rt_common::RtBuffer>> buffers;
-  buffers.reserve(producers.size());
-  for (auto& [name, producer] : producers) buffers.emplace_back(name, (std::move(producer).*make)());
-  return buffers;
-}
-
 }  // namespace
 
 std::vector<rt_common::RtBuffer> produce_all(InputProducers& producers) {
   return buffers_of(producers, &InputProducer::produce);
 }
 
-std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProducers& producers) {
-  return buffers_of(producers, &InputProducer::produce);
-}
-
 std::vector<rt_common::RtBuffer> lend_all(InputProducers& producers) {
-  return buffers_of(producers, &InputProducer::lend);
-}
-
-std::vector<std::pair<std::string, rt_common::RtBuffer>> lend_all(NamedProducers& producers) {
   return buffers_of(producers, &InputProducer::lend);
 }
 

@@ -41,6 +41,7 @@ def profile_of_run(tmp_path, level):
     model = host_add_model().write(tmp_path / "host-add.ir")
     trace = tmp_path / f"trace-{level}"
     env = dict(os.environ, VELMORA_LOG_LEVEL=level, VELMORA_PROFILER_OUTPUT_PATH=str(trace), NO_COLOR="1",
+               PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]),
                PATH=f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{os.environ.get('PATH', '')}")
     done = subprocess.run([sys.executable, "-c", CHILD, str(model)], env=env, capture_output=True, text=True,
                           timeout=120)
@@ -61,10 +62,12 @@ def chain_to(events, name):
 
 @pytest.mark.parametrize("level", ["info", "debug"])
 def test_the_host_add_takes_the_documented_hops(tmp_path, level):
+    # The runner's own span stands beside the sprint's, which nest down to the operator's.
     documented = documented_spans()
-    assert documented[-1] == "calculate_multi_output", documented
+    nested = documented[documented.index("Sprinter::run"):]
+    assert documented[0] == "Inference" and nested[-1] == "calculate_multi_output", documented
     events, log = profile_of_run(tmp_path, level)
-    assert chain_to(events, documented[-1]) == documented
+    assert chain_to(events, nested[-1]) == nested
     assert [event["cat"] for event in events if event["name"] == "Inference"] == ["Runtime"]
     # The element-wise step writes the operator driver's DEBUG line.
     assert ("calculate PrimitiveOp(inputs:" in log) == (level == "debug"), log[-2000:]
