@@ -180,20 +180,19 @@ struct AcceptedCall {
 };
 
 base::Result<AcceptedCall, RuntimeCoreError> accept_request(const Runner::State& state, RunRequest request) {
-  static const std::vector<std::string> kEveryOutput;
-  const std::vector<std::string>& output_names = request.output_names ? *request.output_names : kEveryOutput;
-  std::vector<RtBuffer> ordered;
   std::optional<std::vector<uint64_t>> positions;
   if (request.input_names) {
+    const std::vector<std::string> every_output;
+    const std::vector<std::string>& output_names = request.output_names ? *request.output_names : every_output;
     internal::NamedIo resolved =
         VL_TRY(internal::resolve_named_io(*state.io, std::move(request.inputs), *request.input_names, output_names));
-    ordered = std::move(resolved.inputs);
+    request.inputs = std::move(resolved.inputs);
     if (request.output_names) positions = std::move(resolved.output_positions);
-  } else {
-    ordered = std::move(request.inputs);
-    if (request.output_names) positions = VL_TRY(internal::resolve_output_names(*state.io, output_names));
+  } else if (request.output_names) {
+    positions = VL_TRY(internal::resolve_output_names(*state.io, *request.output_names));
   }
-  return AcceptedCall{VL_TRY(internal::accept_inputs(state.inputs, std::move(ordered), false)), std::move(positions)};
+  return AcceptedCall{VL_TRY(internal::accept_inputs(state.inputs, std::move(request.inputs), false)),
+                      std::move(positions)};
 }
 
 // The calling thread's turn in the session's lane, when it may and can run the call at once.

@@ -46,15 +46,16 @@ struct CallRequest {
   std::optional<TensorDescs> output_descs;
 };
 
-// The runtime core's request over the inputs' buffers: `buffers` lends or produces them.
-rt_core::RunRequest core_request(CallRequest& call, std::vector<rt_common::RtBuffer> (*buffers)(InputProducers&)) {
-  return rt_core::RunRequest(buffers(call.inputs), std::move(call.input_names), std::move(call.output_names));
+// The runtime core's request over the inputs' buffers: `Buffers` lends or produces them.
+template <std::vector<rt_common::RtBuffer> (*Buffers)(InputProducers&)>
+rt_core::RunRequest core_request(CallRequest& call) {
+  return rt_core::RunRequest(Buffers(call.inputs), std::move(call.input_names), std::move(call.output_names));
 }
 
 // The inputs are copied into their host buffers on the task runtime, without the interpreter
 // lock, right before the request goes to the core.
 base::async::Task<CoreOutcome> run_core(rt_core::Runner runner, CallRequest& call) {
-  auto running = runner.run(core_request(call, &produce_all)).task();
+  auto running = runner.run(core_request<&produce_all>(call)).task();
   co_return co_await std::move(running);
 }
 
@@ -114,7 +115,7 @@ CallRequest named_request(const RunnerRecord& record, NamedProducers named, nb::
 // for the whole call; a call whose inputs take at most `kHeldLockInputBytes` starts with the lock
 // held, and lets it go only when it has to wait.
 CoreOutcome run_released(const rt_core::Runner& runner, CallRequest& request, uint64_t input_bytes) {
-  const auto start = [&] { return runner.run(core_request(request, &lend_all), rt_core::RunsOn::CallingThread); };
+  const auto start = [&] { return runner.run(core_request<&lend_all>(request), rt_core::RunsOn::CallingThread); };
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   std::optional<rt_core::Started<CoreOutcome>> call;
   if (input_bytes <= kHeldLockInputBytes) {
@@ -187,7 +188,7 @@ nb::object run_from_loop(PendingAwaitable pending, const rt_core::Runner& runner
     PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
     const ReleasedLock released;
     const CallerFrameScope caller(frame);
-    call.emplace(runner.run(core_request(request, &produce_all), rt_core::RunsOn::CallingThread));
+    call.emplace(runner.run(core_request<&produce_all>(request), rt_core::RunsOn::CallingThread));
   }
   if (call->finished()) return std::move(pending).settle(outputs_outcome(std::move(*call).value(), std::move(request)));
   return std::move(pending).start(outcome_of(std::move(*call).task(), std::move(request)));
