@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/nd_array.h"
-#include "npu-executor-common/driver/binary_drivers.h"
+#include "npu-executor-common/elementwise/binary_drivers.h"
 #include "npu-executor-common/elementwise/binary_kernels.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/event.h"
-#include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/graph/calculator.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-ir/graph/graph.h"
 #include "npu-ir/operators/operator.h"
 

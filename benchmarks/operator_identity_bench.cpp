@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "npu-executor-common/executor/operator_identity.h"
+#include "npu-executor-common/operator/operator_identity.h"
 #include "npu-ir-aten/aten_op.h"
 #include "npu-ir-aten/primitive_op.h"
 #include "npu-ir/operators/operator.h"

@@ -2,9 +2,11 @@
 # Fails when a file of src/<library>/ includes a header of a library that <library> does not
 # depend on, directly or through its dependencies. The dependencies are the project
 # libraries among the DEPS of `vl_add_library(<library> DEPS ...)` in the library's
-# CMakeLists.txt. Also refused: another library's internal/ headers, and testing/ headers
+# CMakeLists.txt. Also refused: another library's internal/ headers (also those of its
+# folders, <folder>/internal/), and testing/ headers
 # outside tests and fuzz drivers (tests/, testing/, fuzz/).
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/IncludeViolations.cmake)
 
 file(GLOB folders LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
 set(libraries)
@@ -71,7 +73,7 @@ foreach(name ${libraries})
         list(JOIN reach_${name} " " allowed)
         list(APPEND violations
              "${file}: includes \"${target}/${rest}\", but ${name} may include only from: ${allowed}")
-      elseif(NOT target STREQUAL name AND rest MATCHES "^internal/")
+      elseif(NOT target STREQUAL name AND rest MATCHES "(^|/)internal/")
         list(APPEND violations
              "${file}: includes \"${target}/${rest}\", an internal header of ${target}")
       elseif(NOT test_code AND rest MATCHES "(^|/)testing/")
@@ -81,10 +83,6 @@ foreach(name ${libraries})
   endforeach()
 endforeach()
 
-if(violations)
-  list(LENGTH violations count)
-  list(JOIN violations "\n" text)
-  message(FATAL_ERROR "${count} include(s) cross the library layering:\n${text}")
-endif()
+vl_stop_on_include_violations("cross the library layering" ${violations})
 list(LENGTH libraries count)
 message(STATUS "include layering: ${count} libraries checked")

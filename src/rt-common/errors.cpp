@@ -69,7 +69,7 @@ fmt::appender RuntimeError::display(fmt::appender out) const {
   return base::visit_text(
       error, [&](const e::CompilerError& v) { return fmt::format_to(out, "Compilation error: {}", v.cause); },
       [&](const e::FailToFindDevice& v) { return fmt::format_to(out, "Fail to find device: {}", v.cause); },
-      [&](const e::DeviceBusy& v) { return fmt::format_to(out, "All NPU device is busy: {}", v.cause); },
+      [&](const e::DeviceBusy& v) { return fmt::format_to(out, "{}{}", kDeviceBusyPrefix, v.cause); },
       [&](const e::DeviceOpenFailed& v) { return fmt::format_to(out, "Fail to open NPU device: {}", v.cause); },
       [&](const e::NoAvailableDevice&) { return fmt::format_to(out, "No available device"); },
       [&](const e::DeviceOperationFailed& v) {
@@ -83,11 +83,11 @@ fmt::appender RuntimeCoreError::display(fmt::appender out) const {
   const RuntimeCoreError& error = *this;
   namespace e = core_error;
   return base::visit_text(
-      error, [&](const e::SessionTerminated&) { return fmt::format_to(out, "session has been already terminated"); },
+      error, [&](const e::SessionTerminated&) { return fmt::format_to(out, "{}", kSessionTerminatedText); },
       [&](const e::DeviceConfigParsingError& v) {
         return fmt::format_to(out, "invalid device configuration: {}", v.message);
       },
-      [&](const e::RuntimeTerminated&) { return fmt::format_to(out, "runtime has been already terminated"); },
+      [&](const e::RuntimeTerminated&) { return fmt::format_to(out, "{}", kRuntimeTerminatedText); },
       [&](const e::IoError& v) { return fmt::format_to(out, "fail to open {}: {}", v.path, v.cause); },
       [&](const e::RuntimeConfigParsingError& v) {
         return fmt::format_to(out, "fail to parse a runtime config: {}", v.message);
@@ -97,7 +97,7 @@ fmt::appender RuntimeCoreError::display(fmt::appender out) const {
       [&](const e::TaskRuntimeInitError& v) {
         return fmt::format_to(out, "failed to initialize the async task runtime: {}", v.error);
       },
-      [&](const e::Runtime& v) { return fmt::format_to(out, "runtime error: {}", v.error); },
+      [&](const e::Runtime& v) { return fmt::format_to(out, "{}{}", kRuntimeErrorPrefix, v.error); },
       [&](const e::NamedTensorNotFound& v) {
         return fmt::format_to(out, "failed to find tensor with name {} in the given model", v.name);
       },

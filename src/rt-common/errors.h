@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/io_error.h"
@@ -18,6 +19,15 @@
 #include "rt-common/device_id.h"
 
 namespace rt_common {
+
+// The texts by which the legacy Python API picks its exception classes
+// (src/rt-python/errors.h: map_legacy_exception): the displays of SessionTerminated and
+// RuntimeTerminated, the beginning of the display of a RuntimeCoreError::Runtime, and the
+// beginning of that of DeviceBusy, which the cause follows.
+inline constexpr std::string_view kSessionTerminatedText = "session has been already terminated";
+inline constexpr std::string_view kRuntimeTerminatedText = "runtime has been already terminated";
+inline constexpr std::string_view kRuntimeErrorPrefix = "runtime error: ";
+inline constexpr std::string_view kDeviceBusyPrefix = "All NPU device is busy: ";
 
 // --- DiagnosisError ----------------------------------------------------------------------------
 

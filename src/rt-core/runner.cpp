@@ -167,21 +167,32 @@ base::log::Span run_with_span() {
   return span;
 }
 
-// A named call's inputs accepted in the model's input order, with the positions of the outputs
-// it names.
-struct NamedCall {
+// The span of a call: run_with's for inputs by name, run's otherwise.
+base::log::Span request_span(const RunRequest& request) {
+  return request.input_names ? run_with_span() : inference_span();
+}
+
+// A call's inputs accepted in the model's input order, with the positions of the outputs it
+// names (none: all of them).
+struct AcceptedCall {
   std::vector<InputTensor> inputs;
-  std::vector<uint64_t> output_positions;
+  std::optional<std::vector<uint64_t>> output_positions;
 };
 
-base::Result<NamedCall, RuntimeCoreError> accept_named(const Runner::State& state,
-                                                       std::vector<std::pair<std::string, RtBuffer>> inputs,
-                                                       const std::vector<std::string>& output_names) {
-  auto resolved = internal::resolve_named_io(*state.io, std::move(inputs), output_names);
-  if (!resolved) return base::unexpected(std::move(resolved.error()));
-  auto accepted = internal::accept_inputs(state.inputs, std::move(resolved->inputs), false);
-  if (!accepted) return base::unexpected(std::move(accepted.error()));
-  return NamedCall{std::move(*accepted), std::move(resolved->output_positions)};
+base::Result<AcceptedCall, RuntimeCoreError> accept_request(const Runner::State& state, RunRequest request) {
+  std::optional<std::vector<uint64_t>> positions;
+  if (request.input_names) {
+    const std::vector<std::string> every_output;
+    const std::vector<std::string>& output_names = request.output_names ? *request.output_names : every_output;
+    internal::NamedIo resolved =
+        VL_TRY(internal::resolve_named_io(*state.io, std::move(request.inputs), *request.input_names, output_names));
+    request.inputs = std::move(resolved.inputs);
+    if (request.output_names) positions = std::move(resolved.output_positions);
+  } else if (request.output_names) {
+    positions = VL_TRY(internal::resolve_output_names(*state.io, *request.output_names));
+  }
+  return AcceptedCall{VL_TRY(internal::accept_inputs(state.inputs, std::move(request.inputs), false)),
+                      std::move(positions)};
 }
 
 // The calling thread's turn in the session's lane, when it may and can run the call at once.
@@ -194,42 +205,34 @@ std::optional<internal::LaneTurn> turn_now(const Runner::State& state, RunsOn wh
 
 // One call in a task: its span, its inputs accepted, then the request.
 Task<base::Result<Outputs, RuntimeCoreError>> call_in_task(std::shared_ptr<Runner::State> state, RunsOn where,
-                                                           std::vector<RtBuffer> inputs) {
-  const base::log::Span span = inference_span();
-  auto accepted = VL_CO_TRY(internal::accept_inputs(state->inputs, std::move(inputs), false));
-  auto requesting = request(state, where, std::move(accepted), std::nullopt);
-  co_return co_await std::move(requesting);
-}
-
-Task<base::Result<Outputs, RuntimeCoreError>> named_call_in_task(std::shared_ptr<Runner::State> state, RunsOn where,
-                                                                 std::vector<std::pair<std::string, RtBuffer>> inputs,
-                                                                 std::vector<std::string> output_names) {
-  const base::log::Span span = run_with_span();
-  NamedCall call = VL_CO_TRY(accept_named(*state, std::move(inputs), output_names));
+                                                           RunRequest run_request) {
+  const base::log::Span span = request_span(run_request);
+  AcceptedCall call = VL_CO_TRY(accept_request(*state, std::move(run_request)));
   auto requesting = request(state, where, std::move(call.inputs), std::move(call.output_positions));
   co_return co_await std::move(requesting);
 }
 
 }  // namespace
 
-Started<base::Result<Outputs, RuntimeCoreError>> Runner::run(std::vector<RtBuffer> inputs, RunsOn where) const {
+Started<base::Result<Outputs, RuntimeCoreError>> Runner::run(RunRequest request, RunsOn where) const {
   std::optional<internal::LaneTurn> turn = turn_now(*state_, where);
-  if (!turn) return call_in_task(state_, where, std::move(inputs));
-  const base::log::Span span = inference_span();
-  auto accepted = internal::accept_inputs(state_->inputs, std::move(inputs), false);
-  if (!accepted) return base::unexpected(std::move(accepted.error()));
-  return internal::run_turn(*std::move(turn), std::move(*accepted), std::nullopt);
-}
-
-Started<base::Result<Outputs, RuntimeCoreError>> Runner::run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,
-                                                                  std::vector<std::string> output_names,
-                                                                  RunsOn where) const {
-  std::optional<internal::LaneTurn> turn = turn_now(*state_, where);
-  if (!turn) return named_call_in_task(state_, where, std::move(inputs), std::move(output_names));
-  const base::log::Span span = run_with_span();
-  base::Result<NamedCall, RuntimeCoreError> call = accept_named(*state_, std::move(inputs), output_names);
+  if (!turn) return call_in_task(state_, where, std::move(request));
+  const base::log::Span span = request_span(request);
+  base::Result<AcceptedCall, RuntimeCoreError> call = accept_request(*state_, std::move(request));
   if (!call) return base::unexpected(std::move(call.error()));
   return internal::run_turn(*std::move(turn), std::move(call->inputs), std::move(call->output_positions));
+}
+
+RunRequest RunRequest::named(std::vector<std::pair<std::string, rt_common::RtBuffer>> named_inputs,
+                             std::vector<std::string> outputs) {
+  RunRequest request({}, std::vector<std::string>{}, std::move(outputs));
+  request.inputs.reserve(named_inputs.size());
+  request.input_names->reserve(named_inputs.size());
+  for (auto& [name, buffer] : named_inputs) {
+    request.input_names->push_back(std::move(name));
+    request.inputs.push_back(std::move(buffer));
+  }
+  return request;
 }
 
 Task<bool> Runner::close() const {

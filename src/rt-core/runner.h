@@ -14,6 +14,7 @@
 
 #include "base/async/started.h"
 #include "base/result.h"
+#include "rt-core/run_request.h"
 #include "rt-core/runtime.h"
 
 namespace rt_core {
@@ -28,17 +29,14 @@ class Runner {
   // lacks).
   static Runner make(Session session, uint32_t model_index);
 
-  // The outputs of one inference, in the model's output order. BadInputTensorSize for inputs
-  // that do not match the model, SessionTerminated when the session is closed, the model's
-  // failure as a runtime error. Finished at once on RunsOn::CallingThread when the call can
-  // run right there (a model of the session's lane computed on the host, with a worker slot
-  // free); otherwise the task of the call, which holds what it needs of the runner.
-  Started<base::Result<Outputs, RuntimeCoreError>> run(std::vector<RtBuffer> inputs, RunsOn where = RunsOn::Task) const;
-  // Inputs by name, the outputs named, in the order of the names. Each input's size is
-  // checked as for run; NamedTensorNotFound for a name the model lacks. Started as run is.
-  Started<base::Result<Outputs, RuntimeCoreError>> run_with(std::vector<std::pair<std::string, RtBuffer>> inputs,
-                                                            std::vector<std::string> output_names,
-                                                            RunsOn where = RunsOn::Task) const;
+  // The outputs of one inference: all of them in the model's output order, or those the
+  // request names, in the order of the names. BadInputTensorSize for inputs that do not match
+  // the model (by name: when not every input is given exactly once), NamedTensorNotFound for a
+  // name the model lacks, SessionTerminated when the session is closed, the model's failure
+  // as a runtime error. Finished at once on RunsOn::CallingThread when the call can run right
+  // there (a model of the session's lane computed on the host, with a worker slot free);
+  // otherwise the task of the call, which holds what it needs of the runner.
+  Started<base::Result<Outputs, RuntimeCoreError>> run(RunRequest request, RunsOn where = RunsOn::Task) const;
   // Sends the close command and waits up to three seconds for the session to stop.
   Task<bool> close() const;
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/panic.h"
+#include "rt-common/errors.h"
 #include "rt-python/submodules.h"
 
 namespace rt_python {
@@ -55,8 +56,11 @@ nb::object single_text(nb::handle error) {
   return nb::borrow(PyTuple_GET_ITEM(args, 0));
 }
 
-bool equals(nb::handle text, const char* expected) {
-  return PyUnicode_CompareWithASCIIString(text.ptr(), expected) == 0;
+bool equals(nb::handle text, std::string_view expected) {
+  const nb::str other(expected.data(), expected.size());
+  const int order = PyUnicode_Compare(text.ptr(), other.ptr());
+  if (order == -1 && PyErr_Occurred() != nullptr) throw nb::python_error();
+  return order == 0;
 }
 
 // The text after `prefix` (compared exactly) when the text begins with it.
@@ -75,11 +79,13 @@ nb::object after_prefix(nb::handle text, std::string_view prefix) {
 nb::object map_legacy_exception(nb::object error) {
   if (nb::isinstance(error, runtime_error_class())) {
     if (nb::object text = single_text(error); text.is_valid()) {
-      if (equals(text, "session has been already terminated") || equals(text, "runtime has been already terminated")) {
+      if (equals(text, rt_common::kSessionTerminatedText) || equals(text, rt_common::kRuntimeTerminatedText)) {
         return error_class(kSessionTerminated)(text);
       }
-      if (nb::object rest = after_prefix(text, "runtime error: All NPU device is busy: "); rest.is_valid()) {
-        return error_class(kDeviceBusy)(rest);
+      if (nb::object runtime = after_prefix(text, rt_common::kRuntimeErrorPrefix); runtime.is_valid()) {
+        if (nb::object cause = after_prefix(runtime, rt_common::kDeviceBusyPrefix); cause.is_valid()) {
+          return error_class(kDeviceBusy)(cause);
+        }
       }
     }
   }

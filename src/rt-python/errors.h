@@ -7,9 +7,10 @@ namespace rt_python {
 
 namespace nb = nanobind;
 
-// A VelmoraRuntimeError whose one text argument is "session has been already terminated" or
-// "runtime has been already terminated" becomes SessionTerminated with that text; one that
-// begins "runtime error: All NPU device is busy: " becomes DeviceBusy with the rest; a
+// A VelmoraRuntimeError whose one text argument is the display of SessionTerminated or
+// RuntimeTerminated (rt-common/errors.h: kSessionTerminatedText, kRuntimeTerminatedText)
+// becomes SessionTerminated with that text; one that begins as the display of a runtime error
+// of DeviceBusy (kRuntimeErrorPrefix, kDeviceBusyPrefix) becomes DeviceBusy with the cause; a
 // ValueError that begins "tensor name not found: " becomes TensorNameNotFound with the rest.
 // Anything else, an exception of other arguments included, is returned unchanged.
 nb::object map_legacy_exception(nb::object error);

@@ -25,7 +25,6 @@ namespace {
 constexpr const char* kRunnerCloseLate = "Runner couldn't be closed in time, skipping...";
 constexpr const char* kAsyncRunDoc = "Processes input tensors and asynchronously returns output tensors.";
 
-using NamedBuffers = std::vector<std::pair<std::string, rt_common::RtBuffer>>;
 using CoreOutcome = base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>;
 
 // The inputs of a call that may be copied and computed on its loop's own thread, in bytes.
@@ -35,20 +34,28 @@ constexpr uint64_t kLoopThreadInputBytes = uint64_t{1} << 20;
 // more than the call, and callers sharing a runner would slow each other down.
 constexpr uint64_t kHeldLockInputBytes = uint64_t{64} << 10;
 
-// The inputs are copied into their host buffers on the task runtime, without the interpreter
-// lock, right before the request goes to the core. The producers outlive the call: their
-// array views are let go where the caller holds the lock again.
-base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_core(rt_core::Runner runner,
-                                                                                        InputProducers& inputs) {
-  std::vector<rt_common::RtBuffer> buffers = produce_all(inputs);
-  auto running = runner.run(std::move(buffers)).task();
-  co_return co_await std::move(running);
+// One call as the binding takes it, the same for both methods and both flavours: its inputs'
+// producers in the model's input order or by name (the name of each beside it), and the
+// outputs it asks for by name with their descriptions (all of them without: the runner's).
+// The producers outlive the call: their array views are let go where the caller holds the
+// interpreter lock again.
+struct CallRequest {
+  InputProducers inputs;
+  std::optional<std::vector<std::string>> input_names;
+  std::optional<std::vector<std::string>> output_names;
+  std::optional<TensorDescs> output_descs;
+};
+
+// The runtime core's request over the inputs' buffers: `Buffers` lends or produces them.
+template <std::vector<rt_common::RtBuffer> (*Buffers)(InputProducers&)>
+rt_core::RunRequest core_request(CallRequest& call) {
+  return rt_core::RunRequest(Buffers(call.inputs), std::move(call.input_names), std::move(call.output_names));
 }
 
-base::async::Task<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> run_with_core(
-    rt_core::Runner runner, NamedProducers& inputs, std::vector<std::string> output_names) {
-  NamedBuffers buffers = produce_all(inputs);
-  auto running = runner.run_with(std::move(buffers), std::move(output_names)).task();
+// The inputs are copied into their host buffers on the task runtime, without the interpreter
+// lock, right before the request goes to the core.
+base::async::Task<CoreOutcome> run_core(rt_core::Runner runner, CallRequest& call) {
+  auto running = runner.run(core_request<&produce_all>(call)).task();
   co_return co_await std::move(running);
 }
 
@@ -79,18 +86,25 @@ base::async::Task<bool> close_core(rt_core::Runner runner, std::optional<rt_core
   co_return in_time;
 }
 
-struct OutputNames {
-  std::vector<std::string> names;
-  TensorDescs descs;
-};
+// Every output, in the model's order.
+CallRequest positional_request(InputProducers inputs) {
+  return CallRequest{std::move(inputs), std::nullopt, std::nullopt, std::nullopt};
+}
 
-OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_names) {
-  OutputNames resolved;
-  for (nb::handle item : output_names) {
-    resolved.names.push_back(tensor_name(item));
-    resolved.descs.push_back(desc_named(record.output_descs, resolved.names.back()));
+// The inputs by name and the outputs named, each name looked up at once.
+CallRequest named_request(const RunnerRecord& record, NamedProducers named, nb::list output_names) {
+  CallRequest call{{}, std::vector<std::string>{}, std::vector<std::string>{}, TensorDescs{}};
+  call.inputs.reserve(named.size());
+  call.input_names->reserve(named.size());
+  for (auto& [name, producer] : named) {
+    call.input_names->push_back(std::move(name));
+    call.inputs.push_back(std::move(producer));
   }
-  return resolved;
+  for (nb::handle item : output_names) {
+    call.output_names->push_back(tensor_name(item));
+    call.output_descs->push_back(desc_named(record.output_descs, call.output_names->back()));
+  }
+  return call;
 }
 
 // The inputs lent (the caller's Python code goes on only once the call has ended; copied where
@@ -100,19 +114,18 @@ OutputNames resolve_output_names(const RunnerRecord& record, nb::list output_nam
 // call leaves it running), awaited as a blocking call. The interpreter lock is released once
 // for the whole call; a call whose inputs take at most `kHeldLockInputBytes` starts with the lock
 // held, and lets it go only when it has to wait.
-template <class Producers, class Start>
-base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Producers& inputs, uint64_t input_bytes,
-                                                                         const Start& start) {
+CoreOutcome run_released(const rt_core::Runner& runner, CallRequest& request, uint64_t input_bytes) {
+  const auto start = [&] { return runner.run(core_request<&lend_all>(request), rt_core::RunsOn::CallingThread); };
   PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
   std::optional<rt_core::Started<CoreOutcome>> call;
   if (input_bytes <= kHeldLockInputBytes) {
     const CallerFrameScope caller(frame);
-    call.emplace(start(lend_all(inputs)));
+    call.emplace(start());
     if (call->finished()) return std::move(*call).value();
   }
-  std::optional<base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>> outputs;
+  std::optional<CoreOutcome> outputs;
   detail::run_released(frame, [&](const detail::ReleasedWait& wait) {
-    if (!call) call.emplace(start(lend_all(inputs)));
+    if (!call) call.emplace(start());
     if (call->finished()) {
       outputs.emplace(std::move(*call).value());
     } else {
@@ -122,62 +135,46 @@ base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> run_released(Produce
   return std::move(*outputs);
 }
 
+nb::list sync_call(SyncRunner& self, CallRequest request) {
+  auto outputs = run_released(self.record.runner, request, self.record.input_bytes);
+  if (!outputs) raise_runtime_error(outputs.error());
+  return arrays_from_buffers(std::move(*outputs), request.output_descs ? *request.output_descs : self.record.output_descs);
+}
+
 nb::list run(SyncRunner& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  InputProducers producers = from_pytensors(inputs, self.record.input_descs);
-  const rt_core::Runner& runner = self.record.runner;
-  auto outputs = run_released(producers, self.record.input_bytes, [&](std::vector<rt_common::RtBuffer> buffers) {
-    return runner.run(std::move(buffers), rt_core::RunsOn::CallingThread);
-  });
-  if (!outputs) raise_runtime_error(outputs.error());
-  return arrays_from_buffers(std::move(*outputs), self.record.output_descs);
+  return sync_call(self, positional_request(from_pytensors(inputs, self.record.input_descs)));
 }
 
 // Inputs are converted before the output names are looked up: a bad input is reported first.
 nb::list run_with(SyncRunner& self, nb::list output_names, nb::dict inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
   NamedProducers named = from_named_pytensors(inputs, self.record.input_descs);
-  OutputNames outputs = resolve_output_names(self.record, output_names);
-  const rt_core::Runner& runner = self.record.runner;
-  auto made = run_released(named, self.record.input_bytes, [&](NamedBuffers buffers) {
-    return runner.run_with(std::move(buffers), outputs.names, rt_core::RunsOn::CallingThread);
-  });
-  if (!made) raise_runtime_error(made.error());
-  return arrays_from_buffers(std::move(*made), outputs.descs);
+  return sync_call(self, named_request(self.record, std::move(named), output_names));
 }
 
 // The outcome of a request: the outputs as arrays, or the runtime error raised. It keeps the
-// request's input producers, so that their views are let go with it, under the lock.
-template <class Producers>
-PyOutcome outputs_outcome(base::Result<rt_core::Outputs, rt_common::RuntimeCoreError> outputs, TensorDescs descs,
-                          Producers inputs) {
-  auto held = std::make_shared<decltype(outputs)>(std::move(outputs));
-  return [held, descs = std::move(descs), inputs = std::make_shared<Producers>(std::move(inputs))]() -> nb::object {
+// request's input producers, so that their views are let go with it, under the lock, and the
+// descriptions of its outputs (async_call gives every request its own).
+PyOutcome outputs_outcome(CoreOutcome outputs, CallRequest request) {
+  auto held = std::make_shared<CoreOutcome>(std::move(outputs));
+  return [held, request = std::make_shared<CallRequest>(std::move(request))]() -> nb::object {
     if (!*held) raise_runtime_error(held->error());
-    return arrays_from_buffers(std::move(**held), descs);
+    return arrays_from_buffers(std::move(**held), *request->output_descs);
   };
 }
 
-base::async::Task<PyOutcome> run_outcome(rt_core::Runner runner, InputProducers inputs,
-                                         std::optional<nb::python_error> refused, TensorDescs descs) {
+base::async::Task<PyOutcome> run_outcome(rt_core::Runner runner, CallRequest request,
+                                         std::optional<nb::python_error> refused) {
   if (refused) co_return raising(std::move(*refused));
-  auto running = run_core(std::move(runner), inputs);
+  auto running = run_core(std::move(runner), request);
   auto outputs = co_await std::move(running);
-  co_return outputs_outcome(std::move(outputs), std::move(descs), std::move(inputs));
+  co_return outputs_outcome(std::move(outputs), std::move(request));
 }
 
-base::async::Task<PyOutcome> run_with_outcome(rt_core::Runner runner, NamedProducers inputs,
-                                              std::optional<nb::python_error> refused, OutputNames outputs) {
-  if (refused) co_return raising(std::move(*refused));
-  auto running = run_with_core(std::move(runner), inputs, std::move(outputs.names));
-  auto made = co_await std::move(running);
-  co_return outputs_outcome(std::move(made), std::move(outputs.descs), std::move(inputs));
-}
-
-template <class Producers>
-base::async::Task<PyOutcome> outcome_of(base::async::Task<CoreOutcome> running, TensorDescs descs, Producers inputs) {
+base::async::Task<PyOutcome> outcome_of(base::async::Task<CoreOutcome> running, CallRequest request) {
   auto outputs = co_await std::move(running);
-  co_return outputs_outcome(std::move(outputs), std::move(descs), std::move(inputs));
+  co_return outputs_outcome(std::move(outputs), std::move(request));
 }
 
 // A request of a call made on its loop's thread, its inputs small enough, starts right there
@@ -185,38 +182,36 @@ base::async::Task<PyOutcome> outcome_of(base::async::Task<CoreOutcome> running, 
 // outcome goes to the loop's inbox with no hop to a worker and back. A call left to its task
 // goes on on the shared task runtime. Larger requests go to a worker from the start, so that
 // their copy and computation do not hold up the loop.
-template <class Producers, class Start>
-nb::object run_from_loop(PendingAwaitable pending, Producers inputs, TensorDescs descs, const Start& start) {
+nb::object run_from_loop(PendingAwaitable pending, const rt_core::Runner& runner, CallRequest request) {
   std::optional<rt_core::Started<CoreOutcome>> call;
   {
     PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
     const ReleasedLock released;
     const CallerFrameScope caller(frame);
-    call.emplace(start(produce_all(inputs)));
+    call.emplace(runner.run(core_request<&produce_all>(request), rt_core::RunsOn::CallingThread));
   }
-  if (call->finished()) {
-    return std::move(pending).settle(outputs_outcome(std::move(*call).value(), std::move(descs), std::move(inputs)));
-  }
-  return std::move(pending).start(outcome_of(std::move(*call).task(), std::move(descs), std::move(inputs)));
+  if (call->finished()) return std::move(pending).settle(outputs_outcome(std::move(*call).value(), std::move(request)));
+  return std::move(pending).start(outcome_of(std::move(*call).task(), std::move(request)));
 }
 
 bool starts_on_loop_thread(const RunnerRecord& record, const PendingAwaitable& pending) {
   return record.input_bytes <= kLoopThreadInputBytes && pending.settles_here();
 }
 
+// The inputs' error (`refused`) is the awaitable's.
+nb::object async_call(AsyncRunner& self, CallRequest request, std::optional<nb::python_error> refused) {
+  if (!request.output_descs) request.output_descs = self.record.output_descs;
+  PendingAwaitable pending;
+  if (!refused && starts_on_loop_thread(self.record, pending)) {
+    return run_from_loop(std::move(pending), self.record.runner, std::move(request));
+  }
+  return std::move(pending).start(run_outcome(self.record.runner, std::move(request), std::move(refused)));
+}
+
 nb::object async_run(AsyncRunner& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
   auto [producers, refused] = deferred([&] { return from_pytensors(inputs, self.record.input_descs); });
-  PendingAwaitable pending;
-  if (!refused && starts_on_loop_thread(self.record, pending)) {
-    const rt_core::Runner& runner = self.record.runner;
-    return run_from_loop(std::move(pending), std::move(producers), self.record.output_descs,
-                         [&](std::vector<rt_common::RtBuffer> buffers) {
-                           return runner.run(std::move(buffers), rt_core::RunsOn::CallingThread);
-                         });
-  }
-  return std::move(pending).start(
-      run_outcome(self.record.runner, std::move(producers), std::move(refused), self.record.output_descs));
+  return async_call(self, positional_request(std::move(producers)), std::move(refused));
 }
 
 // Output names are resolved at the call, the inputs' error is the awaitable's: a missing
@@ -224,16 +219,7 @@ nb::object async_run(AsyncRunner& self, nb::handle inputs) {
 nb::object async_run_with(AsyncRunner& self, nb::list output_names, nb::dict inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
   auto [named, refused] = deferred([&] { return from_named_pytensors(inputs, self.record.input_descs); });
-  OutputNames outputs = resolve_output_names(self.record, output_names);
-  PendingAwaitable pending;
-  if (!refused && starts_on_loop_thread(self.record, pending)) {
-    const rt_core::Runner& runner = self.record.runner;
-    return run_from_loop(std::move(pending), std::move(named), std::move(outputs.descs), [&](NamedBuffers buffers) {
-      return runner.run_with(std::move(buffers), outputs.names, rt_core::RunsOn::CallingThread);
-    });
-  }
-  return std::move(pending).start(
-      run_with_outcome(self.record.runner, std::move(named), std::move(refused), std::move(outputs)));
+  return async_call(self, named_request(self.record, std::move(named), output_names), std::move(refused));
 }
 
 nb::object async_close(AsyncRunner& self, bool warn_when_late) {

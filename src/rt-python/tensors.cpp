@@ -16,12 +16,12 @@
 #include "base/os_random.h"
 #include "base/panic.h"
 #include "base/xoshiro256.h"
-#include "npu-executor-common/routines/block_copy.h"
 #include "rt-python/host_layout.h"
 #include "rt-python/interpreter_gate.h"
 #include "rt-python/numpy_api.h"
 #include "rt-python/py_support.h"
 #include "rt-python/well_known.h"
+#include "vod-izodo/block_copy.h"
 
 namespace rt_python {
 
@@ -172,7 +172,7 @@ rt_common::RtBuffer InputProducer::produce() && {
     uint8_t* const target = buffer.data() + held.origin * held.element_size;
     const auto* const source = static_cast<const uint8_t*>(held.view.buf);
     const auto bytes = static_cast<uint64_t>(held.view.len);
-    npu_executor_common::copy_bytes(target, source, bytes);
+    vod_izodo::copy_bytes(target, source, bytes);
     return buffer;
   }
   base::copy_layout_elements(reinterpret_cast<std::byte*>(buffer.data()), held.target,
@@ -409,28 +409,13 @@ std::vector<rt_common::RtBuffer> buffers_of(InputProducers& producers, MakeBuffe
   return buffers;
 }
 
-std::vector<std::pair<std::string, rt_common::RtBuffer>> buffers_of(NamedProducers& producers, MakeBuffer make) {
-  std::vector<std::pair<std::string, rt_common::RtBuffer>> buffers;
-  buffers.reserve(producers.size());
-  for (auto& [name, producer] : producers) buffers.emplace_back(name, (std::move(producer).*make)());
-  return buffers;
-}
-
 }  // namespace
 
 std::vector<rt_common::RtBuffer> produce_all(InputProducers& producers) {
   return buffers_of(producers, &InputProducer::produce);
 }
 
-std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProducers& producers) {
-  return buffers_of(producers, &InputProducer::produce);
-}
-
 std::vector<rt_common::RtBuffer> lend_all(InputProducers& producers) {
-  return buffers_of(producers, &InputProducer::lend);
-}
-
-std::vector<std::pair<std::string, rt_common::RtBuffer>> lend_all(NamedProducers& producers) {
   return buffers_of(producers, &InputProducer::lend);
 }
 

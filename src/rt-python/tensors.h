@@ -62,10 +62,8 @@ std::string tensor_name(nb::handle name);
 
 // The buffers of all producers, in order; the producers keep their views until dropped.
 std::vector<rt_common::RtBuffer> produce_all(InputProducers& producers);
-std::vector<std::pair<std::string, rt_common::RtBuffer>> produce_all(NamedProducers& producers);
 // The same by `lend`, for a call whose caller waits for its end before Python runs again.
 std::vector<rt_common::RtBuffer> lend_all(InputProducers& producers);
-std::vector<std::pair<std::string, rt_common::RtBuffer>> lend_all(NamedProducers& producers);
 
 // A list of numpy arrays of the descriptions' shapes, strides and element types, each owning
 // its buffer. TypeError "bad array type: got {NAME}" for an element type without an array

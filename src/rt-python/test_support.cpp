@@ -136,6 +136,19 @@ nb::object make_model(const std::vector<TensorSpec>& inputs, const std::vector<T
       rt_common::ModelIoMetadata::from_tensors(input_descs, output_descs)));
 }
 
+// The core error named (SessionTerminated, RuntimeTerminated, or DeviceBusy of `cause` as a
+// runtime error) raised as VelmoraRuntimeError; a ValueError for another name.
+[[noreturn]] void raise_core_error(const std::string& name, std::string cause) {
+  namespace core = rt_common::core_error;
+  if (name == "SessionTerminated") raise_runtime_error(rt_common::RuntimeCoreError{core::SessionTerminated{}});
+  if (name == "RuntimeTerminated") raise_runtime_error(rt_common::RuntimeCoreError{core::RuntimeTerminated{}});
+  if (name == "DeviceBusy") {
+    raise_runtime_error(
+        rt_common::RuntimeCoreError{core::Runtime{rt_common::runtime_error::DeviceBusy{std::move(cause)}}});
+  }
+  raise(PyExc_ValueError, fmt::format("no core error named {}", name));
+}
+
 }  // namespace
 
 void fill_test_support(nb::module_ module) {
@@ -169,8 +182,10 @@ void fill_test_support(nb::module_ module) {
                 const LegacyObjects& legacy = legacy_objects();
                 return nb::make_tuple(legacy.tensor, legacy.tensor_array, legacy.wrap_deprecated_positional_args);
               }));
-  // Kept out of `__all__`: the legacy API's rewriting of an exception.
+  // Kept out of `__all__`: the legacy API's rewriting of an exception, and the runtime core's
+  // errors that it picks classes for, raised as a call raises them.
   nb::setattr(module, "_map_legacy_exception", nb::cpp_function(&map_legacy_exception, nb::arg("error")));
+  nb::setattr(module, "_raise_core_error", nb::cpp_function(&raise_core_error, nb::arg("name"), nb::arg("cause")));
   add_llm_test_hooks(module);
   add_torch_gm_rs_test_hooks(module);
   add_pipeline_test_hooks(module);

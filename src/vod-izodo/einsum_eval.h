@@ -254,7 +254,7 @@ void evaluate_lanes(const C& contraction, const Prepared<Acc, Acc>& prepared, ba
     }
     fold_items(contraction, first, last);
   };
-  parallel_items(0, grid.items, grain_for(grid.lanes * std::max<size_t>(walk.count, 1)), fold_range);
+  parallel_chunks(0, grid.items, grain_for(grid.lanes * std::max<size_t>(walk.count, 1)), fold_range);
 }
 
 // The fold over the aligned operands: in tiles where their layouts allow, else in items
@@ -307,7 +307,7 @@ void evaluate_positions(const C& contraction, const Prepared<L, R>& prepared, si
   const R* rhs = prepared.rhs.storage.elements().data() + prepared.rhs.offset;
   const std::span<Out> cells = output.elements();
   if (cells.empty()) return;
-  parallel_items(0, grid.items, grain_for(std::max<size_t>(lane_length, 1)), [&](size_t first, size_t last) {
+  parallel_chunks(0, grid.items, grain_for(std::max<size_t>(lane_length, 1)), [&](size_t first, size_t last) {
     for (size_t item = first; item != last; ++item) {
       const ItemStart start = item_start(grid, item, prepared.kept, output_strides, lhs_strides, rhs_strides);
       contraction(Chunk<L>{lhs + start.lhs, lhs_shape, lhs_chunk_strides},

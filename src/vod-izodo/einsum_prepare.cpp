@@ -1,8 +1,6 @@
 #include "vod-izodo/einsum_prepare.h"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <xmmintrin.h>
 
 #include <bit>
@@ -122,11 +120,6 @@ size_t grain_for(size_t work_per_item) { return std::max<size_t>(1, 16384 / std:
 
 void walk_contracted_by_reference(const ContractedWalk& walk, base::FunctionRef<void(ptrdiff_t, ptrdiff_t)> step) {
   walk_contracted_with(walk, step);
-}
-
-void parallel_items(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
-                    [&](const tbb::blocked_range<size_t>& items) { body(items.begin(), items.end()); });
 }
 
 bool default_float_environment() {

@@ -16,6 +16,7 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "vod-izodo/einsum.h"
+#include "vod-izodo/parallel_chunks.h"
 
 // Where the build optimises, the kernels' surroundings (the contracted walk, the packing
 // of panels, the loops over items and tiles) are inlined into each kernel, as if their
@@ -241,12 +242,6 @@ ItemStart item_start(const OutputGrid& grid, size_t item, std::span<const size_t
 
 // Items per task: enough work for each to outweigh scheduling.
 size_t grain_for(size_t work_per_item);
-
-// body(first, last) for sub-ranges that together cover the items [begin, end) once, on
-// oneTBB workers, a sub-range of at least `grain` items where the range allows. One compiled
-// parallel loop serves every kernel; the call per sub-range through the reference costs
-// nothing beside the items' work.
-void parallel_items(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body);
 
 // Calls step(lhs_offset, rhs_offset) for every contracted position in row-major order. The
 // walk is read through spans: plain indexing, which costs nothing to build in each fold.

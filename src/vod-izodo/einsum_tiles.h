@@ -686,7 +686,7 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
     job.finite = finite.data();
     run_tile_groups(job, finite, P::kFiniteForm, kTileRows<P>,
                     [&](TilePhase step, size_t begin, size_t end, size_t work) {
-                      parallel_items(begin, end, grain_for(work), [&](size_t first, size_t last) {
+                      parallel_chunks(begin, end, grain_for(work), [&](size_t first, size_t last) {
                         if constexpr (std::is_same_v<Isa, Avx512Isa> && P::kFiniteForm &&
                                       std::is_same_v<typename P::Sum, float>) {
                           if (step == TilePhase::FoldFinite) {

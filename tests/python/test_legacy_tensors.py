@@ -126,6 +126,20 @@ def test_legacy_rewriting_of_errors(error, cls, message):
     assert type(rewritten) is cls and rewritten.args == (message,) and rewritten.__cause__ is None
 
 
+@pytest.mark.parametrize("name, cls, message", [
+    ("SessionTerminated", E.SessionTerminated, "session has been already terminated"),
+    ("RuntimeTerminated", E.SessionTerminated, "runtime has been already terminated"),
+    ("DeviceBusy", E.DeviceBusy, "npu0pe0-1"),
+])
+def test_the_runtime_cores_own_errors_get_their_legacy_classes(name, cls, message):
+    # The texts rendered by the runtime core, as a call raises them, are those the rewriting
+    # looks for.
+    with pytest.raises(nr.VelmoraRuntimeError) as raised:
+        nr._test_support._raise_core_error(name, "npu0pe0-1")
+    rewritten = nr._test_support._map_legacy_exception(raised.value)
+    assert type(rewritten) is cls and rewritten.args == (message,)
+
+
 @pytest.mark.parametrize("error", [
     nr.VelmoraRuntimeError("x " + BUSY),
     nr.VelmoraRuntimeError(BUSY.upper()),

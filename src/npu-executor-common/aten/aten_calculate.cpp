@@ -15,11 +15,11 @@
 #include "base/panic.h"
 #include "base/reflect.h"
 #include "npu-executor-common/aten/aten_gather.h"
+#include "npu-executor-common/aten/internal/aten_entry_kinds.h"
+#include "npu-executor-common/aten/internal/aten_rules.h"
+#include "npu-executor-common/aten/internal/tensor_store.h"
 #include "npu-executor-common/aten/operand_widening.h"
 #include "npu-executor-common/aten/torch_import.h"
-#include "npu-executor-common/internal/aten_entry_kinds.h"
-#include "npu-executor-common/internal/aten_rules.h"
-#include "npu-executor-common/internal/tensor_store.h"
 
 namespace npu_executor_common {
 

@@ -1,4 +1,4 @@
-#include "npu-executor-common/internal/aten_entry_kinds.h"
+#include "npu-executor-common/aten/internal/aten_entry_kinds.h"
 
 #include <cmath>
 #include <cstdint>

@@ -4,12 +4,12 @@
 
 #include <array>
 
+#include "npu-executor-common/aten/internal/tensor_store.h"
+#include "npu-executor-common/aten/internal/torch_support.h"
 #include "npu-executor-common/aten/operand_widening.h"
 #include "npu-executor-common/aten/torch_import.h"
 #include "npu-executor-common/aten/torch_results.h"
 #include "npu-executor-common/internal/kernel_errors.h"
-#include "npu-executor-common/internal/tensor_store.h"
-#include "npu-executor-common/internal/torch_support.h"
 
 namespace npu_executor_common {
 

@@ -1,4 +1,4 @@
-#include "npu-executor-common/internal/aten_rules.h"
+#include "npu-executor-common/aten/internal/aten_rules.h"
 
 #include <fmt/format.h>
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "npu-executor-common/aten/internal/torch_support.h"
 #include "npu-executor-common/aten/torch_import.h"
 #include "npu-executor-common/aten/torch_results.h"
-#include "npu-executor-common/internal/torch_support.h"
 
 namespace npu_executor_common {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "npu-executor-common/internal/aten_rules.h"
+#include "npu-executor-common/aten/internal/aten_rules.h"
 #include "npu-executor-common/internal/kernel_errors.h"
-#include "npu-executor-common/internal/tensor_store.h"
+#include "npu-executor-common/aten/internal/tensor_store.h"
 #include "npu-executor-common/kernels/cast.h"
 
 namespace npu_executor_common {

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "base/debug.h"
-#include "npu-executor-common/internal/torch_support.h"
+#include "npu-executor-common/aten/internal/torch_support.h"
 #include "npu-ir-common/shape/shape.h"
 
 namespace npu_executor_common {

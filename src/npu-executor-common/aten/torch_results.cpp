@@ -7,7 +7,7 @@
 
 #include "base/debug.h"
 #include "base/panic.h"
-#include "npu-executor-common/internal/torch_support.h"
+#include "npu-executor-common/aten/internal/torch_support.h"
 #include "npu-ir-common/shape/shape.h"
 
 namespace npu_executor_common {

@@ -1,7 +1,7 @@
 // The float kernels: f32 and bf16 arithmetic, f32 sums narrowed to bf16, and the products of
 // bf16 and 8-bit float operands into f32.
-#include "npu-executor-common/internal/binary_routes.h"
-#include "npu-executor-common/internal/element_functions.h"
+#include "npu-executor-common/elementwise/internal/binary_routes.h"
+#include "npu-executor-common/elementwise/internal/element_functions.h"
 #include "npu-ir-common/element/scalar_float8.h"
 
 namespace npu_executor_common::binary_routes {

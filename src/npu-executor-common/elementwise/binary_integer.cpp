@@ -1,7 +1,7 @@
 // The integer kernels: raw integers wrap on their width, narrow products and differences widen
 // exactly, quantized Int32 sums and differences saturate.
-#include "npu-executor-common/internal/binary_routes.h"
-#include "npu-executor-common/internal/element_functions.h"
+#include "npu-executor-common/elementwise/internal/binary_routes.h"
+#include "npu-executor-common/elementwise/internal/element_functions.h"
 
 namespace npu_executor_common::binary_routes {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/overloaded.h"
-#include "npu-executor-common/internal/binary_routes.h"
+#include "npu-executor-common/elementwise/internal/binary_routes.h"
 
 namespace npu_executor_common {
 

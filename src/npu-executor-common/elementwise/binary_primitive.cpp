@@ -1,6 +1,6 @@
 // The kernels of two operators each: Max and Min, BitAnd and BitOr, LessThanOrEqual and Equal.
-#include "npu-executor-common/internal/binary_routes.h"
-#include "npu-executor-common/internal/element_functions.h"
+#include "npu-executor-common/elementwise/internal/binary_routes.h"
+#include "npu-executor-common/elementwise/internal/element_functions.h"
 
 namespace npu_executor_common::binary_routes {
 

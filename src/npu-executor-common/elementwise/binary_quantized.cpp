@@ -6,9 +6,9 @@
 #include <array>
 #include <vector>
 
+#include "npu-executor-common/elementwise/internal/binary_routes.h"
+#include "npu-executor-common/elementwise/internal/element_functions.h"
 #include "npu-executor-common/elementwise/quantized_mul.h"
-#include "npu-executor-common/internal/binary_routes.h"
-#include "npu-executor-common/internal/element_functions.h"
 
 namespace npu_executor_common::binary_routes {
 

@@ -10,13 +10,13 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "npu-config/global_config.h"
-#include "npu-executor-common/executor/float_environment.h"
-#include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/graph/calculator.h"
+#include "npu-executor-common/internal/float_environment.h"
 #include "npu-executor-common/internal/supertask_steps.h"
-#include "npu-executor-common/routines/block_copy.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-ir-common/buffer/buffer_memory.h"
 #include "npu-ir/graph/graph.h"
+#include "vod-izodo/block_copy.h"
 
 namespace npu_executor_common::edf {
 
@@ -92,7 +92,7 @@ base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t ch
       IrBuffer::on_memory(npu_ir_common::allocate_block(*total, npu_ir_common::BlockContents::Uninitialised));
   uint8_t* const target = laid_out.as_mut_slice().data();
   for (uint64_t chip = 0; chip < chips; ++chip) {
-    copy_bytes(target + chip * share, bytes.data() + chip * held, held);
+    vod_izodo::copy_bytes(target + chip * share, bytes.data() + chip * held, held);
     std::memset(target + chip * share + held, 0, share - held);
   }
   return record.set_buffer(std::move(laid_out));

@@ -4,12 +4,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "npu-executor-common/executor/operator_calculate.h"
+#include "base/event.h"
 #include "npu-executor-common/executor/supertask_graph.h"
 #include "npu-executor-common/graph/calculator.h"
-#include "npu-executor-common/internal/elementwise_step.h"
 #include "npu-executor-common/internal/in_place_output.h"
 #include "npu-executor-common/internal/supertask_steps.h"
+#include "npu-executor-common/operator/internal/elementwise_step.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-ir/graph/graph.h"
 #include "npu-ir/operators/operator.h"
 
@@ -197,8 +198,10 @@ base::Result<void, base::Report> SupertaskPlan::run_steps(Working& working, std:
         target = over_caller_memory(targets[*step.graph_output]);
       std::optional<InPlaceOffer> target_offer;
       if (target) target_offer.emplace(*target, Offered::OutputTarget);
+      // At TRACE level the calculator writes a line for each operator of several.
       const std::optional<ElementwiseStep>& elementwise = working.elementwise[k];
-      if (!elementwise || !calculate_elementwise_step(*elementwise)) {
+      const bool traced = in_context && base::log::enabled(base::log::Level::Trace);
+      if (!elementwise || traced || !calculate_elementwise_step(*elementwise)) {
         general = true;
         if (in_context) {
           VL_TRY(Calculator::calculate_operator(step.index, *step.op, working.tensors));

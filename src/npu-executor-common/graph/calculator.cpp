@@ -9,9 +9,9 @@
 
 #include "base/event.h"
 #include "base/panic.h"
-#include "npu-executor-common/executor/float_environment.h"
-#include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/graph/topological_order.h"
+#include "npu-executor-common/internal/float_environment.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-ir/graph/graph.h"
 
 namespace npu_executor_common {

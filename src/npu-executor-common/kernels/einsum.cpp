@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "npu-alu/bf16_rounding.h"
-#include "npu-executor-common/internal/einsum_steps.h"
+#include "npu-executor-common/kernels/internal/einsum_steps.h"
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "vod-izodo/einsum_contractions.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "npu-executor-common/internal/einsum_steps.h"
+#include "npu-executor-common/kernels/internal/einsum_steps.h"
 #include "npu-executor-common/primitive/requantize_broadcast.h"
 #include "npu-ir-common/element/quantization_rules.h"
 #include "vod-izodo/einsum_contractions.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "npu-executor-common/internal/einsum_steps.h"
+#include "npu-executor-common/kernels/internal/einsum_steps.h"
 #include "vod-izodo/view_layout.h"
 
 namespace npu_executor_common {

@@ -1,5 +1,5 @@
 // The kernels of the primitive operators that are not binary element-wise arithmetic (those are
-// the binary drivers, driver/binary_drivers.h). Each returns the output's new buffer and leaves
+// the binary drivers, elementwise/binary_drivers.h). Each returns the output's new buffer and leaves
 // the tensor map and every tensor it reads unchanged; the output record only describes what to
 // produce (shape, element type, quantization).
 //

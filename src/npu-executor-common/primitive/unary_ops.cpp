@@ -10,7 +10,7 @@
 #include "base/debug.h"
 #include "base/nd_array.h"
 #include "base/panic.h"
-#include "npu-executor-common/driver/binary_drivers.h"
+#include "npu-executor-common/elementwise/binary_drivers.h"
 #include "npu-executor-common/elementwise/unary_kernels.h"
 #include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/internal/zip.h"

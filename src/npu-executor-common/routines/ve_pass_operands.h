@@ -17,7 +17,7 @@
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-executor-common/executor/tensor_lookups.h"
+#include "npu-executor-common/internal/tensor_lookups.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/operators/value_source.h"

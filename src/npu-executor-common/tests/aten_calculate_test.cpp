@@ -12,7 +12,7 @@
 #include "base/testing/panic_message.h"
 #include "debug_messages.h"
 #include "executor_test_support.h"
-#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 
 namespace npu_executor_common {
 namespace {

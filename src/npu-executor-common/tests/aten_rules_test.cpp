@@ -14,7 +14,7 @@
 #include "base/testing/panic_message.h"
 #include "executor_test_support.h"
 #include "npu-executor-common/aten/aten_calculate.h"
-#include "npu-executor-common/internal/aten_rules.h"
+#include "npu-executor-common/aten/internal/aten_rules.h"
 
 namespace npu_executor_common {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kernel_tensors.h"
-#include "npu-executor-common/driver/binary_drivers.h"
-#include "npu-executor-common/driver/primitive_op.h"
+#include "npu-executor-common/elementwise/binary_drivers.h"
+#include "npu-executor-common/primitive/primitive_op.h"
 
 namespace npu_executor_common {
 namespace {

@@ -14,8 +14,8 @@
 #include "base/testing/panic_message.h"
 #include "kernel_tensors.h"
 #include "npu-executor-common/elementwise/binary_kernels.h"
-#include "npu-executor-common/internal/binary_routes.h"
-#include "npu-executor-common/internal/element_functions.h"
+#include "npu-executor-common/elementwise/internal/binary_routes.h"
+#include "npu-executor-common/elementwise/internal/element_functions.h"
 
 namespace npu_executor_common {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/testing/panic_message.h"
-#include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/kernels/concatenation.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
 #include "npu-ir/operators/operator.h"
 

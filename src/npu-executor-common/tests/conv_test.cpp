@@ -12,7 +12,7 @@
 #include "executor_test_support.h"
 #include "npu-executor-common/conv/conv.h"
 #include "npu-executor-common/conv/relayout.h"
-#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-ir-common/axis/axis_label.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir-common/shape/labeled_shape.h"

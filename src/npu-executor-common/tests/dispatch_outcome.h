@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/testing/panic_message.h"
-#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 
 namespace npu_executor_common::testing {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "executor_test_support.h"
-#include "npu-executor-common/executor/float_environment.h"
-#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/internal/float_environment.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 
 namespace npu_executor_common {
 namespace {

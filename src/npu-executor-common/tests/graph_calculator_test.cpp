@@ -12,9 +12,9 @@
 
 #include "base/event.h"
 #include "executor_test_support.h"
-#include "npu-executor-common/executor/operator_calculate.h"
 #include "npu-executor-common/graph/calculator.h"
 #include "npu-executor-common/graph/topological_order.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 
 namespace npu_executor_common {
 namespace {

@@ -11,8 +11,8 @@
 #include "base/event.h"
 #include "debug_messages.h"
 #include "executor_test_support.h"
+#include "npu-executor-common/aten/model_rewriter.h"
 #include "npu-executor-common/kernels/model_compression.h"
-#include "npu-executor-common/kernels/model_rewriter.h"
 
 namespace npu_executor_common {
 namespace {

@@ -9,8 +9,8 @@
 #include "base/testing/panic_message.h"
 #include "executor_test_support.h"
 #include "npu-config/scoped_config_override.h"
-#include "npu-executor-common/executor/operator_calculate.h"
-#include "npu-executor-common/internal/first_output_clipping.h"
+#include "npu-executor-common/operator/internal/first_output_clipping.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-ir-aten/aten_op.h"
 #include "npu-ir/tensor_kernel/kernel_records.h"
 

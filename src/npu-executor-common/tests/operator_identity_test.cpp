@@ -2,7 +2,7 @@
 // tensor up, so missing tensors do not matter), the rules that compare the layouts of the first
 // input and output (looked up in that order), the tensor-operation rule of tactic kernels, and
 // the malformed operators whose rule needs the first entry of an empty list.
-#include "npu-executor-common/executor/operator_identity.h"
+#include "npu-executor-common/operator/operator_identity.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/testing/panic_message.h"
-#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/primitive/last_mask.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-executor-common/tests/kernel_tensors.h"

@@ -11,8 +11,8 @@
 
 #include "base/nd_array.h"
 #include "base/testing/panic_message.h"
-#include "npu-executor-common/driver/primitive_op.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
+#include "npu-executor-common/primitive/primitive_op.h"
 #include "npu-executor-common/primitive/requantize.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
 

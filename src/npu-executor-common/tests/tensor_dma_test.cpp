@@ -12,7 +12,7 @@
 
 #include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/dma/tensor_dma.h"
-#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/tests/dispatch_outcome.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"

@@ -9,7 +9,7 @@
 
 #include "executor_test_support.h"
 #include "kernel_tensors.h"
-#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/tensor_kernel/kernel_calculate.h"
 #include "npu-executor-common/tensor_kernel/write_output.h"
 #include "npu-ir-common/shape/strided_shape.h"

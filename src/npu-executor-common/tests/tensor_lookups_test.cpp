@@ -10,8 +10,8 @@
 #include "executor_test_support.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/executor/buffer_shape_ops.h"
-#include "npu-executor-common/executor/output_pairs.h"
-#include "npu-executor-common/executor/tensor_lookups.h"
+#include "npu-executor-common/internal/tensor_lookups.h"
+#include "npu-executor-common/operator/output_pairs.h"
 
 namespace npu_executor_common {
 namespace {

@@ -7,7 +7,7 @@
 #include "executor_test_support.h"
 #include "npu-executor-common/aten/aten_gather.h"
 #include "npu-executor-common/aten/torch_module.h"
-#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 
 namespace npu_executor_common {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/tests/dispatch_outcome.h"
 #include "npu-executor-common/tests/executor_test_support.h"
 #include "npu-executor-common/tests/kernel_tensors.h"

@@ -52,29 +52,40 @@ base::Result<Outputs, RuntimeError> select_outputs(base::Result<Outputs, Runtime
   return selected;
 }
 
-base::Result<NamedIo, RuntimeCoreError> resolve_named_io(const rt_common::ModelIoMetadata& io,
-                                                         std::vector<std::pair<std::string, RtBuffer>> inputs,
-                                                         const std::vector<std::string>& output_names) {
-  const auto position_of = [](const rt_common::NameMap& names,
-                              const std::string& name) -> base::Result<uint64_t, RuntimeCoreError> {
-    const auto found = names.find(name);
-    if (found == names.end())
-      return base::unexpected(RuntimeCoreError(rt_common::core_error::NamedTensorNotFound{name}));
-    return found->second.first;
-  };
-  NamedIo resolved;
-  std::vector<std::optional<RtBuffer>> ordered(io.inputs.size());
-  for (auto& [name, buffer] : inputs) {
-    auto position = position_of(io.input_names, name);
-    if (!position) return base::unexpected(std::move(position.error()));
-    if (*position >= ordered.size() || ordered[*position]) return base::unexpected(bad_size());
-    ordered[*position] = std::move(buffer);
-  }
-  for (const std::string& name : output_names) {
+namespace {
+base::Result<uint64_t, RuntimeCoreError> position_of(const rt_common::NameMap& names, const std::string& name) {
+  const auto found = names.find(name);
+  if (found == names.end()) return base::unexpected(RuntimeCoreError(rt_common::core_error::NamedTensorNotFound{name}));
+  return found->second.first;
+}
+}  // namespace
+
+base::Result<std::vector<uint64_t>, RuntimeCoreError> resolve_output_names(const rt_common::ModelIoMetadata& io,
+                                                                           const std::vector<std::string>& names) {
+  std::vector<uint64_t> positions;
+  positions.reserve(names.size());
+  for (const std::string& name : names) {
     auto position = position_of(io.output_names, name);
     if (!position) return base::unexpected(std::move(position.error()));
-    resolved.output_positions.push_back(*position);
+    positions.push_back(*position);
   }
+  return positions;
+}
+
+base::Result<NamedIo, RuntimeCoreError> resolve_named_io(const rt_common::ModelIoMetadata& io,
+                                                         std::vector<RtBuffer> inputs,
+                                                         const std::vector<std::string>& input_names,
+                                                         const std::vector<std::string>& output_names) {
+  if (inputs.size() != input_names.size()) return base::unexpected(bad_size());
+  std::vector<std::optional<RtBuffer>> ordered(io.inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto position = position_of(io.input_names, input_names[i]);
+    if (!position) return base::unexpected(std::move(position.error()));
+    if (*position >= ordered.size() || ordered[*position]) return base::unexpected(bad_size());
+    ordered[*position] = std::move(inputs[i]);
+  }
+  NamedIo resolved;
+  resolved.output_positions = VL_TRY(resolve_output_names(io, output_names));
   for (std::optional<RtBuffer>& buffer : ordered) {
     if (!buffer) return base::unexpected(bad_size());
     resolved.inputs.push_back(std::move(*buffer));

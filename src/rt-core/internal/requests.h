@@ -33,10 +33,17 @@ struct NamedIo {
   std::vector<uint64_t> output_positions;  // in the order of the names
 };
 
-// NamedTensorNotFound for a name the model lacks; BadInputTensorSize when not every input is
-// given exactly once.
+// The positions of the named outputs, in the order of the names; NamedTensorNotFound for a
+// name the model lacks.
+base::Result<std::vector<uint64_t>, RuntimeCoreError> resolve_output_names(const rt_common::ModelIoMetadata& io,
+                                                                           const std::vector<std::string>& names);
+
+// Inputs given by name (`inputs[i]` under `input_names[i]`) in the model's order, and the
+// named outputs' positions: NamedTensorNotFound for a name the model lacks (the inputs' names
+// first); BadInputTensorSize when not every input is given exactly once.
 base::Result<NamedIo, RuntimeCoreError> resolve_named_io(const rt_common::ModelIoMetadata& io,
-                                                         std::vector<std::pair<std::string, RtBuffer>> inputs,
+                                                         std::vector<RtBuffer> inputs,
+                                                         const std::vector<std::string>& input_names,
                                                          const std::vector<std::string>& output_names);
 
 }  // namespace rt_core::internal

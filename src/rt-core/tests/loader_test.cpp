@@ -150,7 +150,7 @@ TEST_F(LoaderTest, ConcurrentSessionsGetTheirOwnOutputs) {
     // Inputs by name, the output by name.
     std::vector<std::pair<std::string, RtBuffer>> named;
     named.emplace_back("input", f32_buffer(input_of(5)));
-    auto by_name = runners[0].run_with(std::move(named), {"output"}).task();
+    auto by_name = runners[0].run(RunRequest::named(std::move(named), {"output"})).task();
     auto outputs = co_await std::move(by_name);
     RT_CO_ASSERT(outputs && outputs->size() == 1);
     EXPECT_EQ(floats_of((*outputs)[0]), expected_of("host-add", input_of(5)));

@@ -67,13 +67,36 @@ TEST_F(RuntimeTest, InputsAreCheckedBeforeAnythingIsSent) {
     for (const Case& c : cases) {
       std::vector<std::pair<std::string, RtBuffer>> named;
       for (const std::string& name : c.inputs) named.emplace_back(name, bytes(c.bytes));
-      auto running = runner.run_with(std::move(named), c.outputs).task();
+      auto running = runner.run(RunRequest::named(std::move(named), c.outputs)).task();
       auto result = co_await std::move(running);
       EXPECT_EQ(failure(result), c.result) << c.outputs.back();
       // The named outputs come in the order of the names.
       if (result) {
         EXPECT_EQ(values((*result)[0]), (std::vector<uint8_t>{3, 4, 5, 6}));
         EXPECT_EQ(values((*result)[1]), (std::vector<uint8_t>{2, 3, 4, 5}));
+      }
+    }
+    // The other two forms of a request: inputs in order with outputs named, inputs named with
+    // every output in the model's order.
+    {
+      std::vector<RtBuffer> positional;
+      positional.push_back(bytes({1, 2, 3, 4}));
+      auto running = runner.run(RunRequest(std::move(positional), std::nullopt, std::vector<std::string>{"z"})).task();
+      auto result = co_await std::move(running);
+      EXPECT_EQ(failure(result), "<outputs>");
+      if (result) EXPECT_EQ(values(result->at(0)), (std::vector<uint8_t>{3, 4, 5, 6}));
+      std::vector<RtBuffer> unknown;
+      unknown.push_back(bytes({1, 2, 3, 4}));
+      auto refused = runner.run(RunRequest(std::move(unknown), std::nullopt, std::vector<std::string>{"v"})).task();
+      EXPECT_EQ(failure(co_await std::move(refused)), "failed to find tensor with name v in the given model");
+      std::vector<RtBuffer> by_name;
+      by_name.push_back(bytes({1, 2, 3, 4}));
+      auto every = runner.run(RunRequest(std::move(by_name), std::vector<std::string>{"x"}, std::nullopt)).task();
+      auto outputs = co_await std::move(every);
+      EXPECT_EQ(failure(outputs), "<outputs>");
+      if (outputs) {
+        EXPECT_EQ(outputs->size(), 2U);
+        EXPECT_EQ(values(outputs->at(0)), (std::vector<uint8_t>{2, 3, 4, 5}));
       }
     }
     EXPECT_TRUE(co_await rt.close());
@@ -239,13 +262,13 @@ TEST_F(RuntimeTest, HostModelsRunOnTheCallingThreadWithoutATask) {
     list.emplace_back(std::move(name), bytes({7, 7, 7, 7}));
     return list;
   };
-  EXPECT_FALSE(done_at_once(lane->run_with(named("x"), {"y"}, RunsOn::CallingThread)));
+  EXPECT_FALSE(done_at_once(lane->run(RunRequest::named(named("x"), {"y"}), RunsOn::CallingThread)));
   const std::optional<base::Result<Outputs, RuntimeCoreError>> named_result =
-      done_at_once(now->run_with(named("x"), {"y"}, RunsOn::CallingThread));
+      done_at_once(now->run(RunRequest::named(named("x"), {"y"}), RunsOn::CallingThread));
   ASSERT_TRUE(named_result && *named_result);
   EXPECT_EQ(values((**named_result)[0]), (std::vector<uint8_t>{8, 8, 8, 8}));
-  EXPECT_EQ(failure(*done_at_once(now->run_with(named("w"), {"y"}, RunsOn::CallingThread))),
-            failure(in_task(now->run_with(named("w"), {"y"}).task())));
+  EXPECT_EQ(failure(*done_at_once(now->run(RunRequest::named(named("w"), {"y"}), RunsOn::CallingThread))),
+            failure(in_task(now->run(RunRequest::named(named("w"), {"y"})).task())));
 
   // The one worker slot is held by a call that awaits the gate.
   auto waiting = base::async::spawn(tasks_, now->run(inputs({5, 6, 7, 8})).task());

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "npu-executor-common/routines/block_copy.h"
 #include "sprinter/buffer/copy.h"
+#include "vod-izodo/block_copy.h"
 
 namespace sprinter {
 
@@ -121,7 +121,7 @@ base::Result<void, SupertaskError> HostSupertask::compute(std::vector<npu_ir_com
     }
     // A result the executor wrote straight into the output is there already.
     uint8_t* const target = reinterpret_cast<uint8_t*>(output.address());
-    if (data.data() != target) npu_executor_common::copy_bytes(target, data.data(), data.size());
+    if (data.data() != target) vod_izodo::copy_bytes(target, data.data(), data.size());
   }
   return {};
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
+#include "vod-izodo/block_copy.h"
 #include "vod-izodo/parallel_chunks.h"
 
 namespace vod_izodo {
@@ -31,6 +34,20 @@ TEST(ParallelChunks, CoverTheRangeOnce) {
       for (size_t i = 0; i < c.end; ++i) EXPECT_EQ(visits[i].load(), i >= c.begin ? 1 : 0) << i;
       EXPECT_EQ(calls.load() == 0, c.begin == c.end);
     }
+  }
+}
+
+// The copy in blocks gives the source's bytes at every size: none, below the parallel size, and
+// above it with a last block shorter than the others.
+TEST(BlockCopy, CopiesEveryByte) {
+  for (const size_t bytes : {size_t{0}, size_t{1}, size_t{4099}, (size_t{9} << 20) + 7}) {
+    SCOPED_TRACE(bytes);
+    std::vector<uint8_t> source(bytes);
+    for (size_t i = 0; i < bytes; ++i) source[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    std::vector<uint8_t> target(bytes + 1, 0xA5);
+    tbb::task_arena(4).execute([&] { copy_bytes(target.data(), source.data(), bytes); });
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), target.begin()));
+    EXPECT_EQ(target[bytes], 0xA5);
   }
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "aten_test_support.h"
-#include "npu-executor-common/internal/torch_support.h"
+#include "npu-executor-common/aten/internal/torch_support.h"
 #include "npu-executor-common/tests/executor_test_support.h"
 
 namespace npu_executor_common {

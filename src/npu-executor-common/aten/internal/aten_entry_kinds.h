@@ -15,7 +15,7 @@
 
 #include <span>
 
-#include "npu-executor-common/internal/tensor_store.h"
+#include "npu-executor-common/aten/internal/tensor_store.h"
 #include "npu-ir-aten/aten_op.h"
 
 namespace npu_executor_common {

@@ -1,6 +1,6 @@
 // The identity rules by operator kind. A rule that compares tensors looks the input up first,
 // then the output; a rule decided from the fields alone looks nothing up.
-#include "npu-executor-common/executor/operator_identity.h"
+#include "npu-executor-common/operator/operator_identity.h"
 
 #include <fmt/format.h>
 

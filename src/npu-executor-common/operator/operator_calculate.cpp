@@ -1,6 +1,8 @@
 // The operator calculation driver: readiness, the identity short-cut, the kinds computed here
-// (graphs, repeats, primitive operators, views, split operations, command wrappers), the
-// binding of the dispatch's buffer to the first output and the convolutions' clipping.
+// (ComputedByDriver: graphs, repeats, primitive operators, views, split operations, the
+// ATen-style operators, command wrappers), the binding of the dispatch's buffer to the first
+// output and the convolutions' clipping; and the element-wise step, the same calculation of a
+// primitive Add, Sub, Mul, Div, Max or Min straight into the output's record.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -13,15 +15,16 @@
 #include "base/panic.h"
 #include "npu-config/global_config.h"
 #include "npu-executor-common/aten/aten_calculate.h"
-#include "npu-executor-common/driver/binary_drivers.h"
-#include "npu-executor-common/driver/primitive_op.h"
-#include "npu-executor-common/executor/float_environment.h"
-#include "npu-executor-common/executor/operator_calculate.h"
-#include "npu-executor-common/executor/operator_identity.h"
-#include "npu-executor-common/executor/tensor_lookups.h"
+#include "npu-executor-common/elementwise/binary_drivers.h"
 #include "npu-executor-common/graph/calculator.h"
-#include "npu-executor-common/internal/elementwise_step.h"
-#include "npu-executor-common/internal/first_output_clipping.h"
+#include "npu-executor-common/internal/float_environment.h"
+#include "npu-executor-common/internal/tensor_lookups.h"
+#include "npu-executor-common/operator/internal/driver_kinds.h"
+#include "npu-executor-common/operator/internal/elementwise_step.h"
+#include "npu-executor-common/operator/internal/first_output_clipping.h"
+#include "npu-executor-common/operator/operator_calculate.h"
+#include "npu-executor-common/operator/operator_identity.h"
+#include "npu-executor-common/primitive/primitive_op.h"
 #include "npu-executor-common/split/split_operation.h"
 #include "npu-ir-aten/primitive_op.h"
 #include "npu-ir/operators/operator.h"
@@ -203,25 +206,43 @@ Pairs aten_pairs(const op::Aten& p, const TensorLikeMap& tensors) {
   return pairs;
 }
 
-// The kinds computed here; every other kind goes through the dispatch.
+// The arms of the kinds computed here (ComputedByDriver); every other kind goes through the
+// dispatch.
+Pairs computed_here(const op::SubGraph& p, const OperatorOption&, const TensorLikeMap& tensors) {
+  return sub_graph(p, tensors);
+}
+Pairs computed_here(const op::Repeat& p, const OperatorOption&, const TensorLikeMap& tensors) {
+  return repeat(p, tensors);
+}
+Pairs computed_here(const op::Primitive& p, const OperatorOption&, const TensorLikeMap& tensors) {
+  return calculate_primitive_op(p.inner, p.inputs, std::span(&p.output, 1), tensors);
+}
+Pairs computed_here(const op::SplitOperation& p, const OperatorOption&, const TensorLikeMap& tensors) {
+  return split_operation(p, tensors);
+}
+Pairs computed_here(const op::View& p, const OperatorOption&, const TensorLikeMap& tensors) {
+  return view(p, tensors);
+}
+Pairs computed_here(const op::MorvanthCommandSpec& p, const OperatorOption&, const TensorLikeMap& tensors) {
+  return command_spec(p, tensors);
+}
+Pairs computed_here(const op::Aten& p, const OperatorOption&, const TensorLikeMap& tensors) {
+  return aten_pairs(p, tensors);
+}
+Pairs computed_here(const op::MorvanthCommand&, const OperatorOption& option, const TensorLikeMap&) {
+  return base::unexpected(base::Report(fmt::format("not implemented: {}", option.name())));
+}
+
+template <class P>
+concept HasDriverArm = requires(const P& p, const OperatorOption& option, const TensorLikeMap& tensors) {
+  computed_here(p, option, tensors);
+};
+
 Pairs by_kind(const OperatorOption& option, const TensorLikeMap& tensors, TensorIndex first_output) {
   return option.visit([&]<class P>(const P& p) -> Pairs {
-    if constexpr (std::same_as<P, op::SubGraph>) {
-      return sub_graph(p, tensors);
-    } else if constexpr (std::same_as<P, op::Repeat>) {
-      return repeat(p, tensors);
-    } else if constexpr (std::same_as<P, op::Primitive>) {
-      return calculate_primitive_op(p.inner, p.inputs, std::span(&p.output, 1), tensors);
-    } else if constexpr (std::same_as<P, op::SplitOperation>) {
-      return split_operation(p, tensors);
-    } else if constexpr (std::same_as<P, op::View>) {
-      return view(p, tensors);
-    } else if constexpr (std::same_as<P, op::MorvanthCommandSpec>) {
-      return command_spec(p, tensors);
-    } else if constexpr (std::same_as<P, op::Aten>) {
-      return aten_pairs(p, tensors);
-    } else if constexpr (std::same_as<P, op::MorvanthCommand>) {
-      return base::unexpected(base::Report(fmt::format("not implemented: {}", option.name())));
+    static_assert(arm_matches_list<HasDriverArm<P>, ComputedByDriver::kContains<P>>());
+    if constexpr (HasDriverArm<P>) {
+      return computed_here(p, option, tensors);
     } else {
       return one_pair(tensors, first_output, VL_TRY(calculate_inner(option, tensors)));
     }
@@ -280,20 +301,11 @@ Pairs multi_output(const OperatorOption& option, const TensorLikeMap& tensors) {
 }
 
 // The binary kernel of a primitive operator of two inputs that is computed element by
-// element; none for any other operator.
+// element (its route in primitive_op.cpp says so); none for any other operator.
 std::optional<BinaryOp> elementwise_binary_kernel(const OperatorOption& option) {
   const auto* primitive = option.get_if<op::Primitive>();
   if (primitive == nullptr || primitive->inputs.size() != 2) return std::nullopt;
-  using Kind = npu_ir_aten::PrimitiveOperatorKind;
-  switch (primitive->inner.kind()) {
-    case Kind::Add: return BinaryOp::Add;
-    case Kind::Sub: return BinaryOp::Sub;
-    case Kind::Mul: return BinaryOp::Mul;
-    case Kind::Div: return BinaryOp::Div;
-    case Kind::Max: return BinaryOp::Max;
-    case Kind::Min: return BinaryOp::Min;
-    default: return std::nullopt;
-  }
+  return elementwise_binary_op(primitive->inner.kind());
 }
 
 }  // namespace
@@ -307,12 +319,12 @@ std::optional<ElementwiseStep> resolve_elementwise_step(const npu_ir::Operator& 
   const base::Result<const TensorLike*, base::Report> lhs = tensors.get(primitive.inputs[0]);
   const base::Result<const TensorLike*, base::Report> rhs = tensors.get(primitive.inputs[1]);
   const base::Result<TensorLike*, base::Report> out = tensors.get_mut(primitive.output);
-  return ElementwiseStep{*kernel, lhs ? *lhs : nullptr, rhs ? *rhs : nullptr, out ? *out : nullptr};
+  return ElementwiseStep{*kernel, &op.option, lhs ? *lhs : nullptr, rhs ? *rhs : nullptr, out ? *out : nullptr};
 }
 
+// The general path's span and log lines around the same kernel call: at every log level both
+// paths write the same events.
 bool calculate_elementwise_step(const ElementwiseStep& step) {
-  // The general path writes log lines from the DEBUG level on.
-  if (base::log::enabled(base::log::Level::Debug)) return false;
   return with_fixed_float_environment([&] {
     base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate_multi_outputs");
     describe_operator_span(span);
@@ -321,19 +333,15 @@ bool calculate_elementwise_step(const ElementwiseStep& step) {
         step.rhs->buffer.is_empty() || !step.out->check_per_tensor_quantization()) {
       return false;
     }
+    const auto start = traced_start();
+    const auto& primitive = *step.option->get_if<op::Primitive>();
+    log_primitive_calculation(primitive.inner, primitive.inputs, primitive.output);
     base::Result<IrBuffer, base::Report> data = calculate_binary(step.kernel, *step.lhs, *step.rhs, *step.out);
     if (!data) return false;
     // What the general path stores: the output's record with the data, its rule checked above.
     step.out->buffer = *std::move(data);
-    return true;
+    return trace_elapsed(*step.option, start).has_value();
   });
-}
-
-bool calculate_elementwise_binary_into(const npu_ir::Operator& op, TensorLikeMap& tensors) {
-  // The general path writes log lines from the DEBUG level on.
-  if (base::log::enabled(base::log::Level::Debug)) return false;
-  const std::optional<ElementwiseStep> step = resolve_elementwise_step(op, tensors);
-  return step && calculate_elementwise_step(*step);
 }
 
 base::Result<OutputPairs, base::Report> calculate_multi_output(const npu_ir::Operator& op,

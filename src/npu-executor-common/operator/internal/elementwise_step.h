@@ -1,6 +1,8 @@
-// An element-wise binary operator (operator_calculate.h: calculate_elementwise_binary_into)
+// An element-wise binary operator (a primitive Add, Sub, Mul, Div, Max or Min of two inputs)
 // with its kernel and its records resolved once in one tensor map, for a plan that runs the
-// operator on that map many times: no lookup by index per run.
+// operator on that map many times: no lookup by index per run. The step computes what the
+// operator driver (operator_calculate.h: calculate_into_tensor_map) computes for it, under the
+// same span and with the same log lines, without the records and lists the driver builds.
 #pragma once
 
 #include <optional>
@@ -15,6 +17,7 @@ namespace npu_executor_common {
 // A record missing from the map is null: the step then falls to the general path.
 struct ElementwiseStep {
   BinaryOp kernel;
+  const npu_ir::OperatorOption* option;
   const npu_ir_common::TensorLike* lhs;
   const npu_ir_common::TensorLike* rhs;
   npu_ir_common::TensorLike* out;
@@ -24,7 +27,10 @@ struct ElementwiseStep {
 // step is used); none for another operator.
 std::optional<ElementwiseStep> resolve_elementwise_step(const npu_ir::Operator& op,
                                                         npu_ir_common::TensorLikeMap& tensors);
-// What calculate_elementwise_binary_into does for the operator on the map it was resolved in.
+// The operator calculated on the map it was resolved in: the output's record keeps its
+// description and takes the result. False, the map unchanged, for whatever the driver handles
+// otherwise or reports: a tensor missing, an operand without data, an output breaking the
+// per-tensor rule, a kernel's refusal.
 bool calculate_elementwise_step(const ElementwiseStep& step);
 
 }  // namespace npu_executor_common

@@ -1,4 +1,4 @@
-#include "npu-executor-common/executor/tensor_lookups.h"
+#include "npu-executor-common/internal/tensor_lookups.h"
 
 #include "base/panic.h"
 

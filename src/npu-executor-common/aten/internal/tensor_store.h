@@ -9,8 +9,8 @@
 
 #include "base/report.h"
 #include "base/result.h"
+#include "npu-executor-common/aten/internal/torch_support.h"
 #include "npu-executor-common/aten/torch_results.h"
-#include "npu-executor-common/internal/torch_support.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
 

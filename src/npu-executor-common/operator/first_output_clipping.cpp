@@ -1,4 +1,4 @@
-#include "npu-executor-common/internal/first_output_clipping.h"
+#include "npu-executor-common/operator/internal/first_output_clipping.h"
 
 #include "npu-executor-common/primitive/requantize.h"
 #include "npu-ir/operators/operator_values.h"

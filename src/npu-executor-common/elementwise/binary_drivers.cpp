@@ -1,4 +1,4 @@
-#include "npu-executor-common/driver/binary_drivers.h"
+#include "npu-executor-common/elementwise/binary_drivers.h"
 
 #include <fmt/format.h>
 
@@ -17,7 +17,7 @@
 #include "npu-alu/fixed_point.h"
 #include "npu-executor-common/elementwise/binary_kernels.h"
 #include "npu-executor-common/elementwise/element_view.h"
-#include "npu-executor-common/internal/binary_routes.h"
+#include "npu-executor-common/elementwise/internal/binary_routes.h"
 #include "npu-executor-common/internal/in_place_output.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-ir-common/buffer/typed_view.h"

@@ -1,16 +1,19 @@
-#include "npu-executor-common/driver/primitive_op.h"
+#include "npu-executor-common/primitive/primitive_op.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/debug.h"
 #include "base/event.h"
-#include "npu-executor-common/driver/binary_drivers.h"
-#include "npu-executor-common/executor/operator_calculate.h"
+#include "npu-executor-common/elementwise/binary_drivers.h"
 #include "npu-executor-common/internal/kernel_errors.h"
+#include "npu-executor-common/internal/kind_decisions.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-ir/operators/operator.h"
 
@@ -46,6 +49,9 @@ struct PrimitiveRoute {
   Arity arity;
   size_t count;
   Calculation calculation;
+  // The binary kernel of a kind computed element by element at the positions it writes,
+  // which the element-wise step may compute straight into the output's record.
+  std::optional<BinaryOp> elementwise = std::nullopt;
 };
 
 template <class P>
@@ -168,30 +174,38 @@ constexpr PrimitiveRoute exactly(PrimitiveOperatorKind kind, size_t count, Calcu
   return {kind, Arity::Exactly, count, calculation};
 }
 
+template <BinaryOp Op>
+constexpr PrimitiveRoute elementwise(PrimitiveOperatorKind kind) {
+  return {kind, Arity::Exactly, 2, &binary<Op>, Op};
+}
+
 // Noop, Permute and Tile describe their first input anew and are answered before the table.
+constexpr std::array kAnsweredAtEntry{PrimitiveOperatorKind::Noop, PrimitiveOperatorKind::Permute,
+                                      PrimitiveOperatorKind::Tile};
+
 constexpr std::array kRoutes = [] {
   using enum PrimitiveOperatorKind;
   return std::array{
       exactly(LessThanOrEqual, 2, &binary<BinaryOp::LessThanOrEqual>),
       exactly(Equal, 2, &binary<BinaryOp::Equal>),
       exactly(IsNan, 1, &is_nan),
-      exactly(Add, 2, &binary<BinaryOp::Add>),
+      elementwise<BinaryOp::Add>(Add),
       exactly(BitAnd, 2, &binary<BinaryOp::BitAnd>),
       exactly(BitOr, 2, &binary<BinaryOp::BitOr>),
       exactly(BitNot, 1, &bit_not),
       exactly(Cast, 1, &cast),
       PrimitiveRoute{Concat, Arity::Any, 0, &concat},
       exactly(Cos, 1, &unary),
-      exactly(Div, 2, &binary<BinaryOp::Div>),
+      elementwise<BinaryOp::Div>(Div),
       exactly(Erf, 1, &unary),
       exactly(Exp, 1, &unary),
       exactly(FpToFxp, 1, &fixed_point),
       exactly(Gather, 2, &gather),
       PrimitiveRoute{GatherElements, Arity::AtLeast, 2, &gather_elements_arm},
       exactly(Log, 1, &unary),
-      exactly(Max, 2, &binary<BinaryOp::Max>),
-      exactly(Min, 2, &binary<BinaryOp::Min>),
-      exactly(Mul, 2, &binary<BinaryOp::Mul>),
+      elementwise<BinaryOp::Max>(Max),
+      elementwise<BinaryOp::Min>(Min),
+      elementwise<BinaryOp::Mul>(Mul),
       exactly(Neg, 1, &neg),
       exactly(NegExp, 1, &neg_exp),
       exactly(Pad, 1, &pad),
@@ -206,7 +220,7 @@ constexpr std::array kRoutes = [] {
       PrimitiveRoute{Slide, Arity::Single, 1, &slide},
       exactly(Sqrt, 1, &unary),
       PrimitiveRoute{Stride, Arity::Single, 1, &stride},
-      exactly(Sub, 2, &binary<BinaryOp::Sub>),
+      elementwise<BinaryOp::Sub>(Sub),
       exactly(Where, 3, &where),
       PrimitiveRoute{SymReshape, Arity::Any, 0, &symbolic},
       PrimitiveRoute{SymTile, Arity::Any, 0, &symbolic},
@@ -219,8 +233,9 @@ constexpr std::array<const PrimitiveRoute*, npu_ir_aten::kPrimitiveOperatorKindC
   for (const PrimitiveRoute& route : kRoutes) table[static_cast<size_t>(route.kind)] = &route;
   return table;
 }();
-// Every kind but the three re-descriptions has a route.
-static_assert(kRoutes.size() + 3 == npu_ir_aten::kPrimitiveOperatorKindCount);
+static_assert(routed_once<npu_ir_aten::kPrimitiveOperatorKindCount, kRoutes, kAnsweredAtEntry>());
+
+bool answered_at_entry(PrimitiveOperatorKind kind) { return std::ranges::find(kAnsweredAtEntry, kind) != kAnsweredAtEntry.end(); }
 
 base::Result<void, base::Report> check_arity(const PrimitiveRoute& route, size_t count) {
   switch (route.arity) {
@@ -275,16 +290,24 @@ base::Result<TensorLike, base::Report> answer_at_entry(const PrimitiveOperator& 
 
 }  // namespace
 
-base::Result<TensorLike, base::Report> calculate_primitive(const PrimitiveOperator& op, Inputs inputs,
-                                                           TensorIndex output, const TensorLikeMap& tensors) {
-  const PrimitiveOperatorKind kind = op.kind();
-  using enum PrimitiveOperatorKind;
-  if (kind == Noop || kind == Permute || kind == Tile) return answer_at_entry(op, inputs, tensors);
-  const TensorLike* out = VL_TRY(tensors.get(output));
-  TensorLike result = out->clone_without_buffer();
+std::optional<BinaryOp> elementwise_binary_op(PrimitiveOperatorKind kind) {
+  const PrimitiveRoute* route = kRouteOfKind[static_cast<size_t>(kind)];
+  return route == nullptr ? std::nullopt : route->elementwise;
+}
+
+void log_primitive_calculation(const PrimitiveOperator& op, Inputs inputs, TensorIndex output) {
   VL_DEBUG("npu_executor_common::operator::calculate::primitive_ops",
            "calculate PrimitiveOp(inputs:{:?}, output:{:?}, {:?})",
            base::dbg(std::vector<TensorIndex>(inputs.begin(), inputs.end())), base::dbg(output), base::dbg(op));
+}
+
+base::Result<TensorLike, base::Report> calculate_primitive(const PrimitiveOperator& op, Inputs inputs,
+                                                           TensorIndex output, const TensorLikeMap& tensors) {
+  const PrimitiveOperatorKind kind = op.kind();
+  if (answered_at_entry(kind)) return answer_at_entry(op, inputs, tensors);
+  const TensorLike* out = VL_TRY(tensors.get(output));
+  TensorLike result = out->clone_without_buffer();
+  log_primitive_calculation(op, inputs, output);
   const PrimitiveRoute& route = *kRouteOfKind[static_cast<size_t>(kind)];
   VL_TRY(check_arity(route, inputs.size()));
   IrBuffer data = VL_TRY(route.calculation(op, inputs, output, tensors));

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-namespace npu_executor_common {
+namespace vod_izodo {
 
 void copy_bytes(uint8_t* target, const uint8_t* source, uint64_t bytes);
 
-}  // namespace npu_executor_common
+}  // namespace vod_izodo

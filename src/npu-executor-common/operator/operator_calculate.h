@@ -22,7 +22,7 @@
 
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-executor-common/executor/output_pairs.h"
+#include "npu-executor-common/operator/output_pairs.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_map.h"
 #include "npu-ir/operators/operator_fwd.h"
@@ -36,15 +36,9 @@ base::Result<OutputPairs, base::Report> calculate_multi_output(const npu_ir::Ope
 base::Result<void, base::Report> calculate_into_tensor_map(const npu_ir::Operator& op,
                                                            npu_ir_common::TensorLikeMap& tensors);
 
-// A primitive Add, Sub, Mul, Div, Max or Min of two inputs calculated straight into the map:
-// the output's record keeps its description and takes the result, as calculate_into_tensor_map
-// stores it, under the same span, without the records and lists the general path builds.
-// False, the map unchanged, for whatever that path handles otherwise, reports or logs: another
-// operator, a tensor missing, an operand without data, an output breaking the per-tensor
-// rule, a kernel's refusal, a log level of DEBUG or more.
-bool calculate_elementwise_binary_into(const npu_ir::Operator& op, npu_ir_common::TensorLikeMap& tensors);
-// Whether the operator is one of those: its kernel reads each operand element at the position
-// it writes.
+// Whether the operator is a primitive Add, Sub, Mul, Div, Max or Min of two inputs, which an
+// element-wise step computes (operator/internal/elementwise_step.h): its kernel reads each operand
+// element at the position it writes.
 bool is_elementwise_binary(const npu_ir::Operator& op);
 
 // Each pair's record replaces the one under its index, in list order; an index without a

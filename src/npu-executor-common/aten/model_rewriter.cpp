@@ -1,4 +1,4 @@
-#include "npu-executor-common/kernels/model_rewriter.h"
+#include "npu-executor-common/aten/model_rewriter.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "npu-executor-common/executor/float_environment.h"
+#include "npu-executor-common/internal/float_environment.h"
 
 #include <tbb/task_arena.h>
 

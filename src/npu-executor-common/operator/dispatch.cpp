@@ -1,34 +1,34 @@
 // The dispatch over the operator kinds: one overload of calculate_payload per kind, and the
-// kinds not computed yet listed once. A kind with neither, or with both, does not compile. An
+// kinds decided elsewhere listed once each (not computed yet, computed by the operator driver,
+// removed by compilation). A kind with neither, or with two, does not compile. An
 // overload looks its tensors up in the order the kind takes them (the first missing one is the
 // error), computes on copies and returns the first output's new buffer.
 #include <fmt/format.h>
-
-#include <concepts>
 
 #include "base/event.h"
 #include "base/panic.h"
 #include "base/reflect.h"
 #include "npu-executor-common/aten/bcq.h"
+#include "npu-executor-common/aten/model_rewriter.h"
 #include "npu-executor-common/conv/conv.h"
 #include "npu-executor-common/dma/dma_command.h"
 #include "npu-executor-common/dma/tensor_dma.h"
-#include "npu-executor-common/executor/float_environment.h"
-#include "npu-executor-common/executor/operator_calculate.h"
-#include "npu-executor-common/executor/tensor_lookups.h"
+#include "npu-executor-common/internal/float_environment.h"
+#include "npu-executor-common/internal/tensor_lookups.h"
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/einsum.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/low_level_typecast.h"
 #include "npu-executor-common/kernels/model_compression.h"
-#include "npu-executor-common/kernels/model_rewriter.h"
 #include "npu-executor-common/kernels/scatter.h"
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-executor-common/layout/low_level_lower.h"
 #include "npu-executor-common/layout/low_level_masks.h"
 #include "npu-executor-common/layout/low_level_transpose.h"
 #include "npu-executor-common/layout/repeated_contraction.h"
+#include "npu-executor-common/operator/internal/driver_kinds.h"
+#include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/primitive/last_mask.h"
 #include "npu-executor-common/tensor_kernel/kernel_calculate.h"
 #include "npu-ir/operators/operator.h"
@@ -43,13 +43,6 @@ using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 using Buffer = base::Result<IrBuffer, base::Report>;
 namespace op = npu_ir::op;
-
-// Payload types named once each.
-template <class... Payloads>
-struct PayloadList {
-  template <class P>
-  static constexpr bool kContains = (std::same_as<P, Payloads> || ...);
-};
 
 // The kinds whose kernels are not built into this executor: each answers "not implemented:
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
@@ -79,17 +72,9 @@ Buffer fresh_buffer(npu_ir_common::TensorIndex index, const TensorLikeMap& tenso
   return IrBuffer::allocate(VL_TRY(tensor->shape.size_in_bytes(tensor->element_type)));
 }
 
-// Computed by the driver, or removed by compilation before an operator reaches the host.
-Buffer calculate_payload(const op::SubGraph&, const TensorLikeMap&) { base::panic_unreachable(); }
-Buffer calculate_payload(const op::Aten&, const TensorLikeMap&) { base::panic_unreachable(); }
-Buffer calculate_payload(const op::Primitive&, const TensorLikeMap&) { base::panic_unreachable(); }
-Buffer calculate_payload(const op::MorvanthCommand&, const TensorLikeMap&) { base::panic_unreachable(); }
-Buffer calculate_payload(const op::View&, const TensorLikeMap&) { base::panic_unreachable(); }
-Buffer calculate_payload(const op::Repeat&, const TensorLikeMap&) { base::panic_unreachable(); }
-Buffer calculate_payload(const op::LegacyScheduledSubGraph&, const TensorLikeMap&) { base::panic_unreachable(); }
-Buffer calculate_payload(const op::ScheduledSubGraph&, const TensorLikeMap&) { base::panic_unreachable(); }
-Buffer calculate_payload(const op::SplitOperation&, const TensorLikeMap&) { base::panic_unreachable(); }
-Buffer calculate_payload(const op::MorvanthCommandSpec&, const TensorLikeMap&) { base::panic_unreachable(); }
+// Removed by compilation before an operator reaches the host.
+using RemovedByCompilation = PayloadList<op::LegacyScheduledSubGraph, op::ScheduledSubGraph>;
+
 Buffer calculate_payload(const op::OptionalMove&, const TensorLikeMap&) {
   base::panic_unreachable("OptionalMove should be removed in scheduling");
 }
@@ -299,19 +284,16 @@ Buffer calculate_payload(const op::TacticKernel& p, const TensorLikeMap& tensors
 template <class P>
 concept Calculated = requires(const P& payload, const TensorLikeMap& tensors) { calculate_payload(payload, tensors); };
 
-// Every kind is decided once: an overload above, or a place in NotComputedYet.
-template <class P>
-concept DecidedOnce = Calculated<P> != NotComputedYet::kContains<P>;
-
+// Every kind is decided once: an overload above, or a place in one of the lists.
 Buffer dispatch(const OperatorOption& option, const TensorLikeMap& tensors) {
   return option.visit([&]<class P>(const P& p) -> Buffer {
-    static_assert(DecidedOnce<P>,
-                  "an operator kind needs its calculate_payload overload or its place in "
-                  "NotComputedYet, not both");
+    static_assert(decided_once<P, Calculated<P>, NotComputedYet, ComputedByDriver, RemovedByCompilation>());
     if constexpr (Calculated<P>) {
       return calculate_payload(p, tensors);
-    } else {
+    } else if constexpr (NotComputedYet::kContains<P>) {
       return not_implemented<P>();
+    } else {
+      base::panic_unreachable();
     }
   });
 }

@@ -1,4 +1,4 @@
-#include "npu-executor-common/executor/output_pairs.h"
+#include "npu-executor-common/operator/output_pairs.h"
 
 #include <algorithm>
 #include <string>

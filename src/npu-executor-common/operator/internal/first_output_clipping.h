@@ -6,7 +6,7 @@
 
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-executor-common/executor/output_pairs.h"
+#include "npu-executor-common/operator/output_pairs.h"
 #include "npu-ir-common/tensor/tensor_map.h"
 
 namespace npu_ir {

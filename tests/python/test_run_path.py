@@ -1,0 +1,73 @@
+"""The life of a run as docs/architecture.md tells it, against a profile of the demo's host Add:
+the spans of its host path, each inside the one before, with debug logging off and on."""
+
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+sys.path.insert(0, str(ROOT / "tools"))
+
+from ir_fixtures import host_add_model  # noqa: E402
+
+CHILD = textwrap.dedent("""
+    import sys
+
+    import numpy as np
+
+    import velmora.native_runtime as nr
+
+    with nr.sync.create_runner(sys.argv[1]) as runner:
+        desc = runner.model.inputs()[0]
+        runner.run([np.ones(desc.shape, desc.numpy_dtype)])
+""")
+
+
+def documented_spans():
+    """The spans the host path's hops name, up to the element-wise step's kernel."""
+    text = (ROOT / "docs" / "architecture.md").read_text()
+    section = text[text.index("### Host path"):text.index("Every other operator takes the general path")]
+    return re.findall(r"span\s+`([^`]+)`", section)
+
+
+def profile_of_run(tmp_path, level):
+    model = host_add_model().write(tmp_path / "host-add.ir")
+    trace = tmp_path / f"trace-{level}"
+    env = dict(os.environ, VELMORA_LOG_LEVEL=level, VELMORA_PROFILER_OUTPUT_PATH=str(trace), NO_COLOR="1",
+               PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]),
+               PATH=f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{os.environ.get('PATH', '')}")
+    done = subprocess.run([sys.executable, "-c", CHILD, str(model)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return [event for event in json.loads(trace.read_text()) if event.get("ph") == "X"], done.stdout
+
+
+def chain_to(events, name):
+    """The names of the spans from the outermost one down to the only span named `name`."""
+    by_id = {event["args"]["span_id"]: event for event in events}
+    (span,) = [event for event in events if event["name"] == name]
+    names = []
+    while span is not None:
+        names.append(span["name"])
+        span = by_id.get(span["args"]["parent_span_id"])
+    return names[::-1]
+
+
+@pytest.mark.parametrize("level", ["info", "debug"])
+def test_the_host_add_takes_the_documented_hops(tmp_path, level):
+    # The runner's own span stands beside the sprint's, which nest down to the operator's.
+    documented = documented_spans()
+    nested = documented[documented.index("Sprinter::run"):]
+    assert documented[0] == "Inference" and nested[-1] == "calculate_multi_output", documented
+    events, log = profile_of_run(tmp_path, level)
+    assert chain_to(events, nested[-1]) == nested
+    assert [event["cat"] for event in events if event["name"] == "Inference"] == ["Runtime"]
+    # The element-wise step writes the operator driver's DEBUG line.
+    assert ("calculate PrimitiveOp(inputs:" in log) == (level == "debug"), log[-2000:]
