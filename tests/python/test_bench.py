@@ -106,7 +106,7 @@ def test_a_runner_runs_once_even_when_its_first_awaitable_is_never_awaited(tmp_p
 # Runs one benchmark of argv: model path, workload, result path ("" for the report), then the
 # configuration's keyword arguments as JSON; prints "failed: <message>" for a RuntimeError.
 RUN = textwrap.dedent("""
-    import asyncio, json, sys
+    import asyncio, json, sys, time
     import velmora.native_runtime as nr
 
     model, workload, result, options = sys.argv[1], sys.argv[2], sys.argv[3] or None, json.loads(sys.argv[4])
@@ -115,10 +115,12 @@ RUN = textwrap.dedent("""
     async def main():
         await runner.run(result)
 
+    started = time.monotonic()
     try:
         asyncio.run(main())
     except RuntimeError as error:
         print(f"failed: {error}", flush=True)
+    print(f"took {time.monotonic() - started:.3f} s", file=sys.stderr)
 """)
 
 
@@ -238,3 +240,33 @@ def test_a_throughput_run_uses_the_configured_device(card):
     child = card.bench(card.npu_model, "throughput", devices="npu1pe0", min_query_count=2)
     assert "2 queries executed" in child.stdout, child.stderr
     assert (card.written(0), card.written(1)) == (False, True)
+
+
+def run_seconds(child: subprocess.CompletedProcess) -> float:
+    return float(child.stderr.rsplit("took ", 1)[1].split()[0])
+
+
+@pytest.mark.parametrize("workload", ["latency", "throughput"])
+def test_a_failing_query_fails_the_run(tmp_path, workload):
+    # The card fails the program message of the second query.
+    card = Card(tmp_path, "--ipc-status", "5:7", "--await-timeout-ms", "200")
+    child = card.bench(card.npu_model, workload, min_query_count=5)
+    if workload == "latency":
+        assert child.stdout.splitlines()[-1] == "failed: sprinter error at #2"
+        assert child.stderr.count("\nAn error occurred in the sprinter. Abort execution.\n") == 1
+    else:
+        assert child.stdout.splitlines()[-1].startswith("failed: runtime error: "), child.stderr
+        # The pending query is acknowledged as failed: the run ends at once, not at a time-out.
+        assert run_seconds(child) < 3, child.stderr
+
+
+def test_a_compiled_model_takes_no_compile_settings(card, tmp_path):
+    (tmp_path / "compiler.yaml").write_text("opt_level: 2\n")
+    warning = "The model is already compiled as ENF format."
+    for name, warned in [("resnet.enf", True), ("resnet.ENF", False)]:
+        model = tmp_path / name
+        model.write_bytes(card.npu_model.read_bytes())
+        child = card.bench(model, "t", batch_size=4, min_query_count=8, verbose=True,
+                           compiler_config=str(tmp_path / "compiler.yaml"))
+        assert (warning in child.stdout) == warned, child.stdout
+        assert "8 queries executed with batch size 4" in child.stdout
