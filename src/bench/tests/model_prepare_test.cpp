@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/model_prepare.h"
 #include "compiler/compile_config.h"
+#include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/unlabeled_shape.h"
 #include "npu-ir/graph/edf_graph.h"
-#include "bench/model_prepare.h"
 #include "sprinter/buffer/buffer.h"
 
 namespace bench {
@@ -55,12 +56,18 @@ TEST(ThroughputSettings, TheExtensionDecidesWhatTheCompilerIsGiven) {
   }
 }
 
+// A quantized kind with the default quantization, any other kind as it is.
+npu_ir_common::ElementType type_of(ElementKind kind) {
+  if (npu_ir_common::kind_info(kind).quantized) return {kind, npu_ir_common::QuantizationInfo{}};
+  return kind;
+}
+
 npu_ir::EdfGraph graph_with_inputs(std::vector<ElementKind> kinds) {
   npu_ir::EdfGraph graph;
   for (size_t i = 0; i < kinds.size(); ++i) {
     const npu_ir_common::TensorIndex index{i};
     graph.inputs.push_back(index);
-    graph.placeholders.insert(index, npu_ir_common::TensorLike(npu_ir_common::UnlabeledShape{{2, 3}}, kinds[i]));
+    graph.placeholders.insert(index, npu_ir_common::TensorLike(npu_ir_common::UnlabeledShape{{2, 3}}, type_of(kinds[i])));
   }
   return graph;
 }
