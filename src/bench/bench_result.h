@@ -18,8 +18,8 @@ namespace bench {
 class BenchResult {
  public:
   // Keeps the statistics, whose inference phase has ended and whose elapsed times were
-  // recorded, and which nobody changes any more. qps is the samples per second of the net run time (inference less wasted
-  // time), computed from its nanoseconds.
+  // recorded, and which nobody changes any more. qps is the samples per second of the net run time (inference less
+  // wasted time), computed from its nanoseconds.
   static BenchResult from_stats(std::shared_ptr<const BenchStats> stats);
 
   const LatencyStats& latency_stats() const { return latency_stats_; }

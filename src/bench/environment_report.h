@@ -24,6 +24,7 @@ std::string md5sum_line(const std::string& path);
 // In order: "git rev-parse --short HEAD" (its output, "" outside a repository), the compiler's
 // version (its failure ends the collection), the HAL package's version, the digest. The file
 // refers to `result`, which must outlive it.
-base::Result<BenchResultFile, base::Report> collect_result_file(const BenchResult& result, const std::string& model_path);
+base::Result<BenchResultFile, base::Report> collect_result_file(const BenchResult& result,
+                                                                const std::string& model_path);
 
 }  // namespace bench

@@ -50,7 +50,8 @@ void write_stderr(std::string_view text) {
 base::Result<sprinter::NpuDevice, base::Report> first_available_npu_device() {
   const base::Result<std::vector<sprinter::NpuDevice>, sprinter::NpuError>& devices = sprinter::env_devices();
   if (!devices) {
-    return base::unexpected(base::Report(fmt::format("Failed to enumerate NPU devices: {:?}", base::dbg(devices.error()))));
+    return base::unexpected(
+        base::Report(fmt::format("Failed to enumerate NPU devices: {:?}", base::dbg(devices.error()))));
   }
   const std::filesystem::path tree = device_runtime::config::device_root() / "mrvt";
   for (const sprinter::NpuDevice& device : *devices) {
@@ -92,7 +93,8 @@ base::async::Task<base::Result<void, base::Report>> run_sprinter_direct(npu_ir::
     }
     const bool ok = outcome->has_value();
     if (!ok) {
-      write_stderr(fmt::format("\nAn error occurred in the sprinter. Abort execution.\n{:?}\n", base::dbg(outcome->error())));
+      write_stderr(
+          fmt::format("\nAn error occurred in the sprinter. Abort execution.\n{:?}\n", base::dbg(outcome->error())));
     }
     outcome.reset();
     lists.completions.emplace_back(std::move(key), Clock::now());

@@ -31,7 +31,7 @@ struct InstantLists {
 // available NPU device" when the environment names no device whose chip is present; a Panic
 // on the thread is raised by the task.
 base::async::Task<base::Result<InstantLists, base::Report>> run_latency_road(npu_ir::EdfGraph graph, Loadgen loadgen,
-                                                                            std::shared_ptr<BenchStats> stats,
-                                                                            uint64_t capacity);
+                                                                             std::shared_ptr<BenchStats> stats,
+                                                                             uint64_t capacity);
 
 }  // namespace bench

@@ -111,7 +111,8 @@ rt_core::SessionSettings runner_settings_for(const std::string& path, std::optio
   settings.compiler_config = std::move(compiler_config);
   if (batch_size) {
     compiler::CompileOptions options = compiler::default_compile_config().options;
-    options.integer_option_4 = static_cast<int64_t>(std::min<uint64_t>(*batch_size, std::numeric_limits<int64_t>::max()));
+    options.integer_option_4 =
+        static_cast<int64_t>(std::min<uint64_t>(*batch_size, std::numeric_limits<int64_t>::max()));
     options.flag_option_5 = false;
     settings.compiler_options = std::move(options);
   }
@@ -121,7 +122,8 @@ rt_core::SessionSettings runner_settings_for(const std::string& path, std::optio
 base::Result<std::pair<rt_core::Runtime, rt_core::RunnerConfig>, base::Report> prepare_runtime(
     const BenchConfig& config, rt_common::RuntimeConfig runtime_config) {
   runtime_config.io_thread_num = saturated_u32(config.io_thread_num);
-  base::Result<rt_core::Runtime, rt_common::RuntimeCoreError> runtime = rt_core::Runtime::create(std::move(runtime_config));
+  base::Result<rt_core::Runtime, rt_common::RuntimeCoreError> runtime =
+      rt_core::Runtime::create(std::move(runtime_config));
   if (!runtime) return base::unexpected(base::Report(fmt::format("{}", runtime.error())));
   rt_core::RunnerConfig runner;
   base::Result<rt_core::RunnerConfig, std::string> with_dot = std::move(runner).with_dot_graph(config.model_path);

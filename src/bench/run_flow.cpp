@@ -46,7 +46,8 @@ base::Result<std::unique_ptr<telemetry::DynamicLayerGuard>, base::Report> start_
 // The text log at INFO (verbose) or ERROR, unless the process has its subscriber already.
 void set_up_run_log(bool verbose) {
   telemetry::LogOutput output;
-  output.filter = telemetry::LogFilter::from_level(verbose ? base::log::LevelFilter::Info : base::log::LevelFilter::Error);
+  output.filter =
+      telemetry::LogFilter::from_level(verbose ? base::log::LevelFilter::Info : base::log::LevelFilter::Error);
   const char* no_colour = std::getenv("NO_COLOR");
   output.ansi_colours = no_colour == nullptr || *no_colour == '\0';
   output.utc_offset = telemetry::local_utc_offset();
@@ -114,8 +115,8 @@ uint64_t expected_query_count(const BenchConfig& config) {
 }
 
 base::async::Task<base::Result<BenchResult, base::Report>> run_model_bench(BenchConfig config, BenchWorkload workload,
-                                                                          std::shared_ptr<std::atomic<bool>> running,
-                                                                          DeviceListParser parse_devices) {
+                                                                           std::shared_ptr<std::atomic<bool>> running,
+                                                                           DeviceListParser parse_devices) {
   if (config.batch_size == uint64_t{0}) {
     co_return base::unexpected(base::Report(BenchError{BenchErrorKind::InvalidBatchSize}.display_text()));
   }

@@ -28,7 +28,7 @@ using DeviceListParser = std::function<base::Result<rt_common::RuntimeConfig, rt
 
 // The generator stops handing out works once `running` is false.
 base::async::Task<base::Result<BenchResult, base::Report>> run_model_bench(BenchConfig config, BenchWorkload workload,
-                                                                          std::shared_ptr<std::atomic<bool>> running,
-                                                                          DeviceListParser parse_devices);
+                                                                           std::shared_ptr<std::atomic<bool>> running,
+                                                                           DeviceListParser parse_devices);
 
 }  // namespace bench

@@ -6,12 +6,10 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/async/channel.h"
 #include "base/async/task.h"
 #include "base/debug.h"
 #include "base/event.h"
@@ -33,13 +31,6 @@ struct PendingQueries {
   std::unordered_map<uint64_t, QueryKey> by_tag;
 };
 
-struct SubmissionDone {};
-struct ReceiverClosed {};
-// What the road waits for, in the order it happens: the session's answers and the end of the
-// submissions.
-using RoadEvent = std::variant<rt_core::Completion, rt_core::FailedRequest, SubmissionDone, ReceiverClosed>;
-using RoadEvents = base::async::UnboundedSender<RoadEvent>;
-
 std::vector<uint64_t> input_sizes(const rt_common::ModelIoMetadata& io) {
   std::vector<uint64_t> sizes;
   for (const rt_common::TensorDesc& desc : io.input_descs()) {
@@ -54,7 +45,7 @@ base::async::Task<base::Result<InstantList, base::Report>> submit_queries(rt_cor
                                                                           std::shared_ptr<BenchStats> stats,
                                                                           Loadgen loadgen,
                                                                           std::shared_ptr<PendingQueries> pending,
-                                                                          RoadEvents events, uint64_t capacity) {
+                                                                          uint64_t capacity) {
   const std::vector<uint64_t> sizes = input_sizes(submitter.io());
   InstantList submissions;
   submissions.reserve(capacity);
@@ -66,7 +57,7 @@ base::async::Task<base::Result<InstantList, base::Report>> submit_queries(rt_cor
     const Instant started = Clock::now();
     base::Result<QueryInputs, base::Report> query = QueryInputs::make(*batch, sizes);
     if (!query) {
-      (void)events.send(SubmissionDone{});
+      (void)co_await submitter.close();
       co_return base::unexpected(std::move(query).error());
     }
     stats->add_wasted_time(saturating_elapsed(started, Clock::now()));
@@ -80,28 +71,19 @@ base::async::Task<base::Result<InstantList, base::Report>> submit_queries(rt_cor
     auto submitting = submitter.submit(std::move(inputs), tag);
     base::Result<void, rt_common::RuntimeCoreError> submitted = co_await std::move(submitting);
     if (!submitted) {
-      // The road stops waiting for completions: no further query is submitted.
-      (void)events.send(SubmissionDone{});
+      (void)co_await submitter.close();
       co_return base::unexpected(base::Report(fmt::format("{}", submitted.error())));
     }
   }
-  (void)events.send(SubmissionDone{});
+  // The end of the session's input is the end of its output: once the last completion has
+  // been received, the receiving side has nothing more.
+  (void)co_await submitter.close();
   co_return submissions;
 }
 
-base::async::Task<void> forward_completions(rt_core::QueueReceiver receiver, RoadEvents events) {
-  for (;;) {
-    auto receiving = receiver.recv();
-    base::Result<std::optional<rt_core::Completion>, rt_core::FailedRequest> next = co_await std::move(receiving);
-    if (!next) {
-      (void)events.send(std::move(next).error());
-    } else if (*next) {
-      (void)events.send(std::move(**next));
-    } else {
-      (void)events.send(ReceiverClosed{});
-      co_return;
-    }
-  }
+bool has_pending(PendingQueries& pending) {
+  const std::lock_guard lock(pending.mutex);
+  return !pending.by_tag.empty();
 }
 
 std::optional<QueryKey> take_pending(PendingQueries& pending, uint64_t tag) {
@@ -143,33 +125,35 @@ base::async::Task<base::Result<InstantLists, base::Report>> run_throughput_road(
   const auto pending = std::make_shared<PendingQueries>();
   InstantLists lists;
   std::optional<base::Report> failure;
-  auto [events, arrivals] = base::async::unbounded_channel<RoadEvent>();
   // The generator's thread ends once its channels are closed or every handle of them is gone;
   // the handles go before the wait for that thread.
   std::future<base::Result<std::string, base::Report>> generator = loadgen.spawn();
   {
     const Loadgen handle = std::move(loadgen);
     base::async::JoinHandle<base::Result<InstantList, base::Report>> submitting =
-        base::async::spawn(submit_queries(submitter, stats, handle, pending, events, capacity));
-    base::async::JoinHandle<void> forwarding = base::async::spawn(forward_completions(receiver, events));
+        base::async::spawn(submit_queries(std::move(submitter), stats, handle, pending, capacity));
     Spinner spinner;
     lists.completions.reserve(capacity);
-    while (std::optional<RoadEvent> event = co_await arrivals.recv()) {
-      if (std::holds_alternative<SubmissionDone>(*event)) break;
-      if (std::holds_alternative<ReceiverClosed>(*event)) {
-        // No completion comes any more: the pending queries cannot end otherwise.
-        if (!failure) failure.emplace("the completion queue closed before the last query completed");
+    for (;;) {
+      auto receiving = receiver.recv();
+      base::Result<std::optional<rt_core::Completion>, rt_core::FailedRequest> next = co_await std::move(receiving);
+      if (next && !*next) {
+        // The session has ended: after the last submission, or before it when it failed.
+        if (!failure && has_pending(*pending)) {
+          failure.emplace("the completion queue closed before the last query completed");
+        }
         fail_pending(*pending, handle, *running);
-        continue;
+        break;
       }
-      if (const auto* completion = std::get_if<rt_core::Completion>(&*event)) {
+      if (next) {
         const Instant completed = Clock::now();
-        std::optional<QueryKey> key = take_pending(*pending, completion->tag);
+        std::optional<QueryKey> key = take_pending(*pending, (*next)->tag);
         // A query acknowledged as failed already is no longer measured.
         if (!key) continue;
         stats->add_wasted_time(saturating_elapsed(completed, Clock::now()));
         if (base::Result<void, base::Report> acked = acknowledge(handle, *key, true); !acked) {
           failure.emplace(std::move(acked).error());
+          fail_pending(*pending, handle, *running);
           break;
         }
         spinner.tick(*key);
@@ -177,9 +161,8 @@ base::async::Task<base::Result<InstantLists, base::Report>> run_throughput_road(
         stats->add_completed_request();
         continue;
       }
-      const auto& failed = std::get<rt_core::FailedRequest>(*event);
-      VL_ERROR(kThroughputTarget, "failed to run the benchmark: {:?}", base::dbg(failed.error));
-      if (!failure) failure.emplace(fmt::format("{}", failed.error));
+      VL_ERROR(kThroughputTarget, "failed to run the benchmark: {:?}", base::dbg(next.error().error));
+      if (!failure) failure.emplace(fmt::format("{}", next.error().error));
       fail_pending(*pending, handle, *running);
     }
     stats->end_inference_phase();
@@ -196,8 +179,6 @@ base::async::Task<base::Result<InstantLists, base::Report>> run_throughput_road(
     if (!co_await receiver.close()) {
       VL_WARN(kThroughputTarget, "Completion queue shuts down abnormally");
     }
-    forwarding.abort();
-    (void)co_await forwarding.join();
   }
   if (!co_await runtime.close()) {
     VL_WARN(kThroughputTarget, "Runtime shuts down abnormally");

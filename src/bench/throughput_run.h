@@ -3,9 +3,11 @@
 // measured time), stamps and submits it under the tag of its first work; the road receives
 // the completions, stamps them and acknowledges them to the load generator.
 //
-// A request that fails ends the run with its error: the queries still pending are
-// acknowledged as failed, so that the load generator ends its experiment and closes its
-// channels, and the submission task ends before the run does.
+// The submission task closes the session's input after its last query, which ends the
+// session's output once the last completion is out: the road receives until then. A request
+// that fails ends the run with its error: the queries still pending are acknowledged as
+// failed, so that the load generator ends its experiment and closes its channels, and the
+// submission task ends before the run does.
 #pragma once
 
 #include <atomic>

@@ -5,12 +5,14 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "base/debug.h"
 #include "base/io_error.h"
+#include "base/text_file.h"
 #include "bench/bench_config.h"
 #include "bench/bench_workload.h"
 #include "bench/environment_report.h"
@@ -37,7 +40,8 @@ namespace rt_python {
 namespace {
 
 constexpr const char* kRunnerUsed = "This BenchRunner is already used. BenchRunner can only be used once.";
-constexpr const char* kInvalidCompilerConfig = "Invalid CompilerConfig file. Run with default configurations for now.\n";
+constexpr const char* kInvalidCompilerConfig =
+    "Invalid CompilerConfig file. Run with default configurations for now.\n";
 
 constexpr const char* kRunnerDoc =
     "Runs a benchmark of the configuration once: `await runner.run()` prints the report, "
@@ -104,8 +108,9 @@ std::optional<YAML::Node> bench_compiler_config(const std::string& path) {
 }
 
 void construct_bench_config(PyBenchConfig* self, nb::handle model_path, nb::handle io_thread_num, nb::handle worker_num,
-                      nb::handle devices, nb::handle batch_size, nb::handle min_query_count, nb::handle min_duration,
-                      nb::handle compiler_config, nb::handle trace_output, nb::handle verbose) {
+                            nb::handle devices, nb::handle batch_size, nb::handle min_query_count,
+                            nb::handle min_duration, nb::handle compiler_config, nb::handle trace_output,
+                            nb::handle verbose) {
   bench::BenchConfig config;
   config.model_path = bench_argument("model_path", [&] { return to_string(model_path); });
   config.io_thread_num = *bench_unsigned("io_thread_num", io_thread_num);
@@ -139,27 +144,28 @@ void construct_bench_runner(PyBenchRunner* self, const PyBenchConfig& config, nb
 
 std::string os_error_text(int error) { return fmt::format("{}", base::IoError::from_os_error(error)); }
 
+// The process's file-creation mask, read without changing it (umask() would, for every
+// thread); 022 where the system does not tell.
+mode_t file_creation_mask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
 // Writes the whole text to a new file beside `path`, then renames it over `path`, so that a
 // reader finds either the former file or the whole new one. The system error's text, if any.
 std::optional<std::string> replace_result_file(const std::string& path, const std::string& text) {
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return os_error_text(errno);
-  std::string_view rest = text;
   int failure = 0;
-  while (!rest.empty() && failure == 0) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      failure = written < 0 ? errno : EIO;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(written));
+  if (base::Result<void, base::IoError> written = base::write_all(fd, text); !written) {
+    failure = written.error().raw_os_error().value_or(EIO);
   }
-  // A result file is readable as the file it replaces would have been.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (failure == 0 && ::fchmod(fd, 0666 & ~mask) != 0) failure = errno;
+  // The result file gets the permissions a file created in its place would have had.
+  if (failure == 0 && ::fchmod(fd, 0666 & ~file_creation_mask()) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
   if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
   if (failure == 0) return std::nullopt;

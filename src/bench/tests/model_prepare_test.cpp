@@ -67,7 +67,8 @@ npu_ir::EdfGraph graph_with_inputs(std::vector<ElementKind> kinds) {
   for (size_t i = 0; i < kinds.size(); ++i) {
     const npu_ir_common::TensorIndex index{i};
     graph.inputs.push_back(index);
-    graph.placeholders.insert(index, npu_ir_common::TensorLike(npu_ir_common::UnlabeledShape{{2, 3}}, type_of(kinds[i])));
+    graph.placeholders.insert(index,
+                              npu_ir_common::TensorLike(npu_ir_common::UnlabeledShape{{2, 3}}, type_of(kinds[i])));
   }
   return graph;
 }

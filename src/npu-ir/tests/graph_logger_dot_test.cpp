@@ -32,9 +32,11 @@ TEST(GraphLoggerDot, WritesHeaderTextAndFooter) {
     std::string text;
     std::string file;
   } cases[] = {
-      {"statements", "a -> b;\nb [label=\"x\\0y\"];\n", "digraph DAG {\nrankdir=TB;\na -> b;\nb [label=\"x\\0y\"];\n}\n"},
+      {"statements", "a -> b;\nb [label=\"x\\0y\"];\n",
+       "digraph DAG {\nrankdir=TB;\na -> b;\nb [label=\"x\\0y\"];\n}\n"},
       {"empty text", "", "digraph DAG {\nrankdir=TB;\n}\n"},
-      {"bytes that are no UTF-8", std::string("n\xff\0;", 4), "digraph DAG {\nrankdir=TB;\n" + std::string("n\xff\0;", 4) + "}\n"},
+      {"bytes that are no UTF-8", std::string("n\xff\0;", 4),
+       "digraph DAG {\nrankdir=TB;\n" + std::string("n\xff\0;", 4) + "}\n"},
   };
   for (const auto& c : cases) {
     const std::string path = (dir.path() / "graph.dot").string();
