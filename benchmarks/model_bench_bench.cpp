@@ -6,8 +6,9 @@
 //   a throughput run of 10 000 queries (a runtime's queue session, fed by the submission
 //   task) beside the runtime core's submit/receive ping-pong on the same model (goal: within
 //   1.1x per query).
-// VELMORA_BENCH_QUICK=1 runs 50 queries of each.
+// Each row is the median of three rounds; VELMORA_BENCH_QUICK=1 runs one round of 50 queries.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -144,6 +145,11 @@ base::async::Task<double> ping_pong(const EmulatedCard& card, uint64_t queries) 
   co_return micros;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void print_row(const char* what, double ours, const char* baseline_name, double baseline) {
   std::printf("%-44s %10.1f us/query   %-36s %10.1f us/query   %.2fx\n", what, ours, baseline_name, baseline,
               ours / baseline);
@@ -155,14 +161,22 @@ void print_row(const char* what, double ours, const char* baseline_name, double 
 // again with it).
 int main() {
   if (!hal2::testing::put_on_library_path((bench_support::emulator_dir() / "lib").string())) return 1;
-  const char* quick = std::getenv("VELMORA_BENCH_QUICK");
-  const uint64_t queries = quick != nullptr && std::string(quick) == "1" ? 50 : 10'000;
+  const char* quick_setting = std::getenv("VELMORA_BENCH_QUICK");
+  const bool quick = quick_setting != nullptr && std::string(quick_setting) == "1";
+  const uint64_t queries = quick ? 50 : 10'000;
+  // Each side runs once per round, the two alternating, so that a loaded machine slows both
+  // alike; the rows give the medians of the rounds.
+  const int rounds = quick ? 1 : 3;
   const EmulatedCard card;
-  const double latency = bench_run_micros(card, bench::BenchWorkload::Latency, queries);
-  const double bare = sprint_loop_micros(card, queries);
-  print_row("latency run (BenchRunner's road)", latency, "bare Sprinter::run loop", bare);
-  const double throughput = bench_run_micros(card, bench::BenchWorkload::Throughput, queries);
-  const double pairs = base::async::block_on(base::async::shared_runtime(), ping_pong(card, queries));
-  print_row("throughput run (BenchRunner's road)", throughput, "submit/receive ping-pong", pairs);
+  std::vector<double> latency, bare, throughput, pairs;
+  for (int round = 0; round < rounds; ++round) {
+    latency.push_back(bench_run_micros(card, bench::BenchWorkload::Latency, queries));
+    bare.push_back(sprint_loop_micros(card, queries));
+    throughput.push_back(bench_run_micros(card, bench::BenchWorkload::Throughput, queries));
+    pairs.push_back(base::async::block_on(base::async::shared_runtime(), ping_pong(card, queries)));
+  }
+  std::printf("%llu queries a run, medians of %d rounds\n", static_cast<unsigned long long>(queries), rounds);
+  print_row("latency run (BenchRunner's road)", median(latency), "bare Sprinter::run loop", median(bare));
+  print_row("throughput run (BenchRunner's road)", median(throughput), "submit/receive ping-pong", median(pairs));
   return 0;
 }

@@ -270,3 +270,10 @@ def test_a_compiled_model_takes_no_compile_settings(card, tmp_path):
                            compiler_config=str(tmp_path / "compiler.yaml"))
         assert (warning in child.stdout) == warned, child.stdout
         assert "8 queries executed with batch size 4" in child.stdout
+
+
+def test_the_trace_file_holds_the_runs_spans(card):
+    trace = card.tmp / "trace.json"
+    card.bench(card.npu_model, "L", min_query_count=2, trace_output=str(trace))
+    names = [event["name"] for event in json.loads(trace.read_text())]
+    assert names.count("BenchConfig") == 1 and names.count("Sprinter::run") == 2
