@@ -120,7 +120,10 @@ base::async::Task<base::Result<InstantLists, base::Report>> run_throughput_road(
   std::vector<rt_core::ModelSource> sources{rt_core::ModelSource(std::filesystem::path(model_path))};
   auto registering = rt_core::register_models(runner, std::move(sources));
   base::Result<rt_core::Session, rt_common::RuntimeCoreError> session = co_await std::move(registering);
-  if (!session) co_return base::unexpected(base::Report(fmt::format("{}", session.error())));
+  if (!session) {
+    (void)co_await runtime.close();
+    co_return base::unexpected(base::Report(fmt::format("{}", session.error())));
+  }
   auto [submitter, receiver] = rt_core::make_queue(std::move(*session), 0);
   const auto pending = std::make_shared<PendingQueries>();
   InstantLists lists;

@@ -226,6 +226,10 @@ def test_refusals_before_and_after_the_compile(card, tmp_path):
         child = card.bench(model, "L", env=env, **options)
         assert child.stdout.strip() == expected, (options, env, child.stderr)
         assert "Built a sprinter" not in child.stderr
+    missing = tmp_path / "absent.ir"
+    for workload in ["L", "T"]:
+        child = card.bench(missing, workload)
+        assert child.stdout.startswith("failed: ") and str(missing) in child.stdout, child.stdout
 
 
 def test_a_float8_graph_input_is_an_unsupported_ir_type(card, tmp_path):
