@@ -184,6 +184,8 @@ def test_the_result_file_describes_the_environment(card):
     assert isinstance(written["hal_version"], str)
     assert (written["result"]["mode"], written["result"]["total num queries"]) == ("Latency", 3)
     assert list(written) == ["model_data", "compiler_version", "hal_version", "git_revision", "result"]
+    unwritable = card.bench(model, "l", card.tmp / "missing" / "result.json", ends_well=False)
+    assert "OSError: No such file or directory (os error 2)" in unwritable.stderr
 
 
 def test_a_failed_environment_collection_keeps_the_former_result(card):
