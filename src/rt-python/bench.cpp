@@ -1,7 +1,6 @@
 // The `bench` submodule: `BenchConfig`, one benchmark's description, and `BenchRunner`, which
 // runs it once. `run` returns an awaitable that prints the report, or writes the result file
 // with the environment's description, when the run is over.
-#include <fcntl.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -11,7 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
