@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/async/task.h"
+#include "emulated_tree_support.h"
 #include "fixture_support.h"
 #include "hal2/testing/library_path.h"
 #include "pert-ipc/insts.h"
@@ -46,9 +47,6 @@ using sprinter::HeldLock;
 
 constexpr uint64_t kBytes = uint64_t{64} << 20;
 
-fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
-fs::path emulator_dir() { return build_dir() / "platform/npu-emulator"; }
-
 Buffer allocated(const sprinter::Device& device);
 base::Result<void, device_runtime::DeviceError> raw_write(const sprinter::Core& core, const Buffer& dest,
                                                           const Buffer& src);
@@ -63,29 +61,7 @@ fs::path& root() {
 class Platform {
  public:
   Platform() {
-    char pattern[] = "/tmp/velmora-sprinter-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::string tool = (emulator_dir() / "velmora-emu-mkdev").string();
-    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("--root"), pattern,
-                    const_cast<char*>("--chips"),    const_cast<char*>("1"),      nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int status = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &quiet, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (spawned != 0 || ::waitpid(pid, &status, 0) < 0 || status != 0) {
-      throw std::runtime_error("velmora-emu-mkdev failed");
-    }
-    root() = pattern;
-    // The tree's DRAM files hold what the benchmark wrote: removed when the process ends.
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(root(), ignored);
-    });
-    ::setenv("VELMORA_DEVICE_ROOT", pattern, 1);
-    ::setenv("NPU_ARCH", "morvanth", 1);
+    root() = bench_support::new_emulated_tree("velmora-sprinter-bench");
     base::Result<sprinter::NpuCore, sprinter::NpuError> opened = sprinter::core_for_device({0, 0, 0});
     if (!opened) throw std::runtime_error(fmt::format("{}", opened.error()));
     core = std::move(*opened);
@@ -341,7 +317,7 @@ BENCHMARK(BM_PlanningARun)->Unit(benchmark::kMicrosecond);
 // The emulator's libraries of this build go on the library path (the benchmark runs itself
 // again with it).
 int main(int argc, char** argv) {
-  if (!hal2::testing::put_on_library_path((emulator_dir() / "lib").string())) return 1;
+  if (!hal2::testing::put_on_library_path((bench_support::emulator_dir() / "lib").string())) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

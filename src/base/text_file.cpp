@@ -33,4 +33,17 @@ Result<std::string, IoError> read_utf8_file(std::string_view path) {
   return text;
 }
 
+Result<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::last_os_error());
+    }
+    if (written == 0) return unexpected(IoError(IoErrorKind::Other, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
 }  // namespace base

@@ -1,4 +1,4 @@
-// Reading a whole file as UTF-8 text.
+// Reading a whole file as UTF-8 text, and writing all of a byte string to a file.
 #pragma once
 
 #include <string>
@@ -13,5 +13,10 @@ namespace base {
 // or a read ("No such file or directory", "Is a directory"), InvalidInput "file name
 // contained an unexpected NUL byte", InvalidData "stream did not contain valid UTF-8".
 Result<std::string, IoError> read_utf8_file(std::string_view path);
+
+// Writes all of `bytes` to the descriptor, continuing after partial writes and retrying
+// interrupted ones. Errors: the system's error of a write, Other "failed to write whole
+// buffer" for a write that took nothing.
+Result<void, IoError> write_all(int fd, std::string_view bytes);
 
 }  // namespace base

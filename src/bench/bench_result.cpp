@@ -68,7 +68,7 @@ Duration net_run_time(const BenchStats& stats) {
   return total - wasted;
 }
 
-BenchResult BenchResult::from_stats(std::unique_ptr<BenchStats> stats) {
+BenchResult BenchResult::from_stats(std::shared_ptr<const BenchStats> stats) {
   const Duration net = net_run_time(*stats);
   const uint64_t completed = stats->completed_request_count();
   const auto& elapsed = stats->elapsed_times();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/report.h"
@@ -15,10 +17,10 @@ namespace bench {
 
 class BenchResult {
  public:
-  // Takes the statistics over after their inference phase ended and their elapsed times were
-  // recorded. qps is the samples per second of the net run time (inference less wasted
-  // time), computed from its nanoseconds.
-  static BenchResult from_stats(std::unique_ptr<BenchStats> stats);
+  // Keeps the statistics, whose inference phase has ended and whose elapsed times were
+  // recorded, and which nobody changes any more. qps is the samples per second of the net run time (inference less
+  // wasted time), computed from its nanoseconds.
+  static BenchResult from_stats(std::shared_ptr<const BenchStats> stats);
 
   const LatencyStats& latency_stats() const { return latency_stats_; }
   uint64_t total_num_queries() const { return total_num_queries_; }
@@ -29,13 +31,13 @@ class BenchResult {
   std::string report_text() const;
 
  private:
-  BenchResult(LatencyStats latency, uint64_t queries, double qps, std::unique_ptr<BenchStats> stats)
+  BenchResult(LatencyStats latency, uint64_t queries, double qps, std::shared_ptr<const BenchStats> stats)
       : latency_stats_(std::move(latency)), total_num_queries_(queries), qps_(qps), stats_(std::move(stats)) {}
 
   LatencyStats latency_stats_;
   uint64_t total_num_queries_;
   double qps_;
-  std::unique_ptr<BenchStats> stats_;
+  std::shared_ptr<const BenchStats> stats_;
 };
 
 // Inference time less wasted time; more wasted than inference time stops the operation.
@@ -64,5 +66,9 @@ base::Result<std::string, base::Report> result_file_json(const BenchResultFile& 
 // The standard output of "/bin/sh -c <command>" (no standard input, standard error dropped,
 // the exit status not examined), trimmed of white space at both ends.
 base::Result<std::string, base::Report> run_shell(const std::string& command);
+
+// The same for a program and its arguments, without a shell: argv[0] is found on PATH, and
+// one that is not there gives the empty output.
+base::Result<std::string, base::Report> run_program(std::span<const std::string> argv);
 
 }  // namespace bench

@@ -244,12 +244,16 @@ base::Result<std::vector<uint8_t>, base::IoError> read_file(const std::filesyste
   return bytes;
 }
 
+}  // namespace
+
 base::Result<ModelRecord, RuntimeCoreError> read_model_file(const std::filesystem::path& path) {
   auto read = read_file(path);
   if (!read)
     return base::unexpected(RuntimeCoreError(rt_common::core_error::IoError{display_name(path), read.error()}));
   return load_model_record(std::make_shared<const std::vector<uint8_t>>(std::move(*read)), path);
 }
+
+namespace {
 
 Task<base::Result<ModelRecord, RuntimeCoreError>> read_source(ModelSource source) {
   if (auto* bytes = std::get_if<std::shared_ptr<const std::vector<uint8_t>>>(&source)) {

@@ -93,6 +93,10 @@ struct Session {
   SessionId id;
 };
 
+// The model file read whole, with the format its extension gives, as a registration reads
+// it: IoError with the path when it cannot be read. Blocks the calling thread.
+base::Result<ModelRecord, RuntimeCoreError> read_model_file(const std::filesystem::path& path);
+
 // Registers the models, in order, as one session. Creates the runtime of `config` when it
 // holds none (and keeps it there, also when a later step fails). Files are read on the
 // blocking pool: "fail to open {path}: {error}". Queue sizes and the worker count must be at

@@ -133,11 +133,11 @@ void fill_module(nb::module_ module) {
   bind_async_submitter(module);
   bind_async_receiver(module);
   add_create_functions(module, true);
-  // The benchmark's, the legacy session's and the torch backend's submodules are in place,
+  // The legacy session's and the torch backend's submodules are in place,
   // empty until their classes are added.
   const auto nothing = [](nb::module_) {};
   add_submodule(module, "sync", fill_sync);
-  add_submodule(module, "bench", nothing);
+  add_submodule(module, "bench", fill_bench);
   add_submodule(module, "compiler", nothing);
   add_submodule(module, "consts", nothing);
   add_submodule(module, "envs", fill_envs);

@@ -11,6 +11,8 @@ void register_core_types(nb::module_ module);
 void fill_tensor(nb::module_ module);
 // `numpy_dtype`, `rand` and `zeros` of the `tensor` submodule.
 void add_tensor_functions(nb::module_ module);
+// `BenchConfig` and `BenchRunner` of the `bench` submodule.
+void fill_bench(nb::module_ module);
 void fill_envs(nb::module_ module);
 void fill_errors(nb::module_ module);
 void fill_profiler(nb::module_ module);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/text_file.h"
+
 namespace telemetry {
 
 base::Result<OutputFile, base::IoError> OutputFile::create(const std::filesystem::path& path, size_t buffer_size) {
@@ -29,18 +31,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 
 OutputFile::~OutputFile() { (void)close(); }
 
-base::Result<void, base::IoError> OutputFile::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return base::unexpected(base::IoError::last_os_error());
-    }
-    if (written == 0) return base::unexpected(base::IoError(base::IoErrorKind::Other, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
+base::Result<void, base::IoError> OutputFile::write_all(std::string_view bytes) { return base::write_all(fd_, bytes); }
 
 base::Result<void, base::IoError> OutputFile::write(std::string_view bytes) {
   if (fd_ < 0) return base::unexpected(base::IoError(base::IoErrorKind::Other, "the file is closed"));

@@ -14,6 +14,8 @@ import textwrap
 
 import pytest
 
+from emulated_card import dram_written
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
 EMULATOR = BUILD / "platform" / "npu-emulator"
@@ -82,13 +84,7 @@ class Card:
         return self.run(RUN, self.model, device).splitlines()[-1]
 
     def written(self, chip: int) -> bool:
-        """Whether anything was ever written into the chip's DRAM (a sparse file)."""
-        with open(self.root / "mrvt" / f"npu{chip}dram", "rb") as dram:
-            try:
-                os.lseek(dram.fileno(), 0, os.SEEK_DATA)
-            except OSError:
-                return False
-            return True
+        return dram_written(self.root, chip)
 
 
 @pytest.fixture

@@ -1,1 +1,27 @@
-# Holds nothing yet.
+from collections.abc import Awaitable
+from typing import final
+
+from . import _NativeType
+
+__all__ = ["BenchConfig", "BenchRunner"]
+
+@final
+class BenchConfig(metaclass=_NativeType):
+    def __init__(
+        self,
+        model_path: str,
+        io_thread_num: int = 1,
+        worker_num: int = 1,
+        devices: str | None = None,
+        batch_size: int | None = None,
+        min_query_count: int | None = 1,
+        min_duration: int = 0,
+        compiler_config: str | None = None,
+        trace_output: str | None = None,
+        verbose: bool = False,
+    ) -> None: ...
+
+@final
+class BenchRunner(metaclass=_NativeType):
+    def __init__(self, config: BenchConfig, workload: str = "L") -> None: ...
+    def run(self, bench_result_path: str | None = None) -> Awaitable[None]: ...

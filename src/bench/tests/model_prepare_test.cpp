@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/model_prepare.h"
+#include "compiler/compile_config.h"
+#include "npu-ir-common/element/element_type.h"
+#include "npu-ir-common/shape/unlabeled_shape.h"
+#include "npu-ir/graph/edf_graph.h"
+#include "sprinter/buffer/buffer.h"
+
+namespace bench {
+namespace {
+
+using npu_ir_common::ElementKind;
+
+TEST(LatencyCompile, TheRequestIsFixed) {
+  const compiler::CompileConfig config = latency_compile_config();
+  compiler::CompileConfig expected = compiler::default_compile_config();
+  expected.options.target_npu = "morvanth";
+  EXPECT_EQ(config.options, expected.options);
+  EXPECT_EQ(config.options.target_ir, "edf");
+  EXPECT_EQ(config.options.integer_option_4, std::nullopt);
+  EXPECT_FALSE(config.compiler_config.has_value());
+  EXPECT_EQ(config.environment, (compiler::Environment{{"SKIP_ATEN_KERNELIZATION", "false"}}));
+}
+
+TEST(ThroughputSettings, TheExtensionDecidesWhatTheCompilerIsGiven) {
+  YAML::Node compiler_config;
+  compiler_config["opt_level"] = 2;
+  const struct {
+    const char* path;
+    std::optional<uint64_t> batch;
+    bool takes_config;
+    std::optional<int64_t> compiled_batch;
+  } cases[] = {
+      {"models/resnet.enf", 4, false, std::nullopt},  // compiled already (with a WARN)
+      {"models/resnet.ENF", 4, true, 4},
+      {"model.onnx", std::nullopt, true, std::nullopt},
+      {"model", 4, false, std::nullopt},
+      {"dir.v2/.enf", 4, false, std::nullopt},  // a name that starts with its only dot
+      {"model.", 2, true, 2},                   // the empty extension
+  };
+  for (const auto& c : cases) {
+    const rt_core::SessionSettings settings = runner_settings_for(c.path, YAML::Clone(compiler_config), c.batch);
+    EXPECT_EQ(settings.compiler_config.has_value(), c.takes_config) << c.path;
+    EXPECT_EQ(settings.compiler_options.has_value(), c.compiled_batch.has_value()) << c.path;
+    if (settings.compiler_options) {
+      EXPECT_EQ(settings.compiler_options->integer_option_4, c.compiled_batch) << c.path;
+      EXPECT_EQ(settings.compiler_options->flag_option_5, false) << c.path;
+      EXPECT_EQ(settings.compiler_options->target_ir, "edf") << c.path;
+    }
+    EXPECT_EQ(settings.batch_size, std::nullopt) << c.path;
+  }
+}
+
+// A quantized kind with the default quantization, any other kind as it is.
+npu_ir_common::ElementType type_of(ElementKind kind) {
+  if (npu_ir_common::kind_info(kind).quantized) return {kind, npu_ir_common::QuantizationInfo{}};
+  return kind;
+}
+
+npu_ir::EdfGraph graph_with_inputs(std::vector<ElementKind> kinds) {
+  npu_ir::EdfGraph graph;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const npu_ir_common::TensorIndex index{i};
+    graph.inputs.push_back(index);
+    graph.placeholders.insert(index,
+                              npu_ir_common::TensorLike(npu_ir_common::UnlabeledShape{{2, 3}}, type_of(kinds[i])));
+  }
+  return graph;
+}
+
+TEST(SprinterInputs, OneHostBufferPerInputOfItsElementType) {
+  const auto buffers =
+      prepare_sprinter_inputs(graph_with_inputs({ElementKind::Int8, ElementKind::RawInt8, ElementKind::Float32}));
+  ASSERT_TRUE(buffers.has_value()) << buffers.error().message();
+  ASSERT_EQ(buffers->size(), 3U);
+  EXPECT_EQ((*buffers)[0].ty(), sprinter::BufferElementType::I8);
+  EXPECT_EQ((*buffers)[1].ty(), sprinter::BufferElementType::I8);
+  EXPECT_EQ((*buffers)[2].ty(), sprinter::BufferElementType::F32);
+  EXPECT_EQ((*buffers)[2].len(), 6U);
+  EXPECT_TRUE(prepare_sprinter_inputs(graph_with_inputs({}))->empty());
+}
+
+TEST(SprinterInputs, TypesWithoutAHostBufferAndInputsWithoutPlaceholderAreRefused) {
+  for (const ElementKind kind : {ElementKind::Float8e4m3, ElementKind::Int4, ElementKind::DoubleInt4}) {
+    const auto buffers = prepare_sprinter_inputs(graph_with_inputs({ElementKind::Float32, kind}));
+    ASSERT_FALSE(buffers.has_value());
+    EXPECT_EQ(buffers.error().message(), "unsupported ir type");
+  }
+  npu_ir::EdfGraph graph = graph_with_inputs({ElementKind::Float32});
+  graph.inputs.push_back(npu_ir_common::TensorIndex{7});
+  EXPECT_EQ(prepare_sprinter_inputs(graph).error().message(), "unsupported ir type");
+}
+
+}  // namespace
+}  // namespace bench

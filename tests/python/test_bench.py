@@ -1,0 +1,280 @@
+"""The benchmark from Python: `BenchConfig` and `BenchRunner` in the process, and whole latency
+and throughput runs on an emulated card through the compiler executable's stand-in, each in a
+child interpreter with the card's libraries on its library path and a device tree of its own."""
+
+import asyncio
+import hashlib
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import time
+import warnings
+
+import pytest
+
+import velmora.native_runtime as nr
+from emulated_card import dram_written
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+EMULATOR = BUILD / "platform" / "npu-emulator"
+BRIDGE = BUILD / "platform" / "compiler-bridge" / "bin"
+sys.path.insert(0, str(ROOT / "tools"))
+
+from ir_fixtures import models  # noqa: E402
+from ir_fixtures import records as r  # noqa: E402
+
+MISSING_CONFIG = ("Invalid CompilerConfig file. Run with default configurations for now.\n"
+                  'Io(Os { code: 2, kind: NotFound, message: "No such file or directory" })')
+
+
+def test_a_missing_compiler_configuration_warns_and_construction_goes_on(tmp_path):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        nr.bench.BenchConfig("model.ir", compiler_config=str(tmp_path / "absent.yaml"))
+    assert [(w.category, str(w.message)) for w in caught] == [(Warning, MISSING_CONFIG)]
+    assert caught[0].filename == __file__
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(BaseException) as raised:
+            nr.bench.BenchConfig("model.ir", compiler_config=str(tmp_path / "absent.yaml"))
+    assert type(raised.value).__name__ == "FatalError" and MISSING_CONFIG in str(raised.value)
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({"min_duration": None}, TypeError),
+    ({"io_thread_num": None}, TypeError),
+    ({"verbose": None}, TypeError),
+    ({"worker_num": "1"}, TypeError),
+    ({"batch_size": -1}, OverflowError),
+    ({"min_query_count": 2 ** 64}, OverflowError),
+])
+def test_config_arguments_are_checked(arguments, error):
+    with pytest.raises(error):
+        nr.bench.BenchConfig("model.ir", **arguments)
+
+
+def test_config_and_runner_signatures():
+    assert nr.bench.BenchConfig.__text_signature__ == (
+        "(model_path, io_thread_num=1, worker_num=1, devices=None, batch_size=None, min_query_count=1, "
+        "min_duration=0, compiler_config=None, trace_output=None, verbose=False)")
+    assert nr.bench.BenchRunner.__text_signature__ == '(config, workload="L")'
+    assert nr.bench.BenchRunner.run.__text_signature__ == "($self, bench_result_path=None)"
+    assert "min_duration" in nr.bench.BenchRunner.__doc__ and "built" in nr.bench.BenchRunner.__doc__
+
+
+@pytest.mark.parametrize("workload", ["", "L", "lat", "LaTeNcY", "t", "Thr"])
+def test_workload_names_are_beginnings_of_latency_or_throughput(workload):
+    nr.bench.BenchRunner(nr.bench.BenchConfig("model.ir"), workload)
+
+
+@pytest.mark.parametrize("workload", ["latencies", "x"])
+def test_other_workload_names_are_refused(workload):
+    with pytest.raises(ValueError, match="^Invalid workload type$"):
+        nr.bench.BenchRunner(nr.bench.BenchConfig("model.ir"), workload)
+
+
+def test_a_runner_runs_once_even_when_its_first_awaitable_is_never_awaited(tmp_path):
+    # A batch size of 0 fails before anything is touched: no trace file is created.
+    trace = tmp_path / "trace.json"
+    config = nr.bench.BenchConfig("model.ir", batch_size=0, trace_output=str(trace))
+
+    async def main():
+        runner = nr.bench.BenchRunner(config)
+        with pytest.raises(TypeError):
+            runner.run(7)
+        first = runner.run()
+        with pytest.raises(BaseException, match="^This BenchRunner is already used. BenchRunner can only be used "
+                                                "once.$") as raised:
+            runner.run()
+        assert type(raised.value).__name__ == "FatalError"
+        with pytest.raises(RuntimeError, match="^batch size must be a positive integer$"):
+            await nr.bench.BenchRunner(config).run()
+        del first
+
+    asyncio.run(main())
+    assert not trace.exists()
+    runner = nr.bench.BenchRunner(config)
+    with pytest.raises(RuntimeError):
+        runner.run()  # no running loop: the runner is used up all the same
+    with pytest.raises(BaseException, match="already used"):
+        runner.run()
+
+
+# Runs one benchmark of argv: model path, workload, result path ("" for the report), then the
+# configuration's keyword arguments as JSON; prints "failed: <message>" for a RuntimeError.
+RUN = textwrap.dedent("""
+    import asyncio, json, sys, time
+    import velmora.native_runtime as nr
+
+    model, workload, result, options = sys.argv[1], sys.argv[2], sys.argv[3] or None, json.loads(sys.argv[4])
+    runner = nr.bench.BenchRunner(nr.bench.BenchConfig(model, **options), workload)
+
+    async def main():
+        await runner.run(result)
+
+    started = time.monotonic()
+    try:
+        asyncio.run(main())
+    except RuntimeError as error:
+        print(f"failed: {error}", flush=True)
+    print(f"took {time.monotonic() - started:.3f} s", file=sys.stderr)
+""")
+
+
+class Card:
+    """An emulated card of two chips, the add models on it and the stand-in compiler."""
+
+    def __init__(self, tmp_path: pathlib.Path, *mkdev: str):
+        self.tmp = tmp_path
+        self.root = tmp_path / "devices"
+        self.mkdev(*mkdev)
+        self.npu_model = tmp_path / "npu-add.ir"
+        models.npu_add_model(8).write(self.npu_model)
+        self.host_model = tmp_path / "host-add.ir"
+        models.host_add_model().write(self.host_model)
+        self.env = {**os.environ, "VELMORA_DEVICE_ROOT": str(self.root), "NPU_ARCH": "morvanth",
+                    "VELMORA_DEVICES": "npu0pe0", "VELMORA_LOG_LEVEL": "off", "NO_COLOR": "1",
+                    "PATH": f"{BRIDGE}:{os.environ.get('PATH', '')}",
+                    "LD_LIBRARY_PATH": f"{EMULATOR / 'lib'}:{os.environ.get('LD_LIBRARY_PATH', '')}",
+                    "PYTHONPATH": os.pathsep.join(sys.path)}
+
+    def mkdev(self, *options: str):
+        subprocess.run([str(EMULATOR / "velmora-emu-mkdev"), "--root", str(self.root), "--chips", "2", *options],
+                       check=True, capture_output=True)
+
+    def bench(self, model, workload="L", result="", env=None, ends_well=True, **options) -> subprocess.CompletedProcess:
+        child = subprocess.run([sys.executable, "-c", RUN, str(model), workload, str(result), json.dumps(options)],
+                               env={**self.env, **(env or {})}, cwd=self.tmp, text=True, capture_output=True,
+                               timeout=120)
+        assert (child.returncode == 0) == ends_well, child.stderr
+        return child
+
+    def written(self, chip: int) -> bool:
+        return dram_written(self.root, chip)
+
+
+@pytest.fixture
+def card(tmp_path):
+    return Card(tmp_path)
+
+
+def test_latency_and_throughput_reports(card):
+    latency = card.bench(card.npu_model, "latency")
+    assert "latency-workload" in latency.stdout and "1 queries executed with batch size 1" in latency.stdout
+    assert "Built a sprinter, running...\n" in latency.stderr and "\nSprint ran, winding down...\n" in latency.stderr
+    throughput = card.bench(card.host_model, "t", min_query_count=5)
+    assert "throughput-workload" in throughput.stdout and "5 queries executed with batch size 1" in throughput.stdout
+    assert "QPS(Throughput): " in throughput.stdout and "99.9th percentile (us): " in throughput.stdout
+
+
+def test_the_result_file_describes_the_environment(card):
+    model = card.tmp / "a model; with blanks.ir"
+    model.write_bytes(card.npu_model.read_bytes())
+    result = card.tmp / "result.json"
+    child = card.bench(model, "l", result, min_query_count=3)
+    assert child.stdout == ""
+    written = json.loads(result.read_text())
+    assert written["model_data"] == {"path": str(model), "md5": f"{hashlib.md5(model.read_bytes()).hexdigest()}  {model}"}
+    assert written["git_revision"] == ""  # the run's directory is outside any repository
+    assert written["compiler_version"].endswith(")") and " (rev: " in written["compiler_version"]
+    assert isinstance(written["hal_version"], str)
+    assert (written["result"]["mode"], written["result"]["total num queries"]) == ("Latency", 3)
+    assert list(written) == ["model_data", "compiler_version", "hal_version", "git_revision", "result"]
+    unwritable = card.bench(model, "l", card.tmp / "missing" / "result.json", ends_well=False)
+    assert "OSError: No such file or directory (os error 2)" in unwritable.stderr
+
+
+def test_a_failed_environment_collection_keeps_the_former_result(card):
+    # A compiler that answers the run's version query and compile, then no more.
+    calls = card.tmp / "calls"
+    wrapper = card.tmp / "bin" / "velmora-compiler-bridge"
+    wrapper.parent.mkdir()
+    wrapper.write_text(f"#!/bin/sh\necho >> {calls}\n[ $(wc -l < {calls}) -le 2 ] || exit 1\n"
+                       f"exec {BRIDGE / 'velmora-compiler-bridge'} \"$@\"\n")
+    wrapper.chmod(0o755)
+    result = card.tmp / "result.json"
+    result.write_text("former")
+    child = card.bench(card.npu_model, "L", result, env={"PATH": f"{wrapper.parent}:{card.env['PATH']}"},
+                       ends_well=False)
+    assert "NativeFutureFault: native future failed: " in child.stderr
+    assert result.read_text() == "former"
+    assert sorted(p.name for p in card.tmp.iterdir() if p.name.startswith("result")) == ["result.json"]
+
+
+def lir_model(path: pathlib.Path) -> pathlib.Path:
+    """A model at the LIR level: one Add of two inputs."""
+    record = r.tensor(r.strided_shape([2, 3]), "Float32", name="x")
+    graph = r.lir_graph(tensors={0: record, 1: record, 2: record}, inputs=[0, 1], outputs=[2],
+                        operators={0: r.primitive("add", [0, 1], 2, "Add")})
+    return models.Fixture(r.level("Lir", graph)).write(path)
+
+
+def test_refusals_before_and_after_the_compile(card, tmp_path):
+    cases = [
+        (card.npu_model, {"batch_size": 0}, {}, "failed: batch size must be a positive integer"),
+        (card.npu_model, {}, {"VELMORA_DEVICE_ROOT": str(tmp_path / "empty")}, "failed: No available NPU device"),
+        (lir_model(tmp_path / "lir.ir"), {}, {}, "failed: invalid model"),
+    ]
+    for model, options, env, expected in cases:
+        child = card.bench(model, "L", env=env, **options)
+        assert child.stdout.strip() == expected, (options, env, child.stderr)
+        assert "Built a sprinter" not in child.stderr
+    missing = tmp_path / "absent.ir"
+    for workload in ["L", "T"]:
+        child = card.bench(missing, workload)
+        assert child.stdout.startswith("failed: ") and str(missing) in child.stdout, child.stdout
+
+
+def test_a_float8_graph_input_is_an_unsupported_ir_type(card, tmp_path):
+    fixture = models.host_add_model()
+    text = json.dumps(fixture.document).replace('"Float32"', '"Float8e4m3"')
+    model = tmp_path / "f8.ir"
+    models.Fixture(json.loads(text), fixture.buffer_map).write(model)
+    assert card.bench(model, "L").stdout.strip() == "failed: unsupported ir type"
+
+
+def test_a_throughput_run_uses_the_configured_device(card):
+    child = card.bench(card.npu_model, "throughput", devices="npu1pe0", min_query_count=2)
+    assert "2 queries executed" in child.stdout, child.stderr
+    assert (card.written(0), card.written(1)) == (False, True)
+
+
+def run_seconds(child: subprocess.CompletedProcess) -> float:
+    return float(child.stderr.rsplit("took ", 1)[1].split()[0])
+
+
+@pytest.mark.parametrize("workload", ["latency", "throughput"])
+def test_a_failing_query_fails_the_run(tmp_path, workload):
+    # The card fails the program message of the second query.
+    card = Card(tmp_path, "--ipc-status", "5:7", "--await-timeout-ms", "200")
+    child = card.bench(card.npu_model, workload, min_query_count=5)
+    if workload == "latency":
+        assert child.stdout.splitlines()[-1] == "failed: sprinter error at #2"
+        assert child.stderr.count("\nAn error occurred in the sprinter. Abort execution.\n") == 1
+    else:
+        assert child.stdout.splitlines()[-1].startswith("failed: runtime error: "), child.stderr
+        # The pending query is acknowledged as failed: the run ends at once, not at a time-out.
+        assert run_seconds(child) < 3, child.stderr
+
+
+def test_a_compiled_model_takes_no_compile_settings(card, tmp_path):
+    (tmp_path / "compiler.yaml").write_text("opt_level: 2\n")
+    warning = "The model is already compiled as ENF format."
+    for name, warned in [("resnet.enf", True), ("resnet.ENF", False)]:
+        model = tmp_path / name
+        model.write_bytes(card.npu_model.read_bytes())
+        child = card.bench(model, "t", batch_size=4, min_query_count=8, verbose=True,
+                           compiler_config=str(tmp_path / "compiler.yaml"))
+        assert (warning in child.stdout) == warned, child.stdout
+        assert "8 queries executed with batch size 4" in child.stdout
+
+
+def test_the_trace_file_holds_the_runs_spans(card):
+    trace = card.tmp / "trace.json"
+    card.bench(card.npu_model, "L", min_query_count=2, trace_output=str(trace))
+    names = [event["name"] for event in json.loads(trace.read_text())]
+    assert names.count("BenchConfig") == 1 and names.count("Sprinter::run") == 2
