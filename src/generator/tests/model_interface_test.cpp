@@ -19,7 +19,7 @@ const sprinter::Device kInterfaceDevice = sprinter::NpuDevice{0, 0, 0};
 
 const AttentionKind kEncoder = attention_kind::EncoderOnly{};
 const AttentionKind kLlama = attention_kind::DecoderOnlyPagedAttention{};
-const AttentionKind kLlama3d = attention_kind::DecoderOnlyPagedAttention{{MaskDim::Bool3d, MaskDim::Bool3d}};
+const AttentionKind kLlama3d = attention_kind::DecoderOnlyPagedAttention{{.decode_mask_dim = MaskDim::Bool3d}};
 
 const std::vector<NamedTensor> kLogits{{"logits", {1, 1, 16}}};
 
