@@ -20,6 +20,7 @@
 #include "rt-python/llm_test_hooks.h"
 #include "rt-python/llm_values.h"
 #include "rt-python/py_support.h"
+#include "rt-python/well_known.h"
 
 namespace rt_python {
 
@@ -110,6 +111,7 @@ void add_llm_test_hooks(nb::module_ module) {
     return fmt::format("{}", std::get<sprinter::Device>(kind));
   });
   hook("_llm_request_output", &request_output);
+  hook("_llm_estimate_cycles_handle", [] { return well_known::e2e_cost_estimator::estimate_cycles(); });
 }
 
 }  // namespace rt_python

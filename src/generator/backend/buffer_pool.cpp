@@ -90,7 +90,8 @@ base::Result<BufferPool, BadPipelineError> BufferPool::build(const ModelTable& m
           return base::unexpected(BadPipelineError{
               BadPipelineKind::Build,
               fmt::format("pipeline {}: {} tensor '{}' is listed twice or missing from the metadata", pipeline.id,
-                          output ? "output" : "input", name)});
+                          output ? "output" : "input", name),
+              {}});
         }
         found->bound = true;
         std::optional<sprinter::TensorLayout> layout;
