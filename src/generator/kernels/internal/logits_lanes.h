@@ -13,12 +13,19 @@ struct ExpSum {
   double sum = 0;
 };
 
+// exp(x) evaluated in double precision and rounded to f32: the AVX2 body computes each lane
+// with the same operations in the same order, so that both paths give the same bits. (The C
+// library's expf and any vector exponential disagree by one unit on a few elements in ten
+// thousand, which softmax's division can make two.)
+float exp_rounded(float x);
+
 std::uint64_t argmax_contiguous(const float* data, std::uint64_t len);
 std::uint64_t argmax_strided(const float* data, std::uint64_t len, std::int64_t stride);
 ExpSum exp_sum(float* data, std::uint64_t len, std::int64_t stride, bool store);
 
 std::uint64_t argmax_contiguous_avx2(const float* data, std::uint64_t len);
-// Falls back to exp_sum for a lane holding a NaN, whose running maximum the scalar rule gives.
+// Falls back to exp_sum for a lane holding a NaN or an infinite maximum, whose NaN results the
+// scalar rule gives.
 ExpSum exp_sum_avx2(float* data, std::uint64_t len, bool store);
 // x -> x / divisor over a contiguous lane.
 void divide_avx2(float* data, std::uint64_t len, float divisor);
