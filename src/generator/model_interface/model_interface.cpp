@@ -99,12 +99,6 @@ bool is_paged_attention(const AttentionKind& kind, MaskDim decode_mask, bool sha
          paged->options.separate_shared_prompt_kv_indices_nbeam.has_value() == shared_prompt_indices;
 }
 
-void require_generative_model(const PreparedModel& model, MaskDim decode_mask, bool shared_prompt_indices) {
-  if (!is_paged_attention(model.attention, decode_mask, shared_prompt_indices)) {
-    base::panic(fmt::format("incompatible model interface - not a generative model: {}", debug_text(model.attention)));
-  }
-}
-
 // The positions of every pipeline, a later one of an id replacing the earlier.
 boost::unordered_flat_map<PipelineId, PipelineIoPositions> decoder_positions(const PreparedModel& model,
                                                                              InputKind decode_kind) {
@@ -114,6 +108,19 @@ boost::unordered_flat_map<PipelineId, PipelineIoPositions> decoder_positions(con
                                pipeline_io_positions(pipeline, pipeline.is_prefill ? InputKind::Prefill : decode_kind));
   }
   return positions;
+}
+
+// The positions of the first model's pipelines, once its attention kind is the paged attention
+// with these masks and with or without shared prompt indices.
+boost::unordered_flat_map<PipelineId, PipelineIoPositions> generative_model_positions(const PreparedModels& models,
+                                                                                      MaskDim decode_mask,
+                                                                                      bool shared_prompt_indices,
+                                                                                      InputKind decode_kind) {
+  const PreparedModel& model = first_prepared_model(models.models);
+  if (!is_paged_attention(model.attention, decode_mask, shared_prompt_indices)) {
+    base::panic(fmt::format("incompatible model interface - not a generative model: {}", debug_text(model.attention)));
+  }
+  return decoder_positions(model, decode_kind);
 }
 
 // The typed view of the tensor at `position`, consumed.
@@ -179,18 +186,14 @@ InputViews DecoderInterface::input_views(PipelineId id, std::vector<UntypedShape
 }
 
 DecoderOnlyInterface DecoderOnlyInterface::create(const PreparedModels& models) {
-  const PreparedModel& model = first_prepared_model(models.models);
-  require_generative_model(model, MaskDim::Bool2d, false);
   DecoderOnlyInterface interface;
-  interface.pipelines_ = decoder_positions(model, InputKind::Decode);
+  interface.pipelines_ = generative_model_positions(models, MaskDim::Bool2d, false, InputKind::Decode);
   return interface;
 }
 
 DecoderOnlyDraftTargetInterface DecoderOnlyDraftTargetInterface::create(const PreparedModels& models) {
-  const PreparedModel& model = first_prepared_model(models.models);
-  require_generative_model(model, MaskDim::Bool3d, false);
   DecoderOnlyDraftTargetInterface interface;
-  interface.pipelines_ = decoder_positions(model, InputKind::TargetDecode);
+  interface.pipelines_ = generative_model_positions(models, MaskDim::Bool3d, false, InputKind::TargetDecode);
   if (!models.draft_models) {
     VL_DEBUG("velmora_generator::model_interface::decoder_only_draft_target", "Interface is for chunked prefill");
     return interface;
@@ -202,10 +205,8 @@ DecoderOnlyDraftTargetInterface DecoderOnlyDraftTargetInterface::create(const Pr
 }
 
 DecoderOnlyMlperfBeamInterface DecoderOnlyMlperfBeamInterface::create(const PreparedModels& models) {
-  const PreparedModel& model = first_prepared_model(models.models);
-  require_generative_model(model, MaskDim::Bool2d, true);
   DecoderOnlyMlperfBeamInterface interface;
-  interface.pipelines_ = decoder_positions(model, InputKind::BeamDecode);
+  interface.pipelines_ = generative_model_positions(models, MaskDim::Bool2d, true, InputKind::BeamDecode);
   return interface;
 }
 

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
+#include <stdexcept>
 
 #include "base/testing/panic_message.h"
-#include "hal2/testing/emulated_platform.h"
+#include "hal2/testing/process_tree.h"
 #include "sprinter/npu/core_table.h"
 
 namespace generator {
@@ -14,33 +13,19 @@ namespace {
 
 using base::testing::panic_message;
 
-// One emulated chip for the test process, its first core opened.
-class EmulatedCard : public ::testing::Environment {
- public:
-  static sprinter::Device core_device() {
-    static const sprinter::NpuDevice device{0, 0, 0};
-    std::optional<hal2::testing::EmulatedTree>& tree = instance();
-    if (!tree) {
-      tree.emplace(1);
-      ::setenv("VELMORA_DEVICE_ROOT", tree->root().c_str(), 1);
-      ::setenv("NPU_ARCH", "morvanth", 1);
-      if (!sprinter::core_for_device(device)) throw std::runtime_error("the emulated core does not open");
-    }
-    return device;
-  }
-  void TearDown() override { instance().reset(); }
-
- private:
-  static std::optional<hal2::testing::EmulatedTree>& instance() {
-    static std::optional<hal2::testing::EmulatedTree> tree;
-    return tree;
-  }
-};
-
-::testing::Environment* const kEmulatedCard = ::testing::AddGlobalTestEnvironment(new EmulatedCard);
+// The first core of the test process's emulated card, opened.
+sprinter::Device opened_card_core() {
+  static const sprinter::NpuDevice device = [] {
+    hal2::testing::ProcessTree::open(1);
+    const sprinter::NpuDevice first{0, 0, 0};
+    if (!sprinter::core_for_device(first)) throw std::runtime_error("the emulated core does not open");
+    return first;
+  }();
+  return device;
+}
 
 TEST(NpuBufferPool, SizesByTheLargestNeedPerDevice) {
-  const sprinter::Device card = EmulatedCard::core_device();
+  const sprinter::Device card = opened_card_core();
   NpuBufferPoolBuilder builder;
   const std::pair<sprinter::Device, std::uint64_t> small[] = {{card, 1000}};
   const std::pair<sprinter::Device, std::uint64_t> large[] = {{card, 4000}};
@@ -62,7 +47,7 @@ TEST(NpuBufferPool, SizesByTheLargestNeedPerDevice) {
 }
 
 TEST(NpuBufferPool, RoundsToWholeUnitsAndTakesPerNamedDevice) {
-  const sprinter::Device card = EmulatedCard::core_device();
+  const sprinter::Device card = opened_card_core();
   for (const auto& [need, bytes] : {std::pair<std::uint64_t, std::uint64_t>{512, 512}, {513, 768}}) {
     NpuBufferPoolBuilder builder;
     // A segment that names its device twice takes two of its buffers.
