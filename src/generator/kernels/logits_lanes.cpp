@@ -9,23 +9,21 @@
 
 namespace generator::logits_lanes {
 
-float exp_rounded(float x) {
+float lane_exp(float x) {
   if (std::isnan(x)) return x;
-  const double clamped = std::min(std::max(static_cast<double>(x), kExpLowest), kExpHighest);
-  const double shifted = clamped * kLog2e + kRoundingShift;
-  const double k = shifted - kRoundingShift;
-  double r = clamped - k * kLn2High;
+  x = std::min(std::max(x, kExpLowest), kExpHighest);
+  const float shifted = x * kLog2e + kRoundingShift;
+  const float k = shifted - kRoundingShift;
+  const std::int32_t integer_k = std::bit_cast<std::int32_t>(shifted) - std::bit_cast<std::int32_t>(kRoundingShift);
+  float r = x - k * kLn2High;
   r = r - k * kLn2Low;
-  double p = kExpTaylor[0];
-  for (std::size_t i = 1; i < kExpTaylor.size(); ++i) p = p * r + kExpTaylor[i];
-  const auto integer_k = std::bit_cast<std::int64_t>(shifted) - std::bit_cast<std::int64_t>(kRoundingShift);
-  const double result = p * std::bit_cast<double>(static_cast<std::uint64_t>(integer_k + 1023) << 52);
-  // Rounded as the conversion of the vector body rounds, without its undefined scalar form:
-  // beyond the largest float by half a unit or more is infinite.
-  if (result > static_cast<double>(std::numeric_limits<float>::max())) {
-    return result >= 0x1.ffffffp127 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
-  }
-  return static_cast<float>(result);
+  float p = kExpPolynomial[0];
+  for (std::size_t i = 1; i < kExpPolynomial.size(); ++i) p = p * r + kExpPolynomial[i];
+  const float y = p * (r * r) + r + 1.0F;
+  const std::int32_t half = integer_k >> 1;
+  const float first = std::bit_cast<float>((half + 127) << 23);
+  const float second = std::bit_cast<float>((integer_k - half + 127) << 23);
+  return y * first * second;
 }
 
 std::uint64_t argmax_contiguous(const float* data, std::uint64_t len) {
@@ -57,7 +55,7 @@ ExpSum exp_sum(float* data, std::uint64_t len, std::int64_t stride, bool store) 
   double sum = 0;
   for (std::uint64_t i = 0; i < len; ++i) {
     float& x = data[static_cast<std::int64_t>(i) * stride];
-    const float e = exp_rounded(x - max);
+    const float e = lane_exp(x - max);
     sum += static_cast<double>(e);
     if (store) x = e;
   }

@@ -1,4 +1,4 @@
-// The AVX2 bodies of the contiguous lanes. The exponential is exp_rounded's, four doubles at a
+// The AVX2 bodies of the contiguous lanes. The exponential is lane_exp's, eight floats at a
 // time, each with exactly its operations (logits_exp_terms.h).
 #include <immintrin.h>
 
@@ -14,28 +14,35 @@ namespace {
 
 #define VL_AVX2 __attribute__((target("avx2")))
 
-VL_AVX2 inline __m256d exp_of_doubles(__m256d x) {
-  x = _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(kExpLowest)), _mm256_set1_pd(kExpHighest));
-  const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(kLog2e)), _mm256_set1_pd(kRoundingShift));
-  const __m256d k = _mm256_sub_pd(shifted, _mm256_set1_pd(kRoundingShift));
-  __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(k, _mm256_set1_pd(kLn2High)));
-  r = _mm256_sub_pd(r, _mm256_mul_pd(k, _mm256_set1_pd(kLn2Low)));
-  __m256d p = _mm256_set1_pd(kExpTaylor[0]);
-  for (std::size_t i = 1; i < kExpTaylor.size(); ++i) p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(kExpTaylor[i]));
+// For x <= 0, as every x - max of a lane without NaN is, the upper clamp of lane_exp changes
+// nothing and is left out.
+VL_AVX2 inline __m256 exp_of_non_positive(__m256 x) {
+  x = _mm256_max_ps(x, _mm256_set1_ps(kExpLowest));
+  const __m256 shifted = _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), _mm256_set1_ps(kRoundingShift));
+  const __m256 k = _mm256_sub_ps(shifted, _mm256_set1_ps(kRoundingShift));
   const __m256i integer_k =
-      _mm256_sub_epi64(_mm256_castpd_si256(shifted), _mm256_castpd_si256(_mm256_set1_pd(kRoundingShift)));
-  const __m256i scale = _mm256_slli_epi64(_mm256_add_epi64(integer_k, _mm256_set1_epi64x(1023)), 52);
-  return _mm256_mul_pd(p, _mm256_castsi256_pd(scale));
+      _mm256_sub_epi32(_mm256_castps_si256(shifted), _mm256_castps_si256(_mm256_set1_ps(kRoundingShift)));
+  __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(k, _mm256_set1_ps(kLn2High)));
+  r = _mm256_sub_ps(r, _mm256_mul_ps(k, _mm256_set1_ps(kLn2Low)));
+  __m256 p = _mm256_set1_ps(kExpPolynomial[0]);
+  for (std::size_t i = 1; i < kExpPolynomial.size(); ++i) {
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpPolynomial[i]));
+  }
+  const __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p, _mm256_mul_ps(r, r)), r), _mm256_set1_ps(1.0F));
+  const __m256i half = _mm256_srai_epi32(integer_k, 1);
+  const __m256i bias = _mm256_set1_epi32(127);
+  const __m256 first = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, bias), 23));
+  const __m256 second =
+      _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(integer_k, half), bias), 23));
+  return _mm256_mul_ps(_mm256_mul_ps(y, first), second);
 }
 
-// exp(x - max) of eight floats, rounded to f32, and its two halves as doubles added to `sum`.
+// exp(x - max) of eight floats, and its two halves as doubles added to the sums.
 VL_AVX2 inline __m256 exp_shifted(__m256 x, __m256 max, __m256d& sum_low, __m256d& sum_high) {
-  const __m256 shifted = _mm256_sub_ps(x, max);
-  const __m128 low = _mm256_cvtpd_ps(exp_of_doubles(_mm256_cvtps_pd(_mm256_castps256_ps128(shifted))));
-  const __m128 high = _mm256_cvtpd_ps(exp_of_doubles(_mm256_cvtps_pd(_mm256_extractf128_ps(shifted, 1))));
-  sum_low = _mm256_add_pd(sum_low, _mm256_cvtps_pd(low));
-  sum_high = _mm256_add_pd(sum_high, _mm256_cvtps_pd(high));
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+  const __m256 e = exp_of_non_positive(_mm256_sub_ps(x, max));
+  sum_low = _mm256_add_pd(sum_low, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+  sum_high = _mm256_add_pd(sum_high, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+  return e;
 }
 
 VL_AVX2 inline float horizontal_max(__m256 v) {
@@ -52,15 +59,24 @@ VL_AVX2 inline double horizontal_sum(__m256d v) {
 
 // The lane's maximum with NaN elements skipped, and whether there was one.
 VL_AVX2 inline float max_skipping_nan(const float* data, std::uint64_t len, bool& saw_nan) {
+  // Two running maxima, so that each step waits for the one before the last.
   __m256 max = _mm256_set1_ps(-INFINITY);
+  __m256 other = max;
   __m256 nan = _mm256_setzero_ps();
   std::uint64_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    const __m256 x = _mm256_loadu_ps(data + i);
+    const __m256 y = _mm256_loadu_ps(data + i + 8);
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, y, _CMP_UNORD_Q));
+    max = _mm256_max_ps(x, max);  // the second operand where x is NaN
+    other = _mm256_max_ps(y, other);
+  }
   for (; i + 8 <= len; i += 8) {
     const __m256 x = _mm256_loadu_ps(data + i);
     nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
-    max = _mm256_max_ps(x, max);  // the second operand where x is NaN
+    max = _mm256_max_ps(x, max);
   }
-  float best = horizontal_max(max);
+  float best = horizontal_max(_mm256_max_ps(max, other));
   saw_nan = _mm256_movemask_ps(nan) != 0;
   for (; i < len; ++i) {
     if (std::isnan(data[i])) {
@@ -106,7 +122,7 @@ VL_AVX2 ExpSum exp_sum_avx2(float* data, std::uint64_t len, bool store) {
   }
   double sum = horizontal_sum(_mm256_add_pd(sum_low, sum_high));
   for (; i < len; ++i) {
-    const float e = exp_rounded(data[i] - max);
+    const float e = lane_exp(data[i] - max);
     sum += static_cast<double>(e);
     if (store) data[i] = e;
   }

@@ -1,26 +1,27 @@
-// The constants of the logits kernels' exponential: x = k ln 2 + r with k = round(x / ln 2) and
-// |r| <= ln 2 / 2, exp(r) by its Taylor series to the 11th power (about 1e-14 relative, far
-// below an f32 unit), 2^k put into the exponent bits. Arguments are clamped to [-110, 89],
-// beyond which the f32 result is 0 or infinite anyway.
+// The exponential of the logits kernels, in f32: x = k ln 2 + r with k = round(x / ln 2) and
+// |r| <= ln 2 / 2 (ln 2 split in two so that k times the first part is exact), exp(r) by a
+// polynomial of degree 7 (the minimax coefficients of the Cephes library's expf), and 2^k as two
+// factors 2^(k/2) and 2^(k - k/2), each a normal float for every k of the clamped range, so that
+// a result below 2^-126 rounds once, to a subnormal, and one above the largest float is
+// infinite. Arguments are
+// clamped to [-104, 89], beyond which the result is 0 or infinite anyway. Within about one unit
+// in the last place of the exact value.
 #pragma once
 
 #include <array>
 
 namespace generator::logits_lanes {
 
-inline constexpr double kExpLowest = -110.0;
-inline constexpr double kExpHighest = 89.0;
-// 1.5 x 2^52: adding it rounds a double of magnitude below 2^51 to an integer held in the low
+inline constexpr float kExpLowest = -104.0F;
+inline constexpr float kExpHighest = 89.0F;
+// 1.5 x 2^23: adding it rounds a float of magnitude below 2^22 to an integer held in the low
 // bits of its representation.
-inline constexpr double kRoundingShift = 6755399441055744.0;
-inline constexpr double kLog2e = 1.4426950408889634;
-// ln 2 split so that k x the high part is exact for |k| < 2^20.
-inline constexpr double kLn2High = 0.693145751953125;
-inline constexpr double kLn2Low = 1.4286068203094173e-06;
-// 1/11!, 1/10!, ..., 1/1!, 1: Horner's order.
-inline constexpr std::array<double, 12> kExpTaylor = {
-    2.505210838544172e-08, 2.755731922398589e-07, 2.755731922398589e-06, 2.48015873015873e-05,
-    1.984126984126984e-04, 1.388888888888889e-03, 8.333333333333333e-03, 4.166666666666666e-02,
-    1.666666666666667e-01, 0.5,                   1.0,                   1.0};
+inline constexpr float kRoundingShift = 12582912.0F;
+inline constexpr float kLog2e = 1.44269504088896341F;
+inline constexpr float kLn2High = 0.693359375F;
+inline constexpr float kLn2Low = -2.12194440e-4F;
+// p(r), Horner's order; exp(r) = p(r) r^2 + r + 1.
+inline constexpr std::array<float, 6> kExpPolynomial = {1.9875691500e-4F, 1.3981999507e-3F, 8.3334519073e-3F,
+                                                        4.1665795894e-2F, 1.6666665459e-1F, 5.0000001201e-1F};
 
 }  // namespace generator::logits_lanes

@@ -13,11 +13,11 @@ struct ExpSum {
   double sum = 0;
 };
 
-// exp(x) evaluated in double precision and rounded to f32: the AVX2 body computes each lane
-// with the same operations in the same order, so that both paths give the same bits. (The C
-// library's expf and any vector exponential disagree by one unit on a few elements in ten
-// thousand, which softmax's division can make two.)
-float exp_rounded(float x);
+// exp(x) by the operations of logits_exp_terms.h; the AVX2 body computes each lane with the
+// same operations in the same order, so that both paths give the same bits. (The C library's
+// expf and any vector exponential disagree by one unit on a few elements in ten thousand, which
+// softmax's division can make two.)
+float lane_exp(float x);
 
 std::uint64_t argmax_contiguous(const float* data, std::uint64_t len);
 std::uint64_t argmax_strided(const float* data, std::uint64_t len, std::int64_t stride);
