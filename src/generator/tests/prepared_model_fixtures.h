@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "generator/backend/prepared_model.h"
+#include "generator/dtype.h"
 
 namespace generator::test {
 
