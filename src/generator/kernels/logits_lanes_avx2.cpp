@@ -24,10 +24,14 @@ VL_AVX2 inline __m256 exp_of_non_positive(__m256 x) {
       _mm256_sub_epi32(_mm256_castps_si256(shifted), _mm256_castps_si256(_mm256_set1_ps(kRoundingShift)));
   __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(k, _mm256_set1_ps(kLn2High)));
   r = _mm256_sub_ps(r, _mm256_mul_ps(k, _mm256_set1_ps(kLn2Low)));
+  // Written out: GCC keeps a loop over the coefficients, with a broadcast load in each step.
+  static_assert(kExpPolynomial.size() == 6);
   __m256 p = _mm256_set1_ps(kExpPolynomial[0]);
-  for (std::size_t i = 1; i < kExpPolynomial.size(); ++i) {
-    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpPolynomial[i]));
-  }
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpPolynomial[1]));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpPolynomial[2]));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpPolynomial[3]));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpPolynomial[4]));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpPolynomial[5]));
   const __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p, _mm256_mul_ps(r, r)), r), _mm256_set1_ps(1.0F));
   const __m256i half = _mm256_srai_epi32(integer_k, 1);
   const __m256i bias = _mm256_set1_epi32(127);
