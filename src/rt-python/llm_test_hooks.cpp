@@ -7,6 +7,7 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -15,11 +16,13 @@
 #include "base/debug.h"
 #include "base/json_parse.h"
 #include "generator/backing_file.h"
+#include "generator/kernels/logits_kernels.h"
 #include "llm-common/artifact_json.h"
 #include "rt-python/llm_outputs.h"
 #include "rt-python/llm_test_hooks.h"
 #include "rt-python/llm_values.h"
 #include "rt-python/py_support.h"
+#include "rt-python/well_known.h"
 
 namespace rt_python {
 
@@ -88,6 +91,24 @@ nb::object request_output(const std::vector<CompletionSpec>& completions) {
   return native_request_output_into_py(std::move(output));
 }
 
+// The logits kernels over the rows of a C-ordered f32 matrix given as bytes, on the named path:
+// "argmax" gives the token id of each row, "softmax" the probabilities as bytes.
+nb::object logits_rows(const std::string& kernel, nb::bytes data, std::uint64_t columns, const std::string& path) {
+  if (columns == 0 || data.size() % (columns * sizeof(float)) != 0) raise(PyExc_ValueError, "not rows of f32");
+  std::vector<float> values(data.size() / sizeof(float));
+  std::memcpy(values.data(), data.c_str(), data.size());
+  const generator::KernelPath kernel_path =
+      path == "avx2" ? generator::KernelPath::Avx2 : generator::KernelPath::Scalar;
+  const generator::ArrayView<float, 2> rows{values.data(), {values.size() / columns, columns},
+                                            {static_cast<std::int64_t>(columns), 1}};
+  if (kernel == "argmax") {
+    return nb::cast(generator::argmax({rows.data, rows.shape, rows.strides}, 1, kernel_path));
+  }
+  if (kernel != "softmax") raise(PyExc_ValueError, "unknown kernel");
+  generator::softmax_inplace(rows, 1, kernel_path);
+  return nb::bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+}
+
 }  // namespace
 
 void add_llm_test_hooks(nb::module_ module) {
@@ -110,6 +131,8 @@ void add_llm_test_hooks(nb::module_ module) {
     return fmt::format("{}", std::get<sprinter::Device>(kind));
   });
   hook("_llm_request_output", &request_output);
+  hook("_llm_logits_rows", &logits_rows);
+  hook("_llm_estimate_cycles_handle", [] { return well_known::e2e_cost_estimator::estimate_cycles(); });
 }
 
 }  // namespace rt_python

@@ -28,7 +28,8 @@ enum class Source : uint8_t {
   Builtins,
   Asyncio,
   Contextvars,
-  Json
+  Json,
+  E2eCostEstimator
 };
 
 struct SourceInfo {
@@ -38,7 +39,7 @@ struct SourceInfo {
 };
 
 // Every attribute of a row is fetched, in this order, when its record is built.
-const std::array<SourceInfo, 12> kSources = {{
+const std::array<SourceInfo, 13> kSources = {{
     {Source::Yaml, "yaml", {"dump", "dump_all", "safe_load"}},
     {Source::NativeCompiler, "velmora.native_compiler", {"compile", "CompiledGraph"}},
     {Source::Typing, "typing", {"List", "Union", "SupportsBytes"}},
@@ -54,6 +55,7 @@ const std::array<SourceInfo, 12> kSources = {{
     {Source::Asyncio, "asyncio", {"gather", "get_running_loop"}},
     {Source::Contextvars, "contextvars", {"copy_context"}},
     {Source::Json, "json", {"dumps", "loads"}},
+    {Source::E2eCostEstimator, "e2e_cost_estimator", {"estimate_cycles"}},
 }};
 
 // The module object first, then the attributes of its row.
@@ -148,6 +150,7 @@ nb::object asyncio::gather() { return field(Source::Asyncio, 1); }
 nb::object asyncio::get_running_loop() { return field(Source::Asyncio, 2); }
 nb::object contextvars::copy_context() { return field(Source::Contextvars, 1); }
 nb::object json::dumps() { return field(Source::Json, 1); }
+nb::object e2e_cost_estimator::estimate_cycles() { return field(Source::E2eCostEstimator, 1); }
 
 torch::TorchVersion torch::version() {
   return derived(g_torch_version, [] {

@@ -78,6 +78,10 @@ nb::object copy_context();
 namespace json {
 nb::object dumps();
 }
+// The cost model that the mock backend asks for a segment's run time.
+namespace e2e_cost_estimator {
+nb::object estimate_cycles();
+}
 
 // The (major, minor) of a torch version text: an optional "+" and decimal digits each, in the
 // first two of at most three pieces separated by dots; nothing when they are not.

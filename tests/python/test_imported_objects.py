@@ -89,3 +89,39 @@ def test_torch_tensor_test_imports_torch_only_for_its_tensor_class():
     """)
     # A subclass under another name counts only once the tensor class is known.
     assert out.splitlines() == ["False False", "False True True"]
+
+
+COST_ESTIMATOR_DIR = Path(__file__).resolve().parents[2] / "platform" / "cost-estimator"
+
+
+def test_cost_estimator_handle_retries_until_importable_then_keeps_it():
+    out = run_child(f"""
+        import sys
+        try:
+            ts._llm_estimate_cycles_handle()
+        except ModuleNotFoundError as error:
+            print(type(error).__name__, error.name)
+        sys.path.insert(0, {str(COST_ESTIMATOR_DIR)!r})
+        handle = ts._llm_estimate_cycles_handle()
+        print(handle(model="m", phase="decode", position=3, batch_size=2))
+        # Kept: neither the path nor the module is looked at again.
+        sys.path.pop(0)
+        estimator = sys.modules.pop("e2e_cost_estimator")
+        print(ts._llm_estimate_cycles_handle() is handle, estimator.calls)
+        for fault in ["raise", "wrong_type"]:
+            estimator.set_fault(fault)
+            try:
+                print(repr(handle("m", "prefill", 0)))
+            except RuntimeError as error:
+                print(error)
+        estimator.reset()
+        print(estimator.calls)
+    """)
+    assert out.splitlines() == [
+        "ModuleNotFoundError e2e_cost_estimator",
+        "(9192,)",
+        "True [('m', 'decode', 3, {'batch_size': 2})]",
+        "e2e_cost_estimator: the raise fault is on",
+        "'not a cycle count'",
+        "[]",
+    ]

@@ -6,8 +6,9 @@
 //   while (std::optional<Request> next = co_await inbox.recv()) serve(*next);
 //
 // Every copy of a sender counts; the channel closes when the last one goes, and the
-// receiver still gets everything buffered before it sees the end (an empty optional). A
-// send to a receiver that is gone or closed fails and gives the message back. Waiting
+// receiver still gets everything buffered before it sees the end (an empty optional). Any
+// end may close the channel for all of them. A send to a receiver that is gone or closed fails
+// and gives the message back. Waiting
 // senders are served in the order they came. Waits are cancellable: a cancelled send gives
 // up its place (its message is dropped), a cancelled receive takes nothing.
 //
@@ -247,6 +248,11 @@ class Sender {
   // True once the receiver is gone or closed.
   bool is_closed() const { return core_->is_closed(); }
 
+  // Closes the channel for every end, as Receiver::close: waiting and later sends fail and get
+  // their messages back, a waiting receive of an empty buffer ends, what is buffered can still
+  // be received. Closing again does nothing.
+  void close() const { core_->close(); }
+
  private:
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   friend std::pair<Sender, Receiver<T>> channel<T>(std::size_t);
@@ -262,6 +268,8 @@ class UnboundedSender {
   Result<void, SendError<T>> send(T message) const { return core_->send_now(std::move(message)); }
 
   bool is_closed() const { return core_->is_closed(); }
+  // As Sender::close.
+  void close() const { core_->close(); }
 
  private:
   explicit UnboundedSender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}

@@ -7,11 +7,11 @@ namespace generator {
 namespace {
 
 // The distinct batch sizes of one phase, each divided by `divisor`.
-std::vector<std::uint64_t> distinct_batch_sizes(std::span<const PipelineBucket> pipelines, bool prefill,
+std::vector<std::uint64_t> distinct_batch_sizes(std::span<const PipelineInfo> pipelines, bool prefill,
                                                 std::uint64_t divisor) {
   std::vector<std::uint64_t> sizes;
   boost::unordered_flat_set<std::uint64_t> seen;
-  for (const PipelineBucket& pipeline : pipelines) {
+  for (const PipelineInfo& pipeline : pipelines) {
     if (pipeline.is_prefill != prefill) continue;
     const std::uint64_t size = pipeline.bucket.batch_size / divisor;
     if (seen.insert(size).second) sizes.push_back(size);
@@ -21,16 +21,16 @@ std::vector<std::uint64_t> distinct_batch_sizes(std::span<const PipelineBucket> 
 
 }  // namespace
 
-std::vector<std::uint64_t> prefill_batch_sizes(std::span<const PipelineBucket> pipelines) {
+std::vector<std::uint64_t> prefill_batch_sizes(std::span<const PipelineInfo> pipelines) {
   return distinct_batch_sizes(pipelines, true, 1);
 }
 
-std::vector<std::uint64_t> decode_batch_sizes(std::span<const PipelineBucket> pipelines) {
+std::vector<std::uint64_t> decode_batch_sizes(std::span<const PipelineInfo> pipelines) {
   return distinct_batch_sizes(pipelines, false, 1);
 }
 
 base::Result<std::vector<std::uint64_t>, GeneratorError> decode_request_batch_sizes(
-    std::span<const PipelineBucket> pipelines, std::optional<std::uint64_t> beams_per_request) {
+    std::span<const PipelineInfo> pipelines, std::optional<std::uint64_t> beams_per_request) {
   if (beams_per_request == 0u) {
     return base::unexpected(
         GeneratorError(generator_error::InvalidConfiguration{"separate_shared_prompt_kv_indices_nbeam must not be 0"}));
@@ -38,10 +38,10 @@ base::Result<std::vector<std::uint64_t>, GeneratorError> decode_request_batch_si
   return distinct_batch_sizes(pipelines, false, beams_per_request.value_or(1));
 }
 
-std::vector<std::uint64_t> batch_sizes_with_attention_size(std::span<const PipelineBucket> pipelines,
+std::vector<std::uint64_t> batch_sizes_with_attention_size(std::span<const PipelineInfo> pipelines,
                                                            std::uint64_t attention_size) {
   std::vector<std::uint64_t> sizes;
-  for (const PipelineBucket& pipeline : pipelines) {
+  for (const PipelineInfo& pipeline : pipelines) {
     if (pipeline.bucket.attention_size == attention_size) sizes.push_back(pipeline.bucket.batch_size);
   }
   return sizes;

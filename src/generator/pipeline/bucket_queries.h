@@ -10,23 +10,17 @@
 
 #include "base/result.h"
 #include "generator/generator_error.h"
-#include "llm-common/generator_config.h"
+#include "generator/pipeline/pipeline_info.h"
 
 namespace generator {
 
-// What the queries read of a compiled pipeline.
-struct PipelineBucket {
-  bool is_prefill = false;
-  llm_common::Bucket bucket;
-};
-
-std::vector<std::uint64_t> prefill_batch_sizes(std::span<const PipelineBucket> pipelines);
-std::vector<std::uint64_t> decode_batch_sizes(std::span<const PipelineBucket> pipelines);
+std::vector<std::uint64_t> prefill_batch_sizes(std::span<const PipelineInfo> pipelines);
+std::vector<std::uint64_t> decode_batch_sizes(std::span<const PipelineInfo> pipelines);
 // The decode batch sizes divided by the beams per request (1 when absent), distinct; a beam
 // count of 0 is an InvalidConfiguration.
 base::Result<std::vector<std::uint64_t>, GeneratorError> decode_request_batch_sizes(
-    std::span<const PipelineBucket> pipelines, std::optional<std::uint64_t> beams_per_request);
-std::vector<std::uint64_t> batch_sizes_with_attention_size(std::span<const PipelineBucket> pipelines,
+    std::span<const PipelineInfo> pipelines, std::optional<std::uint64_t> beams_per_request);
+std::vector<std::uint64_t> batch_sizes_with_attention_size(std::span<const PipelineInfo> pipelines,
                                                            std::uint64_t attention_size);
 
 }  // namespace generator

@@ -255,9 +255,9 @@ TEST(DeviceRows, SortMergeAndGrid) {
 
 TEST(BucketQueries, DistinctInFirstOrder) {
   const auto bucket = [](bool prefill, std::uint64_t batch, std::uint64_t attn) {
-    return PipelineBucket{prefill, {batch, attn, 0}};
+    return PipelineInfo{.is_prefill = prefill, .bucket = {batch, attn, 0}};
   };
-  const std::vector<PipelineBucket> pipelines{bucket(false, 8, 64), bucket(true, 2, 64),  bucket(false, 9, 128),
+  const std::vector<PipelineInfo> pipelines{bucket(false, 8, 64), bucket(true, 2, 64),  bucket(false, 9, 128),
                                               bucket(false, 4, 64), bucket(false, 8, 64), bucket(true, 1, 128)};
   EXPECT_EQ(decode_batch_sizes(pipelines), (std::vector<std::uint64_t>{8, 9, 4}));
   EXPECT_EQ(prefill_batch_sizes(pipelines), (std::vector<std::uint64_t>{2, 1}));

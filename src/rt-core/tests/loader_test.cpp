@@ -11,7 +11,7 @@
 
 #include "base/debug.h"
 #include "base/testing/temp_dir.h"
-#include "hal2/testing/emulated_platform.h"
+#include "hal2/testing/process_tree.h"
 #include "npu-ir/testing/fixture_writer.h"
 #include "rt-core/loader/compile_models.h"
 #include "rt-core/runner.h"
@@ -159,31 +159,13 @@ TEST_F(LoaderTest, ConcurrentSessionsGetTheirOwnOutputs) {
   }());
 }
 
-// The emulated card of this test process, built on first use and removed at the end of the
-// run (the device runtime keeps its devices open for the life of the process).
-class EmulatedCard : public ::testing::Environment {
- public:
-  static void open() {
-    std::optional<hal2::testing::EmulatedTree>& tree = instance();
-    if (tree) return;
-    tree.emplace(1, std::vector<std::string>{"--await-timeout-ms", "800"});
-    ::setenv("VELMORA_DEVICE_ROOT", tree->root().c_str(), 1);
-    ::setenv("NPU_ARCH", "morvanth", 1);
-  }
-  void TearDown() override { instance().reset(); }
-
- private:
-  static std::optional<hal2::testing::EmulatedTree>& instance() {
-    static std::optional<hal2::testing::EmulatedTree> tree;
-    return tree;
-  }
-};
-::testing::Environment* const kEmulatedCard = ::testing::AddGlobalTestEnvironment(new EmulatedCard);
+// The emulated card of this test process.
+void open_emulated_card() { hal2::testing::ProcessTree::open(1, {"--await-timeout-ms", "800"}); }
 
 // A model of an NPU node (the card's f32 add kernel over two inputs) is built for the core the
 // environment names and runs there; requests of several workers at once keep to their inputs.
 TEST_F(LoaderTest, AnNpuModelRunsOnTheNamedDevice) {
-  EmulatedCard::open();
+  open_emulated_card();
   ::setenv("VELMORA_DEVICES", "npu0pe0", 1);
   in_task([&]() -> Task<void> {
     const Runtime rt = ir_runtime();
@@ -222,7 +204,7 @@ TEST_F(LoaderTest, AnNpuModelRunsOnTheNamedDevice) {
 // Calls abandoned while their model runs on the caller's task (an asyncio cancel, a Ctrl-C)
 // leave the model and the session working, on the host and on the card.
 TEST_F(LoaderTest, AbandonedCallsLeaveTheModelWorking) {
-  EmulatedCard::open();
+  open_emulated_card();
   ::setenv("VELMORA_DEVICES", "npu0pe0", 1);
   for (const std::string kind : {"host-add", "npu-add"}) {
     in_task([&]() -> Task<void> {

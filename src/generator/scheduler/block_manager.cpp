@@ -1,0 +1,57 @@
+#include "generator/scheduler/block_manager.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/event.h"
+#include "base/panic.h"
+
+namespace generator {
+
+base::Result<BlockManager, GeneratorError> BlockManager::create(std::uint64_t num_blocks) {
+  if (num_blocks > std::uint64_t{std::numeric_limits<BlockId>::max()}) {
+    return base::unexpected(GeneratorError(generator_error::InvalidConfiguration{
+        fmt::format("{} KV-cache blocks do not fit 32-bit block ids", num_blocks)}));
+  }
+  std::vector<BlockId> free;
+  if (num_blocks > 0) {
+    free.reserve(num_blocks - 1);
+    for (BlockId id = 1; id < num_blocks; ++id) free.push_back(id);
+  }
+  return BlockManager(free, num_blocks == 0 ? 0 : num_blocks - 1);
+}
+
+BlockManager::BlockManager(std::span<const BlockId> free, std::uint64_t num_blocks) : num_blocks_(num_blocks) {
+  free_.reserve(free.size());
+  for (const BlockId id : free) free_.insert(id);
+}
+
+BlockId BlockManager::allocate() {
+  const std::optional<BlockId> id = free_.pop_back();
+  if (!id) {
+    VL_ERROR("velmora_generator::scheduler::block_manager",
+             "All the allocated {} kv-cache blocks are exhausted. Please change the `spare_blocks_ratio` field of the "
+             "scheduler config to `0.0` and restart the LLM engine.",
+             num_blocks_);
+    base::panic("no available blocks remaining");
+  }
+  if (!allocated_.insert(*id).second) base::panic(fmt::format("allocated same block({}) twice", *id));
+  return *id;
+}
+
+void BlockManager::release(BlockId id) {
+  if (allocated_.erase(id) == 0) base::panic(fmt::format("released block({}), which is not allocated", id));
+  free_.insert(id);
+}
+
+std::vector<BlockId> BlockManager::allocated_blocks() const { return {allocated_.begin(), allocated_.end()}; }
+
+base::Result<void, GeneratorError> block_managers_for_groups(BlockManagerTable& table,
+                                                             std::span<const DeviceIndex> keys,
+                                                             std::uint64_t num_blocks) {
+  for (const DeviceIndex key : keys) table.insert_or_assign(key, VL_TRY(BlockManager::create(num_blocks)));
+  return {};
+}
+
+}  // namespace generator

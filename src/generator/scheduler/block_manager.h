@@ -1,0 +1,55 @@
+// The KV-cache block manager of one model-table entry: the cache's blocks by 32-bit id, free or
+// allocated. Free blocks form a stack: the block released last is handed out first, and a new
+// manager over n blocks hands out n - 1 first (block 0 is never managed). It belongs to the
+// scheduler loop's task and takes no lock.
+#pragma once
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "base/ordered_map.h"
+#include "base/result.h"
+#include "generator/backend/prepared_model.h"
+#include "generator/generator_error.h"
+
+namespace generator {
+
+using BlockId = std::uint32_t;
+
+class BlockManager {
+ public:
+  // Blocks 1 .. n - 1 free (none for n = 0); n of 2^32 or more is an InvalidConfiguration, as
+  // ids are 32-bit.
+  static base::Result<BlockManager, GeneratorError> create(std::uint64_t num_blocks);
+  // A manager whose free blocks are `free`, in that order, out of `num_blocks`.
+  BlockManager(std::span<const BlockId> free, std::uint64_t num_blocks);
+
+  // The free block added last. When none is left, an ERROR event names the remedy and the
+  // operation stops with "no available blocks remaining"; a block handed out twice stops with
+  // "allocated same block({}) twice".
+  BlockId allocate();
+  // Back to the top of the free stack; a block that is not allocated stops.
+  void release(BlockId id);
+
+  std::vector<BlockId> allocated_blocks() const;
+  std::size_t free_count() const noexcept { return free_.size(); }
+  std::uint64_t num_blocks() const noexcept { return num_blocks_; }
+
+ private:
+  base::OrderedSet<BlockId> free_;
+  boost::unordered_flat_set<BlockId> allocated_;
+  std::uint64_t num_blocks_ = 0;
+};
+
+using BlockManagerTable = std::map<DeviceIndex, BlockManager>;
+
+// A new manager over `num_blocks` under each key, replacing one stored there.
+base::Result<void, GeneratorError> block_managers_for_groups(BlockManagerTable& table,
+                                                             std::span<const DeviceIndex> keys,
+                                                             std::uint64_t num_blocks);
+
+}  // namespace generator

@@ -1,0 +1,51 @@
+// Guards that make a fault unwinding one of the engine's tasks visible. The scheduler loop
+// holds an EngineTerminationGuard, which logs the engine's termination; every generation task
+// holds a FrontendTerminationGuard with its end of the request channel, which logs the same and
+// closes the channel, so that waiting and later requests fail instead of waiting forever. A
+// guard dropped while no exception is in flight (the task returned, or was cancelled) does
+// nothing. The in-flight count, not a count taken at construction, tells a fault: a task's
+// frame may be resumed, and dropped, on another thread than the one that made it.
+#pragma once
+
+#include <exception>
+#include <string_view>
+
+#include "base/async/channel.h"
+
+namespace generator {
+
+inline constexpr std::string_view kSchedulerTerminationTarget = "velmora_generator::scheduler::generator";
+inline constexpr std::string_view kFrontendTerminationTarget = "velmora_generator::frontend";
+
+// The ERROR event "Velmora LLM Engine terminated - pending/subsequent requests will fail".
+void log_engine_terminated(std::string_view target);
+
+class EngineTerminationGuard {
+ public:
+  EngineTerminationGuard() = default;
+  EngineTerminationGuard(const EngineTerminationGuard&) = delete;
+  EngineTerminationGuard& operator=(const EngineTerminationGuard&) = delete;
+  ~EngineTerminationGuard() {
+    if (std::uncaught_exceptions() > 0) log_engine_terminated(kSchedulerTerminationTarget);
+  }
+};
+
+template <class Request>
+class FrontendTerminationGuard {
+ public:
+  explicit FrontendTerminationGuard(base::async::Sender<Request> requests) : requests_(std::move(requests)) {}
+  FrontendTerminationGuard(const FrontendTerminationGuard&) = delete;
+  FrontendTerminationGuard& operator=(const FrontendTerminationGuard&) = delete;
+  ~FrontendTerminationGuard() {
+    if (std::uncaught_exceptions() == 0) return;
+    log_engine_terminated(kFrontendTerminationTarget);
+    requests_.close();
+  }
+
+  const base::async::Sender<Request>& requests() const noexcept { return requests_; }
+
+ private:
+  base::async::Sender<Request> requests_;
+};
+
+}  // namespace generator
