@@ -1,0 +1,93 @@
+#include "rt-python/dlpack_test_hooks.h"
+
+#include <fmt/format.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rt-python/dlpack.h"
+#include "rt-python/py_support.h"
+
+namespace rt_python {
+
+namespace {
+
+namespace nb = nanobind;
+
+// What an import made: the buffer's element type, window and address, and its layout.
+nb::dict imported_value(nb::handle object) {
+  ImportedBuffer imported = buffer_from_dlpack(object);
+  nb::dict value;
+  value["type"] = fmt::format("{}", imported.buffer.ty());
+  value["start"] = imported.buffer.start();
+  value["len"] = imported.buffer.len();
+  value["address"] = imported.buffer.address();
+  value["writable"] = imported.buffer.try_write().has_value();
+  value["shape"] = imported.layout.shape();
+  value["strides"] = imported.layout.strides();
+  value["base"] = imported.layout.base();
+  return value;
+}
+
+// A buffer of `length` f32 elements 0, 1, ... on the host of `cpu_index` and `cpu_flags`, or an
+// empty one on the NPU `device` names ("npu:1:4-7"; no card needed: no core stands behind it).
+sprinter::Buffer test_buffer(uint64_t length, const std::optional<std::string>& device, uint8_t cpu_index,
+                             uint8_t cpu_flags) {
+  using sprinter::BufferElementType;
+  if (device) {
+    auto parsed = sprinter::Device::parse(*device);
+    if (!parsed || !parsed->is_npu()) raise(PyExc_ValueError, "an NPU device text is expected");
+    sprinter::Cache cache(sprinter::DeviceRef(*parsed->npu()), 0, 0, 0, BufferElementType::F32);
+    return sprinter::Buffer(sprinter::Storage::create(std::move(cache)));
+  }
+  auto allocated = sprinter::Buffer::allocate(BufferElementType::F32, length, sprinter::CpuDevice{cpu_index, cpu_flags});
+  if (!allocated) raise(PyExc_MemoryError, fmt::format("{}", allocated.error()));
+  sprinter::Buffer buffer = allocated->slice(0, length);
+  {
+    auto view = buffer.try_write_host();
+    if (!view) raise(PyExc_RuntimeError, fmt::format("{}", view.error()));
+    for (uint64_t i = 0; i < length; ++i) {
+      const auto element = static_cast<float>(i);
+      std::memcpy(view->mutable_bytes().data() + i * sizeof(float), &element, sizeof(float));
+    }
+  }
+  return buffer;
+}
+
+// (the export, a probe that tells whether a write lock on the buffer can be taken now).
+nb::object exported_value(uint64_t length, std::optional<std::string> device, uint8_t cpu_index, uint8_t cpu_flags,
+                          bool write, std::optional<std::vector<uint64_t>> shape,
+                          std::optional<std::vector<int64_t>> strides, uint64_t offset) {
+  sprinter::Buffer buffer = test_buffer(length, device, cpu_index, cpu_flags);
+  ExportLock lock;
+  if (write) {
+    lock.write.emplace(*buffer.try_write());
+  } else {
+    lock.read.emplace(*buffer.try_read());
+  }
+  std::optional<ExportShape> layout;
+  if (shape) layout = ExportShape{std::move(*shape), strides.value_or(std::vector<int64_t>{}), offset};
+  nb::object exported = export_buffer(std::move(lock), std::move(layout));
+  nb::object probe = nb::cpp_function([buffer] { return buffer.try_write().has_value(); });
+  return nb::make_tuple(exported, probe);
+}
+
+}  // namespace
+
+void add_dlpack_test_hooks(nb::module_ module) {
+  nb::setattr(module, "_dlpack_import", nb::cpp_function(&imported_value, nb::arg("object")));
+  nb::setattr(module, "_dlpack_export",
+              nb::cpp_function(&exported_value, nb::arg("length"), nb::kw_only(),
+                               nb::arg("device").none() = nb::none(), nb::arg("cpu_index") = 0,
+                               nb::arg("cpu_flags") = 0, nb::arg("write") = false,
+                               nb::arg("shape").none() = nb::none(), nb::arg("strides").none() = nb::none(),
+                               nb::arg("offset") = 0));
+}
+
+}  // namespace rt_python
