@@ -29,18 +29,25 @@ constexpr const char* kInvalidInput = "Invalid input tensors";
 
 void warn_future(const std::string& message) { warn_with_caller_frame(PyExc_FutureWarning, message); }
 
-// Raises the error again: the caught one itself, with its traceback, or what replaced it.
-[[noreturn]] void raise_again(nb::python_error& caught, nb::handle error) {
-  if (error.is(caught.value())) {
-    caught.restore();
-  } else {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  }
+// The caught exception as an exception object, with its traceback.
+nb::object exception_object(nb::python_error& caught) {
+  caught.restore();
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return nb::steal(value);
+}
+
+[[noreturn]] void raise_exception(nb::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw nb::python_error();
 }
 
 [[noreturn]] void raise_mapped(nb::python_error& caught) {
-  raise_again(caught, map_legacy_exception(nb::borrow(caught.value())));
+  raise_exception(map_legacy_exception(exception_object(caught)));
 }
 
 // Defines the method on the class itself: the base class's method of the same name is not
@@ -211,12 +218,12 @@ nb::object session_run_with(nb::handle self, nb::list output_names, nb::dict inp
   try {
     outputs = base_member<Session>("run_with")(self, output_names, inputs);
   } catch (nb::python_error& error) {
-    nb::object mapped = map_legacy_exception(nb::borrow(error.value()));
+    nb::object mapped = map_legacy_exception(exception_object(error));
     const bool bad_input =
         PyErr_GivenExceptionMatches(mapped.ptr(), PyExc_TypeError) ||
         (PyErr_GivenExceptionMatches(mapped.ptr(), PyExc_ValueError) &&
          !PyErr_GivenExceptionMatches(mapped.ptr(), legacy_error_class(LegacyError::TensorNameNotFound).ptr()));
-    if (!bad_input) raise_again(error, mapped);
+    if (!bad_input) raise_exception(mapped);
   }
   if (!outputs.is_valid()) raise(legacy_error_class(LegacyError::InvalidInput), kInvalidInput);
   std::vector<std::optional<std::string>> names;
