@@ -70,7 +70,10 @@ std::optional<sprinter::NpuDevice> first_present_npu_device() {
 base::async::Task<SprintLoad> load_sprint(npu_ir::EdfGraph graph) {
   const std::optional<sprinter::NpuDevice> device = first_present_npu_device();
   if (!device) co_return load_failure(PyExc_RuntimeError, "No suitable device available");
-  base::Result<sprinter::DeviceRef, sprinter::NpuError> ref = sprinter::DeviceRef::resolve(sprinter::Device(*device));
+  // Opening a core waits for its device worker to start: off the task threads.
+  auto resolving =
+      base::async::spawn_blocking([device = *device] { return sprinter::DeviceRef::resolve(sprinter::Device(device)); });
+  base::Result<sprinter::DeviceRef, sprinter::NpuError> ref = co_await std::move(resolving);
   if (!ref) co_return load_failure(PyExc_RuntimeError, fmt::format("Device unavailable: {}", ref.error()));
   auto building = sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, std::move(*ref), 1);
   base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> builder = co_await std::move(building);

@@ -31,7 +31,7 @@ base::Result<TensorLayout, ExportLayoutError> export_layout(std::vector<uint64_t
   if (offset < reach) return base::unexpected(ExportLayoutError{Kind::NegativeOffset});
   const std::optional<uint64_t> end = base::checked_add(offset - reach, span);
   if (!end || *end > buffer_len) return base::unexpected(ExportLayoutError{Kind::InsufficientBuffer});
-  auto based = TensorLayout::with_base(layout.shape(), layout.strides(), offset);
+  auto based = layout.rebased(offset);
   if (!based) return base::unexpected(ExportLayoutError{Kind::Layout, based.error()});
   return std::move(*based);
 }
