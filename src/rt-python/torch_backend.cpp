@@ -32,6 +32,7 @@
 #include "sprinter/sprint/sprinter_run.h"
 #include "telemetry/setup.h"
 #include "torch-gm-rs/custom_fn.h"
+#include "torch-gm-rs/module.h"
 
 namespace rt_python {
 
@@ -233,7 +234,7 @@ nb::object backend_call(VelmoraBackend& self, nb::handle graph_module, nb::handl
 }
 
 void bind_backend(nb::module_ module) {
-  nb::class_<VelmoraBackend> cls(module, "VelmoraBackend", "Torch Dynamo backend for Morvanth.");
+  nb::class_<VelmoraBackend> cls(module, "VelmoraBackend");
   cls.def(
       "__init__",
       [](VelmoraBackend* self, std::string target_npu, bool only_cpu_tasks, nb::handle compiler_config) {
@@ -249,6 +250,7 @@ void bind_backend(nb::module_ module) {
       nb::arg("target_npu"), nb::arg("only_cpu_tasks") = false, nb::arg("compiler_config").none() = nb::none());
   cls.def("__call__", &backend_call, nb::arg("graph_module"), nb::arg("inputs"));
   set_class_traits(cls, "(target_npu, only_cpu_tasks=False, compiler_config=None)");
+  nb::setattr(cls, "__doc__", nb::str("Torch Dynamo backend for Morvanth."));
   add_attribute(module, "VelmoraBackend", cls);
 }
 
@@ -283,9 +285,10 @@ nb::object async_runner_call(CompiledGraphAsyncRunner& self, nb::args args) {
 
 template <class Runner>
 void bind_runner(nb::module_ module, const char* name, const char* doc) {
-  nb::class_<Runner> cls(module, name, doc);
+  nb::class_<Runner> cls(module, name);
   cls.def(nb::init<nb::handle>(), nb::arg("edf"));
   set_class_traits(cls, "(edf)");
+  if (doc != nullptr) nb::setattr(cls, "__doc__", nb::str(doc));
   add_attribute(module, name, cls);
   if constexpr (std::is_same_v<Runner, CompiledGraphRunner>) {
     cls.def("__call__", [](CompiledGraphRunner& self, nb::args args) {
@@ -300,6 +303,8 @@ void bind_runner(nb::module_ module, const char* name, const char* doc) {
 }  // namespace
 
 void fill_torch(nb::module_ module) {
+  // A broken invariant inside a compiled graph's call reaches Python as the module's fatal error.
+  torch_gm_rs::set_panic_exception(fatal_error_class().ptr());
   bind_backend(module);
   bind_runner<CompiledGraphRunner>(module, "CompiledGraphRunner", nullptr);
   bind_runner<CompiledGraphAsyncRunner>(module, "CompiledGraphAsyncRunner", "Async variant for CompiledGraphRunner.");
