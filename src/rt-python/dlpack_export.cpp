@@ -259,7 +259,7 @@ nb::object export_to_torch(ExportLock lock, std::optional<ExportShape> layout) {
 }
 
 void bind_exported_buffer(nb::module_ module) {
-  nb::class_<ExportedBuffer> cls(module, "ExportedBuffer", kExportedBufferDoc);
+  nb::class_<ExportedBuffer> cls(module, "ExportedBuffer", nb::is_final());
   refuse_construction(cls, "ExportedBuffer");
   // The class object lives as long as the process, whether or not a module names it.
   cls.inc_ref();
@@ -268,6 +268,7 @@ void bind_exported_buffer(nb::module_ module) {
           nb::arg("copy").none() = nb::none());
   cls.def("__dlpack_device__", &own_device);
   set_class_traits(cls);
+  nb::setattr(cls, "__doc__", nb::str(kExportedBufferDoc));
 }
 
 }  // namespace rt_python

@@ -234,7 +234,7 @@ nb::object backend_call(VelmoraBackend& self, nb::handle graph_module, nb::handl
 }
 
 void bind_backend(nb::module_ module) {
-  nb::class_<VelmoraBackend> cls(module, "VelmoraBackend");
+  nb::class_<VelmoraBackend> cls(module, "VelmoraBackend", nb::is_final());
   cls.def(
       "__init__",
       [](VelmoraBackend* self, std::string target_npu, bool only_cpu_tasks, nb::handle compiler_config) {
@@ -285,7 +285,7 @@ nb::object async_runner_call(CompiledGraphAsyncRunner& self, nb::args args) {
 
 template <class Runner>
 void bind_runner(nb::module_ module, const char* name, const char* doc) {
-  nb::class_<Runner> cls(module, name);
+  nb::class_<Runner> cls(module, name, nb::is_final());
   cls.def(nb::init<nb::handle>(), nb::arg("edf"));
   set_class_traits(cls, "(edf)");
   if (doc != nullptr) nb::setattr(cls, "__doc__", nb::str(doc));
