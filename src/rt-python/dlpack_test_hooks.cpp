@@ -60,22 +60,32 @@ sprinter::Buffer test_buffer(uint64_t length, const std::optional<std::string>& 
   return buffer;
 }
 
-// (the export, a probe that tells whether a write lock on the buffer can be taken now).
+nb::object export_under_lock(const sprinter::Buffer& buffer, bool write, const std::optional<ExportShape>& layout) {
+  ExportLock lock;
+  if (write) {
+    auto locked = buffer.try_write();
+    if (!locked) raise(PyExc_BufferError, fmt::format("{}", locked.error()));
+    lock.write.emplace(std::move(*locked));
+  } else {
+    auto locked = buffer.try_read();
+    if (!locked) raise(PyExc_BufferError, fmt::format("{}", locked.error()));
+    lock.read.emplace(std::move(*locked));
+  }
+  return export_buffer(std::move(lock), layout);
+}
+
+// (the export; a probe that tells whether a write lock on the buffer can be taken now; a call
+// that exports the same buffer again, under the same lock kind and layout).
 nb::object exported_value(uint64_t length, std::optional<std::string> device, uint8_t cpu_index, uint8_t cpu_flags,
                           bool write, std::optional<std::vector<uint64_t>> shape,
                           std::optional<std::vector<int64_t>> strides, uint64_t offset) {
   sprinter::Buffer buffer = test_buffer(length, device, cpu_index, cpu_flags);
-  ExportLock lock;
-  if (write) {
-    lock.write.emplace(*buffer.try_write());
-  } else {
-    lock.read.emplace(*buffer.try_read());
-  }
   std::optional<ExportShape> layout;
   if (shape) layout = ExportShape{std::move(*shape), strides.value_or(std::vector<int64_t>{}), offset};
-  nb::object exported = export_buffer(std::move(lock), std::move(layout));
+  nb::object exported = export_under_lock(buffer, write, layout);
   nb::object probe = nb::cpp_function([buffer] { return buffer.try_write().has_value(); });
-  return nb::make_tuple(exported, probe);
+  nb::object again = nb::cpp_function([buffer, write, layout] { return export_under_lock(buffer, write, layout); });
+  return nb::make_tuple(exported, probe, again);
 }
 
 }  // namespace

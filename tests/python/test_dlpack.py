@@ -76,13 +76,13 @@ class Unversioned:
     ({"length": 4, "cpu_index": 2}, (1, 0)),
 ])
 def test_an_export_names_its_buffer_device(arguments, device):
-    exported, _ = ts._dlpack_export(**arguments)
+    exported, _, _ = ts._dlpack_export(**arguments)
     assert exported.__dlpack_device__() == device
 
 
 @pytest.mark.parametrize("write, flags", [(False, 1), (True, 0)])
 def test_a_host_export_describes_the_whole_buffer_and_is_consumed_once(write, flags):
-    exported, _ = ts._dlpack_export(12, write=write)
+    exported, _, _ = ts._dlpack_export(12, write=write)
     capsule = exported.__dlpack__(max_version=(1, 0))
     assert capsule_name(capsule) == "dltensor_versioned"
     record = versioned_record(capsule)
@@ -93,7 +93,7 @@ def test_a_host_export_describes_the_whole_buffer_and_is_consumed_once(write, fl
     for again in (lambda: exported.__dlpack__(), exported.__dlpack_device__):
         with pytest.raises(BufferError, match="^tensor have been already consumed$"):
             again()
-    plain, _ = ts._dlpack_export(12)
+    plain, _, _ = ts._dlpack_export(12)
     assert capsule_name(plain.__dlpack__()) == "dltensor"
 
 
@@ -108,7 +108,7 @@ def test_a_host_export_describes_the_whole_buffer_and_is_consumed_once(write, fl
     ("npu:1:4-7", {"stream": 1}, BufferError, "NPU doesn't support any stream"),
 ])
 def test_export_refusals(device, keywords, error, message):
-    exported, can_write = ts._dlpack_export(0 if device else 4, device=device)
+    exported, can_write, _ = ts._dlpack_export(0 if device else 4, device=device)
     with pytest.raises(error, match=f"^{message}$"):
         exported.__dlpack__(**keywords)
     with pytest.raises(BufferError, match="already consumed"):
@@ -118,7 +118,7 @@ def test_export_refusals(device, keywords, error, message):
 
 
 def test_an_npu_export_without_copy_given_is_copied_to_the_host():
-    exported, _ = ts._dlpack_export(0, device="npu:1:4-7")
+    exported, _, _ = ts._dlpack_export(0, device="npu:1:4-7")
     capsule = exported.__dlpack__(max_version=(1, 0), dl_device=(1, 0), stream=None)
     record = versioned_record(capsule)
     assert record.flags == 0b11 and record.dl_tensor.device_type == 1
@@ -135,19 +135,19 @@ def test_export_layouts_must_lie_inside_the_buffer(length, shape, strides, offse
 
 
 def test_export_layouts_reach_the_elements_they_name():
-    exported, _ = ts._dlpack_export(6, shape=[2, 3], strides=[-3, 1], offset=3)
+    exported, _, _ = ts._dlpack_export(6, shape=[2, 3], strides=[-3, 1], offset=3)
     capsule = exported.__dlpack__(max_version=(1, 0))
     record = versioned_record(capsule)
     tensor = record.dl_tensor
     assert [tensor.strides[0], tensor.strides[1]] == [-3, 1]
     element_zero = ctypes.c_float.from_address(tensor.data).value
     assert element_zero == 3.0  # the element at offset 3; the walk reaches elements 0 to 5
-    exported, _ = ts._dlpack_export(6, shape=[2, 3], strides=[1, 2])
+    exported, _, _ = ts._dlpack_export(6, shape=[2, 3], strides=[1, 2])
     torch.testing.assert_close(torch.from_dlpack(exported), torch.tensor([[0.0, 2, 4], [1, 3, 5]]))
 
 
 def test_torch_holds_the_lock_until_it_lets_the_tensor_go():
-    exported, can_write = ts._dlpack_export(12, write=True)
+    exported, can_write, _ = ts._dlpack_export(12, write=True)
     tensor = torch.from_dlpack(exported)
     torch.testing.assert_close(tensor, torch.arange(12, dtype=torch.float32))
     del exported
@@ -157,7 +157,7 @@ def test_torch_holds_the_lock_until_it_lets_the_tensor_go():
 
 
 def test_a_capsule_never_consumed_lets_the_lock_go_when_collected():
-    exported, can_write = ts._dlpack_export(4)
+    exported, can_write, _ = ts._dlpack_export(4)
     capsule = exported.__dlpack__(max_version=(1, 0))
     del exported
     gc.collect()
@@ -182,7 +182,7 @@ def test_an_import_shares_the_producers_memory():
 
 
 def test_an_import_of_a_read_only_export_is_not_writable():
-    exported, _ = ts._dlpack_export(4)
+    exported, _, _ = ts._dlpack_export(4)
     assert ts._dlpack_import(exported)["writable"] is False
 
 
