@@ -130,6 +130,7 @@ ReadTensor read_tensor(const dlpack::Tensor& tensor, std::optional<sprinter::Buf
   std::vector<uint64_t> shape;
   std::vector<int64_t> strides;
   const int32_t ndim = tensor.ndim > 0 ? tensor.ndim : 0;
+  if (ndim > 0 && tensor.shape == nullptr) refuse_import("a DLPack tensor with dimensions but no shape");
   for (int32_t axis = 0; axis < ndim; ++axis) {
     if (tensor.shape[axis] < 0) raise(PyExc_ValueError, "out of range integral type conversion attempted");
     shape.push_back(static_cast<uint64_t>(tensor.shape[axis]));
