@@ -15,6 +15,7 @@
 #include "rt-python/creation.h"
 #include "rt-python/errors.h"
 #include "rt-python/legacy.h"
+#include "rt-python/py_support.h"
 #include "rt-python/tensor_desc.h"
 
 namespace rt_python {
@@ -29,25 +30,8 @@ constexpr const char* kInvalidInput = "Invalid input tensors";
 
 void warn_future(const std::string& message) { warn_with_caller_frame(PyExc_FutureWarning, message); }
 
-// The caught exception as an exception object, with its traceback.
-nb::object exception_object(nb::python_error& caught) {
-  caught.restore();
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return nb::steal(value);
-}
-
-[[noreturn]] void raise_exception(nb::handle error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
-}
-
 [[noreturn]] void raise_mapped(nb::python_error& caught) {
-  raise_exception(map_legacy_exception(exception_object(caught)));
+  raise_exception(map_legacy_exception(exception_of(caught)));
 }
 
 // Defines the method on the class itself: the base class's method of the same name is not
@@ -218,7 +202,7 @@ nb::object session_run_with(nb::handle self, nb::list output_names, nb::dict inp
   try {
     outputs = base_member<Session>("run_with")(self, output_names, inputs);
   } catch (nb::python_error& error) {
-    nb::object mapped = map_legacy_exception(exception_object(error));
+    nb::object mapped = map_legacy_exception(exception_of(error));
     const bool bad_input =
         PyErr_GivenExceptionMatches(mapped.ptr(), PyExc_TypeError) ||
         (PyErr_GivenExceptionMatches(mapped.ptr(), PyExc_ValueError) &&
