@@ -89,7 +89,8 @@ def test_session_runs_into_named_legacy_tensors_and_maps_bad_inputs():
             made.run_with(["w"], {"x": X})
         with pytest.raises(TypeError):
             made.run_with(("z",), {"x": X})
-        inputs = made.allocate_inputs()
+        with pytest.warns(FutureWarning, match="^`Session.allocate_inputs` is deprecated, use `Session.allocate` instead.$"):
+            inputs = made.allocate_inputs()
         assert type(inputs) is TENSOR_ARRAY and inputs[0]._tensor_name == "x"
 
 
@@ -103,7 +104,7 @@ def test_accessors_warn_then_answer_or_raise_once_closed():
         "`Session.input_num` is deprecated, use `Session.model.input_num` instead.",
         "`Session.outputs` is deprecated, use `Session.model.outputs` instead.",
     ]
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError), pytest.warns(FutureWarning):
         made.input(1)
     assert made.close() is True
     with warnings.catch_warnings(record=True) as caught:
