@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/arith.h"
+#include "base/debug.h"
 
 namespace sprinter {
 

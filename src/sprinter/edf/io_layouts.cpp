@@ -1,5 +1,7 @@
 #include "sprinter/edf/io_layouts.h"
 
+#include <fmt/format.h>
+
 #include "base/panic.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
