@@ -106,18 +106,25 @@ nb::list compiled_graph_call(const LoadedEdfProgram& program, nb::handle args, n
   if (kwargs.is_valid() && !kwargs.is_none() && nb::len(kwargs) != 0) {
     base::panic("assertion failed: kwargs.is_none() || kwargs.unwrap().is_empty()");
   }
-  std::vector<sprinter::Buffer> inputs = import_input_tensors(args, *program.input_layouts);
-  sprinter::SprintOutcome outcome = block_on_released(run_compiled_sprint(program.sprint, std::move(inputs)));
+  // The call keeps its own handles on the inputs: the last one goes here, under the interpreter
+  // lock that the producers' deleters take, not on a task thread that would wait for it.
+  const std::vector<sprinter::Buffer> inputs = import_input_tensors(args, *program.input_layouts);
+  sprinter::SprintOutcome outcome = block_on_released(run_compiled_sprint(program.sprint, inputs));
   return outputs_to_torch(outcome, program.output_layouts);
 }
 
 nb::object compiled_graph_awaitable(const LoadedEdfProgram& program, nb::handle args) {
   std::vector<sprinter::Buffer> inputs = import_input_tensors(args, *program.input_layouts);
+  // The outcome keeps the inputs' last handles, let go on the loop's thread under the interpreter
+  // lock, as in the blocking call.
   auto body = [](std::shared_ptr<sprinter::DataflowSprint> sprint, std::vector<sprinter::Buffer> buffers,
                  Layouts layouts) -> base::async::Task<PyOutcome> {
-    auto running = run_compiled_sprint(sprint, std::move(buffers));
+    auto running = run_compiled_sprint(sprint, buffers);
     auto outcome = std::make_shared<sprinter::SprintOutcome>(co_await std::move(running));
-    co_return [outcome, layouts = std::move(layouts)]() -> nb::object { return outputs_to_torch(*outcome, layouts); };
+    auto held = std::make_shared<std::vector<sprinter::Buffer>>(std::move(buffers));
+    co_return [outcome, held, layouts = std::move(layouts)]() -> nb::object {
+      return outputs_to_torch(*outcome, layouts);
+    };
   };
   return future_into_awaitable(body(program.sprint, std::move(inputs), program.output_layouts));
 }

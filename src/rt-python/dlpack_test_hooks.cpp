@@ -11,8 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "rt-python/dlpack.h"
+#include "rt-python/interpreter_gate.h"
 #include "rt-python/py_support.h"
+#include "sprinter/buffer/copy.h"
 
 namespace rt_python {
 
@@ -35,29 +39,50 @@ nb::dict imported_value(nb::handle object) {
   return value;
 }
 
-// A buffer of `length` f32 elements 0, 1, ... on the host of `cpu_index` and `cpu_flags`, or an
-// empty one on the NPU `device` names ("npu:1:4-7"; no card needed: no core stands behind it).
+// `length` f32 elements 0, 1, ... in a host buffer of `cpu_index` and `cpu_flags`.
+sprinter::Buffer counting_host_buffer(uint64_t length, uint8_t cpu_index, uint8_t cpu_flags) {
+  auto allocated = sprinter::Buffer::allocate(sprinter::BufferElementType::F32, length,
+                                              sprinter::CpuDevice{cpu_index, cpu_flags});
+  if (!allocated) raise(PyExc_MemoryError, fmt::format("{}", allocated.error()));
+  sprinter::Buffer buffer = allocated->slice(0, length);
+  auto view = buffer.try_write_host();
+  if (!view) raise(PyExc_RuntimeError, fmt::format("{}", view.error()));
+  for (uint64_t i = 0; i < length; ++i) {
+    const auto element = static_cast<float>(i);
+    std::memcpy(view->mutable_bytes().data() + i * sizeof(float), &element, sizeof(float));
+  }
+  return buffer;
+}
+
+// The counting buffer on the host, or on the NPU `device` names ("npu:1:4-7"): copied to the
+// device's core when `on_card` (an open card is needed), else an empty buffer of a device that
+// no core stands behind.
 sprinter::Buffer test_buffer(uint64_t length, const std::optional<std::string>& device, uint8_t cpu_index,
-                             uint8_t cpu_flags) {
+                             uint8_t cpu_flags, bool on_card) {
   using sprinter::BufferElementType;
-  if (device) {
-    auto parsed = sprinter::Device::parse(*device);
-    if (!parsed || !parsed->is_npu()) raise(PyExc_ValueError, "an NPU device text is expected");
+  if (!device) return counting_host_buffer(length, cpu_index, cpu_flags);
+  auto parsed = sprinter::Device::parse(*device);
+  if (!parsed || !parsed->is_npu()) raise(PyExc_ValueError, "an NPU device text is expected");
+  if (!on_card) {
     sprinter::Cache cache(sprinter::DeviceRef(*parsed->npu()), 0, 0, 0, BufferElementType::F32);
     return sprinter::Buffer(sprinter::Storage::create(std::move(cache)));
   }
-  auto allocated = sprinter::Buffer::allocate(BufferElementType::F32, length, sprinter::CpuDevice{cpu_index, cpu_flags});
-  if (!allocated) raise(PyExc_MemoryError, fmt::format("{}", allocated.error()));
-  sprinter::Buffer buffer = allocated->slice(0, length);
+  const sprinter::Buffer source = counting_host_buffer(length, 0, 0);
+  std::optional<base::Result<sprinter::Buffer, sprinter::AllocError>> allocated;
+  std::optional<base::Result<void, sprinter::CopyError>> copied;
   {
-    auto view = buffer.try_write_host();
-    if (!view) raise(PyExc_RuntimeError, fmt::format("{}", view.error()));
-    for (uint64_t i = 0; i < length; ++i) {
-      const auto element = static_cast<float>(i);
-      std::memcpy(view->mutable_bytes().data() + i * sizeof(float), &element, sizeof(float));
+    const ReleasedLock released;
+    allocated.emplace(sprinter::Buffer::allocate(BufferElementType::F32, length, *parsed));
+    if (*allocated) {
+      copied.emplace(base::async::block_on(
+          base::async::shared_runtime(),
+          sprinter::copy_from((*allocated)->slice(0, length), sprinter::HeldLock::NotHeld, source,
+                              sprinter::HeldLock::NotHeld)));
     }
   }
-  return buffer;
+  if (!*allocated) raise(PyExc_RuntimeError, fmt::format("{}", allocated->error()));
+  if (!*copied) raise(PyExc_RuntimeError, fmt::format("{}", copied->error()));
+  return (*allocated)->slice(0, length);
 }
 
 nb::object export_under_lock(const sprinter::Buffer& buffer, bool write, const std::optional<ExportShape>& layout) {
@@ -78,8 +103,8 @@ nb::object export_under_lock(const sprinter::Buffer& buffer, bool write, const s
 // that exports the same buffer again, under the same lock kind and layout).
 nb::object exported_value(uint64_t length, std::optional<std::string> device, uint8_t cpu_index, uint8_t cpu_flags,
                           bool write, std::optional<std::vector<uint64_t>> shape,
-                          std::optional<std::vector<int64_t>> strides, uint64_t offset) {
-  sprinter::Buffer buffer = test_buffer(length, device, cpu_index, cpu_flags);
+                          std::optional<std::vector<int64_t>> strides, uint64_t offset, bool on_card) {
+  sprinter::Buffer buffer = test_buffer(length, device, cpu_index, cpu_flags, on_card);
   std::optional<ExportShape> layout;
   if (shape) layout = ExportShape{std::move(*shape), strides.value_or(std::vector<int64_t>{}), offset};
   nb::object exported = export_under_lock(buffer, write, layout);
@@ -97,7 +122,7 @@ void add_dlpack_test_hooks(nb::module_ module) {
                                nb::arg("device").none() = nb::none(), nb::arg("cpu_index") = 0,
                                nb::arg("cpu_flags") = 0, nb::arg("write") = false,
                                nb::arg("shape").none() = nb::none(), nb::arg("strides").none() = nb::none(),
-                               nb::arg("offset") = 0));
+                               nb::arg("offset") = 0, nb::arg("on_card") = false));
 }
 
 }  // namespace rt_python

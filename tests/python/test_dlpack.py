@@ -4,12 +4,14 @@ checks of both. The capsules' records are read with ctypes, as a consumer reads 
 
 import ctypes
 import gc
+import textwrap
 
 import numpy as np
 import pytest
 import torch
 
 import velmora.native_runtime as nr
+from test_npu_devices import ROOT, Card
 
 ts = nr._test_support
 
@@ -122,6 +124,28 @@ def test_an_npu_export_without_copy_given_is_copied_to_the_host():
     capsule = exported.__dlpack__(max_version=(1, 0), dl_device=(1, 0), stream=None)
     record = versioned_record(capsule)
     assert record.flags == 0b11 and record.dl_tensor.device_type == 1
+
+
+CARD_EXPORT = textwrap.dedent("""
+    import ctypes
+    import sys
+
+    sys.path.insert(0, sys.argv[1])
+    import velmora.native_runtime as nr
+    from test_dlpack import versioned_record
+
+    exported, _, _ = nr._test_support._dlpack_export(12, device="npu:0:0", on_card=True)
+    assert exported.__dlpack_device__() == (12, 0)
+    capsule = exported.__dlpack__(max_version=(1, 0), dl_device=(1, 0))
+    record = versioned_record(capsule)
+    values = (ctypes.c_float * 12).from_address(record.dl_tensor.data)
+    assert (record.flags, record.dl_tensor.device_type, list(values)) == (0b11, 1, [float(i) for i in range(12)])
+    print("ran")
+""")
+
+
+def test_an_export_from_the_card_is_a_copy_in_host_memory(tmp_path):
+    assert "ran" in Card(tmp_path).run(CARD_EXPORT, ROOT / "tests" / "python").splitlines()
 
 
 @pytest.mark.parametrize("length, shape, strides, offset, message", [
