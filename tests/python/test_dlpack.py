@@ -119,6 +119,14 @@ def test_export_refusals(device, keywords, error, message):
         assert can_write()  # a failed export lets the lock go
 
 
+def test_a_host_export_asked_for_the_host_is_not_copied():
+    first, _, again = ts._dlpack_export(4)
+    direct = first.__dlpack__(max_version=(1, 0))
+    asked = again().__dlpack__(max_version=(1, 0), dl_device=(1, 0))
+    assert versioned_record(asked).flags == 1
+    assert versioned_record(asked).dl_tensor.data == versioned_record(direct).dl_tensor.data
+
+
 def test_an_npu_export_without_copy_given_is_copied_to_the_host():
     exported, _, _ = ts._dlpack_export(0, device="npu:1:4-7")
     capsule = exported.__dlpack__(max_version=(1, 0), dl_device=(1, 0), stream=None)
