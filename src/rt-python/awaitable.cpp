@@ -130,20 +130,6 @@ nb::handle completer() {
   return *made;
 }
 
-// The exception instance of a raised Python error, with its traceback.
-nb::object exception_of(nb::python_error& error) {
-  error.restore();
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return nb::steal(value);
-}
-
 // The method of the future to call ("set_result" or "set_exception") and its argument; the
 // outcome is consumed. Under the interpreter lock.
 std::pair<const char*, nb::object> settled_value(std::optional<PyOutcome>& outcome, const std::string& fault) {

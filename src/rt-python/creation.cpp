@@ -26,6 +26,7 @@
 #include "rt-python/receiver.h"
 #include "rt-python/runner.h"
 #include "rt-python/runtime.h"
+#include "rt-python/session.h"
 #include "rt-python/submitter.h"
 
 namespace rt_python {
@@ -152,7 +153,8 @@ nb::object build(Made made, std::optional<rt_core::Runtime> owned) {
 }
 
 nb::object create_with_module_runtime(nb::handle model, std::optional<std::string> device, const CreationSizes& sizes,
-                                      nb::handle compiler_config, Created what, bool asynchronous) {
+                                      nb::handle compiler_config, Created what, bool asynchronous,
+                                      BlockingClasses classes = BlockingClasses::Sync) {
   check_compiler_config(compiler_config);
   const rt_core::Runtime core = new_runtime_core(std::move(device));
   CreationArgs args;
@@ -162,7 +164,7 @@ nb::object create_with_module_runtime(nb::handle model, std::optional<std::strin
     close_blocking_dropping_errors(core);
     throw;
   }
-  if (!asynchronous) return create_blocking(core, std::move(args), what, core);
+  if (!asynchronous) return create_blocking(core, std::move(args), what, core, classes);
   return contextful_future(create_async(core, std::move(args), what, core));
 }
 
@@ -187,14 +189,23 @@ CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created
   return args;
 }
 
-nb::object create_blocking(rt_core::Runtime core, CreationArgs args, Created what,
-                           std::optional<rt_core::Runtime> owned) {
+nb::object create_blocking(rt_core::Runtime core, CreationArgs args, Created what, std::optional<rt_core::Runtime> owned,
+                           BlockingClasses classes) {
   Registered registered = block_on_released(register_model(std::move(core), std::move(args), what));
   if (!registered) {
     if (owned) close_blocking_dropping_errors(*owned);
     raise_runtime_error(registered.error());
   }
+  if (classes == BlockingClasses::LegacySession) {
+    return build<Session, AsyncSession, CompletionQueue>(std::move(*registered), std::move(owned));
+  }
   return build<SyncRunner, SyncSubmitter, SyncReceiver>(std::move(*registered), std::move(owned));
+}
+
+nb::object create_blocking_with_own_runtime(nb::handle model, std::optional<std::string> device,
+                                            const CreationSizes& sizes, nb::handle compiler_config, Created what,
+                                            BlockingClasses classes) {
+  return create_with_module_runtime(model, std::move(device), sizes, compiler_config, what, false, classes);
 }
 
 base::async::Task<PyOutcome> create_async(rt_core::Runtime core, CreationArgs args, Created what,

@@ -16,6 +16,9 @@
 namespace rt_python {
 
 enum class Created : uint8_t { Runner, Queue };
+// The classes of a blocking creation's objects: the `sync` ones, or their legacy subclasses of
+// the `session` submodule.
+enum class BlockingClasses : uint8_t { Sync, LegacySession };
 
 struct CreationArgs {
   rt_core::ModelSource source;
@@ -52,10 +55,17 @@ CreationArgs creation_args(nb::handle model, const CreationSizes& sizes, Created
 // Submitter and a Receiver), waiting with the interpreter lock released. `owned`, the
 // runtime made for this call, ends up in the Runner or the Receiver.
 nb::object create_blocking(rt_core::Runtime core, CreationArgs args, Created what,
-                           std::optional<rt_core::Runtime> owned = std::nullopt);
+                           std::optional<rt_core::Runtime> owned = std::nullopt,
+                           BlockingClasses classes = BlockingClasses::Sync);
 // The same for the asynchronous classes, as the pending operation of a `_ContextfulFuture`.
 base::async::Task<PyOutcome> create_async(rt_core::Runtime core, CreationArgs args, Created what,
                                           std::optional<rt_core::Runtime> owned = std::nullopt);
+
+// The blocking creation of the module's `create_runner` and `create_queue`, with a runtime
+// made for the created object alone (the device text is the runtime's).
+nb::object create_blocking_with_own_runtime(nb::handle model, std::optional<std::string> device,
+                                            const CreationSizes& sizes, nb::handle compiler_config, Created what,
+                                            BlockingClasses classes);
 
 // The module's `create_runner` and `create_queue` of one flavour.
 void add_create_functions(nb::module_ module, bool asynchronous);

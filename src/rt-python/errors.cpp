@@ -20,8 +20,7 @@ struct ErrorClass {
   bool value_error;  // else a VelmoraRuntimeError
 };
 
-enum ErrorIndex : size_t { kSessionTerminated = 1, kDeviceBusy = 2, kTensorNameNotFound = 5 };
-
+// In LegacyError's order.
 constexpr std::array<ErrorClass, 6> kErrorClasses{{
     {"SessionClosed", "runtime.SessionClosed",
      "Session or AsyncSession is already closed. Please create a new session.", false},
@@ -76,15 +75,17 @@ nb::object after_prefix(nb::handle text, std::string_view prefix) {
 
 }  // namespace
 
+nb::handle legacy_error_class(LegacyError error) { return error_class(static_cast<size_t>(error)); }
+
 nb::object map_legacy_exception(nb::object error) {
   if (nb::isinstance(error, runtime_error_class())) {
     if (nb::object text = single_text(error); text.is_valid()) {
       if (equals(text, rt_common::kSessionTerminatedText) || equals(text, rt_common::kRuntimeTerminatedText)) {
-        return error_class(kSessionTerminated)(text);
+        return legacy_error_class(LegacyError::SessionTerminated)(text);
       }
       if (nb::object runtime = after_prefix(text, rt_common::kRuntimeErrorPrefix); runtime.is_valid()) {
         if (nb::object cause = after_prefix(runtime, rt_common::kDeviceBusyPrefix); cause.is_valid()) {
-          return error_class(kDeviceBusy)(cause);
+          return legacy_error_class(LegacyError::DeviceBusy)(cause);
         }
       }
     }
@@ -92,7 +93,7 @@ nb::object map_legacy_exception(nb::object error) {
   if (nb::isinstance(error, PyExc_ValueError)) {
     if (nb::object text = single_text(error); text.is_valid()) {
       if (nb::object rest = after_prefix(text, "tensor name not found: "); rest.is_valid()) {
-        return error_class(kTensorNameNotFound)(rest);
+        return legacy_error_class(LegacyError::TensorNameNotFound)(rest);
       }
     }
   }

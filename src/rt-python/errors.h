@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+
 namespace rt_python {
 
 namespace nb = nanobind;
@@ -14,5 +16,16 @@ namespace nb = nanobind;
 // ValueError that begins "tensor name not found: " becomes TensorNameNotFound with the rest.
 // Anything else, an exception of other arguments included, is returned unchanged.
 nb::object map_legacy_exception(nb::object error);
+
+// The legacy API's exception classes of the `errors` submodule.
+enum class LegacyError : uint8_t {
+  SessionClosed,
+  SessionTerminated,
+  DeviceBusy,
+  InvalidInput,
+  QueueWaitTimeout,
+  TensorNameNotFound
+};
+nb::handle legacy_error_class(LegacyError error);
 
 }  // namespace rt_python

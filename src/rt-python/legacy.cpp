@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/panic.h"
 #include "rt-python/data_type.h"
 #include "rt-python/py_support.h"
 #include "rt-python/well_known.h"
@@ -134,11 +135,22 @@ nb::object wrap_legacy_output(nb::handle array, const std::optional<std::string>
   return tensor;
 }
 
-nb::object legacy_tensor_array(nb::handle arrays, const TensorDescs& descs) {
+nb::object legacy_tensor_array(nb::handle arrays, const std::vector<std::optional<std::string>>& names) {
   nb::list tensors;
   size_t index = 0;
-  for (nb::handle array : arrays) tensors.append(wrap_legacy_output(array, descs.at(index++).name));
+  for (nb::handle array : arrays) {
+    if (index == names.size()) base::panic("a legacy tensor array needs one name per array");
+    tensors.append(wrap_legacy_output(array, names[index++]));
+  }
+  if (index != names.size()) base::panic("a legacy tensor array needs one name per array");
   return legacy_objects().tensor_array(tensors);
+}
+
+nb::object legacy_tensor_array(nb::handle arrays, const TensorDescs& descs) {
+  std::vector<std::optional<std::string>> names;
+  names.reserve(descs.size());
+  for (const TensorDesc& desc : descs) names.push_back(desc.name);
+  return legacy_tensor_array(arrays, names);
 }
 
 }  // namespace rt_python

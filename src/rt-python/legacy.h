@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rt-python/tensor_desc.h"
 
@@ -29,7 +30,10 @@ const LegacyObjects& legacy_objects();
 // output has a name.
 nb::object wrap_legacy_output(nb::handle array, const std::optional<std::string>& name);
 
-// A legacy `TensorArray` of the output arrays' legacy tensors, named by the descriptions.
+// A legacy `TensorArray` of the arrays' legacy tensors, the name at each array's position given
+// to its tensor; one name per array.
+nb::object legacy_tensor_array(nb::handle arrays, const std::vector<std::optional<std::string>>& names);
+// The same, named by the descriptions.
 nb::object legacy_tensor_array(nb::handle arrays, const TensorDescs& descs);
 
 }  // namespace rt_python

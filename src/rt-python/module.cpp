@@ -12,6 +12,7 @@
 #include "rt-python/receiver.h"
 #include "rt-python/runner.h"
 #include "rt-python/runtime.h"
+#include "rt-python/session.h"
 #include "rt-python/submitter.h"
 #include "rt-python/submodules.h"
 #include "rt-python/tensor_desc.h"
@@ -133,8 +134,6 @@ void fill_module(nb::module_ module) {
   bind_async_submitter(module);
   bind_async_receiver(module);
   add_create_functions(module, true);
-  // The legacy session's and the torch backend's submodules are in place,
-  // empty until their classes are added.
   const auto nothing = [](nb::module_) {};
   add_submodule(module, "sync", fill_sync);
   add_submodule(module, "bench", fill_bench);
@@ -143,12 +142,12 @@ void fill_module(nb::module_ module) {
   add_submodule(module, "envs", fill_envs);
   add_submodule(module, "errors", fill_errors);
   add_submodule(module, "model", [](nb::module_ submodule) { add_attribute(submodule, "Model", model_class()); });
-  add_submodule(module, "session", nothing);
+  add_submodule(module, "session", fill_session);
   add_submodule(module, "tensor", fill_tensor);
   add_submodule(module, "llm", fill_llm);
   add_submodule(module, "profiler", fill_profiler);
   add_submodule(module, "telemetry", fill_telemetry);
-  add_submodule(module, "torch", nothing);
+  add_submodule(module, "torch", fill_torch);
   add_submodule(module, "_test_support", fill_test_support);
 }
 

@@ -153,6 +153,24 @@ std::string utf8_text(nb::handle str) {
   return std::string(utf8, static_cast<size_t>(size));
 }
 
+nb::object exception_of(nb::python_error& error) {
+  error.restore();
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return nb::steal(value);
+}
+
+void raise_exception(nb::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw nb::python_error();
+}
+
 void raise(nb::handle cls, std::string_view message) {
   PyErr_SetObject(cls.ptr(), nb::str(message.data(), message.size()).ptr());
   throw nb::python_error();

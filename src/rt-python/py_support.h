@@ -73,6 +73,12 @@ void refuse_construction(nb::class_<T>& cls, const char* class_name) {
 // raises its UnicodeEncodeError.
 std::string utf8_text(nb::handle str);
 
+// The exception instance of a raised Python error, with its traceback (an error raised from
+// native code may hold only its class and text until it is normalized).
+nb::object exception_of(nb::python_error& error);
+// Raises the exception instance `error`.
+[[noreturn]] void raise_exception(nb::handle error);
+
 // Raises an instance of `cls` with `message` as its only argument.
 [[noreturn]] void raise(nb::handle cls, std::string_view message);
 

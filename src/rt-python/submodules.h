@@ -19,5 +19,7 @@ void fill_profiler(nb::module_ module);
 void fill_telemetry(nb::module_ module);
 void fill_sync(nb::module_ module);
 void fill_test_support(nb::module_ module);
+// `VelmoraBackend`, `CompiledGraphRunner`, `CompiledGraphAsyncRunner`.
+void fill_torch(nb::module_ module);
 
 }  // namespace rt_python

@@ -25,6 +25,7 @@
 #include "rt-python/errors.h"
 #include "rt-python/legacy.h"
 #include "rt-python/llm_test_hooks.h"
+#include "rt-python/dlpack_test_hooks.h"
 #include "rt-python/pipeline_test_hooks.h"
 #include "rt-python/runtime.h"
 #include "rt-python/submodules.h"
@@ -189,6 +190,7 @@ void fill_test_support(nb::module_ module) {
   add_llm_test_hooks(module);
   add_torch_gm_rs_test_hooks(module);
   add_pipeline_test_hooks(module);
+  add_dlpack_test_hooks(module);
   // Kept out of `__all__`: later runtimes load the host test models (chosen by the registered
   // bytes: b"add_one", b"fail", ...) in place of compiled models.
   nb::setattr(module, "_use_host_models", nb::cpp_function([] {

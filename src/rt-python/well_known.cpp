@@ -48,7 +48,7 @@ const std::array<SourceInfo, 13> kSources = {{
     {Source::Torch,
      "torch",
      {"Tensor", "tensor", "empty", "zeros", "randn", "from_numpy", "bool", "uint8", "int8", "int32", "int64",
-      "bfloat16", "float16", "float32", "float64", "device", "compile"}},
+      "bfloat16", "float16", "float32", "float64", "device", "compile", "from_dlpack"}},
     {Source::Numpy, "numpy", {"ndarray", "generic", "asarray", "ascontiguousarray", "dtype", "zeros"}},
     {Source::Os, "os", {"PathLike"}},
     {Source::Builtins, "builtins", {"print"}},
@@ -137,6 +137,7 @@ nb::object pyarrow::RecordBatch() { return field(Source::Pyarrow, 3); }
 nb::object torch::Tensor() { return field(Source::Torch, 1); }
 nb::object torch::bool_() { return field(Source::Torch, 7); }
 nb::object torch::uint8() { return field(Source::Torch, 8); }
+nb::object torch::from_dlpack() { return field(Source::Torch, 18); }
 nb::object numpy::module() { return field(Source::Numpy, 0); }
 nb::object numpy::ndarray() { return field(Source::Numpy, 1); }
 nb::object numpy::generic() { return field(Source::Numpy, 2); }

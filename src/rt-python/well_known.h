@@ -38,6 +38,7 @@ namespace torch {
 nb::object Tensor();
 nb::object bool_();
 nb::object uint8();
+nb::object from_dlpack();
 struct TorchVersion {
   uint32_t major;
   uint32_t minor;

@@ -23,7 +23,7 @@ FAKE_TORCH = textwrap.dedent("""
         Tensor.__module__ = "torch"
         torch.Tensor = Tensor
         for name in ["tensor", "empty", "zeros", "randn", "from_numpy", "bool", "uint8", "int8", "int32", "int64",
-                     "bfloat16", "float16", "float32", "float64", "device", "compile"]:
+                     "bfloat16", "float16", "float32", "float64", "device", "compile", "from_dlpack"]:
             setattr(torch, name, object())
         torch.__version__ = version
         sys.modules["torch"] = torch

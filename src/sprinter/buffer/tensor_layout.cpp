@@ -115,6 +115,14 @@ base::Result<TensorLayout, E> TensorLayout::with_base(std::vector<uint64_t> shap
   return layout;
 }
 
+base::Result<TensorLayout, E> TensorLayout::rebased(uint64_t base) const {
+  const uint64_t least = VL_TRY(make(shape_, strides_)).first.base_;
+  if (base < least) return base::unexpected(E::OutOfBounds);
+  TensorLayout layout = *this;
+  layout.base_ = base;
+  return layout;
+}
+
 base::Result<TensorLayout, E> TensorLayout::from_shape(const npu_ir_common::Shape& shape) {
   using namespace npu_ir_common;
   if (shape.get_if<LabeledShape>() != nullptr || shape.get_if<ProjectionShape>() != nullptr ||

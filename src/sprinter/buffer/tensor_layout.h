@@ -68,6 +68,10 @@ class TensorLayout {
   // negative stride or offset, and when the shape cannot give its volume or strided form.
   static base::Result<TensorLayout, TensorLayoutError> from_shape(const npu_ir_common::Shape& shape);
 
+  // The same layout with `base` as its base; OutOfBounds when it is below the least base (the
+  // reach of the negative steps).
+  base::Result<TensorLayout, TensorLayoutError> rebased(uint64_t base) const;
+
   uint64_t base() const noexcept { return base_; }
   const std::vector<uint64_t>& shape() const noexcept { return shape_; }
   const std::vector<int64_t>& strides() const noexcept { return strides_; }

@@ -8,6 +8,7 @@
 #include "base/testing/temp_dir.h"
 #include "host_support.h"
 #include "sprinter/buffer/cpu_alloc.h"
+#include "sprinter/buffer/foreign_buffer.h"
 #include "sprinter/buffer/scratch.h"
 #include "sprinter/buffer/tensor_pool.h"
 
@@ -143,6 +144,33 @@ TEST(BufferLocks, ReadersShareAWriterExcludesAndReadOnlyComesFirst) {
   const auto held = read_only.try_read();
   EXPECT_EQ(lock_text(read_only.try_write()), "The buffer is set to read-only");
   EXPECT_EQ(fmt::format("{}", read_only.try_write_host().error()), "The buffer is set to read-only");
+}
+
+// The owner of memory the sprinter did not allocate: counts its releases, frees nothing.
+class CountingOwner final : public Proxy {
+ public:
+  void release(Cache cache) override {
+    cache.forget();
+    ++releases;
+  }
+  std::string describe() const override { return "counting"; }
+  int releases = 0;
+};
+
+TEST(ForeignBuffer, TheOwnerTakesTheMemoryBackWhenTheLastWindowGoes) {
+  std::vector<float> memory{1, 2, 3, 4};
+  auto owner = std::make_shared<CountingOwner>();
+  std::optional<Buffer> buffer =
+      foreign_host_buffer(reinterpret_cast<uint64_t>(memory.data()), 4, T::F32, false, owner);
+  EXPECT_EQ(buffer->address(), reinterpret_cast<uint64_t>(memory.data()));
+  EXPECT_EQ(lock_text(buffer->try_write()), "The buffer is set to read-only");
+  EXPECT_NE(fmt::format("{}", *buffer).find(", from counting"), std::string::npos);
+  std::optional<Buffer> window = buffer->slice(1, 3);
+  buffer.reset();
+  EXPECT_EQ(owner->releases, 0);
+  EXPECT_EQ(bytes_of(*window).size(), 8u);
+  window.reset();
+  EXPECT_EQ(owner->releases, 1);
 }
 
 TEST(BufferLocks, AliasesShareOneLockAndOneRelease) {

@@ -1,9 +1,10 @@
 // Tensor layouts: canonical strides, the base that negative steps need, the span, slicing,
-// layouts of tensor shapes, and the errors of each.
+// layouts of tensor shapes, the layouts buffers are exported under, and the errors of each.
 #include <gtest/gtest.h>
 
 #include "base/debug.h"
 #include "npu-ir-common/shape/shape.h"
+#include "sprinter/buffer/export_layout.h"
 #include "sprinter/buffer/tensor_layout.h"
 
 namespace sprinter {
@@ -109,6 +110,37 @@ TEST(TensorLayout, FromTensorShapes) {
     const base::Result<TensorLayout, E> layout = TensorLayout::from_shape(c.shape);
     EXPECT_EQ(layout ? fmt::format("{:?}", base::dbg(*layout)) : fmt::format("{:?}", layout.error()), c.layout)
         << fmt::format("{}", c.shape);
+  }
+}
+
+std::string exported(std::vector<uint64_t> shape, std::vector<int64_t> strides, uint64_t offset, uint64_t len) {
+  base::Result<TensorLayout, ExportLayoutError> layout =
+      export_layout(std::move(shape), std::move(strides), offset, len);
+  if (!layout) return export_layout_message(layout.error());
+  return fmt::format("{:?}", base::dbg(*layout));
+}
+
+TEST(TensorLayout, AnExportedLayoutLiesInsideItsBuffer) {
+  const struct {
+    std::vector<uint64_t> shape;
+    std::vector<int64_t> strides;
+    uint64_t offset;
+    uint64_t len;
+    std::string text;
+  } cases[] = {
+      {{2, 3}, {1, 2}, 0, 6, "TensorLayout { base: 0, shape: [2, 3], strides: [1, 2] }"},
+      {{2, 3}, {1, 2}, 0, 5, "Insufficient buffer for given TensorLayout"},
+      {{2, 3}, {-3, 1}, 0, 6, "TensorLayout implies a negative buffer offset"},
+      // Elements 0 to 5 from element zero at 3.
+      {{2, 3}, {-3, 1}, 3, 6, "TensorLayout { base: 3, shape: [2, 3], strides: [-3, 1] }"},
+      {{2, 3}, {-3, 1}, 4, 6, "Insufficient buffer for given TensorLayout"},
+      // Row-major strides are dropped; the offset stays.
+      {{2, 3}, {3, 1}, 2, 8, "TensorLayout { base: 2, shape: [2, 3], strides: [] }"},
+      {{4}, {}, UINT64_MAX, UINT64_MAX, "Insufficient buffer for given TensorLayout"},
+      {{2, 3}, {1}, 0, 6, "TensorLayout error: `shape` and `strides` do not agree on the number of dimensions"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exported(c.shape, c.strides, c.offset, c.len), c.text) << fmt::format("offset {}", c.offset);
   }
 }
 

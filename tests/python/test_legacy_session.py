@@ -1,0 +1,169 @@
+"""The legacy `session` API over the runtime core's host test models: `create` and
+`create_async`, the Session, AsyncSession and CompletionQueue subclasses of the blocking
+classes, their deprecation warnings, closed marks, legacy results and exceptions."""
+
+import os
+import pathlib
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import velmora.native_runtime as nr
+from velmora.native_runtime import errors, session
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+X = np.array([1, 2, 3, 4], np.uint8)
+TENSOR, TENSOR_ARRAY, _ = nr._test_support._legacy_objects()
+
+
+@pytest.fixture(autouse=True)
+def host_models(monkeypatch):
+    monkeypatch.setenv("PATH", f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{os.environ.get('PATH', '')}")
+    nr._test_support._use_host_models()
+
+
+def future_warnings(caught):
+    return [str(w.message) for w in caught if issubclass(w.category, FutureWarning)]
+
+
+def test_classes_and_signatures():
+    assert session.__all__ == ["Session", "AsyncSession", "CompletionQueue", "create", "create_async"]
+    assert issubclass(session.Session, nr.sync.Runner)
+    assert issubclass(session.AsyncSession, nr.sync.Submitter)
+    assert issubclass(session.CompletionQueue, nr.sync.Receiver)
+    assert session.create.__text_signature__ == (
+        "(model, device=None, worker_num=None, batch_size=None, compiler_config=None, compiler_hints=None)")
+    assert session.create.__name__ == "create"
+    assert session.Session.input.__doc__ == "Return tensor description of i-th input tensor of Model."
+    with pytest.raises(TypeError):
+        session.Session()
+
+
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((), {}, []),
+    ((None,), {}, ["Positional arguments except for `model` are deprecated."]),
+    ((), {"device": None}, []),
+    ((), {"compiler_hints": {}}, ["`compiler_hints` option is deprecated and will be ignored."]),
+    ((), {"compiler_hints": None}, []),
+])
+def test_create_warns_of_positional_arguments_and_compiler_hints(args, kwargs, expected):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        made = session.create(b"add_one", *args, **kwargs)
+    assert isinstance(made, session.Session)
+    assert future_warnings(caught) == expected
+    made.close()
+
+
+def test_create_refuses_bad_arguments_before_warning_and_rewrites_failures():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(TypeError):
+            session.create(b"add_one", device=1, compiler_hints={})
+    assert caught == []
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(FutureWarning):
+            session.create(b"add_one", compiler_hints={})
+    with pytest.raises(nr.VelmoraRuntimeError) as refused:
+        session.create(b"unknown model")
+    assert type(refused.value) is nr.VelmoraRuntimeError
+
+
+def test_session_runs_into_named_legacy_tensors_and_maps_bad_inputs():
+    with session.create(b"add_one") as made:
+        result = made.run([X])
+        assert type(result) is TENSOR_ARRAY and all(type(t) is TENSOR for t in result)
+        assert [t._tensor_name for t in result] == ["y", "z"]
+        np.testing.assert_array_equal(result.view()[0], X + 1)
+        with pytest.raises(errors.InvalidInput, match="^Invalid input tensors$") as bad:
+            made.run([np.zeros(3, np.float32)])
+        assert bad.value.__cause__ is None and bad.value.__context__ is None
+        named = made.run_with(["z"], {"x": X})
+        assert [t._tensor_name for t in named] == ["z"]
+        np.testing.assert_array_equal(named.view()[0], X + 2)
+        with pytest.raises(errors.TensorNameNotFound, match="w is not part of this model"):
+            made.run_with(["w"], {"x": X})
+        with pytest.raises(TypeError):
+            made.run_with(("z",), {"x": X})
+        with pytest.warns(FutureWarning, match="^`Session.allocate_inputs` is deprecated, use `Session.allocate` instead.$"):
+            inputs = made.allocate_inputs()
+        assert type(inputs) is TENSOR_ARRAY and inputs[0]._tensor_name == "x"
+
+
+def test_accessors_warn_then_answer_or_raise_once_closed():
+    made = session.create(b"add_one")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert made.input_num == 1
+        assert [d.name for d in made.outputs()] == ["y", "z"]
+    assert future_warnings(caught) == [
+        "`Session.input_num` is deprecated, use `Session.model.input_num` instead.",
+        "`Session.outputs` is deprecated, use `Session.model.outputs` instead.",
+    ]
+    with pytest.raises(IndexError), pytest.warns(FutureWarning):
+        made.input(1)
+    assert made.close() is True
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(errors.SessionClosed, match="^Session has been closed$"):
+            made.inputs()
+        assert len(future_warnings(caught)) == 1
+        with pytest.raises(errors.SessionClosed):
+            made.allocate_inputs()
+        assert len(future_warnings(caught)) == 1
+        with pytest.raises(errors.SessionClosed):
+            made.run([X])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(FutureWarning):
+            made.summary()
+
+
+def test_leaving_a_with_block_closes_the_base_but_sets_no_mark():
+    with session.create(b"add_one") as made:
+        pass
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert len(made.outputs()) == 2
+
+
+def test_queue_pair_times_out_in_milliseconds_and_maps_its_errors():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        submitter, queue = session.create_async(b"add_one", context_ty=int, compiler_hints={})
+    assert future_warnings(caught) == ["`compiler_hints` option is deprecated and will be ignored.",
+                                       "`context_ty` option is deprecated and will be ignored."]
+    assert type(submitter) is session.AsyncSession and type(queue) is session.CompletionQueue
+    submitter.submit([X], context="first")
+    context, outputs = queue.recv()
+    assert context == "first" and [t._tensor_name for t in outputs] == ["y", "z"]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        started = time.monotonic()
+        with pytest.raises(errors.QueueWaitTimeout, match="^queue waiting timed out$"):
+            queue.recv(1500)
+        waited = time.monotonic() - started
+        assert future_warnings(caught) == [
+            "`CompletionQueue.recv` receives a timeout in milliseconds, but this will change to seconds soon."]
+        with pytest.raises(ValueError, match="should not be negative"):
+            queue.recv(-1)
+        assert len(future_warnings(caught)) == 2
+    assert 1.4 < waited < 3
+    submitter.close()
+    assert isinstance(queue.close(), bool)
+    with pytest.raises(errors.SessionClosed, match="^CompletionQueue has been closed$"):
+        queue.recv()
+
+
+def test_a_queue_left_by_a_with_block_is_terminated_and_iteration_ends():
+    submitter, queue = session.create_async(b"add_one")
+    with submitter:
+        submitter.submit([X], context=1)
+    with queue:
+        assert [context for context, _ in queue] == [1]
+    with pytest.raises(errors.SessionTerminated, match="^Session or AsyncSession terminated$"):
+        queue.recv()

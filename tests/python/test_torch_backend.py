@@ -1,0 +1,170 @@
+"""The torch submodule: the compile backend and the compiled-graph runners, over the compiler
+stand-in of platform/native-compiler. Graphs run on an emulated card in a child interpreter
+(the emulator's libraries are found through the library path, read when a process starts);
+what fails before a device is reached is checked here."""
+
+import pathlib
+import sys
+import textwrap
+
+import pytest
+import torch
+
+import velmora.native_runtime as nr
+from test_npu_devices import ROOT, Card
+
+sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "platform" / "native-compiler")]
+import native_compiler  # noqa: E402
+from ir_fixtures import models  # noqa: E402
+
+vt = nr.torch
+
+
+def add(x, y):
+    return x + y
+
+
+X = torch.arange(8, dtype=torch.float32)
+
+
+@pytest.fixture(autouse=True)
+def compiler(monkeypatch):
+    # The module's functions are fetched once per process: the same module stands in for every test.
+    sys.modules["velmora.native_compiler"] = native_compiler
+    native_compiler.calls.clear()
+    native_compiler.switches.clear()
+    yield native_compiler
+
+
+def test_classes_and_signatures():
+    assert vt.__all__ == ["VelmoraBackend", "CompiledGraphRunner", "CompiledGraphAsyncRunner"]
+    assert vt.VelmoraBackend.__doc__.startswith("Torch Dynamo backend for Morvanth.")
+    assert vt.CompiledGraphAsyncRunner.__doc__.startswith("Async variant for CompiledGraphRunner.")
+
+
+@pytest.mark.parametrize("arguments", [(1,), ("morvanth", None), ("morvanth", False, [])])
+def test_the_backend_refuses_arguments_of_the_wrong_kind(arguments):
+    with pytest.raises(TypeError):
+        vt.VelmoraBackend(*arguments)
+
+
+def test_the_compiler_sees_the_fixed_keywords_and_inputs_as_a_tuple(compiler, tmp_path, monkeypatch):
+    monkeypatch.setenv("VELMORA_DEVICE_ROOT", str(tmp_path))
+    backend = vt.VelmoraBackend("morvanth", True, {"level": 1})
+    gm = torch.fx.symbolic_trace(add)
+    with pytest.raises(TypeError, match="PyTuple"):
+        backend(gm, {"x": X})
+    assert compiler.calls == []
+    # No device tree under the root: the layouts are derived, then no device is found.
+    with pytest.raises(RuntimeError, match="^No suitable device available$"):
+        backend(gm, [X, X])
+    assert compiler.calls == [{"target_ir": "edf", "target_npu": "morvanth", "skip_trace": True,
+                               "only_cpu_tasks": True, "config": {"level": 1}, "inputs": 2}]
+
+
+def test_what_the_compiler_gives_must_be_an_edf(compiler):
+    gm = torch.fx.symbolic_trace(add)
+    compiler.switches.add("lir")
+    with pytest.raises(RuntimeError, match="^Unexpected IR$"):
+        vt.VelmoraBackend("morvanth")(gm, [X, X])
+    with pytest.raises(RuntimeError, match=r"^Unexpected IR\.$"):
+        vt.CompiledGraphRunner(compiler.compile(gm, (X, X), target_ir="edf", target_npu="", skip_trace=True,
+                                                only_cpu_tasks=False, config=None))
+    compiler.switches = {"fail"}
+    with pytest.raises(RuntimeError, match="switched on"):
+        vt.VelmoraBackend("morvanth")(gm, [X, X])
+    compiler.switches = set()
+    with pytest.raises(NotImplementedError):
+        vt.VelmoraBackend("morvanth")(torch.fx.symbolic_trace(lambda x, y: x * y), [X, X])
+
+
+CARD_CHECKS = textwrap.dedent("""
+    import asyncio
+    import sys
+
+    import torch
+
+    root = sys.argv[1]
+    sys.path[:0] = [f"{root}/tools", f"{root}/platform/native-compiler", f"{root}/tests/python"]
+    import native_compiler
+    sys.modules["velmora.native_compiler"] = native_compiler
+    import velmora.native_runtime as nr
+    from ir_fixtures import models
+    from test_torch_backend import add, expect_fault, expect_error
+
+    vt = nr.torch
+    x = torch.arange(1024, dtype=torch.float32)
+    y = torch.full((1024,), 0.25)
+
+    compiled = torch.compile(add, backend=vt.VelmoraBackend("morvanth"))
+    assert torch.equal(compiled(x, y), x + y)
+    assert compiled(y, x).data_ptr() % 4096 == 0  # the sprint's own output buffer, not torch's memory
+    assert (native_compiler.calls[-1]["target_ir"], native_compiler.calls[-1]["skip_trace"]) == ("edf", True)
+
+    fn = vt.VelmoraBackend("morvanth")(torch.fx.symbolic_trace(add), [x, y])
+    (out,) = fn(x, y, "surplus, not looked at")
+    out.add_(1)  # written in place: the tensor is the output buffer, held write-locked
+    address = out.data_ptr()
+    del out
+    (again,) = fn(x, x)  # the buffer went back to the sprint's pool and is written again
+    assert again.data_ptr() == address and torch.equal(again, x + x)
+    assert torch.equal(fn(x.reshape(1, 1024), y)[0], x + y)  # axes of size 1 are left out
+    expect_fault(lambda: fn(x, y, a=None), "assertion failed: kwargs.is_none() || kwargs.unwrap().is_empty()")
+    expect_fault(lambda: fn(x, 3), "assertion failed: input_tensor.is_instance(&well_known::torch::Tensor(py)?)?")
+    expect_fault(lambda: fn(x.reshape(2, 512), y), "Failed assertion Some(2) == Some(1024) for iteration 0")
+    expect_error(lambda: fn(x), RuntimeError, "Failed to run: ")
+
+    edf = nr._test_support.compiled_ir(models.npu_add_model(1024).to_bytes())
+    (out,) = vt.CompiledGraphRunner(edf)(x, y)
+    assert torch.equal(out, x + y)
+    expect_error(lambda: vt.CompiledGraphRunner(edf)(x), RuntimeError, "Failed to run: ")
+    runner = vt.CompiledGraphAsyncRunner(edf)
+    empty = models.npu_add_model(8)
+    empty.document["Edf"].update(nodes=[], outputs=[])
+    outputless = vt.CompiledGraphAsyncRunner(nr._test_support.compiled_ir(empty.to_bytes()))
+
+    async def main():
+        (out,) = await runner(x, y)
+        assert torch.equal(out, x + y)
+        assert await outputless(x[:8], x[:8]) == []
+        expect_fault(lambda: runner(x, 3), "assertion failed: input_tensor")  # the call itself fails
+        pending = runner(x)  # a run failure is the awaitable's
+        await expect_async_error(pending, RuntimeError, "Failed to run: ")
+
+    async def expect_async_error(awaitable, cls, prefix):
+        try:
+            await awaitable
+        except cls as error:
+            assert str(error).startswith(prefix), error
+        else:
+            raise AssertionError("no error")
+
+    asyncio.run(main())
+    print("ran")
+""")
+
+
+def expect_fault(call, text):
+    """The call ends with the fatal-error exception, which handlers for Exception do not catch."""
+    try:
+        call()
+    except Exception as error:
+        raise AssertionError(f"an ordinary exception: {error!r}") from error
+    except BaseException as error:
+        assert str(error).startswith(text), error
+    else:
+        raise AssertionError("no fault")
+
+
+def expect_error(call, cls, prefix):
+    try:
+        call()
+    except cls as error:
+        assert str(error).startswith(prefix), error
+    else:
+        raise AssertionError("no error")
+
+
+def test_compiled_graphs_run_on_the_emulated_card(tmp_path):
+    card = Card(tmp_path)
+    assert "ran" in card.run(CARD_CHECKS, ROOT).splitlines()
