@@ -15,11 +15,12 @@
 
 namespace npu_ir::testing {
 
-// A buffer shape of the given partitioning and in-slice axes, e.g. R"({"tag": "None", "size": 2})".
-inline std::string tagged_buffer_shape(std::string_view partitioning, std::string_view in_slice) {
+// A buffer shape of the given partitioning and in-slice axes over an empty tail, e.g. R"({"tag": "None", "size": 2})".
+inline std::string tagged_buffer_shape(std::string_view partitioning, std::string_view in_slice,
+                                       uint64_t tail_alignment = 8) {
   return fmt::format(R"({{"partitioning_shape": {{"inner": [{}]}}, "in_slice_shape": {{"inner": [{}]}},
-      "tail_shape": {{"inner": []}}, "tail_shape_alignment": 8}})",
-                     partitioning, in_slice);
+      "tail_shape": {{"inner": []}}, "tail_shape_alignment": {}}})",
+                     partitioning, in_slice, tail_alignment);
 }
 
 // An axis labelled `label` of `size` elements in the tagged and in the strided form.
