@@ -40,15 +40,15 @@ inline std::string strided_buffer_shape(std::string_view partitioning, std::stri
                      partitioning, in_slice, base);
 }
 
-// A global adder tree over [a=2, b=4, c=8] | [x=16, y=32] contracting `n` axes; `rest` is
-// appended to its members.
-inline std::string global_adder_tree(uint64_t n, std::string_view rest = "") {
+// A global adder tree over [a=2, b=4, c=8] | [x=16, y=32] contracting `n` axes and promoting
+// `promoted`; `rest` is appended to its members.
+inline std::string global_adder_tree(uint64_t n, std::string_view rest = "", std::string_view promoted = "[]") {
   const std::string partitioning = fmt::format("{}, {}, {}", labelled_strided_axis("a", 2, 32),
                                                labelled_strided_axis("b", 4, 8), labelled_strided_axis("c", 8));
   const std::string in_slice = fmt::format("{}, {}", labelled_strided_axis("x", 16, 32), labelled_strided_axis("y", 32));
   return fmt::format(R"({{"input_shape": {}, "element_type": "Float32", "contraction_mode": "GatAdd",
-      "num_contraction_axes": {}, "promoted_axes": []{}}})",
-                     strided_buffer_shape(partitioning, in_slice), n, rest);
+      "num_contraction_axes": {}, "promoted_axes": {}{}}})",
+                     strided_buffer_shape(partitioning, in_slice), n, promoted, rest);
 }
 
 inline std::string commit_unit() {
