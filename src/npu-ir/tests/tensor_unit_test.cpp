@@ -34,28 +34,26 @@ Members every_stage() {
   Members members = testing::tensor_unit_members();
   const std::pair<std::string_view, std::string> stages[] = {
       {"load_tensor_register_file", testing::load_tensor_register_file()},
-      {"operation_unit",
-       fmt::format(
-           R"({{"feed_buffer": {{"input_shape": {0}, "element_type": "RawInt8", "operations": [],
+      {"operation_unit", fmt::format(
+                             R"({{"feed_buffer": {{"input_shape": {0}, "element_type": "RawInt8", "operations": [],
                "sliding": {{"window_size": 3, "frame_sizes": [4], "step": 1}}, "tilings": [], "initial_shift_dim": null}},
                "tensor_register_file_sequencer": {{"sequencer": {1}}},
                "dot_product_engine": {{"input_shape": {0}, "input_element_type": "RawInt8", "filter_element_type": "RawInt8",
                "head_contraction_mode": "None", "tail_contraction_mode": "None"}}}})",
-           testing::buffer_shape(), testing::sequencer_json())},
+                             testing::buffer_shape(), testing::sequencer_json())},
       {"global_adder_tree", testing::global_adder_tree(1)},
       {"vector_register_file_unit",
        fmt::format(R"({{"load_vector_register_file": {{"load_register_file": {}}}, "vector_register_file_sequencer":
            {{"read_indexer": [null, {{"sequencer": {}, "indexer_module": "FxpAdd"}}], "write_indexer": null}}}})",
                    load_register_file(), testing::sequencer_json())},
-      {"vector_engine",
-       testing::vector_engine("ContractionByMul",
-                              testing::tagged_buffer_shape("", testing::labelled_axis("a", 2) + ", " +
-                                                                   testing::labelled_axis("b", 4)))},
+      {"vector_engine", testing::vector_engine("ContractionByMul",
+                                               testing::tagged_buffer_shape("", testing::labelled_axis("a", 2) + ", " +
+                                                                                    testing::labelled_axis("b", 4)))},
       {"local_vector_reduce_tree", testing::local_vector_reduce_tree(R"(, "group_size": 2)")},
       {"cast_compaction", testing::cast_compaction("Bfloat16", 1)},
       {"transpose_engine", testing::transpose_engine()},
-      {"write_to_tensor_register_file",
-       fmt::format(R"({{"Some": {{"write_to_register_file": {}, "mac_rows": 4}}}})", testing::write_to_register_file())},
+      {"write_to_tensor_register_file", fmt::format(R"({{"Some": {{"write_to_register_file": {}, "mac_rows": 4}}}})",
+                                                    testing::write_to_register_file())},
   };
   for (const auto& [key, value] : stages) members = with_member(std::move(members), key, value);
   return members;
@@ -104,7 +102,8 @@ TEST(TensorUnit, ReaderKeepsEveryFailureUnderItsKey) {
   const std::string context_id = outcome<TensorUnit>(object_of(without_member(required, "context_id")));
   EXPECT_NE(context_id.find("context_id: Random"), std::string::npos) << context_id;
   check_reads({
-      {outcome<TensorUnit>, object_of(without_member(required, "context")), "error: field errors (context: missing field)"},
+      {outcome<TensorUnit>, object_of(without_member(required, "context")),
+       "error: field errors (context: missing field)"},
       {outcome<TensorUnit>, object_of(without_member(required, "transpose_engine")),
        "error: field errors (transpose_engine: missing field)"},
       {outcome<TensorUnit>, object_of(with_member(required, "commit_unit", "null")),

@@ -45,7 +45,8 @@ inline std::string strided_buffer_shape(std::string_view partitioning, std::stri
 inline std::string global_adder_tree(uint64_t n, std::string_view rest = "", std::string_view promoted = "[]") {
   const std::string partitioning = fmt::format("{}, {}, {}", labelled_strided_axis("a", 2, 32),
                                                labelled_strided_axis("b", 4, 8), labelled_strided_axis("c", 8));
-  const std::string in_slice = fmt::format("{}, {}", labelled_strided_axis("x", 16, 32), labelled_strided_axis("y", 32));
+  const std::string in_slice =
+      fmt::format("{}, {}", labelled_strided_axis("x", 16, 32), labelled_strided_axis("y", 32));
   return fmt::format(R"({{"input_shape": {}, "element_type": "Float32", "contraction_mode": "GatAdd",
       "num_contraction_axes": {}, "promoted_axes": {}{}}})",
                      strided_buffer_shape(partitioning, in_slice), n, promoted, rest);

@@ -95,9 +95,11 @@ TEST(GlobalAdderTree, RecordsTheDerivationsCannotServeAreRefused) {
   }
   GlobalAdderTree shifted = testing::read_ok<GlobalAdderTree>(testing::global_adder_tree(1));
   shifted.input_shape.in_slice_shape.base = 3;
-  EXPECT_EQ(output_of(shifted), "error: the in-slice part of a buffer shape has base 3, which a buffer shape cannot hold");
+  EXPECT_EQ(output_of(shifted),
+            "error: the in-slice part of a buffer shape has base 3, which a buffer shape cannot hold");
   check_reads({
-      {outcome<GlobalAdderTree>, testing::global_adder_tree(1, R"(, "output_padding": [[{"Label": {"inner": {"inner": "a"}}}, 1]],
+      {outcome<GlobalAdderTree>,
+       testing::global_adder_tree(1, R"(, "output_padding": [[{"Label": {"inner": {"inner": "a"}}}, 1]],
           "promotion_info": "PartialBroadcast", "context": null)"),
        "error: field errors (output_padding: invalid value (an array of length 3 expected), promotion_info: missing "
        "enum variant content, context: invalid value (enum variant expected))"},

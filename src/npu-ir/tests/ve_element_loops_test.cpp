@@ -16,8 +16,8 @@
 #include "npu-config/global_config.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir/tu_commands/fetch_network_axes.h"
-#include "npu-ir/tu_commands/vector_engine_calculation.h"
 #include "npu-ir/tu_commands/ve_element_loops.h"
+#include "npu-ir/tu_commands/vector_engine_calculation.h"
 #include "npu-ir/tu_contraction/segment_info.h"
 #include "operator_test_support.h"
 #include "tu_stage_fixtures.h"
@@ -45,14 +45,14 @@ TEST(VeElementLoops, MultiplyRoundsAwayFromZeroAndClips) {
             (std::vector<int32_t>{127, -128}));
   // As many results as the shorter list, appended after what is there.
   std::vector<int32_t> out = {7};
-  ASSERT_TRUE(ve_multiply_elements({std::vector<int32_t>{1, 2, 3}, std::vector<int32_t>{4}}, {2.0, 0, 0, 0}, kNoClip, out));
+  ASSERT_TRUE(
+      ve_multiply_elements({std::vector<int32_t>{1, 2, 3}, std::vector<int32_t>{4}}, {2.0, 0, 0, 0}, kNoClip, out));
   EXPECT_EQ(out, (std::vector<int32_t>{7, 8}));
   EXPECT_EQ(ve_multiply_elements({}, {1.0, 0, 0, 0}, vector_engine_clip::Some{1, 0}, out).error().message(),
             "the vector engine's clip_min (1) is above its clip_max (0)");
 
   // The operands are exchanged only where the second operand's scale is the greater one.
-  const npu_ir_common::ElementType fine =
-      npu_ir_common::ElementType::int8_with_zero_point_and_scale(0, 0.5).value();
+  const npu_ir_common::ElementType fine = npu_ir_common::ElementType::int8_with_zero_point_and_scale(0, 0.5).value();
   const npu_ir_common::ElementType coarse = npu_ir_common::ElementType::int8_with_zero_point_and_scale(0, 1.0).value();
   EXPECT_FALSE(exchanged_by_scale(true, fine, fine));
   EXPECT_FALSE(exchanged_by_scale(false, fine, coarse));
@@ -143,22 +143,23 @@ TEST(VeElementLoops, TheEngineAndTheWrittenOutRuleAgreeOnRandomData) {
   for (int32_t& value : input) value = any(rng);
   input[8] = kI32Lowest;  // the first right operand
 
-  const std::string register_file = fmt::format(
-      R"({{"Some": {{"register_shape": {}, "register_element_type": "RawInt32"}}}})",
-      testing::tagged_buffer_shape("", fmt::format(R"({{"tag": "None", "size": {}}})", table.size()), 1));
+  const std::string register_file =
+      fmt::format(R"({{"Some": {{"register_shape": {}, "register_element_type": "RawInt32"}}}})",
+                  testing::tagged_buffer_shape("", fmt::format(R"({{"tag": "None", "size": {}}})", table.size()), 1));
   const std::string quantization = fmt::format(
       R"("clip": "None", "quantization_parameters": {{"Some": {{"input_element_type": {}, "filter_element_type": "None",
           "output_element_type": {{"Int8": {{"quantization_info": {{"quantization_parameters": [{{"min": -132.0,
           "max": 123.0}}], "axes": []}}}}}}}}}}, "morvanth_alu": "None")",
       two_parameter_int8(1.0, 0.5));
-  const std::string shape = testing::tagged_buffer_shape("", fmt::format(R"({{"tag": "None", "size": {}}})", input.size()), 1);
+  const std::string shape =
+      testing::tagged_buffer_shape("", fmt::format(R"({{"tag": "None", "size": {}}})", input.size()), 1);
   for (const std::string_view operation : {"ContractionByAdd", "ContractionBySub"}) {
     const VectorEngine adder =
         testing::read_ok<VectorEngine>(testing::vector_engine(operation, shape, quantization, register_file));
     std::vector<npu_ir_common::IrBuffer> registers;
     registers.push_back(npu_ir_common::IrBuffer::from_vec(std::vector<int32_t>(table)));
-    const auto result =
-        calculate_vector_engine(adder, npu_ir_common::IrBuffer::from_vec(std::vector<int32_t>(input)), std::move(registers));
+    const auto result = calculate_vector_engine(adder, npu_ir_common::IrBuffer::from_vec(std::vector<int32_t>(input)),
+                                                std::move(registers));
     ASSERT_TRUE(result) << result.error().message();
     const std::span<const int32_t> values = result->buffer.as_typed_slice<int32_t>();
     ASSERT_EQ(values.size(), kPairs);
@@ -166,7 +167,8 @@ TEST(VeElementLoops, TheEngineAndTheWrittenOutRuleAgreeOnRandomData) {
       const uint64_t group = c / 8;
       const int32_t x = input[group * 16 + c % 8];
       const int32_t right = input[group * 16 + 8 + c % 8];
-      const int32_t y = operation == "ContractionBySub" ? static_cast<int32_t>(0U - static_cast<uint32_t>(right)) : right;
+      const int32_t y =
+          operation == "ContractionBySub" ? static_cast<int32_t>(0U - static_cast<uint32_t>(right)) : right;
       const std::vector<int32_t> block(table.begin() + static_cast<std::ptrdiff_t>((c - c % kWidth) * 5),
                                        table.begin() + static_cast<std::ptrdiff_t>((c - c % kWidth + kWidth) * 5));
       EXPECT_EQ(values[c], lane_sum(c, x, y, block, kWidth, 4)) << operation << " at " << c;
@@ -191,10 +193,10 @@ std::string axis_text(const base::Result<npu_ir_common::MultiShapeAxis, base::Re
 }
 
 TEST(FetchNetworkAxes, DimsNameTheAxesCarryingTheirLabels) {
-  const auto shape = testing::read_ok<npu_ir_common::MultiShape>(testing::multi_shape(
-      testing::multi_shape_axis("p", 3, R"({"Outer": {"inner": "DIM1"}})"),
-      testing::multi_shape_axis("q", 5, R"({"Outer": {"inner": "DIM0"}})") + ", " +
-          testing::multi_shape_axis("r", 2, R"({"Outer": {"inner": "DIM1"}})")));
+  const auto shape = testing::read_ok<npu_ir_common::MultiShape>(
+      testing::multi_shape(testing::multi_shape_axis("p", 3, R"({"Outer": {"inner": "DIM1"}})"),
+                           testing::multi_shape_axis("q", 5, R"({"Outer": {"inner": "DIM0"}})") + ", " +
+                               testing::multi_shape_axis("r", 2, R"({"Outer": {"inner": "DIM1"}})")));
   using Kind = FetchDim::Kind;
   const auto plain = [](Kind kind) {
     FetchDim dim;

@@ -53,11 +53,11 @@ std::string int8_type(std::string_view parameters) {
 // The members from "clip" on, with the operands' and the output's 8-bit quantization.
 std::string quantized(std::pair<double, int32_t> left, std::pair<double, int32_t> right,
                       std::pair<double, int32_t> output, std::string_view clip = R"("None")") {
-  return fmt::format(R"("clip": {}, "quantization_parameters": {{"Some": {{"input_element_type": {},
+  return fmt::format(
+      R"("clip": {}, "quantization_parameters": {{"Some": {{"input_element_type": {},
       "filter_element_type": "None", "output_element_type": {}}}}}, "morvanth_alu": "None")",
-                     clip, int8_type(int8_parameter(left.first, left.second) + ", " +
-                                     int8_parameter(right.first, right.second)),
-                     int8_type(int8_parameter(output.first, output.second)));
+      clip, int8_type(int8_parameter(left.first, left.second) + ", " + int8_parameter(right.first, right.second)),
+      int8_type(int8_parameter(output.first, output.second)));
 }
 
 VectorEngine engine(std::string_view operation, std::string_view shape, std::string_view rest = R"("clip": "None",
@@ -107,7 +107,8 @@ TEST(VectorEngineRecord, ReadsWithDefaultsAndRefusesMalformedMembers) {
                    R"("clip": "None", "quantization_parameters": "None", "morvanth_alu": "None", "group_size": 0)")
                 .group_size,
             0U);
-  const auto record = [](std::string_view operation, std::string_view rest, std::string_view register_file = "\"None\"") {
+  const auto record = [](std::string_view operation, std::string_view rest,
+                         std::string_view register_file = "\"None\"") {
     return testing::vector_engine(operation, in_slice({3}), rest, register_file);
   };
   const std::string_view alu = R"("quantization_parameters": "None", "morvanth_alu": "None")";
@@ -134,8 +135,8 @@ TEST(VectorEngineRecord, ReadsWithDefaultsAndRefusesMalformedMembers) {
 }
 
 TEST(VectorEngineRecord, ContractionsDropTheLastInSliceAxis) {
-  const std::string ab = testing::tagged_buffer_shape("", testing::labelled_axis("a", 2) + ", " +
-                                                              testing::labelled_axis("b", 4));
+  const std::string ab =
+      testing::tagged_buffer_shape("", testing::labelled_axis("a", 2) + ", " + testing::labelled_axis("b", 4));
   const VectorEngine mul = engine("ContractionByMul", ab, R"("clip": {"Some": {"clip_min": 0, "clip_max": 127}},
       "quantization_parameters": "None", "morvanth_alu": {"Some": {"morvanth_alu": "FxpMul"}}, "group_size": 2,
       "context": "Sub", "context_id": {"Id": {"inner": 3}})");
@@ -162,16 +163,16 @@ TEST(VectorEngineCalculation, FloatContractionsPairEvenAndOddGroups) {
   EXPECT_EQ(fmt::format("{}", sum->shape), "[] | [] | [] | [None=4] | [](1)");
   // A third group without a partner adds nothing.
   const std::vector<float> six = {1, 2, 3, 4, 5, 6};
-  EXPECT_EQ(values_of<float>(calculate_vector_engine(engine("ContractionByAdd", in_slice({3, 2})),
-                                                     buffer_of(six), std::nullopt)),
+  EXPECT_EQ(values_of<float>(
+                calculate_vector_engine(engine("ContractionByAdd", in_slice({3, 2})), buffer_of(six), std::nullopt)),
             (std::vector<float>{4, 6}));
-  EXPECT_EQ(values_of<float>(calculate_vector_engine(engine("ContractionByMul", in_slice({4, 2})),
-                                                     buffer_of(eight), std::nullopt)),
+  EXPECT_EQ(values_of<float>(
+                calculate_vector_engine(engine("ContractionByMul", in_slice({4, 2})), buffer_of(eight), std::nullopt)),
             (std::vector<float>{3, 8, 35, 48}));
   // Without quantization a subtraction has nothing to compute with, also given its register buffer.
-  EXPECT_EQ(error_of(calculate_vector_engine(engine("ContractionBySub", in_slice({4, 2})), buffer_of(eight),
-                                             buffers({{0}}))),
-            "quantization parameters are not specified for quantized value calculation");
+  EXPECT_EQ(
+      error_of(calculate_vector_engine(engine("ContractionBySub", in_slice({4, 2})), buffer_of(eight), buffers({{0}}))),
+      "quantization parameters are not specified for quantized value calculation");
   const VectorEngine empty_groups =
       engine("ContractionByAdd", in_slice({4, 2}),
              R"("clip": "None", "quantization_parameters": "None", "morvanth_alu": "None", "group_size": 0)");
@@ -183,9 +184,9 @@ TEST(VectorEngineCalculation, QuantizedMultiplyAndDivide) {
   const npu_config::testing::ScopedConfigOverride configured(widths(1));
   // M = 1 x 1 / 2: halves round away from zero.
   const VectorEngine halves = engine("ContractionByMul", in_slice({2, 2}), quantized({1, 0}, {1, 0}, {2, 0}));
-  EXPECT_EQ(values_of<int32_t>(calculate_vector_engine(halves, buffer_of(std::vector<int32_t>{5, 1, -5, 1}),
-                                                       std::nullopt)),
-            (std::vector<int32_t>{3, -3}));
+  EXPECT_EQ(
+      values_of<int32_t>(calculate_vector_engine(halves, buffer_of(std::vector<int32_t>{5, 1, -5, 1}), std::nullopt)),
+      (std::vector<int32_t>{3, -3}));
   // M = 1024: the product saturates, then the output zero point -5 is added, wrapping.
   const VectorEngine large = engine("ContractionByMul", in_slice({2, 2}), quantized({1, 0}, {1, 0}, {1.0 / 1024, -5}));
   EXPECT_EQ(values_of<int32_t>(calculate_vector_engine(
@@ -194,19 +195,21 @@ TEST(VectorEngineCalculation, QuantizedMultiplyAndDivide) {
 
   // A divisor at its zero point (2) gives the range's ends, without the output zero point (7).
   const VectorEngine div = engine("ContractionByDiv", in_slice({4, 2}), quantized({1, 3}, {1, 2}, {1, 7}));
-  EXPECT_EQ(values_of<int32_t>(calculate_vector_engine(
-                div, buffer_of(std::vector<int32_t>{4, 2, 3, 2, 2, 2, 13, 7}), std::nullopt)),
+  EXPECT_EQ(values_of<int32_t>(
+                calculate_vector_engine(div, buffer_of(std::vector<int32_t>{4, 2, 3, 2, 2, 2, 13, 7}), std::nullopt)),
             (std::vector<int32_t>{kMax, kMin, kMin, 9}));
-  const VectorEngine clipped = engine("ContractionByDiv", in_slice({4, 2}),
-                                      quantized({1, 3}, {1, 2}, {1, 7}, R"({"Some": {"clip_min": -8, "clip_max": 8}})"));
+  const VectorEngine clipped =
+      engine("ContractionByDiv", in_slice({4, 2}),
+             quantized({1, 3}, {1, 2}, {1, 7}, R"({"Some": {"clip_min": -8, "clip_max": 8}})"));
   EXPECT_EQ(values_of<int32_t>(calculate_vector_engine(
                 clipped, buffer_of(std::vector<int32_t>{4, 2, 3, 2, 2, 2, 13, 7}), std::nullopt)),
             (std::vector<int32_t>{8, -8, -8, 8}));
-  EXPECT_EQ(error_of(calculate_vector_engine(engine("ContractionByDiv", in_slice({2})), buffer_of(std::vector<int32_t>{1, 2}),
-                                             std::nullopt)),
+  EXPECT_EQ(error_of(calculate_vector_engine(engine("ContractionByDiv", in_slice({2})),
+                                             buffer_of(std::vector<int32_t>{1, 2}), std::nullopt)),
             "quantization parameters are not specified for quantized value calculation");
-  const VectorEngine inverted = engine("ContractionByMul", in_slice({2}),
-                                       quantized({1, 0}, {1, 0}, {1, 0}, R"({"Some": {"clip_min": 5, "clip_max": 4}})"));
+  const VectorEngine inverted =
+      engine("ContractionByMul", in_slice({2}),
+             quantized({1, 0}, {1, 0}, {1, 0}, R"({"Some": {"clip_min": 5, "clip_max": 4}})"));
   EXPECT_EQ(error_of(calculate_vector_engine(inverted, buffer_of(std::vector<int32_t>{1, 2}), std::nullopt)),
             "the vector engine's clip_min (5) is above its clip_max (4)");
 }
@@ -226,28 +229,28 @@ TEST(VectorEngineCalculation, QuantizedAddTakesOneBlockOfLaneParametersPerWidth)
   table.insert(table.end(), doubling.begin(), doubling.end());
   const std::string register_file =
       fmt::format(R"({{"Some": {{"register_shape": {}, "register_element_type": "RawInt32"}}}})", in_slice({20}));
-  const VectorEngine add = engine("ContractionByAdd", in_slice({2, 4}), quantized({1, 0}, {1, 0}, {1, 100}),
-                                  register_file);
+  const VectorEngine add =
+      engine("ContractionByAdd", in_slice({2, 4}), quantized({1, 0}, {1, 0}, {1, 100}), register_file);
   const std::vector<int32_t> input = {1, 2, 3, 4, 10, 20, 30, 40};
   EXPECT_EQ(values_of<int32_t>(calculate_vector_engine(add, buffer_of(input), buffers({table}))),
             (std::vector<int32_t>{111, 122, 166, 188}));
-  const VectorEngine sub = engine("ContractionBySub", in_slice({2, 4}), quantized({1, 0}, {1, 0}, {1, 100}),
-                                  register_file);
+  const VectorEngine sub =
+      engine("ContractionBySub", in_slice({2, 4}), quantized({1, 0}, {1, 0}, {1, 100}), register_file);
   EXPECT_EQ(values_of<int32_t>(calculate_vector_engine(sub, buffer_of(input), buffers({table}))),
             (std::vector<int32_t>{91, 82, 46, 28}));
 
   const std::string one_block =
       fmt::format(R"({{"Some": {{"register_shape": {}, "register_element_type": "RawInt32"}}}})", in_slice({10}));
-  const VectorEngine short_table = engine("ContractionByAdd", in_slice({2, 4}), quantized({1, 0}, {1, 0}, {1, 100}),
-                                          one_block);
+  const VectorEngine short_table =
+      engine("ContractionByAdd", in_slice({2, 4}), quantized({1, 0}, {1, 0}, {1, 100}), one_block);
   EXPECT_EQ(error_of(calculate_vector_engine(short_table, buffer_of(input), buffers({table}))),
             "the parameter window of position 2 lies outside the 10 values of the lane parameter table");
   EXPECT_EQ(error_of(calculate_vector_engine(add, buffer_of(input), std::nullopt)),
             "the vector engine's ContractionByAdd needs the register buffers");
   EXPECT_EQ(error_of(calculate_vector_engine(add, buffer_of(input), buffers({table, table}))),
             "the vector engine's ContractionByAdd takes 1 register buffers, not 2");
-  const VectorEngine unordered = engine("ContractionByAdd", in_slice({2, 4}), quantized({0.5, 0}, {1, 0}, {1, 100}),
-                                        register_file);
+  const VectorEngine unordered =
+      engine("ContractionByAdd", in_slice({2, 4}), quantized({0.5, 0}, {1, 0}, {1, 100}), register_file);
   EXPECT_EQ(error_of(calculate_vector_engine(unordered, buffer_of(input), buffers({table}))),
             "`lhs_scale(0.5)` should be greater than or equal to `rhs_scale(1)`.");
 }
@@ -257,8 +260,8 @@ TEST(VectorEngineCalculation, RegisterOperations) {
   // Never clipped: (100 + 27) x 2 + 1.
   const VectorEngine cache = engine("CacheTest", in_slice({1}), R"("clip": {"Some": {"clip_min": 0, "clip_max": 1}},
       "quantization_parameters": "None", "morvanth_alu": "None")");
-  EXPECT_EQ(values_of<int32_t>(calculate_vector_engine(cache, buffer_of(std::vector<int32_t>{100}),
-                                                       buffers({{27}, {2}, {1}}))),
+  EXPECT_EQ(values_of<int32_t>(
+                calculate_vector_engine(cache, buffer_of(std::vector<int32_t>{100}), buffers({{27}, {2}, {1}}))),
             (std::vector<int32_t>{255}));
   // A register buffer too short for the shape passes the range error on.
   const VectorEngine square = engine("CacheTest", in_slice({2, 2}));
@@ -291,9 +294,9 @@ TEST(VectorEngineCalculation, RegisterOperations) {
       R"("clip": "None", "quantization_parameters": {"Some": {"input_element_type": {"Int32": {"quantization_info":
           {"quantization_parameters": [{"min": -1073741824.0, "max": 3221225471.0}], "axes": []}}},
           "filter_element_type": "None", "output_element_type": "RawInt32"}}, "morvanth_alu": "None")");
-  EXPECT_EQ(values_of<int32_t>(calculate_vector_engine(requantize, buffer_of(std::vector<int32_t>{1, -2, 3}),
-                                                       std::nullopt)),
-            (std::vector<int32_t>{1, -2, 3}));
+  EXPECT_EQ(
+      values_of<int32_t>(calculate_vector_engine(requantize, buffer_of(std::vector<int32_t>{1, -2, 3}), std::nullopt)),
+      (std::vector<int32_t>{1, -2, 3}));
 
   const IrBuffer input = buffer_of(std::vector<int32_t>{1, 2});
   const auto identity = calculate_vector_engine(engine("Identity", in_slice({2})), input, std::nullopt);

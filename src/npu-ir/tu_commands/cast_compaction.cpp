@@ -10,6 +10,7 @@
 #include "base/debug.h"
 #include "npu-config/global_config.h"
 #include "npu-ir-common/shape/multi/multi_shape_label_packing.h"
+#include "npu-ir/tu_commands/debug_fields.h"
 #include "npu-ir/tu_commands/stage_records.h"
 
 namespace npu_ir {
@@ -48,7 +49,8 @@ base::Result<const CastTarget*, base::Report> cast_target(const npu_ir_common::E
 }
 
 base::Result<uint64_t, base::Report> times_access_width(uint64_t count) {
-  const std::optional<uint64_t> size = base::checked_mul(uint64_t{npu_config::global_config().ve_max_access_width}, count);
+  const std::optional<uint64_t> size =
+      base::checked_mul(uint64_t{npu_config::global_config().ve_max_access_width}, count);
   if (!size) return base::unexpected(base::Report("a cast-compaction flit size passes 64 bits"));
   return *size;
 }
@@ -96,24 +98,22 @@ base::Result<void, base::Report> CastCompaction::print(std::string& out) const {
 }
 
 bool debug_fmt(base::DebugWriter& writer, const CastCompaction& cast) {
-  const auto field = [](const auto& value) {
-    return [&value](base::DebugWriter& w) { return base::render_debug(w, value); };
-  };
   const auto outcome = [](const auto& result) {
     return [&result](base::DebugWriter& w) {
-      if (!result) return w.tuple("Err").value([&](base::DebugWriter& e) { return e.write(result.error().message()); }).finish();
+      if (!result)
+        return w.tuple("Err").value([&](base::DebugWriter& e) { return e.write(result.error().message()); }).finish();
       return w.tuple("Ok").value([&](base::DebugWriter& v) { return base::render_debug(v, *result); }).finish();
     };
   };
   const auto input_type = cast.input_element_type();
   const auto output = cast.output_shape();
   return writer.record("CastCompaction")
-      .field("input_shape", field(cast.input_shape))
+      .field("input_shape", rendered_field(cast.input_shape))
       .field("input_element_type", outcome(input_type))
       .field("output_shape", outcome(output))
-      .field("output_element_type", field(cast.output_element_type))
-      .field("compaction_count", field(cast.compaction_count))
-      .field("context_id", field(cast.context_id))
+      .field("output_element_type", rendered_field(cast.output_element_type))
+      .field("compaction_count", rendered_field(cast.compaction_count))
+      .field("context_id", rendered_field(cast.context_id))
       .finish();
 }
 

@@ -59,7 +59,8 @@ std::string_view FetchDim::kind_label() const { return kFetchDimLabels[static_ca
 
 AxisResult find_dim_axis(const npu_ir_common::MultiShape& shape, const FetchDim& dim) {
   const MultiShapeAxis* axis = axis_with_label(shape, dim.kind_label());
-  if (axis == nullptr) return base::unexpected(base::Report(fmt::format("Cannot find packed_axes: {}", dim.kind_label())));
+  if (axis == nullptr)
+    return base::unexpected(base::Report(fmt::format("Cannot find packed_axes: {}", dim.kind_label())));
   return *axis;
 }
 

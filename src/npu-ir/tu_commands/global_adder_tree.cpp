@@ -19,9 +19,9 @@ base::Result<BufferShape, base::Report> checked_gat_input(const GlobalAdderTree&
   BufferShape input = VL_TRY(tree.input_shape.to_buffer_shape());
   const uint64_t partitioning = input.partitioning_shape.inner.size();
   if (tree.num_contraction_axes > partitioning) {
-    return base::unexpected(base::Report(fmt::format(
-        "num_contraction_axes ({}) exceeds the partitioning axes of the global adder tree's input ({})",
-        tree.num_contraction_axes, partitioning)));
+    return base::unexpected(base::Report(
+        fmt::format("num_contraction_axes ({}) exceeds the partitioning axes of the global adder tree's input ({})",
+                    tree.num_contraction_axes, partitioning)));
   }
   const uint64_t in_slice = input.in_slice_shape.inner.size();
   std::vector<bool> promoted(in_slice, false);
@@ -96,7 +96,8 @@ base::Result<BufferShape, base::Report> GlobalAdderTree::output_shape() const {
   partitioning.resize(contraction_start(*this, input));
 
   std::vector<std::pair<uint64_t, TaggedAxis>> placed;
-  for (const uint64_t p : gat_broadcast_positions(*this, input)) placed.emplace_back(p, input.partitioning_shape.inner[p]);
+  for (const uint64_t p : gat_broadcast_positions(*this, input))
+    placed.emplace_back(p, input.partitioning_shape.inner[p]);
   for (const auto& [p, k] : gat_promotion_pairs(*this, input)) placed.emplace_back(p, input.in_slice_shape.inner[k]);
   std::ranges::stable_sort(placed, [](const auto& a, const auto& b) {
     return std::tie(a.first, a.second.tag, a.second.size) < std::tie(b.first, b.second.tag, b.second.size);

@@ -48,8 +48,7 @@ struct TensorUnit {
 };
 VL_RECORD(TensorUnit, "TensorUnit", fetch_sequencer, fetch_network, load_tensor_register_file, operation_unit,
           global_adder_tree, vector_register_file_unit, vector_engine, local_vector_reduce_tree, cast_compaction,
-          transpose_engine, commit_unit, output_shape, gat_after_ve, context, context_id,
-          write_to_tensor_register_file)
+          transpose_engine, commit_unit, output_shape, gat_after_ve, context, context_id, write_to_tensor_register_file)
 VL_JSON_FIELD_RULES(TensorUnit, base::json::defaulted("context_id"))
 
 }  // namespace npu_ir

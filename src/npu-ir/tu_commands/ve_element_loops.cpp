@@ -28,8 +28,8 @@ base::Result<ClipRange, base::Report> clip_range(const VectorEngineClip& clip) {
   const auto* bounds = std::get_if<vector_engine_clip::Some>(&clip);
   if (bounds == nullptr) return ClipRange{};
   if (bounds->clip_min > bounds->clip_max) {
-    return base::unexpected(base::Report(
-        fmt::format("the vector engine's clip_min ({}) is above its clip_max ({})", bounds->clip_min, bounds->clip_max)));
+    return base::unexpected(base::Report(fmt::format("the vector engine's clip_min ({}) is above its clip_max ({})",
+                                                     bounds->clip_min, bounds->clip_max)));
   }
   return ClipRange{bounds->clip_min, bounds->clip_max};
 }
@@ -70,7 +70,8 @@ int32_t shifted_left(int32_t value, uint32_t count) {
 // The rescaling's shift: it must fit 8 bits, and it right-shifts by at most 31.
 base::Result<int8_t, base::Report> rescaling_shift(int32_t shift, std::string_view what) {
   if (shift < -31 || shift > std::numeric_limits<int8_t>::max()) {
-    return base::unexpected(base::Report(fmt::format("the {} {} is outside the rescaling's range -31..127", what, shift)));
+    return base::unexpected(
+        base::Report(fmt::format("the {} {} is outside the rescaling's range -31..127", what, shift)));
   }
   return static_cast<int8_t>(shift);
 }

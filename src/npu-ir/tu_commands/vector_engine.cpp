@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/debug.h"
+#include "npu-ir/tu_commands/debug_fields.h"
 
 namespace npu_ir {
 
@@ -17,8 +18,8 @@ base::Result<npu_ir_common::BufferShape, base::Report> VectorEngine::output_shap
   if (!is_binary_operation()) return shape;
   std::vector<npu_ir_common::TaggedAxis>& in_slice = shape.in_slice_shape.inner;
   if (in_slice.empty()) {
-    return base::unexpected(base::Report(fmt::format("the vector engine's {} has no in-slice axis to contract",
-                                                     base::debug_string(operation))));
+    return base::unexpected(base::Report(
+        fmt::format("the vector engine's {} has no in-slice axis to contract", base::debug_string(operation))));
   }
   in_slice.pop_back();
   return shape;
@@ -40,25 +41,18 @@ VectorEngine::operand_element_types(const npu_ir_common::ElementType& type) {
 
 bool debug_fmt(base::DebugWriter& writer, const VectorEngine& engine) {
   const auto output = engine.output_shape();
-  const auto field = [](const auto& value) {
-    return [&value](base::DebugWriter& w) { return base::render_debug(w, value); };
-  };
   return writer.record("VectorEngine")
-      .field("input_shape", field(engine.input_shape))
-      .field("output_shape",
-             [&](base::DebugWriter& w) {
-               return output ? base::render_debug(w, *output)
-                             : w.write(fmt::format("<{}>", output.error().message()));
-             })
-      .field("element_type", field(engine.element_type))
-      .field("register_file", field(engine.register_file))
-      .field("operation", field(engine.operation))
-      .field("clip", field(engine.clip))
-      .field("quantization_parameters", field(engine.quantization_parameters))
-      .field("morvanth_alu", field(engine.morvanth_alu))
-      .field("group_size", field(engine.group_size))
-      .field("context", field(engine.context))
-      .field("context_id", field(engine.context_id))
+      .field("input_shape", rendered_field(engine.input_shape))
+      .field("output_shape", derived_field(output))
+      .field("element_type", rendered_field(engine.element_type))
+      .field("register_file", rendered_field(engine.register_file))
+      .field("operation", rendered_field(engine.operation))
+      .field("clip", rendered_field(engine.clip))
+      .field("quantization_parameters", rendered_field(engine.quantization_parameters))
+      .field("morvanth_alu", rendered_field(engine.morvanth_alu))
+      .field("group_size", rendered_field(engine.group_size))
+      .field("context", rendered_field(engine.context))
+      .field("context_id", rendered_field(engine.context_id))
       .finish();
 }
 

@@ -76,8 +76,7 @@ struct Some {
 VL_RECORD(Some, "Some", input_element_type, filter_element_type, output_element_type)
 }  // namespace vector_engine_quantization
 
-struct VectorEngineQuantization
-    : std::variant<vector_engine_quantization::None, vector_engine_quantization::Some> {
+struct VectorEngineQuantization : std::variant<vector_engine_quantization::None, vector_engine_quantization::Some> {
   using variant::variant;
 };
 
@@ -95,8 +94,7 @@ struct Some {
 VL_RECORD(Some, "Some", register_shape, register_element_type)
 }  // namespace vector_engine_register_file
 
-struct VectorEngineRegisterFile
-    : std::variant<vector_engine_register_file::None, vector_engine_register_file::Some> {
+struct VectorEngineRegisterFile : std::variant<vector_engine_register_file::None, vector_engine_register_file::Some> {
   using variant::variant;
 };
 

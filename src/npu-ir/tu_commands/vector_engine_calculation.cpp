@@ -125,8 +125,7 @@ Calculated integer_pairs(const VectorEngine& engine, const IrBuffer& input, Loop
   std::vector<int32_t> values;
   values.reserve(elements.size() / 2 + group);
   VL_TRY(for_each_operand_pair<int32_t>(
-      elements, group,
-      [&](std::span<const int32_t> left, std::span<const int32_t> right, uint64_t position) {
+      elements, group, [&](std::span<const int32_t> left, std::span<const int32_t> right, uint64_t position) {
         return loop(VeOperands{left, right}, position, values);
       }));
   return engine_output_of(engine, std::move(values));
@@ -139,9 +138,9 @@ Calculated quantized_add_or_sub(const VectorEngine& engine, const IrBuffer& inpu
   if (quantization == nullptr) return base::unexpected(missing_quantization());
   const OperandTypes types = VL_TRY(operand_types(*quantization));
   if (!(types.left.second >= types.right.second)) {
-    return base::unexpected(base::Report(fmt::format("`lhs_scale({})` should be greater than or equal to `rhs_scale({})`.",
-                                                     base::float_display_text(types.left.second),
-                                                     base::float_display_text(types.right.second))));
+    return base::unexpected(base::Report(
+        fmt::format("`lhs_scale({})` should be greater than or equal to `rhs_scale({})`.",
+                    base::float_display_text(types.left.second), base::float_display_text(types.right.second))));
   }
   const auto* register_file = std::get_if<vector_engine_register_file::Some>(&engine.register_file);
   if (register_file == nullptr) {
@@ -202,8 +201,8 @@ Calculated requantize_window(const VectorEngine& engine, const IrBuffer& input) 
 Calculated quantized_bias_add(const VectorEngine& engine, const IrBuffer& input, RegisterBuffers& buffers) {
   const std::vector<IrBuffer>& registers = *VL_TRY(register_buffers_of(engine, buffers, 4));
   if (engine.element_type.kind() != npu_ir_common::ElementKind::Int32) {
-    return base::unexpected(base::Report(
-        fmt::format("the vector engine's quantized BiasAdd works on Int32, not {}", engine.element_type)));
+    return base::unexpected(
+        base::Report(fmt::format("the vector engine's quantized BiasAdd works on Int32, not {}", engine.element_type)));
   }
   const int32_t output_zero_point = VL_TRY(engine.element_type.checked_zero_point_and_scale()).first;
   const HostVec<int32_t> accumulators = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
@@ -212,7 +211,8 @@ Calculated quantized_bias_add(const VectorEngine& engine, const IrBuffer& input,
   const HostVec<int32_t> shifts = VL_TRY(engine_elements<int32_t>(registers[2], engine.input_shape));
   std::vector<int32_t> values;
   values.reserve(accumulators.size());
-  VL_TRY(ve_requantize_elements(accumulators, 0, {biases, multipliers, shifts, output_zero_point}, engine.clip, values));
+  VL_TRY(
+      ve_requantize_elements(accumulators, 0, {biases, multipliers, shifts, output_zero_point}, engine.clip, values));
   return engine_output_of(engine, std::move(values));
 }
 
@@ -240,32 +240,28 @@ Calculated cache_test(const VectorEngine& engine, const IrBuffer& input, Registe
 
 }  // namespace
 
-Calculated calculate_vector_engine(const VectorEngine& engine, const IrBuffer& input, RegisterBuffers register_buffers) {
+Calculated calculate_vector_engine(const VectorEngine& engine, const IrBuffer& input,
+                                   RegisterBuffers register_buffers) {
   using enum VectorEngineOperation;
   const auto* quantization = engine_quantization(engine);
   switch (engine.operation) {
-    case Identity:
-      return TensorLike::with_buffer(npu_ir_common::Shape(engine.input_shape), engine.element_type, input);
+    case Identity: return TensorLike::with_buffer(npu_ir_common::Shape(engine.input_shape), engine.element_type, input);
     case ContractionByAdd:
       if (quantization == nullptr) return float_pairs(engine, input, [](float a, float b) { return a + b; });
       return quantized_add_or_sub(engine, input, register_buffers);
-    case ContractionBySub:
-      return quantized_add_or_sub(engine, input, register_buffers);
+    case ContractionBySub: return quantized_add_or_sub(engine, input, register_buffers);
     case ContractionByMul:
       if (quantization == nullptr) return float_pairs(engine, input, [](float a, float b) { return a * b; });
       return quantized_multiply(engine, input, *quantization);
     case ContractionByDiv:
       if (quantization == nullptr) return base::unexpected(missing_quantization());
       return quantized_divide(engine, input, *quantization);
-    case TuRequantize:
-      return requantize_window(engine, input);
+    case TuRequantize: return requantize_window(engine, input);
     case BiasAdd:
       if (quantization == nullptr) return float_register_add(engine, input, register_buffers);
       return quantized_bias_add(engine, input, register_buffers);
-    case TuAdd:
-      return float_register_add(engine, input, register_buffers);
-    case CacheTest:
-      return cache_test(engine, input, register_buffers);
+    case TuAdd: return float_register_add(engine, input, register_buffers);
+    case CacheTest: return cache_test(engine, input, register_buffers);
   }
   return base::unexpected(base::Report("unknown vector-engine operation"));
 }

@@ -84,8 +84,9 @@ base::Result<BufferShape, base::Report> BufferStridedShape::to_buffer_shape() co
   const std::array<const StridedAxes*, 5> sources = parts();
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (sources[i]->base != 0) {
-      return base::unexpected(base::Report(fmt::format(
-          "the {} part of a buffer shape has base {}, which a buffer shape cannot hold", kPartNames[i], sources[i]->base)));
+      return base::unexpected(
+          base::Report(fmt::format("the {} part of a buffer shape has base {}, which a buffer shape cannot hold",
+                                   kPartNames[i], sources[i]->base)));
     }
     for (const StridedAxis& axis : sources[i]->axes) targets[i]->inner.push_back({axis.tag, axis.size});
   }
