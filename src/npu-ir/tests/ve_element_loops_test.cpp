@@ -41,6 +41,8 @@ std::vector<int32_t> multiplied(std::vector<int32_t> first, std::vector<int32_t>
 TEST(VeElementLoops, MultiplyRoundsAwayFromZeroAndClips) {
   EXPECT_EQ(multiplied({3, -3}, {1, 1}, 0.5), (std::vector<int32_t>{2, -2}));
   EXPECT_EQ(multiplied({300, -300}, {1, 1}, 1.0), (std::vector<int32_t>{300, -300}));
+  // A multiplier past the float range is infinite: the products saturate, and 0 x inf is NaN, 0.
+  EXPECT_EQ(multiplied({1, 0, -1}, {1, 1, 1}, 1e300), (std::vector<int32_t>{kI32Highest, 0, kI32Lowest}));
   EXPECT_EQ(multiplied({300, -300}, {1, 1}, 1.0, vector_engine_clip::Some{-128, 127}),
             (std::vector<int32_t>{127, -128}));
   // As many results as the shorter list, appended after what is there.

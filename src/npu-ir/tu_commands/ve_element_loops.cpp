@@ -62,6 +62,15 @@ int32_t saturated_i32(float value) {
   return static_cast<int32_t>(value);
 }
 
+// The 32-bit float nearest a 64-bit one: past the largest float by half a step or more, an
+// infinity (a plain conversion of such a value is undefined).
+float nearest_float(double value) {
+  constexpr double kHalfStepPastLargest = 0x1.ffffffp127;
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  if (std::fabs(value) >= kHalfStepPastLargest) return value > 0 ? kInfinity : -kInfinity;
+  return static_cast<float>(value);
+}
+
 // A left shift by the count modulo 32, on the bits.
 int32_t shifted_left(int32_t value, uint32_t count) {
   return static_cast<int32_t>(static_cast<uint32_t>(value) << (count & 31U));
@@ -87,7 +96,7 @@ base::Result<void, base::Report> ve_multiply_elements(const VeOperands& operands
                                                       const VectorEngineClip& clip, std::vector<int32_t>& out) {
   const ClipRange range = VL_TRY(clip_range(clip));
   const auto [a, b, count] = operand_pointers(operands);
-  const float multiplier = static_cast<float>(params.multiplier);
+  const float multiplier = nearest_float(params.multiplier);
   int32_t* results = append_slots(out, count);
   for (std::size_t i = 0; i < count; ++i) {
     const int32_t product = base::wrapping_mul(base::wrapping_sub(a[i], params.first_zero_point),
