@@ -40,6 +40,11 @@ std::vector<int32_t> multiplied(std::vector<int32_t> first, std::vector<int32_t>
 
 TEST(VeElementLoops, MultiplyRoundsAwayFromZeroAndClips) {
   EXPECT_EQ(multiplied({3, -3}, {1, 1}, 0.5), (std::vector<int32_t>{2, -2}));
+  // Just below a half rounds down; products of 2^24 and more are whole floats already.
+  EXPECT_EQ(multiplied({1, 1, -1, 16777217, 2147483520}, {1, 1, 1, 1, 1}, 0.49999997),
+            (std::vector<int32_t>{0, 0, 0, 8388608, 1073741696}));
+  EXPECT_EQ(multiplied({1, -1, 16777217, 2147483520, -2147483520}, {1, 1, 1, 1, 1}, 1.0),
+            (std::vector<int32_t>{1, -1, 16777216, 2147483520, -2147483520}));
   EXPECT_EQ(multiplied({300, -300}, {1, 1}, 1.0), (std::vector<int32_t>{300, -300}));
   // A multiplier past the float range is infinite: the products saturate, and 0 x inf is NaN, 0.
   EXPECT_EQ(multiplied({1, 0, -1}, {1, 1, 1}, 1e300), (std::vector<int32_t>{kI32Highest, 0, kI32Lowest}));

@@ -54,12 +54,19 @@ int32_t* append_slots(std::vector<int32_t>& out, std::size_t count) {
   return out.data() + start;
 }
 
-// A 32-bit float to a signed 32-bit integer, saturating; NaN gives 0.
-int32_t saturated_i32(float value) {
+// A 32-bit float rounded to the nearest integer, halves away from zero, as a signed 32-bit
+// integer, saturating; NaN gives 0. Inline rather than through the library's rounding call,
+// which would dominate the multiply loop: below 2^31 in magnitude the truncated integer is
+// exact, and so is the fraction x - trunc(x) (a float of 2^23 or more has none).
+int32_t rounded_saturated_i32(float value) {
   if (std::isnan(value)) return 0;
   if (value >= 2147483648.0F) return kI32Max;
   if (value < -2147483648.0F) return kI32Min;
-  return static_cast<int32_t>(value);
+  auto truncated = static_cast<int32_t>(value);
+  const float fraction = value - static_cast<float>(truncated);
+  if (fraction >= 0.5F) ++truncated;
+  if (fraction <= -0.5F) --truncated;
+  return truncated;
 }
 
 // The 32-bit float nearest a 64-bit one: past the largest float by half a step or more, an
@@ -96,13 +103,17 @@ base::Result<void, base::Report> ve_multiply_elements(const VeOperands& operands
                                                       const VectorEngineClip& clip, std::vector<int32_t>& out) {
   const ClipRange range = VL_TRY(clip_range(clip));
   const auto [a, b, count] = operand_pointers(operands);
+  // The parameters in locals: the results may alias nothing the loop reads again.
   const float multiplier = nearest_float(params.multiplier);
+  const int32_t first_zero_point = params.first_zero_point;
+  const int32_t second_zero_point = params.second_zero_point;
+  const int32_t output_zero_point = params.output_zero_point;
   int32_t* results = append_slots(out, count);
   for (std::size_t i = 0; i < count; ++i) {
-    const int32_t product = base::wrapping_mul(base::wrapping_sub(a[i], params.first_zero_point),
-                                               base::wrapping_sub(b[i], params.second_zero_point));
-    const int32_t scaled = saturated_i32(std::round(multiplier * static_cast<float>(product)));
-    results[i] = range(base::wrapping_add(scaled, params.output_zero_point));
+    const int32_t product =
+        base::wrapping_mul(base::wrapping_sub(a[i], first_zero_point), base::wrapping_sub(b[i], second_zero_point));
+    const int32_t scaled = rounded_saturated_i32(multiplier * static_cast<float>(product));
+    results[i] = range(base::wrapping_add(scaled, output_zero_point));
   }
   return {};
 }

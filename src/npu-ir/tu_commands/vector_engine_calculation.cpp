@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -27,11 +29,34 @@ using npu_ir_common::TensorLike;
 using Calculated = base::Result<TensorLike, base::Report>;
 using RegisterBuffers = std::optional<std::vector<IrBuffer>>;
 
-// The buffer's elements laid out by `shape`, in row-major order.
+// The buffer's elements laid out by `shape`, in row-major order: the buffer's own where the
+// layout is one aligned run of them, else a copy.
 template <class T>
-base::Result<HostVec<T>, base::Report> engine_elements(const IrBuffer& buffer, const BufferShape& shape) {
+class EngineElements {
+ public:
+  explicit EngineElements(std::span<const T> borrowed) : borrowed_(borrowed) {}
+  explicit EngineElements(HostVec<T> copied) : copied_(std::move(copied)), is_copy_(true) {}
+
+  std::span<const T> span() const { return is_copy_ ? std::span<const T>(copied_) : borrowed_; }
+  operator std::span<const T>() const { return span(); }  // NOLINT: the elements themselves
+  std::size_t size() const { return span().size(); }
+  T operator[](std::size_t i) const { return span()[i]; }
+
+ private:
+  std::span<const T> borrowed_;
+  HostVec<T> copied_;
+  bool is_copy_ = false;
+};
+
+template <class T>
+base::Result<EngineElements<T>, base::Report> engine_elements(const IrBuffer& buffer, const BufferShape& shape) {
   const auto [layout, offset] = VL_TRY(shape.to_shape_with_stride());
-  return npu_ir_common::to_row_major_vec(VL_TRY(buffer.view<T>(layout, offset)));
+  const base::NdView<T> view = VL_TRY(buffer.view<T>(layout, offset));
+  const std::byte* first = view.data() + view.layout().offset * static_cast<std::ptrdiff_t>(sizeof(T));
+  if (base::is_row_major_contiguous(view.layout()) && reinterpret_cast<std::uintptr_t>(first) % alignof(T) == 0) {
+    return EngineElements<T>(std::span<const T>(reinterpret_cast<const T*>(first), view.size()));
+  }
+  return EngineElements<T>(npu_ir_common::to_row_major_vec(view));
 }
 
 // Calls pair(left, right, position) for each pair of operand groups of `group` elements: groups
@@ -105,7 +130,7 @@ base::Result<OperandTypes, base::Report> operand_types(const vector_engine_quant
 
 template <class Op>
 Calculated float_pairs(const VectorEngine& engine, const IrBuffer& input, Op op) {
-  const HostVec<float> elements = VL_TRY(engine_elements<float>(input, engine.input_shape));
+  const EngineElements<float> elements = VL_TRY(engine_elements<float>(input, engine.input_shape));
   const uint64_t group = VL_TRY(operand_group_length(engine));
   std::vector<float> values;
   VL_TRY(for_each_operand_pair<float>(
@@ -120,7 +145,7 @@ Calculated float_pairs(const VectorEngine& engine, const IrBuffer& input, Op op)
 // Each pair of operand groups through `loop`(operands, position, out).
 template <class Loop>
 Calculated integer_pairs(const VectorEngine& engine, const IrBuffer& input, Loop loop) {
-  const HostVec<int32_t> elements = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
+  const EngineElements<int32_t> elements = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
   const uint64_t group = VL_TRY(operand_group_length(engine));
   std::vector<int32_t> values;
   values.reserve(elements.size() / 2 + group);
@@ -146,7 +171,7 @@ Calculated quantized_add_or_sub(const VectorEngine& engine, const IrBuffer& inpu
   if (register_file == nullptr) {
     return base::unexpected(base::Report("the vector engine's quantized add has no register_file layout"));
   }
-  const HostVec<int32_t> table = VL_TRY(engine_elements<int32_t>(registers[0], register_file->register_shape));
+  const EngineElements<int32_t> table = VL_TRY(engine_elements<int32_t>(registers[0], register_file->register_shape));
   return integer_pairs(engine, input, [&](const VeOperands& operands, uint64_t position, std::vector<int32_t>& out) {
     const VeAddParams params{position, width, 5, table, types.output.first};
     return ve_add_elements(engine.operation, operands, params, engine.clip, out);
@@ -205,10 +230,10 @@ Calculated quantized_bias_add(const VectorEngine& engine, const IrBuffer& input,
         base::Report(fmt::format("the vector engine's quantized BiasAdd works on Int32, not {}", engine.element_type)));
   }
   const int32_t output_zero_point = VL_TRY(engine.element_type.checked_zero_point_and_scale()).first;
-  const HostVec<int32_t> accumulators = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
-  const HostVec<int32_t> biases = VL_TRY(engine_elements<int32_t>(registers[0], engine.input_shape));
-  const HostVec<int32_t> multipliers = VL_TRY(engine_elements<int32_t>(registers[1], engine.input_shape));
-  const HostVec<int32_t> shifts = VL_TRY(engine_elements<int32_t>(registers[2], engine.input_shape));
+  const EngineElements<int32_t> accumulators = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
+  const EngineElements<int32_t> biases = VL_TRY(engine_elements<int32_t>(registers[0], engine.input_shape));
+  const EngineElements<int32_t> multipliers = VL_TRY(engine_elements<int32_t>(registers[1], engine.input_shape));
+  const EngineElements<int32_t> shifts = VL_TRY(engine_elements<int32_t>(registers[2], engine.input_shape));
   std::vector<int32_t> values;
   values.reserve(accumulators.size());
   VL_TRY(
@@ -218,8 +243,8 @@ Calculated quantized_bias_add(const VectorEngine& engine, const IrBuffer& input,
 
 Calculated float_register_add(const VectorEngine& engine, const IrBuffer& input, RegisterBuffers& buffers) {
   const std::vector<IrBuffer>& registers = *VL_TRY(register_buffers_of(engine, buffers, 1));
-  const HostVec<float> elements = VL_TRY(engine_elements<float>(input, engine.input_shape));
-  const HostVec<float> addends = VL_TRY(engine_elements<float>(registers[0], engine.input_shape));
+  const EngineElements<float> elements = VL_TRY(engine_elements<float>(input, engine.input_shape));
+  const EngineElements<float> addends = VL_TRY(engine_elements<float>(registers[0], engine.input_shape));
   std::vector<float> values(std::min(elements.size(), addends.size()));
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = elements[i] + addends[i];
   return engine_output_of(engine, std::move(values));
@@ -227,10 +252,10 @@ Calculated float_register_add(const VectorEngine& engine, const IrBuffer& input,
 
 Calculated cache_test(const VectorEngine& engine, const IrBuffer& input, RegisterBuffers& buffers) {
   const std::vector<IrBuffer>& registers = *VL_TRY(register_buffers_of(engine, buffers, 3));
-  const HostVec<int32_t> x = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
-  const HostVec<int32_t> r0 = VL_TRY(engine_elements<int32_t>(registers[0], engine.input_shape));
-  const HostVec<int32_t> r1 = VL_TRY(engine_elements<int32_t>(registers[1], engine.input_shape));
-  const HostVec<int32_t> r2 = VL_TRY(engine_elements<int32_t>(registers[2], engine.input_shape));
+  const EngineElements<int32_t> x = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
+  const EngineElements<int32_t> r0 = VL_TRY(engine_elements<int32_t>(registers[0], engine.input_shape));
+  const EngineElements<int32_t> r1 = VL_TRY(engine_elements<int32_t>(registers[1], engine.input_shape));
+  const EngineElements<int32_t> r2 = VL_TRY(engine_elements<int32_t>(registers[2], engine.input_shape));
   std::vector<int32_t> values(std::min({x.size(), r0.size(), r1.size(), r2.size()}));
   for (std::size_t i = 0; i < values.size(); ++i) {
     values[i] = base::wrapping_add(base::wrapping_mul(base::wrapping_add(x[i], r0[i]), r1[i]), r2[i]);
