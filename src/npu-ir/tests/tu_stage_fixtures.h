@@ -3,6 +3,8 @@
 // a test can change, leave out or add to.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,9 +13,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_read.h"
+#include "base/testing/read_json_text.h"
 #include "tu_record_fixtures.h"
 
 namespace npu_ir::testing {
+
+// The record read from its stored form; a failure to read is a test failure.
+template <class T>
+T read_stage(std::string_view json) {
+  auto read = base::testing::read_json_text<T>(json);
+  if (!read) ADD_FAILURE() << base::json::to_string(read.error()) << "\n" << json;
+  return read ? std::move(*read) : T{};
+}
 
 // A buffer shape of the given partitioning and in-slice axes over an empty tail, e.g. R"({"tag": "None", "size": 2})".
 inline std::string tagged_buffer_shape(std::string_view partitioning, std::string_view in_slice,

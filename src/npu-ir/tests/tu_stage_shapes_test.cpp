@@ -15,7 +15,6 @@
 #include "npu-ir/tu_commands/global_adder_tree.h"
 #include "npu-ir/tu_commands/local_vector_reduce_tree.h"
 #include "npu-ir/tu_commands/stage_records.h"
-#include "operator_test_support.h"
 #include "read_outcome.h"
 #include "tu_stage_fixtures.h"
 
@@ -54,11 +53,11 @@ TEST(GlobalAdderTree, OutputShapesOfPromotionAndPadding) {
        "error: cannot find padding target axis c in output partitioning ([a=2])"},
   };
   for (const auto& c : cases) {
-    const GlobalAdderTree tree = testing::read_ok<GlobalAdderTree>(testing::global_adder_tree(2, c.rest, c.promoted));
+    const GlobalAdderTree tree = testing::read_stage<GlobalAdderTree>(testing::global_adder_tree(2, c.rest, c.promoted));
     EXPECT_EQ(output_of(tree), c.output) << c.promoted << c.rest;
   }
 
-  const GlobalAdderTree none = testing::read_ok<GlobalAdderTree>(testing::global_adder_tree(0));
+  const GlobalAdderTree none = testing::read_stage<GlobalAdderTree>(testing::global_adder_tree(0));
   EXPECT_EQ(output_of(none), "[] | [] | [a=2, b=4, c=8] | [x=16, y=32] | [](8)");
   EXPECT_EQ(none.broadcast_positions().value(), std::vector<uint64_t>{});
   EXPECT_EQ(none.contraction_size().value(), 1U);
@@ -68,10 +67,10 @@ TEST(GlobalAdderTree, OutputShapesOfPromotionAndPadding) {
   EXPECT_EQ(none.context, ExecutionContext(execution_context::Main{false}));
   EXPECT_EQ(none.context_id, ContextId(context_id::Random{}));
 
-  const GlobalAdderTree two = testing::read_ok<GlobalAdderTree>(testing::global_adder_tree(2));
+  const GlobalAdderTree two = testing::read_stage<GlobalAdderTree>(testing::global_adder_tree(2));
   EXPECT_EQ(two.broadcast_positions().value(), (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(two.contraction_size().value(), 32U);
-  const GlobalAdderTree promoted = testing::read_ok<GlobalAdderTree>(testing::global_adder_tree(
+  const GlobalAdderTree promoted = testing::read_stage<GlobalAdderTree>(testing::global_adder_tree(
       2, R"(, "promotion_info": {"PartialBroadcast": {"destinations": [2, 1, 0]}})", "[1, 0]"));
   EXPECT_EQ(promoted.broadcast_positions().value(), std::vector<uint64_t>{});
   EXPECT_EQ(promoted.promotion_pairs().value(), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 1}, {1, 0}}));
@@ -88,12 +87,12 @@ TEST(GlobalAdderTree, RecordsTheDerivationsCannotServeAreRefused) {
       {1, "[1, 1]", "promoted axis 1 is listed twice"},
   };
   for (const auto& c : cases) {
-    const GlobalAdderTree tree = testing::read_ok<GlobalAdderTree>(testing::global_adder_tree(c.n, "", c.promoted));
+    const GlobalAdderTree tree = testing::read_stage<GlobalAdderTree>(testing::global_adder_tree(c.n, "", c.promoted));
     EXPECT_EQ(output_of(tree), "error: " + c.error);
     EXPECT_EQ(tree.broadcast_positions().error().message(), c.error);
     EXPECT_EQ(tree.promotion_pairs().error().message(), c.error);
   }
-  GlobalAdderTree shifted = testing::read_ok<GlobalAdderTree>(testing::global_adder_tree(1));
+  GlobalAdderTree shifted = testing::read_stage<GlobalAdderTree>(testing::global_adder_tree(1));
   shifted.input_shape.in_slice_shape.base = 3;
   EXPECT_EQ(output_of(shifted),
             "error: the in-slice part of a buffer shape has base 3, which a buffer shape cannot hold");
@@ -144,7 +143,7 @@ TEST(LocalVectorReduceTree, GroupsOfHalfTheAccessWidth) {
 }
 
 std::string compacted(std::string_view output_element_type, uint64_t count, uint64_t size = 8) {
-  const auto cast = testing::read_ok<CastCompaction>(testing::cast_compaction(output_element_type, count, size));
+  const auto cast = testing::read_stage<CastCompaction>(testing::cast_compaction(output_element_type, count, size));
   std::string text;
   const auto printed = cast.print(text);
   return printed ? text : "error: " + printed.error().message();
@@ -155,7 +154,7 @@ TEST(CastCompaction, FlitsPaddedToWholeOutputFlits) {
   config.ve_max_access_width = 8;
   config.fetch_network_width = 32;
   const npu_config::testing::ScopedConfigOverride configured(config);
-  const auto cast = testing::read_ok<CastCompaction>(testing::cast_compaction("Bfloat16", 1, 5));
+  const auto cast = testing::read_stage<CastCompaction>(testing::cast_compaction("Bfloat16", 1, 5));
   EXPECT_EQ(cast.input_element_type().value(), npu_ir_common::ElementType(npu_ir_common::ElementKind::Float32));
   EXPECT_EQ(cast.compaction_ratio().value(), 2U);
   EXPECT_EQ(cast.compacted_flit_size().value(), 8U);
@@ -175,7 +174,7 @@ TEST(CastCompaction, FlitsPaddedToWholeOutputFlits) {
   EXPECT_EQ(compacted("Float32", 1), "error: unsupported output element type f32");
   EXPECT_EQ(compacted("RawInt4", 0), "error: a cast compaction's compaction_count is 0");
   const std::string rendered =
-      fmt::format("{:?}", testing::read_ok<CastCompaction>(testing::cast_compaction("Float32", 1)));
+      fmt::format("{:?}", testing::read_stage<CastCompaction>(testing::cast_compaction("Float32", 1)));
   EXPECT_NE(rendered.find(", input_element_type: Err(unsupported output element type f32), output_shape: "
                           "Err(unsupported output element type f32), output_element_type: Float32, "
                           "compaction_count: 1, context_id: Random }"),

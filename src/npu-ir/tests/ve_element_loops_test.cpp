@@ -19,7 +19,6 @@
 #include "npu-ir/tu_commands/ve_element_loops.h"
 #include "npu-ir/tu_commands/vector_engine_calculation.h"
 #include "npu-ir/tu_contraction/segment_info.h"
-#include "operator_test_support.h"
 #include "tu_stage_fixtures.h"
 
 namespace npu_ir {
@@ -162,7 +161,7 @@ TEST(VeElementLoops, TheEngineAndTheWrittenOutRuleAgreeOnRandomData) {
       testing::tagged_buffer_shape("", fmt::format(R"({{"tag": "None", "size": {}}})", input.size()), 1);
   for (const std::string_view operation : {"ContractionByAdd", "ContractionBySub"}) {
     const VectorEngine adder =
-        testing::read_ok<VectorEngine>(testing::vector_engine(operation, shape, quantization, register_file));
+        testing::read_stage<VectorEngine>(testing::vector_engine(operation, shape, quantization, register_file));
     std::vector<npu_ir_common::IrBuffer> registers;
     registers.push_back(npu_ir_common::IrBuffer::from_vec(std::vector<int32_t>(table)));
     const auto result = calculate_vector_engine(adder, npu_ir_common::IrBuffer::from_vec(std::vector<int32_t>(input)),
@@ -200,7 +199,7 @@ std::string axis_text(const base::Result<npu_ir_common::MultiShapeAxis, base::Re
 }
 
 TEST(FetchNetworkAxes, DimsNameTheAxesCarryingTheirLabels) {
-  const auto shape = testing::read_ok<npu_ir_common::MultiShape>(
+  const auto shape = testing::read_stage<npu_ir_common::MultiShape>(
       testing::multi_shape(testing::multi_shape_axis("p", 3, R"({"Outer": {"inner": "DIM1"}})"),
                            testing::multi_shape_axis("q", 5, R"({"Outer": {"inner": "DIM0"}})") + ", " +
                                testing::multi_shape_axis("r", 2, R"({"Outer": {"inner": "DIM1"}})")));
@@ -242,7 +241,7 @@ TEST(FetchNetworkAxes, DimsNameTheAxesCarryingTheirLabels) {
 }
 
 TEST(FetchNetworkAxes, SegmentsTextJoinsTheSegments) {
-  const auto axis = testing::read_ok<npu_ir_common::MultiShapeAxis>(testing::multi_shape_axis("a", 16));
+  const auto axis = testing::read_stage<npu_ir_common::MultiShapeAxis>(testing::multi_shape_axis("a", 16));
   const std::vector<AxisSegment> segments = {{axis, 4, 8, 0}, {axis, 0, 2, 3}};
   const std::string first = fmt::format("AxisSegment({}[4..12], rpad=0)", axis);
   EXPECT_EQ(axis_segments_text(std::span(segments).first(1), ", "), first);

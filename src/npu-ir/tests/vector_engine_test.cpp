@@ -16,7 +16,6 @@
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir/tu_commands/vector_engine.h"
 #include "npu-ir/tu_commands/vector_engine_calculation.h"
-#include "operator_test_support.h"
 #include "read_outcome.h"
 #include "tu_stage_fixtures.h"
 
@@ -63,7 +62,7 @@ std::string quantized(std::pair<double, int32_t> left, std::pair<double, int32_t
 VectorEngine engine(std::string_view operation, std::string_view shape, std::string_view rest = R"("clip": "None",
     "quantization_parameters": "None", "morvanth_alu": "None")",
                     std::string_view register_file = R"("None")") {
-  return testing::read_ok<VectorEngine>(testing::vector_engine(operation, shape, rest, register_file));
+  return testing::read_stage<VectorEngine>(testing::vector_engine(operation, shape, rest, register_file));
 }
 
 npu_config::Config widths(uint32_t sram_access_width, uint32_t ve_max_access_width = 8) {
@@ -276,7 +275,7 @@ TEST(VectorEngineCalculation, RegisterOperations) {
 
   // The bias is added and the sum rescaled by its multiplier and shift (here x1); the fourth
   // buffer is not read.
-  const VectorEngine bias = testing::read_ok<VectorEngine>(testing::vector_engine(
+  const VectorEngine bias = testing::read_stage<VectorEngine>(testing::vector_engine(
       "BiasAdd", in_slice({2}), quantized({1, 0}, {1, 0}, {1, 0}), R"("None")",
       R"({"Int32": {"quantization_info": {"quantization_parameters": [{"min": -2147483648.0, "max": 2147483647.0}],
           "axes": []}}})"));
