@@ -85,6 +85,7 @@ DivParams DivParams::make(int32_t lhs_zero_point, int32_t rhs_zero_point, int32_
 
 uint8_t quantized_div_u8(const DivParams& params, uint8_t lhs, uint8_t rhs) { return quantized_div(params, lhs, rhs); }
 int8_t quantized_div_i8(const DivParams& params, int8_t lhs, int8_t rhs) { return quantized_div(params, lhs, rhs); }
+int32_t quantized_div_i32(const DivParams& params, int32_t lhs, int32_t rhs) { return quantized_div(params, lhs, rhs); }
 
 template <class T>
 base::Result<base::NdArray<T>, base::Report> quantized_div_arrays(const DivParams& params, base::NdView<T> lhs,

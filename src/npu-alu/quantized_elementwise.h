@@ -69,9 +69,12 @@ struct DivParams {
 VL_RECORD(DivParams, "DivParams", lhs_zero_point, rhs_zero_point, output_zero_point, multiplier, shift)
 
 // One quotient: a divisor at its zero point gives the range maximum for a positive
-// dividend and the minimum otherwise.
+// dividend and the minimum otherwise. The 8-bit forms clamp the quotient plus the output zero
+// point to their range; the 32-bit form, which the vector engine uses, has no range to clamp to
+// (the addition of the zero point wraps).
 uint8_t quantized_div_u8(const DivParams& params, uint8_t lhs, uint8_t rhs);
 int8_t quantized_div_i8(const DivParams& params, int8_t lhs, int8_t rhs);
+int32_t quantized_div_i32(const DivParams& params, int32_t lhs, int32_t rhs);
 
 // The quotients of two arrays broadcast against each other, in row-major order of the
 // common shape; incompatible shapes are an error.

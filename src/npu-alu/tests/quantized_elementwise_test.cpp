@@ -35,6 +35,23 @@ TEST(QuantizedDiv, ElementCases) {
   for (const auto& [a, b, expected] : i8_cases) EXPECT_EQ(quantized_div_i8(one, a, b), expected) << +a << "/" << +b;
 }
 
+// The 32-bit form is the same arithmetic without the clamp: it agrees with the 8-bit form
+// inside the 8-bit range, goes past it, and its output zero point wraps.
+TEST(QuantizedDiv, ThirtyTwoBitQuotientsAreNotClamped) {
+  const DivParams one{0, 0, 0, 1073741824, 1};
+  for (int a = -128; a <= 127; a += 17) {
+    for (const int b : {-128, -3, 1, 5, 127}) {
+      EXPECT_EQ(quantized_div_i32(one, a, b), quantized_div_i8(one, static_cast<int8_t>(a), static_cast<int8_t>(b)))
+          << a << "/" << b;
+    }
+  }
+  const std::tuple<int32_t, int32_t, int32_t> i32_cases[] = {
+      {1000, 3, 333}, {-1000, 3, -333}, {5, 0, 2147483647}, {0, 0, -2147483648}, {-5, 0, -2147483648}};
+  for (const auto& [a, b, expected] : i32_cases) EXPECT_EQ(quantized_div_i32(one, a, b), expected) << a << "/" << b;
+  const DivParams at_the_top{0, 0, 2147483647, 1073741824, 1};
+  EXPECT_EQ(quantized_div_i32(at_the_top, 2, 1), -2147483647);
+}
+
 // A dividend at its zero point over a divisor of 4 or more asks the last rescaling for a
 // right shift of 32 or more; the quotient is then the output zero point.
 TEST(QuantizedDiv, LargeRightShiftsGiveTheOutputZeroPoint) {

@@ -21,12 +21,12 @@
 #include "npu-ir-common/shape/dram_shape.h"
 #include "npu-ir-common/shape/tagged_shape.h"
 #include "npu-ir-common/sym/sym_expr.h"
-#include "npu-ir/operators/held_json.h"
 #include "npu-ir/operators/operator_values.h"
 #include "npu-ir/operators/split_operation.h"
 #include "npu-ir/tensor_kernel/kernel_records.h"
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/execution_context.h"
+#include "npu-ir/tu_commands/tensor_units.h"
 #include "npu-ir/tu_contraction/contraction_axes.h"
 #include "npu-ir/tu_contraction/segment_info.h"
 #include "npu-ir/ve_pass/pass_records.h"
@@ -122,9 +122,8 @@ using Allocs = base::Boxed<std::map<TensorIndex, TensorAlloc>>;
 using Lifetimes = base::Boxed<std::vector<Lifetime>>;
 using TensorMap = base::Boxed<GraphTensors>;
 
-// The tensor-unit stage chains, in their stored form until their records are built
-// (held_json.h).
-using HeldList = std::vector<HeldRecord>;
+// The tensor-unit stage chains of a LowLevelTuOps operator.
+using StageChains = TensorUnits;
 
 }  // namespace field
 }  // namespace npu_ir

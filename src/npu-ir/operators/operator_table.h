@@ -132,7 +132,7 @@
   X(Einsum, "Einsum\ninput_equations: {input_equations}\noutput_equation: {output_equation:?}",              \
     (inputs, Tensors), (output, Tensor), (input_equations, Texts), (output_equation, Text),                  \
     (bias_opt, OptTensor), (bias_equation, Text))                                                            \
-  X(LowLevelTuOps, "LowLevelTuOps", (inputs, Tensors), (output, Tensor), (inner, HeldList))                  \
+  X(LowLevelTuOps, "LowLevelTuOps", (inputs, Tensors), (output, Tensor), (inner, StageChains))               \
   X(TensorKernel, "TensorKernel", (inputs, Tensors), (output, Tensor), (inner, Kernel))                      \
   X(MorvanthCommandSpec, "MorvanthCommandSpec", (trf_mode, OptTrf), (inner, Option))                         \
   X(Unpack, "Unpack", (input, Tensor), (output, Tensor))                                                     \

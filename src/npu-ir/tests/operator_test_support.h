@@ -76,13 +76,6 @@ struct IsBoxed<base::Boxed<T>> : std::true_type {
   using Content = T;
 };
 
-template <class T>
-struct IsHeld : std::false_type {};
-template <HeldForm kForm>
-struct IsHeld<HeldJson<kForm>> : std::true_type {
-  static constexpr HeldForm form = kForm;
-};
-
 template <class Record>
 std::string minimal_fields() {
   std::string text = "{";
@@ -117,9 +110,8 @@ std::string minimal_json() {
     return "0";
   } else if constexpr (std::same_as<T, std::string>) {
     return "\"\"";
-  } else if constexpr (detail::IsHeld<T>::value) {
-    if constexpr (detail::IsHeld<T>::form == HeldForm::Record) return "{}";
-    return "0";
+  } else if constexpr (std::same_as<T, TensorUnits>) {
+    return "[]";
   } else if constexpr (std::same_as<T, Graph>) {
     return minimal_json<GraphParts>();
   } else if constexpr (std::same_as<T, Command>) {

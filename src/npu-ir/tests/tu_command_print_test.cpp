@@ -16,6 +16,7 @@
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/fetch_size.h"
 #include "tu_record_fixtures.h"
+#include "tu_stage_fixtures.h"
 
 namespace npu_ir {
 namespace {
@@ -168,6 +169,25 @@ TEST(TuCommandText, TheOperationUnitShowsItsOutputShape) {
   EXPECT_EQ(
       fmt::format("{}", command),
       fmt::format("TuExec\n{}<printing stopped: head-contraction axis 1 is past the 1 in-slice axes left>", kFetch));
+}
+
+// The global adder tree shows its output shape, cast compaction its printed form.
+TEST(TuCommandText, TheAdderTreeAndCastCompactionShowTheirShapes) {
+  npu_config::Config config = widths();
+  config.ve_max_access_width = 8;
+  const npu_config::testing::ScopedConfigOverride configured(config);
+  Command command = read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1)));
+  CommandTuExec& exec = std::get<command::TuExec>(command).inner;
+  exec.global_adder_tree = read<GlobalAdderTree>(testing::global_adder_tree(1, "", "[1]"));
+  exec.cast_compaction = read<CastCompaction>(testing::cast_compaction("Bfloat16", 1, 5));
+  EXPECT_EQ(fmt::format("{}", command),
+            fmt::format("TuExec\n{}global_adder_tree:\n[] | [] | [a=2, b=4, y=32] | [x=16] | [](8)\n"
+                        "cast_compaction:\ninput [ InSlice: [i_1=5] ] (8)\ncompaction_count: 1, output_element_type: "
+                        "bf16\noutput [ InSlice: [[[i_1=5]+11]=16] ] (16)\n\nAll filtered\ncontext: Sub, id: Random\n",
+                        kFetch));
+  exec.cast_compaction->compaction_count = 0;
+  EXPECT_EQ(fmt::format("{}", command).substr(fmt::format("{}", command).find("cast_compaction:")),
+            "cast_compaction:\n<printing stopped: a cast compaction's compaction_count is 0>");
 }
 
 TEST(TuCommandText, PrintingStopsWhereTheFetchSizeCannotBeDerived) {

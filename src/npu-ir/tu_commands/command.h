@@ -1,8 +1,7 @@
 // The commands of the tensor unit of the second-generation chip as the IR stores them: the
 // command enumeration `Command` with its eight kinds, each stored as {"Kind": {"inner": ...}},
-// and the records only commands use (execution context and id, the commit targets, the global
-// adder tree, the memset and void commands). The unit records of the stages are in their own
-// headers.
+// and the records only commands use (the commit targets, the memset and void commands). The
+// unit records of the stages are in their own headers.
 #pragma once
 
 #include <fmt/core.h>
@@ -37,6 +36,7 @@
 #include "npu-ir/tu_commands/execution_context.h"
 #include "npu-ir/tu_commands/fetch_sequencer.h"
 #include "npu-ir/tu_commands/fetch_unit.h"
+#include "npu-ir/tu_commands/global_adder_tree.h"
 #include "npu-ir/tu_commands/operation_unit.h"
 #include "npu-ir/tu_commands/register_file_records.h"
 #include "npu-ir/tu_commands/stage_records.h"
@@ -90,59 +90,6 @@ VL_RECORD(None, "None")
 struct CommitTo : std::variant<commit_to::Sram, commit_to::Trf, commit_to::Vrf, commit_to::None> {
   using variant::variant;
 };
-
-VL_ENUM_CLASS(GatContractionMode, uint8_t, GatAdd, GatMax, GatMin, GatMul, GatAddSat)
-
-namespace promotion_info {
-struct None {
-  friend bool operator==(const None&, const None&) = default;
-};
-VL_RECORD(None, "None")
-struct PartialBroadcast {
-  std::vector<uint64_t> destinations;
-  friend bool operator==(const PartialBroadcast&, const PartialBroadcast&) = default;
-};
-VL_RECORD(PartialBroadcast, "PartialBroadcast", destinations)
-}  // namespace promotion_info
-
-struct PromotionInfo : std::variant<promotion_info::None, promotion_info::PartialBroadcast> {
-  using variant::variant;
-};
-
-namespace valid_count_info {
-struct None {
-  friend bool operator==(const None&, const None&) = default;
-};
-VL_RECORD(None, "None")
-struct OriginalShape {
-  npu_ir_common::TaggedShape shape;
-  friend bool operator==(const OriginalShape&, const OriginalShape&) = default;
-};
-VL_RECORD(OriginalShape, "OriginalShape", shape)
-}  // namespace valid_count_info
-
-struct ValidCountInfo : std::variant<valid_count_info::None, valid_count_info::OriginalShape> {
-  using variant::variant;
-};
-
-// [tag, before, after]: the padding of one output axis.
-using OutputPadding = std::tuple<npu_ir_common::AxisTag, uint64_t, uint64_t>;
-
-struct GlobalAdderTree {
-  npu_ir_common::BufferStridedShape input_shape;
-  npu_ir_common::ElementType element_type;
-  GatContractionMode contraction_mode = GatContractionMode::GatAdd;
-  uint64_t num_contraction_axes = 0;
-  std::vector<uint64_t> promoted_axes;
-  std::vector<OutputPadding> output_padding;
-  PromotionInfo promotion_info;
-  ValidCountInfo valid_count;
-  ExecutionContext context;
-  ContextId context_id;
-  friend bool operator==(const GlobalAdderTree&, const GlobalAdderTree&) = default;
-};
-VL_RECORD(GlobalAdderTree, "GlobalAdderTree", input_shape, element_type, contraction_mode, num_contraction_axes,
-          promoted_axes, output_padding, promotion_info, valid_count, context, context_id)
 
 // One pass of data through the unit's pipeline, from the fetch stage to a commit target. A
 // left-out "context_id" is Random.

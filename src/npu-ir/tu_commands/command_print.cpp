@@ -154,9 +154,13 @@ base::Result<void, base::Report> CommandTuExec::print(std::string& out) const {
   if (operation_unit) {
     fmt::format_to(sink, "operation_unit:\n{}\n", VL_TRY(npu_ir::output_shape(*operation_unit)));
   }
-  if (global_adder_tree) VL_TRY(unavailable("global adder tree"));
+  if (global_adder_tree) fmt::format_to(sink, "global_adder_tree:\n{}\n", VL_TRY(global_adder_tree->output_shape()));
   if (pass_op) VL_TRY(unavailable("vector-engine pass"));
-  if (cast_compaction) VL_TRY(unavailable("cast compaction"));
+  if (cast_compaction) {
+    out += "cast_compaction:\n";
+    VL_TRY(cast_compaction->print(out));
+    out += '\n';
+  }
   if (transpose_engine) {
     out += "\ntranspose_engine:\n";
     VL_TRY(write_transpose_engine(out, *transpose_engine));

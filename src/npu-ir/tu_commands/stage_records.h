@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "base/debug_fwd.h"
 #include "base/json_field_rules.h"
 #include "base/reflect.h"
 #include "base/report.h"
@@ -20,13 +22,32 @@
 namespace npu_ir {
 
 // Converts 32-bit results to `output_element_type`, packing `compaction_count` narrow flits
-// into one. A left-out "context_id" is Random.
+// into one. A left-out "context_id" is Random. The derivations read the configured
+// ve_max_access_width and fetch_network_width.
 struct CastCompaction {
   npu_ir_common::MultiShape input_shape;
   npu_ir_common::ElementType output_element_type;
   uint64_t compaction_count = 0;
   ContextId context_id;
+
+  // Float32 for the float outputs, RawInt32 for the integer ones: "unsupported output element
+  // type {}" for the others.
+  base::Result<npu_ir_common::ElementType, base::Report> input_element_type() const;
+  // The input elements' bits per output element's.
+  base::Result<uint64_t, base::Report> compaction_ratio() const;
+  // ve_max_access_width times the compaction count, and times the ratio, in output elements.
+  base::Result<uint64_t, base::Report> compacted_flit_size() const;
+  base::Result<uint64_t, base::Report> full_flit_size() const;
+  // The in-slice class padded to whole compacted flits, each padded to whole full flits; the
+  // tail alignment becomes the output elements in a fetch-network flit where the count differs
+  // from the ratio. A count of 0 is an error.
+  base::Result<npu_ir_common::MultiShape, base::Report> output_shape() const;
+  // "input {}\ncompaction_count: {}, output_element_type: {}\noutput {}\n".
+  base::Result<void, base::Report> print(std::string& out) const;
+
   friend bool operator==(const CastCompaction&, const CastCompaction&) = default;
+  // The fields with the derived input element type and output shape, each Ok or Err.
+  friend bool debug_fmt(base::DebugWriter& writer, const CastCompaction& cast);
 };
 VL_RECORD(CastCompaction, "CastCompaction", input_shape, output_element_type, compaction_count, context_id)
 VL_JSON_FIELD_RULES(CastCompaction, base::json::defaulted("context_id"))

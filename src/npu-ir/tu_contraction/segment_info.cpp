@@ -13,10 +13,15 @@ fmt::appender format_display(fmt::appender out, const AxisSegment& segment) {
   return fmt::format_to(out, "AxisSegment({}[{}..{}], rpad={})", segment.axis, segment.offset, end, segment.rpad);
 }
 
+std::string axis_segments_text(std::span<const AxisSegment> segments, std::string_view separator) {
+  return fmt::format("{}", fmt::join(segments, separator));
+}
+
 fmt::appender format_display(fmt::appender out, const RegisterFileSegment& segment) {
   return fmt::format_to(out, "RegisterFileSegment(common=[{}], trf_only=[{}], vrf_only=[{}], replace_trf={})",
-                        fmt::join(segment.common_segment_info, ", "), fmt::join(segment.trf_only_info, ", "),
-                        fmt::join(segment.vrf_only_info, ", "), segment.replace_trf);
+                        axis_segments_text(segment.common_segment_info, ", "),
+                        axis_segments_text(segment.trf_only_info, ", "),
+                        axis_segments_text(segment.vrf_only_info, ", "), segment.replace_trf);
 }
 
 }  // namespace npu_ir

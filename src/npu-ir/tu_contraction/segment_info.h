@@ -7,6 +7,9 @@
 #include <fmt/core.h>
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/reflect.h"
@@ -25,6 +28,9 @@ struct AxisSegment {
   friend fmt::appender format_display(fmt::appender out, const AxisSegment& segment);
 };
 VL_RECORD(AxisSegment, "AxisSegment", axis, offset, size, rpad)
+
+// The segments' texts joined by `separator`; no segment gives the empty text.
+std::string axis_segments_text(std::span<const AxisSegment> segments, std::string_view separator);
 
 // Printed "RegisterFileSegment(common=[..], trf_only=[..], vrf_only=[..], replace_trf=true)",
 // the segments of each list joined by ", ".

@@ -76,6 +76,23 @@ base::Result<BufferStridedShape, base::Report> BufferStridedShape::from_buffer_s
   return shape.to_buffer_strided_shape();
 }
 
+base::Result<BufferShape, base::Report> BufferStridedShape::to_buffer_shape() const {
+  static constexpr std::array<const char*, 5> kPartNames = {"chip", "cluster", "partitioning", "in-slice", "tail"};
+  BufferShape shape;
+  shape.tail_shape_alignment = tail_shape_alignment;
+  const std::array<TaggedShape*, 5> targets = shape.parts();
+  const std::array<const StridedAxes*, 5> sources = parts();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i]->base != 0) {
+      return base::unexpected(
+          base::Report(fmt::format("the {} part of a buffer shape has base {}, which a buffer shape cannot hold",
+                                   kPartNames[i], sources[i]->base)));
+    }
+    for (const StridedAxis& axis : sources[i]->axes) targets[i]->inner.push_back({axis.tag, axis.size});
+  }
+  return shape;
+}
+
 std::array<const StridedAxes*, 5> BufferStridedShape::parts() const { return five_parts::parts(*this); }
 std::size_t BufferStridedShape::ndim() const { return five_parts::ndim(*this); }
 const StridedAxis& BufferStridedShape::index(uint8_t position) const { return five_parts::axis_at(*this, position); }

@@ -42,6 +42,9 @@ struct BufferStridedShape {
 
   // The strided form of a buffer shape (BufferShape::to_buffer_strided_shape).
   static base::Result<BufferStridedShape, base::Report> from_buffer_shape(const BufferShape& shape);
+  // The tags and sizes of the five parts and the alignment, without the strides: "the {} part
+  // of a buffer shape has base {}, which a buffer shape cannot hold" for a part with a base.
+  base::Result<BufferShape, base::Report> to_buffer_shape() const;
 
   // --- axes ------------------------------------------------------------------------------
   std::array<const StridedAxes*, 5> parts() const;
