@@ -179,12 +179,14 @@ std::string marker_text(const TreeSettings& settings) {
       "  \"await_timeout_ms\": {},\n"
       "  \"faults\": {{\n"
       "    \"create_status\": {},\n"
+      "    \"open_delay_ms\": {},\n"
       "    \"ioctl_errno\": [{}],\n"
       "    \"ipc_status\": [{}]\n"
       "  }}\n"
       "}}\n",
       settings.format, settings.chips, fmt::join(settings.physical_ids, ", "), settings.dram_size,
-      settings.await_timeout_ms, settings.faults.create_status, fmt::join(ioctl_faults, ", "),
+      settings.await_timeout_ms, settings.faults.create_status, settings.faults.open_delay_ms,
+      fmt::join(ioctl_faults, ", "),
       fmt::join(ipc_faults, ", "));
 }
 

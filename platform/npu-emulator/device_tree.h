@@ -63,13 +63,16 @@ VL_RECORD(IpcStatusFault, "IpcStatusFault", message, status)
 struct Faults {
   // Status of every create_npu of the native library stand-in; 0 lets them succeed.
   uint32_t create_status = 0;
+  // Milliseconds that every device open waits first, as a slow card's does: the ATU set-up on a
+  // management file, and every create_npu of the native library that succeeds.
+  uint32_t open_delay_ms = 0;
   std::vector<IoctlFault> ioctl_errno;
   std::vector<IpcStatusFault> ipc_status;
   friend bool operator==(const Faults&, const Faults&) = default;
 };
-VL_RECORD(Faults, "Faults", create_status, ioctl_errno, ipc_status)
-VL_JSON_FIELD_RULES(Faults, base::json::defaulted("create_status"), base::json::defaulted("ioctl_errno"),
-                    base::json::defaulted("ipc_status"))
+VL_RECORD(Faults, "Faults", create_status, open_delay_ms, ioctl_errno, ipc_status)
+VL_JSON_FIELD_RULES(Faults, base::json::defaulted("create_status"), base::json::defaulted("open_delay_ms"),
+                    base::json::defaulted("ioctl_errno"), base::json::defaulted("ipc_status"))
 
 // The marker's contents.
 struct TreeSettings {

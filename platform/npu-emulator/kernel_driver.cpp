@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "npu-emulator/ipc_server.h"
 #include "npu-emulator/machine.h"
@@ -28,6 +30,9 @@ base::Result<long, int> set_atu(Machine& machine, const TreeEntry& mgmt, int fd,
   if (!device || base < driver::kAtuOffset) return base::unexpected(EINVAL);
   const uint64_t window = base - driver::kAtuOffset;
   if (window >= machine.dram_size() || size > machine.dram_size() - window) return base::unexpected(EINVAL);
+  if (const uint32_t delay = machine.faults().open_delay_ms; delay != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
   VL_TRY(claim_pes(fd, *device));
   if (base::Result<void, int> served = machine.ipc().serve(*device); !served) {
     release_pes(fd, *device);

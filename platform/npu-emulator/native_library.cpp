@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -162,9 +164,11 @@ PertStatus create_npu(const char* path, void** handle) {
     VL_WARN("npu_emulator::native", "create_npu(\"{}\"): {}", text, machine.error().message());
     return PertStatus::NoDevice;
   }
-  if (const uint32_t status = (*machine)->faults().create_status; status != 0) {
-    return hal2::pert_status_from_code(status).value_or(PertStatus::UnknownFailure);
+  const Faults faults = (*machine)->faults();
+  if (faults.create_status != 0) {
+    return hal2::pert_status_from_code(faults.create_status).value_or(PertStatus::UnknownFailure);
   }
+  if (faults.open_delay_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.open_delay_ms));
   const std::string name = given.filename().string();
   const auto id = DeviceId::parse(name);
   Device* device = id && id->to_name() == name ? (*machine)->device(*id) : nullptr;

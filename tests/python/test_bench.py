@@ -171,6 +171,17 @@ def test_latency_and_throughput_reports(card):
     assert "QPS(Throughput): " in throughput.stdout and "99.9th percentile (us): " in throughput.stdout
 
 
+def test_the_latency_clock_starts_after_the_sprint_is_built(tmp_path):
+    # Opening the device waits 1.5 s: the one query's net run time leaves that wait out.
+    card = Card(tmp_path, "--open-delay-ms", "1500")
+    result = card.tmp / "result.json"
+    started = time.monotonic()
+    card.bench(card.npu_model, "latency", result)
+    assert time.monotonic() - started > 1.5
+    run = json.loads(result.read_text())["result"]
+    assert float(run["total run time"].removesuffix(" ms")) < 1000, run
+
+
 def test_the_result_file_describes_the_environment(card):
     model = card.tmp / "a model; with blanks.ir"
     model.write_bytes(card.npu_model.read_bytes())

@@ -1,7 +1,7 @@
 // velmora-emu-mkdev: builds or updates an emulated device tree, without privileges.
 //
 //   velmora-emu-mkdev --root DIR --chips N [--physical-ids 3,1,...] [--dram-size BYTES]
-//                     [--await-timeout-ms MS] [--create-status STATUS]
+//                     [--await-timeout-ms MS] [--create-status STATUS] [--open-delay-ms MS]
 //                     [--ioctl-errno REQUEST:ERRNO]... [--ipc-status MESSAGE:STATUS]...
 //
 // Numbers are decimal or 0x-prefixed hexadecimal; an ioctl request of 0 fails every request.
@@ -58,7 +58,7 @@ int usage(std::string_view problem) {
   fmt::print(stderr,
              "velmora-emu-mkdev: {}\n"
              "usage: velmora-emu-mkdev --root DIR --chips N [--physical-ids A,B,...] [--dram-size BYTES]\n"
-             "                         [--await-timeout-ms MS] [--create-status STATUS]\n"
+             "                         [--await-timeout-ms MS] [--create-status STATUS] [--open-delay-ms MS]\n"
              "                         [--ioctl-errno REQUEST:ERRNO]... [--ipc-status MESSAGE:STATUS]...\n",
              problem);
   return 2;
@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
       const auto status = parse_number(value);
       valid = status && *status <= UINT32_MAX;
       settings.faults.create_status = static_cast<uint32_t>(status.value_or(0));
+    } else if (option == "--open-delay-ms") {
+      const auto delay = parse_number(value);
+      valid = delay && *delay <= UINT32_MAX;
+      settings.faults.open_delay_ms = static_cast<uint32_t>(delay.value_or(0));
     } else if (option == "--ioctl-errno") {
       const auto fault = parse_pair(value);
       valid = fault && fault->first <= UINT32_MAX && fault->second <= INT32_MAX;

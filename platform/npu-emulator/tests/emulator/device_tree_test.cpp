@@ -118,6 +118,7 @@ TEST(DeviceTree, MarkerText) {
             "  \"await_timeout_ms\": 60000,\n"
             "  \"faults\": {\n"
             "    \"create_status\": 0,\n"
+            "    \"open_delay_ms\": 0,\n"
             "    \"ioctl_errno\": [{\"request\": 3222425091, \"os_error\": 5}],\n"
             "    \"ipc_status\": [{\"message\": 2, \"status\": 13}]\n"
             "  }\n"
