@@ -246,6 +246,16 @@ def test_the_supertask_graph_pairs_send_and_recv_across_devices():
     assert graph["device_row"] == "DeviceRow([Device::npu_fused(0, 0..=3), Device::npu_fused(1, 0..=3)])"
 
 
+@pytest.mark.parametrize("length", [100, 10_500])
+def test_a_long_chain_of_supertasks_is_walked(length):
+    names = [f"t{i}" for i in range(1, length)]
+    tensors = ["x", *names, "y"]
+    supertasks = {f"c{i}": po.compute([tensors[i]], [tensors[i + 1]]) for i in range(length)}
+    supertasks.update({"in": po.supertask("INPUT", [], ["x"]), "out": po.supertask("OUTPUT", ["y"], [])})
+    graph = hooks._llm_pipeline_graph(po.pipeline(supertasks, {name: po.tensor() for name in tensors}))
+    assert graph["order"] == [f"c{i}" for i in range(length)]
+
+
 def test_fatal_stops_of_the_graph_reach_python_as_the_fatal_error():
     diamond = {"in": po.supertask("INPUT", [], ["x"]), "a": po.compute(["x"], ["t1", "t2"]),
                "b": po.compute(["t1", "t2"], ["y"]), "out": po.supertask("OUTPUT", ["y"], [])}
