@@ -121,8 +121,16 @@ def test_sampling_parameters_read_leniently_only_top_k():
     (dict(top_p=-1.0), "unsupported input: top_p must be above 0 for random sampling but got -1"),
     (dict(use_beam_search=True, best_of=2, early_stopping="never", length_penalty=0.5),
      "unsupported input: beam search stopping never with length_penalty 0.5 above 0"),
+    (dict(top_p=float("nan")), "unsupported input: top_p must be above 0 for random sampling but got NaN"),
+    (dict(temperature=float("nan")), "unsupported input: temperature must be a number but got NaN"),
+    (dict(repetition_penalty=float("nan")), "unsupported input: penalty must be strictly positive but was NaN"),
+    (dict(repetition_penalty=0.0), "unsupported input: penalty must be strictly positive but was 0"),
+    (dict(repetition_penalty=-1.5), "unsupported input: penalty must be strictly positive but was -1.5"),
+    (dict(use_beam_search=True, best_of=2, early_stopping="never", length_penalty=float("nan")),
+     "unsupported input: beam search stopping never with length_penalty NaN above 0"),
     (dict(use_beam_search=True, best_of=7), None),
     (dict(top_p=0.0, temperature=0.0), None),
+    (dict(repetition_penalty=1.0), None),
 ])
 def test_the_check_of_sampling_parameters(changes, message):
     check = lambda: hooks._llm_check_sampling_params(sampling(**changes), 8, 2**28)  # noqa: E731
