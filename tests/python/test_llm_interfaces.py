@@ -227,6 +227,21 @@ def test_parameter_files_written_by_the_reference_writer(tmp_path):
     assert read["w"][0] == "f32" and read["flag"][0] == "bool"
 
 
+def test_a_parameter_of_a_type_the_engine_lacks_fails_only_its_own_load(tmp_path):
+    header = json.dumps({"__metadata__": {"format": "pt"},
+                         "f8": {"dtype": "F8_E5M2", "shape": [2], "data_offsets": [0, 2]},
+                         "w": ["F32", [1], [2, 6]]}).encode()
+    path = tmp_path / "f8.safetensors"
+    path.write_bytes(len(header).to_bytes(8, "little") + header + bytes(2) + np.float32(1.5).tobytes())
+    read = {name: (dtype, data) for name, dtype, _, data in hooks._llm_backing_file_tensors(str(path))}
+    assert read == {"f8": ("Data type mismatch between pipelines and parameters", bytes(2)),
+                    "w": ("f32", np.float32(1.5).tobytes())}
+    header = json.dumps({"__metadata__": {"format": ["pt"]}}).encode()
+    path.write_bytes(len(header).to_bytes(8, "little") + header)
+    with pytest.raises(ValueError, match="^Bad safetensor parameter file: __metadata__ is not a map of texts to texts$"):
+        hooks._llm_backing_file_tensors(str(path))
+
+
 def test_parameter_files_that_reach_past_their_end_are_refused(tmp_path):
     path = tmp_path / "w.safetensors"
     safetensors.numpy.save_file({"w": np.zeros(4, dtype=np.float32)}, str(path))
