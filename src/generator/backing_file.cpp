@@ -27,26 +27,11 @@ struct SafetensorsDtype {
 };
 
 constexpr std::array<SafetensorsDtype, 20> kSafetensorsDtypes = {{
-    {"BOOL", 8, DType::Bool},
-    {"F4", 4, std::nullopt},
-    {"F6_E2M3", 6, std::nullopt},
-    {"F6_E3M2", 6, std::nullopt},
-    {"U8", 8, DType::U8},
-    {"I8", 8, DType::I8},
-    {"F8_E5M2", 8, std::nullopt},
-    {"F8_E4M3", 8, std::nullopt},
-    {"F8_E8M0", 8, std::nullopt},
-    {"I16", 16, DType::I16},
-    {"U16", 16, DType::U16},
-    {"F16", 16, DType::F16},
-    {"BF16", 16, DType::BF16},
-    {"I32", 32, DType::I32},
-    {"U32", 32, DType::U32},
-    {"F32", 32, DType::F32},
-    {"C64", 64, std::nullopt},
-    {"F64", 64, DType::F64},
-    {"I64", 64, DType::I64},
-    {"U64", 64, DType::U64},
+    {"BOOL", 8, DType::Bool},     {"F4", 4, std::nullopt}, {"F6_E2M3", 6, std::nullopt}, {"F6_E3M2", 6, std::nullopt},
+    {"U8", 8, DType::U8},         {"I8", 8, DType::I8},    {"F8_E5M2", 8, std::nullopt}, {"F8_E4M3", 8, std::nullopt},
+    {"F8_E8M0", 8, std::nullopt}, {"I16", 16, DType::I16}, {"U16", 16, DType::U16},      {"F16", 16, DType::F16},
+    {"BF16", 16, DType::BF16},    {"I32", 32, DType::I32}, {"U32", 32, DType::U32},      {"F32", 32, DType::F32},
+    {"C64", 64, std::nullopt},    {"F64", 64, DType::F64}, {"I64", 64, DType::I64},      {"U64", 64, DType::U64},
 }};
 
 base::Unexpected<ParamError> io_error(int error) {
@@ -88,8 +73,9 @@ base::Result<SafeTensor, ParamError> read_tensor(std::string_view name, const ba
   }
   if (!dtype || !shape || !offsets) return invalid("dtype, shape or data_offsets missing");
   if (!dtype->is_string()) return invalid("dtype is not a string");
-  const auto stored = std::find_if(kSafetensorsDtypes.begin(), kSafetensorsDtypes.end(),
-                                   [&](const SafetensorsDtype& candidate) { return candidate.name == dtype->as_string(); });
+  const auto stored =
+      std::find_if(kSafetensorsDtypes.begin(), kSafetensorsDtypes.end(),
+                   [&](const SafetensorsDtype& candidate) { return candidate.name == dtype->as_string(); });
   if (stored == kSafetensorsDtypes.end()) return invalid(fmt::format("unsupported dtype {}", dtype->as_string()));
   SafeTensor tensor{std::string(name), stored->dtype, stored->name, {}, {}};
   if (!shape->is_array()) return invalid("shape is not a list");
@@ -133,8 +119,8 @@ base::Result<void, ParamError> check_data_coverage(const std::vector<SafeTensor>
   std::size_t covered = 0;
   for (const SafeTensor* tensor : by_offset) {
     if (begin_of(tensor) != covered) {
-      return bad_header(fmt::format("tensor {}: data_offsets begin at {} where the data before end at {}",
-                                    tensor->name, begin_of(tensor), covered));
+      return bad_header(fmt::format("tensor {}: data_offsets begin at {} where the data before end at {}", tensor->name,
+                                    begin_of(tensor), covered));
     }
     covered += tensor->bytes.size();
   }

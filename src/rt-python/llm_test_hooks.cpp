@@ -67,10 +67,9 @@ nb::list backing_file_tensors(const std::string& path) {
   nb::list tensors;
   for (const generator::SafeTensor& tensor : (*file)->tensors()) {
     const auto dtype = generator::loaded_dtype(tensor);
-    tensors.append(nb::make_tuple(tensor.name,
-                                  dtype ? std::string(sprinter::info(*dtype).short_name) : dtype.error().display(),
-                                  tensor.shape,
-                                  nb::bytes(reinterpret_cast<const char*>(tensor.bytes.data()), tensor.bytes.size())));
+    tensors.append(nb::make_tuple(
+        tensor.name, dtype ? std::string(sprinter::info(*dtype).short_name) : dtype.error().display(), tensor.shape,
+        nb::bytes(reinterpret_cast<const char*>(tensor.bytes.data()), tensor.bytes.size())));
   }
   return tensors;
 }

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <optional>
 
 #include "base/arith.h"
 #include "base/debug.h"
@@ -513,7 +513,8 @@ std::string binary_size_text(uint64_t bytes) {
   while (unit + 1 < std::size(kUnits) && bytes >> (10 * (unit + 1)) != 0) ++unit;
   const uint64_t whole = bytes >> (10 * unit);
   const uint64_t rest = bytes - (whole << (10 * unit));
-  const uint64_t tenths = unit == 0 ? 0 : static_cast<uint64_t>((static_cast<unsigned __int128>(rest) * 10) >> (10 * unit));
+  const uint64_t tenths =
+      unit == 0 ? 0 : static_cast<uint64_t>((static_cast<unsigned __int128>(rest) * 10) >> (10 * unit));
   if (tenths == 0) return fmt::format("{} {}", whole, kUnits[unit]);
   return fmt::format("{}.{} {}", whole, tenths, kUnits[unit]);
 }

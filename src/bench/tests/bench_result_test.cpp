@@ -117,7 +117,8 @@ TEST(BenchResultFile, CompactJsonInKeyOrder) {
   file.compiler_version = "0.9\xff";
   file.hal_version = "1.\xc3";
   const std::string lossy = *result_file_json(file);
-  EXPECT_NE(lossy.find("\"compiler_version\":\"0.9\xef\xbf\xbd\",\"hal_version\":\"1.\xef\xbf\xbd\","), std::string::npos)
+  EXPECT_NE(lossy.find("\"compiler_version\":\"0.9\xef\xbf\xbd\",\"hal_version\":\"1.\xef\xbf\xbd\","),
+            std::string::npos)
       << lossy;
   EXPECT_TRUE(base::is_valid_utf8(lossy));
   file.model_data.path = "/m/\xff.ir";

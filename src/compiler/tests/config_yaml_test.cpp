@@ -80,7 +80,8 @@ TEST(ConfigYaml, AnAbandonedWriterStops) {
   EXPECT_GT(asked, 20'000);
   for (const int answered_at : {1, 20'003}) {
     asked = 0;
-    const base::Result<std::string, std::string> stopped = config_yaml_text(config, [&] { return ++asked >= answered_at; });
+    const base::Result<std::string, std::string> stopped =
+        config_yaml_text(config, [&] { return ++asked >= answered_at; });
     ASSERT_FALSE(stopped) << answered_at;
     EXPECT_EQ(stopped.error(), "the caller stopped waiting");
     EXPECT_EQ(asked, answered_at);

@@ -217,8 +217,9 @@ struct IrMutator::State {
     if (value.is_uint64() || (value.is_int64() && value.get_int64() >= 0)) {
       const uint64_t n = value.is_uint64() ? value.get_uint64() : static_cast<uint64_t>(value.get_int64());
       const uint64_t nudged = nudged_count(n);
-      value = value.is_uint64() || nudged > static_cast<uint64_t>(INT64_MAX) ? boost::json::value(nudged)
-                                                                              : boost::json::value(static_cast<int64_t>(nudged));
+      value = value.is_uint64() || nudged > static_cast<uint64_t>(INT64_MAX)
+                  ? boost::json::value(nudged)
+                  : boost::json::value(static_cast<int64_t>(nudged));
     } else if (value.is_int64()) {
       const int64_t n = value.get_int64();
       value = below(2) == 0 ? (n == INT64_MIN ? n : n - 1) : n / 2;

@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/testing/build_paths.h"
 #include "base/event.h"
+#include "base/testing/build_paths.h"
 #include "npu-ir/testing/fixture_writer.h"
 #include "rt-core/fuzz/ir_mutator.h"
 #include "rt-core/fuzz/model_file_run.h"

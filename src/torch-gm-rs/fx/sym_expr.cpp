@@ -44,8 +44,7 @@ std::unique_ptr<SymExpr> SymExpr::node_like(const SymExpr& other) {
   return node;
 }
 
-SymExpr::SymExpr(const SymExpr& other)
-    : kind_(other.kind_), op_(other.op_), value_(other.value_), name_(other.name_) {
+SymExpr::SymExpr(const SymExpr& other) : kind_(other.kind_), op_(other.op_), value_(other.value_), name_(other.name_) {
   std::vector<std::pair<const SymExpr*, SymExpr*>> pending{{&other, this}};
   while (!pending.empty()) {
     const auto [from, to] = pending.back();
@@ -148,13 +147,15 @@ void push_sym_binop_steps(std::vector<SymRenderStep>& steps, const SymExpr& expr
   std::vector<SymRenderStep> ordered;
   const std::string_view op = expr.op() == SymExprOp::Add ? "Add" : "Mul";
   if (!pretty) {
-    ordered = {text("BinOp { op: "), text(op),   text(", args: ("), node(expr.first(), 0),
-               text(", "),           node(expr.second(), 0),       text(") }")};
+    ordered = {text("BinOp { op: "),   text(op),   text(", args: ("), node(expr.first(), 0), text(", "),
+               node(expr.second(), 0), text(") }")};
   } else {
-    ordered = {text("BinOp {"),          line(level + 1), text("op: "), text(op), text(","), line(level + 1),
-               text("args: ("),          line(level + 2), node(expr.first(), level + 2),  text(","),
-               line(level + 2),          node(expr.second(), level + 2),                  text(","),
-               line(level + 1),          text("),"),     line(level),  text("}")};
+    ordered = {text("BinOp {"), line(level + 1), text("op: "),
+               text(op),        text(","),       line(level + 1),
+               text("args: ("), line(level + 2), node(expr.first(), level + 2),
+               text(","),       line(level + 2), node(expr.second(), level + 2),
+               text(","),       line(level + 1), text("),"),
+               line(level),     text("}")};
   }
   steps.insert(steps.end(), ordered.rbegin(), ordered.rend());
 }

@@ -86,9 +86,7 @@ class SymExprReader {
     return holder.get();
   }
 
-  static PyObject* tuple_item(PyObject* tuple, Py_ssize_t index) {
-    return py::check(PyTuple_GetItem(tuple, index));
-  }
+  static PyObject* tuple_item(PyObject* tuple, Py_ssize_t index) { return py::check(PyTuple_GetItem(tuple, index)); }
 
   SymExpr fold_terms(SymExprOp op, PyObject* expr) {
     PyRef holder;

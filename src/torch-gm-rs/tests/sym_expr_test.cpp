@@ -65,9 +65,13 @@ TEST(SymExprTest, ExpandsPowersAsNestedProducts) {
 bool builder_rendering(base::DebugWriter& writer, const SymExpr& expr) {
   switch (expr.kind()) {
     case SymExpr::Kind::Const:
-      return writer.tuple("Const").value([&](base::DebugWriter& w) { return w.write(std::to_string(expr.value())); }).finish();
+      return writer.tuple("Const")
+          .value([&](base::DebugWriter& w) { return w.write(std::to_string(expr.value())); })
+          .finish();
     case SymExpr::Kind::Var:
-      return writer.tuple("Var").value([&](base::DebugWriter& w) { return base::write_quoted_text(w, expr.name()); }).finish();
+      return writer.tuple("Var")
+          .value([&](base::DebugWriter& w) { return base::write_quoted_text(w, expr.name()); })
+          .finish();
     case SymExpr::Kind::BinOp: break;
   }
   return writer.record("BinOp")
