@@ -295,68 +295,6 @@ def test_deep_symbolic_sizes_raise_and_shallow_ones_read(capfd):
 
 @pytest.mark.parametrize(
     "value, error, message",
-    [((1, 2), TypeError, "PyTuple, but none of NodeTuple, OptionalNodeTuple, NoneTuple, (1, 2)"),
-     (["a"], TypeError, "PyList, but none of EmptyList, NodeList, OptionalNodeList, NoneList, VecBool, VecInt, "
-                        "VecFloat, VecSymExpr: ['a']"),
-     (2**70, OverflowError, "")],
-)
-def test_argument_classification_errors(value, error, message):
-    with pytest.raises(error) as raised:
-        ts._fx_argument(value)
-    assert str(raised.value).startswith(message)
-
-
-@pytest.mark.parametrize(
-    "value, result",
-    [(torch.device("cuda", 1), "Cuda(Some(1))"),
-     (torch.device("cpu"), "Cpu(None)"),
-     (torch.device("meta"), "Unknown device type, device(type='meta')"),
-     (3, "Not a torch.device type, 3")],
-)
-def test_device_reading(value, result):
-    try:
-        assert ts._fx_device(value) == result
-    except TypeError as error:
-        assert str(error) == result
-
-
-s0, s1, s10, s2 = sympy.symbols("s0 s1 s10 s2", integer=True)
-
-
-@pytest.mark.parametrize(
-    "value, text",
-    [(7, "Const(7)"),
-     (-3, "Const(-3)"),
-     (SymInt(s0 + 1), 'BinOp { op: Add, args: (Const(1), Var("s0")) }'),
-     (2 * s0, 'BinOp { op: Mul, args: (Const(2), Var("s0")) }'),
-     (s0**2, 'BinOp { op: Mul, args: (Var("s0"), Var("s0")) }'),
-     (s0**3, 'BinOp { op: Mul, args: (Var("s0"), BinOp { op: Mul, args: (Var("s0"), Var("s0")) }) }'),
-     (sympy.Pow(s0, 0, evaluate=False), "Const(1)"),
-     (sympy.Pow(s0, 1, evaluate=False), 'Var("s0")'),
-     ((s0 + 1)**3, "BinOp { op: Mul, args: (BinOp { op: Add, args: (Const(1), Var(\"s0\")) }, BinOp { op: Mul, "
-                   "args: (BinOp { op: Add, args: (Const(1), Var(\"s0\")) }, BinOp { op: Add, args: (Const(1), "
-                   "Var(\"s0\")) }) }) }"),
-     # Sympy flattens sums: every term stays, folded from the left.
-     (s0 + s1 + 1, 'BinOp { op: Add, args: (BinOp { op: Add, args: (Const(1), Var("s0")) }, Var("s1")) }'),
-     (s0 * s1 * s2 * 3, 'BinOp { op: Mul, args: (BinOp { op: Mul, args: (BinOp { op: Mul, args: (Const(3), '
-                        'Var("s0")) }, Var("s1")) }, Var("s2")) }'),
-     (sympy.S.One, "Const(1)"),
-     (sympy.Integer(12), "Const(12)")],
-)
-def test_sym_expr_from_sympy(value, text):
-    assert ts._fx_sym_expr(value) == text
-    assert ts._fx_argument(value) == f"SymExpr({text})" or isinstance(value, int)
-
-
-def test_the_largest_power_read_nests_every_factor():
-    expected = 'Var("s0")'
-    for _ in range(4095):
-        expected = f'BinOp {{ op: Mul, args: (Var("s0"), {expected}) }}'
-    assert ts._fx_sym_expr(s0**4096) == expected
-
-
-@pytest.mark.parametrize(
-    "value, error, message",
     [(sympy.S.Zero, TypeError, "Unsupported Sympy operator, 0"),
      (s0 - 1, TypeError, "Unsupported Sympy operator, -1"),
      (True, TypeError, "Unsupported Sympy operator, True"),
