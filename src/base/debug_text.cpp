@@ -23,7 +23,7 @@ void append_escaped(std::string& out, char32_t c, char quote, bool first) {
     out += '\\';
     out += quote;
   } else if (!is_printable(c) || (first && is_grapheme_extend(c))) {
-    // Values beyond U+10FFFF (a sign-extended char, say) are escaped too: never invalid UTF-8.
+    // Values beyond U+10FFFF are escaped too: never invalid UTF-8.
     out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
   } else {
     append_utf8(out, c);
@@ -46,6 +46,10 @@ bool write_quoted_text(DebugWriter& writer, std::string_view utf8) {
 }
 
 bool write_quoted_char(DebugWriter& writer, char32_t code_point) {
+  // A plain char is a byte: where char is signed, the bytes from 0x80 on arrive widened with
+  // their sign (0xffffff80 and above, which is no code point), and the byte is what was meant.
+  constexpr char32_t kFirstWidenedByte = 0xffffff80;
+  if (code_point >= kFirstWidenedByte) code_point &= 0xff;
   std::string out = "'";
   append_escaped(out, code_point, '\'', true);
   out += '\'';

@@ -376,12 +376,18 @@ base::Result<GetVersionResponse, CompilerBridgeError> compiler_bridge_get_versio
   return std::move(*response);
 }
 
-base::Result<BridgeRequest, CompilerBridgeError> build_compile_request(const CompileConfig& config,
-                                                                       std::span<const std::string_view> models) {
+namespace {
+
+// The request; a caller that stops waiting while the configuration is written ends the writing,
+// with the exchange's Interrupted error.
+base::Result<BridgeRequest, CompilerBridgeError> compile_request(const CompileConfig& config,
+                                                                 std::span<const std::string_view> models,
+                                                                 const std::function<bool()>& caller_gone) {
   CompileRequest request;
   request.options = config.options;
   if (config.compiler_config) {
-    base::Result<std::string, std::string> text = config_yaml_text(*config.compiler_config);
+    base::Result<std::string, std::string> text = config_yaml_text(*config.compiler_config, caller_gone);
+    if (!text && caller_gone && caller_gone()) return base::unexpected(CompilerBridgeError::from_io(abandoned()));
     if (!text) return base::unexpected(bridge_error::YamlConfig{std::move(text).error()});
     request.config_yaml = std::move(*text);
   }
@@ -395,6 +401,13 @@ base::Result<BridgeRequest, CompilerBridgeError> build_compile_request(const Com
   return BridgeRequest{std::move(request)};
 }
 
+}  // namespace
+
+base::Result<BridgeRequest, CompilerBridgeError> build_compile_request(const CompileConfig& config,
+                                                                       std::span<const std::string_view> models) {
+  return compile_request(config, models, {});
+}
+
 base::Result<BridgeCompileResult, CompilerBridgeError> compiler_bridge_compile(const CompileConfig& config,
                                                                                std::span<const std::string_view> models,
                                                                                const BridgeSettings& settings) {
@@ -402,7 +415,7 @@ base::Result<BridgeCompileResult, CompilerBridgeError> compiler_bridge_compile(c
   const std::optional<TargetIr> target_ir = target_ir_from_str(target_name);
   if (!target_ir)
     return base::unexpected(bridge_error::Refused{fmt::format("Not supported target ir: {}", target_name)});
-  BridgeRequest request = VL_TRY(build_compile_request(config, models));
+  BridgeRequest request = VL_TRY(compile_request(config, models, settings.abandoned));
   std::string reply = VL_TRY(run_bridge_exchange(encode_bridge_request(request), &config.environment, settings));
   auto response = decode_compile_response(reply);
   if (!response) return base::unexpected(bridge_error::ResponseDecode{std::move(response).error()});

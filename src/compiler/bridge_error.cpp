@@ -78,9 +78,7 @@ fmt::appender format_display(fmt::appender out, const CompilerBridgeError& error
       return fmt::format_to(out, "{}", kResponseText);
     }
     fmt::appender operator()(const bridge_error::IncompatibleCompiler& e) const {
-      fmt::appender end = fmt::format_to(out, "Incompatible Compiler: {} required, but {} found.", e.required, e.found);
-      if (e.load_error) end = fmt::format_to(end, " failed to deserialize VelmoraIR: {}", *e.load_error);
-      return end;
+      return fmt::format_to(out, "Incompatible Compiler: {} required, but {} found.", e.required, e.found);
     }
     fmt::appender operator()(const bridge_error::BadResponse&) const {
       return fmt::format_to(out, "{}", kResponseText);

@@ -78,16 +78,15 @@ VL_TUPLE_RECORD(ResponseDecode, "ResponseDecode", error)
 struct IncompatibleCompiler {
   std::string required;  // "0.11.0-dev#c5be5877b"
   std::string found;
-  // The reader's error when a compiled IR that could not be read stands for the mismatch.
-  std::optional<std::string> load_error;
 };
-VL_RECORD(IncompatibleCompiler, "IncompatibleCompiler", required, found, load_error)
+VL_RECORD(IncompatibleCompiler, "IncompatibleCompiler", required, found)
 
 struct BadResponse {};
 VL_RECORD(BadResponse, "BadResponse")
 
 // Refusals that have no variant of their own: a reply that names an unknown error code, a
-// version text that is not a version. They print their text.
+// version text that is not a version, a compiled IR that does not read from a compiler of
+// the required version. They print their text.
 struct Refused {
   std::string message;
 };

@@ -3,10 +3,13 @@
 // several places share written once, as an anchor and its aliases, so that the text grows
 // with the distinct values and not with the paths to them. A value that contains itself, and
 // values nested deeper than kMaxConfigDepth, are refused with the key path where they occur:
-// keys joined by ".", sequence positions as "[i]" ("a.b[0]").
+// keys joined by ".", sequence positions as "[i]" ("a.b[0]"). The writer asks `abandoned`
+// between the values it walks and each time it has written 64 KiB of text, and stops once it
+// answers true: a large configuration of a creation the caller gave up costs no further work.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -21,7 +24,8 @@ namespace compiler {
 inline constexpr std::size_t kMaxConfigDepth = 256;
 
 // The text, ending in a line feed, or why it cannot be written (the text that YamlConfig
-// carries).
-base::Result<std::string, std::string> config_yaml_text(const YAML::Node& config);
+// carries; "the caller stopped waiting" when `abandoned` said so).
+base::Result<std::string, std::string> config_yaml_text(const YAML::Node& config,
+                                                        const std::function<bool()>& abandoned = {});
 
 }  // namespace compiler

@@ -148,8 +148,7 @@ base::Result<void, CompilerBridgeError> check_compiler_version(const GetVersionR
   if (!version) return base::unexpected(bridge_error::Refused{"invalid compiler version"});
   if (!toolchain.matches(*version)) {
     return base::unexpected(bridge_error::IncompatibleCompiler{build_text(kCompilerVersion, kCompilerGitRevision),
-                                                               build_text(response.version, response.git_revision),
-                                                               std::nullopt});
+                                                               build_text(response.version, response.git_revision)});
   }
   if (warn_on_revision && response.git_revision != kCompilerGitRevision) {
     VL_WARN("velmora_compiler::api", "velmora-compiler and the dependent IR may be not compatible: ({} != {})",

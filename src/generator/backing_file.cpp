@@ -19,25 +19,19 @@ namespace generator {
 
 namespace {
 
+// The format's element types with their widths in bits, and the DType each loads as.
 struct SafetensorsDtype {
   std::string_view name;
-  DType dtype;
+  std::uint64_t bits;
+  std::optional<DType> dtype;
 };
 
-constexpr std::array<SafetensorsDtype, 13> kSafetensorsDtypes = {{
-    {"BOOL", DType::Bool},
-    {"I8", DType::I8},
-    {"U8", DType::U8},
-    {"I16", DType::I16},
-    {"U16", DType::U16},
-    {"I32", DType::I32},
-    {"U32", DType::U32},
-    {"I64", DType::I64},
-    {"U64", DType::U64},
-    {"BF16", DType::BF16},
-    {"F16", DType::F16},
-    {"F32", DType::F32},
-    {"F64", DType::F64},
+constexpr std::array<SafetensorsDtype, 20> kSafetensorsDtypes = {{
+    {"BOOL", 8, DType::Bool},     {"F4", 4, std::nullopt}, {"F6_E2M3", 6, std::nullopt}, {"F6_E3M2", 6, std::nullopt},
+    {"U8", 8, DType::U8},         {"I8", 8, DType::I8},    {"F8_E5M2", 8, std::nullopt}, {"F8_E4M3", 8, std::nullopt},
+    {"F8_E8M0", 8, std::nullopt}, {"I16", 16, DType::I16}, {"U16", 16, DType::U16},      {"F16", 16, DType::F16},
+    {"BF16", 16, DType::BF16},    {"I32", 32, DType::I32}, {"U32", 32, DType::U32},      {"F32", 32, DType::F32},
+    {"C64", 64, std::nullopt},    {"F64", 64, DType::F64}, {"I64", 64, DType::I64},      {"U64", 64, DType::U64},
 }};
 
 base::Unexpected<ParamError> io_error(int error) {
@@ -53,27 +47,37 @@ std::optional<std::uint64_t> unsigned_member(const base::json::Value& value) {
   return value.as_unsigned();
 }
 
-// The tensor described by one header entry, its data within `data`.
+// The tensor described by one header entry, its data within `data`. An entry is an object of
+// the three members or, as the format's reader also takes it, the array of their values.
 base::Result<SafeTensor, ParamError> read_tensor(std::string_view name, const base::json::Value& entry,
                                                  std::span<const std::byte> data) {
   const auto invalid = [&](std::string_view what) { return bad_header(fmt::format("tensor {}: {}", name, what)); };
-  if (!entry.is_object()) return invalid("not an object");
-  const base::json::Object object = entry.as_object();
-  const base::json::Value* dtype = object.find("dtype");
-  const base::json::Value* shape = object.find("shape");
-  const base::json::Value* offsets = object.find("data_offsets");
-  if (dtype == nullptr || shape == nullptr || offsets == nullptr)
-    return invalid("dtype, shape or data_offsets missing");
-  SafeTensor tensor{std::string(name), DType::Bool, {}, {}};
-  if (!dtype->is_string()) return invalid("dtype is not a string");
-  bool known = false;
-  for (const SafetensorsDtype& candidate : kSafetensorsDtypes) {
-    if (candidate.name == dtype->as_string()) {
-      tensor.dtype = candidate.dtype;
-      known = true;
-    }
+  std::optional<base::json::Value> dtype, shape, offsets;
+  if (entry.is_object()) {
+    const base::json::Object object = entry.as_object();
+    const auto member = [&](std::string_view key) {
+      const base::json::Value* value = object.find(key);
+      return value == nullptr ? std::nullopt : std::optional(*value);
+    };
+    dtype = member("dtype");
+    shape = member("shape");
+    offsets = member("data_offsets");
+  } else if (entry.is_array()) {
+    const base::json::Array fields = entry.as_array();
+    if (fields.size() != 3) return invalid("an array entry does not hold dtype, shape and data_offsets");
+    dtype = fields[0];
+    shape = fields[1];
+    offsets = fields[2];
+  } else {
+    return invalid("not an object");
   }
-  if (!known) return invalid(fmt::format("unsupported dtype {}", dtype->as_string()));
+  if (!dtype || !shape || !offsets) return invalid("dtype, shape or data_offsets missing");
+  if (!dtype->is_string()) return invalid("dtype is not a string");
+  const auto stored =
+      std::find_if(kSafetensorsDtypes.begin(), kSafetensorsDtypes.end(),
+                   [&](const SafetensorsDtype& candidate) { return candidate.name == dtype->as_string(); });
+  if (stored == kSafetensorsDtypes.end()) return invalid(fmt::format("unsupported dtype {}", dtype->as_string()));
+  SafeTensor tensor{std::string(name), stored->dtype, stored->name, {}, {}};
   if (!shape->is_array()) return invalid("shape is not a list");
   std::uint64_t elements = 1;
   bool overflow = false;
@@ -90,8 +94,9 @@ base::Result<SafeTensor, ParamError> read_tensor(std::string_view name, const ba
   if (!begin || !end || *begin > *end || *end > data.size()) {
     return invalid(fmt::format("data_offsets lie outside the {} bytes of data", data.size()));
   }
-  const std::uint64_t element_bytes = sprinter::element_size(tensor.dtype);
-  if (overflow || elements > UINT64_MAX / element_bytes || *end - *begin != elements * element_bytes) {
+  // Elements narrower than a byte are packed; their bits must fill whole bytes.
+  if (overflow || elements > UINT64_MAX / stored->bits || elements * stored->bits % 8 != 0 ||
+      *end - *begin != elements * stored->bits / 8) {
     return invalid(fmt::format("{} bytes do not hold its shape's elements", *end - *begin));
   }
   tensor.bytes = data.subspan(*begin, *end - *begin);
@@ -114,13 +119,24 @@ base::Result<void, ParamError> check_data_coverage(const std::vector<SafeTensor>
   std::size_t covered = 0;
   for (const SafeTensor* tensor : by_offset) {
     if (begin_of(tensor) != covered) {
-      return bad_header(fmt::format("tensor {}: data_offsets begin at {} where the data before end at {}",
-                                    tensor->name, begin_of(tensor), covered));
+      return bad_header(fmt::format("tensor {}: data_offsets begin at {} where the data before end at {}", tensor->name,
+                                    begin_of(tensor), covered));
     }
     covered += tensor->bytes.size();
   }
   if (covered != data.size()) {
     return bad_header(fmt::format("the tensors cover {} of the {} bytes of data", covered, data.size()));
+  }
+  return {};
+}
+
+// The header's free-form part: texts by text, or null.
+base::Result<void, ParamError> check_metadata(const base::json::Value& metadata) {
+  if (metadata.is_null()) return {};
+  const auto refused = [] { return bad_header("__metadata__ is not a map of texts to texts"); };
+  if (!metadata.is_object()) return refused();
+  for (const base::json::Member& entry : metadata.as_object()) {
+    if (!entry.value.is_string()) return refused();
   }
   return {};
 }
@@ -143,7 +159,10 @@ base::Result<std::vector<SafeTensor>, ParamError> read_header(std::span<const st
   if (!parsed->root().is_object()) return bad_header("the header is not an object");
   std::vector<SafeTensor> tensors;
   for (const base::json::Member& member : parsed->root().as_object()) {
-    if (member.name == "__metadata__") continue;
+    if (member.name == "__metadata__") {
+      VL_TRY(check_metadata(member.value));
+      continue;
+    }
     base::Result<SafeTensor, ParamError> tensor = read_tensor(member.name, member.value, data);
     if (!tensor) return base::unexpected(std::move(tensor).error());
     tensors.push_back(std::move(*tensor));
@@ -155,6 +174,11 @@ base::Result<std::vector<SafeTensor>, ParamError> read_header(std::span<const st
 }
 
 }  // namespace
+
+base::Result<DType, ParamError> loaded_dtype(const SafeTensor& tensor) {
+  if (!tensor.dtype) return base::unexpected(ParamError(param_error::ParamTypeMismatch{}));
+  return *tensor.dtype;
+}
 
 std::string ParamError::display() const {
   using namespace param_error;

@@ -4,16 +4,21 @@
 //
 // The header is checked before any tensor is handed out: the 8-byte length and the JSON header
 // lie within the file, every tensor's byte range lies within the data that follow it and holds
-// exactly its shape's elements, and the ranges fill the data back to back. A file that breaks a
-// rule is BadSafeTensorParam.
+// exactly its shape's elements, and the ranges fill the data back to back; "__metadata__", when
+// present, maps texts to texts; an entry is an object or the array [dtype, shape, data_offsets].
+// A file that breaks a rule is BadSafeTensorParam. A tensor of a type the format has and the
+// engine does not (the 8-bit and smaller floats, C64) is read like any other and refused only
+// when it is loaded (loaded_dtype).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,11 +31,17 @@ namespace generator {
 
 struct SafeTensor {
   std::string name;
-  DType dtype = DType::Bool;
+  // None for a type of the format that the engine has no DType for.
+  std::optional<DType> dtype;
+  // The file's name of the type ("F32", "F8_E4M3").
+  std::string_view stored_dtype;
   std::vector<std::uint64_t> shape;
   // The tensor's bytes within the mapping.
   std::span<const std::byte> bytes;
 };
+
+// The element type the tensor loads as; ParamTypeMismatch when the engine has none for it.
+base::Result<DType, ParamError> loaded_dtype(const SafeTensor& tensor);
 
 class BackingFile;
 

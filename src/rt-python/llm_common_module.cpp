@@ -46,7 +46,9 @@ PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
     "native_llm_common",
     "High-level Python APIs for velmora NPUs and their ecosystem.",
-    -1,
+    // Not -1: the interpreter then calls the entry again for a later import instead of
+    // copying the module's dictionary into a new module.
+    0,
     kMethods,
     nullptr,
     nullptr,
@@ -56,7 +58,12 @@ PyModuleDef kModule = {
 
 }  // namespace
 
+// The module is made once per process; later imports (after its entry left sys.modules, a
+// reload) get that same object. Sub-interpreters are refused by velmora.native_runtime, which
+// the module's loader imports first.
 PyMODINIT_FUNC PyInit_native_llm_common() {
+  static PyObject* made = nullptr;
+  if (made != nullptr) return Py_NewRef(made);
   PyObject* module = PyModule_Create(&kModule);
   if (module == nullptr) return nullptr;
   PyObject* all = Py_BuildValue("[s]", "get_artifact_deser_data");
@@ -65,5 +72,6 @@ PyMODINIT_FUNC PyInit_native_llm_common() {
     Py_DECREF(module);
     return nullptr;
   }
+  made = Py_NewRef(module);
   return module;
 }

@@ -62,14 +62,17 @@ void check_sampling_params(nb::handle object, std::uint64_t max_decode_batch, st
   if (!checked) raise_generator_error(checked.error());
 }
 
-// (name, element type, shape, bytes) of each tensor of a safetensors file.
+// (name, element type, shape, bytes) of each tensor of a safetensors file; for a tensor that
+// does not load, the load's error text stands for the element type.
 nb::list backing_file_tensors(const std::string& path) {
   const auto file = generator::BackingFile::open(path);
   if (!file) raise(PyExc_ValueError, file.error().display());
   nb::list tensors;
   for (const generator::SafeTensor& tensor : (*file)->tensors()) {
-    tensors.append(nb::make_tuple(tensor.name, std::string(sprinter::info(tensor.dtype).short_name), tensor.shape,
-                                  nb::bytes(reinterpret_cast<const char*>(tensor.bytes.data()), tensor.bytes.size())));
+    const auto dtype = generator::loaded_dtype(tensor);
+    tensors.append(nb::make_tuple(
+        tensor.name, dtype ? std::string(sprinter::info(*dtype).short_name) : dtype.error().display(), tensor.shape,
+        nb::bytes(reinterpret_cast<const char*>(tensor.bytes.data()), tensor.bytes.size())));
   }
   return tensors;
 }

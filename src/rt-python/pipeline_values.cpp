@@ -187,7 +187,9 @@ generator::SuperTaskKind supertask_kind_from_python(nb::handle object, const Blo
   if (kind == "INPUT") return generator::InputSuperTask{};
   if (kind == "OUTPUT") return generator::OutputSuperTask{};
   generator::CommSuperTask comm;
-  comm.group = wrapped("CommGroup", [&] { return to_string(attribute(object, "group")); });
+  // A missing attribute is the interpreter's own error; only the conversion names the field.
+  const nb::object group = attribute(object, "group");
+  comm.group = wrapped("CommGroup", [&] { return to_string(group); });
   comm.device = device_key(attribute(object, "device"));
   comm.device_idx = to_unsigned(attribute(object, "device_idx"));
   comm.op = comm_op_from_python(object);

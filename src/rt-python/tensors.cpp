@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "base/arith.h"
 #include "base/debug.h"
@@ -486,6 +490,30 @@ uint64_t checked_length(const TensorDesc& desc) {
   return count;
 }
 
+// A byte count in the largest binary unit it reaches, with one decimal where it is not whole:
+// "4 TiB", "1.5 GiB", "100 B".
+std::string binary_size_text(uint64_t bytes) {
+  constexpr std::string_view kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && bytes >> (10 * (unit + 1)) != 0) ++unit;
+  const uint64_t whole = bytes >> (10 * unit);
+  const uint64_t rest = bytes - (whole << (10 * unit));
+  const uint64_t tenths =
+      unit == 0 ? 0 : static_cast<uint64_t>((static_cast<unsigned __int128>(rest) * 10) >> (10 * unit));
+  if (tenths == 0) return fmt::format("{} {}", whole, kUnits[unit]);
+  return fmt::format("{}.{} {}", whole, tenths, kUnits[unit]);
+}
+
+// The MemoryError of an array that could not be allocated, naming what was asked for.
+[[noreturn]] void raise_tensor_memory_error(const TensorDesc& desc, uint64_t count, uint64_t element_bytes) {
+  const std::optional<uint64_t> bytes = base::checked_mul(count, element_bytes);
+  const std::string dtype = nb::str(well_known::numpy::native_dtype(numpy_form(desc.dtype).type_char)).c_str();
+  std::string shape;
+  for (const uint64_t length : desc.shape) shape += fmt::format("{}{}", shape.empty() ? "" : ", ", length);
+  raise(PyExc_MemoryError, fmt::format("cannot allocate {} for a tensor of shape [{}] {}",
+                                       bytes ? binary_size_text(*bytes) : "more than 16 EiB", shape, dtype));
+}
+
 }  // namespace
 
 nb::list arrays_from_buffers(std::vector<rt_common::RtBuffer> buffers, const TensorDescs& descs) {
@@ -512,15 +540,27 @@ nb::list allocate_inputs(const TensorDescs& descs) {
 }
 
 nb::object zero_array(const TensorDesc& desc) {
-  (void)numpy_form(desc.dtype);
-  (void)checked_length(desc);
-  return allocate_input_array(desc);
+  const NumpyForm& form = numpy_form(desc.dtype);
+  const uint64_t count = checked_length(desc);
+  try {
+    return allocate_input_array(desc);
+  } catch (const nb::python_error& error) {
+    if (!error.matches(PyExc_MemoryError)) throw;
+    raise_tensor_memory_error(desc, count, form.size);
+  }
 }
 
 nb::object random_array(const TensorDesc& desc) {
   return visit_host_type(desc.dtype, [&]<class T>(T*) {
     const uint64_t count = checked_length(desc);
-    auto* elements = new std::vector<T>(count);
+    std::vector<T>* elements = nullptr;
+    try {
+      elements = new std::vector<T>(count);
+    } catch (const std::bad_alloc&) {
+      raise_tensor_memory_error(desc, count, sizeof(T));
+    } catch (const std::length_error&) {
+      raise_tensor_memory_error(desc, count, sizeof(T));
+    }
     nb::capsule owner = owning_capsule(elements);
     base::Xoshiro256pp generator = seeded_generator();
     for (T& element : *elements) element = random_element<T>(generator.next());

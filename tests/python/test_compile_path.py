@@ -60,9 +60,10 @@ def test_shared_lists_are_written_once(tmp_path):
             print(error)
     """, VELMORA_BRIDGE_STANDIN_RECORD=str(record))
     assert done.returncode == 0, done.stderr
-    # The stand-in passes the bytes through, and they do not read as an IR.
+    # The stand-in passes the bytes through, and they do not read as an IR: the compiler is of
+    # the required build, so the reader's error is the reason given.
     (error,) = done.stdout.splitlines()
-    assert error.startswith(COMPILE_FAILED + "Incompatible Compiler: ")
+    assert error == COMPILE_FAILED + "failed to deserialize VelmoraIR: io error: unexpected end of file"
     assert record.stat().st_size < 8192
 
 

@@ -74,3 +74,14 @@ def test_arguments_and_the_module():
     assert native_llm_common.get_artifact_deser_data.__text_signature__ == "(artifact_data)"
     assert native_llm_common.__file__ == native_runtime.__file__
     assert sys.modules["native_llm_common"] is native_llm_common
+
+
+def test_a_later_import_gives_the_same_module():
+    import importlib
+    saved = sys.modules.pop("native_llm_common")
+    try:
+        again = importlib.import_module("native_llm_common")
+        assert again is native_llm_common
+        assert importlib.reload(native_llm_common) is native_llm_common
+    finally:
+        sys.modules["native_llm_common"] = saved

@@ -121,8 +121,16 @@ def test_sampling_parameters_read_leniently_only_top_k():
     (dict(top_p=-1.0), "unsupported input: top_p must be above 0 for random sampling but got -1"),
     (dict(use_beam_search=True, best_of=2, early_stopping="never", length_penalty=0.5),
      "unsupported input: beam search stopping never with length_penalty 0.5 above 0"),
+    (dict(top_p=float("nan")), "unsupported input: top_p must be above 0 for random sampling but got NaN"),
+    (dict(temperature=float("nan")), "unsupported input: temperature must be a number but got NaN"),
+    (dict(repetition_penalty=float("nan")), "unsupported input: penalty must be strictly positive but was NaN"),
+    (dict(repetition_penalty=0.0), "unsupported input: penalty must be strictly positive but was 0"),
+    (dict(repetition_penalty=-1.5), "unsupported input: penalty must be strictly positive but was -1.5"),
+    (dict(use_beam_search=True, best_of=2, early_stopping="never", length_penalty=float("nan")),
+     "unsupported input: beam search stopping never with length_penalty NaN above 0"),
     (dict(use_beam_search=True, best_of=7), None),
     (dict(top_p=0.0, temperature=0.0), None),
+    (dict(repetition_penalty=1.0), None),
 ])
 def test_the_check_of_sampling_parameters(changes, message):
     check = lambda: hooks._llm_check_sampling_params(sampling(**changes), 8, 2**28)  # noqa: E731
@@ -217,6 +225,21 @@ def test_parameter_files_written_by_the_reference_writer(tmp_path):
         assert shape == list(array.shape)
         assert np.array_equal(np.frombuffer(data, dtype=array.dtype).reshape(array.shape), array), name
     assert read["w"][0] == "f32" and read["flag"][0] == "bool"
+
+
+def test_a_parameter_of_a_type_the_engine_lacks_fails_only_its_own_load(tmp_path):
+    header = json.dumps({"__metadata__": {"format": "pt"},
+                         "f8": {"dtype": "F8_E5M2", "shape": [2], "data_offsets": [0, 2]},
+                         "w": ["F32", [1], [2, 6]]}).encode()
+    path = tmp_path / "f8.safetensors"
+    path.write_bytes(len(header).to_bytes(8, "little") + header + bytes(2) + np.float32(1.5).tobytes())
+    read = {name: (dtype, data) for name, dtype, _, data in hooks._llm_backing_file_tensors(str(path))}
+    assert read == {"f8": ("Data type mismatch between pipelines and parameters", bytes(2)),
+                    "w": ("f32", np.float32(1.5).tobytes())}
+    header = json.dumps({"__metadata__": {"format": ["pt"]}}).encode()
+    path.write_bytes(len(header).to_bytes(8, "little") + header)
+    with pytest.raises(ValueError, match="^Bad safetensor parameter file: __metadata__ is not a map of texts to texts$"):
+        hooks._llm_backing_file_tensors(str(path))
 
 
 def test_parameter_files_that_reach_past_their_end_are_refused(tmp_path):

@@ -76,6 +76,10 @@ def test_a_pipeline_with_every_kind_of_record():
     (dict(supertasks={"a": po.compute([], [], blob="b9")}), ValueError, "No such blob id b9"),
     (dict(supertasks={"a": po.supertask("SEND", [], [], group="g", device="d0", device_idx=0)}), AttributeError,
      "metadata"),
+    (dict(supertasks={"a": po.supertask("SEND", [], [], device="d0", device_idx=0)}), AttributeError,
+     "'types.SimpleNamespace' object has no attribute 'group'"),
+    (dict(supertasks={"a": po.communication("SEND", 7, "d0", [], [])}), TypeError,
+     "failed to extract field CommGroup.0"),
     (dict(supertasks={"a": po.communication("ALL_REDUCE", "g", "d0", [], [], reduce_op="sum")}), ValueError,
      "Invalid reduce op: sum"),
     (dict(supertasks={"a": po.communication("ALL_REDUCE", "g", "d0", [], [], reduce_op=1)}), TypeError,
@@ -244,6 +248,16 @@ def test_the_supertask_graph_pairs_send_and_recv_across_devices():
     assert graph["placed_tensors"]["w"] == (6, "Device::npu_fused(1, 0..=3)")
     assert graph["placed_tensors"]["x"] == (6, "Device::cpu()")
     assert graph["device_row"] == "DeviceRow([Device::npu_fused(0, 0..=3), Device::npu_fused(1, 0..=3)])"
+
+
+@pytest.mark.parametrize("length", [100, 10_500])
+def test_a_long_chain_of_supertasks_is_walked(length):
+    names = [f"t{i}" for i in range(1, length)]
+    tensors = ["x", *names, "y"]
+    supertasks = {f"c{i}": po.compute([tensors[i]], [tensors[i + 1]]) for i in range(length)}
+    supertasks.update({"in": po.supertask("INPUT", [], ["x"]), "out": po.supertask("OUTPUT", ["y"], [])})
+    graph = hooks._llm_pipeline_graph(po.pipeline(supertasks, {name: po.tensor() for name in tensors}))
+    assert graph["order"] == [f"c{i}" for i in range(length)]
 
 
 def test_fatal_stops_of_the_graph_reach_python_as_the_fatal_error():

@@ -9,6 +9,7 @@ models as the default loader, runtimes no longer reach the real one."""
 import json
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 import textwrap
@@ -357,42 +358,65 @@ REGISTER_EACH = textwrap.dedent("""
 
     import velmora.native_runtime as nr
 
-    errors = {}
+    started = pathlib.Path(sys.argv[2])
+    errors, compilers = {}, {}
     for path in pathlib.Path(sys.argv[1]).iterdir():
+        before = len(started.read_text().splitlines())
         try:
             nr.sync.create_runner(path.read_bytes()).close()
             errors[path.name] = "<created>"
         except nr.VelmoraRuntimeError as error:
             errors[path.name] = str(error)
-    print(json.dumps(errors))
+        compilers[path.name] = len(started.read_text().splitlines()) - before
+    print(json.dumps([errors, compilers]))
 """)
 
 
-def register_each(folder: pathlib.Path) -> tuple[dict, str]:
+def register_each(folder: pathlib.Path, compilers: dict | None = None) -> tuple[dict, str]:
     """The outcome of registering each file of `folder` by its bytes in a child interpreter,
-    by file name (its error's text, or "<created>"), and the child's log."""
+    by file name (its error's text, or "<created>"), and the child's log; `compilers`, when
+    given, gets the number of compiler processes each registration started."""
+    bridge = folder.parent / f"{folder.name}-bridge"
+    bridge.mkdir()
+    started = bridge / "started"
+    started.write_text("")
+    wrapper = bridge / "velmora-compiler-bridge"
+    wrapper.write_text(f"#!/bin/sh\necho started >> '{started}'\n"
+                       f"exec '{BUILD / 'platform' / 'compiler-bridge' / 'bin' / 'velmora-compiler-bridge'}' \"$@\"\n")
+    wrapper.chmod(0o755)
     env = dict(os.environ, VELMORA_LOG_LEVEL="off")
-    env["PATH"] = f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{env.get('PATH', '')}"
-    done = subprocess.run([sys.executable, "-c", REGISTER_EACH, str(folder)], env=env, capture_output=True,
-                          text=True, timeout=300)
+    env["PATH"] = f"{bridge}:{env.get('PATH', '')}"
+    done = subprocess.run([sys.executable, "-c", REGISTER_EACH, str(folder), str(started)], env=env,
+                          capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1]), done.stderr
+    errors, started_by = json.loads(done.stdout.splitlines()[-1])
+    if compilers is not None:
+        compilers.update(started_by)
+    return errors, done.stderr
 
 
-# A file that begins as an IR fails with what the reader says; other bytes go to the compiler,
-# whose stand-in passes them through, so that its answer does not read either.
+# A file that begins as an IR, or that cannot be a model of any format, fails with what the
+# reader says and starts no compiler; other bytes go to the compiler, whose stand-in passes
+# them through, so that its answer does not read either.
 def test_damaged_files_fail_with_the_readers_error(tmp_path):
     fixture = ir_fixtures.host_add_model()
     data = fixture.to_bytes()
     buffer_length = next(f for f in fixture.fields() if f.name == "buffer_length")
     end = "io error: unexpected end of file"
     read_failed = "runtime error: Fatal error: "
-    compiled = ("runtime error: Compilation error: Incompatible Compiler: 0.11.0-dev#c5be5877b required, but "
-                "0.11.0-dev#c5be5877b found. failed to deserialize VelmoraIR: ")
-    cases = {f"cut at {len(prefix)}": (prefix, (compiled if len(prefix) <= 8 else read_failed) + end)
-             for prefix in ir_fixtures.truncations(data, step=97)}
+    compiled = "runtime error: Compilation error: failed to deserialize VelmoraIR: "
+    cases = {f"cut at {len(prefix)}": (prefix, read_failed + end) for prefix in ir_fixtures.truncations(data, step=97)}
+    framed = lambda text: struct.pack("<Q", len(text)) + text + bytes(16)  # noqa: E731
     cases.update({
-        "cut in the length": (data[:5], compiled + end),
+        "empty": (b"", read_failed + end),
+        "7 bytes": (data[:7], read_failed + end),
+        "cut after the length": (data[:8], read_failed + end),
+        "no document and no table": (bytes(8), read_failed + end),
+        "an empty document": (framed(b""), read_failed + "EOF while parsing a value at line 1 column 1"),
+        "a null document": (framed(b"null"), read_failed + "invalid value (enum variant expected)"),
+        "an array document": (framed(b"[]"), read_failed + "invalid value (enum variant expected)"),
+        "a string document": (framed(b'"Edf"'), read_failed + "missing enum variant content"),
+        "cut in the length": (data[:5], read_failed + end),
         "cut before the table's end": (data[:-1], read_failed + end),
         "document length 2**63": (ir_fixtures.with_document_length(fixture.document, 2**63), read_failed + end),
         "buffer length 2**63": (ir_fixtures.set_u64(data, buffer_length.offset, 2**63), read_failed + end),
@@ -401,11 +425,22 @@ def test_damaged_files_fail_with_the_readers_error(tmp_path):
         "a key that is no string": (data[:9] + b"!" + data[10:],
                                     read_failed + "key must be a string at line 1 column 2"),
         "no IR": (b"not a model", compiled + end),
+        "a model": (data, "<created>"),
     })
+    files = tmp_path / "files"
+    files.mkdir()
     for name, (content, _) in cases.items():
-        (tmp_path / name).write_bytes(content)
-    errors, log = register_each(tmp_path)
+        (files / name).write_bytes(content)
+    compilers = {}
+    errors, log = register_each(files, compilers)
     assert errors == {name: text for name, (_, text) in cases.items()}
+    # Creating a runtime asks the compiler for its version, as for a model that loads; a compile
+    # starts more children.
+    checked = compilers["a model"]
+    assert checked == 1
+    assert {name: count > checked for name, count in compilers.items()} == {
+        name: text.startswith(compiled) for name, (_, text) in cases.items()}
+    assert not any("Incompatible Compiler" in text for text in errors.values())
     # Only the compiled ones are reported as failed compilations.
     reports = sum(text.startswith(compiled) for _, text in cases.values())
     assert log.count("Compilation Failure Report") == reports

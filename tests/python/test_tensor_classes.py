@@ -3,6 +3,7 @@ submodule's functions, with their arguments at the edges (keywords, and None whe
 is allowed)."""
 
 import inspect
+import re
 import warnings
 
 import numpy as np
@@ -191,6 +192,17 @@ def test_tensor_submodule():
     namespace = {}
     exec("from velmora.native_runtime.tensor import *", namespace)
     assert set(namespace) - {"__builtins__"} == set(t.__all__)
+
+
+@pytest.mark.parametrize("shape, dtype, text", [
+    ((2**40,), D.FLOAT32, "4 TiB for a tensor of shape [1099511627776] float32"),
+    ((3, 2**39), D.INT8, "1.5 TiB for a tensor of shape [3, 549755813888] int8"),
+])
+def test_arrays_too_large_for_memory_raise_memory_error_naming_their_size(shape, dtype, text):
+    (desc,) = model([tensor("x", shape, dtype)]).inputs()
+    for function in (nr.tensor.rand, nr.tensor.zeros):
+        with pytest.raises(MemoryError, match=f"^cannot allocate {re.escape(text)}$"):
+            function(desc)
 
 
 def test_zeros_and_rand():

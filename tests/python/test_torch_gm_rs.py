@@ -261,6 +261,38 @@ def test_the_largest_power_read_nests_every_factor():
     assert ts._fx_sym_expr(s0**4096) == expected
 
 
+def nested_size(depth):
+    """s0 in `depth` sums and products, each around the one before."""
+    expr = s0
+    for i in range(depth):
+        expr = (sympy.Mul if i % 2 else sympy.Add)(expr, s1, evaluate=False)
+    return expr
+
+
+def long_sum(terms):
+    return sympy.Add(*sympy.symbols(f"s0:{terms}", integer=True), evaluate=False)
+
+
+def test_a_long_sum_is_read_and_printed(capfd):
+    for terms in (100, 60_000):
+        text = ts._fx_sym_expr(long_sum(terms))
+        assert text.startswith("BinOp { op: Add, args: (BinOp { op: Add, ")
+        assert text.endswith(f'Var("s{terms - 1}")) }}')
+    line = node_text(capfd, Node("n", args=(SymInt(long_sum(60_000)),)))
+    assert line.startswith('gm: ') and 'Var("s59999")' in line
+
+
+def test_deep_symbolic_sizes_raise_and_shallow_ones_read(capfd):
+    assert ts._fx_sym_expr(nested_size(100)).startswith("BinOp { op: ")
+    assert ts._fx_sym_expr(nested_size(1000)).startswith("BinOp { op: ")
+    for depth in (1001, 50_000):
+        for value in (nested_size(depth), SymInt(nested_size(depth))):
+            with pytest.raises(RecursionError, match="^symbolic size nested deeper than 1000 levels$"):
+                ts._fx_sym_expr(value)
+    # As an argument it is not a symbolic size; the graph is still printed.
+    assert node_text(capfd, Node("n", args=(SymInt(nested_size(50_000)),))).startswith("gm: ")
+
+
 @pytest.mark.parametrize(
     "value, error, message",
     [(sympy.S.Zero, TypeError, "Unsupported Sympy operator, 0"),

@@ -209,8 +209,11 @@ TEST(DebugRendering, TextEscapes) {
   EXPECT_EQ(debug_string('"'), R"('"')");
   EXPECT_EQ(debug_string(U'\n'), R"('\n')");
   EXPECT_EQ(debug_string(U'\u0301'), R"('\u{301}')");
+  // A plain char is a byte, signed or not: its code is the byte's (a control past 0x7f escaped).
+  EXPECT_EQ(debug_string(static_cast<char>(0xE9)), "'\xc3\xa9'");
+  EXPECT_EQ(debug_string(static_cast<char>(-1)), "'\xc3\xbf'");
+  EXPECT_EQ(debug_string(static_cast<char>(0x85)), R"('\u{85}')");
   // Values that are no characters never come out as invalid UTF-8.
-  EXPECT_EQ(debug_string(static_cast<char>(0xE9)), R"('\u{ffffffe9}')");
   EXPECT_EQ(debug_string(static_cast<char32_t>(0x110000)), R"('\u{110000}')");
   EXPECT_EQ(debug_string(static_cast<char32_t>(0xD800)), R"('\u{d800}')");
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/testing/panic_message.h"
+#include "base/utf8.h"
 #include "bench/bench_result.h"
 #include "bench/bench_workload.h"
 
@@ -111,6 +112,15 @@ TEST(BenchResultFile, CompactJsonInKeyOrder) {
             "\"95th percentile\":\"40 us\",\"99th percentile\":\"40 us\",\"99.9th percentile\":\"40 us\"}}}");
   file.compiler_version = "0.9 (rev: x built_at: y)";
   EXPECT_NE(result_file_json(file)->find("\"compiler_version\":\"0.9 (rev: x built_at: y)\","), std::string::npos);
+  // Version texts come from other programs: bytes that are no UTF-8 become U+FFFD, and the
+  // document stays valid.
+  file.compiler_version = "0.9\xff";
+  file.hal_version = "1.\xc3";
+  const std::string lossy = *result_file_json(file);
+  EXPECT_NE(lossy.find("\"compiler_version\":\"0.9\xef\xbf\xbd\",\"hal_version\":\"1.\xef\xbf\xbd\","),
+            std::string::npos)
+      << lossy;
+  EXPECT_TRUE(base::is_valid_utf8(lossy));
   file.model_data.path = "/m/\xff.ir";
   auto refused = result_file_json(file);
   ASSERT_FALSE(refused);

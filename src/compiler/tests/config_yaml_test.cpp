@@ -67,5 +67,26 @@ TEST(ConfigYaml, SharedValuesAreWrittenOnce) {
   EXPECT_EQ(read.as<std::string>(), "leaf");
 }
 
+// A writer whose caller has gone stops between values and between chunks of its text, and one
+// whose caller still waits writes what the writer without a caller writes.
+TEST(ConfigYaml, AnAbandonedWriterStops) {
+  YAML::Node config(YAML::NodeType::Map);
+  for (int i = 0; i < 20'000; ++i) config[fmt::format("key{}", i)] = std::string(16, 'v');
+  const base::Result<std::string, std::string> whole = config_yaml_text(config);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_GT(whole->size(), std::size_t{256} << 10);
+  int asked = 0;
+  EXPECT_EQ(*config_yaml_text(config, [&] { return ++asked < 0; }), *whole);
+  EXPECT_GT(asked, 20'000);
+  for (const int answered_at : {1, 20'003}) {
+    asked = 0;
+    const base::Result<std::string, std::string> stopped =
+        config_yaml_text(config, [&] { return ++asked >= answered_at; });
+    ASSERT_FALSE(stopped) << answered_at;
+    EXPECT_EQ(stopped.error(), "the caller stopped waiting");
+    EXPECT_EQ(asked, answered_at);
+  }
+}
+
 }  // namespace
 }  // namespace compiler

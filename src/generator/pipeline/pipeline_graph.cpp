@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/debug.h"
 #include "base/panic.h"
@@ -50,12 +52,30 @@ base::Result<void, BadPipelineError> register_tensors(const Pipeline& pipeline, 
   return {};
 }
 
+// The supertasks reached from the root, depth first and in the order a recursive walk takes
+// them, on an explicit stack: a chain of any length that memory holds is walked, also on the
+// task runtime's threads with their small stacks. A supertask's successors are pushed in
+// reverse, so that the first is taken next and its whole subtree before the second.
 class Walk {
  public:
   Walk(const Pipeline& pipeline, PipelineGraph& graph) : pipeline_(pipeline), graph_(graph) {}
 
+  base::Result<void, BadPipelineError> from(const std::string& root) {
+    pending_.push_back(&root);
+    while (!pending_.empty()) {
+      const std::string* name = pending_.back();
+      pending_.pop_back();
+      next_.clear();
+      VL_TRY(visit(*name));
+      pending_.insert(pending_.end(), next_.rbegin(), next_.rend());
+    }
+    return {};
+  }
+
+ private:
+  // Records the supertask in the order and gathers its successors in `next_`.
   base::Result<void, BadPipelineError> visit(const std::string& name) {
-    if (std::find(graph_.order.begin(), graph_.order.end(), name) != graph_.order.end()) {
+    if (!visited_.insert(name).second) {
       base::panic_unreachable(fmt::format("{} may have a cyclic dependency.", pipeline_.name));
     }
     graph_.order.push_back(name);
@@ -63,20 +83,18 @@ class Walk {
     if (found == pipeline_.supertasks.end()) base::panic("No supertask");
     const SuperTask& supertask = found->second;
     if (supertask.comp() != nullptr) {
-      for (const std::string& output : supertask.outputs) VL_TRY(visit_consumers(output));
+      for (const std::string& output : supertask.outputs) add_consumers(output);
       return {};
     }
     if (const CommSuperTask* comm = supertask.comm()) return visit_comm(*comm);
     return {};
   }
 
- private:
   // Each consumer of the tensor; nothing for a tensor no supertask reads.
-  base::Result<void, BadPipelineError> visit_consumers(const std::string& tensor) {
+  void add_consumers(const std::string& tensor) {
     const auto consumers = graph_.consumers.find(tensor);
-    if (consumers == graph_.consumers.end()) return {};
-    for (const std::string& consumer : consumers->second) VL_TRY(visit(consumer));
-    return {};
+    if (consumers == graph_.consumers.end()) return;
+    for (const std::string& consumer : consumers->second) next_.push_back(&consumer);
   }
 
   base::Result<void, BadPipelineError> visit_comm(const CommSuperTask& comm) {
@@ -108,19 +126,23 @@ class Walk {
       if (!graph_.comm_map.emplace(sent, received).second) {
         base::panic(fmt::format("Duplicated comm_map entry: {} -> {}", sent, received));
       }
-      return visit(*recv.name);
+      next_.push_back(recv.name);
+      return {};
     }
     for (const std::string& output : recv.supertask->outputs) {
       if (!graph_.consumers.contains(output)) {
         base::panic_unreachable("no next supertask that consumes the output tensor of the recv op");
       }
     }
-    for (const std::string& output : recv.supertask->outputs) VL_TRY(visit_consumers(output));
+    for (const std::string& output : recv.supertask->outputs) add_consumers(output);
     return {};
   }
 
   const Pipeline& pipeline_;
   PipelineGraph& graph_;
+  std::unordered_set<std::string_view> visited_;
+  std::vector<const std::string*> pending_;
+  std::vector<const std::string*> next_;
 };
 
 }  // namespace
@@ -189,7 +211,7 @@ base::Result<PipelineGraph, BadPipelineError> build_pipeline_graph(const Pipelin
   if (roots.size() != 1) {
     base::panic_assert_eq_failed(fmt::format("{}", roots.size()), "1", "multiple root supertasks found");
   }
-  VL_TRY(Walk(pipeline, graph).visit(*roots[0]));
+  VL_TRY(Walk(pipeline, graph).from(*roots[0]));
   return graph;
 }
 

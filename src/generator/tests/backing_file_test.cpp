@@ -63,6 +63,28 @@ TEST(BackingFiles, TensorsAreWindowsOnTheMapping) {
   std::filesystem::remove(path);
 }
 
+// Every type of the format is read; those the engine has no DType for fail only their own load.
+TEST(BackingFiles, TypesTheEngineLacksFailOnlyTheirLoad) {
+  const auto path = write_safetensors(
+      "types",
+      R"({"f8": {"dtype": "F8_E4M3", "shape": [2], "data_offsets": [0, 2]},)"
+      R"( "e8": ["F8_E8M0", [1], [2, 3]], "f4": {"dtype": "F4", "shape": [2, 3], "data_offsets": [3, 6]},)"
+      R"( "c": {"dtype": "C64", "shape": [1], "data_offsets": [6, 14]},)"
+      R"( "w": ["F32", [1], [14, 18]], "__metadata__": {"format": "pt"}})",
+      std::string(18, '\0'));
+  const auto file = BackingFile::open(path);
+  ASSERT_TRUE(file) << file.error().display();
+  for (const char* name : {"f8", "e8", "f4", "c"}) {
+    const SafeTensor* tensor = (*file)->find(name);
+    ASSERT_NE(tensor, nullptr) << name;
+    EXPECT_EQ(loaded_dtype(*tensor).error().display(), "Data type mismatch between pipelines and parameters") << name;
+  }
+  EXPECT_EQ((*file)->find("f4")->stored_dtype, "F4");
+  EXPECT_EQ((*file)->find("f4")->bytes.size(), 3u);
+  EXPECT_EQ(*loaded_dtype(*(*file)->find("w")), DType::F32);
+  std::filesystem::remove(path);
+}
+
 TEST(BackingFiles, RangesPastTheFileAreRefused) {
   const std::string tensor = R"({"w": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]}})";
   struct Row {
@@ -97,6 +119,20 @@ TEST(BackingFiles, RangesPastTheFileAreRefused) {
        "Bad safetensor parameter file: tensor b: data_offsets begin at 2 where the data before end at 3"},
       {"trailing", write_safetensors("trailing", tensor, std::string(9, '\0')),
        "Bad safetensor parameter file: the tensors cover 8 of the 9 bytes of data"},
+      {"metadata", write_safetensors("metadata", R"({"__metadata__": {"format": 1}})", ""),
+       "Bad safetensor parameter file: __metadata__ is not a map of texts to texts"},
+      {"metadata list", write_safetensors("metadata list", R"({"__metadata__": ["pt"]})", ""),
+       "Bad safetensor parameter file: __metadata__ is not a map of texts to texts"},
+      {"short array entry", write_safetensors("short array", R"({"w": ["F32", [2]]})", std::string(8, '\0')),
+       "Bad safetensor parameter file: tensor w: an array entry does not hold dtype, shape and data_offsets"},
+      {"odd nibbles",
+       write_safetensors("odd nibbles", R"({"w": {"dtype": "F4", "shape": [3], "data_offsets": [0, 2]}})",
+                         std::string(2, '\0')),
+       "Bad safetensor parameter file: tensor w: 2 bytes do not hold its shape's elements"},
+      {"unknown dtype",
+       write_safetensors("unknown", R"({"w": {"dtype": "F12", "shape": [1], "data_offsets": [0, 2]}})",
+                         std::string(2, '\0')),
+       "Bad safetensor parameter file: tensor w: unsupported dtype F12"},
       {"json", write_safetensors("json", "{", ""),
        "Bad safetensor parameter file: EOF while parsing an object at line 1 column 2"},
   };

@@ -85,6 +85,33 @@ TEST(PipelineGraph, SendAndRecvOnTwoDevicesPairTheirTensors) {
   EXPECT_EQ(pipeline_devices(*graph), (std::vector<Device>{Device::npu(0, 0, 3), Device::npu(1, 0, 3)}));
 }
 
+TEST(PipelineGraph, WalksDepthFirstInOutputOrder) {
+  PipelineFixture f;
+  f.comp("a", {"x"}, {"t1", "t2"});
+  f.comp("b", {"t1"}, {"t3"});
+  f.comp("d", {"t3"}, {"y"});
+  f.comp("c", {"t2"}, {"y"});
+  const auto graph = build_pipeline_graph(f.pipeline);
+  ASSERT_TRUE(graph) << graph.error().display();
+  EXPECT_EQ(graph->order, (Names{"a", "b", "d", "c"}));
+}
+
+// A chain far longer than a thread's stack would hold as one frame per supertask.
+TEST(PipelineGraph, ChainsOfAnyLengthAreWalked) {
+  for (const std::size_t length : {std::size_t{100}, std::size_t{10'500}}) {
+    PipelineFixture f;
+    for (std::size_t i = 0; i < length; ++i) {
+      f.comp("c" + std::to_string(i), {i == 0 ? "x" : "t" + std::to_string(i)},
+             {i + 1 == length ? "y" : "t" + std::to_string(i + 1)});
+    }
+    const auto graph = build_pipeline_graph(f.pipeline);
+    ASSERT_TRUE(graph) << graph.error().display();
+    ASSERT_EQ(graph->order.size(), length);
+    EXPECT_EQ(graph->order.front(), "c0");
+    EXPECT_EQ(graph->order.back(), "c" + std::to_string(length - 1));
+  }
+}
+
 TEST(PipelineGraph, MalformedGraphsFailOrStopWithTheirTexts) {
   {
     PipelineFixture f;  // a diamond: b is reached from a twice

@@ -98,11 +98,16 @@ class EnvelopeReader {
 }  // namespace
 
 bool begins_as_envelope(std::span<const uint8_t> bytes) {
-  if (bytes.size() <= sizeof(uint64_t)) return false;
-  for (const uint8_t byte : bytes.subspan(sizeof(uint64_t))) {
-    if (byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r') return byte == '{';
+  if (bytes.size() <= sizeof(uint64_t)) return true;
+  uint64_t length = 0;
+  std::memcpy(&length, bytes.data(), sizeof length);
+  const bool framed = length <= bytes.size() - sizeof(uint64_t);
+  for (const uint8_t byte : bytes.subspan(sizeof(uint64_t), framed ? length : bytes.size() - sizeof(uint64_t))) {
+    if (byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') continue;
+    if (byte == '{') return true;
+    return framed && std::string_view("[\"-0123456789ntf").find(static_cast<char>(byte)) != std::string_view::npos;
   }
-  return false;
+  return framed;
 }
 
 base::Result<Envelope, base::Report> decode_envelope(const IrBuffer& file) {

@@ -37,9 +37,11 @@ struct Envelope {
 // with its line and column.
 base::Result<Envelope, base::Report> decode_envelope(const npu_ir_common::IrBuffer& file);
 
-// Whether the bytes begin as a serialised IR: a document length, then the document's first
-// byte "{" (after JSON white space). A file of this shape that is cut short or damaged further
-// on still begins so; the files of other formats do not.
+// Whether the bytes are read as a serialised IR rather than given to the compiler: bytes that
+// hold no more than a document length (no model of any format is that short), a document
+// length followed by "{" (after JSON white space), or a document length that frames the rest
+// and a document that is empty or begins as another JSON value. A file of this shape that is
+// cut short or damaged further on still begins so; the files of other formats do not.
 bool begins_as_envelope(std::span<const uint8_t> bytes);
 
 }  // namespace npu_ir

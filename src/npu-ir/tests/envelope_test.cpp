@@ -38,6 +38,35 @@ FileBytes sample() {
   return out;
 }
 
+// What is read as a serialised IR (its reader's error is the load's) and what goes to the
+// compiler as a model of another format.
+TEST(Envelope, BytesThatCannotBeAnotherModelAreReadAsAnIr) {
+  const auto with_text = [](std::string_view text) { return FileBytes{}.text(text).bytes; };
+  const auto framed = [](std::string_view document) { return FileBytes{}.document(document).empty_map().bytes; };
+  const std::vector<uint8_t> sample_bytes = sample().bytes;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool read;
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"7 bytes", with_text("\x05\0\0\0\0\0\0"), true},
+      {"only a length", FileBytes{}.integer(500).bytes, true},
+      {"an empty document", framed(""), true},
+      {"a document of white space", framed(" \n"), true},
+      {"null", framed("null"), true},
+      {"an array", framed(" [1]"), true},
+      {"a string", framed("\"Edf\""), true},
+      {"an IR", sample_bytes, true},
+      {"an IR cut short", {sample_bytes.begin(), sample_bytes.begin() + 12}, true},
+      {"text", with_text("not a model"), false},
+      {"a length framing no JSON", framed("<xml/>"), false},
+      {"a length past the end and no object", FileBytes{}.integer(500).text("[1]").bytes, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(begins_as_envelope(c.bytes), c.read) << c.name;
+}
+
 TEST(Envelope, FailsOnShortOrHostileLengthsBeforeReservingAnything) {
   const uint64_t kHuge = uint64_t{1} << 63;
   const struct {

@@ -116,8 +116,7 @@ TEST(FeedBufferShape, ExtraAxesAndTransposeFactor) {
             "a feed buffer of 254 tilings and 2 frame sizes adds more than 255 axes");
   EXPECT_EQ(*transpose_factor(*npu_ir_common::ElementType::int8_with_zero_point_and_scale(0, 1.0)), 2u);
   EXPECT_EQ(*transpose_factor(npu_ir_common::ElementType(ElementKind::DoubleInt4, {})), 4u);
-  EXPECT_EQ(transpose_factor(ElementKind::Float32).error().message(),
-            "internal error: entered unreachable code: the feed buffer transposes no Float32 data");
+  EXPECT_EQ(transpose_factor(ElementKind::Float32).error().message(), "internal error: entered unreachable code");
 }
 
 }  // namespace

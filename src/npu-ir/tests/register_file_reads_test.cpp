@@ -80,8 +80,7 @@ TEST(TensorRegisterFileRead, RegisterElementTypes) {
       {kDoubleInt4, true, "RawInt8"},
       {ElementKind::RawInt4, false, "Int4"},
       {kDoubleInt4, false, "DoubleInt4"},
-      {ElementKind::Float32, false,
-       "internal error: entered unreachable code: the tensor register file reads no Float32 data"},
+      {ElementKind::Float32, false, "internal error: entered unreachable code"},
   };
   for (const Case& c : cases) {
     TensorRegisterFileSequencer read = trf_read({});

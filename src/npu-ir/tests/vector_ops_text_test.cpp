@@ -105,6 +105,25 @@ TEST(VectorOpsParse, StopsAtAnExponentWithoutDigits) {
   }
 }
 
+// %3 = if %1 != i0 { %9 = if %1 != i0 { .. } else { %2 } %9 } else { %2 }, `depth` branches deep.
+std::string nested_branches(size_t depth) {
+  std::string text = "%3 = ";
+  for (size_t i = 1; i < depth; ++i) text += "if %1 != i0 {\n%9 = ";
+  text += "if %1 != i0 {\n%0\n} else {\n%2\n}";
+  for (size_t i = 1; i < depth; ++i) text += "\n%9\n} else {\n%2\n}";
+  return text;
+}
+
+TEST(VectorOpsParse, BoundsHowDeepBranchesNest) {
+  const auto shallow = VectorOps::parse(nested_branches(100));
+  ASSERT_TRUE(shallow) << shallow.error().message();
+  EXPECT_EQ(reparsed(fmt::format("{}", VectorOps{{}, *shallow})), fmt::format("{}", VectorOps{{}, *shallow}));
+  for (const size_t depth : {size_t{129}, size_t{10'000}}) {
+    EXPECT_EQ(reparsed(nested_branches(depth)), "error: vector-ops branches nested deeper than 128 levels") << depth;
+  }
+  EXPECT_TRUE(VectorOps::parse(nested_branches(128)));
+}
+
 TEST(VectorOpsPrint, WritesEachNodeInItsTextForm) {
   const std::vector<std::pair<VectorExpr, std::string_view>> cases = {
       {e::Binary{Op::SubF, tensor(4), tensor(5)}, "%4 - %5"},

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/arith.h"
-#include "base/debug.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/placement/buffer_strided_shape.h"
 #include "npu-ir-common/shape/velmops.h"
@@ -161,10 +160,7 @@ base::Result<uint64_t, base::Report> transpose_factor(const npu_ir_common::Eleme
     case ElementKind::RawInt4:
     case ElementKind::Int4:
     case ElementKind::DoubleInt4: return 4;
-    default:
-      return base::unexpected(
-          feed_fault(fmt::format("internal error: entered unreachable code: the feed buffer transposes no {} data",
-                                 base::debug_string(element_type))));
+    default: return base::unexpected(feed_fault("internal error: entered unreachable code"));
   }
 }
 

@@ -267,10 +267,7 @@ base::Result<ElementType, base::Report> register_element_type(const TensorRegist
     case ElementKind::RawInt8:
     case ElementKind::Int8: return ElementType(ElementKind::RawInt8);
     case ElementKind::RawInt9: return ElementType(ElementKind::RawInt9);
-    default:
-      return base::unexpected(
-          read_fault(fmt::format("internal error: entered unreachable code: the tensor register file reads no {} data",
-                                 base::debug_string(sequencer.sequencer.element_type))));
+    default: return base::unexpected(read_fault("internal error: entered unreachable code"));
   }
 }
 

@@ -19,6 +19,8 @@
 // are tried in order and the first that matches wins. An exponent marker without a digit
 // after it ends the parse at once with the text from that number onward as the message; any
 // other text left over fails with "failed to parse vector-ops(input: .., remaining: ..)".
+// Branches nest at most kMaxBranchDepth deep: the rules recurse once per level, and so do the
+// walks over the program, so a deeper one ends the parse at once with its own message.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,6 +43,8 @@ namespace npu_ir {
 namespace {
 
 using vector_ops_common::parse_alu_kind;
+
+constexpr size_t kMaxBranchDepth = 128;
 
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 constexpr bool is_white(char c) { return is_blank(c) || c == '\n' || c == '\r'; }
@@ -86,7 +91,7 @@ class Parser {
   base::Result<std::vector<VectorInstruction>, base::Report> program() {
     skip_whites();
     std::vector<VectorInstruction> insts = instruction_list();
-    if (hard_failure_) return base::unexpected(base::Report(std::string(*hard_failure_)));
+    if (hard_failure_) return base::unexpected(base::Report(*hard_failure_));
     skip_whites();
     if (pos_ != text_.size()) {
       return base::unexpected(
@@ -199,7 +204,7 @@ class Parser {
       ++pos_;
       if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
       if (skip_while(is_digit) == 0) {
-        hard_failure_ = text_.substr(start);
+        hard_failure_ = std::string(text_.substr(start));
         return std::nullopt;
       }
     }
@@ -341,6 +346,17 @@ class Parser {
 
   std::optional<VectorExpr> branch() {
     if (!literal("if") || !blanks()) return std::nullopt;
+    if (branch_depth_ == kMaxBranchDepth) {
+      hard_failure_ = fmt::format("vector-ops branches nested deeper than {} levels", kMaxBranchDepth);
+      return std::nullopt;
+    }
+    ++branch_depth_;
+    auto branch = branch_body();
+    --branch_depth_;
+    return branch;
+  }
+
+  std::optional<VectorExpr> branch_body() {
     auto test = condition();
     if (!test || !framed("{")) return std::nullopt;
     auto true_branch = block();
@@ -409,7 +425,8 @@ class Parser {
 
   std::string_view text_;
   size_t pos_ = 0;
-  std::optional<std::string_view> hard_failure_;
+  size_t branch_depth_ = 0;
+  std::optional<std::string> hard_failure_;
 };
 
 }  // namespace

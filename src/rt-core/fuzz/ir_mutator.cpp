@@ -211,6 +211,55 @@ struct IrMutator::State {
     }
   }
 
+  // A number moved to a neighbour of the same sign and kind: by one, doubled or halved, or a
+  // value between zero and itself; a kind name for another of its family; a flag flipped.
+  void nudge(boost::json::value& value) {
+    if (value.is_uint64() || (value.is_int64() && value.get_int64() >= 0)) {
+      const uint64_t n = value.is_uint64() ? value.get_uint64() : static_cast<uint64_t>(value.get_int64());
+      const uint64_t nudged = nudged_count(n);
+      value = value.is_uint64() || nudged > static_cast<uint64_t>(INT64_MAX)
+                  ? boost::json::value(nudged)
+                  : boost::json::value(static_cast<int64_t>(nudged));
+    } else if (value.is_int64()) {
+      const int64_t n = value.get_int64();
+      value = below(2) == 0 ? (n == INT64_MIN ? n : n - 1) : n / 2;
+    } else if (value.is_double()) {
+      constexpr double kScales[] = {0.5, 2.0, -1.0, 0.0, 1.0 / 3.0};
+      value = value.get_double() * pick(kScales);
+    } else if (value.is_bool()) {
+      value = !value.get_bool();
+    } else if (value.is_string() && contains(vocabulary.element_kinds, value.get_string())) {
+      value = boost::json::string(pick(vocabulary.element_kinds));
+    }
+  }
+
+  uint64_t nudged_count(uint64_t n) {
+    switch (below(5)) {
+      case 0: return n == UINT64_MAX ? n : n + 1;
+      case 1: return n == 0 ? 0 : n - 1;
+      case 2: return n > UINT64_MAX / 2 ? n : n * 2;
+      case 3: return n / 2;
+      default: return below(n + 1 == 0 ? n : n + 1);
+    }
+  }
+
+  void change_gently(std::vector<uint8_t>& file) {
+    std::optional<Framed> parts = framed(file);
+    std::optional<boost::json::value> root = parts ? parsed(parts->document) : std::nullopt;
+    if (!root) {
+      change_bytes(file, file);
+      return;
+    }
+    std::vector<boost::json::value*> leaves;
+    for (boost::json::value* value : values_of(*root)) {
+      if (!value->is_array() && !value->is_object() && !value->is_null()) leaves.push_back(value);
+    }
+    if (leaves.empty()) return;
+    nudge(*pick(leaves));
+    parts->document = boost::json::serialize(*root);
+    file = framed_bytes(*parts);
+  }
+
   // Edits the document's value tree; a document that does not parse is edited as text.
   void change_document(std::string& document, std::span<const uint8_t> donor_file) {
     std::optional<boost::json::value> root = parsed(document);
@@ -319,6 +368,12 @@ std::vector<uint8_t> IrMutator::mutate(std::span<const uint8_t> file, std::span<
   if (mutated.size() <= kMaxMutatedBytes) return mutated;
   mutated.assign(file.begin(), file.end());
   state_->change_bytes(mutated, donor);
+  return mutated;
+}
+
+std::vector<uint8_t> IrMutator::mutate_gently(std::span<const uint8_t> file) {
+  std::vector<uint8_t> mutated(file.begin(), file.end());
+  state_->change_gently(mutated);
   return mutated;
 }
 

@@ -2,10 +2,13 @@
 // models and the files of the corpus folders, mutated deterministically for a seed (fuzz/
 // ir_mutator.h), each loaded and, when it loads, run on the host (fuzz/model_file_run.h).
 // An input that gives a new kind of outcome (its error text with the numbers left out) joins
-// the corpus, so that mutations build on inputs that reached further.
+// the corpus, so that mutations build on inputs that reached further. A third of the inputs
+// are made from one that ran, most of them by a gentle mutation (one value moved within its
+// type's range), so that the run path gets its share: the status line gives how many inputs
+// reached a run, and --min-run-share P fails a campaign in which fewer than P percent did.
 //
 //   model_loader_fuzz [--seed N] [--runs N] [--seconds S] [--timeout S] [--corpus DIR]...
-//                     [--findings DIR] [--no-writer-seeds] [--verbose]
+//                     [--findings DIR] [--no-writer-seeds] [--min-run-share P] [--verbose]
 //   model_loader_fuzz FILE...        runs each file once and prints its outcome
 //
 // Findings: a stop (a base::Panic, escaped or caught in a run) or another escaped exception:
@@ -33,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/testing/build_paths.h"
 #include "base/event.h"
+#include "base/testing/build_paths.h"
 #include "npu-ir/testing/fixture_writer.h"
 #include "rt-core/fuzz/ir_mutator.h"
 #include "rt-core/fuzz/model_file_run.h"
@@ -56,6 +59,9 @@ constexpr const char* kWriterSeeds[] = {"host-add",   "host-add --elements 64", 
                                         "dfg-repeat", "deep --depth 3"};
 // The corpus stops growing here; mutations still start from any of its inputs.
 constexpr std::size_t kMaxCorpus = 4096;
+// Inputs that ran, kept as parents of the run path's share: every seed that ran, every input
+// whose run was of a new kind, and one in sixteen of the others, up to this many.
+constexpr std::size_t kMaxRunnable = 1024;
 
 struct Options {
   uint64_t seed = 1;
@@ -65,6 +71,7 @@ struct Options {
   std::vector<std::filesystem::path> corpus_dirs;
   std::filesystem::path findings = "fuzz-findings";
   bool writer_seeds = true;
+  double min_run_share = 0;
   bool verbose = false;
   std::vector<std::filesystem::path> replay;
 };
@@ -97,6 +104,8 @@ Options parse_options(int argc, char** argv) {
       options.findings = value();
     } else if (arg == "--no-writer-seeds") {
       options.writer_seeds = false;
+    } else if (arg == "--min-run-share") {
+      options.min_run_share = std::stod(value());
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else if (arg.starts_with("--")) {
@@ -221,9 +230,13 @@ class Campaign {
     };
     std::mt19937_64 choose(options_.seed ^ 0x9e3779b97f4a7c15);
     while (!done()) {
-      const Bytes& parent = corpus_[choose() % corpus_.size()];
       const Bytes& donor = corpus_[choose() % corpus_.size()];
-      execute(mutator_.mutate(parent, donor), false);
+      if (!runnable_.empty() && choose() % 3 == 0) {
+        const Bytes& parent = runnable_[choose() % runnable_.size()];
+        execute(choose() % 4 == 0 ? mutator_.mutate(parent, donor) : mutator_.mutate_gently(parent), false);
+      } else {
+        execute(mutator_.mutate(corpus_[choose() % corpus_.size()], donor), false);
+      }
       if (Clock::now() >= report_at) {
         status(start);
         report_at += std::chrono::seconds(10);
@@ -231,7 +244,13 @@ class Campaign {
     }
     status(start);
     for (const auto& [kind, count] : finding_counts_) std::printf("  %s: %llu\n", kind.c_str(), count);
-    return finding_counts_.empty() ? 0 : 1;
+    if (!finding_counts_.empty()) return 1;
+    if (run_share() < options_.min_run_share) {
+      std::printf("model_loader_fuzz: %.1f%% of the inputs reached a run, fewer than the %.1f%% asked for\n",
+                  run_share(), options_.min_run_share);
+      return 1;
+    }
+    return 0;
   }
 
  private:
@@ -253,7 +272,21 @@ class Campaign {
     } else if ((seed || fresh) && corpus_.size() < kMaxCorpus) {
       corpus_.push_back(input);
     }
+    if (outcome.kind == FileOutcomeKind::Ran && runnable_.size() < kMaxRunnable &&
+        (seed || fresh || (executions_ & 15) == 0)) {
+      runnable_.push_back(input);
+    }
     return outcome;
+  }
+
+  // The percentage of inputs that loaded and ran, with outputs or with an error.
+  double run_share() const {
+    const auto count = [&](FileOutcomeKind kind) {
+      const auto found = kind_counts_.find(kind);
+      return found == kind_counts_.end() ? uint64_t{0} : found->second;
+    };
+    const uint64_t reached = count(FileOutcomeKind::Ran) + count(FileOutcomeKind::RunFailed);
+    return executions_ == 0 ? 0.0 : 100.0 * static_cast<double>(reached) / static_cast<double>(executions_);
   }
 
   void status(Clock::time_point start) const {
@@ -264,13 +297,14 @@ class Campaign {
     for (const auto& [kind, count] : kind_counts_) {
       std::printf(" %s %llu", outcome_name(kind), static_cast<unsigned long long>(count));
     }
-    std::printf("\n");
+    std::printf("; %.1f%% reached a run\n", run_share());
     std::fflush(stdout);
   }
 
   const Options& options_;
   IrMutator mutator_;
   std::vector<Bytes> corpus_;
+  std::vector<Bytes> runnable_;
   std::set<std::string> signatures_;
   std::map<FileOutcomeKind, uint64_t> kind_counts_;
   std::map<std::string, unsigned long long> finding_counts_;

@@ -49,9 +49,14 @@ base::Result<CompiledArtifact, compiler::CompilerBridgeError> compile_models(
   base::Result<npu_ir::VelmoraIr, base::Report> ir = npu_ir::VelmoraIr::load({output, compiled.output.size()});
   if (!ir) {
     VL_ERROR("velmora_compiler::api", "failed to deserialize VelmoraIR: {}", ir.error().message());
-    return base::unexpected(
-        e::IncompatibleCompiler{version_text(compiler::kCompilerVersion, compiler::kCompilerGitRevision),
-                                version_text(version.version, version.git_revision), ir.error().message()});
+    std::string required = version_text(compiler::kCompilerVersion, compiler::kCompilerGitRevision);
+    std::string found = version_text(version.version, version.git_revision);
+    // A compiler of the required build whose output does not read is no mismatch: the
+    // reader's error says what is wrong.
+    if (found == required) {
+      return base::unexpected(e::Refused{fmt::format("failed to deserialize VelmoraIR: {}", ir.error().message())});
+    }
+    return base::unexpected(e::IncompatibleCompiler{std::move(required), std::move(found)});
   }
   if (compiled.target_ir != compiler::TargetIr::Lir && compiled.target_ir != compiler::TargetIr::Edf) {
     return base::unexpected(

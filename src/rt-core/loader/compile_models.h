@@ -39,8 +39,10 @@ struct CompiledArtifact {
 // Asks the compiler for its version (not checked against a range), compiles `models` with
 // `config` and reads the output as an IR. An unreadable output is logged (ERROR "failed to
 // deserialize VelmoraIR: ...") and reported as IncompatibleCompiler with the answering
-// compiler's version, the reader's error after it; a target other than "lir" or "edf", a model count other than one and
-// an IR level the runtime does not take are refused (Refused) after the compile has run.
+// compiler's version when that is not the required build, else refused with the reader's
+// error ("failed to deserialize VelmoraIR: ..."); a target other than "lir" or "edf", a model
+// count other than one and an IR level the runtime does not take are refused (Refused) after
+// the compile has run.
 base::Result<CompiledArtifact, compiler::CompilerBridgeError> compile_models(
     const compiler::CompileConfig& config, std::span<const std::shared_ptr<const std::vector<uint8_t>>> models,
     const compiler::BridgeSettings& settings = {});

@@ -296,8 +296,12 @@ TEST_F(LoaderTest, ModelsTheRuntimeCannotRunAreRefused) {
       {"bytes that are no IR, which the compiler passes through",
        testing::host_model_bytes("not a model"),
        {},
+       "runtime error: Compilation error: failed to deserialize VelmoraIR: io error: unexpected end of file"},
+      {"bytes that are no IR from a compiler of another build",
+       testing::host_model_bytes("not a model"),
+       {{"REVISION", "abc"}},
        "runtime error: Compilation error: Incompatible Compiler: 0.11.0-dev#c5be5877b required, but "
-       "0.11.0-dev#c5be5877b found. failed to deserialize VelmoraIR: io error: unexpected end of file"},
+       "0.11.0-dev#abc found."},
       {"an IR file cut short, which is never compiled",
        cut_model("host-add", 100),
        {},
@@ -315,7 +319,7 @@ TEST_F(LoaderTest, ModelsTheRuntimeCannotRunAreRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refusal(std::move(c.source), c.standin), c.expected);
   }
-  EXPECT_EQ(events.lines_with("failed to deserialize VelmoraIR").size(), 1u);
+  EXPECT_EQ(events.lines_with("failed to deserialize VelmoraIR").size(), 2u);
 }
 
 TEST(CompileModels, RefusalsAfterTheCompile) {

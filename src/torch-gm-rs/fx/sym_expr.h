@@ -1,7 +1,8 @@
 // The FX reader's symbolic size: a constant, a size variable, or a sum or product of two
 // operands, each operand owned in its own node. Copies are deep; the total order compares the
 // variant first (Const < Var < BinOp), then constants by value, names byte by byte, and
-// operations by operator (Add < Mul), first and second operand.
+// operations by operator (Add < Mul), first and second operand. Copies, comparisons, the
+// rendering and destruction walk the tree without recursion, so any depth works.
 #pragma once
 
 #include <compare>
@@ -44,6 +45,8 @@ class SymExpr {
 
  private:
   SymExpr() = default;
+  // A node with the fields of `other` and no operands yet.
+  static std::unique_ptr<SymExpr> node_like(const SymExpr& other);
 
   Kind kind_ = Kind::Const;
   SymExprOp op_ = SymExprOp::Add;

@@ -13,6 +13,7 @@ SymExpr extract_sym_expr(PyObject* value);
 
 // Sums and products of more than two terms fold from the left: s0 + s1 + 1 gives
 // Add(Add(s0, s1), 1). A power with exponent 0 gives Const(1); one above 4096 is refused.
+// Sums, products and powers nested more than 1000 deep fail with a RecursionError.
 SymExpr sym_expr_from_sympy(PyObject* expr);
 
 }  // namespace torch_gm_rs::fx

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/debug_writer.h"
 #include "torch-gm-rs/fx/render.h"
 #include "torch-gm-rs/fx/sym_expr.h"
 
@@ -57,6 +58,67 @@ TEST(SymExprTest, ExpandsPowersAsNestedProducts) {
   // A sum compares below a product, so it stays first.
   const SymExpr sum = add(v("s0"), c(1));
   EXPECT_EQ(expand_power(sum, 3), mul(sum, mul(sum, sum)));
+}
+
+// The rendering through the record and tuple builders, one call per level: the layouts the
+// walk over the tree must give.
+bool builder_rendering(base::DebugWriter& writer, const SymExpr& expr) {
+  switch (expr.kind()) {
+    case SymExpr::Kind::Const:
+      return writer.tuple("Const")
+          .value([&](base::DebugWriter& w) { return w.write(std::to_string(expr.value())); })
+          .finish();
+    case SymExpr::Kind::Var:
+      return writer.tuple("Var")
+          .value([&](base::DebugWriter& w) { return base::write_quoted_text(w, expr.name()); })
+          .finish();
+    case SymExpr::Kind::BinOp: break;
+  }
+  return writer.record("BinOp")
+      .field("op", [&](base::DebugWriter& w) { return w.write(expr.op() == SymExprOp::Add ? "Add" : "Mul"); })
+      .field("args",
+             [&](base::DebugWriter& w) {
+               return w.tuple("")
+                   .value([&](base::DebugWriter& v) { return builder_rendering(v, expr.first()); })
+                   .value([&](base::DebugWriter& v) { return builder_rendering(v, expr.second()); })
+                   .finish();
+             })
+      .finish();
+}
+
+std::string rendered(const SymExpr& expr, bool pretty, bool (*render)(base::DebugWriter&, const SymExpr&)) {
+  std::string text;
+  base::StringSink sink(text);
+  base::DebugSpec spec;
+  spec.pretty = pretty;
+  base::DebugWriter writer(sink, spec);
+  // Nested in a pretty record, so that the outer indentation reaches every line too.
+  (void)writer.record("Outer").field("size", [&](base::DebugWriter& w) { return render(w, expr); }).finish();
+  return text;
+}
+
+TEST(SymExprTest, RendersInTheBuildersLayouts) {
+  const std::vector<SymExpr> exprs = {c(-3), v("a\nb"), add(v("s0"), c(1)),
+                                      mul(add(c(1), mul(v("s1"), c(2))), add(v("s0"), v("s2")))};
+  for (const SymExpr& expr : exprs) {
+    for (const bool pretty : {false, true}) {
+      EXPECT_EQ(rendered(expr, pretty, debug_fmt), rendered(expr, pretty, builder_rendering))
+          << rendered(expr, pretty, builder_rendering);
+    }
+  }
+}
+
+// A sum of many terms folds into a tree as deep as it is long; copies, comparisons, the
+// rendering and destruction walk it without a stack frame per level.
+TEST(SymExprTest, TreesOfAnyDepthAreCopiedComparedRenderedAndDestroyed) {
+  SymExpr deep = v("s0");
+  for (int64_t i = 1; i < 60'000; ++i) deep = add(std::move(deep), c(i));
+  const SymExpr copy = deep;
+  EXPECT_EQ(copy, deep);
+  EXPECT_LT(deep, add(copy, c(0)));
+  const std::string text = debug_text(copy);
+  EXPECT_TRUE(text.starts_with("BinOp { op: Add, args: (BinOp { op: Add,")) << text.substr(0, 80);
+  EXPECT_TRUE(text.ends_with("Const(59998)) }, Const(59999)) }")) << text.substr(text.size() - 80);
 }
 
 TEST(SymExprTest, DebugTextEscapesNames) {
