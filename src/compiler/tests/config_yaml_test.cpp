@@ -71,7 +71,8 @@ TEST(ConfigYaml, SharedValuesAreWrittenOnce) {
 // whose caller still waits writes what the writer without a caller writes.
 TEST(ConfigYaml, AnAbandonedWriterStops) {
   YAML::Node config(YAML::NodeType::Map);
-  for (int i = 0; i < 20'000; ++i) config[fmt::format("key{}", i)] = std::string(16, 'v');
+  // Appended without the lookup of operator[], which is linear in a map of yaml-cpp.
+  for (int i = 0; i < 20'000; ++i) config.force_insert(fmt::format("key{}", i), std::string(16, 'v'));
   const base::Result<std::string, std::string> whole = config_yaml_text(config);
   ASSERT_TRUE(whole) << whole.error();
   ASSERT_GT(whole->size(), std::size_t{256} << 10);
