@@ -26,6 +26,9 @@ AluResult<int32_t> eval_i(AluBinaryOp op, int32_t a, int32_t b);
 // spans have the same length.
 AluResult<void> eval_f_elementwise(AluBinaryOp op, std::span<const float> a, std::span<const float> b,
                                    std::span<float> out);
+// The same with a constant operand: out[i] = op(c, x[i]) when constant_left, else op(x[i], c).
+AluResult<void> eval_f_with_constant(AluBinaryOp op, std::span<const float> x, float c, bool constant_left,
+                                     std::span<float> out);
 
 // One reduction step: a the accumulated value, b the new one.
 AluResult<float> eval_f(LocalReduceOp op, float a, float b);
