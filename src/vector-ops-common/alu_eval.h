@@ -21,6 +21,12 @@ using AluResult = base::Result<T, base::Report>;
 AluResult<float> eval_f(AluBinaryOp op, float a, float b);
 // The integer and bit kinds.
 AluResult<int32_t> eval_i(AluBinaryOp op, int32_t a, int32_t b);
+// eval_i over whole arrays, the kind dispatched once: out[i] = op(a[i], b[i]), or with a
+// constant operand on the side constant_left says.
+AluResult<void> eval_i_elementwise(AluBinaryOp op, std::span<const int32_t> a, std::span<const int32_t> b,
+                                   std::span<int32_t> out);
+AluResult<void> eval_i_with_constant(AluBinaryOp op, std::span<const int32_t> x, int32_t c, bool constant_left,
+                                     std::span<int32_t> out);
 
 // eval_f over whole arrays, the kind dispatched once: out[i] = op(a[i], b[i]). The three
 // spans have the same length.

@@ -77,5 +77,23 @@ TEST(FloatAluWithConstant, KeepsTheOperandOrder) {
             "min_i not supported for f32");
 }
 
+TEST(IntegerAluArrays, EqualTheScalarFormForEveryKind) {
+  const std::vector<int32_t> a = {ops_test::kMin, -7, -1, 0, 3, 1 << 30, ops_test::kMax};
+  const std::vector<int32_t> b = {-1, 5, 33, 0, -2, 2, 1};
+  for (size_t k = 0; k < 30; ++k) {
+    const auto op = static_cast<AluBinaryOp>(k);
+    std::vector<int32_t> pairs(a.size());
+    std::vector<int32_t> left(a.size());
+    const auto refused = eval_i_elementwise(op, a, b, pairs);
+    ASSERT_EQ(refused.has_value(), eval_i(op, 0, 0).has_value()) << k;
+    if (!refused) continue;
+    ASSERT_TRUE(eval_i_with_constant(op, a, 9, true, left));
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(pairs[i], eval_i(op, a[i], b[i]).value()) << k << " " << i;
+      EXPECT_EQ(left[i], eval_i(op, 9, a[i]).value()) << k << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vector_ops_common

@@ -120,14 +120,9 @@ WriterResult fill_float_with_constant(TensorLike& output, const base::NdView<flo
 
 WriterResult fill_int_with_constant(TensorLike& output, const base::NdView<int32_t>& x, AluBinaryOp op, int32_t c,
                                     bool constant_left) {
-  VL_TRY(vector_ops_common::eval_i(op, 0, 0));
   const RowMajorValues<int32_t> in(x);
   return fill_with<int32_t>(output, x.size(), [&](std::span<int32_t> out) -> Compute {
-    const std::span<const int32_t> values = in.values();
-    for (size_t i = 0; i < out.size(); ++i) {
-      out[i] = constant_left ? *vector_ops_common::eval_i(op, c, values[i]) : *vector_ops_common::eval_i(op, values[i], c);
-    }
-    return {};
+    return vector_ops_common::eval_i_with_constant(op, in.values(), c, constant_left, out);
   });
 }
 
@@ -143,13 +138,11 @@ WriterResult fill_float_pair(TensorLike& output, const base::NdView<float>& a, c
 
 WriterResult fill_int_pair(TensorLike& output, const base::NdView<int32_t>& a, const base::NdView<int32_t>& b,
                            AluBinaryOp op) {
-  VL_TRY(vector_ops_common::eval_i(op, 0, 0));
   VL_TRY(check_counts(b.size(), a.size()));
   const RowMajorValues<int32_t> lhs(a);
   const RowMajorValues<int32_t> rhs(b);
   return fill_with<int32_t>(output, a.size(), [&](std::span<int32_t> out) -> Compute {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = *vector_ops_common::eval_i(op, lhs.values()[i], rhs.values()[i]);
-    return {};
+    return vector_ops_common::eval_i_elementwise(op, lhs.values(), rhs.values(), out);
   });
 }
 
