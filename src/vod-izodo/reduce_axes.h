@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/nd_array.h"
@@ -62,9 +63,10 @@ class SideBySideFolds {
     std::array<T, kWidth> acc;
     for (size_t j = 0; j < count_; ++j) acc[j] = seen_[j] ? reducer_(*outs_[j], sources_[j][0]) : sources_[j][0];
     if (count_ == kWidth) {
-      for (size_t k = 1; k < run_; ++k) {
-        for (size_t j = 0; j < kWidth; ++j) acc[j] = reducer_(acc[j], sources_[j][k]);
-      }
+      // Constant indices, so that the accumulators stay in registers.
+      [&]<size_t... J>(std::index_sequence<J...>) {
+        for (size_t k = 1; k < run_; ++k) ((acc[J] = reducer_(acc[J], sources_[J][k])), ...);
+      }(std::make_index_sequence<kWidth>());
     } else {
       for (size_t j = 0; j < count_; ++j) {
         for (size_t k = 1; k < run_; ++k) acc[j] = reducer_(acc[j], sources_[j][k]);
