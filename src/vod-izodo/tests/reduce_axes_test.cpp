@@ -152,6 +152,16 @@ TEST(ReduceAxes, EachOutputFoldsItsOwnElementsInOrderWhateverTheAxes) {
     EXPECT_EQ(elements_of(reduce_axes(input.view(), axes, 7U, step)), folded_directly(values, shape, axes))
         << axes.size();
   }
+
+  // Fourteen axes of length 2, every second one reduced: fourteen runs, more than the walks of
+  // fixed rank serve.
+  const std::vector<size_t> twos(14, 2);
+  std::vector<uint32_t> many(size_t{1} << 14);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint32_t>(i * 7 % 31);
+  std::vector<size_t> every_second;
+  for (size_t a = 0; a < 14; a += 2) every_second.push_back(a);
+  const auto deep = array_of<uint32_t>(base::SizeList(twos), many);
+  EXPECT_EQ(elements_of(reduce_axes(deep.view(), every_second, 7U, step)), folded_directly(many, twos, every_second));
 }
 
 struct ReduceCase {

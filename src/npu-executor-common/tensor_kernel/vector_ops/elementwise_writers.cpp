@@ -82,6 +82,17 @@ WriterResult fill_with(TensorLike& output, size_t operand_count, Compute&& compu
 
 using Compute = base::Result<void, base::Report>;
 
+// Two operands of the output's element count, `evaluate(a, b, out)` over their row-major values.
+template <class T, class Evaluate>
+WriterResult fill_with_pair(TensorLike& output, const base::NdView<T>& a, const base::NdView<T>& b,
+                            Evaluate&& evaluate) {
+  VL_TRY(check_counts(b.size(), a.size()));
+  const RowMajorValues<T> lhs(a);
+  const RowMajorValues<T> rhs(b);
+  return fill_with<T>(output, a.size(),
+                      [&](std::span<T> out) -> Compute { return evaluate(lhs.values(), rhs.values(), out); });
+}
+
 }  // namespace
 
 WriterResult fill_fixed_to_float(TensorLike& output, const base::NdView<int32_t>& x, uint32_t integer_width) {
@@ -128,21 +139,15 @@ WriterResult fill_int_with_constant(TensorLike& output, const base::NdView<int32
 
 WriterResult fill_float_pair(TensorLike& output, const base::NdView<float>& a, const base::NdView<float>& b,
                              AluBinaryOp op) {
-  VL_TRY(check_counts(b.size(), a.size()));
-  const RowMajorValues<float> lhs(a);
-  const RowMajorValues<float> rhs(b);
-  return fill_with<float>(output, a.size(), [&](std::span<float> out) -> Compute {
-    return vector_ops_common::eval_f_elementwise(op, lhs.values(), rhs.values(), out);
+  return fill_with_pair<float>(output, a, b, [&](auto lhs, auto rhs, auto out) {
+    return vector_ops_common::eval_f_elementwise(op, lhs, rhs, out);
   });
 }
 
 WriterResult fill_int_pair(TensorLike& output, const base::NdView<int32_t>& a, const base::NdView<int32_t>& b,
                            AluBinaryOp op) {
-  VL_TRY(check_counts(b.size(), a.size()));
-  const RowMajorValues<int32_t> lhs(a);
-  const RowMajorValues<int32_t> rhs(b);
-  return fill_with<int32_t>(output, a.size(), [&](std::span<int32_t> out) -> Compute {
-    return vector_ops_common::eval_i_elementwise(op, lhs.values(), rhs.values(), out);
+  return fill_with_pair<int32_t>(output, a, b, [&](auto lhs, auto rhs, auto out) {
+    return vector_ops_common::eval_i_elementwise(op, lhs, rhs, out);
   });
 }
 
