@@ -17,6 +17,7 @@
 #include "npu-executor-common/tensor_kernel/vector_ops/calculator.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/program_calculate.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/reduce_words.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/tagged_shape.h"
 #include "tensor_kernel_records.h"
 
@@ -229,6 +230,27 @@ TEST(AlignOperand, MatchesAxesByTag) {
             (base::NdLayout{{2, 1}, {1, 0}, 0}));
   EXPECT_EQ(align_operand(tagged({{"a", 2}, {"b", 3}}), tagged({{"a", 2}}), ab).error().message(),
             "different length of sequences: from_len (2) != permutation.len() (1)");
+}
+
+// A buffer shape of one partitioning axis, in-slice axes and a tail.
+Shape placed(std::vector<std::pair<const char*, uint64_t>> partitioning,
+             std::vector<std::pair<const char*, uint64_t>> in_slice, std::vector<std::pair<const char*, uint64_t>> tail) {
+  const auto part = [](const std::vector<std::pair<const char*, uint64_t>>& axes) {
+    return *tagged(axes).get_if<TaggedShape>();
+  };
+  return npu_ir_common::BufferShape{{}, {}, part(partitioning), part(in_slice), part(tail), 1};
+}
+
+TEST(AlignOperand, PartitioningAxesMustAgreeInPlace) {
+  const Shape pw = placed({{"p", 4}}, {}, {{"w", 8}});
+  const base::NdLayout layout{{4, 8}, {8, 1}, 0};
+  EXPECT_EQ(align_operand(tagged({{"p", 4}, {"w", 8}}), pw, layout).error().message(),
+            fmt::format("partitioning shapes are not compatible(input: {}, target: {})",
+                        Shape(tagged({{"p", 4}, {"w", 8}})), pw));
+  // The inner axes follow the target; a target axis the input lacks comes in with length 1.
+  EXPECT_EQ(align_operand(pw, placed({{"p", 4}}, {{"h", 2}}, {{"w", 8}}), layout).value(),
+            (base::NdLayout{{4, 1, 8}, {8, 0, 1}, 0}));
+  EXPECT_FALSE(align_operand(pw, placed({{"q", 4}}, {}, {{"w", 8}}), layout));
 }
 
 TEST(VectorOpsProgram, DefinitionsHoldForTheInstructionsAfterThem) {
