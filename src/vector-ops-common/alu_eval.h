@@ -21,11 +21,20 @@ using AluResult = base::Result<T, base::Report>;
 AluResult<float> eval_f(AluBinaryOp op, float a, float b);
 // The integer and bit kinds.
 AluResult<int32_t> eval_i(AluBinaryOp op, int32_t a, int32_t b);
+// eval_i over whole arrays, the kind dispatched once: out[i] = op(a[i], b[i]), or with a
+// constant operand on the side constant_left says.
+AluResult<void> eval_i_elementwise(AluBinaryOp op, std::span<const int32_t> a, std::span<const int32_t> b,
+                                   std::span<int32_t> out);
+AluResult<void> eval_i_with_constant(AluBinaryOp op, std::span<const int32_t> x, int32_t c, bool constant_left,
+                                     std::span<int32_t> out);
 
 // eval_f over whole arrays, the kind dispatched once: out[i] = op(a[i], b[i]). The three
 // spans have the same length.
 AluResult<void> eval_f_elementwise(AluBinaryOp op, std::span<const float> a, std::span<const float> b,
                                    std::span<float> out);
+// The same with a constant operand: out[i] = op(c, x[i]) when constant_left, else op(x[i], c).
+AluResult<void> eval_f_with_constant(AluBinaryOp op, std::span<const float> x, float c, bool constant_left,
+                                     std::span<float> out);
 
 // One reduction step: a the accumulated value, b the new one.
 AluResult<float> eval_f(LocalReduceOp op, float a, float b);

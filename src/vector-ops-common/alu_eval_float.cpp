@@ -126,6 +126,20 @@ AluResult<void> eval_f_elementwise(AluBinaryOp op, std::span<const float> a, std
   });
 }
 
+AluResult<void> eval_f_with_constant(AluBinaryOp op, std::span<const float> x, float c, bool constant_left,
+                                     std::span<float> out) {
+  return with_float_rule<void>(op, [&](auto rule) {
+    const float* __restrict in = x.data();
+    float* __restrict to = out.data();
+    if (constant_left) {
+      for (size_t i = 0; i < out.size(); ++i) to[i] = apply(rule, c, in[i]);
+    } else {
+      for (size_t i = 0; i < out.size(); ++i) to[i] = apply(rule, in[i], c);
+    }
+    return AluResult<void>();
+  });
+}
+
 AluResult<float> eval_f(LocalReduceOp op, float a, float b) { return reduce_step(op, a, b); }
 AluResult<float> eval_f(GlobalReduceOp op, float a, float b) { return reduce_step(op, a, b); }
 

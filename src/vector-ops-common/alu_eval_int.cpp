@@ -51,6 +51,39 @@ int32_t abs_max(int32_t a, int32_t b) {
   return a > 0 ? static_cast<int32_t>(std::min<uint32_t>(m, kMax)) : negated(m);
 }
 
+// Calls visit(rule) with the rule of an integer or bit kind, or returns the kind's error.
+template <class R, class F>
+AluResult<R> with_integer_rule(AluBinaryOp op, F&& visit) {
+  using B = AluBinaryOp;
+  switch (op) {
+    case B::BitAndI:
+    case B::BitAndF: return visit([](int32_t a, int32_t b) { return a & b; });
+    case B::BitOrI:
+    case B::BitOrF: return visit([](int32_t a, int32_t b) { return a | b; });
+    case B::BitXorI:
+    case B::BitXorF: return visit([](int32_t a, int32_t b) { return a ^ b; });
+    case B::LeftShift:
+      return visit([](int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) << shift_amount(b)); });
+    case B::LogicRightShift:
+      return visit([](int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) >> shift_amount(b)); });
+    case B::ArithRightShift: return visit([](int32_t a, int32_t b) { return a >> shift_amount(b); });
+    case B::AddFxp: return visit([](int32_t a, int32_t b) { return base::wrapping_add(a, b); });
+    case B::AddFxpSat: return visit([](int32_t a, int32_t b) { return base::saturating_add(a, b); });
+    case B::SubFxp: return visit([](int32_t a, int32_t b) { return base::wrapping_sub(a, b); });
+    case B::SubFxpSat: return visit([](int32_t a, int32_t b) { return base::saturating_sub(a, b); });
+    case B::LeftShiftSat: return visit([](int32_t a, int32_t b) { return left_shift_saturating(a, shift_amount(b)); });
+    case B::MulFxp: return visit([](int32_t a, int32_t b) { return multiply_fixed(a, b); });
+    case B::MulInt: return visit([](int32_t a, int32_t b) { return base::wrapping_mul(a, b); });
+    case B::ArithRightShiftRound:
+      return visit([](int32_t a, int32_t b) { return shift_right_rounding(a, shift_amount(b)); });
+    case B::MinI: return visit([](int32_t a, int32_t b) { return std::min(a, b); });
+    case B::MaxI: return visit([](int32_t a, int32_t b) { return std::max(a, b); });
+    case B::AbsMinI: return visit([](int32_t a, int32_t b) { return abs_min(a, b); });
+    case B::AbsMaxI: return visit([](int32_t a, int32_t b) { return abs_max(a, b); });
+    default: return base::unexpected(base::Report(fmt::format("{} not supported for i32", op)));
+  }
+}
+
 AluResult<uint32_t> word(AluResult<float> value) {
   if (!value) return base::unexpected(std::move(value).error());
   return std::bit_cast<uint32_t>(*value);
@@ -67,31 +100,32 @@ AluResult<uint32_t> reduce_word(Op op, uint32_t a, uint32_t b, bool is_float) {
 }  // namespace
 
 AluResult<int32_t> eval_i(AluBinaryOp op, int32_t a, int32_t b) {
-  using B = AluBinaryOp;
-  switch (op) {
-    case B::BitAndI:
-    case B::BitAndF: return a & b;
-    case B::BitOrI:
-    case B::BitOrF: return a | b;
-    case B::BitXorI:
-    case B::BitXorF: return a ^ b;
-    case B::LeftShift: return static_cast<int32_t>(static_cast<uint32_t>(a) << shift_amount(b));
-    case B::LogicRightShift: return static_cast<int32_t>(static_cast<uint32_t>(a) >> shift_amount(b));
-    case B::ArithRightShift: return a >> shift_amount(b);
-    case B::AddFxp: return base::wrapping_add(a, b);
-    case B::AddFxpSat: return base::saturating_add(a, b);
-    case B::SubFxp: return base::wrapping_sub(a, b);
-    case B::SubFxpSat: return base::saturating_sub(a, b);
-    case B::LeftShiftSat: return left_shift_saturating(a, shift_amount(b));
-    case B::MulFxp: return multiply_fixed(a, b);
-    case B::MulInt: return base::wrapping_mul(a, b);
-    case B::ArithRightShiftRound: return shift_right_rounding(a, shift_amount(b));
-    case B::MinI: return std::min(a, b);
-    case B::MaxI: return std::max(a, b);
-    case B::AbsMinI: return abs_min(a, b);
-    case B::AbsMaxI: return abs_max(a, b);
-    default: return base::unexpected(base::Report(fmt::format("{} not supported for i32", op)));
-  }
+  return with_integer_rule<int32_t>(op, [&](auto rule) -> AluResult<int32_t> { return rule(a, b); });
+}
+
+AluResult<void> eval_i_elementwise(AluBinaryOp op, std::span<const int32_t> a, std::span<const int32_t> b,
+                                   std::span<int32_t> out) {
+  return with_integer_rule<void>(op, [&](auto rule) -> AluResult<void> {
+    const int32_t* __restrict lhs = a.data();
+    const int32_t* __restrict rhs = b.data();
+    int32_t* __restrict to = out.data();
+    for (size_t i = 0; i < out.size(); ++i) to[i] = rule(lhs[i], rhs[i]);
+    return {};
+  });
+}
+
+AluResult<void> eval_i_with_constant(AluBinaryOp op, std::span<const int32_t> x, int32_t c, bool constant_left,
+                                     std::span<int32_t> out) {
+  return with_integer_rule<void>(op, [&](auto rule) -> AluResult<void> {
+    const int32_t* __restrict in = x.data();
+    int32_t* __restrict to = out.data();
+    if (constant_left) {
+      for (size_t i = 0; i < out.size(); ++i) to[i] = rule(c, in[i]);
+    } else {
+      for (size_t i = 0; i < out.size(); ++i) to[i] = rule(in[i], c);
+    }
+    return {};
+  });
 }
 
 AluResult<uint32_t> eval(LocalReduceOp op, uint32_t a, uint32_t b, bool is_float) {

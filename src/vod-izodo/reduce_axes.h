@@ -6,9 +6,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/nd_array.h"
@@ -33,6 +35,56 @@ struct ReductionGroups {
 // Only membership in `axes` matters: order, repeats and axes past the rank have no effect.
 ReductionGroups reduction_groups(std::span<const size_t> shape, std::span<const size_t> axes, bool keep_dims);
 
+// Up to kWidth reduced runs folded side by side, each into its own destination: their chains of
+// reducer calls are independent, so they overlap in the processor, and each keeps its own order.
+// A run whose destination is already in the batch waits for the batch to be stored.
+template <class T, class Reducer>
+class SideBySideFolds {
+ public:
+  static constexpr size_t kWidth = 8;
+
+  SideBySideFolds(size_t run, Reducer& reducer) : run_(run), reducer_(reducer) {}
+  SideBySideFolds(const SideBySideFolds&) = delete;
+  SideBySideFolds& operator=(const SideBySideFolds&) = delete;
+
+  // `seen`: the destination holds the fold of earlier runs, which this one continues.
+  void add(T* out, const T* source, bool seen) {
+    if (std::find(outs_.begin(), outs_.begin() + static_cast<ptrdiff_t>(count_), out) !=
+        outs_.begin() + static_cast<ptrdiff_t>(count_)) {
+      store();
+    }
+    outs_[count_] = out;
+    sources_[count_] = source;
+    seen_[count_] = seen;
+    if (++count_ == kWidth) store();
+  }
+
+  void store() {
+    std::array<T, kWidth> acc;
+    for (size_t j = 0; j < count_; ++j) acc[j] = seen_[j] ? reducer_(*outs_[j], sources_[j][0]) : sources_[j][0];
+    if (count_ == kWidth) {
+      // Constant indices, so that the accumulators stay in registers.
+      [&]<size_t... J>(std::index_sequence<J...>) {
+        for (size_t k = 1; k < run_; ++k) ((acc[J] = reducer_(acc[J], sources_[J][k])), ...);
+      }(std::make_index_sequence<kWidth>());
+    } else {
+      for (size_t j = 0; j < count_; ++j) {
+        for (size_t k = 1; k < run_; ++k) acc[j] = reducer_(acc[j], sources_[j][k]);
+      }
+    }
+    for (size_t j = 0; j < count_; ++j) *outs_[j] = acc[j];
+    count_ = 0;
+  }
+
+ private:
+  size_t run_;
+  Reducer& reducer_;
+  size_t count_ = 0;
+  std::array<T*, kWidth> outs_{};
+  std::array<const T*, kWidth> sources_{};
+  std::array<bool, kWidth> seen_{};
+};
+
 // Folds the runs of the innermost group: each run is `run` consecutive source elements whose
 // destinations start at the offset the outer walk gives, one after another when the group is
 // kept, all the same when it is reduced. Every destination of a run has received exactly
@@ -44,6 +96,7 @@ void reduce_runs(std::span<const T> source, std::span<T> destination, const Redu
   const bool reduced = !groups.sizes.empty() && groups.output_strides.back() == 0;
   std::vector<bool> written(destination.size(), false);
   const T* next = source.data();
+  SideBySideFolds<T, Reducer> folds(run, reducer);
   with_indexer(0, std::span(groups.sizes).first(outer_rank), std::span(groups.output_strides).first(outer_rank),
                [&](auto starts) {
                  while (const std::optional<ptrdiff_t> start = starts.next()) {
@@ -52,9 +105,7 @@ void reduce_runs(std::span<const T> source, std::span<T> destination, const Redu
                    const bool seen = written[first];
                    written[first] = true;
                    if (reduced) {
-                     T acc = seen ? *out : next[0];
-                     for (size_t k = seen ? 0 : 1; k < run; ++k) acc = reducer(acc, next[k]);
-                     *out = acc;
+                     if (run > 0) folds.add(out, next, seen);
                    } else if (seen) {
                      for (size_t k = 0; k < run; ++k) out[k] = reducer(out[k], next[k]);
                    } else {
@@ -63,6 +114,7 @@ void reduce_runs(std::span<const T> source, std::span<T> destination, const Redu
                    next += run;
                  }
                });
+  folds.store();
 }
 
 // Reduces `input` over `axes`. `mask` is no_mask or a sequence with one flag per input

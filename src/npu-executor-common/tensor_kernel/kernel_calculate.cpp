@@ -8,6 +8,7 @@
 
 #include "npu-executor-common/tensor_kernel/evaluation_values.h"
 #include "npu-executor-common/tensor_kernel/read_input.h"
+#include "npu-executor-common/tensor_kernel/vector_ops/program_calculate.h"
 #include "npu-executor-common/tensor_kernel/write_output.h"
 #include "npu-ir/tensor_kernel/ein_ops.h"
 #include "npu-ir/tensor_kernel/kernel_table.h"
@@ -92,8 +93,13 @@ base::Result<TensorLike, base::Report> calculate_tensor_kernel(const npu_ir::ten
     next = 2;
   }
   if (kernel.vector_ops) {
-    for (; next < operands.count(); ++next) VL_TRY(operands.evaluate(next));
-    return base::unexpected(base::Report("not implemented: VectorOps"));
+    std::vector<TensorLike> program_inputs;
+    program_inputs.reserve(operands.count() - next + 1);
+    program_inputs.push_back(std::move(result));
+    for (; next < operands.count(); ++next) program_inputs.push_back(VL_TRY(operands.evaluate(next)));
+    std::vector<const TensorLike*> bound;
+    for (const TensorLike& input : program_inputs) bound.push_back(&input);
+    result = VL_TRY(calculate_vector_ops(*kernel.vector_ops, bound));
   }
   return write_output(kernel.write, result);
 }

@@ -3,8 +3,8 @@
 // which is read first and yields no operand of its own), input i belonging to read i; surplus
 // inputs are ignored, fewer inputs than reads is an error. Operand 0 is read, with ein-ops
 // operand 1 too, both rounded to bf16 precision where their main read declares Float32, and
-// contracted (EinOps::calculate); the operands after them are read only for the vector-ops
-// stage, which a kernel does not run here yet ("not implemented: VectorOps"). The write
+// contracted (EinOps::calculate); the result and the operands after them are the inputs of the
+// vector-ops program, in that order (vector_ops/program_calculate.h). The write
 // (write_output.h) makes the output.
 //
 // A read's failure carries the read's printed table as context; the other stages' errors come

@@ -161,9 +161,10 @@ TEST(TensorKernelCalculate, TheWalkComesBeforeAnyReadAndUnusedOperandsAreNotRead
   k.ein_ops = sum_over_x(1, ElementKind::Float32);
   const TensorLike one = tensor(dims({1}), ElementKind::Float32, std::vector<float>{2});
   EXPECT_EQ(kernel_result(k, {one, one, none}), "[4]");
-  k.vector_ops.emplace();
+  // The vector ops take the contraction's value and the third read.
+  k.vector_ops = npu_ir::VectorOps{{0, 1}, npu_ir::VectorOps::parse("%2 = %0 + %1").value()};
   EXPECT_TRUE(kernel_result(k, {one, one, none}).starts_with("+------+")) << kernel_result(k, {one, one, none});
-  EXPECT_EQ(kernel_result(k, {one, one, one}), "not implemented: VectorOps");
+  EXPECT_EQ(kernel_result(k, {one, one, one}), "[6]");
 }
 
 TEST(TensorKernelCalculate, Float32ReadsEnterAContractionAtBf16Precision) {

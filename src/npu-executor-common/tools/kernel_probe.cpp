@@ -23,6 +23,12 @@
 //                         <strides> <dilations> <groups> <out>
 //   kernel-probe compress <fp8|fxp> <input> <sizes> <out>
 //
+//   kernel-probe vector-ops <program> <out> <input> <axes> [<input> <axes> ...]
+//
+// vector-ops runs the program text of the file <program> over Float32 inputs %0, %1, ... whose
+// axes are given as tag=size pairs ("r=4,c=8", "" for none), and writes the result's words in
+// row-major order.
+//
 // The ATen-style gather (through libtorch) has the index's sizes. The BCQ kernels take a Float32
 // input, one byte per sign, Float64 scales and bias, and give Float64; BcqConv's paddings are
 // its (after, before) pairs flattened. compress is ModelCompression's Fp32ToFp8e4 or FpToFxp of
@@ -57,7 +63,9 @@
 #include "npu-executor-common/kernels/scatter.h"
 #include "npu-executor-common/layout/strided_region_copy.h"
 #include "npu-executor-common/operator/operator_calculate.h"
+#include "npu-executor-common/tensor_kernel/vector_ops/program_calculate.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir-common/shape/tagged_shape.h"
 #include "npu-ir/operators/operator.h"
 #include "probe_files.h"
 
@@ -317,6 +325,46 @@ int run_compress(char** args) {
   return finish(calculate_model_compression(map, std::span(&input, 1), TensorIndex{1}, compression), args[3]);
 }
 
+// "r=4,c=8": the axes of a tagged shape.
+npu_ir_common::TaggedShape parse_tagged_axes(std::string_view text) {
+  npu_ir_common::TaggedShape shape;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    const size_t equals = item.find('=');
+    if (equals == std::string_view::npos) fail(2, "an axis is tag=size");
+    shape.inner.push_back({npu_ir_common::AxisTag::new_label(item.substr(0, equals)),
+                           std::stoull(std::string(item.substr(equals + 1)))});
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return shape;
+}
+
+int run_vector_ops(int count, char** args) {
+  const std::vector<std::byte> text = read_file(args[0]);
+  npu_ir::VectorOps program;
+  auto insts = npu_ir::VectorOps::parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  if (!insts) fail(1, fmt::format("{}", insts.error()));
+  program.insts = std::move(*insts);
+  std::vector<TensorLike> inputs;
+  for (int i = 2; i + 1 < count; i += 2) {
+    TensorLike input(parse_tagged_axes(args[i + 1]), ElementKind::Float32);
+    input.buffer = IrBuffer::from_bytes(read_file(args[i]));
+    program.inputs.push_back(inputs.size());
+    inputs.push_back(std::move(input));
+  }
+  std::vector<const TensorLike*> bound;
+  for (const TensorLike& input : inputs) bound.push_back(&input);
+  auto result = calculate_vector_ops(program, bound);
+  if (!result) fail(1, fmt::format("{}", result.error()));
+  auto words = result->view_unchecked<uint32_t>();
+  if (!words) fail(1, fmt::format("{}", words.error()));
+  std::vector<uint32_t> row_major(words->size());
+  words->copy_to(row_major);
+  write_file(args[1], std::as_bytes(std::span<const uint32_t>(row_major)));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string_view usage =
       "usage: kernel-probe gather <type> <index type> <axis> <stride> <data> <sizes> <indices> <sizes> <out>\n"
@@ -333,7 +381,8 @@ int main(int argc, char** argv) {
       "       kernel-probe bcq-linear <input> <sizes> <binary> <sizes> <weight> <sizes> <bias> <sizes> <out>\n"
       "       kernel-probe bcq-conv <input> <sizes> <binary> <sizes> <weight> <sizes> <bias> <sizes> <paddings> "
       "<strides> <dilations> <groups> <out>\n"
-      "       kernel-probe compress <fp8|fxp> <input> <sizes> <out>";
+      "       kernel-probe compress <fp8|fxp> <input> <sizes> <out>\n"
+      "       kernel-probe vector-ops <program> <out> <input> <axes> [<input> <axes> ...]";
   try {
     if (argc == 11 && std::string_view(argv[1]) == "gather") return run_gather(argv + 2);
     if (argc == 13 && std::string_view(argv[1]) == "scatter") return run_scatter(argv + 2);
@@ -348,6 +397,9 @@ int main(int argc, char** argv) {
     if (argc == 11 && std::string_view(argv[1]) == "bcq-linear") return run_bcq_linear(argv + 2);
     if (argc == 15 && std::string_view(argv[1]) == "bcq-conv") return run_bcq_conv(argv + 2);
     if (argc == 6 && std::string_view(argv[1]) == "compress") return run_compress(argv + 2);
+    if (argc >= 4 && argc % 2 == 0 && std::string_view(argv[1]) == "vector-ops") {
+      return run_vector_ops(argc - 2, argv + 2);
+    }
   } catch (const base::Panic& panic) {
     fail(1, panic.message());
   } catch (const std::exception& bad_number) {

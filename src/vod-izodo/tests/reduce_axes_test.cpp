@@ -117,6 +117,53 @@ TEST(ReduceAxes, FoldsStrictlyLeftToRightInRowMajorOrder) {
   EXPECT_EQ(reduce_axes(array_of<int8_t>({2}, hundreds).view(), axis0, int8_t{0}, add).elements()[0], -56);
 }
 
+// An order-sensitive fold written out: every element in row-major order joins its kept index's
+// value as a * 31 + b, the first one taken as it is.
+std::vector<uint32_t> folded_directly(const std::vector<uint32_t>& values, const std::vector<size_t>& shape,
+                                      const std::vector<size_t>& axes) {
+  std::vector<bool> reduced(shape.size(), false);
+  for (const size_t axis : axes) reduced[axis] = true;
+  size_t kept = 1;
+  for (size_t a = 0; a < shape.size(); ++a) kept *= reduced[a] ? 1 : shape[a];
+  std::vector<uint32_t> out(kept, 7);
+  std::vector<bool> seen(kept, false);
+  std::vector<size_t> index(shape.size(), 0);
+  for (const uint32_t value : values) {
+    size_t at = 0;
+    for (size_t a = 0; a < shape.size(); ++a) at = reduced[a] ? at : at * shape[a] + index[a];
+    out[at] = seen[at] ? out[at] * 31 + value : value;
+    seen[at] = true;
+    for (size_t a = shape.size(); a-- > 0;) {
+      if (++index[a] < shape[a]) break;
+      index[a] = 0;
+    }
+  }
+  return out;
+}
+
+TEST(ReduceAxes, EachOutputFoldsItsOwnElementsInOrderWhateverTheAxes) {
+  const auto step = [](uint32_t a, uint32_t b) { return a * 31 + b; };
+  const std::vector<size_t> shape{3, 5, 2, 11};
+  std::vector<uint32_t> values(3 * 5 * 2 * 11);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint32_t>(i * 2654435761U);
+  const auto input = array_of<uint32_t>({3, 5, 2, 11}, values);
+  const std::vector<std::vector<size_t>> axis_sets = {{3}, {2, 3}, {0, 3}, {1, 3}, {0}, {0, 2}, {1}, {0, 1, 2, 3}, {}};
+  for (const std::vector<size_t>& axes : axis_sets) {
+    EXPECT_EQ(elements_of(reduce_axes(input.view(), axes, 7U, step)), folded_directly(values, shape, axes))
+        << axes.size();
+  }
+
+  // Fourteen axes of length 2, every second one reduced: fourteen runs, more than the walks of
+  // fixed rank serve.
+  const std::vector<size_t> twos(14, 2);
+  std::vector<uint32_t> many(size_t{1} << 14);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint32_t>(i * 7 % 31);
+  std::vector<size_t> every_second;
+  for (size_t a = 0; a < 14; a += 2) every_second.push_back(a);
+  const auto deep = array_of<uint32_t>(base::SizeList(twos), many);
+  EXPECT_EQ(elements_of(reduce_axes(deep.view(), every_second, 7U, step)), folded_directly(many, twos, every_second));
+}
+
 struct ReduceCase {
   const char* name;
   std::vector<size_t> shape;
