@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from baseline_support.timing import best_ms, median_ms, median_times  # noqa: E402
+from baseline_support.timing import best_ms, median_ms, ours_ms  # noqa: E402
 from baseline_support.tree import bench_program  # noqa: E402
 
 try:
@@ -39,35 +39,32 @@ def row(name, ms):
 
 
 def main():
-    ours = median_times(PROGRAM, ".")
-    if not ours:
-        print(f"{PROGRAM} is not built: baselines only")
-    ours_ms = {name: value / 1e6 for name, value in ours.items()}
+    ours = ours_ms(PROGRAM)
     print(f"{'16M elements':48s} {'ms/call':>10s}")
     x = values(ELEMENTS)
     # Our rows on every core run in oneTBB's default arena: one worker per processor we may use.
     cores = len(os.sched_getaffinity(0))
     for threads, label in ((1, "1"), (cores, "all")):
         name = "1 thread" if threads == 1 else f"{threads} threads"
-        row(f"ours, cast f32 -> bf16, {name}", ours_ms.get(f"cast_f32_to_bf16/16M/threads:{label}/real_time"))
+        row(f"ours, cast f32 -> bf16, {name}", ours.get(f"cast_f32_to_bf16/16M/threads:{label}/real_time"))
         if torch is not None:
             t = torch.from_numpy(x)
             default_threads = torch.get_num_threads()
             torch.set_num_threads(threads)
             row(f"torch .to(bfloat16), {name}", median_ms(lambda: t.to(torch.bfloat16)))
             torch.set_num_threads(default_threads)
-    row("ours, memcpy of the f32 input", ours_ms.get("memcpy_f32/16M/real_time"))
+    row("ours, memcpy of the f32 input", ours.get("memcpy_f32/16M/real_time"))
     row("numpy copy of the f32 input", best_ms(lambda: x.copy()))
     for name, rows, columns, axis in (("rows", 4096, 256, 0), ("columns", 2048, 512, 1)):
         data = values(rows * columns).reshape(rows, columns)
         size = data.shape[axis]
         indices = picks(ELEMENTS // data.shape[1 - axis], size)
-        row(f"ours, gather {name} (axis {axis})", ours_ms.get(f"gather_{name}_f32/16M/real_time"))
+        row(f"ours, gather {name} (axis {axis})", ours.get(f"gather_{name}_f32/16M/real_time"))
         row(f"numpy.take {name} (axis {axis})", best_ms(lambda: np.take(data, indices, axis=axis)))
     for name, rows, columns, axis in (("rows", 2048, 4096, 0), ("columns", 4096, 2048, 1)):
         halves = [half.reshape(rows, columns) for half in np.split(x, 2)]
         row(f"ours, concatenate {name} (axis {axis}), 1 thread",
-            ours_ms.get(f"concat_{name}_f32/16M/threads:1/real_time"))
+            ours.get(f"concat_{name}_f32/16M/threads:1/real_time"))
         row(f"numpy.concatenate {name} (axis {axis}), 1 thread",
             median_ms(lambda: np.concatenate(halves, axis=axis)))
 

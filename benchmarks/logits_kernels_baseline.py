@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from baseline_support.timing import best_ms, median_times  # noqa: E402
+from baseline_support.timing import best_ms, ours_ms  # noqa: E402
 from baseline_support.tree import bench_program  # noqa: E402
 
 try:
@@ -38,22 +38,19 @@ def row(name, ms):
 
 
 def main():
-    ours = median_times(PROGRAM, ".")
-    if not ours:
-        print(f"{PROGRAM} is not built: baselines only")
-    ours_ms = {name: value / 1e6 for name, value in ours.items()}
+    ours = ours_ms(PROGRAM)
     print(f"{'[128, 128256] f32, one thread':52s} {'ms/call':>10s}")
     x = logits()
-    row("ours, memcpy of the array", ours_ms.get("memcpy/128x128256/real_time"))
+    row("ours, memcpy of the array", ours.get("memcpy/128x128256/real_time"))
     for path in ("scalar", "avx2"):
-        row(f"ours, argmax per row, {path}", ours_ms.get(f"argmax/128x128256/{path}/real_time"))
+        row(f"ours, argmax per row, {path}", ours.get(f"argmax/128x128256/{path}/real_time"))
     row("numpy.argmax per row", best_ms(lambda: np.argmax(x, axis=1)))
     if torch is not None:
         torch.set_num_threads(1)
         t = torch.from_numpy(x)
         row("torch.argmax per row", best_ms(lambda: torch.argmax(t, dim=1)))
     for path in ("scalar", "avx2"):
-        row(f"ours, softmax per row in place, {path}", ours_ms.get(f"softmax/128x128256/{path}/real_time"))
+        row(f"ours, softmax per row in place, {path}", ours.get(f"softmax/128x128256/{path}/real_time"))
     if torch is not None:
         out = torch.empty_like(t)
         row("torch softmax per row into an output", best_ms(lambda: torch.ops.aten._softmax.out(t, 1, False, out=out)))

@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from baseline_support.timing import best_ms, median_times  # noqa: E402
+from baseline_support.timing import best_ms, ours_ms  # noqa: E402
 from baseline_support.tree import bench_program  # noqa: E402
 
 PROGRAM = bench_program("primitive_bench")
@@ -27,23 +27,20 @@ def row(name, ms):
 
 
 def main():
-    ours = median_times(PROGRAM, ".")
-    if not ours:
-        print(f"{PROGRAM} is not built: baselines only")
-    ours_ms = {name: value / 1e6 for name, value in ours.items()}
+    ours = ours_ms(PROGRAM)
     print(f"{'16M elements':44s} {'ms/call':>10s}")
     i = np.arange(ELEMENTS, dtype=np.int64)
     matrix = values(ELEMENTS).reshape(SIDE, SIDE)
     for name, axis in (("rows", 1), ("columns", 0)):
-        row(f"ours, Reduce Add over {name} (axis {axis})", ours_ms.get(f"reduce_sum_{name}_f32/16M/real_time"))
+        row(f"ours, Reduce Add over {name} (axis {axis})", ours.get(f"reduce_sum_{name}_f32/16M/real_time"))
         row(f"numpy.sum (axis {axis})", best_ms(lambda: matrix.sum(axis=axis)))
     cond = (i * 7) % 3 == 0
     x = values(ELEMENTS)
     y = -x
-    row("ours, Where", ours_ms.get("where_f32/16M/real_time"))
+    row("ours, Where", ours.get("where_f32/16M/real_time"))
     row("numpy.where", best_ms(lambda: np.where(cond, x, y)))
     picks = ((i * 104729) % SIDE).reshape(SIDE, SIDE)
-    row("ours, GatherElements (axis 1)", ours_ms.get("gather_elements_f32/16M/real_time"))
+    row("ours, GatherElements (axis 1)", ours.get("gather_elements_f32/16M/real_time"))
     row("numpy.take_along_axis (axis 1)", best_ms(lambda: np.take_along_axis(matrix, picks, axis=1)))
 
 

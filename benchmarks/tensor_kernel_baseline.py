@@ -14,7 +14,7 @@ import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from baseline_support.timing import median_ms, median_times  # noqa: E402
+from baseline_support.timing import median_ms, ours_ms  # noqa: E402
 from baseline_support.tree import bench_program  # noqa: E402
 
 try:
@@ -41,23 +41,20 @@ def row(name, ms):
 
 
 def main():
-    ours = median_times(PROGRAM, ".")
-    if not ours:
-        print(f"{PROGRAM} is not built: baselines only")
-    ours_ms = {name: value / 1e6 for name, value in ours.items()}
+    ours = ours_ms(PROGRAM)
     print(f"{'[4096, 1024]':56s} {'ms/call':>10s}")
     cores = len(os.sched_getaffinity(0))
     x = int8_values(ROWS * COLUMNS).reshape(ROWS, COLUMNS)
     for label, name in (("1", "1 thread"), ("all", f"{cores} threads")):
         row(f"ours, Int8 read, zero point, slide, stride, {name}",
-            ours_ms.get(f"read_int8_zero_point_slide_stride/4096x1024/threads:{label}/real_time"))
+            ours.get(f"read_int8_zero_point_slide_stride/4096x1024/threads:{label}/real_time"))
     row("numpy (x.astype(int32) - z), sliding_window_view, 1 thread",
         median_ms(lambda: sliding_window_view(x.astype(np.int32) - ZERO_POINT, 3, axis=0)[:, ::2]))
     value = f32_values(ROWS * COLUMNS).reshape(ROWS, COLUMNS)
     for threads, label in ((1, "1"), (cores, "all")):
         name = "1 thread" if threads == 1 else f"{threads} threads"
         row(f"ours, f32 write transposed as bf16, {name}",
-            ours_ms.get(f"write_f32_transposed_bf16/4096x1024/threads:{label}/real_time"))
+            ours.get(f"write_f32_transposed_bf16/4096x1024/threads:{label}/real_time"))
         if torch is not None:
             t = torch.from_numpy(value).permute(1, 0)
             default_threads = torch.get_num_threads()

@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from baseline_support.timing import median_ms, median_times  # noqa: E402
+from baseline_support.timing import median_ms, ours_ms  # noqa: E402
 from baseline_support.tree import bench_program  # noqa: E402
 
 PROGRAM = bench_program("vector_ops_bench")
@@ -28,17 +28,14 @@ def row(name, ms):
 
 
 def main():
-    ours = median_times(PROGRAM, ".")
-    if not ours:
-        print(f"{PROGRAM} is not built: baselines only")
-    ours_ms = {name: value / 1e6 for name, value in ours.items()}
+    ours = ours_ms(PROGRAM)
     x = f32_values(ROWS * COLUMNS).reshape(ROWS, COLUMNS)
     print(f"{'[4096, 1024] f32, 1 thread':56s} {'ms/call':>10s}")
-    row("ours, %1 = %0 * f0.5, %2 = exp %1", ours_ms.get("vector_ops_mul_exp/4096x1024/real_time"))
-    row("plain loop of the same ALU steps", ours_ms.get("plain_loop_mul_exp/4096x1024/real_time"))
+    row("ours, %1 = %0 * f0.5, %2 = exp %1", ours.get("vector_ops_mul_exp/4096x1024/real_time"))
+    row("plain loop of the same ALU steps", ours.get("plain_loop_mul_exp/4096x1024/real_time"))
     row("numpy np.exp(x * 0.5)", median_ms(lambda: np.exp(x * np.float32(0.5))))
-    row("ours, %1 = + p[1] %0", ours_ms.get("vector_ops_row_sums/4096x1024/real_time"))
-    row("plain loop, each row folded in order", ours_ms.get("plain_loop_row_sums/4096x1024/real_time"))
+    row("ours, %1 = + p[1] %0", ours.get("vector_ops_row_sums/4096x1024/real_time"))
+    row("plain loop, each row folded in order", ours.get("plain_loop_row_sums/4096x1024/real_time"))
     row("numpy np.add.reduce(x, axis=1)", median_ms(lambda: np.add.reduce(x, axis=1)))
 
 

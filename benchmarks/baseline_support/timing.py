@@ -63,3 +63,12 @@ def median_times(program: Path, benchmark_filter: str) -> dict[str, float]:
         check=True, capture_output=True, text=True).stdout
     return {entry["run_name"]: entry["real_time"] for entry in json.loads(output)["benchmarks"]
             if entry.get("aggregate_name") == "median"}
+
+
+def ours_ms(program: Path) -> dict[str, float]:
+    """median_times of every row of `program` in milliseconds, saying so when it is not built
+    (the baselines then run alone)."""
+    ours = median_times(program, ".")
+    if not ours:
+        print(f"{program} is not built: baselines only")
+    return {name: value / 1e6 for name, value in ours.items()}
