@@ -31,11 +31,11 @@ def row(name, ms):
 def main():
     ours = ours_ms(PROGRAM)
     x = f32_values(ROWS * COLUMNS).reshape(ROWS, COLUMNS)
-    print(f"{'[4096, 1024] f32, 1 thread':56s} {'ms/call':>10s}")
+    print(f"{'[4096, 1024] f32, 1 thread where not said':56s} {'ms/call':>10s}")
     row("ours, %1 = %0 * f0.5, %2 = exp %1", ours.get("vector_ops_mul_exp/4096x1024/real_time"))
     row("plain loop of the same ALU steps", ours.get("plain_loop_mul_exp/4096x1024/real_time"))
     row("numpy np.exp(x * 0.5)", median_ms(lambda: np.exp(x * np.float32(0.5))))
-    row("ours, %1 = + p[1] %0", ours.get("vector_ops_row_sums/4096x1024/real_time"))
+    row("ours, %1 = + p[1] %0, on oneTBB's workers", ours.get("vector_ops_row_sums/4096x1024/real_time"))
     row("ours, the same on one thread", ours.get("vector_ops_row_sums_1_thread/4096x1024/real_time"))
     row("plain loop, each row folded in order", ours.get("plain_loop_row_sums/4096x1024/real_time"))
     row("numpy np.add.reduce(x, axis=1)", median_ms(lambda: np.add.reduce(x, axis=1)))
