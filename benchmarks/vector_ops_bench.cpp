@@ -1,10 +1,12 @@
 // Vector-ops programs on the host: `%1 = %0 * f0.5`, `%2 = exp %1` over 4M f32 values, beside a
 // plain loop that applies the same ALU steps (the flushed product, then the ALU's exponential)
 // element by element; and a last-axis sum over [4096, 1024] (`+ p[1]`), beside a plain loop that
-// folds each row in order with the ALU's flushed addition. One thread: the evaluation is serial.
-// benchmarks/vector_ops_baseline.py runs np.exp(x * 0.5) and np.add.reduce(x, axis=1) on the
-// same data.
+// folds each row in order with the ALU's flushed addition. The program runs on one thread, but
+// for the sum, which spreads its rows over oneTBB's workers: it is timed both on one thread
+// and on the workers. benchmarks/vector_ops_baseline.py runs np.exp(x * 0.5) and
+// np.add.reduce(x, axis=1) on the same data.
 #include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
 
 #include <cstdint>
 #include <vector>
@@ -51,6 +53,11 @@ void run_program(benchmark::State& state, const char* text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * kColumns * 4));
 }
 
+void run_program_on_one_thread(benchmark::State& state, const char* text) {
+  tbb::task_arena one_thread(1);
+  one_thread.execute([&] { run_program(state, text); });
+}
+
 void plain_mul_exp(benchmark::State& state) {
   using npu_alu::flush_f32;
   const std::vector<float> x = floats(kRows * kColumns);
@@ -90,6 +97,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("plain_loop_mul_exp/4096x1024", plain_mul_exp)->UseRealTime();
   benchmark::RegisterBenchmark("vector_ops_row_sums/4096x1024",
                                [](benchmark::State& state) { run_program(state, "%1 = + p[1] %0"); })
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("vector_ops_row_sums_1_thread/4096x1024",
+                               [](benchmark::State& state) { run_program_on_one_thread(state, "%1 = + p[1] %0"); })
       ->UseRealTime();
   benchmark::RegisterBenchmark("plain_loop_row_sums/4096x1024", plain_row_sums)->UseRealTime();
   benchmark::Initialize(&argc, argv);

@@ -2,17 +2,20 @@
 // reductions with the ALU's start words, branches by lane masks, the alignment of operands by
 // axis tags and the program entry's definitions.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/nd_array.h"
 #include "base/nd_view.h"
 #include "kernel_tensors.h"
+#include "npu-alu/float_functions.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/align_operand.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/calculator.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/program_calculate.h"
@@ -185,6 +188,77 @@ TEST(VectorOpsReduce, ReducesWordsOverMergedRunsOfAxes) {
   EXPECT_EQ(elements_of(reduced)[9], first + 12 * (60 + 4));
 }
 
+// Each row folded alone, one word after the other: the first as it is, then AddF's flushes.
+std::vector<uint32_t> rows_folded_in_order(const std::vector<uint32_t>& words, size_t rows, size_t length) {
+  using npu_alu::flush_f32;
+  std::vector<uint32_t> sums(rows, 0);
+  for (size_t r = 0; r < rows && length > 0; ++r) {
+    uint32_t sum = words[r * length];
+    for (size_t c = 1; c < length; ++c) {
+      sum = bits(flush_f32(flush_f32(std::bit_cast<float>(sum)) + flush_f32(std::bit_cast<float>(words[r * length + c]))));
+    }
+    sums[r] = sum;
+  }
+  return sums;
+}
+
+// Words that keep every step of the fold at work: NaNs of any payload and sign, infinities of
+// both signs (whose sum is a NaN), subnormals, zeros of both signs, and whole rows of values
+// near the smallest normal, whose sums fall below it.
+std::vector<uint32_t> testing_words(size_t rows, size_t length, uint32_t seed) {
+  const uint32_t special[] = {0x7FC00000, 0xFFC00001, 0x7F800001, 0x7F800000, 0xFF800000, 0x00000001,
+                              0x807FFFFF, 0x00400000, 0x00000000, 0x80000000, 0x7F7FFFFF, 0xFF7FFFFF};
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> ordinary(-1000.0F, 1000.0F);
+  std::uniform_int_distribution<uint32_t> near_smallest_normal(0x00800000, 0x00A00000);
+  std::vector<uint32_t> words(rows * length);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const uint32_t pick = generator() % 64;
+    if ((i / std::max<size_t>(length, 1)) % 3 == 0) {
+      words[i] = near_smallest_normal(generator) | (pick % 2 == 0 ? 0x80000000U : 0);
+    } else if (pick < std::size(special)) {
+      words[i] = special[pick];
+    } else {
+      words[i] = bits(ordinary(generator));
+    }
+  }
+  return words;
+}
+
+TEST(VectorOpsReduce, RowSumsGiveTheBitsOfEachRowFoldedInOrder) {
+  const struct {
+    size_t rows, length;
+  } shapes[] = {{1, 0}, {3, 1}, {5, 2}, {31, 7}, {33, 9}, {37, 17}, {64, 513}, {70, 1100}, {2, 1030}};
+  for (const auto& shape : shapes) {
+    const std::vector<uint32_t> words = testing_words(shape.rows, shape.length, static_cast<uint32_t>(shape.length));
+    const std::string name = fmt::format("[{}, {}]", shape.rows, shape.length);
+    const std::vector<uint32_t> expected = rows_folded_in_order(words, shape.rows, shape.length);
+    const base::NdArray<uint32_t> input = array<uint32_t>({shape.rows, shape.length}, words);
+    const std::vector<size_t> last = {1};
+    for (const int threads : {1, 8}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        EXPECT_EQ(elements_of(reduce_words_along_axes(input.view(), last, LocalReduceOp::LocalReduceAddF)), expected)
+            << name << " on " << threads << " threads";
+      });
+    }
+    // The same words as the transposed view of a column-major copy, and as one row.
+    std::vector<uint32_t> column_major(words.size());
+    for (size_t r = 0; r < shape.rows; ++r) {
+      for (size_t c = 0; c < shape.length; ++c) column_major[c * shape.rows + r] = words[r * shape.length + c];
+    }
+    const base::NdArray<uint32_t> columns = array<uint32_t>({shape.length, shape.rows}, column_major);
+    EXPECT_EQ(elements_of(reduce_words_along_axes(columns.view().permute({1, 0}).value(), last,
+                                                  LocalReduceOp::LocalReduceAddF)),
+              expected)
+        << name;
+    const std::vector<size_t> both = {0, 1};
+    EXPECT_EQ(elements_of(reduce_words_along_axes(input.view(), both, LocalReduceOp::LocalReduceAddF)),
+              rows_folded_in_order(words, 1, words.size()))
+        << name;
+  }
+}
+
 TEST(VectorOpsBranch, TakesEachLaneFromItsArm) {
   const Shape x4 = tagged({{"x", 4}});
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -251,6 +325,23 @@ TEST(AlignOperand, PartitioningAxesMustAgreeInPlace) {
   EXPECT_EQ(align_operand(pw, placed({{"p", 4}}, {{"h", 2}}, {{"w", 8}}), layout).value(),
             (base::NdLayout{{4, 1, 8}, {8, 0, 1}, 0}));
   EXPECT_FALSE(align_operand(pw, placed({{"q", 4}}, {}, {{"w", 8}}), layout));
+}
+
+TEST(VectorOpsCalculator, PartitionedOperandsMeetOnTheirBufferShapes) {
+  const Shape pw = placed({{"p", 4}}, {}, {{"w", 8}});
+  std::vector<float> counting(32);
+  for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<float>(i);
+  // The rhs's unit axis k, which the lhs lacks, is dropped before the operands are aligned.
+  const Outcome sum =
+      run("%2 = %0 + %1", {floats(pw, counting), floats(placed({{"p", 4}}, {{"k", 1}}, {{"w", 8}}), counting)});
+  ASSERT_EQ(sum.error, "");
+  EXPECT_EQ(sum.sizes, (std::vector<uint64_t>{4, 8}));
+  for (size_t i = 0; i < 32; ++i) EXPECT_EQ(std::bit_cast<float>(sum.words[i]), 2.0F * static_cast<float>(i)) << i;
+  // Axes of one label whose boundaries do not nest (8 against 6 elements of w).
+  EXPECT_EQ(run("%2 = %0 + %1", {floats(pw, counting), floats(placed({{"p", 4}}, {}, {{"w", 6}}),
+                                                               std::vector<float>(24))})
+                .error,
+            "Condition failed: `points.iter().tuple_windows().all(|(a, b)| b % a == 0)`");
 }
 
 TEST(VectorOpsProgram, DefinitionsHoldForTheInstructionsAfterThem) {

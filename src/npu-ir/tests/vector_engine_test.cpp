@@ -186,6 +186,14 @@ TEST(VectorEngineCalculation, QuantizedMultiplyAndDivide) {
   EXPECT_EQ(
       values_of<int32_t>(calculate_vector_engine(halves, buffer_of(std::vector<int32_t>{5, 1, -5, 1}), std::nullopt)),
       (std::vector<int32_t>{3, -3}));
+  {
+    // Pairs of two-element groups, the last pair one element long: each result in its place.
+    const npu_config::testing::ScopedConfigOverride paired(widths(2));
+    const VectorEngine pairs = engine("ContractionByMul", in_slice({7}), quantized({1, 0}, {1, 0}, {2, 0}));
+    EXPECT_EQ(values_of<int32_t>(
+                  calculate_vector_engine(pairs, buffer_of(std::vector<int32_t>{5, 1, -5, 1, 7, 3, 9}), std::nullopt)),
+              (std::vector<int32_t>{-13, 1, 32}));
+  }
   // M = 1024: the product saturates, then the output zero point -5 is added, wrapping.
   const VectorEngine large = engine("ContractionByMul", in_slice({2, 2}), quantized({1, 0}, {1, 0}, {1.0 / 1024, -5}));
   EXPECT_EQ(values_of<int32_t>(calculate_vector_engine(

@@ -92,6 +92,32 @@ base::Result<int8_t, base::Report> rescaling_shift(int32_t shift, std::string_vi
   return static_cast<int8_t>(shift);
 }
 
+// The multiplication's parameters as plain locals of the loop, the multiplier as a float.
+struct MultiplyConstants {
+  MultiplyConstants(const VeMultiplyParams& params, ClipRange clip)
+      : multiplier(nearest_float(params.multiplier)),
+        first_zero_point(params.first_zero_point),
+        second_zero_point(params.second_zero_point),
+        output_zero_point(params.output_zero_point),
+        range(clip) {}
+  float multiplier;
+  int32_t first_zero_point;
+  int32_t second_zero_point;
+  int32_t output_zero_point;
+  ClipRange range;
+};
+
+// The results may alias nothing the loop reads again: the constants are copied in.
+void multiply_run(const int32_t* a, const int32_t* b, std::size_t count, MultiplyConstants constants,
+                  int32_t* results) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const int32_t product = base::wrapping_mul(base::wrapping_sub(a[i], constants.first_zero_point),
+                                               base::wrapping_sub(b[i], constants.second_zero_point));
+    const int32_t scaled = rounded_saturated_i32(constants.multiplier * static_cast<float>(product));
+    results[i] = constants.range(base::wrapping_add(scaled, constants.output_zero_point));
+  }
+}
+
 }  // namespace
 
 bool exchanged_by_scale(bool ordered, const npu_ir_common::ElementType& first,
@@ -103,18 +129,24 @@ base::Result<void, base::Report> ve_multiply_elements(const VeOperands& operands
                                                       const VectorEngineClip& clip, std::vector<int32_t>& out) {
   const ClipRange range = VL_TRY(clip_range(clip));
   const auto [a, b, count] = operand_pointers(operands);
-  // The parameters in locals: the results may alias nothing the loop reads again.
-  const float multiplier = nearest_float(params.multiplier);
-  const int32_t first_zero_point = params.first_zero_point;
-  const int32_t second_zero_point = params.second_zero_point;
-  const int32_t output_zero_point = params.output_zero_point;
+  multiply_run(a, b, count, MultiplyConstants(params, range), append_slots(out, count));
+  return {};
+}
+
+base::Result<void, base::Report> ve_multiply_pairs(std::span<const int32_t> elements, uint64_t group,
+                                                   const VeMultiplyParams& params, const VectorEngineClip& clip,
+                                                   std::vector<int32_t>& out) {
+  const ClipRange range = VL_TRY(clip_range(clip));
+  const MultiplyConstants constants(params, range);
+  std::size_t count = 0;
+  ve_for_each_operand_pair(elements, group, [&](std::span<const int32_t> left, std::span<const int32_t>, uint64_t) {
+    count += left.size();
+  });
   int32_t* results = append_slots(out, count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const int32_t product =
-        base::wrapping_mul(base::wrapping_sub(a[i], first_zero_point), base::wrapping_sub(b[i], second_zero_point));
-    const int32_t scaled = rounded_saturated_i32(multiplier * static_cast<float>(product));
-    results[i] = range(base::wrapping_add(scaled, output_zero_point));
-  }
+  ve_for_each_operand_pair(elements, group,
+                           [&](std::span<const int32_t> left, std::span<const int32_t> right, uint64_t position) {
+                             multiply_run(left.data(), right.data(), left.size(), constants, results + position);
+                           });
   return {};
 }
 

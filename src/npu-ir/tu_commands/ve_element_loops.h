@@ -5,6 +5,7 @@
 // clamped by the record's clip setting; clip bounds with min above max are an error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -40,6 +41,30 @@ struct VeMultiplyParams {
 // zero, saturated to 32 bits (NaN gives 0), plus the output zero point (wrapping).
 base::Result<void, base::Report> ve_multiply_elements(const VeOperands& operands, const VeMultiplyParams& params,
                                                       const VectorEngineClip& clip, std::vector<int32_t>& out);
+
+// Calls pair(left, right, position) for each pair of operand groups of `group` (> 0) elements
+// of the vector engine's binary operations: groups 0, 2, 4, ... on the left, 1, 3, 5, ... on
+// the right, as many elements of each as both hold; `position` counts the elements of the pairs
+// before. A last group without a partner takes no part.
+template <class T, class F>
+void ve_for_each_operand_pair(std::span<const T> elements, uint64_t group, F&& pair) {
+  uint64_t position = 0;
+  std::size_t start = 0;
+  while (elements.size() - start > group) {
+    const std::size_t rest = elements.size() - start - group;
+    const std::size_t count = rest < group ? rest : static_cast<std::size_t>(group);
+    pair(elements.subspan(start, count), elements.subspan(start + group, count), position);
+    position += count;
+    if (rest <= group) break;
+    start += 2 * group;
+  }
+}
+
+// ve_multiply_elements over all the pairs of operand groups at once, in their order: one
+// check of the clip and one growth of `out` for the whole run.
+base::Result<void, base::Report> ve_multiply_pairs(std::span<const int32_t> elements, uint64_t group,
+                                                   const VeMultiplyParams& params, const VectorEngineClip& clip,
+                                                   std::vector<int32_t>& out);
 
 // npu-alu's 32-bit quantized division of each pair.
 base::Result<void, base::Report> ve_divide_elements(const VeOperands& operands, const npu_alu::DivParams& params,

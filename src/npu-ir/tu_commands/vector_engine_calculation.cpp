@@ -59,21 +59,14 @@ base::Result<EngineElements<T>, base::Report> engine_elements(const IrBuffer& bu
   return EngineElements<T>(npu_ir_common::to_row_major_vec(view));
 }
 
-// Calls pair(left, right, position) for each pair of operand groups of `group` elements: groups
-// 0, 2, 4, ... on the left, 1, 3, 5, ... on the right, as many elements of each as both hold.
+// ve_for_each_operand_pair, stopping at the first error of `pair`, which is the result.
 template <class T, class F>
 base::Result<void, base::Report> for_each_operand_pair(std::span<const T> elements, uint64_t group, F&& pair) {
-  uint64_t position = 0;
-  std::size_t start = 0;
-  while (elements.size() - start > group) {
-    const std::size_t rest = elements.size() - start - group;
-    const std::size_t count = std::min<std::size_t>(group, rest);
-    VL_TRY(pair(elements.subspan(start, count), elements.subspan(start + group, count), position));
-    position += count;
-    if (rest <= group) break;
-    start += 2 * group;
-  }
-  return {};
+  base::Result<void, base::Report> result;
+  ve_for_each_operand_pair(elements, group, [&](std::span<const T> left, std::span<const T> right, uint64_t position) {
+    if (result) result = pair(left, right, position);
+  });
+  return result;
 }
 
 base::Result<uint64_t, base::Report> operand_group_length(const VectorEngine& engine) {
@@ -183,9 +176,11 @@ Calculated quantized_multiply(const VectorEngine& engine, const IrBuffer& input,
   const OperandTypes types = VL_TRY(operand_types(quantization));
   const VeMultiplyParams params{types.left.second * types.right.second / types.output.second, types.left.first,
                                 types.right.first, types.output.first};
-  return integer_pairs(engine, input, [&](const VeOperands& operands, uint64_t, std::vector<int32_t>& out) {
-    return ve_multiply_elements(operands, params, engine.clip, out);
-  });
+  const EngineElements<int32_t> elements = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
+  const uint64_t group = VL_TRY(operand_group_length(engine));
+  std::vector<int32_t> values;
+  VL_TRY(ve_multiply_pairs(elements, group, params, engine.clip, values));
+  return engine_output_of(engine, std::move(values));
 }
 
 Calculated quantized_divide(const VectorEngine& engine, const IrBuffer& input,

@@ -97,11 +97,24 @@ TensorResult calculate_with_constant(const expr::Binary& binary, const TensorLik
   return output;
 }
 
-// A partitioned lhs takes both operands to their buffer shapes.
+// The error of cutting both shapes' labelled axes at each other's boundaries, if any; the
+// shapes themselves stay as they are.
+base::Result<void, base::Report> check_common_axes(const npu_ir_common::BufferShape& a,
+                                                   const npu_ir_common::BufferShape& b) {
+  npu_ir_common::BufferShape a_cut = a;
+  npu_ir_common::BufferShape b_cut = b;
+  return a_cut.split_common_axes_with(b_cut);
+}
+
+// A partitioned lhs takes both operands to their buffer shapes, the rhs's without its axes of
+// size 1 (a unit axis of a tag the lhs lacks then takes no part in the alignment), once the
+// two agree on their common axes.
 base::Result<void, base::Report> to_buffer_shapes(TensorLike& a, TensorLike& b) {
   if (!a.shape.is_partitioned()) return {};
   npu_ir_common::BufferShape a_buffer = VL_TRY(a.shape.to_buffer_shape());
   npu_ir_common::BufferShape b_buffer = VL_TRY(b.shape.to_buffer_shape());
+  b_buffer.squeeze();
+  VL_TRY(check_common_axes(a_buffer, b_buffer));
   Shape a_shape(std::move(a_buffer));
   Shape b_shape(std::move(b_buffer));
   a.shape = std::move(a_shape);
