@@ -146,6 +146,23 @@ TEST(CommitUnit, FailedBuildCarriesThePrettyDebugForm) {
   EXPECT_EQ(context.find("commit_in_size"), std::string::npos);
 }
 
+TEST(CommitUnit, SlicedShapeCutsTheInputIntoCommits) {
+  CommitUnit unit = built(4, 64);
+  unit.execution_context = execution_context::Main{true};
+  EXPECT_EQ(unit.derive_sliced_shape(false).value().second, 64U);
+  unit.execution_context = execution_context::Sub{};
+  unit.valid_count = 3;
+  // Three valid of each aligned run of four f32 values, the runs end to end: 3 x 64 elements.
+  const auto [packed, commit_in] = unit.derive_sliced_shape(false).value();
+  EXPECT_EQ(commit_in, 32U);
+  EXPECT_EQ(packed.in_slice_volume().value(), 192U) << fmt::format("{}", packed);
+  unit.output_tail_shape_alignment = 0;
+  EXPECT_EQ(unit.derive_sliced_shape(true).error().message(),
+            "a commit aligned to the tail needs tail alignments other than 0 (output 0, input 8)");
+  unit.output_tail_shape_alignment = 8;
+  EXPECT_EQ(unit.derive_sliced_shape(true).value().second, 32U);
+}
+
 TEST(CommitUnit, VerificationRules) {
   const CommitUnit base = built(4, 64);
   const auto changed = [&](auto edit) {

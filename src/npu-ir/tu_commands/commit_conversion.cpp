@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/panic.h"
+#include "base/target_clones.h"
 #include "npu-alu/bf16_rounding.h"
 
 namespace npu_ir {
@@ -12,7 +13,7 @@ namespace {
 
 // One pass over whole values, loads and stores through memcpy so that the loop vectorises.
 template <uint16_t (*narrow)(uint32_t)>
-void narrow_all(const uint8_t* input, uint8_t* output, std::size_t values) {
+VL_CLONES_FOR_AVX2 void narrow_all(const uint8_t* input, uint8_t* output, std::size_t values) {
   for (std::size_t i = 0; i < values; ++i) {
     uint32_t bits = 0;
     std::memcpy(&bits, input + 4 * i, 4);
