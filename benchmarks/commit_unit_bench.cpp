@@ -85,8 +85,8 @@ void BM_MemsetMaskSlots(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ConvertCommitData)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MemcpyCommitData)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ValidityMask)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_MemsetMaskSlots)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConvertCommitData)->UseRealTime();
+BENCHMARK(BM_MemcpyCommitData)->UseRealTime();
+BENCHMARK(BM_ValidityMask)->UseRealTime();
+BENCHMARK(BM_MemsetMaskSlots)->UseRealTime();
 BENCHMARK_MAIN();
