@@ -33,13 +33,6 @@ inline float bf16_to_f32_flushing(uint16_t bits) {
   return std::bit_cast<float>((bits & 0x7FFF) > 0x7F80 ? 0x7FC00000U : flushed);
 }
 
-inline uint16_t f32_to_bf16_flushing(float value) {
-  const uint32_t bits = std::bit_cast<uint32_t>(value);
-  const uint32_t magnitude = bits & 0x7FFFFFFF;
-  const uint32_t round_up = (bits & 0x8000) != 0 && (bits & 0x17FFF) != 0 ? 1 : 0;
-  const uint32_t rounded = (bits >> 16) + round_up;
-  const uint32_t flushed = magnitude < 0x00800000 ? (bits >> 16) & 0x8000 : rounded;
-  return static_cast<uint16_t>(magnitude > 0x7F800000 ? 0x7FC0 : flushed);
-}
+inline uint16_t f32_to_bf16_flushing(float value) { return npu_alu::f32_to_bf16_flushing(value); }
 
 }  // namespace npu_executor_common

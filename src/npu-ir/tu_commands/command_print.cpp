@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,6 +13,7 @@
 #include "npu-config/global_config.h"
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/dot_product_shapes.h"
+#include "npu-ir/tu_commands/element_widths.h"
 #include "npu-ir/tu_commands/fetch_network_checks.h"
 #include "npu-ir/tu_commands/fetch_output.h"
 #include "npu-ir/tu_commands/fetch_size.h"
@@ -26,29 +26,6 @@ using Printed = base::Result<void, base::Report>;
 const npu_ir_common::StridedAxes& projection(const FetchSequencerCommon& fetch) {
   if (const auto* base = std::get_if<fetch_sequencer_common::Base>(&fetch)) return base->inner.sequencer.projection;
   return std::get<fetch_sequencer_common::Multi>(fetch).inner.projection;
-}
-
-// The input elements in `bytes`; the stored size must hold whole elements of a type of one width.
-base::Result<uint64_t, base::Report> elements_in(uint64_t bytes, const npu_ir_common::ElementType& type) {
-  const npu_ir_common::ElementKind kind = type.kind();
-  if (kind == npu_ir_common::ElementKind::RawInt5 || kind == npu_ir_common::ElementKind::RawInt9) {
-    return base::unexpected(base::Report(fmt::format("{} has no single width in bits", base::debug_string(kind))));
-  }
-  const uint64_t bits = type.size_in_bits();
-  if (bytes > std::numeric_limits<uint64_t>::max() / 8 || bytes * 8 % bits != 0) {
-    return base::unexpected(
-        base::Report(fmt::format("{} bytes are not a whole number of {} elements", bytes, base::debug_string(kind))));
-  }
-  return bytes * 8 / bits;
-}
-
-Printed write_commit_unit(std::string& out, const CommitUnit& unit) {
-  const uint64_t elements = VL_TRY(elements_in(unit.commit_in_size, unit.input_element_type));
-  auto sink = fmt::format_to(std::back_inserter(out), "  input {}\ncommit_in_size: {}B (={}EA)\n", unit.input_shape,
-                             unit.commit_in_size, elements);
-  if (unit.valid_count != 0) sink = fmt::format_to(sink, "valid_count: {}\n", unit.valid_count);
-  fmt::format_to(sink, " sliced {}\noutput {}\n", unit.sliced_shape, unit.output_shape);
-  return {};
 }
 
 // The transpose engine's input and output width per step: te_io_width, doubled for 4 bits.
@@ -77,7 +54,7 @@ Printed write_commit(std::string& out, const CommitTo& commit) {
   return std::visit(base::Overloaded{
                         [&](const commit_to::Sram& sram) -> Printed {
                           out += "commit_unit:\n";
-                          VL_TRY(write_commit_unit(out, sram.commit_unit));
+                          VL_TRY(sram.commit_unit.print(out));
                           out += '\n';
                           return {};
                         },
@@ -114,7 +91,7 @@ fmt::appender write_register_file_write(fmt::appender out, const WriteToRegister
 }  // namespace
 
 base::Result<uint64_t, base::Report> TransposeEngine::fetch_elements() const {
-  return elements_in(npu_config::global_config().fetch_network_width, element_type);
+  return elements_in_bytes(npu_config::global_config().fetch_network_width, element_type);
 }
 
 base::Result<uint64_t, base::Report> TransposeEngine::valid_length() const {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <optional>
 
 #include "base/debug.h"
@@ -61,6 +62,19 @@ base::Result<std::pair<int64_t, uint64_t>, base::Report> lane_offset_range(const
   if (!scale) return base::unexpected(base::Report("internal error: entered unreachable code"));
   const uint64_t lanes = *scale == WidthClass::Half ? 4 : *scale == WidthClass::One ? 8 : 16;
   return std::pair<int64_t, uint64_t>{-static_cast<int64_t>(lanes - 1), lanes};
+}
+
+base::Result<uint64_t, base::Report> elements_in_bytes(uint64_t bytes, const npu_ir_common::ElementType& type) {
+  const npu_ir_common::ElementKind kind = type.kind();
+  if (kind == npu_ir_common::ElementKind::RawInt5 || kind == npu_ir_common::ElementKind::RawInt9) {
+    return base::unexpected(base::Report(fmt::format("{} has no single width in bits", base::debug_string(kind))));
+  }
+  const uint64_t bits = type.size_in_bits();
+  if (bytes > std::numeric_limits<uint64_t>::max() / 8 || bytes * 8 % bits != 0) {
+    return base::unexpected(
+        base::Report(fmt::format("{} bytes are not a whole number of {} elements", bytes, base::debug_string(kind))));
+  }
+  return bytes * 8 / bits;
 }
 
 }  // namespace npu_ir

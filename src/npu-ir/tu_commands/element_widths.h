@@ -19,5 +19,8 @@ base::Result<uint64_t, base::Report> mac_width(const npu_ir_common::ElementType&
 base::Result<uint64_t, base::Report> feed_buffer_width(const npu_ir_common::ElementType& type);
 // (-(L - 1), L) for the L lanes of the type in 64 bits: 4, 8 (DoubleInt4 too) or 16.
 base::Result<std::pair<int64_t, uint64_t>, base::Report> lane_offset_range(const npu_ir_common::ElementType& type);
+// The elements of the type in `bytes`: an error for RawInt5 and RawInt9, which have no single
+// width in bits, and for bytes that hold no whole number of elements.
+base::Result<uint64_t, base::Report> elements_in_bytes(uint64_t bytes, const npu_ir_common::ElementType& type);
 
 }  // namespace npu_ir

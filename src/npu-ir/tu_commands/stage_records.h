@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/debug_fwd.h"
@@ -81,6 +83,8 @@ VL_JSON_FIELD_RULES(TransposeEngine, base::json::defaulted("context"), base::jso
 
 VL_ENUM_CLASS(CommitConversion, uint8_t, NoCommitConversion, CommitF32ToBf16, CommitF32ToBf16Relu)
 
+struct CommitSfrConfig;
+
 // Writes the stream into SRAM, converting 32-bit floats to bfloat16 on request. Left out,
 // "valid_count" is 0 (no packed tail), "slice_bitmap" every slice and "custom_bases" none.
 struct CommitUnit {
@@ -95,7 +99,56 @@ struct CommitUnit {
   ExecutionContext execution_context;
   npu_config::SliceBitmap slice_bitmap{.bitmap = {~0U, ~0U, ~0U, ~0U, ~0U, ~0U, ~0U, ~0U}};
   std::optional<std::vector<uint64_t>> custom_bases;
+
+  // --- derived quantities (commit_unit.cpp) ---------------------------------------------
+  // Bfloat16 with a conversion, else the input type; the conversion turns 4 bytes into 2.
+  npu_ir_common::ElementType output_element_type() const;
+  uint64_t conversion_ratio() const;
+  // Two channels only in a dual-channel main context.
+  uint64_t num_channels() const;
+  // The configured fetch_network_width times the channels, in bytes and in input elements (of
+  // the code-generation widths).
+  uint64_t data_width_in_bytes() const;
+  base::Result<uint64_t, base::Report> data_width() const;
+  // The output elements of one SRAM access (sram_access_width bytes).
+  base::Result<uint64_t, base::Report> commit_size_in_elements() const;
+  // The bytes of valid_count output elements.
+  base::Result<uint64_t, base::Report> tail_volume() const;
+  // No packed tail, and commit_in_size the fetch network's width of one channel.
+  bool is_full_width_commit() const;
+  base::Result<npu_ir_common::BufferShape, base::Report> output_buffer_shape() const;
+  // "  input {}\ncommit_in_size: {}B (={}EA)\n", "valid_count: {}\n" for a packed tail, then
+  // " sliced {}\noutput {}\n"; an error where commit_in_size holds no whole input elements.
+  base::Result<void, base::Report> print(std::string& out) const;
+  // The committed bytes of `input` (convert_commit_data by the conversion).
+  base::Result<std::vector<uint8_t>, base::Report> convert(std::span<const uint8_t> input) const;
+
+  // --- the commit layout (commit_sliced_shape.cpp) ----------------------------------------
+  // The input shape's InSlice class cut into commits of the fetch network's width, and the
+  // bytes taken per commit; with `aligned_tail` the commit length follows the tail alignments.
+  base::Result<std::pair<npu_ir_common::MultiShape, uint64_t>, base::Report> derive_sliced_shape(
+      bool aligned_tail) const;
+
+  // --- the commit sequencer (commit_sequencer.cpp, commit_sequencer.h) --------------------
+  base::Result<npu_ir_common::StridedAxes, base::Report> commit_projection() const;
+  // For the SRAM word address (in sram_access_width units).
+  base::Result<CommitSfrConfig, base::Report> sfr_config(uint64_t address) const;
+  // The first broken rule of the commit hardware.
+  base::Result<void, base::Report> verify() const;
+
+  // A verified unit that commits `input` into a destination of the placement, the placement's
+  // axes replaced through `replacements` (commit_unit_build.cpp). A failed verification carries
+  // the unit's pretty debug form as context.
+  static base::Result<CommitUnit, base::Report> build(npu_ir_common::MultiShape input,
+                                                      npu_ir_common::BufferShape destination,
+                                                      npu_ir_common::ElementType element_type,
+                                                      const npu_ir_common::MultiShapeAxisMap& replacements);
+
   friend bool operator==(const CommitUnit&, const CommitUnit&) = default;
+  // The shapes, the input and the derived output element type, the conversion, valid_count,
+  // output_tail_shape_alignment, the context and custom_bases; commit_in_size and slice_bitmap
+  // are not shown.
+  friend bool debug_fmt(base::DebugWriter& writer, const CommitUnit& unit);
 };
 VL_RECORD(CommitUnit, "CommitUnit", input_shape, input_element_type, conversion, valid_count, sliced_shape,
           commit_in_size, output_shape, output_tail_shape_alignment, execution_context, slice_bitmap, custom_bases)
