@@ -6,8 +6,14 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "base/panic.h"
+#include "base/testing/read_json_text.h"
+#include "npu-config/global_config.h"
+#include "npu-config/scoped_config_override.h"
 #include "npu-ir/ve_pass/axis_lists.h"
 #include "npu-ir/ve_pass/branch_settings.h"
+#include "npu-ir/ve_pass/pass_lanes.h"
+#include "npu-ir/ve_pass/pass_shapes.h"
 
 namespace npu_ir {
 namespace {
@@ -93,6 +99,205 @@ TEST(AxisLists, SubstituteAxes) {
   EXPECT_EQ(entries[1].axes, (std::vector<MultiShapeAxis>{c, b}));
   substitute_axes(entries, {});
   EXPECT_EQ(entries[1].axes, (std::vector<MultiShapeAxis>{c, b}));
+}
+
+using npu_ir_common::AxisClass;
+using npu_ir_common::MultiShape;
+using npu_ir_common::MultiShapeAxis;
+using npu_ir_common::StridedAxis;
+
+MultiShape in_slice(std::vector<MultiShapeAxis> axes) {
+  return MultiShape::from_class_axes({{AxisClass::InSlice, std::move(axes)}});
+}
+
+npu_config::Config access_width(uint32_t width) {
+  npu_config::Config config = npu_config::global_config();
+  config.ve_max_access_width = width;
+  return config;
+}
+
+template <class T>
+std::string shown(const base::Result<T, base::Report>& result) {
+  if (!result) return "error: " + result.error().message();
+  return fmt::format("{}", *result);
+}
+
+std::string shown(const base::Result<void, base::Report>& result, const MultiShape& shape) {
+  if (!result) return "error: " + result.error().message();
+  return fmt::format("{}", shape);
+}
+
+TEST(PassBranchCodes, CodesAndIdSets) {
+  const struct {
+    uint64_t id;
+    int code;
+  } codes[] = {{0, 0}, {1, 1}, {2, 3}, {3, 7}, {4, -1}};
+  for (const auto& c : codes) EXPECT_EQ(branch_code(BranchId{c.id}).value(), c.code) << c.id;
+  EXPECT_EQ(static_cast<uint8_t>(branch_code(BranchId{4}).value()), 0xFF);
+  EXPECT_EQ(branch_code(BranchId{5}).error().message(), "invalid branch id");
+  EXPECT_EQ(branch_code(BranchId{uint64_t{1} << 32}).error().message(), "invalid branch id");
+
+  const IdSet two = id_set::ValidBranch{{BranchId{2}}};
+  EXPECT_TRUE(two.contains(3));
+  EXPECT_TRUE(two.contains(11));
+  EXPECT_FALSE(two.contains(7));
+  EXPECT_TRUE(IdSet(id_set::ValidBranch{{BranchId{4}}}).contains(branch_code(BranchId{4}).value()));
+  EXPECT_TRUE(IdSet(id_set::ValidBranch{{BranchId{0}}}).contains(8));
+  // A code no branch id and group bit give.
+  EXPECT_THROW(two.contains(5), base::Panic);
+
+  const IdSet group = id_set::ValidGroup{GroupId{1}};
+  for (int code = 0; code < 16; ++code) {
+    EXPECT_EQ(group.contains(static_cast<BranchCode>(code)), code >= 8) << code;
+    EXPECT_FALSE(IdSet(id_set::ValidBitmap{0xFF}).contains(static_cast<BranchCode>(code)));
+    EXPECT_TRUE(IdSet(id_set::ValidAlways{}).contains(static_cast<BranchCode>(code)));
+  }
+  EXPECT_FALSE(IdSet(id_set::ValidGroup{GroupId{3}}).contains(15));
+  EXPECT_EQ(IdSet(id_set::ValidBitmap{5}).bitmap(), std::optional<uint8_t>{5});
+  EXPECT_EQ(two.bitmap(), std::nullopt);
+}
+
+TEST(PassNodes, AluNamePrintedFormAndRendering) {
+  const auto node = base::testing::read_json_text<VePassNode>(
+      R"({"alu_id": 6, "pass_op": {"Unary": {"op": "Exp"}}, "branches": [
+          {"operand": {"Const": {"v": {"PoF32": {"v": "0x40000000"}}}}, "operand2": null,
+           "valid_branch_ids": "ValidAlways"}]})");
+  ASSERT_TRUE(node) << base::json::to_string(node.error());
+  std::string text;
+  ASSERT_TRUE(print_node(text, *node));
+  EXPECT_EQ(text, "FxpAdd: exp [true] %r=2e0f, ");
+
+  const struct {
+    uint64_t alu;
+    std::string_view name;
+  } names[] = {{0, "Branch"}, {19, "SplitLayer"}, {24, "ReduceAccTree"}, {30, "ConcatLayer"}};
+  for (const auto& c : names) {
+    VePassNode named{StoredAluId{c.alu}, ve_pass_op::WriteVrf{}, {}};
+    std::string line;
+    ASSERT_TRUE(print_node(line, named));
+    EXPECT_EQ(line, fmt::format("{}: WriteVrf ", c.name));
+  }
+
+  VePassNode plain{StoredAluId{0}, ve_pass_op::WriteVrf{}, {}};
+  EXPECT_EQ(fmt::format("{:?}", plain), "VePassNode { alu_id: AluId(0), pass_op: WriteVrf, branches: [] }");
+  EXPECT_EQ(fmt::format("{:?}", IdSet(id_set::ValidBranch{{BranchId{0}, BranchId{2}}})),
+            "ValidBranch { ids: [BranchId(0), BranchId(2)] }");
+  EXPECT_EQ(fmt::format("{:?}", branch_operand::Cached{GroupId{1}}), "Cached { write_cache_filter: Some(GroupId(1)) }");
+
+  // An index above 30 reads; asking for the ALU, or printing the node, fails.
+  const auto high =
+      base::testing::read_json_text<VePassNode>(R"({"alu_id": 31, "pass_op": "WriteVrf", "branches": []})");
+  ASSERT_TRUE(high);
+  EXPECT_EQ(high->alu().error().message(), "AluId(31) is not alu id");
+  std::string none;
+  EXPECT_EQ(print_node(none, *high).error().message(), "AluId(31) is not alu id");
+  EXPECT_EQ(none, "");
+}
+
+TEST(PassBranches, SecondOperandAsF32) {
+  VePassBranch branch{std::nullopt, std::nullopt, id_set::ValidAlways{}};
+  EXPECT_EQ(branch.operand2_f32().value(), std::nullopt);
+  branch.operand2 = vector_ops_common::PassOperand::f32(1.5F);
+  EXPECT_EQ(branch.operand2_f32().value(), std::optional<float>{1.5F});
+  branch.operand2 = vector_ops_common::PassOperand::i32(3);
+  EXPECT_FALSE(branch.operand2_f32());
+}
+
+TEST(PassLanes, WidthsAndLabels) {
+  {
+    const npu_config::testing::ScopedConfigOverride configured(access_width(33));
+    EXPECT_EQ(ve_fp_way(), 16U);
+  }
+  const npu_config::testing::ScopedConfigOverride configured(access_width(32));
+  EXPECT_EQ(ve_way(), 32U);
+  MultiShape way = in_slice({A("h", 4), A("w", 64)});
+  EXPECT_EQ(shown(add_ve_way(way), way), "[ InSlice: [h_1=4, w_32=2, <ve_way>w_1=32<ve_way>] ] (8)");
+  MultiShape fp_way = in_slice({A("h", 4), A("w", 64)});
+  EXPECT_EQ(shown(add_ve_fp_way(fp_way), fp_way), "[ InSlice: [h_1=4, w_16=4, <ve_fp_way>w_1=16<ve_fp_way>] ] (8)");
+  MultiShape grouped = in_slice({A("h", 4), A("w", 64)});
+  // The group covers strides 4 to 8, inside the ve_way axis labelled after it.
+  EXPECT_EQ(shown(add_group_and_ve_way(grouped, aug_branch::WithCount{4}), grouped),
+            "[ InSlice: [h_1=4, w_32=2, <ve_way>[w_8=4, <group>w_4=2<group>, w_1=4]=32<ve_way>] ] (8)");
+  MultiShape valid = in_slice({A("h", 4), A("w", 64)});
+  EXPECT_EQ(shown(add_group_and_ve_way(valid, aug_branch::WithValid{}), valid),
+            "[ InSlice: [h_1=4, w_32=2, <ve_way>w_1=32<ve_way>] ] (8)");
+  // A class reaching no multiple of the width is refused without aligning up.
+  MultiShape short_class = in_slice({A("w", 20)});
+  EXPECT_TRUE(shown(add_ve_way(short_class), short_class).starts_with("error: "))
+      << shown(add_ve_way(short_class), short_class);
+}
+
+std::string after(const VePassOp& op, const MultiShape& shape, bool has_original = false) {
+  return shown(next_shape(op, shape, has_original));
+}
+
+VePassOp read_op(std::string_view json) { return base::testing::read_json_text<VePassOp>(json).value(); }
+
+TEST(PassShapes, EachOperationsShape) {
+  const npu_config::testing::ScopedConfigOverride configured(access_width(32));
+  MultiShape lanes = in_slice({A("h", 4), A("w", 64)});
+  ASSERT_TRUE(add_ve_way(lanes));
+  MultiShape grouped = in_slice({A("h", 4), A("w", 64)});
+  ASSERT_TRUE(add_group_and_ve_way(grouped, aug_branch::WithCount{4}));
+  const struct {
+    std::string_view op;
+    const MultiShape* shape;
+    std::string_view expected;
+  } cases[] = {
+      {R"({"Unary": {"op": "Exp"}})", &lanes, "[ InSlice: [h_1=4, w_32=2, <ve_way>w_1=32<ve_way>] ] (8)"},
+      {R"({"Filter": {"is_reduce_last": false}})", &lanes, "[ InSlice: [h_1=4, w_32=2, <ve_way>w_1=32<ve_way>] ] (8)"},
+      {R"({"Filter": {"is_reduce": true, "is_reduce_last": false}})", &lanes, "error: cannot find group"},
+      {R"({"Filter": {"is_reduce": true, "is_reduce_last": false}})", &grouped,
+       "[ InSlice: [h_1=4, w_32=2, <ve_way>[w_8=4, w_1=4]=16<ve_way>] ] (8)"},
+      // The innermost axis goes, and the class is padded to the access width.
+      {R"({"Filter": {"is_reduce": true, "is_reduce_last": true}})", &lanes,
+       "[ InSlice: [[[h_1=4]+12]=16, w_32=2] ] (8)"},
+      {R"({"Split": {"mode": "Buffering"}})", &lanes,
+       "[ InSlice: [h_1=4, w_32=2, <ve_way>w_16=2, <ve_fp_way>[w_1=16<ve_way>]=16<ve_fp_way>] ] (8)"},
+      // Bypass keeps the first half of the lanes.
+      {R"({"Split": {"mode": "Bypass"}})", &lanes,
+       "[ InSlice: [h_1=4, w_32=2, [[]+1]=2, <ve_fp_way>w_1=16<ve_fp_way>] ] (8)"},
+      {R"({"Concat": {"mode": "Bypass"}})", &lanes, "error: cannot find ve_fp_way"},
+      {R"({"LocalReduce": {"ops": ["LocalReduceAddF", "LocalReduceMaxF"], "reduce_axes": [], "store": true,
+          "store_mode": "Blocking"}})",
+       &lanes, "error: not yet implemented"},
+      {R"({"LocalReduce": {"ops": ["LocalReduceAddF", "LocalReduceMaxF"], "reduce_axes": [], "store": true,
+          "store_mode": "Snoop"}})",
+       &lanes, "[ InSlice: [h_1=4, w_32=2, <ve_way>w_1=32<ve_way>] ] (8)"},
+      {R"({"LocalReduce": {"ops": ["LocalReduceAddF"], "reduce_axes": [{"inner": "h"}], "store": true,
+          "store_mode": "Blocking"}})",
+       &lanes, "[ InSlice: [w_32=2, <ve_way>w_16=2, <ve_fp_way>[w_1=16<ve_way>]=16<ve_fp_way>] ] (8)"},
+      {R"({"GlobalReduce": {"op": "GlobalReduceAddF", "reduction_ratio": 4, "broadcast": false}})", &lanes,
+       "error: not yet implemented"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(after(read_op(c.op), *c.shape), c.expected) << c.op;
+  EXPECT_EQ(next_shape(read_op(R"({"Unary": {"op": "Exp"}})"), lanes, false).value(), lanes);
+  // Concat pads the half lanes of a Bypass split back to the access width.
+  const MultiShape split = next_shape(read_op(R"({"Split": {"mode": "Bypass"}})"), lanes, false).value();
+  EXPECT_EQ(after(read_op(R"({"Concat": {"mode": "Bypass"}})"), split),
+            "[ InSlice: [h_1=4, w_32=2, [[]+1]=2, <ve_way>[[w_1=16]+16]=32<ve_way>] ] (8)");
+  EXPECT_EQ(after(read_op(R"({"Filter": {"is_reduce": true, "is_reduce_last": true}})"), MultiShape{}),
+            "error: Sholud have last axis");
+}
+
+TEST(PassShapes, LocalReduceVolumes) {
+  const npu_config::testing::ScopedConfigOverride configured(access_width(32));
+  const std::vector<AxisTagLabel> h{AxisTagLabel::owned("h")};
+  const auto reduced = local_reduce_shape(in_slice({A("c", 2), A("h", 4), A("w", 16)}), h, false);
+  ASSERT_TRUE(reduced) << reduced.error().message();
+  EXPECT_EQ(fmt::format("{}", reduced->shape), "[ InSlice: [c_1=2, <ve_fp_way>w_1=16<ve_fp_way>] ] (8)");
+  EXPECT_EQ(reduced->volume_after_pop, 4U);
+  // The innermost strided axis outside the lanes is reduced.
+  EXPECT_EQ(reduced->accumulation_step, 16U);
+  const auto refused = local_reduce_shape(in_slice({A("h", 2), A("c", 9), A("w", 16)}), h, false);
+  EXPECT_EQ(refused ? std::string("read") : refused.error().message(),
+            "non_reduce_volume_before_pop(9) <= acc_max_size(8)");
+
+  std::vector<StridedAxis> strided{{{}, 1, 8}, {{}, 1, -6}, {{}, 1, 3}};
+  divide_strides(strided, 2);
+  EXPECT_EQ(strided[0].stride, 4);
+  EXPECT_EQ(strided[1].stride, -3);
+  EXPECT_EQ(strided[2].stride, 1);
 }
 
 }  // namespace
