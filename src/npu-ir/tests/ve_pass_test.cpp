@@ -14,6 +14,7 @@
 #include "npu-ir/ve_pass/branch_settings.h"
 #include "npu-ir/ve_pass/pass_lanes.h"
 #include "npu-ir/ve_pass/pass_shapes.h"
+#include "npu-ir/ve_pass/valid_counts.h"
 
 namespace npu_ir {
 namespace {
@@ -102,6 +103,7 @@ TEST(AxisLists, SubstituteAxes) {
 }
 
 using npu_ir_common::AxisClass;
+using npu_ir_common::ElementKind;
 using npu_ir_common::MultiShape;
 using npu_ir_common::MultiShapeAxis;
 using npu_ir_common::StridedAxis;
@@ -298,6 +300,87 @@ TEST(PassShapes, LocalReduceVolumes) {
   EXPECT_EQ(strided[0].stride, 4);
   EXPECT_EQ(strided[1].stride, -3);
   EXPECT_EQ(strided[2].stride, 1);
+}
+
+npu_config::Config slices(uint32_t n) {
+  npu_config::Config config = npu_config::global_config();
+  config.num_slices = n;
+  return config;
+}
+
+// A pass simulating valid counts over an unpadded "x" of `l` elements.
+VePass simulating(uint64_t l) {
+  VePass pass;
+  pass.is_valid_count_simulated_by_branch = true;
+  pass.original_shape = npu_ir_common::TaggedShape{{{AxisTag::new_label("x"), l}}};
+  return pass;
+}
+
+// Tiles of `h` elements of "x" over Partitioning axes of "x" (outermost first) and an
+// inner unlabelled axis of `inner` partitions.
+MultiShape tiled(std::vector<uint64_t> tiles, uint64_t inner, uint64_t h) {
+  std::vector<MultiShapeAxis> partitioning;
+  for (const uint64_t n : tiles) partitioning.push_back(A("x", n));
+  if (inner != 1) partitioning.push_back(A("q", inner));
+  return MultiShape::from_class_axes(
+      {{AxisClass::Partitioning, std::move(partitioning)}, {AxisClass::InSlice, {A("x", h)}}});
+}
+
+TEST(ValidCounts, SliceRanges) {
+  EXPECT_EQ(slice_ranges(2, 2, 2, 1, 2), (std::vector<SliceRange>{{2, 4}, {6, 8}}));
+  EXPECT_EQ(slice_ranges(1, 1, 4, 2, 4), (std::vector<SliceRange>{{2, 4}}));
+  EXPECT_EQ(slice_ranges(2, 1, 4, 3, 4), (std::vector<SliceRange>{{3, 4}, {7, 8}}));
+  EXPECT_TRUE(slice_ranges(2, 1, 4, 4, 4).empty());
+}
+
+TEST(ValidCounts, BranchPrograms) {
+  const npu_config::testing::ScopedConfigOverride configured(slices(8));
+  const ElementKind f32 = ElementKind::Float32;
+  const ValidCountBranchProgram partial = valid_count_branch_program(simulating(100), tiled({4}, 1, 32), f32).value();
+  ASSERT_TRUE(partial.partial_tile);
+  EXPECT_EQ(*partial.partial_tile, (PartialTileBranch{{{3, 4}, {7, 8}}, 4, 28, 0x7FC00000}));
+  EXPECT_TRUE(partial.padded_tiles.ranges.empty());
+  EXPECT_EQ(partial.padded_tiles.axis_label, "last_axis");
+  // Eight elements of an 8-bit float fill 8 bytes: 30 lanes round up to 32.
+  const auto f8 = valid_count_branch_program(simulating(100), tiled({4}, 1, 30), ElementKind::Float8e4m3).value();
+  EXPECT_EQ(f8.partial_tile->invalid_in_last, 32U - 100U % 30U);
+  EXPECT_EQ(f8.partial_tile->nan_pattern, 0x7FU);
+  {
+    const npu_config::testing::ScopedConfigOverride four(slices(4));
+    const auto padded = valid_count_branch_program(simulating(64), tiled({4}, 1, 32), ElementKind::Float16).value();
+    EXPECT_FALSE(padded.partial_tile);
+    EXPECT_EQ(padded.padded_tiles.ranges, (std::vector<SliceRange>{{2, 4}}));
+    EXPECT_EQ(padded.padded_tiles.nan_pattern, 0x7E00U);
+  }
+  // w 2 (an inner partition of 2), P 2: tile 1 lies in slices 2, 3, 6 and 7.
+  const auto strided = valid_count_branch_program(simulating(48), tiled({2}, 2, 32), f32).value();
+  EXPECT_EQ(strided.partial_tile->ranges, (std::vector<SliceRange>{{2, 4}, {6, 8}}));
+
+  const auto error = [](const VePass& pass, const MultiShape& shape, ElementKind kind) {
+    const auto program = valid_count_branch_program(pass, shape, kind);
+    return program ? std::string("a program") : program.error().message();
+  };
+  VePass off = simulating(100);
+  off.is_valid_count_simulated_by_branch = false;
+  EXPECT_EQ(error(off, tiled({4}, 1, 32), f32), "self.is_valid_count_simulated_by_branch (false) != true (true)");
+  EXPECT_EQ(error(simulating(100), tiled({4}, 1, 32), ElementKind::RawInt8),
+            "input_element_type.is_float() (false) != true (true)");
+  VePass no_original = simulating(100);
+  no_original.original_shape.reset();
+  EXPECT_EQ(error(no_original, tiled({4}, 1, 32), f32),
+            "internal error: entered unreachable code: when is_valid_count_simulated_by_branch is on, original_shape "
+            "should be defined");
+  EXPECT_EQ(error(simulating(100), tiled({4}, 1, 32), ElementKind::Float64), "not yet implemented");
+  EXPECT_EQ(error(simulating(100), tiled({2}, 3, 32), f32), "num_slices (8) is no multiple of w (3) x P (2)");
+  EXPECT_EQ(error(simulating(100), tiled({4}, 1, 0), f32), "the tile (0), stride (1) and tiles (4) of x must not be 0");
+  EXPECT_EQ(error(simulating(100), tiled({2}, 0, 32), f32),
+            "the tile (32), stride (0) and tiles (2) of x must not be 0");
+  EXPECT_EQ(error(simulating(100), tiled({}, 8, 32), f32).substr(0, 28), "no Partitioning axis of [ Pa");
+  EXPECT_EQ(error(simulating(200), tiled({4}, 1, 32), f32), "200 valid elements of x exceed 4 tiles of 32");
+  {
+    const npu_config::testing::ScopedConfigOverride six(slices(6));
+    EXPECT_EQ(error(simulating(100), tiled({4}, 1, 32), f32), "num_slices (6) is no multiple of w (1) x P (4)");
+  }
 }
 
 }  // namespace
