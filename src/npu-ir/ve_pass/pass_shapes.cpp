@@ -188,8 +188,8 @@ Shaped next_shape(const VePassOp& op, const MultiShape& shape, bool has_original
                           VL_TRY(remove_labelled_axis(reduced, AxisClass::InSlice, kGroup));
                           return reduced;
                         },
-                        [&](const ve_pass_op::Split& op) -> Shaped { return split(shape, op.mode); },
-                        [&](const ve_pass_op::Concat& op) -> Shaped { return concat(shape, op.mode); },
+                        [&](const ve_pass_op::Split& s) -> Shaped { return split(shape, s.mode); },
+                        [&](const ve_pass_op::Concat& c) -> Shaped { return concat(shape, c.mode); },
                         [&](const ve_pass_op::LocalReduce& reduce) -> Shaped {
                           if (reduce.store_mode == vector_ops_common::StoreMode::Snoop) return shape;
                           if (reduce.ops.size() > 1) return base::unexpected(not_yet_implemented());
