@@ -105,5 +105,78 @@ TEST(ContractionAxes, ReadsItsStoredForm) {
             "field errors (lat: missing field)");
 }
 
+TEST(ContractionAxes, SlidingExtentOverTheAccumulationLevels) {
+  TuContractionAxes axes;
+  const struct {
+    uint64_t stride;
+    SlidingExtent extent;
+  } empty[] = {{1, {1, 1, 1}}, {3, {1, 1, 3}}};
+  for (const auto& c : empty) EXPECT_EQ(axes.sliding_extent(label("x"), c.stride).value(), c.extent);
+  // Chip, cluster and split tiles never count.
+  axes.chip.axes = {axis(label("x/f"), 7)};
+  axes.cluster.axes = {axis(label("x/w"), 7)};
+  axes.split.axes = {axis(label("x/f"), 7)};
+  EXPECT_EQ(axes.sliding_extent(label("x"), 2).value(), (SlidingExtent{1, 1, 2}));
+  axes.acc.axes = {axis(label("x/f"), 4)};
+  axes.lat.axes = {axis(label("x/w"), 3)};
+  EXPECT_EQ(axes.sliding_extent(label("x"), 2).value(), (SlidingExtent{4, 3, 10}));
+  EXPECT_FALSE(axes.sliding_extent(label("x"), 0));
+  axes.lat.axes[0].size = 0;
+  EXPECT_FALSE(axes.sliding_extent(label("x"), 2));
+  axes.lat.axes[0].size = 2;
+  axes.acc.axes[0].size = uint64_t{1} << 63;
+  EXPECT_FALSE(axes.sliding_extent(label("x"), 2));
+}
+
+TEST(ContractionAxes, LevelWalks) {
+  TuContractionAxes axes;
+  axes.split.axes = {axis(label("s"), 1)};
+  axes.chip.axes = {axis(label("c"), 2)};
+  axes.slice_dummy.axes = {axis(label("d"), 3)};
+  axes.gat.axes = {axis(label("g"), 4)};
+  axes.outer_acc.axes = {axis(label("o"), 5)};
+  axes.mac_rows.axes = {axis(label("m"), 6)};
+  axes.dpe_reg_tile.axes = {axis(label("r"), 7)};
+  axes.lat.axes = {axis(label("l"), 8)};
+  const auto sizes = [](auto&& tiles) {
+    std::vector<uint64_t> out;
+    for (const ContractionAxis& tile : tiles) out.push_back(tile.size);
+    return out;
+  };
+  EXPECT_EQ(sizes(axes.slice_axes()), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(sizes(axes.accumulation_axes()), (std::vector<uint64_t>{5, 6, 7, 8}));
+  EXPECT_EQ(sizes(axes.reuse_axes()), (std::vector<uint64_t>{5, 6}));
+  EXPECT_EQ(sizes(axes.dpe_axes()), (std::vector<uint64_t>{7, 8}));
+  std::vector<std::string> all;
+  for (const auto& [tile, level] : axes.all_axes())
+    all.push_back(fmt::format("{}@{}", tile->size, base::reflect::enumerator_name(level)));
+  EXPECT_EQ(all, (std::vector<std::string>{"1@Split", "2@Chip", "3@SliceDummy", "4@Gat", "5@OuterAcc", "6@MacRows",
+                                           "7@DpeRegTile", "8@Lat"}));
+  EXPECT_EQ(axes.in_split_axes().size(), 6U);
+  EXPECT_EQ(axes.in_split_axes().front().second, TilingLevel::SliceDummy);
+}
+
+TEST(ContractionAxes, PrintedForm) {
+  TuContractionAxes axes;
+  axes.dpe_element_type = npu_ir_common::ElementKind::Float32;
+  axes.trf_element_type = npu_ir_common::ElementKind::Bfloat16;
+  EXPECT_EQ(fmt::format("{}", axes), "dpe: f32, trf: bf16\ncast_types: \noutput_broadcast: []\n\n");
+  axes.pe.axes = {{label("c/f"), 4, true, false, false, true}};
+  EXPECT_EQ(fmt::format("{}", axes), "dpe: f32, trf: bf16\ncast_types: c/f=BDD\noutput_broadcast: [c/f]\nPe=[c/f=4]\n");
+  // A later tile of a label decides its code; split tiles come before chip tiles; a tile
+  // without a label has no code.
+  axes.split.axes = {{label("k"), 2, true, true, false, false}};
+  axes.chip.axes = {{label("k"), 3, true, true, true, false}, axis(AxisTag(), 5, true)};
+  axes.lat.axes = {axis(label("k"), 6)};
+  EXPECT_EQ(fmt::format("{}", axes),
+            "dpe: f32, trf: bf16\ncast_types: k=DDD, c/f=BDD\noutput_broadcast: [None, c/f]\n"
+            "Chip=[k=3, None=5], Split=[k=2], Pe=[c/f=4], Lat=[k=6]\n");
+  EXPECT_EQ(fmt::format("{:#?}", axes),
+            "dpe: f32, trf: bf16\ncast_types: k=DDD, c/f=BDD\noutput_broadcast: [None, c/f]\n"
+            "Chip=[k=3, None=5]\nSplit=[k=2]\nPe=[c/f=4]\nLat=[k=6]\n");
+  // The debug form is the printed form (the operator's rendering embeds it).
+  EXPECT_EQ(fmt::format("{:?}", axes), fmt::format("{}", axes));
+}
+
 }  // namespace
 }  // namespace npu_ir

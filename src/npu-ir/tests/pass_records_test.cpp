@@ -39,14 +39,14 @@ TEST(VePassRecords, BranchSettingsAndOperandShapes) {
   EXPECT_EQ(pass->cache_size_in_8way, 2U);
   EXPECT_EQ(pass->cache_write_back_option, CacheWriteBackOption::WithoutWriteBack);
   ASSERT_EQ(pass->nodes.size(), 1U);
-  EXPECT_EQ(pass->nodes[0].alu_id, 3U);
+  EXPECT_EQ(pass->nodes[0].alu_id, StoredAluId{3});
 
   check_reads({
       {outcome<VePass>, ve_pass(R"("WithLog")", R"("WithValid")"),
        R"(VePass { input_shape: [ InSlice: [] ] (8), input_element_type: Float32, rhs_shapes: [], )"
        R"(branch_log_shape: None, cache_shape: None, cache_element_type: None, cache_size_in_8way: Some(2), )"
-       R"(original_shape: [], output_shape: Some([ InSlice: [] ] (8)), output_element_type: None, nodes: )"
-       R"([VePassNode { alu_id: 3, pass_op: Concat { mode: Bypass }, branches: [] }], gen_branch: WithLog, )"
+       R"(original_shape: Some([]), output_shape: Some([ InSlice: [] ] (8)), output_element_type: None, nodes: )"
+       R"([VePassNode { alu_id: AluId(3), pass_op: Concat { mode: Bypass }, branches: [] }], gen_branch: WithLog, )"
        R"(aug_branch: WithValid, write_log: false, is_split_concat_noop: false, num_branch_ids: 1, )"
        R"(is_valid_count_simulated_by_branch: false, cache_write_back_option: WithoutWriteBack })"},
       {outcome<VePass>, ve_pass(R"("WithBranchDecls")", R"("WithNone")"),

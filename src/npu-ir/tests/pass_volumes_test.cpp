@@ -28,6 +28,7 @@ TEST(PassVolumes, ProductsOfNonReduceAndReduceAxes) {
       {axes({4, 2, 8, 3}, {0, 5, 0, 1}), 6, 32},
       {axes({2, 3, 4}, {1, 2, 3}), 1, 1},
       {axes({6, 5}, {2, 0}), 1, 5},
+      {axes({4, 2, 3, 5}, {8, 0, 1, 0}), 3, 10},
       {{}, 1, 1},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/debug.h"
@@ -30,6 +31,14 @@ std::string printed(std::string_view json) {
   const base::Result<T, base::json::ReadError> read = base::testing::read_json_text<T>(json);
   if (!read) return "error: " + base::json::to_string(read.error());
   return fmt::format("{}", *read);
+}
+
+// The value read; a read error fails the test (with the stored form) and stops it.
+template <class T>
+T read_or_fail(const std::string& json) {
+  auto value = base::testing::read_json_text<T>(json);
+  if (!value) ADD_FAILURE() << base::json::to_string(value.error()) << "\n" << json;
+  return std::move(value).value();
 }
 
 struct ReadCase {

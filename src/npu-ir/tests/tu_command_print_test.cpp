@@ -15,6 +15,7 @@
 #include "npu-config/scoped_config_override.h"
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/fetch_size.h"
+#include "read_outcome.h"
 #include "tu_record_fixtures.h"
 #include "tu_stage_fixtures.h"
 
@@ -22,6 +23,7 @@ namespace npu_ir {
 namespace {
 
 using testing::kMultiShape;
+using testing::read_or_fail;
 
 // Fetch and flit sizes below assume these widths.
 npu_config::Config widths() {
@@ -30,13 +32,6 @@ npu_config::Config widths() {
   config.fetch_network_width = 32;
   config.te_io_width = 16;
   return config;
-}
-
-template <class T>
-T read(const std::string& json) {
-  auto value = base::testing::read_json_text<T>(json);
-  if (!value) ADD_FAILURE() << base::json::to_string(value.error()) << "\n" << json;
-  return std::move(value).value();
 }
 
 constexpr std::string_view kCustomSize = R"(, "fetch_size_mode": {"CustomFetchSize": {"fetch_size": 16}})";
@@ -96,49 +91,51 @@ TEST(TuCommandText, EveryKind) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {read<Command>(tu_exec_print(tail(sram(32, 0), R"("Sub")", R"("Random")", 1))),
+      {read_or_fail<Command>(tu_exec_print(tail(sram(32, 0), R"("Sub")", R"("Random")", 1))),
        fmt::format("TuExec\n{}commit_unit:\n  input [ InSlice: [] ] (8)\ncommit_in_size: 32B (=8EA)\n"
                    " sliced [ InSlice: [] ] (8)\noutput [ InSlice: [] ] (8)\n\n{}",
                    kFetch, kContext)},
-      {read<Command>(tu_exec_print(tail(sram(32, 5), R"("Sub")", R"("Random")", 1))),
+      {read_or_fail<Command>(tu_exec_print(tail(sram(32, 5), R"("Sub")", R"("Random")", 1))),
        fmt::format("TuExec\n{}commit_unit:\n  input [ InSlice: [] ] (8)\ncommit_in_size: 32B (=8EA)\nvalid_count: 5\n"
                    " sliced [ InSlice: [] ] (8)\noutput [ InSlice: [] ] (8)\n\n{}",
                    kFetch, kContext)},
       // A commit size that holds no whole number of elements stops the printing.
-      {read<Command>(tu_exec_print(tail(sram(6, 0), R"("Sub")", R"("Random")", 1))),
+      {read_or_fail<Command>(tu_exec_print(tail(sram(6, 0), R"("Sub")", R"("Random")", 1))),
        fmt::format("TuExec\n{}commit_unit:\n<printing stopped: 6 bytes are not a whole number of Float32 elements>",
                    kFetch)},
       // A 4-bit transpose doubles the io width; the flit holds 64 of its elements.
-      {read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1, "[]", transpose("RawInt4")))),
+      {read_or_fail<Command>(
+           tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1, "[]", transpose("RawInt4")))),
        fmt::format("TuExec\n{}\ntranspose_engine:\ninput  [ InSlice: [] ] (8) raw_i4\n"
                    "te_input_length per flit(64) = 3 x 32 EA\nsliced [ InSlice: [] ] (8)\n"
                    "fetch_in_rows(5) x [fetch_out_rows(6)](fetch_in_cols(4)) => fetch_out_rows(6) x "
                    "[fetch_in_rows(5)](flit(64))\noutput [ InSlice: [] ] (8)\n\nAll filtered\n{}",
                    kFetch, kContext)},
-      {read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1, "[]", transpose("RawInt5")))),
+      {read_or_fail<Command>(
+           tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1, "[]", transpose("RawInt5")))),
        fmt::format("TuExec\n{}\ntranspose_engine:\n<printing stopped: RawInt5 has no single width in bits>", kFetch)},
-      {read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1))),
+      {read_or_fail<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1))),
        fmt::format("TuExec\n{}All filtered\ncontext: Sub, id: Random\n", kFetch)},
       // Only one execution is left out; loop axes print as tag=size.
-      {read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 0))),
+      {read_or_fail<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 0))),
        fmt::format("TuExec\nnum_exec: 0\n{}All filtered\ncontext: Sub, id: Random\n", kFetch)},
-      {read<Command>(tu_exec_print(
+      {read_or_fail<Command>(tu_exec_print(
            tail(trf, R"({"Main": {"dual_channel": true}})", R"({"Id": {"inner": 3}})", 4,
                 R"([{"tag": {"Label": {"inner": {"inner": "a"}}}, "size": 2}, {"tag": "None", "size": 5}])"))),
        fmt::format("TuExec\nnum_exec: 4\nloop_axes: [a=2, None=5]\n{}to Trf:\n{}\ncontext: Main dual:true, id: Id(3)\n",
                    kFetch, kTrfText)},
-      {read<Command>(tu_exec_print(tail(vrf, R"({"Main": {"dual_channel": false}})", R"("Random")", 1))),
+      {read_or_fail<Command>(tu_exec_print(tail(vrf, R"({"Main": {"dual_channel": false}})", R"("Random")", 1))),
        fmt::format("TuExec\n{}to Vrf\ncontext: Main dual:false, id: Random\n", kFetch)},
-      {read<Command>(fmt::format(R"({{"StoTrf": {{"inner": {{"load_tensor_register_file": {}}}}}}})",
-                                 testing::load_tensor_register_file())),
+      {read_or_fail<Command>(fmt::format(R"({{"StoTrf": {{"inner": {{"load_tensor_register_file": {}}}}}}})",
+                                         testing::load_tensor_register_file())),
        fmt::format("StoTrf\n{}", kTrfText)},
       {Command(std::in_place_type<command::StoVrf>), "StoVrf"},
       {Command(std::in_place_type<command::StoTab>), "StoTab"},
       {Command(std::in_place_type<command::ParallelCopy>), "ParallelCopy"},
       {Command(std::in_place_type<command::ParallelMemSet>), "ParallelMemSet"},
-      {read<Command>(fmt::format(R"({{"Concat": {{"inner": {{"output_shape": {}, "element_type": "RawInt8",
+      {read_or_fail<Command>(fmt::format(R"({{"Concat": {{"inner": {{"output_shape": {}, "element_type": "RawInt8",
            "axis": 2, "offsets": [0, 4]}}}}}})",
-                                 testing::buffer_shape())),
+                                         testing::buffer_shape())),
        "Concat\naxis: 2\noffsets: [0, 4]"},
       {Command(std::in_place_type<command::Void>), "Void"},
   };
@@ -147,7 +144,7 @@ TEST(TuCommandText, EveryKind) {
 
 TEST(TuCommandText, TheOperationUnitShowsItsOutputShape) {
   const npu_config::testing::ScopedConfigOverride configured(widths());
-  Command command = read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1)));
+  Command command = read_or_fail<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1)));
   // Filled in place: no copy of the unit's records.
   DotProductEngine& engine = std::get<command::TuExec>(command).inner.operation_unit.emplace().dot_product_engine;
   const uint64_t slices = npu_config::global_config().num_slices;
@@ -176,10 +173,10 @@ TEST(TuCommandText, TheAdderTreeAndCastCompactionShowTheirShapes) {
   npu_config::Config config = widths();
   config.ve_max_access_width = 8;
   const npu_config::testing::ScopedConfigOverride configured(config);
-  Command command = read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1)));
+  Command command = read_or_fail<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1)));
   CommandTuExec& exec = std::get<command::TuExec>(command).inner;
-  exec.global_adder_tree = read<GlobalAdderTree>(testing::global_adder_tree(1, "", "[1]"));
-  exec.cast_compaction = read<CastCompaction>(testing::cast_compaction("Bfloat16", 1, 5));
+  exec.global_adder_tree = read_or_fail<GlobalAdderTree>(testing::global_adder_tree(1, "", "[1]"));
+  exec.cast_compaction = read_or_fail<CastCompaction>(testing::cast_compaction("Bfloat16", 1, 5));
   EXPECT_EQ(fmt::format("{}", command),
             fmt::format("TuExec\n{}global_adder_tree:\n[] | [] | [a=2, b=4, y=32] | [x=16] | [](8)\n"
                         "cast_compaction:\ninput [ InSlice: [i_1=5] ] (8)\ncompaction_count: 1, output_element_type: "
@@ -193,7 +190,7 @@ TEST(TuCommandText, TheAdderTreeAndCastCompactionShowTheirShapes) {
 TEST(TuCommandText, PrintingStopsWhereTheFetchSizeCannotBeDerived) {
   const npu_config::testing::ScopedConfigOverride configured(widths());
   // A sub fetch unit has one fetch size, 8 bytes for int8.
-  const Command sub = read<Command>(
+  const Command sub = read_or_fail<Command>(
       tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 2),
                     R"(, "is_main_context": false, "fetch_size_mode": {"CustomFetchSize": {"fetch_size": 16}})"));
   constexpr std::string_view kWritten = "num_exec: 2\n[] | [] | [] | [None=3] | [](8)\nfetch_sequencer: 0:[]\n";
@@ -208,7 +205,7 @@ TEST(TuCommandText, PrintingStopsWhereTheFetchSizeCannotBeDerived) {
 
 TEST(TuCommandText, AMainContextShowsTheFetchSizeItChooses) {
   const npu_config::testing::ScopedConfigOverride configured(widths());
-  const Command command = read<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1), ""));
+  const Command command = read_or_fail<Command>(tu_exec_print(tail(R"("None")", R"("Sub")", R"("Random")", 1), ""));
   std::string fetch(kFetch);
   fetch.replace(fetch.find("fetch_size: 16"), 14, "fetch_size: 8");
   EXPECT_EQ(fmt::format("{}", command), fmt::format("TuExec\n{}All filtered\ncontext: Sub, id: Random\n", fetch));
@@ -279,14 +276,14 @@ TEST(FetchSize, OfEachFormAndMode) {
       {multi("null", R"("RawInt4")", R"("Float16")"), "unsupported fetch type conversion RawInt4, Float16"},
   };
   for (const Case& c : cases) {
-    const auto size = fetch_size(read<FetchSequencerCommon>(c.fetch_sequencer));
+    const auto size = fetch_size(read_or_fail<FetchSequencerCommon>(c.fetch_sequencer));
     EXPECT_EQ(size ? fmt::format("{}", *size) : size.error().message(), c.expected) << c.fetch_sequencer;
   }
 }
 
 TEST(FetchSize, ZeroPointLoopsConvertByExactKinds) {
   const auto loop = [](std::string_view input, std::string_view output, std::string_view rest = "") {
-    return read<FetchSequencer>(testing::fetch_sequencer(
+    return read_or_fail<FetchSequencer>(testing::fetch_sequencer(
         fmt::format(R"(, "fetch_mode": {{"TensorLoopWithZeropoints": {{"output_element_type": "{}",
             "zero_points_shape": {}, "zero_points_buffer": []}}}}{})",
                     output, testing::buffer_shape(), rest),

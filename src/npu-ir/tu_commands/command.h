@@ -91,6 +91,18 @@ struct CommitTo : std::variant<commit_to::Sram, commit_to::Trf, commit_to::Vrf, 
   using variant::variant;
 };
 
+// The tensors a command produces, without data: its result (none when its pass ends in a
+// write that leaves none), the vector accumulators' outputs and the pass's branch log. Visited
+// in that order.
+struct CommandOutputTensors {
+  std::optional<npu_ir_common::TensorLike> main_output;
+  std::vector<npu_ir_common::TensorLike> vacc_outputs;
+  std::optional<npu_ir_common::TensorLike> branch_log_output;
+  // The present tensors in visiting order.
+  std::vector<const npu_ir_common::TensorLike*> tensors() const;
+};
+VL_RECORD(CommandOutputTensors, "CommandOutputTensors", main_output, vacc_outputs, branch_log_output)
+
 // One pass of data through the unit's pipeline, from the fetch stage to a commit target. A
 // left-out "context_id" is Random.
 struct CommandTuExec {
@@ -109,10 +121,25 @@ struct CommandTuExec {
   bool fill_output_zero = false;
 
   // Appends the printed block: the repetition, the fetch, the stages present, the commit
-  // target and the context, leaving out what is at its default. Fails when the source shape
-  // or the fetch size cannot be derived or a present stage has no printed form; the lines
-  // before the failure stay appended.
+  // target and the context, leaving out what is at its default. Fails when the source shape,
+  // the fetch size or a stage's shape cannot be derived, or a pass node cannot be printed; the
+  // lines before the failure stay appended.
   base::Result<void, base::Report> print(std::string& out) const;
+
+  // The shape of the result: output_shape, with an "exec" axis of num_exec positions first in
+  // its InSlice class when num_exec is above 1 (the class_axes error without that class).
+  base::Result<npu_ir_common::MultiShape, base::Report> main_output_shape() const;
+  // By commit target: the commit unit's output type, the register-file writer's, the fetch
+  // network's (Vrf without a pass) or the pass's output type (Vrf with one), the fetch's
+  // source type (None).
+  base::Result<npu_ir_common::ElementType, base::Report> main_output_element_type() const;
+  // The result tensor: the pass's vector-register output when it ends in WriteVrf; none when
+  // it ends in a storing Blocking LocalReduce or filters everything out; else a tensor of the
+  // main output shape and type in Trf (Trf), Vrf (Vrf) or Sram (Sram, None).
+  base::Result<std::optional<npu_ir_common::TensorLike>, base::Report> main_output() const;
+  // The main output, no accumulator outputs, and with the pass's write_log the branch log as
+  // RawInt4 in Vrf over the pass's output buffer shape.
+  base::Result<CommandOutputTensors, base::Report> output_tensors() const;
   friend bool operator==(const CommandTuExec&, const CommandTuExec&) = default;
 };
 VL_RECORD(CommandTuExec, "CommandTuExec", fetch_unit, operation_unit, global_adder_tree, pass_op, cast_compaction,
@@ -140,6 +167,12 @@ struct CommandStoVrf {
   uint64_t write_row_count = 0;
   npu_ir_common::MultiShape output_shape;
   ExecutionContext execution_context;
+  // The length of one written flit: the fetch network width, doubled for a dual-channel main
+  // context.
+  uint64_t flit_size() const;
+  // The length skipped before writing starts, write_skip_flit_count flits; an error past 64
+  // bits.
+  base::Result<uint64_t, base::Report> write_skip_size() const;
   friend bool operator==(const CommandStoVrf&, const CommandStoVrf&) = default;
 };
 VL_RECORD(CommandStoVrf, "CommandStoVrf", fetch_sequencer, fetch_network, fn_output_shape, vrf_element_type,

@@ -17,6 +17,7 @@
 #include "npu-ir/tu_commands/fetch_network_checks.h"
 #include "npu-ir/tu_commands/fetch_output.h"
 #include "npu-ir/tu_commands/fetch_size.h"
+#include "npu-ir/ve_pass/pass_print.h"
 
 namespace npu_ir {
 namespace {
@@ -74,11 +75,6 @@ Printed write_commit(std::string& out, const CommitTo& commit) {
                     static_cast<const CommitTo::variant&>(commit));
 }
 
-// A stage whose printed form needs queries of its own.
-Printed unavailable(const char* stage) {
-  return base::unexpected(base::Report(fmt::format("the printed form of the {} stage is not available", stage)));
-}
-
 fmt::appender write_register_file_write(fmt::appender out, const WriteToRegisterFile& write,
                                         const npu_ir_common::MultiShape& output_shape) {
   return fmt::format_to(out,
@@ -132,7 +128,11 @@ base::Result<void, base::Report> CommandTuExec::print(std::string& out) const {
     fmt::format_to(sink, "operation_unit:\n{}\n", VL_TRY(npu_ir::output_shape(*operation_unit)));
   }
   if (global_adder_tree) fmt::format_to(sink, "global_adder_tree:\n{}\n", VL_TRY(global_adder_tree->output_shape()));
-  if (pass_op) VL_TRY(unavailable("vector-engine pass"));
+  if (pass_op) {
+    out += "ve_pass:\n";
+    VL_TRY(print_pass(out, *pass_op));
+    out += '\n';
+  }
   if (cast_compaction) {
     out += "cast_compaction:\n";
     VL_TRY(cast_compaction->print(out));

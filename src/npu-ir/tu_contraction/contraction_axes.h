@@ -4,7 +4,15 @@
 // sliding-window split, the tile roles of each label and the output-tile axes.
 //
 // Two walks visit the lists, each list front to back: the accumulation walk (outer_acc to lat)
-// and the full walk (split, chip, cluster, then slice_dummy to lat).
+// and the full walk (split, chip, cluster, then slice_dummy to lat). Level groups of the walk
+// name the lists the functional model of the contraction visits.
+//
+// Printed (also as its debug form) in four parts:
+//   dpe: f32, trf: bf16
+//   cast_types: c/f=BDD, k=BBC          (per label: input B/D, filter B/D, contraction C/D)
+//   output_broadcast: [c/f]             (the output tiles' tags in full-walk order)
+//   Pe=[c/f=4], Lat=[k=2]               (non-empty levels; "{:#?}" puts each on its own line)
+// and a final line break.
 #pragma once
 
 #include <array>
@@ -15,6 +23,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include <utility>
+
+#include "base/debug_fwd.h"
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"
@@ -22,6 +35,10 @@
 #include "npu-ir-common/element/element_type.h"
 
 namespace npu_ir {
+
+// The levels of the unit's hierarchy, outermost first; printed by name.
+VL_ENUM_CLASS(TilingLevel, uint8_t, Chip, Cluster, Split, SliceDummy, Pe, Slice, Gat, OuterAcc, Acc, ShiftReuseAcc,
+              FeedReuse, FeedReuseAcc, MacRows, DpeRegTile, DpeElementwise, Lat)
 
 struct ContractionAxis {
   npu_ir_common::AxisTag tag;
@@ -42,6 +59,17 @@ struct TileRoles {
   friend bool operator==(const TileRoles&, const TileRoles&) = default;
 };
 VL_RECORD(TileRoles, "TileRoles", is_input_tile, is_filter_tile, is_contraction)
+
+// The extent of a sliding window over the accumulation walk: the output positions (the "/f"
+// tiles of the tag), the kernel positions (its "/w" tiles) and the input extent they cover,
+// output * stride + kernel - 1.
+struct SlidingExtent {
+  uint64_t output = 1;
+  uint64_t kernel = 1;
+  uint64_t extent = 1;
+  friend bool operator==(const SlidingExtent&, const SlidingExtent&) = default;
+};
+VL_RECORD(SlidingExtent, "SlidingExtent", output, kernel, extent)
 
 // The axes of one level, stored as {"axes": [...]}.
 struct ContractionAxisList {
@@ -87,6 +115,33 @@ struct TuContractionAxes {
 
   // The list at position `i` of the full walk (0 to 15).
   const Axes& list_in_full_walk(std::size_t i) const;
+  // The list of a level.
+  const Axes& list_at_level(TilingLevel level) const;
+
+  // The tiles of the full walk with their levels; in_split_axes the levels below Split.
+  using LevelledAxis = std::pair<const ContractionAxis*, TilingLevel>;
+  std::vector<LevelledAxis> all_axes() const;
+  std::vector<LevelledAxis> in_split_axes() const;
+  // Lazy views of the tiles of a run of levels, valid while the record lives: first to last;
+  // slice_dummy to gat; outer_acc to lat; outer_acc to mac_rows; dpe_reg_tile to lat.
+  auto levels(TilingLevel first, TilingLevel last) const {
+    return std::views::iota(static_cast<std::size_t>(first), static_cast<std::size_t>(last) + 1) |
+           std::views::transform(
+               [this](std::size_t level) -> const Axes& { return list_at_level(static_cast<TilingLevel>(level)); }) |
+           std::views::join;
+  }
+  auto slice_axes() const { return levels(TilingLevel::SliceDummy, TilingLevel::Gat); }
+  auto accumulation_axes() const { return levels(TilingLevel::OuterAcc, TilingLevel::Lat); }
+  auto reuse_axes() const { return levels(TilingLevel::OuterAcc, TilingLevel::MacRows); }
+  auto dpe_axes() const { return levels(TilingLevel::DpeRegTile, TilingLevel::Lat); }
+
+  // The sliding window of `tag` over the accumulation walk (fold_factor_size and
+  // window_factor_size); a stride of 0, a product of 0 and an extent beyond 64 bits are errors.
+  base::Result<SlidingExtent, base::Report> sliding_extent(const npu_ir_common::AxisTag& tag, uint64_t stride) const;
+
+  friend fmt::appender format_display(fmt::appender out, const TuContractionAxes& axes);
+  // The same text; the pretty layout ("{:#?}") puts the levels on lines of their own.
+  friend bool debug_fmt(base::DebugWriter& writer, const TuContractionAxes& axes);
 
   // The axes whose output-tile flag is set, in full-walk order, as a lazy view valid while the
   // record lives.
@@ -99,5 +154,8 @@ struct TuContractionAxes {
 VL_RECORD(TuContractionAxes, "TuContractionAxes", dpe_element_type, trf_element_type, chip, cluster, split, slice_dummy,
           pe, slice, gat, outer_acc, acc, shift_reuse_acc, feed_reuse, feed_reuse_acc, mac_rows, dpe_reg_tile,
           dpe_elementwise, lat)
+
+// The printed form; with `alternate` the levels go on lines of their own.
+std::string contraction_tiling_text(const TuContractionAxes& axes, bool alternate);
 
 }  // namespace npu_ir

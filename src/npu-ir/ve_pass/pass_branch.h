@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir/ve_pass/pass_ids.h"
 #include "vector-ops-common/pass_values.h"
@@ -59,7 +61,7 @@ struct Const {
 VL_RECORD(Const, "Const", v)
 // The value written earlier to the register-file cache, optionally filtered by a group.
 struct Cached {
-  std::optional<uint64_t> write_cache_filter;
+  std::optional<GroupId> write_cache_filter;
   friend bool operator==(const Cached&, const Cached&) = default;
 };
 VL_RECORD(Cached, "Cached", write_cache_filter)
@@ -79,12 +81,12 @@ struct BranchOperand : std::variant<branch_operand::Const, branch_operand::Cache
 
 namespace id_set {
 struct ValidBranch {
-  std::vector<uint64_t> ids;
+  std::vector<BranchId> ids;
   friend bool operator==(const ValidBranch&, const ValidBranch&) = default;
 };
 VL_RECORD(ValidBranch, "ValidBranch", ids)
 struct ValidGroup {
-  uint64_t id = 0;
+  GroupId id;
   friend bool operator==(const ValidGroup&, const ValidGroup&) = default;
 };
 VL_RECORD(ValidGroup, "ValidGroup", id)
@@ -99,9 +101,24 @@ struct ValidAlways {
 VL_RECORD(ValidAlways, "ValidAlways")
 }  // namespace id_set
 
+// A lane's branch code: four bits, the branch id as a thermometer code in bits 0 to 2 and the
+// lane's group bit in bit 3; the code of branch id 4 is -1 (all bits set). Only the low four
+// bits of the byte count.
+using BranchCode = int8_t;
+
+// The code of a branch id: 0, 1, 3, 7 for ids 0 to 3, -1 for 4; "invalid branch id" above 4.
+base::Result<BranchCode, base::Report> branch_code(BranchId id);
+
 // The branch codes a branch applies to.
 struct IdSet : std::variant<id_set::ValidBranch, id_set::ValidGroup, id_set::ValidBitmap, id_set::ValidAlways> {
   using variant::variant;
+  // The bitmap of a ValidBitmap; none for the other sets.
+  std::optional<uint8_t> bitmap() const;
+  // Whether the set selects a lane of the code. ValidBranch: the branch id of the code's low
+  // three bits (its leading one-bits; 15 is id 4) is listed; a code that no branch id and group
+  // bit give is a broken invariant. ValidGroup: the group is the code's bit 3. ValidBitmap
+  // selects none, ValidAlways every code.
+  bool contains(BranchCode code) const;
   friend fmt::appender format_display(fmt::appender out, const IdSet& set);
 };
 
@@ -110,6 +127,8 @@ struct VePassBranch {
   std::optional<BranchOperand> operand;
   std::optional<vector_ops_common::PassOperand> operand2;
   IdSet valid_branch_ids;
+  // The f32 value of the second operand; none without one, an error for an integer one.
+  base::Result<std::optional<float>, base::Report> operand2_f32() const;
   friend bool operator==(const VePassBranch&, const VePassBranch&) = default;
   friend fmt::appender format_display(fmt::appender out, const VePassBranch& branch);
 };

@@ -1,5 +1,6 @@
-// The numbers a vector-engine pass names things by, each stored as the bare number: branch,
-// row and group ids, and the ids of the register sources an operand is loaded from.
+// The numbers a vector-engine pass names things by, each stored as the bare number: the ALU
+// of a node, branch, row and group ids, and the ids of the register sources an operand is
+// loaded from.
 #pragma once
 
 #include "base/named_number.h"
@@ -7,6 +8,7 @@
 namespace npu_ir {
 
 namespace ve_id {
+inline constexpr char kAluId[] = "AluId";
 inline constexpr char kBranchId[] = "BranchId";
 inline constexpr char kRowId[] = "RowId";
 inline constexpr char kGroupId[] = "GroupId";
@@ -16,6 +18,9 @@ inline constexpr char kBrLogId[] = "BrLogId";
 inline constexpr char kScalarRegSramId[] = "ScalarRegSramId";
 }  // namespace ve_id
 
+// The ALU index as stored, any number; vector_ops_common::AluId is the checked index 0 to 30
+// (VePassNode::alu).
+using StoredAluId = base::NamedNumber<ve_id::kAluId>;
 using BranchId = base::NamedNumber<ve_id::kBranchId>;
 using RowId = base::NamedNumber<ve_id::kRowId>;
 using GroupId = base::NamedNumber<ve_id::kGroupId>;

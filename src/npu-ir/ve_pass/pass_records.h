@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/out_of_line.h"
 #include "base/reflect.h"
+#include "base/report.h"
+#include "base/result.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/tagged_shape.h"
@@ -58,12 +61,21 @@ struct RhsOperand : std::variant<rhs_operand::Vrf, rhs_operand::Vacc, rhs_operan
 
 VL_ENUM_CLASS(CacheWriteBackOption, uint8_t, WriteBack, WithoutWriteBack, WriteBackSpecTest, WithoutWriteBackSpecTest)
 
-// One node of a pass: the ALU that runs it, its operation and its branches.
+// One node of a pass: the ALU that runs it, its operation and its branches. Printed as the
+// ALU's name, its operation and each branch followed by ", ":
+// "FxpAdd: exp [true] %r=2e0f, ".
 struct VePassNode {
-  uint64_t alu_id = 0;
+  StoredAluId alu_id;
   VePassOp pass_op;
   std::vector<VePassBranch> branches;
+  // The checked ALU index: "AluId(31) is not alu id" above 30.
+  base::Result<vector_ops_common::AluId, base::Report> alu() const;
+  // The shape after the node's operation (pass_shapes.h, next_shape).
+  base::Result<npu_ir_common::MultiShape, base::Report> next_shape(const npu_ir_common::MultiShape& shape,
+                                                                   bool has_original_shape) const;
   friend bool operator==(const VePassNode&, const VePassNode&) = default;
+  // Fails (writing nothing) for an ALU index above 30.
+  friend base::Result<void, base::Report> print_node(std::string& out, const VePassNode& node);
 };
 VL_RECORD(VePassNode, "VePassNode", alu_id, pass_op, branches)
 
@@ -75,7 +87,8 @@ struct VePass {
   std::optional<npu_ir_common::MultiShape> cache_shape;
   std::optional<npu_ir_common::ElementType> cache_element_type;
   std::optional<uint64_t> cache_size_in_8way;
-  npu_ir_common::TaggedShape original_shape;
+  // The unpadded shape of the input; needed when valid counts are simulated by branches.
+  std::optional<npu_ir_common::TaggedShape> original_shape;
   std::optional<npu_ir_common::MultiShape> output_shape;
   std::optional<npu_ir_common::ElementType> output_element_type;
   std::vector<VePassNode> nodes;
