@@ -101,6 +101,8 @@ TEST(TuContractionPreparation, BrokenSlidingsAreErrorsBeforeAnyPadding) {
     EXPECT_EQ(prepared(t, c.tiles, {1, 1}, PadZero{}, {c.sliding}), c.error);
     EXPECT_EQ(t.shape, before.shape) << c.error;
   }
+  TensorLike scalar = tensor(projection({}), K::RawInt8, std::vector<int8_t>{1});
+  EXPECT_EQ(prepared(scalar, window_tiles(), {1, 0}, PadZero{}, {}), "the tail padding of an input without axes");
 }
 
 TEST(TuContractionAxisLists, PositionsSetsAndWindowAxes) {

@@ -109,8 +109,12 @@ SlidingStep allocate_sliding_axes(TensorLike& input, const npu_ir::TuContraction
   std::vector<SlidingWindow> windows;
   for (const Sliding& sliding : slidings) windows.push_back(VL_TRY(window_of(inner, sliding)));
 
-  const AxisPadding tail{tail_padding.first, static_cast<uint8_t>(input.shape.ndim() - 1), tail_padding.second};
-  VL_TRY(npu_ir_common::pad(input, std::span(&tail, 1), pad));
+  if (input.shape.ndim() > 0) {
+    const AxisPadding tail{tail_padding.first, static_cast<uint8_t>(input.shape.ndim() - 1), tail_padding.second};
+    VL_TRY(npu_ir_common::pad(input, std::span(&tail, 1), pad));
+  } else if (tail_padding != std::pair<uint64_t, uint64_t>{0, 0}) {
+    return sliding_refusal("the tail padding of an input without axes");
+  }
   if (slidings.empty()) return {};
 
   const TileAxes tiles(inner);

@@ -12,10 +12,11 @@
 //
 // Errors, before anything is padded: a sliding whose fourth number is not 1 ("Not yet
 // supported"), a stride of 0 ("assertion failed: stride >= 1"), an empty window ("kernel(0) >
-// 0") or no window position ("output should be greater than 0"). Then the errors of the padding,
-// slicing, window and stepping services, a shape that is not a projection, and "sliding target
-// axis({:?}) not found". A label that takes no "/f" suffix, and a partitioning axis of T's
-// label without an allocation target ("failed to find axis tag to allocate"), stop.
+// 0") or no window position ("output should be greater than 0"); tail padding for an input
+// without axes. Then the errors of the padding, slicing, window and stepping services, a shape
+// that is not a projection, and "sliding target axis({:?}) not found". A label that takes no
+// "/f" suffix, and a partitioning axis of T's label without an allocation target ("failed to
+// find axis tag to allocate"), stop.
 #pragma once
 
 #include <array>
