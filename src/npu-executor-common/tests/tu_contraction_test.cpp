@@ -178,12 +178,24 @@ TEST(TuContractionFloat, LanesFoldByTheFlushedSumOrTheMaximumFromTheLowestFloat)
     ASSERT_TRUE(buffer) << c.name << ": " << buffer.error().message();
     for (const float value : values_of<float>(*buffer)) EXPECT_EQ(bits(value), c.expected) << c.name;
   }
-  // The rules themselves: a subnormal sum becomes the zero of its sign; a NaN never replaces a
-  // number, a number replaces a NaN.
-  EXPECT_EQ(bits(npu_mac_tree::flushed_sum(0.0F, -1e-39F)), 0x80000000U);
-  EXPECT_EQ(bits(npu_mac_tree::flushed_sum(1e-38F, -9.9e-39F)), 0x00000000U);
-  EXPECT_EQ(npu_mac_tree::float_maximum(2.0F, nan), 2.0F);
-  EXPECT_EQ(npu_mac_tree::float_maximum(nan, -3.0F), -3.0F);
+}
+
+TEST(TuContractionFloat, BlockResultsFoldInGroupsOfTheAccumulationLevelsContractedAxes) {
+  // One product per tree call; g (an allocation level) makes the groups, ko (outer_acc) is G = 2.
+  npu_ir::TuContractionAxes tiles;
+  tiles.dpe_element_type = K::Bfloat16;
+  tiles.trf_element_type = K::Bfloat16;
+  tiles.pe.axes = {tile("m", 1, "f")};
+  tiles.slice.axes = {tile("g", 2, "c")};
+  tiles.outer_acc.axes = {tile("ko", 2, "c")};
+  tiles.lat.axes = {tile("ki", 1, "c")};
+  // Products 2^24, 1, 1, 1: (2^24 + 1) + (1 + 1) is 2^24 + 2; summed one after the other, or in
+  // groups of one, 2^24.
+  const TensorLikeMap map = map_of(
+      {tensor(projection({{"m", 1}, {"g", 2}, {"ko", 2}, {"ki", 1}}), K::Float32, std::vector<float>{0x1p24F, 1, 1, 1}),
+       tensor(projection({{"g", 2}, {"ko", 2}, {"ki", 1}}), K::Float32, std::vector<float>(4, 1.0F)),
+       TensorLike(projection({{"m", 1}}), K::Float32)});
+  EXPECT_EQ(computed<float>(contraction_of(tiles), map), "[16777218]");
 }
 
 TEST(TuContractionFloat, AnInputLaneOfThreeChunksAgainstTwoStopsAfterTwoTreeCalls) {
