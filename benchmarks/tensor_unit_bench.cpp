@@ -107,8 +107,8 @@ void BM_TuContractionBf16(benchmark::State& state) {
   inner.lat.axes = {tile("ni", 8, true, false, false), tile("ki", 4, false, false, true)};
   const auto code = [](size_t i) { return npu_ir_common::f32_to_bf16_saturating(value_at(i)).bits; };
   npu_ir_common::TensorLikeMap map;
-  map.insert(TensorIndex{0}, filled<uint16_t>(projection({{"m", 256}, {"ko", 64}, {"ki", 4}}), ElementKind::Bfloat16,
-                                              65536, code));
+  map.insert(TensorIndex{0},
+             filled<uint16_t>(projection({{"m", 256}, {"ko", 64}, {"ki", 4}}), ElementKind::Bfloat16, 65536, code));
   map.insert(TensorIndex{1}, filled<uint16_t>(projection({{"ko", 64}, {"ki", 4}, {"no", 32}, {"ni", 8}}),
                                               ElementKind::Bfloat16, 65536, code));
   map.insert(TensorIndex{2}, TensorLike(projection({{"m", 256}, {"no", 32}, {"ni", 8}}), ElementKind::Float32));
@@ -120,8 +120,8 @@ TaggedAxis axis(const char* tag, uint64_t size) { return {AxisTag::new_label(tag
 
 // lhs . rhs over `all` (each tiled along the axes it lacks), summed over `reduced`, written Float32.
 kernel::TensorKernel product(std::vector<TaggedAxis> lhs, ElementKind lhs_type, std::vector<TaggedAxis> lhs_tiles,
-                             std::vector<TaggedAxis> rhs, std::vector<TaggedAxis> rhs_tiles, std::vector<TaggedAxis> all,
-                             const char* reduced, std::vector<TaggedAxis> out) {
+                             std::vector<TaggedAxis> rhs, std::vector<TaggedAxis> rhs_tiles,
+                             std::vector<TaggedAxis> all, const char* reduced, std::vector<TaggedAxis> out) {
   kernel::TensorKernel k;
   k.reads.resize(2);
   k.reads[0].input = {npu_ir_common::TaggedShape{std::move(lhs)}, lhs_type};
@@ -132,7 +132,8 @@ kernel::TensorKernel product(std::vector<TaggedAxis> lhs, ElementKind lhs_type, 
   ein_ops.reduce.input = {npu_ir_common::TaggedShape{std::move(all)}, ElementKind::Float32};
   ein_ops.reduce.axes = {AxisTag::new_label(reduced)};
   k.ein_ops = ein_ops;
-  k.write = {{npu_ir_common::TaggedShape{out}, ElementKind::Float32}, {npu_ir_common::TaggedShape{out}, ElementKind::Float32}};
+  k.write = {{npu_ir_common::TaggedShape{out}, ElementKind::Float32},
+             {npu_ir_common::TaggedShape{out}, ElementKind::Float32}};
   return k;
 }
 
@@ -157,8 +158,8 @@ void BM_AttentionKernelF32(benchmark::State& state) {
   for (const uint64_t index : {0, 1, 3}) {
     map.insert(TensorIndex{index}, filled<float>(dims({kH, kS, kD}), ElementKind::Float32, kH * kS * kD, value_at));
   }
-  map.insert(TensorIndex{2}, filled<uint8_t>(dims({kH * kS * kS}), ElementKind::Bool, kH * kS * kS,
-                                             [](size_t) { return uint8_t{1}; }));
+  map.insert(TensorIndex{2},
+             filled<uint8_t>(dims({kH * kS * kS}), ElementKind::Bool, kH * kS * kS, [](size_t) { return uint8_t{1}; }));
   map.insert(TensorIndex{4}, TensorLike(dims({kH, kS, kD}), ElementKind::Float32));
   on_threads(state, [&] {
     auto out = npu_executor_common::calculate_attention_kernel(p, map);

@@ -36,7 +36,8 @@ std::vector<float> tree_results(std::span<const T> lhs, std::span<const T> rhs, 
 template <class T>
 std::vector<T> gather_codes(const Chunk<T>& chunk) {
   std::vector<T> codes(chunk.size());
-  const base::NdLayout layout{{chunk.shape.begin(), chunk.shape.end()}, {chunk.strides.begin(), chunk.strides.end()}, 0};
+  const base::NdLayout layout{
+      {chunk.shape.begin(), chunk.shape.end()}, {chunk.strides.begin(), chunk.strides.end()}, 0};
   T* next = codes.data();
   base::for_each_run(layout, [&](ptrdiff_t first, size_t length, ptrdiff_t stride) {
     for (size_t i = 0; i < length; ++i) next[i] = chunk.data[first + static_cast<ptrdiff_t>(i) * stride];

@@ -66,7 +66,8 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_attention_kernel(c
 
   const std::string text = attention_program_text(p.key_sequence_label, p.scale);
   base::Result<std::vector<npu_ir::VectorInstruction>, base::Report> instructions = npu_ir::VectorOps::parse(text);
-  if (!instructions) base::panic(fmt::format("the attention program does not parse: {}", instructions.error().message()));
+  if (!instructions)
+    base::panic(fmt::format("the attention program does not parse: {}", instructions.error().message()));
   const npu_ir::VectorOps program{{0, 1}, std::move(*instructions)};
   const std::vector<const TensorLike*> operands{&scores, &mask};
   TensorLike probabilities = VL_TRY(calculate_vector_ops(program, operands));

@@ -8,9 +8,9 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "base/reflect.h"
-#include "npu-executor-common/attention/attention_kernel.h"
 #include "npu-executor-common/aten/bcq.h"
 #include "npu-executor-common/aten/model_rewriter.h"
+#include "npu-executor-common/attention/attention_kernel.h"
 #include "npu-executor-common/conv/conv.h"
 #include "npu-executor-common/dma/dma_command.h"
 #include "npu-executor-common/dma/tensor_dma.h"
@@ -48,9 +48,8 @@ namespace op = npu_ir::op;
 
 // The kinds whose kernels are not built into this executor: each answers "not implemented:
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
-using NotComputedYet =
-    PayloadList<op::LowLevelVectorOps, op::LowLevelVePassOps, op::LowLevelBinaryOp, op::LowLevelCustomBroadcast,
-                op::LowLevelTuOps>;
+using NotComputedYet = PayloadList<op::LowLevelVectorOps, op::LowLevelVePassOps, op::LowLevelBinaryOp,
+                                   op::LowLevelCustomBroadcast, op::LowLevelTuOps>;
 
 // The payload's record is named like its kind.
 template <class P>

@@ -105,7 +105,8 @@ TEST(AttentionKernel, SoftmaxRowsOfBf16ProbabilitiesMaskedWhereTheMaskIsZero) {
   EXPECT_EQ(attended(a.op(), attention_map(a, query, key, mask({0, 0, 0, 0, 0, 0}))),
             "[0.33398438, 0.33398438, 0.33398438, 0.33398438, 0.33398438, 0.33398438]");
   // Any non-zero mask element keeps its score; a zero one gives probability 0.
-  EXPECT_EQ(attended(a.op(), attention_map(a, query, key, mask({2, -1, 0, 0, 1, 0}))), "[0.62109375, 0.37695312, 0, 0, 1, 0]");
+  EXPECT_EQ(attended(a.op(), attention_map(a, query, key, mask({2, -1, 0, 0, 1, 0}))),
+            "[0.62109375, 0.37695312, 0, 0, 1, 0]");
   // A Bool mask and bf16 scores (widened before the mask) give the same rows.
   Attention bf16_scores = a;
   bf16_scores.query_type = K::Bfloat16;

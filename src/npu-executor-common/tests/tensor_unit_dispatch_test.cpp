@@ -61,9 +61,9 @@ std::string contraction_axis_json(const char* label, uint64_t size, bool input_t
 // The matrix product tiling of tu_contraction_fixtures.h in its stored form.
 std::string matmul_json(uint64_t m, uint64_t k, uint64_t n, const char* type) {
   std::string inner = fmt::format(R"({{"dpe_element_type": "{0}", "trf_element_type": "{0}")", type);
-  for (const char* level : {"chip", "cluster", "split", "slice_dummy", "pe", "slice", "gat", "outer_acc", "acc",
-                            "shift_reuse_acc", "feed_reuse", "feed_reuse_acc", "mac_rows", "dpe_reg_tile",
-                            "dpe_elementwise", "lat"}) {
+  for (const char* level :
+       {"chip", "cluster", "split", "slice_dummy", "pe", "slice", "gat", "outer_acc", "acc", "shift_reuse_acc",
+        "feed_reuse", "feed_reuse_acc", "mac_rows", "dpe_reg_tile", "dpe_elementwise", "lat"}) {
     std::string axes;
     if (std::string_view(level) == "pe") axes = contraction_axis_json("m", m, false, false);
     if (std::string_view(level) == "lat") {
@@ -132,10 +132,9 @@ TEST(TensorUnitDispatch, AnAttentionKernelFromItsStoredFormGivesTheSameBytesOnAn
   };
   std::vector<uint8_t> mask(kQ * kL);
   for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i % 7 == 3 ? 0 : 1;
-  const TensorLikeMap map = map_of({tensor(dims({kQ, kD}), K::Float32, values(kQ * kD)),
-                                    tensor(dims({kL, kD}), K::Float32, values(kL * kD)),
-                                    tensor(dims({kQ * kL}), K::Bool, mask),
-                                    tensor(dims({kL, kD}), K::Float32, values(kL * kD)), f32({1})});
+  const TensorLikeMap map =
+      map_of({tensor(dims({kQ, kD}), K::Float32, values(kQ * kD)), tensor(dims({kL, kD}), K::Float32, values(kL * kD)),
+              tensor(dims({kQ * kL}), K::Bool, mask), tensor(dims({kL, kD}), K::Float32, values(kL * kD)), f32({1})});
   const auto [one, eight] = on_one_and_eight_threads(attention, map);
   EXPECT_EQ(one.size(), kQ * kD * sizeof(float));
   EXPECT_EQ(one, eight);

@@ -47,9 +47,8 @@ inline npu_ir::TuContractionAxes matmul_tiles(uint64_t m, uint64_t k, uint64_t n
 }
 
 // Input 0, filter 1, output 2.
-inline npu_ir::op::LowLevelTuContraction contraction_of(npu_ir::TuContractionAxes tiles,
-                                                        npu_ir::tensor_kernel::ReduceKind mode =
-                                                            npu_ir::tensor_kernel::ReduceKind::Add) {
+inline npu_ir::op::LowLevelTuContraction contraction_of(
+    npu_ir::TuContractionAxes tiles, npu_ir::tensor_kernel::ReduceKind mode = npu_ir::tensor_kernel::ReduceKind::Add) {
   npu_ir::op::LowLevelTuContraction p;
   p.input = npu_ir_common::TensorIndex{0};
   p.filter = npu_ir_common::TensorIndex{1};

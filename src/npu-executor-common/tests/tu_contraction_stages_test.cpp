@@ -164,9 +164,9 @@ TEST(TuContractionEpilogue, ConvertsIntoTheOutputTypeAfterTheProgram) {
   // A Bfloat16 vrf is widened; a RawInt8 one is refused.
   const TensorLike half = tensor(along_x(2), K::Bfloat16, std::vector<uint16_t>{0x3F00, 0x3F00});
   EXPECT_EQ(epilogue<float>(ties, K::Float32, {half}, "%2 = %0 + %1"), "[1.5039062, 1.5117188]");
-  EXPECT_EQ(epilogue<float>(ties, K::Float32, {tensor(along_x(2), K::RawInt8, std::vector<int8_t>{1, 1})},
-                            "%2 = %0 + %1"),
-            "invalid vrf element types");
+  EXPECT_EQ(
+      epilogue<float>(ties, K::Float32, {tensor(along_x(2), K::RawInt8, std::vector<int8_t>{1, 1})}, "%2 = %0 + %1"),
+      "invalid vrf element types");
 }
 
 TEST(TuContractionEpilogue, TheOutputTypeComesFirstAndTheValueMustBeOfItsFamily) {
@@ -175,9 +175,9 @@ TEST(TuContractionEpilogue, TheOutputTypeComesFirstAndTheValueMustBeOfItsFamily)
   EXPECT_EQ(epilogue<float>(sums, K::Float32), "Invalid type reference of `f32` to tensor of type `RawInt32`");
   EXPECT_EQ(epilogue<int8_t>(floats, kInt8), "Invalid type reference of `i32` to tensor of type `Float32`");
   // Refused before the program would fail on its vrf.
-  EXPECT_EQ(epilogue<float>(floats, K::Float16, {tensor(dims({1}), K::RawInt8, std::vector<int8_t>{1})},
-                            "%2 = %0 + %1"),
-            "unsupported types for vector ops (input: f32, output: f16)");
+  EXPECT_EQ(
+      epilogue<float>(floats, K::Float16, {tensor(dims({1}), K::RawInt8, std::vector<int8_t>{1})}, "%2 = %0 + %1"),
+      "unsupported types for vector ops (input: f32, output: f16)");
 }
 
 }  // namespace

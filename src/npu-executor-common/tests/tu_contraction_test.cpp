@@ -51,7 +51,8 @@ std::vector<int8_t> random_bytes(std::mt19937& rng, std::size_t n) {
 }
 
 // sum over k of (x[m, k] - zi) x (w[k, n] - zf) in 64 bits, wrapped to 32.
-std::vector<int32_t> wrapped_matmul(const std::vector<int8_t>& x, const std::vector<int8_t>& w, int64_t zi, int64_t zf) {
+std::vector<int32_t> wrapped_matmul(const std::vector<int8_t>& x, const std::vector<int8_t>& w, int64_t zi,
+                                    int64_t zf) {
   std::vector<int32_t> out;
   for (uint64_t m = 0; m < kM; ++m) {
     for (uint64_t n = 0; n < kN; ++n) {
@@ -83,8 +84,8 @@ TEST(TuContractionInt8, EqualsTheWrappedInt64EinsumWithEveryZeroPointSource) {
   const std::vector<Case> cases = {
       {"raw, none", K::RawInt8, K::RawInt8, none, none, 0, 0},
       {"quantized, their own", int8_in, int8_filter, none, none, int8_in.zero_point(), int8_filter.zero_point()},
-      {"given wins", int8_in, int8_filter, npu_ir_common::ConstantZeroPoint{5}, npu_ir_common::ConstantZeroPoint{-7},
-       5, -7},
+      {"given wins", int8_in, int8_filter, npu_ir_common::ConstantZeroPoint{5}, npu_ir_common::ConstantZeroPoint{-7}, 5,
+       -7},
       // Products of about 2^24 each: the sums leave 32 bits and wrap.
       {"large", K::RawInt8, K::RawInt8, npu_ir_common::ConstantZeroPoint{100000},
        npu_ir_common::ConstantZeroPoint{-300}, 100000, -300},
@@ -170,11 +171,11 @@ TEST(TuContractionFloat, LanesFoldByTheFlushedSumOrTheMaximumFromTheLowestFloat)
       {"Mul as Max", ReduceKind::Mul, -inf, 1.0F, 0xFF7FFFFF},
   };
   for (const Case& c : cases) {
-    const TensorLikeMap map =
-        matmul_map(tensor(projection({{"m", kM}, {"k", kK}}), K::Float32, std::vector<float>(kM * kK, c.input)),
-                   tensor(projection({{"k", kK}, {"n", kN}}), K::Float32, std::vector<float>(kK * kN, c.filter)),
-                   K::Float32);
-    const auto buffer = calculate_low_level_tu_contraction(contraction_of(matmul_tiles(kM, kK, kN, K::Bfloat16), c.mode), map);
+    const TensorLikeMap map = matmul_map(
+        tensor(projection({{"m", kM}, {"k", kK}}), K::Float32, std::vector<float>(kM * kK, c.input)),
+        tensor(projection({{"k", kK}, {"n", kN}}), K::Float32, std::vector<float>(kK * kN, c.filter)), K::Float32);
+    const auto buffer =
+        calculate_low_level_tu_contraction(contraction_of(matmul_tiles(kM, kK, kN, K::Bfloat16), c.mode), map);
     ASSERT_TRUE(buffer) << c.name << ": " << buffer.error().message();
     for (const float value : values_of<float>(*buffer)) EXPECT_EQ(bits(value), c.expected) << c.name;
   }
@@ -206,9 +207,8 @@ TEST(TuContractionFloat, AnInputLaneOfThreeChunksAgainstTwoStopsAfterTwoTreeCall
   const std::vector<ptrdiff_t> unit{1};
   float lane = 0;
   const auto contraction = npu_mac_tree::ChunkedTreeContraction<bf16>::sum(4, 1, 1);
-  EXPECT_EQ(base::testing::panic_message([&] {
-              contraction({codes.data(), three, unit}, {codes.data(), two, unit}, std::span(&lane, 1));
-            }),
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { contraction({codes.data(), three, unit}, {codes.data(), two, unit}, std::span(&lane, 1)); }),
             "sequences walked in lock-step differ in length: 3 and 2");
 }
 
@@ -235,8 +235,8 @@ TEST(TuContraction, OperandsMustHoldTheirTileAxes) {
   const std::vector<int8_t> x(kM * kK, 1);
   const std::vector<int8_t> w(kK * kN, 1);
   const auto with_input = [&](npu_ir_common::Shape shape) {
-    return matmul_map(tensor(std::move(shape), K::RawInt8, x), tensor(projection({{"k", kK}, {"n", kN}}), K::RawInt8, w),
-                      K::RawInt32);
+    return matmul_map(tensor(std::move(shape), K::RawInt8, x),
+                      tensor(projection({{"k", kK}, {"n", kN}}), K::RawInt8, w), K::RawInt32);
   };
   const npu_ir::op::LowLevelTuContraction p = contraction_of(matmul_tiles(kM, kK, kN, K::RawInt8));
   // A unit axis no tile axis names leaves the input.

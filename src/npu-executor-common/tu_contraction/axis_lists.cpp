@@ -49,8 +49,7 @@ std::vector<std::size_t> shape_positions_by_tag(std::span<const npu_ir_common::S
   std::vector<std::size_t> positions;
   for (const npu_ir_common::StridedAxes* part : parts) {
     for (const npu_ir_common::StridedAxis& axis : part->axes) {
-      const bool dropped =
-          std::ranges::any_of(excluded, [&](std::size_t k) { return tiles.axes[k]->tag == axis.tag; });
+      const bool dropped = std::ranges::any_of(excluded, [&](std::size_t k) { return tiles.axes[k]->tag == axis.tag; });
       if (!dropped) positions.push_back(tiles.position_of(axis.tag));
     }
   }

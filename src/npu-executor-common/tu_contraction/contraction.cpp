@@ -91,17 +91,20 @@ base::Result<int32_t, base::Report> zero_point_of(const std::optional<int32_t>& 
 Contracted calculate_tu_contraction(TensorLike input, TensorLike filter, const TensorLike& output,
                                     const npu_ir::TuContractionAxes& inner, ContractionZeroPoints zero_points,
                                     ReduceKind mode) {
-  if (is_contraction_float_kind(input.element_type.kind())) VL_TRY(npu_ir_common::cast_to(input, inner.dpe_element_type));
-  if (is_contraction_float_kind(filter.element_type.kind())) VL_TRY(npu_ir_common::cast_to(filter, inner.trf_element_type));
+  if (is_contraction_float_kind(input.element_type.kind()))
+    VL_TRY(npu_ir_common::cast_to(input, inner.dpe_element_type));
+  if (is_contraction_float_kind(filter.element_type.kind()))
+    VL_TRY(npu_ir_common::cast_to(filter, inner.trf_element_type));
 
   const ElementKind kind = input.element_type.kind();
   const bool integer = kind == ElementKind::RawInt8 || kind == ElementKind::Int8;
   const bool float_path =
       kind == ElementKind::Bfloat16 || kind == ElementKind::Float8e4m3 || kind == ElementKind::Float8e5m2;
   if (kind != filter.element_type.kind() || (!integer && !float_path)) {
-    return base::unexpected(base::Report(fmt::format("unsupported input types for LowLevelTuContraction (input: {}, "
-                                                     "filter: {})",
-                                                     input.element_type, filter.element_type)));
+    return base::unexpected(
+        base::Report(fmt::format("unsupported input types for LowLevelTuContraction (input: {}, "
+                                 "filter: {})",
+                                 input.element_type, filter.element_type)));
   }
   TensorLike result = output.clone_without_buffer();
   result.set_element_type(integer ? ElementKind::RawInt32 : ElementKind::Float32);

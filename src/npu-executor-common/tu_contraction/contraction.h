@@ -44,7 +44,6 @@ struct ContractionZeroPoints {
 
 base::Result<npu_ir_common::TensorLike, base::Report> calculate_tu_contraction(
     npu_ir_common::TensorLike input, npu_ir_common::TensorLike filter, const npu_ir_common::TensorLike& output,
-    const npu_ir::TuContractionAxes& inner, ContractionZeroPoints zero_points,
-    npu_ir::tensor_kernel::ReduceKind mode);
+    const npu_ir::TuContractionAxes& inner, ContractionZeroPoints zero_points, npu_ir::tensor_kernel::ReduceKind mode);
 
 }  // namespace npu_executor_common

@@ -44,15 +44,14 @@ base::Result<TensorLike, base::Report> contract_int8(ContractionOperands operand
   std::vector<vod_izodo::Label> labels(tiles.axes.size());
   std::iota(labels.begin(), labels.end(), vod_izodo::Label{0});
   auto description = vod_izodo::Einsum<int8_t, int8_t>::make(vod_izodo::EinsumOperand<int8_t>::make(input, labels),
-                                                              vod_izodo::EinsumOperand<int8_t>::make(filter, labels),
-                                                              {kept.begin(), kept.end()});
+                                                             vod_izodo::EinsumOperand<int8_t>::make(filter, labels),
+                                                             {kept.begin(), kept.end()});
   const base::NdArray<int32_t> values =
       operands.mode == npu_ir::tensor_kernel::ReduceKind::Add
           ? VL_TRY(vod_izodo::einsum<int32_t>(std::move(description),
                                               vod_izodo::ZeroPointMac{0, input_zero_point, filter_zero_point}))
-          : VL_TRY(vod_izodo::einsum<int32_t>(
-                std::move(description),
-                vod_izodo::ReducedProducts<LargestProduct>{input_zero_point, filter_zero_point, {}}));
+          : VL_TRY(vod_izodo::einsum<int32_t>(std::move(description), vod_izodo::ReducedProducts<LargestProduct>{
+                                                                          input_zero_point, filter_zero_point, {}}));
   VL_TRY(write_repeated(operands.result, values.view(), repeated, tiles));
   return std::move(operands.result);
 }

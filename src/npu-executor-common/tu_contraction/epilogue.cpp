@@ -45,26 +45,30 @@ npu_ir_common::f8_e5 narrowed_e5(float x) { return npu_ir_common::f8_e5::from_f3
 using OutputConversion = EpilogueWrite (*)(TensorLike&, const TensorLike&);
 OutputConversion conversion_to(ElementKind kind) {
   switch (kind) {
-    case ElementKind::Float32: return [](TensorLike& o, const TensorLike& v) {
-      return write_converted<float, float>(o, v, unchanged_value<float>);
-    };
-    case ElementKind::Bfloat16: return [](TensorLike& o, const TensorLike& v) {
-      return write_converted<float, npu_ir_common::bf16>(o, v, narrowed_bf16);
-    };
-    case ElementKind::Float8e4m3: return [](TensorLike& o, const TensorLike& v) {
-      return write_converted<float, npu_ir_common::f8_e4>(o, v, narrowed_e4);
-    };
-    case ElementKind::Float8e5m2: return [](TensorLike& o, const TensorLike& v) {
-      return write_converted<float, npu_ir_common::f8_e5>(o, v, narrowed_e5);
-    };
+    case ElementKind::Float32:
+      return [](TensorLike& o, const TensorLike& v) {
+        return write_converted<float, float>(o, v, unchanged_value<float>);
+      };
+    case ElementKind::Bfloat16:
+      return [](TensorLike& o, const TensorLike& v) {
+        return write_converted<float, npu_ir_common::bf16>(o, v, narrowed_bf16);
+      };
+    case ElementKind::Float8e4m3:
+      return [](TensorLike& o, const TensorLike& v) {
+        return write_converted<float, npu_ir_common::f8_e4>(o, v, narrowed_e4);
+      };
+    case ElementKind::Float8e5m2:
+      return [](TensorLike& o, const TensorLike& v) {
+        return write_converted<float, npu_ir_common::f8_e5>(o, v, narrowed_e5);
+      };
     case ElementKind::RawInt8:
-    case ElementKind::Int8: return [](TensorLike& o, const TensorLike& v) {
-      return write_converted<int32_t, int8_t>(o, v, clamped_i8);
-    };
+    case ElementKind::Int8:
+      return [](TensorLike& o, const TensorLike& v) { return write_converted<int32_t, int8_t>(o, v, clamped_i8); };
     case ElementKind::RawInt32:
-    case ElementKind::Int32: return [](TensorLike& o, const TensorLike& v) {
-      return write_converted<int32_t, int32_t>(o, v, unchanged_value<int32_t>);
-    };
+    case ElementKind::Int32:
+      return [](TensorLike& o, const TensorLike& v) {
+        return write_converted<int32_t, int32_t>(o, v, unchanged_value<int32_t>);
+      };
     default: return nullptr;
   }
 }

@@ -26,7 +26,9 @@ using npu_ir_common::ProjectionShape;
 using npu_ir_common::TensorLike;
 using SlidingStep = base::Result<void, base::Report>;
 
-base::Result<void, base::Report> sliding_refusal(std::string message) { return base::unexpected(base::Report(std::move(message))); }
+base::Result<void, base::Report> sliding_refusal(std::string message) {
+  return base::unexpected(base::Report(std::move(message)));
+}
 
 // The window of one sliding: u positions at stride s over v elements, covering w input elements.
 struct SlidingWindow {
@@ -104,8 +106,8 @@ void retag_partitioning(ProjectionShape& shape, const TileAxes& tiles, const Axi
 }  // namespace
 
 SlidingStep allocate_sliding_axes(TensorLike& input, const npu_ir::TuContractionAxes& inner,
-                              std::pair<uint64_t, uint64_t> tail_padding, const PadValue& pad,
-                              std::span<const Sliding> slidings) {
+                                  std::pair<uint64_t, uint64_t> tail_padding, const PadValue& pad,
+                                  std::span<const Sliding> slidings) {
   std::vector<SlidingWindow> windows;
   for (const Sliding& sliding : slidings) windows.push_back(VL_TRY(window_of(inner, sliding)));
 

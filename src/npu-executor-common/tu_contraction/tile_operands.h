@@ -32,8 +32,7 @@ base::Result<base::NdLayout, base::Report> tile_layout(const base::NdLayout& lay
 
 // A stride-0 axis of the tile axis's size inserted at the index of its tile position, for each
 // position in order; an index past the rank stops.
-base::NdLayout with_repeated_axes(base::NdLayout layout, std::span<const std::size_t> positions,
-                                  const TileAxes& tiles);
+base::NdLayout with_repeated_axes(base::NdLayout layout, std::span<const std::size_t> positions, const TileAxes& tiles);
 
 // The operand's data as T over its tile layout.
 template <class T>

@@ -20,8 +20,8 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_low_level_tu_contr
   const TensorLike output = *VL_TRY(tensors.get(p.output));
 
   const bool maximum = p.reduce_mode == npu_ir::tensor_kernel::ReduceKind::Max;
-  const npu_ir_common::PadValue pad = maximum ? npu_ir_common::PadValue(npu_ir_common::PadMin{})
-                                              : npu_ir_common::PadValue(npu_ir_common::PadZero{});
+  const npu_ir_common::PadValue pad =
+      maximum ? npu_ir_common::PadValue(npu_ir_common::PadMin{}) : npu_ir_common::PadValue(npu_ir_common::PadZero{});
   VL_TRY(allocate_sliding_axes(input, p.inner, p.tail_padding, pad, p.slidings));
   const ContractionZeroPoints zero_points{VL_TRY(p.input_zero_point.resolve(tensors)),
                                           VL_TRY(p.filter_zero_point.resolve(tensors))};
