@@ -2,6 +2,7 @@
 // references, the lane rules of the float path, the axes an output repeats, the refused pairs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -119,6 +120,22 @@ TEST(TuContractionInt8, MaxAndMulTakeTheLargestProduct) {
   for (const ReduceKind mode : {ReduceKind::Max, ReduceKind::Mul}) {
     EXPECT_EQ(computed<int32_t>(contraction_of(matmul_tiles(kM, kK, kN, K::RawInt8), mode), map),
               fmt::format("{}", expected));
+  }
+}
+
+TEST(TuContractionInt8, TheTailPaddingHoldsTheMinimumUnderMaxAndTheZeroOtherwise) {
+  // k = 3 padded to 4 by one element behind; the filter's last k row is -1.
+  std::vector<int8_t> w(kK * kN, 1);
+  std::fill(w.end() - kN, w.end(), int8_t{-1});
+  const TensorLikeMap map =
+      matmul_map(tensor(projection({{"m", kM}, {"k", 3}}), K::RawInt8, std::vector<int8_t>(kM * 3, 1)),
+                 tensor(projection({{"k", kK}, {"n", kN}}), K::RawInt8, w), K::RawInt32);
+  // Max: (-128) x (-1) is the largest product; Mul pads with 0 and takes the largest, 1; Add
+  // sums 1 + 1 + 1 + 0.
+  for (const auto& [mode, expected] : {std::pair{ReduceKind::Max, 128}, {ReduceKind::Mul, 1}, {ReduceKind::Add, 3}}) {
+    npu_ir::op::LowLevelTuContraction p = contraction_of(matmul_tiles(kM, kK, kN, K::RawInt8), mode);
+    p.tail_padding = {0, 1};
+    EXPECT_EQ(computed<int32_t>(p, map), fmt::format("{}", std::vector<int32_t>(kM * kN, expected)));
   }
 }
 
