@@ -11,7 +11,7 @@
 #include "executor_test_support.h"
 #include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-ir-common/element/scalar_half.h"
-#include "tu_contraction_fixtures.h"
+#include "tu_contraction_operator.h"
 
 namespace npu_executor_common {
 namespace {

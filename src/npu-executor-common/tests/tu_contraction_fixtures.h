@@ -11,7 +11,6 @@
 #include "kernel_tensors.h"
 #include "npu-ir-common/axis/tagged_axis.h"
 #include "npu-ir-common/shape/placement/projection_shape.h"
-#include "npu-ir/operators/operator.h"
 #include "npu-ir/tu_contraction/contraction_axes.h"
 
 namespace npu_executor_common::testing {
@@ -44,18 +43,6 @@ inline npu_ir::TuContractionAxes matmul_tiles(uint64_t m, uint64_t k, uint64_t n
   tiles.pe.axes = {tile("m", m, "f")};
   tiles.lat.axes = {tile("n", n, "i"), tile("k", k, "c")};
   return tiles;
-}
-
-// Input 0, filter 1, output 2.
-inline npu_ir::op::LowLevelTuContraction contraction_of(
-    npu_ir::TuContractionAxes tiles, npu_ir::tensor_kernel::ReduceKind mode = npu_ir::tensor_kernel::ReduceKind::Add) {
-  npu_ir::op::LowLevelTuContraction p;
-  p.input = npu_ir_common::TensorIndex{0};
-  p.filter = npu_ir_common::TensorIndex{1};
-  p.output = npu_ir_common::TensorIndex{2};
-  p.inner = std::move(tiles);
-  p.reduce_mode = mode;
-  return p;
 }
 
 }  // namespace npu_executor_common::testing

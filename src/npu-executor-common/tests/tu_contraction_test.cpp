@@ -17,7 +17,7 @@
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-mac-tree/mac_tree_contraction.h"
-#include "tu_contraction_fixtures.h"
+#include "tu_contraction_operator.h"
 
 namespace npu_executor_common {
 namespace {
