@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/nd_walk.h"
 #include "base/panic.h"
 #include "npu-alu/float_functions.h"
 #include "vod-izodo/indexer.h"
@@ -31,12 +32,17 @@ std::vector<float> tree_results(std::span<const T> lhs, std::span<const T> rhs, 
   return {results->begin(), results->begin() + static_cast<ptrdiff_t>(output_len)};
 }
 
-// The codes of a strided view, in row-major order.
+// The codes of a strided view, in row-major order, run by run of its innermost axes.
 template <class T>
 std::vector<T> gather_codes(const Chunk<T>& chunk) {
-  std::vector<T> codes;
-  codes.reserve(chunk.size());
-  chunk.for_each([&](const T& code) { codes.push_back(code); });
+  std::vector<T> codes(chunk.size());
+  const base::NdLayout layout{
+      {chunk.shape.begin(), chunk.shape.end()}, {chunk.strides.begin(), chunk.strides.end()}, 0};
+  T* next = codes.data();
+  base::for_each_run(layout, [&](ptrdiff_t first, size_t length, ptrdiff_t stride) {
+    for (size_t i = 0; i < length; ++i) next[i] = chunk.data[first + static_cast<ptrdiff_t>(i) * stride];
+    next += length;
+  });
   return codes;
 }
 

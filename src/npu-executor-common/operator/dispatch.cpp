@@ -10,6 +10,7 @@
 #include "base/reflect.h"
 #include "npu-executor-common/aten/bcq.h"
 #include "npu-executor-common/aten/model_rewriter.h"
+#include "npu-executor-common/attention/attention_kernel.h"
 #include "npu-executor-common/conv/conv.h"
 #include "npu-executor-common/dma/dma_command.h"
 #include "npu-executor-common/dma/tensor_dma.h"
@@ -31,6 +32,7 @@
 #include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/primitive/last_mask.h"
 #include "npu-executor-common/tensor_kernel/kernel_calculate.h"
+#include "npu-executor-common/tu_contraction/tu_contraction.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
@@ -46,9 +48,8 @@ namespace op = npu_ir::op;
 
 // The kinds whose kernels are not built into this executor: each answers "not implemented:
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
-using NotComputedYet =
-    PayloadList<op::LowLevelTuContraction, op::LowLevelVectorOps, op::LowLevelVePassOps, op::LowLevelBinaryOp,
-                op::LowLevelCustomBroadcast, op::AttentionKernel, op::LowLevelTuOps>;
+using NotComputedYet = PayloadList<op::LowLevelVectorOps, op::LowLevelVePassOps, op::LowLevelBinaryOp,
+                                   op::LowLevelCustomBroadcast, op::LowLevelTuOps>;
 
 // The payload's record is named like its kind.
 template <class P>
@@ -279,6 +280,14 @@ Buffer calculate_payload(const op::TensorKernel& p, const TensorLikeMap& tensors
 }
 Buffer calculate_payload(const op::TacticKernel& p, const TensorLikeMap& tensors) {
   return calculate_tensor_kernel_op(p.inputs, p.inner.inner, tensors);
+}
+
+// The tensor unit's contraction and the attention kernel built on tensor kernels.
+Buffer calculate_payload(const op::LowLevelTuContraction& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_tu_contraction(p, tensors);
+}
+Buffer calculate_payload(const op::AttentionKernel& p, const TensorLikeMap& tensors) {
+  return calculate_attention_kernel(p, tensors);
 }
 
 template <class P>
