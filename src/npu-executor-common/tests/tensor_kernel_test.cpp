@@ -152,7 +152,7 @@ TEST(TensorKernelCalculate, AFailedReadOfADegenerateQuantizationKeepsItsError) {
   const auto x2 = std::vector{tagged_axis("x", 2)};
   kernel::TensorKernel k;
   k.reads = {kernel_read(x2, single_range(ElementKind::Int8, 2.0, 2.0))};
-  k.write = kernel_write({}, ElementKind::Int8, {}, ElementKind::Int8);
+  k.write = kernel_write({}, ElementKind::RawInt32, {}, ElementKind::RawInt32);
   const TensorLike short_input = tensor(dims({1}), single_range(ElementKind::Int8, 2.0, 2.0), std::vector<int8_t>{1});
   const std::vector<const TensorLike*> pointers{&short_input};
   const auto result = calculate_tensor_kernel(k, pointers);
