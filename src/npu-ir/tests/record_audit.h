@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <concepts>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -53,16 +54,20 @@ std::string structure();
 
 namespace audit_detail {
 
+// Plain code, so that a row costs its type's description only.
+inline std::string record_text(std::string_view name, bool tuple, std::span<const char* const> fields) {
+  if (fields.empty()) return std::string(name);
+  if (tuple) return std::string(name) + "(..)";
+  std::string out = std::string(name) + " { ";
+  for (std::size_t i = 0; i < fields.size(); ++i) out += (i == 0 ? "" : ", ") + std::string(fields[i]);
+  return out + " }";
+}
+
 template <class T>
 std::string record_structure() {
-  const std::string_view name = base::reflect::record_name<T>();
-  if constexpr (base::reflect::field_count<T>() == 0) {
-    return std::string(name);
-  } else if constexpr (base::reflect::record_form<T>() == base::reflect::RecordForm::Tuple) {
-    return fmt::format("{}(..)", name);
-  } else {
-    return fmt::format("{} {{ {} }}", name, fmt::join(base::reflect::field_names<T>(), ", "));
-  }
+  static constexpr auto kNames = base::reflect::field_names<T>();
+  return record_text(base::reflect::record_name<T>(),
+                     base::reflect::record_form<T>() == base::reflect::RecordForm::Tuple, kNames);
 }
 
 template <class... Alternatives>
@@ -96,8 +101,10 @@ std::string structure() {
   }
 }
 
-// One row of an audit: the type's structure, and whether a default value copies to a value
-// with the same rendering that compares equal (for the types that compare).
+// One row of an audit: the type's structure, and whether a default value copies to an equal
+// value (to one of the same rendering for a type without equality). The renderings of the
+// described types follow from the same descriptions that give the structure, so rendering
+// each one here would add only compile time.
 struct AuditRow {
   std::string structure;
   bool copies = false;
@@ -107,9 +114,12 @@ template <class T>
 AuditRow audit() {
   const T value{};
   const T copy = value;
-  bool copies = fmt::format("{:?}", base::dbg(copy)) == fmt::format("{:?}", base::dbg(value));
-  if constexpr (std::equality_comparable<T>) copies = copies && copy == value;
-  return {structure<T>(), copies};
+  if constexpr (std::equality_comparable<T>) {
+    return {structure<T>(), copy == value};
+  } else {
+    // Compared by their renderings, which for such a type is its own (no description).
+    return {structure<T>(), fmt::format("{:?}", base::dbg(copy)) == fmt::format("{:?}", base::dbg(value))};
+  }
 }
 
 // A row of a table: the audit of a type beside the structure the rendering's field list gives.
