@@ -146,6 +146,24 @@ TEST(TensorKernelCalculate, SubtractionReadsComeFirstAndPairWithTheReadBefore) {
             "the read's input shape: [x=2], element_type: raw_i32 needs 8 bytes, the tensor holds 4");
 }
 
+// A failed read of a quantized type without a zero point (min == max != 0) reaches the caller
+// with the read's table as context; printing the type in that table must not stop.
+TEST(TensorKernelCalculate, AFailedReadOfADegenerateQuantizationKeepsItsError) {
+  const auto x2 = std::vector{tagged_axis("x", 2)};
+  kernel::TensorKernel k;
+  k.reads = {kernel_read(x2, single_range(ElementKind::Int8, 2.0, 2.0))};
+  k.write = kernel_write({}, ElementKind::RawInt32, {}, ElementKind::RawInt32);
+  const TensorLike short_input = tensor(dims({1}), single_range(ElementKind::Int8, 2.0, 2.0), std::vector<int8_t>{1});
+  const std::vector<const TensorLike*> pointers{&short_input};
+  const auto result = calculate_tensor_kernel(k, pointers);
+  ASSERT_FALSE(result.has_value());
+  const std::string context = result.error().message();
+  EXPECT_TRUE(context.starts_with("+------+")) << context;
+  EXPECT_NE(context.find("o: none) x 1"), std::string::npos) << context;
+  ASSERT_EQ(result.error().causes().size(), 1U);
+  EXPECT_TRUE(result.error().causes()[0].starts_with("the read's input shape: [x=2]")) << result.error().causes()[0];
+}
+
 TEST(TensorKernelCalculate, TheWalkComesBeforeAnyReadAndUnusedOperandsAreNotRead) {
   const auto x1 = std::vector{tagged_axis("x", 1)};
   kernel::TensorKernel k;

@@ -94,8 +94,16 @@ fmt::appender format_display(fmt::appender out, const ElementType& type) {
   if (parameters.empty()) return fmt::format_to(out, "(s: none, o: none) x 0");
   const QuantizationParameter& first = parameters.front();
   const double scale = parameter_scale(type.kind_, first);
-  const int32_t zero_point = parameter_zero_point(type.kind_, first);
-  return fmt::format_to(out, "(s: {}, o: {}) x {}", base::float_display_text(scale), zero_point, parameters.size());
+  out = fmt::format_to(out, "(s: {}, o: ", base::float_display_text(scale));
+  // A display never stops: a zero point that cannot be formed shows as "none", so that the
+  // message naming the type reaches its reader.
+  const ZeroPointOutcome zero_point = try_parameter_zero_point(type.kind_, first);
+  if (zero_point.fault == ZeroPointFault::None) {
+    out = fmt::format_to(out, "{}", zero_point.zero_point);
+  } else {
+    out = fmt::format_to(out, "none");
+  }
+  return fmt::format_to(out, ") x {}", parameters.size());
 }
 
 std::string to_string(const ElementType& type) { return fmt::format("{}", type); }

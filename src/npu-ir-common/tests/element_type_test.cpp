@@ -77,8 +77,17 @@ TEST(ElementType, PrintedForm) {
   EXPECT_EQ(to_string(quantized(K::Uint8, per_axis)),
             "u8\n(axes: [AxisIndex(0), AxisIndex(2)], <(m:-1, M:1) x 4>)\n(s: 0.00784313725490196, o: 128) x 4");
   EXPECT_EQ(to_string(quantized(K::Int8, QuantizationInfo{})), "i8\n(axes: [], <none x 0>)\n(s: none, o: none) x 0");
-  EXPECT_EQ(panic_message([] { (void)to_string(quantized(K::Int32, QuantizationInfo{{{1.0, 2.0}}, {}})); }),
-            "zero point of (m:1, M:2) overflows for i32 type");
+}
+
+// A first parameter without a zero point prints "o: none", never stopping: the printed type
+// stands in messages about that very fault.
+TEST(ElementType, PrintedFormOfAParameterWithoutZeroPoint) {
+  EXPECT_EQ(to_string(quantized(K::Int8, QuantizationInfo{{{2.0, 2.0}}, {}})),
+            "i8\n(axes: [], <(m:2, M:2) x 1>)\n(s: 0.0000000000000002220446049250313, o: none) x 1");
+  EXPECT_EQ(to_string(quantized(K::Int32, QuantizationInfo{{{1.0, 2.0}, {-1.0, 1.0}}, {}})),
+            "i32\n(axes: [], <(m:1, M:2) x 2>)\n(s: 0.00000000023283064370807974, o: none) x 2");
+  EXPECT_EQ(to_string(quantized(K::Int8, QuantizationInfo{{{0.0, 0.0}}, {}})),
+            "i8\n(axes: [], <(m:0, M:0) x 1>)\n(s: 0.0000000000000002220446049250313, o: 0) x 1");
 }
 
 TEST(ElementType, DebugRendering) {

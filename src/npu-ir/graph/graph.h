@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/tensor/tensor_index.h"
+#include "npu-ir/graph/graph_logger.h"
 #include "npu-ir/graph/nested_buffer_map.h"
 #include "npu-ir/operators/operator_record.h"
 #include "npu-ir/operators/operator_values.h"
@@ -26,24 +26,6 @@ namespace npu_ir {
 
 // The operators that read each tensor, one entry per reading input position.
 using ConsumerMap = std::unordered_map<TensorIndex, std::vector<OperatorIndex>, IndexHash>;
-
-// The shared state of a graph's logger: the DOT text it collects and where it goes.
-struct GraphLoggerInner {
-  std::string filepath;
-  std::string text;
-  uint64_t graph_index = 0;
-  bool enabled = false;
-  friend bool operator==(const GraphLoggerInner&, const GraphLoggerInner&) = default;
-};
-VL_RECORD(GraphLoggerInner, "GraphLoggerInner", filepath, text, graph_index, enabled)
-
-// A handle on a logger; copies share it. Every completed graph gets a new, empty one that
-// never writes. Loggers take no part in comparing graphs.
-struct GraphLogger {
-  std::shared_ptr<GraphLoggerInner> inner = std::make_shared<GraphLoggerInner>();
-  friend bool operator==(const GraphLogger&, const GraphLogger&) { return true; }
-};
-VL_RECORD(GraphLogger, "GraphLogger", inner)
 
 // A saved state of a graph's bookkeeping.
 struct Checkpoint {

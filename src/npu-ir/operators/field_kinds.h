@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/boxed.h"
+#include "base/shared.h"
 #include "npu-ir-aten/aten_op.h"
 #include "npu-ir-aten/primitive_op.h"
 #include "npu-ir-common/axis/axis_index.h"
@@ -115,12 +116,13 @@ using Cmd = base::Boxed<Command>;
 
 // Nested graphs and operators, each in its own allocation.
 using InnerGraph = base::Boxed<Graph>;
-using Operators = base::Boxed<std::vector<Operator>>;
 using Option = base::Boxed<OperatorOption>;
 using SplitOp = SplitOperation;
-using Allocs = base::Boxed<std::map<TensorIndex, TensorAlloc>>;
-using Lifetimes = base::Boxed<std::vector<Lifetime>>;
-using TensorMap = base::Boxed<GraphTensors>;
+// The tables of a scheduled subgraph, read once and shared by every copy of the operator.
+using Operators = base::Shared<std::vector<Operator>>;
+using Allocs = base::Shared<std::map<TensorIndex, TensorAlloc>>;
+using Lifetimes = base::Shared<std::vector<Lifetime>>;
+using TensorMap = base::Shared<GraphTensors>;
 
 // The tensor-unit stage chains of a LowLevelTuOps operator.
 using StageChains = TensorUnits;

@@ -87,8 +87,17 @@ bool operator==(const GraphTensors& a, const GraphTensors& b) {
   return std::ranges::equal(a.inner, b.inner, same);
 }
 
+// TensorLikeMap { inner: IndexedMap({TensorIndex(0): TensorLike { .. }, ..}) }: the map in its
+// indexed wrapper, as a graph's tensors render.
 bool debug_fmt(base::DebugWriter& writer, const GraphTensors& tensors) {
-  return base::render_debug(writer, static_cast<const npu_ir_common::TensorLikeMap&>(tensors));
+  return writer.record("TensorLikeMap")
+      .field("inner",
+             [&](base::DebugWriter& w) {
+               return w.tuple("IndexedMap")
+                   .value([&](base::DebugWriter& m) { return base::render_debug(m, tensors.inner); })
+                   .finish();
+             })
+      .finish();
 }
 
 base::Result<GraphTensors, base::json::ReadError> read_json(const base::json::Value& value,

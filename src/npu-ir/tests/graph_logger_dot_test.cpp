@@ -50,7 +50,7 @@ TEST(GraphLoggerDot, GraphIndexZeroTouchesNothing) {
   const std::filesystem::path path = dir.path() / "missing" / "graph.dot";
   EXPECT_TRUE(write_dot(logger_at(path.string(), "a;", 0)).has_value());
   EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
-  EXPECT_TRUE(write_dot(*GraphLogger{}.inner).has_value());
+  EXPECT_TRUE(write_dot(GraphLogger{}.inner->data).has_value());
 }
 
 TEST(GraphLoggerDot, CreatesMissingDirectories) {

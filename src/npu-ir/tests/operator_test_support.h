@@ -70,9 +70,13 @@ std::string minimal_json();
 namespace detail {
 
 template <class T>
-struct IsBoxed : std::false_type {};
+struct IsBoxed : std::false_type {};  // also a shared handle: both store their content
 template <class T>
 struct IsBoxed<base::Boxed<T>> : std::true_type {
+  using Content = T;
+};
+template <class T>
+struct IsBoxed<base::Shared<T>> : std::true_type {
   using Content = T;
 };
 
