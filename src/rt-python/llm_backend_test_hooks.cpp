@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "generator/backend/backend.h"
+#include "generator/backend/forward_pass.h"
 #include "generator/backend/mock/mock_backend.h"
 #include "generator/pipeline/shape_utilities.h"
 #include "rt-python/blocking.h"

@@ -13,7 +13,7 @@
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/testing/temp_dir.h"
-#include "generator/backend/backend.h"
+#include "generator/backend/forward_pass.h"
 #include "generator/hf_config.h"
 
 namespace generator::test {
