@@ -27,7 +27,7 @@ def main():
     ours = ours_ms(PROGRAM)
     floats = (16 if QUICK else 256) << 18
     print(f"{'parameter file of one f32 tensor, ' + str(floats * 4 >> 20) + ' MiB':60s} {'ms/call':>10s}")
-    row("ours, load_parameters into a host buffer", ours.get("load_parameters/256MiB/real_time"))
+    row("ours, load_parameters into a host buffer", ours.get("load_parameters/one_f32_tensor/real_time"))
     with tempfile.TemporaryDirectory(prefix="velmora-param-baseline") as directory:
         path = str(Path(directory) / "w.safetensors")
         safetensors.numpy.save_file({"w": (np.arange(floats) % 1000).astype(np.float32)}, path)

@@ -97,7 +97,7 @@ void plain_writes(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   base::log::set_max_level(base::log::LevelFilter::Warn);
-  benchmark::RegisterBenchmark("load_parameters/256MiB", load_file)->UseRealTime();
+  benchmark::RegisterBenchmark("load_parameters/one_f32_tensor", load_file)->UseRealTime();
   benchmark::RegisterBenchmark("mock_forward/decode128x32000", mock_forward)->UseRealTime();
   benchmark::RegisterBenchmark("plain_writes/decode128x32000", plain_writes)->UseRealTime();
   benchmark::Initialize(&argc, argv);
