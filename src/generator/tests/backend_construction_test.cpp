@@ -79,6 +79,37 @@ TEST(BackendConstruction, TheMockSizesAndAllocatesTheSharedKvCacheOnce) {
   EXPECT_EQ(lines_with(events, "target/draft spec sampling is not enable").size(), 1u);
 }
 
+TEST(BackendConstruction, TheDraftsPipelineIdsFollowTheTargets) {
+  const TraceLevel trace;
+  const test::RecordedEvents events;
+  std::vector<Pipeline> target;
+  target.push_back(decode_pipeline("big", 2, 8, 64, kCard));
+  target.push_back(decode_pipeline("big", 4, 8, 64, kCard));
+  target.push_back(prefill_pipeline("big", 8, 64, kCard));
+  std::vector<Pipeline> draft;
+  draft.push_back(decode_pipeline("small", 2, 8, 64, kCard));
+  draft.push_back(prefill_pipeline("small", 8, 64, kCard));
+  const HfConfig hf = test::hf_config(1);
+  const auto config = test::generator_config();
+  MockBackend mock;
+  static base::async::Runtime runtime(2);
+  auto backend = base::async::block_on(
+      runtime, Backend::create(mock, ModelPipelines{target, &hf, &config}, ModelPipelines{draft, &hf, &config}, 2));
+  ASSERT_TRUE(backend) << backend.error().display();
+  const PreparedModels& models = backend->prepared->models;
+  ASSERT_TRUE(models.draft_models);
+  std::vector<PipelineId> draft_ids;
+  for (const PipelineInfo& info : models.draft_models->at(0).pipelines) draft_ids.push_back(info.id);
+  EXPECT_EQ(draft_ids, (std::vector<PipelineId>{3, 4}));
+  EXPECT_EQ(backend->prepared->segments.size(), 5u);
+  EXPECT_EQ(lines_with(events, "target/draft spec sampling enabled").size(), 1u);
+  const PreparedSegment& draft_decode = *backend->prepared->segments.at(SegmentKey{4, 0, kCardDevice});
+  const PreparedSegment& target_decode = *backend->prepared->segments.at(SegmentKey{1, 0, kCardDevice});
+  EXPECT_NE(draft_decode.tensors.params[0].kv_cache, target_decode.tensors.params[0].kv_cache)
+      << "the draft has KV-cache tensors of its own";
+  EXPECT_NE(draft_decode.tensors.params[0].kv_cache->cell->get(), nullptr);
+}
+
 TEST(BackendConstruction, AnEncoderGetsNoBlocksAndNoKvCache) {
   const test::RecordedEvents events;
   std::vector<Pipeline> pipelines;
