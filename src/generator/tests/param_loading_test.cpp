@@ -95,6 +95,7 @@ TEST(ParamLoading, OneCopyPerSeparateMemoryAndOneLoadedMessage) {
   std::vector<std::string> loaded_lines;
   for (const std::string& line : events.lines()) {
     if (line.find("Loaded ") != std::string::npos) loaded_lines.push_back(line);
+    EXPECT_NE(line.rfind("ERROR", 0), 0u) << "the file view goes back to its file quietly: " << line;
   }
   EXPECT_EQ(loaded_lines,
             std::vector<std::string>{"TRACE velmora_generator::backend::velmora_rt: Loaded w.safetensors::w::[(0, 2),(0, 3)] to npu:0:6 ..."});
