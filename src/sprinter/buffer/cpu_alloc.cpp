@@ -94,6 +94,9 @@ base::Result<void*, AllocError> alloc_system(uint64_t len, uint64_t align) {
   if (mapped(len, align)) {
     void* block = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return base::unexpected(out_of_memory(kHostMemory, len, align));
+    // Large blocks in transparent huge pages where the kernel has them: a first write of a
+    // page then costs one fault per 2 MiB instead of one per 4 kiB.
+    if (len >= kTwoMiB) (void)::madvise(block, len, MADV_HUGEPAGE);
     return block;
   }
   void* block = std::aligned_alloc(align, round_up(len, align));
