@@ -128,13 +128,12 @@ I32Matrix write_prefill_inputs(const PrefillInputs& inputs, const I32Matrix& inp
   assert_eq(input_ids.rows(), std::uint64_t{1});
   const std::uint64_t len = input_ids.cols();
   const std::span<const std::int32_t> prompt = input_ids.row(0);
-  ids.fill(0, 1, std::min(len, ids.cols), ids.cols, 0);
-  for (std::uint64_t j = 0; j < len; ++j) ids.at(0, j) = prompt[len - 1 - j];
-
   const ArrayView<std::uint8_t, 3> mask_view = inputs.causal_mask.view();
   assert_eq(mask_view.shape[1], mask_view.shape[2]);
   const std::uint64_t width = mask_view.shape[2];
   if (len > width) base::panic_assertion_failed("length <= width");
+  ids.fill(0, 1, std::min(len, ids.cols), ids.cols, 0);
+  for (std::uint64_t j = 0; j < len; ++j) ids.at(0, j) = prompt[len - 1 - j];
   for (std::uint64_t b = 0; b < mask_view.shape[0]; ++b) {
     const Grid<std::uint8_t> mask = grid(mask_view, b);
     mask.fill(0, width, 0, width, 0);
