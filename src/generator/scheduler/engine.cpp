@@ -147,11 +147,4 @@ std::size_t HFCompatGenerator::abortable_requests() const {
   return aborts_.size();
 }
 
-base::async::Task<std::optional<std::string>> HFCompatGenerator::join_loop() {
-  auto joining = loop_->join();
-  base::async::JoinResult<void> ended = co_await std::move(joining);
-  if (ended) co_return std::nullopt;
-  co_return ended.error().message;
-}
-
 }  // namespace generator

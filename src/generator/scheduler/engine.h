@@ -88,8 +88,8 @@ class HFCompatGenerator {
   bool is_alive() const { return !requests_.is_closed(); }
   const RequestSender& requests() const noexcept { return requests_; }
   const EngineLimits& limits() const noexcept { return limits_; }
-  // The loop's end: nothing when it ended normally, its fault's text otherwise.
-  base::async::Task<std::optional<std::string>> join_loop();
+  // The scheduler loop's task: its join gives the fault that stopped it.
+  const base::async::JoinHandle<void>& loop() const { return *loop_; }
 
  private:
   HFCompatGenerator(RequestSender requests, EngineLimits limits, std::size_t permits)

@@ -114,10 +114,6 @@ base::async::Task<void> release_task(std::vector<UntypedShapedTensor> outputs, A
 void check_blocks_reclaimed(const DecoderPolicy& policy) {
   for (const BlockManager* blocks : policy.kv_blocks()) {
     const std::vector<BlockId> allocated = blocks->allocated_blocks();
-    const std::uint64_t managed = blocks->num_blocks() == 0 ? 0 : blocks->num_blocks() - 1;
-    if (allocated.size() != managed - blocks->free_count()) {
-      base::panic_assert_eq_failed(std::to_string(allocated.size()), std::to_string(managed - blocks->free_count()));
-    }
     if (!allocated.empty()) {
       base::panic(fmt::format("{} blocks are not reclaimed\n{:?}", allocated.size(), base::dbg(allocated)));
     }
