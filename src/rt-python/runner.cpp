@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,21 +36,21 @@ constexpr uint64_t kLoopThreadInputBytes = uint64_t{1} << 20;
 constexpr uint64_t kHeldLockInputBytes = uint64_t{64} << 10;
 
 // One call as the binding takes it, the same for both methods and both flavours: its inputs'
-// producers in the model's input order or by name (the name of each beside it), and the
-// outputs it asks for by name with their descriptions (all of them without: the runner's).
-// The producers outlive the call: their array views are let go where the caller holds the
-// interpreter lock again.
+// producers in the model's input order or by name, the runtime core's request without its
+// input buffers (the names of the inputs and of the outputs asked for), and the descriptions of
+// the outputs named (all of them without: the runner's). The producers outlive the call: their
+// array views are let go where the caller holds the interpreter lock again.
 struct CallRequest {
   InputProducers inputs;
-  std::optional<std::vector<std::string>> input_names;
-  std::optional<std::vector<std::string>> output_names;
+  rt_core::RunRequest core;
   std::optional<TensorDescs> output_descs;
 };
 
 // The runtime core's request over the inputs' buffers: `Buffers` lends or produces them.
 template <std::vector<rt_common::RtBuffer> (*Buffers)(InputProducers&)>
 rt_core::RunRequest core_request(CallRequest& call) {
-  return rt_core::RunRequest(Buffers(call.inputs), std::move(call.input_names), std::move(call.output_names));
+  call.core.inputs = Buffers(call.inputs);
+  return std::move(call.core);
 }
 
 // The inputs are copied into their host buffers on the task runtime, without the interpreter
@@ -88,21 +89,23 @@ base::async::Task<bool> close_core(rt_core::Runner runner, std::optional<rt_core
 
 // Every output, in the model's order.
 CallRequest positional_request(InputProducers inputs) {
-  return CallRequest{std::move(inputs), std::nullopt, std::nullopt, std::nullopt};
+  return CallRequest{std::move(inputs), rt_core::RunRequest({}), std::nullopt};
 }
 
 // The inputs by name and the outputs named, each name looked up at once.
 CallRequest named_request(const RunnerRecord& record, NamedProducers named, nb::list output_names) {
-  CallRequest call{{}, std::vector<std::string>{}, std::vector<std::string>{}, TensorDescs{}};
+  CallRequest call{{}, rt_core::RunRequest({}, std::vector<std::string>{}, std::vector<std::string>{}), TensorDescs{}};
+  std::vector<std::string>& input_names = *call.core.input_names;
+  std::vector<std::string>& names = *call.core.output_names;
   call.inputs.reserve(named.size());
-  call.input_names->reserve(named.size());
+  input_names.reserve(named.size());
   for (auto& [name, producer] : named) {
-    call.input_names->push_back(std::move(name));
+    input_names.push_back(std::move(name));
     call.inputs.push_back(std::move(producer));
   }
   for (nb::handle item : output_names) {
-    call.output_names->push_back(tensor_name(item));
-    call.output_descs->push_back(desc_named(record.output_descs, call.output_names->back()));
+    names.push_back(tensor_name(item));
+    call.output_descs->push_back(desc_named(record.output_descs, names.back()));
   }
   return call;
 }
@@ -135,27 +138,16 @@ CoreOutcome run_released(const rt_core::Runner& runner, CallRequest& request, ui
   return std::move(*outputs);
 }
 
-nb::list sync_call(SyncRunner& self, CallRequest request) {
+// A blocking call, whose inputs' error was raised when they were converted.
+nb::list call(SyncRunner& self, CallRequest request, std::optional<nb::python_error>) {
   auto outputs = run_released(self.record.runner, request, self.record.input_bytes);
   if (!outputs) raise_runtime_error(outputs.error());
   return arrays_from_buffers(std::move(*outputs), request.output_descs ? *request.output_descs : self.record.output_descs);
 }
 
-nb::list run(SyncRunner& self, nb::handle inputs) {
-  BorrowFlag::Shared borrow(self.record.borrow);
-  return sync_call(self, positional_request(from_pytensors(inputs, self.record.input_descs)));
-}
-
-// Inputs are converted before the output names are looked up: a bad input is reported first.
-nb::list run_with(SyncRunner& self, nb::list output_names, nb::dict inputs) {
-  BorrowFlag::Shared borrow(self.record.borrow);
-  NamedProducers named = from_named_pytensors(inputs, self.record.input_descs);
-  return sync_call(self, named_request(self.record, std::move(named), output_names));
-}
-
 // The outcome of a request: the outputs as arrays, or the runtime error raised. It keeps the
 // request's input producers, so that their views are let go with it, under the lock, and the
-// descriptions of its outputs (async_call gives every request its own).
+// descriptions of its outputs (the asyncio call gives every request its own).
 PyOutcome outputs_outcome(CoreOutcome outputs, CallRequest request) {
   auto held = std::make_shared<CoreOutcome>(std::move(outputs));
   return [held, request = std::make_shared<CallRequest>(std::move(request))]() -> nb::object {
@@ -198,8 +190,8 @@ bool starts_on_loop_thread(const RunnerRecord& record, const PendingAwaitable& p
   return record.input_bytes <= kLoopThreadInputBytes && pending.settles_here();
 }
 
-// The inputs' error (`refused`) is the awaitable's.
-nb::object async_call(AsyncRunner& self, CallRequest request, std::optional<nb::python_error> refused) {
+// An asyncio call; the inputs' error (`refused`) is the awaitable's.
+nb::object call(AsyncRunner& self, CallRequest request, std::optional<nb::python_error> refused) {
   if (!request.output_descs) request.output_descs = self.record.output_descs;
   PendingAwaitable pending;
   if (!refused && starts_on_loop_thread(self.record, pending)) {
@@ -208,18 +200,45 @@ nb::object async_call(AsyncRunner& self, CallRequest request, std::optional<nb::
   return std::move(pending).start(run_outcome(self.record.runner, std::move(request), std::move(refused)));
 }
 
-nb::object async_run(AsyncRunner& self, nb::handle inputs) {
-  BorrowFlag::Shared borrow(self.record.borrow);
-  auto [producers, refused] = deferred([&] { return from_pytensors(inputs, self.record.input_descs); });
-  return async_call(self, positional_request(std::move(producers)), std::move(refused));
+// A call's inputs converted, with the error left to the call: the blocking flavour raises a bad
+// input at once, the asyncio one hands it to the call's awaitable.
+template <class Convert>
+auto converted_inputs(const SyncRunner&, Convert&& convert) {
+  return std::pair{convert(), std::optional<nb::python_error>()};
 }
 
-// Output names are resolved at the call, the inputs' error is the awaitable's: a missing
-// output name is reported first.
-nb::object async_run_with(AsyncRunner& self, nb::list output_names, nb::dict inputs) {
+template <class Convert>
+auto converted_inputs(const AsyncRunner&, Convert&& convert) {
+  return deferred(std::forward<Convert>(convert));
+}
+
+// The run methods, the same code for both flavours. The inputs are converted before the output
+// names are looked up: the blocking flavour reports a bad input first, the asyncio one a
+// missing output name (the inputs' error is its awaitable's).
+template <class Flavour>
+auto run(Flavour& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  auto [named, refused] = deferred([&] { return from_named_pytensors(inputs, self.record.input_descs); });
-  return async_call(self, named_request(self.record, std::move(named), output_names), std::move(refused));
+  auto [producers, refused] = converted_inputs(self, [&] { return from_pytensors(inputs, self.record.input_descs); });
+  return call(self, positional_request(std::move(producers)), std::move(refused));
+}
+
+template <class Flavour>
+auto run_with(Flavour& self, nb::list output_names, nb::dict inputs) {
+  BorrowFlag::Shared borrow(self.record.borrow);
+  auto [named, refused] =
+      converted_inputs(self, [&] { return from_named_pytensors(inputs, self.record.input_descs); });
+  return call(self, named_request(self.record, std::move(named), output_names), std::move(refused));
+}
+
+// The run methods of a flavour with their text signatures (their stubs: the Runner class of
+// python/velmora/native_runtime/sync.pyi, from which the build writes the asyncio flavour's).
+template <class Flavour>
+void bind_run_methods(nb::class_<Flavour>& cls) {
+  constexpr bool asynchronous = std::is_same_v<Flavour, AsyncRunner>;
+  cls.def("run", &run<Flavour>, nb::arg("inputs").none());
+  cls.def("run_with", &run_with<Flavour>, nb::arg("output_names"), nb::arg("inputs"));
+  set_method_signature(cls, "run", "($self, inputs)", asynchronous ? kAsyncRunDoc : nullptr);
+  set_method_signature(cls, "run_with", "($self, output_names, inputs)");
 }
 
 nb::object async_close(AsyncRunner& self, bool warn_when_late) {
@@ -243,8 +262,6 @@ void exit_sync_runner(SyncRunner& self, nb::handle, nb::handle, nb::handle) {
 void register_runner_class(nb::module_ module, nb::handle cls, bool asynchronous) {
   set_class_traits(cls);
   set_method_signature(cls, "allocate", "($self)");
-  set_method_signature(cls, "run", "($self, inputs)", asynchronous ? kAsyncRunDoc : nullptr);
-  set_method_signature(cls, "run_with", "($self, output_names, inputs)");
   if (asynchronous) {
     set_async_closing_signatures(cls);
   } else {
@@ -268,8 +285,7 @@ void bind_sync_runner(nb::module_ module) {
   nb::class_<SyncRunner> cls(module, "Runner");
   refuse_construction(cls, "Runner");
   bind_model_members(cls);
-  cls.def("run", &run, nb::arg("inputs").none());
-  cls.def("run_with", &run_with, nb::arg("output_names"), nb::arg("inputs"));
+  bind_run_methods(cls);
   cls.def("close", &close_sync_runner);
   cls.def("__enter__", [](nb::handle self) {
     BorrowFlag::Shared borrow(nb::cast<SyncRunner&>(self).record.borrow);
@@ -285,8 +301,7 @@ void bind_async_runner(nb::module_ module) {
   nb::class_<AsyncRunner> cls(module, "Runner", nb::is_final());
   refuse_construction(cls, "Runner");
   bind_model_members(cls);
-  cls.def("run", &async_run, nb::arg("inputs").none());
-  cls.def("run_with", &async_run_with, nb::arg("output_names"), nb::arg("inputs"));
+  bind_run_methods(cls);
   cls.def("close", [](AsyncRunner& self) { return async_close(self, false); });
   cls.def("__aenter__", [](nb::handle self) {
     BorrowFlag::Shared borrow(nb::cast<AsyncRunner&>(self).record.borrow);
