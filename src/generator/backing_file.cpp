@@ -253,7 +253,7 @@ const SafeTensor* BackingFile::find(std::string_view name) const {
   return nullptr;
 }
 
-void BackingFile::release(sprinter::Cache) {}
+void BackingFile::release(sprinter::Cache cache) { cache.forget(); }
 
 std::string BackingFile::describe() const { return "safetensor BackingFile " + path_.string(); }
 

@@ -65,7 +65,8 @@ class BackingFile final : public sprinter::Proxy {
   const std::vector<SafeTensor>& tensors() const noexcept { return tensors_; }
   const SafeTensor* find(std::string_view name) const;
 
-  // Buffers hold the file through their shared handle; ending one gives nothing back.
+  // Buffers hold the file through their shared handle; ending one gives nothing back (the
+  // mapping is no allocation of the sprinter: its cache is forgotten).
   void release(sprinter::Cache cache) override;
   // "safetensor BackingFile " and the path.
   std::string describe() const override;

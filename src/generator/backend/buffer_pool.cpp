@@ -131,6 +131,11 @@ BufferPool::DeviceSlots& BufferPool::slots_of(const sprinter::Device& device) {
   return found->second;
 }
 
+std::uint64_t BufferPool::free_slots(const sprinter::Device& device) const {
+  const auto found = devices_.find(device);
+  return found == devices_.end() ? 0 : found->second.free.size();
+}
+
 AcquiredBuffers BufferPool::acquire_buffers(PipelineId pipeline_id, const sprinter::Device& device) {
   base::log::Span span(base::log::Level::Info, "telemetry_backend", "acquire_buffers");
   if (span.is_enabled()) {

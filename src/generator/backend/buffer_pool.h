@@ -43,6 +43,9 @@ class BufferPool {
   AcquiredBuffers acquire_buffers(PipelineId pipeline_id, const sprinter::Device& device);
   // Stops when the permit's slot is not held: released already, or no slot of the device.
   void release_buffers(const ActionContext& context);
+  // The slots of the device not taken (0 for a device without slots): how many more actions
+  // may hold buffers on it before acquire_buffers stops.
+  std::uint64_t free_slots(const sprinter::Device& device) const;
 
  private:
   struct Binding {

@@ -15,12 +15,6 @@ struct NpuBufferPool::DeviceStock {
   std::vector<sprinter::Buffer> buffers;
 };
 
-std::size_t SegmentKeyHash::operator()(const SegmentKey& key) const noexcept {
-  std::size_t hash = std::hash<sprinter::Device>{}(key.device);
-  hash = hash * 0x9E3779B97F4A7C15ull + key.pipeline_id;
-  return hash * 0x9E3779B97F4A7C15ull + key.segment_id;
-}
-
 void NpuBufferPoolBuilder::add_segment(const SegmentKey& key,
                                        std::span<const std::pair<sprinter::Device, std::uint64_t>> needs) {
   std::vector<sprinter::Device> devices;

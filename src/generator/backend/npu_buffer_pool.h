@@ -13,24 +13,11 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "generator/pipeline/pipeline_info.h"
+#include "generator/backend/segment_key.h"
 #include "sprinter/buffer/buffer.h"
 #include "sprinter/device/device.h"
 
 namespace generator {
-
-using SegmentId = std::uint64_t;
-
-struct SegmentKey {
-  PipelineId pipeline_id = 0;
-  SegmentId segment_id = 0;
-  sprinter::Device device;
-  friend bool operator==(const SegmentKey&, const SegmentKey&) = default;
-};
-
-struct SegmentKeyHash {
-  std::size_t operator()(const SegmentKey& key) const noexcept;
-};
 
 class NpuBufferPool;
 

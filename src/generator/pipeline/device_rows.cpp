@@ -48,10 +48,10 @@ std::vector<Device> pipeline_devices(const PipelineGraph& graph) {
   return devices;
 }
 
-std::vector<DeviceRow> device_rows(std::span<const PipelineGraph> graphs) {
+std::vector<DeviceRow> device_rows(std::span<const PipelineGraph* const> graphs) {
   std::vector<DeviceRow> rows;
-  for (const PipelineGraph& graph : graphs) {
-    DeviceRow row{pipeline_devices(graph)};
+  for (const PipelineGraph* graph : graphs) {
+    DeviceRow row{pipeline_devices(*graph)};
     if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(),

@@ -29,7 +29,7 @@ std::string device_row_text(const DeviceRow& row);
 // The devices of the graph's compute supertasks in walk order, consecutive repeats dropped.
 std::vector<Device> pipeline_devices(const PipelineGraph& graph);
 // The distinct device lists of the graphs, sorted by their first device.
-std::vector<DeviceRow> device_rows(std::span<const PipelineGraph> graphs);
+std::vector<DeviceRow> device_rows(std::span<const PipelineGraph* const> graphs);
 // `rows` extended by the rows of `more` that it does not hold.
 std::vector<DeviceRow> merge_device_rows(std::vector<DeviceRow> rows, std::span<const DeviceRow> more);
 

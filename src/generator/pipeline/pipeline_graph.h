@@ -20,6 +20,7 @@
 #include "generator/backend_error.h"
 #include "generator/pipeline/pipeline.h"
 #include "generator/pipeline/pipeline_desc.h"
+#include "sprinter/buffer/device_ref.h"
 
 namespace generator {
 
@@ -39,8 +40,12 @@ struct PlacedTensor {
   Device device = Device::cpu();
 };
 
+// Each device key of the pipeline as the backend uses it; filled by the backend.
+using DeviceHandles = base::OrderedMap<std::string, sprinter::DeviceRef>;
+
 struct PipelineGraph {
   SortedDevices devices;
+  DeviceHandles device_handles;
   PipelineDesc desc;
   std::vector<std::string> order;
   // The metadata's input and output names that are no KV-cache names, sorted.

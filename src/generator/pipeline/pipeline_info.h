@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct PipelineInfo {
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
   llm_common::Metadata metadata;
+  // What the segment of the pipeline's first device estimates for one run.
+  std::optional<std::uint64_t> estimated_cycle;
 };
 
 }  // namespace generator

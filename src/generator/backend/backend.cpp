@@ -1,0 +1,352 @@
+#include "generator/backend/backend.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/async/span_scope.h"
+#include "base/async/task.h"
+#include "base/debug.h"
+#include "base/event.h"
+#include "base/panic.h"
+#include "generator/backend/segment_preparation.h"
+#include "generator/byte_size_text.h"
+
+namespace generator {
+
+namespace {
+
+constexpr std::string_view kBackendTarget = "velmora_generator::backend";
+
+GeneratorError invalid_pipeline(BadPipelineError error) {
+  return GeneratorError(generator_error::BadPipelineError{std::move(error)});
+}
+
+base::Result<void, GeneratorError> add_dram_stacks(const PipelineTable& table, const DramStackReader& reader,
+                                                   DramStackSizes& sizes) {
+  for (const auto& [id, graph] : table) {
+    for (const std::string& name : graph.order) {
+      const SuperTask& supertask = graph.pipeline->supertasks.at(name);
+      const CompSuperTask* comp = supertask.comp();
+      if (comp == nullptr || comp->kind != CompSuperTaskKind::EDF) continue;
+      const sprinter::DeviceRef* handle = graph.device_handles.find(comp->device);
+      if (handle == nullptr) base::panic(fmt::format("no device handle for the device key {}", comp->device));
+      std::uint64_t size = 0;
+      if (reader) {
+        auto read = reader(*comp);
+        if (!read) return base::unexpected(std::move(read.error()));
+        size = *read;
+      }
+      auto [entry, added] = sizes.try_emplace(handle->device(), size);
+      entry->second = std::max(entry->second, size);
+    }
+  }
+  return {};
+}
+
+base::Result<void, GeneratorError> fill_handles(BackendForm& form, PipelineTable& table) {
+  std::vector<PipelineId> ids;
+  for (const auto& [id, graph] : table) ids.push_back(id);
+  for (const PipelineId id : ids) {
+    auto filled = form.fill_device_handles(*table.find(id));
+    if (!filled) return base::unexpected(invalid_pipeline(std::move(filled.error())));
+  }
+  return {};
+}
+
+// Where the segment's inputs (the action's host buffers, then its parameters and KV-cache
+// tensors) and outputs (host buffers) lie.
+std::pair<std::vector<sprinter::DeviceRef>, std::vector<sprinter::DeviceRef>> segment_devices(
+    const PreparedSegment& segment) {
+  const sprinter::DeviceRef host(sprinter::HostRef{});
+  std::vector<sprinter::DeviceRef> inputs(segment.tensors.inputs.size(), host);
+  for (const OwnDataBinding& binding : segment.tensors.params) {
+    if (binding.param) {
+      inputs.push_back(binding.param->buffer.storage()->device_ref());
+    } else if (const sprinter::NpuDevice* npu = binding.kv_cache->device.npu()) {
+      inputs.emplace_back(*npu);
+    } else {
+      inputs.push_back(host);
+    }
+  }
+  return {std::move(inputs), std::vector<sprinter::DeviceRef>(segment.tensors.outputs.size(), host)};
+}
+
+base::Result<NpuBufferPool, GeneratorError> temp_pool(const PreparedSegmentTable& segments,
+                                                      std::uint64_t npu_queue_limit) {
+  NpuBufferPoolBuilder builder;
+  for (const auto& [key, segment] : segments) {
+    auto [inputs, outputs] = segment_devices(*segment);
+    auto needs = segment->runnable->calculate_temp_bytes(std::move(inputs), std::move(outputs));
+    if (!needs) return base::unexpected(std::move(needs.error()));
+    builder.add_segment(key, *needs);
+  }
+  NpuBufferPool pool = std::move(builder).build(npu_queue_limit);
+  VL_TRACE(kBackendTarget, "Temp DRAM usage: {}", binary_size_text(pool.temp_dram_usage()));
+  return pool;
+}
+
+// The bytes per block of every cache tensor, the blocks that fit, and the tensors allocated.
+std::uint64_t size_kv_cache(BackendForm& form, const std::vector<std::shared_ptr<KvCacheSpec>>& specs,
+                            const PreparedSegmentTable& segments) {
+  const KvBytesPerBlock needs = kv_bytes_per_block(specs);
+  if (needs.empty()) return 0;
+  const std::uint64_t num_blocks = form.num_blocks(needs);
+  VL_INFO(kBackendTarget, "Determine the maximized available num_block as {}", num_blocks);
+  std::vector<const PreparedSegment*> list;
+  for (const auto& [key, segment] : segments) list.push_back(segment.get());
+  allocate_kv_caches(list, num_blocks, [&](const sprinter::TensorLayout& layout, DType dtype,
+                                           const sprinter::Device& device) { return form.alloc(layout, dtype, device); });
+  return num_blocks;
+}
+
+std::vector<DeviceRow> table_device_rows(const PipelineTable& table) {
+  std::vector<const PipelineGraph*> graphs;
+  for (const auto& [id, graph] : table) graphs.push_back(&graph);
+  return device_rows(graphs);
+}
+
+const PreparedSegment& segment_of(const PreparedBackend& backend, const SegmentKey& key) {
+  const auto found = backend.segments.find(key);
+  if (found == backend.segments.end()) base::panic(fmt::format("No prepared segment for {}", debug_text(key)));
+  return *found->second;
+}
+
+}  // namespace
+
+base::Result<PipelineTable, BadPipelineError> build_pipeline_table(std::span<const Pipeline> pipelines) {
+  std::vector<const Pipeline*> sorted;
+  for (const Pipeline& pipeline : pipelines) sorted.push_back(&pipeline);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Pipeline* a, const Pipeline* b) { return a->name < b->name; });
+  PipelineTable table;
+  for (const Pipeline* pipeline : sorted) {
+    auto graph = build_pipeline_graph(*pipeline);
+    if (!graph) return base::unexpected(std::move(graph.error()));
+    const PipelineId id = table.size();
+    if (!table.insert(id, std::move(*graph)).second) base::panic(fmt::format("Duplicated pipeline id: {}", id));
+  }
+  return table;
+}
+
+base::async::Task<base::Result<Backend, GeneratorError>> Backend::create(BackendForm& form, ModelPipelines target,
+                                                                         std::optional<ModelPipelines> draft,
+                                                                         std::uint64_t npu_queue_limit,
+                                                                         DramStackReader dram_stack) {
+  auto target_table = build_pipeline_table(target.pipelines);
+  if (!target_table) co_return base::unexpected(invalid_pipeline(std::move(target_table.error())));
+  std::optional<PipelineTable> draft_table;
+  if (draft) {
+    auto table = build_pipeline_table(draft->pipelines);
+    if (!table) co_return base::unexpected(invalid_pipeline(std::move(table.error())));
+    draft_table = std::move(*table);
+  }
+  std::vector<DeviceRow> rows = table_device_rows(*target_table);
+  if (draft_table) rows = merge_device_rows(std::move(rows), table_device_rows(*draft_table));
+  if (auto opened = form.open_devices(rows); !opened) co_return base::unexpected(std::move(opened.error()));
+  if (auto filled = fill_handles(form, *target_table); !filled) co_return base::unexpected(std::move(filled.error()));
+  if (draft_table) {
+    if (auto filled = fill_handles(form, *draft_table); !filled) co_return base::unexpected(std::move(filled.error()));
+  }
+  DramStackSizes dram_stack_sizes;
+  if (auto added = add_dram_stacks(*target_table, dram_stack, dram_stack_sizes); !added) {
+    co_return base::unexpected(std::move(added.error()));
+  }
+  if (draft_table) {
+    if (auto added = add_dram_stacks(*draft_table, dram_stack, dram_stack_sizes); !added) {
+      co_return base::unexpected(std::move(added.error()));
+    }
+  }
+
+  auto prepared = co_await prepare_pipeline_set(std::nullopt, *target_table, dram_stack_sizes, *target.hf_config,
+                                                *target.config, form);
+  if (!prepared) co_return base::unexpected(std::move(prepared.error()));
+  std::optional<ModelTable> draft_models;
+  if (draft_table) {
+    VL_DEBUG(kBackendTarget, "target/draft spec sampling enabled");
+    const std::uint64_t offset = prepared->models.empty() ? 0 : prepared->models.begin()->second.pipelines.size();
+    auto draft_prepared =
+        co_await prepare_pipeline_set(offset, *draft_table, dram_stack_sizes, *draft->hf_config, *draft->config, form);
+    if (!draft_prepared) co_return base::unexpected(std::move(draft_prepared.error()));
+    const std::size_t first_count =
+        draft_prepared->models.empty() ? 0 : draft_prepared->models.begin()->second.pipelines.size();
+    if (draft_prepared->segments.size() != first_count) {
+      base::panic_assert_eq_failed(fmt::format("{}", draft_prepared->segments.size()), fmt::format("{}", first_count));
+    }
+    for (auto& [key, segment] : draft_prepared->segments) {
+      if (!prepared->segments.emplace(key, std::move(segment)).second) base::panic("duplicated pipeline id");
+    }
+    draft_models = std::move(draft_prepared->models);
+    for (auto& spec : draft_prepared->kv_caches) prepared->kv_caches.push_back(std::move(spec));
+  } else {
+    VL_DEBUG(kBackendTarget, "target/draft spec sampling is not enable");
+  }
+
+  auto pool = temp_pool(prepared->segments, npu_queue_limit);
+  if (!pool) co_return base::unexpected(std::move(pool.error()));
+  const std::uint64_t num_blocks = size_kv_cache(form, prepared->kv_caches, prepared->segments);
+  auto shared = std::make_shared<PreparedBackend>(PreparedBackend{
+      std::move(prepared->segments), PreparedModels{std::move(prepared->models), std::move(draft_models)},
+      num_blocks, std::move(*pool)});
+  auto host_pool = BufferPool::build(shared->models.models, 4 * npu_queue_limit);
+  if (!host_pool) co_return base::unexpected(invalid_pipeline(std::move(host_pool.error())));
+  co_return Backend{std::move(shared), std::move(*host_pool)};
+}
+
+ForwardTaskContext new_forward_task_context(PipelineId pipeline_id, const sprinter::Device& device,
+                                            AcquiredBuffers buffers) {
+  ForwardTaskContext context{std::move(buffers.inputs), {0}, {}, ActionContext{pipeline_id, device, buffers.permit}};
+  context.buffers.push_back(std::move(buffers.outputs));
+  return context;
+}
+
+std::vector<sprinter::Buffer> process_input(const PreparedBackend& backend, PipelineId pipeline_id,
+                                            const sprinter::Device& device, std::vector<UntypedShapedTensor> inputs) {
+  base::log::Span span(base::log::Level::Info, "telemetry_backend", "process_input");
+  if (span.is_enabled()) {
+    span.field("pipeline", fmt::format("PipelineId({})", pipeline_id))
+        .field("device", fmt::format("{:?}", base::dbg(device)))
+        .field("name", "Backend::process_input")
+        .field("cat", "Generator");
+  }
+  const auto entered = span.enter();
+  const PreparedSegment& segment = segment_of(backend, {pipeline_id, 0, device});
+  std::vector<sprinter::Buffer> buffers;
+  buffers.reserve(segment.tensors.inputs.size());
+  for (const TensorBinding& binding : segment.tensors.inputs) {
+    if (binding.origin_idx >= inputs.size()) {
+      base::panic(fmt::format("index out of bounds: the len is {} but the index is {}", inputs.size(),
+                              binding.origin_idx));
+    }
+    const sprinter::Buffer& buffer = inputs[binding.origin_idx].buffer;
+    buffers.emplace_back(buffer.storage(), buffer.start(), buffer.len());
+  }
+  return buffers;
+}
+
+std::vector<UntypedShapedTensor> process_output(const PreparedBackend& backend, PipelineId pipeline_id,
+                                                const sprinter::Device& device, std::vector<sprinter::Buffer> outputs) {
+  base::log::Span span(base::log::Level::Info, "telemetry_backend", "process_output");
+  if (span.is_enabled()) {
+    span.field("pipeline", fmt::format("PipelineId({})", pipeline_id))
+        .field("device", fmt::format("{:?}", base::dbg(device)))
+        .field("name", "Backend::process_output")
+        .field("cat", "Generator");
+  }
+  const auto entered = span.enter();
+  const PreparedSegment& segment = segment_of(backend, {pipeline_id, 0, device});
+  const std::vector<TensorBinding>& bindings = segment.tensors.outputs;
+  if (bindings.size() != outputs.size()) {
+    base::panic_assert_eq_failed(fmt::format("{}", outputs.size()), fmt::format("{}", bindings.size()));
+  }
+  if (bindings.empty()) base::panic("a segment without outputs");
+  std::uint64_t largest = 0;
+  for (const TensorBinding& binding : bindings) largest = std::max(largest, binding.origin_idx);
+  std::vector<std::optional<UntypedShapedTensor>> slots(largest + 1);
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const TensorBinding& binding = bindings[i];
+    if (outputs[i].ty() != binding.dtype) {
+      base::panic_assert_eq_failed(fmt::format("{:?}", base::dbg(outputs[i].ty())),
+                                   fmt::format("{:?}", base::dbg(binding.dtype)));
+    }
+    if (slots[binding.origin_idx]) base::panic("assertion failed: outputs[t.origin_idx].is_none()");
+    slots[binding.origin_idx] = UntypedShapedTensor{binding.layout.shape(), binding.layout.base(),
+                                                    binding.layout.strides(), std::move(outputs[i])};
+  }
+  std::vector<UntypedShapedTensor> tensors;
+  tensors.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (!slot) base::panic("called `Option::unwrap()` on a `None` value: an output position without a tensor");
+    tensors.push_back(std::move(*slot));
+  }
+  return tensors;
+}
+
+namespace {
+
+base::async::Task<std::vector<sprinter::Buffer>> run_segment_body(std::shared_ptr<const PreparedBackend> backend,
+                                                                  SegmentKey key, std::vector<sprinter::Buffer> inputs,
+                                                                  std::vector<sprinter::Buffer> outputs,
+                                                                  std::optional<ForwardTracingMeta> meta) {
+  if (key.segment_id != 0) {
+    base::panic_assert_eq_failed(fmt::format("{}", key.segment_id), "0", "only 1seg models are supported now");
+  }
+  const auto found = backend->segments.find(key);
+  if (found == backend->segments.end()) base::panic(fmt::format("No prepared segment for {}", debug_text(key)));
+  const std::shared_ptr<const PreparedSegment> segment = found->second;
+  std::vector<sprinter::Buffer> temps = backend->temp_pool.take(key);
+  co_await segment->runnable->run(inputs, outputs, temps, segment->tensors, std::move(meta));
+  backend->temp_pool.give_back(std::move(temps));
+  co_return outputs;
+}
+
+}  // namespace
+
+base::async::Task<std::vector<sprinter::Buffer>> run_segment(std::shared_ptr<const PreparedBackend> backend,
+                                                             PipelineId pipeline_id, SegmentId segment_id,
+                                                             sprinter::Device device,
+                                                             std::vector<sprinter::Buffer> inputs,
+                                                             std::vector<sprinter::Buffer> outputs,
+                                                             std::optional<ForwardTracingMeta> meta) {
+  base::log::Span span(base::log::Level::Info, "telemetry_backend", "run_segment");
+  if (span.is_enabled()) {
+    span.field("pipeline_id", fmt::format("PipelineId({})", pipeline_id))
+        .field("segment_id", fmt::format("SegmentId({})", segment_id))
+        .field("device", fmt::format("{:?}", base::dbg(device)))
+        .field("forward_tracing_meta", debug_text(meta))
+        .field("name", "Backend::run_segment")
+        .field("cat", "Generator");
+  }
+  co_return co_await base::async::in_span(
+      std::move(span), run_segment_body(std::move(backend), SegmentKey{pipeline_id, segment_id, device},
+                                        std::move(inputs), std::move(outputs), std::move(meta)));
+}
+
+base::async::Task<ForwardOutcome> forward(std::shared_ptr<const PreparedBackend> backend, ForwardTaskContext context,
+                                          std::optional<ForwardTracingMeta> meta) {
+  const ActionContext action = context.action;
+  const sprinter::NpuDevice* npu = action.device.npu();
+  const DeviceIndex index = npu != nullptr ? npu->device_idx : 0;
+  const auto model = backend->models.models.find(index);
+  const bool served = model != backend->models.models.end() &&
+                      std::find(model->second.devices.begin(), model->second.devices.end(), action.device) !=
+                          model->second.devices.end();
+  const bool draft_served = !served && backend->models.draft_models && [&] {
+    const auto draft = backend->models.draft_models->find(index);
+    return draft != backend->models.draft_models->end() &&
+           std::find(draft->second.devices.begin(), draft->second.devices.end(), action.device) !=
+               draft->second.devices.end();
+  }();
+  if (model == backend->models.models.end() && !draft_served) base::panic("no entry found for key");
+  if (!served && !draft_served) {
+    base::panic("assertion failed: self.info[device_index].devices.contains(&action.device)");
+  }
+  if (context.segments.empty()) base::panic("action doesn't have pipeline segment to exec");
+  const SegmentId segment_id = context.segments.front();
+  context.segments.pop_front();
+  if (context.buffers.empty()) base::panic("an action without output buffers for its segment");
+  std::vector<sprinter::Buffer> outputs = std::move(context.buffers.front());
+  context.buffers.pop_front();
+  std::vector<sprinter::Buffer> inputs =
+      std::holds_alternative<std::vector<sprinter::Buffer>>(context.inputs)
+          ? std::move(std::get<std::vector<sprinter::Buffer>>(context.inputs))
+          : process_input(*backend, action.pipeline_id, action.device,
+                          std::move(std::get<std::vector<UntypedShapedTensor>>(context.inputs)));
+  base::log::Span span(base::log::Level::Info, "telemetry_backend", "forward");
+  if (span.is_enabled()) {
+    span.field("forward_tracing_meta", debug_text(meta))
+        .field("name", "Backend::forward")
+        .field("cat", "Generator")
+        .field("pipeline_idx", action.pipeline_id)
+        .field("device", fmt::format("{}", action.device));
+  }
+  std::vector<sprinter::Buffer> written = co_await base::async::in_span(
+      std::move(span), run_segment(backend, action.pipeline_id, segment_id, action.device, std::move(inputs),
+                                   std::move(outputs), std::move(meta)));
+  if (!context.segments.empty()) {
+    context.inputs = std::move(written);
+    co_return ForwardOutcome(std::move(context));
+  }
+  co_return ForwardOutcome(process_output(*backend, action.pipeline_id, action.device, std::move(written)));
+}
+
+}  // namespace generator

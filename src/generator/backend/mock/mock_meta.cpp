@@ -1,0 +1,106 @@
+#include "generator/backend/mock/mock_meta.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+
+#include "base/debug.h"
+#include "base/event.h"
+#include "base/json_parse.h"
+#include "base/json_read.h"
+#include "base/overloaded.h"
+#include "base/panic.h"
+#include "base/text_file.h"
+
+namespace generator {
+
+namespace {
+
+constexpr std::string_view kMockMetaTarget = "velmora_generator::backend::mock";
+
+std::mt19937_64& thread_generator() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator;
+}
+
+std::uint64_t saturated(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+GeneratorError invalid_configuration(std::string text) {
+  return GeneratorError(generator_error::InvalidConfiguration{std::move(text)});
+}
+
+std::string_view cost_model_name(MockModelType type) {
+  static constexpr std::string_view kNames[] = {"gptj", "bert", "llama", "llama3_1_8b", "llama3_1_70b", "exaone_3_8b"};
+  return kNames[static_cast<std::size_t>(type)];
+}
+
+std::uint64_t target_length(const TokenGeneratingStrategy& strategy, std::uint64_t sample_id) {
+  namespace s = token_strategy;
+  return std::visit(
+      base::Overloaded{
+          [](const s::Infinite&) { return std::numeric_limits<std::uint64_t>::max(); },
+          [](const s::Fixed& fixed) { return fixed.length; },
+          [&](const s::SidToTokenLength& list) {
+            if (sample_id >= list.lengths.size()) {
+              base::panic(fmt::format("SidToTokenLength has no length for sample id {}: it lists {}", sample_id,
+                                      list.lengths.size()));
+            }
+            return list.lengths[sample_id];
+          },
+          [](const s::Uniform& uniform) {
+            return std::uniform_int_distribution<std::uint64_t>(uniform.low, uniform.high)(thread_generator());
+          },
+          [](const s::Gaussian& gaussian) {
+            const double z = std::normal_distribution<double>(0.0, 1.0)(thread_generator());
+            return std::max<std::uint64_t>(1, saturated(std::round(gaussian.mean + gaussian.std_dev * z)));
+          },
+      },
+      strategy);
+}
+
+base::Result<MockEngineMeta, GeneratorError> parse_mock_engine_meta(std::string_view text) {
+  auto value = base::json::parse(text);
+  if (!value) return base::unexpected(invalid_configuration(fmt::format("the mock engine metadata is no JSON document: {}", value.error())));
+  auto meta = base::json::read<MockEngineMeta>(value->root());
+  if (!meta) return base::unexpected(invalid_configuration(fmt::format("the mock engine metadata cannot be read: {}", meta.error())));
+  if (meta->beam_width == 0) return base::unexpected(invalid_configuration("the mock engine metadata's beam_width must be at least 1"));
+  if (const auto* uniform = std::get_if<token_strategy::Uniform>(&meta->token_generating_strategy);
+      uniform != nullptr && uniform->low > uniform->high) {
+    return base::unexpected(invalid_configuration(fmt::format("the mock's Uniform strategy has low {} above high {}", uniform->low,
+                                                uniform->high)));
+  }
+  if (const auto* gaussian = std::get_if<token_strategy::Gaussian>(&meta->token_generating_strategy);
+      gaussian != nullptr && !(std::isfinite(gaussian->mean) && std::isfinite(gaussian->std_dev))) {
+    return base::unexpected(invalid_configuration("the mock's Gaussian strategy needs a finite mean and standard deviation"));
+  }
+  if (meta->toy_model && meta->toy_model->block_size == 0) {
+    return base::unexpected(invalid_configuration("the toy model's block_size must be at least 1"));
+  }
+  return std::move(*meta);
+}
+
+base::Result<MockEngineMeta, GeneratorError> read_mock_engine_meta() {
+  const char* path = std::getenv(kMockEngineMetaPath.data());
+  if (path == nullptr) {
+    VL_WARN(kMockMetaTarget, "{} is not set. Using default mock engine metadata", kMockEngineMetaPath);
+    return MockEngineMeta{};
+  }
+  auto text = base::read_utf8_file(path);
+  if (!text) {
+    return base::unexpected(invalid_configuration(fmt::format("cannot read the mock engine metadata {}: {}", path, text.error())));
+  }
+  return parse_mock_engine_meta(*text);
+}
+
+std::string debug_text(const MockEngineMeta& meta) { return fmt::format("{:?}", base::dbg(meta)); }
+
+}  // namespace generator

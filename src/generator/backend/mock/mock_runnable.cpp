@@ -1,0 +1,138 @@
+#include "generator/backend/mock/mock_runnable.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "base/async/task.h"
+#include "base/debug.h"
+#include "base/event.h"
+#include "base/float_text.h"
+#include "base/panic.h"
+
+namespace generator {
+
+namespace {
+
+constexpr std::string_view kMockRunTarget = "velmora_generator::backend::mock";
+
+std::string alias_text(const std::optional<std::string>& alias) {
+  return alias ? fmt::format("Some(\"{}\")", *alias) : std::string("None");
+}
+
+void check_binding(const sprinter::Buffer& buffer, const TensorBinding& binding) {
+  if (buffer.ty() != binding.dtype) base::panic(fmt::format("{} type mismatched", binding.tensor_id));
+  if (buffer.len() != binding.layout.min_len()) {
+    base::panic_assert_eq_failed(fmt::format("{}", buffer.len()), fmt::format("{}", binding.layout.min_len()),
+                                 fmt::format("the buffer of {} is not as long as its layout", binding.tensor_id));
+  }
+}
+
+}  // namespace
+
+bool SampleBook::count_decode(std::uint64_t sample_id, const TokenGeneratingStrategy& strategy) {
+  const std::lock_guard lock(mutex_);
+  auto [entry, added] = samples_.try_emplace(sample_id, 0, 0);
+  if (added) entry->second.first = target_length(strategy, sample_id);
+  if (++entry->second.second < entry->second.first) return false;
+  samples_.erase(entry);
+  return true;
+}
+
+std::size_t SampleBook::tracked() const {
+  const std::lock_guard lock(mutex_);
+  return samples_.size();
+}
+
+std::uint64_t EstimatedTimeMap::at(double prompt_ratio, double decode_ratio) const {
+  const auto index = [](double ratio) {
+    const double scaled = std::round(ratio * 99.0);
+    return scaled <= 0 ? std::uint64_t{0} : std::min<std::uint64_t>(99, static_cast<std::uint64_t>(scaled));
+  };
+  return micros[index(prompt_ratio) * kGrid + index(decode_ratio)];
+}
+
+base::Result<TempBytes, GeneratorError> MockRunnable::calculate_temp_bytes(std::vector<sprinter::DeviceRef>,
+                                                                          std::vector<sprinter::DeviceRef>) {
+  return TempBytes{};
+}
+
+std::optional<std::uint64_t> MockRunnable::estimated_cycle() const {
+  if (!setup_.estimates) return std::nullopt;
+  return setup_.estimates->at(0.5, 0.5);
+}
+
+std::string MockRunnable::debug_text() const {
+  return fmt::format("MockRunnable {{\n    alias: {},\n    outputs: {},\n    meta: {},\n    toy_model: {},\n}}",
+                     alias_text(setup_.alias), setup_.output_layouts.size(), generator::debug_text(setup_.meta),
+                     setup_.toy ? "Some(..)" : "None");
+}
+
+void MockRunnable::write_outputs(std::span<const sprinter::Buffer> inputs, std::span<const sprinter::Buffer> outputs,
+                                 const SegmentTensors& segment, const ForwardTracingMeta& meta) const {
+  std::vector<std::uint64_t> finished;
+  if (!meta.is_prefill && !setup_.toy) {
+    for (std::size_t position = 0; position < meta.sample_ids.size(); ++position) {
+      if (setup_.samples->count_decode(meta.sample_ids[position], setup_.meta.token_generating_strategy)) {
+        finished.push_back(position);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < segment.inputs.size() && i < inputs.size(); ++i) check_binding(inputs[i], segment.inputs[i]);
+  for (std::size_t i = 0; i < segment.outputs.size() && i < outputs.size(); ++i) check_binding(outputs[i], segment.outputs[i]);
+  if (setup_.toy) {
+    run_toy_model(*setup_.toy->weights, *setup_.toy->store, setup_.toy->inputs, inputs, segment, outputs);
+    return;
+  }
+  const std::size_t count = std::min({segment.outputs.size(), outputs.size(), setup_.output_layouts.size()});
+  for (std::size_t o = 0; o < count; ++o) {
+    const std::vector<std::uint64_t>& shape = setup_.output_layouts[o].shape();
+    if (shape.empty() || shape.back() == 0) base::panic("a mock output without a vocabulary axis");
+    const std::uint64_t vocab = shape.back();
+    const sprinter::Buffer& buffer = outputs[o];
+    if (buffer.len() % vocab != 0) base::panic("Buffer length is not a multiple of vocab_len");
+    auto view = buffer.try_write_host();
+    if (!view) base::panic(fmt::format("the mock cannot write its output: {}", view.error()));
+    std::span<std::byte> bytes = view->mutable_bytes();
+    std::fill(bytes.begin(), bytes.end(), std::byte{0});
+    if (buffer.len() < vocab) continue;
+    if (buffer.ty() != DType::F32) base::panic("a mock output is no f32 host buffer");
+    auto* logits = reinterpret_cast<float*>(bytes.data());
+    const std::uint64_t rows = buffer.len() / vocab;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const std::uint64_t position = r / setup_.meta.beam_width;
+      const bool done = std::find(finished.begin(), finished.end(), position) != finished.end();
+      logits[r * vocab + (done ? setup_.meta.eos_token_id : kMockFillerToken)] = 1.0F;
+    }
+  }
+}
+
+base::async::Task<void> MockRunnable::run(std::span<const sprinter::Buffer> inputs,
+                                          std::span<const sprinter::Buffer> outputs, std::span<const sprinter::Buffer>,
+                                          const SegmentTensors& segment, std::optional<ForwardTracingMeta> meta) {
+  const auto start = std::chrono::steady_clock::now();
+  const ForwardTracingMeta run_meta = meta.value_or(ForwardTracingMeta{.is_prefill = true});
+  write_outputs(inputs, outputs, segment, run_meta);
+  if (!setup_.estimates) co_return;
+  const auto elapsed = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  double prompt_ratio = 0;
+  double decode_ratio = 0;
+  if (!run_meta.is_prefill) {
+    prompt_ratio = run_meta.sparse_select_ratio_prompt.value_or(0.0F);
+    decode_ratio = run_meta.sparse_select_ratio_decode.value_or(0.0F);
+  }
+  const std::uint64_t estimate = setup_.estimates->at(prompt_ratio, decode_ratio);
+  if (elapsed <= estimate) {
+    VL_TRACE(kMockRunTarget, "MockRunnable::run({}) took {} us < estimated {} us (sparse ratio common: {}, unique: {})",
+             alias_text(setup_.alias), elapsed, estimate, base::float_debug_text(prompt_ratio),
+             base::float_debug_text(decode_ratio));
+    co_await base::async::sleep_for(std::chrono::microseconds(estimate - elapsed));
+  } else {
+    VL_WARN(kMockRunTarget, "MockRunnable::run({}) took {} us > estimated {} us", alias_text(setup_.alias), elapsed, estimate);
+  }
+}
+
+}  // namespace generator

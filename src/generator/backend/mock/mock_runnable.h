@@ -1,0 +1,83 @@
+// The mock backend's segment: it runs no program. Its logits are one-hot (1.0 at token 42 on
+// each row until the row's sample has had its target number of decode runs, then at the
+// end-of-sequence token) or, with a toy model, the toy model's rows. With a model type it paces
+// each run to the cost model's estimate for the run's sparse ratios, awaiting the rest of it on
+// the task runtime.
+#pragma once
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "generator/backend/mock/mock_meta.h"
+#include "generator/backend/mock/toy_model.h"
+#include "generator/backend/segment.h"
+
+namespace generator {
+
+// The target lengths and decode counts of one backend's samples. A sample's entries go when it
+// reaches its target (its end-of-sequence run): an id used again starts afresh.
+class SampleBook {
+ public:
+  // Counts one decode run of the sample; true when it reached its target with it.
+  bool count_decode(std::uint64_t sample_id, const TokenGeneratingStrategy& strategy);
+  std::size_t tracked() const;
+
+ private:
+  mutable std::mutex mutex_;
+  boost::unordered_flat_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> samples_;
+};
+
+// Run times in microseconds on a 100 x 100 grid of (prompt, decode) sparse ratios.
+struct EstimatedTimeMap {
+  static constexpr std::uint64_t kGrid = 100;
+  std::vector<std::uint64_t> micros = std::vector<std::uint64_t>(kGrid * kGrid);
+
+  // The grid point of the ratios: each rounded to a multiple of 1/99, clamped to [0, 99].
+  std::uint64_t at(double prompt_ratio, double decode_ratio) const;
+};
+
+struct MockToy {
+  std::shared_ptr<const ToyWeights> weights;
+  std::shared_ptr<ToyKvStore> store;
+  ToyInputs inputs;
+};
+
+struct MockSegmentSetup {
+  std::vector<sprinter::TensorLayout> output_layouts;
+  std::optional<std::string> alias;
+  MockEngineMeta meta;
+  std::optional<EstimatedTimeMap> estimates;
+  std::shared_ptr<SampleBook> samples;
+  std::optional<MockToy> toy;
+};
+
+class MockRunnable final : public Runnable {
+ public:
+  explicit MockRunnable(MockSegmentSetup setup) : setup_(std::move(setup)) {}
+
+  // No temporary memory.
+  base::Result<TempBytes, GeneratorError> calculate_temp_bytes(std::vector<sprinter::DeviceRef> inputs,
+                                                              std::vector<sprinter::DeviceRef> outputs) override;
+  // A missing ForwardTracingMeta is a prefill run (the encoder policies give none).
+  base::async::Task<void> run(std::span<const sprinter::Buffer> inputs, std::span<const sprinter::Buffer> outputs,
+                              std::span<const sprinter::Buffer> temps, const SegmentTensors& segment,
+                              std::optional<ForwardTracingMeta> meta) override;
+  // The estimate at the ratios (0.5, 0.5), in microseconds; none without a model type.
+  std::optional<std::uint64_t> estimated_cycle() const override;
+  std::string debug_text() const override;
+
+ private:
+  // The writes of one run, without the pacing.
+  void write_outputs(std::span<const sprinter::Buffer> inputs, std::span<const sprinter::Buffer> outputs,
+                     const SegmentTensors& segment, const ForwardTracingMeta& meta) const;
+
+  MockSegmentSetup setup_;
+};
+
+}  // namespace generator

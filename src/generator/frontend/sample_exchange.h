@@ -1,0 +1,50 @@
+// The request operations through which a sample's decoding strategy talks to the scheduler
+// loop: a prefill over the prompt, a decode over the tokens just decided, and the completion
+// that finishes the output sink and gives the sample's KV-cache blocks back. `is_draft` sends a
+// request to the draft model of a speculative-decoding engine.
+//
+// A send to a closed request channel, or a reply slot dropped unanswered, is EngineTerminated.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/async/task.h"
+#include "base/result.h"
+#include "generator/generator_error.h"
+#include "generator/scheduler/request.h"
+#include "generator/streaming/output_sink.h"
+#include "generator/tensor/array_view.h"
+
+namespace generator {
+
+// A sample's metadata, copied into every request, and its sender of the request channel.
+struct SampleExchange {
+  SampleMetadata metadata;
+  RequestSender requests;
+};
+
+using ReplyResult = base::Result<ForwardReply, GeneratorError>;
+
+base::async::Task<ReplyResult> prefill(const SampleExchange& exchange, I32Matrix input_ids, bool is_draft = false);
+base::async::Task<ReplyResult> decode(const SampleExchange& exchange, std::vector<std::int32_t> unused_kv_indices,
+                                      I32Matrix next_tokens, I32Matrix kv_indices, std::uint64_t shared_prompt_length,
+                                      bool is_draft = false);
+// Finishes the sink with `reason` (whether or not the sends succeed), then sends Complete
+// with `kv_indices` and, when given, a draft Complete with `draft_kv_indices`; a failed first
+// send skips the second.
+base::async::Task<base::Result<void, GeneratorError>> complete(
+    const SampleExchange& exchange, std::unique_ptr<OutputSink> sink, FinishReason reason,
+    std::vector<std::int32_t> kv_indices, std::optional<std::vector<std::int32_t>> draft_kv_indices = std::nullopt);
+// The exit of a run that an error ends after its prefill: the blocks go back (so the sample
+// leaves the scheduler) and the sink is dropped unfinished; `error` is the run's result.
+base::async::Task<base::Result<void, GeneratorError>> release_after_error(
+    const SampleExchange& exchange, std::unique_ptr<OutputSink> sink, GeneratorError error,
+    std::vector<std::int32_t> kv_indices, std::optional<std::vector<std::int32_t>> draft_kv_indices = std::nullopt);
+
+// Row `row` of the reply's last position: [vocabulary] f32, edited in place by the strategy.
+ArrayView<float, 1> last_position_row(const ForwardReply& reply, std::uint64_t row);
+
+}  // namespace generator

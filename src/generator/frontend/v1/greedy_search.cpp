@@ -1,0 +1,114 @@
+#include "generator/frontend/v1/greedy_search.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/event.h"
+#include "base/panic.h"
+#include "generator/frontend/top_logprobs.h"
+#include "generator/frontend/v1/logits_process.h"
+#include "generator/frontend/v1/sampling_rng.h"
+#include "generator/frontend/v1/weighted_draw.h"
+#include "generator/kernels/logits_kernels.h"
+
+namespace generator {
+
+namespace {
+
+using Outcome = base::Result<void, GeneratorError>;
+
+std::span<const float> contiguous_probabilities(const ArrayView<float, 1>& row) {
+  if (row.strides[0] != 1) base::panic("the logits row of a sample is not contiguous");
+  return {row.data, row.shape[0]};
+}
+
+// The token of the processed row, and its logprob list when asked.
+base::Result<std::pair<std::int32_t, PositionLogprobs>, GeneratorError> choose(const ArrayView<float, 1>& row,
+                                                                               bool sampled,
+                                                                               const SamplingParams& params) {
+  std::int32_t token = 0;
+  if (sampled) {
+    softmax_inplace(row);
+    token = VL_TRY(draw_token(contiguous_probabilities(row), next_sampling_word()));
+  } else {
+    token = static_cast<std::int32_t>(argmax(ArrayView<const float, 1>{row.data, row.shape, row.strides}));
+    if (params.logprobs) softmax_inplace(row);
+  }
+  PositionLogprobs logprobs;
+  if (params.logprobs) {
+    logprobs = top_logprobs(contiguous_probabilities(row), *params.logprobs, static_cast<std::uint32_t>(token));
+  }
+  return std::pair{token, std::move(logprobs)};
+}
+
+base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
+  base::log::Span span(base::log::Level::Info, "telemetry_frontend", sampled ? "random_sampling" : "greedy_search");
+  const std::uint64_t prompt_length = in.prompt.cols();
+  auto built = LogitsProcessorList::build(in.params, prompt_length, in.eos_token_ids);
+  if (!built) co_return base::unexpected(std::move(built).error());
+  const LogitsProcessorList processors = std::move(*built);
+  if (in.sink->is_aborted()) {
+    auto completing = complete(in.exchange, std::move(in.sink), FinishReason::Abort, {});
+    co_return co_await std::move(completing);
+  }
+  if (in.prompt.rows() != 1) base::panic_assert_eq_failed(fmt::format("{}", in.prompt.rows()), "1");
+  std::vector<std::int32_t> sequence(in.prompt.row(0).begin(), in.prompt.row(0).end());
+  auto prefilling = prefill(in.exchange, in.prompt);
+  std::optional<ReplyResult> reply = co_await std::move(prefilling);
+  if (!*reply) co_return base::unexpected(std::move(*reply).error());
+  I32Matrix kv_indices = (*reply)->kv_indices;
+  FinishReason reason = FinishReason::Length;
+  for (;;) {
+    const ArrayView<float, 1> row = last_position_row(**reply, 0);
+    if (in.sink->is_aborted()) {
+      reason = FinishReason::Abort;
+      break;
+    }
+    const std::uint64_t length = sequence.size();
+    auto applied = processors.apply({sequence.data(), {1, length}, {static_cast<std::int64_t>(length), 1}},
+                                    {row.data, {1, row.shape[0]}, {0, row.strides[0]}});
+    auto chosen = applied ? choose(row, sampled, in.params)
+                          : base::Result<std::pair<std::int32_t, PositionLogprobs>, GeneratorError>(
+                                base::unexpected(std::move(applied).error()));
+    if (!chosen) {
+      reply.reset();
+      auto releasing = release_after_error(in.exchange, std::move(in.sink), std::move(chosen).error(),
+                                           kv_indices.values());
+      co_return co_await std::move(releasing);
+    }
+    const std::int32_t token = chosen->first;
+    in.sink->push_token(token, std::move(chosen->second));
+    if (std::ranges::find(in.eos_token_ids, token) != in.eos_token_ids.end()) {
+      reason = FinishReason::Stop;
+      break;
+    }
+    sequence.push_back(token);
+    if (sequence.size() - prompt_length >= in.params.max_tokens) {
+      reason = FinishReason::Length;
+      break;
+    }
+    // The reply's pooled logits go back before the next pass needs them.
+    reply.reset();
+    auto decoding = decode(in.exchange, {}, I32Matrix(1, 1, token), kv_indices, 0);
+    reply = co_await std::move(decoding);
+    if (!*reply) co_return base::unexpected(std::move(*reply).error());
+    kv_indices.append_cols((*reply)->kv_indices);
+  }
+  reply.reset();
+  if (kv_indices.rows() != 1) base::panic_assert_eq_failed(fmt::format("{}", kv_indices.rows()), "1");
+  auto completing = complete(in.exchange, std::move(in.sink), reason, kv_indices.values());
+  co_return co_await std::move(completing);
+}
+
+}  // namespace
+
+base::async::Task<base::Result<void, GeneratorError>> greedy_search(StrategyInputs inputs) {
+  return token_by_token(std::move(inputs), false);
+}
+
+base::async::Task<base::Result<void, GeneratorError>> random_sampling(StrategyInputs inputs) {
+  return token_by_token(std::move(inputs), true);
+}
+
+}  // namespace generator

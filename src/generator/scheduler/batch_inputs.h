@@ -1,0 +1,61 @@
+// The model inputs of one decoder batch, written straight into the typed views of a pooled
+// buffer set, with the KV-cache blocks its new tokens take.
+//
+//   prefill       one request; the prompt reversed along the width (column j holds token
+//                 L-1-j), a mask true where i <= j < L, positions L-1-j, a block per token
+//   decode (m3)   one new token per row: the row's cached blocks, mask over them and the last
+//                 column, position K
+//   beam (m4)     a request's beams share its prompt's blocks (one row per request) and keep
+//                 their own decode blocks
+//   draft target  n new tokens per row, each seeing the cache and the new tokens up to itself
+//
+// Every request takes the rows after the previous request's (its kv_indices row count), so a
+// request of several rows never overwrites its neighbours. Padding rows are zero (false).
+// Every failure is a broken invariant of the schedule step and stops.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "generator/backend/buffer_pool.h"
+#include "generator/model_interface/model_interface.h"
+#include "generator/scheduler/block_manager.h"
+#include "generator/scheduler/request_pool.h"
+
+namespace generator {
+
+// The prompt's blocks in token order, [rows, L].
+I32Matrix write_prefill_inputs(const PrefillInputs& inputs, const I32Matrix& input_ids, BlockManager& blocks);
+
+struct DecodeFill {
+  std::vector<std::uint64_t> row_counts;
+  // The first N rows of new_key_location.
+  I32Matrix new_kv_indices;
+  SparseSelectRatio sparse_select_ratio;
+};
+
+DecodeFill write_decode_inputs(const DecodeInputs& inputs, std::span<const DecodeRequest* const> requests,
+                               const llm_common::Bucket& bucket, BlockManager& blocks);
+DecodeFill write_beam_decode_inputs(const BeamDecodeInputs& inputs, std::span<const DecodeRequest* const> requests,
+                                    const llm_common::Bucket& bucket, std::optional<std::uint64_t> nbeam,
+                                    BlockManager& blocks);
+DecodeFill write_target_decode_inputs(const TargetDecodeInputs& inputs, std::span<const DecodeRequest* const> requests,
+                                      const llm_common::Bucket& bucket, BlockManager& blocks);
+
+// What assign needs of the model: the interface that views a pipeline's buffers, and the
+// beams per request of the beam layout.
+struct ModelDescription {
+  const DecoderInterface* interface = nullptr;
+  std::optional<std::uint64_t> nbeam;
+};
+
+// One action per batch, in order: a buffer set for the batch's pipeline from the pool, its
+// inputs written, the output record of the batch. Decode requests go in ascending order of
+// their own (not shared) cached tokens. A continuation stops ("only 1seg models are supported
+// now").
+std::vector<DecoderAction> assign(std::vector<MergedBatch> batches, const sprinter::Device& device,
+                                  BlockManager& blocks, const ModelDescription& model, BufferPool& pool,
+                                  bool is_spec_dec);
+
+}  // namespace generator

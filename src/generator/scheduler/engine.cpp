@@ -1,0 +1,150 @@
+#include "generator/scheduler/engine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/arith.h"
+#include "base/event.h"
+#include "base/panic.h"
+#include "generator/pipeline/bucket_queries.h"
+#include "generator/termination_guard.h"
+
+namespace generator {
+
+namespace {
+
+constexpr std::string_view kGeneratorTarget = "velmora_generator::scheduler::generator";
+constexpr SampleId kLastSampleId = 9223372036854775806ULL;
+
+GeneratorError unsupported(std::string text) { return generator_error::UnsupportedInput{std::move(text)}; }
+
+base::async::Task<void> sample_task(SampleTask body, SampleContext context,
+                                    std::shared_ptr<base::async::Semaphore> samples) {
+  const FrontendTerminationGuard<RequestMessage> guard(context.requests);
+  auto acquiring = samples->acquire(1);
+  auto permit = co_await std::move(acquiring);
+  if (!permit) base::panic("the sample semaphore is closed");
+  if (context.id > kLastSampleId) base::panic("too much samples are requested from this generator instance");
+  auto running = body(std::move(context));
+  base::Result<void, GeneratorError> result = co_await std::move(running);
+  if (!result && !std::holds_alternative<generator_error::EngineTerminated>(result.error())) {
+    VL_ERROR(kGeneratorTarget, "Failed to run sample").field("e", result.error().display());
+  }
+}
+
+}  // namespace
+
+base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
+                                                         std::uint64_t vocab_size) {
+  if (models.empty()) return base::unexpected(generator_error::InvalidConfiguration{"the engine has no pipelines"});
+  const std::vector<PipelineInfo>& pipelines = models.begin()->second.pipelines;
+  EngineLimits limits;
+  bool any_prefill = false;
+  for (const PipelineInfo& p : pipelines) {
+    const bool prefill = config.prefill_chunk_size ? p.bucket.attention_size - p.bucket.kv_cache_size != 1 : p.is_prefill;
+    if (prefill) {
+      any_prefill = true;
+      limits.max_prompt_length = std::max(limits.max_prompt_length, p.bucket.attention_size);
+    }
+    if (!p.is_prefill) limits.max_sequence_length = std::max(limits.max_sequence_length, p.bucket.attention_size);
+  }
+  if (!any_prefill) return base::unexpected(generator_error::InvalidConfiguration{"the engine has no prefill pipeline"});
+  if (limits.max_sequence_length == 0) limits.max_sequence_length = limits.max_prompt_length;
+  const std::vector<std::uint64_t> decode = decode_batch_sizes(pipelines);
+  limits.sample.max_decode_batch = decode.empty() ? 0 : *std::ranges::max_element(decode);
+  limits.sample.vocab_size = vocab_size;
+  return limits;
+}
+
+base::Result<std::vector<I32Matrix>, GeneratorError> masked_prompts(const I32Matrix& input_ids,
+                                                                    const std::vector<std::vector<bool>>& mask) {
+  if (mask.size() != input_ids.rows()) {
+    return base::unexpected(unsupported(
+        fmt::format("attention_mask has {} rows but input_ids has {}", mask.size(), input_ids.rows())));
+  }
+  std::vector<I32Matrix> prompts;
+  for (std::uint64_t r = 0; r < input_ids.rows(); ++r) {
+    if (mask[r].size() != input_ids.cols()) {
+      return base::unexpected(unsupported(fmt::format("attention_mask row {} has {} entries but input_ids has {}", r,
+                                                      mask[r].size(), input_ids.cols())));
+    }
+    std::vector<std::int32_t> tokens;
+    for (std::uint64_t c = 0; c < input_ids.cols(); ++c) {
+      if (mask[r][c]) tokens.push_back(input_ids.at(r, c));
+    }
+    if (tokens.empty()) {
+      return base::unexpected(unsupported(fmt::format("attention_mask row {} is all false: no prompt token", r)));
+    }
+    const std::uint64_t n = tokens.size();
+    prompts.emplace_back(1, n, std::move(tokens));
+  }
+  return prompts;
+}
+
+base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> HFCompatGenerator::create(
+    const std::optional<SchedulerConfig>& config, EngineLimits limits,
+    const std::function<base::async::Task<void>(RequestReceiver)>& loop) {
+  if (!config) return base::unexpected(generator_error::InvalidConfiguration{"scheduler config must exist"});
+  if (config->max_processing_samples == 0) {
+    return base::unexpected(generator_error::InvalidConfiguration{"max_processing_samples must be at least 1"});
+  }
+  auto [sender, receiver] = base::async::channel<RequestMessage>(config->max_processing_samples);
+  std::shared_ptr<HFCompatGenerator> engine(
+      new HFCompatGenerator(std::move(sender), limits, config->max_processing_samples));
+  engine->loop_.emplace(base::async::spawn(base::async::Runtime::current(), loop(std::move(receiver))));
+  return engine;
+}
+
+base::Result<SampleId, GeneratorError> HFCompatGenerator::run_sample(I32Matrix prompt, const SamplingParams& params,
+                                                                     SampleTask task,
+                                                                     std::shared_ptr<std::atomic<bool>> abort) {
+  base::log::Span span(base::log::Level::Info, "telemetry_scheduler", "run_sample");
+  VL_TRY(check_sampling_params(params, limits_.sample));
+  if (!is_alive()) return base::unexpected(generator_error::EngineTerminated{});
+  const std::uint64_t len = prompt.cols();
+  if (len == 0 || prompt.rows() != 1) return base::unexpected(unsupported("a sample needs one row of prompt tokens"));
+  if (len > limits_.max_prompt_length) {
+    return base::unexpected(
+        unsupported(fmt::format("sample sequence too long - max: {}, received: {}", limits_.max_prompt_length, len)));
+  }
+  const std::optional<std::uint64_t> total = base::checked_add(params.max_tokens, len);
+  if (!total || *total > limits_.max_sequence_length) {
+    return base::unexpected(
+        unsupported(fmt::format("max_tokens ({}) + prompt_len ({}) is larger than the max sequence length ({}) of the "
+                                "buckets.",
+                                params.max_tokens, len, limits_.max_sequence_length)));
+  }
+  const SampleId id = next_id_.fetch_add(1);
+  SampleContext context{id, std::move(prompt), params, requests_, std::move(abort)};
+  base::async::spawn(base::async::Runtime::current(), sample_task(std::move(task), std::move(context), samples_));
+  return id;
+}
+
+std::shared_ptr<std::atomic<bool>> HFCompatGenerator::register_stream(const std::string& request_id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const std::lock_guard lock(aborts_mutex_);
+  aborts_[request_id] = flag;
+  return flag;
+}
+
+void HFCompatGenerator::end_stream(const std::string& request_id, const std::shared_ptr<std::atomic<bool>>& flag) {
+  const std::lock_guard lock(aborts_mutex_);
+  const auto found = aborts_.find(request_id);
+  if (found != aborts_.end() && found->second == flag) aborts_.erase(found);
+}
+
+void HFCompatGenerator::abort_request(const std::string& request_id) {
+  const std::lock_guard lock(aborts_mutex_);
+  const auto found = aborts_.find(request_id);
+  if (found == aborts_.end()) return;
+  found->second->store(true);
+  aborts_.erase(found);
+}
+
+std::size_t HFCompatGenerator::abortable_requests() const {
+  const std::lock_guard lock(aborts_mutex_);
+  return aborts_.size();
+}
+
+}  // namespace generator

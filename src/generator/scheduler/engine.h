@@ -1,0 +1,107 @@
+// The generation engine object: the sending end of the request channel, the semaphore that
+// bounds the samples in process, the table of abortable streaming requests, the length limits
+// of the compiled buckets, and the scheduler loop it starts on the engine's task runtime.
+//
+// A sample is checked (its sampling parameters against the model's limits, the channel, the
+// prompt and its max_tokens against the buckets) before it takes an id; a refused sample
+// reaches its caller only, registers nothing and leaves the engine serving the next one. Its
+// task then runs with a permit of the semaphore and holds the termination guard: a fault that
+// unwinds it closes the channel, so that every waiting and later request fails.
+#pragma once
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/semaphore.h"
+#include "base/async/task.h"
+#include "base/result.h"
+#include "generator/backend/prepared_model.h"
+#include "generator/generator_error.h"
+#include "generator/scheduler/request.h"
+#include "generator/scheduler_config.h"
+
+namespace generator {
+
+// What a sample's task is given.
+struct SampleContext {
+  SampleId id = 0;
+  I32Matrix prompt;
+  SamplingParams params;
+  RequestSender requests;
+  // Set when the streaming request the sample serves is aborted.
+  std::shared_ptr<std::atomic<bool>> abort;
+};
+
+// The body of a sample's task (the decoding strategy): it sends the sample's requests and
+// fills its output. An EngineTerminated result is not logged; another error logs "Failed to
+// run sample".
+using SampleTask = std::function<base::async::Task<base::Result<void, GeneratorError>>(SampleContext)>;
+
+struct EngineLimits {
+  std::uint64_t max_prompt_length = 0;
+  std::uint64_t max_sequence_length = 0;
+  SampleLimits sample;
+};
+
+// The limits of the first model-table entry's pipelines: the largest prefill attention (with
+// chunked prefill, of every pipeline whose attention - kv is not 1) and the largest decode
+// one (the prefill limit without decode pipelines). InvalidConfiguration for an empty table
+// or no prefill pipeline.
+base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
+                                                         std::uint64_t vocab_size);
+
+// The prompts of a batch: each row's tokens where its mask is true. UnsupportedInput for a
+// mask of another shape than the ids, or a row whose mask is all false (it would be
+// submitted with no token and its logits would be garbage).
+base::Result<std::vector<I32Matrix>, GeneratorError> masked_prompts(const I32Matrix& input_ids,
+                                                                    const std::vector<std::vector<bool>>& mask);
+
+class HFCompatGenerator {
+ public:
+  // Must run on the engine's task runtime: spawns the scheduler loop there, built by `loop`
+  // from the receiving end of the request channel. InvalidConfiguration for a missing
+  // scheduler configuration or max_processing_samples 0.
+  static base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> create(
+      const std::optional<SchedulerConfig>& config, EngineLimits limits,
+      const std::function<base::async::Task<void>(RequestReceiver)>& loop);
+
+  // Checks the sample and starts `task` detached; the id it took.
+  base::Result<SampleId, GeneratorError> run_sample(I32Matrix prompt, const SamplingParams& params, SampleTask task,
+                                                    std::shared_ptr<std::atomic<bool>> abort = nullptr);
+
+  // A streaming request's abort flag under `request_id`, replacing an earlier one.
+  std::shared_ptr<std::atomic<bool>> register_stream(const std::string& request_id);
+  // The end of a stream: its entry goes, only while it still holds this stream's flag.
+  void end_stream(const std::string& request_id, const std::shared_ptr<std::atomic<bool>>& flag);
+  // Sets and removes the flag of `request_id`; an unknown id changes nothing.
+  void abort_request(const std::string& request_id);
+  std::size_t abortable_requests() const;
+
+  bool is_alive() const { return !requests_.is_closed(); }
+  const RequestSender& requests() const noexcept { return requests_; }
+  const EngineLimits& limits() const noexcept { return limits_; }
+  // The scheduler loop's task: its join gives the fault that stopped it.
+  const base::async::JoinHandle<void>& loop() const { return *loop_; }
+
+ private:
+  HFCompatGenerator(RequestSender requests, EngineLimits limits, std::size_t permits)
+      : requests_(std::move(requests)), limits_(limits), samples_(std::make_shared<base::async::Semaphore>(permits)) {}
+
+  RequestSender requests_;
+  EngineLimits limits_;
+  std::shared_ptr<base::async::Semaphore> samples_;
+  std::atomic<SampleId> next_id_{1};
+  mutable std::mutex aborts_mutex_;
+  boost::unordered_flat_map<std::string, std::shared_ptr<std::atomic<bool>>> aborts_;
+  std::optional<base::async::JoinHandle<void>> loop_;
+};
+
+}  // namespace generator

@@ -1,0 +1,44 @@
+// The engine assembly: from the target model's kind and the scheduler configuration it picks
+// the scheduling policy and the model interface, builds the policy and the action provider,
+// and constructs the engine, which starts the scheduler loop.
+//
+//   GPT-J                        FIFO policy, beam interface
+//   Llama                        FIFO policy, plain decoder interface
+//   Llama3 speculative decoding  FIFO policy, draft-target interface (no draft model)
+//
+// Refused before anything starts: a draft model without `num_speculative_tokens` (every task
+// would stop on it), offline scheduling, speculative decoding, encoder models and any other
+// kind, whose policies this engine does not build.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/result.h"
+#include "generator/backend/buffer_pool.h"
+#include "generator/hf_config.h"
+#include "generator/scheduler/engine.h"
+#include "generator/scheduler/scheduler_loop.h"
+#include "llm-common/generator_config.h"
+
+namespace generator {
+
+struct EngineParts {
+  // The models the backend prepared, their KV-cache blocks per chip, its host buffer pool and
+  // its forward pass.
+  const PreparedModels* models = nullptr;
+  std::uint64_t num_blocks = 0;
+  BufferPool pool;
+  ForwardRunner forward;
+  std::shared_ptr<const HfConfig> hf_config;
+  const llm_common::GeneratorConfig* config = nullptr;
+  const llm_common::GeneratorConfig* draft_config = nullptr;
+  std::optional<SchedulerConfig> scheduler;
+  std::uint64_t vocab_size = 0;
+};
+
+// Must run on the engine's task runtime.
+base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_engine(EngineParts parts);
+
+}  // namespace generator

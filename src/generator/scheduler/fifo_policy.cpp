@@ -1,0 +1,209 @@
+#include "generator/scheduler/fifo_policy.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/arith.h"
+#include "base/event.h"
+#include "base/panic.h"
+#include "generator/scheduler/policy_common.h"
+#include "generator/pipeline/bucket_queries.h"
+#include "generator/scheduler/batch_inputs.h"
+#include "generator/scheduler/batching.h"
+#include "generator/scheduler/chunked_prefill.h"
+#include "generator/scheduler/output_handling.h"
+
+namespace generator {
+
+namespace {
+
+
+std::vector<std::uint64_t> sorted_distinct(std::vector<std::uint64_t> values) {
+  std::ranges::sort(values);
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+template <class Map>
+auto& entry_of(Map& map, const typename Map::key_type& key) {
+  auto found = map.find(key);
+  if (found == map.end()) base::panic_no_entry_for_key();
+  return found->second;
+}
+
+}  // namespace
+
+std::uint64_t reserved_blocks(const RequestPool& pool, float spare_blocks_ratio, const HfConfig& hf_config) {
+  const float kept = 1.0F - spare_blocks_ratio;
+  std::uint64_t total = 0;
+  for (const auto& [id, sample] : pool.inflight_samples) {
+    if (!sample.admitted) continue;
+    const auto positions = hf_config.max_position_embeddings();
+    if (!positions) base::panic("max_position_embeddings or n_positions must exist");
+    std::uint64_t need = 0;
+    if (const auto& params = sample.metadata.sampling_params) {
+      const auto tokens = base::saturating_cast<std::uint64_t>(static_cast<float>(params->max_tokens) * kept);
+      need = base::saturating_mul(tokens, static_cast<std::uint64_t>(std::max(params->best_of, 0)));
+    } else {
+      need = static_cast<std::uint64_t>(static_cast<std::int64_t>(*positions));
+    }
+    total = base::saturating_add(total, base::saturating_add(need, sample.prompt_len));
+  }
+  return total;
+}
+
+std::uint64_t admission_budget(std::uint64_t total_blocks, std::uint64_t reserved, std::uint64_t attention_size) {
+  if (attention_size == 0) base::panic_divide_by_zero();
+  return (total_blocks > reserved ? total_blocks - reserved : 0) / attention_size;
+}
+
+base::Result<FifoPolicy, GeneratorError> FifoPolicy::create(const ModelTable& chips, std::uint64_t num_blocks,
+                                                            std::shared_ptr<const HfConfig> hf_config,
+                                                            const std::optional<SchedulerConfig>& config,
+                                                            const AttentionKind& attention) {
+  const auto* paged = std::get_if<attention_kind::DecoderOnlyPagedAttention>(&attention);
+  if (paged == nullptr) base::panic("FIFO scheduler can only be used for decoder-only paged attention models");
+  if (chips.empty()) base::panic_index_out_of_bounds("0", "0");
+  if (!config) return base::unexpected(generator_error::InvalidConfiguration{"scheduler config must exist"});
+  FifoPolicy policy;
+  policy.attention_ = paged->options;
+  policy.config_ = *config;
+  const std::vector<PipelineInfo>& first = chips.begin()->second.pipelines;
+  policy.batch_sizes_ = {sorted_distinct(decode_batch_sizes(first)), sorted_distinct(prefill_batch_sizes(first))};
+  for (const auto& [chip, model] : chips) {
+    for (const sprinter::Device& device : model.devices) policy.device_loads_.emplace_back(device, 0);
+    policy.chip_cycle_.push_back(chip);
+    policy.pools_.emplace(chip, RequestPool());
+    policy.pipelines_.emplace(chip, model.pipelines);
+  }
+  VL_TRY(block_managers_for_groups(policy.blocks_, policy.chip_cycle_, num_blocks));
+  for (const PipelineInfo& p : first) {
+    if (!p.is_prefill) policy.largest_decode_attention_ = std::max(policy.largest_decode_attention_, p.bucket.attention_size);
+  }
+  if (policy.largest_decode_attention_ == 0) base::panic("no decode pipeline");
+  if (num_blocks < policy.largest_decode_attention_) {
+    return base::unexpected(generator_error::SchedulerInitError{
+        fmt::format("the number of available blocks ({}) is smaller than the maximum attention size ({})", num_blocks,
+                    policy.largest_decode_attention_)});
+  }
+  policy.hf_config_ = std::move(hf_config);
+  policy.total_blocks_ = num_blocks;
+  return policy;
+}
+
+RequestPool& FifoPolicy::pool(std::uint64_t chip) { return entry_of(pools_, chip); }
+
+std::uint64_t& FifoPolicy::load_of(const sprinter::Device& device) {
+  const auto found = std::ranges::find(device_loads_, device, &std::pair<sprinter::Device, std::uint64_t>::first);
+  if (found == device_loads_.end()) base::panic_no_entry_for_key();
+  return found->second;
+}
+
+void FifoPolicy::increase_device_load(const sprinter::Device& device, std::uint64_t amount) { load_of(device) += amount; }
+void FifoPolicy::decrease_device_load(const sprinter::Device& device, std::uint64_t amount) { load_of(device) -= amount; }
+
+std::vector<std::pair<sprinter::Device, std::uint64_t>> FifoPolicy::free_queue_slots(std::uint64_t chip,
+                                                                                      const BufferPool& pool) const {
+  std::vector<std::pair<sprinter::Device, std::uint64_t>> slots;
+  for (const auto& [device, load] : device_loads_) {
+    if (chip_of(device) != chip || load >= config_.npu_queue_limit) continue;
+    const std::uint64_t places = std::min(config_.npu_queue_limit - load, pool.free_slots(device));
+    if (places > 0) slots.emplace_back(device, places);
+  }
+  if (slots.empty()) return slots;
+  return spread_queue_slots(std::move(slots));
+}
+
+void FifoPolicy::route(RequestMessage& message, std::map<std::uint64_t, std::vector<RequestMessage>>& arrivals) {
+  const SampleId id = message.sample_metadata().id;
+  std::uint64_t chip = 0;
+  if (const auto* prefill = std::get_if<PrefillRequest>(&message)) {
+    const std::uint64_t rows = prefill->payload.input_ids.rows();
+    if (batch_sizes_.prefill.empty()) base::panic_index_out_of_bounds("0", "0");
+    if (rows > batch_sizes_.prefill.back()) {
+      base::panic(fmt::format("Prefill Request with batch size: {} greater than bucket size: {} cannot be handled", rows,
+                              batch_sizes_.prefill.back()));
+    }
+    if (!prefill->request_metadata.unused_kv_indices.empty()) base::panic_assertion_failed("unused_kv_indices.is_empty()");
+    chip = chip_cycle_[next_chip_];
+    next_chip_ = (next_chip_ + 1) % chip_cycle_.size();
+    sample_chips_[id] = chip;
+  } else if (std::holds_alternative<BertRequest>(message)) {
+    base::panic_not_implemented("bert does not have kv indices");
+  } else {
+    if (const auto* decode = std::get_if<DecodeRequest>(&message)) {
+      const std::uint64_t rows = decode->payload.next_tokens.rows();
+      if (batch_sizes_.decode.empty()) base::panic_index_out_of_bounds("0", "0");
+      if (rows > batch_sizes_.decode.back()) {
+        base::panic(fmt::format("Decode Request with batch size: {} greater than bucket size: {} cannot be handled",
+                                rows, batch_sizes_.decode.back()));
+      }
+    }
+    chip = entry_of(sample_chips_, id);
+    BlockManager& blocks = entry_of(blocks_, chip);
+    for (const std::int32_t index : message.request_metadata().unused_kv_indices) {
+      blocks.release(static_cast<BlockId>(index));
+    }
+  }
+  arrivals[chip].push_back(std::move(message));
+}
+
+std::vector<DecoderAction> FifoPolicy::schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
+                                                BufferPool& pool) {
+  VL_TRACE(kFifoTarget, "Schedule received {} number of requests", messages.size());
+  std::map<std::uint64_t, std::vector<RequestMessage>> arrivals;
+  for (RequestMessage& message : messages) route(message, arrivals);
+  for (auto& [chip, list] : arrivals) entry_of(pools_, chip).add_requests(std::move(list));
+  std::vector<DecoderAction> actions;
+  for (const auto& [chip, unused] : pools_) schedule_chip(chip, interface, pool, actions);
+  return actions;
+}
+
+void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& interface, BufferPool& buffers,
+                               std::vector<DecoderAction>& actions) {
+  const auto slots = free_queue_slots(chip, buffers);
+  RequestPool& pool = entry_of(pools_, chip);
+  if (slots.empty()) return;
+  std::uint64_t budget = admission_budget(total_blocks_, reserved_blocks(pool, config_.spare_blocks_ratio, *hf_config_),
+                                          largest_decode_attention_);
+  const std::vector<PipelineInfo>& pipelines = entry_of(pipelines_, chip);
+  if (config_.prefill_chunk_size) {
+    VL_TRACE(kFifoTarget, "enabling chunking with chunk size: {}", *config_.prefill_chunk_size);
+    chunk_prefill(pool, pipelines, *config_.prefill_chunk_size);
+  }
+  std::vector<ScheduledItem> ordered = select_and_order(pool, pool.pending_prefills.empty(), config_.is_offline);
+  const bool by_max_tokens = attention_.separate_shared_prompt_kv_indices_nbeam.has_value();
+  MergeResult merged = merge(std::move(ordered), pipelines, pool.sent_to_frontend.empty(), by_max_tokens);
+  std::vector<MergedBatch> batches = std::move(merged.batches);
+  BlockManager& blocks = entry_of(blocks_, chip);
+  const ModelDescription model{&interface, attention_.separate_shared_prompt_kv_indices_nbeam};
+  for (const auto& [device, count] : slots) {
+    if (batches.empty()) break;
+    auto [kept, rest] = truncate(std::move(batches), count, budget);
+    for (const MergedBatch& batch : kept) {
+      if (const auto* prefills = std::get_if<std::vector<PrefillRequest>>(&batch.requests)) {
+        for (const PrefillRequest& r : *prefills) entry_of(pool.inflight_samples, r.sample_metadata.id).admitted = true;
+        budget -= std::min<std::uint64_t>(budget, prefills->size());
+      }
+      increase_device_load(device, 1);
+    }
+    std::vector<DecoderAction> made = assign(std::move(kept), device, blocks, model, buffers, false);
+    for (DecoderAction& action : made) actions.push_back(std::move(action));
+    batches = std::move(rest);
+  }
+  for (MergedBatch& b : merged.partial) batches.push_back(std::move(b));
+  pool.put_back(std::move(batches));
+}
+
+void FifoPolicy::handle_output(ForwardOutputMeta meta, DecoderOutput output) {
+  decrease_device_load(meta.device, 1);
+  RequestPool& pool = entry_of(pools_, chip_of(meta.device));
+  if (output.logits) {
+    handle_forward_output(std::move(meta), *output.logits, pool);
+  } else {
+    pool.pending_continuations.push_back({pool.next_stamp(), Continuation{output.pipeline_id, std::move(meta)}});
+  }
+}
+
+}  // namespace generator

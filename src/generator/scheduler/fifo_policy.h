@@ -1,0 +1,104 @@
+// The FIFO policy of decoder-only paged-attention models in online serving. Each new sample
+// goes to the next chip of a fixed cycle and stays there; every chip has its own request pool,
+// KV-cache block manager and pipelines, every device its count of dispatched, unanswered
+// actions. A step routes the drained messages, then per chip orders, merges and cuts the
+// pending requests to the devices' free places and to the samples the chip's KV cache can
+// still hold at their worst-case length, and writes the batches' inputs.
+#pragma once
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "generator/backend/buffer_pool.h"
+#include "generator/backend/prepared_model.h"
+#include "generator/generator_error.h"
+#include "generator/hf_config.h"
+#include "generator/model_interface/model_interface.h"
+#include "generator/scheduler/action.h"
+#include "generator/scheduler/block_manager.h"
+#include "generator/scheduler/request_pool.h"
+#include "generator/scheduler_config.h"
+
+namespace generator {
+
+struct BatchSizes {
+  std::vector<std::uint64_t> decode;
+  std::vector<std::uint64_t> prefill;
+};
+
+// The blocks the admitted samples of `pool` may still need: per sample max_tokens x (1 -
+// spare_blocks_ratio) x best_of (max_position_embeddings without sampling parameters) plus its
+// prompt, in saturating arithmetic, so that a huge max_tokens holds the whole cache rather
+// than wrapping to a small reservation.
+std::uint64_t reserved_blocks(const RequestPool& pool, float spare_blocks_ratio, const HfConfig& hf_config);
+
+// New samples the chip may start: (total - reserved, floored at 0) / largest decode attention.
+std::uint64_t admission_budget(std::uint64_t total_blocks, std::uint64_t reserved, std::uint64_t attention_size);
+
+// What a forward pass gave back once the action provider converted it: the logits, or none
+// when another segment of the pipeline has to run.
+struct DecoderOutput {
+  std::optional<LogitsTensor> logits;
+  PipelineId pipeline_id = 0;
+};
+
+class FifoPolicy {
+ public:
+  // An InvalidConfiguration without a scheduler configuration; SchedulerInitError "the number
+  // of available blocks ({}) is smaller than the maximum attention size ({})". A model that is
+  // not a paged decoder stops ("FIFO scheduler can only be used for decoder-only paged
+  // attention models").
+  static base::Result<FifoPolicy, GeneratorError> create(const ModelTable& chips, std::uint64_t num_blocks,
+                                                         std::shared_ptr<const HfConfig> hf_config,
+                                                         const std::optional<SchedulerConfig>& config,
+                                                         const AttentionKind& attention);
+
+  std::vector<DecoderAction> schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
+                                      BufferPool& pool);
+  void handle_output(ForwardOutputMeta meta, DecoderOutput output);
+
+  // Per device of the chip, the places it may still take (below npu_queue_limit, and no more
+  // than the host buffer sets free for it), as dispatch turns.
+  std::vector<std::pair<sprinter::Device, std::uint64_t>> free_queue_slots(std::uint64_t chip,
+                                                                           const BufferPool& pool) const;
+  void increase_device_load(const sprinter::Device& device, std::uint64_t amount);
+  void decrease_device_load(const sprinter::Device& device, std::uint64_t amount);
+
+  const BlockManagerTable& block_managers() const noexcept { return blocks_; }
+  BlockManagerTable& block_managers() noexcept { return blocks_; }
+  RequestPool& pool(std::uint64_t chip);
+  const BatchSizes& batch_sizes() const noexcept { return batch_sizes_; }
+  std::uint64_t total_blocks() const noexcept { return total_blocks_; }
+  std::uint64_t largest_decode_attention() const noexcept { return largest_decode_attention_; }
+
+ private:
+  FifoPolicy() = default;
+  std::uint64_t& load_of(const sprinter::Device& device);
+  void route(RequestMessage& message, std::map<std::uint64_t, std::vector<RequestMessage>>& arrivals);
+  void schedule_chip(std::uint64_t chip, const DecoderInterface& interface, BufferPool& buffers,
+                     std::vector<DecoderAction>& actions);
+
+  DecoderOnlyPagedAttention attention_;
+  SchedulerConfig config_;
+  BatchSizes batch_sizes_;
+  std::map<std::uint64_t, std::vector<PipelineInfo>> pipelines_;
+  std::shared_ptr<const HfConfig> hf_config_;
+  BlockManagerTable blocks_;
+  std::map<std::uint64_t, RequestPool> pools_;
+  // In the chips' device order.
+  std::vector<std::pair<sprinter::Device, std::uint64_t>> device_loads_;
+  std::vector<std::uint64_t> chip_cycle_;
+  std::size_t next_chip_ = 0;
+  boost::unordered_flat_map<SampleId, std::uint64_t> sample_chips_;
+  std::uint64_t total_blocks_ = 0;
+  std::uint64_t largest_decode_attention_ = 0;
+};
+
+}  // namespace generator

@@ -1,0 +1,105 @@
+#include "generator/scheduler/request_pool.h"
+
+#include <algorithm>
+
+#include "base/event.h"
+#include "base/panic.h"
+#include "generator/scheduler/policy_common.h"
+
+namespace generator {
+
+std::size_t MergedBatch::request_count() const {
+  return std::visit(
+      [](const auto& r) -> std::size_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, Continuation>) {
+          return 1;
+        } else {
+          return r.size();
+        }
+      },
+      requests);
+}
+
+void RequestPool::add_requests(std::vector<RequestMessage> messages) {
+  for (RequestMessage& message : messages) {
+    if (auto* prefill = std::get_if<PrefillRequest>(&message)) {
+      const SampleId id = prefill->sample_metadata.id;
+      inflight_samples[id] = InflightSample{prefill->sample_metadata, prefill->payload.input_ids.cols(), false};
+      pending_prefills.push_back({next_stamp(), std::move(*prefill)});
+    } else if (auto* decode = std::get_if<DecodeRequest>(&message)) {
+      const SampleId id = decode->sample_metadata.id;
+      pending_decodes.push_back({next_stamp(), std::move(*decode)});
+      if (sent_to_frontend.erase(id) == 0) {
+        VL_ERROR(kPolicyCommonTarget, "sample {} was not sent to frontend", sample_id_text(id));
+      }
+    } else if (std::holds_alternative<BertRequest>(message)) {
+      VL_ERROR(kPolicyCommonTarget, "RequestPool doesn't support BertUnsplitForward request");
+    } else {
+      const SampleId id = std::get<Complete>(message).sample_metadata.id;
+      if (inflight_samples.erase(id) == 0) {
+        VL_ERROR(kPolicyCommonTarget, "sample {} was not in inflight samples", sample_id_text(id));
+      }
+      if (sent_to_frontend.erase(id) == 0) {
+        VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(id));
+      }
+    }
+  }
+}
+
+void RequestPool::put_back(std::vector<MergedBatch> batches) {
+  for (MergedBatch& batch : batches) {
+    if (auto* prefills = std::get_if<std::vector<PrefillRequest>>(&batch.requests)) {
+      const std::size_t n = std::min(prefills->size(), batch.stamps.size());
+      for (std::size_t i = 0; i < n; ++i) pending_prefills.push_back({batch.stamps[i], std::move((*prefills)[i])});
+    } else if (auto* decodes = std::get_if<std::vector<DecodeRequest>>(&batch.requests)) {
+      const std::size_t n = std::min(decodes->size(), batch.stamps.size());
+      for (std::size_t i = 0; i < n; ++i) pending_decodes.push_back({batch.stamps[i], std::move((*decodes)[i])});
+    } else {
+      if (batch.stamps.empty()) base::panic_index_out_of_bounds("0", "0");
+      pending_continuations.push_back({batch.stamps[0], std::move(std::get<Continuation>(batch.requests))});
+    }
+  }
+}
+
+std::optional<std::pair<PipelineId, llm_common::Bucket>> find_fitting_pipeline(std::span<const PipelineInfo> pipelines,
+                                                                               bool is_prefill,
+                                                                               std::uint64_t batch_size,
+                                                                               std::uint64_t attention_size,
+                                                                               std::uint64_t new_tokens) {
+  const PipelineInfo* best = nullptr;
+  for (const PipelineInfo& p : pipelines) {
+    const llm_common::Bucket& b = p.bucket;
+    if (p.is_prefill != is_prefill || b.batch_size < batch_size || b.attention_size < attention_size ||
+        b.attention_size - b.kv_cache_size < new_tokens) {
+      continue;
+    }
+    if (best == nullptr || llm_common::Bucket::cmp(b, best->bucket) < 0) best = &p;
+  }
+  if (best == nullptr) return std::nullopt;
+  return std::pair{best->id, best->bucket};
+}
+
+std::vector<std::pair<sprinter::Device, std::uint64_t>> spread_queue_slots(
+    std::vector<std::pair<sprinter::Device, std::uint64_t>> slots) {
+  std::vector<std::pair<sprinter::Device, std::uint64_t>> turns;
+  if (slots.empty()) base::panic_index_out_of_bounds("0", "0");
+  for (;;) {
+    std::ranges::stable_sort(slots, [](const auto& a, const auto& b) { return a.second > b.second; });
+    const std::uint64_t most = slots.front().second;
+    if (most == 0) return turns;
+    const auto lower = std::ranges::find_if(slots, [&](const auto& s) { return s.second < most; });
+    if (lower == slots.end()) {
+      turns.insert(turns.end(), slots.begin(), slots.end());
+      return turns;
+    }
+    const std::uint64_t n = lower->second;
+    for (auto& [device, count] : slots) {
+      if (count <= n) break;
+      const std::uint64_t take = count == 1 ? 1 : count - n + 1;
+      turns.emplace_back(device, take);
+      count -= take;
+    }
+  }
+}
+
+}  // namespace generator

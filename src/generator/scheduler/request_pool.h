@@ -1,0 +1,98 @@
+// The store of one chip's requests in a decoder-only policy: the prefill and decode requests
+// that arrived and are not scheduled yet (each with its arrival stamp, so that lists merged
+// and returned keep their arrival order), the samples in flight, the chunked prompts, and the
+// samples whose latest output went back to their generation task. Owned by the policy on the
+// scheduler loop's task; nothing here locks.
+#pragma once
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "generator/pipeline/pipeline_info.h"
+#include "generator/scheduler/action.h"
+#include "generator/scheduler/request.h"
+
+namespace generator {
+
+template <class T>
+struct PoolEntry {
+  std::uint64_t stamp = 0;
+  T item;
+};
+
+struct InflightSample {
+  SampleMetadata metadata;
+  std::uint64_t prompt_len = 0;
+  // Set when the sample's prefill is dispatched: its reservation counts from then on.
+  bool admitted = false;
+};
+
+// A prompt sent a chunk at a time.
+struct ChunkedSample {
+  std::optional<base::async::OneshotSender<ForwardReply>> output_placeholder;
+  SampleMetadata metadata;
+  I32Matrix remaining_input_ids;
+  // The blocks of every prompt token processed so far, one row per prompt row.
+  I32Matrix kv_indices;
+};
+
+// A batch that merge formed: one prefill request, decode requests whose rows fit the bucket,
+// or one continuation; with the arrival stamps of its requests and the pipeline it runs on.
+struct MergedBatch {
+  std::variant<std::vector<PrefillRequest>, std::vector<DecodeRequest>, Continuation> requests;
+  std::vector<std::uint64_t> stamps;
+  PipelineId pipeline_id = 0;
+  llm_common::Bucket bucket;
+  // The requests' common max_tokens, which the beam decode layout needs to be one per batch.
+  std::optional<std::uint64_t> max_tokens;
+
+  bool is_prefill() const { return requests.index() == 0; }
+  std::size_t request_count() const;
+};
+
+class RequestPool {
+ public:
+  // Takes the drained messages in order: a prefill puts its sample in flight (replacing an
+  // entry of the same id) and queues; a decode queues and takes its sample out of
+  // sent_to_frontend (ERROR "sample {} was not sent to frontend" when it was not there); a
+  // complete ends the sample (ERROR "sample {} was not in inflight samples", DEBUG "sample {}
+  // is completed without single prefill request"); an encoder request is dropped with an
+  // ERROR. Prefill and decode requests take the next stamp.
+  void add_requests(std::vector<RequestMessage> messages);
+  // Batches merged but not dispatched, back with their stamps, after what is pending.
+  void put_back(std::vector<MergedBatch> batches);
+  std::uint64_t next_stamp() { return ++next_arrival_stamp_; }
+
+  std::vector<PoolEntry<PrefillRequest>> pending_prefills;
+  std::vector<PoolEntry<DecodeRequest>> pending_decodes;
+  std::vector<PoolEntry<Continuation>> pending_continuations;
+  boost::unordered_flat_map<SampleId, ChunkedSample> chunked_samples;
+  boost::unordered_flat_map<SampleId, InflightSample> inflight_samples;
+  boost::unordered_flat_set<SampleId> sent_to_frontend;
+
+ private:
+  std::uint64_t next_arrival_stamp_ = 0;
+};
+
+// The smallest bucket of the phase (in Bucket order) with room for the batch, the attention
+// size and the new tokens.
+std::optional<std::pair<PipelineId, llm_common::Bucket>> find_fitting_pipeline(std::span<const PipelineInfo> pipelines,
+                                                                               bool is_prefill,
+                                                                               std::uint64_t batch_size,
+                                                                               std::uint64_t attention_size,
+                                                                               std::uint64_t new_tokens);
+
+// Per-device free places as dispatch turns: the devices with the most room first, levelled
+// down in turns; every device gets exactly its count in total. A5 B3 C1 ->
+// (A,3), (B,2), (A,2), (B,1), (C,1). An empty list stops (index out of bounds).
+std::vector<std::pair<sprinter::Device, std::uint64_t>> spread_queue_slots(
+    std::vector<std::pair<sprinter::Device, std::uint64_t>> slots);
+
+}  // namespace generator

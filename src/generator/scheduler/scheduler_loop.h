@@ -1,0 +1,76 @@
+// The engine's scheduler loop: the one task that owns the scheduling policy. It collects the
+// request messages of the generation tasks, lets the policy turn them into actions fitted to
+// the compiled buckets, runs one forward task per action, and hands each finished pass back to
+// the policy, which answers the waiting generation tasks.
+//
+// Forward tasks and release tasks (which give an action's pooled buffers back once nobody
+// views its outputs any more) report to the loop through one inbox and wake it, so that
+// buffers that come free also start the requests waiting for them. Each iteration takes every
+// message, output and release that is ready before the policy schedules once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/async/task.h"
+#include "generator/backend/backend.h"
+#include "generator/model_interface/model_interface.h"
+#include "generator/scheduler/fifo_policy.h"
+#include "generator/scheduler_config.h"
+
+namespace generator {
+
+// What the loop needs of a decoder-only policy.
+class DecoderPolicy {
+ public:
+  virtual ~DecoderPolicy() = default;
+  virtual std::vector<DecoderAction> schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
+                                              BufferPool& pool) = 0;
+  virtual void handle_output(ForwardOutputMeta meta, DecoderOutput output) = 0;
+  // The KV-cache block managers, checked when the loop ends.
+  virtual std::vector<const BlockManager*> kv_blocks() const = 0;
+};
+
+class FifoDecoderPolicy final : public DecoderPolicy {
+ public:
+  explicit FifoDecoderPolicy(FifoPolicy policy) : policy_(std::move(policy)) {}
+  std::vector<DecoderAction> schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
+                                      BufferPool& pool) override {
+    return policy_.schedule(std::move(messages), interface, pool);
+  }
+  void handle_output(ForwardOutputMeta meta, DecoderOutput output) override {
+    policy_.handle_output(std::move(meta), std::move(output));
+  }
+  std::vector<const BlockManager*> kv_blocks() const override;
+
+ private:
+  FifoPolicy policy_;
+};
+
+// The action provider of the decoder interfaces: the host buffer pool and the model interface
+// that views a pipeline's buffers and finds its logits.
+struct DecoderActionProvider {
+  BufferPool pool;
+  std::unique_ptr<const DecoderInterface> interface;
+
+  // Logs "Preparing Backend ({}: {}):" per model-table entry and one line per pipeline.
+  static DecoderActionProvider create(const ModelTable& models, BufferPool pool,
+                                      std::unique_ptr<const DecoderInterface> interface);
+};
+
+// The forward pass of one action, as the backend runs it.
+using ForwardRunner =
+    std::function<base::async::Task<ForwardOutcome>(ForwardTaskContext, std::optional<sprinter::ForwardTracingMeta>)>;
+
+ForwardRunner backend_forward(std::shared_ptr<const PreparedBackend> backend);
+
+// Runs until the request channel is closed and empty and no forward task is left; then a
+// policy still holding KV-cache blocks stops with "{} blocks are not reclaimed\n{}". A fatal
+// stop anywhere logs the engine's termination and closes the request channel.
+base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_ptr<DecoderPolicy> policy,
+                                           DecoderActionProvider provider, ForwardRunner forward,
+                                           RequestReceiver requests);
+
+}  // namespace generator

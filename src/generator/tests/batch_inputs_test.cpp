@@ -1,0 +1,140 @@
+// The model inputs of decoder batches as the forward pass reads them from the host buffers.
+#include "generator/scheduler/batch_inputs.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/panic_message.h"
+#include "generator/tests/scheduler_fixtures.h"
+
+namespace generator {
+namespace {
+
+using base::testing::panic_message;
+
+template <class T, std::size_t R>
+std::vector<std::int64_t> values(const ShapedTensor<T, R>& tensor) {
+  const auto v = tensor.view();
+  std::uint64_t n = 1;
+  for (const std::uint64_t e : v.shape) n *= e;
+  std::vector<std::int64_t> out;
+  for (std::uint64_t i = 0; i < n; ++i) out.push_back(static_cast<std::int64_t>(v.data[i]));
+  return out;
+}
+
+template <class Inputs>
+Inputs views_of(const PipelineInfo& pipeline, const AttentionKind& attention) {
+  const PreparedModels models{test::model_table({pipeline}, {sprinter::NpuDevice{0, 0, 0}}, attention), std::nullopt};
+  InputViews views = [&]() -> InputViews {
+    const auto* paged = std::get_if<attention_kind::DecoderOnlyPagedAttention>(&attention);
+    if (paged->options.separate_shared_prompt_kv_indices_nbeam) {
+      return DecoderOnlyMlperfBeamInterface::create(models).input_views(pipeline.id, test::input_buffers(pipeline));
+    }
+    if (paged->options.decode_mask_dim == MaskDim::Bool3d) {
+      return DecoderOnlyDraftTargetInterface::create(models).input_views(pipeline.id, test::input_buffers(pipeline));
+    }
+    return DecoderOnlyInterface::create(models).input_views(pipeline.id, test::input_buffers(pipeline));
+  }();
+  return std::get<Inputs>(std::move(views));
+}
+
+const AttentionKind kPlain = attention_kind::DecoderOnlyPagedAttention{};
+const AttentionKind kTarget = attention_kind::DecoderOnlyPagedAttention{{.decode_mask_dim = MaskDim::Bool3d}};
+const AttentionKind kBeam = attention_kind::DecoderOnlyPagedAttention{{.separate_shared_prompt_kv_indices_nbeam = 4}};
+
+using V = std::vector<std::int64_t>;
+
+TEST(BatchInputs, PrefillIsReversedAndCausal) {
+  const PrefillInputs in = views_of<PrefillInputs>(test::prefill_pipeline(1, 1, 5), kPlain);
+  BlockManager blocks = *BlockManager::create(10);
+  const I32Matrix kv = write_prefill_inputs(in, test::row({11, 12, 13}), blocks);
+  EXPECT_EQ(values(in.input_ids), (V{13, 12, 11, 0, 0}));
+  EXPECT_EQ(values(in.position_ids), (V{2, 1, 0, 0, 0}));
+  EXPECT_EQ(values(in.causal_mask), (V{1, 1, 1, 0, 0,  //
+                                       0, 1, 1, 0, 0,  //
+                                       0, 0, 1, 0, 0,  //
+                                       0, 0, 0, 0, 0,  //
+                                       0, 0, 0, 0, 0}));
+  // Blocks are taken from the last token on (9, 8, 7); token a's is the third.
+  EXPECT_EQ(values(in.new_key_location), (V{9, 8, 7, 0, 0}));
+  EXPECT_EQ(values(in.new_value_location), (V{9, 8, 7, 0, 0}));
+  EXPECT_EQ(kv, test::row({7, 8, 9}));
+  EXPECT_EQ(panic_message([&] { (void)write_prefill_inputs(in, test::row({1, 2, 3, 4, 5, 6}), blocks); }),
+            "assertion failed: length <= width");
+}
+
+TEST(BatchInputs, PlainDecodeRowsFollowEachOther) {
+  const DecodeInputs in = views_of<DecodeInputs>(test::decode_pipeline(1, 4, 4, 3), kPlain);
+  BlockManager blocks = *BlockManager::create(10);
+  // Two requests at B = 4: rows 2 and 3 stay zero, two blocks are taken.
+  auto a = test::decode_request(1, test::row({5}), test::row({1, 2}));
+  auto b = test::decode_request(2, test::row({6}), I32Matrix(1, 0));
+  const std::vector<const DecodeRequest*> two{&a.request, &b.request};
+  const DecodeFill fill = write_decode_inputs(in, two, {4, 4, 3}, blocks);
+  EXPECT_EQ(values(in.input_ids), (V{5, 6, 0, 0}));
+  EXPECT_EQ(values(in.position_ids), (V{2, 0, 0, 0}));
+  EXPECT_EQ(values(in.attention_mask), (V{1, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(values(in.past_valid_key_indices), (V{1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(values(in.new_key_location), (V{9, 8, 0, 0}));
+  EXPECT_EQ(fill.new_kv_indices, I32Matrix(2, 1, {9, 8}));
+  EXPECT_EQ(blocks.free_count(), 7u);
+  EXPECT_EQ(fill.sparse_select_ratio, (SparseSelectRatio{std::nullopt, 2.0F / 12.0F}));
+
+  // A request of two rows (beams of one sample) keeps both: the next request starts at row 2.
+  auto beams = test::decode_request(3, I32Matrix(2, 1, {7, 8}), I32Matrix(2, 2, {1, 2, 1, 3}));
+  auto after = test::decode_request(4, test::row({9}), test::row({4}));
+  const std::vector<const DecodeRequest*> multi{&beams.request, &after.request};
+  const DecodeFill wide = write_decode_inputs(in, multi, {4, 4, 3}, blocks);
+  EXPECT_EQ(values(in.input_ids), (V{7, 8, 9, 0}));
+  EXPECT_EQ(values(in.past_valid_key_indices), (V{1, 2, 0, 1, 3, 0, 4, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(wide.row_counts, (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(wide.new_kv_indices.rows(), 3u);
+}
+
+TEST(BatchInputs, BeamDecodeSharesThePrompt) {
+  const BeamDecodeInputs in = views_of<BeamDecodeInputs>(test::beam_decode_pipeline(1, 8, 20, 5, 4), kBeam);
+  BlockManager blocks = *BlockManager::create(100);
+  // 4 beams, K = 9 cached tokens of which S = 6 are the shared prompt.
+  I32Matrix kv(4, 9);
+  for (std::uint64_t r = 0; r < 4; ++r) {
+    for (std::uint64_t c = 0; c < 9; ++c) kv.at(r, c) = static_cast<std::int32_t>(c < 6 ? c + 1 : 10 * (r + 1) + c);
+  }
+  auto req = test::decode_request(1, I32Matrix(4, 1, {1, 2, 3, 4}), kv, 6, 5);
+  const std::vector<const DecodeRequest*> one{&req.request};
+  const DecodeFill fill = write_beam_decode_inputs(in, one, {8, 20, 19}, 4, blocks);
+  const V prompt = values(in.past_valid_key_prompt_indices);
+  EXPECT_EQ(V(prompt.begin(), prompt.begin() + 15), (V{1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  const V decode = values(in.past_valid_key_decode_indices);
+  EXPECT_EQ(V(decode.begin(), decode.begin() + 8), (V{16, 17, 18, 0, 26, 27, 28, 0}));
+  const V mask = values(in.attention_mask);
+  V expected_row(20, 0);
+  for (const int c : {0, 1, 2, 3, 4, 5, 15, 16, 17, 19}) expected_row[c] = 1;
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(V(mask.begin() + r * 20, mask.begin() + (r + 1) * 20), expected_row) << r;
+  EXPECT_EQ(V(mask.begin() + 80, mask.end()), V(80, 0));
+  EXPECT_EQ(fill.row_counts, std::vector<std::uint64_t>{4});
+  EXPECT_EQ(fill.sparse_select_ratio, (SparseSelectRatio{6.0F / 30.0F, 12.0F / 32.0F}));
+
+  auto other = test::decode_request(2, test::row({1}), test::row({1}), 0, 6);
+  const std::vector<const DecodeRequest*> mixed{&req.request, &other.request};
+  EXPECT_EQ(panic_message([&] { (void)write_beam_decode_inputs(in, mixed, {8, 20, 19}, 4, blocks); })
+                .substr(0, 31),
+            "assertion `left == right` faile");
+}
+
+TEST(BatchInputs, DraftTargetFeedsSeveralTokens) {
+  // C = 6 cached slots, T = 4 new-token slots.
+  const TargetDecodeInputs in = views_of<TargetDecodeInputs>(test::target_decode_pipeline(1, 2, 4, 6), kTarget);
+  BlockManager blocks = *BlockManager::create(20);
+  auto req = test::decode_request(1, test::row({7, 8, 9}), test::row({1, 2, 3, 4, 5}));
+  const std::vector<const DecodeRequest*> one{&req.request};
+  const DecodeFill fill = write_target_decode_inputs(in, one, {2, 10, 6}, blocks);
+  EXPECT_EQ(values(in.position_ids), (V{5, 6, 7, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(values(in.input_ids), (V{7, 8, 9, 0, 0, 0, 0, 0}));
+  const V mask = values(in.attention_mask);
+  EXPECT_EQ(V(mask.begin(), mask.begin() + 10), (V{1, 1, 1, 1, 1, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(V(mask.begin() + 20, mask.begin() + 30), (V{1, 1, 1, 1, 1, 0, 1, 1, 1, 0}));
+  EXPECT_EQ(V(mask.begin() + 40, mask.end()), V(40, 0));
+  EXPECT_EQ(fill.new_kv_indices, I32Matrix(1, 4, {19, 18, 17, 0}));
+}
+
+}  // namespace
+}  // namespace generator

@@ -1,0 +1,364 @@
+// The engine with scripted callers (the messages a sample task sends) over a scripted backend
+// whose tiny decoder makes every cache, index, mask and chunk fault change the tokens.
+#include "generator/scheduler/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/async/channel.h"
+#include "base/async/runtime.h"
+#include "generator/scheduler/engine_assembly.h"
+#include "generator/tests/event_recorder.h"
+#include "generator/tests/scripted_backend.h"
+
+namespace generator {
+namespace {
+
+using base::async::Task;
+using Outcome = base::Result<void, GeneratorError>;
+
+constexpr const char* kSpecDecQname = "velmora_llm_models.llama3.symbolic.benhal_specdec.LlamaForCausalLM";
+constexpr const char* kLlamaQname = "velmora_llm_models.llama.symbolic.mlperf_submission.LlamaForCausalLM";
+const sprinter::Device kDevice = sprinter::NpuDevice{0, 0, 7};
+
+// A model of the draft-target interface without a draft: prefill of 16, chunk buckets that
+// take 8 tokens after 16 and after up to 64 cached ones, and a one-token decode of batch 4.
+PreparedModels toy_models() {
+  const AttentionKind attention = attention_kind::DecoderOnlyPagedAttention{{.decode_mask_dim = MaskDim::Bool3d}};
+  return {test::model_table({test::prefill_pipeline(0, 1, 16), test::target_decode_pipeline(1, 4, 1, 64),
+                             test::target_decode_pipeline(2, 1, 8, 16), test::target_decode_pipeline(3, 1, 8, 64)},
+                            {kDevice}, attention),
+          std::nullopt};
+}
+
+struct ToyEngine {
+  std::shared_ptr<test::ToyBackend> toy = std::make_shared<test::ToyBackend>();
+  PreparedModels models = toy_models();
+  llm_common::GeneratorConfig config;
+  std::shared_ptr<HFCompatGenerator> engine;
+
+  base::Result<void, GeneratorError> start(SchedulerConfig scheduler, std::uint64_t slots,
+                                           std::uint64_t num_blocks = 4096) {
+    toy->store.assign(num_blocks, -1);
+    for (const PipelineInfo& p : models.models.begin()->second.pipelines) toy->pipelines[p.id] = p;
+    config.model_qname = kSpecDecQname;
+    EngineParts parts{&models,
+                      num_blocks,
+                      *BufferPool::build(models.models, slots),
+                      test::toy_runner(toy),
+                      std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 2048})")),
+                      &config,
+                      nullptr,
+                      scheduler,
+                      test::kVocab};
+    engine = VL_TRY(assemble_engine(std::move(parts)));
+    return {};
+  }
+};
+
+SchedulerConfig scheduler_config(std::optional<std::uint64_t> chunk = std::nullopt) {
+  return {.npu_queue_limit = 2, .max_processing_samples = 64, .spare_blocks_ratio = 0.0F, .is_offline = false,
+          .prefill_chunk_size = chunk};
+}
+
+// The last position of the reply's row whose logits are not all zero, and its argmax.
+std::int32_t greedy_token(const ForwardReply& reply) {
+  const auto v = reply.logits.view();
+  std::int32_t token = -1;
+  for (std::uint64_t p = 0; p < v.shape[1]; ++p) {
+    for (std::uint64_t t = 0; t < v.shape[2]; ++t) {
+      if (v.at({0, p, t}) > 0.5F) token = static_cast<std::int32_t>(t);
+    }
+  }
+  return token;
+}
+
+template <class Payload>
+Task<base::Result<typename ReplyOf<Payload>::type, GeneratorError>> ask(const RequestSender& requests,
+                                                                        SampleMetadata sample, Payload payload) {
+  auto pending = make_request(std::move(sample), RequestMetadata{}, std::move(payload));
+  auto sending = requests.send(RequestMessage(std::move(pending.request)));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return base::unexpected(generator_error::EngineTerminated{});
+  auto receiving = pending.reply.recv();
+  auto reply = co_await std::move(receiving);
+  if (!reply) co_return base::unexpected(generator_error::EngineTerminated{});
+  co_return std::move(*reply);
+}
+
+struct CallerLog {
+  std::mutex mutex;
+  std::map<SampleId, std::vector<std::int32_t>> tokens;
+  base::async::UnboundedSender<SampleId> done = base::async::unbounded_channel<SampleId>().first;
+};
+
+struct CallerStyle {
+  // Held with the logits before the next request.
+  std::chrono::microseconds think{0};
+  // Complete without giving the blocks back.
+  bool keep_blocks = false;
+};
+
+// What a greedy sample task sends: the prefill, a decode per further token with the sample's
+// blocks so far, and the complete with every block given back.
+Task<Outcome> greedy_caller(SampleContext ctx, std::shared_ptr<CallerLog> log, CallerStyle style) {
+  const SampleMetadata sample{ctx.id, WallTime::now(), ctx.params};
+  std::vector<std::int32_t> out;
+  auto first = ask(ctx.requests, sample, Prefill{ctx.prompt});
+  auto reply = co_await std::move(first);
+  if (!reply) co_return base::unexpected(reply.error());
+  I32Matrix history = reply->kv_indices;
+  out.push_back(greedy_token(*reply));
+  for (std::uint64_t step = 1; step < ctx.params.max_tokens; ++step) {
+    if (style.think.count() > 0) {
+      auto pause = base::async::sleep_for(style.think);
+      co_await std::move(pause);
+    }
+    reply = base::unexpected(generator_error::EngineTerminated{});
+    auto next = ask(ctx.requests, sample, Decode{test::row({out.back()}), history, 0});
+    reply = co_await std::move(next);
+    if (!reply) co_return base::unexpected(reply.error());
+    history.append_cols(reply->kv_indices);
+    out.push_back(greedy_token(*reply));
+  }
+  reply = base::unexpected(generator_error::EngineTerminated{});
+  RequestMetadata metadata;
+  if (!style.keep_blocks) metadata.unused_kv_indices = history.values();
+  auto completing = ctx.requests.send(RequestMessage(Complete{sample, std::move(metadata)}));
+  auto completed = co_await std::move(completing);
+  if (!completed) co_return base::unexpected(generator_error::EngineTerminated{});
+  const std::lock_guard lock(log->mutex);
+  log->tokens[ctx.id] = std::move(out);
+  co_return Outcome();
+}
+
+// Reports the sample done however it ended, so that a failed engine fails the test instead
+// of leaving it waiting.
+Task<Outcome> reporting_caller(SampleContext ctx, std::shared_ptr<CallerLog> log, CallerStyle style) {
+  const SampleId id = ctx.id;
+  auto running = greedy_caller(std::move(ctx), log, style);
+  Outcome outcome = co_await std::move(running);
+  (void)log->done.send(id);
+  co_return outcome;
+}
+
+SampleTask caller(std::shared_ptr<CallerLog> log, CallerStyle style = {}) {
+  return [log, style](SampleContext ctx) { return reporting_caller(std::move(ctx), log, style); };
+}
+
+SamplingParams greedy(std::uint64_t max_tokens) {
+  SamplingParams params;
+  params.temperature = 0.0F;
+  params.max_tokens = max_tokens;
+  return params;
+}
+
+// Starts the callers, waits for them, drops the engine and joins its loop: its fault, if any.
+Task<std::optional<std::string>> serve(ToyEngine& toy, std::vector<std::vector<std::int32_t>> prompts,
+                                       std::uint64_t max_tokens, std::shared_ptr<CallerLog> log, CallerStyle style,
+                                       std::vector<SampleId>& ids) {
+  auto [done, finished] = base::async::unbounded_channel<SampleId>();
+  log->done = done;
+  for (auto& prompt : prompts) {
+    auto id = toy.engine->run_sample(test::row(std::move(prompt)), greedy(max_tokens), caller(log, style));
+    EXPECT_TRUE(id.has_value());
+    if (id) ids.push_back(*id);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto receiving = finished.recv();
+    auto one = co_await std::move(receiving);
+    if (!one) break;
+  }
+  log->done = base::async::unbounded_channel<SampleId>().first;
+  const base::async::JoinHandle<void> loop = toy.engine->loop();
+  toy.engine.reset();
+  auto joining = loop.join();
+  auto ended = co_await std::move(joining);
+  if (ended) co_return std::nullopt;
+  co_return ended.error().message;
+}
+
+std::vector<std::vector<std::int32_t>> prompts(std::size_t count, std::size_t longest, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::vector<std::int32_t>> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<std::int32_t> p(1 + i % longest);
+    for (auto& t : p) t = static_cast<std::int32_t>(random() % test::kVocab);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void expect_twin_tokens(const CallerLog& log, const std::vector<std::vector<std::int32_t>>& given,
+                        const std::vector<SampleId>& ids, std::uint64_t max_tokens) {
+  ASSERT_EQ(log.tokens.size(), given.size());
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    EXPECT_EQ(log.tokens.at(ids[i]), test::toy_greedy(given[i], max_tokens)) << "prompt of " << given[i].size();
+  }
+}
+
+TEST(Engine, GreedyCallersWithChunkedPrefillMatchTheTwin) {
+  base::async::Runtime runtime(2);
+  ToyEngine toy;
+  const auto given = prompts(32, 40, 7);
+  auto log = std::make_shared<CallerLog>();
+  std::vector<SampleId> ids;
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    auto started = toy.start(scheduler_config(16), 8);
+    EXPECT_TRUE(started.has_value());
+    auto serving = serve(toy, given, 6, log, {}, ids);
+    co_return co_await std::move(serving);
+  }());
+  // The loop ended normally: every block is back, or it would have stopped.
+  EXPECT_EQ(fault, std::nullopt);
+  EXPECT_EQ(ids.front(), 1u);
+  expect_twin_tokens(*log, given, ids, 6);
+}
+
+TEST(Engine, SlowConsumersNeverExhaustTheHostPool) {
+  // Two host buffer sets for a queue limit of 2: callers that keep their logits a while hold
+  // sets the queue accounting alone would count free.
+  base::async::Runtime runtime(2);
+  ToyEngine toy;
+  const auto given = prompts(12, 12, 3);
+  auto log = std::make_shared<CallerLog>();
+  std::vector<SampleId> ids;
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    auto started = toy.start(scheduler_config(), 2);
+    EXPECT_TRUE(started.has_value());
+    auto serving = serve(toy, given, 4, log, {std::chrono::microseconds(300), false}, ids);
+    co_return co_await std::move(serving);
+  }());
+  EXPECT_EQ(fault, std::nullopt);
+  expect_twin_tokens(*log, given, ids, 4);
+}
+
+TEST(Engine, BlocksStillHeldAtTheEndStopTheLoopOnce) {
+  base::async::Runtime runtime(2);
+  ToyEngine toy;
+  const test::RecordedEvents events;
+  auto log = std::make_shared<CallerLog>();
+  std::vector<SampleId> ids;
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    auto started = toy.start(scheduler_config(), 4);
+    EXPECT_TRUE(started.has_value());
+    auto serving = serve(toy, {{1, 2, 3}}, 2, log, {std::chrono::microseconds(0), true}, ids);
+    co_return co_await std::move(serving);
+  }());
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->substr(0, fault->find('\n')), "4 blocks are not reclaimed");
+  std::size_t terminated = 0;
+  for (const std::string& line : events.lines()) {
+    terminated += line.find("Velmora LLM Engine terminated - pending/subsequent requests will fail") != std::string::npos;
+  }
+  EXPECT_EQ(terminated, 1u);
+}
+
+TEST(Engine, RefusalsReachTheirCallerOnly) {
+  base::async::Runtime runtime(2);
+  ToyEngine toy;
+  base::async::block_on(runtime, [&]() -> Task<void> {
+    auto started = toy.start(scheduler_config(), 4);
+    EXPECT_TRUE(started.has_value());
+    auto log = std::make_shared<CallerLog>();
+    const auto refused = [&](I32Matrix prompt, SamplingParams params) {
+      auto id = toy.engine->run_sample(std::move(prompt), params, caller(log));
+      return id ? std::string("accepted") : id.error().display();
+    };
+    SamplingParams best_of = greedy(2);
+    best_of.best_of = 0;
+    SamplingParams top_p = greedy(2);
+    top_p.temperature = 1.0F;
+    top_p.top_p = 0.0F;
+    EXPECT_EQ(refused(test::row({1}), best_of), "unsupported input: best_of must be at least 1 but got 0");
+    EXPECT_EQ(refused(test::row({1}), top_p), "unsupported input: top_p must be above 0 for random sampling but got 0");
+    EXPECT_EQ(refused(test::row(std::vector<std::int32_t>(17, 1)), greedy(2)),
+              "unsupported input: sample sequence too long - max: 16, received: 17");
+    EXPECT_EQ(refused(test::row(std::vector<std::int32_t>(16, 1)), greedy(57)),
+              "unsupported input: max_tokens (57) + prompt_len (16) is larger than the max sequence length (72) of the "
+              "buckets.");
+    auto masked = masked_prompts(I32Matrix(2, 2, {1, 2, 3, 4}), {{true, false}, {false, false}});
+    EXPECT_EQ(masked.error().display(), "unsupported input: attention_mask row 1 is all false: no prompt token");
+    // The engine serves the next request, which takes the first id.
+    auto [done, finished] = base::async::unbounded_channel<SampleId>();
+    log->done = done;
+    auto id = toy.engine->run_sample(test::row({1, 2}), greedy(2), caller(log));
+    EXPECT_EQ(id.value(), 1u);
+    auto receiving = finished.recv();
+    auto served = co_await std::move(receiving);
+    EXPECT_EQ(served, std::optional<SampleId>(1));
+    log->done = base::async::unbounded_channel<SampleId>().first;
+    const base::async::JoinHandle<void> loop = toy.engine->loop();
+    toy.engine.reset();
+    auto joining = loop.join();
+    auto ended = co_await std::move(joining);
+    EXPECT_TRUE(ended.has_value());
+  }());
+
+  // A draft model without num_speculative_tokens is refused at construction.
+  base::async::block_on(runtime, [&]() -> Task<void> {
+    ToyEngine drafted;
+    llm_common::GeneratorConfig draft;
+    drafted.config.model_qname = kSpecDecQname;
+    EngineParts parts{&drafted.models, 4096, *BufferPool::build(drafted.models.models, 4), test::toy_runner(drafted.toy),
+                      std::make_shared<const HfConfig>(*HfConfig::parse("{}")), &drafted.config, &draft,
+                      scheduler_config(), test::kVocab};
+    auto engine = assemble_engine(std::move(parts));
+    EXPECT_EQ(engine.error().display(),
+              "invalid configuration: a draft model needs num_speculative_tokens in the target's generator "
+              "configuration");
+    co_return;
+  }());
+}
+
+TEST(Engine, AbortTableKeepsTheLaterStreamsFlag) {
+  base::async::Runtime runtime(1);
+  ToyEngine toy;
+  base::async::block_on(runtime, [&]() -> Task<void> {
+    auto started = toy.start(scheduler_config(), 4);
+    EXPECT_TRUE(started.has_value());
+    HFCompatGenerator& engine = *toy.engine;
+    const auto first = engine.register_stream("r");
+    const auto second = engine.register_stream("r");
+    // The first stream ends: the entry is the second's and stays.
+    engine.end_stream("r", first);
+    EXPECT_EQ(engine.abortable_requests(), 1u);
+    engine.abort_request("r");
+    EXPECT_TRUE(second->load());
+    EXPECT_FALSE(first->load());
+    EXPECT_EQ(engine.abortable_requests(), 0u);
+    engine.abort_request("unknown");
+    // A dropped stream removes its own entry.
+    const auto third = engine.register_stream("s");
+    engine.end_stream("s", third);
+    EXPECT_EQ(engine.abortable_requests(), 0u);
+    toy.engine.reset();
+    co_return;
+  }());
+}
+
+TEST(Engine, TwoEnginesInOneProcessServeIndependently) {
+  base::async::Runtime runtime(2);
+  ToyEngine a;
+  ToyEngine b;
+  const auto given = prompts(4, 20, 11);
+  auto log_a = std::make_shared<CallerLog>();
+  auto log_b = std::make_shared<CallerLog>();
+  std::vector<SampleId> ids_a;
+  std::vector<SampleId> ids_b;
+  base::async::block_on(runtime, [&]() -> Task<void> {
+    EXPECT_TRUE(a.start(scheduler_config(), 4).has_value());
+    EXPECT_TRUE(b.start(scheduler_config(8), 4).has_value());
+    auto serving_a = serve(a, given, 5, log_a, {}, ids_a);
+    auto serving_b = serve(b, given, 5, log_b, {}, ids_b);
+    EXPECT_EQ(co_await std::move(serving_a), std::nullopt);
+    EXPECT_EQ(co_await std::move(serving_b), std::nullopt);
+  }());
+  EXPECT_EQ(ids_a, ids_b);
+  expect_twin_tokens(*log_a, given, ids_a, 5);
+  expect_twin_tokens(*log_b, given, ids_b, 5);
+}
+
+}  // namespace
+}  // namespace generator

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#include "generator/frontend/top_logprobs.h"
+#include "generator/frontend/v1/sampling_rng.h"
+#include "generator/frontend/v1/weighted_draw.h"
+
+namespace generator {
+namespace {
+
+// The word whose 23 high bits make the uniform value `u` (a multiple of 2^-23).
+std::uint32_t word_of(float u) { return static_cast<std::uint32_t>(std::ldexp(u, 23)) << 9; }
+
+std::int32_t drawn(const std::vector<float>& probabilities, std::uint32_t word) {
+  auto token = draw_token(probabilities, word);
+  EXPECT_TRUE(token.has_value()) << token.error().display();
+  return token.value_or(-1);
+}
+
+TEST(RandomSampling, DrawSplitsAtTheRunningSums) {
+  EXPECT_EQ(unit_float_of(word_of(0.5F)), 0.5F);
+  EXPECT_EQ(unit_float_of(0xffffffffU), 1.0F - std::ldexp(1.0F, -23));
+  EXPECT_EQ(drawn({0.5F, 0.5F}, 0), 0);
+  EXPECT_EQ(drawn({0.5F, 0.5F}, word_of(0.5F) - 1), 0);
+  EXPECT_EQ(drawn({0.5F, 0.5F}, word_of(0.5F)), 1);
+  EXPECT_EQ(drawn({0.5F, 0.5F}, 0xffffffffU), 1);
+  for (const std::uint32_t word : {0U, word_of(0.25F), word_of(0.75F), 0xffffffffU}) {
+    EXPECT_EQ(drawn({0.0F, 1.0F, 0.0F}, word), 1);
+    // One finite logit left by the processors: the softmax gives [0, 0, 1].
+    EXPECT_EQ(drawn({0.0F, 0.0F, 1.0F}, word), 2);
+  }
+}
+
+TEST(RandomSampling, RowsThatCannotBeDrawnFromAreErrors) {
+  const float nan = std::nanf("");
+  const float inf = INFINITY;
+  struct Case {
+    std::vector<float> row;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {{}, "internal error: Could not sample a token: No weights provided in distribution"},
+      // The softmax of a row of -inf, as a top-p of 0 without the kept token would leave it.
+      {{nan, nan}, "internal error: Could not sample a token: A weight is invalid in distribution"},
+      {{0.5F, -0.1F}, "internal error: Could not sample a token: A weight is invalid in distribution"},
+      {{0.0F, 0.0F}, "internal error: Could not sample a token: All weights are zero in distribution"},
+      {{inf, 1.0F}, "internal error: Could not sample a token: The total weight of the distribution is infinite"},
+  };
+  for (const Case& c : cases) {
+    auto token = draw_token(c.row, 0);
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().display(), c.message);
+  }
+}
+
+// 10^5 seeded draws over five tokens: Pearson's chi-square with 4 degrees of freedom stays
+// below 18.47, its 0.999 quantile.
+TEST(RandomSampling, SeededDrawsFitTheirProbabilities) {
+  const std::vector<float> probabilities{0.05F, 0.1F, 0.2F, 0.3F, 0.35F};
+  set_sampling_seed(12345);
+  std::array<double, 5> counts{};
+  constexpr int kDraws = 100000;
+  for (int i = 0; i < kDraws; ++i) ++counts.at(static_cast<std::size_t>(drawn(probabilities, next_sampling_word())));
+  set_sampling_seed(std::nullopt);
+  double chi_square = 0;
+  for (std::size_t t = 0; t < counts.size(); ++t) {
+    const double expected = kDraws * static_cast<double>(probabilities[t]);
+    chi_square += (counts[t] - expected) * (counts[t] - expected) / expected;
+  }
+  EXPECT_LT(chi_square, 18.47);
+}
+
+TEST(RandomSampling, TheSameSeedGivesTheSameWords) {
+  const auto words = [](std::optional<std::uint64_t> seed) {
+    set_sampling_seed(seed);
+    std::vector<std::uint32_t> out;
+    for (int i = 0; i < 40; ++i) out.push_back(next_sampling_word());
+    return out;
+  };
+  const std::vector<std::uint32_t> first = words(7);
+  EXPECT_EQ(words(7), first);
+  EXPECT_NE(words(8), first);
+  // Back on the system's seeds, two threads' streams are not the seeded one.
+  EXPECT_NE(words(std::nullopt), first);
+}
+
+TEST(TopLogprobs, MostProbableFirstThenTheChosenToken) {
+  const std::vector<float> p{0.1F, 0.3F, 0.3F, 0.05F, 0.25F};
+  using L = PositionLogprobs;
+  const auto ln = [](float x) { return std::log(x); };
+  EXPECT_EQ(top_logprobs(p, 2, 1), (L{{1, ln(0.3F)}, {2, ln(0.3F)}}));
+  EXPECT_EQ(top_logprobs(p, 1, 3), (L{{1, ln(0.3F)}, {3, ln(0.05F)}}));
+  EXPECT_EQ(top_logprobs(p, 0, 4), (L{{4, ln(0.25F)}}));
+  EXPECT_EQ(top_logprobs(p, 3, 0), (L{{1, ln(0.3F)}, {2, ln(0.3F)}, {4, ln(0.25F)}, {0, ln(0.1F)}}));
+  EXPECT_EQ(top_logprobs(p, 9, 0).size(), 5U);
+}
+
+}  // namespace
+}  // namespace generator

@@ -1,0 +1,226 @@
+// The decoder-only policies' arithmetic and batching: admission, dispatch turns, merge,
+// truncate, chunked prefill, and the slot plans of the offline and balancing policies.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/testing/panic_message.h"
+#include "generator/scheduler/batching.h"
+#include "generator/scheduler/chunked_prefill.h"
+#include "generator/scheduler/fifo_policy.h"
+#include "generator/scheduler/output_handling.h"
+#include "generator/scheduler/slot_planning.h"
+#include "generator/tests/scheduler_fixtures.h"
+
+namespace generator {
+namespace {
+
+using base::testing::panic_message;
+
+const HfConfig kHf = *HfConfig::parse(R"({"max_position_embeddings": 2048})");
+
+void admit(RequestPool& pool, SampleId id, std::uint64_t max_tokens, std::int32_t best_of, std::uint64_t prompt,
+           bool admitted = true) {
+  pool.inflight_samples[id] = {test::sample(id, max_tokens, best_of), prompt, admitted};
+}
+
+TEST(Admission, ReservationsAndBudgets) {
+  EXPECT_EQ(admission_budget(1000, 0, 128), 7u);
+  EXPECT_EQ(admission_budget(1000, 900, 128), 0u);
+  EXPECT_EQ(admission_budget(1000, 1200, 128), 0u);
+
+  struct Case {
+    std::uint64_t max_tokens;
+    std::int32_t best_of;
+    std::uint64_t prompt;
+    float spare;
+    bool admitted;
+    std::uint64_t reserved;
+  };
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {100, 2, 10, 0.25F, true, 160},
+      {100, 2, 10, 1.5F, true, 10},
+      {100, 2, 10, 0.25F, false, 0},
+      // 2^63 tokens of four sequences: the product saturates instead of wrapping to 0.
+      {std::uint64_t{1} << 63, 4, 10, 0.0F, true, kMax},
+  };
+  for (const Case& c : cases) {
+    RequestPool pool;
+    admit(pool, 1, c.max_tokens, c.best_of, c.prompt, c.admitted);
+    EXPECT_EQ(reserved_blocks(pool, c.spare, kHf), c.reserved) << c.max_tokens << " " << c.spare;
+  }
+  RequestPool huge;
+  admit(huge, 1, std::uint64_t{1} << 63, 4, 10);
+  admit(huge, 2, 100, 1, 10);
+  EXPECT_EQ(reserved_blocks(huge, 0.0F, kHf), kMax);
+  EXPECT_EQ(admission_budget(580000, reserved_blocks(huge, 0.0F, kHf), 128), 0u);
+}
+
+TEST(Admission, SpreadQueueSlots) {
+  const sprinter::Device a = sprinter::NpuDevice{0, 0, 0};
+  const sprinter::Device b = sprinter::NpuDevice{0, 1, 1};
+  const sprinter::Device c = sprinter::NpuDevice{0, 2, 2};
+  using Turns = std::vector<std::pair<sprinter::Device, std::uint64_t>>;
+  EXPECT_EQ(spread_queue_slots({{a, 5}, {b, 3}, {c, 1}}), (Turns{{a, 3}, {b, 2}, {a, 2}, {b, 1}, {c, 1}}));
+  EXPECT_EQ(spread_queue_slots({{a, 2}, {b, 2}}), (Turns{{a, 2}, {b, 2}}));
+  EXPECT_EQ(spread_queue_slots({{a, 4}, {b, 1}}), (Turns{{a, 4}, {b, 1}}));
+  EXPECT_EQ(panic_message([] { (void)spread_queue_slots({}); }).substr(0, 10), "index out ");
+}
+
+std::vector<ScheduledItem> decodes(std::vector<std::uint64_t> rows, std::uint64_t cached,
+                                   std::vector<base::async::OneshotReceiver<ForwardReply>>& replies) {
+  std::vector<ScheduledItem> items;
+  std::uint64_t stamp = 0;
+  for (const std::uint64_t r : rows) {
+    auto pending = test::decode_request(++stamp, I32Matrix(r, 1), I32Matrix(r, cached));
+    replies.push_back(std::move(pending.reply));
+    items.push_back({std::move(pending.request), stamp});
+  }
+  return items;
+}
+
+TEST(Merge, PicksTheCheapestPipeline) {
+  std::vector<base::async::OneshotReceiver<ForwardReply>> replies;
+  // Equal cost and attention: the larger batch wins, and two requests of 4 rows fill it.
+  {
+    const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 1024, 1023), test::decode_pipeline(2, 8, 1024, 1023)};
+    MergeResult merged = merge(decodes({4, 4}, 100, replies), p, false, false);
+    ASSERT_EQ(merged.batches.size(), 1u);
+    EXPECT_EQ(merged.batches[0].bucket.batch_size, 8u);
+  }
+  // (4, 2048, 2047) costs 2048, (4, 1024, 512) 524288.
+  {
+    const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 1024, 512), test::decode_pipeline(2, 4, 2048, 2047)};
+    MergeResult merged = merge(decodes({1}, 512, replies), p, true, false);
+    EXPECT_EQ(merged.batches.at(0).pipeline_id, 2u);
+  }
+  // 3 rows then 2 rows on batch 4: the first batch goes out alone; the second is partial and
+  // held back until flushed.
+  {
+    const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 64, 63)};
+    MergeResult held = merge(decodes({3, 2}, 10, replies), p, false, false);
+    EXPECT_EQ(held.batches.size(), 1u);
+    EXPECT_EQ(held.batches[0].request_count(), 1u);
+    EXPECT_EQ(held.partial.size(), 1u);
+    MergeResult flushed = merge(decodes({3, 2}, 10, replies), p, true, false);
+    EXPECT_EQ(flushed.batches.size(), 2u);
+    EXPECT_TRUE(flushed.partial.empty());
+  }
+  EXPECT_EQ(panic_message([&] {
+              const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 64, 63)};
+              (void)merge(decodes({5}, 10, replies), p, true, false);
+            }),
+            "No available bucket for this request");
+}
+
+TEST(Merge, MaxTokensSplitBeamBatches) {
+  std::vector<base::async::OneshotReceiver<ForwardReply>> replies;
+  std::vector<ScheduledItem> items;
+  for (const std::uint64_t max_tokens : {5, 6, 5}) {
+    auto pending = test::decode_request(items.size() + 1, I32Matrix(1, 1), I32Matrix(1, 4), 0, max_tokens);
+    replies.push_back(std::move(pending.reply));
+    items.push_back({std::move(pending.request), items.size() + 1});
+  }
+  const std::vector<PipelineInfo> p{test::decode_pipeline(1, 8, 64, 63)};
+  MergeResult merged = merge(std::move(items), p, true, true);
+  ASSERT_EQ(merged.batches.size(), 2u);
+  EXPECT_EQ(merged.batches[0].request_count(), 2u);
+  EXPECT_EQ(merged.batches[0].max_tokens, 5u);
+  EXPECT_EQ(merged.batches[1].max_tokens, 6u);
+}
+
+MergedBatch prefill_batch() { return {std::vector<PrefillRequest>{}, {}, 1, {}, std::nullopt}; }
+MergedBatch decode_batch() { return {std::vector<DecodeRequest>{}, {}, 2, {}, std::nullopt}; }
+
+TEST(Truncate, KeepsCountAndPrefillLimit) {
+  std::vector<MergedBatch> batches;
+  batches.push_back(prefill_batch());
+  batches.back().stamps = {1};
+  batches.push_back(prefill_batch());
+  batches.back().stamps = {2};
+  batches.push_back(decode_batch());
+  batches.back().stamps = {3};
+  auto [kept, rest] = truncate(std::move(batches), 2, 1);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].stamps, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(kept[1].stamps, std::vector<std::uint64_t>{3});
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].stamps, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(panic_message([] { (void)truncate({}, 0, 1); }), "assertion failed: count > 0");
+}
+
+TEST(ChunkedPrefill, SplitsAndSizesChunksByTheCache) {
+  const std::vector<PipelineInfo> pipelines{test::prefill_pipeline(1, 1, 1024), test::decode_pipeline(2, 1, 2048, 1536),
+                                            test::decode_pipeline(3, 1, 4096, 3584)};
+  RequestPool pool;
+  std::vector<RequestMessage> messages;
+  auto exact = test::prefill_request(1, std::vector<std::int32_t>(1024, 7));
+  auto longer = test::prefill_request(2, std::vector<std::int32_t>(1025, 7));
+  messages.emplace_back(std::move(exact.request));
+  messages.emplace_back(std::move(longer.request));
+  pool.add_requests(std::move(messages));
+  chunk_prefill(pool, pipelines, 1024);
+  EXPECT_EQ(pool.pending_prefills[0].item.payload.input_ids.cols(), 1024u);
+  EXPECT_EQ(pool.pending_prefills[1].item.payload.input_ids.cols(), 1024u);
+  ASSERT_EQ(pool.chunked_samples.size(), 1u);
+  EXPECT_EQ(pool.chunked_samples.at(2).remaining_input_ids.cols(), 1u);
+
+  // The inferred chunk after c cached tokens: the first bucket with kv >= c.
+  for (const auto& [cached, chunk] : {std::pair{1024u, 512u}, {1536u, 512u}, {1600u, 512u}}) {
+    RequestPool p;
+    auto [reply, answer] = base::async::oneshot<ForwardReply>();
+    p.chunked_samples.emplace(
+        9, ChunkedSample{std::move(reply), test::sample(9), I32Matrix(1, 5000), I32Matrix(1, cached)});
+    chunk_prefill(p, pipelines, 1024);
+    ASSERT_EQ(p.pending_decodes.size(), 1u);
+    EXPECT_EQ(p.pending_decodes[0].item.payload.next_tokens.cols(), chunk) << cached;
+    EXPECT_EQ(p.pending_decodes[0].item.payload.kv_indices.cols(), cached);
+    EXPECT_FALSE(p.chunked_samples.at(9).output_placeholder.has_value());
+    // In flight: no second continuation.
+    chunk_prefill(p, pipelines, 1024);
+    EXPECT_EQ(p.pending_decodes.size(), 1u);
+  }
+}
+
+TEST(SlotPlanning, BatchGroupsByDynamicProgramming) {
+  const std::vector<std::uint64_t> s{2, 3, 4};
+  EXPECT_EQ(choose_batch_groups(s, 2, 6), (std::vector<std::uint64_t>{3, 3}));
+  EXPECT_EQ(choose_batch_groups(s, 2, 5), (std::vector<std::uint64_t>{2, 3}));
+  const std::vector<std::uint64_t> t{1, 2, 4};
+  EXPECT_EQ(choose_batch_groups(t, 2, 5), (std::vector<std::uint64_t>{1, 4}));
+  EXPECT_EQ(choose_batch_groups(t, 2, 4), (std::vector<std::uint64_t>{2, 2}));
+  EXPECT_EQ(panic_message([&] { (void)choose_batch_groups(t, 2, 1); }), "No decode batches were chosen");
+  EXPECT_EQ(panic_message([&] { (void)choose_batch_groups(t, 0, 9); }), "No decode batches were chosen");
+  // 8 sizes over 64 slots: 1.2e9 combinations to enumerate, a small table here.
+  const std::vector<std::uint64_t> many{1, 2, 4, 8, 16, 32, 64, 128};
+  const std::vector<std::uint64_t> chosen = choose_batch_groups(many, 64, 1000);
+  std::uint64_t total = 0;
+  for (const std::uint64_t v : chosen) total += v;
+  EXPECT_EQ(chosen.size(), 64u);
+  EXPECT_EQ(total, 1000u);
+}
+
+TEST(SlotPlanning, TargetFillLevel) {
+  struct Case {
+    std::vector<std::uint64_t> levels;
+    std::uint64_t volume;
+    std::uint64_t target;
+    std::vector<std::uint64_t> added;
+  };
+  const Case cases[] = {
+      {{3, 0, 1}, 4, 3, {0, 3, 1}},
+      {{0, 0, 0}, 4, 2, {2, 2, 0}},
+      {{2, 2}, 3, 4, {2, 1}},
+      {{0, 0}, 5, 3, {3, 2}},
+      {{}, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t target = target_fill_level(c.levels, c.volume);
+    EXPECT_EQ(target, c.target);
+    EXPECT_EQ(fill_to_target(c.levels, target, c.volume), c.added);
+  }
+}
+
+}  // namespace
+}  // namespace generator
