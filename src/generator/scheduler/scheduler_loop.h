@@ -16,6 +16,7 @@
 
 #include "base/async/task.h"
 #include "generator/backend/backend.h"
+#include "generator/backend/forward_pass.h"
 #include "generator/model_interface/model_interface.h"
 #include "generator/scheduler/fifo_policy.h"
 #include "generator/scheduler_config.h"
