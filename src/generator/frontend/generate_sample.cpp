@@ -2,6 +2,7 @@
 
 #include "generator/frontend/v1/beam_search.h"
 #include "generator/frontend/v1/greedy_search.h"
+#include "generator/frontend/v2/strategy/speculative_decode.h"
 
 namespace generator {
 
@@ -38,6 +39,10 @@ base::async::Task<base::Result<void, GeneratorError>> generate_sample(SampleCont
   StrategyInputs inputs{SampleExchange{SampleMetadata{context.id, WallTime::now(), context.params},
                                        std::move(context.requests)},
                         context.params, model->eos_token_ids, std::move(context.prompt), std::move(sink)};
+  if (model->draft_length) {
+    auto running = speculative_decode(std::move(inputs), *model->draft_length);
+    co_return co_await std::move(running);
+  }
   switch (*strategy) {
     case DecodingStrategy::BeamSearch: {
       auto running = beam_search(std::move(inputs), BeamModel{model->is_log_softmaxed_prefill,

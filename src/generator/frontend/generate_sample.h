@@ -36,6 +36,9 @@ struct FrontendModel {
   bool is_log_softmaxed_prefill = false;
   bool is_log_softmaxed_decode = false;
   std::optional<std::uint64_t> unpadded_vocab_size;
+  // The speculative tokens per iteration of an engine with a draft model: every sample then
+  // runs speculative decoding.
+  std::optional<std::uint64_t> draft_length;
 };
 
 base::async::Task<base::Result<void, GeneratorError>> generate_sample(SampleContext context,

@@ -108,7 +108,8 @@ base::Result<SampleId, GeneratorError> HFCompatGenerator::run_sample(I32Matrix p
     return base::unexpected(
         unsupported(fmt::format("sample sequence too long - max: {}, received: {}", limits_.max_prompt_length, len)));
   }
-  const std::optional<std::uint64_t> total = base::checked_add(params.max_tokens, len);
+  std::optional<std::uint64_t> total = base::checked_add(params.max_tokens, len);
+  if (total) total = base::checked_add(*total, limits_.speculative_tokens);
   if (!total || *total > limits_.max_sequence_length) {
     return base::unexpected(
         unsupported(fmt::format("max_tokens ({}) + prompt_len ({}) is larger than the max sequence length ({}) of the "

@@ -48,6 +48,8 @@ using SampleTask = std::function<base::async::Task<base::Result<void, GeneratorE
 struct EngineLimits {
   std::uint64_t max_prompt_length = 0;
   std::uint64_t max_sequence_length = 0;
+  // Positions a speculative verification step writes beyond the tokens it keeps.
+  std::uint64_t speculative_tokens = 0;
   SampleLimits sample;
 };
 

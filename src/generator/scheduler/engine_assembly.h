@@ -4,11 +4,14 @@
 //
 //   GPT-J                        FIFO policy, beam interface
 //   Llama                        FIFO policy, plain decoder interface
-//   Llama3 speculative decoding  FIFO policy, draft-target interface (no draft model)
+//   Llama3 speculative decoding  FIFO policy, draft-target interface (no draft model), or
+//                                the speculative-decoding policy with `num_speculative_tokens`
+//                                and a draft model (its samples' length check counts the
+//                                speculative tokens a verification step writes)
 //
 // Refused before anything starts: a draft model without `num_speculative_tokens` (every task
-// would stop on it), offline scheduling, speculative decoding, encoder models and any other
-// kind, whose policies this engine does not build.
+// would stop on it) and `num_speculative_tokens` without a draft model, offline scheduling,
+// encoder models and any other kind, whose policies this engine does not build.
 #pragma once
 
 #include <cstdint>

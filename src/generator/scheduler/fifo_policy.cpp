@@ -72,12 +72,12 @@ base::Result<FifoPolicy, GeneratorError> FifoPolicy::create(const ModelTable& ch
   const std::vector<PipelineInfo>& first = chips.begin()->second.pipelines;
   policy.batch_sizes_ = {sorted_distinct(decode_batch_sizes(first)), sorted_distinct(prefill_batch_sizes(first))};
   for (const auto& [chip, model] : chips) {
-    for (const sprinter::Device& device : model.devices) policy.device_loads_.emplace_back(device, 0);
-    policy.chip_cycle_.push_back(chip);
+    for (const sprinter::Device& device : model.devices) policy.dispatch_->device_loads.emplace_back(device, 0);
+    policy.dispatch_->chip_cycle.push_back(chip);
     policy.pools_.emplace(chip, RequestPool());
     policy.pipelines_.emplace(chip, model.pipelines);
   }
-  VL_TRY(block_managers_for_groups(policy.blocks_, policy.chip_cycle_, num_blocks));
+  VL_TRY(block_managers_for_groups(policy.blocks_, policy.dispatch_->chip_cycle, num_blocks));
   for (const PipelineInfo& p : first) {
     if (!p.is_prefill) policy.largest_decode_attention_ = std::max(policy.largest_decode_attention_, p.bucket.attention_size);
   }
@@ -95,8 +95,9 @@ base::Result<FifoPolicy, GeneratorError> FifoPolicy::create(const ModelTable& ch
 RequestPool& FifoPolicy::pool(std::uint64_t chip) { return entry_of(pools_, chip); }
 
 std::uint64_t& FifoPolicy::load_of(const sprinter::Device& device) {
-  const auto found = std::ranges::find(device_loads_, device, &std::pair<sprinter::Device, std::uint64_t>::first);
-  if (found == device_loads_.end()) base::panic_no_entry_for_key();
+  auto& loads = dispatch_->device_loads;
+  const auto found = std::ranges::find(loads, device, &std::pair<sprinter::Device, std::uint64_t>::first);
+  if (found == loads.end()) base::panic_no_entry_for_key();
   return found->second;
 }
 
@@ -106,7 +107,7 @@ void FifoPolicy::decrease_device_load(const sprinter::Device& device, std::uint6
 std::vector<std::pair<sprinter::Device, std::uint64_t>> FifoPolicy::free_queue_slots(std::uint64_t chip,
                                                                                       const BufferPool& pool) const {
   std::vector<std::pair<sprinter::Device, std::uint64_t>> slots;
-  for (const auto& [device, load] : device_loads_) {
+  for (const auto& [device, load] : dispatch_->device_loads) {
     if (chip_of(device) != chip || load >= config_.npu_queue_limit) continue;
     const std::uint64_t places = std::min(config_.npu_queue_limit - load, pool.free_slots(device));
     if (places > 0) slots.emplace_back(device, places);
@@ -126,8 +127,9 @@ void FifoPolicy::route(RequestMessage& message, std::map<std::uint64_t, std::vec
                               batch_sizes_.prefill.back()));
     }
     if (!prefill->request_metadata.unused_kv_indices.empty()) base::panic_assertion_failed("unused_kv_indices.is_empty()");
-    chip = chip_cycle_[next_chip_];
-    next_chip_ = (next_chip_ + 1) % chip_cycle_.size();
+    Dispatch& cycle = *dispatch_;
+    chip = cycle.chip_cycle[cycle.next_chip];
+    cycle.next_chip = (cycle.next_chip + 1) % cycle.chip_cycle.size();
     sample_chips_[id] = chip;
   } else if (std::holds_alternative<BertRequest>(message)) {
     base::panic_not_implemented("bert does not have kv indices");
@@ -140,7 +142,16 @@ void FifoPolicy::route(RequestMessage& message, std::map<std::uint64_t, std::vec
                                 rows, batch_sizes_.decode.back()));
       }
     }
-    chip = entry_of(sample_chips_, id);
+    const auto found = sample_chips_.find(id);
+    const bool complete = std::holds_alternative<Complete>(message);
+    // A sample ended before its prefill (an abort before the start) holds nothing here.
+    if (found == sample_chips_.end() && complete && message.request_metadata().unused_kv_indices.empty()) {
+      VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(id));
+      return;
+    }
+    if (found == sample_chips_.end()) base::panic_no_entry_for_key();
+    chip = found->second;
+    if (complete) sample_chips_.erase(found);
     BlockManager& blocks = entry_of(blocks_, chip);
     for (const std::int32_t index : message.request_metadata().unused_kv_indices) {
       blocks.release(static_cast<BlockId>(index));
@@ -152,9 +163,17 @@ void FifoPolicy::route(RequestMessage& message, std::map<std::uint64_t, std::vec
 std::vector<DecoderAction> FifoPolicy::schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
                                                 BufferPool& pool) {
   VL_TRACE(kFifoTarget, "Schedule received {} number of requests", messages.size());
+  admit(std::move(messages));
+  return dispatch(interface, pool);
+}
+
+void FifoPolicy::admit(std::vector<RequestMessage> messages) {
   std::map<std::uint64_t, std::vector<RequestMessage>> arrivals;
   for (RequestMessage& message : messages) route(message, arrivals);
   for (auto& [chip, list] : arrivals) entry_of(pools_, chip).add_requests(std::move(list));
+}
+
+std::vector<DecoderAction> FifoPolicy::dispatch(const DecoderInterface& interface, BufferPool& pool) {
   std::vector<DecoderAction> actions;
   for (const auto& [chip, unused] : pools_) schedule_chip(chip, interface, pool, actions);
   return actions;
@@ -174,7 +193,8 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
   }
   std::vector<ScheduledItem> ordered = select_and_order(pool, pool.pending_prefills.empty(), config_.is_offline);
   const bool by_max_tokens = attention_.separate_shared_prompt_kv_indices_nbeam.has_value();
-  MergeResult merged = merge(std::move(ordered), pipelines, pool.sent_to_frontend.empty(), by_max_tokens);
+  MergeResult merged =
+      merge(std::move(ordered), pipelines, always_flush_ || pool.sent_to_frontend.empty(), by_max_tokens);
   std::vector<MergedBatch> batches = std::move(merged.batches);
   BlockManager& blocks = entry_of(blocks_, chip);
   const ModelDescription model{&interface, attention_.separate_shared_prompt_kv_indices_nbeam};
@@ -188,7 +208,7 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
       }
       increase_device_load(device, 1);
     }
-    std::vector<DecoderAction> made = assign(std::move(kept), device, blocks, model, buffers, false);
+    std::vector<DecoderAction> made = assign(std::move(kept), device, blocks, model, buffers, is_spec_dec_);
     for (DecoderAction& action : made) actions.push_back(std::move(action));
     batches = std::move(rest);
   }

@@ -62,6 +62,17 @@ class FifoPolicy {
 
   std::vector<DecoderAction> schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
                                       BufferPool& pool);
+  // The two halves of `schedule`: routing the messages into the chips' pools, and the
+  // dispatch of every chip.
+  void admit(std::vector<RequestMessage> messages);
+  std::vector<DecoderAction> dispatch(const DecoderInterface& interface, BufferPool& pool);
+  // Speculative decoding pairs a draft policy with a target one: the draft takes the target's
+  // device loads and chip cycle, and the target writes its decodes as verification steps.
+  void share_dispatch(const FifoPolicy& target) { dispatch_ = target.dispatch_; }
+  void set_spec_dec_target() { is_spec_dec_ = true; }
+  // Partial batches go out at once rather than waiting for the samples at the front end: a
+  // speculative sample waits at one side's front end while its request queues at the other.
+  void flush_partial_batches() { always_flush_ = true; }
   void handle_output(ForwardOutputMeta meta, DecoderOutput output);
 
   // Per device of the chip, the places it may still take (below npu_queue_limit, and no more
@@ -92,10 +103,15 @@ class FifoPolicy {
   std::shared_ptr<const HfConfig> hf_config_;
   BlockManagerTable blocks_;
   std::map<std::uint64_t, RequestPool> pools_;
-  // In the chips' device order.
-  std::vector<std::pair<sprinter::Device, std::uint64_t>> device_loads_;
-  std::vector<std::uint64_t> chip_cycle_;
-  std::size_t next_chip_ = 0;
+  struct Dispatch {
+    // In the chips' device order.
+    std::vector<std::pair<sprinter::Device, std::uint64_t>> device_loads;
+    std::vector<std::uint64_t> chip_cycle;
+    std::size_t next_chip = 0;
+  };
+  std::shared_ptr<Dispatch> dispatch_ = std::make_shared<Dispatch>();
+  bool is_spec_dec_ = false;
+  bool always_flush_ = false;
   boost::unordered_flat_map<SampleId, std::uint64_t> sample_chips_;
   std::uint64_t total_blocks_ = 0;
   std::uint64_t largest_decode_attention_ = 0;

@@ -10,6 +10,7 @@
 #include "generator/scheduler/engine_assembly.h"
 #include "generator/streaming/collected_output_sink.h"
 #include "generator/streaming/token_stream_sink.h"
+#include "generator/tests/frontend_runs.h"
 #include "generator/tests/scripted_backend.h"
 
 namespace generator {
@@ -49,34 +50,13 @@ struct FrontendEngine {
     engine = *assemble_engine(std::move(parts));
   }
 
-  // A sample task that runs the front end into `sink` and reports its result.
   SampleTask task(std::unique_ptr<OutputSink> sink, base::async::UnboundedSender<std::string> results) {
-    auto holder = std::make_shared<std::unique_ptr<OutputSink>>(std::move(sink));
-    return [holder, results, info = model](SampleContext ctx) -> Task<base::Result<void, GeneratorError>> {
-      auto running = generate_sample(std::move(ctx), info, std::move(*holder));
-      base::Result<void, GeneratorError> result = co_await std::move(running);
-      (void)results.send(result ? std::string("ok") : result.error().display());
-      co_return result;
-    };
+    return test::front_end_task(model, std::move(sink), std::move(results));
   }
-
-  // Drops the engine and joins its loop: its fault, if any.
-  Task<std::optional<std::string>> stop() {
-    const base::async::JoinHandle<void> loop = engine->loop();
-    engine.reset();
-    auto joining = loop.join();
-    auto ended = co_await std::move(joining);
-    if (ended) co_return std::nullopt;
-    co_return ended.error().message;
-  }
+  Task<std::optional<std::string>> stop() { return test::stop_engine(engine); }
 };
 
-SamplingParams greedy_params(std::uint64_t max_tokens) {
-  SamplingParams params;
-  params.temperature = 0.0F;
-  params.max_tokens = max_tokens;
-  return params;
-}
+using test::greedy_params;
 
 std::vector<StreamItem> stream_items(base::async::Receiver<StreamItem>& receiver) {
   std::vector<StreamItem> items;
@@ -198,34 +178,50 @@ TEST(Frontend, EosStopsAndAnErrorAfterThePrefillGivesTheBlocksBack) {
 }
 
 // Aborted before the start: only the final item reaches the stream, and the scheduler gets one
-// Complete with no block and no prefill.
+// Complete with no block and no prefill, which it takes without a fault; the engine then serves
+// the next sample and ends with every block back.
 TEST(Frontend, AbortBeforeTheStartSendsOnlyTheComplete) {
-  base::async::Runtime runtime(1);
-  for (const bool beam : {false, true}) {
-    auto [requests, inbox] = base::async::channel<RequestMessage>(4);
-    auto [stream, items] = base::async::unbounded_channel<StreamItem>();
-    auto model = std::make_shared<FrontendModel>();
-    model->family = ModelFamily::Llama;
-    model->eos_token_ids = {1};
-    SamplingParams params = greedy_params(4);
-    params.use_beam_search = beam;
-    params.best_of = 2;
-    const auto result = base::async::block_on(runtime, [&]() -> Task<base::Result<void, GeneratorError>> {
-      auto running = generate_sample(SampleContext{5, test::row({3, 4}), params, requests, nullptr}, model,
-                                     std::make_unique<TokenStreamSink>(stream, std::make_shared<std::atomic<bool>>(true),
-                                                                       false));
-      co_return co_await std::move(running);
-    }());
-    EXPECT_TRUE(result.has_value());
-    auto message = inbox.try_recv();
-    ASSERT_TRUE(message.has_value());
-    ASSERT_TRUE(std::holds_alternative<Complete>(*message)) << message->kind_name();
-    EXPECT_TRUE(message->request_metadata().unused_kv_indices.empty());
-    EXPECT_FALSE(inbox.try_recv().has_value());
-    const std::vector<StreamItem> got = stream_items(items);
-    ASSERT_EQ(got.size(), 1U);
-    EXPECT_EQ(got[0].finish_reason, FinishReason::Abort);
+  base::async::Runtime runtime(2);
+  // Beam search needs an EOS id, also when it never starts.
+  FrontendEngine toy({1});
+  const std::vector<std::int32_t> prompt{3, 4};
+  auto [aborted, aborted_items] = base::async::unbounded_channel<StreamItem>();
+  auto [served, served_items] = base::async::unbounded_channel<StreamItem>();
+  auto [results, finished] = base::async::unbounded_channel<std::string>();
+  std::vector<std::string> outcomes;
+  std::size_t passes_after_aborts = 1;
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    toy.start();
+    for (const bool beam : {false, true}) {
+      SamplingParams params = greedy_params(4);
+      params.use_beam_search = beam;
+      params.best_of = 2;
+      auto sink = std::make_unique<TokenStreamSink>(aborted, std::make_shared<std::atomic<bool>>(true), false);
+      EXPECT_TRUE(toy.engine->run_sample(test::row(prompt), params, toy.task(std::move(sink), results)));
+      auto receiving = finished.recv();
+      outcomes.push_back(*co_await std::move(receiving));
+    }
+    passes_after_aborts = toy.toy->passes;
+    EXPECT_TRUE(toy.engine->run_sample(test::row(prompt), greedy_params(3),
+                                       toy.task(std::make_unique<TokenStreamSink>(served, nullptr, false), results)));
+    auto receiving = finished.recv();
+    outcomes.push_back(*co_await std::move(receiving));
+    auto stopping = toy.stop();
+    co_return co_await std::move(stopping);
+  }());
+  EXPECT_EQ(fault, std::nullopt);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_EQ(passes_after_aborts, 0U);
+  const std::vector<StreamItem> got = stream_items(aborted_items);
+  ASSERT_EQ(got.size(), 2U);
+  for (const StreamItem& item : got) {
+    EXPECT_FALSE(item.token.has_value());
+    EXPECT_EQ(item.finish_reason, FinishReason::Abort);
   }
+  const std::vector<StreamItem> tokens = stream_items(served_items);
+  ASSERT_GE(tokens.size(), 2U);
+  EXPECT_EQ(tokens[0].token, test::toy_greedy(prompt, 1)[0]);
+  EXPECT_TRUE(tokens.back().finish_reason.has_value());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -44,6 +45,13 @@ struct ToyBackend {
   // Slept by each pass, to let passes overlap.
   std::chrono::microseconds pace{0};
   std::size_t passes = 0;
+  // The logit of the chosen token (a large one makes the softmax one-hot).
+  float peak = 1.0F;
+  // A draft model's pipelines: they keep their own KV store, and where the row sees a multiple
+  // of three tokens their token is the next one after the target's.
+  std::set<PipelineId> draft_pipelines;
+  std::vector<std::int32_t> draft_store;
+  std::size_t draft_passes = 0;
 };
 
 template <class T>
@@ -56,6 +64,13 @@ inline void toy_pass(ToyBackend& toy, const PipelineInfo& pipeline, const std::v
                      const sprinter::Buffer& logits) {
   const std::lock_guard lock(toy.mutex);
   ++toy.passes;
+  const bool draft = toy.draft_pipelines.contains(pipeline.id);
+  toy.draft_passes += draft ? 1 : 0;
+  std::vector<std::int32_t>& store = draft ? toy.draft_store : toy.store;
+  const auto token_of = [&](std::span<const std::int32_t> seen) {
+    const std::int32_t token = toy_token(seen);
+    return draft && seen.size() % 3 == 0 ? (token + 1) % static_cast<std::int32_t>(kVocab) : token;
+  };
   auto out_view = logits.try_write_host();
   auto* out = reinterpret_cast<float*>(out_view->mutable_bytes().data());
   std::memset(out, 0, out_view->mutable_bytes().size());
@@ -70,9 +85,9 @@ inline void toy_pass(ToyBackend& toy, const PipelineInfo& pipeline, const std::v
     while (len < width && mask[len * width + len] != 0) ++len;
     for (std::uint64_t t = 0; t < len; ++t) {
       seen.push_back(ids[len - 1 - t]);
-      toy.store.at(static_cast<std::size_t>(keys[len - 1 - t])) = ids[len - 1 - t];
+      store.at(static_cast<std::size_t>(keys[len - 1 - t])) = ids[len - 1 - t];
     }
-    if (len > 0) out[toy_token(seen)] = 1.0F;
+    if (len > 0) out[token_of(seen)] = toy.peak;
     return;
   }
   const auto* past = host_data<std::int32_t>(in[3]);
@@ -83,14 +98,14 @@ inline void toy_pass(ToyBackend& toy, const PipelineInfo& pipeline, const std::v
   for (std::uint64_t r = 0; r < rows; ++r) {
     std::vector<std::int32_t> seen;
     for (std::uint64_t c = 0; c < cache; ++c) {
-      if (mask[(r * fed) * width + c] != 0) seen.push_back(toy.store.at(static_cast<std::size_t>(past[r * cache + c])));
+      if (mask[(r * fed) * width + c] != 0) seen.push_back(store.at(static_cast<std::size_t>(past[r * cache + c])));
     }
     for (std::uint64_t j = 0; j < fed; ++j) {
       if (mask[(r * fed + j) * width + cache + j] == 0) break;
       const std::int32_t token = ids[r * fed + j];
       seen.push_back(token);
-      toy.store.at(static_cast<std::size_t>(keys[r * fed + j])) = token;
-      out[(r * fed + j) * kVocab + toy_token(seen)] = 1.0F;
+      store.at(static_cast<std::size_t>(keys[r * fed + j])) = token;
+      out[(r * fed + j) * kVocab + token_of(seen)] = toy.peak;
     }
   }
 }

@@ -1,0 +1,181 @@
+// Speculative decoding over the engine with its speculative-decoding policy and the scripted
+// backend, whose draft model errs where its row sees a multiple of three tokens: accepted and
+// rejected candidates both occur, and the output must still be the target's greedy tokens.
+#include "generator/frontend/v2/strategy/speculative_decode.h"
+
+#include <gtest/gtest.h>
+
+#include "base/async/channel.h"
+#include "base/async/runtime.h"
+#include "generator/frontend/generate_sample.h"
+#include "generator/scheduler/engine_assembly.h"
+#include "generator/streaming/collected_output_sink.h"
+#include "generator/streaming/token_stream_sink.h"
+#include "generator/tests/frontend_runs.h"
+#include "generator/tests/scripted_backend.h"
+
+namespace generator {
+namespace {
+
+using base::async::Task;
+
+constexpr const char* kSpecDecQname = "velmora_llm_models.llama3.symbolic.benhal_specdec.LlamaForCausalLM";
+constexpr std::uint64_t kDraftLength = 3;
+constexpr std::uint64_t kBlocks = 4096;
+
+ModelTable table(std::vector<PipelineInfo> pipelines) {
+  return test::model_table(std::move(pipelines), {sprinter::NpuDevice{0, 0, 7}},
+                           attention_kind::DecoderOnlyPagedAttention{{.decode_mask_dim = MaskDim::Bool3d}});
+}
+
+struct SpecDecEngine {
+  std::shared_ptr<test::ToyBackend> toy = std::make_shared<test::ToyBackend>();
+  PreparedModels models{table({test::prefill_pipeline(0, 1, 16), test::target_decode_pipeline(1, 4, kDraftLength + 1, 64)}),
+                        table({test::prefill_pipeline(10, 1, 16), test::decode_pipeline(11, 4, 65, 64)})};
+  llm_common::GeneratorConfig config;
+  std::shared_ptr<HFCompatGenerator> engine;
+  std::shared_ptr<FrontendModel> model = std::make_shared<FrontendModel>();
+
+  void start() {
+    toy->store.assign(kBlocks, -1);
+    toy->draft_store.assign(kBlocks, -1);
+    toy->peak = 40.0F;
+    for (const ModelTable* t : {&models.models, &*models.draft_models}) {
+      for (const PipelineInfo& p : t->begin()->second.pipelines) toy->pipelines[p.id] = p;
+    }
+    toy->draft_pipelines = {10, 11};
+    config.model_qname = kSpecDecQname;
+    config.num_speculative_tokens = kDraftLength;
+    model->family = ModelFamily::Llama;
+    model->draft_length = kDraftLength;
+    // The host buffers of both models' pipelines.
+    ModelTable both = models.models;
+    for (const PipelineInfo& p : models.draft_models->begin()->second.pipelines) {
+      both.begin()->second.pipelines.push_back(p);
+    }
+    EngineParts parts{&models, kBlocks, *BufferPool::build(both, 4), test::toy_runner(toy),
+                      std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 2048})")),
+                      &config, nullptr,
+                      SchedulerConfig{.npu_queue_limit = 2, .max_processing_samples = 8, .spare_blocks_ratio = 0.0F,
+                                      .is_offline = false, .prefill_chunk_size = std::nullopt},
+                      test::kVocab};
+    engine = *assemble_engine(std::move(parts));
+  }
+
+  SampleTask task(std::unique_ptr<OutputSink> sink, base::async::UnboundedSender<std::string> results) {
+    return test::front_end_task(model, std::move(sink), std::move(results));
+  }
+  Task<std::optional<std::string>> stop() { return test::stop_engine(engine); }
+};
+
+using test::greedy_params;
+
+// Several samples at once, one stopped by an EOS id, one blocking: every output is the
+// target's greedy output, and the loop ends with every block of both models back.
+TEST(SpeculativeDecoding, EqualsTheTargetsGreedyOutput) {
+  base::async::Runtime runtime(2);
+  SpecDecEngine toy;
+  const std::vector<std::vector<std::int32_t>> prompts{{3, 1, 4}, {2, 7}, {5, 9, 2, 6, 5}, {8}};
+  const std::vector<std::int32_t> stopping = test::toy_greedy(prompts[1], 30);
+  // The EOS id of every sample: one of the second sample's tokens, where it stops.
+  toy.model->eos_token_ids = {stopping[6]};
+  auto [collected, outputs] = base::async::unbounded_channel<CollectedOutput>();
+  auto [results, finished] = base::async::unbounded_channel<std::string>();
+  std::vector<std::string> outcomes;
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    toy.start();
+    for (std::size_t i = 0; i < prompts.size(); ++i) {
+      EXPECT_TRUE(toy.engine->run_sample(test::row(prompts[i]), greedy_params(20),
+                                         toy.task(std::make_unique<CollectedOutputSink>(collected, i, false), results)));
+    }
+    for (std::size_t i = 0; i < prompts.size(); ++i) {
+      auto receiving = finished.recv();
+      outcomes.push_back(*co_await std::move(receiving));
+    }
+    auto ending = toy.stop();
+    co_return co_await std::move(ending);
+  }());
+  EXPECT_EQ(fault, std::nullopt);
+  EXPECT_EQ(outcomes, std::vector<std::string>(prompts.size(), "ok"));
+  std::map<std::uint64_t, CollectedOutput> by_index;
+  while (auto out = outputs.try_recv()) by_index[out->index] = std::move(*out);
+  ASSERT_EQ(by_index.size(), prompts.size());
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    std::vector<std::int32_t> twin = test::toy_greedy(prompts[i], 20);
+    const auto eos = std::ranges::find(twin, stopping[6]);
+    const bool stopped = eos != twin.end();
+    if (stopped) twin.erase(eos + 1, twin.end());
+    EXPECT_EQ(by_index.at(i).token_ids, twin) << "sample " << i;
+    EXPECT_EQ(by_index.at(i).finish_reason, stopped ? FinishReason::Stop : FinishReason::Length) << "sample " << i;
+  }
+  EXPECT_EQ(by_index.at(1).finish_reason, FinishReason::Stop);
+  // The draft ran, and fewer target passes than tokens were needed.
+  EXPECT_GT(toy.toy->draft_passes, 0U);
+  EXPECT_LT(toy.toy->passes - toy.toy->draft_passes, 4U + 20U * 3U);
+}
+
+// A sampled request is refused before its target prefill: nothing runs, nothing is left
+// registered (the loop ends without a fault), and the next request is served.
+TEST(SpeculativeDecoding, ANotGreedyRequestIsRefusedBeforeAnythingIsSent) {
+  base::async::Runtime runtime(2);
+  SpecDecEngine toy;
+  auto [stream, items] = base::async::unbounded_channel<StreamItem>();
+  auto [results, finished] = base::async::unbounded_channel<std::string>();
+  std::vector<std::string> outcomes;
+  std::size_t passes_after_refusal = 1;
+  const std::vector<std::int32_t> prompt{4, 4, 2};
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    toy.start();
+    SamplingParams sampled = greedy_params(5);
+    sampled.temperature = 1.0F;
+    EXPECT_TRUE(toy.engine->run_sample(test::row(prompt), sampled,
+                                       toy.task(std::make_unique<TokenStreamSink>(stream, nullptr, false), results)));
+    auto receiving = finished.recv();
+    outcomes.push_back(*co_await std::move(receiving));
+    passes_after_refusal = toy.toy->passes;
+    EXPECT_TRUE(toy.engine->run_sample(test::row(prompt), greedy_params(5),
+                                       toy.task(std::make_unique<TokenStreamSink>(stream, nullptr, false), results)));
+    receiving = finished.recv();
+    outcomes.push_back(*co_await std::move(receiving));
+    auto ending = toy.stop();
+    co_return co_await std::move(ending);
+  }());
+  EXPECT_EQ(fault, std::nullopt);
+  EXPECT_EQ(passes_after_refusal, 0U);
+  ASSERT_EQ(outcomes.size(), 2U);
+  EXPECT_TRUE(outcomes[0].starts_with(
+      "unsupported input: not yet implemented: Currently only greedy sampling is supported, got: SamplingParams"))
+      << outcomes[0];
+  EXPECT_EQ(outcomes[1], "ok");
+  std::vector<std::int32_t> tokens;
+  while (auto item = items.try_recv()) {
+    if (item->token) tokens.push_back(*item->token);
+  }
+  EXPECT_EQ(tokens, test::toy_greedy(prompt, 5));
+}
+
+// The verification's speculative tokens count in the length check: a sample that would fit
+// without them is refused at submission.
+TEST(SpeculativeDecoding, TheLengthCheckCountsTheSpeculativeTokens) {
+  base::async::Runtime runtime(1);
+  SpecDecEngine toy;
+  const auto refused = base::async::block_on(runtime, [&]() -> Task<std::string> {
+    toy.start();
+    auto [results, finished] = base::async::unbounded_channel<std::string>();
+    // Largest decode attention 68: 10 + 56 fits, 10 + 56 + 3 does not.
+    const auto run = toy.engine->run_sample(test::row({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), greedy_params(56),
+                                            toy.task(std::make_unique<CollectedOutputSink>(
+                                                         base::async::unbounded_channel<CollectedOutput>().first, 0,
+                                                         false),
+                                                     results));
+    auto ending = toy.stop();
+    (void)co_await std::move(ending);
+    co_return run ? std::string("accepted") : run.error().display();
+  }());
+  EXPECT_EQ(refused,
+            "unsupported input: max_tokens (56) + prompt_len (10) is larger than the max sequence length (68) of the "
+            "buckets.");
+}
+
+}  // namespace
+}  // namespace generator
