@@ -270,6 +270,7 @@ VL_AVX2_INLINE bool finite_words(const Bf16Lanes& lhs, const Bf16Lanes& rhs, Mac
     const v4di computed = normalise(sum, exponent);
     for (size_t t = 0; t < 4 && 4 * q + t < kGroups; ++t) words[4 * q + t] = static_cast<uint32_t>(computed[t]);
   }
+  for (size_t g = kGroups; g < kLanes; ++g) words[g] = 0;
   constexpr uint64_t kGroupBits = kGroup == 64 ? ~uint64_t{0} : (uint64_t{1} << kGroup) - 1;
   for (size_t g = 0; g < kGroups; ++g) {
     const uint64_t members = kGroupBits << (g * kGroup);
@@ -294,7 +295,7 @@ template <unsigned kShift>
       std::memcpy(lhs_lanes.data(), lhs + b * length, length * sizeof(uint16_t));
       std::memcpy(rhs_lanes.data(), rhs + b * length, length * sizeof(uint16_t));
     }
-    MacTreeWords words{};
+    MacTreeWords words;
     if (!finite_words<kShift>(lhs_lanes, rhs_lanes, words)) words = vectorized(lhs_lanes, rhs_lanes, kShift).words;
     std::memcpy(out + b * count, words.data(), count * sizeof(float));
   }

@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 
+#include <xmmintrin.h>
+
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 #include "npu-alu/float_functions.h"
 #include "vector-ops-common/alu_eval.h"
@@ -86,6 +89,40 @@ void apply_all(Rule rule, const float* __restrict a, const float* __restrict b, 
   for (size_t i = 0; i < n; ++i) out[i] = apply(rule, a[i], b[i]);
 }
 
+// Where both operands and the quotient are normal numbers, the smallest normal quotient
+// excepted (the chip rounds quotients below it its own way), the chip's quotient is the
+// correctly rounded one, which the host's division gives in its default float environment
+// (round to nearest, no flushing of subnormals).
+bool normal_word(uint32_t bits) {
+  const uint32_t exponent = bits >> 23 & 0xFF;
+  return exponent != 0 && exponent != 0xFF;
+}
+bool host_quotient_is_the_chips(float a, float b, float q) {
+  const uint32_t q_bits = std::bit_cast<uint32_t>(q);
+  return normal_word(std::bit_cast<uint32_t>(a)) && normal_word(std::bit_cast<uint32_t>(b)) && normal_word(q_bits) &&
+         (q_bits & 0x7FFFFFFF) != 0x00800000;
+}
+bool default_float_environment() {
+  // Rounding control (bits 13 and 14) at nearest, flush-to-zero (bit 15) and
+  // denormals-are-zero (bit 6) off.
+  constexpr unsigned kControl = 0x3U << 13 | 1U << 15 | 1U << 6;
+  return (_mm_getcsr() & kControl) == 0;
+}
+
+// DivRule over whole arrays, element i from a(i) and b(i): the host's quotients in vectors,
+// then the chip's own division where they may differ.
+template <class A, class B>
+void divide_all(A a, B b, float* __restrict out, size_t n) {
+  if (default_float_environment()) {
+    for (size_t i = 0; i < n; ++i) out[i] = a(i) / b(i);
+    for (size_t i = 0; i < n; ++i) {
+      if (!host_quotient_is_the_chips(a(i), b(i), out[i])) out[i] = apply(DivRule{}, a(i), b(i));
+    }
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = apply(DivRule{}, a(i), b(i));
+}
+
 // Calls visit(rule) with the rule of a float kind, or returns the kind's error.
 template <class R, class F>
 AluResult<R> with_float_rule(AluBinaryOp op, F&& visit) {
@@ -105,6 +142,11 @@ AluResult<R> with_float_rule(AluBinaryOp op, F&& visit) {
   return base::unexpected(base::Report(fmt::format("{} not supported for f32", op)));
 }
 
+template <class Rule>
+float apply_rule(float a, float b) {
+  return apply(Rule{}, a, b);
+}
+
 template <class Op>
 AluResult<float> reduce_step(Op op, float a, float b) {
   const AluKindInfo<Op>& info = kind_info(op);
@@ -121,7 +163,13 @@ AluResult<float> eval_f(AluBinaryOp op, float a, float b) {
 AluResult<void> eval_f_elementwise(AluBinaryOp op, std::span<const float> a, std::span<const float> b,
                                    std::span<float> out) {
   return with_float_rule<void>(op, [&](auto rule) {
-    apply_all(rule, a.data(), b.data(), out.data(), out.size());
+    if constexpr (std::is_same_v<decltype(rule), DivRule>) {
+      const float* __restrict lhs = a.data();
+      const float* __restrict rhs = b.data();
+      divide_all([&](size_t i) { return lhs[i]; }, [&](size_t i) { return rhs[i]; }, out.data(), out.size());
+    } else {
+      apply_all(rule, a.data(), b.data(), out.data(), out.size());
+    }
     return AluResult<void>();
   });
 }
@@ -131,7 +179,15 @@ AluResult<void> eval_f_with_constant(AluBinaryOp op, std::span<const float> x, f
   return with_float_rule<void>(op, [&](auto rule) {
     const float* __restrict in = x.data();
     float* __restrict to = out.data();
-    if (constant_left) {
+    if constexpr (std::is_same_v<decltype(rule), DivRule>) {
+      const auto value = [&](size_t i) { return in[i]; };
+      const auto constant = [&](size_t) { return c; };
+      if (constant_left) {
+        divide_all(constant, value, to, out.size());
+      } else {
+        divide_all(value, constant, to, out.size());
+      }
+    } else if (constant_left) {
       for (size_t i = 0; i < out.size(); ++i) to[i] = apply(rule, c, in[i]);
     } else {
       for (size_t i = 0; i < out.size(); ++i) to[i] = apply(rule, in[i], c);
@@ -141,6 +197,14 @@ AluResult<void> eval_f_with_constant(AluBinaryOp op, std::span<const float> x, f
 }
 
 AluResult<float> eval_f(LocalReduceOp op, float a, float b) { return reduce_step(op, a, b); }
+
+FloatStep float_step(LocalReduceOp op) {
+  const AluKindInfo<LocalReduceOp>& info = kind_info(op);
+  if (!info.is_float) return nullptr;
+  const AluResult<FloatStep> step = with_float_rule<FloatStep>(
+      *info.step, [](auto rule) -> AluResult<FloatStep> { return &apply_rule<decltype(rule)>; });
+  return step ? *step : nullptr;
+}
 AluResult<float> eval_f(GlobalReduceOp op, float a, float b) { return reduce_step(op, a, b); }
 
 AluResult<float> fold_f32(LocalReduceOp op, std::vector<float> values, float init) {
