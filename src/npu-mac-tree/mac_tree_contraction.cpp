@@ -88,7 +88,8 @@ struct GatheredChunks {
     codes.resize(count * per_chunk);
     const T* data = operand.storage.elements().data() + operand.offset;
     const std::span<const ptrdiff_t> inner = strides.subspan(kept.size());
-    vod_izodo::parallel_chunks(0, count, vod_izodo::einsum_detail::grain_for(per_chunk), [&](size_t first, size_t last) {
+    const size_t grain = vod_izodo::einsum_detail::grain_for(per_chunk);
+    vod_izodo::parallel_chunks(0, count, grain, [&](size_t first, size_t last) {
       base::NdLayout layout{{contracted.begin(), contracted.end()}, {inner.begin(), inner.end()}, 0};
       for (size_t chunk = first; chunk != last; ++chunk) {
         layout.offset = 0;
@@ -162,13 +163,14 @@ void whole_pieces(const T* lhs, const T* rhs, size_t length, size_t count, uint8
   }
 }
 
-// The contraction of two chunks' codes, the reduction fixed.
-template <float (*Reduce)(float, float), MacTreeElement T>
+// The contraction of two chunks' codes, the reduction fixed, and the output count where it is
+// kOutputs (not 0), so that the folds of the results run in vectors.
+template <float (*Reduce)(float, float), size_t kOutputs, MacTreeElement T>
 void fold_pieces(const ChunkedTreeContraction<T>& contraction, std::span<const T> lhs, std::span<const T> rhs,
                  std::span<float> output) {
   const size_t chunk_size = contraction.chunk_size;
   const size_t group_size = contraction.group_size;
-  const size_t output_len = contraction.output_len;
+  const size_t output_len = kOutputs != 0 ? kOutputs : contraction.output_len;
   const size_t lhs_pieces = (lhs.size() + chunk_size - 1) / chunk_size;
   const size_t rhs_pieces = (rhs.size() + chunk_size - 1) / chunk_size;
   const size_t pairs = std::min(lhs_pieces, rhs_pieces);
@@ -276,11 +278,10 @@ void ChunkedTreeContraction<T>::contract_codes(std::span<const T> lhs, std::span
                                                std::span<float> output) const {
   if (chunk_size == 0) base::panic("chunk size must be non-zero");
   if (group_size == 0) base::panic_assertion_failed("group_size != 0");
-  if (reduction == GroupReduction::FlushedSum) {
-    fold_pieces<sum_flushed>(*this, lhs, rhs, output);
-  } else {
-    fold_pieces<maximum_of>(*this, lhs, rhs, output);
-  }
+  const bool sum = reduction == GroupReduction::FlushedSum;
+  const auto fold = output_len == 8 ? (sum ? fold_pieces<sum_flushed, 8, T> : fold_pieces<maximum_of, 8, T>)
+                                     : (sum ? fold_pieces<sum_flushed, 0, T> : fold_pieces<maximum_of, 0, T>);
+  fold(*this, lhs, rhs, output);
 }
 
 template <MacTreeElement T>
@@ -302,7 +303,8 @@ base::Result<base::NdArray<float>, base::Report> chunked_tree_einsum(vod_izodo::
   const GatheredChunks<T> lhs(prepared.lhs, kept, prepared.contracted);
   const GatheredChunks<T> rhs(prepared.rhs, kept, prepared.contracted);
   const size_t positions = cells.size() / contraction.output_len;
-  vod_izodo::parallel_chunks(0, positions, vod_izodo::einsum_detail::grain_for(lhs.per_chunk), [&](size_t first, size_t last) {
+  const size_t grain = vod_izodo::einsum_detail::grain_for(lhs.per_chunk);
+  vod_izodo::parallel_chunks(0, positions, grain, [&](size_t first, size_t last) {
     base::NdDims index(kept.size());
     for (size_t position = first; position != last; ++position) {
       size_t rest = position;
