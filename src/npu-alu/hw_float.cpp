@@ -1,8 +1,11 @@
 #include "npu-alu/hw_float.h"
 
+#include <immintrin.h>
+
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace npu_alu {
 
@@ -52,7 +55,84 @@ uint64_t exp2_fraction(uint32_t fraction) {
   return ((r * h + (uint64_t{1} << 31)) >> 32) & ((uint64_t{1} << 26) - 1);
 }
 
+typedef uint64_t v4du __attribute__((vector_size(32)));
+typedef int64_t v4di __attribute__((vector_size(32)));
+
+// Table entries at four 64-bit indices.
+[[gnu::target("avx2"), gnu::always_inline]] inline v4du gather(const uint32_t* table, v4du index) {
+  const __m128i entries =
+      _mm256_i64gather_epi32(reinterpret_cast<const int*>(table), __builtin_bit_cast(__m256i, index), 4);
+  return __builtin_bit_cast(v4du, _mm256_cvtepu32_epi64(entries));
+}
+
+// Products of the low 32 bits of each lane, in 64 bits.
+[[gnu::target("avx2"), gnu::always_inline]] inline v4du wide_product(v4du a, v4du b) {
+  return __builtin_bit_cast(v4du, _mm256_mul_epu32(__builtin_bit_cast(__m256i, a), __builtin_bit_cast(__m256i, b)));
+}
+
+// alu_exp_f32 on four words with exponent fields 1-254, lane by lane the scalar steps.
+[[gnu::target("avx2")]] void exp_four(const float* x, float* out, const ExpTables& t) {
+  uint32_t words[4];
+  std::memcpy(words, x, sizeof words);
+  const v4du bits = {words[0], words[1], words[2], words[3]};
+  const v4di negative = (bits & kSignBit) != 0;
+  const v4du exponent = bits >> 23 & 0xFF;
+  const v4du significand = ((bits & kFractionMask) + (uint64_t{1} << 23)) << 8;
+  const v4du product = wide_product(significand, v4du{} + 0xB8AA3B29ULL) >> 31;
+  v4di overflow = exponent > 134;
+  const v4di below = exponent < 127;
+  const v4du right = below ? (127 - exponent > 63 ? v4du{} + 63 : 127 - exponent) : v4du{};
+  const v4du left = below | overflow ? v4du{} : exponent - 127;
+  const v4du scaled = below ? product >> right : overflow ? v4du{} : product << left;
+  v4di integer_part = __builtin_bit_cast(v4di, scaled >> 31);
+  v4du fraction = (scaled >> 5) & ((uint64_t{1} << 26) - 1) & ~uint64_t{1};
+  overflow |= integer_part >= 256;
+  const v4di has_fraction = fraction != 0;
+  integer_part = negative ? (has_fraction ? -integer_part - 1 : -integer_part) : integer_part;
+  fraction = negative & has_fraction ? (uint64_t{1} << 26) - fraction : fraction;
+
+  const v4du a = gather(t.mid.data(), (fraction >> 9) & 0xFF);
+  const v4du c = gather(t.lo.data(), fraction & 0x1FF);
+  const v4du h = gather(t.hi.data(), (fraction >> 17) & 0x1FF);
+  const v4du d = 2 * a + (uint64_t{1} << 29) + 2 * c;
+  const v4du r = d + (wide_product(c >> 7, a >> 15) >> 5);
+  const v4du power = ((wide_product(r, h) + (uint64_t{1} << 31)) >> 32) & ((uint64_t{1} << 26) - 1);
+  const v4du round_bit = (power >> 1) & 1;
+  const v4du kept = power >> 2;
+  const v4du field = (kept + round_bit) & kFractionMask;
+  const v4di carry = ((kept & kFractionMask) == kFractionMask) & (round_bit != 0) & 1;
+  const v4di biased = integer_part + 127 + carry;
+  const v4du normal = __builtin_bit_cast(v4du, biased << 23) | field;
+  const v4du result = ~negative & (overflow | (biased >= 255))  ? v4du{} + kPositiveInfinity
+                      : negative & (overflow | (biased <= 0)) ? v4du{}
+                                                              : normal;
+  for (size_t i = 0; i < 4; ++i) words[i] = static_cast<uint32_t>(result[i]);
+  std::memcpy(out, words, sizeof words);
+}
+
+bool avx2_supported() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported;
+}
+
 }  // namespace
+
+void exp_f32_hw_array(std::span<const float> x, std::span<float> out) {
+  size_t i = 0;
+  if (avx2_supported()) {
+    const ExpTables& tables = exp_tables();
+    for (; i + 4 <= x.size(); i += 4) exp_four(x.data() + i, out.data() + i, tables);
+    // Zeros, subnormals, infinities and NaNs take the scalar steps.
+    for (size_t k = 0; k < i; ++k) {
+      const uint32_t exponent = biased_exponent(std::bit_cast<uint32_t>(x[k]));
+      if (exponent == 0 || exponent == 0xFF) out[k] = exp_f32_hw(x[k]);
+    }
+  }
+  for (; i < x.size(); ++i) out[i] = exp_f32_hw(x[i]);
+}
 
 uint32_t alu_exp_f32(uint32_t x) {
   const bool negative = (x & kSignBit) != 0;

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <span>
 
 #include "npu-ir-common/element/scalar_float8.h"
 
@@ -34,6 +35,9 @@ inline float exp_f32_hw(float x) { return std::bit_cast<float>(alu_exp_f32(std::
 inline float div_f32_hw(float a, float b) {
   return std::bit_cast<float>(alu_div_f32(std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b)));
 }
+// exp_f32_hw over an array: out[i] = exp_f32_hw(x[i]), vectorised where the processor has
+// AVX2. out holds as many elements as x and does not overlap it.
+void exp_f32_hw_array(std::span<const float> x, std::span<float> out);
 inline float scaled_int_to_f32(int64_t value, int32_t exponent, int32_t bias) {
   return std::bit_cast<float>(accumulator_to_f32(value, exponent, bias));
 }

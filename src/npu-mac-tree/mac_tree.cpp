@@ -54,24 +54,21 @@ base::Result<uint8_t, MacTreeError> check_request(size_t lhs_len, size_t rhs_len
 }
 
 template <MacTreeElement T>
-base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const T> lhs, std::span<const T> rhs, size_t output_len,
-                                                   const MacTreeOptions& options) {
+base::Result<MacTreeOutput, MacTreeError> accepted_mac_tree(std::span<const T> lhs, std::span<const T> rhs,
+                                                            uint8_t shift, const MacTreeOptions& options) {
   constexpr MacType kType = kMacTypeOf<T>;
-  const uint8_t shift = VL_TRY(check_request<T>(lhs.size(), rhs.size(), output_len));
-
+  if constexpr (kType == MacType::Bf16) {
+    if (native_options(options)) {
+      MacTreeOutput output{};
+      native_bf16_block_words(lhs.data(), rhs.data(), lhs.size(), 1, shift, output.size(), output.data());
+      return output;
+    }
+  }
   std::array<uint16_t, kMaxWords> lhs_words;
   std::array<uint16_t, kMaxWords> rhs_words;
   const size_t words = pack_words(lhs, lhs_words);
   pack_words(rhs, rhs_words);
   MacTreeOutput output{};
-  if constexpr (kType == MacType::Bf16) {
-    if (native_options(options)) {
-      const NativeBf16Result native =
-          native_bf16_mac_tree_best(std::span(lhs_words.data(), words), std::span(rhs_words.data(), words), shift, 0);
-      std::transform(native.words.begin(), native.words.end(), output.begin(), to_float);
-      return output;
-    }
-  }
   base::Result<void, MacTreeError> done = npu_virtual_platform::mac_tree_entry<kType>(
       lhs_words.data(), rhs_words.data(), static_cast<int64_t>(words), output, shift, options.contraction_by_max,
       options.fp_ieee_nan_multiplication, static_cast<uint8_t>(options.fxp_shift_rounding_mode));
@@ -79,9 +76,23 @@ base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const T> lhs, std::
   return output;
 }
 
+template <MacTreeElement T>
+base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const T> lhs, std::span<const T> rhs, size_t output_len,
+                                                   const MacTreeOptions& options) {
+  const uint8_t shift = VL_TRY(check_request<T>(lhs.size(), rhs.size(), output_len));
+  return accepted_mac_tree<T>(lhs, rhs, shift, options);
+}
+
 template base::Result<uint8_t, MacTreeError> check_request<npu_ir_common::f8_e4>(size_t, size_t, size_t);
 template base::Result<uint8_t, MacTreeError> check_request<npu_ir_common::f8_e5>(size_t, size_t, size_t);
 template base::Result<uint8_t, MacTreeError> check_request<npu_ir_common::bf16>(size_t, size_t, size_t);
+#define VL_ACCEPTED_MAC_TREE(T)                                                                                 \
+  template base::Result<MacTreeOutput, MacTreeError> accepted_mac_tree(std::span<const T>, std::span<const T>, \
+                                                                       uint8_t, const MacTreeOptions&);
+VL_ACCEPTED_MAC_TREE(npu_ir_common::f8_e4)
+VL_ACCEPTED_MAC_TREE(npu_ir_common::f8_e5)
+VL_ACCEPTED_MAC_TREE(npu_ir_common::bf16)
+#undef VL_ACCEPTED_MAC_TREE
 template base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const npu_ir_common::f8_e4>,
                                                             std::span<const npu_ir_common::f8_e4>, size_t,
                                                             const MacTreeOptions&);

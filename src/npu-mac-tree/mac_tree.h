@@ -52,6 +52,12 @@ template <MacTreeElement T>
 base::Result<MacTreeOutput, MacTreeError> mac_tree(std::span<const T> lhs, std::span<const T> rhs, size_t output_len,
                                                    const MacTreeOptions& options);
 
+// mac_tree on a request check_request accepted, given the logarithm it returned: the same
+// results without the shape checks, for callers that check one shape once for many calls.
+template <MacTreeElement T>
+base::Result<MacTreeOutput, MacTreeError> accepted_mac_tree(std::span<const T> lhs, std::span<const T> rhs,
+                                                            uint8_t shift, const MacTreeOptions& options);
+
 inline constexpr auto mac_tree_f8_e4 = &mac_tree<npu_ir_common::f8_e4>;
 inline constexpr auto mac_tree_f8_e5 = &mac_tree<npu_ir_common::f8_e5>;
 inline constexpr auto mac_tree_bf16 = &mac_tree<npu_ir_common::bf16>;

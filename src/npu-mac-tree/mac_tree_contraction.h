@@ -74,10 +74,14 @@ struct ChunkedTreeContraction {
   // What every position with `codes` codes per operand chunk will ask, checked at once.
   base::Result<void, base::Report> check(size_t codes) const;
   void operator()(const vod_izodo::Chunk<T>& lhs, const vod_izodo::Chunk<T>& rhs, std::span<float> output) const;
+  // The same on the chunks' codes, already read in row-major order.
+  void contract_codes(std::span<const T> lhs, std::span<const T> rhs, std::span<float> output) const;
 };
 
 // The einsum with a trailing axis of `output_len` results per output position, every
-// position computed by `contraction` after its requests were checked.
+// position computed by `contraction` after its requests were checked. Each operand's chunks
+// are read once per distinct chunk (the output axes along which the operand does not move
+// share one), not once per position.
 template <MacTreeElement T>
 base::Result<base::NdArray<float>, base::Report> chunked_tree_einsum(vod_izodo::Einsum<T, T> description,
                                                                      const ChunkedTreeContraction<T>& contraction);

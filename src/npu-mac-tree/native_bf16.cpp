@@ -1,6 +1,7 @@
 #include "npu-mac-tree/native_bf16.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "base/panic.h"
@@ -71,11 +72,8 @@ MacTreeWords native_align_and_sum(const Bf16Lanes& lhs, const Bf16Lanes& rhs, un
   return words;
 }
 
-NativeBf16Result native_bf16_mac_tree(std::span<const uint16_t> lhs, std::span<const uint16_t> rhs, unsigned shift,
-                                      uint8_t contraction_by_max) {
-  Bf16Lanes lhs_lanes;
-  Bf16Lanes rhs_lanes;
-  native_bf16_detail::load_operands(lhs, rhs, shift, contraction_by_max, lhs_lanes, rhs_lanes);
+NativeBf16Result native_bf16_detail::scalar_lanes(const Bf16Lanes& lhs_lanes, const Bf16Lanes& rhs_lanes,
+                                                 unsigned shift) {
   const LaneClasses lhs_classes = classify_bf16_lanes(lhs_lanes);
   const LaneClasses rhs_classes = classify_bf16_lanes(rhs_lanes);
   npu_vp::SpecialValues products;
@@ -95,6 +93,14 @@ NativeBf16Result native_bf16_mac_tree(std::span<const uint16_t> lhs, std::span<c
   return result;
 }
 
+NativeBf16Result native_bf16_mac_tree(std::span<const uint16_t> lhs, std::span<const uint16_t> rhs, unsigned shift,
+                                      uint8_t contraction_by_max) {
+  Bf16Lanes lhs_lanes;
+  Bf16Lanes rhs_lanes;
+  native_bf16_detail::load_operands(lhs, rhs, shift, contraction_by_max, lhs_lanes, rhs_lanes);
+  return native_bf16_detail::scalar_lanes(lhs_lanes, rhs_lanes, shift);
+}
+
 bool native_bf16_vectorized_supported() {
   static const bool supported = [] {
     __builtin_cpu_init();
@@ -107,6 +113,20 @@ NativeBf16Result native_bf16_mac_tree_best(std::span<const uint16_t> lhs, std::s
                                            uint8_t contraction_by_max) {
   static const auto form = native_bf16_vectorized_supported() ? native_bf16_mac_tree_vectorized : native_bf16_mac_tree;
   return form(lhs, rhs, shift, contraction_by_max);
+}
+
+void native_bf16_block_words(const npu_ir_common::bf16* lhs, const npu_ir_common::bf16* rhs, size_t length,
+                             size_t blocks, unsigned shift, size_t count, float* out) {
+  static const bool vectorized = native_bf16_vectorized_supported();
+  if (vectorized) return native_bf16_detail::vectorized_block_words(lhs, rhs, length, blocks, shift, count, out);
+  Bf16Lanes lhs_lanes{};
+  Bf16Lanes rhs_lanes{};
+  for (size_t b = 0; b < blocks; ++b) {
+    std::memcpy(lhs_lanes.data(), lhs + b * length, length * sizeof(uint16_t));
+    std::memcpy(rhs_lanes.data(), rhs + b * length, length * sizeof(uint16_t));
+    const MacTreeWords words = native_bf16_detail::scalar_lanes(lhs_lanes, rhs_lanes, shift).words;
+    std::memcpy(out + b * count, words.data(), count * sizeof(float));
+  }
 }
 
 }  // namespace npu_mac_tree

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "npu-ir-common/element/scalar_half.h"
 #include "npu-virtual-platform/mac_tree_stages.h"
 #include "npu-virtual-platform/special_value.h"
 
@@ -41,6 +42,14 @@ bool native_bf16_vectorized_supported();
 // The vectorised form where the processor has AVX2, else the scalar one.
 NativeBf16Result native_bf16_mac_tree_best(std::span<const uint16_t> lhs, std::span<const uint16_t> rhs, unsigned shift,
                                            uint8_t contraction_by_max);
+// The best form's words for consecutive requests of `length` elements per operand (request b
+// from element b x length on, each padded with +0 to 32; `blocks` of them), with a length of
+// at most 32 and a shift of 0-5 the caller checked: the first `count` words of request b, as
+// f32 values, at out + b x count. The same words as native_bf16_mac_tree without its checks
+// and group classes; with AVX2, a request without an infinite or NaN operand takes a shorter
+// path of the same words.
+void native_bf16_block_words(const npu_ir_common::bf16* lhs, const npu_ir_common::bf16* rhs, size_t length,
+                             size_t blocks, unsigned shift, size_t count, float* out);
 
 // The scalar form's parts. The class of each element (exponent field 0, subnormals
 // included, is Zero).
@@ -54,6 +63,10 @@ namespace native_bf16_detail {
 // shift above 5 or a non-zero contraction_by_max stops.
 void load_operands(std::span<const uint16_t> lhs, std::span<const uint16_t> rhs, unsigned shift,
                    uint8_t contraction_by_max, Bf16Lanes& lhs_lanes, Bf16Lanes& rhs_lanes);
+// Both forms on loaded operands.
+NativeBf16Result scalar_lanes(const Bf16Lanes& lhs, const Bf16Lanes& rhs, unsigned shift);
+void vectorized_block_words(const npu_ir_common::bf16* lhs, const npu_ir_common::bf16* rhs, size_t length,
+                            size_t blocks, unsigned shift, size_t count, float* out);
 }  // namespace native_bf16_detail
 
 }  // namespace npu_mac_tree

@@ -117,6 +117,22 @@ VL_AVX2_INLINE v8si lanes_of(uint64_t bits, size_t q) {
   return ((v8si{} + static_cast<int32_t>(bits >> (8 * q) & 0xFF)) & lane_bit) != 0;
 }
 
+// Alignment rounds half away from zero: (M + 2^(d-1)) >> d on the magnitude, 0 for d >= 31;
+// the aligned values and the group maxima as arrays.
+VL_AVX2_INLINE void align_lanes(const v8si (&max_exponent)[kWide], const v8si (&exponents)[kWide],
+                                const v8si (&magnitudes)[kWide], const v8si (&negative)[kWide],
+                                int32_t (&aligned)[kLanes], int32_t (&exponent_lanes)[kLanes]) {
+  for (size_t q = 0; q < kWide; ++q) {
+    const v8si distance = max_exponent[q] - exponents[q];
+    const v8su clamped = __builtin_bit_cast(v8su, distance > 31 ? v8si{} + 31 : distance);
+    const v8su half = (v8su{} + 1) << clamped >> 1;
+    const v8si quotient = __builtin_bit_cast(v8si, (__builtin_bit_cast(v8su, magnitudes[q]) + half) >> clamped);
+    const v8si value = negative[q] ? -quotient : quotient;
+    std::memcpy(aligned + 8 * q, &value, sizeof value);
+  }
+  std::memcpy(exponent_lanes, max_exponent, sizeof exponent_lanes);
+}
+
 [[gnu::target("avx2")]] NativeBf16Result vectorized(const Bf16Lanes& lhs, const Bf16Lanes& rhs, unsigned shift) {
   SpecialMasks masks;
   v8si max_exponent[kWide];
@@ -151,18 +167,9 @@ VL_AVX2_INLINE v8si lanes_of(uint64_t bits, size_t q) {
   }
   for (unsigned level = 0; level < shift; ++level) butterfly_max(max_exponent, 1U << level);
 
-  // Alignment rounds half away from zero: (M + 2^(d-1)) >> d on the magnitude, 0 for d >= 31.
   int32_t aligned[kLanes];
-  for (size_t q = 0; q < kWide; ++q) {
-    const v8si distance = max_exponent[q] - exponents[q];
-    const v8su clamped = __builtin_bit_cast(v8su, distance > 31 ? v8si{} + 31 : distance);
-    const v8su half = (v8su{} + 1) << clamped >> 1;
-    const v8si quotient = __builtin_bit_cast(v8si, (__builtin_bit_cast(v8su, magnitudes[q]) + half) >> clamped);
-    const v8si value = negative[q] ? -quotient : quotient;
-    std::memcpy(aligned + 8 * q, &value, sizeof value);
-  }
   int32_t exponent_lanes[kLanes];
-  std::memcpy(exponent_lanes, max_exponent, sizeof exponent_lanes);
+  align_lanes(max_exponent, exponents, magnitudes, negative, aligned, exponent_lanes);
 
   // Sums in 64 bits; every lane of a group ends with the group's sum, and is normalised.
   v4di sums[kNarrow];
@@ -208,7 +215,103 @@ VL_AVX2_INLINE v8si lanes_of(uint64_t bits, size_t q) {
   return result;
 }
 
+// The words of a block whose operands hold no infinity or NaN, false for another: every
+// product is then finite or zero, a group of zero products gives the zero of their common
+// sign (-0 when all are -0), any other group its computed word. The maxima and sums as
+// above, the sums added group by group and only the groups' words normalised.
+template <unsigned kShift>
+VL_AVX2_INLINE bool finite_words(const Bf16Lanes& lhs, const Bf16Lanes& rhs, MacTreeWords& words) {
+  constexpr size_t kGroup = size_t{1} << kShift;
+  constexpr size_t kGroups = kLanes >> kShift;
+  v8si max_exponent[kWide];
+  v8si exponents[kWide];
+  v8si magnitudes[kWide];
+  v8si negative[kWide];
+  v8si special{};
+  uint64_t zero_bits = 0;
+  uint64_t negative_zero_bits = 0;
+  for (size_t q = 0; q < kWide; ++q) {
+    const v8si a = load_lanes(lhs.data() + 8 * q);
+    const v8si b = load_lanes(rhs.data() + 8 * q);
+    const v8si a_exponent = a >> 7 & 0xFF;
+    const v8si b_exponent = b >> 7 & 0xFF;
+    special |= (a_exponent == 0xFF) | (b_exponent == 0xFF);
+    const v8si zero = (a_exponent == 0) | (b_exponent == 0);
+    const v8si sign = ((a ^ b) & 0x8000) != 0;
+    const unsigned at = static_cast<unsigned>(8 * q);
+    zero_bits |= uint64_t{lane_bits(zero)} << at;
+    negative_zero_bits |= uint64_t{lane_bits(zero & sign)} << at;
+    magnitudes[q] = ~zero & (((a & 0x7F) | 0x80) * ((b & 0x7F) | 0x80)) << 14;
+    exponents[q] = ~zero & (a_exponent + b_exponent);
+    max_exponent[q] = exponents[q];
+    negative[q] = sign;
+  }
+  if (lane_bits(special) != 0) return false;
+  for (unsigned level = 0; level < kShift; ++level) butterfly_max(max_exponent, 1U << level);
+
+  int32_t aligned[kLanes];
+  int32_t exponent_lanes[kLanes];
+  align_lanes(max_exponent, exponents, magnitudes, negative, aligned, exponent_lanes);
+
+  constexpr size_t kPadded = (kGroups + 3) / 4 * 4;
+  int64_t sums[kPadded] = {};
+  int64_t group_exponents[kPadded] = {};
+  for (size_t g = 0; g < kGroups; ++g) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < kGroup; ++i) sum += aligned[g * kGroup + i];
+    sums[g] = sum;
+    group_exponents[g] = exponent_lanes[g * kGroup];
+  }
+  for (size_t q = 0; q < kPadded / 4; ++q) {
+    v4di sum;
+    v4di exponent;
+    std::memcpy(&sum, sums + 4 * q, sizeof sum);
+    std::memcpy(&exponent, group_exponents + 4 * q, sizeof exponent);
+    const v4di computed = normalise(sum, exponent);
+    for (size_t t = 0; t < 4 && 4 * q + t < kGroups; ++t) words[4 * q + t] = static_cast<uint32_t>(computed[t]);
+  }
+  for (size_t g = kGroups; g < kLanes; ++g) words[g] = 0;
+  constexpr uint64_t kGroupBits = kGroup == 64 ? ~uint64_t{0} : (uint64_t{1} << kGroup) - 1;
+  for (size_t g = 0; g < kGroups; ++g) {
+    const uint64_t members = kGroupBits << (g * kGroup);
+    if ((zero_bits & members) != members) continue;
+    words[g] = (negative_zero_bits & members) == members ? static_cast<uint32_t>(SpecialValue::kSignBit) : 0;
+  }
+  return true;
+}
+
+template <unsigned kShift>
+[[gnu::target("avx2")]] void block_words(const npu_ir_common::bf16* lhs, const npu_ir_common::bf16* rhs, size_t length,
+                                         size_t blocks, size_t count, float* out) {
+  static_assert(sizeof(npu_ir_common::bf16) == sizeof(uint16_t));
+  // The lanes past `length` stay +0 for every request.
+  Bf16Lanes lhs_lanes{};
+  Bf16Lanes rhs_lanes{};
+  for (size_t b = 0; b < blocks; ++b) {
+    if (length == kLanes) {
+      std::memcpy(lhs_lanes.data(), lhs + b * kLanes, sizeof lhs_lanes);
+      std::memcpy(rhs_lanes.data(), rhs + b * kLanes, sizeof rhs_lanes);
+    } else {
+      std::memcpy(lhs_lanes.data(), lhs + b * length, length * sizeof(uint16_t));
+      std::memcpy(rhs_lanes.data(), rhs + b * length, length * sizeof(uint16_t));
+    }
+    MacTreeWords words;
+    if (!finite_words<kShift>(lhs_lanes, rhs_lanes, words)) words = vectorized(lhs_lanes, rhs_lanes, kShift).words;
+    std::memcpy(out + b * count, words.data(), count * sizeof(float));
+  }
+}
+
+using BlockWords = void (*)(const npu_ir_common::bf16*, const npu_ir_common::bf16*, size_t, size_t, size_t, float*);
+constexpr BlockWords kBlockWords[] = {block_words<0>, block_words<1>, block_words<2>,
+                                      block_words<3>, block_words<4>, block_words<5>};
+
 }  // namespace
+
+void native_bf16_detail::vectorized_block_words(const npu_ir_common::bf16* lhs, const npu_ir_common::bf16* rhs,
+                                                size_t length, size_t blocks, unsigned shift, size_t count,
+                                                float* out) {
+  kBlockWords[shift](lhs, rhs, length, blocks, count, out);
+}
 
 NativeBf16Result native_bf16_mac_tree_vectorized(std::span<const uint16_t> lhs, std::span<const uint16_t> rhs,
                                                  unsigned shift, uint8_t contraction_by_max) {

@@ -39,6 +39,10 @@ AluResult<void> eval_f_with_constant(AluBinaryOp op, std::span<const float> x, f
 // One reduction step: a the accumulated value, b the new one.
 AluResult<float> eval_f(LocalReduceOp op, float a, float b);
 AluResult<float> eval_f(GlobalReduceOp op, float a, float b);
+// The step of a float reduction kind as a plain function (eval_f without the kind's dispatch
+// and the result's check), for folds that take it per element; null for a kind without one.
+using FloatStep = float (*)(float, float);
+FloatStep float_step(LocalReduceOp op);
 // On 32-bit words: the float kinds on their binary32 patterns when is_float, else the
 // integer kinds.
 AluResult<uint32_t> eval(LocalReduceOp op, uint32_t a, uint32_t b, bool is_float);

@@ -1,7 +1,11 @@
 #include <fmt/format.h>
 
+#include <xmmintrin.h>
+
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "npu-alu/float_functions.h"
 #include "vector-ops-common/alu_eval.h"
@@ -16,15 +20,25 @@ const float kNan = std::bit_cast<float>(0x7FC00000U);
 
 float zero_with_sign(bool negative) { return negative ? -0.0F : 0.0F; }
 
-// The rules on flushed operands; the caller flushes the result.
+// The rules on flushed operands; the caller flushes the result. Addition, subtraction and
+// multiplication take four lanes as well.
 struct AddRule {
-  float operator()(float a, float b) const { return a + b; }
+  template <class T>
+  T operator()(T a, T b) const {
+    return a + b;
+  }
 };
 struct SubRule {
-  float operator()(float a, float b) const { return a - b; }
+  template <class T>
+  T operator()(T a, T b) const {
+    return a - b;
+  }
 };
 struct MulRule {
-  float operator()(float a, float b) const { return a * b; }
+  template <class T>
+  T operator()(T a, T b) const {
+    return a * b;
+  }
 };
 // A zero factor gives a zero (0 x inf and 0 x NaN included): +0 against a NaN, else the
 // product's sign.
@@ -86,6 +100,83 @@ void apply_all(Rule rule, const float* __restrict a, const float* __restrict b, 
   for (size_t i = 0; i < n; ++i) out[i] = apply(rule, a[i], b[i]);
 }
 
+// Where both operands and the quotient are normal numbers, the smallest normal quotient
+// excepted (the chip rounds quotients below it its own way), the chip's quotient is the
+// correctly rounded one, which the host's division gives in its default float environment
+// (round to nearest, no flushing of subnormals).
+bool default_float_environment() {
+  // Rounding control (bits 13 and 14) at nearest, flush-to-zero (bit 15) and
+  // denormals-are-zero (bit 6) off.
+  constexpr unsigned kControl = 0x3U << 13 | 1U << 15 | 1U << 6;
+  return (_mm_getcsr() & kControl) == 0;
+}
+
+typedef float v4sf __attribute__((vector_size(16)));
+typedef int32_t v4si __attribute__((vector_size(16)));
+
+// flush_f32 lane by lane.
+[[gnu::always_inline]] inline v4sf flush_lanes(v4sf x) {
+  const v4si bits = __builtin_bit_cast(v4si, x);
+  const v4si magnitude = bits & 0x7FFFFFFF;
+  const v4si flushed = magnitude < 0x00800000 ? bits & static_cast<int32_t>(0x80000000U) : bits;
+  return __builtin_bit_cast(v4sf, magnitude > 0x7F800000 ? v4si{} + 0x7FC00000 : flushed);
+}
+
+// Lanes whose exponent field is neither 0 nor 255.
+[[gnu::always_inline]] inline v4si normal_lanes(v4sf x) {
+  const v4si exponent = __builtin_bit_cast(v4si, x) >> 23 & 0xFF;
+  return (exponent != 0) & (exponent != 0xFF);
+}
+
+// One operand of a rule over arrays: an array, or one value for every element.
+struct Operand {
+  const float* data;
+  bool constant;
+  float at(size_t i) const { return constant ? *data : data[i]; }
+  v4sf lanes(size_t i) const {
+    if (constant) return v4sf{} + *data;
+    v4sf x;
+    std::memcpy(&x, data + i, sizeof x);
+    return x;
+  }
+};
+
+template <class Rule>
+inline constexpr bool kLaneRule = std::is_same_v<Rule, AddRule> || std::is_same_v<Rule, SubRule> ||
+                                  std::is_same_v<Rule, MulRule> || std::is_same_v<Rule, DivRule>;
+
+// A lane rule over arrays four elements at a time, the rest one by one. Division takes the
+// host's quotients where they are the chip's: where both operands and the quotient are
+// normal numbers, the smallest normal quotient excepted (the chip rounds quotients below it
+// its own way), the chip's quotient is the correctly rounded one, which the host's division
+// gives in its default float environment (round to nearest, no flushing of subnormals); other
+// lanes take the chip's division.
+template <class Rule>
+void apply_lanes(Rule rule, Operand a, Operand b, float* __restrict out, size_t n) {
+  constexpr bool kDivision = std::is_same_v<Rule, DivRule>;
+  size_t i = 0;
+  if (!kDivision || default_float_environment()) {
+    for (; i + 4 <= n; i += 4) {
+      const v4sf x = a.lanes(i);
+      const v4sf y = b.lanes(i);
+      if constexpr (kDivision) {
+        const v4sf q = x / y;
+        std::memcpy(out + i, &q, sizeof q);
+        const v4si ok = normal_lanes(x) & normal_lanes(y) & normal_lanes(q) &
+                        ((__builtin_bit_cast(v4si, q) & 0x7FFFFFFF) != 0x00800000);
+        if ((ok[0] & ok[1] & ok[2] & ok[3]) != 0) continue;
+        for (size_t t = 0; t < 4; ++t) {
+          if (ok[t] == 0) out[i + t] = apply(rule, a.at(i + t), b.at(i + t));
+        }
+      } else {
+        const v4sf result = flush_lanes(rule(flush_lanes(x), flush_lanes(y)));
+        std::memcpy(out + i, &result, sizeof result);
+      }
+    }
+  }
+  for (; i < n; ++i) out[i] = apply(rule, a.at(i), b.at(i));
+}
+
 // Calls visit(rule) with the rule of a float kind, or returns the kind's error.
 template <class R, class F>
 AluResult<R> with_float_rule(AluBinaryOp op, F&& visit) {
@@ -105,6 +196,11 @@ AluResult<R> with_float_rule(AluBinaryOp op, F&& visit) {
   return base::unexpected(base::Report(fmt::format("{} not supported for f32", op)));
 }
 
+template <class Rule>
+float apply_rule(float a, float b) {
+  return apply(Rule{}, a, b);
+}
+
 template <class Op>
 AluResult<float> reduce_step(Op op, float a, float b) {
   const AluKindInfo<Op>& info = kind_info(op);
@@ -121,7 +217,11 @@ AluResult<float> eval_f(AluBinaryOp op, float a, float b) {
 AluResult<void> eval_f_elementwise(AluBinaryOp op, std::span<const float> a, std::span<const float> b,
                                    std::span<float> out) {
   return with_float_rule<void>(op, [&](auto rule) {
-    apply_all(rule, a.data(), b.data(), out.data(), out.size());
+    if constexpr (kLaneRule<decltype(rule)>) {
+      apply_lanes(rule, {a.data(), false}, {b.data(), false}, out.data(), out.size());
+    } else {
+      apply_all(rule, a.data(), b.data(), out.data(), out.size());
+    }
     return AluResult<void>();
   });
 }
@@ -131,7 +231,11 @@ AluResult<void> eval_f_with_constant(AluBinaryOp op, std::span<const float> x, f
   return with_float_rule<void>(op, [&](auto rule) {
     const float* __restrict in = x.data();
     float* __restrict to = out.data();
-    if (constant_left) {
+    if constexpr (kLaneRule<decltype(rule)>) {
+      const Operand value{in, false};
+      const Operand constant{&c, true};
+      apply_lanes(rule, constant_left ? constant : value, constant_left ? value : constant, to, out.size());
+    } else if (constant_left) {
       for (size_t i = 0; i < out.size(); ++i) to[i] = apply(rule, c, in[i]);
     } else {
       for (size_t i = 0; i < out.size(); ++i) to[i] = apply(rule, in[i], c);
@@ -141,6 +245,14 @@ AluResult<void> eval_f_with_constant(AluBinaryOp op, std::span<const float> x, f
 }
 
 AluResult<float> eval_f(LocalReduceOp op, float a, float b) { return reduce_step(op, a, b); }
+
+FloatStep float_step(LocalReduceOp op) {
+  const AluKindInfo<LocalReduceOp>& info = kind_info(op);
+  if (!info.is_float) return nullptr;
+  const AluResult<FloatStep> step = with_float_rule<FloatStep>(
+      *info.step, [](auto rule) -> AluResult<FloatStep> { return &apply_rule<decltype(rule)>; });
+  return step ? *step : nullptr;
+}
 AluResult<float> eval_f(GlobalReduceOp op, float a, float b) { return reduce_step(op, a, b); }
 
 AluResult<float> fold_f32(LocalReduceOp op, std::vector<float> values, float init) {

@@ -88,6 +88,12 @@ void eval_f32_elementwise(AluUnaryOp op, std::span<const float> x, std::span<flo
   with_unary_rule(op, [&](auto rule) {
     const float* __restrict in = x.data();
     float* __restrict to = out.data();
+    if constexpr (std::is_same_v<decltype(rule), ExpRule>) {
+      // A flushed operand's exponential is that of the operand (1.0 for zeros and subnormals).
+      npu_alu::exp_f32_hw_array(x, out);
+      for (size_t i = 0; i < out.size(); ++i) to[i] = flush_f32(to[i]);
+      return;
+    }
     for (size_t i = 0; i < out.size(); ++i) to[i] = apply_unary_rule(rule, in[i]);
   });
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "npu_alu_test_support.h"
 
@@ -86,6 +87,33 @@ TEST(AluExp, TablesAreCorrectlyRounded) {
   for (uint32_t b = 0; b < 256; ++b) ASSERT_EQ(hw_float_detail::exp_table_mid(b), exact(b, 17, true)) << b;
   for (uint32_t j = 0; j < 512; ++j) ASSERT_EQ(hw_float_detail::exp_table_lo(j), exact(j, 26, true)) << j;
   mpfr_clear(value);
+}
+
+// The array form, vectorised four at a time, against the scalar one: random words of every
+// class (zeros, subnormals, infinities, NaNs, the ends of the finite range) at every length
+// up to 37, so that every tail is taken.
+TEST(AluExp, ArrayFormEqualsTheScalarOne) {
+  std::mt19937 random(0xE4);
+  const uint32_t edges[] = {0x00000000, 0x80000000, 0x00000001, 0x807FFFFF, 0x7F800000, 0xFF800000,
+                            0x7FC00000, 0xFFA00005, 0x42B17218, 0xC2CFF1B5, 0x3F800000, 0x7F7FFFFF};
+  for (size_t length = 0; length <= 37; ++length) {
+    for (int round = 0; round < 200; ++round) {
+      std::vector<float> x(length);
+      for (float& value : x) {
+        const auto draw = static_cast<uint32_t>(random());
+        // Mostly exponents around 2^0, where the exponential is neither 1 nor out of range.
+        const uint32_t word = draw % 8 == 0   ? edges[draw / 8 % std::size(edges)]
+                              : draw % 8 == 1 ? draw
+                                              : (draw & 0x807FFFFF) | ((118 + draw % 16) << 23);
+        value = std::bit_cast<float>(word);
+      }
+      std::vector<float> out(length);
+      exp_f32_hw_array(x, out);
+      for (size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(bits(out[i]), alu_exp_f32(bits(x[i]))) << std::hex << bits(x[i]) << " at " << std::dec << i;
+      }
+    }
+  }
 }
 
 TEST(AluDiv, SpecialAndWorkedValues) {

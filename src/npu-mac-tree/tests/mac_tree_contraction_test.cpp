@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "base/testing/panic_message.h"
@@ -163,6 +164,54 @@ TEST(ChunkedTreeContraction, EinsumWithATrailingAxisOfResults) {
             (std::vector<float>{19, 31, 67, 79}));
   EXPECT_EQ(chunked_tree_einsum(description(), ChunkedTreeContraction<bf16>::sum(4, 2, 3)).error().message(),
             "the input length 4 is not a multiple of output_len 3");
+}
+
+// Random codes of every class: mostly ordinary values, some zeros, subnormals, infinities and
+// NaNs.
+template <class T>
+std::vector<T> random_codes(std::mt19937& rng, size_t count) {
+  std::vector<T> codes(count);
+  for (T& code : codes) {
+    const auto draw = static_cast<uint32_t>(rng());
+    using Bits = decltype(T::bits);
+    const Bits any = static_cast<Bits>(draw >> 8);
+    // A bf16 code of the binades around 1 (f8 codes take their low byte).
+    const Bits ordinary = static_cast<Bits>((draw >> 8 & 0x807F) | (0x3C00 + ((draw >> 24) % 8 << 7)));
+    code = T{draw % 16 == 0 ? any : ordinary};
+  }
+  return codes;
+}
+
+// The einsum evaluation, which reads each distinct operand chunk once, against the
+// contraction called position by position on strided chunks: lhs [3, 4, 10] over labels
+// (0, 2, 3) read transposed, rhs [10, 5] over labels (3, 1), output labels (0, 1, 2); pieces
+// of 4 codes (the last one shorter), groups of 2.
+TEST(ChunkedTreeContraction, EinsumEqualsTheContractionPerPosition) {
+  std::mt19937 rng(0x7EE);
+  const auto compare = [&]<class T>(T, ChunkedTreeContraction<T> contraction) {
+    const auto lhs = base::NdArray<T>::from_elements({10, 4, 3}, random_codes<T>(rng, 120)).value();
+    const auto rhs = base::NdArray<T>::from_elements({10, 5}, random_codes<T>(rng, 50)).value();
+    const auto description = [&] {
+      return vod_izodo::Einsum<T, T>::make(
+          vod_izodo::EinsumOperand<T>::make(lhs.view().permute({2, 1, 0}).value(), {0, 2, 3}),
+          vod_izodo::EinsumOperand<T>::make(rhs.view(), {3, 1}), {0, 1, 2});
+    };
+    const auto gathered = chunked_tree_einsum(description(), contraction);
+    ASSERT_TRUE(gathered.has_value()) << gathered.error().message();
+    const auto per_position =
+        vod_izodo::einsum_with_trailing_axis<float>(description(), contraction, contraction.output_len).value();
+    ASSERT_EQ(gathered->shape().size(), 4U);
+    ASSERT_EQ(gathered->size(), 3U * 5 * 4 * contraction.output_len);
+    for (size_t i = 0; i < gathered->size(); ++i) {
+      ASSERT_EQ(bits(gathered->elements()[i]), bits(per_position.elements()[i])) << "element " << i;
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    compare(bf16{}, ChunkedTreeContraction<bf16>::sum(4, 2, 2));
+    compare(bf16{}, ChunkedTreeContraction<bf16>::sum(2, 3, 1));
+    compare(bf16{}, ChunkedTreeContraction<bf16>::maximum(4, 2, 2));
+    compare(f8_e4{}, ChunkedTreeContraction<f8_e4>::sum(4, 2, 2));
+  }
 }
 
 }  // namespace

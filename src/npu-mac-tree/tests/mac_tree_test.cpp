@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,42 @@ TEST(NativeBf16, VectorisedEqualsScalarBitForBit) {
     const std::vector<uint16_t> rhs = random_bf16(rng, len);
     ASSERT_EQ(native_bf16_mac_tree_vectorized(lhs, rhs, shift, 0), native_bf16_mac_tree(lhs, rhs, shift, 0))
         << fmt::format("case {} shift {}: {:04x} x {:04x}", c, shift, fmt::join(lhs, " "), fmt::join(rhs, " "));
+  }
+}
+
+// Consecutive requests, finite ones (the shorter vectorised path) and others, every length
+// and shift: each request's words equal those of the scalar form alone.
+TEST(NativeBf16, BlockWordsEqualTheScalarFormPerRequest) {
+  std::mt19937_64 rng(0xB10C);
+  for (int c = 0; c < 20000; ++c) {
+    const unsigned shift = static_cast<unsigned>(rng() % 6);
+    const size_t length = 1 + rng() % 32;
+    const size_t blocks = 1 + rng() % 3;
+    const size_t count = 1 + rng() % 32;
+    std::vector<uint16_t> lhs = random_bf16(rng, length * blocks);
+    std::vector<uint16_t> rhs = random_bf16(rng, length * blocks);
+    if (c % 2 == 0) {
+      // No infinity or NaN: zeros, subnormals and signed zeros stay.
+      for (std::vector<uint16_t>* operand : {&lhs, &rhs}) {
+        for (uint16_t& x : *operand) x = (x & 0x7F80) == 0x7F80 ? x ^ 0x4000 : x;
+      }
+    }
+    std::vector<bf16> lhs_codes(lhs.size());
+    std::vector<bf16> rhs_codes(rhs.size());
+    std::transform(lhs.begin(), lhs.end(), lhs_codes.begin(), [](uint16_t x) { return bf16{x}; });
+    std::transform(rhs.begin(), rhs.end(), rhs_codes.begin(), [](uint16_t x) { return bf16{x}; });
+    std::vector<float> words(blocks * count);
+    native_bf16_block_words(lhs_codes.data(), rhs_codes.data(), length, blocks, shift, count, words.data());
+    for (size_t b = 0; b < blocks; ++b) {
+      const std::span<const uint16_t> lhs_block = std::span<const uint16_t>(lhs).subspan(b * length, length);
+      const std::span<const uint16_t> rhs_block = std::span<const uint16_t>(rhs).subspan(b * length, length);
+      const NativeBf16Result scalar = native_bf16_mac_tree(lhs_block, rhs_block, shift, 0);
+      for (size_t g = 0; g < count; ++g) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(words[b * count + g]), scalar.words[g])
+            << fmt::format("case {} request {} word {} shift {}: {:04x} x {:04x}", c, b, g, shift,
+                           fmt::join(lhs_block, " "), fmt::join(rhs_block, " "));
+      }
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <bit>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "vector_ops_common_test_support.h"
 
@@ -67,6 +69,42 @@ TEST(FloatAlu, FlushedBinaryKinds) {
   EXPECT_EQ(eval_f(B::BitXorF, 1, 1).error().message(), "You should use eval_i() or eval_untyped() for bit ops");
   float out = 0;
   EXPECT_EQ(eval_f_elementwise(B::MinI, {}, {}, {&out, 0}).error().message(), "min_i not supported for f32");
+}
+
+// The kinds computed four lanes at a time over arrays (division taking the host's quotients
+// where they are the chip's) against the kind on each element: words of every class, results
+// at both ends of the normal range, odd lengths, a constant on either side.
+TEST(FloatAlu, LaneKindsOverArraysEqualTheKindPerElement) {
+  std::mt19937 random(0xD1);
+  const uint32_t edges[] = {0, 0x80000000, 1, 0x807FFFFF, kInf, 0xFF800000, kNan, 0x00800000, 0x7F7FFFFF, 0x3F800000};
+  const auto word = [&] {
+    const auto draw = static_cast<uint32_t>(random());
+    return draw % 6 == 0 ? edges[draw / 6 % std::size(edges)] : draw % 6 == 1 ? draw : (draw & 0x807FFFFF) | 0x3F000000;
+  };
+  const std::pair<AluBinaryOp, size_t> cases[] = {{AluBinaryOp::DivF, 1},  {AluBinaryOp::DivF, 17},
+                                                  {AluBinaryOp::DivF, 103}, {AluBinaryOp::AddF, 41},
+                                                  {AluBinaryOp::SubF, 38},  {AluBinaryOp::MulF, 103}};
+  for (const auto& [op, length] : cases) {
+    std::vector<float> a(length);
+    std::vector<float> b(length);
+    for (size_t i = 0; i < length; ++i) {
+      a[i] = f(word());
+      // Quotients near 2^-126 and 2^128 for some lanes.
+      b[i] = i % 5 == 0 ? f(0x7E800000 | (random() & 0x807FFFFF)) : f(word());
+    }
+    std::vector<float> out(length);
+    ASSERT_TRUE(eval_f_elementwise(op, a, b, out));
+    for (size_t i = 0; i < length; ++i) {
+      ASSERT_EQ(bits(out[i]), bits(eval_f(op, a[i], b[i]).value())) << std::hex << bits(a[i]) << " with " << bits(b[i]);
+    }
+    for (const bool left : {false, true}) {
+      ASSERT_TRUE(eval_f_with_constant(op, a, b[0], left, out));
+      for (size_t i = 0; i < length; ++i) {
+        const float expected = eval_f(op, left ? b[0] : a[i], left ? a[i] : b[0]).value();
+        ASSERT_EQ(bits(out[i]), bits(expected)) << std::hex << bits(a[i]) << " with " << bits(b[0]);
+      }
+    }
+  }
 }
 
 TEST(IntegerAlu, WrappingSaturatingShiftsAndFixedPoint) {

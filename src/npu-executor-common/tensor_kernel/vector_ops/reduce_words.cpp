@@ -42,7 +42,11 @@ struct FloatSumStep {
 };
 struct FloatReduceStep {
   LocalReduceOp op;
-  uint32_t operator()(uint32_t a, uint32_t b) const { return vector_ops_common::eval(op, a, b, true).value(); }
+  vector_ops_common::FloatStep step = vector_ops_common::float_step(op);
+  uint32_t operator()(uint32_t a, uint32_t b) const {
+    if (step == nullptr) return vector_ops_common::eval(op, a, b, true).value();
+    return std::bit_cast<uint32_t>(step(std::bit_cast<float>(a), std::bit_cast<float>(b)));
+  }
 };
 
 // The f32 sums where the reduced axes are the innermost ones, so that each output word folds
