@@ -1,7 +1,7 @@
 // Reading a document of 10,000 tensor-unit execution commands, each with a vector-engine pass
 // of an exponential and a lane split, and asking every command for its output tensors and
 // every pass for its output shape, beside the parse of the same text and a memcpy of its bytes
-// in the same run.
+// in the same run; the reading of the records and each query also run apart.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -109,6 +109,49 @@ void BM_ReadTuExecDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
 }
 BENCHMARK(BM_ReadTuExecDocument)->Unit(benchmark::kMillisecond);
+
+// The parts of the whole: the records read from a parsed document, then each query over
+// records read once.
+const std::vector<npu_ir::CommandTuExec>& commands() {
+  static const std::vector<npu_ir::CommandTuExec> read = [] {
+    const npu_config::testing::ScopedConfigOverride configured(widths());
+    const base::json::Document document = base::json::parse(text()).value();
+    return base::json::read<std::vector<npu_ir::CommandTuExec>>(document.root()).value();
+  }();
+  return read;
+}
+
+void BM_ReadTuExecRecords(benchmark::State& state) {
+  const base::json::Document document = base::json::parse(text()).value();
+  for (auto _ : state) {
+    auto read = base::json::read<std::vector<npu_ir::CommandTuExec>>(document.root());
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_ReadTuExecRecords)->Unit(benchmark::kMillisecond);
+
+template <class Query>
+void each_command(benchmark::State& state, Query query) {
+  const npu_config::testing::ScopedConfigOverride configured(widths());
+  const std::vector<npu_ir::CommandTuExec>& read = commands();
+  for (auto _ : state) {
+    uint64_t outputs = 0;
+    for (const npu_ir::CommandTuExec& exec : read) outputs += query(exec);
+    benchmark::DoNotOptimize(outputs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+void BM_CommandOutputTensors(benchmark::State& state) {
+  each_command(state, [](const npu_ir::CommandTuExec& exec) { return exec.output_tensors()->tensors().size(); });
+}
+BENCHMARK(BM_CommandOutputTensors)->Unit(benchmark::kMillisecond);
+void BM_PassOutputShapes(benchmark::State& state) {
+  each_command(state, [](const npu_ir::CommandTuExec& exec) {
+    return npu_ir::output_shape(*exec.pass_op)->axes_of_class(npu_ir_common::AxisClass::InSlice).size();
+  });
+}
+BENCHMARK(BM_PassOutputShapes)->Unit(benchmark::kMillisecond);
 
 // Baselines: the parse of the same text into the value tree, and a memcpy of its bytes.
 void BM_ParseTuExecText(benchmark::State& state) { bench_support::parse_text(state, text()); }
