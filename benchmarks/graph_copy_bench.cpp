@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/json_parse.h"
 #include "base/json_read.h"
 #include "npu-ir/operators/operator.h"
+#include "text_baselines.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ std::string graph_text() {
   }
   std::string operators;
   for (int i = 0; i < kOperators; ++i) {
-    operators += fmt::format(R"({}"{}": {{"name": "model/layer{}/op", "option": {}}})", i == 0 ? "" : ",", i, i,
-                             payload(i));
+    operators +=
+        fmt::format(R"({}"{}": {{"name": "model/layer{}/op", "option": {}}})", i == 0 ? "" : ",", i, i, payload(i));
   }
   return fmt::format(R"({{"tensors": {{"inner": {{{}}}}}, "inputs": [0], "outputs": [{}],
       "operators": {{"operators": {{{}}}, "next_operator_index": {}}}, "hidden_outputs": []}})",
@@ -83,26 +83,10 @@ void BM_CopyGraph(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyGraph)->Unit(benchmark::kMicrosecond);
 
-// Baseline: the parse of the graph's stored text into the value tree.
-void BM_ParseGraphText(benchmark::State& state) {
-  for (auto _ : state) {
-    auto document = base::json::parse(text());
-    benchmark::DoNotOptimize(document);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
-}
+// Baselines: the parse of the same text into the value tree, and a memcpy of its bytes.
+void BM_ParseGraphText(benchmark::State& state) { bench_support::parse_text(state, text()); }
 BENCHMARK(BM_ParseGraphText)->Unit(benchmark::kMicrosecond);
-
-// Baseline: a memcpy of the stored text's bytes.
-void BM_MemcpyGraphText(benchmark::State& state) {
-  std::vector<char> target(text().size());
-  for (auto _ : state) {
-    std::memcpy(target.data(), text().data(), text().size());
-    benchmark::DoNotOptimize(target.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
-}
+void BM_MemcpyGraphText(benchmark::State& state) { bench_support::memcpy_text(state, text()); }
 BENCHMARK(BM_MemcpyGraphText)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

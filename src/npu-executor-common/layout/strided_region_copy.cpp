@@ -71,10 +71,10 @@ base::Result<StridedShape, Report> region_in(const ShapeWithStride& layout, uint
   const unsigned __int128 reached = (offset + span) * view.width;
   if (reached > view.window) {
     if (view.unpacked_source) return base::unexpected(Report("shape range exceeds the buffer"));
-    const std::string bytes = offset + span >= kBeyondWindows ? std::string("more than 9223372036854775807")
-                                                                : fmt::format("{}", reached);
-    return base::unexpected(Report(
-        fmt::format("shape range({}) exceeds the buffer({}):\n{:?}", bytes, view.window, base::dbg(layout))));
+    const std::string bytes =
+        offset + span >= kBeyondWindows ? std::string("more than 9223372036854775807") : fmt::format("{}", reached);
+    return base::unexpected(
+        Report(fmt::format("shape range({}) exceeds the buffer({}):\n{:?}", bytes, view.window, base::dbg(layout))));
   }
   if (empty) return StridedShape{};  // no element to reach
   region.offset = static_cast<int64_t>(offset);
@@ -245,15 +245,20 @@ base::Result<void, Report> copy_parallel_copy_range(const npu_ir::CommandParalle
                              {destination_layout, destination_offset});
 }
 
-namespace {
-
-base::Result<std::vector<uint64_t>, Report> cluster_offsets(const npu_ir_common::BufferShape& shape, const char* side) {
+base::Result<std::vector<uint64_t>, Report> block_offsets(const npu_ir_common::BufferShape& shape) {
   const npu_ir_common::StridedAxes clusters = VL_TRY(shape.chip_cluster_strided_axes());
   auto [walk, base_offset] = clusters.offsets();
   std::vector<uint64_t> offsets;
   while (const std::optional<ptrdiff_t> offset = walk->next()) {
     offsets.push_back(static_cast<uint64_t>(*offset + base_offset));
   }
+  return offsets;
+}
+
+namespace {
+
+base::Result<std::vector<uint64_t>, Report> cluster_offsets(const npu_ir_common::BufferShape& shape, const char* side) {
+  const std::vector<uint64_t> offsets = VL_TRY(block_offsets(shape));
   const uint64_t expected = npu_config::global_config().num_clusters_per_execution();
   if (offsets.size() != expected) {
     return base::unexpected(

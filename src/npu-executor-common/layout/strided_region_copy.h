@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/report.h"
 #include "base/result.h"
@@ -59,6 +60,10 @@ base::Result<void, base::Report> copy_parallel_copy_range(const npu_ir::CommandP
                                                           ParallelCopySide source_side,
                                                           npu_ir_common::IrBuffer& destination,
                                                           ParallelCopySide destination_side);
+
+// The element offsets at which the (chip, cluster) blocks of the layout start, block 0 first:
+// the chip then cluster axes, each stepping over the blocks inside it.
+base::Result<std::vector<uint64_t>, base::Report> block_offsets(const npu_ir_common::BufferShape& shape);
 
 base::Result<void, base::Report> calculate_parallel_copy(const npu_ir::CommandParallelCopy& command,
                                                          const npu_ir_common::IrBuffer& input,

@@ -15,6 +15,7 @@
 #include "base/panic.h"
 #include "npu-config/global_config.h"
 #include "npu-executor-common/aten/aten_calculate.h"
+#include "npu-executor-common/command/command_entry.h"
 #include "npu-executor-common/elementwise/binary_drivers.h"
 #include "npu-executor-common/graph/calculator.h"
 #include "npu-executor-common/internal/float_environment.h"
@@ -220,17 +221,24 @@ Pairs computed_here(const op::Primitive& p, const OperatorOption&, const TensorL
 Pairs computed_here(const op::SplitOperation& p, const OperatorOption&, const TensorLikeMap& tensors) {
   return split_operation(p, tensors);
 }
-Pairs computed_here(const op::View& p, const OperatorOption&, const TensorLikeMap& tensors) {
-  return view(p, tensors);
-}
+Pairs computed_here(const op::View& p, const OperatorOption&, const TensorLikeMap& tensors) { return view(p, tensors); }
 Pairs computed_here(const op::MorvanthCommandSpec& p, const OperatorOption&, const TensorLikeMap& tensors) {
   return command_spec(p, tensors);
 }
 Pairs computed_here(const op::Aten& p, const OperatorOption&, const TensorLikeMap& tensors) {
   return aten_pairs(p, tensors);
 }
-Pairs computed_here(const op::MorvanthCommand&, const OperatorOption& option, const TensorLikeMap&) {
-  return base::unexpected(base::Report(fmt::format("not implemented: {}", option.name())));
+// The command's slots, in their order, paired with the main, vector-accumulator and branch-log
+// outputs.
+Pairs computed_here(const op::MorvanthCommand& p, const OperatorOption&, const TensorLikeMap& tensors) {
+  std::vector<IrBuffer> slots = VL_TRY(calculate_morvanth_command(tensors, *p.inner, p.context, p.outputs));
+  const std::vector<TensorIndex> outputs = output_slot_indices(p.outputs);
+  OutputPairs pairs;
+  pairs.reserve(outputs.size());
+  for (size_t k = 0; k < outputs.size() && k < slots.size(); ++k) {
+    pairs.emplace_back(outputs[k], VL_TRY(tensors.get_owned(outputs[k], std::move(slots[k]))));
+  }
+  return pairs;
 }
 
 template <class P>

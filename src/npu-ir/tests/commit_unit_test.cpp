@@ -39,10 +39,18 @@ std::vector<uint16_t> converted(CommitConversion conversion, const std::vector<u
 }
 
 TEST(CommitConversion, NarrowsToBf16WithAndWithoutRelu) {
-  const std::vector<uint32_t> inputs = {
-      std::bit_cast<uint32_t>(1.0f), std::bit_cast<uint32_t>(-1.0f), std::bit_cast<uint32_t>(1.00390625f),
-      std::bit_cast<uint32_t>(1.01171875f), std::bit_cast<uint32_t>(-0.0f), 0x00000001, 0x7F800000, 0x7FC00000,
-      0x7F7FFFFF, 0xFFC00000, 0x7F800001, 0x80000001};
+  const std::vector<uint32_t> inputs = {std::bit_cast<uint32_t>(1.0f),
+                                        std::bit_cast<uint32_t>(-1.0f),
+                                        std::bit_cast<uint32_t>(1.00390625f),
+                                        std::bit_cast<uint32_t>(1.01171875f),
+                                        std::bit_cast<uint32_t>(-0.0f),
+                                        0x00000001,
+                                        0x7F800000,
+                                        0x7FC00000,
+                                        0x7F7FFFFF,
+                                        0xFFC00000,
+                                        0x7F800001,
+                                        0x80000001};
   EXPECT_EQ(converted(CommitConversion::CommitF32ToBf16, inputs),
             (std::vector<uint16_t>{0x3F80, 0xBF80, 0x3F80, 0x3F82, 0x8000, 0x0000, 0x7F80, 0x7FC0, 0x7F80, 0x7FC0,
                                    0x7FC0, 0x8000}));
@@ -50,14 +58,15 @@ TEST(CommitConversion, NarrowsToBf16WithAndWithoutRelu) {
             (std::vector<uint16_t>{0x3F80, 0x0000, 0x3F80, 0x3F82, 0x0000, 0x0000, 0x7F80, 0x7FC0, 0x7F80, 0x7FC0,
                                    0x7FC0, 0x0000}));
   EXPECT_EQ(converted(CommitConversion::NoCommitConversion, {0x12345678}), (std::vector<uint16_t>{0x5678, 0x1234}));
-  for (const CommitConversion conversion :
-       {CommitConversion::NoCommitConversion, CommitConversion::CommitF32ToBf16, CommitConversion::CommitF32ToBf16Relu}) {
+  for (const CommitConversion conversion : {CommitConversion::NoCommitConversion, CommitConversion::CommitF32ToBf16,
+                                            CommitConversion::CommitF32ToBf16Relu}) {
     EXPECT_TRUE(converted(conversion, {}).empty());
   }
   CommitUnit unit;
   unit.conversion = CommitConversion::CommitF32ToBf16;
   const std::vector<uint8_t> six(6);
-  EXPECT_EQ(unit.convert(six).error().message(), "6 committed bytes are no whole number of f32 values for CommitF32ToBf16");
+  EXPECT_EQ(unit.convert(six).error().message(),
+            "6 committed bytes are no whole number of f32 values for CommitF32ToBf16");
 }
 
 BufferShape destination(uint64_t rows, uint64_t columns) {
@@ -128,14 +137,14 @@ TEST(CommitUnit, FailedBuildCarriesThePrettyDebugForm) {
   // A tail alignment of one f32, not of whole SRAM accesses.
   BufferShape placement = destination(4, 64);
   placement.tail_shape_alignment = 1;
-  const auto unit = CommitUnit::build(MultiShape::from_buffer_shape(placement, true).value(), placement,
-                                      ElementKind::Float32, {});
+  const auto unit =
+      CommitUnit::build(MultiShape::from_buffer_shape(placement, true).value(), placement, ElementKind::Float32, {});
   ASSERT_FALSE(unit);
   const std::string& context = unit.error().message();
   std::vector<std::size_t> positions;
-  for (const char* field : {"input_shape", "sliced_shape", "output_shape", "input_element_type", "output_element_type",
-                            "conversion", "valid_count", "output_tail_shape_alignment", "execution_context",
-                            "custom_bases"}) {
+  for (const char* field :
+       {"input_shape", "sliced_shape", "output_shape", "input_element_type", "output_element_type", "conversion",
+        "valid_count", "output_tail_shape_alignment", "execution_context", "custom_bases"}) {
     positions.push_back(context.find(fmt::format("\n    {}: ", field)));
     EXPECT_NE(positions.back(), std::string::npos) << field << "\n" << context;
   }
@@ -200,7 +209,8 @@ TEST(CommitUnit, VerificationRules) {
   EXPECT_EQ(sub(40000, CommitConversion::NoCommitConversion), "too large tail volume to be packed");
   EXPECT_EQ(sub(16383, CommitConversion::NoCommitConversion), "verified");
   EXPECT_EQ(sub(0, CommitConversion::CommitF32ToBf16), "shape packing should be done with no conversion");
-  EXPECT_EQ(changed([](CommitUnit& u) { u.output_tail_shape_alignment = 3; }), "invalid output_tail_shape_alignment(3)");
+  EXPECT_EQ(changed([](CommitUnit& u) { u.output_tail_shape_alignment = 3; }),
+            "invalid output_tail_shape_alignment(3)");
 }
 
 TEST(CommitSequencer, BlocksOfManyCommitsSplitIntoLoops) {
@@ -212,9 +222,9 @@ TEST(CommitSequencer, BlocksOfManyCommitsSplitIntoLoops) {
   };
   EXPECT_EQ(sizes(65535), (std::vector<std::pair<uint64_t, int64_t>>{{65535, 8}}));
   EXPECT_EQ(sizes(65536), (std::vector<std::pair<uint64_t, int64_t>>{{2, 32768 * 8}, {32768, 8}}));
-  EXPECT_EQ(sizes(1048576), (std::vector<std::pair<uint64_t, int64_t>>{
-                                {2, 524288 * 8}, {2, 262144 * 8}, {2, 131072 * 8}, {2, 65536 * 8}, {2, 32768 * 8},
-                                {32768, 8}}));
+  EXPECT_EQ(sizes(1048576),
+            (std::vector<std::pair<uint64_t, int64_t>>{
+                {2, 524288 * 8}, {2, 262144 * 8}, {2, 131072 * 8}, {2, 65536 * 8}, {2, 32768 * 8}, {32768, 8}}));
   for (const uint64_t count : {uint64_t{65537}, uint64_t{131074}}) {
     EXPECT_EQ(commit_block_loops(count, 8).error().message(), "infeasible commit size(65537)");
   }
@@ -233,6 +243,62 @@ TEST(CommitSequencer, CommitSizeIsTheLargestThatDivides) {
   const npu_config::testing::ScopedConfigOverride configured(standard);
   EXPECT_EQ(largest_commit_size(48, 2), 48U);
   EXPECT_EQ(largest_commit_size(12, 1), std::nullopt);
+}
+
+// The built unit with an axis r of `size` committed to no destination axis: stride 0 in the
+// projection.
+CommitUnit repeated(uint64_t size) {
+  CommitUnit unit = built(4, 64);
+  std::vector<npu_ir_common::MultiShapeAxis> axes(
+      unit.sliced_shape.axes_of_class(npu_ir_common::AxisClass::InSlice).begin(),
+      unit.sliced_shape.axes_of_class(npu_ir_common::AxisClass::InSlice).end());
+  axes.insert(axes.begin(),
+              npu_ir_common::MultiShapeAxis::from_tagged_axis(TaggedAxis::with_label_stride("r", 1, size)));
+  unit.sliced_shape.shape.insert_or_assign(npu_ir_common::AxisClass::InSlice, std::move(axes));
+  return unit;
+}
+
+TEST(CommitSequencer, ZeroStrideLoopsOnlyOfSizeOne) {
+  const auto one = repeated(1).commit_projection();
+  EXPECT_TRUE(one) << one.error().message();
+  const CommitUnit four = repeated(4);
+  const auto refused = four.commit_projection();
+  ASSERT_FALSE(refused);
+  std::string text;
+  ASSERT_TRUE(four.print(text));
+  EXPECT_EQ(refused.error().message().rfind("commit projection does not allow zero stride. \n" + text + " \n", 0), 0U)
+      << refused.error().message();
+}
+
+// Rows of 5 f32 (a 20-byte block) 8 elements apart, committed unpadded: under an outer loop
+// labelled "dummy" the block counts as 24 bytes, one commit of 24; under "h" its 20 bytes share
+// only 4 with the 24-byte commit input, which no commit size divides.
+TEST(CommitSequencer, DummyOuterLoopsRoundTheBlockUpToTheAccessWidth) {
+  npu_config::Config config = npu_config::global_config();
+  config.sram_access_width = 8;
+  const npu_config::testing::ScopedConfigOverride configured(config);
+  const auto sfr_under = [](std::string_view row_label) {
+    BufferShape placement;
+    placement.in_slice_shape.inner = {TaggedAxis::with_label_stride(row_label, 5, 4)};
+    placement.tail_shape.inner = {TaggedAxis::with_label_stride("w", 1, 5)};
+    placement.tail_shape_alignment = 8;
+    MultiShape input = MultiShape::from_buffer_shape(placement, true).value();
+    CommitUnit unit = CommitUnit::build(std::move(input), placement, ElementKind::Float32, {}).value();
+    EXPECT_EQ(unit.commit_in_size, 24U);
+    unit.sliced_shape = MultiShape::from_class_axes(
+        {{npu_ir_common::AxisClass::InSlice,
+          {npu_ir_common::MultiShapeAxis::from_tagged_axis(TaggedAxis::with_label_stride(row_label, 5, 4)),
+           npu_ir_common::MultiShapeAxis::from_tagged_axis(TaggedAxis::with_label_stride("w", 1, 5))}}});
+    return unit.sfr_config(0);
+  };
+  const auto dummy = sfr_under("dummy_h");
+  ASSERT_TRUE(dummy) << dummy.error().message();
+  EXPECT_EQ(dummy->commit_size, 24U);
+  EXPECT_EQ(dummy->loops, (std::vector<StridedAxis>{{AxisTag{}, 4, 32}}));
+  const auto plain = sfr_under("h");
+  ASSERT_FALSE(plain) << base::debug_string(*plain);
+  EXPECT_NE(plain.error().message().find("is not aligned with commit size(24)"), std::string::npos)
+      << plain.error().message();
 }
 
 }  // namespace

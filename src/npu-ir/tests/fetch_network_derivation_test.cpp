@@ -19,6 +19,7 @@
 #include "npu-ir-common/shape/placement/broadcast_kind.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/strided_axes.h"
+#include "npu-ir/tu_commands/custom_broadcast.h"
 #include "npu-ir/tu_commands/fetch_network_checks.h"
 #include "npu-ir/tu_commands/fetch_network_derivation.h"
 #include "npu-ir/tu_commands/fetch_unit.h"
@@ -176,7 +177,8 @@ TEST(FetchNetworkDerivation, TileLabelNamesTheBroadcastGroup) {
 TEST(FetchNetworkDerivation, EachKindArrangesItsGroups) {
   const ScopedConfigOverride configured(network_config());
   MultiShape target;
-  target.shape.insert_or_assign(AxisClass::Partitioning, {MultiShapeAxis::from_tagged_axis({testing::labelled("q"), 32})});
+  target.shape.insert_or_assign(AxisClass::Partitioning,
+                                {MultiShapeAxis::from_tagged_axis({testing::labelled("q"), 32})});
   MultiShape inserted;
   inserted.shape.insert_or_assign(AxisClass::InSlice, {MultiShapeAxis::from_tagged_axis({testing::labelled("p"), 4})});
   struct Case {
@@ -224,7 +226,8 @@ TEST(FetchNetworkDerivation, Dim1ShiftsKeepAllButOneElement) {
             "This is not HW restriction. BufferShape cannot express non-2's power axis with size 1");
   const auto short_right = derived(npu_ir_common::Dim1RightwardBroadcast{4, 2});
   ASSERT_FALSE(short_right);
-  EXPECT_EQ(short_right.error().message(), "Dim1Rightward keeps DIM1 - 1 elements and needs a DIM1 of more than 2, not 2");
+  EXPECT_EQ(short_right.error().message(),
+            "Dim1Rightward keeps DIM1 - 1 elements and needs a DIM1 of more than 2, not 2");
 }
 
 TEST(FetchNetworkDerivation, CustomDim1BroadcastCopiesLeadingElementsIntoTheSlice) {
@@ -266,6 +269,39 @@ TEST(FetchNetworkDerivation, DebugFormShowsTheDerivedSizes) {
   EXPECT_NE(base::debug_string(unaligned).find(
                 "words_per_packet: <aligned_tail_shape_volume should be multiples of sram_access_width>"),
             std::string::npos);
+}
+
+// The custom broadcast that copies the 32 partitions of p, 4 at a time, into every partition q.
+TEST(CustomBroadcastTopology, FoundFromTheTwoShapesAndProvenByItsNetwork) {
+  const ScopedConfigOverride configured(network_config());
+  const npu_ir_common::BufferShape input = buffer_of(32, 4);
+  npu_ir_common::BufferShape output = input;
+  output.partitioning_shape.inner = {{testing::labelled("q"), 32}};
+  output.in_slice_shape.inner = {{testing::labelled("h"), 4}, {testing::labelled("p"), 4}};
+  const auto found = find_custom_broadcast(input, output);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(class_text(found->target_partitioning_shape, AxisClass::Partitioning), "[<>q_1=32<>]");
+  // h lies within the input's slice (stride 1 below its in-slice volume 4) and is dropped.
+  EXPECT_EQ(class_text(found->in_slice_broadcast_axes, AxisClass::InSlice), "[<>p_1=4<>]");
+
+  const auto error = [](const npu_ir_common::BufferShape& from, const npu_ir_common::BufferShape& to) {
+    const auto kind = find_custom_broadcast(from, to);
+    return kind ? std::string("a kind") : kind.error().message();
+  };
+  const std::string tails = "CustomBroadcast: input/output tail shape and alignment should be the same";
+  npu_ir_common::BufferShape longer = output;
+  longer.tail_shape.inner.push_back({testing::labelled("v"), 1});
+  npu_ir_common::BufferShape wider = output;
+  wider.tail_shape.inner[0].size = 32;
+  npu_ir_common::BufferShape realigned = output;
+  realigned.tail_shape_alignment = 4;
+  for (const auto& mismatched : {longer, wider, realigned}) EXPECT_EQ(error(input, mismatched), tails);
+  // Eight of p in each slice of q is no shape the network reaches: both shapes are named.
+  npu_ir_common::BufferShape unreachable = output;
+  unreachable.in_slice_shape.inner = {{testing::labelled("p"), 8}, {testing::labelled("h"), 4}};
+  EXPECT_EQ(error(input, unreachable),
+            fmt::format("CustomBroadcast topology for matching input_shape({}), output_shape({}) does not exist", input,
+                        unreachable));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/testing/read_json_text.h"
 #include "npu-config/global_config.h"
 #include "npu-config/scoped_config_override.h"
+#include "npu-ir/tu_commands/valid_count_fetch.h"
 #include "npu-ir/ve_pass/axis_lists.h"
 #include "npu-ir/ve_pass/branch_settings.h"
 #include "npu-ir/ve_pass/pass_lanes.h"
@@ -381,6 +382,39 @@ TEST(ValidCounts, BranchPrograms) {
     const npu_config::testing::ScopedConfigOverride six(slices(6));
     EXPECT_EQ(error(simulating(100), tiled({4}, 1, 32), f32), "num_slices (6) is no multiple of w (1) x P (4)");
   }
+}
+
+TEST(ValidCounts, FetchSequencerCarriesTheProgramOnItsLastAxis) {
+  const npu_config::testing::ScopedConfigOverride configured(slices(4));
+  VePass pass = simulating(100);
+  const MultiShape shape = tiled({4}, 1, 32);
+  pass.input_shape = shape;
+  pass.input_element_type = ElementKind::Float32;
+  const auto built = valid_count_fetch_sequencer(pass, nullptr, shape, ElementKind::Float32);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->program, valid_count_branch_program(pass, shape, ElementKind::Float32).value());
+  const std::vector<npu_ir_common::StridedAxis>& axes = built->fetch.sequencer.projection.axes;
+  ASSERT_FALSE(axes.empty());
+  EXPECT_EQ(axes.back().tag.find_label()->text(), "last_axis");
+  EXPECT_EQ(axes.back().size, 32U);
+
+  // A given sequencer is copied; the first axis equal to the innermost takes the label.
+  FetchSequencer given;
+  const AxisTag b = AxisTag::label_stride(AxisTagLabel::owned("b"), 1);
+  given.sequencer.projection = {{{b, 4, 1}, {AxisTag::new_label("a"), 2, 4}, {b, 4, 1}}, 0};
+  const auto copied = valid_count_fetch_sequencer(pass, &given, shape, ElementKind::Float32).value();
+  EXPECT_EQ(copied.fetch.sequencer.projection.axes[0].tag, AxisTag::label_stride(AxisTagLabel::owned("last_axis"), 1));
+  EXPECT_EQ(copied.fetch.sequencer.projection.axes[2].tag, b);
+
+  const auto error = [&](const FetchSequencer* fetch, const VePass& with) {
+    const auto result = valid_count_fetch_sequencer(with, fetch, shape, ElementKind::Float32);
+    return result ? std::string("a sequencer") : result.error().message();
+  };
+  const FetchSequencer empty;
+  EXPECT_EQ(error(&empty, pass), "a fetch sequencer without axes cannot take the label last_axis");
+  VePass off = pass;
+  off.is_valid_count_simulated_by_branch = false;
+  EXPECT_EQ(error(&given, off), "self.is_valid_count_simulated_by_branch (false) != true (true)");
 }
 
 }  // namespace

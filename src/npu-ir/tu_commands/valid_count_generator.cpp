@@ -18,6 +18,7 @@
 #include "npu-config/global_config.h"
 #include "npu-ir-common/axis/axis_tag_edit.h"
 #include "npu-ir-common/axis/axis_tag_match.h"
+#include "npu-ir-common/element/element_type.h"
 
 namespace npu_ir {
 namespace {
@@ -91,8 +92,7 @@ base::Result<bool, base::Report> padded_split_reaches_tail(const std::vector<Axi
   const std::vector<std::size_t> tail = positions_in(pieces, ShapePart::Tail);
   if (partitioning.empty()) {
     if (!in_slice.empty() && !tail.empty() && tail_padded) {
-      return base::unexpected(
-          failure("axis should not be padded when it is split into in-slice shape and tail shape"));
+      return base::unexpected(failure("axis should not be padded when it is split into in-slice shape and tail shape"));
     }
     return !tail.empty();
   }
@@ -108,7 +108,8 @@ base::Result<bool, base::Report> padded_split_reaches_tail(const std::vector<Axi
   }
   if (!in_slice.empty()) {
     if (pieces.front().part == ShapePart::Partitioning) {
-      if (!consecutive(partitioning)) return base::unexpected(failure("all partitioning axes should be placed together"));
+      if (!consecutive(partitioning))
+        return base::unexpected(failure("all partitioning axes should be placed together"));
       return false;
     }
     if (!consecutive(in_slice)) return base::unexpected(failure("all in_slice axes shoud be placed together"));
@@ -144,8 +145,7 @@ base::Result<ValidCountGenerator, base::Report> ValidCountGenerator::create(Buff
                                                                             std::vector<TaggedAxis> original_axes,
                                                                             bool allow_partition_tail_padding) {
   if (shape.tail_shape_alignment == 0) {
-    return base::unexpected(
-        base::Report(fmt::format("the valid-count shape {} has a tail alignment of 0", shape)));
+    return base::unexpected(base::Report(fmt::format("the valid-count shape {} has a tail alignment of 0", shape)));
   }
   // 1.
   std::vector<AxisTag> keys;
@@ -197,8 +197,9 @@ base::Result<ValidCountGenerator, base::Report> ValidCountGenerator::create(Buff
   }
   // 5.
   const TaggedAxis& tail_axis = shape.tail_shape.inner.front();
-  const bool covered = std::ranges::any_of(
-      original_axes, [&](const TaggedAxis& original) { return npu_ir_common::label_is_prefix_of(original.tag, tail_axis.tag); });
+  const bool covered = std::ranges::any_of(original_axes, [&](const TaggedAxis& original) {
+    return npu_ir_common::label_is_prefix_of(original.tag, tail_axis.tag);
+  });
   if (!covered && tail_padded) {
     entries.insert_or_assign(tail_axis.tag, PaddedTail{count, tail_axis.size});
     tail_dim = count;
@@ -236,7 +237,8 @@ base::Result<void, base::Report> ValidCountGenerator::validate() const {
   std::vector<std::string_view> labels;
   for (const TaggedAxis& original : original_axes_) {
     if (original.tag.is_none()) continue;
-    if (const auto* strided = std::get_if<npu_ir_common::LabelStrideTag>(&original.tag); strided && strided->stride != 1) {
+    if (const auto* strided = std::get_if<npu_ir_common::LabelStrideTag>(&original.tag);
+        strided && strided->stride != 1) {
       return base::unexpected(failure("original axes should not have none-one tag stride"));
     }
     if (const AxisTagLabel* label = original.tag.find_label()) labels.push_back(label->text());
@@ -262,7 +264,8 @@ base::Result<void, base::Report> ValidCountGenerator::validate() const {
       return base::unexpected(base::Report(fmt::format("the partitioning axis {} carries no stride of its tag", axis)));
     }
     if (base::checked_mul(*stride, axis.size) != original_size) {
-      return base::unexpected(failure("Condition failed: `partition_axis.stride() * partition_axis.size == original_size`"));
+      return base::unexpected(
+          failure("Condition failed: `partition_axis.stride() * partition_axis.size == original_size`"));
     }
   }
   return {};
@@ -318,7 +321,8 @@ base::Result<std::vector<uint8_t>, base::Report> ValidCountGenerator::validity_m
   const uint64_t elements = VL_TRY(shape_.tail_volume());
   const uint64_t padding = VL_TRY(shape_.tail_padding());
   std::optional<uint64_t> paired = VL_TRY(shape_.slice_volume());
-  for (const npu_ir_common::TaggedShape* part : {&shape_.chip_shape, &shape_.cluster_shape, &shape_.partitioning_shape}) {
+  for (const npu_ir_common::TaggedShape* part :
+       {&shape_.chip_shape, &shape_.cluster_shape, &shape_.partitioning_shape}) {
     paired = base::checked_mul(*paired, VL_TRY(npu_ir_common::power_of_two_aligned_volume(part->inner)));
     if (!paired) break;
   }
