@@ -7,6 +7,8 @@
 #include "base/debug.h"
 #include "base/event.h"
 #include "base/panic.h"
+#include "sprinter/npu/core.h"
+#include "sprinter/npu/core_table.h"
 
 namespace generator {
 

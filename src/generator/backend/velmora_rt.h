@@ -9,7 +9,11 @@
 #include "base/result.h"
 #include "generator/backend/kv_cache.h"
 #include "sprinter/errors/npu_error.h"
-#include "sprinter/npu/core_table.h"
+#include "sprinter/npu/core_fwd.h"
+
+namespace sprinter {
+struct CoreGroup;
+}  // namespace sprinter
 
 namespace generator {
 

@@ -14,6 +14,8 @@
 #include "generator/backend/buffer_windows.h"
 #include "generator/tests/event_recorder.h"
 #include "hal2/testing/process_tree.h"
+#include "sprinter/npu/core.h"
+#include "sprinter/npu/core_table.h"
 
 namespace generator {
 namespace {
