@@ -35,6 +35,10 @@ struct Interrupted {
 }  // namespace
 
 void run_released(PyObject* frame, base::FunctionRef<void(const ReleasedWait&)> work) {
+  run_released(frame, base::async::shared_runtime(), work);
+}
+
+void run_released(PyObject* frame, base::async::Runtime& runtime, base::FunctionRef<void(const ReleasedWait&)> work) {
   Interrupted interrupted;
   bool was_interrupted = false;
   {
@@ -50,7 +54,7 @@ void run_released(PyObject* frame, base::FunctionRef<void(const ReleasedWait&)> 
     // The tasks' steps run on this thread: the frame is theirs through the thread's scope.
     const CallerFrameScope caller(frame);
     const auto wait = [&](base::async::Task<void> task) {
-      base::async::block_on(base::async::shared_runtime(), std::move(task), std::chrono::seconds(1), check_signals);
+      base::async::block_on(runtime, std::move(task), std::chrono::seconds(1), check_signals);
     };
     try {
       work(wait);

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/function_ref.h"
 
@@ -27,6 +28,8 @@ using ReleasedWait = base::FunctionRef<void(base::async::Task<void>)>;
 // handlers, until the interpreter's exit hooks have run; an exception from one abandons the
 // task and ends `work`, and is raised once the lock is back.
 void run_released(PyObject* frame, base::FunctionRef<void(const ReleasedWait&)> work);
+// The same with the tasks on `runtime`.
+void run_released(PyObject* frame, base::async::Runtime& runtime, base::FunctionRef<void(const ReleasedWait&)> work);
 
 template <class T>
 base::async::Task<void> store_into(base::async::Task<T> task, std::optional<T>& out) {
@@ -36,18 +39,24 @@ base::async::Task<void> store_into(base::async::Task<T> task, std::optional<T>& 
 }  // namespace detail
 
 // Called with the interpreter lock held; the task's result, its exception, or the exception of
-// a signal handler. Work the task spawns runs on the shared task runtime.
+// a signal handler. Work the task spawns runs on `runtime`.
 template <class T>
-T block_on_released(base::async::Task<T> task) {
+T block_on_released(base::async::Runtime& runtime, base::async::Task<T> task) {
   nb::object frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
   if constexpr (std::is_void_v<T>) {
-    detail::run_released(frame.ptr(), [&](const detail::ReleasedWait& wait) { wait(std::move(task)); });
+    detail::run_released(frame.ptr(), runtime, [&](const detail::ReleasedWait& wait) { wait(std::move(task)); });
   } else {
     std::optional<T> out;
-    detail::run_released(frame.ptr(),
+    detail::run_released(frame.ptr(), runtime,
                          [&](const detail::ReleasedWait& wait) { wait(detail::store_into(std::move(task), out)); });
     return std::move(*out);
   }
+}
+
+// The same on the shared task runtime.
+template <class T>
+T block_on_released(base::async::Task<T> task) {
+  return block_on_released(base::async::shared_runtime(), std::move(task));
 }
 
 // The caller frame of warnings issued on this thread, for as long as the scope lives: the

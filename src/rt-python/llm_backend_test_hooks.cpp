@@ -24,41 +24,14 @@
 #include "generator/backend/mock/mock_backend.h"
 #include "generator/pipeline/shape_utilities.h"
 #include "rt-python/blocking.h"
-#include "rt-python/interpreter_gate.h"
+#include "rt-python/llm_cost_model.h"
 #include "rt-python/llm_values.h"
 #include "rt-python/pipeline_values.h"
 #include "rt-python/py_support.h"
-#include "rt-python/well_known.h"
 
 namespace rt_python {
 
 namespace {
-
-// The cost model of the mock: e2e_cost_estimator.estimate_cycles, item 0 of its answer.
-base::Result<std::uint64_t, std::string> estimate_cycles(const generator::CostQuery& query) {
-  const WorkerLock lock;
-  if (!lock.held()) return base::unexpected(std::string("the interpreter is ending"));
-  try {
-    nb::dict kwargs;
-    kwargs["batch"] = query.batch;
-    kwargs["seq_len"] = query.seq_len;
-    kwargs["kv_cache_len"] = query.kv_cache_len;
-    kwargs["kv_comp_len"] = query.kv_comp_len;
-    kwargs["beam_width"] = query.beam_width;
-    kwargs["num_pe"] = query.num_pe;
-    kwargs["dma_throughput_per_pe"] = query.dma_throughput_per_pe;
-    kwargs["prompt_sparse_ratio"] = query.prompt_sparse_ratio;
-    kwargs["decode_sparse_ratio"] = query.decode_sparse_ratio;
-    const nb::object answer = well_known::e2e_cost_estimator::estimate_cycles()(
-        std::string(query.model), std::string(query.phase), std::string(query.position), **kwargs);
-    return nb::cast<std::uint64_t>(answer.attr("__getitem__")(0));
-  } catch (const nb::python_error& error) {
-    return base::unexpected(fmt::format("{}: {}", nb::cast<std::string>(error.type().attr("__name__")),
-                                        nb::cast<std::string>(nb::str(error.value()))));
-  } catch (const nb::cast_error&) {
-    return base::unexpected(std::string("the cost model's cycle count is no unsigned 64-bit integer"));
-  }
-}
 
 struct MockBackendHandle {
   std::unique_ptr<generator::MockBackend> form;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "rt-python/data_type.h"
+#include "rt-python/llm_engine_class.h"
 #include "rt-python/py_support.h"
 
 namespace rt_python {
@@ -99,6 +100,7 @@ nb::object native_completion_output_into_py(generator::NativeCompletionOutput ou
 }
 
 void fill_llm(nb::module_ module) {
+  add_llm_engine_class(module);
   add_attribute(module, "NativeRequestOutput", native_request_output_class());
   add_attribute(module, "NativeCompletionOutput", native_completion_output_class());
 }

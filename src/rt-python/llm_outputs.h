@@ -18,7 +18,8 @@ nb::handle native_completion_output_class();
 nb::object native_request_output_into_py(generator::NativeRequestOutput output);
 nb::object native_completion_output_into_py(generator::NativeCompletionOutput output);
 
-// Registers the classes in the `llm` submodule, `NativeRequestOutput` first.
+// Registers `NativeLLMEngine` and then the classes in the `llm` submodule, `NativeRequestOutput`
+// first.
 void fill_llm(nb::module_ module);
 
 }  // namespace rt_python

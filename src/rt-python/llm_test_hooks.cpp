@@ -18,6 +18,8 @@
 #include "generator/backing_file.h"
 #include "generator/kernels/logits_kernels.h"
 #include "llm-common/artifact_json.h"
+#include "rt-python/llm_engine_class.h"
+#include "rt-python/llm_errors.h"
 #include "rt-python/llm_outputs.h"
 #include "rt-python/llm_test_hooks.h"
 #include "rt-python/llm_values.h"
@@ -38,10 +40,6 @@ std::string written(const T& record) {
 template <class T>
 std::string rendered(const T& value) {
   return fmt::format("{:?}", base::dbg(value));
-}
-
-[[noreturn]] void raise_generator_error(const generator::GeneratorError& error) {
-  raise(PyExc_ValueError, error.display());
 }
 
 std::vector<std::int32_t> eos_token_ids(nb::handle object) {
@@ -116,6 +114,7 @@ nb::object logits_rows(const std::string& kernel, nb::bytes data, std::uint64_t 
 
 void add_llm_test_hooks(nb::module_ module) {
   const auto hook = [&](const char* name, auto function) { nb::setattr(module, name, nb::cpp_function(function)); };
+  add_llm_engine_test_hooks(module);
   hook("_llm_generator_config", [](nb::handle o) { return written(generator_config_from_python(o)); });
   hook("_llm_sampling_params", [](nb::handle o) { return rendered(sampling_params_from_python(o)); });
   hook("_llm_check_sampling_params", &check_sampling_params);

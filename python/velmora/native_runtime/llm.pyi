@@ -2,7 +2,27 @@ from typing import final
 
 from . import _NativeType
 
-__all__ = ["NativeRequestOutput", "NativeCompletionOutput"]
+__all__ = ["NativeLLMEngine", "NativeRequestOutput", "NativeCompletionOutput"]
+
+@final
+class NativeLLMEngine(metaclass=_NativeType):
+    def __init__(
+        self,
+        pipelines_with_metadata: object,
+        draft_pipelines_with_metadata: object | None,
+        generator_config: object,
+        draft_generator_config: object | None,
+        scheduler_config: object | None,
+        backend: str,
+        hf_config: dict,
+        draft_hf_config: dict | None,
+    ) -> None: ...
+    def generate(self, inputs: object, sampling_params: object) -> NativeRequestOutput | list[NativeRequestOutput]:
+        """Run a text generation task"""
+    def stream_generate(self, inputs: object, sampling_params: object, request_id: str | None = None) -> object:
+        """Run a text generation task in streaming mode"""
+    def abort_request(self, request_id: str) -> None: ...
+    def is_alive(self) -> bool: ...
 
 @final
 class NativeRequestOutput(metaclass=_NativeType):

@@ -1,0 +1,219 @@
+#include "rt-python/llm_engine.h"
+#include "rt-python/llm_engine_class.h"
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <utility>
+
+#include "base/event.h"
+#include "base/panic.h"
+#include "generator/backend/mock/mock_backend.h"
+#include "generator/scheduler/engine_assembly.h"
+#include "rt-python/blocking.h"
+#include "rt-python/data_type.h"
+#include "rt-python/interpreter_gate.h"
+#include "rt-python/llm_cost_model.h"
+#include "rt-python/llm_errors.h"
+#include "rt-python/llm_values.h"
+#include "rt-python/pipeline_values.h"
+#include "rt-python/py_support.h"
+#include "telemetry/setup.h"
+
+namespace rt_python {
+
+namespace {
+
+constexpr std::string_view kEngineTarget = "velmora::llm::engine";
+
+// The Python object's storage: the engine is made whole before it is stored.
+struct EngineHandle {
+  std::unique_ptr<NativeLLMEnginePy> engine;
+};
+
+std::vector<generator::Pipeline> pipelines_only(nb::handle value) {
+  std::vector<generator::Pipeline> pipelines;
+  for (auto& [shapes, pipeline] : pipelines_from_python(value).pipelines) pipelines.push_back(std::move(pipeline));
+  return pipelines;
+}
+
+void check_architectures(const generator::HfConfig& config) {
+  const auto checked = config.check_architectures();
+  if (!checked) base::panic("architectures must exist");
+}
+
+// The last extent of the first pipeline's `logits`: the vocabulary the sampler draws from.
+std::uint64_t vocab_size(const generator::PreparedModels& models) {
+  for (const auto& [chip, model] : models.models) {
+    for (const generator::PipelineInfo& pipeline : model.pipelines) {
+      const auto found = pipeline.metadata.tensors.outputs.find("logits");
+      if (found != pipeline.metadata.tensors.outputs.end() && !found->second.shape.empty()) {
+        return found->second.shape.back();
+      }
+    }
+  }
+  return 0;
+}
+
+// The construction's result; its fatal stop raised again here.
+base::async::Task<base::Result<void, generator::GeneratorError>> joined(
+    base::async::JoinHandle<base::Result<void, generator::GeneratorError>> handle) {
+  auto joining = handle.join();
+  auto ended = co_await std::move(joining);
+  if (!ended) base::panic(ended.error().message);
+  co_return std::move(*ended);
+}
+
+std::unique_ptr<NativeLLMEnginePy> construct(nb::handle pipelines_with_metadata, nb::handle draft_pipelines_with_metadata,
+                                             nb::handle generator_config, nb::handle draft_generator_config,
+                                             nb::handle scheduler_config, nb::handle backend, nb::handle hf_config,
+                                             nb::handle draft_hf_config) {
+  auto config = converted_argument("generator_config", [&] { return generator_config_from_python(generator_config); });
+  auto draft_config = converted_argument("draft_generator_config", [&] {
+    return draft_generator_config.is_none()
+               ? std::nullopt
+               : std::optional<llm_common::GeneratorConfig>(generator_config_from_python(draft_generator_config));
+  });
+  auto scheduler = converted_argument("scheduler_config", [&] {
+    return scheduler_config.is_none()
+               ? std::nullopt
+               : std::optional<generator::SchedulerConfig>(scheduler_config_from_python(scheduler_config));
+  });
+  const std::string backend_name = text_argument("backend", backend);
+  auto hf = converted_argument("hf_config", [&] { return hf_config_from_python(hf_config); });
+  auto draft_hf = converted_argument("draft_hf_config", [&] {
+    return draft_hf_config.is_none() ? std::nullopt
+                                     : std::optional<generator::HfConfig>(hf_config_from_python(draft_hf_config));
+  });
+
+  auto engine = std::make_unique<NativeLLMEnginePy>();
+  engine->profiler_guard = telemetry::init_telemetry();
+  engine->config = std::move(config);
+  check_architectures(hf);
+  engine->hf_config = std::make_shared<const generator::HfConfig>(std::move(hf));
+  engine->pipelines = pipelines_only(pipelines_with_metadata);
+  if (draft_pipelines_with_metadata.is_none()) {
+    VL_DEBUG(kEngineTarget, "draft_pipelines is none");
+  } else {
+    if (!draft_config) base::panic("draft_generator_config must exist at this point");
+    engine->draft_config = std::move(draft_config);
+    engine->draft_pipelines = pipelines_only(draft_pipelines_with_metadata);
+    if (!draft_hf) base::panic("draft_hf_config must exist at this point");
+    check_architectures(*draft_hf);
+    engine->draft_hf_config = std::make_shared<const generator::HfConfig>(std::move(*draft_hf));
+  }
+  engine->runtime = std::make_unique<base::async::Runtime>();
+  // Once the caller stops waiting (Ctrl-C), the cost model answers at once, so that the
+  // construction left on the runtime ends before the runtime is shut down.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  if (backend_name == "mock_backend_v2") {
+    engine->form = std::make_unique<generator::MockBackend>(
+        [abandoned](const generator::CostQuery& query) -> base::Result<std::uint64_t, std::string> {
+          if (abandoned->load()) return base::unexpected(std::string("the engine's construction was abandoned"));
+          return estimate_cycles(query);
+        });
+  } else if (backend_name == "velmora_rt_v2") {
+    raise(PyExc_ValueError, "the NPU backend velmora_rt_v2 is not part of this build");
+  } else {
+    raise(PyExc_RuntimeError, "Unsupported backend " + backend_name);
+  }
+  if (!scheduler) base::panic("scheduler config must exist");
+  // The construction runs on a worker of the engine's runtime, so that the cost model's Python
+  // code never runs on this thread, where a signal handler would raise inside it.
+  const base::async::JoinHandle<base::Result<void, generator::GeneratorError>> building =
+      base::async::spawn(*engine->runtime, build_engine(*engine, std::move(scheduler)));
+  std::optional<base::Result<void, generator::GeneratorError>> built;
+  try {
+    built.emplace(block_on_released(*engine->runtime, joined(building)));
+  } catch (...) {
+    abandoned->store(true);
+    throw;
+  }
+  if (!*built) raise_generator_error(built->error());
+  return engine;
+}
+
+}  // namespace
+
+NativeLLMEnginePy::~NativeLLMEnginePy() { shut_down(); }
+
+void NativeLLMEnginePy::shut_down() {
+  const ReleasedLock released;
+  generator.reset();
+  runtime.reset();
+}
+
+base::async::Task<base::Result<void, generator::GeneratorError>> build_engine(
+    NativeLLMEnginePy& engine, std::optional<generator::SchedulerConfig> scheduler) {
+  std::optional<generator::ModelPipelines> draft;
+  if (engine.draft_config) {
+    draft.emplace(generator::ModelPipelines{engine.draft_pipelines, engine.draft_hf_config.get(), &*engine.draft_config});
+  }
+  auto creating = generator::Backend::create(
+      *engine.form, generator::ModelPipelines{engine.pipelines, engine.hf_config.get(), &engine.config}, draft,
+      scheduler->npu_queue_limit);
+  auto backend = co_await std::move(creating);
+  if (!backend) co_return base::unexpected(std::move(backend).error());
+  engine.backend.emplace(std::move(*backend));
+  const std::shared_ptr<const generator::PreparedBackend>& prepared = engine.backend->prepared;
+
+  auto model = std::make_shared<generator::FrontendModel>();
+  model->family = generator::family_of(generator::model_kind_from_qname(engine.config.model_qname));
+  const base::json::Value& hf = engine.hf_config->json().value();
+  if (hf.is_object() && hf.as_object().contains("eos_token_id")) {
+    model->eos_token_ids = VL_CO_TRY(engine.hf_config->eos_token_ids());
+  }
+  model->unpadded_vocab_size = engine.config.unpadded_vocab_size;
+  engine.model = std::move(model);
+
+  generator::EngineParts parts{&prepared->models,
+                               prepared->num_blocks,
+                               std::move(engine.backend->host_pool),
+                               generator::backend_forward(prepared),
+                               engine.hf_config,
+                               &engine.config,
+                               engine.draft_config ? &*engine.draft_config : nullptr,
+                               std::move(scheduler),
+                               vocab_size(prepared->models)};
+  engine.generator = VL_CO_TRY(generator::assemble_engine(std::move(parts)));
+  co_return base::Result<void, generator::GeneratorError>{};
+}
+
+const NativeLLMEnginePy& native_engine(nb::handle self) { return *nb::cast<EngineHandle&>(self).engine; }
+
+void add_llm_engine_class(nb::module_ module) {
+  nb::class_<EngineHandle> cls(class_scope(), "NativeLLMEngine", nb::is_final());
+  cls.def(
+      "__init__",
+      [](EngineHandle* self, nb::handle pipelines_with_metadata, nb::handle draft_pipelines_with_metadata,
+         nb::handle generator_config, nb::handle draft_generator_config, nb::handle scheduler_config,
+         nb::handle backend, nb::handle hf_config, nb::handle draft_hf_config) {
+        auto engine = construct(pipelines_with_metadata, draft_pipelines_with_metadata, generator_config,
+                                draft_generator_config, scheduler_config, backend, hf_config, draft_hf_config);
+        new (self) EngineHandle{std::move(engine)};
+      },
+      nb::arg("pipelines_with_metadata"), nb::arg("draft_pipelines_with_metadata").none(),
+      nb::arg("generator_config"), nb::arg("draft_generator_config").none(), nb::arg("scheduler_config").none(),
+      nb::arg("backend"), nb::arg("hf_config"), nb::arg("draft_hf_config").none());
+  bind_generation_methods(cls);
+  cls.def(
+      "abort_request",
+      [](const EngineHandle& self, nb::handle request_id) {
+        self.engine->generator->abort_request(text_argument("request_id", request_id));
+      },
+      nb::arg("request_id"));
+  cls.def("is_alive", [](const EngineHandle& self) { return self.engine->generator->is_alive(); });
+  set_class_traits(cls,
+                   "(pipelines_with_metadata, draft_pipelines_with_metadata, generator_config, "
+                   "draft_generator_config, scheduler_config, backend, hf_config, draft_hf_config)");
+  set_method_signature(cls, "abort_request", "($self, request_id)");
+  set_method_signature(cls, "is_alive", "($self)");
+  add_attribute(module, "NativeLLMEngine", cls);
+}
+
+void add_llm_engine_test_hooks(nb::module_ module) {
+  nb::setattr(module, "_llm_engine_abort_loop",
+              nb::cpp_function([](nb::handle engine) { native_engine(engine).generator->loop().abort(); }));
+}
+
+}  // namespace rt_python

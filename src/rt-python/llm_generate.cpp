@@ -1,0 +1,232 @@
+// The generation calls of `NativeLLMEngine`: `generate`, which blocks with the interpreter lock
+// released until every row's sample has answered, and `stream_generate`, whose
+// `PyAsyncResultGenerator` yields one output per decided token under asyncio.
+//
+// A row's prompt is its tokens where the mask is true, paired position by position up to the
+// shorter of the two rows. Fewer mask rows than prompt rows are refused before any sample runs
+// (the samples of the rows without a mask would never answer).
+#include <fmt/format.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/async/channel.h"
+#include "base/async/mutex.h"
+#include "base/async/task.h"
+#include "base/debug.h"
+#include "base/event.h"
+#include "generator/streaming/collected_output_sink.h"
+#include "generator/streaming/token_stream_sink.h"
+#include "rt-python/awaitable.h"
+#include "rt-python/blocking.h"
+#include "rt-python/data_type.h"
+#include "rt-python/llm_engine.h"
+#include "rt-python/llm_errors.h"
+#include "rt-python/llm_outputs.h"
+#include "rt-python/llm_prompts.h"
+#include "rt-python/llm_values.h"
+#include "rt-python/py_support.h"
+
+namespace rt_python {
+
+namespace {
+
+using base::async::Task;
+using generator::GeneratorError;
+
+constexpr std::string_view kTelemetryTarget = "telemetry_uncategorized";
+
+GeneratorError unsupported(std::string text) { return generator::generator_error::UnsupportedInput{std::move(text)}; }
+
+// Row `row` of the prompt where the mask shows a token.
+generator::I32Matrix masked_row(const generator::I32Matrix& ids, const std::vector<bool>& mask, std::uint64_t row) {
+  std::vector<std::int32_t> kept;
+  const std::uint64_t width = std::min<std::uint64_t>(ids.cols(), mask.size());
+  for (std::uint64_t c = 0; c < width; ++c) {
+    if (mask[c]) kept.push_back(ids.at(row, c));
+  }
+  const std::uint64_t n = kept.size();
+  return {1, n, std::move(kept)};
+}
+
+void check_mask_rows(const generator::I32Matrix& ids, const std::vector<std::vector<bool>>& mask) {
+  if (mask.size() < ids.rows()) {
+    raise(PyExc_ValueError,
+          fmt::format("attention_mask has {} rows but input_ids has {}", mask.size(), ids.rows()));
+  }
+}
+
+// The sample task running the front end into `sink`, and `done` after it.
+generator::SampleTask frontend_task(std::shared_ptr<const generator::FrontendModel> model,
+                                    std::unique_ptr<generator::OutputSink> sink,
+                                    std::function<void()> done = nullptr) {
+  auto holder = std::make_shared<std::unique_ptr<generator::OutputSink>>(std::move(sink));
+  return [holder, model = std::move(model), done = std::move(done)](
+             generator::SampleContext context) -> Task<base::Result<void, GeneratorError>> {
+    auto running = generator::generate_sample(std::move(context), model, std::move(*holder));
+    base::Result<void, GeneratorError> result = co_await std::move(running);
+    if (done) done();
+    co_return result;
+  };
+}
+
+Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> generate_rows(
+    const NativeLLMEnginePy& engine, generator::SamplingParams params, generator::I32Matrix ids,
+    std::vector<std::vector<bool>> mask) {
+  base::log::Span span(base::log::Level::Info, kTelemetryTarget, "hf_compat_generate");
+  span.field("sampling_params", fmt::format("{:?}", base::dbg(params)))
+      .field("name", "HFCompatGenerator::generate")
+      .field("cat", "Generator");
+  const auto entered = span.enter();
+  const std::uint64_t n = ids.rows();
+  VL_INFO("velmora_generator::scheduler::hf_compat", "num samples received: {}", n);
+  auto [sender, receiver] = base::async::unbounded_channel<generator::CollectedOutput>();
+  const std::uint64_t bound = engine.generator->limits().max_prompt_length;
+  if (ids.cols() > bound) {
+    co_return base::unexpected(
+        unsupported(fmt::format("input sequence too long - max: {}, received: {}", bound, ids.cols())));
+  }
+  for (std::uint64_t i = 0; i < n && i < mask.size(); ++i) {
+    auto sink = std::make_unique<generator::CollectedOutputSink>(sender, i, params.logprobs.has_value());
+    auto submitted = engine.generator->run_sample(masked_row(ids, mask[i], i), params,
+                                                  frontend_task(engine.model, std::move(sink)));
+    if (!submitted) co_return base::unexpected(std::move(submitted).error());
+  }
+  { const auto dropped = std::move(sender); }
+  std::vector<generator::NativeRequestOutput> outputs(n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    auto receiving = receiver.recv();
+    std::optional<generator::CollectedOutput> result = co_await std::move(receiving);
+    if (!result) co_return base::unexpected(GeneratorError(generator::generator_error::EngineTerminated{}));
+    const std::uint64_t index = result->index;
+    generator::NativeCompletionOutput completion = generator::completion_output(std::move(*result));
+    completion.index = 0;
+    if (index < n) outputs[index].outputs = {std::move(completion)};
+  }
+  co_return outputs;
+}
+
+nb::object generate(nb::handle self, nb::handle inputs, nb::handle sampling_params) {
+  const NativeLLMEnginePy& engine = native_engine(self);
+  generator::SamplingParams params =
+      converted_argument("sampling_params", [&] { return sampling_params_from_python(sampling_params); });
+  base::log::Span span(base::log::Level::Info, kTelemetryTarget, "generate");
+  span.field("name", "NativeLLMEnginePy::generate").field("cat", "velmora-rt-python");
+  const auto entered = span.enter();
+  TokenBatch batch = extract_token_batch(inputs, "input_ids");
+  std::vector<std::vector<bool>> mask = extract_attention_mask(inputs);
+  check_mask_rows(batch.ids, mask);
+  auto outputs = block_on_released(*engine.runtime,
+                                   generate_rows(engine, std::move(params), std::move(batch.ids), std::move(mask)));
+  if (!outputs) raise_generator_error(outputs.error());
+  if (!batch.batched) return native_request_output_into_py(std::move(outputs->front()));
+  nb::list list;
+  for (generator::NativeRequestOutput& output : *outputs) list.append(native_request_output_into_py(std::move(output)));
+  return std::move(list);
+}
+
+// The request's token stream; one reader at a time.
+using SharedStream = std::shared_ptr<base::async::Mutex<base::async::Receiver<generator::StreamItem>>>;
+
+struct PyAsyncResultGenerator {
+  SharedStream stream;
+};
+
+nb::object streamed_output(generator::StreamItem item) {
+  generator::NativeCompletionOutput completion;
+  if (item.token) completion.token_ids.push_back(*item.token);
+  if (item.logprobs) completion.logprobs.emplace().push_back(std::move(*item.logprobs));
+  if (item.finish_reason) completion.finish_reason = std::string(generator::text(*item.finish_reason));
+  generator::NativeRequestOutput output;
+  output.outputs.push_back(std::move(completion));
+  return native_request_output_into_py(std::move(output));
+}
+
+Task<PyOutcome> next_item(SharedStream stream) {
+  auto locking = stream->lock();
+  auto held = co_await std::move(locking);
+  auto receiving = held->recv();
+  std::optional<generator::StreamItem> item = co_await std::move(receiving);
+  if (!item) {
+    co_return PyOutcome([]() -> nb::object {
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      throw nb::python_error();
+    });
+  }
+  co_return PyOutcome([item = std::move(*item)]() mutable { return streamed_output(std::move(item)); });
+}
+
+nb::handle async_result_generator_class() {
+  static const nb::handle cls = [] {
+    nb::class_<PyAsyncResultGenerator> made(class_scope(), "PyAsyncResultGenerator", nb::is_final());
+    refuse_construction(made, "PyAsyncResultGenerator");
+    made.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
+    made.def("__anext__",
+             [](const PyAsyncResultGenerator& self) { return future_into_awaitable(next_item(self.stream)); });
+    set_class_traits(made);
+    return made.release();
+  }();
+  return cls;
+}
+
+nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampling_params, nb::handle request_id) {
+  const NativeLLMEnginePy& engine = native_engine(self);
+  generator::SamplingParams params =
+      converted_argument("sampling_params", [&] { return sampling_params_from_python(sampling_params); });
+  const std::optional<std::string> id =
+      request_id.is_none() ? std::nullopt : std::optional<std::string>(text_argument("request_id", request_id));
+  base::log::Span span(base::log::Level::Info, kTelemetryTarget, "stream_generate");
+  span.field("request_id", id ? *id : std::string("none"))
+      .field("name", "NativeLLMEnginePy::stream_generate")
+      .field("cat", "velmora-rt-python");
+  const auto entered = span.enter();
+  TokenBatch batch = extract_token_batch(inputs, "input_ids");
+  std::vector<std::vector<bool>> mask = extract_attention_mask(inputs);
+  if (batch.ids.rows() != 1) raise(PyExc_ValueError, "only single batch is supported for stream_generate");
+  check_mask_rows(batch.ids, mask);
+  generator::I32Matrix prompt = masked_row(batch.ids, mask.front(), 0);
+  auto [sender, receiver] = base::async::unbounded_channel<generator::StreamItem>();
+  const std::shared_ptr<generator::HFCompatGenerator>& engine_generator = engine.generator;
+  std::shared_ptr<std::atomic<bool>> flag =
+      id ? engine_generator->register_stream(*id) : std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> done;
+  if (id) {
+    done = [weak = std::weak_ptr<generator::HFCompatGenerator>(engine_generator), id = *id, flag] {
+      if (const auto alive = weak.lock()) alive->end_stream(id, flag);
+    };
+  }
+  auto sink = std::make_unique<generator::TokenStreamSink>(std::move(sender), flag, params.logprobs.has_value());
+  const auto submit = [&]() -> Task<base::Result<generator::SampleId, GeneratorError>> {
+    co_return engine_generator->run_sample(std::move(prompt), params,
+                                           frontend_task(engine.model, std::move(sink), std::move(done)), flag);
+  };
+  const auto submitted = base::async::block_on(*engine.runtime, submit());
+  if (!submitted) {
+    if (id) engine_generator->end_stream(*id, flag);
+    raise_generator_error(submitted.error());
+  }
+  (void)async_result_generator_class();
+  return nb::cast(PyAsyncResultGenerator{
+      std::make_shared<base::async::Mutex<base::async::Receiver<generator::StreamItem>>>(std::move(receiver))});
+}
+
+}  // namespace
+
+void bind_generation_methods(nb::handle cls) {
+  nb::setattr(cls, "generate",
+              nb::cpp_function(&generate, nb::is_method(), nb::scope(cls), nb::name("generate"), nb::arg("inputs"),
+                               nb::arg("sampling_params")));
+  nb::setattr(cls, "stream_generate",
+              nb::cpp_function(&stream_generate, nb::is_method(), nb::scope(cls), nb::name("stream_generate"),
+                               nb::arg("inputs"), nb::arg("sampling_params"), nb::arg("request_id").none() = nb::none()));
+  set_method_signature(cls, "generate", "($self, inputs, sampling_params)", "Run a text generation task");
+  set_method_signature(cls, "stream_generate", "($self, inputs, sampling_params, request_id=None)",
+                       "Run a text generation task in streaming mode");
+}
+
+}  // namespace rt_python

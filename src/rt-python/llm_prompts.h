@@ -1,0 +1,32 @@
+// The prompt batches of the engine's calls, read from the attributes of `inputs` as a
+// tokenizer gives them: a flat sequence is one prompt, a sequence of sequences a batch; every
+// row has the length of the first. Strings are no sequences here. An empty outer sequence is
+// a ValueError "<name> holds no prompt".
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "generator/scheduler/i32_matrix.h"
+
+namespace rt_python {
+
+namespace nb = nanobind;
+
+struct TokenBatch {
+  generator::I32Matrix ids;
+  // Given as a sequence of sequences.
+  bool batched = false;
+};
+
+// `name` is "input_ids" or "token_type_ids": signed 32-bit elements through the index
+// protocol; ValueError "<name> must be Sequence[Sequence[int]] or Sequence[int]" or "use the
+// same length of <name> in a batch"; the attribute read's own exception unchanged.
+TokenBatch extract_token_batch(nb::handle inputs, const char* name);
+
+// `attention_mask`: booleans (Python or numpy ones), else integers 0 to 255 (non-zero is
+// true); the second reading's exception, with "bool" as the type word.
+std::vector<std::vector<bool>> extract_attention_mask(nb::handle inputs);
+
+}  // namespace rt_python

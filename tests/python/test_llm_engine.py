@@ -1,0 +1,226 @@
+"""`NativeLLMEngine` on the mock backend with its toy model: construction and its refusals,
+blocking generation in row order, streams under asyncio with abort, the prompt readers, a
+terminated engine, and shutdown with the interpreter lock released."""
+import asyncio
+import gc
+import pathlib
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from velmora.native_runtime import _test_support as hooks
+from velmora.native_runtime import llm
+
+import llm_fixtures as fx
+from llm_fixtures import inputs, sampling
+
+
+@pytest.fixture
+def engine(tmp_path, monkeypatch):
+    fx.setup_mock(tmp_path, monkeypatch)
+    return llm.NativeLLMEngine(**fx.engine_arguments())
+
+
+def tokens(output):
+    assert [completion.index for completion in output.outputs] == [0]
+    return output.outputs[0].token_ids
+
+
+def test_generate_answers_in_row_order_whatever_finishes_first(tmp_path, monkeypatch):
+    fx.setup_mock(tmp_path, monkeypatch)
+    plain = llm.NativeLLMEngine(**fx.engine_arguments())
+    prompts = [[3, 5, 7], [9, 2, 4], [11, 1, 6]]
+    alone = [tokens(plain.generate(inputs(prompt), sampling(max_tokens=6))) for prompt in prompts]
+    assert len({tuple(row) for row in alone}) == 3
+    batch = plain.generate(inputs(prompts), sampling(max_tokens=6))
+    assert [tokens(output) for output in batch] == alone
+    assert [output.outputs[0].finish_reason for output in batch] == ["length"] * 3
+    # The second row stops at its first token: it finishes first, and still comes second.
+    second = next(k for k in (1, 2) if alone[k][0] not in alone[0])
+    stopping = llm.NativeLLMEngine(**fx.engine_arguments(
+        hf_config={**fx.hf_config(), "eos_token_id": alone[second][0]}))
+    rows = stopping.generate(inputs([prompts[0], prompts[second]]), sampling(max_tokens=6))
+    assert [tokens(row) for row in rows] == [alone[0], alone[second][:1]]
+    assert [row.outputs[0].finish_reason for row in rows] == ["length", "stop"]
+
+
+def test_flat_and_batched_prompts_and_masks(engine):
+    single = engine.generate(inputs([3, 5, 7]), sampling())
+    assert isinstance(single, llm.NativeRequestOutput)
+    batch = engine.generate(inputs([[3, 5, 7]]), sampling())
+    assert isinstance(batch, list) and len(batch) == 1 and tokens(batch[0]) == tokens(single)
+    # Masked positions go wherever they are; a mask reads 2 as true, numpy booleans as booleans.
+    expected = tokens(engine.generate(inputs([3, 5]), sampling()))
+    for ids, mask in [([[3, 9, 5]], [[2, 0, 1]]), ([[0, 3, 5]], np.array([[False, True, True]])),
+                      ([[3, 5, 0]], [[True, True, False]])]:
+        assert tokens(engine.generate(inputs(ids, mask), sampling())[0]) == expected
+
+
+@pytest.mark.parametrize("ids, mask, message", [
+    ([[1, 2], [3]], None, "use the same length of input_ids in a batch"),
+    ([[1, 2, 3], [4]], None, "use the same length of input_ids in a batch"),
+    ("abc", [[1]], r"input_ids must be Sequence\[Sequence\[int\]\] or Sequence\[int\]"),
+    (["abc"], [[1]], r"input_ids must be Sequence\[Sequence\[int\]\] or Sequence\[int\]"),
+    ([2147483648], [[1]], r"input_ids must be Sequence\[Sequence\[int\]\] or Sequence\[int\]"),
+    ([[], []], [[]], "use the same length of|attention_mask has 1 rows but input_ids has 2"),
+    ([], [[1]], "input_ids holds no prompt"),
+    ([[1, 2]], [[256, 0]], r"attention_mask must be Sequence\[Sequence\[bool\]\] or Sequence\[bool\]"),
+    ([[1, 2]], [[1], [0, 1]], "use the same length of attention_mask in a batch"),
+    # Accepted ids, refused before any sample runs for the missing mask row.
+    ([[-2147483648], [1]], [[1]], "attention_mask has 1 rows but input_ids has 2"),
+    ([[1] * 65], [[1] * 65], "unsupported input: input sequence too long - max: 64, received: 65"),
+    ([[1] * 65], [[1] * 3 + [0] * 62], "unsupported input: input sequence too long - max: 64, received: 65"),
+])
+def test_prompt_refusals(engine, ids, mask, message):
+    with pytest.raises(ValueError, match=message):
+        engine.generate(inputs(ids, mask) if mask is not None else inputs(ids), sampling())
+    assert engine.is_alive()
+
+
+def test_prompt_attribute_reads(engine):
+    with pytest.raises(AttributeError, match="input_ids"):
+        engine.generate({"input_ids": [1]}, sampling())
+    with pytest.raises(TypeError, match="argument 'sampling_params': "):
+        engine.generate(inputs([1]), sampling(max_tokens="many"))
+    # The width equal to the bound passes that test; the sample's own lengths are checked after.
+    with pytest.raises(ValueError, match=r"max_tokens \(4\) \+ prompt_len \(64\) is larger"):
+        engine.generate(inputs([[1] * 64]), sampling())
+
+
+def test_construction_refusals(tmp_path, monkeypatch):
+    fx.setup_mock(tmp_path, monkeypatch)
+    with pytest.raises(RuntimeError, match="^Unsupported backend mock_backend_V2$"):
+        llm.NativeLLMEngine(**fx.engine_arguments(backend="mock_backend_V2"))
+    # The pipelines are converted before the backend name is looked at.
+    with pytest.raises(TypeError):
+        llm.NativeLLMEngine(**fx.engine_arguments(backend="mock_backend_V2", pipelines_with_metadata=42))
+    pipelines = fx.engine_arguments()["pipelines_with_metadata"]
+    pipelines[0][0].name = "toy-kv0-bX-attn64"
+    with pytest.raises(ValueError, match="^invalid pipeline: Bad pipeline name: batch_size$"):
+        llm.NativeLLMEngine(**fx.engine_arguments(pipelines_with_metadata=pipelines))
+    with pytest.raises(BaseException, match="draft_generator_config must exist at this point"):
+        llm.NativeLLMEngine(**fx.engine_arguments(draft_pipelines_with_metadata=42))
+    with pytest.raises(TypeError, match="^argument 'hf_config': must be Dict, not "):
+        llm.NativeLLMEngine(**fx.engine_arguments(hf_config=object()))
+    with pytest.raises(BaseException, match="^architectures must exist$"):
+        llm.NativeLLMEngine(**fx.engine_arguments(hf_config={"max_position_embeddings": 64}))
+    with pytest.raises(TypeError, match="^argument 'backend': "):
+        llm.NativeLLMEngine(**fx.engine_arguments(backend=2))
+    with pytest.raises(BaseException, match="scheduler config must exist"):
+        llm.NativeLLMEngine(**fx.engine_arguments(scheduler_config=None))
+    with pytest.raises(TypeError):
+        llm.NativeLLMEngine()
+
+
+def test_a_terminated_engine_refuses_requests(engine):
+    assert engine.is_alive()
+    hooks._llm_engine_abort_loop(engine)
+    deadline = time.monotonic() + 5
+    while engine.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not engine.is_alive()
+    with pytest.raises(ValueError, match="^engine terminated$"):
+        engine.generate(inputs([1, 2]), sampling())
+    with pytest.raises(ValueError, match="^engine terminated$"):
+        engine.stream_generate(inputs([1, 2]), sampling())
+
+
+async def read_all(stream):
+    return [output async for output in stream]
+
+
+def test_streams_yield_one_output_per_token(engine):
+    expected = tokens(engine.generate(inputs([3, 5, 7]), sampling(max_tokens=5)))
+    stream = engine.stream_generate(inputs([[3, 5, 7]]), sampling(max_tokens=5))
+    outputs = asyncio.run(read_all(stream))
+    assert [token for output in outputs for token in tokens(output)] == expected
+    assert [output.outputs[0].finish_reason for output in outputs] == [None] * 5 + ["length"]
+    assert tokens(outputs[-1]) == []
+
+    async def ended():
+        for _ in range(2):
+            with pytest.raises(StopAsyncIteration):
+                await stream.__anext__()
+    asyncio.run(ended())
+    with pytest.raises(ValueError, match="^only single batch is supported for stream_generate$"):
+        engine.stream_generate(inputs([[1], [2]]), sampling())
+    with pytest.raises(TypeError, match="^argument 'request_id': "):
+        engine.stream_generate(inputs([1]), sampling(), request_id=3)
+
+
+def test_an_aborted_stream_ends(engine):
+    assert engine.abort_request("nobody") is None
+    stream = engine.stream_generate(inputs([3, 5]), sampling(max_tokens=60), request_id="r1")
+
+    async def read_then_abort():
+        first = await stream.__anext__()
+        assert engine.abort_request("r1") is None
+        assert engine.abort_request("r1") is None
+        rest = await read_all(stream)
+        return [first, *rest]
+    outputs = asyncio.run(read_then_abort())
+    assert len(outputs) < 60
+    assert outputs[-1].outputs[0].finish_reason == "abort"
+
+
+def test_deleting_the_engine_ends_its_streams(tmp_path, monkeypatch):
+    fx.setup_mock(tmp_path, monkeypatch)
+    engine = llm.NativeLLMEngine(**fx.engine_arguments())
+    stream = engine.stream_generate(inputs([3, 5]), sampling(max_tokens=60))
+
+    async def read_while_deleted():
+        nonlocal engine
+        first = await stream.__anext__()
+        del engine
+        gc.collect()
+        return [first, *await read_all(stream)]
+    outputs = asyncio.run(read_while_deleted())
+    assert 1 <= len(outputs) <= 61
+
+
+def test_deleting_from_another_thread_does_not_hang(tmp_path, monkeypatch):
+    fx.setup_mock(tmp_path, monkeypatch)
+    holder = [llm.NativeLLMEngine(**fx.engine_arguments())]
+    holder[0].generate(inputs([1, 2]), sampling())
+    thread = threading.Thread(target=holder.clear)
+    thread.start()
+    thread.join(10)
+    assert not thread.is_alive()
+
+
+INTERRUPTED = r"""
+import signal, sys, threading, time
+sys.path[:0] = {paths!r}
+import llm_fixtures as fx, llm_toy_model as toy
+import e2e_cost_estimator as estimator
+from velmora.native_runtime import llm
+estimator.set_fault("slow")
+estimator.slow_seconds = 0.001
+threading.Timer(0.5, lambda: signal.raise_signal(signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    llm.NativeLLMEngine(**fx.engine_arguments(
+        pipelines_with_metadata=toy.toy_pipelines(fx.BATCH, fx.ATTENTION, fx.VOCAB, layers=8),
+        hf_config={{**fx.hf_config(), "num_hidden_layers": 8}}))
+except KeyboardInterrupt:
+    print("interrupted after", len(estimator.calls), "calls", round(time.monotonic() - start, 2))
+"""
+
+
+def test_ctrl_c_ends_construction_while_the_cost_model_is_busy(tmp_path):
+    (tmp_path / "meta.json").write_text('{"model_type": "Llama3_1_8b", "beam_width": 2, "dma_throughput_per_pe": 163,'
+                                        ' "eos_token_id": 1, "token_generating_strategy": "Infinite"}')
+    here = pathlib.Path(__file__).resolve()
+    paths = [str(here.parent), str(here.parents[2] / "platform" / "cost-estimator")]
+    env = {**__import__("os").environ, "MOCK_ENGINE_META_PATH": str(tmp_path / "meta.json")}
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED.format(paths=paths)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    line = done.stdout.strip().splitlines()[-1]
+    assert line.startswith("interrupted after")
+    assert float(line.split()[-1]) < 1.5
