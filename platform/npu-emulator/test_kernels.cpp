@@ -58,6 +58,28 @@ PertStatus elementwise_f32(Machine& machine, Device& device, const uint64_t* ope
   return PertStatus::Success;
 }
 
+PertStatus gather_rows_f32(Machine& machine, Device& device, const uint64_t* operands) {
+  const uint64_t rows = operands[3];
+  const uint64_t width = operands[4];
+  const uint64_t table_rows = operands[5];
+  if (width > UINT64_MAX / 4 || rows > UINT64_MAX / 4 || (width != 0 && rows > UINT64_MAX / (4 * width)) ||
+      (width != 0 && table_rows > UINT64_MAX / (4 * width))) {
+    return PertStatus::InvalidDramAddr;
+  }
+  const uint64_t row_bytes = 4 * width;
+  const auto dst = machine.device_memory(device, operands[0], rows * row_bytes);
+  const auto table = machine.device_memory(device, operands[1], table_rows * row_bytes);
+  const auto ids = machine.device_memory(device, operands[2], rows * 4);
+  if (!dst || !table || !ids) return PertStatus::InvalidDramAddr;
+  for (uint64_t r = 0; r < rows; ++r) {
+    int32_t id;
+    std::memcpy(&id, ids->data() + 4 * r, 4);
+    if (id < 0 || static_cast<uint64_t>(id) >= table_rows) return PertStatus::InvalidDramAddr;
+    std::memmove(dst->data() + r * row_bytes, table->data() + static_cast<uint64_t>(id) * row_bytes, row_bytes);
+  }
+  return PertStatus::Success;
+}
+
 PertStatus run_op(Machine& machine, Device& device, KernelOp op, const uint64_t* operands) {
   switch (op) {
     case KernelOp::Copy: {
@@ -85,6 +107,7 @@ PertStatus run_op(Machine& machine, Device& device, KernelOp op, const uint64_t*
           .value_or(PertStatus::UnknownFailure);
     case KernelOp::Notify:
       return device.notifications().notify(operands[0]) ? PertStatus::Success : PertStatus::NotifyAwaitOverflow;
+    case KernelOp::GatherRowsF32: return gather_rows_f32(machine, device, operands);
   }
   return PertStatus::ProgramBinaryFailed;
 }
@@ -127,7 +150,7 @@ PertStatus run_kernel(Machine& machine, Device& device, std::span<const uint8_t>
     const std::optional<uint32_t> code = reader.take<uint32_t>();
     if (!code || *code == 0 || *code > std::size(kKernelOps)) return PertStatus::ProgramBinaryFailed;
     const KernelOpInfo& info = kKernelOps[*code - 1];
-    uint64_t operands[4] = {};
+    uint64_t operands[kMaxKernelOperands] = {};
     for (uint8_t i = 0; i < info.operands; ++i) {
       const std::optional<uint64_t> operand = reader.take<uint64_t>();
       if (!operand) return PertStatus::ProgramBinaryFailed;

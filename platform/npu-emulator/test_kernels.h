@@ -33,6 +33,9 @@ enum class KernelOp : uint32_t {
   Fail,      // status: the launch ends with this PertStatus code
   Notify,    // address: posts a notification of the address to the launching device, as a
              // compiled program does for each output block it has written
+  GatherRowsF32,  // dst, table, ids, rows, width, table_rows: dst row r = table row ids[r] (i32
+                  // ids, rows of `width` f32); an id outside [0, table_rows) reads outside the
+                  // table and ends with InvalidDramAddr
 };
 
 struct KernelOpInfo {
@@ -51,6 +54,7 @@ inline constexpr KernelOpInfo kKernelOps[] = {
     {KernelOp::Sleep, "sleep", 1, 0},
     {KernelOp::Fail, "fail", 1, 0},
     {KernelOp::Notify, "notify", 1, 0b1},
+    {KernelOp::GatherRowsF32, "gather_rows_f32", 6, 0b000111},
 };
 // clang-format on
 static_assert([] {
@@ -59,6 +63,12 @@ static_assert([] {
   }
   return true;
 }());
+
+inline constexpr uint8_t kMaxKernelOperands = [] {
+  uint8_t most = 0;
+  for (const KernelOpInfo& info : kKernelOps) most = info.operands > most ? info.operands : most;
+  return most;
+}();
 
 // An address operand that takes entry `index` of the launch's address table.
 constexpr uint64_t table_entry(uint16_t index) { return uint64_t{1} << 63 | index; }

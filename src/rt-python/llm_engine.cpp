@@ -214,6 +214,26 @@ void add_llm_engine_class(nb::module_ module) {
 void add_llm_engine_test_hooks(nb::module_ module) {
   nb::setattr(module, "_llm_engine_abort_loop",
               nb::cpp_function([](nb::handle engine) { native_engine(engine).generator->loop().abort(); }));
+  // The greedy generation of `rows` prompts of `width` tokens (1, 2, ...) from native values,
+  // no Python object read or made: the tokens generated.
+  nb::setattr(module, "_llm_engine_native_generate",
+              nb::cpp_function([](nb::handle engine, std::uint64_t rows, std::uint64_t width, std::uint64_t max_tokens) {
+                const NativeLLMEnginePy& native = native_engine(engine);
+                generator::I32Matrix ids(rows, width);
+                for (std::uint64_t r = 0; r < rows; ++r) {
+                  for (std::uint64_t c = 0; c < width; ++c) ids.at(r, c) = static_cast<std::int32_t>(1 + (r + c) % 60);
+                }
+                generator::SamplingParams params;
+                params.temperature = 0.0F;
+                params.max_tokens = max_tokens;
+                auto outputs = block_on_released(
+                    *native.runtime, generate_rows(native, params, std::move(ids),
+                                                   std::vector<std::vector<bool>>(rows, std::vector<bool>(width, true))));
+                if (!outputs) raise_generator_error(outputs.error());
+                std::uint64_t tokens = 0;
+                for (const generator::NativeRequestOutput& output : *outputs) tokens += output.outputs.at(0).token_ids.size();
+                return tokens;
+              }));
 }
 
 }  // namespace rt_python

@@ -57,6 +57,13 @@ struct NativeLLMEnginePy {
 base::async::Task<base::Result<void, generator::GeneratorError>> build_engine(
     NativeLLMEnginePy& engine, std::optional<generator::SchedulerConfig> scheduler);
 
+// The request outputs of the rows, in row order: each row's prompt is its tokens where its mask
+// row (paired up to the shorter of the two) is true; rows without a mask row are not submitted
+// and end the call with "engine terminated". Runs on the engine's runtime.
+base::async::Task<base::Result<std::vector<generator::NativeRequestOutput>, generator::GeneratorError>> generate_rows(
+    const NativeLLMEnginePy& engine, generator::SamplingParams params, generator::I32Matrix ids,
+    std::vector<std::vector<bool>> mask);
+
 // The engine of a `NativeLLMEngine` object.
 const NativeLLMEnginePy& native_engine(nb::handle self);
 

@@ -75,6 +75,8 @@ generator::SampleTask frontend_task(std::shared_ptr<const generator::FrontendMod
   };
 }
 
+}  // namespace
+
 Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> generate_rows(
     const NativeLLMEnginePy& engine, generator::SamplingParams params, generator::I32Matrix ids,
     std::vector<std::vector<bool>> mask) {
@@ -110,6 +112,8 @@ Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> 
   }
   co_return outputs;
 }
+
+namespace {
 
 nb::object generate(nb::handle self, nb::handle inputs, nb::handle sampling_params) {
   const NativeLLMEnginePy& engine = native_engine(self);

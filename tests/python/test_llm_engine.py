@@ -224,3 +224,18 @@ def test_ctrl_c_ends_construction_while_the_cost_model_is_busy(tmp_path):
     line = done.stdout.strip().splitlines()[-1]
     assert line.startswith("interrupted after")
     assert float(line.split()[-1]) < 1.5
+
+
+def test_the_class_and_its_method_table():
+    cls = llm.NativeLLMEngine
+    assert cls.__text_signature__ == ("(pipelines_with_metadata, draft_pipelines_with_metadata, generator_config, "
+                                      "draft_generator_config, scheduler_config, backend, hf_config, draft_hf_config)")
+    methods = [("generate", "($self, inputs, sampling_params)", "Run a text generation task"),
+               ("stream_generate", "($self, inputs, sampling_params, request_id=None)",
+                "Run a text generation task in streaming mode"),
+               ("abort_request", "($self, request_id)", None), ("is_alive", "($self)", None)]
+    for name, signature, doc in methods:
+        assert getattr(cls, name).__text_signature__ == signature
+        assert (getattr(cls, name).__doc__ or None) == doc
+    names = [name for name in vars(cls) if name in {m[0] for m in methods}]
+    assert names == [m[0] for m in methods]

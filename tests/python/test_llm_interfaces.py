@@ -276,7 +276,7 @@ def test_request_outputs():
     with pytest.raises(AttributeError):
         first[0].index = 3
     assert type(output).__name__ == "NativeRequestOutput"
-    assert native_runtime.llm.__all__ == ["NativeRequestOutput", "NativeCompletionOutput"]
+    assert native_runtime.llm.__all__ == ["NativeLLMEngine", "NativeRequestOutput", "NativeCompletionOutput"]
     assert NativeRequestOutput.__doc__.startswith("NativeRequestOutput contains multiple output sequences.\n")
 
 

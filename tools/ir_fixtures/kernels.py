@@ -23,9 +23,11 @@ class Op(enum.IntEnum):
     SLEEP = 5  # microseconds
     FAIL = 6  # status
     NOTIFY = 7  # address
+    GATHER_ROWS_F32 = 8  # dst, table, ids, rows, width, table_rows: dst row r = table row ids[r]
 
 
-OPERAND_COUNTS = {Op.COPY: 3, Op.ADD_F32: 4, Op.MUL_F32: 4, Op.FILL_U32: 3, Op.SLEEP: 1, Op.FAIL: 1, Op.NOTIFY: 1}
+OPERAND_COUNTS = {Op.COPY: 3, Op.ADD_F32: 4, Op.MUL_F32: 4, Op.FILL_U32: 3, Op.SLEEP: 1, Op.FAIL: 1, Op.NOTIFY: 1,
+                  Op.GATHER_ROWS_F32: 6}
 
 
 def table_entry(index: int) -> int:

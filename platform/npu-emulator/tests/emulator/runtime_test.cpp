@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
@@ -64,6 +65,24 @@ TEST_F(ProgramRuntime, LaunchRunsTheTestKernelOnTheAddressTable) {
   EXPECT_EQ(read(0x400, 16), floats({3.375f, -1.0f, inf, -0.0f}));
   EXPECT_EQ(read(0x500, 8), floats({1.5f, -2.0f}));
   EXPECT_EQ(read(0x600, 12), (std::vector<uint8_t>{0xef, 0xbe, 0xad, 0xde, 0xef, 0xbe, 0xad, 0xde, 0, 0, 0, 0}));
+}
+
+TEST_F(ProgramRuntime, GatherRowsCopiesTheTableRowOfEachId) {
+  write(0x100, floats({0.5f, 1.5f, 10.0f, 11.0f, -3.0f, -4.0f}));  // three rows of two
+  const auto ids = [](std::vector<int32_t> values) {
+    std::vector<uint8_t> bytes(values.size() * 4);
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+  };
+  write(0x200, ids({2, 0, 2, 1}));
+  KernelBuilder kernel;
+  kernel.add(KernelOp::GatherRowsF32, {table_entry(0), table_entry(1), table_entry(2), 4, 2, 3});
+  ASSERT_EQ(run0({load(kernel), launch(0, {0x300, 0x100, 0x200})}), PertStatus::Success);
+  EXPECT_EQ(read(0x300, 32), floats({-3.0f, -4.0f, 0.5f, 1.5f, -3.0f, -4.0f, 10.0f, 11.0f}));
+  for (const int32_t outside : {3, -1}) {
+    write(0x200, ids({0, outside}));
+    EXPECT_EQ(run0({load(kernel), launch(0, {0x300, 0x100, 0x200})}), PertStatus::InvalidDramAddr) << outside;
+  }
 }
 
 TEST_F(ProgramRuntime, LetBindsTheAddressTableOfItsBody) {
