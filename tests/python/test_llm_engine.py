@@ -201,14 +201,14 @@ import e2e_cost_estimator as estimator
 from velmora.native_runtime import llm
 estimator.set_fault("slow")
 estimator.slow_seconds = 0.001
-threading.Timer(0.5, lambda: signal.raise_signal(signal.SIGINT)).start()
-start = time.monotonic()
+raised = []
+threading.Timer(0.5, lambda: (raised.append(time.monotonic()), signal.raise_signal(signal.SIGINT))).start()
 try:
     llm.NativeLLMEngine(**fx.engine_arguments(
         pipelines_with_metadata=toy.toy_pipelines(fx.BATCH, fx.ATTENTION, fx.VOCAB, layers=8),
         hf_config={{**fx.hf_config(), "num_hidden_layers": 8}}))
 except KeyboardInterrupt:
-    print("interrupted after", len(estimator.calls), "calls", round(time.monotonic() - start, 2))
+    print("interrupted after", len(estimator.calls), "calls", round(time.monotonic() - raised[0], 2))
 """
 
 
@@ -219,11 +219,11 @@ def test_ctrl_c_ends_construction_while_the_cost_model_is_busy(tmp_path):
     paths = [str(here.parent), str(here.parents[2] / "platform" / "cost-estimator")]
     env = {**__import__("os").environ, "MOCK_ENGINE_META_PATH": str(tmp_path / "meta.json")}
     done = subprocess.run([sys.executable, "-c", INTERRUPTED.format(paths=paths)], env=env, capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=20)
     assert done.returncode == 0, done.stderr[-2000:]
     line = done.stdout.strip().splitlines()[-1]
     assert line.startswith("interrupted after")
-    assert float(line.split()[-1]) < 1.5
+    assert int(line.split()[2]) < 2 * 30000 and float(line.split()[-1]) < 1.0
 
 
 def test_the_class_and_its_method_table():

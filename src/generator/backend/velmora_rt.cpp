@@ -7,6 +7,8 @@
 #include "base/debug.h"
 #include "base/event.h"
 #include "base/panic.h"
+#include "generator/backend/device_handles.h"
+#include "sprinter/buffer/device_ref.h"
 #include "sprinter/npu/core.h"
 #include "sprinter/npu/core_table.h"
 
@@ -43,6 +45,22 @@ base::Result<std::vector<sprinter::NpuCore>, sprinter::NpuError> open_reported_c
   auto opened = sprinter::init_cores(groups);
   if (opened) report_device_relations(*opened);
   return opened;
+}
+
+base::Result<void, BadPipelineError> resolve_pipeline_devices(PipelineGraph& graph) {
+  DeviceHandles handles;
+  for (const auto& [key, device] : graph.devices) {
+    const std::optional<sprinter::Device> plain = sprinter_device(device);
+    if (!plain) base::panic("an abstract device was left after device resolution");
+    auto resolved = sprinter::DeviceRef::resolve(*plain);
+    if (!resolved) {
+      return base::unexpected(BadPipelineError{BadPipelineKind::Device, fmt::format("{}", resolved.error()), {}});
+    }
+    auto [entry, inserted] = handles.insert(key, *resolved);
+    if (!inserted) entry->second = std::move(*resolved);
+  }
+  graph.device_handles = std::move(handles);
+  return {};
 }
 
 std::uint64_t npu_free_bytes(const sprinter::Device& device) {

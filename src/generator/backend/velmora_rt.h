@@ -8,6 +8,8 @@
 
 #include "base/result.h"
 #include "generator/backend/kv_cache.h"
+#include "generator/backend_error.h"
+#include "generator/pipeline/pipeline_graph.h"
 #include "sprinter/errors/npu_error.h"
 #include "sprinter/npu/core_fwd.h"
 
@@ -27,6 +29,12 @@ void report_device_relations(std::span<const sprinter::NpuCore> cores);
 // returned unchanged and reports nothing.
 base::Result<std::vector<sprinter::NpuCore>, sprinter::NpuError> open_reported_cores(
     std::span<const sprinter::CoreGroup> groups);
+
+// Fills the graph's device_handles, in its devices' order: an NPU device's core from the core
+// registry (opened when it is not open yet), a host reference for a CPU device. A device that
+// does not resolve is the Device pipeline error with the device layer's text; a key met again
+// keeps its first position and takes the later reference.
+base::Result<void, BadPipelineError> resolve_pipeline_devices(PipelineGraph& graph);
 
 // The free DRAM of the core of an NPU device, before anything was freed on it. Stops with
 // "Only NPU devices are supported" for another device, and with "available_size and

@@ -92,6 +92,24 @@ TEST(VelmoraRt, BlocksFitTheFreeDramOfEveryCore) {
             "Device::cpu() cannot hold KV-cache blocks: Only NPU devices are supported");
 }
 
+TEST(VelmoraRt, PipelineDevicesResolveToCoresAndHostReferences) {
+  hal2::testing::ProcessTree::open(2);
+  PipelineGraph graph;
+  graph.devices.insert("d1", Device::npu(1, 0, 3));
+  graph.devices.insert("d0", Device::cpu());
+  ASSERT_TRUE(static_cast<bool>(resolve_pipeline_devices(graph)));
+  ASSERT_EQ(graph.device_handles.size(), 2u);
+  EXPECT_EQ(graph.device_handles[0].first, "d1");
+  EXPECT_EQ(graph.device_handles[0].second.device(), (sprinter::Device{sprinter::NpuDevice{1, 0, 3}}));
+  EXPECT_FALSE(graph.device_handles[1].second.device().is_npu());
+
+  graph.devices.insert("d9", Device::npu(7, 0, 0));  // no such chip
+  const auto refused = resolve_pipeline_devices(graph);
+  ASSERT_FALSE(static_cast<bool>(refused));
+  EXPECT_EQ(refused.error().kind, BadPipelineKind::Device);
+  EXPECT_FALSE(refused.error().display().empty());
+}
+
 TEST(VelmoraRt, PerCoreBufferWindows) {
   const auto owner = std::make_shared<int>(1);
   const auto second = std::make_shared<int>(2);
