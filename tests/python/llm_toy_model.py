@@ -6,11 +6,12 @@ The model keeps a KV store of token slots (num_blocks x block_size, every slot -
 writes each fed token at its `new_key_location`. The logits row of a fed token at position p is
 W[h % R, p], where h is the 64-bit FNV-1a hash, over 32-bit little-endian tokens, of the tokens
 the row sees (the cached ones read back through the past KV indices where the mask is true,
-then the tokens fed before it that the mask shows) followed by the token itself. A fed token is
-real when the mask shows it to itself; a padding token gives a zero row and writes nothing. An
-output with as many positions per row as `input_ids` has columns maps them one to one; fewer
-positions take each row's last real tokens. Every row is computed from the store as it was
-before the run; the run's writes follow."""
+then the tokens fed before it that the mask shows, by position) followed by the token itself. A
+fed token is real when the mask shows it to itself; a padding token gives a zero row and writes
+nothing. An output with as many positions per row as `input_ids` has columns maps them one to
+one; fewer positions take each row's last real tokens by position (a prefill holds its prompt
+reversed). Every row is computed from the store as it was before the run; the run's writes
+follow."""
 import json
 import pathlib
 import sys
@@ -95,13 +96,15 @@ class ToyModel:
                     tokens += [self._cached(int(past[b * per_row + k])) for k in range(width - 1) if mask[b, k]]
             else:
                 tokens += [self._cached(int(past[b * per_row + k])) for k in range(per_row) if mask[b, j, k]]
-                tokens += [int(ids[b, i]) for i in range(columns) if i != j and mask[b, j, per_row + i]]
+                fed = sorted((i for i in range(columns) if i != j and mask[b, j, per_row + i]),
+                             key=lambda i: positions[b, i])
+                tokens += [int(ids[b, i]) for i in fed]
             return tokens + [int(ids[b, j])]
 
         rows, _, vocab = self.weights.shape
         logits = np.zeros((batch, output_positions, vocab), dtype=np.float32)
         for b in range(batch):
-            real_columns = [j for j in range(columns) if real(b, j)]
+            real_columns = sorted((j for j in range(columns) if real(b, j)), key=lambda j: positions[b, j])
             for q in range(output_positions):
                 if output_positions == columns:
                     j = q

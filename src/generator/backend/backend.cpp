@@ -180,7 +180,7 @@ base::async::Task<base::Result<Backend, GeneratorError>> Backend::create(Backend
   auto shared = std::make_shared<PreparedBackend>(PreparedBackend{
       std::move(prepared->segments), PreparedModels{std::move(prepared->models), std::move(draft_models)},
       num_blocks, std::move(*pool)});
-  auto host_pool = BufferPool::build(shared->models.models, 4 * npu_queue_limit);
+  auto host_pool = BufferPool::build(shared->models, 4 * npu_queue_limit);
   if (!host_pool) co_return base::unexpected(invalid_pipeline(std::move(host_pool.error())));
   co_return Backend{std::move(shared), std::move(*host_pool)};
 }

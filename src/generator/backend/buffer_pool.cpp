@@ -49,11 +49,29 @@ bool ranks_before(const SizedTensor* a, const SizedTensor* b) {
 }  // namespace
 
 base::Result<BufferPool, BadPipelineError> BufferPool::build(const ModelTable& models, std::uint64_t slot_count) {
-  if (models.empty()) base::panic("the host buffer pool needs a model table entry");
+  const ModelTable* tables[] = {&models};
+  return build_over(tables, slot_count);
+}
+
+base::Result<BufferPool, BadPipelineError> BufferPool::build(const PreparedModels& models, std::uint64_t slot_count) {
+  const ModelTable* tables[] = {&models.models, models.draft_models ? &*models.draft_models : nullptr};
+  return build_over(std::span(tables, models.draft_models ? 2 : 1), slot_count);
+}
+
+base::Result<BufferPool, BadPipelineError> BufferPool::build_over(std::span<const ModelTable* const> tables,
+                                                                  std::uint64_t slot_count) {
+  for (const ModelTable* models : tables) {
+    if (models->empty()) base::panic("the host buffer pool needs a model table entry");
+  }
   BufferPool pool;
   std::vector<BufferSlot> specs;
   boost::unordered_flat_map<DType, std::vector<std::uint64_t>> specs_by_type;
-  for (const PipelineInfo& pipeline : models.begin()->second.pipelines) {
+  std::vector<const PipelineInfo*> pipelines;
+  for (const ModelTable* models : tables) {
+    for (const PipelineInfo& pipeline : models->begin()->second.pipelines) pipelines.push_back(&pipeline);
+  }
+  for (const PipelineInfo* listed : pipelines) {
+    const PipelineInfo& pipeline = *listed;
     std::vector<SizedTensor> tensors;
     collect_sized_tensors(pipeline.metadata.tensors.inputs, false, tensors);
     collect_sized_tensors(pipeline.metadata.tensors.outputs, true, tensors);
@@ -107,18 +125,20 @@ base::Result<BufferPool, BadPipelineError> BufferPool::build(const ModelTable& m
   }
 
   DeviceSlotTable table;
-  for (const auto& [index, model] : models) {
-    for (const sprinter::Device& device : model.devices) {
-      if (pool.devices_.contains(device)) continue;
-      assign_device_slots(table, device, specs, slot_count);
-      DeviceSlots& slots = pool.devices_[device];
-      slots.per_slot = specs.size();
-      slots.held.assign(slot_count, false);
-      for (std::uint64_t slot = 0; slot < slot_count; ++slot) slots.free.push_back(slot);
-      for (const BufferSlot& slot : table.at(device)) {
-        auto buffer = sprinter::Buffer::allocate(slot.dtype, slot.size, sprinter::Device::host());
-        if (!buffer) base::panic(fmt::format("{}", buffer.error()));
-        slots.buffers.push_back(std::move(*buffer));
+  for (const ModelTable* models : tables) {
+    for (const auto& [index, model] : *models) {
+      for (const sprinter::Device& device : model.devices) {
+        if (pool.devices_.contains(device)) continue;
+        assign_device_slots(table, device, specs, slot_count);
+        DeviceSlots& slots = pool.devices_[device];
+        slots.per_slot = specs.size();
+        slots.held.assign(slot_count, false);
+        for (std::uint64_t slot = 0; slot < slot_count; ++slot) slots.free.push_back(slot);
+        for (const BufferSlot& slot : table.at(device)) {
+          auto buffer = sprinter::Buffer::allocate(slot.dtype, slot.size, sprinter::Device::host());
+          if (!buffer) base::panic(fmt::format("{}", buffer.error()));
+          slots.buffers.push_back(std::move(*buffer));
+        }
       }
     }
   }

@@ -1,5 +1,5 @@
 // The host buffer pool: per device a fixed number of slots, each a complete set of host buffers
-// for the inputs and outputs of any pipeline of the model. Buffers are shared between
+// for the inputs and outputs of any pipeline of the model (and of its draft model). Buffers are shared between
 // pipelines by rank: per element type, the k-th largest tensor of every pipeline uses buffer k
 // of that type, sized for the largest of them. A scheduling policy takes a slot for an action
 // (its inputs as untyped shaped tensors, its output buffers and the permit naming the slot) and
@@ -12,6 +12,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/result.h"
@@ -37,6 +38,9 @@ class BufferPool {
   // left for (absent from the metadata, or listed twice) is a BadPipelineError naming the
   // pipeline and the tensor.
   static base::Result<BufferPool, BadPipelineError> build(const ModelTable& models, std::uint64_t slot_count);
+  // The same over the target's table and the draft's, when there is one: the draft's pipelines
+  // bind to the same slot layout, and its devices get slots too.
+  static base::Result<BufferPool, BadPipelineError> build(const PreparedModels& models, std::uint64_t slot_count);
 
   // Stops with "host buffer pool exhausted" when the device has no free slot and with "no
   // entry found for key" for an unknown pipeline (a device without slots is looked up first).
@@ -69,6 +73,8 @@ class BufferPool {
   };
 
   BufferPool() = default;
+  static base::Result<BufferPool, BadPipelineError> build_over(std::span<const ModelTable* const> tables,
+                                                               std::uint64_t slot_count);
   DeviceSlots& slots_of(const sprinter::Device& device);
 
   boost::unordered_flat_map<sprinter::Device, DeviceSlots, std::hash<sprinter::Device>> devices_;

@@ -108,6 +108,12 @@ TEST(BackendConstruction, TheDraftsPipelineIdsFollowTheTargets) {
   EXPECT_NE(draft_decode.tensors.params[0].kv_cache, target_decode.tensors.params[0].kv_cache)
       << "the draft has KV-cache tensors of its own";
   EXPECT_NE(draft_decode.tensors.params[0].kv_cache->cell->get(), nullptr);
+  // The host buffer pool serves the draft's pipelines as well as the target's.
+  for (const PipelineId id : {PipelineId{1}, PipelineId{3}, PipelineId{4}}) {
+    const AcquiredBuffers buffers = backend->host_pool.acquire_buffers(id, kCardDevice);
+    EXPECT_FALSE(buffers.inputs.empty()) << "pipeline " << id;
+    backend->host_pool.release_buffers(ActionContext{id, kCardDevice, buffers.permit});
+  }
 }
 
 TEST(BackendConstruction, AnEncoderGetsNoBlocksAndNoKvCache) {

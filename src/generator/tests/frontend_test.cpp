@@ -180,48 +180,83 @@ TEST(Frontend, EosStopsAndAnErrorAfterThePrefillGivesTheBlocksBack) {
 // Aborted before the start: only the final item reaches the stream, and the scheduler gets one
 // Complete with no block and no prefill, which it takes without a fault; the engine then serves
 // the next sample and ends with every block back.
-TEST(Frontend, AbortBeforeTheStartSendsOnlyTheComplete) {
+// Samples run one after the other into stream sinks, each with its abort flag set or not, then
+// a greedy sample of 3 tokens that must be served.
+struct ThenServed {
+  std::optional<std::string> fault;
+  std::vector<std::string> outcomes;
+  std::size_t passes_before = 1;
+  std::vector<StreamItem> first_items;
+  std::vector<std::int32_t> served;
+};
+
+ThenServed run_then_serve(FrontendEngine& toy, const std::vector<std::pair<SamplingParams, bool>>& first,
+                          const std::vector<std::int32_t>& prompt) {
   base::async::Runtime runtime(2);
-  // Beam search needs an EOS id, also when it never starts.
-  FrontendEngine toy({1});
-  const std::vector<std::int32_t> prompt{3, 4};
-  auto [aborted, aborted_items] = base::async::unbounded_channel<StreamItem>();
+  auto [items, first_items] = base::async::unbounded_channel<StreamItem>();
   auto [served, served_items] = base::async::unbounded_channel<StreamItem>();
   auto [results, finished] = base::async::unbounded_channel<std::string>();
-  std::vector<std::string> outcomes;
-  std::size_t passes_after_aborts = 1;
-  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+  ThenServed run;
+  run.fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
     toy.start();
-    for (const bool beam : {false, true}) {
-      SamplingParams params = greedy_params(4);
-      params.use_beam_search = beam;
-      params.best_of = 2;
-      auto sink = std::make_unique<TokenStreamSink>(aborted, std::make_shared<std::atomic<bool>>(true), false);
+    for (const auto& [params, aborted] : first) {
+      auto sink = std::make_unique<TokenStreamSink>(items, std::make_shared<std::atomic<bool>>(aborted), false);
       EXPECT_TRUE(toy.engine->run_sample(test::row(prompt), params, toy.task(std::move(sink), results)));
       auto receiving = finished.recv();
-      outcomes.push_back(*co_await std::move(receiving));
+      run.outcomes.push_back(*co_await std::move(receiving));
     }
-    passes_after_aborts = toy.toy->passes;
+    run.passes_before = toy.toy->passes;
     EXPECT_TRUE(toy.engine->run_sample(test::row(prompt), greedy_params(3),
                                        toy.task(std::make_unique<TokenStreamSink>(served, nullptr, false), results)));
     auto receiving = finished.recv();
-    outcomes.push_back(*co_await std::move(receiving));
+    run.outcomes.push_back(*co_await std::move(receiving));
     auto stopping = toy.stop();
     co_return co_await std::move(stopping);
   }());
-  EXPECT_EQ(fault, std::nullopt);
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "ok"}));
-  EXPECT_EQ(passes_after_aborts, 0U);
-  const std::vector<StreamItem> got = stream_items(aborted_items);
-  ASSERT_EQ(got.size(), 2U);
-  for (const StreamItem& item : got) {
+  run.first_items = stream_items(first_items);
+  std::vector<StreamItem> last = stream_items(served_items);
+  EXPECT_TRUE(!last.empty() && last.back().finish_reason.has_value());
+  for (const StreamItem& item : last) {
+    if (item.token) run.served.push_back(*item.token);
+  }
+  return run;
+}
+
+SamplingParams two_beams(std::uint64_t max_tokens) {
+  SamplingParams params = greedy_params(max_tokens);
+  params.use_beam_search = true;
+  params.best_of = 2;
+  return params;
+}
+
+TEST(Frontend, AbortBeforeTheStartSendsOnlyTheComplete) {
+  FrontendEngine toy({1});
+  const std::vector<std::int32_t> prompt{3, 4};
+  const ThenServed run = run_then_serve(toy, {{greedy_params(4), true}, {two_beams(4), true}}, prompt);
+  EXPECT_EQ(run.fault, std::nullopt);
+  EXPECT_EQ(run.outcomes, (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_EQ(run.passes_before, 0U);
+  ASSERT_EQ(run.first_items.size(), 2U);
+  for (const StreamItem& item : run.first_items) {
     EXPECT_FALSE(item.token.has_value());
     EXPECT_EQ(item.finish_reason, FinishReason::Abort);
   }
-  const std::vector<StreamItem> tokens = stream_items(served_items);
-  ASSERT_GE(tokens.size(), 2U);
-  EXPECT_EQ(tokens[0].token, test::toy_greedy(prompt, 1)[0]);
-  EXPECT_TRUE(tokens.back().finish_reason.has_value());
+  ASSERT_FALSE(run.served.empty());
+  EXPECT_EQ(run.served[0], test::toy_greedy(prompt, 1)[0]);
+}
+
+// A model without an EOS id cannot run beam search: the sample, aborted or not, is refused
+// before anything is sent, and the engine serves the next request.
+TEST(Frontend, BeamSearchWithoutAnEosIdIsRefusedForThatSampleOnly) {
+  FrontendEngine toy({});
+  const std::vector<std::int32_t> prompt{3, 4};
+  const ThenServed run = run_then_serve(toy, {{two_beams(4), true}, {two_beams(4), false}}, prompt);
+  EXPECT_EQ(run.fault, std::nullopt);
+  const std::string refused = "unsupported input: beam search needs an EOS id";
+  EXPECT_EQ(run.outcomes, (std::vector<std::string>{refused, refused, "ok"}));
+  EXPECT_EQ(run.passes_before, 0U);
+  EXPECT_TRUE(run.first_items.empty());
+  EXPECT_EQ(run.served, test::toy_greedy(prompt, 3));
 }
 
 }  // namespace

@@ -48,12 +48,7 @@ struct SpecDecEngine {
     config.num_speculative_tokens = kDraftLength;
     model->family = ModelFamily::Llama;
     model->draft_length = kDraftLength;
-    // The host buffers of both models' pipelines.
-    ModelTable both = models.models;
-    for (const PipelineInfo& p : models.draft_models->begin()->second.pipelines) {
-      both.begin()->second.pipelines.push_back(p);
-    }
-    EngineParts parts{&models, kBlocks, *BufferPool::build(both, 4), test::toy_runner(toy),
+    EngineParts parts{&models, kBlocks, *BufferPool::build(models, 4), test::toy_runner(toy),
                       std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 2048})")),
                       &config, nullptr,
                       SchedulerConfig{.npu_queue_limit = 2, .max_processing_samples = 8, .spare_blocks_ratio = 0.0F,

@@ -92,9 +92,13 @@ struct Run {
       for (std::uint64_t k = 0; k < per_row; ++k) {
         if (at(b, j, k)) tokens.push_back(cached(past[b * per_row + k]));
       }
+      // The fed tokens it sees, in the order of their positions.
+      std::vector<std::uint64_t> fed;
       for (std::uint64_t i = 0; i < columns; ++i) {
-        if (i != j && at(b, j, per_row + i)) tokens.push_back(ids[b * columns + i]);
+        if (i != j && at(b, j, per_row + i)) fed.push_back(i);
       }
+      std::ranges::stable_sort(fed, {}, [&](std::uint64_t i) { return positions[b * columns + i]; });
+      for (const std::uint64_t i : fed) tokens.push_back(ids[b * columns + i]);
     }
     tokens.push_back(ids[b * columns + j]);
     return tokens;
@@ -114,6 +118,10 @@ void write_rows(const ToyWeights& weights, const Run& run, const sprinter::Buffe
     std::vector<std::uint64_t> columns;
     for (std::uint64_t j = 0; j < run.columns; ++j) {
       if (per_row == run.columns || run.real(b, j)) columns.push_back(j);
+    }
+    // The last tokens are those of the highest positions: a prefill holds its prompt reversed.
+    if (per_row != run.columns) {
+      std::ranges::stable_sort(columns, {}, [&](std::uint64_t j) { return run.positions[b * run.columns + j]; });
     }
     for (std::uint64_t q = 0; q < per_row; ++q) {
       const std::uint64_t back = per_row - q;

@@ -3,7 +3,7 @@
 // `new_key_location`. The logits row of a fed token at position p are W[h mod R, p], where h is
 // the 64-bit FNV-1a hash (over 32-bit little-endian tokens) of the tokens the row sees: the
 // cached tokens read back through the past KV indices where the attention mask is true, the
-// tokens fed before it that the mask shows, then the token itself. A wrong block id, index
+// tokens fed before it that the mask shows (by position), then the token itself. A wrong block id, index
 // order, mask or trim thus changes the tokens. tests/python/llm_toy_model.py is its twin.
 //
 // Inputs are found by their pipeline names: input_ids, position_ids, new_key_location, and the
@@ -14,7 +14,7 @@
 // [G, A - M] (shared by the B / G rows of a group) and past_valid_key_decode_indices [B, M - 1].
 // A fed token is real when the mask shows it to itself; padding gives a zero row and no write.
 // An output of as many positions per row as input_ids has columns maps them one to one;
-// fewer positions take the row's last real tokens.
+// fewer positions take the row's last real tokens by position (a prefill holds its prompt reversed).
 #pragma once
 
 #include <cstdint>

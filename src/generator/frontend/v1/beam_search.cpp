@@ -57,7 +57,11 @@ base::async::Task<Outcome> beam_search(StrategyInputs in, BeamModel model) {
   auto built = LogitsProcessorList::build(in.params, prompt_length, in.eos_token_ids);
   if (!built) co_return base::unexpected(std::move(built).error());
   const LogitsProcessorList processors = std::move(*built);
-  if (in.eos_token_ids.empty()) base::panic("beam search needs an EOS id");
+  // The selector pads finished hypotheses with the first EOS id: without one the sample is
+  // refused before anything is sent, whether or not it was aborted already.
+  if (in.eos_token_ids.empty()) {
+    co_return base::unexpected(GeneratorError(generator_error::UnsupportedInput{"beam search needs an EOS id"}));
+  }
   const auto width = static_cast<std::uint64_t>(static_cast<std::int64_t>(in.params.best_of));
   BeamSelector selector(in.prompt.rows(), width, in.params.early_stopping, 1, 1, in.params.length_penalty,
                         std::nullopt, in.eos_token_ids.front(), in.eos_token_ids);

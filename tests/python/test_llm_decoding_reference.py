@@ -1,0 +1,197 @@
+"""Greedy and beam search of `NativeLLMEngine` on the mock's toy model against a reference decoder
+over the same model: transformers' `generate` on a tiny causal model whose logits come from the
+numpy twin (llm_toy_model.py), and a numpy beam search that follows the engine's own rule.
+
+The engine's beam search normalises a finished hypothesis' score by its whole length, prompt
+included (EOS excluded), raised to `length_penalty`; transformers divides by the generated length
+only. With `length_penalty` 0 both are the plain sum of log-probabilities, so that case is
+compared with transformers; with `length_penalty` 1.0 the numpy beam search below decides."""
+import asyncio
+
+import numpy as np
+import pytest
+import torch
+from transformers import GenerationConfig, GenerationMixin, PretrainedConfig, PreTrainedModel
+from transformers.modeling_outputs import CausalLMOutput
+
+from velmora.native_runtime import llm
+
+import llm_fixtures as fx
+import llm_toy_model as toy
+from llm_fixtures import inputs, sampling
+
+WIDTH = 4
+MAX_TOKENS = 12
+PROMPTS = [[3, 5, 7], [9, 2, 4, 8], [11, 1], [6, 6, 6, 2, 5], [13, 40, 2]]
+
+
+class ToyConfig(PretrainedConfig):
+    model_type = "velmora-toy"
+
+
+class ToyCausalLM(PreTrainedModel, GenerationMixin):
+    """The toy model as a causal model without a cache: logits [batch, length, vocab] for the
+    whole `input_ids`, position j from the row of the tokens up to and including j."""
+    config_class = ToyConfig
+
+    def __init__(self, config, weights):
+        super().__init__(config)
+        self.weights = weights
+        # A parameter gives the model its device and dtype.
+        self.anchor = torch.nn.Parameter(torch.zeros(()))
+        self.post_init()
+
+    def forward(self, input_ids, attention_mask=None, **_):
+        rows = self.weights.shape[0]
+        ids = input_ids.numpy().astype("<i4")
+        logits = np.zeros((*ids.shape, self.weights.shape[2]), dtype=np.float32)
+        for b, row in enumerate(ids):
+            value = toy.FNV_OFFSET
+            for j, token in enumerate(row):
+                for byte in token.tobytes():
+                    value = ((value ^ byte) * toy.FNV_PRIME) & toy.MASK64
+                logits[b, j] = self.weights[value % rows, j]
+        return CausalLMOutput(logits=torch.from_numpy(logits))
+
+    def prepare_inputs_for_generation(self, input_ids, **kwargs):
+        return {"input_ids": input_ids}
+
+
+def reference(model, prompt, eos, **search):
+    """transformers' tokens for the prompt, cut after the first generated EOS."""
+    config = GenerationConfig(max_new_tokens=MAX_TOKENS, do_sample=False, eos_token_id=eos, pad_token_id=eos,
+                              use_cache=False, **search)
+    ids = torch.tensor([prompt])
+    out = model.generate(ids, attention_mask=torch.ones_like(ids), generation_config=config)
+    generated = out[0, len(prompt):].tolist()
+    return generated[:generated.index(eos) + 1] if eos in generated else generated
+
+
+def log_softmax32(row):
+    shifted = row.astype(np.float32) - np.max(row)
+    return shifted - np.float32(np.log(np.sum(np.exp(shifted), dtype=np.float32)))
+
+
+def twin_beam_search(weights, prompt, eos, width, max_tokens, length_penalty, early_stopping):
+    """Beam search over the twin's rows by the engine's rule: the 2W best (beam, token)
+    candidates, lower flat index first at equal scores; an EOS candidate among the first W is
+    offered as a finished hypothesis (without its EOS), one later is ignored; a store of W
+    hypotheses scored sum / length^penalty with the prompt counted; `early_stopping` True
+    ends the search once W are stored, False once none can improve; at the end the running
+    beams compete too, and the best (the later one at equal scores) is followed by EOS unless
+    it reaches prompt + max_tokens tokens."""
+    rows, _, vocab = weights.shape
+    penalty = np.float32(length_penalty)
+    stored = []  # [tokens, score] in insertion order
+
+    def score_of(tokens, total):
+        return np.float32(total / np.power(np.float32(len(tokens)), penalty, dtype=np.float32))
+
+    def offer(tokens, total):
+        score = score_of(tokens, total)
+        lowest = min((s for _, s in stored), default=np.float32(1e9))
+        if len(stored) < width or lowest < score:
+            stored.append([list(tokens), score])
+            if len(stored) > width:
+                stored.pop(min(range(len(stored)), key=lambda i: (stored[i][1], i)))
+
+    beams = [list(prompt)] * width
+    scores = np.full(width, -1e9, dtype=np.float32)
+    scores[0] = 0.0
+    done = False
+    for step in range(max_tokens):
+        candidates = np.concatenate([scores[i] + log_softmax32(weights[toy.fnv1a(beams[i]) % rows, len(beams[i]) - 1])
+                                     for i in range(width)]).astype(np.float32)
+        order = sorted(range(len(candidates)), key=lambda c: (-candidates[c], c))[:2 * width]
+        chosen = []
+        for rank, c in enumerate(order):
+            beam, token = divmod(c, vocab)
+            if token == eos:
+                if rank < width:
+                    offer(beams[beam], candidates[c])
+            else:
+                chosen.append((candidates[c], token, beam))
+            if len(chosen) == width:
+                break
+        if len(stored) >= width:
+            best = candidates[order[0]]
+            done = early_stopping or min(s for _, s in stored) >= score_of(beams[0] + [0], best)
+        beams = [beams[beam] + [token] for _, token, beam in chosen]
+        scores = np.array([score for score, _, _ in chosen], dtype=np.float32)
+        if done:
+            break
+    if not done:
+        for tokens, total in zip(beams, scores):
+            offer(tokens, total)
+    best = max(range(len(stored)), key=lambda i: (stored[i][1], i))
+    tokens = stored[best][0][len(prompt):]
+    return tokens + [eos] if len(stored[best][0]) < len(prompt) + max_tokens else tokens
+
+
+@pytest.fixture
+def setup(tmp_path, monkeypatch):
+    weights = fx.setup_mock(tmp_path, monkeypatch)
+    # An EOS id that greedy search meets early on one prompt, so that some beams finish.
+    eos = fx.greedy_chain(weights, PROMPTS[0], 3)[2]
+    engine = llm.NativeLLMEngine(**fx.engine_arguments(hf_config={**fx.hf_config(), "eos_token_id": eos}))
+    model = ToyCausalLM(ToyConfig(vocab_size=fx.VOCAB), weights).eval()
+    return engine, model, weights, eos
+
+
+def run(engine, prompt, params, streamed):
+    """The generated tokens, blocking or from every item of a stream."""
+    if not streamed:
+        (completion,) = engine.generate(inputs(prompt), params).outputs
+        return completion.token_ids, completion.finish_reason
+
+    async def read():
+        return [output async for output in engine.stream_generate(inputs(prompt), params)]
+    outputs = asyncio.run(read())
+    tokens = [token for output in outputs for token in output.outputs[0].token_ids]
+    return tokens, outputs[-1].outputs[0].finish_reason
+
+
+def finish(tokens, eos):
+    return "stop" if tokens and tokens[-1] == eos else "length"
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["blocking", "streamed"])
+@pytest.mark.parametrize("logprobs", [None, 2], ids=["plain", "logprobs"])
+def test_greedy_and_beam_search_equal_transformers(setup, streamed, logprobs):
+    engine, model, _, eos = setup
+    finished_beams = 0
+    for prompt in PROMPTS:
+        greedy = run(engine, prompt, sampling(max_tokens=MAX_TOKENS, logprobs=logprobs), streamed)
+        expected = reference(model, prompt, eos)
+        assert greedy == (expected, finish(expected, eos)), prompt
+        params = sampling(use_beam_search=True, best_of=WIDTH, length_penalty=0.0, early_stopping=True,
+                          max_tokens=MAX_TOKENS, logprobs=logprobs)
+        beam = run(engine, prompt, params, streamed)
+        expected = reference(model, prompt, eos, num_beams=WIDTH, length_penalty=0.0, early_stopping=True)
+        assert beam == (expected, finish(expected, eos)), prompt
+        finished_beams += beam[1] == "stop"
+    # The cases cover searches ended by a finished hypothesis and by the length.
+    assert 0 < finished_beams < len(PROMPTS)
+
+
+@pytest.mark.parametrize("early_stopping", [True, False])
+def test_beam_search_with_a_length_penalty_equals_the_twin(setup, early_stopping):
+    engine, model, weights, eos = setup
+    outcomes = set()
+    differs = 0
+    for prompt in PROMPTS:
+        # The twin is transformers' search where the normalisations agree, and not always otherwise.
+        search = dict(num_beams=WIDTH, early_stopping=early_stopping)
+        assert twin_beam_search(weights, prompt, eos, WIDTH, MAX_TOKENS, 0.0, early_stopping) == \
+            reference(model, prompt, eos, length_penalty=0.0, **search)
+        differs += reference(model, prompt, eos, length_penalty=1.0, **search) != \
+            twin_beam_search(weights, prompt, eos, WIDTH, MAX_TOKENS, 1.0, early_stopping)
+        params = sampling(use_beam_search=True, best_of=WIDTH, length_penalty=1.0, early_stopping=early_stopping,
+                          max_tokens=MAX_TOKENS)
+        tokens, reason = run(engine, prompt, params, streamed=False)
+        expected = twin_beam_search(weights, prompt, eos, WIDTH, MAX_TOKENS, 1.0, early_stopping)
+        assert tokens == expected, prompt
+        assert reason == finish(expected, eos)
+        outcomes.add(reason)
+    assert outcomes == {"stop", "length"}
+    assert differs > 0
