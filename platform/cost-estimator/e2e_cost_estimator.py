@@ -7,7 +7,8 @@ Every call is recorded in `calls` as (model, phase, position, kwargs). Fault swi
 of the engine's handling of a broken estimator, are set with `set_fault` (or, for a process
 started by a test, in the environment as E2E_COST_ESTIMATOR_FAULT=raise|wrong_type|slow):
 "raise" raises RuntimeError, "wrong_type" returns a text instead of the tuple, and "slow" sleeps
-`slow_seconds` (0.5 by default) before answering. `reset` clears the calls and the switch."""
+`slow_seconds` (0.5 by default) before answering. `reset` clears the calls and the switch.
+The engine calls it with the position as "first", "mid" or "last" and the batch as `batch`."""
 
 import os
 import time
@@ -18,6 +19,8 @@ slow_seconds = 0.5
 
 _FAULTS = ("raise", "wrong_type", "slow")
 _PHASE_CYCLES = {"prefill": 4096, "decode": 1024}
+# The engine names the position in the model; a number stands for itself.
+_POSITIONS = {"first": 0, "mid": 1, "last": 2}
 
 
 def set_fault(fault):
@@ -41,6 +44,6 @@ def estimate_cycles(model, phase, position, **kwargs):
         time.sleep(slow_seconds)
     if _fault == "wrong_type":
         return "not a cycle count"
-    batch_size = int(kwargs.get("batch_size", 1))
+    batch_size = int(kwargs.get("batch", kwargs.get("batch_size", 1)))
     per_token = _PHASE_CYCLES.get(str(phase), 2048)
-    return (1000 + per_token * batch_size * (int(position) + 1),)
+    return (1000 + per_token * batch_size * (_POSITIONS.get(position, position) + 1),)

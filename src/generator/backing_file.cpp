@@ -253,6 +253,17 @@ const SafeTensor* BackingFile::find(std::string_view name) const {
   return nullptr;
 }
 
+void BackingFile::prefetch(std::span<const std::byte> bytes) {
+  if (bytes.empty()) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
+  const std::size_t length = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size() - start;
+#ifdef MADV_POPULATE_READ
+  if (::madvise(reinterpret_cast<void*>(start), length, MADV_POPULATE_READ) == 0) return;
+#endif
+  (void)::madvise(reinterpret_cast<void*>(start), length, MADV_WILLNEED);
+}
+
 void BackingFile::release(sprinter::Cache cache) { cache.forget(); }
 
 std::string BackingFile::describe() const { return "safetensor BackingFile " + path_.string(); }

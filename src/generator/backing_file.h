@@ -64,6 +64,9 @@ class BackingFile final : public sprinter::Proxy {
   // In the header's order.
   const std::vector<SafeTensor>& tensors() const noexcept { return tensors_; }
   const SafeTensor* find(std::string_view name) const;
+  // Asks the kernel to map the pages of the bytes in one go, ahead of a copy that reads them
+  // all (a page fault per page otherwise); a kernel that cannot leaves them to the faults.
+  static void prefetch(std::span<const std::byte> bytes);
 
   // Buffers hold the file through their shared handle; ending one gives nothing back (the
   // mapping is no allocation of the sprinter: its cache is forgotten).

@@ -25,6 +25,7 @@
 #include "rt-python/errors.h"
 #include "rt-python/legacy.h"
 #include "rt-python/llm_decoding_test_hooks.h"
+#include "rt-python/llm_backend_test_hooks.h"
 #include "rt-python/llm_test_hooks.h"
 #include "rt-python/dlpack_test_hooks.h"
 #include "rt-python/pipeline_test_hooks.h"
@@ -190,6 +191,7 @@ void fill_test_support(nb::module_ module) {
   nb::setattr(module, "_raise_core_error", nb::cpp_function(&raise_core_error, nb::arg("name"), nb::arg("cause")));
   add_llm_test_hooks(module);
   add_llm_decoding_test_hooks(module);
+  add_llm_backend_test_hooks(module);
   add_torch_gm_rs_test_hooks(module);
   add_pipeline_test_hooks(module);
   add_dlpack_test_hooks(module);

@@ -49,8 +49,11 @@ std::shared_ptr<KvCacheSpec> spec_of(const KvSlice& slice, DType dtype) {
 }  // namespace
 
 KvCacheTable kv_cache_specs(DType dtype, const PastKeyValues& layers, std::uint64_t num_layers) {
-  if (layers.keys.size() != num_layers || layers.values.size() != num_layers) {
-    base::panic_assert_eq_failed(fmt::format("{}", layers.keys.size()), fmt::format("{}", layers.values.size()));
+  for (const auto* list : {&layers.keys, &layers.values}) {
+    if (list->size() != num_layers) {
+      base::panic_assert_eq_failed(fmt::format("{}", list->size()), fmt::format("{}", num_layers),
+                                   "the KV-cache layers of the pipeline and the model's num_hidden_layers");
+    }
   }
   KvCacheTable table;
   std::uint64_t sum = 0;

@@ -48,6 +48,7 @@ base::async::Task<base::Result<HostTensor, BadPipelineError>> read_host_tensor(B
   const std::uint64_t numel = tensor->bytes.size() / sprinter::element_size(*dtype);
   if (shape_element_count(tensor->shape) != numel) co_return base::unexpected(file_error(param_error::ParamShapeMismatch{}));
 
+  BackingFile::prefetch(tensor->bytes);
   const sprinter::Buffer view = file_view(*file, *tensor, *dtype, numel);
   auto host = sprinter::Buffer::allocate(*dtype, numel, sprinter::Device::host());
   if (!host) co_return base::unexpected(file_error(param_error::Clone{fmt::format("Failed to allocate: {}", host.error())}));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "base/async/task.h"
 #include "base/debug.h"
@@ -32,13 +33,18 @@ void check_binding(const sprinter::Buffer& buffer, const TensorBinding& binding)
 
 }  // namespace
 
-bool SampleBook::count_decode(std::uint64_t sample_id, const TokenGeneratingStrategy& strategy) {
+std::vector<std::uint64_t> SampleBook::count_decode(std::span<const std::uint64_t> sample_ids,
+                                                    const TokenGeneratingStrategy& strategy) {
+  std::vector<std::uint64_t> finished;
   const std::lock_guard lock(mutex_);
-  auto [entry, added] = samples_.try_emplace(sample_id, 0, 0);
-  if (added) entry->second.first = target_length(strategy, sample_id);
-  if (++entry->second.second < entry->second.first) return false;
-  samples_.erase(entry);
-  return true;
+  for (std::size_t position = 0; position < sample_ids.size(); ++position) {
+    auto [entry, added] = samples_.try_emplace(sample_ids[position], 0, 0);
+    if (added) entry->second.first = target_length(strategy, sample_ids[position]);
+    if (++entry->second.second < entry->second.first) continue;
+    samples_.erase(entry);
+    finished.push_back(position);
+  }
+  return finished;
 }
 
 std::size_t SampleBook::tracked() const {
@@ -72,14 +78,9 @@ std::string MockRunnable::debug_text() const {
 
 void MockRunnable::write_outputs(std::span<const sprinter::Buffer> inputs, std::span<const sprinter::Buffer> outputs,
                                  const SegmentTensors& segment, const ForwardTracingMeta& meta) const {
-  std::vector<std::uint64_t> finished;
-  if (!meta.is_prefill && !setup_.toy) {
-    for (std::size_t position = 0; position < meta.sample_ids.size(); ++position) {
-      if (setup_.samples->count_decode(meta.sample_ids[position], setup_.meta.token_generating_strategy)) {
-        finished.push_back(position);
-      }
-    }
-  }
+  const std::vector<std::uint64_t> finished =
+      meta.is_prefill || setup_.toy ? std::vector<std::uint64_t>{}
+                                    : setup_.samples->count_decode(meta.sample_ids, setup_.meta.token_generating_strategy);
   for (std::size_t i = 0; i < segment.inputs.size() && i < inputs.size(); ++i) check_binding(inputs[i], segment.inputs[i]);
   for (std::size_t i = 0; i < segment.outputs.size() && i < outputs.size(); ++i) check_binding(outputs[i], segment.outputs[i]);
   if (setup_.toy) {
@@ -96,14 +97,14 @@ void MockRunnable::write_outputs(std::span<const sprinter::Buffer> inputs, std::
     auto view = buffer.try_write_host();
     if (!view) base::panic(fmt::format("the mock cannot write its output: {}", view.error()));
     std::span<std::byte> bytes = view->mutable_bytes();
-    std::fill(bytes.begin(), bytes.end(), std::byte{0});
+    std::memset(bytes.data(), 0, bytes.size());
     if (buffer.len() < vocab) continue;
     if (buffer.ty() != DType::F32) base::panic("a mock output is no f32 host buffer");
     auto* logits = reinterpret_cast<float*>(bytes.data());
     const std::uint64_t rows = buffer.len() / vocab;
     for (std::uint64_t r = 0; r < rows; ++r) {
       const std::uint64_t position = r / setup_.meta.beam_width;
-      const bool done = std::find(finished.begin(), finished.end(), position) != finished.end();
+      const bool done = std::binary_search(finished.begin(), finished.end(), position);
       logits[r * vocab + (done ? setup_.meta.eos_token_id : kMockFillerToken)] = 1.0F;
     }
   }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ namespace generator {
 // reaches its target (its end-of-sequence run): an id used again starts afresh.
 class SampleBook {
  public:
-  // Counts one decode run of the sample; true when it reached its target with it.
-  bool count_decode(std::uint64_t sample_id, const TokenGeneratingStrategy& strategy);
+  // Counts one decode run of each sample (under one lock); the positions of those that reached
+  // their target with it.
+  std::vector<std::uint64_t> count_decode(std::span<const std::uint64_t> sample_ids,
+                                          const TokenGeneratingStrategy& strategy);
   std::size_t tracked() const;
 
  private:

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/event.h"
+#include "base/testing/panic_message.h"
+#include "generator/backend/mock/mock_backend.h"
+#include "generator/tests/backend_fixtures.h"
+#include "generator/tests/event_recorder.h"
+
+namespace generator {
+namespace {
+
+using base::testing::panic_message;
+using test::kCard;
+using test::kCardDevice;
+
+constexpr std::uint64_t kVocab = 64;
+
+base::async::Runtime& runtime() {
+  static base::async::Runtime shared(2);
+  return shared;
+}
+
+// A buffer of exactly `len` elements.
+sprinter::Buffer exact_buffer(DType dtype, std::uint64_t len) {
+  return sprinter::Buffer::allocate(dtype, len, sprinter::Device::host())->slice(0, len);
+}
+
+// The mock engine of a prefill and a decode pipeline of `batch` rows, its metadata the JSON text.
+struct MockEngine {
+  base::testing::TempDir dir;
+  std::vector<Pipeline> pipelines;
+  HfConfig hf;
+  llm_common::GeneratorConfig config = test::generator_config();
+  MockBackend mock;
+  std::optional<Backend> backend;
+
+  explicit MockEngine(const std::string& meta, std::uint64_t batch = 4, CostModel cost_model = nullptr,
+                      std::uint64_t layers = 6)
+      : hf(test::hf_config(layers)), mock(std::move(cost_model)) {
+    if (meta.empty()) {
+      ::unsetenv(kMockEngineMetaPath.data());
+    } else {
+      ::setenv(kMockEngineMetaPath.data(), dir.write("meta.json", meta).c_str(), 1);
+    }
+    pipelines.push_back(test::prefill_pipeline("toy", 8, kVocab, kCard, layers));
+    pipelines.push_back(test::decode_pipeline("toy", batch, 8, kVocab, kCard, layers));
+  }
+  base::Result<void, GeneratorError> build() {
+    auto built = test::build_backend(mock, pipelines, hf, config);
+    if (!built) return base::unexpected(std::move(built.error()));
+    backend.emplace(std::move(*built));
+    return {};
+  }
+
+  // The token of each logits row of one run of the pipeline (0 prefill, 1 decode).
+  std::vector<std::uint64_t> run(PipelineId id, std::optional<ForwardTracingMeta> meta) {
+    const PreparedSegment& segment = *backend->prepared->segments.at(SegmentKey{id, 0, kCardDevice});
+    std::vector<sprinter::Buffer> inputs;
+    for (const TensorBinding& binding : segment.tensors.inputs) {
+      inputs.push_back(exact_buffer(binding.dtype, binding.layout.min_len()));
+    }
+    std::vector<sprinter::Buffer> outputs{exact_buffer(DType::F32, segment.tensors.outputs[0].layout.min_len())};
+    outputs = base::async::block_on(
+        runtime(), run_segment(backend->prepared, id, 0, kCardDevice, std::move(inputs), outputs, std::move(meta)));
+    auto view = outputs[0].try_read_host();
+    std::vector<float> logits(outputs[0].len());
+    std::memcpy(logits.data(), view->bytes().data(), view->bytes().size());
+    std::vector<std::uint64_t> tokens;
+    for (std::uint64_t row = 0; row < logits.size() / kVocab; ++row) {
+      const auto begin = logits.begin() + static_cast<std::ptrdiff_t>(row * kVocab);
+      tokens.push_back(static_cast<std::uint64_t>(std::max_element(begin, begin + kVocab) - begin));
+    }
+    return tokens;
+  }
+};
+
+ForwardTracingMeta decode_of(std::vector<std::uint64_t> samples) {
+  return ForwardTracingMeta{false, samples, samples.size(), std::nullopt, std::nullopt};
+}
+
+using Tokens = std::vector<std::uint64_t>;
+
+TEST(MockBackend, FixedTargetsEndSamplesAfterTheirDecodeRuns) {
+  MockEngine engine(R"({"beam_width": 1, "dma_throughput_per_pe": 1, "eos_token_id": 7,
+                        "token_generating_strategy": {"Fixed": 3}})");
+  ASSERT_TRUE(engine.build());
+  EXPECT_EQ(engine.run(0, ForwardTracingMeta{true, {1}, 1, {}, {}}), Tokens{42}) << "a prefill never ends a sample";
+  EXPECT_EQ(engine.run(1, decode_of({1, 2})), (Tokens{42, 42, 42, 42}));
+  EXPECT_EQ(engine.run(1, decode_of({1, 2})), (Tokens{42, 42, 42, 42}));
+  EXPECT_EQ(engine.run(1, decode_of({1, 3})), (Tokens{7, 42, 42, 42})) << "sample 1's third decode run";
+  EXPECT_EQ(engine.mock.samples().tracked(), 2u) << "sample 1 is finished and forgotten";
+
+  MockEngine zero(R"({"beam_width": 1, "dma_throughput_per_pe": 1, "eos_token_id": 7,
+                      "token_generating_strategy": {"Fixed": 0}})");
+  ASSERT_TRUE(zero.build());
+  EXPECT_EQ(zero.run(1, decode_of({5})), (Tokens{7, 42, 42, 42}));
+}
+
+TEST(MockBackend, BeamRowsFollowTheirSampleAndEnginesCountApart) {
+  const std::string meta = R"({"beam_width": 2, "dma_throughput_per_pe": 1, "eos_token_id": 9,
+                               "token_generating_strategy": {"SidToTokenLength": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2]}})";
+  MockEngine first(meta);
+  ASSERT_TRUE(first.build());
+  EXPECT_EQ(first.run(1, decode_of({10, 11})), (Tokens{9, 9, 42, 42}));
+  EXPECT_EQ(first.mock.samples().tracked(), 1u) << "sample 10 is finished and forgotten";
+  EXPECT_EQ(first.run(1, decode_of({10, 11})), (Tokens{9, 9, 9, 9}));
+
+  MockEngine second(meta);
+  ASSERT_TRUE(second.build());
+  EXPECT_EQ(second.run(1, decode_of({11})), (Tokens{42, 42, 42, 42})) << "another engine's sample 11 starts afresh";
+
+  EXPECT_EQ(target_length(token_strategy::SidToTokenLength{{5, 7, 9}}, 1), 7u);
+  EXPECT_EQ(target_length(token_strategy::Uniform{4, 4}, 3), 4u);
+  EXPECT_GE(target_length(token_strategy::Gaussian{-100, 1}, 3), 1u);
+}
+
+TEST(MockBackend, AnEncoderRunWithoutTracingMetaIsAPrefill) {
+  MockEngine engine("");
+  ASSERT_TRUE(engine.build());
+  EXPECT_EQ(engine.run(1, std::nullopt), (Tokens{42, 42, 42, 42}));
+}
+
+TEST(MockBackend, MetadataThatWouldWriteOutOfBoundsIsRefused) {
+  const struct {
+    const char* meta;
+    std::uint64_t layers;
+    const char* error;
+  } cases[] = {
+      {R"({"beam_width": 1, "dma_throughput_per_pe": 1, "eos_token_id": 64, "token_generating_strategy": "Infinite"})",
+       6, "invalid configuration: the mock writes tokens 42 and 64 into the logits logits of 64 tokens: both must lie below it"},
+      {R"({"beam_width": 1, "dma_throughput_per_pe": 1, "eos_token_id": 1, "token_generating_strategy": {"Uniform": [5, 4]}})",
+       6, "invalid configuration: the mock's Uniform strategy has low 5 above high 4"},
+      {R"({"beam_width": 0, "dma_throughput_per_pe": 1, "eos_token_id": 1, "token_generating_strategy": "Infinite"})",
+       6, "invalid configuration: the mock engine metadata's beam_width must be at least 1"},
+      {R"({"model_type": "Gptj", "beam_width": 1, "dma_throughput_per_pe": 1, "eos_token_id": 1,
+           "token_generating_strategy": "Infinite"})",
+       3, "invalid configuration: the mock's run-time estimate needs a model of at least 4 layers, the configuration names 3"},
+  };
+  for (const auto& c : cases) {
+    MockEngine engine(
+        c.meta, 4, [](const CostQuery&) -> base::Result<std::uint64_t, std::string> { return 0; }, c.layers);
+    const auto built = engine.build();
+    ASSERT_FALSE(built) << c.meta;
+    EXPECT_EQ(built.error().display(), c.error);
+  }
+  MockEngine failing(R"({"model_type": "Bert", "beam_width": 1, "dma_throughput_per_pe": 1, "eos_token_id": 1,
+                          "token_generating_strategy": "Infinite"})",
+                     4, [](const CostQuery&) -> base::Result<std::uint64_t, std::string> {
+                       return base::unexpected(std::string("RuntimeError: the raise fault is on"));
+                     });
+  const auto built = failing.build();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().display(), "python runtime error: RuntimeError: the raise fault is on");
+}
+
+TEST(MockBackend, EstimatesPaceRunsByTheirSparseRatios) {
+  base::log::set_max_level(base::log::LevelFilter::Trace);
+  std::vector<CostQuery> asked;
+  // The first position's cycles name the grid point: 10^6 x (prompt index x 100 + decode index),
+  // so that the estimates are milliseconds, longer than any run.
+  const CostModel cost = [&](const CostQuery& query) -> base::Result<std::uint64_t, std::string> {
+    if (asked.size() < 3) asked.push_back(query);
+    if (query.position != "first") return 0;
+    return 1000000 * (static_cast<std::uint64_t>(std::round(query.prompt_sparse_ratio * 99)) * 100 +
+                   static_cast<std::uint64_t>(std::round(query.decode_sparse_ratio * 99)));
+  };
+  MockEngine engine(R"({"model_type": {"Llama3_1_8b": null}, "beam_width": 4, "dma_throughput_per_pe": 163,
+                        "eos_token_id": 1, "token_generating_strategy": "Infinite"})",
+                    8, cost);
+  ASSERT_TRUE(engine.build());
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].model, "llama3_1_8b");
+  EXPECT_EQ(asked[1].position, "mid");
+  const PreparedModel& model = engine.backend->prepared->models.models.at(0);
+  EXPECT_EQ(model.pipelines[1].estimated_cycle, 5050000u) << "the grid point (50, 50)";
+
+  const test::RecordedEvents events;
+  ForwardTracingMeta greedy = decode_of({1});
+  greedy.sparse_select_ratio_decode = 0.3F;
+  (void)engine.run(1, greedy);
+  base::log::set_max_level(base::log::LevelFilter::Info);
+  const std::vector<std::string> lines = events.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("< estimated 30000 us (sparse ratio common: 0.0, unique: 0.30000001192092896)") != std::string::npos;
+  }));
+
+  const PipelineDesc decode{"m-kv7-b8-attn8", "m", Phase::Decode, 8, 1024, 1023};
+  const CostQuery query = cost_query(MockModelType::Gptj, 4, 4, 163, decode, 7, 0.0, 0.5);
+  EXPECT_EQ(query.batch, 2u);
+  EXPECT_EQ(query.position, "last");
+  EXPECT_EQ(query.seq_len, 1u);
+  EXPECT_EQ(query.kv_cache_len, 1023u);
+  EXPECT_EQ(query.kv_comp_len, 1024u);
+  PipelineDesc prefill = decode;
+  prefill.phase = Phase::Prefill;
+  EXPECT_EQ(cost_query(MockModelType::Gptj, 4, 4, 163, prefill, 0, 0, 0).batch, 8u);
+}
+
+}  // namespace
+}  // namespace generator
