@@ -122,23 +122,26 @@ std::vector<std::uint64_t> row_counts(std::span<const DecodeRequest* const> requ
 
 }  // namespace
 
+void fill_prefill_attention_mask(std::uint64_t length, const ArrayView<std::uint8_t, 3>& mask_view) {
+  assert_eq(mask_view.shape[1], mask_view.shape[2]);
+  const std::uint64_t width = mask_view.shape[2];
+  if (length > width) base::panic_assertion_failed("length <= width");
+  for (std::uint64_t b = 0; b < mask_view.shape[0]; ++b) {
+    const Grid<std::uint8_t> mask = grid(mask_view, b);
+    mask.fill(0, width, 0, width, 0);
+    for (std::uint64_t i = 0; i < length; ++i) mask.fill(i, i + 1, i, length, 1);
+  }
+}
+
 I32Matrix write_prefill_inputs(const PrefillInputs& inputs, const I32Matrix& input_ids, BlockManager& blocks) {
   const Grid<std::int32_t> ids = grid(inputs.input_ids.view());
   assert_eq(ids.rows, std::uint64_t{1});
   assert_eq(input_ids.rows(), std::uint64_t{1});
   const std::uint64_t len = input_ids.cols();
   const std::span<const std::int32_t> prompt = input_ids.row(0);
-  const ArrayView<std::uint8_t, 3> mask_view = inputs.causal_mask.view();
-  assert_eq(mask_view.shape[1], mask_view.shape[2]);
-  const std::uint64_t width = mask_view.shape[2];
-  if (len > width) base::panic_assertion_failed("length <= width");
+  fill_prefill_attention_mask(len, inputs.causal_mask.view());
   ids.fill(0, 1, std::min(len, ids.cols), ids.cols, 0);
   for (std::uint64_t j = 0; j < len; ++j) ids.at(0, j) = prompt[len - 1 - j];
-  for (std::uint64_t b = 0; b < mask_view.shape[0]; ++b) {
-    const Grid<std::uint8_t> mask = grid(mask_view, b);
-    mask.fill(0, width, 0, width, 0);
-    for (std::uint64_t i = 0; i < len; ++i) mask.fill(i, i + 1, i, len, 1);
-  }
 
   const Grid<std::int32_t> positions = grid(inputs.position_ids.view());
   positions.fill(0, positions.rows, std::min(len, positions.cols), positions.cols, 0);

@@ -152,13 +152,24 @@ void FifoPolicy::route(RequestMessage& message, std::map<std::uint64_t, std::vec
 std::vector<DecoderAction> FifoPolicy::schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
                                                 BufferPool& pool) {
   VL_TRACE(kFifoTarget, "Schedule received {} number of requests", messages.size());
-  std::map<std::uint64_t, std::vector<RequestMessage>> arrivals;
-  for (RequestMessage& message : messages) route(message, arrivals);
-  for (auto& [chip, list] : arrivals) entry_of(pools_, chip).add_requests(std::move(list));
+  take_in(std::move(messages));
   std::vector<DecoderAction> actions;
   for (const auto& [chip, unused] : pools_) schedule_chip(chip, interface, pool, actions);
   return actions;
 }
+
+std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messages) {
+  std::map<std::uint64_t, std::vector<RequestMessage>> arrivals;
+  for (RequestMessage& message : messages) route(message, arrivals);
+  std::vector<std::uint64_t> chips;
+  for (auto& [chip, list] : arrivals) {
+    entry_of(pools_, chip).add_requests(std::move(list));
+    chips.push_back(chip);
+  }
+  return chips;
+}
+
+const std::vector<PipelineInfo>& FifoPolicy::pipelines(std::uint64_t chip) const { return entry_of(pipelines_, chip); }
 
 void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& interface, BufferPool& buffers,
                                std::vector<DecoderAction>& actions) {
