@@ -13,6 +13,7 @@
 #include "generator/scheduler/batching.h"
 #include "generator/scheduler/chunked_prefill.h"
 #include "generator/scheduler/output_handling.h"
+#include "generator/scheduler/scheduler_state_log.h"
 
 namespace generator {
 
@@ -152,10 +153,20 @@ void FifoPolicy::route(RequestMessage& message, std::map<std::uint64_t, std::vec
 std::vector<DecoderAction> FifoPolicy::schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
                                                 BufferPool& pool) {
   VL_TRACE(kFifoTarget, "Schedule received {} number of requests", messages.size());
+  log_state(true);
   take_in(std::move(messages));
   std::vector<DecoderAction> actions;
   for (const auto& [chip, unused] : pools_) schedule_chip(chip, interface, pool, actions);
+  log_state(false);
+  if (base::log::enabled(base::log::Level::Info)) log_action_metadata(actions);
   return actions;
+}
+
+void FifoPolicy::log_state(bool is_prior) const {
+  if (!base::log::enabled(base::log::Level::Info)) return;
+  std::map<std::uint64_t, std::uint64_t> free_blocks;
+  for (const auto& [chip, blocks] : blocks_) free_blocks.emplace(chip, blocks.free_count());
+  log_scheduler_state(free_blocks, device_loads_, pools_, is_prior);
 }
 
 std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messages) {
