@@ -30,7 +30,7 @@ struct FifoRig {
   DecoderOnlyInterface interface = DecoderOnlyInterface::create(models);
   BufferPool pool = *BufferPool::build(models.models, 4);
   FifoPolicy policy = *FifoPolicy::create(
-      models.models, kBatch * (kPrompt + 2) + 64,
+      models.models, kBatch * 200 + 1024,
       std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 2048})")),
       SchedulerConfig{.npu_queue_limit = 2, .max_processing_samples = 256}, models.models.at(0).attention);
   // Per sample: its prompt's blocks and the block its last decode took.
@@ -50,21 +50,23 @@ struct FifoRig {
     std::vector<PendingRequest<Prefill>> prefills;
     std::vector<RequestMessage> messages;
     for (SampleId id = 1; id <= kBatch; ++id) {
-      prefills.push_back(test::prefill_request(id, std::vector<std::int32_t>(kPrompt, 5), 1000));
+      prefills.push_back(test::prefill_request(id, std::vector<std::int32_t>(kPrompt, 5), 100));
       messages.emplace_back(std::move(prefills.back().request));
     }
+    prompt_blocks.assign(kBatch, I32Matrix());
     while (true) {
       std::vector<DecoderAction> actions = policy.schedule(std::move(messages), interface, pool);
-      messages = {};
+      messages.clear();
       if (actions.empty()) break;
       for (DecoderAction& action : actions) {
+        const std::vector<SampleId> ids = action.meta.sample_ids;
         DecoderOutput out = output_of(action);
-        const DecoderAction& held = action;
-        release(held);
         policy.handle_output(std::move(action.meta), std::move(out));
+        // The logits go at once, as a caller's would, so that the buffers can be taken again.
+        for (const SampleId id : ids) prompt_blocks[id - 1] = prefills[id - 1].reply.try_recv()->kv_indices;
+        release(action);
       }
     }
-    for (auto& p : prefills) prompt_blocks.push_back(p.reply.try_recv()->kv_indices);
     last_blocks.assign(kBatch, -1);
     base::log::set_max_level(base::log::LevelFilter::Info);
   }
@@ -76,7 +78,7 @@ struct FifoRig {
     for (SampleId id = 1; id <= kBatch; ++id) {
       RequestMetadata metadata;
       if (last_blocks[id - 1] >= 0) metadata.unused_kv_indices.push_back(last_blocks[id - 1]);
-      auto pending = make_request(test::sample(id, 1000), std::move(metadata),
+      auto pending = make_request(test::sample(id, 100), std::move(metadata),
                                   Decode{test::row({7}), prompt_blocks[id - 1], 0});
       messages.emplace_back(std::move(pending.request));
       replies.push_back(std::move(pending.reply));

@@ -92,7 +92,8 @@ class FifoPolicy {
   std::uint64_t& load_of(const sprinter::Device& device);
   // The state record before (prior) or after the step, when INFO is on.
   void log_state(bool is_prior) const;
-  void route(RequestMessage& message, std::map<std::uint64_t, std::vector<RequestMessage>>& arrivals);
+  void route(RequestMessage& message, std::map<std::uint64_t, std::vector<RequestMessage>>& arrivals,
+             std::size_t step_messages);
   void schedule_chip(std::uint64_t chip, const DecoderInterface& interface, BufferPool& buffers,
                      std::vector<DecoderAction>& actions);
 

@@ -7,6 +7,7 @@
 #include "base/event.h"
 #include "base/float_text.h"
 #include "base/json_text.h"
+#include "base/span_interest.h"
 
 namespace generator {
 
@@ -44,6 +45,10 @@ void announce(std::string_view name, std::string_view state_type, std::string da
 }
 
 }  // namespace
+
+bool state_records_wanted() noexcept {
+  return base::log::enabled(base::log::Level::Info) && base::log::spans_recorded();
+}
 
 std::string scheduler_state_json(const std::map<std::uint64_t, std::uint64_t>& num_free_blocks,
                                  const ExecutorStatus& executor_status,
@@ -105,13 +110,13 @@ std::string action_metadata_json(std::span<const DecoderAction> actions) {
 void log_scheduler_state(const std::map<std::uint64_t, std::uint64_t>& num_free_blocks,
                          const ExecutorStatus& executor_status, const std::map<std::uint64_t, RequestPool>& pools,
                          bool is_prior) {
-  if (!base::log::enabled(base::log::Level::Info)) return;
+  if (!state_records_wanted()) return;
   announce("SchedulerState", is_prior ? "PriorScheduler" : "PostScheduler",
            scheduler_state_json(num_free_blocks, executor_status, pools));
 }
 
 void log_action_metadata(std::span<const DecoderAction> actions) {
-  if (!base::log::enabled(base::log::Level::Info)) return;
+  if (!state_records_wanted()) return;
   announce("ActionMetadata", "Action", action_metadata_json(actions));
 }
 

@@ -29,7 +29,10 @@ std::string scheduler_state_json(const std::map<std::uint64_t, std::uint64_t>& n
 // "sample_ids":[4],"sparse_select_ratio":{"Greedy":0.5}}]}
 std::string action_metadata_json(std::span<const DecoderAction> actions);
 
-// Nothing when INFO is off.
+// INFO is on and a subscriber records spans (the text sink never shows these).
+bool state_records_wanted() noexcept;
+
+// Nothing unless state_records_wanted().
 void log_scheduler_state(const std::map<std::uint64_t, std::uint64_t>& num_free_blocks,
                          const ExecutorStatus& executor_status, const std::map<std::uint64_t, RequestPool>& pools,
                          bool is_prior);

@@ -66,6 +66,8 @@ TEST(SchedulerStateLog, OneClosedSpanPerRecordOnlyWhileInfoIsOn) {
   base::log::set_max_level(level);
   const std::vector<std::string> spans = recorded->spans();
   recorded.reset();
+  // Back on the text sink, which shows no closed span, nothing is built.
+  EXPECT_FALSE(state_records_wanted());
   const std::string empty_state = R"({"num_free_blocks":{},"request_pool_status":{"inner":{}},"executor_status":{}})";
   EXPECT_EQ(spans, (std::vector<std::string>{
                        "scheduler_state SchedulerState keyvalue PriorScheduler " + empty_state,
