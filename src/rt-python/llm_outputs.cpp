@@ -3,8 +3,11 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <fmt/format.h>
+
 #include <utility>
 
+#include "base/debug.h"
 #include "rt-python/data_type.h"
 #include "rt-python/llm_engine_class.h"
 #include "rt-python/py_support.h"
@@ -65,6 +68,7 @@ void bind_request_output(nb::class_<generator::NativeRequestOutput>& cls) {
     });
   });
   leave_getter_undocumented(cls, "outputs");
+  cls.def("__repr__", [](const generator::NativeRequestOutput& self) { return fmt::format("{:?}", base::dbg(self)); });
   set_class_traits(cls);
   nb::setattr(cls, "__doc__", nb::str(kRequestOutputDoc));
 }

@@ -278,6 +278,10 @@ def test_request_outputs():
     assert type(output).__name__ == "NativeRequestOutput"
     assert native_runtime.llm.__all__ == ["NativeLLMEngine", "NativeRequestOutput", "NativeCompletionOutput"]
     assert NativeRequestOutput.__doc__.startswith("NativeRequestOutput contains multiple output sequences.\n")
+    assert repr(output) == (
+        "NativeRequestOutput { outputs: [NativeCompletionOutput { index: 0, token_ids: [-1, 2147483647], "
+        "logprobs: Some([[(5, -inf), (6, -0.5)]]), finish_reason: Some(\"stop\") }, NativeCompletionOutput { "
+        "index: 1, token_ids: [], logprobs: None, finish_reason: None }] }")
 
 
 def test_device_kinds_from_text():

@@ -8,6 +8,7 @@
 
 #include "base/debug.h"
 #include "base/event.h"
+#include "base/span_interest.h"
 #include "base/panic.h"
 
 namespace generator {
@@ -157,7 +158,9 @@ std::uint64_t BufferPool::free_slots(const sprinter::Device& device) const {
 }
 
 AcquiredBuffers BufferPool::acquire_buffers(PipelineId pipeline_id, const sprinter::Device& device) {
-  base::log::Span span(base::log::Level::Info, "telemetry_backend", "acquire_buffers");
+  // The span encloses no event: only a subscriber that records spans sees it.
+  base::log::Span span;
+  if (base::log::spans_recorded()) span = base::log::Span(base::log::Level::Info, "telemetry_backend", "acquire_buffers");
   if (span.is_enabled()) {
     span.field("pipeline_id", fmt::format("PipelineId({})", pipeline_id))
         .field("device", fmt::format("{:?}", base::dbg(device)))
@@ -190,7 +193,8 @@ AcquiredBuffers BufferPool::acquire_buffers(PipelineId pipeline_id, const sprint
 }
 
 void BufferPool::release_buffers(const ActionContext& context) {
-  base::log::Span span(base::log::Level::Info, "telemetry_backend", "release_buffers");
+  base::log::Span span;
+  if (base::log::spans_recorded()) span = base::log::Span(base::log::Level::Info, "telemetry_backend", "release_buffers");
   if (span.is_enabled()) {
     span.field("ctx", debug_text(context)).field("name", "backend::release_buffers").field("cat", "Generator");
   }

@@ -9,7 +9,9 @@ namespace generator {
 namespace {
 
 template <class Payload>
-base::async::Task<ReplyResult> ask(const SampleExchange& exchange, RequestMetadata metadata, Payload payload) {
+base::async::Task<base::Result<typename ReplyOf<Payload>::type, GeneratorError>> ask(const SampleExchange& exchange,
+                                                                                    RequestMetadata metadata,
+                                                                                    Payload payload) {
   auto pending = make_request(exchange.metadata, std::move(metadata), std::move(payload));
   auto sending = exchange.requests.send(RequestMessage(std::move(pending.request)));
   auto sent = co_await std::move(sending);
@@ -29,6 +31,11 @@ base::async::Task<bool> send_complete(const SampleExchange& exchange, std::vecto
 }
 
 }  // namespace
+
+base::async::Task<base::Result<BertReply, GeneratorError>> bert_forward(const SampleExchange& exchange,
+                                                                       BertForward sample) {
+  return ask(exchange, RequestMetadata{}, std::move(sample));
+}
 
 base::async::Task<ReplyResult> prefill(const SampleExchange& exchange, I32Matrix input_ids, bool is_draft) {
   return ask(exchange, RequestMetadata{{}, is_draft}, Prefill{std::move(input_ids)});

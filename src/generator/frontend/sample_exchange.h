@@ -28,6 +28,9 @@ struct SampleExchange {
 
 using ReplyResult = base::Result<ForwardReply, GeneratorError>;
 
+// An encoder forward: the sample's rows of the model's output.
+base::async::Task<base::Result<BertReply, GeneratorError>> bert_forward(const SampleExchange& exchange,
+                                                                       BertForward sample);
 base::async::Task<ReplyResult> prefill(const SampleExchange& exchange, I32Matrix input_ids, bool is_draft = false);
 base::async::Task<ReplyResult> decode(const SampleExchange& exchange, std::vector<std::int32_t> unused_kv_indices,
                                       I32Matrix next_tokens, I32Matrix kv_indices, std::uint64_t shared_prompt_length,

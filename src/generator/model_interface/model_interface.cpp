@@ -157,7 +157,7 @@ BertInterface BertInterface::create(const PreparedModels& models) {
   return interface;
 }
 
-BertInputs BertInterface::input_views(PipelineId id, std::vector<UntypedShapedTensor> inputs) const {
+BertInputs BertInterface::bert_views(PipelineId id, std::vector<UntypedShapedTensor> inputs) const {
   const std::array<std::uint32_t, 9>& at = positions(id).inputs;
   return {take_view<std::int32_t, 2>(inputs, at[0]), take_view<std::int32_t, 2>(inputs, at[1]),
           take_view<bool, 3>(inputs, at[2]), take_view<std::int32_t, 2>(inputs, at[3])};

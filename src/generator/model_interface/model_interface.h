@@ -47,16 +47,18 @@ class PipelineIoTable {
   boost::unordered_flat_map<PipelineId, PipelineIoPositions> pipelines_;
 };
 
-class BertInterface : public PipelineIoTable {
- public:
-  static BertInterface create(const PreparedModels& models);
-  BertInputs input_views(PipelineId id, std::vector<UntypedShapedTensor> inputs) const;
-};
-
 // The decoder interfaces' views: the variant of the kind recorded for the pipeline.
 class DecoderInterface : public PipelineIoTable {
  public:
   InputViews input_views(PipelineId id, std::vector<UntypedShapedTensor> inputs) const;
+};
+
+// A DecoderInterface only so that the scheduler loop's action provider holds it like the
+// others; its pipelines are all of the Bert kind, which the decoder views refuse.
+class BertInterface : public DecoderInterface {
+ public:
+  static BertInterface create(const PreparedModels& models);
+  BertInputs bert_views(PipelineId id, std::vector<UntypedShapedTensor> inputs) const;
 };
 
 class DecoderOnlyInterface : public DecoderInterface {

@@ -48,14 +48,21 @@ std::vector<Device> pipeline_devices(const PipelineGraph& graph) {
   return devices;
 }
 
+void sort_device_rows(std::vector<DeviceRow>& rows) {
+  for (const DeviceRow& row : rows) {
+    if (row.devices.empty()) base::panic_index_out_of_bounds("0", "0");
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const DeviceRow& a, const DeviceRow& b) { return a.devices.front() < b.devices.front(); });
+}
+
 std::vector<DeviceRow> device_rows(std::span<const PipelineGraph* const> graphs) {
   std::vector<DeviceRow> rows;
   for (const PipelineGraph* graph : graphs) {
     DeviceRow row{pipeline_devices(*graph)};
     if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(std::move(row));
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const DeviceRow& a, const DeviceRow& b) { return a.devices.front() < b.devices.front(); });
+  sort_device_rows(rows);
   for (const DeviceRow& row : rows) {
     if (row.devices.size() != rows.front().devices.size()) {
       base::panic_assert_eq_failed(fmt::format("{}", row.devices.size()),

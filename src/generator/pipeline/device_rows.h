@@ -28,6 +28,9 @@ std::string device_row_text(const DeviceRow& row);
 
 // The devices of the graph's compute supertasks in walk order, consecutive repeats dropped.
 std::vector<Device> pipeline_devices(const PipelineGraph& graph);
+// Stably by first device: host devices before NPU devices, NPUs by chip, first and last PE.
+// A row without devices stops (index out of bounds).
+void sort_device_rows(std::vector<DeviceRow>& rows);
 // The distinct device lists of the graphs, sorted by their first device.
 std::vector<DeviceRow> device_rows(std::span<const PipelineGraph* const> graphs);
 // `rows` extended by the rows of `more` that it does not hold.

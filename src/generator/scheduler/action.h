@@ -21,6 +21,21 @@ struct SparseSelectRatio {
   friend bool operator==(const SparseSelectRatio&, const SparseSelectRatio&) = default;
 };
 
+// Where an encoder action's answer goes: one packed request's reply slot and its rows of the
+// output (for the balancing policy rows of the one batch row; for the offline policy the batch
+// row `first` cut to `count` rows).
+struct EncoderRoute {
+  base::async::OneshotSender<BertReply> output;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+
+struct EncoderRouting {
+  std::vector<EncoderRoute> routes;
+  // The policy's device slot the action runs on.
+  std::size_t slot = 0;
+};
+
 struct ForwardOutputMeta {
   std::vector<base::async::OneshotSender<ForwardReply>> replies;
   std::vector<SampleId> sample_ids;
@@ -36,6 +51,8 @@ struct ForwardOutputMeta {
   bool is_prefill = false;
   // Batch group of the offline policy that the batch fills.
   std::optional<std::uint64_t> batch_group;
+  // Set for an encoder action, which gives the forward pass no tracing record.
+  std::optional<EncoderRouting> encoder;
 };
 
 // The tracing record a forward pass gets for the action.

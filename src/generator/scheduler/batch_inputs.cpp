@@ -122,23 +122,26 @@ std::vector<std::uint64_t> row_counts(std::span<const DecodeRequest* const> requ
 
 }  // namespace
 
+void fill_prefill_attention_mask(std::uint64_t length, const ArrayView<std::uint8_t, 3>& mask_view) {
+  assert_eq(mask_view.shape[1], mask_view.shape[2]);
+  const std::uint64_t width = mask_view.shape[2];
+  if (length > width) base::panic_assertion_failed("length <= width");
+  for (std::uint64_t b = 0; b < mask_view.shape[0]; ++b) {
+    const Grid<std::uint8_t> mask = grid(mask_view, b);
+    mask.fill(0, width, 0, width, 0);
+    for (std::uint64_t i = 0; i < length; ++i) mask.fill(i, i + 1, i, length, 1);
+  }
+}
+
 I32Matrix write_prefill_inputs(const PrefillInputs& inputs, const I32Matrix& input_ids, BlockManager& blocks) {
   const Grid<std::int32_t> ids = grid(inputs.input_ids.view());
   assert_eq(ids.rows, std::uint64_t{1});
   assert_eq(input_ids.rows(), std::uint64_t{1});
   const std::uint64_t len = input_ids.cols();
   const std::span<const std::int32_t> prompt = input_ids.row(0);
-  const ArrayView<std::uint8_t, 3> mask_view = inputs.causal_mask.view();
-  assert_eq(mask_view.shape[1], mask_view.shape[2]);
-  const std::uint64_t width = mask_view.shape[2];
-  if (len > width) base::panic_assertion_failed("length <= width");
+  fill_prefill_attention_mask(len, inputs.causal_mask.view());
   ids.fill(0, 1, std::min(len, ids.cols), ids.cols, 0);
   for (std::uint64_t j = 0; j < len; ++j) ids.at(0, j) = prompt[len - 1 - j];
-  for (std::uint64_t b = 0; b < mask_view.shape[0]; ++b) {
-    const Grid<std::uint8_t> mask = grid(mask_view, b);
-    mask.fill(0, width, 0, width, 0);
-    for (std::uint64_t i = 0; i < len; ++i) mask.fill(i, i + 1, i, len, 1);
-  }
 
   const Grid<std::int32_t> positions = grid(inputs.position_ids.view());
   positions.fill(0, positions.rows, std::min(len, positions.cols), positions.cols, 0);
@@ -367,37 +370,44 @@ DecoderAction assign_prefill(std::vector<PrefillRequest> requests, const MergedB
 DecoderAction assign_decode(std::vector<DecodeRequest> requests, const MergedBatch& batch,
                             const sprinter::Device& device, BlockManager& blocks, const ModelDescription& model,
                             BufferPool& pool, bool is_spec_dec) {
-  std::ranges::stable_sort(requests, [](const DecodeRequest& x, const DecodeRequest& y) {
+  // The order by own cached tokens, kept as pointers rather than by moving the requests.
+  std::vector<DecodeRequest*> sorted;
+  sorted.reserve(requests.size());
+  for (DecodeRequest& r : requests) sorted.push_back(&r);
+  std::ranges::stable_sort(sorted, [](const DecodeRequest* x, const DecodeRequest* y) {
     const auto own = [](const DecodeRequest& r) {
       return static_cast<std::int64_t>(r.payload.kv_indices.cols()) -
              static_cast<std::int64_t>(r.payload.shared_prompt_length);
     };
-    return own(x) < own(y);
+    return own(*x) < own(*y);
   });
-  std::vector<const DecodeRequest*> sorted;
-  for (const DecodeRequest& r : requests) sorted.push_back(&r);
+  const std::vector<const DecodeRequest*> ordered(sorted.begin(), sorted.end());
   AcquiredBuffers acquired = pool.acquire_buffers(batch.pipeline_id, device);
   DecodeFill fill;
   {
     const InputViews views = model.interface->input_views(batch.pipeline_id, acquired.inputs);
     if (std::holds_alternative<PrefillInputs>(views)) base::panic("expected decode pipeline, found prefill");
     if (const auto* target = std::get_if<TargetDecodeInputs>(&views)) {
-      fill = write_target_decode_inputs(*target, sorted, batch.bucket, blocks);
+      fill = write_target_decode_inputs(*target, ordered, batch.bucket, blocks);
     } else {
       if (is_spec_dec) base::panic_assertion_failed("!is_spec_dec");
       if (const auto* plain = std::get_if<DecodeInputs>(&views)) {
-        fill = write_decode_inputs(*plain, sorted, batch.bucket, blocks);
+        fill = write_decode_inputs(*plain, ordered, batch.bucket, blocks);
       } else {
-        fill = write_beam_decode_inputs(std::get<BeamDecodeInputs>(views), sorted, batch.bucket, model.nbeam, blocks);
+        fill = write_beam_decode_inputs(std::get<BeamDecodeInputs>(views), ordered, batch.bucket, model.nbeam, blocks);
       }
     }
   }
   ForwardOutputMeta meta;
-  for (DecodeRequest& r : requests) {
-    meta.replies.push_back(std::move(r.output));
-    meta.sample_ids.push_back(r.sample_metadata.id);
-    meta.logits_seq_length.push_back(r.payload.next_tokens.cols());
-    meta.valid_kv_cache_length.push_back(r.payload.next_tokens.cols());
+  meta.replies.reserve(sorted.size());
+  meta.sample_ids.reserve(sorted.size());
+  meta.logits_seq_length.reserve(sorted.size());
+  meta.valid_kv_cache_length.reserve(sorted.size());
+  for (DecodeRequest* r : sorted) {
+    meta.replies.push_back(std::move(r->output));
+    meta.sample_ids.push_back(r->sample_metadata.id);
+    meta.logits_seq_length.push_back(r->payload.next_tokens.cols());
+    meta.valid_kv_cache_length.push_back(r->payload.next_tokens.cols());
   }
   meta.row_counts = std::move(fill.row_counts);
   meta.kv_indices = std::move(fill.new_kv_indices);

@@ -25,6 +25,11 @@
 
 namespace generator {
 
+// Every flag of the [batch, width, width] mask: [b, i, j] set exactly when i <= j < length.
+// Unequal last extents or a length beyond the width stop ("assertion failed: length <=
+// width").
+void fill_prefill_attention_mask(std::uint64_t length, const ArrayView<std::uint8_t, 3>& mask);
+
 // The prompt's blocks in token order, [rows, L].
 I32Matrix write_prefill_inputs(const PrefillInputs& inputs, const I32Matrix& input_ids, BlockManager& blocks);
 

@@ -27,12 +27,6 @@ const PipelineInfo* best_pipeline(std::span<const PipelineInfo> pipelines, Fits 
   return best;
 }
 
-std::uint64_t rows_of(const std::vector<DecodeRequest>& requests) {
-  std::uint64_t rows = 0;
-  for (const DecodeRequest& r : requests) rows += r.payload.kv_indices.rows();
-  return rows;
-}
-
 std::optional<std::uint64_t> max_tokens_of(const SampleMetadata& sample) {
   if (!sample.sampling_params) return std::nullopt;
   return sample.sampling_params->max_tokens;
@@ -43,11 +37,14 @@ struct OpenBatch {
   std::vector<DecodeRequest> requests;
   std::vector<std::uint64_t> stamps;
   std::optional<std::uint64_t> max_tokens;
+  // The kv_indices rows of the requests.
+  std::uint64_t rows = 0;
 
   MergedBatch take() {
     MergedBatch batch{std::move(requests), std::move(stamps), pipeline->id, pipeline->bucket, max_tokens};
     requests.clear();
     stamps.clear();
+    rows = 0;
     return batch;
   }
 };
@@ -56,12 +53,15 @@ struct OpenBatch {
 
 std::vector<ScheduledItem> select_and_order(RequestPool& pool, bool decode_execute_cond, bool is_offline) {
   std::vector<ScheduledItem> items;
+  items.reserve(pool.pending_continuations.size() + pool.pending_decodes.size() + pool.pending_prefills.size());
   for (auto& entry : pool.pending_continuations) items.push_back({std::move(entry.item), entry.stamp});
   pool.pending_continuations.clear();
   if (!is_offline) {
-    std::ranges::stable_sort(pool.pending_decodes, [](const auto& a, const auto& b) {
+    const auto by_arrival = [](const auto& a, const auto& b) {
       return a.item.sample_metadata.arrived_at < b.item.sample_metadata.arrived_at;
-    });
+    };
+    // Decodes mostly arrive in order: checking is cheaper than moving every request.
+    if (!std::ranges::is_sorted(pool.pending_decodes, by_arrival)) std::ranges::stable_sort(pool.pending_decodes, by_arrival);
   }
   const auto add_decodes = [&] {
     for (auto& entry : pool.pending_decodes) items.push_back({std::move(entry.item), entry.stamp});
@@ -123,11 +123,13 @@ MergeResult merge(std::vector<ScheduledItem> items, std::span<const PipelineInfo
         open.push_back({p, {}, {}, max_tokens});
       }
       OpenBatch& batch = open[at->second];
-      if (!batch.requests.empty() && rows_of(batch.requests) + r > p->bucket.batch_size) {
+      if (!batch.requests.empty() && batch.rows + r > p->bucket.batch_size) {
         out.batches.push_back(batch.take());
       }
+      if (batch.requests.empty()) batch.requests.reserve(p->bucket.batch_size);
       batch.requests.push_back(std::move(decode));
       batch.stamps.push_back(item.stamp);
+      batch.rows += r;
     }
   }
   std::vector<const PipelineInfo*> sorted;
@@ -135,7 +137,7 @@ MergeResult merge(std::vector<ScheduledItem> items, std::span<const PipelineInfo
   std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) { return a->bucket < b->bucket; });
   for (OpenBatch& batch : open) {
     if (batch.requests.empty()) continue;
-    const std::uint64_t rows = rows_of(batch.requests);
+    const std::uint64_t rows = batch.rows;
     const llm_common::Bucket& own = batch.pipeline->bucket;
     if (rows == own.batch_size) {
       out.batches.push_back(batch.take());

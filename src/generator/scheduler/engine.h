@@ -87,6 +87,10 @@ class HFCompatGenerator {
   void abort_request(const std::string& request_id);
   std::size_t abortable_requests() const;
 
+  // A new sample's id, for submissions that check their sample themselves.
+  SampleId take_sample_id() { return next_id_.fetch_add(1); }
+  const std::shared_ptr<base::async::Semaphore>& sample_permits() const noexcept { return samples_; }
+
   bool is_alive() const { return !requests_.is_closed(); }
   const RequestSender& requests() const noexcept { return requests_; }
   const EngineLimits& limits() const noexcept { return limits_; }

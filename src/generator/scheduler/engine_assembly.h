@@ -2,16 +2,17 @@
 // the scheduling policy and the model interface, builds the policy and the action provider,
 // and constructs the engine, which starts the scheduler loop.
 //
-//   GPT-J                        FIFO policy, beam interface
-//   Llama                        FIFO policy, plain decoder interface
+//   GPT-J                        FIFO policy (offline: offline policy), beam interface
+//   Llama                        FIFO policy (offline: offline policy), plain decoder interface
 //   Llama3 speculative decoding  FIFO policy, draft-target interface (no draft model), or
 //                                the speculative-decoding policy with `num_speculative_tokens`
 //                                and a draft model (its samples' length check counts the
 //                                speculative tokens a verification step writes)
+//   BERT                         balancing policy (offline: offline BERT policy), BERT interface
 //
 // Refused before anything starts: a draft model without `num_speculative_tokens` (every task
-// would stop on it) and `num_speculative_tokens` without a draft model, offline scheduling,
-// encoder models and any other kind, whose policies this engine does not build.
+// would stop on it), `num_speculative_tokens` without a draft model, offline speculative
+// decoding and any other kind, whose policies this engine does not build.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "generator/backend/buffer_pool.h"
 #include "generator/hf_config.h"
 #include "generator/scheduler/engine.h"
+#include "generator/scheduler/offline_policy.h"
 #include "generator/scheduler/scheduler_loop.h"
 #include "llm-common/generator_config.h"
 
@@ -41,7 +43,9 @@ struct EngineParts {
   std::uint64_t vocab_size = 0;
 };
 
-// Must run on the engine's task runtime.
-base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_engine(EngineParts parts);
+// Must run on the engine's task runtime. `sample_infos`, the samples to come, is what the
+// offline decoder policy plans its batch groups by.
+base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_engine(
+    EngineParts parts, const std::optional<std::vector<SampleInfo>>& sample_infos = std::nullopt);
 
 }  // namespace generator

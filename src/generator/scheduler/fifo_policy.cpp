@@ -13,6 +13,7 @@
 #include "generator/scheduler/batching.h"
 #include "generator/scheduler/chunked_prefill.h"
 #include "generator/scheduler/output_handling.h"
+#include "generator/scheduler/scheduler_state_log.h"
 
 namespace generator {
 
@@ -116,7 +117,8 @@ std::vector<std::pair<sprinter::Device, std::uint64_t>> FifoPolicy::free_queue_s
   return spread_queue_slots(std::move(slots));
 }
 
-void FifoPolicy::route(RequestMessage& message, std::map<std::uint64_t, std::vector<RequestMessage>>& arrivals) {
+void FifoPolicy::route(RequestMessage& message, std::map<std::uint64_t, std::vector<RequestMessage>>& arrivals,
+                       std::size_t step_messages) {
   const SampleId id = message.sample_metadata().id;
   std::uint64_t chip = 0;
   if (const auto* prefill = std::get_if<PrefillRequest>(&message)) {
@@ -157,27 +159,49 @@ void FifoPolicy::route(RequestMessage& message, std::map<std::uint64_t, std::vec
       blocks.release(static_cast<BlockId>(index));
     }
   }
-  arrivals[chip].push_back(std::move(message));
+  std::vector<RequestMessage>& list = arrivals[chip];
+  // Room for every message of the step at the first: moving them again on growth costs more.
+  if (list.empty()) list.reserve(step_messages);
+  list.push_back(std::move(message));
 }
 
 std::vector<DecoderAction> FifoPolicy::schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
                                                 BufferPool& pool) {
   VL_TRACE(kFifoTarget, "Schedule received {} number of requests", messages.size());
+  log_state(true);
   admit(std::move(messages));
   return dispatch(interface, pool);
 }
 
-void FifoPolicy::admit(std::vector<RequestMessage> messages) {
-  std::map<std::uint64_t, std::vector<RequestMessage>> arrivals;
-  for (RequestMessage& message : messages) route(message, arrivals);
-  for (auto& [chip, list] : arrivals) entry_of(pools_, chip).add_requests(std::move(list));
-}
+void FifoPolicy::admit(std::vector<RequestMessage> messages) { take_in(std::move(messages)); }
 
 std::vector<DecoderAction> FifoPolicy::dispatch(const DecoderInterface& interface, BufferPool& pool) {
   std::vector<DecoderAction> actions;
   for (const auto& [chip, unused] : pools_) schedule_chip(chip, interface, pool, actions);
+  log_state(false);
+  if (state_records_wanted()) log_action_metadata(actions);
   return actions;
 }
+
+void FifoPolicy::log_state(bool is_prior) const {
+  if (!state_records_wanted()) return;
+  std::map<std::uint64_t, std::uint64_t> free_blocks;
+  for (const auto& [chip, blocks] : blocks_) free_blocks.emplace(chip, blocks.free_count());
+  log_scheduler_state(free_blocks, dispatch_->device_loads, pools_, is_prior);
+}
+
+std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messages) {
+  std::map<std::uint64_t, std::vector<RequestMessage>> arrivals;
+  for (RequestMessage& message : messages) route(message, arrivals, messages.size());
+  std::vector<std::uint64_t> chips;
+  for (auto& [chip, list] : arrivals) {
+    entry_of(pools_, chip).add_requests(std::move(list));
+    chips.push_back(chip);
+  }
+  return chips;
+}
+
+const std::vector<PipelineInfo>& FifoPolicy::pipelines(std::uint64_t chip) const { return entry_of(pipelines_, chip); }
 
 void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& interface, BufferPool& buffers,
                                std::vector<DecoderAction>& actions) {

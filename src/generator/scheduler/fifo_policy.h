@@ -75,6 +75,11 @@ class FifoPolicy {
   void flush_partial_batches() { always_flush_ = true; }
   void handle_output(ForwardOutputMeta meta, DecoderOutput output);
 
+  // The routing of a step: each message to its sample's chip (a prefill to the next chip of
+  // the cycle), its unused blocks given back, then each chip's arrivals into its pool; the
+  // chips that received any, in chip order.
+  std::vector<std::uint64_t> take_in(std::vector<RequestMessage> messages);
+
   // Per device of the chip, the places it may still take (below npu_queue_limit, and no more
   // than the host buffer sets free for it), as dispatch turns.
   std::vector<std::pair<sprinter::Device, std::uint64_t>> free_queue_slots(std::uint64_t chip,
@@ -86,13 +91,20 @@ class FifoPolicy {
   BlockManagerTable& block_managers() noexcept { return blocks_; }
   RequestPool& pool(std::uint64_t chip);
   const BatchSizes& batch_sizes() const noexcept { return batch_sizes_; }
+  const std::vector<PipelineInfo>& pipelines(std::uint64_t chip) const;
+  const SchedulerConfig& config() const noexcept { return config_; }
+  const HfConfig& hf_config() const noexcept { return *hf_config_; }
+  const DecoderOnlyPagedAttention& attention() const noexcept { return attention_; }
   std::uint64_t total_blocks() const noexcept { return total_blocks_; }
   std::uint64_t largest_decode_attention() const noexcept { return largest_decode_attention_; }
 
  private:
   FifoPolicy() = default;
   std::uint64_t& load_of(const sprinter::Device& device);
-  void route(RequestMessage& message, std::map<std::uint64_t, std::vector<RequestMessage>>& arrivals);
+  // The state record before (prior) or after the step, when INFO is on.
+  void log_state(bool is_prior) const;
+  void route(RequestMessage& message, std::map<std::uint64_t, std::vector<RequestMessage>>& arrivals,
+             std::size_t step_messages);
   void schedule_chip(std::uint64_t chip, const DecoderInterface& interface, BufferPool& buffers,
                      std::vector<DecoderAction>& actions);
 

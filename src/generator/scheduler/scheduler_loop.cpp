@@ -78,7 +78,8 @@ std::string fault_text(std::exception_ptr fault) {
 base::async::Task<void> forward_task(ForwardRunner forward, ForwardTaskContext context, ForwardOutputMeta meta,
                                      std::shared_ptr<LoopInbox> inbox) {
   ForwardDone done{std::move(meta), context.action, std::nullopt, {}};
-  std::optional<sprinter::ForwardTracingMeta> tracing = tracing_meta(done.meta);
+  std::optional<sprinter::ForwardTracingMeta> tracing;
+  if (!done.meta.encoder) tracing = tracing_meta(done.meta);
   try {
     auto running = forward(std::move(context), std::move(tracing));
     ForwardOutcome outcome = co_await std::move(running);
@@ -122,9 +123,9 @@ void check_blocks_reclaimed(const DecoderPolicy& policy) {
 
 }  // namespace
 
-std::vector<const BlockManager*> FifoDecoderPolicy::kv_blocks() const {
+std::vector<const BlockManager*> held_blocks(const BlockManagerTable& table) {
   std::vector<const BlockManager*> out;
-  for (const auto& [chip, blocks] : policy_.block_managers()) out.push_back(&blocks);
+  for (const auto& [chip, blocks] : table) out.push_back(&blocks);
   return out;
 }
 

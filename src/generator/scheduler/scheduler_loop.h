@@ -34,21 +34,36 @@ class DecoderPolicy {
   virtual std::vector<const BlockManager*> kv_blocks() const = 0;
 };
 
-class FifoDecoderPolicy final : public DecoderPolicy {
+// The blocks of a policy's block managers, for its kv_blocks.
+std::vector<const BlockManager*> held_blocks(const BlockManagerTable& table);
+
+// A policy in the loop. Its schedule step views the provider's interface as `Interface`,
+// which the engine assembly pairs with the policy (the BERT interface for the encoder
+// policies); a policy without block managers holds none.
+template <class Policy, class Interface = DecoderInterface>
+class PolicyInLoop final : public DecoderPolicy {
  public:
-  explicit FifoDecoderPolicy(FifoPolicy policy) : policy_(std::move(policy)) {}
+  explicit PolicyInLoop(Policy policy) : policy_(std::move(policy)) {}
   std::vector<DecoderAction> schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
                                       BufferPool& pool) override {
-    return policy_.schedule(std::move(messages), interface, pool);
+    return policy_.schedule(std::move(messages), static_cast<const Interface&>(interface), pool);
   }
   void handle_output(ForwardOutputMeta meta, DecoderOutput output) override {
     policy_.handle_output(std::move(meta), std::move(output));
   }
-  std::vector<const BlockManager*> kv_blocks() const override;
+  std::vector<const BlockManager*> kv_blocks() const override {
+    if constexpr (requires { policy_.block_managers(); }) {
+      return held_blocks(policy_.block_managers());
+    } else {
+      return {};
+    }
+  }
 
  private:
-  FifoPolicy policy_;
+  Policy policy_;
 };
+
+using FifoDecoderPolicy = PolicyInLoop<FifoPolicy>;
 
 // The action provider of the decoder interfaces: the host buffer pool and the model interface
 // that views a pipeline's buffers and finds its logits.

@@ -126,6 +126,21 @@ ArrayView<typename ShapedTensor<T, R>::Stored, R> ShapedTensor<T, R>::view() con
 template <class T, std::size_t R>
 template <std::size_t P>
 ShapedTensor<T, P> ShapedTensor<T, R>::piece(const Stored* parent, const ArrayView<Stored, P>& part) const {
+  // A row-major piece of non-zero extents inside the buffer is what the checks below accept
+  // and make unchanged: taken as it is, without building its layout.
+  const auto relative_at = static_cast<std::uint64_t>(part.data - parent);
+  bool row_major = part.data >= parent && offset_ <= kMaxStride && relative_at <= kMaxStride;
+  std::uint64_t step = 1;
+  for (std::size_t axis = P; row_major && axis-- > 0;) {
+    const std::optional<std::uint64_t> next = base::checked_mul(step, part.shape[axis]);
+    row_major = part.shape[axis] > 0 && part.strides[axis] == static_cast<std::int64_t>(step) && next &&
+                *next <= kMaxStride;
+    step = next.value_or(0);
+  }
+  const std::optional<std::uint64_t> end = base::checked_add(offset_ + relative_at, step);
+  if (row_major && end && *end <= buffer().len()) {
+    return ShapedTensor<T, P>(part.shape, offset_ + relative_at, part.strides, lock_);
+  }
   std::vector<std::uint64_t> shape(part.shape.begin(), part.shape.end());
   auto made = sprinter::TensorLayout::make(shape, {part.strides.begin(), part.strides.end()});
   if (!made) base::panic("invalid layout detected after ShapedTensor::split_with()");

@@ -136,5 +136,37 @@ TEST(BatchInputs, DraftTargetFeedsSeveralTokens) {
   EXPECT_EQ(fill.new_kv_indices, I32Matrix(1, 4, {19, 18, 17, 0}));
 }
 
+TEST(PrefillMask, SetsTheUpperTriangleOfThePromptBlockInEveryBatchRow) {
+  struct Case {
+    std::uint64_t length;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases{
+      {0, {"00000", "00000", "00000", "00000", "00000"}},
+      {3, {"11100", "01100", "00100", "00000", "00000"}},
+      {5, {"11111", "01111", "00111", "00011", "00001"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> flags(2 * 5 * 5, 7);
+    fill_prefill_attention_mask(c.length, ArrayView<std::uint8_t, 3>{flags.data(), {2, 5, 5}, {25, 5, 1}});
+    for (std::uint64_t b = 0; b < 2; ++b) {
+      for (std::uint64_t i = 0; i < 5; ++i) {
+        std::string row;
+        for (std::uint64_t j = 0; j < 5; ++j) row += static_cast<char>('0' + flags[b * 25 + i * 5 + j]);
+        EXPECT_EQ(row, c.rows[i]) << c.length << " batch " << b << " row " << i;
+      }
+    }
+  }
+  std::vector<std::uint8_t> flags(20);
+  EXPECT_EQ(panic_message([&] {
+              fill_prefill_attention_mask(5, ArrayView<std::uint8_t, 3>{flags.data(), {1, 4, 4}, {16, 4, 1}});
+            }),
+            "assertion failed: length <= width");
+  EXPECT_EQ(panic_message([&] {
+              fill_prefill_attention_mask(1, ArrayView<std::uint8_t, 3>{flags.data(), {1, 4, 5}, {20, 5, 1}});
+            }),
+            "assertion `left == right` failed\n  left: 4\n right: 5");
+}
+
 }  // namespace
 }  // namespace generator

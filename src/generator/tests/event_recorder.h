@@ -1,4 +1,5 @@
-// Test support: the events emitted while a recorder is installed, as "LEVEL target: message".
+// Test support: the events emitted while a recorder is installed, as "LEVEL target: message",
+// and the spans announced, as "target name" and their creation fields' texts.
 #pragma once
 
 #include <fmt/format.h>
@@ -20,15 +21,26 @@ class EventRecorder : public base::log::Subscriber {
   }
   void on_span_enter(const base::log::SpanData&) override {}
   void on_span_exit(const base::log::SpanData&) override {}
+  void on_span_new(const base::log::SpanData& span) override {
+    std::string line = fmt::format("{} {}", span.target, span.name);
+    for (const base::log::Field& field : span.fields) line += " " + base::log::field_text(field.value);
+    const std::lock_guard lock(mutex_);
+    spans_.push_back(std::move(line));
+  }
 
   std::vector<std::string> lines() const {
     const std::lock_guard lock(mutex_);
     return lines_;
   }
+  std::vector<std::string> spans() const {
+    const std::lock_guard lock(mutex_);
+    return spans_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<std::string> spans_;
 };
 
 // Installs a recorder for its scope.
@@ -40,6 +52,7 @@ class RecordedEvents {
   RecordedEvents& operator=(const RecordedEvents&) = delete;
 
   std::vector<std::string> lines() const { return recorder_->lines(); }
+  std::vector<std::string> spans() const { return recorder_->spans(); }
 
  private:
   std::shared_ptr<EventRecorder> recorder_;

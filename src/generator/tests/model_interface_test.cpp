@@ -71,11 +71,11 @@ TEST(ModelInterface, BertRecordsPositionsAndViewsThem) {
   EXPECT_EQ(std::vector<std::uint32_t>(at.begin(), at.begin() + 4), (std::vector<std::uint32_t>{1, 3, 2, 0}));
   std::vector<UntypedShapedTensor> buffers = input_buffers(pipeline);
   const std::vector<UntypedShapedTensor> kept = buffers;
-  const BertInputs views = interface.input_views(1, std::move(buffers));
+  const BertInputs views = interface.bert_views(1, std::move(buffers));
   EXPECT_EQ(views.input_ids.buffer().storage(), kept[1].buffer.storage());
   EXPECT_EQ(views.token_type_ids.buffer().storage(), kept[3].buffer.storage());
   EXPECT_EQ(views.position_ids.buffer().storage(), kept[0].buffer.storage());
-  EXPECT_EQ(panic_message([&] { (void)interface.input_views(2, input_buffers(pipeline)); }), "no entry found for key");
+  EXPECT_EQ(panic_message([&] { (void)interface.bert_views(2, input_buffers(pipeline)); }), "no entry found for key");
 }
 
 TEST(ModelInterface, NameChecksStopConstruction) {

@@ -280,6 +280,18 @@ TEST(DeviceRows, SortMergeAndGrid) {
             "Only NPU devices are allowed in the device grid for now");
 }
 
+TEST(DeviceRows, OrderByFirstDeviceKeepsTies) {
+  const Device host = Device::cpu(0, 0), early = Device::npu(0, 0, 3), late = Device::npu(0, 4, 7);
+  std::vector<DeviceRow> rows{{{late, early}}, {{early, late}}, {{early}}, {{host, late}}, {{Device::npu(0, 0, 7)}}};
+  sort_device_rows(rows);
+  const std::vector<DeviceRow> sorted{{{host, late}}, {{early, late}}, {{early}}, {{Device::npu(0, 0, 7)}},
+                                      {{late, early}}};
+  EXPECT_EQ(rows, sorted);
+  std::vector<DeviceRow> empty{{{early}}, {}};
+  EXPECT_EQ(panic_message([&] { sort_device_rows(empty); }),
+            "index out of bounds: the len is 0 but the index is 0");
+}
+
 TEST(BucketQueries, DistinctInFirstOrder) {
   const auto bucket = [](bool prefill, std::uint64_t batch, std::uint64_t attn) {
     return PipelineInfo{.is_prefill = prefill, .bucket = {batch, attn, 0}};

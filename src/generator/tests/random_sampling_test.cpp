@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "generator/frontend/top_logprobs.h"
+#include "generator/frontend/v2/sampler/draft_sampler.h"
 #include "generator/frontend/v1/sampling_rng.h"
 #include "generator/frontend/v1/weighted_draw.h"
 
@@ -97,6 +98,28 @@ TEST(TopLogprobs, MostProbableFirstThenTheChosenToken) {
   EXPECT_EQ(top_logprobs(p, 0, 4), (L{{4, ln(0.25F)}}));
   EXPECT_EQ(top_logprobs(p, 3, 0), (L{{1, ln(0.3F)}, {2, ln(0.3F)}, {4, ln(0.25F)}, {0, ln(0.1F)}}));
   EXPECT_EQ(top_logprobs(p, 9, 0).size(), 5U);
+}
+
+TEST(DraftSampler, OnlyGreedyParametersMakeASampler) {
+  SamplingParams params;
+  params.temperature = 0.0F;
+  const auto greedy = sampler_from_params(params);
+  ASSERT_TRUE(greedy);
+  const std::vector<float> logits{0.5F, 2.0F, 2.0F, -1.0F};
+  EXPECT_EQ(greedy->sample(ArrayView<const float, 1>{logits.data(), {4}, {1}}), 1U);
+  params.temperature = 0.00002F;
+  const auto warm = sampler_from_params(params);
+  ASSERT_FALSE(warm);
+  EXPECT_EQ(warm.error().display(),
+            "unsupported input: not yet implemented: Currently only greedy sampling is supported, got: SamplingParams "
+            "{ num: 1, best_of: 1, repetition_penalty: 1.0, temperature: 2e-5, top_p: 1.0, top_k: None, min_p: 0.0, "
+            "use_beam_search: false, length_penalty: 1.0, early_stopping: False, max_tokens: 0, min_tokens: 0, "
+            "logprobs: None }");
+  params.temperature = std::nanf("");
+  EXPECT_FALSE(sampler_from_params(params));
+  params.temperature = 0.0F;
+  params.use_beam_search = true;
+  EXPECT_FALSE(sampler_from_params(params));
 }
 
 }  // namespace

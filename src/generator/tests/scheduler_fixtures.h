@@ -72,6 +72,20 @@ inline PipelineInfo target_decode_pipeline(PipelineId id, std::uint64_t batch, s
   return p;
 }
 
+// An encoder pipeline of `batch` rows of `width` tokens whose output has `hidden` values per
+// token.
+inline PipelineInfo bert_pipeline(PipelineId id, std::uint64_t batch, std::uint64_t width, std::uint64_t hidden = 2,
+                                  bool is_prefill = true) {
+  PipelineInfo p = pipeline_of(id,
+                               {{"input_ids", {batch, width}, DType::I32},
+                                {"token_type_ids", {batch, width}, DType::I32},
+                                {"attention_mask", {batch, width, width}, DType::Bool},
+                                {"position_ids", {batch, width}, DType::I32}},
+                               {{"logits", {batch, width, hidden}, DType::F32}}, is_prefill);
+  p.bucket = {batch, width, 0};
+  return p;
+}
+
 // Zeroed host buffers for the pipeline's inputs, in the order of its names.
 inline std::vector<UntypedShapedTensor> input_buffers(const PipelineInfo& pipeline) {
   std::vector<UntypedShapedTensor> tensors;

@@ -1,0 +1,19 @@
+// The submission of one encoder (BERT) sample: checked, given a sample permit and an id, sent
+// to the scheduler loop, and answered with its rows of the model's output.
+#pragma once
+
+#include <memory>
+
+#include "base/async/task.h"
+#include "base/result.h"
+#include "generator/scheduler/engine.h"
+
+namespace generator {
+
+// UnsupportedInput, for this caller only, when the two arrays differ in length, the sample
+// has no token, or no compiled bucket holds it ("Cannot find pipeline bucket for BERT request of size
+// {}"); EngineTerminated when the channel is closed or the loop ends without answering.
+base::async::Task<base::Result<BertReply, GeneratorError>> submit_bert_forward(
+    std::shared_ptr<HFCompatGenerator> engine, BertForward sample);
+
+}  // namespace generator

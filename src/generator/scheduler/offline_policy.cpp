@@ -1,0 +1,231 @@
+#include "generator/scheduler/offline_policy.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/arith.h"
+#include "base/event.h"
+#include "base/panic.h"
+#include "generator/scheduler/batch_inputs.h"
+#include "generator/scheduler/policy_common.h"
+#include "generator/scheduler/slot_planning.h"
+
+namespace generator {
+
+namespace {
+
+constexpr std::string_view kOfflineTarget = "velmora_generator::scheduler::scheduling_policy::gptj::offline";
+
+// The decode batch a list of requests needs: rows, the longest sequence and the most new
+// tokens; its smallest fitting decode pipeline.
+MergedBatch decode_batch(std::vector<DecodeRequest> requests, std::vector<std::uint64_t> stamps,
+                         std::span<const PipelineInfo> pipelines) {
+  std::uint64_t rows = 0;
+  std::uint64_t attention = 0;
+  std::uint64_t new_tokens = 0;
+  for (const DecodeRequest& r : requests) {
+    rows += r.payload.kv_indices.rows();
+    attention = std::max(attention, r.payload.next_tokens.cols() + r.payload.kv_indices.cols());
+    new_tokens = std::max(new_tokens, r.payload.next_tokens.cols());
+  }
+  const auto fit = find_fitting_pipeline(pipelines, false, rows, attention, new_tokens);
+  if (!fit) base::panic("No available bucket for this request");
+  return {std::move(requests), std::move(stamps), fit->first, fit->second, std::nullopt};
+}
+
+}  // namespace
+
+std::uint64_t expected_footprint(const SampleInfo& sample, float spare_blocks_ratio) {
+  const auto tokens = base::saturating_cast<std::uint64_t>(static_cast<float>(sample.sampling_params.max_tokens) *
+                                                           (1.0F - spare_blocks_ratio));
+  const std::uint64_t decode =
+      base::saturating_mul(tokens, static_cast<std::uint64_t>(std::max(sample.sampling_params.best_of, 0)));
+  return base::saturating_add(decode, sample.prompt_len);
+}
+
+base::Result<OfflinePolicy, GeneratorError> OfflinePolicy::create(
+    const ModelTable& chips, std::uint64_t num_blocks, std::shared_ptr<const HfConfig> hf_config,
+    const std::optional<SchedulerConfig>& config, const AttentionKind& attention,
+    const std::optional<std::vector<SampleInfo>>& sample_infos) {
+  const auto* paged = std::get_if<attention_kind::DecoderOnlyPagedAttention>(&attention);
+  if (paged == nullptr) base::panic("FIFO scheduler can only be used for decoder-only paged attention models");
+  if (chips.empty()) base::panic_index_out_of_bounds("0", "0");
+  const std::optional<std::uint64_t> nbeam = paged->options.separate_shared_prompt_kv_indices_nbeam;
+  std::vector<std::uint64_t> sizes;
+  for (const PipelineInfo& p : chips.begin()->second.pipelines) {
+    if (p.is_prefill) continue;
+    const std::uint64_t divisor = nbeam.value_or(1);
+    if (divisor == 0) base::panic_divide_by_zero();
+    sizes.push_back(p.bucket.batch_size / divisor);
+  }
+  std::ranges::sort(sizes);
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  if (!config) base::panic("scheduler config must exist");
+  if (!sample_infos) base::panic("sample_infos` is currently required for offline scenario");
+  std::uint64_t largest = 0;
+  for (const PipelineInfo& p : chips.begin()->second.pipelines) largest = std::max(largest, p.bucket.attention_size);
+  if (chips.begin()->second.pipelines.empty()) base::panic_index_out_of_bounds("0", "0");
+  // Sample j goes to chip j mod n, as the chip cycle will send it.
+  std::vector<std::vector<const SampleInfo*>> shares(chips.size());
+  for (std::size_t j = 0; j < sample_infos->size(); ++j) shares[j % chips.size()].push_back(&(*sample_infos)[j]);
+  std::map<std::uint64_t, std::vector<BatchGroup>> groups;
+  std::size_t position = 0;
+  for (const auto& [chip, model] : chips) {
+    const std::vector<const SampleInfo*>& share = shares[position++];
+    double sum = 0;
+    for (const SampleInfo* sample : share)
+      sum += static_cast<double>(expected_footprint(*sample, config->spare_blocks_ratio));
+    const auto mean = base::saturating_cast<std::uint64_t>(sum / static_cast<double>(share.size()));
+    if (mean == 0) base::panic_divide_by_zero();
+    const std::uint64_t slots = base::saturating_mul(std::uint64_t{model.devices.size()}, config->npu_queue_limit);
+    for (const std::uint64_t size : choose_batch_groups(sizes, slots, num_blocks / mean)) {
+      groups[chip].push_back({size, false});
+    }
+  }
+  if (num_blocks < largest) {
+    return base::unexpected(generator_error::SchedulerInitError{fmt::format(
+        "the number of available blocks ({}) is smaller than the maximum attention size ({})", num_blocks, largest)});
+  }
+  SchedulerConfig fifo_config = *config;
+  fifo_config.prefill_chunk_size = std::nullopt;
+  auto fifo = FifoPolicy::create(chips, num_blocks, std::move(hf_config), fifo_config, attention);
+  if (!fifo) return base::unexpected(std::move(fifo.error()));
+  OfflinePolicy policy(std::move(*fifo));
+  policy.decode_batch_sizes_ = std::move(sizes);
+  policy.groups_ = std::move(groups);
+  policy.largest_attention_ = largest;
+  return policy;
+}
+
+const std::vector<BatchGroup>& OfflinePolicy::batch_groups(std::uint64_t chip) const {
+  const auto found = groups_.find(chip);
+  if (found == groups_.end()) base::panic_no_entry_for_key();
+  return found->second;
+}
+
+std::vector<DecoderAction> OfflinePolicy::schedule(std::vector<RequestMessage> messages,
+                                                   const DecoderInterface& interface, BufferPool& pool) {
+  base::log::Span span(base::log::Level::Info, kPolicySpanTarget, "schedule");
+  span.field("name", "schedule:fifo:gptj")
+      .field("cat", "Generator")
+      .field("tid", kPolicySpanTid)
+      .field("requests_len", std::uint64_t{messages.size()});
+  const base::log::SpanGuard entered = span.enter();
+  VL_TRACE(kOfflineTarget, "Schedule received {} number of requests", messages.size());
+  for (const RequestMessage& message : messages) {
+    if (std::holds_alternative<BertRequest>(message)) base::panic_not_implemented("bert does not have kv indices");
+  }
+  std::vector<DecoderAction> actions;
+  for (const std::uint64_t chip : fifo_.take_in(std::move(messages))) {
+    for (const auto& [device, count] : fifo_.free_queue_slots(chip, pool)) {
+      for (std::uint64_t n = 0; n < count; ++n) {
+        const RequestPool& requests = fifo_.pool(chip);
+        if (requests.pending_prefills.empty() && requests.pending_decodes.empty()) break;
+        std::optional<DecoderAction> action = dispatch_one(chip, device, interface, pool);
+        if (!action) continue;
+        fifo_.increase_device_load(device, 1);
+        actions.push_back(std::move(*action));
+      }
+    }
+  }
+  return actions;
+}
+
+std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, const sprinter::Device& device,
+                                                         const DecoderInterface& interface, BufferPool& buffers) {
+  RequestPool& pool = fifo_.pool(chip);
+  const std::vector<PipelineInfo>& pipelines = fifo_.pipelines(chip);
+  const std::uint64_t reserved = reserved_blocks(pool, fifo_.config().spare_blocks_ratio, fifo_.hf_config());
+  const bool room = admission_budget(fifo_.total_blocks(), reserved, largest_attention_) >= 1;
+  const auto found = fifo_.block_managers().find(chip);
+  if (found == fifo_.block_managers().end()) base::panic_no_entry_for_key();
+  BlockManager& blocks = found->second;
+  const ModelDescription model{&interface, fifo_.attention().separate_shared_prompt_kv_indices_nbeam};
+  std::vector<MergedBatch> batch;
+  std::optional<std::uint64_t> group_index;
+  if (!room || pool.pending_prefills.empty()) {
+    if (pool.pending_decodes.empty()) return std::nullopt;
+    std::uint64_t take = 0;
+    if (!room) {
+      std::vector<BatchGroup>& groups = groups_.at(chip);
+      const auto free = std::ranges::find_if(groups, [](const BatchGroup& g) { return !g.in_flight; });
+      if (free == groups.end() || free->batch_size > pool.pending_decodes.size()) return std::nullopt;
+      take = free->batch_size;
+      group_index = static_cast<std::uint64_t>(free - groups.begin());
+    } else {
+      if (decode_batch_sizes_.empty()) base::panic_index_out_of_bounds("0", "0");
+      take = std::min<std::uint64_t>(pool.pending_decodes.size(), decode_batch_sizes_.back());
+    }
+    std::vector<DecodeRequest> requests;
+    std::vector<std::uint64_t> stamps;
+    if (group_index) {
+      // The last entries, in their order.
+      const auto first = pool.pending_decodes.end() - static_cast<std::ptrdiff_t>(take);
+      for (auto it = first; it != pool.pending_decodes.end(); ++it) {
+        requests.push_back(std::move(it->item));
+        stamps.push_back(it->stamp);
+      }
+      pool.pending_decodes.erase(first, pool.pending_decodes.end());
+    } else {
+      // Off the end one at a time: the newest first.
+      for (std::uint64_t i = 0; i < take; ++i) {
+        requests.push_back(std::move(pool.pending_decodes.back().item));
+        stamps.push_back(pool.pending_decodes.back().stamp);
+        pool.pending_decodes.pop_back();
+      }
+    }
+    batch.push_back(decode_batch(std::move(requests), std::move(stamps), pipelines));
+  } else {
+    PoolEntry<PrefillRequest> entry = std::move(pool.pending_prefills.back());
+    pool.pending_prefills.pop_back();
+    const auto sample = pool.inflight_samples.find(entry.item.sample_metadata.id);
+    if (sample == pool.inflight_samples.end()) base::panic_no_entry_for_key();
+    sample->second.admitted = true;
+    const I32Matrix& ids = entry.item.payload.input_ids;
+    std::optional<MergedBatch> prefill;
+    std::vector<const PipelineInfo*> ordered;
+    for (const PipelineInfo& p : pipelines) {
+      if (p.is_prefill) ordered.push_back(&p);
+    }
+    std::ranges::stable_sort(ordered, [](const PipelineInfo* a, const PipelineInfo* b) {
+      return llm_common::Bucket::cmp(a->bucket, b->bucket) < 0;
+    });
+    for (const PipelineInfo* p : ordered) {
+      if (p->bucket.batch_size >= ids.rows() && p->bucket.attention_size >= ids.cols() &&
+          p->bucket.attention_size - p->bucket.kv_cache_size >= ids.cols()) {
+        std::vector<PrefillRequest> one;
+        one.push_back(std::move(entry.item));
+        prefill = MergedBatch{std::move(one), {entry.stamp}, p->id, p->bucket, std::nullopt};
+        break;
+      }
+    }
+    if (!prefill) base::panic("No available bucket for this request");
+    batch.push_back(std::move(*prefill));
+  }
+  std::vector<DecoderAction> made = assign(std::move(batch), device, blocks, model, buffers, false);
+  if (made.size() != 1) base::panic_assert_eq_failed(fmt::format("{}", made.size()), "1");
+  if (group_index) {
+    groups_.at(chip)[*group_index].in_flight = true;
+    made.front().meta.batch_group = group_index;
+  }
+  return std::move(made.front());
+}
+
+void OfflinePolicy::handle_output(ForwardOutputMeta meta, DecoderOutput output) {
+  base::log::Span span(base::log::Level::Info, kPolicySpanTarget, "handle_output");
+  span.field("name", "handle_output:fifo:gptj").field("cat", "Generator").field("tid", kPolicySpanTid);
+  const base::log::SpanGuard entered = span.enter();
+  if (meta.batch_group) {
+    std::vector<BatchGroup>& groups = groups_.at(chip_of(meta.device));
+    if (*meta.batch_group >= groups.size()) {
+      base::panic_index_out_of_bounds(fmt::format("{}", groups.size()), fmt::format("{}", *meta.batch_group));
+    }
+    BatchGroup& group = groups[*meta.batch_group];
+    if (!group.in_flight) base::panic_assertion_failed("*in_flight");
+    group.in_flight = false;
+  }
+  fifo_.handle_output(std::move(meta), std::move(output));
+}
+
+}  // namespace generator

@@ -1,0 +1,116 @@
+// The offline decoder policy over its own buffer pool, with forward results handed back by
+// hand.
+#include "generator/scheduler/offline_policy.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/panic_message.h"
+#include "generator/tests/scheduler_fixtures.h"
+
+namespace generator {
+namespace {
+
+using base::testing::panic_message;
+
+const sprinter::Device kChipDevice = sprinter::NpuDevice{0, 0, 0};
+const AttentionKind kPaged = attention_kind::DecoderOnlyPagedAttention{};
+const SchedulerConfig kOffline{.npu_queue_limit = 2, .max_processing_samples = 8, .is_offline = true};
+
+// A prefill of 8 and decodes of batch 1 and 2 over 16 positions; 40 blocks. Samples of 8
+// tokens and a prompt of 3 take 11 blocks each: the cache has room for another sample while
+// 40 - reserved >= 16, and holds 40 / 11 = 3 on average, so two slots get the groups (1, 2).
+struct OfflineRig {
+  PreparedModels models{test::model_table({test::prefill_pipeline(0, 1, 8), test::decode_pipeline(1, 1, 16, 15),
+                                           test::decode_pipeline(2, 2, 16, 15)},
+                                          {kChipDevice}, kPaged),
+                        std::nullopt};
+  DecoderOnlyInterface interface = DecoderOnlyInterface::create(models);
+  BufferPool pool = *BufferPool::build(models.models, 4);
+  std::shared_ptr<const HfConfig> hf =
+      std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 64})"));
+
+  base::Result<OfflinePolicy, GeneratorError> policy(std::optional<std::vector<SampleInfo>> infos) {
+    return OfflinePolicy::create(models.models, 40, hf, kOffline, kPaged, infos);
+  }
+  static std::vector<SampleInfo> samples(std::size_t n) {
+    SamplingParams params;
+    params.max_tokens = 8;
+    return std::vector<SampleInfo>(n, SampleInfo{params, 3});
+  }
+  // The action's logits, handed back; the buffers go back to the pool.
+  void finish(OfflinePolicy& policy, DecoderAction action) {
+    const std::vector<PipelineInfo>& pipelines = models.models.at(0).pipelines;
+    const llm_common::TensorMetadata& meta = pipelines.at(action.pipeline_id).metadata.tensors.outputs.at("logits");
+    LogitsTensor logits = LogitsTensor::from_host_buffer({meta.shape, 0, {}, action.buffers.outputs.at(0)});
+    pool.release_buffers({action.pipeline_id, action.device, action.buffers.permit});
+    policy.handle_output(std::move(action.meta), DecoderOutput{std::move(logits), action.pipeline_id});
+  }
+};
+
+TEST(OfflinePolicy, PlansBatchGroupsFromTheSamplesToCome) {
+  OfflineRig rig;
+  const OfflinePolicy policy = *rig.policy(OfflineRig::samples(3));
+  EXPECT_EQ(policy.decode_batch_sizes(), (std::vector<std::uint64_t>{1, 2}));
+  ASSERT_EQ(policy.batch_groups(0).size(), 2U);
+  EXPECT_EQ(policy.batch_groups(0)[0].batch_size, 1U);
+  EXPECT_EQ(policy.batch_groups(0)[1].batch_size, 2U);
+  EXPECT_EQ(panic_message([&] { (void)rig.policy(std::nullopt); }),
+            "sample_infos` is currently required for offline scenario");
+  EXPECT_EQ(panic_message([&] { (void)rig.policy(std::vector<SampleInfo>{}); }), "attempt to divide by zero");
+  EXPECT_EQ(panic_message([&] {
+              (void)OfflinePolicy::create(rig.models.models, 40, rig.hf, kOffline, attention_kind::EncoderOnly{},
+                                          OfflineRig::samples(1));
+            }),
+            "FIFO scheduler can only be used for decoder-only paged attention models");
+  std::vector<SampleInfo> short_samples = OfflineRig::samples(1);
+  short_samples[0].sampling_params.max_tokens = 1;
+  const auto small = OfflinePolicy::create(rig.models.models, 15, rig.hf, kOffline, kPaged, short_samples);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().display(),
+            "scheduler cannot be initialized: the number of available blocks (15) is smaller than the maximum "
+            "attention size (16)");
+}
+
+TEST(OfflinePolicy, PrefillsNewestFirstWhileThereIsRoomThenFillsBatchGroups) {
+  OfflineRig rig;
+  OfflinePolicy policy = *rig.policy(OfflineRig::samples(3));
+  std::vector<PendingRequest<Prefill>> prefills;
+  for (SampleId id = 1; id <= 3; ++id) prefills.push_back(test::prefill_request(id, {4, 5, 6}));
+  std::vector<RequestMessage> messages;
+  for (auto& p : prefills) messages.emplace_back(std::move(p.request));
+  // Room for two more samples: the two newest prefills, one request each.
+  std::vector<DecoderAction> first = policy.schedule(std::move(messages), rig.interface, rig.pool);
+  ASSERT_EQ(first.size(), 2U);
+  EXPECT_EQ(first[0].meta.sample_ids, std::vector<SampleId>{3});
+  EXPECT_EQ(first[1].meta.sample_ids, std::vector<SampleId>{2});
+  for (DecoderAction& action : first) rig.finish(policy, std::move(action));
+  // Sample 1's prefill takes the last room; then no room is left and the two decodes fill
+  // the first free group (of one), the newest request.
+  messages.clear();
+  std::vector<PendingRequest<Decode>> decodes;
+  for (const SampleId id : {3U, 2U}) {
+    auto reply = prefills[id - 1].reply.try_recv();
+    ASSERT_TRUE(reply) << id;
+    decodes.push_back(test::decode_request(id, test::row({9}), reply->kv_indices));
+    messages.emplace_back(std::move(decodes.back().request));
+  }
+  std::vector<DecoderAction> second = policy.schedule(std::move(messages), rig.interface, rig.pool);
+  ASSERT_EQ(second.size(), 2U);
+  EXPECT_TRUE(second[0].meta.is_prefill);
+  EXPECT_EQ(second[0].meta.sample_ids, std::vector<SampleId>{1});
+  EXPECT_EQ(second[1].meta.sample_ids, std::vector<SampleId>{2});
+  EXPECT_EQ(second[1].meta.batch_group, 0U);
+  EXPECT_TRUE(policy.batch_groups(0)[0].in_flight);
+  // The other decode waits: the next free group takes two.
+  EXPECT_EQ(policy.fifo().pool(0).pending_decodes.size(), 1U);
+  ForwardOutputMeta stray;
+  stray.device = kChipDevice;
+  stray.batch_group = 0;
+  rig.finish(policy, std::move(second[1]));
+  EXPECT_FALSE(policy.batch_groups(0)[0].in_flight);
+  EXPECT_EQ(panic_message([&] { policy.handle_output(std::move(stray), DecoderOutput{}); }),
+            "assertion failed: *in_flight");
+}
+
+}  // namespace
+}  // namespace generator
