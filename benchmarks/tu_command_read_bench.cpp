@@ -87,8 +87,10 @@ npu_config::Config widths() {
 
 void BM_ReadTuExecDocument(benchmark::State& state) {
   const npu_config::testing::ScopedConfigOverride configured(widths());
+  // The text is made before the timing: made in the first timed iteration it would count there.
+  const std::string& document_text = text();
   for (auto _ : state) {
-    const base::json::Document document = base::json::parse(text()).value();
+    const base::json::Document document = base::json::parse(document_text).value();
     auto commands = base::json::read<std::vector<npu_ir::CommandTuExec>>(document.root());
     if (!commands) {
       state.SkipWithError(base::json::to_string(commands.error()).c_str());

@@ -144,6 +144,55 @@ TEST(ValidCountGenerator, ConstructionRefusesUnsupportedLayouts) {
             "created");
 }
 
+TEST(ValidCountGenerator, StridedShapeKeepsThePiecesOfAPaddedSplit) {
+  const auto generator = to_buffer_strided_shape(layout({strided("h", 16, 4)}, {strided("h", 1, 16)},
+                                                        {strided("w", 1, 8)}),
+                                                 {original("h", 50), original("w", 8)}, false)
+                             .value();
+  const AxisTag key = AxisTag::label_stride(npu_ir_common::AxisTagLabel::shared("h"), 1);
+  ASSERT_EQ(generator.entries().size(), 1U);
+  EXPECT_EQ(generator.entries().at(key),
+            ValidCountEntry(valid_count_entry::PaddedAxis{original("h", 50),
+                                                          {{0, 4, 16, ShapePart::Partitioning},
+                                                           {0, 16, 1, ShapePart::InSlice}},
+                                                          0}));
+  EXPECT_EQ(generator.limits(), std::vector<uint64_t>{50});
+}
+
+TEST(ValidCountGenerator, StridedShapeRefusesUnsupportedSplits) {
+  // "c" between two pieces of "h" keeps them apart through the merge of labelled neighbours.
+  const TaggedAxis c = strided("c", 1, 2);
+  BufferShape chip = layout({}, {strided("h", 1, 8)}, {strided("w", 1, 8)});
+  chip.chip_shape.inner = {strided("h", 8, 2)};
+  BufferShape cluster = layout({}, {strided("h", 1, 8)}, {strided("w", 1, 8)});
+  cluster.cluster_shape.inner = {strided("h", 8, 2)};
+  struct Case {
+    BufferShape shape;
+    uint64_t size;
+    std::string message;
+  };
+  const Case cases[] = {
+      {chip, 15, "chip position should be empty"},
+      {cluster, 15, "cluster position should be empty"},
+      {layout({strided("h", 1, 4), c, strided("h", 4, 4)}, {}, {strided("w", 1, 8)}), 15,
+       "all partitioning axes should be sorted"},
+      {layout({strided("h", 16, 2), c, strided("h", 1, 4)}, {strided("h", 4, 4)}, {strided("w", 1, 8)}), 30,
+       "all partitioning axes should be placed together"},
+      {layout({strided("h", 4, 4)}, {strided("h", 16, 2), c, strided("h", 1, 4)}, {strided("w", 1, 8)}), 30,
+       "all in_slice axes shoud be placed together"},
+      {layout({strided("h", 1, 4), c}, {}, {strided("h", 4, 4)}), 15,
+       "assume axes are ordered in stride descending order"},
+      {layout({strided("h", 16, 2)}, {strided("h", 4, 4)}, {strided("h", 1, 4)}), 30,
+       "the padded axis h=30 is split over the partitioning, in-slice and tail parts at once, which is not "
+       "supported"},
+  };
+  for (const Case& k : cases) {
+    const auto made = to_buffer_strided_shape(k.shape, {original("h", k.size), original("c", 2), original("w", 8)},
+                                              false);
+    EXPECT_EQ(made ? std::string("created") : made.error().message(), k.message) << k.message;
+  }
+}
+
 TEST(ValidCountGenerator, LoopLevelsMergeContiguousLevelsBelowTheLimit) {
   const auto levels = [](uint64_t outer) {
     return ValidCountGenerator::create(layout({}, {strided("h/0", 300, outer), strided("h/1", 1, 300)},

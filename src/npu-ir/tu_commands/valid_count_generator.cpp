@@ -233,6 +233,12 @@ base::Result<ValidCountGenerator, base::Report> ValidCountGenerator::create(Buff
   return generator;
 }
 
+base::Result<ValidCountGenerator, base::Report> to_buffer_strided_shape(BufferShape shape,
+                                                                       std::vector<TaggedAxis> original_axes,
+                                                                       bool allow_partition_tail_padding) {
+  return ValidCountGenerator::create(std::move(shape), std::move(original_axes), allow_partition_tail_padding);
+}
+
 base::Result<void, base::Report> ValidCountGenerator::validate() const {
   std::vector<std::string_view> labels;
   for (const TaggedAxis& original : original_axes_) {

@@ -84,4 +84,12 @@ class ValidCountGenerator {
   bool allow_partition_tail_padding_ = false;
 };
 
+// The valid-count generator of a buffer layout: the shape split into its five parts, the
+// entries of the padded original axes found by the label search and the split checks of
+// ValidCountGenerator::create, whose error report is returned unchanged. The global adder tree
+// and the local vector reduce tree pass allow_partition_tail_padding false.
+base::Result<ValidCountGenerator, base::Report> to_buffer_strided_shape(
+    npu_ir_common::BufferShape shape, std::vector<npu_ir_common::TaggedAxis> original_axes,
+    bool allow_partition_tail_padding);
+
 }  // namespace npu_ir

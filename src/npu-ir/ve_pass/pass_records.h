@@ -71,7 +71,7 @@ struct VePassNode {
   // The checked ALU index: "AluId(31) is not alu id" above 30.
   base::Result<vector_ops_common::AluId, base::Report> alu() const;
   // The shape after the node's operation (pass_shapes.h, next_shape).
-  base::Result<npu_ir_common::MultiShape, base::Report> next_shape(const npu_ir_common::MultiShape& shape,
+  base::Result<npu_ir_common::MultiShape, base::Report> next_shape(npu_ir_common::MultiShape shape,
                                                                    bool has_original_shape) const;
   friend bool operator==(const VePassNode&, const VePassNode&) = default;
   // Fails (writing nothing) for an ALU index above 30.

@@ -179,36 +179,40 @@ base::Result<LocalReduceShape, base::Report> local_reduce_shape(const MultiShape
   return LocalReduceShape{std::move(shape), after_pop, step};
 }
 
-Shaped next_shape(const VePassOp& op, const MultiShape& shape, bool has_original_shape) {
+Shaped next_shape(const VePassOp& op, MultiShape shape, bool has_original_shape) {
   return std::visit(base::Overloaded{
                         [&](const ve_pass_op::Filter& filter) -> Shaped {
-                          if (!filter.is_reduce) return shape;
-                          if (filter.is_reduce_last) return filter_last(shape);
-                          MultiShape reduced = shape;
+                          if (!filter.is_reduce) return std::move(shape);
+                          if (filter.is_reduce_last) return filter_last(std::move(shape));
+                          MultiShape reduced = std::move(shape);
                           VL_TRY(remove_labelled_axis(reduced, AxisClass::InSlice, kGroup));
                           return reduced;
                         },
-                        [&](const ve_pass_op::Split& s) -> Shaped { return split(shape, s.mode); },
-                        [&](const ve_pass_op::Concat& c) -> Shaped { return concat(shape, c.mode); },
+                        [&](const ve_pass_op::Split& s) -> Shaped { return split(std::move(shape), s.mode); },
+                        [&](const ve_pass_op::Concat& c) -> Shaped { return concat(std::move(shape), c.mode); },
                         [&](const ve_pass_op::LocalReduce& reduce) -> Shaped {
-                          if (reduce.store_mode == vector_ops_common::StoreMode::Snoop) return shape;
+                          if (reduce.store_mode == vector_ops_common::StoreMode::Snoop) return std::move(shape);
                           if (reduce.ops.size() > 1) return base::unexpected(not_yet_implemented());
                           return VL_TRY(local_reduce_shape(shape, reduce.reduce_axes, has_original_shape)).shape;
                         },
-                        [&](const ve_pass_op::GlobalReduce& reduce) -> Shaped { return global_reduce(shape, reduce); },
-                        [&](const auto&) -> Shaped { return shape; },
+                        [&](const ve_pass_op::GlobalReduce& reduce) -> Shaped {
+                          return global_reduce(std::move(shape), reduce);
+                        },
+                        [&](const auto&) -> Shaped { return std::move(shape); },
                     },
                     static_cast<const VePassOp::variant&>(op));
 }
 
-base::Result<MultiShape, base::Report> VePassNode::next_shape(const MultiShape& shape, bool has_original_shape) const {
-  return npu_ir::next_shape(pass_op, shape, has_original_shape);
+base::Result<MultiShape, base::Report> VePassNode::next_shape(MultiShape shape, bool has_original_shape) const {
+  return npu_ir::next_shape(pass_op, std::move(shape), has_original_shape);
 }
 
 base::Result<MultiShape, base::Report> output_shape(const VePass& pass) {
   if (pass.output_shape) return *pass.output_shape;
   MultiShape shape = pass.input_shape;
-  for (const VePassNode& node : pass.nodes) shape = VL_TRY(node.next_shape(shape, pass.original_shape.has_value()));
+  for (const VePassNode& node : pass.nodes) {
+    shape = VL_TRY(node.next_shape(std::move(shape), pass.original_shape.has_value()));
+  }
   VL_TRY(shape.normalize());
   shape.validate();
   return shape;

@@ -31,8 +31,7 @@ inline constexpr uint64_t kAccMaxSize = 8;
 //   Concat: the halves joined again and "ve_way" labelled anew;
 //   a Blocking LocalReduce: local_reduce_shape; GlobalReduce (broadcast only): the
 //   Partitioning range of the ratio labelled "global_reduce" and reduced.
-base::Result<npu_ir_common::MultiShape, base::Report> next_shape(const VePassOp& op,
-                                                                 const npu_ir_common::MultiShape& shape,
+base::Result<npu_ir_common::MultiShape, base::Report> next_shape(const VePassOp& op, npu_ir_common::MultiShape shape,
                                                                  bool has_original_shape);
 
 struct LocalReduceShape {
