@@ -7,6 +7,7 @@
 
 #include "base/testing/panic_message.h"
 #include "generator/tests/prepared_model_fixtures.h"
+#include "generator/tests/scheduler_fixtures.h"
 
 namespace generator {
 namespace {
@@ -52,17 +53,7 @@ PreparedModels models_of(std::vector<PipelineInfo> pipelines, const AttentionKin
   return {test::model_table(std::move(pipelines), {kInterfaceDevice}, attention), std::nullopt};
 }
 
-// Host buffers for the pipeline's inputs, in the order of its names.
-std::vector<UntypedShapedTensor> input_buffers(const PipelineInfo& pipeline) {
-  std::vector<UntypedShapedTensor> tensors;
-  for (const std::string& name : pipeline.input_names) {
-    const llm_common::TensorMetadata& meta = pipeline.metadata.tensors.inputs.at(name);
-    std::uint64_t len = 1;
-    for (const std::uint64_t extent : meta.shape) len *= extent;
-    tensors.push_back({meta.shape, 0, {}, *sprinter::Buffer::allocate(meta.dtype, len, sprinter::Device::host())});
-  }
-  return tensors;
-}
+using test::input_buffers;
 
 TEST(ModelInterface, BertRecordsPositionsAndViewsThem) {
   const PipelineInfo pipeline = bert_pipeline();
