@@ -9,8 +9,24 @@
 
 #include "base/async/channel.h"
 #include "generator/frontend/generate_sample.h"
+#include "generator/scheduler/engine_assembly.h"
+#include "generator/tests/scripted_backend.h"
 
 namespace generator::test {
+
+// An engine over the scripted toy backend: two queue places a device, eight samples at a time,
+// no spare blocks and no chunked prefill.
+inline std::shared_ptr<HFCompatGenerator> toy_engine(const PreparedModels& models, std::uint64_t blocks,
+                                                     BufferPool pool, std::shared_ptr<ToyBackend> toy,
+                                                     const llm_common::GeneratorConfig& config) {
+  EngineParts parts{&models, blocks, std::move(pool), toy_runner(std::move(toy)),
+                    std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 2048})")),
+                    &config, nullptr,
+                    SchedulerConfig{.npu_queue_limit = 2, .max_processing_samples = 8, .spare_blocks_ratio = 0.0F,
+                                    .is_offline = false, .prefill_chunk_size = std::nullopt},
+                    kVocab};
+  return *assemble_engine(std::move(parts));
+}
 
 inline SampleTask front_end_task(std::shared_ptr<const FrontendModel> model, std::unique_ptr<OutputSink> sink,
                                  base::async::UnboundedSender<std::string> results) {

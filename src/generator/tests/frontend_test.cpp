@@ -41,13 +41,7 @@ struct FrontendEngine {
     toy->store.assign(4096, -1);
     for (const PipelineInfo& p : models.models.begin()->second.pipelines) toy->pipelines[p.id] = p;
     config.model_qname = kFrontendQname;
-    EngineParts parts{&models, 4096, *BufferPool::build(models.models, 4), test::toy_runner(toy),
-                      std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 2048})")),
-                      &config, nullptr,
-                      SchedulerConfig{.npu_queue_limit = 2, .max_processing_samples = 8, .spare_blocks_ratio = 0.0F,
-                                      .is_offline = false, .prefill_chunk_size = std::nullopt},
-                      test::kVocab};
-    engine = *assemble_engine(std::move(parts));
+    engine = test::toy_engine(models, 4096, *BufferPool::build(models.models, 4), toy, config);
   }
 
   SampleTask task(std::unique_ptr<OutputSink> sink, base::async::UnboundedSender<std::string> results) {
