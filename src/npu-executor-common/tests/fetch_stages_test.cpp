@@ -15,6 +15,7 @@
 #include "npu-executor-common/tu_stages/fetch_conversion.h"
 #include "npu-executor-common/tu_stages/fetch_sequencer.h"
 #include "npu-executor-common/tu_stages/fetch_table_lookup.h"
+#include "tu_stage_support.h"
 
 namespace npu_executor_common {
 namespace {
@@ -55,11 +56,7 @@ npu_ir::FetchSequencer rows_fetch(uint64_t rows, ElementKind kind = ElementKind:
   return fetch;
 }
 
-IrBuffer counting(uint64_t bytes, uint8_t first = 0) {
-  std::vector<uint8_t> values(bytes);
-  std::iota(values.begin(), values.end(), first);
-  return IrBuffer::from_vec(std::move(values));
-}
+IrBuffer counting(uint64_t bytes, uint8_t first = 0) { return IrBuffer::from_vec(testing::byte_ramp(bytes, first)); }
 
 std::string failure(const base::Result<TensorLike, base::Report>& result) {
   return result ? std::string("a tensor") : result.error().message();
