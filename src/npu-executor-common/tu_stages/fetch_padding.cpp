@@ -31,7 +31,7 @@ base::Result<uint64_t, base::Report> product(uint64_t a, uint64_t b) {
   return *value;
 }
 
-uint32_t sign_extended(uint32_t value, unsigned bits) {
+uint32_t pad_sign_extended(uint32_t value, unsigned bits) {
   const uint32_t sign = 1U << (bits - 1);
   const uint32_t low = value & ((1U << bits) - 1);
   return (low ^ sign) - sign;
@@ -138,8 +138,8 @@ base::Result<npu_ir::PadNibbleFill, base::Report> fill_of(const npu_ir::FetchSeq
   const ElementType fetched = npu_ir::input_element_type(sequencer);
   const ElementType type = after ? npu_ir::output_element_type(sequencer) : fetched;
   uint32_t value = pad.pad_value;
-  if (type.kind() == ElementKind::RawInt9) value = sign_extended(value, 9);
-  if (type.kind() == ElementKind::RawInt5) value = sign_extended(value, 5);
+  if (type.kind() == ElementKind::RawInt9) value = pad_sign_extended(value, 9);
+  if (type.kind() == ElementKind::RawInt5) value = pad_sign_extended(value, 5);
   const Widths widths = widths_of(type, fetched, after);
 
   npu_ir::PadNibbleFill fill;
