@@ -91,6 +91,15 @@ base::Result<TensorLike, base::Report> broadcast_copy(const FetchNetwork& networ
   return std::move(result).into_int4();
 }
 
+base::Result<void, base::Report> refuse_shift_for_load(const FetchNetwork& network) {
+  if (std::holds_alternative<npu_ir_common::Dim1LeftwardBroadcast>(network.broadcast_kind) ||
+      std::holds_alternative<npu_ir_common::Dim1RightwardBroadcast>(network.broadcast_kind)) {
+    return base::unexpected(
+        base::Report("Dim1Leftward or Dim1Rightward topology is not yet suppored for LoadTensorRegisterFile"));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<TensorLike, base::Report> calculate_fetch_network(const FetchNetwork& network, const IrBuffer& input) {
@@ -106,11 +115,7 @@ base::Result<TensorLike, base::Report> calculate_fetch_network(const FetchNetwor
 base::Result<IrBuffer, base::Report> fetch_network_to_register_file(const FetchNetwork& network,
                                                                    const TensorLike& fetched, uint64_t data_offset,
                                                                    uint64_t rf_size) {
-  if (std::holds_alternative<npu_ir_common::Dim1LeftwardBroadcast>(network.broadcast_kind) ||
-      std::holds_alternative<npu_ir_common::Dim1RightwardBroadcast>(network.broadcast_kind)) {
-    return base::unexpected(
-        base::Report("Dim1Leftward or Dim1Rightward topology is not yet suppored for LoadTensorRegisterFile"));
-  }
+  VL_TRY(refuse_shift_for_load(network));
   const BufferShape output = VL_TRY(npu_ir::output_buffer_shape(network));
   // One row per slice of every chip and cluster: the partitioning axes' sizes, each rounded up
   // to a power of two, make the rows of a cluster.
@@ -153,6 +158,14 @@ base::Result<IrBuffer, base::Report> fetch_network_to_register_file(const FetchN
   }
   return TensorLike::with_buffer(npu_ir_common::Shape(std::move(register_file)), type, std::move(contents))
       .transform([](TensorLike tensor) { return std::move(tensor).into_buffer(); });
+}
+
+base::Result<IrBuffer, base::Report> calculate_fetch_network_for_load(const FetchNetwork& network,
+                                                                     const IrBuffer& fetched, uint64_t data_offset,
+                                                                     uint64_t rf_size) {
+  VL_TRY(refuse_shift_for_load(network));
+  const TensorLike routed = VL_TRY(calculate_fetch_network(network, fetched));
+  return fetch_network_to_register_file(network, routed, data_offset, rf_size);
 }
 
 }  // namespace npu_executor_common

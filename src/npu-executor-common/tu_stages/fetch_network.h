@@ -38,4 +38,11 @@ base::Result<npu_ir_common::IrBuffer, base::Report> fetch_network_to_register_fi
     const npu_ir::FetchNetwork& network, const npu_ir_common::TensorLike& fetched, uint64_t data_offset,
     uint64_t rf_size);
 
+// The fetch network of a register-file load over the fetch sequencer's stream: the shifts
+// refused first, then the network run and its register-file contents taken
+// (fetch_network_to_register_file), data_offset and rf_size counted in elements.
+base::Result<npu_ir_common::IrBuffer, base::Report> calculate_fetch_network_for_load(
+    const npu_ir::FetchNetwork& network, const npu_ir_common::IrBuffer& fetched, uint64_t data_offset,
+    uint64_t rf_size);
+
 }  // namespace npu_executor_common

@@ -9,6 +9,8 @@
 #include "base/arith.h"
 #include "base/panic.h"
 #include "npu-config/global_config.h"
+#include "npu-executor-common/tu_stages/fetch_network.h"
+#include "npu-executor-common/tu_stages/fetch_sequencer.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/tu_commands/register_file_records.h"
@@ -27,7 +29,7 @@ uint64_t checked(std::optional<uint64_t> value, std::string_view operation) {
   return *value;
 }
 
-uint64_t per_slice(uint64_t length, uint64_t slices) {
+uint64_t rf_slice_length(uint64_t length, uint64_t slices) {
   if (slices == 0) base::panic_divide_by_zero();
   if (length % slices != 0) base::panic_unwrap_none();
   if (length < slices) base::panic("chunk size must be non-zero");
@@ -53,18 +55,17 @@ uint64_t placed_slot(uint64_t position, uint64_t flit, uint64_t width, const Fli
   base::panic(fmt::format("range end index {} out of range for slice of length {}", end, len));
 }
 
-// The register-file image of `write` with its bytes per slice checked against the shape.
-base::Result<TensorLike, base::Report> fresh_image(const WriteToRegisterFile& write) {
-  npu_ir_common::BufferShape shape = VL_TRY(npu_ir::output_shape(write));
-  IrBuffer image = IrBuffer::allocate(VL_TRY(shape.size_in_bytes(write.element_type)));
-  const uint64_t slice_bytes = write.element_type.bytes_for(VL_TRY(shape.slice_volume()));
+// A fresh image of the shape with its bytes per slice checked against `slice_bytes`.
+base::Result<TensorLike, base::Report> fresh_image(npu_ir_common::BufferShape shape,
+                                                   const npu_ir_common::ElementType& type, uint64_t slice_bytes) {
+  IrBuffer image = IrBuffer::allocate(VL_TRY(shape.size_in_bytes(type)));
   const uint64_t slices = npu_config::global_config().num_slices_per_execution();
   if (slices == 0) base::panic_divide_by_zero();
   if (image.len() % slices != 0) base::panic_unwrap_none();
   if (image.len() / slices != slice_bytes) {
     base::panic_assert_eq_failed(std::to_string(image.len() / slices), std::to_string(slice_bytes));
   }
-  TensorLike tensor(npu_ir_common::Shape(std::move(shape)), write.element_type);
+  TensorLike tensor(npu_ir_common::Shape(std::move(shape)), type);
   tensor.buffer = std::move(image);
   return tensor;
 }
@@ -75,8 +76,8 @@ void write_register_file(const WriteToRegisterFile& write, const IrBuffer& sourc
                          const RegisterFileRange& range, const std::optional<FlitPlacement>& placement) {
   const npu_ir_common::ElementType& type = write.element_type;
   const uint64_t slices = npu_config::global_config().num_slices_per_execution();
-  const uint64_t source_len = per_slice(source.len(), slices);
-  const uint64_t image_len = per_slice(register_file.len(), slices);
+  const uint64_t source_len = rf_slice_length(source.len(), slices);
+  const uint64_t image_len = rf_slice_length(register_file.len(), slices);
   const uint64_t start = type.storage_size_of_codegen_bytes(range.start);
   const uint64_t len = type.storage_size_of_codegen_bytes(range.len);
   const uint64_t flit = type.storage_size_of_codegen_bytes(write.flit_size);
@@ -114,10 +115,28 @@ void write_register_file(const WriteToRegisterFile& write, const IrBuffer& sourc
   }
 }
 
+base::Result<TensorLike, base::Report> load_register_file(const npu_ir::LoadRegisterFile& load, const IrBuffer& input,
+                                                          const std::optional<FlitPlacement>& placement) {
+  const TensorLike fetched =
+      VL_TRY(calculate_fetch_sequencer(load.fetch_sequencer, std::span<const IrBuffer>(&input, 1), nullptr));
+  const npu_ir_common::ElementType& type = load.fetch_network.element_type;
+  const WriteToRegisterFile& write = load.write_to_rf;
+  const IrBuffer contents = VL_TRY(calculate_fetch_network_for_load(
+      load.fetch_network, fetched.buffer, type.elements_in_bytes(write.data_offset), type.elements_in_bytes(write.rf_size)));
+  npu_ir_common::BufferShape shape = VL_TRY(npu_ir::output_shape(load));
+  const std::optional<uint64_t> slice_bytes = base::checked_mul(VL_TRY(shape.slice_volume()), type.size_in_bytes());
+  if (!slice_bytes) return base::unexpected(base::Report("the register file's bytes per slice pass 64 bits"));
+  TensorLike image = VL_TRY(fresh_image(std::move(shape), type, *slice_bytes));
+  write_register_file(write, contents, image.buffer, RegisterFileRange{0, 0, write.rf_size}, placement);
+  return image;
+}
+
 base::Result<TensorLike, base::Report> write_register_file_from_buffer(const WriteToRegisterFile& write,
                                                                       const IrBuffer& data,
                                                                       const std::optional<FlitPlacement>& placement) {
-  TensorLike image = VL_TRY(fresh_image(write));
+  npu_ir_common::BufferShape shape = VL_TRY(npu_ir::output_shape(write));
+  const uint64_t slice_bytes = write.element_type.bytes_for(VL_TRY(shape.slice_volume()));
+  TensorLike image = VL_TRY(fresh_image(std::move(shape), write.element_type, slice_bytes));
   write_register_file(write, data, image.buffer, RegisterFileRange{write.data_offset, 0, write.rf_size}, placement);
   return image;
 }

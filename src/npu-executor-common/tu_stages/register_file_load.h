@@ -49,6 +49,15 @@ void write_register_file(const npu_ir::WriteToRegisterFile& write, const npu_ir_
                          npu_ir_common::IrBuffer& register_file, const RegisterFileRange& range,
                          const std::optional<FlitPlacement>& placement);
 
+// The register-file image a load fills from its one input: the fetch sequencer's stream (no zero
+// points) through the fetch network's register-file contents, written with range {0, 0,
+// rf_size}; the load's register-file shape and the network's element type. Errors of the
+// sequencer, the network and the shape are returned; an image of other than the shape's bytes
+// per slice stops (also for the element types of no byte size).
+base::Result<npu_ir_common::TensorLike, base::Report> load_register_file(
+    const npu_ir::LoadRegisterFile& load, const npu_ir_common::IrBuffer& input,
+    const std::optional<FlitPlacement>& placement);
+
 // The register-file image of the write filled from data already fetched, data_offset units into
 // every slice: the write's register-file shape and element type. The shape's error is returned;
 // an image of other than the shape's bytes per slice stops.
