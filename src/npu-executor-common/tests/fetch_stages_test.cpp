@@ -109,6 +109,26 @@ TEST(FetchSequencer, InterleavesTwoInputsAndStepsAnIndirectAxis) {
   EXPECT_EQ(bytes, expected);
 }
 
+TEST(FetchSequencer, AMultiShapeSequencerReadsAlikeAndTakesItsOutputShape) {
+  const npu_config::testing::ScopedConfigOverride configured(two_slices());
+  const npu_ir::FetchSequencer plain = rows_fetch(2, ElementKind::RawInt8, 4);
+  npu_ir::MultiShapeFetchSequencer multi;
+  multi.input_shape = npu_ir_common::MultiShape::from_buffer_shape(plain.sequencer.source_shape, true).value();
+  multi.output_shape =
+      npu_ir_common::MultiShape::from_buffer_shape(plain.sequencer.target_shape().value(), true).value();
+  multi.projection = plain.sequencer.projection;
+  multi.fetch_mode_with_element_type = {ElementKind::RawInt8, ElementKind::RawInt8, npu_ir::zero_point_info::None{},
+                                        fetch::fetch_mode::TensorLoop{}};
+  multi.padding = plain.padding;
+  const IrBuffer input = counting(32);
+  const TensorLike from_plain = calculate_fetch_sequencer(plain, {&input, 1}, nullptr).value();
+  const TensorLike from_multi =
+      calculate_fetch_sequencer_common(npu_ir::fetch_sequencer_common::Multi{multi}, {&input, 1}, nullptr).value();
+  EXPECT_EQ(bytes_of(from_multi.buffer), bytes_of(from_plain.buffer));
+  EXPECT_EQ(from_multi.shape, npu_ir_common::Shape(multi.output_shape));
+  EXPECT_NE(from_plain.shape, from_multi.shape);
+}
+
 fetch::SlicePadding last_rows(uint32_t value, uint64_t valid, bool after, uint64_t left = 0) {
   fetch::slice_padding::LastAxisPad pad;
   pad.pad_value = value;
