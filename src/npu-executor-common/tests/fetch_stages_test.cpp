@@ -149,6 +149,10 @@ TEST(FetchPadding, PadsBeforeAndAfterTheConversion) {
   std::vector<uint8_t> expected = bytes_of(input);
   for (const std::size_t at : {0, 1, 13, 14, 15}) expected[at] = expected[16 + at] = 0xAB;
   EXPECT_EQ(bytes_of(calculate_fetch_sequencer(fetch, {&input, 1}, nullptr).value().buffer), expected);
+  // Fetches of two bytes repeat its low 16 bits, placed by the byte's position in the word.
+  fetch.fetch_size_mode = fetch::fetch_size_mode::CustomFetchSize{2};
+  for (const std::size_t at : {0, 1, 13, 14, 15}) expected[at] = expected[16 + at] = at % 2 == 0 ? 0xAB : 0x12;
+  EXPECT_EQ(bytes_of(calculate_fetch_sequencer(fetch, {&input, 1}, nullptr).value().buffer), expected);
   // An entry for after the conversion leaves the stream as fetched when nothing converts.
   fetch.padding = fetch::padding::PerSlice{{last_rows(0xAB, 5, true)}};
   EXPECT_EQ(failure(calculate_fetch_sequencer(fetch, {&input, 1}, nullptr)),
