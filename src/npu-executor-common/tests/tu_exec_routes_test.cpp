@@ -89,6 +89,8 @@ TEST(TuExecRoutes, EachTargetRefusesWhereItsStageSays) {
   Route two;
   two.outputs.push_back(IrBuffer::allocate(8));
   EXPECT_EQ(two.run(command), "only one output allowed for vrf output");
+  command.commit_to = npu_ir::commit_to::Trf{};
+  EXPECT_EQ(two.run(command), "only one output allowed for trf output");
   // The chain fetches first.
   command.commit_to = npu_ir::commit_to::None{};
   command.operation_unit.emplace();
@@ -135,6 +137,27 @@ TEST(TuExecRoutes, CommitsIntoTheFirstSlotZeroedOnRequest) {
   std::fill_n(expected.begin() + 64, 32, 0);
   std::fill_n(expected.begin() + 160, 32, 0);
   EXPECT_EQ(committed(), expected);
+}
+
+TEST(TuExecRoutes, WritesTheFetchIntoTheVectorRegisterFile) {
+  const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
+  npu_ir::CommandTuExec command = fetch_and_commit();
+  // The first 64 bytes of each slice's fetch, two rows of 32, every other row of the slot from
+  // byte 32 on.
+  command.commit_to = npu_ir::commit_to::Vrf{
+      {.data_offset = 0, .rf_size = 64, .write_row_offset = 32, .write_row_stride = 2}};
+  Route route;
+  route.outputs = {IrBuffer::allocate(256)};
+  ASSERT_EQ(route.run(command), "done");
+  const std::vector<uint8_t> input = byte_ramp(128);
+  std::vector<uint8_t> expected(256, 0);
+  for (std::size_t slice = 0; slice < 2; ++slice) {
+    for (std::size_t row = 0; row < 2; ++row) {
+      std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(slice * 64 + row * 32), 32,
+                  expected.begin() + static_cast<std::ptrdiff_t>(slice * 128 + 32 + row * 64));
+    }
+  }
+  EXPECT_EQ(bytes_of(route.outputs[0]), expected);
 }
 
 TEST(ExecRepetition, CutsTheInputsAlongAnExecAxisAndSharesOneExecutionsSize) {
