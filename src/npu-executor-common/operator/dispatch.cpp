@@ -33,6 +33,7 @@
 #include "npu-executor-common/primitive/last_mask.h"
 #include "npu-executor-common/tensor_kernel/kernel_calculate.h"
 #include "npu-executor-common/tu_contraction/tu_contraction.h"
+#include "npu-executor-common/tu_stages/low_level_custom_broadcast.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
@@ -48,8 +49,8 @@ namespace op = npu_ir::op;
 
 // The kinds whose kernels are not built into this executor: each answers "not implemented:
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
-using NotComputedYet = PayloadList<op::LowLevelVectorOps, op::LowLevelVePassOps, op::LowLevelBinaryOp,
-                                   op::LowLevelCustomBroadcast, op::LowLevelTuOps>;
+using NotComputedYet =
+    PayloadList<op::LowLevelVectorOps, op::LowLevelVePassOps, op::LowLevelBinaryOp, op::LowLevelTuOps>;
 
 // The payload's record is named like its kind.
 template <class P>
@@ -227,6 +228,10 @@ Buffer calculate_payload(const op::ChipShuffle& p, const TensorLikeMap& tensors)
 }
 Buffer calculate_payload(const op::LowLevelTranspose2& p, const TensorLikeMap& tensors) {
   return calculate_low_level_transpose2(p, tensors);
+}
+// Through the tensor unit's fetch network and commit unit.
+Buffer calculate_payload(const op::LowLevelCustomBroadcast& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_custom_broadcast(p.input, p.output, tensors);
 }
 Buffer calculate_payload(const op::RepeatedContraction& p, const TensorLikeMap& tensors) {
   return calculate_repeated_contraction(p, tensors);
