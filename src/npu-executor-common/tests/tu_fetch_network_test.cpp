@@ -52,6 +52,15 @@ TEST(FetchNetworkStage, DirectCopiesAndTheShiftsMoveSliceGroups) {
   std::vector<uint8_t> bytes;
   ASSERT_EQ(fetched(direct_network(), input, &bytes), "fetched");
   EXPECT_EQ(bytes, input);
+  // Layouts that agree byte for byte share the input's memory.
+  const IrBuffer shared = IrBuffer::from_vec(std::vector<uint8_t>(input));
+  EXPECT_EQ(calculate_fetch_network(direct_network(), shared).value().buffer.as_slice().data(),
+            shared.as_slice().data());
+  // Rows of six f32 padded to eight: packets move whole, their padding with them.
+  std::vector<uint8_t> padded = input;
+  for (std::size_t k = 0; k < padded.size(); k += 32) std::fill_n(padded.begin() + k + 24, 8, 0xAB);
+  ASSERT_EQ(fetched(testing::rows_network(ElementKind::Float32, 2, 6), padded, &bytes), "fetched");
+  EXPECT_EQ(bytes, padded);
 
   // One block of two groups of one slice: the second slice's packet moves to the first.
   std::vector<uint8_t> left(128, 0x80);

@@ -97,6 +97,26 @@ TEST(StoreCommands, StoTabCommitsTheFetchedTable) {
   EXPECT_EQ(fixture.run(npu_ir::command::StoTab{store}), fixture.input);
 }
 
+TEST(StoreCommands, StoVrfWritesTheFetchedRowsFromTheRowOffset) {
+  const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
+  StoreFixture fixture(ElementKind::RawInt8, testing::two_slices_of_rows(2, 32), testing::two_slices_of_rows(4, 32));
+  npu_ir::CommandStoVrf store;
+  store.fetch_sequencer = testing::rows_fetch(ElementKind::RawInt8, 2, 32);
+  store.fetch_network = testing::rows_network(ElementKind::RawInt8, 2, 32);
+  store.vrf_element_type = ElementKind::RawInt8;
+  store.output_shape =
+      npu_ir_common::MultiShape::from_buffer_shape(testing::two_slices_of_rows(2, 32), true).value();
+  // The second fetched row of every slice, written as the slot's third row.
+  store.write_skip_flit_count = 1;
+  store.write_row_count = 1;
+  store.write_row_offset = 64;
+  std::vector<uint8_t> expected(256, 0);
+  for (std::size_t s = 0; s < 2; ++s) {
+    std::copy_n(fixture.input.begin() + 64 * s + 32, 32, expected.begin() + 128 * s + 64);
+  }
+  EXPECT_EQ(fixture.run(npu_ir::command::StoVrf{store}), expected);
+}
+
 TEST(StoreCommands, VrfRowsLandRowStrideApart) {
   const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
   const uint64_t width = npu_config::global_config().fetch_network_width;
