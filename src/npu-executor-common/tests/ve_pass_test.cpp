@@ -1,0 +1,265 @@
+// The vector-engine pass run through its step: the element-wise nodes and their branches, the
+// branch codes, operands and the step's outputs and refusals.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "npu-config/global_config.h"
+#include "npu-config/scoped_config_override.h"
+#include "npu-executor-common/tests/kernel_tensors.h"
+#include "npu-executor-common/ve_pass/pass_step.h"
+#include "npu-ir/tu_commands/command.h"
+#include "npu-ir/ve_pass/pass_records.h"
+
+namespace npu_executor_common {
+namespace {
+
+using namespace testing;
+using npu_ir::VePass;
+using npu_ir::VePassBranch;
+using npu_ir::VePassNode;
+using npu_ir_common::ElementKind;
+using npu_ir_common::MultiShape;
+using npu_ir_common::MultiShapeAxis;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorLike;
+using vector_ops_common::PassOperand;
+namespace op = npu_ir::ve_pass_op;
+using B = vector_ops_common::AluBinaryOp;
+
+constexpr uint32_t kWidth = 8;
+
+npu_config::Config small_config() {
+  npu_config::Config config = npu_config::global_config();
+  config.ve_max_access_width = kWidth;
+  config.num_slices = 1;
+  config.num_clusters = 1;
+  config.num_chips = 1;
+  return config;
+}
+
+MultiShape lanes(uint64_t n) {
+  const MultiShapeAxis w = MultiShapeAxis::new_axis(
+      npu_ir_common::OrigKind{},
+      npu_ir_common::AxisTag::label_stride(npu_ir_common::AxisTagLabel::owned("w"), 1), 0, n);
+  return MultiShape::from_class_axes({{npu_ir_common::AxisClass::InSlice, {w}}});
+}
+
+VePassBranch always(std::optional<npu_ir::BranchOperand> operand = std::nullopt,
+                    std::optional<PassOperand> second = std::nullopt) {
+  return {std::move(operand), std::move(second), npu_ir::id_set::ValidAlways{}};
+}
+npu_ir::BranchOperand constant(float v) { return npu_ir::branch_operand::Const{PassOperand::f32(v)}; }
+
+VePassNode node(npu_ir::VePassOp pass_op, std::vector<VePassBranch> branches = {}, uint64_t alu = 0) {
+  return {npu_ir::StoredAluId{alu}, std::move(pass_op), std::move(branches)};
+}
+
+VePass pass_of(std::vector<VePassNode> nodes, ElementKind type = ElementKind::Float32) {
+  VePass pass;
+  pass.input_shape = lanes(kWidth);
+  pass.input_element_type = type;
+  pass.nodes = std::move(nodes);
+  return pass;
+}
+
+struct PassRun {
+  npu_config::testing::ScopedConfigOverride config{small_config()};
+  npu_ir_common::TensorLikeMap map;
+  VePassOperandIndices operands;
+
+  base::Result<npu_ir::CommandOutputTensors, base::Report> operator()(const VePass& pass,
+                                                                      std::vector<uint32_t> words,
+                                                                      ElementKind type = ElementKind::Float32) {
+    TensorLike input = tensor<uint32_t>(lanes(words.size()), type, std::move(words));
+    const auto source = [&](TensorIndex index) { return map.get(index); };
+    return ve_pass_command_step(pass, source, operands, input, false);
+  }
+  std::vector<uint32_t> words(const VePass& pass, std::vector<uint32_t> input,
+                              ElementKind type = ElementKind::Float32) {
+    auto outputs = (*this)(pass, std::move(input), type);
+    EXPECT_TRUE(outputs.has_value()) << outputs.error().message();
+    if (!outputs || !outputs->main_output) return {};
+    return values_of<uint32_t>(outputs->main_output->buffer);
+  }
+  std::string error(const VePass& pass, std::vector<uint32_t> input = std::vector<uint32_t>(kWidth)) {
+    auto outputs = (*this)(pass, std::move(input));
+    return outputs ? "ok" : outputs.error().message();
+  }
+};
+
+std::vector<uint32_t> floats(std::vector<float> values) {
+  std::vector<uint32_t> words;
+  for (const float v : values) words.push_back(bits(v));
+  return words;
+}
+
+TEST(VePassStep, WithoutNodesTheInputComesBackInSramAWriteVrfInVrf) {
+  PassRun run;
+  const std::vector<uint32_t> input = floats(counted(kWidth));
+  auto empty = run(pass_of({}), input).value();
+  ASSERT_TRUE(empty.main_output);
+  EXPECT_EQ(empty.main_output->buffer_type, npu_ir_common::BufferType::Sram);
+  EXPECT_EQ(values_of<uint32_t>(empty.main_output->buffer), input);
+  EXPECT_TRUE(empty.vacc_outputs.empty());
+  EXPECT_FALSE(empty.branch_log_output);
+  auto vrf = run(pass_of({node(op::WriteVrf{})}), input).value();
+  EXPECT_EQ(vrf.main_output->buffer_type, npu_ir_common::BufferType::Vrf);
+}
+
+TEST(VePassStep, BranchLogOfNoCodesIsAllZeroInt4) {
+  PassRun run;
+  VePass pass = pass_of({});
+  pass.write_log = true;
+  auto outputs = run(pass, floats(counted(kWidth))).value();
+  ASSERT_TRUE(outputs.branch_log_output);
+  EXPECT_EQ(outputs.branch_log_output->element_type.kind(), ElementKind::RawInt4);
+  EXPECT_EQ(outputs.branch_log_output->buffer_type, npu_ir_common::BufferType::Vrf);
+  EXPECT_EQ(values_of<uint8_t>(outputs.branch_log_output->buffer), std::vector<uint8_t>(kWidth / 2, 0));
+}
+
+TEST(VePassNodes, BinaryBranchesApplyInOrderAndSetTheType) {
+  PassRun run;
+  // Two branches on the same elements: the second sees the first's result.
+  const VePass twice =
+      pass_of({node(op::Binary{B::AddF, {0, 1}}, {always(constant(1.0F)), always(constant(2.0F))})});
+  EXPECT_EQ(run.words(twice, floats(std::vector<float>(kWidth, 3.0F))), floats(std::vector<float>(kWidth, 6.0F)));
+  // Without branches no word changes, but the words are now floats.
+  auto untouched = run(pass_of({node(op::Binary{B::AddF, {0, 1}})}), {1, 2, 3, 4, 5, 6, 7, 8}, ElementKind::RawInt32);
+  EXPECT_EQ(values_of<uint32_t>(untouched.value().main_output->buffer), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(untouched.value().main_output->element_type.kind(), ElementKind::Float32);
+  // Right operand first.
+  const VePass swapped = pass_of({node(op::Binary{B::SubF, {1, 0}}, {always(constant(10.0F))})});
+  EXPECT_EQ(run.words(swapped, floats(std::vector<float>(kWidth, 4.0F))), floats(std::vector<float>(kWidth, 6.0F)));
+}
+
+TEST(VePassNodes, PositionsAreCheckedAsTheNodesRun) {
+  PassRun run;
+  const auto ternary = [](std::vector<uint64_t> position, std::vector<VePassBranch> branches) {
+    return pass_of({node(op::Ternary{vector_ops_common::AluTernaryOp::FmaF, std::move(position)}, std::move(branches))});
+  };
+  const VePassBranch fma = always(constant(2.0F), PassOperand::f32(1.0F));
+  EXPECT_EQ(run.error(ternary({0, 2, 0}, {fma})), "ok");
+  EXPECT_EQ(run.error(ternary({1, 2, 1}, {fma})), "invalid position [1, 2, 1]");
+  EXPECT_EQ(run.error(ternary({1, 2, 1}, {})), "ok");
+  EXPECT_EQ(run.error(ternary({0, 2}, {})), "position.len(2) == 3");
+  EXPECT_EQ(run.error(pass_of({node(op::Binary{B::AddF, {0}})})), "position.len(1) == 2");
+  // (m x s) + r on [0, 2, 1]: 3 x 1 + 2.
+  EXPECT_EQ(run.words(ternary({0, 2, 1}, {fma}), floats(std::vector<float>(kWidth, 3.0F))),
+            floats(std::vector<float>(kWidth, 5.0F)));
+  // What the IR must give is checked before any node runs.
+  EXPECT_EQ(run.error(ternary({0, 2, 0}, {always(constant(2.0F))})), "a branch of fma, pos:[0, 2, 0] has no second operand");
+  EXPECT_EQ(run.error(pass_of({node(op::WriteVrf{}, {}, 31)})), "AluId(31) is not alu id");
+}
+
+TEST(VePassNodes, UnaryAndTheFixedPointConversions) {
+  PassRun run;
+  const VePass exp11 = pass_of({node(op::Unary{vector_ops_common::AluUnaryOp::Exp}, {always()}, 11)});
+  EXPECT_EQ(run.words(exp11, std::vector<uint32_t>(kWidth, 1))[0], 0x3F800000U);
+  // The conversions reach the elements no branch selects.
+  VePass round_trip = pass_of({node(op::FpToFxp{8}), node(op::FxpToFp{8})});
+  round_trip.gen_branch = npu_ir::gen_branch::WithBranchDecls{{{{2, vector_ops_common::branch_condition::True{}}}}};
+  EXPECT_EQ(run.words(round_trip, floats(std::vector<float>(kWidth, 1.5F))), floats(std::vector<float>(kWidth, 1.5F)));
+}
+
+TEST(VePassBranches, DeclarationsDecideEachElementANaNTakesBranchZero) {
+  PassRun run;
+  VePass pass = pass_of({node(op::Binary{B::AddF, {0, 1}},
+                              {{constant(100.0F), std::nullopt, npu_ir::id_set::ValidBranch{{npu_ir::BranchId{3}}}}})});
+  pass.gen_branch = npu_ir::gen_branch::WithBranchDecls{{{{3, vector_ops_common::branch_condition::True{}}}}};
+  pass.write_log = true;
+  std::vector<uint32_t> input = floats(std::vector<float>(kWidth, 1.0F));
+  input[2] = 0x7FC00001;
+  auto outputs = run(pass, input).value();
+  std::vector<uint32_t> expected = floats(std::vector<float>(kWidth, 101.0F));
+  expected[2] = 0x7FC00001;
+  EXPECT_EQ(values_of<uint32_t>(outputs.main_output->buffer), expected);
+  EXPECT_EQ(values_of<uint8_t>(outputs.branch_log_output->buffer), (std::vector<uint8_t>{0x77, 0x70, 0x77, 0x77}));
+}
+
+TEST(VePassBranches, CountedGroupsAlternateByGroupSize) {
+  PassRun run;
+  VePass pass = pass_of({});
+  pass.aug_branch = npu_ir::aug_branch::WithCount{2};
+  pass.write_log = true;
+  auto outputs = run(pass, floats(counted(kWidth))).value();
+  // Codes 0, 0, 8, 8, 0, 0, 8, 8 packed two a byte.
+  EXPECT_EQ(values_of<uint8_t>(outputs.branch_log_output->buffer), (std::vector<uint8_t>{0x00, 0x88, 0x00, 0x88}));
+}
+
+TEST(VePassBranches, ABranchLogIsRepeatedOrTakenAsItIs) {
+  PassRun run;
+  VePass pass = pass_of({});
+  pass.gen_branch = npu_ir::gen_branch::WithLog{};
+  pass.write_log = true;
+  run.map.insert(TensorIndex{0}, tensor<uint8_t>(lanes(kWidth), ElementKind::RawInt4, {0x10, 0x73, 0xF8, 0x09}));
+  run.map.insert(TensorIndex{1}, tensor<uint8_t>(lanes(kWidth / 2), ElementKind::RawInt4, {0x10, 0x73}));
+  run.map.insert(TensorIndex{2}, tensor<uint8_t>(lanes(3), ElementKind::RawInt4, {0x10, 0x03}));
+  const auto log_of = [&](uint64_t index) -> std::string {
+    run.operands.branch_log = TensorIndex{index};
+    auto outputs = run(pass, floats(counted(kWidth)));
+    if (!outputs) return outputs.error().message();
+    return fmt::format("{::#04x}", values_of<uint8_t>(outputs->branch_log_output->buffer));
+  };
+  EXPECT_EQ(log_of(0), "[0x10, 0x73, 0xf8, 0x09]");
+  EXPECT_EQ(log_of(1), "[0x10, 0x73, 0x10, 0x73]");
+  EXPECT_EQ(log_of(2), "exec_ids.shape.volume() % branch_log.shape.volume() (2) != 0 (0)");
+  EXPECT_EQ(log_of(7), "no tensor exists for 7");
+  run.operands.branch_log.reset();
+  EXPECT_EQ(run.error(pass), "branch log should exist in `GenBranch::WithLog` mode");
+}
+
+TEST(VePassOperands, AlignedLoadsAndRefusals) {
+  PassRun run;
+  run.map.insert(TensorIndex{4}, tensor<float>(lanes(kWidth), ElementKind::Float32, counted(kWidth, 0)));
+  const std::vector<TensorIndex> vrfs{TensorIndex{4}};
+  run.operands.vrfs = vrfs;
+  // Elements 2 and 5 are selected (branch 1 by value), and take the values 2 and 5.
+  VePass pass = pass_of({node(op::Binary{B::AddF, {0, 1}},
+                              {{npu_ir::branch_operand::Load{npu_ir::ve_rhs_id::Vrf{npu_ir::VrfId{0}}, std::nullopt},
+                                std::nullopt, npu_ir::id_set::ValidBranch{{npu_ir::BranchId{1}}}}})});
+  namespace bc = vector_ops_common::branch_condition;
+  pass.gen_branch = npu_ir::gen_branch::WithBranchDecls{
+      {{{1, bc::GreaterOrEqual{PassOperand::f32(100.0F)}}, {0, bc::True{}}}}};
+  const std::vector<uint32_t> input = floats({0, 0, 100, 0, 0, 100, 0, 0});
+  EXPECT_EQ(run.words(pass, input), floats({0, 0, 102, 0, 0, 105, 0, 0}));
+  // An id the map lacks.
+  const VePass scalar = pass_of({node(op::Binary{B::AddF, {0, 1}},
+                                      {always(npu_ir::branch_operand::Load{
+                                          npu_ir::ve_rhs_id::ScalarRegSram{npu_ir::ScalarRegSramId{0}}, std::nullopt})})});
+  EXPECT_EQ(run.error(scalar), "no element exists for ScalarSramId(0)");
+  // A missing VRF index fails before any node runs.
+  const std::vector<TensorIndex> missing{TensorIndex{4}, TensorIndex{9}};
+  run.operands.vrfs = missing;
+  EXPECT_EQ(run.error(pass_of({})), "no tensor exists for 9");
+}
+
+TEST(VePassStep, CacheLayoutAndBranchLogVolumeAreCheckedFirst) {
+  PassRun run;
+  VePass half = pass_of({});
+  half.cache_shape = lanes(kWidth);
+  EXPECT_EQ(run.error(half), "both cache shape and cache element type should be set");
+  VePass shrinking = pass_of({node(op::Filter{true, false}, {always()}), node(op::WriteVrf{}, {}, 99)});
+  shrinking.gen_branch = npu_ir::gen_branch::WithLog{};
+  shrinking.output_shape = lanes(kWidth / 2);
+  EXPECT_EQ(run.error(shrinking),
+            "TODO : VePass branch log calculation when shape changes (possibly Split/Concat, LocalReduce, Filter, ...)");
+}
+
+TEST(VePassNodes, ACachedReadBeforeItsWriteRunsAgain) {
+  PassRun run;
+  // Node 0 adds the cache (zeros the first time), node 1 doubles, node 2 writes the cache: the
+  // run goes back to node 0 with the cache holding the doubled input.
+  const VePass pass = pass_of({node(op::Binary{B::AddF, {0, 1}}, {always(npu_ir::branch_operand::Cached{})}),
+                               node(op::Binary{B::AddF, {0, 0}}, {always(constant(0.0F))}),
+                               node(op::WriteCache{})});
+  // x + 2x = 3x, then doubled: 6x.
+  EXPECT_EQ(run.words(pass, floats(std::vector<float>(kWidth, 1.0F))), floats(std::vector<float>(kWidth, 6.0F)));
+}
+
+}  // namespace
+}  // namespace npu_executor_common
