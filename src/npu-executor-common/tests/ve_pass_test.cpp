@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "npu-config/global_config.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
+#include "npu-executor-common/tests/ve_pass_fixtures.h"
 #include "npu-executor-common/ve_pass/pass_step.h"
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/ve_pass/pass_records.h"
@@ -24,30 +24,13 @@ using npu_ir::VePassBranch;
 using npu_ir::VePassNode;
 using npu_ir_common::ElementKind;
 using npu_ir_common::MultiShape;
-using npu_ir_common::MultiShapeAxis;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using vector_ops_common::PassOperand;
 namespace op = npu_ir::ve_pass_op;
 using B = vector_ops_common::AluBinaryOp;
 
-constexpr uint32_t kWidth = 8;
-
-npu_config::Config small_config() {
-  npu_config::Config config = npu_config::global_config();
-  config.ve_max_access_width = kWidth;
-  config.num_slices = 1;
-  config.num_clusters = 1;
-  config.num_chips = 1;
-  return config;
-}
-
-MultiShape lanes(uint64_t n) {
-  const MultiShapeAxis w = MultiShapeAxis::new_axis(
-      npu_ir_common::OrigKind{},
-      npu_ir_common::AxisTag::label_stride(npu_ir_common::AxisTagLabel::owned("w"), 1), 0, n);
-  return MultiShape::from_class_axes({{npu_ir_common::AxisClass::InSlice, {w}}});
-}
+constexpr uint32_t kWidth = kVeWidth;
 
 VePassBranch always(std::optional<npu_ir::BranchOperand> operand = std::nullopt,
                     std::optional<PassOperand> second = std::nullopt) {
@@ -68,7 +51,7 @@ VePass pass_of(std::vector<VePassNode> nodes, ElementKind type = ElementKind::Fl
 }
 
 struct PassRun {
-  npu_config::testing::ScopedConfigOverride config{small_config()};
+  npu_config::testing::ScopedConfigOverride config{one_slice_config()};
   npu_ir_common::TensorLikeMap map;
   VePassOperandIndices operands;
 
