@@ -6,7 +6,9 @@
 #include <variant>
 
 #include "npu-executor-common/ve_pass/pass_state.h"
+#include "npu-executor-common/tu_stages/fetch_sequencer.h"
 #include "npu-ir/tu_commands/command.h"
+#include "npu-ir/tu_commands/valid_count_fetch.h"
 #include "npu-ir/ve_pass/pass_lanes.h"
 #include "npu-ir/ve_pass/pass_records.h"
 #include "npu-ir/ve_pass/pass_shapes.h"
@@ -65,11 +67,14 @@ base::Result<npu_ir::CommandOutputTensors, base::Report> ve_pass_command_step(co
   RhsOperandMap rhs = VL_TRY(operand_map(source, operands));
   npu_ir_common::MultiShape view = pass.input_shape;
   VL_TRY(npu_ir::add_group_and_ve_way(view, pass.aug_branch));
-  if (simulate_valid_count && pass.is_valid_count_simulated_by_branch) {
-    if (!input.shape.to_multi_shape()) return base::unexpected(base::Report("failed to get MultiShape"));
-    return base::unexpected(base::Report("not implemented: valid-count fetch of a vector-engine pass input"));
-  }
   TensorLike main = input;
+  if (simulate_valid_count && pass.is_valid_count_simulated_by_branch) {
+    const std::optional<npu_ir_common::MultiShape> shape = input.shape.to_multi_shape();
+    if (!shape) return base::unexpected(base::Report("failed to get MultiShape"));
+    const npu_ir::ValidCountFetchSequencer sequencer =
+        VL_TRY(npu_ir::valid_count_fetch_sequencer(pass, nullptr, *shape, input.element_type));
+    main = VL_TRY(calculate_fetch_sequencer(sequencer.fetch, std::span(&input.buffer, 1), nullptr));
+  }
   main.shape = std::move(view);
   std::optional<TensorLike> branch_log;
   if (operands.branch_log) branch_log = *VL_TRY(source(*operands.branch_log));

@@ -41,7 +41,8 @@ struct VePassOperandIndices {
 };
 
 // `simulate_valid_count`: the input is fetched again through the pass's valid-count sequencer
-// when the pass simulates its valid count by branches (the low-level operator's form).
+// (npu-ir/tu_commands/valid_count_fetch.h) when the pass simulates its valid count by
+// branches (the low-level operator's form).
 base::Result<npu_ir::CommandOutputTensors, base::Report> ve_pass_command_step(const npu_ir::VePass& pass,
                                                                               VePassTensorSource source,
                                                                               const VePassOperandIndices& operands,
