@@ -20,12 +20,15 @@ inline npu_config::Config one_slice_config() {
   return config;
 }
 
+inline npu_ir_common::MultiShapeAxis labelled_axis(const char* label, uint64_t n) {
+  return npu_ir_common::MultiShapeAxis::new_axis(
+      npu_ir_common::OrigKind{}, npu_ir_common::AxisTag::label_stride(npu_ir_common::AxisTagLabel::owned(label), 1), 0,
+      n);
+}
+
 // An InSlice class of one axis "w" of n elements.
 inline npu_ir_common::MultiShape lanes(uint64_t n) {
-  const npu_ir_common::MultiShapeAxis w = npu_ir_common::MultiShapeAxis::new_axis(
-      npu_ir_common::OrigKind{}, npu_ir_common::AxisTag::label_stride(npu_ir_common::AxisTagLabel::owned("w"), 1), 0,
-      n);
-  return npu_ir_common::MultiShape::from_class_axes({{npu_ir_common::AxisClass::InSlice, {w}}});
+  return npu_ir_common::MultiShape::from_class_axes({{npu_ir_common::AxisClass::InSlice, {labelled_axis("w", n)}}});
 }
 
 }  // namespace npu_executor_common::testing

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/panic_message.h"
+#include "npu-config/global_config.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
 #include "npu-executor-common/tests/ve_pass_fixtures.h"
@@ -242,6 +244,116 @@ TEST(VePassNodes, ACachedReadBeforeItsWriteRunsAgain) {
                                node(op::WriteCache{})});
   // x + 2x = 3x, then doubled: 6x.
   EXPECT_EQ(run.words(pass, floats(std::vector<float>(kWidth, 1.0F))), floats(std::vector<float>(kWidth, 6.0F)));
+}
+
+TEST(VePassNodes, AFilterKeepsTheSelectedWordsThenZeros) {
+  PassRun run;
+  // Elements 1, 4 and 6 take branch 1 by value.
+  namespace bc = vector_ops_common::branch_condition;
+  VePass by_value = pass_of({node(op::Filter{false, false},
+                                  {{std::nullopt, std::nullopt, npu_ir::id_set::ValidBranch{{npu_ir::BranchId{1}}}}})});
+  by_value.gen_branch =
+      npu_ir::gen_branch::WithBranchDecls{{{{1, bc::GreaterOrEqual{PassOperand::f32(10.0F)}}, {0, bc::True{}}}}};
+  const std::vector<uint32_t> input = floats({1, 11, 2, 3, 14, 5, 16, 7});
+  EXPECT_EQ(run.words(by_value, input), floats({11, 14, 16, 0, 0, 0, 0, 0}));
+  // A reducing filter of the counted groups drops the group axis: 3 words kept of a slice of
+  // 8, then zeros up to the access width.
+  VePass reducing = pass_of({node(op::Filter{true, false},
+                                  {{std::nullopt, std::nullopt, npu_ir::id_set::ValidBitmap{0b00000111}}})});
+  reducing.aug_branch = npu_ir::aug_branch::WithCount{4};
+  EXPECT_EQ(run.words(reducing, input), floats({1, 11, 2, 0, 0, 0, 0, 0}));
+  // The bitmap reaches bit 8 on a slice of 16 lanes of a 16-wide access.
+  npu_config::Config wide = one_slice_config();
+  wide.ve_max_access_width = 16;
+  npu_config::testing::ScopedConfigOverride sixteen(wide);
+  VePass long_slice = reducing;
+  long_slice.input_shape = lanes(16);
+  long_slice.aug_branch = npu_ir::aug_branch::WithNone{};
+  long_slice.nodes[0].pass_op = op::Filter{false, false};
+  EXPECT_EQ(base::testing::panic_message([&] { (void)run(long_slice, floats(counted(16))); }), "invalid bit index");
+}
+
+TEST(VePassNodes, LocalReduceFoldsTheReduceAxes) {
+  PassRun run;
+  const auto reduce = [](std::vector<vector_ops_common::LocalReduceOp> ops, bool store) {
+    VePass pass;
+    pass.input_shape = MultiShape::from_class_axes(
+        {{npu_ir_common::AxisClass::InSlice, {labelled_axis("h", 2), labelled_axis("w", kWidth)}}});
+    pass.input_element_type = ElementKind::Float32;
+    pass.nodes = {node(op::LocalReduce{std::move(ops), {npu_ir_common::AxisTagLabel::owned("h")}, store,
+                                       vector_ops_common::StoreMode::Blocking})};
+    return pass;
+  };
+  std::vector<float> input = counted(2 * kWidth);
+  input[3] = 100;
+  auto outputs = run(reduce({vector_ops_common::LocalReduceOp::LocalReduceMaxF}, false), floats(input));
+  ASSERT_TRUE(outputs.has_value()) << outputs.error().message();
+  EXPECT_EQ(values_of<uint32_t>(outputs->main_output->buffer), floats({9, 10, 11, 100, 13, 14, 15, 16}));
+  // A storing reduction leaves no main output; with two operations it stops the run.
+  auto stored = run(reduce({vector_ops_common::LocalReduceOp::LocalReduceMaxF}, true), floats(input));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_FALSE(stored->main_output);
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)run(reduce({vector_ops_common::LocalReduceOp::LocalReduceMaxF,
+                                vector_ops_common::LocalReduceOp::LocalReduceMinF},
+                               true),
+                        floats(input));
+            }),
+            "not yet implemented");
+}
+
+TEST(VePassNodes, GlobalReduceGivesEveryGroupOfSlicesItsSum) {
+  npu_config::Config config = one_slice_config();
+  config.num_slices = 2;
+  npu_config::testing::ScopedConfigOverride two_slices(config);
+  const auto run_global = [](bool broadcast) {
+    VePass pass;
+    pass.input_shape = MultiShape::from_class_axes({{npu_ir_common::AxisClass::Partitioning, {labelled_axis("p", 2)}},
+                                                    {npu_ir_common::AxisClass::InSlice, {labelled_axis("w", kWidth)}}});
+    pass.input_element_type = ElementKind::Float32;
+    pass.nodes = {node(op::GlobalReduce{vector_ops_common::GlobalReduceOp::GlobalReduceAddF, 2, broadcast})};
+    TensorLike input = tensor<float>(pass.input_shape, ElementKind::Float32, counted(2 * kWidth));
+    const npu_ir_common::TensorLikeMap map;
+    const auto source = [&](TensorIndex index) { return map.get(index); };
+    return ve_pass_command_step(pass, source, {}, input, false);
+  };
+  auto outputs = run_global(true);
+  ASSERT_TRUE(outputs.has_value()) << outputs.error().message();
+  std::vector<float> sums;
+  for (int s = 0; s < 2; ++s)
+    for (uint32_t k = 0; k < kWidth; ++k) sums.push_back(static_cast<float>(2 * k + 2 + kWidth));
+  EXPECT_EQ(values_of<uint32_t>(outputs->main_output->buffer), floats(sums));
+  EXPECT_EQ(base::testing::panic_message([&] { (void)run_global(false); }), "not yet implemented");
+}
+
+TEST(VePassOperands, CompactedCacheReadsAndBf16Operands) {
+  PassRun run;
+  // The cache holds 10, 11, ...; a filtered read pairs the selected elements 2 and 5 with the
+  // cache's first two values.
+  namespace bc = vector_ops_common::branch_condition;
+  VePass pass = pass_of({node(op::WriteCache{}),
+                         node(op::Binary{B::AddF, {1, 1}},
+                              {{npu_ir::branch_operand::Cached{npu_ir::GroupId{0}}, std::nullopt,
+                                npu_ir::id_set::ValidBranch{{npu_ir::BranchId{1}}}}})});
+  pass.gen_branch = npu_ir::gen_branch::WithBranchDecls{
+      {{{1, bc::GreaterOrEqual{PassOperand::f32(100.0F)}}, {0, bc::True{}}}}};
+  EXPECT_EQ(run.words(pass, floats({10, 11, 100, 13, 14, 105, 16, 17})), floats({10, 11, 20, 13, 14, 22, 16, 17}));
+
+  // A bf16 operand: widened from the VRF on the morvanth-s configuration only, raw words from
+  // the scalar-register SRAM (two values a word, the stream ending with the operand's bytes).
+  run.map.insert(TensorIndex{0}, tensor<uint16_t>(lanes(2 * kWidth), ElementKind::Bfloat16,
+                                                   std::vector<uint16_t>(2 * kWidth, 0x3F80)));
+  const std::vector<TensorIndex> zero{TensorIndex{0}};
+  run.operands.vrfs = zero;
+  run.operands.scalar_reg_srams = zero;
+  const auto load = [](npu_ir::VeRhsId id) {
+    return pass_of({node(op::Binary{B::BitOrI, {1, 1}}, {always(npu_ir::branch_operand::Load{std::move(id), std::nullopt})})});
+  };
+  EXPECT_EQ(run.words(load(npu_ir::ve_rhs_id::ScalarRegSram{npu_ir::ScalarRegSramId{0}}), std::vector<uint32_t>(kWidth)),
+            (std::vector<uint32_t>{0x3F803F80, 0x3F803F80, 0x3F803F80, 0x3F803F80, 0, 0, 0, 0}));
+  const bool morvanth_s = npu_config::global_config().is_morvanth_s().value();
+  EXPECT_EQ(run.error(load(npu_ir::ve_rhs_id::Vrf{npu_ir::VrfId{0}})),
+            morvanth_s ? "ok" : "bf16 vrf rhs tensor allowed for morvanth-s only");
 }
 
 }  // namespace
