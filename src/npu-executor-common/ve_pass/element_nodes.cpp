@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -68,20 +69,51 @@ Gathered gather(VePassFrame& frame, const BranchSelector& selector, const RhsVal
 }
 
 template <class T>
-std::span<const T> as_span(const std::vector<uint32_t>& words) {
+std::span<const T> as_span(std::span<const uint32_t> words) {
   return {reinterpret_cast<const T*>(words.data()), words.size()};
 }
 template <class T>
-std::span<T> as_mut_span(std::vector<uint32_t>& words) {
+std::span<T> as_mut_span(std::span<uint32_t> words) {
   return {reinterpret_cast<T*>(words.data()), words.size()};
 }
 
-base::Result<void, base::Report> evaluate(AluBinaryOp op, const std::vector<uint32_t>& a,
-                                          const std::vector<uint32_t>& b, std::vector<uint32_t>& out) {
+base::Result<void, base::Report> evaluate(AluBinaryOp op, std::span<const uint32_t> a, std::span<const uint32_t> b,
+                                          std::span<uint32_t> out) {
   if (vector_ops_common::is_float_kind(op)) {
     return vector_ops_common::eval_f_elementwise(op, as_span<float>(a), as_span<float>(b), as_mut_span<float>(out));
   }
   return vector_ops_common::eval_i_elementwise(op, as_span<int32_t>(a), as_span<int32_t>(b), as_mut_span<int32_t>(out));
+}
+
+// A branch that selects every element: the words evaluated in one call, paired with the
+// values in order (a constant with every word; a shorter stream leaves the words past its
+// end as they are).
+base::Result<void, base::Report> evaluate_all(AluBinaryOp op, const std::vector<uint64_t>& position,
+                                              const RhsValues& values, std::vector<uint32_t>& words) {
+  const uint64_t n = values.constant ? words.size() : std::min<uint64_t>(words.size(), values.words.size());
+  const std::span<const uint32_t> main(words.data(), n);
+  std::vector<uint32_t> constant_words;
+  std::span<const uint32_t> rhs(values.words.data(), values.constant ? 0 : n);
+  std::vector<uint32_t> out(n);
+  if (values.constant && position[0] != position[1]) {
+    const bool constant_left = position[0] == 1;
+    if (vector_ops_common::is_float_kind(op)) {
+      VL_TRY(vector_ops_common::eval_f_with_constant(op, as_span<float>(main), as_f32(*values.constant), constant_left,
+                                                     as_mut_span<float>(out)));
+    } else {
+      VL_TRY(vector_ops_common::eval_i_with_constant(op, as_span<int32_t>(main),
+                                                     static_cast<int32_t>(*values.constant), constant_left,
+                                                     as_mut_span<int32_t>(out)));
+    }
+  } else {
+    if (values.constant) {
+      constant_words.assign(n, *values.constant);
+      rhs = constant_words;
+    }
+    VL_TRY(evaluate(op, position[0] == 0 ? main : rhs, position[1] == 0 ? main : rhs, out));
+  }
+  std::copy(out.begin(), out.end(), words.begin());
+  return {};
 }
 
 const npu_ir::BranchOperand& required_operand(const npu_ir::VePassBranch& branch) {
@@ -123,6 +155,10 @@ NodeStep eval_binary(VePassState& state, const npu_ir::VePassNode& node, const n
   for (const npu_ir::VePassBranch& branch : node.branches) {
     const BranchSelector selector(branch.valid_branch_ids);
     const RhsValues values = VL_TRY(fetch_rhs_values(state, required_operand(branch)));
+    if (selector.selects_all() && !values.compacted && valid_position && !state.frame.words.empty()) {
+      VL_TRY(evaluate_all(op.op, op.position, values, state.frame.words));
+      continue;
+    }
     Gathered g = gather(state.frame, selector, values);
     if (g.at.empty()) continue;
     if (!valid_position) return base::unexpected(invalid_position(op.position));
@@ -156,7 +192,9 @@ NodeStep eval_unary(VePassState& state, const npu_ir::VePassNode& node, const np
                                                          state.frame.main.element_type)));
       }
       if (selector.selects_all()) {
-        apply(as_span<float>(state.frame.words), as_mut_span<float>(state.frame.words));
+        std::vector<uint32_t> out(state.frame.words.size());
+        apply(as_span<float>(state.frame.words), as_mut_span<float>(out));
+        state.frame.words = std::move(out);
         continue;
       }
       Gathered g = gather(state.frame, selector, RhsValues{{}, 0U, false});
