@@ -10,13 +10,13 @@
 
 #include "base/testing/panic_message.h"
 #include "executor_test_support.h"
-#include "tensor_kernel_records.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/tests/ve_pass_fixtures.h"
 #include "npu-executor-common/ve_pass/lane_reduction.h"
 #include "npu-executor-common/ve_pass/low_level_vector_ops.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "tensor_kernel_records.h"
 
 namespace npu_executor_common {
 namespace {
@@ -87,9 +87,8 @@ TEST(VeOperatorsDispatch, EachKindWritesItsOutput) {
     plus_one.push_back(bits(v + 1));
     doubled_plus_one.push_back(bits(v + v + 1));
   }
-  const std::string two_passes =
-      context(pass_json(kAddConst), R"({"External": 0})") + "," +
-      context(pass_json(kAddVrf), R"({"Internal": 0})", R"([{"External": 0}])");
+  const std::string two_passes = context(pass_json(kAddConst), R"({"External": 0})") + "," +
+                                 context(pass_json(kAddVrf), R"({"Internal": 0})", R"([{"External": 0}])");
   const Case cases[] = {
       {ve_pass_ops("[0]", 1, context(pass_json(kAddConst), R"({"External": 0})")),
        {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
@@ -141,10 +140,10 @@ TEST(VeOperatorsDispatch, Refusals) {
   // A scalar-register SRAM operand held in VRF.
   TensorLike in_vrf = lane_floats(ramp);
   in_vrf.buffer_type = npu_ir_common::BufferType::Vrf;
-  EXPECT_EQ(failure(ve_pass_ops("[0]", 1, context(pass_json(kAddVrf), R"({"External": 0})", "[]",
-                                                  R"([{"External": 0}])")),
-                    {in_vrf, lane_floats(ramp)}),
-            "Other types of rhs is not considered.");
+  EXPECT_EQ(
+      failure(ve_pass_ops("[0]", 1, context(pass_json(kAddVrf), R"({"External": 0})", "[]", R"([{"External": 0}])")),
+              {in_vrf, lane_floats(ramp)}),
+      "Other types of rhs is not considered.");
   EXPECT_EQ(failure(ve_pass_ops("[0]", 1, ""), {lane_floats(ramp), lane_floats(ramp)}), "no element exists for 1");
   EXPECT_EQ(failure(ve_pass_ops("[0]", 0, ""), {lane_floats(ramp)}), "ok");
   EXPECT_EQ(failure(R"({"LowLevelVectorOps": {"inputs": [], "output": 5, "inner": {"inputs": [], "insts": []}}})",
@@ -175,8 +174,8 @@ TEST(VeLaneReduction, GroupsThenIdentities) {
                 .value()[0],
             0x7FFFFFFFU);
   // A masked lane takes the fill value.
-  EXPECT_EQ(local_reduce_lanes(LocalReduceOp::LocalReduceMinI, std::vector<uint32_t>{5, 1},
-                               std::vector<uint8_t>{1, 0}, 9, 2, false)
+  EXPECT_EQ(local_reduce_lanes(LocalReduceOp::LocalReduceMinI, std::vector<uint32_t>{5, 1}, std::vector<uint8_t>{1, 0},
+                               9, 2, false)
                 .value()[0],
             5U);
   EXPECT_EQ(local_reduce_lanes(LocalReduceOp::LocalReduceMaxF, lanes8, valid, 0, 2, false).error().message(),

@@ -57,8 +57,7 @@ struct PassRun {
   npu_ir_common::TensorLikeMap map;
   VePassOperandIndices operands;
 
-  base::Result<npu_ir::CommandOutputTensors, base::Report> operator()(const VePass& pass,
-                                                                      std::vector<uint32_t> words,
+  base::Result<npu_ir::CommandOutputTensors, base::Report> operator()(const VePass& pass, std::vector<uint32_t> words,
                                                                       ElementKind type = ElementKind::Float32) {
     TensorLike input = tensor<uint32_t>(lanes(words.size()), type, std::move(words));
     const auto source = [&](TensorIndex index) { return map.get(index); };
@@ -110,12 +109,12 @@ TEST(VePassStep, BranchLogOfNoCodesIsAllZeroInt4) {
 TEST(VePassNodes, BinaryBranchesApplyInOrderAndSetTheType) {
   PassRun run;
   // Two branches on the same elements: the second sees the first's result.
-  const VePass twice =
-      pass_of({node(op::Binary{B::AddF, {0, 1}}, {always(constant(1.0F)), always(constant(2.0F))})});
+  const VePass twice = pass_of({node(op::Binary{B::AddF, {0, 1}}, {always(constant(1.0F)), always(constant(2.0F))})});
   EXPECT_EQ(run.words(twice, floats(std::vector<float>(kWidth, 3.0F))), floats(std::vector<float>(kWidth, 6.0F)));
   // Without branches no word changes, but the words are now floats.
   auto untouched = run(pass_of({node(op::Binary{B::AddF, {0, 1}})}), {1, 2, 3, 4, 5, 6, 7, 8}, ElementKind::RawInt32);
-  EXPECT_EQ(values_of<uint32_t>(untouched.value().main_output->buffer), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(values_of<uint32_t>(untouched.value().main_output->buffer),
+            (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(untouched.value().main_output->element_type.kind(), ElementKind::Float32);
   // Right operand first.
   const VePass swapped = pass_of({node(op::Binary{B::SubF, {1, 0}}, {always(constant(10.0F))})});
@@ -125,7 +124,8 @@ TEST(VePassNodes, BinaryBranchesApplyInOrderAndSetTheType) {
 TEST(VePassNodes, PositionsAreCheckedAsTheNodesRun) {
   PassRun run;
   const auto ternary = [](std::vector<uint64_t> position, std::vector<VePassBranch> branches) {
-    return pass_of({node(op::Ternary{vector_ops_common::AluTernaryOp::FmaF, std::move(position)}, std::move(branches))});
+    return pass_of(
+        {node(op::Ternary{vector_ops_common::AluTernaryOp::FmaF, std::move(position)}, std::move(branches))});
   };
   const VePassBranch fma = always(constant(2.0F), PassOperand::f32(1.0F));
   EXPECT_EQ(run.error(ternary({0, 2, 0}, {fma})), "ok");
@@ -137,7 +137,8 @@ TEST(VePassNodes, PositionsAreCheckedAsTheNodesRun) {
   EXPECT_EQ(run.words(ternary({0, 2, 1}, {fma}), floats(std::vector<float>(kWidth, 3.0F))),
             floats(std::vector<float>(kWidth, 5.0F)));
   // What the IR must give is checked before any node runs.
-  EXPECT_EQ(run.error(ternary({0, 2, 0}, {always(constant(2.0F))})), "a branch of fma, pos:[0, 2, 0] has no second operand");
+  EXPECT_EQ(run.error(ternary({0, 2, 0}, {always(constant(2.0F))})),
+            "a branch of fma, pos:[0, 2, 0] has no second operand");
   EXPECT_EQ(run.error(pass_of({node(op::WriteVrf{}, {}, 31)})), "AluId(31) is not alu id");
 }
 
@@ -208,14 +209,14 @@ TEST(VePassOperands, AlignedLoadsAndRefusals) {
                               {{npu_ir::branch_operand::Load{npu_ir::ve_rhs_id::Vrf{npu_ir::VrfId{0}}, std::nullopt},
                                 std::nullopt, npu_ir::id_set::ValidBranch{{npu_ir::BranchId{1}}}}})});
   namespace bc = vector_ops_common::branch_condition;
-  pass.gen_branch = npu_ir::gen_branch::WithBranchDecls{
-      {{{1, bc::GreaterOrEqual{PassOperand::f32(100.0F)}}, {0, bc::True{}}}}};
+  pass.gen_branch =
+      npu_ir::gen_branch::WithBranchDecls{{{{1, bc::GreaterOrEqual{PassOperand::f32(100.0F)}}, {0, bc::True{}}}}};
   const std::vector<uint32_t> input = floats({0, 0, 100, 0, 0, 100, 0, 0});
   EXPECT_EQ(run.words(pass, input), floats({0, 0, 102, 0, 0, 105, 0, 0}));
   // An id the map lacks.
-  const VePass scalar = pass_of({node(op::Binary{B::AddF, {0, 1}},
-                                      {always(npu_ir::branch_operand::Load{
-                                          npu_ir::ve_rhs_id::ScalarRegSram{npu_ir::ScalarRegSramId{0}}, std::nullopt})})});
+  const VePass scalar = pass_of({node(
+      op::Binary{B::AddF, {0, 1}}, {always(npu_ir::branch_operand::Load{
+                                       npu_ir::ve_rhs_id::ScalarRegSram{npu_ir::ScalarRegSramId{0}}, std::nullopt})})});
   EXPECT_EQ(run.error(scalar), "no element exists for ScalarSramId(0)");
   // A missing VRF index fails before any node runs.
   const std::vector<TensorIndex> missing{TensorIndex{4}, TensorIndex{9}};
@@ -231,8 +232,9 @@ TEST(VePassStep, CacheLayoutAndBranchLogVolumeAreCheckedFirst) {
   VePass shrinking = pass_of({node(op::Filter{true, false}, {always()}), node(op::WriteVrf{}, {}, 99)});
   shrinking.gen_branch = npu_ir::gen_branch::WithLog{};
   shrinking.output_shape = lanes(kWidth / 2);
-  EXPECT_EQ(run.error(shrinking),
-            "TODO : VePass branch log calculation when shape changes (possibly Split/Concat, LocalReduce, Filter, ...)");
+  EXPECT_EQ(
+      run.error(shrinking),
+      "TODO : VePass branch log calculation when shape changes (possibly Split/Concat, LocalReduce, Filter, ...)");
 }
 
 TEST(VePassNodes, ACachedReadBeforeItsWriteRunsAgain) {
@@ -240,8 +242,7 @@ TEST(VePassNodes, ACachedReadBeforeItsWriteRunsAgain) {
   // Node 0 adds the cache (zeros the first time), node 1 doubles, node 2 writes the cache: the
   // run goes back to node 0 with the cache holding the doubled input.
   const VePass pass = pass_of({node(op::Binary{B::AddF, {0, 1}}, {always(npu_ir::branch_operand::Cached{})}),
-                               node(op::Binary{B::AddF, {0, 0}}, {always(constant(0.0F))}),
-                               node(op::WriteCache{})});
+                               node(op::Binary{B::AddF, {0, 0}}, {always(constant(0.0F))}), node(op::WriteCache{})});
   // x + 2x = 3x, then doubled: 6x.
   EXPECT_EQ(run.words(pass, floats(std::vector<float>(kWidth, 1.0F))), floats(std::vector<float>(kWidth, 6.0F)));
 }
@@ -258,8 +259,8 @@ TEST(VePassNodes, AFilterKeepsTheSelectedWordsThenZeros) {
   EXPECT_EQ(run.words(by_value, input), floats({11, 14, 16, 0, 0, 0, 0, 0}));
   // A reducing filter of the counted groups drops the group axis: 3 words kept of a slice of
   // 8, then zeros up to the access width.
-  VePass reducing = pass_of({node(op::Filter{true, false},
-                                  {{std::nullopt, std::nullopt, npu_ir::id_set::ValidBitmap{0b00000111}}})});
+  VePass reducing =
+      pass_of({node(op::Filter{true, false}, {{std::nullopt, std::nullopt, npu_ir::id_set::ValidBitmap{0b00000111}}})});
   reducing.aug_branch = npu_ir::aug_branch::WithCount{4};
   EXPECT_EQ(run.words(reducing, input), floats({1, 11, 2, 0, 0, 0, 0, 0}));
   // The bitmap reaches bit 8 on a slice of 16 lanes of a 16-wide access.
@@ -280,8 +281,8 @@ TEST(VePassNodes, LocalReduceFoldsTheReduceAxes) {
     pass.input_shape = MultiShape::from_class_axes(
         {{npu_ir_common::AxisClass::InSlice, {labelled_axis("h", 2), labelled_axis("w", kWidth)}}});
     pass.input_element_type = ElementKind::Float32;
-    pass.nodes = {node(op::LocalReduce{std::move(ops), {npu_ir_common::AxisTagLabel::owned("h")}, store,
-                                       vector_ops_common::StoreMode::Blocking})};
+    pass.nodes = {node(op::LocalReduce{
+        std::move(ops), {npu_ir_common::AxisTagLabel::owned("h")}, store, vector_ops_common::StoreMode::Blocking})};
     return pass;
   };
   std::vector<float> input = counted(2 * kWidth);
@@ -331,26 +332,28 @@ TEST(VePassOperands, CompactedCacheReadsAndBf16Operands) {
   // The cache holds 10, 11, ...; a filtered read pairs the selected elements 2 and 5 with the
   // cache's first two values.
   namespace bc = vector_ops_common::branch_condition;
-  VePass pass = pass_of({node(op::WriteCache{}),
-                         node(op::Binary{B::AddF, {1, 1}},
-                              {{npu_ir::branch_operand::Cached{npu_ir::GroupId{0}}, std::nullopt,
-                                npu_ir::id_set::ValidBranch{{npu_ir::BranchId{1}}}}})});
-  pass.gen_branch = npu_ir::gen_branch::WithBranchDecls{
-      {{{1, bc::GreaterOrEqual{PassOperand::f32(100.0F)}}, {0, bc::True{}}}}};
+  VePass pass =
+      pass_of({node(op::WriteCache{}),
+               node(op::Binary{B::AddF, {1, 1}}, {{npu_ir::branch_operand::Cached{npu_ir::GroupId{0}}, std::nullopt,
+                                                   npu_ir::id_set::ValidBranch{{npu_ir::BranchId{1}}}}})});
+  pass.gen_branch =
+      npu_ir::gen_branch::WithBranchDecls{{{{1, bc::GreaterOrEqual{PassOperand::f32(100.0F)}}, {0, bc::True{}}}}};
   EXPECT_EQ(run.words(pass, floats({10, 11, 100, 13, 14, 105, 16, 17})), floats({10, 11, 20, 13, 14, 22, 16, 17}));
 
   // A bf16 operand: widened from the VRF on the morvanth-s configuration only, raw words from
   // the scalar-register SRAM (two values a word, the stream ending with the operand's bytes).
-  run.map.insert(TensorIndex{0}, tensor<uint16_t>(lanes(2 * kWidth), ElementKind::Bfloat16,
-                                                   std::vector<uint16_t>(2 * kWidth, 0x3F80)));
+  run.map.insert(TensorIndex{0},
+                 tensor<uint16_t>(lanes(2 * kWidth), ElementKind::Bfloat16, std::vector<uint16_t>(2 * kWidth, 0x3F80)));
   const std::vector<TensorIndex> zero{TensorIndex{0}};
   run.operands.vrfs = zero;
   run.operands.scalar_reg_srams = zero;
   const auto load = [](npu_ir::VeRhsId id) {
-    return pass_of({node(op::Binary{B::BitOrI, {1, 1}}, {always(npu_ir::branch_operand::Load{std::move(id), std::nullopt})})});
+    return pass_of(
+        {node(op::Binary{B::BitOrI, {1, 1}}, {always(npu_ir::branch_operand::Load{std::move(id), std::nullopt})})});
   };
-  EXPECT_EQ(run.words(load(npu_ir::ve_rhs_id::ScalarRegSram{npu_ir::ScalarRegSramId{0}}), std::vector<uint32_t>(kWidth)),
-            (std::vector<uint32_t>{0x3F803F80, 0x3F803F80, 0x3F803F80, 0x3F803F80, 0, 0, 0, 0}));
+  EXPECT_EQ(
+      run.words(load(npu_ir::ve_rhs_id::ScalarRegSram{npu_ir::ScalarRegSramId{0}}), std::vector<uint32_t>(kWidth)),
+      (std::vector<uint32_t>{0x3F803F80, 0x3F803F80, 0x3F803F80, 0x3F803F80, 0, 0, 0, 0}));
   const bool morvanth_s = npu_config::global_config().is_morvanth_s().value();
   EXPECT_EQ(run.error(load(npu_ir::ve_rhs_id::Vrf{npu_ir::VrfId{0}})),
             morvanth_s ? "ok" : "bf16 vrf rhs tensor allowed for morvanth-s only");

@@ -89,8 +89,9 @@ base::Result<std::vector<int8_t>, base::Report> codes_from_log(VePassState& stat
   std::vector<int8_t> codes = unpack_codes(log->buffer.as_slice(), logged);
   if (logged == count) return codes;
   if (logged == 0 || count % logged != 0) {
-    return base::unexpected(base::Report(fmt::format(
-        "exec_ids.shape.volume() % branch_log.shape.volume() ({}) != 0 ({})", logged == 0 ? count : count % logged, 0)));
+    return base::unexpected(
+        base::Report(fmt::format("exec_ids.shape.volume() % branch_log.shape.volume() ({}) != 0 ({})",
+                                 logged == 0 ? count : count % logged, 0)));
   }
   // The log repeats along the leading axes.
   std::vector<int8_t> repeated;
@@ -120,8 +121,8 @@ base::Result<std::vector<int8_t>, base::Report> counted_groups(const VePassState
 int8_t branch_code_for_element(const vector_ops_common::BranchDecls& decls, uint32_t word, bool is_float,
                                bool is_valid_count_simulated_by_branch) {
   const bool as_float = is_float && !is_valid_count_simulated_by_branch;
-  const PassOperand element = as_float ? PassOperand::f32(std::bit_cast<float>(word))
-                                       : PassOperand::i32(static_cast<int32_t>(word));
+  const PassOperand element =
+      as_float ? PassOperand::f32(std::bit_cast<float>(word)) : PassOperand::i32(static_cast<int32_t>(word));
   if (as_float && element.is_nan()) return 0;
   for (const vector_ops_common::BranchDecl& decl : decls.decls) {
     if (holds(decl.cmp, element, is_valid_count_simulated_by_branch)) return code_of(decl.id);
@@ -157,7 +158,8 @@ base::Result<void, base::Report> build_exec_ids(VePassState& state, const npu_ir
   } else if (std::holds_alternative<npu_ir::aug_branch::WithValid>(aug_branch)) {
     codes.assign(count, 0);
     if (state.frame.valid) {
-      for (uint64_t k = 0; k < count && k < state.frame.valid->size(); ++k) codes[k] = (*state.frame.valid)[k] == 1 ? 8 : 0;
+      for (uint64_t k = 0; k < count && k < state.frame.valid->size(); ++k)
+        codes[k] = (*state.frame.valid)[k] == 1 ? 8 : 0;
     }
   }
   if (codes.size() != count) {

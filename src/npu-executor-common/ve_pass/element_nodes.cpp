@@ -101,9 +101,8 @@ base::Result<void, base::Report> evaluate_all(AluBinaryOp op, const std::vector<
       VL_TRY(vector_ops_common::eval_f_with_constant(op, as_span<float>(main), as_f32(*values.constant), constant_left,
                                                      as_mut_span<float>(out)));
     } else {
-      VL_TRY(vector_ops_common::eval_i_with_constant(op, as_span<int32_t>(main),
-                                                     static_cast<int32_t>(*values.constant), constant_left,
-                                                     as_mut_span<int32_t>(out)));
+      VL_TRY(vector_ops_common::eval_i_with_constant(op, as_span<int32_t>(main), static_cast<int32_t>(*values.constant),
+                                                     constant_left, as_mut_span<int32_t>(out)));
     }
   } else {
     if (values.constant) {
@@ -139,7 +138,9 @@ NodeStep eval_ternary(VePassState& state, const npu_ir::VePassNode& node, const 
         refused = true;
         return;
       }
-      const auto pick = [&](Source s) { return s == Source::Main ? as_f32(m) : s == Source::Rhs ? as_f32(r) : *second; };
+      const auto pick = [&](Source s) {
+        return s == Source::Main ? as_f32(m) : s == Source::Rhs ? as_f32(r) : *second;
+      };
       m = word(vector_ops_common::eval_f32(op.op, pick((*sources)[0]), pick((*sources)[1]), pick((*sources)[2])));
     });
     if (refused) return base::unexpected(invalid_position(op.position));
@@ -188,8 +189,8 @@ NodeStep eval_unary(VePassState& state, const npu_ir::VePassNode& node, const np
     const BranchSelector selector(branch.valid_branch_ids);
     if (!branch.operand) {
       if (state.frame.main.element_type.kind() != ElementKind::Float32) {
-        return base::unexpected(base::Report(fmt::format("Invalid type reference of `f32` to tensor of type `{}`",
-                                                         state.frame.main.element_type)));
+        return base::unexpected(base::Report(
+            fmt::format("Invalid type reference of `f32` to tensor of type `{}`", state.frame.main.element_type)));
       }
       if (selector.selects_all()) {
         std::vector<uint32_t> out(state.frame.words.size());

@@ -90,7 +90,8 @@ base::Result<std::vector<uint32_t>, base::Report> local_reduce_lanes(LocalReduce
   if (group_size == 0) base::panic("chunk size must be non-zero");
   std::vector<uint32_t> out;
   for (uint64_t start = 0; start + group_size <= values.size(); start += group_size) {
-    out.push_back(VL_TRY(reduce_lane_group(op, std::span<const uint32_t>(values).subspan(start, group_size), is_float)));
+    out.push_back(
+        VL_TRY(reduce_lane_group(op, std::span<const uint32_t>(values).subspan(start, group_size), is_float)));
   }
   if (half_width % group_size != 0 && !(half_width < group_size && half_width == 0)) {
     base::panic_assertion_failed("L % group_size == 0");

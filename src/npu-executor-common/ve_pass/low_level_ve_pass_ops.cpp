@@ -47,8 +47,8 @@ base::Result<void, base::Report> mask_pass_operand(const npu_ir::VeMultiPass& in
   const bool external = std::holds_alternative<npu_ir::value_source::External>(source);
   const uint64_t number = external ? std::get<npu_ir::value_source::External>(source).index
                                    : std::get<npu_ir::value_source::Internal>(source).index;
-  return base::unexpected(base::Report(
-      fmt::format("not implemented: masked operand {}({})", external ? "External" : "Internal", number)));
+  return base::unexpected(
+      base::Report(fmt::format("not implemented: masked operand {}({})", external ? "External" : "Internal", number)));
 }
 
 base::Result<TensorLike, base::Report> main_input(const Chain& chain, TensorIndex lhs, const npu_ir::VePass& pass) {
@@ -70,9 +70,8 @@ base::Result<TensorLike, base::Report> main_input(const Chain& chain, TensorInde
 base::Result<void, base::Report> run_pass(Chain& chain, const npu_ir::op::LowLevelVePassOps& op, uint64_t i) {
   const npu_ir::VePassWithContext& context = op.inner.pass_contexts[i];
   const TensorIndex lhs = VL_TRY(resolve_pass_operand(context.lhs, op.inputs, chain.sram_results, chain.masked));
-  const std::vector<TensorIndex> vrfs =
-      VL_TRY(resolve_ve_pass_operands(context.rhs_map.vrfs, RhsList::Vrf, op.inputs, chain.operand_results,
-                                      chain.masked, chain.work, to_evaluation));
+  const std::vector<TensorIndex> vrfs = VL_TRY(resolve_ve_pass_operands(
+      context.rhs_map.vrfs, RhsList::Vrf, op.inputs, chain.operand_results, chain.masked, chain.work, to_evaluation));
   const std::vector<TensorIndex> scalar_reg_srams =
       VL_TRY(resolve_ve_pass_operands(context.rhs_map.scalar_reg_srams, RhsList::ScalarRegSram, op.inputs,
                                       chain.operand_results, chain.masked, chain.work, to_evaluation));
@@ -115,7 +114,8 @@ Buffer calculate_low_level_ve_pass_ops(const npu_ir::op::LowLevelVePassOps& op,
   const TensorLike& output = *VL_TRY(tensors.get(op.output));
   Chain chain;
   VL_TRY(copy_into_table(tensors, op.inputs, chain.work));
-  for (uint64_t n = 0; n < op.inputs.size(); ++n) VL_TRY(mask_pass_operand(op.inner, npu_ir::value_source::External{n}));
+  for (uint64_t n = 0; n < op.inputs.size(); ++n)
+    VL_TRY(mask_pass_operand(op.inner, npu_ir::value_source::External{n}));
   for (uint64_t i = 0; i < op.inner.pass_contexts.size(); ++i) VL_TRY(run_pass(chain, op, i));
   TensorLike result = *VL_TRY(get_or_error(chain.work, op.output.value));
   return write_ve_pass_result(std::move(result), output);

@@ -93,7 +93,8 @@ Buffer calculate_low_level_vector_ops(const npu_ir::op::LowLevelVectorOps& op,
   return convert_tensor_elements(std::move(result), output);
 }
 
-Buffer calculate_low_level_binary_op(const npu_ir::op::LowLevelBinaryOp& op, const npu_ir_common::TensorLikeMap& tensors) {
+Buffer calculate_low_level_binary_op(const npu_ir::op::LowLevelBinaryOp& op,
+                                     const npu_ir_common::TensorLikeMap& tensors) {
   const TensorLike& lhs = *VL_TRY(tensors.get(op.lhs));
   const TensorLike& rhs = *VL_TRY(tensors.get(op.rhs));
   std::vector<std::pair<npu_ir::DefId, const TensorLike*>> vrfs;

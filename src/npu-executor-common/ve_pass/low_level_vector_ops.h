@@ -4,9 +4,9 @@
 // LowLevelVectorOps prepares every input for the evaluator (prepare_vector_ops_inputs), runs
 // its program and reorders the result into the output shape's axis order. LowLevelBinaryOp
 // brings both operands to their accumulation types (prepare_binary_op_input), pre-processes
-// each with its own program when it has one (a program without instructions is none; over the operand and the `vrfs` tensors the
-// program reads), applies the one binary instruction (its first operand always reads the lhs
-// side) and post-processes the result.
+// each with its own program when it has one (a program without instructions is none; over the operand and the `vrfs`
+// tensors the program reads), applies the one binary instruction (its first operand always reads the lhs side) and
+// post-processes the result.
 //
 // Errors: "no tensor exists for {}" (lookups in the operator's order, the output last),
 // "at least 1 input should be exist", "unsupported type: {}", the evaluator's, reordering and

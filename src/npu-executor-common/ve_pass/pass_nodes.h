@@ -32,7 +32,8 @@ NodeStep eval_split(VePassState& state, const npu_ir::VePassOp& op, const npu_ir
 NodeStep eval_concat(VePassState& state, const npu_ir::VePassOp& op, const npu_ir::ve_pass_op::Concat& concat);
 NodeOutcome eval_write_cache(VePassState& state);
 
-NodeStep eval_local_reduce(VePassState& state, const npu_ir::VePassOp& op, const npu_ir::ve_pass_op::LocalReduce& reduce);
+NodeStep eval_local_reduce(VePassState& state, const npu_ir::VePassOp& op,
+                           const npu_ir::ve_pass_op::LocalReduce& reduce);
 NodeStep eval_global_reduce(VePassState& state, const npu_ir::VePassOp& op,
                             const npu_ir::ve_pass_op::GlobalReduce& reduce);
 

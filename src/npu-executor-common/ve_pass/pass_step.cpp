@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include "npu-executor-common/ve_pass/pass_state.h"
 #include "npu-executor-common/tu_stages/fetch_sequencer.h"
+#include "npu-executor-common/ve_pass/pass_state.h"
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/valid_count_fetch.h"
 #include "npu-ir/ve_pass/pass_lanes.h"

@@ -2,9 +2,9 @@
 // access are among them, each group of half the access width is first folded by the lane
 // reduction (the result where the group starts, the group's other words invalid); then every
 // position of the kept axes folds the valid words along the reduce axes from the operation's
-// identity, in row-major order, and takes the first word's execution code. GlobalReduce folds each in-slice position across every group of
-// `reduction_ratio` consecutive slices and gives the group's result back to each of its
-// slices, invalid elements skipped.
+// identity, in row-major order, and takes the first word's execution code. GlobalReduce folds each in-slice position
+// across every group of `reduction_ratio` consecutive slices and gives the group's result back to each of its slices,
+// invalid elements skipped.
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -103,14 +103,13 @@ Values loaded(VePassState& state, const npu_ir::branch_operand::Load& operand) {
 }  // namespace
 
 Values fetch_rhs_values(VePassState& state, const npu_ir::BranchOperand& operand) {
-  return std::visit(base::Overloaded{
-                        [](const npu_ir::branch_operand::Const& c) -> Values {
-                          return RhsValues{{}, constant_word(c.v), false};
-                        },
-                        [&](const npu_ir::branch_operand::Cached& c) { return cached(state, c); },
-                        [&](const npu_ir::branch_operand::Load& l) { return loaded(state, l); },
-                    },
-                    static_cast<const npu_ir::BranchOperand::variant&>(operand));
+  return std::visit(
+      base::Overloaded{
+          [](const npu_ir::branch_operand::Const& c) -> Values { return RhsValues{{}, constant_word(c.v), false}; },
+          [&](const npu_ir::branch_operand::Cached& c) { return cached(state, c); },
+          [&](const npu_ir::branch_operand::Load& l) { return loaded(state, l); },
+      },
+      static_cast<const npu_ir::BranchOperand::variant&>(operand));
 }
 
 }  // namespace npu_executor_common

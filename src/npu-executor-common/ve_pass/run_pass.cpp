@@ -71,22 +71,21 @@ NodeOutcome eval_ve_pass_node(VePassState& state, const npu_ir::VePassNode& node
     if (!step) return base::unexpected(std::move(step).error());
     return std::optional<VePassFrame>{};
   };
-  return std::visit(
-      base::Overloaded{
-          [&](const op::Ternary& o) { return done(eval_ternary(state, node, o)); },
-          [&](const op::Binary& o) { return done(eval_binary(state, node, o)); },
-          [&](const op::Unary& o) { return done(eval_unary(state, node, o)); },
-          [&](const op::WriteCache&) { return eval_write_cache(state); },
-          [&](const op::FxpToFp& o) { return done(eval_fxp_to_fp(state, o)); },
-          [&](const op::FpToFxp& o) { return done(eval_fp_to_fxp(state, o)); },
-          [&](const op::Filter& o) { return done(eval_filter(state, node, o)); },
-          [&](const op::WriteVrf&) { return done({}); },
-          [&](const op::Split& o) { return done(eval_split(state, pass_op, o)); },
-          [&](const op::Concat& o) { return done(eval_concat(state, pass_op, o)); },
-          [&](const op::LocalReduce& o) { return done(eval_local_reduce(state, pass_op, o)); },
-          [&](const op::GlobalReduce& o) { return done(eval_global_reduce(state, pass_op, o)); },
-      },
-      static_cast<const npu_ir::VePassOp::variant&>(pass_op));
+  return std::visit(base::Overloaded{
+                        [&](const op::Ternary& o) { return done(eval_ternary(state, node, o)); },
+                        [&](const op::Binary& o) { return done(eval_binary(state, node, o)); },
+                        [&](const op::Unary& o) { return done(eval_unary(state, node, o)); },
+                        [&](const op::WriteCache&) { return eval_write_cache(state); },
+                        [&](const op::FxpToFp& o) { return done(eval_fxp_to_fp(state, o)); },
+                        [&](const op::FpToFxp& o) { return done(eval_fp_to_fxp(state, o)); },
+                        [&](const op::Filter& o) { return done(eval_filter(state, node, o)); },
+                        [&](const op::WriteVrf&) { return done({}); },
+                        [&](const op::Split& o) { return done(eval_split(state, pass_op, o)); },
+                        [&](const op::Concat& o) { return done(eval_concat(state, pass_op, o)); },
+                        [&](const op::LocalReduce& o) { return done(eval_local_reduce(state, pass_op, o)); },
+                        [&](const op::GlobalReduce& o) { return done(eval_global_reduce(state, pass_op, o)); },
+                    },
+                    static_cast<const npu_ir::VePassOp::variant&>(pass_op));
 }
 
 base::Result<npu_ir_common::IrBuffer, base::Report> run_ve_pass(

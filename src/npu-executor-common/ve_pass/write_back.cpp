@@ -47,7 +47,8 @@ base::Result<void, base::Report> relaid(const std::vector<StridedAxis>& axes, in
     if (position < 0) return base::unexpected(base::Report("out of range integral type conversion attempted"));
     const auto at = static_cast<uint64_t>(position);
     if ((at + 1) * 4 > out.size()) {
-      return base::unexpected(base::Report(fmt::format("word position {} beyond the output's {} bytes", at, out.size())));
+      return base::unexpected(
+          base::Report(fmt::format("word position {} beyond the output's {} bytes", at, out.size())));
     }
     std::memcpy(out.data() + at * 4, words.data() + k * 4, 4);
     for (size_t a = axes.size(); a-- > 0;) {
@@ -60,16 +61,18 @@ base::Result<void, base::Report> relaid(const std::vector<StridedAxis>& axes, in
 
 }  // namespace
 
-base::Result<npu_ir_common::IrBuffer, base::Report> write_ve_pass_result(TensorLike computed, const TensorLike& output) {
+base::Result<npu_ir_common::IrBuffer, base::Report> write_ve_pass_result(TensorLike computed,
+                                                                         const TensorLike& output) {
   const MultiShape computed_shape = multi_shape_of(computed);
   const MultiShape output_shape = multi_shape_of(output);
-  npu_ir_common::StridedAxes layout = VL_TRY(
-      MultiShape::stream_pack_class(output_shape, computed_shape, npu_ir_common::AxisClass::InSlice, 1, true));
+  npu_ir_common::StridedAxes layout =
+      VL_TRY(MultiShape::stream_pack_class(output_shape, computed_shape, npu_ir_common::AxisClass::InSlice, 1, true));
   const npu_config::Config& config = npu_config::global_config();
   const uint64_t slices = uint64_t{config.num_chips} * config.num_clusters * config.num_slices;
   const std::optional<uint64_t> in_slice = VL_TRY(output.shape.in_slice_volume());
   if (!in_slice) base::panic(fmt::format("{} has no in-slice volume", output.shape));
-  layout.axes.insert(layout.axes.begin(), StridedAxis{npu_ir_common::NoneTag{}, slices, static_cast<int64_t>(*in_slice)});
+  layout.axes.insert(layout.axes.begin(),
+                     StridedAxis{npu_ir_common::NoneTag{}, slices, static_cast<int64_t>(*in_slice)});
   if (is_contiguous(layout.axes) && layout.base == 0) {
     VL_TRY(computed.set_shape(output.shape));
   } else {
