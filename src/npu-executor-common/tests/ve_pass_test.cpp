@@ -177,6 +177,17 @@ TEST(VePassBranches, CountedGroupsAlternateByGroupSize) {
   EXPECT_EQ(values_of<uint8_t>(outputs.branch_log_output->buffer), (std::vector<uint8_t>{0x00, 0x88, 0x00, 0x88}));
 }
 
+TEST(VePassBranches, TheValidMaskOfTheOriginalShapeGivesGroupOne) {
+  PassRun run;
+  VePass pass = pass_of({});
+  pass.aug_branch = npu_ir::aug_branch::WithValid{};
+  pass.original_shape = npu_ir_common::TaggedShape{{{label_tag("w"), 5}}};
+  pass.write_log = true;
+  auto outputs = run(pass, floats(counted(kWidth)));
+  ASSERT_TRUE(outputs.has_value()) << outputs.error().message();
+  EXPECT_EQ(values_of<uint8_t>(outputs->branch_log_output->buffer), (std::vector<uint8_t>{0x88, 0x88, 0x08, 0x00}));
+}
+
 TEST(VePassBranches, ABranchLogIsRepeatedOrTakenAsItIs) {
   PassRun run;
   VePass pass = pass_of({});

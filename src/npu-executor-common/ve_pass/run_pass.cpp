@@ -9,7 +9,9 @@
 #include "base/overloaded.h"
 #include "npu-executor-common/ve_pass/branch_codes.h"
 #include "npu-executor-common/ve_pass/pass_nodes.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/shape.h"
+#include "npu-ir/tu_commands/valid_count_generator.h"
 
 namespace npu_executor_common {
 
@@ -41,6 +43,22 @@ base::Result<std::vector<uint32_t>, base::Report> main_words(const npu_ir_common
   std::vector<uint32_t> words(view.size());
   view.copy_to(words);
   return words;
+}
+
+// One byte an element of the main layout: 1 inside the original extent, 0 in its padding.
+base::Result<std::vector<uint8_t>, base::Report> valid_mask(const npu_ir_common::TensorLike& main,
+                                                            const npu_ir_common::TaggedShape& original) {
+  npu_ir_common::MultiShape shape = *VL_TRY(main.shape.as_multi_shape());
+  npu_ir_common::BufferShape layout = VL_TRY(std::move(shape).to_buffer_shape());
+  const npu_ir::ValidCountGenerator generator =
+      VL_TRY(npu_ir::ValidCountGenerator::create(std::move(layout), original.inner, true));
+  std::vector<uint8_t> mask = VL_TRY(generator.validity_mask());
+  const uint64_t count = VL_TRY(main.num_elements());
+  if (mask.size() != count) {
+    return base::unexpected(
+        base::Report(fmt::format("the valid mask has {} slots, the main tensor {} elements", mask.size(), count)));
+  }
+  return mask;
 }
 
 }  // namespace
@@ -92,10 +110,8 @@ base::Result<npu_ir_common::IrBuffer, base::Report> run_ve_pass(
     VePassState& state, const npu_ir::GenBranch& gen_branch, const npu_ir::AugBranch& aug_branch,
     const std::optional<npu_ir_common::TaggedShape>& original_shape, std::span<const npu_ir::VePassNode> nodes) {
   VL_TRY(check_nodes(nodes));
-  if (original_shape) {
-    return base::unexpected(base::Report("not implemented: valid mask of an original shape"));
-  }
   state.frame.words = VL_TRY(main_words(state.frame.main));
+  if (original_shape) state.frame.valid = VL_TRY(valid_mask(state.frame.main, *original_shape));
   state.frame.main.buffer = {};
   VL_TRY(build_exec_ids(state, gen_branch, aug_branch));
   while (state.frame.next_node < nodes.size()) {
