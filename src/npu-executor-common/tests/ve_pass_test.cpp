@@ -53,7 +53,8 @@ VePass pass_of(std::vector<VePassNode> nodes, ElementKind type = ElementKind::Fl
 }
 
 struct PassRun {
-  npu_config::testing::ScopedConfigOverride config{one_slice_config()};
+  explicit PassRun(const npu_config::Config& configured = one_slice_config()) : config(configured) {}
+  npu_config::testing::ScopedConfigOverride config;
   npu_ir_common::TensorLikeMap map;
   VePassOperandIndices operands;
 
@@ -188,26 +189,35 @@ TEST(VePassBranches, TheValidMaskOfTheOriginalShapeGivesGroupOne) {
   EXPECT_EQ(values_of<uint8_t>(outputs->branch_log_output->buffer), (std::vector<uint8_t>{0x88, 0x88, 0x08, 0x00}));
 }
 
-TEST(VePassBranches, ABranchLogIsRepeatedOrTakenAsItIs) {
+TEST(VePassBranches, ABranchLogIsBroadcastOrTakenAsItIs) {
   PassRun run;
   VePass pass = pass_of({});
+  pass.input_shape = MultiShape::from_class_axes(
+      {{npu_ir_common::AxisClass::InSlice, {labelled_axis("h", 2), labelled_axis("w", kWidth)}}});
   pass.gen_branch = npu_ir::gen_branch::WithLog{};
   pass.write_log = true;
-  run.map.insert(TensorIndex{0}, tensor<uint8_t>(lanes(kWidth), ElementKind::RawInt4, {0x10, 0x73, 0xF8, 0x09}));
-  run.map.insert(TensorIndex{1}, tensor<uint8_t>(lanes(kWidth / 2), ElementKind::RawInt4, {0x10, 0x73}));
-  run.map.insert(TensorIndex{2}, tensor<uint8_t>(lanes(3), ElementKind::RawInt4, {0x10, 0x03}));
+  const std::vector<uint8_t> slice_codes{0x10, 0x73, 0xF8, 0x09};
+  std::vector<uint8_t> both = slice_codes;
+  both.insert(both.end(), {0x11, 0x11, 0x33, 0x77});
+  run.map.insert(TensorIndex{0}, tensor<uint8_t>(pass.input_shape, ElementKind::RawInt4, both));
+  run.map.insert(TensorIndex{1}, tensor<uint8_t>(lanes(kWidth), ElementKind::RawInt4, slice_codes));
+  run.map.insert(TensorIndex{2}, tensor<uint8_t>(lanes(kWidth / 2), ElementKind::RawInt4, {0x10, 0x73}));
+  run.map.insert(TensorIndex{3}, tensor<uint8_t>(lanes(3), ElementKind::RawInt4, {0x10, 0x03}));
   const auto log_of = [&](uint64_t index) -> std::string {
     run.operands.branch_log = TensorIndex{index};
-    auto outputs = run(pass, floats(counted(kWidth)));
+    auto outputs = run(pass, floats(counted(2 * kWidth)));
     if (!outputs) return outputs.error().message();
     return fmt::format("{::#04x}", values_of<uint8_t>(outputs->branch_log_output->buffer));
   };
-  EXPECT_EQ(log_of(0), "[0x10, 0x73, 0xf8, 0x09]");
-  EXPECT_EQ(log_of(1), "[0x10, 0x73, 0x10, 0x73]");
-  EXPECT_EQ(log_of(2), "exec_ids.shape.volume() % branch_log.shape.volume() (2) != 0 (0)");
+  // As many codes as elements: taken as they are.
+  EXPECT_EQ(log_of(0), "[0x10, 0x73, 0xf8, 0x09, 0x11, 0x11, 0x33, 0x77]");
+  // The codes of one row repeat along the leading axis.
+  EXPECT_EQ(log_of(1), "[0x10, 0x73, 0xf8, 0x09, 0x10, 0x73, 0xf8, 0x09]");
+  EXPECT_EQ(log_of(2), "branch log broadcast: tail shape of exec_id/branch_log should be equal");
+  EXPECT_EQ(log_of(3), "exec_ids.shape.volume() % branch_log.shape.volume() (1) != 0 (0)");
   EXPECT_EQ(log_of(7), "no tensor exists for 7");
   run.operands.branch_log.reset();
-  EXPECT_EQ(run.error(pass), "branch log should exist in `GenBranch::WithLog` mode");
+  EXPECT_EQ(run.error(pass, floats(counted(2 * kWidth))), "branch log should exist in `GenBranch::WithLog` mode");
 }
 
 TEST(VePassOperands, AlignedLoadsAndRefusals) {

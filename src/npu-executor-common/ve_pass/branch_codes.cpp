@@ -8,10 +8,14 @@
 #include <utility>
 #include <variant>
 
+#include "base/nd_array.h"
+#include "base/nd_view.h"
 #include "base/overloaded.h"
 #include "base/panic.h"
 #include "npu-config/global_config.h"
 #include "npu-executor-common/ve_pass/pass_state.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir-common/shape/shape.h"
 
 namespace npu_executor_common {
 
@@ -93,10 +97,23 @@ base::Result<std::vector<int8_t>, base::Report> codes_from_log(VePassState& stat
         base::Report(fmt::format("exec_ids.shape.volume() % branch_log.shape.volume() ({}) != 0 ({})",
                                  logged == 0 ? count : count % logged, 0)));
   }
-  // The log repeats along the leading axes.
-  std::vector<int8_t> repeated;
-  repeated.reserve(count);
-  for (uint64_t k = 0; k < count / logged; ++k) repeated.insert(repeated.end(), codes.begin(), codes.end());
+  // The log is broadcast over the codes' buffer layout: the tails must agree, and the log
+  // repeats along the leading axes.
+  npu_ir_common::MultiShape main_shape = *VL_TRY(state.frame.main.shape.as_multi_shape());
+  auto main_layout = std::move(main_shape).to_buffer_shape();
+  if (!main_layout) base::panic(main_layout.error().message());
+  const npu_ir_common::BufferShape log_layout = VL_TRY(log->shape.to_buffer_shape());
+  if (!(main_layout->tail_shape == log_layout.tail_shape)) {
+    return base::unexpected(base::Report("branch log broadcast: tail shape of exec_id/branch_log should be equal"));
+  }
+  const std::vector<uint64_t> to = npu_ir_common::Shape(*main_layout).to_sizes();
+  const std::vector<uint64_t> from = npu_ir_common::Shape(log_layout).to_sizes();
+  const auto array = base::NdArray<int8_t>::from_elements(from, codes);
+  if (!array) return base::unexpected(base::Report("failed to broadcast branch_log"));
+  const auto broadcast = array->view().broadcast_to(to);
+  if (!broadcast || broadcast->size() != count) return base::unexpected(base::Report("failed to broadcast branch_log"));
+  std::vector<int8_t> repeated(count);
+  broadcast->copy_to(repeated);
   return repeated;
 }
 
