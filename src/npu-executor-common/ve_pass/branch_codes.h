@@ -3,13 +3,15 @@
 // group; a node's branch applies to the elements whose code its id set contains.
 //
 // Before the first node: the branch declarations decide each element by its value (a float
-// NaN always takes branch 0), or a branch log of an earlier pass is taken (repeated when it
-// holds a fraction of the elements); then the augmentation replaces the codes by alternating
-// groups of the valid-count group size, or by the valid mask. Messages: "branch log should
-// exist in `GenBranch::WithLog` mode", "exec_ids.shape.volume() % branch_log.shape.volume()
-// ({}) != 0 ({})", "invalid input length({} != {})"; an empty declaration list, a value that no
-// declaration takes, a group size that does not divide the slice and a float compared with an
-// integer stop the run.
+// NaN always takes branch 0), or a branch log of an earlier pass is taken (broadcast over the
+// codes' buffer layout when it holds a fraction of the elements); then the augmentation
+// replaces the codes by alternating groups of the valid-count group size, or by the valid
+// mask. Messages: "branch log should exist in `GenBranch::WithLog` mode",
+// "exec_ids.shape.volume() % branch_log.shape.volume() ({}) != 0 ({})", "branch log broadcast:
+// tail shape of exec_id/branch_log should be equal", "failed to broadcast branch_log",
+// "invalid input length({} != {})"; an empty declaration list, a value that no declaration
+// takes, a group size that does not divide the slice and a float compared with an integer stop
+// the run.
 #pragma once
 
 #include <array>
