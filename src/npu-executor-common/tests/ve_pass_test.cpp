@@ -295,6 +295,18 @@ TEST(VePassNodes, AFilterKeepsTheSelectedWordsThenZeros) {
   EXPECT_EQ(base::testing::panic_message([&] { (void)run(long_slice, floats(counted(16))); }), "invalid bit index");
 }
 
+TEST(VePassNodes, SplitKeepsHalfTheLanesAndConcatPadsThemBack) {
+  PassRun run;
+  using vector_ops_common::BufferingMode;
+  const VePass halves = pass_of({node(op::Split{BufferingMode::Bypass}), node(op::Concat{BufferingMode::Bypass})});
+  EXPECT_EQ(run.words(halves, floats(counted(kWidth))), floats({1, 2, 3, 4, 0, 0, 0, 0}));
+  // With the no-op flag neither moves data: the split only relabels, and the concat meets as
+  // many words as its output has.
+  VePass noop = halves;
+  noop.is_split_concat_noop = true;
+  EXPECT_EQ(run.words(noop, floats(counted(kWidth))), floats(counted(kWidth)));
+}
+
 TEST(VePassNodes, LocalReduceFoldsTheReduceAxes) {
   PassRun run;
   const auto reduce = [](std::vector<vector_ops_common::LocalReduceOp> ops, bool store) {
@@ -359,6 +371,10 @@ TEST(VePassOperands, CompactedCacheReadsAndBf16Operands) {
                                                    npu_ir::id_set::ValidBranch{{npu_ir::BranchId{1}}}}})});
   pass.gen_branch =
       npu_ir::gen_branch::WithBranchDecls{{{{1, bc::GreaterOrEqual{PassOperand::f32(100.0F)}}, {0, bc::True{}}}}};
+  EXPECT_EQ(run.words(pass, floats({10, 11, 100, 13, 14, 105, 16, 17})), floats({10, 11, 20, 13, 14, 22, 16, 17}));
+  // The same through a cache layout: the filtered read lays the data out by the cache shape.
+  pass.cache_shape = lanes(kWidth);
+  pass.cache_element_type = ElementKind::Float32;
   EXPECT_EQ(run.words(pass, floats({10, 11, 100, 13, 14, 105, 16, 17})), floats({10, 11, 20, 13, 14, 22, 16, 17}));
 
   // A bf16 operand: widened from the VRF on the morvanth-s configuration only, raw words from
