@@ -13,6 +13,7 @@
 #include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
 #include "npu-executor-common/tests/ve_pass_fixtures.h"
+#include "npu-executor-common/ve_pass/pass_state.h"
 #include "npu-executor-common/ve_pass/pass_step.h"
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/ve_pass/pass_records.h"
@@ -293,6 +294,21 @@ TEST(VePassNodes, AFilterKeepsTheSelectedWordsThenZeros) {
   long_slice.aug_branch = npu_ir::aug_branch::WithNone{};
   long_slice.nodes[0].pass_op = op::Filter{false, false};
   EXPECT_EQ(base::testing::panic_message([&] { (void)run(long_slice, floats(counted(16))); }), "invalid bit index");
+}
+
+// A filter that pads a slice of 12 lanes to 16 words leaves 12 codes: later nodes stop at the
+// last element with a code.
+TEST(VePassNodes, NodesAfterAGrowingFilterStopAtTheLastCode) {
+  PassRun run;
+  VePassFrame frame;
+  frame.main = tensor<float>(lanes(12), ElementKind::Float32, counted(12));
+  VePassState state = new_ve_pass_state(std::move(frame), {}, false, std::nullopt, std::nullopt, false, false).value();
+  const std::vector<VePassNode> nodes{node(op::Filter{false, false}, {always()}),
+                                      node(op::Binary{B::AddF, {0, 1}}, {always(constant(1.0F))})};
+  ASSERT_TRUE(run_ve_pass(state, npu_ir::gen_branch::WithNone{}, npu_ir::aug_branch::WithNone{}, std::nullopt, nodes));
+  std::vector<uint32_t> expected = floats(counted(12, 2));
+  expected.resize(16, 0);
+  EXPECT_EQ(values_of<uint32_t>(state.frame.main.buffer), expected);
 }
 
 TEST(VePassNodes, SplitKeepsHalfTheLanesAndConcatPadsThemBack) {

@@ -156,7 +156,8 @@ NodeStep eval_binary(VePassState& state, const npu_ir::VePassNode& node, const n
   for (const npu_ir::VePassBranch& branch : node.branches) {
     const BranchSelector selector(branch.valid_branch_ids);
     const RhsValues values = VL_TRY(fetch_rhs_values(state, required_operand(branch)));
-    if (selector.selects_all() && !values.compacted && valid_position && !state.frame.words.empty()) {
+    if (selector.selects_all() && !values.compacted && valid_position && !state.frame.words.empty() &&
+        state.frame.words.size() == state.frame.exec_ids.size()) {
       VL_TRY(evaluate_all(op.op, op.position, values, state.frame.words));
       continue;
     }
@@ -192,7 +193,7 @@ NodeStep eval_unary(VePassState& state, const npu_ir::VePassNode& node, const np
         return base::unexpected(base::Report(
             fmt::format("Invalid type reference of `f32` to tensor of type `{}`", state.frame.main.element_type)));
       }
-      if (selector.selects_all()) {
+      if (selector.selects_all() && state.frame.words.size() == state.frame.exec_ids.size()) {
         std::vector<uint32_t> out(state.frame.words.size());
         apply(as_span<float>(state.frame.words), as_mut_span<float>(out));
         state.frame.words = std::move(out);

@@ -77,9 +77,9 @@ base::Result<VePassState, base::Report> new_ve_pass_state(VePassFrame frame, Rhs
 // Checks what the nodes take from the IR (an ALU index above 30, a Ternary or Binary branch
 // without its operand, a Ternary branch without a float second operand), reads the main
 // tensor's words, takes the valid mask of the main layout against `original_shape` when there
-// is one (npu-ir/tu_commands/valid_count_generator.h), builds the execution codes, runs the nodes in order and binds the result:
-// the main tensor's buffer holds the words and its shape is the validated multi-part shape.
-// The packed codes (two a byte, the first in the low half) are handed back.
+// is one (npu-ir/tu_commands/valid_count_generator.h), builds the execution codes, runs the nodes in order and binds
+// the result: the main tensor's buffer holds the words and its shape is the validated multi-part shape. The packed
+// codes (two a byte, the first in the low half) are handed back.
 base::Result<npu_ir_common::IrBuffer, base::Report> run_ve_pass(
     VePassState& state, const npu_ir::GenBranch& gen_branch, const npu_ir::AugBranch& aug_branch,
     const std::optional<npu_ir_common::TaggedShape>& original_shape, std::span<const npu_ir::VePassNode> nodes);

@@ -28,6 +28,14 @@ uint64_t slice_count() {
   return uint64_t{config.num_slices} * config.num_clusters * config.num_chips;
 }
 
+// The words, codes and valid bytes of a reduction belong to the same elements.
+base::Result<void, base::Report> check_lengths(const VePassFrame& frame) {
+  const uint64_t words = frame.words.size();
+  if (frame.exec_ids.size() == words && (!frame.valid || frame.valid->size() == words)) return {};
+  return base::unexpected(base::Report(fmt::format("a reduction over {} words with {} codes and {} valid bytes", words,
+                                                   frame.exec_ids.size(), frame.valid ? frame.valid->size() : words)));
+}
+
 // Each group of half the access width folded into its first word.
 base::Result<void, base::Report> reduce_lanes(VePassFrame& frame, std::vector<uint8_t>& valid,
                                               vector_ops_common::LocalReduceOp op, bool is_float) {
@@ -63,6 +71,7 @@ NodeStep eval_local_reduce(VePassState& state, const npu_ir::VePassOp& op,
   const npu_ir::LocalReduceShape layout =
       VL_TRY(npu_ir::local_reduce_shape(main, reduce.reduce_axes, frame.valid.has_value()));
   const bool is_float = frame.main.element_type.kind() == npu_ir_common::ElementKind::Float32;
+  VL_TRY(check_lengths(frame));
   std::vector<uint8_t> valid = frame.valid.value_or(std::vector<uint8_t>(frame.words.size(), 1));
   if (layout.accumulation_step != 1) VL_TRY(reduce_lanes(frame, valid, fold, is_float));
   // The in-slice axes outermost first, each with its stride and whether it is reduced.
@@ -133,6 +142,7 @@ NodeStep eval_global_reduce(VePassState& state, const npu_ir::VePassOp& op,
   const uint64_t ratio = reduce.reduction_ratio;
   if (ratio == 0) base::panic_divide_by_zero();
   VePassFrame& frame = state.frame;
+  VL_TRY(check_lengths(frame));
   if (frame.words.size() != slices * volume) {
     return base::unexpected(base::Report(
         fmt::format("global reduce over {} words, {} slices of {} expected", frame.words.size(), slices, volume)));

@@ -9,6 +9,7 @@
 // widened to its f32 word on that configuration), and the layout and view errors.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -31,12 +32,12 @@ struct RhsValues {
 base::Result<RhsValues, base::Report> fetch_rhs_values(VePassState& state, const npu_ir::BranchOperand& operand);
 
 // f(main word, right-hand word) for every selected element in element order, until the main
-// words or the values run out.
+// words (those with a code: a filter may leave more words than codes) or the values run out.
 template <class F>
 void for_each_selected(VePassFrame& frame, const BranchSelector& selector, const RhsValues& values, F&& f) {
   uint32_t* words = frame.words.data();
   const int8_t* codes = frame.exec_ids.data();
-  const uint64_t count = frame.words.size();
+  const uint64_t count = std::min(frame.words.size(), frame.exec_ids.size());
   if (values.constant) {
     const uint32_t r = *values.constant;
     for (uint64_t k = 0; k < count; ++k)
