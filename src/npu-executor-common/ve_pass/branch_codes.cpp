@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/arith.h"
 #include "base/nd_array.h"
 #include "base/nd_view.h"
 #include "base/overloaded.h"
@@ -120,10 +121,16 @@ base::Result<std::vector<int8_t>, base::Report> codes_from_log(VePassState& stat
 base::Result<std::vector<int8_t>, base::Report> counted_groups(const VePassState& state, uint64_t group_size) {
   const npu_ir_common::MultiShape* shape = VL_TRY(state.frame.main.shape.as_multi_shape());
   const uint64_t volume = VL_TRY(shape->in_slice_volume());
-  if (group_size == 0 || volume % (2 * group_size) != 0) base::panic_assertion_failed("invalid group size");
+  // 2g <= V keeps 2g within 64 bits.
+  if (group_size == 0 || group_size > volume / 2 || volume % (2 * group_size) != 0) {
+    base::panic_assertion_failed("invalid group size");
+  }
   const npu_config::Config& config = npu_config::global_config();
   const uint64_t slices = uint64_t{config.num_slices} * config.num_clusters * config.num_chips;
-  const uint64_t repeats = volume * slices / (2 * group_size);
+  const std::optional<uint64_t> total = base::checked_mul(volume, slices);
+  if (!total)
+    return base::unexpected(base::Report(fmt::format("{} slices of {} elements exceed 64 bits", slices, volume)));
+  const uint64_t repeats = *total / (2 * group_size);
   std::vector<int8_t> codes;
   codes.reserve(repeats * 2 * group_size);
   for (uint64_t r = 0; r < repeats; ++r) {
