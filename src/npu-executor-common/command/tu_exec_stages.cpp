@@ -4,6 +4,9 @@
 
 #include <string_view>
 
+#include "npu-executor-common/ve_pass/pass_step.h"
+#include "npu-ir/tu_commands/command.h"
+
 namespace npu_executor_common {
 
 namespace {
@@ -30,9 +33,14 @@ StageResult run_global_adder_tree(const npu_ir::GlobalAdderTree&, const npu_ir_c
   return base::unexpected(not_modelled("global adder tree"));
 }
 
-base::Result<PassResults, base::Report> run_ve_pass(const npu_ir::VePass&, const TuExecOperands&,
-                                                    npu_ir_common::TensorLike) {
-  return base::unexpected(not_modelled("vector-engine pass"));
+base::Result<PassResults, base::Report> run_ve_pass(const npu_ir::VePass& pass, const TuExecOperands& operands,
+                                                    npu_ir_common::TensorLike stream) {
+  const auto source = [&](npu_ir_common::TensorIndex index) { return operands.tensors.get(index); };
+  npu_ir::CommandOutputTensors outputs = VL_TRY(ve_pass_command_step(
+      pass, source, {operands.ve_rhs_scalar_reg_srams, operands.ve_rhs_vrfs, operands.ve_rhs_vacc, operands.branch_log},
+      stream, false));
+  return PassResults{std::move(outputs.main_output), std::move(outputs.vacc_outputs),
+                     std::move(outputs.branch_log_output)};
 }
 
 StageResult run_cast_compaction(const npu_ir::CastCompaction&, const npu_ir_common::IrBuffer&) {

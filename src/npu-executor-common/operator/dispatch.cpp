@@ -34,6 +34,8 @@
 #include "npu-executor-common/tensor_kernel/kernel_calculate.h"
 #include "npu-executor-common/tu_contraction/tu_contraction.h"
 #include "npu-executor-common/tu_stages/low_level_custom_broadcast.h"
+#include "npu-executor-common/ve_pass/low_level_ve_pass_ops.h"
+#include "npu-executor-common/ve_pass/low_level_vector_ops.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
@@ -49,8 +51,7 @@ namespace op = npu_ir::op;
 
 // The kinds whose kernels are not built into this executor: each answers "not implemented:
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
-using NotComputedYet =
-    PayloadList<op::LowLevelVectorOps, op::LowLevelVePassOps, op::LowLevelBinaryOp, op::LowLevelTuOps>;
+using NotComputedYet = PayloadList<op::LowLevelTuOps>;
 
 // The payload's record is named like its kind.
 template <class P>
@@ -165,6 +166,17 @@ Buffer calculate_payload(const op::LowLevelJoin& p, const TensorLikeMap& tensors
 Buffer calculate_payload(const op::Cast& p, const TensorLikeMap& tensors) { return calculate_cast(p, tensors); }
 Buffer calculate_payload(const op::LowLevelTypecast& p, const TensorLikeMap& tensors) {
   return calculate_low_level_typecast(p, tensors);
+}
+
+// The vector engine's programs: vector-ops programs and chains of passes.
+Buffer calculate_payload(const op::LowLevelVectorOps& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_vector_ops(p, tensors);
+}
+Buffer calculate_payload(const op::LowLevelBinaryOp& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_binary_op(p, tensors);
+}
+Buffer calculate_payload(const op::LowLevelVePassOps& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_ve_pass_ops(p, tensors);
 }
 
 Buffer calculate_payload(const op::Conv& p, const TensorLikeMap& tensors) { return calculate_conv(p, tensors); }

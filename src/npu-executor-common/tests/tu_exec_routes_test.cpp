@@ -207,6 +207,38 @@ TEST(ExecRepetition, MergesEachExecutionAtItsPlaceOnTheExecAxis) {
             "a tensor-unit command of 3 executions has no \"exec\" axis in its output [] | [] | [p=2] | [h=6] | [w=8](8)");
 }
 
+// A pass between the fetch and the commit: its main result goes on to the SRAM commit.
+TEST(TuExecRoutes, APassBetweenFetchAndCommitChangesEveryWord) {
+  npu_config::Config config = sliced_config(1, 2);
+  config.ve_max_access_width = 8;
+  const npu_config::testing::ScopedConfigOverride configured(config);
+  const auto axis = [](const char* label, uint64_t size) {
+    return npu_ir_common::MultiShapeAxis::new_axis(
+        npu_ir_common::OrigKind{}, npu_ir_common::AxisTag::label_stride(npu_ir_common::AxisTagLabel::owned(label), 1),
+        0, size);
+  };
+  npu_ir::VePass pass;
+  pass.input_shape = npu_ir_common::MultiShape::from_class_axes(
+      {{npu_ir_common::AxisClass::Partitioning, {axis("p", 2)}},
+       {npu_ir_common::AxisClass::InSlice, {axis("h", 2), axis("w", 8)}}});
+  pass.input_element_type = ElementKind::Float32;
+  pass.nodes = {{npu_ir::StoredAluId{1},
+                 npu_ir::ve_pass_op::Binary{vector_ops_common::AluBinaryOp::BitXorF, {0, 1}},
+                 {{npu_ir::branch_operand::Const{vector_ops_common::PassOperand::i32(-1)}, std::nullopt,
+                   npu_ir::id_set::ValidAlways{}}}}};
+  npu_ir::CommandTuExec command = fetch_and_commit();
+  command.pass_op = pass;
+  Route route;
+  ASSERT_EQ(route.run(command), "done");
+  const std::vector<uint8_t> input = byte_ramp(128);
+  std::vector<uint8_t> expected(192, 0);
+  for (size_t k = 0; k < 64; ++k) {
+    expected[k] = static_cast<uint8_t>(~input[k]);
+    expected[96 + k] = static_cast<uint8_t>(~input[64 + k]);
+  }
+  EXPECT_EQ(bytes_of(route.outputs[0]), expected);
+}
+
 TEST(TuExecRoutes, OneAndEightThreadsGiveTheSameBytes) {
   const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
   const auto outcome = [](int threads, bool with_operation_unit) {
