@@ -135,11 +135,16 @@ base::async::Task<base::Result<Backend, GeneratorError>> Backend::create(Backend
   }
   std::vector<DeviceRow> rows = table_device_rows(*target_table);
   if (draft_table) rows = merge_device_rows(std::move(rows), table_device_rows(*draft_table));
-  if (auto opened = form.open_devices(rows); !opened) co_return base::unexpected(std::move(opened.error()));
-  if (auto filled = fill_handles(form, *target_table); !filled) co_return base::unexpected(std::move(filled.error()));
-  if (draft_table) {
-    if (auto filled = fill_handles(form, *draft_table); !filled) co_return base::unexpected(std::move(filled.error()));
-  }
+  // Opening and binding devices block their thread while cores open: they run on the
+  // runtime's blocking pool.
+  auto opening = base::async::spawn_blocking([&] { return form.open_devices(rows); });
+  if (auto opened = co_await std::move(opening); !opened) co_return base::unexpected(std::move(opened.error()));
+  auto binding = base::async::spawn_blocking([&]() -> base::Result<void, GeneratorError> {
+    VL_TRY(fill_handles(form, *target_table));
+    if (draft_table) VL_TRY(fill_handles(form, *draft_table));
+    return {};
+  });
+  if (auto filled = co_await std::move(binding); !filled) co_return base::unexpected(std::move(filled.error()));
   DramStackSizes dram_stack_sizes;
   if (auto added = add_dram_stacks(*target_table, dram_stack, dram_stack_sizes); !added) {
     co_return base::unexpected(std::move(added.error()));

@@ -28,6 +28,7 @@ class NpuSegment final : public Runnable {
                               std::optional<ForwardTracingMeta> meta) override;
   std::optional<std::uint64_t> estimated_cycle() const override { return estimated_cycle_; }
   std::string debug_text() const override;
+  const sprinter::RunProgram& program() const { return *program_; }
 
  private:
   std::shared_ptr<const sprinter::RunProgram> program_;
