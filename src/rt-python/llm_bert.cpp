@@ -94,8 +94,8 @@ nb::object score_array(ScoreGrid grid, bool batched) {
   auto owned = std::make_unique<std::vector<float>>(std::move(grid.values));
   float* data = owned->data();
   const nb::capsule owner(owned.release(), [](void* p) noexcept { delete static_cast<std::vector<float>*>(p); });
-  const std::vector<std::uint64_t> shape =
-      batched ? std::vector<std::uint64_t>{grid.rows, grid.cols, kScores} : std::vector<std::uint64_t>{grid.cols, kScores};
+  std::vector<std::uint64_t> shape{grid.rows, grid.cols, kScores};
+  if (!batched) shape.erase(shape.begin());
   const int type_number = data_type_info(DataType::FLOAT32).numpy->type_number;
   return numpy_array_over(type_number, data, shape, nullptr, owner).attr("copy")();
 }

@@ -3,12 +3,14 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "base/event.h"
 #include "base/panic.h"
 #include "generator/backend/mock/mock_backend.h"
+#include "generator/backend/forward_pass.h"
 #include "generator/backend/npu_segment.h"
 #include "generator/backend/velmora_rt.h"
 #include "generator/scheduler/engine_assembly.h"
@@ -241,16 +243,48 @@ void add_llm_engine_class(nb::module_ module) {
 void add_llm_engine_test_hooks(nb::module_ module) {
   nb::setattr(module, "_llm_engine_abort_loop",
               nb::cpp_function([](nb::handle engine) { native_engine(engine).generator->loop().abort(); }));
-  // Per NPU segment, by pipeline id, the address of the plans its program keeps cached (0 for
-  // none): a run that prepared new plans replaces them.
-  nb::setattr(module, "_llm_engine_cached_plans", nb::cpp_function([](nb::handle engine) {
-                nb::dict plans;
+  // Per NPU segment, by pipeline id: the address of the plans its program keeps cached (0 for
+  // none; a run that prepared new plans replaces them), and the runs it started.
+  nb::setattr(module, "_llm_engine_npu_segments", nb::cpp_function([](nb::handle engine) {
+                nb::dict segments;
                 for (const auto& [key, segment] : native_engine(engine).backend->prepared->segments) {
                   if (const auto* npu = dynamic_cast<const generator::NpuSegment*>(segment->runnable.get())) {
-                    plans[nb::int_(key.pipeline_id)] = reinterpret_cast<std::uintptr_t>(npu->program().cached_plans().get());
+                    const auto plans = reinterpret_cast<std::uintptr_t>(npu->program().cached_plans().get());
+                    segments[nb::int_(key.pipeline_id)] = nb::make_tuple(plans, npu->runs());
                   }
                 }
-                return plans;
+                return segments;
+              }));
+  // `runs` runs, one after another, of the segment of pipeline `pipeline_id` on its first
+  // device, over host buffers of its inputs (zeros) and outputs: the engine's forward pass
+  // without the scheduler.
+  nb::setattr(module, "_llm_engine_segment_runs", nb::cpp_function([](nb::handle engine, std::uint64_t pipeline_id,
+                                                                       std::uint64_t runs) {
+                const NativeLLMEnginePy& native = native_engine(engine);
+                const std::shared_ptr<const generator::PreparedBackend>& prepared = native.backend->prepared;
+                const auto found =
+                    std::find_if(prepared->segments.begin(), prepared->segments.end(),
+                                 [&](const auto& entry) { return entry.first.pipeline_id == pipeline_id; });
+                if (found == prepared->segments.end()) raise(PyExc_ValueError, "no segment of this pipeline");
+                const auto host_buffers = [](const std::vector<generator::TensorBinding>& bindings) {
+                  std::vector<sprinter::Buffer> buffers;
+                  for (const generator::TensorBinding& binding : bindings) {
+                    const std::uint64_t len = binding.layout.min_len();
+                    buffers.push_back(
+                        sprinter::Buffer::allocate(binding.dtype, len, sprinter::Device::host())->slice(0, len));
+                  }
+                  return buffers;
+                };
+                const std::vector<sprinter::Buffer> inputs = host_buffers(found->second->tensors.inputs);
+                const std::vector<sprinter::Buffer> outputs = host_buffers(found->second->tensors.outputs);
+                const sprinter::Device device = found->first.device;
+                block_on_released(*native.runtime, [&]() -> base::async::Task<void> {
+                  for (std::uint64_t k = 0; k < runs; ++k) {
+                    auto running =
+                        generator::run_segment(prepared, pipeline_id, 0, device, inputs, outputs, std::nullopt);
+                    (void)co_await std::move(running);
+                  }
+                }());
               }));
   // The greedy generation of `rows` prompts of `width` tokens (1, 2, ...) from native values,
   // no Python object read or made: the tokens generated.

@@ -44,7 +44,7 @@ CHILD = textwrap.dedent("""
     for run in range(2):
         outputs = engine.generate(inputs, bigram.sampling(%d))
         runs.append([[[o.outputs[0].token_ids, o.outputs[0].finish_reason] for o in outputs],
-                     sorted(hooks._llm_engine_cached_plans(engine).items())])
+                     sorted((k, plans) for k, (plans, runs) in hooks._llm_engine_npu_segments(engine).items())])
     print("RESULT " + json.dumps(runs), flush=True)
 """ % MAX_TOKENS)
 
@@ -98,8 +98,8 @@ def test_greedy_generation_on_the_card_equals_numpy_and_transformers(card, tmp_p
     batch = {"input_ids": encoded["input_ids"], "attention_mask": encoded["attention_mask"]}
     assert any(0 in row for row in batch["attention_mask"]), "the batch is padded"
 
-    child = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path), json.dumps(batch), str(pathlib.Path(__file__).parent)],
-                           env=card, capture_output=True, text=True, timeout=300)
+    child = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path), json.dumps(batch),
+                            str(pathlib.Path(__file__).parent)], env=card, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr[-5000:]
     result = next(line for line in child.stdout.splitlines() if line.startswith("RESULT "))
     (first, first_plans), (second, second_plans) = json.loads(result.removeprefix("RESULT "))

@@ -23,7 +23,8 @@ constexpr std::string_view kVelmoraRtTarget = "velmora_generator::backend::velmo
 std::string tensor_id_text(const std::string& name) { return fmt::format("TensorId(\"{}\")", name); }
 
 GeneratorError device_error(std::string text) {
-  return GeneratorError(generator_error::BadPipelineError{BadPipelineError{BadPipelineKind::Device, std::move(text), {}}});
+  return GeneratorError(
+      generator_error::BadPipelineError{BadPipelineError{BadPipelineKind::Device, std::move(text), {}}});
 }
 
 GeneratorError bad_ir_graph(std::string_view what, std::size_t graph, std::size_t task) {
@@ -68,6 +69,11 @@ void check_copy_eliminated(const PipelineGraph& graph, const std::string& tensor
   }
 }
 
+[[noreturn]] void stop_without_source(const std::string& tensor) {
+  base::panic(fmt::format("{} is not a sprint input nor an output from the previous program invocation",
+                          tensor_id_text(tensor)));
+}
+
 // `sum` and the binaries' first Task estimates.
 std::uint64_t add_task_cycles(std::uint64_t sum, const npu_ir::edf_node::Npu& node) {
   for (const npu_ir::NpuBinary& binary : node.binaries) {
@@ -85,8 +91,8 @@ std::uint64_t add_task_cycles(std::uint64_t sum, const npu_ir::edf_node::Npu& no
 
 // The DRAM stack this preparation reserves on the device, once, of the largest size its tasks
 // ask for; none for a device whose tasks need none.
-base::Result<void, GeneratorError> reserve_stack(const SegmentProgramRequest& request, const sprinter::DeviceRef& device,
-                                                 sprinter::ReservedStacks& stacks) {
+base::Result<void, GeneratorError> reserve_stack(const SegmentProgramRequest& request,
+                                                 const sprinter::DeviceRef& device, sprinter::ReservedStacks& stacks) {
   const sprinter::NpuCore* core = device.core();
   if (core == nullptr || stacks.contains((*core)->device())) return {};
   const auto size = request.dram_stack_sizes->find(device.device());
@@ -133,7 +139,9 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> build
     if (!loaded) co_return base::unexpected(std::move(loaded.error()));
     npu_ir::EdfGraph& edf = loaded->graph;
     if (loaded->ir_tag) tag_index.try_emplace(*loaded->ir_tag, tag_index.size());
-    if (task.inputs.size() != edf.inputs.size()) co_return base::unexpected(bad_ir_graph("input", edf.inputs.size(), task.inputs.size()));
+    if (task.inputs.size() != edf.inputs.size()) {
+      co_return base::unexpected(bad_ir_graph("input", edf.inputs.size(), task.inputs.size()));
+    }
     if (task.outputs.size() != edf.outputs.size()) {
       co_return base::unexpected(bad_ir_graph("output", edf.outputs.size(), task.outputs.size()));
     }
@@ -164,8 +172,7 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> build
     std::vector<sprinter::ProgramArg> args;
     args.reserve(node_inputs.size());
     for (std::size_t i = 0; i < std::min(program->inputs.size(), node_inputs.size()); ++i) {
-      const std::string& tensor =
-          task_tensor(input_positions, node_inputs[i].tensor_index, task.inputs, "input");
+      const std::string& tensor = task_tensor(input_positions, node_inputs[i].tensor_index, task.inputs, "input");
       const sprinter::IoSlice& slice = program->inputs[i];
       check_copy_eliminated(graph, tensor, slice);
       if (const auto input = builder.input_ids.find(tensor); input != builder.input_ids.end()) {
@@ -176,14 +183,10 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> build
         if (slice.copy_offset) base::panic("Comm task input must be an NPU buffer");
         // The hop's source must be an output of the program just before.
         const auto source = prev_outputs.find(*sent->second);
-        if (source == prev_outputs.end()) {
-          base::panic(fmt::format("{} is not a sprint input nor an output from the previous program invocation",
-                                  tensor_id_text(tensor)));
-        }
+        if (source == prev_outputs.end()) stop_without_source(tensor);
         args.emplace_back(sprinter::program_arg::PrevOutput{source->second});
       } else {
-        base::panic(fmt::format("{} is not a sprint input nor an output from the previous program invocation",
-                                tensor_id_text(tensor)));
+        stop_without_source(tensor);
       }
     }
     prev_outputs.clear();

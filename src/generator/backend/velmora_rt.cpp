@@ -82,18 +82,17 @@ std::uint64_t npu_free_bytes(const sprinter::Device& device) {
 
 std::uint64_t npu_num_blocks(const KvBytesPerBlock& needs) { return blocks_fitting(needs, &npu_free_bytes); }
 
-}  // namespace generator
-
-namespace generator {
-
 namespace {
 
-sprinter::NpuDevice npu_device(Device device) { return sprinter::NpuDevice{device.chip(), device.byte2(), device.byte3()}; }
+sprinter::NpuDevice npu_device(Device device) {
+  return sprinter::NpuDevice{device.chip(), device.byte2(), device.byte3()};
+}
 
+// Each row's debug text on a line of its own.
 std::string rows_text(std::span<const DeviceRow> rows) {
-  std::string text;
-  for (const DeviceRow& row : rows) fmt::format_to(std::back_inserter(text), "{}{}", text.empty() ? "" : "\n", device_row_text(row));
-  return text;
+  std::vector<std::string> lines;
+  for (const DeviceRow& row : rows) lines.push_back(device_row_text(row));
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 std::string device_list_text(const std::vector<Device>& devices) {
@@ -174,7 +173,8 @@ DramStackReader VelmoraRtBackend::dram_stack_reader() const {
     std::uint64_t size = 0;
     for (const npu_ir::EdfNode& node : loaded->graph.nodes) {
       const auto* npu = std::get_if<npu_ir::edf_node::Npu>(&node);
-      if (npu != nullptr && npu->task_data.dram_stack_block) size = std::max(size, npu->task_data.dram_stack_block->size);
+      if (npu == nullptr || !npu->task_data.dram_stack_block) continue;
+      size = std::max(size, npu->task_data.dram_stack_block->size);
     }
     return size;
   };

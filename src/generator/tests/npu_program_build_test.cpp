@@ -44,7 +44,8 @@ npu_ir::EdfGraph doubling_graph(std::optional<std::uint64_t> cycles) {
   npu_ir::edf_node::Npu node;
   node.binaries.push_back(npu_ir::NpuBinary{
       doubling_kernel(), std::nullopt, 0,
-      {npu_ir::Backtrace{{}, {}, npu_ir::backtrace_target::Task{}, std::nullopt, "", 0, cycles, npu_ir::ProfileLevel::Error}}});
+      {npu_ir::Backtrace{
+          {}, {}, npu_ir::backtrace_target::Task{}, std::nullopt, "", 0, cycles, npu_ir::ProfileLevel::Error}}});
   node.task_data.inputs = {npu_ir::TensorPlacement{{0}, 0, 0, kBytes}};
   node.task_data.outputs = {npu_ir::TensorPlacement{{1}, 1, 0, kBytes}};
   node.task_data.io_blocks = {npu_ir::MemoryBlock{kBytes, npu_ir::MemoryKind::NpuDram, {}},
@@ -76,7 +77,8 @@ Pipeline chain_pipeline(std::size_t supertasks) {
   pipeline.supertasks.insert_or_assign("in", SuperTask{InputSuperTask{}, {}, {"x"}});
   for (std::size_t i = 0; i < supertasks; ++i) {
     pipeline.supertasks.insert_or_assign(
-        fmt::format("s{}", i), SuperTask{CompSuperTask{CompSuperTaskKind::EDF, nullptr, "d0"}, {links[i]}, {links[i + 1]}});
+        fmt::format("s{}", i),
+        SuperTask{CompSuperTask{CompSuperTaskKind::EDF, nullptr, "d0"}, {links[i]}, {links[i + 1]}});
   }
   pipeline.supertasks.insert_or_assign("out", SuperTask{OutputSuperTask{}, {"y"}, {}});
   return pipeline;
@@ -176,6 +178,8 @@ std::string refusal(const std::function<void(npu_ir::EdfGraph&)>& edit) {
   return panic == "<no panic>" ? text : panic;
 }
 
+npu_ir::edf_node::Npu& npu(npu_ir::EdfGraph& graph) { return std::get<npu_ir::edf_node::Npu>(graph.nodes.front()); }
+
 TEST(NpuProgramBuild, GraphsThatDoNotFitTheSupertaskAreRefused) {
   using npu_ir::EdfGraph;
   const std::pair<std::function<void(EdfGraph&)>, std::string> cases[] = {
@@ -183,14 +187,14 @@ TEST(NpuProgramBuild, GraphsThatDoNotFitTheSupertaskAreRefused) {
        "invalid pipeline: Bad IR graph: Graph has 2 input(s) but only 1 TensorRef(s) are given"},
       {[](EdfGraph& g) { g.outputs.push_back({5}); },
        "invalid pipeline: Bad IR graph: Graph has 2 output(s) but only 1 TensorRef(s) are given"},
-      {[](EdfGraph& g) { g.nodes.push_back(g.nodes.front()); }, "Supertask graph contains multiple tasks or a non-NPU task"},
-      {[](EdfGraph& g) { std::get<npu_ir::edf_node::Npu>(g.nodes.front()).task_data.inputs[0].tensor_index = {7}; },
+      {[](EdfGraph& g) { g.nodes.push_back(g.nodes.front()); },
+       "Supertask graph contains multiple tasks or a non-NPU task"},
+      {[](EdfGraph& g) { npu(g).task_data.inputs[0].tensor_index = {7}; },
        "NPU task input TensorIndex(7) is not a graph input"},
-      {[](EdfGraph& g) { std::get<npu_ir::edf_node::Npu>(g.nodes.front()).binaries[0].backtraces.clear(); },
+      {[](EdfGraph& g) { npu(g).binaries[0].backtraces.clear(); },
        "BacktraceTarget::Task must exist"},
-      {[](EdfGraph& g) { std::get<npu_ir::edf_node::Npu>(g.nodes.front()).binaries[0].backtraces[0].cycle_estimation = {}; },
-       "Cycle estimation must exist"},
-      {[](EdfGraph& g) { std::get<npu_ir::edf_node::Npu>(g.nodes.front()).binaries.clear(); },
+      {[](EdfGraph& g) { npu(g).binaries[0].backtraces[0].cycle_estimation = {}; }, "Cycle estimation must exist"},
+      {[](EdfGraph& g) { npu(g).binaries.clear(); },
        "invalid pipeline: The task has no binaries to load"},
   };
   for (const auto& [edit, expected] : cases) EXPECT_EQ(refusal(edit), expected);
