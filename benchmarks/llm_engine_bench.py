@@ -13,15 +13,14 @@ alternating.
   part runs in a child interpreter, which finds the emulator's libraries on its library path."""
 
 import os
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 from types import SimpleNamespace
 
+from baseline_support.emulated_card import run_child_on_card
 from baseline_support.timing import QUICK
-from baseline_support.tree import TREE
 from velmora.native_runtime import _test_support as hooks
 from velmora.native_runtime import llm
 
@@ -114,20 +113,9 @@ def card_row() -> None:
           f"   {mine / baseline:5.2f}x their time (goal: at most 1.2x)")
 
 
-def run_on_card() -> None:
-    emulator = TREE / "platform" / "npu-emulator"
-    with tempfile.TemporaryDirectory() as folder:
-        subprocess.run([str(emulator / "velmora-emu-mkdev"), "--root", f"{folder}/devices", "--chips", "1"],
-                       check=True, capture_output=True)
-        env = {**os.environ, "VELMORA_DEVICE_ROOT": f"{folder}/devices", "NPU_ARCH": "morvanth",
-               "VELMORA_LOG_LEVEL": "off", "RUST_LOG": "off", "OPENBLAS_NUM_THREADS": "1",
-               "LD_LIBRARY_PATH": f"{emulator / 'lib'}:{os.environ.get('LD_LIBRARY_PATH', '')}"}
-        subprocess.run([sys.executable, __file__, "--card"], check=True, env=env)
-
-
 if __name__ == "__main__":
     if sys.argv[1:] == ["--card"]:
         card_row()
     else:
         mock_row()
-        run_on_card()
+        run_child_on_card(__file__, "--card", OPENBLAS_NUM_THREADS="1")
