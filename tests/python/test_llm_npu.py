@@ -152,13 +152,14 @@ def test_unsplit_encoder_scores_lie_on_the_padded_grid(card, tmp_path):
     types = [[0] * 6, [0, 0, 1, 1, 1, 1]]
     cases = [dict(input_ids=ids, token_type_ids=types, attention_mask=mask[:1]),
              dict(input_ids=ids, token_type_ids=types[:1], attention_mask=mask),
+             dict(input_ids=ids, token_type_ids=[row[:3] for row in types], attention_mask=mask),
              dict(input_ids=ids, token_type_ids=types, attention_mask=mask),
              dict(input_ids=ids[1], token_type_ids=types[1], attention_mask=mask[1])]
     child = subprocess.run([sys.executable, "-c", BERT_CHILD, str(tmp_path / "scores.safetensors"), json.dumps(cases),
                             str(pathlib.Path(__file__).parent)], env=card, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr[-5000:]
     result = next(line for line in child.stdout.splitlines() if line.startswith("RESULT "))
-    short_mask, short_types, batched, flat = json.loads(result.removeprefix("RESULT "))
+    short_mask, short_types, narrow_types, batched, flat = json.loads(result.removeprefix("RESULT "))
 
     expected = np.where(np.array(mask)[..., None] != 0, table[np.array(ids)], np.float32(-1e10))
     assert batched[:2] == ["float32", [2, 6, 2]]
@@ -168,3 +169,6 @@ def test_unsplit_encoder_scores_lie_on_the_padded_grid(card, tmp_path):
     # Refused before any sample runs: no sample of theirs is left to disturb the cases after them.
     assert short_mask == "attention_mask has 1 rows but input_ids has 2"
     assert short_types == "token_type_ids has 1 rows but input_ids has 2"
+    # Token types kept under the mask as the ids are: row 0 keeps 3 ids but 2 types.
+    assert narrow_types == ("unsupported input: invalid sample - input_ids([3]) and token_type_ids([2]) should have "
+                            "same shape")
