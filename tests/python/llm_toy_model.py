@@ -28,6 +28,9 @@ FNV_OFFSET = 0xCBF29CE484222325
 FNV_PRIME = 0x100000001B3
 MASK64 = (1 << 64) - 1
 LLAMA = "velmora_llm_models.llama.symbolic.mlperf_submission.LlamaForCausalLM"
+# A model whose decode masks are [batch, tokens, cache + tokens]: chunked prefill and
+# speculative verification feed several tokens per row.
+SPEC_DEC_LLAMA = "velmora_llm_models.llama3.symbolic.benhal_specdec.LlamaForCausalLM"
 MOCK_BLOCKS = 580000
 
 
@@ -164,11 +167,32 @@ def toy_pipelines(batch, attention, vocab, kv_shape=(64, 4), layers=1):
     return [(prefill, no_logits_size), (decode, no_logits_size)]
 
 
+def toy_target_pipelines(prefill_width, buckets, vocab, kv_shape=(64, 4), layers=1, prefix="toy",
+                         device="npu:0:0-3", decode_positions=None):
+    """A one-row prefill pipeline of `prefill_width` and a decode pipeline per (batch, tokens,
+    cache) bucket in the layout whose mask is [batch, tokens, cache + tokens] (the draft
+    target's, also the chunks of a chunked prefill), as (pipeline, metadata) pairs. Logits keep
+    every fed position, or the last `decode_positions` real ones."""
+    pipelines = [_decoder_pipeline(f"{prefix}-kv0-b1-attn{prefill_width}", {
+        "input_ids": ((1, prefill_width), "i32"), "causal_mask": ((1, prefill_width, prefill_width), "bool"),
+        "position_ids": ((1, prefill_width), "i32"), "new_key_location": ((1, prefill_width), "i32"),
+        "new_value_location": ((1, prefill_width), "i32")}, (1, 1, vocab), kv_shape, layers, device)]
+    for batch, tokens, cache in buckets:
+        positions = tokens if decode_positions is None else min(tokens, decode_positions)
+        pipelines.append(_decoder_pipeline(f"{prefix}-kv{cache}-b{batch}-attn{cache + tokens}", {
+            "input_ids": ((batch, tokens), "i32"), "attention_mask": ((batch, tokens, cache + tokens), "bool"),
+            "position_ids": ((batch, tokens), "i32"), "past_valid_key_indices": ((batch * cache,), "i32"),
+            "past_valid_value_indices": ((batch * cache,), "i32"), "new_key_location": ((batch, tokens), "i32"),
+            "new_value_location": ((batch, tokens), "i32")}, (batch, positions, vocab), kv_shape, layers, device))
+    no_logits_size = SimpleNamespace(output_logits_size=None)
+    return [(pipeline, no_logits_size) for pipeline in pipelines]
+
+
 def hf_config(layers=1):
     return {"num_hidden_layers": layers, "architectures": ["LlamaForCausalLM"]}
 
 
-def generator_config(model_qname=LLAMA):
+def generator_config(model_qname=LLAMA, num_speculative_tokens=None):
     return SimpleNamespace(position_id_pad=0, buckets=[], model_qname=model_qname, paged_attention_config=None,
                            packing_type=None, kv_cache_sharing_across_beams_config=None,
-                           num_speculative_tokens=None, unpadded_vocab_size=None)
+                           num_speculative_tokens=num_speculative_tokens, unpadded_vocab_size=None)
