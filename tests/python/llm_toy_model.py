@@ -41,18 +41,25 @@ def fnv1a(tokens):
     return value
 
 
-def write_weights(path, rows=97, positions=64, vocab=64, seed=0):
-    """W of shape [rows, positions, vocab], random f32, saved as the toy model's weights."""
-    weights = np.random.default_rng(seed).standard_normal((rows, positions, vocab)).astype(np.float32)
+def write_weights(path, rows=97, positions=64, vocab=64, seed=0, scale=1.0, like=None, replaced_every=1):
+    """W of shape [rows, positions, vocab], random f32 times `scale`, saved as the toy model's
+    weights. With `like`, a copy of those weights whose rows 0, r, 2r, ... (r = `replaced_every`)
+    are drawn anew: a second model that agrees with the first where it kept the rows."""
+    fresh = (np.random.default_rng(seed).standard_normal((rows, positions, vocab)) * scale).astype(np.float32)
+    weights = fresh if like is None else np.array(like, dtype=np.float32)
+    if like is not None:
+        weights[::replaced_every] = fresh[::replaced_every]
     save_file({"W": weights}, str(path))
     return weights
 
 
-def write_meta(path, weights_path, block_size=1, **fields):
-    """The mock's metadata naming the toy model; `fields` replace the defaults."""
+def write_meta(path, weights_path, block_size=1, model_weights=(), **fields):
+    """The mock's metadata naming the toy model; `model_weights` (model name, file) pairs give
+    the pipelines named for that model other weights; `fields` replace the defaults."""
+    toy_model = {"weights": str(weights_path), "block_size": block_size,
+                 "model_weights": [[model, str(file)] for model, file in model_weights]}
     meta = {"beam_width": 1, "dma_throughput_per_pe": 163, "eos_token_id": 1,
-            "token_generating_strategy": "Infinite",
-            "toy_model": {"weights": str(weights_path), "block_size": block_size}, **fields}
+            "token_generating_strategy": "Infinite", "toy_model": toy_model, **fields}
     pathlib.Path(path).write_text(json.dumps(meta))
     return path
 
@@ -150,15 +157,16 @@ def _decoder_pipeline(name, inputs, logits_shape, kv_shape, layers, device="npu:
     return po.pipeline(supertasks, tensors, name=name, devices={"d0": device}, meta=meta)
 
 
-def toy_pipelines(batch, attention, vocab, kv_shape=(64, 4), layers=1):
+def toy_pipelines(batch, attention, vocab, kv_shape=(64, 4), layers=1, prefix="toy"):
     """A prefill pipeline of one row and a decode pipeline of `batch` rows, attention size
-    `attention`, `layers` layers of KV cache, as (pipeline, metadata) pairs."""
-    prefill = _decoder_pipeline(f"toy-kv0-b1-attn{attention}", {
+    `attention`, `layers` layers of KV cache, as (pipeline, metadata) pairs; their names start
+    with the model name `prefix`."""
+    prefill = _decoder_pipeline(f"{prefix}-kv0-b1-attn{attention}", {
         "input_ids": ((1, attention), "i32"), "causal_mask": ((1, attention, attention), "bool"),
         "position_ids": ((1, attention), "i32"), "new_key_location": ((1, attention), "i32"),
         "new_value_location": ((1, attention), "i32")}, (1, 1, vocab), kv_shape, layers)
     past = batch * (attention - 1)
-    decode = _decoder_pipeline(f"toy-kv{attention - 1}-b{batch}-attn{attention}", {
+    decode = _decoder_pipeline(f"{prefix}-kv{attention - 1}-b{batch}-attn{attention}", {
         "input_ids": ((batch, 1), "i32"), "attention_mask": ((batch, attention), "bool"),
         "position_ids": ((batch, 1), "i32"), "past_valid_key_indices": ((past,), "i32"),
         "past_valid_value_indices": ((past,), "i32"), "new_key_location": ((batch, 1), "i32"),
