@@ -13,6 +13,7 @@
 #include "generator/backend/forward_pass.h"
 #include "generator/backend/npu_segment.h"
 #include "generator/backend/velmora_rt.h"
+#include "generator/model_kind.h"
 #include "generator/scheduler/engine_assembly.h"
 #include "rt-python/blocking.h"
 #include "rt-python/compiled_ir.h"
@@ -192,6 +193,12 @@ base::async::Task<base::Result<void, generator::GeneratorError>> build_engine(
     model->eos_token_ids = VL_CO_TRY(engine.hf_config->eos_token_ids());
   }
   model->unpadded_vocab_size = engine.config.unpadded_vocab_size;
+  // The engine assembly gives a speculative model with a draft the speculative policy: its
+  // samples then run speculative decoding, not a plain search over the verification buckets.
+  if (engine.draft_config && generator::model_kind_from_qname(engine.config.model_qname) ==
+                                 generator::ModelKind::Llama3SpecDec) {
+    model->draft_length = engine.config.num_speculative_tokens;
+  }
   engine.model = std::move(model);
 
   generator::EngineParts parts{&prepared->models,
