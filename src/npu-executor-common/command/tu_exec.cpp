@@ -113,7 +113,7 @@ Done commit_to_vrf(const TuExecOperands& operands, std::span<const IrBuffer> inp
 base::Result<std::optional<TensorLike>, base::Report> pass(const TuExecOperands& operands,
                                                            std::vector<IrBuffer>& outputs, const npu_ir::VePass& op,
                                                            TensorLike stream) {
-  PassResults results = VL_TRY(run_ve_pass(op, operands, std::move(stream)));
+  PassStepOutputs results = VL_TRY(run_ve_pass(op, operands, std::move(stream)));
   std::vector<TensorLike*> in_order;
   if (results.main) in_order.push_back(&*results.main);
   for (TensorLike& vacc : results.vacc) in_order.push_back(&vacc);

@@ -39,7 +39,7 @@ struct TuExecOperands {
 };
 
 // The results of the vector-engine pass: its main result, the accumulators' and the branch log.
-struct PassResults {
+struct PassStepOutputs {
   std::optional<npu_ir_common::TensorLike> main;
   std::vector<npu_ir_common::TensorLike> vacc;
   std::optional<npu_ir_common::TensorLike> branch_log;
@@ -53,7 +53,7 @@ StageResult run_feed_buffer(const npu_ir::FeedBuffer& feed_buffer, const npu_ir_
 StageResult run_dot_product_engine(const npu_ir::DotProductEngine& engine, const npu_ir_common::IrBuffer& fed,
                                    const npu_ir_common::TensorLike& rows);
 StageResult run_global_adder_tree(const npu_ir::GlobalAdderTree& tree, const npu_ir_common::IrBuffer& stream);
-base::Result<PassResults, base::Report> run_ve_pass(const npu_ir::VePass& pass, const TuExecOperands& operands,
+base::Result<PassStepOutputs, base::Report> run_ve_pass(const npu_ir::VePass& pass, const TuExecOperands& operands,
                                                     npu_ir_common::TensorLike stream);
 StageResult run_cast_compaction(const npu_ir::CastCompaction& compaction, const npu_ir_common::IrBuffer& stream);
 StageResult run_transpose_engine(const npu_ir::TransposeEngine& engine, const npu_ir_common::IrBuffer& stream);
