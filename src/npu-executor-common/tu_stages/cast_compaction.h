@@ -5,11 +5,7 @@
 
 #include "base/report.h"
 #include "base/result.h"
-
-namespace npu_ir_common {
-class IrBuffer;
-struct TensorLike;
-}  // namespace npu_ir_common
+#include "npu-ir-common/tensor/tensor_fwd.h"
 
 namespace npu_ir {
 struct CastCompaction;

@@ -7,10 +7,7 @@
 
 #include "base/report.h"
 #include "base/result.h"
-
-namespace npu_ir_common {
-class IrBuffer;
-}
+#include "npu-ir-common/tensor/tensor_fwd.h"
 
 namespace npu_ir {
 struct LocalVectorReduceTree;
