@@ -12,6 +12,7 @@
 #include "base/panic.h"
 #include "npu-config/global_config.h"
 #include "npu-executor-common/command/parallel_memset.h"
+#include "npu-executor-common/command/tu_exec.h"
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/layout/strided_region_copy.h"
 #include "npu-ir-common/tensor/tensor_like.h"
@@ -75,13 +76,18 @@ struct Arms {
   const npu_ir::CommandContext& context;
   const std::vector<IrBuffer>& inputs;
   std::vector<IrBuffer>& slots;
+  const IrBuffer* trf;
+  const IrBuffer* zero_points;
 
   base::Result<void, base::Report> operator()(const npu_ir::command::TuExec& command) const {
     if (command.inner.num_exec > 1 && (context.shared_input || slots.size() > 1)) {
       base::panic("not yet implemented: multiple exec with Vrf/VAcc output or shared_input");
     }
-    VL_TRY(command.inner.output_tensors());
-    return base::unexpected(not_implemented("tensor-unit execution"));
+    const npu_ir::CommandOutputTensors descriptions = VL_TRY(command.inner.output_tensors());
+    const TuExecOperands operands{tensors,           context.ve_rhs_scalar_reg_srams, context.ve_rhs_vrfs,
+                                  context.ve_rhs_vacc, context.branch_log,            trf,
+                                  zero_points};
+    return calculate_tu_exec(operands, inputs, slots, command.inner, descriptions.tensors());
   }
   base::Result<void, base::Report> operator()(const npu_ir::command::StoTrf&) const {
     if (slots.size() != 1) return base::unexpected(base::Report("only one output allowed for trf output"));
@@ -147,8 +153,8 @@ Slots calculate_morvanth_command(const TensorLikeMap& tensors, const npu_ir::Com
   std::vector<IrBuffer> inputs;
   inputs.reserve(context.sram_inputs.size());
   for (const TensorIndex index : context.sram_inputs) inputs.push_back(VL_TRY(tensors.get(index))->buffer);
-  if (context.trf) required_buffer(tensors, *context.trf);
-  if (context.zero_points) required_buffer(tensors, *context.zero_points);
+  const IrBuffer* trf = context.trf ? &required_buffer(tensors, *context.trf) : nullptr;
+  const IrBuffer* zero_points = context.zero_points ? &required_buffer(tensors, *context.zero_points) : nullptr;
   std::vector<IrBuffer> slots;
   for (const TensorIndex index : output_slot_indices(outputs)) {
     const TensorLike* output = VL_TRY(tensors.get(index));
@@ -157,7 +163,7 @@ Slots calculate_morvanth_command(const TensorLikeMap& tensors, const npu_ir::Com
   if (context.shared_input) {
     VL_TRY(prefill(required_buffer(tensors, context.shared_input->inner), context.shared_input->offset.inner, slots));
   }
-  VL_TRY(std::visit(Arms{tensors, context, inputs, slots}, static_cast<const npu_ir::Command::variant&>(command)));
+  VL_TRY(std::visit(Arms{tensors, context, inputs, slots, trf, zero_points}, static_cast<const npu_ir::Command::variant&>(command)));
   return slots;
 }
 

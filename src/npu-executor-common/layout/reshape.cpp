@@ -9,6 +9,7 @@
 #include "base/nd_array.h"
 #include "base/panic.h"
 #include "npu-executor-common/layout/layout_ops.h"
+#include "npu-executor-common/routines/layout_routines.h"
 #include "npu-ir-common/access/tensor_read.h"
 #include "npu-ir-common/access/tensor_relayout.h"
 #include "npu-ir-common/element/element_host_type.h"
@@ -62,15 +63,13 @@ base::Result<IrBuffer, base::Report> calculate_low_level_reshape(const npu_ir::o
         "input size / input slice size ({}) != output size / output slice size ({})", from.count, to.count)));
   }
   if (from.bytes == to.bytes) return input->buffer;
-  // Each input slice becomes an output slice: cut to its size, or padded with zero bytes.
-  IrBuffer result = IrBuffer::allocate(to.bytes * to.count);
-  const uint64_t available = input->buffer.len();
-  const uint64_t kept = std::min(from.bytes, to.bytes);
-  for (uint64_t k = 0; k < from.count && k * from.bytes < available; ++k) {
-    const uint64_t count = std::min(kept, available - k * from.bytes);
-    result.copy_from(input->buffer, k * from.bytes, count, k * to.bytes);
-  }
-  return result;
+  // Each input slice becomes an output slice: cut to its size, or padded with zero bytes; slices
+  // the input's data does not reach are zeros.
+  const std::span<const uint8_t> data = input->buffer.as_slice();
+  std::vector<uint8_t> resized =
+      repad_slices(data.first(std::min<uint64_t>(data.size(), from.bytes * from.count)), from.bytes, to.bytes);
+  resized.resize(to.bytes * to.count);
+  return IrBuffer::from_vec(std::move(resized));
 }
 
 base::Result<IrBuffer, base::Report> calculate_reshape(const npu_ir::op::Reshape& reshape,

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "base/arith.h"
 #include "base/panic.h"
 #include "npu-config/locations.h"
 #include "vector-ops-common/alu_eval.h"
@@ -14,6 +16,19 @@ namespace npu_executor_common {
 
 using npu_ir_common::AxisTag;
 using npu_ir_common::IrBuffer;
+
+std::vector<uint8_t> repad_slices(std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
+  if (from == 0) base::panic("chunk size must be non-zero");
+  const uint64_t slices = bytes.size() / from + (bytes.size() % from != 0 ? 1 : 0);
+  const std::optional<uint64_t> size = base::checked_mul(slices, to);
+  if (!size) base::panic_overflow("multiply");
+  std::vector<uint8_t> resized(*size);
+  for (uint64_t k = 0; k < slices; ++k) {
+    const uint64_t count = std::min({from, to, bytes.size() - k * from});
+    std::memcpy(resized.data() + k * to, bytes.data() + k * from, count);
+  }
+  return resized;
+}
 
 std::vector<uint8_t> gather_strided_bytes(std::span<const uint8_t> bytes, int64_t base,
                                           vod_izodo::OffsetIterator& offsets) {

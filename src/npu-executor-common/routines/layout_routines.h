@@ -25,6 +25,10 @@
 
 namespace npu_executor_common {
 
+// Every slice of `from` bytes (the last may be shorter) re-sized to `to` bytes, cut or padded with
+// zero bytes, in order: (input slices) x `to` bytes. A `from` of 0 stops.
+std::vector<uint8_t> repad_slices(std::span<const uint8_t> bytes, uint64_t from, uint64_t to);
+
 // The byte at base + offset for each offset, in order; a position outside the bytes stops.
 std::vector<uint8_t> gather_strided_bytes(std::span<const uint8_t> bytes, int64_t base,
                                           vod_izodo::OffsetIterator& offsets);
