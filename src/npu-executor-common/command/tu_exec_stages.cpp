@@ -5,8 +5,15 @@
 #include <optional>
 #include <string_view>
 
+#include "npu-executor-common/tu_stages/cast_compaction.h"
+#include "npu-executor-common/tu_stages/dot_product_engine.h"
+#include "npu-executor-common/tu_stages/feed_buffer.h"
 #include "npu-executor-common/tu_stages/fetch_network.h"
+#include "npu-executor-common/tu_stages/global_adder_tree.h"
 #include "npu-executor-common/tu_stages/register_file_load.h"
+#include "npu-executor-common/tu_stages/tensor_register_file_load.h"
+#include "npu-executor-common/tu_stages/tensor_register_file_sequencer.h"
+#include "npu-executor-common/tu_stages/transpose_engine.h"
 #include "npu-ir/tu_commands/register_file_records.h"
 
 namespace npu_executor_common {
@@ -21,11 +28,11 @@ StageResult run_fetch_network(const npu_ir::FetchNetwork& network, const npu_ir_
   return calculate_fetch_network(network, fetched);
 }
 
-base::Result<void, base::Report> run_load_tensor_register_file(const npu_ir::LoadTensorRegisterFile&,
-                                                               const npu_ir_common::IrBuffer&,
-                                                               npu_ir_common::IrBuffer&,
-                                                               const npu_ir_common::IrBuffer*) {
-  return base::unexpected(not_modelled("tensor register file load"));
+base::Result<void, base::Report> run_load_tensor_register_file(const npu_ir::LoadTensorRegisterFile& load,
+                                                               const npu_ir_common::IrBuffer& input,
+                                                               npu_ir_common::IrBuffer& trf,
+                                                               const npu_ir_common::IrBuffer* zero_points) {
+  return calculate_load_tensor_register_file(load, input, trf, zero_points);
 }
 
 base::Result<npu_ir_common::IrBuffer, base::Report> run_register_file_write(const npu_ir::WriteToRegisterFile& write,
@@ -39,22 +46,22 @@ base::Result<void, base::Report> run_vector_register_file_rows(const npu_ir_comm
   return base::unexpected(not_modelled("vector register file rows"));
 }
 
-StageResult run_tensor_register_file_sequencer(const npu_ir::TensorRegisterFileSequencer&,
-                                               const npu_ir_common::IrBuffer&) {
-  return base::unexpected(not_modelled("tensor register file sequencer"));
+StageResult run_tensor_register_file_sequencer(const npu_ir::TensorRegisterFileSequencer& sequencer,
+                                               const npu_ir_common::IrBuffer& trf) {
+  return calculate_tensor_register_file_sequencer(sequencer, trf);
 }
 
-StageResult run_feed_buffer(const npu_ir::FeedBuffer&, const npu_ir_common::IrBuffer&) {
-  return base::unexpected(not_modelled("feed buffer"));
+StageResult run_feed_buffer(const npu_ir::FeedBuffer& feed_buffer, const npu_ir_common::IrBuffer& stream) {
+  return calculate_feed_buffer(feed_buffer, stream);
 }
 
-StageResult run_dot_product_engine(const npu_ir::DotProductEngine&, const npu_ir_common::IrBuffer&,
-                                   const npu_ir_common::TensorLike&) {
-  return base::unexpected(not_modelled("dot-product engine"));
+StageResult run_dot_product_engine(const npu_ir::DotProductEngine& engine, const npu_ir_common::IrBuffer& fed,
+                                   const npu_ir_common::TensorLike& rows) {
+  return calculate_dot_product_engine(engine, fed, rows);
 }
 
-StageResult run_global_adder_tree(const npu_ir::GlobalAdderTree&, const npu_ir_common::IrBuffer&) {
-  return base::unexpected(not_modelled("global adder tree"));
+StageResult run_global_adder_tree(const npu_ir::GlobalAdderTree& tree, const npu_ir_common::IrBuffer& stream) {
+  return calculate_global_adder_tree(tree, stream);
 }
 
 base::Result<PassResults, base::Report> run_ve_pass(const npu_ir::VePass&, const TuExecOperands&,
@@ -62,12 +69,12 @@ base::Result<PassResults, base::Report> run_ve_pass(const npu_ir::VePass&, const
   return base::unexpected(not_modelled("vector-engine pass"));
 }
 
-StageResult run_cast_compaction(const npu_ir::CastCompaction&, const npu_ir_common::IrBuffer&) {
-  return base::unexpected(not_modelled("cast compaction"));
+StageResult run_cast_compaction(const npu_ir::CastCompaction& compaction, const npu_ir_common::IrBuffer& stream) {
+  return calculate_cast_compaction(compaction, stream);
 }
 
-StageResult run_transpose_engine(const npu_ir::TransposeEngine&, const npu_ir_common::IrBuffer&) {
-  return base::unexpected(not_modelled("transpose engine"));
+StageResult run_transpose_engine(const npu_ir::TransposeEngine& engine, const npu_ir_common::IrBuffer& stream) {
+  return calculate_transpose_engine(engine, stream);
 }
 
 }  // namespace npu_executor_common

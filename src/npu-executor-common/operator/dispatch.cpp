@@ -27,6 +27,7 @@
 #include "npu-executor-common/layout/low_level_lower.h"
 #include "npu-executor-common/layout/low_level_masks.h"
 #include "npu-executor-common/layout/low_level_transpose.h"
+#include "npu-executor-common/command/low_level_tu_ops.h"
 #include "npu-executor-common/layout/repeated_contraction.h"
 #include "npu-executor-common/operator/internal/driver_kinds.h"
 #include "npu-executor-common/operator/operator_calculate.h"
@@ -34,6 +35,7 @@
 #include "npu-executor-common/tensor_kernel/kernel_calculate.h"
 #include "npu-executor-common/tu_contraction/tu_contraction.h"
 #include "npu-ir/operators/operator.h"
+#include "npu-ir/tu_commands/tensor_unit.h"
 
 namespace npu_executor_common {
 
@@ -48,8 +50,8 @@ namespace op = npu_ir::op;
 
 // The kinds whose kernels are not built into this executor: each answers "not implemented:
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
-using NotComputedYet = PayloadList<op::LowLevelVectorOps, op::LowLevelVePassOps, op::LowLevelBinaryOp,
-                                   op::LowLevelCustomBroadcast, op::LowLevelTuOps>;
+using NotComputedYet =
+    PayloadList<op::LowLevelVectorOps, op::LowLevelVePassOps, op::LowLevelBinaryOp, op::LowLevelCustomBroadcast>;
 
 // The payload's record is named like its kind.
 template <class P>
@@ -288,6 +290,11 @@ Buffer calculate_payload(const op::LowLevelTuContraction& p, const TensorLikeMap
 }
 Buffer calculate_payload(const op::AttentionKernel& p, const TensorLikeMap& tensors) {
   return calculate_attention_kernel(p, tensors);
+}
+
+// The tensor unit's passes as stage chains.
+Buffer calculate_payload(const op::LowLevelTuOps& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_tu_ops(tensors, p.inputs, p.output, p.inner.units());
 }
 
 template <class P>

@@ -46,12 +46,12 @@ npu_config::Config access_width_8() {
 }
 
 template <class T>
-std::vector<T> values_of(const npu_ir_common::TensorLike& tensor) {
+std::vector<T> compacted_values(const npu_ir_common::TensorLike& tensor) {
   const auto typed = tensor.buffer.as_typed_slice<T>();
   return {typed.begin(), typed.end()};
 }
 
-std::string failure_of(ElementKind output_type, uint64_t count, std::vector<uint32_t> words) {
+std::string compaction_failure(ElementKind output_type, uint64_t count, std::vector<uint32_t> words) {
   const auto result = calculate_cast_compaction(compaction_of(output_type, count, 8), IrBuffer::from_vec(std::move(words)));
   return result ? std::string("a tensor") : result.error().message();
 }
@@ -63,7 +63,7 @@ TEST(CastCompactionStage, SlicesCutIntoFlitsPaddedToOutputFlits) {
   // One flit of 8 words per output flit of 16: every flit ends in 8 zeros.
   const auto single = calculate_cast_compaction(compaction_of(ElementKind::Bfloat16, 1, 24), IrBuffer::from_vec(std::vector<float>(values)));
   ASSERT_TRUE(single) << single.error().message();
-  const std::vector<uint16_t> bf16 = values_of<uint16_t>(*single);
+  const std::vector<uint16_t> bf16 = compacted_values<uint16_t>(*single);
   ASSERT_EQ(bf16.size(), 96U);
   for (size_t flit = 0; flit < 6; ++flit) {
     for (size_t k = 0; k < 16; ++k) {
@@ -75,7 +75,7 @@ TEST(CastCompactionStage, SlicesCutIntoFlitsPaddedToOutputFlits) {
   // Two flits per output flit: a slice of 24 makes one full flit and one of 8 words and 8 zeros.
   const auto paired = calculate_cast_compaction(compaction_of(ElementKind::Bfloat16, 2, 24), IrBuffer::from_vec(std::vector<float>(values)));
   ASSERT_TRUE(paired) << paired.error().message();
-  const std::vector<uint16_t> packed = values_of<uint16_t>(*paired);
+  const std::vector<uint16_t> packed = compacted_values<uint16_t>(*paired);
   ASSERT_EQ(packed.size(), 64U);
   EXPECT_EQ(packed[15], 0x4180);  // 16.0
   EXPECT_EQ(packed[16], 0x4188);  // 17.0, the second flit of the first slice
@@ -133,10 +133,10 @@ TEST(CastCompactionStage, Int4ResultsPackTwoPerByte) {
 
 TEST(CastCompactionStage, Refusals) {
   const npu_config::testing::ScopedConfigOverride configured(access_width_8());
-  EXPECT_EQ(failure_of(ElementKind::Float32, 1, {1}), "unsupported output element type f32");
-  EXPECT_EQ(failure_of(ElementKind::RawInt32, 1, {1}).rfind("unsupported output element type", 0), 0U);
+  EXPECT_EQ(compaction_failure(ElementKind::Float32, 1, {1}), "unsupported output element type f32");
+  EXPECT_EQ(compaction_failure(ElementKind::RawInt32, 1, {1}).rfind("unsupported output element type", 0), 0U);
   // Three bf16 flits do not fit into one output flit of two.
-  EXPECT_EQ(failure_of(ElementKind::Bfloat16, 3, {1}), "compaction_count 3 is above the compaction ratio 2 of bf16");
+  EXPECT_EQ(compaction_failure(ElementKind::Bfloat16, 3, {1}), "compaction_count 3 is above the compaction ratio 2 of bf16");
   // An empty input is an empty result of the output shape.
   const auto empty = calculate_cast_compaction(compaction_of(ElementKind::Bfloat16, 1, 8), IrBuffer());
   ASSERT_TRUE(empty) << empty.error().message();

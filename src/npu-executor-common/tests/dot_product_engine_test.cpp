@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include <gmpxx.h>
 
 #include <bit>
@@ -70,10 +72,10 @@ std::vector<int32_t> int_results(const DotProductEngine& engine, std::vector<uin
   return values;
 }
 
-uint8_t byte(int value) { return static_cast<uint8_t>(value); }
+uint8_t dpe_byte(int value) { return static_cast<uint8_t>(value); }
 
 // The output layouts are checked against the configuration: one slice per partitioning position.
-npu_config::Config slices(uint32_t count) {
+npu_config::Config dpe_slices(uint32_t count) {
   npu_config::Config config = npu_config::global_config();
   config.num_slices = count;
   config.num_chips = 1;
@@ -82,17 +84,17 @@ npu_config::Config slices(uint32_t count) {
 }
 
 TEST(DotProductEngineStage, WithoutContractionEachElementIsItsProduct) {
-  const npu_config::testing::ScopedConfigOverride configured(slices(1));
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
   const ElementType input = ElementType::int8_with_zero_point_and_scale(3, 1.0).value();
   const ElementType filter = ElementType::int8_with_zero_point_and_scale(-2, 1.0).value();
   const DotProductEngine engine = engine_of(input, filter, engine_rows(2, 4));
   const std::vector<int32_t> values =
-      int_results(engine, {0, 1, 2, 3, 4, 5, byte(-128), 127}, {1, byte(-2), 0, 5, 127, byte(-128), 3, 7});
+      int_results(engine, {0, 1, 2, 3, 4, 5, dpe_byte(-128), 127}, {1, dpe_byte(-2), 0, 5, 127, dpe_byte(-128), 3, 7});
   EXPECT_EQ(values, (std::vector<int32_t>{-9, 0, -2, 0, 129, 2 * -126, -131 * 5, 124 * 9}));
 }
 
 TEST(DotProductEngineStage, SumsWrapLikeExactIntegersModulo32Bits) {
-  const npu_config::testing::ScopedConfigOverride configured(slices(1));
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
   // A large zero point makes the products pass the 32-bit range.
   const ElementType input = ElementType::int8_with_zero_point_and_scale(-100000, 1.0).value();
   const ElementType filter(ElementKind::RawInt9);
@@ -108,7 +110,7 @@ TEST(DotProductEngineStage, SumsWrapLikeExactIntegersModulo32Bits) {
   for (size_t i = 0; i < x.size(); ++i) {
     const int a = x_values(random);
     const int b = w_values(random);
-    x[i] = byte(a);
+    x[i] = dpe_byte(a);
     w[i] = static_cast<int16_t>(b);
     exact += mpz_class(a + 100000) * b;
   }
@@ -123,7 +125,7 @@ TEST(DotProductEngineStage, SumsWrapLikeExactIntegersModulo32Bits) {
 }
 
 TEST(DotProductEngineStage, MaxModeStartsBelowEveryValueOfTheInputType) {
-  const npu_config::testing::ScopedConfigOverride configured(slices(1));
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
   struct Case {
     ElementType input;
     ElementType filter;
@@ -140,7 +142,7 @@ TEST(DotProductEngineStage, MaxModeStartsBelowEveryValueOfTheInputType) {
       // The largest participating x - zp_in.
       {ElementKind::RawInt8, int8_zp5, {1, 9, 3, 4}, {5, 6, 5, 0}, 9},
       // 5- and 9-bit inputs start at 0: no maximum is negative.
-      {ElementKind::RawInt5, ElementKind::RawInt5, {byte(-3), byte(-7), byte(-1), byte(-2)}, {1, 1, 1, 1}, 0},
+      {ElementKind::RawInt5, ElementKind::RawInt5, {dpe_byte(-3), dpe_byte(-7), dpe_byte(-1), dpe_byte(-2)}, {1, 1, 1, 1}, 0},
   };
   for (const Case& each : cases) {
     DotProductEngine engine = engine_of(each.input, each.filter, engine_rows(1, 4));
@@ -152,7 +154,7 @@ TEST(DotProductEngineStage, MaxModeStartsBelowEveryValueOfTheInputType) {
 }
 
 TEST(DotProductEngineStage, DoubleInt4HalvesComeLowFirst) {
-  const npu_config::testing::ScopedConfigOverride configured(slices(1));
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
   const ElementType di4 = ElementType::double_int4_with_zero_point_and_scale(0, 1.0).value();
   DotProductEngine engine = engine_of(di4, di4, engine_rows(1, 2));
   // 0x8F holds -1 then -8, 0x7A -6 then 7; each times 1 (0x11) without contraction.
@@ -160,7 +162,7 @@ TEST(DotProductEngineStage, DoubleInt4HalvesComeLowFirst) {
 }
 
 TEST(DotProductEngineStage, PairsOutsideTheKernelsStop) {
-  const npu_config::testing::ScopedConfigOverride configured(slices(1));
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
   const DotProductEngine mixed = engine_of(ElementType::int8_with_zero_point_and_scale(0, 1.0).value(),
                                            ElementKind::RawInt9, engine_rows(1, 4));
   std::vector<uint8_t> nine(8);
@@ -201,7 +203,7 @@ TEST(DotProductEngineStage, FilterTailCutToTheInputTailVolume) {
   EXPECT_EQ(sizes_of(eight_five), (std::vector<uint64_t>{8, 5}));
 }
 
-uint16_t bf16_bits(float value) { return static_cast<uint16_t>(std::bit_cast<uint32_t>(value) >> 16); }
+uint16_t dpe_bf16_bits(float value) { return static_cast<uint16_t>(std::bit_cast<uint32_t>(value) >> 16); }
 
 std::vector<uint32_t> float_results(const DotProductEngine& engine, std::vector<uint16_t> input,
                                     std::vector<uint16_t> filter, std::vector<uint64_t>* dims = nullptr) {
@@ -220,13 +222,13 @@ std::vector<uint32_t> float_results(const DotProductEngine& engine, std::vector<
 }
 
 TEST(DotProductEngineStage, FloatFoldsFlushSumsAndKeepMaximaFinite) {
-  const npu_config::testing::ScopedConfigOverride configured(slices(1));
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
   DotProductEngine summed = engine_of(ElementKind::Bfloat16, ElementKind::Bfloat16, engine_rows(2, 2));
   summed.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{1};
-  const uint16_t one = bf16_bits(1.0F);
+  const uint16_t one = dpe_bf16_bits(1.0F);
   const uint16_t nan = 0x7FC1;
   // Row 0: 1 x 2 + 3 x 1; row 1 holds a NaN.
-  EXPECT_EQ(float_results(summed, {one, bf16_bits(3.0F), nan, one}, {bf16_bits(2.0F), one, one, one}),
+  EXPECT_EQ(float_results(summed, {one, dpe_bf16_bits(3.0F), nan, one}, {dpe_bf16_bits(2.0F), one, one, one}),
             (std::vector<uint32_t>{std::bit_cast<uint32_t>(5.0F), 0x7FC00000}));
   // A NaN in the first head position turns the later sums of its accumulator into 0x7FC00000.
   DotProductEngine over_rows = summed;
@@ -235,7 +237,7 @@ TEST(DotProductEngineStage, FloatFoldsFlushSumsAndKeepMaximaFinite) {
             (std::vector<uint32_t>{0x7FC00000}));
   // A product below the normal range leaves a zero, never a subnormal.
   const uint16_t tiny = 0x8080;  // -2^-126
-  const std::vector<uint32_t> underflow = float_results(summed, {tiny, 0, one, 0}, {bf16_bits(0.5F), 0, one, 0});
+  const std::vector<uint32_t> underflow = float_results(summed, {tiny, 0, one, 0}, {dpe_bf16_bits(0.5F), 0, one, 0});
   ASSERT_EQ(underflow.size(), 2U);
   EXPECT_EQ(underflow[0] & 0x7FFFFFFFU, 0U);
   EXPECT_EQ(underflow[1], std::bit_cast<uint32_t>(1.0F));
@@ -248,17 +250,17 @@ TEST(DotProductEngineStage, FloatFoldsFlushSumsAndKeepMaximaFinite) {
 }
 
 TEST(DotProductEngineStage, ColMajorMovesTheMacRowsBehindTheTail) {
-  const npu_config::testing::ScopedConfigOverride configured(slices(2));
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(2));
   BufferShape shape{TaggedShape{{{label_tag("c"), 1}}}, TaggedShape{{{label_tag("k"), 1}}},
                     TaggedShape{{{label_tag("p"), 2}}}, TaggedShape{{{label_tag("h"), 8}}},
                     TaggedShape{{{label_tag("w"), 16}}}, 16};
   DotProductEngine engine = engine_of(ElementKind::Bfloat16, ElementKind::Bfloat16, shape);
   engine.mac_rows_axes = {{label_tag("r"), 2}, {label_tag("s"), 4}};
-  const uint16_t one = bf16_bits(1.0F);
+  const uint16_t one = dpe_bf16_bits(1.0F);
   std::vector<uint16_t> input(2 * 8 * 16, one);
-  input[1] = bf16_bits(3.0F);  // p 0, h 0, w 1
+  input[1] = dpe_bf16_bits(3.0F);  // p 0, h 0, w 1
   std::vector<uint16_t> filter(2 * 8 * 8 * 16, one);
-  filter[16 * 5 + 1] = bf16_bits(2.0F);  // p 0, h 0, row (r 1, s 1), w 1
+  filter[16 * 5 + 1] = dpe_bf16_bits(2.0F);  // p 0, h 0, row (r 1, s 1), w 1
   for (const auto mode : {npu_ir::AccMajorMode::RowMajor, npu_ir::AccMajorMode::ColMajor}) {
     engine.acc_major_mode = mode;
     std::vector<uint64_t> dims;
@@ -273,6 +275,33 @@ TEST(DotProductEngineStage, ColMajorMovesTheMacRowsBehindTheTail) {
       EXPECT_EQ(values[8 * 1], std::bit_cast<uint32_t>(3.0F));
     }
   }
+}
+
+TEST(DotProductEngineStage, OneThreadGivesTheBytesOfEight) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  std::mt19937 random(8);
+  std::uniform_int_distribution<int> codes(0, 0x3F7F);
+  DotProductEngine integer = engine_of(ElementKind::RawInt8, ElementKind::RawInt8, engine_rows(64, 32));
+  integer.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{1};
+  DotProductEngine floating = engine_of(ElementKind::Bfloat16, ElementKind::Bfloat16, engine_rows(64, 32));
+  floating.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{1};
+  floating.head_contraction_mode = npu_ir::head_contraction_mode::ContractionByAdd{{0}};
+  std::vector<uint8_t> bytes(64 * 32 * 2);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(codes(random));
+  const auto run = [&](const DotProductEngine& engine, int threads) {
+    const size_t size = engine.input_element_type.kind() == ElementKind::Bfloat16 ? bytes.size() : bytes.size() / 2;
+    const std::vector<uint8_t> operand(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(size));
+    std::vector<uint8_t> out;
+    tbb::task_arena(threads).execute([&] {
+      const auto result = calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(operand)),
+                                                       register_file_of(engine, IrBuffer::from_vec(std::vector<uint8_t>(operand))));
+      ASSERT_TRUE(result) << result.error().message();
+      out.assign(result->buffer.as_slice().begin(), result->buffer.as_slice().end());
+    });
+    return out;
+  };
+  EXPECT_EQ(run(integer, 1), run(integer, 8));
+  EXPECT_EQ(run(floating, 1), run(floating, 8));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ npu_ir::FeedBuffer five_rows(std::vector<FeedBufferOperation> operations) {
   return feed;
 }
 
-std::vector<uint8_t> fed(const npu_ir::FeedBuffer& feed) {
+std::vector<uint8_t> fed_rows(const npu_ir::FeedBuffer& feed) {
   std::vector<uint8_t> rows(20);
   for (uint8_t i = 0; i < 20; ++i) rows[i] = static_cast<uint8_t>(10 * (i / 4) + i % 4 + 1);
   const auto result = calculate_feed_buffer(feed, IrBuffer::from_vec(std::move(rows)));
@@ -61,10 +61,10 @@ TEST(FeedBufferStage, ShiftStepsTakeTheOperationsInTurn) {
   using npu_ir::feed_buffer_operation::ZeroPadLeft;
   // A zero pad of 3 behind a lead of 7 starts at column 4: three zeros, then the row's first
   // element; a slice at 1 starts at the row's second element.
-  EXPECT_EQ(fed(five_rows({ZeroPadLeft{3}, Slice{1}})),
+  EXPECT_EQ(fed_rows(five_rows({ZeroPadLeft{3}, Slice{1}})),
             (std::vector<uint8_t>{0, 0, 0, 1, 12, 13, 14, 0, 0, 0, 0, 21, 32, 33, 34, 0, 0, 0, 0, 41}));
   // A zero pad of 0 reads the row as it came.
-  EXPECT_EQ(fed(five_rows({ZeroPadLeft{0}})),
+  EXPECT_EQ(fed_rows(five_rows({ZeroPadLeft{0}})),
             (std::vector<uint8_t>{1, 2, 3, 4, 11, 12, 13, 14, 21, 22, 23, 24, 31, 32, 33, 34, 41, 42, 43, 44}));
 }
 

@@ -29,11 +29,11 @@ using npu_ir_common::TaggedAxis;
 using npu_ir_common::TaggedShape;
 using testing::label_tag;
 
-uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
-uint32_t word(int32_t value) { return static_cast<uint32_t>(value); }
+uint32_t gat_bits(float value) { return std::bit_cast<uint32_t>(value); }
+uint32_t gat_word(int32_t value) { return static_cast<uint32_t>(value); }
 
 // The words of `contraction` slice positions of one value each, all valid unless flags are given.
-uint32_t combined(GatContractionMode mode, bool is_float, std::vector<uint32_t> words, std::vector<uint8_t> valid = {}) {
+uint32_t gat_combined(GatContractionMode mode, bool is_float, std::vector<uint32_t> words, std::vector<uint8_t> valid = {}) {
   if (valid.empty()) valid.assign(words.size(), 1);
   const std::vector<uint32_t> result =
       combine_slice_groups(mode, is_float, words, valid, 1, words.size(), words.size());
@@ -53,35 +53,35 @@ TEST(GlobalAdderTreeStage, CombinationRules) {
     uint32_t expected;
   };
   const std::vector<Case> cases = {
-      {"a subnormal plus one", M::GatAdd, true, {0x00000001, bits(1.0F)}, bits(1.0F)},
+      {"a subnormal plus one", M::GatAdd, true, {0x00000001, gat_bits(1.0F)}, gat_bits(1.0F)},
       {"two subnormals", M::GatAdd, true, {0x00000001, 0x00000002}, 0},
-      {"max of -0 and +0", M::GatMax, true, {bits(negative_zero), bits(zero)}, bits(zero)},
-      {"max of +0 and -0", M::GatMax, true, {bits(zero), bits(negative_zero)}, bits(zero)},
-      {"min of -0 and +0", M::GatMin, true, {bits(negative_zero), bits(zero)}, bits(negative_zero)},
-      {"min of +0 and -0", M::GatMin, true, {bits(zero), bits(negative_zero)}, bits(negative_zero)},
-      {"max with a NaN", M::GatMax, true, {bits(1.0F), 0xFFC00001, bits(3.0F)}, 0x7FC00000},
-      {"product", M::GatMul, true, {bits(1.5F), bits(-2.0F)}, bits(-3.0F)},
-      {"wrapping sum", M::GatAdd, false, {word(2147483647), 1}, 0x80000000},
-      {"saturating sum", M::GatAddSat, false, {word(2147483647), 1}, 0x7FFFFFFF},
-      {"saturating sum below", M::GatAddSat, false, {0x80000000, word(-1)}, 0x80000000},
-      {"integer max", M::GatMax, false, {word(-5), word(3), word(-7)}, 3},
-      {"integer min", M::GatMin, false, {word(-5), word(3), word(-7)}, word(-7)},
+      {"max of -0 and +0", M::GatMax, true, {gat_bits(negative_zero), gat_bits(zero)}, gat_bits(zero)},
+      {"max of +0 and -0", M::GatMax, true, {gat_bits(zero), gat_bits(negative_zero)}, gat_bits(zero)},
+      {"min of -0 and +0", M::GatMin, true, {gat_bits(negative_zero), gat_bits(zero)}, gat_bits(negative_zero)},
+      {"min of +0 and -0", M::GatMin, true, {gat_bits(zero), gat_bits(negative_zero)}, gat_bits(negative_zero)},
+      {"max with a NaN", M::GatMax, true, {gat_bits(1.0F), 0xFFC00001, gat_bits(3.0F)}, 0x7FC00000},
+      {"product", M::GatMul, true, {gat_bits(1.5F), gat_bits(-2.0F)}, gat_bits(-3.0F)},
+      {"wrapping sum", M::GatAdd, false, {gat_word(2147483647), 1}, 0x80000000},
+      {"saturating sum", M::GatAddSat, false, {gat_word(2147483647), 1}, 0x7FFFFFFF},
+      {"saturating sum below", M::GatAddSat, false, {0x80000000, gat_word(-1)}, 0x80000000},
+      {"integer max", M::GatMax, false, {gat_word(-5), gat_word(3), gat_word(-7)}, 3},
+      {"integer min", M::GatMin, false, {gat_word(-5), gat_word(3), gat_word(-7)}, gat_word(-7)},
   };
   for (const Case& each : cases) {
-    EXPECT_EQ(combined(each.mode, each.is_float, each.words), each.expected) << each.name;
+    EXPECT_EQ(gat_combined(each.mode, each.is_float, each.words), each.expected) << each.name;
   }
   // A single position is its incoming bits, even a NaN payload.
-  EXPECT_EQ(combined(M::GatAdd, true, {0xFFC12345}), 0xFFC12345U);
+  EXPECT_EQ(gat_combined(M::GatAdd, true, {0xFFC12345}), 0xFFC12345U);
 }
 
 TEST(GlobalAdderTreeStage, ValidFlagsPickTheValidValues) {
   using M = GatContractionMode;
   // Only the middle value is valid: it is the result, the others are dropped.
-  EXPECT_EQ(combined(M::GatAdd, false, {5, 7, 11}, {0, 1, 0}), 7U);
+  EXPECT_EQ(gat_combined(M::GatAdd, false, {5, 7, 11}, {0, 1, 0}), 7U);
   // Invalid values before the first valid one are dropped, after it they are kept out.
-  EXPECT_EQ(combined(M::GatAdd, false, {5, 7, 11, 13}, {0, 1, 0, 1}), 20U);
+  EXPECT_EQ(gat_combined(M::GatAdd, false, {5, 7, 11, 13}, {0, 1, 0, 1}), 20U);
   // No valid value at all: every value is combined.
-  EXPECT_EQ(combined(M::GatAdd, false, {5, 7, 11}, {0, 0, 0}), 23U);
+  EXPECT_EQ(gat_combined(M::GatAdd, false, {5, 7, 11}, {0, 0, 0}), 23U);
 }
 
 TEST(GlobalAdderTreeStage, SaturatingSumsMatchExactArithmetic) {
@@ -96,7 +96,7 @@ TEST(GlobalAdderTreeStage, SaturatingSumsMatchExactArithmetic) {
     mpz_class wrapped = 0;
     for (size_t j = 0; j < words.size(); ++j) {
       const int32_t value = values(random) >> (round % 3 == 0 ? 0 : 20);
-      words[j] = word(value);
+      words[j] = gat_word(value);
       // Saturation at every step; the first value starts the accumulator.
       saturated = j == 0 ? mpz_class(value) : mpz_class(saturated + value);
       if (saturated > highest) saturated = highest;
@@ -105,10 +105,10 @@ TEST(GlobalAdderTreeStage, SaturatingSumsMatchExactArithmetic) {
     }
     mpz_class modulo = wrapped % (mpz_class(1) << 32);
     if (modulo < 0) modulo += mpz_class(1) << 32;
-    ASSERT_EQ(combined(GatContractionMode::GatAddSat, false, words),
+    ASSERT_EQ(gat_combined(GatContractionMode::GatAddSat, false, words),
               static_cast<uint32_t>(static_cast<int32_t>(saturated.get_si())))
         << "round " << round;
-    ASSERT_EQ(combined(GatContractionMode::GatAdd, false, words), static_cast<uint32_t>(modulo.get_ui()))
+    ASSERT_EQ(gat_combined(GatContractionMode::GatAdd, false, words), static_cast<uint32_t>(modulo.get_ui()))
         << "round " << round;
   }
 }
@@ -129,17 +129,17 @@ npu_ir::GlobalAdderTree two_slices(ElementKind type, GatContractionMode mode) {
   return tree;
 }
 
-std::string failure(const base::Result<npu_ir_common::TensorLike, base::Report>& result) {
+std::string tree_failure(const base::Result<npu_ir_common::TensorLike, base::Report>& result) {
   return result ? std::string("a tensor") : result.error().message();
 }
 
 TEST(GlobalAdderTreeStage, RefusedPaths) {
   const IrBuffer stream = IrBuffer::from_vec(std::vector<uint32_t>(30));
-  EXPECT_EQ(failure(calculate_global_adder_tree(two_slices(ElementKind::RawInt8, GatContractionMode::GatAdd), stream)),
+  EXPECT_EQ(tree_failure(calculate_global_adder_tree(two_slices(ElementKind::RawInt8, GatContractionMode::GatAdd), stream)),
             "unsupported contraction GatAdd for element type raw_i8");
-  EXPECT_EQ(failure(calculate_global_adder_tree(two_slices(ElementKind::RawInt32, GatContractionMode::GatMul), stream)),
+  EXPECT_EQ(tree_failure(calculate_global_adder_tree(two_slices(ElementKind::RawInt32, GatContractionMode::GatMul), stream)),
             "unsupported contraction GatMul for element type raw_i32");
-  EXPECT_EQ(failure(calculate_global_adder_tree(two_slices(ElementKind::Float32, GatContractionMode::GatAddSat), stream)),
+  EXPECT_EQ(tree_failure(calculate_global_adder_tree(two_slices(ElementKind::Float32, GatContractionMode::GatAddSat), stream)),
             "unsupported contraction GatAddSat for element type f32");
 }
 
@@ -165,7 +165,7 @@ TEST(GlobalAdderTreeStage, PaddedPromotedAxisHoldsTheFill) {
     EXPECT_EQ(out[21 + x], fill) << "the rows behind";
   }
   tree.output_padding = {{label_tag("z"), 1, 2}};
-  EXPECT_EQ(failure(calculate_global_adder_tree(tree, IrBuffer::from_vec(std::vector<float>(30)))),
+  EXPECT_EQ(tree_failure(calculate_global_adder_tree(tree, IrBuffer::from_vec(std::vector<float>(30)))),
             "cannot find padding target axis z in input in-slice ([h=5, x=3])");
 }
 

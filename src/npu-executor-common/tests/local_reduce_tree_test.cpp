@@ -27,7 +27,7 @@ using npu_ir_common::ElementKind;
 using npu_ir_common::IrBuffer;
 using npu_ir_common::TaggedAxis;
 
-npu_config::Config one_slice() {
+npu_config::Config reduce_config() {
   npu_config::Config config = npu_config::global_config();
   config.ve_max_access_width = 8;
   config.num_slices = 1;
@@ -51,13 +51,13 @@ npu_ir::LocalVectorReduceTree reduce_tree(LvContractionMode mode, ElementKind ty
 }
 
 template <class T>
-std::vector<uint32_t> words_of(std::vector<T> values) {
+std::vector<uint32_t> reduce_words(std::vector<T> values) {
   std::vector<uint32_t> words;
   for (const T value : values) words.push_back(std::bit_cast<uint32_t>(value));
   return words;
 }
 
-std::vector<uint32_t> reduced(const npu_ir::LocalVectorReduceTree& tree, std::vector<uint32_t> words) {
+std::vector<uint32_t> reduce_tree_run(const npu_ir::LocalVectorReduceTree& tree, std::vector<uint32_t> words) {
   const auto result = calculate_local_vector_reduce_tree(tree, IrBuffer::from_vec(std::move(words)));
   if (!result) {
     ADD_FAILURE() << result.error().message();
@@ -68,16 +68,16 @@ std::vector<uint32_t> reduced(const npu_ir::LocalVectorReduceTree& tree, std::ve
 }
 
 TEST(LocalReduceTreeStage, GroupSumsClampOnceLanesSaturateEachStep) {
-  const npu_config::testing::ScopedConfigOverride configured(one_slice());
+  const npu_config::testing::ScopedConfigOverride configured(reduce_config());
   // One group of four: the exact sum 2^31 - 5, clamped once.
-  const std::vector<uint32_t> group = reduced(reduce_tree(LvContractionMode::LvAddSat, ElementKind::RawInt32, 1, 4),
-                                              words_of<int32_t>({2147483647, 1, -5, 0, 9, 9, 9, 9}));
+  const std::vector<uint32_t> group = reduce_tree_run(reduce_tree(LvContractionMode::LvAddSat, ElementKind::RawInt32, 1, 4),
+                                              reduce_words<int32_t>({2147483647, 1, -5, 0, 9, 9, 9, 9}));
   ASSERT_FALSE(group.empty());
   EXPECT_EQ(group[0], 2147483643U);
   // Single-value groups: lane 0 receives 0x7FFFFFFF, 1 and -1 (the padded w take 0).
   const std::vector<uint32_t> lanes =
-      reduced(reduce_tree(LvContractionMode::LvAddSat, ElementKind::RawInt32, 3, 4, 1),
-              words_of<int32_t>({2147483647, 0, 0, 0, 1000, 1000, 1000, 1000, 1, 0, 0, 0, 5, 5, 5, 5, -1, 0, 0, 0, 7, 7,
+      reduce_tree_run(reduce_tree(LvContractionMode::LvAddSat, ElementKind::RawInt32, 3, 4, 1),
+              reduce_words<int32_t>({2147483647, 0, 0, 0, 1000, 1000, 1000, 1000, 1, 0, 0, 0, 5, 5, 5, 5, -1, 0, 0, 0, 7, 7,
                                  7, 7}));
   // A row of the tail alignment's 8 lanes; those past the access keep the identity.
   ASSERT_EQ(lanes.size(), 8U);
@@ -87,24 +87,24 @@ TEST(LocalReduceTreeStage, GroupSumsClampOnceLanesSaturateEachStep) {
 }
 
 TEST(LocalReduceTreeStage, FloatExtremaPropagateNaNAndOrderZeros) {
-  const npu_config::testing::ScopedConfigOverride configured(one_slice());
+  const npu_config::testing::ScopedConfigOverride configured(reduce_config());
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // The fourth w is padding: it reads as the identity, not as the stored 100.
-  const std::vector<uint32_t> with_nan = reduced(reduce_tree(LvContractionMode::LvMax, ElementKind::Float32, 1, 3),
-                                                 words_of<float>({1.0F, -nan, 3.0F, 100.0F, 0, 0, 0, 0}));
+  const std::vector<uint32_t> with_nan = reduce_tree_run(reduce_tree(LvContractionMode::LvMax, ElementKind::Float32, 1, 3),
+                                                 reduce_words<float>({1.0F, -nan, 3.0F, 100.0F, 0, 0, 0, 0}));
   ASSERT_FALSE(with_nan.empty());
   EXPECT_EQ(with_nan[0], 0x7FC00000U);
-  const std::vector<uint32_t> padded = reduced(reduce_tree(LvContractionMode::LvMax, ElementKind::Float32, 1, 3),
-                                               words_of<float>({1.0F, 2.0F, -3.0F, 100.0F, 0, 0, 0, 0}));
+  const std::vector<uint32_t> padded = reduce_tree_run(reduce_tree(LvContractionMode::LvMax, ElementKind::Float32, 1, 3),
+                                               reduce_words<float>({1.0F, 2.0F, -3.0F, 100.0F, 0, 0, 0, 0}));
   EXPECT_EQ(padded[0], std::bit_cast<uint32_t>(2.0F));
   const std::vector<float> zeros = {-0.0F, 0.0F, -0.0F, 0.0F, 0, 0, 0, 0};
-  EXPECT_EQ(reduced(reduce_tree(LvContractionMode::LvMax, ElementKind::Float32, 1, 4), words_of(zeros))[0], 0U);
-  EXPECT_EQ(reduced(reduce_tree(LvContractionMode::LvMin, ElementKind::Float32, 1, 4), words_of(zeros))[0],
+  EXPECT_EQ(reduce_tree_run(reduce_tree(LvContractionMode::LvMax, ElementKind::Float32, 1, 4), reduce_words(zeros))[0], 0U);
+  EXPECT_EQ(reduce_tree_run(reduce_tree(LvContractionMode::LvMin, ElementKind::Float32, 1, 4), reduce_words(zeros))[0],
             0x80000000U);
 }
 
 TEST(LocalReduceTreeStage, Refusals) {
-  const npu_config::testing::ScopedConfigOverride configured(one_slice());
+  const npu_config::testing::ScopedConfigOverride configured(reduce_config());
   const auto refused = calculate_local_vector_reduce_tree(
       reduce_tree(LvContractionMode::LvAddSat, ElementKind::Float32, 1, 4), IrBuffer::from_vec(std::vector<float>(8)));
   ASSERT_FALSE(refused);
@@ -119,7 +119,7 @@ TEST(LocalReduceTreeStage, Refusals) {
 }
 
 TEST(LocalReduceTreeStage, MaskedInputKeepsValidBitsAndFillsPadding) {
-  const npu_config::testing::ScopedConfigOverride configured(one_slice());
+  const npu_config::testing::ScopedConfigOverride configured(reduce_config());
   const npu_ir::LocalVectorReduceTree tree = reduce_tree(LvContractionMode::LvMax, ElementKind::RawInt32, 1, 3);
   const std::vector<uint32_t> input = {1, 2, 3, 4, 5, 6, 7, 8};
   const auto as_words = [](const IrBuffer& buffer) {

@@ -43,7 +43,7 @@ npu_config::Config narrow_flits() {
   return config;
 }
 
-npu_ir::TransposeEngine engine_of(uint64_t input, uint64_t output, uint64_t rows, ElementKind type = ElementKind::Bfloat16) {
+npu_ir::TransposeEngine transpose_of(uint64_t input, uint64_t output, uint64_t rows, ElementKind type = ElementKind::Bfloat16) {
   npu_ir::TransposeEngine engine;
   engine.input_shape = in_slice_of(input);
   engine.output_shape = in_slice_of(output);
@@ -55,7 +55,7 @@ npu_ir::TransposeEngine engine_of(uint64_t input, uint64_t output, uint64_t rows
   return engine;
 }
 
-std::string failure(const base::Result<npu_ir_common::TensorLike, base::Report>& result) {
+std::string transpose_failure(const base::Result<npu_ir_common::TensorLike, base::Report>& result) {
   return result ? std::string("a tensor") : result.error().message();
 }
 
@@ -63,7 +63,7 @@ TEST(TransposeEngineStage, TilesTransposedAndPaddedToWholeFlits) {
   const npu_config::testing::ScopedConfigOverride configured(narrow_flits());
   std::vector<uint16_t> stream(16);
   for (uint16_t i = 0; i < 16; ++i) stream[i] = static_cast<uint16_t>(i + 1);
-  const auto result = calculate_transpose_engine(engine_of(16, 32, 2), IrBuffer::from_vec(std::move(stream)));
+  const auto result = calculate_transpose_engine(transpose_of(16, 32, 2), IrBuffer::from_vec(std::move(stream)));
   ASSERT_TRUE(result) << result.error().message();
   const auto out = result->buffer.as_typed_slice<uint16_t>();
   // Tile t holds the rows [4t+1, 4t+2] and [4t+3, 4t+4]; transposed, each row is a flit of four.
@@ -74,7 +74,7 @@ TEST(TransposeEngineStage, TilesTransposedAndPaddedToWholeFlits) {
 
 TEST(TransposeEngineStage, FourBitStreamsLeavePackedAsInt4) {
   const npu_config::testing::ScopedConfigOverride configured(narrow_flits());
-  npu_ir::TransposeEngine engine = engine_of(4, 4, 2, ElementKind::RawInt4);
+  npu_ir::TransposeEngine engine = transpose_of(4, 4, 2, ElementKind::RawInt4);
   engine.fetch_in_cols = 0;
   const auto result = calculate_transpose_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>{0x21, 0x43}));
   ASSERT_TRUE(result) << result.error().message();
@@ -86,14 +86,14 @@ TEST(TransposeEngineStage, FourBitStreamsLeavePackedAsInt4) {
 TEST(TransposeEngineStage, ShapesThatDoNotFitAreRefused) {
   const npu_config::testing::ScopedConfigOverride configured(narrow_flits());
   // Six elements are no whole number of four-element flits.
-  EXPECT_EQ(failure(calculate_transpose_engine(engine_of(6, 32, 2), IrBuffer::from_vec(std::vector<uint16_t>(6))))
+  EXPECT_EQ(transpose_failure(calculate_transpose_engine(transpose_of(6, 32, 2), IrBuffer::from_vec(std::vector<uint16_t>(6))))
                 .rfind("invalid new shape(", 0),
             0U);
   // Eight tile rows do not fit a flit of four.
-  EXPECT_EQ(failure(calculate_transpose_engine(engine_of(16, 32, 8), IrBuffer::from_vec(std::vector<uint16_t>(16)))),
+  EXPECT_EQ(transpose_failure(calculate_transpose_engine(transpose_of(16, 32, 8), IrBuffer::from_vec(std::vector<uint16_t>(16)))),
             "a transpose tile of 8 rows does not fit a flit of 4 elements");
   // The output shape must hold the transposed elements.
-  EXPECT_EQ(failure(calculate_transpose_engine(engine_of(16, 24, 2), IrBuffer::from_vec(std::vector<uint16_t>(16)))),
+  EXPECT_EQ(transpose_failure(calculate_transpose_engine(transpose_of(16, 24, 2), IrBuffer::from_vec(std::vector<uint16_t>(16)))),
             "the transposed stream of 32 elements does not fill the output shape of 24 elements");
 }
 

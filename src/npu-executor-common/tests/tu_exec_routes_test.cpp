@@ -92,17 +92,18 @@ TEST(TuExecRoutes, EachTargetRefusesWhereItsStageSays) {
   // The chain fetches first.
   command.commit_to = npu_ir::commit_to::None{};
   command.operation_unit.emplace();
+  command.operation_unit->feed_buffer.element_type = ElementKind::RawInt8;
   EXPECT_EQ(Route{}.run(command), "FetchSequencer is not verifed");
   command.fetch_unit = base.fetch_unit;
   EXPECT_EQ(Route{}.run(command), "no trf tensor");
   // Both halves of the operation unit fail: the feed buffer's error is the one returned.
   Route with_trf;
   with_trf.trf = IrBuffer::allocate(64);
-  EXPECT_EQ(with_trf.run(command), "not implemented: feed buffer");
+  EXPECT_EQ(with_trf.run(command), "the input of a feed buffer has no tail");
   // Every present stage runs before the target is refused.
   command.operation_unit.reset();
   command.cast_compaction.emplace();
-  EXPECT_EQ(Route{}.run(command), "not implemented: cast compaction");
+  EXPECT_EQ(Route{}.run(command), "unsupported output element type f32");
   command.cast_compaction.reset();
   EXPECT_EQ(Route{}.run(command), "invalid commit_to");
 }
@@ -188,7 +189,10 @@ TEST(TuExecRoutes, OneAndEightThreadsGiveTheSameBytes) {
   const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
   const auto outcome = [](int threads, bool with_operation_unit) {
     npu_ir::CommandTuExec command = fetch_and_commit();
-    if (with_operation_unit) command.operation_unit.emplace();
+    if (with_operation_unit) {
+      command.operation_unit.emplace();
+      command.operation_unit->feed_buffer.element_type = ElementKind::RawInt8;
+    }
     Route route;
     route.trf = IrBuffer::allocate(64);
     std::string message;
