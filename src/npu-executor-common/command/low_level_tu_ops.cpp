@@ -42,7 +42,7 @@ class InputCursor {
 // A tensor register-file write of a pass: the load of its own fetched stream through the
 // pass's fetch network, with one "mac_rows" axis of the write's rows.
 npu_ir::LoadTensorRegisterFile register_file_write(const npu_ir::TensorUnit& pass,
-                                                  const npu_ir::tensor_register_file_write::Some& write) {
+                                                   const npu_ir::tensor_register_file_write::Some& write) {
   npu_ir::LoadTensorRegisterFile load;
   load.load_register_file.fetch_network = pass.fetch_network;
   load.load_register_file.write_to_rf = write.write_to_register_file;
@@ -66,13 +66,13 @@ base::Result<void, base::Report> run_pass(const npu_ir::TensorUnit& pass, InputC
   TensorLike stream = VL_TRY(run_fetch_network(pass.fetch_network, fetched.buffer));
   if (pass.load_tensor_register_file) {
     const TensorLike* filter = VL_TRY(cursor.take("no filter tensor"));
-    VL_TRY(calculate_load_tensor_register_file(*pass.load_tensor_register_file, filter->buffer, register_file,
-                                               nullptr));
+    VL_TRY(
+        calculate_load_tensor_register_file(*pass.load_tensor_register_file, filter->buffer, register_file, nullptr));
   }
   if (pass.operation_unit) {
     const npu_ir::OperationUnit& unit = *pass.operation_unit;
-    const TensorLike rows = VL_TRY(run_tensor_register_file_sequencer(unit.tensor_register_file_sequencer,
-                                                                      register_file));
+    const TensorLike rows =
+        VL_TRY(run_tensor_register_file_sequencer(unit.tensor_register_file_sequencer, register_file));
     const TensorLike fed = VL_TRY(run_feed_buffer(unit.feed_buffer, stream.buffer));
     stream = VL_TRY(run_dot_product_engine(unit.dot_product_engine, fed.buffer, rows));
   }

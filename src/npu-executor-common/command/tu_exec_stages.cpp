@@ -36,13 +36,12 @@ base::Result<void, base::Report> run_load_tensor_register_file(const npu_ir::Loa
 }
 
 base::Result<npu_ir_common::IrBuffer, base::Report> run_register_file_write(const npu_ir::WriteToRegisterFile& write,
-                                                                           const npu_ir_common::IrBuffer& stream) {
+                                                                            const npu_ir_common::IrBuffer& stream) {
   return VL_TRY(write_register_file_from_buffer(write, stream, std::nullopt)).buffer;
 }
 
-base::Result<void, base::Report> run_vector_register_file_rows(const npu_ir_common::IrBuffer&,
-                                                               npu_ir_common::IrBuffer&, uint64_t, uint64_t,
-                                                               uint64_t) {
+base::Result<void, base::Report> run_vector_register_file_rows(const npu_ir_common::IrBuffer&, npu_ir_common::IrBuffer&,
+                                                               uint64_t, uint64_t, uint64_t) {
   return base::unexpected(not_modelled("vector register file rows"));
 }
 

@@ -52,7 +52,8 @@ std::vector<T> compacted_values(const npu_ir_common::TensorLike& tensor) {
 }
 
 std::string compaction_failure(ElementKind output_type, uint64_t count, std::vector<uint32_t> words) {
-  const auto result = calculate_cast_compaction(compaction_of(output_type, count, 8), IrBuffer::from_vec(std::move(words)));
+  const auto result =
+      calculate_cast_compaction(compaction_of(output_type, count, 8), IrBuffer::from_vec(std::move(words)));
   return result ? std::string("a tensor") : result.error().message();
 }
 
@@ -61,7 +62,8 @@ TEST(CastCompactionStage, SlicesCutIntoFlitsPaddedToOutputFlits) {
   std::vector<float> values(48);
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i + 1);
   // One flit of 8 words per output flit of 16: every flit ends in 8 zeros.
-  const auto single = calculate_cast_compaction(compaction_of(ElementKind::Bfloat16, 1, 24), IrBuffer::from_vec(std::vector<float>(values)));
+  const auto single = calculate_cast_compaction(compaction_of(ElementKind::Bfloat16, 1, 24),
+                                                IrBuffer::from_vec(std::vector<float>(values)));
   ASSERT_TRUE(single) << single.error().message();
   const std::vector<uint16_t> bf16 = compacted_values<uint16_t>(*single);
   ASSERT_EQ(bf16.size(), 96U);
@@ -73,7 +75,8 @@ TEST(CastCompactionStage, SlicesCutIntoFlitsPaddedToOutputFlits) {
     }
   }
   // Two flits per output flit: a slice of 24 makes one full flit and one of 8 words and 8 zeros.
-  const auto paired = calculate_cast_compaction(compaction_of(ElementKind::Bfloat16, 2, 24), IrBuffer::from_vec(std::vector<float>(values)));
+  const auto paired = calculate_cast_compaction(compaction_of(ElementKind::Bfloat16, 2, 24),
+                                                IrBuffer::from_vec(std::vector<float>(values)));
   ASSERT_TRUE(paired) << paired.error().message();
   const std::vector<uint16_t> packed = compacted_values<uint16_t>(*paired);
   ASSERT_EQ(packed.size(), 64U);
@@ -110,8 +113,8 @@ TEST(CastCompactionStage, ConversionsOfOneWord) {
     const auto result =
         calculate_cast_compaction(compaction_of(type, 1, 8), IrBuffer::from_vec(std::vector<uint32_t>(8, each.word)));
     ASSERT_TRUE(result) << fmt::format("{}", type) << ": " << result.error().message();
-    const bool two_bytes = each.type == ElementKind::Bfloat16 || each.type == ElementKind::Float16 ||
-                           each.type == ElementKind::RawInt16;
+    const bool two_bytes =
+        each.type == ElementKind::Bfloat16 || each.type == ElementKind::Float16 || each.type == ElementKind::RawInt16;
     const uint32_t stored = two_bytes ? result->buffer.as_typed_slice<uint16_t>()[0] : result->buffer.as_slice()[0];
     EXPECT_EQ(stored, each.stored) << fmt::format("{} of {:#x}", type, each.word);
   }
@@ -136,7 +139,8 @@ TEST(CastCompactionStage, Refusals) {
   EXPECT_EQ(compaction_failure(ElementKind::Float32, 1, {1}), "unsupported output element type f32");
   EXPECT_EQ(compaction_failure(ElementKind::RawInt32, 1, {1}).rfind("unsupported output element type", 0), 0U);
   // Three bf16 flits do not fit into one output flit of two.
-  EXPECT_EQ(compaction_failure(ElementKind::Bfloat16, 3, {1}), "compaction_count 3 is above the compaction ratio 2 of bf16");
+  EXPECT_EQ(compaction_failure(ElementKind::Bfloat16, 3, {1}),
+            "compaction_count 3 is above the compaction ratio 2 of bf16");
   // An empty input is an empty result of the output shape.
   const auto empty = calculate_cast_compaction(compaction_of(ElementKind::Bfloat16, 1, 8), IrBuffer());
   ASSERT_TRUE(empty) << empty.error().message();

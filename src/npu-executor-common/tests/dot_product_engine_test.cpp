@@ -142,7 +142,11 @@ TEST(DotProductEngineStage, MaxModeStartsBelowEveryValueOfTheInputType) {
       // The largest participating x - zp_in.
       {ElementKind::RawInt8, int8_zp5, {1, 9, 3, 4}, {5, 6, 5, 0}, 9},
       // 5- and 9-bit inputs start at 0: no maximum is negative.
-      {ElementKind::RawInt5, ElementKind::RawInt5, {dpe_byte(-3), dpe_byte(-7), dpe_byte(-1), dpe_byte(-2)}, {1, 1, 1, 1}, 0},
+      {ElementKind::RawInt5,
+       ElementKind::RawInt5,
+       {dpe_byte(-3), dpe_byte(-7), dpe_byte(-1), dpe_byte(-2)},
+       {1, 1, 1, 1},
+       0},
   };
   for (const Case& each : cases) {
     DotProductEngine engine = engine_of(each.input, each.filter, engine_rows(1, 4));
@@ -163,15 +167,16 @@ TEST(DotProductEngineStage, DoubleInt4HalvesComeLowFirst) {
 
 TEST(DotProductEngineStage, PairsOutsideTheKernelsStop) {
   const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
-  const DotProductEngine mixed = engine_of(ElementType::int8_with_zero_point_and_scale(0, 1.0).value(),
-                                           ElementKind::RawInt9, engine_rows(1, 4));
+  const DotProductEngine mixed =
+      engine_of(ElementType::int8_with_zero_point_and_scale(0, 1.0).value(), ElementKind::RawInt9, engine_rows(1, 4));
   std::vector<uint8_t> nine(8);
   nine[0] = 2;
   EXPECT_EQ(int_results(mixed, {3, 0, 0, 0}, nine), (std::vector<int32_t>{6, 0, 0, 0}));
   const DotProductEngine narrow_wide = engine_of(ElementKind::RawInt8, ElementKind::RawInt4, engine_rows(1, 4));
   EXPECT_EQ(base::testing::panic_message([&] {
-              (void)calculate_dot_product_engine(narrow_wide, IrBuffer::from_vec(std::vector<uint8_t>(4)),
-                                                 register_file_of(narrow_wide, IrBuffer::from_vec(std::vector<uint8_t>(2))));
+              (void)calculate_dot_product_engine(
+                  narrow_wide, IrBuffer::from_vec(std::vector<uint8_t>(4)),
+                  register_file_of(narrow_wide, IrBuffer::from_vec(std::vector<uint8_t>(2))));
             }),
             "internal error: entered unreachable code");
 }
@@ -233,8 +238,7 @@ TEST(DotProductEngineStage, FloatFoldsFlushSumsAndKeepMaximaFinite) {
   // A NaN in the first head position turns the later sums of its accumulator into 0x7FC00000.
   DotProductEngine over_rows = summed;
   over_rows.head_contraction_mode = npu_ir::head_contraction_mode::ContractionByAdd{{0}};
-  EXPECT_EQ(float_results(over_rows, {nan, one, one, one}, {one, one, one, one}),
-            (std::vector<uint32_t>{0x7FC00000}));
+  EXPECT_EQ(float_results(over_rows, {nan, one, one, one}, {one, one, one, one}), (std::vector<uint32_t>{0x7FC00000}));
   // A product below the normal range leaves a zero, never a subnormal.
   const uint16_t tiny = 0x8080;  // -2^-126
   const std::vector<uint32_t> underflow = float_results(summed, {tiny, 0, one, 0}, {dpe_bf16_bits(0.5F), 0, one, 0});
@@ -251,8 +255,8 @@ TEST(DotProductEngineStage, FloatFoldsFlushSumsAndKeepMaximaFinite) {
 
 TEST(DotProductEngineStage, ColMajorMovesTheMacRowsBehindTheTail) {
   const npu_config::testing::ScopedConfigOverride configured(dpe_slices(2));
-  BufferShape shape{TaggedShape{{{label_tag("c"), 1}}}, TaggedShape{{{label_tag("k"), 1}}},
-                    TaggedShape{{{label_tag("p"), 2}}}, TaggedShape{{{label_tag("h"), 8}}},
+  BufferShape shape{TaggedShape{{{label_tag("c"), 1}}},  TaggedShape{{{label_tag("k"), 1}}},
+                    TaggedShape{{{label_tag("p"), 2}}},  TaggedShape{{{label_tag("h"), 8}}},
                     TaggedShape{{{label_tag("w"), 16}}}, 16};
   DotProductEngine engine = engine_of(ElementKind::Bfloat16, ElementKind::Bfloat16, shape);
   engine.mac_rows_axes = {{label_tag("r"), 2}, {label_tag("s"), 4}};
@@ -293,8 +297,9 @@ TEST(DotProductEngineStage, OneThreadGivesTheBytesOfEight) {
     const std::vector<uint8_t> operand(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(size));
     std::vector<uint8_t> out;
     tbb::task_arena(threads).execute([&] {
-      const auto result = calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(operand)),
-                                                       register_file_of(engine, IrBuffer::from_vec(std::vector<uint8_t>(operand))));
+      const auto result =
+          calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(operand)),
+                                       register_file_of(engine, IrBuffer::from_vec(std::vector<uint8_t>(operand))));
       ASSERT_TRUE(result) << result.error().message();
       out.assign(result->buffer.as_slice().begin(), result->buffer.as_slice().end());
     });

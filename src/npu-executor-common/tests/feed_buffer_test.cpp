@@ -72,9 +72,9 @@ TEST(FeedBufferStage, TypesWithoutAFeedBufferWidthStop) {
   const npu_config::testing::ScopedConfigOverride configured(feed_widths());
   npu_ir::FeedBuffer feed = five_rows({npu_ir::feed_buffer_operation::ZeroPadLeft{0}});
   feed.element_type = ElementKind::Float16;
-  EXPECT_EQ(base::testing::panic_message(
-                [&] { (void)calculate_feed_buffer(feed, IrBuffer::from_vec(std::vector<uint8_t>(40))); })
-                .rfind("internal error: entered unreachable code", 0),
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)calculate_feed_buffer(feed, IrBuffer::from_vec(std::vector<uint8_t>(40)));
+            }).rfind("internal error: entered unreachable code", 0),
             0U);
 }
 

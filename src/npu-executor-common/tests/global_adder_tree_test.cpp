@@ -33,7 +33,8 @@ uint32_t gat_bits(float value) { return std::bit_cast<uint32_t>(value); }
 uint32_t gat_word(int32_t value) { return static_cast<uint32_t>(value); }
 
 // The words of `contraction` slice positions of one value each, all valid unless flags are given.
-uint32_t gat_combined(GatContractionMode mode, bool is_float, std::vector<uint32_t> words, std::vector<uint8_t> valid = {}) {
+uint32_t gat_combined(GatContractionMode mode, bool is_float, std::vector<uint32_t> words,
+                      std::vector<uint8_t> valid = {}) {
   if (valid.empty()) valid.assign(words.size(), 1);
   const std::vector<uint32_t> result =
       combine_slice_groups(mode, is_float, words, valid, 1, words.size(), words.size());
@@ -135,11 +136,14 @@ std::string tree_failure(const base::Result<npu_ir_common::TensorLike, base::Rep
 
 TEST(GlobalAdderTreeStage, RefusedPaths) {
   const IrBuffer stream = IrBuffer::from_vec(std::vector<uint32_t>(30));
-  EXPECT_EQ(tree_failure(calculate_global_adder_tree(two_slices(ElementKind::RawInt8, GatContractionMode::GatAdd), stream)),
-            "unsupported contraction GatAdd for element type raw_i8");
-  EXPECT_EQ(tree_failure(calculate_global_adder_tree(two_slices(ElementKind::RawInt32, GatContractionMode::GatMul), stream)),
-            "unsupported contraction GatMul for element type raw_i32");
-  EXPECT_EQ(tree_failure(calculate_global_adder_tree(two_slices(ElementKind::Float32, GatContractionMode::GatAddSat), stream)),
+  EXPECT_EQ(
+      tree_failure(calculate_global_adder_tree(two_slices(ElementKind::RawInt8, GatContractionMode::GatAdd), stream)),
+      "unsupported contraction GatAdd for element type raw_i8");
+  EXPECT_EQ(
+      tree_failure(calculate_global_adder_tree(two_slices(ElementKind::RawInt32, GatContractionMode::GatMul), stream)),
+      "unsupported contraction GatMul for element type raw_i32");
+  EXPECT_EQ(tree_failure(
+                calculate_global_adder_tree(two_slices(ElementKind::Float32, GatContractionMode::GatAddSat), stream)),
             "unsupported contraction GatAddSat for element type f32");
 }
 

@@ -70,15 +70,16 @@ std::vector<uint32_t> reduce_tree_run(const npu_ir::LocalVectorReduceTree& tree,
 TEST(LocalReduceTreeStage, GroupSumsClampOnceLanesSaturateEachStep) {
   const npu_config::testing::ScopedConfigOverride configured(reduce_config());
   // One group of four: the exact sum 2^31 - 5, clamped once.
-  const std::vector<uint32_t> group = reduce_tree_run(reduce_tree(LvContractionMode::LvAddSat, ElementKind::RawInt32, 1, 4),
-                                              reduce_words<int32_t>({2147483647, 1, -5, 0, 9, 9, 9, 9}));
+  const std::vector<uint32_t> group =
+      reduce_tree_run(reduce_tree(LvContractionMode::LvAddSat, ElementKind::RawInt32, 1, 4),
+                      reduce_words<int32_t>({2147483647, 1, -5, 0, 9, 9, 9, 9}));
   ASSERT_FALSE(group.empty());
   EXPECT_EQ(group[0], 2147483643U);
   // Single-value groups: lane 0 receives 0x7FFFFFFF, 1 and -1 (the padded w take 0).
   const std::vector<uint32_t> lanes =
       reduce_tree_run(reduce_tree(LvContractionMode::LvAddSat, ElementKind::RawInt32, 3, 4, 1),
-              reduce_words<int32_t>({2147483647, 0, 0, 0, 1000, 1000, 1000, 1000, 1, 0, 0, 0, 5, 5, 5, 5, -1, 0, 0, 0, 7, 7,
-                                 7, 7}));
+                      reduce_words<int32_t>({2147483647, 0, 0, 0, 1000, 1000, 1000, 1000, 1, 0, 0, 0,
+                                             5,          5, 5, 5, -1,   0,    0,    0,    7, 7, 7, 7}));
   // A row of the tail alignment's 8 lanes; those past the access keep the identity.
   ASSERT_EQ(lanes.size(), 8U);
   EXPECT_EQ(lanes[0], 0x7FFFFFFEU);
@@ -90,15 +91,18 @@ TEST(LocalReduceTreeStage, FloatExtremaPropagateNaNAndOrderZeros) {
   const npu_config::testing::ScopedConfigOverride configured(reduce_config());
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // The fourth w is padding: it reads as the identity, not as the stored 100.
-  const std::vector<uint32_t> with_nan = reduce_tree_run(reduce_tree(LvContractionMode::LvMax, ElementKind::Float32, 1, 3),
-                                                 reduce_words<float>({1.0F, -nan, 3.0F, 100.0F, 0, 0, 0, 0}));
+  const std::vector<uint32_t> with_nan =
+      reduce_tree_run(reduce_tree(LvContractionMode::LvMax, ElementKind::Float32, 1, 3),
+                      reduce_words<float>({1.0F, -nan, 3.0F, 100.0F, 0, 0, 0, 0}));
   ASSERT_FALSE(with_nan.empty());
   EXPECT_EQ(with_nan[0], 0x7FC00000U);
-  const std::vector<uint32_t> padded = reduce_tree_run(reduce_tree(LvContractionMode::LvMax, ElementKind::Float32, 1, 3),
-                                               reduce_words<float>({1.0F, 2.0F, -3.0F, 100.0F, 0, 0, 0, 0}));
+  const std::vector<uint32_t> padded =
+      reduce_tree_run(reduce_tree(LvContractionMode::LvMax, ElementKind::Float32, 1, 3),
+                      reduce_words<float>({1.0F, 2.0F, -3.0F, 100.0F, 0, 0, 0, 0}));
   EXPECT_EQ(padded[0], std::bit_cast<uint32_t>(2.0F));
   const std::vector<float> zeros = {-0.0F, 0.0F, -0.0F, 0.0F, 0, 0, 0, 0};
-  EXPECT_EQ(reduce_tree_run(reduce_tree(LvContractionMode::LvMax, ElementKind::Float32, 1, 4), reduce_words(zeros))[0], 0U);
+  EXPECT_EQ(reduce_tree_run(reduce_tree(LvContractionMode::LvMax, ElementKind::Float32, 1, 4), reduce_words(zeros))[0],
+            0U);
   EXPECT_EQ(reduce_tree_run(reduce_tree(LvContractionMode::LvMin, ElementKind::Float32, 1, 4), reduce_words(zeros))[0],
             0x80000000U);
 }
@@ -127,10 +131,10 @@ TEST(LocalReduceTreeStage, MaskedInputKeepsValidBitsAndFillsPadding) {
     return std::vector<uint32_t>(words.begin(), words.end());
   };
   const uint32_t max = 0x7FFFFFFF;
-  EXPECT_EQ(as_words(mask_invalid_elements<int32_t>(tree, IrBuffer::from_vec(std::vector<uint32_t>(input)),
-                                                    2147483647)
-                         .value()),
-            (std::vector<uint32_t>{1, 2, 3, max, max, max, max, max}));
+  EXPECT_EQ(
+      as_words(
+          mask_invalid_elements<int32_t>(tree, IrBuffer::from_vec(std::vector<uint32_t>(input)), 2147483647).value()),
+      (std::vector<uint32_t>{1, 2, 3, max, max, max, max, max}));
   const uint32_t low = 0xFF800000;
   EXPECT_EQ(as_words(mask_invalid_elements<float>(tree, IrBuffer::from_vec(std::vector<uint32_t>(input)),
                                                   -std::numeric_limits<float>::infinity())
@@ -139,9 +143,9 @@ TEST(LocalReduceTreeStage, MaskedInputKeepsValidBitsAndFillsPadding) {
   // A shorter input ends the copy, a longer one is cut to the layout.
   EXPECT_EQ(as_words(mask_invalid_elements<int32_t>(tree, IrBuffer::from_vec(std::vector<uint32_t>{1, 2}), 0).value()),
             (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(
-      as_words(mask_invalid_elements<int32_t>(tree, IrBuffer::from_vec(std::vector<uint32_t>(12, 9)), 0).value()).size(),
-      8U);
+  EXPECT_EQ(as_words(mask_invalid_elements<int32_t>(tree, IrBuffer::from_vec(std::vector<uint32_t>(12, 9)), 0).value())
+                .size(),
+            8U);
 }
 
 }  // namespace

@@ -32,8 +32,12 @@ using testing::sliced_config;
 
 // Two slices p of `rows` rows h of eight f32 w.
 BufferShape slice_rows(uint64_t rows) {
-  return BufferShape{{}, {}, TaggedShape{{{label_tag("p"), 2}}}, TaggedShape{{{label_tag("h"), rows}}},
-                     TaggedShape{{{label_tag("w"), 8}}}, 8};
+  return BufferShape{{},
+                     {},
+                     TaggedShape{{{label_tag("p"), 2}}},
+                     TaggedShape{{{label_tag("h"), rows}}},
+                     TaggedShape{{{label_tag("w"), 8}}},
+                     8};
 }
 
 // Fetches the two rows of each slice through a Direct network and commits them into the first
@@ -60,9 +64,9 @@ struct TuOpsOperator {
   std::vector<TensorIndex> inputs = {TensorIndex{1}};
 
   TuOpsOperator() {
-    tensors.insert(TensorIndex{1}, TensorLike::with_buffer(slice_rows(2), ElementKind::Float32,
-                                                           IrBuffer::from_vec(byte_ramp(128)))
-                                       .value());
+    tensors.insert(
+        TensorIndex{1},
+        TensorLike::with_buffer(slice_rows(2), ElementKind::Float32, IrBuffer::from_vec(byte_ramp(128))).value());
     tensors.insert(TensorIndex{2}, TensorLike(slice_rows(3), ElementKind::Float32));
   }
 

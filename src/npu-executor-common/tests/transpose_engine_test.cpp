@@ -43,7 +43,8 @@ npu_config::Config narrow_flits() {
   return config;
 }
 
-npu_ir::TransposeEngine transpose_of(uint64_t input, uint64_t output, uint64_t rows, ElementKind type = ElementKind::Bfloat16) {
+npu_ir::TransposeEngine transpose_of(uint64_t input, uint64_t output, uint64_t rows,
+                                     ElementKind type = ElementKind::Bfloat16) {
   npu_ir::TransposeEngine engine;
   engine.input_shape = in_slice_of(input);
   engine.output_shape = in_slice_of(output);
@@ -86,14 +87,17 @@ TEST(TransposeEngineStage, FourBitStreamsLeavePackedAsInt4) {
 TEST(TransposeEngineStage, ShapesThatDoNotFitAreRefused) {
   const npu_config::testing::ScopedConfigOverride configured(narrow_flits());
   // Six elements are no whole number of four-element flits.
-  EXPECT_EQ(transpose_failure(calculate_transpose_engine(transpose_of(6, 32, 2), IrBuffer::from_vec(std::vector<uint16_t>(6))))
+  EXPECT_EQ(transpose_failure(
+                calculate_transpose_engine(transpose_of(6, 32, 2), IrBuffer::from_vec(std::vector<uint16_t>(6))))
                 .rfind("invalid new shape(", 0),
             0U);
   // Eight tile rows do not fit a flit of four.
-  EXPECT_EQ(transpose_failure(calculate_transpose_engine(transpose_of(16, 32, 8), IrBuffer::from_vec(std::vector<uint16_t>(16)))),
+  EXPECT_EQ(transpose_failure(
+                calculate_transpose_engine(transpose_of(16, 32, 8), IrBuffer::from_vec(std::vector<uint16_t>(16)))),
             "a transpose tile of 8 rows does not fit a flit of 4 elements");
   // The output shape must hold the transposed elements.
-  EXPECT_EQ(transpose_failure(calculate_transpose_engine(transpose_of(16, 24, 2), IrBuffer::from_vec(std::vector<uint16_t>(16)))),
+  EXPECT_EQ(transpose_failure(
+                calculate_transpose_engine(transpose_of(16, 24, 2), IrBuffer::from_vec(std::vector<uint16_t>(16)))),
             "the transposed stream of 32 elements does not fill the output shape of 24 elements");
 }
 

@@ -11,6 +11,7 @@
 #include "base/panic.h"
 #include "npu-alu/bf16_rounding.h"
 #include "npu-config/global_config.h"
+#include "npu-ir-common/buffer/host_vec.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-ir-common/element/scalar_half.h"
@@ -26,8 +27,8 @@ using npu_ir_common::ElementKind;
 // elements to `output_flit`. The result is sized once; only the converted positions are written
 // after the zero fill.
 template <class Out, class Convert>
-std::vector<Out> compact_flits(std::span<const uint32_t> words, uint64_t slice, uint64_t input_flit,
-                               uint64_t output_flit, Convert convert) {
+npu_ir_common::HostVec<Out> compact_flits(std::span<const uint32_t> words, uint64_t slice, uint64_t input_flit,
+                                          uint64_t output_flit, Convert convert) {
   if (slice == 0) base::panic("chunk size must be non-zero");
   if (words.empty()) return {};
   if (input_flit == 0) base::panic("chunk size must be non-zero");
@@ -36,13 +37,16 @@ std::vector<Out> compact_flits(std::span<const uint32_t> words, uint64_t slice, 
     const uint64_t block = std::min<uint64_t>(slice, words.size() - start);
     flits += (block + input_flit - 1) / input_flit;
   }
-  std::vector<Out> output(flits * output_flit, Out{});
+  // Every element is written once: the converted words, then the zero padding of the flit.
+  npu_ir_common::HostVec<Out> output(flits * output_flit, boost::container::default_init);
   Out* flit_out = output.data();
   for (uint64_t start = 0; start < words.size(); start += slice) {
     const uint64_t block_end = std::min<uint64_t>(start + slice, words.size());
     for (uint64_t flit = start; flit < block_end; flit += input_flit, flit_out += output_flit) {
       const uint64_t count = std::min(input_flit, block_end - flit);
-      for (uint64_t w = 0; w < count; ++w) flit_out[w] = convert(words[flit + w]);
+      const uint32_t* in = words.data() + flit;
+      for (uint64_t w = 0; w < count; ++w) flit_out[w] = convert(in[w]);
+      std::fill(flit_out + count, flit_out + output_flit, Out{});
     }
   }
   return output;
@@ -89,19 +93,18 @@ npu_ir_common::IrBuffer convert_words(ElementKind kind, std::span<const uint32_t
 }  // namespace
 
 base::Result<npu_ir_common::TensorLike, base::Report> calculate_cast_compaction(const npu_ir::CastCompaction& stage,
-                                                                               const npu_ir_common::IrBuffer& input) {
+                                                                                const npu_ir_common::IrBuffer& input) {
   const uint64_t ratio = VL_TRY(stage.compaction_ratio());
   npu_ir_common::MultiShape output_shape = VL_TRY(stage.output_shape());
   if (stage.compaction_count > ratio) {
-    return base::unexpected(base::Report(fmt::format(
-        "compaction_count {} is above the compaction ratio {} of {}", stage.compaction_count, ratio,
-        stage.output_element_type)));
+    return base::unexpected(base::Report(fmt::format("compaction_count {} is above the compaction ratio {} of {}",
+                                                     stage.compaction_count, ratio, stage.output_element_type)));
   }
   const std::span<const uint32_t> words = input.as_typed_slice<uint32_t>();
   const uint64_t slice = VL_TRY(stage.input_shape.in_slice_volume());
   const uint64_t access = npu_config::global_config().ve_max_access_width;
-  npu_ir_common::IrBuffer converted = convert_words(stage.output_element_type.kind(), words, slice,
-                                                    access * stage.compaction_count, access * ratio);
+  npu_ir_common::IrBuffer converted =
+      convert_words(stage.output_element_type.kind(), words, slice, access * stage.compaction_count, access * ratio);
   npu_ir_common::TensorLike tensor = VL_TRY(npu_ir_common::TensorLike::with_buffer(
       std::move(output_shape), stage.output_element_type.to_int4_decoded(), std::move(converted)));
   return std::move(tensor).into_int4();

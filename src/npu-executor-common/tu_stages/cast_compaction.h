@@ -21,6 +21,6 @@ namespace npu_executor_common {
 // the ratio (its padding count would be negative), the output shape's errors. Stops: a word
 // window not of whole aligned words, a zero block or flit size ("chunk size must be non-zero").
 base::Result<npu_ir_common::TensorLike, base::Report> calculate_cast_compaction(const npu_ir::CastCompaction& stage,
-                                                                               const npu_ir_common::IrBuffer& input);
+                                                                                const npu_ir_common::IrBuffer& input);
 
 }  // namespace npu_executor_common

@@ -72,7 +72,8 @@ base::Result<npu_ir_common::TensorLike, base::Report> shaped_accumulators(const 
     for (const size_t a : order) permuted.push_back(dims[a]);
     dims = std::move(permuted);
   }
-  npu_ir_common::TensorLike output(VL_TRY(npu_ir::output_shape(engine)), VL_TRY(npu_ir::accumulator_element_type(engine)));
+  npu_ir_common::TensorLike output(VL_TRY(npu_ir::output_shape(engine)),
+                                   VL_TRY(npu_ir::accumulator_element_type(engine)));
   base::NdLayout layout{base::NdDims(dims.begin(), dims.end()), base::row_major_strides(dims), 0};
   const auto view = base::NdView<T>::over_bytes(std::as_bytes(std::span<const T>(accumulators)), std::move(layout));
   if (!view) base::panic(fmt::format("{}", view.error()));
@@ -104,8 +105,8 @@ EngineAxes engine_axes(const npu_ir::DotProductEngine& engine, std::span<const s
   axes.dims.assign(input_dims.begin(), input_dims.end());
   axes.input_strides = row_major_strides(input_dims);
   const npu_ir_common::BufferShape& shape = engine.input_shape;
-  const size_t outer = shape.chip_shape.inner.size() + shape.cluster_shape.inner.size() +
-                       shape.partitioning_shape.inner.size();
+  const size_t outer =
+      shape.chip_shape.inner.size() + shape.cluster_shape.inner.size() + shape.partitioning_shape.inner.size();
   const uint64_t rows = npu_ir::mac_rows(engine).value();
   if (rows >= 2) {
     const size_t at = std::min(outer + shape.in_slice_shape.inner.size(), axes.dims.size());
@@ -138,18 +139,22 @@ std::vector<std::byte> gather_in_order(std::span<const std::byte> elements, size
     sizes[i] = dims[order[i]];
     steps[i] = strides[order[i]];
   }
-  // An odometer over the reordered axes; the innermost one runs in a plain loop.
+  // An odometer over the reordered axes; the innermost one is one block copy when its
+  // elements are adjacent, else a plain loop.
   std::vector<size_t> index(rank, 0);
   ptrdiff_t offset = 0;
   std::byte* next = out.data();
   const size_t inner = rank == 0 ? 1 : sizes[rank - 1];
   const ptrdiff_t inner_step = rank == 0 ? 0 : steps[rank - 1];
+  const auto at = [&](ptrdiff_t position) { return elements.data() + position * static_cast<ptrdiff_t>(element_size); };
   for (size_t done = 0; done < count; done += inner) {
-    for (size_t i = 0; i < inner; ++i) {
-      std::memcpy(next, elements.data() + (offset + static_cast<ptrdiff_t>(i) * inner_step) *
-                                              static_cast<ptrdiff_t>(element_size),
-                  element_size);
-      next += element_size;
+    if (inner_step == 1) {
+      std::memcpy(next, at(offset), inner * element_size);
+      next += inner * element_size;
+    } else {
+      for (size_t i = 0; i < inner; ++i, next += element_size) {
+        std::memcpy(next, at(offset + static_cast<ptrdiff_t>(i) * inner_step), element_size);
+      }
     }
     for (size_t a = rank - 1; a-- > 0;) {
       offset += steps[a];
@@ -162,12 +167,12 @@ std::vector<std::byte> gather_in_order(std::span<const std::byte> elements, size
 }
 
 base::Result<npu_ir_common::TensorLike, base::Report> accumulator_tensor(const npu_ir::DotProductEngine& engine,
-                                                                        std::vector<int32_t> accumulators) {
+                                                                         std::vector<int32_t> accumulators) {
   return dot_product_engine_detail::shaped_accumulators(engine, std::move(accumulators));
 }
 
 base::Result<npu_ir_common::TensorLike, base::Report> accumulator_tensor(const npu_ir::DotProductEngine& engine,
-                                                                        std::vector<float> accumulators) {
+                                                                         std::vector<float> accumulators) {
   return dot_product_engine_detail::shaped_accumulators(engine, std::move(accumulators));
 }
 

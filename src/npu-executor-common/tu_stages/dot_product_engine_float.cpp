@@ -54,7 +54,7 @@ const char* host_name() {
 // kernel's (else the assertion's stop); the view's error is returned.
 template <class T>
 base::Result<base::NdView<T>, base::Report> operand_view(const TensorLike& tensor,
-                                                        const npu_ir_common::ElementType& declared) {
+                                                         const npu_ir_common::ElementType& declared) {
   if (tensor.element_type != declared) {
     base::panic_assert_eq_failed(fmt::format("{}", tensor.element_type), fmt::format("{}", declared));
   }
@@ -91,7 +91,8 @@ base::Result<TensorLike, base::Report> float_dot_product(const npu_ir::DotProduc
   const std::vector<size_t> filter_dims(filter_view.shape().begin(), filter_view.shape().end());
   if (filter_dims != axes.dims) {
     base::panic_assert_eq_failed(fmt::format("{}", fmt::join(filter_dims, ", ")),
-                                 fmt::format("{}", fmt::join(axes.dims, ", ")), "the filter's axes differ from the input's");
+                                 fmt::format("{}", fmt::join(axes.dims, ", ")),
+                                 "the filter's axes differ from the input's");
   }
   // The kept axes, then the head axes in their list order, then the tail.
   std::vector<size_t> order;
@@ -128,12 +129,13 @@ base::Result<TensorLike, base::Report> float_dot_product(const npu_ir::DotProduc
       std::fill(acc, acc + lanes, init);
       for (size_t h = 0; h < heads; ++h) {
         const size_t start = (p * heads + h) * block;
-        const auto results = npu_mac_tree::accepted_mac_tree<T>(std::span<const T>(xs).subspan(start, block),
-                                                                std::span<const T>(fs).subspan(start, block), *shift,
-                                                                options);
+        const auto results =
+            npu_mac_tree::accepted_mac_tree<T>(std::span<const T>(xs).subspan(start, block),
+                                               std::span<const T>(fs).subspan(start, block), *shift, options);
         if (!results) base::panic(fmt::format("{}", results.error()));
         for (size_t z = 0; z < lanes; ++z) {
-          acc[z] = max_mode ? max_nan_propagating(acc[z], (*results)[z]) : npu_mac_tree::flushed_sum(acc[z], (*results)[z]);
+          acc[z] =
+              max_mode ? max_nan_propagating(acc[z], (*results)[z]) : npu_mac_tree::flushed_sum(acc[z], (*results)[z]);
         }
       }
     }

@@ -6,12 +6,18 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstring>
 #include <variant>
 
+#include "base/nd_array.h"
+#include "base/nd_view.h"
 #include "base/panic.h"
 #include "npu-executor-common/tu_stages/dot_product_engine_kernels.h"
+#include "npu-ir-common/buffer/host_vec.h"
 #include "npu-ir-common/element/element_host_type.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/tu_commands/dot_product_shapes.h"
@@ -26,15 +32,27 @@ using npu_ir_common::TensorLike;
 
 struct IntOperand {
   std::vector<size_t> dims;
-  std::vector<int32_t> values;  // row-major over dims, the zero point taken off
+  npu_ir_common::HostVec<int32_t> values;  // row-major over dims, the zero point taken off
 };
 
+void take_zero_point(npu_ir_common::HostVec<int32_t>& values, int32_t zero_point) {
+  for (int32_t& value : values) {
+    value = static_cast<int32_t>(static_cast<uint32_t>(value) - static_cast<uint32_t>(zero_point));
+  }
+}
+
+// The view copied row-major, then widened with the zero point taken off in one plain loop.
 template <class T, class Value>
 base::Result<IntOperand, base::Report> viewed(const TensorLike& tensor, Value value_of) {
+  const uint32_t zero_point = static_cast<uint32_t>(tensor.element_type.zero_point());
   const base::NdView<T> view = VL_TRY(tensor.view<T>());
-  IntOperand operand{{view.shape().begin(), view.shape().end()}, {}};
-  operand.values.reserve(view.size());
-  view.for_each([&](const T& element) { operand.values.push_back(value_of(element)); });
+  IntOperand operand{{view.shape().begin(), view.shape().end()},
+                     npu_ir_common::HostVec<int32_t>(view.size(), boost::container::default_init)};
+  std::vector<T> elements(view.size());
+  view.copy_to(elements);
+  for (size_t i = 0; i < elements.size(); ++i) {
+    operand.values[i] = static_cast<int32_t>(static_cast<uint32_t>(value_of(elements[i])) - zero_point);
+  }
   return operand;
 }
 
@@ -44,8 +62,8 @@ void require(bool representable, const char* host) {
   }
 }
 
-// The values of the operand as its width reads them; a DoubleInt4 element gives its low and
-// then its high half, its last axis counting twice.
+// The values of the operand as its width reads them, its zero point taken off; a DoubleInt4
+// element gives its low and then its high half, its last axis counting twice.
 base::Result<IntOperand, base::Report> read_operand(const TensorLike& tensor, DotProductWidth width) {
   const ElementKind kind = tensor.element_type.kind();
   switch (width) {
@@ -59,12 +77,14 @@ base::Result<IntOperand, base::Report> read_operand(const TensorLike& tensor, Do
           operand.values.push_back(pair.hi().value());
         });
         if (!operand.dims.empty()) operand.dims.back() *= 2;
+        take_zero_point(operand.values, tensor.element_type.zero_point());
         return operand;
       }
       if (kind != ElementKind::RawInt4 && kind != ElementKind::Int4) base::panic_unreachable();
       const base::NdArray<npu_ir_common::i4> values = VL_TRY(tensor.i4_view());
       IntOperand operand{{values.shape().begin(), values.shape().end()}, {}};
       for (const npu_ir_common::i4 value : values.elements()) operand.values.push_back(value.value());
+      take_zero_point(operand.values, tensor.element_type.zero_point());
       return operand;
     }
     case DotProductWidth::I5:
@@ -80,12 +100,6 @@ base::Result<IntOperand, base::Report> read_operand(const TensorLike& tensor, Do
   base::panic_unreachable();
 }
 
-void take_zero_point(std::vector<int32_t>& values, int32_t zero_point) {
-  for (int32_t& value : values) {
-    value = static_cast<int32_t>(static_cast<uint32_t>(value) - static_cast<uint32_t>(zero_point));
-  }
-}
-
 // The starting value of a maximum: below every value the input type gives after its zero point.
 int32_t max_mode_initial(ElementKind input) {
   switch (input) {
@@ -98,11 +112,11 @@ int32_t max_mode_initial(ElementKind input) {
   }
 }
 
-std::vector<int32_t> gathered(const std::vector<int32_t>& values, std::span<const size_t> dims,
-                              std::span<const ptrdiff_t> strides, std::span<const size_t> order) {
-  const std::vector<std::byte> bytes =
-      gather_in_order(std::as_bytes(std::span<const int32_t>(values)), sizeof(int32_t), dims, strides, order);
-  std::vector<int32_t> out(bytes.size() / sizeof(int32_t));
+npu_ir_common::HostVec<int32_t> gathered(const npu_ir_common::HostVec<int32_t>& values, std::span<const size_t> dims,
+                                         std::span<const ptrdiff_t> strides, std::span<const size_t> order) {
+  const std::vector<std::byte> bytes = gather_in_order(
+      std::as_bytes(std::span<const int32_t>(values.data(), values.size())), sizeof(int32_t), dims, strides, order);
+  npu_ir_common::HostVec<int32_t> out(bytes.size() / sizeof(int32_t), boost::container::default_init);
   std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
@@ -110,20 +124,21 @@ std::vector<int32_t> gathered(const std::vector<int32_t>& values, std::span<cons
 }  // namespace
 }  // namespace dot_product_int_detail
 
-base::Result<npu_ir_common::TensorLike, base::Report> calculate_int_dot_product(
-    const npu_ir::DotProductEngine& engine, const npu_ir_common::TensorLike& input,
-    const npu_ir_common::TensorLike& filter, uint64_t tail_count, DotProductWidth input_width,
-    DotProductWidth filter_width) {
+base::Result<npu_ir_common::TensorLike, base::Report> calculate_int_dot_product(const npu_ir::DotProductEngine& engine,
+                                                                                const npu_ir_common::TensorLike& input,
+                                                                                const npu_ir_common::TensorLike& filter,
+                                                                                uint64_t tail_count,
+                                                                                DotProductWidth input_width,
+                                                                                DotProductWidth filter_width) {
   using namespace dot_product_int_detail;
   IntOperand x = VL_TRY(read_operand(input, input_width));
   IntOperand w = VL_TRY(read_operand(filter, filter_width));
-  take_zero_point(x.values, input.element_type.zero_point());
-  take_zero_point(w.values, filter.element_type.zero_point());
   const EngineAxes axes = engine_axes(engine, x.dims, tail_count);
   const bool by_max = contracts_by_max(engine);
   const int32_t init = by_max ? max_mode_initial(engine.input_element_type.kind()) : 0;
   if (axes.dims != w.dims) {
-    base::panic_assert_eq_failed(fmt::format("{}", fmt::join(axes.dims, ", ")), fmt::format("{}", fmt::join(w.dims, ", ")),
+    base::panic_assert_eq_failed(fmt::format("{}", fmt::join(axes.dims, ", ")),
+                                 fmt::format("{}", fmt::join(w.dims, ", ")),
                                  "the filter's axes differ from the input's");
   }
   // The kept axes, then the tail, then the head axes in their list order.
@@ -138,13 +153,31 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_int_dot_product(
   for (size_t i = 0; i < kept; ++i) positions *= axes.dims[order[i]];
   size_t length = 1;
   for (size_t i = kept; i < order.size(); ++i) length *= axes.dims[order[i]];
-  const std::vector<int32_t> xs = gathered(x.values, axes.dims, axes.input_strides, order);
-  const std::vector<int32_t> ws = gathered(w.values, w.dims, row_major_strides(w.dims), order);
+  // Without head axes the contracted values of every position lie contiguously in both
+  // operands as they are (the input's MAC-row axes only repeat its rows): nothing is gathered,
+  // the input's run of each position is found by its offset.
+  const bool in_order = axes.head.empty();
+  const npu_ir_common::HostVec<int32_t> xs =
+      in_order ? std::move(x.values) : gathered(x.values, axes.dims, axes.input_strides, order);
+  const npu_ir_common::HostVec<int32_t> ws =
+      in_order ? std::move(w.values) : gathered(w.values, w.dims, row_major_strides(w.dims), order);
+  std::vector<size_t> x_runs(positions);
+  std::vector<size_t> index(kept, 0);
+  size_t offset = 0;
+  for (size_t p = 0; p < positions; ++p) {
+    x_runs[p] = in_order ? offset : p * length;
+    for (size_t a = kept; a-- > 0;) {
+      offset += static_cast<size_t>(axes.input_strides[a]);
+      if (++index[a] < axes.dims[a]) break;
+      offset -= static_cast<size_t>(axes.input_strides[a]) * axes.dims[a];
+      index[a] = 0;
+    }
+  }
 
   std::vector<int32_t> out(positions);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, positions), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t p = range.begin(); p < range.end(); ++p) {
-      const int32_t* a = xs.data() + p * length;
+      const int32_t* a = xs.data() + x_runs[p];
       const int32_t* b = ws.data() + p * length;
       if (by_max) {
         int32_t acc = init;

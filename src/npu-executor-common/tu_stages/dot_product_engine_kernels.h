@@ -24,10 +24,12 @@ enum class DotProductWidth : uint8_t { I4, I5, I8, I9 };
 // acc = 0, acc += (x - zp_in) * (w - zp_f) wrapping, or in max mode the largest of the initial
 // value and x - zp_in over the positions whose w is not its zero point; a RawInt32 tensor of
 // the engine's output shape.
-base::Result<npu_ir_common::TensorLike, base::Report> calculate_int_dot_product(
-    const npu_ir::DotProductEngine& engine, const npu_ir_common::TensorLike& input,
-    const npu_ir_common::TensorLike& filter, uint64_t tail_count, DotProductWidth input_width,
-    DotProductWidth filter_width);
+base::Result<npu_ir_common::TensorLike, base::Report> calculate_int_dot_product(const npu_ir::DotProductEngine& engine,
+                                                                                const npu_ir_common::TensorLike& input,
+                                                                                const npu_ir_common::TensorLike& filter,
+                                                                                uint64_t tail_count,
+                                                                                DotProductWidth input_width,
+                                                                                DotProductWidth filter_width);
 
 // Every tail block through the MAC tree of the element type (Bfloat16, Float8e4m3 or
 // Float8e5m2), the block results folded over the head positions in f32; a Float32 tensor of the
@@ -38,16 +40,15 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_float_dot_produc
 
 // --- shared by the kernels (dot_product_engine.cpp) --------------------------------------------
 struct EngineAxes {
-  std::vector<size_t> dims;                  // the input's axes, MAC-row axes inserted
-  std::vector<ptrdiff_t> input_strides;      // row-major over the input, 0 for MAC-row axes
-  std::vector<size_t> head;                  // the head-contracted axes, in list order
-  size_t first_tail = 0;                     // the axes from here on are the tail
+  std::vector<size_t> dims;              // the input's axes, MAC-row axes inserted
+  std::vector<ptrdiff_t> input_strides;  // row-major over the input, 0 for MAC-row axes
+  std::vector<size_t> head;              // the head-contracted axes, in list order
+  size_t first_tail = 0;                 // the axes from here on are the tail
 };
 
 // The input's axes with the MAC-row axes after its in-slice part when there are two rows or
 // more, and the offset head axes. Stops: a head axis past the axes.
-EngineAxes engine_axes(const npu_ir::DotProductEngine& engine, std::span<const size_t> input_dims,
-                       size_t tail_axes);
+EngineAxes engine_axes(const npu_ir::DotProductEngine& engine, std::span<const size_t> input_dims, size_t tail_axes);
 
 // The elements (`element_size` bytes each, laid out by `strides` over `dims`) copied in the
 // row-major order of the axes taken in `order`.
@@ -65,8 +66,8 @@ bool contracts_by_max(const npu_ir::DotProductEngine& engine);
 // into a tensor of the output shape. Errors: a volume that differs from the output, the
 // shapes' and the write's errors.
 base::Result<npu_ir_common::TensorLike, base::Report> accumulator_tensor(const npu_ir::DotProductEngine& engine,
-                                                                        std::vector<int32_t> accumulators);
+                                                                         std::vector<int32_t> accumulators);
 base::Result<npu_ir_common::TensorLike, base::Report> accumulator_tensor(const npu_ir::DotProductEngine& engine,
-                                                                        std::vector<float> accumulators);
+                                                                         std::vector<float> accumulators);
 
 }  // namespace npu_executor_common

@@ -81,8 +81,7 @@ void coalesce(std::vector<StridedAxis>& axes) {
   for (const StridedAxis& axis : axes) {
     if (!merged.empty()) {
       StridedAxis& outer = merged.back();
-      if (outer.tag.index() == axis.tag.index() &&
-          outer.stride == static_cast<int64_t>(axis.size) * axis.stride) {
+      if (outer.tag.index() == axis.tag.index() && outer.stride == static_cast<int64_t>(axis.size) * axis.stride) {
         outer.size *= axis.size;
         outer.stride = axis.stride;
         continue;
@@ -118,8 +117,8 @@ bool align_partitioning(std::vector<StridedAxis>& filter, const std::vector<npu_
 // one of its steps refuses (a DoubleInt4 register file, a tail or partitioning part that does
 // not fit the input's, a filter tensor refused); the refusal only selects the plain way.
 base::Result<std::optional<DotProductOperands>, base::Report> read_in_place(const npu_ir::DotProductEngine& engine,
-                                                                           const npu_ir_common::IrBuffer& fed_input,
-                                                                           const TensorLike& register_file) {
+                                                                            const npu_ir_common::IrBuffer& fed_input,
+                                                                            const TensorLike& register_file) {
   if (register_file.element_type.kind() == ElementKind::DoubleInt4) return std::nullopt;
   BufferStridedShape layout;
   if (const auto buffer_shape = register_file.shape.as_buffer_shape()) {

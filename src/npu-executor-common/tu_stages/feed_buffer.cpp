@@ -71,13 +71,13 @@ Layout layout_of(const npu_ir_common::BufferStridedShape& shape) {
 }  // namespace feed_buffer_detail
 
 base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(const npu_ir::FeedBuffer& feed_buffer,
-                                                                           const npu_ir_common::IrBuffer& stream) {
+                                                                            const npu_ir_common::IrBuffer& stream) {
   using namespace feed_buffer_detail;
   const uint64_t width = unwrapped(npu_ir::feed_buffer_width(feed_buffer.element_type));
   const npu_ir_common::BufferShape output_shape = VL_TRY(npu_ir::output_shape(feed_buffer));
   const npu_ir_common::BufferStridedShape reading = VL_TRY(npu_ir::strided_output_shape(feed_buffer));
-  npu_ir_common::TensorLike input = VL_TRY(
-      npu_ir_common::TensorLike::with_buffer(feed_buffer.input_shape, feed_buffer.element_type, stream));
+  npu_ir_common::TensorLike input =
+      VL_TRY(npu_ir_common::TensorLike::with_buffer(feed_buffer.input_shape, feed_buffer.element_type, stream));
   input = std::move(input).into_int4_decoded();
   if (feed_buffer.input_transpose) {
     return base::unexpected(base::Report("not implemented: feed buffer input transpose"));
@@ -121,7 +121,8 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(cons
     std::memcpy(zero_element.data(), &bits, 2);
   }
   std::vector<std::byte> padded(rows * padded_row * element);
-  for (uint64_t e = 0; e < rows * padded_row; ++e) std::memcpy(padded.data() + e * element, zero_element.data(), element);
+  for (uint64_t e = 0; e < rows * padded_row; ++e)
+    std::memcpy(padded.data() + e * element, zero_element.data(), element);
   for (uint64_t r = 0; r < rows; ++r) {
     std::memcpy(padded.data() + (r * padded_row + head) * element, logical.data() + r * row_length * element,
                 kept * element);
@@ -131,7 +132,8 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(cons
   Layout source = layout_of(reading);
   const uint64_t q = align_up(register_length, std::max<uint64_t>(alignment, 1));
   for (ptrdiff_t& stride : source.strides) {
-    if (stride % static_cast<ptrdiff_t>(q) == 0) stride = stride / static_cast<ptrdiff_t>(q) * static_cast<ptrdiff_t>(padded_row);
+    if (stride % static_cast<ptrdiff_t>(q) == 0)
+      stride = stride / static_cast<ptrdiff_t>(q) * static_cast<ptrdiff_t>(padded_row);
   }
   if (source.offset % static_cast<ptrdiff_t>(q) == 0) {
     source.offset = source.offset / static_cast<ptrdiff_t>(q) * static_cast<ptrdiff_t>(padded_row);
@@ -140,11 +142,11 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(cons
   const size_t rank = target.dims.size();
   const size_t outer = output_shape.chip_shape.inner.size() + output_shape.cluster_shape.inner.size() +
                        output_shape.partitioning_shape.inner.size();
-  const size_t shift_axis =
-      feed_buffer.initial_shift_dim
-          ? outer + *feed_buffer.initial_shift_dim
-          : rank - feed_buffer.tilings.size() - feed_buffer.sliding.frame_sizes.size() - 2;
-  if (shift_axis >= rank || source.dims.size() != rank) base::panic_index_out_of_bounds(std::to_string(rank), std::to_string(shift_axis));
+  const size_t shift_axis = feed_buffer.initial_shift_dim
+                                ? outer + *feed_buffer.initial_shift_dim
+                                : rank - feed_buffer.tilings.size() - feed_buffer.sliding.frame_sizes.size() - 2;
+  if (shift_axis >= rank || source.dims.size() != rank)
+    base::panic_index_out_of_bounds(std::to_string(rank), std::to_string(shift_axis));
 
   const npu_ir_common::ElementType& output_type = type;
   npu_ir_common::IrBuffer result = npu_ir_common::IrBuffer::allocate(VL_TRY(output_shape.size_in_bytes(output_type)));
@@ -177,7 +179,8 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(cons
       index[a] = 0;
     }
   }
-  npu_ir_common::TensorLike fed = VL_TRY(npu_ir_common::TensorLike::with_buffer(output_shape, output_type, std::move(result)));
+  npu_ir_common::TensorLike fed =
+      VL_TRY(npu_ir_common::TensorLike::with_buffer(output_shape, output_type, std::move(result)));
   return std::move(fed).into_int4();
 }
 

@@ -21,6 +21,6 @@ namespace npu_executor_common {
 // input transpose". Stops: element types without a feed-buffer width, no operation ("called
 // `Option::unwrap()` on a `None` value"), a window reaching past the padded rows.
 base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(const npu_ir::FeedBuffer& feed_buffer,
-                                                                           const npu_ir_common::IrBuffer& stream);
+                                                                            const npu_ir_common::IrBuffer& stream);
 
 }  // namespace npu_executor_common

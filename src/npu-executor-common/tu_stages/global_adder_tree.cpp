@@ -241,10 +241,8 @@ std::vector<uint32_t> combine_groups(GatContractionMode mode, bool is_float, std
     case GatContractionMode::GatMin:
       return is_float ? reduce_groups<float>(words, valid, geometry, FloatMinimum{})
                       : reduce_groups<int32_t>(words, valid, geometry, IntMinimum{});
-    case GatContractionMode::GatMul:
-      return reduce_groups<float>(words, valid, geometry, FloatProduct{});
-    case GatContractionMode::GatAddSat:
-      return reduce_groups<int32_t>(words, valid, geometry, SaturatingSum{});
+    case GatContractionMode::GatMul: return reduce_groups<float>(words, valid, geometry, FloatProduct{});
+    case GatContractionMode::GatAddSat: return reduce_groups<int32_t>(words, valid, geometry, SaturatingSum{});
   }
   base::panic_unreachable();
 }
@@ -265,8 +263,8 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_global_adder_tre
   const bool is_float = kind == ElementKind::Float32;
   const bool is_integer = kind == ElementKind::RawInt32 || kind == ElementKind::Int32;
   const GatContractionMode mode = tree.contraction_mode;
-  const bool supported = (is_float && mode != GatContractionMode::GatAddSat) ||
-                         (is_integer && mode != GatContractionMode::GatMul);
+  const bool supported =
+      (is_float && mode != GatContractionMode::GatAddSat) || (is_integer && mode != GatContractionMode::GatMul);
   if (!supported) {
     return base::unexpected(unsupported_contraction(base::reflect::enumerator_name(mode), tree.element_type));
   }

@@ -37,6 +37,6 @@ std::vector<uint32_t> combine_slice_groups(npu_ir::GatContractionMode mode, bool
                                            uint64_t slice, uint64_t contraction, uint64_t positions);
 
 base::Result<npu_ir_common::TensorLike, base::Report> calculate_global_adder_tree(const npu_ir::GlobalAdderTree& tree,
-                                                                                 const npu_ir_common::IrBuffer& input);
+                                                                                  const npu_ir_common::IrBuffer& input);
 
 }  // namespace npu_executor_common

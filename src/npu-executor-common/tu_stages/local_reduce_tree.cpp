@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -77,9 +78,12 @@ struct Sizes {
   uint64_t row = 0;  // E, the accumulator row
 };
 
+// The words as values of the stage's type, bit for bit.
 template <class T>
-std::span<const T> values_of(const std::vector<uint32_t>& words) {
-  return {reinterpret_cast<const T*>(words.data()), words.size()};
+std::vector<T> values_of(const std::vector<uint32_t>& words) {
+  std::vector<T> values(words.size());
+  if (!words.empty()) std::memcpy(values.data(), words.data(), words.size() * sizeof(uint32_t));
+  return values;
 }
 
 // Level 1 of the modes other than LvAdd: one value per group of G, the last group maybe short.
@@ -112,8 +116,7 @@ std::vector<int32_t> saturated_group_sums(std::span<const int32_t> values, uint6
 
 // Level 1 of LvAdd: every access of four canonical values through the vector engine's adder
 // tree; the first `kept` of its four lanes stay.
-std::vector<float> adder_tree_sums(std::span<const float> values, const Sizes& sizes, uint8_t rounding,
-                                   uint64_t kept) {
+std::vector<float> adder_tree_sums(std::span<const float> values, const Sizes& sizes, uint8_t rounding, uint64_t kept) {
   using npu_virtual_platform::kNumVeFpMaxAccessWidth;
   if (sizes.group > kNumVeFpMaxAccessWidth) {
     base::panic_assertion_failed("group_size <= NUM_VE_FP_MAX_ACCESS_WIDTH()");
@@ -180,8 +183,8 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_local_vector_red
   const bool is_float = kind == ElementKind::Float32;
   const bool is_integer = kind == ElementKind::RawInt32 || kind == ElementKind::Int32;
   const LvContractionMode mode = tree.contraction_mode;
-  const bool supported = (is_float && mode != LvContractionMode::LvAddSat) ||
-                         (is_integer && mode != LvContractionMode::LvAdd);
+  const bool supported =
+      (is_float && mode != LvContractionMode::LvAddSat) || (is_integer && mode != LvContractionMode::LvAdd);
   if (!supported) {
     return base::unexpected(unsupported_contraction(base::reflect::enumerator_name(mode), tree.element_type));
   }
@@ -206,39 +209,36 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_local_vector_red
   const auto extremum = [&]<class Combine>(Combine combine) -> base::Result<void, base::Report> {
     using T = decltype(Combine::identity());
     VL_TRY(masked_words(Combine::identity()));
-    result = buffer_of(grouped_then_accumulated(values_of<T>(masked), sizes, combine));
+    result = buffer_of(grouped_then_accumulated(std::span<const T>(values_of<T>(masked)), sizes, combine));
     return {};
   };
   switch (mode) {
     case LvContractionMode::LvAdd: {
       VL_TRY(masked_words(FloatSum::identity()));
-      const uint8_t rounding = static_cast<uint8_t>(
-          tree.fxp_shift_rounding_mode.value_or(npu_ir::FxpShiftRoundingMode::AwayFromZero));
+      const uint8_t rounding =
+          static_cast<uint8_t>(tree.fxp_shift_rounding_mode.value_or(npu_ir::FxpShiftRoundingMode::AwayFromZero));
       const bool keeps_all = tree.fxp_shift_rounding_mode.has_value();
-      std::vector<float> sums =
-          adder_tree_sums(values_of<float>(masked), sizes, rounding, keeps_all ? 4 : sizes.access / sizes.group);
+      std::vector<float> sums = adder_tree_sums(std::span<const float>(values_of<float>(masked)), sizes, rounding,
+                                                keeps_all ? 4 : sizes.access / sizes.group);
       if (keeps_all) {
         for (float& sum : sums) sum += 0.0F;
         result = buffer_of(std::move(sums));
       } else {
-        result = buffer_of(accumulate_lanes(std::span<const float>(sums), sizes, sizes.access / sizes.group,
-                                            FloatSum{}));
+        result =
+            buffer_of(accumulate_lanes(std::span<const float>(sums), sizes, sizes.access / sizes.group, FloatSum{}));
       }
       break;
     }
     case LvContractionMode::LvAddSat: {
       VL_TRY(masked_words(SaturatingSum::identity()));
-      const std::vector<int32_t> sums = saturated_group_sums(values_of<int32_t>(masked), sizes.group);
-      result = buffer_of(accumulate_lanes(std::span<const int32_t>(sums), sizes, sizes.access / sizes.group,
-                                          SaturatingSum{}));
+      const std::vector<int32_t> sums =
+          saturated_group_sums(std::span<const int32_t>(values_of<int32_t>(masked)), sizes.group);
+      result = buffer_of(
+          accumulate_lanes(std::span<const int32_t>(sums), sizes, sizes.access / sizes.group, SaturatingSum{}));
       break;
     }
-    case LvContractionMode::LvMax:
-      VL_TRY(is_float ? extremum(FloatMaximum{}) : extremum(IntMaximum{}));
-      break;
-    case LvContractionMode::LvMin:
-      VL_TRY(is_float ? extremum(FloatMinimum{}) : extremum(IntMinimum{}));
-      break;
+    case LvContractionMode::LvMax: VL_TRY(is_float ? extremum(FloatMaximum{}) : extremum(IntMaximum{})); break;
+    case LvContractionMode::LvMin: VL_TRY(is_float ? extremum(FloatMinimum{}) : extremum(IntMinimum{})); break;
   }
   return npu_ir_common::TensorLike::with_buffer(VL_TRY(tree.output_shape()), tree.element_type, std::move(result));
 }

@@ -22,8 +22,7 @@ namespace npu_executor_common {
 template <class T>
   requires(sizeof(T) == 4)
 base::Result<npu_ir_common::IrBuffer, base::Report> mask_invalid_elements(const npu_ir::LocalVectorReduceTree& tree,
-                                                                          const npu_ir_common::IrBuffer& input,
-                                                                          T fill);
+                                                                          const npu_ir_common::IrBuffer& input, T fill);
 
 extern template base::Result<npu_ir_common::IrBuffer, base::Report> mask_invalid_elements<float>(
     const npu_ir::LocalVectorReduceTree&, const npu_ir_common::IrBuffer&, float);

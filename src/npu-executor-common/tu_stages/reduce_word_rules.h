@@ -4,8 +4,6 @@
 // contraction mode for an element type. Their extremum rules differ and stay in each stage.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -13,7 +11,10 @@
 #include <string_view>
 
 #include "base/report.h"
-#include "npu-ir-common/element/element_type.h"
+
+namespace npu_ir_common {
+class ElementType;
+}
 
 namespace npu_executor_common {
 
@@ -25,12 +26,11 @@ inline float canonical_f32(float value) {
 }
 
 inline int32_t saturating_add_i32(int32_t acc, int32_t x) {
-  return static_cast<int32_t>(std::clamp<int64_t>(int64_t{acc} + x, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(int64_t{acc} + x, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-inline base::Report unsupported_contraction(std::string_view mode, const npu_ir_common::ElementType& type) {
-  return base::Report(fmt::format("unsupported contraction {} for element type {}", mode, type));
-}
+// "unsupported contraction {} for element type {}".
+base::Report unsupported_contraction(std::string_view mode, const npu_ir_common::ElementType& type);
 
 }  // namespace npu_executor_common

@@ -18,8 +18,8 @@ base::Result<void, base::Report> calculate_load_tensor_register_file(const npu_i
                                                                      const npu_ir_common::IrBuffer& source,
                                                                      npu_ir_common::IrBuffer& register_file,
                                                                      const npu_ir_common::IrBuffer* zero_points) {
-  const npu_ir_common::TensorLike fetched = VL_TRY(
-      calculate_fetch_sequencer(load.load_register_file.fetch_sequencer, std::span(&source, 1), zero_points));
+  const npu_ir_common::TensorLike fetched =
+      VL_TRY(calculate_fetch_sequencer(load.load_register_file.fetch_sequencer, std::span(&source, 1), zero_points));
   return write_fetched_tensor_register_file(load, fetched, register_file);
 }
 

@@ -61,8 +61,8 @@ base::Result<npu_ir_common::TensorLike, base::Report> view_of(const npu_ir_commo
                                  "the read's axes differ from the filter's in-slice and tail axes");
   }
   size_t next = 0;
-  for (const auto& [part, tagged] : {std::pair{&strided.in_slice_shape, &shape.in_slice_shape},
-                                     std::pair{&strided.tail_shape, &shape.tail_shape}}) {
+  for (const auto& [part, tagged] :
+       {std::pair{&strided.in_slice_shape, &shape.in_slice_shape}, std::pair{&strided.tail_shape, &shape.tail_shape}}) {
     for (const auto& axis : tagged->inner) part->axes.push_back({axis.tag, axis.size, axes.axes[next++].stride});
   }
   strided.tail_shape_alignment = shape.tail_shape_alignment;

@@ -20,7 +20,7 @@ namespace npu_executor_common {
 // elements than a flit holds, more tile rows than a flit holds, a transposed stream whose
 // element count differs from the output shape's, the slice, pad and swap errors. Stops: a flit
 // of no whole number of elements, zero elements per flit, a fetch_in_rows of 0.
-base::Result<npu_ir_common::TensorLike, base::Report> calculate_transpose_engine(
-    const npu_ir::TransposeEngine& engine, const npu_ir_common::IrBuffer& stream);
+base::Result<npu_ir_common::TensorLike, base::Report> calculate_transpose_engine(const npu_ir::TransposeEngine& engine,
+                                                                                 const npu_ir_common::IrBuffer& stream);
 
 }  // namespace npu_executor_common
