@@ -11,6 +11,7 @@
 #include "npu-executor-common/aten/bcq.h"
 #include "npu-executor-common/aten/model_rewriter.h"
 #include "npu-executor-common/attention/attention_kernel.h"
+#include "npu-executor-common/command/low_level_tu_ops.h"
 #include "npu-executor-common/conv/conv.h"
 #include "npu-executor-common/dma/dma_command.h"
 #include "npu-executor-common/dma/tensor_dma.h"
@@ -37,6 +38,7 @@
 #include "npu-executor-common/ve_pass/low_level_ve_pass_ops.h"
 #include "npu-executor-common/ve_pass/low_level_vector_ops.h"
 #include "npu-ir/operators/operator.h"
+#include "npu-ir/tu_commands/tensor_unit.h"
 
 namespace npu_executor_common {
 
@@ -51,7 +53,7 @@ namespace op = npu_ir::op;
 
 // The kinds whose kernels are not built into this executor: each answers "not implemented:
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
-using NotComputedYet = PayloadList<op::LowLevelTuOps>;
+using NotComputedYet = PayloadList<>;
 
 // The payload's record is named like its kind.
 template <class P>
@@ -305,6 +307,11 @@ Buffer calculate_payload(const op::LowLevelTuContraction& p, const TensorLikeMap
 }
 Buffer calculate_payload(const op::AttentionKernel& p, const TensorLikeMap& tensors) {
   return calculate_attention_kernel(p, tensors);
+}
+
+// The tensor unit's passes as stage chains.
+Buffer calculate_payload(const op::LowLevelTuOps& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_tu_ops(tensors, p.inputs, p.output, p.inner.units());
 }
 
 template <class P>

@@ -35,8 +35,12 @@ using testing::sliced_config;
 
 // Two slices p of `rows` rows h of eight f32 w.
 BufferShape rows_of(uint64_t rows) {
-  return BufferShape{{}, {}, TaggedShape{{{label_tag("p"), 2}}}, TaggedShape{{{label_tag("h"), rows}}},
-                     TaggedShape{{{label_tag("w"), 8}}}, 8};
+  return BufferShape{{},
+                     {},
+                     TaggedShape{{{label_tag("p"), 2}}},
+                     TaggedShape{{{label_tag("h"), rows}}},
+                     TaggedShape{{{label_tag("w"), 8}}},
+                     8};
 }
 
 // Fetches two rows of each slice through a Direct network and commits them into the first two
@@ -50,8 +54,8 @@ npu_ir::CommandTuExec fetch_and_commit() {
   sequencer.padding = npu_ir::fetch::padding::AllSlice{npu_ir::fetch::slice_padding::None{}};
   npu_ir::CommandTuExec command;
   command.fetch_unit.fetch_sequencer = npu_ir::fetch_sequencer_common::Base{sequencer};
-  auto network = npu_ir::make_fetch_network(rows_of(2), ElementKind::Float32, npu_ir_common::DirectBroadcast{}, 1,
-                                            true, nullptr);
+  auto network =
+      npu_ir::make_fetch_network(rows_of(2), ElementKind::Float32, npu_ir_common::DirectBroadcast{}, 1, true, nullptr);
   if (!network) ADD_FAILURE() << network.error().long_form();
   auto unit = npu_ir::CommitUnit::build(network->output_shape, rows_of(3), ElementKind::Float32, {});
   if (!unit) ADD_FAILURE() << unit.error().long_form();
@@ -94,17 +98,18 @@ TEST(TuExecRoutes, EachTargetRefusesWhereItsStageSays) {
   // The chain fetches first.
   command.commit_to = npu_ir::commit_to::None{};
   command.operation_unit.emplace();
+  command.operation_unit->feed_buffer.element_type = ElementKind::RawInt8;
   EXPECT_EQ(Route{}.run(command), "FetchSequencer is not verifed");
   command.fetch_unit = base.fetch_unit;
   EXPECT_EQ(Route{}.run(command), "no trf tensor");
   // Both halves of the operation unit fail: the feed buffer's error is the one returned.
   Route with_trf;
   with_trf.trf = IrBuffer::allocate(64);
-  EXPECT_EQ(with_trf.run(command), "not implemented: feed buffer");
+  EXPECT_EQ(with_trf.run(command), "the input of a feed buffer has no tail");
   // Every present stage runs before the target is refused.
   command.operation_unit.reset();
   command.cast_compaction.emplace();
-  EXPECT_EQ(Route{}.run(command), "not implemented: cast compaction");
+  EXPECT_EQ(Route{}.run(command), "unsupported output element type f32");
   command.cast_compaction.reset();
   EXPECT_EQ(Route{}.run(command), "invalid commit_to");
 }
@@ -112,11 +117,12 @@ TEST(TuExecRoutes, EachTargetRefusesWhereItsStageSays) {
 TEST(TuExecRoutes, CommitsIntoTheFirstSlotZeroedOnRequest) {
   const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
   TensorLikeMap tensors;
-  tensors.insert(TensorIndex{1}, TensorLike::with_buffer(rows_of(2), ElementKind::Float32,
-                                                         IrBuffer::from_vec(byte_ramp(128))).value());
+  tensors.insert(TensorIndex{1},
+                 TensorLike::with_buffer(rows_of(2), ElementKind::Float32, IrBuffer::from_vec(byte_ramp(128))).value());
   tensors.insert(TensorIndex{2}, TensorLike(rows_of(3), ElementKind::Float32));
   tensors.insert(TensorIndex{3}, TensorLike::with_buffer(rows_of(3), ElementKind::Float32,
-                                                         IrBuffer::from_vec(std::vector<uint8_t>(192, 0xEE))).value());
+                                                         IrBuffer::from_vec(std::vector<uint8_t>(192, 0xEE)))
+                                     .value());
   npu_ir::CommandContext context;
   context.sram_inputs = {TensorIndex{1}};
   context.shared_input = npu_ir::SharedInput{TensorIndex{3}, {0}, npu_ir_common::BufferType::Sram};
@@ -188,7 +194,8 @@ TEST(ExecRepetition, MergesEachExecutionAtItsPlaceOnTheExecAxis) {
                                        {npu_ir_common::AxisTag::new_label("exec"), 3});
   const TensorLike description(repeated, ElementKind::Float32);
   std::vector<std::vector<IrBuffer>> executions;
-  for (uint8_t e = 0; e < 3; ++e) executions.push_back({IrBuffer::from_vec(byte_ramp(128, static_cast<uint8_t>(e * 128)))});
+  for (uint8_t e = 0; e < 3; ++e)
+    executions.push_back({IrBuffer::from_vec(byte_ramp(128, static_cast<uint8_t>(e * 128)))});
   std::vector<IrBuffer> slots = {IrBuffer::allocate(384)};
   const TensorLike* described[] = {&description};
   ASSERT_TRUE(merge_exec_outputs(slots, executions, described));
@@ -203,8 +210,9 @@ TEST(ExecRepetition, MergesEachExecutionAtItsPlaceOnTheExecAxis) {
   // Without an "exec" axis the executions would land past their buffers: refused.
   const TensorLike flat(rows_of(6), ElementKind::Float32);
   const TensorLike* flat_described[] = {&flat};
-  EXPECT_EQ(merge_exec_outputs(slots, executions, flat_described).error().message(),
-            "a tensor-unit command of 3 executions has no \"exec\" axis in its output [] | [] | [p=2] | [h=6] | [w=8](8)");
+  EXPECT_EQ(
+      merge_exec_outputs(slots, executions, flat_described).error().message(),
+      "a tensor-unit command of 3 executions has no \"exec\" axis in its output [] | [] | [p=2] | [h=6] | [w=8](8)");
 }
 
 // A pass between the fetch and the commit: its main result goes on to the SRAM commit.
@@ -243,7 +251,10 @@ TEST(TuExecRoutes, OneAndEightThreadsGiveTheSameBytes) {
   const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
   const auto outcome = [](int threads, bool with_operation_unit) {
     npu_ir::CommandTuExec command = fetch_and_commit();
-    if (with_operation_unit) command.operation_unit.emplace();
+    if (with_operation_unit) {
+      command.operation_unit.emplace();
+      command.operation_unit->feed_buffer.element_type = ElementKind::RawInt8;
+    }
     Route route;
     route.trf = IrBuffer::allocate(64);
     std::string message;

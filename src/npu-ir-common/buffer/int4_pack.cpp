@@ -24,13 +24,15 @@ HostVec<uint8_t> pack(std::span<const V> values) {
 
 }  // namespace
 
-HostVec<int8_t> unpack_i4_pairs(std::span<const uint8_t> bytes, size_t start, size_t count) {
+HostVec<int8_t> unpack_i4_pairs(std::span<const uint8_t> bytes, size_t start, size_t count, size_t skip) {
   const std::span<const uint8_t> taken =
       bytes.subspan(std::min(start, bytes.size())).first(std::min(count, bytes.size() - std::min(start, bytes.size())));
-  HostVec<int8_t> values(2 * taken.size(), boost::container::default_init);
-  for (size_t i = 0; i < taken.size(); ++i) {
-    values[2 * i] = low_i4(taken[i]);
-    values[2 * i + 1] = high_i4(taken[i]);
+  const size_t total = 2 * taken.size();
+  const size_t first = std::min(skip, total);
+  HostVec<int8_t> values(total - first, boost::container::default_init);
+  for (size_t v = first; v < total; ++v) {
+    const uint8_t byte = taken[v / 2];
+    values[v - first] = v % 2 == 0 ? low_i4(byte) : high_i4(byte);
   }
   return values;
 }

@@ -21,9 +21,10 @@ constexpr uint8_t pack_i4_pair(int8_t first, int8_t second) {
   return static_cast<uint8_t>((static_cast<uint8_t>(second) << 4) | (static_cast<uint8_t>(first) & 0x0F));
 }
 
-// The values of the bytes [start, start + count) of `bytes`, two per byte; a range that runs
-// past the end takes the bytes there are after `start`.
-HostVec<int8_t> unpack_i4_pairs(std::span<const uint8_t> bytes, size_t start, size_t count);
+// The values of the bytes [start, start + count) of `bytes`, two per byte, without the first
+// `skip` values (an odd skip starts at a high half); a range that runs past the end takes the
+// bytes there are after `start`.
+HostVec<int8_t> unpack_i4_pairs(std::span<const uint8_t> bytes, size_t start, size_t count, size_t skip = 0);
 
 // The window's bytes unpacked, two values per byte.
 HostVec<int8_t> unpack_int4(const IrBuffer& buffer);

@@ -63,6 +63,14 @@ TEST(Int4Packing, ExactBytes) {
   EXPECT_EQ(std::vector<int8_t>(tail.begin(), tail.end()), (std::vector<int8_t>{-8, -1}));
   EXPECT_TRUE(unpack_i4_pairs(bytes, 3, 1).empty());
   EXPECT_TRUE(unpack_i4_pairs(bytes, 0, 0).empty());
+  // A value skip drops values, not bytes: an odd one starts at a high half.
+  const std::vector<uint8_t> ordered{0x21, 0x43};
+  const HostVec<int8_t> skipped = unpack_i4_pairs(ordered, 0, 2, 1);
+  EXPECT_EQ(std::vector<int8_t>(skipped.begin(), skipped.end()), (std::vector<int8_t>{2, 3, 4}));
+  const std::vector<uint8_t> signs{0x8F, 0x7A};
+  const HostVec<int8_t> signed_halves = unpack_i4_pairs(signs, 0, 2);
+  EXPECT_EQ(std::vector<int8_t>(signed_halves.begin(), signed_halves.end()), (std::vector<int8_t>{-1, -8, -6, 7}));
+  EXPECT_TRUE(unpack_i4_pairs(ordered, 0, 2, 5).empty());
 }
 
 TEST(Int4Packing, OnlyTheirKindsConvert) {

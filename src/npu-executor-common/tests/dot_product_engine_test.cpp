@@ -1,0 +1,313 @@
+// The dot-product engine: the dispatch on the record's element-type pair, the integer kernel's
+// zero points, maxima and wrapping sums, the float kernel's folds and accumulator order, and
+// the filter tail cut of the operand preparation.
+#include "npu-executor-common/tu_stages/dot_product_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <gmpxx.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/testing/panic_message.h"
+#include "kernel_tensors.h"
+#include "npu-config/global_config.h"
+#include "npu-config/scoped_config_override.h"
+#include "npu-executor-common/tu_stages/dot_product_engine_operands.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/tensor/tensor_like.h"
+#include "npu-ir/tu_commands/dot_product_shapes.h"
+#include "npu-ir/tu_commands/operation_unit.h"
+
+namespace npu_executor_common {
+namespace {
+
+using npu_ir::DotProductEngine;
+using npu_ir_common::BufferShape;
+using npu_ir_common::ElementKind;
+using npu_ir_common::ElementType;
+using npu_ir_common::IrBuffer;
+using npu_ir_common::StridedAxis;
+using npu_ir_common::TaggedShape;
+using npu_ir_common::TensorLike;
+using testing::label_tag;
+
+// In-slice [h=rows], tail [w=width] aligned to the width.
+BufferShape engine_rows(uint64_t rows, uint64_t width) {
+  return BufferShape{{}, {}, {}, TaggedShape{{{label_tag("h"), rows}}}, TaggedShape{{{label_tag("w"), width}}}, width};
+}
+
+DotProductEngine engine_of(ElementType input, ElementType filter, BufferShape shape) {
+  DotProductEngine engine;
+  engine.input_shape = std::move(shape);
+  engine.input_element_type = std::move(input);
+  engine.filter_element_type = std::move(filter);
+  return engine;
+}
+
+TensorLike register_file_of(const DotProductEngine& engine, IrBuffer bytes) {
+  return TensorLike::with_buffer(npu_ir::filter_shape(engine).value(), engine.filter_element_type, std::move(bytes))
+      .value();
+}
+
+std::vector<int32_t> int_results(const DotProductEngine& engine, std::vector<uint8_t> input,
+                                 std::vector<uint8_t> filter) {
+  const auto result = calculate_dot_product_engine(engine, IrBuffer::from_vec(std::move(input)),
+                                                   register_file_of(engine, IrBuffer::from_vec(std::move(filter))));
+  if (!result) {
+    ADD_FAILURE() << result.error().message();
+    return {};
+  }
+  EXPECT_EQ(result->element_type.kind(), ElementKind::RawInt32);
+  const auto view = result->view<int32_t>().value();
+  std::vector<int32_t> values(view.size());
+  view.copy_to(values);
+  return values;
+}
+
+uint8_t dpe_byte(int value) { return static_cast<uint8_t>(value); }
+
+// The output layouts are checked against the configuration: one slice per partitioning position.
+npu_config::Config dpe_slices(uint32_t count) {
+  npu_config::Config config = npu_config::global_config();
+  config.num_slices = count;
+  config.num_chips = 1;
+  config.num_clusters = 1;
+  return config;
+}
+
+TEST(DotProductEngineStage, WithoutContractionEachElementIsItsProduct) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  const ElementType input = ElementType::int8_with_zero_point_and_scale(3, 1.0).value();
+  const ElementType filter = ElementType::int8_with_zero_point_and_scale(-2, 1.0).value();
+  const DotProductEngine engine = engine_of(input, filter, engine_rows(2, 4));
+  const std::vector<int32_t> values =
+      int_results(engine, {0, 1, 2, 3, 4, 5, dpe_byte(-128), 127}, {1, dpe_byte(-2), 0, 5, 127, dpe_byte(-128), 3, 7});
+  EXPECT_EQ(values, (std::vector<int32_t>{-9, 0, -2, 0, 129, 2 * -126, -131 * 5, 124 * 9}));
+}
+
+TEST(DotProductEngineStage, SumsWrapLikeExactIntegersModulo32Bits) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  // A large zero point makes the products pass the 32-bit range.
+  const ElementType input = ElementType::int8_with_zero_point_and_scale(-100000, 1.0).value();
+  const ElementType filter(ElementKind::RawInt9);
+  DotProductEngine engine = engine_of(input, filter, engine_rows(6, 64));
+  engine.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{1};
+  engine.head_contraction_mode = npu_ir::head_contraction_mode::ContractionByAdd{{0}};
+  std::mt19937 random(47);
+  std::uniform_int_distribution<int> x_values(-128, 127);
+  std::uniform_int_distribution<int> w_values(0, 255);
+  std::vector<uint8_t> x(6 * 64);
+  std::vector<int16_t> w(6 * 64);
+  mpz_class exact = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const int a = x_values(random);
+    const int b = w_values(random);
+    x[i] = dpe_byte(a);
+    w[i] = static_cast<int16_t>(b);
+    exact += mpz_class(a + 100000) * b;
+  }
+  mpz_class modulo = exact % (mpz_class(1) << 32);
+  if (modulo < 0) modulo += mpz_class(1) << 32;
+  std::vector<uint8_t> w_bytes(w.size() * 2);
+  std::memcpy(w_bytes.data(), w.data(), w_bytes.size());
+  const std::vector<int32_t> values = int_results(engine, x, w_bytes);
+  ASSERT_EQ(values.size(), 1U);
+  EXPECT_EQ(static_cast<uint32_t>(values[0]), static_cast<uint32_t>(modulo.get_ui()));
+  EXPECT_GT(abs(exact), mpz_class(1) << 31);
+}
+
+TEST(DotProductEngineStage, MaxModeStartsBelowEveryValueOfTheInputType) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  struct Case {
+    ElementType input;
+    ElementType filter;
+    std::vector<uint8_t> x;
+    std::vector<uint8_t> w;
+    int32_t expected;
+  };
+  const ElementType int8_zp5 = ElementType::int8_with_zero_point_and_scale(5, 1.0).value();
+  const ElementType int4_zp1 = ElementType::int4_with_zero_point_and_scale(1, 1.0).value();
+  const std::vector<Case> cases = {
+      // Every filter value at its zero point: the initial value.
+      {ElementKind::RawInt8, int8_zp5, {1, 2, 3, 4}, {5, 5, 5, 5}, -256},
+      {ElementKind::RawInt4, int4_zp1, {0x21, 0x43}, {0x11, 0x11}, -16},
+      // The largest participating x - zp_in.
+      {ElementKind::RawInt8, int8_zp5, {1, 9, 3, 4}, {5, 6, 5, 0}, 9},
+      // 5- and 9-bit inputs start at 0: no maximum is negative.
+      {ElementKind::RawInt5,
+       ElementKind::RawInt5,
+       {dpe_byte(-3), dpe_byte(-7), dpe_byte(-1), dpe_byte(-2)},
+       {1, 1, 1, 1},
+       0},
+  };
+  for (const Case& each : cases) {
+    DotProductEngine engine = engine_of(each.input, each.filter, engine_rows(1, 4));
+    engine.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByMax{1};
+    const std::vector<int32_t> values = int_results(engine, each.x, each.w);
+    ASSERT_EQ(values.size(), 1U) << fmt::format("{}", each.input);
+    EXPECT_EQ(values[0], each.expected) << fmt::format("{} x {}", each.input, each.filter);
+  }
+}
+
+TEST(DotProductEngineStage, DoubleInt4HalvesComeLowFirst) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  const ElementType di4 = ElementType::double_int4_with_zero_point_and_scale(0, 1.0).value();
+  DotProductEngine engine = engine_of(di4, di4, engine_rows(1, 2));
+  // 0x8F holds -1 then -8, 0x7A -6 then 7; each times 1 (0x11) without contraction.
+  EXPECT_EQ(int_results(engine, {0x8F, 0x7A}, {0x11, 0x11}), (std::vector<int32_t>{-1, -8, -6, 7}));
+}
+
+TEST(DotProductEngineStage, PairsOutsideTheKernelsStop) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  const DotProductEngine mixed =
+      engine_of(ElementType::int8_with_zero_point_and_scale(0, 1.0).value(), ElementKind::RawInt9, engine_rows(1, 4));
+  std::vector<uint8_t> nine(8);
+  nine[0] = 2;
+  EXPECT_EQ(int_results(mixed, {3, 0, 0, 0}, nine), (std::vector<int32_t>{6, 0, 0, 0}));
+  const DotProductEngine narrow_wide = engine_of(ElementKind::RawInt8, ElementKind::RawInt4, engine_rows(1, 4));
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)calculate_dot_product_engine(
+                  narrow_wide, IrBuffer::from_vec(std::vector<uint8_t>(4)),
+                  register_file_of(narrow_wide, IrBuffer::from_vec(std::vector<uint8_t>(2))));
+            }),
+            "internal error: entered unreachable code");
+}
+
+TEST(DotProductEngineStage, FilterTailCutToTheInputTailVolume) {
+  const auto tail = [](std::vector<uint64_t> sizes) {
+    std::vector<StridedAxis> axes;
+    int64_t stride = 1;
+    for (auto size = sizes.rbegin(); size != sizes.rend(); ++size) {
+      axes.insert(axes.begin(), StridedAxis{{}, *size, stride});
+      stride *= static_cast<int64_t>(*size);
+    }
+    return axes;
+  };
+  const auto sizes_of = [](const std::vector<StridedAxis>& axes) {
+    std::vector<uint64_t> sizes;
+    for (const StridedAxis& axis : axes) sizes.push_back(axis.size);
+    return sizes;
+  };
+  std::vector<StridedAxis> four_eight = tail({4, 8});
+  ASSERT_TRUE(cut_to_volume(four_eight, 16));
+  EXPECT_EQ(sizes_of(four_eight), (std::vector<uint64_t>{2, 8}));
+  EXPECT_EQ(four_eight[0].stride, 8);
+  std::vector<StridedAxis> three_eight = tail({3, 8});
+  ASSERT_TRUE(cut_to_volume(three_eight, 4));
+  EXPECT_EQ(sizes_of(three_eight), (std::vector<uint64_t>{4}));
+  std::vector<StridedAxis> eight_five = tail({8, 5});
+  EXPECT_FALSE(cut_to_volume(eight_five, 12));
+  EXPECT_EQ(sizes_of(eight_five), (std::vector<uint64_t>{8, 5}));
+}
+
+uint16_t dpe_bf16_bits(float value) { return static_cast<uint16_t>(std::bit_cast<uint32_t>(value) >> 16); }
+
+std::vector<uint32_t> float_results(const DotProductEngine& engine, std::vector<uint16_t> input,
+                                    std::vector<uint16_t> filter, std::vector<uint64_t>* dims = nullptr) {
+  const auto result = calculate_dot_product_engine(engine, IrBuffer::from_vec(std::move(input)),
+                                                   register_file_of(engine, IrBuffer::from_vec(std::move(filter))));
+  if (!result) {
+    ADD_FAILURE() << result.error().message();
+    return {};
+  }
+  EXPECT_EQ(result->element_type.kind(), ElementKind::Float32);
+  const auto view = result->view<float>().value();
+  if (dims != nullptr) dims->assign(view.shape().begin(), view.shape().end());
+  std::vector<uint32_t> values;
+  view.for_each([&](float value) { values.push_back(std::bit_cast<uint32_t>(value)); });
+  return values;
+}
+
+TEST(DotProductEngineStage, FloatFoldsFlushSumsAndKeepMaximaFinite) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  DotProductEngine summed = engine_of(ElementKind::Bfloat16, ElementKind::Bfloat16, engine_rows(2, 2));
+  summed.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{1};
+  const uint16_t one = dpe_bf16_bits(1.0F);
+  const uint16_t nan = 0x7FC1;
+  // Row 0: 1 x 2 + 3 x 1; row 1 holds a NaN.
+  EXPECT_EQ(float_results(summed, {one, dpe_bf16_bits(3.0F), nan, one}, {dpe_bf16_bits(2.0F), one, one, one}),
+            (std::vector<uint32_t>{std::bit_cast<uint32_t>(5.0F), 0x7FC00000}));
+  // A NaN in the first head position turns the later sums of its accumulator into 0x7FC00000.
+  DotProductEngine over_rows = summed;
+  over_rows.head_contraction_mode = npu_ir::head_contraction_mode::ContractionByAdd{{0}};
+  EXPECT_EQ(float_results(over_rows, {nan, one, one, one}, {one, one, one, one}), (std::vector<uint32_t>{0x7FC00000}));
+  // A product below the normal range leaves a zero, never a subnormal.
+  const uint16_t tiny = 0x8080;  // -2^-126
+  const std::vector<uint32_t> underflow = float_results(summed, {tiny, 0, one, 0}, {dpe_bf16_bits(0.5F), 0, one, 0});
+  ASSERT_EQ(underflow.size(), 2U);
+  EXPECT_EQ(underflow[0] & 0x7FFFFFFFU, 0U);
+  EXPECT_EQ(underflow[1], std::bit_cast<uint32_t>(1.0F));
+  // The maximum over -infinities is the lowest finite bf16, not -infinity.
+  DotProductEngine maximum = engine_of(ElementKind::Bfloat16, ElementKind::Bfloat16, engine_rows(1, 2));
+  maximum.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByMax{1};
+  const std::vector<uint32_t> lowest = float_results(maximum, {0xFF80, 0xFF80}, {one, one});
+  ASSERT_EQ(lowest.size(), 1U);
+  EXPECT_EQ(std::bit_cast<float>(lowest[0]), -3.3895313892515355e38F);
+}
+
+TEST(DotProductEngineStage, ColMajorMovesTheMacRowsBehindTheTail) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(2));
+  BufferShape shape{TaggedShape{{{label_tag("c"), 1}}},  TaggedShape{{{label_tag("k"), 1}}},
+                    TaggedShape{{{label_tag("p"), 2}}},  TaggedShape{{{label_tag("h"), 8}}},
+                    TaggedShape{{{label_tag("w"), 16}}}, 16};
+  DotProductEngine engine = engine_of(ElementKind::Bfloat16, ElementKind::Bfloat16, shape);
+  engine.mac_rows_axes = {{label_tag("r"), 2}, {label_tag("s"), 4}};
+  const uint16_t one = dpe_bf16_bits(1.0F);
+  std::vector<uint16_t> input(2 * 8 * 16, one);
+  input[1] = dpe_bf16_bits(3.0F);  // p 0, h 0, w 1
+  std::vector<uint16_t> filter(2 * 8 * 8 * 16, one);
+  filter[16 * 5 + 1] = dpe_bf16_bits(2.0F);  // p 0, h 0, row (r 1, s 1), w 1
+  for (const auto mode : {npu_ir::AccMajorMode::RowMajor, npu_ir::AccMajorMode::ColMajor}) {
+    engine.acc_major_mode = mode;
+    std::vector<uint64_t> dims;
+    const std::vector<uint32_t> values = float_results(engine, input, filter, &dims);
+    if (mode == npu_ir::AccMajorMode::RowMajor) {
+      EXPECT_EQ(dims, (std::vector<uint64_t>{1, 1, 2, 8, 2, 4, 16}));
+      EXPECT_EQ(values[16 * 5 + 1], std::bit_cast<uint32_t>(6.0F));
+      EXPECT_EQ(values[1], std::bit_cast<uint32_t>(3.0F));
+    } else {
+      EXPECT_EQ(dims, (std::vector<uint64_t>{1, 1, 2, 8, 16, 2, 4}));
+      EXPECT_EQ(values[8 * 1 + 5], std::bit_cast<uint32_t>(6.0F));
+      EXPECT_EQ(values[8 * 1], std::bit_cast<uint32_t>(3.0F));
+    }
+  }
+}
+
+TEST(DotProductEngineStage, OneThreadGivesTheBytesOfEight) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  std::mt19937 random(8);
+  std::uniform_int_distribution<int> codes(0, 0x3F7F);
+  DotProductEngine integer = engine_of(ElementKind::RawInt8, ElementKind::RawInt8, engine_rows(64, 32));
+  integer.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{1};
+  DotProductEngine floating = engine_of(ElementKind::Bfloat16, ElementKind::Bfloat16, engine_rows(64, 32));
+  floating.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{1};
+  floating.head_contraction_mode = npu_ir::head_contraction_mode::ContractionByAdd{{0}};
+  std::vector<uint8_t> bytes(64 * 32 * 2);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(codes(random));
+  const auto run = [&](const DotProductEngine& engine, int threads) {
+    const size_t size = engine.input_element_type.kind() == ElementKind::Bfloat16 ? bytes.size() : bytes.size() / 2;
+    const std::vector<uint8_t> operand(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(size));
+    std::vector<uint8_t> out;
+    tbb::task_arena(threads).execute([&] {
+      const auto result =
+          calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(operand)),
+                                       register_file_of(engine, IrBuffer::from_vec(std::vector<uint8_t>(operand))));
+      ASSERT_TRUE(result) << result.error().message();
+      out.assign(result->buffer.as_slice().begin(), result->buffer.as_slice().end());
+    });
+    return out;
+  };
+  EXPECT_EQ(run(integer, 1), run(integer, 8));
+  EXPECT_EQ(run(floating, 1), run(floating, 8));
+}
+
+}  // namespace
+}  // namespace npu_executor_common

@@ -1,0 +1,82 @@
+// The feed buffer: each row read through the shift register at the start its step's operation
+// gives, the operations taken in turn.
+#include "npu-executor-common/tu_stages/feed_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "base/testing/panic_message.h"
+#include "kernel_tensors.h"
+#include "npu-config/global_config.h"
+#include "npu-config/scoped_config_override.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/tensor/tensor_like.h"
+#include "npu-ir/tu_commands/operation_unit.h"
+
+namespace npu_executor_common {
+namespace {
+
+using npu_ir::FeedBufferOperation;
+using npu_ir_common::ElementKind;
+using npu_ir_common::IrBuffer;
+using npu_ir_common::TaggedShape;
+using testing::label_tag;
+
+npu_config::Config feed_widths() {
+  npu_config::Config config = npu_config::global_config();
+  config.shift_register_width = 16;
+  config.mac_width = 4;
+  return config;
+}
+
+// Five rows h of four RawInt8 w, one window of four per row.
+npu_ir::FeedBuffer five_rows(std::vector<FeedBufferOperation> operations) {
+  npu_ir::FeedBuffer feed;
+  feed.input_shape.in_slice_shape = TaggedShape{{{label_tag("h"), 5}}};
+  feed.input_shape.tail_shape = TaggedShape{{{label_tag("w"), 4}}};
+  feed.input_shape.tail_shape_alignment = 4;
+  feed.element_type = ElementKind::RawInt8;
+  feed.operations = std::move(operations);
+  feed.sliding = npu_ir::Sliding{4, {1}, 1};
+  return feed;
+}
+
+std::vector<uint8_t> fed_rows(const npu_ir::FeedBuffer& feed) {
+  std::vector<uint8_t> rows(20);
+  for (uint8_t i = 0; i < 20; ++i) rows[i] = static_cast<uint8_t>(10 * (i / 4) + i % 4 + 1);
+  const auto result = calculate_feed_buffer(feed, IrBuffer::from_vec(std::move(rows)));
+  if (!result) {
+    ADD_FAILURE() << result.error().message();
+    return {};
+  }
+  const auto bytes = result->buffer.as_slice();
+  return {bytes.begin(), bytes.end()};
+}
+
+TEST(FeedBufferStage, ShiftStepsTakeTheOperationsInTurn) {
+  const npu_config::testing::ScopedConfigOverride configured(feed_widths());
+  using npu_ir::feed_buffer_operation::Slice;
+  using npu_ir::feed_buffer_operation::ZeroPadLeft;
+  // A zero pad of 3 behind a lead of 7 starts at column 4: three zeros, then the row's first
+  // element; a slice at 1 starts at the row's second element.
+  EXPECT_EQ(fed_rows(five_rows({ZeroPadLeft{3}, Slice{1}})),
+            (std::vector<uint8_t>{0, 0, 0, 1, 12, 13, 14, 0, 0, 0, 0, 21, 32, 33, 34, 0, 0, 0, 0, 41}));
+  // A zero pad of 0 reads the row as it came.
+  EXPECT_EQ(fed_rows(five_rows({ZeroPadLeft{0}})),
+            (std::vector<uint8_t>{1, 2, 3, 4, 11, 12, 13, 14, 21, 22, 23, 24, 31, 32, 33, 34, 41, 42, 43, 44}));
+}
+
+TEST(FeedBufferStage, TypesWithoutAFeedBufferWidthStop) {
+  const npu_config::testing::ScopedConfigOverride configured(feed_widths());
+  npu_ir::FeedBuffer feed = five_rows({npu_ir::feed_buffer_operation::ZeroPadLeft{0}});
+  feed.element_type = ElementKind::Float16;
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)calculate_feed_buffer(feed, IrBuffer::from_vec(std::vector<uint8_t>(40)));
+            }).rfind("internal error: entered unreachable code", 0),
+            0U);
+}
+
+}  // namespace
+}  // namespace npu_executor_common

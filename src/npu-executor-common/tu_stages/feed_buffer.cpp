@@ -1,0 +1,187 @@
+#include "npu-executor-common/tu_stages/feed_buffer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <variant>
+#include <vector>
+
+#include "base/panic.h"
+#include "npu-executor-common/routines/alignment.h"
+#include "npu-executor-common/tu_stages/dot_product_engine_kernels.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/element/pad_value.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir-common/shape/placement/buffer_strided_shape.h"
+#include "npu-ir-common/tensor/tensor_like.h"
+#include "npu-ir/tu_commands/element_widths.h"
+#include "npu-ir/tu_commands/feed_buffer_shape.h"
+#include "npu-ir/tu_commands/operation_unit.h"
+
+namespace npu_executor_common {
+namespace feed_buffer_detail {
+namespace {
+
+using npu_ir_common::ElementKind;
+
+// One less than the elements of the type in 64 bits: the lead pad in front of every row.
+uint64_t lead_pad(ElementKind kind) {
+  switch (kind) {
+    case ElementKind::Bfloat16: return 3;
+    case ElementKind::Float8e4m3:
+    case ElementKind::Float8e5m2:
+    case ElementKind::RawInt8:
+    case ElementKind::RawInt9:
+    case ElementKind::Int8:
+    case ElementKind::DoubleInt4: return 7;
+    case ElementKind::RawInt4:
+    case ElementKind::RawInt5:
+    case ElementKind::Int4:
+    case ElementKind::Int4Decoded: return 15;
+    default: base::panic_unreachable();
+  }
+}
+
+template <class T>
+uint64_t unwrapped(base::Result<T, base::Report> result) {
+  if (!result) base::panic(result.error().message());
+  return *result;
+}
+
+struct Layout {
+  std::vector<size_t> dims;
+  std::vector<ptrdiff_t> strides;
+  ptrdiff_t offset = 0;
+};
+
+Layout layout_of(const npu_ir_common::BufferStridedShape& shape) {
+  Layout layout;
+  for (const auto* part : shape.parts()) {
+    for (const auto& axis : part->axes) {
+      layout.dims.push_back(axis.size);
+      layout.strides.push_back(axis.stride);
+    }
+  }
+  layout.offset = static_cast<ptrdiff_t>(shape.offset());
+  return layout;
+}
+
+}  // namespace
+}  // namespace feed_buffer_detail
+
+base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(const npu_ir::FeedBuffer& feed_buffer,
+                                                                            const npu_ir_common::IrBuffer& stream) {
+  using namespace feed_buffer_detail;
+  const uint64_t width = unwrapped(npu_ir::feed_buffer_width(feed_buffer.element_type));
+  const npu_ir_common::BufferShape output_shape = VL_TRY(npu_ir::output_shape(feed_buffer));
+  const npu_ir_common::BufferStridedShape reading = VL_TRY(npu_ir::strided_output_shape(feed_buffer));
+  npu_ir_common::TensorLike input =
+      VL_TRY(npu_ir_common::TensorLike::with_buffer(feed_buffer.input_shape, feed_buffer.element_type, stream));
+  input = std::move(input).into_int4_decoded();
+  if (feed_buffer.input_transpose) {
+    return base::unexpected(base::Report("not implemented: feed buffer input transpose"));
+  }
+  if (feed_buffer.operations.empty()) base::panic_unwrap_none();
+  const npu_ir_common::ElementType& type = input.element_type;
+  const size_t element = type.storage_size(1);
+  const uint64_t head = lead_pad(type.kind());
+  const uint64_t register_length = VL_TRY(npu_ir::input_width(feed_buffer));
+  const uint64_t alignment = feed_buffer.input_shape.tail_shape_alignment;
+
+  // The input's rows, each cut to the feed-buffer width and padded: `head` zeros in front, zeros
+  // behind to the register length plus the largest slice offset, then to the alignment.
+  const auto [sizes, first] = VL_TRY(input.shape.as_buffer_shape())->to_shape_with_stride().value();
+  const std::vector<size_t> dims(sizes.shape.begin(), sizes.shape.end());
+  std::vector<ptrdiff_t> strides(sizes.stride.begin(), sizes.stride.end());
+  if (dims.empty()) base::panic_unwrap_none();
+  const std::span<const std::byte> source_bytes = std::as_bytes(input.buffer.as_slice()).subspan(first * element);
+  const std::vector<std::byte> logical = gather_in_order(source_bytes, element, dims, strides, [&] {
+    std::vector<size_t> order(dims.size());
+    for (size_t a = 0; a < order.size(); ++a) order[a] = a;
+    return order;
+  }());
+  const uint64_t row_length = dims.back();
+  const uint64_t kept = std::min(row_length, width);
+  uint64_t largest_offset = 0;
+  for (const npu_ir::FeedBufferOperation& operation : feed_buffer.operations) {
+    if (const auto* slice = std::get_if<npu_ir::feed_buffer_operation::Slice>(&operation)) {
+      largest_offset = std::max(largest_offset, slice->offset);
+    }
+  }
+  const uint64_t behind = (register_length > kept ? register_length - kept : 0) + largest_offset;
+  const uint64_t padded_row = align_up(head + kept + behind, std::max<uint64_t>(alignment, 1));
+  const uint64_t rows = row_length == 0 ? 0 : logical.size() / element / row_length;
+  const npu_ir_common::PadValue zero(npu_ir_common::PadZero{});
+  std::vector<std::byte> zero_element(element);
+  if (element == 1) {
+    zero_element[0] = std::byte{type.pad_bits_1b(zero)};
+  } else if (element == 2) {
+    const uint16_t bits = type.pad_bits_2b(zero);
+    std::memcpy(zero_element.data(), &bits, 2);
+  }
+  std::vector<std::byte> padded(rows * padded_row * element);
+  for (uint64_t e = 0; e < rows * padded_row; ++e)
+    std::memcpy(padded.data() + e * element, zero_element.data(), element);
+  for (uint64_t r = 0; r < rows; ++r) {
+    std::memcpy(padded.data() + (r * padded_row + head) * element, logical.data() + r * row_length * element,
+                kept * element);
+  }
+
+  // The reading layout steps over padded rows where it steps over whole register rows.
+  Layout source = layout_of(reading);
+  const uint64_t q = align_up(register_length, std::max<uint64_t>(alignment, 1));
+  for (ptrdiff_t& stride : source.strides) {
+    if (stride % static_cast<ptrdiff_t>(q) == 0)
+      stride = stride / static_cast<ptrdiff_t>(q) * static_cast<ptrdiff_t>(padded_row);
+  }
+  if (source.offset % static_cast<ptrdiff_t>(q) == 0) {
+    source.offset = source.offset / static_cast<ptrdiff_t>(q) * static_cast<ptrdiff_t>(padded_row);
+  }
+  const Layout target = layout_of(VL_TRY(output_shape.to_buffer_strided_shape()));
+  const size_t rank = target.dims.size();
+  const size_t outer = output_shape.chip_shape.inner.size() + output_shape.cluster_shape.inner.size() +
+                       output_shape.partitioning_shape.inner.size();
+  const size_t shift_axis = feed_buffer.initial_shift_dim
+                                ? outer + *feed_buffer.initial_shift_dim
+                                : rank - feed_buffer.tilings.size() - feed_buffer.sliding.frame_sizes.size() - 2;
+  if (shift_axis >= rank || source.dims.size() != rank)
+    base::panic_index_out_of_bounds(std::to_string(rank), std::to_string(shift_axis));
+
+  const npu_ir_common::ElementType& output_type = type;
+  npu_ir_common::IrBuffer result = npu_ir_common::IrBuffer::allocate(VL_TRY(output_shape.size_in_bytes(output_type)));
+  const std::span<uint8_t> out = result.as_mut_slice();
+  size_t count = 1;
+  for (const size_t d : target.dims) count *= d;
+  std::vector<size_t> index(rank, 0);
+  for (size_t done = 0; done < count; ++done) {
+    const npu_ir::FeedBufferOperation& operation =
+        feed_buffer.operations[index[shift_axis] % feed_buffer.operations.size()];
+    ptrdiff_t start = static_cast<ptrdiff_t>(head);
+    if (const auto* pad = std::get_if<npu_ir::feed_buffer_operation::ZeroPadLeft>(&operation)) {
+      start -= static_cast<ptrdiff_t>(pad->amount);
+    } else {
+      start += static_cast<ptrdiff_t>(std::get<npu_ir::feed_buffer_operation::Slice>(operation).offset);
+    }
+    ptrdiff_t from = source.offset + start * source.strides[rank - 1];
+    ptrdiff_t to = target.offset;
+    for (size_t a = 0; a < rank; ++a) {
+      from += static_cast<ptrdiff_t>(index[a]) * source.strides[a];
+      to += static_cast<ptrdiff_t>(index[a]) * target.strides[a];
+    }
+    if (from < 0 || static_cast<size_t>(from) * element + element > padded.size()) {
+      base::panic(fmt::format("cannot slice the padded rows of {} elements at {}", padded.size() / element, from));
+    }
+    std::memcpy(out.data() + static_cast<size_t>(to) * element, padded.data() + static_cast<size_t>(from) * element,
+                element);
+    for (size_t a = rank; a-- > 0;) {
+      if (++index[a] < target.dims[a]) break;
+      index[a] = 0;
+    }
+  }
+  npu_ir_common::TensorLike fed =
+      VL_TRY(npu_ir_common::TensorLike::with_buffer(output_shape, output_type, std::move(result)));
+  return std::move(fed).into_int4();
+}
+
+}  // namespace npu_executor_common
