@@ -125,7 +125,9 @@ base::Result<npu_ir_common::StridedAxes, base::Report> mac_row_projection(
   if (VL_TRY(npu_ir::mac_rows(sequencer)) <= 1) return axes;
   const size_t position = VL_TRY(npu_ir::tail_start(sequencer));
   uint64_t stride = slice_volume;
-  if (sequencer.sequencer.element_type.kind() == ElementKind::DoubleInt4 && sequencer.int4_to_int8) stride *= 2;
+  if (sequencer.sequencer.element_type.kind() == npu_ir_common::ElementKind::DoubleInt4 && sequencer.int4_to_int8) {
+    stride *= 2;
+  }
   for (auto axis = sequencer.mac_rows_axes.rbegin(); axis != sequencer.mac_rows_axes.rend(); ++axis) {
     axes.axes.insert(axes.axes.begin() + static_cast<ptrdiff_t>(position),
                      npu_ir_common::StridedAxis{axis->tag, axis->size, static_cast<int64_t>(stride)});
