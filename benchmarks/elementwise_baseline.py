@@ -10,13 +10,12 @@ output). numpy has no bf16, so that row has torch alone. Goal: contiguous f32 Ad
 of memcpy's traffic and at least as fast as torch."""
 
 import json
-import os
 import subprocess
 import time
 
 import numpy as np
 
-from baseline_support.timing import QUICK
+from baseline_support.timing import QUICK, usable_cores
 from baseline_support.tree import bench_program
 
 try:
@@ -133,7 +132,7 @@ def cell(value):
 
 
 def main():
-    threads = os.cpu_count() or 1
+    threads = usable_cores()
     measured = ours()
     if not measured:
         print(f"{PROGRAM} is not built: baselines only")

@@ -6,14 +6,13 @@ numpy's). Milliseconds per call; our rows are the median of 5 repetitions of the
 call. The cast and concatenation baselines are measured the same way and, like ours, make a
 fresh output each call; the others are the best of 15 runs."""
 
-import os
 import sys
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from baseline_support.timing import best_ms, median_ms, ours_ms  # noqa: E402
+from baseline_support.timing import best_ms, median_ms, ours_ms, usable_cores  # noqa: E402
 from baseline_support.tree import bench_program  # noqa: E402
 
 try:
@@ -43,7 +42,7 @@ def main():
     print(f"{'16M elements':48s} {'ms/call':>10s}")
     x = values(ELEMENTS)
     # Our rows on every core run in oneTBB's default arena: one worker per processor we may use.
-    cores = len(os.sched_getaffinity(0))
+    cores = usable_cores()
     for threads, label in ((1, "1"), (cores, "all")):
         name = "1 thread" if threads == 1 else f"{threads} threads"
         row(f"ours, cast f32 -> bf16, {name}", ours.get(f"cast_f32_to_bf16/16M/threads:{label}/real_time"))

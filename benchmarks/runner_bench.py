@@ -8,13 +8,19 @@ row names its calling threads (onnxruntime computes on the calling thread: one i
 - One caller at 1K elements: the blocking call, `await runner.run` on a loop, and onnxruntime in
   an executor, p50 and p99 per call.
 - One runner (of the default worker count) or one onnxruntime session shared by 1, 2, 4 and 8
-  threads at 1K: the calls per second of all threads together (with several callers, a call
-  that keeps the interpreter lock lets its thread run many calls in a row while the others wait:
-  a low p50 then comes with a high p99, and the rate tells what the callers got done).
-- Eight callers at 16M elements, p50 (fewer calls per caller).
+  threads at 1K: the calls per second of all threads together on the wall clock, from the
+  first caller's start to the last caller's end (with several callers, a call that keeps the
+  interpreter lock lets its thread run many calls in a row while the others wait: a low p50
+  then comes with a high p99, and a rate from the summed call times would leave out that wait;
+  the wall clock tells what the callers got done).
+- One asyncio call at 1K beside its floor: the blocking call made on a thread of its own, its
+  result handed to the loop with `call_soon_threadsafe` and awaited.
+- Eight callers at 16M elements, p50 (fewer calls per caller): threads, and asyncio tasks beside
+  onnxruntime in an executor.
 - A last row times the runtime core's request path alone, on its host test model."""
 
 import asyncio
+import queue
 import statistics
 import tempfile
 import threading
@@ -42,54 +48,63 @@ def percentiles(samples: list[int]) -> tuple[float, float]:
     return (statistics.median(ordered) / 1e3, ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] / 1e3)
 
 
-def timed_calls(call, calls: int) -> list[int]:
-    return call_times_ns(call, calls, warm_up=calls)
-
 class Samples(list):
-    """Per-call times in nanoseconds, and the calls per second of all callers together."""
+    """Per-call times in nanoseconds, and the calls per second of all callers together on the
+    wall clock."""
 
     rate: float = 0.0
 
 
 def threaded(call, callers: int, calls: int = CALLS) -> Samples:
-    """Per-call times of `callers` threads calling at once."""
+    """Per-call times of `callers` threads calling at once; the rate counts the timed calls over
+    the wall time from the first timed call's start to the last one's end."""
     results: list[list[int]] = [[] for _ in range(callers)]
-    barrier = threading.Barrier(callers)
+    spans: list[tuple[int, int]] = [(0, 0)] * callers
+    warmed = threading.Barrier(callers)
 
     def caller(index: int) -> None:
-        barrier.wait()
-        results[index] = timed_calls(call, calls)
+        for _ in range(calls):
+            call()
+        warmed.wait()
+        start = time.perf_counter_ns()
+        results[index] = call_times_ns(call, calls, warm_up=0)
+        spans[index] = (start, time.perf_counter_ns())
 
     threads = [threading.Thread(target=caller, args=(i,)) for i in range(callers)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    return with_rate([sample for samples in results for sample in samples], callers)
+    return with_wall_rate([sample for samples in results for sample in samples], spans)
 
 
-def with_rate(samples: list[int], callers: int) -> Samples:
-    """The calls per second of `callers` callers that each spent a share of the samples' sum."""
+def with_wall_rate(samples: list[int], spans: list[tuple[int, int]]) -> Samples:
+    """The samples with the calls per second over the wall time that the spans cover."""
     made = Samples(samples)
-    made.rate = len(samples) / (sum(samples) / callers / 1e9)
+    wall = max(end for _, end in spans) - min(start for start, _ in spans)
+    made.rate = len(samples) / (max(wall, 1) / 1e9)
     return made
 
 
-async def asyncio_calls(call, callers: int) -> Samples:
+async def asyncio_calls(call, callers: int, calls: int = CALLS) -> Samples:
     """Per-call times of `callers` tasks awaiting `call()` at once on one event loop."""
 
-    async def caller() -> list[int]:
-        for _ in range(CALLS):
+    warmed = asyncio.Barrier(callers)
+
+    async def caller() -> tuple[list[int], tuple[int, int]]:
+        for _ in range(calls):
             await call()
+        await warmed.wait()
+        first = time.perf_counter_ns()
         samples = []
-        for _ in range(CALLS):
+        for _ in range(calls):
             start = time.perf_counter_ns()
             await call()
             samples.append(time.perf_counter_ns() - start)
-        return samples
+        return samples, (first, time.perf_counter_ns())
 
     results = await asyncio.gather(*(caller() for _ in range(callers)))
-    return with_rate([sample for samples in results for sample in samples], callers)
+    return with_wall_rate([sample for samples, _ in results for sample in samples], [span for _, span in results])
 
 
 def row(name: str, samples: Samples) -> None:
@@ -117,6 +132,34 @@ class Case:
         return self.session.run(None, {"x": self.x})[0]
 
 
+class BlockingCallThread:
+    """A thread that makes the blocking calls handed to it and completes each call's asyncio
+    future through the loop's call_soon_threadsafe."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+        self.calls: queue.SimpleQueue = queue.SimpleQueue()
+        self.thread = threading.Thread(target=self.serve)
+
+    def __enter__(self) -> "BlockingCallThread":
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_) -> None:
+        self.calls.put(None)
+        self.thread.join()
+
+    def serve(self) -> None:
+        while (item := self.calls.get()) is not None:
+            future, call = item
+            self.loop.call_soon_threadsafe(future.set_result, call())
+
+    def call(self, call) -> asyncio.Future:
+        future = self.loop.create_future()
+        self.calls.put((future, call))
+        return future
+
+
 def one_caller(case: Case) -> None:
     """One caller at a time: the blocking call, then asyncio beside onnxruntime in an executor."""
     with nr.sync.create_runner(case.path) as runner:
@@ -128,6 +171,11 @@ def one_caller(case: Case) -> None:
 
     async def asynchronous() -> None:
         loop = asyncio.get_running_loop()
+        with nr.sync.create_runner(case.path) as blocking, BlockingCallThread(loop) as thread:
+            # The floor of an asyncio call: the blocking call on a thread of its own, its result
+            # handed to the loop by call_soon_threadsafe and awaited.
+            row("blocking Runner.run + call_soon_threadsafe + await, 1 task",
+                await asyncio_calls(lambda: thread.call(lambda: blocking.run([case.x])), 1))
         async with await nr.create_runner(case.path) as runner:
             np.testing.assert_array_equal((await runner.run(case.x))[0], case.x + case.weight)
             for callers in (1, 8):
@@ -135,7 +183,7 @@ def one_caller(case: Case) -> None:
                     # What asyncio offers for a blocking call: a thread of its default executor.
                     row(f"onnxruntime run in an executor, {callers} task(s), loop + executor threads",
                         await asyncio_calls(lambda: loop.run_in_executor(None, case.onnxruntime), callers))
-                row(f"asyncio Runner.run, {callers} task(s) on the loop thread",
+                row(f"asyncio Runner.run, {callers} task(s) awaiting on the loop",
                     await asyncio_calls(lambda: runner.run(case.x), callers))
 
     asyncio.run(asynchronous())
@@ -156,7 +204,7 @@ def shared(case: Case) -> None:
 
 
 def eight_large_callers(case: Case) -> None:
-    """Eight threads at once on 16M elements: p50 of few calls."""
+    """Eight threads, then eight asyncio tasks, at once on 16M elements: p50 of few calls."""
     with nr.sync.create_runner(case.path) as runner:
         np.testing.assert_array_equal(runner.run([case.x])[0], case.x + case.weight)
         row("numpy.add, 8 threads", threaded(lambda: np.add(case.x, case.weight), 8, LARGE_CALLS))
@@ -166,6 +214,19 @@ def eight_large_callers(case: Case) -> None:
     with nr.sync.create_runner(case.path, worker_num=8) as runner:
         row("sync Runner.run, one runner of 8 workers, 8 threads",
             threaded(lambda: runner.run([case.x]), 8, LARGE_CALLS))
+
+    async def asynchronous() -> None:
+        loop = asyncio.get_running_loop()
+        if case.session is not None:
+            row("onnxruntime run in an executor, 8 tasks, loop + executor threads",
+                await asyncio_calls(lambda: loop.run_in_executor(None, case.onnxruntime), 8, LARGE_CALLS))
+        for workers in (None, 8):
+            async with await nr.create_runner(case.path, worker_num=workers) as runner:
+                name = "default runner" if workers is None else "runner of 8 workers"
+                row(f"asyncio Runner.run, one {name}, 8 tasks",
+                    await asyncio_calls(lambda: runner.run(case.x), 8, LARGE_CALLS))
+
+    asyncio.run(asynchronous())
 
 
 def main() -> None:

@@ -6,7 +6,6 @@ on one thread and on every core, beside our transposed bf16 write. Milliseconds 
 fresh output; our rows are the median of 5 repetitions of the mean time per call, the baselines
 the median of 5 mean times too."""
 
-import os
 import sys
 from pathlib import Path
 
@@ -14,7 +13,7 @@ import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from baseline_support.timing import median_ms, ours_ms  # noqa: E402
+from baseline_support.timing import median_ms, ours_ms, usable_cores  # noqa: E402
 from baseline_support.tree import bench_program  # noqa: E402
 
 try:
@@ -43,7 +42,7 @@ def row(name, ms):
 def main():
     ours = ours_ms(PROGRAM)
     print(f"{'[4096, 1024]':56s} {'ms/call':>10s}")
-    cores = len(os.sched_getaffinity(0))
+    cores = usable_cores()
     x = int8_values(ROWS * COLUMNS).reshape(ROWS, COLUMNS)
     for label, name in (("1", "1 thread"), ("all", f"{cores} threads")):
         row(f"ours, Int8 read, zero point, slide, stride, {name}",

@@ -10,20 +10,18 @@
   eager torch's add is the floor. The card part runs in a child interpreter, which finds the
   emulator's libraries on its library path."""
 
-import os
 import statistics
-import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import numpy as np
 import torch
 
 import velmora.native_runtime as nr
+from baseline_support.emulated_card import run_child_on_card
 from baseline_support.runner_setup import use_bridge_stand_in
 from baseline_support.timing import QUICK, call_times_ns
-from baseline_support.tree import ROOT, TREE
+from baseline_support.tree import ROOT
 
 CALLS = 5 if QUICK else 3000
 ELEMENTS = 1024
@@ -75,17 +73,6 @@ def card_rows() -> None:
         print(f"{name:<44}{value:>10.2f}")
 
 
-def run_on_card() -> None:
-    emulator = TREE / "platform" / "npu-emulator"
-    with tempfile.TemporaryDirectory() as folder:
-        subprocess.run([str(emulator / "velmora-emu-mkdev"), "--root", f"{folder}/devices", "--chips", "1"],
-                       check=True, capture_output=True)
-        env = {**os.environ, "VELMORA_DEVICE_ROOT": f"{folder}/devices", "NPU_ARCH": "morvanth",
-               "VELMORA_DEVICES": "npu0pe0", "VELMORA_LOG_LEVEL": "off", "RUST_LOG": "off",
-               "LD_LIBRARY_PATH": f"{emulator / 'lib'}:{os.environ.get('LD_LIBRARY_PATH', '')}"}
-        subprocess.run([sys.executable, __file__, "--card"], check=True, env=env)
-
-
 if __name__ == "__main__":
     use_bridge_stand_in()
     if sys.argv[1:] == ["--card"]:
@@ -93,4 +80,4 @@ if __name__ == "__main__":
     else:
         print("(p50 of each row; other builders may share this machine: compare within a column)")
         exchange_rows()
-        run_on_card()
+        run_child_on_card(__file__, "--card", VELMORA_DEVICES="npu0pe0")

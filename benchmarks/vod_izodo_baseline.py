@@ -8,11 +8,10 @@ strictly in contraction order with the zero-guarded product. torch has no int8 m
 product that accumulates in int32, so its i8 row multiplies int32 copies of the operands
 (the copies are made before timing)."""
 
-import os
 
 import numpy as np
 
-from baseline_support.timing import best_ms, median_times
+from baseline_support.timing import best_ms, median_times, usable_cores
 from baseline_support.tree import bench_program
 
 try:
@@ -42,7 +41,7 @@ def row(name: str, mine: float | None, baseline_name: str, baseline: float) -> N
 
 
 def main() -> None:
-    threads = os.cpu_count() or 1
+    threads = usable_cores()
     measured = median_times(PROGRAM, "Einsum|ReduceAxes|PadArray")
     if not measured:
         print(f"{PROGRAM} is not built: baselines only")

@@ -12,6 +12,15 @@ from pathlib import Path
 QUICK = os.environ.get("VELMORA_BENCH_QUICK") == "1"
 
 
+def usable_cores() -> int:
+    """The cores this process may run on: its CPU affinity, which a pinned run (taskset) makes
+    smaller than the machine's core count."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except AttributeError:  # no affinity query on this system
+        return os.cpu_count() or 1
+
+
 def call_times_ns(call, calls: int, warm_up: int) -> list[int]:
     """Per-call times in nanoseconds of `calls` calls after `warm_up` untimed ones."""
     for _ in range(warm_up):

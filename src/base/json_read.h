@@ -185,9 +185,11 @@ Result<T, ReadError> read_text_form(const Value& value) {
 
 // One field of a record read into `slot`, or its failure added to `errors`; compiled once per
 // field type and rule, not once per field.
+// `cursor` is where the next member is looked for first (Object::find_from).
 template <class F, bool kDefaultWhenAbsent, bool kOwnTextForm>
-void read_field(const Object& object, const char* name, F& slot, std::vector<read_error::FieldError>& errors) {
-  const Value* member = object.find(name);
+void read_field(const Object& object, const char* name, std::size_t& cursor, F& slot,
+                std::vector<read_error::FieldError>& errors) {
+  const Value* member = object.find_from(name, cursor);
   if (member == nullptr) {
     if constexpr (!kDefaultWhenAbsent) errors.push_back({name, read_error::MissingMember{}});
     return;
@@ -212,11 +214,13 @@ void read_field(const Object& object, const char* name, F& slot, std::vector<rea
   }
 }
 
+// The fields in their declared order, each looked for first after the member found last.
 template <class T, class... Fields>
 void read_fields(const Object& object, T& record, std::vector<read_error::FieldError>& errors,
                  boost::mp11::mp_list<Fields...>) {
+  std::size_t cursor = 0;
   (read_field<std::remove_cvref_t<decltype(record.*Fields::pointer)>, field_rule<T>(Fields::name).default_when_absent,
-              field_rule<T>(Fields::name).own_text_form>(object, Fields::name, record.*Fields::pointer, errors),
+              field_rule<T>(Fields::name).own_text_form>(object, Fields::name, cursor, record.*Fields::pointer, errors),
    ...);
 }
 

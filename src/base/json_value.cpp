@@ -72,21 +72,34 @@ Value Array::operator[](std::size_t position) const {
 
 std::size_t detail::hash_name(std::string_view name) noexcept { return keyed_hash(name); }
 
-const Value* Object::find(std::string_view name) const noexcept {
+std::size_t Object::position_of(std::string_view name) const noexcept {
   const std::span<const Member> members = data_->members;
   if (data_->index.empty()) {
-    for (const Member& member : members) {
-      if (member.name == name) return &member.value;
+    for (std::size_t position = 0; position < members.size(); ++position) {
+      if (members[position].name == name) return position;
     }
-    return nullptr;
+    return members.size();
   }
   const std::span<const std::size_t> slots = data_->index;
   const std::size_t mask = slots.size() - 1;
   for (std::size_t slot = detail::hash_name(name) & mask; slots[slot] != 0; slot = (slot + 1) & mask) {
-    const Member& member = members[slots[slot] - 1];
-    if (member.name == name) return &member.value;
+    if (members[slots[slot] - 1].name == name) return slots[slot] - 1;
   }
-  return nullptr;
+  return members.size();
+}
+
+const Value* Object::find(std::string_view name) const noexcept {
+  const std::size_t position = position_of(name);
+  return position < data_->members.size() ? &data_->members[position].value : nullptr;
+}
+
+const Value* Object::find_from(std::string_view name, std::size_t& cursor) const noexcept {
+  const std::span<const Member> members = data_->members;
+  const std::size_t position =
+      cursor < members.size() && members[cursor].name == name ? cursor : position_of(name);
+  if (position == members.size()) return nullptr;
+  cursor = position + 1;
+  return &members[position].value;
 }
 
 Document::Document(std::unique_ptr<detail::Arena> arena, Value root) noexcept : arena_(std::move(arena)), root_(root) {}

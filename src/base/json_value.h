@@ -202,8 +202,16 @@ class Object {
   // The value of the member with exactly this name, or null when there is none.
   const Value* find(std::string_view name) const noexcept;
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+  // The same, looking first at the member at `cursor`, which then moves past the member found:
+  // a reader that asks for a record's fields in their declared order finds each in one
+  // comparison when the document writes them in that order (names are unique in an object,
+  // so the member found there is the one `find` gives).
+  const Value* find_from(std::string_view name, std::size_t& cursor) const noexcept;
 
  private:
+  // The position of the member with this name, or size() when there is none.
+  std::size_t position_of(std::string_view name) const noexcept;
+
   const detail::ObjectData* data_;
 };
 

@@ -367,47 +367,26 @@ base::async::Task<PyOutcome> closed_outcome(base::async::Task<bool> closing, boo
   };
 }
 
-PendingAwaitable::PendingAwaitable() : delivery_(std::make_shared<AwaitableDelivery>()) {
-  AwaitableDelivery& delivery = *delivery_;
-  delivery.frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+// The context variables and the cancel signal serve the operation's task only. The future is
+// made before the operation starts, so that a call outside a running loop raises first.
+nb::object future_into_awaitable(base::async::Task<PyOutcome> operation) {
+  auto delivery = std::make_shared<AwaitableDelivery>();
+  delivery->frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
   if (const LoopContext* outer = loop_context.get()) {
-    delivery.loop = nb::borrow(outer->loop);
-    delivery.context = nb::borrow(outer->context);
+    delivery->loop = nb::borrow(outer->loop);
+    delivery->context = nb::borrow(outer->context);
   } else {
-    delivery.loop = well_known::asyncio::get_running_loop()();
-    on_loop_thread_ = true;
+    delivery->loop = well_known::asyncio::get_running_loop()();
+    delivery->context = well_known::contextvars::copy_context()();
   }
-  delivery.inbox = LoopInbox::of(delivery.loop);
-  delivery.future = delivery.loop.attr("create_future")();
-}
-
-PendingAwaitable::PendingAwaitable(PendingAwaitable&&) noexcept = default;
-PendingAwaitable::~PendingAwaitable() = default;
-
-bool PendingAwaitable::settles_here() const { return on_loop_thread_ && delivery_->inbox != nullptr; }
-
-// The context variables and the cancel signal serve the operation's task only.
-nb::object PendingAwaitable::start(base::async::Task<PyOutcome> operation) && {
-  if (on_loop_thread_) delivery_->context = well_known::contextvars::copy_context()();
-  nb::object future = delivery_->future;
+  delivery->inbox = LoopInbox::of(delivery->loop);
+  nb::object future = delivery->loop.attr("create_future")();
+  delivery->future = future;
   auto* cancel = new CancelSignal();
   future.attr("add_done_callback")(nb::cast(cancel, nb::rv_policy::take_ownership));
   cancel->task.emplace(
-      base::async::spawn(base::async::shared_runtime(), drive(std::move(operation), std::move(delivery_))));
+      base::async::spawn(base::async::shared_runtime(), drive(std::move(operation), std::move(delivery))));
   return future;
-}
-
-nb::object PendingAwaitable::settle(PyOutcome outcome) && {
-  if (!settles_here()) base::panic("an awaitable settled on a thread whose loop has no inbox");
-  nb::object future = delivery_->future;
-  std::optional<PyOutcome> made(std::move(outcome));
-  deliver(delivery_, made, std::string());
-  delivery_.reset();
-  return future;
-}
-
-nb::object future_into_awaitable(base::async::Task<PyOutcome> operation) {
-  return PendingAwaitable().start(std::move(operation));
 }
 
 nb::object ready_awaitable(nb::object value) {

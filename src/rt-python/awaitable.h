@@ -29,34 +29,6 @@ using PyOutcome = std::function<nb::object()>;
 // Cancelling the asyncio future abandons the operation at its next await.
 nb::object future_into_awaitable(base::async::Task<PyOutcome> operation);
 
-struct AwaitableDelivery;
-
-// The asyncio future of one asynchronous call, made before the call starts: raises what
-// `asyncio.get_running_loop` raises outside a loop. Then either the call's operation starts on
-// the shared task runtime (as future_into_awaitable), or, for a call that ended on the loop's
-// own thread, its outcome is settled: handed to the loop's inbox as a worker would hand it, so
-// that the future completes when the loop next looks at its readers, after the callbacks that
-// are due already (a cancel made before that still wins).
-class PendingAwaitable {
- public:
-  PendingAwaitable();
-  PendingAwaitable(PendingAwaitable&&) noexcept;
-  PendingAwaitable& operator=(PendingAwaitable&&) = delete;
-  ~PendingAwaitable();
-
-  // Whether settle may be used: the call was made on the thread of its running loop (not
-  // nested in a native task), and the loop has an inbox.
-  bool settles_here() const;
-  // The future, completed by `operation`.
-  nb::object start(base::async::Task<PyOutcome> operation) &&;
-  // The future, completed with what `outcome` makes; only where settles_here.
-  nb::object settle(PyOutcome outcome) &&;
-
- private:
-  std::shared_ptr<AwaitableDelivery> delivery_;
-  bool on_loop_thread_ = false;
-};
-
 // A resolved awaitable: an asyncio future completing with `value` (the loop's `__aenter__`s).
 nb::object ready_awaitable(nb::object value);
 

@@ -3,14 +3,20 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "base/event.h"
 #include "base/panic.h"
 #include "generator/backend/mock/mock_backend.h"
+#include "generator/backend/forward_pass.h"
+#include "generator/backend/npu_segment.h"
+#include "generator/backend/velmora_rt.h"
+#include "generator/model_kind.h"
 #include "generator/scheduler/engine_assembly.h"
 #include "rt-python/blocking.h"
+#include "rt-python/compiled_ir.h"
 #include "rt-python/data_type.h"
 #include "rt-python/interpreter_gate.h"
 #include "rt-python/llm_cost_model.h"
@@ -53,6 +59,25 @@ std::uint64_t vocab_size(const generator::PreparedModels& models) {
     }
   }
   return 0;
+}
+
+// The EDF graph of a compute supertask's compiled object, read on a worker of the engine's
+// runtime under the interpreter lock; the capsule's refusal is the Py pipeline error.
+base::Result<generator::LoadedEdf, generator::GeneratorError> read_edf(const generator::CompSuperTask& task) {
+  const auto refused = [](std::string text) {
+    return base::unexpected(generator::GeneratorError(generator::generator_error::BadPipelineError{
+        generator::BadPipelineError{generator::BadPipelineKind::Py, std::move(text), {}}}));
+  };
+  const WorkerLock lock;
+  if (!lock.held()) return refused("the interpreter is ending");
+  try {
+    generator::CompiledIr compiled = compiled_ir_from_python(blob_object(task));
+    auto* edf = std::get_if<npu_ir::ir_level::Edf>(&compiled.ir);
+    if (edf == nullptr) base::panic("VelmoraIr must be EDF");
+    return generator::LoadedEdf{std::move(edf->graph), std::move(compiled.note)};
+  } catch (const nb::python_error& error) {
+    return refused(nb::cast<std::string>(nb::str(error.value())));
+  }
 }
 
 // The construction's result; its fatal stop raised again here.
@@ -113,7 +138,7 @@ std::unique_ptr<NativeLLMEnginePy> construct(nb::handle pipelines_with_metadata,
           return estimate_cycles(query);
         });
   } else if (backend_name == "velmora_rt_v2") {
-    raise(PyExc_ValueError, "the NPU backend velmora_rt_v2 is not part of this build");
+    engine->form = std::make_unique<generator::VelmoraRtBackend>(&read_edf);
   } else {
     raise(PyExc_RuntimeError, "Unsupported backend " + backend_name);
   }
@@ -149,9 +174,13 @@ base::async::Task<base::Result<void, generator::GeneratorError>> build_engine(
   if (engine.draft_config) {
     draft.emplace(generator::ModelPipelines{engine.draft_pipelines, engine.draft_hf_config.get(), &*engine.draft_config});
   }
+  generator::DramStackReader dram_stack;
+  if (const auto* npu = dynamic_cast<const generator::VelmoraRtBackend*>(engine.form.get())) {
+    dram_stack = npu->dram_stack_reader();
+  }
   auto creating = generator::Backend::create(
       *engine.form, generator::ModelPipelines{engine.pipelines, engine.hf_config.get(), &engine.config}, draft,
-      scheduler->npu_queue_limit);
+      scheduler->npu_queue_limit, std::move(dram_stack));
   auto backend = co_await std::move(creating);
   if (!backend) co_return base::unexpected(std::move(backend).error());
   engine.backend.emplace(std::move(*backend));
@@ -164,6 +193,12 @@ base::async::Task<base::Result<void, generator::GeneratorError>> build_engine(
     model->eos_token_ids = VL_CO_TRY(engine.hf_config->eos_token_ids());
   }
   model->unpadded_vocab_size = engine.config.unpadded_vocab_size;
+  // The engine assembly gives a speculative model with a draft the speculative policy: its
+  // samples then run speculative decoding, not a plain search over the verification buckets.
+  if (engine.draft_config && generator::model_kind_from_qname(engine.config.model_qname) ==
+                                 generator::ModelKind::Llama3SpecDec) {
+    model->draft_length = engine.config.num_speculative_tokens;
+  }
   engine.model = std::move(model);
 
   generator::EngineParts parts{&prepared->models,
@@ -196,6 +231,7 @@ void add_llm_engine_class(nb::module_ module) {
       nb::arg("generator_config"), nb::arg("draft_generator_config").none(), nb::arg("scheduler_config").none(),
       nb::arg("backend"), nb::arg("hf_config"), nb::arg("draft_hf_config").none());
   bind_generation_methods(cls);
+  bind_encoder_methods(cls);
   cls.def(
       "abort_request",
       [](const EngineHandle& self, nb::handle request_id) {
@@ -214,6 +250,49 @@ void add_llm_engine_class(nb::module_ module) {
 void add_llm_engine_test_hooks(nb::module_ module) {
   nb::setattr(module, "_llm_engine_abort_loop",
               nb::cpp_function([](nb::handle engine) { native_engine(engine).generator->loop().abort(); }));
+  // Per NPU segment, by pipeline id: the address of the plans its program keeps cached (0 for
+  // none; a run that prepared new plans replaces them), and the runs it started.
+  nb::setattr(module, "_llm_engine_npu_segments", nb::cpp_function([](nb::handle engine) {
+                nb::dict segments;
+                for (const auto& [key, segment] : native_engine(engine).backend->prepared->segments) {
+                  if (const auto* npu = dynamic_cast<const generator::NpuSegment*>(segment->runnable.get())) {
+                    const auto plans = reinterpret_cast<std::uintptr_t>(npu->program().cached_plans().get());
+                    segments[nb::int_(key.pipeline_id)] = nb::make_tuple(plans, npu->runs());
+                  }
+                }
+                return segments;
+              }));
+  // `runs` runs, one after another, of the segment of pipeline `pipeline_id` on its first
+  // device, over host buffers of its inputs (zeros) and outputs: the engine's forward pass
+  // without the scheduler.
+  nb::setattr(module, "_llm_engine_segment_runs", nb::cpp_function([](nb::handle engine, std::uint64_t pipeline_id,
+                                                                       std::uint64_t runs) {
+                const NativeLLMEnginePy& native = native_engine(engine);
+                const std::shared_ptr<const generator::PreparedBackend>& prepared = native.backend->prepared;
+                const auto found =
+                    std::find_if(prepared->segments.begin(), prepared->segments.end(),
+                                 [&](const auto& entry) { return entry.first.pipeline_id == pipeline_id; });
+                if (found == prepared->segments.end()) raise(PyExc_ValueError, "no segment of this pipeline");
+                const auto host_buffers = [](const std::vector<generator::TensorBinding>& bindings) {
+                  std::vector<sprinter::Buffer> buffers;
+                  for (const generator::TensorBinding& binding : bindings) {
+                    const std::uint64_t len = binding.layout.min_len();
+                    buffers.push_back(
+                        sprinter::Buffer::allocate(binding.dtype, len, sprinter::Device::host())->slice(0, len));
+                  }
+                  return buffers;
+                };
+                const std::vector<sprinter::Buffer> inputs = host_buffers(found->second->tensors.inputs);
+                const std::vector<sprinter::Buffer> outputs = host_buffers(found->second->tensors.outputs);
+                const sprinter::Device device = found->first.device;
+                block_on_released(*native.runtime, [&]() -> base::async::Task<void> {
+                  for (std::uint64_t k = 0; k < runs; ++k) {
+                    auto running =
+                        generator::run_segment(prepared, pipeline_id, 0, device, inputs, outputs, std::nullopt);
+                    (void)co_await std::move(running);
+                  }
+                }());
+              }));
   // The greedy generation of `rows` prompts of `width` tokens (1, 2, ...) from native values,
   // no Python object read or made: the tokens generated.
   nb::setattr(module, "_llm_engine_native_generate",

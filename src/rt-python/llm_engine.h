@@ -69,5 +69,7 @@ const NativeLLMEnginePy& native_engine(nb::handle self);
 
 // `generate` and `stream_generate` of the class (llm_generate.cpp).
 void bind_generation_methods(nb::handle cls);
+// `bert_unsplit_forward` of the class (llm_bert.cpp).
+void bind_encoder_methods(nb::handle cls);
 
 }  // namespace rt_python

@@ -54,13 +54,6 @@ generator::I32Matrix masked_row(const generator::I32Matrix& ids, const std::vect
   return {1, n, std::move(kept)};
 }
 
-void check_mask_rows(const generator::I32Matrix& ids, const std::vector<std::vector<bool>>& mask) {
-  if (mask.size() < ids.rows()) {
-    raise(PyExc_ValueError,
-          fmt::format("attention_mask has {} rows but input_ids has {}", mask.size(), ids.rows()));
-  }
-}
-
 // The sample task running the front end into `sink`, and `done` after it.
 generator::SampleTask frontend_task(std::shared_ptr<const generator::FrontendModel> model,
                                     std::unique_ptr<generator::OutputSink> sink,
@@ -124,7 +117,7 @@ nb::object generate(nb::handle self, nb::handle inputs, nb::handle sampling_para
   const auto entered = span.enter();
   TokenBatch batch = extract_token_batch(inputs, "input_ids");
   std::vector<std::vector<bool>> mask = extract_attention_mask(inputs);
-  check_mask_rows(batch.ids, mask);
+  check_row_count("attention_mask", mask.size(), batch.ids.rows());
   auto outputs = block_on_released(*engine.runtime,
                                    generate_rows(engine, std::move(params), std::move(batch.ids), std::move(mask)));
   if (!outputs) raise_generator_error(outputs.error());
@@ -192,7 +185,7 @@ nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampli
   TokenBatch batch = extract_token_batch(inputs, "input_ids");
   std::vector<std::vector<bool>> mask = extract_attention_mask(inputs);
   if (batch.ids.rows() != 1) raise(PyExc_ValueError, "only single batch is supported for stream_generate");
-  check_mask_rows(batch.ids, mask);
+  check_row_count("attention_mask", mask.size(), batch.ids.rows());
   generator::I32Matrix prompt = masked_row(batch.ids, mask.front(), 0);
   auto [sender, receiver] = base::async::unbounded_channel<generator::StreamItem>();
   const std::shared_ptr<generator::HFCompatGenerator>& engine_generator = engine.generator;

@@ -156,4 +156,8 @@ std::vector<std::vector<bool>> extract_attention_mask(nb::handle inputs) {
   return mask_of(read_rows(inputs, "attention_mask", "bool", &u8_element));
 }
 
+void check_row_count(const char* name, std::uint64_t rows, std::uint64_t prompts) {
+  if (rows < prompts) raise(PyExc_ValueError, fmt::format("{} has {} rows but input_ids has {}", name, rows, prompts));
+}
+
 }  // namespace rt_python

@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "generator/scheduler/i32_matrix.h"
@@ -28,5 +29,9 @@ TokenBatch extract_token_batch(nb::handle inputs, const char* name);
 // `attention_mask`: booleans (Python or numpy ones), else integers 0 to 255 (non-zero is
 // true); the second reading's exception, with "bool" as the type word.
 std::vector<std::vector<bool>> extract_attention_mask(nb::handle inputs);
+
+// ValueError "<name> has {rows} rows but input_ids has {prompts}" for fewer rows than prompts:
+// the samples of the rows left over would never answer.
+void check_row_count(const char* name, std::uint64_t rows, std::uint64_t prompts);
 
 }  // namespace rt_python

@@ -28,8 +28,6 @@ constexpr const char* kAsyncRunDoc = "Processes input tensors and asynchronously
 
 using CoreOutcome = base::Result<rt_core::Outputs, rt_common::RuntimeCoreError>;
 
-// The inputs of a call that may be copied and computed on its loop's own thread, in bytes.
-constexpr uint64_t kLoopThreadInputBytes = uint64_t{1} << 20;
 // The inputs of a blocking call that is computed without letting the interpreter lock go, in
 // bytes: for a call this small, handing the lock to another caller and taking it back costs
 // more than the call, and callers sharing a runner would slow each other down.
@@ -53,10 +51,11 @@ rt_core::RunRequest core_request(CallRequest& call) {
   return std::move(call.core);
 }
 
-// The inputs are copied into their host buffers on the task runtime, without the interpreter
-// lock, right before the request goes to the core.
+// The inputs are lent to the core where they lie in the model's layout (copied into host
+// buffers otherwise) on the task runtime, without the interpreter lock, right before the
+// request goes to the core; the buffers hold the arrays' views until the run has ended.
 base::async::Task<CoreOutcome> run_core(rt_core::Runner runner, CallRequest& call) {
-  auto running = runner.run(core_request<&produce_all>(call)).task();
+  auto running = runner.run(core_request<&lend_all>(call)).task();
   co_return co_await std::move(running);
 }
 
@@ -164,40 +163,12 @@ base::async::Task<PyOutcome> run_outcome(rt_core::Runner runner, CallRequest req
   co_return outputs_outcome(std::move(outputs), std::move(request));
 }
 
-base::async::Task<PyOutcome> outcome_of(base::async::Task<CoreOutcome> running, CallRequest request) {
-  auto outputs = co_await std::move(running);
-  co_return outputs_outcome(std::move(outputs), std::move(request));
-}
-
-// A request of a call made on its loop's thread, its inputs small enough, starts right there
-// without the interpreter lock: a host model with a free worker computes it at once, and its
-// outcome goes to the loop's inbox with no hop to a worker and back. A call left to its task
-// goes on on the shared task runtime. Larger requests go to a worker from the start, so that
-// their copy and computation do not hold up the loop.
-nb::object run_from_loop(PendingAwaitable pending, const rt_core::Runner& runner, CallRequest request) {
-  std::optional<rt_core::Started<CoreOutcome>> call;
-  {
-    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-    const ReleasedLock released;
-    const CallerFrameScope caller(frame);
-    call.emplace(runner.run(core_request<&produce_all>(request), rt_core::RunsOn::CallingThread));
-  }
-  if (call->finished()) return std::move(pending).settle(outputs_outcome(std::move(*call).value(), std::move(request)));
-  return std::move(pending).start(outcome_of(std::move(*call).task(), std::move(request)));
-}
-
-bool starts_on_loop_thread(const RunnerRecord& record, const PendingAwaitable& pending) {
-  return record.input_bytes <= kLoopThreadInputBytes && pending.settles_here();
-}
-
-// An asyncio call; the inputs' error (`refused`) is the awaitable's.
+// An asyncio call; the inputs' error (`refused`) is the awaitable's. The model never computes
+// on the loop's thread: the request runs on the shared task runtime, and its outcome reaches
+// the loop through its inbox.
 nb::object call(AsyncRunner& self, CallRequest request, std::optional<nb::python_error> refused) {
   if (!request.output_descs) request.output_descs = self.record.output_descs;
-  PendingAwaitable pending;
-  if (!refused && starts_on_loop_thread(self.record, pending)) {
-    return run_from_loop(std::move(pending), self.record.runner, std::move(request));
-  }
-  return std::move(pending).start(run_outcome(self.record.runner, std::move(request), std::move(refused)));
+  return future_into_awaitable(run_outcome(self.record.runner, std::move(request), std::move(refused)));
 }
 
 // A call's inputs converted, with the error left to the call: the blocking flavour raises a bad

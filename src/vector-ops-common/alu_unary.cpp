@@ -98,6 +98,13 @@ void eval_f32_elementwise(AluUnaryOp op, std::span<const float> x, std::span<flo
   });
 }
 
+float eval_f32(AluTernaryOp op, float a, float b, float c) {
+  a = flush_f32(a);
+  b = flush_f32(b);
+  c = flush_f32(c);
+  return flush_f32(op == AluTernaryOp::FmaF ? std::fma(a, b, c) : npu_alu::fma_f32(a, b, c));
+}
+
 AluResult<uint32_t> eval_untyped(AluBinaryOp op, uint32_t a, uint32_t b) {
   if (is_float_kind(op)) {
     const float value = VL_TRY(eval_f(op, std::bit_cast<float>(a), std::bit_cast<float>(b)));

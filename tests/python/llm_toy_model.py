@@ -28,6 +28,9 @@ FNV_OFFSET = 0xCBF29CE484222325
 FNV_PRIME = 0x100000001B3
 MASK64 = (1 << 64) - 1
 LLAMA = "velmora_llm_models.llama.symbolic.mlperf_submission.LlamaForCausalLM"
+# A model whose decode masks are [batch, tokens, cache + tokens]: chunked prefill and
+# speculative verification feed several tokens per row.
+SPEC_DEC_LLAMA = "velmora_llm_models.llama3.symbolic.benhal_specdec.LlamaForCausalLM"
 MOCK_BLOCKS = 580000
 
 
@@ -38,18 +41,25 @@ def fnv1a(tokens):
     return value
 
 
-def write_weights(path, rows=97, positions=64, vocab=64, seed=0):
-    """W of shape [rows, positions, vocab], random f32, saved as the toy model's weights."""
-    weights = np.random.default_rng(seed).standard_normal((rows, positions, vocab)).astype(np.float32)
+def write_weights(path, rows=97, positions=64, vocab=64, seed=0, scale=1.0, like=None, replaced_every=1):
+    """W of shape [rows, positions, vocab], random f32 times `scale`, saved as the toy model's
+    weights. With `like`, a copy of those weights whose rows 0, r, 2r, ... (r = `replaced_every`)
+    are drawn anew: a second model that agrees with the first where it kept the rows."""
+    fresh = (np.random.default_rng(seed).standard_normal((rows, positions, vocab)) * scale).astype(np.float32)
+    weights = fresh if like is None else np.array(like, dtype=np.float32)
+    if like is not None:
+        weights[::replaced_every] = fresh[::replaced_every]
     save_file({"W": weights}, str(path))
     return weights
 
 
-def write_meta(path, weights_path, block_size=1, **fields):
-    """The mock's metadata naming the toy model; `fields` replace the defaults."""
+def write_meta(path, weights_path, block_size=1, model_weights=(), **fields):
+    """The mock's metadata naming the toy model; `model_weights` (model name, file) pairs give
+    the pipelines named for that model other weights; `fields` replace the defaults."""
+    toy_model = {"weights": str(weights_path), "block_size": block_size,
+                 "model_weights": [[model, str(file)] for model, file in model_weights]}
     meta = {"beam_width": 1, "dma_throughput_per_pe": 163, "eos_token_id": 1,
-            "token_generating_strategy": "Infinite",
-            "toy_model": {"weights": str(weights_path), "block_size": block_size}, **fields}
+            "token_generating_strategy": "Infinite", "toy_model": toy_model, **fields}
     pathlib.Path(path).write_text(json.dumps(meta))
     return path
 
@@ -147,15 +157,16 @@ def _decoder_pipeline(name, inputs, logits_shape, kv_shape, layers, device="npu:
     return po.pipeline(supertasks, tensors, name=name, devices={"d0": device}, meta=meta)
 
 
-def toy_pipelines(batch, attention, vocab, kv_shape=(64, 4), layers=1):
+def toy_pipelines(batch, attention, vocab, kv_shape=(64, 4), layers=1, prefix="toy"):
     """A prefill pipeline of one row and a decode pipeline of `batch` rows, attention size
-    `attention`, `layers` layers of KV cache, as (pipeline, metadata) pairs."""
-    prefill = _decoder_pipeline(f"toy-kv0-b1-attn{attention}", {
+    `attention`, `layers` layers of KV cache, as (pipeline, metadata) pairs; their names start
+    with the model name `prefix`."""
+    prefill = _decoder_pipeline(f"{prefix}-kv0-b1-attn{attention}", {
         "input_ids": ((1, attention), "i32"), "causal_mask": ((1, attention, attention), "bool"),
         "position_ids": ((1, attention), "i32"), "new_key_location": ((1, attention), "i32"),
         "new_value_location": ((1, attention), "i32")}, (1, 1, vocab), kv_shape, layers)
     past = batch * (attention - 1)
-    decode = _decoder_pipeline(f"toy-kv{attention - 1}-b{batch}-attn{attention}", {
+    decode = _decoder_pipeline(f"{prefix}-kv{attention - 1}-b{batch}-attn{attention}", {
         "input_ids": ((batch, 1), "i32"), "attention_mask": ((batch, attention), "bool"),
         "position_ids": ((batch, 1), "i32"), "past_valid_key_indices": ((past,), "i32"),
         "past_valid_value_indices": ((past,), "i32"), "new_key_location": ((batch, 1), "i32"),
@@ -164,11 +175,32 @@ def toy_pipelines(batch, attention, vocab, kv_shape=(64, 4), layers=1):
     return [(prefill, no_logits_size), (decode, no_logits_size)]
 
 
+def toy_target_pipelines(prefill_width, buckets, vocab, kv_shape=(64, 4), layers=1, prefix="toy",
+                         device="npu:0:0-3", decode_positions=None):
+    """A one-row prefill pipeline of `prefill_width` and a decode pipeline per (batch, tokens,
+    cache) bucket in the layout whose mask is [batch, tokens, cache + tokens] (the draft
+    target's, also the chunks of a chunked prefill), as (pipeline, metadata) pairs. Logits keep
+    every fed position, or the last `decode_positions` real ones."""
+    pipelines = [_decoder_pipeline(f"{prefix}-kv0-b1-attn{prefill_width}", {
+        "input_ids": ((1, prefill_width), "i32"), "causal_mask": ((1, prefill_width, prefill_width), "bool"),
+        "position_ids": ((1, prefill_width), "i32"), "new_key_location": ((1, prefill_width), "i32"),
+        "new_value_location": ((1, prefill_width), "i32")}, (1, 1, vocab), kv_shape, layers, device)]
+    for batch, tokens, cache in buckets:
+        positions = tokens if decode_positions is None else min(tokens, decode_positions)
+        pipelines.append(_decoder_pipeline(f"{prefix}-kv{cache}-b{batch}-attn{cache + tokens}", {
+            "input_ids": ((batch, tokens), "i32"), "attention_mask": ((batch, tokens, cache + tokens), "bool"),
+            "position_ids": ((batch, tokens), "i32"), "past_valid_key_indices": ((batch * cache,), "i32"),
+            "past_valid_value_indices": ((batch * cache,), "i32"), "new_key_location": ((batch, tokens), "i32"),
+            "new_value_location": ((batch, tokens), "i32")}, (batch, positions, vocab), kv_shape, layers, device))
+    no_logits_size = SimpleNamespace(output_logits_size=None)
+    return [(pipeline, no_logits_size) for pipeline in pipelines]
+
+
 def hf_config(layers=1):
     return {"num_hidden_layers": layers, "architectures": ["LlamaForCausalLM"]}
 
 
-def generator_config(model_qname=LLAMA):
+def generator_config(model_qname=LLAMA, num_speculative_tokens=None):
     return SimpleNamespace(position_id_pad=0, buckets=[], model_qname=model_qname, paged_attention_config=None,
                            packing_type=None, kv_cache_sharing_across_beams_config=None,
-                           num_speculative_tokens=None, unpadded_vocab_size=None)
+                           num_speculative_tokens=num_speculative_tokens, unpadded_vocab_size=None)

@@ -1,6 +1,7 @@
 """Greedy and beam search of `NativeLLMEngine` on the mock's toy model against a reference decoder
 over the same model: transformers' `generate` on a tiny causal model whose logits come from the
 numpy twin (llm_toy_model.py), and a numpy beam search that follows the engine's own rule.
+Speculative decoding with a draft model from a second toy file gives the twin's greedy tokens.
 
 The engine's beam search normalises a finished hypothesis' score by its whole length, prompt
 included (EOS excluded), raised to `length_penalty`; transformers divides by the generated length
@@ -195,3 +196,67 @@ def test_beam_search_with_a_length_penalty_equals_the_twin(setup, early_stopping
         outcomes.add(reason)
     assert outcomes == {"stop", "length"}
     assert differs > 0
+
+
+DRAFT_LENGTH = 3
+
+
+@pytest.fixture
+def speculative(tmp_path, monkeypatch):
+    """An engine whose draft model is a second toy file that keeps two rows of three of the
+    target's weights. Both are sharp (logits of spread 100): speculative acceptance then keeps
+    exactly the target's greedy tokens, where a flat row could accept a candidate the target
+    ranks second, or take the residual's top token."""
+    shape = dict(positions=fx.ATTENTION, vocab=fx.VOCAB, scale=100.0)
+    weights = toy.write_weights(tmp_path / "toy.safetensors", **shape)
+    draft = toy.write_weights(tmp_path / "draft.safetensors", seed=1, like=weights, replaced_every=3, **shape)
+    monkeypatch.setenv("MOCK_ENGINE_META_PATH", str(toy.write_meta(
+        tmp_path / "meta.json", tmp_path / "toy.safetensors", model_weights=[("draft", tmp_path / "draft.safetensors")])))
+    eos = fx.greedy_chain(weights, PROMPTS[0], 3)[2]
+    verification = [(fx.BATCH, DRAFT_LENGTH + 1, fx.ATTENTION - DRAFT_LENGTH - 1)]
+    engine = llm.NativeLLMEngine(**fx.engine_arguments(
+        pipelines_with_metadata=toy.toy_target_pipelines(16, verification, fx.VOCAB),
+        generator_config=toy.generator_config(toy.SPEC_DEC_LLAMA, num_speculative_tokens=DRAFT_LENGTH),
+        draft_pipelines_with_metadata=toy.toy_pipelines(fx.BATCH, fx.ATTENTION, fx.VOCAB, prefix="draft"),
+        draft_generator_config=toy.generator_config(), draft_hf_config=fx.hf_config(),
+        hf_config={**fx.hf_config(), "eos_token_id": eos}))
+    return engine, weights, draft, eos
+
+
+def cut_after(tokens, eos):
+    return tokens[:tokens.index(eos) + 1] if eos in tokens else tokens
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["blocking", "streamed"])
+def test_speculative_decoding_gives_the_twins_greedy_tokens(speculative, streamed):
+    engine, weights, draft, eos = speculative
+    agreed = steps = 0
+    for prompt in PROMPTS:
+        expected = cut_after(fx.greedy_chain(weights, prompt, MAX_TOKENS), eos)
+        assert run(engine, prompt, sampling(max_tokens=MAX_TOKENS), streamed) == (expected, finish(expected, eos)), \
+            prompt
+        for end in range(len(expected)):
+            seen = prompt + expected[:end]
+            agreed += fx.greedy_chain(draft, seen, 1) == [expected[end]]
+            steps += 1
+    # The draft's candidates are accepted on some steps and rejected on others.
+    assert 0 < agreed < steps
+
+
+def test_a_sampled_speculative_request_is_refused_and_the_next_one_served(speculative):
+    engine, weights, _, eos = speculative
+    with pytest.raises(ValueError):
+        engine.generate(inputs(PROMPTS[1]), sampling(max_tokens=4, temperature=1.0))
+    assert engine.is_alive()
+    expected = cut_after(fx.greedy_chain(weights, PROMPTS[1], 4), eos)
+    assert run(engine, PROMPTS[1], sampling(max_tokens=4), streamed=False) == (expected, finish(expected, eos))
+
+
+def test_pipelines_named_for_the_draft_read_the_draft_file(speculative):
+    _, weights, draft, _ = speculative
+    alone = llm.NativeLLMEngine(**fx.engine_arguments(
+        pipelines_with_metadata=toy.toy_pipelines(fx.BATCH, fx.ATTENTION, fx.VOCAB, prefix="draft")))
+    for prompt in PROMPTS:
+        (completion,) = alone.generate(inputs(prompt), sampling(max_tokens=MAX_TOKENS)).outputs
+        assert completion.token_ids == fx.greedy_chain(draft, prompt, MAX_TOKENS)
+    assert any(fx.greedy_chain(draft, p, MAX_TOKENS) != fx.greedy_chain(weights, p, MAX_TOKENS) for p in PROMPTS)

@@ -233,6 +233,7 @@ def test_the_class_and_its_method_table():
     methods = [("generate", "($self, inputs, sampling_params)", "Run a text generation task"),
                ("stream_generate", "($self, inputs, sampling_params, request_id=None)",
                 "Run a text generation task in streaming mode"),
+               ("bert_unsplit_forward", "($self, inputs)", None),
                ("abort_request", "($self, request_id)", None), ("is_alive", "($self)", None)]
     for name, signature, doc in methods:
         assert getattr(cls, name).__text_signature__ == signature

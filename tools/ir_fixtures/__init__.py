@@ -30,6 +30,7 @@ from .models import (
     host_tensor_read_model,
     large_model,
     npu_add_model,
+    npu_gather_rows_model,
 )
 
 __all__ = [
@@ -49,6 +50,7 @@ __all__ = [
     "large_model",
     "nested_chain",
     "npu_add_model",
+    "npu_gather_rows_model",
     "set_u64",
     "truncations",
     "with_document_length",

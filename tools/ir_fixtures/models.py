@@ -8,6 +8,7 @@
                           tiled and writes it reordered
     host_chain_model      two host nodes in a chain, each adding a weight of its own
     npu_add_model         one NPU node running the card's f32 add test kernel
+    npu_gather_rows_model one NPU node gathering table rows by id with the card's row-gather kernel
     dfg_repeat_model      a dataflow graph whose split operator holds graphs with weights of their own
     large_model           many MB of buffer table and of byte arrays in the document, for benchmarks
 """
@@ -237,6 +238,28 @@ def npu_add_model(count: int = 64, weight: np.ndarray | None = None) -> Fixture:
     node = r.npu_node([r.npu_binary(binary, [r.backtrace(inputs, [OUTPUT], notes="add_f32")])], task)
     placeholders = {t: r.tensor(r.strided_shape([count]), "Float32", name=f"t{t}") for t in tensors}
     return Fixture(r.level("Edf", r.edf_graph([node], inputs, [OUTPUT], placeholders)))
+
+
+def npu_gather_rows_model(rows: int, id_count: int, table_rows: int, width: int, cycles: int = 1000) -> Fixture:
+    """An EDF graph of one NPU node: output 2 [rows, width] f32 holds row ids[r] of the table 1
+    [table_rows, width] for each of the first `rows` of the `id_count` int32 ids of input 0. Ids
+    and table have an I/O block each, then the output, whose block the kernel notifies once
+    written; the binary's task record estimates `cycles`."""
+    ids, table, output = INPUT, WEIGHT, OUTPUT
+    sizes = {ids: id_count * 4, table: table_rows * width * 4, output: rows * width * 4}
+    binary = kernel([(Op.GATHER_ROWS_F32, [io_block(2), io_block(1), io_block(0), rows, width, table_rows]),
+                     (Op.NOTIFY, [io_block(2)])])
+    task = r.task_data(
+        inputs=[r.placement(ids, 0, sizes[ids]), r.placement(table, 1, sizes[table])],
+        outputs=[r.placement(output, 2, sizes[output])],
+        io_blocks=[r.memory_block(r.round_up(sizes[t])) for t in (ids, table, output)],
+    )
+    node = r.npu_node([r.npu_binary(binary, [r.backtrace([ids, table], [output], notes="gather_rows_f32",
+                                                         cycle_estimation=cycles)])], task)
+    placeholders = {ids: r.tensor(r.strided_shape([id_count]), "RawInt32", name="ids"),
+                    table: r.tensor(r.strided_shape([table_rows, width]), "Float32", name="table"),
+                    output: r.tensor(r.strided_shape([rows, width]), "Float32", name="rows")}
+    return Fixture(r.level("Edf", r.edf_graph([node], [ids, table], [output], placeholders)))
 
 
 def dfg_repeat_model(weights: Sequence[np.ndarray]) -> Fixture:

@@ -1,5 +1,7 @@
 from typing import final
 
+import numpy
+
 from . import _NativeType
 
 __all__ = ["NativeLLMEngine", "NativeRequestOutput", "NativeCompletionOutput"]
@@ -21,6 +23,7 @@ class NativeLLMEngine(metaclass=_NativeType):
         """Run a text generation task"""
     def stream_generate(self, inputs: object, sampling_params: object, request_id: str | None = None) -> object:
         """Run a text generation task in streaming mode"""
+    def bert_unsplit_forward(self, inputs: object) -> numpy.ndarray: ...
     def abort_request(self, request_id: str) -> None: ...
     def is_alive(self) -> bool: ...
 

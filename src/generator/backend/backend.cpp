@@ -125,40 +125,52 @@ base::async::Task<base::Result<Backend, GeneratorError>> Backend::create(Backend
                                                                          std::optional<ModelPipelines> draft,
                                                                          std::uint64_t npu_queue_limit,
                                                                          DramStackReader dram_stack) {
+  // The tables are shared with the blocking calls below, which a dropped construction does
+  // not stop.
+  struct Tables {
+    PipelineTable target;
+    std::optional<PipelineTable> draft;
+  };
+  auto tables = std::make_shared<Tables>();
   auto target_table = build_pipeline_table(target.pipelines);
   if (!target_table) co_return base::unexpected(invalid_pipeline(std::move(target_table.error())));
-  std::optional<PipelineTable> draft_table;
+  tables->target = std::move(*target_table);
   if (draft) {
     auto table = build_pipeline_table(draft->pipelines);
     if (!table) co_return base::unexpected(invalid_pipeline(std::move(table.error())));
-    draft_table = std::move(*table);
+    tables->draft = std::move(*table);
   }
-  std::vector<DeviceRow> rows = table_device_rows(*target_table);
-  if (draft_table) rows = merge_device_rows(std::move(rows), table_device_rows(*draft_table));
-  if (auto opened = form.open_devices(rows); !opened) co_return base::unexpected(std::move(opened.error()));
-  if (auto filled = fill_handles(form, *target_table); !filled) co_return base::unexpected(std::move(filled.error()));
-  if (draft_table) {
-    if (auto filled = fill_handles(form, *draft_table); !filled) co_return base::unexpected(std::move(filled.error()));
-  }
+  std::vector<DeviceRow> rows = table_device_rows(tables->target);
+  if (tables->draft) rows = merge_device_rows(std::move(rows), table_device_rows(*tables->draft));
+  // Opening and binding devices block their thread while cores open: they run on the
+  // runtime's blocking pool.
+  auto opening = base::async::spawn_blocking([&form, rows = std::move(rows)] { return form.open_devices(rows); });
+  if (auto opened = co_await std::move(opening); !opened) co_return base::unexpected(std::move(opened.error()));
+  auto binding = base::async::spawn_blocking([&form, tables]() -> base::Result<void, GeneratorError> {
+    VL_TRY(fill_handles(form, tables->target));
+    if (tables->draft) VL_TRY(fill_handles(form, *tables->draft));
+    return {};
+  });
+  if (auto filled = co_await std::move(binding); !filled) co_return base::unexpected(std::move(filled.error()));
   DramStackSizes dram_stack_sizes;
-  if (auto added = add_dram_stacks(*target_table, dram_stack, dram_stack_sizes); !added) {
+  if (auto added = add_dram_stacks(tables->target, dram_stack, dram_stack_sizes); !added) {
     co_return base::unexpected(std::move(added.error()));
   }
-  if (draft_table) {
-    if (auto added = add_dram_stacks(*draft_table, dram_stack, dram_stack_sizes); !added) {
+  if (tables->draft) {
+    if (auto added = add_dram_stacks(*tables->draft, dram_stack, dram_stack_sizes); !added) {
       co_return base::unexpected(std::move(added.error()));
     }
   }
 
-  auto prepared = co_await prepare_pipeline_set(std::nullopt, *target_table, dram_stack_sizes, *target.hf_config,
+  auto prepared = co_await prepare_pipeline_set(std::nullopt, tables->target, dram_stack_sizes, *target.hf_config,
                                                 *target.config, form);
   if (!prepared) co_return base::unexpected(std::move(prepared.error()));
   std::optional<ModelTable> draft_models;
-  if (draft_table) {
+  if (tables->draft) {
     VL_DEBUG(kBackendTarget, "target/draft spec sampling enabled");
     const std::uint64_t offset = prepared->models.empty() ? 0 : prepared->models.begin()->second.pipelines.size();
     auto draft_prepared =
-        co_await prepare_pipeline_set(offset, *draft_table, dram_stack_sizes, *draft->hf_config, *draft->config, form);
+        co_await prepare_pipeline_set(offset, *tables->draft, dram_stack_sizes, *draft->hf_config, *draft->config, form);
     if (!draft_prepared) co_return base::unexpected(std::move(draft_prepared.error()));
     const std::size_t first_count =
         draft_prepared->models.empty() ? 0 : draft_prepared->models.begin()->second.pipelines.size();

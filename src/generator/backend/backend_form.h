@@ -49,7 +49,8 @@ class BackendForm {
  public:
   virtual ~BackendForm() = default;
   virtual std::string_view name() const = 0;
-  // Opens the NPU devices of the rows; the mock opens nothing.
+  // Opens the NPU devices of the rows; the mock opens nothing. This and fill_device_handles
+  // run on the runtime's blocking pool, since opening a core blocks its thread.
   virtual base::Result<void, GeneratorError> open_devices(std::span<const DeviceRow> rows) = 0;
   // Fills the graph's device_handles.
   virtual base::Result<void, BadPipelineError> fill_device_handles(PipelineGraph& graph) = 0;

@@ -67,6 +67,7 @@ base::async::Task<void> NpuSegment::run(std::span<const sprinter::Buffer> inputs
                                         std::span<const sprinter::Buffer> outputs,
                                         std::span<const sprinter::Buffer> temps, const SegmentTensors& segment,
                                         std::optional<ForwardTracingMeta> meta) {
+  runs_.fetch_add(1, std::memory_order_relaxed);
   check_count("input", segment.inputs.size(), inputs.size());
   check_count("output", segment.outputs.size(), outputs.size());
   std::vector<sprinter::BufferReadLock> reads;

@@ -3,6 +3,7 @@
 // temporaries for writing), and the NPU backend's allocation of device tensors.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,10 +29,14 @@ class NpuSegment final : public Runnable {
                               std::optional<ForwardTracingMeta> meta) override;
   std::optional<std::uint64_t> estimated_cycle() const override { return estimated_cycle_; }
   std::string debug_text() const override;
+  const sprinter::RunProgram& program() const { return *program_; }
+  // The runs started so far.
+  std::uint64_t runs() const { return runs_.load(std::memory_order_relaxed); }
 
  private:
   std::shared_ptr<const sprinter::RunProgram> program_;
   std::optional<std::uint64_t> estimated_cycle_;
+  std::atomic<std::uint64_t> runs_{0};
 };
 
 // A tensor of the layout in a new buffer of its extent on the device; AllocateError "Cannot

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/debug.h"
 #include "base/event.h"
 #include "base/panic.h"
 #include "generator/backend/device_handles.h"
+#include "generator/backend/npu_segment.h"
+#include "generator/backend/param_loading.h"
+#include "generator/pipeline/device_rows.h"
 #include "sprinter/buffer/device_ref.h"
 #include "sprinter/npu/core.h"
 #include "sprinter/npu/core_table.h"
@@ -77,5 +81,103 @@ std::uint64_t npu_free_bytes(const sprinter::Device& device) {
 }
 
 std::uint64_t npu_num_blocks(const KvBytesPerBlock& needs) { return blocks_fitting(needs, &npu_free_bytes); }
+
+namespace {
+
+sprinter::NpuDevice npu_device(Device device) {
+  return sprinter::NpuDevice{device.chip(), device.byte2(), device.byte3()};
+}
+
+// Each row's debug text on a line of its own.
+std::string rows_text(std::span<const DeviceRow> rows) {
+  std::vector<std::string> lines;
+  for (const DeviceRow& row : rows) lines.push_back(device_row_text(row));
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+std::string device_list_text(const std::vector<Device>& devices) {
+  std::vector<std::string> texts;
+  for (const Device device : devices) texts.push_back(device_debug_text(device));
+  return fmt::format("[{}]", fmt::join(texts, ", "));
+}
+
+// "[([Device::npu_fused(0, 0..=3)], {Device::npu_fused(0, 0..=3): []}), ...]".
+std::string open_matrix_text(const std::vector<ChipDevices>& grid) {
+  std::vector<std::string> entries;
+  for (const ChipDevices& chip : grid) {
+    std::vector<std::string> peers;
+    for (const auto& [device, related] : chip.peers) {
+      peers.push_back(fmt::format("{}: {}", device_debug_text(device), device_list_text(related)));
+    }
+    entries.push_back(fmt::format("({}, {{{}}})", device_list_text(chip.devices), fmt::join(peers, ", ")));
+  }
+  return fmt::format("[{}]", fmt::join(entries, ", "));
+}
+
+class ProgramScratch final : public GroupScratch {
+ public:
+  NpuProgramCache cache;
+};
+
+}  // namespace
+
+base::Result<void, GeneratorError> VelmoraRtBackend::open_devices(std::span<const DeviceRow> rows) {
+  VL_INFO(kVelmoraRtTarget, "Trying to open:\n{}", rows_text(rows));
+  const std::vector<ChipDevices> grid = device_grid(rows);
+  VL_TRACE(kVelmoraRtTarget, "Open matrix:\n{}", open_matrix_text(grid));
+  std::vector<sprinter::CoreGroup> groups;
+  for (const ChipDevices& chip : grid) {
+    sprinter::CoreGroup group;
+    for (const Device device : chip.devices) group.devices.push_back(npu_device(device));
+    for (const auto& [device, related] : chip.peers) {
+      std::vector<sprinter::NpuDevice>& peers = group.peers[npu_device(device)];
+      for (const Device peer : related) peers.push_back(npu_device(peer));
+    }
+    groups.push_back(std::move(group));
+  }
+  auto opened = open_reported_cores(groups);
+  if (!opened) return base::unexpected(GeneratorError(generator_error::DeviceError{fmt::format("{}", opened.error())}));
+  cores_ = std::move(*opened);
+  return {};
+}
+
+base::async::Task<base::Result<void, GeneratorError>> VelmoraRtBackend::load_parameters(const ParamSources& sources,
+                                                                                       SprinterBuilders& builders) {
+  auto loading = generator::load_parameters(sources, builders);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return base::unexpected(GeneratorError(generator_error::BadPipelineError{std::move(loaded.error())}));
+  co_return base::Result<void, GeneratorError>{};
+}
+
+base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> VelmoraRtBackend::build_segment_program(
+    const SegmentProgramRequest& request, std::unique_ptr<GroupScratch>& scratch) {
+  if (!scratch) scratch = std::make_unique<ProgramScratch>();
+  auto* programs = dynamic_cast<ProgramScratch*>(scratch.get());
+  if (programs == nullptr) base::panic("the NPU backend's group scratch holds no program cache");
+  co_return co_await generator::build_segment_program(request, alias_prefix_, read_, programs->cache);
+}
+
+UntypedShapedTensor VelmoraRtBackend::alloc(const sprinter::TensorLayout& layout, DType dtype,
+                                            const sprinter::Device& device) {
+  auto resolved = sprinter::DeviceRef::resolve(device);
+  if (!resolved) base::panic(fmt::format("{:?} does not resolve: {}", base::dbg(device), resolved.error()));
+  auto tensor = npu_alloc(layout, dtype, *resolved);
+  if (!tensor) base::panic(tensor.error().display());
+  return std::move(*tensor);
+}
+
+DramStackReader VelmoraRtBackend::dram_stack_reader() const {
+  return [read = read_](const CompSuperTask& task) -> base::Result<std::uint64_t, GeneratorError> {
+    auto loaded = read(task);
+    if (!loaded) return base::unexpected(std::move(loaded.error()));
+    std::uint64_t size = 0;
+    for (const npu_ir::EdfNode& node : loaded->graph.nodes) {
+      const auto* npu = std::get_if<npu_ir::edf_node::Npu>(&node);
+      if (npu == nullptr || !npu->task_data.dram_stack_block) continue;
+      size = std::max(size, npu->task_data.dram_stack_block->size);
+    }
+    return size;
+  };
+}
 
 }  // namespace generator

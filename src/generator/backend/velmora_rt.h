@@ -1,13 +1,19 @@
-// The NPU backend's ("velmora_rt_v2") device steps: opening its cores with the report of how
-// every ordered pair of them is related, and the KV-cache blocks their free DRAM holds.
+// The NPU backend ("velmora_rt_v2"): its device steps (opening its cores with the report of how
+// every ordered pair of them is related, the KV-cache blocks their free DRAM holds) and its
+// backend form, which builds one RunProgram per segment on the opened cores, loads the
+// parameters into their device memory and allocates the KV cache there.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "generator/backend/backend.h"
 #include "generator/backend/kv_cache.h"
+#include "generator/backend/npu_program_build.h"
 #include "generator/backend_error.h"
 #include "generator/pipeline/pipeline_graph.h"
 #include "sprinter/errors/npu_error.h"
@@ -45,5 +51,38 @@ std::uint64_t npu_free_bytes(const sprinter::Device& device);
 // The blocks that every device's free DRAM holds (blocks_fitting over npu_free_bytes): 0 for
 // an empty map.
 std::uint64_t npu_num_blocks(const KvBytesPerBlock& needs);
+
+class VelmoraRtBackend final : public BackendForm {
+ public:
+  // Programs get the alias "<prefix> <n>" (the n-th IR tag of a segment) when a prefix is given.
+  explicit VelmoraRtBackend(EdfReader read, std::optional<std::string> alias_prefix = std::nullopt)
+      : read_(std::move(read)), alias_prefix_(std::move(alias_prefix)) {}
+
+  std::string_view name() const override { return "velmora_rt_v2"; }
+  // Logs at INFO "Trying to open:\n{rows}" and at TRACE "Open matrix:\n{:?}"; DeviceError with the
+  // device layer's text when a core does not open.
+  base::Result<void, GeneratorError> open_devices(std::span<const DeviceRow> rows) override;
+  base::Result<void, BadPipelineError> fill_device_handles(PipelineGraph& graph) override {
+    return resolve_pipeline_devices(graph);
+  }
+  base::async::Task<base::Result<void, GeneratorError>> load_parameters(const ParamSources& sources,
+                                                                       SprinterBuilders& builders) override;
+  // The programs of a device group share one cache of loaded programs and DRAM stacks.
+  base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> build_segment_program(
+      const SegmentProgramRequest& request, std::unique_ptr<GroupScratch>& scratch) override;
+  std::uint64_t num_blocks(const KvBytesPerBlock& needs) override { return npu_num_blocks(needs); }
+  // On the device's open core; a Panic when it has no room.
+  UntypedShapedTensor alloc(const sprinter::TensorLayout& layout, DType dtype,
+                            const sprinter::Device& device) override;
+
+  // The largest DRAM stack that a supertask's NPU tasks ask for, read from its compiled IR.
+  DramStackReader dram_stack_reader() const;
+
+ private:
+  EdfReader read_;
+  std::optional<std::string> alias_prefix_;
+  // Open for the backend's lifetime.
+  std::vector<sprinter::NpuCore> cores_;
+};
 
 }  // namespace generator

@@ -370,18 +370,20 @@ DecoderAction assign_prefill(std::vector<PrefillRequest> requests, const MergedB
 DecoderAction assign_decode(std::vector<DecodeRequest> requests, const MergedBatch& batch,
                             const sprinter::Device& device, BlockManager& blocks, const ModelDescription& model,
                             BufferPool& pool, bool is_spec_dec) {
-  // The order by own cached tokens, kept as pointers rather than by moving the requests.
+  // The order by own cached tokens, kept as pointers rather than by moving the requests;
+  // requests of equal length, the usual case, are in order already.
   std::vector<DecodeRequest*> sorted;
   sorted.reserve(requests.size());
   for (DecodeRequest& r : requests) sorted.push_back(&r);
-  std::ranges::stable_sort(sorted, [](const DecodeRequest* x, const DecodeRequest* y) {
+  const auto by_own_tokens = [](const DecodeRequest* x, const DecodeRequest* y) {
     const auto own = [](const DecodeRequest& r) {
       return static_cast<std::int64_t>(r.payload.kv_indices.cols()) -
              static_cast<std::int64_t>(r.payload.shared_prompt_length);
     };
     return own(*x) < own(*y);
-  });
-  const std::vector<const DecodeRequest*> ordered(sorted.begin(), sorted.end());
+  };
+  if (!std::ranges::is_sorted(sorted, by_own_tokens)) std::ranges::stable_sort(sorted, by_own_tokens);
+  const std::span<const DecodeRequest* const> ordered(sorted.data(), sorted.size());
   AcquiredBuffers acquired = pool.acquire_buffers(batch.pipeline_id, device);
   DecodeFill fill;
   {

@@ -54,7 +54,7 @@ struct OpenBatch {
 std::vector<ScheduledItem> select_and_order(RequestPool& pool, bool decode_execute_cond, bool is_offline) {
   std::vector<ScheduledItem> items;
   items.reserve(pool.pending_continuations.size() + pool.pending_decodes.size() + pool.pending_prefills.size());
-  for (auto& entry : pool.pending_continuations) items.push_back({std::move(entry.item), entry.stamp});
+  for (auto& entry : pool.pending_continuations) items.emplace_back(std::move(entry.item), entry.stamp);
   pool.pending_continuations.clear();
   if (!is_offline) {
     const auto by_arrival = [](const auto& a, const auto& b) {
@@ -64,11 +64,11 @@ std::vector<ScheduledItem> select_and_order(RequestPool& pool, bool decode_execu
     if (!std::ranges::is_sorted(pool.pending_decodes, by_arrival)) std::ranges::stable_sort(pool.pending_decodes, by_arrival);
   }
   const auto add_decodes = [&] {
-    for (auto& entry : pool.pending_decodes) items.push_back({std::move(entry.item), entry.stamp});
+    for (auto& entry : pool.pending_decodes) items.emplace_back(std::move(entry.item), entry.stamp);
     pool.pending_decodes.clear();
   };
   const auto add_prefills = [&] {
-    for (auto& entry : pool.pending_prefills) items.push_back({std::move(entry.item), entry.stamp});
+    for (auto& entry : pool.pending_prefills) items.emplace_back(std::move(entry.item), entry.stamp);
     pool.pending_prefills.clear();
   };
   if (decode_execute_cond) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/event.h"
@@ -24,28 +25,52 @@ base::Result<BlockManager, GeneratorError> BlockManager::create(std::uint64_t nu
 
 BlockManager::BlockManager(std::span<const BlockId> free, std::uint64_t num_blocks) : num_blocks_(num_blocks) {
   free_.reserve(free.size());
-  for (const BlockId id : free) free_.insert(id);
+  if (!free.empty()) states_.resize(std::size_t{*std::ranges::max_element(free)} + 1, State::Unmanaged);
+  for (const BlockId id : free) {
+    State& state = state_of(id);
+    // A repeated id keeps its first place.
+    if (state == State::Free) continue;
+    state = State::Free;
+    free_.push_back(id);
+  }
+}
+
+BlockManager::State& BlockManager::state_of(BlockId id) {
+  if (id >= states_.size()) states_.resize(std::size_t{id} + 1, State::Unmanaged);
+  return states_[id];
 }
 
 BlockId BlockManager::allocate() {
-  const std::optional<BlockId> id = free_.pop_back();
-  if (!id) {
+  if (free_.empty()) {
     VL_ERROR("velmora_generator::scheduler::block_manager",
              "All the allocated {} kv-cache blocks are exhausted. Please change the `spare_blocks_ratio` field of the "
              "scheduler config to `0.0` and restart the LLM engine.",
              num_blocks_);
     base::panic("no available blocks remaining");
   }
-  if (!allocated_.insert(*id).second) base::panic(fmt::format("allocated same block({}) twice", *id));
-  return *id;
+  const BlockId id = free_.back();
+  State& state = states_[id];
+  if (state == State::Allocated) base::panic(fmt::format("allocated same block({}) twice", id));
+  free_.pop_back();
+  state = State::Allocated;
+  return id;
 }
 
 void BlockManager::release(BlockId id) {
-  if (allocated_.erase(id) == 0) base::panic(fmt::format("released block({}), which is not allocated", id));
-  free_.insert(id);
+  if (id >= states_.size() || states_[id] != State::Allocated) {
+    base::panic(fmt::format("released block({}), which is not allocated", id));
+  }
+  states_[id] = State::Free;
+  free_.push_back(id);
 }
 
-std::vector<BlockId> BlockManager::allocated_blocks() const { return {allocated_.begin(), allocated_.end()}; }
+std::vector<BlockId> BlockManager::allocated_blocks() const {
+  std::vector<BlockId> out;
+  for (std::size_t id = 0; id < states_.size(); ++id) {
+    if (states_[id] == State::Allocated) out.push_back(static_cast<BlockId>(id));
+  }
+  return out;
+}
 
 base::Result<void, GeneratorError> block_managers_for_groups(BlockManagerTable& table,
                                                              std::span<const DeviceIndex> keys,

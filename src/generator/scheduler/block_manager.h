@@ -4,14 +4,11 @@
 // scheduler loop's task and takes no lock.
 #pragma once
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
 #include <cstdint>
 #include <map>
 #include <span>
 #include <vector>
 
-#include "base/ordered_map.h"
 #include "base/result.h"
 #include "generator/backend/prepared_model.h"
 #include "generator/generator_error.h"
@@ -35,13 +32,19 @@ class BlockManager {
   // Back to the top of the free stack; a block that is not allocated stops.
   void release(BlockId id);
 
+  // In increasing id order.
   std::vector<BlockId> allocated_blocks() const;
   std::size_t free_count() const noexcept { return free_.size(); }
   std::uint64_t num_blocks() const noexcept { return num_blocks_; }
 
  private:
-  base::OrderedSet<BlockId> free_;
-  boost::unordered_flat_set<BlockId> allocated_;
+  enum class State : std::uint8_t { Unmanaged, Free, Allocated };
+  State& state_of(BlockId id);
+
+  // The free stack, its top at the back.
+  std::vector<BlockId> free_;
+  // Per block id: a byte, where a set of ids would hash on every step.
+  std::vector<State> states_;
   std::uint64_t num_blocks_ = 0;
 };
 

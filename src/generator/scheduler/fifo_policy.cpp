@@ -38,10 +38,15 @@ auto& entry_of(Map& map, const typename Map::key_type& key) {
 std::uint64_t reserved_blocks(const RequestPool& pool, float spare_blocks_ratio, const HfConfig& hf_config) {
   const float kept = 1.0F - spare_blocks_ratio;
   std::uint64_t total = 0;
+  // Read from the configuration once, at the first admitted sample.
+  std::optional<std::int32_t> positions;
   for (const auto& [id, sample] : pool.inflight_samples) {
     if (!sample.admitted) continue;
-    const auto positions = hf_config.max_position_embeddings();
-    if (!positions) base::panic("max_position_embeddings or n_positions must exist");
+    if (!positions) {
+      const auto read = hf_config.max_position_embeddings();
+      if (!read) base::panic("max_position_embeddings or n_positions must exist");
+      positions = *read;
+    }
     std::uint64_t need = 0;
     if (const auto& params = sample.metadata.sampling_params) {
       const auto tokens = base::saturating_cast<std::uint64_t>(static_cast<float>(params->max_tokens) * kept);
@@ -117,8 +122,7 @@ std::vector<std::pair<sprinter::Device, std::uint64_t>> FifoPolicy::free_queue_s
   return spread_queue_slots(std::move(slots));
 }
 
-void FifoPolicy::route(RequestMessage& message, std::map<std::uint64_t, std::vector<RequestMessage>>& arrivals,
-                       std::size_t step_messages) {
+std::optional<std::uint64_t> FifoPolicy::route(const RequestMessage& message) {
   const SampleId id = message.sample_metadata().id;
   std::uint64_t chip = 0;
   if (const auto* prefill = std::get_if<PrefillRequest>(&message)) {
@@ -149,7 +153,7 @@ void FifoPolicy::route(RequestMessage& message, std::map<std::uint64_t, std::vec
     // A sample ended before its prefill (an abort before the start) holds nothing here.
     if (found == sample_chips_.end() && complete && message.request_metadata().unused_kv_indices.empty()) {
       VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(id));
-      return;
+      return std::nullopt;
     }
     if (found == sample_chips_.end()) base::panic_no_entry_for_key();
     chip = found->second;
@@ -159,10 +163,7 @@ void FifoPolicy::route(RequestMessage& message, std::map<std::uint64_t, std::vec
       blocks.release(static_cast<BlockId>(index));
     }
   }
-  std::vector<RequestMessage>& list = arrivals[chip];
-  // Room for every message of the step at the first: moving them again on growth costs more.
-  if (list.empty()) list.reserve(step_messages);
-  list.push_back(std::move(message));
+  return chip;
 }
 
 std::vector<DecoderAction> FifoPolicy::schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
@@ -191,12 +192,21 @@ void FifoPolicy::log_state(bool is_prior) const {
 }
 
 std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messages) {
-  std::map<std::uint64_t, std::vector<RequestMessage>> arrivals;
-  for (RequestMessage& message : messages) route(message, arrivals, messages.size());
+  // Every message routed first, then each chip's arrivals in chip order, each message moved
+  // once, straight into its pool.
+  std::vector<std::optional<std::uint64_t>> routes;
+  routes.reserve(messages.size());
   std::vector<std::uint64_t> chips;
-  for (auto& [chip, list] : arrivals) {
-    entry_of(pools_, chip).add_requests(std::move(list));
-    chips.push_back(chip);
+  for (const RequestMessage& message : messages) {
+    routes.push_back(route(message));
+    if (routes.back() && std::ranges::find(chips, *routes.back()) == chips.end()) chips.push_back(*routes.back());
+  }
+  std::ranges::sort(chips);
+  for (const std::uint64_t chip : chips) {
+    RequestPool& pool = entry_of(pools_, chip);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (routes[i] == chip) pool.add_request(std::move(messages[i]));
+    }
   }
   return chips;
 }
@@ -246,7 +256,7 @@ void FifoPolicy::handle_output(ForwardOutputMeta meta, DecoderOutput output) {
   if (output.logits) {
     handle_forward_output(std::move(meta), *output.logits, pool);
   } else {
-    pool.pending_continuations.push_back({pool.next_stamp(), Continuation{output.pipeline_id, std::move(meta)}});
+    pool.pending_continuations.emplace_back(pool.next_stamp(), Continuation{output.pipeline_id, std::move(meta)});
   }
 }
 

@@ -103,8 +103,9 @@ class FifoPolicy {
   std::uint64_t& load_of(const sprinter::Device& device);
   // The state record before (prior) or after the step, when INFO is on.
   void log_state(bool is_prior) const;
-  void route(RequestMessage& message, std::map<std::uint64_t, std::vector<RequestMessage>>& arrivals,
-             std::size_t step_messages);
+  // The chip of the message's sample, its unused blocks given back; none for a message that
+  // is dropped.
+  std::optional<std::uint64_t> route(const RequestMessage& message);
   void schedule_chip(std::uint64_t chip, const DecoderInterface& interface, BufferPool& buffers,
                      std::vector<DecoderAction>& actions);
 

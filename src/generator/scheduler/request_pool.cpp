@@ -21,27 +21,29 @@ std::size_t MergedBatch::request_count() const {
 }
 
 void RequestPool::add_requests(std::vector<RequestMessage> messages) {
-  for (RequestMessage& message : messages) {
-    if (auto* prefill = std::get_if<PrefillRequest>(&message)) {
-      const SampleId id = prefill->sample_metadata.id;
-      inflight_samples[id] = InflightSample{prefill->sample_metadata, prefill->payload.input_ids.cols(), false};
-      pending_prefills.push_back({next_stamp(), std::move(*prefill)});
-    } else if (auto* decode = std::get_if<DecodeRequest>(&message)) {
-      const SampleId id = decode->sample_metadata.id;
-      pending_decodes.push_back({next_stamp(), std::move(*decode)});
-      if (sent_to_frontend.erase(id) == 0) {
-        VL_ERROR(kPolicyCommonTarget, "sample {} was not sent to frontend", sample_id_text(id));
-      }
-    } else if (std::holds_alternative<BertRequest>(message)) {
-      VL_ERROR(kPolicyCommonTarget, "RequestPool doesn't support BertUnsplitForward request");
-    } else {
-      const SampleId id = std::get<Complete>(message).sample_metadata.id;
-      if (inflight_samples.erase(id) == 0) {
-        VL_ERROR(kPolicyCommonTarget, "sample {} was not in inflight samples", sample_id_text(id));
-      }
-      if (sent_to_frontend.erase(id) == 0) {
-        VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(id));
-      }
+  for (RequestMessage& message : messages) add_request(std::move(message));
+}
+
+void RequestPool::add_request(RequestMessage&& message) {
+  if (auto* prefill = std::get_if<PrefillRequest>(&message)) {
+    const SampleId id = prefill->sample_metadata.id;
+    inflight_samples[id] = InflightSample{prefill->sample_metadata, prefill->payload.input_ids.cols(), false};
+    pending_prefills.emplace_back(next_stamp(), std::move(*prefill));
+  } else if (auto* decode = std::get_if<DecodeRequest>(&message)) {
+    const SampleId id = decode->sample_metadata.id;
+    pending_decodes.emplace_back(next_stamp(), std::move(*decode));
+    if (sent_to_frontend.erase(id) == 0) {
+      VL_ERROR(kPolicyCommonTarget, "sample {} was not sent to frontend", sample_id_text(id));
+    }
+  } else if (std::holds_alternative<BertRequest>(message)) {
+    VL_ERROR(kPolicyCommonTarget, "RequestPool doesn't support BertUnsplitForward request");
+  } else {
+    const SampleId id = std::get<Complete>(message).sample_metadata.id;
+    if (inflight_samples.erase(id) == 0) {
+      VL_ERROR(kPolicyCommonTarget, "sample {} was not in inflight samples", sample_id_text(id));
+    }
+    if (sent_to_frontend.erase(id) == 0) {
+      VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(id));
     }
   }
 }
@@ -50,13 +52,13 @@ void RequestPool::put_back(std::vector<MergedBatch> batches) {
   for (MergedBatch& batch : batches) {
     if (auto* prefills = std::get_if<std::vector<PrefillRequest>>(&batch.requests)) {
       const std::size_t n = std::min(prefills->size(), batch.stamps.size());
-      for (std::size_t i = 0; i < n; ++i) pending_prefills.push_back({batch.stamps[i], std::move((*prefills)[i])});
+      for (std::size_t i = 0; i < n; ++i) pending_prefills.emplace_back(batch.stamps[i], std::move((*prefills)[i]));
     } else if (auto* decodes = std::get_if<std::vector<DecodeRequest>>(&batch.requests)) {
       const std::size_t n = std::min(decodes->size(), batch.stamps.size());
-      for (std::size_t i = 0; i < n; ++i) pending_decodes.push_back({batch.stamps[i], std::move((*decodes)[i])});
+      for (std::size_t i = 0; i < n; ++i) pending_decodes.emplace_back(batch.stamps[i], std::move((*decodes)[i]));
     } else {
       if (batch.stamps.empty()) base::panic_index_out_of_bounds("0", "0");
-      pending_continuations.push_back({batch.stamps[0], std::move(std::get<Continuation>(batch.requests))});
+      pending_continuations.emplace_back(batch.stamps[0], std::move(std::get<Continuation>(batch.requests)));
     }
   }
 }

@@ -66,6 +66,7 @@ class RequestPool {
   // is completed without single prefill request"); an encoder request is dropped with an
   // ERROR. Prefill and decode requests take the next stamp.
   void add_requests(std::vector<RequestMessage> messages);
+  void add_request(RequestMessage&& message);
   // Batches merged but not dispatched, back with their stamps, after what is pending.
   void put_back(std::vector<MergedBatch> batches);
   std::uint64_t next_stamp() { return ++next_arrival_stamp_; }

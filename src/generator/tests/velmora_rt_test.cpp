@@ -92,6 +92,24 @@ TEST(VelmoraRt, BlocksFitTheFreeDramOfEveryCore) {
             "Device::cpu() cannot hold KV-cache blocks: Only NPU devices are supported");
 }
 
+TEST(VelmoraRt, TheFormOpensItsRowsAndAllocatesCacheTensorsInDeviceMemory) {
+  hal2::testing::ProcessTree::open(2);
+  VelmoraRtBackend form(nullptr);
+  const DeviceRow rows[] = {{{Device::npu(1, 0, 3)}}};
+  ASSERT_TRUE(static_cast<bool>(form.open_devices(rows)));
+  const sprinter::Device card = sprinter::NpuDevice{1, 0, 3};
+  const std::uint64_t free = npu_free_bytes(card);
+  EXPECT_EQ(form.num_blocks({{card, 1 << 20}}), free >> 20);
+  const UntypedShapedTensor tensor = form.alloc(*sprinter::TensorLayout::contiguous({1000, 64}), DType::F16, card);
+  EXPECT_EQ(tensor.buffer.device(), card);
+  EXPECT_EQ(tensor.buffer.len(), 64000u);
+  EXPECT_EQ(npu_free_bytes(card), free - 128000) << "taken from the card's free DRAM, in whole 256-byte units";
+  const DeviceRow in_use[] = {{{Device::npu(1, 0, 1)}}};
+  const auto refused = form.open_devices(in_use);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display().rfind("device error: ", 0), 0u) << refused.error().display();
+}
+
 TEST(VelmoraRt, PipelineDevicesResolveToCoresAndHostReferences) {
   hal2::testing::ProcessTree::open(2);
   PipelineGraph graph;

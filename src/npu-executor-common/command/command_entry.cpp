@@ -12,6 +12,7 @@
 #include "base/panic.h"
 #include "npu-config/global_config.h"
 #include "npu-executor-common/command/parallel_memset.h"
+#include "npu-executor-common/command/store_commands.h"
 #include "npu-executor-common/command/tu_exec.h"
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/layout/strided_region_copy.h"
@@ -68,8 +69,6 @@ T& at(std::vector<T>& list, std::size_t k) {
   return list[k];
 }
 
-base::Report not_implemented(std::string_view stage) { return base::Report(fmt::format("not implemented: {}", stage)); }
-
 // The arms of the kinds, each given the inputs and the slots.
 struct Arms {
   const TensorLikeMap& tensors;
@@ -89,19 +88,16 @@ struct Arms {
                                   zero_points};
     return calculate_tu_exec(operands, inputs, slots, command.inner, descriptions.tensors());
   }
-  base::Result<void, base::Report> operator()(const npu_ir::command::StoTrf&) const {
+  base::Result<void, base::Report> operator()(const npu_ir::command::StoTrf& command) const {
     if (slots.size() != 1) return base::unexpected(base::Report("only one output allowed for trf output"));
-    at(inputs, 0);
-    return base::unexpected(not_implemented("StoTrf"));
+    return calculate_sto_trf(at(inputs, 0), slots.front(), zero_points, command.inner);
   }
-  base::Result<void, base::Report> operator()(const npu_ir::command::StoVrf&) const {
-    at(slots, 0);
-    return base::unexpected(not_implemented("StoVrf"));
+  base::Result<void, base::Report> operator()(const npu_ir::command::StoVrf& command) const {
+    return calculate_sto_vrf(command.inner, inputs, at(slots, 0));
   }
-  base::Result<void, base::Report> operator()(const npu_ir::command::StoTab&) const {
-    at(inputs, 0);
-    at(slots, 0);
-    return base::unexpected(not_implemented("StoTab"));
+  base::Result<void, base::Report> operator()(const npu_ir::command::StoTab& command) const {
+    const IrBuffer& input = at(inputs, 0);
+    return calculate_sto_tab(input, at(slots, 0), command.inner);
   }
   base::Result<void, base::Report> operator()(const npu_ir::command::ParallelCopy& command) const {
     const IrBuffer& input = at(inputs, 0);
@@ -163,7 +159,8 @@ Slots calculate_morvanth_command(const TensorLikeMap& tensors, const npu_ir::Com
   if (context.shared_input) {
     VL_TRY(prefill(required_buffer(tensors, context.shared_input->inner), context.shared_input->offset.inner, slots));
   }
-  VL_TRY(std::visit(Arms{tensors, context, inputs, slots, trf, zero_points}, static_cast<const npu_ir::Command::variant&>(command)));
+  VL_TRY(std::visit(Arms{tensors, context, inputs, slots, trf, zero_points},
+                    static_cast<const npu_ir::Command::variant&>(command)));
   return slots;
 }
 

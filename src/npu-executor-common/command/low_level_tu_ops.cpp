@@ -10,7 +10,8 @@
 #include "npu-executor-common/tu_stages/commit_unit.h"
 #include "npu-executor-common/tu_stages/fetch_sequencer.h"
 #include "npu-executor-common/tu_stages/local_reduce_tree.h"
-#include "npu-executor-common/tu_stages/tensor_register_file_load.h"
+#include "npu-executor-common/tu_stages/fetch_network.h"
+#include "npu-executor-common/tu_stages/register_file_load.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/tu_commands/tensor_unit.h"
 
@@ -63,7 +64,7 @@ base::Result<void, base::Report> run_pass(const npu_ir::TensorUnit& pass, InputC
   if (const auto* write = std::get_if<npu_ir::tensor_register_file_write::Some>(&pass.write_to_tensor_register_file)) {
     return write_fetched_tensor_register_file(register_file_write(pass, *write), fetched, register_file);
   }
-  TensorLike stream = VL_TRY(run_fetch_network(pass.fetch_network, fetched.buffer));
+  TensorLike stream = VL_TRY(calculate_fetch_network(pass.fetch_network, fetched.buffer));
   if (pass.load_tensor_register_file) {
     const TensorLike* filter = VL_TRY(cursor.take("no filter tensor"));
     VL_TRY(

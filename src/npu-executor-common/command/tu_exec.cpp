@@ -13,8 +13,11 @@
 #include "base/arith.h"
 #include "base/panic.h"
 #include "npu-executor-common/command/exec_repetition.h"
+#include "npu-executor-common/command/store_commands.h"
 #include "npu-executor-common/tu_stages/commit_unit.h"
+#include "npu-executor-common/tu_stages/fetch_network.h"
 #include "npu-executor-common/tu_stages/fetch_sequencer.h"
+#include "npu-executor-common/tu_stages/register_file_load.h"
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/fetch_output.h"
 #include "npu-ir/tu_commands/register_file_write.h"
@@ -43,7 +46,7 @@ const IrBuffer& first_input(std::span<const IrBuffer> inputs) {
 StageResult fetched(const TuExecOperands& operands, std::span<const IrBuffer> inputs, const npu_ir::FetchUnit& unit) {
   const TensorLike sequenced =
       VL_TRY(calculate_fetch_sequencer_common(unit.fetch_sequencer, inputs, operands.zero_points));
-  return run_fetch_network(unit.fetch_network, sequenced.buffer);
+  return calculate_fetch_network(unit.fetch_network, sequenced.buffer);
 }
 
 // The register-file sequencer and the feed buffer as the two halves of one fork-join; both run
@@ -74,7 +77,7 @@ Done load_tensor_register_file(const TuExecOperands& operands, std::span<const I
   load.mac_rows_axes = {{npu_ir_common::AxisTag::new_label("mac_rows"), write.mac_rows}};
   load.execution_context = command.context;
   if (outputs.size() != 1) return base::unexpected(refusal("only one output allowed for trf output"));
-  return run_load_tensor_register_file(load, first_input(inputs), outputs.front(), operands.zero_points);
+  return calculate_load_tensor_register_file(load, first_input(inputs), outputs.front(), operands.zero_points);
 }
 
 // The fetch written into a fresh vector register file, whose rows go to the slot.
@@ -100,9 +103,9 @@ Done commit_to_vrf(const TuExecOperands& operands, std::span<const IrBuffer> inp
   fields.write_valid_flits_per_period = 1;
   fields.interleaving_flit_count = 0;
   const npu_ir::WriteToRegisterFile write = VL_TRY(npu_ir::make_register_file_write(std::move(fields), {}, std::nullopt));
-  const IrBuffer rows = VL_TRY(run_register_file_write(write, stream.buffer));
-  return run_vector_register_file_rows(rows, first_slot(outputs), vrf.write_row_offset, vrf.write_row_stride,
-                                       vrf.rf_size);
+  const TensorLike rows = VL_TRY(write_register_file_from_buffer(write, stream.buffer, std::nullopt));
+  write_vrf_rows(rows.buffer, first_slot(outputs), vrf.write_row_offset, vrf.write_row_stride, vrf.rf_size);
+  return {};
 }
 
 // The pass's results of the vector or accumulator register files go to their slots, in slot
@@ -110,7 +113,7 @@ Done commit_to_vrf(const TuExecOperands& operands, std::span<const IrBuffer> inp
 base::Result<std::optional<TensorLike>, base::Report> pass(const TuExecOperands& operands,
                                                            std::vector<IrBuffer>& outputs, const npu_ir::VePass& op,
                                                            TensorLike stream) {
-  PassResults results = VL_TRY(run_ve_pass(op, operands, std::move(stream)));
+  PassStepOutputs results = VL_TRY(run_ve_pass(op, operands, std::move(stream)));
   std::vector<TensorLike*> in_order;
   if (results.main) in_order.push_back(&*results.main);
   for (TensorLike& vacc : results.vacc) in_order.push_back(&vacc);

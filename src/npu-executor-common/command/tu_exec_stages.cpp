@@ -1,49 +1,15 @@
 #include "npu-executor-common/command/tu_exec_stages.h"
 
-#include <fmt/format.h>
-
-#include <optional>
-#include <string_view>
-
 #include "npu-executor-common/tu_stages/cast_compaction.h"
 #include "npu-executor-common/tu_stages/dot_product_engine.h"
 #include "npu-executor-common/tu_stages/feed_buffer.h"
-#include "npu-executor-common/tu_stages/fetch_network.h"
 #include "npu-executor-common/tu_stages/global_adder_tree.h"
-#include "npu-executor-common/tu_stages/register_file_load.h"
-#include "npu-executor-common/tu_stages/tensor_register_file_load.h"
 #include "npu-executor-common/tu_stages/tensor_register_file_sequencer.h"
 #include "npu-executor-common/tu_stages/transpose_engine.h"
-#include "npu-ir/tu_commands/register_file_records.h"
+#include "npu-executor-common/ve_pass/pass_step.h"
+#include "npu-ir/tu_commands/command.h"
 
 namespace npu_executor_common {
-
-namespace {
-
-base::Report not_modelled(std::string_view stage) { return base::Report(fmt::format("not implemented: {}", stage)); }
-
-}  // namespace
-
-StageResult run_fetch_network(const npu_ir::FetchNetwork& network, const npu_ir_common::IrBuffer& fetched) {
-  return calculate_fetch_network(network, fetched);
-}
-
-base::Result<void, base::Report> run_load_tensor_register_file(const npu_ir::LoadTensorRegisterFile& load,
-                                                               const npu_ir_common::IrBuffer& input,
-                                                               npu_ir_common::IrBuffer& trf,
-                                                               const npu_ir_common::IrBuffer* zero_points) {
-  return calculate_load_tensor_register_file(load, input, trf, zero_points);
-}
-
-base::Result<npu_ir_common::IrBuffer, base::Report> run_register_file_write(const npu_ir::WriteToRegisterFile& write,
-                                                                            const npu_ir_common::IrBuffer& stream) {
-  return VL_TRY(write_register_file_from_buffer(write, stream, std::nullopt)).buffer;
-}
-
-base::Result<void, base::Report> run_vector_register_file_rows(const npu_ir_common::IrBuffer&, npu_ir_common::IrBuffer&,
-                                                               uint64_t, uint64_t, uint64_t) {
-  return base::unexpected(not_modelled("vector register file rows"));
-}
 
 StageResult run_tensor_register_file_sequencer(const npu_ir::TensorRegisterFileSequencer& sequencer,
                                                const npu_ir_common::IrBuffer& trf) {
@@ -63,9 +29,14 @@ StageResult run_global_adder_tree(const npu_ir::GlobalAdderTree& tree, const npu
   return calculate_global_adder_tree(tree, stream);
 }
 
-base::Result<PassResults, base::Report> run_ve_pass(const npu_ir::VePass&, const TuExecOperands&,
-                                                    npu_ir_common::TensorLike) {
-  return base::unexpected(not_modelled("vector-engine pass"));
+base::Result<PassStepOutputs, base::Report> run_ve_pass(const npu_ir::VePass& pass, const TuExecOperands& operands,
+                                                    npu_ir_common::TensorLike stream) {
+  const auto source = [&](npu_ir_common::TensorIndex index) { return operands.tensors.get(index); };
+  npu_ir::CommandOutputTensors outputs = VL_TRY(ve_pass_command_step(
+      pass, source, {operands.ve_rhs_scalar_reg_srams, operands.ve_rhs_vrfs, operands.ve_rhs_vacc, operands.branch_log},
+      stream, false));
+  return PassStepOutputs{std::move(outputs.main_output), std::move(outputs.vacc_outputs),
+                     std::move(outputs.branch_log_output)};
 }
 
 StageResult run_cast_compaction(const npu_ir::CastCompaction& compaction, const npu_ir_common::IrBuffer& stream) {

@@ -1,4 +1,5 @@
-// The kernels of quantized 8-bit operands: Add and Sub in fixed point, Mul through the scales,
+// The kernels of quantized 8-bit operands: Add and Sub in fixed point, Mul through the scales
+// (in 32-bit arithmetic where the zero points allow),
 // Div through a fixed-point reciprocal of the divisor.
 // Their element functions are bound to the three element types' zero points and scales once
 // per call. The fixed-point sums look up the terms of their operands' values, or on large
@@ -94,11 +95,15 @@ void requantized_entry(const BinaryCall& call) {
   requantized_sums<Out, In>(call.output, exchanged ? call.rhs : call.lhs, exchanged ? call.lhs : call.rhs, params);
 }
 
+// In 32 bits where the zero points allow it (the same values, vectorised), else in 64.
 template <class Out, class In>
 void quantized_mul_entry(const BinaryCall& call) {
-  zip::zip_binary<Out, In, In>(
-      call.output, call.lhs, call.rhs,
-      QuantizedMulElement<In, Out>::bound_to(*call.lhs_type, *call.rhs_type, *call.output_type));
+  const auto wide = QuantizedMulElement<In, Out>::bound_to(*call.lhs_type, *call.rhs_type, *call.output_type);
+  if (const auto narrow = NarrowQuantizedMulElement<In, Out>::of(wide)) {
+    zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, *narrow);
+  } else {
+    zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, wide);
+  }
 }
 
 // A divisor at its zero point gives the end of the range on the dividend's side; a quotient

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "npu-ir-common/element/element_type.h"
 
@@ -50,6 +52,51 @@ struct QuantizedMulElement {
     const int64_t sum =
         int64_t{round_half_away_saturating(multiplier * static_cast<float>(product))} + output_zero_point;
     return static_cast<Out>(std::clamp<int64_t>(sum, std::numeric_limits<Out>::min(), std::numeric_limits<Out>::max()));
+  }
+};
+
+// The same values in 32-bit arithmetic, which loops vectorise, for the zero points with which
+// every product of offsets fits in 32 bits (all stored zero points do): the product is then
+// exact, its conversion to f32 rounds as the 64-bit one does, and the rounded value is held
+// within the bounds that keep it plus the output zero point inside the output type, which is
+// the 64-bit sum clamped.
+template <class In, class Out>
+struct NarrowQuantizedMulElement {
+  int32_t a_zero_point = 0;
+  int32_t b_zero_point = 0;
+  int32_t output_zero_point = 0;
+  float multiplier = 0.0F;
+  int32_t low = 0;
+  int32_t high = 0;
+
+  static std::optional<NarrowQuantizedMulElement> of(const QuantizedMulElement<In, Out>& wide) {
+    const auto widest_offset = [](int32_t zero_point) {
+      return std::max(std::llabs(int64_t{std::numeric_limits<In>::min()} - zero_point),
+                      std::llabs(int64_t{std::numeric_limits<In>::max()} - zero_point));
+    };
+    if (widest_offset(wide.a_zero_point) * widest_offset(wide.b_zero_point) > std::numeric_limits<int32_t>::max()) {
+      return std::nullopt;
+    }
+    // A bound past the 32-bit range on the side away from it holds nothing back there; one past
+    // it on the other side (an output zero point so far out that no rounded value lands inside
+    // the output type) is left to the 64-bit form.
+    const int64_t low = int64_t{std::numeric_limits<Out>::min()} - wide.output_zero_point;
+    const int64_t high = int64_t{std::numeric_limits<Out>::max()} - wide.output_zero_point;
+    constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (low > kMax || high < kMin) return std::nullopt;
+    return NarrowQuantizedMulElement{wide.a_zero_point,
+                                     wide.b_zero_point,
+                                     wide.output_zero_point,
+                                     wide.multiplier,
+                                     static_cast<int32_t>(std::max(low, kMin)),
+                                     static_cast<int32_t>(std::min(high, kMax))};
+  }
+
+  Out operator()(In x, In y) const {
+    const int32_t product = (int32_t{x} - a_zero_point) * (int32_t{y} - b_zero_point);
+    const int32_t rounded = round_half_away_saturating(multiplier * static_cast<float>(product));
+    return static_cast<Out>(std::min(std::max(rounded, low), high) + output_zero_point);
   }
 };
 

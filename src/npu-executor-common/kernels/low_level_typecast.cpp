@@ -12,7 +12,7 @@
 
 #include "base/debug.h"
 #include "npu-executor-common/elementwise/bf16_rules.h"
-#include "npu-executor-common/elementwise/unary_kernels.h"
+#include "npu-executor-common/kernels/element_conversion.h"
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir/operators/operator.h"
@@ -95,32 +95,6 @@ std::optional<Buffer> widened(const TensorLike& input, ElementKind working) {
   }
 }
 
-// The input's elements in logical order, converted and laid into the output's layout.
-template <class In, class Out, base::NdArray<Out> (*convert)(base::NdView<In>)>
-Buffer narrowed(const TensorLike& input, TensorLike output) {
-  const base::NdView<In> view = VL_TRY(input.view<In>());
-  const base::NdArray<Out> values = convert(view);
-  VL_TRY(output.write_array(values.view()));
-  return std::move(output).into_buffer();
-}
-
-using Narrowing = Buffer (*)(const TensorLike&, TensorLike);
-
-struct NarrowingRow {
-  ElementKind input;
-  ElementKind output;
-  Narrowing narrowing;
-};
-
-constexpr NarrowingRow kNarrowings[] = {
-    {K::Float32, K::Bfloat16, narrowed<float, npu_ir_common::bf16, f32_array_to_bf16>},
-    {K::Float32, K::Float16, narrowed<float, npu_ir_common::f16, f32_array_to_f16>},
-    {K::Float32, K::Float8e4m3, narrowed<float, npu_ir_common::f8_e4, f32_array_to_f8_e4m3>},
-    {K::Float32, K::Float8e5m2, narrowed<float, npu_ir_common::f8_e5, f32_array_to_f8_e5m2>},
-    {K::RawInt32, K::RawInt8, narrowed<int32_t, int8_t, i32_array_to_i8>},
-    {K::RawInt32, K::RawInt16, narrowed<int32_t, int16_t, i32_array_to_i16>},
-};
-
 }  // namespace
 
 Buffer calculate_low_level_typecast(const npu_ir::op::LowLevelTypecast& typecast,
@@ -141,10 +115,9 @@ Buffer calculate_low_level_typecast(const npu_ir::op::LowLevelTypecast& typecast
     if (!result) return unsupported("unsupported conversion: ");
     return std::move(*result);
   }
-  for (const NarrowingRow& row : kNarrowings) {
-    if (row.input == from.kind() && row.output == to.kind()) return row.narrowing(input, output.clone_without_buffer());
-  }
-  return unsupported("unsupported conversion: ");
+  std::optional<Buffer> result = cast_unit_narrowing(input, output);
+  if (!result) return unsupported("unsupported conversion: ");
+  return std::move(*result);
 }
 
 }  // namespace npu_executor_common

@@ -34,6 +34,9 @@
 #include "npu-executor-common/primitive/last_mask.h"
 #include "npu-executor-common/tensor_kernel/kernel_calculate.h"
 #include "npu-executor-common/tu_contraction/tu_contraction.h"
+#include "npu-executor-common/tu_stages/low_level_custom_broadcast.h"
+#include "npu-executor-common/ve_pass/low_level_ve_pass_ops.h"
+#include "npu-executor-common/ve_pass/low_level_vector_ops.h"
 #include "npu-ir/operators/operator.h"
 #include "npu-ir/tu_commands/tensor_unit.h"
 
@@ -50,8 +53,7 @@ namespace op = npu_ir::op;
 
 // The kinds whose kernels are not built into this executor: each answers "not implemented:
 // <kind>". A kind leaves the list when its overload of calculate_payload arrives.
-using NotComputedYet =
-    PayloadList<op::LowLevelVectorOps, op::LowLevelVePassOps, op::LowLevelBinaryOp, op::LowLevelCustomBroadcast>;
+using NotComputedYet = PayloadList<>;
 
 // The payload's record is named like its kind.
 template <class P>
@@ -168,6 +170,17 @@ Buffer calculate_payload(const op::LowLevelTypecast& p, const TensorLikeMap& ten
   return calculate_low_level_typecast(p, tensors);
 }
 
+// The vector engine's programs: vector-ops programs and chains of passes.
+Buffer calculate_payload(const op::LowLevelVectorOps& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_vector_ops(p, tensors);
+}
+Buffer calculate_payload(const op::LowLevelBinaryOp& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_binary_op(p, tensors);
+}
+Buffer calculate_payload(const op::LowLevelVePassOps& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_ve_pass_ops(p, tensors);
+}
+
 Buffer calculate_payload(const op::Conv& p, const TensorLikeMap& tensors) { return calculate_conv(p, tensors); }
 Buffer calculate_payload(const op::Conv2d& p, const TensorLikeMap& tensors) { return calculate_conv_2d(p, tensors); }
 
@@ -229,6 +242,10 @@ Buffer calculate_payload(const op::ChipShuffle& p, const TensorLikeMap& tensors)
 }
 Buffer calculate_payload(const op::LowLevelTranspose2& p, const TensorLikeMap& tensors) {
   return calculate_low_level_transpose2(p, tensors);
+}
+// Through the tensor unit's fetch network and commit unit.
+Buffer calculate_payload(const op::LowLevelCustomBroadcast& p, const TensorLikeMap& tensors) {
+  return calculate_low_level_custom_broadcast(p.input, p.output, tensors);
 }
 Buffer calculate_payload(const op::RepeatedContraction& p, const TensorLikeMap& tensors) {
   return calculate_repeated_contraction(p, tensors);

@@ -28,7 +28,7 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 using Buffer = base::Result<IrBuffer, base::Report>;
-using Inputs = std::span<const TensorIndex>;
+using InputIndices = std::span<const TensorIndex>;
 namespace primitive = npu_ir_aten::primitive;
 namespace op = npu_ir::op;
 
@@ -41,7 +41,7 @@ enum class Arity : uint8_t {
 };
 
 // One calculation: the operator, its inputs, its output and the map; the output's new buffer.
-using Calculation = Buffer (*)(const PrimitiveOperator& op, Inputs inputs, TensorIndex output,
+using Calculation = Buffer (*)(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output,
                                const TensorLikeMap& tensors);
 
 struct PrimitiveRoute {
@@ -62,66 +62,66 @@ const P& payload(const PrimitiveOperator& op) {
 const TensorLike& tensor(TensorIndex index, const TensorLikeMap& tensors) { return *tensors.get(index).value(); }
 
 template <BinaryOp Op>
-Buffer binary(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer binary(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const TensorLike* lhs = VL_TRY(tensors.get(inputs[0]));
   const TensorLike* rhs = VL_TRY(tensors.get(inputs[1]));
   return calculate_binary(Op, *lhs, *rhs, tensor(output, tensors));
 }
 
-Buffer neg(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer neg(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   return calculate_neg(*VL_TRY(tensors.get(inputs[0])), tensor(output, tensors));
 }
 
-Buffer neg_exp(const PrimitiveOperator&, Inputs inputs, TensorIndex, const TensorLikeMap& tensors) {
+Buffer neg_exp(const PrimitiveOperator&, InputIndices inputs, TensorIndex, const TensorLikeMap& tensors) {
   return calculate_neg_exp(*VL_TRY(tensors.get(inputs[0])));
 }
 
-Buffer unary(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer unary(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   return calculate_unary_op(op.kind(), inputs[0], output, tensors);
 }
 
-Buffer is_nan(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer is_nan(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   return calculate_is_nan(*VL_TRY(tensors.get(inputs[0])), tensor(output, tensors));
 }
 
-Buffer bit_not(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer bit_not(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   return calculate_bit_not(*VL_TRY(tensors.get(inputs[0])), tensor(output, tensors));
 }
 
-Buffer fixed_point(const PrimitiveOperator&, Inputs inputs, TensorIndex, const TensorLikeMap& tensors) {
+Buffer fixed_point(const PrimitiveOperator&, InputIndices inputs, TensorIndex, const TensorLikeMap& tensors) {
   return fp_to_fxp(*VL_TRY(tensors.get(inputs[0])));
 }
 
-Buffer power(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer power(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const TensorLike* base_tensor = VL_TRY(tensors.get(inputs[0]));
   const TensorLike* exponent = VL_TRY(tensors.get(inputs[1]));
   return calculate_pow(*base_tensor, *exponent, tensor(output, tensors));
 }
 
-Buffer pad(const PrimitiveOperator& op, Inputs inputs, TensorIndex, const TensorLikeMap& tensors) {
+Buffer pad(const PrimitiveOperator& op, InputIndices inputs, TensorIndex, const TensorLikeMap& tensors) {
   return calculate_pad(payload<primitive::Pad>(op), *VL_TRY(tensors.get(inputs[0])));
 }
 
-Buffer where(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer where(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   return calculate_where(inputs[0], inputs[1], inputs[2], output, tensors);
 }
 
-Buffer slide(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer slide(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const auto& p = payload<primitive::Slide>(op);
   return calculate_slide(tensors, inputs[0], output, p.axis, p.window);
 }
 
-Buffer stride(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer stride(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const auto& p = payload<primitive::Stride>(op);
   return calculate_stride(tensors, inputs[0], output, p.axis, p.step);
 }
 
-Buffer reduce(const PrimitiveOperator& op, Inputs inputs, TensorIndex, const TensorLikeMap& tensors) {
+Buffer reduce(const PrimitiveOperator& op, InputIndices inputs, TensorIndex, const TensorLikeMap& tensors) {
   const auto& p = payload<primitive::Reduce>(op);
   return calculate_reduce(*VL_TRY(tensors.get(inputs[0])), p.axes, p.op_kind);
 }
 
-Buffer gather_elements_arm(const PrimitiveOperator& op, Inputs inputs, TensorIndex output,
+Buffer gather_elements_arm(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output,
                            const TensorLikeMap& tensors) {
   const TensorLike* data = VL_TRY(tensors.get(inputs[0]));
   const TensorLike* indices = VL_TRY(tensors.get(inputs[1]));
@@ -132,30 +132,30 @@ Buffer gather_elements_arm(const PrimitiveOperator& op, Inputs inputs, TensorInd
 
 // Cast, Concat, Gather, Scatter, Reshape and Slice: the ordinary operator of the IR, computed by
 // the executor's dispatch.
-Buffer cast(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer cast(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   return calculate_inner(op::Cast{inputs[0], output}, tensors);
 }
 
-Buffer concat(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer concat(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const auto axis = static_cast<uint8_t>(payload<primitive::Concat>(op).axis);
   return calculate_inner(op::Concatenation{{inputs.begin(), inputs.end()}, output, {axis}}, tensors);
 }
 
-Buffer gather(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer gather(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const auto& p = payload<primitive::Gather>(op);
   return calculate_inner(op::Gather{inputs[0], inputs[1], output, p.axis, p.sparsity}, tensors);
 }
 
-Buffer scatter(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer scatter(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const uint64_t axis = payload<primitive::Scatter>(op).axis;
   return calculate_inner(op::Scatter{inputs[0], inputs[2], inputs[1], output, axis}, tensors);
 }
 
-Buffer reshape(const PrimitiveOperator&, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer reshape(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   return calculate_inner(op::Reshape{inputs[0], output}, tensors);
 }
 
-Buffer slice(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, const TensorLikeMap& tensors) {
+Buffer slice(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const auto& p = payload<primitive::Slice>(op);
   const std::vector<uint64_t> sizes = VL_TRY(tensors.get(inputs[0]))->shape.axis_sizes();
   if (p.axis >= sizes.size()) return index_out_of_bounds(sizes.size(), p.axis);
@@ -166,7 +166,7 @@ Buffer slice(const PrimitiveOperator& op, Inputs inputs, TensorIndex output, con
 }
 
 // The symbolic kinds are not computed yet; a model file can hold them, so this is an error.
-Buffer symbolic(const PrimitiveOperator&, Inputs, TensorIndex, const TensorLikeMap&) {
+Buffer symbolic(const PrimitiveOperator&, InputIndices, TensorIndex, const TensorLikeMap&) {
   return base::unexpected(base::Report("not yet implemented"));
 }
 
@@ -264,7 +264,7 @@ base::Result<TensorLike, base::Report> redescribed(const TensorLike& input, cons
   return result;
 }
 
-base::Result<TensorLike, base::Report> answer_at_entry(const PrimitiveOperator& op, Inputs inputs,
+base::Result<TensorLike, base::Report> answer_at_entry(const PrimitiveOperator& op, InputIndices inputs,
                                                        const TensorLikeMap& tensors) {
   if (inputs.empty()) return index_out_of_bounds(0, 0);
   const TensorLike& input = *VL_TRY(tensors.get(inputs[0]));
@@ -295,13 +295,13 @@ std::optional<BinaryOp> elementwise_binary_op(PrimitiveOperatorKind kind) {
   return route == nullptr ? std::nullopt : route->elementwise;
 }
 
-void log_primitive_calculation(const PrimitiveOperator& op, Inputs inputs, TensorIndex output) {
+void log_primitive_calculation(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output) {
   VL_DEBUG("npu_executor_common::operator::calculate::primitive_ops",
            "calculate PrimitiveOp(inputs:{:?}, output:{:?}, {:?})",
            base::dbg(std::vector<TensorIndex>(inputs.begin(), inputs.end())), base::dbg(output), base::dbg(op));
 }
 
-base::Result<TensorLike, base::Report> calculate_primitive(const PrimitiveOperator& op, Inputs inputs,
+base::Result<TensorLike, base::Report> calculate_primitive(const PrimitiveOperator& op, InputIndices inputs,
                                                            TensorIndex output, const TensorLikeMap& tensors) {
   const PrimitiveOperatorKind kind = op.kind();
   if (answered_at_entry(kind)) return answer_at_entry(op, inputs, tensors);
@@ -315,7 +315,7 @@ base::Result<TensorLike, base::Report> calculate_primitive(const PrimitiveOperat
   return result;
 }
 
-base::Result<PrimitiveOutputs, base::Report> calculate_primitive_op(const PrimitiveOperator& op, Inputs inputs,
+base::Result<PrimitiveOutputs, base::Report> calculate_primitive_op(const PrimitiveOperator& op, InputIndices inputs,
                                                                     std::span<const TensorIndex> outputs,
                                                                     const TensorLikeMap& tensors) {
   if (outputs.size() != 1) {

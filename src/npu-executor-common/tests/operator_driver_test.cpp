@@ -205,7 +205,7 @@ TEST(OperatorDispatch, KindsAnsweredBeforeAnyKernel) {
       {R"({"GatherKernel": {"input": 1, "indices": 3, "sparsity": 3, "output": 2, "axis": 0,
           "indirect_axis_stride": 1, "tensor_sparsity": null}})",
        "sparsity is inconsistent"},
-      {R"({"LowLevelCustomBroadcast": {"input": 1, "output": 2}})", "not implemented: LowLevelCustomBroadcast"},
+      {R"({"LowLevelCustomBroadcast": {"input": 1, "output": 2}})", "shape [2] is not convertible with BufferShape"},
       {R"({"BcqLinear": {"input": 1, "binary_weight": 3, "weight": 3, "bias": 3, "output": 2}})",
        "output tensor of BcqLinear should be float64, got f32"},
       {R"({"Einsum": {"inputs": [1, 3], "output": 2, "input_equations": ["a", "A"], "output_equation": "a",

@@ -93,6 +93,8 @@ TEST(TuExecRoutes, EachTargetRefusesWhereItsStageSays) {
   Route two;
   two.outputs.push_back(IrBuffer::allocate(8));
   EXPECT_EQ(two.run(command), "only one output allowed for vrf output");
+  command.commit_to = npu_ir::commit_to::Trf{};
+  EXPECT_EQ(two.run(command), "only one output allowed for trf output");
   // The chain fetches first.
   command.commit_to = npu_ir::commit_to::None{};
   command.operation_unit.emplace();
@@ -143,6 +145,27 @@ TEST(TuExecRoutes, CommitsIntoTheFirstSlotZeroedOnRequest) {
   EXPECT_EQ(committed(), expected);
 }
 
+TEST(TuExecRoutes, WritesTheFetchIntoTheVectorRegisterFile) {
+  const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
+  npu_ir::CommandTuExec command = fetch_and_commit();
+  // The first 64 bytes of each slice's fetch, two rows of 32, every other row of the slot from
+  // byte 32 on.
+  command.commit_to = npu_ir::commit_to::Vrf{
+      {.data_offset = 0, .rf_size = 64, .write_row_offset = 32, .write_row_stride = 2}};
+  Route route;
+  route.outputs = {IrBuffer::allocate(256)};
+  ASSERT_EQ(route.run(command), "done");
+  const std::vector<uint8_t> input = byte_ramp(128);
+  std::vector<uint8_t> expected(256, 0);
+  for (std::size_t slice = 0; slice < 2; ++slice) {
+    for (std::size_t row = 0; row < 2; ++row) {
+      std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(slice * 64 + row * 32), 32,
+                  expected.begin() + static_cast<std::ptrdiff_t>(slice * 128 + 32 + row * 64));
+    }
+  }
+  EXPECT_EQ(bytes_of(route.outputs[0]), expected);
+}
+
 TEST(ExecRepetition, CutsTheInputsAlongAnExecAxisAndSharesOneExecutionsSize) {
   const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
   // Executions of 2 rows a slice: an input of two executions holds them one after the other in
@@ -190,6 +213,38 @@ TEST(ExecRepetition, MergesEachExecutionAtItsPlaceOnTheExecAxis) {
   EXPECT_EQ(
       merge_exec_outputs(slots, executions, flat_described).error().message(),
       "a tensor-unit command of 3 executions has no \"exec\" axis in its output [] | [] | [p=2] | [h=6] | [w=8](8)");
+}
+
+// A pass between the fetch and the commit: its main result goes on to the SRAM commit.
+TEST(TuExecRoutes, APassBetweenFetchAndCommitChangesEveryWord) {
+  npu_config::Config config = sliced_config(1, 2);
+  config.ve_max_access_width = 8;
+  const npu_config::testing::ScopedConfigOverride configured(config);
+  const auto axis = [](const char* label, uint64_t size) {
+    return npu_ir_common::MultiShapeAxis::new_axis(
+        npu_ir_common::OrigKind{}, npu_ir_common::AxisTag::label_stride(npu_ir_common::AxisTagLabel::owned(label), 1),
+        0, size);
+  };
+  npu_ir::VePass pass;
+  pass.input_shape = npu_ir_common::MultiShape::from_class_axes(
+      {{npu_ir_common::AxisClass::Partitioning, {axis("p", 2)}},
+       {npu_ir_common::AxisClass::InSlice, {axis("h", 2), axis("w", 8)}}});
+  pass.input_element_type = ElementKind::Float32;
+  pass.nodes = {{npu_ir::StoredAluId{1},
+                 npu_ir::ve_pass_op::Binary{vector_ops_common::AluBinaryOp::BitXorF, {0, 1}},
+                 {{npu_ir::branch_operand::Const{vector_ops_common::PassOperand::i32(-1)}, std::nullopt,
+                   npu_ir::id_set::ValidAlways{}}}}};
+  npu_ir::CommandTuExec command = fetch_and_commit();
+  command.pass_op = pass;
+  Route route;
+  ASSERT_EQ(route.run(command), "done");
+  const std::vector<uint8_t> input = byte_ramp(128);
+  std::vector<uint8_t> expected(192, 0);
+  for (size_t k = 0; k < 64; ++k) {
+    expected[k] = static_cast<uint8_t>(~input[k]);
+    expected[96 + k] = static_cast<uint8_t>(~input[64 + k]);
+  }
+  EXPECT_EQ(bytes_of(route.outputs[0]), expected);
 }
 
 TEST(TuExecRoutes, OneAndEightThreadsGiveTheSameBytes) {

@@ -13,7 +13,6 @@
 #include "npu-executor-common/tu_stages/fetch_network.h"
 #include "npu-ir-common/shape/placement/broadcast_kind.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
-#include "npu-ir/tu_commands/fetch_network_derivation.h"
 #include "npu-ir/tu_commands/fetch_unit.h"
 #include "tu_stage_support.h"
 
@@ -31,18 +30,7 @@ using testing::bytes_of;
 using testing::label_tag;
 using testing::sliced_config;
 
-// Two slices p of two rows h of eight f32 w: 64 bytes a slice.
-BufferShape two_slices_of_rows() {
-  return BufferShape{{}, {}, TaggedShape{{{label_tag("p"), 2}}}, TaggedShape{{{label_tag("h"), 2}}},
-                     TaggedShape{{{label_tag("w"), 8}}}, 8};
-}
-
-npu_ir::FetchNetwork direct_network() {
-  auto network = npu_ir::make_fetch_network(two_slices_of_rows(), ElementKind::Float32,
-                                            npu_ir_common::DirectBroadcast{}, 1, true, nullptr);
-  if (!network) ADD_FAILURE() << network.error().long_form();
-  return network ? *network : npu_ir::FetchNetwork{};
-}
+npu_ir::FetchNetwork direct_network() { return testing::rows_network(ElementKind::Float32); }
 
 npu_ir::FetchNetwork shifted(npu_ir_common::BroadcastKind kind) {
   npu_ir::FetchNetwork network = direct_network();
@@ -64,6 +52,15 @@ TEST(FetchNetworkStage, DirectCopiesAndTheShiftsMoveSliceGroups) {
   std::vector<uint8_t> bytes;
   ASSERT_EQ(fetched(direct_network(), input, &bytes), "fetched");
   EXPECT_EQ(bytes, input);
+  // Layouts that agree byte for byte share the input's memory.
+  const IrBuffer shared = IrBuffer::from_vec(std::vector<uint8_t>(input));
+  EXPECT_EQ(calculate_fetch_network(direct_network(), shared).value().buffer.as_slice().data(),
+            shared.as_slice().data());
+  // Rows of six f32 padded to eight: packets move whole, their padding with them.
+  std::vector<uint8_t> padded = input;
+  for (std::size_t k = 0; k < padded.size(); k += 32) std::fill_n(padded.begin() + k + 24, 8, 0xAB);
+  ASSERT_EQ(fetched(testing::rows_network(ElementKind::Float32, 2, 6), padded, &bytes), "fetched");
+  EXPECT_EQ(bytes, padded);
 
   // One block of two groups of one slice: the second slice's packet moves to the first.
   std::vector<uint8_t> left(128, 0x80);

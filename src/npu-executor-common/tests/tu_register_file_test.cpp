@@ -13,8 +13,6 @@
 #include "npu-executor-common/tu_stages/register_file_load.h"
 #include "npu-executor-common/tu_stages/register_file_operands.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
-#include "npu-ir-common/shape/placement/broadcast_kind.h"
-#include "npu-ir/tu_commands/fetch_network_derivation.h"
 #include "npu-ir/tu_commands/register_file_records.h"
 #include "npu-ir/tu_commands/vector_register_file_unit.h"
 #include "tu_stage_support.h"
@@ -90,28 +88,13 @@ TEST(RegisterFileWrite, ValidFlitsOfEveryPeriodAndTheirPlacement) {
   write_register_file(flits_of(4, 0, 0), source, image, {0, 0, 0}, std::nullopt);
 }
 
-// Two slices p of two rows h of eight RawInt8 w.
-npu_ir_common::BufferShape rows_of_bytes() {
-  return npu_ir_common::BufferShape{{}, {}, npu_ir_common::TaggedShape{{{label_tag("p"), 2}}},
-                                    npu_ir_common::TaggedShape{{{label_tag("h"), 2}}},
-                                    npu_ir_common::TaggedShape{{{label_tag("w"), 8}}}, 8};
-}
-
 TEST(RegisterFileLoad, FetchesRoutesAndWritesTheImage) {
   const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
   npu_ir::LoadRegisterFile load;
-  npu_ir::Sequencer& sequencer = load.fetch_sequencer.sequencer;
-  sequencer.element_type = ElementKind::RawInt8;
-  sequencer.source_shape = rows_of_bytes();
-  sequencer.projection = {{{label_tag("h"), 2, 8}, {label_tag("w"), 8, 1}}, 0};
-  sequencer.target_tail_shape_alignment = 8;
-  load.fetch_sequencer.padding = npu_ir::fetch::padding::AllSlice{npu_ir::fetch::slice_padding::None{}};
-  load.fetch_sequencer.fetch_size_mode = npu_ir::fetch::fetch_size_mode::CustomFetchSize{1};
-  load.fetch_network = npu_ir::make_fetch_network(rows_of_bytes(), ElementKind::RawInt8,
-                                                  npu_ir_common::DirectBroadcast{}, 1, true, nullptr)
-                           .value();
+  load.fetch_sequencer = testing::rows_fetch(ElementKind::RawInt8);
+  load.fetch_network = testing::rows_network(ElementKind::RawInt8);
   load.write_to_rf = flits_of(8, 2, 1);
-  load.write_to_rf.source_shape = npu_ir_common::MultiShape::from_buffer_shape(rows_of_bytes(), true).value();
+  load.write_to_rf.source_shape = npu_ir_common::MultiShape::from_buffer_shape(testing::two_slices_of_rows(), true).value();
   load.write_to_rf.rf_size = 16;
   const std::vector<uint8_t> input = byte_ramp(32);
   const auto image = load_register_file(load, IrBuffer::from_vec(std::vector<uint8_t>(input)), std::nullopt);

@@ -12,14 +12,12 @@
 
 #include "base/report.h"
 #include "base/result.h"
+#include "npu-ir-common/tensor/tensor_fwd.h"
 
 namespace npu_ir {
 struct CommitUnit;
 }  // namespace npu_ir
 
-namespace npu_ir_common {
-class IrBuffer;
-}  // namespace npu_ir_common
 
 namespace npu_executor_common {
 

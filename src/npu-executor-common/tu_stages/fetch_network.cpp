@@ -70,6 +70,28 @@ base::Result<TensorLike, base::Report> shift_groups(const FetchNetwork& network,
                                  network.element_type, IrBuffer::from_vec(std::move(output)));
 }
 
+// Both parts address each of the `elements` elements of their buffers at the same place, in
+// row-major order, so that the copy gives the input's bytes as they lie.
+bool moves_nothing(const npu_ir_common::MultiShapeArrayView& view, uint64_t elements) {
+  const std::vector<npu_ir_common::StridedShape>& parts = view.parts();
+  if (parts.size() != 2 || parts[0].offset != 0 || parts[1].offset != 0) return false;
+  const npu_ir_common::StridedShape from = parts[0].squeeze();
+  const npu_ir_common::StridedShape to = parts[1].squeeze();
+  if (from.axes.size() != to.axes.size()) return false;
+  uint64_t dense = 1;
+  for (std::size_t k = from.axes.size(); k > 0; --k) {
+    const npu_ir_common::StridedAxis& a = from.axes[k - 1];
+    const npu_ir_common::StridedAxis& b = to.axes[k - 1];
+    if (a.size != b.size || a.stride != b.stride || a.stride < 0 || static_cast<uint64_t>(a.stride) != dense) {
+      return false;
+    }
+    const std::optional<uint64_t> next = base::checked_mul(dense, a.size);
+    if (!next) return false;
+    dense = *next;
+  }
+  return dense == elements;
+}
+
 // Every other kind: the broadcast iteration space copies from the input shape to the output
 // shape, one 4-bit value a byte.
 base::Result<TensorLike, base::Report> broadcast_copy(const FetchNetwork& network, const IrBuffer& input) {
@@ -85,6 +107,13 @@ base::Result<TensorLike, base::Report> broadcast_copy(const FetchNetwork& networ
       VL_TRY(npu_ir_common::MultiShapeArrayView::from_shapes(
                  broadcasted, {{std::move(input_shape), false}, {std::move(output_shape), true}}))
           .with_element_type(result.element_type);
+  const uint64_t size = VL_TRY(result.size_in_bytes());
+  const uint64_t width = network.element_type.storage_bits() / 8;
+  if (!npu_ir_common::is_packed_int4(network.element_type.kind()) && width != 0 && size % width == 0 &&
+      input.len() >= size && moves_nothing(view, size / width)) {
+    result.buffer = VL_TRY(input.slice(0, size));
+    return result;
+  }
   const IrBuffer source = IrBuffer::decode_int4(input, network.element_type);
   VL_TRY(result.allocate_buffer());
   VL_TRY(view.copy_between_parts(source, result.buffer));

@@ -131,6 +131,40 @@ base::Result<TensorLike, base::Report> load_register_file(const npu_ir::LoadRegi
   return image;
 }
 
+base::Result<void, base::Report> calculate_load_tensor_register_file(const npu_ir::LoadTensorRegisterFile& load,
+                                                                     const IrBuffer& source, IrBuffer& register_file,
+                                                                     const IrBuffer* zero_points) {
+  const TensorLike fetched = VL_TRY(calculate_fetch_sequencer(load.load_register_file.fetch_sequencer,
+                                                               std::span<const IrBuffer>(&source, 1), zero_points));
+  return write_fetched_tensor_register_file(load, fetched, register_file);
+}
+
+base::Result<void, base::Report> write_fetched_tensor_register_file(const npu_ir::LoadTensorRegisterFile& load,
+                                                                    const TensorLike& fetched,
+                                                                    IrBuffer& register_file) {
+  const npu_ir::LoadRegisterFile& record = load.load_register_file;
+  const WriteToRegisterFile& write = record.write_to_rf;
+  const npu_ir_common::ElementType& type = write.element_type;
+  const IrBuffer contents =
+      VL_TRY(calculate_fetch_network_for_load(record.fetch_network, fetched.buffer,
+                                              type.codegen_length_from_bytes(write.data_offset),
+                                              type.codegen_length_from_bytes(write.rf_size)));
+  std::optional<FlitPlacement> placement;
+  if (write.interleaving_flit_count != 0) {
+    const uint64_t width = npu_config::global_config().fetch_network_width;
+    if (width == 0) base::panic_divide_by_zero();
+    if (write.rf_offset % width != 0) base::panic_unwrap_none();
+    const uint64_t flit_elements = record.fetch_network.element_type.codegen_length_from_bytes(width);
+    if (flit_elements == 0) base::panic_divide_by_zero();
+    const uint64_t in_slice = VL_TRY(load.output_shape.volume_of_classes(npu_ir_common::AxisClass::InSlice));
+    if (in_slice % flit_elements != 0) base::panic_unwrap_none();
+    placement = FlitPlacement{write.rf_offset / width, VL_TRY(load.mac_rows()), in_slice / flit_elements,
+                              write.interleaving_flit_count};
+  }
+  write_register_file(write, contents, register_file, RegisterFileRange{0, write.rf_offset, write.rf_size}, placement);
+  return {};
+}
+
 base::Result<TensorLike, base::Report> write_register_file_from_buffer(const WriteToRegisterFile& write,
                                                                       const IrBuffer& data,
                                                                       const std::optional<FlitPlacement>& placement) {

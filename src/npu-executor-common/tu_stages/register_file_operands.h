@@ -9,6 +9,7 @@
 
 #include "base/report.h"
 #include "base/result.h"
+#include "npu-ir-common/tensor/tensor_fwd.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 
@@ -17,9 +18,6 @@ struct LoadRegisterFile;
 struct VectorRegisterFileIndexer;
 }  // namespace npu_ir
 
-namespace npu_ir_common {
-class TensorLikeMap;
-}  // namespace npu_ir_common
 
 namespace npu_executor_common {
 

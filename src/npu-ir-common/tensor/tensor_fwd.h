@@ -1,11 +1,9 @@
-// The names of the tensor record and its buffer, for headers that only pass them along
-// (references, the parameters and results of declared functions). The definitions:
-// tensor/tensor_like.h and buffer/ir_buffer.h.
+// Forward declarations of the tensor data model's buffer, tensor and tensor map, for headers
+// that only pass them along.
 #pragma once
 
 namespace npu_ir_common {
-
 class IrBuffer;
 struct TensorLike;
-
+struct TensorLikeMap;
 }  // namespace npu_ir_common

@@ -58,7 +58,14 @@ base::Result<void, EdfBuildError> map_graph_io(EdfGraphMapper& mapper, const npu
   return {};
 }
 
-// The loader's form of an NPU node; the task records are shared by both.
+// A refused load: the core's own failures are device failures, the others the task's.
+EdfBuildError load_error(ProgramLoadError error) {
+  if (auto* npu = std::get_if<program_load_error::Npu>(&error)) return EdfBuildError(e::Device{std::move(npu->error)});
+  return EdfBuildError(e::Load{std::move(error)});
+}
+
+}  // namespace
+
 NpuNode npu_node(npu_ir::edf_node::Npu node) {
   NpuNode out;
   out.binaries.reserve(node.binaries.size());
@@ -69,14 +76,6 @@ NpuNode npu_node(npu_ir::edf_node::Npu node) {
   out.task_data = std::move(node.task_data);
   return out;
 }
-
-// A refused load: the core's own failures are device failures, the others the task's.
-EdfBuildError load_error(ProgramLoadError error) {
-  if (auto* npu = std::get_if<program_load_error::Npu>(&error)) return EdfBuildError(e::Device{std::move(npu->error)});
-  return EdfBuildError(e::Load{std::move(error)});
-}
-
-}  // namespace
 
 base::async::Task<base::Result<SprintBuilder, EdfBuildError>> from_edf_graph(npu_ir::EdfGraph graph,
                                                                              std::optional<std::string> ir_tag,

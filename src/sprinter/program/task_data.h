@@ -13,6 +13,10 @@
 #include "base/reflect.h"
 #include "npu-ir/lir/task_records.h"
 
+namespace npu_ir::edf_node {
+struct Npu;
+}  // namespace npu_ir::edf_node
+
 namespace sprinter {
 
 using npu_ir::Backtrace;
@@ -46,5 +50,8 @@ struct NpuNode {
   TaskData task_data;
 };
 VL_RECORD(NpuNode, "NpuNode", binaries, task_data)
+
+// The loader's form of an NPU node of the EDF graph; the task records are shared by both.
+NpuNode npu_node(npu_ir::edf_node::Npu node);
 
 }  // namespace sprinter

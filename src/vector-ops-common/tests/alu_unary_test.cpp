@@ -66,6 +66,26 @@ TEST(UntypedAlu, ReadsTheWordsAsTheKindDemands) {
   EXPECT_EQ(eval_untyped(AluBinaryOp::SubFxp, 0, 1).value(), 0xFFFFFFFFU);
 }
 
+TEST(FmaAlu, MaskedFormIgnoresTheOtherFactorOfAZero) {
+  const float inf = from_bits(0x7F800000);
+  const struct {
+    AluTernaryOp op;
+    float a, b, c;
+    uint32_t expected;
+  } cases[] = {
+      {AluTernaryOp::MaskFmaF, 0.0F, inf, 2.0F, bits(2.0F)},
+      {AluTernaryOp::FmaF, 0.0F, inf, 2.0F, kQuietNan},
+      {AluTernaryOp::MaskFmaF, from_bits(0x00000001), inf, 2.0F, bits(2.0F)},  // a subnormal factor is a zero
+      {AluTernaryOp::FmaF, 3.0F, 4.0F, 5.0F, bits(17.0F)},
+      // Rounded once: (1 + 2^-12) squared less 1 keeps the 2^-24 term that two roundings lose.
+      {AluTernaryOp::FmaF, from_bits(0x3F800800), from_bits(0x3F800800), -1.0F, 0x3A000400},
+      {AluTernaryOp::FmaF, 1.0e-20F, 1.0e-20F, 0.0F, 0},  // a subnormal result becomes +0
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bits(eval_f32(c.op, c.a, c.b, c.c)), c.expected) << static_cast<int>(c.op) << " " << c.a;
+  }
+}
+
 TEST(FloatAluWithConstant, KeepsTheOperandOrder) {
   const std::vector<float> x = {5.0F};
   std::vector<float> out(1);

@@ -117,7 +117,7 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> MockB
     setup.estimates = std::move(*estimates);
   }
   if (meta->toy_model) {
-    auto weights = ToyWeights::load(meta->toy_model->weights);
+    auto weights = ToyWeights::load(toy_weights_of(*meta->toy_model, graph.desc.model_name));
     if (!weights) co_return base::unexpected(std::move(weights.error()));
     auto inputs = ToyInputs::find(request.builder->input_entries);
     if (!inputs) co_return base::unexpected(std::move(inputs.error()));

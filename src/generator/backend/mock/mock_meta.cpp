@@ -103,4 +103,11 @@ base::Result<MockEngineMeta, GeneratorError> read_mock_engine_meta() {
 
 std::string debug_text(const MockEngineMeta& meta) { return fmt::format("{:?}", base::dbg(meta)); }
 
+const std::string& toy_weights_of(const ToyModelConfig& config, std::string_view model_name) {
+  for (const auto& [model, weights] : config.model_weights) {
+    if (model == model_name) return weights;
+  }
+  return config.weights;
+}
+
 }  // namespace generator

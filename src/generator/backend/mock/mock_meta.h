@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -75,10 +76,16 @@ std::uint64_t target_length(const TokenGeneratingStrategy& strategy, std::uint64
 struct ToyModelConfig {
   std::string weights;
   std::uint64_t block_size = 1;
+  // (model name, weights file): the pipelines whose name starts with that model name (a draft
+  // model's "draft-kv0-b1-attn16" for "draft") read that file instead of `weights`.
+  std::vector<std::pair<std::string, std::string>> model_weights;
   friend bool operator==(const ToyModelConfig&, const ToyModelConfig&) = default;
 };
-VL_RECORD(ToyModelConfig, "ToyModelConfig", weights, block_size)
-VL_JSON_FIELD_RULES(ToyModelConfig, base::json::defaulted("block_size"))
+VL_RECORD(ToyModelConfig, "ToyModelConfig", weights, block_size, model_weights)
+VL_JSON_FIELD_RULES(ToyModelConfig, base::json::defaulted("block_size"), base::json::defaulted("model_weights"))
+
+// The weights file of the pipelines of `model_name`.
+const std::string& toy_weights_of(const ToyModelConfig& config, std::string_view model_name);
 
 struct MockEngineMeta {
   std::optional<MockModelType> model_type;

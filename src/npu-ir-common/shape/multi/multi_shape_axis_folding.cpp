@@ -140,16 +140,28 @@ std::optional<MultiShapeAxis> SubShape::absorb(MultiShapeAxis inner) {
   return rest;
 }
 
+namespace {
+
+// A list of the one axis, moved in (a braced list would copy it).
+std::vector<MultiShapeAxis> moved_into_list(MultiShapeAxis&& axis) {
+  std::vector<MultiShapeAxis> list;
+  list.reserve(1);
+  list.push_back(std::move(axis));
+  return list;
+}
+
+}  // namespace
+
 std::vector<MultiShapeAxis> MultiShapeAxis::unpack() && {
   const bool unnamed_only =
       std::all_of(aliases().begin(), aliases().end(), [](const AxisAlias& a) { return a.is_marker(); });
   SubShape* sub = if_sub_shape();
-  if (sub == nullptr || !unnamed_only) return {std::move(*this)};
+  if (sub == nullptr || !unnamed_only) return moved_into_list(std::move(*this));
   if (aliases().empty() && !sub->axes.empty()) {
     const uint64_t inner_volume = sub->axes.back().volume();
-    if (inner_volume == 0 || sub->rpad % inner_volume != 0) return {std::move(*this)};
+    if (inner_volume == 0 || sub->rpad % inner_volume != 0) return moved_into_list(std::move(*this));
     if (size() != volume()) {
-      if (sub->lpad % inner_volume != 0) return {std::move(*this)};
+      if (sub->lpad % inner_volume != 0) return moved_into_list(std::move(*this));
       MultiShapeAxis innermost = std::move(sub->axes.back());
       sub->axes.pop_back();
       sub->lpad /= inner_volume;
@@ -159,7 +171,7 @@ std::vector<MultiShapeAxis> MultiShapeAxis::unpack() && {
       return result;
     }
   } else if (size() != volume()) {
-    return {std::move(*this)};
+    return moved_into_list(std::move(*this));
   }
   const bool outer_marker = std::any_of(aliases().begin(), aliases().end(), [](const AxisAlias& a) {
     return a.is_marker() && a.side() == AliasSide::Outer;
@@ -192,11 +204,13 @@ void MultiShapeAxis::normalize(Packing* packing) {
 void SubShape::fold(Packing* packing) {
   for (MultiShapeAxis& axis : axes) axis.normalize(packing);
   std::vector<MultiShapeAxis> unpacked;
+  unpacked.reserve(axes.size());
   for (MultiShapeAxis& axis : axes) {
     std::vector<MultiShapeAxis> parts = std::move(axis).unpack();
     std::move(parts.begin(), parts.end(), std::back_inserter(unpacked));
   }
   std::vector<MultiShapeAxis> folded;
+  folded.reserve(unpacked.size());
   for (MultiShapeAxis& axis : unpacked) {
     if (folded.empty()) {
       folded.push_back(std::move(axis));

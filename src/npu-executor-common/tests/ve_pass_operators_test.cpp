@@ -1,0 +1,194 @@
+// The vector-engine operators through the dispatch (read from their stored form, run into a
+// tensor map), their refusals, and the lane reduction of a LocalReduce.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/testing/panic_message.h"
+#include "executor_test_support.h"
+#include "npu-config/scoped_config_override.h"
+#include "npu-executor-common/operator/operator_calculate.h"
+#include "npu-executor-common/tests/ve_pass_fixtures.h"
+#include "npu-executor-common/ve_pass/lane_reduction.h"
+#include "npu-executor-common/ve_pass/low_level_vector_ops.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "tensor_kernel_records.h"
+
+namespace npu_executor_common {
+namespace {
+
+using namespace testing;
+using vector_ops_common::LocalReduceOp;
+
+constexpr std::string_view kLanesJson =
+    R"({"shape": [["InSlice", [{"Axis": {"kind": "Orig", "axis": {"tag": {"LabelStride": {"label": {"inner": "w"},
+        "stride": 1}}, "offset": 0, "size": 8}, "aliases": []}}]]], "packing": {"map": []}, "tail_alignment": 8,
+        "calculation_buffer_config": "NoConfig"})";
+
+// A pass over the eight lanes whose nodes are `nodes`.
+std::string pass_json(std::string_view nodes, std::string_view input_type = "Float32") {
+  return fmt::format(R"({{"input_shape": {0}, "input_element_type": "{2}", "rhs_shapes": [], "branch_log_shape": null,
+      "cache_shape": null, "cache_element_type": null, "cache_size_in_8way": null, "original_shape": null,
+      "output_shape": null, "output_element_type": null, "nodes": [{1}], "gen_branch": "WithNone",
+      "aug_branch": "WithNone", "write_log": false, "is_split_concat_noop": false, "num_branch_ids": 1,
+      "is_valid_count_simulated_by_branch": false, "cache_write_back_option": "WriteBack"}})",
+                     kLanesJson, nodes, input_type);
+}
+
+std::string ve_pass_ops(std::string_view inputs, uint64_t output, std::string_view contexts) {
+  return fmt::format(R"({{"LowLevelVePassOps": {{"inputs": {}, "output": {}, "inner": {{"num_inputs": 1,
+      "pass_contexts": [{}], "mask_operands": []}}, "execution_context": "Sub"}}}})",
+                     inputs, output, contexts);
+}
+
+std::string context(std::string_view pass, std::string_view lhs, std::string_view vrfs = "[]",
+                    std::string_view scalar_reg_srams = "[]") {
+  return fmt::format(R"({{"ve_pass": {}, "lhs": {}, "rhs_map": {{"vrfs": {}, "scalar_reg_srams": {}}},
+      "branch_log": null, "interleaving_group_0_operand": null, "input_shape": null, "output_shape": null}})",
+                     pass, lhs, vrfs, scalar_reg_srams);
+}
+
+constexpr std::string_view kAddConst = R"({"alu_id": 6, "pass_op": {"Binary": {"op": "AddF", "position": [0, 1]}},
+    "branches": [{"operand": {"Const": {"v": {"PoF32": {"v": "0x3f800000"}}}}, "operand2": null,
+    "valid_branch_ids": "ValidAlways"}]})";
+constexpr std::string_view kAddVrf = R"({"alu_id": 6, "pass_op": {"Binary": {"op": "AddF", "position": [0, 1]}},
+    "branches": [{"operand": {"Load": {"id": {"Vrf": {"id": 0}}, "reshape_as": null}}, "operand2": null,
+    "valid_branch_ids": "ValidAlways"}]})";
+
+TensorLike lane_floats(std::vector<float> values) {
+  return tensor<float>(lanes(values.size()), ElementKind::Float32, std::move(values));
+}
+
+// The vector-ops programs work on placed shapes: a buffer shape of a tail of n lanes.
+npu_ir_common::Shape tagged_lanes(uint64_t n) {
+  return npu_ir_common::BufferShape{{}, {}, {}, {}, npu_ir_common::TaggedShape{{tagged_axis("w", n)}}, 1};
+}
+TensorLike tagged_floats(std::vector<float> values) {
+  return tensor<float>(tagged_lanes(values.size()), ElementKind::Float32, std::move(values));
+}
+
+struct Case {
+  std::string json;
+  std::vector<TensorLike> tensors;  // under indices 0, 1, ...
+  uint64_t output;
+  std::vector<uint32_t> expected;
+};
+
+TEST(VeOperatorsDispatch, EachKindWritesItsOutput) {
+  npu_config::testing::ScopedConfigOverride config(one_slice_config());
+  const std::vector<float> ramp = counted(kVeWidth);
+  std::vector<uint32_t> plus_one;
+  std::vector<uint32_t> doubled_plus_one;
+  for (const float v : ramp) {
+    plus_one.push_back(bits(v + 1));
+    doubled_plus_one.push_back(bits(v + v + 1));
+  }
+  const std::string two_passes = context(pass_json(kAddConst), R"({"External": 0})") + "," +
+                                 context(pass_json(kAddVrf), R"({"Internal": 0})", R"([{"External": 0}])");
+  const Case cases[] = {
+      {ve_pass_ops("[0]", 1, context(pass_json(kAddConst), R"({"External": 0})")),
+       {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
+       1,
+       plus_one},
+      // Pass 1 adds the input (a VRF operand held in SRAM) to pass 0's result.
+      {ve_pass_ops("[0]", 1, two_passes),
+       {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
+       1,
+       doubled_plus_one},
+      {R"({"LowLevelVectorOps": {"inputs": [0, 1], "output": 2, "inner": {"inputs": [0, 1], "insts": [{"def": 2,
+          "source": "", "expr": {"Binary": {"operator": "AddF", "lhs": {"Tensor": 0}, "rhs": {"Tensor": 1}}}}]}}})",
+       {tagged_floats(ramp), tagged_floats(ramp), tagged_floats(std::vector<float>(kVeWidth))},
+       2,
+       [&] {
+         std::vector<uint32_t> twice;
+         for (const float v : ramp) twice.push_back(bits(v + v));
+         return twice;
+       }()},
+      // The instruction reads input 1 first: the lhs still goes first.
+      {R"({"LowLevelBinaryOp": {"lhs": 0, "rhs": 1, "vrfs": [], "output": 2,
+          "lhs_pre_process": {"inputs": [], "insts": []}, "rhs_pre_process": {"inputs": [], "insts": []},
+          "bin_op": {"def": 2, "source": "", "expr": {"Binary": {"operator": "SubF", "lhs": {"Tensor": 1},
+            "rhs": {"Tensor": 0}}}}, "post_process": {"inputs": [], "insts": []}}})",
+       {tagged_floats({10, 20}), tensor<uint16_t>(tagged_lanes(2), ElementKind::Float16, {0x3C00, 0x4000}),
+        tagged_floats({0, 0})},
+       2,
+       {bits(9), bits(18)}},
+  };
+  for (const Case& c : cases) {
+    TensorLikeMap map;
+    for (size_t i = 0; i < c.tensors.size(); ++i) map.insert(TensorIndex{i}, c.tensors[i]);
+    const auto stored = calculate_into_tensor_map(op(c.json), map);
+    ASSERT_TRUE(stored.has_value()) << c.json << "\n" << stored.error().message();
+    EXPECT_EQ(values_of<uint32_t>(map.index(TensorIndex{c.output}).buffer), c.expected) << c.json;
+  }
+}
+
+std::string failure(std::string_view json, std::vector<TensorLike> tensors) {
+  npu_config::testing::ScopedConfigOverride config(one_slice_config());
+  TensorLikeMap map;
+  for (size_t i = 0; i < tensors.size(); ++i) map.insert(TensorIndex{i}, std::move(tensors[i]));
+  const auto buffer = calculate_inner(option(json), map);
+  return buffer ? "ok" : buffer.error().message();
+}
+
+TEST(VeOperatorsDispatch, Refusals) {
+  const std::vector<float> ramp = counted(kVeWidth);
+  // A scalar-register SRAM operand held in VRF.
+  TensorLike in_vrf = lane_floats(ramp);
+  in_vrf.buffer_type = npu_ir_common::BufferType::Vrf;
+  EXPECT_EQ(
+      failure(ve_pass_ops("[0]", 1, context(pass_json(kAddVrf), R"({"External": 0})", "[]", R"([{"External": 0}])")),
+              {in_vrf, lane_floats(ramp)}),
+      "Other types of rhs is not considered.");
+  EXPECT_EQ(failure(ve_pass_ops("[0]", 1, ""), {lane_floats(ramp), lane_floats(ramp)}), "no element exists for 1");
+  EXPECT_EQ(failure(ve_pass_ops("[0]", 0, ""), {lane_floats(ramp)}), "ok");
+  EXPECT_EQ(failure(R"({"LowLevelVectorOps": {"inputs": [], "output": 5, "inner": {"inputs": [], "insts": []}}})",
+                    {f32({2})}),
+            "no tensor exists for 5");
+  EXPECT_EQ(failure(R"({"LowLevelVectorOps": {"inputs": [], "output": 0, "inner": {"inputs": [], "insts": []}}})",
+                    {f32({2})}),
+            "at least 1 input should be exist");
+  EXPECT_EQ(base::testing::panic_message([] {
+              (void)failure(R"({"LowLevelVectorOps": {"inputs": [0], "output": 0, "inner": {"inputs": [0],
+                  "insts": []}}})",
+                            {tensor<uint16_t>(dims({2}), ElementKind::Float16, {0, 0})});
+            }),
+            "not yet implemented: not implemented");
+  EXPECT_EQ(prepare_binary_op_input(tensor<double>(dims({1}), ElementKind::Float64, {1.0})).error().message(),
+            "unsupported type: f64");
+}
+
+TEST(VeLaneReduction, GroupsThenIdentities) {
+  npu_config::testing::ScopedConfigOverride config(one_slice_config());
+  const std::vector<uint8_t> valid(8, 1);
+  const std::vector<uint32_t> lanes8{1, 2, 3, 4, 5, 6, 7, 8};
+  // Half the access width is 4: four sums of pairs, then 4 - 4 / 2 identities.
+  EXPECT_EQ(local_reduce_lanes(LocalReduceOp::LocalReduceMaxI, lanes8, valid, 0, 2, false).value(),
+            (std::vector<uint32_t>{2, 4, 6, 8, 0x80000000, 0x80000000}));
+  EXPECT_EQ(local_reduce_lanes(LocalReduceOp::LocalReduceAddFxpSat, std::vector<uint32_t>{0x7FFFFFFF, 1},
+                               std::vector<uint8_t>{1, 1}, 0, 2, false)
+                .value()[0],
+            0x7FFFFFFFU);
+  // A masked lane takes the fill value.
+  EXPECT_EQ(local_reduce_lanes(LocalReduceOp::LocalReduceMinI, std::vector<uint32_t>{5, 1}, std::vector<uint8_t>{1, 0},
+                               9, 2, false)
+                .value()[0],
+            5U);
+  EXPECT_EQ(local_reduce_lanes(LocalReduceOp::LocalReduceMaxF, lanes8, valid, 0, 2, false).error().message(),
+            "not supported for i64");
+  EXPECT_EQ(local_reduce_lanes(LocalReduceOp::LocalReduceAddFxpSat, lanes8, valid, 0, 2, true).error().message(),
+            "not supported for f32");
+  const std::vector<uint32_t> four{bits(1), bits(2), bits(3), bits(4)};
+  EXPECT_EQ(local_reduce_lanes(LocalReduceOp::LocalReduceAddF, four, std::vector<uint8_t>(4, 1), 0, 2, true).value(),
+            (std::vector<uint32_t>{bits(3), bits(7), 0, 0}));
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { (void)local_reduce_lanes(LocalReduceOp::LocalReduceMaxI, lanes8, valid, 0, 0, false); }),
+            "chunk size must be non-zero");
+}
+
+}  // namespace
+}  // namespace npu_executor_common

@@ -1,0 +1,32 @@
+// The reduction of the lanes of one vector-engine access, group by group. LocalReduceAddF goes
+// through the engine's float adder tree (exactly four lanes, groups of at most four, four
+// words out); every other operation folds each whole group of `group_size` lanes from its
+// identity (trailing lanes that fill no group are dropped) and pads the result with identities
+// to half the access width. Lane k is `lanes[k]` when `mask[k]` is not 0, else `fill`.
+//
+// Errors of the fold: "not supported for f32" (a float fold of an integer operation), "not
+// supported for i64" (an integer fold of a float operation). Stops: a group size of 0 ("chunk
+// size must be non-zero"), half the access width not a multiple of the group size, and the
+// adder tree's lane and group counts.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/report.h"
+#include "base/result.h"
+#include "vector-ops-common/alu_ops.h"
+
+namespace npu_executor_common {
+
+// The word each reduction starts from and pads with.
+uint32_t local_reduce_identity(vector_ops_common::LocalReduceOp op);
+uint32_t global_reduce_identity(vector_ops_common::GlobalReduceOp op);
+
+base::Result<std::vector<uint32_t>, base::Report> local_reduce_lanes(vector_ops_common::LocalReduceOp op,
+                                                                     std::span<const uint32_t> lanes,
+                                                                     std::span<const uint8_t> mask, uint32_t fill,
+                                                                     uint64_t group_size, bool is_float);
+
+}  // namespace npu_executor_common
