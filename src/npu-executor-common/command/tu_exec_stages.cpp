@@ -30,13 +30,13 @@ StageResult run_global_adder_tree(const npu_ir::GlobalAdderTree& tree, const npu
 }
 
 base::Result<PassStepOutputs, base::Report> run_ve_pass(const npu_ir::VePass& pass, const TuExecOperands& operands,
-                                                    npu_ir_common::TensorLike stream) {
+                                                        npu_ir_common::TensorLike stream) {
   const auto source = [&](npu_ir_common::TensorIndex index) { return operands.tensors.get(index); };
   npu_ir::CommandOutputTensors outputs = VL_TRY(ve_pass_command_step(
       pass, source, {operands.ve_rhs_scalar_reg_srams, operands.ve_rhs_vrfs, operands.ve_rhs_vacc, operands.branch_log},
       stream, false));
   return PassStepOutputs{std::move(outputs.main_output), std::move(outputs.vacc_outputs),
-                     std::move(outputs.branch_log_output)};
+                         std::move(outputs.branch_log_output)};
 }
 
 StageResult run_cast_compaction(const npu_ir::CastCompaction& compaction, const npu_ir_common::IrBuffer& stream) {

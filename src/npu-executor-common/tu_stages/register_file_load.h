@@ -18,7 +18,6 @@ struct LoadTensorRegisterFile;
 struct WriteToRegisterFile;
 }  // namespace npu_ir
 
-
 namespace npu_executor_common {
 
 // What each source slice gives and where it lands, in packed units: bytes start .. start + len
@@ -52,9 +51,9 @@ void write_register_file(const npu_ir::WriteToRegisterFile& write, const npu_ir_
 // rf_size}; the load's register-file shape and the network's element type. Errors of the
 // sequencer, the network and the shape are returned; an image of other than the shape's bytes
 // per slice stops (also for the element types of no byte size).
-base::Result<npu_ir_common::TensorLike, base::Report> load_register_file(
-    const npu_ir::LoadRegisterFile& load, const npu_ir_common::IrBuffer& input,
-    const std::optional<FlitPlacement>& placement);
+base::Result<npu_ir_common::TensorLike, base::Report> load_register_file(const npu_ir::LoadRegisterFile& load,
+                                                                         const npu_ir_common::IrBuffer& input,
+                                                                         const std::optional<FlitPlacement>& placement);
 
 // The tensor register file loaded from `source` in place: the fetch sequencer with the zero
 // points, the network's register-file contents, written from rf_offset on; with an
