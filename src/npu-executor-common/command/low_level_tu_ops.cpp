@@ -11,7 +11,7 @@
 #include "npu-executor-common/tu_stages/fetch_network.h"
 #include "npu-executor-common/tu_stages/fetch_sequencer.h"
 #include "npu-executor-common/tu_stages/local_reduce_tree.h"
-#include "npu-executor-common/tu_stages/tensor_register_file_load.h"
+#include "npu-executor-common/tu_stages/register_file_load.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/tu_commands/tensor_unit.h"
 

@@ -12,7 +12,6 @@
 #include "npu-executor-common/tu_stages/fetch_network.h"
 #include "npu-executor-common/tu_stages/fetch_sequencer.h"
 #include "npu-executor-common/tu_stages/register_file_load.h"
-#include "npu-executor-common/tu_stages/tensor_register_file_load.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/tu_commands/command.h"

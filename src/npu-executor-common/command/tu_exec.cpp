@@ -18,7 +18,6 @@
 #include "npu-executor-common/tu_stages/fetch_network.h"
 #include "npu-executor-common/tu_stages/fetch_sequencer.h"
 #include "npu-executor-common/tu_stages/register_file_load.h"
-#include "npu-executor-common/tu_stages/tensor_register_file_load.h"
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/fetch_output.h"
 #include "npu-ir/tu_commands/register_file_write.h"

@@ -150,8 +150,8 @@ TEST(TuExecRoutes, WritesTheFetchIntoTheVectorRegisterFile) {
   npu_ir::CommandTuExec command = fetch_and_commit();
   // The first 64 bytes of each slice's fetch, two rows of 32, every other row of the slot from
   // byte 32 on.
-  command.commit_to = npu_ir::commit_to::Vrf{
-      {.data_offset = 0, .rf_size = 64, .write_row_offset = 32, .write_row_stride = 2}};
+  command.commit_to =
+      npu_ir::commit_to::Vrf{{.data_offset = 0, .rf_size = 64, .write_row_offset = 32, .write_row_stride = 2}};
   Route route;
   route.outputs = {IrBuffer::allocate(256)};
   ASSERT_EQ(route.run(command), "done");
@@ -226,9 +226,9 @@ TEST(TuExecRoutes, APassBetweenFetchAndCommitChangesEveryWord) {
         0, size);
   };
   npu_ir::VePass pass;
-  pass.input_shape = npu_ir_common::MultiShape::from_class_axes(
-      {{npu_ir_common::AxisClass::Partitioning, {axis("p", 2)}},
-       {npu_ir_common::AxisClass::InSlice, {axis("h", 2), axis("w", 8)}}});
+  pass.input_shape =
+      npu_ir_common::MultiShape::from_class_axes({{npu_ir_common::AxisClass::Partitioning, {axis("p", 2)}},
+                                                  {npu_ir_common::AxisClass::InSlice, {axis("h", 2), axis("w", 8)}}});
   pass.input_element_type = ElementKind::Float32;
   pass.nodes = {{npu_ir::StoredAluId{1},
                  npu_ir::ve_pass_op::Binary{vector_ops_common::AluBinaryOp::BitXorF, {0, 1}},

@@ -104,9 +104,9 @@ void write_register_file(const WriteToRegisterFile& write, const IrBuffer& sourc
           base::checked_add(range.rf_start, checked(base::checked_mul(written, write.flit_size), "multiply")), "add");
       ++written;
       const uint64_t packed =
-          placement ? checked(base::checked_mul(width, placed_slot(position, write.flit_size, width, *placement)),
-                              "multiply")
-                    : position;
+          placement
+              ? checked(base::checked_mul(width, placed_slot(position, write.flit_size, width, *placement)), "multiply")
+              : position;
       const uint64_t offset = type.storage_size_of_codegen_bytes(packed);
       if (offset > image_len || flit > image_len - offset) range_past(offset + flit, image_len);
       std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(s * source_len + at), flit,
@@ -121,8 +121,9 @@ base::Result<TensorLike, base::Report> load_register_file(const npu_ir::LoadRegi
       VL_TRY(calculate_fetch_sequencer(load.fetch_sequencer, std::span<const IrBuffer>(&input, 1), nullptr));
   const npu_ir_common::ElementType& type = load.fetch_network.element_type;
   const WriteToRegisterFile& write = load.write_to_rf;
-  const IrBuffer contents = VL_TRY(calculate_fetch_network_for_load(
-      load.fetch_network, fetched.buffer, type.elements_in_bytes(write.data_offset), type.elements_in_bytes(write.rf_size)));
+  const IrBuffer contents = VL_TRY(calculate_fetch_network_for_load(load.fetch_network, fetched.buffer,
+                                                                    type.elements_in_bytes(write.data_offset),
+                                                                    type.elements_in_bytes(write.rf_size)));
   npu_ir_common::BufferShape shape = VL_TRY(npu_ir::output_shape(load));
   const std::optional<uint64_t> slice_bytes = base::checked_mul(VL_TRY(shape.slice_volume()), type.size_in_bytes());
   if (!slice_bytes) return base::unexpected(base::Report("the register file's bytes per slice pass 64 bits"));
@@ -131,9 +132,42 @@ base::Result<TensorLike, base::Report> load_register_file(const npu_ir::LoadRegi
   return image;
 }
 
+base::Result<void, base::Report> calculate_load_tensor_register_file(const npu_ir::LoadTensorRegisterFile& load,
+                                                                     const IrBuffer& source, IrBuffer& register_file,
+                                                                     const IrBuffer* zero_points) {
+  const TensorLike fetched = VL_TRY(calculate_fetch_sequencer(load.load_register_file.fetch_sequencer,
+                                                              std::span<const IrBuffer>(&source, 1), zero_points));
+  return write_fetched_tensor_register_file(load, fetched, register_file);
+}
+
+base::Result<void, base::Report> write_fetched_tensor_register_file(const npu_ir::LoadTensorRegisterFile& load,
+                                                                    const TensorLike& fetched,
+                                                                    IrBuffer& register_file) {
+  const npu_ir::LoadRegisterFile& record = load.load_register_file;
+  const WriteToRegisterFile& write = record.write_to_rf;
+  const npu_ir_common::ElementType& type = write.element_type;
+  const IrBuffer contents = VL_TRY(calculate_fetch_network_for_load(record.fetch_network, fetched.buffer,
+                                                                    type.codegen_length_from_bytes(write.data_offset),
+                                                                    type.codegen_length_from_bytes(write.rf_size)));
+  std::optional<FlitPlacement> placement;
+  if (write.interleaving_flit_count != 0) {
+    const uint64_t width = npu_config::global_config().fetch_network_width;
+    if (width == 0) base::panic_divide_by_zero();
+    if (write.rf_offset % width != 0) base::panic_unwrap_none();
+    const uint64_t flit_elements = record.fetch_network.element_type.codegen_length_from_bytes(width);
+    if (flit_elements == 0) base::panic_divide_by_zero();
+    const uint64_t in_slice = VL_TRY(load.output_shape.volume_of_classes(npu_ir_common::AxisClass::InSlice));
+    if (in_slice % flit_elements != 0) base::panic_unwrap_none();
+    placement = FlitPlacement{write.rf_offset / width, VL_TRY(load.mac_rows()), in_slice / flit_elements,
+                              write.interleaving_flit_count};
+  }
+  write_register_file(write, contents, register_file, RegisterFileRange{0, write.rf_offset, write.rf_size}, placement);
+  return {};
+}
+
 base::Result<TensorLike, base::Report> write_register_file_from_buffer(const WriteToRegisterFile& write,
-                                                                      const IrBuffer& data,
-                                                                      const std::optional<FlitPlacement>& placement) {
+                                                                       const IrBuffer& data,
+                                                                       const std::optional<FlitPlacement>& placement) {
   npu_ir_common::BufferShape shape = VL_TRY(npu_ir::output_shape(write));
   const uint64_t slice_bytes = write.element_type.bytes_for(VL_TRY(shape.slice_volume()));
   TensorLike image = VL_TRY(fresh_image(std::move(shape), write.element_type, slice_bytes));

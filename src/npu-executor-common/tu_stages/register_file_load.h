@@ -18,7 +18,6 @@ struct LoadTensorRegisterFile;
 struct WriteToRegisterFile;
 }  // namespace npu_ir
 
-
 namespace npu_executor_common {
 
 // What each source slice gives and where it lands, in packed units: bytes start .. start + len
@@ -52,9 +51,25 @@ void write_register_file(const npu_ir::WriteToRegisterFile& write, const npu_ir_
 // rf_size}; the load's register-file shape and the network's element type. Errors of the
 // sequencer, the network and the shape are returned; an image of other than the shape's bytes
 // per slice stops (also for the element types of no byte size).
-base::Result<npu_ir_common::TensorLike, base::Report> load_register_file(
-    const npu_ir::LoadRegisterFile& load, const npu_ir_common::IrBuffer& input,
-    const std::optional<FlitPlacement>& placement);
+base::Result<npu_ir_common::TensorLike, base::Report> load_register_file(const npu_ir::LoadRegisterFile& load,
+                                                                         const npu_ir_common::IrBuffer& input,
+                                                                         const std::optional<FlitPlacement>& placement);
+
+// The tensor register file loaded from `source` in place: the fetch sequencer with the zero
+// points, the network's register-file contents, written from rf_offset on; with an
+// interleaving_flit_count the flits go in groups of that many flits, one group per mac row, the
+// rows the output's in-slice flits apart. Errors of the sequencer and the network are returned
+// before anything is written; an rf_offset or in-slice volume of no whole flits stops.
+base::Result<void, base::Report> calculate_load_tensor_register_file(const npu_ir::LoadTensorRegisterFile& load,
+                                                                     const npu_ir_common::IrBuffer& source,
+                                                                     npu_ir_common::IrBuffer& register_file,
+                                                                     const npu_ir_common::IrBuffer* zero_points);
+
+// The load's network and write on a stream its fetch sequencer already gave, as
+// calculate_load_tensor_register_file after its fetch.
+base::Result<void, base::Report> write_fetched_tensor_register_file(const npu_ir::LoadTensorRegisterFile& load,
+                                                                    const npu_ir_common::TensorLike& fetched,
+                                                                    npu_ir_common::IrBuffer& register_file);
 
 // The register-file image of the write filled from data already fetched, data_offset units into
 // every slice: the write's register-file shape and element type. The shape's error is returned;
