@@ -38,8 +38,12 @@ npu_config::Config four_slices() {
 
 BufferShape rows() {
   const auto label = [](const char* text) { return npu_ir_common::AxisTag::new_label(text); };
-  return BufferShape{{}, {}, TaggedShape{{{label("p"), kSlices}}}, TaggedShape{{{label("h"), kRows}}},
-                     TaggedShape{{{label("w"), kWidth}}}, 8};
+  return BufferShape{{},
+                     {},
+                     TaggedShape{{{label("p"), kSlices}}},
+                     TaggedShape{{{label("h"), kRows}}},
+                     TaggedShape{{{label("w"), kWidth}}},
+                     8};
 }
 
 npu_ir::CommandTuExec fetch_network_commit() {

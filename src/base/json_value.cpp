@@ -95,8 +95,7 @@ const Value* Object::find(std::string_view name) const noexcept {
 
 const Value* Object::find_from(std::string_view name, std::size_t& cursor) const noexcept {
   const std::span<const Member> members = data_->members;
-  const std::size_t position =
-      cursor < members.size() && members[cursor].name == name ? cursor : position_of(name);
+  const std::size_t position = cursor < members.size() && members[cursor].name == name ? cursor : position_of(name);
   if (position == members.size()) return nullptr;
   cursor = position + 1;
   return &members[position].value;

@@ -76,9 +76,9 @@ Task<base::Result<ScoreGrid, GeneratorError>> unsplit_scores(const NativeLLMEngi
     if (!*joined) co_return base::unexpected(std::move(joined->error()));
     const auto scores = (*joined)->view();
     if (scores.shape[1] != kScores || scores.shape[0] != positions[i].size()) {
-      co_return base::unexpected(GeneratorError(generator::generator_error::InternalError{fmt::format(
-          "the encoder gave {} rows of {} scores for a sample of {} tokens, not {} scores per token", scores.shape[0],
-          scores.shape[1], positions[i].size(), kScores)}));
+      co_return base::unexpected(GeneratorError(generator::generator_error::InternalError{
+          fmt::format("the encoder gave {} rows of {} scores for a sample of {} tokens, not {} scores per token",
+                      scores.shape[0], scores.shape[1], positions[i].size(), kScores)}));
     }
     for (std::uint64_t k = 0; k < positions[i].size(); ++k) {
       for (std::uint64_t s = 0; s < kScores; ++s) {
@@ -107,8 +107,8 @@ nb::object bert_unsplit_forward(nb::handle self, nb::handle inputs) {
   std::vector<std::vector<bool>> mask = extract_attention_mask(inputs);
   check_row_count("token_type_ids", types.ids.rows(), ids.ids.rows());
   check_row_count("attention_mask", mask.size(), ids.ids.rows());
-  auto grid = block_on_released(*engine.runtime, unsplit_scores(engine, std::move(ids.ids), std::move(types.ids),
-                                                                std::move(mask)));
+  auto grid = block_on_released(*engine.runtime,
+                                unsplit_scores(engine, std::move(ids.ids), std::move(types.ids), std::move(mask)));
   if (!grid) raise_generator_error(grid.error());
   return score_array(std::move(*grid), ids.batched);
 }

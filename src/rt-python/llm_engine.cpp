@@ -9,8 +9,8 @@
 
 #include "base/event.h"
 #include "base/panic.h"
-#include "generator/backend/mock/mock_backend.h"
 #include "generator/backend/forward_pass.h"
+#include "generator/backend/mock/mock_backend.h"
 #include "generator/backend/npu_segment.h"
 #include "generator/backend/velmora_rt.h"
 #include "generator/model_kind.h"
@@ -89,10 +89,10 @@ base::async::Task<base::Result<void, generator::GeneratorError>> joined(
   co_return std::move(*ended);
 }
 
-std::unique_ptr<NativeLLMEnginePy> construct(nb::handle pipelines_with_metadata, nb::handle draft_pipelines_with_metadata,
-                                             nb::handle generator_config, nb::handle draft_generator_config,
-                                             nb::handle scheduler_config, nb::handle backend, nb::handle hf_config,
-                                             nb::handle draft_hf_config) {
+std::unique_ptr<NativeLLMEnginePy> construct(nb::handle pipelines_with_metadata,
+                                             nb::handle draft_pipelines_with_metadata, nb::handle generator_config,
+                                             nb::handle draft_generator_config, nb::handle scheduler_config,
+                                             nb::handle backend, nb::handle hf_config, nb::handle draft_hf_config) {
   auto config = converted_argument("generator_config", [&] { return generator_config_from_python(generator_config); });
   auto draft_config = converted_argument("draft_generator_config", [&] {
     return draft_generator_config.is_none()
@@ -172,7 +172,8 @@ base::async::Task<base::Result<void, generator::GeneratorError>> build_engine(
     NativeLLMEnginePy& engine, std::optional<generator::SchedulerConfig> scheduler) {
   std::optional<generator::ModelPipelines> draft;
   if (engine.draft_config) {
-    draft.emplace(generator::ModelPipelines{engine.draft_pipelines, engine.draft_hf_config.get(), &*engine.draft_config});
+    draft.emplace(
+        generator::ModelPipelines{engine.draft_pipelines, engine.draft_hf_config.get(), &*engine.draft_config});
   }
   generator::DramStackReader dram_stack;
   if (const auto* npu = dynamic_cast<const generator::VelmoraRtBackend*>(engine.form.get())) {
@@ -195,8 +196,8 @@ base::async::Task<base::Result<void, generator::GeneratorError>> build_engine(
   model->unpadded_vocab_size = engine.config.unpadded_vocab_size;
   // The engine assembly gives a speculative model with a draft the speculative policy: its
   // samples then run speculative decoding, not a plain search over the verification buckets.
-  if (engine.draft_config && generator::model_kind_from_qname(engine.config.model_qname) ==
-                                 generator::ModelKind::Llama3SpecDec) {
+  if (engine.draft_config &&
+      generator::model_kind_from_qname(engine.config.model_qname) == generator::ModelKind::Llama3SpecDec) {
     model->draft_length = engine.config.num_speculative_tokens;
   }
   engine.model = std::move(model);
@@ -227,9 +228,9 @@ void add_llm_engine_class(nb::module_ module) {
                                 draft_generator_config, scheduler_config, backend, hf_config, draft_hf_config);
         new (self) EngineHandle{std::move(engine)};
       },
-      nb::arg("pipelines_with_metadata"), nb::arg("draft_pipelines_with_metadata").none(),
-      nb::arg("generator_config"), nb::arg("draft_generator_config").none(), nb::arg("scheduler_config").none(),
-      nb::arg("backend"), nb::arg("hf_config"), nb::arg("draft_hf_config").none());
+      nb::arg("pipelines_with_metadata"), nb::arg("draft_pipelines_with_metadata").none(), nb::arg("generator_config"),
+      nb::arg("draft_generator_config").none(), nb::arg("scheduler_config").none(), nb::arg("backend"),
+      nb::arg("hf_config"), nb::arg("draft_hf_config").none());
   bind_generation_methods(cls);
   bind_encoder_methods(cls);
   cls.def(
@@ -265,54 +266,53 @@ void add_llm_engine_test_hooks(nb::module_ module) {
   // `runs` runs, one after another, of the segment of pipeline `pipeline_id` on its first
   // device, over host buffers of its inputs (zeros) and outputs: the engine's forward pass
   // without the scheduler.
-  nb::setattr(module, "_llm_engine_segment_runs", nb::cpp_function([](nb::handle engine, std::uint64_t pipeline_id,
-                                                                       std::uint64_t runs) {
-                const NativeLLMEnginePy& native = native_engine(engine);
-                const std::shared_ptr<const generator::PreparedBackend>& prepared = native.backend->prepared;
-                const auto found =
-                    std::find_if(prepared->segments.begin(), prepared->segments.end(),
-                                 [&](const auto& entry) { return entry.first.pipeline_id == pipeline_id; });
-                if (found == prepared->segments.end()) raise(PyExc_ValueError, "no segment of this pipeline");
-                const auto host_buffers = [](const std::vector<generator::TensorBinding>& bindings) {
-                  std::vector<sprinter::Buffer> buffers;
-                  for (const generator::TensorBinding& binding : bindings) {
-                    const std::uint64_t len = binding.layout.min_len();
-                    buffers.push_back(
-                        sprinter::Buffer::allocate(binding.dtype, len, sprinter::Device::host())->slice(0, len));
-                  }
-                  return buffers;
-                };
-                const std::vector<sprinter::Buffer> inputs = host_buffers(found->second->tensors.inputs);
-                const std::vector<sprinter::Buffer> outputs = host_buffers(found->second->tensors.outputs);
-                const sprinter::Device device = found->first.device;
-                block_on_released(*native.runtime, [&]() -> base::async::Task<void> {
-                  for (std::uint64_t k = 0; k < runs; ++k) {
-                    auto running =
-                        generator::run_segment(prepared, pipeline_id, 0, device, inputs, outputs, std::nullopt);
-                    (void)co_await std::move(running);
-                  }
-                }());
-              }));
+  nb::setattr(
+      module, "_llm_engine_segment_runs",
+      nb::cpp_function([](nb::handle engine, std::uint64_t pipeline_id, std::uint64_t runs) {
+        const NativeLLMEnginePy& native = native_engine(engine);
+        const std::shared_ptr<const generator::PreparedBackend>& prepared = native.backend->prepared;
+        const auto found = std::find_if(prepared->segments.begin(), prepared->segments.end(),
+                                        [&](const auto& entry) { return entry.first.pipeline_id == pipeline_id; });
+        if (found == prepared->segments.end()) raise(PyExc_ValueError, "no segment of this pipeline");
+        const auto host_buffers = [](const std::vector<generator::TensorBinding>& bindings) {
+          std::vector<sprinter::Buffer> buffers;
+          for (const generator::TensorBinding& binding : bindings) {
+            const std::uint64_t len = binding.layout.min_len();
+            buffers.push_back(sprinter::Buffer::allocate(binding.dtype, len, sprinter::Device::host())->slice(0, len));
+          }
+          return buffers;
+        };
+        const std::vector<sprinter::Buffer> inputs = host_buffers(found->second->tensors.inputs);
+        const std::vector<sprinter::Buffer> outputs = host_buffers(found->second->tensors.outputs);
+        const sprinter::Device device = found->first.device;
+        block_on_released(*native.runtime, [&]() -> base::async::Task<void> {
+          for (std::uint64_t k = 0; k < runs; ++k) {
+            auto running = generator::run_segment(prepared, pipeline_id, 0, device, inputs, outputs, std::nullopt);
+            (void)co_await std::move(running);
+          }
+        }());
+      }));
   // The greedy generation of `rows` prompts of `width` tokens (1, 2, ...) from native values,
   // no Python object read or made: the tokens generated.
-  nb::setattr(module, "_llm_engine_native_generate",
-              nb::cpp_function([](nb::handle engine, std::uint64_t rows, std::uint64_t width, std::uint64_t max_tokens) {
-                const NativeLLMEnginePy& native = native_engine(engine);
-                generator::I32Matrix ids(rows, width);
-                for (std::uint64_t r = 0; r < rows; ++r) {
-                  for (std::uint64_t c = 0; c < width; ++c) ids.at(r, c) = static_cast<std::int32_t>(1 + (r + c) % 60);
-                }
-                generator::SamplingParams params;
-                params.temperature = 0.0F;
-                params.max_tokens = max_tokens;
-                auto outputs = block_on_released(
-                    *native.runtime, generate_rows(native, params, std::move(ids),
-                                                   std::vector<std::vector<bool>>(rows, std::vector<bool>(width, true))));
-                if (!outputs) raise_generator_error(outputs.error());
-                std::uint64_t tokens = 0;
-                for (const generator::NativeRequestOutput& output : *outputs) tokens += output.outputs.at(0).token_ids.size();
-                return tokens;
-              }));
+  nb::setattr(
+      module, "_llm_engine_native_generate",
+      nb::cpp_function([](nb::handle engine, std::uint64_t rows, std::uint64_t width, std::uint64_t max_tokens) {
+        const NativeLLMEnginePy& native = native_engine(engine);
+        generator::I32Matrix ids(rows, width);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+          for (std::uint64_t c = 0; c < width; ++c) ids.at(r, c) = static_cast<std::int32_t>(1 + (r + c) % 60);
+        }
+        generator::SamplingParams params;
+        params.temperature = 0.0F;
+        params.max_tokens = max_tokens;
+        auto outputs = block_on_released(
+            *native.runtime, generate_rows(native, params, std::move(ids),
+                                           std::vector<std::vector<bool>>(rows, std::vector<bool>(width, true))));
+        if (!outputs) raise_generator_error(outputs.error());
+        std::uint64_t tokens = 0;
+        for (const generator::NativeRequestOutput& output : *outputs) tokens += output.outputs.at(0).token_ids.size();
+        return tokens;
+      }));
 }
 
 }  // namespace rt_python

@@ -56,11 +56,10 @@ generator::I32Matrix masked_row(const generator::I32Matrix& ids, const std::vect
 
 // The sample task running the front end into `sink`, and `done` after it.
 generator::SampleTask frontend_task(std::shared_ptr<const generator::FrontendModel> model,
-                                    std::unique_ptr<generator::OutputSink> sink,
-                                    std::function<void()> done = nullptr) {
+                                    std::unique_ptr<generator::OutputSink> sink, std::function<void()> done = nullptr) {
   auto holder = std::make_shared<std::unique_ptr<generator::OutputSink>>(std::move(sink));
-  return [holder, model = std::move(model), done = std::move(done)](
-             generator::SampleContext context) -> Task<base::Result<void, GeneratorError>> {
+  return [holder, model = std::move(model),
+          done = std::move(done)](generator::SampleContext context) -> Task<base::Result<void, GeneratorError>> {
     auto running = generator::generate_sample(std::move(context), model, std::move(*holder));
     base::Result<void, GeneratorError> result = co_await std::move(running);
     if (done) done();
@@ -88,11 +87,13 @@ Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> 
   }
   for (std::uint64_t i = 0; i < n && i < mask.size(); ++i) {
     auto sink = std::make_unique<generator::CollectedOutputSink>(sender, i, params.logprobs.has_value());
-    auto submitted = engine.generator->run_sample(masked_row(ids, mask[i], i), params,
-                                                  frontend_task(engine.model, std::move(sink)));
+    auto submitted =
+        engine.generator->run_sample(masked_row(ids, mask[i], i), params, frontend_task(engine.model, std::move(sink)));
     if (!submitted) co_return base::unexpected(std::move(submitted).error());
   }
-  { const auto dropped = std::move(sender); }
+  {
+    const auto dropped = std::move(sender);
+  }
   std::vector<generator::NativeRequestOutput> outputs(n);
   for (std::uint64_t k = 0; k < n; ++k) {
     auto receiving = receiver.recv();
@@ -218,9 +219,10 @@ void bind_generation_methods(nb::handle cls) {
   nb::setattr(cls, "generate",
               nb::cpp_function(&generate, nb::is_method(), nb::scope(cls), nb::name("generate"), nb::arg("inputs"),
                                nb::arg("sampling_params")));
-  nb::setattr(cls, "stream_generate",
-              nb::cpp_function(&stream_generate, nb::is_method(), nb::scope(cls), nb::name("stream_generate"),
-                               nb::arg("inputs"), nb::arg("sampling_params"), nb::arg("request_id").none() = nb::none()));
+  nb::setattr(
+      cls, "stream_generate",
+      nb::cpp_function(&stream_generate, nb::is_method(), nb::scope(cls), nb::name("stream_generate"),
+                       nb::arg("inputs"), nb::arg("sampling_params"), nb::arg("request_id").none() = nb::none()));
   set_method_signature(cls, "generate", "($self, inputs, sampling_params)", "Run a text generation task");
   set_method_signature(cls, "stream_generate", "($self, inputs, sampling_params, request_id=None)",
                        "Run a text generation task in streaming mode");

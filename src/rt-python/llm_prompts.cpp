@@ -114,7 +114,8 @@ Rows read_rows(nb::handle inputs, const char* name, const char* type_word, Eleme
   } else if (std::optional<std::vector<std::int64_t>> row = read_row(value, element)) {
     read.rows.push_back(std::move(*row));
   } else {
-    raise(PyExc_ValueError, fmt::format("{} must be Sequence[Sequence[{}]] or Sequence[{}]", name, type_word, type_word));
+    raise(PyExc_ValueError,
+          fmt::format("{} must be Sequence[Sequence[{}]] or Sequence[{}]", name, type_word, type_word));
   }
   if (read.batched && read.rows.empty()) raise(PyExc_ValueError, fmt::format("{} holds no prompt", name));
   for (const std::vector<std::int64_t>& row : read.rows) {

@@ -141,7 +141,8 @@ CoreOutcome run_released(const rt_core::Runner& runner, CallRequest& request, ui
 nb::list call(SyncRunner& self, CallRequest request, std::optional<nb::python_error>) {
   auto outputs = run_released(self.record.runner, request, self.record.input_bytes);
   if (!outputs) raise_runtime_error(outputs.error());
-  return arrays_from_buffers(std::move(*outputs), request.output_descs ? *request.output_descs : self.record.output_descs);
+  return arrays_from_buffers(std::move(*outputs),
+                             request.output_descs ? *request.output_descs : self.record.output_descs);
 }
 
 // The outcome of a request: the outputs as arrays, or the runtime error raised. It keeps the
@@ -196,8 +197,7 @@ auto run(Flavour& self, nb::handle inputs) {
 template <class Flavour>
 auto run_with(Flavour& self, nb::list output_names, nb::dict inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  auto [named, refused] =
-      converted_inputs(self, [&] { return from_named_pytensors(inputs, self.record.input_descs); });
+  auto [named, refused] = converted_inputs(self, [&] { return from_named_pytensors(inputs, self.record.input_descs); });
   return call(self, named_request(self.record, std::move(named), output_names), std::move(refused));
 }
 

@@ -39,9 +39,7 @@ struct ErfRule {
 struct LogRule {
   float operator()(float x) const { return std::log(x); }
 };
-bool beyond_trigonometric_range(float x) {
-  return (std::bit_cast<uint32_t>(x) & 0x7FFFFFFFU) > kTrigonometricLimit;
-}
+bool beyond_trigonometric_range(float x) { return (std::bit_cast<uint32_t>(x) & 0x7FFFFFFFU) > kTrigonometricLimit; }
 struct SinRule {
   float operator()(float x) const { return beyond_trigonometric_range(x) ? kQuietNan : std::sin(x); }
 };

@@ -93,8 +93,10 @@ std::uint64_t size_kv_cache(BackendForm& form, const std::vector<std::shared_ptr
   VL_INFO(kBackendTarget, "Determine the maximized available num_block as {}", num_blocks);
   std::vector<const PreparedSegment*> list;
   for (const auto& [key, segment] : segments) list.push_back(segment.get());
-  allocate_kv_caches(list, num_blocks, [&](const sprinter::TensorLayout& layout, DType dtype,
-                                           const sprinter::Device& device) { return form.alloc(layout, dtype, device); });
+  allocate_kv_caches(list, num_blocks,
+                     [&](const sprinter::TensorLayout& layout, DType dtype, const sprinter::Device& device) {
+                       return form.alloc(layout, dtype, device);
+                     });
   return num_blocks;
 }
 
@@ -104,13 +106,13 @@ std::vector<DeviceRow> table_device_rows(const PipelineTable& table) {
   return device_rows(graphs);
 }
 
-
 }  // namespace
 
 base::Result<PipelineTable, BadPipelineError> build_pipeline_table(std::span<const Pipeline> pipelines) {
   std::vector<const Pipeline*> sorted;
   for (const Pipeline& pipeline : pipelines) sorted.push_back(&pipeline);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Pipeline* a, const Pipeline* b) { return a->name < b->name; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Pipeline* a, const Pipeline* b) { return a->name < b->name; });
   PipelineTable table;
   for (const Pipeline* pipeline : sorted) {
     auto graph = build_pipeline_graph(*pipeline);
@@ -169,8 +171,8 @@ base::async::Task<base::Result<Backend, GeneratorError>> Backend::create(Backend
   if (tables->draft) {
     VL_DEBUG(kBackendTarget, "target/draft spec sampling enabled");
     const std::uint64_t offset = prepared->models.empty() ? 0 : prepared->models.begin()->second.pipelines.size();
-    auto draft_prepared =
-        co_await prepare_pipeline_set(offset, *tables->draft, dram_stack_sizes, *draft->hf_config, *draft->config, form);
+    auto draft_prepared = co_await prepare_pipeline_set(offset, *tables->draft, dram_stack_sizes, *draft->hf_config,
+                                                        *draft->config, form);
     if (!draft_prepared) co_return base::unexpected(std::move(draft_prepared.error()));
     const std::size_t first_count =
         draft_prepared->models.empty() ? 0 : draft_prepared->models.begin()->second.pipelines.size();
@@ -190,8 +192,8 @@ base::async::Task<base::Result<Backend, GeneratorError>> Backend::create(Backend
   if (!pool) co_return base::unexpected(std::move(pool.error()));
   const std::uint64_t num_blocks = size_kv_cache(form, prepared->kv_caches, prepared->segments);
   auto shared = std::make_shared<PreparedBackend>(PreparedBackend{
-      std::move(prepared->segments), PreparedModels{std::move(prepared->models), std::move(draft_models)},
-      num_blocks, std::move(*pool)});
+      std::move(prepared->segments), PreparedModels{std::move(prepared->models), std::move(draft_models)}, num_blocks,
+      std::move(*pool)});
   auto host_pool = BufferPool::build(shared->models, 4 * npu_queue_limit);
   if (!host_pool) co_return base::unexpected(invalid_pipeline(std::move(host_pool.error())));
   co_return Backend{std::move(shared), std::move(*host_pool)};

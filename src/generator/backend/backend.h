@@ -55,9 +55,9 @@ struct Backend {
   // Without a reader every task's stack counts 0. The form must outlive the runtime's blocking
   // pool: a dropped construction leaves its device opening to finish there.
   static base::async::Task<base::Result<Backend, GeneratorError>> create(BackendForm& form, ModelPipelines target,
-                                                                          std::optional<ModelPipelines> draft,
-                                                                          std::uint64_t npu_queue_limit,
-                                                                          DramStackReader dram_stack = nullptr);
+                                                                         std::optional<ModelPipelines> draft,
+                                                                         std::uint64_t npu_queue_limit,
+                                                                         DramStackReader dram_stack = nullptr);
 };
 
 }  // namespace generator

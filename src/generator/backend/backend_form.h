@@ -55,7 +55,7 @@ class BackendForm {
   // Fills the graph's device_handles.
   virtual base::Result<void, BadPipelineError> fill_device_handles(PipelineGraph& graph) = 0;
   virtual base::async::Task<base::Result<void, GeneratorError>> load_parameters(const ParamSources& sources,
-                                                                               SprinterBuilders& builders) = 0;
+                                                                                SprinterBuilders& builders) = 0;
   virtual base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> build_segment_program(
       const SegmentProgramRequest& request, std::unique_ptr<GroupScratch>& scratch) = 0;
   // The KV-cache blocks that fit; called only when there are cache tensors.

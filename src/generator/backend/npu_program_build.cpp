@@ -28,9 +28,10 @@ GeneratorError device_error(std::string text) {
 }
 
 GeneratorError bad_ir_graph(std::string_view what, std::size_t graph, std::size_t task) {
-  return GeneratorError(generator_error::BadPipelineError{BadPipelineError{
-      BadPipelineKind::BadIrGraph,
-      fmt::format("Graph has {} {}(s) but only {} TensorRef(s) are given", graph, what, task), {}}});
+  return GeneratorError(generator_error::BadPipelineError{
+      BadPipelineError{BadPipelineKind::BadIrGraph,
+                       fmt::format("Graph has {} {}(s) but only {} TensorRef(s) are given", graph, what, task),
+                       {}}});
 }
 
 // A graph input's or output's position by its tensor index.

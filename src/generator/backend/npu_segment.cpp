@@ -25,16 +25,17 @@ void check_count(std::string_view what, std::size_t expected, std::size_t given)
 
 base::async::Task<void> run_locked(std::shared_ptr<const sprinter::RunProgram> program,
                                    std::vector<sprinter::BufferReadLock> inputs,
-                                   std::vector<sprinter::BufferWriteLock> outputs, std::vector<sprinter::Buffer> temps) {
-  auto ran = co_await sprinter::run_with_temps(std::move(program), std::move(inputs), std::move(outputs),
-                                               std::move(temps));
+                                   std::vector<sprinter::BufferWriteLock> outputs,
+                                   std::vector<sprinter::Buffer> temps) {
+  auto ran =
+      co_await sprinter::run_with_temps(std::move(program), std::move(inputs), std::move(outputs), std::move(temps));
   if (!ran) base::panic(fmt::format("RunProgram run error: {:?}", base::dbg(ran.error())));
 }
 
 }  // namespace
 
 base::Result<TempBytes, GeneratorError> NpuSegment::calculate_temp_bytes(std::vector<sprinter::DeviceRef> inputs,
-                                                                        std::vector<sprinter::DeviceRef> outputs) {
+                                                                         std::vector<sprinter::DeviceRef> outputs) {
   base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate_temp_bytes");
   if (span.is_enabled()) {
     span.field("input_devices", fmt::format("{:?}", base::dbg(inputs)))
@@ -57,8 +58,8 @@ base::Result<TempBytes, GeneratorError> NpuSegment::calculate_temp_bytes(std::ve
       bytes.emplace_back(sprinter::Device(core), size);
     }
   } catch (const base::Panic& panic) {
-    return base::unexpected(
-        backend_error(BackendErrorKind::CalculateDramSizeError, fmt::format("Failed to calculate dram size: {}", panic.message())));
+    return base::unexpected(backend_error(BackendErrorKind::CalculateDramSizeError,
+                                          fmt::format("Failed to calculate dram size: {}", panic.message())));
   }
   return bytes;
 }

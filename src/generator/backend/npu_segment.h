@@ -20,7 +20,7 @@ class NpuSegment final : public Runnable {
 
   // CalculateDramSizeError "Failed to calculate dram size: {}" when the program cannot plan.
   base::Result<TempBytes, GeneratorError> calculate_temp_bytes(std::vector<sprinter::DeviceRef> inputs,
-                                                              std::vector<sprinter::DeviceRef> outputs) override;
+                                                               std::vector<sprinter::DeviceRef> outputs) override;
   // Stops with "an incorrect number of input tensors is given for sprinter: expected {}, got
   // {}{}" (and the same for outputs), "cannot acquire locks for input buffer" (output, temp)
   // and "RunProgram run error" with the program's error.

@@ -69,7 +69,8 @@ base::Result<void, BadPipelineError> resolve_pipeline_devices(PipelineGraph& gra
 
 std::uint64_t npu_free_bytes(const sprinter::Device& device) {
   const sprinter::NpuDevice* npu = device.npu();
-  if (npu == nullptr) base::panic(fmt::format("{:?} cannot hold KV-cache blocks: Only NPU devices are supported", base::dbg(device)));
+  if (npu == nullptr)
+    base::panic(fmt::format("{:?} cannot hold KV-cache blocks: Only NPU devices are supported", base::dbg(device)));
   auto core = sprinter::core_for_device(*npu);
   if (!core) base::panic(fmt::format("the core of {:?} does not open: {}", base::dbg(device), core.error()));
   const sprinter::NpuAllocator& allocator = (*core)->allocator();
@@ -142,7 +143,7 @@ base::Result<void, GeneratorError> VelmoraRtBackend::open_devices(std::span<cons
 }
 
 base::async::Task<base::Result<void, GeneratorError>> VelmoraRtBackend::load_parameters(const ParamSources& sources,
-                                                                                       SprinterBuilders& builders) {
+                                                                                        SprinterBuilders& builders) {
   auto loading = generator::load_parameters(sources, builders);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return base::unexpected(GeneratorError(generator_error::BadPipelineError{std::move(loaded.error())}));

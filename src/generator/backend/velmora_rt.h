@@ -66,14 +66,13 @@ class VelmoraRtBackend final : public BackendForm {
     return resolve_pipeline_devices(graph);
   }
   base::async::Task<base::Result<void, GeneratorError>> load_parameters(const ParamSources& sources,
-                                                                       SprinterBuilders& builders) override;
+                                                                        SprinterBuilders& builders) override;
   // The programs of a device group share one cache of loaded programs and DRAM stacks.
   base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> build_segment_program(
       const SegmentProgramRequest& request, std::unique_ptr<GroupScratch>& scratch) override;
   std::uint64_t num_blocks(const KvBytesPerBlock& needs) override { return npu_num_blocks(needs); }
   // On the device's open core; a Panic when it has no room.
-  UntypedShapedTensor alloc(const sprinter::TensorLayout& layout, DType dtype,
-                            const sprinter::Device& device) override;
+  UntypedShapedTensor alloc(const sprinter::TensorLayout& layout, DType dtype, const sprinter::Device& device) override;
 
   // The largest DRAM stack that a supertask's NPU tasks ask for, read from its compiled IR.
   DramStackReader dram_stack_reader() const;

@@ -14,8 +14,6 @@ namespace generator {
 
 namespace {
 
-
-
 void check_range(std::uint64_t begin, std::uint64_t end, std::uint64_t extent) {
   if (begin > end || end > extent) base::panic_index_out_of_bounds(std::to_string(extent), std::to_string(end));
 }
@@ -268,7 +266,8 @@ DecodeFill write_beam_decode_inputs(const BeamDecodeInputs& inputs, std::span<co
   for (const auto* g : {&ids, &positions, &keys, &values}) assert_eq(g->cols, std::uint64_t{1});
   keys.fill_rows(row, 0);
   values.fill_rows(row, 0);
-  return {row_counts(requests), take_blocks(keys, values, row, 1, blocks),
+  return {row_counts(requests),
+          take_blocks(keys, values, row, 1, blocks),
           {ratio(shared, groups * (a - m)), ratio(own, b * (m - 1))}};
 }
 
@@ -288,8 +287,9 @@ DecodeFill write_target_decode_inputs(const TargetDecodeInputs& inputs, std::spa
     max_new = std::max(max_new, n);
   }
   const std::uint64_t n_rows = total_rows(requests);
-  VL_DEBUG(kPolicyCommonTarget, "max attention size: {}, max kv indices length: {}, max_input_len: {}, required batch size: {}",
-           max_att, max_kv, max_new, n_rows);
+  VL_DEBUG(kPolicyCommonTarget,
+           "max attention size: {}, max kv indices length: {}, max_input_len: {}, required batch size: {}", max_att,
+           max_kv, max_new, n_rows);
 
   const Grid<std::int32_t> ids = grid(inputs.input_ids.view());
   const ArrayView<std::uint8_t, 3> mask_view = inputs.attention_mask.view();

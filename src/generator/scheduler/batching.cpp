@@ -61,7 +61,8 @@ std::vector<ScheduledItem> select_and_order(RequestPool& pool, bool decode_execu
       return a.item.sample_metadata.arrived_at < b.item.sample_metadata.arrived_at;
     };
     // Decodes mostly arrive in order: checking is cheaper than moving every request.
-    if (!std::ranges::is_sorted(pool.pending_decodes, by_arrival)) std::ranges::stable_sort(pool.pending_decodes, by_arrival);
+    if (!std::ranges::is_sorted(pool.pending_decodes, by_arrival))
+      std::ranges::stable_sort(pool.pending_decodes, by_arrival);
   }
   const auto add_decodes = [&] {
     for (auto& entry : pool.pending_decodes) items.emplace_back(std::move(entry.item), entry.stamp);

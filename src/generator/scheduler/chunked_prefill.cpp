@@ -20,10 +20,12 @@ void chunk_prefill(RequestPool& pool, std::span<const PipelineInfo> pipelines, s
     I32Matrix& ids = entry.item.payload.input_ids;
     const std::uint64_t len = ids.cols();
     if (len <= chunk_size) continue;
-    VL_DEBUG(kPolicyCommonTarget, "Chunking is required. Request_id: {}, input_ids_len: {}, max_prefill_attention_size: {}",
-             entry.stamp, len, chunk_size);
+    VL_DEBUG(kPolicyCommonTarget,
+             "Chunking is required. Request_id: {}, input_ids_len: {}, max_prefill_attention_size: {}", entry.stamp,
+             len, chunk_size);
     const SampleId id = entry.item.sample_metadata.id;
-    if (pool.chunked_samples.contains(id)) base::panic(fmt::format("Duplicated chunked sample id: {}", sample_id_text(id)));
+    if (pool.chunked_samples.contains(id))
+      base::panic(fmt::format("Duplicated chunked sample id: {}", sample_id_text(id)));
     I32Matrix rest = ids.block(0, ids.rows(), chunk_size, len);
     const std::uint64_t rows = ids.rows();
     ids = ids.block(0, rows, 0, chunk_size);
@@ -41,9 +43,10 @@ void chunk_prefill(RequestPool& pool, std::span<const PipelineInfo> pipelines, s
     });
     if (fit == buckets.end()) base::panic("no available bucket");
     const std::uint64_t size = fit->attention_size - fit->kv_cache_size;
-    VL_DEBUG(kPolicyCommonTarget,
-             "inferred chunk size: Some({}), explicit chunk size: {}, existing kv cache size: {}, remaining input len: {}",
-             size, chunk_size, cached, remaining);
+    VL_DEBUG(
+        kPolicyCommonTarget,
+        "inferred chunk size: Some({}), explicit chunk size: {}, existing kv cache size: {}, remaining input len: {}",
+        size, chunk_size, cached, remaining);
     I32Matrix chunk;
     const std::uint64_t rows = sample.remaining_input_ids.rows();
     if (size < remaining) {

@@ -7,18 +7,17 @@
 #include "base/arith.h"
 #include "base/event.h"
 #include "base/panic.h"
-#include "generator/scheduler/policy_common.h"
 #include "generator/pipeline/bucket_queries.h"
 #include "generator/scheduler/batch_inputs.h"
 #include "generator/scheduler/batching.h"
 #include "generator/scheduler/chunked_prefill.h"
 #include "generator/scheduler/output_handling.h"
+#include "generator/scheduler/policy_common.h"
 #include "generator/scheduler/scheduler_state_log.h"
 
 namespace generator {
 
 namespace {
-
 
 std::vector<std::uint64_t> sorted_distinct(std::vector<std::uint64_t> values) {
   std::ranges::sort(values);
@@ -85,7 +84,8 @@ base::Result<FifoPolicy, GeneratorError> FifoPolicy::create(const ModelTable& ch
   }
   VL_TRY(block_managers_for_groups(policy.blocks_, policy.dispatch_->chip_cycle, num_blocks));
   for (const PipelineInfo& p : first) {
-    if (!p.is_prefill) policy.largest_decode_attention_ = std::max(policy.largest_decode_attention_, p.bucket.attention_size);
+    if (!p.is_prefill)
+      policy.largest_decode_attention_ = std::max(policy.largest_decode_attention_, p.bucket.attention_size);
   }
   if (policy.largest_decode_attention_ == 0) base::panic("no decode pipeline");
   if (num_blocks < policy.largest_decode_attention_) {
@@ -107,11 +107,15 @@ std::uint64_t& FifoPolicy::load_of(const sprinter::Device& device) {
   return found->second;
 }
 
-void FifoPolicy::increase_device_load(const sprinter::Device& device, std::uint64_t amount) { load_of(device) += amount; }
-void FifoPolicy::decrease_device_load(const sprinter::Device& device, std::uint64_t amount) { load_of(device) -= amount; }
+void FifoPolicy::increase_device_load(const sprinter::Device& device, std::uint64_t amount) {
+  load_of(device) += amount;
+}
+void FifoPolicy::decrease_device_load(const sprinter::Device& device, std::uint64_t amount) {
+  load_of(device) -= amount;
+}
 
 std::vector<std::pair<sprinter::Device, std::uint64_t>> FifoPolicy::free_queue_slots(std::uint64_t chip,
-                                                                                      const BufferPool& pool) const {
+                                                                                     const BufferPool& pool) const {
   std::vector<std::pair<sprinter::Device, std::uint64_t>> slots;
   for (const auto& [device, load] : dispatch_->device_loads) {
     if (chip_of(device) != chip || load >= config_.npu_queue_limit) continue;
@@ -129,10 +133,11 @@ std::optional<std::uint64_t> FifoPolicy::route(const RequestMessage& message) {
     const std::uint64_t rows = prefill->payload.input_ids.rows();
     if (batch_sizes_.prefill.empty()) base::panic_index_out_of_bounds("0", "0");
     if (rows > batch_sizes_.prefill.back()) {
-      base::panic(fmt::format("Prefill Request with batch size: {} greater than bucket size: {} cannot be handled", rows,
-                              batch_sizes_.prefill.back()));
+      base::panic(fmt::format("Prefill Request with batch size: {} greater than bucket size: {} cannot be handled",
+                              rows, batch_sizes_.prefill.back()));
     }
-    if (!prefill->request_metadata.unused_kv_indices.empty()) base::panic_assertion_failed("unused_kv_indices.is_empty()");
+    if (!prefill->request_metadata.unused_kv_indices.empty())
+      base::panic_assertion_failed("unused_kv_indices.is_empty()");
     Dispatch& cycle = *dispatch_;
     chip = cycle.chip_cycle[cycle.next_chip];
     cycle.next_chip = (cycle.next_chip + 1) % cycle.chip_cycle.size();

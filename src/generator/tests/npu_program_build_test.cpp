@@ -43,7 +43,9 @@ npu_ir_common::IrBuffer doubling_kernel() {
 npu_ir::EdfGraph doubling_graph(std::optional<std::uint64_t> cycles) {
   npu_ir::edf_node::Npu node;
   node.binaries.push_back(npu_ir::NpuBinary{
-      doubling_kernel(), std::nullopt, 0,
+      doubling_kernel(),
+      std::nullopt,
+      0,
       {npu_ir::Backtrace{
           {}, {}, npu_ir::backtrace_target::Task{}, std::nullopt, "", 0, cycles, npu_ir::ProfileLevel::Error}}});
   node.task_data.inputs = {npu_ir::TensorPlacement{{0}, 0, 0, kBytes}};
@@ -88,8 +90,8 @@ Pipeline chain_pipeline(std::size_t supertasks) {
 using Graphs = std::function<LoadedEdf(std::size_t)>;
 
 EdfReader reader(Graphs graphs, std::shared_ptr<int> reads, std::size_t supertasks) {
-  return [graphs = std::move(graphs), reads = std::move(reads), supertasks](const CompSuperTask&)
-             -> base::Result<LoadedEdf, GeneratorError> {
+  return [graphs = std::move(graphs), reads = std::move(reads),
+          supertasks](const CompSuperTask&) -> base::Result<LoadedEdf, GeneratorError> {
     return graphs(static_cast<std::size_t>((*reads)++) % supertasks);
   };
 }
@@ -191,11 +193,9 @@ TEST(NpuProgramBuild, GraphsThatDoNotFitTheSupertaskAreRefused) {
        "Supertask graph contains multiple tasks or a non-NPU task"},
       {[](EdfGraph& g) { npu(g).task_data.inputs[0].tensor_index = {7}; },
        "NPU task input TensorIndex(7) is not a graph input"},
-      {[](EdfGraph& g) { npu(g).binaries[0].backtraces.clear(); },
-       "BacktraceTarget::Task must exist"},
+      {[](EdfGraph& g) { npu(g).binaries[0].backtraces.clear(); }, "BacktraceTarget::Task must exist"},
       {[](EdfGraph& g) { npu(g).binaries[0].backtraces[0].cycle_estimation = {}; }, "Cycle estimation must exist"},
-      {[](EdfGraph& g) { npu(g).binaries.clear(); },
-       "invalid pipeline: The task has no binaries to load"},
+      {[](EdfGraph& g) { npu(g).binaries.clear(); }, "invalid pipeline: The task has no binaries to load"},
   };
   for (const auto& [edit, expected] : cases) EXPECT_EQ(refusal(edit), expected);
 }

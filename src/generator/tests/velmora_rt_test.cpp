@@ -49,8 +49,8 @@ TEST(VelmoraRt, RelationsOfEveryOrderedPairOfOpenedCores) {
   }
   {
     const test::RecordedEvents events;
-    const auto cores = open({{{sprinter::NpuDevice{0, 4, 4}, sprinter::NpuDevice{0, 5, 5}}, {}},
-                             {{sprinter::NpuDevice{1, 0, 3}}, {}}});
+    const auto cores = open(
+        {{{sprinter::NpuDevice{0, 4, 4}, sprinter::NpuDevice{0, 5, 5}}, {}}, {{sprinter::NpuDevice{1, 0, 3}}, {}}});
     ASSERT_EQ(cores.size(), 3u);
     const std::vector<std::string> expected{
         fmt::format("INFO {}: npu:0:4 is memory-unified with npu:0:5", kTarget),
@@ -85,7 +85,9 @@ TEST(VelmoraRt, BlocksFitTheFreeDramOfEveryCore) {
   EXPECT_EQ(npu_num_blocks({}), 0u);
   EXPECT_EQ(npu_num_blocks({{a, free_a + 1}}), 0u);
   // 10 GiB and 8 GiB free.
-  const auto sized = [&](const sprinter::Device& device) -> std::uint64_t { return (device == a ? 10ull : 8ull) << 30; };
+  const auto sized = [&](const sprinter::Device& device) -> std::uint64_t {
+    return (device == a ? 10ull : 8ull) << 30;
+  };
   EXPECT_EQ(blocks_fitting({{a, 1 << 20}, {b, 1 << 20}}, sized), 8192u);
   EXPECT_EQ(blocks_fitting({{a, 1 << 20}, {b, 2 << 20}}, sized), 4096u);
   EXPECT_EQ(panic_message([&] { (void)npu_num_blocks({{sprinter::Device::host(), 1}}); }),
@@ -134,7 +136,7 @@ TEST(VelmoraRt, PerCoreBufferWindows) {
   const std::vector<ProgramBufferRecord> buffers{
       {1, std::vector<sprinter::Subspan>{{0, 16}, {16, 16}}, owner, second},
       {0, std::vector<sprinter::Subspan>{{0, 8}, {8, 8}}, owner, owner},  // no marker
-      {3, std::nullopt, owner, owner},                                  // no span table
+      {3, std::nullopt, owner, owner},                                    // no span table
   };
   const sprinter::Span base{1000, 64};
   const std::vector<std::vector<sprinter::Span>> expected{{{1000, 16}}, {{1016, 16}}};

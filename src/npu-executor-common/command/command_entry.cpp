@@ -83,9 +83,9 @@ struct Arms {
       base::panic("not yet implemented: multiple exec with Vrf/VAcc output or shared_input");
     }
     const npu_ir::CommandOutputTensors descriptions = VL_TRY(command.inner.output_tensors());
-    const TuExecOperands operands{tensors,           context.ve_rhs_scalar_reg_srams, context.ve_rhs_vrfs,
-                                  context.ve_rhs_vacc, context.branch_log,            trf,
-                                  zero_points};
+    const TuExecOperands operands{
+        tensors,    context.ve_rhs_scalar_reg_srams, context.ve_rhs_vrfs, context.ve_rhs_vacc, context.branch_log, trf,
+        zero_points};
     return calculate_tu_exec(operands, inputs, slots, command.inner, descriptions.tensors());
   }
   base::Result<void, base::Report> operator()(const npu_ir::command::StoTrf& command) const {

@@ -38,8 +38,8 @@ base::Result<ExecLists, base::Report> split_exec_inputs(const npu_ir::FetchUnit&
 // Each slot with its description, in slot order. Errors: an output without an "exec" axis for
 // more than one execution (its positions would lie past the executions' buffers), the copies'.
 // Stops: a description whose shape is no buffer shape, an execution without the slot's buffer.
-base::Result<void, base::Report> merge_exec_outputs(
-    std::vector<npu_ir_common::IrBuffer>& outputs, const std::vector<std::vector<npu_ir_common::IrBuffer>>& executions,
-    std::span<const npu_ir_common::TensorLike* const> descriptions);
+base::Result<void, base::Report> merge_exec_outputs(std::vector<npu_ir_common::IrBuffer>& outputs,
+                                                    const std::vector<std::vector<npu_ir_common::IrBuffer>>& executions,
+                                                    std::span<const npu_ir_common::TensorLike* const> descriptions);
 
 }  // namespace npu_executor_common

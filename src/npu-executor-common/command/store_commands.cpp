@@ -56,8 +56,8 @@ base::Result<TensorLike, base::Report> fetch_and_route(const npu_ir::FetchSequen
 
 }  // namespace
 
-base::Result<void, base::Report> calculate_sto_trf(const IrBuffer& input, IrBuffer& output,
-                                                   const IrBuffer* zero_points, const npu_ir::CommandStoTrf& store) {
+base::Result<void, base::Report> calculate_sto_trf(const IrBuffer& input, IrBuffer& output, const IrBuffer* zero_points,
+                                                   const npu_ir::CommandStoTrf& store) {
   const uint64_t part = input.len() / execution_slices();
   const npu_ir::Sequencer& sequencer = store.load_tensor_register_file.load_register_file.fetch_sequencer.sequencer;
   const npu_ir_common::ElementType& type = sequencer.element_type;
@@ -93,8 +93,8 @@ base::Result<void, base::Report> calculate_sto_tab(const IrBuffer& input, IrBuff
   return {};
 }
 
-base::Result<void, base::Report> calculate_sto_vrf(const npu_ir::CommandStoVrf& store,
-                                                   std::span<const IrBuffer> inputs, IrBuffer& output) {
+base::Result<void, base::Report> calculate_sto_vrf(const npu_ir::CommandStoVrf& store, std::span<const IrBuffer> inputs,
+                                                   IrBuffer& output) {
   const TensorLike routed = VL_TRY(fetch_and_route(store.fetch_sequencer, store.fetch_network, inputs));
   const npu_ir_common::ElementType& type = store.vrf_element_type;
   IrBuffer packed = IrBuffer::allocate(VL_TRY(store.output_shape.size_in_bytes(type)));
@@ -108,7 +108,8 @@ base::Result<void, base::Report> calculate_sto_vrf(const npu_ir::CommandStoVrf& 
   const uint64_t to_len = slice_bytes(packed.len(), slices);
   const uint64_t flit = store.flit_size();
   const uint64_t skip = type.storage_size_of_codegen_bytes(VL_TRY(store.write_skip_size()));
-  const uint64_t take = type.storage_size_of_codegen_bytes(checked(base::checked_mul(store.write_row_count, kVrfRowBytes)));
+  const uint64_t take =
+      type.storage_size_of_codegen_bytes(checked(base::checked_mul(store.write_row_count, kVrfRowBytes)));
   const uint64_t piece = type.storage_size_of_codegen_bytes(flit);
   if (piece == 0) base::panic("chunk size must be non-zero");
   if (take % piece != 0) {
@@ -123,7 +124,8 @@ base::Result<void, base::Report> calculate_sto_vrf(const npu_ir::CommandStoVrf& 
       packed.copy_from(routed.buffer, s * from_len + from, piece, s * to_len + to);
     }
   }
-  const TensorLike rows = VL_TRY(TensorLike::with_buffer(npu_ir_common::Shape(store.output_shape), type, std::move(packed)));
+  const TensorLike rows =
+      VL_TRY(TensorLike::with_buffer(npu_ir_common::Shape(store.output_shape), type, std::move(packed)));
   write_vrf_rows(rows.buffer, output, store.write_row_offset, store.write_row_stride,
                  checked(base::checked_mul(store.write_row_count, kVrfRowBytes)));
   return {};

@@ -18,7 +18,6 @@ struct CommandStoTrf;
 struct CommandStoVrf;
 }  // namespace npu_ir
 
-
 namespace npu_executor_common {
 
 // Chunk g of the source's slice volume in bytes comes from byte g x (input / slices) of the
@@ -31,8 +30,7 @@ base::Result<void, base::Report> calculate_sto_trf(const npu_ir_common::IrBuffer
 
 // The output becomes the table fetched from the input, routed and committed into a new tensor.
 base::Result<void, base::Report> calculate_sto_tab(const npu_ir_common::IrBuffer& input,
-                                                   npu_ir_common::IrBuffer& output,
-                                                   const npu_ir::CommandStoTab& store);
+                                                   npu_ir_common::IrBuffer& output, const npu_ir::CommandStoTab& store);
 
 // The fetched rows from write_skip_flit_count flits on, flit by flit into a packed image of the
 // output shape, then write_row_count rows of 32 bytes into the output from write_row_offset on.

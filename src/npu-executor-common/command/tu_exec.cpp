@@ -55,9 +55,9 @@ StageResult operation_unit(const TuExecOperands& operands, const npu_ir::Operati
   if (operands.trf == nullptr) return base::unexpected(refusal("no trf tensor"));
   std::optional<StageResult> rows;
   std::optional<StageResult> fed;
-  tbb::parallel_invoke([&] { rows.emplace(run_tensor_register_file_sequencer(unit.tensor_register_file_sequencer,
-                                                                             *operands.trf)); },
-                       [&] { fed.emplace(run_feed_buffer(unit.feed_buffer, stream)); });
+  tbb::parallel_invoke(
+      [&] { rows.emplace(run_tensor_register_file_sequencer(unit.tensor_register_file_sequencer, *operands.trf)); },
+      [&] { fed.emplace(run_feed_buffer(unit.feed_buffer, stream)); });
   if (!*fed) return base::unexpected(std::move(fed->error()));
   if (!*rows) return base::unexpected(std::move(rows->error()));
   return run_dot_product_engine(unit.dot_product_engine, (*fed)->buffer, **rows);
@@ -89,8 +89,8 @@ Done commit_to_vrf(const TuExecOperands& operands, std::span<const IrBuffer> inp
   const TensorLike stream = VL_TRY(fetched(operands, inputs, command.fetch_unit));
   const std::optional<uint64_t> size = base::checked_sub(vrf.rf_size, vrf.data_offset);
   if (!size) {
-    return base::unexpected(base::Report(fmt::format("a vector register file write of {} bytes from offset {}",
-                                                     vrf.rf_size, vrf.data_offset)));
+    return base::unexpected(base::Report(
+        fmt::format("a vector register file write of {} bytes from offset {}", vrf.rf_size, vrf.data_offset)));
   }
   npu_ir::WriteToRegisterFile fields;
   fields.register_file_type = npu_ir::RegisterFileType::VectorRegisterFile;
@@ -102,7 +102,8 @@ Done commit_to_vrf(const TuExecOperands& operands, std::span<const IrBuffer> inp
   fields.write_flits_per_period = 1;
   fields.write_valid_flits_per_period = 1;
   fields.interleaving_flit_count = 0;
-  const npu_ir::WriteToRegisterFile write = VL_TRY(npu_ir::make_register_file_write(std::move(fields), {}, std::nullopt));
+  const npu_ir::WriteToRegisterFile write =
+      VL_TRY(npu_ir::make_register_file_write(std::move(fields), {}, std::nullopt));
   const TensorLike rows = VL_TRY(write_register_file_from_buffer(write, stream.buffer, std::nullopt));
   write_vrf_rows(rows.buffer, first_slot(outputs), vrf.write_row_offset, vrf.write_row_stride, vrf.rf_size);
   return {};
@@ -169,9 +170,8 @@ Done calculate_tu_exec_once(const TuExecOperands& operands, std::span<const IrBu
   return stage_chain(operands, inputs, outputs, command);
 }
 
-Done calculate_tu_exec(const TuExecOperands& operands, std::span<const IrBuffer> inputs,
-                       std::vector<IrBuffer>& outputs, const npu_ir::CommandTuExec& command,
-                       std::span<const TensorLike* const> descriptions) {
+Done calculate_tu_exec(const TuExecOperands& operands, std::span<const IrBuffer> inputs, std::vector<IrBuffer>& outputs,
+                       const npu_ir::CommandTuExec& command, std::span<const TensorLike* const> descriptions) {
   if (command.num_exec == 1) return calculate_tu_exec_once(operands, inputs, outputs, command);
   ExecLists lists = VL_TRY(split_exec_inputs(command.fetch_unit, inputs, outputs, command.num_exec));
   for (std::size_t e = 0; e < std::min(lists.inputs.size(), lists.outputs.size()); ++e) {

@@ -54,7 +54,7 @@ StageResult run_dot_product_engine(const npu_ir::DotProductEngine& engine, const
                                    const npu_ir_common::TensorLike& rows);
 StageResult run_global_adder_tree(const npu_ir::GlobalAdderTree& tree, const npu_ir_common::IrBuffer& stream);
 base::Result<PassStepOutputs, base::Report> run_ve_pass(const npu_ir::VePass& pass, const TuExecOperands& operands,
-                                                    npu_ir_common::TensorLike stream);
+                                                        npu_ir_common::TensorLike stream);
 StageResult run_cast_compaction(const npu_ir::CastCompaction& compaction, const npu_ir_common::IrBuffer& stream);
 StageResult run_transpose_engine(const npu_ir::TransposeEngine& engine, const npu_ir_common::IrBuffer& stream);
 

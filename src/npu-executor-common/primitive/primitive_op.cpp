@@ -235,7 +235,9 @@ constexpr std::array<const PrimitiveRoute*, npu_ir_aten::kPrimitiveOperatorKindC
 }();
 static_assert(routed_once<npu_ir_aten::kPrimitiveOperatorKindCount, kRoutes, kAnsweredAtEntry>());
 
-bool answered_at_entry(PrimitiveOperatorKind kind) { return std::ranges::find(kAnsweredAtEntry, kind) != kAnsweredAtEntry.end(); }
+bool answered_at_entry(PrimitiveOperatorKind kind) {
+  return std::ranges::find(kAnsweredAtEntry, kind) != kAnsweredAtEntry.end();
+}
 
 base::Result<void, base::Report> check_arity(const PrimitiveRoute& route, size_t count) {
   switch (route.arity) {

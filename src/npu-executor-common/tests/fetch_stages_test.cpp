@@ -47,8 +47,12 @@ npu_config::Config two_slices(uint32_t architecture = 3) {
 npu_ir::FetchSequencer rows_fetch(uint64_t rows, ElementKind kind = ElementKind::RawInt8, int64_t base = 0) {
   npu_ir::FetchSequencer fetch;
   fetch.sequencer.element_type = kind;
-  fetch.sequencer.source_shape = BufferShape{{}, {}, TaggedShape{{{label_tag("p"), 2}}}, TaggedShape{{{label_tag("h"), rows}}},
-                                             TaggedShape{{{label_tag("w"), 8}}}, 8};
+  fetch.sequencer.source_shape = BufferShape{{},
+                                             {},
+                                             TaggedShape{{{label_tag("p"), 2}}},
+                                             TaggedShape{{{label_tag("h"), rows}}},
+                                             TaggedShape{{{label_tag("w"), 8}}},
+                                             8};
   fetch.sequencer.projection = {{{label_tag("h"), rows, 8}, {label_tag("w"), 8, 1}}, base};
   fetch.sequencer.target_tail_shape_alignment = 8;
   fetch.padding = fetch::padding::AllSlice{fetch::slice_padding::None{}};
@@ -80,8 +84,7 @@ TEST(FetchSequencer, ReadsOutsideTheSliceAsFfAndShiftsByTheCustomBases) {
   const IrBuffer two[] = {input, input};
   EXPECT_EQ(failure(calculate_fetch_sequencer(fetch, two, nullptr)), "input_buffers.len() (2) != 1 (1)");
   fetch.custom_bases = std::vector<int64_t>{0};
-  EXPECT_NE(base::testing::panic_message([&] { (void)calculate_fetch_sequencer(fetch, {&input, 1}, nullptr); }),
-            "");
+  EXPECT_NE(base::testing::panic_message([&] { (void)calculate_fetch_sequencer(fetch, {&input, 1}, nullptr); }), "");
 }
 
 TEST(FetchSequencer, InterleavesTwoInputsAndStepsAnIndirectAxis) {
@@ -208,14 +211,16 @@ std::vector<uint8_t> chunked(C kind, std::vector<uint8_t> elements, uint64_t chu
 TEST(FetchConversion, WidensLessTheZeroPoints) {
   EXPECT_EQ(chunked(C::Int4ToInt5, {0xF8}, 1, {7}, 1), std::vector<uint8_t>{0xF1});
   EXPECT_EQ(chunked(C::Int8ToInt9, {0x80}, 1, {127}, 1), (std::vector<uint8_t>{0x01, 0xFF}));
-  EXPECT_EQ(chunked(C::Int16ToInt9, {0x00, 0x01, 0xFF, 0x01}, 2, {5}, 8), (std::vector<uint8_t>{0x00, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(chunked(C::Int16ToInt9, {0x00, 0x01, 0xFF, 0x01}, 2, {5}, 8),
+            (std::vector<uint8_t>{0x00, 0xFF, 0xFF, 0xFF}));
   // Period 3 on chunks of 8: z0 three times, z1 three times, z0 twice, and again from z0.
   const std::vector<uint8_t> widened = chunked(C::Int8ToInt32, std::vector<uint8_t>(16, 10), 8, {1, 2}, 3);
   std::vector<int32_t> values(16);
   std::memcpy(values.data(), widened.data(), widened.size());
   EXPECT_EQ(values, (std::vector<int32_t>{9, 9, 9, 8, 8, 8, 9, 9, 9, 9, 9, 8, 8, 8, 9, 9}));
-  EXPECT_EQ(base::testing::panic_message([] { (void)chunked(C::Int4ToInt32, {0}, 1, {8}, 1); }).find("8 does not fit for i4") !=
-                std::string::npos,
+  EXPECT_EQ(base::testing::panic_message([] {
+              (void)chunked(C::Int4ToInt32, {0}, 1, {8}, 1);
+            }).find("8 does not fit for i4") != std::string::npos,
             true);
 }
 
@@ -230,7 +235,8 @@ TEST(FetchConversion, ConvertsFloatsAndRefusesZeroPointLoopsOffMorvanthS) {
   // 1.00390625 is half way between bf16 1.0 and the next: to the even one; a subnormal is 0.
   const std::vector<float> floats = {1.00390625F, 1.0F, 1e-40F, -1.0F};
   IrBuffer input = IrBuffer::from_slice(std::span<const float>(floats));
-  const TensorLike converted = fetch_sequencer_convert(npu_ir::fetch_sequencer_common::Base{fetch}, input, nullptr).value();
+  const TensorLike converted =
+      fetch_sequencer_convert(npu_ir::fetch_sequencer_common::Base{fetch}, input, nullptr).value();
   const std::span<const uint16_t> bf16 = converted.buffer.as_typed_slice<uint16_t>();
   EXPECT_EQ(std::vector<uint16_t>(bf16.begin(), bf16.end()), (std::vector<uint16_t>{0x3F80, 0x3F80, 0x0000, 0xBF80}));
 

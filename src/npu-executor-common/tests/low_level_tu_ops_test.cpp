@@ -29,30 +29,21 @@ using testing::byte_ramp;
 using testing::bytes_of;
 using testing::label_tag;
 using testing::sliced_config;
-
-// Two slices p of `rows` rows h of eight f32 w.
-BufferShape slice_rows(uint64_t rows) {
-  return BufferShape{{},
-                     {},
-                     TaggedShape{{{label_tag("p"), 2}}},
-                     TaggedShape{{{label_tag("h"), rows}}},
-                     TaggedShape{{{label_tag("w"), 8}}},
-                     8};
-}
+using testing::two_slices_of_rows;
 
 // Fetches the two rows of each slice through a Direct network and commits them into the first
 // two of three rows.
 npu_ir::TensorUnit copy_pass() {
   npu_ir::TensorUnit pass;
   pass.fetch_sequencer.sequencer.element_type = ElementKind::Float32;
-  pass.fetch_sequencer.sequencer.source_shape = slice_rows(2);
+  pass.fetch_sequencer.sequencer.source_shape = two_slices_of_rows(2);
   pass.fetch_sequencer.sequencer.projection = {{{label_tag("h"), 2, 8}, {label_tag("w"), 8, 1}}, 0};
   pass.fetch_sequencer.sequencer.target_tail_shape_alignment = 8;
   pass.fetch_sequencer.padding = npu_ir::fetch::padding::AllSlice{npu_ir::fetch::slice_padding::None{}};
-  auto network = npu_ir::make_fetch_network(slice_rows(2), ElementKind::Float32, npu_ir_common::DirectBroadcast{}, 1,
-                                            true, nullptr);
+  auto network = npu_ir::make_fetch_network(two_slices_of_rows(2), ElementKind::Float32,
+                                            npu_ir_common::DirectBroadcast{}, 1, true, nullptr);
   if (!network) ADD_FAILURE() << network.error().long_form();
-  auto unit = npu_ir::CommitUnit::build(network->output_shape, slice_rows(3), ElementKind::Float32, {});
+  auto unit = npu_ir::CommitUnit::build(network->output_shape, two_slices_of_rows(3), ElementKind::Float32, {});
   if (!unit) ADD_FAILURE() << unit.error().long_form();
   pass.fetch_network = *network;
   pass.commit_unit = *unit;
@@ -64,10 +55,10 @@ struct TuOpsOperator {
   std::vector<TensorIndex> inputs = {TensorIndex{1}};
 
   TuOpsOperator() {
-    tensors.insert(
-        TensorIndex{1},
-        TensorLike::with_buffer(slice_rows(2), ElementKind::Float32, IrBuffer::from_vec(byte_ramp(128))).value());
-    tensors.insert(TensorIndex{2}, TensorLike(slice_rows(3), ElementKind::Float32));
+    tensors.insert(TensorIndex{1}, TensorLike::with_buffer(two_slices_of_rows(2), ElementKind::Float32,
+                                                           IrBuffer::from_vec(byte_ramp(128)))
+                                       .value());
+    tensors.insert(TensorIndex{2}, TensorLike(two_slices_of_rows(3), ElementKind::Float32));
   }
 
   base::Result<IrBuffer, base::Report> run(const std::vector<npu_ir::TensorUnit>& passes) const {

@@ -12,11 +12,11 @@
 #include "base/testing/panic_message.h"
 #include "executor_test_support.h"
 #include "npu-config/scoped_config_override.h"
-#include "tu_stage_support.h"
 #include "npu-executor-common/routines/layout_routines.h"
 #include "npu-executor-common/tu_stages/commit_unit.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir/tu_commands/stage_records.h"
+#include "tu_stage_support.h"
 
 namespace npu_executor_common {
 namespace {
@@ -32,13 +32,17 @@ using npu_ir_common::TaggedShape;
 using testing::byte_ramp;
 using testing::bytes_of;
 using testing::f32_bytes;
-using testing::sliced_config;
 using testing::label_tag;
+using testing::sliced_config;
 
 // Two slices p of `rows` rows h of one fetch-network word w (32 bytes) of the type.
 BufferShape rows_of(uint64_t rows, uint64_t words_elements) {
-  return BufferShape{{}, {}, TaggedShape{{{label_tag("p"), 2}}}, TaggedShape{{{label_tag("h"), rows}}},
-                     TaggedShape{{{label_tag("w"), words_elements}}}, words_elements};
+  return BufferShape{{},
+                     {},
+                     TaggedShape{{{label_tag("p"), 2}}},
+                     TaggedShape{{{label_tag("h"), rows}}},
+                     TaggedShape{{{label_tag("w"), words_elements}}},
+                     words_elements};
 }
 
 CommitUnit unit_for(const BufferShape& stream, const BufferShape& destination, ElementType type) {
@@ -59,8 +63,9 @@ TEST(CommitStreamBytes, KeepsTheValidPrefixOfEveryCommitThroughTheConversion) {
   EXPECT_EQ(commit_stream_bytes(byte_ramp(16, 0), 8, 6, unit).value(),
             (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13}));
   // A last commit shorter than the valid length.
-  EXPECT_NE(base::testing::panic_message([&] { (void)commit_stream_bytes(byte_ramp(12, 0), 8, 6, unit); })
-                .find("range end index 6 out of range for slice of length 4"),
+  EXPECT_NE(base::testing::panic_message([&] {
+              (void)commit_stream_bytes(byte_ramp(12, 0), 8, 6, unit);
+            }).find("range end index 6 out of range for slice of length 4"),
             std::string::npos);
   // 1.00390625 lies halfway between two bf16 values and goes to the even one, 1.0; ReLU sends
   // -0.0 and every negative value to +0.
@@ -77,7 +82,8 @@ TEST(RepadSlices, CutsOrPadsEverySlice) {
   const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6};
   EXPECT_EQ(repad_slices(bytes, 3, 5), (std::vector<uint8_t>{1, 2, 3, 0, 0, 4, 5, 6, 0, 0}));
   EXPECT_EQ(repad_slices(bytes, 3, 2), (std::vector<uint8_t>{1, 2, 4, 5}));
-  EXPECT_EQ(repad_slices(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}, 3, 4), (std::vector<uint8_t>{1, 2, 3, 0, 4, 5, 6, 0, 7, 0, 0, 0}));
+  EXPECT_EQ(repad_slices(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}, 3, 4),
+            (std::vector<uint8_t>{1, 2, 3, 0, 4, 5, 6, 0, 7, 0, 0, 0}));
 }
 
 TEST(CommitUnitStage, ScattersEverySliceThroughItsProjection) {
@@ -103,13 +109,15 @@ TEST(CommitUnitStage, ScattersEverySliceThroughItsProjection) {
   EXPECT_EQ(committed(shifted, stream, std::vector<uint8_t>(256, 0xEE)), placed);
   // A base that takes the slice past its region.
   shifted.custom_bases = std::vector<uint64_t>{0, 200};
-  EXPECT_NE(base::testing::panic_message([&] { (void)committed(shifted, stream, std::vector<uint8_t>(256)); })
-                .find("index out of bounds"),
+  EXPECT_NE(base::testing::panic_message([&] {
+              (void)committed(shifted, stream, std::vector<uint8_t>(256));
+            }).find("index out of bounds"),
             std::string::npos);
   // Too few bases for the slices of a chip.
   shifted.custom_bases = std::vector<uint64_t>{0};
-  EXPECT_NE(base::testing::panic_message([&] { (void)committed(shifted, stream, std::vector<uint8_t>(256)); })
-                .find("index out of bounds"),
+  EXPECT_NE(base::testing::panic_message([&] {
+              (void)committed(shifted, stream, std::vector<uint8_t>(256));
+            }).find("index out of bounds"),
             std::string::npos);
   // A stream of no whole slices.
   EXPECT_EQ(base::testing::panic_message([&] { (void)committed(unit, byte_ramp(127), std::vector<uint8_t>(128)); }),

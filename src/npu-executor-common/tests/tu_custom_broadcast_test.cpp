@@ -19,13 +19,13 @@ namespace {
 using npu_ir_common::BufferShape;
 using npu_ir_common::ElementKind;
 using npu_ir_common::IrBuffer;
+using npu_ir_common::TaggedAxis;
 using npu_ir_common::TaggedShape;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 using testing::byte_ramp;
 using testing::bytes_of;
-using npu_ir_common::TaggedAxis;
 
 TaggedAxis axis(const char* label, uint64_t size) { return TaggedAxis::with_label_stride(label, 1, size); }
 
@@ -36,8 +36,8 @@ BufferShape spread(uint64_t columns, uint64_t alignment) {
 
 // All four rows in every slice q.
 BufferShape gathered(uint64_t columns, uint64_t alignment) {
-  return BufferShape{{}, {}, TaggedShape{{axis("q", 4)}}, TaggedShape{{axis("p", 4)}},
-                     TaggedShape{{axis("w", columns)}}, alignment};
+  return BufferShape{
+      {}, {}, TaggedShape{{axis("q", 4)}}, TaggedShape{{axis("p", 4)}}, TaggedShape{{axis("w", columns)}}, alignment};
 }
 
 std::string broadcast(ElementKind kind, const BufferShape& from, const BufferShape& to, std::vector<uint8_t> data,

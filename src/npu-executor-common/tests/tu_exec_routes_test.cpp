@@ -32,32 +32,23 @@ using testing::byte_ramp;
 using testing::bytes_of;
 using testing::label_tag;
 using testing::sliced_config;
-
-// Two slices p of `rows` rows h of eight f32 w.
-BufferShape rows_of(uint64_t rows) {
-  return BufferShape{{},
-                     {},
-                     TaggedShape{{{label_tag("p"), 2}}},
-                     TaggedShape{{{label_tag("h"), rows}}},
-                     TaggedShape{{{label_tag("w"), 8}}},
-                     8};
-}
+using testing::two_slices_of_rows;
 
 // Fetches two rows of each slice through a Direct network and commits them into the first two
 // of three rows.
 npu_ir::CommandTuExec fetch_and_commit() {
   npu_ir::FetchSequencer sequencer;
   sequencer.sequencer.element_type = ElementKind::Float32;
-  sequencer.sequencer.source_shape = rows_of(2);
+  sequencer.sequencer.source_shape = two_slices_of_rows(2);
   sequencer.sequencer.projection = {{{label_tag("h"), 2, 8}, {label_tag("w"), 8, 1}}, 0};
   sequencer.sequencer.target_tail_shape_alignment = 8;
   sequencer.padding = npu_ir::fetch::padding::AllSlice{npu_ir::fetch::slice_padding::None{}};
   npu_ir::CommandTuExec command;
   command.fetch_unit.fetch_sequencer = npu_ir::fetch_sequencer_common::Base{sequencer};
-  auto network =
-      npu_ir::make_fetch_network(rows_of(2), ElementKind::Float32, npu_ir_common::DirectBroadcast{}, 1, true, nullptr);
+  auto network = npu_ir::make_fetch_network(two_slices_of_rows(2), ElementKind::Float32,
+                                            npu_ir_common::DirectBroadcast{}, 1, true, nullptr);
   if (!network) ADD_FAILURE() << network.error().long_form();
-  auto unit = npu_ir::CommitUnit::build(network->output_shape, rows_of(3), ElementKind::Float32, {});
+  auto unit = npu_ir::CommitUnit::build(network->output_shape, two_slices_of_rows(3), ElementKind::Float32, {});
   if (!unit) ADD_FAILURE() << unit.error().long_form();
   command.fetch_unit.fetch_network = *network;
   command.commit_to = npu_ir::commit_to::Sram{*unit};
@@ -117,10 +108,11 @@ TEST(TuExecRoutes, EachTargetRefusesWhereItsStageSays) {
 TEST(TuExecRoutes, CommitsIntoTheFirstSlotZeroedOnRequest) {
   const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
   TensorLikeMap tensors;
-  tensors.insert(TensorIndex{1},
-                 TensorLike::with_buffer(rows_of(2), ElementKind::Float32, IrBuffer::from_vec(byte_ramp(128))).value());
-  tensors.insert(TensorIndex{2}, TensorLike(rows_of(3), ElementKind::Float32));
-  tensors.insert(TensorIndex{3}, TensorLike::with_buffer(rows_of(3), ElementKind::Float32,
+  tensors.insert(
+      TensorIndex{1},
+      TensorLike::with_buffer(two_slices_of_rows(2), ElementKind::Float32, IrBuffer::from_vec(byte_ramp(128))).value());
+  tensors.insert(TensorIndex{2}, TensorLike(two_slices_of_rows(3), ElementKind::Float32));
+  tensors.insert(TensorIndex{3}, TensorLike::with_buffer(two_slices_of_rows(3), ElementKind::Float32,
                                                          IrBuffer::from_vec(std::vector<uint8_t>(192, 0xEE)))
                                      .value());
   npu_ir::CommandContext context;
@@ -189,7 +181,7 @@ TEST(ExecRepetition, CutsTheInputsAlongAnExecAxisAndSharesOneExecutionsSize) {
 TEST(ExecRepetition, MergesEachExecutionAtItsPlaceOnTheExecAxis) {
   const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
   // Three executions of two rows a slice into one slot of 3 x 2 rows a slice.
-  BufferShape repeated = rows_of(2);
+  BufferShape repeated = two_slices_of_rows(2);
   repeated.in_slice_shape.inner.insert(repeated.in_slice_shape.inner.begin(),
                                        {npu_ir_common::AxisTag::new_label("exec"), 3});
   const TensorLike description(repeated, ElementKind::Float32);
@@ -208,7 +200,7 @@ TEST(ExecRepetition, MergesEachExecutionAtItsPlaceOnTheExecAxis) {
   }
   EXPECT_EQ(bytes_of(slots[0]), expected);
   // Without an "exec" axis the executions would land past their buffers: refused.
-  const TensorLike flat(rows_of(6), ElementKind::Float32);
+  const TensorLike flat(two_slices_of_rows(6), ElementKind::Float32);
   const TensorLike* flat_described[] = {&flat};
   EXPECT_EQ(
       merge_exec_outputs(slots, executions, flat_described).error().message(),

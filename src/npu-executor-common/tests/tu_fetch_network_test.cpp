@@ -121,8 +121,12 @@ TEST(StageAxisLists, OrdersContainmentAndStrides) {
   EXPECT_EQ(gather_axis_sizes(positions, ab), (std::vector<uint64_t>{3, 2}));
 
   // Containment compares tags and sizes: a "b" of another size is not contained.
-  const BufferShape shape{{}, {}, TaggedShape{{{label_tag("a"), 2}}}, TaggedShape{{{label_tag("b"), 5}}},
-                          TaggedShape{{{label_tag("c"), 4}}}, 0};
+  const BufferShape shape{{},
+                          {},
+                          TaggedShape{{{label_tag("a"), 2}}},
+                          TaggedShape{{{label_tag("b"), 5}}},
+                          TaggedShape{{{label_tag("c"), 4}}},
+                          0};
   EXPECT_TRUE(find_axis_not_contained(groups, shape));
   const std::vector<const TaggedAxis*> contained = collect_axes_contained(groups, shape);
   ASSERT_EQ(contained.size(), 2U);

@@ -94,7 +94,8 @@ TEST(RegisterFileLoad, FetchesRoutesAndWritesTheImage) {
   load.fetch_sequencer = testing::rows_fetch(ElementKind::RawInt8);
   load.fetch_network = testing::rows_network(ElementKind::RawInt8);
   load.write_to_rf = flits_of(8, 2, 1);
-  load.write_to_rf.source_shape = npu_ir_common::MultiShape::from_buffer_shape(testing::two_slices_of_rows(), true).value();
+  load.write_to_rf.source_shape =
+      npu_ir_common::MultiShape::from_buffer_shape(testing::two_slices_of_rows(), true).value();
   load.write_to_rf.rf_size = 16;
   const std::vector<uint8_t> input = byte_ramp(32);
   const auto image = load_register_file(load, IrBuffer::from_vec(std::vector<uint8_t>(input)), std::nullopt);
@@ -110,8 +111,8 @@ TEST(RegisterFileLoad, FetchesRoutesAndWritesTheImage) {
   // The same write from data already fetched, 8 units into every slice.
   load.write_to_rf.data_offset = 8;
   load.write_to_rf.rf_size = 8;
-  const auto written = write_register_file_from_buffer(load.write_to_rf, IrBuffer::from_vec(std::vector<uint8_t>(input)),
-                                                       std::nullopt);
+  const auto written =
+      write_register_file_from_buffer(load.write_to_rf, IrBuffer::from_vec(std::vector<uint8_t>(input)), std::nullopt);
   ASSERT_TRUE(written) << written.error().long_form();
   EXPECT_EQ(bytes_of(written->buffer), slices_holding(32, 8)) << fmt::format("{}", written->shape);
 

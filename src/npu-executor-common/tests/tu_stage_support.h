@@ -41,9 +41,12 @@ inline std::vector<uint8_t> f32_bytes(const std::vector<float>& values) {
 
 // Two slices p of `rows` rows h of `columns` elements w.
 inline npu_ir_common::BufferShape two_slices_of_rows(uint64_t rows = 2, uint64_t columns = 8) {
-  return npu_ir_common::BufferShape{{}, {}, npu_ir_common::TaggedShape{{{label_tag("p"), 2}}},
+  return npu_ir_common::BufferShape{{},
+                                    {},
+                                    npu_ir_common::TaggedShape{{{label_tag("p"), 2}}},
                                     npu_ir_common::TaggedShape{{{label_tag("h"), rows}}},
-                                    npu_ir_common::TaggedShape{{{label_tag("w"), columns}}}, 8};
+                                    npu_ir_common::TaggedShape{{{label_tag("w"), columns}}},
+                                    8};
 }
 
 // The fetch of those rows in order.
@@ -51,8 +54,8 @@ inline npu_ir::FetchSequencer rows_fetch(npu_ir_common::ElementKind kind, uint64
   npu_ir::FetchSequencer fetch;
   fetch.sequencer.element_type = kind;
   fetch.sequencer.source_shape = two_slices_of_rows(rows, columns);
-  fetch.sequencer.projection = {
-      {{label_tag("h"), rows, static_cast<int64_t>(columns)}, {label_tag("w"), columns, 1}}, 0};
+  fetch.sequencer.projection = {{{label_tag("h"), rows, static_cast<int64_t>(columns)}, {label_tag("w"), columns, 1}},
+                                0};
   fetch.sequencer.target_tail_shape_alignment = 8;
   fetch.padding = npu_ir::fetch::padding::AllSlice{npu_ir::fetch::slice_padding::None{}};
   fetch.fetch_size_mode = npu_ir::fetch::fetch_size_mode::CustomFetchSize{1};

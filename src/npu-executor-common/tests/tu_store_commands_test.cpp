@@ -104,8 +104,7 @@ TEST(StoreCommands, StoVrfWritesTheFetchedRowsFromTheRowOffset) {
   store.fetch_sequencer = testing::rows_fetch(ElementKind::RawInt8, 2, 32);
   store.fetch_network = testing::rows_network(ElementKind::RawInt8, 2, 32);
   store.vrf_element_type = ElementKind::RawInt8;
-  store.output_shape =
-      npu_ir_common::MultiShape::from_buffer_shape(testing::two_slices_of_rows(2, 32), true).value();
+  store.output_shape = npu_ir_common::MultiShape::from_buffer_shape(testing::two_slices_of_rows(2, 32), true).value();
   // The second fetched row of every slice, written as the slot's third row.
   store.write_skip_flit_count = 1;
   store.write_row_count = 1;

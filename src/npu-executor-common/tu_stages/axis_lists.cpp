@@ -70,7 +70,8 @@ base::Result<std::vector<uint64_t>, base::Report> suffix_strides(std::span<const
     if (size < 0) base::panic("out of range integral type conversion attempted");
     const std::optional<uint64_t> stride = base::checked_mul(strides.back(), static_cast<uint64_t>(size));
     if (!stride) {
-      return base::unexpected(base::Report(fmt::format("the stride over {} axes passes 64 bits", sizes.size() - k + 1)));
+      return base::unexpected(
+          base::Report(fmt::format("the stride over {} axes passes 64 bits", sizes.size() - k + 1)));
     }
     strides.push_back(*stride);
   }

@@ -18,7 +18,6 @@ namespace npu_ir {
 struct CommitUnit;
 }  // namespace npu_ir
 
-
 namespace npu_executor_common {
 
 // The first `valid` bytes of every `commit`-byte chunk of the input (the last chunk may be

@@ -109,7 +109,10 @@ constexpr FloatRow kFloatRows[] = {
      [](uint32_t v) { return std::bit_cast<uint32_t>(npu_ir_common::f8_e5m2_to_f32(static_cast<uint8_t>(v))); }},
     {C::Bfloat16ToFloat32, 2, 4, [](uint32_t v) { return bf16_to_f32(static_cast<uint16_t>(v)); }},
     {C::Float16ToFloat32, 2, 4,
-     [](uint32_t v) { return std::bit_cast<uint32_t>(npu_ir_common::f16_to_f32(npu_ir_common::f16::from_bits(static_cast<uint16_t>(v)))); }},
+     [](uint32_t v) {
+       return std::bit_cast<uint32_t>(
+           npu_ir_common::f16_to_f32(npu_ir_common::f16::from_bits(static_cast<uint16_t>(v))));
+     }},
     {C::Float32ToBfloat16, 4, 2, [](uint32_t v) { return uint32_t{f32_to_bf16_nearest(v)}; }},
     {C::Float8E4M3ToBfloat16, 1, 2,
      [](uint32_t v) { return uint32_t{npu_ir_common::f8_e4m3_to_bf16(static_cast<uint8_t>(v))}; }},
@@ -174,12 +177,11 @@ base::Result<uint64_t, base::Report> zero_point_period(const npu_ir::FetchSequen
                                                        const fetch::FetchConversion& conversion, bool doubled) {
   const auto* per_axis = std::get_if<fetch::conversion::DequantizePerAxis>(&conversion);
   if (per_axis == nullptr) return std::numeric_limits<uint64_t>::max();
-  const auto found = npu_ir::axis_size_and_stride(
-      sequencer, npu_ir_common::AxisSelector(npu_ir_common::TagSelector{per_axis->axis}));
+  const auto found =
+      npu_ir::axis_size_and_stride(sequencer, npu_ir_common::AxisSelector(npu_ir_common::TagSelector{per_axis->axis}));
   if (!found) return base::unexpected(base::Report(fmt::format("invalid quantization axis {}", per_axis->axis)));
   return doubled ? found->second * 2 : found->second;
 }
-
 
 base::Result<C, base::Report> zero_point_loop_kind(ElementKind in, ElementKind out) {
   if (in == ElementKind::RawInt8 && out == ElementKind::RawInt9) return C::Int8ToInt9;
@@ -297,7 +299,7 @@ std::vector<uint8_t> fetch_convert_chunked(C kind, std::span<const uint8_t> elem
 }
 
 base::Result<TensorLike, base::Report> fetch_sequencer_convert(const npu_ir::FetchSequencerCommon& sequencer,
-                                                              IrBuffer buffer, const IrBuffer* zero_points_buffer) {
+                                                               IrBuffer buffer, const IrBuffer* zero_points_buffer) {
   if (const auto* loop = std::get_if<fetch::fetch_mode::TensorLoopWithZeropoints>(&fetch_mode(sequencer))) {
     return convert_with_zero_point_tensor(sequencer, *loop, buffer, zero_points_buffer);
   }
@@ -312,8 +314,7 @@ base::Result<TensorLike, base::Report> fetch_sequencer_convert(const npu_ir::Fet
     return tensor_of(std::move(shape), target, IrBuffer::from_vec(convert_floats(*row, buffer.as_slice())));
   }
   const std::vector<int32_t> points = VL_TRY(npu_ir::zero_points(sequencer, zero_points_buffer));
-  const uint64_t period =
-      VL_TRY(zero_point_period(sequencer, conversion, entering.kind() == ElementKind::DoubleInt4));
+  const uint64_t period = VL_TRY(zero_point_period(sequencer, conversion, entering.kind() == ElementKind::DoubleInt4));
   const std::vector<uint8_t> values = values_of(kind, buffer);
   const uint64_t chunk = chunk_of(values.size() / (from_int16(kind) ? 2 : 1));
   return tensor_of(std::move(shape), target,

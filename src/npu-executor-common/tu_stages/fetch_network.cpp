@@ -142,8 +142,8 @@ base::Result<TensorLike, base::Report> calculate_fetch_network(const FetchNetwor
 }
 
 base::Result<IrBuffer, base::Report> fetch_network_to_register_file(const FetchNetwork& network,
-                                                                   const TensorLike& fetched, uint64_t data_offset,
-                                                                   uint64_t rf_size) {
+                                                                    const TensorLike& fetched, uint64_t data_offset,
+                                                                    uint64_t rf_size) {
   VL_TRY(refuse_shift_for_load(network));
   const BufferShape output = VL_TRY(npu_ir::output_buffer_shape(network));
   // One row per slice of every chip and cluster: the partitioning axes' sizes, each rounded up
@@ -161,17 +161,17 @@ base::Result<IrBuffer, base::Report> fetch_network_to_register_file(const FetchN
   register_file.in_slice_shape.inner = {{npu_ir_common::AxisTag{}, rf_size}};
   const npu_ir_common::ElementType& type = network.element_type;
   if (type.storage_bits() % 8 != 0 || npu_ir_common::is_packed_int4(type.kind())) {
-    return base::unexpected(base::Report(fmt::format(
-        "the register file takes no {} elements one by one; they must be Int4Decoded", type)));
+    return base::unexpected(
+        base::Report(fmt::format("the register file takes no {} elements one by one; they must be Int4Decoded", type)));
   }
   const uint64_t width = type.storage_bits() / 8;
   const uint64_t group = VL_TRY(output.slice_volume());
   if (group == 0) return base::unexpected(base::Report("the fetch network's output has slices of no elements"));
   const std::optional<uint64_t> end = base::checked_add(data_offset, rf_size);
   if (!end || *end > group) {
-    return base::unexpected(base::Report(fmt::format(
-        "the register file's elements {}..{} pass the {} fetched elements of a slice", data_offset,
-        end ? fmt::format("{}", *end) : std::string("(overflow)"), group)));
+    return base::unexpected(
+        base::Report(fmt::format("the register file's elements {}..{} pass the {} fetched elements of a slice",
+                                 data_offset, end ? fmt::format("{}", *end) : std::string("(overflow)"), group)));
   }
   IrBuffer contents = IrBuffer::allocate(VL_TRY(register_file.size_in_bytes(type)));
   const std::optional<uint64_t> group_bytes = base::checked_mul(group, width);
@@ -190,8 +190,8 @@ base::Result<IrBuffer, base::Report> fetch_network_to_register_file(const FetchN
 }
 
 base::Result<IrBuffer, base::Report> calculate_fetch_network_for_load(const FetchNetwork& network,
-                                                                     const IrBuffer& fetched, uint64_t data_offset,
-                                                                     uint64_t rf_size) {
+                                                                      const IrBuffer& fetched, uint64_t data_offset,
+                                                                      uint64_t rf_size) {
   VL_TRY(refuse_shift_for_load(network));
   const TensorLike routed = VL_TRY(calculate_fetch_network(network, fetched));
   return fetch_network_to_register_file(network, routed, data_offset, rf_size);

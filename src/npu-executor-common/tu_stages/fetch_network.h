@@ -16,7 +16,6 @@ namespace npu_ir {
 struct FetchNetwork;
 }  // namespace npu_ir
 
-
 namespace npu_executor_common {
 
 // The fetched tensor: the network's element type (a 4-bit input comes back as Int4) over its
@@ -24,7 +23,7 @@ namespace npu_executor_common {
 // whose dim0_volume or dim1_volume is 0 or whose ranges pass the input, and the errors of the
 // shapes, of the copy and of the result's quantization check.
 base::Result<npu_ir_common::TensorLike, base::Report> calculate_fetch_network(const npu_ir::FetchNetwork& network,
-                                                                            const npu_ir_common::IrBuffer& input);
+                                                                              const npu_ir_common::IrBuffer& input);
 
 // The register-file contents a load writes from the fetched tensor: slice after slice, elements
 // data_offset .. data_offset + rf_size of the slice's fetched elements. The shifts are refused

@@ -111,9 +111,9 @@ base::Result<void, base::Report> right_side(const npu_ir::FetchSequencerCommon& 
               const std::optional<uint64_t> valid = base::checked_add(second, row);
               const std::optional<uint64_t> limit = valid ? base::checked_sub(*valid, fetch_nibbles) : std::nullopt;
               if (!limit) {
-                return base::unexpected(base::Report(fmt::format(
-                    "the second valid count {} of a fetch padding leaves its row of {} nibbles",
-                    fixed.valid_counts[1], row)));
+                return base::unexpected(base::Report(
+                    fmt::format("the second valid count {} of a fetch padding leaves its row of {} nibbles",
+                                fixed.valid_counts[1], row)));
               }
               fill.tail_limit = *limit;
             }

@@ -21,9 +21,8 @@ namespace npu_executor_common {
 // valid-count list, a per-axis valid count without its axis, a lane without a valid count,
 // zero periods.
 base::Result<void, base::Report> pad_fetched(const npu_ir::FetchSequencerCommon& sequencer,
-                                             npu_ir_common::IrBuffer& buffer,
-                                             const npu_ir::fetch::SlicePadding& entry, bool per_slice,
-                                             uint64_t slice_index, bool after);
+                                             npu_ir_common::IrBuffer& buffer, const npu_ir::fetch::SlicePadding& entry,
+                                             bool per_slice, uint64_t slice_index, bool after);
 
 // The sequencer's padding: one entry on every slice, or entry i on slice i, the first error
 // ending the list.

@@ -101,9 +101,8 @@ class ByteRuns {
 };
 
 std::optional<std::size_t> label_position(const StridedAxes& layout) {
-  const auto found = std::ranges::find_if(layout.axes, [](const npu_ir_common::StridedAxis& axis) {
-    return tag_label_text(axis.tag) == kInterleave;
-  });
+  const auto found = std::ranges::find_if(
+      layout.axes, [](const npu_ir_common::StridedAxis& axis) { return tag_label_text(axis.tag) == kInterleave; });
   if (found == layout.axes.end()) return std::nullopt;
   return static_cast<std::size_t>(found - layout.axes.begin());
 }
@@ -190,8 +189,8 @@ base::Result<IrBuffer, base::Report> fetch_sequencer_read(const npu_ir::FetchSeq
         base::Report(fmt::format("input_buffers.len() ({}) != {} ({})", inputs.size(), expected, expected)));
   }
   if (interleaved && inputs[0].len() != inputs[1].len()) {
-    return base::unexpected(base::Report(fmt::format("input_buffers[0].len() ({}) != input_buffers[1].len() ({})",
-                                                     inputs[0].len(), inputs[1].len())));
+    return base::unexpected(base::Report(
+        fmt::format("input_buffers[0].len() ({}) != input_buffers[1].len() ({})", inputs[0].len(), inputs[1].len())));
   }
   const npu_ir_common::ElementType type = npu_ir::input_element_type(sequencer);
   const npu_ir_common::BufferShape target = VL_TRY(npu_ir::target_shape(sequencer));
@@ -238,8 +237,7 @@ base::Result<IrBuffer, base::Report> fetch_sequencer_read(const npu_ir::FetchSeq
     for (uint64_t s = 0; s < slices; ++s) {
       std::vector<int64_t> table;
       if (indirect_axis) {
-        const std::span<const uint16_t> positions =
-            VL_TRY(npu_ir::indices_for_slice(indirect->indirect_indices, s));
+        const std::span<const uint16_t> positions = VL_TRY(npu_ir::indices_for_slice(indirect->indirect_indices, s));
         const int64_t stride = walk.axes[*indirect_axis].stride;
         for (const uint16_t position : positions) table.push_back(static_cast<int64_t>(position) * stride);
       }

@@ -83,9 +83,9 @@ base::Result<npu_ir_common::IrBuffer, base::Report> fetch_sequencer_table_lookup
     tables = several->tables;
     const uint64_t keys = value_bytes == 0 ? 0 : tables[0].size() / value_bytes;
     if (key_bits >= 64 || keys != uint64_t{1} << key_bits) {
-      return base::unexpected(base::Report(fmt::format(
-          "num_keys ({}) != 1 << fetch_sequencer.input_element_type().size_in_bits() ({})", keys,
-          key_bits >= 64 ? std::string("overflow") : std::to_string(uint64_t{1} << key_bits))));
+      return base::unexpected(base::Report(
+          fmt::format("num_keys ({}) != 1 << fetch_sequencer.input_element_type().size_in_bits() ({})", keys,
+                      key_bits >= 64 ? std::string("overflow") : std::to_string(uint64_t{1} << key_bits))));
     }
     period = tile_length(fetch_projection(sequencer), several->tiled_axis_tag);
   }

@@ -26,7 +26,7 @@ using npu_ir_common::IrBuffer;
 using npu_ir_common::TensorLike;
 
 base::Result<std::pair<BufferShape, npu_ir_common::Packing>, base::Report> custom_broadcast_input(BufferShape shape,
-                                                                                                 uint64_t granule) {
+                                                                                                  uint64_t granule) {
   const uint64_t tail = VL_TRY(shape.aligned_tail_volume());
   const uint64_t piece = std::gcd(align_up(tail, granule), tail);
   if (shape.tail_shape.inner.empty()) base::panic_index_out_of_bounds("0", "0");

@@ -10,9 +10,9 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
-#include "npu-ir-common/tensor/tensor_fwd.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir-common/tensor/tensor_fwd.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 
 namespace npu_executor_common {

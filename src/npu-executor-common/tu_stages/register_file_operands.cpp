@@ -49,9 +49,9 @@ base::Result<std::optional<IrBuffer>, base::Report> gather_register_file_operand
   const uint64_t to_len = size / slices;
   if (from_len == 0 || to_len == 0) base::panic("chunk size must be non-zero");
   if (*start > from_len) {
-    return base::unexpected(base::Report(fmt::format(
-        "the register-file operand at byte {} lies past the {} bytes loaded from byte {}", position, from_len,
-        rf_offset)));
+    return base::unexpected(
+        base::Report(fmt::format("the register-file operand at byte {} lies past the {} bytes loaded from byte {}",
+                                 position, from_len, rf_offset)));
   }
   const uint64_t copied = std::min(to_len, from_len - *start);
   std::vector<uint8_t> gathered(size);

@@ -9,15 +9,14 @@
 
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-ir-common/tensor/tensor_fwd.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/tensor/tensor_fwd.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 
 namespace npu_ir {
 struct LoadRegisterFile;
 struct VectorRegisterFileIndexer;
 }  // namespace npu_ir
-
 
 namespace npu_executor_common {
 

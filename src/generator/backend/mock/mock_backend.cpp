@@ -27,8 +27,8 @@ std::uint64_t pe_count(const PipelineGraph& graph) {
 }
 
 base::Result<EstimatedTimeMap, GeneratorError> estimate_times(const CostModel& cost_model, const MockEngineMeta& meta,
-                                                             const PipelineDesc& desc, std::uint64_t num_pe,
-                                                             std::uint64_t layers) {
+                                                              const PipelineDesc& desc, std::uint64_t num_pe,
+                                                              std::uint64_t layers) {
   EstimatedTimeMap map;
   for (std::uint64_t m = 0; m < EstimatedTimeMap::kGrid; ++m) {
     for (std::uint64_t u = 0; u < EstimatedTimeMap::kGrid; ++u) {
@@ -36,8 +36,8 @@ base::Result<EstimatedTimeMap, GeneratorError> estimate_times(const CostModel& c
       const double decode = static_cast<double>(u) * (1.0 / 99.0);
       std::uint64_t cycles[3] = {};
       for (std::uint64_t position = 0; position < 3; ++position) {
-        auto answer = cost_model(cost_query(*meta.model_type, meta.beam_width, num_pe, meta.dma_throughput_per_pe,
-                                            desc, position, prompt, decode));
+        auto answer = cost_model(cost_query(*meta.model_type, meta.beam_width, num_pe, meta.dma_throughput_per_pe, desc,
+                                            position, prompt, decode));
         if (!answer) return base::unexpected(GeneratorError(generator_error::PythonRuntimeError{answer.error()}));
         cycles[position] = *answer;
       }
@@ -75,13 +75,14 @@ base::Result<void, BadPipelineError> MockBackend::fill_device_handles(PipelineGr
 }
 
 base::async::Task<base::Result<void, GeneratorError>> MockBackend::load_parameters(const ParamSources& sources,
-                                                                                  SprinterBuilders& builders) {
+                                                                                   SprinterBuilders& builders) {
   VL_TRACE(kMockTarget, "Mocking loading {} parameters from storages has started ...", sources.size());
   for (const auto& [source, uses] : sources) {
     for (const ParamUse& use : uses) {
       auto buffer = sprinter::Buffer::allocate(use.tensor->dtype, 0, sprinter::Device::host());
       if (!buffer) base::panic(fmt::format("a mock parameter cannot be allocated: {}", buffer.error()));
-      builder_of(builders, use.pipeline_id).params.insert_or_assign(*use.name, UntypedShapedTensor{{0}, 0, {}, *buffer});
+      builder_of(builders, use.pipeline_id)
+          .params.insert_or_assign(*use.name, UntypedShapedTensor{{0}, 0, {}, *buffer});
     }
   }
   co_return base::Result<void, GeneratorError>{};
@@ -96,17 +97,19 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> MockB
   for (const TensorBinding& output : request.builder->output_entries) {
     const std::vector<std::uint64_t>& shape = output.layout.shape();
     if (shape.empty() || shape.back() == 0) {
-      co_return base::unexpected(invalid_configuration(fmt::format("the mock's output {} has no vocabulary axis", output.tensor_id)));
+      co_return base::unexpected(
+          invalid_configuration(fmt::format("the mock's output {} has no vocabulary axis", output.tensor_id)));
     }
     if (!meta->toy_model && (kMockFillerToken >= shape.back() || meta->eos_token_id >= shape.back())) {
-      co_return base::unexpected(invalid_configuration(fmt::format(
-          "the mock writes tokens {} and {} into the logits {} of {} tokens: both must lie below it", kMockFillerToken,
-          meta->eos_token_id, output.tensor_id, shape.back())));
+      co_return base::unexpected(invalid_configuration(
+          fmt::format("the mock writes tokens {} and {} into the logits {} of {} tokens: both must lie below it",
+                      kMockFillerToken, meta->eos_token_id, output.tensor_id, shape.back())));
     }
     setup.output_layouts.push_back(output.layout);
   }
   if (meta->model_type) {
-    if (!cost_model_) co_return base::unexpected(invalid_configuration("the mock has no cost model to estimate its run times"));
+    if (!cost_model_)
+      co_return base::unexpected(invalid_configuration("the mock has no cost model to estimate its run times"));
     const std::uint64_t layers = request.num_layers.value_or(0);
     if (layers < 4) {
       co_return base::unexpected(invalid_configuration(fmt::format(
@@ -123,8 +126,8 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> MockB
     if (!inputs) co_return base::unexpected(std::move(inputs.error()));
     for (const sprinter::TensorLayout& layout : setup.output_layouts) {
       if (layout.shape().back() != (*weights)->vocab) {
-        co_return base::unexpected(invalid_configuration(fmt::format("the toy model's weights have {} tokens, the logits {}",
-                                                       (*weights)->vocab, layout.shape().back())));
+        co_return base::unexpected(invalid_configuration(fmt::format(
+            "the toy model's weights have {} tokens, the logits {}", (*weights)->vocab, layout.shape().back())));
       }
     }
     if (!scratch) {
@@ -136,7 +139,8 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> MockB
     if (toy == nullptr) base::panic("the mock's group scratch holds no toy KV store");
     setup.toy = MockToy{std::move(*weights), toy->store, *inputs};
   }
-  VL_INFO(kMockTarget, "MockEngineMeta: {} for pipeline_alias {}", debug_text(*meta), fmt::format("Some(\"{}\")", graph.pipeline->name));
+  VL_INFO(kMockTarget, "MockEngineMeta: {} for pipeline_alias {}", debug_text(*meta),
+          fmt::format("Some(\"{}\")", graph.pipeline->name));
   co_return std::shared_ptr<Runnable>(std::make_shared<MockRunnable>(std::move(setup)));
 }
 

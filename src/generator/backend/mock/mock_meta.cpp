@@ -69,18 +69,24 @@ std::uint64_t target_length(const TokenGeneratingStrategy& strategy, std::uint64
 
 base::Result<MockEngineMeta, GeneratorError> parse_mock_engine_meta(std::string_view text) {
   auto value = base::json::parse(text);
-  if (!value) return base::unexpected(invalid_configuration(fmt::format("the mock engine metadata is no JSON document: {}", value.error())));
+  if (!value)
+    return base::unexpected(
+        invalid_configuration(fmt::format("the mock engine metadata is no JSON document: {}", value.error())));
   auto meta = base::json::read<MockEngineMeta>(value->root());
-  if (!meta) return base::unexpected(invalid_configuration(fmt::format("the mock engine metadata cannot be read: {}", meta.error())));
-  if (meta->beam_width == 0) return base::unexpected(invalid_configuration("the mock engine metadata's beam_width must be at least 1"));
+  if (!meta)
+    return base::unexpected(
+        invalid_configuration(fmt::format("the mock engine metadata cannot be read: {}", meta.error())));
+  if (meta->beam_width == 0)
+    return base::unexpected(invalid_configuration("the mock engine metadata's beam_width must be at least 1"));
   if (const auto* uniform = std::get_if<token_strategy::Uniform>(&meta->token_generating_strategy);
       uniform != nullptr && uniform->low > uniform->high) {
-    return base::unexpected(invalid_configuration(fmt::format("the mock's Uniform strategy has low {} above high {}", uniform->low,
-                                                uniform->high)));
+    return base::unexpected(invalid_configuration(
+        fmt::format("the mock's Uniform strategy has low {} above high {}", uniform->low, uniform->high)));
   }
   if (const auto* gaussian = std::get_if<token_strategy::Gaussian>(&meta->token_generating_strategy);
       gaussian != nullptr && !(std::isfinite(gaussian->mean) && std::isfinite(gaussian->std_dev))) {
-    return base::unexpected(invalid_configuration("the mock's Gaussian strategy needs a finite mean and standard deviation"));
+    return base::unexpected(
+        invalid_configuration("the mock's Gaussian strategy needs a finite mean and standard deviation"));
   }
   if (meta->toy_model && meta->toy_model->block_size == 0) {
     return base::unexpected(invalid_configuration("the toy model's block_size must be at least 1"));
@@ -96,7 +102,8 @@ base::Result<MockEngineMeta, GeneratorError> read_mock_engine_meta() {
   }
   auto text = base::read_utf8_file(path);
   if (!text) {
-    return base::unexpected(invalid_configuration(fmt::format("cannot read the mock engine metadata {}: {}", path, text.error())));
+    return base::unexpected(
+        invalid_configuration(fmt::format("cannot read the mock engine metadata {}: {}", path, text.error())));
   }
   return parse_mock_engine_meta(*text);
 }

@@ -61,9 +61,9 @@ struct Gaussian {
 VL_TUPLE_RECORD(Gaussian, "Gaussian", mean, std_dev)
 }  // namespace token_strategy
 
-using TokenGeneratingStrategy = std::variant<token_strategy::Infinite, token_strategy::Fixed,
-                                             token_strategy::SidToTokenLength, token_strategy::Uniform,
-                                             token_strategy::Gaussian>;
+using TokenGeneratingStrategy =
+    std::variant<token_strategy::Infinite, token_strategy::Fixed, token_strategy::SidToTokenLength,
+                 token_strategy::Uniform, token_strategy::Gaussian>;
 
 // The decode runs after which a sample's rows get the end-of-sequence token: drawn with the
 // calling thread's generator for Uniform and Gaussian (rounded half away from zero, at least
