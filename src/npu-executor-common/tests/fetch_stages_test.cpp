@@ -87,6 +87,24 @@ TEST(FetchSequencer, ReadsOutsideTheSliceAsFfAndShiftsByTheCustomBases) {
   EXPECT_NE(base::testing::panic_message([&] { (void)calculate_fetch_sequencer(fetch, {&input, 1}, nullptr); }), "");
 }
 
+// A walk that leaves bytes of its target unwritten gets them zero, also in recycled memory; one
+// that writes every byte skips the zero fill and gives the same bytes.
+TEST(FetchSequencer, BytesTheWalkLeavesReadZero) {
+  const npu_config::testing::ScopedConfigOverride configured(two_slices());
+  const IrBuffer input = counting(16, 0x10);
+  for (int round = 0; round < 3; ++round) {
+    {
+      IrBuffer dirty = IrBuffer::allocate(16);
+      std::ranges::fill(dirty.as_mut_slice(), uint8_t{0xAA});
+    }
+    npu_ir::FetchSequencer half = rows_fetch(1);
+    half.sequencer.projection = {{{label_tag("w"), 4, 1}}, 0};
+    EXPECT_EQ(bytes_of(calculate_fetch_sequencer(half, {&input, 1}, nullptr).value().buffer),
+              (std::vector<uint8_t>{0x10, 0x11, 0x12, 0x13, 0, 0, 0, 0, 0x18, 0x19, 0x1A, 0x1B, 0, 0, 0, 0}));
+    EXPECT_EQ(bytes_of(calculate_fetch_sequencer(rows_fetch(1), {&input, 1}, nullptr).value().buffer), bytes_of(input));
+  }
+}
+
 TEST(FetchSequencer, InterleavesTwoInputsAndStepsAnIndirectAxis) {
   const npu_config::testing::ScopedConfigOverride configured(two_slices());
   // Four bytes of each input a slice, the second input's a row of 8 after the first's.

@@ -195,11 +195,11 @@ base::Result<IrBuffer, base::Report> fetch_sequencer_read(const npu_ir::FetchSeq
   const npu_ir_common::ElementType type = npu_ir::input_element_type(sequencer);
   const npu_ir_common::BufferShape target = VL_TRY(npu_ir::target_shape(sequencer));
   const npu_ir_common::BufferShape source = VL_TRY(npu_ir::source_shape(sequencer));
-  IrBuffer output = IrBuffer::allocate(VL_TRY(target.size_in_bytes(type)));
+  const uint64_t output_bytes = VL_TRY(target.size_in_bytes(type));
 
   const uint64_t slices = execution_slices();
   const uint64_t in_slice = per_slice(inputs[0].len(), slices);
-  const uint64_t out_slice = per_slice(output.len(), slices);
+  const uint64_t out_slice = per_slice(output_bytes, slices);
   const uint64_t source_bytes = type.bytes_for(VL_TRY(source.slice_volume()));
   const uint64_t target_bytes = type.bytes_for(VL_TRY(target.slice_volume()));
   if (in_slice != source_bytes || out_slice != target_bytes) {
@@ -231,6 +231,15 @@ base::Result<IrBuffer, base::Report> fetch_sequencer_read(const npu_ir::FetchSeq
     base::panic_index_out_of_bounds(std::to_string(bases->size()), std::to_string(bases->size()));
   }
 
+  // The destination walk visits each of its positions once (a buffer shape's in-slice layout
+  // puts no two at one byte), so a walk as long as the slice writes every byte, and the buffer
+  // need not be zero-filled first; one of two interleaved inputs, or a layout with padding,
+  // leaves bytes that read 0.
+  const bool writes_every_byte =
+      !interleaved && ByteRuns(placed, std::nullopt, {}).count() == static_cast<Wide>(out_slice);
+  IrBuffer output = writes_every_byte ? IrBuffer::on_memory(npu_ir_common::allocate_block(
+                                            output_bytes, npu_ir_common::BlockContents::Uninitialised))
+                                      : IrBuffer::allocate(output_bytes);
   const std::span<uint8_t> out = output.as_mut_slice();
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     const std::span<const uint8_t> in = inputs[k].as_slice();
