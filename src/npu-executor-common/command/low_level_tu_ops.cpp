@@ -14,6 +14,8 @@
 #include "npu-executor-common/tu_stages/register_file_load.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/tu_commands/tensor_unit.h"
+#include "npu-ir/tu_commands/vector_engine_calculation.h"
+#include "npu-ir/tu_commands/vector_register_file_unit.h"
 
 namespace npu_executor_common {
 namespace low_level_tu_ops_detail {
@@ -52,7 +54,41 @@ npu_ir::LoadTensorRegisterFile register_file_write(const npu_ir::TensorUnit& pas
   return load;
 }
 
-base::Report not_modelled(std::string_view stage) { return base::Report(fmt::format("not implemented: {}", stage)); }
+// One operand buffer for every present read indexer, in list order, cut from the vector
+// register file's contents slice by slice: the indexer's source shape in bytes, read from its
+// projection's address less the load's rf_offset. Addresses past 16 bits, contents or operands
+// that do not cut into whole equal slices and ranges outside a slice stop.
+std::vector<IrBuffer> register_file_operands(const npu_ir::VectorRegisterFileUnit& unit, const IrBuffer& contents) {
+  const uint64_t slices = npu_config::global_config().num_slices_per_execution();
+  const uint64_t base_address = unit.load_vector_register_file.load_register_file.write_to_rf.rf_offset;
+  std::vector<IrBuffer> operands;
+  for (const std::optional<npu_ir::VectorRegisterFileIndexer>& entry :
+       unit.vector_register_file_sequencer.read_indexer) {
+    if (!entry) continue;
+    const npu_ir::Sequencer& sequencer = entry->sequencer;
+    const base::Result<uint64_t, base::Report> bytes = sequencer.source_shape.size_in_bytes(sequencer.element_type);
+    if (!bytes) base::panic_unwrap_err(bytes.error().message());
+    const int64_t offset = sequencer.projection.base;
+    const uint64_t address =
+        offset < 0 ? uint64_t{1} << 16 : sequencer.element_type.bytes_for(static_cast<uint64_t>(offset));
+    if (address > UINT16_MAX) base::panic_unwrap_err(fmt::format("TryFromIntError(()) at address {}", address));
+    if (slices == 0) base::panic_remainder_by_zero();
+    if (contents.len() % slices != 0 || *bytes % slices != 0) base::panic_unwrap_none();
+    const uint64_t from_slice = contents.len() / slices;
+    const uint64_t to_slice = *bytes / slices;
+    if (from_slice == 0 || to_slice == 0) base::panic("chunk size must be non-zero");
+    if (address < base_address || address - base_address + to_slice > from_slice) {
+      base::panic(fmt::format("range start index {} out of range for slice of length {}",
+                              static_cast<int64_t>(address) - static_cast<int64_t>(base_address), from_slice));
+    }
+    IrBuffer operand = IrBuffer::allocate(*bytes);
+    for (uint64_t slice = 0; slice < slices; ++slice) {
+      operand.copy_from(contents, slice * from_slice + (address - base_address), to_slice, slice * to_slice);
+    }
+    operands.push_back(std::move(operand));
+  }
+  return operands;
+}
 
 base::Result<void, base::Report> run_pass(const npu_ir::TensorUnit& pass, InputCursor& cursor, IrBuffer& output,
                                           IrBuffer& register_file) {
@@ -80,11 +116,17 @@ base::Result<void, base::Report> run_pass(const npu_ir::TensorUnit& pass, InputC
   if (pass.global_adder_tree && !pass.gat_after_ve) {
     stream = VL_TRY(run_global_adder_tree(*pass.global_adder_tree, stream.buffer));
   }
+  std::optional<std::vector<IrBuffer>> operands;
   if (pass.vector_register_file_unit) {
-    VL_TRY(cursor.take("no bias tensor"));
-    return base::unexpected(not_modelled("vector register file unit"));
+    const TensorLike* bias = VL_TRY(cursor.take("no bias tensor"));
+    const npu_ir::VectorRegisterFileUnit& unit = *pass.vector_register_file_unit;
+    const TensorLike contents =
+        VL_TRY(load_register_file(unit.load_vector_register_file.load_register_file, bias->buffer, std::nullopt));
+    operands = register_file_operands(unit, contents.buffer);
   }
-  if (pass.vector_engine) return base::unexpected(not_modelled("vector engine"));
+  if (pass.vector_engine) {
+    stream = VL_TRY(npu_ir::calculate_vector_engine(*pass.vector_engine, stream.buffer, std::move(operands)));
+  }
   if (pass.local_vector_reduce_tree) {
     stream = VL_TRY(calculate_local_vector_reduce_tree(*pass.local_vector_reduce_tree, stream.buffer));
   }

@@ -1,11 +1,13 @@
 // The LowLevelTuOps operator: passes of fetch, network and commit writing the shared output,
 // a commit without alignment and a register-file write leaving it alone, the stage order that
-// gat_after_ve moves, and the input cursor's refusals.
+// gat_after_ve moves, the vector engine's operands from the bias, and the input cursor's
+// refusals.
 #include "npu-executor-common/command/low_level_tu_ops.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -116,9 +118,55 @@ TEST(LowLevelTuOps, TheAdderTreeRunsBeforeOrAfterTheVectorSide) {
   pass.global_adder_tree.emplace();
   pass.global_adder_tree->element_type = ElementKind::RawInt8;
   pass.vector_engine.emplace();
+  pass.vector_engine->operation = npu_ir::VectorEngineOperation::TuAdd;
   EXPECT_EQ(TuOpsOperator().failure({pass}), "unsupported contraction GatAdd for element type raw_i8");
   pass.gat_after_ve = true;
-  EXPECT_EQ(TuOpsOperator().failure({pass}), "not implemented: vector engine");
+  EXPECT_EQ(TuOpsOperator().failure({pass}), "the vector engine's TuAdd needs the register buffers");
+}
+
+// The vector side: the vector register file loaded from the bias, one operand cut for each
+// present read indexer, the vector engine adding it to the stream before the commit.
+TEST(LowLevelTuOps, TheVectorEngineTakesItsOperandsFromTheBias) {
+  const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
+  npu_ir::TensorUnit pass = copy_pass();
+  npu_ir::VectorRegisterFileUnit unit;
+  npu_ir::LoadRegisterFile& load = unit.load_vector_register_file.load_register_file;
+  load.fetch_sequencer = testing::rows_fetch(ElementKind::Float32);
+  load.fetch_network = testing::rows_network(ElementKind::Float32);
+  load.write_to_rf.element_type = ElementKind::Float32;
+  load.write_to_rf.rf_size = 64;
+  load.write_to_rf.flit_size = 32;
+  load.write_to_rf.write_flits_per_period = 1;
+  load.write_to_rf.write_valid_flits_per_period = 1;
+  npu_ir::VectorRegisterFileIndexer indexer;
+  indexer.sequencer = load.fetch_sequencer.sequencer;
+  unit.vector_register_file_sequencer.read_indexer = {std::nullopt, indexer};
+  pass.vector_register_file_unit = unit;
+  pass.vector_engine.emplace();
+  pass.vector_engine->input_shape = two_slices_of_rows(2);
+  pass.vector_engine->element_type = ElementKind::Float32;
+  pass.vector_engine->operation = npu_ir::VectorEngineOperation::TuAdd;
+
+  TuOpsOperator op;
+  std::vector<float> bias(32);
+  for (size_t i = 0; i < bias.size(); ++i) bias[i] = 0.5F * static_cast<float>(i);
+  op.tensors.insert(TensorIndex{3}, TensorLike::with_buffer(two_slices_of_rows(2), ElementKind::Float32,
+                                                            IrBuffer::from_vec(std::vector<float>(bias)))
+                                        .value());
+  EXPECT_EQ(op.failure({pass}), "no bias tensor");
+  op.inputs = {TensorIndex{1}, TensorIndex{3}};
+  const auto result = op.run({pass});
+  ASSERT_TRUE(result) << result.error().long_form();
+  const std::vector<uint8_t> input = byte_ramp(128);
+  std::vector<float> words(32);
+  std::memcpy(words.data(), input.data(), 128);
+  std::vector<float> expected(48, 0.0F);
+  for (size_t p = 0; p < 2; ++p) {
+    for (size_t i = 0; i < 16; ++i) expected[24 * p + i] = words[16 * p + i] + bias[16 * p + i];
+  }
+  std::vector<float> committed(48);
+  std::memcpy(committed.data(), bytes_of(*result).data(), 192);
+  EXPECT_EQ(committed, expected);
 }
 
 TEST(LowLevelTuOps, TheInputCursorRefusesMissingAndTooFewInputs) {
