@@ -98,6 +98,17 @@ base::Result<void, base::Report> TensorLikeMap::attach_buffers(std::vector<std::
   return {};
 }
 
+bool debug_fmt(base::DebugWriter& writer, const TensorLikeMap& map) {
+  return writer.record("TensorLikeMap")
+      .field("inner",
+             [&](base::DebugWriter& w) {
+               return w.tuple("IndexedMap")
+                   .value([&](base::DebugWriter& m) { return base::render_debug(m, map.inner); })
+                   .finish();
+             })
+      .finish();
+}
+
 base::Result<TensorLikeMap, base::json::ReadError> TensorLikeMap::deserialize(const base::json::Value& value) {
   return base::json::read<TensorLikeMap>(value);
 }

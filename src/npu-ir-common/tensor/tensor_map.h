@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/debug_fwd.h"
 #include "base/json_read_fwd.h"
 #include "base/reflect.h"
 #include "base/report.h"
@@ -56,6 +57,10 @@ struct TensorLikeMap {
 
   // The reading of the serialised form.
   static base::Result<TensorLikeMap, base::json::ReadError> deserialize(const base::json::Value& value);
+
+  // TensorLikeMap { inner: IndexedMap({TensorIndex(0): TensorLike { .. }, ..}) }: the map in
+  // its indexed wrapper, in ascending index order.
+  friend bool debug_fmt(base::DebugWriter& writer, const TensorLikeMap& map);
 };
 VL_RECORD(TensorLikeMap, "TensorLikeMap", inner)
 

@@ -56,8 +56,8 @@ TEST(TensorLikeMap, LookupsFailWithThePlainIndex) {
   TensorLikeMap one;
   one.insert(TensorIndex{7}, tensor_on(unlabeled({1}), K::RawUint8, {5}));
   EXPECT_EQ(fmt::format("{:?}", base::dbg(one)),
-            "TensorLikeMap { inner: {TensorIndex(7): TensorLike { shape: UnlabeledShape { inner: [1] }, element_type: "
-            "RawUint8, buffer: [5]\n, name: \"\", source: Unknown, buffer_type: Sram }} }");
+            "TensorLikeMap { inner: IndexedMap({TensorIndex(7): TensorLike { shape: UnlabeledShape { inner: [1] }, "
+            "element_type: RawUint8, buffer: [5]\n, name: \"\", source: Unknown, buffer_type: Sram }}) }");
 }
 
 TEST(TensorLikeMap, CopiesShareTensorDataUntilOneWrites) {

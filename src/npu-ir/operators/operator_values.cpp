@@ -87,17 +87,9 @@ bool operator==(const GraphTensors& a, const GraphTensors& b) {
   return std::ranges::equal(a.inner, b.inner, same);
 }
 
-// TensorLikeMap { inner: IndexedMap({TensorIndex(0): TensorLike { .. }, ..}) }: the map in its
-// indexed wrapper, as a graph's tensors render.
+// A graph's tensors render as the tensor map they are.
 bool debug_fmt(base::DebugWriter& writer, const GraphTensors& tensors) {
-  return writer.record("TensorLikeMap")
-      .field("inner",
-             [&](base::DebugWriter& w) {
-               return w.tuple("IndexedMap")
-                   .value([&](base::DebugWriter& m) { return base::render_debug(m, tensors.inner); })
-                   .finish();
-             })
-      .finish();
+  return debug_fmt(writer, static_cast<const npu_ir_common::TensorLikeMap&>(tensors));
 }
 
 base::Result<GraphTensors, base::json::ReadError> read_json(const base::json::Value& value,
