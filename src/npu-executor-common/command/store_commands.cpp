@@ -9,6 +9,7 @@
 #include "base/panic.h"
 #include "npu-config/global_config.h"
 #include "npu-executor-common/tu_stages/commit_unit.h"
+#include "npu-executor-common/tu_stages/fetch_form.h"
 #include "npu-executor-common/tu_stages/fetch_network.h"
 #include "npu-executor-common/tu_stages/fetch_sequencer.h"
 #include "npu-executor-common/tu_stages/register_file_load.h"
@@ -24,18 +25,6 @@ using npu_ir_common::IrBuffer;
 using npu_ir_common::TensorLike;
 
 constexpr uint64_t kVrfRowBytes = 32;
-
-uint64_t execution_slices() {
-  const uint64_t slices = npu_config::global_config().num_slices_per_execution();
-  if (slices == 0) base::panic_divide_by_zero();
-  return slices;
-}
-
-uint64_t slice_bytes(uint64_t length, uint64_t slices) {
-  if (length % slices != 0) base::panic_unwrap_none();
-  if (length < slices) base::panic("chunk size must be non-zero");
-  return length / slices;
-}
 
 uint64_t checked(std::optional<uint64_t> value) {
   if (!value) base::panic_overflow("multiply");
@@ -104,8 +93,8 @@ base::Result<void, base::Report> calculate_sto_vrf(const npu_ir::CommandStoVrf& 
   if (packed.len() / slices != expected) {
     base::panic_assert_eq_failed(std::to_string(packed.len() / slices), std::to_string(expected));
   }
-  const uint64_t from_len = slice_bytes(routed.buffer.len(), slices);
-  const uint64_t to_len = slice_bytes(packed.len(), slices);
+  const uint64_t from_len = execution_slice_length(routed.buffer.len(), slices);
+  const uint64_t to_len = execution_slice_length(packed.len(), slices);
   const uint64_t flit = store.flit_size();
   const uint64_t skip = type.storage_size_of_codegen_bytes(VL_TRY(store.write_skip_size()));
   const uint64_t take =
@@ -138,8 +127,8 @@ void write_vrf_rows(const IrBuffer& source, IrBuffer& destination, uint64_t row_
   if (n % width != 0) base::panic_unwrap_none();
   const uint64_t rows = n / width;
   const uint64_t slices = execution_slices();
-  const uint64_t from_len = slice_bytes(source.len(), slices);
-  const uint64_t to_len = slice_bytes(destination.len(), slices);
+  const uint64_t from_len = execution_slice_length(source.len(), slices);
+  const uint64_t to_len = execution_slice_length(destination.len(), slices);
   const uint64_t stride = checked(base::checked_mul(row_stride == 0 ? 1 : row_stride, kVrfRowBytes));
   for (uint64_t s = 0; s < slices; ++s) {
     for (uint64_t r = 0; r < rows; ++r) {

@@ -49,4 +49,11 @@ uint64_t execution_slices() {
   return slices;
 }
 
+uint64_t execution_slice_length(uint64_t length, uint64_t slices) {
+  if (slices == 0) base::panic_divide_by_zero();
+  if (length % slices != 0) base::panic_unwrap_none();
+  if (length < slices) base::panic("chunk size must be non-zero");
+  return length / slices;
+}
+
 }  // namespace npu_executor_common

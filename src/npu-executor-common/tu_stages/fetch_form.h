@@ -19,5 +19,9 @@ const std::optional<std::vector<int64_t>>& fetch_custom_bases(const npu_ir::Fetc
 
 // The slices of one execution (chips x clusters x slices); 0 stops, as a divisor.
 uint64_t execution_slices();
+// The bytes of each of `slices` equal parts of `length` bytes: a remainder stops ("called
+// `Option::unwrap()` on a `None` value"), and so do parts of no bytes ("chunk size must be
+// non-zero").
+uint64_t execution_slice_length(uint64_t length, uint64_t slices);
 
 }  // namespace npu_executor_common

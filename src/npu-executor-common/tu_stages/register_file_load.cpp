@@ -9,6 +9,7 @@
 #include "base/arith.h"
 #include "base/panic.h"
 #include "npu-config/global_config.h"
+#include "npu-executor-common/tu_stages/fetch_form.h"
 #include "npu-executor-common/tu_stages/fetch_network.h"
 #include "npu-executor-common/tu_stages/fetch_sequencer.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
@@ -27,13 +28,6 @@ using npu_ir_common::TensorLike;
 uint64_t checked(std::optional<uint64_t> value, std::string_view operation) {
   if (!value) base::panic_overflow(operation);
   return *value;
-}
-
-uint64_t rf_slice_length(uint64_t length, uint64_t slices) {
-  if (slices == 0) base::panic_divide_by_zero();
-  if (length % slices != 0) base::panic_unwrap_none();
-  if (length < slices) base::panic("chunk size must be non-zero");
-  return length / slices;
 }
 
 // The slot of a flit at packed position `position`: groups of H = flit / W x group widths, K = count
@@ -59,8 +53,7 @@ uint64_t placed_slot(uint64_t position, uint64_t flit, uint64_t width, const Fli
 base::Result<TensorLike, base::Report> fresh_image(npu_ir_common::BufferShape shape,
                                                    const npu_ir_common::ElementType& type, uint64_t slice_bytes) {
   IrBuffer image = IrBuffer::allocate(VL_TRY(shape.size_in_bytes(type)));
-  const uint64_t slices = npu_config::global_config().num_slices_per_execution();
-  if (slices == 0) base::panic_divide_by_zero();
+  const uint64_t slices = execution_slices();
   if (image.len() % slices != 0) base::panic_unwrap_none();
   if (image.len() / slices != slice_bytes) {
     base::panic_assert_eq_failed(std::to_string(image.len() / slices), std::to_string(slice_bytes));
@@ -76,8 +69,8 @@ void write_register_file(const WriteToRegisterFile& write, const IrBuffer& sourc
                          const RegisterFileRange& range, const std::optional<FlitPlacement>& placement) {
   const npu_ir_common::ElementType& type = write.element_type;
   const uint64_t slices = npu_config::global_config().num_slices_per_execution();
-  const uint64_t source_len = rf_slice_length(source.len(), slices);
-  const uint64_t image_len = rf_slice_length(register_file.len(), slices);
+  const uint64_t source_len = execution_slice_length(source.len(), slices);
+  const uint64_t image_len = execution_slice_length(register_file.len(), slices);
   const uint64_t start = type.storage_size_of_codegen_bytes(range.start);
   const uint64_t len = type.storage_size_of_codegen_bytes(range.len);
   const uint64_t flit = type.storage_size_of_codegen_bytes(write.flit_size);
