@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "npu-executor-common/tests/ve_pass_fixtures.h"
 #include "npu-executor-common/ve_pass/lane_reduction.h"
 #include "npu-executor-common/ve_pass/low_level_vector_ops.h"
+#include "npu-executor-common/ve_pass/write_back.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "tensor_kernel_records.h"
 
@@ -188,6 +191,94 @@ TEST(VeLaneReduction, GroupsThenIdentities) {
   EXPECT_EQ(base::testing::panic_message(
                 [&] { (void)local_reduce_lanes(LocalReduceOp::LocalReduceMaxI, lanes8, valid, 0, 0, false); }),
             "chunk size must be non-zero");
+}
+
+TEST(VeLaneReduction, EveryGroupIsFoldedBeforeAnyWordIsWritten) {
+  const std::vector<uint32_t> words{1, 2, 3, 4, 5, 6, 7};
+  const std::vector<uint8_t> valid{1, 1, 1, 1, 0, 0, 1};
+  // The valid lanes' sum, then a zero.
+  const auto sum = [](std::span<const uint32_t> lanes,
+                      std::span<const uint8_t> mask) -> base::Result<std::vector<uint32_t>, base::Report> {
+    uint32_t total = 0;
+    for (size_t k = 0; k < lanes.size(); ++k) total += mask[k] == 1 ? lanes[k] : 0;
+    return std::vector<uint32_t>{total, 0};
+  };
+  std::vector<uint32_t> folded = words;
+  std::vector<uint8_t> folded_valid = valid;
+  ASSERT_TRUE(reduce_lane_groups(folded, folded_valid, 3, sum));
+  // Groups 1..3 and 4..6 give two words each, the short group 7 keeps its first.
+  EXPECT_EQ(folded, (std::vector<uint32_t>{6, 0, 3, 4, 0, 6, 7}));
+  EXPECT_EQ(folded_valid, (std::vector<uint8_t>{1, 0, 1, 1, 0, 0, 1}));
+
+  // A fold without a word, or a failing one, after the first group was folded: nothing written.
+  const auto none_from_four = [&](std::span<const uint32_t> lanes,
+                                  std::span<const uint8_t> mask) -> base::Result<std::vector<uint32_t>, base::Report> {
+    if (lanes[0] == 4) return std::vector<uint32_t>{};
+    return sum(lanes, mask);
+  };
+  const auto fails_at_seven = [&](std::span<const uint32_t> lanes,
+                                  std::span<const uint8_t> mask) -> base::Result<std::vector<uint32_t>, base::Report> {
+    if (lanes[0] == 7) return base::unexpected(base::Report("not supported for f32"));
+    return sum(lanes, mask);
+  };
+  for (const auto& [fold, message] :
+       {std::pair<LaneGroupFold, std::string>{none_from_four, "the lane reduction of words 3..6 gave no word"},
+        {fails_at_seven, "not supported for f32"}}) {
+    std::vector<uint32_t> kept = words;
+    std::vector<uint8_t> kept_valid = valid;
+    EXPECT_EQ(reduce_lane_groups(kept, kept_valid, 3, fold).error().message(), message);
+    EXPECT_EQ(kept, words);
+    EXPECT_EQ(kept_valid, valid);
+  }
+}
+
+npu_ir_common::MultiShape in_slice(std::vector<npu_ir_common::MultiShapeAxis> axes) {
+  npu_ir_common::MultiShape shape;
+  shape.shape.insert_or_assign(npu_ir_common::AxisClass::InSlice, std::move(axes));
+  return shape;
+}
+
+std::vector<uint32_t> written(const TensorLike& computed, const npu_ir_common::MultiShape& output_shape) {
+  const TensorLike output(output_shape, ElementKind::Float32);
+  const auto buffer = write_ve_pass_result(computed, output);
+  EXPECT_TRUE(buffer.has_value()) << buffer.error().message();
+  return buffer ? values_of<uint32_t>(*buffer) : std::vector<uint32_t>{};
+}
+
+TEST(VeWriteBack, APaddedInnermostAxisLeavesTheResultUnlessTheOutputHasIt) {
+  npu_config::testing::ScopedConfigOverride config(one_slice_config());
+  // Five lanes of w padded to the access width, in two rows of h.
+  npu_ir_common::MultiShapeAxis w = labelled_axis("w", 5);
+  w.pad(0, kVeWidth - 5);
+  const npu_ir_common::MultiShape padded = in_slice({labelled_axis("h", 2), w});
+  std::vector<uint32_t> words(2 * kVeWidth);
+  std::iota(words.begin(), words.end(), 0);
+  const TensorLike computed = tensor<uint32_t>(padded, ElementKind::Float32, words);
+  EXPECT_EQ(written(computed, in_slice({labelled_axis("h", 2), labelled_axis("w", 5)})),
+            (std::vector<uint32_t>{0, 1, 2, 3, 4, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(written(computed, padded), words);
+  // A result axis without padding is kept, even where the output's differs from it.
+  const npu_ir_common::MultiShape plain = in_slice({labelled_axis("h", 2), labelled_axis("w", kVeWidth)});
+  EXPECT_EQ(written(tensor<uint32_t>(plain, ElementKind::Float32, words),
+                    in_slice({labelled_axis("h", 2),
+                              npu_ir_common::MultiShapeAxis::pack_axes({labelled_axis("w", kVeWidth)})})),
+            words);
+
+  // A padding-only innermost axis (one word per access) leaves the shape: the first word of
+  // every access remains.
+  std::vector<uint32_t> three(3 * kVeWidth);
+  std::iota(three.begin(), three.end(), 0);
+  const TensorLike one_per_access = tensor<uint32_t>(
+      in_slice({labelled_axis("w", 3), npu_ir_common::MultiShapeAxis::compose(kVeWidth)}), ElementKind::Float32, three);
+  EXPECT_EQ(written(one_per_access, in_slice({labelled_axis("w", 3)})), (std::vector<uint32_t>{0, 8, 16}));
+
+  // The unpadded words are viewed by the result's element type.
+  const TensorLike halves = tensor<uint16_t>(padded, ElementKind::Bfloat16, std::vector<uint16_t>(2 * kVeWidth));
+  EXPECT_EQ(write_ve_pass_result(
+                halves, TensorLike(in_slice({labelled_axis("h", 2), labelled_axis("w", 5)}), ElementKind::Float32))
+                .error()
+                .message(),
+            "Invalid type reference of `f32` to tensor of type `Bfloat16`");
 }
 
 }  // namespace
