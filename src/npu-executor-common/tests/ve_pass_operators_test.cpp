@@ -17,6 +17,7 @@
 #include "npu-executor-common/tests/ve_pass_fixtures.h"
 #include "npu-executor-common/ve_pass/lane_reduction.h"
 #include "npu-executor-common/ve_pass/low_level_vector_ops.h"
+#include "npu-executor-common/ve_pass/operand_mask.h"
 #include "npu-executor-common/ve_pass/write_back.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "tensor_kernel_records.h"
@@ -42,10 +43,18 @@ std::string pass_json(std::string_view nodes, std::string_view input_type = "Flo
                      kLanesJson, nodes, input_type);
 }
 
-std::string ve_pass_ops(std::string_view inputs, uint64_t output, std::string_view contexts) {
+std::string ve_pass_ops(std::string_view inputs, uint64_t output, std::string_view contexts,
+                        std::string_view masks = "[]") {
   return fmt::format(R"({{"LowLevelVePassOps": {{"inputs": {}, "output": {}, "inner": {{"num_inputs": 1,
-      "pass_contexts": [{}], "mask_operands": []}}, "execution_context": "Sub"}}}})",
-                     inputs, output, contexts);
+      "pass_contexts": [{}], "mask_operands": {}}}, "execution_context": "Sub"}}}})",
+                     inputs, output, contexts, masks);
+}
+
+// The source masked to its first `valid` lanes of w.
+std::string lane_mask(std::string_view source, uint64_t valid) {
+  return fmt::format(R"([{}, {{"inner": [{{"tag": {{"LabelStride": {{"label": {{"inner": "w"}}, "stride": 1}}}},
+      "size": {}}}]}}])",
+                     source, valid);
 }
 
 std::string context(std::string_view pass, std::string_view lhs, std::string_view vrfs = "[]",
@@ -92,6 +101,11 @@ TEST(VeOperatorsDispatch, EachKindWritesItsOutput) {
   }
   const std::string two_passes = context(pass_json(kAddConst), R"({"External": 0})") + "," +
                                  context(pass_json(kAddVrf), R"({"Internal": 0})", R"([{"External": 0}])");
+  // Lanes 5.. of a masked operand read zero.
+  std::vector<uint32_t> masked_doubled_plus_one;
+  for (size_t k = 0; k < ramp.size(); ++k) masked_doubled_plus_one.push_back(bits(k < 5 ? ramp[k] + ramp[k] + 1 : 1));
+  std::vector<uint32_t> masked_plus_two;
+  for (size_t k = 0; k < ramp.size(); ++k) masked_plus_two.push_back(bits(k < 5 ? ramp[k] + 2 : 1));
   const Case cases[] = {
       {ve_pass_ops("[0]", 1, context(pass_json(kAddConst), R"({"External": 0})")),
        {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
@@ -102,6 +116,25 @@ TEST(VeOperatorsDispatch, EachKindWritesItsOutput) {
        {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
        1,
        doubled_plus_one},
+      // The masked input is read by both passes, as the main operand and as a VRF operand.
+      {ve_pass_ops("[0]", 1, two_passes, "[" + lane_mask(R"({"External": 0})", 5) + "]"),
+       {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
+       1,
+       masked_doubled_plus_one},
+      // Pass 0's result is masked as it is stored, before pass 1 reads it.
+      {ve_pass_ops("[0]", 1,
+                   context(pass_json(kAddConst), R"({"External": 0})") + "," +
+                       context(pass_json(kAddConst), R"({"Internal": 0})"),
+                   "[" + lane_mask(R"({"Internal": 0})", 5) + "]"),
+       {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
+       1,
+       masked_plus_two},
+      // The last pass's result is not masked.
+      {ve_pass_ops("[0]", 1, context(pass_json(kAddConst), R"({"External": 0})"),
+                   "[" + lane_mask(R"({"Internal": 0})", 5) + "]"),
+       {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
+       1,
+       plus_one},
       {R"({"LowLevelVectorOps": {"inputs": [0, 1], "output": 2, "inner": {"inputs": [0, 1], "insts": [{"def": 2,
           "source": "", "expr": {"Binary": {"operator": "AddF", "lhs": {"Tensor": 0}, "rhs": {"Tensor": 1}}}}]}}})",
        {tagged_floats(ramp), tagged_floats(ramp), tagged_floats(std::vector<float>(kVeWidth))},
@@ -148,6 +181,11 @@ TEST(VeOperatorsDispatch, Refusals) {
               {in_vrf, lane_floats(ramp)}),
       "Other types of rhs is not considered.");
   EXPECT_EQ(failure(ve_pass_ops("[0]", 1, ""), {lane_floats(ramp), lane_floats(ramp)}), "no element exists for 1");
+  // A masked operand needs a multi-part form; the mask is made before any pass runs.
+  EXPECT_EQ(failure(ve_pass_ops("[0]", 1, context(pass_json(kAddVrf), R"({"External": 0})"),
+                                "[" + lane_mask(R"({"External": 0})", 5) + "]"),
+                    {tensor<float>(npu_ir_common::WrappedScalarShape{}, ElementKind::Float32, {1}), lane_floats(ramp)}),
+            "failed to get MultiShape");
   EXPECT_EQ(failure(ve_pass_ops("[0]", 0, ""), {lane_floats(ramp)}), "ok");
   EXPECT_EQ(failure(R"({"LowLevelVectorOps": {"inputs": [], "output": 5, "inner": {"inputs": [], "insts": []}}})",
                     {f32({2})}),
@@ -191,6 +229,57 @@ TEST(VeLaneReduction, GroupsThenIdentities) {
   EXPECT_EQ(base::testing::panic_message(
                 [&] { (void)local_reduce_lanes(LocalReduceOp::LocalReduceMaxI, lanes8, valid, 0, 0, false); }),
             "chunk size must be non-zero");
+}
+
+npu_ir_common::TaggedShape valid_sizes(std::vector<std::pair<const char*, uint64_t>> sizes) {
+  npu_ir_common::TaggedShape shape;
+  for (const auto& [label, size] : sizes) {
+    shape.inner.push_back({npu_ir_common::AxisTag::label_stride(npu_ir_common::AxisTagLabel::owned(label), 1), size});
+  }
+  return shape;
+}
+
+npu_ir_common::PadAxisInfo region(uint64_t offset, uint64_t size, uint64_t first_slice, uint64_t end_slice) {
+  return {offset, size, {{first_slice, end_slice}}};
+}
+
+TEST(VePassOperandMask, ThePositionsPastTheValidSizesAreMasked) {
+  using npu_ir_common::MultiShape;
+  using Regions = std::vector<npu_ir_common::PadAxisInfo>;
+  const MultiShape sliced =
+      MultiShape::from_class_axes({{npu_ir_common::AxisClass::Partitioning, {labelled_axis("p", 3)}},
+                                   {npu_ir_common::AxisClass::InSlice, {labelled_axis("w", 8)}}});
+  const struct {
+    MultiShape shape;
+    npu_ir_common::TaggedShape valid;
+    Regions regions;  // none when empty
+  } cases[] = {
+      {lanes(8), valid_sizes({{"w", 5}}), {region(5, 3, 0, 1)}},
+      {lanes(8), valid_sizes({{"w", 8}}), {}},
+      {lanes(8), valid_sizes({{"w", 9}, {"h", 1}}), {}},
+      // The slices past the valid ones, the one the rounding to four adds among them.
+      {sliced, valid_sizes({{"p", 2}, {"w", 6}}), {region(6, 2, 0, 2), region(0, 8, 2, 4)}},
+      {sliced, valid_sizes({{"w", 6}}), {region(6, 2, 0, 3), region(0, 8, 3, 4)}},
+  };
+  for (const auto& c : cases) {
+    // The partitioning axis spans the device's slices.
+    npu_config::Config configured = one_slice_config();
+    configured.num_slices = c.shape.axes_of_class(npu_ir_common::AxisClass::Partitioning).empty() ? 1 : 4;
+    npu_config::testing::ScopedConfigOverride config(configured);
+    const auto plan = ve_pass_mask_plan(c.valid, c.shape);
+    const std::string shape_text = fmt::format("{}", c.shape);
+    ASSERT_TRUE(plan.has_value()) << shape_text << ": " << plan.error().message();
+    EXPECT_EQ(plan->has_value(), !c.regions.empty()) << shape_text;
+    if (*plan) EXPECT_TRUE(**plan == (npu_ir_common::PadInfo{npu_ir_common::PadZero{}, c.regions})) << shape_text;
+  }
+  // The mask masks one tail axis: here the tail alignment takes both in-slice axes.
+  npu_config::testing::ScopedConfigOverride config(one_slice_config());
+  EXPECT_EQ(ve_pass_mask_plan(valid_sizes({{"w", 3}}),
+                              MultiShape::from_class_axes({{npu_ir_common::AxisClass::InSlice,
+                                                            {labelled_axis("h", 2), labelled_axis("w", 4)}}}))
+                .error()
+                .message(),
+            "LowLevelLastMask: exactly one tail axis should exist");
 }
 
 TEST(VeLaneReduction, EveryGroupIsFoldedBeforeAnyWordIsWritten) {
