@@ -1,5 +1,6 @@
 // The vector-engine operators through the dispatch (read from their stored form, run into a
-// tensor map), their refusals, and the lane reduction of a LocalReduce.
+// tensor map), their refusals, the masks of the pass operator's operands, the lane reduction of
+// a LocalReduce and the write-back of a pass result.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
