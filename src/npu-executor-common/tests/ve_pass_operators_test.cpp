@@ -1,10 +1,13 @@
 // The vector-engine operators through the dispatch (read from their stored form, run into a
-// tensor map), their refusals, and the lane reduction of a LocalReduce.
+// tensor map), their refusals, the masks of the pass operator's operands, the lane reduction of
+// a LocalReduce and the write-back of a pass result.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "npu-executor-common/tests/ve_pass_fixtures.h"
 #include "npu-executor-common/ve_pass/lane_reduction.h"
 #include "npu-executor-common/ve_pass/low_level_vector_ops.h"
+#include "npu-executor-common/ve_pass/operand_mask.h"
+#include "npu-executor-common/ve_pass/write_back.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "tensor_kernel_records.h"
 
@@ -39,10 +44,18 @@ std::string pass_json(std::string_view nodes, std::string_view input_type = "Flo
                      kLanesJson, nodes, input_type);
 }
 
-std::string ve_pass_ops(std::string_view inputs, uint64_t output, std::string_view contexts) {
+std::string ve_pass_ops(std::string_view inputs, uint64_t output, std::string_view contexts,
+                        std::string_view masks = "[]") {
   return fmt::format(R"({{"LowLevelVePassOps": {{"inputs": {}, "output": {}, "inner": {{"num_inputs": 1,
-      "pass_contexts": [{}], "mask_operands": []}}, "execution_context": "Sub"}}}})",
-                     inputs, output, contexts);
+      "pass_contexts": [{}], "mask_operands": {}}}, "execution_context": "Sub"}}}})",
+                     inputs, output, contexts, masks);
+}
+
+// The source masked to its first `valid` lanes of w.
+std::string lane_mask(std::string_view source, uint64_t valid) {
+  return fmt::format(R"([{}, {{"inner": [{{"tag": {{"LabelStride": {{"label": {{"inner": "w"}}, "stride": 1}}}},
+      "size": {}}}]}}])",
+                     source, valid);
 }
 
 std::string context(std::string_view pass, std::string_view lhs, std::string_view vrfs = "[]",
@@ -89,6 +102,11 @@ TEST(VeOperatorsDispatch, EachKindWritesItsOutput) {
   }
   const std::string two_passes = context(pass_json(kAddConst), R"({"External": 0})") + "," +
                                  context(pass_json(kAddVrf), R"({"Internal": 0})", R"([{"External": 0}])");
+  // Lanes 5.. of a masked operand read zero.
+  std::vector<uint32_t> masked_doubled_plus_one;
+  for (size_t k = 0; k < ramp.size(); ++k) masked_doubled_plus_one.push_back(bits(k < 5 ? ramp[k] + ramp[k] + 1 : 1));
+  std::vector<uint32_t> masked_plus_two;
+  for (size_t k = 0; k < ramp.size(); ++k) masked_plus_two.push_back(bits(k < 5 ? ramp[k] + 2 : 1));
   const Case cases[] = {
       {ve_pass_ops("[0]", 1, context(pass_json(kAddConst), R"({"External": 0})")),
        {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
@@ -99,6 +117,25 @@ TEST(VeOperatorsDispatch, EachKindWritesItsOutput) {
        {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
        1,
        doubled_plus_one},
+      // The masked input is read by both passes, as the main operand and as a VRF operand.
+      {ve_pass_ops("[0]", 1, two_passes, "[" + lane_mask(R"({"External": 0})", 5) + "]"),
+       {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
+       1,
+       masked_doubled_plus_one},
+      // Pass 0's result is masked as it is stored, before pass 1 reads it.
+      {ve_pass_ops("[0]", 1,
+                   context(pass_json(kAddConst), R"({"External": 0})") + "," +
+                       context(pass_json(kAddConst), R"({"Internal": 0})"),
+                   "[" + lane_mask(R"({"Internal": 0})", 5) + "]"),
+       {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
+       1,
+       masked_plus_two},
+      // The last pass's result is not masked.
+      {ve_pass_ops("[0]", 1, context(pass_json(kAddConst), R"({"External": 0})"),
+                   "[" + lane_mask(R"({"Internal": 0})", 5) + "]"),
+       {lane_floats(ramp), lane_floats(std::vector<float>(kVeWidth))},
+       1,
+       plus_one},
       {R"({"LowLevelVectorOps": {"inputs": [0, 1], "output": 2, "inner": {"inputs": [0, 1], "insts": [{"def": 2,
           "source": "", "expr": {"Binary": {"operator": "AddF", "lhs": {"Tensor": 0}, "rhs": {"Tensor": 1}}}}]}}})",
        {tagged_floats(ramp), tagged_floats(ramp), tagged_floats(std::vector<float>(kVeWidth))},
@@ -145,6 +182,11 @@ TEST(VeOperatorsDispatch, Refusals) {
               {in_vrf, lane_floats(ramp)}),
       "Other types of rhs is not considered.");
   EXPECT_EQ(failure(ve_pass_ops("[0]", 1, ""), {lane_floats(ramp), lane_floats(ramp)}), "no element exists for 1");
+  // A masked operand needs a multi-part form; the mask is made before any pass runs.
+  EXPECT_EQ(failure(ve_pass_ops("[0]", 1, context(pass_json(kAddVrf), R"({"External": 0})"),
+                                "[" + lane_mask(R"({"External": 0})", 5) + "]"),
+                    {tensor<float>(npu_ir_common::WrappedScalarShape{}, ElementKind::Float32, {1}), lane_floats(ramp)}),
+            "failed to get MultiShape");
   EXPECT_EQ(failure(ve_pass_ops("[0]", 0, ""), {lane_floats(ramp)}), "ok");
   EXPECT_EQ(failure(R"({"LowLevelVectorOps": {"inputs": [], "output": 5, "inner": {"inputs": [], "insts": []}}})",
                     {f32({2})}),
@@ -188,6 +230,145 @@ TEST(VeLaneReduction, GroupsThenIdentities) {
   EXPECT_EQ(base::testing::panic_message(
                 [&] { (void)local_reduce_lanes(LocalReduceOp::LocalReduceMaxI, lanes8, valid, 0, 0, false); }),
             "chunk size must be non-zero");
+}
+
+npu_ir_common::TaggedShape valid_sizes(std::vector<std::pair<const char*, uint64_t>> sizes) {
+  npu_ir_common::TaggedShape shape;
+  for (const auto& [label, size] : sizes) {
+    shape.inner.push_back({npu_ir_common::AxisTag::label_stride(npu_ir_common::AxisTagLabel::owned(label), 1), size});
+  }
+  return shape;
+}
+
+npu_ir_common::PadAxisInfo region(uint64_t offset, uint64_t size, uint64_t first_slice, uint64_t end_slice) {
+  return {offset, size, {{first_slice, end_slice}}};
+}
+
+TEST(VePassOperandMask, ThePositionsPastTheValidSizesAreMasked) {
+  using npu_ir_common::MultiShape;
+  using Regions = std::vector<npu_ir_common::PadAxisInfo>;
+  const MultiShape sliced =
+      MultiShape::from_class_axes({{npu_ir_common::AxisClass::Partitioning, {labelled_axis("p", 3)}},
+                                   {npu_ir_common::AxisClass::InSlice, {labelled_axis("w", 8)}}});
+  const struct {
+    MultiShape shape;
+    npu_ir_common::TaggedShape valid;
+    Regions regions;  // none when empty
+  } cases[] = {
+      {lanes(8), valid_sizes({{"w", 5}}), {region(5, 3, 0, 1)}},
+      {lanes(8), valid_sizes({{"w", 8}}), {}},
+      {lanes(8), valid_sizes({{"w", 9}, {"h", 1}}), {}},
+      // The slices past the valid ones, the one the rounding to four adds among them.
+      {sliced, valid_sizes({{"p", 2}, {"w", 6}}), {region(6, 2, 0, 2), region(0, 8, 2, 4)}},
+      {sliced, valid_sizes({{"w", 6}}), {region(6, 2, 0, 3), region(0, 8, 3, 4)}},
+  };
+  for (const auto& c : cases) {
+    // The partitioning axis spans the device's slices.
+    npu_config::Config configured = one_slice_config();
+    configured.num_slices = c.shape.axes_of_class(npu_ir_common::AxisClass::Partitioning).empty() ? 1 : 4;
+    npu_config::testing::ScopedConfigOverride config(configured);
+    const auto plan = ve_pass_mask_plan(c.valid, c.shape);
+    const std::string shape_text = fmt::format("{}", c.shape);
+    ASSERT_TRUE(plan.has_value()) << shape_text << ": " << plan.error().message();
+    EXPECT_EQ(plan->has_value(), !c.regions.empty()) << shape_text;
+    if (*plan) EXPECT_TRUE(**plan == (npu_ir_common::PadInfo{npu_ir_common::PadZero{}, c.regions})) << shape_text;
+  }
+  // The mask masks one tail axis: here the tail alignment takes both in-slice axes.
+  npu_config::testing::ScopedConfigOverride config(one_slice_config());
+  EXPECT_EQ(ve_pass_mask_plan(valid_sizes({{"w", 3}}),
+                              MultiShape::from_class_axes({{npu_ir_common::AxisClass::InSlice,
+                                                            {labelled_axis("h", 2), labelled_axis("w", 4)}}}))
+                .error()
+                .message(),
+            "LowLevelLastMask: exactly one tail axis should exist");
+}
+
+TEST(VeLaneReduction, EveryGroupIsFoldedBeforeAnyWordIsWritten) {
+  const std::vector<uint32_t> words{1, 2, 3, 4, 5, 6, 7};
+  const std::vector<uint8_t> valid{1, 1, 1, 1, 0, 0, 1};
+  // The valid lanes' sum, then a zero.
+  const auto sum = [](std::span<const uint32_t> lanes,
+                      std::span<const uint8_t> mask) -> base::Result<std::vector<uint32_t>, base::Report> {
+    uint32_t total = 0;
+    for (size_t k = 0; k < lanes.size(); ++k) total += mask[k] == 1 ? lanes[k] : 0;
+    return std::vector<uint32_t>{total, 0};
+  };
+  std::vector<uint32_t> folded = words;
+  std::vector<uint8_t> folded_valid = valid;
+  ASSERT_TRUE(reduce_lane_groups(folded, folded_valid, 3, sum));
+  // Groups 1..3 and 4..6 give two words each, the short group 7 keeps its first.
+  EXPECT_EQ(folded, (std::vector<uint32_t>{6, 0, 3, 4, 0, 6, 7}));
+  EXPECT_EQ(folded_valid, (std::vector<uint8_t>{1, 0, 1, 1, 0, 0, 1}));
+
+  // A fold without a word, or a failing one, after the first group was folded: nothing written.
+  const auto none_from_four = [&](std::span<const uint32_t> lanes,
+                                  std::span<const uint8_t> mask) -> base::Result<std::vector<uint32_t>, base::Report> {
+    if (lanes[0] == 4) return std::vector<uint32_t>{};
+    return sum(lanes, mask);
+  };
+  const auto fails_at_seven = [&](std::span<const uint32_t> lanes,
+                                  std::span<const uint8_t> mask) -> base::Result<std::vector<uint32_t>, base::Report> {
+    if (lanes[0] == 7) return base::unexpected(base::Report("not supported for f32"));
+    return sum(lanes, mask);
+  };
+  for (const auto& [fold, message] :
+       {std::pair<LaneGroupFold, std::string>{none_from_four, "the lane reduction of words 3..6 gave no word"},
+        {fails_at_seven, "not supported for f32"}}) {
+    std::vector<uint32_t> kept = words;
+    std::vector<uint8_t> kept_valid = valid;
+    EXPECT_EQ(reduce_lane_groups(kept, kept_valid, 3, fold).error().message(), message);
+    EXPECT_EQ(kept, words);
+    EXPECT_EQ(kept_valid, valid);
+  }
+}
+
+npu_ir_common::MultiShape in_slice(std::vector<npu_ir_common::MultiShapeAxis> axes) {
+  npu_ir_common::MultiShape shape;
+  shape.shape.insert_or_assign(npu_ir_common::AxisClass::InSlice, std::move(axes));
+  return shape;
+}
+
+std::vector<uint32_t> written(const TensorLike& computed, const npu_ir_common::MultiShape& output_shape) {
+  const TensorLike output(output_shape, ElementKind::Float32);
+  const auto buffer = write_ve_pass_result(computed, output);
+  EXPECT_TRUE(buffer.has_value()) << buffer.error().message();
+  return buffer ? values_of<uint32_t>(*buffer) : std::vector<uint32_t>{};
+}
+
+TEST(VeWriteBack, APaddedInnermostAxisLeavesTheResultUnlessTheOutputHasIt) {
+  npu_config::testing::ScopedConfigOverride config(one_slice_config());
+  // Five lanes of w padded to the access width, in two rows of h.
+  npu_ir_common::MultiShapeAxis w = labelled_axis("w", 5);
+  w.pad(0, kVeWidth - 5);
+  const npu_ir_common::MultiShape padded = in_slice({labelled_axis("h", 2), w});
+  std::vector<uint32_t> words(2 * kVeWidth);
+  std::iota(words.begin(), words.end(), 0);
+  const TensorLike computed = tensor<uint32_t>(padded, ElementKind::Float32, words);
+  EXPECT_EQ(written(computed, in_slice({labelled_axis("h", 2), labelled_axis("w", 5)})),
+            (std::vector<uint32_t>{0, 1, 2, 3, 4, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(written(computed, padded), words);
+  // A result axis without padding is kept, even where the output's differs from it.
+  const npu_ir_common::MultiShape plain = in_slice({labelled_axis("h", 2), labelled_axis("w", kVeWidth)});
+  EXPECT_EQ(written(tensor<uint32_t>(plain, ElementKind::Float32, words),
+                    in_slice({labelled_axis("h", 2),
+                              npu_ir_common::MultiShapeAxis::pack_axes({labelled_axis("w", kVeWidth)})})),
+            words);
+
+  // A padding-only innermost axis (one word per access) leaves the shape: the first word of
+  // every access remains.
+  std::vector<uint32_t> three(3 * kVeWidth);
+  std::iota(three.begin(), three.end(), 0);
+  const TensorLike one_per_access = tensor<uint32_t>(
+      in_slice({labelled_axis("w", 3), npu_ir_common::MultiShapeAxis::compose(kVeWidth)}), ElementKind::Float32, three);
+  EXPECT_EQ(written(one_per_access, in_slice({labelled_axis("w", 3)})), (std::vector<uint32_t>{0, 8, 16}));
+
+  // The unpadded words are viewed by the result's element type.
+  const TensorLike halves = tensor<uint16_t>(padded, ElementKind::Bfloat16, std::vector<uint16_t>(2 * kVeWidth));
+  EXPECT_EQ(write_ve_pass_result(
+                halves, TensorLike(in_slice({labelled_axis("h", 2), labelled_axis("w", 5)}), ElementKind::Float32))
+                .error()
+                .message(),
+            "Invalid type reference of `f32` to tensor of type `Bfloat16`");
 }
 
 }  // namespace

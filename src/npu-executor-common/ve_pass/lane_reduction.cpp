@@ -1,5 +1,8 @@
 #include "npu-executor-common/ve_pass/lane_reduction.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <bit>
 #include <string>
 #include <utility>
@@ -98,6 +101,36 @@ base::Result<std::vector<uint32_t>, base::Report> local_reduce_lanes(LocalReduce
   }
   out.insert(out.end(), half_width - half_width / group_size, local_reduce_identity(op));
   return out;
+}
+
+base::Result<void, base::Report> reduce_lane_groups(std::vector<uint32_t>& words, std::vector<uint8_t>& valid,
+                                                    uint64_t group, LaneGroupFold fold) {
+  // Where each folded group starts, and its words one after another.
+  std::vector<uint64_t> starts;
+  std::vector<uint64_t> ends{0};
+  std::vector<uint32_t> folded;
+  for (uint64_t start = 0; start < words.size(); start += group) {
+    const uint64_t end = std::min<uint64_t>(start + group, words.size());
+    const std::span<const uint8_t> mask(valid.data() + start, end - start);
+    if (std::ranges::find(mask, uint8_t{1}) == mask.end()) continue;
+    const std::vector<uint32_t> group_words =
+        VL_TRY(fold(std::span<const uint32_t>(words.data() + start, end - start), mask));
+    if (group_words.empty()) {
+      return base::unexpected(base::Report(fmt::format("the lane reduction of words {}..{} gave no word", start, end)));
+    }
+    starts.push_back(start);
+    folded.insert(folded.end(), group_words.begin(), group_words.end());
+    ends.push_back(folded.size());
+  }
+  for (size_t g = 0; g < starts.size(); ++g) {
+    const uint64_t start = starts[g];
+    for (uint64_t k = 0; k < ends[g + 1] - ends[g] && start + k < words.size(); ++k) {
+      words[start + k] = folded[ends[g] + k];
+      valid[start + k] = 0;
+    }
+    valid[start] = 1;
+  }
+  return {};
 }
 
 }  // namespace npu_executor_common

@@ -1,15 +1,16 @@
 #include "npu-executor-common/ve_pass/low_level_ve_pass_ops.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
+#include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/panic.h"
 #include "npu-executor-common/internal/tensor_lookups.h"
+#include "npu-executor-common/primitive/last_mask.h"
 #include "npu-executor-common/routines/ve_pass_operands.h"
 #include "npu-executor-common/tensor_kernel/evaluation_values.h"
+#include "npu-executor-common/ve_pass/operand_mask.h"
 #include "npu-executor-common/ve_pass/pass_step.h"
 #include "npu-executor-common/ve_pass/write_back.h"
 #include "npu-ir-common/access/multi_shape_array_view.h"
@@ -42,13 +43,23 @@ struct Chain {
   PassResults branch_logs;
 };
 
-base::Result<void, base::Report> mask_pass_operand(const npu_ir::VeMultiPass& inner, const ValueSource& source) {
-  if (inner.mask_operand(source) == nullptr) return {};
-  const bool external = std::holds_alternative<npu_ir::value_source::External>(source);
-  const uint64_t number = external ? std::get<npu_ir::value_source::External>(source).index
-                                   : std::get<npu_ir::value_source::Internal>(source).index;
-  return base::unexpected(
-      base::Report(fmt::format("not implemented: masked operand {}({})", external ? "External" : "Internal", number)));
+// An operand the operator masks is replaced, in every later resolution, by its masked copy.
+base::Result<void, base::Report> mask_pass_operand(Chain& chain, const npu_ir::VeMultiPass& inner,
+                                                   const ValueSource& source, TensorIndex index) {
+  const npu_ir_common::TaggedShape* valid = inner.mask_operand(source);
+  if (valid == nullptr) return {};
+  TensorLike tensor = *VL_TRY(get_or_error(chain.work, index.value));
+  if (!tensor.shape.to_multi_shape()) return base::unexpected(base::Report("failed to get MultiShape"));
+  const std::optional<npu_ir_common::PadInfo> plan = VL_TRY(ve_pass_mask_plan(*valid, tensor.shape));
+  if (plan) tensor = VL_TRY(calculate_low_level_last_mask(std::move(tensor), *plan));
+  const TensorIndex masked = VL_TRY(insert_fresh_tensor(chain.work, std::move(tensor)));
+  const auto earlier = std::ranges::find(chain.masked, source, &MaskedOperands::value_type::first);
+  if (earlier != chain.masked.end()) {
+    earlier->second = masked;
+  } else {
+    chain.masked.emplace_back(source, masked);
+  }
+  return {};
 }
 
 base::Result<TensorLike, base::Report> main_input(const Chain& chain, TensorIndex lhs, const npu_ir::VePass& pass) {
@@ -104,7 +115,7 @@ base::Result<void, base::Report> run_pass(Chain& chain, const npu_ir::op::LowLev
   const TensorIndex stored = VL_TRY(insert_fresh_tensor(chain.work, std::move(result)));
   chain.sram_results[i] = stored;
   chain.operand_results[i] = stored;
-  return mask_pass_operand(op.inner, npu_ir::value_source::Internal{i});
+  return mask_pass_operand(chain, op.inner, npu_ir::value_source::Internal{i}, stored);
 }
 
 }  // namespace
@@ -115,7 +126,7 @@ Buffer calculate_low_level_ve_pass_ops(const npu_ir::op::LowLevelVePassOps& op,
   Chain chain;
   VL_TRY(copy_into_table(tensors, op.inputs, chain.work));
   for (uint64_t n = 0; n < op.inputs.size(); ++n)
-    VL_TRY(mask_pass_operand(op.inner, npu_ir::value_source::External{n}));
+    VL_TRY(mask_pass_operand(chain, op.inner, npu_ir::value_source::External{n}, op.inputs[n]));
   for (uint64_t i = 0; i < op.inner.pass_contexts.size(); ++i) VL_TRY(run_pass(chain, op, i));
   TensorLike result = *VL_TRY(get_or_error(chain.work, op.output.value));
   return write_ve_pass_result(std::move(result), output);

@@ -6,13 +6,16 @@
 // element type (zeros where the operand has no element), and runs through the pass step with
 // the working table as its tensor source. Results enter the table under fresh indices; the
 // last pass's main result replaces the tensor under `output`, which is written back into the
-// output tensor's layout and element type.
+// output tensor's layout and element type. An operand the operator masks (an input before the
+// first pass, an SRAM result as it is stored) is masked once into a copy under a fresh index
+// (ve_pass_mask_plan), which every later pass that names it reads.
 //
 // Errors: "no tensor exists for {}" (the output or an input missing from the map), "no element
 // exists for {}" (a result or index the table lacks, the output among them when no pass placed
-// it), "Other types of rhs is not considered.", "cannot convert into multishape", and the
-// errors of the layouts, the pass step, the reordering and the write-back. A masked operand is
-// not computed yet ("not implemented: masked operand {}").
+// it), "failed to get MultiShape" (a masked operand without a multi-part form), the errors of
+// the mask plan and of the last-axis mask, "Other types of rhs is not considered.", "cannot
+// convert into multishape", and the errors of the layouts, the pass step, the reordering and
+// the write-back.
 #pragma once
 
 #include "base/report.h"

@@ -41,21 +41,10 @@ base::Result<void, base::Report> reduce_lanes(VePassFrame& frame, std::vector<ui
                                               vector_ops_common::LocalReduceOp op, bool is_float) {
   const uint64_t half = npu_config::global_config().ve_max_access_width / 2;
   if (half == 0) base::panic_assertion_failed("ve_max_access_width >= 2");
-  for (uint64_t start = 0; start < frame.words.size(); start += half) {
-    const uint64_t end = std::min<uint64_t>(start + half, frame.words.size());
-    const std::span<const uint8_t> mask(valid.data() + start, end - start);
-    if (std::ranges::find(mask, uint8_t{1}) == mask.end()) continue;
-    const std::vector<uint32_t> folded =
-        VL_TRY(local_reduce_lanes(op, std::span<const uint32_t>(frame.words.data() + start, end - start), mask,
-                                  local_reduce_identity(op), half, is_float));
-    if (folded.empty()) base::panic("the lane reduction gave no word");
-    for (uint64_t k = 0; k < folded.size() && start + k < frame.words.size(); ++k) {
-      frame.words[start + k] = folded[k];
-      valid[start + k] = 0;
-    }
-    valid[start] = 1;
-  }
-  return {};
+  return reduce_lane_groups(frame.words, valid, half,
+                            [&](std::span<const uint32_t> lanes, std::span<const uint8_t> mask) {
+                              return local_reduce_lanes(op, lanes, mask, local_reduce_identity(op), half, is_float);
+                            });
 }
 
 }  // namespace
