@@ -1,6 +1,7 @@
 // The dot-product engine: the dispatch on the record's element-type pair, the integer kernel's
-// zero points, maxima and wrapping sums, the float kernel's folds and accumulator order, and
-// the filter tail cut of the operand preparation.
+// zero points, maxima and wrapping sums, the float kernel's folds and accumulator order, both
+// kernels against plain loops over random operands, and the filter tail cut of the operand
+// preparation.
 #include "npu-executor-common/tu_stages/dot_product_engine.h"
 
 #include <gtest/gtest.h>
@@ -20,11 +21,16 @@
 #include "kernel_tensors.h"
 #include "npu-config/global_config.h"
 #include "npu-config/scoped_config_override.h"
+#include "npu-executor-common/tu_stages/dot_product_engine_kernels.h"
 #include "npu-executor-common/tu_stages/dot_product_engine_operands.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
+#include "npu-ir-common/element/scalar_float8.h"
+#include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/tu_commands/dot_product_shapes.h"
 #include "npu-ir/tu_commands/operation_unit.h"
+#include "npu-mac-tree/mac_tree.h"
+#include "npu-mac-tree/mac_tree_contraction.h"
 
 namespace npu_executor_common {
 namespace {
@@ -157,6 +163,152 @@ TEST(DotProductEngineStage, MaxModeStartsBelowEveryValueOfTheInputType) {
   }
 }
 
+// The vectorised runs give the plain sums for every operand pair, over lengths with and without
+// a remainder and the extreme values (two products of -32768 pass 31 bits).
+TEST(DotProductEngineStage, VectorisedRunsGiveThePlainSums) {
+  std::mt19937 random(94);
+  const auto values = [&]<class T>(std::type_identity<T>, size_t count) {
+    std::uniform_int_distribution<int> any(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    std::vector<T> out(count);
+    for (size_t i = 0; i < count; ++i) {
+      const int pick = static_cast<int>(random() % 4);
+      out[i] = pick == 0 ? std::numeric_limits<T>::min() : pick == 1 ? std::numeric_limits<T>::max() : T(any(random));
+    }
+    return out;
+  };
+  const auto same = [](const RunSums& a, const RunSums& b) {
+    return a.products == b.products && a.lhs == b.lhs && a.rhs == b.rhs;
+  };
+  for (const size_t length : {0, 1, 15, 16, 17, 40, 256, 1001}) {
+    const auto i8a = values(std::type_identity<int8_t>{}, length);
+    const auto i8b = values(std::type_identity<int8_t>{}, length);
+    const auto i16a = values(std::type_identity<int16_t>{}, length);
+    const auto i16b = values(std::type_identity<int16_t>{}, length);
+    EXPECT_TRUE(same(run_sums(i8a.data(), i8b.data(), length), run_sums_plain(i8a.data(), i8b.data(), length)));
+    EXPECT_TRUE(same(run_sums(i8a.data(), i16b.data(), length), run_sums_plain(i8a.data(), i16b.data(), length)));
+    EXPECT_TRUE(same(run_sums(i16a.data(), i8b.data(), length), run_sums_plain(i16a.data(), i8b.data(), length)));
+    EXPECT_TRUE(same(run_sums(i16a.data(), i16b.data(), length), run_sums_plain(i16a.data(), i16b.data(), length)))
+        << length;
+  }
+  std::vector<int16_t> lowest(32, std::numeric_limits<int16_t>::min());
+  EXPECT_EQ(run_sums(lowest.data(), lowest.data(), 32).products, 0U);  // 32 x 2^30 wraps to 0
+}
+
+// Stored values of `kind` for logical values: a byte each, 16 bits for RawInt9, two to a byte
+// for the 4-bit kinds.
+std::vector<uint8_t> stored_ints(ElementKind kind, const std::vector<int>& values) {
+  std::vector<uint8_t> bytes;
+  if (kind == ElementKind::RawInt9) {
+    for (const int v : values) {
+      bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+      bytes.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    }
+  } else if (kind == ElementKind::RawInt4 || kind == ElementKind::Int4 || kind == ElementKind::DoubleInt4) {
+    std::vector<int8_t> narrow(values.begin(), values.end());
+    const IrBuffer packed = IrBuffer::pack_int4(narrow);
+    bytes.assign(packed.as_slice().begin(), packed.as_slice().end());
+  } else {
+    for (const int v : values) bytes.push_back(static_cast<uint8_t>(v));
+  }
+  return bytes;
+}
+
+// The integer kernel against plain loops: every element-type pair, zero points up to the ends
+// of the 32-bit range, sums and maxima, with and without a head contraction, 1 and 8 threads.
+TEST(DotProductEngineStage, IntegerKernelMatchesPlainLoops) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  const auto int8_zp = [](int32_t zp) { return ElementType::int8_with_zero_point_and_scale(zp, 1.0).value(); };
+  const auto int4_zp = [](int32_t zp) { return ElementType::int4_with_zero_point_and_scale(zp, 1.0).value(); };
+  const ElementType di4 = ElementType::double_int4_with_zero_point_and_scale(2, 1.0).value();
+  const std::vector<std::pair<ElementType, ElementType>> pairs = {
+      {ElementKind::RawInt8, ElementKind::RawInt8},
+      {int8_zp(std::numeric_limits<int32_t>::max()), int8_zp(std::numeric_limits<int32_t>::min())},
+      {int8_zp(-100000), ElementKind::RawInt8},
+      {ElementKind::RawInt8, int8_zp(77)},
+      {int8_zp(3), ElementKind::RawInt9},
+      {ElementKind::RawInt9, int8_zp(-5)},
+      {ElementKind::RawInt9, ElementKind::RawInt9},
+      {ElementKind::RawInt5, ElementKind::RawInt5},
+      {ElementKind::RawInt4, int4_zp(7)},
+      {int4_zp(-3), ElementKind::RawInt5},
+      {ElementKind::RawInt5, ElementKind::RawInt4},
+      {di4, ElementType::double_int4_with_zero_point_and_scale(-1, 1.0).value()},
+  };
+  const auto range_of = [](ElementKind kind) {
+    switch (kind) {
+      case ElementKind::RawInt4:
+      case ElementKind::Int4:
+      case ElementKind::DoubleInt4: return std::pair{-8, 7};
+      case ElementKind::RawInt5: return std::pair{-16, 15};
+      case ElementKind::RawInt9: return std::pair{-256, 255};
+      default: return std::pair{-128, 127};
+    }
+  };
+  constexpr size_t kRows = 3;
+  constexpr size_t kMacRows = 3;
+  constexpr size_t kLength = 40;
+  std::mt19937 random(95);
+  for (const auto& [in_type, filter_type] : pairs) {
+    const auto draw = [&](ElementKind kind, int32_t zero_point, size_t count) {
+      const auto [low, high] = range_of(kind);
+      std::uniform_int_distribution<int> any(low, high);
+      std::vector<int> out(count);
+      for (int& v : out) {
+        const int pick = static_cast<int>(random() % 5);
+        const bool at_zero_point = pick == 2 && zero_point >= low && zero_point <= high;
+        v = pick == 0 ? low : pick == 1 ? high : at_zero_point ? zero_point : any(random);
+      }
+      return out;
+    };
+    const int32_t zx = in_type.zero_point();
+    const int32_t zw = filter_type.zero_point();
+    const std::vector<int> x = draw(in_type.kind(), zx, kRows * kLength);
+    const std::vector<int> w = draw(filter_type.kind(), zw, kRows * kMacRows * kLength);
+    // A maximum starts below every value of the 4- and 8-bit inputs, at 0 for the 5- and 9-bit ones.
+    const bool from_zero = in_type.kind() == ElementKind::RawInt5 || in_type.kind() == ElementKind::RawInt9;
+    const int32_t init = from_zero ? 0 : 2 * range_of(in_type.kind()).first;
+    for (const bool by_max : {false, true}) {
+      for (const bool over_rows : {false, true}) {
+        const size_t width = in_type.kind() == ElementKind::DoubleInt4 ? kLength / 2 : kLength;
+        DotProductEngine engine = engine_of(in_type, filter_type, engine_rows(kRows, width));
+        engine.mac_rows_axes = {{label_tag("n"), kMacRows}};
+        if (by_max) {
+          engine.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByMax{1};
+        } else {
+          engine.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{1};
+        }
+        if (over_rows && by_max) engine.head_contraction_mode = npu_ir::head_contraction_mode::ContractionByMax{{0}};
+        if (over_rows && !by_max) engine.head_contraction_mode = npu_ir::head_contraction_mode::ContractionByAdd{{0}};
+        // Sums wrapped to 32 bits, maxima over the filter values off their zero point.
+        std::vector<int32_t> expected(over_rows ? kMacRows : kRows * kMacRows, by_max ? init : 0);
+        for (size_t h = 0; h < kRows; ++h) {
+          for (size_t n = 0; n < kMacRows; ++n) {
+            int32_t& out = expected[over_rows ? n : h * kMacRows + n];
+            for (size_t k = 0; k < kLength; ++k) {
+              const int64_t a = int64_t{x[h * kLength + k]} - zx;
+              const int64_t b = int64_t{w[(h * kMacRows + n) * kLength + k]} - zw;
+              if (by_max) {
+                if (b != 0) out = std::max(out, static_cast<int32_t>(static_cast<uint32_t>(a)));
+              } else {
+                out = static_cast<int32_t>(static_cast<uint32_t>(out) +
+                                           static_cast<uint32_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)));
+              }
+            }
+          }
+        }
+        for (const int threads : {1, 8}) {
+          std::vector<int32_t> values;
+          tbb::task_arena(threads).execute([&] {
+            values = int_results(engine, stored_ints(in_type.kind(), x), stored_ints(filter_type.kind(), w));
+          });
+          EXPECT_EQ(values, expected) << fmt::format("{} x {}, max {}, over rows {}, {} threads", in_type, filter_type,
+                                                     by_max, over_rows, threads);
+        }
+      }
+    }
+  }
+}
+
 TEST(DotProductEngineStage, DoubleInt4HalvesComeLowFirst) {
   const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
   const ElementType di4 = ElementType::double_int4_with_zero_point_and_scale(0, 1.0).value();
@@ -251,6 +403,88 @@ TEST(DotProductEngineStage, FloatFoldsFlushSumsAndKeepMaximaFinite) {
   const std::vector<uint32_t> lowest = float_results(maximum, {0xFF80, 0xFF80}, {one, one});
   ASSERT_EQ(lowest.size(), 1U);
   EXPECT_EQ(std::bit_cast<float>(lowest[0]), -3.3895313892515355e38F);
+}
+
+// The float kernel against the MAC tree called block by block in plain loops and folded by the
+// flushed sum: every element type, random codes with NaN, infinities and subnormals, the head
+// blocks of a position adjacent in the input and apart in the filter, one and two lanes, the
+// tree's default options (the chunked contraction) and others, 1 and 8 threads.
+TEST(DotProductEngineStage, FloatKernelMatchesTheTreeBlockByBlock) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  constexpr size_t kRows = 2;
+  constexpr size_t kHeads = 3;
+  constexpr size_t kMacRows = 2;
+  constexpr size_t kBlock = 32;
+  std::mt19937 random(96);
+  const auto run = [&]<class T>(std::type_identity<T>, ElementKind kind) {
+    // Three codes in four of moderate size, the rest any code.
+    const auto draw = [&](size_t count) {
+      std::vector<T> codes(count);
+      for (T& code : codes) {
+        const uint32_t bits = static_cast<uint32_t>(random());
+        if constexpr (sizeof(T) == 2) {
+          code = T::from_bits(static_cast<uint16_t>(bits % 4 != 0 ? 0x3E00 + (bits >> 8) % 0x0300 : bits >> 16));
+        } else {
+          code = T::from_bits(static_cast<uint8_t>(bits % 4 != 0 ? 0x30 + (bits >> 8) % 0x18 : bits >> 16));
+        }
+      }
+      return codes;
+    };
+    const std::vector<T> x = draw(kRows * kHeads * kBlock);
+    const std::vector<T> f = draw(kRows * kHeads * kMacRows * kBlock);
+    const auto bytes_of_codes = [](const std::vector<T>& codes) {
+      std::vector<uint8_t> out(codes.size() * sizeof(T));
+      std::memcpy(out.data(), codes.data(), out.size());
+      return out;
+    };
+    for (const size_t lanes : {1, 2}) {
+      for (const auto& [ieee_nan, rounding] : {std::pair{false, npu_ir::FxpShiftRoundingMode::AwayFromZero},
+                                               std::pair{true, npu_ir::FxpShiftRoundingMode::AwayFromZero},
+                                               std::pair{false, npu_ir::FxpShiftRoundingMode::ToNearestEven}}) {
+        TaggedShape tail{{{label_tag("w"), kBlock}}};
+        if (lanes == 2) tail = TaggedShape{{{label_tag("a"), 2}, {label_tag("w"), kBlock / 2}}};
+        DotProductEngine engine = engine_of(
+            kind, kind,
+            BufferShape{{}, {}, {}, TaggedShape{{{label_tag("h"), kRows}, {label_tag("j"), kHeads}}}, tail, kBlock});
+        engine.head_contraction_mode = npu_ir::head_contraction_mode::ContractionByAdd{{1}};
+        engine.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{1};
+        engine.mac_rows_axes = {{label_tag("n"), kMacRows}};
+        engine.fp_ieee_nan_multiplication = ieee_nan;
+        engine.fxp_shift_rounding_mode = rounding;
+        const npu_mac_tree::MacTreeOptions options{
+            0, ieee_nan, static_cast<npu_mac_tree::FxpShiftRoundingMode>(static_cast<uint8_t>(rounding))};
+        std::vector<uint32_t> expected;
+        for (size_t h = 0; h < kRows; ++h) {
+          for (size_t n = 0; n < kMacRows; ++n) {
+            std::vector<float> acc(lanes, 0.0F);
+            for (size_t j = 0; j < kHeads; ++j) {
+              const std::span<const T> x_block(x.data() + (h * kHeads + j) * kBlock, kBlock);
+              const std::span<const T> f_block(f.data() + ((h * kHeads + j) * kMacRows + n) * kBlock, kBlock);
+              const auto results = npu_mac_tree::mac_tree<T>(x_block, f_block, lanes, options).value();
+              for (size_t z = 0; z < lanes; ++z) acc[z] = npu_mac_tree::flushed_sum(acc[z], results[z]);
+            }
+            for (const float value : acc) expected.push_back(std::bit_cast<uint32_t>(value));
+          }
+        }
+        for (const int threads : {1, 8}) {
+          std::vector<uint32_t> values;
+          tbb::task_arena(threads).execute([&] {
+            const auto result =
+                calculate_dot_product_engine(engine, IrBuffer::from_vec(bytes_of_codes(x)),
+                                             register_file_of(engine, IrBuffer::from_vec(bytes_of_codes(f))));
+            ASSERT_TRUE(result) << result.error().message();
+            result->template view<float>().value().for_each(
+                [&](float value) { values.push_back(std::bit_cast<uint32_t>(value)); });
+          });
+          EXPECT_EQ(values, expected) << fmt::format("{}, {} lanes, ieee nan {}, {}, {} threads", ElementType(kind),
+                                                     lanes, ieee_nan, static_cast<int>(rounding), threads);
+        }
+      }
+    }
+  };
+  run(std::type_identity<npu_ir_common::bf16>{}, ElementKind::Bfloat16);
+  run(std::type_identity<npu_ir_common::f8_e4>{}, ElementKind::Float8e4m3);
+  run(std::type_identity<npu_ir_common::f8_e5>{}, ElementKind::Float8e5m2);
 }
 
 TEST(DotProductEngineStage, ColMajorMovesTheMacRowsBehindTheTail) {

@@ -1,8 +1,11 @@
-// The integer multiply-accumulate of the dot-product engine. Both operands are read into
-// 32-bit values with their zero points taken off (wrapping), gathered so that every output
-// position's contracted values lie contiguously in the same order for both, and each output
-// position is reduced on its own: the positions are spread over oneTBB workers, each writing
-// only its own accumulator, so the bytes do not depend on the thread count.
+// The integer multiply-accumulate of the dot-product engine. Both operands are read as their
+// stored 8- or 16-bit values (in place where they lie row-major, else copied), gathered so that
+// every output position's contracted values lie contiguously in the same order for both, and
+// each output position is reduced on its own: the positions are spread over oneTBB workers,
+// each writing only its own accumulator, so the bytes do not depend on the thread count.
+// A sum of (x - zp_in) x (w - zp_f) modulo 2^32 is the sum of the products less zp_f times the
+// sum of x and zp_in times the sum of w, plus length x zp_in x zp_f: the zero points are taken
+// off once per run instead of once per value, with the same words.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -14,6 +17,7 @@
 #include <variant>
 
 #include "base/nd_array.h"
+#include "base/nd_shape.h"
 #include "base/nd_view.h"
 #include "base/panic.h"
 #include "npu-executor-common/tu_stages/dot_product_engine_kernels.h"
@@ -30,29 +34,39 @@ namespace {
 using npu_ir_common::ElementKind;
 using npu_ir_common::TensorLike;
 
+// An operand's stored values, row-major over dims, and its zero point, not yet taken off.
+template <class S>
 struct IntOperand {
   std::vector<size_t> dims;
-  npu_ir_common::HostVec<int32_t> values;  // row-major over dims, the zero point taken off
+  const S* borrowed = nullptr;      // the tensor's own bytes, when they lie row-major
+  npu_ir_common::HostVec<S> owned;  // else a copy
+  int32_t zero_point = 0;
+
+  const S* values() const { return borrowed != nullptr ? borrowed : owned.data(); }
+  size_t count() const {
+    size_t n = 1;
+    for (const size_t d : dims) n *= d;
+    return n;
+  }
 };
 
-void take_zero_point(npu_ir_common::HostVec<int32_t>& values, int32_t zero_point) {
-  for (int32_t& value : values) {
-    value = static_cast<int32_t>(static_cast<uint32_t>(value) - static_cast<uint32_t>(zero_point));
-  }
-}
+using NarrowOperand = IntOperand<int8_t>;
+using WideOperand = IntOperand<int16_t>;
 
-// The view copied row-major, then widened with the zero point taken off in one plain loop.
-template <class T, class Value>
-base::Result<IntOperand, base::Report> viewed(const TensorLike& tensor, Value value_of) {
-  const uint32_t zero_point = static_cast<uint32_t>(tensor.element_type.zero_point());
-  const base::NdView<T> view = VL_TRY(tensor.view<T>());
-  IntOperand operand{{view.shape().begin(), view.shape().end()},
-                     npu_ir_common::HostVec<int32_t>(view.size(), boost::container::default_init)};
+// The view's values, stored in S's size: one-byte values in place when they lie row-major,
+// else copied row-major.
+template <class S, class T>
+IntOperand<S> stored_values(const base::NdView<T>& view, int32_t zero_point) {
+  static_assert(sizeof(S) == sizeof(T));
+  IntOperand<S> operand{{view.shape().begin(), view.shape().end()}, nullptr, {}, zero_point};
+  if (sizeof(S) == 1 && base::is_row_major_contiguous(view.layout())) {
+    operand.borrowed = reinterpret_cast<const S*>(view.data()) + view.layout().offset;
+    return operand;
+  }
   std::vector<T> elements(view.size());
   view.copy_to(elements);
-  for (size_t i = 0; i < elements.size(); ++i) {
-    operand.values[i] = static_cast<int32_t>(static_cast<uint32_t>(value_of(elements[i])) - zero_point);
-  }
+  operand.owned = npu_ir_common::HostVec<S>(elements.size(), boost::container::default_init);
+  if (!elements.empty()) std::memcpy(operand.owned.data(), elements.data(), elements.size() * sizeof(S));
   return operand;
 }
 
@@ -62,40 +76,43 @@ void require(bool representable, const char* host) {
   }
 }
 
-// The values of the operand as its width reads them, its zero point taken off; a DoubleInt4
-// element gives its low and then its high half, its last axis counting twice.
-base::Result<IntOperand, base::Report> read_operand(const TensorLike& tensor, DotProductWidth width) {
+using ReadOperand = std::variant<NarrowOperand, WideOperand>;
+
+// The values of the operand as its width reads them: 8-bit values for the 4-, 5- and 8-bit
+// widths, 16-bit ones for the 9-bit width; a DoubleInt4 element gives its low and then its high
+// half, its last axis counting twice.
+base::Result<ReadOperand, base::Report> read_operand(const TensorLike& tensor, DotProductWidth width) {
   const ElementKind kind = tensor.element_type.kind();
+  const int32_t zero_point = tensor.element_type.zero_point();
   switch (width) {
     case DotProductWidth::I4: {
       if (kind == ElementKind::DoubleInt4) {
         const base::NdView<npu_ir_common::di4> view = VL_TRY(tensor.view<npu_ir_common::di4>());
-        IntOperand operand{{view.shape().begin(), view.shape().end()}, {}};
-        operand.values.reserve(2 * view.size());
+        NarrowOperand operand{{view.shape().begin(), view.shape().end()}, nullptr, {}, zero_point};
+        operand.owned.reserve(2 * view.size());
         view.for_each([&](npu_ir_common::di4 pair) {
-          operand.values.push_back(pair.lo().value());
-          operand.values.push_back(pair.hi().value());
+          operand.owned.push_back(pair.lo().value());
+          operand.owned.push_back(pair.hi().value());
         });
         if (!operand.dims.empty()) operand.dims.back() *= 2;
-        take_zero_point(operand.values, tensor.element_type.zero_point());
         return operand;
       }
       if (kind != ElementKind::RawInt4 && kind != ElementKind::Int4) base::panic_unreachable();
       const base::NdArray<npu_ir_common::i4> values = VL_TRY(tensor.i4_view());
-      IntOperand operand{{values.shape().begin(), values.shape().end()}, {}};
-      for (const npu_ir_common::i4 value : values.elements()) operand.values.push_back(value.value());
-      take_zero_point(operand.values, tensor.element_type.zero_point());
+      NarrowOperand operand{{values.shape().begin(), values.shape().end()}, nullptr, {}, zero_point};
+      operand.owned.reserve(values.elements().size());
+      for (const npu_ir_common::i4 value : values.elements()) operand.owned.push_back(value.value());
       return operand;
     }
     case DotProductWidth::I5:
       require(kind == ElementKind::RawInt5, "i5");
-      return viewed<npu_ir_common::i5>(tensor, [](npu_ir_common::i5 v) { return int32_t{v.value()}; });
+      return stored_values<int8_t>(VL_TRY(tensor.view<npu_ir_common::i5>()), zero_point);
     case DotProductWidth::I8:
       require(kind == ElementKind::RawInt8 || kind == ElementKind::Int8, "i8");
-      return viewed<int8_t>(tensor, [](int8_t v) { return int32_t{v}; });
+      return stored_values<int8_t>(VL_TRY(tensor.view<int8_t>()), zero_point);
     case DotProductWidth::I9:
       require(kind == ElementKind::RawInt9, "i9");
-      return viewed<npu_ir_common::i9>(tensor, [](npu_ir_common::i9 v) { return int32_t{v.value()}; });
+      return stored_values<int16_t>(VL_TRY(tensor.view<npu_ir_common::i9>()), zero_point);
   }
   base::panic_unreachable();
 }
@@ -112,27 +129,28 @@ int32_t max_mode_initial(ElementKind input) {
   }
 }
 
-npu_ir_common::HostVec<int32_t> gathered(const npu_ir_common::HostVec<int32_t>& values, std::span<const size_t> dims,
-                                         std::span<const ptrdiff_t> strides, std::span<const size_t> order) {
-  const std::vector<std::byte> bytes = gather_in_order(
-      std::as_bytes(std::span<const int32_t>(values.data(), values.size())), sizeof(int32_t), dims, strides, order);
-  npu_ir_common::HostVec<int32_t> out(bytes.size() / sizeof(int32_t), boost::container::default_init);
-  std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
+// The operand's values in the row-major order of the axes taken in `order`, its own from then on.
+template <class S>
+void gather(IntOperand<S>& operand, std::span<const size_t> dims, std::span<const ptrdiff_t> strides,
+            std::span<const size_t> order) {
+  const size_t count = operand.borrowed != nullptr ? operand.count() : operand.owned.size();
+  const std::vector<std::byte> bytes =
+      gather_in_order(std::as_bytes(std::span<const S>(operand.values(), count)), sizeof(S), dims, strides, order);
+  npu_ir_common::HostVec<S> out(bytes.size() / sizeof(S), boost::container::default_init);
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  operand.owned = std::move(out);
+  operand.borrowed = nullptr;
 }
 
-}  // namespace
-}  // namespace dot_product_int_detail
+// x - zp_in wrapping.
+template <class A>
+int32_t less_zero_point(A x, int32_t zero_point) {
+  return static_cast<int32_t>(static_cast<uint32_t>(int32_t{x}) - static_cast<uint32_t>(zero_point));
+}
 
-base::Result<npu_ir_common::TensorLike, base::Report> calculate_int_dot_product(const npu_ir::DotProductEngine& engine,
-                                                                                const npu_ir_common::TensorLike& input,
-                                                                                const npu_ir_common::TensorLike& filter,
-                                                                                uint64_t tail_count,
-                                                                                DotProductWidth input_width,
-                                                                                DotProductWidth filter_width) {
-  using namespace dot_product_int_detail;
-  IntOperand x = VL_TRY(read_operand(input, input_width));
-  IntOperand w = VL_TRY(read_operand(filter, filter_width));
+template <class A, class B>
+std::vector<int32_t> contract(const npu_ir::DotProductEngine& engine, IntOperand<A> x, IntOperand<B> w,
+                              uint64_t tail_count) {
   const EngineAxes axes = engine_axes(engine, x.dims, tail_count);
   const bool by_max = contracts_by_max(engine);
   const int32_t init = by_max ? max_mode_initial(engine.input_element_type.kind()) : 0;
@@ -157,10 +175,10 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_int_dot_product(
   // operands as they are (the input's MAC-row axes only repeat its rows): nothing is gathered,
   // the input's run of each position is found by its offset.
   const bool in_order = axes.head.empty();
-  const npu_ir_common::HostVec<int32_t> xs =
-      in_order ? std::move(x.values) : gathered(x.values, axes.dims, axes.input_strides, order);
-  const npu_ir_common::HostVec<int32_t> ws =
-      in_order ? std::move(w.values) : gathered(w.values, w.dims, row_major_strides(w.dims), order);
+  if (!in_order) {
+    gather(x, axes.dims, axes.input_strides, order);
+    gather(w, w.dims, row_major_strides(w.dims), order);
+  }
   std::vector<size_t> x_runs(positions);
   std::vector<size_t> index(kept, 0);
   size_t offset = 0;
@@ -174,22 +192,48 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_int_dot_product(
     }
   }
 
+  const A* xs = x.values();
+  const B* ws = w.values();
+  const uint32_t zx = static_cast<uint32_t>(x.zero_point);
+  const uint32_t zw = static_cast<uint32_t>(w.zero_point);
+  const uint32_t offsets = static_cast<uint32_t>(length) * zx * zw;
   std::vector<int32_t> out(positions);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, positions), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t p = range.begin(); p < range.end(); ++p) {
-      const int32_t* a = xs.data() + x_runs[p];
-      const int32_t* b = ws.data() + p * length;
+      const A* a = xs + x_runs[p];
+      const B* b = ws + p * length;
       if (by_max) {
         int32_t acc = init;
-        for (size_t i = 0; i < length; ++i) acc = std::max(acc, b[i] == 0 ? init : a[i]);
+        for (size_t i = 0; i < length; ++i) {
+          acc = std::max(acc, int32_t{b[i]} == w.zero_point ? init : less_zero_point(a[i], x.zero_point));
+        }
         out[p] = acc;
       } else {
-        uint32_t acc = 0;
-        for (size_t i = 0; i < length; ++i) acc += static_cast<uint32_t>(a[i]) * static_cast<uint32_t>(b[i]);
-        out[p] = static_cast<int32_t>(acc);
+        const RunSums sums = run_sums(a, b, length);
+        out[p] = static_cast<int32_t>(sums.products - zw * sums.lhs - zx * sums.rhs + offsets);
       }
     }
   });
+  return out;
+}
+
+}  // namespace
+}  // namespace dot_product_int_detail
+
+base::Result<npu_ir_common::TensorLike, base::Report> calculate_int_dot_product(const npu_ir::DotProductEngine& engine,
+                                                                                const npu_ir_common::TensorLike& input,
+                                                                                const npu_ir_common::TensorLike& filter,
+                                                                                uint64_t tail_count,
+                                                                                DotProductWidth input_width,
+                                                                                DotProductWidth filter_width) {
+  using namespace dot_product_int_detail;
+  ReadOperand x = VL_TRY(read_operand(input, input_width));
+  ReadOperand w = VL_TRY(read_operand(filter, filter_width));
+  std::vector<int32_t> out = std::visit(
+      [&]<class A, class B>(IntOperand<A>& xs, IntOperand<B>& ws) {
+        return contract(engine, std::move(xs), std::move(ws), tail_count);
+      },
+      x, w);
   return accumulator_tensor(engine, std::move(out));
 }
 

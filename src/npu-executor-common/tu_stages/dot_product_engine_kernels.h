@@ -38,6 +38,21 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_float_dot_produc
     const npu_ir::DotProductEngine& engine, const npu_ir_common::TensorLike& input,
     const npu_ir_common::TensorLike& filter);
 
+// --- the integer kernel's contracted runs (dot_product_runs.cpp) -------------------------------
+// Sums modulo 2^32 over one run of `length` values of each operand: of a[i] x b[i], of a[i], of
+// b[i]. A and B are int8_t or int16_t.
+struct RunSums {
+  uint32_t products = 0;
+  uint32_t lhs = 0;
+  uint32_t rhs = 0;
+};
+// With AVX2 where the processor has it.
+template <class A, class B>
+RunSums run_sums(const A* a, const B* b, size_t length);
+// One value after the other.
+template <class A, class B>
+RunSums run_sums_plain(const A* a, const B* b, size_t length);
+
 // --- shared by the kernels (dot_product_engine.cpp) --------------------------------------------
 struct EngineAxes {
   std::vector<size_t> dims;              // the input's axes, MAC-row axes inserted
