@@ -10,12 +10,12 @@
 #include "base/nd_array.h"
 #include "base/nd_view.h"
 #include "base/panic.h"
+#include "npu-alu/hw_float.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/expression_paths.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/reduce_words.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir/vector_program/type_checker.h"
 #include "vector-ops-common/alu_eval.h"
-#include "vector-ops-common/alu_unary.h"
 #include "vod-izodo/parallel_chunks.h"
 
 namespace npu_executor_common {
@@ -159,7 +159,10 @@ class Rows {
       with_constant(AluBinaryOp::SubF, row, flushed_row_max(row.data(), length_),
                     std::span(a).subspan(r * length_, length_));
     }
-    vector_ops_common::eval_f32_elementwise(vector_ops_common::AluUnaryOp::Exp, a, b);
+    // The ALU's exponential flushes its operand and its result: both are flushed already, the
+    // differences being the subtraction's results and the exponential of a flushed value
+    // never subnormal, nor a NaN other than 0x7FC00000.
+    npu_alu::exp_f32_hw_array(a, b);
     const std::vector<size_t> keys{1};
     const base::NdView<uint32_t> exponentials =
         base::NdView<uint32_t>::over_bytes(std::as_bytes(std::span(b)), base::row_major_layout({rows, length_}))
