@@ -55,59 +55,77 @@ uint64_t exp2_fraction(uint32_t fraction) {
   return ((r * h + (uint64_t{1} << 31)) >> 32) & ((uint64_t{1} << 26) - 1);
 }
 
-typedef uint64_t v4du __attribute__((vector_size(32)));
-typedef int64_t v4di __attribute__((vector_size(32)));
-
-// Table entries at four 64-bit indices.
-[[gnu::target("avx2"), gnu::always_inline]] inline v4du gather(const uint32_t* table, v4du index) {
-  const __m128i entries =
-      _mm256_i64gather_epi32(reinterpret_cast<const int*>(table), __builtin_bit_cast(__m256i, index), 4);
-  return __builtin_bit_cast(v4du, _mm256_cvtepu32_epi64(entries));
+// The high 32 bits of a x b + add, a and b taken lane by lane as 32-bit unsigned values.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i high_halves(__m256i a, __m256i b, __m256i add) {
+  const __m256i even = _mm256_add_epi64(_mm256_mul_epu32(a, b), add);
+  const __m256i odd = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)), add);
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
 }
 
-// Products of the low 32 bits of each lane, in 64 bits.
-[[gnu::target("avx2"), gnu::always_inline]] inline v4du wide_product(v4du a, v4du b) {
-  return __builtin_bit_cast(v4du, _mm256_mul_epu32(__builtin_bit_cast(__m256i, a), __builtin_bit_cast(__m256i, b)));
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i words(uint32_t value) {
+  return _mm256_set1_epi32(static_cast<int32_t>(value));
 }
 
-// alu_exp_f32 on four words with exponent fields 1-254, lane by lane the scalar steps.
-[[gnu::target("avx2")]] void exp_four(const float* x, float* out, const ExpTables& t) {
-  uint32_t words[4];
-  std::memcpy(words, x, sizeof words);
-  const v4du bits = {words[0], words[1], words[2], words[3]};
-  const v4di negative = (bits & kSignBit) != 0;
-  const v4du exponent = bits >> 23 & 0xFF;
-  const v4du significand = ((bits & kFractionMask) + (uint64_t{1} << 23)) << 8;
-  const v4du product = wide_product(significand, v4du{} + 0xB8AA3B29ULL) >> 31;
-  v4di overflow = exponent > 134;
-  const v4di below = exponent < 127;
-  const v4du right = below ? (127 - exponent > 63 ? v4du{} + 63 : 127 - exponent) : v4du{};
-  const v4du left = below | overflow ? v4du{} : exponent - 127;
-  const v4du scaled = below ? product >> right : overflow ? v4du{} : product << left;
-  v4di integer_part = __builtin_bit_cast(v4di, scaled >> 31);
-  v4du fraction = (scaled >> 5) & ((uint64_t{1} << 26) - 1) & ~uint64_t{1};
-  overflow |= integer_part >= 256;
-  const v4di has_fraction = fraction != 0;
-  integer_part = negative ? (has_fraction ? -integer_part - 1 : -integer_part) : integer_part;
-  fraction = negative & has_fraction ? (uint64_t{1} << 26) - fraction : fraction;
+// alu_exp_f32 on eight words with exponent fields 1-254, in 32-bit lanes. The scalar steps'
+// 64-bit values reduce to 32 bits: with s x log2(e) = 2^32 H + L, the product (33 bits) is
+// 2H + (L >> 31); shifted right by r >= 1 it is H >> (r - 1), shifted left by k <= 7 its
+// integer part is H >> (30 - k) and its fraction field its low 32 bits shifted, so that the
+// integer part is H >> (157 - e) and the field H >> (131 - e) up to e = 131, the low bits
+// shifted left by e - 132 above (shifts of 32 or more give 0). In the powers of two only r x h
+// needs 64 bits. The result: a bit per lane whose exponent field is 0 or 255, whose word is left
+// to the scalar steps.
+[[gnu::target("avx2")]] uint32_t exp_eight(const float* x, float* out, const ExpTables& t) {
+  const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+  const __m256i negative = _mm256_srai_epi32(bits, 31);
+  const __m256i exponent = _mm256_and_si256(_mm256_srli_epi32(bits, 23), words(0xFF));
+  const __m256i significand =
+      _mm256_slli_epi32(_mm256_or_si256(_mm256_and_si256(bits, words(kFractionMask)), words(1U << 23)), 8);
+  const __m256i log2e = words(0xB8AA3B29U);
+  const __m256i even = _mm256_mul_epu32(significand, log2e);
+  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(significand, 32), log2e);
+  const __m256i high = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+  const __m256i low = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  const __m256i product_low = _mm256_or_si256(_mm256_slli_epi32(high, 1), _mm256_srli_epi32(low, 31));
+  const __m256i beyond = _mm256_cmpgt_epi32(exponent, words(134));
+  const __m256i from_high = _mm256_srlv_epi32(high, _mm256_sub_epi32(words(131), exponent));
+  const __m256i from_low = _mm256_sllv_epi32(product_low, _mm256_sub_epi32(exponent, words(132)));
+  __m256i fraction = _mm256_blendv_epi8(from_high, from_low, _mm256_cmpgt_epi32(exponent, words(131)));
+  fraction = _mm256_andnot_si256(beyond, _mm256_and_si256(fraction, words(((1U << 26) - 1) & ~1U)));
+  __m256i integer_part = _mm256_andnot_si256(beyond, _mm256_srlv_epi32(high, _mm256_sub_epi32(words(157), exponent)));
+  const __m256i overflow = _mm256_or_si256(beyond, _mm256_cmpgt_epi32(integer_part, words(255)));
+  const __m256i borrow = _mm256_andnot_si256(_mm256_cmpeq_epi32(fraction, _mm256_setzero_si256()), negative);
+  // A negative x: -integer_part - 1 and 2^26 - fraction where a fraction is left, else -integer_part.
+  integer_part = _mm256_blendv_epi8(
+      integer_part, _mm256_add_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), integer_part), borrow), negative);
+  fraction = _mm256_blendv_epi8(fraction, _mm256_sub_epi32(words(1U << 26), fraction), borrow);
 
-  const v4du a = gather(t.mid.data(), (fraction >> 9) & 0xFF);
-  const v4du c = gather(t.lo.data(), fraction & 0x1FF);
-  const v4du h = gather(t.hi.data(), (fraction >> 17) & 0x1FF);
-  const v4du d = 2 * a + (uint64_t{1} << 29) + 2 * c;
-  const v4du r = d + (wide_product(c >> 7, a >> 15) >> 5);
-  const v4du power = ((wide_product(r, h) + (uint64_t{1} << 31)) >> 32) & ((uint64_t{1} << 26) - 1);
-  const v4du round_bit = (power >> 1) & 1;
-  const v4du kept = power >> 2;
-  const v4du field = (kept + round_bit) & kFractionMask;
-  const v4di carry = ((kept & kFractionMask) == kFractionMask) & (round_bit != 0) & 1;
-  const v4di biased = integer_part + 127 + carry;
-  const v4du normal = __builtin_bit_cast(v4du, biased << 23) | field;
-  const v4du result = ~negative & (overflow | (biased >= 255))  ? v4du{} + kPositiveInfinity
-                      : negative & (overflow | (biased <= 0)) ? v4du{}
-                                                              : normal;
-  for (size_t i = 0; i < 4; ++i) words[i] = static_cast<uint32_t>(result[i]);
-  std::memcpy(out, words, sizeof words);
+  const auto* mid = reinterpret_cast<const int*>(t.mid.data());
+  const auto* lo = reinterpret_cast<const int*>(t.lo.data());
+  const auto* hi = reinterpret_cast<const int*>(t.hi.data());
+  const __m256i a = _mm256_i32gather_epi32(mid, _mm256_and_si256(_mm256_srli_epi32(fraction, 9), words(0xFF)), 4);
+  const __m256i c = _mm256_i32gather_epi32(lo, _mm256_and_si256(fraction, words(0x1FF)), 4);
+  const __m256i h = _mm256_i32gather_epi32(hi, _mm256_and_si256(_mm256_srli_epi32(fraction, 17), words(0x1FF)), 4);
+  const __m256i d =
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(a, 1), words(1U << 29)), _mm256_slli_epi32(c, 1));
+  const __m256i r =
+      _mm256_add_epi32(d, _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(c, 7), _mm256_srli_epi32(a, 15)), 5));
+  const __m256i power =
+      _mm256_and_si256(high_halves(r, h, _mm256_set1_epi64x(int64_t{1} << 31)), words((1U << 26) - 1));
+  const __m256i round_bit = _mm256_and_si256(_mm256_srli_epi32(power, 1), words(1));
+  const __m256i kept = _mm256_srli_epi32(power, 2);
+  const __m256i field = _mm256_and_si256(_mm256_add_epi32(kept, round_bit), words(kFractionMask));
+  const __m256i carry = _mm256_and_si256(
+      _mm256_cmpeq_epi32(_mm256_and_si256(kept, words(kFractionMask)), words(kFractionMask)), round_bit);
+  const __m256i biased = _mm256_add_epi32(_mm256_add_epi32(integer_part, words(127)), carry);
+  const __m256i normal = _mm256_or_si256(_mm256_slli_epi32(biased, 23), field);
+  const __m256i infinite =
+      _mm256_andnot_si256(negative, _mm256_or_si256(overflow, _mm256_cmpgt_epi32(biased, words(254))));
+  const __m256i zero = _mm256_and_si256(negative, _mm256_or_si256(overflow, _mm256_cmpgt_epi32(words(1), biased)));
+  const __m256i result = _mm256_andnot_si256(zero, _mm256_blendv_epi8(normal, words(kPositiveInfinity), infinite));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), result);
+  const __m256i special =
+      _mm256_or_si256(_mm256_cmpeq_epi32(exponent, _mm256_setzero_si256()), _mm256_cmpeq_epi32(exponent, words(0xFF)));
+  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(special)));
 }
 
 bool avx2_supported() {
@@ -124,11 +142,12 @@ void exp_f32_hw_array(std::span<const float> x, std::span<float> out) {
   size_t i = 0;
   if (avx2_supported()) {
     const ExpTables& tables = exp_tables();
-    for (; i + 4 <= x.size(); i += 4) exp_four(x.data() + i, out.data() + i, tables);
-    // Zeros, subnormals, infinities and NaNs take the scalar steps.
-    for (size_t k = 0; k < i; ++k) {
-      const uint32_t exponent = biased_exponent(std::bit_cast<uint32_t>(x[k]));
-      if (exponent == 0 || exponent == 0xFF) out[k] = exp_f32_hw(x[k]);
+    for (; i + 8 <= x.size(); i += 8) {
+      // Zeros, subnormals, infinities and NaNs take the scalar steps.
+      for (uint32_t special = exp_eight(x.data() + i, out.data() + i, tables); special != 0; special &= special - 1) {
+        const size_t k = i + static_cast<size_t>(std::countr_zero(special));
+        out[k] = exp_f32_hw(x[k]);
+      }
     }
   }
   for (; i < x.size(); ++i) out[i] = exp_f32_hw(x[i]);

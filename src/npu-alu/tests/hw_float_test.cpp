@@ -89,7 +89,7 @@ TEST(AluExp, TablesAreCorrectlyRounded) {
   mpfr_clear(value);
 }
 
-// The array form, vectorised four at a time, against the scalar one: random words of every
+// The array form, vectorised eight at a time, against the scalar one: random words of every
 // class (zeros, subnormals, infinities, NaNs, the ends of the finite range) at every length
 // up to 37, so that every tail is taken.
 TEST(AluExp, ArrayFormEqualsTheScalarOne) {
@@ -101,10 +101,11 @@ TEST(AluExp, ArrayFormEqualsTheScalarOne) {
       std::vector<float> x(length);
       for (float& value : x) {
         const auto draw = static_cast<uint32_t>(random());
-        // Mostly exponents around 2^0, where the exponential is neither 1 nor out of range.
+        // Mostly exponents from 2^-9 to 2^8: where the exponential is neither 1 nor out of
+        // range, up to the first exponent its fixed-point product does not take (2^8).
         const uint32_t word = draw % 8 == 0   ? edges[draw / 8 % std::size(edges)]
                               : draw % 8 == 1 ? draw
-                                              : (draw & 0x807FFFFF) | ((118 + draw % 16) << 23);
+                                              : (draw & 0x807FFFFF) | ((118 + draw % 18) << 23);
         value = std::bit_cast<float>(word);
       }
       std::vector<float> out(length);

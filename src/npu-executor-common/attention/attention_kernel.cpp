@@ -4,10 +4,12 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/float_text.h"
 #include "base/panic.h"
+#include "npu-executor-common/attention/softmax_rows.h"
 #include "npu-executor-common/internal/tensor_lookups.h"
 #include "npu-executor-common/tensor_kernel/kernel_calculate.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/program_calculate.h"
@@ -69,12 +71,15 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_attention_kernel(c
   if (!instructions)
     base::panic(fmt::format("the attention program does not parse: {}", instructions.error().message()));
   const npu_ir::VectorOps program{{0, 1}, std::move(*instructions)};
-  const std::vector<const TensorLike*> operands{&scores, &mask};
-  TensorLike probabilities = VL_TRY(calculate_vector_ops(program, operands));
-  VL_TRY(retype(probabilities, ElementKind::Bfloat16));
+  std::optional<TensorLike> probabilities = softmax_rows(softmax_terms(program), scores, mask);
+  if (!probabilities) {
+    const std::vector<const TensorLike*> operands{&scores, &mask};
+    probabilities = VL_TRY(calculate_vector_ops(program, operands));
+    VL_TRY(retype(*probabilities, ElementKind::Bfloat16));
+  }
 
   const TensorLike* value = VL_TRY(tensors.get(p.value));
-  TensorLike output = VL_TRY(run_kernel(p.qkv_einsum, {&probabilities, value}, p.qkv_qparams, tensors));
+  TensorLike output = VL_TRY(run_kernel(p.qkv_einsum, {&*probabilities, value}, p.qkv_qparams, tensors));
   return std::move(output).into_buffer();
 }
 

@@ -10,6 +10,8 @@
 //       %5 = max_f t[<label>] %4        %6 = %4 - %5        %7 = exp %6
 //       %8 = + t[<label>] %7            %9 = %7 / %8
 //   output: `qkv_einsum` over [probabilities, value, qkv_qparams...]; its data is the result.
+// Where the scores' key axis is the innermost, the probabilities are computed row by row with
+// the program's arithmetic (softmax_rows.h), the same bytes without its whole-tensor steps.
 // The declared output tensor plays no part: the second kernel's write decides shape and type.
 // A conversion to the type a tensor already has keeps it as it is.
 //
