@@ -51,10 +51,13 @@ struct BertEngine {
   std::optional<Backend> backend;
   std::shared_ptr<HFCompatGenerator> engine;
 
-  explicit BertEngine(bool offline) {
+  // Fatal failures when the backend cannot be built.
+  void start(bool offline) {
     pipelines.push_back(bert_pipeline(8));
     pipelines.push_back(bert_pipeline(4));
-    backend.emplace(*test::build_backend(mock, pipelines, hf, config));
+    auto built = test::build_backend(mock, pipelines, hf, config);
+    ASSERT_TRUE(built) << built.error().display();
+    backend.emplace(std::move(*built));
     const std::shared_ptr<const PreparedBackend> prepared = backend->prepared;
     EngineParts parts{&prepared->models,
                       prepared->num_blocks,
@@ -65,9 +68,12 @@ struct BertEngine {
                       nullptr,
                       SchedulerConfig{.npu_queue_limit = 2, .max_processing_samples = 8, .is_offline = offline},
                       kHidden};
-    engine = *base::async::block_on(runtime, [&]() -> base::async::Task<decltype(assemble_engine(std::move(parts)))> {
-      co_return assemble_engine(std::move(parts));
-    }());
+    auto assembled =
+        base::async::block_on(runtime, [&]() -> base::async::Task<decltype(assemble_engine(std::move(parts)))> {
+          co_return assemble_engine(std::move(parts));
+        }());
+    ASSERT_TRUE(assembled) << assembled.error().display();
+    engine = std::move(*assembled);
   }
 
   // The text of the fault that stopped the scheduler loop.
@@ -100,7 +106,8 @@ BertForward sample_of(std::uint64_t len, std::uint64_t types = 0) {
 
 TEST(BertEngine, AnswersEverySampleWithOneRowPerTokenAndRefusesOnlyTheBadOnes) {
   for (const bool offline : {false, true}) {
-    BertEngine rig(offline);
+    BertEngine rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start(offline));
     const std::vector<Seen> seen =
         rig.submit({sample_of(3), sample_of(9), sample_of(8), sample_of(4, 3), sample_of(1), sample_of(0)});
     ASSERT_EQ(seen.size(), 6U);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,30 @@ sprinter::Buffer exact_buffer(DType dtype, std::uint64_t len) {
   return sprinter::Buffer::allocate(dtype, len, sprinter::Device::host())->slice(0, len);
 }
 
+// MOCK_ENGINE_META_PATH as it was before, again when the guard goes: a path left behind would
+// name a deleted file for the tests that run after.
+class MetaPathGuard {
+ public:
+  MetaPathGuard() {
+    if (const char* old = std::getenv(kMockEngineMetaPath.data())) old_ = old;
+  }
+  ~MetaPathGuard() {
+    if (old_) {
+      ::setenv(kMockEngineMetaPath.data(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(kMockEngineMetaPath.data());
+    }
+  }
+  MetaPathGuard(const MetaPathGuard&) = delete;
+  MetaPathGuard& operator=(const MetaPathGuard&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
 // The mock engine of a prefill and a decode pipeline of `batch` rows, its metadata the JSON text.
 struct MockEngine {
+  MetaPathGuard meta_path;
   base::testing::TempDir dir;
   std::vector<Pipeline> pipelines;
   HfConfig hf;
@@ -133,14 +156,18 @@ TEST(MockBackend, MetadataThatWouldWriteOutOfBoundsIsRefused) {
     const char* error;
   } cases[] = {
       {R"({"beam_width": 1, "dma_throughput_per_pe": 1, "eos_token_id": 64, "token_generating_strategy": "Infinite"})",
-       6, "invalid configuration: the mock writes tokens 42 and 64 into the logits logits of 64 tokens: both must lie below it"},
+       6,
+       "invalid configuration: the mock writes tokens 42 and 64 into the logits logits of 64 tokens: both must lie "
+       "below it"},
       {R"({"beam_width": 1, "dma_throughput_per_pe": 1, "eos_token_id": 1, "token_generating_strategy": {"Uniform": [5, 4]}})",
        6, "invalid configuration: the mock's Uniform strategy has low 5 above high 4"},
       {R"({"beam_width": 0, "dma_throughput_per_pe": 1, "eos_token_id": 1, "token_generating_strategy": "Infinite"})",
        6, "invalid configuration: the mock engine metadata's beam_width must be at least 1"},
       {R"({"model_type": "Gptj", "beam_width": 1, "dma_throughput_per_pe": 1, "eos_token_id": 1,
            "token_generating_strategy": "Infinite"})",
-       3, "invalid configuration: the mock's run-time estimate needs a model of at least 4 layers, the configuration names 3"},
+       3,
+       "invalid configuration: the mock's run-time estimate needs a model of at least 4 layers, the configuration "
+       "names 3"},
   };
   for (const auto& c : cases) {
     MockEngine engine(
@@ -168,7 +195,7 @@ TEST(MockBackend, EstimatesPaceRunsByTheirSparseRatios) {
     if (asked.size() < 3) asked.push_back(query);
     if (query.position != "first") return 0;
     return 1000000 * (static_cast<std::uint64_t>(std::round(query.prompt_sparse_ratio * 99)) * 100 +
-                   static_cast<std::uint64_t>(std::round(query.decode_sparse_ratio * 99)));
+                      static_cast<std::uint64_t>(std::round(query.decode_sparse_ratio * 99)));
   };
   MockEngine engine(R"({"model_type": {"Llama3_1_8b": null}, "beam_width": 4, "dma_throughput_per_pe": 163,
                         "eos_token_id": 1, "token_generating_strategy": "Infinite"})",
@@ -187,7 +214,8 @@ TEST(MockBackend, EstimatesPaceRunsByTheirSparseRatios) {
   base::log::set_max_level(base::log::LevelFilter::Info);
   const std::vector<std::string> lines = events.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("< estimated 30000 us (sparse ratio common: 0.0, unique: 0.30000001192092896)") != std::string::npos;
+    return line.find("< estimated 30000 us (sparse ratio common: 0.0, unique: 0.30000001192092896)") !=
+           std::string::npos;
   }));
 
   const PipelineDesc decode{"m-kv7-b8-attn8", "m", Phase::Decode, 8, 1024, 1023};

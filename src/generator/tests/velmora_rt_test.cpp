@@ -63,10 +63,11 @@ TEST(VelmoraRt, RelationsOfEveryOrderedPairOfOpenedCores) {
     EXPECT_EQ(reported(events), expected);
   }
   {
-    // A refused opening (a core of a live range) reports nothing.
-    const auto held = open({{{sprinter::NpuDevice{0, 6, 6}}, {}}});
+    // A refused opening (a core of a live range) reports nothing. PE 2: the process keeps a
+    // released core open with its mesh, and a later test opens PEs 6 and 7 together.
+    const auto held = open({{{sprinter::NpuDevice{0, 2, 2}}, {}}});
     const test::RecordedEvents events;
-    const sprinter::CoreGroup overlapping[] = {{{sprinter::NpuDevice{0, 6, 7}}, {}}};
+    const sprinter::CoreGroup overlapping[] = {{{sprinter::NpuDevice{0, 2, 3}}, {}}};
     EXPECT_FALSE(static_cast<bool>(open_reported_cores(overlapping)));
     EXPECT_TRUE(reported(events).empty());
   }
