@@ -2,8 +2,10 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -106,9 +108,33 @@ VL_AVX2 inline __m256i rescaled(__m256i x, const Rescale& r) {
   return _mm256_sub_epi32(_mm256_blend_epi32(even_quotient, odd_quotient, 0xAA), r.quotient_bias);
 }
 
+struct SecondTerm {
+  __m256i high;
+  __m256i low;
+  __m256i multiplier_sign;
+  __m256i constant;
+  __m256i negative_add;
+  __m128i shift;
+};
+
+VL_AVX2 SecondTerm second_term_of(const SecondTermLanes& t) {
+  return {_mm256_set1_epi32(t.high),     _mm256_set1_epi32(t.low),          _mm256_set1_epi32(t.multiplier_sign),
+          _mm256_set1_epi32(t.constant), _mm256_set1_epi32(t.negative_add), _mm_cvtsi32_si128(t.shift)};
+}
+
+// The second term of the offsets d.
+VL_AVX2 inline __m256i second_term(__m256i d, const SecondTerm& t) {
+  const __m256i negative = _mm256_cmpgt_epi32(_mm256_setzero_si256(), _mm256_sign_epi32(d, t.multiplier_sign));
+  const __m256i inner = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(d, t.low), t.constant),
+                                         _mm256_and_si256(negative, t.negative_add));
+  return _mm256_add_epi32(_mm256_mullo_epi32(d, t.high), _mm256_sra_epi32(inner, t.shift));
+}
+
 VL_AVX2 ptrdiff_t add_sub_run(const AddSubLanes& p, std::byte* out, const std::byte* first, const std::byte* second,
                               ptrdiff_t n) {
   const Rescale second_rescale = rescale_of(p.second_rescale);
+  const SecondTerm split_second = second_term_of(p.second_term.value_or(SecondTermLanes{}));
+  const bool split = p.second_term.has_value();
   const Rescale output_rescale = rescale_of(p.output_rescale);
   const __m256i z1 = _mm256_set1_epi32(p.first_zero_point);
   const __m256i z2 = _mm256_set1_epi32(p.second_zero_point);
@@ -121,8 +147,9 @@ VL_AVX2 ptrdiff_t add_sub_run(const AddSubLanes& p, std::byte* out, const std::b
     for (int k = 0; k < 4; ++k) {
       const __m256i x = _mm256_sub_epi32(widened(first + i + 8 * k, p.signed_elements), z1);
       const __m256i y = _mm256_sub_epi32(widened(second + i + 8 * k, p.signed_elements), z2);
-      const __m256i sum = _mm256_add_epi32(_mm256_sll_epi32(x, first_shift),
-                                           rescaled(_mm256_sll_epi32(y, second_shift), second_rescale));
+      const __m256i term =
+          split ? second_term(y, split_second) : rescaled(_mm256_sll_epi32(y, second_shift), second_rescale);
+      const __m256i sum = _mm256_add_epi32(_mm256_sll_epi32(x, first_shift), term);
       lanes[k] = _mm256_add_epi32(rescaled(sum, output_rescale), zo);
     }
     if (p.wide_output) {
@@ -144,14 +171,17 @@ std::optional<RescaleLanes> rescale_lanes(int32_t multiplier, int8_t shift) {
   return RescaleLanes{multiplier, -shift};
 }
 
+// Fewer last elements than this are left to the element function: a padded block costs more.
+constexpr ptrdiff_t kPaddedFrom = 8;
+
 // The blocks of a run, then its last elements through one more block over copies padded with
-// zeros (every element depends on its own operands alone).
+// zeros (every element depends on its own operands alone), unless they are few.
 template <class Blocks>
 ptrdiff_t whole_run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n, size_t output_size,
                     const Blocks& blocks) {
   const ptrdiff_t done = blocks(out, a, b, n);
+  if (n - done < kPaddedFrom) return done;
   const auto rest = static_cast<size_t>(n - done);
-  if (rest == 0) return n;
   std::byte a_rest[kBlock] = {};
   std::byte b_rest[kBlock] = {};
   std::byte out_rest[kBlock * sizeof(int32_t)];
@@ -160,6 +190,30 @@ ptrdiff_t whole_run(std::byte* out, const std::byte* a, const std::byte* b, ptrd
   blocks(out_rest, a_rest, b_rest, kBlock);
   std::memcpy(out + done * static_cast<ptrdiff_t>(output_size), out_rest, rest * output_size);
   return n;
+}
+
+// The split form of the second term where every offset of an In value from the zero point
+// keeps it within 32 bits.
+template <class In>
+std::optional<SecondTermLanes> second_term_lanes(int32_t zero_point, int32_t multiplier, int32_t right,
+                                                 int32_t left_shift) {
+  constexpr int64_t kLimit = int64_t{1} << 31;
+  const int64_t widest = std::max(std::llabs(int64_t{std::numeric_limits<In>::min()} - zero_point),
+                                  std::llabs(int64_t{std::numeric_limits<In>::max()} - zero_point));
+  const int32_t shift = 31 + right - left_shift;
+  const bool normalised = multiplier == 0 || std::llabs(int64_t{multiplier}) >= int64_t{1} << 30;
+  if (!normalised || left_shift > 30 || shift < 0 || shift > 31 || widest << left_shift >= kLimit) return std::nullopt;
+  const int64_t high = int64_t{multiplier} >> shift;
+  const int64_t low = int64_t{multiplier} - (high << shift);
+  const int64_t constant =
+      (int64_t{1} << (30 - left_shift)) + (right >= 1 ? int64_t{1} << (right - 1 + 31 - left_shift) : 0);
+  const int64_t negative_add = right >= 1 ? -(int64_t{1} << (31 - left_shift)) : 0;
+  // The inner sum and the term itself stay inside 32 bits.
+  const int64_t inner = widest * low + constant - negative_add;
+  if (inner >= kLimit || widest * std::llabs(high) + (inner >> shift) + 1 >= kLimit) return std::nullopt;
+  return SecondTermLanes{
+      static_cast<int32_t>(high),     static_cast<int32_t>(low),          multiplier > 0 ? 1 : multiplier < 0 ? -1 : 0,
+      static_cast<int32_t>(constant), static_cast<int32_t>(negative_add), shift};
 }
 
 }  // namespace
@@ -192,14 +246,16 @@ std::optional<AddSubLanes> AddSubLanes::of(const npu_alu::AddSubParams& params) 
   const auto second = rescale_lanes(params.second_multiplier, params.second_shift);
   const auto output = rescale_lanes(params.output_multiplier, params.output_shift);
   if (!have_avx2() || !second || !output || params.left_shift < 1 || params.left_shift > 31) return std::nullopt;
-  return AddSubLanes{std::is_signed_v<In>,
-                     std::is_same_v<Out, int32_t>,
-                     params.first_zero_point,
-                     params.second_zero_point,
-                     params.output_zero_point,
-                     params.left_shift,
-                     *second,
-                     *output};
+  return AddSubLanes{
+      std::is_signed_v<In>,
+      std::is_same_v<Out, int32_t>,
+      params.first_zero_point,
+      params.second_zero_point,
+      params.output_zero_point,
+      params.left_shift,
+      *second,
+      *output,
+      second_term_lanes<In>(params.second_zero_point, second->multiplier, second->right, params.left_shift)};
 }
 
 template std::optional<AddSubLanes> AddSubLanes::of<uint8_t, uint8_t>(const npu_alu::AddSubParams&);

@@ -176,7 +176,7 @@ TEST(BinaryWalk, QuantizedKernelsGiveOneResultOnDenseAndStridedViews) {
   const ElementType b = ElementType(K::Uint8, {{{-1.0, 2.0}}, {}});
   const ElementType c = ElementType(K::Uint8, {{{-2.0, 4.0}}, {}});
   for (const size_t columns : {size_t{1}, size_t{4}, size_t{64}, size_t{1024}}) {
-    const size_t rows = 512;
+    const size_t rows = 517;  // dense runs that end in a padded block or in a few elements
     std::vector<uint8_t> lhs(rows * columns);
     std::vector<uint8_t> rhs(lhs.size());
     for (size_t i = 0; i < lhs.size(); ++i) {

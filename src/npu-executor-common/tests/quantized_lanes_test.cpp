@@ -17,10 +17,10 @@ constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 
 bool have_avx2() { return vod_izodo::vector_isa() != vod_izodo::VectorIsa::Base; }
 
-// Every pair of 8-bit operands, the first one in the high byte of the index, and 7 more, which
+// Every pair of 8-bit operands, the first one in the high byte of the index, and 9 more, which
 // the lanes take from padded copies.
 struct AllPairs {
-  static constexpr ptrdiff_t kCount = 65536 + 7;
+  static constexpr ptrdiff_t kCount = 65536 + 9;
   std::vector<uint8_t> first = std::vector<uint8_t>(kCount);
   std::vector<uint8_t> second = std::vector<uint8_t>(kCount);
   AllPairs() {
@@ -31,7 +31,7 @@ struct AllPairs {
   }
 };
 
-// The lanes give the element function's value for every pair and for the 7 elements after.
+// The lanes give the element function's value for every pair and for the 9 elements after.
 template <class In, class Out, class Lanes, class Element>
 void expect_lanes_equal_elements(const Lanes& lanes, const Element& element, const std::string& what) {
   static const AllPairs pairs;
@@ -108,6 +108,9 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
       {{1 << 30, 1 << 30, 0, 0, 0, -32, -20, 20}, false},
       {AddSubParams::for_add(0, 0, 0, 1.0, 1.0, 1e-9), false},  // the output rescale shifts left
   };
+  // Both forms of the second term's rescale are taken by some cases.
+  size_t split_second_terms = 0;
+  size_t wide_second_terms = 0;
   for (const Case& c : cases) {
     const AddSubParams& p = c.params;
     const std::string what = std::to_string(p.second_multiplier) + " " + std::to_string(p.second_shift) + " " +
@@ -117,12 +120,16 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
     const auto check = [&]<class In, class Out>(In, Out) {
       const auto lanes = AddSubLanes::of<In, Out>(p);
       ASSERT_EQ(lanes.has_value(), c.lanes_serve) << what;
-      if (lanes) expect_lanes_equal_elements<In, Out>(*lanes, elements::RequantizedSum<Out>{p}, what);
+      if (!lanes) return;
+      ++(lanes->second_term ? split_second_terms : wide_second_terms);
+      expect_lanes_equal_elements<In, Out>(*lanes, elements::RequantizedSum<Out>{p}, what);
     };
     check(uint8_t{}, uint8_t{});
     check(int8_t{}, int8_t{});
     check(int8_t{}, int32_t{});
   }
+  EXPECT_GT(split_second_terms, 0U);
+  EXPECT_GT(wide_second_terms, 0U);
 }
 
 }  // namespace

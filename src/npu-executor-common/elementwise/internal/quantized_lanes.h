@@ -1,8 +1,9 @@
 // The dense runs of the quantized 8-bit Mul, Add and Sub eight lanes at a time with AVX2, for
 // the element functions' parameters with which the lanes give the element functions' values
-// exactly. A run takes 32 elements a step, the last ones from copies padded to a whole step,
-// and returns the number of elements it wrote (all of them). `of` gives nothing on a processor
-// without AVX2 or for parameters the lanes do not serve, which keep the element function alone.
+// exactly. A run takes 32 elements a step, the last ones from copies padded to a whole step
+// unless fewer than 8 are left, and returns the number of elements it wrote; the element
+// function takes the rest. `of` gives nothing on a processor without AVX2 or for parameters the
+// lanes do not serve, which keep the element function alone.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,22 @@ struct RescaleLanes {
   int32_t right = 0;
 };
 
+// The second term's rescale in 32-bit lanes, where the offset d of the second operand shifted
+// left by L bits does not wrap and the multiplier M is 0 or at least 2^30 in magnitude (as
+// quantized multipliers are): the rounded value is then
+//   floor((d x M + 2^(30 - L) + c x 2^(31 - L)) / 2^shift),  shift = 31 + right - L,
+// with c as in the 64-bit form, the high product negative exactly where d and M have opposite
+// signs; M split at the shift, high x 2^shift + low, makes it d x high + floor((d x low +
+// constant) / 2^shift), exact in 32 bits for the offsets of zero points near the stored range.
+struct SecondTermLanes {
+  int32_t high = 0;
+  int32_t low = 0;
+  int32_t multiplier_sign = 0;  // -1, 0 or 1
+  int32_t constant = 0;
+  int32_t negative_add = 0;  // -2^(31 - L) where right > 0
+  int32_t shift = 0;
+};
+
 // The fixed-point Add or Sub (requantized_sum) on u8 or i8 operands into an output of their
 // kind or i32, where both rescales shift right by at most 31 and neither multiplier is the
 // i32 minimum; the 32-bit steps wrap as the element function's do.
@@ -55,6 +72,7 @@ struct AddSubLanes {
   int32_t left_shift = 0;
   RescaleLanes second_rescale;
   RescaleLanes output_rescale;
+  std::optional<SecondTermLanes> second_term;  // where it serves, in place of second_rescale
 
   template <class In, class Out>
   static std::optional<AddSubLanes> of(const npu_alu::AddSubParams& params);
