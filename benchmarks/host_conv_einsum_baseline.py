@@ -1,7 +1,7 @@
 """Baselines of host_conv_einsum_bench on the same data, measured in the same run:
 torch.nn.functional.conv2d beside our Conv2d kernel (f32 [1, 64, 56, 56] x [64, 64, 3, 3],
-padding 1) on 1 and on 8 threads, and torch.einsum beside our Einsum kernel ("ab,bc->ac",
-256 x 256 f32) on the same thread counts. Element i of each array (row-major) is
+padding 1) on 1 thread and on every core the process may use (its CPU affinity), and
+torch.einsum beside our Einsum kernel ("ab,bc->ac", 256 x 256 f32) on the same thread counts. Element i of each array (row-major) is
 ((i * 7919) mod 2001 - 1000) / 256. Our figures come from the benchmark program itself (JSON
 output, median of 5 runs); each row prints our time over torch's, with the goal beside it.
 
@@ -13,7 +13,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-from baseline_support.timing import best_ms, median_times
+from baseline_support.timing import best_ms, median_times, usable_cores
 from baseline_support.tree import bench_program
 
 PROGRAM = bench_program("host_conv_einsum_bench")
@@ -38,11 +38,11 @@ def main() -> None:
         ("conv2d", "BM_Conv2dF32", "torch.nn.functional.conv2d", lambda: F.conv2d(x, w, b, padding=1)),
         ("einsum", "BM_EinsumKernelF32", "torch.einsum", lambda: torch.einsum("ab,bc->ac", a, c)),
     ]
-    for threads in (1, 8):
+    for threads in (1, usable_cores()):
         torch.set_num_threads(threads)
         for kind, name, baseline_name, run in rows:
             baseline = best_ms(run)
-            mine = measured.get(f"{name}/{threads}/real_time")
+            mine = measured.get(f"{name}/threads:{1 if threads == 1 else 0}/real_time")
             label = f"{kind} f32, {threads} thread{'s' if threads > 1 else ''}"
             if mine is None:
                 print(f"{label:24s} {'-':>9s}   {baseline_name:28s} {baseline:8.3f} ms")

@@ -1,4 +1,5 @@
-// The host executor's Conv2d and Einsum kernels on one layer each, on 1 and on 8 threads:
+// The host executor's Conv2d and Einsum kernels on one layer each, on 1 thread and on every core
+// the process may use (oneTBB's default arena):
 // - Conv2d f32: input [1, 64, 56, 56] (NCHW labels), filter [64, 64, 3, 3], bias [64], padding 1,
 //   stride 1, dilation 1, one group (calculate_conv_2d: re-lay, pad, the reference convolution,
 //   re-lay back);
@@ -48,10 +49,11 @@ npu_ir_common::Shape nchw(uint64_t n, uint64_t c, uint64_t h, uint64_t w) {
       npu_ir_common::AxisSizeMap{npu_ir_common::LabelSizeMap{{Batch, n}, {Channel, c}, {Height, h}, {Width, w}}}};
 }
 
-// Runs the loop on range(0) threads.
+// Runs the loop on range(0) threads, 0 for every core.
 template <class Body>
 void on_threads(benchmark::State& state, Body body) {
-  tbb::task_arena arena(static_cast<int>(state.range(0)));
+  const auto threads = static_cast<int>(state.range(0));
+  tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
   arena.execute([&] {
     for (auto _ : state) body();
   });
@@ -72,7 +74,7 @@ void BM_Conv2dF32(benchmark::State& state) {
   });
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 64 * 56 * 56 * 64 * 9);
 }
-BENCHMARK(BM_Conv2dF32)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dF32)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same layer as Conv (channels-first by position), which adds every product, zeros included.
 void BM_ConvF32(benchmark::State& state) {
@@ -91,7 +93,7 @@ void BM_ConvF32(benchmark::State& state) {
   });
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 64 * 56 * 56 * 64 * 9);
 }
-BENCHMARK(BM_ConvF32)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvF32)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EinsumKernelF32(benchmark::State& state) {
   const TensorLike a = f32_tensor(npu_ir_common::UnlabeledShape{{256, 256}}, 256 * 256);
@@ -104,7 +106,7 @@ void BM_EinsumKernelF32(benchmark::State& state) {
   });
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 256 * 256 * 256);
 }
-BENCHMARK(BM_EinsumKernelF32)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EinsumKernelF32)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

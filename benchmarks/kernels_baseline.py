@@ -1,10 +1,12 @@
 """Baselines of kernels_bench on the same data, measured in the same run: the f32 -> bf16 cast of
-16M elements beside torch `.to(torch.bfloat16)` on the same threads (one, and every core) and
-the memcpy of the input, the gathers of rows and columns beside numpy.take, and the
-concatenations of two halves along rows and columns beside numpy.concatenate (one thread, as
-numpy's). Milliseconds per call; our rows are the median of 5 repetitions of the mean time per
-call. The cast and concatenation baselines are measured the same way and, like ours, make a
-fresh output each call; the others are the best of 15 runs."""
+16M elements beside torch `.to(torch.bfloat16)` (a fresh output) and torch `copy_` into an
+output made once, on the same threads (one, and every core), and the memcpy of the input, the
+gathers of rows and columns beside numpy.take, and the concatenations of two halves along rows
+and columns, on one thread and on every core, beside numpy.concatenate (one thread, as numpy's;
+a fresh output, and `out=` an output made once). Milliseconds per call; our rows are the median
+of 5 repetitions of the mean time per call. Our cast and concatenation make their output each
+call, from the buffers that the last call freed; the cast and concatenation baselines are
+measured as ours, the others are the best of 15 runs."""
 
 import sys
 from pathlib import Path
@@ -51,6 +53,8 @@ def main():
             default_threads = torch.get_num_threads()
             torch.set_num_threads(threads)
             row(f"torch .to(bfloat16), {name}", median_ms(lambda: t.to(torch.bfloat16)))
+            made = torch.empty(ELEMENTS, dtype=torch.bfloat16)
+            row(f"torch copy_ into a bfloat16 output, {name}", median_ms(lambda: made.copy_(t)))
             torch.set_num_threads(default_threads)
     row("ours, memcpy of the f32 input", ours.get("memcpy_f32/16M/real_time"))
     row("numpy copy of the f32 input", best_ms(lambda: x.copy()))
@@ -62,10 +66,15 @@ def main():
         row(f"numpy.take {name} (axis {axis})", best_ms(lambda: np.take(data, indices, axis=axis)))
     for name, rows, columns, axis in (("rows", 2048, 4096, 0), ("columns", 4096, 2048, 1)):
         halves = [half.reshape(rows, columns) for half in np.split(x, 2)]
-        row(f"ours, concatenate {name} (axis {axis}), 1 thread",
-            ours.get(f"concat_{name}_f32/16M/threads:1/real_time"))
+        for label in ("1", "all"):
+            threads = "1 thread" if label == "1" else f"{cores} threads"
+            row(f"ours, concatenate {name} (axis {axis}), {threads}",
+                ours.get(f"concat_{name}_f32/16M/threads:{label}/real_time"))
         row(f"numpy.concatenate {name} (axis {axis}), 1 thread",
             median_ms(lambda: np.concatenate(halves, axis=axis)))
+        joined = np.empty((rows, 2 * columns) if axis == 1 else (2 * rows, columns), dtype=np.float32)
+        row(f"numpy.concatenate {name} (axis {axis}) out=, 1 thread",
+            median_ms(lambda: np.concatenate(halves, axis=axis, out=joined)))
 
 
 if __name__ == "__main__":

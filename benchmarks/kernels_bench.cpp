@@ -1,7 +1,8 @@
 // The host executor's data movers on 16M elements: the f32 -> bf16 cast (a fresh output buffer
 // each call, as the kernel makes one) on one thread and on every core, beside a memcpy of the
 // input's bytes; the gather of rows (axis 0) and of columns (axis 1); and the concatenation of
-// two halves along rows and along columns (a fresh output each call) on one thread.
+// two halves along rows and along columns (a fresh output each call) on one thread and on
+// every core.
 // benchmarks/kernels_baseline.py runs torch `.to` on the same threads, numpy.take and
 // numpy.concatenate on the same data.
 #include <benchmark/benchmark.h>
@@ -95,9 +96,9 @@ void gather_f32(benchmark::State& state, uint64_t rows, uint64_t columns, uint64
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kElements * 4));
 }
 
-// Two f32 halves of [rows, columns] each joined along `axis` into 16M elements on one thread;
-// the second half holds the values after the first's.
-void concat_f32(benchmark::State& state, uint64_t rows, uint64_t columns, uint8_t axis) {
+// Two f32 halves of [rows, columns] each joined along `axis` into 16M elements on `threads`
+// (0: every core); the second half holds the values after the first's.
+void concat_f32(benchmark::State& state, uint64_t rows, uint64_t columns, uint8_t axis, int threads) {
   const std::vector<float> all = values(kElements);
   const auto half = static_cast<std::ptrdiff_t>(kElements / 2);
   const std::vector<TensorLike> halves = {
@@ -105,7 +106,7 @@ void concat_f32(benchmark::State& state, uint64_t rows, uint64_t columns, uint8_
       tensor({rows, columns}, ElementKind::Float32, std::vector<float>(all.begin() + half, all.end()))};
   const npu_ir_common::Shape out = npu_ir_common::UnlabeledShape{axis == 0 ? std::vector<uint64_t>{2 * rows, columns}
                                                                            : std::vector<uint64_t>{rows, 2 * columns}};
-  on_threads(state, 1, [&] {
+  on_threads(state, threads, [&] {
     const TensorLike result =
         npu_executor_common::calculate_concatenation(halves, out, ElementKind::Float32, axis).value();
     benchmark::DoNotOptimize(result.buffer.as_slice().data());
@@ -129,12 +130,15 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("gather_columns_f32/16M", [](benchmark::State& state) {
     gather_f32(state, 2048, 512, 1);
   })->UseRealTime();
-  benchmark::RegisterBenchmark("concat_rows_f32/16M/threads:1", [](benchmark::State& state) {
-    concat_f32(state, 2048, 4096, 0);
-  })->UseRealTime();
-  benchmark::RegisterBenchmark("concat_columns_f32/16M/threads:1", [](benchmark::State& state) {
-    concat_f32(state, 4096, 2048, 1);
-  })->UseRealTime();
+  for (const int threads : {1, 0}) {
+    const std::string suffix = threads == 1 ? "/16M/threads:1" : "/16M/threads:all";
+    benchmark::RegisterBenchmark(("concat_rows_f32" + suffix).c_str(), [=](benchmark::State& state) {
+      concat_f32(state, 2048, 4096, 0, threads);
+    })->UseRealTime();
+    benchmark::RegisterBenchmark(("concat_columns_f32" + suffix).c_str(), [=](benchmark::State& state) {
+      concat_f32(state, 4096, 2048, 1, threads);
+    })->UseRealTime();
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

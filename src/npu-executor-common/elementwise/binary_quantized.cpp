@@ -2,13 +2,16 @@
 // (in 32-bit arithmetic where the zero points allow),
 // Div through a fixed-point reciprocal of the divisor.
 // Their element functions are bound to the three element types' zero points and scales once
-// per call. The fixed-point sums look up the terms of their operands' values, or on large
-// arrays the sums of all 65,536 operand pairs, computed first.
+// per call. Dense runs of the 8-bit Mul, Add and Sub compute eight lanes at a time where the
+// processor has AVX2 and the parameters allow (quantized_lanes.h). Elsewhere the fixed-point
+// sums look up the terms of their operands' values, or on large arrays the sums of all 65,536
+// operand pairs, computed first.
 #include <array>
 #include <vector>
 
 #include "npu-executor-common/elementwise/internal/binary_routes.h"
 #include "npu-executor-common/elementwise/internal/element_functions.h"
+#include "npu-executor-common/elementwise/internal/quantized_lanes.h"
 #include "npu-executor-common/elementwise/quantized_mul.h"
 
 namespace npu_executor_common::binary_routes {
@@ -49,18 +52,31 @@ struct SumOfTabulatedTerms {
 };
 
 // The sums of the first and second operands, the one of the larger scale first; the element
-// function as the number of elements makes it cheapest, every one giving the same values.
+// function as the number of elements makes it cheapest, every one giving the same values, and
+// the lanes for the dense runs where they serve (they also fill the pair table).
 template <class Out, class In>
 void requantized_sums(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
                       const npu_alu::AddSubParams& params) {
   const size_t elements = output.layout->element_count();
   const RequantizedSum<Out> sum{params};
+  const auto lanes = quantized_lanes::AddSubLanes::of<In, Out>(params);
+  const auto zip_with = [&](const auto& element) {
+    if (lanes) {
+      zip::zip_binary<Out, In, In>(output, first, second, quantized_lanes::Laned{element, *lanes});
+    } else {
+      zip::zip_binary<Out, In, In>(output, first, second, element);
+    }
+  };
   if (elements >= kTabulatedPairs) {
     std::vector<Out> table(size_t{1} << 16);
-    for (size_t l = 0; l < 256; ++l) {
-      for (size_t r = 0; r < 256; ++r) table[l << 8 | r] = sum(static_cast<In>(l), static_cast<In>(r));
+    if (lanes) {
+      lanes->tabulate(reinterpret_cast<std::byte*>(table.data()));
+    } else {
+      for (size_t l = 0; l < 256; ++l) {
+        for (size_t r = 0; r < 256; ++r) table[l << 8 | r] = sum(static_cast<In>(l), static_cast<In>(r));
+      }
     }
-    zip::zip_binary<Out, In, In>(output, first, second, PairTable<Out>{table.data()});
+    zip_with(PairTable<Out>{table.data()});
   } else if (elements >= kTabulatedTerms) {
     std::array<int32_t, 256> first_terms;
     std::array<int32_t, 256> second_terms;
@@ -68,10 +84,9 @@ void requantized_sums(const zip::Operand& output, const zip::Operand& first, con
       first_terms[value] = requantized_first_term(static_cast<In>(value), params);
       second_terms[value] = requantized_second_term(static_cast<In>(value), params);
     }
-    zip::zip_binary<Out, In, In>(output, first, second,
-                                 SumOfTabulatedTerms<Out>{first_terms.data(), second_terms.data(), params});
+    zip_with(SumOfTabulatedTerms<Out>{first_terms.data(), second_terms.data(), params});
   } else {
-    zip::zip_binary<Out, In, In>(output, first, second, sum);
+    zip_with(sum);
   }
 }
 
@@ -95,11 +110,18 @@ void requantized_entry(const BinaryCall& call) {
   requantized_sums<Out, In>(call.output, exchanged ? call.rhs : call.lhs, exchanged ? call.lhs : call.rhs, params);
 }
 
-// In 32 bits where the zero points allow it (the same values, vectorised), else in 64.
+// In 32 bits where the zero points allow it (the same values, vectorised), else in 64; the
+// 8-bit outputs' dense runs in AVX2 lanes where those serve.
 template <class Out, class In>
 void quantized_mul_entry(const BinaryCall& call) {
   const auto wide = QuantizedMulElement<In, Out>::bound_to(*call.lhs_type, *call.rhs_type, *call.output_type);
   if (const auto narrow = NarrowQuantizedMulElement<In, Out>::of(wide)) {
+    if constexpr (std::is_same_v<In, Out>) {
+      if (const auto lanes = quantized_lanes::MulLanes::of(*narrow)) {
+        zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, quantized_lanes::Laned{*narrow, *lanes});
+        return;
+      }
+    }
     zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, *narrow);
   } else {
     zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, wide);

@@ -7,7 +7,9 @@
 // views contiguous in one memory order become one run. The innermost axis is a run walked by a
 // simple loop; into a dense output it is specialised for dense operands, for an operand
 // repeated along the run (stride 0) and for one at another stride (transposed, stepped), and
-// built twice, for AVX2 and for the baseline processor. An odometer steps the outer axes.
+// built twice, for AVX2 and for the baseline processor; an element function that has `lanes`
+// (a run of its own over dense views, giving its values) runs them there first. An odometer
+// steps the outer axes.
 // Views that are each one dense axis, the form of dense operands of one shape, are that run
 // already and go to it without a plan.
 // Above kParallelElements elements the index range is cut into chunks run by oneTBB; every
@@ -230,7 +232,17 @@ struct BinaryRuns {
       dense_binary_run<Out, Lhs, Rhs, L, R>(at[0], at[1], at[2], n, lhs_stride, rhs_stride, f);
     };
     if (out_stride == static_cast<ptrdiff_t>(sizeof(Out)) && (lhs == Along::Dense || rhs == Along::Dense)) {
-      if (lhs == Along::Dense && rhs == Along::Dense) return run.template operator()<Along::Dense, Along::Dense>();
+      if (lhs == Along::Dense && rhs == Along::Dense) {
+        // An element function with lanes of its own runs them over the longest prefix they take.
+        if constexpr (requires { f.lanes; }) {
+          const ptrdiff_t done = f.lanes.run(at[0], at[1], at[2], n);
+          dense_binary_run<Out, Lhs, Rhs, Along::Dense, Along::Dense>(
+              at[0] + done * static_cast<ptrdiff_t>(sizeof(Out)), at[1] + done * static_cast<ptrdiff_t>(sizeof(Lhs)),
+              at[2] + done * static_cast<ptrdiff_t>(sizeof(Rhs)), n - done, lhs_stride, rhs_stride, f);
+          return;
+        }
+        return run.template operator()<Along::Dense, Along::Dense>();
+      }
       if (rhs == Along::Repeated) return run.template operator()<Along::Dense, Along::Repeated>();
       if (lhs == Along::Repeated) return run.template operator()<Along::Repeated, Along::Dense>();
       if (rhs == Along::Strided) return run.template operator()<Along::Dense, Along::Strided>();

@@ -16,6 +16,7 @@
 #include "base/panic.h"
 #include "npu-executor-common/elementwise/bf16_rules.h"
 #include "npu-executor-common/internal/zip.h"
+#include "npu-ir-common/buffer/buffer_memory.h"
 #include "npu-ir-common/element/quantization_rules.h"
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-ir-common/element/scalar_half.h"
@@ -200,7 +201,11 @@ base::Result<void, base::Report> convert_view(const base::NdView<In>& input, Ten
     });
     return output.write_array(values.view());
   } else {
-    VL_TRY(output.allocate_buffer());
+    // Every element is written: the block is not zero-filled first.
+    output.buffer.clear();
+    const uint64_t size = VL_TRY(output.size_in_bytes());
+    output.buffer =
+        IrBuffer::on_memory(npu_ir_common::allocate_block(size, npu_ir_common::BlockContents::Uninitialised));
     const base::NdViewMut<Out> out = VL_TRY(output.view_mut<Out>());
     with_input_in_shape(input, out.shape(), out.size(), [&](const base::NdView<In>& in) {
       zip::zip_unary<zip::Storage<Out>, zip::Storage<In>>(zip::operand_of(out), zip::operand_of(in), Rule{});

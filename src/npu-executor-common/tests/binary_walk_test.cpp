@@ -168,6 +168,33 @@ TEST(BinaryWalk, TabulatedQuantizedSumsMatchTheDirectOnes) {
   }
 }
 
+// Dense runs of the 8-bit kernels take their vector lanes, other runs the element functions
+// (the pair table and the tabulated terms among them): one result either way, at each size
+// that picks another element function.
+TEST(BinaryWalk, QuantizedKernelsGiveOneResultOnDenseAndStridedViews) {
+  const ElementType a = ElementType(K::Uint8, {{{-0.5, 3.5}}, {}});
+  const ElementType b = ElementType(K::Uint8, {{{-1.0, 2.0}}, {}});
+  const ElementType c = ElementType(K::Uint8, {{{-2.0, 4.0}}, {}});
+  for (const size_t columns : {size_t{1}, size_t{4}, size_t{64}, size_t{1024}}) {
+    const size_t rows = 517;  // dense runs that end in a padded block or in a few elements
+    std::vector<uint8_t> lhs(rows * columns);
+    std::vector<uint8_t> rhs(lhs.size());
+    for (size_t i = 0; i < lhs.size(); ++i) {
+      lhs[i] = static_cast<uint8_t>(i * 7 >> 3);
+      rhs[i] = static_cast<uint8_t>(i * 13);
+    }
+    const auto source = array<uint8_t>({columns, rows}, lhs);
+    const auto transposed = source.view().permute({1, 0}).value();
+    const auto dense = base::NdArray<uint8_t>::copy_of(transposed);
+    const auto right = array<uint8_t>({rows, columns}, rhs);
+    for (const BinaryOp op : {BinaryOp::Add, BinaryOp::Sub, BinaryOp::Mul}) {
+      const auto strided = compute<uint8_t>(op, c, {rows, columns}, a, transposed, b, right.view()).value();
+      EXPECT_EQ(strided, compute<uint8_t>(op, c, {rows, columns}, a, dense.view(), b, right.view()).value())
+          << base::reflect::enumerator_name(op) << " " << columns;
+    }
+  }
+}
+
 TEST(BinaryWalk, SameBytesOnOneThreadAndOnMany) {
   const size_t n = (size_t{3} << 20) + 12345;
   std::vector<uint16_t> lhs(n);

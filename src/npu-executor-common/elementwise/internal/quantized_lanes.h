@@ -1,0 +1,100 @@
+// The dense runs of the quantized 8-bit Mul, Add and Sub eight lanes at a time with AVX2, for
+// the element functions' parameters with which the lanes give the element functions' values
+// exactly. A run takes 32 elements a step, the last ones from copies padded to a whole step
+// unless fewer than 8 are left, and returns the number of elements it wrote; the element
+// function takes the rest. `of` gives nothing on a processor without AVX2 or for parameters the
+// lanes do not serve, which keep the element function alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "npu-alu/quantized_elementwise.h"
+#include "npu-executor-common/elementwise/quantized_mul.h"
+
+namespace npu_executor_common::quantized_lanes {
+
+// The narrow Mul on u8 or i8 operands and output of the same signedness, with a finite
+// multiplier and an output zero point that keeps the bounds of the rounded value below 2^22:
+// the scaled value is then held within those bounds before rounding (the same as holding the
+// rounded value), and rounds halves away from zero by adding just under one half with its
+// sign and truncating, which is exact for every f32 of that size in the default rounding mode
+// that the executor's calculations run under.
+struct MulLanes {
+  bool signed_elements = false;
+  int32_t a_zero_point = 0;
+  int32_t b_zero_point = 0;
+  int32_t output_zero_point = 0;
+  float multiplier = 0.0F;
+  float low = 0.0F;
+  float high = 0.0F;
+
+  template <class In, class Out>
+  static std::optional<MulLanes> of(const NarrowQuantizedMulElement<In, Out>& narrow);
+
+  ptrdiff_t run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const;
+};
+
+// One fixed-point rescale without a left shift, x x multiplier x 2^(-right - 31) rounded as
+// npu_alu::multiply_by_quantized_multiplier rounds it: both of its roundings in one floor of
+// the 64-bit product plus a constant, less 2^31 where the high product is negative.
+struct RescaleLanes {
+  int32_t multiplier = 0;
+  int32_t right = 0;
+};
+
+// The second term's rescale in 32-bit lanes, where the offset d of the second operand shifted
+// left by L bits does not wrap and the multiplier M is 0 or at least 2^30 in magnitude (as
+// quantized multipliers are): the rounded value is then
+//   floor((d x M + 2^(30 - L) + c x 2^(31 - L)) / 2^shift),  shift = 31 + right - L,
+// with c as in the 64-bit form, the high product negative exactly where d and M have opposite
+// signs; M split at the shift, high x 2^shift + low, makes it d x high + floor((d x low +
+// constant) / 2^shift), exact in 32 bits for the offsets of zero points near the stored range.
+struct SecondTermLanes {
+  int32_t high = 0;
+  int32_t low = 0;
+  int32_t multiplier_sign = 0;  // -1, 0 or 1
+  int32_t constant = 0;
+  int32_t negative_add = 0;  // -2^(31 - L) where right > 0
+  int32_t shift = 0;
+};
+
+// The fixed-point Add or Sub (requantized_sum) on u8 or i8 operands into an output of their
+// kind or i32, where both rescales shift right by at most 31 and neither multiplier is the
+// i32 minimum; the 32-bit steps wrap as the element function's do.
+struct AddSubLanes {
+  bool signed_elements = false;
+  bool wide_output = false;  // i32, stored as it is; else the operands' kind, clamped
+  int32_t first_zero_point = 0;
+  int32_t second_zero_point = 0;
+  int32_t output_zero_point = 0;
+  int32_t left_shift = 0;
+  RescaleLanes second_rescale;
+  RescaleLanes output_rescale;
+  std::optional<SecondTermLanes> second_term;  // where it serves, in place of second_rescale
+
+  template <class In, class Out>
+  static std::optional<AddSubLanes> of(const npu_alu::AddSubParams& params);
+
+  ptrdiff_t run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const;
+  // The results of all 65,536 operand pairs, the first operand's byte high in the index.
+  void tabulate(std::byte* table) const;
+};
+
+// An element function with lanes for its dense runs (zip's runs take `lanes` where they have
+// it); the element function serves every other run and the rest of a dense one.
+template <class Element, class Lanes>
+struct Laned {
+  Element element;
+  Lanes lanes;
+
+  template <class A, class B>
+  auto operator()(A a, B b) const {
+    return element(a, b);
+  }
+};
+template <class Element, class Lanes>
+Laned(Element, Lanes) -> Laned<Element, Lanes>;
+
+}  // namespace npu_executor_common::quantized_lanes

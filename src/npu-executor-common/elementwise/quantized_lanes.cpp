@@ -1,0 +1,285 @@
+#include "npu-executor-common/elementwise/internal/quantized_lanes.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "vod-izodo/vector_isa.h"
+
+namespace npu_executor_common::quantized_lanes {
+
+namespace {
+
+#define VL_AVX2 __attribute__((target("avx2")))
+
+constexpr ptrdiff_t kBlock = 32;  // elements of one step: four vectors of eight lanes
+
+bool have_avx2() { return vod_izodo::vector_isa() != vod_izodo::VectorIsa::Base; }
+
+// Eight elements widened to i32 lanes.
+VL_AVX2 inline __m256i widened(const std::byte* at, bool signed_elements) {
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+  return signed_elements ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+}
+
+// Four vectors of i32 lanes saturated to 8 bits, in element order. Every lane already lies in
+// the output's range where the 8-bit form is taken, except the fixed-point sums, whose clamp
+// this is.
+VL_AVX2 inline void store_narrowed(std::byte* out, const __m256i (&lanes)[4], bool signed_elements) {
+  const __m256i low = _mm256_packs_epi32(lanes[0], lanes[1]);
+  const __m256i high = _mm256_packs_epi32(lanes[2], lanes[3]);
+  const __m256i packed = signed_elements ? _mm256_packs_epi16(low, high) : _mm256_packus_epi16(low, high);
+  // The packs work within each 128-bit half: the 32-bit groups come out as 0 2 4 6 1 3 5 7.
+  const __m256i ordered = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
+}
+
+VL_AVX2 ptrdiff_t mul_run(const MulLanes& p, std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) {
+  const __m256i za = _mm256_set1_epi32(p.a_zero_point);
+  const __m256i zb = _mm256_set1_epi32(p.b_zero_point);
+  const __m256i zo = _mm256_set1_epi32(p.output_zero_point);
+  const __m256 multiplier = _mm256_set1_ps(p.multiplier);
+  const __m256 low = _mm256_set1_ps(p.low);
+  const __m256 high = _mm256_set1_ps(p.high);
+  const __m256 sign = _mm256_set1_ps(-0.0F);
+  const __m256 below_half = _mm256_set1_ps(std::nextafter(0.5F, 0.0F));
+  ptrdiff_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    __m256i lanes[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i x = _mm256_sub_epi32(widened(a + i + 8 * k, p.signed_elements), za);
+      const __m256i y = _mm256_sub_epi32(widened(b + i + 8 * k, p.signed_elements), zb);
+      const __m256 scaled = _mm256_mul_ps(multiplier, _mm256_cvtepi32_ps(_mm256_mullo_epi32(x, y)));
+      const __m256 held = _mm256_min_ps(_mm256_max_ps(scaled, low), high);
+      const __m256 half = _mm256_or_ps(_mm256_and_ps(held, sign), below_half);
+      lanes[k] = _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_add_ps(held, half)), zo);
+    }
+    store_narrowed(out + i, lanes, p.signed_elements);
+  }
+  return i;
+}
+
+// A rescale's constants: the product p = x x multiplier rounds to
+//   floor((p + 2^30 + c x 2^31) / 2^(31 + right)),  c = 2^(right - 1) - [p < -2^30] (0 for right 0),
+// the doubling high multiply's floor((p + 2^30) / 2^31) and the rounding right shift's halves
+// away from zero in one. The floor is taken on p + 2^62 as an unsigned 64-bit number, whose
+// shift is exact, and the 2^(31 - right) that this adds to the quotient is taken off its low 32
+// bits, which hold the i32 result.
+struct Rescale {
+  __m256i multiplier;
+  __m256i added;         // 2^62 + 2^30 + 2^(right - 1) x 2^31
+  __m256i negative_add;  // -2^31 where right > 0
+  __m256i negative_below;
+  __m256i quotient_bias;  // 2^(31 - right), wrapping
+  __m128i shift;          // 31 + right, for the even lanes
+  __m128i odd_shift;      // 31 + right - 32, for the odd lanes, whose result lands in the high half
+  bool no_right = false;
+};
+
+VL_AVX2 Rescale rescale_of(const RescaleLanes& r) {
+  const int64_t half_step = r.right >= 1 ? int64_t{1} << (r.right - 1 + 31) : 0;
+  return {_mm256_set1_epi64x(r.multiplier),
+          _mm256_set1_epi64x((int64_t{1} << 62) + (int64_t{1} << 30) + half_step),
+          _mm256_set1_epi64x(r.right >= 1 ? -(int64_t{1} << 31) : 0),
+          _mm256_set1_epi64x(-(int64_t{1} << 30)),
+          _mm256_set1_epi32(static_cast<int32_t>(uint32_t{1} << (31 - r.right))),
+          _mm_cvtsi32_si128(31 + r.right),
+          _mm_cvtsi32_si128(r.right >= 1 ? r.right - 1 : 0),
+          r.right == 0};
+}
+
+// The product plus the rescale's constant for its sign, in each 64-bit lane.
+VL_AVX2 inline __m256i biased(__m256i product, const Rescale& r) {
+  const __m256i negative = _mm256_cmpgt_epi64(r.negative_below, product);
+  return _mm256_add_epi64(_mm256_add_epi64(product, r.added), _mm256_and_si256(negative, r.negative_add));
+}
+
+VL_AVX2 inline __m256i rescaled(__m256i x, const Rescale& r) {
+  const __m256i even = biased(_mm256_mul_epi32(x, r.multiplier), r);
+  const __m256i odd = biased(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), r.multiplier), r);
+  const __m256i even_quotient = _mm256_srl_epi64(even, r.shift);
+  const __m256i odd_quotient = r.no_right ? _mm256_slli_epi64(odd, 1) : _mm256_srl_epi64(odd, r.odd_shift);
+  return _mm256_sub_epi32(_mm256_blend_epi32(even_quotient, odd_quotient, 0xAA), r.quotient_bias);
+}
+
+struct SecondTerm {
+  __m256i high;
+  __m256i low;
+  __m256i multiplier_sign;
+  __m256i constant;
+  __m256i negative_add;
+  __m128i shift;
+};
+
+VL_AVX2 SecondTerm second_term_of(const SecondTermLanes& t) {
+  return {_mm256_set1_epi32(t.high),     _mm256_set1_epi32(t.low),          _mm256_set1_epi32(t.multiplier_sign),
+          _mm256_set1_epi32(t.constant), _mm256_set1_epi32(t.negative_add), _mm_cvtsi32_si128(t.shift)};
+}
+
+// The second term of the offsets d.
+VL_AVX2 inline __m256i second_term(__m256i d, const SecondTerm& t) {
+  const __m256i negative = _mm256_cmpgt_epi32(_mm256_setzero_si256(), _mm256_sign_epi32(d, t.multiplier_sign));
+  const __m256i inner = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(d, t.low), t.constant),
+                                         _mm256_and_si256(negative, t.negative_add));
+  return _mm256_add_epi32(_mm256_mullo_epi32(d, t.high), _mm256_sra_epi32(inner, t.shift));
+}
+
+VL_AVX2 ptrdiff_t add_sub_run(const AddSubLanes& p, std::byte* out, const std::byte* first, const std::byte* second,
+                              ptrdiff_t n) {
+  const Rescale second_rescale = rescale_of(p.second_rescale);
+  const SecondTerm split_second = second_term_of(p.second_term.value_or(SecondTermLanes{}));
+  const bool split = p.second_term.has_value();
+  const Rescale output_rescale = rescale_of(p.output_rescale);
+  const __m256i z1 = _mm256_set1_epi32(p.first_zero_point);
+  const __m256i z2 = _mm256_set1_epi32(p.second_zero_point);
+  const __m256i zo = _mm256_set1_epi32(p.output_zero_point);
+  const __m128i first_shift = _mm_cvtsi32_si128(p.left_shift - 1);
+  const __m128i second_shift = _mm_cvtsi32_si128(p.left_shift);
+  ptrdiff_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    __m256i lanes[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i x = _mm256_sub_epi32(widened(first + i + 8 * k, p.signed_elements), z1);
+      const __m256i y = _mm256_sub_epi32(widened(second + i + 8 * k, p.signed_elements), z2);
+      const __m256i term =
+          split ? second_term(y, split_second) : rescaled(_mm256_sll_epi32(y, second_shift), second_rescale);
+      const __m256i sum = _mm256_add_epi32(_mm256_sll_epi32(x, first_shift), term);
+      lanes[k] = _mm256_add_epi32(rescaled(sum, output_rescale), zo);
+    }
+    if (p.wide_output) {
+      for (int k = 0; k < 4; ++k) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * (i + 8 * k)), lanes[k]);
+      }
+    } else {
+      store_narrowed(out + i, lanes, p.signed_elements);
+    }
+  }
+  return i;
+}
+
+// A rescale the lanes take: a right shift of at most 31 (a larger one stops in the element
+// function) by a multiplier other than the i32 minimum (whose doubling high multiply by itself
+// saturates).
+std::optional<RescaleLanes> rescale_lanes(int32_t multiplier, int8_t shift) {
+  if (shift > 0 || shift < -31 || multiplier == std::numeric_limits<int32_t>::min()) return std::nullopt;
+  return RescaleLanes{multiplier, -shift};
+}
+
+// Fewer last elements than this are left to the element function: a padded block costs more.
+constexpr ptrdiff_t kPaddedFrom = 8;
+
+// The blocks of a run, then its last elements through one more block over copies padded with
+// zeros (every element depends on its own operands alone), unless they are few.
+template <class Blocks>
+ptrdiff_t whole_run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n, size_t output_size,
+                    const Blocks& blocks) {
+  const ptrdiff_t done = blocks(out, a, b, n);
+  if (n - done < kPaddedFrom) return done;
+  const auto rest = static_cast<size_t>(n - done);
+  std::byte a_rest[kBlock] = {};
+  std::byte b_rest[kBlock] = {};
+  std::byte out_rest[kBlock * sizeof(int32_t)];
+  std::memcpy(a_rest, a + done, rest);
+  std::memcpy(b_rest, b + done, rest);
+  blocks(out_rest, a_rest, b_rest, kBlock);
+  std::memcpy(out + done * static_cast<ptrdiff_t>(output_size), out_rest, rest * output_size);
+  return n;
+}
+
+// The split form of the second term where every offset of an In value from the zero point
+// keeps it within 32 bits.
+template <class In>
+std::optional<SecondTermLanes> second_term_lanes(int32_t zero_point, int32_t multiplier, int32_t right,
+                                                 int32_t left_shift) {
+  constexpr int64_t kLimit = int64_t{1} << 31;
+  const int64_t widest = std::max(std::llabs(int64_t{std::numeric_limits<In>::min()} - zero_point),
+                                  std::llabs(int64_t{std::numeric_limits<In>::max()} - zero_point));
+  const int32_t shift = 31 + right - left_shift;
+  const bool normalised = multiplier == 0 || std::llabs(int64_t{multiplier}) >= int64_t{1} << 30;
+  if (!normalised || left_shift > 30 || shift < 0 || shift > 31 || widest << left_shift >= kLimit) return std::nullopt;
+  const int64_t high = int64_t{multiplier} >> shift;
+  const int64_t low = int64_t{multiplier} - (high << shift);
+  const int64_t constant =
+      (int64_t{1} << (30 - left_shift)) + (right >= 1 ? int64_t{1} << (right - 1 + 31 - left_shift) : 0);
+  const int64_t negative_add = right >= 1 ? -(int64_t{1} << (31 - left_shift)) : 0;
+  // The inner sum and the term itself stay inside 32 bits.
+  const int64_t inner = widest * low + constant - negative_add;
+  if (inner >= kLimit || widest * std::llabs(high) + (inner >> shift) + 1 >= kLimit) return std::nullopt;
+  return SecondTermLanes{
+      static_cast<int32_t>(high),     static_cast<int32_t>(low),          multiplier > 0 ? 1 : multiplier < 0 ? -1 : 0,
+      static_cast<int32_t>(constant), static_cast<int32_t>(negative_add), shift};
+}
+
+}  // namespace
+
+template <class In, class Out>
+std::optional<MulLanes> MulLanes::of(const NarrowQuantizedMulElement<In, Out>& narrow) {
+  static_assert(sizeof(In) == 1 && std::is_same_v<In, Out>);
+  constexpr int32_t kExactBound = int32_t{1} << 22;
+  const auto exact = [](int32_t bound) { return bound >= -kExactBound && bound <= kExactBound; };
+  if (!have_avx2() || !std::isfinite(narrow.multiplier) || !exact(narrow.low) || !exact(narrow.high)) {
+    return std::nullopt;
+  }
+  return MulLanes{std::is_signed_v<In>,           narrow.a_zero_point, narrow.b_zero_point,
+                  narrow.output_zero_point,       narrow.multiplier,   static_cast<float>(narrow.low),
+                  static_cast<float>(narrow.high)};
+}
+
+template std::optional<MulLanes> MulLanes::of(const NarrowQuantizedMulElement<uint8_t, uint8_t>&);
+template std::optional<MulLanes> MulLanes::of(const NarrowQuantizedMulElement<int8_t, int8_t>&);
+
+ptrdiff_t MulLanes::run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const {
+  return whole_run(out, a, b, n, 1, [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) {
+    return mul_run(*this, o, x, y, m);
+  });
+}
+
+template <class In, class Out>
+std::optional<AddSubLanes> AddSubLanes::of(const npu_alu::AddSubParams& params) {
+  static_assert(sizeof(In) == 1 && (std::is_same_v<In, Out> || std::is_same_v<Out, int32_t>));
+  const auto second = rescale_lanes(params.second_multiplier, params.second_shift);
+  const auto output = rescale_lanes(params.output_multiplier, params.output_shift);
+  if (!have_avx2() || !second || !output || params.left_shift < 1 || params.left_shift > 31) return std::nullopt;
+  return AddSubLanes{
+      std::is_signed_v<In>,
+      std::is_same_v<Out, int32_t>,
+      params.first_zero_point,
+      params.second_zero_point,
+      params.output_zero_point,
+      params.left_shift,
+      *second,
+      *output,
+      second_term_lanes<In>(params.second_zero_point, second->multiplier, second->right, params.left_shift)};
+}
+
+template std::optional<AddSubLanes> AddSubLanes::of<uint8_t, uint8_t>(const npu_alu::AddSubParams&);
+template std::optional<AddSubLanes> AddSubLanes::of<int8_t, int8_t>(const npu_alu::AddSubParams&);
+template std::optional<AddSubLanes> AddSubLanes::of<int8_t, int32_t>(const npu_alu::AddSubParams&);
+
+ptrdiff_t AddSubLanes::run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const {
+  return whole_run(out, first, second, n, wide_output ? sizeof(int32_t) : 1,
+                   [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) {
+                     return add_sub_run(*this, o, x, y, m);
+                   });
+}
+
+void AddSubLanes::tabulate(std::byte* table) const {
+  static const auto operands = [] {
+    std::array<std::array<uint8_t, 65536>, 2> bytes;
+    for (size_t i = 0; i < 65536; ++i) {
+      bytes[0][i] = static_cast<uint8_t>(i >> 8);
+      bytes[1][i] = static_cast<uint8_t>(i);
+    }
+    return bytes;
+  }();
+  run(table, reinterpret_cast<const std::byte*>(operands[0].data()),
+      reinterpret_cast<const std::byte*>(operands[1].data()), 65536);
+}
+
+}  // namespace npu_executor_common::quantized_lanes
