@@ -15,11 +15,21 @@
 //   };
 //
 // A moved-from value holds no payload; only assignment and destruction are valid then.
+//
+// Copies share the payload's allocation, counted, until one of them is written: the writable
+// access (the non-const get_if, make_mut) first makes the payload the value's own, copying it
+// when another value holds it too, and from then on the value's copies copy the payload, since
+// a writable reference handed out may still be in use. So a copy never sees a write to another
+// copy, and a copy of a value that nobody writes costs a count. A reference obtained from one
+// value stays a reference into the allocation it read: after a write to the value that
+// unshared it, it shows the other holders' payload.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -31,26 +41,45 @@ namespace base {
 
 namespace kind_payload_detail {
 
-// What a value does with its payload without knowing the payload's type.
-struct Operations {
-  void* (*copy)(const void* payload);
-  void (*destroy)(void* payload) noexcept;
-  bool (*equal)(const void* a, const void* b);
+// The allocation of a payload: how many values hold it, and whether a value that holds it
+// alone may still share it (not after a writable reference to it was handed out).
+struct Block {
+  std::atomic<std::uint32_t> holders{1};
+  std::atomic<bool> shareable{true};
 };
 
 template <class P>
-void* copy(const void* payload) {
-  return new P(*static_cast<const P*>(payload));
+struct BlockOf : Block {
+  template <class... A>
+  explicit BlockOf(A&&... args) : payload(std::forward<A>(args)...) {}
+  P payload;
+};
+
+template <class P>
+const P& payload_of(const Block* block) noexcept {
+  return static_cast<const BlockOf<P>*>(block)->payload;
+}
+
+// What a value does with its payload without knowing the payload's type.
+struct Operations {
+  Block* (*copy)(const Block* block);
+  void (*destroy)(Block* block) noexcept;
+  bool (*equal)(const Block* a, const Block* b);
+};
+
+template <class P>
+Block* copy(const Block* block) {
+  return new BlockOf<P>(payload_of<P>(block));
 }
 
 template <class P>
-void destroy(void* payload) noexcept {
-  delete static_cast<P*>(payload);
+void destroy(Block* block) noexcept {
+  delete static_cast<BlockOf<P>*>(block);
 }
 
 template <class P>
-bool equal(const void* a, const void* b) {
-  return *static_cast<const P*>(a) == *static_cast<const P*>(b);
+bool equal(const Block* a, const Block* b) {
+  return payload_of<P>(a) == payload_of<P>(b);
 }
 
 // Instantiated for the payloads a translation unit constructs, not for every kind.
@@ -98,20 +127,18 @@ class KindPayload {
   KindPayload(P&& payload)  // NOLINT: a payload converts to its enumeration
       : index_(kIndexOf<std::remove_cvref_t<P>>),
         operations_(&kind_payload_detail::kOperations<std::remove_cvref_t<P>>),
-        payload_(new std::remove_cvref_t<P>(std::forward<P>(payload))) {
+        block_(new kind_payload_detail::BlockOf<std::remove_cvref_t<P>>(std::forward<P>(payload))) {
     // Checked where a payload is stored, the payloads being defined there.
     static_assert(kind_payload_detail::payloads_follow_kinds<K, Payloads...>(),
                   "payload i is the record named like the i-th kind");
   }
 
   KindPayload(const KindPayload& other)
-      : index_(other.index_),
-        operations_(other.operations_),
-        payload_(operations_ != nullptr ? operations_->copy(other.payload_) : nullptr) {}
+      : index_(other.index_), operations_(other.operations_), block_(other.shared_block()) {}
   KindPayload(KindPayload&& other) noexcept
       : index_(other.index_),
         operations_(std::exchange(other.operations_, nullptr)),
-        payload_(std::exchange(other.payload_, nullptr)) {}
+        block_(std::exchange(other.block_, nullptr)) {}
   KindPayload& operator=(const KindPayload& other) {
     if (this != &other) *this = KindPayload(other);
     return *this;
@@ -121,7 +148,7 @@ class KindPayload {
       reset();
       index_ = other.index_;
       operations_ = std::exchange(other.operations_, nullptr);
-      payload_ = std::exchange(other.payload_, nullptr);
+      block_ = std::exchange(other.block_, nullptr);
     }
     return *this;
   }
@@ -132,11 +159,28 @@ class KindPayload {
 
   template <class P>
   const P* get_if() const noexcept {
-    return index_ == kIndexOf<P> ? static_cast<const P*>(payload_) : nullptr;
+    if (index_ != kIndexOf<P> || block_ == nullptr) return nullptr;
+    return &kind_payload_detail::payload_of<P>(block_);
   }
+  // The payload made this value's own first (make_mut).
   template <class P>
-  P* get_if() noexcept {
-    return index_ == kIndexOf<P> ? static_cast<P*>(payload_) : nullptr;
+  P* get_if() {
+    if (index_ != kIndexOf<P> || block_ == nullptr) return nullptr;
+    make_mut();
+    return &static_cast<kind_payload_detail::BlockOf<P>*>(block_)->payload;
+  }
+
+  // Makes the payload this value's own, a copy when another value holds it too, and keeps it
+  // from being shared by later copies: to be called before the payload is written through a
+  // reference the const accessors gave.
+  void make_mut() {
+    if (block_ == nullptr) return;
+    if (block_->holders.load(std::memory_order_acquire) != 1) {
+      kind_payload_detail::Block* own = operations_->copy(block_);
+      release();
+      block_ = own;
+    }
+    block_->shareable.store(false, std::memory_order_relaxed);
   }
 
   // f(payload) with the payload as its own type, through a table of one function per kind;
@@ -144,32 +188,45 @@ class KindPayload {
   template <class F>
   decltype(auto) visit(F&& f) const {
     using R = std::invoke_result_t<F&&, const First&>;
-    static constexpr std::array<R (*)(F&&, const void*), kCount> table{&call<Payloads, F, R>...};
-    if (payload_ == nullptr) panic("visit of a moved-from enumeration");
-    return table[index_](std::forward<F>(f), payload_);
+    static constexpr std::array<R (*)(F&&, const kind_payload_detail::Block*), kCount> table{&call<Payloads, F, R>...};
+    if (block_ == nullptr) panic("visit of a moved-from enumeration");
+    return table[index_](std::forward<F>(f), block_);
   }
 
   // Equal kinds with equal payloads; two moved-from values are equal.
   friend bool operator==(const KindPayload& a, const KindPayload& b) {
-    if (a.index_ != b.index_ || (a.payload_ == nullptr) != (b.payload_ == nullptr)) return false;
-    return a.payload_ == nullptr || a.operations_->equal(a.payload_, b.payload_);
+    if (a.index_ != b.index_ || (a.block_ == nullptr) != (b.block_ == nullptr)) return false;
+    return a.block_ == nullptr || a.operations_->equal(a.block_, b.block_);
   }
 
  private:
   template <class P, class F, class R>
-  static R call(F&& f, const void* payload) {
-    return std::forward<F>(f)(*static_cast<const P*>(payload));
+  static R call(F&& f, const kind_payload_detail::Block* block) {
+    return std::forward<F>(f)(kind_payload_detail::payload_of<P>(block));
+  }
+
+  // The block for a copy of this value: this one, counted, or a copy of its payload.
+  kind_payload_detail::Block* shared_block() const {
+    if (block_ == nullptr) return nullptr;
+    if (!block_->shareable.load(std::memory_order_relaxed)) return operations_->copy(block_);
+    block_->holders.fetch_add(1, std::memory_order_relaxed);
+    return block_;
+  }
+
+  // Lets go of the block; the last holder frees it.
+  void release() noexcept {
+    if (block_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) operations_->destroy(block_);
   }
 
   void reset() noexcept {
-    if (operations_ != nullptr) operations_->destroy(payload_);
+    if (block_ != nullptr) release();
     operations_ = nullptr;
-    payload_ = nullptr;
+    block_ = nullptr;
   }
 
   std::size_t index_;
   const kind_payload_detail::Operations* operations_;
-  void* payload_;
+  kind_payload_detail::Block* block_;
 };
 
 namespace kind_payload_detail {

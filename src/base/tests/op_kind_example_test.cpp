@@ -59,8 +59,8 @@ TEST(OpKindExample, KindsIndexTheirTableAndTheDispatch) {
   }
 }
 
-// Copies are deep, assignment changes the kind with the payload, a moved-from value holds
-// nothing (ASan reports a leak or a double free).
+// Copies behave as deep ones, assignment changes the kind with the payload, a moved-from value
+// holds nothing (ASan reports a leak or a double free).
 TEST(OpKindExample, PayloadsAreValues) {
   OpPayload conv = ConvOp{3, {1, 2}};
   OpPayload copy = conv;
@@ -82,6 +82,33 @@ TEST(OpKindExample, PayloadsAreValues) {
   copy = conv;
   EXPECT_EQ(output_elements(copy, 10), 8u);
   EXPECT_EQ(OpPayload().kind(), OpKind::Add);
+}
+
+// Copies share the payload until one is written; no write reaches another copy, also through
+// a writable pointer handed out before the copy was made.
+TEST(OpKindExample, CopiesShareThePayloadUntilOneIsWritten) {
+  const OpPayload conv = ConvOp{3, {1, 2}};
+  OpPayload copy = conv;
+  const OpPayload& read = copy;
+  EXPECT_EQ(read.get_if<ConvOp>(), conv.get_if<ConvOp>());
+
+  copy.get_if<ConvOp>()->kernel = 5;
+  EXPECT_NE(read.get_if<ConvOp>(), conv.get_if<ConvOp>());
+  EXPECT_EQ(conv.get_if<ConvOp>()->kernel, 3u);
+
+  ConvOp* held = copy.get_if<ConvOp>();
+  const OpPayload later = copy;
+  held->kernel = 7;
+  EXPECT_EQ(later.get_if<ConvOp>()->kernel, 5u);
+  EXPECT_EQ(read.get_if<ConvOp>()->kernel, 7u);
+
+  OpPayload shared = conv;
+  shared.make_mut();
+  EXPECT_NE(std::as_const(shared).get_if<ConvOp>(), conv.get_if<ConvOp>());
+  EXPECT_EQ(shared, conv);
+  copy = OpPayload();
+  shared = OpPayload();
+  EXPECT_EQ(conv.get_if<ConvOp>()->dilations, (std::vector<uint64_t>{1, 2}));
 }
 
 }  // namespace

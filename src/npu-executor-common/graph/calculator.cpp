@@ -61,7 +61,7 @@ base::Result<std::vector<TensorIndex>, base::Report> distinct_inputs(const npu_i
 std::unordered_map<uint64_t, uint64_t> consumer_counts(const npu_ir::Graph& graph) {
   std::unordered_map<uint64_t, uint64_t> counts;
   std::vector<OperatorIndex> distinct;
-  for (const auto& [tensor, readers] : graph.consumer_map) {
+  for (const auto& [tensor, readers] : *graph.consumer_map) {
     distinct = readers;
     std::ranges::sort(distinct);
     counts.emplace(tensor.value, std::unique(distinct.begin(), distinct.end()) - distinct.begin());

@@ -1,6 +1,7 @@
 // Visiting the record a shape holds: f(record) through the shape's table of kinds, the
-// scalar handed over as its own (empty) payload. The writable form reaches the payload the
-// shape owns, which is never const.
+// scalar handed over as its own (empty) payload. The writable form makes the payload the
+// shape's own first (copies share it until one is written), and then reaches it as the
+// non-const record it is.
 #pragma once
 
 #include <type_traits>
@@ -19,11 +20,19 @@ decltype(auto) record(const Shape& shape, F&& f) {
   });
 }
 
+// The record as non-const without making it the shape's own: only for a walk that writes
+// nothing and hands out what it finds as const.
 template <class F>
-decltype(auto) record_mut(Shape& shape, F&& f) {
+decltype(auto) record_in_place(Shape& shape, F&& f) {
   return record(std::as_const(shape), [&](const auto& held) -> decltype(auto) {
     return f(const_cast<std::remove_cvref_t<decltype(held)>&>(held));
   });
+}
+
+template <class F>
+decltype(auto) record_mut(Shape& shape, F&& f) {
+  shape.make_mut();
+  return record_in_place(shape, std::forward<F>(f));
 }
 
 }  // namespace npu_ir_common::shape_visit

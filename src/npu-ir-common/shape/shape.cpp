@@ -67,8 +67,8 @@ base::Result<const ProjectionShape*, base::Report> Shape::as_projection_shape() 
   return as_kind<ProjectionShape>(*this, ") should be a projection.");
 }
 base::Result<ProjectionShape*, base::Report> Shape::as_projection_shape_mut() {
-  const ProjectionShape* projection = VL_TRY(as_projection_shape());
-  return const_cast<ProjectionShape*>(projection);
+  VL_TRY(as_projection_shape());
+  return get_if<ProjectionShape>();
 }
 base::Result<const StridedShape*, base::Report> Shape::as_strided_shape() const {
   return as_kind<StridedShape>(*this, ") should be a strided.");

@@ -37,7 +37,9 @@ uint64_t* size_of(Axis* axis) {
 uint64_t* size_slot(Shape& shape, AxisIndex index, Access access) {
   const uint8_t i = index.value;
   const auto by_kind = [&](const auto&) -> uint64_t* { no_size_slot(shape, access); };
-  return shape_visit::record_mut(
+  // A read leaves a shared payload shared: the reading walk writes nothing.
+  if (access == Access::Write) shape.make_mut();
+  return shape_visit::record_in_place(
       shape,
       base::Overloaded{
           [&](LabeledShape& labeled) { return found(labeled.axis_size_map.inner.size_at(i)); },

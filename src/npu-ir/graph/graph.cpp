@@ -71,7 +71,7 @@ base::Result<Graph, base::Report> Graph::from_parts(GraphParts parts) {
 
 base::Result<void, base::Report> Graph::rebuild_consumer_map() {
   ConsumerMap consumers;
-  if (!producer_map.empty()) {
+  if (!producer_map->empty()) {
     std::vector<TensorIndex> stack = outputs;
     stack.insert(stack.end(), hidden_outputs.begin(), hidden_outputs.end());
     const std::unordered_set<TensorIndex, IndexHash> graph_inputs(inputs.begin(), inputs.end());
@@ -79,8 +79,8 @@ base::Result<void, base::Report> Graph::rebuild_consumer_map() {
     while (!stack.empty()) {
       const TensorIndex tensor = stack.back();
       stack.pop_back();
-      const auto producer = producer_map.find(tensor);
-      if (producer == producer_map.end() || !visited.insert(producer->second).second) continue;
+      const auto producer = producer_map->find(tensor);
+      if (producer == producer_map->end() || !visited.insert(producer->second).second) continue;
       const std::vector<TensorIndex> reads = VL_TRY(op(producer->second).option.inputs());
       for (const TensorIndex& read : reads) {
         if (!graph_inputs.contains(read)) stack.push_back(read);
@@ -119,7 +119,7 @@ base::Result<DependencyGraph, base::Report> Graph::dependency_graph() const {
     graph.nodes.push_back(index);
   }
   const auto producer_of = [&](TensorIndex tensor) -> const OperatorIndex* {
-    if (const auto found = producer_map.find(tensor); found != producer_map.end()) return &found->second;
+    if (const auto found = producer_map->find(tensor); found != producer_map->end()) return &found->second;
     for (auto checkpoint = checkpoints.rbegin(); checkpoint != checkpoints.rend(); ++checkpoint) {
       if (const auto found = checkpoint->producer_map.find(tensor); found != checkpoint->producer_map.end())
         return &found->second;
@@ -141,7 +141,7 @@ base::Result<DependencyGraph, base::Report> Graph::dependency_graph() const {
 
 std::unordered_map<TensorIndex, uint64_t, IndexHash> Graph::consumer_counts() const {
   std::unordered_map<TensorIndex, uint64_t, IndexHash> counts;
-  for (const auto& [tensor, consumers] : consumer_map) counts.emplace(tensor, consumers.size());
+  for (const auto& [tensor, consumers] : *consumer_map) counts.emplace(tensor, consumers.size());
   return counts;
 }
 

@@ -16,6 +16,7 @@
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"
+#include "base/shared.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir/graph/graph_logger.h"
 #include "npu-ir/graph/nested_buffer_map.h"
@@ -80,8 +81,10 @@ struct Graph {
   std::vector<TensorIndex> hidden_outputs;
   OperatorGroup operators;
   GraphLogger logger;
-  ProducerMap producer_map;
-  ConsumerMap consumer_map;
+  // Derived from the operators and replaced whole when they change: copies of the graph share
+  // them.
+  base::Shared<ProducerMap> producer_map;
+  base::Shared<ConsumerMap> consumer_map;
   std::vector<Checkpoint> checkpoints;
   friend bool operator==(const Graph&, const Graph&) = default;
 

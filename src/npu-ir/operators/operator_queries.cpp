@@ -208,7 +208,8 @@ std::vector<const Graph*> OperatorOption::inner_graphs() const {
 }
 
 std::vector<Graph*> OperatorOption::inner_graphs_mut() {
-  // The graphs belong to this option, which is not const here.
+  // The graphs belong to this option, which is not const here once its payload is its own.
+  make_mut();
   std::vector<Graph*> out;
   for (const Graph* graph : std::as_const(*this).inner_graphs()) out.push_back(const_cast<Graph*>(graph));
   return out;

@@ -129,7 +129,8 @@ class OperatorMap {
 
  private:
   std::vector<value_type> entries_;
-  std::map<OperatorIndex, std::size_t> positions_;
+  // Each index with its entry's position, sorted by index: a graph's copy copies two arrays.
+  std::vector<std::pair<OperatorIndex, std::size_t>> positions_;
 };
 
 // The operators of a graph, stored as {"operators": {"<index>": <operator>, ...},

@@ -71,12 +71,12 @@ std::vector<uint64_t> values(const std::vector<OperatorIndex>& indices) {
 TEST(Graph, ReadingCompletesTheProducerAndConsumerMaps) {
   const Graph graph = read_ok<Graph>(sample_graph());
   std::vector<std::pair<uint64_t, uint64_t>> producers;
-  for (const auto& [tensor, op] : sorted(graph.producer_map)) producers.emplace_back(tensor, op.value);
+  for (const auto& [tensor, op] : sorted(*graph.producer_map)) producers.emplace_back(tensor, op.value);
   EXPECT_EQ(producers, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 1}, {6, 2}, {9, 7}, {10, 4}, {12, 8}}));
 
   // Reached from 10 and 9: operators 4, 1, 2 and 7; 3 and 8 are not, so 10 has no consumer.
   std::vector<std::pair<uint64_t, std::vector<uint64_t>>> consumers;
-  for (const auto& [tensor, ops] : sorted(graph.consumer_map)) consumers.emplace_back(tensor, values(ops));
+  for (const auto& [tensor, ops] : sorted(*graph.consumer_map)) consumers.emplace_back(tensor, values(ops));
   ASSERT_EQ(consumers.size(), 3U);
   EXPECT_EQ(consumers[1], (std::pair<uint64_t, std::vector<uint64_t>>{5, {4, 4}}));
   EXPECT_EQ(consumers[2], (std::pair<uint64_t, std::vector<uint64_t>>{6, {7, 4}}));
@@ -114,7 +114,7 @@ TEST(Graph, DependencyGraphKeepsParallelEdgesAndAsksCheckpointsLastFirst) {
   EXPECT_EQ(with_checkpoints.size(), 5U + 3U);
 
   const Graph empty = read_ok<Graph>(graph_json({}, "[]", "[1]", "[]", ""));
-  EXPECT_TRUE(empty.producer_map.empty() && empty.consumer_map.empty());
+  EXPECT_TRUE(empty.producer_map->empty() && empty.consumer_map->empty());
   EXPECT_TRUE(empty.dependency_graph().value().nodes.empty());
 }
 

@@ -18,6 +18,7 @@
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/option/sparsity.h"
 #include "npu-ir-common/shape/placement/buffer_strided_shape.h"
+#include "npu-ir-common/shape/shape.h"
 #include "npu-ir-common/sym/sym_expr.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/operators/operator.h"
@@ -41,6 +42,33 @@ TEST(RecordCopies, AGraphCopyOwnsItsTensors) {
   copy.inputs.push_back(TensorIndex{0});
   EXPECT_EQ(source.tensors.index(TensorIndex{0}).name, "");
   EXPECT_TRUE(source.inputs.empty());
+  EXPECT_NE(copy, source);
+}
+
+// A copy shares the shapes and operator payloads of its source until one of the two writes
+// them; no write reaches the other graph, also through a pointer taken before the copy.
+TEST(RecordCopies, AGraphCopySharesShapesAndOperatorsUntilWritten) {
+  Graph source;
+  source.tensors.insert(TensorIndex{0},
+                        npu_ir_common::TensorLike(npu_ir_common::UnlabeledShape{{2, 3}}, ElementType()));
+  source.operators.operators.insert_or_assign(OperatorIndex{0},
+                                              Operator{"a", op::Noop{TensorIndex{0}, TensorIndex{1}}});
+  Graph copy = source;
+  const Graph& read = copy;
+  EXPECT_EQ(&read.tensors.index(TensorIndex{0}).shape.index(npu_ir_common::AxisIndex{1}),
+            &source.tensors.index(TensorIndex{0}).shape.index(npu_ir_common::AxisIndex{1}));
+
+  copy.tensors.index_mut(TensorIndex{0}).shape.index_mut(npu_ir_common::AxisIndex{1}) = 5;
+  copy.op_mut(OperatorIndex{0}).option.get_if<op::Noop>()->output = TensorIndex{7};
+  EXPECT_EQ(source.tensors.index(TensorIndex{0}).shape.to_sizes(), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(source.op(OperatorIndex{0}).option.outputs().value(), std::vector<TensorIndex>{TensorIndex{1}});
+  EXPECT_EQ(read.op(OperatorIndex{0}).option.outputs().value(), std::vector<TensorIndex>{TensorIndex{7}});
+
+  op::Noop* held = source.op_mut(OperatorIndex{0}).option.get_if<op::Noop>();
+  const Graph later = source;
+  held->input = TensorIndex{9};
+  EXPECT_EQ(later.op(OperatorIndex{0}).option.inputs().value(), std::vector<TensorIndex>{TensorIndex{0}});
+  EXPECT_EQ(source.op(OperatorIndex{0}).option.inputs().value(), std::vector<TensorIndex>{TensorIndex{9}});
   EXPECT_NE(copy, source);
 }
 

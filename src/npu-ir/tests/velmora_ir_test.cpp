@@ -174,7 +174,7 @@ TEST(VelmoraIr, TheFirstLevelNamedDecidesAndTheTableReachesNestedGraphs) {
   const auto* level = std::get_if<ir_level::Dfg>(&ir);
   ASSERT_NE(level, nullptr);
   EXPECT_EQ(level->graph.tensors.index(TensorIndex{1}).buffer.as_slice().size(), 2U);
-  EXPECT_EQ(level->graph.producer_map.at(TensorIndex{2}), OperatorIndex{0});
+  EXPECT_EQ(level->graph.producer_map->at(TensorIndex{2}), OperatorIndex{0});
 
   // A host node's weight from the table, as a window on the file's memory.
   FileBytes host;
