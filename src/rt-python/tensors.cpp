@@ -119,7 +119,7 @@ struct InputProducer::ArrayView {
   }
 };
 
-InputProducer::InputProducer(std::unique_ptr<ArrayView> view) : view_(std::move(view)) {}
+InputProducer::InputProducer(std::shared_ptr<ArrayView> view) : view_(std::move(view)) {}
 InputProducer::InputProducer(rt_common::RtBuffer ready) : ready_(std::move(ready)) {}
 InputProducer::InputProducer(InputProducer&&) noexcept = default;
 InputProducer& InputProducer::operator=(InputProducer&&) noexcept = default;
@@ -213,7 +213,8 @@ InputProducer make_array_producer(nb::handle array, const TensorDesc& desc) {
   if (form.size > 1 && std::ranges::any_of(own.strides, [&](Py_ssize_t stride) { return stride % form.size != 0; })) {
     raise(PyExc_ValueError, "non-aligned strides are not yet supported");
   }
-  auto held = std::make_unique<InputProducer::ArrayView>();
+  // One allocation for the view and the count of the buffers lent from it.
+  auto held = std::make_shared<InputProducer::ArrayView>();
   const Py_buffer& view = held->view;
   // A plain array of the native dtype needs none of the buffer protocol's checks but the
   // alignment: its lengths, strides and element are the ones tested above. The protocol's
