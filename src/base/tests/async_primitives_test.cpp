@@ -195,6 +195,20 @@ TEST(Semaphore, FreePermitsRacingQueuedRequestsAreNeitherLostNorDoubled) {
   EXPECT_EQ(semaphore.available_permits(), 2u);
 }
 
+// A close that finds nobody queued takes no mutex; a request queuing at that moment must
+// still see the close rather than wait for ever.
+TEST(Semaphore, ACloseRacingARequestThatQueuesFailsTheRequest) {
+  Runtime runtime(2);
+  for (int round = 0; round < 200; ++round) {
+    Semaphore semaphore(1);
+    const std::optional<Permits> held = semaphore.try_acquire(1);
+    std::thread waiter([&] { EXPECT_FALSE(block_on(runtime, semaphore.acquire(1))); });
+    if (round % 2 == 0) std::this_thread::yield();
+    semaphore.close();
+    waiter.join();
+  }
+}
+
 TEST(AsyncPrimitives, LimitsStopWithTheirTexts) {
   EXPECT_EQ(panic_message([] { (void)channel<int>(0); }), "a bounded channel needs a capacity of at least 1");
   EXPECT_EQ(panic_message([] { Semaphore(Semaphore::kMaxPermits + 1); }),
