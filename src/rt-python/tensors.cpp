@@ -92,6 +92,8 @@ std::string type_text(nb::handle value) {
 // ---- input producers ------------------------------------------------------------------
 
 struct InputProducer::ArrayView {
+  // Its lengths and strides are read only while the copy is planned, under the interpreter
+  // lock: a view not exported borrows the array's own, which `shape` set later replaces.
   Py_buffer view{};
   bool exported = false;  // numpy's buffer protocol made the view (else plain_array_view)
   // How the view's elements go into the buffer, worked out when the view is taken.
