@@ -75,8 +75,8 @@ class SemaphoreCore : public std::enable_shared_from_this<SemaphoreCore> {
 
   void close() {
     // Nobody waits: no mutex either (a request queues only after setting kWaiting under the
-    // mutex, an exchange that fails once kClosed is set, so it sees the close instead). Most closes are
-    // those of semaphores dropped with nobody waiting.
+    // mutex, an exchange that fails once kClosed is set, so it sees the close instead). Most
+    // closes are those of semaphores dropped with nobody waiting.
     std::size_t state = state_.load(std::memory_order_relaxed);
     while ((state & kWaiting) == 0) {
       if (state_.compare_exchange_weak(state, state | kClosed, std::memory_order_acq_rel)) return;
