@@ -156,14 +156,14 @@ namespace {
 // The span of one call of run.
 base::log::Span inference_span() {
   base::log::Span span(base::log::Level::Info, "telemetry", "run");
-  span.field("name", "Inference").field("cat", "Runtime");
+  if (span.is_enabled()) span.field("name", "Inference").field("cat", "Runtime");
   return span;
 }
 
 // The span of one call of run_with.
 base::log::Span run_with_span() {
   base::log::Span span(base::log::Level::Info, "telemetry", "run_with");
-  span.field("name", "Run_with").field("cat", "Runtime");
+  if (span.is_enabled()) span.field("name", "Run_with").field("cat", "Runtime");
   return span;
 }
 

@@ -62,4 +62,20 @@ ArrayAxes array_axes(nb::handle array) {
   return ArrayAxes{{PyArray_DIMS(numpy_array), axes}, {PyArray_STRIDES(numpy_array), axes}};
 }
 
+bool plain_array_view(nb::handle array, nb::handle native, Py_buffer& view) {
+  require_numpy_api();
+  if (Py_TYPE(array.ptr()) != &PyArray_Type || !array_dtype(array).is(native)) return false;
+  auto* numpy_array = reinterpret_cast<PyArrayObject*>(array.ptr());
+  view = Py_buffer{};
+  view.buf = PyArray_DATA(numpy_array);
+  view.obj = nb::handle(array).inc_ref().ptr();
+  view.len = PyArray_NBYTES(numpy_array);
+  view.itemsize = PyArray_ITEMSIZE(numpy_array);
+  view.readonly = PyArray_ISWRITEABLE(numpy_array) ? 0 : 1;
+  view.ndim = PyArray_NDIM(numpy_array);
+  view.shape = PyArray_DIMS(numpy_array);
+  view.strides = PyArray_STRIDES(numpy_array);
+  return true;
+}
+
 }  // namespace rt_python

@@ -27,4 +27,12 @@ struct ArrayAxes {
 };
 ArrayAxes array_axes(nb::handle array);
 
+// The view of `array` that numpy's buffer protocol gives, filled from the array itself without
+// numpy building the format text, when `array` is exactly a numpy.ndarray (a derived class may
+// export its own view) and its dtype is the shared object `native`, so that the format would be
+// the native element's. False, `view` untouched, otherwise. The view holds a reference to the
+// array and no format; it was not exported: Py_DECREF(view.obj) ends it, not PyBuffer_Release.
+// Its strides are the array's own: numpy's export may show others for axes of length 1.
+bool plain_array_view(nb::handle array, nb::handle native, Py_buffer& view);
+
 }  // namespace rt_python

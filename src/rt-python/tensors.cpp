@@ -92,7 +92,10 @@ std::string type_text(nb::handle value) {
 // ---- input producers ------------------------------------------------------------------
 
 struct InputProducer::ArrayView {
+  // Its lengths and strides are read only while the copy is planned, under the interpreter
+  // lock: a view not exported borrows the array's own, which `shape` set later replaces.
   Py_buffer view{};
+  bool exported = false;  // numpy's buffer protocol made the view (else plain_array_view)
   // How the view's elements go into the buffer, worked out when the view is taken.
   uint64_t size = 0;
   uint64_t element_size = 0;
@@ -109,11 +112,16 @@ struct InputProducer::ArrayView {
   ~ArrayView() {
     if (view.obj == nullptr) return;
     const WorkerLock lock;
-    if (lock.held()) PyBuffer_Release(&view);
+    if (!lock.held()) return;
+    if (exported) {
+      PyBuffer_Release(&view);
+    } else {
+      Py_DECREF(view.obj);
+    }
   }
 };
 
-InputProducer::InputProducer(std::unique_ptr<ArrayView> view) : view_(std::move(view)) {}
+InputProducer::InputProducer(std::shared_ptr<ArrayView> view) : view_(std::move(view)) {}
 InputProducer::InputProducer(rt_common::RtBuffer ready) : ready_(std::move(ready)) {}
 InputProducer::InputProducer(InputProducer&&) noexcept = default;
 InputProducer& InputProducer::operator=(InputProducer&&) noexcept = default;
@@ -207,14 +215,21 @@ InputProducer make_array_producer(nb::handle array, const TensorDesc& desc) {
   if (form.size > 1 && std::ranges::any_of(own.strides, [&](Py_ssize_t stride) { return stride % form.size != 0; })) {
     raise(PyExc_ValueError, "non-aligned strides are not yet supported");
   }
-  auto held = std::make_unique<InputProducer::ArrayView>();
-  if (PyObject_GetBuffer(array.ptr(), &held->view, kFullReadOnly) != 0) throw nb::python_error();
+  // One allocation for the view and the count of the buffers lent from it.
+  auto held = std::make_shared<InputProducer::ArrayView>();
   const Py_buffer& view = held->view;
-  // A view of no axes needs no lengths or strides.
-  if (view.shape == nullptr && axes > 0) raise_buffer_error("shape is null");
-  if (view.strides == nullptr && axes > 0) raise_buffer_error("strides is null");
-  if (view.itemsize != form.size || !format_fits(view.format, form)) {
-    raise_buffer_error(fmt::format("buffer contents are not compatible with {}", form.short_name));
+  // A plain array of the native dtype needs none of the buffer protocol's checks but the
+  // alignment: its lengths, strides and element are the ones tested above. The protocol's
+  // format text costs about as much as the rest of the input's reading.
+  if (!plain_array_view(array, well_known::numpy::native_dtype(form.type_char), held->view)) {
+    if (PyObject_GetBuffer(array.ptr(), &held->view, kFullReadOnly) != 0) throw nb::python_error();
+    held->exported = true;
+    // A view of no axes needs no lengths or strides.
+    if (view.shape == nullptr && axes > 0) raise_buffer_error("shape is null");
+    if (view.strides == nullptr && axes > 0) raise_buffer_error("strides is null");
+    if (view.itemsize != form.size || !format_fits(view.format, form)) {
+      raise_buffer_error(fmt::format("buffer contents are not compatible with {}", form.short_name));
+    }
   }
   if (form.size > 1 && reinterpret_cast<uintptr_t>(view.buf) % form.size != 0) {
     raise_buffer_error(fmt::format("buffer contents are insufficiently aligned for {}", form.short_name));

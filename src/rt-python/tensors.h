@@ -30,7 +30,7 @@ class InputProducer {
  public:
   struct ArrayView;
 
-  explicit InputProducer(std::unique_ptr<ArrayView> view);
+  explicit InputProducer(std::shared_ptr<ArrayView> view);
   explicit InputProducer(rt_common::RtBuffer ready);
   InputProducer(InputProducer&&) noexcept;
   InputProducer& operator=(InputProducer&&) noexcept;

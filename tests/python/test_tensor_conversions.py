@@ -150,6 +150,27 @@ def test_layouts_on_the_way_through():
     assert empty.shape == (0, 3)
 
 
+class DerivedArray(np.ndarray):
+    """An array of a derived class, which may export a view of its own: read through numpy's
+    buffer protocol, where a plain array is read from its own fields."""
+
+
+def test_plain_and_derived_arrays_arrive_alike():
+    x = np.arange(6, dtype=np.float32).reshape(2, 1, 3)
+    # Laid out column by column, so that the copy walks the array's strides.
+    m = model(tensor("x", (2, 1, 3), D.FLOAT32, strides=[1, 1, 2]))
+    for given, array in [
+        ("plain", x),
+        ("derived", x.view(DerivedArray)),
+        ("an equal dtype that is not numpy's shared one", x.view(np.dtype(np.float32, metadata={"unit": "m"}))),
+        ("a length-one axis with a stride of its own", np.lib.stride_tricks.as_strided(x, x.shape, (12, 1000, 4))),
+        ("transposed", np.ascontiguousarray(x.T).T),
+    ]:
+        (out,) = through(m, array)
+        np.testing.assert_array_equal(out, x, err_msg=given)
+        assert out.strides == (4, 4, 8), given
+
+
 @pytest.mark.parametrize(
     "shape, strides, size, meet",
     [

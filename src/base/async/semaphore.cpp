@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -11,61 +12,84 @@ namespace base::async {
 
 namespace detail {
 
+// The count of free permits and two flags share one atomic word, so that a permit taken
+// while nobody waits and given back while nobody waits needs no mutex: the blocking call takes
+// and gives back its slot once per call. The queue and everything that looks at it stay under
+// the mutex. `kWaiting` is set, under the mutex, before a request is queued and cleared when
+// the queue runs empty: a permit given back while it is set goes through the mutex and serves
+// the queue, so no waiter misses a permit and no try-acquire passes a waiter.
 class SemaphoreCore : public std::enable_shared_from_this<SemaphoreCore> {
  public:
-  explicit SemaphoreCore(std::size_t permits) : available_(permits) {}
+  explicit SemaphoreCore(std::size_t permits) : state_(permits << kCountShift) {}
 
   std::optional<Result<Permits, AcquireError>> begin_acquire(std::size_t permits, FunctionRef<AcquireNode*()> make) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return Result<Permits, AcquireError>(unexpected(AcquireError{}));
-    if (waiters_.empty() && available_ >= permits) {
-      available_ -= permits;
+    if (take_free(permits, kClosed | kWaiting)) {
       return Result<Permits, AcquireError>(std::in_place, Permits(shared_from_this(), permits));
+    }
+    std::lock_guard lock(mutex_);
+    std::size_t state = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((state & kClosed) != 0) return Result<Permits, AcquireError>(unexpected(AcquireError{}));
+      if ((state & kWaiting) == 0 && count(state) >= permits) {
+        if (state_.compare_exchange_weak(state, state - (permits << kCountShift), std::memory_order_acq_rel)) {
+          return Result<Permits, AcquireError>(std::in_place, Permits(shared_from_this(), permits));
+        }
+        continue;
+      }
+      if ((state & kWaiting) != 0 || state_.compare_exchange_weak(state, state | kWaiting, std::memory_order_acq_rel)) {
+        break;
+      }
     }
     waiters_.push_back(make());
     return std::nullopt;
   }
 
   std::optional<Permits> try_take(std::size_t permits, bool ahead_of_waiters) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || available_ < permits || (!ahead_of_waiters && !waiters_.empty())) return std::nullopt;
-    available_ -= permits;
+    if (!take_free(permits, ahead_of_waiters ? kClosed : kClosed | kWaiting)) return std::nullopt;
     return Permits(shared_from_this(), permits);
   }
 
   void add(std::size_t permits) {
     std::unique_lock lock(mutex_);
-    if (permits > Semaphore::kMaxPermits - available_) {
-      panic(fmt::format("a semaphore holds at most {} permits", Semaphore::kMaxPermits));
-    }
-    available_ += permits;
+    std::size_t state = state_.load(std::memory_order_acquire);
+    do {
+      if (permits > Semaphore::kMaxPermits - count(state)) {
+        panic(fmt::format("a semaphore holds at most {} permits", Semaphore::kMaxPermits));
+      }
+    } while (!state_.compare_exchange_weak(state, state + (permits << kCountShift), std::memory_order_acq_rel));
     grant(lock);
   }
 
   // Gives back held permits (never more than were taken, so no overflow check).
   void give_back(std::size_t permits) noexcept {
+    std::size_t state = state_.load(std::memory_order_relaxed);
+    while ((state & kWaiting) == 0) {
+      if (state_.compare_exchange_weak(state, state + (permits << kCountShift), std::memory_order_acq_rel)) return;
+    }
     std::unique_lock lock(mutex_);
-    available_ += permits;
+    state_.fetch_add(permits << kCountShift, std::memory_order_acq_rel);
     grant(lock);
   }
 
-  std::size_t available() {
-    std::lock_guard lock(mutex_);
-    return available_;
-  }
+  std::size_t available() const { return count(state_.load(std::memory_order_acquire)); }
 
   void close() {
+    // Nobody waits: no mutex either (a request queues only after setting kWaiting under the
+    // mutex, an exchange that fails once kClosed is set, so it sees the close instead). Most
+    // closes are those of semaphores dropped with nobody waiting.
+    std::size_t state = state_.load(std::memory_order_relaxed);
+    while ((state & kWaiting) == 0) {
+      if (state_.compare_exchange_weak(state, state | kClosed, std::memory_order_acq_rel)) return;
+    }
     std::unique_lock lock(mutex_);
-    closed_ = true;
+    state_.fetch_or(kClosed, std::memory_order_acq_rel);
     AcquireNode* failed = waiters_.take_all();
+    state_.fetch_and(~kWaiting, std::memory_order_acq_rel);
     lock.unlock();
     WaitList<AcquireNode>::complete_each(failed, [](AcquireNode& node) { node.complete(unexpected(AcquireError{})); });
   }
 
-  bool is_closed() {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
+  bool is_closed() const { return (state_.load(std::memory_order_acquire) & kClosed) != 0; }
 
   bool withdraw(AcquireNode& node) {
     std::unique_lock lock(mutex_);
@@ -76,13 +100,28 @@ class SemaphoreCore : public std::enable_shared_from_this<SemaphoreCore> {
   }
 
  private:
+  static constexpr std::size_t kClosed = 1;
+  static constexpr std::size_t kWaiting = 2;
+  static constexpr int kCountShift = 2;
+  static_assert((Semaphore::kMaxPermits << kCountShift) >> kCountShift == Semaphore::kMaxPermits);
+
+  static std::size_t count(std::size_t state) noexcept { return state >> kCountShift; }
+
+  // Takes `permits` when that many are free and none of `blocking` is set.
+  bool take_free(std::size_t permits, std::size_t blocking) noexcept {
+    std::size_t state = state_.load(std::memory_order_relaxed);
+    while ((state & blocking) == 0 && count(state) >= permits) {
+      if (state_.compare_exchange_weak(state, state - (permits << kCountShift), std::memory_order_acq_rel)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Serves the queue from its head while the head's request fits; unlocks.
   void grant(std::unique_lock<std::mutex>& lock) noexcept {
-    AcquireNode* granted = waiters_.take_while([&](AcquireNode& node) {
-      if (node.permits > available_) return false;
-      available_ -= node.permits;
-      return true;
-    });
+    AcquireNode* granted = waiters_.take_while([&](AcquireNode& node) { return take_free(node.permits, 0); });
+    if (waiters_.empty()) state_.fetch_and(~kWaiting, std::memory_order_acq_rel);
     lock.unlock();
     if (!granted) return;
     std::shared_ptr<SemaphoreCore> self = shared_from_this();
@@ -92,8 +131,7 @@ class SemaphoreCore : public std::enable_shared_from_this<SemaphoreCore> {
   }
 
   std::mutex mutex_;
-  std::size_t available_;
-  bool closed_ = false;
+  std::atomic<std::size_t> state_;
   WaitList<AcquireNode> waiters_;
 };
 

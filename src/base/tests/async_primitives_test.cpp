@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -162,6 +163,50 @@ TEST(Semaphore, AHolderExtendsItsHoldAheadOfAWaitingWriter) {
   EXPECT_FALSE(writer.is_finished());
   second.reset();
   EXPECT_EQ(block_on(runtime, writer.join()).value()->count(), 4u);
+}
+
+// Permits taken and given back without the mutex race requests that queue: no request is
+// left waiting with permits free, no more permits are held than exist, and all come back.
+TEST(Semaphore, FreePermitsRacingQueuedRequestsAreNeitherLostNorDoubled) {
+  Runtime runtime(2);
+  Semaphore semaphore(2);
+  std::atomic<size_t> held{0};
+  std::atomic<bool> overdrawn{false};
+  const auto hold = [&](const Permits& permits) {
+    if (held.fetch_add(permits.count()) + permits.count() > 2) overdrawn = true;
+    held.fetch_sub(permits.count());
+  };
+  std::vector<std::thread> threads;
+  for (size_t thread = 0; thread < 4; ++thread) {
+    threads.emplace_back([&, thread] {
+      for (size_t i = 0; i < 1500; ++i) {
+        if ((i + thread) % 3 == 0) {
+          // One thread in two asks for every permit: it holds back the single takes.
+          const Result<Permits, AcquireError> permits = block_on(runtime, semaphore.acquire(thread % 2 + 1));
+          hold(*permits);
+        } else if (const std::optional<Permits> permits = semaphore.try_acquire(1)) {
+          hold(*permits);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(overdrawn);
+  EXPECT_EQ(semaphore.available_permits(), 2u);
+}
+
+// A close that finds nobody queued takes no mutex; a request queuing at that moment must
+// still see the close rather than wait for ever.
+TEST(Semaphore, ACloseRacingARequestThatQueuesFailsTheRequest) {
+  Runtime runtime(2);
+  for (int round = 0; round < 200; ++round) {
+    Semaphore semaphore(1);
+    const std::optional<Permits> held = semaphore.try_acquire(1);
+    std::thread waiter([&] { EXPECT_FALSE(block_on(runtime, semaphore.acquire(1))); });
+    if (round % 2 == 0) std::this_thread::yield();
+    semaphore.close();
+    waiter.join();
+  }
 }
 
 TEST(AsyncPrimitives, LimitsStopWithTheirTexts) {

@@ -103,7 +103,9 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
                                                                       std::vector<IrBuffer> inputs,
                                                                       OperatorCalculation operators) {
   base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate");
-  span.field("name", base::log::StaticText{"calculate"}).field("cat", base::log::StaticText{"executor"});
+  if (span.is_enabled()) {
+    span.field("name", base::log::StaticText{"calculate"}).field("cat", base::log::StaticText{"executor"});
+  }
   const base::log::SpanGuard entered = span.enter();
 
   VL_TRY(bind_inputs(graph, std::move(inputs), working));

@@ -281,6 +281,7 @@ base::Result<void, base::Report> trace_elapsed(const OperatorOption& option,
 
 // The fields of the span of one operator's calculation.
 void describe_operator_span(base::log::Span& span) {
+  if (!span.is_enabled()) return;
   span.field("name", base::log::StaticText{"calculate_multi_output"}).field("cat", base::log::StaticText{"executor"});
 }
 

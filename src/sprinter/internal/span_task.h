@@ -27,6 +27,8 @@ namespace sprinter::detail {
 // `name` (the qualified operation, a string literal like the span's name) and `cat` = "Sprinter".
 inline base::log::Span sprinter_span(std::string_view span_name, std::string_view qualified) {
   base::log::Span span(base::log::Level::Info, "telemetry_uncategorized", span_name);
+  // A span nobody records takes no fields: a blocking call passes several of these.
+  if (!span.is_enabled()) return span;
   return std::move(span)
       .field("name", base::log::StaticText{qualified})
       .field("cat", base::log::StaticText{"Sprinter"});
@@ -35,6 +37,7 @@ inline base::log::Span sprinter_span(std::string_view span_name, std::string_vie
 // The span "Run::run_as_async" of one unit's run (its fields in the order `cat`, `name`).
 inline base::log::Span run_span() {
   base::log::Span span(base::log::Level::Info, "telemetry_uncategorized", "Run::run_as_async");
+  if (!span.is_enabled()) return span;
   return std::move(span)
       .field("cat", base::log::StaticText{"Sprinter"})
       .field("name", base::log::StaticText{"Run::run_as_async"});
