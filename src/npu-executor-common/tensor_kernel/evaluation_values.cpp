@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -173,7 +175,17 @@ base::Result<void, base::Report> check_bfloat16_words(const TensorLike& tensor) 
 }
 
 void round_words_to_bfloat16(std::span<float> values) {
-  for (float& value : values) value = bf16_to_f32_flushing(f32_to_bf16_flushing(value));
+  const auto round = [](float& value) { value = bf16_to_f32_flushing(f32_to_bf16_flushing(value)); };
+  // Blocks of a fixed count, which the compiler turns into vector operations.
+  constexpr size_t kBlock = 16;
+  const size_t whole = values.size() / kBlock * kBlock;
+  for (size_t first = 0; first < whole; first += kBlock) {
+    float block[kBlock];
+    std::memcpy(block, values.data() + first, sizeof block);
+    for (float& value : block) round(value);
+    std::memcpy(values.data() + first, block, sizeof block);
+  }
+  for (float& value : values.subspan(whole)) round(value);
 }
 
 template IrBuffer to_evaluation_buffer(const base::NdView<npu_ir_common::bf16>&);
