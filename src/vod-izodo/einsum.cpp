@@ -24,6 +24,10 @@ void panic_label_count(size_t rank, size_t labels) {
   base::panic_assert_eq_failed(std::to_string(rank), std::to_string(labels));
 }
 
+void panic_transform_of_converted_copy() {
+  base::panic("an operand's element transform needs copies of its own element type");
+}
+
 void check_contraction_order(std::span<const Label> lhs, const std::vector<Label>* rhs, std::span<const Label> output,
                              std::span<const Label> order, const std::string& description) {
   std::set<Label> operands(lhs.begin(), lhs.end());

@@ -32,6 +32,7 @@ namespace einsum_detail {
 [[noreturn]] void panic_invalid_axis(Label label);
 [[noreturn]] void panic_invalid_permutation(std::span<const Label> from, std::span<const Label> to);
 [[noreturn]] void panic_label_count(size_t rank, size_t labels);
+[[noreturn]] void panic_transform_of_converted_copy();
 // The order check of with_contraction_order: the operands' label set against the set of
 // output and order labels.
 void check_contraction_order(std::span<const Label> lhs, const std::vector<Label>* rhs, std::span<const Label> output,
@@ -46,15 +47,25 @@ std::vector<size_t> alignment_order(std::vector<Label>& labels, std::span<const 
 
 }  // namespace einsum_detail
 
+// Rewrites elements in place, each from its own value alone.
+template <class T>
+using ElementTransform = void (*)(std::span<T>);
+
 template <class T>
 struct EinsumOperand {
+  using Element = T;
   std::vector<Label> labels;
   base::NdView<T> view;
+  // When set, every element of the view enters the products as transform gives it (the view
+  // itself is left as it is): the copies an evaluation makes of the operand are transformed,
+  // which spares a transformed copy of the whole operand beforehand. Only folds whose copies
+  // hold the operand's own element type take one (f32 folds); others stop.
+  ElementTransform<T> transform = nullptr;
 
   // One label per axis of the view.
   static EinsumOperand make(base::NdView<T> view, std::vector<Label> labels) {
     if (labels.size() != view.rank()) einsum_detail::panic_label_count(view.rank(), labels.size());
-    return EinsumOperand{std::move(labels), std::move(view)};
+    return EinsumOperand{std::move(labels), std::move(view), nullptr};
   }
 
   // Brings the operand to the labels of `list`, in its order: a label the operand lacks

@@ -109,12 +109,14 @@ Materialized<T> materialize(const EinsumOperand<E>& operand, std::span<const Lab
   Materialized<T> materialized;
   if constexpr (std::is_same_v<T, E>) {
     materialized.storage = base::NdArray<T>::copy_of(compact);
+    if (operand.transform != nullptr) operand.transform(materialized.storage.elements());
   } else {
+    if (operand.transform != nullptr) panic_transform_of_converted_copy();
     materialized.storage = base::NdArray<T>::for_overwrite(compact.shape()).value();
     T* next = materialized.storage.elements().data();
     compact.for_each([&](const E& element) { *next++ = static_cast<T>(element); });
   }
-  EinsumOperand<T> stored{operand.labels, materialized.storage.view().broadcast_to(layout.shape).value()};
+  EinsumOperand<T> stored{operand.labels, materialized.storage.view().broadcast_to(layout.shape).value(), nullptr};
   stored.align_to(sizes);
   materialized.strides.assign(stored.view.strides().begin(), stored.view.strides().end());
   materialized.offset = stored.view.layout().offset;

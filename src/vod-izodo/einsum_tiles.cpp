@@ -2,8 +2,35 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace vod_izodo::einsum_detail {
+
+namespace {
+
+struct KeptPanels {
+  std::unique_ptr<std::byte[]> bytes;
+  size_t size = 0;
+};
+thread_local KeptPanels kept_panels;
+
+}  // namespace
+
+PanelMemory::PanelMemory(size_t bytes) {
+  if (kept_panels.bytes && kept_panels.size >= bytes) {
+    bytes_ = std::move(kept_panels.bytes);
+    size_ = std::exchange(kept_panels.size, 0);
+  } else {
+    bytes_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
+    size_ = bytes;
+  }
+}
+
+PanelMemory::~PanelMemory() {
+  if (size_ > kKeptPanelBytes || (kept_panels.bytes && kept_panels.size >= size_)) return;
+  kept_panels.bytes = std::move(bytes_);
+  kept_panels.size = size_;
+}
 
 std::optional<TilePlan> tile_plan(std::span<const size_t> kept, std::span<const ptrdiff_t> lhs_strides,
                                   std::span<const ptrdiff_t> rhs_strides) {

@@ -513,12 +513,25 @@ VL_EINSUM_INLINE inline void pack_blocks(const PanelForm form, const LhsPack& lh
     Packed* to = (still ? job.still : job.moving) + panel * panel_size;
     const auto pack_from = [&](const auto& operand, auto& scratch, const auto& pack) VL_EINSUM_INLINE {
       const auto view = panel_view(operand, at.index, axis, count);
-      if (still) {
-        return pack_panels(to, panel_size, form.rows, form.depth, view, kept, axis, count, job.steps, scratch, pack,
-                           form.check_finite);
+      // A transformed operand's panels are checked once transformed.
+      const bool check_copy = form.check_finite && operand.transform == nullptr;
+      const size_t width = still ? form.rows : form.lanes;
+      bool finite = still ? pack_panels(to, panel_size, form.rows, form.depth, view, kept, axis, count, job.steps,
+                                        scratch, pack, check_copy)
+                          : pack_panels(to, panel_size, form.lanes, form.depth, view, kept, axis, count, job.steps,
+                                        scratch, pack, check_copy);
+      if (operand.transform != nullptr) {
+        if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(operand)>::Element, Packed>) {
+          const std::span<Packed> panels(to, (count + width - 1) / width * panel_size);
+          operand.transform(panels);
+          if constexpr (std::is_same_v<Packed, float>) {
+            if (form.check_finite) finite = all_finite(panels);
+          }
+        } else {
+          panic_transform_of_converted_copy();
+        }
       }
-      return pack_panels(to, panel_size, form.lanes, form.depth, view, kept, axis, count, job.steps, scratch, pack,
-                         form.check_finite);
+      return finite;
     };
     const bool finite = still != form.lhs_moves ? pack_from(job.operands.lhs, lhs_scratch, lhs_pack)
                                                 : pack_from(job.operands.rhs, rhs_scratch, rhs_pack);
@@ -648,6 +661,27 @@ void tile_phase_base(const P& tiles, const Job& job, TilePhase phase, size_t beg
 void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool finite_form, size_t tile_rows,
                      base::FunctionRef<void(TilePhase, size_t, size_t, size_t)> phase);
 
+// The panel memory of one call. A thread keeps the memory of its last call (of at most
+// kKeptPanelBytes) for its next one, so that calls in a row do not fault fresh pages in
+// again; a call takes that memory out while it runs, so that a call nested in its wait for
+// the workers on the same thread gets memory of its own.
+class PanelMemory {
+ public:
+  static constexpr size_t kKeptPanelBytes = size_t{8} << 20;
+  explicit PanelMemory(size_t bytes);
+  ~PanelMemory();
+  PanelMemory(const PanelMemory&) = delete;
+  PanelMemory& operator=(const PanelMemory&) = delete;
+  template <class T>
+  T* as() const {
+    return reinterpret_cast<T*>(bytes_.get());
+  }
+
+ private:
+  std::unique_ptr<std::byte[]> bytes_;
+  size_t size_ = 0;
+};
+
 struct TileOptions {
   VectorIsa isa = vector_isa();
   // The panels of a group of outer positions take at most about this many bytes (those of
@@ -678,11 +712,10 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
          output_strides},
         operands};
     const size_t still_count = job.group * job.row_panels * job.still_size;
-    const auto memory =
-        std::make_unique_for_overwrite<Packed[]>(still_count + job.group * job.lane_panels * job.moving_size);
+    const PanelMemory memory((still_count + job.group * job.lane_panels * job.moving_size) * sizeof(Packed));
     std::vector<uint8_t> finite(P::kFiniteForm ? job.group * job.blocks_per_outer : 0);
-    job.still = memory.get();
-    job.moving = memory.get() + still_count;
+    job.still = memory.as<Packed>();
+    job.moving = job.still + still_count;
     job.finite = finite.data();
     run_tile_groups(job, finite, P::kFiniteForm, kTileRows<P>,
                     [&](TilePhase step, size_t begin, size_t end, size_t work) {

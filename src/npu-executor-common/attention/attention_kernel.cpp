@@ -63,7 +63,14 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_attention_kernel(c
 
   TensorLike mask = *VL_TRY(tensors.get(p.mask));
   mask.shape = p.mask_tagged_shape;
-  VL_TRY(retype(mask, ElementKind::RawInt32));
+  // The rows read a Bool mask's bytes as the i32 words of its cast, which spares the cast's
+  // copy; the cast's one check, its view of the bytes, comes in its place.
+  const bool byte_mask = mask.element_type.kind() == ElementKind::Bool && !mask.buffer.is_empty();
+  if (byte_mask) {
+    VL_TRY(mask.view<bool>());
+  } else {
+    VL_TRY(retype(mask, ElementKind::RawInt32));
+  }
   if (!p.mask_by_where) return base::unexpected(base::Report("not yet implemented"));
 
   const std::string text = attention_program_text(p.key_sequence_label, p.scale);
@@ -73,6 +80,7 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_attention_kernel(c
   const npu_ir::VectorOps program{{0, 1}, std::move(*instructions)};
   std::optional<TensorLike> probabilities = softmax_rows(softmax_terms(program), scores, mask);
   if (!probabilities) {
+    if (byte_mask) VL_TRY(retype(mask, ElementKind::RawInt32));
     const std::vector<const TensorLike*> operands{&scores, &mask};
     probabilities = VL_TRY(calculate_vector_ops(program, operands));
     VL_TRY(retype(*probabilities, ElementKind::Bfloat16));

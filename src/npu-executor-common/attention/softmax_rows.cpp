@@ -87,7 +87,8 @@ auto row_major_words(const base::BasicNdView<T, Mutable>& view) {
 }
 
 // The word offset of each row's first element (all axes but the last, in row-major order).
-std::vector<ptrdiff_t> row_starts(const base::NdView<uint32_t>& view, size_t rows) {
+template <class Word>
+std::vector<ptrdiff_t> row_starts(const base::NdView<Word>& view, size_t rows) {
   const std::span<const size_t> lengths = view.shape();
   const std::span<const ptrdiff_t> strides = view.strides();
   std::vector<size_t> index(lengths.size() - 1, 0);
@@ -125,11 +126,14 @@ void with_constant(AluBinaryOp op, std::span<const float> x, float c, std::span<
 
 class Rows {
  public:
-  Rows(const SoftmaxTerms& terms, const float* scores, const uint32_t* mask_origin, std::vector<ptrdiff_t> mask_rows,
-       ptrdiff_t mask_stride, size_t length, uint16_t* out)
+  // The mask's elements are i32 words, or Bool bytes where `byte_mask`; offsets and the
+  // stride count elements.
+  Rows(const SoftmaxTerms& terms, const float* scores, const void* mask_origin, bool byte_mask,
+       std::vector<ptrdiff_t> mask_rows, ptrdiff_t mask_stride, size_t length, uint16_t* out)
       : terms_(terms),
         scores_(scores),
         mask_origin_(mask_origin),
+        byte_mask_(byte_mask),
         mask_rows_(std::move(mask_rows)),
         mask_stride_(mask_stride),
         length_(length),
@@ -145,13 +149,21 @@ class Rows {
     b.resize(n);
     const uint32_t fill = std::bit_cast<uint32_t>(terms_.fill);
     const auto* scores = reinterpret_cast<const uint32_t*>(scores_ + first * length_);
-    for (size_t r = 0; r < rows; ++r) {
-      const uint32_t* mask = mask_origin_ + mask_rows_[first + r];
-      for (size_t j = 0; j < length_; ++j) {
-        // The condition `%1 != i0` on the mask's i32 words.
-        const bool kept = static_cast<int32_t>(mask[static_cast<ptrdiff_t>(j) * mask_stride_]) != 0;
-        a[r * length_ + j] = std::bit_cast<float>(kept ? scores[r * length_ + j] : fill);
+    // The condition `%1 != i0` on the mask's i32 words; a Bool byte's word is 1 where the byte
+    // is not 0, else 0.
+    const auto select = [&]<class Word>(const Word* origin) {
+      for (size_t r = 0; r < rows; ++r) {
+        const Word* mask = origin + mask_rows_[first + r];
+        for (size_t j = 0; j < length_; ++j) {
+          const bool kept = mask[static_cast<ptrdiff_t>(j) * mask_stride_] != 0;
+          a[r * length_ + j] = std::bit_cast<float>(kept ? scores[r * length_ + j] : fill);
+        }
       }
+    };
+    if (byte_mask_) {
+      select(static_cast<const uint8_t*>(mask_origin_));
+    } else {
+      select(static_cast<const uint32_t*>(mask_origin_));
     }
     with_constant(AluBinaryOp::DivF, a, terms_.scale, b);
     for (size_t r = 0; r < rows; ++r) {
@@ -180,7 +192,8 @@ class Rows {
  private:
   const SoftmaxTerms& terms_;
   const float* scores_;
-  const uint32_t* mask_origin_;
+  const void* mask_origin_;
+  bool byte_mask_;
   std::vector<ptrdiff_t> mask_rows_;
   ptrdiff_t mask_stride_;
   size_t length_;
@@ -215,8 +228,22 @@ std::optional<TensorLike> softmax_rows(const SoftmaxTerms& terms, const TensorLi
 
   const base::Result<base::NdView<float>, base::Report> score_view = scores.view_unchecked<float>();
   const float* score_words = score_view ? row_major_words(*score_view) : nullptr;
-  const base::Result<base::NdView<uint32_t>, base::Report> mask_view = aligned_words<uint32_t>(mask, scores.shape);
-  if (score_words == nullptr || score_view->size() != rows * length || !mask_view) return std::nullopt;
+  if (score_words == nullptr || score_view->size() != rows * length) return std::nullopt;
+  const bool byte_mask = mask.element_type.kind() == ElementKind::Bool;
+  const void* mask_origin = nullptr;
+  std::vector<ptrdiff_t> mask_rows;
+  ptrdiff_t mask_stride = 0;
+  const auto mask_words = [&]<class Word>() {
+    const base::Result<base::NdView<Word>, base::Report> view = aligned_words<Word>(mask, scores.shape);
+    if (!view) return false;
+    mask_origin = view->data();
+    mask_rows = row_starts(*view, rows);
+    mask_stride = view->strides().back();
+    return true;
+  };
+  if (!(byte_mask ? mask_words.template operator()<uint8_t>() : mask_words.template operator()<uint32_t>())) {
+    return std::nullopt;
+  }
 
   ElementType type(ElementKind::Float32);
   type.retype(ElementKind::Bfloat16);
@@ -227,8 +254,7 @@ std::optional<TensorLike> softmax_rows(const SoftmaxTerms& terms, const TensorLi
   uint16_t* out = row_major_words(*out_view);
   if (out == nullptr) return std::nullopt;
 
-  const Rows program_rows(terms, score_words, reinterpret_cast<const uint32_t*>(mask_view->data()),
-                          row_starts(*mask_view, rows), mask_view->strides().back(), length, out);
+  const Rows program_rows(terms, score_words, mask_origin, byte_mask, std::move(mask_rows), mask_stride, length, out);
   const size_t block = std::clamp<size_t>(kBlockWords / length, 1, kMaxBlockRows);
   const size_t blocks = (rows + block - 1) / block;
   vod_izodo::parallel_chunks(0, blocks, 1, [&](size_t first_block, size_t last_block) {

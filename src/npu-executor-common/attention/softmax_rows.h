@@ -28,8 +28,9 @@ SoftmaxTerms softmax_terms(const npu_ir::VectorOps& attention_program);
 // The program's value over [scores, mask] converted to Bfloat16, where the rows cover it:
 // Float32 scores of an unpartitioned shape, row-major contiguous, with at least one element,
 // whose last axis is the only one of the reductions' label (distinct tags, each labelled); a
-// mask that aligns with the scores; the shapes of the program's broadcasts keeping the scores'
-// tags and sizes; a result laid out row-major. Otherwise nothing, and the caller evaluates the
+// mask that aligns with the scores, of i32 words or of Bool bytes (read as the words 1 where
+// not 0, else 0, which their cast to RawInt32 would give); the shapes of the program's
+// broadcasts keeping the scores' tags and sizes; a result laid out row-major. Otherwise nothing, and the caller evaluates the
 // program, which gives the same tensor or its error.
 std::optional<npu_ir_common::TensorLike> softmax_rows(const SoftmaxTerms& terms,
                                                       const npu_ir_common::TensorLike& scores,

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/nd_array.h"
 #include "base/nd_view.h"
 #include "base/panic.h"
+#include "npu-executor-common/elementwise/bf16_rules.h"
 #include "npu-executor-common/elementwise/unary_kernels.h"
 #include "npu-executor-common/internal/array_buffer.h"
 #include "npu-ir-common/buffer/host_vec.h"
@@ -164,6 +167,25 @@ base::Result<void, base::Report> to_evaluation_type(TensorLike& tensor) {
 base::Result<void, base::Report> round_to_bfloat16(TensorLike& tensor) {
   const base::NdView<float> words = VL_TRY(window_of<float>(tensor.buffer));
   return tensor.set_buffer(round_to_bf16_buffer(words));
+}
+
+base::Result<void, base::Report> check_bfloat16_words(const TensorLike& tensor) {
+  VL_TRY(window_of<float>(tensor.buffer));
+  return {};
+}
+
+void round_words_to_bfloat16(std::span<float> values) {
+  const auto round = [](float& value) { value = bf16_to_f32_flushing(f32_to_bf16_flushing(value)); };
+  // Blocks of a fixed count, which the compiler turns into vector operations.
+  constexpr size_t kBlock = 16;
+  const size_t whole = values.size() / kBlock * kBlock;
+  for (size_t first = 0; first < whole; first += kBlock) {
+    float block[kBlock];
+    std::memcpy(block, values.data() + first, sizeof block);
+    for (float& value : block) round(value);
+    std::memcpy(values.data() + first, block, sizeof block);
+  }
+  for (float& value : values.subspan(whole)) round(value);
 }
 
 template IrBuffer to_evaluation_buffer(const base::NdView<npu_ir_common::bf16>&);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "base/nd_fwd.h"
 #include "base/report.h"
@@ -64,6 +65,10 @@ base::Result<void, base::Report> to_evaluation_type(npu_ir_common::TensorLike& t
 
 // Every 4-byte word of the buffer at bf16 precision, in a fresh buffer.
 base::Result<void, base::Report> round_to_bfloat16(npu_ir_common::TensorLike& tensor);
+// The refusal of round_to_bfloat16 for the tensor, if any, without rounding anything.
+base::Result<void, base::Report> check_bfloat16_words(const npu_ir_common::TensorLike& tensor);
+// Each value at bf16 precision in place, as round_to_bfloat16 rounds a word.
+void round_words_to_bfloat16(std::span<float> values);
 
 #define NPU_EXECUTOR_EVALUATION_BUFFER_INSTANCE_(T) \
   extern template npu_ir_common::IrBuffer to_evaluation_buffer(const base::NdView<T>&);

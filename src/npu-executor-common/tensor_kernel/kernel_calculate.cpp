@@ -62,9 +62,37 @@ class KernelOperands {
 };
 
 // KernelOperands whose main read declares Float32 enter a contraction at bf16 precision.
+bool rounds_to_bfloat16(const Read& read) {
+  return read.input.element_type.kind() == npu_ir_common::ElementKind::Float32;
+}
+
 base::Result<void, base::Report> prepare_contraction_operand(const Read& read, TensorLike& operand) {
-  if (read.input.element_type.kind() != npu_ir_common::ElementKind::Float32) return {};
+  if (!rounds_to_bfloat16(read)) return {};
   return round_to_bfloat16(operand);
+}
+
+// The contraction of the first two operands. Two f32 operands are rounded as the contraction
+// copies them, which spares a rounded copy of each; others are rounded first.
+OperandTensor contract(const npu_ir::tensor_kernel::EinOps& ein_ops, const KernelOperands& operands, TensorLike lhs,
+                       TensorLike rhs) {
+  const Read& lhs_read = operands.main_read(0);
+  const Read& rhs_read = operands.main_read(1);
+  if (lhs.element_type.kind() != npu_ir_common::ElementKind::Float32 ||
+      rhs.element_type.kind() != npu_ir_common::ElementKind::Float32) {
+    VL_TRY(prepare_contraction_operand(lhs_read, lhs));
+    VL_TRY(prepare_contraction_operand(rhs_read, rhs));
+    return ein_ops.calculate(std::move(lhs), std::move(rhs));
+  }
+  npu_ir::tensor_kernel::F32OperandTransforms transforms;
+  if (rounds_to_bfloat16(lhs_read)) {
+    VL_TRY(check_bfloat16_words(lhs));
+    transforms.lhs = &round_words_to_bfloat16;
+  }
+  if (rounds_to_bfloat16(rhs_read)) {
+    VL_TRY(check_bfloat16_words(rhs));
+    transforms.rhs = &round_words_to_bfloat16;
+  }
+  return npu_ir::tensor_kernel::calculate_ein_ops(ein_ops, std::move(lhs), std::move(rhs), transforms);
 }
 
 }  // namespace
@@ -87,9 +115,7 @@ base::Result<TensorLike, base::Report> calculate_tensor_kernel(const npu_ir::ten
   if (kernel.ein_ops) {
     if (operands.count() < 2) return base::unexpected(base::Report("the ein-ops of a tensor kernel need two operands"));
     TensorLike rhs = VL_TRY(operands.evaluate(1));
-    VL_TRY(prepare_contraction_operand(operands.main_read(0), result));
-    VL_TRY(prepare_contraction_operand(operands.main_read(1), rhs));
-    result = VL_TRY(kernel.ein_ops->calculate(std::move(result), std::move(rhs)));
+    result = VL_TRY(contract(*kernel.ein_ops, operands, std::move(result), std::move(rhs)));
     next = 2;
   }
   if (kernel.vector_ops) {

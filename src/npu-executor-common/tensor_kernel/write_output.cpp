@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,9 +66,23 @@ base::Result<std::vector<uint64_t>, base::Report> output_order(const TensorLike&
   return std::vector<uint64_t>(order->begin(), order->end());
 }
 
+// A value of f32 or i32 words that fills its whole buffer in row-major order is written as that
+// buffer, shared (a writer copies a shared block first), instead of as a copy of it.
+template <class T>
+bool fills_buffer_in_order(const base::NdView<T>& view, const IrBuffer& buffer) {
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, int32_t>) {
+    return !view.is_empty() && view.size() * sizeof(T) == buffer.len() &&
+           static_cast<const void*>(view.data()) == static_cast<const void*>(buffer.as_slice().data()) &&
+           view.layout() == base::row_major_layout(view.shape());
+  } else {
+    return false;
+  }
+}
+
 template <class T>
 Written copied_elements(const TensorLike& value) {
   const base::NdView<T> view = VL_TRY(value.view<T>());
+  if (fills_buffer_in_order(view, value.buffer)) return value.buffer;
   return IrBuffer::from_vec(npu_ir_common::to_row_major_vec(view));
 }
 

@@ -8,6 +8,7 @@
 
 #include "kernel_tensors.h"
 #include "npu-executor-common/attention/attention_kernel.h"
+#include "npu-ir-common/access/tensor_cast.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/tagged_shape.h"
 #include "npu-ir/operators/operator.h"
@@ -116,6 +117,34 @@ TEST(AttentionKernel, SoftmaxRowsOfBf16ProbabilitiesMaskedWhereTheMaskIsZero) {
       tensor(dims({3, 3}), K::Bfloat16, std::vector<uint16_t>{0x3F80, 0, 0, 0, 0x3F80, 0, 0, 0, 0x3F80});
   EXPECT_EQ(attended(bf16_scores.op(), attention_map(a, bf16_query, bf16_key, bool_mask)),
             "[0.62109375, 0.37695312, 0, 0, 1, 0]");
+}
+
+// A Bool mask, whose bytes the rows read in place of its cast to RawInt32, gives the bytes of
+// that cast's words, where the rows cover the program and where the program is evaluated
+// (reduced over another axis than the last); a mask too short for its shape fails as the cast
+// does, before the unsupported mask kind.
+TEST(AttentionKernel, ABoolMaskAsItsRawInt32Cast) {
+  const Attention a;
+  const TensorLike query = tensor(dims({2, 3}), K::Float32, std::vector<float>{1, 0.5F, 0, 0, 1, -2});
+  const TensorLike key = tensor(dims({3, 3}), K::Float32, std::vector<float>{1, 0, 3, 0, 1, 0, -1, 0, 1});
+  const TensorLike bytes = tensor(dims({6}), K::Bool, std::vector<uint8_t>{2, 255, 0, 0, 1, 0});
+  const TensorLike words = tensor(dims({6}), K::RawInt32, std::vector<int32_t>{1, 1, 0, 0, 1, 0});
+  for (const char* label : {"k", "q"}) {
+    npu_ir::op::AttentionKernel p = a.op();
+    p.key_sequence_label = npu_ir_common::AxisTagLabel::owned(label);
+    const std::string expected = attended(p, attention_map(a, query, key, words));
+    EXPECT_EQ(attended(p, attention_map(a, query, key, bytes)), expected) << label;
+  }
+
+  TensorLike short_mask = tensor(dims({5}), K::Bool, std::vector<uint8_t>(5, 1));
+  TensorLike cast = short_mask;
+  cast.shape = a.op().mask_tagged_shape;
+  const auto refused = npu_ir_common::cast_to(cast, K::RawInt32);
+  ASSERT_FALSE(refused);
+  npu_ir::op::AttentionKernel p = a.op();
+  EXPECT_EQ(attended(p, attention_map(a, query, key, short_mask)), refused.error().message());
+  p.mask_by_where = false;
+  EXPECT_EQ(attended(p, attention_map(a, query, key, short_mask)), refused.error().message());
 }
 
 TEST(AttentionKernel, FailuresAndWhatPlaysNoPart) {

@@ -1,20 +1,27 @@
 // Tensor kernels on the host: the write of a result, the order in which a kernel reads and
 // contracts its operands, and both kernel kinds through the dispatch.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <bit>
 #include <cstdint>
+#include <iterator>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "executor_test_support.h"
 #include "kernel_tensors.h"
 #include "npu-executor-common/operator/operator_calculate.h"
+#include "npu-executor-common/tensor_kernel/evaluation_values.h"
 #include "npu-executor-common/tensor_kernel/kernel_calculate.h"
+#include "npu-executor-common/tensor_kernel/read_input.h"
 #include "npu-executor-common/tensor_kernel/write_output.h"
 #include "npu-ir-common/shape/strided_shape.h"
 #include "npu-ir-common/shape/tagged_shape.h"
 #include "npu-ir/operators/operator.h"
+#include "npu-ir/tensor_kernel/ein_ops.h"
 #include "npu-ir/tensor_kernel/kernel_records.h"
 #include "tensor_kernel_records.h"
 
@@ -70,6 +77,28 @@ TEST(WriteOutput, ReordersByTagsAndNarrowsToTheOutputType) {
   EXPECT_EQ(written_as<uint8_t>(kernel_write(x3, ElementKind::RawInt32, x3, ElementKind::Bool), ints), "[200, 0, 127]");
   const TensorLike small = tensor(dims({3}), ElementKind::RawInt32, std::vector<int32_t>{1, 2, 3});
   EXPECT_EQ(written_as(kernel_write(x3, ElementKind::RawInt32, x3, ElementKind::RawInt4), small), "[33, 3]");
+}
+
+// A value written unchanged has exactly its own elements, in order, whether it fills its buffer
+// (which the output may then share) or is a window on a longer one; a writer of the output
+// leaves the value as it was.
+TEST(WriteOutput, AnUnchangedValueKeepsItsElementsAndTheValueStaysAsItWas) {
+  const auto ab = std::vector{tagged_axis("a", 2), tagged_axis("b", 3)};
+  const kernel::Write same = kernel_write(ab, ElementKind::Float32, ab, ElementKind::Float32);
+  const TensorLike filling = tensor(dims({6}), ElementKind::Float32, std::vector<float>{0, 1, 2, 3, 4, 5});
+  const TensorLike longer = tensor(dims({6}), ElementKind::Float32, std::vector<float>{0, 1, 2, 3, 4, 5, 6});
+  for (const TensorLike* value : {&filling, &longer}) {
+    auto written = write_output(same, *value);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(fmt::format("{}", values_of<float>(written->buffer)), "[0, 1, 2, 3, 4, 5]");
+    written->buffer.make_mut();
+    written->buffer.as_typed_mut_slice<float>()[0] = 9.0F;
+    EXPECT_EQ(value->buffer.as_typed_slice<float>()[0], 0.0F);
+  }
+  const auto x3 = std::vector{tagged_axis("x", 3)};
+  const TensorLike ints = tensor(dims({3}), ElementKind::RawInt32, std::vector<int32_t>{-1, 7, 1 << 30});
+  EXPECT_EQ(written_as<int32_t>(kernel_write(x3, ElementKind::RawInt32, x3, ElementKind::RawInt32), ints),
+            "[-1, 7, 1073741824]");
 }
 
 TEST(WriteOutput, RefusesPairsItCannotWriteAndCountsThatDiffer) {
@@ -204,6 +233,60 @@ TEST(TensorKernelCalculate, Float32ReadsEnterAContractionAtBf16Precision) {
   k.ein_ops = sum_over_x(1, ElementKind::Float32);
   k.write = kernel_write({}, ElementKind::Float32, {}, ElementKind::Float32);
   EXPECT_EQ(kernel_result(k, {f32_tie, f32_tie}), "[1]");
+}
+
+// Two f32 operands rounded to bf16 precision as the contraction copies them give the bytes of
+// the contraction of rounded copies: random words with zeros of both signs, infinities, NaNs,
+// subnormals and ties, odd sizes, either operand moving along the output, under Add and Max, on
+// one thread as on many.
+TEST(TensorKernelCalculate, Float32OperandsRoundedInTheContractionMatchRoundedCopies) {
+  const TaggedAxis m = tagged_axis("m", 13), c = tagged_axis("c", 67), n = tagged_axis("n", 29);
+  kernel::TensorKernel k;
+  k.reads = {kernel_read({m, c}, ElementKind::Float32), kernel_read({c, n}, ElementKind::Float32)};
+  k.reads[0].tiles.push_back({label_tag("n"), 29});
+  k.reads[1].tiles.push_back({label_tag("m"), 13});
+  kernel::EinOps ein_ops;
+  ein_ops.reduce.input = {TaggedShape{{m, n, c}}, ElementKind::Float32};
+  ein_ops.reduce.axes = {label_tag("c")};
+  k.write = kernel_write({m, n}, ElementKind::Float32, {m, n}, ElementKind::Float32);
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal(0.0F, 4.0F);
+  const uint32_t specials[] = {0x00000000U, 0x80000000U, 0x7F800000U, 0xFF800000U, 0x7FC00000U, 0xFFA00001U,
+                               0x00000001U, 0x807FFFFFU, 0x3F808000U, 0x3F818000U, 0x7F7FFFFFU};
+  const auto words = [&](size_t count) {
+    std::vector<float> values(count);
+    for (float& value : values) {
+      const uint32_t pick = random() % 64;
+      value = pick < std::size(specials) ? std::bit_cast<float>(specials[pick]) : normal(random);
+    }
+    return values;
+  };
+  const TensorLike lhs = tensor(dims({13 * 67}), ElementKind::Float32, words(13 * 67));
+  const TensorLike rhs = tensor(dims({67 * 29}), ElementKind::Float32, words(67 * 29));
+  for (const kernel::ReduceKind mode : {kernel::ReduceKind::Add, kernel::ReduceKind::Max}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ein_ops.reduce.mode = mode;
+    k.ein_ops = ein_ops;
+    std::vector<TensorLike> operands;
+    for (size_t r = 0; r < 2; ++r) {
+      TensorLike operand = read_input(k.reads[r], r == 0 ? lhs : rhs, std::nullopt).value();
+      ASSERT_TRUE(round_to_bfloat16(operand));
+      operands.push_back(std::move(operand));
+    }
+    const TensorLike product = ein_ops.calculate(operands[0], operands[1]).value();
+    const std::vector<float> expected = values_of<float>(write_output(k.write, product).value().buffer);
+    const std::vector<const TensorLike*> inputs{&lhs, &rhs};
+    tbb::task_arena single(1);
+    const TensorLike one = single.execute([&] { return calculate_tensor_kernel(k, inputs).value(); });
+    const TensorLike many = calculate_tensor_kernel(k, inputs).value();
+    const auto bits = [](const std::vector<float>& values) {
+      std::vector<uint32_t> out;
+      for (const float value : values) out.push_back(std::bit_cast<uint32_t>(value));
+      return out;
+    };
+    EXPECT_EQ(bits(values_of<float>(one.buffer)), bits(expected));
+    EXPECT_EQ(bits(values_of<float>(many.buffer)), bits(expected));
+  }
 }
 
 // One read of an Int8 [h=3, w=4] input of zero point -3, every second w, tiled by 2, written

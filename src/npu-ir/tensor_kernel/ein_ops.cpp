@@ -66,10 +66,12 @@ base::Result<TensorLike, base::Report> aligned_operand(const TensorLike& operand
 
 template <class T>
 base::Result<npu_ir_common::IrBuffer, base::Report> reduce_typed(const TensorLike& lhs, const TensorLike& rhs,
-                                                                 ReduceKind mode, size_t reduced) {
+                                                                 ReduceKind mode, size_t reduced,
+                                                                 ElementTransform<T> lhs_transform = nullptr,
+                                                                 ElementTransform<T> rhs_transform = nullptr) {
   const base::NdView<T> lhs_view = VL_TRY(lhs.view<T>());
   const base::NdView<T> rhs_view = VL_TRY(rhs.view<T>());
-  return einsum_reduce_trailing<T>(lhs_view, rhs_view, mode, reduced);
+  return einsum_reduce_trailing<T>(lhs_view, rhs_view, mode, reduced, lhs_transform, rhs_transform);
 }
 
 }  // namespace
@@ -134,6 +136,12 @@ base::Result<ElementType, base::Report> EinOps::product_element_type(ElementType
 
 template <>
 base::Result<TensorLike, base::Report> EinOps::calculate(TensorLike lhs, TensorLike rhs) const {
+  return calculate_ein_ops(*this, std::move(lhs), std::move(rhs), {});
+}
+
+base::Result<TensorLike, base::Report> calculate_ein_ops(const EinOps& ein_ops, TensorLike lhs, TensorLike rhs,
+                                                         const F32OperandTransforms& transforms) {
+  const Reduce& reduce = ein_ops.reduce;
   const std::vector<npu_ir_common::TaggedAxis> output_axes = reduce.output_shape();
   const npu_ir_common::StridedShape output_shape = VL_TRY(npu_ir_common::TaggedShape{output_axes}.contiguous_strided());
   std::vector<AxisTag> order;
@@ -141,16 +149,20 @@ base::Result<TensorLike, base::Report> EinOps::calculate(TensorLike lhs, TensorL
   order.insert(order.end(), reduce.axes.begin(), reduce.axes.end());
   const TensorLike lhs_aligned = VL_TRY(aligned_operand(lhs, order));
   const TensorLike rhs_aligned = VL_TRY(aligned_operand(rhs, order));
-  const ElementType product = VL_TRY(product_element_type(lhs.element_type, rhs.element_type));
+  const ElementType product = VL_TRY(EinOps::product_element_type(lhs.element_type, rhs.element_type));
   const ElementType output_type = VL_TRY(reduce.output_element_type(product));
   const size_t reduced = lhs_aligned.shape.ndim() - output_axes.size();
   npu_ir_common::IrBuffer data;
   switch (lhs.element_type.kind()) {
     case ElementKind::Float32:
-      data = VL_TRY(reduce_typed<float>(lhs_aligned, rhs_aligned, reduce.mode, reduced));
+      data =
+          VL_TRY(reduce_typed<float>(lhs_aligned, rhs_aligned, reduce.mode, reduced, transforms.lhs, transforms.rhs));
       break;
     case ElementKind::RawInt32:
     case ElementKind::Int32:
+      if (transforms.lhs != nullptr || transforms.rhs != nullptr) {
+        base::panic("an f32 operand transform given for an integer contraction");
+      }
       data = VL_TRY(reduce_typed<int32_t>(lhs_aligned, rhs_aligned, reduce.mode, reduced));
       break;
     default: return base::unexpected(base::Report(fmt::format("unsupported data type: {}", lhs.element_type)));
@@ -174,23 +186,31 @@ std::vector<OperandReads<uint64_t>> TensorKernel::operand_reads(const std::vecto
 
 template <class T>
 base::Result<npu_ir_common::IrBuffer, base::Report> einsum_reduce_trailing(base::NdView<T> lhs, base::NdView<T> rhs,
-                                                                           ReduceKind mode, size_t reduced) {
+                                                                           ReduceKind mode, size_t reduced,
+                                                                           ElementTransform<T> lhs_transform,
+                                                                           ElementTransform<T> rhs_transform) {
   const size_t rank = lhs.rank();
   if (reduced > rank) base::panic_assertion_failed("reduced <= lhs.ndim()");
   std::vector<vod_izodo::Label> labels(rank);
   for (size_t axis = 0; axis < rank; ++axis) labels[axis] = axis;
   const std::vector<vod_izodo::Label> kept(labels.begin(), labels.end() - static_cast<ptrdiff_t>(reduced));
   using Operand = vod_izodo::EinsumOperand<T>;
+  Operand lhs_operand = Operand::make(lhs, labels);
+  lhs_operand.transform = lhs_transform;
+  Operand rhs_operand = Operand::make(rhs, labels);
+  rhs_operand.transform = rhs_transform;
   base::NdArray<T> folded = VL_TRY(vod_izodo::einsum_fold<T>(
-      vod_izodo::Einsum<T, T>::make(Operand::make(lhs, labels), Operand::make(rhs, labels), kept), reduce_mode(mode)));
+      vod_izodo::Einsum<T, T>::make(std::move(lhs_operand), std::move(rhs_operand), kept), reduce_mode(mode)));
   return npu_ir_common::IrBuffer::from_vec(std::move(folded).into_elements());
 }
 
 template base::Result<npu_ir_common::IrBuffer, base::Report> einsum_reduce_trailing(base::NdView<float>,
                                                                                     base::NdView<float>, ReduceKind,
-                                                                                    size_t);
+                                                                                    size_t, ElementTransform<float>,
+                                                                                    ElementTransform<float>);
 template base::Result<npu_ir_common::IrBuffer, base::Report> einsum_reduce_trailing(base::NdView<int32_t>,
                                                                                     base::NdView<int32_t>, ReduceKind,
-                                                                                    size_t);
+                                                                                    size_t, ElementTransform<int32_t>,
+                                                                                    ElementTransform<int32_t>);
 
 }  // namespace npu_ir::tensor_kernel

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "base/nd_view.h"
 #include "base/report.h"
@@ -42,6 +43,18 @@ base::Result<npu_ir_common::ElementType, base::Report> Reduce::output_element_ty
 template <>
 base::Result<npu_ir_common::TensorLike, base::Report> EinOps::calculate(npu_ir_common::TensorLike lhs,
                                                                         npu_ir_common::TensorLike rhs) const;
+// EinOps::calculate where the elements of an f32 operand enter the products as its transform
+// rewrites them (in place, each from its own value), as if the operand had been transformed
+// first; integer operands take none (a transform given for one stops).
+struct F32OperandTransforms {
+  void (*lhs)(std::span<float>) = nullptr;
+  void (*rhs)(std::span<float>) = nullptr;
+};
+base::Result<npu_ir_common::TensorLike, base::Report> calculate_ein_ops(const EinOps& ein_ops,
+                                                                        npu_ir_common::TensorLike lhs,
+                                                                        npu_ir_common::TensorLike rhs,
+                                                                        const F32OperandTransforms& transforms);
+
 template <>
 base::Result<npu_ir_common::ElementType, base::Report> EinOps::product_element_type(npu_ir_common::ElementType lhs,
                                                                                     npu_ir_common::ElementType rhs);
@@ -51,16 +64,21 @@ std::vector<OperandReads<uint64_t>> TensorKernel::operand_reads(const std::vecto
 
 // The products of two views of equal rank folded over their last `reduced` axes, the result in
 // row-major order. A rank that differs, or `reduced` above it, stops; extents that differ are
-// the einsum's error.
+// the einsum's error. Each operand's elements enter the products through its transform, if any.
+template <class T>
+using ElementTransform = void (*)(std::span<T>);
 template <class T>
 base::Result<npu_ir_common::IrBuffer, base::Report> einsum_reduce_trailing(base::NdView<T> lhs, base::NdView<T> rhs,
-                                                                           ReduceKind mode, size_t reduced);
+                                                                           ReduceKind mode, size_t reduced,
+                                                                           ElementTransform<T> lhs_transform = nullptr,
+                                                                           ElementTransform<T> rhs_transform = nullptr);
 
-extern template base::Result<npu_ir_common::IrBuffer, base::Report> einsum_reduce_trailing(base::NdView<float>,
-                                                                                           base::NdView<float>,
-                                                                                           ReduceKind, size_t);
+extern template base::Result<npu_ir_common::IrBuffer, base::Report> einsum_reduce_trailing(
+    base::NdView<float>, base::NdView<float>, ReduceKind, size_t, ElementTransform<float>, ElementTransform<float>);
 extern template base::Result<npu_ir_common::IrBuffer, base::Report> einsum_reduce_trailing(base::NdView<int32_t>,
                                                                                            base::NdView<int32_t>,
-                                                                                           ReduceKind, size_t);
+                                                                                           ReduceKind, size_t,
+                                                                                           ElementTransform<int32_t>,
+                                                                                           ElementTransform<int32_t>);
 
 }  // namespace npu_ir::tensor_kernel

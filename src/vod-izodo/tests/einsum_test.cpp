@@ -372,6 +372,106 @@ TEST(Einsum, TilesMatchTheReference) {
   }
 }
 
+// Halves each value, and makes those of magnitude 8 or more infinite: a transform that turns
+// finite panels into infinite ones.
+void halve_or_overflow(std::span<float> values) {
+  for (float& value : values) {
+    value = std::fabs(value) >= 8.0F ? std::copysign(std::numeric_limits<float>::infinity(), value) : value * 0.5F;
+  }
+}
+
+// An operand with a transform folds as the transformed operand would, in tiles of every
+// instruction set, in items along one axis, and on one thread as on many; the view itself is
+// left as it is.
+TEST(Einsum, TransformedOperandsFoldAsTheirTransformedCopies) {
+  const EvaluationCase cases[] = {
+      {"tiles, lhs moves", {70, 13}, {0, 1}, {13, 9}, {1, 2}, {0, 2}, {70, 9}},
+      {"tiles, batched, transposed contraction", {9, 5, 7}, {0, 1, 3}, {7, 11, 5}, {3, 2, 1}, {0, 2}, {9, 11}},
+      {"items, both move along the output", {37, 5}, {0, 1}, {37, 5}, {0, 1}, {0}, {37}},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> specials{0.0F,     -0.0F,    inf, -inf, std::numeric_limits<float>::quiet_NaN(),
+                                    1.0e-40F, -1.0e-40F};
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> small(-9, 9);
+  std::uniform_int_distribution<size_t> pick(0, 60);
+  std::vector<einsum_detail::TileOptions> options;
+  for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
+    if (isa <= vector_isa()) options.push_back({isa});
+  }
+  const auto filled = [&](const std::vector<size_t>& shape, bool with_specials) {
+    base::NdArray<float> array = base::NdArray<float>::filled(shape).value();
+    for (float& element : array.elements()) {
+      const size_t at = pick(random);
+      element = with_specials && at < specials.size() ? specials[at] : static_cast<float>(small(random));
+    }
+    return array;
+  };
+  const auto transformed = [](const base::NdArray<float>& array) {
+    base::NdArray<float> copy = base::NdArray<float>::copy_of(array.view());
+    halve_or_overflow(copy.elements());
+    return copy;
+  };
+  for (const EvaluationCase& c : cases) {
+    for (const bool with_specials : {false, true}) {
+      const base::NdArray<float> lhs = filled(c.lhs_shape, with_specials);
+      const base::NdArray<float> rhs = filled(c.rhs_shape, with_specials);
+      const std::vector<uint32_t> lhs_before = bits_of(lhs);
+      for (const auto [lhs_transformed, rhs_transformed] : {std::pair{true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", specials: " << with_specials
+                                          << ", transformed: " << lhs_transformed << rhs_transformed);
+        const base::NdArray<float> lhs_copy =
+            lhs_transformed ? transformed(lhs) : base::NdArray<float>::copy_of(lhs.view());
+        const base::NdArray<float> rhs_copy =
+            rhs_transformed ? transformed(rhs) : base::NdArray<float>::copy_of(rhs.view());
+        for (const ReduceMode mode : {ReduceMode::Add, ReduceMode::Max}) {
+          const auto expected = bits_of(
+              einsum_fold<float>(describe(lhs_copy.view(), c.lhs_labels, rhs_copy.view(), c.rhs_labels, c.output), mode)
+                  .value());
+          Einsum<float, float> description = describe(lhs.view(), c.lhs_labels, rhs.view(), c.rhs_labels, c.output);
+          if (lhs_transformed) description.lhs.transform = &halve_or_overflow;
+          if (rhs_transformed) description.rhs->transform = &halve_or_overflow;
+          tbb::task_arena single(1);
+          EXPECT_EQ(bits_of(single.execute([&] { return einsum_fold<float>(description, mode).value(); })), expected);
+          EXPECT_EQ(bits_of(einsum_fold<float>(description, mode).value()), expected);
+          if (mode != ReduceMode::Add) continue;
+          const auto operands = einsum_detail::align_operands(description).value();
+          for (const einsum_detail::TileOptions& option : options) {
+            SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(option.isa));
+            base::NdArray<float> result = base::NdArray<float>::filled(operands.kept).value();
+            einsum_detail::evaluate_folds(FoldedProduct<float, ReduceMode::Add>{}, operands, result, option);
+            EXPECT_EQ(bits_of(result), expected);
+          }
+        }
+      }
+      EXPECT_EQ(bits_of(lhs), lhs_before);
+    }
+  }
+}
+
+// A thread's next call takes the panel memory of its last one where it is large enough; a
+// call made while another holds that memory, and memory past the kept size, are its own.
+TEST(Einsum, PanelMemoryIsKeptForTheThreadsNextCall) {
+  using einsum_detail::PanelMemory;
+  const std::byte* kept = nullptr;
+  {
+    const PanelMemory memory(PanelMemory::kKeptPanelBytes);
+    kept = memory.as<std::byte>();
+  }
+  {
+    const PanelMemory smaller(1024);
+    EXPECT_EQ(smaller.as<std::byte>(), kept);
+    const PanelMemory nested(1024);
+    EXPECT_NE(nested.as<std::byte>(), kept);
+  }
+  {
+    const PanelMemory beyond(PanelMemory::kKeptPanelBytes + 1);
+    EXPECT_NE(beyond.as<std::byte>(), kept);
+  }
+  const PanelMemory again(16);
+  EXPECT_EQ(again.as<std::byte>(), kept);
+}
+
 // Panels are checked for infinities and NaNs as they are packed, from either operand and
 // along either order of reading: one infinity among finite values, facing a zero, keeps the
 // whole fold on the guarded product (+0.0, not NaN), and with it every tile of the call.
@@ -409,9 +509,9 @@ TEST(Einsum, OneInfinityInAnyPanelKeepsTheZeroGuard) {
     // The same values stored column by column.
     const testing::Restrided<float> lhs_t(lhs, {1, 0});
     const testing::Restrided<float> rhs_t(rhs, {1, 0});
-    const Einsum<float, float> description =
-        placement.transposed ? describe(lhs_t.view, {0, 1}, rhs_t.view, {1, 2}, {0, 2})
-                             : describe(lhs.view(), {0, 1}, rhs.view(), {1, 2}, {0, 2});
+    const Einsum<float, float> description = placement.transposed
+                                                 ? describe(lhs_t.view, {0, 1}, rhs_t.view, {1, 2}, {0, 2})
+                                                 : describe(lhs.view(), {0, 1}, rhs.view(), {1, 2}, {0, 2});
     const std::vector<uint32_t> expected =
         bits_of(reference<float>(description, FoldedProduct<float, ReduceMode::Add>{}));
     const auto operands = einsum_detail::align_operands(description).value();

@@ -143,7 +143,8 @@ TensorResult calculate_tensor_pair(const expr::Binary& binary, const ValueMap& v
   VL_TRY(b.view_unchecked<uint32_t>());
   Shape shape = VL_TRY(npu_ir::broadcast_shape(a.shape, b.shape));
   const bool floats = vector_ops_common::is_float_kind(binary.op);
-  const ElementType words_type = floats ? ElementType(ElementKind::Float32) : VL_TRY(ElementType::int32_with_scale(1.0));
+  const ElementType words_type =
+      floats ? ElementType(ElementKind::Float32) : VL_TRY(ElementType::int32_with_scale(1.0));
   TensorLike output(std::move(shape), words_type);
   if (floats) {
     VL_TRY(fill_pair<float>(output, a, b, binary.op));
@@ -192,19 +193,19 @@ base::Result<base::NdView<T>, base::Report> aligned_words(const TensorLike& tens
 template base::Result<base::NdView<float>, base::Report> aligned_words(const TensorLike&, const Shape&);
 template base::Result<base::NdView<int32_t>, base::Report> aligned_words(const TensorLike&, const Shape&);
 template base::Result<base::NdView<uint32_t>, base::Report> aligned_words(const TensorLike&, const Shape&);
+template base::Result<base::NdView<uint8_t>, base::Report> aligned_words(const TensorLike&, const Shape&);
 
 TensorResult calculate_expression(const npu_ir::VectorExpr& expression, const ValueMap& values) {
-  return std::visit(
-      base::Overloaded{
-          [&](const expr::Identity& e) { return operand_value(e.operand, values); },
-          [&](const expr::MockCast& e) { return operand_value(e.operand, values); },
-          [&](const expr::Unary& e) { return calculate_unary(e, values); },
-          [&](const expr::Binary& e) { return calculate_binary(e, values); },
-          [&](const expr::Reduce& e) { return calculate_reduce(e, values); },
-          [&](const expr::Branch& e) { return calculate_branch(e, values); },
-          [&](const expr::Conversion& e) { return calculate_conversion(e, values); },
-      },
-      static_cast<const npu_ir::VectorExpr::variant&>(expression));
+  return std::visit(base::Overloaded{
+                        [&](const expr::Identity& e) { return operand_value(e.operand, values); },
+                        [&](const expr::MockCast& e) { return operand_value(e.operand, values); },
+                        [&](const expr::Unary& e) { return calculate_unary(e, values); },
+                        [&](const expr::Binary& e) { return calculate_binary(e, values); },
+                        [&](const expr::Reduce& e) { return calculate_reduce(e, values); },
+                        [&](const expr::Branch& e) { return calculate_branch(e, values); },
+                        [&](const expr::Conversion& e) { return calculate_conversion(e, values); },
+                    },
+                    static_cast<const npu_ir::VectorExpr::variant&>(expression));
 }
 
 }  // namespace npu_executor_common

@@ -30,5 +30,7 @@ extern template base::Result<base::NdView<int32_t>, base::Report> aligned_words(
                                                                                 const npu_ir_common::Shape&);
 extern template base::Result<base::NdView<uint32_t>, base::Report> aligned_words(const npu_ir_common::TensorLike&,
                                                                                  const npu_ir_common::Shape&);
+extern template base::Result<base::NdView<uint8_t>, base::Report> aligned_words(const npu_ir_common::TensorLike&,
+                                                                                const npu_ir_common::Shape&);
 
 }  // namespace npu_executor_common
