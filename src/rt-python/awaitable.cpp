@@ -158,7 +158,7 @@ class LaunchThreads {
       Idle* woken = idle_.back();
       idle_.pop_back();
       woken->job = std::move(job);
-      lock.unlock();
+      // Under the lock: once it is let go, the woken thread may run the job and end.
       woken->wake.notify_one();
       return;
     }
