@@ -212,15 +212,27 @@ Task<base::Result<Outputs, RuntimeCoreError>> call_in_task(std::shared_ptr<Runne
   co_return co_await std::move(requesting);
 }
 
+// One call in the calling thread's turn: its span, its inputs accepted, then the run.
+base::Result<Outputs, RuntimeCoreError> call_in_turn(const Runner::State& state, internal::LaneTurn turn,
+                                                     RunRequest run_request) {
+  const base::log::Span span = request_span(run_request);
+  base::Result<AcceptedCall, RuntimeCoreError> call = accept_request(state, std::move(run_request));
+  if (!call) return base::unexpected(std::move(call.error()));
+  return internal::run_turn(std::move(turn), std::move(call->inputs), std::move(call->output_positions));
+}
+
 }  // namespace
 
 Started<base::Result<Outputs, RuntimeCoreError>> Runner::run(RunRequest request, RunsOn where) const {
   std::optional<internal::LaneTurn> turn = turn_now(*state_, where);
   if (!turn) return call_in_task(state_, where, std::move(request));
-  const base::log::Span span = request_span(request);
-  base::Result<AcceptedCall, RuntimeCoreError> call = accept_request(*state_, std::move(request));
-  if (!call) return base::unexpected(std::move(call.error()));
-  return internal::run_turn(*std::move(turn), std::move(call->inputs), std::move(call->output_positions));
+  return call_in_turn(*state_, *std::move(turn), std::move(request));
+}
+
+std::optional<base::Result<Outputs, RuntimeCoreError>> Runner::run_now(RunRequest& request) const {
+  std::optional<internal::LaneTurn> turn = turn_now(*state_, RunsOn::CallingThread);
+  if (!turn) return std::nullopt;
+  return call_in_turn(*state_, *std::move(turn), std::move(request));
 }
 
 RunRequest RunRequest::named(std::vector<std::pair<std::string, rt_common::RtBuffer>> named_inputs,

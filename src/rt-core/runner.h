@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,11 @@ class Runner {
   // there (a model of the session's lane computed on the host, with a worker slot free);
   // otherwise the task of the call, which holds what it needs of the runner.
   Started<base::Result<Outputs, RuntimeCoreError>> run(RunRequest request, RunsOn where = RunsOn::Task) const;
+  // The call run right on the calling thread, as run on RunsOn::CallingThread runs it, when it
+  // can run there at once; none otherwise, with `request` left as it was. For a caller that
+  // may block but would rather hand a call that has to wait to its task (run on RunsOn::Task)
+  // than have its thread wait in the lane's queue and serve the calls queued there.
+  std::optional<base::Result<Outputs, RuntimeCoreError>> run_now(RunRequest& request) const;
   // Sends the close command and waits up to three seconds for the session to stop.
   Task<bool> close() const;
 

@@ -1,10 +1,16 @@
 #include "rt-python/awaitable.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/async/runtime.h"
 #include "base/panic.h"
@@ -100,19 +106,115 @@ struct LoopContext {
 };
 constinit base::async::TaskLocal<LoopContext> loop_context;
 
+// The native task of one call, which a launched call gets only once it has started, on a
+// launch thread, while the loop may cancel the call's future meanwhile.
+class CancelTarget {
+ public:
+  void attach(base::async::JoinHandle<void> task) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) task.abort();
+    task_.emplace(std::move(task));
+  }
+
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (task_) task_->abort();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<base::async::JoinHandle<void>> task_;
+  bool cancelled_ = false;
+};
+
 // The cancel signal of one call: the asyncio future's done-callback, which aborts the native
 // task when the future was cancelled.
 struct CancelSignal {
-  std::optional<base::async::JoinHandle<void>> task;
+  std::shared_ptr<CancelTarget> target = std::make_shared<CancelTarget>();
 
   void operator()(nb::handle future) const {
     try {
-      if (nb::cast<bool>(future.attr("cancelled")()) && task) task->abort();
+      if (nb::cast<bool>(future.attr("cancelled")())) target->cancel();
     } catch (nb::python_error& error) {
       error.discard_as_unraisable("velmora.runtime: cancelling a native future");
     }
   }
 };
+
+// Threads that may block, on which launched calls start. The thread that went idle last takes
+// the next call: one caller at a time keeps waking the same thread, on a processor that is
+// likely still awake with the thread's memory in its caches, as a thread of the caller's own
+// would; a sleeping processor of the task runtime's next idle worker costs the wake-up several
+// times over. A thread is started when none is idle, up to a limit (past it, calls wait for
+// one), and ends after a while without work.
+class LaunchThreads {
+ public:
+  using Job = std::function<void()>;
+
+  void submit(Job job) {
+    std::unique_lock lock(mutex_);
+    if (!idle_.empty()) {
+      Idle* woken = idle_.back();
+      idle_.pop_back();
+      woken->job = std::move(job);
+      // Under the lock: once it is let go, the woken thread may run the job and end.
+      woken->wake.notify_one();
+      return;
+    }
+    if (threads_ >= kMaxThreads) {
+      queued_.push_back(std::move(job));
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
+  }
+
+ private:
+  struct Idle {
+    std::condition_variable wake;
+    Job job;
+  };
+
+  static constexpr std::size_t kMaxThreads = 512;
+  static constexpr std::chrono::seconds kKeepAlive{10};
+
+  void work(Job job) {
+    Idle self;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      if (!queued_.empty()) {
+        job = std::move(queued_.front());
+        queued_.pop_front();
+        continue;
+      }
+      idle_.push_back(&self);
+      if (!self.wake.wait_for(lock, kKeepAlive, [&] { return self.job != nullptr; })) {
+        std::erase(idle_, &self);
+        --threads_;
+        return;
+      }
+      job = std::move(self.job);
+      self.job = nullptr;
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Idle*> idle_;  // the thread idle longest first
+  std::deque<Job> queued_;
+  std::size_t threads_ = 0;
+};
+
+LaunchThreads& launch_threads() {
+  // Left to the process's end, as its detached threads are.
+  static LaunchThreads* made = new LaunchThreads();
+  return *made;
+}
 
 nb::handle fault_class() {
   static PyObject* made = make_exception_class("velmora.runtime.NativeFutureFault",
@@ -230,6 +332,26 @@ base::async::Task<void> drive(base::async::Task<PyOutcome> operation, std::share
   } catch (const std::exception&) {
     // Abandoned with its call: the asyncio future was cancelled and receives nothing.
   }
+}
+
+// On a launch thread: starts the call, and delivers its outcome when it finished right here;
+// otherwise the rest runs as a task of the shared runtime, which the call's cancel aborts.
+void launch(const LaunchedStart& start, std::shared_ptr<AwaitableDelivery> delivery,
+            const std::shared_ptr<CancelTarget>& target) {
+  std::optional<PyOutcome> outcome;
+  std::string fault;
+  try {
+    base::async::Started<PyOutcome> started = start();
+    if (!started.finished()) {
+      target->attach(
+          base::async::spawn(base::async::shared_runtime(), drive(std::move(started).task(), std::move(delivery))));
+      return;
+    }
+    outcome.emplace(std::move(started).value());
+  } catch (const std::exception& error) {
+    fault = error.what();
+  }
+  deliver(delivery, outcome, fault);
 }
 
 struct ContextfulTypes {
@@ -367,9 +489,11 @@ base::async::Task<PyOutcome> closed_outcome(base::async::Task<bool> closing, boo
   };
 }
 
-// The context variables and the cancel signal serve the operation's task only. The future is
-// made before the operation starts, so that a call outside a running loop raises first.
-nb::object future_into_awaitable(base::async::Task<PyOutcome> operation) {
+namespace {
+
+// The call's delivery to the calling thread's running loop (or to the loop of the task it runs
+// in) and its future, whose cancel signal reaches `cancel`.
+std::shared_ptr<AwaitableDelivery> delivery_to_loop(std::shared_ptr<CancelTarget>& cancel) {
   auto delivery = std::make_shared<AwaitableDelivery>();
   delivery->frame = nb::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
   if (const LoopContext* outer = loop_context.get()) {
@@ -380,12 +504,32 @@ nb::object future_into_awaitable(base::async::Task<PyOutcome> operation) {
     delivery->context = well_known::contextvars::copy_context()();
   }
   delivery->inbox = LoopInbox::of(delivery->loop);
-  nb::object future = delivery->loop.attr("create_future")();
-  delivery->future = future;
-  auto* cancel = new CancelSignal();
-  future.attr("add_done_callback")(nb::cast(cancel, nb::rv_policy::take_ownership));
-  cancel->task.emplace(
-      base::async::spawn(base::async::shared_runtime(), drive(std::move(operation), std::move(delivery))));
+  delivery->future = delivery->loop.attr("create_future")();
+  auto* signal = new CancelSignal();
+  cancel = signal->target;
+  delivery->future.attr("add_done_callback")(nb::cast(signal, nb::rv_policy::take_ownership));
+  return delivery;
+}
+
+}  // namespace
+
+// The context variables and the cancel signal serve the operation's task only. The future is
+// made before the operation starts, so that a call outside a running loop raises first.
+nb::object future_into_awaitable(base::async::Task<PyOutcome> operation) {
+  std::shared_ptr<CancelTarget> cancel;
+  std::shared_ptr<AwaitableDelivery> delivery = delivery_to_loop(cancel);
+  nb::object future = delivery->future;
+  cancel->attach(base::async::spawn(base::async::shared_runtime(), drive(std::move(operation), std::move(delivery))));
+  return future;
+}
+
+nb::object future_launched(LaunchedStart start) {
+  std::shared_ptr<CancelTarget> cancel;
+  std::shared_ptr<AwaitableDelivery> delivery = delivery_to_loop(cancel);
+  nb::object future = delivery->future;
+  launch_threads().submit([start = std::move(start), delivery = std::move(delivery), cancel = std::move(cancel)] {
+    launch(start, delivery, cancel);
+  });
   return future;
 }
 

@@ -1,6 +1,6 @@
 // The asyncio bridge: native operations of the asynchronous classes run on the shared task
-// runtime and deliver to an asyncio future of the caller's event loop, completed on the loop's
-// own thread. The creating calls hand out a `_ContextfulFuture` instead, which starts its
+// runtime (or start on a launch thread, a thread that may block) and deliver to an asyncio future of the caller's event
+// loop, completed on the loop's own thread. The creating calls hand out a `_ContextfulFuture` instead, which starts its
 // operation only when awaited or entered with `async with`.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/async/started.h"
 #include "base/async/task.h"
 
 namespace rt_python {
@@ -28,6 +29,16 @@ using PyOutcome = std::function<nb::object()>;
 // held; raises what `asyncio.get_running_loop` raises outside a loop, before anything starts.
 // Cancelling the asyncio future abandons the operation at its next await.
 nb::object future_into_awaitable(base::async::Task<PyOutcome> operation);
+
+// The start of a launched call, on a launch thread: its outcome when it finished right there,
+// otherwise the task that gives it. Without the interpreter lock.
+using LaunchedStart = std::function<base::async::Started<PyOutcome>()>;
+
+// Like future_into_awaitable, for a call that may finish where it starts without waiting for
+// the task runtime: `start` runs on a launch thread, never on the loop's, and the task it may
+// leave runs on the shared task runtime. Cancelling the asyncio future abandons that task at
+// its next await; a call that finished where it started delivers nothing to a cancelled future.
+nb::object future_launched(LaunchedStart start);
 
 // A resolved awaitable: an asyncio future completing with `value` (the loop's `__aenter__`s).
 nb::object ready_awaitable(nb::object value);

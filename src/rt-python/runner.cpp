@@ -51,14 +51,6 @@ rt_core::RunRequest core_request(CallRequest& call) {
   return std::move(call.core);
 }
 
-// The inputs are lent to the core where they lie in the model's layout (copied into host
-// buffers otherwise) on the task runtime, without the interpreter lock, right before the
-// request goes to the core; the buffers hold the arrays' views until the run has ended.
-base::async::Task<CoreOutcome> run_core(rt_core::Runner runner, CallRequest& call) {
-  auto running = runner.run(core_request<&lend_all>(call)).task();
-  co_return co_await std::move(running);
-}
-
 // The host bytes of all inputs together, saturated.
 uint64_t total_input_bytes(const TensorDescs& descs) {
   uint64_t total = 0;
@@ -156,20 +148,37 @@ PyOutcome outputs_outcome(CoreOutcome outputs, CallRequest request) {
   };
 }
 
-base::async::Task<PyOutcome> run_outcome(rt_core::Runner runner, CallRequest request,
-                                         std::optional<nb::python_error> refused) {
-  if (refused) co_return raising(std::move(*refused));
-  auto running = run_core(std::move(runner), request);
+base::async::Task<PyOutcome> refused_outcome(nb::python_error refused) { co_return raising(std::move(refused)); }
+
+// The rest of a call that could not finish where it started.
+base::async::Task<PyOutcome> awaited_outcome(base::async::Task<CoreOutcome> running,
+                                             std::shared_ptr<CallRequest> request) {
   auto outputs = co_await std::move(running);
-  co_return outputs_outcome(std::move(outputs), std::move(request));
+  co_return outputs_outcome(std::move(outputs), std::move(*request));
+}
+
+// On a launch thread, which may block: the request computed right there when the model runs
+// on the host and a worker is free at once, left to its task otherwise (which waits for a
+// worker and delivers as soon as the call ends, where a blocking caller's turn would also serve
+// the calls queued behind it first). The inputs are lent (copied where their layout is not the
+// model's) without the interpreter lock; the buffers hold the arrays' views until the run has
+// ended.
+base::async::Started<PyOutcome> started_outcome(const rt_core::Runner& runner,
+                                                const std::shared_ptr<CallRequest>& request) {
+  rt_core::RunRequest core = core_request<&lend_all>(*request);
+  if (auto outputs = runner.run_now(core)) return outputs_outcome(*std::move(outputs), std::move(*request));
+  return awaited_outcome(runner.run(std::move(core)).task(), request);
 }
 
 // An asyncio call; the inputs' error (`refused`) is the awaitable's. The model never computes
-// on the loop's thread: the request runs on the shared task runtime, and its outcome reaches
-// the loop through its inbox.
+// on the loop's thread: the request starts on a launch thread, and its outcome reaches the loop
+// through its inbox.
 nb::object call(AsyncRunner& self, CallRequest request, std::optional<nb::python_error> refused) {
+  if (refused) return future_into_awaitable(refused_outcome(std::move(*refused)));
   if (!request.output_descs) request.output_descs = self.record.output_descs;
-  return future_into_awaitable(run_outcome(self.record.runner, std::move(request), std::move(refused)));
+  return future_launched([runner = self.record.runner, request = std::make_shared<CallRequest>(std::move(request))] {
+    return started_outcome(runner, request);
+  });
 }
 
 // A call's inputs converted, with the error left to the call: the blocking flavour raises a bad

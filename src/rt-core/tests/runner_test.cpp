@@ -290,6 +290,44 @@ TEST_F(RuntimeTest, HostModelsRunOnTheCallingThreadWithoutATask) {
   EXPECT_TRUE(in_task(rt->close()));
 }
 
+// run_now runs a host call with a free worker slot on the calling thread; a model that awaits
+// or a busy slot leave the request as it was, for run to make from the same inputs.
+TEST_F(RuntimeTest, RunNowRunsOnlyWhatCanRunAtOnceAndLeavesTheRestUntouched) {
+  std::optional<Runtime> rt;
+  std::optional<Runner> now;
+  std::optional<Runner> lane;
+  in_task([&]() -> Task<void> {
+    rt = runtime();
+    auto at_once = session(*rt, "now", 1);
+    now = Runner::make(co_await std::move(at_once), 0);
+    auto awaiting = session(*rt, "lane");
+    lane = Runner::make(co_await std::move(awaiting), 0);
+  }());
+  RunRequest free = inputs({1, 2, 3, 4});
+  const std::optional<base::Result<Outputs, RuntimeCoreError>> ran = now->run_now(free);
+  ASSERT_TRUE(ran && *ran);
+  EXPECT_EQ(values((**ran)[0]), (std::vector<uint8_t>{2, 3, 4, 5}));
+
+  RunRequest awaiting = inputs({4, 4, 4, 4});
+  EXPECT_FALSE(lane->run_now(awaiting));
+  // The one worker slot is held by a call that awaits the gate.
+  auto holding = base::async::spawn(tasks_, now->run(inputs({5, 6, 7, 8})).task());
+  loader_->gate().await_waiting(1);
+  RunRequest busy = inputs({9, 8, 7, 6});
+  EXPECT_FALSE(now->run_now(busy));
+  loader_->gate().open();
+  const auto held = in_task(holding.join());
+  ASSERT_TRUE(held && *held);
+  const auto from_lane = in_task(lane->run(std::move(awaiting)).task());
+  ASSERT_TRUE(from_lane);
+  EXPECT_EQ(values((*from_lane)[0]), (std::vector<uint8_t>{5, 5, 5, 5}));
+  const auto made_later = in_task(now->run(std::move(busy)).task());
+  ASSERT_TRUE(made_later);
+  EXPECT_EQ(values((*made_later)[0]), (std::vector<uint8_t>{10, 9, 8, 7}));
+  EXPECT_TRUE(in_task(now->close()));
+  EXPECT_TRUE(in_task(rt->close()));
+}
+
 // A host model's calls run side by side up to the session's worker count: while calls that
 // await the gate hold two of three slots, a call on the calling thread still finishes at once;
 // with all three held, it is left to its task.
