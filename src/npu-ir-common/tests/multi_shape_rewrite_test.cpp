@@ -295,6 +295,7 @@ TEST(MultiShapeAxisFolding, InPlaceFoldMatchesTheListedOne) {
       {P(0, {strided_axis("h", 4, 0, 2), P(0, {A("t", 1), A("h", 4)}, 0)}, 0), A("w", 3)},
       {with_aliases(P(0, {A("a", 3), A("b", 5)}, 0), outer_marker), A("c", 2)},
       {with_aliases(P(0, {A("a", 3), A("b", 5)}, 0), both_markers), with_aliases(P(0, {A("c", 2)}, 0), {O("n")})},
+      {A("h", 3), with_aliases(P(0, {with_aliases(A("c", 2), {O("n")})}, 0), both_markers), A("w", 4)},
       {P(0, {}, 0), P(0, {A("t", 1)}, 0), A("h", 2)},
       // A pack alias covering its whole group takes the group's axes from the table.
       {A("x", 2), whole_group, A("y", 5)},
