@@ -51,6 +51,11 @@ TEST(MultiShapeClassRewrite, DrainFoldsOnlyTheRange) {
     EXPECT_EQ(std::vector<MultiShapeAxis>(axes.begin(), axes.end()), c.expected) << c.first << "..=" << c.last;
   }
 
+  // A pack in the range that comes apart puts its axes at the range's place.
+  MultiShape unpacked = one_class(AxisClass::InSlice, {A("x", 3), P(0, {A("a", 2), A("b", 5)}, 0), A("y", 4)});
+  ASSERT_TRUE(unpacked.drain_axes(AxisClass::InSlice, 1, 1));
+  EXPECT_EQ(in_slice_text(unpacked), axes_text(std::vector{A("x", 3), A("a", 2), A("b", 5), A("y", 4)}));
+
   // Around the first position: positions 0 and 1; around the last: the last two.
   MultiShape around_first = one_class(AxisClass::InSlice, unfolded_axes());
   ASSERT_TRUE(around_first.drain_axes_around(AxisClass::InSlice, 0));

@@ -1,6 +1,10 @@
 // Rewrites of single multi-shape axes: slicing, padding, striding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "base/debug.h"
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
@@ -214,6 +218,94 @@ TEST(MultiShapeAxisFolding, MergesPartsOfOneAxis) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fold_axes(c.axes, nullptr), c.expected) << axes_text(c.axes);
+  }
+}
+
+// The fold as first written: every axis unpacked into a list of its own, the merges collected
+// in a second list. The fold in place must give the same axes and leave the same packing table.
+std::vector<MultiShapeAxis> listed_unpack(MultiShapeAxis axis) {
+  const AliasList& aliases = axis.aliases();
+  const bool unnamed_only = std::ranges::all_of(aliases, [](const AxisAlias& a) { return a.is_marker(); });
+  SubShape* sub = axis.if_sub_shape();
+  if (sub == nullptr || !unnamed_only) return {axis};
+  if (aliases.empty() && !sub->axes.empty()) {
+    const uint64_t inner_volume = sub->axes.back().volume();
+    if (inner_volume == 0 || sub->rpad % inner_volume != 0) return {axis};
+    if (axis.size() != axis.volume()) {
+      if (sub->lpad % inner_volume != 0) return {axis};
+      MultiShapeAxis innermost = sub->axes.back();
+      sub->axes.pop_back();
+      sub->lpad /= inner_volume;
+      sub->rpad /= inner_volume;
+      std::vector<MultiShapeAxis> result = listed_unpack(axis);
+      result.push_back(innermost);
+      return result;
+    }
+  } else if (axis.size() != axis.volume()) {
+    return {axis};
+  }
+  const bool outer_marker =
+      std::ranges::any_of(aliases, [](const AxisAlias& a) { return a.is_marker() && a.side() == AliasSide::Outer; });
+  std::vector<MultiShapeAxis> result = sub->axes;
+  if (outer_marker) {
+    for (MultiShapeAxis& part : result) set_marker(part.aliases(), AliasSide::Outer, true);
+  }
+  if (axis.has_unnamed_inner() && !result.empty()) set_marker(result.back().aliases(), AliasSide::Inner, true);
+  return result;
+}
+
+std::vector<MultiShapeAxis> listed_fold(std::vector<MultiShapeAxis> axes, Packing* packing) {
+  for (MultiShapeAxis& axis : axes) axis.normalize(packing);
+  std::vector<MultiShapeAxis> unpacked;
+  for (MultiShapeAxis& axis : axes) {
+    for (MultiShapeAxis& part : listed_unpack(axis)) unpacked.push_back(part);
+  }
+  std::vector<MultiShapeAxis> folded;
+  for (MultiShapeAxis& axis : unpacked) {
+    if (folded.empty()) {
+      folded.push_back(axis);
+      continue;
+    }
+    if (!axis.is_trivial()) {
+      if (std::optional<MultiShapeAxis> rest = folded.back().merge(axis)) folded.push_back(*rest);
+    }
+    folded.back().normalize(packing);
+  }
+  if (!folded.empty() && folded.front().is_trivial()) folded.erase(folded.begin());
+  return folded;
+}
+
+TEST(MultiShapeAxisFolding, InPlaceFoldMatchesTheListedOne) {
+  const AliasList outer_marker{AxisAlias::marker(AliasSide::Outer)};
+  const AliasList both_markers{AxisAlias::marker(AliasSide::Outer), AxisAlias::marker(AliasSide::Inner)};
+  Packing packing;
+  const AxisTag group = MultiShape::register_packing(packing, P(0, {A("a", 3), A("b", 4)}, 0)).value();
+  const MultiShapeAxis whole_group = MultiShapeAxis::from_packed_tag(group, 1, 0, 12);
+  const std::vector<MultiShapeAxis> cases[] = {
+      {},
+      {A("t", 1)},
+      {A("t", 1), A("t", 1), A("h", 3)},
+      {A("h", 3), A("t", 1), A("w", 2), A("u", 1)},
+      {strided_axis("h", 4, 0, 2), A("h", 4), strided_axis("w", 3, 0, 5), A("w", 3)},
+      {with_aliases(A("t", 1), {O("o")}), A("h", 3), with_aliases(A("u", 1), {I("i")})},
+      {with_aliases(strided_axis("h", 4, 0, 2), {I("x")}), A("h", 4), with_aliases(A("h", 2), {O("y")})},
+      // Packs that dissolve, are peeled, stay, or hold packs and trivial axes themselves.
+      {P(0, {A("a", 3), A("b", 5)}, 0), A("c", 2)},
+      {A("x", 2), P(8, {A("a", 3), A("b", 4)}, 4), P(0, {A("c", 3)}, 2)},
+      {P(0, {strided_axis("h", 4, 0, 2), P(0, {A("t", 1), A("h", 4)}, 0)}, 0), A("w", 3)},
+      {with_aliases(P(0, {A("a", 3), A("b", 5)}, 0), outer_marker), A("c", 2)},
+      {with_aliases(P(0, {A("a", 3), A("b", 5)}, 0), both_markers), with_aliases(P(0, {A("c", 2)}, 0), {O("n")})},
+      {A("h", 3), with_aliases(P(0, {with_aliases(A("c", 2), {O("n")})}, 0), both_markers), A("w", 4)},
+      {P(0, {}, 0), P(0, {A("t", 1)}, 0), A("h", 2)},
+      // A pack alias covering its whole group takes the group's axes from the table.
+      {A("x", 2), whole_group, A("y", 5)},
+      {whole_group, MultiShapeAxis::from_packed_tag(group, 1, 0, 10)},
+  };
+  for (const std::vector<MultiShapeAxis>& axes : cases) {
+    Packing in_place = packing;
+    Packing listed = packing;
+    EXPECT_EQ(fold_axes(axes, &in_place), listed_fold(axes, &listed)) << axes_text(axes);
+    EXPECT_EQ(in_place, listed) << axes_text(axes);
   }
 }
 

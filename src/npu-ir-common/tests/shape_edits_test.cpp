@@ -17,6 +17,7 @@ using multi_test::A;
 using multi_test::I;
 using multi_test::O;
 using multi_test::P;
+using multi_test::strided_axis;
 using multi_test::with_aliases;
 
 TEST(TaggedShapeEdits, Split) {
@@ -81,6 +82,11 @@ TEST(MultiShapeEdits, RemoveAlias) {
        "[ Partitioning: [<m>p_1=4] | InSlice: [<n>a_1=2, [[b_1=3]+1]=4, c_1=4] ] (8)"},
       // Without the label nothing is drained, not even axes that would fold.
       {{A("x", 3), h_outer, A("h", 4)}, "[ Partitioning: [<m>p_1=4] | InSlice: [x_1=3, h_4=2, h_1=4] ] (8)"},
+      // The axes are drained around the positions found before any drain: the first drain
+      // merges the parts of h, so the second, around the old position 3, now past the end,
+      // takes the inner part of y alone and the parts of y stay apart.
+      {{with_aliases(h_outer, {I("m")}), A("h", 4), strided_axis("y", 5, 0, 3), with_aliases(A("y", 5), {O("m")})},
+       "[ Partitioning: [<m>p_1=4] | InSlice: [h_1=8, y_5=3, y_1=5] ] (8)"},
   };
   for (const auto& c : cases) {
     MultiShape shape;

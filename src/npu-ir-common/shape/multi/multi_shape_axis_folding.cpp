@@ -142,45 +142,56 @@ std::optional<MultiShapeAxis> SubShape::absorb(MultiShapeAxis inner) {
 
 namespace {
 
-// A list of the one axis, moved in (a braced list would copy it).
-std::vector<MultiShapeAxis> moved_into_list(MultiShapeAxis&& axis) {
-  std::vector<MultiShapeAxis> list;
-  list.reserve(1);
-  list.push_back(std::move(axis));
-  return list;
+// The parts of the axis appended to `out`: the axis itself when it stays whole, else the axes of
+// its sub-shape (innermost factored out first when the pack is padded).
+void unpack_into(MultiShapeAxis&& axis, std::vector<MultiShapeAxis>& out) {
+  const AliasList& aliases = axis.aliases();
+  const bool unnamed_only =
+      std::all_of(aliases.begin(), aliases.end(), [](const AxisAlias& a) { return a.is_marker(); });
+  SubShape* sub = axis.if_sub_shape();
+  if (sub == nullptr || !unnamed_only) {
+    out.push_back(std::move(axis));
+    return;
+  }
+  if (aliases.empty() && !sub->axes.empty()) {
+    const uint64_t inner_volume = sub->axes.back().volume();
+    if (inner_volume == 0 || sub->rpad % inner_volume != 0) {
+      out.push_back(std::move(axis));
+      return;
+    }
+    if (axis.size() != axis.volume()) {
+      if (sub->lpad % inner_volume != 0) {
+        out.push_back(std::move(axis));
+        return;
+      }
+      MultiShapeAxis innermost = std::move(sub->axes.back());
+      sub->axes.pop_back();
+      sub->lpad /= inner_volume;
+      sub->rpad /= inner_volume;
+      unpack_into(std::move(axis), out);
+      out.push_back(std::move(innermost));
+      return;
+    }
+  } else if (axis.size() != axis.volume()) {
+    out.push_back(std::move(axis));
+    return;
+  }
+  const bool outer_marker = std::any_of(
+      aliases.begin(), aliases.end(), [](const AxisAlias& a) { return a.is_marker() && a.side() == AliasSide::Outer; });
+  const bool inner_marker = axis.has_unnamed_inner();
+  const std::size_t first = out.size();
+  std::move(sub->axes.begin(), sub->axes.end(), std::back_inserter(out));
+  if (outer_marker) {
+    for (std::size_t k = first; k < out.size(); ++k) set_marker(out[k].aliases(), AliasSide::Outer, true);
+  }
+  if (inner_marker && out.size() > first) set_marker(out.back().aliases(), AliasSide::Inner, true);
 }
 
 }  // namespace
 
 std::vector<MultiShapeAxis> MultiShapeAxis::unpack() && {
-  const bool unnamed_only =
-      std::all_of(aliases().begin(), aliases().end(), [](const AxisAlias& a) { return a.is_marker(); });
-  SubShape* sub = if_sub_shape();
-  if (sub == nullptr || !unnamed_only) return moved_into_list(std::move(*this));
-  if (aliases().empty() && !sub->axes.empty()) {
-    const uint64_t inner_volume = sub->axes.back().volume();
-    if (inner_volume == 0 || sub->rpad % inner_volume != 0) return moved_into_list(std::move(*this));
-    if (size() != volume()) {
-      if (sub->lpad % inner_volume != 0) return moved_into_list(std::move(*this));
-      MultiShapeAxis innermost = std::move(sub->axes.back());
-      sub->axes.pop_back();
-      sub->lpad /= inner_volume;
-      sub->rpad /= inner_volume;
-      std::vector<MultiShapeAxis> result = std::move(*this).unpack();
-      result.push_back(std::move(innermost));
-      return result;
-    }
-  } else if (size() != volume()) {
-    return moved_into_list(std::move(*this));
-  }
-  const bool outer_marker = std::any_of(aliases().begin(), aliases().end(), [](const AxisAlias& a) {
-    return a.is_marker() && a.side() == AliasSide::Outer;
-  });
-  std::vector<MultiShapeAxis> result = std::move(sub->axes);
-  if (outer_marker) {
-    for (MultiShapeAxis& axis : result) set_marker(axis.aliases(), AliasSide::Outer, true);
-  }
-  if (has_unnamed_inner() && !result.empty()) set_marker(result.back().aliases(), AliasSide::Inner, true);
+  std::vector<MultiShapeAxis> result;
+  unpack_into(std::move(*this), result);
   return result;
 }
 
@@ -202,27 +213,26 @@ void MultiShapeAxis::normalize(Packing* packing) {
 }
 
 void SubShape::fold(Packing* packing) {
-  for (MultiShapeAxis& axis : axes) axis.normalize(packing);
+  // Normalising an axis touches the axis and the packing table only, and unpacking neither, so
+  // each axis is normalised and unpacked in one step.
   std::vector<MultiShapeAxis> unpacked;
   unpacked.reserve(axes.size());
   for (MultiShapeAxis& axis : axes) {
-    std::vector<MultiShapeAxis> parts = std::move(axis).unpack();
-    std::move(parts.begin(), parts.end(), std::back_inserter(unpacked));
+    axis.normalize(packing);
+    unpack_into(std::move(axis), unpacked);
   }
-  std::vector<MultiShapeAxis> folded;
-  folded.reserve(unpacked.size());
-  for (MultiShapeAxis& axis : unpacked) {
-    if (folded.empty()) {
-      folded.push_back(std::move(axis));
-      continue;
+  // Merged in place: the kept axes [0, kept) never overtake the one read.
+  std::size_t kept = unpacked.empty() ? 0 : 1;
+  for (std::size_t k = 1; k < unpacked.size(); ++k) {
+    if (!unpacked[k].is_trivial()) {
+      if (std::optional<MultiShapeAxis> rest = unpacked[kept - 1].merge(std::move(unpacked[k])))
+        unpacked[kept++] = std::move(*rest);
     }
-    if (!axis.is_trivial()) {
-      if (std::optional<MultiShapeAxis> rest = folded.back().merge(std::move(axis))) folded.push_back(std::move(*rest));
-    }
-    folded.back().normalize(packing);
+    unpacked[kept - 1].normalize(packing);
   }
-  if (!folded.empty() && folded.front().is_trivial()) folded.erase(folded.begin());
-  axes = std::move(folded);
+  unpacked.erase(unpacked.begin() + static_cast<std::ptrdiff_t>(kept), unpacked.end());
+  if (!unpacked.empty() && unpacked.front().is_trivial()) unpacked.erase(unpacked.begin());
+  axes = std::move(unpacked);
 }
 
 std::vector<MultiShapeAxis> fold_axes(std::vector<MultiShapeAxis> axes, Packing* packing) {

@@ -13,12 +13,23 @@ namespace {
 
 // Folds the axes [first, end) of the list in place.
 void fold_range(std::vector<MultiShapeAxis>& axes, std::size_t first, std::size_t end, Packing& packing) {
+  if (first == 0 && end == axes.size()) {
+    axes = fold_axes(std::move(axes), &packing);
+    return;
+  }
   const auto begin_it = axes.begin() + static_cast<std::ptrdiff_t>(first);
   const auto end_it = axes.begin() + static_cast<std::ptrdiff_t>(end);
-  std::vector<MultiShapeAxis> range(std::make_move_iterator(begin_it), std::make_move_iterator(end_it));
-  const auto at = axes.erase(begin_it, end_it);
-  std::vector<MultiShapeAxis> folded = fold_axes(std::move(range), &packing);
-  axes.insert(at, std::make_move_iterator(folded.begin()), std::make_move_iterator(folded.end()));
+  std::vector<MultiShapeAxis> folded = fold_axes(
+      std::vector<MultiShapeAxis>(std::make_move_iterator(begin_it), std::make_move_iterator(end_it)), &packing);
+  // The folded axes take the range's places; the rest of the range goes, or the rest of the
+  // folded axes (a pack that came apart) follows.
+  const auto common = static_cast<std::ptrdiff_t>(std::min(folded.size(), end - first));
+  const auto moved_end = std::move(folded.begin(), folded.begin() + common, begin_it);
+  if (moved_end != end_it) {
+    axes.erase(moved_end, end_it);
+  } else {
+    axes.insert(end_it, std::make_move_iterator(folded.begin() + common), std::make_move_iterator(folded.end()));
+  }
 }
 
 void remove_orphan_packings(MultiShape& shape) {
