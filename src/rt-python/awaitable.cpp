@@ -1,18 +1,15 @@
 #include "rt-python/awaitable.h"
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/panic.h"
 #include "rt-python/blocking.h"
 #include "rt-python/interpreter_gate.h"
@@ -142,79 +139,16 @@ struct CancelSignal {
   }
 };
 
-// Threads that may block, on which launched calls start. The thread that went idle last takes
-// the next call: one caller at a time keeps waking the same thread, on a processor that is
-// likely still awake with the thread's memory in its caches, as a thread of the caller's own
-// would; a sleeping processor of the task runtime's next idle worker costs the wake-up several
-// times over. A thread is started when none is idle, up to a limit (past it, calls wait for
-// one), and ends after a while without work.
-class LaunchThreads {
+// A launched call's start as a job of the shared runtime's blocking pool, whose threads may
+// block; the thread that went idle last takes it.
+class LaunchJob final : public base::async::detail::BlockingJob {
  public:
-  using Job = std::function<void()>;
-
-  void submit(Job job) {
-    std::unique_lock lock(mutex_);
-    if (!idle_.empty()) {
-      Idle* woken = idle_.back();
-      idle_.pop_back();
-      woken->job = std::move(job);
-      // Under the lock: once it is let go, the woken thread may run the job and end.
-      woken->wake.notify_one();
-      return;
-    }
-    if (threads_ >= kMaxThreads) {
-      queued_.push_back(std::move(job));
-      return;
-    }
-    ++threads_;
-    lock.unlock();
-    std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
-  }
+  explicit LaunchJob(std::function<void()> start) : start_(std::move(start)) {}
+  void run() noexcept override { start_(); }
 
  private:
-  struct Idle {
-    std::condition_variable wake;
-    Job job;
-  };
-
-  static constexpr std::size_t kMaxThreads = 512;
-  static constexpr std::chrono::seconds kKeepAlive{10};
-
-  void work(Job job) {
-    Idle self;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-      if (!queued_.empty()) {
-        job = std::move(queued_.front());
-        queued_.pop_front();
-        continue;
-      }
-      idle_.push_back(&self);
-      if (!self.wake.wait_for(lock, kKeepAlive, [&] { return self.job != nullptr; })) {
-        std::erase(idle_, &self);
-        --threads_;
-        return;
-      }
-      job = std::move(self.job);
-      self.job = nullptr;
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<Idle*> idle_;  // the thread idle longest first
-  std::deque<Job> queued_;
-  std::size_t threads_ = 0;
+  std::function<void()> start_;
 };
-
-LaunchThreads& launch_threads() {
-  // Left to the process's end, as its detached threads are.
-  static LaunchThreads* made = new LaunchThreads();
-  return *made;
-}
 
 nb::handle fault_class() {
   static PyObject* made = make_exception_class("velmora.runtime.NativeFutureFault",
@@ -527,9 +461,10 @@ nb::object future_launched(LaunchedStart start) {
   std::shared_ptr<CancelTarget> cancel;
   std::shared_ptr<AwaitableDelivery> delivery = delivery_to_loop(cancel);
   nb::object future = delivery->future;
-  launch_threads().submit([start = std::move(start), delivery = std::move(delivery), cancel = std::move(cancel)] {
-    launch(start, delivery, cancel);
-  });
+  base::async::detail::submit_blocking(
+      base::async::shared_runtime(),
+      std::make_unique<LaunchJob>([start = std::move(start), delivery = std::move(delivery),
+                                   cancel = std::move(cancel)] { launch(start, delivery, cancel); }));
   return future;
 }
 

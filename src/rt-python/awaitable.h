@@ -1,7 +1,7 @@
 // The asyncio bridge: native operations of the asynchronous classes run on the shared task
-// runtime (or start on a launch thread, a thread that may block) and deliver to an asyncio future of the caller's event
-// loop, completed on the loop's own thread. The creating calls hand out a `_ContextfulFuture` instead, which starts its
-// operation only when awaited or entered with `async with`.
+// runtime (or start on a launch thread: a thread of the runtime's blocking pool, which may block) and deliver to an
+// asyncio future of the caller's event loop, completed on the loop's own thread. The creating calls hand out a
+// `_ContextfulFuture` instead, which starts its operation only when awaited or entered with `async with`.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -1,5 +1,6 @@
 #include "base/async/detail/blocking_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace base::async::detail {
@@ -11,24 +12,29 @@ BlockingPool::~BlockingPool() {
     shutting_down_ = true;
     threads.splice(threads.end(), threads_);
     threads.splice(threads.end(), ended_);
+    for (Idle* idle : idle_) idle->wake.notify_one();
   }
-  wake_.notify_all();
   for (std::thread& thread : threads) thread.join();
 }
 
 void BlockingPool::submit(std::unique_ptr<BlockingJob> job) {
   std::list<std::thread> ended;
   std::unique_lock lock(mutex_);
-  jobs_.push_back(std::move(job));
   ended.swap(ended_);
-  if (jobs_.size() <= idle_ || threads_.size() >= kMaxThreads) {
-    lock.unlock();
-    wake_.notify_one();
+  if (!idle_.empty()) {
+    Idle* woken = idle_.back();
+    idle_.pop_back();
+    woken->job = std::move(job);
+    // Under the lock: once it is let go, the woken thread may run the job and end.
+    woken->wake.notify_one();
   } else {
-    auto self = threads_.emplace(threads_.end());
-    *self = std::thread([this, self] { work(self); });
-    lock.unlock();
+    jobs_.push_back(std::move(job));
+    if (threads_.size() < kMaxThreads) {
+      auto self = threads_.emplace(threads_.end());
+      *self = std::thread([this, self] { work(self); });
+    }
   }
+  lock.unlock();
   for (std::thread& thread : ended) thread.join();
 }
 
@@ -45,9 +51,19 @@ void BlockingPool::work(std::list<std::thread>::iterator self) {
       continue;
     }
     if (shutting_down_) return;
-    ++idle_;
-    const bool woken = wake_.wait_for(lock, kKeepAlive, [&] { return !jobs_.empty() || shutting_down_; });
-    --idle_;
+    Idle idle;
+    idle_.push_back(&idle);
+    const bool woken = idle.wake.wait_for(lock, kKeepAlive, [&] { return idle.job != nullptr || shutting_down_; });
+    if (idle.job) {
+      // Handed over (submit took this place off the idle list).
+      std::unique_ptr<BlockingJob> job = std::move(idle.job);
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+      continue;
+    }
+    std::erase(idle_, &idle);
     if (!woken) {
       // Idle too long: leave, to be joined by the next submit or the destructor.
       ended_.splice(ended_.end(), threads_, self);
