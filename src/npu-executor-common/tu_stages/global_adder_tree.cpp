@@ -149,7 +149,6 @@ base::Result<npu_ir_common::TensorLike, base::Report> place_result(const npu_ir:
   const size_t cl = input.cluster_shape.inner.size();
   const size_t pa = input.partitioning_shape.inner.size();
   const size_t n = tree.num_contraction_axes;
-  const size_t q = pa - n;
   const size_t d = cp + cl + pa - n;
   // 1-2. The reduced values over the surviving outer axes, the in-slice axes and a flat tail.
   std::vector<size_t> sizes;

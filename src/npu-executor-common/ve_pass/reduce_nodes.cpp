@@ -49,7 +49,7 @@ base::Result<void, base::Report> reduce_lanes(VePassFrame& frame, std::vector<ui
 
 }  // namespace
 
-NodeStep eval_local_reduce(VePassState& state, const npu_ir::VePassOp& op,
+NodeStep eval_local_reduce(VePassState& state, const npu_ir::VePassOp& /*op*/,
                            const npu_ir::ve_pass_op::LocalReduce& reduce) {
   if (reduce.ops.empty()) base::panic_assertion_failed("!ops.is_empty()");
   if (reduce.store && reduce.ops.size() > 1) base::panic("not yet implemented");
