@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "base/nd_array.h"
 #include "base/nd_view.h"
 #include "base/panic.h"
+#include "base/target_clones.h"
 #include "npu-executor-common/elementwise/bf16_rules.h"
 #include "npu-executor-common/elementwise/unary_kernels.h"
 #include "npu-executor-common/internal/array_buffer.h"
@@ -57,6 +59,19 @@ base::Result<bool, base::Report> int32_is_evaluation_type(const ElementType& typ
 
 base::Result<void, base::Report> no_evaluation_type(const ElementType& type) {
   return base::unexpected(base::Report(fmt::format("element type {:?} has no evaluation type", base::dbg(type))));
+}
+
+// bf16_to_f32_flushing(f32_to_bf16_flushing(x)) on the word's bits in 32-bit lanes, for a word
+// or a vector of them: a NaN becomes 0x7FC00000, a subnormal the zero of its sign; any other
+// word is rounded to its upper half, to nearest with ties to even (a normal value stays
+// normal, infinities stay).
+// Taken by reference: vectors of 32 bytes passed by value change the calling convention.
+template <class W>
+[[gnu::always_inline]] inline void round_words(W& bits) {
+  const W magnitude = bits & 0x7FFFFFFFU;
+  const W rounded = (bits + 0x7FFFU + ((bits >> 16) & 1U)) & 0xFFFF0000U;
+  const W flushed = magnitude < 0x00800000U ? bits & 0x80000000U : rounded;
+  bits = magnitude > 0x7F800000U ? W{} + 0x7FC00000U : flushed;
 }
 
 }  // namespace
@@ -174,18 +189,22 @@ base::Result<void, base::Report> check_bfloat16_words(const TensorLike& tensor) 
   return {};
 }
 
-void round_words_to_bfloat16(std::span<float> values) {
-  const auto round = [](float& value) { value = bf16_to_f32_flushing(f32_to_bf16_flushing(value)); };
-  // Blocks of a fixed count, which the compiler turns into vector operations.
-  constexpr size_t kBlock = 16;
-  const size_t whole = values.size() / kBlock * kBlock;
-  for (size_t first = 0; first < whole; first += kBlock) {
-    float block[kBlock];
-    std::memcpy(block, values.data() + first, sizeof block);
-    for (float& value : block) round(value);
-    std::memcpy(values.data() + first, block, sizeof block);
+VL_CLONES_FOR_AVX2 void round_words_to_bfloat16(std::span<float> values) {
+  // Eight words at a time in one vector (two of 16 bytes without AVX2).
+  typedef uint32_t Words __attribute__((vector_size(32)));
+  constexpr size_t kLanes = sizeof(Words) / sizeof(uint32_t);
+  size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes) {
+    Words block;
+    std::memcpy(&block, values.data() + i, sizeof block);
+    round_words(block);
+    std::memcpy(values.data() + i, &block, sizeof block);
   }
-  for (float& value : values.subspan(whole)) round(value);
+  for (; i < values.size(); ++i) {
+    auto word = std::bit_cast<uint32_t>(values[i]);
+    round_words(word);
+    values[i] = std::bit_cast<float>(word);
+  }
 }
 
 template IrBuffer to_evaluation_buffer(const base::NdView<npu_ir_common::bf16>&);
