@@ -12,6 +12,12 @@
 #include "npu-alu/float_functions.h"
 #include "vector-ops-common/alu_eval.h"
 
+// The rules and lane helpers that take or give vectors of 32 bytes are inlined, so that no
+// call passes one: GCC's note that their calling convention differs with AVX does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace vector_ops_common {
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/element/quantization_rules.h"
 #include "npu-ir-common/tensor/tensor_like.h"
+#include "vod-izodo/parallel_chunks.h"
 
 namespace npu_executor_common {
 
@@ -48,6 +50,42 @@ base::Result<void, base::Report> widen_window(TensorLike& tensor, ElementKind ev
   IrBuffer converted = to_evaluation_buffer(stored);
   tensor.set_element_type(evaluation);
   return tensor.set_buffer(std::move(converted));
+}
+
+// Words of one oneTBB task of the bf16 widening, about.
+constexpr size_t kWideningTaskWords = size_t{1} << 14;
+
+// to[i] = bf16_to_f32_flushing(bits i of `from`), the rule of bf16_array_to_f32, in loops of
+// a fixed count, which the compiler turns into vector operations.
+VL_CLONES_FOR_AVX2 void widen_bf16_words(const std::byte* from, float* to, size_t count) {
+  constexpr size_t kBlock = 16;
+  const auto code = [&](size_t i) {
+    uint16_t bits = 0;
+    std::memcpy(&bits, from + 2 * i, sizeof bits);
+    return bits;
+  };
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    for (size_t t = 0; t < kBlock; ++t) to[i + t] = bf16_to_f32_flushing(code(i + t));
+  }
+  for (; i < count; ++i) to[i] = bf16_to_f32_flushing(code(i));
+}
+
+// widen_window for bf16, its words in parallel: each word's value is its own, so that the
+// bytes are the same on any number of threads.
+base::Result<void, base::Report> widen_bf16_window(TensorLike& tensor) {
+  const base::NdView<npu_ir_common::bf16> stored = VL_TRY(window_of<npu_ir_common::bf16>(tensor.buffer));
+  const size_t count = stored.size();
+  npu_ir_common::HostVec<float> widened(count, boost::container::default_init);
+  const std::byte* from = stored.data() + stored.layout().offset * static_cast<ptrdiff_t>(sizeof(uint16_t));
+  float* to = widened.data();
+  const size_t tasks = (count + kWideningTaskWords - 1) / kWideningTaskWords;
+  vod_izodo::parallel_chunks(0, tasks, 1, [&](size_t first, size_t last) {
+    const size_t begin = first * kWideningTaskWords;
+    widen_bf16_words(from + 2 * begin, to + begin, std::min(last * kWideningTaskWords, count) - begin);
+  });
+  tensor.set_element_type(ElementKind::Float32);
+  return tensor.set_buffer(IrBuffer::from_vec(std::move(widened)));
 }
 
 // A per-tensor Int32 of zero point 0 computes as it is stored.
@@ -152,7 +190,7 @@ base::Result<void, base::Report> to_evaluation_type(TensorLike& tensor) {
     case ElementKind::Int32:
       if (VL_TRY(int32_is_evaluation_type(type))) return {};
       return no_evaluation_type(type);
-    case ElementKind::Bfloat16: return widen_window<npu_ir_common::bf16>(tensor, ElementKind::Float32);
+    case ElementKind::Bfloat16: return widen_bf16_window(tensor);
     case ElementKind::Float16: return widen_window<npu_ir_common::f16>(tensor, ElementKind::Float32);
     case ElementKind::Float8e4m3: return widen_window<npu_ir_common::f8_e4>(tensor, ElementKind::Float32);
     case ElementKind::Float8e5m2: return widen_window<npu_ir_common::f8_e5>(tensor, ElementKind::Float32);
