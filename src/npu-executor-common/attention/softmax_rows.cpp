@@ -14,6 +14,8 @@
 #include "npu-alu/hw_float.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/expression_paths.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/reduce_words.h"
+#include "npu-ir-common/buffer/host_vec.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir/vector_program/type_checker.h"
 #include "vector-ops-common/alu_eval.h"
@@ -266,7 +268,11 @@ std::optional<TensorLike> softmax_rows(const SoftmaxTerms& terms, const TensorLi
   ElementType type(ElementKind::Float32);
   type.retype(ElementKind::Bfloat16);
   TensorLike probabilities(scores.shape, std::move(type));
-  if (!probabilities.allocate_buffer()) return std::nullopt;
+  // The rows write every word: a buffer left unset, rather than one zeroed first.
+  const base::Result<uint64_t, base::Report> bytes = probabilities.size_in_bytes();
+  if (!bytes || *bytes != rows * length * sizeof(uint16_t)) return std::nullopt;
+  probabilities.buffer = npu_ir_common::IrBuffer::from_vec(
+      npu_ir_common::HostVec<uint16_t>(rows * length, boost::container::default_init));
   base::Result<base::NdViewMut<uint16_t>, base::Report> out_view = probabilities.view_mut_unchecked<uint16_t>();
   if (!out_view || out_view->size() != rows * length) return std::nullopt;
   uint16_t* out = row_major_words(*out_view);
