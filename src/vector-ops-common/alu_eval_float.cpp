@@ -155,6 +155,15 @@ template <class Rule>
 inline constexpr bool kLaneRule = std::is_same_v<Rule, AddRule> || std::is_same_v<Rule, SubRule> ||
                                   std::is_same_v<Rule, MulRule> || std::is_same_v<Rule, DivRule>;
 
+// Whether the host's quotient q of a by b is the chip's (apply_lanes).
+bool host_quotient_holds(float a, float b, float q) {
+  const auto normal = [](float v) {
+    const uint32_t exponent = std::bit_cast<uint32_t>(v) >> 23 & 0xFF;
+    return exponent != 0 && exponent != 0xFF;
+  };
+  return normal(a) && normal(b) && normal(q) && (std::bit_cast<uint32_t>(q) & 0x7FFFFFFF) != 0x00800000;
+}
+
 // A lane rule over arrays eight elements at a time, the rest one by one. Division takes the
 // host's quotients where they are the chip's: where both operands and the quotient are
 // normal numbers, the smallest normal quotient excepted (the chip rounds quotients below it
@@ -165,25 +174,32 @@ template <class Rule>
 VL_CLONES_FOR_AVX2 void apply_lanes(Rule rule, Operand a, Operand b, float* __restrict out, size_t n) {
   constexpr bool kDivision = std::is_same_v<Rule, DivRule>;
   size_t i = 0;
-  if (!kDivision || default_float_environment()) {
-    for (; i + kLanes <= n; i += kLanes) {
-      const v8sf x = a.lanes(i);
-      const v8sf y = b.lanes(i);
-      if constexpr (kDivision) {
+  if constexpr (kDivision) {
+    if (default_float_environment()) {
+      // The host's quotients first, noting whether any lane needs the chip's division; then,
+      // only if one does, the lanes that need it (rare: the check's lane loop costs more than
+      // the division).
+      v8si taken{};
+      for (; i + kLanes <= n; i += kLanes) {
+        const v8sf x = a.lanes(i);
+        const v8sf y = b.lanes(i);
         const v8sf q = x / y;
         std::memcpy(out + i, &q, sizeof q);
-        const v8si ok = normal_lanes(x) & normal_lanes(y) & normal_lanes(q) &
-                        ((__builtin_bit_cast(v8si, q) & 0x7FFFFFFF) != 0x00800000);
-        uint64_t halves[kLanes / 2];
-        std::memcpy(halves, &ok, sizeof halves);
-        if ((halves[0] & halves[1] & halves[2] & halves[3]) == ~uint64_t{0}) continue;
-        for (size_t t = 0; t < kLanes; ++t) {
-          if (ok[t] == 0) out[i + t] = apply(rule, a.at(i + t), b.at(i + t));
-        }
-      } else {
-        const v8sf result = flush_lanes(rule(flush_lanes(x), flush_lanes(y)));
-        std::memcpy(out + i, &result, sizeof result);
+        taken |= ~(normal_lanes(x) & normal_lanes(y) & normal_lanes(q) &
+                   ((__builtin_bit_cast(v8si, q) & 0x7FFFFFFF) != 0x00800000));
       }
+      uint64_t halves[kLanes / 2];
+      std::memcpy(halves, &taken, sizeof halves);
+      if ((halves[0] | halves[1] | halves[2] | halves[3]) != 0) {
+        for (size_t k = 0; k < i; ++k) {
+          if (!host_quotient_holds(a.at(k), b.at(k), out[k])) out[k] = apply(rule, a.at(k), b.at(k));
+        }
+      }
+    }
+  } else {
+    for (; i + kLanes <= n; i += kLanes) {
+      const v8sf result = flush_lanes(rule(flush_lanes(a.lanes(i)), flush_lanes(b.lanes(i))));
+      std::memcpy(out + i, &result, sizeof result);
     }
   }
   for (; i < n; ++i) out[i] = apply(rule, a.at(i), b.at(i));
