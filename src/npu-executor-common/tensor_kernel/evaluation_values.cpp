@@ -55,20 +55,28 @@ base::Result<void, base::Report> widen_window(TensorLike& tensor, ElementKind ev
 // Words of one oneTBB task of the bf16 widening, about.
 constexpr size_t kWideningTaskWords = size_t{1} << 14;
 
-// to[i] = bf16_to_f32_flushing(bits i of `from`), the rule of bf16_array_to_f32, in loops of
-// a fixed count, which the compiler turns into vector operations.
+// to[i] = bf16_to_f32_flushing(bits i of `from`), the rule of bf16_array_to_f32, eight words
+// at a time in 32-bit lanes: a NaN becomes 0x7FC00000, a zero or subnormal the zero of its
+// sign, any other code its upper half.
 VL_CLONES_FOR_AVX2 void widen_bf16_words(const std::byte* from, float* to, size_t count) {
-  constexpr size_t kBlock = 16;
-  const auto code = [&](size_t i) {
+  typedef uint16_t Codes __attribute__((vector_size(16)));
+  typedef uint32_t Words __attribute__((vector_size(32)));
+  constexpr size_t kLanes = sizeof(Words) / sizeof(uint32_t);
+  size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    Codes codes;
+    std::memcpy(&codes, from + 2 * i, sizeof codes);
+    const Words bits = __builtin_convertvector(codes, Words);
+    const Words widened = bits << 16;
+    const Words flushed = (bits & 0x7F80U) == 0 ? widened & 0x80000000U : widened;
+    const Words words = (bits & 0x7FFFU) > 0x7F80U ? Words{} + 0x7FC00000U : flushed;
+    std::memcpy(to + i, &words, sizeof words);
+  }
+  for (; i < count; ++i) {
     uint16_t bits = 0;
     std::memcpy(&bits, from + 2 * i, sizeof bits);
-    return bits;
-  };
-  size_t i = 0;
-  for (; i + kBlock <= count; i += kBlock) {
-    for (size_t t = 0; t < kBlock; ++t) to[i + t] = bf16_to_f32_flushing(code(i + t));
+    to[i] = bf16_to_f32_flushing(bits);
   }
-  for (; i < count; ++i) to[i] = bf16_to_f32_flushing(code(i));
 }
 
 // widen_window for bf16, its words in parallel: each word's value is its own, so that the
