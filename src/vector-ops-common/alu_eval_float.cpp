@@ -4,11 +4,19 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
+#include "base/target_clones.h"
 #include "npu-alu/float_functions.h"
 #include "vector-ops-common/alu_eval.h"
+
+// The rules and lane helpers that take or give vectors of 32 bytes are inlined, so that no
+// call passes one: GCC's note that their calling convention differs with AVX does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace vector_ops_common {
 
@@ -111,20 +119,22 @@ bool default_float_environment() {
   return (_mm_getcsr() & kControl) == 0;
 }
 
-typedef float v4sf __attribute__((vector_size(16)));
-typedef int32_t v4si __attribute__((vector_size(16)));
+// Eight lanes: one AVX2 vector, or two of 16 bytes on other processors.
+constexpr size_t kLanes = 8;
+typedef float v8sf __attribute__((vector_size(4 * kLanes)));
+typedef int32_t v8si __attribute__((vector_size(4 * kLanes)));
 
 // flush_f32 lane by lane.
-[[gnu::always_inline]] inline v4sf flush_lanes(v4sf x) {
-  const v4si bits = __builtin_bit_cast(v4si, x);
-  const v4si magnitude = bits & 0x7FFFFFFF;
-  const v4si flushed = magnitude < 0x00800000 ? bits & static_cast<int32_t>(0x80000000U) : bits;
-  return __builtin_bit_cast(v4sf, magnitude > 0x7F800000 ? v4si{} + 0x7FC00000 : flushed);
+[[gnu::always_inline]] inline v8sf flush_lanes(v8sf x) {
+  const v8si bits = __builtin_bit_cast(v8si, x);
+  const v8si magnitude = bits & 0x7FFFFFFF;
+  const v8si flushed = magnitude < 0x00800000 ? bits & static_cast<int32_t>(0x80000000U) : bits;
+  return __builtin_bit_cast(v8sf, magnitude > 0x7F800000 ? v8si{} + 0x7FC00000 : flushed);
 }
 
 // Lanes whose exponent field is neither 0 nor 255.
-[[gnu::always_inline]] inline v4si normal_lanes(v4sf x) {
-  const v4si exponent = __builtin_bit_cast(v4si, x) >> 23 & 0xFF;
+[[gnu::always_inline]] inline v8si normal_lanes(v8sf x) {
+  const v8si exponent = __builtin_bit_cast(v8si, x) >> 23 & 0xFF;
   return (exponent != 0) & (exponent != 0xFF);
 }
 
@@ -133,9 +143,9 @@ struct Operand {
   const float* data;
   bool constant;
   float at(size_t i) const { return constant ? *data : data[i]; }
-  v4sf lanes(size_t i) const {
-    if (constant) return v4sf{} + *data;
-    v4sf x;
+  [[gnu::always_inline]] v8sf lanes(size_t i) const {
+    if (constant) return v8sf{} + *data;
+    v8sf x;
     std::memcpy(&x, data + i, sizeof x);
     return x;
   }
@@ -145,33 +155,51 @@ template <class Rule>
 inline constexpr bool kLaneRule = std::is_same_v<Rule, AddRule> || std::is_same_v<Rule, SubRule> ||
                                   std::is_same_v<Rule, MulRule> || std::is_same_v<Rule, DivRule>;
 
-// A lane rule over arrays four elements at a time, the rest one by one. Division takes the
+// Whether the host's quotient q of a by b is the chip's (apply_lanes).
+bool host_quotient_holds(float a, float b, float q) {
+  const auto normal = [](float v) {
+    const uint32_t exponent = std::bit_cast<uint32_t>(v) >> 23 & 0xFF;
+    return exponent != 0 && exponent != 0xFF;
+  };
+  return normal(a) && normal(b) && normal(q) && (std::bit_cast<uint32_t>(q) & 0x7FFFFFFF) != 0x00800000;
+}
+
+// A lane rule over arrays eight elements at a time, the rest one by one. Division takes the
 // host's quotients where they are the chip's: where both operands and the quotient are
 // normal numbers, the smallest normal quotient excepted (the chip rounds quotients below it
 // its own way), the chip's quotient is the correctly rounded one, which the host's division
 // gives in its default float environment (round to nearest, no flushing of subnormals); other
 // lanes take the chip's division.
 template <class Rule>
-void apply_lanes(Rule rule, Operand a, Operand b, float* __restrict out, size_t n) {
+VL_CLONES_FOR_AVX2 void apply_lanes(Rule rule, Operand a, Operand b, float* __restrict out, size_t n) {
   constexpr bool kDivision = std::is_same_v<Rule, DivRule>;
   size_t i = 0;
-  if (!kDivision || default_float_environment()) {
-    for (; i + 4 <= n; i += 4) {
-      const v4sf x = a.lanes(i);
-      const v4sf y = b.lanes(i);
-      if constexpr (kDivision) {
-        const v4sf q = x / y;
+  if constexpr (kDivision) {
+    if (default_float_environment()) {
+      // The host's quotients first, noting whether any lane needs the chip's division; then,
+      // only if one does, the lanes that need it (rare: the check's lane loop costs more than
+      // the division).
+      v8si taken{};
+      for (; i + kLanes <= n; i += kLanes) {
+        const v8sf x = a.lanes(i);
+        const v8sf y = b.lanes(i);
+        const v8sf q = x / y;
         std::memcpy(out + i, &q, sizeof q);
-        const v4si ok = normal_lanes(x) & normal_lanes(y) & normal_lanes(q) &
-                        ((__builtin_bit_cast(v4si, q) & 0x7FFFFFFF) != 0x00800000);
-        if ((ok[0] & ok[1] & ok[2] & ok[3]) != 0) continue;
-        for (size_t t = 0; t < 4; ++t) {
-          if (ok[t] == 0) out[i + t] = apply(rule, a.at(i + t), b.at(i + t));
-        }
-      } else {
-        const v4sf result = flush_lanes(rule(flush_lanes(x), flush_lanes(y)));
-        std::memcpy(out + i, &result, sizeof result);
+        taken |= ~(normal_lanes(x) & normal_lanes(y) & normal_lanes(q) &
+                   ((__builtin_bit_cast(v8si, q) & 0x7FFFFFFF) != 0x00800000));
       }
+      uint64_t halves[kLanes / 2];
+      std::memcpy(halves, &taken, sizeof halves);
+      if ((halves[0] | halves[1] | halves[2] | halves[3]) != 0) {
+        for (size_t k = 0; k < i; ++k) {
+          if (!host_quotient_holds(a.at(k), b.at(k), out[k])) out[k] = apply(rule, a.at(k), b.at(k));
+        }
+      }
+    }
+  } else {
+    for (; i + kLanes <= n; i += kLanes) {
+      const v8sf result = flush_lanes(rule(flush_lanes(a.lanes(i)), flush_lanes(b.lanes(i))));
+      std::memcpy(out + i, &result, sizeof result);
     }
   }
   for (; i < n; ++i) out[i] = apply(rule, a.at(i), b.at(i));

@@ -10,9 +10,12 @@
 #include "base/nd_array.h"
 #include "base/nd_view.h"
 #include "base/panic.h"
+#include "base/target_clones.h"
 #include "npu-alu/hw_float.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/expression_paths.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/reduce_words.h"
+#include "npu-ir-common/buffer/host_vec.h"
+#include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir/vector_program/type_checker.h"
 #include "vector-ops-common/alu_eval.h"
@@ -34,6 +37,8 @@ namespace operand = npu_ir::vector_operand;
 // Rows of this many words at most share one pass of each step, at least one row.
 constexpr size_t kBlockWords = 4096;
 constexpr size_t kMaxBlockRows = 32;
+// Words of the loops of a fixed count, which the compiler turns into vector operations.
+constexpr size_t kBlock = 16;
 
 bool same_axes(std::span<const AxisTag* const> a, std::span<const AxisTag* const> b) {
   return std::ranges::equal(a, b, [](const AxisTag* x, const AxisTag* y) { return *x == *y; });
@@ -143,7 +148,7 @@ class Rows {
 
   // Rows [first, first + count): each step over the block's words at once where its operand
   // is one for all rows, else row by row.
-  void compute(size_t first, size_t rows, std::vector<float>& a, std::vector<float>& b) const {
+  VL_CLONES_FOR_AVX2 void compute(size_t first, size_t rows, std::vector<float>& a, std::vector<float>& b) const {
     const size_t n = rows * length_;
     a.resize(n);
     b.resize(n);
@@ -154,9 +159,20 @@ class Rows {
     const auto select = [&]<class Word>(const Word* origin) {
       for (size_t r = 0; r < rows; ++r) {
         const Word* mask = origin + mask_rows_[first + r];
-        for (size_t j = 0; j < length_; ++j) {
+        const uint32_t* row = scores + r * length_;
+        float* to = a.data() + r * length_;
+        size_t j = 0;
+        // A mask along the row, as most are, in blocks of a fixed count with every word
+        // read, which the compiler turns into vector operations.
+        for (; mask_stride_ == 1 && j + kBlock <= length_; j += kBlock) {
+          for (size_t t = 0; t < kBlock; ++t) {
+            const uint32_t kept = 0U - static_cast<uint32_t>(mask[j + t] != 0);
+            to[j + t] = std::bit_cast<float>((row[j + t] & kept) | (fill & ~kept));
+          }
+        }
+        for (; j < length_; ++j) {
           const bool kept = mask[static_cast<ptrdiff_t>(j) * mask_stride_] != 0;
-          a[r * length_ + j] = std::bit_cast<float>(kept ? scores[r * length_ + j] : fill);
+          to[j] = std::bit_cast<float>(kept ? row[j] : fill);
         }
       }
     };
@@ -186,7 +202,11 @@ class Rows {
                     std::bit_cast<float>(sums.elements()[r]), std::span(a).subspan(r * length_, length_));
     }
     uint16_t* out = out_ + first * length_;
-    for (size_t i = 0; i < n; ++i) out[i] = npu_ir_common::f32_to_bf16_saturating(a[i]).bits;
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+      for (size_t t = 0; t < kBlock; ++t) out[i + t] = npu_ir_common::f32_to_bf16_saturating(a[i + t]).bits;
+    }
+    for (; i < n; ++i) out[i] = npu_ir_common::f32_to_bf16_saturating(a[i]).bits;
   }
 
  private:
@@ -248,7 +268,11 @@ std::optional<TensorLike> softmax_rows(const SoftmaxTerms& terms, const TensorLi
   ElementType type(ElementKind::Float32);
   type.retype(ElementKind::Bfloat16);
   TensorLike probabilities(scores.shape, std::move(type));
-  if (!probabilities.allocate_buffer()) return std::nullopt;
+  // The rows write every word: a buffer left unset, rather than one zeroed first.
+  const base::Result<uint64_t, base::Report> bytes = probabilities.size_in_bytes();
+  if (!bytes || *bytes != rows * length * sizeof(uint16_t)) return std::nullopt;
+  probabilities.buffer = npu_ir_common::IrBuffer::from_vec(
+      npu_ir_common::HostVec<uint16_t>(rows * length, boost::container::default_init));
   base::Result<base::NdViewMut<uint16_t>, base::Report> out_view = probabilities.view_mut_unchecked<uint16_t>();
   if (!out_view || out_view->size() != rows * length) return std::nullopt;
   uint16_t* out = row_major_words(*out_view);

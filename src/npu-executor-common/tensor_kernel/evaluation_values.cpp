@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "base/nd_array.h"
 #include "base/nd_view.h"
 #include "base/panic.h"
+#include "base/target_clones.h"
 #include "npu-executor-common/elementwise/bf16_rules.h"
 #include "npu-executor-common/elementwise/unary_kernels.h"
 #include "npu-executor-common/internal/array_buffer.h"
@@ -22,6 +25,7 @@
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/element/quantization_rules.h"
 #include "npu-ir-common/tensor/tensor_like.h"
+#include "vod-izodo/parallel_chunks.h"
 
 namespace npu_executor_common {
 
@@ -48,6 +52,50 @@ base::Result<void, base::Report> widen_window(TensorLike& tensor, ElementKind ev
   return tensor.set_buffer(std::move(converted));
 }
 
+// Words of one oneTBB task of the bf16 widening, about.
+constexpr size_t kWideningTaskWords = size_t{1} << 14;
+
+// to[i] = bf16_to_f32_flushing(bits i of `from`), the rule of bf16_array_to_f32, eight words
+// at a time in 32-bit lanes: a NaN becomes 0x7FC00000, a zero or subnormal the zero of its
+// sign, any other code its upper half.
+VL_CLONES_FOR_AVX2 void widen_bf16_words(const std::byte* from, float* to, size_t count) {
+  typedef uint16_t Codes __attribute__((vector_size(16)));
+  typedef uint32_t Words __attribute__((vector_size(32)));
+  constexpr size_t kLanes = sizeof(Words) / sizeof(uint32_t);
+  size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    Codes codes;
+    std::memcpy(&codes, from + 2 * i, sizeof codes);
+    const Words bits = __builtin_convertvector(codes, Words);
+    const Words widened = bits << 16;
+    const Words flushed = (bits & 0x7F80U) == 0 ? widened & 0x80000000U : widened;
+    const Words words = (bits & 0x7FFFU) > 0x7F80U ? Words{} + 0x7FC00000U : flushed;
+    std::memcpy(to + i, &words, sizeof words);
+  }
+  for (; i < count; ++i) {
+    uint16_t bits = 0;
+    std::memcpy(&bits, from + 2 * i, sizeof bits);
+    to[i] = bf16_to_f32_flushing(bits);
+  }
+}
+
+// widen_window for bf16, its words in parallel: each word's value is its own, so that the
+// bytes are the same on any number of threads.
+base::Result<void, base::Report> widen_bf16_window(TensorLike& tensor) {
+  const base::NdView<npu_ir_common::bf16> stored = VL_TRY(window_of<npu_ir_common::bf16>(tensor.buffer));
+  const size_t count = stored.size();
+  npu_ir_common::HostVec<float> widened(count, boost::container::default_init);
+  const std::byte* from = stored.data() + stored.layout().offset * static_cast<ptrdiff_t>(sizeof(uint16_t));
+  float* to = widened.data();
+  const size_t tasks = (count + kWideningTaskWords - 1) / kWideningTaskWords;
+  vod_izodo::parallel_chunks(0, tasks, 1, [&](size_t first, size_t last) {
+    const size_t begin = first * kWideningTaskWords;
+    widen_bf16_words(from + 2 * begin, to + begin, std::min(last * kWideningTaskWords, count) - begin);
+  });
+  tensor.set_element_type(ElementKind::Float32);
+  return tensor.set_buffer(IrBuffer::from_vec(std::move(widened)));
+}
+
 // A per-tensor Int32 of zero point 0 computes as it is stored.
 base::Result<bool, base::Report> int32_is_evaluation_type(const ElementType& type) {
   const auto [zero_point, scale] = VL_TRY(type.checked_zero_point_and_scale());
@@ -57,6 +105,19 @@ base::Result<bool, base::Report> int32_is_evaluation_type(const ElementType& typ
 
 base::Result<void, base::Report> no_evaluation_type(const ElementType& type) {
   return base::unexpected(base::Report(fmt::format("element type {:?} has no evaluation type", base::dbg(type))));
+}
+
+// bf16_to_f32_flushing(f32_to_bf16_flushing(x)) on the word's bits in 32-bit lanes, for a word
+// or a vector of them: a NaN becomes 0x7FC00000, a subnormal the zero of its sign; any other
+// word is rounded to its upper half, to nearest with ties to even (a normal value stays
+// normal, infinities stay).
+// Taken by reference: vectors of 32 bytes passed by value change the calling convention.
+template <class W>
+[[gnu::always_inline]] inline void round_words(W& bits) {
+  const W magnitude = bits & 0x7FFFFFFFU;
+  const W rounded = (bits + 0x7FFFU + ((bits >> 16) & 1U)) & 0xFFFF0000U;
+  const W flushed = magnitude < 0x00800000U ? bits & 0x80000000U : rounded;
+  bits = magnitude > 0x7F800000U ? W{} + 0x7FC00000U : flushed;
 }
 
 }  // namespace
@@ -137,7 +198,7 @@ base::Result<void, base::Report> to_evaluation_type(TensorLike& tensor) {
     case ElementKind::Int32:
       if (VL_TRY(int32_is_evaluation_type(type))) return {};
       return no_evaluation_type(type);
-    case ElementKind::Bfloat16: return widen_window<npu_ir_common::bf16>(tensor, ElementKind::Float32);
+    case ElementKind::Bfloat16: return widen_bf16_window(tensor);
     case ElementKind::Float16: return widen_window<npu_ir_common::f16>(tensor, ElementKind::Float32);
     case ElementKind::Float8e4m3: return widen_window<npu_ir_common::f8_e4>(tensor, ElementKind::Float32);
     case ElementKind::Float8e5m2: return widen_window<npu_ir_common::f8_e5>(tensor, ElementKind::Float32);
@@ -174,18 +235,22 @@ base::Result<void, base::Report> check_bfloat16_words(const TensorLike& tensor) 
   return {};
 }
 
-void round_words_to_bfloat16(std::span<float> values) {
-  const auto round = [](float& value) { value = bf16_to_f32_flushing(f32_to_bf16_flushing(value)); };
-  // Blocks of a fixed count, which the compiler turns into vector operations.
-  constexpr size_t kBlock = 16;
-  const size_t whole = values.size() / kBlock * kBlock;
-  for (size_t first = 0; first < whole; first += kBlock) {
-    float block[kBlock];
-    std::memcpy(block, values.data() + first, sizeof block);
-    for (float& value : block) round(value);
-    std::memcpy(values.data() + first, block, sizeof block);
+VL_CLONES_FOR_AVX2 void round_words_to_bfloat16(std::span<float> values) {
+  // Eight words at a time in one vector (two of 16 bytes without AVX2).
+  typedef uint32_t Words __attribute__((vector_size(32)));
+  constexpr size_t kLanes = sizeof(Words) / sizeof(uint32_t);
+  size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes) {
+    Words block;
+    std::memcpy(&block, values.data() + i, sizeof block);
+    round_words(block);
+    std::memcpy(values.data() + i, &block, sizeof block);
   }
-  for (float& value : values.subspan(whole)) round(value);
+  for (; i < values.size(); ++i) {
+    auto word = std::bit_cast<uint32_t>(values[i]);
+    round_words(word);
+    values[i] = std::bit_cast<float>(word);
+  }
 }
 
 template IrBuffer to_evaluation_buffer(const base::NdView<npu_ir_common::bf16>&);

@@ -1,6 +1,7 @@
 // A tensor kernel's reads on the host: stored elements as the 32-bit values kernels compute on,
 // zero points, subtractions, paddings, slides, strides and tiles.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <bit>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "base/nd_array.h"
 #include "base/testing/panic_message.h"
 #include "kernel_tensors.h"
+#include "npu-executor-common/elementwise/unary_kernels.h"
 #include "npu-executor-common/tensor_kernel/evaluation_values.h"
 #include "npu-executor-common/tensor_kernel/read_input.h"
 #include "npu-executor-common/tensor_kernel/read_subtraction.h"
@@ -143,6 +145,25 @@ TEST(EvaluationValues, PerElementZeroPointsAreCheckedAndStayInI32) {
   EXPECT_NE(base::testing::panic_message(
                 [&] { (void)to_evaluation_buffer_quantized(int8_values.view(), one.view(), ElementKind::Int8); }),
             "<no panic>");
+}
+
+// The widening of a large bf16 tensor, in parallel, against the array widening: every code
+// and a few more, beyond a whole number of vectors and tasks, on one thread and on many.
+TEST(EvaluationValues, LargeBf16TensorsWidenAsTheArrayWidening) {
+  std::vector<uint16_t> codes(65536 + 5);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(i * 40503);
+  const TensorLike stored = stored_run<uint16_t>(ElementKind::Bfloat16, codes);
+  const base::NdArray<float> expected =
+      bf16_array_to_f32(stored.buffer.view<npu_ir_common::bf16>({{codes.size()}, {1}}, 0).value());
+  std::vector<uint32_t> words;
+  for (const float value : expected.elements()) words.push_back(std::bit_cast<uint32_t>(value));
+  for (const int threads : {1, 8}) {
+    TensorLike widened = stored;
+    tbb::task_arena arena(threads);
+    ASSERT_EQ(arena.execute([&] { return outcome_of(to_evaluation_type(widened)); }), "ok");
+    EXPECT_EQ(widened.element_type.kind(), ElementKind::Float32);
+    EXPECT_EQ(values_of<uint32_t>(widened.buffer), words) << threads;
+  }
 }
 
 TEST(EvaluationValues, RoundingToBf16PrecisionKeepsF32Words) {

@@ -236,9 +236,9 @@ TEST(TensorKernelCalculate, Float32ReadsEnterAContractionAtBf16Precision) {
 }
 
 // Two f32 operands rounded to bf16 precision as the contraction copies them give the bytes of
-// the contraction of rounded copies: random words with zeros of both signs, infinities, NaNs,
-// subnormals and ties, odd sizes, either operand moving along the output, under Add and Max, on
-// one thread as on many.
+// the contraction of rounded copies: random words with zeros of both signs, subnormals and ties
+// of both ways, then infinities and NaNs as well, odd sizes, either operand moving along the output, under Add and Max,
+// on one thread as on many.
 TEST(TensorKernelCalculate, Float32OperandsRoundedInTheContractionMatchRoundedCopies) {
   const TaggedAxis m = tagged_axis("m", 13), c = tagged_axis("c", 67), n = tagged_axis("n", 29);
   kernel::TensorKernel k;
@@ -251,41 +251,45 @@ TEST(TensorKernelCalculate, Float32OperandsRoundedInTheContractionMatchRoundedCo
   k.write = kernel_write({m, n}, ElementKind::Float32, {m, n}, ElementKind::Float32);
   std::mt19937 random(3);
   std::normal_distribution<float> normal(0.0F, 4.0F);
-  const uint32_t specials[] = {0x00000000U, 0x80000000U, 0x7F800000U, 0xFF800000U, 0x7FC00000U, 0xFFA00001U,
-                               0x00000001U, 0x807FFFFFU, 0x3F808000U, 0x3F818000U, 0x7F7FFFFFU};
-  const auto words = [&](size_t count) {
+  // The finite words first: almost every sum of words with these infinities and NaNs is one.
+  const uint32_t specials[] = {0x00000000U, 0x80000000U, 0x00000001U, 0x807FFFFFU, 0x3F808000U, 0x3F818000U,
+                               0xBF818000U, 0x7F800000U, 0xFF800000U, 0x7FC00000U, 0xFFA00001U, 0x7F7FFFFFU};
+  constexpr size_t kFinite = 7;
+  const auto words = [&](size_t count, size_t kinds) {
     std::vector<float> values(count);
     for (float& value : values) {
-      const uint32_t pick = random() % 64;
-      value = pick < std::size(specials) ? std::bit_cast<float>(specials[pick]) : normal(random);
+      const uint32_t pick = random() % 32;
+      value = pick < kinds ? std::bit_cast<float>(specials[pick]) : normal(random);
     }
     return values;
   };
-  const TensorLike lhs = tensor(dims({13 * 67}), ElementKind::Float32, words(13 * 67));
-  const TensorLike rhs = tensor(dims({67 * 29}), ElementKind::Float32, words(67 * 29));
-  for (const kernel::ReduceKind mode : {kernel::ReduceKind::Add, kernel::ReduceKind::Max}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    ein_ops.reduce.mode = mode;
-    k.ein_ops = ein_ops;
-    std::vector<TensorLike> operands;
-    for (size_t r = 0; r < 2; ++r) {
-      TensorLike operand = read_input(k.reads[r], r == 0 ? lhs : rhs, std::nullopt).value();
-      ASSERT_TRUE(round_to_bfloat16(operand));
-      operands.push_back(std::move(operand));
+  for (const size_t kinds : {kFinite, std::size(specials)}) {
+    const TensorLike lhs = tensor(dims({13 * 67}), ElementKind::Float32, words(13 * 67, kinds));
+    const TensorLike rhs = tensor(dims({67 * 29}), ElementKind::Float32, words(67 * 29, kinds));
+    for (const kernel::ReduceKind mode : {kernel::ReduceKind::Add, kernel::ReduceKind::Max}) {
+      SCOPED_TRACE(fmt::format("{} kinds of special words, mode {}", kinds, static_cast<int>(mode)));
+      ein_ops.reduce.mode = mode;
+      k.ein_ops = ein_ops;
+      std::vector<TensorLike> operands;
+      for (size_t r = 0; r < 2; ++r) {
+        TensorLike operand = read_input(k.reads[r], r == 0 ? lhs : rhs, std::nullopt).value();
+        ASSERT_TRUE(round_to_bfloat16(operand));
+        operands.push_back(std::move(operand));
+      }
+      const TensorLike product = ein_ops.calculate(operands[0], operands[1]).value();
+      const std::vector<float> expected = values_of<float>(write_output(k.write, product).value().buffer);
+      const std::vector<const TensorLike*> inputs{&lhs, &rhs};
+      tbb::task_arena single(1);
+      const TensorLike one = single.execute([&] { return calculate_tensor_kernel(k, inputs).value(); });
+      const TensorLike many = calculate_tensor_kernel(k, inputs).value();
+      const auto bits = [](const std::vector<float>& values) {
+        std::vector<uint32_t> out;
+        for (const float value : values) out.push_back(std::bit_cast<uint32_t>(value));
+        return out;
+      };
+      EXPECT_EQ(bits(values_of<float>(one.buffer)), bits(expected));
+      EXPECT_EQ(bits(values_of<float>(many.buffer)), bits(expected));
     }
-    const TensorLike product = ein_ops.calculate(operands[0], operands[1]).value();
-    const std::vector<float> expected = values_of<float>(write_output(k.write, product).value().buffer);
-    const std::vector<const TensorLike*> inputs{&lhs, &rhs};
-    tbb::task_arena single(1);
-    const TensorLike one = single.execute([&] { return calculate_tensor_kernel(k, inputs).value(); });
-    const TensorLike many = calculate_tensor_kernel(k, inputs).value();
-    const auto bits = [](const std::vector<float>& values) {
-      std::vector<uint32_t> out;
-      for (const float value : values) out.push_back(std::bit_cast<uint32_t>(value));
-      return out;
-    };
-    EXPECT_EQ(bits(values_of<float>(one.buffer)), bits(expected));
-    EXPECT_EQ(bits(values_of<float>(many.buffer)), bits(expected));
   }
 }
 

@@ -71,7 +71,7 @@ TEST(FloatAlu, FlushedBinaryKinds) {
   EXPECT_EQ(eval_f_elementwise(B::MinI, {}, {}, {&out, 0}).error().message(), "min_i not supported for f32");
 }
 
-// The kinds computed four lanes at a time over arrays (division taking the host's quotients
+// The kinds computed eight lanes at a time over arrays (division taking the host's quotients
 // where they are the chip's) against the kind on each element: words of every class, results
 // at both ends of the normal range, odd lengths, a constant on either side.
 TEST(FloatAlu, LaneKindsOverArraysEqualTheKindPerElement) {
@@ -81,7 +81,7 @@ TEST(FloatAlu, LaneKindsOverArraysEqualTheKindPerElement) {
     const auto draw = static_cast<uint32_t>(random());
     return draw % 6 == 0 ? edges[draw / 6 % std::size(edges)] : draw % 6 == 1 ? draw : (draw & 0x807FFFFF) | 0x3F000000;
   };
-  const std::pair<AluBinaryOp, size_t> cases[] = {{AluBinaryOp::DivF, 1},  {AluBinaryOp::DivF, 17},
+  const std::pair<AluBinaryOp, size_t> cases[] = {{AluBinaryOp::DivF, 1},   {AluBinaryOp::DivF, 17},
                                                   {AluBinaryOp::DivF, 103}, {AluBinaryOp::AddF, 41},
                                                   {AluBinaryOp::SubF, 38},  {AluBinaryOp::MulF, 103}};
   for (const auto& [op, length] : cases) {
