@@ -224,8 +224,8 @@ def test_threads_on_a_runner_of_eight_workers_compute_side_by_side(tmp_path):
 
 
 INTERLEAVED = textwrap.dedent("""
+    import concurrent.futures
     import sys
-    import threading
 
     import numpy as np
 
@@ -253,11 +253,8 @@ INTERLEAVED = textwrap.dedent("""
 
     with nr.sync.create_runner(sys.argv[1]) as small, nr.sync.create_runner(sys.argv[2], worker_num=2) as large:
         calls([small, large], 0)
-        threads = [threading.Thread(target=calls, args=([small, large], n)) for n in range(1, 5)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            list(pool.map(lambda n: calls([small, large], n), range(1, 5)))
     sys.stdout.write(f"= {wrong[:3]}\\n")
 """)
 
