@@ -42,15 +42,16 @@ const RtBuffer::Ops kHeapOps{RtBufferKind::Heap, &RtBuffer::copy_from_slice,
 const RtBuffer::Ops kAlignedOps{RtBufferKind::Aligned, &RtBuffer::copy_aligned, [](uint8_t* data, void*) noexcept {
                                   ::operator delete(data, std::align_val_t{RtBuffer::kAlignment});
                                 }};
-const RtBuffer::Ops kHeldOps{RtBufferKind::Held, &RtBuffer::copy_aligned,
-                             [](uint8_t*, void* owner) noexcept { delete static_cast<std::shared_ptr<const void>*>(owner); }};
+// The owner goes with the buffer's own member.
+const RtBuffer::Ops kHeldOps{RtBufferKind::Held, &RtBuffer::copy_aligned, [](uint8_t*, void*) noexcept {}};
 }  // namespace
 
 RtBuffer::RtBuffer(RtBuffer&& other) noexcept
     : ops_(std::exchange(other.ops_, nullptr)),
       data_(std::exchange(other.data_, nullptr)),
       len_(std::exchange(other.len_, 0)),
-      owner_(std::exchange(other.owner_, nullptr)) {}
+      owner_(std::exchange(other.owner_, nullptr)),
+      held_(std::move(other.held_)) {}
 
 RtBuffer& RtBuffer::operator=(RtBuffer&& other) noexcept {
   if (this != &other) {
@@ -59,6 +60,7 @@ RtBuffer& RtBuffer::operator=(RtBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     len_ = std::exchange(other.len_, 0);
     owner_ = std::exchange(other.owner_, nullptr);
+    held_ = std::move(other.held_);
   }
   return *this;
 }
@@ -90,7 +92,9 @@ RtBuffer RtBuffer::from_vec(std::vector<uint8_t> bytes) {
 }
 
 RtBuffer RtBuffer::holding(std::span<uint8_t> bytes, std::shared_ptr<const void> owner) {
-  return RtBuffer(&kHeldOps, bytes.data(), bytes.size(), new std::shared_ptr<const void>(std::move(owner)));
+  RtBuffer buffer(&kHeldOps, bytes.data(), bytes.size(), nullptr);
+  buffer.held_ = std::move(owner);
+  return buffer;
 }
 
 RtBuffer RtBuffer::alloc_aligned(std::size_t len) {

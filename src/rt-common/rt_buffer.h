@@ -66,7 +66,8 @@ class RtBuffer {
   const Ops* ops_ = nullptr;  // null: static
   uint8_t* data_ = nullptr;
   std::size_t len_ = 0;
-  void* owner_ = nullptr;  // the vector a heap buffer took over, the owner a held one keeps
+  void* owner_ = nullptr;             // the vector a heap buffer took over
+  std::shared_ptr<const void> held_;  // the owner a held buffer keeps, in the buffer itself
 };
 
 // The bytes as a 64-bit little-endian tag: the context of a request.

@@ -172,10 +172,10 @@ base::log::Span request_span(const RunRequest& request) {
   return request.input_names ? run_with_span() : inference_span();
 }
 
-// A call's inputs accepted in the model's input order, with the positions of the outputs it
+// A call's inputs checked, in the model's input order, with the positions of the outputs it
 // names (none: all of them).
 struct AcceptedCall {
-  std::vector<InputTensor> inputs;
+  std::vector<RtBuffer> inputs;
   std::optional<std::vector<uint64_t>> output_positions;
 };
 
@@ -191,8 +191,8 @@ base::Result<AcceptedCall, RuntimeCoreError> accept_request(const Runner::State&
   } else if (request.output_names) {
     positions = VL_TRY(internal::resolve_output_names(*state.io, *request.output_names));
   }
-  return AcceptedCall{VL_TRY(internal::accept_inputs(state.inputs, std::move(request.inputs), false)),
-                      std::move(positions)};
+  VL_TRY(internal::check_inputs(state.inputs, request.inputs, false));
+  return AcceptedCall{std::move(request.inputs), std::move(positions)};
 }
 
 // The calling thread's turn in the session's lane, when it may and can run the call at once.
@@ -208,7 +208,8 @@ Task<base::Result<Outputs, RuntimeCoreError>> call_in_task(std::shared_ptr<Runne
                                                            RunRequest run_request) {
   const base::log::Span span = request_span(run_request);
   AcceptedCall call = VL_CO_TRY(accept_request(*state, std::move(run_request)));
-  auto requesting = request(state, where, std::move(call.inputs), std::move(call.output_positions));
+  auto requesting = request(state, where, internal::input_tensors(state->inputs, std::move(call.inputs)),
+                            std::move(call.output_positions));
   co_return co_await std::move(requesting);
 }
 

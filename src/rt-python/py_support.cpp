@@ -1,5 +1,7 @@
 #include "rt-python/py_support.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <new>
@@ -37,7 +39,7 @@ PyObject* forward_call(PyObject* target, PyObject* self, PyObject* const* args, 
   const Py_ssize_t positional = PyVectorcall_NARGS(static_cast<size_t>(nargs));
   if (self == nullptr) return PyObject_Vectorcall(target, args, static_cast<size_t>(positional), kwnames);
   const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  std::vector<PyObject*> all(static_cast<size_t>(positional + keywords + 1));
+  boost::container::small_vector<PyObject*, 8> all(static_cast<size_t>(positional + keywords + 1));
   all[0] = self;
   for (Py_ssize_t i = 0; i < positional + keywords; ++i) all[static_cast<size_t>(i + 1)] = args[i];
   return PyObject_Vectorcall(target, all.data(), static_cast<size_t>(positional + 1), kwnames);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -347,7 +349,7 @@ InputProducers from_pytensors(nb::handle inputs, const TensorDescs& descs) {
     throw nb::python_error();
   }
   nb::object items = nb::steal(iterator);
-  std::vector<nb::object> values;
+  boost::container::small_vector<nb::object, 4> values;
   while (PyObject* item = PyIter_Next(items.ptr())) {
     nb::object held = nb::steal(item);
     if (values.size() == expected) {

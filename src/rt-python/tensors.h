@@ -9,6 +9,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,7 +50,8 @@ class InputProducer {
   rt_common::RtBuffer ready_;
 };
 
-using InputProducers = std::vector<InputProducer>;
+// A call's few inputs live in the list itself.
+using InputProducers = boost::container::small_vector<InputProducer, 4>;
 using NamedProducers = std::vector<std::pair<std::string, InputProducer>>;
 
 // One producer per description, in order, from one value (a model with one input), or from

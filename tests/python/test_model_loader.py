@@ -223,6 +223,55 @@ def test_threads_on_a_runner_of_eight_workers_compute_side_by_side(tmp_path):
     assert run_child(SIDE_BY_SIDE, str(model), str(tmp_path / "weight.npy")) == ["[]"]
 
 
+INTERLEAVED = textwrap.dedent("""
+    import concurrent.futures
+    import sys
+
+    import numpy as np
+
+    import velmora.native_runtime as nr
+
+    weights = [np.load(path) for path in sys.argv[3:]]
+    wrong = []
+
+    def calls(runners, n):
+        kept = []
+        for k in range(30):
+            which = (n + k) % 2
+            x = np.full(weights[which].shape, n * 1000 + k, np.float32)
+            if k % 5 == 0:
+                try:
+                    runners[which].run([x[:-1]])
+                    wrong.append(("refused", n, k))
+                except ValueError:
+                    pass
+            (y,) = runners[which].run([x])
+            kept.append((y, x + weights[which]))
+        for k, (y, expected) in enumerate(kept):
+            if not np.array_equal(y, expected):
+                wrong.append((n, k))
+
+    with nr.sync.create_runner(sys.argv[1]) as small, nr.sync.create_runner(sys.argv[2], worker_num=2) as large:
+        calls([small, large], 0)
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            list(pool.map(lambda n: calls([small, large], n), range(1, 5)))
+    sys.stdout.write(f"= {wrong[:3]}\\n")
+""")
+
+
+# Calls of two host models of other sizes, alternating on one thread and then on four at once,
+# with refused calls between them: the buffers and locks that one call leaves for the next are
+# never another call's, so every output, kept until the end, holds its own sum.
+def test_interleaved_calls_of_two_models_keep_their_own_outputs(tmp_path):
+    paths = []
+    for name, weight in (("small", np.arange(6, dtype=np.float32)), ("large", np.arange(20000, dtype=np.float32))):
+        ir_fixtures.host_add_model(weight).write(tmp_path / f"{name}.ir")
+        np.save(tmp_path / f"{name}.npy", weight)
+        paths.append(name)
+    args = [str(tmp_path / f"{name}.ir") for name in paths] + [str(tmp_path / f"{name}.npy") for name in paths]
+    assert run_child(INTERLEAVED, *args) == ["[]"]
+
+
 def test_a_host_node_of_two_operators_computes_both(tmp_path):
     model = ir_fixtures.host_double_add_model().write(tmp_path / "double-add.ir")
     weight = ir_fixtures.models.default_weight()

@@ -237,12 +237,12 @@ std::optional<LaneTurn> take_turn_now(const std::shared_ptr<const SessionLane>& 
   return LaneTurn{lane, *std::move(slot), std::move(model)};
 }
 
-base::Result<Outputs, RuntimeCoreError> run_turn(LaneTurn turn, std::vector<InputTensor> inputs,
+base::Result<Outputs, RuntimeCoreError> run_turn(LaneTurn turn, std::vector<RtBuffer> inputs,
                                                  const std::optional<std::vector<uint64_t>>& selection) {
   std::optional<base::Result<Outputs, RuntimeError>> outputs;
   std::string stopped;
   try {
-    outputs = turn.model->run(buffers_of(inputs));
+    outputs = turn.model->run(std::move(inputs));
   } catch (const std::exception&) {
     stopped = stop_text(std::current_exception());
   }

@@ -99,7 +99,7 @@ std::optional<LaneTurn> take_turn_now(const std::shared_ptr<const SessionLane>& 
 
 // One request on the calling thread in its turn, answered as run_in_lane answers; the slot is
 // let go through finish_turn.
-base::Result<Outputs, RuntimeCoreError> run_turn(LaneTurn turn, std::vector<InputTensor> inputs,
+base::Result<Outputs, RuntimeCoreError> run_turn(LaneTurn turn, std::vector<RtBuffer> inputs,
                                                  const std::optional<std::vector<uint64_t>>& selection);
 
 }  // namespace rt_core::internal

@@ -16,12 +16,9 @@ const ModelDescription& model_description(const SessionHandles& handles, uint32_
   return (*handles.models)[model_index];
 }
 
-base::Result<std::vector<InputTensor>, RuntimeCoreError> accept_inputs(const std::vector<InputSlot>& slots,
-                                                                       std::vector<RtBuffer> inputs,
-                                                                       bool log_mismatch) {
+base::Result<void, RuntimeCoreError> check_inputs(const std::vector<InputSlot>& slots,
+                                                  const std::vector<RtBuffer>& inputs, bool log_mismatch) {
   if (inputs.size() != slots.size()) return base::unexpected(bad_size());
-  std::vector<InputTensor> accepted;
-  accepted.reserve(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const uint64_t len = inputs[i].size();
     if (len != slots[i].byte_size) {
@@ -31,9 +28,25 @@ base::Result<std::vector<InputTensor>, RuntimeCoreError> accept_inputs(const std
       }
       return base::unexpected(bad_size());
     }
+  }
+  return {};
+}
+
+std::vector<InputTensor> input_tensors(const std::vector<InputSlot>& slots, std::vector<RtBuffer> inputs) {
+  std::vector<InputTensor> accepted;
+  accepted.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const uint64_t len = inputs[i].size();
     accepted.push_back({slots[i].tensor_index, std::move(inputs[i]), len});
   }
   return accepted;
+}
+
+base::Result<std::vector<InputTensor>, RuntimeCoreError> accept_inputs(const std::vector<InputSlot>& slots,
+                                                                       std::vector<RtBuffer> inputs,
+                                                                       bool log_mismatch) {
+  VL_TRY(check_inputs(slots, inputs, log_mismatch));
+  return input_tensors(slots, std::move(inputs));
 }
 
 base::Unexpected<RuntimeError> fatal_run_error(std::string message) {

@@ -15,9 +15,14 @@ namespace rt_core::internal {
 // The model's description for `model_index`; a Panic for an index the session lacks.
 const ModelDescription& model_description(const SessionHandles& handles, uint32_t model_index);
 
-// Pairs each input with the model's expected input, in order: BadInputTensorSize for a
+// Checks the inputs against the model's expected inputs, in order: BadInputTensorSize for a
 // count or a byte size that differs. With `log_mismatch`, a size mismatch first logs "buffer
-// len is: {}, and tensor meta buffer size is: {}". Nothing is kept on failure.
+// len is: {}, and tensor meta buffer size is: {}".
+base::Result<void, RuntimeCoreError> check_inputs(const std::vector<InputSlot>& slots,
+                                                  const std::vector<RtBuffer>& inputs, bool log_mismatch);
+// Each input, checked already, paired with the model's expected input.
+std::vector<InputTensor> input_tensors(const std::vector<InputSlot>& slots, std::vector<RtBuffer> inputs);
+// check_inputs, then input_tensors. Nothing is kept on failure.
 base::Result<std::vector<InputTensor>, RuntimeCoreError> accept_inputs(const std::vector<InputSlot>& slots,
                                                                        std::vector<RtBuffer> inputs, bool log_mismatch);
 

@@ -18,6 +18,7 @@
 #include "npu-ir/loader/velmora_ir.h"
 #include "rt-core/loader/compile_models.h"
 #include "sprinter/buffer/device_ref.h"
+#include "sprinter/buffer/foreign_buffer.h"
 #include "sprinter/buffer/tensor_pool.h"
 #include "sprinter/device/env_devices.h"
 #include "sprinter/edf/from_edf_graph.h"
@@ -44,6 +45,25 @@ base::Unexpected<RuntimeError> run_error(std::string text) {
 struct SprintInputSlot {
   sprinter::BufferElementType ty;
   uint64_t bytes = 0;
+};
+
+// The owner of a sprint input's memory: the request's buffer, let go when the storage over it
+// ends.
+class HeldInput final : public sprinter::Proxy {
+ public:
+  explicit HeldInput(RtBuffer input) : input_(std::move(input)) {}
+
+  void release(sprinter::Cache cache) override {
+    cache.forget();
+    input_ = RtBuffer();
+  }
+  // "request input 0x7f0000001000+0xc"
+  std::string describe() const override {
+    return fmt::format("request input {}+{:#x}", static_cast<const void*>(input_.data()), input_.size());
+  }
+
+ private:
+  RtBuffer input_;
 };
 
 class SprintModel final : public AwaitingModel {
@@ -73,14 +93,16 @@ class SprintModel final : public AwaitingModel {
   }
 
  private:
-  // The request's input as an IR buffer over the same bytes, never copied: the IR buffer's
-  // block holds the input until the sprint lets it go.
-  static npu_ir_common::IrBuffer held_input(RtBuffer input) {
-    if (input.empty()) return {};
-    auto* data = reinterpret_cast<std::byte*>(input.data());
-    const uint64_t size = input.size();
-    return npu_ir_common::IrBuffer::on_memory(npu_ir_common::BufferMemory(
-        npu_ir_common::BufferRelease::boxed([held = std::move(input)](std::byte*, uint64_t) noexcept {}), data, size));
+  // The request's input as a read-only host buffer over the same bytes, never copied: the
+  // storage's owner holds the input until the sprint lets it go. An empty input is an empty IR
+  // buffer's window; the element size when the bytes are no whole number of elements.
+  static base::Result<sprinter::Buffer, uint64_t> held_input(RtBuffer input, sprinter::BufferElementType ty) {
+    if (input.empty()) return sprinter::Buffer::from_ir_buffer({}, ty);
+    const uint64_t size = sprinter::element_size(ty);
+    if (input.size() % size != 0) return base::unexpected(size);
+    const auto address = reinterpret_cast<uint64_t>(input.data());
+    const uint64_t len = input.size() / size;
+    return sprinter::foreign_host_buffer(address, len, ty, false, std::make_shared<HeldInput>(std::move(input)));
   }
 
   // An input on its way to an NPU lies 4096-byte aligned, as transfers to the card want: one
@@ -101,7 +123,7 @@ class SprintModel final : public AwaitingModel {
         return run_error(
             fmt::format("input {} holds {} bytes, the model takes {}", i, inputs[i].size(), inputs_[i].bytes));
       }
-      auto buffer = sprinter::Buffer::from_ir_buffer(held_input(placed_input(std::move(inputs[i]))), inputs_[i].ty);
+      auto buffer = held_input(placed_input(std::move(inputs[i])), inputs_[i].ty);
       if (!buffer) {
         return run_error(fmt::format("input {}: its {} bytes are no whole number of {}-byte elements", i,
                                      inputs_[i].bytes, buffer.error()));

@@ -1,5 +1,6 @@
 #include "sprinter/buffer/storage.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -8,6 +9,50 @@
 #include "base/debug.h"
 
 namespace sprinter {
+
+namespace {
+
+// The locks of ended storages that nothing held any more, kept by the thread that ended them
+// for the next storages it makes: a lock is two allocations (its semaphore's core and itself),
+// and every run makes storages for its inputs and outputs. A kept lock is as a new one: every
+// permit free, nobody waiting, not closed, one alias.
+class SpareLocks {
+ public:
+  SpareLocks() = default;
+  SpareLocks(const SpareLocks&) = delete;
+  SpareLocks& operator=(const SpareLocks&) = delete;
+  ~SpareLocks();
+
+  std::shared_ptr<Storage::Lock> take() {
+    if (count_ == 0) return std::make_shared<Storage::Lock>();
+    return std::move(kept_[--count_]);
+  }
+
+  void keep(std::shared_ptr<Storage::Lock>& lock) {
+    if (count_ == kept_.size() || lock.use_count() != 1) return;
+    const base::async::Semaphore& semaphore = lock->semaphore;
+    if (semaphore.is_closed() || semaphore.available_permits() != kLockPermits) return;
+    lock->aliases.store(1, std::memory_order_relaxed);
+    kept_[count_++] = std::move(lock);
+  }
+
+ private:
+  std::array<std::shared_ptr<Storage::Lock>, 8> kept_;
+  size_t count_ = 0;
+};
+
+// Storages that end after their thread's spares (in the destructors that run at a thread's or
+// the process's end) keep nothing.
+thread_local constinit bool t_spares_gone = false;
+thread_local SpareLocks t_spares;
+
+SpareLocks::~SpareLocks() { t_spares_gone = true; }
+
+std::shared_ptr<Storage::Lock> new_lock() {
+  return t_spares_gone ? std::make_shared<Storage::Lock>() : t_spares.take();
+}
+
+}  // namespace
 
 bool Proxy::render(base::DebugWriter& writer) const {
   return writer.write(fmt::format("*{} as dyn Proxy", static_cast<const void*>(this)));
@@ -50,7 +95,7 @@ Storage::Storage(Private, Cache cache, bool writable, std::shared_ptr<Proxy> pro
       device_ref_(cache.device()),
       alloc_device_ref_(cache.device()),
       proxy_(std::move(proxy)),
-      lock_(std::make_shared<Lock>()) {
+      lock_(new_lock()) {
   // The storage owns the memory from here on; its end gives it back.
   cache.forget();
 }
@@ -76,6 +121,7 @@ Storage::~Storage() {
     return;
   }
   if (proxy_) proxy_->release(std::move(cache));
+  if (!t_spares_gone) t_spares.keep(lock_);
 }
 
 std::shared_ptr<Storage> Storage::create(Cache cache, bool writable, std::shared_ptr<Proxy> proxy) {

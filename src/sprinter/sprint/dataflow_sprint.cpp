@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -33,14 +34,14 @@ base::Unexpected<SprintError> cancelled_run() {
   return base::unexpected(SprintError(sprint_error::Run{SprinterRunError{supertask_error::Cancelled{}, nullptr}}));
 }
 
-// The consumer's vector filled along `routes` from `buffers`; none when it stays incomplete.
-std::optional<std::vector<Buffer>> routed(const PartialVec& slots_template, const std::vector<Route>& routes,
-                                          std::span<const Buffer> buffers) {
-  PartialVec slots(slots_template);
-  for (const Route& route : routes) {
-    for (const auto& [output, slot] : route.pairs) (void)slots.set(slot, buffers[output]);
-  }
-  return slots.take();
+// The consumer's buffers filled along `routes` from `buffers`; none when they stay incomplete.
+std::optional<PartialVec::Filled> routed(const PartialVec& slots_template, const std::vector<Route>& routes,
+                                         std::span<const Buffer> buffers) {
+  return slots_template.filled_copy([&](const auto& set) {
+    for (const Route& route : routes) {
+      for (const auto& [output, slot] : route.pairs) set(slot, buffers[output]);
+    }
+  });
 }
 
 std::vector<TensorRef> refs_of(const SprintBuilder& builder, const std::vector<uint32_t>& indices) {
@@ -227,15 +228,14 @@ std::optional<SprintOutcome> DataflowSprint::run_on_calling_thread(const std::ve
     base::panic(fmt::format("a run of {} inputs given {} buffers", inputs_.size(), inputs.size()));
   }
   const DataflowSupertask& task = supertasks_[0];
-  std::optional<std::vector<Buffer>> task_inputs = routed(*task.input_template, input_routes_, inputs);
+  const std::optional<PartialVec::Filled> task_inputs = routed(*task.input_template, input_routes_, inputs);
   if (!task_inputs) return std::nullopt;
-  const ReadyTask current{0, *std::move(task_inputs)};
   std::optional<SupertaskError> failure;
   Created created;
   try {
     failure = take_outputs(task, created);
     RunArgs args;
-    if (!failure) failure = lock_args(current, created, args);
+    if (!failure) failure = lock_args(*task_inputs, created, args);
     if (!failure) {
       VL_DEBUG(kDataflowTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
       const base::log::Span span = detail::run_span();
@@ -250,9 +250,9 @@ std::optional<SprintOutcome> DataflowSprint::run_on_calling_thread(const std::ve
   }
   permit = base::async::Permits();
   if (failure) return base::unexpected(task_error(task, *std::move(failure)));
-  std::optional<std::vector<Buffer>> outputs = routed(*output_template_, task.routes, created);
+  std::optional<PartialVec::Filled> outputs = routed(*output_template_, task.routes, created);
   if (!outputs) return cancelled_run();
-  return *std::move(outputs);
+  return std::vector<Buffer>(std::make_move_iterator(outputs->begin()), std::make_move_iterator(outputs->end()));
 }
 
 void DataflowSprint::spawn_ready(const std::shared_ptr<RunState>& run, Ready ready) const {
@@ -271,10 +271,11 @@ std::optional<SupertaskError> DataflowSprint::take_outputs(const DataflowSuperta
   return std::nullopt;
 }
 
-std::optional<SupertaskError> DataflowSprint::lock_args(const ReadyTask& ready, const Created& created, RunArgs& args) {
-  args.inputs.reserve(ready.inputs.size());
-  for (size_t k = 0; k < ready.inputs.size(); ++k) {
-    base::Result<BufferReadLock, LockError> lock = ready.inputs[k].try_read();
+std::optional<SupertaskError> DataflowSprint::lock_args(std::span<const Buffer> inputs, const Created& created,
+                                                        RunArgs& args) {
+  args.inputs.reserve(inputs.size());
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    base::Result<BufferReadLock, LockError> lock = inputs[k].try_read();
     if (!lock) return supertask_error::CannotLock{TensorRef::tagged(tag::kInput, k), lock.error()};
     args.inputs.push_back(*std::move(lock));
   }
@@ -314,7 +315,7 @@ base::async::Task<void> DataflowSprint::run_chain(std::shared_ptr<RunState> run,
       }
       RunArgs args;
       args.context = run->reply;
-      if (!failure) failure = lock_args(current, created, args);
+      if (!failure) failure = lock_args(current.inputs, created, args);
       if (!failure && task.runner) {
         VL_DEBUG(kDataflowTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
         const base::log::Span span = detail::run_span();

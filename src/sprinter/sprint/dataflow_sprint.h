@@ -121,7 +121,7 @@ class DataflowSprint {
   using Created = boost::container::small_vector<Buffer, 4>;
   static std::optional<SupertaskError> take_outputs(const DataflowSupertask& task, Created& created);
   // The inputs read-locked and the outputs write-locked without waiting, or the first failure.
-  static std::optional<SupertaskError> lock_args(const ReadyTask& ready, const Created& created, RunArgs& args);
+  static std::optional<SupertaskError> lock_args(std::span<const Buffer> inputs, const Created& created, RunArgs& args);
   void fail(RunState& run, const DataflowSupertask& task, SupertaskError error) const;
 
   std::shared_ptr<SprintIdentity> identity_;

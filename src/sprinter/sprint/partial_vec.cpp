@@ -29,6 +29,31 @@ PartialVec::State PartialVec::state() const {
   return state_;
 }
 
+// Nobody fills the vector any more: its slots and state stand still, read without the lock.
+bool PartialVec::start_copy(CopiedSlots& slots) const {
+  if (state_ == State::Taken) return false;
+  slots.resize(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if ((missing_word(i / 64) >> (i % 64) & 1) == 0) slots[i] = slots_[i];
+  }
+  return true;
+}
+
+void PartialVec::set_copied(CopiedSlots& slots, size_t i, const Buffer& buffer) {
+  if (i >= slots.size()) base::panic(fmt::format("Index {} is out of range", i));
+  if (slots[i]) base::panic(fmt::format("{} was already set", i));
+  slots[i] = buffer;
+}
+
+std::optional<PartialVec::Filled> PartialVec::finish_copy(CopiedSlots& slots) {
+  Filled buffers;
+  for (std::optional<Buffer>& slot : slots) {
+    if (!slot) return std::nullopt;
+    buffers.push_back(*std::move(slot));
+  }
+  return buffers;
+}
+
 bool PartialVec::set(size_t i, Buffer buffer) {
   if (i >= slots_.size()) base::panic(fmt::format("Index {} is out of range", i));
   const std::atomic_ref<uint64_t> bits = word(i / 64);

@@ -40,8 +40,25 @@ class PartialVec {
   std::optional<std::vector<Buffer>> take();
   // Marks the vector taken, so that it never completes, and releases its filled slots.
   void abandon();
+  // The buffers of a copy of this vector (one nobody fills any more) in slot order, with
+  // `fill(set)` calling `set(i, buffer)` for the slots it fills: what take() would give after
+  // those set() calls on a copy, by one thread at once, without the copy's lock and bitmap.
+  // None when it stays incomplete (or was taken); the panics of set().
+  using Filled = boost::container::small_vector<Buffer, 4>;
+  template <class Fill>
+  std::optional<Filled> filled_copy(Fill&& fill) const {
+    boost::container::small_vector<std::optional<Buffer>, 4> slots;
+    if (!start_copy(slots)) return std::nullopt;
+    fill([&](size_t i, const Buffer& buffer) { set_copied(slots, i, buffer); });
+    return finish_copy(slots);
+  }
 
  private:
+  using CopiedSlots = boost::container::small_vector<std::optional<Buffer>, 4>;
+  bool start_copy(CopiedSlots& slots) const;
+  static void set_copied(CopiedSlots& slots, size_t i, const Buffer& buffer);
+  static std::optional<Filled> finish_copy(CopiedSlots& slots);
+
   // The bitmap word `w`, updated atomically.
   std::atomic_ref<uint64_t> word(size_t w) const { return std::atomic_ref<uint64_t>(missing_[w]); }
 

@@ -6,6 +6,8 @@
 // not finish, inside the telemetry span "Run::run_as_async" when INFO is enabled.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,9 +22,13 @@
 
 namespace sprinter {
 
+// A unit's few arguments live in the arguments themselves, without an allocation per run.
+using ReadLocks = boost::container::small_vector<BufferReadLock, 4>;
+using WriteLocks = boost::container::small_vector<BufferWriteLock, 4>;
+
 struct RunArgs {
-  std::vector<BufferReadLock> inputs;
-  std::vector<BufferWriteLock> outputs;
+  ReadLocks inputs;
+  WriteLocks outputs;
   // The mailbox of the outer run, handed down unchanged to nested runs.
   std::weak_ptr<Postbox> context;
 };

@@ -198,10 +198,12 @@ class SequentialSprint::Execution {
  public:
   Execution(const SequentialSprint& plan, RunArgs& args) : plan_(plan), args_(args) {
     registers_.assign(plan.init_regs_.begin(), plan.init_regs_.end());
+    caller_locked_.assign(registers_.size(), false);
     written_.assign(plan.outputs_.size(), false);
     for (size_t i = 0; i < args.inputs.size() && i < registers_.size(); ++i) {
       VL_TRACE(kSequentialSprintTarget, "Input r{} = {:.0}", i, args.inputs[i]);
       registers_[i] = args.inputs[i].buffer();
+      caller_locked_[i] = true;
     }
   }
 
@@ -299,13 +301,22 @@ class SequentialSprint::Execution {
     }
     prepared_ = true;
     if (!step.runner) return std::nullopt;
-    VL_DEBUG(kSequentialSprintTarget, "[{}/{}] Running {} ({} -> {})", step_ + 1, plan_.runs_.size(), run_debug_text(*step.runner),
-             labelled('i', plan_.run_io_, in, step.num_inputs), labelled('o', plan_.run_io_, out, step.num_outputs));
+    VL_DEBUG(kSequentialSprintTarget, "[{}/{}] Running {} ({} -> {})", step_ + 1, plan_.runs_.size(),
+             run_debug_text(*step.runner), labelled('i', plan_.run_io_, in, step.num_inputs),
+             labelled('o', plan_.run_io_, out, step.num_outputs));
     nested_.inputs.clear();
     nested_.outputs.clear();
     nested_.context = args_.context;
+    // A unit that runs at once computes on the host inside this run: the caller's read locks on
+    // the sprint inputs hold for it.
+    const bool within_run = step.runner->runs_now();
     for (size_t k = 0; k < step.num_inputs; ++k) {
-      base::Result<BufferReadLock, LockError> lock = register_buffer(registers_, plan_.run_io_[in + k].reg).try_read();
+      const uint64_t reg = plan_.run_io_[in + k].reg;
+      if (within_run && caller_locked_[reg]) {
+        nested_.inputs.emplace_back(register_buffer(registers_, reg), LockToken());
+        continue;
+      }
+      base::Result<BufferReadLock, LockError> lock = register_buffer(registers_, reg).try_read();
       if (!lock) return supertask_error::CannotLock{plan_.run_io_[in + k].tensor, lock.error()};
       nested_.inputs.push_back(*std::move(lock));
     }
@@ -333,6 +344,7 @@ class SequentialSprint::Execution {
                reference_text(plan_.run_io_[out + k]), created_[k]);
       if (direct_[k]) written_[plan_.direct_outputs_[sources_ + k]->output] = true;
       registers_[plan_.run_io_[out + k].reg] = std::move(created_[k]);
+      caller_locked_[plan_.run_io_[out + k].reg] = false;
     }
     io_ = out + step.num_outputs;
     sources_ += step.num_outputs;
@@ -359,10 +371,11 @@ class SequentialSprint::Execution {
   const SequentialSprint& plan_;
   RunArgs& args_;
   Registers registers_;
-  size_t step_ = 0;     // the step at hand
-  size_t io_ = 0;       // its first entry in run_io_
-  size_t sources_ = 0;  // its first output source
-  size_t output_ = 0;   // the next sprint output to copy, once the steps are done
+  boost::container::small_vector<bool, 8> caller_locked_;  // registers_[r] is a sprint input
+  size_t step_ = 0;                                        // the step at hand
+  size_t io_ = 0;                                          // its first entry in run_io_
+  size_t sources_ = 0;                                     // its first output source
+  size_t output_ = 0;                                      // the next sprint output to copy, once the steps are done
   bool prepared_ = false;
   // The arguments of the step at hand, their lists kept from step to step.
   RunArgs nested_;

@@ -52,8 +52,8 @@ base::async::Task<base::Result<npu_ir_common::IrBuffer, SupertaskError>> staged_
 
 // The memory of each output that the executor may write its result into: a writable host
 // buffer's bytes, none for another.
-std::vector<std::span<uint8_t>> output_targets(const std::vector<BufferWriteLock>& outputs) {
-  std::vector<std::span<uint8_t>> targets;
+boost::container::small_vector<std::span<uint8_t>, 4> output_targets(const WriteLocks& outputs) {
+  boost::container::small_vector<std::span<uint8_t>, 4> targets;
   targets.reserve(outputs.size());
   for (const BufferWriteLock& lock : outputs) {
     const Buffer& output = lock.buffer();
@@ -101,8 +101,8 @@ base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run_staged(
 }
 
 base::Result<void, SupertaskError> HostSupertask::compute(std::vector<npu_ir_common::IrBuffer> inputs,
-                                                          const std::vector<BufferWriteLock>& outputs) const {
-  const std::vector<std::span<uint8_t>> targets = output_targets(outputs);
+                                                          const WriteLocks& outputs) const {
+  const boost::container::small_vector<std::span<uint8_t>, 4> targets = output_targets(outputs);
   base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> results =
       plan_.calculate(std::move(inputs), targets);
   if (!results) return base::unexpected(SupertaskError(supertask_error::Other{std::move(results).error()}));

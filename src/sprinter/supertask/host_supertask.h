@@ -37,7 +37,7 @@ class HostSupertask final : public Run {
   base::async::Task<base::Result<void, SupertaskError>> run_staged(RunArgs& args) const;
   // The graph computed on host inputs, its results written into the outputs.
   base::Result<void, SupertaskError> compute(std::vector<npu_ir_common::IrBuffer> inputs,
-                                             const std::vector<BufferWriteLock>& outputs) const;
+                                             const WriteLocks& outputs) const;
 
   std::shared_ptr<const npu_ir::LirGraph> graph_;
   // Made once, shared by every run.

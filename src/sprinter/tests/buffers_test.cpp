@@ -195,6 +195,32 @@ TEST(BufferLocks, AliasesShareOneLockAndOneRelease) {
             "Cannot move a buffer from cpu to npu:0:0 which needs copying");
 }
 
+// A storage's lock outlives it while a lock token or an alias holds it, and only a lock that
+// nothing holds any more is taken up by a later storage: a new storage is never locked by what
+// another's holders still have.
+TEST(BufferLocks, ALaterStorageNeverSharesTheLockOfAnEarlierOnesHolders) {
+  std::optional<Buffer> read = host_buffer(test::counting(8));
+  std::optional<BufferReadLock> reader(*read->try_read());
+  read.reset();
+  std::optional<Buffer> aliased = host_buffer(test::counting(8));
+  const Buffer alias(*Storage::with_device(aliased->storage(), HostRef{CpuAlloc::Auto, 1, 0}));
+  const Storage::Lock* const alias_lock = &alias.storage()->lock();
+  aliased.reset();
+  for (int round = 0; round < 20; ++round) {
+    std::vector<Buffer> later;
+    for (int k = 0; k < 12; ++k) later.push_back(host_buffer(test::counting(4)));
+    for (const Buffer& buffer : later) {
+      EXPECT_NE(&buffer.storage()->lock(), alias_lock);
+      EXPECT_EQ(buffer.storage()->locks_held(), 0u);
+      EXPECT_EQ(buffer.storage()->lock().aliases.load(), 1u);
+      EXPECT_EQ(lock_text(buffer.try_write()), "ok");
+    }
+  }
+  EXPECT_EQ(lock_text(alias.try_write()), "ok");
+  EXPECT_EQ(reader->buffer().storage()->locks_held(), 1u) << "the reader's lock is its own still";
+  EXPECT_EQ(lock_text(reader->buffer().try_write()), "Buffer is currently in use");
+}
+
 TEST(BufferLocks, IoBuffersHoldTheirWindowLocked) {
   const Buffer buffer = host_buffer(test::counting(64), T::F32);
   std::optional<BufferReadLock> lock(*buffer.try_read());

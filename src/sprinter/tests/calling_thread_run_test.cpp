@@ -79,6 +79,11 @@ TEST(CallingThreadRun, HostPlansRunOnTheCallingThreadAsTheirTaskRunsWould) {
     const std::optional<SprintOutcome> now = done_at_once(*sprint, c.inputs);
     ASSERT_TRUE(now) << c.what;
     EXPECT_EQ(outcome_text(*now), outcome_text(test::run(Sprinter::run(*sprint, c.inputs)))) << c.what;
+    // Failed or not, the run let go of every lock it took; the next run finds them free.
+    for (const Buffer& input : c.inputs) EXPECT_EQ(input.storage()->locks_held(), 0u) << c.what;
+    if (c.inputs.size() == 1) {
+      EXPECT_EQ(outcome_text(*done_at_once(*sprint, c.inputs)), outcome_text(*now)) << c.what << ", run again";
+    }
   }
   const std::shared_ptr<DataflowSprint> chained =
       *DataflowSprint::build_sequential(chain({add(1, Runs::AtOnce), add(2, Runs::AtOnce)}));
