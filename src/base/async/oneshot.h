@@ -124,8 +124,9 @@ class OneshotSender {
  public:
   // Never waits. Fails, giving the value back, when the receiver is gone or closed.
   Result<void, SendError<T>> send(T value) && {
-    auto sent = std::move(core_);
-    return sent->send(std::move(value));
+    // A send marks the sender done, which is all that dropping it would do.
+    const std::shared_ptr<detail::OneshotCore<T>> core = std::move(core_).take();
+    return core->send(std::move(value));
   }
 
   // True once the receiver is gone or closed.

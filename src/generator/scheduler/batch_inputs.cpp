@@ -114,6 +114,7 @@ std::uint64_t total_rows(std::span<const DecodeRequest* const> requests) {
 
 std::vector<std::uint64_t> row_counts(std::span<const DecodeRequest* const> requests) {
   std::vector<std::uint64_t> counts;
+  counts.reserve(requests.size());
   for (const DecodeRequest* r : requests) counts.push_back(r->payload.kv_indices.rows());
   return counts;
 }

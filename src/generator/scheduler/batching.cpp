@@ -127,7 +127,10 @@ MergeResult merge(std::vector<ScheduledItem> items, std::span<const PipelineInfo
       if (!batch.requests.empty() && batch.rows + r > p->bucket.batch_size) {
         out.batches.push_back(batch.take());
       }
-      if (batch.requests.empty()) batch.requests.reserve(p->bucket.batch_size);
+      if (batch.requests.empty()) {
+        batch.requests.reserve(p->bucket.batch_size);
+        batch.stamps.reserve(p->bucket.batch_size);
+      }
       batch.requests.push_back(std::move(decode));
       batch.stamps.push_back(item.stamp);
       batch.rows += r;

@@ -79,7 +79,7 @@ base::Result<FifoPolicy, GeneratorError> FifoPolicy::create(const ModelTable& ch
   for (const auto& [chip, model] : chips) {
     for (const sprinter::Device& device : model.devices) policy.dispatch_->device_loads.emplace_back(device, 0);
     policy.dispatch_->chip_cycle.push_back(chip);
-    policy.pools_.emplace(chip, RequestPool());
+    policy.pools_.emplace(chip, RequestPool()).first->second.reserve(config->max_processing_samples);
     policy.pipelines_.emplace(chip, model.pipelines);
   }
   VL_TRY(block_managers_for_groups(policy.blocks_, policy.dispatch_->chip_cycle, num_blocks));

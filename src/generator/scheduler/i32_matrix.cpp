@@ -8,18 +8,75 @@
 
 namespace generator {
 
-I32Matrix::I32Matrix(std::uint64_t rows, std::uint64_t cols, std::vector<std::int32_t> values)
-    : rows_(rows), cols_(cols), values_(std::move(values)) {
-  if (values_.size() != rows * cols) {
-    base::panic_assert_eq_failed(std::to_string(values_.size()), std::to_string(rows * cols));
+void I32Matrix::allocate(std::uint64_t rows, std::uint64_t cols) {
+  const std::uint64_t count = rows * cols;
+  if (count > kInline) {
+    heap_.reset(new std::int32_t[count]);
+  } else {
+    heap_.reset();
   }
+  rows_ = rows;
+  cols_ = cols;
+}
+
+I32Matrix::I32Matrix(std::uint64_t rows, std::uint64_t cols, std::int32_t fill) {
+  allocate(rows, cols);
+  std::fill_n(data(), rows * cols, fill);
+}
+
+I32Matrix::I32Matrix(std::uint64_t rows, std::uint64_t cols, const std::vector<std::int32_t>& values) {
+  if (values.size() != rows * cols) {
+    base::panic_assert_eq_failed(std::to_string(values.size()), std::to_string(rows * cols));
+  }
+  allocate(rows, cols);
+  std::ranges::copy(values, data());
+}
+
+I32Matrix::I32Matrix(const I32Matrix& other) {
+  allocate(other.rows_, other.cols_);
+  std::ranges::copy(other.values(), data());
+}
+
+I32Matrix& I32Matrix::operator=(const I32Matrix& other) {
+  if (this != &other) {
+    if (rows_ * cols_ != other.rows_ * other.cols_ || (other.heap_ == nullptr) != (heap_ == nullptr)) {
+      allocate(other.rows_, other.cols_);
+    }
+    rows_ = other.rows_;
+    cols_ = other.cols_;
+    std::ranges::copy(other.values(), data());
+  }
+  return *this;
+}
+
+I32Matrix::I32Matrix(I32Matrix&& other) noexcept
+    : rows_(std::exchange(other.rows_, 0)),
+      cols_(std::exchange(other.cols_, 0)),
+      heap_(std::move(other.heap_)),
+      inline_(other.inline_) {}
+
+I32Matrix& I32Matrix::operator=(I32Matrix&& other) noexcept {
+  if (this != &other) {
+    rows_ = std::exchange(other.rows_, 0);
+    cols_ = std::exchange(other.cols_, 0);
+    heap_ = std::move(other.heap_);
+    inline_ = other.inline_;
+  }
+  return *this;
+}
+
+bool operator==(const I32Matrix& a, const I32Matrix& b) {
+  return a.rows_ == b.rows_ && a.cols_ == b.cols_ && std::ranges::equal(a.values(), b.values());
 }
 
 I32Matrix I32Matrix::block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin,
                            std::uint64_t col_end) const {
-  if (row_begin > row_end || row_end > rows_) base::panic_index_out_of_bounds(std::to_string(rows_), std::to_string(row_end));
-  if (col_begin > col_end || col_end > cols_) base::panic_index_out_of_bounds(std::to_string(cols_), std::to_string(col_end));
-  I32Matrix out(row_end - row_begin, col_end - col_begin);
+  if (row_begin > row_end || row_end > rows_)
+    base::panic_index_out_of_bounds(std::to_string(rows_), std::to_string(row_end));
+  if (col_begin > col_end || col_end > cols_)
+    base::panic_index_out_of_bounds(std::to_string(cols_), std::to_string(col_end));
+  I32Matrix out;
+  out.allocate(row_end - row_begin, col_end - col_begin);
   for (std::uint64_t r = row_begin; r < row_end; ++r) {
     const auto source = row(r).subspan(col_begin, col_end - col_begin);
     std::ranges::copy(source, out.row(r - row_begin).begin());
@@ -33,14 +90,13 @@ void I32Matrix::append_cols(const I32Matrix& more) {
     return;
   }
   if (more.rows_ != rows_) base::panic_assert_eq_failed(std::to_string(rows_), std::to_string(more.rows_));
-  std::vector<std::int32_t> joined;
-  joined.reserve(rows_ * (cols_ + more.cols_));
+  I32Matrix joined;
+  joined.allocate(rows_, cols_ + more.cols_);
   for (std::uint64_t r = 0; r < rows_; ++r) {
-    joined.insert(joined.end(), row(r).begin(), row(r).end());
-    joined.insert(joined.end(), more.row(r).begin(), more.row(r).end());
+    const auto tail = std::ranges::copy(row(r), joined.row(r).begin()).out;
+    std::ranges::copy(more.row(r), tail);
   }
-  cols_ += more.cols_;
-  values_ = std::move(joined);
+  *this = std::move(joined);
 }
 
 std::string I32Matrix::debug_text() const {

@@ -1,8 +1,13 @@
 // An owned, row-major two-dimensional array of signed 32-bit values: the token ids and the
 // KV-cache block indices that requests carry between the generation tasks and the scheduler.
+// Arrays of up to kInline values (a decode's new token, the block a decode reply names) live
+// inside the object, so that the requests and replies of a decode step take no heap memory
+// for them.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,22 +16,31 @@ namespace generator {
 
 class I32Matrix {
  public:
+  static constexpr std::uint64_t kInline = 4;
+
   // An empty 0 x 0 array.
   I32Matrix() = default;
-  I32Matrix(std::uint64_t rows, std::uint64_t cols, std::int32_t fill = 0)
-      : rows_(rows), cols_(cols), values_(rows * cols, fill) {}
+  I32Matrix(std::uint64_t rows, std::uint64_t cols, std::int32_t fill = 0);
   // `values` in row-major order; a count other than rows x cols stops.
-  I32Matrix(std::uint64_t rows, std::uint64_t cols, std::vector<std::int32_t> values);
+  I32Matrix(std::uint64_t rows, std::uint64_t cols, const std::vector<std::int32_t>& values);
+  I32Matrix(const I32Matrix& other);
+  I32Matrix& operator=(const I32Matrix& other);
+  // The moved-from array is 0 x 0.
+  I32Matrix(I32Matrix&& other) noexcept;
+  I32Matrix& operator=(I32Matrix&& other) noexcept;
+  ~I32Matrix() = default;
 
   std::uint64_t rows() const noexcept { return rows_; }
   std::uint64_t cols() const noexcept { return cols_; }
-  bool empty() const noexcept { return values_.empty(); }
+  bool empty() const noexcept { return rows_ * cols_ == 0; }
 
-  std::int32_t& at(std::uint64_t row, std::uint64_t col) { return values_[row * cols_ + col]; }
-  std::int32_t at(std::uint64_t row, std::uint64_t col) const { return values_[row * cols_ + col]; }
-  std::span<const std::int32_t> row(std::uint64_t row) const { return {values_.data() + row * cols_, cols_}; }
-  std::span<std::int32_t> row(std::uint64_t row) { return {values_.data() + row * cols_, cols_}; }
-  const std::vector<std::int32_t>& values() const noexcept { return values_; }
+  std::int32_t& at(std::uint64_t row, std::uint64_t col) { return data()[row * cols_ + col]; }
+  std::int32_t at(std::uint64_t row, std::uint64_t col) const { return data()[row * cols_ + col]; }
+  std::span<const std::int32_t> row(std::uint64_t row) const { return {data() + row * cols_, cols_}; }
+  std::span<std::int32_t> row(std::uint64_t row) { return {data() + row * cols_, cols_}; }
+  // Every value in row-major order.
+  std::span<const std::int32_t> values() const noexcept { return {data(), rows_ * cols_}; }
+  std::vector<std::int32_t> to_vector() const { return {values().begin(), values().end()}; }
 
   // Rows [row_begin, row_end) and columns [col_begin, col_end), copied; a range outside the
   // array stops.
@@ -38,12 +52,19 @@ class I32Matrix {
   // "[[1, 2], [3, 4]]".
   std::string debug_text() const;
 
-  friend bool operator==(const I32Matrix&, const I32Matrix&) = default;
+  friend bool operator==(const I32Matrix& a, const I32Matrix& b);
 
  private:
+  // Room for rows x cols values, their contents unset.
+  void allocate(std::uint64_t rows, std::uint64_t cols);
+  std::int32_t* data() noexcept { return heap_ ? heap_.get() : inline_.data(); }
+  const std::int32_t* data() const noexcept { return heap_ ? heap_.get() : inline_.data(); }
+
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;
-  std::vector<std::int32_t> values_;
+  // Set for more than kInline values.
+  std::unique_ptr<std::int32_t[]> heap_;
+  std::array<std::int32_t, kInline> inline_{};
 };
 
 }  // namespace generator

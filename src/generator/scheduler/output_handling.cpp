@@ -9,7 +9,8 @@
 namespace generator {
 
 void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, RequestPool& pool) {
-  VL_DEBUG(kPolicyCommonTarget, "Output logits shape: [{}], is_prefill: {}, logits_seq_length: [{}], valid_kv_cache_length: [{}]",
+  VL_DEBUG(kPolicyCommonTarget,
+           "Output logits shape: [{}], is_prefill: {}, logits_seq_length: [{}], valid_kv_cache_length: [{}]",
            fmt::join(logits.shape(), ", "), meta.is_prefill, fmt::join(meta.logits_seq_length, ", "),
            fmt::join(meta.valid_kv_cache_length, ", "));
   if (meta.is_prefill) {
@@ -41,7 +42,9 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
 
 void deliver_output(base::async::OneshotSender<ForwardReply> output, LogitsTensor logits, I32Matrix kv_indices,
                     RequestPool& pool, SampleId id, std::uint64_t valid_kv_cache_length) {
-  if (auto chunked = pool.chunked_samples.find(id); chunked != pool.chunked_samples.end()) {
+  // Without chunked prompts (every decode step) the lookup is skipped.
+  if (auto chunked = pool.chunked_samples.empty() ? pool.chunked_samples.end() : pool.chunked_samples.find(id);
+      chunked != pool.chunked_samples.end()) {
     ChunkedSample& sample = chunked->second;
     assert_eq(sample.metadata.id, id);
     if (sample.output_placeholder) base::panic_assertion_failed("output_placeholder.is_none()");

@@ -48,6 +48,13 @@ void RequestPool::add_request(RequestMessage&& message) {
   }
 }
 
+void RequestPool::reserve(std::uint64_t samples) {
+  // A configured limit far beyond what a chip serves takes no memory up front.
+  const std::uint64_t room = 4 * std::min<std::uint64_t>(samples, 4096);
+  inflight_samples.reserve(room);
+  sent_to_frontend.reserve(room);
+}
+
 void RequestPool::put_back(std::vector<MergedBatch> batches) {
   for (MergedBatch& batch : batches) {
     if (auto* prefills = std::get_if<std::vector<PrefillRequest>>(&batch.requests)) {

@@ -70,6 +70,10 @@ class RequestPool {
   // Batches merged but not dispatched, back with their stamps, after what is pending.
   void put_back(std::vector<MergedBatch> batches);
   std::uint64_t next_stamp() { return ++next_arrival_stamp_; }
+  // Room for `samples` samples in flight and sent to their tasks. The tables are kept at a
+  // quarter of their load limit: every step erases and inserts each decoding sample once,
+  // and a fuller open-addressing table would soon have to be rebuilt after those erasures.
+  void reserve(std::uint64_t samples);
 
   std::vector<PoolEntry<PrefillRequest>> pending_prefills;
   std::vector<PoolEntry<DecodeRequest>> pending_decodes;

@@ -58,7 +58,10 @@ struct ToyEngine {
 };
 
 SchedulerConfig scheduler_config(std::optional<std::uint64_t> chunk = std::nullopt) {
-  return {.npu_queue_limit = 2, .max_processing_samples = 64, .spare_blocks_ratio = 0.0F, .is_offline = false,
+  return {.npu_queue_limit = 2,
+          .max_processing_samples = 64,
+          .spare_blocks_ratio = 0.0F,
+          .is_offline = false,
           .prefill_chunk_size = chunk};
 }
 
@@ -124,7 +127,7 @@ Task<Outcome> greedy_caller(SampleContext ctx, std::shared_ptr<CallerLog> log, C
   }
   reply = base::unexpected(generator_error::EngineTerminated{});
   RequestMetadata metadata;
-  if (!style.keep_blocks) metadata.unused_kv_indices = history.values();
+  if (!style.keep_blocks) metadata.unused_kv_indices = history.to_vector();
   auto completing = ctx.requests.send(RequestMessage(Complete{sample, std::move(metadata)}));
   auto completed = co_await std::move(completing);
   if (!completed) co_return base::unexpected(generator_error::EngineTerminated{});
@@ -250,7 +253,8 @@ TEST(Engine, BlocksStillHeldAtTheEndStopTheLoopOnce) {
   EXPECT_EQ(fault->substr(0, fault->find('\n')), "4 blocks are not reclaimed");
   std::size_t terminated = 0;
   for (const std::string& line : events.lines()) {
-    terminated += line.find("Velmora LLM Engine terminated - pending/subsequent requests will fail") != std::string::npos;
+    terminated +=
+        line.find("Velmora LLM Engine terminated - pending/subsequent requests will fail") != std::string::npos;
   }
   EXPECT_EQ(terminated, 1u);
 }
@@ -301,9 +305,15 @@ TEST(Engine, RefusalsReachTheirCallerOnly) {
     ToyEngine drafted;
     llm_common::GeneratorConfig draft;
     drafted.config.model_qname = kSpecDecQname;
-    EngineParts parts{&drafted.models, 4096, *BufferPool::build(drafted.models.models, 4), test::toy_runner(drafted.toy),
-                      std::make_shared<const HfConfig>(*HfConfig::parse("{}")), &drafted.config, &draft,
-                      scheduler_config(), test::kVocab};
+    EngineParts parts{&drafted.models,
+                      4096,
+                      *BufferPool::build(drafted.models.models, 4),
+                      test::toy_runner(drafted.toy),
+                      std::make_shared<const HfConfig>(*HfConfig::parse("{}")),
+                      &drafted.config,
+                      &draft,
+                      scheduler_config(),
+                      test::kVocab};
     auto engine = assemble_engine(std::move(parts));
     EXPECT_EQ(engine.error().display(),
               "invalid configuration: a draft model needs num_speculative_tokens in the target's generator "

@@ -137,6 +137,9 @@ class End {
 
   Core* operator->() const { return core_.get(); }
   const std::shared_ptr<Core>& shared() const { return core_; }
+  // The core without this end's release: for an end whose last operation already did what
+  // the release would.
+  std::shared_ptr<Core> take() && noexcept { return std::move(core_); }
 
  private:
   std::shared_ptr<Core> core_;

@@ -63,8 +63,8 @@ base::async::Task<Outcome> beam_search(StrategyInputs in, BeamModel model) {
     co_return base::unexpected(GeneratorError(generator_error::UnsupportedInput{"beam search needs an EOS id"}));
   }
   const auto width = static_cast<std::uint64_t>(static_cast<std::int64_t>(in.params.best_of));
-  BeamSelector selector(in.prompt.rows(), width, in.params.early_stopping, 1, 1, in.params.length_penalty,
-                        std::nullopt, in.eos_token_ids.front(), in.eos_token_ids);
+  BeamSelector selector(in.prompt.rows(), width, in.params.early_stopping, 1, 1, in.params.length_penalty, std::nullopt,
+                        in.eos_token_ids.front(), in.eos_token_ids);
   if (in.prompt.rows() != 1) base::panic_assert_eq_failed(fmt::format("{}", in.prompt.rows()), "1");
   std::vector<float> beam_scores(width, -1e9F);
   beam_scores[0] = 0.0F;
@@ -98,12 +98,14 @@ base::async::Task<Outcome> beam_search(StrategyInputs in, BeamModel model) {
     if (first) {
       if (answer.kv_indices.rows() != 1) base::panic("the prefill's KV indices cannot be broadcast to the beams");
       kv_indices = I32Matrix(width, answer.kv_indices.cols());
-      for (std::uint64_t beam = 0; beam < width; ++beam) std::ranges::copy(answer.kv_indices.row(0), kv_indices.row(beam).begin());
+      for (std::uint64_t beam = 0; beam < width; ++beam)
+        std::ranges::copy(answer.kv_indices.row(0), kv_indices.row(beam).begin());
     } else {
       if (answer.kv_indices.cols() != 1) base::panic_assert_eq_failed(fmt::format("{}", answer.kv_indices.cols()), "1");
       kv_indices.append_cols(answer.kv_indices);
     }
-    held.insert(kv_indices.values().begin(), kv_indices.values().end());
+    const std::span<const std::int32_t> blocks = kv_indices.values();
+    held.insert(blocks.begin(), blocks.end());
 
     const std::uint64_t rows = first ? 1 : width;
     const ArrayView<float, 1> row0 = last_position_row(answer, 0);
@@ -119,10 +121,11 @@ base::async::Task<Outcome> beam_search(StrategyInputs in, BeamModel model) {
     const ArrayView<float, 2> block{logprobs.data(), {rows, vocab}, {static_cast<std::int64_t>(vocab), 1}};
     if (!(first ? model.is_log_softmaxed_prefill : model.is_log_softmaxed_decode)) log_softmax_inplace(block, 1);
     const std::uint64_t length = sequences.cols();
-    auto applied = processors.apply({sequences.values().data(), {rows, length}, {static_cast<std::int64_t>(length), 1}},
-                                    block);
+    auto applied =
+        processors.apply({sequences.values().data(), {rows, length}, {static_cast<std::int64_t>(length), 1}}, block);
     if (!applied) {
-      auto releasing = release_after_error(in.exchange, std::move(in.sink), std::move(applied).error(), held_list(held));
+      auto releasing =
+          release_after_error(in.exchange, std::move(in.sink), std::move(applied).error(), held_list(held));
       co_return co_await std::move(releasing);
     }
     scores.resize(width * vocab);
@@ -141,17 +144,19 @@ base::async::Task<Outcome> beam_search(StrategyInputs in, BeamModel model) {
     }
     if (first) {
       I32Matrix broadcast(width, length);
-      for (std::uint64_t beam = 0; beam < width; ++beam) std::ranges::copy(sequences.row(0), broadcast.row(beam).begin());
+      for (std::uint64_t beam = 0; beam < width; ++beam)
+        std::ranges::copy(sequences.row(0), broadcast.row(beam).begin());
       sequences = std::move(broadcast);
     }
     const std::uint64_t n = best.size();
-    auto selection = selector.select_step(
-        {sequences.values().data(), {width, length}, {static_cast<std::int64_t>(length), 1}},
-        {best_scores.data(), {1, n}, {static_cast<std::int64_t>(n), 1}},
-        {best_tokens.data(), {1, n}, {static_cast<std::int64_t>(n), 1}},
-        {best_beams.data(), {1, n}, {static_cast<std::int64_t>(n), 1}});
+    auto selection =
+        selector.select_step({sequences.values().data(), {width, length}, {static_cast<std::int64_t>(length), 1}},
+                             {best_scores.data(), {1, n}, {static_cast<std::int64_t>(n), 1}},
+                             {best_tokens.data(), {1, n}, {static_cast<std::int64_t>(n), 1}},
+                             {best_beams.data(), {1, n}, {static_cast<std::int64_t>(n), 1}});
     if (!selection) {
-      auto releasing = release_after_error(in.exchange, std::move(in.sink), std::move(selection).error(), held_list(held));
+      auto releasing =
+          release_after_error(in.exchange, std::move(in.sink), std::move(selection).error(), held_list(held));
       co_return co_await std::move(releasing);
     }
     beam_scores = selection->next_beam_scores;
@@ -181,8 +186,8 @@ base::async::Task<Outcome> beam_search(StrategyInputs in, BeamModel model) {
       selector.select_final({sequences.values().data(), {width, length}, {static_cast<std::int64_t>(length), 1}},
                             {beam_scores.data(), {width}, {1}}, in.params.max_tokens + prompt_length);
   const std::span<const std::int32_t> chosen = decoded.row(0);
-  std::vector<std::int32_t> generated(chosen.begin() + static_cast<std::ptrdiff_t>(std::min(prompt_length, chosen.size())),
-                                      chosen.end());
+  std::vector<std::int32_t> generated(
+      chosen.begin() + static_cast<std::ptrdiff_t>(std::min(prompt_length, chosen.size())), chosen.end());
   if (!generated.empty() && std::ranges::find(in.eos_token_ids, generated.back()) != in.eos_token_ids.end()) {
     reason = FinishReason::Stop;
   }

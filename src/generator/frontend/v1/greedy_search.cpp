@@ -73,8 +73,8 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
                                 base::unexpected(std::move(applied).error()));
     if (!chosen) {
       reply.reset();
-      auto releasing = release_after_error(in.exchange, std::move(in.sink), std::move(chosen).error(),
-                                           kv_indices.values());
+      auto releasing =
+          release_after_error(in.exchange, std::move(in.sink), std::move(chosen).error(), kv_indices.to_vector());
       co_return co_await std::move(releasing);
     }
     const std::int32_t token = chosen->first;
@@ -97,7 +97,7 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
   }
   reply.reset();
   if (kv_indices.rows() != 1) base::panic_assert_eq_failed(fmt::format("{}", kv_indices.rows()), "1");
-  auto completing = complete(in.exchange, std::move(in.sink), reason, kv_indices.values());
+  auto completing = complete(in.exchange, std::move(in.sink), reason, kv_indices.to_vector());
   co_return co_await std::move(completing);
 }
 

@@ -21,7 +21,9 @@ namespace {
 using Outcome = base::Result<void, GeneratorError>;
 constexpr std::string_view kTarget = "velmora_generator::frontend::v2::strategy::speculative";
 
-bool is_eos(std::span<const std::int32_t> eos, std::int32_t token) { return std::ranges::find(eos, token) != eos.end(); }
+bool is_eos(std::span<const std::int32_t> eos, std::int32_t token) {
+  return std::ranges::find(eos, token) != eos.end();
+}
 
 // The greedy sampler: the processors over the row, then its argmax; the token ends the sample
 // when it is an EOS id or the max_tokens-th one after `prompt_length`.
@@ -133,7 +135,7 @@ base::async::Task<base::Result<Candidates, GeneratorError>> generate_candidates(
 }
 
 std::vector<std::int32_t> with_unused(const I32Matrix& kv, const std::vector<std::int32_t>& unused) {
-  std::vector<std::int32_t> list = kv.values();
+  std::vector<std::int32_t> list = kv.to_vector();
   list.insert(list.end(), unused.begin(), unused.end());
   return list;
 }
@@ -161,7 +163,8 @@ base::async::Task<base::Result<std::optional<FinishReason>, GeneratorError>> ite
   std::vector<ArrayView<float, 3>> drafts;
   for (CandidateRow& row : candidates.rows) drafts.push_back(row.view());
   ArrayView<float, 3> target = reply->logits.view();
-  if (target.shape[1] < k + 1) base::panic_index_out_of_bounds(fmt::format("{}", k), fmt::format("{}", target.shape[1]));
+  if (target.shape[1] < k + 1)
+    base::panic_index_out_of_bounds(fmt::format("{}", k), fmt::format("{}", target.shape[1]));
   target.shape[1] = k + 1;
   const bool greedy_final = run.in.params.temperature == 0.0F;
   const SpeculativeSamplingOutput accepted =
@@ -187,10 +190,10 @@ base::async::Task<base::Result<std::optional<FinishReason>, GeneratorError>> ite
   if (rejected == 0) {
     assert_eq(t.cols(), d.cols() + 1);
   } else {
-    run.unused_target = last_cols(t, rejected).values();
+    run.unused_target = last_cols(t, rejected).to_vector();
     t = drop_cols(t, rejected);
     if (rejected >= 2) {
-      run.unused_draft = last_cols(d, rejected - 1).values();
+      run.unused_draft = last_cols(d, rejected - 1).to_vector();
       d = drop_cols(d, rejected - 1);
     }
     assert_eq(t.cols(), d.cols());
@@ -201,8 +204,8 @@ base::async::Task<base::Result<std::optional<FinishReason>, GeneratorError>> ite
     if (t.cols() - 1 != run.draft_kv->cols()) {
       base::panic_assertion_failed("target_kv_indices.dim().1 - 1 == draft_kv_indices.as_ref().unwrap().dim().1");
     }
-    auto catching_up = decode(run.in.exchange, {}, I32Matrix(1, 1, candidates.ids.back()), *run.draft_kv,
-                              run.input.size(), true);
+    auto catching_up =
+        decode(run.in.exchange, {}, I32Matrix(1, 1, candidates.ids.back()), *run.draft_kv, run.input.size(), true);
     ReplyResult caught = co_await std::move(catching_up);
     if (!caught) co_return base::unexpected(std::move(caught).error());
     run.draft_kv->append_cols(caught->kv_indices);
@@ -217,11 +220,12 @@ base::async::Task<base::Result<std::optional<FinishReason>, GeneratorError>> ite
 
 base::Result<void, GeneratorError> check_greedy_only(const SamplingParams& params) {
   if (!params.use_beam_search && params.temperature < kGreedyTemperature) return {};
-  return base::unexpected(generator_error::UnsupportedInput{fmt::format(
-      "not yet implemented: Currently only greedy sampling is supported, got: {:?}", base::dbg(params))});
+  return base::unexpected(generator_error::UnsupportedInput{
+      fmt::format("not yet implemented: Currently only greedy sampling is supported, got: {:?}", base::dbg(params))});
 }
 
-base::async::Task<base::Result<void, GeneratorError>> speculative_decode(StrategyInputs in, std::uint64_t draft_length) {
+base::async::Task<base::Result<void, GeneratorError>> speculative_decode(StrategyInputs in,
+                                                                         std::uint64_t draft_length) {
   base::log::Span span(base::log::Level::Info, "telemetry_frontend", "speculative_decode");
   if (in.sink->is_aborted()) {
     auto completing = complete(in.exchange, std::move(in.sink), FinishReason::Abort, {});
@@ -234,8 +238,10 @@ base::async::Task<base::Result<void, GeneratorError>> speculative_decode(Strateg
   const std::uint64_t max_total_length = prompt_length + in.params.max_tokens;
   auto built = LogitsProcessorList::build(in.params, prompt_length, in.eos_token_ids);
   if (!built) co_return base::unexpected(std::move(built).error());
-  Run run{in, draft_length, std::move(*built), std::vector<std::int32_t>(in.prompt.row(0).begin(), in.prompt.row(0).end()),
-          {}, std::nullopt, std::nullopt, {}, {}, std::nullopt};
+  Run run{
+      in, draft_length, std::move(*built), std::vector<std::int32_t>(in.prompt.row(0).begin(), in.prompt.row(0).end()),
+      {}, std::nullopt, std::nullopt,      {},
+      {}, std::nullopt};
   auto prefilling = prefill(in.exchange, in.prompt, false);
   ReplyResult reply = co_await std::move(prefilling);
   if (!reply) co_return base::unexpected(std::move(reply).error());
@@ -244,14 +250,14 @@ base::async::Task<base::Result<void, GeneratorError>> speculative_decode(Strateg
       greedy_choice(run.target_processors, run.input, last_position_row(*reply, 0), prompt_length, in);
   drop(reply);
   if (!first) {
-    auto releasing = release_after_error(in.exchange, std::move(in.sink), first.error(), run.target_kv.values());
+    auto releasing = release_after_error(in.exchange, std::move(in.sink), first.error(), run.target_kv.to_vector());
     co_return co_await std::move(releasing);
   }
   in.sink->push_token(first->token, {});
   run.input.push_back(first->token);
   if (first->is_end) {
     const FinishReason reason = is_eos(in.eos_token_ids, first->token) ? FinishReason::Stop : FinishReason::Length;
-    auto completing = complete(in.exchange, std::move(in.sink), reason, run.target_kv.values());
+    auto completing = complete(in.exchange, std::move(in.sink), reason, run.target_kv.to_vector());
     co_return co_await std::move(completing);
   }
   std::optional<FinishReason> reason;
@@ -264,7 +270,8 @@ base::async::Task<base::Result<void, GeneratorError>> speculative_decode(Strateg
     auto iterating = iterate(run, max_total_length);
     base::Result<std::optional<FinishReason>, GeneratorError> step = co_await std::move(iterating);
     if (!step) {
-      if (std::holds_alternative<generator_error::EngineTerminated>(step.error())) co_return base::unexpected(step.error());
+      if (std::holds_alternative<generator_error::EngineTerminated>(step.error()))
+        co_return base::unexpected(step.error());
       std::optional<std::vector<std::int32_t>> draft;
       if (run.working_draft_kv) {
         draft = with_unused(*run.working_draft_kv, run.unused_draft);

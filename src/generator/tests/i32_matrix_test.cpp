@@ -1,0 +1,101 @@
+#include "generator/scheduler/i32_matrix.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/testing/panic_message.h"
+
+namespace generator {
+namespace {
+
+using base::testing::panic_message;
+using Rows = std::vector<std::vector<std::int32_t>>;
+
+// rows x cols values 100 * row + col + base.
+I32Matrix numbered(std::uint64_t rows, std::uint64_t cols, std::int32_t base = 0) {
+  I32Matrix m(rows, cols);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t c = 0; c < cols; ++c) m.at(r, c) = static_cast<std::int32_t>(100 * r + c) + base;
+  }
+  return m;
+}
+
+Rows rows_of(const I32Matrix& m) {
+  Rows out;
+  for (std::uint64_t r = 0; r < m.rows(); ++r) out.emplace_back(m.row(r).begin(), m.row(r).end());
+  return out;
+}
+
+Rows numbered_rows(std::uint64_t rows, std::uint64_t cols, std::int32_t base = 0) {
+  Rows out(rows, std::vector<std::int32_t>(cols));
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t c = 0; c < cols; ++c) out[r][c] = static_cast<std::int32_t>(100 * r + c) + base;
+  }
+  return out;
+}
+
+// Shapes on both sides of the inline room, so that each operation also moves values between
+// the object and the heap.
+const std::pair<std::uint64_t, std::uint64_t> kShapes[] = {{0, 0}, {1, 1}, {1, 4}, {2, 2}, {1, 5}, {3, 3}, {2, 7}};
+
+TEST(I32Matrix, CopiesMovesAndAppendsAcrossTheInlineRoom) {
+  for (const auto& [rows, cols] : kShapes) {
+    SCOPED_TRACE(testing::Message() << rows << " x " << cols);
+    const I32Matrix original = numbered(rows, cols);
+    EXPECT_EQ(rows_of(original), numbered_rows(rows, cols));
+    EXPECT_EQ(original.values().size(), rows * cols);
+
+    I32Matrix copy = original;
+    if (rows * cols > 0) copy.at(0, 0) += 1;
+    EXPECT_EQ(rows_of(original), numbered_rows(rows, cols)) << "a copy shares no values";
+
+    I32Matrix moved = std::move(copy);
+    EXPECT_EQ(copy.rows(), 0u);
+    EXPECT_EQ(copy.cols(), 0u);
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(moved == original, rows * cols == 0);
+
+    for (const auto& [other_rows, other_cols] : kShapes) {
+      I32Matrix target = numbered(other_rows, other_cols, 7);
+      target = original;
+      EXPECT_EQ(target, original);
+      I32Matrix moved_into = numbered(other_rows, other_cols, 7);
+      moved_into = I32Matrix(original);
+      EXPECT_EQ(moved_into, original);
+    }
+
+    if (rows == 0) continue;
+    for (const std::uint64_t more : {1u, 3u, 6u}) {
+      I32Matrix joined = original;
+      joined.append_cols(numbered(rows, more, 50));
+      Rows expected = numbered_rows(rows, cols);
+      const Rows tail = numbered_rows(rows, more, 50);
+      for (std::uint64_t r = 0; r < rows; ++r) expected[r].insert(expected[r].end(), tail[r].begin(), tail[r].end());
+      EXPECT_EQ(rows_of(joined), expected);
+      EXPECT_EQ(joined.block(0, rows, cols, cols + more), numbered(rows, more, 50));
+      EXPECT_EQ(joined.block(0, rows, 0, cols), original);
+    }
+  }
+}
+
+TEST(I32Matrix, EqualityComparesShapesAndValues) {
+  EXPECT_EQ(I32Matrix(2, 2, {1, 2, 3, 4}), I32Matrix(2, 2, {1, 2, 3, 4}));
+  EXPECT_NE(I32Matrix(2, 2, {1, 2, 3, 4}), I32Matrix(1, 4, {1, 2, 3, 4}));
+  EXPECT_NE(I32Matrix(1, 5, {1, 2, 3, 4, 5}), I32Matrix(1, 5, {1, 2, 3, 4, 6}));
+  EXPECT_NE(I32Matrix(), I32Matrix(1, 0));
+  EXPECT_EQ(I32Matrix(1, 6, 9).to_vector(), std::vector<std::int32_t>(6, 9));
+}
+
+TEST(I32Matrix, RefusesCountsAndRangesOutsideTheArray) {
+  EXPECT_EQ(panic_message([] { I32Matrix(2, 3, {1, 2}); }), "assertion `left == right` failed\n  left: 2\n right: 6");
+  const I32Matrix m = numbered(2, 3);
+  EXPECT_EQ(panic_message([&] { (void)m.block(0, 3, 0, 1); }), "index out of bounds: the len is 2 but the index is 3");
+  EXPECT_EQ(panic_message([&] { (void)m.block(0, 1, 2, 4); }), "index out of bounds: the len is 3 but the index is 4");
+  I32Matrix other = numbered(1, 2);
+  EXPECT_EQ(panic_message([&] { other.append_cols(m); }), "assertion `left == right` failed\n  left: 1\n right: 2");
+}
+
+}  // namespace
+}  // namespace generator
