@@ -32,7 +32,7 @@ void check_block_size(uint64_t size) {
 // (the allocator hands such blocks back to the system), a kept block none. Bounded in bytes;
 // off under AddressSanitizer, which must see every block freed.
 constexpr uint64_t kKeptFrom = uint64_t{64} << 10;
-constexpr uint64_t kKeptUpTo = uint64_t{32} << 20;
+constexpr uint64_t kKeptUpTo = uint64_t{64} << 20;
 constexpr uint64_t kKeptBytes = uint64_t{64} << 20;
 
 #if defined(__SANITIZE_ADDRESS__)
