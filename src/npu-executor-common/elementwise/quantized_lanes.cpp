@@ -175,6 +175,7 @@ VL_AVX2 ptrdiff_t add_sub_blocks(const AddSubLanes& p, std::byte* out, const std
   const __m256i zo = _mm256_set1_epi32(p.output_zero_point);
   const __m128i first_shift = _mm_cvtsi32_si128(p.left_shift - 1);
   const __m128i second_shift = _mm_cvtsi32_si128(p.left_shift);
+  constexpr bool kNoRight = Form == OutputForm::BiasedNoRight;
   // The results of the eight elements from `at` on, before they are narrowed.
   const auto eight = [&](ptrdiff_t at) VL_AVX2 {
     const __m256i x = _mm256_sub_epi32(widened(first + at, Signed), z1);
@@ -189,7 +190,7 @@ VL_AVX2 ptrdiff_t add_sub_blocks(const AddSubLanes& p, std::byte* out, const std
     if constexpr (Form == OutputForm::Magnitude) {
       return _mm256_add_epi32(magnitude_rescaled(sum, output_magnitude), zo);
     } else {
-      return _mm256_add_epi32(rescaled < Form == OutputForm::BiasedNoRight > (sum, output_rescale), zo);
+      return _mm256_add_epi32(rescaled<kNoRight>(sum, output_rescale), zo);
     }
   };
   ptrdiff_t i = 0;
@@ -217,25 +218,27 @@ VL_AVX2 ptrdiff_t magnitude_add_sub_blocks(const AddSubLanes& p, std::byte* out,
   const __m256i high = _mm256_set1_epi32(static_cast<int32_t>(t.high));
   const __m256i low = _mm256_set1_epi32(static_cast<int32_t>(t.low));
   const __m256i constant = _mm256_set1_epi32(static_cast<int32_t>(t.constant));
-  const __m128i second_shift = _mm_cvtsi32_si128(t.shift);
+  const __m256i second_shift = _mm256_set1_epi32(t.shift);
   const MagnitudeRescale output = magnitude_rescale_of(*p.output_magnitude);
+  const __m256i output_shift = _mm256_set1_epi64x(p.output_magnitude->shift);
+  const __m256i odd_output_shift = _mm256_set1_epi64x(p.output_magnitude->shift - 32);
   const __m256i z1 = _mm256_set1_epi32(p.first_zero_point);
   const __m256i z2 = _mm256_set1_epi32(p.second_zero_point);
   const __m256i zo = _mm256_set1_epi32(p.output_zero_point);
-  const __m128i first_shift = _mm_cvtsi32_si128(p.left_shift - 1);
+  const __m256i first_shift = _mm256_set1_epi32(p.left_shift - 1);
   const auto eight = [&](ptrdiff_t at) VL_AVX2 {
     const __m256i x = _mm256_sub_epi32(widened(first + at, Signed), z1);
     const __m256i d = _mm256_sub_epi32(widened(second + at, Signed), z2);
     const __m256i u = _mm256_abs_epi32(d);
-    const __m256i inner = _mm256_srl_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, low), constant), second_shift);
+    const __m256i inner = _mm256_srlv_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, low), constant), second_shift);
     const __m256i term = _mm256_sign_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, high), inner), d);
-    const __m256i shifted = _mm256_sll_epi32(x, first_shift);
+    const __m256i shifted = _mm256_sllv_epi32(x, first_shift);
     const __m256i sum = SecondNegative ? _mm256_sub_epi32(shifted, term) : _mm256_add_epi32(shifted, term);
     const __m256i v = _mm256_abs_epi32(sum);
     const __m256i even = _mm256_add_epi64(_mm256_mul_epu32(v, output.magnitude), output.added);
     const __m256i odd = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), output.magnitude), output.added);
     const __m256i quotient = _mm256_sign_epi32(
-        _mm256_blend_epi32(_mm256_srl_epi64(even, output.shift), _mm256_srl_epi64(odd, output.odd_shift), 0xAA), sum);
+        _mm256_blend_epi32(_mm256_srlv_epi64(even, output_shift), _mm256_srlv_epi64(odd, odd_output_shift), 0xAA), sum);
     return OutputNegative ? _mm256_sub_epi32(zo, quotient) : _mm256_add_epi32(zo, quotient);
   };
   ptrdiff_t i = 0;
@@ -388,9 +391,7 @@ std::optional<SecondMagnitudeLanes> second_magnitude_lanes(int32_t zero_point, c
 
 // The magnitude form of the output rescale where the sums of In's terms never wrap (their
 // largest magnitude below 2^31) and no magnitude u from 1 to the largest makes
-// u x |M| + added a multiple of 2^shift: with |M| = 2^v x m (m odd) and added = 2^30 x odd,
-// those u solve u x m = -added / 2^v modulo 2^(shift - v), v at most 30, and the smallest is
-// that residue.
+// u x |M| + added a multiple of 2^shift.
 template <class In>
 std::optional<MagnitudeRescaleLanes> output_magnitude_lanes(const npu_alu::AddSubParams& params,
                                                             const RescaleLanes& output) {
