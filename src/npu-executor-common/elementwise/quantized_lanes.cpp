@@ -40,6 +40,24 @@ VL_AVX2 inline void store_narrowed(std::byte* out, __m256i low, __m256i high, bo
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
 }
 
+// The whole blocks of a run: eight(at) gives the i32 results of the eight elements from `at`
+// on, stored as they are into a wide output, else narrowed.
+template <bool Signed, bool Wide, class Eight>
+VL_AVX2 inline ptrdiff_t blocks(std::byte* out, ptrdiff_t n, const Eight& eight) {
+  ptrdiff_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    if constexpr (Wide) {
+      for (int k = 0; k < 4; ++k) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * (i + 8 * k)), eight(i + 8 * k));
+      }
+    } else {
+      store_narrowed(out + i, _mm256_packs_epi32(eight(i), eight(i + 8)),
+                     _mm256_packs_epi32(eight(i + 16), eight(i + 24)), Signed);
+    }
+  }
+  return i;
+}
+
 VL_AVX2 ptrdiff_t mul_run(const MulLanes& p, std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) {
   const __m256i za = _mm256_set1_epi32(p.a_zero_point);
   const __m256i zb = _mm256_set1_epi32(p.b_zero_point);
@@ -57,12 +75,7 @@ VL_AVX2 ptrdiff_t mul_run(const MulLanes& p, std::byte* out, const std::byte* a,
     const __m256 half = _mm256_or_ps(_mm256_and_ps(held, sign), below_half);
     return _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_add_ps(held, half)), zo);
   };
-  ptrdiff_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    store_narrowed(out + i, _mm256_packs_epi32(eight(i), eight(i + 8)),
-                   _mm256_packs_epi32(eight(i + 16), eight(i + 24)), p.signed_elements);
-  }
-  return i;
+  return p.signed_elements ? blocks<true, false>(out, n, eight) : blocks<false, false>(out, n, eight);
 }
 
 // A rescale's constants: the product p = x x multiplier rounds to
@@ -193,18 +206,7 @@ VL_AVX2 ptrdiff_t add_sub_blocks(const AddSubLanes& p, std::byte* out, const std
       return _mm256_add_epi32(rescaled<kNoRight>(sum, output_rescale), zo);
     }
   };
-  ptrdiff_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    if constexpr (Wide) {
-      for (int k = 0; k < 4; ++k) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * (i + 8 * k)), eight(i + 8 * k));
-      }
-    } else {
-      store_narrowed(out + i, _mm256_packs_epi32(eight(i), eight(i + 8)),
-                     _mm256_packs_epi32(eight(i + 16), eight(i + 24)), Signed);
-    }
-  }
-  return i;
+  return blocks<Signed, Wide>(out, n, eight);
 }
 
 // Both rescales in their magnitude forms, the multipliers' signs fixed: the second term
@@ -241,18 +243,7 @@ VL_AVX2 ptrdiff_t magnitude_add_sub_blocks(const AddSubLanes& p, std::byte* out,
         _mm256_blend_epi32(_mm256_srlv_epi64(even, output_shift), _mm256_srlv_epi64(odd, odd_output_shift), 0xAA), sum);
     return OutputNegative ? _mm256_sub_epi32(zo, quotient) : _mm256_add_epi32(zo, quotient);
   };
-  ptrdiff_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    if constexpr (Wide) {
-      for (int k = 0; k < 4; ++k) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * (i + 8 * k)), eight(i + 8 * k));
-      }
-    } else {
-      store_narrowed(out + i, _mm256_packs_epi32(eight(i), eight(i + 8)),
-                     _mm256_packs_epi32(eight(i + 16), eight(i + 24)), Signed);
-    }
-  }
-  return i;
+  return blocks<Signed, Wide>(out, n, eight);
 }
 
 using AddSubBlocks = ptrdiff_t (*)(const AddSubLanes&, std::byte*, const std::byte*, const std::byte*, ptrdiff_t);

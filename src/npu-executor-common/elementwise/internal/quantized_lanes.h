@@ -114,6 +114,9 @@ struct AddSubLanes {
 // it); the element function serves every other run and the rest of a dense one.
 template <class Element, class Lanes>
 struct Laned {
+  // At about 0.4 ns an element, a walk pays for oneTBB's chunks from this many elements on.
+  static constexpr size_t kParallelFrom = size_t{1} << 16;
+
   Element element;
   Lanes lanes;
 
