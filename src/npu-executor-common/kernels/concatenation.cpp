@@ -18,6 +18,7 @@
 #include "npu-ir-common/buffer/buffer_memory.h"
 #include "npu-ir-common/buffer/typed_view.h"
 #include "npu-ir-common/element/element_host_type.h"
+#include "vod-izodo/parallel_chunks.h"
 
 namespace npu_executor_common {
 
@@ -127,15 +128,30 @@ base::Result<base::NdDims, base::Report> output_sizes(std::span<const base::NdVi
   return sizes;
 }
 
+// A join of this many elements or more along an inner axis copies bands of outer rows on
+// oneTBB's threads.
+constexpr size_t kParallelJoin = size_t{1} << 20;
+
 // The views one after another along the axis of `out`, whose sizes are their joined sizes.
 template <class T>
 void fill_joined(const base::NdViewMut<T>& out, std::span<const base::NdView<T>> views, uint8_t axis) {
-  size_t start = 0;
-  for (const base::NdView<T>& view : views) {
-    const size_t end = start + view.shape()[axis];
-    base::assign(out.slice(axis, start, end).value(), view);
-    start = end;
+  const auto fill = [&](const base::NdViewMut<T>& to, const auto& band) {
+    size_t start = 0;
+    for (const base::NdView<T>& view : views) {
+      const size_t end = start + view.shape()[axis];
+      base::assign(to.slice(axis, start, end).value(), band(view));
+      start = end;
+    }
+  };
+  if (axis == 0 || out.size() < kParallelJoin || out.shape()[0] < 2) {
+    fill(out, [](const base::NdView<T>& view) { return view; });
+    return;
   }
+  // Every element is copied from its own source element: the same bytes for any threads.
+  vod_izodo::parallel_chunks(0, out.shape()[0], 1, [&](size_t first, size_t last) {
+    fill(out.slice(0, first, last).value(),
+         [&](const base::NdView<T>& view) { return view.slice(0, first, last).value(); });
+  });
 }
 
 template <class T>
