@@ -15,6 +15,7 @@
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/kernels/gather.h"
+#include "npu-ir-common/buffer/host_vec.h"
 
 namespace {
 
@@ -40,10 +41,12 @@ std::vector<int64_t> picks(size_t count, size_t size) {
   return v;
 }
 
+// A tensor over a copy of `data` on huge pages, where the runtime's own large buffers and
+// numpy's large arrays (the baselines' data) lie.
 template <class T>
-TensorLike tensor(std::vector<uint64_t> sizes, ElementKind kind, std::vector<T> data) {
+TensorLike tensor(std::vector<uint64_t> sizes, ElementKind kind, const std::vector<T>& data) {
   TensorLike t(npu_ir_common::UnlabeledShape{std::move(sizes)}, kind);
-  t.buffer = IrBuffer::from_vec(std::move(data));
+  t.buffer = IrBuffer::from_vec(npu_ir_common::HostVec<T>(data.begin(), data.end()));
   return t;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <vector>
 
+#include "base/nd_shape.h"
 #include "npu-executor-common/elementwise/internal/binary_routes.h"
 #include "npu-executor-common/elementwise/internal/element_functions.h"
 #include "npu-executor-common/elementwise/internal/quantized_lanes.h"
@@ -52,8 +53,9 @@ struct SumOfTabulatedTerms {
 };
 
 // The sums of the first and second operands, the one of the larger scale first; the element
-// function as the number of elements makes it cheapest, every one giving the same values, and
-// the lanes for the dense runs where they serve (they also fill the pair table).
+// function as the number of elements and the layouts make it cheapest, every one giving the
+// same values, and the lanes for the dense runs where they serve (they also fill the pair
+// table).
 template <class Out, class In>
 void requantized_sums(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
                       const npu_alu::AddSubParams& params) {
@@ -67,7 +69,13 @@ void requantized_sums(const zip::Operand& output, const zip::Operand& first, con
       zip::zip_binary<Out, In, In>(output, first, second, element);
     }
   };
-  if (elements >= kTabulatedPairs) {
+  // Operands and output all row-major leave the lanes every element but a few at the ends of
+  // the runs: no table pays.
+  const bool all_dense = base::is_row_major_contiguous(*output.layout) &&
+                         base::is_row_major_contiguous(*first.layout) && base::is_row_major_contiguous(*second.layout);
+  if (lanes && all_dense) {
+    zip_with(sum);
+  } else if (elements >= kTabulatedPairs) {
     std::vector<Out> table(size_t{1} << 16);
     if (lanes) {
       lanes->tabulate(reinterpret_cast<std::byte*>(table.data()));

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
+#include "npu-executor-common/elementwise/internal/element_functions.h"
 #include "vod-izodo/vector_isa.h"
 
 namespace npu_executor_common::quantized_lanes {
@@ -28,16 +30,32 @@ VL_AVX2 inline __m256i widened(const std::byte* at, bool signed_elements) {
   return signed_elements ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
 }
 
-// Four vectors of i32 lanes saturated to 8 bits, in element order. Every lane already lies in
-// the output's range where the 8-bit form is taken, except the fixed-point sums, whose clamp
-// this is.
-VL_AVX2 inline void store_narrowed(std::byte* out, const __m256i (&lanes)[4], bool signed_elements) {
-  const __m256i low = _mm256_packs_epi32(lanes[0], lanes[1]);
-  const __m256i high = _mm256_packs_epi32(lanes[2], lanes[3]);
+// Four vectors of i32 lanes saturated to 8 bits, in element order, from their pairs packed to
+// 16 bits. Every lane already lies in the output's range where the 8-bit form is taken, except
+// the fixed-point sums, whose clamp this is.
+VL_AVX2 inline void store_narrowed(std::byte* out, __m256i low, __m256i high, bool signed_elements) {
   const __m256i packed = signed_elements ? _mm256_packs_epi16(low, high) : _mm256_packus_epi16(low, high);
   // The packs work within each 128-bit half: the 32-bit groups come out as 0 2 4 6 1 3 5 7.
   const __m256i ordered = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
+}
+
+// The whole blocks of a run: eight(at) gives the i32 results of the eight elements from `at`
+// on, stored as they are into a wide output, else narrowed.
+template <bool Signed, bool Wide, class Eight>
+VL_AVX2 inline ptrdiff_t blocks(std::byte* out, ptrdiff_t n, const Eight& eight) {
+  ptrdiff_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    if constexpr (Wide) {
+      for (int k = 0; k < 4; ++k) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * (i + 8 * k)), eight(i + 8 * k));
+      }
+    } else {
+      store_narrowed(out + i, _mm256_packs_epi32(eight(i), eight(i + 8)),
+                     _mm256_packs_epi32(eight(i + 16), eight(i + 24)), Signed);
+    }
+  }
+  return i;
 }
 
 VL_AVX2 ptrdiff_t mul_run(const MulLanes& p, std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) {
@@ -49,20 +67,15 @@ VL_AVX2 ptrdiff_t mul_run(const MulLanes& p, std::byte* out, const std::byte* a,
   const __m256 high = _mm256_set1_ps(p.high);
   const __m256 sign = _mm256_set1_ps(-0.0F);
   const __m256 below_half = _mm256_set1_ps(std::nextafter(0.5F, 0.0F));
-  ptrdiff_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    __m256i lanes[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m256i x = _mm256_sub_epi32(widened(a + i + 8 * k, p.signed_elements), za);
-      const __m256i y = _mm256_sub_epi32(widened(b + i + 8 * k, p.signed_elements), zb);
-      const __m256 scaled = _mm256_mul_ps(multiplier, _mm256_cvtepi32_ps(_mm256_mullo_epi32(x, y)));
-      const __m256 held = _mm256_min_ps(_mm256_max_ps(scaled, low), high);
-      const __m256 half = _mm256_or_ps(_mm256_and_ps(held, sign), below_half);
-      lanes[k] = _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_add_ps(held, half)), zo);
-    }
-    store_narrowed(out + i, lanes, p.signed_elements);
-  }
-  return i;
+  const auto eight = [&](ptrdiff_t at) VL_AVX2 {
+    const __m256i x = _mm256_sub_epi32(widened(a + at, p.signed_elements), za);
+    const __m256i y = _mm256_sub_epi32(widened(b + at, p.signed_elements), zb);
+    const __m256 scaled = _mm256_mul_ps(multiplier, _mm256_cvtepi32_ps(_mm256_mullo_epi32(x, y)));
+    const __m256 held = _mm256_min_ps(_mm256_max_ps(scaled, low), high);
+    const __m256 half = _mm256_or_ps(_mm256_and_ps(held, sign), below_half);
+    return _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_add_ps(held, half)), zo);
+  };
+  return p.signed_elements ? blocks<true, false>(out, n, eight) : blocks<false, false>(out, n, eight);
 }
 
 // A rescale's constants: the product p = x x multiplier rounds to
@@ -100,12 +113,42 @@ VL_AVX2 inline __m256i biased(__m256i product, const Rescale& r) {
   return _mm256_add_epi64(_mm256_add_epi64(product, r.added), _mm256_and_si256(negative, r.negative_add));
 }
 
+template <bool NoRight>
 VL_AVX2 inline __m256i rescaled(__m256i x, const Rescale& r) {
   const __m256i even = biased(_mm256_mul_epi32(x, r.multiplier), r);
   const __m256i odd = biased(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), r.multiplier), r);
   const __m256i even_quotient = _mm256_srl_epi64(even, r.shift);
-  const __m256i odd_quotient = r.no_right ? _mm256_slli_epi64(odd, 1) : _mm256_srl_epi64(odd, r.odd_shift);
+  const __m256i odd_quotient = NoRight ? _mm256_slli_epi64(odd, 1) : _mm256_srl_epi64(odd, r.odd_shift);
   return _mm256_sub_epi32(_mm256_blend_epi32(even_quotient, odd_quotient, 0xAA), r.quotient_bias);
+}
+
+VL_AVX2 inline __m256i rescaled_either(__m256i x, const Rescale& r) {
+  return r.no_right ? rescaled<true>(x, r) : rescaled<false>(x, r);
+}
+
+struct MagnitudeRescale {
+  __m256i magnitude;
+  __m256i added;
+  __m256i sign_flip;  // the sign bit where M < 0
+  __m128i shift;
+  __m128i odd_shift;  // shift - 32
+};
+
+VL_AVX2 MagnitudeRescale magnitude_rescale_of(const MagnitudeRescaleLanes& r) {
+  return {_mm256_set1_epi64x(r.magnitude), _mm256_set1_epi64x(static_cast<int64_t>(r.added)),
+          _mm256_set1_epi32(r.negative ? std::numeric_limits<int32_t>::min() : 0), _mm_cvtsi32_si128(r.shift),
+          _mm_cvtsi32_si128(r.shift - 32)};
+}
+
+// The rescaled sums s: the unsigned floor of |s| x |M| plus the constant, given the sign of
+// s x M (a zero s gives a zero floor, whatever sign it is given).
+VL_AVX2 inline __m256i magnitude_rescaled(__m256i s, const MagnitudeRescale& r) {
+  const __m256i u = _mm256_abs_epi32(s);
+  const __m256i even = _mm256_add_epi64(_mm256_mul_epu32(u, r.magnitude), r.added);
+  const __m256i odd = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(u, 32), r.magnitude), r.added);
+  const __m256i quotient =
+      _mm256_blend_epi32(_mm256_srl_epi64(even, r.shift), _mm256_srl_epi64(odd, r.odd_shift), 0xAA);
+  return _mm256_sign_epi32(quotient, _mm256_xor_si256(s, r.sign_flip));
 }
 
 struct SecondTerm {
@@ -130,37 +173,101 @@ VL_AVX2 inline __m256i second_term(__m256i d, const SecondTerm& t) {
   return _mm256_add_epi32(_mm256_mullo_epi32(d, t.high), _mm256_sra_epi32(inner, t.shift));
 }
 
-VL_AVX2 ptrdiff_t add_sub_run(const AddSubLanes& p, std::byte* out, const std::byte* first, const std::byte* second,
-                              ptrdiff_t n) {
+// The output rescale's forms: the 64-bit one with a right shift or without, and the magnitude one.
+enum class OutputForm { Biased, BiasedNoRight, Magnitude };
+
+template <bool Signed, bool Wide, bool Split, OutputForm Form>
+VL_AVX2 ptrdiff_t add_sub_blocks(const AddSubLanes& p, std::byte* out, const std::byte* first, const std::byte* second,
+                                 ptrdiff_t n) {
   const Rescale second_rescale = rescale_of(p.second_rescale);
   const SecondTerm split_second = second_term_of(p.second_term.value_or(SecondTermLanes{}));
-  const bool split = p.second_term.has_value();
   const Rescale output_rescale = rescale_of(p.output_rescale);
+  const MagnitudeRescale output_magnitude = magnitude_rescale_of(p.output_magnitude.value_or(MagnitudeRescaleLanes{}));
   const __m256i z1 = _mm256_set1_epi32(p.first_zero_point);
   const __m256i z2 = _mm256_set1_epi32(p.second_zero_point);
   const __m256i zo = _mm256_set1_epi32(p.output_zero_point);
   const __m128i first_shift = _mm_cvtsi32_si128(p.left_shift - 1);
   const __m128i second_shift = _mm_cvtsi32_si128(p.left_shift);
-  ptrdiff_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    __m256i lanes[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m256i x = _mm256_sub_epi32(widened(first + i + 8 * k, p.signed_elements), z1);
-      const __m256i y = _mm256_sub_epi32(widened(second + i + 8 * k, p.signed_elements), z2);
-      const __m256i term =
-          split ? second_term(y, split_second) : rescaled(_mm256_sll_epi32(y, second_shift), second_rescale);
-      const __m256i sum = _mm256_add_epi32(_mm256_sll_epi32(x, first_shift), term);
-      lanes[k] = _mm256_add_epi32(rescaled(sum, output_rescale), zo);
-    }
-    if (p.wide_output) {
-      for (int k = 0; k < 4; ++k) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * (i + 8 * k)), lanes[k]);
-      }
+  constexpr bool kNoRight = Form == OutputForm::BiasedNoRight;
+  // The results of the eight elements from `at` on, before they are narrowed.
+  const auto eight = [&](ptrdiff_t at) VL_AVX2 {
+    const __m256i x = _mm256_sub_epi32(widened(first + at, Signed), z1);
+    const __m256i y = _mm256_sub_epi32(widened(second + at, Signed), z2);
+    __m256i term;
+    if constexpr (Split) {
+      term = second_term(y, split_second);
     } else {
-      store_narrowed(out + i, lanes, p.signed_elements);
+      term = rescaled_either(_mm256_sll_epi32(y, second_shift), second_rescale);
     }
+    const __m256i sum = _mm256_add_epi32(_mm256_sll_epi32(x, first_shift), term);
+    if constexpr (Form == OutputForm::Magnitude) {
+      return _mm256_add_epi32(magnitude_rescaled(sum, output_magnitude), zo);
+    } else {
+      return _mm256_add_epi32(rescaled<kNoRight>(sum, output_rescale), zo);
+    }
+  };
+  return blocks<Signed, Wide>(out, n, eight);
+}
+
+// Both rescales in their magnitude forms, the multipliers' signs fixed: the second term
+// sign(d) x (|d| x high + floor((|d| x low + constant) / 2^shift)) is added, or taken off where
+// the second multiplier is negative; the output's rescaled sum is added to the zero point, or
+// taken off it where the output multiplier is negative.
+template <bool Signed, bool Wide, bool SecondNegative, bool OutputNegative>
+VL_AVX2 ptrdiff_t magnitude_add_sub_blocks(const AddSubLanes& p, std::byte* out, const std::byte* first,
+                                           const std::byte* second, ptrdiff_t n) {
+  const SecondMagnitudeLanes& t = *p.second_magnitude;
+  const __m256i high = _mm256_set1_epi32(static_cast<int32_t>(t.high));
+  const __m256i low = _mm256_set1_epi32(static_cast<int32_t>(t.low));
+  const __m256i constant = _mm256_set1_epi32(static_cast<int32_t>(t.constant));
+  const __m256i second_shift = _mm256_set1_epi32(t.shift);
+  const MagnitudeRescale output = magnitude_rescale_of(*p.output_magnitude);
+  const __m256i output_shift = _mm256_set1_epi64x(p.output_magnitude->shift);
+  const __m256i odd_output_shift = _mm256_set1_epi64x(p.output_magnitude->shift - 32);
+  const __m256i z1 = _mm256_set1_epi32(p.first_zero_point);
+  const __m256i z2 = _mm256_set1_epi32(p.second_zero_point);
+  const __m256i zo = _mm256_set1_epi32(p.output_zero_point);
+  const __m256i first_shift = _mm256_set1_epi32(p.left_shift - 1);
+  const auto eight = [&](ptrdiff_t at) VL_AVX2 {
+    const __m256i x = _mm256_sub_epi32(widened(first + at, Signed), z1);
+    const __m256i d = _mm256_sub_epi32(widened(second + at, Signed), z2);
+    const __m256i u = _mm256_abs_epi32(d);
+    const __m256i inner = _mm256_srlv_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, low), constant), second_shift);
+    const __m256i term = _mm256_sign_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, high), inner), d);
+    const __m256i shifted = _mm256_sllv_epi32(x, first_shift);
+    const __m256i sum = SecondNegative ? _mm256_sub_epi32(shifted, term) : _mm256_add_epi32(shifted, term);
+    const __m256i v = _mm256_abs_epi32(sum);
+    const __m256i even = _mm256_add_epi64(_mm256_mul_epu32(v, output.magnitude), output.added);
+    const __m256i odd = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), output.magnitude), output.added);
+    const __m256i quotient = _mm256_sign_epi32(
+        _mm256_blend_epi32(_mm256_srlv_epi64(even, output_shift), _mm256_srlv_epi64(odd, odd_output_shift), 0xAA), sum);
+    return OutputNegative ? _mm256_sub_epi32(zo, quotient) : _mm256_add_epi32(zo, quotient);
+  };
+  return blocks<Signed, Wide>(out, n, eight);
+}
+
+using AddSubBlocks = ptrdiff_t (*)(const AddSubLanes&, std::byte*, const std::byte*, const std::byte*, ptrdiff_t);
+
+template <bool Signed, bool Wide>
+AddSubBlocks add_sub_blocks_for(const AddSubLanes& p) {
+  if (p.second_magnitude && p.output_magnitude) {
+    const auto signs = [&]<bool SecondNegative>() -> AddSubBlocks {
+      if (p.output_magnitude->negative) return &magnitude_add_sub_blocks<Signed, Wide, SecondNegative, true>;
+      return &magnitude_add_sub_blocks<Signed, Wide, SecondNegative, false>;
+    };
+    return p.second_magnitude->negative ? signs.template operator()<true>() : signs.template operator()<false>();
   }
-  return i;
+  const auto pick = [&]<bool Split>() -> AddSubBlocks {
+    if (p.output_magnitude) return &add_sub_blocks<Signed, Wide, Split, OutputForm::Magnitude>;
+    if (p.output_rescale.right == 0) return &add_sub_blocks<Signed, Wide, Split, OutputForm::BiasedNoRight>;
+    return &add_sub_blocks<Signed, Wide, Split, OutputForm::Biased>;
+  };
+  return p.second_term ? pick.template operator()<true>() : pick.template operator()<false>();
+}
+
+AddSubBlocks add_sub_blocks_of(const AddSubLanes& p) {
+  if (p.wide_output) return add_sub_blocks_for<true, true>(p);
+  return p.signed_elements ? add_sub_blocks_for<true, false>(p) : add_sub_blocks_for<false, false>(p);
 }
 
 // A rescale the lanes take: a right shift of at most 31 (a larger one stops in the element
@@ -192,14 +299,20 @@ ptrdiff_t whole_run(std::byte* out, const std::byte* a, const std::byte* b, ptrd
   return n;
 }
 
+// The largest offset of an In value from a zero point.
+template <class In>
+int64_t widest_offset(int32_t zero_point) {
+  return std::max(std::llabs(int64_t{std::numeric_limits<In>::min()} - zero_point),
+                  std::llabs(int64_t{std::numeric_limits<In>::max()} - zero_point));
+}
+
 // The split form of the second term where every offset of an In value from the zero point
 // keeps it within 32 bits.
 template <class In>
 std::optional<SecondTermLanes> second_term_lanes(int32_t zero_point, int32_t multiplier, int32_t right,
                                                  int32_t left_shift) {
   constexpr int64_t kLimit = int64_t{1} << 31;
-  const int64_t widest = std::max(std::llabs(int64_t{std::numeric_limits<In>::min()} - zero_point),
-                                  std::llabs(int64_t{std::numeric_limits<In>::max()} - zero_point));
+  const int64_t widest = widest_offset<In>(zero_point);
   const int32_t shift = 31 + right - left_shift;
   const bool normalised = multiplier == 0 || std::llabs(int64_t{multiplier}) >= int64_t{1} << 30;
   if (!normalised || left_shift > 30 || shift < 0 || shift > 31 || widest << left_shift >= kLimit) return std::nullopt;
@@ -214,6 +327,82 @@ std::optional<SecondTermLanes> second_term_lanes(int32_t zero_point, int32_t mul
   return SecondTermLanes{
       static_cast<int32_t>(high),     static_cast<int32_t>(low),          multiplier > 0 ? 1 : multiplier < 0 ? -1 : 0,
       static_cast<int32_t>(constant), static_cast<int32_t>(negative_add), shift};
+}
+
+// The inverse of an odd number modulo 2^64 (Newton's steps double the bits that are right,
+// from the 3 of m itself).
+uint64_t odd_inverse(uint64_t m) {
+  uint64_t x = m;
+  for (int k = 0; k < 5; ++k) x *= 2 - m * x;
+  return x;
+}
+
+// The smallest u >= 1 for which u x m + c is a multiple of 2^k (k from 1 to 63), if there is
+// one: with m = 2^v x odd, where c is a multiple of 2^v, u x odd = -c / 2^v modulo 2^(k - v).
+std::optional<uint64_t> smallest_multiple(uint64_t m, uint64_t c, int k) {
+  const uint64_t mask = (uint64_t{1} << k) - 1;
+  const int v = std::countr_zero(m);
+  if (m == 0 || v >= k) return (c & mask) == 0 ? std::optional<uint64_t>{1} : std::nullopt;
+  if ((c & ((uint64_t{1} << v) - 1)) != 0) return std::nullopt;
+  const uint64_t modulus_mask = (uint64_t{1} << (k - v)) - 1;
+  const uint64_t residue = (0 - (c >> v)) * odd_inverse(m >> v) & modulus_mask;
+  return residue == 0 ? modulus_mask + 1 : residue;
+}
+
+// The magnitude form of the second term's rescale (as the output's, on p = (d x 2^L) x M with
+// the left shift L), where d x 2^L does not wrap: its floor by 2^(31 + right) is that of
+// |d| x |M| + floor((added - [p < 0]) / 2^L) by 2^shift, shift = 31 + right - L from 1 to 31,
+// and the - [p < 0] is left out where no |d| up to the widest offset makes that sum without it
+// a multiple of 2^shift; |M| split at the shift makes it 32-bit arithmetic where its parts stay
+// below 2^31.
+template <class In>
+std::optional<SecondMagnitudeLanes> second_magnitude_lanes(int32_t zero_point, const RescaleLanes& second,
+                                                           int32_t left_shift) {
+  constexpr int64_t kLimit = int64_t{1} << 31;
+  const int64_t widest = widest_offset<In>(zero_point);
+  const int32_t shift = 31 + second.right - left_shift;
+  if (shift < 1 || shift > 31 || widest << left_shift >= kLimit) return std::nullopt;
+  const uint64_t added = (uint64_t{1} << 30) + (second.right >= 1 ? uint64_t{1} << (second.right + 30) : 0);
+  const uint64_t constant = added >> left_shift;
+  const auto magnitude = static_cast<uint64_t>(std::llabs(int64_t{second.multiplier}));
+  if (((added - 1) >> left_shift) != constant) {
+    const auto hit = smallest_multiple(magnitude, constant, shift);
+    if (hit && *hit <= static_cast<uint64_t>(widest)) return std::nullopt;
+  }
+  const uint64_t high = magnitude >> shift;
+  const uint64_t low = magnitude & ((uint64_t{1} << shift) - 1);
+  const auto reach = static_cast<uint64_t>(widest);
+  const uint64_t inner = reach * low + constant;
+  if (inner >= static_cast<uint64_t>(kLimit) || reach * high + (inner >> shift) >= static_cast<uint64_t>(kLimit)) {
+    return std::nullopt;
+  }
+  return SecondMagnitudeLanes{static_cast<uint32_t>(high), static_cast<uint32_t>(low), static_cast<uint32_t>(constant),
+                              shift, second.multiplier < 0};
+}
+
+// The magnitude form of the output rescale where the sums of In's terms never wrap (their
+// largest magnitude below 2^31) and no magnitude u from 1 to the largest makes
+// u x |M| + added a multiple of 2^shift.
+template <class In>
+std::optional<MagnitudeRescaleLanes> output_magnitude_lanes(const npu_alu::AddSubParams& params,
+                                                            const RescaleLanes& output) {
+  constexpr int64_t kLimit = int64_t{1} << 31;
+  const int64_t first = widest_offset<In>(params.first_zero_point) << (params.left_shift - 1);
+  // The second term is monotonic in the operand where its shifted offset does not wrap.
+  if (output.right < 1 || first >= kLimit ||
+      widest_offset<In>(params.second_zero_point) << params.left_shift >= kLimit) {
+    return std::nullopt;
+  }
+  const auto second_at = [&](In value) { return std::llabs(elements::requantized_second_term(value, params)); };
+  const int64_t largest =
+      first + std::max(second_at(std::numeric_limits<In>::min()), second_at(std::numeric_limits<In>::max()));
+  if (largest >= kLimit) return std::nullopt;
+  const auto magnitude = static_cast<uint64_t>(std::llabs(int64_t{output.multiplier}));
+  const int32_t shift = 31 + output.right;
+  const uint64_t added = (uint64_t{1} << 30) + (uint64_t{1} << (output.right + 30));
+  const auto hit = smallest_multiple(magnitude, added, shift);
+  if (hit && *hit <= static_cast<uint64_t>(largest)) return std::nullopt;
+  return MagnitudeRescaleLanes{static_cast<uint32_t>(magnitude), added, shift, output.multiplier < 0};
 }
 
 }  // namespace
@@ -255,7 +444,9 @@ std::optional<AddSubLanes> AddSubLanes::of(const npu_alu::AddSubParams& params) 
       params.left_shift,
       *second,
       *output,
-      second_term_lanes<In>(params.second_zero_point, second->multiplier, second->right, params.left_shift)};
+      second_term_lanes<In>(params.second_zero_point, second->multiplier, second->right, params.left_shift),
+      output_magnitude_lanes<In>(params, *output),
+      second_magnitude_lanes<In>(params.second_zero_point, *second, params.left_shift)};
 }
 
 template std::optional<AddSubLanes> AddSubLanes::of<uint8_t, uint8_t>(const npu_alu::AddSubParams&);
@@ -263,10 +454,10 @@ template std::optional<AddSubLanes> AddSubLanes::of<int8_t, int8_t>(const npu_al
 template std::optional<AddSubLanes> AddSubLanes::of<int8_t, int32_t>(const npu_alu::AddSubParams&);
 
 ptrdiff_t AddSubLanes::run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const {
-  return whole_run(out, first, second, n, wide_output ? sizeof(int32_t) : 1,
-                   [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) {
-                     return add_sub_run(*this, o, x, y, m);
-                   });
+  const AddSubBlocks blocks = add_sub_blocks_of(*this);
+  return whole_run(
+      out, first, second, n, wide_output ? sizeof(int32_t) : 1,
+      [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) { return blocks(*this, o, x, y, m); });
 }
 
 void AddSubLanes::tabulate(std::byte* table) const {

@@ -12,9 +12,9 @@
 // steps the outer axes.
 // Views that are each one dense axis, the form of dense operands of one shape, are that run
 // already and go to it without a plan.
-// Above kParallelElements elements the index range is cut into chunks run by oneTBB; every
-// element depends on its own index alone, so the bytes written are the same for any number of
-// threads.
+// Above kParallelElements elements (fewer for element functions that say so) the index range
+// is cut into chunks run by oneTBB; every element depends on its own index alone, so the bytes written are the same for
+// any number of threads.
 //
 // Elements are read and written unaligned in their storage form (Storage<T>: the bits of
 // bf16, f16 and the 8-bit floats, the stored integer of i4, i5 and i9), so views at any
@@ -111,6 +111,23 @@ Operand operand_of(const base::BasicNdView<T, Mutable>&& view) = delete;
 inline constexpr size_t kParallelElements = size_t{1} << 20;
 inline constexpr size_t kParallelGrain = size_t{1} << 16;
 
+// Where an element function costs enough per element to pay for oneTBB's chunks on fewer
+// elements, it says from how many with `kParallelFrom`; its chunks' grain is a quarter of that
+// (at most kParallelGrain).
+struct Parallelism {
+  size_t from = kParallelElements;
+  size_t grain = kParallelGrain;
+};
+
+template <class F>
+constexpr Parallelism parallelism_of() {
+  if constexpr (requires { F::kParallelFrom; }) {
+    return {F::kParallelFrom, std::min(kParallelGrain, F::kParallelFrom / 4)};
+  } else {
+    return {};
+  }
+}
+
 // The merged axes of N views, outermost first; the last is the run (there is always one).
 // Strides count bytes.
 template <size_t N>
@@ -171,13 +188,13 @@ void walk_range(const Walk<N>& walk, size_t begin, size_t end, const Run& run) {
 }
 
 template <size_t N, class Run>
-void walk_all(const Walk<N>& walk, const Run& run) {
+void walk_all(const Walk<N>& walk, const Run& run, Parallelism parallelism) {
   if (walk.count == 0) return;
-  if (walk.count < kParallelElements) {
+  if (walk.count < parallelism.from) {
     walk_range(walk, 0, walk.count, run);
     return;
   }
-  vod_izodo::parallel_chunks(0, walk.count, kParallelGrain,
+  vod_izodo::parallel_chunks(0, walk.count, parallelism.grain,
                              [&](size_t first, size_t last) { walk_range(walk, first, last, run); });
 }
 
@@ -274,13 +291,14 @@ struct UnaryRuns {
 };
 
 // The pointers at the first elements of views that are each one dense axis of the output's
-// length, below kParallelElements elements: the walk of such views is that one run, taken
-// without planning. Nothing for any other views.
+// length, below the count from which the walk is cut into chunks: the walk of such views is
+// that one run, taken without planning. Nothing for any other views.
 template <size_t N>
 std::optional<std::array<std::byte*, N>> single_dense_run(const std::array<const Operand*, N>& views,
-                                                          const std::array<size_t, N>& element_sizes) {
+                                                          const std::array<size_t, N>& element_sizes,
+                                                          Parallelism parallelism) {
   const base::NdLayout& out = *views[0]->layout;
-  if (out.rank() != 1 || out.shape[0] >= kParallelElements) return std::nullopt;
+  if (out.rank() != 1 || out.shape[0] >= parallelism.from) return std::nullopt;
   std::array<std::byte*, N> first;
   for (size_t k = 0; k < N; ++k) {
     const base::NdLayout& layout = *views[k]->layout;
@@ -295,23 +313,26 @@ std::optional<std::array<std::byte*, N>> single_dense_run(const std::array<const
 template <class Out, class Lhs, class Rhs, class F>
 void zip_binary(const Operand& out, const Operand& lhs, const Operand& rhs, const F& f) {
   constexpr std::array<size_t, 3> sizes{sizeof(Out), sizeof(Lhs), sizeof(Rhs)};
-  if (const auto first = single_dense_run<3>({&out, &lhs, &rhs}, sizes)) {
+  constexpr Parallelism kParallelism = parallelism_of<F>();
+  if (const auto first = single_dense_run<3>({&out, &lhs, &rhs}, sizes, kParallelism)) {
     BinaryRuns<Out, Lhs, Rhs, F>{f, sizeof(Out), sizeof(Lhs), sizeof(Rhs)}(*first, out.layout->shape[0]);
     return;
   }
   const Walk<3> walk = plan_walk<3>({&out, &lhs, &rhs}, sizes);
-  walk_all(walk, BinaryRuns<Out, Lhs, Rhs, F>{f, walk.run_stride(0), walk.run_stride(1), walk.run_stride(2)});
+  walk_all(walk, BinaryRuns<Out, Lhs, Rhs, F>{f, walk.run_stride(0), walk.run_stride(1), walk.run_stride(2)},
+           kParallelism);
 }
 
 template <class Out, class In, class F>
 void zip_unary(const Operand& out, const Operand& in, const F& f) {
   constexpr std::array<size_t, 2> sizes{sizeof(Out), sizeof(In)};
-  if (const auto first = single_dense_run<2>({&out, &in}, sizes)) {
+  constexpr Parallelism kParallelism = parallelism_of<F>();
+  if (const auto first = single_dense_run<2>({&out, &in}, sizes, kParallelism)) {
     UnaryRuns<Out, In, F>{f, sizeof(Out), sizeof(In)}(*first, out.layout->shape[0]);
     return;
   }
   const Walk<2> walk = plan_walk<2>({&out, &in}, sizes);
-  walk_all(walk, UnaryRuns<Out, In, F>{f, walk.run_stride(0), walk.run_stride(1)});
+  walk_all(walk, UnaryRuns<Out, In, F>{f, walk.run_stride(0), walk.run_stride(1)}, kParallelism);
 }
 
 // A new row-major array of the input's shape holding f of every input element; f takes and

@@ -15,8 +15,10 @@
 #include "base/panic.h"
 #include "npu-ir-common/access/tensor_dequantize.h"
 #include "npu-ir-common/access/tensor_read.h"
+#include "npu-ir-common/buffer/buffer_memory.h"
 #include "npu-ir-common/buffer/typed_view.h"
 #include "npu-ir-common/element/element_host_type.h"
+#include "vod-izodo/parallel_chunks.h"
 
 namespace npu_executor_common {
 
@@ -68,7 +70,9 @@ bool takes_byte_path(std::span<const TensorLike> inputs, const Shape& shape, con
 
 // Every input's bytes, one after the other, filling the output exactly.
 base::Result<TensorLike, base::Report> join_bytes(std::span<const TensorLike> inputs, Shape shape, ElementType type) {
-  IrBuffer joined = IrBuffer::allocate(VL_TRY(shape.size_in_bytes(type)));
+  // Every byte is written where the join succeeds: the block is not zero-filled first.
+  IrBuffer joined = IrBuffer::on_memory(
+      npu_ir_common::allocate_block(VL_TRY(shape.size_in_bytes(type)), npu_ir_common::BlockContents::Uninitialised));
   const uint64_t capacity = joined.len();
   uint64_t written = 0;
   for (const TensorLike& input : inputs) {
@@ -78,7 +82,8 @@ base::Result<TensorLike, base::Report> join_bytes(std::span<const TensorLike> in
     if (count < input.buffer.len()) return base::unexpected(concatenation_error("failed to write whole buffer"));
   }
   if (written < capacity) {
-    return base::unexpected(concatenation_error(fmt::format("the inputs hold {} bytes, the output {}", written, capacity)));
+    return base::unexpected(
+        concatenation_error(fmt::format("the inputs hold {} bytes, the output {}", written, capacity)));
   }
   return TensorLike::with_buffer(std::move(shape), std::move(type), std::move(joined));
 }
@@ -91,7 +96,8 @@ base::Result<base::NdDims, base::Report> joined_sizes(std::span<const base::NdVi
   if (views.empty()) return base::unexpected(concatenation_error("nothing to concatenate"));
   const std::span<const size_t> first = views.front().shape();
   if (axis >= first.size()) {
-    return base::unexpected(concatenation_error(fmt::format("concatenation axis {} is past the rank {}", axis, first.size())));
+    return base::unexpected(
+        concatenation_error(fmt::format("concatenation axis {} is past the rank {}", axis, first.size())));
   }
   base::NdDims sizes(first.begin(), first.end());
   for (const base::NdView<T>& view : views.subspan(1)) {
@@ -99,8 +105,9 @@ base::Result<base::NdDims, base::Report> joined_sizes(std::span<const base::NdVi
     bool agree = other.size() == first.size();
     for (size_t i = 0; agree && i < other.size(); ++i) agree = i == axis || other[i] == first[i];
     if (!agree) {
-      return base::unexpected(concatenation_error(fmt::format("cannot concatenate sizes {:?} and {:?} along axis {}",
-                                                base::dbg(listed(first)), base::dbg(listed(other)), axis)));
+      return base::unexpected(
+          concatenation_error(fmt::format("cannot concatenate sizes {:?} and {:?} along axis {}",
+                                          base::dbg(listed(first)), base::dbg(listed(other)), axis)));
     }
     sizes[axis] += other[axis];
   }
@@ -108,23 +115,52 @@ base::Result<base::NdDims, base::Report> joined_sizes(std::span<const base::NdVi
 }
 
 // The views joined along the axis into one owned array of the output's sizes.
+// The joined sizes, which must be the output shape's.
 template <class T>
-base::Result<base::NdArray<T>, base::Report> join_views(std::span<const base::NdView<T>> views, const Shape& shape,
-                                                        uint8_t axis) {
-  const base::NdDims sizes = VL_TRY(joined_sizes(views, axis));
+base::Result<base::NdDims, base::Report> output_sizes(std::span<const base::NdView<T>> views, const Shape& shape,
+                                                      uint8_t axis) {
+  base::NdDims sizes = VL_TRY(joined_sizes(views, axis));
   const std::vector<uint64_t> expected = shape.to_sizes();
   if (!std::ranges::equal(sizes, expected)) {
     return base::unexpected(concatenation_error(fmt::format("the inputs join to sizes {:?}, the output has {:?}",
-                                              base::dbg(listed(sizes)), base::dbg(expected))));
+                                                            base::dbg(listed(sizes)), base::dbg(expected))));
   }
+  return sizes;
+}
+
+// A join of this many elements or more along an inner axis copies bands of outer rows on
+// oneTBB's threads.
+constexpr size_t kParallelJoin = size_t{1} << 20;
+
+// The views one after another along the axis of `out`, whose sizes are their joined sizes.
+template <class T>
+void fill_joined(const base::NdViewMut<T>& out, std::span<const base::NdView<T>> views, uint8_t axis) {
+  const auto fill = [&](const base::NdViewMut<T>& to, const auto& band) {
+    size_t start = 0;
+    for (const base::NdView<T>& view : views) {
+      const size_t end = start + view.shape()[axis];
+      base::assign(to.slice(axis, start, end).value(), band(view));
+      start = end;
+    }
+  };
+  if (axis == 0 || out.size() < kParallelJoin || out.shape()[0] < 2) {
+    fill(out, [](const base::NdView<T>& view) { return view; });
+    return;
+  }
+  // Every element is copied from its own source element: the same bytes for any threads.
+  vod_izodo::parallel_chunks(0, out.shape()[0], 1, [&](size_t first, size_t last) {
+    fill(out.slice(0, first, last).value(),
+         [&](const base::NdView<T>& view) { return view.slice(0, first, last).value(); });
+  });
+}
+
+template <class T>
+base::Result<base::NdArray<T>, base::Report> join_views(std::span<const base::NdView<T>> views, const Shape& shape,
+                                                        uint8_t axis) {
+  const base::NdDims sizes = VL_TRY(output_sizes(views, shape, axis));
   base::NdResult<base::NdArray<T>> allocated = base::NdArray<T>::for_overwrite(sizes);
   if (!allocated) return base::unexpected(base::Report(allocated.error()));
-  size_t start = 0;
-  for (const base::NdView<T>& view : views) {
-    const size_t end = start + view.shape()[axis];
-    base::assign(allocated->view_mut().slice(axis, start, end).value(), view);
-    start = end;
-  }
+  fill_joined(allocated->view_mut(), views, axis);
   return std::move(*allocated);
 }
 
@@ -163,13 +199,18 @@ base::Result<TensorLike, base::Report> join_stored(std::span<const TensorLike> i
   } else {
     for (const TensorLike& input : inputs) views.push_back(VL_TRY(input.view<T>()));
   }
-  base::NdArray<T> joined = VL_TRY(join_views<T>(views, result.shape, axis));
-  // A row-major result of the same host scalar takes the joined elements as they are.
+  // A row-major result of the same host scalar is joined into a block of its own, which is not
+  // zero-filled first (every element is written).
   if (is_plain_dense(result.shape) && !npu_ir_common::is_packed_int4(result.element_type.kind()) &&
       npu_ir_common::check_view_element_type<T>(result.element_type)) {
-    VL_TRY(result.set_owned_array(std::move(joined)));
+    VL_TRY(output_sizes(std::span<const base::NdView<T>>(views), result.shape, axis));
+    result.buffer = IrBuffer::on_memory(
+        npu_ir_common::allocate_block(VL_TRY(result.size_in_bytes()), npu_ir_common::BlockContents::Uninitialised));
+    fill_joined(VL_TRY(result.view_mut<T>()), std::span<const base::NdView<T>>(views), axis);
+    VL_TRY(result.check_per_tensor_quantization());
     return result;
   }
+  const base::NdArray<T> joined = VL_TRY(join_views<T>(views, result.shape, axis));
   VL_TRY(result.write_array(joined.view()));
   return result;
 }

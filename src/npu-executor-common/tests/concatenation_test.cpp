@@ -117,6 +117,29 @@ TEST(Concatenation, RandomJoinsEqualTheReference) {
   check_random_joins<uint8_t>(K::Bool, random);
 }
 
+// From 2^20 elements on, a join along an inner axis copies bands of outer rows in parallel.
+TEST(Concatenation, LargeJoinsAlongInnerAxesEqualTheReference) {
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> value(-1000, 1000);
+  for (const uint8_t axis : {uint8_t{1}, uint8_t{2}}) {
+    std::vector<std::vector<float>> values;
+    std::vector<std::vector<uint64_t>> sizes;
+    std::vector<TensorLike> inputs;
+    for (const uint64_t part : {uint64_t{100}, uint64_t{156}}) {
+      std::vector<uint64_t> s = {16, 256, 256};
+      s[axis] = part;
+      std::vector<float> v(s[0] * s[1] * s[2]);
+      for (float& each : v) each = static_cast<float>(value(random));
+      inputs.push_back(tensor<float>(dims(s), K::Float32, v));
+      values.push_back(std::move(v));
+      sizes.push_back(std::move(s));
+    }
+    const std::vector<uint64_t> out_sizes = {16, 256, 256};
+    EXPECT_EQ(joined<float>(inputs, dims(out_sizes), K::Float32, axis), reference(values, sizes, out_sizes, axis))
+        << "axis " << int{axis};
+  }
+}
+
 TEST(Concatenation, BytePathLaysBuffersEndToEndTypedPathInterleavesRows) {
   const TensorLike a = tensor<float>(dims({1, 1, 2}), K::Float32, {1, 2});
   const TensorLike b = tensor<float>(dims({1, 1, 4}), K::Float32, {3, 4, 5, 6});

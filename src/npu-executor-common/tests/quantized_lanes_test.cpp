@@ -107,10 +107,22 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
       {{kMin, 1 << 30, 0, 0, 0, -1, -20, 20}, false},
       {{1 << 30, 1 << 30, 0, 0, 0, -32, -20, 20}, false},
       {AddSubParams::for_add(0, 0, 0, 1.0, 1.0, 1e-9), false},  // the output rescale shifts left
+      // |M| = 2^30 and a right shift of 1: |s| = 1, 5, 9, ... make |s| x |M| + 2^30 + 2^31 a
+      // multiple of 2^32, where the nudge below zero changes the floor.
+      {{1 << 30, 1 << 30, 3, 9, 11, 0, -1, 20}, true},
+      {{1 << 30, -(1 << 30), 3, 9, 11, 0, -1, 20}, true},
+      {{1 << 30, 1 << 30, 3, 9, 11, 0, -1, 1}, true},
+      {{1 << 30, 3 << 28, 0, 0, 0, 0, -2, 2}, true},  // |M| = 3 x 2^28: the smallest such |s| is 4
+      // The second term's: an odd |M| and a shift of 8 after the left shift of 23, where the
+      // offset -128 makes 128 x |M| + 128 a multiple of 2^8.
+      {{(1 << 29) + 1, kMax, 0, 127, 0, 0, -1, 23}, true},
   };
-  // Both forms of the second term's rescale are taken by some cases.
+  // Both forms of the second term's rescale and of the output's are taken by some cases.
   size_t split_second_terms = 0;
   size_t wide_second_terms = 0;
+  size_t magnitude_outputs = 0;
+  size_t biased_outputs = 0;
+  size_t magnitude_second_terms = 0;
   for (const Case& c : cases) {
     const AddSubParams& p = c.params;
     const std::string what = std::to_string(p.second_multiplier) + " " + std::to_string(p.second_shift) + " " +
@@ -122,6 +134,8 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
       ASSERT_EQ(lanes.has_value(), c.lanes_serve) << what;
       if (!lanes) return;
       ++(lanes->second_term ? split_second_terms : wide_second_terms);
+      ++(lanes->output_magnitude ? magnitude_outputs : biased_outputs);
+      magnitude_second_terms += lanes->second_magnitude && lanes->output_magnitude ? 1 : 0;
       expect_lanes_equal_elements<In, Out>(*lanes, elements::RequantizedSum<Out>{p}, what);
     };
     check(uint8_t{}, uint8_t{});
@@ -130,6 +144,9 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
   }
   EXPECT_GT(split_second_terms, 0U);
   EXPECT_GT(wide_second_terms, 0U);
+  EXPECT_GT(magnitude_outputs, 0U);
+  EXPECT_GT(biased_outputs, 0U);
+  EXPECT_GT(magnitude_second_terms, 0U);
 }
 
 }  // namespace

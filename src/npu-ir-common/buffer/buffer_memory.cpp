@@ -29,10 +29,11 @@ void check_block_size(uint64_t size) {
 
 // Freed blocks of the sizes a run makes again at every call (its results) are kept for the
 // next allocation of the same size: fresh memory of these sizes costs a page fault per page
-// (the allocator hands such blocks back to the system), a kept block none. Bounded in bytes;
-// off under AddressSanitizer, which must see every block freed.
+// (the allocator hands such blocks back to the system), a kept block none. Bounded in bytes,
+// the blocks kept longest ago freed first; off under AddressSanitizer, which must see every
+// block freed.
 constexpr uint64_t kKeptFrom = uint64_t{64} << 10;
-constexpr uint64_t kKeptUpTo = uint64_t{32} << 20;
+constexpr uint64_t kKeptUpTo = uint64_t{64} << 20;
 constexpr uint64_t kKeptBytes = uint64_t{64} << 20;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -58,13 +59,26 @@ class KeptBlocks {
     return nullptr;
   }
 
-  // False when keeping the block would pass the bound: the caller frees it.
+  // Keeps the block, freeing the blocks kept longest ago where the bound needs their room (a
+  // size that is made again comes back sooner than a size made once). False for a block
+  // larger than the bound: the caller frees it.
   bool keep(std::byte* data, uint64_t pages, bool mapped) {
-    const std::lock_guard lock(mutex_);
-    if (bytes_ + pages > kKeptBytes) return false;
-    blocks_.push_back({data, pages, mapped});
-    bytes_ += pages;
-    return true;
+    if (pages > kKeptBytes) return false;
+    for (;;) {
+      Kept oldest{};
+      {
+        const std::lock_guard lock(mutex_);
+        if (bytes_ + pages <= kKeptBytes) {
+          blocks_.push_back({data, pages, mapped});
+          bytes_ += pages;
+          return true;
+        }
+        oldest = blocks_.front();
+        blocks_.erase(blocks_.begin());
+        bytes_ -= oldest.pages;
+      }
+      free_block(oldest);
+    }
   }
 
  private:
@@ -73,6 +87,14 @@ class KeptBlocks {
     uint64_t pages;
     bool mapped;
   };
+
+  static void free_block(const Kept& block) noexcept {
+    if (block.mapped) {
+      ::munmap(block.data, block.pages);
+    } else {
+      std::free(block.data);
+    }
+  }
   std::mutex mutex_;
   std::vector<Kept> blocks_;
   uint64_t bytes_ = 0;

@@ -60,6 +60,30 @@ struct SecondTermLanes {
   int32_t shift = 0;
 };
 
+// The output rescale on the magnitude of a sum that never wraps: for the product p = s x M,
+// npu_alu::multiply_by_quantized_multiplier rounds to
+//   sign(p) x floor((|p| + 2^30 + 2^(right + 30) - [p < 0]) / 2^(31 + right)),
+// both of its roundings symmetric about zero but for the doubling high multiply's nudge of
+// 1 - 2^30 below zero. Where no |s| up to the largest sum's makes |s| x |M| + 2^30 + 2^(right + 30)
+// a multiple of 2^(31 + right), the - [p < 0] never changes the floor and is left out; a right
+// shift of at least 1 leaves the odd lanes' quotients in the high halves of their products.
+struct MagnitudeRescaleLanes {
+  uint32_t magnitude = 0;  // |M|
+  uint64_t added = 0;      // 2^30 + 2^(right + 30)
+  int32_t shift = 0;       // 31 + right
+  bool negative = false;   // M < 0
+};
+
+// The second term's rescale in the magnitude form, in 32-bit lanes: the offset d gives
+// sign(d x M) x (|d| x high + floor((|d| x low + constant) / 2^shift)).
+struct SecondMagnitudeLanes {
+  uint32_t high = 0;
+  uint32_t low = 0;
+  uint32_t constant = 0;
+  int32_t shift = 0;
+  bool negative = false;  // M < 0
+};
+
 // The fixed-point Add or Sub (requantized_sum) on u8 or i8 operands into an output of their
 // kind or i32, where both rescales shift right by at most 31 and neither multiplier is the
 // i32 minimum; the 32-bit steps wrap as the element function's do.
@@ -73,6 +97,10 @@ struct AddSubLanes {
   RescaleLanes second_rescale;
   RescaleLanes output_rescale;
   std::optional<SecondTermLanes> second_term;  // where it serves, in place of second_rescale
+  // Where the terms' sum never wraps and the form is exact, in place of output_rescale.
+  std::optional<MagnitudeRescaleLanes> output_magnitude;
+  // With the output's, in place of both rescales' other forms.
+  std::optional<SecondMagnitudeLanes> second_magnitude;
 
   template <class In, class Out>
   static std::optional<AddSubLanes> of(const npu_alu::AddSubParams& params);
@@ -86,6 +114,9 @@ struct AddSubLanes {
 // it); the element function serves every other run and the rest of a dense one.
 template <class Element, class Lanes>
 struct Laned {
+  // At about 0.4 ns an element, a walk pays for oneTBB's chunks from this many elements on.
+  static constexpr size_t kParallelFrom = size_t{1} << 16;
+
   Element element;
   Lanes lanes;
 
