@@ -114,7 +114,6 @@ base::Result<base::NdDims, base::Report> joined_sizes(std::span<const base::NdVi
   return sizes;
 }
 
-// The views joined along the axis into one owned array of the output's sizes.
 // The joined sizes, which must be the output shape's.
 template <class T>
 base::Result<base::NdDims, base::Report> output_sizes(std::span<const base::NdView<T>> views, const Shape& shape,
@@ -154,6 +153,7 @@ void fill_joined(const base::NdViewMut<T>& out, std::span<const base::NdView<T>>
   });
 }
 
+// The views joined along the axis into one owned array of the output's sizes.
 template <class T>
 base::Result<base::NdArray<T>, base::Report> join_views(std::span<const base::NdView<T>> views, const Shape& shape,
                                                         uint8_t axis) {
