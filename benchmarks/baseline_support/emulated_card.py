@@ -17,6 +17,6 @@ def run_child_on_card(script: str, *args: str, **env: str) -> None:
         subprocess.run([str(emulator / "velmora-emu-mkdev"), "--root", f"{folder}/devices", "--chips", "1"],
                        check=True, capture_output=True)
         child_env = {**os.environ, "VELMORA_DEVICE_ROOT": f"{folder}/devices", "NPU_ARCH": "morvanth",
-                     "VELMORA_LOG_LEVEL": "off", "RUST_LOG": "off",
+                     "VELMORA_LOG_LEVEL": "off", "VELMORA_LOG": "off", "RUST_LOG": "off",
                      "LD_LIBRARY_PATH": f"{emulator / 'lib'}:{os.environ.get('LD_LIBRARY_PATH', '')}", **env}
         subprocess.run([sys.executable, script, *args], check=True, env=child_env)

@@ -1,10 +1,10 @@
 #include "generator/scheduler/scheduler_loop.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -14,6 +14,7 @@
 #include "base/event.h"
 #include "base/panic.h"
 #include "generator/termination_guard.h"
+#include "sprinter/buffer/storage.h"
 
 namespace generator {
 
@@ -92,21 +93,20 @@ base::async::Task<void> forward_task(ForwardRunner forward, ForwardTaskContext c
 }
 
 // Waits until no holder is left on any output buffer (a logits view a generation task
-// keeps), then reports the action's buffers free.
+// keeps), then reports the action's buffers free. The wait is a write lock taken in the lock's
+// order and let go at once: the last holder's release wakes the task.
 base::async::Task<void> release_task(std::vector<UntypedShapedTensor> outputs, ActionContext action,
                                      std::shared_ptr<LoopInbox> inbox) {
   ReleaseDone done{action, {}};
   for (const UntypedShapedTensor& output : outputs) {
-    for (;;) {
-      auto lock = output.buffer.try_write();
-      if (lock) break;
-      if (!std::holds_alternative<sprinter::lock_error::InUse>(lock.error())) {
-        done.failure = fmt::format("{}", lock.error());
-        break;
-      }
-      auto pause = base::async::sleep_for(std::chrono::microseconds(50));
-      co_await std::move(pause);
+    auto lock = output.buffer.try_write();
+    if (lock) continue;
+    if (!std::holds_alternative<sprinter::lock_error::InUse>(lock.error())) {
+      done.failure = fmt::format("{}", lock.error());
+      continue;
     }
+    auto waiting = sprinter::Storage::write(output.buffer.storage());
+    (void)co_await std::move(waiting);
   }
   outputs.clear();
   inbox->push(inbox->releases, std::move(done));
@@ -160,11 +160,14 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
   std::vector<RequestMessage> pending;
   std::size_t in_flight = 0;
   bool open = true;
+  // The two waits of the loop complete on its own executor: a wait without one would
+  // complete on Asio's system threads, a hop to another thread and back for every wake-up.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     if (inbox->empty()) {
       if (open) {
-        auto receiving = requests.recv(asio::deferred);
-        auto waking = inbox->wake.wait(asio::deferred);
+        auto receiving = requests.recv(asio::bind_executor(executor, asio::deferred));
+        auto waking = inbox->wake.wait(asio::bind_executor(executor, asio::deferred));
         auto group = asio::experimental::make_parallel_group(std::move(receiving), std::move(waking));
         auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         auto [order, recv_error, message, wake_error] = co_await std::move(waiting);

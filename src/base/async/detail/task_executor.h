@@ -5,6 +5,7 @@
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -104,9 +105,15 @@ class Strand : public std::enable_shared_from_this<Strand> {
     F f_;
   };
 
+  // A turn scheduled from a thread of the runtime is a continuation: it waits in that
+  // thread's own queue until the running handler returns and then goes to the shared queue,
+  // where this thread (or another one that it wakes for more work) takes it. So a task that
+  // wakes or spawns another one hands it on without waking a sleeping thread first, as a
+  // completion (deferred) already does. From any other thread the turn is posted.
   template <class Executor>
   void schedule(const Executor& executor) {
-    auto never = boost::asio::require(executor, boost::asio::execution::blocking.never);
+    auto never = boost::asio::require(executor, boost::asio::execution::blocking.never,
+                                      boost::asio::execution::relationship.continuation);
     never.execute([self = shared_from_this(), never] { self->turn(never); });
   }
 
