@@ -77,14 +77,16 @@ LogicalDeviceId logical(std::vector<DeviceId> ids, uint64_t per_chip) {
   return LogicalDeviceId{std::make_shared<const std::vector<DeviceId>>(std::move(ids)), 1, per_chip};
 }
 
+// The second chip's NPUs: an opened mesh stays open for the process, and the other tests of
+// this program open the first chip's cores.
 TEST(DeviceContext, OpensAMeshOncePerProcessAndRefusesAnotherMeshOfItsNpus) {
   EmulatedDevices devices(NpuArch::Morvanth);
-  const std::vector<DeviceId> both{device("npu0pe0-3"), device("npu0pe4-7")};
+  const std::vector<DeviceId> both{device("npu1pe0-3"), device("npu1pe4-7")};
   base::Result<ContextHandle<Plan>, DeviceError> first = get_or_init<Plan>(logical(both, 2), Mesh());
   ASSERT_TRUE(first) << fmt::format("{}", first.error());
   EXPECT_EQ(first->resources.local_dram, 8 * kDram) << "the chip's two NPUs combined";
   ASSERT_EQ(first->devices.size(), 2u);
-  EXPECT_EQ(first->devices[1]->id(), device("npu0pe4-7"));
+  EXPECT_EQ(first->devices[1]->id(), device("npu1pe4-7"));
 
   base::Result<ContextHandle<Plan>, DeviceError> again = get_or_init<Plan>(logical({both[1]}, 1), mesh(both));
   ASSERT_TRUE(again);
