@@ -1,6 +1,10 @@
 #include "base/json_read.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
 
 namespace base::json::detail {
 
@@ -69,6 +73,14 @@ Result<bool, ReadError> read_bool(const Value& value) {
 Result<std::string, ReadError> read_string(const Value& value) {
   if (!value.is_string()) return unexpected(ReadError::wrong_kind("string"));
   return std::string(value.as_string());
+}
+
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+  // The whole pages inside the storage; advice is a hint, so its failure changes nothing.
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::optional<std::uint64_t> parse_key(std::string_view text, std::uint64_t max) {

@@ -98,6 +98,12 @@ float narrow_to_float(double value);
 Result<bool, ReadError> read_bool(const Value& value);
 Result<std::string, ReadError> read_string(const Value& value);
 
+// Lists whose storage takes at least this many bytes have it advised for huge pages.
+inline constexpr std::size_t kHugePageListBytes = std::size_t{4} << 20;
+// Advises the kernel to back the pages of a list's storage with huge pages, which saves most of
+// the page faults of its first writes; the storage itself is left as it is.
+void advise_huge_pages(void* data, std::size_t bytes) noexcept;
+
 // The key of an integer-keyed map: "+"? digits, at most `max`, or "-" and zeros (0).
 std::optional<std::uint64_t> parse_key(std::string_view text, std::uint64_t max);
 
@@ -183,21 +189,35 @@ Result<T, ReadError> read_text_form(const Value& value) {
   }
 }
 
+// An optional whose content is no record read in place.
+template <class T>
+concept OptionalOfOwnRead = is_specialization<T, std::optional> && !ReadsAsNamedRecord<typename T::value_type>;
+
 // One field of a record read into `slot`, or its failure added to `errors`; compiled once per
 // field type and rule, not once per field.
 // `cursor` is where the next member is looked for first (Object::find_from).
 template <class F, bool kDefaultWhenAbsent, bool kOwnTextForm>
-void read_field(const Object& object, const char* name, std::size_t& cursor, F& slot,
+void read_field(const Object& object, std::string_view name, std::size_t& cursor, F& slot,
                 std::vector<read_error::FieldError>& errors) {
   const Value* member = object.find_from(name, cursor);
   if (member == nullptr) {
-    if constexpr (!kDefaultWhenAbsent) errors.push_back({name, read_error::MissingMember{}});
+    if constexpr (!kDefaultWhenAbsent) errors.push_back({std::string(name), read_error::MissingMember{}});
     return;
   }
   if constexpr (!kOwnTextForm && ReadsAsNamedRecord<F>) {
     // From a fresh value, as a read of its own would start.
     slot = F{};
-    if (std::optional<ReadError> error = read_named_fields(*member, slot)) errors.push_back({name, std::move(*error)});
+    if (std::optional<ReadError> error = read_named_fields(*member, slot))
+      errors.push_back({std::string(name), std::move(*error)});
+  } else if constexpr (!kOwnTextForm && OptionalOfOwnRead<F>) {
+    // The content straight into the slot, as read_optional reads it.
+    if (member->is_null()) {
+      slot.reset();
+    } else if (Result<typename F::value_type, ReadError> content = read<typename F::value_type>(*member)) {
+      slot.emplace(std::move(*content));
+    } else {
+      errors.push_back({std::string(name), std::move(content).error()});
+    }
   } else {
     Result<F, ReadError> result = [&] {
       if constexpr (kOwnTextForm) {
@@ -209,7 +229,7 @@ void read_field(const Object& object, const char* name, std::size_t& cursor, F& 
     if (result) {
       slot = std::move(*result);
     } else {
-      errors.push_back({name, std::move(result).error()});
+      errors.push_back({std::string(name), std::move(result).error()});
     }
   }
 }
@@ -220,7 +240,8 @@ void read_fields(const Object& object, T& record, std::vector<read_error::FieldE
                  boost::mp11::mp_list<Fields...>) {
   std::size_t cursor = 0;
   (read_field<std::remove_cvref_t<decltype(record.*Fields::pointer)>, field_rule<T>(Fields::name).default_when_absent,
-              field_rule<T>(Fields::name).own_text_form>(object, Fields::name, cursor, record.*Fields::pointer, errors),
+              field_rule<T>(Fields::name).own_text_form>(object, std::string_view(Fields::name), cursor,
+                                                         record.*Fields::pointer, errors),
    ...);
 }
 
@@ -401,8 +422,20 @@ Result<T, ReadError> read_list(const Value& value) {
     }
   }
   if constexpr (requires { list.reserve(array.size()); }) list.reserve(array.size());
+  if constexpr (requires {
+                  list.data();
+                  list.capacity();
+                }) {
+    if (list.capacity() * sizeof(Element) >= kHugePageListBytes)
+      advise_huge_pages(list.data(), list.capacity() * sizeof(Element));
+  }
   for (const Value element : array) {
-    if constexpr (ReadsAsNamedRecord<Element>) {
+    if constexpr (ReadsAsNamedRecord<Element> && requires { list.emplace_back(); }) {
+      // Read in its place in the list: a failure discards the whole list.
+      list.emplace_back();
+      if (std::optional<ReadError> error = read_named_fields(element, list.back()))
+        return unexpected(std::move(*error));
+    } else if constexpr (ReadsAsNamedRecord<Element>) {
       Element record{};
       if (std::optional<ReadError> error = read_named_fields(element, record)) return unexpected(std::move(*error));
       list.push_back(std::move(record));

@@ -2,6 +2,8 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -424,6 +426,16 @@ TEST(JsonReadTest, ListsStopAtTheFirstFailingElement) {
   EXPECT_EQ(read_failure<std::vector<std::uint32_t>>("{}"), "invalid value (array expected)");
   EXPECT_EQ(read_failure<std::vector<OffsetAxis>>(R"([{"tag": "a", "offset": 0, "size": 0}, {"tag": "b"}])"),
             "field errors (offset: missing field, size: missing field)");
+  // A list whose storage is advised for huge pages (several MB of records) reads whole.
+  std::string many = "[";
+  constexpr std::uint64_t kMany = 100000;
+  for (std::uint64_t k = 0; k < kMany; ++k)
+    many += fmt::format(R"({}{{"tag": "a", "offset": 0, "size": {}}})", k == 0 ? "" : ",", k);
+  const std::vector<OffsetAxis> read_many = read_ok<std::vector<OffsetAxis>>(many + "]");
+  ASSERT_EQ(read_many.size(), kMany);
+  ASSERT_GE(kMany * sizeof(OffsetAxis), base::json::detail::kHugePageListBytes);
+  EXPECT_EQ(read_many[kMany - 1], (OffsetAxis{"a", 0, kMany - 1}));
+  EXPECT_EQ(read_many[kMany / 2], (OffsetAxis{"a", 0, kMany / 2}));
 
   // Byte lists take a compact array whole, and read a general one element by element.
   EXPECT_EQ(read_ok<std::vector<std::uint8_t>>("[0, 255, 17]"), (std::vector<std::uint8_t>{0, 255, 17}));

@@ -309,6 +309,67 @@ TEST(MultiShapeAxisFolding, InPlaceFoldMatchesTheListedOne) {
   }
 }
 
+// The check that lets a fold be skipped never says "unchanged" of axes that fold into others:
+// every run of every list is folded and compared where the check says so.
+TEST(MultiShapeAxisFolding, UnchangedFoldsAreSeenSafely) {
+  const AliasList outer_marker{AxisAlias::marker(AliasSide::Outer)};
+  Packing packing;
+  const AxisTag group = MultiShape::register_packing(packing, P(0, {A("a", 3), A("b", 4)}, 0)).value();
+  const MultiShapeAxis whole_group = MultiShapeAxis::from_packed_tag(group, 1, 0, 12);
+  const MultiShapeAxis part_of_group = MultiShapeAxis::from_packed_tag(group, 1, 0, 10);
+  const MultiShapeAxis lanes = with_aliases(P(0, {with_aliases(A("w", 16), {I("l")})}, 0), {O("r"), I("r")});
+  const std::vector<MultiShapeAxis> cases[] = {
+      // Parts of one axis merge, unless an alias between them keeps them apart.
+      {strided_axis("h", 4, 0, 2), A("h", 4), A("w", 3)},
+      {strided_axis("h", 4, 0, 2), with_aliases(A("h", 4), {O("x")}), A("w", 3)},
+      {with_aliases(strided_axis("h", 4, 0, 2), {I("x")}), A("h", 4)},
+      {with_aliases(strided_axis("h", 4, 0, 2), {O("x")}), with_aliases(A("h", 4), {I("y")})},
+      {strided_axis("h", 4, 1, 2), A("h", 4)},
+      // Unit and trivial axes go or give their aliases away.
+      {A("h", 3), A("t", 1), A("w", 2)},
+      {A("h", 3), with_aliases(A("t", 1), {I("i")}), A("w", 2)},
+      {with_aliases(A("t", 1), {O("o")}), A("h", 3)},
+      {with_aliases(A("t", 1), {I("i")}), A("h", 3)},
+      {A("h", 3), A("t", 1, 1), A("w", 2)},
+      // Packs: named ones stay, flatten when they hold one axis without aliases, dissolve
+      // without a name, and absorb a unit; their own axes fold too.
+      {A("h", 2), strided_axis("w", 32, 0, 2), with_aliases(A("w", 2, 0), {O("v")}), lanes},
+      {A("h", 2), with_aliases(P(0, {A("w", 16)}, 0), {O("r")})},
+      {A("h", 2), with_aliases(P(0, {A("a", 3), A("b", 5)}, 0), {O("r")}), A("c", 2)},
+      {A("h", 2), with_aliases(P(0, {A("a", 3), A("t", 1), A("b", 5)}, 0), {O("r")})},
+      {A("h", 2), with_aliases(P(0, {strided_axis("a", 5, 0, 3), A("a", 5)}, 0), {I("r")})},
+      {A("h", 2), P(0, {A("a", 3), A("b", 5)}, 0), A("c", 2)},
+      {A("h", 2), with_aliases(P(0, {A("a", 3), A("b", 5)}, 0), outer_marker)},
+      {A("h", 2), with_aliases(P(0, {A("a", 3)}, 1), {O("r")}), with_aliases(MultiShapeAxis::compose(1), {I("m")})},
+      {with_aliases(MultiShapeAxis::compose(1), {O("m")}), A("h", 2)},
+      {A("h", 2), with_aliases(MultiShapeAxis::compose(1), {O("m")})},
+      {A("h", 2), P(2, {A("a", 3)}, 4)},
+      // A pack alias covering its whole group takes the group from the table.
+      {A("x", 2), whole_group, A("y", 5)},
+      {A("x", 2), part_of_group, A("y", 5)},
+      {U({A("a", 3), A("b", 2)}, {2, 1}), A("c", 2)},
+  };
+  int unchanged = 0;
+  for (const std::vector<MultiShapeAxis>& axes : cases) {
+    for (std::size_t first = 0; first < axes.size(); ++first) {
+      for (std::size_t end = first + 1; end <= axes.size(); ++end) {
+        const std::vector<MultiShapeAxis> run(axes.begin() + static_cast<std::ptrdiff_t>(first),
+                                              axes.begin() + static_cast<std::ptrdiff_t>(end));
+        if (!folds_unchanged(run, &packing)) continue;
+        ++unchanged;
+        Packing folded_packing = packing;
+        EXPECT_EQ(fold_axes(run, &folded_packing), run) << axes_text(run);
+        EXPECT_EQ(folded_packing, packing) << axes_text(run);
+      }
+    }
+  }
+  // Axes that stay, whole lists among them, are seen as such.
+  EXPECT_GE(unchanged, 40);
+  EXPECT_TRUE(folds_unchanged(cases[10], &packing));
+  EXPECT_TRUE(folds_unchanged(cases[22], &packing));
+  EXPECT_FALSE(folds_unchanged(cases[21], &packing));
+}
+
 TEST(MultiShapeAxisFolding, WholeGroupReplacesItsPackAlias) {
   Packing packing;
   const MultiShapeAxis group = P(0, {A("a", 3), A("b", 4)}, 0);

@@ -195,10 +195,13 @@ bool debug_fmt(base::DebugWriter& writer, const MultiShapeClasses& classes) {
 
 base::Result<MultiShapeClasses, base::json::ReadError> read_json(const base::json::Value& value,
                                                                  base::json::Tag<MultiShapeClasses>) {
-  using Pairs = std::vector<std::pair<AxisClass, std::vector<MultiShapeAxis>>>;
+  using Pair = std::pair<AxisClass, std::vector<MultiShapeAxis>>;
+  // As a list of pairs reads, each pair taken in as soon as it is read.
+  if (!value.is_array()) return base::unexpected(base::json::ReadError::wrong_kind("array"));
   MultiShapeClasses classes;
-  for (auto& [axis_class, axes] : VL_TRY(base::json::read<Pairs>(value))) {
-    classes.insert_or_assign(axis_class, std::move(axes));
+  for (const base::json::Value element : value.as_array()) {
+    Pair pair = VL_TRY(base::json::read<Pair>(element));
+    classes.insert_or_assign(pair.first, std::move(pair.second));
   }
   return classes;
 }

@@ -200,10 +200,10 @@ base::Result<MultiShapeAxis, base::json::ReadError> read_json(const base::json::
     return base::unexpected(
         base::json::ReadError::message(fmt::format("multi-shape axes nest deeper than {} levels", kMaxAxisNesting)));
   }
-  MultiShapeAxis axis = VL_TRY(base::json::read_by_rules<MultiShapeAxis>(value));
+  base::Result<MultiShapeAxis, base::json::ReadError> axis = base::json::read_by_rules<MultiShapeAxis>(value);
   // The measures are checked once, for the outermost axis, which covers the nested ones.
-  if (t_read_depth == 1) {
-    if (auto checked = axis.check_measures(); !checked) {
+  if (axis && t_read_depth == 1) {
+    if (auto checked = axis->check_measures(); !checked) {
       return base::unexpected(base::json::ReadError::message(checked.error().message()));
     }
   }

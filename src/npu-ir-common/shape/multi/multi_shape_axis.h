@@ -363,6 +363,11 @@ base::Result<std::vector<MultiShapeAxis>, base::Report> stride_axes(std::vector<
                                                                     uint64_t step);
 // The axes folded as the axes of a sub-shape without padding.
 std::vector<MultiShapeAxis> fold_axes(std::vector<MultiShapeAxis> axes, Packing* packing);
+// fold_axes would give the axes back as they are and leave the packing table as it is: every
+// axis plain (standing for no whole filed group) or a pack with a named alias that stays, none
+// trivial, no two neighbours merging. A cheap check that may say false for axes that do fold
+// unchanged, never true for axes that do not.
+bool folds_unchanged(std::span<const MultiShapeAxis> axes, const Packing* packing);
 // "[" the axes joined by ", " "]".
 std::string axes_text(std::span<const MultiShapeAxis> axes);
 

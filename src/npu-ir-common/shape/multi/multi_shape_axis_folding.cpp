@@ -28,29 +28,41 @@ void take_aliases(MultiShapeAxis& target, MultiShapeAxis& source) {
   target.sort_aliases();
 }
 
-// The outer part o {label, stride k * volume(i)} of the plain axis i {label, stride k} becomes
-// one axis with i's stride; false (nothing changed) when the two are not such parts.
-bool merge_parts(PlainAxis& outer, const MultiShapeAxis& inner_axis) {
+// The measures of one axis made of the outer part o {label, stride k * volume(i)} and the plain
+// axis i {label, stride k}; none when the two are not such parts.
+struct MergedParts {
+  uint64_t stride;
+  uint64_t offset;
+  uint64_t size;
+};
+std::optional<MergedParts> merged_parts(const PlainAxis& outer, const MultiShapeAxis& inner_axis) {
   const auto* inner = std::get_if<PlainAxis>(&inner_axis);
-  if (inner == nullptr || inner->axis.offset != 0 || outer.kind != inner->kind) return false;
+  if (inner == nullptr || inner->axis.offset != 0 || outer.kind != inner->kind) return std::nullopt;
   const AxisTagLabel* outer_label = outer.axis.tag.find_label();
   const AxisTagLabel* inner_label = inner->axis.tag.find_label();
-  if (outer_label == nullptr || inner_label == nullptr || *outer_label != *inner_label) return false;
+  if (outer_label == nullptr || inner_label == nullptr || *outer_label != *inner_label) return std::nullopt;
   const uint64_t inner_volume = inner_axis.volume();
   const uint64_t inner_stride = inner_axis.label_stride();
   const std::optional<uint64_t> expected = base::checked_mul(inner_stride, inner_volume);
   const std::optional<uint64_t> offset = base::checked_mul(outer.axis.offset, inner_volume);
   const std::optional<uint64_t> size = base::checked_mul(outer.axis.size, inner_volume);
-  if (!expected || !offset || !size || outer.axis.tag.integer_stride().value_or(1) != *expected) return false;
+  if (!expected || !offset || !size || outer.axis.tag.integer_stride().value_or(1) != *expected) return std::nullopt;
+  return MergedParts{inner_stride, *offset, *size};
+}
+
+// The two parts become one axis; false (nothing changed) when they are not such parts.
+bool merge_parts(PlainAxis& outer, const MultiShapeAxis& inner_axis) {
+  const std::optional<MergedParts> merged = merged_parts(outer, inner_axis);
+  if (!merged) return false;
   if (auto* t = std::get_if<LabelStrideTag>(&outer.axis.tag)) {
-    t->stride = inner_stride;
+    t->stride = merged->stride;
   } else if (auto* sparse = std::get_if<SparseLabelStrideTag>(&outer.axis.tag)) {
-    sparse->inner->stride = inner_stride;
+    sparse->inner->stride = merged->stride;
   } else {
     base::panic_unwrap_none();
   }
-  outer.axis.offset = *offset;
-  outer.axis.size = *size;
+  outer.axis.offset = merged->offset;
+  outer.axis.size = merged->size;
   return true;
 }
 
@@ -233,6 +245,47 @@ void SubShape::fold(Packing* packing) {
   unpacked.erase(unpacked.begin() + static_cast<std::ptrdiff_t>(kept), unpacked.end());
   if (!unpacked.empty() && unpacked.front().is_trivial()) unpacked.erase(unpacked.begin());
   axes = std::move(unpacked);
+}
+
+namespace {
+
+bool has_named(const AliasList& aliases) {
+  return !std::all_of(aliases.begin(), aliases.end(), [](const AxisAlias& a) { return a.is_marker(); });
+}
+
+// normalize leaves the axis as it is, and unpacking gives it back whole: a plain axis that
+// stands for no whole filed group, or a pack with a named alias whose axes fold unchanged and
+// that does not flatten. False for every other axis, which may change.
+bool stays_whole(const MultiShapeAxis& axis, const Packing* packing) {
+  if (const auto* plain = std::get_if<PlainAxis>(&axis)) {
+    return plain->kind.if_pack_alias() == nullptr || packing == nullptr || !axis.reaches_group_end(*packing);
+  }
+  const SubShape* sub = axis.if_sub_shape();
+  if (sub == nullptr || !has_named(axis.aliases())) return false;
+  if (sub->axes.size() == 1 && sub->axes.front().aliases().empty()) return false;
+  return folds_unchanged(sub->axes, packing);
+}
+
+// merge gives the inner axis back and changes neither, for two axes that stay whole.
+bool stay_apart(const MultiShapeAxis& outer, const MultiShapeAxis& inner) {
+  const bool outer_side = all_on_side(outer.aliases(), AliasSide::Outer);
+  const bool inner_side = all_on_side(inner.aliases(), AliasSide::Inner);
+  if (has_unit_size(inner) && inner_side) return false;
+  if (has_unit_size(outer) && outer_side) return false;
+  if (!outer_side || !inner_side) return true;
+  if (const auto* plain = std::get_if<PlainAxis>(&outer)) return !merged_parts(*plain, inner);
+  // A pack that stays whole has aliases, so it absorbs nothing.
+  return true;
+}
+
+}  // namespace
+
+bool folds_unchanged(std::span<const MultiShapeAxis> axes, const Packing* packing) {
+  for (std::size_t k = 0; k < axes.size(); ++k) {
+    if (axes[k].is_trivial() || !stays_whole(axes[k], packing)) return false;
+    if (k > 0 && !stay_apart(axes[k - 1], axes[k])) return false;
+  }
+  return true;
 }
 
 std::vector<MultiShapeAxis> fold_axes(std::vector<MultiShapeAxis> axes, Packing* packing) {

@@ -13,6 +13,7 @@ namespace {
 
 // Folds the axes [first, end) of the list in place.
 void fold_range(std::vector<MultiShapeAxis>& axes, std::size_t first, std::size_t end, Packing& packing) {
+  if (folds_unchanged(std::span(axes).subspan(first, end - first), &packing)) return;
   if (first == 0 && end == axes.size()) {
     axes = fold_axes(std::move(axes), &packing);
     return;
