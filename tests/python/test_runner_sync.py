@@ -73,6 +73,18 @@ def test_runs_from_many_threads_at_once(runtime):
         np.testing.assert_array_equal(results[n], np.full(4, n + 1, np.uint8))
 
 
+def test_output_memory_lives_as_long_as_its_arrays(runtime):
+    runner = runtime.create_runner(b"add_one")
+    views = [runner.run([np.full(4, n, np.uint8)])[0][1:] for n in range(64)]
+    runner.close()
+    for n, view in enumerate(views):
+        np.testing.assert_array_equal(view, np.full(3, n + 1, np.uint8))
+    # The object that owns an output's memory is made by the runtime alone.
+    owner = type(views[0].base.base)
+    with pytest.raises(TypeError):
+        owner()
+
+
 @pytest.mark.parametrize(
     "inputs, error, text",
     [
