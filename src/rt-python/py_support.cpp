@@ -54,6 +54,9 @@ PyObject* forward_function(PyObject* target, PyObject* const* args, Py_ssize_t n
 struct MethodSlot {
   PyMethodDef def{};
   PyObject* target = nullptr;
+  // The target of the calls of `plain_arguments` positional arguments, none of them None.
+  PyObject* plain = nullptr;
+  size_t plain_arguments = 0;
   std::string name;
   std::string doc;
 };
@@ -61,9 +64,16 @@ constexpr size_t kMethodSlots = 128;
 std::array<MethodSlot, kMethodSlots> g_method_slots;
 size_t g_method_slots_used = 0;
 
+bool plain_call(const MethodSlot& slot, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (slot.plain == nullptr || kwnames != nullptr) return false;
+  if (static_cast<size_t>(PyVectorcall_NARGS(static_cast<size_t>(nargs))) != slot.plain_arguments) return false;
+  return std::none_of(args, args + slot.plain_arguments, [](PyObject* arg) { return arg == Py_None; });
+}
+
 template <size_t I>
 PyObject* forward_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return forward_call(g_method_slots[I].target, self, args, nargs, kwnames);
+  const MethodSlot& slot = g_method_slots[I];
+  return forward_call(plain_call(slot, args, nargs, kwnames) ? slot.plain : slot.target, self, args, nargs, kwnames);
 }
 
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -111,6 +121,20 @@ void set_method_signature(nb::handle cls, const char* name, const char* signatur
   nb::object descriptor = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &slot.def));
   if (!descriptor.is_valid()) throw nb::python_error();
   nb::setattr(cls, name, descriptor);
+}
+
+void set_method_shortcut(nb::handle cls, const char* name, nb::handle plain, size_t arguments) {
+  PyObject* method = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+  if (method != nullptr && Py_TYPE(method) == &PyMethodDescr_Type) {
+    for (size_t i = 0; i < g_method_slots_used; ++i) {
+      MethodSlot& slot = g_method_slots[i];
+      if (reinterpret_cast<PyMethodDescrObject*>(method)->d_method != &slot.def) continue;
+      slot.plain = Py_NewRef(plain.ptr());
+      slot.plain_arguments = arguments;
+      return;
+    }
+  }
+  base::panic("no method " + std::string(name) + " with a signature to give a shortcut");
 }
 
 void leave_getter_undocumented(nb::handle cls, const char* name) {

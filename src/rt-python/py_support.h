@@ -48,6 +48,11 @@ void add_function(nb::handle module, const char* name, const char* signature, nb
 // `signature` ("($self, name)"), whose documentation is `doc` (or empty) and whose calls go to
 // the method it replaces.
 void set_method_signature(nb::handle cls, const char* name, const char* signature, const char* doc = nullptr);
+// Gives the method `name` that set_method_signature replaced a shortcut: its calls of exactly
+// `arguments` positional arguments after `self`, none of them None, go to `plain`, the same
+// function bound without argument names, which the binding layer calls by its simpler path (the
+// same conversions and errors for such a call); any other call goes to the method as before.
+void set_method_shortcut(nb::handle cls, const char* name, nb::handle plain, size_t arguments);
 
 // Leaves the getter `name` of `cls` without documentation, where the binding layer would show
 // its signature.

@@ -218,6 +218,7 @@ void bind_run_methods(nb::class_<Flavour>& cls) {
   cls.def("run", &run<Flavour>, nb::arg("inputs").none());
   cls.def("run_with", &run_with<Flavour>, nb::arg("output_names"), nb::arg("inputs"));
   set_method_signature(cls, "run", "($self, inputs)", asynchronous ? kAsyncRunDoc : nullptr);
+  set_method_shortcut(cls, "run", nb::cpp_function(&run<Flavour>), 1);
   set_method_signature(cls, "run_with", "($self, output_names, inputs)");
 }
 

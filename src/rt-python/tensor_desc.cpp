@@ -189,7 +189,18 @@ TensorDesc describe(const rt_common::TensorDesc& desc) {
   described.name = desc.name;
   described.size = desc.byte_size().value_or(0);
   described.dtype = data_type_of(desc.element_type.kind());
+  if (const std::optional<NumpyForm>& form = data_type_info(described.dtype).numpy) {
+    if (described.size % form->size == 0) {
+      auto placed = place_layout(described.shape, described.strides, described.size / form->size, form->size);
+      if (placed) described.placed = *placed;
+    }
+  }
   return described;
+}
+
+base::Result<PlacedLayout, std::string> TensorDesc::placed_in(uint64_t bytes, uint64_t element_size) const {
+  if (placed && bytes == size && data_type_info(dtype).numpy->size == element_size) return *placed;
+  return place_layout(shape, strides, bytes / element_size, element_size);
 }
 
 TensorDescs describe_all(const std::vector<std::reference_wrapper<const rt_common::TensorDesc>>& descs) {

@@ -15,6 +15,7 @@
 
 #include "rt-common/model_io_metadata.h"
 #include "rt-python/data_type.h"
+#include "rt-python/host_layout.h"
 
 namespace rt_python {
 
@@ -29,9 +30,15 @@ struct TensorDesc {
   std::optional<std::string> name;
   uint64_t size = 0;
   DataType dtype = DataType::FLOAT32;
+  // The layout placed in a buffer of exactly `size` bytes, worked out once when the type has an
+  // array form and the layout fits (none otherwise: a call places it and reports what is wrong).
+  std::optional<PlacedLayout> placed;
 
   // The product of the shape, 1 for none (wrapping, as the element count of a real tensor fits).
   uint64_t length() const;
+  // The layout in a buffer of `bytes` bytes of elements of `element_size` bytes: the one kept
+  // for a buffer of `size` bytes, placed afresh for any other.
+  base::Result<PlacedLayout, std::string> placed_in(uint64_t bytes, uint64_t element_size) const;
 };
 
 using TensorDescs = std::vector<TensorDesc>;

@@ -22,6 +22,7 @@
 #include "base/os_random.h"
 #include "base/panic.h"
 #include "base/xoshiro256.h"
+#include "rt-python/buffer_owner.h"
 #include "rt-python/host_layout.h"
 #include "rt-python/interpreter_gate.h"
 #include "rt-python/numpy_api.h"
@@ -144,7 +145,7 @@ void plan_copy(InputProducer::ArrayView& held, const TensorDesc& desc, uint64_t 
   held.size = desc.size;
   held.element_size = element_size;
   if (desc.size % element_size != 0) base::panic("slice was not aligned properly");
-  auto placed = place_layout(desc.shape, desc.strides, desc.size / element_size, element_size);
+  auto placed = desc.placed_in(desc.size, element_size);
   if (!placed) base::panic(placed.error());
   held.origin = placed->origin;
   // Bytes the layout does not reach (gaps, a tail) read as zeros, not as whatever the
@@ -462,12 +463,11 @@ nb::object make_output_array(rt_common::RtBuffer buffer, const TensorDesc& desc)
     if (buffer.kind() == rt_common::RtBufferKind::Static && !buffer.empty()) {
       buffer = rt_common::RtBuffer::copy_from_slice(buffer.bytes());
     }
-    auto placed = place_layout(desc.shape, desc.strides, buffer.size() / E, E);
+    auto placed = desc.placed_in(buffer.size(), E);
     if (!placed) base::panic(placed.error());
-    auto* owned = new rt_common::RtBuffer(std::move(buffer));
-    nb::capsule owner = owning_capsule(owned);
-    uint8_t* data = owned->empty() ? g_no_elements : owned->data() + placed->origin * E;
-    return numpy_array_over(numpy_form(desc.dtype).type_number, data, desc.shape, desc.strides.data(), owner);
+    uint8_t* data = buffer.empty() ? g_no_elements : buffer.data() + placed->origin * E;
+    return numpy_array_over(numpy_form(desc.dtype).type_number, data, desc.shape, desc.strides.data(),
+                            buffer_owner(std::move(buffer)));
   });
 }
 

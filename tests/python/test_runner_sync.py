@@ -73,6 +73,30 @@ def test_runs_from_many_threads_at_once(runtime):
         np.testing.assert_array_equal(results[n], np.full(4, n + 1, np.uint8))
 
 
+def test_every_form_of_a_run_call_reaches_the_same_method(runtime):
+    runner = runtime.create_runner(b"add_one")
+    x = np.array([1, 2, 3, 4], np.uint8)
+    for call in (lambda: runner.run([x]), lambda: runner.run(inputs=[x]), lambda: nr.sync.Runner.run(runner, x)):
+        np.testing.assert_array_equal(call()[0], [2, 3, 4, 5])
+    with pytest.raises(TypeError, match="^expected UINT8 or its array, got <class 'NoneType'>$"):
+        runner.run(None)
+    for call in (lambda: runner.run(), lambda: runner.run([x], [x]), lambda: runner.run([x], inputs=[x])):
+        with pytest.raises(TypeError, match=r"^run\(\): incompatible function arguments"):
+            call()
+
+
+def test_output_memory_lives_as_long_as_its_arrays(runtime):
+    runner = runtime.create_runner(b"add_one")
+    views = [runner.run([np.full(4, n, np.uint8)])[0][1:] for n in range(64)]
+    runner.close()
+    for n, view in enumerate(views):
+        np.testing.assert_array_equal(view, np.full(3, n + 1, np.uint8))
+    # The object that owns an output's memory is made by the runtime alone.
+    owner = type(views[0].base.base)
+    with pytest.raises(TypeError):
+        owner()
+
+
 @pytest.mark.parametrize(
     "inputs, error, text",
     [

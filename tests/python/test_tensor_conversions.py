@@ -150,6 +150,26 @@ def test_layouts_on_the_way_through():
     assert empty.shape == (0, 3)
 
 
+def test_layouts_of_models_called_in_turn_stay_their_own():
+    # Each model keeps the placement of its layout: calls that alternate between layouts, with a
+    # refused call between them, each get their own.
+    x = np.arange(6, dtype=np.float32).reshape(2, 3)
+    gapped = model(tensor("x", (2, 3), D.FLOAT32, strides=[4, 1], size=36))
+    backward = model(tensor("x", (3,), D.FLOAT32, strides=[-1], size=12))
+    tailed = model(tensor("x", (3,), D.FLOAT32, size=20))
+    for _ in range(3):
+        (out,) = through(gapped, x)
+        np.testing.assert_array_equal(buffer_of(out, 9), [0, 1, 2, 0, 3, 4, 5, 0, 0])
+        with pytest.raises(ValueError) as refused:
+            through(backward, [x.ravel()])
+        assert str(refused.value) == "mismatching dimension: expected (3,)) got (6,)"
+        (out,) = through(backward, x[0])
+        np.testing.assert_array_equal(out, x[0])
+        np.testing.assert_array_equal(buffer_of(out[::-1], 3), [2, 1, 0])
+        (out,) = through(tailed, x[1])
+        np.testing.assert_array_equal(buffer_of(out, 5), [3, 4, 5, 0, 0])
+
+
 class DerivedArray(np.ndarray):
     """An array of a derived class, which may export a view of its own: read through numpy's
     buffer protocol, where a plain array is read from its own fields."""
