@@ -43,6 +43,20 @@ base::Result<TensorLike, base::Report> run_kernel(const npu_ir::tensor_kernel::T
   return calculate_tensor_kernel(kernel, leading);
 }
 
+// Whether the value kernel may take the probabilities of `shape` already widened to Float32.
+// Its first read, the one of the probabilities (a read at position k takes input k), widens
+// the Bfloat16 form first, and Float32 and Bfloat16 pad alike (no integer minimum), so the one
+// difference left is the byte count of the read's size check: the widened form passes it
+// wherever the Bfloat16 form does, and elsewhere the Bfloat16 form keeps the check's text.
+bool reads_take_widened(const npu_ir::tensor_kernel::TensorKernel& kernel, const npu_ir_common::Shape& shape) {
+  if (kernel.reads.empty()) return false;
+  const ElementType bf16(ElementKind::Bfloat16);
+  const base::Result<uint64_t, base::Report> held = shape.calculation_size_in_bytes(bf16);
+  const base::Result<uint64_t, base::Report> needed =
+      npu_ir_common::Shape::from_tagged_axes(kernel.reads.front().input.shape.inner).calculation_size_in_bytes(bf16);
+  return held && needed && *needed <= *held;
+}
+
 }  // namespace
 
 std::string attention_program_text(const npu_ir_common::AxisTagLabel& key_sequence_label, float scale) {
@@ -78,7 +92,8 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_attention_kernel(c
   if (!instructions)
     base::panic(fmt::format("the attention program does not parse: {}", instructions.error().message()));
   const npu_ir::VectorOps program{{0, 1}, std::move(*instructions)};
-  std::optional<TensorLike> probabilities = softmax_rows(softmax_terms(program), scores, mask);
+  std::optional<TensorLike> probabilities =
+      softmax_rows(softmax_terms(program), scores, mask, reads_take_widened(p.qkv_einsum, scores.shape));
   if (!probabilities) {
     if (byte_mask) VL_TRY(retype(mask, ElementKind::RawInt32));
     const std::vector<const TensorLike*> operands{&scores, &mask};

@@ -134,7 +134,7 @@ class Rows {
   // The mask's elements are i32 words, or Bool bytes where `byte_mask`; offsets and the
   // stride count elements.
   Rows(const SoftmaxTerms& terms, const float* scores, const void* mask_origin, bool byte_mask,
-       std::vector<ptrdiff_t> mask_rows, ptrdiff_t mask_stride, size_t length, uint16_t* out)
+       std::vector<ptrdiff_t> mask_rows, ptrdiff_t mask_stride, size_t length, void* out, bool widened)
       : terms_(terms),
         scores_(scores),
         mask_origin_(mask_origin),
@@ -142,7 +142,8 @@ class Rows {
         mask_rows_(std::move(mask_rows)),
         mask_stride_(mask_stride),
         length_(length),
-        out_(out) {}
+        out_(out),
+        widened_(widened) {}
 
   size_t count() const { return mask_rows_.size(); }
 
@@ -201,12 +202,11 @@ class Rows {
       with_constant(AluBinaryOp::DivF, std::span(b).subspan(r * length_, length_),
                     std::bit_cast<float>(sums.elements()[r]), std::span(a).subspan(r * length_, length_));
     }
-    uint16_t* out = out_ + first * length_;
-    size_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-      for (size_t t = 0; t < kBlock; ++t) out[i + t] = npu_ir_common::f32_to_bf16_saturating(a[i + t]).bits;
+    if (widened_) {
+      narrow(a, static_cast<uint32_t*>(out_) + first * length_, [](uint16_t bits) { return uint32_t{bits} << 16; });
+    } else {
+      narrow(a, static_cast<uint16_t*>(out_) + first * length_, [](uint16_t bits) { return bits; });
     }
-    for (; i < n; ++i) out[i] = npu_ir_common::f32_to_bf16_saturating(a[i]).bits;
   }
 
  private:
@@ -217,7 +217,19 @@ class Rows {
   std::vector<ptrdiff_t> mask_rows_;
   ptrdiff_t mask_stride_;
   size_t length_;
-  uint16_t* out_;
+  void* out_;
+  bool widened_;
+
+  // The bf16 values of `a`, each stored as `word` gives it.
+  template <class Word, class Store>
+  static void narrow(std::span<const float> a, Word* out, Store word) {
+    const size_t n = a.size();
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+      for (size_t t = 0; t < kBlock; ++t) out[i + t] = word(npu_ir_common::f32_to_bf16_saturating(a[i + t]).bits);
+    }
+    for (; i < n; ++i) out[i] = word(npu_ir_common::f32_to_bf16_saturating(a[i]).bits);
+  }
 };
 
 }  // namespace
@@ -234,7 +246,8 @@ SoftmaxTerms softmax_terms(const npu_ir::VectorOps& attention_program) {
   };
 }
 
-std::optional<TensorLike> softmax_rows(const SoftmaxTerms& terms, const TensorLike& scores, const TensorLike& mask) {
+std::optional<TensorLike> softmax_rows(const SoftmaxTerms& terms, const TensorLike& scores, const TensorLike& mask,
+                                       bool widened) {
   if (scores.element_type.kind() != ElementKind::Float32 || scores.shape.is_partitioned() ||
       mask.shape.is_partitioned() || !reduces_last_axis(terms.axes, scores.shape) ||
       !broadcast_keeps_axes(terms.axes, scores.shape)) {
@@ -266,19 +279,24 @@ std::optional<TensorLike> softmax_rows(const SoftmaxTerms& terms, const TensorLi
   }
 
   ElementType type(ElementKind::Float32);
-  type.retype(ElementKind::Bfloat16);
+  if (!widened) type.retype(ElementKind::Bfloat16);
   TensorLike probabilities(scores.shape, std::move(type));
   // The rows write every word: a buffer left unset, rather than one zeroed first.
-  const base::Result<uint64_t, base::Report> bytes = probabilities.size_in_bytes();
-  if (!bytes || *bytes != rows * length * sizeof(uint16_t)) return std::nullopt;
-  probabilities.buffer = npu_ir_common::IrBuffer::from_vec(
-      npu_ir_common::HostVec<uint16_t>(rows * length, boost::container::default_init));
-  base::Result<base::NdViewMut<uint16_t>, base::Report> out_view = probabilities.view_mut_unchecked<uint16_t>();
-  if (!out_view || out_view->size() != rows * length) return std::nullopt;
-  uint16_t* out = row_major_words(*out_view);
+  const auto out_words = [&]<class Word>() -> Word* {
+    const base::Result<uint64_t, base::Report> bytes = probabilities.size_in_bytes();
+    if (!bytes || *bytes != rows * length * sizeof(Word)) return nullptr;
+    probabilities.buffer =
+        npu_ir_common::IrBuffer::from_vec(npu_ir_common::HostVec<Word>(rows * length, boost::container::default_init));
+    base::Result<base::NdViewMut<Word>, base::Report> out_view = probabilities.view_mut_unchecked<Word>();
+    if (!out_view || out_view->size() != rows * length) return nullptr;
+    return row_major_words(*out_view);
+  };
+  void* out = widened ? static_cast<void*>(out_words.template operator()<uint32_t>())
+                      : static_cast<void*>(out_words.template operator()<uint16_t>());
   if (out == nullptr) return std::nullopt;
 
-  const Rows program_rows(terms, score_words, mask_origin, byte_mask, std::move(mask_rows), mask_stride, length, out);
+  const Rows program_rows(terms, score_words, mask_origin, byte_mask, std::move(mask_rows), mask_stride, length, out,
+                          widened);
   const size_t block = std::clamp<size_t>(kBlockWords / length, 1, kMaxBlockRows);
   const size_t blocks = (rows + block - 1) / block;
   vod_izodo::parallel_chunks(0, blocks, 1, [&](size_t first_block, size_t last_block) {

@@ -30,10 +30,11 @@ SoftmaxTerms softmax_terms(const npu_ir::VectorOps& attention_program);
 // whose last axis is the only one of the reductions' label (distinct tags, each labelled); a
 // mask that aligns with the scores, of i32 words or of Bool bytes (read as the words 1 where
 // not 0, else 0, which their cast to RawInt32 would give); the shapes of the program's
-// broadcasts keeping the scores' tags and sizes; a result laid out row-major. Otherwise nothing, and the caller evaluates the
-// program, which gives the same tensor or its error.
+// broadcasts keeping the scores' tags and sizes; a result laid out row-major. Otherwise nothing, and the caller
+// evaluates the program, which gives the same tensor or its error. Where `widened`, the result is that tensor's
+// widening to Float32 (each bf16 value's bits in the high half of its f32 word), written in place of the bf16 form.
 std::optional<npu_ir_common::TensorLike> softmax_rows(const SoftmaxTerms& terms,
                                                       const npu_ir_common::TensorLike& scores,
-                                                      const npu_ir_common::TensorLike& mask);
+                                                      const npu_ir_common::TensorLike& mask, bool widened = false);
 
 }  // namespace npu_executor_common

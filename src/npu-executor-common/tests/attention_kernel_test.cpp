@@ -168,6 +168,15 @@ TEST(AttentionKernel, FailuresAndWhatPlaysNoPart) {
   EXPECT_EQ(attended(p, full), "no tensor exists for 3");
   // The first kernel's read of a key without data fails with the read's table.
   EXPECT_TRUE(attended(a.op(), map).starts_with("+------+")) << attended(a.op(), map);
+  // The second kernel's read declaring more keys than the probabilities hold counts their bf16 bytes.
+  p = a.op();
+  p.qkv_einsum.reads[0].input.shape.inner.back().size = 4;
+  const auto refused = calculate_attention_kernel(
+      p, attention_map(a, query, tensor(dims({3, 3}), K::Float32, std::vector<float>(9, 1.0F)), mask));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().causes(),
+              ::testing::Contains(::testing::HasSubstr("needs 16 bytes, the tensor holds 12")))
+      << refused.error().long_form();
 }
 
 }  // namespace

@@ -143,6 +143,12 @@ TEST(SoftmaxRows, EqualTheProgramOverWholeTensorsByteForByte) {
       tbb::task_arena(threads).execute([&] { rows = softmax_rows(softmax_terms(program), scores, mask); });
       ASSERT_TRUE(rows.has_value());
       EXPECT_EQ(difference(*rows, whole), "");
+      // The same values written widened to Float32, as the bf16 form's widening gives them.
+      TensorLike widened_whole = whole;
+      ASSERT_TRUE(npu_ir_common::cast_to(widened_whole, ElementKind::Float32).has_value());
+      tbb::task_arena(threads).execute([&] { rows = softmax_rows(softmax_terms(program), scores, mask, true); });
+      ASSERT_TRUE(rows.has_value());
+      EXPECT_EQ(difference(*rows, widened_whole), "");
     }
   }
 }
