@@ -2,19 +2,12 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 namespace vod_izodo {
 
 void parallel_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body) {
   tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
                     [&](const tbb::blocked_range<size_t>& chunk) { body(chunk.begin(), chunk.end()); });
-}
-
-void parallel_even_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body) {
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(begin, end, grain),
-      [&](const tbb::blocked_range<size_t>& chunk) { body(chunk.begin(), chunk.end()); }, tbb::static_partitioner());
 }
 
 }  // namespace vod_izodo

@@ -15,12 +15,4 @@ namespace vod_izodo {
 // sub-range through the reference costs nothing beside the items' work.
 void parallel_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body);
 
-// The same for items of equal cost, such as element-wise kernels: the range split once into as
-// many even parts as the arena has threads (a range of `grain` items or fewer is not split
-// further), a part per thread slot (tbb::static_partitioner). No thread waits on another's last
-// chunk, and a slot's part lies at the same place at every call, so that its lines are still in
-// that core's caches; measured on a 2^20-element Add, half the time of parallel_chunks' loop.
-// The same rule for the body as above.
-void parallel_even_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body);
-
 }  // namespace vod_izodo

@@ -13,42 +13,26 @@
 namespace vod_izodo {
 namespace {
 
-using ChunkLoop = void (*)(size_t, size_t, size_t, base::FunctionRef<void(size_t, size_t)>);
-
-// Every item of the range is handed out exactly once, whatever the number of threads, by both
-// loops; an empty range calls nothing. The even loop makes no more parts than the arena has
-// threads, and splits no range of `grain` items or fewer (on 4 threads: no part under half the
-// grain, but for a shorter range).
+// Every item of the range is handed out exactly once, whatever the number of threads; an empty
+// range calls nothing.
 TEST(ParallelChunks, CoverTheRangeOnce) {
   struct Case {
     size_t begin, end, grain;
   };
-  for (const bool even : {false, true}) {
-    const ChunkLoop loop = even ? parallel_even_chunks : parallel_chunks;
-    for (const Case c : {Case{0, 0, 1}, Case{5, 5, 4}, Case{0, 1, 64}, Case{3, 1003, 7}, Case{0, 100000, 256},
-                         Case{0, 100003, 40000}}) {
-      for (const int threads : {1, 4}) {
-        SCOPED_TRACE(::testing::Message() << (even ? "even " : "") << "[" << c.begin << ", " << c.end << ") grain "
-                                          << c.grain << ", " << threads << " threads");
-        std::vector<std::atomic<int>> visits(c.end);
-        std::atomic<size_t> calls = 0;
-        std::atomic<size_t> shortest = c.end;
-        tbb::task_arena(threads).execute([&] {
-          loop(c.begin, c.end, c.grain, [&](size_t first, size_t last) {
-            ++calls;
-            size_t seen = shortest.load();
-            while (last - first < seen && !shortest.compare_exchange_weak(seen, last - first)) {
-            }
-            for (size_t i = first; i < last; ++i) ++visits[i];
-          });
+  for (const Case c : {Case{0, 0, 1}, Case{5, 5, 4}, Case{0, 1, 64}, Case{3, 1003, 7}, Case{0, 100000, 256}}) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(::testing::Message() << "[" << c.begin << ", " << c.end << ") grain " << c.grain << ", " << threads
+                                        << " threads");
+      std::vector<std::atomic<int>> visits(c.end);
+      std::atomic<size_t> calls = 0;
+      tbb::task_arena(threads).execute([&] {
+        parallel_chunks(c.begin, c.end, c.grain, [&](size_t first, size_t last) {
+          ++calls;
+          for (size_t i = first; i < last; ++i) ++visits[i];
         });
-        for (size_t i = 0; i < c.end; ++i) EXPECT_EQ(visits[i].load(), i >= c.begin ? 1 : 0) << i;
-        EXPECT_EQ(calls.load() == 0, c.begin == c.end);
-        if (even && c.begin != c.end) {
-          EXPECT_LE(calls.load(), static_cast<size_t>(threads));
-          EXPECT_GE(shortest.load(), std::min(c.grain / 2, c.end - c.begin));
-        }
-      }
+      });
+      for (size_t i = 0; i < c.end; ++i) EXPECT_EQ(visits[i].load(), i >= c.begin ? 1 : 0) << i;
+      EXPECT_EQ(calls.load() == 0, c.begin == c.end);
     }
   }
 }
