@@ -8,9 +8,12 @@ load: `create_runner` of a 100 MB host-add model from its path and from its byte
 reading the file (`Path.read_bytes`), best of a few runs each.
 
 Each row names its threads: numpy, onnxruntime (one intra-op thread) and the file read run on
-one; our runner splits large copies and kernels over oneTBB's threads (the process's cores)."""
+one; our runner splits large copies and kernels over oneTBB's threads (the process's cores). At
+1M and 16M the peers also run on as many threads as the process has cores (its CPU affinity, so
+a run pinned with taskset sizes them by the pinned set): onnxruntime with that many intra-op
+threads, and torch's add, into a fresh tensor (`torch.add(x, w)`, as our result is fresh) and
+into a kept one (`out=`)."""
 
-import os
 import statistics
 import tempfile
 from pathlib import Path
@@ -20,12 +23,19 @@ import numpy as np
 import velmora.native_runtime as nr
 from baseline_support.onnx_add import onnxruntime_session
 from baseline_support.runner_setup import use_bridge_stand_in, write_host_add
-from baseline_support.timing import QUICK, best_ms, call_times_ns
+from baseline_support.timing import QUICK, best_ms, call_times_ns, usable_cores
+
+try:
+    import torch
+except ImportError:  # the torch rows are left out
+    torch = None
 
 # Elements and calls timed (after a fifth as many warm-up calls).
 SIZES = ((1 << 10, 2000), (1 << 16, 1000), (1 << 20, 200), (1 << 24, 25))
 LOAD_ELEMENTS = 25_000_000  # a 100 MB weight
-CORES = len(os.sched_getaffinity(0))
+CORES = usable_cores()
+# From this size on, the peers also run on CORES threads.
+PEERS_FROM = 1 << 20
 
 
 def p50_us(call, calls: int) -> float:
@@ -39,6 +49,22 @@ def row(name: str, threads: str, us: float, ours: float | None = None) -> None:
     print(f"{name:44s} {threads:18s} p50 {us:11.1f} us{ratio}")
 
 
+
+
+def peer_rows(x: np.ndarray, weight: np.ndarray, calls: int, ours: float) -> None:
+    """onnxruntime and torch on CORES threads, on the same arrays as our row."""
+    threads = f"{CORES} threads"
+    session = onnxruntime_session(weight, "data_path_bench", threads=CORES)
+    if session is not None:
+        row("onnxruntime run, 1 caller", f"{CORES} intra-op threads", p50_us(lambda: session.run(None, {"x": x}), calls), ours)
+    if torch is None:
+        return
+    torch.set_num_threads(CORES)
+    tx, tw = torch.from_numpy(x), torch.from_numpy(weight)
+    out = torch.empty_like(tx)
+    torch.testing.assert_close(torch.add(tx, tw), torch.from_numpy(x + weight), rtol=0, atol=0)
+    row("torch.add, a fresh result", threads, p50_us(lambda: torch.add(tx, tw), calls), ours)
+    row("torch.add, out= a kept tensor", threads, p50_us(lambda: torch.add(tx, tw, out=out), calls), ours)
 
 
 def run_rows(folder: Path) -> None:
@@ -59,6 +85,8 @@ def run_rows(folder: Path) -> None:
                 np.testing.assert_array_equal(session.run(None, {"x": x})[0], x + weight)
                 row("onnxruntime run, 1 caller", "1 intra-op thread",
                     p50_us(lambda: session.run(None, {"x": x}), calls), ours)
+            if elements >= PEERS_FROM:
+                peer_rows(x, weight, calls, ours)
             if elements == SIZES[-1][0]:
                 moved = 2 * x.nbytes  # the input read in, the result written out
                 copy = p50_us(lambda: np.copy(x), calls)
