@@ -232,8 +232,12 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
   }
   std::vector<ScheduledItem> ordered = select_and_order(pool, pool.pending_prefills.empty(), config_.is_offline);
   const bool by_max_tokens = attention_.separate_shared_prompt_kv_indices_nbeam.has_value();
-  MergeResult merged =
-      merge(std::move(ordered), pipelines, always_flush_ || pool.sent_to_frontend.empty(), by_max_tokens);
+  // Partial decode batches wait while a sample of the chip may still join them: one whose
+  // output went to the front end, or one in a decode pass on its way back. Waiting for the pass
+  // merges two part batches that would otherwise take turns on the device for good (each
+  // flushed while the other is away), at most a pass long.
+  const bool flush = always_flush_ || (pool.sent_to_frontend.empty() && decode_passes_[chip] == 0);
+  MergeResult merged = merge(std::move(ordered), pipelines, flush, by_max_tokens);
   std::vector<MergedBatch> batches = std::move(merged.batches);
   BlockManager& blocks = entry_of(blocks_, chip);
   const ModelDescription model{&interface, attention_.separate_shared_prompt_kv_indices_nbeam};
@@ -248,7 +252,10 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
       increase_device_load(device, 1);
     }
     std::vector<DecoderAction> made = assign(std::move(kept), device, blocks, model, buffers, is_spec_dec_);
-    for (DecoderAction& action : made) actions.push_back(std::move(action));
+    for (DecoderAction& action : made) {
+      if (!action.meta.is_prefill) ++decode_passes_[chip];
+      actions.push_back(std::move(action));
+    }
     batches = std::move(rest);
   }
   for (MergedBatch& b : merged.partial) batches.push_back(std::move(b));
@@ -257,6 +264,7 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
 
 void FifoPolicy::handle_output(ForwardOutputMeta meta, DecoderOutput output) {
   decrease_device_load(meta.device, 1);
+  if (std::uint64_t& passes = decode_passes_[chip_of(meta.device)]; !meta.is_prefill && passes > 0) --passes;
   RequestPool& pool = entry_of(pools_, chip_of(meta.device));
   if (output.logits) {
     handle_forward_output(std::move(meta), *output.logits, pool);
