@@ -56,12 +56,13 @@ struct LoopInbox {
     }
     wake->notify_one();
   }
+  // The queue's reports into `into`, emptied first: the two trade their room, so that taking
+  // makes no new queue every iteration.
   template <class T>
-  std::deque<T> take(std::deque<T>& queue) {
+  void take(std::deque<T>& queue, std::deque<T>& into) {
+    into.clear();
     const std::lock_guard lock(mutex);
-    std::deque<T> out;
-    out.swap(queue);
-    return out;
+    into.swap(queue);
   }
   bool empty() {
     const std::lock_guard lock(mutex);
@@ -179,6 +180,8 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
   base::async::TaskSet<void> tasks;
   base::async::Runtime& runtime = base::async::Runtime::current();
   std::vector<RequestMessage> pending;
+  std::deque<ForwardDone> finished;
+  std::deque<ReleaseDone> released;
   std::size_t in_flight = 0;
   bool open = true;
   const auto take_requests = [&] {
@@ -205,18 +208,21 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
     }
     // Whether the policy has anything new to schedule: a spurious wake-up leaves it as it was.
     bool changed = false;
-    for (ReleaseDone& done : inbox->take(inbox->releases)) {
+    inbox->take(inbox->releases, released);
+    for (ReleaseDone& done : released) {
       if (!done.failure.empty()) base::panic(done.failure);
       provider.pool.release_buffers(done.action);
       changed = true;
     }
+    released.clear();
     std::vector<AnsweredOutputs> answered;
     {
       // The generation tasks that the outputs answer go on here, one after another, before the
       // policy schedules: their next requests are then in the channel, to be scheduled in this
       // same turn, rather than each waking a thread of its own and the loop once per request.
       base::async::WakeBatch woken(kAnswersPerThread);
-      for (ForwardDone& done : inbox->take(inbox->forwards)) {
+      inbox->take(inbox->forwards, finished);
+      for (ForwardDone& done : finished) {
         --in_flight;
         changed = true;
         if (!done.failure.empty()) base::panic(done.failure);
@@ -227,6 +233,7 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
         }
         policy->handle_output(std::move(done.meta), std::move(output));
       }
+      finished.clear();
       woken.run_here(kAnswerBudget);
     }
     // Buffers that no generation task views any more are free at once; a release task waits for
@@ -243,8 +250,10 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
     }
     take_requests();
     if (pending.empty() && !changed) continue;
+    const std::size_t drained = pending.size();
     std::vector<DecoderAction> actions = policy->schedule(std::move(pending), *provider.interface, provider.pool);
     pending = std::vector<RequestMessage>();
+    pending.reserve(drained);
     for (DecoderAction& action : actions) {
       ForwardTaskContext context =
           new_forward_task_context(action.pipeline_id, action.device, std::move(action.buffers));
