@@ -20,6 +20,9 @@
 // one after another on one thread; these parts wait in this thread's own queue until its
 // running step returns, as any task woken from a runtime thread does.
 //
+// The scope belongs to the thread, not to the task: it must not span an await, nor end on
+// another thread (other tasks of the thread would be gathered into it while its task is away).
+//
 // Only tasks of the runtime of the task that opens the scope are gathered, and only where
 // tasks have strands (a runtime of one thread runs everything on that thread anyway); opened
 // anywhere but in a task on a thread of its runtime (inside block_on, say) the scope gathers
