@@ -230,10 +230,9 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
     VL_TRACE(kFifoTarget, "enabling chunking with chunk size: {}", *config_.prefill_chunk_size);
     chunk_prefill(pool, pipelines, *config_.prefill_chunk_size);
   }
-  std::vector<ScheduledItem> ordered = select_and_order(pool, pool.pending_prefills.empty(), config_.is_offline);
+  const std::vector<ScheduledItem> ordered = select_and_order(pool, pool.pending_prefills.empty(), config_.is_offline);
   const bool by_max_tokens = attention_.separate_shared_prompt_kv_indices_nbeam.has_value();
-  MergeResult merged =
-      merge(std::move(ordered), pipelines, always_flush_ || pool.sent_to_frontend.empty(), by_max_tokens);
+  MergeResult merged = merge(ordered, pool, pipelines, always_flush_ || pool.sent_to_frontend.empty(), by_max_tokens);
   std::vector<MergedBatch> batches = std::move(merged.batches);
   BlockManager& blocks = entry_of(blocks_, chip);
   const ModelDescription model{&interface, attention_.separate_shared_prompt_kv_indices_nbeam};
@@ -241,18 +240,20 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
     if (batches.empty()) break;
     auto [kept, rest] = truncate(std::move(batches), count, budget);
     for (const MergedBatch& batch : kept) {
-      if (const auto* prefills = std::get_if<std::vector<PrefillRequest>>(&batch.requests)) {
-        for (const PrefillRequest& r : *prefills) entry_of(pool.inflight_samples, r.sample_metadata.id).admitted = true;
-        budget -= std::min<std::uint64_t>(budget, prefills->size());
+      if (batch.is_prefill()) {
+        for (const std::size_t at : batch.entries) {
+          entry_of(pool.inflight_samples, pool.pending_prefills.at(at).item.sample_metadata.id).admitted = true;
+        }
+        budget -= std::min<std::uint64_t>(budget, batch.entries.size());
       }
       increase_device_load(device, 1);
     }
-    std::vector<DecoderAction> made = assign(std::move(kept), device, blocks, model, buffers, is_spec_dec_);
+    std::vector<DecoderAction> made = assign(kept, pool, device, blocks, model, buffers, is_spec_dec_);
     for (DecoderAction& action : made) actions.push_back(std::move(action));
     batches = std::move(rest);
   }
   for (MergedBatch& b : merged.partial) batches.push_back(std::move(b));
-  pool.put_back(std::move(batches));
+  pool.keep_pending(batches);
 }
 
 void FifoPolicy::handle_output(ForwardOutputMeta meta, DecoderOutput output) {

@@ -1,24 +1,13 @@
 #include "generator/scheduler/request_pool.h"
 
 #include <algorithm>
+#include <string>
 
 #include "base/event.h"
 #include "base/panic.h"
 #include "generator/scheduler/policy_common.h"
 
 namespace generator {
-
-std::size_t MergedBatch::request_count() const {
-  return std::visit(
-      [](const auto& r) -> std::size_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, Continuation>) {
-          return 1;
-        } else {
-          return r.size();
-        }
-      },
-      requests);
-}
 
 void RequestPool::add_requests(std::vector<RequestMessage> messages) {
   for (RequestMessage& message : messages) add_request(std::move(message));
@@ -55,19 +44,34 @@ void RequestPool::reserve(std::uint64_t samples) {
   sent_to_frontend.reserve(room);
 }
 
-void RequestPool::put_back(std::vector<MergedBatch> batches) {
-  for (MergedBatch& batch : batches) {
-    if (auto* prefills = std::get_if<std::vector<PrefillRequest>>(&batch.requests)) {
-      const std::size_t n = std::min(prefills->size(), batch.stamps.size());
-      for (std::size_t i = 0; i < n; ++i) pending_prefills.emplace_back(batch.stamps[i], std::move((*prefills)[i]));
-    } else if (auto* decodes = std::get_if<std::vector<DecodeRequest>>(&batch.requests)) {
-      const std::size_t n = std::min(decodes->size(), batch.stamps.size());
-      for (std::size_t i = 0; i < n; ++i) pending_decodes.emplace_back(batch.stamps[i], std::move((*decodes)[i]));
-    } else {
-      if (batch.stamps.empty()) base::panic_index_out_of_bounds("0", "0");
-      pending_continuations.emplace_back(batch.stamps[0], std::move(std::get<Continuation>(batch.requests)));
+namespace {
+
+template <class T>
+void keep_entries(std::vector<PoolEntry<T>>& list, std::span<const MergedBatch> held, PendingKind kind) {
+  std::vector<PoolEntry<T>> kept;
+  for (const MergedBatch& batch : held) {
+    if (batch.kind != kind) continue;
+    for (const std::size_t at : batch.entries) {
+      if (at >= list.size()) base::panic_index_out_of_bounds(std::to_string(list.size()), std::to_string(at));
+      kept.push_back(std::move(list[at]));
     }
   }
+  list = std::move(kept);
+}
+
+}  // namespace
+
+void RequestPool::keep_pending(std::span<const MergedBatch> held) {
+  if (held.empty()) {
+    // The usual end of a step: everything went out, and the lists keep their room.
+    pending_prefills.clear();
+    pending_decodes.clear();
+    pending_continuations.clear();
+    return;
+  }
+  keep_entries(pending_prefills, held, PendingKind::Prefill);
+  keep_entries(pending_decodes, held, PendingKind::Decode);
+  keep_entries(pending_continuations, held, PendingKind::Continuation);
 }
 
 std::optional<std::pair<PipelineId, llm_common::Bucket>> find_fitting_pipeline(std::span<const PipelineInfo> pipelines,

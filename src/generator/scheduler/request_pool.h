@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "generator/pipeline/pipeline_info.h"
@@ -43,18 +42,23 @@ struct ChunkedSample {
   I32Matrix kv_indices;
 };
 
+// The pending list a request waits in.
+enum class PendingKind : std::uint8_t { Continuation, Prefill, Decode };
+
 // A batch that merge formed: one prefill request, decode requests whose rows fit the bucket,
-// or one continuation; with the arrival stamps of its requests and the pipeline it runs on.
+// or one continuation, named by their positions in the pool's pending list of `kind` (the
+// requests stay in the pool until it keeps the batches that are not dispatched); with the
+// pipeline the batch runs on.
 struct MergedBatch {
-  std::variant<std::vector<PrefillRequest>, std::vector<DecodeRequest>, Continuation> requests;
-  std::vector<std::uint64_t> stamps;
+  PendingKind kind = PendingKind::Decode;
+  std::vector<std::size_t> entries;
   PipelineId pipeline_id = 0;
   llm_common::Bucket bucket;
   // The requests' common max_tokens, which the beam decode layout needs to be one per batch.
   std::optional<std::uint64_t> max_tokens;
 
-  bool is_prefill() const { return requests.index() == 0; }
-  std::size_t request_count() const;
+  bool is_prefill() const { return kind == PendingKind::Prefill; }
+  std::size_t request_count() const { return entries.size(); }
 };
 
 class RequestPool {
@@ -67,8 +71,10 @@ class RequestPool {
   // ERROR. Prefill and decode requests take the next stamp.
   void add_requests(std::vector<RequestMessage> messages);
   void add_request(RequestMessage&& message);
-  // Batches merged but not dispatched, back with their stamps, after what is pending.
-  void put_back(std::vector<MergedBatch> batches);
+  // Ends a scheduling step: the requests of `held` (merged but not dispatched) stay pending,
+  // in the batches' order, and every other pending request (dispatched, its reply slot taken)
+  // goes.
+  void keep_pending(std::span<const MergedBatch> held);
   std::uint64_t next_stamp() { return ++next_arrival_stamp_; }
   // Room for `samples` samples in flight and sent to their tasks. The tables are kept at a
   // quarter of their load limit: every step erases and inserts each decoding sample once,

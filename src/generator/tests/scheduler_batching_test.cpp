@@ -68,16 +68,21 @@ TEST(Admission, SpreadQueueSlots) {
   EXPECT_EQ(panic_message([] { (void)spread_queue_slots({}); }).substr(0, 10), "index out ");
 }
 
-std::vector<ScheduledItem> decodes(std::vector<std::uint64_t> rows, std::uint64_t cached,
-                                   std::vector<base::async::OneshotReceiver<ForwardReply>>& replies) {
-  std::vector<ScheduledItem> items;
-  std::uint64_t stamp = 0;
+// A pool of decode requests, one of `rows` rows per entry over `cached` cached tokens, their
+// reply ends kept in `replies`.
+RequestPool decodes(std::vector<std::uint64_t> rows, std::uint64_t cached,
+                    std::vector<base::async::OneshotReceiver<ForwardReply>>& replies) {
+  RequestPool pool;
   for (const std::uint64_t r : rows) {
-    auto pending = test::decode_request(++stamp, I32Matrix(r, 1), I32Matrix(r, cached));
+    auto pending = test::decode_request(pool.pending_decodes.size() + 1, I32Matrix(r, 1), I32Matrix(r, cached));
     replies.push_back(std::move(pending.reply));
-    items.push_back({std::move(pending.request), stamp});
+    pool.pending_decodes.push_back({pool.next_stamp(), std::move(pending.request)});
   }
-  return items;
+  return pool;
+}
+
+MergeResult merge_all(const RequestPool& pool, std::span<const PipelineInfo> p, bool flush, bool by_max_tokens) {
+  return merge(select_and_order(pool, true, false), pool, p, flush, by_max_tokens);
 }
 
 TEST(Merge, PicksTheCheapestPipeline) {
@@ -85,68 +90,162 @@ TEST(Merge, PicksTheCheapestPipeline) {
   // Equal cost and attention: the larger batch wins, and two requests of 4 rows fill it.
   {
     const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 1024, 1023), test::decode_pipeline(2, 8, 1024, 1023)};
-    MergeResult merged = merge(decodes({4, 4}, 100, replies), p, false, false);
+    MergeResult merged = merge_all(decodes({4, 4}, 100, replies), p, false, false);
     ASSERT_EQ(merged.batches.size(), 1u);
     EXPECT_EQ(merged.batches[0].bucket.batch_size, 8u);
   }
   // (4, 2048, 2047) costs 2048, (4, 1024, 512) 524288.
   {
     const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 1024, 512), test::decode_pipeline(2, 4, 2048, 2047)};
-    MergeResult merged = merge(decodes({1}, 512, replies), p, true, false);
+    MergeResult merged = merge_all(decodes({1}, 512, replies), p, true, false);
     EXPECT_EQ(merged.batches.at(0).pipeline_id, 2u);
   }
   // 3 rows then 2 rows on batch 4: the first batch goes out alone; the second is partial and
   // held back until flushed.
   {
     const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 64, 63)};
-    MergeResult held = merge(decodes({3, 2}, 10, replies), p, false, false);
-    EXPECT_EQ(held.batches.size(), 1u);
-    EXPECT_EQ(held.batches[0].request_count(), 1u);
-    EXPECT_EQ(held.partial.size(), 1u);
-    MergeResult flushed = merge(decodes({3, 2}, 10, replies), p, true, false);
+    const RequestPool pool = decodes({3, 2}, 10, replies);
+    MergeResult held = merge_all(pool, p, false, false);
+    ASSERT_EQ(held.batches.size(), 1u);
+    EXPECT_EQ(held.batches[0].entries, std::vector<std::size_t>{0});
+    ASSERT_EQ(held.partial.size(), 1u);
+    EXPECT_EQ(held.partial[0].entries, std::vector<std::size_t>{1});
+    MergeResult flushed = merge_all(pool, p, true, false);
     EXPECT_EQ(flushed.batches.size(), 2u);
     EXPECT_TRUE(flushed.partial.empty());
   }
   EXPECT_EQ(panic_message([&] {
               const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 64, 63)};
-              (void)merge(decodes({5}, 10, replies), p, true, false);
+              (void)merge_all(decodes({5}, 10, replies), p, true, false);
             }),
             "No available bucket for this request");
 }
 
 TEST(Merge, MaxTokensSplitBeamBatches) {
   std::vector<base::async::OneshotReceiver<ForwardReply>> replies;
-  std::vector<ScheduledItem> items;
+  RequestPool pool;
   for (const std::uint64_t max_tokens : {5, 6, 5}) {
-    auto pending = test::decode_request(items.size() + 1, I32Matrix(1, 1), I32Matrix(1, 4), 0, max_tokens);
+    auto pending =
+        test::decode_request(pool.pending_decodes.size() + 1, I32Matrix(1, 1), I32Matrix(1, 4), 0, max_tokens);
     replies.push_back(std::move(pending.reply));
-    items.push_back({std::move(pending.request), items.size() + 1});
+    pool.pending_decodes.push_back({pool.next_stamp(), std::move(pending.request)});
   }
   const std::vector<PipelineInfo> p{test::decode_pipeline(1, 8, 64, 63)};
-  MergeResult merged = merge(std::move(items), p, true, true);
+  MergeResult merged = merge_all(pool, p, true, true);
   ASSERT_EQ(merged.batches.size(), 2u);
-  EXPECT_EQ(merged.batches[0].request_count(), 2u);
+  EXPECT_EQ(merged.batches[0].entries, (std::vector<std::size_t>{0, 2}));
   EXPECT_EQ(merged.batches[0].max_tokens, 5u);
+  EXPECT_EQ(merged.batches[1].entries, std::vector<std::size_t>{1});
   EXPECT_EQ(merged.batches[1].max_tokens, 6u);
 }
 
-MergedBatch prefill_batch() { return {std::vector<PrefillRequest>{}, {}, 1, {}, std::nullopt}; }
-MergedBatch decode_batch() { return {std::vector<DecodeRequest>{}, {}, 2, {}, std::nullopt}; }
+// The order a step takes the pending requests in: continuations, then decodes by arrival
+// (stably; as they came when offline) and prefills, or prefills first.
+TEST(SelectAndOrder, OrdersThePoolInPlace) {
+  std::vector<base::async::OneshotReceiver<ForwardReply>> replies;
+  RequestPool pool;
+  // Decodes arriving at 3, 1, 3, 2.
+  for (const SampleId arrival : {3, 1, 3, 2}) {
+    auto pending = test::decode_request(arrival, I32Matrix(1, 1), I32Matrix(1, 4));
+    replies.push_back(std::move(pending.reply));
+    pool.pending_decodes.push_back({pool.next_stamp(), std::move(pending.request)});
+  }
+  for (const SampleId id : {7, 8}) {
+    auto pending = test::prefill_request(id, {1, 2});
+    replies.push_back(std::move(pending.reply));
+    pool.pending_prefills.push_back({pool.next_stamp(), std::move(pending.request)});
+  }
+  pool.pending_continuations.push_back({pool.next_stamp(), Continuation{}});
+  using K = PendingKind;
+  struct Case {
+    bool decodes_first;
+    bool offline;
+    std::vector<std::pair<K, std::size_t>> order;
+  };
+  const Case cases[] = {
+      {true,
+       false,
+       {{K::Continuation, 0},
+        {K::Decode, 1},
+        {K::Decode, 3},
+        {K::Decode, 0},
+        {K::Decode, 2},
+        {K::Prefill, 0},
+        {K::Prefill, 1}}},
+      {false,
+       false,
+       {{K::Continuation, 0},
+        {K::Prefill, 0},
+        {K::Prefill, 1},
+        {K::Decode, 1},
+        {K::Decode, 3},
+        {K::Decode, 0},
+        {K::Decode, 2}}},
+      {true,
+       true,
+       {{K::Continuation, 0},
+        {K::Decode, 0},
+        {K::Decode, 1},
+        {K::Decode, 2},
+        {K::Decode, 3},
+        {K::Prefill, 0},
+        {K::Prefill, 1}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<K, std::size_t>> order;
+    for (const ScheduledItem& item : select_and_order(pool, c.decodes_first, c.offline)) {
+      order.emplace_back(item.kind, item.entry);
+    }
+    EXPECT_EQ(order, c.order) << c.decodes_first << " " << c.offline;
+  }
+  // Nothing left the pool.
+  EXPECT_EQ(pool.pending_decodes.size(), 4u);
+  EXPECT_EQ(pool.pending_prefills.size(), 2u);
+}
+
+// The end of a step: the held-back batches' requests stay, in the batches' order and with
+// their stamps; the dispatched ones go.
+TEST(SelectAndOrder, KeepPendingKeepsTheHeldBatches) {
+  std::vector<base::async::OneshotReceiver<ForwardReply>> replies;
+  RequestPool pool = decodes({1, 1, 1}, 4, replies);
+  auto prefill = test::prefill_request(9, {1});
+  pool.pending_prefills.push_back({pool.next_stamp(), std::move(prefill.request)});
+  const std::vector<MergedBatch> held{{PendingKind::Decode, {2}, 1, {}, std::nullopt},
+                                      {PendingKind::Prefill, {0}, 0, {}, std::nullopt},
+                                      {PendingKind::Decode, {0}, 1, {}, std::nullopt}};
+  pool.keep_pending(held);
+  ASSERT_EQ(pool.pending_decodes.size(), 2u);
+  EXPECT_EQ(pool.pending_decodes[0].stamp, 3u);
+  EXPECT_EQ(pool.pending_decodes[0].item.sample_metadata.id, 3u);
+  EXPECT_EQ(pool.pending_decodes[1].stamp, 1u);
+  ASSERT_EQ(pool.pending_prefills.size(), 1u);
+  EXPECT_EQ(pool.pending_prefills[0].item.sample_metadata.id, 9u);
+  pool.keep_pending({});
+  EXPECT_TRUE(pool.pending_decodes.empty());
+  EXPECT_TRUE(pool.pending_prefills.empty());
+  EXPECT_EQ(panic_message([&] {
+              RequestPool p = decodes({1}, 4, replies);
+              const MergedBatch stray{PendingKind::Decode, {1}, 1, {}, std::nullopt};
+              p.keep_pending(std::span(&stray, 1));
+            }).substr(0, 10),
+            "index out ");
+}
+
+MergedBatch prefill_batch(std::size_t entry) { return {PendingKind::Prefill, {entry}, 1, {}, std::nullopt}; }
+MergedBatch decode_batch(std::size_t entry) { return {PendingKind::Decode, {entry}, 2, {}, std::nullopt}; }
 
 TEST(Truncate, KeepsCountAndPrefillLimit) {
   std::vector<MergedBatch> batches;
-  batches.push_back(prefill_batch());
-  batches.back().stamps = {1};
-  batches.push_back(prefill_batch());
-  batches.back().stamps = {2};
-  batches.push_back(decode_batch());
-  batches.back().stamps = {3};
+  batches.push_back(prefill_batch(1));
+  batches.push_back(prefill_batch(2));
+  batches.push_back(decode_batch(3));
   auto [kept, rest] = truncate(std::move(batches), 2, 1);
   ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].stamps, std::vector<std::uint64_t>{1});
-  EXPECT_EQ(kept[1].stamps, std::vector<std::uint64_t>{3});
+  EXPECT_EQ(kept[0].entries, std::vector<std::size_t>{1});
+  EXPECT_TRUE(kept[0].is_prefill());
+  EXPECT_EQ(kept[1].entries, std::vector<std::size_t>{3});
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].stamps, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(rest[0].entries, std::vector<std::size_t>{2});
   EXPECT_EQ(panic_message([] { (void)truncate({}, 0, 1); }), "assertion failed: count > 0");
 }
 
