@@ -137,8 +137,7 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
                                                          const DecoderInterface& interface, BufferPool& buffers) {
   RequestPool& pool = fifo_.pool(chip);
   const std::vector<PipelineInfo>& pipelines = fifo_.pipelines(chip);
-  const std::uint64_t reserved = reserved_blocks(pool, fifo_.config().spare_blocks_ratio, fifo_.hf_config());
-  const bool room = admission_budget(fifo_.total_blocks(), reserved, largest_attention_) >= 1;
+  const bool room = admission_budget(fifo_.total_blocks(), pool.reserved_blocks(), largest_attention_) >= 1;
   const auto found = fifo_.block_managers().find(chip);
   if (found == fifo_.block_managers().end()) base::panic_no_entry_for_key();
   BlockManager& blocks = found->second;
@@ -166,9 +165,7 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
   } else {
     const std::size_t last = pool.pending_prefills.size() - 1;
     const PrefillRequest& request = pool.pending_prefills[last].item;
-    const auto sample = pool.inflight_samples.find(request.sample_metadata.id);
-    if (sample == pool.inflight_samples.end()) base::panic_no_entry_for_key();
-    sample->second.admitted = true;
+    pool.admit(request.sample_metadata.id, fifo_.config().spare_blocks_ratio, fifo_.hf_config());
     const I32Matrix& ids = request.payload.input_ids;
     std::vector<const PipelineInfo*> ordered;
     for (const PipelineInfo& p : pipelines) {

@@ -19,22 +19,22 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
     assert_eq(meta.logits_seq_length, std::vector<std::uint64_t>{1});
     assert_eq(meta.valid_kv_cache_length.size(), std::size_t{1});
     if (meta.sample_ids.empty()) base::panic_index_out_of_bounds("0", "0");
-    LogitsTensor rows = logits.split_with(std::span(meta.row_counts)).front();
+    LogitsTensor rows = logits.split_at(0, meta.row_counts.front());
     deliver_output(std::move(meta.replies.front()), std::move(rows), std::move(meta.kv_indices), pool,
                    meta.sample_ids.front(), meta.valid_kv_cache_length.front());
     return;
   }
   assert_eq(meta.replies.size(), meta.row_counts.size());
-  std::vector<LogitsTensor> pieces = logits.split_with(std::span(meta.row_counts));
-  const std::size_t n = std::min({meta.replies.size(), pieces.size(), meta.sample_ids.size(),
-                                  meta.logits_seq_length.size(), meta.valid_kv_cache_length.size()});
+  const std::size_t n = std::min(
+      {meta.replies.size(), meta.sample_ids.size(), meta.logits_seq_length.size(), meta.valid_kv_cache_length.size()});
+  // Each sample's rows cut when its reply goes, rather than all pieces first.
   std::uint64_t offset = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t rows = meta.row_counts[i];
     const std::uint64_t positions = meta.logits_seq_length[i];
     VL_DEBUG(kPolicyCommonTarget, "out kv indices: {}, seq_range: ..{}", meta.kv_indices.debug_text(), positions);
     I32Matrix kv = meta.kv_indices.block(offset, offset + rows, 0, positions);
-    deliver_output(std::move(meta.replies[i]), std::move(pieces[i]), std::move(kv), pool, meta.sample_ids[i],
+    deliver_output(std::move(meta.replies[i]), logits.split_at(offset, rows), std::move(kv), pool, meta.sample_ids[i],
                    meta.valid_kv_cache_length[i]);
     offset += rows;
   }

@@ -1,10 +1,13 @@
 #include "generator/scheduler/request_pool.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
+#include "base/arith.h"
 #include "base/event.h"
 #include "base/panic.h"
+#include "generator/hf_config.h"
 #include "generator/scheduler/policy_common.h"
 
 namespace generator {
@@ -16,7 +19,11 @@ void RequestPool::add_requests(std::vector<RequestMessage> messages) {
 void RequestPool::add_request(RequestMessage&& message) {
   if (auto* prefill = std::get_if<PrefillRequest>(&message)) {
     const SampleId id = prefill->sample_metadata.id;
-    inflight_samples[id] = InflightSample{prefill->sample_metadata, prefill->payload.input_ids.cols(), false};
+    InflightSample fresh{prefill->sample_metadata, prefill->payload.input_ids.cols(), false, 0};
+    if (const auto [at, added] = inflight_samples_.try_emplace(id, fresh); !added) {
+      release(at->second);
+      at->second = std::move(fresh);
+    }
     pending_prefills.emplace_back(next_stamp(), std::move(*prefill));
   } else if (auto* decode = std::get_if<DecodeRequest>(&message)) {
     const SampleId id = decode->sample_metadata.id;
@@ -28,7 +35,10 @@ void RequestPool::add_request(RequestMessage&& message) {
     VL_ERROR(kPolicyCommonTarget, "RequestPool doesn't support BertUnsplitForward request");
   } else {
     const SampleId id = std::get<Complete>(message).sample_metadata.id;
-    if (inflight_samples.erase(id) == 0) {
+    if (const auto found = inflight_samples_.find(id); found != inflight_samples_.end()) {
+      release(found->second);
+      inflight_samples_.erase(found);
+    } else {
       VL_ERROR(kPolicyCommonTarget, "sample {} was not in inflight samples", sample_id_text(id));
     }
     if (sent_to_frontend.erase(id) == 0) {
@@ -37,10 +47,44 @@ void RequestPool::add_request(RequestMessage&& message) {
   }
 }
 
+void RequestPool::admit(SampleId id, float spare_blocks_ratio, const HfConfig& hf_config) {
+  const auto found = inflight_samples_.find(id);
+  if (found == inflight_samples_.end()) base::panic_no_entry_for_key();
+  InflightSample& sample = found->second;
+  const std::uint64_t reservation = sample_reservation(sample, spare_blocks_ratio, hf_config);
+  release(sample);
+  sample.admitted = true;
+  sample.reservation = reservation;
+  reserved_ += reservation;
+}
+
+void RequestPool::release(const InflightSample& sample) {
+  if (sample.admitted) reserved_ -= sample.reservation;
+}
+
+std::uint64_t RequestPool::reserved_blocks() const noexcept {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return reserved_ > kMax ? kMax : static_cast<std::uint64_t>(reserved_);
+}
+
+std::uint64_t sample_reservation(const InflightSample& sample, float spare_blocks_ratio, const HfConfig& hf_config) {
+  const auto positions = hf_config.max_position_embeddings();
+  if (!positions) base::panic("max_position_embeddings or n_positions must exist");
+  std::uint64_t need = 0;
+  if (const auto& params = sample.metadata.sampling_params) {
+    const float kept = 1.0F - spare_blocks_ratio;
+    const auto tokens = base::saturating_cast<std::uint64_t>(static_cast<float>(params->max_tokens) * kept);
+    need = base::saturating_mul(tokens, static_cast<std::uint64_t>(std::max(params->best_of, 0)));
+  } else {
+    need = static_cast<std::uint64_t>(static_cast<std::int64_t>(*positions));
+  }
+  return base::saturating_add(need, sample.prompt_len);
+}
+
 void RequestPool::reserve(std::uint64_t samples) {
   // A configured limit far beyond what a chip serves takes no memory up front.
   const std::uint64_t room = 4 * std::min<std::uint64_t>(samples, 4096);
-  inflight_samples.reserve(room);
+  inflight_samples_.reserve(room);
   sent_to_frontend.reserve(room);
 }
 

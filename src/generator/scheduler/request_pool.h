@@ -20,6 +20,8 @@
 
 namespace generator {
 
+class HfConfig;
+
 template <class T>
 struct PoolEntry {
   std::uint64_t stamp = 0;
@@ -31,7 +33,15 @@ struct InflightSample {
   std::uint64_t prompt_len = 0;
   // Set when the sample's prefill is dispatched: its reservation counts from then on.
   bool admitted = false;
+  std::uint64_t reservation = 0;
 };
+
+// The blocks an admitted sample may still need: max_tokens x (1 - spare_blocks_ratio) x
+// best_of (max_position_embeddings without sampling parameters) plus its prompt, in
+// saturating arithmetic, so that a huge max_tokens holds the whole cache rather than wrapping
+// to a small reservation. A configuration without max_position_embeddings stops ("...
+// must exist"), whatever the sample.
+std::uint64_t sample_reservation(const InflightSample& sample, float spare_blocks_ratio, const HfConfig& hf_config);
 
 // A prompt sent a chunk at a time.
 struct ChunkedSample {
@@ -76,6 +86,15 @@ class RequestPool {
   // goes.
   void keep_pending(std::span<const MergedBatch> held);
   std::uint64_t next_stamp() { return ++next_arrival_stamp_; }
+  // The sample's prefill is dispatched: it reserves sample_reservation's blocks until it ends
+  // or a prefill of the same id replaces it. A sample not in flight stops.
+  void admit(SampleId id, float spare_blocks_ratio, const HfConfig& hf_config);
+  // The reservations of the admitted samples, summed and saturated, kept as samples come and
+  // go rather than summed anew each step.
+  std::uint64_t reserved_blocks() const noexcept;
+  const boost::unordered_flat_map<SampleId, InflightSample>& inflight_samples() const noexcept {
+    return inflight_samples_;
+  }
   // Room for `samples` samples in flight and sent to their tasks. The tables are kept at a
   // quarter of their load limit: every step erases and inserts each decoding sample once,
   // and a fuller open-addressing table would soon have to be rebuilt after those erasures.
@@ -85,10 +104,15 @@ class RequestPool {
   std::vector<PoolEntry<DecodeRequest>> pending_decodes;
   std::vector<PoolEntry<Continuation>> pending_continuations;
   boost::unordered_flat_map<SampleId, ChunkedSample> chunked_samples;
-  boost::unordered_flat_map<SampleId, InflightSample> inflight_samples;
   boost::unordered_flat_set<SampleId> sent_to_frontend;
 
  private:
+  // A sample's reservation leaves the total.
+  void release(const InflightSample& sample);
+
+  boost::unordered_flat_map<SampleId, InflightSample> inflight_samples_;
+  // Exact: a sum of 64-bit reservations does not wrap here.
+  unsigned __int128 reserved_ = 0;
   std::uint64_t next_arrival_stamp_ = 0;
 };
 

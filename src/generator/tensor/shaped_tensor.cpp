@@ -173,6 +173,14 @@ std::vector<ShapedTensor<T, R>> ShapedTensor<T, R>::split_with(std::span<const s
 }
 
 template <class T, std::size_t R>
+ShapedTensor<T, R> ShapedTensor<T, R>::split_at(std::uint64_t start, std::uint64_t size) const
+  requires(R == 3)
+{
+  const ArrayView<Stored, R> whole = view();
+  return piece<R>(whole.data, split_first_axis(split_first_axis(whole, start).second, size).first);
+}
+
+template <class T, std::size_t R>
 std::vector<ShapedTensor<T, R - 1>> ShapedTensor<T, R>::split_ranges(
     std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) const
   requires(R == 3)

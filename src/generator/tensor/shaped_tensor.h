@@ -89,6 +89,10 @@ class ShapedTensor {
   // left out.
   std::vector<ShapedTensor> split_with(std::span<const std::uint64_t> sizes) const
     requires(R == 3);
+  // The piece of `size` that starts at `start` along axis 0: what split_with gives after
+  // pieces that add up to `start`, cut alone.
+  ShapedTensor split_at(std::uint64_t start, std::uint64_t size) const
+    requires(R == 3);
   // At index 0 of axis 0, the ranges [start, end) of the next axis, increasing and apart.
   std::vector<ShapedTensor<T, R - 1>> split_ranges(
       std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) const

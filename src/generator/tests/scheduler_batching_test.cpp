@@ -19,9 +19,13 @@ using base::testing::panic_message;
 
 const HfConfig kHf = *HfConfig::parse(R"({"max_position_embeddings": 2048})");
 
+// Sample `id` put in flight by its prefill of `prompt` tokens, and admitted.
 void admit(RequestPool& pool, SampleId id, std::uint64_t max_tokens, std::int32_t best_of, std::uint64_t prompt,
-           bool admitted = true) {
-  pool.inflight_samples[id] = {test::sample(id, max_tokens, best_of), prompt, admitted};
+           float spare, bool admitted = true) {
+  auto pending =
+      make_request(test::sample(id, max_tokens, best_of), RequestMetadata{}, Prefill{I32Matrix(1, prompt, 5)});
+  pool.add_request(std::move(pending.request));
+  if (admitted) pool.admit(id, spare, kHf);
 }
 
 TEST(Admission, ReservationsAndBudgets) {
@@ -47,14 +51,42 @@ TEST(Admission, ReservationsAndBudgets) {
   };
   for (const Case& c : cases) {
     RequestPool pool;
-    admit(pool, 1, c.max_tokens, c.best_of, c.prompt, c.admitted);
-    EXPECT_EQ(reserved_blocks(pool, c.spare, kHf), c.reserved) << c.max_tokens << " " << c.spare;
+    admit(pool, 1, c.max_tokens, c.best_of, c.prompt, c.spare, c.admitted);
+    EXPECT_EQ(pool.reserved_blocks(), c.reserved) << c.max_tokens << " " << c.spare;
   }
   RequestPool huge;
-  admit(huge, 1, std::uint64_t{1} << 63, 4, 10);
-  admit(huge, 2, 100, 1, 10);
-  EXPECT_EQ(reserved_blocks(huge, 0.0F, kHf), kMax);
-  EXPECT_EQ(admission_budget(580000, reserved_blocks(huge, 0.0F, kHf), 128), 0u);
+  admit(huge, 1, std::uint64_t{1} << 63, 4, 10, 0.0F);
+  admit(huge, 2, 100, 1, 10, 0.0F);
+  EXPECT_EQ(huge.reserved_blocks(), kMax);
+  EXPECT_EQ(admission_budget(580000, huge.reserved_blocks(), 128), 0u);
+  EXPECT_EQ(panic_message([] {
+              RequestPool pool;
+              pool.admit(3, 0.0F, kHf);
+            }),
+            "no entry found for key");
+}
+
+// The kept total follows the samples: an end or a new prefill of the same id takes a
+// reservation out, a saturated one too; a second admission counts once.
+TEST(Admission, ReservedBlocksFollowTheSamples) {
+  RequestPool pool;
+  admit(pool, 1, 100, 1, 10, 0.0F);
+  admit(pool, 2, std::uint64_t{1} << 63, 4, 10, 0.0F);
+  admit(pool, 3, 20, 1, 5, 0.0F);
+  EXPECT_EQ(pool.reserved_blocks(), std::numeric_limits<std::uint64_t>::max());
+  pool.add_request(RequestMessage(Complete{test::sample(2), {}}));
+  EXPECT_EQ(pool.reserved_blocks(), 135u);
+  pool.admit(3, 0.0F, kHf);
+  EXPECT_EQ(pool.reserved_blocks(), 135u);
+  // Sample 1 again, not yet admitted, then admitted with a shorter prompt.
+  admit(pool, 1, 100, 1, 4, 0.0F, false);
+  EXPECT_EQ(pool.reserved_blocks(), 25u);
+  pool.admit(1, 0.0F, kHf);
+  EXPECT_EQ(pool.reserved_blocks(), 129u);
+  const HfConfig no_positions = *HfConfig::parse("{}");
+  EXPECT_EQ(panic_message([&] { pool.admit(3, 0.0F, no_positions); }),
+            "max_position_embeddings or n_positions must exist");
+  EXPECT_EQ(pool.reserved_blocks(), 129u);
 }
 
 TEST(Admission, SpreadQueueSlots) {
