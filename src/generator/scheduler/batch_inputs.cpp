@@ -14,8 +14,15 @@ namespace generator {
 
 namespace {
 
-void check_range(std::uint64_t begin, std::uint64_t end, std::uint64_t extent) {
-  if (begin > end || end > extent) base::panic_index_out_of_bounds(std::to_string(extent), std::to_string(end));
+[[noreturn, gnu::cold, gnu::noinline]] void out_of_range(std::uint64_t end, std::uint64_t extent) {
+  base::panic_index_out_of_bounds(std::to_string(extent), std::to_string(end));
+}
+
+// Every row of a decode batch checks its ranges several times: the check stays inline and its
+// failure out of the way.
+[[gnu::always_inline]] inline void check_range(std::uint64_t begin, std::uint64_t end, std::uint64_t extent) {
+  if (begin > end || end > extent) [[unlikely]]
+    out_of_range(end, extent);
 }
 
 // A two-dimensional window of a view: whole rows are written with bulk fills and copies.
@@ -99,7 +106,8 @@ I32Matrix take_blocks(const Grid<std::int32_t>& keys, const Grid<std::int32_t>& 
   check_range(0, n, keys.rows);
   I32Matrix out(n, keys.cols);
   for (std::uint64_t r = 0; r < n; ++r) {
-    for (std::uint64_t c = 0; c < keys.cols; ++c) out.at(r, c) = *keys.start(r, c);
+    const std::span<std::int32_t> row = out.row(r);
+    for (std::uint64_t c = 0; c < keys.cols; ++c) row[c] = *keys.start(r, c);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The three batching steps of the decoder-only policies: order a chip's pending requests,
 // merge them into batches on the cheapest fitting pipelines, and cut the batches to a
-// device's free places and the admission budget.
+// device's free places and the admission budget. They pass positions in the pool's pending
+// lists, never the requests themselves.
 #pragma once
 
 #include <cstdint>

@@ -138,9 +138,9 @@ std::optional<std::uint64_t> FifoPolicy::route(const RequestMessage& message) {
     if (found == sample_chips_.end()) base::panic_no_entry_for_key();
     chip = found->second;
     if (complete) sample_chips_.erase(found);
-    BlockManager& blocks = entry_of(blocks_, chip);
-    for (const std::int32_t index : message.request_metadata().unused_kv_indices) {
-      blocks.release(static_cast<BlockId>(index));
+    if (const std::vector<std::int32_t>& unused = message.request_metadata().unused_kv_indices; !unused.empty()) {
+      BlockManager& blocks = entry_of(blocks_, chip);
+      for (const std::int32_t index : unused) blocks.release(static_cast<BlockId>(index));
     }
   }
   return chip;

@@ -1,8 +1,9 @@
 // The store of one chip's requests in a decoder-only policy: the prefill and decode requests
-// that arrived and are not scheduled yet (each with its arrival stamp, so that lists merged
-// and returned keep their arrival order), the samples in flight, the chunked prompts, and the
-// samples whose latest output went back to their generation task. Owned by the policy on the
-// scheduler loop's task; nothing here locks.
+// that arrived and are not dispatched yet, each with its arrival stamp (a scheduling step names
+// them by their positions here and leaves them in place until it ends: each request is moved
+// once, from its message into the pool), the samples in flight with the blocks the admitted
+// ones reserve, the chunked prompts, and the samples whose latest output went back to their
+// generation task. Owned by the policy on the scheduler loop's task; nothing here locks.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>

@@ -80,7 +80,7 @@ class ShapedTensor {
   // sizes and R or no strides ("ShapedTensor conversion ndim mismatch"), the element type
   // ("ShapedTensor conversion dtype mismatch"), then takes the write lock without waiting
   // ("ShapedTensor conversion prelock failed: " and InUse or Access(ReadOnly)).
-  static ShapedTensor from_host_buffer(UntypedShapedTensor tensor);
+  static ShapedTensor from_host_buffer(const UntypedShapedTensor& tensor);
 
   // The elements, readable and writable by the holder; a Panic for a negative stride.
   ArrayView<Stored, R> view() const;

@@ -132,6 +132,19 @@ TEST(Merge, PicksTheCheapestPipeline) {
     MergeResult merged = merge_all(decodes({1}, 512, replies), p, true, false);
     EXPECT_EQ(merged.batches.at(0).pipeline_id, 2u);
   }
+  // Requests of other cached lengths in one merge: each on its own cheapest pipeline.
+  {
+    const std::vector<PipelineInfo> p{test::decode_pipeline(1, 2, 64, 63), test::decode_pipeline(2, 2, 2048, 2047)};
+    RequestPool pool = decodes({1}, 10, replies);
+    RequestPool longer = decodes({1, 1}, 100, replies);
+    for (auto& entry : longer.pending_decodes) pool.pending_decodes.push_back(std::move(entry));
+    MergeResult merged = merge_all(pool, p, true, false);
+    ASSERT_EQ(merged.batches.size(), 2u);
+    EXPECT_EQ(merged.batches[0].pipeline_id, 2u);
+    EXPECT_EQ(merged.batches[0].entries, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(merged.batches[1].pipeline_id, 1u);
+    EXPECT_EQ(merged.batches[1].entries, std::vector<std::size_t>{0});
+  }
   // 3 rows then 2 rows on batch 4: the first batch goes out alone; the second is partial and
   // held back until flushed.
   {
