@@ -1,8 +1,10 @@
 // The decoder-only policies' arithmetic and batching: admission, dispatch turns, merge,
 // truncate, chunked prefill, and the slot plans of the offline and balancing policies.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 #include "base/testing/panic_message.h"
 #include "generator/scheduler/batching.h"
@@ -201,48 +203,17 @@ TEST(SelectAndOrder, OrdersThePoolInPlace) {
     pool.pending_prefills.push_back({pool.next_stamp(), std::move(pending.request)});
   }
   pool.pending_continuations.push_back({pool.next_stamp(), Continuation{}});
-  using K = PendingKind;
-  struct Case {
-    bool decodes_first;
-    bool offline;
-    std::vector<std::pair<K, std::size_t>> order;
-  };
-  const Case cases[] = {
-      {true,
-       false,
-       {{K::Continuation, 0},
-        {K::Decode, 1},
-        {K::Decode, 3},
-        {K::Decode, 0},
-        {K::Decode, 2},
-        {K::Prefill, 0},
-        {K::Prefill, 1}}},
-      {false,
-       false,
-       {{K::Continuation, 0},
-        {K::Prefill, 0},
-        {K::Prefill, 1},
-        {K::Decode, 1},
-        {K::Decode, 3},
-        {K::Decode, 0},
-        {K::Decode, 2}}},
-      {true,
-       true,
-       {{K::Continuation, 0},
-        {K::Decode, 0},
-        {K::Decode, 1},
-        {K::Decode, 2},
-        {K::Decode, 3},
-        {K::Prefill, 0},
-        {K::Prefill, 1}}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::pair<K, std::size_t>> order;
-    for (const ScheduledItem& item : select_and_order(pool, c.decodes_first, c.offline)) {
-      order.emplace_back(item.kind, item.entry);
+  // Each item as its list's letter and its position there.
+  const auto order_text = [&](bool decodes_first, bool offline) {
+    std::string text;
+    for (const ScheduledItem& item : select_and_order(pool, decodes_first, offline)) {
+      text += fmt::format("{}{} ", "CPD"[static_cast<int>(item.kind)], item.entry);
     }
-    EXPECT_EQ(order, c.order) << c.decodes_first << " " << c.offline;
-  }
+    return text;
+  };
+  EXPECT_EQ(order_text(true, false), "C0 D1 D3 D0 D2 P0 P1 ");
+  EXPECT_EQ(order_text(false, false), "C0 P0 P1 D1 D3 D0 D2 ");
+  EXPECT_EQ(order_text(true, true), "C0 D0 D1 D2 D3 P0 P1 ");
   // Nothing left the pool.
   EXPECT_EQ(pool.pending_decodes.size(), 4u);
   EXPECT_EQ(pool.pending_prefills.size(), 2u);
