@@ -247,6 +247,27 @@ TEST(SelectAndOrder, KeepPendingKeepsTheHeldBatches) {
             "index out ");
 }
 
+// Requests of more rows than the largest bucket of their phase stop the step as it routes them.
+TEST(Merge, RoutingRefusesRowsBeyondTheLargestBucket) {
+  const ModelTable chips =
+      test::model_table({test::prefill_pipeline(0, 4, 16), test::decode_pipeline(1, 4, 16, 15)},
+                        {sprinter::NpuDevice{0, 0, 0}}, attention_kind::DecoderOnlyPagedAttention{});
+  FifoPolicy policy = *FifoPolicy::create(chips, 64, std::make_shared<const HfConfig>(kHf),
+                                          SchedulerConfig{.npu_queue_limit = 1, .max_processing_samples = 4},
+                                          attention_kind::DecoderOnlyPagedAttention{});
+  auto prefill = make_request(test::sample(1), RequestMetadata{}, Prefill{I32Matrix(5, 3)});
+  auto decode = test::decode_request(2, I32Matrix(5, 1), I32Matrix(5, 3));
+  const auto refusal = [&](RequestMessage message) {
+    std::vector<RequestMessage> messages;
+    messages.push_back(std::move(message));
+    return panic_message([&] { policy.admit(std::move(messages)); });
+  };
+  EXPECT_EQ(refusal(std::move(prefill.request)),
+            "Prefill Request with batch size: 5 greater than bucket size: 4 cannot be handled");
+  EXPECT_EQ(refusal(std::move(decode.request)),
+            "Decode Request with batch size: 5 greater than bucket size: 4 cannot be handled");
+}
+
 MergedBatch prefill_batch(std::size_t entry) { return {PendingKind::Prefill, {entry}, 1, {}, std::nullopt}; }
 MergedBatch decode_batch(std::size_t entry) { return {PendingKind::Decode, {entry}, 2, {}, std::nullopt}; }
 
