@@ -132,11 +132,7 @@ typedef int32_t v8si __attribute__((vector_size(4 * kLanes)));
   return __builtin_bit_cast(v8sf, magnitude > 0x7F800000 ? v8si{} + 0x7FC00000 : flushed);
 }
 
-// Lanes whose exponent field is neither 0 nor 255.
-[[gnu::always_inline]] inline v8si normal_lanes(v8sf x) {
-  const v8si exponent = __builtin_bit_cast(v8si, x) >> 23 & 0xFF;
-  return (exponent != 0) & (exponent != 0xFF);
-}
+[[gnu::always_inline]] inline v8si magnitude_lanes(v8sf x) { return __builtin_bit_cast(v8si, x) & 0x7FFFFFFF; }
 
 // One operand of a rule over arrays: an array, or one value for every element.
 struct Operand {
@@ -155,21 +151,30 @@ template <class Rule>
 inline constexpr bool kLaneRule = std::is_same_v<Rule, AddRule> || std::is_same_v<Rule, SubRule> ||
                                   std::is_same_v<Rule, MulRule> || std::is_same_v<Rule, DivRule>;
 
-// Whether the host's quotient q of a by b is the chip's (apply_lanes).
+// Magnitudes of normal numbers: from the smallest normal one up to below infinity.
+constexpr uint32_t kSmallestNormalBits = 0x00800000;
+constexpr uint32_t kInfinityBits = 0x7F800000;
+bool normal_magnitude(uint32_t magnitude) { return magnitude >= kSmallestNormalBits && magnitude < kInfinityBits; }
+
+// Whether the host's quotient q of a by b is the chip's (apply_lanes): b normal, and a zero
+// (the quotient a zero with the operands' signs, on both), or a and q normal with q above the
+// smallest normal magnitude.
 bool host_quotient_holds(float a, float b, float q) {
-  const auto normal = [](float v) {
-    const uint32_t exponent = std::bit_cast<uint32_t>(v) >> 23 & 0xFF;
-    return exponent != 0 && exponent != 0xFF;
-  };
-  return normal(a) && normal(b) && normal(q) && (std::bit_cast<uint32_t>(q) & 0x7FFFFFFF) != 0x00800000;
+  const uint32_t a_magnitude = std::bit_cast<uint32_t>(a) & 0x7FFFFFFF;
+  const uint32_t q_magnitude = std::bit_cast<uint32_t>(q) & 0x7FFFFFFF;
+  return normal_magnitude(std::bit_cast<uint32_t>(b) & 0x7FFFFFFF) &&
+         (a_magnitude == 0 ||
+          (normal_magnitude(a_magnitude) && normal_magnitude(q_magnitude) && q_magnitude != kSmallestNormalBits));
 }
 
 // A lane rule over arrays eight elements at a time, the rest one by one. Division takes the
 // host's quotients where they are the chip's: where both operands and the quotient are
 // normal numbers, the smallest normal quotient excepted (the chip rounds quotients below it
 // its own way), the chip's quotient is the correctly rounded one, which the host's division
-// gives in its default float environment (round to nearest, no flushing of subnormals); other
-// lanes take the chip's division.
+// gives in its default float environment (round to nearest, no flushing of subnormals), and
+// so is a zero's quotient by a normal number; other lanes take the chip's division. A constant
+// divisor is checked once, and a normal power of two divides as the product by its reciprocal
+// (exact, down to 2^-127), which is the same correctly rounded value.
 template <class Rule>
 VL_CLONES_FOR_AVX2 void apply_lanes(Rule rule, Operand a, Operand b, float* __restrict out, size_t n) {
   constexpr bool kDivision = std::is_same_v<Rule, DivRule>;
@@ -179,14 +184,25 @@ VL_CLONES_FOR_AVX2 void apply_lanes(Rule rule, Operand a, Operand b, float* __re
       // The host's quotients first, noting whether any lane needs the chip's division; then,
       // only if one does, the lanes that need it (rare: the check's lane loop costs more than
       // the division).
+      const uint32_t divisor_bits = b.constant ? std::bit_cast<uint32_t>(*b.data) : 0;
+      const bool normal_divisor = normal_magnitude(divisor_bits & 0x7FFFFFFF);
+      const bool by_reciprocal = normal_divisor && (divisor_bits & 0x007FFFFF) == 0;
+      const v8sf reciprocal = v8sf{} + (by_reciprocal ? 1.0F / std::bit_cast<float>(divisor_bits) : 1.0F);
+      const auto smallest = static_cast<int32_t>(kSmallestNormalBits);
+      const auto infinity = static_cast<int32_t>(kInfinityBits);
       v8si taken{};
       for (; i + kLanes <= n; i += kLanes) {
         const v8sf x = a.lanes(i);
         const v8sf y = b.lanes(i);
-        const v8sf q = x / y;
+        const v8sf q = by_reciprocal ? x * reciprocal : x / y;
         std::memcpy(out + i, &q, sizeof q);
-        taken |= ~(normal_lanes(x) & normal_lanes(y) & normal_lanes(q) &
-                   ((__builtin_bit_cast(v8si, q) & 0x7FFFFFFF) != 0x00800000));
+        const v8si x_magnitude = magnitude_lanes(x);
+        const v8si q_magnitude = magnitude_lanes(q);
+        const v8si y_magnitude = magnitude_lanes(y);
+        const v8si y_normal = normal_divisor ? ~v8si{} : (y_magnitude >= smallest) & (y_magnitude < infinity);
+        const v8si x_normal = (x_magnitude >= smallest) & (x_magnitude < infinity);
+        const v8si q_above_smallest = (q_magnitude > smallest) & (q_magnitude < infinity);
+        taken |= ~(y_normal & ((x_normal & q_above_smallest) | (x_magnitude == 0)));
       }
       uint64_t halves[kLanes / 2];
       std::memcpy(halves, &taken, sizeof halves);

@@ -73,7 +73,8 @@ TEST(FloatAlu, FlushedBinaryKinds) {
 
 // The kinds computed eight lanes at a time over arrays (division taking the host's quotients
 // where they are the chip's) against the kind on each element: words of every class, results
-// at both ends of the normal range, odd lengths, a constant on either side.
+// at both ends of the normal range, odd lengths, a constant on either side, for division also
+// constant powers of two, down to 2^-126 and up to 2^127 (whose reciprocal is subnormal).
 TEST(FloatAlu, LaneKindsOverArraysEqualTheKindPerElement) {
   std::mt19937 random(0xD1);
   const uint32_t edges[] = {0, 0x80000000, 1, 0x807FFFFF, kInf, 0xFF800000, kNan, 0x00800000, 0x7F7FFFFF, 0x3F800000};
@@ -97,11 +98,15 @@ TEST(FloatAlu, LaneKindsOverArraysEqualTheKindPerElement) {
     for (size_t i = 0; i < length; ++i) {
       ASSERT_EQ(bits(out[i]), bits(eval_f(op, a[i], b[i]).value())) << std::hex << bits(a[i]) << " with " << bits(b[i]);
     }
-    for (const bool left : {false, true}) {
-      ASSERT_TRUE(eval_f_with_constant(op, a, b[0], left, out));
-      for (size_t i = 0; i < length; ++i) {
-        const float expected = eval_f(op, left ? b[0] : a[i], left ? a[i] : b[0]).value();
-        ASSERT_EQ(bits(out[i]), bits(expected)) << std::hex << bits(a[i]) << " with " << bits(b[0]);
+    std::vector<float> constants{b[0]};
+    if (op == AluBinaryOp::DivF) constants.insert(constants.end(), {8.0F, -0.5F, 0x1p-126F, 0x1p126F, 0x1p127F, 3.0F});
+    for (const float c : constants) {
+      for (const bool left : {false, true}) {
+        ASSERT_TRUE(eval_f_with_constant(op, a, c, left, out));
+        for (size_t i = 0; i < length; ++i) {
+          const float expected = eval_f(op, left ? c : a[i], left ? a[i] : c).value();
+          ASSERT_EQ(bits(out[i]), bits(expected)) << std::hex << bits(a[i]) << " with " << bits(c) << " " << left;
+        }
       }
     }
   }
