@@ -1,5 +1,7 @@
 #include "vod-izodo/einsum_tiles.h"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cstring>
 #include <tuple>
@@ -135,10 +137,17 @@ VL_CLONES_FOR_AVX2 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_
   return tail_seen != 0;
 }
 
+size_t default_panel_bytes() {
+  return (size_t{256} << 10) * static_cast<size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+}
+
 std::optional<TilePlan> tile_plan(std::span<const size_t> kept, std::span<const ptrdiff_t> lhs_strides,
                                   std::span<const ptrdiff_t> rhs_strides) {
   std::optional<TilePlan> best;
-  const auto rank = [&](const TilePlan& plan) { return std::tuple(kept[plan.lane], kept[plan.row], plan.lane); };
+  const auto rank = [&](const TilePlan& plan) {
+    return std::tuple(std::min(kept[plan.lane], kTileLanes), plan.lane + 1 == kept.size(), kept[plan.lane],
+                      kept[plan.row], plan.lane);
+  };
   for (size_t lane = 0; lane < kept.size(); ++lane) {
     const bool lhs_moves = lhs_strides[lane] != 0;
     if (kept[lane] < 2 || lhs_moves == (rhs_strides[lane] != 0)) continue;

@@ -43,8 +43,10 @@ struct TilePlan {
 };
 // Among the output axes of extent 2 or more (`lhs_strides` and `rhs_strides` are the
 // operands' strides along them), a lane axis along which exactly one operand moves and a
-// row axis along which that operand stays: the longest lane axis, then the longest row
-// axis, then the later lane axis. None when no pair of axes qualifies.
+// row axis along which that operand stays: the longest lane axis up to the lanes of a fold
+// item (kTileLanes), then the output's last axis, along which the folds write their lanes
+// side by side, then the longest lane axis, the longest row axis and the later lane axis.
+// None when no pair of axes qualifies.
 std::optional<TilePlan> tile_plan(std::span<const size_t> kept, std::span<const ptrdiff_t> lhs_strides,
                                   std::span<const ptrdiff_t> rhs_strides);
 
@@ -702,11 +704,15 @@ class PanelMemory {
   size_t size_ = 0;
 };
 
+// The panel bytes of a group by default: a quarter of a megabyte per worker of the current
+// arena, so that a group's panels are still in the workers' caches when its folds read them.
+size_t default_panel_bytes();
+
 struct TileOptions {
   VectorIsa isa = vector_isa();
   // The panels of a group of outer positions take at most about this many bytes (those of
   // one outer position at least).
-  size_t panel_bytes = size_t{32} << 20;
+  size_t panel_bytes = default_panel_bytes();
 };
 
 // The fold in tiles along `plan`; make.template operator()<Isa, kLhsMoves>() gives the
