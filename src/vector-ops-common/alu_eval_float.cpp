@@ -270,19 +270,39 @@ AluResult<void> eval_f_elementwise(AluBinaryOp op, std::span<const float> a, std
   });
 }
 
+namespace {
+
+// One rule over n elements of `in` with the constant `c` on the side constant_left says.
+template <class Rule>
+void apply_with_constant(Rule rule, const float* __restrict in, const float& c, bool constant_left,
+                         float* __restrict to, size_t n) {
+  if constexpr (kLaneRule<Rule>) {
+    const Operand value{in, false};
+    const Operand constant{&c, true};
+    apply_lanes(rule, constant_left ? constant : value, constant_left ? value : constant, to, n);
+  } else if (constant_left) {
+    for (size_t i = 0; i < n; ++i) to[i] = apply(rule, c, in[i]);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = apply(rule, in[i], c);
+  }
+}
+
+}  // namespace
+
 AluResult<void> eval_f_with_constant(AluBinaryOp op, std::span<const float> x, float c, bool constant_left,
                                      std::span<float> out) {
   return with_float_rule<void>(op, [&](auto rule) {
-    const float* __restrict in = x.data();
-    float* __restrict to = out.data();
-    if constexpr (kLaneRule<decltype(rule)>) {
-      const Operand value{in, false};
-      const Operand constant{&c, true};
-      apply_lanes(rule, constant_left ? constant : value, constant_left ? value : constant, to, out.size());
-    } else if (constant_left) {
-      for (size_t i = 0; i < out.size(); ++i) to[i] = apply(rule, c, in[i]);
-    } else {
-      for (size_t i = 0; i < out.size(); ++i) to[i] = apply(rule, in[i], c);
+    apply_with_constant(rule, x.data(), c, constant_left, out.data(), out.size());
+    return AluResult<void>();
+  });
+}
+
+AluResult<void> eval_f_with_row_constants(AluBinaryOp op, std::span<const float> x, std::span<const float> constants,
+                                          bool constant_left, std::span<float> out) {
+  return with_float_rule<void>(op, [&](auto rule) {
+    const size_t length = constants.empty() ? 0 : out.size() / constants.size();
+    for (size_t r = 0; r < constants.size(); ++r) {
+      apply_with_constant(rule, x.data() + r * length, constants[r], constant_left, out.data() + r * length, length);
     }
     return AluResult<void>();
   });
