@@ -112,6 +112,25 @@ TEST(FloatAlu, LaneKindsOverArraysEqualTheKindPerElement) {
   }
 }
 
+// Row constants: each row of the array with its own constant, on either side, for lane kinds
+// and others alike.
+TEST(FloatAlu, RowConstantsTakeOneConstantPerRow) {
+  const std::vector<float> constants{2.0F, -0.5F, 3.0F};
+  std::vector<float> x(3 * 11);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 7) - 2.5F;
+  for (const AluBinaryOp op : {AluBinaryOp::DivF, AluBinaryOp::SubF, AluBinaryOp::MaxF}) {
+    for (const bool left : {false, true}) {
+      std::vector<float> out(x.size());
+      ASSERT_TRUE(eval_f_with_row_constants(op, x, constants, left, out));
+      for (size_t i = 0; i < x.size(); ++i) {
+        const float c = constants[i / 11];
+        EXPECT_EQ(bits(out[i]), bits(eval_f(op, left ? c : x[i], left ? x[i] : c).value()))
+            << fmt::format("{:?} at {}, constant on the left: {}", op, i, left);
+      }
+    }
+  }
+}
+
 TEST(IntegerAlu, WrappingSaturatingShiftsAndFixedPoint) {
   using B = AluBinaryOp;
   const struct {
