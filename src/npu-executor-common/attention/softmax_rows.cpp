@@ -122,7 +122,7 @@ int32_t order_key(int32_t bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); }
 // ALU's MaxF step: on flushed operands that step gives the larger in the keys' order (a NaN
 // if either is one, +0 over -0), whose result is the same in any order of the words, so the
 // keys' integer maximum, which vectorises, gives the fold's bits.
-float flushed_row_max(const float* row, size_t length) {
+[[gnu::always_inline]] inline float flushed_row_max(const float* row, size_t length) {
   int32_t largest = INT32_MIN;
   for (size_t j = 0; j < length; ++j) largest = std::max(largest, order_key(std::bit_cast<int32_t>(row[j])));
   return std::bit_cast<float>(order_key(largest));
