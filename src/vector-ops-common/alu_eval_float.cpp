@@ -123,6 +123,7 @@ bool default_float_environment() {
 constexpr size_t kLanes = 8;
 typedef float v8sf __attribute__((vector_size(4 * kLanes)));
 typedef int32_t v8si __attribute__((vector_size(4 * kLanes)));
+typedef uint32_t v8ui __attribute__((vector_size(4 * kLanes)));
 
 // flush_f32 lane by lane.
 [[gnu::always_inline]] inline v8sf flush_lanes(v8sf x) {
@@ -133,6 +134,17 @@ typedef int32_t v8si __attribute__((vector_size(4 * kLanes)));
 }
 
 [[gnu::always_inline]] inline v8si magnitude_lanes(v8sf x) { return __builtin_bit_cast(v8si, x) & 0x7FFFFFFF; }
+
+// Lanes of normal magnitudes, and of those above the smallest normal one: a magnitude plus
+// 2^23 (wrapping) is negative from infinity on and at most 2^24 up to the smallest normal
+// magnitude, so that one signed comparison bounds it on both sides.
+[[gnu::always_inline]] inline v8si biased_magnitude(v8si magnitude) {
+  return __builtin_bit_cast(v8si, __builtin_bit_cast(v8ui, magnitude) + 0x00800000U);
+}
+[[gnu::always_inline]] inline v8si normal_lanes(v8si magnitude) { return biased_magnitude(magnitude) > 0x00FFFFFF; }
+[[gnu::always_inline]] inline v8si above_smallest_normal_lanes(v8si magnitude) {
+  return biased_magnitude(magnitude) > 0x01000000;
+}
 
 // One operand of a rule over arrays: an array, or one value for every element.
 struct Operand {
@@ -188,25 +200,20 @@ VL_CLONES_FOR_AVX2 void apply_lanes(Rule rule, Operand a, Operand b, float* __re
       const bool normal_divisor = normal_magnitude(divisor_bits & 0x7FFFFFFF);
       const bool by_reciprocal = normal_divisor && (divisor_bits & 0x007FFFFF) == 0;
       const v8sf reciprocal = v8sf{} + (by_reciprocal ? 1.0F / std::bit_cast<float>(divisor_bits) : 1.0F);
-      const auto smallest = static_cast<int32_t>(kSmallestNormalBits);
-      const auto infinity = static_cast<int32_t>(kInfinityBits);
-      v8si taken{};
+      v8si held = ~v8si{};
       for (; i + kLanes <= n; i += kLanes) {
         const v8sf x = a.lanes(i);
         const v8sf y = b.lanes(i);
         const v8sf q = by_reciprocal ? x * reciprocal : x / y;
         std::memcpy(out + i, &q, sizeof q);
         const v8si x_magnitude = magnitude_lanes(x);
-        const v8si q_magnitude = magnitude_lanes(q);
-        const v8si y_magnitude = magnitude_lanes(y);
-        const v8si y_normal = normal_divisor ? ~v8si{} : (y_magnitude >= smallest) & (y_magnitude < infinity);
-        const v8si x_normal = (x_magnitude >= smallest) & (x_magnitude < infinity);
-        const v8si q_above_smallest = (q_magnitude > smallest) & (q_magnitude < infinity);
-        taken |= ~(y_normal & ((x_normal & q_above_smallest) | (x_magnitude == 0)));
+        const v8si y_normal = normal_divisor ? ~v8si{} : normal_lanes(magnitude_lanes(y));
+        held &= y_normal &
+                ((normal_lanes(x_magnitude) & above_smallest_normal_lanes(magnitude_lanes(q))) | (x_magnitude == 0));
       }
       uint64_t halves[kLanes / 2];
-      std::memcpy(halves, &taken, sizeof halves);
-      if ((halves[0] | halves[1] | halves[2] | halves[3]) != 0) {
+      std::memcpy(halves, &held, sizeof halves);
+      if ((halves[0] & halves[1] & halves[2] & halves[3]) != ~uint64_t{0}) {
         for (size_t k = 0; k < i; ++k) {
           if (!host_quotient_holds(a.at(k), b.at(k), out[k])) out[k] = apply(rule, a.at(k), b.at(k));
         }

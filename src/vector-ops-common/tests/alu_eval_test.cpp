@@ -112,6 +112,31 @@ TEST(FloatAlu, LaneKindsOverArraysEqualTheKindPerElement) {
   }
 }
 
+// One edge among normal words: the lane check of the host's quotients alone decides it, as no
+// other lane sends the call to the chip's division.
+TEST(FloatAlu, DivisionTakesTheChipsQuotientForOneEdgeAmongNormalWords) {
+  const uint32_t edges[] = {0, 0x80000000, 1, 0x807FFFFF, kInf, 0xFF800000, kNan, 0x00800000, 0x7F7FFFFF};
+  for (const uint32_t edge : edges) {
+    std::vector<float> x(16, 1.5F);
+    x[5] = f(edge);
+    std::vector<float> out(x.size());
+    for (const float c : {-0.5F, 0x1p-126F, 3.0F, 0x1p127F}) {
+      for (const bool left : {false, true}) {
+        ASSERT_TRUE(eval_f_with_constant(AluBinaryOp::DivF, x, c, left, out));
+        for (size_t i = 0; i < x.size(); ++i) {
+          const float expected = eval_f(AluBinaryOp::DivF, left ? c : x[i], left ? x[i] : c).value();
+          ASSERT_EQ(bits(out[i]), bits(expected)) << std::hex << edge << " with " << bits(c) << " " << left;
+        }
+      }
+      const std::vector<float> divisors(x.size(), c);
+      ASSERT_TRUE(eval_f_elementwise(AluBinaryOp::DivF, x, divisors, out));
+      for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(bits(out[i]), bits(eval_f(AluBinaryOp::DivF, x[i], c).value())) << std::hex << edge;
+      }
+    }
+  }
+}
+
 // Row constants: each row of the array with its own constant, on either side, for lane kinds
 // and others alike.
 TEST(FloatAlu, RowConstantsTakeOneConstantPerRow) {
