@@ -3,10 +3,13 @@
 // Div through a fixed-point reciprocal of the divisor.
 // Their element functions are bound to the three element types' zero points and scales once
 // per call. Dense runs of the 8-bit Mul, Add and Sub compute eight lanes at a time where the
-// processor has AVX2 and the parameters allow (quantized_lanes.h). Elsewhere the fixed-point
+// processor has AVX2 and the parameters allow, the Add and Sub sixteen where their sums are
+// small (quantized_lanes.h). Elsewhere the fixed-point
 // sums look up the terms of their operands' values, or on large arrays the sums of all 65,536
 // operand pairs, computed first.
 #include <array>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "base/nd_shape.h"
@@ -56,12 +59,11 @@ struct SumOfTabulatedTerms {
 // function as the number of elements and the layouts make it cheapest, every one giving the
 // same values, and the lanes for the dense runs where they serve (they also fill the pair
 // table).
-template <class Out, class In>
-void requantized_sums(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
-                      const npu_alu::AddSubParams& params) {
+template <class Out, class In, class Lanes>
+void requantized_sums_with(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
+                           const npu_alu::AddSubParams& params, const std::optional<Lanes>& lanes) {
   const size_t elements = output.layout->element_count();
   const RequantizedSum<Out> sum{params};
-  const auto lanes = quantized_lanes::AddSubLanes::of<In, Out>(params);
   const auto zip_with = [&](const auto& element) {
     if (lanes) {
       zip::zip_binary<Out, In, In>(output, first, second, quantized_lanes::Laned{element, *lanes});
@@ -74,7 +76,8 @@ void requantized_sums(const zip::Operand& output, const zip::Operand& first, con
   const bool all_dense = base::is_row_major_contiguous(*output.layout) &&
                          base::is_row_major_contiguous(*first.layout) && base::is_row_major_contiguous(*second.layout);
   if (lanes && all_dense) {
-    zip_with(sum);
+    zip::zip_binary<Out, In, In>(output, first, second,
+                                 quantized_lanes::Laned<RequantizedSum<Out>, Lanes, Lanes::kParallelFrom>{sum, *lanes});
   } else if (elements >= kTabulatedPairs) {
     std::vector<Out> table(size_t{1} << 16);
     if (lanes) {
@@ -96,6 +99,18 @@ void requantized_sums(const zip::Operand& output, const zip::Operand& first, con
   } else {
     zip_with(sum);
   }
+}
+
+// The 16-bit lanes of small sums where they serve, else the 32-bit ones where those do.
+template <class Out, class In>
+void requantized_sums(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
+                      const npu_alu::AddSubParams& params) {
+  if constexpr (std::is_same_v<In, Out>) {
+    if (auto lanes = quantized_lanes::ShortSumLanes::of<In>(params, output.layout->element_count())) {
+      return requantized_sums_with<Out, In>(output, first, second, params, lanes);
+    }
+  }
+  requantized_sums_with<Out, In>(output, first, second, params, quantized_lanes::AddSubLanes::of<In, Out>(params));
 }
 
 // The operand of the larger scale goes first (the left one on a tie); the parameters record

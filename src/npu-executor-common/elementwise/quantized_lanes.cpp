@@ -246,6 +246,115 @@ VL_AVX2 ptrdiff_t magnitude_add_sub_blocks(const AddSubLanes& p, std::byte* out,
   return blocks<Signed, Wide>(out, n, eight);
 }
 
+// The output of the sums s' (16 lanes of 16 bits): zo + sgn(s') x floor((|s'| x 2^p x A + B) /
+// 2^K), saturated. With A of 16 bits, the floor is that of (floor(|s'| x 2^p x A / 2^16) +
+// B / 2^16) / 2^shift, its sum saturated (which keeps it monotonic); with A of 32, that of the
+// high product and the high bits of B plus the carries out of the middle ones, the low
+// product's 16 bits below them too small to carry.
+struct ShortSum {
+  __m256i multiplier;      // A, or its high 16 bits
+  __m256i multiplier_low;  // A's low 16 bits
+  __m256i added;           // B / 2^16, or B / 2^32 + 2 with the carries' masks of -1 where none
+  __m256i added_middle;    // B / 2^16 modulo 2^16
+  __m256i zero_point;
+  __m128i pre_shift;
+  __m128i shift;
+};
+
+VL_AVX2 inline __m256i low_half_word(uint64_t value) { return _mm256_set1_epi16(static_cast<int16_t>(value & 0xFFFF)); }
+
+VL_AVX2 ShortSum short_sum_of(const ShortSumLanes& p) {
+  return {low_half_word(p.wide_multiplier ? p.multiplier >> 16 : p.multiplier),
+          low_half_word(p.multiplier),
+          low_half_word(p.wide_multiplier ? (p.added >> 32) + 2 : p.added >> 16),
+          low_half_word(p.added >> 16),
+          _mm256_set1_epi16(p.output_zero_point),
+          _mm_cvtsi32_si128(p.pre_shift),
+          _mm_cvtsi32_si128(p.shift)};
+}
+
+template <bool Wide>
+VL_AVX2 inline __m256i short_sum(__m256i s, const ShortSum& c) {
+  const __m256i u = _mm256_sll_epi16(_mm256_abs_epi16(s), c.pre_shift);
+  __m256i high;
+  if constexpr (Wide) {
+    const __m256i low = _mm256_mullo_epi16(u, c.multiplier);
+    const __m256i middle = _mm256_add_epi16(low, _mm256_mulhi_epu16(u, c.multiplier_low));
+    const __m256i with_added = _mm256_add_epi16(middle, c.added_middle);
+    const __m256i no_carry = _mm256_cmpeq_epi16(_mm256_max_epu16(middle, low), middle);
+    const __m256i no_second_carry = _mm256_cmpeq_epi16(_mm256_max_epu16(with_added, middle), with_added);
+    high = _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(u, c.multiplier), c.added),
+                            _mm256_add_epi16(no_carry, no_second_carry));
+  } else {
+    high = _mm256_adds_epu16(_mm256_mulhi_epu16(u, c.multiplier), c.added);
+  }
+  return _mm256_adds_epi16(_mm256_sign_epi16(_mm256_srl_epi16(high, c.shift), s), c.zero_point);
+}
+
+// Pairs of operand bytes (the first one low) to their sums s'.
+struct ShortTerms {
+  __m256i coefficients;
+  __m256i offset;
+};
+
+VL_AVX2 inline __m256i short_terms(__m256i pairs, const ShortTerms& t) {
+  return _mm256_add_epi16(_mm256_maddubs_epi16(pairs, t.coefficients), t.offset);
+}
+
+template <bool Signed, bool Wide>
+VL_AVX2 ptrdiff_t short_sum_blocks(const ShortSumLanes& p, std::byte* out, const std::byte* first,
+                                   const std::byte* second, ptrdiff_t n) {
+  const ShortSum sum = short_sum_of(p);
+  const ShortTerms terms{_mm256_set1_epi16(static_cast<int16_t>(static_cast<uint8_t>(p.first_coefficient) |
+                                                                 static_cast<uint8_t>(p.second_coefficient) << 8)),
+                         _mm256_set1_epi16(p.offset)};
+  const __m256i sign_bits = _mm256_set1_epi8(std::numeric_limits<int8_t>::min());
+  ptrdiff_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + i));
+    if constexpr (Signed) {
+      x = _mm256_xor_si256(x, sign_bits);
+      y = _mm256_xor_si256(y, sign_bits);
+    }
+    // The pairs of each 128-bit half, unpacked and packed again within it, stay in order.
+    const __m256i low = short_sum<Wide>(short_terms(_mm256_unpacklo_epi8(x, y), terms), sum);
+    const __m256i high = short_sum<Wide>(short_terms(_mm256_unpackhi_epi8(x, y), terms), sum);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        Signed ? _mm256_packs_epi16(low, high) : _mm256_packus_epi16(low, high));
+  }
+  return i;
+}
+
+// Whether the lanes give the exact rescale's value, plus the output zero point and held within
+// the kind, for every s' from `low` to `high`, the terms' sum being s' x `scale`.
+template <bool Signed, bool Wide>
+VL_AVX2 bool short_sums_exact(const ShortSumLanes& p, const RescaleLanes& output, int32_t scale, int32_t low,
+                              int32_t high) {
+  const ShortSum sum = short_sum_of(p);
+  const Rescale exact = rescale_of(output);
+  const __m256i scale_lanes = _mm256_set1_epi32(scale);
+  const __m256i zero_point = _mm256_set1_epi32(p.output_zero_point);
+  const __m256i kind_low = _mm256_set1_epi16(Signed ? -128 : 0);
+  const __m256i kind_high = _mm256_set1_epi16(Signed ? 127 : 255);
+  const __m256i steps = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i last = _mm256_set1_epi16(static_cast<int16_t>(high));
+  const auto held = [&](__m256i v) VL_AVX2 { return _mm256_min_epi16(_mm256_max_epi16(v, kind_low), kind_high); };
+  const auto exact_eight = [&](__m128i s) VL_AVX2 {
+    const __m256i terms = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(s), scale_lanes);
+    return _mm256_add_epi32(rescaled_either(terms, exact), zero_point);
+  };
+  __m256i differ = _mm256_setzero_si256();
+  for (int32_t first = low; first <= high; first += 16) {
+    const __m256i s = _mm256_min_epi16(_mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(first)), steps), last);
+    const __m256i packed = _mm256_packs_epi32(exact_eight(_mm256_castsi256_si128(s)),
+                                              exact_eight(_mm256_extracti128_si256(s, 1)));
+    const __m256i expected = _mm256_permute4x64_epi64(packed, 0xD8);
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(held(short_sum<Wide>(s, sum)), held(expected)));
+  }
+  return _mm256_testz_si256(differ, differ) != 0;
+}
+
 using AddSubBlocks = ptrdiff_t (*)(const AddSubLanes&, std::byte*, const std::byte*, const std::byte*, ptrdiff_t);
 
 template <bool Signed, bool Wide>
@@ -405,6 +514,41 @@ std::optional<MagnitudeRescaleLanes> output_magnitude_lanes(const npu_alu::AddSu
   return MagnitudeRescaleLanes{static_cast<uint32_t>(magnitude), added, shift, output.multiplier < 0};
 }
 
+// The first step's elements are all pairs of operand bytes, the first one's byte high.
+const std::array<std::array<uint8_t, 65536>, 2>& all_pairs() {
+  static const auto operands = [] {
+    std::array<std::array<uint8_t, 65536>, 2> bytes;
+    for (size_t i = 0; i < 65536; ++i) {
+      bytes[0][i] = static_cast<uint8_t>(i >> 8);
+      bytes[1][i] = static_cast<uint8_t>(i);
+    }
+    return bytes;
+  }();
+  return operands;
+}
+
+// The check of the short sums costs about what the lanes save on this many elements for each
+// value of s' it covers.
+constexpr size_t kShortSumsPayFrom = 2;
+
+// ceil(m x 2^e) for m of at most 31 bits, if it lies below 2^width.
+std::optional<uint64_t> scaled_up(uint64_t m, int e, int width) {
+  if (e >= 0) return e + static_cast<int>(std::bit_width(m)) <= width ? std::optional<uint64_t>{m << e} : std::nullopt;
+  const uint64_t value = e <= -32 ? uint64_t{m != 0} : (m + (uint64_t{1} << -e) - 1) >> -e;
+  return static_cast<int>(std::bit_width(value)) <= width ? std::optional<uint64_t>{value} : std::nullopt;
+}
+
+// The two exact checks, by kind and multiplier width.
+bool short_sums_exact_for(const ShortSumLanes& p, const RescaleLanes& output, int32_t scale, int32_t low,
+                          int32_t high) {
+  if (p.signed_elements) {
+    return p.wide_multiplier ? short_sums_exact<true, true>(p, output, scale, low, high)
+                             : short_sums_exact<true, false>(p, output, scale, low, high);
+  }
+  return p.wide_multiplier ? short_sums_exact<false, true>(p, output, scale, low, high)
+                           : short_sums_exact<false, false>(p, output, scale, low, high);
+}
+
 }  // namespace
 
 template <class In, class Out>
@@ -461,14 +605,93 @@ ptrdiff_t AddSubLanes::run(std::byte* out, const std::byte* first, const std::by
 }
 
 void AddSubLanes::tabulate(std::byte* table) const {
-  static const auto operands = [] {
-    std::array<std::array<uint8_t, 65536>, 2> bytes;
-    for (size_t i = 0; i < 65536; ++i) {
-      bytes[0][i] = static_cast<uint8_t>(i >> 8);
-      bytes[1][i] = static_cast<uint8_t>(i);
+  const auto& operands = all_pairs();
+  run(table, reinterpret_cast<const std::byte*>(operands[0].data()),
+      reinterpret_cast<const std::byte*>(operands[1].data()), 65536);
+}
+
+template <class In>
+std::optional<ShortSumLanes> ShortSumLanes::of(const npu_alu::AddSubParams& params, size_t elements) {
+  static_assert(sizeof(In) == 1);
+  constexpr int32_t kLow = std::numeric_limits<In>::min();
+  constexpr int32_t kHigh = std::numeric_limits<In>::max();
+  const auto output = rescale_lanes(params.output_multiplier, params.output_shift);
+  const auto in_kind = [](int32_t zero_point) { return zero_point >= kLow && zero_point <= kHigh; };
+  if (!have_avx2() || !output || params.second_shift > 0 || params.second_shift < -31 || params.left_shift < 1 ||
+      params.left_shift > 23 || !in_kind(params.first_zero_point) || !in_kind(params.second_zero_point) ||
+      params.output_zero_point < std::numeric_limits<int16_t>::min() ||
+      params.output_zero_point > std::numeric_limits<int16_t>::max()) {
+    return std::nullopt;
+  }
+  // The second term's factor c, and the power of two g = 2^g_bits and coefficients of the sum.
+  const int divisor_bits = 31 - params.left_shift - params.second_shift;
+  const int64_t second_multiplier = params.second_multiplier;
+  if (second_multiplier % (int64_t{1} << divisor_bits) != 0) return std::nullopt;
+  const int64_t factor = second_multiplier / (int64_t{1} << divisor_bits);
+  const int first_bits = params.left_shift - 1;
+  const int g_bits =
+      factor == 0 ? first_bits : std::min(first_bits, std::countr_zero(static_cast<uint64_t>(std::llabs(factor))));
+  const int64_t sign = params.output_multiplier < 0 ? -1 : 1;
+  const int64_t a1 = sign * (int64_t{1} << (first_bits - g_bits));
+  const int64_t a2 = sign * (factor / (int64_t{1} << g_bits));
+  if (std::llabs(a1) > 64 || std::llabs(a2) > 64) return std::nullopt;
+  // s' of the operand bytes read unsigned, and its range.
+  const int64_t unsigned_from = std::is_signed_v<In> ? 128 : 0;
+  const int64_t z1 = params.first_zero_point + unsigned_from;
+  const int64_t z2 = params.second_zero_point + unsigned_from;
+  const auto reach = [](int64_t a, int64_t z, bool high) { return high == (a > 0) ? a * (255 - z) : -a * z; };
+  const int64_t low = reach(a1, z1, false) + reach(a2, z2, false);
+  const int64_t high = reach(a1, z1, true) + reach(a2, z2, true);
+  if (elements < kShortSumsPayFrom * static_cast<size_t>(high - low + 1)) return std::nullopt;
+  const auto widest = static_cast<uint64_t>(std::max(-low, high));
+  int pre_shift = 0;
+  while (pre_shift < 15 && widest << (pre_shift + 1) <= 0xFFFF) ++pre_shift;
+  const uint64_t magnitude = static_cast<uint64_t>(std::llabs(int64_t{output->multiplier}));
+  const int right = output->right;
+  ShortSumLanes lanes{std::is_signed_v<In>,        false, static_cast<int8_t>(a1), static_cast<int8_t>(a2),
+                      static_cast<int16_t>(-a1 * z1 - a2 * z2), static_cast<int16_t>(params.output_zero_point)};
+  lanes.pre_shift = pre_shift;
+  // A 16-bit multiplier first, then a 32-bit one, each with the largest shift that holds it:
+  // A = ceil(|M| x 2^(g_bits + K - p - 31 - right)) and B = floor((1/2 + 2^(-1 - right)) x 2^K)
+  // (without the 2^(-1 - right) where right is 0) less its low 16 bits, the rescale's rounding
+  // constant.
+  for (const bool wide : {false, true}) {
+    const int width = wide ? 32 : 16;
+    for (int shift = 15; shift >= 1; --shift) {
+      const int k = width + shift;
+      const auto multiplier = scaled_up(magnitude, g_bits + k - pre_shift - 31 - right, width);
+      if (!multiplier) continue;
+      const uint64_t rounding = right >= 1 && k - 1 - right >= 0 ? uint64_t{1} << (k - 1 - right) : 0;
+      const uint64_t added = ((uint64_t{1} << (k - 1)) + rounding) & ~uint64_t{0xFFFF};
+      // The wide form's high sum stays within 16 bits.
+      if (wide && ((widest << pre_shift) * (*multiplier >> 16) >> 16) + (added >> 32) + 2 > 0xFFFF) continue;
+      lanes.wide_multiplier = wide;
+      lanes.shift = shift;
+      lanes.multiplier = static_cast<uint32_t>(*multiplier);
+      lanes.added = added;
+      if (short_sums_exact_for(lanes, *output, static_cast<int32_t>(sign << g_bits), static_cast<int32_t>(low),
+                               static_cast<int32_t>(high))) {
+        return lanes;
+      }
+      break;
     }
-    return bytes;
-  }();
+  }
+  return std::nullopt;
+}
+
+template std::optional<ShortSumLanes> ShortSumLanes::of<uint8_t>(const npu_alu::AddSubParams&, size_t);
+template std::optional<ShortSumLanes> ShortSumLanes::of<int8_t>(const npu_alu::AddSubParams&, size_t);
+
+ptrdiff_t ShortSumLanes::run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const {
+  const auto blocks = signed_elements ? (wide_multiplier ? &short_sum_blocks<true, true> : &short_sum_blocks<true, false>)
+                                      : (wide_multiplier ? &short_sum_blocks<false, true> : &short_sum_blocks<false, false>);
+  return whole_run(out, first, second, n, 1, [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) {
+    return blocks(*this, o, x, y, m);
+  });
+}
+
+void ShortSumLanes::tabulate(std::byte* table) const {
+  const auto& operands = all_pairs();
   run(table, reinterpret_cast<const std::byte*>(operands[0].data()),
       reinterpret_cast<const std::byte*>(operands[1].data()), 65536);
 }

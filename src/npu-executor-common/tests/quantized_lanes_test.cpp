@@ -149,5 +149,68 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
   EXPECT_GT(magnitude_second_terms, 0U);
 }
 
+// The 16-bit lanes of small sums: operand scales in a ratio of k / 64 (and so second terms
+// exactly linear), multipliers and shifts at their ends, zero points at the ends of the
+// kinds, sums that wrap in 32 bits, and parameters the form does not take.
+TEST(QuantizedLanes, ShortSumsGiveTheFixedPointSums) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  using npu_alu::AddSubParams;
+  struct Case {
+    AddSubParams params;
+    bool u8_served;
+    bool i8_served;
+  };
+  const Case cases[] = {
+      {AddSubParams::for_add(85, 32, 85, 4.0 / 255, 3.0 / 255, 6.0 / 255), true, true},  // halves away from zero
+      {AddSubParams::for_add(0, 0, 0, 1.0, 1.0, 1.0), true, true},
+      {AddSubParams::for_add(127, 0, 3, 1.0, 1.0, 0.37), true, true},
+      {AddSubParams::for_sub(10, 20, 30, false, 1.0, 1.0, 1.0), true, true},  // a negative second multiplier
+      {AddSubParams::for_sub(3, 100, 7, true, 2.0, 1.0, 0.25), true, true},   // and a negative output one
+      {AddSubParams::for_add(120, 120, 120, 1.0, 1.0, 1000.0), true, true},   // every sum near the zero point
+      {AddSubParams::for_add(100, 17, 99, 1.0, 1.0 / 64, 0.37), true, true},  // s = 64 x e + d
+      {AddSubParams::for_add(5, 127, 128, 1.0, 63.0 / 64, 1.7), true, true},  // s up to 255 x 127
+      {{-2013265920, 1374829480, 42, 118, 36, -3, -19, 20}, true, true},     // 32-bit multipliers
+      {{1342177280, 2138927936, 0, 75, 55, -4, -19, 20}, true, true},
+      {{1 << 30, 1 << 30, 0, 0, 0, -1, -31, 20}, true, true},  // the largest right shift
+      {{1 << 30, kMax, 3, 9, 11, 0, -20, 20}, true, true},     // the largest output multiplier
+      {{0, 1 << 30, 0, 5, 7, 0, -15, 20}, true, true},         // no second term
+      {{1 << 30, 0, 0, 0, 9, 0, 0, 20}, true, true},           // no output rescale
+      {{1 << 30, 1 << 30, 0, 0, 32767, 0, -20, 20}, true, true},  // output zero points at the 16-bit ends
+      {{1 << 30, 1 << 30, 0, 0, -32768, 0, -20, 20}, true, true},
+      {{1 << 30, 1 << 30, 0, 0, 0, 0, -25, 23}, true, true},   // the largest left shift
+      {{kMin, 1 << 30, 0, 127, 0, 0, -25, 23}, true, false},   // sums past 2^31 for i8 operands
+      {AddSubParams::for_add(200, 0, 0, 1.0, 1.0, 1.0), true, false},  // a zero point outside i8
+      {AddSubParams::for_add(128, 3, 100, 0.5, 0.001, 0.002), false, false},  // no exactly linear second term
+      {AddSubParams::for_add(0, 0, 0, 1.0, 1.0 / 128, 1.0), false, false},    // s = 128 x e + d
+      {{1 << 30, 1 << 30, 0, 0, 40000, 0, -20, 20}, false, false},
+      // Outputs 100 apart for neighbouring sums: past the 16-bit lanes' reach.
+      {AddSubParams::for_add(0, 0, 0, 1.0, 1.0, 0.01), false, false},
+      {{1 << 30, 1 << 30, 0, 0, 0, 0, -25, 24}, false, false},
+      {AddSubParams::for_add(0, 0, 0, 1.0, 1.0, 1e-9), false, false},  // the output rescale shifts left
+  };
+  size_t wide_multipliers = 0;
+  size_t narrow_multipliers = 0;
+  for (const Case& c : cases) {
+    const AddSubParams& p = c.params;
+    const std::string what = std::to_string(p.second_multiplier) + " " + std::to_string(p.second_shift) + " " +
+                             std::to_string(p.output_multiplier) + " " + std::to_string(p.output_shift) + " " +
+                             std::to_string(p.first_zero_point) + " " + std::to_string(p.second_zero_point) + " " +
+                             std::to_string(p.output_zero_point) + " " + std::to_string(p.left_shift);
+    const auto check = [&]<class T>(T, bool served) {
+      const auto lanes = ShortSumLanes::of<T>(p, size_t{1} << 30);
+      ASSERT_EQ(lanes.has_value(), served) << what;
+      if (!lanes) return;
+      ++(lanes->wide_multiplier ? wide_multipliers : narrow_multipliers);
+      expect_lanes_equal_elements<T, T>(*lanes, elements::RequantizedSum<T>{p}, what);
+      // Too few elements to pay for the check.
+      EXPECT_FALSE(ShortSumLanes::of<T>(p, 64).has_value()) << what;
+    };
+    check(uint8_t{}, c.u8_served);
+    check(int8_t{}, c.i8_served);
+  }
+  EXPECT_GT(wide_multipliers, 0U);
+  EXPECT_GT(narrow_multipliers, 0U);
+}
+
 }  // namespace
 }  // namespace npu_executor_common::quantized_lanes

@@ -1,4 +1,5 @@
-// The dense runs of the quantized 8-bit Mul, Add and Sub eight lanes at a time with AVX2, for
+// The dense runs of the quantized 8-bit Mul, Add and Sub with AVX2, eight 32-bit lanes at a
+// time (sixteen 16-bit ones for the Add and Sub of small sums), for
 // the element functions' parameters with which the lanes give the element functions' values
 // exactly. A run takes 32 elements a step, the last ones from copies padded to a whole step
 // unless fewer than 8 are left, and returns the number of elements it wrote; the element
@@ -88,6 +89,9 @@ struct SecondMagnitudeLanes {
 // kind or i32, where both rescales shift right by at most 31 and neither multiplier is the
 // i32 minimum; the 32-bit steps wrap as the element function's do.
 struct AddSubLanes {
+  // At about 0.4 ns an element, a walk pays for oneTBB's chunks from this many elements on.
+  static constexpr size_t kParallelFrom = size_t{1} << 16;
+
   bool signed_elements = false;
   bool wide_output = false;  // i32, stored as it is; else the operands' kind, clamped
   int32_t first_zero_point = 0;
@@ -110,12 +114,55 @@ struct AddSubLanes {
   void tabulate(std::byte* table) const;
 };
 
+// The fixed-point Add or Sub (requantized_sum) on u8 or i8 operands into their own kind, 32
+// elements a step in 16-bit lanes, where the terms' sum is g x s for a power of two g and a
+// small s, so that the output depends on s alone:
+// - the second term is exactly c x d for the offset d of the second operand when its
+//   multiplier M is a multiple of 2^(31 - L + right), c = M / 2^(31 - L + right): with a left
+//   shift L of at most 23 no offset of an operand from a zero point in its range wraps
+//   shifted by L, the doubling high multiply of d x 2^L by M is then exact, and so is the
+//   rounding right shift of its result;
+// - the first term is e x 2^(L - 1) for the first operand's offset e; g is the largest power
+//   of two dividing 2^(L - 1) and c, and s = a1 x e + a2 x d with a1 = 2^(L - 1) / g and
+//   a2 = c / g. Where both are at most 64 in magnitude, one multiply-add of the operand bytes
+//   by (a1, a2) gives s exactly, within 16 bits (|s| <= 255 x 128);
+// - the output, the rescale of g x s plus the output zero point, held within the kind, does
+//   not decrease with s' = s x sgn(output multiplier) (both steps of the rescale are
+//   monotonic). The lanes give it as zo + sgn(s') x floor((|s'| x 2^p x A + B) / 2^K),
+//   saturated, with A of 16 bits or, where that does not serve, of 32, and serve only where a
+//   check over every s' the operands can give finds the exact rescale's values.
+struct ShortSumLanes {
+  // At about 0.1 ns an element, a walk pays for oneTBB's chunks from this many elements on.
+  static constexpr size_t kParallelFrom = size_t{1} << 18;
+
+  bool signed_elements = false;
+  bool wide_multiplier = false;  // A of 32 bits, K = 32 + shift; else of 16, K = 16 + shift
+  int8_t first_coefficient = 0;  // a1 x sgn(output multiplier)
+  int8_t second_coefficient = 0;
+  int16_t offset = 0;  // s' of the operand bytes 0, 0, read as unsigned (i8 ones offset by 128)
+  int16_t output_zero_point = 0;
+  int32_t pre_shift = 0;  // p
+  int32_t shift = 0;      // K less the multiplier's width, 1 to 15
+  uint32_t multiplier = 0;
+  uint64_t added = 0;  // B, a multiple of 2^16
+
+  // Nothing where the parameters do not allow the form, where the check finds a value it
+  // does not give, or where `elements` are too few to pay for that check.
+  template <class In>
+  static std::optional<ShortSumLanes> of(const npu_alu::AddSubParams& params, size_t elements);
+
+  ptrdiff_t run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const;
+  void tabulate(std::byte* table) const;  // as AddSubLanes::tabulate
+};
+
 // An element function with lanes for its dense runs (zip's runs take `lanes` where they have
-// it); the element function serves every other run and the rest of a dense one.
-template <class Element, class Lanes>
+// it); the element function serves every other run and the rest of a dense one. A walk pays
+// for oneTBB's chunks from ParallelFrom elements on: by default from 2^16, at the 0.4 ns or
+// more an element of the element functions and the 32-bit lanes; at the lanes' own figure
+// where every run is dense.
+template <class Element, class Lanes, size_t ParallelFrom = size_t{1} << 16>
 struct Laned {
-  // At about 0.4 ns an element, a walk pays for oneTBB's chunks from this many elements on.
-  static constexpr size_t kParallelFrom = size_t{1} << 16;
+  static constexpr size_t kParallelFrom = ParallelFrom;
 
   Element element;
   Lanes lanes;
