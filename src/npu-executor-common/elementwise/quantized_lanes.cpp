@@ -248,9 +248,9 @@ VL_AVX2 ptrdiff_t magnitude_add_sub_blocks(const AddSubLanes& p, std::byte* out,
 
 // The output of the sums s' (16 lanes of 16 bits): zo + sgn(s') x floor((|s'| x 2^p x A + B) /
 // 2^K), saturated. With A of 16 bits, the floor is that of (floor(|s'| x 2^p x A / 2^16) +
-// B / 2^16) / 2^shift, its sum saturated (which keeps it monotonic); with A of 32, that of the
-// high product and the high bits of B plus the carries out of the middle ones, the low
-// product's 16 bits below them too small to carry.
+// B / 2^16) / 2^shift, its sum saturated; with A of 32, that of the high product and the high
+// bits of B plus the carries out of the middle ones, the low product's 16 bits below them too
+// small to carry.
 struct ShortSum {
   __m256i multiplier;      // A, or its high 16 bits
   __m256i multiplier_low;  // A's low 16 bits
@@ -306,7 +306,7 @@ VL_AVX2 ptrdiff_t short_sum_blocks(const ShortSumLanes& p, std::byte* out, const
                                    const std::byte* second, ptrdiff_t n) {
   const ShortSum sum = short_sum_of(p);
   const ShortTerms terms{_mm256_set1_epi16(static_cast<int16_t>(static_cast<uint8_t>(p.first_coefficient) |
-                                                                 static_cast<uint8_t>(p.second_coefficient) << 8)),
+                                                                static_cast<uint8_t>(p.second_coefficient) << 8)),
                          _mm256_set1_epi16(p.offset)};
   const __m256i sign_bits = _mm256_set1_epi8(std::numeric_limits<int8_t>::min());
   ptrdiff_t i = 0;
@@ -347,8 +347,8 @@ VL_AVX2 bool short_sums_exact(const ShortSumLanes& p, const RescaleLanes& output
   __m256i differ = _mm256_setzero_si256();
   for (int32_t first = low; first <= high; first += 16) {
     const __m256i s = _mm256_min_epi16(_mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(first)), steps), last);
-    const __m256i packed = _mm256_packs_epi32(exact_eight(_mm256_castsi256_si128(s)),
-                                              exact_eight(_mm256_extracti128_si256(s, 1)));
+    const __m256i packed =
+        _mm256_packs_epi32(exact_eight(_mm256_castsi256_si128(s)), exact_eight(_mm256_extracti128_si256(s, 1)));
     const __m256i expected = _mm256_permute4x64_epi64(packed, 0xD8);
     differ = _mm256_or_si256(differ, _mm256_xor_si256(held(short_sum<Wide>(s, sum)), held(expected)));
   }
@@ -514,7 +514,7 @@ std::optional<MagnitudeRescaleLanes> output_magnitude_lanes(const npu_alu::AddSu
   return MagnitudeRescaleLanes{static_cast<uint32_t>(magnitude), added, shift, output.multiplier < 0};
 }
 
-// The first step's elements are all pairs of operand bytes, the first one's byte high.
+// The operands of the pair tables: all pairs of bytes, the first one's high in the index.
 const std::array<std::array<uint8_t, 65536>, 2>& all_pairs() {
   static const auto operands = [] {
     std::array<std::array<uint8_t, 65536>, 2> bytes;
@@ -527,9 +527,10 @@ const std::array<std::array<uint8_t, 65536>, 2>& all_pairs() {
   return operands;
 }
 
-// The check of the short sums costs about what the lanes save on this many elements for each
-// value of s' it covers.
-constexpr size_t kShortSumsPayFrom = 2;
+// The check of the short sums costs about 0.6 ns for each value of s' it covers, about what
+// the lanes save on two elements: with the check of a second multiplier, they pay from four
+// elements a value.
+constexpr size_t kShortSumsPayFrom = 4;
 
 // ceil(m x 2^e) for m of at most 31 bits, if it lies below 2^width.
 std::optional<uint64_t> scaled_up(uint64_t m, int e, int width) {
@@ -648,8 +649,12 @@ std::optional<ShortSumLanes> ShortSumLanes::of(const npu_alu::AddSubParams& para
   while (pre_shift < 15 && widest << (pre_shift + 1) <= 0xFFFF) ++pre_shift;
   const uint64_t magnitude = static_cast<uint64_t>(std::llabs(int64_t{output->multiplier}));
   const int right = output->right;
-  ShortSumLanes lanes{std::is_signed_v<In>,        false, static_cast<int8_t>(a1), static_cast<int8_t>(a2),
-                      static_cast<int16_t>(-a1 * z1 - a2 * z2), static_cast<int16_t>(params.output_zero_point)};
+  ShortSumLanes lanes{std::is_signed_v<In>,
+                      false,
+                      static_cast<int8_t>(a1),
+                      static_cast<int8_t>(a2),
+                      static_cast<int16_t>(-a1 * z1 - a2 * z2),
+                      static_cast<int16_t>(params.output_zero_point)};
   lanes.pre_shift = pre_shift;
   // A 16-bit multiplier first, then a 32-bit one, each with the largest shift that holds it:
   // A = ceil(|M| x 2^(g_bits + K - p - 31 - right)) and B = floor((1/2 + 2^(-1 - right)) x 2^K)
@@ -669,8 +674,8 @@ std::optional<ShortSumLanes> ShortSumLanes::of(const npu_alu::AddSubParams& para
       lanes.shift = shift;
       lanes.multiplier = static_cast<uint32_t>(*multiplier);
       lanes.added = added;
-      if (short_sums_exact_for(lanes, *output, static_cast<int32_t>(sign << g_bits), static_cast<int32_t>(low),
-                               static_cast<int32_t>(high))) {
+      if (short_sums_exact_for(lanes, *output, static_cast<int32_t>(sign * (int64_t{1} << g_bits)),
+                               static_cast<int32_t>(low), static_cast<int32_t>(high))) {
         return lanes;
       }
       break;
@@ -683,8 +688,9 @@ template std::optional<ShortSumLanes> ShortSumLanes::of<uint8_t>(const npu_alu::
 template std::optional<ShortSumLanes> ShortSumLanes::of<int8_t>(const npu_alu::AddSubParams&, size_t);
 
 ptrdiff_t ShortSumLanes::run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const {
-  const auto blocks = signed_elements ? (wide_multiplier ? &short_sum_blocks<true, true> : &short_sum_blocks<true, false>)
-                                      : (wide_multiplier ? &short_sum_blocks<false, true> : &short_sum_blocks<false, false>);
+  const auto blocks = signed_elements
+                          ? (wide_multiplier ? &short_sum_blocks<true, true> : &short_sum_blocks<true, false>)
+                          : (wide_multiplier ? &short_sum_blocks<false, true> : &short_sum_blocks<false, false>);
   return whole_run(out, first, second, n, 1, [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) {
     return blocks(*this, o, x, y, m);
   });

@@ -169,19 +169,21 @@ TEST(QuantizedLanes, ShortSumsGiveTheFixedPointSums) {
       {AddSubParams::for_add(120, 120, 120, 1.0, 1.0, 1000.0), true, true},   // every sum near the zero point
       {AddSubParams::for_add(100, 17, 99, 1.0, 1.0 / 64, 0.37), true, true},  // s = 64 x e + d
       {AddSubParams::for_add(5, 127, 128, 1.0, 63.0 / 64, 1.7), true, true},  // s up to 255 x 127
-      {{-2013265920, 1374829480, 42, 118, 36, -3, -19, 20}, true, true},     // 32-bit multipliers
+      {{-2013265920, 1374829480, 42, 118, 36, -3, -19, 20}, true, true},      // 32-bit multipliers
       {{1342177280, 2138927936, 0, 75, 55, -4, -19, 20}, true, true},
-      {{1 << 30, 1 << 30, 0, 0, 0, -1, -31, 20}, true, true},  // the largest right shift
-      {{1 << 30, kMax, 3, 9, 11, 0, -20, 20}, true, true},     // the largest output multiplier
-      {{0, 1 << 30, 0, 5, 7, 0, -15, 20}, true, true},         // no second term
-      {{1 << 30, 0, 0, 0, 9, 0, 0, 20}, true, true},           // no output rescale
+      {{1 << 30, 1 << 30, 0, 0, 0, -1, -31, 20}, true, true},     // the largest right shift
+      {{1 << 30, kMax, 3, 9, 11, 0, -20, 20}, true, true},        // the largest output multiplier
+      {{0, 1 << 30, 0, 5, 7, 0, -15, 20}, true, true},            // no second term
+      {{1 << 30, 0, 0, 0, 9, 0, 0, 20}, true, true},              // no output rescale
       {{1 << 30, 1 << 30, 0, 0, 32767, 0, -20, 20}, true, true},  // output zero points at the 16-bit ends
       {{1 << 30, 1 << 30, 0, 0, -32768, 0, -20, 20}, true, true},
-      {{1 << 30, 1 << 30, 0, 0, 0, 0, -25, 23}, true, true},   // the largest left shift
-      {{kMin, 1 << 30, 0, 127, 0, 0, -25, 23}, true, false},   // sums past 2^31 for i8 operands
-      {AddSubParams::for_add(200, 0, 0, 1.0, 1.0, 1.0), true, false},  // a zero point outside i8
+      {{1 << 30, 1 << 30, 0, 0, 0, 0, -25, 23}, true, true},                  // the largest left shift
+      {{kMin, 1 << 30, 0, 127, 0, 0, -25, 23}, true, false},                  // sums past 2^31 for i8 operands
+      {AddSubParams::for_add(200, 0, 0, 1.0, 1.0, 1.0), true, false},         // a zero point outside i8
       {AddSubParams::for_add(128, 3, 100, 0.5, 0.001, 0.002), false, false},  // no exactly linear second term
-      {AddSubParams::for_add(0, 0, 0, 1.0, 1.0 / 128, 1.0), false, false},    // s = 128 x e + d
+      // Nor here, where the second term d x (2^19 + 1/2) rounds.
+      {{(1 << 30) + (1 << 10), 1 << 30, 0, 0, 0, 0, -20, 20}, false, false},
+      {AddSubParams::for_add(0, 0, 0, 1.0, 1.0 / 128, 1.0), false, false},  // s = 128 x e + d
       {{1 << 30, 1 << 30, 0, 0, 40000, 0, -20, 20}, false, false},
       // Outputs 100 apart for neighbouring sums: past the 16-bit lanes' reach.
       {AddSubParams::for_add(0, 0, 0, 1.0, 1.0, 0.01), false, false},

@@ -116,21 +116,21 @@ struct AddSubLanes {
 
 // The fixed-point Add or Sub (requantized_sum) on u8 or i8 operands into their own kind, 32
 // elements a step in 16-bit lanes, where the terms' sum is g x s for a power of two g and a
-// small s, so that the output depends on s alone:
+// small s, so that the output is a function of s alone:
 // - the second term is exactly c x d for the offset d of the second operand when its
 //   multiplier M is a multiple of 2^(31 - L + right), c = M / 2^(31 - L + right): with a left
-//   shift L of at most 23 no offset of an operand from a zero point in its range wraps
-//   shifted by L, the doubling high multiply of d x 2^L by M is then exact, and so is the
-//   rounding right shift of its result;
+//   shift L of at most 23 and zero points within the kind, no offset shifted by L wraps, the
+//   doubling high multiply of d x 2^L by M is then exact, and so is the rounding right shift
+//   of its result;
 // - the first term is e x 2^(L - 1) for the first operand's offset e; g is the largest power
 //   of two dividing 2^(L - 1) and c, and s = a1 x e + a2 x d with a1 = 2^(L - 1) / g and
 //   a2 = c / g. Where both are at most 64 in magnitude, one multiply-add of the operand bytes
 //   by (a1, a2) gives s exactly, within 16 bits (|s| <= 255 x 128);
-// - the output, the rescale of g x s plus the output zero point, held within the kind, does
-//   not decrease with s' = s x sgn(output multiplier) (both steps of the rescale are
-//   monotonic). The lanes give it as zo + sgn(s') x floor((|s'| x 2^p x A + B) / 2^K),
-//   saturated, with A of 16 bits or, where that does not serve, of 32, and serve only where a
-//   check over every s' the operands can give finds the exact rescale's values.
+// - the output, the rescale of g x s plus the output zero point, held within the kind, is
+//   given as zo + sgn(s') x floor((|s'| x 2^p x A + B) / 2^K), saturated, for
+//   s' = s x sgn(output multiplier), with A of 16 bits or, where that does not serve, of 32.
+//   The lanes serve only where a check of every s' the operands can give finds the exact
+//   rescale's values.
 struct ShortSumLanes {
   // At about 0.1 ns an element, a walk pays for oneTBB's chunks from this many elements on.
   static constexpr size_t kParallelFrom = size_t{1} << 18;
