@@ -3,8 +3,8 @@
 // Div through a fixed-point reciprocal of the divisor.
 // Their element functions are bound to the three element types' zero points and scales once
 // per call. Dense runs of the 8-bit Mul, Add and Sub compute eight lanes at a time where the
-// processor has AVX2 and the parameters allow, the Add and Sub sixteen where their sums are
-// small (quantized_lanes.h). Elsewhere the fixed-point
+// processor has AVX2 and the parameters allow, sixteen where the Mul's output scale and zero
+// points and the Add's and Sub's small sums allow (quantized_lanes.h). Elsewhere the fixed-point
 // sums look up the terms of their operands' values, or on large arrays the sums of all 65,536
 // operand pairs, computed first.
 #include <array>
@@ -55,13 +55,19 @@ struct SumOfTabulatedTerms {
   }
 };
 
+// Operands and output all row-major: every run dense.
+bool all_row_major(const zip::Operand& output, const zip::Operand& lhs, const zip::Operand& rhs) {
+  return base::is_row_major_contiguous(*output.layout) && base::is_row_major_contiguous(*lhs.layout) &&
+         base::is_row_major_contiguous(*rhs.layout);
+}
+
 // The sums of the first and second operands, the one of the larger scale first; the element
 // function as the number of elements and the layouts make it cheapest, every one giving the
 // same values, and the lanes for the dense runs where they serve (they also fill the pair
 // table).
 template <class Out, class In, class Lanes>
 void requantized_sums_with(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
-                           const npu_alu::AddSubParams& params, const std::optional<Lanes>& lanes) {
+                           const npu_alu::AddSubParams& params, bool dense, const std::optional<Lanes>& lanes) {
   const size_t elements = output.layout->element_count();
   const RequantizedSum<Out> sum{params};
   const auto zip_with = [&](const auto& element) {
@@ -73,9 +79,7 @@ void requantized_sums_with(const zip::Operand& output, const zip::Operand& first
   };
   // Operands and output all row-major leave the lanes every element but a few at the ends of
   // the runs: no table pays.
-  const bool all_dense = base::is_row_major_contiguous(*output.layout) &&
-                         base::is_row_major_contiguous(*first.layout) && base::is_row_major_contiguous(*second.layout);
-  if (lanes && all_dense) {
+  if (lanes && dense) {
     zip::zip_binary<Out, In, In>(output, first, second,
                                  quantized_lanes::Laned<RequantizedSum<Out>, Lanes, Lanes::kParallelFrom>{sum, *lanes});
   } else if (elements >= kTabulatedPairs) {
@@ -105,12 +109,14 @@ void requantized_sums_with(const zip::Operand& output, const zip::Operand& first
 template <class Out, class In>
 void requantized_sums(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
                       const npu_alu::AddSubParams& params) {
+  const bool dense = all_row_major(output, first, second);
   if constexpr (std::is_same_v<In, Out>) {
     if (auto lanes = quantized_lanes::ShortSumLanes::of<In>(params, output.layout->element_count())) {
-      return requantized_sums_with<Out, In>(output, first, second, params, lanes);
+      return requantized_sums_with<Out, In>(output, first, second, params, dense, lanes);
     }
   }
-  requantized_sums_with<Out, In>(output, first, second, params, quantized_lanes::AddSubLanes::of<In, Out>(params));
+  requantized_sums_with<Out, In>(output, first, second, params, dense,
+                                 quantized_lanes::AddSubLanes::of<In, Out>(params));
 }
 
 // The operand of the larger scale goes first (the left one on a tie); the parameters record
@@ -134,12 +140,23 @@ void requantized_entry(const BinaryCall& call) {
 }
 
 // In 32 bits where the zero points allow it (the same values, vectorised), else in 64; the
-// 8-bit outputs' dense runs in AVX2 lanes where those serve.
+// 8-bit outputs' dense runs in AVX2 lanes where those serve, 16-bit ones first.
 template <class Out, class In>
 void quantized_mul_entry(const BinaryCall& call) {
   const auto wide = QuantizedMulElement<In, Out>::bound_to(*call.lhs_type, *call.rhs_type, *call.output_type);
   if (const auto narrow = NarrowQuantizedMulElement<In, Out>::of(wide)) {
     if constexpr (std::is_same_v<In, Out>) {
+      using quantized_lanes::Laned;
+      using quantized_lanes::ShortProductLanes;
+      if (const auto lanes = ShortProductLanes::of(*narrow, call.output.layout->element_count())) {
+        if (all_row_major(call.output, call.lhs, call.rhs)) {
+          using Dense = Laned<NarrowQuantizedMulElement<In, Out>, ShortProductLanes, ShortProductLanes::kParallelFrom>;
+          zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, Dense{*narrow, *lanes});
+        } else {
+          zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, Laned{*narrow, *lanes});
+        }
+        return;
+      }
       if (const auto lanes = quantized_lanes::MulLanes::of(*narrow)) {
         zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, quantized_lanes::Laned{*narrow, *lanes});
         return;

@@ -84,6 +84,62 @@ TEST(QuantizedLanes, MulGivesTheNarrowFormsValues) {
   }
 }
 
+// The 16-bit lanes of the Mul: ties of the rounding, multipliers from 0 to where the lanes
+// no longer reach, zero points at the ends of the kinds, and what the form does not take.
+TEST(QuantizedLanes, ShortProductsGiveTheNarrowFormsValues) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    int32_t za, zb, zo;
+    float multiplier;
+    bool u8_served;
+    bool i8_served;
+  };
+  const Case cases[] = {
+      {85, 32, 85, 2.0F / 255, true, true},
+      {120, 100, 120, 1.0F / 3, true, true},
+      {3, 7, 100, 1e-3F, true, true},
+      {40, 90, 17, 0.0123457F, true, true},
+      {5, 6, 7, 1e-12F, true, true},
+      {0, 0, 0, 0.0F, true, true},
+      // Halves of odd products; an output step for every product; most products past the ends.
+      {0, 0, 0, 0.5F, true, true},
+      {10, 20, 5, 0.5F, true, true},
+      {0, 0, 0, 1.5F, true, true},
+      {0, 0, 0, 3.0F, true, true},
+      // Zero points at the kinds' ends.
+      {255, 0, 255, 0.01F, true, false},
+      {-128, 127, -128, 0.01F, false, true},
+      // Every nonzero product past the ends (a multiplier past 32 bits); too many steps to check.
+      {0, 0, 0, 1e30F, false, false},
+      {0, 0, 2000, 0.01F, false, false},
+      {0, 0, 0, -0.25F, false, false},
+      {0, 0, 4, nan, false, false},
+  };
+
+  size_t wide_multipliers = 0;
+  size_t narrow_multipliers = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.za) + " " + std::to_string(c.zb) + " " + std::to_string(c.zo) + " " +
+                             std::to_string(c.multiplier);
+    const auto check = [&]<class T>(T, bool served) {
+      const auto narrow =
+          NarrowQuantizedMulElement<T, T>::of(QuantizedMulElement<T, T>{c.za, c.zb, c.zo, c.multiplier});
+      ASSERT_TRUE(narrow.has_value()) << what;
+      const auto lanes = ShortProductLanes::of(*narrow, size_t{1} << 30);
+      ASSERT_EQ(lanes.has_value(), served) << what;
+      if (!lanes) return;
+      ++(lanes->rescale.wide_multiplier ? wide_multipliers : narrow_multipliers);
+      expect_lanes_equal_elements<T, T>(*lanes, *narrow, what);
+      EXPECT_FALSE(ShortProductLanes::of(*narrow, 1000).has_value()) << what;  // too few to pay for the check
+    };
+    check(uint8_t{}, c.u8_served);
+    check(int8_t{}, c.i8_served);
+  }
+  EXPECT_GT(wide_multipliers, 0U);
+  EXPECT_GT(narrow_multipliers, 0U);
+}
+
 TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2";
   using npu_alu::AddSubParams;
@@ -167,6 +223,7 @@ TEST(QuantizedLanes, ShortSumsGiveTheFixedPointSums) {
       {AddSubParams::for_sub(10, 20, 30, false, 1.0, 1.0, 1.0), true, true},  // a negative second multiplier
       {AddSubParams::for_sub(3, 100, 7, true, 2.0, 1.0, 0.25), true, true},   // and a negative output one
       {AddSubParams::for_add(120, 120, 120, 1.0, 1.0, 1000.0), true, true},   // every sum near the zero point
+      {AddSubParams::for_add(0, 0, 0, 1.0, 1.0, 0.01), true, true},           // most sums past the ends
       {AddSubParams::for_add(100, 17, 99, 1.0, 1.0 / 64, 0.37), true, true},  // s = 64 x e + d
       {AddSubParams::for_add(5, 127, 128, 1.0, 63.0 / 64, 1.7), true, true},  // s up to 255 x 127
       {{-2013265920, 1374829480, 42, 118, 36, -3, -19, 20}, true, true},      // 32-bit multipliers
@@ -185,8 +242,7 @@ TEST(QuantizedLanes, ShortSumsGiveTheFixedPointSums) {
       {{(1 << 30) + (1 << 10), 1 << 30, 0, 0, 0, 0, -20, 20}, false, false},
       {AddSubParams::for_add(0, 0, 0, 1.0, 1.0 / 128, 1.0), false, false},  // s = 128 x e + d
       {{1 << 30, 1 << 30, 0, 0, 40000, 0, -20, 20}, false, false},
-      // Outputs 100 apart for neighbouring sums: past the 16-bit lanes' reach.
-      {AddSubParams::for_add(0, 0, 0, 1.0, 1.0, 0.01), false, false},
+      {{1 << 30, kMax, 0, 0, 0, 0, 0, 20}, false, false},  // every nonzero one: a multiplier past 32 bits
       {{1 << 30, 1 << 30, 0, 0, 0, 0, -25, 24}, false, false},
       {AddSubParams::for_add(0, 0, 0, 1.0, 1.0, 1e-9), false, false},  // the output rescale shifts left
   };
@@ -202,7 +258,7 @@ TEST(QuantizedLanes, ShortSumsGiveTheFixedPointSums) {
       const auto lanes = ShortSumLanes::of<T>(p, size_t{1} << 30);
       ASSERT_EQ(lanes.has_value(), served) << what;
       if (!lanes) return;
-      ++(lanes->wide_multiplier ? wide_multipliers : narrow_multipliers);
+      ++(lanes->rescale.wide_multiplier ? wide_multipliers : narrow_multipliers);
       expect_lanes_equal_elements<T, T>(*lanes, elements::RequantizedSum<T>{p}, what);
       // Too few elements to pay for the check.
       EXPECT_FALSE(ShortSumLanes::of<T>(p, 64).has_value()) << what;
