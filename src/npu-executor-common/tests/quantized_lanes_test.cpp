@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "npu-alu/test_rng.h"
 #include "npu-executor-common/elementwise/internal/element_functions.h"
 #include "vod-izodo/vector_isa.h"
 
@@ -268,6 +270,52 @@ TEST(QuantizedLanes, ShortSumsGiveTheFixedPointSums) {
   }
   EXPECT_GT(wide_multipliers, 0U);
   EXPECT_GT(narrow_multipliers, 0U);
+}
+
+// Drawn parameters (a fixed seed): scales of the Add's operands in a ratio k / 64 and output
+// scales, zero points and the Mul's multipliers anywhere; wherever the short lanes serve, they
+// give the element functions' values, and they serve in most cases.
+TEST(QuantizedLanes, ShortLanesGiveTheElementValuesForDrawnParameters) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  npu_alu::ChaChaRng rng(npu_alu::expand_seed(78));
+  const auto uniform = [&] { return static_cast<double>(rng.next_u32()) / 4294967296.0; };
+  const auto zero_point = [&]<class T>(T) {
+    return static_cast<int32_t>(std::numeric_limits<T>::min()) + static_cast<int32_t>(rng.next_u32() % 256);
+  };
+  size_t served = 0;
+  size_t drawn = 0;
+  const auto check = [&]<class T>(T) {
+    for (int k = 0; k < 12; ++k) {
+      const double first_scale = std::ldexp(1.0 + uniform(), static_cast<int>(rng.next_u32() % 16) - 8);
+      const double second_scale = first_scale * static_cast<double>(1 + rng.next_u32() % 64) / 64;
+      const double output_scale = first_scale * (0.2 + 4.0 * uniform());
+      const bool sub = rng.next_u32() % 2 == 0;
+      const int32_t z1 = zero_point(T{});
+      const int32_t z2 = zero_point(T{});
+      const int32_t zo = zero_point(T{});
+      const auto p = sub ? npu_alu::AddSubParams::for_sub(z1, z2, zo, rng.next_u32() % 2 == 0, first_scale,
+                                                          second_scale, output_scale)
+                         : npu_alu::AddSubParams::for_add(z1, z2, zo, first_scale, second_scale, output_scale);
+      const std::string what = "sum " + std::to_string(k);
+      ++drawn;
+      if (const auto lanes = ShortSumLanes::of<T>(p, size_t{1} << 30)) {
+        ++served;
+        expect_lanes_equal_elements<T, T>(*lanes, elements::RequantizedSum<T>{p}, what);
+      }
+      const auto multiplier = static_cast<float>(std::ldexp(0.5 + uniform(), -static_cast<int>(rng.next_u32() % 16)));
+      const auto narrow = NarrowQuantizedMulElement<T, T>::of(
+          QuantizedMulElement<T, T>{zero_point(T{}), zero_point(T{}), zero_point(T{}), multiplier});
+      ASSERT_TRUE(narrow.has_value());
+      ++drawn;
+      if (const auto lanes = ShortProductLanes::of(*narrow, size_t{1} << 30)) {
+        ++served;
+        expect_lanes_equal_elements<T, T>(*lanes, *narrow, "product " + std::to_string(k));
+      }
+    }
+  };
+  check(uint8_t{});
+  check(int8_t{});
+  EXPECT_GT(served * 4, drawn * 3) << served << " of " << drawn;
 }
 
 }  // namespace
