@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "npu-alu/test_rng.h"
@@ -50,6 +52,28 @@ void expect_lanes_equal_elements(const Lanes& lanes, const Element& element, con
     ASSERT_EQ(out[i], element(x, y)) << what << ": " << int{x} << ", " << int{y};
   }
 }
+
+// Short lanes that `of` gave for many elements (and, `few`, for too few to pay for their
+// check) against the element function, counting the multiplier widths they take.
+struct ShortLanesChecks {
+  size_t wide = 0;
+  size_t narrow = 0;
+
+  template <class T, class Lanes, class Element>
+  void check(const std::optional<Lanes>& lanes, const std::optional<Lanes>& few, bool served, const Element& element,
+             const std::string& what) {
+    ASSERT_EQ(lanes.has_value(), served) << what;
+    if (!lanes) return;
+    ++(lanes->rescale.wide_multiplier ? wide : narrow);
+    expect_lanes_equal_elements<T, T>(*lanes, element, what);
+    EXPECT_FALSE(few.has_value()) << what;
+  }
+
+  void expect_both_widths() const {
+    EXPECT_GT(wide, 0U);
+    EXPECT_GT(narrow, 0U);
+  }
+};
 
 TEST(QuantizedLanes, MulGivesTheNarrowFormsValues) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2";
@@ -119,8 +143,7 @@ TEST(QuantizedLanes, ShortProductsGiveTheNarrowFormsValues) {
       {0, 0, 4, nan, false, false},
   };
 
-  size_t wide_multipliers = 0;
-  size_t narrow_multipliers = 0;
+  ShortLanesChecks checks;
   for (const Case& c : cases) {
     const std::string what = std::to_string(c.za) + " " + std::to_string(c.zb) + " " + std::to_string(c.zo) + " " +
                              std::to_string(c.multiplier);
@@ -128,18 +151,13 @@ TEST(QuantizedLanes, ShortProductsGiveTheNarrowFormsValues) {
       const auto narrow =
           NarrowQuantizedMulElement<T, T>::of(QuantizedMulElement<T, T>{c.za, c.zb, c.zo, c.multiplier});
       ASSERT_TRUE(narrow.has_value()) << what;
-      const auto lanes = ShortProductLanes::of(*narrow, size_t{1} << 30);
-      ASSERT_EQ(lanes.has_value(), served) << what;
-      if (!lanes) return;
-      ++(lanes->rescale.wide_multiplier ? wide_multipliers : narrow_multipliers);
-      expect_lanes_equal_elements<T, T>(*lanes, *narrow, what);
-      EXPECT_FALSE(ShortProductLanes::of(*narrow, 1000).has_value()) << what;  // too few to pay for the check
+      checks.check<T>(ShortProductLanes::of(*narrow, size_t{1} << 30), ShortProductLanes::of(*narrow, 1000), served,
+                      *narrow, what);
     };
     check(uint8_t{}, c.u8_served);
     check(int8_t{}, c.i8_served);
   }
-  EXPECT_GT(wide_multipliers, 0U);
-  EXPECT_GT(narrow_multipliers, 0U);
+  checks.expect_both_widths();
 }
 
 TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
@@ -248,8 +266,7 @@ TEST(QuantizedLanes, ShortSumsGiveTheFixedPointSums) {
       {{1 << 30, 1 << 30, 0, 0, 0, 0, -25, 24}, false, false},
       {AddSubParams::for_add(0, 0, 0, 1.0, 1.0, 1e-9), false, false},  // the output rescale shifts left
   };
-  size_t wide_multipliers = 0;
-  size_t narrow_multipliers = 0;
+  ShortLanesChecks checks;
   for (const Case& c : cases) {
     const AddSubParams& p = c.params;
     const std::string what = std::to_string(p.second_multiplier) + " " + std::to_string(p.second_shift) + " " +
@@ -257,19 +274,13 @@ TEST(QuantizedLanes, ShortSumsGiveTheFixedPointSums) {
                              std::to_string(p.first_zero_point) + " " + std::to_string(p.second_zero_point) + " " +
                              std::to_string(p.output_zero_point) + " " + std::to_string(p.left_shift);
     const auto check = [&]<class T>(T, bool served) {
-      const auto lanes = ShortSumLanes::of<T>(p, size_t{1} << 30);
-      ASSERT_EQ(lanes.has_value(), served) << what;
-      if (!lanes) return;
-      ++(lanes->rescale.wide_multiplier ? wide_multipliers : narrow_multipliers);
-      expect_lanes_equal_elements<T, T>(*lanes, elements::RequantizedSum<T>{p}, what);
-      // Too few elements to pay for the check.
-      EXPECT_FALSE(ShortSumLanes::of<T>(p, 64).has_value()) << what;
+      checks.check<T>(ShortSumLanes::of<T>(p, size_t{1} << 30), ShortSumLanes::of<T>(p, 64), served,
+                      elements::RequantizedSum<T>{p}, what);
     };
     check(uint8_t{}, c.u8_served);
     check(int8_t{}, c.i8_served);
   }
-  EXPECT_GT(wide_multipliers, 0U);
-  EXPECT_GT(narrow_multipliers, 0U);
+  checks.expect_both_widths();
 }
 
 // Drawn parameters (a fixed seed): scales of the Add's operands in a ratio k / 64 and output
