@@ -55,19 +55,13 @@ struct SumOfTabulatedTerms {
   }
 };
 
-// Operands and output all row-major: every run dense.
-bool all_row_major(const zip::Operand& output, const zip::Operand& lhs, const zip::Operand& rhs) {
-  return base::is_row_major_contiguous(*output.layout) && base::is_row_major_contiguous(*lhs.layout) &&
-         base::is_row_major_contiguous(*rhs.layout);
-}
-
 // The sums of the first and second operands, the one of the larger scale first; the element
 // function as the number of elements and the layouts make it cheapest, every one giving the
 // same values, and the lanes for the dense runs where they serve (they also fill the pair
 // table).
-template <class Out, class In, class Lanes>
+template <class Out, class In>
 void requantized_sums_with(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
-                           const npu_alu::AddSubParams& params, bool dense, const std::optional<Lanes>& lanes) {
+                           const npu_alu::AddSubParams& params, const std::optional<quantized_lanes::AnyLanes>& lanes) {
   const size_t elements = output.layout->element_count();
   const RequantizedSum<Out> sum{params};
   const auto zip_with = [&](const auto& element) {
@@ -79,9 +73,10 @@ void requantized_sums_with(const zip::Operand& output, const zip::Operand& first
   };
   // Operands and output all row-major leave the lanes every element but a few at the ends of
   // the runs: no table pays.
-  if (lanes && dense) {
-    zip::zip_binary<Out, In, In>(output, first, second,
-                                 quantized_lanes::Laned<RequantizedSum<Out>, Lanes, Lanes::kParallelFrom>{sum, *lanes});
+  const bool all_dense = base::is_row_major_contiguous(*output.layout) &&
+                         base::is_row_major_contiguous(*first.layout) && base::is_row_major_contiguous(*second.layout);
+  if (lanes && all_dense) {
+    zip_with(sum);
   } else if (elements >= kTabulatedPairs) {
     std::vector<Out> table(size_t{1} << 16);
     if (lanes) {
@@ -109,14 +104,15 @@ void requantized_sums_with(const zip::Operand& output, const zip::Operand& first
 template <class Out, class In>
 void requantized_sums(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
                       const npu_alu::AddSubParams& params) {
-  const bool dense = all_row_major(output, first, second);
+  using quantized_lanes::AnyLanes;
   if constexpr (std::is_same_v<In, Out>) {
-    if (auto lanes = quantized_lanes::ShortSumLanes::of<In>(params, output.layout->element_count())) {
-      return requantized_sums_with<Out, In>(output, first, second, params, dense, lanes);
+    if (const auto lanes = quantized_lanes::ShortSumLanes::of<In>(params, output.layout->element_count())) {
+      return requantized_sums_with<Out, In>(output, first, second, params, AnyLanes(*lanes));
     }
   }
-  requantized_sums_with<Out, In>(output, first, second, params, dense,
-                                 quantized_lanes::AddSubLanes::of<In, Out>(params));
+  const auto lanes = quantized_lanes::AddSubLanes::of<In, Out>(params);
+  requantized_sums_with<Out, In>(output, first, second, params,
+                                 lanes ? std::optional<AnyLanes>(AnyLanes(*lanes)) : std::nullopt);
 }
 
 // The operand of the larger scale goes first (the left one on a tie); the parameters record
@@ -146,19 +142,14 @@ void quantized_mul_entry(const BinaryCall& call) {
   const auto wide = QuantizedMulElement<In, Out>::bound_to(*call.lhs_type, *call.rhs_type, *call.output_type);
   if (const auto narrow = NarrowQuantizedMulElement<In, Out>::of(wide)) {
     if constexpr (std::is_same_v<In, Out>) {
+      using quantized_lanes::AnyLanes;
       using quantized_lanes::Laned;
-      using quantized_lanes::ShortProductLanes;
-      if (const auto lanes = ShortProductLanes::of(*narrow, call.output.layout->element_count())) {
-        if (all_row_major(call.output, call.lhs, call.rhs)) {
-          using Dense = Laned<NarrowQuantizedMulElement<In, Out>, ShortProductLanes, ShortProductLanes::kParallelFrom>;
-          zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, Dense{*narrow, *lanes});
-        } else {
-          zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, Laned{*narrow, *lanes});
-        }
+      if (const auto lanes = quantized_lanes::ShortProductLanes::of(*narrow, call.output.layout->element_count())) {
+        zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, Laned{*narrow, AnyLanes(*lanes)});
         return;
       }
       if (const auto lanes = quantized_lanes::MulLanes::of(*narrow)) {
-        zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, quantized_lanes::Laned{*narrow, *lanes});
+        zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, Laned{*narrow, AnyLanes(*lanes)});
         return;
       }
     }

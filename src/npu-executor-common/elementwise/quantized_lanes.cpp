@@ -775,7 +775,7 @@ ptrdiff_t AddSubLanes::run(std::byte* out, const std::byte* first, const std::by
       [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) { return blocks(*this, o, x, y, m); });
 }
 
-void AddSubLanes::tabulate(std::byte* table) const {
+void AnyLanes::tabulate(std::byte* table) const {
   const auto& operands = all_pairs();
   run(table, reinterpret_cast<const std::byte*>(operands[0].data()),
       reinterpret_cast<const std::byte*>(operands[1].data()), 65536);
@@ -846,12 +846,6 @@ ptrdiff_t ShortSumLanes::run(std::byte* out, const std::byte* first, const std::
   return whole_run(out, first, second, n, 1, [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) {
     return blocks(*this, o, x, y, m);
   });
-}
-
-void ShortSumLanes::tabulate(std::byte* table) const {
-  const auto& operands = all_pairs();
-  run(table, reinterpret_cast<const std::byte*>(operands[0].data()),
-      reinterpret_cast<const std::byte*>(operands[1].data()), 65536);
 }
 
 template <class T>

@@ -89,9 +89,6 @@ struct SecondMagnitudeLanes {
 // kind or i32, where both rescales shift right by at most 31 and neither multiplier is the
 // i32 minimum; the 32-bit steps wrap as the element function's do.
 struct AddSubLanes {
-  // At about 0.4 ns an element, a walk pays for oneTBB's chunks from this many elements on.
-  static constexpr size_t kParallelFrom = size_t{1} << 16;
-
   bool signed_elements = false;
   bool wide_output = false;  // i32, stored as it is; else the operands' kind, clamped
   int32_t first_zero_point = 0;
@@ -110,8 +107,6 @@ struct AddSubLanes {
   static std::optional<AddSubLanes> of(const npu_alu::AddSubParams& params);
 
   ptrdiff_t run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const;
-  // The results of all 65,536 operand pairs, the first operand's byte high in the index.
-  void tabulate(std::byte* table) const;
 };
 
 // The last step of the 16-bit lanes below: a magnitude u of at most 16 bits, held at a cap
@@ -146,9 +141,6 @@ struct ShortRescale {
 //   serve only where a check of every s' the operands can give finds the exact rescale's
 //   values.
 struct ShortSumLanes {
-  // At about 0.1 ns an element, a walk pays for oneTBB's chunks from this many elements on.
-  static constexpr size_t kParallelFrom = size_t{1} << 18;
-
   bool signed_elements = false;
   int8_t first_coefficient = 0;  // a1 x sgn(output multiplier)
   int8_t second_coefficient = 0;
@@ -161,7 +153,6 @@ struct ShortSumLanes {
   static std::optional<ShortSumLanes> of(const npu_alu::AddSubParams& params, size_t elements);
 
   ptrdiff_t run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const;
-  void tabulate(std::byte* table) const;  // as AddSubLanes::tabulate
 };
 
 // The narrow Mul on u8 or i8 operands into their own kind with zero points within it and a
@@ -173,8 +164,6 @@ struct ShortSumLanes {
 // a check at every step of q up to where both sides of the output are held at the kind's
 // ends finds whether they are equal; the lanes serve only where it does.
 struct ShortProductLanes {
-  static constexpr size_t kParallelFrom = ShortSumLanes::kParallelFrom;
-
   bool signed_elements = false;
   int16_t a_zero_point = 0;  // of the operand bytes read unsigned
   int16_t b_zero_point = 0;
@@ -188,24 +177,46 @@ struct ShortProductLanes {
   ptrdiff_t run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const;
 };
 
+// Lanes of any of the kinds above behind one type, so that the walks of an element function
+// with lanes are compiled once for all of them (each kind's run is a call into this library's
+// unit either way). It refers to the lanes, which outlive it.
+class AnyLanes {
+ public:
+  template <class Lanes>
+  explicit AnyLanes(const Lanes& lanes)
+      : lanes_(&lanes), run_([](const void* of, std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) {
+          return static_cast<const Lanes*>(of)->run(out, a, b, n);
+        }) {}
+
+  ptrdiff_t run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const {
+    return run_(lanes_, out, a, b, n);
+  }
+  // The results of all 65,536 operand pairs, the first operand's byte high in the index.
+  void tabulate(std::byte* table) const;
+
+ private:
+  const void* lanes_;
+  ptrdiff_t (*run_)(const void*, std::byte*, const std::byte*, const std::byte*, ptrdiff_t);
+};
+
 // An element function with lanes for its dense runs (zip's runs take `lanes` where they have
-// it); the element function serves every other run and the rest of a dense one. A walk pays
-// for oneTBB's chunks from ParallelFrom elements on: by default from 2^16, at the 0.4 ns or
-// more an element of the element functions and the 32-bit lanes; at the lanes' own figure
-// where every run is dense.
-template <class Element, class Lanes, size_t ParallelFrom = size_t{1} << 16>
+// it); the element function serves every other run and the rest of a dense one.
+template <class Element>
 struct Laned {
-  static constexpr size_t kParallelFrom = ParallelFrom;
+  // At the element functions' 0.4 ns or more an element, a walk pays for oneTBB's chunks from
+  // this many elements on (at the 16-bit lanes' 0.1 ns, one thread and several are about even
+  // there).
+  static constexpr size_t kParallelFrom = size_t{1} << 16;
 
   Element element;
-  Lanes lanes;
+  AnyLanes lanes;
 
   template <class A, class B>
   auto operator()(A a, B b) const {
     return element(a, b);
   }
 };
-template <class Element, class Lanes>
-Laned(Element, Lanes) -> Laned<Element, Lanes>;
+template <class Element>
+Laned(Element, AnyLanes) -> Laned<Element>;
 
 }  // namespace npu_executor_common::quantized_lanes
