@@ -697,13 +697,14 @@ class ShortSteps {
 // every magnitude u up to `widest` at which either is below `steps`. Both do not decrease with
 // u, so they are equal there where they step at the same magnitudes: the rounded product must
 // be at least w at u_w and below it at u_w - 1, for each w up to `steps` (or, where u_w lies
-// past `widest`, below w there).
-bool short_products_exact(const ShortRescale& r, float multiplier, uint64_t widest, int32_t steps) {
+// past `widest`, below w there, unless the magnitudes are held at `widest`: then q must reach
+// `steps` by there).
+bool short_products_exact(const ShortRescale& r, float multiplier, uint64_t widest, bool held, int32_t steps) {
   const auto rounded = [&](uint64_t u) { return round_half_away_saturating(multiplier * static_cast<float>(u)); };
   ShortSteps at(r);
   for (int32_t w = 1; w <= steps; ++w, at.next()) {
     const uint64_t u = at.at();
-    if (u > widest) return rounded(widest) < w;
+    if (u > widest) return !held && rounded(widest) < w;
     if (rounded(u) < w || rounded(u - 1) >= w) return false;
   }
   return true;
@@ -866,15 +867,15 @@ std::optional<ShortProductLanes> ShortProductLanes::of(const NarrowQuantizedMulE
   int exponent = 0;
   const float fraction = std::frexp(multiplier, &exponent);
   const auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 24));
-  const uint64_t widest =
-      short_cap(widest_offset(narrow.a_zero_point) * widest_offset(narrow.b_zero_point), steps, multiplier);
+  const uint64_t largest = widest_offset(narrow.a_zero_point) * widest_offset(narrow.b_zero_point);
+  const uint64_t widest = short_cap(largest, steps, multiplier);
   // The 32-bit multiplier checked first: where it serves, the 16-bit one does where it steps
   // at the same magnitudes.
   const auto with = [&](int width) {
     return short_rescale(width, mantissa, exponent - 24, 0, widest, static_cast<int16_t>(narrow.output_zero_point));
   };
   const auto exact = [&](const ShortRescale& r) {
-    return short_products_exact(r, multiplier, widest, static_cast<int32_t>(steps));
+    return short_products_exact(r, multiplier, widest, widest < largest, static_cast<int32_t>(steps));
   };
   const auto narrow_rescale = with(16);
   auto rescale = with(32);
