@@ -787,6 +787,8 @@ std::optional<ShortSumLanes> ShortSumLanes::of(const npu_alu::AddSubParams& para
   static_assert(sizeof(In) == 1);
   constexpr int32_t kLow = std::numeric_limits<In>::min();
   constexpr int32_t kHigh = std::numeric_limits<In>::max();
+  // Every range of s' holds 256 values at least.
+  if (elements < kShortSumsPayFrom * 256) return std::nullopt;
   const auto output = rescale_lanes(params.output_multiplier, params.output_shift);
   const auto in_kind = [](int32_t zero_point) { return zero_point >= kLow && zero_point <= kHigh; };
   if (!have_avx2() || !output || params.second_shift > 0 || params.second_shift < -31 || params.left_shift < 1 ||
@@ -854,6 +856,8 @@ std::optional<ShortProductLanes> ShortProductLanes::of(const NarrowQuantizedMulE
   static_assert(sizeof(T) == 1);
   constexpr int32_t kLow = std::numeric_limits<T>::min();
   constexpr int32_t kHigh = std::numeric_limits<T>::max();
+  // The output takes 128 steps at least to the farther end of the kind.
+  if (elements < kShortProductsPayFrom * 128) return std::nullopt;
   const auto in_kind = [](int32_t zero_point) { return zero_point >= kLow && zero_point <= kHigh; };
   const float multiplier = narrow.multiplier;
   const int64_t steps = steps_to_ends(narrow.output_zero_point, kLow, kHigh);
