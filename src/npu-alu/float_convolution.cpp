@@ -213,6 +213,51 @@ struct TileSpot {
   size_t positions = kTilePositions;
 };
 
+// The sums of a tile of 8-lane vectors (acc[position][vector], a lane per channel) channels
+// first: each channel's six positions at `to` + its channel x `stride`, transposed in
+// registers.
+template <class Float>
+[[gnu::always_inline]] inline void write_channels_first(const Float (&acc)[kTilePositions][kTileVectors], float* to,
+                                                        size_t stride) {
+  typedef float Quad __attribute__((vector_size(16)));
+  typedef float Pair __attribute__((vector_size(8)));
+  static_assert(kTilePositions == 6 && sizeof(Float) == 8 * sizeof(float));
+#pragma GCC unroll 2
+  for (size_t v = 0; v < kTileVectors; ++v, to += 8 * stride) {
+    // Positions 2k and 2k + 1 interleaved: channels 0, 1, 4, 5 in `low`, 2, 3, 6, 7 in `high`.
+    Float low[3];
+    Float high[3];
+#pragma GCC unroll 3
+    for (size_t k = 0; k < 3; ++k) {
+      low[k] = __builtin_shufflevector(acc[2 * k][v], acc[2 * k + 1][v], 0, 8, 1, 9, 4, 12, 5, 13);
+      high[k] = __builtin_shufflevector(acc[2 * k][v], acc[2 * k + 1][v], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    // Positions 0 to 3 of channels j and j + 4.
+    const Float quads[4] = {__builtin_shufflevector(low[0], low[1], 0, 1, 8, 9, 4, 5, 12, 13),
+                            __builtin_shufflevector(low[0], low[1], 2, 3, 10, 11, 6, 7, 14, 15),
+                            __builtin_shufflevector(high[0], high[1], 0, 1, 8, 9, 4, 5, 12, 13),
+                            __builtin_shufflevector(high[0], high[1], 2, 3, 10, 11, 6, 7, 14, 15)};
+    // Positions 4 and 5 of each channel: of channels 0, 1, 4 and 5 in low[2], of 2, 3, 6 and 7
+    // in high[2].
+    const Float& tail01 = low[2];
+    const Float& tail23 = high[2];
+    const Pair pairs[8] = {
+        __builtin_shufflevector(tail01, tail01, 0, 1), __builtin_shufflevector(tail01, tail01, 2, 3),
+        __builtin_shufflevector(tail23, tail23, 0, 1), __builtin_shufflevector(tail23, tail23, 2, 3),
+        __builtin_shufflevector(tail01, tail01, 4, 5), __builtin_shufflevector(tail01, tail01, 6, 7),
+        __builtin_shufflevector(tail23, tail23, 4, 5), __builtin_shufflevector(tail23, tail23, 6, 7)};
+#pragma GCC unroll 4
+    for (size_t j = 0; j < 4; ++j) {
+      const Quad first = __builtin_shufflevector(quads[j], quads[j], 0, 1, 2, 3);
+      const Quad second = __builtin_shufflevector(quads[j], quads[j], 4, 5, 6, 7);
+      std::memcpy(to + j * stride, &first, sizeof first);
+      std::memcpy(to + j * stride + 4, &pairs[j], sizeof(Pair));
+      std::memcpy(to + (j + 4) * stride, &second, sizeof second);
+      std::memcpy(to + (j + 4) * stride + 4, &pairs[j + 4], sizeof(Pair));
+    }
+  }
+}
+
 // The sums of a finished tile into the output: channels-last, each position's channels in
 // vectors; channels-first, each channel's positions (which follow one another there).
 template <size_t kBytes>
@@ -236,9 +281,12 @@ template <size_t kBytes>
     }
     return;
   }
+  float* to = plan.out.data() + (spot.b * g.out_channels + oc) * g.output_positions + spot.p0;
+  if constexpr (kLanes == 8) {
+    if (spot.positions == kTilePositions) return write_channels_first(acc, to, g.output_positions);
+  }
   float sums[kTilePositions][kWidth];
   std::memcpy(sums, acc, sizeof sums);
-  float* to = plan.out.data() + (spot.b * g.out_channels + oc) * g.output_positions + spot.p0;
   if (spot.positions == kTilePositions) {
     for (size_t j = 0; j < kWidth; ++j, to += g.output_positions) {
 #pragma GCC unroll 6
@@ -381,35 +429,54 @@ template <size_t kBytes, bool SkipZeros>
   }
 }
 
-// The tile built for each instruction set.
-using TileFunction = void (*)(const ConvPlan<float>&, const TileSpot&, size_t, size_t, size_t, float*);
+// Items whose tiles fold a chunk of taps, one after another, before the next chunk.
+constexpr size_t kItemRun = 16;
+
+// The tiles at `spots` (up to kItemRun), a tile of channels and a chunk of taps at a time over
+// every spot, so that the chunk's weights stay in the nearest cache, each spot's sums kept at
+// `sums` (kTilePositions x tile_width() per spot) until its last chunk.
+template <size_t kBytes, bool SkipZeros>
+[[gnu::always_inline]] inline void convolve_tiles(const ConvPlan<float>& plan, std::span<const TileSpot> spots,
+                                                  float* sums) {
+  constexpr size_t kWidth = kBytes / sizeof(float) * kTileVectors;
+  for (size_t first = 0; first < plan.tiled(); first += kWidth) {
+    for (size_t t0 = 0; t0 < plan.taps(); t0 += plan.chunk_taps) {
+      const size_t t1 = std::min(t0 + plan.chunk_taps, plan.taps());
+      for (size_t k = 0; k < spots.size(); ++k) {
+        convolve_tile<kBytes, SkipZeros>(plan, spots[k], first, t0, t1, sums + k * kTilePositions * kWidth);
+      }
+    }
+  }
+}
+
+// The tiles built for each instruction set.
+using TilesFunction = void (*)(const ConvPlan<float>&, std::span<const TileSpot>, float*);
 
 template <bool SkipZeros>
-__attribute__((target("avx512f"))) void convolve_tile_avx512(const ConvPlan<float>& plan, const TileSpot& spot,
-                                                             size_t first, size_t t0, size_t t1, float* sums) {
-  convolve_tile<64, SkipZeros>(plan, spot, first, t0, t1, sums);
+__attribute__((target("avx512f"))) void convolve_tiles_avx512(const ConvPlan<float>& plan,
+                                                              std::span<const TileSpot> spots, float* sums) {
+  convolve_tiles<64, SkipZeros>(plan, spots, sums);
 }
 
 template <bool SkipZeros>
-__attribute__((target("avx2"))) void convolve_tile_avx2(const ConvPlan<float>& plan, const TileSpot& spot, size_t first,
-                                                        size_t t0, size_t t1, float* sums) {
-  convolve_tile<32, SkipZeros>(plan, spot, first, t0, t1, sums);
+__attribute__((target("avx2"))) void convolve_tiles_avx2(const ConvPlan<float>& plan, std::span<const TileSpot> spots,
+                                                         float* sums) {
+  convolve_tiles<32, SkipZeros>(plan, spots, sums);
 }
 
 template <bool SkipZeros>
-void convolve_tile_base(const ConvPlan<float>& plan, const TileSpot& spot, size_t first, size_t t0, size_t t1,
-                        float* sums) {
-  convolve_tile<16, SkipZeros>(plan, spot, first, t0, t1, sums);
+void convolve_tiles_base(const ConvPlan<float>& plan, std::span<const TileSpot> spots, float* sums) {
+  convolve_tiles<16, SkipZeros>(plan, spots, sums);
 }
 
 template <bool SkipZeros>
-TileFunction tile_for(vod_izodo::VectorIsa isa) {
+TilesFunction tiles_for(vod_izodo::VectorIsa isa) {
   switch (isa) {
-    case vod_izodo::VectorIsa::Avx512: return convolve_tile_avx512<SkipZeros>;
-    case vod_izodo::VectorIsa::Avx2: return convolve_tile_avx2<SkipZeros>;
+    case vod_izodo::VectorIsa::Avx512: return convolve_tiles_avx512<SkipZeros>;
+    case vod_izodo::VectorIsa::Avx2: return convolve_tiles_avx2<SkipZeros>;
     case vod_izodo::VectorIsa::Base: break;
   }
-  return convolve_tile_base<SkipZeros>;
+  return convolve_tiles_base<SkipZeros>;
 }
 
 // Items of up to kTilePositions positions of one batch and group, each element computed by
@@ -419,13 +486,8 @@ struct ConvItems {
   size_t count = 0;
 };
 
-// Items whose tiles fold a chunk of taps, one after another, before the next chunk.
-constexpr size_t kItemRun = 16;
-
-// The output elements of items [begin, end): with `tiles`, their tiles, a tile of channels and a
-// chunk of taps at a time over items of a run, so that the chunk's weights stay in the nearest
-// cache, with the run's sums kept aside until its last chunk; the rest of each item's elements
-// by runs of channels, a panel at a time.
+// The output elements of items [begin, end): with `tiles`, their tiles, kItemRun items at a time
+// (convolve_tiles); the rest of each item's elements by runs of channels, a panel at a time.
 template <bool SkipZeros, class T>
 void convolve_items(const ConvPlan<T>& plan, const ConvItems& items, size_t begin, size_t end, bool tiles) {
   const ConvGeometry& g = plan.g;
@@ -438,9 +500,8 @@ void convolve_items(const ConvPlan<T>& plan, const ConvItems& items, size_t begi
   const size_t tiled = tiles ? plan.tiled() : 0;
   if constexpr (std::is_same_v<T, float>) {
     if (tiled > 0) {
-      const size_t width = plan.tile_width();
-      const TileFunction tile = tile_for<SkipZeros>(plan.isa);
-      std::vector<float> sums(kItemRun * kTilePositions * width);
+      const TilesFunction tiles_at = tiles_for<SkipZeros>(plan.isa);
+      std::vector<float> sums(kItemRun * kTilePositions * plan.tile_width());
       for (size_t run = begin; run < end; run += kItemRun) {
         TileSpot spots[kItemRun];
         size_t count = 0;
@@ -448,13 +509,7 @@ void convolve_items(const ConvPlan<T>& plan, const ConvItems& items, size_t begi
           const auto [b, group, p0, p1] = at(item);
           spots[count++] = {b, group, p0, p1 - p0};
         }
-        for (size_t first = 0; first < tiled; first += width) {
-          for (size_t t0 = 0; t0 < plan.taps(); t0 += plan.chunk_taps) {
-            const size_t t1 = std::min(t0 + plan.chunk_taps, plan.taps());
-            for (size_t k = 0; k < count; ++k)
-              tile(plan, spots[k], first, t0, t1, sums.data() + k * kTilePositions * width);
-          }
-        }
+        tiles_at(plan, {spots, count}, sums.data());
       }
     }
   }
