@@ -106,8 +106,6 @@ struct ConvPlan {
   std::span<T> out;
   ConvOutputOrder order;
   vod_izodo::VectorIsa isa;
-  // Taps whose weights a tile folds over several blocks of positions before the next taps.
-  size_t chunk_taps = 1;
   // Where the tiles skip the zeros that the two-dimensional form skips, the zeros marked in
   // words of kMarkChannels input channels of a group (mark_words per group): per input pixel
   // and group, the zero inputs; per group, tile of output channels and tap, the channels where
@@ -299,16 +297,13 @@ template <size_t kBytes>
   }
 }
 
-// Taps [t0, t1) of the tile of channels from `first` at `spot`, from the bias on at tap 0,
-// else from its sums stored at `sums` (position by position, the tile's channels of each);
-// at the last tap into the output, else back to `sums`. SkipZeros (the plan's marks): an
-// input or a weight of zero leaves its lane as it is. The loops over positions and vectors
-// are unrolled so that the accumulators stay in registers. The steps that meet a zero input or
-// weight are marked a word of channels at a time: the runs between them add every product, a
-// marked step selects lane by lane without branches.
+// The tile of channels from `first` at `spot`, from the bias on over every tap, into the output.
+// SkipZeros (the plan's marks): an input or a weight of zero leaves its lane as it is. The loops
+// over positions and vectors are unrolled so that the accumulators stay in registers. The steps
+// that meet a zero input or weight are marked a word of channels at a time: the runs between
+// them add every product, a marked step selects lane by lane without branches.
 template <size_t kBytes, bool SkipZeros>
-[[gnu::always_inline]] inline void convolve_tile(const ConvPlan<float>& plan, const TileSpot& spot, size_t first,
-                                                 size_t t0, size_t t1, float* sums) {
+[[gnu::always_inline]] inline void convolve_tile(const ConvPlan<float>& plan, const TileSpot& spot, size_t first) {
   using Lanes = TileLanes<kBytes>;
   using Float = typename Lanes::Float;
   using Mask = typename Lanes::Mask;
@@ -326,13 +321,12 @@ template <size_t kBytes, bool SkipZeros>
     const size_t p = spot.p0 + std::min(i, spot.positions - 1);
     base[i] = plan.input + g.input_base(b, p, group);
     if constexpr (SkipZeros) pixel[i] = plan.pixel(b * g.input_batch_stride + g.position_input[p]);
-    const float* from = t0 == 0 ? plan.bias + group * row + first : sums + i * kWidth;
 #pragma GCC unroll 2
-    for (size_t v = 0; v < kTileVectors; ++v) acc[i][v] = Lanes::load(from + v * kLanes);
+    for (size_t v = 0; v < kTileVectors; ++v) acc[i][v] = Lanes::load(plan.bias + group * row + first + v * kLanes);
   }
-  const float* w = plan.weights(group, first) + t0 * g.group_channels * kWidth;
+  const float* w = plan.weights(group, first);
   if constexpr (!SkipZeros) {
-    for (size_t t = t0; t < t1; ++t) {
+    for (size_t t = 0; t < plan.taps(); ++t) {
       const float* x[kTilePositions];
 #pragma GCC unroll 6
       for (size_t i = 0; i < kTilePositions; ++i) x[i] = base[i] + g.tap_input[t];
@@ -348,7 +342,7 @@ template <size_t kBytes, bool SkipZeros>
       }
     }
   } else {
-    for (size_t t = t0; t < t1; ++t) {
+    for (size_t t = 0; t < plan.taps(); ++t) {
       const float* x[kTilePositions];
       const uint64_t* input_marks[kTilePositions];
 #pragma GCC unroll 6
@@ -418,55 +412,39 @@ template <size_t kBytes, bool SkipZeros>
       }
     }
   }
-  if (t1 == plan.taps()) {
-    write_tile<kBytes>(plan, spot, first, acc);
-    return;
-  }
-#pragma GCC unroll 6
-  for (size_t i = 0; i < kTilePositions; ++i) {
-#pragma GCC unroll 2
-    for (size_t v = 0; v < kTileVectors; ++v) std::memcpy(sums + i * kWidth + v * kLanes, &acc[i][v], sizeof(Float));
-  }
+  write_tile<kBytes>(plan, spot, first, acc);
 }
 
-// Items whose tiles fold a chunk of taps, one after another, before the next chunk.
+// Items whose tiles run one after another for each tile of channels.
 constexpr size_t kItemRun = 16;
 
-// The tiles at `spots` (up to kItemRun), a tile of channels and a chunk of taps at a time over
-// every spot, so that the chunk's weights stay in the nearest cache, each spot's sums kept at
-// `sums` (kTilePositions x tile_width() per spot) until its last chunk.
+// The tiles at `spots` (up to kItemRun), a tile of channels at a time over every spot, so that
+// the spots' inputs stay in a near cache while every tile of channels reads them.
 template <size_t kBytes, bool SkipZeros>
-[[gnu::always_inline]] inline void convolve_tiles(const ConvPlan<float>& plan, std::span<const TileSpot> spots,
-                                                  float* sums) {
+[[gnu::always_inline]] inline void convolve_tiles(const ConvPlan<float>& plan, std::span<const TileSpot> spots) {
   constexpr size_t kWidth = kBytes / sizeof(float) * kTileVectors;
   for (size_t first = 0; first < plan.tiled(); first += kWidth) {
-    for (size_t t0 = 0; t0 < plan.taps(); t0 += plan.chunk_taps) {
-      const size_t t1 = std::min(t0 + plan.chunk_taps, plan.taps());
-      for (size_t k = 0; k < spots.size(); ++k) {
-        convolve_tile<kBytes, SkipZeros>(plan, spots[k], first, t0, t1, sums + k * kTilePositions * kWidth);
-      }
-    }
+    for (const TileSpot& spot : spots) convolve_tile<kBytes, SkipZeros>(plan, spot, first);
   }
 }
 
 // The tiles built for each instruction set.
-using TilesFunction = void (*)(const ConvPlan<float>&, std::span<const TileSpot>, float*);
+using TilesFunction = void (*)(const ConvPlan<float>&, std::span<const TileSpot>);
 
 template <bool SkipZeros>
 __attribute__((target("avx512f"))) void convolve_tiles_avx512(const ConvPlan<float>& plan,
-                                                              std::span<const TileSpot> spots, float* sums) {
-  convolve_tiles<64, SkipZeros>(plan, spots, sums);
+                                                              std::span<const TileSpot> spots) {
+  convolve_tiles<64, SkipZeros>(plan, spots);
 }
 
 template <bool SkipZeros>
-__attribute__((target("avx2"))) void convolve_tiles_avx2(const ConvPlan<float>& plan, std::span<const TileSpot> spots,
-                                                         float* sums) {
-  convolve_tiles<32, SkipZeros>(plan, spots, sums);
+__attribute__((target("avx2"))) void convolve_tiles_avx2(const ConvPlan<float>& plan, std::span<const TileSpot> spots) {
+  convolve_tiles<32, SkipZeros>(plan, spots);
 }
 
 template <bool SkipZeros>
-void convolve_tiles_base(const ConvPlan<float>& plan, std::span<const TileSpot> spots, float* sums) {
-  convolve_tiles<16, SkipZeros>(plan, spots, sums);
+void convolve_tiles_base(const ConvPlan<float>& plan, std::span<const TileSpot> spots) {
+  convolve_tiles<16, SkipZeros>(plan, spots);
 }
 
 template <bool SkipZeros>
@@ -501,7 +479,6 @@ void convolve_items(const ConvPlan<T>& plan, const ConvItems& items, size_t begi
   if constexpr (std::is_same_v<T, float>) {
     if (tiled > 0) {
       const TilesFunction tiles_at = tiles_for<SkipZeros>(plan.isa);
-      std::vector<float> sums(kItemRun * kTilePositions * plan.tile_width());
       for (size_t run = begin; run < end; run += kItemRun) {
         TileSpot spots[kItemRun];
         size_t count = 0;
@@ -509,7 +486,7 @@ void convolve_items(const ConvPlan<T>& plan, const ConvItems& items, size_t begi
           const auto [b, group, p0, p1] = at(item);
           spots[count++] = {b, group, p0, p1 - p0};
         }
-        tiles_at(plan, {spots, count}, sums.data());
+        tiles_at(plan, {spots, count});
       }
     }
   }
@@ -636,10 +613,6 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
   const size_t row = g.group_outputs;
   if (row == 0) return *std::move(output);
 
-  // The taps of a chunk: weights of about kChunkBytes per tile.
-  constexpr size_t kChunkBytes = size_t{16} << 10;
-  const size_t tap_bytes = g.group_channels * tile_channels<T>(isa) * sizeof(T);
-  const size_t chunk_taps = std::max<size_t>(1, kChunkBytes / std::max<size_t>(tap_bytes, 1));
   ConvPlan<T> plan{g,
                    input.data(),
                    bias.data(),
@@ -648,7 +621,6 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
                    output->elements(),
                    order,
                    isa,
-                   chunk_taps,
                    0,
                    {},
                    {}};
