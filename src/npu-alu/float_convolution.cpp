@@ -202,6 +202,20 @@ struct TileLanes {
   }
 };
 
+// One step of a tile, every product added: acc[i][v] + x[i][c] x (the weights at w)[v].
+template <class Lanes, class Float>
+[[gnu::always_inline]] inline void add_step(Float (&acc)[kTilePositions][kTileVectors],
+                                            const float* const (&x)[kTilePositions], size_t c, const float* w) {
+  Float weights[kTileVectors];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < kTileVectors; ++v) weights[v] = Lanes::load(w + v * Lanes::kCount);
+#pragma GCC unroll 6
+  for (size_t i = 0; i < kTilePositions; ++i) {
+#pragma GCC unroll 2
+    for (size_t v = 0; v < kTileVectors; ++v) acc[i][v] = acc[i][v] + x[i][c] * weights[v];
+  }
+}
+
 // Where a tile lies: `positions` (up to kTilePositions) from p0 of batch b, group `group`. A
 // tile of fewer positions computes its last one in the place of each missing one.
 struct TileSpot {
@@ -330,16 +344,7 @@ template <size_t kBytes, bool SkipZeros>
       const float* x[kTilePositions];
 #pragma GCC unroll 6
       for (size_t i = 0; i < kTilePositions; ++i) x[i] = base[i] + g.tap_input[t];
-      for (size_t c = 0; c < g.group_channels; ++c, w += kWidth) {
-        Float weights[kTileVectors];
-#pragma GCC unroll 2
-        for (size_t v = 0; v < kTileVectors; ++v) weights[v] = Lanes::load(w + v * kLanes);
-#pragma GCC unroll 6
-        for (size_t i = 0; i < kTilePositions; ++i) {
-#pragma GCC unroll 2
-          for (size_t v = 0; v < kTileVectors; ++v) acc[i][v] = acc[i][v] + x[i][c] * weights[v];
-        }
-      }
+      for (size_t c = 0; c < g.group_channels; ++c, w += kWidth) add_step<Lanes>(acc, x, c, w);
     }
   } else {
     for (size_t t = 0; t < plan.taps(); ++t) {
@@ -372,16 +377,7 @@ template <size_t kBytes, bool SkipZeros>
         std::memcpy(saved, acc, sizeof acc);
         for (size_t c = c0;;) {
           const size_t stop = marked == 0 ? end : c0 + static_cast<size_t>(std::countr_zero(marked));
-          for (; c < stop; ++c, w += kWidth) {
-            Float weights[kTileVectors];
-#pragma GCC unroll 2
-            for (size_t v = 0; v < kTileVectors; ++v) weights[v] = Lanes::load(w + v * kLanes);
-#pragma GCC unroll 6
-            for (size_t i = 0; i < kTilePositions; ++i) {
-#pragma GCC unroll 2
-              for (size_t v = 0; v < kTileVectors; ++v) acc[i][v] = acc[i][v] + x[i][c] * weights[v];
-            }
-          }
+          for (; c < stop; ++c, w += kWidth) add_step<Lanes>(acc, x, c, w);
           if (c == end) break;
           // A marked step, without branches: a lane keeps its sum where the position's input or
           // the lane's weight is zero.
