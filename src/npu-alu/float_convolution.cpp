@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <tuple>
 #include <type_traits>
@@ -554,9 +555,9 @@ bool zeros_add_nothing(std::span<const float> input, std::span<const float> weig
 }
 
 // The weights of `view` ([O, K1.., Cg], any strides) in the panels of ConvPlan, which points at
-// them.
+// them (every element written).
 template <class T>
-std::vector<T> weight_panels(ConvPlan<T>& plan, const base::NdView<T>& view) {
+std::unique_ptr<T[]> weight_panels(ConvPlan<T>& plan, const base::NdView<T>& view) {
   const ConvGeometry& g = plan.g;
   const size_t row = g.group_outputs;
   const std::span<const ptrdiff_t> strides = view.strides();
@@ -570,13 +571,13 @@ std::vector<T> weight_panels(ConvPlan<T>& plan, const base::NdView<T>& view) {
   }
   const ptrdiff_t channel_stride = strides.back();
   const T* origin = reinterpret_cast<const T*>(view.base_bytes()) + view.layout().offset;
-  std::vector<T> panels(g.groups * plan.group_block);
-  plan.panels = panels.data();
+  auto panels = std::make_unique_for_overwrite<T[]>(g.groups * plan.group_block);
+  plan.panels = panels.get();
   // About 2^14 weights a chunk at least.
   const size_t grain = std::max<size_t>(1, (size_t{1} << 14) / std::max<size_t>(plan.steps(), 1));
   vod_izodo::parallel_chunks(0, g.groups * row, grain, [&](size_t begin, size_t end) {
     for (size_t oc = begin; oc < end; ++oc) {
-      T* to = const_cast<T*>(plan.weights(oc / row, oc % row));
+      T* to = panels.get() + (plan.weights(oc / row, oc % row) - plan.panels);
       const size_t width = plan.panel_width(oc % row);
       for (const ptrdiff_t tap : taps) {
         const T* from = origin + static_cast<ptrdiff_t>(oc) * strides[0] + tap;
@@ -620,12 +621,13 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
                    0,
                    {},
                    {}};
-  const std::vector<T> panels = weight_panels(plan, weight_view);
+  const std::unique_ptr<T[]> panels = weight_panels(plan, weight_view);
   // Whether the tiles add every product: always where the products with a zero factor count,
   // else where the sums come out the same (zeros_add_nothing).
   bool adds_every_product = !SkipZeros;
   if constexpr (SkipZeros && std::is_same_v<T, float>) {
-    adds_every_product = zeros_add_nothing({input.data(), input_view.size()}, panels, {bias.data(), g.groups * row});
+    adds_every_product = zeros_add_nothing({input.data(), input_view.size()},
+                                           {panels.get(), g.groups * plan.group_block}, {bias.data(), g.groups * row});
     if (!adds_every_product) mark_zeros(plan, {input.data(), input_view.size()});
   }
   ConvItems items;
