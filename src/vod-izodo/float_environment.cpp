@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/target_clones.h"
+
 namespace vod_izodo {
 
 bool default_float_environment() {
@@ -15,10 +17,11 @@ bool default_float_environment() {
   return (_mm_getcsr() & kControl) == 0;
 }
 
-bool all_finite(std::span<const float> values) {
+VL_CLONES_FOR_AVX2 bool all_finite(std::span<const float> values) {
   // Infinities and NaNs have every exponent bit set.
   constexpr uint32_t kExponent = 0x7f800000;
-  typedef uint32_t V __attribute__((vector_size(16)));
+  // Vectors of 32 bytes: one AVX2 vector, or two of 16 bytes on other processors.
+  typedef uint32_t V __attribute__((vector_size(32)));
   constexpr size_t kPerVector = sizeof(V) / sizeof(uint32_t);
   V seen{};
   size_t i = 0;
