@@ -440,13 +440,13 @@ VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size
           for (size_t step = 0; step < steps; ++step) {
             Packed* entry = panel + step / depth * entry_size + step % depth;
             const ptrdiff_t at = start + static_cast<ptrdiff_t>(step) * step_stride;
-            for (size_t i = 0; i < filled; ++i) {
-              const Packed value = read(at + static_cast<ptrdiff_t>(i) * stride);
-              if (check_finite) seen(value);
-              entry[i * depth] = value;
-            }
+            for (size_t i = 0; i < filled; ++i) entry[i * depth] = read(at + static_cast<ptrdiff_t>(i) * stride);
           }
         });
+        // Apart from the copy, so that it stays one vector loop without a reduction per step.
+        if constexpr (std::is_same_v<Packed, float>) {
+          if (check_finite && !all_finite({panel, panel_size})) special = 1;
+        }
       } else if (kCopiesWords<E, Packed, Pack> && depth == 1 && step_stride == 1) {
         const bool seen_special =
             transpose_rows_into_panel(reinterpret_cast<const uint32_t*>(bytes) + start, position_stride, filled, steps,
@@ -635,6 +635,13 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
         const Sum* from = row + lp * kTile;
         Out* at = to + static_cast<ptrdiff_t>(lp * P::kLanes) * out_lane;
         if (out_lane == 1) {
+          // A whole panel's lanes in one copy of known size.
+          if constexpr (std::is_same_v<Out, Sum>) {
+            if (lanes == P::kLanes) {
+              std::memcpy(at, from, sizeof(Out) * P::kLanes);
+              continue;
+            }
+          }
           for (size_t c = 0; c < lanes; ++c) at[c] = static_cast<Out>(from[c]);
         } else {
           for (size_t c = 0; c < lanes; ++c) at[static_cast<ptrdiff_t>(c) * out_lane] = static_cast<Out>(from[c]);
