@@ -232,7 +232,6 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
 
 void FifoPolicy::handle_output(ForwardOutputMeta meta, DecoderOutput output) {
   decrease_device_load(meta.device, 1);
-  if (std::uint64_t& passes = decode_passes_[chip_of(meta.device)]; !meta.is_prefill && passes > 0) --passes;
   RequestPool& pool = entry_of(pools_, chip_of(meta.device));
   if (output.logits) {
     handle_forward_output(std::move(meta), *output.logits, pool);

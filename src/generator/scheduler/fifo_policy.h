@@ -120,8 +120,6 @@ class FifoPolicy {
   bool is_spec_dec_ = false;
   bool always_flush_ = false;
   boost::unordered_flat_map<SampleId, std::uint64_t> sample_chips_;
-  // Per chip, the decode actions dispatched and not yet handled.
-  std::map<std::uint64_t, std::uint64_t> decode_passes_;
   std::uint64_t total_blocks_ = 0;
   std::uint64_t largest_decode_attention_ = 0;
 };
