@@ -13,8 +13,9 @@
 // Views that are each one dense axis, the form of dense operands of one shape, are that run
 // already and go to it without a plan.
 // Above kParallelElements elements (fewer for element functions that say so) the index range
-// is cut into chunks run by oneTBB; every element depends on its own index alone, so the bytes written are the same for
-// any number of threads.
+// is cut into chunks run by oneTBB, each calling thread's chunks going to the workers that ran
+// them last time (parallel_local_chunks); every element depends on its own index alone, so the
+// bytes written are the same for any number of threads.
 //
 // Elements are read and written unaligned in their storage form (Storage<T>: the bits of
 // bf16, f16 and the 8-bit floats, the stored integer of i4, i5 and i9), so views at any
@@ -194,8 +195,8 @@ void walk_all(const Walk<N>& walk, const Run& run, Parallelism parallelism) {
     walk_range(walk, 0, walk.count, run);
     return;
   }
-  vod_izodo::parallel_chunks(0, walk.count, parallelism.grain,
-                             [&](size_t first, size_t last) { walk_range(walk, first, last, run); });
+  vod_izodo::parallel_local_chunks(0, walk.count, parallelism.grain,
+                                   [&](size_t first, size_t last) { walk_range(walk, first, last, run); });
 }
 
 // How an operand lies along a run whose output is dense: dense too, one element repeated, or
