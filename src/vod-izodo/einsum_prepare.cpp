@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/target_clones.h"
+
 namespace vod_izodo::einsum_detail {
 
 base::Result<void, base::Report> check_shared_extents(std::span<const Label> lhs_labels,
@@ -129,10 +131,11 @@ bool default_float_environment() {
   return (_mm_getcsr() & kControl) == 0;
 }
 
-bool all_finite(std::span<const float> values) {
+VL_CLONES_FOR_AVX2 bool all_finite(std::span<const float> values) {
   // Infinities and NaNs have every exponent bit set.
   constexpr uint32_t kExponent = 0x7f800000;
-  using V = Lanes<uint32_t>;
+  // Vectors of 32 bytes: one AVX2 vector, or two of 16 bytes on other processors.
+  using V = Lanes<uint32_t, 32>;
   constexpr size_t kPerVector = sizeof(V) / sizeof(uint32_t);
   V seen{};
   size_t i = 0;
