@@ -43,8 +43,10 @@ struct TilePlan {
 };
 // Among the output axes of extent 2 or more (`lhs_strides` and `rhs_strides` are the
 // operands' strides along them), a lane axis along which exactly one operand moves and a
-// row axis along which that operand stays: the longest lane axis, then the longest row
-// axis, then the later lane axis. None when no pair of axes qualifies.
+// row axis along which that operand stays: the longest lane axis up to the lanes of a fold
+// item (kTileLanes), then the output's last axis, along which the folds write their lanes
+// side by side, then the longest lane axis, the longest row axis and the later lane axis.
+// None when no pair of axes qualifies.
 std::optional<TilePlan> tile_plan(std::span<const size_t> kept, std::span<const ptrdiff_t> lhs_strides,
                                   std::span<const ptrdiff_t> rhs_strides);
 
@@ -369,6 +371,21 @@ struct TileJob : TilePanels<PackedEntry, Out> {
   const Aligned<L, R>& operands;
 };
 
+// Rows [0, rows) of `steps` consecutive words each, row r at `from` + r x `row_stride`, into
+// `steps` panel entries of `width` words (rows <= width): entry s holds word s of each row, in
+// row order, and 0 in its last width - rows words. Returns whether a copied word has every
+// exponent bit set (an f32 infinity or NaN). The transposition of a panel whose positions lie
+// apart and whose contracted positions are one run of unit stride (einsum_tiles.cpp).
+bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_t rows, size_t steps, size_t width,
+                               uint32_t* panel);
+
+// Whether pack_panels copies elements of E into panels of Packed word for word with `pack`:
+// 32-bit elements kept as they are, floats as floats and integers as integers.
+template <class E, class Packed, class Pack>
+inline constexpr bool kCopiesWords =
+    sizeof(E) == 4 && sizeof(Packed) == 4 && std::is_same_v<Pack, AccumulatorPack<Packed>> &&
+    std::is_floating_point_v<E> == std::is_floating_point_v<Packed>;
+
 // Copies `count` positions of the operand view `from`, whose first `kept` axes are output
 // axes of extent 1 but `axis` of extent `count`, the others the contracted axes (`steps`
 // positions), into consecutive panels of `width` positions, `panel_size` apart: entry e of a
@@ -423,13 +440,18 @@ VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size
           for (size_t step = 0; step < steps; ++step) {
             Packed* entry = panel + step / depth * entry_size + step % depth;
             const ptrdiff_t at = start + static_cast<ptrdiff_t>(step) * step_stride;
-            for (size_t i = 0; i < filled; ++i) {
-              const Packed value = read(at + static_cast<ptrdiff_t>(i) * stride);
-              if (check_finite) seen(value);
-              entry[i * depth] = value;
-            }
+            for (size_t i = 0; i < filled; ++i) entry[i * depth] = read(at + static_cast<ptrdiff_t>(i) * stride);
           }
         });
+        // Apart from the copy, so that it stays one vector loop without a reduction per step.
+        if constexpr (std::is_same_v<Packed, float>) {
+          if (check_finite && !all_finite({panel, panel_size})) special = 1;
+        }
+      } else if (kCopiesWords<E, Packed, Pack> && depth == 1 && step_stride == 1) {
+        const bool seen_special =
+            transpose_rows_into_panel(reinterpret_cast<const uint32_t*>(bytes) + start, position_stride, filled, steps,
+                                      width, reinterpret_cast<uint32_t*>(panel));
+        if (std::is_same_v<Packed, float> && check_finite && seen_special) special = 1;
       } else {
         along(step_stride, [&](auto stride) VL_EINSUM_INLINE {
           for (size_t i = 0; i < filled; ++i) {
@@ -613,6 +635,13 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
         const Sum* from = row + lp * kTile;
         Out* at = to + static_cast<ptrdiff_t>(lp * P::kLanes) * out_lane;
         if (out_lane == 1) {
+          // A whole panel's lanes in one copy of known size.
+          if constexpr (std::is_same_v<Out, Sum>) {
+            if (lanes == P::kLanes) {
+              std::memcpy(at, from, sizeof(Out) * P::kLanes);
+              continue;
+            }
+          }
           for (size_t c = 0; c < lanes; ++c) at[c] = static_cast<Out>(from[c]);
         } else {
           for (size_t c = 0; c < lanes; ++c) at[static_cast<ptrdiff_t>(c) * out_lane] = static_cast<Out>(from[c]);
@@ -682,11 +711,15 @@ class PanelMemory {
   size_t size_ = 0;
 };
 
+// The panel bytes of a group by default: a quarter of a megabyte per worker of the current
+// arena, so that a group's panels are still in the workers' caches when its folds read them.
+size_t default_panel_bytes();
+
 struct TileOptions {
   VectorIsa isa = vector_isa();
   // The panels of a group of outer positions take at most about this many bytes (those of
   // one outer position at least).
-  size_t panel_bytes = size_t{32} << 20;
+  size_t panel_bytes = default_panel_bytes();
 };
 
 // The fold in tiles along `plan`; make.template operator()<Isa, kLhsMoves>() gives the

@@ -96,7 +96,7 @@ ArrayView<S, R - 1> drop_first_axis(const ArrayView<S, R>& view, std::uint64_t a
 }  // namespace
 
 template <class T, std::size_t R>
-ShapedTensor<T, R> ShapedTensor<T, R>::from_host_buffer(UntypedShapedTensor tensor) {
+ShapedTensor<T, R> ShapedTensor<T, R>::from_host_buffer(const UntypedShapedTensor& tensor) {
   if (tensor.buffer.device().is_npu()) base::panic("ShapedTensor need to be allocated on host buffer");
   if (tensor.shape.size() != R) base::panic("ShapedTensor conversion ndim mismatch");
   const std::array<std::uint64_t, R> shape = fixed_shape<R>(tensor.shape);
@@ -170,6 +170,14 @@ std::vector<ShapedTensor<T, R>> ShapedTensor<T, R>::split_with(std::span<const s
     rest = tail;
   }
   return pieces;
+}
+
+template <class T, std::size_t R>
+ShapedTensor<T, R> ShapedTensor<T, R>::split_at(std::uint64_t start, std::uint64_t size) const
+  requires(R == 3)
+{
+  const ArrayView<Stored, R> whole = view();
+  return piece<R>(whole.data, split_first_axis(split_first_axis(whole, start).second, size).first);
 }
 
 template <class T, std::size_t R>

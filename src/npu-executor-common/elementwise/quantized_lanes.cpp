@@ -246,6 +246,163 @@ VL_AVX2 ptrdiff_t magnitude_add_sub_blocks(const AddSubLanes& p, std::byte* out,
   return blocks<Signed, Wide>(out, n, eight);
 }
 
+// The short rescale's forms: a 16-bit multiplier, a 32-bit one, and a 32-bit one with middle
+// bits of B (a second carry).
+enum class ShortForm { Narrow, Wide, WideAdded };
+
+ShortForm short_form(const ShortRescale& r) {
+  if (!r.wide_multiplier) return ShortForm::Narrow;
+  return (r.added >> 16 & 0xFFFF) != 0 ? ShortForm::WideAdded : ShortForm::Wide;
+}
+
+// The short rescale's constants. With A of 16 bits, q is the floor of (floor(u x 2^p x A /
+// 2^16) + B / 2^16) / 2^shift; with A of 32, that of the high product and the high bits of B
+// plus the carries out of the middle ones, the low product's 16 bits below them too small to
+// carry.
+struct ShortRescaleConstants {
+  __m256i multiplier;      // A, or its high 16 bits
+  __m256i multiplier_low;  // A's low 16 bits
+  __m256i added;           // B / 2^16, or B / 2^32 plus one for each carry's mask of -1 where none
+  __m256i added_middle;    // B / 2^16 modulo 2^16
+  __m256i zero_point;
+  __m256i cap;
+  __m128i pre_shift;
+  __m128i shift;
+};
+
+VL_AVX2 inline __m256i low_half_word(uint64_t value) { return _mm256_set1_epi16(static_cast<int16_t>(value & 0xFFFF)); }
+
+VL_AVX2 ShortRescaleConstants short_rescale_of(const ShortRescale& r) {
+  return {low_half_word(r.wide_multiplier ? r.multiplier >> 16 : r.multiplier),
+          low_half_word(r.multiplier),
+          low_half_word(short_form(r) == ShortForm::Narrow ? r.added >> 16
+                        : short_form(r) == ShortForm::Wide ? (r.added >> 32) + 1
+                                                           : (r.added >> 32) + 2),
+          low_half_word(r.added >> 16),
+          _mm256_set1_epi16(r.output_zero_point),
+          low_half_word(r.cap),
+          _mm_cvtsi32_si128(r.pre_shift),
+          _mm_cvtsi32_si128(r.shift)};
+}
+
+// zo + sgn(sign) x q(u) for 16 magnitudes u.
+template <ShortForm Form>
+VL_AVX2 inline __m256i short_rescaled(__m256i magnitude, __m256i sign, const ShortRescaleConstants& c) {
+  const __m256i u = _mm256_sll_epi16(_mm256_min_epu16(magnitude, c.cap), c.pre_shift);
+  __m256i high;
+  if constexpr (Form == ShortForm::Narrow) {
+    high = _mm256_add_epi16(_mm256_mulhi_epu16(u, c.multiplier), c.added);
+  } else {
+    const __m256i low = _mm256_mullo_epi16(u, c.multiplier);
+    const __m256i middle = _mm256_add_epi16(low, _mm256_mulhi_epu16(u, c.multiplier_low));
+    __m256i no_carries = _mm256_cmpeq_epi16(_mm256_max_epu16(middle, low), middle);
+    if constexpr (Form == ShortForm::WideAdded) {
+      const __m256i with_added = _mm256_add_epi16(middle, c.added_middle);
+      no_carries = _mm256_add_epi16(no_carries, _mm256_cmpeq_epi16(_mm256_max_epu16(with_added, middle), with_added));
+    }
+    high = _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(u, c.multiplier), c.added), no_carries);
+  }
+  return _mm256_adds_epi16(_mm256_sign_epi16(_mm256_srl_epi16(high, c.shift), sign), c.zero_point);
+}
+
+// The outputs of 16 sums s'.
+template <ShortForm Form>
+VL_AVX2 inline __m256i short_sum(__m256i s, const ShortRescaleConstants& c) {
+  return short_rescaled<Form>(_mm256_abs_epi16(s), s, c);
+}
+
+// Pairs of operand bytes (the first one low) to their sums s'.
+struct ShortTerms {
+  __m256i coefficients;
+  __m256i offset;
+};
+
+VL_AVX2 inline __m256i short_terms(__m256i pairs, const ShortTerms& t) {
+  return _mm256_add_epi16(_mm256_maddubs_epi16(pairs, t.coefficients), t.offset);
+}
+
+// Operand bytes read unsigned: the i8 ones offset by 128.
+template <bool Signed>
+VL_AVX2 inline __m256i unsigned_bytes(const std::byte* at) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return Signed ? _mm256_xor_si256(bytes, _mm256_set1_epi8(std::numeric_limits<int8_t>::min())) : bytes;
+}
+
+// The 16-bit lanes' steps: the results of the low and the high 16-bit halves of each 128-bit
+// half of 32 elements, `sixteen(unpack)` given the unpacking of the byte pairs they take,
+// packed again within the halves, which keeps them in order.
+template <bool Signed, class Sixteen>
+VL_AVX2 inline ptrdiff_t short_blocks(std::byte* out, ptrdiff_t n, const Sixteen& sixteen) {
+  ptrdiff_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    const __m256i low = sixteen(i, std::false_type{});
+    const __m256i high = sixteen(i, std::true_type{});
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        Signed ? _mm256_packs_epi16(low, high) : _mm256_packus_epi16(low, high));
+  }
+  return i;
+}
+
+VL_AVX2 inline __m256i unpacked(__m256i a, __m256i b, std::false_type) { return _mm256_unpacklo_epi8(a, b); }
+VL_AVX2 inline __m256i unpacked(__m256i a, __m256i b, std::true_type) { return _mm256_unpackhi_epi8(a, b); }
+
+template <bool Signed, ShortForm Form>
+VL_AVX2 ptrdiff_t short_sum_blocks(const ShortSumLanes& p, std::byte* out, const std::byte* first,
+                                   const std::byte* second, ptrdiff_t n) {
+  const ShortRescaleConstants rescale = short_rescale_of(p.rescale);
+  const ShortTerms terms{_mm256_set1_epi16(static_cast<int16_t>(static_cast<uint8_t>(p.first_coefficient) |
+                                                                static_cast<uint8_t>(p.second_coefficient) << 8)),
+                         _mm256_set1_epi16(p.offset)};
+  return short_blocks<Signed>(out, n, [&](ptrdiff_t at, auto half) VL_AVX2 {
+    const __m256i pairs = unpacked(unsigned_bytes<Signed>(first + at), unsigned_bytes<Signed>(second + at), half);
+    return short_sum<Form>(short_terms(pairs, terms), rescale);
+  });
+}
+
+template <bool Signed, ShortForm Form>
+VL_AVX2 ptrdiff_t short_product_blocks(const ShortProductLanes& p, std::byte* out, const std::byte* a,
+                                       const std::byte* b, ptrdiff_t n) {
+  const ShortRescaleConstants rescale = short_rescale_of(p.rescale);
+  const __m256i a_zero_point = _mm256_set1_epi16(p.a_zero_point);
+  const __m256i b_zero_point = _mm256_set1_epi16(p.b_zero_point);
+  const __m256i zero = _mm256_setzero_si256();
+  return short_blocks<Signed>(out, n, [&](ptrdiff_t at, auto half) VL_AVX2 {
+    const __m256i x = _mm256_sub_epi16(unpacked(unsigned_bytes<Signed>(a + at), zero, half), a_zero_point);
+    const __m256i y = _mm256_sub_epi16(unpacked(unsigned_bytes<Signed>(b + at), zero, half), b_zero_point);
+    const __m256i magnitude = _mm256_mullo_epi16(_mm256_abs_epi16(x), _mm256_abs_epi16(y));
+    return short_rescaled<Form>(magnitude, _mm256_sign_epi16(x, y), rescale);
+  });
+}
+
+// Whether the lanes give the exact rescale's value, plus the output zero point and held within
+// the kind, for every s' from `low` to `high`, the terms' sum being s' x `scale`.
+template <bool Signed, ShortForm Form>
+VL_AVX2 bool short_sums_exact(const ShortRescale& r, const RescaleLanes& output, int32_t scale, int32_t low,
+                              int32_t high) {
+  const ShortRescaleConstants rescale = short_rescale_of(r);
+  const Rescale exact = rescale_of(output);
+  const __m256i scale_lanes = _mm256_set1_epi32(scale);
+  const __m256i zero_point = _mm256_set1_epi32(r.output_zero_point);
+  const __m256i kind_low = _mm256_set1_epi16(Signed ? -128 : 0);
+  const __m256i kind_high = _mm256_set1_epi16(Signed ? 127 : 255);
+  const __m256i steps = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i last = _mm256_set1_epi16(static_cast<int16_t>(high));
+  const auto held = [&](__m256i v) VL_AVX2 { return _mm256_min_epi16(_mm256_max_epi16(v, kind_low), kind_high); };
+  const auto exact_eight = [&](__m128i s) VL_AVX2 {
+    const __m256i terms = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(s), scale_lanes);
+    return _mm256_add_epi32(rescaled_either(terms, exact), zero_point);
+  };
+  __m256i differ = _mm256_setzero_si256();
+  for (int32_t first = low; first <= high; first += 16) {
+    const __m256i s = _mm256_min_epi16(_mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(first)), steps), last);
+    const __m256i packed =
+        _mm256_packs_epi32(exact_eight(_mm256_castsi256_si128(s)), exact_eight(_mm256_extracti128_si256(s, 1)));
+    const __m256i expected = _mm256_permute4x64_epi64(packed, 0xD8);
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(held(short_sum<Form>(s, rescale)), held(expected)));
+  }
+  return _mm256_testz_si256(differ, differ) != 0;
+}
+
 using AddSubBlocks = ptrdiff_t (*)(const AddSubLanes&, std::byte*, const std::byte*, const std::byte*, ptrdiff_t);
 
 template <bool Signed, bool Wide>
@@ -405,6 +562,165 @@ std::optional<MagnitudeRescaleLanes> output_magnitude_lanes(const npu_alu::AddSu
   return MagnitudeRescaleLanes{static_cast<uint32_t>(magnitude), added, shift, output.multiplier < 0};
 }
 
+// The operands of the pair tables: all pairs of bytes, the first one's high in the index.
+const std::array<std::array<uint8_t, 65536>, 2>& all_pairs() {
+  static const auto operands = [] {
+    std::array<std::array<uint8_t, 65536>, 2> bytes;
+    for (size_t i = 0; i < 65536; ++i) {
+      bytes[0][i] = static_cast<uint8_t>(i >> 8);
+      bytes[1][i] = static_cast<uint8_t>(i);
+    }
+    return bytes;
+  }();
+  return operands;
+}
+
+// The check of the short sums costs about 0.6 ns for each value of s' it covers, about what
+// the lanes save on two elements: with the check of a second multiplier, they pay from four
+// elements a value. The check of the short products costs about 8 ns a step of q, what the
+// lanes save on about 64 elements.
+constexpr size_t kShortSumsPayFrom = 4;
+constexpr size_t kShortProductsPayFrom = 64;
+
+// ceil(m x 2^e) for m of at most 31 bits, if it lies below 2^width.
+std::optional<uint64_t> scaled_up(uint64_t m, int e, int width) {
+  if (e >= 0) return e + static_cast<int>(std::bit_width(m)) <= width ? std::optional<uint64_t>{m << e} : std::nullopt;
+  const uint64_t value = e <= -32 ? uint64_t{m != 0} : (m + (uint64_t{1} << -e) - 1) >> -e;
+  return static_cast<int>(std::bit_width(value)) <= width ? std::optional<uint64_t>{value} : std::nullopt;
+}
+
+// The short rescale with a multiplier of `width` bits (16 or 32) by mantissa x 2^exponent (a
+// mantissa of at most 31 bits) with the rounding constant 1/2 + 2^(-extra_bits) (1/2 where
+// extra_bits is 0), its magnitudes held at `widest`, with the largest shift that holds the
+// multiplier and keeps the sum below the shift within 16 bits:
+// A = ceil(mantissa x 2^(exponent + K - p)) and B the rounding constant x 2^K rounded down to
+// a multiple of 2^16.
+std::optional<ShortRescale> short_rescale(int width, uint64_t mantissa, int exponent, int extra_bits, uint64_t widest,
+                                          int16_t output_zero_point) {
+  int pre_shift = 0;
+  while (pre_shift < 15 && widest << (pre_shift + 1) <= 0xFFFF) ++pre_shift;
+  const uint64_t reach = widest << pre_shift;
+  const bool wide = width == 32;
+  for (int shift = 15; shift >= 1; --shift) {
+    const int k = width + shift;
+    const auto multiplier = scaled_up(mantissa, exponent + k - pre_shift, width);
+    if (!multiplier) continue;
+    const uint64_t rounding = extra_bits >= 1 && k >= extra_bits ? uint64_t{1} << (k - extra_bits) : 0;
+    const uint64_t added = ((uint64_t{1} << (k - 1)) + rounding) & ~uint64_t{0xFFFF};
+    const uint64_t high_sum =
+        wide ? (reach * (*multiplier >> 16) >> 16) + (added >> 32) + 2 : (reach * *multiplier >> 16) + (added >> 16);
+    if (high_sum > 0xFFFF) continue;
+    return ShortRescale{
+        wide, output_zero_point, static_cast<uint16_t>(widest), pre_shift, shift, static_cast<uint32_t>(*multiplier),
+        added};
+  }
+  return std::nullopt;
+}
+
+// The largest magnitude the short rescale needs: `widest`, or where a magnitude at which the
+// output is at the kind's ends on both sides lies below it (about `steps` outputs from the
+// zero point at `rate` outputs a magnitude), that one. The checks find whether it is.
+uint64_t short_cap(uint64_t widest, int64_t steps, double rate) {
+  const double past = std::ceil((static_cast<double>(steps) + 1.0) / rate) + 1.0;
+  return rate > 0.0 && past < static_cast<double>(widest) ? static_cast<uint64_t>(past) : widest;
+}
+
+// The outputs from the zero point to the farther end of a kind, past which both sides of the
+// output are held at the ends.
+int64_t steps_to_ends(int32_t output_zero_point, int32_t low, int32_t high) {
+  return std::max(int64_t{high} - output_zero_point, int64_t{output_zero_point} - low);
+}
+
+// A function of the short lanes by kind and form: Of<Signed, Form>::function.
+template <template <bool, ShortForm> class Of>
+auto short_function(bool signed_elements, const ShortRescale& r) {
+  const auto of_form = [&]<bool Signed>() {
+    switch (short_form(r)) {
+      case ShortForm::Narrow: return Of<Signed, ShortForm::Narrow>::function;
+      case ShortForm::Wide: return Of<Signed, ShortForm::Wide>::function;
+      default: return Of<Signed, ShortForm::WideAdded>::function;
+    }
+  };
+  return signed_elements ? of_form.template operator()<true>() : of_form.template operator()<false>();
+}
+
+template <bool Signed, ShortForm Form>
+struct ShortSumsExact {
+  static constexpr auto function = &short_sums_exact<Signed, Form>;
+};
+template <bool Signed, ShortForm Form>
+struct ShortSumBlocks {
+  static constexpr auto function = &short_sum_blocks<Signed, Form>;
+};
+template <bool Signed, ShortForm Form>
+struct ShortProductBlocks {
+  static constexpr auto function = &short_product_blocks<Signed, Form>;
+};
+
+// The magnitudes u_w at which q of a short rescale steps to w = 1, 2, ...:
+// u_w = ceil((w x 2^K - B) / (2^p x A)), each from the one before with
+// 2^K = quotient x 2^p x A + remainder and the excess u_w x 2^p x A - (w x 2^K - B).
+class ShortSteps {
+ public:
+  explicit ShortSteps(const ShortRescale& r)
+      : step_(uint64_t{r.multiplier} << r.pre_shift), unit_(uint64_t{1} << ((r.wide_multiplier ? 32 : 16) + r.shift)) {
+    if (step_ == 0) return;
+    quotient_ = unit_ / step_;
+    remainder_ = unit_ % step_;
+    u_ = (unit_ - r.added + step_ - 1) / step_;
+    excess_ = u_ * step_ - (unit_ - r.added);
+  }
+
+  // The magnitude of the current step; past every magnitude where q does not step.
+  uint64_t at() const { return step_ == 0 ? std::numeric_limits<uint64_t>::max() : u_; }
+
+  void next() {
+    u_ += quotient_;
+    if (remainder_ > excess_) {
+      ++u_;
+      excess_ += step_ - remainder_;
+    } else {
+      excess_ -= remainder_;
+    }
+  }
+
+ private:
+  uint64_t step_;
+  uint64_t unit_;
+  uint64_t quotient_ = 0;
+  uint64_t remainder_ = 0;
+  uint64_t u_ = 0;
+  uint64_t excess_ = 0;
+};
+
+// Whether q(u) of the short rescale equals the rounded product of u and the multiplier for
+// every magnitude u up to `widest` at which either is below `steps`. Both do not decrease with
+// u, so they are equal there where they step at the same magnitudes: the rounded product must
+// be at least w at u_w and below it at u_w - 1, for each w up to `steps` (or, where u_w lies
+// past `widest`, below w there, unless the magnitudes are held at `widest`: then q must reach
+// `steps` by there).
+bool short_products_exact(const ShortRescale& r, float multiplier, uint64_t widest, bool held, int32_t steps) {
+  const auto rounded = [&](uint64_t u) { return round_half_away_saturating(multiplier * static_cast<float>(u)); };
+  ShortSteps at(r);
+  for (int32_t w = 1; w <= steps; ++w, at.next()) {
+    const uint64_t u = at.at();
+    if (u > widest) return !held && rounded(widest) < w;
+    if (rounded(u) < w || rounded(u - 1) >= w) return false;
+  }
+  return true;
+}
+
+// Whether two short rescales step at the same magnitudes up to `widest` and `steps`.
+bool same_short_steps(const ShortRescale& a, const ShortRescale& b, uint64_t widest, int32_t steps) {
+  ShortSteps at_a(a);
+  ShortSteps at_b(b);
+  for (int32_t w = 1; w <= steps; ++w, at_a.next(), at_b.next()) {
+    if (at_a.at() > widest && at_b.at() > widest) return true;
+    if (at_a.at() != at_b.at()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 template <class In, class Out>
@@ -460,17 +776,136 @@ ptrdiff_t AddSubLanes::run(std::byte* out, const std::byte* first, const std::by
       [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) { return blocks(*this, o, x, y, m); });
 }
 
-void AddSubLanes::tabulate(std::byte* table) const {
-  static const auto operands = [] {
-    std::array<std::array<uint8_t, 65536>, 2> bytes;
-    for (size_t i = 0; i < 65536; ++i) {
-      bytes[0][i] = static_cast<uint8_t>(i >> 8);
-      bytes[1][i] = static_cast<uint8_t>(i);
-    }
-    return bytes;
-  }();
+void AnyLanes::tabulate(std::byte* table) const {
+  const auto& operands = all_pairs();
   run(table, reinterpret_cast<const std::byte*>(operands[0].data()),
       reinterpret_cast<const std::byte*>(operands[1].data()), 65536);
+}
+
+template <class In>
+std::optional<ShortSumLanes> ShortSumLanes::of(const npu_alu::AddSubParams& params, size_t elements) {
+  static_assert(sizeof(In) == 1);
+  constexpr int32_t kLow = std::numeric_limits<In>::min();
+  constexpr int32_t kHigh = std::numeric_limits<In>::max();
+  // Every range of s' holds 256 values at least.
+  if (elements < kShortSumsPayFrom * 256) return std::nullopt;
+  const auto output = rescale_lanes(params.output_multiplier, params.output_shift);
+  const auto in_kind = [](int32_t zero_point) { return zero_point >= kLow && zero_point <= kHigh; };
+  if (!have_avx2() || !output || params.second_shift > 0 || params.second_shift < -31 || params.left_shift < 1 ||
+      params.left_shift > 23 || !in_kind(params.first_zero_point) || !in_kind(params.second_zero_point) ||
+      params.output_zero_point < std::numeric_limits<int16_t>::min() ||
+      params.output_zero_point > std::numeric_limits<int16_t>::max()) {
+    return std::nullopt;
+  }
+  // The second term's factor c, and the power of two g = 2^g_bits and coefficients of the sum.
+  const int divisor_bits = 31 - params.left_shift - params.second_shift;
+  const int64_t second_multiplier = params.second_multiplier;
+  if (second_multiplier % (int64_t{1} << divisor_bits) != 0) return std::nullopt;
+  const int64_t factor = second_multiplier / (int64_t{1} << divisor_bits);
+  const int first_bits = params.left_shift - 1;
+  const int g_bits =
+      factor == 0 ? first_bits : std::min(first_bits, std::countr_zero(static_cast<uint64_t>(std::llabs(factor))));
+  const int64_t sign = params.output_multiplier < 0 ? -1 : 1;
+  const int64_t a1 = sign * (int64_t{1} << (first_bits - g_bits));
+  const int64_t a2 = sign * (factor / (int64_t{1} << g_bits));
+  if (std::llabs(a1) > 64 || std::llabs(a2) > 64) return std::nullopt;
+  // s' of the operand bytes read unsigned, and its range.
+  const int64_t unsigned_from = std::is_signed_v<In> ? 128 : 0;
+  const int64_t z1 = params.first_zero_point + unsigned_from;
+  const int64_t z2 = params.second_zero_point + unsigned_from;
+  const auto reach = [](int64_t a, int64_t z, bool high) { return high == (a > 0) ? a * (255 - z) : -a * z; };
+  const int64_t low = reach(a1, z1, false) + reach(a2, z2, false);
+  const int64_t high = reach(a1, z1, true) + reach(a2, z2, true);
+  if (elements < kShortSumsPayFrom * static_cast<size_t>(high - low + 1)) return std::nullopt;
+  // The rescale of g x s' by |M| x 2^(-31 - right), its rounding constant 1/2 + 2^(-1 - right)
+  // (1/2 without a right shift).
+  const int right = output->right;
+  const auto magnitude = static_cast<uint64_t>(std::llabs(int64_t{output->multiplier}));
+  const uint64_t widest =
+      short_cap(static_cast<uint64_t>(std::max(-low, high)), steps_to_ends(params.output_zero_point, kLow, kHigh),
+                std::ldexp(static_cast<double>(magnitude), g_bits - 31 - right));
+  const auto exact = [&](const ShortRescale& r) {
+    return short_function<ShortSumsExact>(std::is_signed_v<In>, r)(
+        r, *output, static_cast<int32_t>(sign * (int64_t{1} << g_bits)), static_cast<int32_t>(low),
+        static_cast<int32_t>(high));
+  };
+  std::optional<ShortRescale> rescale;
+  for (const int width : {16, 32}) {
+    rescale = short_rescale(width, magnitude, g_bits - 31 - right, right >= 1 ? 1 + right : 0, widest,
+                            static_cast<int16_t>(params.output_zero_point));
+    if (rescale && exact(*rescale)) break;
+    rescale.reset();
+  }
+  if (!rescale) return std::nullopt;
+  return ShortSumLanes{std::is_signed_v<In>, static_cast<int8_t>(a1), static_cast<int8_t>(a2),
+                       static_cast<int16_t>(-a1 * z1 - a2 * z2), *rescale};
+}
+
+template std::optional<ShortSumLanes> ShortSumLanes::of<uint8_t>(const npu_alu::AddSubParams&, size_t);
+template std::optional<ShortSumLanes> ShortSumLanes::of<int8_t>(const npu_alu::AddSubParams&, size_t);
+
+ptrdiff_t ShortSumLanes::run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const {
+  const auto blocks = short_function<ShortSumBlocks>(signed_elements, rescale);
+  return whole_run(out, first, second, n, 1, [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) {
+    return blocks(*this, o, x, y, m);
+  });
+}
+
+template <class T>
+std::optional<ShortProductLanes> ShortProductLanes::of(const NarrowQuantizedMulElement<T, T>& narrow, size_t elements) {
+  static_assert(sizeof(T) == 1);
+  constexpr int32_t kLow = std::numeric_limits<T>::min();
+  constexpr int32_t kHigh = std::numeric_limits<T>::max();
+  // The output takes 128 steps at least to the farther end of the kind.
+  if (elements < kShortProductsPayFrom * 128) return std::nullopt;
+  const auto in_kind = [](int32_t zero_point) { return zero_point >= kLow && zero_point <= kHigh; };
+  const float multiplier = narrow.multiplier;
+  const int64_t steps = steps_to_ends(narrow.output_zero_point, kLow, kHigh);
+  if (!have_avx2() || !(multiplier >= 0.0F) || !std::isfinite(multiplier) || !in_kind(narrow.a_zero_point) ||
+      !in_kind(narrow.b_zero_point) || steps > 1024 || elements < kShortProductsPayFrom * static_cast<size_t>(steps)) {
+    return std::nullopt;
+  }
+  const auto widest_offset = [](int32_t zero_point) {
+    return static_cast<uint64_t>(std::max(zero_point - kLow, kHigh - zero_point));
+  };
+  int exponent = 0;
+  const float fraction = std::frexp(multiplier, &exponent);
+  const auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 24));
+  const uint64_t largest = widest_offset(narrow.a_zero_point) * widest_offset(narrow.b_zero_point);
+  const uint64_t widest = short_cap(largest, steps, multiplier);
+  // The 32-bit multiplier checked first: where it serves, the 16-bit one does where it steps
+  // at the same magnitudes.
+  const auto with = [&](int width) {
+    return short_rescale(width, mantissa, exponent - 24, 0, widest, static_cast<int16_t>(narrow.output_zero_point));
+  };
+  const auto exact = [&](const ShortRescale& r) {
+    return short_products_exact(r, multiplier, widest, widest < largest, static_cast<int32_t>(steps));
+  };
+  const auto narrow_rescale = with(16);
+  auto rescale = with(32);
+  if (rescale && exact(*rescale)) {
+    if (narrow_rescale && same_short_steps(*narrow_rescale, *rescale, widest, static_cast<int32_t>(steps))) {
+      rescale = narrow_rescale;
+    }
+  } else {
+    rescale = narrow_rescale && exact(*narrow_rescale) ? narrow_rescale : std::nullopt;
+  }
+  if (!rescale) return std::nullopt;
+  const int32_t unsigned_from = std::is_signed_v<T> ? 128 : 0;
+  return ShortProductLanes{std::is_signed_v<T>, static_cast<int16_t>(narrow.a_zero_point + unsigned_from),
+                           static_cast<int16_t>(narrow.b_zero_point + unsigned_from), *rescale};
+}
+
+template std::optional<ShortProductLanes> ShortProductLanes::of(const NarrowQuantizedMulElement<uint8_t, uint8_t>&,
+                                                                size_t);
+template std::optional<ShortProductLanes> ShortProductLanes::of(const NarrowQuantizedMulElement<int8_t, int8_t>&,
+                                                                size_t);
+
+ptrdiff_t ShortProductLanes::run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const {
+  const auto blocks = short_function<ShortProductBlocks>(signed_elements, rescale);
+  return whole_run(out, a, b, n, 1, [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) {
+    return blocks(*this, o, x, y, m);
+  });
 }
 
 }  // namespace npu_executor_common::quantized_lanes
