@@ -84,6 +84,8 @@ TEST(GraphLogger, AnEmptyGraphRendersItsLoggerUnderTheLock) {
   EXPECT_EQ(fmt::format("{:?}", logger),
             "GraphLogger { inner: Mutex { data: GraphLoggerInner { filepath: \"g/\\\"x\\\".dot\", text: [97, 255], "
             "graph_index: 3, enabled: true }, poisoned: false, .. } }");
+  // Rendered only: its release must not write a file into the working directory.
+  logger.inner->data.enabled = false;
   EXPECT_EQ(fmt::format("{:#?}", GraphLogger{}),
             "GraphLogger {\n    inner: Mutex {\n        data: GraphLoggerInner {\n            filepath: \"\",\n"
             "            text: [],\n            graph_index: 0,\n            enabled: false,\n        },\n"
