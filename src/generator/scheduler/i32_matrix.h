@@ -46,7 +46,8 @@ class I32Matrix {
   // array stops.
   I32Matrix block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin, std::uint64_t col_end) const;
   // `more`'s columns after this array's; a different row count stops (an empty array takes
-  // the other's rows).
+  // the other's rows). A single row keeps room to grow: a sample's block list, which takes a
+  // column per token, is copied once per doubling instead of at every token.
   void append_cols(const I32Matrix& more);
 
   // "[[1, 2], [3, 4]]".
@@ -62,8 +63,9 @@ class I32Matrix {
 
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;
-  // Set for more than kInline values.
+  // Set for more than kInline values; room for heap_capacity_ of them.
   std::unique_ptr<std::int32_t[]> heap_;
+  std::uint64_t heap_capacity_ = 0;
   std::array<std::int32_t, kInline> inline_{};
 };
 

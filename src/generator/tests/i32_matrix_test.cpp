@@ -80,6 +80,38 @@ TEST(I32Matrix, CopiesMovesAndAppendsAcrossTheInlineRoom) {
   }
 }
 
+// A single row grows in place a column or a few at a time, past the inline room and past
+// its heap room again and again; copies and assignments taken on the way keep their values.
+TEST(I32Matrix, ASingleRowGrowsInPlace) {
+  I32Matrix row(1, 1, 0);
+  std::vector<std::int32_t> expected{0};
+  std::vector<std::pair<I32Matrix, std::vector<std::int32_t>>> taken;
+  for (std::int32_t step = 1; expected.size() < 70; ++step) {
+    const std::uint64_t more = step % 3 == 0 ? 3 : 1;
+    I32Matrix tail = numbered(1, more, 10 * step);
+    row.append_cols(tail);
+    expected.insert(expected.end(), tail.values().begin(), tail.values().end());
+    ASSERT_EQ(row.to_vector(), expected);
+    ASSERT_EQ(row.cols(), expected.size());
+    if (step % 5 == 0) {
+      I32Matrix assigned = numbered(1, expected.size());
+      assigned = row;
+      taken.emplace_back(std::move(assigned), expected);
+    }
+  }
+  I32Matrix moved = std::move(row);
+  EXPECT_EQ(moved.to_vector(), expected);
+  moved.append_cols(numbered(1, 2, 5));
+  expected.insert(expected.end(), {5, 6});
+  EXPECT_EQ(moved.to_vector(), expected);
+  for (auto& [copy, values] : taken) {
+    EXPECT_EQ(copy.to_vector(), values);
+    copy.append_cols(numbered(1, 1, 9));
+    values.push_back(9);
+    EXPECT_EQ(copy.to_vector(), values);
+  }
+}
+
 TEST(I32Matrix, EqualityComparesShapesAndValues) {
   EXPECT_EQ(I32Matrix(2, 2, {1, 2, 3, 4}), I32Matrix(2, 2, {1, 2, 3, 4}));
   EXPECT_NE(I32Matrix(2, 2, {1, 2, 3, 4}), I32Matrix(1, 4, {1, 2, 3, 4}));
