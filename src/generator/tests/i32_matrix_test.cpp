@@ -110,50 +110,59 @@ TEST(I32Matrix, ASingleRowGrowsInPlace) {
     values.push_back(9);
     EXPECT_EQ(copy.to_vector(), values);
   }
-  TEST(I32Matrix, BlockTakesTheMemoryOfALargeEnoughStorage) {
-    const I32Matrix source = numbered(3, 4);
-    struct Case {
-      std::uint64_t storage_rows, storage_cols, rows, cols;
-      bool reused;
-    };
-    // Only heap memory is taken: an inline storage has none to give, a smaller one too little.
-    for (const Case& c : {Case{1, 32, 1, 1, true}, Case{2, 3, 3, 2, true}, Case{1, 5, 2, 3, false},
-                          Case{1, 4, 1, 1, false}, Case{0, 0, 2, 2, false}}) {
-      SCOPED_TRACE(testing::Message() << c.storage_rows << " x " << c.storage_cols << " -> " << c.rows << " x "
-                                      << c.cols);
-      I32Matrix storage = numbered(c.storage_rows, c.storage_cols, 7);
-      const std::int32_t* memory = storage.values().data();
-      const I32Matrix block = source.block(0, c.rows, 1, 1 + c.cols, std::move(storage));
-      EXPECT_EQ(block, source.block(0, c.rows, 1, 1 + c.cols));
-      EXPECT_EQ(block.values().data() == memory, c.reused);
-      EXPECT_TRUE(storage.empty());
-      // The reused memory is the block's own: copies and appends see only its values.
-      I32Matrix grown = block;
-      grown.append_cols(block);
-      EXPECT_EQ(grown.block(0, c.rows, c.cols, 2 * c.cols), block);
-    }
-    EXPECT_EQ(panic_message([&] { (void)source.block(0, 4, 0, 1, numbered(1, 32)); }),
-              "index out of bounds: the len is 3 but the index is 4");
-  }
+  // A grown row lends all its room, also what its values do not fill yet: four values and one
+  // more leave room for eight, which a block of seven takes.
+  I32Matrix grown(1, 4, 1);
+  grown.append_cols(I32Matrix(1, 1, 2));
+  const std::int32_t* memory = grown.values().data();
+  const I32Matrix wide = numbered(1, 8);
+  const I32Matrix block = wide.block(0, 1, 0, 7, std::move(grown));
+  EXPECT_EQ(block.values().data(), memory);
+  EXPECT_EQ(block, wide.block(0, 1, 0, 7));
+}
 
-  TEST(I32Matrix, EqualityComparesShapesAndValues) {
-    EXPECT_EQ(I32Matrix(2, 2, {1, 2, 3, 4}), I32Matrix(2, 2, {1, 2, 3, 4}));
-    EXPECT_NE(I32Matrix(2, 2, {1, 2, 3, 4}), I32Matrix(1, 4, {1, 2, 3, 4}));
-    EXPECT_NE(I32Matrix(1, 5, {1, 2, 3, 4, 5}), I32Matrix(1, 5, {1, 2, 3, 4, 6}));
-    EXPECT_NE(I32Matrix(), I32Matrix(1, 0));
-    EXPECT_EQ(I32Matrix(1, 6, 9).to_vector(), std::vector<std::int32_t>(6, 9));
+TEST(I32Matrix, BlockTakesTheMemoryOfALargeEnoughStorage) {
+  const I32Matrix source = numbered(3, 4);
+  struct Case {
+    std::uint64_t storage_rows, storage_cols, rows, cols;
+    bool reused;
+  };
+  // Only heap memory is taken: an inline storage has none to give, a smaller one too little.
+  for (const Case& c : {Case{1, 32, 1, 1, true}, Case{2, 3, 3, 2, true}, Case{1, 5, 2, 3, false},
+                        Case{1, 4, 1, 1, false}, Case{0, 0, 2, 2, false}}) {
+    SCOPED_TRACE(testing::Message() << c.storage_rows << " x " << c.storage_cols << " -> " << c.rows << " x "
+                                    << c.cols);
+    I32Matrix storage = numbered(c.storage_rows, c.storage_cols, 7);
+    const std::int32_t* memory = storage.values().data();
+    const I32Matrix block = source.block(0, c.rows, 1, 1 + c.cols, std::move(storage));
+    EXPECT_EQ(block, source.block(0, c.rows, 1, 1 + c.cols));
+    EXPECT_EQ(block.values().data() == memory, c.reused);
+    EXPECT_TRUE(storage.empty());
+    // The reused memory is the block's own: copies and appends see only its values.
+    I32Matrix grown = block;
+    grown.append_cols(block);
+    EXPECT_EQ(grown.block(0, c.rows, c.cols, 2 * c.cols), block);
   }
+  EXPECT_EQ(panic_message([&] { (void)source.block(0, 4, 0, 1, numbered(1, 32)); }),
+            "index out of bounds: the len is 3 but the index is 4");
+}
 
-  TEST(I32Matrix, RefusesCountsAndRangesOutsideTheArray) {
-    EXPECT_EQ(panic_message([] { I32Matrix(2, 3, {1, 2}); }), "assertion `left == right` failed\n  left: 2\n right: 6");
-    const I32Matrix m = numbered(2, 3);
-    EXPECT_EQ(panic_message([&] { (void)m.block(0, 3, 0, 1); }),
-              "index out of bounds: the len is 2 but the index is 3");
-    EXPECT_EQ(panic_message([&] { (void)m.block(0, 1, 2, 4); }),
-              "index out of bounds: the len is 3 but the index is 4");
-    I32Matrix other = numbered(1, 2);
-    EXPECT_EQ(panic_message([&] { other.append_cols(m); }), "assertion `left == right` failed\n  left: 1\n right: 2");
-  }
+TEST(I32Matrix, EqualityComparesShapesAndValues) {
+  EXPECT_EQ(I32Matrix(2, 2, {1, 2, 3, 4}), I32Matrix(2, 2, {1, 2, 3, 4}));
+  EXPECT_NE(I32Matrix(2, 2, {1, 2, 3, 4}), I32Matrix(1, 4, {1, 2, 3, 4}));
+  EXPECT_NE(I32Matrix(1, 5, {1, 2, 3, 4, 5}), I32Matrix(1, 5, {1, 2, 3, 4, 6}));
+  EXPECT_NE(I32Matrix(), I32Matrix(1, 0));
+  EXPECT_EQ(I32Matrix(1, 6, 9).to_vector(), std::vector<std::int32_t>(6, 9));
+}
+
+TEST(I32Matrix, RefusesCountsAndRangesOutsideTheArray) {
+  EXPECT_EQ(panic_message([] { I32Matrix(2, 3, {1, 2}); }), "assertion `left == right` failed\n  left: 2\n right: 6");
+  const I32Matrix m = numbered(2, 3);
+  EXPECT_EQ(panic_message([&] { (void)m.block(0, 3, 0, 1); }), "index out of bounds: the len is 2 but the index is 3");
+  EXPECT_EQ(panic_message([&] { (void)m.block(0, 1, 2, 4); }), "index out of bounds: the len is 3 but the index is 4");
+  I32Matrix other = numbered(1, 2);
+  EXPECT_EQ(panic_message([&] { other.append_cols(m); }), "assertion `left == right` failed\n  left: 1\n right: 2");
+}
 
 }  // namespace
 }  // namespace generator
