@@ -18,12 +18,13 @@
 // Awaiting needs base/async/task.h; this header is enough to name and hold the ends.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/async/detail/wait_list.h"
 #include "base/async/errors.h"
@@ -54,6 +55,52 @@ class RecvNode : public Node<std::optional<T>> {
 
  protected:
   ~RecvNode() = default;
+};
+
+// The buffered messages, oldest first, in a ring that keeps its room: a std::deque would
+// allocate and free a block per message of a type as large as its block. The ring doubles when
+// full and never shrinks (a bounded channel's ring stops at its capacity).
+template <class T>
+class MessageRing {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+
+  void push_back(T message) {
+    if (size_ == slots_.size()) grow();
+    std::size_t at = head_ + size_;
+    if (at >= slots_.size()) at -= slots_.size();
+    slots_[at].emplace(std::move(message));
+    ++size_;
+  }
+  T pop_front() {
+    std::optional<T>& slot = slots_[head_];
+    T message = std::move(*slot);
+    slot.reset();
+    if (++head_ == slots_.size()) head_ = 0;
+    --size_;
+    return message;
+  }
+  void swap(MessageRing& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> larger(std::max<std::size_t>(8, 2 * slots_.size()));
+    for (std::size_t i = 0, at = head_; i < size_; ++i) {
+      larger[i].emplace(std::move(*slots_[at]));
+      if (++at == slots_.size()) at = 0;
+    }
+    slots_.swap(larger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 template <class T>
@@ -134,7 +181,7 @@ class ChannelCore {
 
   void drop_receiver() {
     close();
-    std::deque<T> dropped;
+    MessageRing<T> dropped;
     std::lock_guard lock(mutex_);
     dropped.swap(buffer_);
   }
@@ -182,8 +229,7 @@ class ChannelCore {
 
   // Takes the oldest message; the first waiting send moves into the freed place.
   T take(std::unique_lock<std::mutex>& lock) {
-    T message = std::move(buffer_.front());
-    buffer_.pop_front();
+    T message = buffer_.pop_front();
     if (SendNode<T>* send = send_waiters_.pop_front()) {
       buffer_.push_back(std::move(send->message));
       lock.unlock();
@@ -193,7 +239,7 @@ class ChannelCore {
   }
 
   std::mutex mutex_;
-  std::deque<T> buffer_;
+  MessageRing<T> buffer_;
   const std::size_t capacity_;
   std::size_t senders_ = 1;
   bool receiving_ = true;

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/async/channel.h"
@@ -100,6 +102,41 @@ TEST(Channel, TryOperationsFollowTheCloseRules) {
     EXPECT_EQ(run_script(c.script, true), c.bounded) << c.script;
     EXPECT_EQ(run_script(c.script, false), c.unbounded) << c.script;
   }
+}
+
+// The buffer is a ring that grows when full: messages keep their order across its wrap and
+// across a growth while wrapped, and messages still buffered go with the dropped receiver.
+TEST(Channel, BufferedMessagesKeepTheirOrderAcrossWrapAndGrowth) {
+  auto [sender, receiver] = unbounded_channel<std::string>();
+  std::deque<std::string> expected;
+  int next = 0;
+  // Sends and receives of varying lengths wrap the first ring of eight places, then grow it
+  // with the oldest message in the middle of the ring, more than once.
+  for (const auto& [sends, recvs] : std::vector<std::pair<int, int>>{{6, 3}, {10, 4}, {3, 9}, {30, 2}, {1, 20}}) {
+    for (int i = 0; i < sends; ++i, ++next) {
+      std::string message = fmt::format("message {} long enough for the heap", next);
+      expected.push_back(message);
+      ASSERT_TRUE(sender.send(std::move(message)));
+    }
+    for (int i = 0; i < recvs; ++i) {
+      auto got = receiver.try_recv();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, expected.front());
+      expected.pop_front();
+    }
+  }
+  auto bounded = channel<std::string>(3);
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(bounded.first.try_send(fmt::format("a{}", round)));
+    ASSERT_TRUE(bounded.first.try_send(fmt::format("b{}", round)));
+    EXPECT_EQ(show(bounded.second.try_recv()), fmt::format("a{}", round));
+    EXPECT_EQ(show(bounded.second.try_recv()), fmt::format("b{}", round));
+  }
+  EXPECT_EQ(expected.size(), 12U);
+  {
+    auto gone = std::move(receiver);
+  }
+  EXPECT_FALSE(sender.send("after the receiver"));
 }
 
 TEST(Channel, ArrivalsAndTheEndNotifyOneWait) {

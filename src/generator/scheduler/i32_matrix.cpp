@@ -12,8 +12,10 @@ void I32Matrix::allocate(std::uint64_t rows, std::uint64_t cols) {
   const std::uint64_t count = rows * cols;
   if (count > kInline) {
     heap_.reset(new std::int32_t[count]);
+    heap_capacity_ = count;
   } else {
     heap_.reset();
+    heap_capacity_ = 0;
   }
   rows_ = rows;
   cols_ = cols;
@@ -53,6 +55,7 @@ I32Matrix::I32Matrix(I32Matrix&& other) noexcept
     : rows_(std::exchange(other.rows_, 0)),
       cols_(std::exchange(other.cols_, 0)),
       heap_(std::move(other.heap_)),
+      heap_capacity_(std::exchange(other.heap_capacity_, 0)),
       inline_(other.inline_) {}
 
 I32Matrix& I32Matrix::operator=(I32Matrix&& other) noexcept {
@@ -60,6 +63,7 @@ I32Matrix& I32Matrix::operator=(I32Matrix&& other) noexcept {
     rows_ = std::exchange(other.rows_, 0);
     cols_ = std::exchange(other.cols_, 0);
     heap_ = std::move(other.heap_);
+    heap_capacity_ = std::exchange(other.heap_capacity_, 0);
     inline_ = other.inline_;
   }
   return *this;
@@ -83,8 +87,9 @@ I32Matrix I32Matrix::block(std::uint64_t row_begin, std::uint64_t row_end, std::
   I32Matrix out;
   const std::uint64_t rows = row_end - row_begin;
   const std::uint64_t cols = col_end - col_begin;
-  if (storage.heap_ && storage.rows_ * storage.cols_ >= rows * cols) {
+  if (storage.heap_ && storage.heap_capacity_ >= rows * cols) {
     out.heap_ = std::move(storage.heap_);
+    out.heap_capacity_ = storage.heap_capacity_;
     out.rows_ = rows;
     out.cols_ = cols;
   } else {
@@ -104,6 +109,19 @@ void I32Matrix::append_cols(const I32Matrix& more) {
     return;
   }
   if (more.rows_ != rows_) base::panic_assert_eq_failed(std::to_string(rows_), std::to_string(more.rows_));
+  if (rows_ == 1) {
+    const std::uint64_t cols = cols_ + more.cols_;
+    if (cols > (heap_ ? heap_capacity_ : kInline)) {
+      const std::uint64_t room = std::max(cols, 2 * cols_);
+      std::unique_ptr<std::int32_t[]> larger(new std::int32_t[room]);
+      std::ranges::copy(row(0), larger.get());
+      heap_ = std::move(larger);
+      heap_capacity_ = room;
+    }
+    std::ranges::copy(more.row(0), data() + cols_);
+    cols_ = cols;
+    return;
+  }
   I32Matrix joined;
   joined.allocate(rows_, cols_ + more.cols_);
   for (std::uint64_t r = 0; r < rows_; ++r) {

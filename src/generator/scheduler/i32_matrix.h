@@ -51,7 +51,8 @@ class I32Matrix {
   I32Matrix block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin, std::uint64_t col_end,
                   I32Matrix&& storage) const;
   // `more`'s columns after this array's; a different row count stops (an empty array takes
-  // the other's rows).
+  // the other's rows). A single row keeps room to grow: a sample's block list, which takes a
+  // column per token, is copied once per doubling instead of at every token.
   void append_cols(const I32Matrix& more);
 
   // "[[1, 2], [3, 4]]".
@@ -67,9 +68,10 @@ class I32Matrix {
 
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;
-  // Set for more than kInline values, and for a block written into another array's memory:
-  // room for at least rows x cols values.
+  // Set for more than kInline values, and for a block written into another array's memory or a
+  // single row grown in place: room for heap_capacity_ values, at least rows x cols.
   std::unique_ptr<std::int32_t[]> heap_;
+  std::uint64_t heap_capacity_ = 0;
   std::array<std::int32_t, kInline> inline_{};
 };
 

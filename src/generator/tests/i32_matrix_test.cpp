@@ -80,6 +80,47 @@ TEST(I32Matrix, CopiesMovesAndAppendsAcrossTheInlineRoom) {
   }
 }
 
+// A single row grows in place a column or a few at a time, past the inline room and past
+// its heap room again and again; copies and assignments taken on the way keep their values.
+TEST(I32Matrix, ASingleRowGrowsInPlace) {
+  I32Matrix row(1, 1, 0);
+  std::vector<std::int32_t> expected{0};
+  std::vector<std::pair<I32Matrix, std::vector<std::int32_t>>> taken;
+  for (std::int32_t step = 1; expected.size() < 70; ++step) {
+    const std::uint64_t more = step % 3 == 0 ? 3 : 1;
+    I32Matrix tail = numbered(1, more, 10 * step);
+    row.append_cols(tail);
+    expected.insert(expected.end(), tail.values().begin(), tail.values().end());
+    ASSERT_EQ(row.to_vector(), expected);
+    ASSERT_EQ(row.cols(), expected.size());
+    if (step % 5 == 0) {
+      I32Matrix assigned = numbered(1, expected.size());
+      assigned = row;
+      taken.emplace_back(std::move(assigned), expected);
+    }
+  }
+  I32Matrix moved = std::move(row);
+  EXPECT_EQ(moved.to_vector(), expected);
+  moved.append_cols(numbered(1, 2, 5));
+  expected.insert(expected.end(), {5, 6});
+  EXPECT_EQ(moved.to_vector(), expected);
+  for (auto& [copy, values] : taken) {
+    EXPECT_EQ(copy.to_vector(), values);
+    copy.append_cols(numbered(1, 1, 9));
+    values.push_back(9);
+    EXPECT_EQ(copy.to_vector(), values);
+  }
+  // A grown row lends all its room, also what its values do not fill yet: four values and one
+  // more leave room for eight, which a block of seven takes.
+  I32Matrix grown(1, 4, 1);
+  grown.append_cols(I32Matrix(1, 1, 2));
+  const std::int32_t* memory = grown.values().data();
+  const I32Matrix wide = numbered(1, 8);
+  const I32Matrix block = wide.block(0, 1, 0, 7, std::move(grown));
+  EXPECT_EQ(block.values().data(), memory);
+  EXPECT_EQ(block, wide.block(0, 1, 0, 7));
+}
+
 TEST(I32Matrix, BlockTakesTheMemoryOfALargeEnoughStorage) {
   const I32Matrix source = numbered(3, 4);
   struct Case {
