@@ -3,9 +3,12 @@
 // assigns), then cuts the batch's logits into the 128 replies (`handle_output`). Beside it a
 // plain loop does the same memsets and memcpys into the same buffers: per row the token, the
 // mask, the position, the cached blocks of keys and values, the new block, and the reply's
-// block. Messages are built and replies taken outside the timed part.
+// block. Messages are built and replies taken outside the timed part, which is timed by hand
+// with the steady clock: the library's pause and resume read the thread's CPU clock (a system
+// call) on each side and would add about 3 us to every step.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -42,7 +45,9 @@ struct FifoRig {
     const llm_common::TensorMetadata& meta = p.metadata.tensors.outputs.at("logits");
     return {LogitsTensor::from_host_buffer({meta.shape, 0, {}, action.buffers.outputs.at(0)}), action.pipeline_id};
   }
-  void release(const DecoderAction& action) { pool.release_buffers({action.pipeline_id, action.device, action.buffers.permit}); }
+  void release(const DecoderAction& action) {
+    pool.release_buffers({action.pipeline_id, action.device, action.buffers.permit});
+  }
 
   // Every sample prefilled, its prompt's blocks kept.
   FifoRig() {
@@ -78,8 +83,8 @@ struct FifoRig {
     for (SampleId id = 1; id <= kBatch; ++id) {
       RequestMetadata metadata;
       if (last_blocks[id - 1] >= 0) metadata.unused_kv_indices.push_back(last_blocks[id - 1]);
-      auto pending = make_request(test::sample(id, 100), std::move(metadata),
-                                  Decode{test::row({7}), prompt_blocks[id - 1], 0});
+      auto pending =
+          make_request(test::sample(id, 100), std::move(metadata), Decode{test::row({7}), prompt_blocks[id - 1], 0});
       messages.emplace_back(std::move(pending.request));
       replies.push_back(std::move(pending.reply));
     }
@@ -90,9 +95,8 @@ struct FifoRig {
 void fifo_step(benchmark::State& state) {
   FifoRig rig;
   for (auto _ : state) {
-    state.PauseTiming();
     auto [messages, replies] = rig.decodes();
-    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     std::vector<DecoderAction> actions = rig.policy.schedule(std::move(messages), rig.interface, rig.pool);
     if (actions.size() != 1) {
       state.SkipWithError("the step made no single batch");
@@ -100,7 +104,7 @@ void fifo_step(benchmark::State& state) {
     }
     DecoderOutput out = rig.output_of(actions.front());
     rig.policy.handle_output(std::move(actions.front().meta), std::move(out));
-    state.PauseTiming();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     for (std::size_t i = 0; i < replies.size(); ++i) {
       auto reply = replies[i].try_recv();
       rig.last_blocks[i] = reply->kv_indices.at(0, 0);
@@ -108,7 +112,6 @@ void fifo_step(benchmark::State& state) {
     replies.clear();
     rig.release(actions.front());
     actions.clear();
-    state.ResumeTiming();
   }
 }
 
@@ -149,7 +152,7 @@ void plain_step(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("fifo_step/decode128", fifo_step)->UseRealTime();
+  benchmark::RegisterBenchmark("fifo_step/decode128", fifo_step)->UseManualTime();
   benchmark::RegisterBenchmark("plain_step/decode128", plain_step)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -92,14 +92,13 @@ I32Matrix I32Matrix::block(std::uint64_t row_begin, std::uint64_t row_end, std::
     out.heap_capacity_ = storage.heap_capacity_;
     out.rows_ = rows;
     out.cols_ = cols;
+    storage.rows_ = 0;
+    storage.cols_ = 0;
   } else {
     out.allocate(rows, cols);
   }
-  storage = I32Matrix();
-  for (std::uint64_t r = row_begin; r < row_end; ++r) {
-    const auto source = row(r).subspan(col_begin, col_end - col_begin);
-    std::ranges::copy(source, out.row(r - row_begin).begin());
-  }
+  std::int32_t* to = out.data();
+  for (std::uint64_t r = row_begin; r < row_end; ++r, to += cols) std::copy_n(data() + r * cols_ + col_begin, cols, to);
   return out;
 }
 

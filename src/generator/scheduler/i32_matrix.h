@@ -46,8 +46,8 @@ class I32Matrix {
   // array stops.
   I32Matrix block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin, std::uint64_t col_end) const;
   // The same block, written into the heap memory of `storage` when that holds room for it (the
-  // block then keeps that memory, which may be larger than its values), else into memory of
-  // its own; `storage` is left empty.
+  // block then keeps that memory, which may be larger than its values, and `storage` is left
+  // empty), else into memory of its own.
   I32Matrix block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin, std::uint64_t col_end,
                   I32Matrix&& storage) const;
   // `more`'s columns after this array's; a different row count stops (an empty array takes

@@ -33,7 +33,8 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
     const std::uint64_t rows = meta.row_counts[i];
     const std::uint64_t positions = meta.logits_seq_length[i];
     VL_DEBUG(kPolicyCommonTarget, "out kv indices: {}, seq_range: ..{}", meta.kv_indices.debug_text(), positions);
-    I32Matrix storage = i < meta.reply_storage.size() ? std::move(meta.reply_storage[i]) : I32Matrix();
+    I32Matrix none;
+    I32Matrix& storage = i < meta.reply_storage.size() ? meta.reply_storage[i] : none;
     deliver_output(
         std::move(meta.replies[i]),
         {logits.split_at(offset, rows), meta.kv_indices.block(offset, offset + rows, 0, positions, std::move(storage))},

@@ -137,7 +137,11 @@ TEST(I32Matrix, BlockTakesTheMemoryOfALargeEnoughStorage) {
     const I32Matrix block = source.block(0, c.rows, 1, 1 + c.cols, std::move(storage));
     EXPECT_EQ(block, source.block(0, c.rows, 1, 1 + c.cols));
     EXPECT_EQ(block.values().data() == memory, c.reused);
-    EXPECT_TRUE(storage.empty());
+    if (c.reused) {
+      EXPECT_TRUE(storage.empty());
+    } else {
+      EXPECT_EQ(storage, numbered(c.storage_rows, c.storage_cols, 7)) << "a storage without room is left as it is";
+    }
     // The reused memory is the block's own: copies and appends see only its values.
     I32Matrix grown = block;
     grown.append_cols(block);
