@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/panic.h"
 
@@ -89,7 +90,7 @@ I32Matrix I32Matrix::block(std::uint64_t row_begin, std::uint64_t row_end, std::
   const std::uint64_t cols = col_end - col_begin;
   if (storage.heap_ && storage.heap_capacity_ >= rows * cols) {
     out.heap_ = std::move(storage.heap_);
-    out.heap_capacity_ = storage.heap_capacity_;
+    out.heap_capacity_ = std::exchange(storage.heap_capacity_, 0);
     out.rows_ = rows;
     out.cols_ = cols;
     storage.rows_ = 0;
