@@ -74,7 +74,10 @@ Graph graph_with_logger(std::string path = "unused.dot") {
   return graph;
 }
 
-TEST(GraphLogger, AnEmptyGraphRendersItsLoggerUnderTheLock) {
+TEST_F(GraphLoggerRelease, AnEmptyGraphRendersItsLoggerUnderTheLock) {
+  // The enabled logger below is rendered only: its releases go to a counting writer, not into a
+  // file of the working directory.
+  use(&counting_writer);
   EXPECT_EQ(fmt::format("{:?}", Graph{}),
             "Graph { tensors: TensorLikeMap { inner: IndexedMap({}) }, inputs: [], outputs: [], hidden_outputs: [], "
             "operators: OperatorGroup { operators: {}, next_operator_index: 0 }, logger: GraphLogger { inner: Mutex { "
@@ -84,8 +87,6 @@ TEST(GraphLogger, AnEmptyGraphRendersItsLoggerUnderTheLock) {
   EXPECT_EQ(fmt::format("{:?}", logger),
             "GraphLogger { inner: Mutex { data: GraphLoggerInner { filepath: \"g/\\\"x\\\".dot\", text: [97, 255], "
             "graph_index: 3, enabled: true }, poisoned: false, .. } }");
-  // Rendered only: its release must not write a file into the working directory.
-  logger.inner->data.enabled = false;
   EXPECT_EQ(fmt::format("{:#?}", GraphLogger{}),
             "GraphLogger {\n    inner: Mutex {\n        data: GraphLoggerInner {\n            filepath: \"\",\n"
             "            text: [],\n            graph_index: 0,\n            enabled: false,\n        },\n"
