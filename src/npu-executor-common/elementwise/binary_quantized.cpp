@@ -3,9 +3,10 @@
 // Div through a fixed-point reciprocal of the divisor.
 // Their element functions are bound to the three element types' zero points and scales once
 // per call. Dense runs of the 8-bit Mul, Add and Sub compute eight lanes at a time where the
-// processor has AVX2 and the parameters allow (quantized_lanes.h). Elsewhere the fixed-point
-// sums look up the terms of their operands' values, or on large arrays the sums of all 65,536
-// operand pairs, computed first.
+// processor has AVX2 and the parameters allow, the Add and Sub sixteen on larger arrays where
+// a 16-bit form checked once for their parameters serves (quantized_lanes.h). Elsewhere the
+// fixed-point sums look up the terms of their operands' values, or on large arrays the sums of
+// all 65,536 operand pairs, computed first.
 #include <array>
 #include <vector>
 
@@ -27,6 +28,9 @@ namespace {
 // the terms of the 256 values of each operand pay from a few times as many.
 constexpr size_t kTabulatedPairs = size_t{1} << 18;
 constexpr size_t kTabulatedTerms = size_t{1} << 10;
+// The lanes' 16-bit form, checked once for a set of parameters, is looked up from this many
+// elements on.
+constexpr size_t kShortFormFrom = size_t{1} << 14;
 
 size_t byte_index(auto value) { return static_cast<uint8_t>(value); }
 
@@ -61,7 +65,8 @@ void requantized_sums(const zip::Operand& output, const zip::Operand& first, con
                       const npu_alu::AddSubParams& params) {
   const size_t elements = output.layout->element_count();
   const RequantizedSum<Out> sum{params};
-  const auto lanes = quantized_lanes::AddSubLanes::of<In, Out>(params);
+  auto lanes = quantized_lanes::AddSubLanes::of<In, Out>(params);
+  if (lanes && elements >= kShortFormFrom) lanes = lanes->with_short_form();
   const auto zip_with = [&](const auto& element) {
     if (lanes) {
       zip::zip_binary<Out, In, In>(output, first, second, quantized_lanes::Laned{element, *lanes});

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 #include "npu-executor-common/elementwise/internal/element_functions.h"
@@ -251,6 +252,45 @@ VL_AVX2 ptrdiff_t magnitude_add_sub_blocks(const AddSubLanes& p, std::byte* out,
   return blocks<Signed, Wide>(out, n, eight);
 }
 
+// The 16-bit form's blocks: each element's two bytes side by side, their pair product sum t,
+// the rescale of |t|, the sign and the zero point back, narrowed with saturation (the clamp).
+template <bool Signed, bool OutputNegative>
+VL_AVX2 ptrdiff_t short_add_sub_blocks(const AddSubLanes& lanes, std::byte* out, const std::byte* first,
+                                       const std::byte* second, ptrdiff_t n) {
+  const ShortAddSubLanes& p = *lanes.short_form;
+  const auto factor_byte = [](int8_t factor) { return static_cast<uint16_t>(static_cast<uint8_t>(factor)); };
+  const __m256i factors = _mm256_set1_epi16(static_cast<int16_t>(factor_byte(p.a) | factor_byte(p.b) << 8));
+  const __m256i offset = _mm256_set1_epi16(p.offset);
+  const __m256i added = _mm256_set1_epi16(static_cast<int16_t>(p.added));
+  const __m256i scale = _mm256_set1_epi16(static_cast<int16_t>(p.scale));
+  const __m256i zo = _mm256_set1_epi16(p.output_zero_point);
+  const __m128i up = _mm_cvtsi32_si128(p.up);
+  const __m128i down = _mm_cvtsi32_si128(p.down);
+  const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
+  const auto sixteen = [&](__m256i pairs) VL_AVX2 {
+    const __m256i t = _mm256_sub_epi16(_mm256_maddubs_epi16(pairs, factors), offset);
+    const __m256i u = _mm256_add_epi16(_mm256_sll_epi16(_mm256_abs_epi16(t), up), added);
+    const __m256i q = _mm256_sign_epi16(_mm256_srl_epi16(_mm256_mulhi_epu16(u, scale), down), t);
+    return OutputNegative ? _mm256_subs_epi16(zo, q) : _mm256_adds_epi16(zo, q);
+  };
+  ptrdiff_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + i));
+    if constexpr (Signed) {
+      x = _mm256_xor_si256(x, sign_bits);
+      y = _mm256_xor_si256(y, sign_bits);
+    }
+    // The unpacks and the packs both work within each 128-bit half: the elements come back in
+    // their order.
+    const __m256i low = sixteen(_mm256_unpacklo_epi8(x, y));
+    const __m256i high = sixteen(_mm256_unpackhi_epi8(x, y));
+    const __m256i packed = Signed ? _mm256_packs_epi16(low, high) : _mm256_packus_epi16(low, high);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+  }
+  return i;
+}
+
 using AddSubBlocks = ptrdiff_t (*)(const AddSubLanes&, std::byte*, const std::byte*, const std::byte*, ptrdiff_t);
 
 template <bool Signed, bool Wide>
@@ -276,6 +316,13 @@ AddSubBlocks add_sub_blocks_for(const AddSubLanes& p) {
 }
 
 AddSubBlocks add_sub_blocks_of(const AddSubLanes& p) {
+  if (p.short_form) {
+    const auto sign = [&]<bool Signed>() -> AddSubBlocks {
+      if (p.short_form->output_negative) return &short_add_sub_blocks<Signed, true>;
+      return &short_add_sub_blocks<Signed, false>;
+    };
+    return p.signed_elements ? sign.template operator()<true>() : sign.template operator()<false>();
+  }
   if (p.wide_output) return add_sub_blocks_for<true, true>(p);
   return p.signed_elements ? add_sub_blocks_for<true, false>(p) : add_sub_blocks_for<false, false>(p);
 }
@@ -415,6 +462,101 @@ std::optional<MagnitudeRescaleLanes> output_magnitude_lanes(const npu_alu::AddSu
   return MagnitudeRescaleLanes{static_cast<uint32_t>(magnitude), added, shift, output.multiplier < 0};
 }
 
+// Lanes with a linear second term and the magnitude output rescale into an 8-bit output.
+bool may_have_short_form(const AddSubLanes& p) {
+  return !p.wide_output && p.second_magnitude && p.output_magnitude && p.second_magnitude->linear();
+}
+
+// The 16-bit form of such lanes, where one serves: the first form of the largest `down` whose
+// scale fits in 16 bits, its scale and added constant rounded either way, that gives the
+// 64-bit rescale's output for every t from the smallest to the largest the operands reach.
+std::optional<ShortAddSubLanes> short_form_of(const AddSubLanes& p) {
+  const SecondMagnitudeLanes& second = *p.second_magnitude;
+  const MagnitudeRescaleLanes& output = *p.output_magnitude;
+  constexpr int64_t kShortMax = std::numeric_limits<int16_t>::max();
+  // The first term's factor is 2^(L - 1), the second's high.
+  const int first_power = p.left_shift - 1;
+  const int power = second.high == 0 ? first_power : std::min(first_power, std::countr_zero(second.high));
+  const int64_t a = int64_t{1} << (first_power - power);
+  const int64_t b_magnitude = int64_t{second.high} >> power;
+  const int64_t b = second.negative ? -b_magnitude : b_magnitude;
+  if (a + b_magnitude > 128) return std::nullopt;
+  const int64_t bias = p.signed_elements ? 128 : 0;
+  const int64_t offset = a * (int64_t{p.first_zero_point} + bias) + b * (int64_t{p.second_zero_point} + bias);
+  const int64_t lowest = std::min<int64_t>(b, 0) * 255 - offset;
+  const int64_t highest = (a + std::max<int64_t>(b, 0)) * 255 - offset;
+  if (std::abs(offset) > kShortMax || lowest < -kShortMax || highest > kShortMax ||
+      std::abs(int64_t{p.output_zero_point}) > kShortMax) {
+    return std::nullopt;
+  }
+  const auto widest = static_cast<uint64_t>(std::max(-lowest, highest));
+  int up = 0;
+  while (up < 15 && (widest << (up + 1)) < (uint64_t{1} << 15)) ++up;
+  // g x |M|, below 2^61; g x |t| is a sum of terms, below 2^31.
+  const uint64_t factor = (uint64_t{1} << power) * output.magnitude;
+  const auto exact = [&](uint64_t u) { return (u * factor + output.added) >> output.shift; };
+  const int32_t out_min = p.signed_elements ? -128 : 0;
+  const int32_t out_max = p.signed_elements ? 127 : 255;
+  const auto output_of = [&](int64_t signed_rescaled) {
+    const int64_t value =
+        output.negative ? p.output_zero_point - signed_rescaled : p.output_zero_point + signed_rescaled;
+    return std::clamp<int64_t>(value, out_min, out_max);
+  };
+  const auto serves = [&](uint64_t scale, uint64_t added, int down) {
+    for (uint64_t u = 1; u <= widest; ++u) {
+      const uint64_t rescaled = ((((u << up) + added) * scale) >> 16) >> down;
+      if (rescaled > static_cast<uint64_t>(kShortMax)) return false;
+      const auto e = static_cast<int64_t>(exact(u));
+      const auto s = static_cast<int64_t>(rescaled);
+      if (static_cast<int64_t>(u) <= highest && output_of(e) != output_of(s)) return false;
+      if (-static_cast<int64_t>(u) >= lowest && output_of(-e) != output_of(-s)) return false;
+    }
+    return true;
+  };
+  for (int down = 15; down >= 0; --down) {
+    const auto wide_scale =
+        static_cast<uint64_t>((static_cast<unsigned __int128>(factor) << (16 + down)) >> (output.shift + up));
+    if (wide_scale + 1 >= uint64_t{1} << 16) continue;
+    const auto centre =
+        static_cast<int64_t>(((static_cast<unsigned __int128>(output.added) << up) + factor / 2) / factor);
+    for (const uint64_t scale : {wide_scale, wide_scale + 1}) {
+      for (const int64_t added : {centre, centre - 1, centre + 1}) {
+        if (added < 0 || added >= int64_t{1} << 15 || !serves(scale, static_cast<uint64_t>(added), down)) continue;
+        return ShortAddSubLanes{p.signed_elements,
+                                output.negative,
+                                static_cast<int8_t>(a),
+                                static_cast<int8_t>(b),
+                                static_cast<int16_t>(offset),
+                                static_cast<int16_t>(p.output_zero_point),
+                                static_cast<uint16_t>(added),
+                                static_cast<uint16_t>(scale),
+                                up,
+                                down};
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// What short_form_of found for the last parameter sets, the oldest replaced first.
+std::optional<ShortAddSubLanes> kept_short_form(const AddSubLanes& p) {
+  struct Kept {
+    AddSubLanes lanes;
+    std::optional<ShortAddSubLanes> form;
+  };
+  static std::mutex mutex;
+  static std::array<Kept, 16> kept;
+  static size_t count = 0;
+  const std::scoped_lock lock(mutex);
+  for (size_t i = 0; i < std::min(count, kept.size()); ++i) {
+    if (kept[i].lanes == p) return kept[i].form;
+  }
+  Kept& slot = kept[count++ % kept.size()];
+  slot = {p, short_form_of(p)};
+  return slot.form;
+}
+
 }  // namespace
 
 template <class In, class Out>
@@ -456,7 +598,8 @@ std::optional<AddSubLanes> AddSubLanes::of(const npu_alu::AddSubParams& params) 
       *output,
       second_term_lanes<In>(params.second_zero_point, second->multiplier, second->right, params.left_shift),
       output_magnitude_lanes<In>(params, *output),
-      second_magnitude_lanes<In>(params.second_zero_point, *second, params.left_shift)};
+      second_magnitude_lanes<In>(params.second_zero_point, *second, params.left_shift),
+      std::nullopt};
 }
 
 template std::optional<AddSubLanes> AddSubLanes::of<uint8_t, uint8_t>(const npu_alu::AddSubParams&);
@@ -468,6 +611,12 @@ ptrdiff_t AddSubLanes::run(std::byte* out, const std::byte* first, const std::by
   return whole_run(
       out, first, second, n, wide_output ? sizeof(int32_t) : 1,
       [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) { return blocks(*this, o, x, y, m); });
+}
+
+AddSubLanes AddSubLanes::with_short_form() const {
+  AddSubLanes lanes = *this;
+  if (may_have_short_form(*this)) lanes.short_form = kept_short_form(*this);
+  return lanes;
 }
 
 void AddSubLanes::tabulate(std::byte* table) const {

@@ -116,6 +116,15 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
       // The second term's: an odd |M| and a shift of 8 after the left shift of 23, where the
       // offset -128 makes 128 x |M| + 128 a multiple of 2^8.
       {{(1 << 29) + 1, kMax, 0, 127, 0, 0, -1, 23}, true},
+      // Linear second terms (scale ratios 1/2, 3/4, 5/8, 1): the 16-bit form where the
+      // output's ratio lets it, through both signs of either multiplier.
+      {AddSubParams::for_add(128, 128, 128, 0.02, 0.02, 0.04), true},
+      {AddSubParams::for_add(0, 255, 3, 0.5, 0.25, 0.3), true},
+      {AddSubParams::for_add(20, 230, 250, 0.8, 0.5, 0.07), true},  // the output clamps often
+      {AddSubParams::for_add(85, 32, 85, 4.0 / 255, 3.0 / 255, 0.0137), true},
+      {AddSubParams::for_sub(85, 32, 85, false, 4.0 / 255, 3.0 / 255, 6.0 / 255), true},
+      {AddSubParams::for_sub(85, 32, 85, true, 4.0 / 255, 3.0 / 255, 6.0 / 255), true},
+      {AddSubParams::for_add(-40, 300, 100, 1.0, 0.625, 1.5), true},
   };
   // Both forms of the second term's rescale and of the output's are taken by some cases.
   size_t split_second_terms = 0;
@@ -124,6 +133,9 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
   size_t biased_outputs = 0;
   size_t magnitude_second_terms = 0;
   size_t linear_second_terms = 0;
+  size_t short_forms = 0;
+  size_t negative_short_outputs = 0;
+  size_t linear_without_short_form = 0;
   for (const Case& c : cases) {
     const AddSubParams& p = c.params;
     const std::string what = std::to_string(p.second_multiplier) + " " + std::to_string(p.second_shift) + " " +
@@ -140,6 +152,14 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
       magnitude_second_terms += both_magnitude && !lanes->second_magnitude->linear() ? 1 : 0;
       linear_second_terms += both_magnitude && lanes->second_magnitude->linear() ? 1 : 0;
       expect_lanes_equal_elements<In, Out>(*lanes, elements::RequantizedSum<Out>{p}, what);
+      const AddSubLanes short_lanes = lanes->with_short_form();
+      if (short_lanes.short_form) {
+        ++short_forms;
+        negative_short_outputs += short_lanes.short_form->output_negative ? 1 : 0;
+        expect_lanes_equal_elements<In, Out>(short_lanes, elements::RequantizedSum<Out>{p}, what + " (16-bit)");
+      } else {
+        linear_without_short_form += both_magnitude && lanes->second_magnitude->linear() ? 1 : 0;
+      }
     };
     check(uint8_t{}, uint8_t{});
     check(int8_t{}, int8_t{});
@@ -151,6 +171,9 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
   EXPECT_GT(biased_outputs, 0U);
   EXPECT_GT(magnitude_second_terms, 0U);
   EXPECT_GT(linear_second_terms, 0U);
+  EXPECT_GT(short_forms, negative_short_outputs);
+  EXPECT_GT(negative_short_outputs, 0U);
+  EXPECT_GT(linear_without_short_form, 0U);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The dense runs of the quantized 8-bit Mul, Add and Sub eight lanes at a time with AVX2, for
-// the element functions' parameters with which the lanes give the element functions' values
-// exactly. A run takes 32 elements a step, the last ones from copies padded to a whole step
-// unless fewer than 8 are left, and returns the number of elements it wrote; the element
+// The dense runs of the quantized 8-bit Mul, Add and Sub eight lanes at a time with AVX2 (the
+// Add and Sub sixteen where their 16-bit form serves), for the element functions' parameters
+// with which the lanes give the element functions' values exactly. A run takes 32 elements a step, the last ones from
+// copies padded to a whole step unless fewer than 8 are left, and returns the number of elements it wrote; the element
 // function takes the rest. `of` gives nothing on a processor without AVX2 or for parameters the
 // lanes do not serve, which keep the element function alone.
 #pragma once
@@ -42,6 +42,7 @@ struct MulLanes {
 struct RescaleLanes {
   int32_t multiplier = 0;
   int32_t right = 0;
+  friend bool operator==(const RescaleLanes&, const RescaleLanes&) = default;
 };
 
 // The second term's rescale in 32-bit lanes, where the offset d of the second operand shifted
@@ -58,6 +59,7 @@ struct SecondTermLanes {
   int32_t constant = 0;
   int32_t negative_add = 0;  // -2^(31 - L) where right > 0
   int32_t shift = 0;
+  friend bool operator==(const SecondTermLanes&, const SecondTermLanes&) = default;
 };
 
 // The output rescale on the magnitude of a sum that never wraps: for the product p = s x M,
@@ -72,6 +74,7 @@ struct MagnitudeRescaleLanes {
   uint64_t added = 0;      // 2^30 + 2^(right + 30)
   int32_t shift = 0;       // 31 + right
   bool negative = false;   // M < 0
+  friend bool operator==(const MagnitudeRescaleLanes&, const MagnitudeRescaleLanes&) = default;
 };
 
 // The second term's rescale in the magnitude form, in 32-bit lanes: the offset d gives
@@ -87,6 +90,31 @@ struct SecondMagnitudeLanes {
   // then adds nothing), as where the second operand's scale is the first one's times a ratio
   // of few significant bits, such as 3/4.
   bool linear() const { return low == 0; }
+  friend bool operator==(const SecondMagnitudeLanes&, const SecondMagnitudeLanes&) = default;
+};
+
+// The Add or Sub of a linear second term and the magnitude output rescale into an 8-bit
+// output, in 16-bit lanes: the sum of the terms is g x t for
+//   t = a x x' + b x y' - offset,
+// x' and y' the operands' bytes read as unsigned, g the largest power of two that divides both
+// terms' factors, a and b what is left of them (a + |b| at most 128, so that t is one pair
+// product sum of bytes), and the rescaled |t| is
+//   mulhi(|t| x 2^up + added, scale) / 2^down
+// in unsigned 16-bit arithmetic, a form kept only where it gives the 64-bit rescale's output for
+// every t the operands reach (found once for a set of parameters and kept, as the check costs
+// about as much as a call on 2^16 elements).
+struct ShortAddSubLanes {
+  bool signed_elements = false;
+  bool output_negative = false;  // the rescaled value is taken off the output zero point
+  int8_t a = 0;
+  int8_t b = 0;
+  int16_t offset = 0;
+  int16_t output_zero_point = 0;
+  uint16_t added = 0;
+  uint16_t scale = 0;
+  int32_t up = 0;
+  int32_t down = 0;
+  friend bool operator==(const ShortAddSubLanes&, const ShortAddSubLanes&) = default;
 };
 
 // The fixed-point Add or Sub (requantized_sum) on u8 or i8 operands into an output of their
@@ -106,13 +134,21 @@ struct AddSubLanes {
   std::optional<MagnitudeRescaleLanes> output_magnitude;
   // With the output's, in place of both rescales' other forms.
   std::optional<SecondMagnitudeLanes> second_magnitude;
+  // Where with_short_form found one, in place of all of the above.
+  std::optional<ShortAddSubLanes> short_form;
 
   template <class In, class Out>
   static std::optional<AddSubLanes> of(const npu_alu::AddSubParams& params);
 
+  // The same lanes with the 16-bit form where these parameters have one: the first call with
+  // a set of parameters checks it, later ones take what that found.
+  AddSubLanes with_short_form() const;
+
   ptrdiff_t run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const;
   // The results of all 65,536 operand pairs, the first operand's byte high in the index.
   void tabulate(std::byte* table) const;
+
+  friend bool operator==(const AddSubLanes&, const AddSubLanes&) = default;
 };
 
 // An element function with lanes for its dense runs (zip's runs take `lanes` where they have
