@@ -59,24 +59,112 @@ VL_AVX2 inline ptrdiff_t blocks(std::byte* out, ptrdiff_t n, const Eight& eight)
   return i;
 }
 
+// The Mul's rescale of i32 products in f32 lanes: scaled by the multiplier, held within the
+// bounds where `Held`, rounded halves away from zero and moved by the output zero point.
+struct MulRescale {
+  __m256i zo;
+  __m256 multiplier;
+  __m256 low;
+  __m256 high;
+  __m256 sign;
+  __m256 below_half;
+
+  template <bool Held>
+  VL_AVX2 __m256i of(__m256i product) const {
+    __m256 scaled = _mm256_mul_ps(multiplier, _mm256_cvtepi32_ps(product));
+    if constexpr (Held) scaled = _mm256_min_ps(_mm256_max_ps(scaled, low), high);
+    const __m256 half = _mm256_or_ps(_mm256_and_ps(scaled, sign), below_half);
+    return _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_add_ps(scaled, half)), zo);
+  }
+};
+
+VL_AVX2 MulRescale mul_rescale_of(const MulLanes& p) {
+  return {_mm256_set1_epi32(p.output_zero_point),
+          _mm256_set1_ps(p.multiplier),
+          _mm256_set1_ps(p.low),
+          _mm256_set1_ps(p.high),
+          _mm256_set1_ps(-0.0F),
+          _mm256_set1_ps(std::nextafter(0.5F, 0.0F))};
+}
+
 VL_AVX2 ptrdiff_t mul_run(const MulLanes& p, std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) {
   const __m256i za = _mm256_set1_epi32(p.a_zero_point);
   const __m256i zb = _mm256_set1_epi32(p.b_zero_point);
-  const __m256i zo = _mm256_set1_epi32(p.output_zero_point);
-  const __m256 multiplier = _mm256_set1_ps(p.multiplier);
-  const __m256 low = _mm256_set1_ps(p.low);
-  const __m256 high = _mm256_set1_ps(p.high);
-  const __m256 sign = _mm256_set1_ps(-0.0F);
-  const __m256 below_half = _mm256_set1_ps(std::nextafter(0.5F, 0.0F));
+  const MulRescale rescale = mul_rescale_of(p);
   const auto eight = [&](ptrdiff_t at) VL_AVX2 {
     const __m256i x = _mm256_sub_epi32(widened(a + at, p.signed_elements), za);
     const __m256i y = _mm256_sub_epi32(widened(b + at, p.signed_elements), zb);
-    const __m256 scaled = _mm256_mul_ps(multiplier, _mm256_cvtepi32_ps(_mm256_mullo_epi32(x, y)));
-    const __m256 held = _mm256_min_ps(_mm256_max_ps(scaled, low), high);
-    const __m256 half = _mm256_or_ps(_mm256_and_ps(held, sign), below_half);
-    return _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_add_ps(held, half)), zo);
+    return rescale.of<true>(_mm256_mullo_epi32(x, y));
   };
   return p.signed_elements ? blocks<true, false>(out, n, eight) : blocks<false, false>(out, n, eight);
+}
+
+// Two vectors of 16-bit lanes: the results of the low bytes of each 128-bit half of 32
+// elements, then those of the high bytes, as the unpacks give them.
+struct Halves {
+  __m256i first;
+  __m256i last;
+};
+
+// The whole blocks of a run in 16-bit lanes: halves(x, y) gives the results of the 32 elements
+// whose bytes are x and y (signed ones read as unsigned ones 128 larger, through their sign
+// bits flipped); the packs narrow them with saturation and put the elements back in order.
+template <bool Signed, class Bytes>
+VL_AVX2 inline ptrdiff_t short_blocks(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n,
+                                      const Bytes& halves) {
+  const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
+  ptrdiff_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    if constexpr (Signed) {
+      x = _mm256_xor_si256(x, sign_bits);
+      y = _mm256_xor_si256(y, sign_bits);
+    }
+    const Halves results = halves(x, y);
+    const __m256i packed =
+        Signed ? _mm256_packs_epi16(results.first, results.last) : _mm256_packus_epi16(results.first, results.last);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+  }
+  return i;
+}
+
+// The Mul of offsets in 16 bits: those of 16 elements an operation, their 32-bit products from
+// the low and high halves of the 16-bit ones, the rescale in eight f32 lanes as mul_run's, and
+// the packs' saturation to 16 and then 8 bits (`Held`: after holding the scaled values within
+// the bounds).
+template <bool Signed, bool Held>
+VL_AVX2 ptrdiff_t short_mul_blocks(const MulLanes& p, std::byte* out, const std::byte* a, const std::byte* b,
+                                   ptrdiff_t n) {
+  // Signed bytes come 128 larger, and so do their zero points.
+  const int32_t bias = Signed ? 128 : 0;
+  const __m256i za = _mm256_set1_epi16(static_cast<int16_t>(p.a_zero_point + bias));
+  const __m256i zb = _mm256_set1_epi16(static_cast<int16_t>(p.b_zero_point + bias));
+  const MulRescale rescale = mul_rescale_of(p);
+  const __m256i zero = _mm256_setzero_si256();
+  const auto sixteen = [&](__m256i x, __m256i y) VL_AVX2 {
+    const __m256i dx = _mm256_sub_epi16(x, za);
+    const __m256i dy = _mm256_sub_epi16(y, zb);
+    const __m256i low_half = _mm256_mullo_epi16(dx, dy);
+    const __m256i high_half = _mm256_mulhi_epi16(dx, dy);
+    return _mm256_packs_epi32(rescale.of<Held>(_mm256_unpacklo_epi16(low_half, high_half)),
+                              rescale.of<Held>(_mm256_unpackhi_epi16(low_half, high_half)));
+  };
+  return short_blocks<Signed>(out, a, b, n, [&](__m256i x, __m256i y) VL_AVX2 {
+    return Halves{sixteen(_mm256_unpacklo_epi8(x, zero), _mm256_unpacklo_epi8(y, zero)),
+                  sixteen(_mm256_unpackhi_epi8(x, zero), _mm256_unpackhi_epi8(y, zero))};
+  });
+}
+
+using MulBlocks = ptrdiff_t (*)(const MulLanes&, std::byte*, const std::byte*, const std::byte*, ptrdiff_t);
+
+MulBlocks mul_blocks_of(const MulLanes& p) {
+  if (!p.short_offsets) return &mul_run;
+  const auto hold = [&]<bool Signed>() -> MulBlocks {
+    if (p.held) return &short_mul_blocks<Signed, true>;
+    return &short_mul_blocks<Signed, false>;
+  };
+  return p.signed_elements ? hold.template operator()<true>() : hold.template operator()<false>();
 }
 
 // A rescale's constants: the product p = x x multiplier rounds to
@@ -266,29 +354,15 @@ VL_AVX2 ptrdiff_t short_add_sub_blocks(const AddSubLanes& lanes, std::byte* out,
   const __m256i zo = _mm256_set1_epi16(p.output_zero_point);
   const __m128i up = _mm_cvtsi32_si128(p.up);
   const __m128i down = _mm_cvtsi32_si128(p.down);
-  const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
   const auto sixteen = [&](__m256i pairs) VL_AVX2 {
     const __m256i t = _mm256_sub_epi16(_mm256_maddubs_epi16(pairs, factors), offset);
     const __m256i u = _mm256_add_epi16(_mm256_sll_epi16(_mm256_abs_epi16(t), up), added);
     const __m256i q = _mm256_sign_epi16(_mm256_srl_epi16(_mm256_mulhi_epu16(u, scale), down), t);
     return OutputNegative ? _mm256_subs_epi16(zo, q) : _mm256_adds_epi16(zo, q);
   };
-  ptrdiff_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i));
-    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + i));
-    if constexpr (Signed) {
-      x = _mm256_xor_si256(x, sign_bits);
-      y = _mm256_xor_si256(y, sign_bits);
-    }
-    // The unpacks and the packs both work within each 128-bit half: the elements come back in
-    // their order.
-    const __m256i low = sixteen(_mm256_unpacklo_epi8(x, y));
-    const __m256i high = sixteen(_mm256_unpackhi_epi8(x, y));
-    const __m256i packed = Signed ? _mm256_packs_epi16(low, high) : _mm256_packus_epi16(low, high);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
-  }
-  return i;
+  return short_blocks<Signed>(out, first, second, n, [&](__m256i x, __m256i y) VL_AVX2 {
+    return Halves{sixteen(_mm256_unpacklo_epi8(x, y)), sixteen(_mm256_unpackhi_epi8(x, y))};
+  });
 }
 
 using AddSubBlocks = ptrdiff_t (*)(const AddSubLanes&, std::byte*, const std::byte*, const std::byte*, ptrdiff_t);
@@ -567,17 +641,36 @@ std::optional<MulLanes> MulLanes::of(const NarrowQuantizedMulElement<In, Out>& n
   if (!have_avx2() || !std::isfinite(narrow.multiplier) || !exact(narrow.low) || !exact(narrow.high)) {
     return std::nullopt;
   }
-  return MulLanes{std::is_signed_v<In>,           narrow.a_zero_point, narrow.b_zero_point,
-                  narrow.output_zero_point,       narrow.multiplier,   static_cast<float>(narrow.low),
-                  static_cast<float>(narrow.high)};
+  const int64_t widest_a = widest_offset<In>(narrow.a_zero_point);
+  const int64_t widest_b = widest_offset<In>(narrow.b_zero_point);
+  constexpr int64_t kShortMax = std::numeric_limits<int16_t>::max();
+  // The zero points read as 16-bit numbers, signed ones moved by 128 as the bytes are.
+  const int64_t bias = std::is_signed_v<In> ? 128 : 0;
+  const bool short_offsets = widest_a <= kShortMax && widest_b <= kShortMax &&
+                             std::abs(narrow.a_zero_point + bias) <= kShortMax &&
+                             std::abs(narrow.b_zero_point + bias) <= kShortMax;
+  // Below 2^21 the scaled values round exactly, with room for the product's rounding to f32,
+  // and the zero point added stays far inside 32 bits.
+  const bool held = std::abs(static_cast<double>(narrow.multiplier)) * static_cast<double>(widest_a * widest_b) >=
+                    static_cast<double>(int64_t{1} << 21);
+  return MulLanes{std::is_signed_v<In>,
+                  narrow.a_zero_point,
+                  narrow.b_zero_point,
+                  narrow.output_zero_point,
+                  narrow.multiplier,
+                  static_cast<float>(narrow.low),
+                  static_cast<float>(narrow.high),
+                  short_offsets,
+                  held};
 }
 
 template std::optional<MulLanes> MulLanes::of(const NarrowQuantizedMulElement<uint8_t, uint8_t>&);
 template std::optional<MulLanes> MulLanes::of(const NarrowQuantizedMulElement<int8_t, int8_t>&);
 
 ptrdiff_t MulLanes::run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const {
+  const MulBlocks blocks = mul_blocks_of(*this);
   return whole_run(out, a, b, n, 1, [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) {
-    return mul_run(*this, o, x, y, m);
+    return blocks(*this, o, x, y, m);
   });
 }
 

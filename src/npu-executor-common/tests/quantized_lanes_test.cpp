@@ -68,6 +68,10 @@ TEST(QuantizedLanes, MulGivesTheNarrowFormsValues) {
       {0, 0, 4194500, 1.0F, false},   {0, 0, kMax, 1e30F, false},
       {0, 0, 4, nan, false},          {1, 2, 3, inf, false},
   };
+  // Each form of the lanes is taken by some cases.
+  size_t wide_offsets = 0;
+  size_t held_short_offsets = 0;
+  size_t short_offsets = 0;
   for (const Case& c : cases) {
     const std::string what = std::to_string(c.za) + " " + std::to_string(c.zb) + " " + std::to_string(c.zo) + " " +
                              std::to_string(c.multiplier);
@@ -77,11 +81,16 @@ TEST(QuantizedLanes, MulGivesTheNarrowFormsValues) {
       ASSERT_TRUE(narrow.has_value()) << what;
       const auto lanes = MulLanes::of(*narrow);
       ASSERT_EQ(lanes.has_value(), c.lanes_serve) << what;
-      if (lanes) expect_lanes_equal_elements<T, T>(*lanes, *narrow, what);
+      if (!lanes) return;
+      ++(!lanes->short_offsets ? wide_offsets : lanes->held ? held_short_offsets : short_offsets);
+      expect_lanes_equal_elements<T, T>(*lanes, *narrow, what);
     };
     check(uint8_t{});
     check(int8_t{});
   }
+  EXPECT_GT(wide_offsets, 0U);
+  EXPECT_GT(held_short_offsets, 0U);
+  EXPECT_GT(short_offsets, 0U);
 }
 
 TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {

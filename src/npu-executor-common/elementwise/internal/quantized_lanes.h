@@ -20,7 +20,10 @@ namespace npu_executor_common::quantized_lanes {
 // the scaled value is then held within those bounds before rounding (the same as holding the
 // rounded value), and rounds halves away from zero by adding just under one half with its
 // sign and truncating, which is exact for every f32 of that size in the default rounding mode
-// that the executor's calculations run under.
+// that the executor's calculations run under. Where every offset from the zero points fits in
+// 16 bits the offsets and their products take 16 lanes an operation (`short_offsets`), and
+// where no scaled value reaches 2^21 in magnitude the packs' saturation is the clamp, without
+// holding the values first (`held` false).
 struct MulLanes {
   bool signed_elements = false;
   int32_t a_zero_point = 0;
@@ -29,6 +32,8 @@ struct MulLanes {
   float multiplier = 0.0F;
   float low = 0.0F;
   float high = 0.0F;
+  bool short_offsets = false;
+  bool held = true;
 
   template <class In, class Out>
   static std::optional<MulLanes> of(const NarrowQuantizedMulElement<In, Out>& narrow);
