@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <type_traits>
 
@@ -613,22 +614,24 @@ std::optional<ShortAddSubLanes> short_form_of(const AddSubLanes& p) {
   return std::nullopt;
 }
 
-// What short_form_of found for the last parameter sets, the oldest replaced first.
+// What short_form_of found for each set of parameters so far, up to a number of sets that no
+// model reaches (a further set's form is found again at each call).
 std::optional<ShortAddSubLanes> kept_short_form(const AddSubLanes& p) {
-  struct Kept {
-    AddSubLanes lanes;
-    std::optional<ShortAddSubLanes> form;
-  };
+  using Key = std::array<int64_t, 14>;
+  constexpr size_t kKeptSets = 4096;
   static std::mutex mutex;
-  static std::array<Kept, 16> kept;
-  static size_t count = 0;
+  static std::map<Key, std::optional<ShortAddSubLanes>> kept;
+  const SecondMagnitudeLanes& second = *p.second_magnitude;
+  const MagnitudeRescaleLanes& output = *p.output_magnitude;
+  const Key key{p.signed_elements, p.first_zero_point, p.second_zero_point, p.output_zero_point,
+                p.left_shift,      second.high,        second.low,          second.constant,
+                second.shift,      second.negative,    output.magnitude,    static_cast<int64_t>(output.added),
+                output.shift,      output.negative};
   const std::scoped_lock lock(mutex);
-  for (size_t i = 0; i < std::min(count, kept.size()); ++i) {
-    if (kept[i].lanes == p) return kept[i].form;
-  }
-  Kept& slot = kept[count++ % kept.size()];
-  slot = {p, short_form_of(p)};
-  return slot.form;
+  if (const auto found = kept.find(key); found != kept.end()) return found->second;
+  const std::optional<ShortAddSubLanes> form = short_form_of(p);
+  if (kept.size() < kKeptSets) kept.emplace(key, form);
+  return form;
 }
 
 }  // namespace

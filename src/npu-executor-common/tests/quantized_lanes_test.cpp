@@ -131,6 +131,7 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
       {AddSubParams::for_add(0, 255, 3, 0.5, 0.25, 0.3), true},
       {AddSubParams::for_add(20, 230, 250, 0.8, 0.5, 0.07), true},  // the output clamps often
       {AddSubParams::for_add(85, 32, 85, 4.0 / 255, 3.0 / 255, 0.0137), true},
+      {AddSubParams::for_add(85, 32, 100, 4.0 / 255, 3.0 / 255, 6.0 / 255), true},  // a kept form's zero point
       {AddSubParams::for_sub(85, 32, 85, false, 4.0 / 255, 3.0 / 255, 6.0 / 255), true},
       {AddSubParams::for_sub(85, 32, 85, true, 4.0 / 255, 3.0 / 255, 6.0 / 255), true},
       {AddSubParams::for_add(-40, 300, 100, 1.0, 0.625, 1.5), true},

@@ -47,7 +47,6 @@ struct MulLanes {
 struct RescaleLanes {
   int32_t multiplier = 0;
   int32_t right = 0;
-  friend bool operator==(const RescaleLanes&, const RescaleLanes&) = default;
 };
 
 // The second term's rescale in 32-bit lanes, where the offset d of the second operand shifted
@@ -64,7 +63,6 @@ struct SecondTermLanes {
   int32_t constant = 0;
   int32_t negative_add = 0;  // -2^(31 - L) where right > 0
   int32_t shift = 0;
-  friend bool operator==(const SecondTermLanes&, const SecondTermLanes&) = default;
 };
 
 // The output rescale on the magnitude of a sum that never wraps: for the product p = s x M,
@@ -79,7 +77,6 @@ struct MagnitudeRescaleLanes {
   uint64_t added = 0;      // 2^30 + 2^(right + 30)
   int32_t shift = 0;       // 31 + right
   bool negative = false;   // M < 0
-  friend bool operator==(const MagnitudeRescaleLanes&, const MagnitudeRescaleLanes&) = default;
 };
 
 // The second term's rescale in the magnitude form, in 32-bit lanes: the offset d gives
@@ -95,7 +92,6 @@ struct SecondMagnitudeLanes {
   // then adds nothing), as where the second operand's scale is the first one's times a ratio
   // of few significant bits, such as 3/4.
   bool linear() const { return low == 0; }
-  friend bool operator==(const SecondMagnitudeLanes&, const SecondMagnitudeLanes&) = default;
 };
 
 // The Add or Sub of a linear second term and the magnitude output rescale into an 8-bit
@@ -119,7 +115,6 @@ struct ShortAddSubLanes {
   uint16_t scale = 0;
   int32_t up = 0;
   int32_t down = 0;
-  friend bool operator==(const ShortAddSubLanes&, const ShortAddSubLanes&) = default;
 };
 
 // The fixed-point Add or Sub (requantized_sum) on u8 or i8 operands into an output of their
@@ -153,7 +148,6 @@ struct AddSubLanes {
   // The results of all 65,536 operand pairs, the first operand's byte high in the index.
   void tabulate(std::byte* table) const;
 
-  friend bool operator==(const AddSubLanes&, const AddSubLanes&) = default;
 };
 
 // An element function with lanes for its dense runs (zip's runs take `lanes` where they have
