@@ -28,9 +28,9 @@ namespace {
 // the terms of the 256 values of each operand pay from a few times as many.
 constexpr size_t kTabulatedPairs = size_t{1} << 18;
 constexpr size_t kTabulatedTerms = size_t{1} << 10;
-// The lanes' 16-bit form, checked once for a set of parameters, is looked up from this many
-// elements on.
-constexpr size_t kShortFormFrom = size_t{1} << 14;
+// The lanes' forms that a check made once for a set of parameters allows (the Add's and Sub's
+// 16-bit form, the Mul's rounding in one step) are looked up from this many elements on.
+constexpr size_t kCheckedFormsFrom = size_t{1} << 14;
 
 size_t byte_index(auto value) { return static_cast<uint8_t>(value); }
 
@@ -66,7 +66,7 @@ void requantized_sums(const zip::Operand& output, const zip::Operand& first, con
   const size_t elements = output.layout->element_count();
   const RequantizedSum<Out> sum{params};
   auto lanes = quantized_lanes::AddSubLanes::of<In, Out>(params);
-  if (lanes && elements >= kShortFormFrom) lanes = lanes->with_short_form();
+  if (lanes && elements >= kCheckedFormsFrom) lanes = lanes->with_short_form();
   const auto zip_with = [&](const auto& element) {
     if (lanes) {
       zip::zip_binary<Out, In, In>(output, first, second, quantized_lanes::Laned{element, *lanes});
@@ -130,7 +130,8 @@ void quantized_mul_entry(const BinaryCall& call) {
   const auto wide = QuantizedMulElement<In, Out>::bound_to(*call.lhs_type, *call.rhs_type, *call.output_type);
   if (const auto narrow = NarrowQuantizedMulElement<In, Out>::of(wide)) {
     if constexpr (std::is_same_v<In, Out>) {
-      if (const auto lanes = quantized_lanes::MulLanes::of(*narrow)) {
+      if (auto lanes = quantized_lanes::MulLanes::of(*narrow)) {
+        if (call.output.layout->element_count() >= kCheckedFormsFrom) lanes = lanes->with_ties_checked();
         zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, quantized_lanes::Laned{*narrow, *lanes});
         return;
       }

@@ -70,12 +70,17 @@ struct MulRescale {
   __m256 sign;
   __m256 below_half;
 
-  template <bool Held>
+  // `Nearest`: no scaled value is a half-integer, and the conversion's rounding serves.
+  template <bool Held, bool Nearest = false>
   VL_AVX2 __m256i of(__m256i product) const {
     __m256 scaled = _mm256_mul_ps(multiplier, _mm256_cvtepi32_ps(product));
     if constexpr (Held) scaled = _mm256_min_ps(_mm256_max_ps(scaled, low), high);
-    const __m256 half = _mm256_or_ps(_mm256_and_ps(scaled, sign), below_half);
-    return _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_add_ps(scaled, half)), zo);
+    if constexpr (Nearest) {
+      return _mm256_add_epi32(_mm256_cvtps_epi32(scaled), zo);
+    } else {
+      const __m256 half = _mm256_or_ps(_mm256_and_ps(scaled, sign), below_half);
+      return _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_add_ps(scaled, half)), zo);
+    }
   }
 };
 
@@ -134,7 +139,7 @@ VL_AVX2 inline ptrdiff_t short_blocks(std::byte* out, const std::byte* a, const 
 // the low and high halves of the 16-bit ones, the rescale in eight f32 lanes as mul_run's, and
 // the packs' saturation to 16 and then 8 bits (`Held`: after holding the scaled values within
 // the bounds).
-template <bool Signed, bool Held>
+template <bool Signed, bool Held, bool Nearest>
 VL_AVX2 ptrdiff_t short_mul_blocks(const MulLanes& p, std::byte* out, const std::byte* a, const std::byte* b,
                                    ptrdiff_t n) {
   // Signed bytes come 128 larger, and so do their zero points.
@@ -148,8 +153,8 @@ VL_AVX2 ptrdiff_t short_mul_blocks(const MulLanes& p, std::byte* out, const std:
     const __m256i dy = _mm256_sub_epi16(y, zb);
     const __m256i low_half = _mm256_mullo_epi16(dx, dy);
     const __m256i high_half = _mm256_mulhi_epi16(dx, dy);
-    return _mm256_packs_epi32(rescale.of<Held>(_mm256_unpacklo_epi16(low_half, high_half)),
-                              rescale.of<Held>(_mm256_unpackhi_epi16(low_half, high_half)));
+    return _mm256_packs_epi32(rescale.of<Held, Nearest>(_mm256_unpacklo_epi16(low_half, high_half)),
+                              rescale.of<Held, Nearest>(_mm256_unpackhi_epi16(low_half, high_half)));
   };
   return short_blocks<Signed>(out, a, b, n, [&](__m256i x, __m256i y) VL_AVX2 {
     return Halves{sixteen(_mm256_unpacklo_epi8(x, zero), _mm256_unpacklo_epi8(y, zero)),
@@ -162,8 +167,9 @@ using MulBlocks = ptrdiff_t (*)(const MulLanes&, std::byte*, const std::byte*, c
 MulBlocks mul_blocks_of(const MulLanes& p) {
   if (!p.short_offsets) return &mul_run;
   const auto hold = [&]<bool Signed>() -> MulBlocks {
-    if (p.held) return &short_mul_blocks<Signed, true>;
-    return &short_mul_blocks<Signed, false>;
+    if (p.held) return &short_mul_blocks<Signed, true, false>;
+    if (!p.ties_reached) return &short_mul_blocks<Signed, false, true>;
+    return &short_mul_blocks<Signed, false, false>;
   };
   return p.signed_elements ? hold.template operator()<true>() : hold.template operator()<false>();
 }
@@ -634,6 +640,28 @@ std::optional<ShortAddSubLanes> kept_short_form(const AddSubLanes& p) {
   return form;
 }
 
+// Whether multiplier x p, each rounded to f32, is a half-integer for some p from 1 to `widest`
+// (the products are symmetric about 0, and from 2^23 on every f32 is an integer), for a
+// multiplier and range checked before, else found and kept (up to a number of them that no
+// model reaches).
+bool reaches_halves(float multiplier, int64_t widest) {
+  constexpr size_t kKeptChecks = 4096;
+  static std::mutex mutex;
+  static std::map<std::pair<uint32_t, int64_t>, bool> kept;
+  const std::pair key{std::bit_cast<uint32_t>(multiplier), widest};
+  const std::scoped_lock lock(mutex);
+  if (const auto found = kept.find(key); found != kept.end()) return found->second;
+  const float magnitude = std::abs(multiplier);
+  bool reached = false;
+  for (int64_t p = 1; p <= widest && !reached; ++p) {
+    const float scaled = magnitude * static_cast<float>(p);
+    if (scaled >= 8388608.0F) break;
+    reached = scaled - std::floor(scaled) == 0.5F;
+  }
+  if (kept.size() < kKeptChecks) kept.emplace(key, reached);
+  return reached;
+}
+
 }  // namespace
 
 template <class In, class Out>
@@ -664,11 +692,23 @@ std::optional<MulLanes> MulLanes::of(const NarrowQuantizedMulElement<In, Out>& n
                   static_cast<float>(narrow.low),
                   static_cast<float>(narrow.high),
                   short_offsets,
-                  held};
+                  held,
+                  true};
 }
 
 template std::optional<MulLanes> MulLanes::of(const NarrowQuantizedMulElement<uint8_t, uint8_t>&);
 template std::optional<MulLanes> MulLanes::of(const NarrowQuantizedMulElement<int8_t, int8_t>&);
+
+MulLanes MulLanes::with_ties_checked() const {
+  // The products of 16-bit offsets of standard zero points stay below 2^17; wider ranges are
+  // not checked.
+  constexpr int64_t kCheckedProducts = int64_t{1} << 17;
+  MulLanes lanes = *this;
+  const int64_t widest = signed_elements ? widest_offset<int8_t>(a_zero_point) * widest_offset<int8_t>(b_zero_point)
+                                         : widest_offset<uint8_t>(a_zero_point) * widest_offset<uint8_t>(b_zero_point);
+  if (short_offsets && !held && widest <= kCheckedProducts) lanes.ties_reached = reaches_halves(multiplier, widest);
+  return lanes;
+}
 
 ptrdiff_t MulLanes::run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const {
   const MulBlocks blocks = mul_blocks_of(*this);

@@ -72,6 +72,7 @@ TEST(QuantizedLanes, MulGivesTheNarrowFormsValues) {
   size_t wide_offsets = 0;
   size_t held_short_offsets = 0;
   size_t short_offsets = 0;
+  size_t tie_free = 0;
   for (const Case& c : cases) {
     const std::string what = std::to_string(c.za) + " " + std::to_string(c.zb) + " " + std::to_string(c.zo) + " " +
                              std::to_string(c.multiplier);
@@ -84,13 +85,19 @@ TEST(QuantizedLanes, MulGivesTheNarrowFormsValues) {
       if (!lanes) return;
       ++(!lanes->short_offsets ? wide_offsets : lanes->held ? held_short_offsets : short_offsets);
       expect_lanes_equal_elements<T, T>(*lanes, *narrow, what);
+      const MulLanes checked = lanes->with_ties_checked();
+      if (!checked.ties_reached) {
+        ++tie_free;
+        expect_lanes_equal_elements<T, T>(checked, *narrow, what + " (no ties)");
+      }
     };
     check(uint8_t{});
     check(int8_t{});
   }
   EXPECT_GT(wide_offsets, 0U);
   EXPECT_GT(held_short_offsets, 0U);
-  EXPECT_GT(short_offsets, 0U);
+  EXPECT_GT(short_offsets, tie_free);  // 0.5 x an odd product is a half
+  EXPECT_GT(tie_free, 0U);
 }
 
 TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {

@@ -34,9 +34,17 @@ struct MulLanes {
   float high = 0.0F;
   bool short_offsets = false;
   bool held = true;
+  // Whether some scaled value may be a half-integer. Where none is, rounding to nearest with
+  // ties to even, as the conversion does in that mode, gives the same values in one step.
+  bool ties_reached = true;
 
   template <class In, class Out>
   static std::optional<MulLanes> of(const NarrowQuantizedMulElement<In, Out>& narrow);
+
+  // The same lanes, told whether ties are reached where they take 16-bit offsets and hold no
+  // values: the first call with a multiplier and product range checks every product, later
+  // ones take what that found.
+  MulLanes with_ties_checked() const;
 
   ptrdiff_t run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const;
 };
@@ -147,7 +155,6 @@ struct AddSubLanes {
   ptrdiff_t run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const;
   // The results of all 65,536 operand pairs, the first operand's byte high in the index.
   void tabulate(std::byte* table) const;
-
 };
 
 // An element function with lanes for its dense runs (zip's runs take `lanes` where they have
