@@ -1,11 +1,14 @@
 // Reading a document of 10,000 tensor-unit execution commands, each with a vector-engine pass
 // of an exponential and a lane split, and asking every command for its output tensors and
 // every pass for its output shape, beside the parse of the same text and a memcpy of its bytes
-// in the same run; the reading of the records and each query also run apart.
+// in the same run; the reading of the records and each query also run apart. The whole reading
+// also times the parse inside it ("times_parse": the whole over that parse).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,26 +92,43 @@ void BM_ReadTuExecDocument(benchmark::State& state) {
   const npu_config::testing::ScopedConfigOverride configured(widths());
   // The text is made before the timing: made in the first timed iteration it would count there.
   const std::string& document_text = text();
+  // The parse and the release of its tree are timed inside each reading too: the figure per
+  // parse is then taken in one state of memory. The parse row runs in another (a run of about
+  // 0.5 s takes one cold iteration here but several there, and the allocator's free memory
+  // and thresholds differ from row to row), which moves it by up to half.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration parse{};
+  Clock::duration whole{};
   for (auto _ : state) {
-    const base::json::Document document = base::json::parse(document_text).value();
-    auto commands = base::json::read<std::vector<npu_ir::CommandTuExec>>(document.root());
-    if (!commands) {
-      state.SkipWithError(base::json::to_string(commands.error()).c_str());
-      return;
-    }
-    uint64_t outputs = 0;
-    for (const npu_ir::CommandTuExec& exec : *commands) {
-      const auto tensors = exec.output_tensors();
-      const auto shape = npu_ir::output_shape(*exec.pass_op);
-      if (!tensors || !shape) {
-        state.SkipWithError("a command without outputs");
+    const Clock::time_point start = Clock::now();
+    std::optional<base::json::Document> document = base::json::parse(document_text).value();
+    const Clock::time_point parsed = Clock::now();
+    {
+      auto commands = base::json::read<std::vector<npu_ir::CommandTuExec>>(document->root());
+      if (!commands) {
+        state.SkipWithError(base::json::to_string(commands.error()).c_str());
         return;
       }
-      outputs += tensors->tensors().size() + shape->axes_of_class(npu_ir_common::AxisClass::InSlice).size();
+      uint64_t outputs = 0;
+      for (const npu_ir::CommandTuExec& exec : *commands) {
+        const auto tensors = exec.output_tensors();
+        const auto shape = npu_ir::output_shape(*exec.pass_op);
+        if (!tensors || !shape) {
+          state.SkipWithError("a command without outputs");
+          return;
+        }
+        outputs += tensors->tensors().size() + shape->axes_of_class(npu_ir_common::AxisClass::InSlice).size();
+      }
+      benchmark::DoNotOptimize(outputs);
     }
-    benchmark::DoNotOptimize(outputs);
+    const Clock::time_point read = Clock::now();
+    document.reset();
+    const Clock::time_point end = Clock::now();
+    parse += (parsed - start) + (end - read);
+    whole += end - start;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+  state.counters["times_parse"] = std::chrono::duration<double>(whole) / std::chrono::duration<double>(parse);
 }
 BENCHMARK(BM_ReadTuExecDocument)->Unit(benchmark::kMillisecond);
 

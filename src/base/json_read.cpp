@@ -126,6 +126,14 @@ Result<VariantChoice, ReadError> choose_variant(const Value& value, std::span<co
   }
   if (value.is_object()) {
     const Object object = value.as_object();
+    if (object.size() == 1) {
+      // The usual form: the one member's name is the only one any variant can match.
+      const Member& member = *object.begin();
+      for (std::size_t i = 0; i < variants.size(); ++i) {
+        if (variants[i].name == member.name) return VariantChoice{i, &member.value};
+      }
+      return unexpected(ReadError(read_error::UnknownVariant{}));
+    }
     for (std::size_t i = 0; i < variants.size(); ++i) {
       if (const Value* content = object.find(variants[i].name)) return VariantChoice{i, content};
     }

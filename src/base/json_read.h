@@ -23,7 +23,12 @@
 // A type reads itself when its namespace declares
 //   base::Result<T, base::json::ReadError> read_json(const base::json::Value&, base::json::Tag<T>);
 // (found by argument-dependent lookup). Such a reader may call read_by_rules<T> for the
-// generic reading and then check what it got, failing with ReadError::message(...).
+// generic reading and then check what it got, failing with ReadError::message(...). A type
+// whose reader fills a value in place declares instead
+//   std::optional<base::json::ReadError> read_json_into(const base::json::Value&, base::json::Tag<T>, T& out);
+// given a default-constructed `out`, which it may leave half read on failure; it is then read
+// straight into its field, list element or variant, with no Result of it to move from, and may
+// call read_by_rules_into<T> for the generic reading.
 // Per-field rules (defaults for absent members, fields in their type's text form) are
 // declared beside the record's description: see base/json_field_rules.h.
 #pragma once
@@ -64,6 +69,11 @@ Result<T, ReadError> read(const Value& value);
 // The reading the rules give T, ignoring a reader of its own.
 template <class T>
 Result<T, ReadError> read_by_rules(const Value& value);
+
+// The same into `out`, a default-constructed value, which a failure may leave half read:
+// records and enumerations are read in place.
+template <class T>
+std::optional<ReadError> read_by_rules_into(const Value& value, T& out);
 
 // The member `name` of an object read as T; MissingMember when it is absent.
 template <class T>
@@ -116,17 +126,36 @@ concept HasOwnReader = requires(const Value& value) {
   { read_json(value, Tag<T>{}) } -> std::same_as<Result<T, ReadError>>;
 };
 
+template <class T>
+concept HasOwnInPlaceReader = requires(const Value& value, T& out) {
+  { read_json_into(value, Tag<T>{}, out) } -> std::same_as<std::optional<ReadError>>;
+};
+
 // Read by the record rule itself, not by a reader of its own. Such records are read in place
 // (as fields, list elements, optionals, enumeration variants and kind payloads), so that no
 // Result of each record type, with its moves and destruction, is instantiated in every
 // translation unit that reads the record.
 template <class T>
-concept ReadsAsNamedRecord = !HasOwnReader<T> && !reflect::VariantLike<T> && !KindPayloadLike<T> &&
-                             reflect::Record<T> && reflect::record_form<T>() == reflect::RecordForm::Named;
+concept ReadsAsNamedRecord =
+    !HasOwnReader<T> && !HasOwnInPlaceReader<T> && !reflect::VariantLike<T> && !KindPayloadLike<T> &&
+    reflect::Record<T> && reflect::record_form<T>() == reflect::RecordForm::Named;
+
+// Read into a default-constructed value in its place.
+template <class T>
+concept ReadsInPlace = ReadsAsNamedRecord<T> || HasOwnInPlaceReader<T>;
 
 // The fields of a record read into `record`, or their failures together as FieldErrors.
 template <class T>
 std::optional<ReadError> read_named_fields(const Value& value, T& record);
+
+template <ReadsInPlace T>
+std::optional<ReadError> read_in_place(const Value& value, T& out) {
+  if constexpr (HasOwnInPlaceReader<T>) {
+    return read_json_into(value, Tag<T>{}, out);
+  } else {
+    return read_named_fields(value, out);
+  }
+}
 
 template <class T>
 concept SingleValueWrapper =
@@ -189,9 +218,9 @@ Result<T, ReadError> read_text_form(const Value& value) {
   }
 }
 
-// An optional whose content is no record read in place.
+// An optional whose content is not read in place.
 template <class T>
-concept OptionalOfOwnRead = is_specialization<T, std::optional> && !ReadsAsNamedRecord<typename T::value_type>;
+concept OptionalOfOwnRead = is_specialization<T, std::optional> && !ReadsInPlace<typename T::value_type>;
 
 // One field of a record read into `slot`, or its failure added to `errors`; compiled once per
 // field type and rule, not once per field.
@@ -204,10 +233,10 @@ void read_field(const Object& object, std::string_view name, std::size_t& cursor
     if constexpr (!kDefaultWhenAbsent) errors.push_back({std::string(name), read_error::MissingMember{}});
     return;
   }
-  if constexpr (!kOwnTextForm && ReadsAsNamedRecord<F>) {
+  if constexpr (!kOwnTextForm && ReadsInPlace<F>) {
     // From a fresh value, as a read of its own would start.
     slot = F{};
-    if (std::optional<ReadError> error = read_named_fields(*member, slot))
+    if (std::optional<ReadError> error = read_in_place(*member, slot))
       errors.push_back({std::string(name), std::move(*error)});
   } else if constexpr (!kOwnTextForm && OptionalOfOwnRead<F>) {
     // The content straight into the slot, as read_optional reads it.
@@ -249,8 +278,10 @@ template <class T>
 std::optional<ReadError> read_named_fields(const Value& value, T& record) {
   static_assert(field_rules_name_fields<T>(), "a field rule names no field of the record");
   if (!value.is_object()) return ReadError::wrong_kind("object");
+  const Object object = value.as_object();
+  object.prefetch_values();
   std::vector<read_error::FieldError> errors;
-  read_fields(value.as_object(), record, errors, reflect::Fields<T>{});
+  read_fields(object, record, errors, reflect::Fields<T>{});
   if (!errors.empty()) return ReadError(read_error::FieldErrors{std::move(errors)});
   return std::nullopt;
 }
@@ -315,24 +346,24 @@ constexpr auto variant_names() {
   }(std::type_identity<List>{});
 }
 
-// Reads the chosen variant into one value: each branch emplaces its alternative rather than
+// Reads the chosen variant into `out`: each branch emplaces its alternative rather than
 // building and returning a whole value of T.
 template <class T>
-Result<T, ReadError> read_variant(const Value& value) {
+std::optional<ReadError> read_variant_into(const Value& value, T& out) {
   using V = reflect::VariantOf<T>;
-  static_assert(std::default_initializable<T>, "enumerations are read into a default-constructed value");
   static constexpr auto names = variant_names<V>();
-  const VariantChoice choice = VL_TRY(choose_variant(value, names));
-  T out{};
+  Result<VariantChoice, ReadError> chosen = choose_variant(value, names);
+  if (!chosen) return std::move(chosen).error();
+  const VariantChoice choice = *chosen;
   std::optional<ReadError> failure;
   boost::mp11::mp_with_index<std::variant_size_v<V>>(choice.index, [&](auto index) {
     constexpr std::size_t I = decltype(index)::value;
     using Alternative = std::variant_alternative_t<I, V>;
     if constexpr (reflect::field_count<Alternative>() == 0) {
       reflect::as_variant(out).template emplace<I>();
-    } else if constexpr (ReadsAsNamedRecord<Alternative>) {
+    } else if constexpr (ReadsInPlace<Alternative>) {
       Alternative& content = reflect::as_variant(out).template emplace<I>();
-      failure = read_named_fields(*choice.content, content);
+      failure = read_in_place(*choice.content, content);
     } else {
       Result<Alternative, ReadError> content = read<Alternative>(*choice.content);
       if (content) {
@@ -342,7 +373,14 @@ Result<T, ReadError> read_variant(const Value& value) {
       }
     }
   });
-  if (failure) return unexpected(std::move(*failure));
+  return failure;
+}
+
+template <class T>
+Result<T, ReadError> read_variant(const Value& value) {
+  static_assert(std::default_initializable<T>, "enumerations are read into a default-constructed value");
+  T out{};
+  if (std::optional<ReadError> failure = read_variant_into(value, out)) return unexpected(std::move(*failure));
   return out;
 }
 
@@ -351,10 +389,10 @@ template <class T, class Payload>
 Result<T, ReadError> read_kind_payload_as(const Value* content) {
   if constexpr (reflect::field_count<Payload>() == 0) {
     return T(Payload{});
-  } else if constexpr (ReadsAsNamedRecord<Payload>) {
+  } else if constexpr (ReadsInPlace<Payload>) {
     // Read in place: a Result of each payload would cost every kind a std::variant.
     Payload payload{};
-    if (std::optional<ReadError> error = read_named_fields(*content, payload)) return unexpected(std::move(*error));
+    if (std::optional<ReadError> error = read_in_place(*content, payload)) return unexpected(std::move(*error));
     return T(std::move(payload));
   } else {
     return T(VL_TRY(read<Payload>(*content)));
@@ -430,14 +468,13 @@ Result<T, ReadError> read_list(const Value& value) {
       advise_huge_pages(list.data(), list.capacity() * sizeof(Element));
   }
   for (const Value element : array) {
-    if constexpr (ReadsAsNamedRecord<Element> && requires { list.emplace_back(); }) {
+    if constexpr (ReadsInPlace<Element> && requires { list.emplace_back(); }) {
       // Read in its place in the list: a failure discards the whole list.
       list.emplace_back();
-      if (std::optional<ReadError> error = read_named_fields(element, list.back()))
-        return unexpected(std::move(*error));
-    } else if constexpr (ReadsAsNamedRecord<Element>) {
+      if (std::optional<ReadError> error = read_in_place(element, list.back())) return unexpected(std::move(*error));
+    } else if constexpr (ReadsInPlace<Element>) {
       Element record{};
-      if (std::optional<ReadError> error = read_named_fields(element, record)) return unexpected(std::move(*error));
+      if (std::optional<ReadError> error = read_in_place(element, record)) return unexpected(std::move(*error));
       list.push_back(std::move(record));
     } else {
       Result<Element, ReadError> read_element = read<Element>(element);
@@ -488,9 +525,9 @@ template <class T>
 Result<T, ReadError> read_optional(const Value& value) {
   using Content = typename T::value_type;
   if (value.is_null()) return T();
-  if constexpr (ReadsAsNamedRecord<Content>) {
+  if constexpr (ReadsInPlace<Content>) {
     T content(std::in_place);
-    if (std::optional<ReadError> error = read_named_fields(value, *content)) return unexpected(std::move(*error));
+    if (std::optional<ReadError> error = read_in_place(value, *content)) return unexpected(std::move(*error));
     return content;
   } else {
     return T(VL_TRY(read<Content>(value)));
@@ -501,7 +538,12 @@ Result<T, ReadError> read_optional(const Value& value) {
 
 template <class T>
 Result<T, ReadError> read(const Value& value) {
-  if constexpr (detail::HasOwnReader<T>) {
+  if constexpr (detail::HasOwnInPlaceReader<T>) {
+    static_assert(std::default_initializable<T>, "a reader in place fills a default-constructed value");
+    T out{};
+    if (std::optional<ReadError> error = read_json_into(value, Tag<T>{}, out)) return unexpected(std::move(*error));
+    return out;
+  } else if constexpr (detail::HasOwnReader<T>) {
     return read_json(value, Tag<T>{});
   } else {
     return read_by_rules<T>(value);
@@ -539,6 +581,22 @@ Result<T, ReadError> read_by_rules(const Value& value) {
     return read_fixed_tuple<T>(value);
   } else {
     static_assert(sizeof(T) == 0, "no stored-record reader for this type");
+  }
+}
+
+template <class T>
+std::optional<ReadError> read_by_rules_into(const Value& value, T& out) {
+  using namespace detail;
+  if constexpr (reflect::VariantLike<T>) {
+    return read_variant_into(value, out);
+  } else if constexpr (!KindPayloadLike<T> && reflect::Record<T> &&
+                       reflect::record_form<T>() == reflect::RecordForm::Named) {
+    return read_named_fields(value, out);
+  } else {
+    Result<T, ReadError> read_value = read_by_rules<T>(value);
+    if (!read_value) return std::move(read_value).error();
+    out = std::move(*read_value);
+    return std::nullopt;
   }
 }
 

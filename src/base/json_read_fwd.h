@@ -1,5 +1,7 @@
 // The names a type's header needs to declare its own stored-record reader
 //   base::Result<T, base::json::ReadError> read_json(const base::json::Value&, base::json::Tag<T>);
+// or its reader in place
+//   std::optional<base::json::ReadError> read_json_into(const base::json::Value&, base::json::Tag<T>, T&);
 // without the readers themselves (base/json_read.h), which the reader's definition includes.
 #pragma once
 

@@ -121,8 +121,10 @@ std::string_view TreeBuilder::text(std::string_view text) {
 }
 
 Value TreeBuilder::string(std::string_view text) {
+  // The text first: it then lies just before its view.
+  const std::string_view placed = this->text(text);
   Value value(Kind::String);
-  value.string_ = new (allocate_array<std::string_view>(1)) std::string_view(this->text(text));
+  value.string_ = new (allocate_array<std::string_view>(1)) std::string_view(placed);
   return value;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "base/internal/json_tree_builder.h"
@@ -63,6 +65,37 @@ Array Value::as_array() const {
 Object Value::as_object() const {
   expect(Kind::Object);
   return Object(*object_);
+}
+
+namespace {
+
+// Records have fewer fields than this; the members past it of a larger object are not asked for.
+constexpr std::size_t kPrefetchedMembers = 32;
+
+// A hint only: the address is never read, so it may lie outside any allocation.
+void prefetch_line(const void* address, std::size_t bytes_before) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(address) - bytes_before));
+}
+
+}  // namespace
+
+void Value::prefetch_data() const noexcept {
+  const void* data = nullptr;
+  switch (kind_) {
+    case Kind::String: data = string_; break;
+    case Kind::Array: data = array_; break;
+    case Kind::Object: data = object_; break;
+    case Kind::Null:
+    case Kind::Bool:
+    case Kind::Number: return;
+  }
+  prefetch_line(data, 0);
+  prefetch_line(data, 64);
+}
+
+void Object::prefetch_values() const noexcept {
+  for (const Member& member : data_->members.first(std::min(data_->members.size(), kPrefetchedMembers)))
+    member.value.prefetch_data();
 }
 
 Value Array::operator[](std::size_t position) const {

@@ -89,6 +89,11 @@ class Value {
 
  private:
   friend class detail::TreeBuilder;
+  friend class Object;
+
+  // Starts loading the data of a string, array or object value: its header, and the bytes just
+  // before it, where the tree keeps the text, elements or members (internal/json_tree_builder.h).
+  void prefetch_data() const noexcept;
 
   constexpr explicit Value(Kind kind, NumberSort sort = NumberSort::Unsigned) noexcept
       : kind_(kind), sort_(sort), unsigned_(0) {}
@@ -207,6 +212,10 @@ class Object {
   // comparison when the document writes them in that order (names are unique in an object,
   // so the member found there is the one `find` gives).
   const Value* find_from(std::string_view name, std::size_t& cursor) const noexcept;
+  // Starts loading what the values of the first members point at, for a reader about to visit
+  // them in turn: in a tree larger than the caches each nested value is a wait for memory, and
+  // loads asked for together overlap those waits.
+  void prefetch_values() const noexcept;
 
  private:
   // The position of the member with this name, or size() when there is none.

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -66,15 +67,25 @@ uint64_t exp2_fraction(uint32_t fraction) {
   return _mm256_set1_epi32(static_cast<int32_t>(value));
 }
 
-// alu_exp_f32 on eight words with exponent fields 1-254, in 32-bit lanes. The scalar steps'
-// 64-bit values reduce to 32 bits: with s x log2(e) = 2^32 H + L, the product (33 bits) is
-// 2H + (L >> 31); shifted right by r >= 1 it is H >> (r - 1), shifted left by k <= 7 its
-// integer part is H >> (30 - k) and its fraction field its low 32 bits shifted, so that the
-// integer part is H >> (157 - e) and the field H >> (131 - e) up to e = 131, the low bits
-// shifted left by e - 132 above (shifts of 32 or more give 0). In the powers of two only r x h
-// needs 64 bits. The result: a bit per lane whose exponent field is 0 or 255, whose word is left
-// to the scalar steps.
-[[gnu::target("avx2")]] uint32_t exp_eight(const float* x, float* out, const ExpTables& t) {
+// alu_exp_f32 in 32-bit lanes, for words with exponent fields 1-254, in two steps over a block
+// of words: the first reduces each x to an integer part and a fraction, the second finds the
+// fraction's power of two and assembles the result. Each step's work on eight words depends on
+// those words alone, and a step over the block holds few constants, which stay in registers:
+// one chain of both steps per eight words keeps the processor waiting on its own latency and
+// reloads its constants. The scalar steps' 64-bit values reduce to 32 bits: with
+// s x log2(e) = 2^32 H + L, the product (33 bits) is 2H + (L >> 31); shifted right by r >= 1 it
+// is H >> (r - 1), shifted left by k <= 7 its integer part is H >> (30 - k) and its fraction
+// field its low 32 bits shifted, so that the integer part is H >> (157 - e) and the field
+// H >> (131 - e) up to e = 131, the low bits shifted left by e - 132 above (shifts of 32 or
+// more give 0). In the powers of two only r x h needs 64 bits.
+constexpr size_t kExpBlock = 128;
+
+// The integer parts, negated as the scalar steps negate them, and the fractions of eight words;
+// returns a bit per word whose exponent field is 0 or 255, whose result is left to the scalar
+// steps. An integer part that overflows becomes 1000 (before the negation), which gives the
+// result of an overflow: infinity for a positive x, 0 for a negative one.
+[[gnu::target("avx2"), gnu::always_inline]] inline uint32_t exp_reduce(const float* x, int32_t* integer_parts,
+                                                                       uint32_t* fractions) {
   const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
   const __m256i negative = _mm256_srai_epi32(bits, 31);
   const __m256i exponent = _mm256_and_si256(_mm256_srli_epi32(bits, 23), words(0xFF));
@@ -83,9 +94,9 @@ uint64_t exp2_fraction(uint32_t fraction) {
   const __m256i log2e = words(0xB8AA3B29U);
   const __m256i even = _mm256_mul_epu32(significand, log2e);
   const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(significand, 32), log2e);
+  // H, and 2H + (L >> 31) (the product's bits from 31 on).
   const __m256i high = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
-  const __m256i low = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-  const __m256i product_low = _mm256_or_si256(_mm256_slli_epi32(high, 1), _mm256_srli_epi32(low, 31));
+  const __m256i product_low = _mm256_blend_epi32(_mm256_srli_epi64(even, 31), _mm256_slli_epi64(odd, 1), 0xAA);
   const __m256i beyond = _mm256_cmpgt_epi32(exponent, words(134));
   const __m256i from_high = _mm256_srlv_epi32(high, _mm256_sub_epi32(words(131), exponent));
   const __m256i from_low = _mm256_sllv_epi32(product_low, _mm256_sub_epi32(exponent, words(132)));
@@ -93,39 +104,79 @@ uint64_t exp2_fraction(uint32_t fraction) {
   fraction = _mm256_andnot_si256(beyond, _mm256_and_si256(fraction, words(((1U << 26) - 1) & ~1U)));
   __m256i integer_part = _mm256_andnot_si256(beyond, _mm256_srlv_epi32(high, _mm256_sub_epi32(words(157), exponent)));
   const __m256i overflow = _mm256_or_si256(beyond, _mm256_cmpgt_epi32(integer_part, words(255)));
+  integer_part = _mm256_blendv_epi8(integer_part, words(1000), overflow);
   const __m256i borrow = _mm256_andnot_si256(_mm256_cmpeq_epi32(fraction, _mm256_setzero_si256()), negative);
   // A negative x: -integer_part - 1 and 2^26 - fraction where a fraction is left, else -integer_part.
   integer_part = _mm256_blendv_epi8(
       integer_part, _mm256_add_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), integer_part), borrow), negative);
   fraction = _mm256_blendv_epi8(fraction, _mm256_sub_epi32(words(1U << 26), fraction), borrow);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(integer_parts), integer_part);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(fractions), fraction);
+  const __m256i special =
+      _mm256_or_si256(_mm256_cmpeq_epi32(exponent, _mm256_setzero_si256()), _mm256_cmpeq_epi32(exponent, words(0xFF)));
+  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(special)));
+}
 
-  const auto* mid = reinterpret_cast<const int*>(t.mid.data());
-  const auto* lo = reinterpret_cast<const int*>(t.lo.data());
+// The results of eight words from their integer parts and fractions. A positive x's integer
+// part is at least 0 and a negative one's at most 0, so that the biased exponent alone tells
+// an infinite result (above 254, only for a positive x) and a zero (below 1, only for a negative
+// x) apart.
+[[gnu::target("avx2"), gnu::always_inline]] inline void exp_assemble(const int32_t* integer_parts,
+                                                                     const uint32_t* fractions, float* out,
+                                                                     const ExpTables& t) {
+  const __m256i integer_part = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(integer_parts));
+  const __m256i fraction = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fractions));
+  // The mid and lo entries from their indices b and j by products, each equal to the table's:
+  // mid[b] = (b x (5814540 + ((b x (3937 + (b >> 7))) >> 8)) + 2048) >> 12 and
+  // lo[j] = (181705 j + 32768) >> 16 (products of 16-bit factors in one multiply-add).
+  const __m256i b = _mm256_and_si256(_mm256_srli_epi32(fraction, 9), words(0xFF));
+  const __m256i q = _mm256_add_epi32(words(3937), _mm256_srli_epi32(b, 7));
+  const __m256i p = _mm256_add_epi32(words(5814540), _mm256_srli_epi32(_mm256_madd_epi16(b, q), 8));
+  const __m256i a = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(b, p), words(2048)), 12);
+  const __m256i j = _mm256_and_si256(fraction, words(0x1FF));
+  const __m256i c = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(j, words(181705)), words(32768)), 16);
   const auto* hi = reinterpret_cast<const int*>(t.hi.data());
-  const __m256i a = _mm256_i32gather_epi32(mid, _mm256_and_si256(_mm256_srli_epi32(fraction, 9), words(0xFF)), 4);
-  const __m256i c = _mm256_i32gather_epi32(lo, _mm256_and_si256(fraction, words(0x1FF)), 4);
   const __m256i h = _mm256_i32gather_epi32(hi, _mm256_and_si256(_mm256_srli_epi32(fraction, 17), words(0x1FF)), 4);
   const __m256i d =
       _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(a, 1), words(1U << 29)), _mm256_slli_epi32(c, 1));
   const __m256i r =
-      _mm256_add_epi32(d, _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(c, 7), _mm256_srli_epi32(a, 15)), 5));
+      _mm256_add_epi32(d, _mm256_srli_epi32(_mm256_madd_epi16(_mm256_srli_epi32(c, 7), _mm256_srli_epi32(a, 15)), 5));
   const __m256i power =
       _mm256_and_si256(high_halves(r, h, _mm256_set1_epi64x(int64_t{1} << 31)), words((1U << 26) - 1));
-  const __m256i round_bit = _mm256_and_si256(_mm256_srli_epi32(power, 1), words(1));
-  const __m256i kept = _mm256_srli_epi32(power, 2);
-  const __m256i field = _mm256_and_si256(_mm256_add_epi32(kept, round_bit), words(kFractionMask));
-  const __m256i carry = _mm256_and_si256(
-      _mm256_cmpeq_epi32(_mm256_and_si256(kept, words(kFractionMask)), words(kFractionMask)), round_bit);
-  const __m256i biased = _mm256_add_epi32(_mm256_add_epi32(integer_part, words(127)), carry);
-  const __m256i normal = _mm256_or_si256(_mm256_slli_epi32(biased, 23), field);
-  const __m256i infinite =
-      _mm256_andnot_si256(negative, _mm256_or_si256(overflow, _mm256_cmpgt_epi32(biased, words(254))));
-  const __m256i zero = _mm256_and_si256(negative, _mm256_or_si256(overflow, _mm256_cmpgt_epi32(words(1), biased)));
+  // The 24 kept bits rounded half up: bit 24 set where the rounding carries into the exponent.
+  const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(power, words(2)), 2);
+  const __m256i biased = _mm256_add_epi32(_mm256_add_epi32(integer_part, words(127)), _mm256_srli_epi32(rounded, 24));
+  const __m256i normal =
+      _mm256_or_si256(_mm256_slli_epi32(biased, 23), _mm256_and_si256(rounded, words(kFractionMask)));
+  const __m256i infinite = _mm256_cmpgt_epi32(biased, words(254));
+  const __m256i zero = _mm256_cmpgt_epi32(words(1), biased);
   const __m256i result = _mm256_andnot_si256(zero, _mm256_blendv_epi8(normal, words(kPositiveInfinity), infinite));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), result);
-  const __m256i special =
-      _mm256_or_si256(_mm256_cmpeq_epi32(exponent, _mm256_setzero_si256()), _mm256_cmpeq_epi32(exponent, words(0xFF)));
-  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(special)));
+}
+
+// The words of x up to the last whole eight, block by block; returns their count. Zeros,
+// subnormals, infinities and NaNs take the scalar steps.
+[[gnu::target("avx2")]] size_t exp_eights(std::span<const float> x, std::span<float> out) {
+  const ExpTables& tables = exp_tables();
+  int32_t integer_parts[kExpBlock];
+  uint32_t fractions[kExpBlock];
+  uint8_t specials[kExpBlock / 8];
+  const size_t whole = x.size() / 8 * 8;
+  for (size_t first = 0; first < whole; first += kExpBlock) {
+    const size_t count = std::min(kExpBlock, whole - first);
+    for (size_t k = 0; k < count; k += 8) {
+      specials[k / 8] = static_cast<uint8_t>(exp_reduce(x.data() + first + k, integer_parts + k, fractions + k));
+    }
+    for (size_t k = 0; k < count; k += 8)
+      exp_assemble(integer_parts + k, fractions + k, out.data() + first + k, tables);
+    for (size_t k = 0; k < count; k += 8) {
+      for (uint32_t special = specials[k / 8]; special != 0; special &= special - 1) {
+        const size_t lane = first + k + static_cast<size_t>(std::countr_zero(special));
+        out[lane] = exp_f32_hw(x[lane]);
+      }
+    }
+  }
+  return whole;
 }
 
 bool avx2_supported() {
@@ -139,17 +190,7 @@ bool avx2_supported() {
 }  // namespace
 
 void exp_f32_hw_array(std::span<const float> x, std::span<float> out) {
-  size_t i = 0;
-  if (avx2_supported()) {
-    const ExpTables& tables = exp_tables();
-    for (; i + 8 <= x.size(); i += 8) {
-      // Zeros, subnormals, infinities and NaNs take the scalar steps.
-      for (uint32_t special = exp_eight(x.data() + i, out.data() + i, tables); special != 0; special &= special - 1) {
-        const size_t k = i + static_cast<size_t>(std::countr_zero(special));
-        out[k] = exp_f32_hw(x[k]);
-      }
-    }
-  }
+  size_t i = avx2_supported() ? exp_eights(x, out) : 0;
   for (; i < x.size(); ++i) out[i] = exp_f32_hw(x[i]);
 }
 

@@ -35,6 +35,10 @@ AluResult<void> eval_f_elementwise(AluBinaryOp op, std::span<const float> a, std
 // The same with a constant operand: out[i] = op(c, x[i]) when constant_left, else op(x[i], c).
 AluResult<void> eval_f_with_constant(AluBinaryOp op, std::span<const float> x, float c, bool constant_left,
                                      std::span<float> out);
+// The same row by row: x and out hold one row of out.size() / constants.size() elements per
+// constant, row r taking constants[r].
+AluResult<void> eval_f_with_row_constants(AluBinaryOp op, std::span<const float> x, std::span<const float> constants,
+                                          bool constant_left, std::span<float> out);
 
 // One reduction step: a the accumulated value, b the new one.
 AluResult<float> eval_f(LocalReduceOp op, float a, float b);

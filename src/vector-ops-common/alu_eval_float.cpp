@@ -123,6 +123,7 @@ bool default_float_environment() {
 constexpr size_t kLanes = 8;
 typedef float v8sf __attribute__((vector_size(4 * kLanes)));
 typedef int32_t v8si __attribute__((vector_size(4 * kLanes)));
+typedef uint32_t v8ui __attribute__((vector_size(4 * kLanes)));
 
 // flush_f32 lane by lane.
 [[gnu::always_inline]] inline v8sf flush_lanes(v8sf x) {
@@ -132,10 +133,17 @@ typedef int32_t v8si __attribute__((vector_size(4 * kLanes)));
   return __builtin_bit_cast(v8sf, magnitude > 0x7F800000 ? v8si{} + 0x7FC00000 : flushed);
 }
 
-// Lanes whose exponent field is neither 0 nor 255.
-[[gnu::always_inline]] inline v8si normal_lanes(v8sf x) {
-  const v8si exponent = __builtin_bit_cast(v8si, x) >> 23 & 0xFF;
-  return (exponent != 0) & (exponent != 0xFF);
+[[gnu::always_inline]] inline v8si magnitude_lanes(v8sf x) { return __builtin_bit_cast(v8si, x) & 0x7FFFFFFF; }
+
+// Lanes of normal magnitudes, and of those above the smallest normal one: a magnitude plus
+// 2^23 (wrapping) is negative from infinity on and at most 2^24 up to the smallest normal
+// magnitude, so that one signed comparison bounds it on both sides.
+[[gnu::always_inline]] inline v8si biased_magnitude(v8si magnitude) {
+  return __builtin_bit_cast(v8si, __builtin_bit_cast(v8ui, magnitude) + 0x00800000U);
+}
+[[gnu::always_inline]] inline v8si normal_lanes(v8si magnitude) { return biased_magnitude(magnitude) > 0x00FFFFFF; }
+[[gnu::always_inline]] inline v8si above_smallest_normal_lanes(v8si magnitude) {
+  return biased_magnitude(magnitude) > 0x01000000;
 }
 
 // One operand of a rule over arrays: an array, or one value for every element.
@@ -155,21 +163,30 @@ template <class Rule>
 inline constexpr bool kLaneRule = std::is_same_v<Rule, AddRule> || std::is_same_v<Rule, SubRule> ||
                                   std::is_same_v<Rule, MulRule> || std::is_same_v<Rule, DivRule>;
 
-// Whether the host's quotient q of a by b is the chip's (apply_lanes).
+// Magnitudes of normal numbers: from the smallest normal one up to below infinity.
+constexpr uint32_t kSmallestNormalBits = 0x00800000;
+constexpr uint32_t kInfinityBits = 0x7F800000;
+bool normal_magnitude(uint32_t magnitude) { return magnitude >= kSmallestNormalBits && magnitude < kInfinityBits; }
+
+// Whether the host's quotient q of a by b is the chip's (apply_lanes): b normal, and a zero
+// (the quotient a zero with the operands' signs, on both), or a and q normal with q above the
+// smallest normal magnitude.
 bool host_quotient_holds(float a, float b, float q) {
-  const auto normal = [](float v) {
-    const uint32_t exponent = std::bit_cast<uint32_t>(v) >> 23 & 0xFF;
-    return exponent != 0 && exponent != 0xFF;
-  };
-  return normal(a) && normal(b) && normal(q) && (std::bit_cast<uint32_t>(q) & 0x7FFFFFFF) != 0x00800000;
+  const uint32_t a_magnitude = std::bit_cast<uint32_t>(a) & 0x7FFFFFFF;
+  const uint32_t q_magnitude = std::bit_cast<uint32_t>(q) & 0x7FFFFFFF;
+  return normal_magnitude(std::bit_cast<uint32_t>(b) & 0x7FFFFFFF) &&
+         (a_magnitude == 0 ||
+          (normal_magnitude(a_magnitude) && normal_magnitude(q_magnitude) && q_magnitude != kSmallestNormalBits));
 }
 
 // A lane rule over arrays eight elements at a time, the rest one by one. Division takes the
 // host's quotients where they are the chip's: where both operands and the quotient are
 // normal numbers, the smallest normal quotient excepted (the chip rounds quotients below it
 // its own way), the chip's quotient is the correctly rounded one, which the host's division
-// gives in its default float environment (round to nearest, no flushing of subnormals); other
-// lanes take the chip's division.
+// gives in its default float environment (round to nearest, no flushing of subnormals), and
+// so is a zero's quotient by a normal number; other lanes take the chip's division. A constant
+// divisor is checked once, and a normal power of two divides as the product by its reciprocal
+// (exact, down to 2^-127), which is the same correctly rounded value.
 template <class Rule>
 VL_CLONES_FOR_AVX2 void apply_lanes(Rule rule, Operand a, Operand b, float* __restrict out, size_t n) {
   constexpr bool kDivision = std::is_same_v<Rule, DivRule>;
@@ -179,18 +196,24 @@ VL_CLONES_FOR_AVX2 void apply_lanes(Rule rule, Operand a, Operand b, float* __re
       // The host's quotients first, noting whether any lane needs the chip's division; then,
       // only if one does, the lanes that need it (rare: the check's lane loop costs more than
       // the division).
-      v8si taken{};
+      const uint32_t divisor_bits = b.constant ? std::bit_cast<uint32_t>(*b.data) : 0;
+      const bool normal_divisor = normal_magnitude(divisor_bits & 0x7FFFFFFF);
+      const bool by_reciprocal = normal_divisor && (divisor_bits & 0x007FFFFF) == 0;
+      const v8sf reciprocal = v8sf{} + (by_reciprocal ? 1.0F / std::bit_cast<float>(divisor_bits) : 1.0F);
+      v8si held = ~v8si{};
       for (; i + kLanes <= n; i += kLanes) {
         const v8sf x = a.lanes(i);
         const v8sf y = b.lanes(i);
-        const v8sf q = x / y;
+        const v8sf q = by_reciprocal ? x * reciprocal : x / y;
         std::memcpy(out + i, &q, sizeof q);
-        taken |= ~(normal_lanes(x) & normal_lanes(y) & normal_lanes(q) &
-                   ((__builtin_bit_cast(v8si, q) & 0x7FFFFFFF) != 0x00800000));
+        const v8si x_magnitude = magnitude_lanes(x);
+        const v8si y_normal = normal_divisor ? ~v8si{} : normal_lanes(magnitude_lanes(y));
+        held &= y_normal &
+                ((normal_lanes(x_magnitude) & above_smallest_normal_lanes(magnitude_lanes(q))) | (x_magnitude == 0));
       }
       uint64_t halves[kLanes / 2];
-      std::memcpy(halves, &taken, sizeof halves);
-      if ((halves[0] | halves[1] | halves[2] | halves[3]) != 0) {
+      std::memcpy(halves, &held, sizeof halves);
+      if ((halves[0] & halves[1] & halves[2] & halves[3]) != ~uint64_t{0}) {
         for (size_t k = 0; k < i; ++k) {
           if (!host_quotient_holds(a.at(k), b.at(k), out[k])) out[k] = apply(rule, a.at(k), b.at(k));
         }
@@ -254,19 +277,39 @@ AluResult<void> eval_f_elementwise(AluBinaryOp op, std::span<const float> a, std
   });
 }
 
+namespace {
+
+// One rule over n elements of `in` with the constant `c` on the side constant_left says.
+template <class Rule>
+void apply_with_constant(Rule rule, const float* __restrict in, const float& c, bool constant_left,
+                         float* __restrict to, size_t n) {
+  if constexpr (kLaneRule<Rule>) {
+    const Operand value{in, false};
+    const Operand constant{&c, true};
+    apply_lanes(rule, constant_left ? constant : value, constant_left ? value : constant, to, n);
+  } else if (constant_left) {
+    for (size_t i = 0; i < n; ++i) to[i] = apply(rule, c, in[i]);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = apply(rule, in[i], c);
+  }
+}
+
+}  // namespace
+
 AluResult<void> eval_f_with_constant(AluBinaryOp op, std::span<const float> x, float c, bool constant_left,
                                      std::span<float> out) {
   return with_float_rule<void>(op, [&](auto rule) {
-    const float* __restrict in = x.data();
-    float* __restrict to = out.data();
-    if constexpr (kLaneRule<decltype(rule)>) {
-      const Operand value{in, false};
-      const Operand constant{&c, true};
-      apply_lanes(rule, constant_left ? constant : value, constant_left ? value : constant, to, out.size());
-    } else if (constant_left) {
-      for (size_t i = 0; i < out.size(); ++i) to[i] = apply(rule, c, in[i]);
-    } else {
-      for (size_t i = 0; i < out.size(); ++i) to[i] = apply(rule, in[i], c);
+    apply_with_constant(rule, x.data(), c, constant_left, out.data(), out.size());
+    return AluResult<void>();
+  });
+}
+
+AluResult<void> eval_f_with_row_constants(AluBinaryOp op, std::span<const float> x, std::span<const float> constants,
+                                          bool constant_left, std::span<float> out) {
+  return with_float_rule<void>(op, [&](auto rule) {
+    const size_t length = constants.empty() ? 0 : out.size() / constants.size();
+    for (size_t r = 0; r < constants.size(); ++r) {
+      apply_with_constant(rule, x.data() + r * length, constants[r], constant_left, out.data() + r * length, length);
     }
     return AluResult<void>();
   });

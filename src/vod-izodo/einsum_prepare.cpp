@@ -1,10 +1,6 @@
 #include "vod-izodo/einsum_prepare.h"
 
 #include <fmt/format.h>
-#include <xmmintrin.h>
-
-#include <bit>
-#include <cstring>
 
 namespace vod_izodo::einsum_detail {
 
@@ -120,32 +116,6 @@ size_t grain_for(size_t work_per_item) { return std::max<size_t>(1, 16384 / std:
 
 void walk_contracted_by_reference(const ContractedWalk& walk, base::FunctionRef<void(ptrdiff_t, ptrdiff_t)> step) {
   walk_contracted_with(walk, step);
-}
-
-bool default_float_environment() {
-  // Rounding control (bits 13 and 14) at nearest, flush-to-zero (bit 15) and
-  // denormals-are-zero (bit 6) off.
-  constexpr unsigned kControl = 0x3U << 13 | 1U << 15 | 1U << 6;
-  return (_mm_getcsr() & kControl) == 0;
-}
-
-bool all_finite(std::span<const float> values) {
-  // Infinities and NaNs have every exponent bit set.
-  constexpr uint32_t kExponent = 0x7f800000;
-  using V = Lanes<uint32_t>;
-  constexpr size_t kPerVector = sizeof(V) / sizeof(uint32_t);
-  V seen{};
-  size_t i = 0;
-  for (; i + kPerVector <= values.size(); i += kPerVector) {
-    V bits;
-    std::memcpy(&bits, values.data() + i, sizeof bits);
-    seen |= (V)((bits & kExponent) == kExponent);
-  }
-  for (; i < values.size(); ++i) seen[0] |= (std::bit_cast<uint32_t>(values[i]) & kExponent) == kExponent;
-  for (size_t k = 0; k < kPerVector; ++k) {
-    if (seen[k] != 0) return false;
-  }
-  return true;
 }
 
 }  // namespace vod_izodo::einsum_detail

@@ -16,6 +16,7 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "vod-izodo/einsum.h"
+#include "vod-izodo/float_environment.h"
 #include "vod-izodo/parallel_chunks.h"
 
 // Where the build optimises, the kernels' surroundings (the contracted walk, the packing
@@ -83,10 +84,8 @@ struct FiniteFactors {
   }
 };
 
-// Whether the calling thread rounds to nearest and neither flushes subnormal results to
-// zero nor reads subnormal operands as zero.
-bool default_float_environment();
-bool all_finite(std::span<const float> values);
+using vod_izodo::all_finite;
+using vod_izodo::default_float_environment;
 
 // An operand copied once into contiguous storage of `T` in its own axis order (a stride-0
 // axis stays stride 0 and is not expanded), then aligned: `strides` and `offset` address

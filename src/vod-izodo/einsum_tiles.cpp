@@ -1,8 +1,13 @@
 #include "vod-izodo/einsum_tiles.h"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 #include <utility>
+
+#include "base/target_clones.h"
 
 namespace vod_izodo::einsum_detail {
 
@@ -21,7 +26,7 @@ PanelMemory::PanelMemory(size_t bytes) {
     bytes_ = std::move(kept_panels.bytes);
     size_ = std::exchange(kept_panels.size, 0);
   } else {
-    bytes_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
+    bytes_ = std::make_unique_for_overwrite<std::byte[]>(bytes + kAlignment - 1);
     size_ = bytes;
   }
 }
@@ -32,10 +37,117 @@ PanelMemory::~PanelMemory() {
   kept_panels.size = size_;
 }
 
+namespace {
+
+typedef uint32_t Words __attribute__((vector_size(32)));
+constexpr size_t kWords = sizeof(Words) / sizeof(uint32_t);
+
+// The transposition of eight vectors: word i of vector j becomes word j of vector i.
+[[gnu::always_inline]] inline void transpose_eight(Words (&v)[kWords]) {
+  Words t[kWords];
+  unrolled<kWords / 2>([&](auto k) __attribute__((always_inline)) {
+    t[2 * k] = __builtin_shufflevector(v[2 * k], v[2 * k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[2 * k + 1] = __builtin_shufflevector(v[2 * k], v[2 * k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  });
+  Words u[kWords];
+  unrolled<kWords / 2>([&](auto k) __attribute__((always_inline)) {
+    const size_t from = k / 2 * 4 + k % 2;
+    u[2 * k] = __builtin_shufflevector(t[from], t[from + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[2 * k + 1] = __builtin_shufflevector(t[from], t[from + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+  });
+  unrolled<kWords / 2>([&](auto k) __attribute__((always_inline)) {
+    v[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    v[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  });
+}
+
+// Eight words from each of the first kRows of eight rows `row_stride` apart at `at`, transposed
+// into entries `width` apart at `to`, the words of the other rows 0, the last entry's first
+// `last_words` words only; `seen` marks the words with every exponent bit set.
+template <size_t kRows>
+[[gnu::always_inline]] inline void transpose_block(const uint32_t* at, ptrdiff_t row_stride, size_t width, uint32_t* to,
+                                                   size_t last_words, Words& seen) {
+  constexpr uint32_t kExponent = 0x7f800000;
+  Words v[kWords];
+  unrolled<kWords>([&](auto r) __attribute__((always_inline)) {
+    // r is a constant where the build optimises, and the branch goes.
+    if (r < kRows) {
+      std::memcpy(&v[r], at + static_cast<ptrdiff_t>(r) * row_stride, sizeof(Words));
+      seen |= (Words)((v[r] & kExponent) == kExponent);
+    } else {
+      v[r] = Words{};
+    }
+  });
+  transpose_eight(v);
+  unrolled<kWords - 1>([&](auto k)
+                           __attribute__((always_inline)) { std::memcpy(to + k * width, &v[k], sizeof(Words)); });
+  std::memcpy(to + (kWords - 1) * width, &v[kWords - 1], last_words * sizeof(uint32_t));
+}
+
+}  // namespace
+
+// Blocks of eight rows by eight words go through vectors: eight words of each row loaded, the
+// block transposed, and each word position stored as one vector at its entry. Where a block
+// covers fewer rows than eight, its missing rows are zeros, so that a vector reaching past an
+// entry's last word writes zeros into the first words of the next entry, which that entry's
+// first block writes later (the blocks of the last rows go first, the entries in order); at
+// the panel's last entry it stops at the entry's end. A block walks its rows along, eight
+// words at a time; the steps past the last eight take their words one by one.
+VL_CLONES_FOR_AVX2 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_t rows, size_t steps,
+                                                  size_t width, uint32_t* panel) {
+  constexpr uint32_t kExponent = 0x7f800000;
+  Words seen{};
+  // A vector reaches at most one entry past its own where entries hold four words or more.
+  const size_t blocked = width < kWords / 2 ? 0 : steps / kWords * kWords;
+  for (size_t first_row = (width - 1) / kWords * kWords; blocked != 0; first_row -= kWords) {
+    const uint32_t* at = from + static_cast<ptrdiff_t>(first_row) * row_stride;
+    uint32_t* to = panel + first_row;
+    const size_t last_words = blocked == steps ? std::min(kWords, width - first_row) : kWords;
+    const auto blocks = [&]<size_t kRows>() __attribute__((always_inline)) {
+      for (size_t step = 0; step < blocked; step += kWords) {
+        transpose_block<kRows>(at + step, row_stride, width, to + step * width,
+                               step + kWords == blocked ? last_words : kWords, seen);
+      }
+    };
+    switch (std::min(kWords, rows - std::min(rows, first_row))) {
+      case 0: blocks.template operator()<0>(); break;
+      case 1: blocks.template operator()<1>(); break;
+      case 2: blocks.template operator()<2>(); break;
+      case 3: blocks.template operator()<3>(); break;
+      case 4: blocks.template operator()<4>(); break;
+      case 5: blocks.template operator()<5>(); break;
+      case 6: blocks.template operator()<6>(); break;
+      case 7: blocks.template operator()<7>(); break;
+      default: blocks.template operator()<8>(); break;
+    }
+    if (first_row == 0) break;
+  }
+  uint32_t tail_seen = 0;
+  for (size_t step = blocked; step < steps; ++step) {
+    for (size_t r = 0; r < width; ++r) {
+      uint32_t word = 0;
+      if (r < rows) {
+        std::memcpy(&word, from + static_cast<ptrdiff_t>(r) * row_stride + static_cast<ptrdiff_t>(step), sizeof word);
+      }
+      tail_seen |= static_cast<uint32_t>((word & kExponent) == kExponent);
+      std::memcpy(panel + step * width + r, &word, sizeof word);
+    }
+  }
+  for (size_t k = 0; k < kWords; ++k) tail_seen |= seen[k];
+  return tail_seen != 0;
+}
+
+size_t default_panel_bytes() {
+  return (size_t{256} << 10) * static_cast<size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+}
+
 std::optional<TilePlan> tile_plan(std::span<const size_t> kept, std::span<const ptrdiff_t> lhs_strides,
                                   std::span<const ptrdiff_t> rhs_strides) {
   std::optional<TilePlan> best;
-  const auto rank = [&](const TilePlan& plan) { return std::tuple(kept[plan.lane], kept[plan.row], plan.lane); };
+  const auto rank = [&](const TilePlan& plan) {
+    return std::tuple(std::min(kept[plan.lane], kTileLanes), plan.lane + 1 == kept.size(), kept[plan.lane],
+                      kept[plan.row], plan.lane);
+  };
   for (size_t lane = 0; lane < kept.size(); ++lane) {
     const bool lhs_moves = lhs_strides[lane] != 0;
     if (kept[lane] < 2 || lhs_moves == (rhs_strides[lane] != 0)) continue;

@@ -43,8 +43,10 @@ struct TilePlan {
 };
 // Among the output axes of extent 2 or more (`lhs_strides` and `rhs_strides` are the
 // operands' strides along them), a lane axis along which exactly one operand moves and a
-// row axis along which that operand stays: the longest lane axis, then the longest row
-// axis, then the later lane axis. None when no pair of axes qualifies.
+// row axis along which that operand stays: the longest lane axis up to the lanes of a fold
+// item (kTileLanes), then the output's last axis, along which the folds write their lanes
+// side by side, then the longest lane axis, the longest row axis and the later lane axis.
+// None when no pair of axes qualifies.
 std::optional<TilePlan> tile_plan(std::span<const size_t> kept, std::span<const ptrdiff_t> lhs_strides,
                                   std::span<const ptrdiff_t> rhs_strides);
 
@@ -108,9 +110,10 @@ template <class To, class From>
 }
 
 // The accumulators of a kernel: every lane at `init` when `start`, else the sums stored
-// row by row at `sums`.
+// row by row at `sums`, rows `row_stride` apart.
 template <class V, size_t kRows, size_t kVectors, class Acc>
-[[gnu::always_inline]] inline void load_sums(V (&acc)[kRows][kVectors], bool start, Acc init, const Acc* sums) {
+[[gnu::always_inline]] inline void load_sums(V (&acc)[kRows][kVectors], bool start, Acc init, const Acc* sums,
+                                             ptrdiff_t row_stride) {
   constexpr size_t kPerVector = sizeof(V) / sizeof(Acc);
   const V initial = splat<V>(init);
   unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
@@ -118,7 +121,7 @@ template <class V, size_t kRows, size_t kVectors, class Acc>
       if (start) {
         acc[r][v] = initial;
       } else {
-        std::memcpy(&acc[r][v], sums + (r * kVectors + v) * kPerVector, sizeof(V));
+        std::memcpy(&acc[r][v], sums + static_cast<ptrdiff_t>(r) * row_stride + v * kPerVector, sizeof(V));
       }
     });
   });
@@ -182,12 +185,12 @@ struct FoldTiles {
   AccumulatorPack<Acc> lhs_pack() const { return {}; }
   AccumulatorPack<Acc> rhs_pack() const { return {}; }
 
-  // Folds `entries` panel entries into the kRows x kLanes sums (row-major) at `sums`, or
-  // from the initial value when `start`: `still` holds kRows values per entry, `moving`
-  // kLanes.
+  // Folds `entries` panel entries into the kRows x kLanes sums at `sums` (rows `row_stride`
+  // apart, lanes side by side), or from the initial value when `start`: `still` holds kRows
+  // values per entry, `moving` kLanes.
   template <bool kFinite>
-  [[gnu::always_inline]] void fold(const Packed* still, const Packed* moving, size_t entries, bool start,
-                                   Acc* sums) const {
+  [[gnu::always_inline]] void fold(const Packed* still, const Packed* moving, size_t entries, bool start, Acc* sums,
+                                   ptrdiff_t row_stride) const {
     using V = Lanes<Acc, Isa::kBytes>;
     const auto& folding = [&]() -> const auto& {
       if constexpr (kFinite) {
@@ -197,7 +200,7 @@ struct FoldTiles {
       }
     }();
     V acc[kRows][kVectors];
-    load_sums(acc, start, init(), sums);
+    load_sums(acc, start, init(), sums, row_stride);
     for (size_t e = 0; e < entries; ++e) {
       // The AVX-512 kernel folds faster than the processor fetches the panels ahead of it
       // on its own.
@@ -224,7 +227,7 @@ struct FoldTiles {
     }
     unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
       unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
-        std::memcpy(sums + r * kLanes + v * kPerVector, &acc[r][v], sizeof(V));
+        std::memcpy(sums + static_cast<ptrdiff_t>(r) * row_stride + v * kPerVector, &acc[r][v], sizeof(V));
       });
     });
   }
@@ -259,11 +262,11 @@ struct PairTiles {
 
   template <bool kFinite>
   [[gnu::always_inline]] void fold(const Packed* still, const Packed* moving, size_t entries, bool start,
-                                   uint32_t* sums) const {
+                                   uint32_t* sums, ptrdiff_t row_stride) const {
     using V = Lanes<uint32_t, Isa::kBytes>;
     using Pairs = Lanes<int16_t, Isa::kBytes>;
     V acc[kRows][kVectors];
-    load_sums(acc, start, init(), sums);
+    load_sums(acc, start, init(), sums, row_stride);
     for (size_t e = 0; e < entries; ++e) {
       Pairs lanes[kVectors];
       unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
@@ -280,7 +283,7 @@ struct PairTiles {
     }
     unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
       unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
-        std::memcpy(sums + r * kLanes + v * kPerVector, &acc[r][v], sizeof(V));
+        std::memcpy(sums + static_cast<ptrdiff_t>(r) * row_stride + v * kPerVector, &acc[r][v], sizeof(V));
       });
     });
   }
@@ -369,6 +372,21 @@ struct TileJob : TilePanels<PackedEntry, Out> {
   const Aligned<L, R>& operands;
 };
 
+// Rows [0, rows) of `steps` consecutive words each, row r at `from` + r x `row_stride`, into
+// `steps` panel entries of `width` words (rows <= width): entry s holds word s of each row, in
+// row order, and 0 in its last width - rows words. Returns whether a copied word has every
+// exponent bit set (an f32 infinity or NaN). The transposition of a panel whose positions lie
+// apart and whose contracted positions are one run of unit stride (einsum_tiles.cpp).
+bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_t rows, size_t steps, size_t width,
+                               uint32_t* panel);
+
+// Whether pack_panels copies elements of E into panels of Packed word for word with `pack`:
+// 32-bit elements kept as they are, floats as floats and integers as integers.
+template <class E, class Packed, class Pack>
+inline constexpr bool kCopiesWords =
+    sizeof(E) == 4 && sizeof(Packed) == 4 && std::is_same_v<Pack, AccumulatorPack<Packed>> &&
+    std::is_floating_point_v<E> == std::is_floating_point_v<Packed>;
+
 // Copies `count` positions of the operand view `from`, whose first `kept` axes are output
 // axes of extent 1 but `axis` of extent `count`, the others the contracted axes (`steps`
 // positions), into consecutive panels of `width` positions, `panel_size` apart: entry e of a
@@ -423,13 +441,18 @@ VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size
           for (size_t step = 0; step < steps; ++step) {
             Packed* entry = panel + step / depth * entry_size + step % depth;
             const ptrdiff_t at = start + static_cast<ptrdiff_t>(step) * step_stride;
-            for (size_t i = 0; i < filled; ++i) {
-              const Packed value = read(at + static_cast<ptrdiff_t>(i) * stride);
-              if (check_finite) seen(value);
-              entry[i * depth] = value;
-            }
+            for (size_t i = 0; i < filled; ++i) entry[i * depth] = read(at + static_cast<ptrdiff_t>(i) * stride);
           }
         });
+        // Apart from the copy, so that it stays one vector loop without a reduction per step.
+        if constexpr (std::is_same_v<Packed, float>) {
+          if (check_finite && !all_finite({panel, panel_size})) special = 1;
+        }
+      } else if (kCopiesWords<E, Packed, Pack> && depth == 1 && step_stride == 1) {
+        const bool seen_special =
+            transpose_rows_into_panel(reinterpret_cast<const uint32_t*>(bytes) + start, position_stride, filled, steps,
+                                      width, reinterpret_cast<uint32_t*>(panel));
+        if (std::is_same_v<Packed, float> && check_finite && seen_special) special = 1;
       } else {
         along(step_stride, [&](auto stride) VL_EINSUM_INLINE {
           for (size_t i = 0; i < filled; ++i) {
@@ -553,19 +576,22 @@ VL_EINSUM_INLINE inline void pack_blocks(const PanelForm form, const LhsPack& lh
 template <bool kFinite, class P>
 VL_EINSUM_KERNEL_FOR("avx2")
 inline void fold_avx2(const P& tiles, const typename P::Packed* still, const typename P::Packed* moving, size_t entries,
-                      bool start, typename P::Sum* sums) {
-  tiles.template fold<kFinite>(still, moving, entries, start, sums);
+                      bool start, typename P::Sum* sums, ptrdiff_t row_stride) {
+  tiles.template fold<kFinite>(still, moving, entries, start, sums, row_stride);
 }
 
 template <bool kFinite, class P>
 VL_EINSUM_KERNEL_FOR("avx512f")
 inline void fold_avx512(const P& tiles, const typename P::Packed* still, const typename P::Packed* moving,
-                        size_t entries, bool start, typename P::Sum* sums) {
-  tiles.template fold<kFinite>(still, moving, entries, start, sums);
+                        size_t entries, bool start, typename P::Sum* sums, ptrdiff_t row_stride) {
+  tiles.template fold<kFinite>(still, moving, entries, start, sums, row_stride);
 }
 
 // Fold items [begin, end) of the group: every tile of kRows x kLanes positions folds its
-// panels chunk by chunk, its sums kept between chunks.
+// panels chunk by chunk, its sums kept between chunks: in the output itself where the tile
+// covers whole rows of lanes side by side there and the output holds the sums' type (the item
+// alone writes those elements, its last chunk the final sums), else in `sums`, copied out
+// once the item is folded.
 template <bool kFinite, class P, class Packed, class Out>
 VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed, Out>& job, size_t begin, size_t end) {
   using Sum = typename P::Sum;
@@ -585,6 +611,11 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
     const auto* moving = job.moving + (outer * job.lane_panels + lane_tile * kLanePanels) * job.moving_size;
     const size_t row_panels = (start.rows + P::kRows - 1) / P::kRows;
     const size_t lane_panels = (start.lanes + P::kLanes - 1) / P::kLanes;
+    Out* out = job.out + start.output;
+    // The row panels and lane panels whose sums are kept in the output.
+    const bool lanes_apart = !std::is_same_v<Out, Sum> || out_lane != 1;
+    const size_t direct_rows = lanes_apart ? 0 : start.rows / P::kRows;
+    const size_t direct_lanes = lanes_apart ? 0 : start.lanes / P::kLanes;
     // Without contracted positions every sum is the initial value.
     const size_t entries = std::max<size_t>(job.entries, 1);
     for (size_t first = 0; first < entries; first += P::kChunk) {
@@ -594,21 +625,28 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
           const Packed* still_entries = still + rp * job.still_size + first * P::kRows * P::kDepth;
           const Packed* moving_entries = moving + lp * job.moving_size + first * P::kLanes * P::kDepth;
           Sum* tile_sums = sums + (rp * lane_panels + lp) * kTile;
+          ptrdiff_t row_stride = P::kLanes;
+          if constexpr (std::is_same_v<Out, Sum>) {
+            if (rp < direct_rows && lp < direct_lanes) {
+              tile_sums =
+                  out + static_cast<ptrdiff_t>(rp * P::kRows) * out_row + static_cast<ptrdiff_t>(lp * P::kLanes);
+              row_stride = out_row;
+            }
+          }
           if constexpr (std::is_same_v<typename P::Isa, Avx2Isa>) {
-            fold_avx2<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums);
+            fold_avx2<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums, row_stride);
           } else if constexpr (std::is_same_v<typename P::Isa, Avx512Isa>) {
-            fold_avx512<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums);
+            fold_avx512<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums, row_stride);
           } else {
-            tiles.template fold<kFinite>(still_entries, moving_entries, chunk, first == 0, tile_sums);
+            tiles.template fold<kFinite>(still_entries, moving_entries, chunk, first == 0, tile_sums, row_stride);
           }
         }
       }
     }
-    Out* out = job.out + start.output;
     for (size_t r = 0; r < start.rows; ++r) {
       const Sum* row = sums + r / P::kRows * lane_panels * kTile + r % P::kRows * P::kLanes;
       Out* to = out + static_cast<ptrdiff_t>(r) * out_row;
-      for (size_t lp = 0; lp < lane_panels; ++lp) {
+      for (size_t lp = r / P::kRows < direct_rows ? direct_lanes : 0; lp < lane_panels; ++lp) {
         const size_t lanes = std::min(P::kLanes, start.lanes - lp * P::kLanes);
         const Sum* from = row + lp * kTile;
         Out* at = to + static_cast<ptrdiff_t>(lp * P::kLanes) * out_lane;
@@ -672,9 +710,13 @@ class PanelMemory {
   ~PanelMemory();
   PanelMemory(const PanelMemory&) = delete;
   PanelMemory& operator=(const PanelMemory&) = delete;
+  // The panels start on a cache line, so that no vector of a panel line of 64 bytes or less
+  // straddles two (a load that does takes the place of two).
+  static constexpr size_t kAlignment = 64;
   template <class T>
   T* as() const {
-    return reinterpret_cast<T*>(bytes_.get());
+    const auto address = reinterpret_cast<uintptr_t>(bytes_.get());
+    return reinterpret_cast<T*>(bytes_.get() + (-address & (kAlignment - 1)));
   }
 
  private:
@@ -682,11 +724,15 @@ class PanelMemory {
   size_t size_ = 0;
 };
 
+// The panel bytes of a group by default: a quarter of a megabyte per worker of the current
+// arena, so that a group's panels are still in the workers' caches when its folds read them.
+size_t default_panel_bytes();
+
 struct TileOptions {
   VectorIsa isa = vector_isa();
   // The panels of a group of outer positions take at most about this many bytes (those of
   // one outer position at least).
-  size_t panel_bytes = size_t{32} << 20;
+  size_t panel_bytes = default_panel_bytes();
 };
 
 // The fold in tiles along `plan`; make.template operator()<Isa, kLhsMoves>() gives the

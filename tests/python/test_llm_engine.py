@@ -155,17 +155,23 @@ def test_streams_yield_one_output_per_token(engine):
 
 def test_an_aborted_stream_ends(engine):
     assert engine.abort_request("nobody") is None
-    stream = engine.stream_generate(inputs([3, 5]), sampling(max_tokens=60), request_id="r1")
 
-    async def read_then_abort():
+    async def read_then_abort(request_id):
+        stream = engine.stream_generate(inputs([3, 5]), sampling(max_tokens=60), request_id=request_id)
         first = await stream.__anext__()
-        assert engine.abort_request("r1") is None
-        assert engine.abort_request("r1") is None
+        assert engine.abort_request(request_id) is None
+        assert engine.abort_request(request_id) is None
         rest = await read_all(stream)
         return [first, *rest]
-    outputs = asyncio.run(read_then_abort())
-    assert len(outputs) < 60
+    # The unpaced mock may finish all 60 tokens before the abort reaches the engine (the abort
+    # then finds nothing, and the stream ends by length): such a run is tried again.
+    for attempt in range(10):
+        outputs = asyncio.run(read_then_abort(f"r{attempt}"))
+        if outputs[-1].outputs[0].finish_reason == "abort":
+            break
+        assert outputs[-1].outputs[0].finish_reason == "length"
     assert outputs[-1].outputs[0].finish_reason == "abort"
+    assert len(outputs) < 60
 
 
 def test_deleting_the_engine_ends_its_streams(tmp_path, monkeypatch):

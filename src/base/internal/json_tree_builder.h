@@ -97,6 +97,10 @@ class Arena {
   std::size_t large_bytes_ = 0;
 };
 
+// The text of a string, the elements of an array and the members of an object are placed in
+// the arena just before the header the value points at, so that a reader that asks for a
+// value's header to be loaded gets them with it (Value::prefetch_data); large runs that get
+// an allocation of their own lie elsewhere.
 class TreeBuilder {
  public:
   explicit TreeBuilder(Arena& arena) noexcept : arena_(arena) {}

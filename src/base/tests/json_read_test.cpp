@@ -180,6 +180,29 @@ struct Counts {
 };
 VL_RECORD(Counts, "Counts", first, second)
 
+// A type that reads itself in place and checks what it read, held every way a value is read in
+// its place: as a field, a list element, an optional's content and a variant's content.
+struct OddCount {
+  std::uint32_t count = 0;
+  bool operator==(const OddCount&) const = default;
+};
+VL_RECORD(OddCount, "OddCount", count)
+std::optional<base::json::ReadError> read_json_into(const base::json::Value& value, base::json::Tag<OddCount>,
+                                                    OddCount& odd) {
+  if (std::optional<base::json::ReadError> error = base::json::read_by_rules_into(value, odd)) return error;
+  if (odd.count % 2 == 0) return base::json::ReadError::message("count must be odd");
+  return std::nullopt;
+}
+
+struct OddCounts {
+  OddCount first;
+  std::vector<OddCount> more;
+  std::optional<OddCount> last;
+  std::variant<Tile, OddCount> choice;
+  bool operator==(const OddCounts&) const = default;
+};
+VL_RECORD(OddCounts, "OddCounts", first, more, last, choice)
+
 }  // namespace json_read_fixture
 
 namespace base::json {
@@ -509,6 +532,17 @@ TEST(JsonReadTest, FieldRulesAndOwnChecks) {
   EXPECT_EQ(read_failure<EvenCount>(R"({"count": 3})"), "count must be even");
   EXPECT_EQ(read_failure<Counts>(R"({"first": {"count": 3}, "second": {}})"),
             "field errors (first: count must be even, second: field errors (count: missing field))");
+
+  EXPECT_EQ(read_ok<OddCounts>(R"({"first": {"count": 1}, "more": [{"count": 3}, {"count": 5}], "last": {"count": 7},
+                                  "choice": {"OddCount": {"count": 9}}})"),
+            (OddCounts{{1}, {{3}, {5}}, OddCount{7}, OddCount{9}}));
+  EXPECT_EQ(read_failure<OddCounts>(R"({"first": {"count": 2}, "more": [{"count": 3}, {"count": 4}],
+                                       "last": {"count": 6}, "choice": {"OddCount": {"count": 8}}})"),
+            "field errors (first: count must be odd, more: count must be odd, last: count must be odd, "
+            "choice: count must be odd)");
+  EXPECT_EQ(read_failure<OddCounts>(R"({"first": {"count": -1}, "more": [], "last": null, "choice": "Tile"})"),
+            "field errors (first: field errors (count: value is out of bounds))");
+  EXPECT_EQ(read_failure<OddCount>(R"({"count": 2})"), "count must be odd");
 }
 
 }  // namespace

@@ -123,13 +123,13 @@ boost::unordered_flat_map<PipelineId, PipelineIoPositions> generative_model_posi
   return decoder_positions(model, decode_kind);
 }
 
-// The typed view of the tensor at `position`, consumed.
+// The typed view of the tensor at `position`.
 template <class T, std::size_t R>
-ShapedTensor<T, R> take_view(std::vector<UntypedShapedTensor>& tensors, std::uint32_t position) {
+ShapedTensor<T, R> take_view(std::span<const UntypedShapedTensor> tensors, std::uint32_t position) {
   if (position >= tensors.size()) {
     base::panic_index_out_of_bounds(fmt::format("{}", tensors.size()), fmt::format("{}", position));
   }
-  return ShapedTensor<T, R>::from_host_buffer(std::move(tensors[position]));
+  return ShapedTensor<T, R>::from_host_buffer(tensors[position]);
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ const PipelineIoPositions& PipelineIoTable::positions(PipelineId id) const {
   return found->second;
 }
 
-LogitsTensor PipelineIoTable::logits_view(PipelineId id, std::vector<UntypedShapedTensor> outputs) const {
+LogitsTensor PipelineIoTable::logits_view(PipelineId id, std::span<const UntypedShapedTensor> outputs) const {
   return take_view<float, 3>(outputs, positions(id).logits);
 }
 
@@ -157,13 +157,13 @@ BertInterface BertInterface::create(const PreparedModels& models) {
   return interface;
 }
 
-BertInputs BertInterface::bert_views(PipelineId id, std::vector<UntypedShapedTensor> inputs) const {
+BertInputs BertInterface::bert_views(PipelineId id, std::span<const UntypedShapedTensor> inputs) const {
   const std::array<std::uint32_t, 9>& at = positions(id).inputs;
   return {take_view<std::int32_t, 2>(inputs, at[0]), take_view<std::int32_t, 2>(inputs, at[1]),
           take_view<bool, 3>(inputs, at[2]), take_view<std::int32_t, 2>(inputs, at[3])};
 }
 
-InputViews DecoderInterface::input_views(PipelineId id, std::vector<UntypedShapedTensor> inputs) const {
+InputViews DecoderInterface::input_views(PipelineId id, std::span<const UntypedShapedTensor> inputs) const {
   const PipelineIoPositions& io = positions(id);
   const std::array<std::uint32_t, 9>& at = io.inputs;
   const auto tokens = [&](std::size_t field) { return take_view<std::int32_t, 2>(inputs, at[field]); };

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/reflect.h"
@@ -40,7 +41,7 @@ struct PipelineIoPositions {
 class PipelineIoTable {
  public:
   // Unknown ids stop with "no entry found for key".
-  LogitsTensor logits_view(PipelineId id, std::vector<UntypedShapedTensor> outputs) const;
+  LogitsTensor logits_view(PipelineId id, std::span<const UntypedShapedTensor> outputs) const;
   const PipelineIoPositions& positions(PipelineId id) const;
 
  protected:
@@ -50,7 +51,8 @@ class PipelineIoTable {
 // The decoder interfaces' views: the variant of the kind recorded for the pipeline.
 class DecoderInterface : public PipelineIoTable {
  public:
-  InputViews input_views(PipelineId id, std::vector<UntypedShapedTensor> inputs) const;
+  // Views of `inputs`, which keep their windows: the views lock the same storage.
+  InputViews input_views(PipelineId id, std::span<const UntypedShapedTensor> inputs) const;
 };
 
 // A DecoderInterface only so that the scheduler loop's action provider holds it like the
@@ -58,7 +60,7 @@ class DecoderInterface : public PipelineIoTable {
 class BertInterface : public DecoderInterface {
  public:
   static BertInterface create(const PreparedModels& models);
-  BertInputs bert_views(PipelineId id, std::vector<UntypedShapedTensor> inputs) const;
+  BertInputs bert_views(PipelineId id, std::span<const UntypedShapedTensor> inputs) const;
 };
 
 class DecoderOnlyInterface : public DecoderInterface {

@@ -14,8 +14,15 @@ namespace generator {
 
 namespace {
 
-void check_range(std::uint64_t begin, std::uint64_t end, std::uint64_t extent) {
-  if (begin > end || end > extent) base::panic_index_out_of_bounds(std::to_string(extent), std::to_string(end));
+[[noreturn, gnu::cold, gnu::noinline]] void out_of_range(std::uint64_t end, std::uint64_t extent) {
+  base::panic_index_out_of_bounds(std::to_string(extent), std::to_string(end));
+}
+
+// Every row of a decode batch checks its ranges several times: the check stays inline and its
+// failure out of the way.
+[[gnu::always_inline]] inline void check_range(std::uint64_t begin, std::uint64_t end, std::uint64_t extent) {
+  if (begin > end || end > extent) [[unlikely]]
+    out_of_range(end, extent);
 }
 
 // A two-dimensional window of a view: whole rows are written with bulk fills and copies.
@@ -99,7 +106,8 @@ I32Matrix take_blocks(const Grid<std::int32_t>& keys, const Grid<std::int32_t>& 
   check_range(0, n, keys.rows);
   I32Matrix out(n, keys.cols);
   for (std::uint64_t r = 0; r < n; ++r) {
-    for (std::uint64_t c = 0; c < keys.cols; ++c) out.at(r, c) = *keys.start(r, c);
+    const std::span<std::int32_t> row = out.row(r);
+    for (std::uint64_t c = 0; c < keys.cols; ++c) row[c] = *keys.start(r, c);
   }
   return out;
 }
@@ -339,12 +347,11 @@ DecodeFill write_target_decode_inputs(const TargetDecodeInputs& inputs, std::spa
 
 namespace {
 
-DecoderAction assign_prefill(std::vector<PrefillRequest> requests, const MergedBatch& batch,
-                             const sprinter::Device& device, BlockManager& blocks, const ModelDescription& model,
-                             BufferPool& pool) {
-  assert_eq(requests.size(), std::size_t{1});
-  PrefillRequest& request = requests.front();
-  AcquiredBuffers acquired = pool.acquire_buffers(batch.pipeline_id, device);
+DecoderAction assign_prefill(const MergedBatch& batch, RequestPool& pool, const sprinter::Device& device,
+                             BlockManager& blocks, const ModelDescription& model, BufferPool& buffers) {
+  assert_eq(batch.entries.size(), std::size_t{1});
+  PrefillRequest& request = pool.pending_prefills.at(batch.entries.front()).item;
+  AcquiredBuffers acquired = buffers.acquire_buffers(batch.pipeline_id, device);
   I32Matrix kv;
   {
     const InputViews views = model.interface->input_views(batch.pipeline_id, acquired.inputs);
@@ -368,14 +375,14 @@ DecoderAction assign_prefill(std::vector<PrefillRequest> requests, const MergedB
   return {batch.pipeline_id, device, std::move(acquired), std::move(meta)};
 }
 
-DecoderAction assign_decode(std::vector<DecodeRequest> requests, const MergedBatch& batch,
-                            const sprinter::Device& device, BlockManager& blocks, const ModelDescription& model,
-                            BufferPool& pool, bool is_spec_dec) {
-  // The order by own cached tokens, kept as pointers rather than by moving the requests;
-  // requests of equal length, the usual case, are in order already.
+DecoderAction assign_decode(const MergedBatch& batch, RequestPool& pool, const sprinter::Device& device,
+                            BlockManager& blocks, const ModelDescription& model, BufferPool& buffers,
+                            bool is_spec_dec) {
+  // The requests stay in the pool, seen in the order of their own cached tokens; requests of
+  // equal length, the usual case, are in order already.
   std::vector<DecodeRequest*> sorted;
-  sorted.reserve(requests.size());
-  for (DecodeRequest& r : requests) sorted.push_back(&r);
+  sorted.reserve(batch.entries.size());
+  for (const std::size_t at : batch.entries) sorted.push_back(&pool.pending_decodes.at(at).item);
   const auto by_own_tokens = [](const DecodeRequest* x, const DecodeRequest* y) {
     const auto own = [](const DecodeRequest& r) {
       return static_cast<std::int64_t>(r.payload.kv_indices.cols()) -
@@ -385,7 +392,7 @@ DecoderAction assign_decode(std::vector<DecodeRequest> requests, const MergedBat
   };
   if (!std::ranges::is_sorted(sorted, by_own_tokens)) std::ranges::stable_sort(sorted, by_own_tokens);
   const std::span<const DecodeRequest* const> ordered(sorted.data(), sorted.size());
-  AcquiredBuffers acquired = pool.acquire_buffers(batch.pipeline_id, device);
+  AcquiredBuffers acquired = buffers.acquire_buffers(batch.pipeline_id, device);
   DecodeFill fill;
   {
     const InputViews views = model.interface->input_views(batch.pipeline_id, acquired.inputs);
@@ -406,11 +413,13 @@ DecoderAction assign_decode(std::vector<DecodeRequest> requests, const MergedBat
   meta.sample_ids.reserve(sorted.size());
   meta.logits_seq_length.reserve(sorted.size());
   meta.valid_kv_cache_length.reserve(sorted.size());
+  meta.reply_storage.reserve(sorted.size());
   for (DecodeRequest* r : sorted) {
     meta.replies.push_back(std::move(r->output));
     meta.sample_ids.push_back(r->sample_metadata.id);
     meta.logits_seq_length.push_back(r->payload.next_tokens.cols());
     meta.valid_kv_cache_length.push_back(r->payload.next_tokens.cols());
+    meta.reply_storage.push_back(std::move(r->payload.kv_indices));
   }
   meta.row_counts = std::move(fill.row_counts);
   meta.kv_indices = std::move(fill.new_kv_indices);
@@ -421,16 +430,16 @@ DecoderAction assign_decode(std::vector<DecodeRequest> requests, const MergedBat
 
 }  // namespace
 
-std::vector<DecoderAction> assign(std::vector<MergedBatch> batches, const sprinter::Device& device,
-                                  BlockManager& blocks, const ModelDescription& model, BufferPool& pool,
-                                  bool is_spec_dec) {
+std::vector<DecoderAction> assign(std::span<const MergedBatch> batches, RequestPool& pool,
+                                  const sprinter::Device& device, BlockManager& blocks, const ModelDescription& model,
+                                  BufferPool& buffers, bool is_spec_dec) {
   std::vector<DecoderAction> actions;
   actions.reserve(batches.size());
-  for (MergedBatch& batch : batches) {
-    if (auto* prefills = std::get_if<std::vector<PrefillRequest>>(&batch.requests)) {
-      actions.push_back(assign_prefill(std::move(*prefills), batch, device, blocks, model, pool));
-    } else if (auto* decodes = std::get_if<std::vector<DecodeRequest>>(&batch.requests)) {
-      actions.push_back(assign_decode(std::move(*decodes), batch, device, blocks, model, pool, is_spec_dec));
+  for (const MergedBatch& batch : batches) {
+    if (batch.kind == PendingKind::Prefill) {
+      actions.push_back(assign_prefill(batch, pool, device, blocks, model, buffers));
+    } else if (batch.kind == PendingKind::Decode) {
+      actions.push_back(assign_decode(batch, pool, device, blocks, model, buffers, is_spec_dec));
     } else {
       base::panic_unreachable("only 1seg models are supported now");
     }

@@ -34,113 +34,122 @@ std::optional<std::uint64_t> max_tokens_of(const SampleMetadata& sample) {
 
 struct OpenBatch {
   const PipelineInfo* pipeline = nullptr;
-  std::vector<DecodeRequest> requests;
-  std::vector<std::uint64_t> stamps;
   std::optional<std::uint64_t> max_tokens;
+  std::vector<std::size_t> entries;
   // The kv_indices rows of the requests.
   std::uint64_t rows = 0;
 
   MergedBatch take() {
-    MergedBatch batch{std::move(requests), std::move(stamps), pipeline->id, pipeline->bucket, max_tokens};
-    requests.clear();
-    stamps.clear();
+    MergedBatch batch{PendingKind::Decode, std::move(entries), pipeline->id, pipeline->bucket, max_tokens};
+    entries.clear();
     rows = 0;
     return batch;
   }
 };
 
+// What a decode request's pipeline depends on: its rows, cached tokens and new tokens per row.
+struct DecodeShape {
+  std::uint64_t rows = 0;
+  std::uint64_t cached = 0;
+  std::uint64_t tokens = 0;
+  friend bool operator==(const DecodeShape&, const DecodeShape&) = default;
+};
+
+// The cheapest decode pipeline for a request of that shape.
+const PipelineInfo* decode_pipeline_for(std::span<const PipelineInfo> pipelines, const DecodeShape& shape) {
+  return best_pipeline(pipelines, [&](const PipelineInfo& cand) {
+    const auto& b = cand.bucket;
+    return !cand.is_prefill && b.attention_size >= shape.cached + shape.tokens && b.kv_cache_size >= shape.cached &&
+           b.attention_size - b.kv_cache_size >= shape.tokens && b.batch_size >= shape.rows;
+  });
+}
+
 }  // namespace
 
-std::vector<ScheduledItem> select_and_order(RequestPool& pool, bool decode_execute_cond, bool is_offline) {
+std::vector<ScheduledItem> select_and_order(const RequestPool& pool, bool decode_execute_cond, bool is_offline) {
   std::vector<ScheduledItem> items;
   items.reserve(pool.pending_continuations.size() + pool.pending_decodes.size() + pool.pending_prefills.size());
-  for (auto& entry : pool.pending_continuations) items.emplace_back(std::move(entry.item), entry.stamp);
-  pool.pending_continuations.clear();
-  if (!is_offline) {
-    const auto by_arrival = [](const auto& a, const auto& b) {
-      return a.item.sample_metadata.arrived_at < b.item.sample_metadata.arrived_at;
-    };
-    // Decodes mostly arrive in order: checking is cheaper than moving every request.
-    if (!std::ranges::is_sorted(pool.pending_decodes, by_arrival))
-      std::ranges::stable_sort(pool.pending_decodes, by_arrival);
-  }
-  const auto add_decodes = [&] {
-    for (auto& entry : pool.pending_decodes) items.emplace_back(std::move(entry.item), entry.stamp);
-    pool.pending_decodes.clear();
-  };
+  for (std::size_t i = 0; i < pool.pending_continuations.size(); ++i) items.push_back({PendingKind::Continuation, i});
   const auto add_prefills = [&] {
-    for (auto& entry : pool.pending_prefills) items.emplace_back(std::move(entry.item), entry.stamp);
-    pool.pending_prefills.clear();
+    for (std::size_t i = 0; i < pool.pending_prefills.size(); ++i) items.push_back({PendingKind::Prefill, i});
   };
-  if (decode_execute_cond) {
-    add_decodes();
-    add_prefills();
-  } else {
-    add_prefills();
-    add_decodes();
+  if (!decode_execute_cond) add_prefills();
+  const std::size_t first_decode = items.size();
+  for (std::size_t i = 0; i < pool.pending_decodes.size(); ++i) items.push_back({PendingKind::Decode, i});
+  if (!is_offline) {
+    const auto arrival = [&](const ScheduledItem& item) -> const WallTime& {
+      return pool.pending_decodes[item.entry].item.sample_metadata.arrived_at;
+    };
+    const auto by_arrival = [&](const ScheduledItem& a, const ScheduledItem& b) { return arrival(a) < arrival(b); };
+    const auto decodes = std::ranges::subrange(items.begin() + static_cast<std::ptrdiff_t>(first_decode), items.end());
+    // Decodes mostly arrive in order: checking is cheaper than sorting.
+    if (!std::ranges::is_sorted(decodes, by_arrival)) std::ranges::stable_sort(decodes, by_arrival);
   }
+  if (decode_execute_cond) add_prefills();
   return items;
 }
 
-MergeResult merge(std::vector<ScheduledItem> items, std::span<const PipelineInfo> pipelines, bool flush_all_requests,
-                  bool by_max_tokens) {
+MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
+                  std::span<const PipelineInfo> pipelines, bool flush_all_requests, bool by_max_tokens) {
   MergeResult out;
-  // Open decode batches in creation order, found by (pipeline, max_tokens).
+  // Open decode batches in creation order, found by (pipeline, max_tokens); the last one used
+  // and the last request's shape are looked at first, since a step's decodes mostly share both.
   std::vector<OpenBatch> open;
   std::map<std::pair<PipelineId, std::optional<std::uint64_t>>, std::size_t> open_at;
-  for (ScheduledItem& item : items) {
-    if (auto* prefill = std::get_if<PrefillRequest>(&item.request)) {
-      const std::uint64_t len = prefill->payload.input_ids.cols();
+  std::size_t last_open = 0;
+  std::optional<DecodeShape> last_shape;
+  const PipelineInfo* last_pipeline = nullptr;
+  for (const ScheduledItem& item : items) {
+    if (item.kind == PendingKind::Prefill) {
+      const PrefillRequest& prefill = pool.pending_prefills.at(item.entry).item;
+      const std::uint64_t len = prefill.payload.input_ids.cols();
       const PipelineInfo* p = best_pipeline(pipelines, [&](const PipelineInfo& c) {
         const auto& b = c.bucket;
         return c.is_prefill && b.attention_size >= len && b.attention_size - b.kv_cache_size >= len &&
                b.batch_size != 0;
       });
       if (p == nullptr) base::panic("No available bucket for this request");
-      std::vector<PrefillRequest> one;
-      one.push_back(std::move(*prefill));
-      out.batches.push_back({std::move(one), {item.stamp}, p->id, p->bucket, std::nullopt});
-    } else if (auto* continuation = std::get_if<Continuation>(&item.request)) {
-      const auto found = std::ranges::find(pipelines, continuation->pipeline_id, &PipelineInfo::id);
+      out.batches.push_back({PendingKind::Prefill, {item.entry}, p->id, p->bucket, std::nullopt});
+    } else if (item.kind == PendingKind::Continuation) {
+      const Continuation& continuation = pool.pending_continuations.at(item.entry).item;
+      const auto found = std::ranges::find(pipelines, continuation.pipeline_id, &PipelineInfo::id);
       if (found == pipelines.end()) base::panic_no_entry_for_key();
-      out.batches.push_back({std::move(*continuation), {item.stamp}, found->id, found->bucket, std::nullopt});
+      out.batches.push_back({PendingKind::Continuation, {item.entry}, found->id, found->bucket, std::nullopt});
     } else {
-      DecodeRequest& decode = std::get<DecodeRequest>(item.request);
-      const std::uint64_t t = decode.payload.next_tokens.cols();
-      const std::uint64_t c = decode.payload.kv_indices.cols();
-      const std::uint64_t r = decode.payload.kv_indices.rows();
-      const PipelineInfo* p = best_pipeline(pipelines, [&](const PipelineInfo& cand) {
-        const auto& b = cand.bucket;
-        return !cand.is_prefill && b.attention_size >= c + t && b.kv_cache_size >= c &&
-               b.attention_size - b.kv_cache_size >= t && b.batch_size >= r;
-      });
-      if (p == nullptr) base::panic("No available bucket for this request");
+      const DecodeRequest& decode = pool.pending_decodes.at(item.entry).item;
+      const DecodeShape shape{decode.payload.kv_indices.rows(), decode.payload.kv_indices.cols(),
+                              decode.payload.next_tokens.cols()};
+      if (shape != last_shape) {
+        last_pipeline = decode_pipeline_for(pipelines, shape);
+        if (last_pipeline == nullptr) base::panic("No available bucket for this request");
+        last_shape = shape;
+      }
+      const PipelineInfo* p = last_pipeline;
       const std::optional<std::uint64_t> max_tokens =
           by_max_tokens ? max_tokens_of(decode.sample_metadata) : std::nullopt;
-      const auto key = std::pair{p->id, max_tokens};
-      auto at = open_at.find(key);
-      if (at == open_at.end()) {
-        at = open_at.emplace(key, open.size()).first;
-        open.push_back({p, {}, {}, max_tokens});
+      if (open.empty() || open[last_open].pipeline->id != p->id || open[last_open].max_tokens != max_tokens) {
+        const auto key = std::pair{p->id, max_tokens};
+        auto at = open_at.find(key);
+        if (at == open_at.end()) {
+          at = open_at.emplace(key, open.size()).first;
+          open.push_back({p, max_tokens, {}});
+        }
+        last_open = at->second;
       }
-      OpenBatch& batch = open[at->second];
-      if (!batch.requests.empty() && batch.rows + r > p->bucket.batch_size) {
+      OpenBatch& batch = open[last_open];
+      if (!batch.entries.empty() && batch.rows + shape.rows > p->bucket.batch_size) {
         out.batches.push_back(batch.take());
       }
-      if (batch.requests.empty()) {
-        batch.requests.reserve(p->bucket.batch_size);
-        batch.stamps.reserve(p->bucket.batch_size);
-      }
-      batch.requests.push_back(std::move(decode));
-      batch.stamps.push_back(item.stamp);
-      batch.rows += r;
+      if (batch.entries.empty()) batch.entries.reserve(p->bucket.batch_size);
+      batch.entries.push_back(item.entry);
+      batch.rows += shape.rows;
     }
   }
   std::vector<const PipelineInfo*> sorted;
   for (const PipelineInfo& p : pipelines) sorted.push_back(&p);
   std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) { return a->bucket < b->bucket; });
   for (OpenBatch& batch : open) {
-    if (batch.requests.empty()) continue;
+    if (batch.entries.empty()) continue;
     const std::uint64_t rows = batch.rows;
     const llm_common::Bucket& own = batch.pipeline->bucket;
     if (rows == own.batch_size) {

@@ -1,27 +1,28 @@
 // The three batching steps of the decoder-only policies: order a chip's pending requests,
 // merge them into batches on the cheapest fitting pipelines, and cut the batches to a
-// device's free places and the admission budget.
+// device's free places and the admission budget. They pass positions in the pool's pending
+// lists, never the requests themselves.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "generator/scheduler/request_pool.h"
 
 namespace generator {
 
+// A pending request of the pool: its list and its position there.
 struct ScheduledItem {
-  std::variant<Continuation, PrefillRequest, DecodeRequest> request;
-  std::uint64_t stamp = 0;
+  PendingKind kind = PendingKind::Decode;
+  std::size_t entry = 0;
 };
 
-// Takes every pending request out of the pool: the continuations, then the decodes (by
-// arrival time unless offline, stably) and the prefills, decodes first when
+// The order of every pending request of the pool, which keeps them: the continuations, then
+// the decodes (by arrival time unless offline, stably) and the prefills, decodes first when
 // `decode_execute_cond`, else prefills first.
-std::vector<ScheduledItem> select_and_order(RequestPool& pool, bool decode_execute_cond, bool is_offline);
+std::vector<ScheduledItem> select_and_order(const RequestPool& pool, bool decode_execute_cond, bool is_offline);
 
 struct MergeResult {
   std::vector<MergedBatch> batches;
@@ -34,8 +35,8 @@ struct MergeResult {
 // `by_max_tokens`, which the beam layout needs) up to the bucket's batch size. With
 // `flush_all_requests` the partial batches are dispatched too. A request no pipeline fits
 // stops ("No available bucket for this request").
-MergeResult merge(std::vector<ScheduledItem> items, std::span<const PipelineInfo> pipelines, bool flush_all_requests,
-                  bool by_max_tokens);
+MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
+                  std::span<const PipelineInfo> pipelines, bool flush_all_requests, bool by_max_tokens);
 
 // The first `count` batches (at most `max_prefill_batch_count` of them prefills) and the
 // rest, each in input order; count 0 stops ("assertion failed: count > 0").

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/arith.h"
 #include "base/event.h"
 #include "base/panic.h"
 #include "generator/pipeline/bucket_queries.h"
@@ -25,6 +24,11 @@ std::vector<std::uint64_t> sorted_distinct(std::vector<std::uint64_t> values) {
   return values;
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void too_many_rows(const char* kind, std::uint64_t rows, std::uint64_t largest) {
+  base::panic(fmt::format("{} Request with batch size: {} greater than bucket size: {} cannot be handled", kind, rows,
+                          largest));
+}
+
 template <class Map>
 auto& entry_of(Map& map, const typename Map::key_type& key) {
   auto found = map.find(key);
@@ -33,30 +37,6 @@ auto& entry_of(Map& map, const typename Map::key_type& key) {
 }
 
 }  // namespace
-
-std::uint64_t reserved_blocks(const RequestPool& pool, float spare_blocks_ratio, const HfConfig& hf_config) {
-  const float kept = 1.0F - spare_blocks_ratio;
-  std::uint64_t total = 0;
-  // Read from the configuration once, at the first admitted sample.
-  std::optional<std::int32_t> positions;
-  for (const auto& [id, sample] : pool.inflight_samples) {
-    if (!sample.admitted) continue;
-    if (!positions) {
-      const auto read = hf_config.max_position_embeddings();
-      if (!read) base::panic("max_position_embeddings or n_positions must exist");
-      positions = *read;
-    }
-    std::uint64_t need = 0;
-    if (const auto& params = sample.metadata.sampling_params) {
-      const auto tokens = base::saturating_cast<std::uint64_t>(static_cast<float>(params->max_tokens) * kept);
-      need = base::saturating_mul(tokens, static_cast<std::uint64_t>(std::max(params->best_of, 0)));
-    } else {
-      need = static_cast<std::uint64_t>(static_cast<std::int64_t>(*positions));
-    }
-    total = base::saturating_add(total, base::saturating_add(need, sample.prompt_len));
-  }
-  return total;
-}
 
 std::uint64_t admission_budget(std::uint64_t total_blocks, std::uint64_t reserved, std::uint64_t attention_size) {
   if (attention_size == 0) base::panic_divide_by_zero();
@@ -127,46 +107,45 @@ std::vector<std::pair<sprinter::Device, std::uint64_t>> FifoPolicy::free_queue_s
 }
 
 std::optional<std::uint64_t> FifoPolicy::route(const RequestMessage& message) {
-  const SampleId id = message.sample_metadata().id;
-  std::uint64_t chip = 0;
   if (const auto* prefill = std::get_if<PrefillRequest>(&message)) {
     const std::uint64_t rows = prefill->payload.input_ids.rows();
     if (batch_sizes_.prefill.empty()) base::panic_index_out_of_bounds("0", "0");
-    if (rows > batch_sizes_.prefill.back()) {
-      base::panic(fmt::format("Prefill Request with batch size: {} greater than bucket size: {} cannot be handled",
-                              rows, batch_sizes_.prefill.back()));
-    }
+    if (rows > batch_sizes_.prefill.back()) too_many_rows("Prefill", rows, batch_sizes_.prefill.back());
     if (!prefill->request_metadata.unused_kv_indices.empty())
       base::panic_assertion_failed("unused_kv_indices.is_empty()");
     Dispatch& cycle = *dispatch_;
-    chip = cycle.chip_cycle[cycle.next_chip];
+    const std::uint64_t chip = cycle.chip_cycle[cycle.next_chip];
     cycle.next_chip = (cycle.next_chip + 1) % cycle.chip_cycle.size();
-    sample_chips_[id] = chip;
-  } else if (std::holds_alternative<BertRequest>(message)) {
-    base::panic_not_implemented("bert does not have kv indices");
+    sample_chips_[prefill->sample_metadata.id] = chip;
+    return chip;
+  }
+  const SampleMetadata* sample = nullptr;
+  const RequestMetadata* metadata = nullptr;
+  const bool complete = std::holds_alternative<Complete>(message);
+  if (const auto* decode = std::get_if<DecodeRequest>(&message)) {
+    const std::uint64_t rows = decode->payload.next_tokens.rows();
+    if (batch_sizes_.decode.empty()) base::panic_index_out_of_bounds("0", "0");
+    if (rows > batch_sizes_.decode.back()) too_many_rows("Decode", rows, batch_sizes_.decode.back());
+    sample = &decode->sample_metadata;
+    metadata = &decode->request_metadata;
+  } else if (complete) {
+    sample = &std::get<Complete>(message).sample_metadata;
+    metadata = &std::get<Complete>(message).request_metadata;
   } else {
-    if (const auto* decode = std::get_if<DecodeRequest>(&message)) {
-      const std::uint64_t rows = decode->payload.next_tokens.rows();
-      if (batch_sizes_.decode.empty()) base::panic_index_out_of_bounds("0", "0");
-      if (rows > batch_sizes_.decode.back()) {
-        base::panic(fmt::format("Decode Request with batch size: {} greater than bucket size: {} cannot be handled",
-                                rows, batch_sizes_.decode.back()));
-      }
-    }
-    const auto found = sample_chips_.find(id);
-    const bool complete = std::holds_alternative<Complete>(message);
-    // A sample ended before its prefill (an abort before the start) holds nothing here.
-    if (found == sample_chips_.end() && complete && message.request_metadata().unused_kv_indices.empty()) {
-      VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(id));
-      return std::nullopt;
-    }
-    if (found == sample_chips_.end()) base::panic_no_entry_for_key();
-    chip = found->second;
-    if (complete) sample_chips_.erase(found);
+    base::panic_not_implemented("bert does not have kv indices");
+  }
+  const auto found = sample_chips_.find(sample->id);
+  // A sample ended before its prefill (an abort before the start) holds nothing here.
+  if (found == sample_chips_.end() && complete && metadata->unused_kv_indices.empty()) {
+    VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(sample->id));
+    return std::nullopt;
+  }
+  if (found == sample_chips_.end()) base::panic_no_entry_for_key();
+  const std::uint64_t chip = found->second;
+  if (complete) sample_chips_.erase(found);
+  if (const std::vector<std::int32_t>& unused = metadata->unused_kv_indices; !unused.empty()) {
     BlockManager& blocks = entry_of(blocks_, chip);
-    for (const std::int32_t index : message.request_metadata().unused_kv_indices) {
-      blocks.release(static_cast<BlockId>(index));
-    }
+    for (const std::int32_t index : unused) blocks.release(static_cast<BlockId>(index));
   }
   return chip;
 }
@@ -223,17 +202,15 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
   const auto slots = free_queue_slots(chip, buffers);
   RequestPool& pool = entry_of(pools_, chip);
   if (slots.empty()) return;
-  std::uint64_t budget = admission_budget(total_blocks_, reserved_blocks(pool, config_.spare_blocks_ratio, *hf_config_),
-                                          largest_decode_attention_);
+  std::uint64_t budget = admission_budget(total_blocks_, pool.reserved_blocks(), largest_decode_attention_);
   const std::vector<PipelineInfo>& pipelines = entry_of(pipelines_, chip);
   if (config_.prefill_chunk_size) {
     VL_TRACE(kFifoTarget, "enabling chunking with chunk size: {}", *config_.prefill_chunk_size);
     chunk_prefill(pool, pipelines, *config_.prefill_chunk_size);
   }
-  std::vector<ScheduledItem> ordered = select_and_order(pool, pool.pending_prefills.empty(), config_.is_offline);
+  const std::vector<ScheduledItem> ordered = select_and_order(pool, pool.pending_prefills.empty(), config_.is_offline);
   const bool by_max_tokens = attention_.separate_shared_prompt_kv_indices_nbeam.has_value();
-  MergeResult merged =
-      merge(std::move(ordered), pipelines, always_flush_ || pool.sent_to_frontend.empty(), by_max_tokens);
+  MergeResult merged = merge(ordered, pool, pipelines, always_flush_ || pool.sent_to_frontend.empty(), by_max_tokens);
   std::vector<MergedBatch> batches = std::move(merged.batches);
   BlockManager& blocks = entry_of(blocks_, chip);
   const ModelDescription model{&interface, attention_.separate_shared_prompt_kv_indices_nbeam};
@@ -241,18 +218,20 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
     if (batches.empty()) break;
     auto [kept, rest] = truncate(std::move(batches), count, budget);
     for (const MergedBatch& batch : kept) {
-      if (const auto* prefills = std::get_if<std::vector<PrefillRequest>>(&batch.requests)) {
-        for (const PrefillRequest& r : *prefills) entry_of(pool.inflight_samples, r.sample_metadata.id).admitted = true;
-        budget -= std::min<std::uint64_t>(budget, prefills->size());
+      if (batch.is_prefill()) {
+        for (const std::size_t at : batch.entries) {
+          pool.admit(pool.pending_prefills.at(at).item.sample_metadata.id, config_.spare_blocks_ratio, *hf_config_);
+        }
+        budget -= std::min<std::uint64_t>(budget, batch.entries.size());
       }
       increase_device_load(device, 1);
     }
-    std::vector<DecoderAction> made = assign(std::move(kept), device, blocks, model, buffers, is_spec_dec_);
+    std::vector<DecoderAction> made = assign(kept, pool, device, blocks, model, buffers, is_spec_dec_);
     for (DecoderAction& action : made) actions.push_back(std::move(action));
     batches = std::move(rest);
   }
   for (MergedBatch& b : merged.partial) batches.push_back(std::move(b));
-  pool.put_back(std::move(batches));
+  pool.keep_pending(batches);
 }
 
 void FifoPolicy::handle_output(ForwardOutputMeta meta, DecoderOutput output) {

@@ -33,12 +33,6 @@ struct BatchSizes {
   std::vector<std::uint64_t> prefill;
 };
 
-// The blocks the admitted samples of `pool` may still need: per sample max_tokens x (1 -
-// spare_blocks_ratio) x best_of (max_position_embeddings without sampling parameters) plus its
-// prompt, in saturating arithmetic, so that a huge max_tokens holds the whole cache rather
-// than wrapping to a small reservation.
-std::uint64_t reserved_blocks(const RequestPool& pool, float spare_blocks_ratio, const HfConfig& hf_config);
-
 // New samples the chip may start: (total - reserved, floored at 0) / largest decode attention.
 std::uint64_t admission_budget(std::uint64_t total_blocks, std::uint64_t reserved, std::uint64_t attention_size);
 

@@ -17,21 +17,22 @@ namespace {
 
 constexpr std::string_view kOfflineTarget = "velmora_generator::scheduler::scheduling_policy::gptj::offline";
 
-// The decode batch a list of requests needs: rows, the longest sequence and the most new
-// tokens; its smallest fitting decode pipeline.
-MergedBatch decode_batch(std::vector<DecodeRequest> requests, std::vector<std::uint64_t> stamps,
+// The decode batch of the pool's pending decodes at `entries`: rows, the longest sequence and
+// the most new tokens; its smallest fitting decode pipeline.
+MergedBatch decode_batch(std::vector<std::size_t> entries, const RequestPool& pool,
                          std::span<const PipelineInfo> pipelines) {
   std::uint64_t rows = 0;
   std::uint64_t attention = 0;
   std::uint64_t new_tokens = 0;
-  for (const DecodeRequest& r : requests) {
-    rows += r.payload.kv_indices.rows();
-    attention = std::max(attention, r.payload.next_tokens.cols() + r.payload.kv_indices.cols());
-    new_tokens = std::max(new_tokens, r.payload.next_tokens.cols());
+  for (const std::size_t at : entries) {
+    const Decode& d = pool.pending_decodes.at(at).item.payload;
+    rows += d.kv_indices.rows();
+    attention = std::max(attention, d.next_tokens.cols() + d.kv_indices.cols());
+    new_tokens = std::max(new_tokens, d.next_tokens.cols());
   }
   const auto fit = find_fitting_pipeline(pipelines, false, rows, attention, new_tokens);
   if (!fit) base::panic("No available bucket for this request");
-  return {std::move(requests), std::move(stamps), fit->first, fit->second, std::nullopt};
+  return {PendingKind::Decode, std::move(entries), fit->first, fit->second, std::nullopt};
 }
 
 }  // namespace
@@ -136,13 +137,12 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
                                                          const DecoderInterface& interface, BufferPool& buffers) {
   RequestPool& pool = fifo_.pool(chip);
   const std::vector<PipelineInfo>& pipelines = fifo_.pipelines(chip);
-  const std::uint64_t reserved = reserved_blocks(pool, fifo_.config().spare_blocks_ratio, fifo_.hf_config());
-  const bool room = admission_budget(fifo_.total_blocks(), reserved, largest_attention_) >= 1;
+  const bool room = admission_budget(fifo_.total_blocks(), pool.reserved_blocks(), largest_attention_) >= 1;
   const auto found = fifo_.block_managers().find(chip);
   if (found == fifo_.block_managers().end()) base::panic_no_entry_for_key();
   BlockManager& blocks = found->second;
   const ModelDescription model{&interface, fifo_.attention().separate_shared_prompt_kv_indices_nbeam};
-  std::vector<MergedBatch> batch;
+  std::optional<MergedBatch> batch;
   std::optional<std::uint64_t> group_index;
   if (!room || pool.pending_prefills.empty()) {
     if (pool.pending_decodes.empty()) return std::nullopt;
@@ -157,33 +157,16 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
       if (decode_batch_sizes_.empty()) base::panic_index_out_of_bounds("0", "0");
       take = std::min<std::uint64_t>(pool.pending_decodes.size(), decode_batch_sizes_.back());
     }
-    std::vector<DecodeRequest> requests;
-    std::vector<std::uint64_t> stamps;
-    if (group_index) {
-      // The last entries, in their order.
-      const auto first = pool.pending_decodes.end() - static_cast<std::ptrdiff_t>(take);
-      for (auto it = first; it != pool.pending_decodes.end(); ++it) {
-        requests.push_back(std::move(it->item));
-        stamps.push_back(it->stamp);
-      }
-      pool.pending_decodes.erase(first, pool.pending_decodes.end());
-    } else {
-      // Off the end one at a time: the newest first.
-      for (std::uint64_t i = 0; i < take; ++i) {
-        requests.push_back(std::move(pool.pending_decodes.back().item));
-        stamps.push_back(pool.pending_decodes.back().stamp);
-        pool.pending_decodes.pop_back();
-      }
-    }
-    batch.push_back(decode_batch(std::move(requests), std::move(stamps), pipelines));
+    // The last `take` entries: for a batch group in their order, else the newest first.
+    const std::size_t first = pool.pending_decodes.size() - take;
+    std::vector<std::size_t> entries;
+    for (std::size_t i = 0; i < take; ++i) entries.push_back(group_index ? first + i : first + take - 1 - i);
+    batch = decode_batch(std::move(entries), pool, pipelines);
   } else {
-    PoolEntry<PrefillRequest> entry = std::move(pool.pending_prefills.back());
-    pool.pending_prefills.pop_back();
-    const auto sample = pool.inflight_samples.find(entry.item.sample_metadata.id);
-    if (sample == pool.inflight_samples.end()) base::panic_no_entry_for_key();
-    sample->second.admitted = true;
-    const I32Matrix& ids = entry.item.payload.input_ids;
-    std::optional<MergedBatch> prefill;
+    const std::size_t last = pool.pending_prefills.size() - 1;
+    const PrefillRequest& request = pool.pending_prefills[last].item;
+    pool.admit(request.sample_metadata.id, fifo_.config().spare_blocks_ratio, fifo_.hf_config());
+    const I32Matrix& ids = request.payload.input_ids;
     std::vector<const PipelineInfo*> ordered;
     for (const PipelineInfo& p : pipelines) {
       if (p.is_prefill) ordered.push_back(&p);
@@ -194,16 +177,20 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
     for (const PipelineInfo* p : ordered) {
       if (p->bucket.batch_size >= ids.rows() && p->bucket.attention_size >= ids.cols() &&
           p->bucket.attention_size - p->bucket.kv_cache_size >= ids.cols()) {
-        std::vector<PrefillRequest> one;
-        one.push_back(std::move(entry.item));
-        prefill = MergedBatch{std::move(one), {entry.stamp}, p->id, p->bucket, std::nullopt};
+        batch = MergedBatch{PendingKind::Prefill, {last}, p->id, p->bucket, std::nullopt};
         break;
       }
     }
-    if (!prefill) base::panic("No available bucket for this request");
-    batch.push_back(std::move(*prefill));
+    if (!batch) base::panic("No available bucket for this request");
   }
-  std::vector<DecoderAction> made = assign(std::move(batch), device, blocks, model, buffers, false);
+  std::vector<DecoderAction> made = assign(std::span(&*batch, 1), pool, device, blocks, model, buffers, false);
+  // The dispatched requests were the last of their list.
+  if (batch->is_prefill()) {
+    pool.pending_prefills.pop_back();
+  } else {
+    pool.pending_decodes.erase(pool.pending_decodes.end() - static_cast<std::ptrdiff_t>(batch->entries.size()),
+                               pool.pending_decodes.end());
+  }
   if (made.size() != 1) base::panic_assert_eq_failed(fmt::format("{}", made.size()), "1");
   if (group_index) {
     groups_.at(chip)[*group_index].in_flight = true;

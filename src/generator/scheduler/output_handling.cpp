@@ -19,44 +19,46 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
     assert_eq(meta.logits_seq_length, std::vector<std::uint64_t>{1});
     assert_eq(meta.valid_kv_cache_length.size(), std::size_t{1});
     if (meta.sample_ids.empty()) base::panic_index_out_of_bounds("0", "0");
-    LogitsTensor rows = logits.split_with(std::span(meta.row_counts)).front();
-    deliver_output(std::move(meta.replies.front()), std::move(rows), std::move(meta.kv_indices), pool,
+    LogitsTensor rows = logits.split_at(0, meta.row_counts.front());
+    deliver_output(std::move(meta.replies.front()), {std::move(rows), std::move(meta.kv_indices)}, pool,
                    meta.sample_ids.front(), meta.valid_kv_cache_length.front());
     return;
   }
   assert_eq(meta.replies.size(), meta.row_counts.size());
-  std::vector<LogitsTensor> pieces = logits.split_with(std::span(meta.row_counts));
-  const std::size_t n = std::min({meta.replies.size(), pieces.size(), meta.sample_ids.size(),
-                                  meta.logits_seq_length.size(), meta.valid_kv_cache_length.size()});
+  const std::size_t n = std::min(
+      {meta.replies.size(), meta.sample_ids.size(), meta.logits_seq_length.size(), meta.valid_kv_cache_length.size()});
+  // Each sample's rows cut when its reply goes, rather than all pieces first.
   std::uint64_t offset = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t rows = meta.row_counts[i];
     const std::uint64_t positions = meta.logits_seq_length[i];
     VL_DEBUG(kPolicyCommonTarget, "out kv indices: {}, seq_range: ..{}", meta.kv_indices.debug_text(), positions);
-    I32Matrix kv = meta.kv_indices.block(offset, offset + rows, 0, positions);
-    deliver_output(std::move(meta.replies[i]), std::move(pieces[i]), std::move(kv), pool, meta.sample_ids[i],
-                   meta.valid_kv_cache_length[i]);
+    I32Matrix storage = i < meta.reply_storage.size() ? std::move(meta.reply_storage[i]) : I32Matrix();
+    deliver_output(
+        std::move(meta.replies[i]),
+        {logits.split_at(offset, rows), meta.kv_indices.block(offset, offset + rows, 0, positions, std::move(storage))},
+        pool, meta.sample_ids[i], meta.valid_kv_cache_length[i]);
     offset += rows;
   }
 }
 
-void deliver_output(base::async::OneshotSender<ForwardReply> output, LogitsTensor logits, I32Matrix kv_indices,
-                    RequestPool& pool, SampleId id, std::uint64_t valid_kv_cache_length) {
+void deliver_output(base::async::OneshotSender<ForwardReply>&& output, ForwardReply reply, RequestPool& pool,
+                    SampleId id, std::uint64_t valid_kv_cache_length) {
   // Without chunked prompts (every decode step) the lookup is skipped.
   if (auto chunked = pool.chunked_samples.empty() ? pool.chunked_samples.end() : pool.chunked_samples.find(id);
       chunked != pool.chunked_samples.end()) {
     ChunkedSample& sample = chunked->second;
     assert_eq(sample.metadata.id, id);
     if (sample.output_placeholder) base::panic_assertion_failed("output_placeholder.is_none()");
-    sample.kv_indices.append_cols(kv_indices.block(0, kv_indices.rows(), 0, valid_kv_cache_length));
+    sample.kv_indices.append_cols(reply.kv_indices.block(0, reply.kv_indices.rows(), 0, valid_kv_cache_length));
     if (!sample.remaining_input_ids.empty()) {
       sample.output_placeholder.emplace(std::move(output));
       return;
     }
-    kv_indices = std::move(sample.kv_indices);
+    reply.kv_indices = std::move(sample.kv_indices);
     pool.chunked_samples.erase(chunked);
   }
-  auto sent = std::move(output).send(ForwardReply{std::move(logits), std::move(kv_indices)});
+  auto sent = std::move(output).send(std::move(reply));
   if (!sent) {
     VL_ERROR(kPolicyCommonTarget, "failed to send forward output to requested task");
   }

@@ -1,24 +1,16 @@
 #include "generator/scheduler/request_pool.h"
 
 #include <algorithm>
+#include <limits>
+#include <string>
 
+#include "base/arith.h"
 #include "base/event.h"
 #include "base/panic.h"
+#include "generator/hf_config.h"
 #include "generator/scheduler/policy_common.h"
 
 namespace generator {
-
-std::size_t MergedBatch::request_count() const {
-  return std::visit(
-      [](const auto& r) -> std::size_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, Continuation>) {
-          return 1;
-        } else {
-          return r.size();
-        }
-      },
-      requests);
-}
 
 void RequestPool::add_requests(std::vector<RequestMessage> messages) {
   for (RequestMessage& message : messages) add_request(std::move(message));
@@ -27,7 +19,11 @@ void RequestPool::add_requests(std::vector<RequestMessage> messages) {
 void RequestPool::add_request(RequestMessage&& message) {
   if (auto* prefill = std::get_if<PrefillRequest>(&message)) {
     const SampleId id = prefill->sample_metadata.id;
-    inflight_samples[id] = InflightSample{prefill->sample_metadata, prefill->payload.input_ids.cols(), false};
+    InflightSample fresh{prefill->sample_metadata, prefill->payload.input_ids.cols(), false, 0};
+    if (const auto [at, added] = inflight_samples_.try_emplace(id, fresh); !added) {
+      release(at->second);
+      at->second = std::move(fresh);
+    }
     pending_prefills.emplace_back(next_stamp(), std::move(*prefill));
   } else if (auto* decode = std::get_if<DecodeRequest>(&message)) {
     const SampleId id = decode->sample_metadata.id;
@@ -39,7 +35,10 @@ void RequestPool::add_request(RequestMessage&& message) {
     VL_ERROR(kPolicyCommonTarget, "RequestPool doesn't support BertUnsplitForward request");
   } else {
     const SampleId id = std::get<Complete>(message).sample_metadata.id;
-    if (inflight_samples.erase(id) == 0) {
+    if (const auto found = inflight_samples_.find(id); found != inflight_samples_.end()) {
+      release(found->second);
+      inflight_samples_.erase(found);
+    } else {
       VL_ERROR(kPolicyCommonTarget, "sample {} was not in inflight samples", sample_id_text(id));
     }
     if (sent_to_frontend.erase(id) == 0) {
@@ -48,26 +47,75 @@ void RequestPool::add_request(RequestMessage&& message) {
   }
 }
 
+void RequestPool::admit(SampleId id, float spare_blocks_ratio, const HfConfig& hf_config) {
+  const auto found = inflight_samples_.find(id);
+  if (found == inflight_samples_.end()) base::panic_no_entry_for_key();
+  InflightSample& sample = found->second;
+  const std::uint64_t reservation = sample_reservation(sample, spare_blocks_ratio, hf_config);
+  release(sample);
+  sample.admitted = true;
+  sample.reservation = reservation;
+  reserved_ += reservation;
+}
+
+void RequestPool::release(const InflightSample& sample) {
+  if (sample.admitted) reserved_ -= sample.reservation;
+}
+
+std::uint64_t RequestPool::reserved_blocks() const noexcept {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return reserved_ > kMax ? kMax : static_cast<std::uint64_t>(reserved_);
+}
+
+std::uint64_t sample_reservation(const InflightSample& sample, float spare_blocks_ratio, const HfConfig& hf_config) {
+  const auto positions = hf_config.max_position_embeddings();
+  if (!positions) base::panic("max_position_embeddings or n_positions must exist");
+  std::uint64_t need = 0;
+  if (const auto& params = sample.metadata.sampling_params) {
+    const float kept = 1.0F - spare_blocks_ratio;
+    const auto tokens = base::saturating_cast<std::uint64_t>(static_cast<float>(params->max_tokens) * kept);
+    need = base::saturating_mul(tokens, static_cast<std::uint64_t>(std::max(params->best_of, 0)));
+  } else {
+    need = static_cast<std::uint64_t>(static_cast<std::int64_t>(*positions));
+  }
+  return base::saturating_add(need, sample.prompt_len);
+}
+
 void RequestPool::reserve(std::uint64_t samples) {
   // A configured limit far beyond what a chip serves takes no memory up front.
   const std::uint64_t room = 4 * std::min<std::uint64_t>(samples, 4096);
-  inflight_samples.reserve(room);
+  inflight_samples_.reserve(room);
   sent_to_frontend.reserve(room);
 }
 
-void RequestPool::put_back(std::vector<MergedBatch> batches) {
-  for (MergedBatch& batch : batches) {
-    if (auto* prefills = std::get_if<std::vector<PrefillRequest>>(&batch.requests)) {
-      const std::size_t n = std::min(prefills->size(), batch.stamps.size());
-      for (std::size_t i = 0; i < n; ++i) pending_prefills.emplace_back(batch.stamps[i], std::move((*prefills)[i]));
-    } else if (auto* decodes = std::get_if<std::vector<DecodeRequest>>(&batch.requests)) {
-      const std::size_t n = std::min(decodes->size(), batch.stamps.size());
-      for (std::size_t i = 0; i < n; ++i) pending_decodes.emplace_back(batch.stamps[i], std::move((*decodes)[i]));
-    } else {
-      if (batch.stamps.empty()) base::panic_index_out_of_bounds("0", "0");
-      pending_continuations.emplace_back(batch.stamps[0], std::move(std::get<Continuation>(batch.requests)));
+namespace {
+
+template <class T>
+void keep_entries(std::vector<PoolEntry<T>>& list, std::span<const MergedBatch> held, PendingKind kind) {
+  std::vector<PoolEntry<T>> kept;
+  for (const MergedBatch& batch : held) {
+    if (batch.kind != kind) continue;
+    for (const std::size_t at : batch.entries) {
+      if (at >= list.size()) base::panic_index_out_of_bounds(std::to_string(list.size()), std::to_string(at));
+      kept.push_back(std::move(list[at]));
     }
   }
+  list = std::move(kept);
+}
+
+}  // namespace
+
+void RequestPool::keep_pending(std::span<const MergedBatch> held) {
+  if (held.empty()) {
+    // The usual end of a step: everything went out, and the lists keep their room.
+    pending_prefills.clear();
+    pending_decodes.clear();
+    pending_continuations.clear();
+    return;
+  }
+  keep_entries(pending_prefills, held, PendingKind::Prefill);
+  keep_entries(pending_decodes, held, PendingKind::Decode);
+  keep_entries(pending_continuations, held, PendingKind::Continuation);
 }
 
 std::optional<std::pair<PipelineId, llm_common::Bucket>> find_fitting_pipeline(std::span<const PipelineInfo> pipelines,

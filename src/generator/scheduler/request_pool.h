@@ -1,8 +1,9 @@
 // The store of one chip's requests in a decoder-only policy: the prefill and decode requests
-// that arrived and are not scheduled yet (each with its arrival stamp, so that lists merged
-// and returned keep their arrival order), the samples in flight, the chunked prompts, and the
-// samples whose latest output went back to their generation task. Owned by the policy on the
-// scheduler loop's task; nothing here locks.
+// that arrived and are not dispatched yet, each with its arrival stamp (a scheduling step names
+// them by their positions here and leaves them in place until it ends: each request is moved
+// once, from its message into the pool), the samples in flight with the blocks the admitted
+// ones reserve, the chunked prompts, and the samples whose latest output went back to their
+// generation task. Owned by the policy on the scheduler loop's task; nothing here locks.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "generator/pipeline/pipeline_info.h"
@@ -20,6 +20,8 @@
 #include "generator/scheduler/request.h"
 
 namespace generator {
+
+class HfConfig;
 
 template <class T>
 struct PoolEntry {
@@ -32,7 +34,15 @@ struct InflightSample {
   std::uint64_t prompt_len = 0;
   // Set when the sample's prefill is dispatched: its reservation counts from then on.
   bool admitted = false;
+  std::uint64_t reservation = 0;
 };
+
+// The blocks an admitted sample may still need: max_tokens x (1 - spare_blocks_ratio) x
+// best_of (max_position_embeddings without sampling parameters) plus its prompt, in
+// saturating arithmetic, so that a huge max_tokens holds the whole cache rather than wrapping
+// to a small reservation. A configuration without max_position_embeddings stops ("...
+// must exist"), whatever the sample.
+std::uint64_t sample_reservation(const InflightSample& sample, float spare_blocks_ratio, const HfConfig& hf_config);
 
 // A prompt sent a chunk at a time.
 struct ChunkedSample {
@@ -43,18 +53,23 @@ struct ChunkedSample {
   I32Matrix kv_indices;
 };
 
+// The pending list a request waits in.
+enum class PendingKind : std::uint8_t { Continuation, Prefill, Decode };
+
 // A batch that merge formed: one prefill request, decode requests whose rows fit the bucket,
-// or one continuation; with the arrival stamps of its requests and the pipeline it runs on.
+// or one continuation, named by their positions in the pool's pending list of `kind` (the
+// requests stay in the pool until it keeps the batches that are not dispatched); with the
+// pipeline the batch runs on.
 struct MergedBatch {
-  std::variant<std::vector<PrefillRequest>, std::vector<DecodeRequest>, Continuation> requests;
-  std::vector<std::uint64_t> stamps;
+  PendingKind kind = PendingKind::Decode;
+  std::vector<std::size_t> entries;
   PipelineId pipeline_id = 0;
   llm_common::Bucket bucket;
   // The requests' common max_tokens, which the beam decode layout needs to be one per batch.
   std::optional<std::uint64_t> max_tokens;
 
-  bool is_prefill() const { return requests.index() == 0; }
-  std::size_t request_count() const;
+  bool is_prefill() const { return kind == PendingKind::Prefill; }
+  std::size_t request_count() const { return entries.size(); }
 };
 
 class RequestPool {
@@ -67,9 +82,20 @@ class RequestPool {
   // ERROR. Prefill and decode requests take the next stamp.
   void add_requests(std::vector<RequestMessage> messages);
   void add_request(RequestMessage&& message);
-  // Batches merged but not dispatched, back with their stamps, after what is pending.
-  void put_back(std::vector<MergedBatch> batches);
+  // Ends a scheduling step: the requests of `held` (merged but not dispatched) stay pending,
+  // in the batches' order, and every other pending request (dispatched, its reply slot taken)
+  // goes.
+  void keep_pending(std::span<const MergedBatch> held);
   std::uint64_t next_stamp() { return ++next_arrival_stamp_; }
+  // The sample's prefill is dispatched: it reserves sample_reservation's blocks until it ends
+  // or a prefill of the same id replaces it. A sample not in flight stops.
+  void admit(SampleId id, float spare_blocks_ratio, const HfConfig& hf_config);
+  // The reservations of the admitted samples, summed and saturated, kept as samples come and
+  // go rather than summed anew each step.
+  std::uint64_t reserved_blocks() const noexcept;
+  const boost::unordered_flat_map<SampleId, InflightSample>& inflight_samples() const noexcept {
+    return inflight_samples_;
+  }
   // Room for `samples` samples in flight and sent to their tasks. The tables are kept at a
   // quarter of their load limit: every step erases and inserts each decoding sample once,
   // and a fuller open-addressing table would soon have to be rebuilt after those erasures.
@@ -79,10 +105,15 @@ class RequestPool {
   std::vector<PoolEntry<DecodeRequest>> pending_decodes;
   std::vector<PoolEntry<Continuation>> pending_continuations;
   boost::unordered_flat_map<SampleId, ChunkedSample> chunked_samples;
-  boost::unordered_flat_map<SampleId, InflightSample> inflight_samples;
   boost::unordered_flat_set<SampleId> sent_to_frontend;
 
  private:
+  // A sample's reservation leaves the total.
+  void release(const InflightSample& sample);
+
+  boost::unordered_flat_map<SampleId, InflightSample> inflight_samples_;
+  // Exact: a sum of 64-bit reservations does not wrap here.
+  unsigned __int128 reserved_ = 0;
   std::uint64_t next_arrival_stamp_ = 0;
 };
 

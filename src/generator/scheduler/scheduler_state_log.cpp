@@ -63,7 +63,7 @@ std::string scheduler_state_json(const std::map<std::uint64_t, std::uint64_t>& n
   sep = "";
   for (const auto& [index, pool] : pools) {
     out += fmt::format(R"({}"{}":{{"total_requests":{},"prefill_requests":{},"decode_requests":{}}})", sep, index,
-                       pool.inflight_samples.size(), pool.pending_prefills.size(), pool.pending_decodes.size());
+                       pool.inflight_samples().size(), pool.pending_prefills.size(), pool.pending_decodes.size());
     sep = ",";
   }
   out += R"(}},"executor_status":{)";

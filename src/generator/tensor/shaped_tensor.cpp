@@ -96,7 +96,7 @@ ArrayView<S, R - 1> drop_first_axis(const ArrayView<S, R>& view, std::uint64_t a
 }  // namespace
 
 template <class T, std::size_t R>
-ShapedTensor<T, R> ShapedTensor<T, R>::from_host_buffer(UntypedShapedTensor tensor) {
+ShapedTensor<T, R> ShapedTensor<T, R>::from_host_buffer(const UntypedShapedTensor& tensor) {
   if (tensor.buffer.device().is_npu()) base::panic("ShapedTensor need to be allocated on host buffer");
   if (tensor.shape.size() != R) base::panic("ShapedTensor conversion ndim mismatch");
   const std::array<std::uint64_t, R> shape = fixed_shape<R>(tensor.shape);
@@ -170,6 +170,29 @@ std::vector<ShapedTensor<T, R>> ShapedTensor<T, R>::split_with(std::span<const s
     rest = tail;
   }
   return pieces;
+}
+
+template <class T, std::size_t R>
+ShapedTensor<T, R> ShapedTensor<T, R>::split_at(std::uint64_t start, std::uint64_t size) const
+  requires(R == 3)
+{
+  // The rows of a row-major tensor of non-zero extents inside its buffer (the logits of a
+  // batch) are what `piece` makes of them unchanged: cut here without the views.
+  if (size > 0 && start <= shape_[0] && size <= shape_[0] - start) {
+    bool row_major = offset_ <= kMaxStride;
+    std::uint64_t step = 1;
+    for (std::size_t axis = R; row_major && axis-- > 0;) {
+      const std::optional<std::uint64_t> next = base::checked_mul(step, shape_[axis]);
+      row_major =
+          shape_[axis] > 0 && strides_[axis] == static_cast<std::int64_t>(step) && next && *next <= kMaxStride;
+      step = next.value_or(0);
+    }
+    if (row_major && offset_ + step <= buffer().len()) {
+      return ShapedTensor({size, shape_[1], shape_[2]}, offset_ + start * shape_[1] * shape_[2], strides_, lock_);
+    }
+  }
+  const ArrayView<Stored, R> whole = view();
+  return piece<R>(whole.data, split_first_axis(split_first_axis(whole, start).second, size).first);
 }
 
 template <class T, std::size_t R>

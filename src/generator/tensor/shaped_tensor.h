@@ -80,7 +80,7 @@ class ShapedTensor {
   // sizes and R or no strides ("ShapedTensor conversion ndim mismatch"), the element type
   // ("ShapedTensor conversion dtype mismatch"), then takes the write lock without waiting
   // ("ShapedTensor conversion prelock failed: " and InUse or Access(ReadOnly)).
-  static ShapedTensor from_host_buffer(UntypedShapedTensor tensor);
+  static ShapedTensor from_host_buffer(const UntypedShapedTensor& tensor);
 
   // The elements, readable and writable by the holder; a Panic for a negative stride.
   ArrayView<Stored, R> view() const;
@@ -88,6 +88,10 @@ class ShapedTensor {
   // Pieces along axis 0 of the given sizes, one after the other; what follows the last is
   // left out.
   std::vector<ShapedTensor> split_with(std::span<const std::uint64_t> sizes) const
+    requires(R == 3);
+  // The piece of `size` that starts at `start` along axis 0: what split_with gives after
+  // pieces that add up to `start`, cut alone.
+  ShapedTensor split_at(std::uint64_t start, std::uint64_t size) const
     requires(R == 3);
   // At index 0 of axis 0, the ranges [start, end) of the next axis, increasing and apart.
   std::vector<ShapedTensor<T, R - 1>> split_ranges(

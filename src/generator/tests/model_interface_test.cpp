@@ -126,7 +126,7 @@ TEST(ModelInterface, DraftPipelinesSitBesideTheTarget) {
   EXPECT_EQ(panic_message([&] { (void)interface.input_views(1, input_buffers(decode_pipeline(1))); }),
             "ShapedTensor conversion ndim mismatch");
   const auto logits = *sprinter::Buffer::allocate(T::F32, 16, sprinter::Device::host());
-  EXPECT_EQ(interface.logits_view(10, {{{1, 1, 16}, 0, {}, logits}}).shape(), (std::array<std::uint64_t, 3>{1, 1, 16}));
+  EXPECT_EQ(interface.logits_view(10, std::vector<UntypedShapedTensor>{{{1, 1, 16}, 0, {}, logits}}).shape(), (std::array<std::uint64_t, 3>{1, 1, 16}));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The decoder-only policies' arithmetic and batching: admission, dispatch turns, merge,
 // truncate, chunked prefill, and the slot plans of the offline and balancing policies.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 #include "base/testing/panic_message.h"
 #include "generator/scheduler/batching.h"
@@ -19,9 +21,13 @@ using base::testing::panic_message;
 
 const HfConfig kHf = *HfConfig::parse(R"({"max_position_embeddings": 2048})");
 
+// Sample `id` put in flight by its prefill of `prompt` tokens, and admitted.
 void admit(RequestPool& pool, SampleId id, std::uint64_t max_tokens, std::int32_t best_of, std::uint64_t prompt,
-           bool admitted = true) {
-  pool.inflight_samples[id] = {test::sample(id, max_tokens, best_of), prompt, admitted};
+           float spare, bool admitted = true) {
+  auto pending =
+      make_request(test::sample(id, max_tokens, best_of), RequestMetadata{}, Prefill{I32Matrix(1, prompt, 5)});
+  pool.add_request(std::move(pending.request));
+  if (admitted) pool.admit(id, spare, kHf);
 }
 
 TEST(Admission, ReservationsAndBudgets) {
@@ -47,14 +53,42 @@ TEST(Admission, ReservationsAndBudgets) {
   };
   for (const Case& c : cases) {
     RequestPool pool;
-    admit(pool, 1, c.max_tokens, c.best_of, c.prompt, c.admitted);
-    EXPECT_EQ(reserved_blocks(pool, c.spare, kHf), c.reserved) << c.max_tokens << " " << c.spare;
+    admit(pool, 1, c.max_tokens, c.best_of, c.prompt, c.spare, c.admitted);
+    EXPECT_EQ(pool.reserved_blocks(), c.reserved) << c.max_tokens << " " << c.spare;
   }
   RequestPool huge;
-  admit(huge, 1, std::uint64_t{1} << 63, 4, 10);
-  admit(huge, 2, 100, 1, 10);
-  EXPECT_EQ(reserved_blocks(huge, 0.0F, kHf), kMax);
-  EXPECT_EQ(admission_budget(580000, reserved_blocks(huge, 0.0F, kHf), 128), 0u);
+  admit(huge, 1, std::uint64_t{1} << 63, 4, 10, 0.0F);
+  admit(huge, 2, 100, 1, 10, 0.0F);
+  EXPECT_EQ(huge.reserved_blocks(), kMax);
+  EXPECT_EQ(admission_budget(580000, huge.reserved_blocks(), 128), 0u);
+  EXPECT_EQ(panic_message([] {
+              RequestPool pool;
+              pool.admit(3, 0.0F, kHf);
+            }),
+            "no entry found for key");
+}
+
+// The kept total follows the samples: an end or a new prefill of the same id takes a
+// reservation out, a saturated one too; a second admission counts once.
+TEST(Admission, ReservedBlocksFollowTheSamples) {
+  RequestPool pool;
+  admit(pool, 1, 100, 1, 10, 0.0F);
+  admit(pool, 2, std::uint64_t{1} << 63, 4, 10, 0.0F);
+  admit(pool, 3, 20, 1, 5, 0.0F);
+  EXPECT_EQ(pool.reserved_blocks(), std::numeric_limits<std::uint64_t>::max());
+  pool.add_request(RequestMessage(Complete{test::sample(2), {}}));
+  EXPECT_EQ(pool.reserved_blocks(), 135u);
+  pool.admit(3, 0.0F, kHf);
+  EXPECT_EQ(pool.reserved_blocks(), 135u);
+  // Sample 1 again, not yet admitted, then admitted with a shorter prompt.
+  admit(pool, 1, 100, 1, 4, 0.0F, false);
+  EXPECT_EQ(pool.reserved_blocks(), 25u);
+  pool.admit(1, 0.0F, kHf);
+  EXPECT_EQ(pool.reserved_blocks(), 129u);
+  const HfConfig no_positions = *HfConfig::parse("{}");
+  EXPECT_EQ(panic_message([&] { pool.admit(3, 0.0F, no_positions); }),
+            "max_position_embeddings or n_positions must exist");
+  EXPECT_EQ(pool.reserved_blocks(), 129u);
 }
 
 TEST(Admission, SpreadQueueSlots) {
@@ -68,16 +102,21 @@ TEST(Admission, SpreadQueueSlots) {
   EXPECT_EQ(panic_message([] { (void)spread_queue_slots({}); }).substr(0, 10), "index out ");
 }
 
-std::vector<ScheduledItem> decodes(std::vector<std::uint64_t> rows, std::uint64_t cached,
-                                   std::vector<base::async::OneshotReceiver<ForwardReply>>& replies) {
-  std::vector<ScheduledItem> items;
-  std::uint64_t stamp = 0;
+// A pool of decode requests, one of `rows` rows per entry over `cached` cached tokens, their
+// reply ends kept in `replies`.
+RequestPool decodes(std::vector<std::uint64_t> rows, std::uint64_t cached,
+                    std::vector<base::async::OneshotReceiver<ForwardReply>>& replies) {
+  RequestPool pool;
   for (const std::uint64_t r : rows) {
-    auto pending = test::decode_request(++stamp, I32Matrix(r, 1), I32Matrix(r, cached));
+    auto pending = test::decode_request(pool.pending_decodes.size() + 1, I32Matrix(r, 1), I32Matrix(r, cached));
     replies.push_back(std::move(pending.reply));
-    items.push_back({std::move(pending.request), stamp});
+    pool.pending_decodes.push_back({pool.next_stamp(), std::move(pending.request)});
   }
-  return items;
+  return pool;
+}
+
+MergeResult merge_all(const RequestPool& pool, std::span<const PipelineInfo> p, bool flush, bool by_max_tokens) {
+  return merge(select_and_order(pool, true, false), pool, p, flush, by_max_tokens);
 }
 
 TEST(Merge, PicksTheCheapestPipeline) {
@@ -85,68 +124,165 @@ TEST(Merge, PicksTheCheapestPipeline) {
   // Equal cost and attention: the larger batch wins, and two requests of 4 rows fill it.
   {
     const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 1024, 1023), test::decode_pipeline(2, 8, 1024, 1023)};
-    MergeResult merged = merge(decodes({4, 4}, 100, replies), p, false, false);
+    MergeResult merged = merge_all(decodes({4, 4}, 100, replies), p, false, false);
     ASSERT_EQ(merged.batches.size(), 1u);
     EXPECT_EQ(merged.batches[0].bucket.batch_size, 8u);
   }
   // (4, 2048, 2047) costs 2048, (4, 1024, 512) 524288.
   {
     const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 1024, 512), test::decode_pipeline(2, 4, 2048, 2047)};
-    MergeResult merged = merge(decodes({1}, 512, replies), p, true, false);
+    MergeResult merged = merge_all(decodes({1}, 512, replies), p, true, false);
     EXPECT_EQ(merged.batches.at(0).pipeline_id, 2u);
+  }
+  // Requests of other cached lengths in one merge: each on its own cheapest pipeline.
+  {
+    const std::vector<PipelineInfo> p{test::decode_pipeline(1, 2, 64, 63), test::decode_pipeline(2, 2, 2048, 2047)};
+    RequestPool pool = decodes({1}, 10, replies);
+    RequestPool longer = decodes({1, 1}, 100, replies);
+    for (auto& entry : longer.pending_decodes) pool.pending_decodes.push_back(std::move(entry));
+    MergeResult merged = merge_all(pool, p, true, false);
+    ASSERT_EQ(merged.batches.size(), 2u);
+    EXPECT_EQ(merged.batches[0].pipeline_id, 2u);
+    EXPECT_EQ(merged.batches[0].entries, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(merged.batches[1].pipeline_id, 1u);
+    EXPECT_EQ(merged.batches[1].entries, std::vector<std::size_t>{0});
   }
   // 3 rows then 2 rows on batch 4: the first batch goes out alone; the second is partial and
   // held back until flushed.
   {
     const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 64, 63)};
-    MergeResult held = merge(decodes({3, 2}, 10, replies), p, false, false);
-    EXPECT_EQ(held.batches.size(), 1u);
-    EXPECT_EQ(held.batches[0].request_count(), 1u);
-    EXPECT_EQ(held.partial.size(), 1u);
-    MergeResult flushed = merge(decodes({3, 2}, 10, replies), p, true, false);
+    const RequestPool pool = decodes({3, 2}, 10, replies);
+    MergeResult held = merge_all(pool, p, false, false);
+    ASSERT_EQ(held.batches.size(), 1u);
+    EXPECT_EQ(held.batches[0].entries, std::vector<std::size_t>{0});
+    ASSERT_EQ(held.partial.size(), 1u);
+    EXPECT_EQ(held.partial[0].entries, std::vector<std::size_t>{1});
+    MergeResult flushed = merge_all(pool, p, true, false);
     EXPECT_EQ(flushed.batches.size(), 2u);
     EXPECT_TRUE(flushed.partial.empty());
   }
   EXPECT_EQ(panic_message([&] {
               const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 64, 63)};
-              (void)merge(decodes({5}, 10, replies), p, true, false);
+              (void)merge_all(decodes({5}, 10, replies), p, true, false);
             }),
             "No available bucket for this request");
 }
 
 TEST(Merge, MaxTokensSplitBeamBatches) {
   std::vector<base::async::OneshotReceiver<ForwardReply>> replies;
-  std::vector<ScheduledItem> items;
+  RequestPool pool;
   for (const std::uint64_t max_tokens : {5, 6, 5}) {
-    auto pending = test::decode_request(items.size() + 1, I32Matrix(1, 1), I32Matrix(1, 4), 0, max_tokens);
+    auto pending =
+        test::decode_request(pool.pending_decodes.size() + 1, I32Matrix(1, 1), I32Matrix(1, 4), 0, max_tokens);
     replies.push_back(std::move(pending.reply));
-    items.push_back({std::move(pending.request), items.size() + 1});
+    pool.pending_decodes.push_back({pool.next_stamp(), std::move(pending.request)});
   }
   const std::vector<PipelineInfo> p{test::decode_pipeline(1, 8, 64, 63)};
-  MergeResult merged = merge(std::move(items), p, true, true);
+  MergeResult merged = merge_all(pool, p, true, true);
   ASSERT_EQ(merged.batches.size(), 2u);
-  EXPECT_EQ(merged.batches[0].request_count(), 2u);
+  EXPECT_EQ(merged.batches[0].entries, (std::vector<std::size_t>{0, 2}));
   EXPECT_EQ(merged.batches[0].max_tokens, 5u);
+  EXPECT_EQ(merged.batches[1].entries, std::vector<std::size_t>{1});
   EXPECT_EQ(merged.batches[1].max_tokens, 6u);
 }
 
-MergedBatch prefill_batch() { return {std::vector<PrefillRequest>{}, {}, 1, {}, std::nullopt}; }
-MergedBatch decode_batch() { return {std::vector<DecodeRequest>{}, {}, 2, {}, std::nullopt}; }
+// The order a step takes the pending requests in: continuations, then decodes by arrival
+// (stably; as they came when offline) and prefills, or prefills first.
+TEST(SelectAndOrder, OrdersThePoolInPlace) {
+  std::vector<base::async::OneshotReceiver<ForwardReply>> replies;
+  RequestPool pool;
+  // Decodes arriving at 3, 1, 3, 2.
+  for (const SampleId arrival : {3, 1, 3, 2}) {
+    auto pending = test::decode_request(arrival, I32Matrix(1, 1), I32Matrix(1, 4));
+    replies.push_back(std::move(pending.reply));
+    pool.pending_decodes.push_back({pool.next_stamp(), std::move(pending.request)});
+  }
+  for (const SampleId id : {7, 8}) {
+    auto pending = test::prefill_request(id, {1, 2});
+    replies.push_back(std::move(pending.reply));
+    pool.pending_prefills.push_back({pool.next_stamp(), std::move(pending.request)});
+  }
+  pool.pending_continuations.push_back({pool.next_stamp(), Continuation{}});
+  // Each item as its list's letter and its position there.
+  const auto order_text = [&](bool decodes_first, bool offline) {
+    std::string text;
+    for (const ScheduledItem& item : select_and_order(pool, decodes_first, offline)) {
+      text += fmt::format("{}{} ", "CPD"[static_cast<int>(item.kind)], item.entry);
+    }
+    return text;
+  };
+  EXPECT_EQ(order_text(true, false), "C0 D1 D3 D0 D2 P0 P1 ");
+  EXPECT_EQ(order_text(false, false), "C0 P0 P1 D1 D3 D0 D2 ");
+  EXPECT_EQ(order_text(true, true), "C0 D0 D1 D2 D3 P0 P1 ");
+  // Nothing left the pool.
+  EXPECT_EQ(pool.pending_decodes.size(), 4u);
+  EXPECT_EQ(pool.pending_prefills.size(), 2u);
+}
+
+// The end of a step: the held-back batches' requests stay, in the batches' order and with
+// their stamps; the dispatched ones go.
+TEST(SelectAndOrder, KeepPendingKeepsTheHeldBatches) {
+  std::vector<base::async::OneshotReceiver<ForwardReply>> replies;
+  RequestPool pool = decodes({1, 1, 1}, 4, replies);
+  auto prefill = test::prefill_request(9, {1});
+  pool.pending_prefills.push_back({pool.next_stamp(), std::move(prefill.request)});
+  const std::vector<MergedBatch> held{{PendingKind::Decode, {2}, 1, {}, std::nullopt},
+                                      {PendingKind::Prefill, {0}, 0, {}, std::nullopt},
+                                      {PendingKind::Decode, {0}, 1, {}, std::nullopt}};
+  pool.keep_pending(held);
+  ASSERT_EQ(pool.pending_decodes.size(), 2u);
+  EXPECT_EQ(pool.pending_decodes[0].stamp, 3u);
+  EXPECT_EQ(pool.pending_decodes[0].item.sample_metadata.id, 3u);
+  EXPECT_EQ(pool.pending_decodes[1].stamp, 1u);
+  ASSERT_EQ(pool.pending_prefills.size(), 1u);
+  EXPECT_EQ(pool.pending_prefills[0].item.sample_metadata.id, 9u);
+  pool.keep_pending({});
+  EXPECT_TRUE(pool.pending_decodes.empty());
+  EXPECT_TRUE(pool.pending_prefills.empty());
+  EXPECT_EQ(panic_message([&] {
+              RequestPool p = decodes({1}, 4, replies);
+              const MergedBatch stray{PendingKind::Decode, {1}, 1, {}, std::nullopt};
+              p.keep_pending(std::span(&stray, 1));
+            }).substr(0, 10),
+            "index out ");
+}
+
+// Requests of more rows than the largest bucket of their phase stop the step as it routes them.
+TEST(Merge, RoutingRefusesRowsBeyondTheLargestBucket) {
+  const ModelTable chips =
+      test::model_table({test::prefill_pipeline(0, 4, 16), test::decode_pipeline(1, 4, 16, 15)},
+                        {sprinter::NpuDevice{0, 0, 0}}, attention_kind::DecoderOnlyPagedAttention{});
+  FifoPolicy policy = *FifoPolicy::create(chips, 64, std::make_shared<const HfConfig>(kHf),
+                                          SchedulerConfig{.npu_queue_limit = 1, .max_processing_samples = 4},
+                                          attention_kind::DecoderOnlyPagedAttention{});
+  auto prefill = make_request(test::sample(1), RequestMetadata{}, Prefill{I32Matrix(5, 3)});
+  auto decode = test::decode_request(2, I32Matrix(5, 1), I32Matrix(5, 3));
+  const auto refusal = [&](RequestMessage message) {
+    std::vector<RequestMessage> messages;
+    messages.push_back(std::move(message));
+    return panic_message([&] { policy.admit(std::move(messages)); });
+  };
+  EXPECT_EQ(refusal(std::move(prefill.request)),
+            "Prefill Request with batch size: 5 greater than bucket size: 4 cannot be handled");
+  EXPECT_EQ(refusal(std::move(decode.request)),
+            "Decode Request with batch size: 5 greater than bucket size: 4 cannot be handled");
+}
+
+MergedBatch prefill_batch(std::size_t entry) { return {PendingKind::Prefill, {entry}, 1, {}, std::nullopt}; }
+MergedBatch decode_batch(std::size_t entry) { return {PendingKind::Decode, {entry}, 2, {}, std::nullopt}; }
 
 TEST(Truncate, KeepsCountAndPrefillLimit) {
   std::vector<MergedBatch> batches;
-  batches.push_back(prefill_batch());
-  batches.back().stamps = {1};
-  batches.push_back(prefill_batch());
-  batches.back().stamps = {2};
-  batches.push_back(decode_batch());
-  batches.back().stamps = {3};
+  batches.push_back(prefill_batch(1));
+  batches.push_back(prefill_batch(2));
+  batches.push_back(decode_batch(3));
   auto [kept, rest] = truncate(std::move(batches), 2, 1);
   ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].stamps, std::vector<std::uint64_t>{1});
-  EXPECT_EQ(kept[1].stamps, std::vector<std::uint64_t>{3});
+  EXPECT_EQ(kept[0].entries, std::vector<std::size_t>{1});
+  EXPECT_TRUE(kept[0].is_prefill());
+  EXPECT_EQ(kept[1].entries, std::vector<std::size_t>{3});
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].stamps, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(rest[0].entries, std::vector<std::size_t>{2});
   EXPECT_EQ(panic_message([] { (void)truncate({}, 0, 1); }), "assertion failed: count > 0");
 }
 

@@ -78,6 +78,12 @@ TEST(ShapedTensor, SplitPiecesShareTheLock) {
   EXPECT_EQ(pieces[0].strides(), (std::array<std::int64_t, 3>{6, 3, 1}));
   EXPECT_EQ(tensor.lock_holders(), 3);
   EXPECT_EQ(&pieces[1].view().at({0, 0, 0}), &tensor.view().at({1, 0, 0}));
+  // The second piece cut alone.
+  const ShapedTensor<float, 3> second = tensor.split_at(1, 3);
+  EXPECT_EQ(second.offset(), pieces[1].offset());
+  EXPECT_EQ(second.shape(), pieces[1].shape());
+  EXPECT_EQ(second.strides(), pieces[1].strides());
+  EXPECT_EQ(panic_message([&] { (void)tensor.split_at(2, 3); }), "assertion failed: index <= self.len_of(axis)");
 
   const std::vector<std::uint64_t> with_zero{1, 0};
   const std::vector<std::uint64_t> too_many{3, 2};

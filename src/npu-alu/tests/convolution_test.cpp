@@ -1,6 +1,8 @@
 // The reference convolutions against a naive loop nest on random data (groups, strides,
 // dilations, strided inputs), then their edge cases, errors and the debug trace.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -260,6 +262,78 @@ TEST(FloatConvolution, RegisterTilesWithZerosAndSpecialValues) {
                                          .value();
         EXPECT_EQ(bits_any_nan(channels_last_elements(two_d, order)), bits_any_nan(skipping_zeros));
       }
+    }
+  }
+}
+
+// Where no factor is infinite or NaN, no bias -0 or NaN and the float environment is the
+// default one, the tiles of the two-dimensional form add the products that have a zero factor
+// (they change no sum there); elsewhere they skip them. Both against the loop that skips them,
+// bit for bit: data of the adding form (a quarter zeros of either sign, products that round to
+// zeros, one output channel of zero weights, whose sums stay the bias), then the same data with
+// one -0 bias (on the channel of zero weights), one infinite input, one NaN weight, and rounding
+// down (where -0 + +0 is -0), each of which needs the skipping form. Shapes whose tiles of 8, 16 and 32
+// channels run beside remaining channels and positions, with strides, dilations and groups; on
+// one thread and on several, in either order of the output.
+TEST(FloatConvolution, TilesThatAddZeroProductsEqualTheSkippingLoop) {
+  const Case cases[] = {{{1, 6, 9, 20}, {48, 3, 3, 20}, 1, 1, 1, 1, 1},
+                        {{2, 6, 11, 24}, {40, 2, 3, 12}, 1, 2, 2, 1, 2},
+                        {{1, 7, 13, 9}, {35, 3, 2, 9}, 2, 1, 1, 3, 1}};
+  enum class Variant { Adding, NegativeZeroBias, InfiniteInput, NanWeight, RoundingDown };
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 random(38);
+  std::uniform_real_distribution<float> magnitude(0.125F, 2.0F);
+  const auto draw = [&] {
+    const uint32_t pick = random() % 8;
+    const float sign = random() & 1 ? -1.0F : 1.0F;
+    if (pick == 0) return sign * 0.0F;
+    if (pick == 1) return sign * 1e-25F * magnitude(random);  // products round to zeros
+    return sign * magnitude(random);
+  };
+  using vod_izodo::VectorIsa;
+  for (const Case& c : cases) {
+    const NdArray<float> drawn_input = random_array<float>(c.input, draw);
+    NdArray<float> drawn_weight = random_array<float>(c.weight, draw);
+    const size_t per_channel = drawn_weight.size() / c.weight[0];
+    std::fill_n(drawn_weight.elements().begin() + static_cast<ptrdiff_t>(per_channel), per_channel, 0.0F);
+    std::vector<float> drawn_bias(c.weight[0]);
+    for (float& b : drawn_bias) b = std::abs(draw());
+    for (const Variant variant : {Variant::Adding, Variant::NegativeZeroBias, Variant::InfiniteInput,
+                                  Variant::NanWeight, Variant::RoundingDown}) {
+      NdArray<float> input = NdArray<float>::copy_of(drawn_input.view());
+      NdArray<float> weight = NdArray<float>::copy_of(drawn_weight.view());
+      std::vector<float> bias = drawn_bias;
+      if (variant == Variant::NegativeZeroBias) bias[1] = -0.0F;
+      if (variant == Variant::RoundingDown) bias[1] = 0.0F;
+      if (variant == Variant::InfiniteInput) input.elements()[input.size() / 2] = inf;
+      if (variant == Variant::NanWeight) weight.elements()[weight.size() / 3] = std::nanf("");
+      const NdArray<float> bias_array = array({bias.size()}, bias);
+      // The environment of the calling thread, which the one-thread runs compute on.
+      const unsigned environment = _mm_getcsr();
+      if (variant == Variant::RoundingDown) _mm_setcsr((environment & ~(3U << 13)) | 1U << 13);
+      const std::vector<float> expected = naive<float>(
+          c, input, weight, bias, 0.0F,
+          [](size_t, float acc, float x, float w) { return x == 0.0F || w == 0.0F ? acc : acc + x * w; },
+          [](size_t, float acc) { return acc; });
+      for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
+        if (isa > vod_izodo::vector_isa()) break;
+        for (const ConvOutputOrder order : {ConvOutputOrder::ChannelsLast, ConvOutputOrder::ChannelsFirst}) {
+          for (const int threads : {1, 4}) {
+            if (variant == Variant::RoundingDown && threads > 1) continue;
+            SCOPED_TRACE(::testing::Message() << "case " << &c - cases << ", variant " << static_cast<int>(variant)
+                                              << ", instruction set " << static_cast<int>(isa) << ", channels first "
+                                              << (order == ConvOutputOrder::ChannelsFirst) << ", threads " << threads);
+            tbb::task_arena arena(threads);
+            const NdArray<float> result = arena.execute([&] {
+              return convolution_2d_reference<float>(input.view(), weight.view(), bias_array.view(), c.sh, c.sw, c.dh,
+                                                     c.dw, c.groups, order, isa)
+                  .value();
+            });
+            EXPECT_EQ(bits_any_nan(channels_last_elements(result, order)), bits_any_nan(expected));
+          }
+        }
+      }
+      _mm_setcsr(environment);
     }
   }
 }

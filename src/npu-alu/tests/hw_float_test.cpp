@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -89,14 +90,17 @@ TEST(AluExp, TablesAreCorrectlyRounded) {
   mpfr_clear(value);
 }
 
-// The array form, vectorised eight at a time, against the scalar one: random words of every
-// class (zeros, subnormals, infinities, NaNs, the ends of the finite range) at every length
-// up to 37, so that every tail is taken.
+// The array form, vectorised eight at a time in blocks, against the scalar one: random words
+// of every class (zeros, subnormals, infinities, NaNs, the ends of the finite range) at every
+// length up to 37, so that every tail is taken, and at lengths past one block and two.
 TEST(AluExp, ArrayFormEqualsTheScalarOne) {
   std::mt19937 random(0xE4);
   const uint32_t edges[] = {0x00000000, 0x80000000, 0x00000001, 0x807FFFFF, 0x7F800000, 0xFF800000,
                             0x7FC00000, 0xFFA00005, 0x42B17218, 0xC2CFF1B5, 0x3F800000, 0x7F7FFFFF};
-  for (size_t length = 0; length <= 37; ++length) {
+  std::vector<size_t> lengths(38);
+  std::iota(lengths.begin(), lengths.end(), size_t{0});
+  lengths.insert(lengths.end(), {135, 263});
+  for (const size_t length : lengths) {
     for (int round = 0; round < 200; ++round) {
       std::vector<float> x(length);
       for (float& value : x) {
@@ -115,6 +119,19 @@ TEST(AluExp, ArrayFormEqualsTheScalarOne) {
       }
     }
   }
+}
+
+// The array form against the scalar one for x = +-(1 + k x 2^-23), every 61st k: their
+// fractions reach every entry of the three power-of-two tables that a fraction reaches (of
+// the lo table the even ones), and the vector steps compute the mid and lo entries by products.
+TEST(AluExp, ArrayFormTakesEveryTableEntry) {
+  std::vector<float> x;
+  for (const uint32_t sign : {0U, 0x80000000U}) {
+    for (uint32_t k = 0; k < (1U << 23); k += 61) x.push_back(std::bit_cast<float>(sign | 0x3F800000U | k));
+  }
+  std::vector<float> out(x.size());
+  exp_f32_hw_array(x, out);
+  for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(bits(out[i]), alu_exp_f32(bits(x[i]))) << std::hex << bits(x[i]);
 }
 
 TEST(AluDiv, SpecialAndWorkedValues) {

@@ -1,8 +1,10 @@
 #include "npu-executor-common/attention/softmax_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "npu-alu/hw_float.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/expression_paths.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/reduce_words.h"
+#include "npu-executor-common/tensor_kernel/vector_ops/row_sums.h"
 #include "npu-ir-common/buffer/host_vec.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/element/scalar_half.h"
@@ -119,7 +122,7 @@ int32_t order_key(int32_t bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); }
 // ALU's MaxF step: on flushed operands that step gives the larger in the keys' order (a NaN
 // if either is one, +0 over -0), whose result is the same in any order of the words, so the
 // keys' integer maximum, which vectorises, gives the fold's bits.
-float flushed_row_max(const float* row, size_t length) {
+[[gnu::always_inline]] inline float flushed_row_max(const float* row, size_t length) {
   int32_t largest = INT32_MIN;
   for (size_t j = 0; j < length; ++j) largest = std::max(largest, order_key(std::bit_cast<int32_t>(row[j])));
   return std::bit_cast<float>(order_key(largest));
@@ -127,6 +130,26 @@ float flushed_row_max(const float* row, size_t length) {
 
 void with_constant(AluBinaryOp op, std::span<const float> x, float c, std::span<float> out) {
   if (!vector_ops_common::eval_f_with_constant(op, x, c, false, out)) base::panic_unreachable("a float kind");
+}
+
+void with_row_constants(AluBinaryOp op, std::span<const float> x, std::span<const float> c, std::span<float> out) {
+  if (!vector_ops_common::eval_f_with_row_constants(op, x, c, false, out)) base::panic_unreachable("a float kind");
+}
+
+// The local sum of each of `rows` rows of `words` (LocalReduceAddF over the last axis).
+void row_sums(std::span<const float> words, size_t rows, std::span<float> sums) {
+  const size_t length = words.size() / rows;
+  if (row_sums_available()) {
+    sum_rows_in_order(reinterpret_cast<const std::byte*>(words.data()), rows, length, length,
+                      reinterpret_cast<uint32_t*>(sums.data()));
+    return;
+  }
+  const std::vector<size_t> keys{1};
+  const base::NdView<uint32_t> view =
+      base::NdView<uint32_t>::over_bytes(std::as_bytes(words), base::row_major_layout({rows, length})).value();
+  const base::NdArray<uint32_t> reduced =
+      reduce_words_along_axes(view, keys, vector_ops_common::LocalReduceOp::LocalReduceAddF);
+  for (size_t r = 0; r < rows; ++r) sums[r] = std::bit_cast<float>(reduced.elements()[r]);
 }
 
 class Rows {
@@ -147,12 +170,9 @@ class Rows {
 
   size_t count() const { return mask_rows_.size(); }
 
-  // Rows [first, first + count): each step over the block's words at once where its operand
-  // is one for all rows, else row by row.
-  VL_CLONES_FOR_AVX2 void compute(size_t first, size_t rows, std::vector<float>& a, std::vector<float>& b) const {
-    const size_t n = rows * length_;
-    a.resize(n);
-    b.resize(n);
+  // Rows [first, first + rows), through `a` and `b` of rows x length words each: each step
+  // over the block's words at once.
+  VL_CLONES_FOR_AVX2 void compute(size_t first, size_t rows, std::span<float> a, std::span<float> b) const {
     const uint32_t fill = std::bit_cast<uint32_t>(terms_.fill);
     const auto* scores = reinterpret_cast<const uint32_t*>(scores_ + first * length_);
     // The condition `%1 != i0` on the mask's i32 words; a Bool byte's word is 1 where the byte
@@ -183,25 +203,16 @@ class Rows {
       select(static_cast<const uint32_t*>(mask_origin_));
     }
     with_constant(AluBinaryOp::DivF, a, terms_.scale, b);
-    for (size_t r = 0; r < rows; ++r) {
-      const std::span<const float> row = std::span(b).subspan(r * length_, length_);
-      with_constant(AluBinaryOp::SubF, row, flushed_row_max(row.data(), length_),
-                    std::span(a).subspan(r * length_, length_));
-    }
+    std::array<float, kMaxBlockRows> per_row;
+    const std::span<float> row_values = std::span(per_row).first(rows);
+    for (size_t r = 0; r < rows; ++r) row_values[r] = flushed_row_max(b.data() + r * length_, length_);
+    with_row_constants(AluBinaryOp::SubF, b, row_values, a);
     // The ALU's exponential flushes its operand and its result: both are flushed already, the
     // differences being the subtraction's results and the exponential of a flushed value
     // never subnormal, nor a NaN other than 0x7FC00000.
     npu_alu::exp_f32_hw_array(a, b);
-    const std::vector<size_t> keys{1};
-    const base::NdView<uint32_t> exponentials =
-        base::NdView<uint32_t>::over_bytes(std::as_bytes(std::span(b)), base::row_major_layout({rows, length_}))
-            .value();
-    const base::NdArray<uint32_t> sums =
-        reduce_words_along_axes(exponentials, keys, vector_ops_common::LocalReduceOp::LocalReduceAddF);
-    for (size_t r = 0; r < rows; ++r) {
-      with_constant(AluBinaryOp::DivF, std::span(b).subspan(r * length_, length_),
-                    std::bit_cast<float>(sums.elements()[r]), std::span(a).subspan(r * length_, length_));
-    }
+    row_sums(b, rows, row_values);
+    with_row_constants(AluBinaryOp::DivF, b, row_values, a);
     if (widened_) {
       narrow(a, static_cast<uint32_t*>(out_) + first * length_, [](uint16_t bits) { return uint32_t{bits} << 16; });
     } else {
@@ -300,11 +311,13 @@ std::optional<TensorLike> softmax_rows(const SoftmaxTerms& terms, const TensorLi
   const size_t block = std::clamp<size_t>(kBlockWords / length, 1, kMaxBlockRows);
   const size_t blocks = (rows + block - 1) / block;
   vod_izodo::parallel_chunks(0, blocks, 1, [&](size_t first_block, size_t last_block) {
-    std::vector<float> a;
-    std::vector<float> b;
+    // Every step writes all the words it reads later.
+    const std::unique_ptr<float[]> scratch = std::make_unique_for_overwrite<float[]>(2 * block * length);
     for (size_t k = first_block; k < last_block; ++k) {
       const size_t first = k * block;
-      program_rows.compute(first, std::min(block, rows - first), a, b);
+      const size_t n = std::min(block, rows - first) * length;
+      program_rows.compute(first, n / length, std::span(scratch.get(), n),
+                           std::span(scratch.get() + block * length, n));
     }
   });
   return probabilities;

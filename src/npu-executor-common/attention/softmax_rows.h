@@ -2,10 +2,11 @@
 // the vector-ops evaluation of whole tensors with a temporary per instruction. Each row of
 // scores goes through the program's own arithmetic: the mask's i32 words compared with 0,
 // the ALU's array division by the scale, the max fold, subtraction, exponential and division
-// with their flushes, the sum fold of the local reduction (reduce_words.h) and the narrowing
-// of the conversion to Bfloat16, so that every byte is the evaluation's. Rows go to oneTBB's
-// workers; each row's values come from its own scores and mask words alone, so the bytes are
-// the same for any number of threads.
+// with their flushes, the sum fold of the local reduction (its rows' sums of row_sums.h where
+// the processor has them, else reduce_words.h) and the narrowing of the conversion to
+// Bfloat16, so that every byte is the evaluation's. Rows go to oneTBB's workers; each row's
+// values come from its own scores and mask words alone, so the bytes are the same for any
+// number of threads.
 #pragma once
 
 #include <optional>

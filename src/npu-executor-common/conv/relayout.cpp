@@ -111,11 +111,48 @@ class RowSpreader {
       return;
     }
     const ptrdiff_t step_bytes = step * static_cast<ptrdiff_t>(sizeof(T));
+    size_t first = 0;
+    if constexpr (sizeof(T) == 4) first = transpose_quads(to, from, copies, run, step_bytes);
     for (size_t k = 0; k < run; ++k) {
-      for (size_t i = 0; i < copies; ++i) {
+      for (size_t i = first; i < copies; ++i) {
         std::memcpy(to[i] + k, from[i] + static_cast<ptrdiff_t>(k) * step_bytes, sizeof(T));
       }
     }
+  }
+
+  // Rows [0, 4 x n) of a group of 4-byte elements while the sources of each four follow one
+  // another (as along `across`, unless a row of padding comes between): four elements of four
+  // rows at a time, read as four vectors of four neighbours and written transposed, so that the
+  // reads of each block come from four cache lines at once. Returns the first row not copied.
+  static size_t transpose_quads(T* const* to, const std::byte* const* from, size_t copies, size_t run,
+                                ptrdiff_t step_bytes) {
+    typedef uint32_t Quad __attribute__((vector_size(16)));
+    size_t i = 0;
+    for (; i + 4 <= copies && from[i + 3] == from[i] + 3 * sizeof(T); i += 4) {
+      size_t k = 0;
+      for (; k + 4 <= run; k += 4) {
+        Quad r[4];
+#pragma GCC unroll 4
+        for (size_t j = 0; j < 4; ++j) {
+          std::memcpy(&r[j], from[i] + static_cast<ptrdiff_t>(k + j) * step_bytes, sizeof(Quad));
+        }
+        const Quad low01 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+        const Quad low23 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+        const Quad high01 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+        const Quad high23 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+        const Quad rows[4] = {
+            __builtin_shufflevector(low01, low23, 0, 1, 4, 5), __builtin_shufflevector(low01, low23, 2, 3, 6, 7),
+            __builtin_shufflevector(high01, high23, 0, 1, 4, 5), __builtin_shufflevector(high01, high23, 2, 3, 6, 7)};
+#pragma GCC unroll 4
+        for (size_t j = 0; j < 4; ++j) std::memcpy(to[i + j] + k, &rows[j], sizeof(Quad));
+      }
+      for (; k < run; ++k) {
+        for (size_t j = 0; j < 4; ++j) {
+          std::memcpy(to[i + j] + k, from[i + j] + static_cast<ptrdiff_t>(k) * step_bytes, sizeof(T));
+        }
+      }
+    }
+    return i;
   }
 
   const base::NdView<T>& input_;

@@ -3,11 +3,13 @@
 // Div through a fixed-point reciprocal of the divisor.
 // Their element functions are bound to the three element types' zero points and scales once
 // per call. Dense runs of the 8-bit Mul, Add and Sub compute eight lanes at a time where the
-// processor has AVX2 and the parameters allow, the Add and Sub sixteen on larger arrays where
-// a 16-bit form checked once for their parameters serves (quantized_lanes.h). Elsewhere the
-// fixed-point sums look up the terms of their operands' values, or on large arrays the sums of
-// all 65,536 operand pairs, computed first.
+// processor has AVX2 and the parameters allow, sixteen where the Mul's output scale and zero
+// points and the Add's and Sub's small sums allow (quantized_lanes.h). Elsewhere the fixed-point
+// sums look up the terms of their operands' values, or on large arrays the sums of all 65,536
+// operand pairs, computed first.
 #include <array>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "base/nd_shape.h"
@@ -28,9 +30,6 @@ namespace {
 // the terms of the 256 values of each operand pay from a few times as many.
 constexpr size_t kTabulatedPairs = size_t{1} << 18;
 constexpr size_t kTabulatedTerms = size_t{1} << 10;
-// The lanes' forms that a check made once for a set of parameters allows (the Add's and Sub's
-// 16-bit form, the Mul's rounding in one step) are looked up from this many elements on.
-constexpr size_t kCheckedFormsFrom = size_t{1} << 14;
 
 size_t byte_index(auto value) { return static_cast<uint8_t>(value); }
 
@@ -61,12 +60,10 @@ struct SumOfTabulatedTerms {
 // same values, and the lanes for the dense runs where they serve (they also fill the pair
 // table).
 template <class Out, class In>
-void requantized_sums(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
-                      const npu_alu::AddSubParams& params) {
+void requantized_sums_with(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
+                           const npu_alu::AddSubParams& params, const std::optional<quantized_lanes::AnyLanes>& lanes) {
   const size_t elements = output.layout->element_count();
   const RequantizedSum<Out> sum{params};
-  auto lanes = quantized_lanes::AddSubLanes::of<In, Out>(params);
-  if (lanes && elements >= kCheckedFormsFrom) lanes = lanes->with_short_form();
   const auto zip_with = [&](const auto& element) {
     if (lanes) {
       zip::zip_binary<Out, In, In>(output, first, second, quantized_lanes::Laned{element, *lanes});
@@ -103,6 +100,21 @@ void requantized_sums(const zip::Operand& output, const zip::Operand& first, con
   }
 }
 
+// The 16-bit lanes of small sums where they serve, else the 32-bit ones where those do.
+template <class Out, class In>
+void requantized_sums(const zip::Operand& output, const zip::Operand& first, const zip::Operand& second,
+                      const npu_alu::AddSubParams& params) {
+  using quantized_lanes::AnyLanes;
+  if constexpr (std::is_same_v<In, Out>) {
+    if (const auto lanes = quantized_lanes::ShortSumLanes::of<In>(params, output.layout->element_count())) {
+      return requantized_sums_with<Out, In>(output, first, second, params, AnyLanes(*lanes));
+    }
+  }
+  const auto lanes = quantized_lanes::AddSubLanes::of<In, Out>(params);
+  requantized_sums_with<Out, In>(output, first, second, params,
+                                 lanes ? std::optional<AnyLanes>(AnyLanes(*lanes)) : std::nullopt);
+}
+
 // The operand of the larger scale goes first (the left one on a tie); the parameters record
 // whether that exchanged the operands of a difference, so the result is always left op right.
 template <class Out, class In, BinaryOp Op>
@@ -124,15 +136,20 @@ void requantized_entry(const BinaryCall& call) {
 }
 
 // In 32 bits where the zero points allow it (the same values, vectorised), else in 64; the
-// 8-bit outputs' dense runs in AVX2 lanes where those serve.
+// 8-bit outputs' dense runs in AVX2 lanes where those serve, 16-bit ones first.
 template <class Out, class In>
 void quantized_mul_entry(const BinaryCall& call) {
   const auto wide = QuantizedMulElement<In, Out>::bound_to(*call.lhs_type, *call.rhs_type, *call.output_type);
   if (const auto narrow = NarrowQuantizedMulElement<In, Out>::of(wide)) {
     if constexpr (std::is_same_v<In, Out>) {
-      if (auto lanes = quantized_lanes::MulLanes::of(*narrow)) {
-        if (call.output.layout->element_count() >= kCheckedFormsFrom) lanes = lanes->with_ties_checked();
-        zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, quantized_lanes::Laned{*narrow, *lanes});
+      using quantized_lanes::AnyLanes;
+      using quantized_lanes::Laned;
+      if (const auto lanes = quantized_lanes::ShortProductLanes::of(*narrow, call.output.layout->element_count())) {
+        zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, Laned{*narrow, AnyLanes(*lanes)});
+        return;
+      }
+      if (const auto lanes = quantized_lanes::MulLanes::of(*narrow)) {
+        zip::zip_binary<Out, In, In>(call.output, call.lhs, call.rhs, Laned{*narrow, AnyLanes(*lanes)});
         return;
       }
     }

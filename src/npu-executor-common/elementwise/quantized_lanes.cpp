@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <type_traits>
 
 #include "npu-executor-common/elementwise/internal/element_functions.h"
@@ -60,118 +58,24 @@ VL_AVX2 inline ptrdiff_t blocks(std::byte* out, ptrdiff_t n, const Eight& eight)
   return i;
 }
 
-// The Mul's rescale of i32 products in f32 lanes: scaled by the multiplier, held within the
-// bounds where `Held`, rounded halves away from zero and moved by the output zero point.
-struct MulRescale {
-  __m256i zo;
-  __m256 multiplier;
-  __m256 low;
-  __m256 high;
-  __m256 sign;
-  __m256 below_half;
-
-  // `Nearest`: no scaled value is a half-integer, and the conversion's rounding serves.
-  template <bool Held, bool Nearest = false>
-  VL_AVX2 __m256i of(__m256i product) const {
-    __m256 scaled = _mm256_mul_ps(multiplier, _mm256_cvtepi32_ps(product));
-    if constexpr (Held) scaled = _mm256_min_ps(_mm256_max_ps(scaled, low), high);
-    if constexpr (Nearest) {
-      return _mm256_add_epi32(_mm256_cvtps_epi32(scaled), zo);
-    } else {
-      const __m256 half = _mm256_or_ps(_mm256_and_ps(scaled, sign), below_half);
-      return _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_add_ps(scaled, half)), zo);
-    }
-  }
-};
-
-VL_AVX2 MulRescale mul_rescale_of(const MulLanes& p) {
-  return {_mm256_set1_epi32(p.output_zero_point),
-          _mm256_set1_ps(p.multiplier),
-          _mm256_set1_ps(p.low),
-          _mm256_set1_ps(p.high),
-          _mm256_set1_ps(-0.0F),
-          _mm256_set1_ps(std::nextafter(0.5F, 0.0F))};
-}
-
 VL_AVX2 ptrdiff_t mul_run(const MulLanes& p, std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) {
   const __m256i za = _mm256_set1_epi32(p.a_zero_point);
   const __m256i zb = _mm256_set1_epi32(p.b_zero_point);
-  const MulRescale rescale = mul_rescale_of(p);
+  const __m256i zo = _mm256_set1_epi32(p.output_zero_point);
+  const __m256 multiplier = _mm256_set1_ps(p.multiplier);
+  const __m256 low = _mm256_set1_ps(p.low);
+  const __m256 high = _mm256_set1_ps(p.high);
+  const __m256 sign = _mm256_set1_ps(-0.0F);
+  const __m256 below_half = _mm256_set1_ps(std::nextafter(0.5F, 0.0F));
   const auto eight = [&](ptrdiff_t at) VL_AVX2 {
     const __m256i x = _mm256_sub_epi32(widened(a + at, p.signed_elements), za);
     const __m256i y = _mm256_sub_epi32(widened(b + at, p.signed_elements), zb);
-    return rescale.of<true>(_mm256_mullo_epi32(x, y));
+    const __m256 scaled = _mm256_mul_ps(multiplier, _mm256_cvtepi32_ps(_mm256_mullo_epi32(x, y)));
+    const __m256 held = _mm256_min_ps(_mm256_max_ps(scaled, low), high);
+    const __m256 half = _mm256_or_ps(_mm256_and_ps(held, sign), below_half);
+    return _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_add_ps(held, half)), zo);
   };
   return p.signed_elements ? blocks<true, false>(out, n, eight) : blocks<false, false>(out, n, eight);
-}
-
-// Two vectors of 16-bit lanes: the results of the low bytes of each 128-bit half of 32
-// elements, then those of the high bytes, as the unpacks give them.
-struct Halves {
-  __m256i first;
-  __m256i last;
-};
-
-// The whole blocks of a run in 16-bit lanes: halves(x, y) gives the results of the 32 elements
-// whose bytes are x and y (signed ones read as unsigned ones 128 larger, through their sign
-// bits flipped); the packs narrow them with saturation and put the elements back in order.
-template <bool Signed, class Bytes>
-VL_AVX2 inline ptrdiff_t short_blocks(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n,
-                                      const Bytes& halves) {
-  const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
-  ptrdiff_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    if constexpr (Signed) {
-      x = _mm256_xor_si256(x, sign_bits);
-      y = _mm256_xor_si256(y, sign_bits);
-    }
-    const Halves results = halves(x, y);
-    const __m256i packed =
-        Signed ? _mm256_packs_epi16(results.first, results.last) : _mm256_packus_epi16(results.first, results.last);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
-  }
-  return i;
-}
-
-// The Mul of offsets in 16 bits: those of 16 elements an operation, their 32-bit products from
-// the low and high halves of the 16-bit ones, the rescale in eight f32 lanes as mul_run's, and
-// the packs' saturation to 16 and then 8 bits (`Held`: after holding the scaled values within
-// the bounds).
-template <bool Signed, bool Held, bool Nearest>
-VL_AVX2 ptrdiff_t short_mul_blocks(const MulLanes& p, std::byte* out, const std::byte* a, const std::byte* b,
-                                   ptrdiff_t n) {
-  // Signed bytes come 128 larger, and so do their zero points.
-  const int32_t bias = Signed ? 128 : 0;
-  const __m256i za = _mm256_set1_epi16(static_cast<int16_t>(p.a_zero_point + bias));
-  const __m256i zb = _mm256_set1_epi16(static_cast<int16_t>(p.b_zero_point + bias));
-  const MulRescale rescale = mul_rescale_of(p);
-  const __m256i zero = _mm256_setzero_si256();
-  const auto sixteen = [&](__m256i x, __m256i y) VL_AVX2 {
-    const __m256i dx = _mm256_sub_epi16(x, za);
-    const __m256i dy = _mm256_sub_epi16(y, zb);
-    const __m256i low_half = _mm256_mullo_epi16(dx, dy);
-    const __m256i high_half = _mm256_mulhi_epi16(dx, dy);
-    return _mm256_packs_epi32(rescale.of<Held, Nearest>(_mm256_unpacklo_epi16(low_half, high_half)),
-                              rescale.of<Held, Nearest>(_mm256_unpackhi_epi16(low_half, high_half)));
-  };
-  return short_blocks<Signed>(out, a, b, n, [&](__m256i x, __m256i y) VL_AVX2 {
-    return Halves{sixteen(_mm256_unpacklo_epi8(x, zero), _mm256_unpacklo_epi8(y, zero)),
-                  sixteen(_mm256_unpackhi_epi8(x, zero), _mm256_unpackhi_epi8(y, zero))};
-  });
-}
-
-using MulBlocks = ptrdiff_t (*)(const MulLanes&, std::byte*, const std::byte*, const std::byte*, ptrdiff_t);
-
-MulBlocks mul_blocks_of(const MulLanes& p) {
-  if (!p.short_offsets) return &mul_run;
-  const auto hold = [&]<bool Signed>() -> MulBlocks {
-    if (p.held) return &short_mul_blocks<Signed, true, false>;
-    if (!p.ties_reached) return &short_mul_blocks<Signed, false, true>;
-    return &short_mul_blocks<Signed, false, false>;
-  };
-  return p.signed_elements ? hold.template operator()<true>() : hold.template operator()<false>();
 }
 
 // A rescale's constants: the product p = x x multiplier rounds to
@@ -347,29 +251,161 @@ VL_AVX2 ptrdiff_t magnitude_add_sub_blocks(const AddSubLanes& p, std::byte* out,
   return blocks<Signed, Wide>(out, n, eight);
 }
 
-// The 16-bit form's blocks: each element's two bytes side by side, their pair product sum t,
-// the rescale of |t|, the sign and the zero point back, narrowed with saturation (the clamp).
-template <bool Signed, bool OutputNegative>
-VL_AVX2 ptrdiff_t short_add_sub_blocks(const AddSubLanes& lanes, std::byte* out, const std::byte* first,
-                                       const std::byte* second, ptrdiff_t n) {
-  const ShortAddSubLanes& p = *lanes.short_form;
-  const auto factor_byte = [](int8_t factor) { return static_cast<uint16_t>(static_cast<uint8_t>(factor)); };
-  const __m256i factors = _mm256_set1_epi16(static_cast<int16_t>(factor_byte(p.a) | factor_byte(p.b) << 8));
-  const __m256i offset = _mm256_set1_epi16(p.offset);
-  const __m256i added = _mm256_set1_epi16(static_cast<int16_t>(p.added));
-  const __m256i scale = _mm256_set1_epi16(static_cast<int16_t>(p.scale));
-  const __m256i zo = _mm256_set1_epi16(p.output_zero_point);
-  const __m128i up = _mm_cvtsi32_si128(p.up);
-  const __m128i down = _mm_cvtsi32_si128(p.down);
-  const auto sixteen = [&](__m256i pairs) VL_AVX2 {
-    const __m256i t = _mm256_sub_epi16(_mm256_maddubs_epi16(pairs, factors), offset);
-    const __m256i u = _mm256_add_epi16(_mm256_sll_epi16(_mm256_abs_epi16(t), up), added);
-    const __m256i q = _mm256_sign_epi16(_mm256_srl_epi16(_mm256_mulhi_epu16(u, scale), down), t);
-    return OutputNegative ? _mm256_subs_epi16(zo, q) : _mm256_adds_epi16(zo, q);
-  };
-  return short_blocks<Signed>(out, first, second, n, [&](__m256i x, __m256i y) VL_AVX2 {
-    return Halves{sixteen(_mm256_unpacklo_epi8(x, y)), sixteen(_mm256_unpackhi_epi8(x, y))};
+// The short rescale's forms: a 16-bit multiplier, a 32-bit one, and a 32-bit one with middle
+// bits of B (a second carry).
+enum class ShortForm { Narrow, Wide, WideAdded };
+
+ShortForm short_form(const ShortRescale& r) {
+  if (!r.wide_multiplier) return ShortForm::Narrow;
+  return (r.added >> 16 & 0xFFFF) != 0 ? ShortForm::WideAdded : ShortForm::Wide;
+}
+
+// The short rescale's constants. With A of 16 bits, q is the floor of (floor(u x 2^p x A /
+// 2^16) + B / 2^16) / 2^shift; with A of 32, that of the high product and the high bits of B
+// plus the carries out of the middle ones, the low product's 16 bits below them too small to
+// carry.
+struct ShortRescaleConstants {
+  __m256i multiplier;      // A, or its high 16 bits
+  __m256i multiplier_low;  // A's low 16 bits
+  __m256i added;           // B / 2^16, or B / 2^32 plus one for each carry's mask of -1 where none
+  __m256i added_middle;    // B / 2^16 modulo 2^16
+  __m256i zero_point;
+  __m256i cap;
+  __m128i pre_shift;
+  __m128i shift;
+};
+
+VL_AVX2 inline __m256i low_half_word(uint64_t value) { return _mm256_set1_epi16(static_cast<int16_t>(value & 0xFFFF)); }
+
+VL_AVX2 ShortRescaleConstants short_rescale_of(const ShortRescale& r) {
+  return {low_half_word(r.wide_multiplier ? r.multiplier >> 16 : r.multiplier),
+          low_half_word(r.multiplier),
+          low_half_word(short_form(r) == ShortForm::Narrow ? r.added >> 16
+                        : short_form(r) == ShortForm::Wide ? (r.added >> 32) + 1
+                                                           : (r.added >> 32) + 2),
+          low_half_word(r.added >> 16),
+          _mm256_set1_epi16(r.output_zero_point),
+          low_half_word(r.cap),
+          _mm_cvtsi32_si128(r.pre_shift),
+          _mm_cvtsi32_si128(r.shift)};
+}
+
+// zo + sgn(sign) x q(u) for 16 magnitudes u.
+template <ShortForm Form>
+VL_AVX2 inline __m256i short_rescaled(__m256i magnitude, __m256i sign, const ShortRescaleConstants& c) {
+  const __m256i u = _mm256_sll_epi16(_mm256_min_epu16(magnitude, c.cap), c.pre_shift);
+  __m256i high;
+  if constexpr (Form == ShortForm::Narrow) {
+    high = _mm256_add_epi16(_mm256_mulhi_epu16(u, c.multiplier), c.added);
+  } else {
+    const __m256i low = _mm256_mullo_epi16(u, c.multiplier);
+    const __m256i middle = _mm256_add_epi16(low, _mm256_mulhi_epu16(u, c.multiplier_low));
+    __m256i no_carries = _mm256_cmpeq_epi16(_mm256_max_epu16(middle, low), middle);
+    if constexpr (Form == ShortForm::WideAdded) {
+      const __m256i with_added = _mm256_add_epi16(middle, c.added_middle);
+      no_carries = _mm256_add_epi16(no_carries, _mm256_cmpeq_epi16(_mm256_max_epu16(with_added, middle), with_added));
+    }
+    high = _mm256_add_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(u, c.multiplier), c.added), no_carries);
+  }
+  return _mm256_adds_epi16(_mm256_sign_epi16(_mm256_srl_epi16(high, c.shift), sign), c.zero_point);
+}
+
+// The outputs of 16 sums s'.
+template <ShortForm Form>
+VL_AVX2 inline __m256i short_sum(__m256i s, const ShortRescaleConstants& c) {
+  return short_rescaled<Form>(_mm256_abs_epi16(s), s, c);
+}
+
+// Pairs of operand bytes (the first one low) to their sums s'.
+struct ShortTerms {
+  __m256i coefficients;
+  __m256i offset;
+};
+
+VL_AVX2 inline __m256i short_terms(__m256i pairs, const ShortTerms& t) {
+  return _mm256_add_epi16(_mm256_maddubs_epi16(pairs, t.coefficients), t.offset);
+}
+
+// Operand bytes read unsigned: the i8 ones offset by 128.
+template <bool Signed>
+VL_AVX2 inline __m256i unsigned_bytes(const std::byte* at) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return Signed ? _mm256_xor_si256(bytes, _mm256_set1_epi8(std::numeric_limits<int8_t>::min())) : bytes;
+}
+
+// The 16-bit lanes' steps: the results of the low and the high 16-bit halves of each 128-bit
+// half of 32 elements, `sixteen(unpack)` given the unpacking of the byte pairs they take,
+// packed again within the halves, which keeps them in order.
+template <bool Signed, class Sixteen>
+VL_AVX2 inline ptrdiff_t short_blocks(std::byte* out, ptrdiff_t n, const Sixteen& sixteen) {
+  ptrdiff_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    const __m256i low = sixteen(i, std::false_type{});
+    const __m256i high = sixteen(i, std::true_type{});
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        Signed ? _mm256_packs_epi16(low, high) : _mm256_packus_epi16(low, high));
+  }
+  return i;
+}
+
+VL_AVX2 inline __m256i unpacked(__m256i a, __m256i b, std::false_type) { return _mm256_unpacklo_epi8(a, b); }
+VL_AVX2 inline __m256i unpacked(__m256i a, __m256i b, std::true_type) { return _mm256_unpackhi_epi8(a, b); }
+
+template <bool Signed, ShortForm Form>
+VL_AVX2 ptrdiff_t short_sum_blocks(const ShortSumLanes& p, std::byte* out, const std::byte* first,
+                                   const std::byte* second, ptrdiff_t n) {
+  const ShortRescaleConstants rescale = short_rescale_of(p.rescale);
+  const ShortTerms terms{_mm256_set1_epi16(static_cast<int16_t>(static_cast<uint8_t>(p.first_coefficient) |
+                                                                static_cast<uint8_t>(p.second_coefficient) << 8)),
+                         _mm256_set1_epi16(p.offset)};
+  return short_blocks<Signed>(out, n, [&](ptrdiff_t at, auto half) VL_AVX2 {
+    const __m256i pairs = unpacked(unsigned_bytes<Signed>(first + at), unsigned_bytes<Signed>(second + at), half);
+    return short_sum<Form>(short_terms(pairs, terms), rescale);
   });
+}
+
+template <bool Signed, ShortForm Form>
+VL_AVX2 ptrdiff_t short_product_blocks(const ShortProductLanes& p, std::byte* out, const std::byte* a,
+                                       const std::byte* b, ptrdiff_t n) {
+  const ShortRescaleConstants rescale = short_rescale_of(p.rescale);
+  const __m256i a_zero_point = _mm256_set1_epi16(p.a_zero_point);
+  const __m256i b_zero_point = _mm256_set1_epi16(p.b_zero_point);
+  const __m256i zero = _mm256_setzero_si256();
+  return short_blocks<Signed>(out, n, [&](ptrdiff_t at, auto half) VL_AVX2 {
+    const __m256i x = _mm256_sub_epi16(unpacked(unsigned_bytes<Signed>(a + at), zero, half), a_zero_point);
+    const __m256i y = _mm256_sub_epi16(unpacked(unsigned_bytes<Signed>(b + at), zero, half), b_zero_point);
+    const __m256i magnitude = _mm256_mullo_epi16(_mm256_abs_epi16(x), _mm256_abs_epi16(y));
+    return short_rescaled<Form>(magnitude, _mm256_sign_epi16(x, y), rescale);
+  });
+}
+
+// Whether the lanes give the exact rescale's value, plus the output zero point and held within
+// the kind, for every s' from `low` to `high`, the terms' sum being s' x `scale`.
+template <bool Signed, ShortForm Form>
+VL_AVX2 bool short_sums_exact(const ShortRescale& r, const RescaleLanes& output, int32_t scale, int32_t low,
+                              int32_t high) {
+  const ShortRescaleConstants rescale = short_rescale_of(r);
+  const Rescale exact = rescale_of(output);
+  const __m256i scale_lanes = _mm256_set1_epi32(scale);
+  const __m256i zero_point = _mm256_set1_epi32(r.output_zero_point);
+  const __m256i kind_low = _mm256_set1_epi16(Signed ? -128 : 0);
+  const __m256i kind_high = _mm256_set1_epi16(Signed ? 127 : 255);
+  const __m256i steps = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i last = _mm256_set1_epi16(static_cast<int16_t>(high));
+  const auto held = [&](__m256i v) VL_AVX2 { return _mm256_min_epi16(_mm256_max_epi16(v, kind_low), kind_high); };
+  const auto exact_eight = [&](__m128i s) VL_AVX2 {
+    const __m256i terms = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(s), scale_lanes);
+    return _mm256_add_epi32(rescaled_either(terms, exact), zero_point);
+  };
+  __m256i differ = _mm256_setzero_si256();
+  for (int32_t first = low; first <= high; first += 16) {
+    const __m256i s = _mm256_min_epi16(_mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(first)), steps), last);
+    const __m256i packed =
+        _mm256_packs_epi32(exact_eight(_mm256_castsi256_si128(s)), exact_eight(_mm256_extracti128_si256(s, 1)));
+    const __m256i expected = _mm256_permute4x64_epi64(packed, 0xD8);
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(held(short_sum<Form>(s, rescale)), held(expected)));
+  }
+  return _mm256_testz_si256(differ, differ) != 0;
 }
 
 using AddSubBlocks = ptrdiff_t (*)(const AddSubLanes&, std::byte*, const std::byte*, const std::byte*, ptrdiff_t);
@@ -397,13 +433,6 @@ AddSubBlocks add_sub_blocks_for(const AddSubLanes& p) {
 }
 
 AddSubBlocks add_sub_blocks_of(const AddSubLanes& p) {
-  if (p.short_form) {
-    const auto sign = [&]<bool Signed>() -> AddSubBlocks {
-      if (p.short_form->output_negative) return &short_add_sub_blocks<Signed, true>;
-      return &short_add_sub_blocks<Signed, false>;
-    };
-    return p.signed_elements ? sign.template operator()<true>() : sign.template operator()<false>();
-  }
   if (p.wide_output) return add_sub_blocks_for<true, true>(p);
   return p.signed_elements ? add_sub_blocks_for<true, false>(p) : add_sub_blocks_for<false, false>(p);
 }
@@ -543,123 +572,163 @@ std::optional<MagnitudeRescaleLanes> output_magnitude_lanes(const npu_alu::AddSu
   return MagnitudeRescaleLanes{static_cast<uint32_t>(magnitude), added, shift, output.multiplier < 0};
 }
 
-// Lanes with a linear second term and the magnitude output rescale into an 8-bit output.
-bool may_have_short_form(const AddSubLanes& p) {
-  return !p.wide_output && p.second_magnitude && p.output_magnitude && p.second_magnitude->linear();
+// The operands of the pair tables: all pairs of bytes, the first one's high in the index.
+const std::array<std::array<uint8_t, 65536>, 2>& all_pairs() {
+  static const auto operands = [] {
+    std::array<std::array<uint8_t, 65536>, 2> bytes;
+    for (size_t i = 0; i < 65536; ++i) {
+      bytes[0][i] = static_cast<uint8_t>(i >> 8);
+      bytes[1][i] = static_cast<uint8_t>(i);
+    }
+    return bytes;
+  }();
+  return operands;
 }
 
-// The 16-bit form of such lanes, where one serves: the first form of the largest `down` whose
-// scale fits in 16 bits, its scale and added constant rounded either way, that gives the
-// 64-bit rescale's output for every t from the smallest to the largest the operands reach.
-std::optional<ShortAddSubLanes> short_form_of(const AddSubLanes& p) {
-  const SecondMagnitudeLanes& second = *p.second_magnitude;
-  const MagnitudeRescaleLanes& output = *p.output_magnitude;
-  constexpr int64_t kShortMax = std::numeric_limits<int16_t>::max();
-  // The first term's factor is 2^(L - 1), the second's high.
-  const int first_power = p.left_shift - 1;
-  const int power = second.high == 0 ? first_power : std::min(first_power, std::countr_zero(second.high));
-  const int64_t a = int64_t{1} << (first_power - power);
-  const int64_t b_magnitude = int64_t{second.high} >> power;
-  const int64_t b = second.negative ? -b_magnitude : b_magnitude;
-  if (a + b_magnitude > 128) return std::nullopt;
-  const int64_t bias = p.signed_elements ? 128 : 0;
-  const int64_t offset = a * (int64_t{p.first_zero_point} + bias) + b * (int64_t{p.second_zero_point} + bias);
-  const int64_t lowest = std::min<int64_t>(b, 0) * 255 - offset;
-  const int64_t highest = (a + std::max<int64_t>(b, 0)) * 255 - offset;
-  if (std::abs(offset) > kShortMax || lowest < -kShortMax || highest > kShortMax ||
-      std::abs(int64_t{p.output_zero_point}) > kShortMax) {
-    return std::nullopt;
-  }
-  const auto widest = static_cast<uint64_t>(std::max(-lowest, highest));
-  int up = 0;
-  while (up < 15 && (widest << (up + 1)) < (uint64_t{1} << 15)) ++up;
-  // g x |M|, below 2^61; g x |t| is a sum of terms, below 2^31.
-  const uint64_t factor = (uint64_t{1} << power) * output.magnitude;
-  const auto exact = [&](uint64_t u) { return (u * factor + output.added) >> output.shift; };
-  const int32_t out_min = p.signed_elements ? -128 : 0;
-  const int32_t out_max = p.signed_elements ? 127 : 255;
-  const auto output_of = [&](int64_t signed_rescaled) {
-    const int64_t value =
-        output.negative ? p.output_zero_point - signed_rescaled : p.output_zero_point + signed_rescaled;
-    return std::clamp<int64_t>(value, out_min, out_max);
-  };
-  const auto serves = [&](uint64_t scale, uint64_t added, int down) {
-    for (uint64_t u = 1; u <= widest; ++u) {
-      const uint64_t rescaled = ((((u << up) + added) * scale) >> 16) >> down;
-      if (rescaled > static_cast<uint64_t>(kShortMax)) return false;
-      const auto e = static_cast<int64_t>(exact(u));
-      const auto s = static_cast<int64_t>(rescaled);
-      if (static_cast<int64_t>(u) <= highest && output_of(e) != output_of(s)) return false;
-      if (-static_cast<int64_t>(u) >= lowest && output_of(-e) != output_of(-s)) return false;
-    }
-    return true;
-  };
-  for (int down = 15; down >= 0; --down) {
-    const auto wide_scale =
-        static_cast<uint64_t>((static_cast<unsigned __int128>(factor) << (16 + down)) >> (output.shift + up));
-    if (wide_scale + 1 >= uint64_t{1} << 16) continue;
-    const auto centre =
-        static_cast<int64_t>(((static_cast<unsigned __int128>(output.added) << up) + factor / 2) / factor);
-    for (const uint64_t scale : {wide_scale, wide_scale + 1}) {
-      for (const int64_t added : {centre, centre - 1, centre + 1}) {
-        if (added < 0 || added >= int64_t{1} << 15 || !serves(scale, static_cast<uint64_t>(added), down)) continue;
-        return ShortAddSubLanes{p.signed_elements,
-                                output.negative,
-                                static_cast<int8_t>(a),
-                                static_cast<int8_t>(b),
-                                static_cast<int16_t>(offset),
-                                static_cast<int16_t>(p.output_zero_point),
-                                static_cast<uint16_t>(added),
-                                static_cast<uint16_t>(scale),
-                                up,
-                                down};
-      }
-    }
-    return std::nullopt;
+// The check of the short sums costs about 0.6 ns for each value of s' it covers, about what
+// the lanes save on two elements: with the check of a second multiplier, they pay from four
+// elements a value. The check of the short products costs about 8 ns a step of q, what the
+// lanes save on about 64 elements.
+constexpr size_t kShortSumsPayFrom = 4;
+constexpr size_t kShortProductsPayFrom = 64;
+
+// ceil(m x 2^e) for m of at most 31 bits, if it lies below 2^width.
+std::optional<uint64_t> scaled_up(uint64_t m, int e, int width) {
+  if (e >= 0) return e + static_cast<int>(std::bit_width(m)) <= width ? std::optional<uint64_t>{m << e} : std::nullopt;
+  const uint64_t value = e <= -32 ? uint64_t{m != 0} : (m + (uint64_t{1} << -e) - 1) >> -e;
+  return static_cast<int>(std::bit_width(value)) <= width ? std::optional<uint64_t>{value} : std::nullopt;
+}
+
+// The short rescale with a multiplier of `width` bits (16 or 32) by mantissa x 2^exponent (a
+// mantissa of at most 31 bits) with the rounding constant 1/2 + 2^(-extra_bits) (1/2 where
+// extra_bits is 0), its magnitudes held at `widest`, with the largest shift that holds the
+// multiplier and keeps the sum below the shift within 16 bits:
+// A = ceil(mantissa x 2^(exponent + K - p)) and B the rounding constant x 2^K rounded down to
+// a multiple of 2^16.
+std::optional<ShortRescale> short_rescale(int width, uint64_t mantissa, int exponent, int extra_bits, uint64_t widest,
+                                          int16_t output_zero_point) {
+  int pre_shift = 0;
+  while (pre_shift < 15 && widest << (pre_shift + 1) <= 0xFFFF) ++pre_shift;
+  const uint64_t reach = widest << pre_shift;
+  const bool wide = width == 32;
+  for (int shift = 15; shift >= 1; --shift) {
+    const int k = width + shift;
+    const auto multiplier = scaled_up(mantissa, exponent + k - pre_shift, width);
+    if (!multiplier) continue;
+    const uint64_t rounding = extra_bits >= 1 && k >= extra_bits ? uint64_t{1} << (k - extra_bits) : 0;
+    const uint64_t added = ((uint64_t{1} << (k - 1)) + rounding) & ~uint64_t{0xFFFF};
+    const uint64_t high_sum =
+        wide ? (reach * (*multiplier >> 16) >> 16) + (added >> 32) + 2 : (reach * *multiplier >> 16) + (added >> 16);
+    if (high_sum > 0xFFFF) continue;
+    return ShortRescale{
+        wide, output_zero_point, static_cast<uint16_t>(widest), pre_shift, shift, static_cast<uint32_t>(*multiplier),
+        added};
   }
   return std::nullopt;
 }
 
-// What short_form_of found for each set of parameters so far, up to a number of sets that no
-// model reaches (a further set's form is found again at each call).
-std::optional<ShortAddSubLanes> kept_short_form(const AddSubLanes& p) {
-  using Key = std::array<int64_t, 14>;
-  constexpr size_t kKeptSets = 4096;
-  static std::mutex mutex;
-  static std::map<Key, std::optional<ShortAddSubLanes>> kept;
-  const SecondMagnitudeLanes& second = *p.second_magnitude;
-  const MagnitudeRescaleLanes& output = *p.output_magnitude;
-  const Key key{p.signed_elements, p.first_zero_point, p.second_zero_point, p.output_zero_point,
-                p.left_shift,      second.high,        second.low,          second.constant,
-                second.shift,      second.negative,    output.magnitude,    static_cast<int64_t>(output.added),
-                output.shift,      output.negative};
-  const std::scoped_lock lock(mutex);
-  if (const auto found = kept.find(key); found != kept.end()) return found->second;
-  const std::optional<ShortAddSubLanes> form = short_form_of(p);
-  if (kept.size() < kKeptSets) kept.emplace(key, form);
-  return form;
+// The largest magnitude the short rescale needs: `widest`, or where a magnitude at which the
+// output is at the kind's ends on both sides lies below it (about `steps` outputs from the
+// zero point at `rate` outputs a magnitude), that one. The checks find whether it is.
+uint64_t short_cap(uint64_t widest, int64_t steps, double rate) {
+  const double past = std::ceil((static_cast<double>(steps) + 1.0) / rate) + 1.0;
+  return rate > 0.0 && past < static_cast<double>(widest) ? static_cast<uint64_t>(past) : widest;
 }
 
-// Whether multiplier x p, each rounded to f32, is a half-integer for some p from 1 to `widest`
-// (the products are symmetric about 0, and from 2^23 on every f32 is an integer), for a
-// multiplier and range checked before, else found and kept (up to a number of them that no
-// model reaches).
-bool reaches_halves(float multiplier, int64_t widest) {
-  constexpr size_t kKeptChecks = 4096;
-  static std::mutex mutex;
-  static std::map<std::pair<uint32_t, int64_t>, bool> kept;
-  const std::pair key{std::bit_cast<uint32_t>(multiplier), widest};
-  const std::scoped_lock lock(mutex);
-  if (const auto found = kept.find(key); found != kept.end()) return found->second;
-  const float magnitude = std::abs(multiplier);
-  bool reached = false;
-  for (int64_t p = 1; p <= widest && !reached; ++p) {
-    const float scaled = magnitude * static_cast<float>(p);
-    if (scaled >= 8388608.0F) break;
-    reached = scaled - std::floor(scaled) == 0.5F;
+// The outputs from the zero point to the farther end of a kind, past which both sides of the
+// output are held at the ends.
+int64_t steps_to_ends(int32_t output_zero_point, int32_t low, int32_t high) {
+  return std::max(int64_t{high} - output_zero_point, int64_t{output_zero_point} - low);
+}
+
+// A function of the short lanes by kind and form: Of<Signed, Form>::function.
+template <template <bool, ShortForm> class Of>
+auto short_function(bool signed_elements, const ShortRescale& r) {
+  const auto of_form = [&]<bool Signed>() {
+    switch (short_form(r)) {
+      case ShortForm::Narrow: return Of<Signed, ShortForm::Narrow>::function;
+      case ShortForm::Wide: return Of<Signed, ShortForm::Wide>::function;
+      default: return Of<Signed, ShortForm::WideAdded>::function;
+    }
+  };
+  return signed_elements ? of_form.template operator()<true>() : of_form.template operator()<false>();
+}
+
+template <bool Signed, ShortForm Form>
+struct ShortSumsExact {
+  static constexpr auto function = &short_sums_exact<Signed, Form>;
+};
+template <bool Signed, ShortForm Form>
+struct ShortSumBlocks {
+  static constexpr auto function = &short_sum_blocks<Signed, Form>;
+};
+template <bool Signed, ShortForm Form>
+struct ShortProductBlocks {
+  static constexpr auto function = &short_product_blocks<Signed, Form>;
+};
+
+// The magnitudes u_w at which q of a short rescale steps to w = 1, 2, ...:
+// u_w = ceil((w x 2^K - B) / (2^p x A)), each from the one before with
+// 2^K = quotient x 2^p x A + remainder and the excess u_w x 2^p x A - (w x 2^K - B).
+class ShortSteps {
+ public:
+  explicit ShortSteps(const ShortRescale& r)
+      : step_(uint64_t{r.multiplier} << r.pre_shift), unit_(uint64_t{1} << ((r.wide_multiplier ? 32 : 16) + r.shift)) {
+    if (step_ == 0) return;
+    quotient_ = unit_ / step_;
+    remainder_ = unit_ % step_;
+    u_ = (unit_ - r.added + step_ - 1) / step_;
+    excess_ = u_ * step_ - (unit_ - r.added);
   }
-  if (kept.size() < kKeptChecks) kept.emplace(key, reached);
-  return reached;
+
+  // The magnitude of the current step; past every magnitude where q does not step.
+  uint64_t at() const { return step_ == 0 ? std::numeric_limits<uint64_t>::max() : u_; }
+
+  void next() {
+    u_ += quotient_;
+    if (remainder_ > excess_) {
+      ++u_;
+      excess_ += step_ - remainder_;
+    } else {
+      excess_ -= remainder_;
+    }
+  }
+
+ private:
+  uint64_t step_;
+  uint64_t unit_;
+  uint64_t quotient_ = 0;
+  uint64_t remainder_ = 0;
+  uint64_t u_ = 0;
+  uint64_t excess_ = 0;
+};
+
+// Whether q(u) of the short rescale equals the rounded product of u and the multiplier for
+// every magnitude u up to `widest` at which either is below `steps`. Both do not decrease with
+// u, so they are equal there where they step at the same magnitudes: the rounded product must
+// be at least w at u_w and below it at u_w - 1, for each w up to `steps` (or, where u_w lies
+// past `widest`, below w there, unless the magnitudes are held at `widest`: then q must reach
+// `steps` by there).
+bool short_products_exact(const ShortRescale& r, float multiplier, uint64_t widest, bool held, int32_t steps) {
+  const auto rounded = [&](uint64_t u) { return round_half_away_saturating(multiplier * static_cast<float>(u)); };
+  ShortSteps at(r);
+  for (int32_t w = 1; w <= steps; ++w, at.next()) {
+    const uint64_t u = at.at();
+    if (u > widest) return !held && rounded(widest) < w;
+    if (rounded(u) < w || rounded(u - 1) >= w) return false;
+  }
+  return true;
+}
+
+// Whether two short rescales step at the same magnitudes up to `widest` and `steps`.
+bool same_short_steps(const ShortRescale& a, const ShortRescale& b, uint64_t widest, int32_t steps) {
+  ShortSteps at_a(a);
+  ShortSteps at_b(b);
+  for (int32_t w = 1; w <= steps; ++w, at_a.next(), at_b.next()) {
+    if (at_a.at() > widest && at_b.at() > widest) return true;
+    if (at_a.at() != at_b.at()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -672,48 +741,17 @@ std::optional<MulLanes> MulLanes::of(const NarrowQuantizedMulElement<In, Out>& n
   if (!have_avx2() || !std::isfinite(narrow.multiplier) || !exact(narrow.low) || !exact(narrow.high)) {
     return std::nullopt;
   }
-  const int64_t widest_a = widest_offset<In>(narrow.a_zero_point);
-  const int64_t widest_b = widest_offset<In>(narrow.b_zero_point);
-  constexpr int64_t kShortMax = std::numeric_limits<int16_t>::max();
-  // The zero points read as 16-bit numbers, signed ones moved by 128 as the bytes are.
-  const int64_t bias = std::is_signed_v<In> ? 128 : 0;
-  const bool short_offsets = widest_a <= kShortMax && widest_b <= kShortMax &&
-                             std::abs(narrow.a_zero_point + bias) <= kShortMax &&
-                             std::abs(narrow.b_zero_point + bias) <= kShortMax;
-  // Below 2^21 the scaled values round exactly, with room for the product's rounding to f32,
-  // and the zero point added stays far inside 32 bits.
-  const bool held = std::abs(static_cast<double>(narrow.multiplier)) * static_cast<double>(widest_a * widest_b) >=
-                    static_cast<double>(int64_t{1} << 21);
-  return MulLanes{std::is_signed_v<In>,
-                  narrow.a_zero_point,
-                  narrow.b_zero_point,
-                  narrow.output_zero_point,
-                  narrow.multiplier,
-                  static_cast<float>(narrow.low),
-                  static_cast<float>(narrow.high),
-                  short_offsets,
-                  held,
-                  true};
+  return MulLanes{std::is_signed_v<In>,           narrow.a_zero_point, narrow.b_zero_point,
+                  narrow.output_zero_point,       narrow.multiplier,   static_cast<float>(narrow.low),
+                  static_cast<float>(narrow.high)};
 }
 
 template std::optional<MulLanes> MulLanes::of(const NarrowQuantizedMulElement<uint8_t, uint8_t>&);
 template std::optional<MulLanes> MulLanes::of(const NarrowQuantizedMulElement<int8_t, int8_t>&);
 
-MulLanes MulLanes::with_ties_checked() const {
-  // The products of 16-bit offsets of standard zero points stay below 2^17; wider ranges are
-  // not checked.
-  constexpr int64_t kCheckedProducts = int64_t{1} << 17;
-  MulLanes lanes = *this;
-  const int64_t widest = signed_elements ? widest_offset<int8_t>(a_zero_point) * widest_offset<int8_t>(b_zero_point)
-                                         : widest_offset<uint8_t>(a_zero_point) * widest_offset<uint8_t>(b_zero_point);
-  if (short_offsets && !held && widest <= kCheckedProducts) lanes.ties_reached = reaches_halves(multiplier, widest);
-  return lanes;
-}
-
 ptrdiff_t MulLanes::run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const {
-  const MulBlocks blocks = mul_blocks_of(*this);
   return whole_run(out, a, b, n, 1, [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) {
-    return blocks(*this, o, x, y, m);
+    return mul_run(*this, o, x, y, m);
   });
 }
 
@@ -734,8 +772,7 @@ std::optional<AddSubLanes> AddSubLanes::of(const npu_alu::AddSubParams& params) 
       *output,
       second_term_lanes<In>(params.second_zero_point, second->multiplier, second->right, params.left_shift),
       output_magnitude_lanes<In>(params, *output),
-      second_magnitude_lanes<In>(params.second_zero_point, *second, params.left_shift),
-      std::nullopt};
+      second_magnitude_lanes<In>(params.second_zero_point, *second, params.left_shift)};
 }
 
 template std::optional<AddSubLanes> AddSubLanes::of<uint8_t, uint8_t>(const npu_alu::AddSubParams&);
@@ -749,23 +786,136 @@ ptrdiff_t AddSubLanes::run(std::byte* out, const std::byte* first, const std::by
       [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) { return blocks(*this, o, x, y, m); });
 }
 
-AddSubLanes AddSubLanes::with_short_form() const {
-  AddSubLanes lanes = *this;
-  if (may_have_short_form(*this)) lanes.short_form = kept_short_form(*this);
-  return lanes;
-}
-
-void AddSubLanes::tabulate(std::byte* table) const {
-  static const auto operands = [] {
-    std::array<std::array<uint8_t, 65536>, 2> bytes;
-    for (size_t i = 0; i < 65536; ++i) {
-      bytes[0][i] = static_cast<uint8_t>(i >> 8);
-      bytes[1][i] = static_cast<uint8_t>(i);
-    }
-    return bytes;
-  }();
+void AnyLanes::tabulate(std::byte* table) const {
+  const auto& operands = all_pairs();
   run(table, reinterpret_cast<const std::byte*>(operands[0].data()),
       reinterpret_cast<const std::byte*>(operands[1].data()), 65536);
+}
+
+template <class In>
+std::optional<ShortSumLanes> ShortSumLanes::of(const npu_alu::AddSubParams& params, size_t elements) {
+  static_assert(sizeof(In) == 1);
+  constexpr int32_t kLow = std::numeric_limits<In>::min();
+  constexpr int32_t kHigh = std::numeric_limits<In>::max();
+  // Every range of s' holds 256 values at least.
+  if (elements < kShortSumsPayFrom * 256) return std::nullopt;
+  const auto output = rescale_lanes(params.output_multiplier, params.output_shift);
+  const auto in_kind = [](int32_t zero_point) { return zero_point >= kLow && zero_point <= kHigh; };
+  if (!have_avx2() || !output || params.second_shift > 0 || params.second_shift < -31 || params.left_shift < 1 ||
+      params.left_shift > 23 || !in_kind(params.first_zero_point) || !in_kind(params.second_zero_point) ||
+      params.output_zero_point < std::numeric_limits<int16_t>::min() ||
+      params.output_zero_point > std::numeric_limits<int16_t>::max()) {
+    return std::nullopt;
+  }
+  // The second term's factor c, and the power of two g = 2^g_bits and coefficients of the sum.
+  const int divisor_bits = 31 - params.left_shift - params.second_shift;
+  const int64_t second_multiplier = params.second_multiplier;
+  if (second_multiplier % (int64_t{1} << divisor_bits) != 0) return std::nullopt;
+  const int64_t factor = second_multiplier / (int64_t{1} << divisor_bits);
+  const int first_bits = params.left_shift - 1;
+  const int g_bits =
+      factor == 0 ? first_bits : std::min(first_bits, std::countr_zero(static_cast<uint64_t>(std::llabs(factor))));
+  const int64_t sign = params.output_multiplier < 0 ? -1 : 1;
+  const int64_t a1 = sign * (int64_t{1} << (first_bits - g_bits));
+  const int64_t a2 = sign * (factor / (int64_t{1} << g_bits));
+  if (std::llabs(a1) > 64 || std::llabs(a2) > 64) return std::nullopt;
+  // s' of the operand bytes read unsigned, and its range.
+  const int64_t unsigned_from = std::is_signed_v<In> ? 128 : 0;
+  const int64_t z1 = params.first_zero_point + unsigned_from;
+  const int64_t z2 = params.second_zero_point + unsigned_from;
+  const auto reach = [](int64_t a, int64_t z, bool high) { return high == (a > 0) ? a * (255 - z) : -a * z; };
+  const int64_t low = reach(a1, z1, false) + reach(a2, z2, false);
+  const int64_t high = reach(a1, z1, true) + reach(a2, z2, true);
+  if (elements < kShortSumsPayFrom * static_cast<size_t>(high - low + 1)) return std::nullopt;
+  // The rescale of g x s' by |M| x 2^(-31 - right), its rounding constant 1/2 + 2^(-1 - right)
+  // (1/2 without a right shift).
+  const int right = output->right;
+  const auto magnitude = static_cast<uint64_t>(std::llabs(int64_t{output->multiplier}));
+  const uint64_t widest =
+      short_cap(static_cast<uint64_t>(std::max(-low, high)), steps_to_ends(params.output_zero_point, kLow, kHigh),
+                std::ldexp(static_cast<double>(magnitude), g_bits - 31 - right));
+  const auto exact = [&](const ShortRescale& r) {
+    return short_function<ShortSumsExact>(std::is_signed_v<In>, r)(
+        r, *output, static_cast<int32_t>(sign * (int64_t{1} << g_bits)), static_cast<int32_t>(low),
+        static_cast<int32_t>(high));
+  };
+  std::optional<ShortRescale> rescale;
+  for (const int width : {16, 32}) {
+    rescale = short_rescale(width, magnitude, g_bits - 31 - right, right >= 1 ? 1 + right : 0, widest,
+                            static_cast<int16_t>(params.output_zero_point));
+    if (rescale && exact(*rescale)) break;
+    rescale.reset();
+  }
+  if (!rescale) return std::nullopt;
+  return ShortSumLanes{std::is_signed_v<In>, static_cast<int8_t>(a1), static_cast<int8_t>(a2),
+                       static_cast<int16_t>(-a1 * z1 - a2 * z2), *rescale};
+}
+
+template std::optional<ShortSumLanes> ShortSumLanes::of<uint8_t>(const npu_alu::AddSubParams&, size_t);
+template std::optional<ShortSumLanes> ShortSumLanes::of<int8_t>(const npu_alu::AddSubParams&, size_t);
+
+ptrdiff_t ShortSumLanes::run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const {
+  const auto blocks = short_function<ShortSumBlocks>(signed_elements, rescale);
+  return whole_run(out, first, second, n, 1, [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) {
+    return blocks(*this, o, x, y, m);
+  });
+}
+
+template <class T>
+std::optional<ShortProductLanes> ShortProductLanes::of(const NarrowQuantizedMulElement<T, T>& narrow, size_t elements) {
+  static_assert(sizeof(T) == 1);
+  constexpr int32_t kLow = std::numeric_limits<T>::min();
+  constexpr int32_t kHigh = std::numeric_limits<T>::max();
+  // The output takes 128 steps at least to the farther end of the kind.
+  if (elements < kShortProductsPayFrom * 128) return std::nullopt;
+  const auto in_kind = [](int32_t zero_point) { return zero_point >= kLow && zero_point <= kHigh; };
+  const float multiplier = narrow.multiplier;
+  const int64_t steps = steps_to_ends(narrow.output_zero_point, kLow, kHigh);
+  if (!have_avx2() || !(multiplier >= 0.0F) || !std::isfinite(multiplier) || !in_kind(narrow.a_zero_point) ||
+      !in_kind(narrow.b_zero_point) || steps > 1024 || elements < kShortProductsPayFrom * static_cast<size_t>(steps)) {
+    return std::nullopt;
+  }
+  const auto widest_offset = [](int32_t zero_point) {
+    return static_cast<uint64_t>(std::max(zero_point - kLow, kHigh - zero_point));
+  };
+  int exponent = 0;
+  const float fraction = std::frexp(multiplier, &exponent);
+  const auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 24));
+  const uint64_t largest = widest_offset(narrow.a_zero_point) * widest_offset(narrow.b_zero_point);
+  const uint64_t widest = short_cap(largest, steps, multiplier);
+  // The 32-bit multiplier checked first: where it serves, the 16-bit one does where it steps
+  // at the same magnitudes.
+  const auto with = [&](int width) {
+    return short_rescale(width, mantissa, exponent - 24, 0, widest, static_cast<int16_t>(narrow.output_zero_point));
+  };
+  const auto exact = [&](const ShortRescale& r) {
+    return short_products_exact(r, multiplier, widest, widest < largest, static_cast<int32_t>(steps));
+  };
+  const auto narrow_rescale = with(16);
+  auto rescale = with(32);
+  if (rescale && exact(*rescale)) {
+    if (narrow_rescale && same_short_steps(*narrow_rescale, *rescale, widest, static_cast<int32_t>(steps))) {
+      rescale = narrow_rescale;
+    }
+  } else {
+    rescale = narrow_rescale && exact(*narrow_rescale) ? narrow_rescale : std::nullopt;
+  }
+  if (!rescale) return std::nullopt;
+  const int32_t unsigned_from = std::is_signed_v<T> ? 128 : 0;
+  return ShortProductLanes{std::is_signed_v<T>, static_cast<int16_t>(narrow.a_zero_point + unsigned_from),
+                           static_cast<int16_t>(narrow.b_zero_point + unsigned_from), *rescale};
+}
+
+template std::optional<ShortProductLanes> ShortProductLanes::of(const NarrowQuantizedMulElement<uint8_t, uint8_t>&,
+                                                                size_t);
+template std::optional<ShortProductLanes> ShortProductLanes::of(const NarrowQuantizedMulElement<int8_t, int8_t>&,
+                                                                size_t);
+
+ptrdiff_t ShortProductLanes::run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const {
+  const auto blocks = short_function<ShortProductBlocks>(signed_elements, rescale);
+  return whole_run(out, a, b, n, 1, [&](std::byte* o, const std::byte* x, const std::byte* y, ptrdiff_t m) {
+    return blocks(*this, o, x, y, m);
+  });
 }
 
 }  // namespace npu_executor_common::quantized_lanes

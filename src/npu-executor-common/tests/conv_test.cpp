@@ -413,6 +413,31 @@ struct RelayoutCase {
   std::vector<PadPair> padding;
 };
 
+// One case in elements of T, numbered from 1.
+template <class T>
+void check_relayout(const RelayoutCase& c, T fill) {
+  size_t count = 1;
+  for (const size_t extent : c.shape) count *= extent;
+  std::vector<T> values(count);
+  std::iota(values.begin(), values.end(), T{1});
+  const auto stored = base::NdArray<T>::from_elements(c.shape, values).value();
+  const base::NdView<T> view = stored.view().permute(c.order).value();
+  const std::vector<T> expected = elements(vod_izodo::pad_array<T>(view, c.padding, fill).value());
+  for (const int threads : {1, 3}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      EXPECT_EQ(elements(padded_row_major<T>(view, c.padding, fill).value()), expected);
+      EXPECT_EQ(elements(row_major_copy(view)), elements(base::NdArray<T>::copy_of(view)));
+      // In the thread's kept storage (of the previous case's size), and beside it in an array
+      // of its own while the storage is in use.
+      const KeptPadding<T> kept = KeptPadding<T>::of(view, c.padding, fill).value();
+      const KeptPadding<T> beside = KeptPadding<T>::of(view, c.padding, fill).value();
+      EXPECT_EQ(elements(base::NdArray<T>::copy_of(kept.view())), expected);
+      EXPECT_EQ(elements(base::NdArray<T>::copy_of(beside.view())), expected);
+    });
+  }
+}
+
 TEST(ConvRelayout, PaddedCopiesMatchThePlainPad) {
   const RelayoutCase cases[] = {
       {{1, 3, 5, 4}, {0, 2, 3, 1}, {{0, 0}, {1, 2}, {0, 3}, {0, 0}}},  // channels moved last
@@ -420,28 +445,14 @@ TEST(ConvRelayout, PaddedCopiesMatchThePlainPad) {
       {{3, 0, 2}, {0, 2, 1}, {{0, 0}, {1, 1}, {0, 2}}},                // an empty axis: fill only
       {{6}, {0}, {{2, 3}}},                                            // one axis
       {{2, 5, 3}, {2, 0, 1}, {{0, 0}, {-1, 1}, {1, -2}}},              // crops
+      // Channels moved last past padding columns, in blocks of four rows and four channels
+      // (4-byte elements) with rows and channels left over.
+      {{2, 7, 3, 37}, {0, 2, 3, 1}, {{0, 0}, {1, 0}, {1, 2}, {0, 0}}},
   };
   for (const RelayoutCase& c : cases) {
-    size_t count = 1;
-    for (const size_t extent : c.shape) count *= extent;
-    std::vector<int8_t> values(count);
-    std::iota(values.begin(), values.end(), int8_t{1});
-    const auto stored = base::NdArray<int8_t>::from_elements(c.shape, values).value();
-    const base::NdView<int8_t> view = stored.view().permute(c.order).value();
-    const std::vector<int8_t> expected = elements(vod_izodo::pad_array<int8_t>(view, c.padding, -7).value());
-    for (const int threads : {1, 3}) {
-      tbb::task_arena arena(threads);
-      arena.execute([&] {
-        EXPECT_EQ(elements(padded_row_major<int8_t>(view, c.padding, -7).value()), expected);
-        EXPECT_EQ(elements(row_major_copy(view)), elements(base::NdArray<int8_t>::copy_of(view)));
-        // In the thread's kept storage (of the previous case's size), and beside it in an array
-        // of its own while the storage is in use.
-        const KeptPadding<int8_t> kept = KeptPadding<int8_t>::of(view, c.padding, -7).value();
-        const KeptPadding<int8_t> beside = KeptPadding<int8_t>::of(view, c.padding, -7).value();
-        EXPECT_EQ(elements(base::NdArray<int8_t>::copy_of(kept.view())), expected);
-        EXPECT_EQ(elements(base::NdArray<int8_t>::copy_of(beside.view())), expected);
-      });
-    }
+    SCOPED_TRACE(::testing::Message() << "case " << &c - cases);
+    check_relayout<int8_t>(c, -7);
+    check_relayout<float>(c, -7.0F);
   }
 }
 

@@ -95,8 +95,9 @@ void hash_into(base::WordHasher& hasher, const AxisTag& tag) {
 
 bool AxisTag::render_rules(base::DebugWriter& writer, const AxisTag& tag) { return base::render_by_rules(writer, tag); }
 
-base::Result<AxisTag, base::json::ReadError> read_json(const base::json::Value& value, base::json::Tag<AxisTag>) {
-  return base::json::read_by_rules<AxisTag>(value);
+std::optional<base::json::ReadError> read_json_into(const base::json::Value& value, base::json::Tag<AxisTag>,
+                                                    AxisTag& tag) {
+  return base::json::read_by_rules_into(value, tag);
 }
 
 }  // namespace npu_ir_common

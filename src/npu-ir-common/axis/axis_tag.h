@@ -144,8 +144,8 @@ struct AxisTag : std::variant<NoneTag, LabelTag, LabelStrideTag, LabelSymbolicSt
   // instantiated it is no candidate for the variants, which convert to a tag.
   friend bool debug_fmt(base::DebugWriter& writer, const AxisTag& tag) { return render_rules(writer, tag); }
   static bool render_rules(base::DebugWriter& writer, const AxisTag& tag);
-  friend base::Result<AxisTag, base::json::ReadError> read_json(const base::json::Value& value,
-                                                                base::json::Tag<AxisTag>);
+  friend std::optional<base::json::ReadError> read_json_into(const base::json::Value& value, base::json::Tag<AxisTag>,
+                                                             AxisTag& tag);
 };
 
 }  // namespace npu_ir_common

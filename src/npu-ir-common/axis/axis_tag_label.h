@@ -5,6 +5,7 @@
 #pragma once
 
 #include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,9 +40,12 @@ class LabelText {
   friend bool debug_fmt(base::DebugWriter& writer, const LabelText& text) {
     return base::write_quoted_text(writer, text.view());
   }
-  friend base::Result<LabelText, base::json::ReadError> read_json(const base::json::Value& value,
-                                                                  base::json::Tag<LabelText>) {
-    return owned(VL_TRY(base::json::read<std::string>(value)));
+  // An owned copy of a string.
+  friend std::optional<base::json::ReadError> read_json_into(const base::json::Value& value, base::json::Tag<LabelText>,
+                                                             LabelText& text) {
+    if (!value.is_string()) return base::json::ReadError::wrong_kind("string");
+    text.text_.emplace<std::string>(value.as_string());
+    return std::nullopt;
   }
 
  private:

@@ -138,6 +138,53 @@ TEST(VePassQueries, OutputShapes) {
   EXPECT_FALSE(vrf_output(read_or_fail<VePass>(pass(node(kUnary)))).value());
 }
 
+// `text` with its first `from` replaced by `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
+TEST(VePassQueries, RepeatedPassesShapeAsWhenFirstMet) {
+  // Output shapes are kept for the passes shaped last: a pass that differs from one shaped just
+  // before only in its input shape, where shape equality does not look (the tail alignment, the
+  // calculation buffer), in one node, in having an original shape or in the configuration is
+  // shaped anew, in both rounds.
+  npu_config::Config narrow = widths();
+  narrow.ve_max_access_width = 16;
+  const std::string bypass = pass(node(kSplit));
+  // The reduced "h" padded from 3 to 4: only a pass with an original shape may trim it.
+  const std::string reduce =
+      replaced(pass(node(kBlockingStore)), testing::multi_shape_axis("h", 4),
+               fmt::format(R"({{"Pack": {{"sub_shape": {{"lpad": 0, "axes": [{}], "rpad": 1}}, "aliases": []}}}})",
+                           testing::multi_shape_axis("h", 3)));
+  const struct {
+    std::string json;
+    npu_config::Config config;
+    std::string_view shape;
+  } cases[] = {
+      {bypass, widths(), "[ Partitioning: [p_1=64] | InSlice: [h_1=4, w_32=2, [[w_1=16]+16]=32] ] (8)"},
+      {replaced(bypass, testing::multi_shape_axis("h", 4), testing::multi_shape_axis("h", 2)), widths(),
+       "[ Partitioning: [p_1=64] | InSlice: [h_1=2, w_32=2, [[w_1=16]+16]=32] ] (8)"},
+      {replaced(bypass, R"("tail_alignment": 8)", R"("tail_alignment": 4)"), widths(),
+       "[ Partitioning: [p_1=64] | InSlice: [h_1=4, w_32=2, [[w_1=16]+16]=32] ] (4)"},
+      {replaced(bypass, R"("NoConfig")", R"("TileAsStrideZero")"), widths(),
+       "[ Partitioning: [p_1=64] | InSlice: [h_1=4, w_32=2, [[w_1=16]+16]=32] ] (8), calc_buffer: TileAsStrideZero"},
+      {pass(node(R"({"Split": {"mode": "Buffering"}})")), widths(),
+       "[ Partitioning: [p_1=64] | InSlice: [h_1=4, w_1=64] ] (8)"},
+      {bypass, narrow, "[ Partitioning: [p_1=64] | InSlice: [h_1=4, w_32=2, [[w_1=24]+8]=32] ] (8)"},
+      {replaced(reduce, R"("original_shape": null)", R"("original_shape": {"inner": []})"), widths(),
+       "[ Partitioning: [p_1=64] | InSlice: [w_1=64] ] (8)"},
+      {reduce, widths(), "error: reduce axis should not have padding"},
+  };
+  for (const int round : {1, 2}) {
+    for (const auto& c : cases) {
+      const npu_config::testing::ScopedConfigOverride configured(c.config);
+      const auto shape = output_shape(read_or_fail<VePass>(c.json));
+      EXPECT_EQ(shape ? fmt::format("{}", *shape) : "error: " + shape.error().message(), c.shape)
+          << "round " << round << ": " << c.json;
+    }
+  }
+}
+
 // A TuExec whose fetch reads RawInt8, with the pass, commit target and execution count given.
 std::string tu_exec(std::string_view pass_op, std::string_view commit_to, uint64_t num_exec = 1) {
   return fmt::format(R"({{"fetch_unit": {{"fetch_sequencer": {{"Base": {}}}, "fetch_network": {}}},

@@ -8,6 +8,7 @@
 
 #include "base/arith.h"
 #include "base/overloaded.h"
+#include "npu-config/global_config.h"
 #include "npu-ir/ve_pass/pass_lanes.h"
 #include "npu-ir/ve_pass/pass_volumes.h"
 
@@ -207,14 +208,83 @@ base::Result<MultiShape, base::Report> VePassNode::next_shape(MultiShape shape, 
   return npu_ir::next_shape(pass_op, std::move(shape), has_original_shape);
 }
 
+namespace {
+
+// The output shapes of the passes this thread shaped last. The commands of one operator run
+// the same pass over and over, and following a pass's nodes costs microseconds where comparing
+// it with a pass met before costs tens of nanoseconds. The output shape follows from the input
+// shape (with its tail alignment and calculation-buffer setting, which shape equality leaves
+// out), the operations of the nodes, whether the pass has an original shape, and the
+// configuration; a kept shape is given only when all of them are equal, so it is the shape the
+// nodes give. Failures are not kept.
+class ShapedPasses {
+ public:
+  const MultiShape* find(const VePass& pass) {
+    if (!(config_ == npu_config::global_config())) {
+      entries_.clear();
+      config_ = npu_config::global_config();
+      return nullptr;
+    }
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      const std::size_t at = (last_found_ + k) % entries_.size();
+      if (shapes_the_same(entries_[at], pass)) {
+        last_found_ = at;
+        return &entries_[at].output;
+      }
+    }
+    return nullptr;
+  }
+
+  void keep(const VePass& pass, const MultiShape& output) {
+    Entry entry{pass.input_shape, {}, pass.original_shape.has_value(), output};
+    entry.ops.reserve(pass.nodes.size());
+    for (const VePassNode& node : pass.nodes) entry.ops.push_back(node.pass_op);
+    if (entries_.size() < kEntries) {
+      entries_.push_back(std::move(entry));
+    } else {
+      entries_[replaced_next_] = std::move(entry);
+      replaced_next_ = (replaced_next_ + 1) % kEntries;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 8;
+
+  struct Entry {
+    MultiShape input;
+    std::vector<VePassOp> ops;
+    bool has_original_shape = false;
+    MultiShape output;
+  };
+
+  static bool shapes_the_same(const Entry& entry, const VePass& pass) {
+    return entry.has_original_shape == pass.original_shape.has_value() && entry.ops.size() == pass.nodes.size() &&
+           entry.input.tail_alignment == pass.input_shape.tail_alignment &&
+           entry.input.calculation_buffer_config == pass.input_shape.calculation_buffer_config &&
+           std::equal(entry.ops.begin(), entry.ops.end(), pass.nodes.begin(),
+                      [](const VePassOp& op, const VePassNode& node) { return op == node.pass_op; }) &&
+           entry.input == pass.input_shape;
+  }
+
+  npu_config::Config config_;
+  std::vector<Entry> entries_;
+  std::size_t last_found_ = 0;
+  std::size_t replaced_next_ = 0;
+};
+
+}  // namespace
+
 base::Result<MultiShape, base::Report> output_shape(const VePass& pass) {
   if (pass.output_shape) return *pass.output_shape;
+  thread_local ShapedPasses shaped;
+  if (const MultiShape* kept = shaped.find(pass)) return *kept;
   MultiShape shape = pass.input_shape;
   for (const VePassNode& node : pass.nodes) {
     shape = VL_TRY(node.next_shape(std::move(shape), pass.original_shape.has_value()));
   }
   VL_TRY(shape.normalize());
   shape.validate();
+  shaped.keep(pass, shape);
   return shape;
 }
 

@@ -73,7 +73,8 @@ TEST(FloatAlu, FlushedBinaryKinds) {
 
 // The kinds computed eight lanes at a time over arrays (division taking the host's quotients
 // where they are the chip's) against the kind on each element: words of every class, results
-// at both ends of the normal range, odd lengths, a constant on either side.
+// at both ends of the normal range, odd lengths, a constant on either side, for division also
+// constant powers of two, down to 2^-126 and up to 2^127 (whose reciprocal is subnormal).
 TEST(FloatAlu, LaneKindsOverArraysEqualTheKindPerElement) {
   std::mt19937 random(0xD1);
   const uint32_t edges[] = {0, 0x80000000, 1, 0x807FFFFF, kInf, 0xFF800000, kNan, 0x00800000, 0x7F7FFFFF, 0x3F800000};
@@ -97,11 +98,59 @@ TEST(FloatAlu, LaneKindsOverArraysEqualTheKindPerElement) {
     for (size_t i = 0; i < length; ++i) {
       ASSERT_EQ(bits(out[i]), bits(eval_f(op, a[i], b[i]).value())) << std::hex << bits(a[i]) << " with " << bits(b[i]);
     }
+    std::vector<float> constants{b[0]};
+    if (op == AluBinaryOp::DivF) constants.insert(constants.end(), {8.0F, -0.5F, 0x1p-126F, 0x1p126F, 0x1p127F, 3.0F});
+    for (const float c : constants) {
+      for (const bool left : {false, true}) {
+        ASSERT_TRUE(eval_f_with_constant(op, a, c, left, out));
+        for (size_t i = 0; i < length; ++i) {
+          const float expected = eval_f(op, left ? c : a[i], left ? a[i] : c).value();
+          ASSERT_EQ(bits(out[i]), bits(expected)) << std::hex << bits(a[i]) << " with " << bits(c) << " " << left;
+        }
+      }
+    }
+  }
+}
+
+// One edge among normal words: the lane check of the host's quotients alone decides it, as no
+// other lane sends the call to the chip's division.
+TEST(FloatAlu, DivisionTakesTheChipsQuotientForOneEdgeAmongNormalWords) {
+  const uint32_t edges[] = {0, 0x80000000, 1, 0x807FFFFF, kInf, 0xFF800000, kNan, 0x00800000, 0x7F7FFFFF};
+  for (const uint32_t edge : edges) {
+    std::vector<float> x(16, 1.5F);
+    x[5] = f(edge);
+    std::vector<float> out(x.size());
+    for (const float c : {-0.5F, 0x1p-126F, 3.0F, 0x1p127F}) {
+      for (const bool left : {false, true}) {
+        ASSERT_TRUE(eval_f_with_constant(AluBinaryOp::DivF, x, c, left, out));
+        for (size_t i = 0; i < x.size(); ++i) {
+          const float expected = eval_f(AluBinaryOp::DivF, left ? c : x[i], left ? x[i] : c).value();
+          ASSERT_EQ(bits(out[i]), bits(expected)) << std::hex << edge << " with " << bits(c) << " " << left;
+        }
+      }
+      const std::vector<float> divisors(x.size(), c);
+      ASSERT_TRUE(eval_f_elementwise(AluBinaryOp::DivF, x, divisors, out));
+      for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(bits(out[i]), bits(eval_f(AluBinaryOp::DivF, x[i], c).value())) << std::hex << edge;
+      }
+    }
+  }
+}
+
+// Row constants: each row of the array with its own constant, on either side, for lane kinds
+// and others alike.
+TEST(FloatAlu, RowConstantsTakeOneConstantPerRow) {
+  const std::vector<float> constants{2.0F, -0.5F, 3.0F};
+  std::vector<float> x(3 * 11);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 7) - 2.5F;
+  for (const AluBinaryOp op : {AluBinaryOp::DivF, AluBinaryOp::SubF, AluBinaryOp::MaxF}) {
     for (const bool left : {false, true}) {
-      ASSERT_TRUE(eval_f_with_constant(op, a, b[0], left, out));
-      for (size_t i = 0; i < length; ++i) {
-        const float expected = eval_f(op, left ? b[0] : a[i], left ? a[i] : b[0]).value();
-        ASSERT_EQ(bits(out[i]), bits(expected)) << std::hex << bits(a[i]) << " with " << bits(b[0]);
+      std::vector<float> out(x.size());
+      ASSERT_TRUE(eval_f_with_row_constants(op, x, constants, left, out));
+      for (size_t i = 0; i < x.size(); ++i) {
+        const float c = constants[i / 11];
+        EXPECT_EQ(bits(out[i]), bits(eval_f(op, left ? c : x[i], left ? x[i] : c).value()))
+            << fmt::format("{:?} at {}, constant on the left: {}", op, i, left);
       }
     }
   }

@@ -472,6 +472,52 @@ TEST(Einsum, PanelMemoryIsKeptForTheThreadsNextCall) {
   EXPECT_EQ(again.as<std::byte>(), kept);
 }
 
+// A panel transposed from rows of words equals its definition word for word, rows past `rows`
+// as zeros, nothing written past the panel; widths of the tiles' panels and others, steps in
+// whole blocks of eight and not, and an infinity or NaN in a block or in the last steps seen.
+TEST(Einsum, PanelTranspositionMatchesItsDefinition) {
+  struct Case {
+    size_t rows, steps, width;
+  };
+  const Case cases[] = {{6, 64, 6},  {2, 64, 6},  {16, 128, 16}, {6, 128, 16}, {11, 21, 16}, {8, 13, 8},
+                        {5, 40, 12}, {12, 9, 12}, {3, 19, 3},    {4, 16, 4},   {1, 7, 6},    {20, 33, 24}};
+  constexpr uint32_t kGuard = 0xA5A5A5A5;
+  constexpr uint32_t kInfinity = 0x7F800000;
+  for (const Case& c : cases) {
+    const auto steps = static_cast<ptrdiff_t>(c.steps);
+    for (const ptrdiff_t stride : {steps + 3, -steps}) {
+      SCOPED_TRACE(::testing::Message() << "rows " << c.rows << ", steps " << c.steps << ", width " << c.width
+                                        << ", row stride " << stride);
+      const size_t span = (c.rows - 1) * static_cast<size_t>(std::abs(stride)) + c.steps;
+      std::vector<uint32_t> words(span);
+      for (size_t i = 0; i < span; ++i) words[i] = static_cast<uint32_t>(i * 2654435761U) & 0x3FFFFFFF;
+      const uint32_t* from = words.data() + (stride < 0 ? span - c.steps : 0);
+      const auto word_at = [&](size_t row, size_t step) {
+        return from[static_cast<ptrdiff_t>(row) * stride + static_cast<ptrdiff_t>(step)];
+      };
+      std::vector<uint32_t> expected(c.steps * c.width + 8, kGuard);
+      for (size_t step = 0; step < c.steps; ++step) {
+        for (size_t r = 0; r < c.width; ++r) expected[step * c.width + r] = r < c.rows ? word_at(r, step) : 0;
+      }
+      std::vector<uint32_t> panel(expected.size(), kGuard);
+      EXPECT_FALSE(einsum_detail::transpose_rows_into_panel(from, stride, c.rows, c.steps, c.width, panel.data()));
+      EXPECT_EQ(panel, expected);
+      // One special word, at the first step, in a middle block, at the last step.
+      for (const size_t step : {size_t{0}, c.steps / 2, c.steps - 1}) {
+        const size_t row = c.rows - 1;
+        uint32_t& word = words[static_cast<size_t>(from - words.data() + static_cast<ptrdiff_t>(row) * stride) + step];
+        const uint32_t kept = word;
+        for (const uint32_t special : {kInfinity, kInfinity | 0x80400000}) {
+          word = special;
+          EXPECT_TRUE(einsum_detail::transpose_rows_into_panel(from, stride, c.rows, c.steps, c.width, panel.data()))
+              << "special at step " << step;
+        }
+        word = kept;
+      }
+    }
+  }
+}
+
 // Panels are checked for infinities and NaNs as they are packed, from either operand and
 // along either order of reading: one infinity among finite values, facing a zero, keeps the
 // whole fold on the guarded product (+0.0, not NaN), and with it every tile of the call.

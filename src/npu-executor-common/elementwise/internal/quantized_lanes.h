@@ -1,7 +1,8 @@
-// The dense runs of the quantized 8-bit Mul, Add and Sub eight lanes at a time with AVX2 (the
-// Add and Sub sixteen where their 16-bit form serves), for the element functions' parameters
-// with which the lanes give the element functions' values exactly. A run takes 32 elements a step, the last ones from
-// copies padded to a whole step unless fewer than 8 are left, and returns the number of elements it wrote; the element
+// The dense runs of the quantized 8-bit Mul, Add and Sub with AVX2, eight 32-bit lanes at a
+// time (sixteen 16-bit ones for the Mul and for the Add and Sub of small sums), for
+// the element functions' parameters with which the lanes give the element functions' values
+// exactly. A run takes 32 elements a step, the last ones from copies padded to a whole step
+// unless fewer than 8 are left, and returns the number of elements it wrote; the element
 // function takes the rest. `of` gives nothing on a processor without AVX2 or for parameters the
 // lanes do not serve, which keep the element function alone.
 #pragma once
@@ -20,10 +21,7 @@ namespace npu_executor_common::quantized_lanes {
 // the scaled value is then held within those bounds before rounding (the same as holding the
 // rounded value), and rounds halves away from zero by adding just under one half with its
 // sign and truncating, which is exact for every f32 of that size in the default rounding mode
-// that the executor's calculations run under. Where every offset from the zero points fits in
-// 16 bits the offsets and their products take 16 lanes an operation (`short_offsets`), and
-// where no scaled value reaches 2^21 in magnitude the packs' saturation is the clamp, without
-// holding the values first (`held` false).
+// that the executor's calculations run under.
 struct MulLanes {
   bool signed_elements = false;
   int32_t a_zero_point = 0;
@@ -32,19 +30,9 @@ struct MulLanes {
   float multiplier = 0.0F;
   float low = 0.0F;
   float high = 0.0F;
-  bool short_offsets = false;
-  bool held = true;
-  // Whether some scaled value may be a half-integer. Where none is, rounding to nearest with
-  // ties to even, as the conversion does in that mode, gives the same values in one step.
-  bool ties_reached = true;
 
   template <class In, class Out>
   static std::optional<MulLanes> of(const NarrowQuantizedMulElement<In, Out>& narrow);
-
-  // The same lanes, told whether ties are reached where they take 16-bit offsets and hold no
-  // values: the first call with a multiplier and product range checks every product, later
-  // ones take what that found.
-  MulLanes with_ties_checked() const;
 
   ptrdiff_t run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const;
 };
@@ -102,29 +90,6 @@ struct SecondMagnitudeLanes {
   bool linear() const { return low == 0; }
 };
 
-// The Add or Sub of a linear second term and the magnitude output rescale into an 8-bit
-// output, in 16-bit lanes: the sum of the terms is g x t for
-//   t = a x x' + b x y' - offset,
-// x' and y' the operands' bytes read as unsigned, g the largest power of two that divides both
-// terms' factors, a and b what is left of them (a + |b| at most 128, so that t is one pair
-// product sum of bytes), and the rescaled |t| is
-//   mulhi(|t| x 2^up + added, scale) / 2^down
-// in unsigned 16-bit arithmetic, a form kept only where it gives the 64-bit rescale's output for
-// every t the operands reach (found once for a set of parameters and kept, as the check costs
-// about as much as a call on 2^16 elements).
-struct ShortAddSubLanes {
-  bool signed_elements = false;
-  bool output_negative = false;  // the rescaled value is taken off the output zero point
-  int8_t a = 0;
-  int8_t b = 0;
-  int16_t offset = 0;
-  int16_t output_zero_point = 0;
-  uint16_t added = 0;
-  uint16_t scale = 0;
-  int32_t up = 0;
-  int32_t down = 0;
-};
-
 // The fixed-point Add or Sub (requantized_sum) on u8 or i8 operands into an output of their
 // kind or i32, where both rescales shift right by at most 31 and neither multiplier is the
 // i32 minimum; the 32-bit steps wrap as the element function's do.
@@ -142,37 +107,121 @@ struct AddSubLanes {
   std::optional<MagnitudeRescaleLanes> output_magnitude;
   // With the output's, in place of both rescales' other forms.
   std::optional<SecondMagnitudeLanes> second_magnitude;
-  // Where with_short_form found one, in place of all of the above.
-  std::optional<ShortAddSubLanes> short_form;
 
   template <class In, class Out>
   static std::optional<AddSubLanes> of(const npu_alu::AddSubParams& params);
 
-  // The same lanes with the 16-bit form where these parameters have one: the first call with
-  // a set of parameters checks it, later ones take what that found.
-  AddSubLanes with_short_form() const;
+  ptrdiff_t run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const;
+};
+
+// The last step of the 16-bit lanes below: a magnitude u of at most 16 bits, held at a cap
+// from which on the output is at the kind's ends, and a sign give the output zo + sgn x q,
+// saturated, with q = floor((u x 2^p x A + B) / 2^K), A of 16 bits (K = 16 + shift) or, where
+// that does not serve, of 32 (K = 32 + shift), and B / 2^K about the rounding constant; the
+// sum below the shift stays within 16 bits.
+struct ShortRescale {
+  bool wide_multiplier = false;
+  int16_t output_zero_point = 0;
+  uint16_t cap = 0;
+  int32_t pre_shift = 0;  // p
+  int32_t shift = 0;      // 1 to 15
+  uint32_t multiplier = 0;
+  uint64_t added = 0;  // B, a multiple of 2^16
+};
+
+// The fixed-point Add or Sub (requantized_sum) on u8 or i8 operands into their own kind, 32
+// elements a step in 16-bit lanes, where the terms' sum is g x s for a power of two g and a
+// small s, so that the output is a function of s alone:
+// - the second term is exactly c x d for the offset d of the second operand when its
+//   multiplier M is a multiple of 2^(31 - L + right), c = M / 2^(31 - L + right): with a left
+//   shift L of at most 23 and zero points within the kind, no offset shifted by L wraps, the
+//   doubling high multiply of d x 2^L by M is then exact, and so is the rounding right shift
+//   of its result;
+// - the first term is e x 2^(L - 1) for the first operand's offset e; g is the largest power
+//   of two dividing 2^(L - 1) and c, and s = a1 x e + a2 x d with a1 = 2^(L - 1) / g and
+//   a2 = c / g. Where both are at most 64 in magnitude, one multiply-add of the operand bytes
+//   by (a1, a2) gives s exactly, within 16 bits (|s| <= 255 x 128);
+// - the output, the rescale of g x s plus the output zero point, held within the kind, is
+//   the short rescale of |s'| with the sign of s' = s x sgn(output multiplier). The lanes
+//   serve only where a check of every s' the operands can give finds the exact rescale's
+//   values.
+struct ShortSumLanes {
+  bool signed_elements = false;
+  int8_t first_coefficient = 0;  // a1 x sgn(output multiplier)
+  int8_t second_coefficient = 0;
+  int16_t offset = 0;  // s' of the operand bytes 0, 0, read as unsigned (i8 ones offset by 128)
+  ShortRescale rescale;
+
+  // Nothing where the parameters do not allow the form, where the check finds a value it
+  // does not give, or where `elements` are too few to pay for that check.
+  template <class In>
+  static std::optional<ShortSumLanes> of(const npu_alu::AddSubParams& params, size_t elements);
 
   ptrdiff_t run(std::byte* out, const std::byte* first, const std::byte* second, ptrdiff_t n) const;
+};
+
+// The narrow Mul on u8 or i8 operands into their own kind with zero points within it and a
+// multiplier m of at least 0, 32 elements a step in 16-bit lanes: the product of the offsets,
+// |x - za| x |y - zb| <= 255 x 255 with their signs, is exact in 16 bits, and the output,
+// zo + round(m x product) held within the kind (rounded in f32 with halves away from zero),
+// is the short rescale of that magnitude with their sign (f32 multiplication and rounding
+// are symmetric about 0). Both the rounded value and q do not decrease with the magnitude, so
+// a check at every step of q up to where both sides of the output are held at the kind's
+// ends finds whether they are equal; the lanes serve only where it does.
+struct ShortProductLanes {
+  bool signed_elements = false;
+  int16_t a_zero_point = 0;  // of the operand bytes read unsigned
+  int16_t b_zero_point = 0;
+  ShortRescale rescale;
+
+  // Nothing where the multiplier or zero points do not allow the form, where the check finds
+  // a step that differs, or where `elements` are too few to pay for that check.
+  template <class T>
+  static std::optional<ShortProductLanes> of(const NarrowQuantizedMulElement<T, T>& narrow, size_t elements);
+
+  ptrdiff_t run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const;
+};
+
+// Lanes of any of the kinds above behind one type, so that the walks of an element function
+// with lanes are compiled once for all of them (each kind's run is a call into this library's
+// unit either way). It refers to the lanes, which outlive it.
+class AnyLanes {
+ public:
+  template <class Lanes>
+  explicit AnyLanes(const Lanes& lanes)
+      : lanes_(&lanes), run_([](const void* of, std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) {
+          return static_cast<const Lanes*>(of)->run(out, a, b, n);
+        }) {}
+
+  ptrdiff_t run(std::byte* out, const std::byte* a, const std::byte* b, ptrdiff_t n) const {
+    return run_(lanes_, out, a, b, n);
+  }
   // The results of all 65,536 operand pairs, the first operand's byte high in the index.
   void tabulate(std::byte* table) const;
+
+ private:
+  const void* lanes_;
+  ptrdiff_t (*run_)(const void*, std::byte*, const std::byte*, const std::byte*, ptrdiff_t);
 };
 
 // An element function with lanes for its dense runs (zip's runs take `lanes` where they have
 // it); the element function serves every other run and the rest of a dense one.
-template <class Element, class Lanes>
+template <class Element>
 struct Laned {
-  // At about 0.4 ns an element, a walk pays for oneTBB's chunks from this many elements on.
+  // At the element functions' 0.4 ns or more an element, a walk pays for oneTBB's chunks from
+  // this many elements on (at the 16-bit lanes' 0.1 ns, one thread and several are about even
+  // there).
   static constexpr size_t kParallelFrom = size_t{1} << 16;
 
   Element element;
-  Lanes lanes;
+  AnyLanes lanes;
 
   template <class A, class B>
   auto operator()(A a, B b) const {
     return element(a, b);
   }
 };
-template <class Element, class Lanes>
-Laned(Element, Lanes) -> Laned<Element, Lanes>;
+template <class Element>
+Laned(Element, AnyLanes) -> Laned<Element>;
 
 }  // namespace npu_executor_common::quantized_lanes

@@ -193,17 +193,19 @@ bool debug_fmt(base::DebugWriter& writer, const MultiShapeClasses& classes) {
   return writer.write(fmt::format("{}", fmt::join(classes.entries_.begin(), classes.entries_.end(), " | ")));
 }
 
-base::Result<MultiShapeClasses, base::json::ReadError> read_json(const base::json::Value& value,
-                                                                 base::json::Tag<MultiShapeClasses>) {
+std::optional<base::json::ReadError> read_json_into(const base::json::Value& value, base::json::Tag<MultiShapeClasses>,
+                                                    MultiShapeClasses& classes) {
   using Pair = std::pair<AxisClass, std::vector<MultiShapeAxis>>;
   // As a list of pairs reads, each pair taken in as soon as it is read.
-  if (!value.is_array()) return base::unexpected(base::json::ReadError::wrong_kind("array"));
-  MultiShapeClasses classes;
-  for (const base::json::Value element : value.as_array()) {
-    Pair pair = VL_TRY(base::json::read<Pair>(element));
-    classes.insert_or_assign(pair.first, std::move(pair.second));
+  if (!value.is_array()) return base::json::ReadError::wrong_kind("array");
+  const base::json::Array pairs = value.as_array();
+  classes.entries_.reserve(std::min(pairs.size(), kAxisClassCount));
+  for (const base::json::Value element : pairs) {
+    base::Result<Pair, base::json::ReadError> pair = base::json::read<Pair>(element);
+    if (!pair) return std::move(pair).error();
+    classes.insert_or_assign(pair->first, std::move(pair->second));
   }
-  return classes;
+  return std::nullopt;
 }
 
 fmt::appender format_display(fmt::appender out, const ClassEntry& entry) {
@@ -395,12 +397,11 @@ fmt::appender format_display(fmt::appender out, const MultiShape& shape) {
 
 bool debug_fmt(base::DebugWriter& writer, const MultiShape& shape) { return writer.write(fmt::format("{}", shape)); }
 
-base::Result<MultiShape, base::json::ReadError> read_json(const base::json::Value& value, base::json::Tag<MultiShape>) {
-  MultiShape shape = VL_TRY(base::json::read_by_rules<MultiShape>(value));
-  if (auto bounded = positions_bound(shape); !bounded) {
-    return base::unexpected(base::json::ReadError::message(bounded.error().message()));
-  }
-  return shape;
+std::optional<base::json::ReadError> read_json_into(const base::json::Value& value, base::json::Tag<MultiShape>,
+                                                    MultiShape& shape) {
+  if (std::optional<base::json::ReadError> error = base::json::read_by_rules_into(value, shape)) return error;
+  if (auto bounded = positions_bound(shape); !bounded) return base::json::ReadError::message(bounded.error().message());
+  return std::nullopt;
 }
 
 }  // namespace npu_ir_common

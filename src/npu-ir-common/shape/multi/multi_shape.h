@@ -130,8 +130,9 @@ class MultiShapeClasses {
   friend bool operator==(const MultiShapeClasses&, const MultiShapeClasses&) = default;
   friend bool debug_fmt(base::DebugWriter& writer, const MultiShapeClasses& classes);
   // An array of [class, [axes]] pairs ("an array of length 2"; further items ignored).
-  friend base::Result<MultiShapeClasses, base::json::ReadError> read_json(const base::json::Value& value,
-                                                                          base::json::Tag<MultiShapeClasses>);
+  friend std::optional<base::json::ReadError> read_json_into(const base::json::Value& value,
+                                                             base::json::Tag<MultiShapeClasses>,
+                                                             MultiShapeClasses& classes);
 
  private:
   std::vector<ClassEntry> entries_;
@@ -442,8 +443,8 @@ struct MultiShape {
   friend fmt::appender format_display(fmt::appender out, const MultiShape& shape);
   friend bool debug_fmt(base::DebugWriter& writer, const MultiShape& shape);
   // The fields by their rules; a shape whose element positions exceed 64 bits is refused.
-  friend base::Result<MultiShape, base::json::ReadError> read_json(const base::json::Value& value,
-                                                                   base::json::Tag<MultiShape>);
+  friend std::optional<base::json::ReadError> read_json_into(const base::json::Value& value,
+                                                             base::json::Tag<MultiShape>, MultiShape& shape);
 };
 VL_RECORD(MultiShape, "MultiShape", shape, packing, tail_alignment, calculation_buffer_config)
 

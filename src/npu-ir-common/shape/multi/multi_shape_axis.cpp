@@ -193,21 +193,19 @@ fmt::appender format_display(fmt::appender out, const UnSlideWindows& windows) {
 
 // --- reading ---------------------------------------------------------------------------------
 
-base::Result<MultiShapeAxis, base::json::ReadError> read_json(const base::json::Value& value,
-                                                              base::json::Tag<MultiShapeAxis>) {
+std::optional<base::json::ReadError> read_json_into(const base::json::Value& value, base::json::Tag<MultiShapeAxis>,
+                                                    MultiShapeAxis& axis) {
   const ReadDepth depth;
   if (t_read_depth > kMaxAxisNesting) {
-    return base::unexpected(
-        base::json::ReadError::message(fmt::format("multi-shape axes nest deeper than {} levels", kMaxAxisNesting)));
+    return base::json::ReadError::message(fmt::format("multi-shape axes nest deeper than {} levels", kMaxAxisNesting));
   }
-  base::Result<MultiShapeAxis, base::json::ReadError> axis = base::json::read_by_rules<MultiShapeAxis>(value);
+  if (std::optional<base::json::ReadError> error = base::json::read_by_rules_into(value, axis)) return error;
   // The measures are checked once, for the outermost axis, which covers the nested ones.
-  if (axis && t_read_depth == 1) {
-    if (auto checked = axis->check_measures(); !checked) {
-      return base::unexpected(base::json::ReadError::message(checked.error().message()));
-    }
+  if (t_read_depth == 1) {
+    if (auto checked = axis.check_measures(); !checked)
+      return base::json::ReadError::message(checked.error().message());
   }
-  return axis;
+  return std::nullopt;
 }
 
 }  // namespace npu_ir_common

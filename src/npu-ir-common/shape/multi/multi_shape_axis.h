@@ -309,8 +309,8 @@ struct MultiShapeAxis : std::variant<PlainAxis, PackAxis, UnSlideAxis, SymbolicA
   friend fmt::appender format_display(fmt::appender out, const MultiShapeAxis& axis);
   // The variant by its name; packs and windows nested deeper than kMaxAxisNesting, and
   // measures beyond 64 bits, are refused.
-  friend base::Result<MultiShapeAxis, base::json::ReadError> read_json(const base::json::Value& value,
-                                                                       base::json::Tag<MultiShapeAxis>);
+  friend std::optional<base::json::ReadError> read_json_into(const base::json::Value& value,
+                                                             base::json::Tag<MultiShapeAxis>, MultiShapeAxis& axis);
 };
 
 struct SubShape {
