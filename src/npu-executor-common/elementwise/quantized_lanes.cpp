@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <type_traits>
 
 #include "npu-executor-common/elementwise/internal/element_functions.h"
@@ -592,6 +594,26 @@ const std::array<std::array<uint8_t, 65536>, 2>& all_pairs() {
 constexpr size_t kShortSumsPayFrom = 4;
 constexpr size_t kShortProductsPayFrom = 64;
 
+// What the checks found for each set of parameters, kept for the calls after (up to a number
+// of sets that no model reaches; a further set is checked at each call that pays for it):
+// `check` gives nothing where the call has too few elements to pay for the check, else its
+// finding.
+template <class Lanes, class Key, class Check>
+std::optional<Lanes> kept_check(const Key& key, const Check& check) {
+  constexpr size_t kKeptSets = 4096;
+  static std::mutex mutex;
+  static std::map<Key, std::optional<Lanes>> kept;
+  {
+    const std::scoped_lock lock(mutex);
+    if (const auto found = kept.find(key); found != kept.end()) return found->second;
+  }
+  const std::optional<std::optional<Lanes>> found = check();
+  if (!found) return std::nullopt;
+  const std::scoped_lock lock(mutex);
+  if (kept.size() < kKeptSets) kept.emplace(key, *found);
+  return *found;
+}
+
 // ceil(m x 2^e) for m of at most 31 bits, if it lies below 2^width.
 std::optional<uint64_t> scaled_up(uint64_t m, int e, int width) {
   if (e >= 0) return e + static_cast<int>(std::bit_width(m)) <= width ? std::optional<uint64_t>{m << e} : std::nullopt;
@@ -792,25 +814,27 @@ void AnyLanes::tabulate(std::byte* table) const {
       reinterpret_cast<const std::byte*>(operands[1].data()), 65536);
 }
 
+namespace {
+
+// ShortSumLanes::of's check, once the call has the elements to pay for the smallest one.
 template <class In>
-std::optional<ShortSumLanes> ShortSumLanes::of(const npu_alu::AddSubParams& params, size_t elements) {
+std::optional<std::optional<ShortSumLanes>> checked_short_sums(const npu_alu::AddSubParams& params, size_t elements) {
+  using Found = std::optional<ShortSumLanes>;
   static_assert(sizeof(In) == 1);
   constexpr int32_t kLow = std::numeric_limits<In>::min();
   constexpr int32_t kHigh = std::numeric_limits<In>::max();
-  // Every range of s' holds 256 values at least.
-  if (elements < kShortSumsPayFrom * 256) return std::nullopt;
   const auto output = rescale_lanes(params.output_multiplier, params.output_shift);
   const auto in_kind = [](int32_t zero_point) { return zero_point >= kLow && zero_point <= kHigh; };
   if (!have_avx2() || !output || params.second_shift > 0 || params.second_shift < -31 || params.left_shift < 1 ||
       params.left_shift > 23 || !in_kind(params.first_zero_point) || !in_kind(params.second_zero_point) ||
       params.output_zero_point < std::numeric_limits<int16_t>::min() ||
       params.output_zero_point > std::numeric_limits<int16_t>::max()) {
-    return std::nullopt;
+    return Found{};
   }
   // The second term's factor c, and the power of two g = 2^g_bits and coefficients of the sum.
   const int divisor_bits = 31 - params.left_shift - params.second_shift;
   const int64_t second_multiplier = params.second_multiplier;
-  if (second_multiplier % (int64_t{1} << divisor_bits) != 0) return std::nullopt;
+  if (second_multiplier % (int64_t{1} << divisor_bits) != 0) return Found{};
   const int64_t factor = second_multiplier / (int64_t{1} << divisor_bits);
   const int first_bits = params.left_shift - 1;
   const int g_bits =
@@ -818,7 +842,7 @@ std::optional<ShortSumLanes> ShortSumLanes::of(const npu_alu::AddSubParams& para
   const int64_t sign = params.output_multiplier < 0 ? -1 : 1;
   const int64_t a1 = sign * (int64_t{1} << (first_bits - g_bits));
   const int64_t a2 = sign * (factor / (int64_t{1} << g_bits));
-  if (std::llabs(a1) > 64 || std::llabs(a2) > 64) return std::nullopt;
+  if (std::llabs(a1) > 64 || std::llabs(a2) > 64) return Found{};
   // s' of the operand bytes read unsigned, and its range.
   const int64_t unsigned_from = std::is_signed_v<In> ? 128 : 0;
   const int64_t z1 = params.first_zero_point + unsigned_from;
@@ -826,7 +850,7 @@ std::optional<ShortSumLanes> ShortSumLanes::of(const npu_alu::AddSubParams& para
   const auto reach = [](int64_t a, int64_t z, bool high) { return high == (a > 0) ? a * (255 - z) : -a * z; };
   const int64_t low = reach(a1, z1, false) + reach(a2, z2, false);
   const int64_t high = reach(a1, z1, true) + reach(a2, z2, true);
-  if (elements < kShortSumsPayFrom * static_cast<size_t>(high - low + 1)) return std::nullopt;
+  if (elements < kShortSumsPayFrom * static_cast<size_t>(high - low + 1)) return std::nullopt;  // not checked
   // The rescale of g x s' by |M| x 2^(-31 - right), its rounding constant 1/2 + 2^(-1 - right)
   // (1/2 without a right shift).
   const int right = output->right;
@@ -846,9 +870,21 @@ std::optional<ShortSumLanes> ShortSumLanes::of(const npu_alu::AddSubParams& para
     if (rescale && exact(*rescale)) break;
     rescale.reset();
   }
-  if (!rescale) return std::nullopt;
-  return ShortSumLanes{std::is_signed_v<In>, static_cast<int8_t>(a1), static_cast<int8_t>(a2),
-                       static_cast<int16_t>(-a1 * z1 - a2 * z2), *rescale};
+  if (!rescale) return Found{};
+  return Found{ShortSumLanes{std::is_signed_v<In>, static_cast<int8_t>(a1), static_cast<int8_t>(a2),
+                             static_cast<int16_t>(-a1 * z1 - a2 * z2), *rescale}};
+}
+
+}  // namespace
+
+template <class In>
+std::optional<ShortSumLanes> ShortSumLanes::of(const npu_alu::AddSubParams& params, size_t elements) {
+  // Every range of s' holds 256 values at least.
+  if (elements < kShortSumsPayFrom * 256) return std::nullopt;
+  const std::array<int64_t, 8> key{params.second_multiplier, params.output_multiplier, params.first_zero_point,
+                                   params.second_zero_point, params.output_zero_point, params.second_shift,
+                                   params.output_shift,      params.left_shift};
+  return kept_check<ShortSumLanes>(key, [&] { return checked_short_sums<In>(params, elements); });
 }
 
 template std::optional<ShortSumLanes> ShortSumLanes::of<uint8_t>(const npu_alu::AddSubParams&, size_t);
@@ -861,20 +897,24 @@ ptrdiff_t ShortSumLanes::run(std::byte* out, const std::byte* first, const std::
   });
 }
 
+namespace {
+
+// ShortProductLanes::of's check, once the call has the elements to pay for the smallest one.
 template <class T>
-std::optional<ShortProductLanes> ShortProductLanes::of(const NarrowQuantizedMulElement<T, T>& narrow, size_t elements) {
+std::optional<std::optional<ShortProductLanes>> checked_short_products(const NarrowQuantizedMulElement<T, T>& narrow,
+                                                                       size_t elements) {
+  using Found = std::optional<ShortProductLanes>;
   static_assert(sizeof(T) == 1);
   constexpr int32_t kLow = std::numeric_limits<T>::min();
   constexpr int32_t kHigh = std::numeric_limits<T>::max();
-  // The output takes 128 steps at least to the farther end of the kind.
-  if (elements < kShortProductsPayFrom * 128) return std::nullopt;
   const auto in_kind = [](int32_t zero_point) { return zero_point >= kLow && zero_point <= kHigh; };
   const float multiplier = narrow.multiplier;
   const int64_t steps = steps_to_ends(narrow.output_zero_point, kLow, kHigh);
   if (!have_avx2() || !(multiplier >= 0.0F) || !std::isfinite(multiplier) || !in_kind(narrow.a_zero_point) ||
-      !in_kind(narrow.b_zero_point) || steps > 1024 || elements < kShortProductsPayFrom * static_cast<size_t>(steps)) {
-    return std::nullopt;
+      !in_kind(narrow.b_zero_point) || steps > 1024) {
+    return Found{};
   }
+  if (elements < kShortProductsPayFrom * static_cast<size_t>(steps)) return std::nullopt;  // not checked
   const auto widest_offset = [](int32_t zero_point) {
     return static_cast<uint64_t>(std::max(zero_point - kLow, kHigh - zero_point));
   };
@@ -900,10 +940,21 @@ std::optional<ShortProductLanes> ShortProductLanes::of(const NarrowQuantizedMulE
   } else {
     rescale = narrow_rescale && exact(*narrow_rescale) ? narrow_rescale : std::nullopt;
   }
-  if (!rescale) return std::nullopt;
+  if (!rescale) return Found{};
   const int32_t unsigned_from = std::is_signed_v<T> ? 128 : 0;
-  return ShortProductLanes{std::is_signed_v<T>, static_cast<int16_t>(narrow.a_zero_point + unsigned_from),
-                           static_cast<int16_t>(narrow.b_zero_point + unsigned_from), *rescale};
+  return Found{ShortProductLanes{std::is_signed_v<T>, static_cast<int16_t>(narrow.a_zero_point + unsigned_from),
+                                 static_cast<int16_t>(narrow.b_zero_point + unsigned_from), *rescale}};
+}
+
+}  // namespace
+
+template <class T>
+std::optional<ShortProductLanes> ShortProductLanes::of(const NarrowQuantizedMulElement<T, T>& narrow, size_t elements) {
+  // The output takes 128 steps at least to the farther end of the kind.
+  if (elements < kShortProductsPayFrom * 128) return std::nullopt;
+  const std::array<int64_t, 4> key{std::bit_cast<uint32_t>(narrow.multiplier), narrow.a_zero_point, narrow.b_zero_point,
+                                   narrow.output_zero_point};
+  return kept_check<ShortProductLanes>(key, [&] { return checked_short_products<T>(narrow, elements); });
 }
 
 template std::optional<ShortProductLanes> ShortProductLanes::of(const NarrowQuantizedMulElement<uint8_t, uint8_t>&,

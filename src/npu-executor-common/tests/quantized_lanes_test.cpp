@@ -287,6 +287,24 @@ TEST(QuantizedLanes, ShortSumsGiveTheFixedPointSums) {
   checks.expect_both_widths();
 }
 
+// What a check found is kept for later calls with the same parameters, even those too small
+// to pay for the check; a call too small to check leaves the check to a later, larger one.
+// (Parameters no other test takes: the kept findings last for the process.)
+TEST(QuantizedLanes, ShortLanesKeepWhatTheirChecksFound) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  // s' spans 511 values: the check pays from 2044 elements.
+  const auto sum = npu_alu::AddSubParams::for_add(3, 250, 17, 1.0, 1.0, 1.1);
+  EXPECT_FALSE(ShortSumLanes::of<uint8_t>(sum, 1500));
+  EXPECT_TRUE(ShortSumLanes::of<uint8_t>(sum, 1 << 20));
+  EXPECT_TRUE(ShortSumLanes::of<uint8_t>(sum, 1500));
+  // 238 steps to the farther end: the check pays from 15,232 elements.
+  const auto product = NarrowQuantizedMulElement<uint8_t, uint8_t>::of({41, 90, 17, 0.0123457F});
+  ASSERT_TRUE(product.has_value());
+  EXPECT_FALSE(ShortProductLanes::of(*product, 10000));
+  EXPECT_TRUE(ShortProductLanes::of(*product, 1 << 20));
+  EXPECT_TRUE(ShortProductLanes::of(*product, 10000));
+}
+
 // Drawn parameters (a fixed seed): scales of the Add's operands in a ratio k / 64 and output
 // scales, zero points and the Mul's multipliers anywhere; wherever the short lanes serve, they
 // give the element functions' values, and they serve in most cases.

@@ -153,7 +153,8 @@ struct ShortSumLanes {
   ShortRescale rescale;
 
   // Nothing where the parameters do not allow the form, where the check finds a value it
-  // does not give, or where `elements` are too few to pay for that check.
+  // does not give, or where `elements` are too few to pay for that check. What a check finds
+  // is kept for the later calls with the same parameters.
   template <class In>
   static std::optional<ShortSumLanes> of(const npu_alu::AddSubParams& params, size_t elements);
 
@@ -175,7 +176,8 @@ struct ShortProductLanes {
   ShortRescale rescale;
 
   // Nothing where the multiplier or zero points do not allow the form, where the check finds
-  // a step that differs, or where `elements` are too few to pay for that check.
+  // a step that differs, or where `elements` are too few to pay for that check. What a check
+  // finds is kept for the later calls with the same parameters.
   template <class T>
   static std::optional<ShortProductLanes> of(const NarrowQuantizedMulElement<T, T>& narrow, size_t elements);
 
