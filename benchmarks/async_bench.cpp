@@ -4,9 +4,14 @@
 //   - a one-shot round trip as device calls make it: a request carrying its reply slot
 //     goes through a channel, the reply comes back on the one-shot (to a task, and to a
 //     plain thread that blocks);
-// and the cost of spawning and joining a task beside creating and joining a std::thread.
+// and the cost of spawning and joining a task beside creating and joining a std::thread;
+//   - a server that answers many waiting tasks at once, each of which asks again at once (as a
+//     scheduler answers the samples of a step), per answered task: each answer handed to the
+//     event loop on its own, beside the answers gathered in a WakeBatch and the woken tasks run
+//     on the server's thread.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -15,6 +20,7 @@
 #include "base/async/channel.h"
 #include "base/async/oneshot.h"
 #include "base/async/task.h"
+#include "base/async/wake_batch.h"
 
 namespace {
 
@@ -128,6 +134,57 @@ void BM_OneshotRoundTripToAThread(benchmark::State& state) {
   worker.join();
 }
 BENCHMARK(BM_OneshotRoundTripToAThread)->UseRealTime();
+
+struct Ask {
+  int round = 0;
+  OneshotSender<int> reply;
+};
+
+Task<void> asker(Sender<Ask> requests, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    auto [reply, answer] = oneshot<int>();
+    Ask ask{round, std::move(reply)};
+    auto sending = requests.send(std::move(ask));
+    if (!co_await std::move(sending)) co_return;
+    auto receiving = answer.recv();
+    if (!co_await std::move(receiving)) co_return;
+  }
+}
+
+// Collects one request of every asker, then answers them all, round after round.
+Task<void> answer_rounds(Receiver<Ask> inbox, int askers, int rounds, bool batched) {
+  std::vector<Ask> asks;
+  for (int round = 0; round < rounds; ++round) {
+    while (asks.size() < static_cast<std::size_t>(askers)) {
+      std::optional<Ask> next = co_await inbox.recv();
+      if (!next) co_return;
+      asks.push_back(std::move(*next));
+    }
+    std::optional<WakeBatch> woken;
+    if (batched) woken.emplace(16);
+    for (Ask& ask : asks) (void)std::move(ask.reply).send(ask.round);
+    asks.clear();
+    if (woken) woken->run_here(std::chrono::milliseconds(1));
+  }
+}
+
+Task<void> fan_out(int askers, int rounds, bool batched) {
+  auto [requests, inbox] = channel<Ask>(static_cast<std::size_t>(askers));
+  std::vector<JoinHandle<void>> asking;
+  for (int i = 0; i < askers; ++i) asking.push_back(spawn(asker(requests, rounds)));
+  co_await spawn(answer_rounds(std::move(inbox), askers, rounds, batched)).join();
+  for (const JoinHandle<void>& handle : asking) (void)co_await handle.join();
+}
+
+// Arguments: the askers, and 1 for the WakeBatch. Items: answered asks.
+void BM_FanOutRounds(benchmark::State& state) {
+  constexpr int kRounds = 50;
+  Runtime runtime(8);
+  const int askers = static_cast<int>(state.range(0));
+  for (auto _ : state) block_on(runtime, fan_out(askers, kRounds, state.range(1) != 0));
+  state.SetItemsProcessed(state.iterations() * askers * kRounds);
+}
+BENCHMARK(BM_FanOutRounds)->ArgsProduct({{8, 128}, {0, 1}})->UseRealTime();
 
 Task<int> nothing() { co_return 1; }
 

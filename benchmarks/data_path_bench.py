@@ -16,6 +16,7 @@ into a kept one (`out=`)."""
 
 import statistics
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -30,8 +31,13 @@ try:
 except ImportError:  # the torch rows are left out
     torch = None
 
-# Elements and calls timed (after a fifth as many warm-up calls).
+# Elements and calls timed, each row after a fifth as many warm-up calls and at least
+# WARM_UP_SECONDS of them: the threads of a process reach their pace only after some tenths of a
+# second of work (a 1M Add on six cores from a fresh process, our runner, onnxruntime and torch
+# alike: 95-180 us a call in the first hundred calls, 50-78 us after a thousand), so that the
+# first row of a size would be timed slower than the peers that follow it.
 SIZES = ((1 << 10, 2000), (1 << 16, 1000), (1 << 20, 200), (1 << 24, 25))
+WARM_UP_SECONDS = 0.3
 LOAD_ELEMENTS = 25_000_000  # a 100 MB weight
 CORES = usable_cores()
 # From this size on, the peers also run on CORES threads.
@@ -40,6 +46,10 @@ PEERS_FROM = 1 << 20
 
 def p50_us(call, calls: int) -> float:
     calls = 2 if QUICK else calls
+    if not QUICK:
+        until = time.perf_counter() + WARM_UP_SECONDS
+        while time.perf_counter() < until:
+            call()
     return statistics.median(call_times_ns(call, calls, warm_up=max(1, calls // 5))) / 1e3
 
 

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/arith.h"
@@ -114,6 +116,11 @@ struct ConvPlan {
   size_t mark_words = 0;
   std::vector<uint64_t> input_marks;
   std::vector<uint64_t> weight_marks;
+  // The taps as runs whose inputs follow one another (the channels of a tap, then those of the
+  // next, as along a kernel row of a layer whose groups take every input channel): per run,
+  // the input offset of its first tap and its steps (taps x group channels). A tile takes a
+  // run's steps in one loop.
+  std::vector<std::pair<size_t, size_t>> tap_runs;
 
   size_t taps() const { return g.tap_input.size(); }
   // Products of one output element.
@@ -341,11 +348,11 @@ template <size_t kBytes, bool SkipZeros>
   }
   const float* w = plan.weights(group, first);
   if constexpr (!SkipZeros) {
-    for (size_t t = 0; t < plan.taps(); ++t) {
+    for (const auto& [offset, steps] : plan.tap_runs) {
       const float* x[kTilePositions];
 #pragma GCC unroll 6
-      for (size_t i = 0; i < kTilePositions; ++i) x[i] = base[i] + g.tap_input[t];
-      for (size_t c = 0; c < g.group_channels; ++c, w += kWidth) add_step<Lanes>(acc, x, c, w);
+      for (size_t i = 0; i < kTilePositions; ++i) x[i] = base[i] + offset;
+      for (size_t c = 0; c < steps; ++c, w += kWidth) add_step<Lanes>(acc, x, c, w);
     }
   } else {
     for (size_t t = 0; t < plan.taps(); ++t) {
@@ -554,10 +561,19 @@ bool zeros_add_nothing(std::span<const float> input, std::span<const float> weig
   return finite.load();
 }
 
+// Weight panels start on a cache line, so that no vector of a tile's weights straddles two (a
+// load that does takes the place of two).
+constexpr std::align_val_t kPanelAlignment{64};
+struct PanelDelete {
+  void operator()(void* panels) const { ::operator delete(panels, kPanelAlignment); }
+};
+template <class T>
+using Panels = std::unique_ptr<T[], PanelDelete>;
+
 // The weights of `view` ([O, K1.., Cg], any strides) in the panels of ConvPlan, which points at
 // them (every element written).
 template <class T>
-std::unique_ptr<T[]> weight_panels(ConvPlan<T>& plan, const base::NdView<T>& view) {
+Panels<T> weight_panels(ConvPlan<T>& plan, const base::NdView<T>& view) {
   const ConvGeometry& g = plan.g;
   const size_t row = g.group_outputs;
   const std::span<const ptrdiff_t> strides = view.strides();
@@ -571,7 +587,9 @@ std::unique_ptr<T[]> weight_panels(ConvPlan<T>& plan, const base::NdView<T>& vie
   }
   const ptrdiff_t channel_stride = strides.back();
   const T* origin = reinterpret_cast<const T*>(view.base_bytes()) + view.layout().offset;
-  auto panels = std::make_unique_for_overwrite<T[]>(g.groups * plan.group_block);
+  // Objects of T begin their lifetime where the panels are written.
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  Panels<T> panels(static_cast<T*>(::operator new(g.groups * plan.group_block * sizeof(T), kPanelAlignment)));
   plan.panels = panels.get();
   // About 2^14 weights a chunk at least.
   const size_t grain = std::max<size_t>(1, (size_t{1} << 14) / std::max<size_t>(plan.steps(), 1));
@@ -621,7 +639,14 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
                    0,
                    {},
                    {}};
-  const std::unique_ptr<T[]> panels = weight_panels(plan, weight_view);
+  const Panels<T> panels = weight_panels(plan, weight_view);
+  for (const size_t offset : g.tap_input) {
+    if (!plan.tap_runs.empty() && plan.tap_runs.back().first + plan.tap_runs.back().second == offset) {
+      plan.tap_runs.back().second += g.group_channels;
+    } else {
+      plan.tap_runs.emplace_back(offset, g.group_channels);
+    }
+  }
   // Whether the tiles add every product: always where the products with a zero factor count,
   // else where the sums come out the same (zeros_add_nothing).
   bool adds_every_product = !SkipZeros;

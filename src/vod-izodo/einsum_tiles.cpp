@@ -26,7 +26,7 @@ PanelMemory::PanelMemory(size_t bytes) {
     bytes_ = std::move(kept_panels.bytes);
     size_ = std::exchange(kept_panels.size, 0);
   } else {
-    bytes_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
+    bytes_ = std::make_unique_for_overwrite<std::byte[]>(bytes + kAlignment - 1);
     size_ = bytes;
   }
 }

@@ -110,9 +110,10 @@ template <class To, class From>
 }
 
 // The accumulators of a kernel: every lane at `init` when `start`, else the sums stored
-// row by row at `sums`.
+// row by row at `sums`, rows `row_stride` apart.
 template <class V, size_t kRows, size_t kVectors, class Acc>
-[[gnu::always_inline]] inline void load_sums(V (&acc)[kRows][kVectors], bool start, Acc init, const Acc* sums) {
+[[gnu::always_inline]] inline void load_sums(V (&acc)[kRows][kVectors], bool start, Acc init, const Acc* sums,
+                                             ptrdiff_t row_stride) {
   constexpr size_t kPerVector = sizeof(V) / sizeof(Acc);
   const V initial = splat<V>(init);
   unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
@@ -120,7 +121,7 @@ template <class V, size_t kRows, size_t kVectors, class Acc>
       if (start) {
         acc[r][v] = initial;
       } else {
-        std::memcpy(&acc[r][v], sums + (r * kVectors + v) * kPerVector, sizeof(V));
+        std::memcpy(&acc[r][v], sums + static_cast<ptrdiff_t>(r) * row_stride + v * kPerVector, sizeof(V));
       }
     });
   });
@@ -184,12 +185,12 @@ struct FoldTiles {
   AccumulatorPack<Acc> lhs_pack() const { return {}; }
   AccumulatorPack<Acc> rhs_pack() const { return {}; }
 
-  // Folds `entries` panel entries into the kRows x kLanes sums (row-major) at `sums`, or
-  // from the initial value when `start`: `still` holds kRows values per entry, `moving`
-  // kLanes.
+  // Folds `entries` panel entries into the kRows x kLanes sums at `sums` (rows `row_stride`
+  // apart, lanes side by side), or from the initial value when `start`: `still` holds kRows
+  // values per entry, `moving` kLanes.
   template <bool kFinite>
-  [[gnu::always_inline]] void fold(const Packed* still, const Packed* moving, size_t entries, bool start,
-                                   Acc* sums) const {
+  [[gnu::always_inline]] void fold(const Packed* still, const Packed* moving, size_t entries, bool start, Acc* sums,
+                                   ptrdiff_t row_stride) const {
     using V = Lanes<Acc, Isa::kBytes>;
     const auto& folding = [&]() -> const auto& {
       if constexpr (kFinite) {
@@ -199,7 +200,7 @@ struct FoldTiles {
       }
     }();
     V acc[kRows][kVectors];
-    load_sums(acc, start, init(), sums);
+    load_sums(acc, start, init(), sums, row_stride);
     for (size_t e = 0; e < entries; ++e) {
       // The AVX-512 kernel folds faster than the processor fetches the panels ahead of it
       // on its own.
@@ -226,7 +227,7 @@ struct FoldTiles {
     }
     unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
       unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
-        std::memcpy(sums + r * kLanes + v * kPerVector, &acc[r][v], sizeof(V));
+        std::memcpy(sums + static_cast<ptrdiff_t>(r) * row_stride + v * kPerVector, &acc[r][v], sizeof(V));
       });
     });
   }
@@ -261,11 +262,11 @@ struct PairTiles {
 
   template <bool kFinite>
   [[gnu::always_inline]] void fold(const Packed* still, const Packed* moving, size_t entries, bool start,
-                                   uint32_t* sums) const {
+                                   uint32_t* sums, ptrdiff_t row_stride) const {
     using V = Lanes<uint32_t, Isa::kBytes>;
     using Pairs = Lanes<int16_t, Isa::kBytes>;
     V acc[kRows][kVectors];
-    load_sums(acc, start, init(), sums);
+    load_sums(acc, start, init(), sums, row_stride);
     for (size_t e = 0; e < entries; ++e) {
       Pairs lanes[kVectors];
       unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
@@ -282,7 +283,7 @@ struct PairTiles {
     }
     unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
       unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
-        std::memcpy(sums + r * kLanes + v * kPerVector, &acc[r][v], sizeof(V));
+        std::memcpy(sums + static_cast<ptrdiff_t>(r) * row_stride + v * kPerVector, &acc[r][v], sizeof(V));
       });
     });
   }
@@ -575,19 +576,22 @@ VL_EINSUM_INLINE inline void pack_blocks(const PanelForm form, const LhsPack& lh
 template <bool kFinite, class P>
 VL_EINSUM_KERNEL_FOR("avx2")
 inline void fold_avx2(const P& tiles, const typename P::Packed* still, const typename P::Packed* moving, size_t entries,
-                      bool start, typename P::Sum* sums) {
-  tiles.template fold<kFinite>(still, moving, entries, start, sums);
+                      bool start, typename P::Sum* sums, ptrdiff_t row_stride) {
+  tiles.template fold<kFinite>(still, moving, entries, start, sums, row_stride);
 }
 
 template <bool kFinite, class P>
 VL_EINSUM_KERNEL_FOR("avx512f")
 inline void fold_avx512(const P& tiles, const typename P::Packed* still, const typename P::Packed* moving,
-                        size_t entries, bool start, typename P::Sum* sums) {
-  tiles.template fold<kFinite>(still, moving, entries, start, sums);
+                        size_t entries, bool start, typename P::Sum* sums, ptrdiff_t row_stride) {
+  tiles.template fold<kFinite>(still, moving, entries, start, sums, row_stride);
 }
 
 // Fold items [begin, end) of the group: every tile of kRows x kLanes positions folds its
-// panels chunk by chunk, its sums kept between chunks.
+// panels chunk by chunk, its sums kept between chunks: in the output itself where the tile
+// covers whole rows of lanes side by side there and the output holds the sums' type (the item
+// alone writes those elements, its last chunk the final sums), else in `sums`, copied out
+// once the item is folded.
 template <bool kFinite, class P, class Packed, class Out>
 VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed, Out>& job, size_t begin, size_t end) {
   using Sum = typename P::Sum;
@@ -607,6 +611,11 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
     const auto* moving = job.moving + (outer * job.lane_panels + lane_tile * kLanePanels) * job.moving_size;
     const size_t row_panels = (start.rows + P::kRows - 1) / P::kRows;
     const size_t lane_panels = (start.lanes + P::kLanes - 1) / P::kLanes;
+    Out* out = job.out + start.output;
+    // The row panels and lane panels whose sums are kept in the output.
+    const bool lanes_apart = !std::is_same_v<Out, Sum> || out_lane != 1;
+    const size_t direct_rows = lanes_apart ? 0 : start.rows / P::kRows;
+    const size_t direct_lanes = lanes_apart ? 0 : start.lanes / P::kLanes;
     // Without contracted positions every sum is the initial value.
     const size_t entries = std::max<size_t>(job.entries, 1);
     for (size_t first = 0; first < entries; first += P::kChunk) {
@@ -616,32 +625,32 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
           const Packed* still_entries = still + rp * job.still_size + first * P::kRows * P::kDepth;
           const Packed* moving_entries = moving + lp * job.moving_size + first * P::kLanes * P::kDepth;
           Sum* tile_sums = sums + (rp * lane_panels + lp) * kTile;
+          ptrdiff_t row_stride = P::kLanes;
+          if constexpr (std::is_same_v<Out, Sum>) {
+            if (rp < direct_rows && lp < direct_lanes) {
+              tile_sums =
+                  out + static_cast<ptrdiff_t>(rp * P::kRows) * out_row + static_cast<ptrdiff_t>(lp * P::kLanes);
+              row_stride = out_row;
+            }
+          }
           if constexpr (std::is_same_v<typename P::Isa, Avx2Isa>) {
-            fold_avx2<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums);
+            fold_avx2<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums, row_stride);
           } else if constexpr (std::is_same_v<typename P::Isa, Avx512Isa>) {
-            fold_avx512<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums);
+            fold_avx512<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums, row_stride);
           } else {
-            tiles.template fold<kFinite>(still_entries, moving_entries, chunk, first == 0, tile_sums);
+            tiles.template fold<kFinite>(still_entries, moving_entries, chunk, first == 0, tile_sums, row_stride);
           }
         }
       }
     }
-    Out* out = job.out + start.output;
     for (size_t r = 0; r < start.rows; ++r) {
       const Sum* row = sums + r / P::kRows * lane_panels * kTile + r % P::kRows * P::kLanes;
       Out* to = out + static_cast<ptrdiff_t>(r) * out_row;
-      for (size_t lp = 0; lp < lane_panels; ++lp) {
+      for (size_t lp = r / P::kRows < direct_rows ? direct_lanes : 0; lp < lane_panels; ++lp) {
         const size_t lanes = std::min(P::kLanes, start.lanes - lp * P::kLanes);
         const Sum* from = row + lp * kTile;
         Out* at = to + static_cast<ptrdiff_t>(lp * P::kLanes) * out_lane;
         if (out_lane == 1) {
-          // A whole panel's lanes in one copy of known size.
-          if constexpr (std::is_same_v<Out, Sum>) {
-            if (lanes == P::kLanes) {
-              std::memcpy(at, from, sizeof(Out) * P::kLanes);
-              continue;
-            }
-          }
           for (size_t c = 0; c < lanes; ++c) at[c] = static_cast<Out>(from[c]);
         } else {
           for (size_t c = 0; c < lanes; ++c) at[static_cast<ptrdiff_t>(c) * out_lane] = static_cast<Out>(from[c]);
@@ -701,9 +710,13 @@ class PanelMemory {
   ~PanelMemory();
   PanelMemory(const PanelMemory&) = delete;
   PanelMemory& operator=(const PanelMemory&) = delete;
+  // The panels start on a cache line, so that no vector of a panel line of 64 bytes or less
+  // straddles two (a load that does takes the place of two).
+  static constexpr size_t kAlignment = 64;
   template <class T>
   T* as() const {
-    return reinterpret_cast<T*>(bytes_.get());
+    const auto address = reinterpret_cast<uintptr_t>(bytes_.get());
+    return reinterpret_cast<T*>(bytes_.get() + (-address & (kAlignment - 1)));
   }
 
  private:

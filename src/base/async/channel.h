@@ -12,6 +12,9 @@
 // senders are served in the order they came. Waits are cancellable: a cancelled send gives
 // up its place (its message is dropped), a cancelled receive takes nothing.
 //
+// A receiver that waits for other events too can have every arrival notify one Notify
+// (Receiver::notify_arrivals) and take the messages with try_recv when it wakes.
+//
 // Awaiting needs base/async/task.h; this header is enough to name and hold the ends.
 #pragma once
 
@@ -24,6 +27,7 @@
 
 #include "base/async/detail/wait_list.h"
 #include "base/async/errors.h"
+#include "base/async/notify.h"
 #include "base/panic.h"
 #include "base/result.h"
 
@@ -107,8 +111,10 @@ class ChannelCore {
     std::unique_lock lock(mutex_);
     if (--senders_ > 0) return;
     RecvNode<T>* receives = recv_waiters_.take_all();
+    std::shared_ptr<const Notify> arrivals = arrivals_;
     lock.unlock();
     WaitList<RecvNode<T>>::complete_each(receives, [](RecvNode<T>& r) { r.complete(std::nullopt); });
+    if (arrivals) arrivals->notify_one();
   }
 
   // Refuses further sends, failing the waiting ones; buffered messages stay receivable, and
@@ -118,10 +124,12 @@ class ChannelCore {
     receiving_ = false;
     SendNode<T>* sends = send_waiters_.take_all();
     RecvNode<T>* receives = recv_waiters_.take_all();
+    std::shared_ptr<const Notify> arrivals = arrivals_;
     lock.unlock();
     WaitList<SendNode<T>>::complete_each(
         sends, [](SendNode<T>& s) { s.complete(unexpected(SendError<T>{std::move(s.message)})); });
     WaitList<RecvNode<T>>::complete_each(receives, [](RecvNode<T>& r) { r.complete(std::nullopt); });
+    if (arrivals) arrivals->notify_one();
   }
 
   void drop_receiver() {
@@ -134,6 +142,11 @@ class ChannelCore {
   bool is_closed() {
     std::lock_guard lock(mutex_);
     return !receiving_;
+  }
+
+  void notify_arrivals(std::shared_ptr<const Notify> arrivals) {
+    std::lock_guard lock(mutex_);
+    arrivals_ = std::move(arrivals);
   }
 
   // A send that never waits (unbounded channels).
@@ -152,13 +165,18 @@ class ChannelCore {
   }
 
  private:
-  // Hands the message to a waiting receive, or buffers it.
+  // Hands the message to a waiting receive, or buffers it and notifies the arrivals.
   void deliver(std::unique_lock<std::mutex>& lock, T&& message) {
     if (RecvNode<T>* receive = recv_waiters_.pop_front()) {
       lock.unlock();
       receive->complete(std::optional<T>(std::move(message)));
-    } else {
-      buffer_.push_back(std::move(message));
+      return;
+    }
+    buffer_.push_back(std::move(message));
+    if (arrivals_) {
+      std::shared_ptr<const Notify> arrivals = arrivals_;
+      lock.unlock();
+      arrivals->notify_one();
     }
   }
 
@@ -181,6 +199,7 @@ class ChannelCore {
   bool receiving_ = true;
   WaitList<SendNode<T>> send_waiters_;
   WaitList<RecvNode<T>> recv_waiters_;
+  std::shared_ptr<const Notify> arrivals_;
 };
 
 // A counted reference to the channel that one sender holds.
@@ -302,6 +321,12 @@ class Receiver {
   // Refuses further sends (waiting senders fail and get their messages back); what is
   // buffered can still be received.
   void close() { core_->close(); }
+
+  // From now on every message that is buffered, and the end of the channel (closed, or its
+  // last sender gone), also notifies `arrivals`; a message handed to a waiting receive does
+  // not. A receiver that waits for `arrivals` and takes the messages with try_recv misses
+  // none: one that comes after its last try_recv leaves a permit at the least.
+  void notify_arrivals(std::shared_ptr<const Notify> arrivals) { core_->notify_arrivals(std::move(arrivals)); }
 
  private:
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}

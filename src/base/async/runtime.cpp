@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,7 @@
 #include "base/async/fork_executor.h"
 #include "base/async/span_scope.h"
 #include "base/async/task.h"
+#include "base/async/wake_batch.h"
 #include "base/event.h"
 #include "base/once_cell.h"
 #include "base/panic.h"
@@ -33,10 +37,21 @@ namespace detail {
 
 thread_local const TaskContext* t_context = nullptr;
 thread_local const Strand* t_strand = nullptr;
+thread_local GatheredTurns* t_gathered = nullptr;
 
 namespace {
 
 thread_local const Runtime::Impl* t_worker_of = nullptr;  // the runtime this thread works for
+
+void log_failed_handler(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& error) {
+    VL_ERROR("base::async", "a handler of the task runtime failed: {}", error.what());
+  } catch (...) {
+    VL_ERROR("base::async", "a handler of the task runtime failed with an unknown exception");
+  }
+}
 
 }  // namespace
 
@@ -88,10 +103,8 @@ struct Runtime::Impl {
       try {
         io.run();
         return;
-      } catch (const std::exception& error) {
-        VL_ERROR("base::async", "a handler of the task runtime failed: {}", error.what());
       } catch (...) {
-        VL_ERROR("base::async", "a handler of the task runtime failed with an unknown exception");
+        detail::log_failed_handler(std::current_exception());
       }
     }
   }
@@ -241,11 +254,100 @@ SpanOverride::~SpanOverride() {
 
 asio::io_context& runtime_context(Runtime::Impl& runtime) noexcept { return runtime.io; }
 
+void Strand::gathered_turn(Runtime::Impl& runtime) {
+  turn(asio::require(runtime.io.get_executor(), asio::execution::blocking.never,
+                     asio::execution::relationship.continuation));
+}
+
+namespace {
+
+// How a part of a WakeBatch goes to the event loop: deferred (it waits in this thread's queue
+// until the running step returns) or posted (other threads may take it at once).
+enum class HandOn : std::uint8_t { Deferred, Posted };
+
+void hand_on(Runtime::Impl& runtime, std::vector<std::shared_ptr<Strand>> strands, HandOn how);
+
+// One part of a WakeBatch: its strands' turns, one after another. A turn that throws leaves
+// the event loop (which logs it); the turns after it are handed on first, so that no woken
+// task is lost.
+struct GatheredPart {
+  Runtime::Impl* runtime;
+  std::vector<std::shared_ptr<Strand>> strands;
+
+  void operator()() {
+    for (std::size_t i = 0; i < strands.size(); ++i) {
+      try {
+        strands[i]->gathered_turn(*runtime);
+      } catch (...) {
+        hand_on(*runtime,
+                {std::make_move_iterator(strands.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                 std::make_move_iterator(strands.end())},
+                HandOn::Deferred);
+        throw;
+      }
+    }
+  }
+};
+
+void hand_on(Runtime::Impl& runtime, std::vector<std::shared_ptr<Strand>> strands, HandOn how) {
+  if (strands.empty()) return;
+  GatheredPart part{&runtime, std::move(strands)};
+  if (how == HandOn::Deferred) {
+    asio::defer(runtime.io.get_executor(), std::move(part));
+  } else {
+    asio::post(runtime.io.get_executor(), std::move(part));
+  }
+}
+
+// `strands` from `first` on, in parts of at most `per_part`.
+void hand_on_parts(Runtime::Impl& runtime, std::vector<std::shared_ptr<Strand>>& strands, std::size_t first,
+                   std::size_t per_part, HandOn how) {
+  for (; first < strands.size(); first += per_part) {
+    const auto from = strands.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto to = strands.begin() + static_cast<std::ptrdiff_t>(std::min(strands.size(), first + per_part));
+    hand_on(runtime, {std::make_move_iterator(from), std::make_move_iterator(to)}, how);
+  }
+}
+
+}  // namespace
+
 void submit_blocking(Runtime& runtime, std::unique_ptr<BlockingJob> job) {
   runtime.impl().blocking.submit(std::move(job));
 }
 
 }  // namespace detail
+
+WakeBatch::WakeBatch(std::size_t tasks_per_part) : tasks_per_part_(std::max<std::size_t>(1, tasks_per_part)) {
+  // Only a worker of the task's runtime gathers: a thread inside block_on would run the
+  // gathered turns, and queue their parts, off the runtime's threads.
+  if (!detail::t_context || detail::t_worker_of != detail::t_context->runtime) return;
+  gathered_.runtime = detail::t_context->runtime;
+  outer_ = std::exchange(detail::t_gathered, &gathered_);
+}
+
+WakeBatch::~WakeBatch() {
+  if (!gathered_.runtime) return;
+  detail::t_gathered = outer_;
+  detail::hand_on_parts(*gathered_.runtime, gathered_.strands, 0, tasks_per_part_, detail::HandOn::Deferred);
+}
+
+void WakeBatch::run_here(std::chrono::nanoseconds budget) {
+  if (!gathered_.runtime) return;
+  std::vector<std::shared_ptr<detail::Strand>> here;
+  here.swap(gathered_.strands);
+  const auto end = std::chrono::steady_clock::now() + budget;
+  for (std::size_t i = 0; i < here.size(); ++i) {
+    if (i > 0 && std::chrono::steady_clock::now() >= end) {
+      detail::hand_on_parts(*gathered_.runtime, here, i, tasks_per_part_, detail::HandOn::Posted);
+      return;
+    }
+    try {
+      here[i]->gathered_turn(*gathered_.runtime);
+    } catch (...) {
+      detail::log_failed_handler(std::current_exception());
+    }
+  }
+}
 
 asio::any_io_executor fork_executor(const asio::any_io_executor& current) {
   const auto* task = current.target<detail::TaskExecutor>();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/async/channel.h"
+#include "base/async/notify.h"
 #include "base/async/oneshot.h"
 #include "base/async/semaphore.h"
 #include "base/async/task.h"
@@ -98,6 +100,38 @@ TEST(Channel, TryOperationsFollowTheCloseRules) {
     EXPECT_EQ(run_script(c.script, true), c.bounded) << c.script;
     EXPECT_EQ(run_script(c.script, false), c.unbounded) << c.script;
   }
+}
+
+TEST(Channel, ArrivalsAndTheEndNotifyOneWait) {
+  using namespace std::chrono_literals;
+  Runtime runtime(2);
+  block_on(runtime, []() -> Task<void> {
+    for (const bool by_close : {false, true}) {
+      auto [sender, receiver] = channel<int>(4);
+      auto arrivals = std::make_shared<Notify>();
+      receiver.notify_arrivals(arrivals);
+      (void)sender.try_send(1);
+      (void)sender.try_send(2);
+      // Two arrivals leave one permit; after it, nothing is due.
+      auto first = arrivals->wait_for(10s);
+      const bool notified = co_await std::move(first);
+      EXPECT_TRUE(notified);
+      auto idle = arrivals->wait_for(20ms);
+      const bool again = co_await std::move(idle);
+      EXPECT_FALSE(again);
+      EXPECT_EQ(show(receiver.try_recv()), "1");
+      EXPECT_EQ(show(receiver.try_recv()), "2");
+      if (by_close) {
+        sender.close();
+      } else {
+        auto gone = std::move(sender);
+      }
+      auto end = arrivals->wait_for(10s);
+      const bool ended = co_await std::move(end);
+      EXPECT_TRUE(ended) << by_close;
+      EXPECT_EQ(show(receiver.try_recv()), "Disconnected");
+    }
+  }());
 }
 
 TEST(Oneshot, TryOperationsFollowTheCloseRules) {

@@ -2,24 +2,61 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "base/panic.h"
 
 namespace generator {
 
 namespace {
 
+// A message the request channel had no room for, sent by waiting; false when the engine is
+// gone.
+base::async::Task<bool> send_waiting(const SampleExchange& exchange, RequestMessage message) {
+  auto sending = exchange.requests.send(std::move(message));
+  auto sent = co_await std::move(sending);
+  co_return sent.has_value();
+}
+
+// The answer of a request sent already, or waiting in `unsent` for room in the channel. A
+// send nearly always finds room: the coroutine that waits for the answer then holds no
+// message, and its frame stays small enough for the thread's recycled frames (a frame of a
+// kilobyte or more is a fresh allocation each time, which also makes the allocator consolidate
+// its free small blocks).
+template <class Reply>
+base::async::Task<base::Result<Reply, GeneratorError>> await_reply(const SampleExchange& exchange,
+                                                                   base::async::OneshotReceiver<Reply> reply,
+                                                                   std::unique_ptr<RequestMessage> unsent) {
+  if (unsent) {
+    auto sending = send_waiting(exchange, std::move(*unsent));
+    unsent.reset();
+    const bool sent = co_await std::move(sending);
+    if (!sent) co_return base::unexpected(GeneratorError(generator_error::EngineTerminated{}));
+  }
+  auto receiving = reply.recv();
+  auto answer = co_await std::move(receiving);
+  if (!answer) co_return base::unexpected(GeneratorError(generator_error::EngineTerminated{}));
+  co_return std::move(*answer);
+}
+
+template <class Reply>
+base::async::Task<base::Result<Reply, GeneratorError>> refused() {
+  co_return base::unexpected(GeneratorError(generator_error::EngineTerminated{}));
+}
+
 template <class Payload>
 base::async::Task<base::Result<typename ReplyOf<Payload>::type, GeneratorError>> ask(const SampleExchange& exchange,
-                                                                                    RequestMetadata metadata,
-                                                                                    Payload payload) {
+                                                                                     RequestMetadata metadata,
+                                                                                     Payload payload) {
+  using Reply = typename ReplyOf<Payload>::type;
   auto pending = make_request(exchange.metadata, std::move(metadata), std::move(payload));
-  auto sending = exchange.requests.send(RequestMessage(std::move(pending.request)));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return base::unexpected(GeneratorError(generator_error::EngineTerminated{}));
-  auto receiving = pending.reply.recv();
-  auto reply = co_await std::move(receiving);
-  if (!reply) co_return base::unexpected(GeneratorError(generator_error::EngineTerminated{}));
-  co_return std::move(*reply);
+  auto sent = exchange.requests.try_send(RequestMessage(std::move(pending.request)));
+  std::unique_ptr<RequestMessage> unsent;
+  if (!sent) {
+    if (sent.error().kind == base::async::TrySendErrorKind::Closed) return refused<Reply>();
+    unsent = std::make_unique<RequestMessage>(std::move(sent.error().value));
+  }
+  return await_reply(exchange, std::move(pending.reply), std::move(unsent));
 }
 
 base::async::Task<bool> send_complete(const SampleExchange& exchange, std::vector<std::int32_t> kv_indices,
@@ -33,7 +70,7 @@ base::async::Task<bool> send_complete(const SampleExchange& exchange, std::vecto
 }  // namespace
 
 base::async::Task<base::Result<BertReply, GeneratorError>> bert_forward(const SampleExchange& exchange,
-                                                                       BertForward sample) {
+                                                                        BertForward sample) {
   return ask(exchange, RequestMetadata{}, std::move(sample));
 }
 

@@ -46,6 +46,10 @@ struct ForwardOutputMeta {
   std::vector<std::uint64_t> valid_kv_cache_length;
   // [batch rows, positions]: the KV-cache blocks this pass writes.
   I32Matrix kv_indices;
+  // Per sample of a decode batch: its request's kv_indices, whose memory the sample's reply
+  // takes for its blocks, so that the step neither frees the request's array nor allocates the
+  // reply's; the sample's task frees it with the reply.
+  std::vector<I32Matrix> reply_storage;
   std::optional<SparseSelectRatio> sparse_select_ratio;
   sprinter::Device device;
   bool is_prefill = false;

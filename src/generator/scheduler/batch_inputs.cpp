@@ -413,11 +413,13 @@ DecoderAction assign_decode(const MergedBatch& batch, RequestPool& pool, const s
   meta.sample_ids.reserve(sorted.size());
   meta.logits_seq_length.reserve(sorted.size());
   meta.valid_kv_cache_length.reserve(sorted.size());
+  meta.reply_storage.reserve(sorted.size());
   for (DecodeRequest* r : sorted) {
     meta.replies.push_back(std::move(r->output));
     meta.sample_ids.push_back(r->sample_metadata.id);
     meta.logits_seq_length.push_back(r->payload.next_tokens.cols());
     meta.valid_kv_cache_length.push_back(r->payload.next_tokens.cols());
+    meta.reply_storage.push_back(std::move(r->payload.kv_indices));
   }
   meta.row_counts = std::move(fill.row_counts);
   meta.kv_indices = std::move(fill.new_kv_indices);

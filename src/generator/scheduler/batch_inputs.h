@@ -57,8 +57,9 @@ struct ModelDescription {
 
 // One action per batch, in order: a buffer set for the batch's pipeline from `buffers`, its
 // inputs written from the batch's requests in `pool`, the output record of the batch, which
-// takes the requests' reply slots. Decode requests go in ascending order of their own (not
-// shared) cached tokens. A continuation stops ("only 1seg models are supported now").
+// takes the requests' reply slots and, for decode requests, their kv_indices as the replies'
+// storage (the requests are not read after). Decode requests go in ascending order of their own
+// (not shared) cached tokens. A continuation stops ("only 1seg models are supported now").
 std::vector<DecoderAction> assign(std::span<const MergedBatch> batches, RequestPool& pool,
                                   const sprinter::Device& device, BlockManager& blocks, const ModelDescription& model,
                                   BufferPool& buffers, bool is_spec_dec);

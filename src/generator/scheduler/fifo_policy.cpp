@@ -24,6 +24,11 @@ std::vector<std::uint64_t> sorted_distinct(std::vector<std::uint64_t> values) {
   return values;
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void too_many_rows(const char* kind, std::uint64_t rows, std::uint64_t largest) {
+  base::panic(fmt::format("{} Request with batch size: {} greater than bucket size: {} cannot be handled", kind, rows,
+                          largest));
+}
+
 template <class Map>
 auto& entry_of(Map& map, const typename Map::key_type& key) {
   auto found = map.find(key);
@@ -102,46 +107,45 @@ std::vector<std::pair<sprinter::Device, std::uint64_t>> FifoPolicy::free_queue_s
 }
 
 std::optional<std::uint64_t> FifoPolicy::route(const RequestMessage& message) {
-  const SampleId id = message.sample_metadata().id;
-  std::uint64_t chip = 0;
   if (const auto* prefill = std::get_if<PrefillRequest>(&message)) {
     const std::uint64_t rows = prefill->payload.input_ids.rows();
     if (batch_sizes_.prefill.empty()) base::panic_index_out_of_bounds("0", "0");
-    if (rows > batch_sizes_.prefill.back()) {
-      base::panic(fmt::format("Prefill Request with batch size: {} greater than bucket size: {} cannot be handled",
-                              rows, batch_sizes_.prefill.back()));
-    }
+    if (rows > batch_sizes_.prefill.back()) too_many_rows("Prefill", rows, batch_sizes_.prefill.back());
     if (!prefill->request_metadata.unused_kv_indices.empty())
       base::panic_assertion_failed("unused_kv_indices.is_empty()");
     Dispatch& cycle = *dispatch_;
-    chip = cycle.chip_cycle[cycle.next_chip];
+    const std::uint64_t chip = cycle.chip_cycle[cycle.next_chip];
     cycle.next_chip = (cycle.next_chip + 1) % cycle.chip_cycle.size();
-    sample_chips_[id] = chip;
-  } else if (std::holds_alternative<BertRequest>(message)) {
-    base::panic_not_implemented("bert does not have kv indices");
+    sample_chips_[prefill->sample_metadata.id] = chip;
+    return chip;
+  }
+  const SampleMetadata* sample = nullptr;
+  const RequestMetadata* metadata = nullptr;
+  const bool complete = std::holds_alternative<Complete>(message);
+  if (const auto* decode = std::get_if<DecodeRequest>(&message)) {
+    const std::uint64_t rows = decode->payload.next_tokens.rows();
+    if (batch_sizes_.decode.empty()) base::panic_index_out_of_bounds("0", "0");
+    if (rows > batch_sizes_.decode.back()) too_many_rows("Decode", rows, batch_sizes_.decode.back());
+    sample = &decode->sample_metadata;
+    metadata = &decode->request_metadata;
+  } else if (complete) {
+    sample = &std::get<Complete>(message).sample_metadata;
+    metadata = &std::get<Complete>(message).request_metadata;
   } else {
-    if (const auto* decode = std::get_if<DecodeRequest>(&message)) {
-      const std::uint64_t rows = decode->payload.next_tokens.rows();
-      if (batch_sizes_.decode.empty()) base::panic_index_out_of_bounds("0", "0");
-      if (rows > batch_sizes_.decode.back()) {
-        base::panic(fmt::format("Decode Request with batch size: {} greater than bucket size: {} cannot be handled",
-                                rows, batch_sizes_.decode.back()));
-      }
-    }
-    const auto found = sample_chips_.find(id);
-    const bool complete = std::holds_alternative<Complete>(message);
-    // A sample ended before its prefill (an abort before the start) holds nothing here.
-    if (found == sample_chips_.end() && complete && message.request_metadata().unused_kv_indices.empty()) {
-      VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(id));
-      return std::nullopt;
-    }
-    if (found == sample_chips_.end()) base::panic_no_entry_for_key();
-    chip = found->second;
-    if (complete) sample_chips_.erase(found);
-    if (const std::vector<std::int32_t>& unused = message.request_metadata().unused_kv_indices; !unused.empty()) {
-      BlockManager& blocks = entry_of(blocks_, chip);
-      for (const std::int32_t index : unused) blocks.release(static_cast<BlockId>(index));
-    }
+    base::panic_not_implemented("bert does not have kv indices");
+  }
+  const auto found = sample_chips_.find(sample->id);
+  // A sample ended before its prefill (an abort before the start) holds nothing here.
+  if (found == sample_chips_.end() && complete && metadata->unused_kv_indices.empty()) {
+    VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(sample->id));
+    return std::nullopt;
+  }
+  if (found == sample_chips_.end()) base::panic_no_entry_for_key();
+  const std::uint64_t chip = found->second;
+  if (complete) sample_chips_.erase(found);
+  if (const std::vector<std::int32_t>& unused = metadata->unused_kv_indices; !unused.empty()) {
+    BlockManager& blocks = entry_of(blocks_, chip);
+    for (const std::int32_t index : unused) blocks.release(static_cast<BlockId>(index));
   }
   return chip;
 }

@@ -71,12 +71,26 @@ bool operator==(const I32Matrix& a, const I32Matrix& b) {
 
 I32Matrix I32Matrix::block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin,
                            std::uint64_t col_end) const {
+  return block(row_begin, row_end, col_begin, col_end, I32Matrix());
+}
+
+I32Matrix I32Matrix::block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin,
+                           std::uint64_t col_end, I32Matrix&& storage) const {
   if (row_begin > row_end || row_end > rows_)
     base::panic_index_out_of_bounds(std::to_string(rows_), std::to_string(row_end));
   if (col_begin > col_end || col_end > cols_)
     base::panic_index_out_of_bounds(std::to_string(cols_), std::to_string(col_end));
   I32Matrix out;
-  out.allocate(row_end - row_begin, col_end - col_begin);
+  const std::uint64_t rows = row_end - row_begin;
+  const std::uint64_t cols = col_end - col_begin;
+  if (storage.heap_ && storage.rows_ * storage.cols_ >= rows * cols) {
+    out.heap_ = std::move(storage.heap_);
+    out.rows_ = rows;
+    out.cols_ = cols;
+  } else {
+    out.allocate(rows, cols);
+  }
+  storage = I32Matrix();
   for (std::uint64_t r = row_begin; r < row_end; ++r) {
     const auto source = row(r).subspan(col_begin, col_end - col_begin);
     std::ranges::copy(source, out.row(r - row_begin).begin());

@@ -45,6 +45,11 @@ class I32Matrix {
   // Rows [row_begin, row_end) and columns [col_begin, col_end), copied; a range outside the
   // array stops.
   I32Matrix block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin, std::uint64_t col_end) const;
+  // The same block, written into the heap memory of `storage` when that holds room for it (the
+  // block then keeps that memory, which may be larger than its values), else into memory of
+  // its own; `storage` is left empty.
+  I32Matrix block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin, std::uint64_t col_end,
+                  I32Matrix&& storage) const;
   // `more`'s columns after this array's; a different row count stops (an empty array takes
   // the other's rows).
   void append_cols(const I32Matrix& more);
@@ -62,7 +67,8 @@ class I32Matrix {
 
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;
-  // Set for more than kInline values.
+  // Set for more than kInline values, and for a block written into another array's memory:
+  // room for at least rows x cols values.
   std::unique_ptr<std::int32_t[]> heap_;
   std::array<std::int32_t, kInline> inline_{};
 };

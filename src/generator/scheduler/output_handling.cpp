@@ -33,9 +33,11 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
     const std::uint64_t rows = meta.row_counts[i];
     const std::uint64_t positions = meta.logits_seq_length[i];
     VL_DEBUG(kPolicyCommonTarget, "out kv indices: {}, seq_range: ..{}", meta.kv_indices.debug_text(), positions);
-    deliver_output(std::move(meta.replies[i]),
-                   {logits.split_at(offset, rows), meta.kv_indices.block(offset, offset + rows, 0, positions)}, pool,
-                   meta.sample_ids[i], meta.valid_kv_cache_length[i]);
+    I32Matrix storage = i < meta.reply_storage.size() ? std::move(meta.reply_storage[i]) : I32Matrix();
+    deliver_output(
+        std::move(meta.replies[i]),
+        {logits.split_at(offset, rows), meta.kv_indices.block(offset, offset + rows, 0, positions, std::move(storage))},
+        pool, meta.sample_ids[i], meta.valid_kv_cache_length[i]);
     offset += rows;
   }
 }

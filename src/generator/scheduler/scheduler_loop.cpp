@@ -1,15 +1,12 @@
 #include "generator/scheduler/scheduler_loop.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include <chrono>
 #include <deque>
 #include <mutex>
 
 #include "base/async/notify.h"
 #include "base/async/task_set.h"
+#include "base/async/wake_batch.h"
 #include "base/debug.h"
 #include "base/event.h"
 #include "base/panic.h"
@@ -22,6 +19,11 @@ namespace {
 
 constexpr std::string_view kTarget = kSchedulerTerminationTarget;
 constexpr std::string_view kProviderTarget = "velmora_generator::scheduler::action_provider";
+
+// The generation tasks that a step's outputs answer run on the loop's thread, one after
+// another, for up to this long; the rest go to other threads, this many to a thread.
+constexpr std::chrono::microseconds kAnswerBudget{1000};
+constexpr std::size_t kAnswersPerThread = 16;
 
 // A finished forward task: its output record and context, and the pass's outcome or the text
 // of the fault that ended it.
@@ -38,12 +40,13 @@ struct ReleaseDone {
   std::string failure;
 };
 
-// Where forward and release tasks report; each report wakes the loop.
+// Where forward and release tasks report; each report wakes the loop, and so does every
+// request that arrives in the channel.
 struct LoopInbox {
   std::mutex mutex;
   std::deque<ForwardDone> forwards;
   std::deque<ReleaseDone> releases;
-  base::async::Notify wake;
+  std::shared_ptr<base::async::Notify> wake = std::make_shared<base::async::Notify>();
 
   template <class T>
   void push(std::deque<T>& queue, T item) {
@@ -51,14 +54,15 @@ struct LoopInbox {
       const std::lock_guard lock(mutex);
       queue.push_back(std::move(item));
     }
-    wake.notify_one();
+    wake->notify_one();
   }
+  // The queue's reports into `into`, emptied first: the two trade their room, so that taking
+  // makes no new queue every iteration.
   template <class T>
-  std::deque<T> take(std::deque<T>& queue) {
+  void take(std::deque<T>& queue, std::deque<T>& into) {
+    into.clear();
     const std::lock_guard lock(mutex);
-    std::deque<T> out;
-    out.swap(queue);
-    return out;
+    into.swap(queue);
   }
   bool empty() {
     const std::lock_guard lock(mutex);
@@ -92,21 +96,39 @@ base::async::Task<void> forward_task(ForwardRunner forward, ForwardTaskContext c
   inbox->push(inbox->forwards, std::move(done));
 }
 
-// Waits until no holder is left on any output buffer (a logits view a generation task
-// keeps), then reports the action's buffers free. The wait is a write lock taken in the lock's
-// order and let go at once: the last holder's release wakes the task.
-base::async::Task<void> release_task(std::vector<UntypedShapedTensor> outputs, ActionContext action,
-                                     std::shared_ptr<LoopInbox> inbox) {
-  ReleaseDone done{action, {}};
-  for (const UntypedShapedTensor& output : outputs) {
-    auto lock = output.buffer.try_write();
+// The outputs of a finished pass that generation tasks may still view, and the action whose
+// buffers they are.
+struct AnsweredOutputs {
+  std::vector<UntypedShapedTensor> outputs;
+  ActionContext action;
+};
+
+// The index of the first output from `from` on that a holder still views (a write lock taken
+// and let go at once tells), the count when none is. A lock fault other than a holder goes
+// into `failure`.
+std::size_t first_viewed(const std::vector<UntypedShapedTensor>& outputs, std::size_t from, std::string& failure) {
+  for (; from < outputs.size(); ++from) {
+    auto lock = outputs[from].buffer.try_write();
     if (lock) continue;
     if (!std::holds_alternative<sprinter::lock_error::InUse>(lock.error())) {
-      done.failure = fmt::format("{}", lock.error());
+      failure = fmt::format("{}", lock.error());
       continue;
     }
-    auto waiting = sprinter::Storage::write(output.buffer.storage());
+    return from;
+  }
+  return outputs.size();
+}
+
+// Waits until no holder is left on the outputs from `next` on (logits views that generation
+// tasks keep), then reports the action's buffers free. The wait is a write lock taken in the
+// lock's order and let go at once: the last holder's release wakes the task.
+base::async::Task<void> release_task(AnsweredOutputs answered, std::size_t next, std::shared_ptr<LoopInbox> inbox) {
+  ReleaseDone done{answered.action, {}};
+  std::vector<UntypedShapedTensor>& outputs = answered.outputs;
+  while (next < outputs.size()) {
+    auto waiting = sprinter::Storage::write(outputs[next].buffer.storage());
     (void)co_await std::move(waiting);
+    next = first_viewed(outputs, next + 1, done.failure);
   }
   outputs.clear();
   inbox->push(inbox->releases, std::move(done));
@@ -134,8 +156,9 @@ DecoderActionProvider DecoderActionProvider::create(const ModelTable& models, Bu
   for (const auto& [index, model] : models) {
     VL_INFO(kProviderTarget, "Preparing Backend (DeviceIndex({}): {}):", index, fmt::join(model.devices, ", "));
     for (const PipelineInfo& p : model.pipelines) {
-      VL_INFO(kProviderTarget, " - [Pipeline {}] {} batch: {}, attn_size: {}, {} segments per device (total: {} devices)",
-              p.id, p.is_prefill ? "prefill" : "decode", p.bucket.batch_size, p.bucket.attention_size, 1,
+      VL_INFO(kProviderTarget,
+              " - [Pipeline {}] {} batch: {}, attn_size: {}, {} segments per device (total: {} devices)", p.id,
+              p.is_prefill ? "prefill" : "decode", p.bucket.batch_size, p.bucket.attention_size, 1,
               model.devices.size());
     }
   }
@@ -151,43 +174,17 @@ ForwardRunner backend_forward(std::shared_ptr<const PreparedBackend> backend) {
 base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_ptr<DecoderPolicy> policy,
                                            DecoderActionProvider provider, ForwardRunner forward,
                                            RequestReceiver requests) {
-  namespace asio = boost::asio;
   VL_INFO(kTarget, "Starting scheduler loop with config: {:?}", base::dbg(config));
   const EngineTerminationGuard guard;
   auto inbox = std::make_shared<LoopInbox>();
   base::async::TaskSet<void> tasks;
   base::async::Runtime& runtime = base::async::Runtime::current();
   std::vector<RequestMessage> pending;
+  std::deque<ForwardDone> finished;
+  std::deque<ReleaseDone> released;
   std::size_t in_flight = 0;
   bool open = true;
-  // The two waits of the loop complete on its own executor: a wait without one would
-  // complete on Asio's system threads, a hop to another thread and back for every wake-up.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  for (;;) {
-    if (inbox->empty()) {
-      if (open) {
-        auto receiving = requests.recv(asio::bind_executor(executor, asio::deferred));
-        auto waking = inbox->wake.wait(asio::bind_executor(executor, asio::deferred));
-        auto group = asio::experimental::make_parallel_group(std::move(receiving), std::move(waking));
-        auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        auto [order, recv_error, message, wake_error] = co_await std::move(waiting);
-        (void)wake_error;
-        if (message) {
-          pending.push_back(std::move(*message));
-        } else if (order[0] == 0 && !recv_error) {
-          open = false;
-        }
-      } else if (in_flight == 0) {
-        break;
-      } else {
-        auto waking = inbox->wake.wait();
-        co_await std::move(waking);
-      }
-    }
-    for (ReleaseDone& done : inbox->take(inbox->releases)) {
-      if (!done.failure.empty()) base::panic(done.failure);
-      provider.pool.release_buffers(done.action);
-    }
+  const auto take_requests = [&] {
     while (open) {
       auto next = requests.try_recv();
       if (next) {
@@ -197,20 +194,69 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
         break;
       }
     }
-    for (ForwardDone& done : inbox->take(inbox->forwards)) {
-      --in_flight;
-      if (!done.failure.empty()) base::panic(done.failure);
-      DecoderOutput output{std::nullopt, done.action.pipeline_id};
-      if (auto* outputs = std::get_if<std::vector<UntypedShapedTensor>>(&*done.outcome)) {
-        output.logits.emplace(provider.interface->logits_view(done.action.pipeline_id, *outputs));
-        tasks.spawn(runtime, release_task(std::move(*outputs), done.action, inbox));
-      }
-      policy->handle_output(std::move(done.meta), std::move(output));
+  };
+  // One wait for everything: a request, a finished forward, a release. Requests sent before
+  // the channel notifies are taken by the first drain.
+  requests.notify_arrivals(inbox->wake);
+  for (;;) {
+    take_requests();
+    if (pending.empty() && inbox->empty()) {
+      if (!open && in_flight == 0) break;
+      auto waking = inbox->wake->wait();
+      co_await std::move(waking);
+      take_requests();
     }
+    // Whether the policy has anything new to schedule: a spurious wake-up leaves it as it was.
+    bool changed = false;
+    inbox->take(inbox->releases, released);
+    for (ReleaseDone& done : released) {
+      if (!done.failure.empty()) base::panic(done.failure);
+      provider.pool.release_buffers(done.action);
+      changed = true;
+    }
+    released.clear();
+    std::vector<AnsweredOutputs> answered;
+    {
+      // The generation tasks that the outputs answer go on here, one after another, before the
+      // policy schedules: their next requests are then in the channel, to be scheduled in this
+      // same turn, rather than each waking a thread of its own and the loop once per request.
+      base::async::WakeBatch woken(kAnswersPerThread);
+      inbox->take(inbox->forwards, finished);
+      for (ForwardDone& done : finished) {
+        --in_flight;
+        changed = true;
+        if (!done.failure.empty()) base::panic(done.failure);
+        DecoderOutput output{std::nullopt, done.action.pipeline_id};
+        if (auto* outputs = std::get_if<std::vector<UntypedShapedTensor>>(&*done.outcome)) {
+          output.logits.emplace(provider.interface->logits_view(done.action.pipeline_id, *outputs));
+          answered.push_back({std::move(*outputs), done.action});
+        }
+        policy->handle_output(std::move(done.meta), std::move(output));
+      }
+      finished.clear();
+      woken.run_here(kAnswerBudget);
+    }
+    // Buffers that no generation task views any more are free at once; a release task waits for
+    // the holders of the others.
+    for (AnsweredOutputs& outputs : answered) {
+      std::string failure;
+      const std::size_t next = first_viewed(outputs.outputs, 0, failure);
+      if (!failure.empty()) base::panic(failure);
+      if (next == outputs.outputs.size()) {
+        provider.pool.release_buffers(outputs.action);
+      } else {
+        tasks.spawn(runtime, release_task(std::move(outputs), next, inbox));
+      }
+    }
+    take_requests();
+    if (pending.empty() && !changed) continue;
+    const std::size_t drained = pending.size();
     std::vector<DecoderAction> actions = policy->schedule(std::move(pending), *provider.interface, provider.pool);
     pending = std::vector<RequestMessage>();
+    pending.reserve(drained);
     for (DecoderAction& action : actions) {
-      ForwardTaskContext context = new_forward_task_context(action.pipeline_id, action.device, std::move(action.buffers));
+      ForwardTaskContext context =
+          new_forward_task_context(action.pipeline_id, action.device, std::move(action.buffers));
       tasks.spawn(runtime, forward_task(forward, std::move(context), std::move(action.meta), inbox));
       ++in_flight;
     }

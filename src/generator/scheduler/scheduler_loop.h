@@ -4,9 +4,13 @@
 // the policy, which answers the waiting generation tasks.
 //
 // Forward tasks and release tasks (which give an action's pooled buffers back once nobody
-// views its outputs any more) report to the loop through one inbox and wake it, so that
-// buffers that come free also start the requests waiting for them. Each iteration takes every
-// message, output and release that is ready before the policy schedules once.
+// views its outputs any more) report to the loop through one inbox; they and every request
+// that arrives wake it through one notification, so that buffers that come free also start the
+// requests waiting for them. Each iteration takes every message, output and release that is
+// ready; the generation tasks that the outputs answer go on at once on the loop's thread (for a
+// bounded time, the rest on other threads), so that their next requests join the same
+// iteration; then the policy schedules once. An output's buffers that no task views any more
+// by then are free at once, the others wait in a release task.
 #pragma once
 
 #include <functional>

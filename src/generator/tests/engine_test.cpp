@@ -97,7 +97,8 @@ struct CallerLog {
 };
 
 struct CallerStyle {
-  // Held with the logits before the next request.
+  // Held with the logits before the next request: once, twice or three times this by the
+  // sample's id, so that other samples' passes run meanwhile.
   std::chrono::microseconds think{0};
   // Complete without giving the blocks back.
   bool keep_blocks = false;
@@ -115,8 +116,10 @@ Task<Outcome> greedy_caller(SampleContext ctx, std::shared_ptr<CallerLog> log, C
   out.push_back(greedy_token(*reply));
   for (std::uint64_t step = 1; step < ctx.params.max_tokens; ++step) {
     if (style.think.count() > 0) {
-      auto pause = base::async::sleep_for(style.think);
+      auto pause = base::async::sleep_for(style.think * static_cast<std::int64_t>(1 + ctx.id % 3));
       co_await std::move(pause);
+      // The logits held meanwhile are still this reply's: their buffers served no other pass.
+      EXPECT_EQ(greedy_token(*reply), out.back());
     }
     reply = base::unexpected(generator_error::EngineTerminated{});
     auto next = ask(ctx.requests, sample, Decode{test::row({out.back()}), history, 0});
@@ -230,7 +233,7 @@ TEST(Engine, SlowConsumersNeverExhaustTheHostPool) {
   const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
     auto started = toy.start(scheduler_config(), 2);
     EXPECT_TRUE(started.has_value());
-    auto serving = serve(toy, given, 4, log, {std::chrono::microseconds(300), false}, ids);
+    auto serving = serve(toy, given, 4, log, {std::chrono::milliseconds(2), false}, ids);
     co_return co_await std::move(serving);
   }());
   EXPECT_EQ(fault, std::nullopt);
@@ -346,6 +349,35 @@ TEST(Engine, AbortTableKeepsTheLaterStreamsFlag) {
     toy.engine.reset();
     co_return;
   }());
+}
+
+TEST(Engine, DroppingTheRuntimeMidGenerationEndsEveryCaller) {
+  // The runtime goes while callers wait for their answers and the loop answers them: every
+  // task ends at its await, none is left waiting for a wake-up.
+  ToyEngine toy;
+  toy.toy->pace = std::chrono::microseconds(200);
+  auto log = std::make_shared<CallerLog>();
+  {
+    base::async::Runtime runtime(4);
+    base::async::block_on(runtime, [&]() -> Task<void> {
+      auto started = toy.start(scheduler_config(), 4);
+      EXPECT_TRUE(started.has_value());
+      for (auto& prompt : prompts(8, 12, 5)) {
+        auto id = toy.engine->run_sample(test::row(std::move(prompt)), greedy(60), caller(log));
+        EXPECT_TRUE(id.has_value());
+      }
+      for (;;) {
+        {
+          const std::lock_guard lock(toy.toy->mutex);
+          if (toy.toy->passes >= 24) break;
+        }
+        auto pause = base::async::sleep_for(std::chrono::milliseconds(1));
+        co_await std::move(pause);
+      }
+    }());
+  }
+  const std::lock_guard lock(log->mutex);
+  EXPECT_TRUE(log->tokens.empty());
 }
 
 TEST(Engine, TwoEnginesInOneProcessServeIndependently) {

@@ -80,6 +80,32 @@ TEST(I32Matrix, CopiesMovesAndAppendsAcrossTheInlineRoom) {
   }
 }
 
+TEST(I32Matrix, BlockTakesTheMemoryOfALargeEnoughStorage) {
+  const I32Matrix source = numbered(3, 4);
+  struct Case {
+    std::uint64_t storage_rows, storage_cols, rows, cols;
+    bool reused;
+  };
+  // Only heap memory is taken: an inline storage has none to give, a smaller one too little.
+  for (const Case& c : {Case{1, 32, 1, 1, true}, Case{2, 3, 3, 2, true}, Case{1, 5, 2, 3, false},
+                        Case{1, 4, 1, 1, false}, Case{0, 0, 2, 2, false}}) {
+    SCOPED_TRACE(testing::Message() << c.storage_rows << " x " << c.storage_cols << " -> " << c.rows << " x "
+                                    << c.cols);
+    I32Matrix storage = numbered(c.storage_rows, c.storage_cols, 7);
+    const std::int32_t* memory = storage.values().data();
+    const I32Matrix block = source.block(0, c.rows, 1, 1 + c.cols, std::move(storage));
+    EXPECT_EQ(block, source.block(0, c.rows, 1, 1 + c.cols));
+    EXPECT_EQ(block.values().data() == memory, c.reused);
+    EXPECT_TRUE(storage.empty());
+    // The reused memory is the block's own: copies and appends see only its values.
+    I32Matrix grown = block;
+    grown.append_cols(block);
+    EXPECT_EQ(grown.block(0, c.rows, c.cols, 2 * c.cols), block);
+  }
+  EXPECT_EQ(panic_message([&] { (void)source.block(0, 4, 0, 1, numbered(1, 32)); }),
+            "index out of bounds: the len is 3 but the index is 4");
+}
+
 TEST(I32Matrix, EqualityComparesShapesAndValues) {
   EXPECT_EQ(I32Matrix(2, 2, {1, 2, 3, 4}), I32Matrix(2, 2, {1, 2, 3, 4}));
   EXPECT_NE(I32Matrix(2, 2, {1, 2, 3, 4}), I32Matrix(1, 4, {1, 2, 3, 4}));

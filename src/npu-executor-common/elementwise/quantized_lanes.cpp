@@ -212,8 +212,8 @@ VL_AVX2 ptrdiff_t add_sub_blocks(const AddSubLanes& p, std::byte* out, const std
 // Both rescales in their magnitude forms, the multipliers' signs fixed: the second term
 // sign(d) x (|d| x high + floor((|d| x low + constant) / 2^shift)) is added, or taken off where
 // the second multiplier is negative; the output's rescaled sum is added to the zero point, or
-// taken off it where the output multiplier is negative.
-template <bool Signed, bool Wide, bool SecondNegative, bool OutputNegative>
+// taken off it where the output multiplier is negative. A linear second term is d x high.
+template <bool Signed, bool Wide, bool SecondNegative, bool OutputNegative, bool Linear>
 VL_AVX2 ptrdiff_t magnitude_add_sub_blocks(const AddSubLanes& p, std::byte* out, const std::byte* first,
                                            const std::byte* second, ptrdiff_t n) {
   const SecondMagnitudeLanes& t = *p.second_magnitude;
@@ -231,9 +231,14 @@ VL_AVX2 ptrdiff_t magnitude_add_sub_blocks(const AddSubLanes& p, std::byte* out,
   const auto eight = [&](ptrdiff_t at) VL_AVX2 {
     const __m256i x = _mm256_sub_epi32(widened(first + at, Signed), z1);
     const __m256i d = _mm256_sub_epi32(widened(second + at, Signed), z2);
-    const __m256i u = _mm256_abs_epi32(d);
-    const __m256i inner = _mm256_srlv_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, low), constant), second_shift);
-    const __m256i term = _mm256_sign_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, high), inner), d);
+    __m256i term;
+    if constexpr (Linear) {
+      term = _mm256_mullo_epi32(d, high);
+    } else {
+      const __m256i u = _mm256_abs_epi32(d);
+      const __m256i inner = _mm256_srlv_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, low), constant), second_shift);
+      term = _mm256_sign_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, high), inner), d);
+    }
     const __m256i shifted = _mm256_sllv_epi32(x, first_shift);
     const __m256i sum = SecondNegative ? _mm256_sub_epi32(shifted, term) : _mm256_add_epi32(shifted, term);
     const __m256i v = _mm256_abs_epi32(sum);
@@ -408,11 +413,16 @@ using AddSubBlocks = ptrdiff_t (*)(const AddSubLanes&, std::byte*, const std::by
 template <bool Signed, bool Wide>
 AddSubBlocks add_sub_blocks_for(const AddSubLanes& p) {
   if (p.second_magnitude && p.output_magnitude) {
-    const auto signs = [&]<bool SecondNegative>() -> AddSubBlocks {
-      if (p.output_magnitude->negative) return &magnitude_add_sub_blocks<Signed, Wide, SecondNegative, true>;
-      return &magnitude_add_sub_blocks<Signed, Wide, SecondNegative, false>;
+    const SecondMagnitudeLanes& t = *p.second_magnitude;
+    const auto forms = [&]<bool SecondNegative, bool OutputNegative>() -> AddSubBlocks {
+      if (t.linear()) return &magnitude_add_sub_blocks<Signed, Wide, SecondNegative, OutputNegative, true>;
+      return &magnitude_add_sub_blocks<Signed, Wide, SecondNegative, OutputNegative, false>;
     };
-    return p.second_magnitude->negative ? signs.template operator()<true>() : signs.template operator()<false>();
+    const auto signs = [&]<bool SecondNegative>() -> AddSubBlocks {
+      if (p.output_magnitude->negative) return forms.template operator()<SecondNegative, true>();
+      return forms.template operator()<SecondNegative, false>();
+    };
+    return t.negative ? signs.template operator()<true>() : signs.template operator()<false>();
   }
   const auto pick = [&]<bool Split>() -> AddSubBlocks {
     if (p.output_magnitude) return &add_sub_blocks<Signed, Wide, Split, OutputForm::Magnitude>;

@@ -1,5 +1,8 @@
 #include "npu-executor-common/internal/zip.h"
 
+#include <fstream>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace npu_executor_common::zip {
@@ -8,6 +11,30 @@ namespace {
 
 size_t magnitude(ptrdiff_t stride) {
   return stride < 0 ? 0 - static_cast<size_t>(stride) : static_cast<size_t>(stride);
+}
+
+// The size of the first processor's cache of the highest level, as the kernel reports it (what
+// lscpu shows), such as "32768K". The processor's own report, which the C library reads, may
+// count every cache of the package (eight times one on some virtual machines).
+std::optional<size_t> last_level_cache_bytes() {
+  std::optional<size_t> found;
+  int found_level = 0;
+  for (int index = 0; index < 8; ++index) {
+    const std::string folder = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+    std::ifstream level_file(folder + "level");
+    std::ifstream size_file(folder + "size");
+    int level = 0;
+    size_t size = 0;
+    std::string unit;
+    if (!(level_file >> level) || !(size_file >> size)) break;
+    size_file >> unit;
+    const size_t scale = unit == "K" ? size_t{1} << 10 : unit == "M" ? size_t{1} << 20 : 1;
+    if (level > found_level) {
+      found_level = level;
+      found = size * scale;
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -69,5 +96,13 @@ Walk<N> plan_walk(const std::array<const Operand*, N>& views, const std::array<s
 
 template Walk<2> plan_walk(const std::array<const Operand*, 2>&, const std::array<size_t, 2>&);
 template Walk<3> plan_walk(const std::array<const Operand*, 3>&, const std::array<size_t, 3>&);
+
+size_t streamed_output_bytes() {
+  static const size_t bytes = [] {
+    const std::optional<size_t> reported = last_level_cache_bytes();
+    return reported && *reported > 0 ? *reported : size_t{32} << 20;
+  }();
+  return bytes;
+}
 
 }  // namespace npu_executor_common::zip

@@ -13,8 +13,12 @@
 // Views that are each one dense axis, the form of dense operands of one shape, are that run
 // already and go to it without a plan.
 // Above kParallelElements elements (fewer for element functions that say so) the index range
-// is cut into chunks run by oneTBB; every element depends on its own index alone, so the bytes written are the same for
-// any number of threads.
+// is cut into chunks run by oneTBB, each calling thread's chunks going to the workers that ran
+// them last time (parallel_local_chunks); every element depends on its own index alone, so the
+// bytes written are the same for any number of threads.
+// A dense output too large for the caches (streamed_output_bytes) is written a 64-byte line at
+// a time with stores that bypass the caches (stream_line), so that its lines are not first read
+// from memory; the values are the same.
 //
 // Elements are read and written unaligned in their storage form (Storage<T>: the bits of
 // bf16, f16 and the 8-bit floats, the stored integer of i4, i5 and i9), so views at any
@@ -41,6 +45,10 @@
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir-common/element/scalar_narrow_int.h"
 #include "vod-izodo/parallel_chunks.h"
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace npu_executor_common::zip {
 
@@ -187,6 +195,72 @@ void walk_range(const Walk<N>& walk, size_t begin, size_t end, const Run& run) {
   }
 }
 
+// Dense outputs of at least this many bytes, the size of a last-level cache as the system
+// reports it (else 32 MiB), are streamed: each 64-byte line computed into a block beside the
+// registers and stored around the caches, where a plain store would first read the line from
+// memory (the rule of the C library's large copies). On six cores of a 32 MiB cache an f32 Add
+// streamed is a quarter faster from 2^23 elements on, and slower at 2^22. A whole line at a
+// time, as the loads are issued: a tile of lines computed first and streamed after gives back
+// most of the gain.
+size_t streamed_output_bytes();
+
+// The 64 bytes of `block` (at a 64-byte boundary) stored at `to` (at one too) around the
+// caches. Such stores are weakly ordered: end_streaming orders them before the thread's later
+// stores (its chunk's end, which other threads wait for).
+inline void stream_line(std::byte* to, const std::byte* block) {
+#if defined(__x86_64__)
+  for (int i = 0; i < 4; ++i) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to) + i, _mm_load_si128(reinterpret_cast<const __m128i*>(block) + i));
+  }
+#else
+  std::memcpy(to, block, 64);
+#endif
+}
+
+inline void end_streaming() {
+#if defined(__x86_64__)
+  _mm_sfence();
+#endif
+}
+
+// A dense run of `length` elements of `size` bytes from `out` on, as the elements before its
+// first 64-byte boundary, whole 64-byte lines from there and the elements after them; all of it
+// the head when its elements do not lie at multiples of their size or it holds no whole line.
+struct Lines {
+  size_t head;
+  size_t count;
+  size_t per_line;
+};
+
+inline Lines lines_of(const std::byte* out, size_t length, size_t size) {
+  const auto address = reinterpret_cast<uintptr_t>(out);
+  if (64 % size != 0 || address % size != 0) return {length, 0, 1};
+  const size_t head = (64 - address % 64) % 64 / size;
+  const size_t per_line = 64 / size;
+  if (length < head + per_line) return {length, 0, per_line};
+  return {head, (length - head) / per_line, per_line};
+}
+
+// A dense run into Out split as lines_of splits it: the head and the rest by in_place(at,
+// length), the whole lines by stream(at, lines), which streams the first elements of that many
+// lines and gives their count. `steps` are the views' byte steps per element, the output's
+// first.
+template <class Out, size_t N, class InPlace, class Stream>
+void streamed_run(std::array<std::byte*, N> at, size_t length, const std::array<ptrdiff_t, N>& steps,
+                  const InPlace& in_place, const Stream& stream) {
+  const Lines lines = lines_of(at[0], length, sizeof(Out));
+  if (lines.count == 0) return in_place(at, length);
+  const auto advance = [&](size_t count) {
+    for (size_t k = 0; k < N; ++k) at[k] += static_cast<ptrdiff_t>(count) * steps[k];
+  };
+  in_place(at, lines.head);
+  advance(lines.head);
+  const size_t done = stream(at, lines.count);
+  end_streaming();
+  advance(done);
+  in_place(at, length - lines.head - done);
+}
+
 template <size_t N, class Run>
 void walk_all(const Walk<N>& walk, const Run& run, Parallelism parallelism) {
   if (walk.count == 0) return;
@@ -194,8 +268,8 @@ void walk_all(const Walk<N>& walk, const Run& run, Parallelism parallelism) {
     walk_range(walk, 0, walk.count, run);
     return;
   }
-  vod_izodo::parallel_chunks(0, walk.count, parallelism.grain,
-                             [&](size_t first, size_t last) { walk_range(walk, first, last, run); });
+  vod_izodo::parallel_local_chunks(0, walk.count, parallelism.grain,
+                                   [&](size_t first, size_t last) { walk_range(walk, first, last, run); });
 }
 
 // How an operand lies along a run whose output is dense: dense too, one element repeated, or
@@ -227,14 +301,53 @@ VL_CLONES_FOR_AVX2 void dense_unary_run(std::byte* out, const std::byte* in, ptr
   for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * so, f(load<In>(in + i * si)));
 }
 
+// `lines` whole 64-byte lines of a dense output from `out` (at a 64-byte boundary) on, each
+// filled into a block by fill(block, index of its first element) and streamed out
+// (stream_line).
+template <class Out, class Fill>
+inline void stream_lines(std::byte* out, ptrdiff_t lines, const Fill& fill) {
+  constexpr ptrdiff_t kPerLine = 64 / static_cast<ptrdiff_t>(sizeof(Out));
+  for (ptrdiff_t line = 0; line < lines; ++line) {
+    alignas(64) std::byte block[64];
+    fill(block, line * kPerLine);
+    stream_line(out + line * 64, block);
+  }
+}
+
+// The lines of dense operands, and of a dense input, built for AVX2 too as above.
+template <class Out, class Lhs, class Rhs, class F>
+VL_CLONES_FOR_AVX2 void streamed_binary_lines(std::byte* out, const std::byte* lhs, const std::byte* rhs,
+                                              ptrdiff_t lines, F f) {
+  constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
+  constexpr auto sl = static_cast<ptrdiff_t>(sizeof(Lhs));
+  constexpr auto sr = static_cast<ptrdiff_t>(sizeof(Rhs));
+  stream_lines<Out>(out, lines, [&](std::byte* block, ptrdiff_t first) {
+    for (ptrdiff_t k = 0; k < 64 / so; ++k) {
+      store<Out>(block + k * so, f(load<Lhs>(lhs + (first + k) * sl), load<Rhs>(rhs + (first + k) * sr)));
+    }
+  });
+}
+
+template <class Out, class In, class F>
+VL_CLONES_FOR_AVX2 void streamed_unary_lines(std::byte* out, const std::byte* in, ptrdiff_t lines, F f) {
+  constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
+  constexpr auto si = static_cast<ptrdiff_t>(sizeof(In));
+  stream_lines<Out>(out, lines, [&](std::byte* block, ptrdiff_t first) {
+    for (ptrdiff_t k = 0; k < 64 / so; ++k) store<Out>(block + k * so, f(load<In>(in + (first + k) * si)));
+  });
+}
+
 // The runs of a binary kernel: into a dense output with each operand dense, repeated or (one
-// of them) strided, or any strides.
+// of them) strided, or any strides. Where `streamed`, the whole lines of a dense output of
+// dense operands are streamed (each other form would build another loop); an element function
+// with lanes keeps them instead.
 template <class Out, class Lhs, class Rhs, class F>
 struct BinaryRuns {
   F f;
   ptrdiff_t out_stride;
   ptrdiff_t lhs_stride;
   ptrdiff_t rhs_stride;
+  bool streamed = false;
 
   template <class T>
   static Along mode(ptrdiff_t stride) {
@@ -242,6 +355,22 @@ struct BinaryRuns {
   }
 
   void operator()(std::array<std::byte*, 3> at, size_t length) const {
+    if constexpr (!requires { f.lanes; }) {
+      if (streamed && out_stride == static_cast<ptrdiff_t>(sizeof(Out)) && mode<Lhs>(lhs_stride) == Along::Dense &&
+          mode<Rhs>(rhs_stride) == Along::Dense) {
+        return streamed_run<Out, 3>(
+            at, length, {out_stride, lhs_stride, rhs_stride},
+            [this](std::array<std::byte*, 3> part, size_t count) { in_place(part, count); },
+            [this](std::array<std::byte*, 3> part, size_t lines) {
+              streamed_binary_lines<Out, Lhs, Rhs>(part[0], part[1], part[2], static_cast<ptrdiff_t>(lines), f);
+              return lines * (64 / sizeof(Out));
+            });
+      }
+    }
+    in_place(at, length);
+  }
+
+  void in_place(std::array<std::byte*, 3> at, size_t length) const {
     const auto n = static_cast<ptrdiff_t>(length);
     const Along lhs = mode<Lhs>(lhs_stride);
     const Along rhs = mode<Rhs>(rhs_stride);
@@ -272,16 +401,50 @@ struct BinaryRuns {
   }
 };
 
-// The runs of a unary kernel: contiguous or any strides.
+// The runs of a unary kernel: contiguous (through the element function's lanes where it has
+// them) or any strides. Where `streamed`, a contiguous run's whole output lines are streamed,
+// by the lanes where they stream too (`run_streamed`); other lanes are kept instead.
 template <class Out, class In, class F>
 struct UnaryRuns {
   F f;
   ptrdiff_t out_stride;
   ptrdiff_t in_stride;
+  bool streamed = false;
 
   void operator()(std::array<std::byte*, 2> at, size_t length) const {
+    constexpr bool kLanes = requires { f.lanes; };
+    constexpr bool kStreamingLanes =
+        requires(std::byte* out, const std::byte* in) { f.lanes.run_streamed(out, in, ptrdiff_t{}); };
+    if constexpr (!kLanes || kStreamingLanes) {
+      if (streamed && out_stride == static_cast<ptrdiff_t>(sizeof(Out)) &&
+          in_stride == static_cast<ptrdiff_t>(sizeof(In))) {
+        return streamed_run<Out, 2>(
+            at, length, {out_stride, in_stride},
+            [this](std::array<std::byte*, 2> part, size_t count) { in_place(part, count); },
+            [this](std::array<std::byte*, 2> part, size_t lines) {
+              if constexpr (kLanes) {
+                const auto count = static_cast<ptrdiff_t>(lines * (64 / sizeof(Out)));
+                return static_cast<size_t>(f.lanes.run_streamed(part[0], part[1], count));
+              } else {
+                streamed_unary_lines<Out, In>(part[0], part[1], static_cast<ptrdiff_t>(lines), f);
+                return lines * (64 / sizeof(Out));
+              }
+            });
+      }
+    }
+    in_place(at, length);
+  }
+
+  void in_place(std::array<std::byte*, 2> at, size_t length) const {
     const auto n = static_cast<ptrdiff_t>(length);
     if (out_stride == static_cast<ptrdiff_t>(sizeof(Out)) && in_stride == static_cast<ptrdiff_t>(sizeof(In))) {
+      // An element function with lanes of its own runs them over the longest prefix they take.
+      if constexpr (requires { f.lanes; }) {
+        const ptrdiff_t done = f.lanes.run(at[0], at[1], n);
+        dense_unary_run<Out, In>(at[0] + done * static_cast<ptrdiff_t>(sizeof(Out)),
+                                 at[1] + done * static_cast<ptrdiff_t>(sizeof(In)), n - done, f);
+        return;
+      }
       dense_unary_run<Out, In>(at[0], at[1], n, f);
     } else {
       const F fn = f;
@@ -319,7 +482,8 @@ void zip_binary(const Operand& out, const Operand& lhs, const Operand& rhs, cons
     return;
   }
   const Walk<3> walk = plan_walk<3>({&out, &lhs, &rhs}, sizes);
-  walk_all(walk, BinaryRuns<Out, Lhs, Rhs, F>{f, walk.run_stride(0), walk.run_stride(1), walk.run_stride(2)},
+  const bool streamed = walk.count * sizeof(Out) >= streamed_output_bytes();
+  walk_all(walk, BinaryRuns<Out, Lhs, Rhs, F>{f, walk.run_stride(0), walk.run_stride(1), walk.run_stride(2), streamed},
            kParallelism);
 }
 
@@ -332,7 +496,8 @@ void zip_unary(const Operand& out, const Operand& in, const F& f) {
     return;
   }
   const Walk<2> walk = plan_walk<2>({&out, &in}, sizes);
-  walk_all(walk, UnaryRuns<Out, In, F>{f, walk.run_stride(0), walk.run_stride(1)}, kParallelism);
+  const bool streamed = walk.count * sizeof(Out) >= streamed_output_bytes();
+  walk_all(walk, UnaryRuns<Out, In, F>{f, walk.run_stride(0), walk.run_stride(1), streamed}, kParallelism);
 }
 
 // A new row-major array of the input's shape holding f of every input element; f takes and

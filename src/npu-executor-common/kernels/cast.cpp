@@ -15,6 +15,7 @@
 #include "base/nd_view.h"
 #include "base/panic.h"
 #include "npu-executor-common/elementwise/bf16_rules.h"
+#include "npu-executor-common/elementwise/internal/bf16_lanes.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-ir-common/buffer/buffer_memory.h"
 #include "npu-ir-common/element/quantization_rules.h"
@@ -133,6 +134,13 @@ struct CodeNonZero {
 };
 
 // Rounded to f32 first where the input is wider, then to bf16, saturating at the largest finite.
+// From f32, dense runs take the AVX2 lanes of the same rule.
+struct F32ToBf16 {
+  bf16_lanes::SaturatingLanes lanes;
+
+  uint16_t operator()(float x) const { return npu_ir_common::f32_to_bf16_saturating(x).bits; }
+};
+
 struct ToBf16 {
   template <class In>
   uint16_t operator()(In x) const {
@@ -242,7 +250,7 @@ using G = CastGroup;
 
 // Every pair with a conversion; the host type each group is viewed as is named in its rows.
 constexpr std::array kCastRules = {
-    rule<G::F32, G::Bf16, float, bf16, ToBf16>(),
+    rule<G::F32, G::Bf16, float, bf16, F32ToBf16>(),
     rule<G::F32, G::F16, float, f16, F32ToF16>(),
     rule<G::F32, G::F8e4m3, float, f8_e4, F32ToF8e4m3>(),
     rule<G::F32, G::F8e5m2, float, f8_e5, F32ToF8e5m2>(),

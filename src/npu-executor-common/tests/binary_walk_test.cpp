@@ -14,8 +14,11 @@
 #include "base/testing/panic_message.h"
 #include "kernel_tensors.h"
 #include "npu-executor-common/elementwise/binary_kernels.h"
+#include "npu-executor-common/elementwise/internal/bf16_lanes.h"
 #include "npu-executor-common/elementwise/internal/binary_routes.h"
 #include "npu-executor-common/elementwise/internal/element_functions.h"
+#include "npu-executor-common/internal/zip.h"
+#include "npu-ir-common/element/scalar_half.h"
 
 namespace npu_executor_common {
 namespace {
@@ -222,6 +225,83 @@ TEST(BinaryWalk, SameBytesOnOneThreadAndOnMany) {
   // The work was shared: the last element is computed too.
   const auto last = elements::Bf16Arithmetic<elements::Divided>{}(lhs.back(), rhs.back());
   EXPECT_EQ(one.elements().back(), last);
+}
+
+// The element `shift` elements past the second 64-byte boundary of a vector, which has an
+// element before it.
+template <class T>
+T* past_boundary(std::vector<T>& room, size_t shift) {
+  const size_t misaligned = reinterpret_cast<uintptr_t>(room.data()) % 64;
+  return room.data() + ((64 - misaligned) % 64 + 64) / sizeof(T) + shift;
+}
+
+// A unary element function with lanes that stream: the cast's f32 -> bf16 narrowing.
+struct LanedBf16 {
+  bf16_lanes::SaturatingLanes lanes;
+
+  uint16_t operator()(float x) const { return npu_ir_common::f32_to_bf16_saturating(x).bits; }
+};
+
+// Outputs too large for the caches are written a 64-byte line at a time around the caches:
+// those runs write what the element loop writes, at every offset of the output from a 64-byte
+// boundary, for runs without a whole line, of one line and more, and of many lines and a rest,
+// with an operand repeated or strided (not streamed), into an output that is the left operand,
+// and through the unary runs, the cast's lanes among them; no element outside the run is
+// written.
+TEST(BinaryWalk, StreamedRunsWriteWhatTheElementLoopWrites) {
+  constexpr size_t kRoom = 1200;
+  constexpr float kUntouched = -7.0F;
+  std::vector<float> lhs(kRoom);
+  std::vector<float> rhs(2 * kRoom);
+  for (size_t i = 0; i < rhs.size(); ++i) rhs[i] = 1.0F / static_cast<float>(i + 3);
+  for (size_t i = 0; i < lhs.size(); ++i) lhs[i] = static_cast<float>(i) * 0.75F - 100.0F;
+  struct Steps {
+    ptrdiff_t lhs, rhs;
+  };
+  for (const size_t length : {size_t{5}, size_t{31}, size_t{33}, size_t{1000}}) {
+    for (size_t shift = 0; shift < 16; ++shift) {
+      for (const Steps steps : {Steps{4, 4}, Steps{4, 0}, Steps{0, 4}, Steps{4, 8}}) {
+        for (const bool into_lhs : {false, true}) {
+          if (into_lhs && steps.lhs == 0) continue;
+          SCOPED_TRACE(::testing::Message() << length << " elements " << shift << " past a boundary, steps "
+                                            << steps.lhs << " " << steps.rhs << (into_lhs ? ", into the lhs" : ""));
+          std::vector<float> room(kRoom + 64, kUntouched);
+          float* out = past_boundary(room, shift);
+          if (into_lhs) std::copy(lhs.begin(), lhs.begin() + length + 1, out);
+          const float* left = into_lhs ? out : lhs.data();
+          std::vector<float> expected(length);
+          for (size_t i = 0; i < length; ++i) {
+            expected[i] = left[i * static_cast<size_t>(steps.lhs) / 4] + rhs[i * static_cast<size_t>(steps.rhs) / 4];
+          }
+          const zip::BinaryRuns<float, float, float, elements::Plus> runs{elements::Plus{}, 4, steps.lhs, steps.rhs,
+                                                                          true};
+          runs({reinterpret_cast<std::byte*>(out), reinterpret_cast<std::byte*>(const_cast<float*>(left)),
+                reinterpret_cast<std::byte*>(rhs.data())},
+               length);
+          EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out));
+          EXPECT_EQ(out[-1], kUntouched);
+          if (!into_lhs) EXPECT_EQ(out[length], kUntouched);
+        }
+      }
+    }
+  }
+  const auto to_bf16 = [](float x) { return npu_ir_common::f32_to_bf16_saturating(x).bits; };
+  const auto unary = [&](const auto& f, size_t length, size_t shift) {
+    SCOPED_TRACE(::testing::Message() << "bf16 " << length << " elements " << shift << " past a boundary");
+    std::vector<uint16_t> room(kRoom + 64, 0xDEAD);
+    uint16_t* out = past_boundary(room, shift);
+    const zip::UnaryRuns<uint16_t, float, std::decay_t<decltype(f)>> runs{f, 2, 4, true};
+    runs({reinterpret_cast<std::byte*>(out), reinterpret_cast<std::byte*>(rhs.data())}, length);
+    for (size_t i = 0; i < length; ++i) ASSERT_EQ(out[i], to_bf16(rhs[i])) << i;
+    EXPECT_EQ(out[-1], 0xDEAD);
+    EXPECT_EQ(out[length], 0xDEAD);
+  };
+  for (const size_t length : {size_t{20}, size_t{40}, size_t{100}, size_t{1000}}) {
+    for (const size_t shift : {size_t{0}, size_t{1}, size_t{31}}) {
+      unary(to_bf16, length, shift);
+      unary(LanedBf16{}, length, shift);
+    }
+  }
 }
 
 // A two-operator kernel given another operator stops before writing, however its operands

@@ -1,7 +1,8 @@
 // The Cast kernel: the rounding, saturation and NaN rules of each conversion, an audit of all
 // 441 pairs of element kinds, the shortcut for equal types, the quantization gate, 4-bit inputs
 // and outputs, the pairing of elements across shapes, the failures, and the f32 -> bf16
-// narrowing against a scalar reference on every length, step and number of threads.
+// narrowing against a scalar reference on every length, step and number of threads, its vector
+// lanes alone too.
 #include <gtest/gtest.h>
 
 #include <tbb/global_control.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -20,6 +22,8 @@
 
 #include "base/testing/panic_message.h"
 #include "kernel_tensors.h"
+#include "npu-executor-common/elementwise/internal/bf16_lanes.h"
+#include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-ir/operators/operator.h"
 
@@ -352,17 +356,46 @@ TEST(Cast, Bf16NarrowingMatchesTheScalarReferenceAtEveryLengthStartAndStep) {
   EXPECT_EQ(bf16_cast_of(tensor<uint32_t>(strided({{9, 1}, {13, 9}}), K::Float32, stored), 13 * 9), expected);
 }
 
-TEST(Cast, Bf16NarrowingMatchesTheScalarReferenceOnAnyNumberOfThreads) {
-  // Every upper half with the lower halves of an exact value and just below, at and above its
-  // tie, and the specials, repeated until even every other element is past the size from which
-  // the walk is shared among threads, to a length that no grain divides.
+// Every upper half with the lower halves of an exact value and just below, at and above its
+// tie, and the specials, repeated until there are more than `at_least`.
+std::vector<uint32_t> bf16_sweep(size_t at_least) {
   std::vector<uint32_t> stored;
-  while (stored.size() <= (size_t{2} << 20)) {
+  while (stored.size() <= at_least) {
     for (uint32_t upper = 0; upper <= 0xFFFF; ++upper) {
       for (const uint32_t lower : {0x0000U, 0x7FFFU, 0x8000U, 0x8001U}) stored.push_back(upper << 16 | lower);
     }
     stored.insert(stored.end(), kBf16Specials.begin(), kBf16Specials.end());
   }
+  return stored;
+}
+
+// The vector lanes alone, the form that stores through the caches and the one that streams
+// whole lines around them: over the sweep, each writes the reference's codes for the prefix it
+// reports (all but less than a step, or nothing on a processor without them) and nothing after.
+TEST(Cast, Bf16LanesWriteTheScalarReferenceCodes) {
+  const std::vector<uint32_t> stored = bf16_sweep(1);
+  const auto count = static_cast<ptrdiff_t>(stored.size());
+  const std::vector<uint16_t> expected = bf16_expected(stored, 0, 1, stored.size());
+  const auto* in = reinterpret_cast<const std::byte*>(stored.data());
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "through the caches");
+    std::vector<uint16_t> room(stored.size() + 64, 0xDEAD);
+    const size_t misaligned = reinterpret_cast<uintptr_t>(room.data()) % 64;
+    uint16_t* out = room.data() + (64 - misaligned) % 64 / 2;
+    auto* bytes = reinterpret_cast<std::byte*>(out);
+    const ptrdiff_t done = streamed ? bf16_lanes::narrow_saturating_streamed(bytes, in, count)
+                                    : bf16_lanes::narrow_saturating(bytes, in, count);
+    zip::end_streaming();
+    EXPECT_TRUE(done == 0 || done > count - (streamed ? 32 : 16)) << done;
+    for (ptrdiff_t i = 0; i < done; ++i) ASSERT_EQ(out[i], expected[i]) << i << ": " << std::hex << stored[i];
+    EXPECT_EQ(out[done], 0xDEAD);
+  }
+}
+
+TEST(Cast, Bf16NarrowingMatchesTheScalarReferenceOnAnyNumberOfThreads) {
+  // The sweep until even every other element is past the size from which the walk is shared
+  // among threads, to a length that no grain divides.
+  const std::vector<uint32_t> stored = bf16_sweep(size_t{2} << 20);
   const uint64_t count = stored.size();
   const TensorLike dense = tensor<uint32_t>(dims({count}), K::Float32, stored);
   const TensorLike every_other = tensor<uint32_t>(strided({{count / 2, 2}}, 1), K::Float32, stored);

@@ -199,6 +199,7 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
   size_t magnitude_outputs = 0;
   size_t biased_outputs = 0;
   size_t magnitude_second_terms = 0;
+  size_t linear_second_terms = 0;
   for (const Case& c : cases) {
     const AddSubParams& p = c.params;
     const std::string what = std::to_string(p.second_multiplier) + " " + std::to_string(p.second_shift) + " " +
@@ -211,7 +212,9 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
       if (!lanes) return;
       ++(lanes->second_term ? split_second_terms : wide_second_terms);
       ++(lanes->output_magnitude ? magnitude_outputs : biased_outputs);
-      magnitude_second_terms += lanes->second_magnitude && lanes->output_magnitude ? 1 : 0;
+      const bool both_magnitude = lanes->second_magnitude && lanes->output_magnitude;
+      magnitude_second_terms += both_magnitude && !lanes->second_magnitude->linear() ? 1 : 0;
+      linear_second_terms += both_magnitude && lanes->second_magnitude->linear() ? 1 : 0;
       expect_lanes_equal_elements<In, Out>(*lanes, elements::RequantizedSum<Out>{p}, what);
     };
     check(uint8_t{}, uint8_t{});
@@ -223,6 +226,7 @@ TEST(QuantizedLanes, AddAndSubGiveTheFixedPointSums) {
   EXPECT_GT(magnitude_outputs, 0U);
   EXPECT_GT(biased_outputs, 0U);
   EXPECT_GT(magnitude_second_terms, 0U);
+  EXPECT_GT(linear_second_terms, 0U);
 }
 
 // The 16-bit lanes of small sums: operand scales in a ratio of k / 64 (and so second terms

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/async/runtime.h"
+#include "base/async/wake_batch.h"
 #include "base/internal/current_span.h"
 
 namespace base::async::detail {
@@ -45,6 +46,11 @@ struct TaskContext {
 // The context of the task running on this thread, and the strand being drained here.
 extern thread_local const TaskContext* t_context;
 extern thread_local const Strand* t_strand;
+// The strands that this thread wakes inside a WakeBatch; null outside one.
+extern thread_local GatheredTurns* t_gathered;
+
+// The event loop of the runtime's threads.
+boost::asio::io_context& runtime_context(Runtime::Impl& runtime) noexcept;
 
 // The steps of one task on a runtime of several threads: functions given to it run one at a
 // time, in order, so that an abort can be delivered between two steps.
@@ -73,6 +79,9 @@ class Strand : public std::enable_shared_from_this<Strand> {
     }
     schedule(executor);
   }
+
+  // One turn of a strand that a WakeBatch gathered, on a thread of `runtime`.
+  void gathered_turn(Runtime::Impl& runtime);
 
  private:
   static constexpr int kStepsPerTurn = 64;
@@ -109,9 +118,15 @@ class Strand : public std::enable_shared_from_this<Strand> {
   // thread's own queue until the running handler returns and then goes to the shared queue,
   // where this thread (or another one that it wakes for more work) takes it. So a task that
   // wakes or spawns another one hands it on without waking a sleeping thread first, as a
-  // completion (deferred) already does. From any other thread the turn is posted.
+  // completion (deferred) already does. From any other thread the turn is posted. Inside a
+  // WakeBatch of the same runtime the turn is gathered and handed on with the batch.
   template <class Executor>
   void schedule(const Executor& executor) {
+    if (t_gathered &&
+        &boost::asio::query(executor, boost::asio::execution::context) == &runtime_context(*t_gathered->runtime)) {
+      t_gathered->strands.push_back(shared_from_this());
+      return;
+    }
     auto never = boost::asio::require(executor, boost::asio::execution::blocking.never,
                                       boost::asio::execution::relationship.continuation);
     never.execute([self = shared_from_this(), never] { self->turn(never); });
@@ -155,9 +170,6 @@ class Strand : public std::enable_shared_from_this<Strand> {
   Step* tail_ = nullptr;
   bool scheduled_ = false;  // a turn is queued or running
 };
-
-// The event loop of the runtime's threads.
-boost::asio::io_context& runtime_context(Runtime::Impl& runtime) noexcept;
 
 // The executor of a task: Inner is an executor of the runtime's io_context (with whatever
 // properties were required of it). Small enough to live inside an any_io_executor.

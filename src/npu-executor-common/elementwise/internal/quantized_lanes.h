@@ -83,6 +83,11 @@ struct SecondMagnitudeLanes {
   uint32_t constant = 0;
   int32_t shift = 0;
   bool negative = false;  // M < 0
+
+  // The term is sign(M) x d x high where there is no low part (the constant, below 2^shift,
+  // then adds nothing), as where the second operand's scale is the first one's times a ratio
+  // of few significant bits, such as 3/4.
+  bool linear() const { return low == 0; }
 };
 
 // The fixed-point Add or Sub (requantized_sum) on u8 or i8 operands into an output of their

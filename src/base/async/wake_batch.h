@@ -1,0 +1,73 @@
+// Wake-ups handed on together. A task that answers many waiting tasks at once (a scheduler
+// that replies to every sample of a step) would hand each of them to the runtime's event loop
+// on its own: each takes a place in the shared queue, and every thread that takes one while
+// more wait wakes a sleeping thread for the rest, so that short steps fan out over every idle
+// thread at a wake-up and a context switch each, and contend for the queue and for whatever
+// they all touch next.
+//
+//   {
+//     base::async::WakeBatch woken(16);
+//     for (auto& reply : replies) (void)std::move(reply).send(answer());
+//     woken.run_here(std::chrono::milliseconds(1));  // the woken tasks go on here, now
+//   }
+//
+// Inside the scope the tasks that this thread wakes or spawns are gathered instead.
+// `run_here` runs their turns at once, one after another inside the caller's step (a woken task
+// is idle, so its turn may run on any thread, this one too), for as long as its budget lasts;
+// the ones left then are handed on in parts, for other threads to take meanwhile. When the
+// scope ends, what is gathered (tasks woken by the turns that ran here, say) is handed on in
+// parts of at most `tasks_per_part` tasks, each part one operation that runs its tasks' turns
+// one after another on one thread; these parts wait in this thread's own queue until its
+// running step returns, as any task woken from a runtime thread does.
+//
+// The scope belongs to the thread, not to the task: it must not span an await, nor end on
+// another thread (other tasks of the thread would be gathered into it while its task is away).
+//
+// Only tasks of the runtime of the task that opens the scope are gathered, and only where
+// tasks have strands (a runtime of one thread runs everything on that thread anyway); opened
+// anywhere but in a task on a thread of its runtime (inside block_on, say) the scope gathers
+// nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "base/async/runtime.h"
+
+namespace base::async {
+
+namespace detail {
+
+class Strand;
+
+// The strands woken on this thread inside a batch, each once, and the runtime they run on.
+struct GatheredTurns {
+  Runtime::Impl* runtime = nullptr;
+  std::vector<std::shared_ptr<Strand>> strands;
+};
+
+}  // namespace detail
+
+class WakeBatch {
+ public:
+  explicit WakeBatch(std::size_t tasks_per_part);
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  ~WakeBatch();
+
+  // Runs the turns of the tasks gathered so far on this thread, one after another, until
+  // `budget` is spent (the first always runs); the ones left are handed on at once, in parts,
+  // for other threads to take. Tasks that these turns wake are gathered for the end of the
+  // scope. A turn that throws is logged as the event loop logs a failed handler, and the next
+  // one runs.
+  void run_here(std::chrono::nanoseconds budget);
+
+ private:
+  detail::GatheredTurns gathered_;
+  detail::GatheredTurns* outer_ = nullptr;
+  std::size_t tasks_per_part_;
+};
+
+}  // namespace base::async

@@ -1,0 +1,177 @@
+// Wake-ups gathered by a WakeBatch: run on the thread that woke them, or handed on, never lost.
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/async/channel.h"
+#include "base/async/oneshot.h"
+#include "base/async/task.h"
+#include "base/async/timeout.h"
+#include "base/async/wake_batch.h"
+
+namespace base::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks that each wait for one value, then note the thread they went on.
+struct Waiters {
+  std::vector<OneshotSender<int>> wake;
+  std::vector<std::thread::id> ran_on;
+  std::atomic<int> ran{0};
+  // Each waiter's index once it went on.
+  std::pair<UnboundedSender<int>, Receiver<int>> done = unbounded_channel<int>();
+
+  explicit Waiters(std::size_t n) : ran_on(n) {}
+
+  // Spawns the waiters inside a batch and runs them here up to their waits: when this
+  // returns, every one of them waits.
+  void spawn_waiting() {
+    WakeBatch batch(16);
+    for (std::size_t i = 0; i < ran_on.size(); ++i) {
+      auto [sender, receiver] = oneshot<int>();
+      wake.push_back(std::move(sender));
+      spawn(wait_one(std::move(receiver), i));
+    }
+    batch.run_here(1h);
+  }
+
+  Task<void> wait_one(OneshotReceiver<int> receiver, std::size_t i) {
+    auto receiving = receiver.recv();
+    const Result<int, RecvError> value = co_await std::move(receiving);
+    EXPECT_TRUE(value.has_value());
+    ran_on[i] = std::this_thread::get_id();
+    ++ran;
+    (void)done.first.send(static_cast<int>(i));
+  }
+
+  void wake_all() {
+    for (OneshotSender<int>& sender : wake) (void)std::move(sender).send(1);
+    wake.clear();
+  }
+
+  Task<bool> all_finished() {
+    for (std::size_t i = 0; i < ran_on.size(); ++i) {
+      auto receiving = done.second.recv();
+      const std::optional<int> one = co_await std::move(receiving);
+      if (!one) co_return false;
+    }
+    co_return true;
+  }
+};
+
+// Runs `task` on a worker of `runtime`, where a WakeBatch gathers, to its end.
+void on_a_worker(Runtime& runtime, Task<void> task) {
+  block_on(runtime, spawn(runtime, std::move(task)).join()).value();
+}
+
+TEST(WakeBatch, RunsTheTasksItWokeOnThisThreadWhenAsked) {
+  Waiters waiters(6);
+  Runtime runtime(4);
+  on_a_worker(runtime, [](Waiters& w) -> Task<void> {
+    w.spawn_waiting();
+    const auto here = std::this_thread::get_id();
+    {
+      WakeBatch batch(16);
+      w.wake_all();
+      // Gathered: nothing runs until asked, however long the other threads idle.
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(w.ran.load(), 0);
+      batch.run_here(1h);
+      EXPECT_EQ(w.ran.load(), 6);
+    }
+    for (const std::thread::id id : w.ran_on) EXPECT_EQ(id, here);
+    auto finishing = w.all_finished();
+    const bool finished = co_await std::move(finishing);
+    EXPECT_TRUE(finished);
+  }(waiters));
+}
+
+TEST(WakeBatch, HandsOnWhatItDidNotRunAndOutlivesAFailingTurn) {
+  // A spent budget runs the first task here and hands the rest on; the end of a scope hands on
+  // everything it gathered.
+  for (const bool run_some : {true, false}) {
+    Waiters waiters(40);
+    Runtime runtime(4);
+    on_a_worker(runtime, [](Waiters& w, bool some) -> Task<void> {
+      w.spawn_waiting();
+      const auto here = std::this_thread::get_id();
+      {
+        WakeBatch batch(16);
+        w.wake_all();
+        if (some) {
+          batch.run_here(0ns);
+          EXPECT_GE(w.ran.load(), 1);
+        }
+      }
+      auto finishing = w.all_finished();
+      const bool finished = co_await std::move(finishing);
+      EXPECT_TRUE(finished);
+      if (some) EXPECT_EQ(w.ran_on[0], here);
+    }(waiters, run_some));
+    EXPECT_EQ(waiters.ran.load(), 40);
+  }
+
+  // A task whose gathered turn throws: the turn after it still runs.
+  Waiters waiters(1);
+  Runtime runtime(4);
+  on_a_worker(runtime, [](Waiters& w) -> Task<void> {
+    auto [executor_out, executor_in] = oneshot<boost::asio::any_io_executor>();
+    auto [release, released] = oneshot<int>();
+    JoinHandle<void> other =
+        spawn([](OneshotSender<boost::asio::any_io_executor> out, OneshotReceiver<int> in) -> Task<void> {
+          const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+          (void)std::move(out).send(executor);
+          auto receiving = in.recv();
+          (void)co_await std::move(receiving);
+        }(std::move(executor_out), std::move(released)));
+    auto receiving = executor_in.recv();
+    auto sent = co_await std::move(receiving);
+    const boost::asio::any_io_executor executor = sent.value();
+    w.spawn_waiting();
+    {
+      WakeBatch batch(16);
+      boost::asio::post(executor, [] { throw std::runtime_error("a failing step"); });
+      w.wake_all();
+      batch.run_here(1h);
+      EXPECT_EQ(w.ran.load(), 1);
+    }
+    (void)std::move(release).send(1);
+    auto joining = other.join();
+    const JoinResult<void> joined = co_await std::move(joining);
+    EXPECT_TRUE(joined.has_value());
+    auto finishing = w.all_finished();
+    const bool finished = co_await std::move(finishing);
+    EXPECT_TRUE(finished);
+  }(waiters));
+}
+
+TEST(WakeBatch, GathersNothingOutsideTheRuntimesThreads) {
+  Waiters waiters(3);
+  Runtime runtime(2);
+  on_a_worker(runtime, [](Waiters& w) -> Task<void> {
+    w.spawn_waiting();
+    co_return;
+  }(waiters));
+  // Inside block_on the batch wakes the tasks as ever: they finish before its scope ends.
+  const std::optional<bool> finished = block_on(runtime, [](Waiters& w) -> Task<std::optional<bool>> {
+    const WakeBatch batch(16);
+    w.wake_all();
+    auto finishing = with_timeout(w.all_finished(), 10s);
+    co_return co_await std::move(finishing);
+  }(waiters));
+  EXPECT_EQ(finished, std::optional<bool>(true));
+  EXPECT_EQ(waiters.ran.load(), 3);
+}
+
+}  // namespace
+}  // namespace base::async
