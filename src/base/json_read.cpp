@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/internal/json_names.h"
+
 namespace base::json::detail {
 
 namespace {
@@ -118,7 +120,7 @@ Result<VariantChoice, ReadError> choose_variant(const Value& value, std::span<co
   if (value.is_string()) {
     const std::string_view name = value.as_string();
     for (std::size_t i = 0; i < variants.size(); ++i) {
-      if (variants[i].name != name) continue;
+      if (!detail::same_name(variants[i].name, name)) continue;
       if (variants[i].has_content) return unexpected(ReadError(read_error::MissingVariantContent{}));
       return VariantChoice{i, nullptr};
     }
@@ -130,7 +132,7 @@ Result<VariantChoice, ReadError> choose_variant(const Value& value, std::span<co
       // The usual form: the one member's name is the only one any variant can match.
       const Member& member = *object.begin();
       for (std::size_t i = 0; i < variants.size(); ++i) {
-        if (variants[i].name == member.name) return VariantChoice{i, &member.value};
+        if (detail::same_name(variants[i].name, member.name)) return VariantChoice{i, &member.value};
       }
       return unexpected(ReadError(read_error::UnknownVariant{}));
     }

@@ -167,6 +167,12 @@ using FirstField = boost::mp11::mp_front<reflect::Fields<T>>;
 template <class T>
 using WrappedType = std::remove_cvref_t<decltype(std::declval<T&>().*FirstField<T>::pointer)>;
 
+// A one-field wrapper read by the record rule (as its field's value) whose field is read in
+// place: an enumeration variant of it is read straight into the field.
+template <class T>
+concept WrapsInPlace = !HasOwnReader<T> && !HasOwnInPlaceReader<T> && !reflect::VariantLike<T> && !KindPayloadLike<T> &&
+                       SingleValueWrapper<T> && ReadsInPlace<WrappedType<T>>;
+
 template <class K>
 constexpr bool is_map_key() {
   if constexpr (NumericInteger<K>) {
@@ -364,6 +370,9 @@ std::optional<ReadError> read_variant_into(const Value& value, T& out) {
     } else if constexpr (ReadsInPlace<Alternative>) {
       Alternative& content = reflect::as_variant(out).template emplace<I>();
       failure = read_in_place(*choice.content, content);
+    } else if constexpr (WrapsInPlace<Alternative>) {
+      Alternative& content = reflect::as_variant(out).template emplace<I>();
+      failure = read_in_place(*choice.content, content.*FirstField<Alternative>::pointer);
     } else {
       Result<Alternative, ReadError> content = read<Alternative>(*choice.content);
       if (content) {

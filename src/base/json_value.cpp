@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/internal/json_names.h"
 #include "base/internal/json_tree_builder.h"
 #include "base/keyed_hash.h"
 #include "base/panic.h"
@@ -109,14 +110,14 @@ std::size_t Object::position_of(std::string_view name) const noexcept {
   const std::span<const Member> members = data_->members;
   if (data_->index.empty()) {
     for (std::size_t position = 0; position < members.size(); ++position) {
-      if (members[position].name == name) return position;
+      if (detail::same_name(members[position].name, name)) return position;
     }
     return members.size();
   }
   const std::span<const std::size_t> slots = data_->index;
   const std::size_t mask = slots.size() - 1;
   for (std::size_t slot = detail::hash_name(name) & mask; slots[slot] != 0; slot = (slot + 1) & mask) {
-    if (members[slots[slot] - 1].name == name) return slots[slot] - 1;
+    if (detail::same_name(members[slots[slot] - 1].name, name)) return slots[slot] - 1;
   }
   return members.size();
 }
@@ -128,7 +129,8 @@ const Value* Object::find(std::string_view name) const noexcept {
 
 const Value* Object::find_from(std::string_view name, std::size_t& cursor) const noexcept {
   const std::span<const Member> members = data_->members;
-  const std::size_t position = cursor < members.size() && members[cursor].name == name ? cursor : position_of(name);
+  const std::size_t position =
+      cursor < members.size() && detail::same_name(members[cursor].name, name) ? cursor : position_of(name);
   if (position == members.size()) return nullptr;
   cursor = position + 1;
   return &members[position].value;

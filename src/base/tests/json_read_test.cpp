@@ -203,6 +203,14 @@ struct OddCounts {
 };
 VL_RECORD(OddCounts, "OddCounts", first, more, last, choice)
 
+// A variant that wraps it: read straight into the wrapper's field.
+struct WrappedOdd {
+  OddCount inner;
+  bool operator==(const WrappedOdd&) const = default;
+};
+VL_TUPLE_RECORD(WrappedOdd, "WrappedOdd", inner)
+using WrappedOddChoice = std::variant<Tile, WrappedOdd>;
+
 }  // namespace json_read_fixture
 
 namespace base::json {
@@ -543,6 +551,9 @@ TEST(JsonReadTest, FieldRulesAndOwnChecks) {
   EXPECT_EQ(read_failure<OddCounts>(R"({"first": {"count": -1}, "more": [], "last": null, "choice": "Tile"})"),
             "field errors (first: field errors (count: value is out of bounds))");
   EXPECT_EQ(read_failure<OddCount>(R"({"count": 2})"), "count must be odd");
+  EXPECT_EQ(read_ok<WrappedOddChoice>(R"({"WrappedOdd": {"count": 3}})"), WrappedOddChoice(WrappedOdd{{3}}));
+  EXPECT_EQ(read_failure<WrappedOddChoice>(R"({"WrappedOdd": {"count": 4}})"), "count must be odd");
+  EXPECT_EQ(read_failure<WrappedOddChoice>(R"({"WrappedOdd": {}})"), "field errors (count: missing field)");
 }
 
 }  // namespace

@@ -219,6 +219,26 @@ TEST(JsonValueTest, ObjectsKeepDocumentOrderAndTheLaterOfRepeatedNames) {
   EXPECT_EQ(parse_ok(R"({"a\u0062": 1})").root().as_object().find("ab")->as_unsigned(), 1u);
 }
 
+TEST(JsonValueTest, NamesOfEveryLengthMatchOnlyThemselves) {
+  // Names are compared in words from both ends: a name one byte off at its first, middle or
+  // last byte is another name, for every length up to past two words.
+  for (std::size_t length = 1; length <= 20; ++length) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    const Document doc = parse_ok(fmt::format(R"({{"{}": 1}})", name));
+    const Object object = doc.root().as_object();
+    std::size_t cursor = 0;
+    EXPECT_NE(object.find_from(name, cursor), nullptr);
+    for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+      std::string other = name;
+      other[at] = 'm';
+      cursor = 0;
+      EXPECT_EQ(object.find_from(other, cursor), nullptr) << other;
+    }
+    EXPECT_EQ(object.find(name + "n"), nullptr);
+  }
+}
+
 TEST(JsonValueTest, KeyOrderComparesUnsignedBytesWithPrefixesFirst) {
   const Document doc = parse_ok(R"({"b": 1, "\u00e9": 2, "ab": 3, "a": 4, "": 5, "B": 6, "a": 7})");
   std::vector<std::string_view> names;

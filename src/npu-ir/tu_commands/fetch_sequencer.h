@@ -307,8 +307,8 @@ struct FetchSequencer {
   // Constant data compares by its bytes.
   friend bool operator==(const FetchSequencer& a, const FetchSequencer& b);
   friend bool debug_fmt(base::DebugWriter& writer, const FetchSequencer& value);
-  friend base::Result<FetchSequencer, base::json::ReadError> read_json(const base::json::Value& value,
-                                                                       base::json::Tag<FetchSequencer>);
+  friend std::optional<base::json::ReadError> read_json_into(const base::json::Value& value,
+                                                             base::json::Tag<FetchSequencer>, FetchSequencer& fetch);
 };
 VL_RECORD(FetchSequencer, "FetchSequencer", sequencer, buffer, fetch_mode, padding, conversion, interleave,
           custom_bases, output_partitioning_shape, fetch_size_mode, is_main_context)

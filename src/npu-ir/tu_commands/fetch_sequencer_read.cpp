@@ -5,14 +5,15 @@
 
 namespace npu_ir {
 
-base::Result<FetchSequencer, base::json::ReadError> read_json(const base::json::Value& value,
-                                                              base::json::Tag<FetchSequencer>) {
-  return base::json::read_by_rules<FetchSequencer>(value);
+std::optional<base::json::ReadError> read_json_into(const base::json::Value& value, base::json::Tag<FetchSequencer>,
+                                                    FetchSequencer& fetch) {
+  return base::json::read_by_rules_into(value, fetch);
 }
 
-base::Result<FetchSequencerCommon, base::json::ReadError> read_json(const base::json::Value& value,
-                                                                    base::json::Tag<FetchSequencerCommon>) {
-  return base::json::read_by_rules<FetchSequencerCommon>(value);
+std::optional<base::json::ReadError> read_json_into(const base::json::Value& value,
+                                                    base::json::Tag<FetchSequencerCommon>,
+                                                    FetchSequencerCommon& fetch) {
+  return base::json::read_by_rules_into(value, fetch);
 }
 
 }  // namespace npu_ir

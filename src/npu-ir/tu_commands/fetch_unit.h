@@ -139,8 +139,9 @@ struct FetchSequencerCommon : std::variant<fetch_sequencer_common::Base, fetch_s
   FetchSequencerCommon& operator=(FetchSequencerCommon&& other) noexcept(std::is_nothrow_move_assignable_v<variant>);
   ~FetchSequencerCommon();
   friend bool operator==(const FetchSequencerCommon& a, const FetchSequencerCommon& b);
-  friend base::Result<FetchSequencerCommon, base::json::ReadError> read_json(const base::json::Value& value,
-                                                                             base::json::Tag<FetchSequencerCommon>);
+  friend std::optional<base::json::ReadError> read_json_into(const base::json::Value& value,
+                                                             base::json::Tag<FetchSequencerCommon>,
+                                                             FetchSequencerCommon& fetch);
   // The rendering hook is defined here, hidden, so that where the rendering is instantiated it
   // is no candidate for the forms, which convert to a fetch sequencer.
   friend bool debug_fmt(base::DebugWriter& writer, const FetchSequencerCommon& fetch) {
