@@ -36,7 +36,7 @@ class OneshotNode : public Node<Result<T, RecvError>> {
 template <class T>
 class OneshotCore {
  public:
-  Result<void, SendError<T>> send(T value) {
+  Result<void, SendError<T>> send(T&& value) {
     std::unique_lock lock(mutex_);
     sender_done_ = true;
     if (!receiving_) return unexpected(SendError<T>{std::move(value)});
@@ -122,12 +122,14 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot();
 template <class T>
 class OneshotSender {
  public:
-  // Never waits. Fails, giving the value back, when the receiver is gone or closed.
-  Result<void, SendError<T>> send(T value) && {
+  // Never waits. Fails, giving the value back, when the receiver is gone or closed. The value
+  // moves once, into the slot or to the waiting receive.
+  Result<void, SendError<T>> send(T&& value) && {
     // A send marks the sender done, which is all that dropping it would do.
     const std::shared_ptr<detail::OneshotCore<T>> core = std::move(core_).take();
     return core->send(std::move(value));
   }
+  Result<void, SendError<T>> send(const T& value) && { return std::move(*this).send(T(value)); }
 
   // True once the receiver is gone or closed.
   bool is_closed() const { return core_->is_closed(); }

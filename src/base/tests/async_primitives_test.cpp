@@ -197,6 +197,26 @@ TEST(Oneshot, TryOperationsFollowTheCloseRules) {
   }
 }
 
+// A sent lvalue is copied and stays the caller's; a refused rvalue comes back whole, even
+// when it can only move.
+TEST(Oneshot, SendCopiesAnLvalueAndGivesBackARefusedValue) {
+  {
+    auto [sender, receiver] = oneshot<std::string>();
+    const std::string text(40, 'k');
+    EXPECT_EQ(show(std::move(sender).send(text)), "ok");
+    EXPECT_EQ(text, std::string(40, 'k'));
+    EXPECT_EQ(receiver.try_recv().value(), text);
+  }
+  {
+    auto [sender, receiver] = oneshot<std::unique_ptr<int>>();
+    receiver.close();
+    auto refused = std::move(sender).send(std::make_unique<int>(3));
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_NE(refused.error().value, nullptr);
+    EXPECT_EQ(*refused.error().value, 3);
+  }
+}
+
 TEST(Semaphore, TryAcquireGivesBackOnDropAndNeverJumpsTheQueue) {
   Runtime runtime(2);
   Semaphore semaphore(3);

@@ -52,24 +52,6 @@ I32Matrix& I32Matrix::operator=(const I32Matrix& other) {
   return *this;
 }
 
-I32Matrix::I32Matrix(I32Matrix&& other) noexcept
-    : rows_(std::exchange(other.rows_, 0)),
-      cols_(std::exchange(other.cols_, 0)),
-      heap_(std::move(other.heap_)),
-      heap_capacity_(std::exchange(other.heap_capacity_, 0)),
-      inline_(other.inline_) {}
-
-I32Matrix& I32Matrix::operator=(I32Matrix&& other) noexcept {
-  if (this != &other) {
-    rows_ = std::exchange(other.rows_, 0);
-    cols_ = std::exchange(other.cols_, 0);
-    heap_ = std::move(other.heap_);
-    heap_capacity_ = std::exchange(other.heap_capacity_, 0);
-    inline_ = other.inline_;
-  }
-  return *this;
-}
-
 bool operator==(const I32Matrix& a, const I32Matrix& b) {
   return a.rows_ == b.rows_ && a.cols_ == b.cols_ && std::ranges::equal(a.values(), b.values());
 }

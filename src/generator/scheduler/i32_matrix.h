@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace generator {
@@ -25,9 +26,24 @@ class I32Matrix {
   I32Matrix(std::uint64_t rows, std::uint64_t cols, const std::vector<std::int32_t>& values);
   I32Matrix(const I32Matrix& other);
   I32Matrix& operator=(const I32Matrix& other);
-  // The moved-from array is 0 x 0.
-  I32Matrix(I32Matrix&& other) noexcept;
-  I32Matrix& operator=(I32Matrix&& other) noexcept;
+  // The moved-from array is 0 x 0. Inline: requests and replies move their arrays several
+  // times per step.
+  I32Matrix(I32Matrix&& other) noexcept
+      : rows_(std::exchange(other.rows_, 0)),
+        cols_(std::exchange(other.cols_, 0)),
+        heap_(std::move(other.heap_)),
+        heap_capacity_(std::exchange(other.heap_capacity_, 0)),
+        inline_(other.inline_) {}
+  I32Matrix& operator=(I32Matrix&& other) noexcept {
+    if (this != &other) {
+      rows_ = std::exchange(other.rows_, 0);
+      cols_ = std::exchange(other.cols_, 0);
+      heap_ = std::move(other.heap_);
+      heap_capacity_ = std::exchange(other.heap_capacity_, 0);
+      inline_ = other.inline_;
+    }
+    return *this;
+  }
   ~I32Matrix() = default;
 
   std::uint64_t rows() const noexcept { return rows_; }
