@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <xmmintrin.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include "base/target_clones.h"
 #include "npu-alu/float_functions.h"
 #include "vector-ops-common/alu_eval.h"
+#include "vod-izodo/float_environment.h"
 
 // The rules and lane helpers that take or give vectors of 32 bytes are inlined, so that no
 // call passes one: GCC's note that their calling convention differs with AVX does not apply.
@@ -108,17 +107,6 @@ void apply_all(Rule rule, const float* __restrict a, const float* __restrict b, 
   for (size_t i = 0; i < n; ++i) out[i] = apply(rule, a[i], b[i]);
 }
 
-// Where both operands and the quotient are normal numbers, the smallest normal quotient
-// excepted (the chip rounds quotients below it its own way), the chip's quotient is the
-// correctly rounded one, which the host's division gives in its default float environment
-// (round to nearest, no flushing of subnormals).
-bool default_float_environment() {
-  // Rounding control (bits 13 and 14) at nearest, flush-to-zero (bit 15) and
-  // denormals-are-zero (bit 6) off.
-  constexpr unsigned kControl = 0x3U << 13 | 1U << 15 | 1U << 6;
-  return (_mm_getcsr() & kControl) == 0;
-}
-
 // Eight lanes: one AVX2 vector, or two of 16 bytes on other processors.
 constexpr size_t kLanes = 8;
 typedef float v8sf __attribute__((vector_size(4 * kLanes)));
@@ -192,7 +180,10 @@ VL_CLONES_FOR_AVX2 void apply_lanes(Rule rule, Operand a, Operand b, float* __re
   constexpr bool kDivision = std::is_same_v<Rule, DivRule>;
   size_t i = 0;
   if constexpr (kDivision) {
-    if (default_float_environment()) {
+    // Where both operands and the quotient are normal numbers, the smallest normal quotient
+    // excepted (the chip rounds quotients below it its own way), the chip's quotient is the
+    // correctly rounded one, which the host's division gives in its default float environment.
+    if (vod_izodo::default_float_environment()) {
       // The host's quotients first, noting whether any lane needs the chip's division; then,
       // only if one does, the lanes that need it (rare: the check's lane loop costs more than
       // the division).
