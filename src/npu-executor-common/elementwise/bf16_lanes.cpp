@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "vod-izodo/vector_isa.h"
 
 namespace npu_executor_common::bf16_lanes {
@@ -37,11 +39,22 @@ VL_AVX2 inline __m256i sixteen(const std::byte* in) {
   return _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
 }
 
-template <bool Streamed>
-VL_AVX2 ptrdiff_t narrow_avx2(std::byte* out, const std::byte* in, ptrdiff_t n) {
+// How far ahead of the lanes the input is asked for, in f32. One thread streaming a large cast
+// out of memory is held back by the misses it has in flight, which the hardware's prefetchers
+// keep few: asking for the lines 4 KiB ahead took a one-thread 16M cast from 5.9-6.2 to
+// 4.4-4.6 ms on this machine (1 KiB: 5.0-5.2, 2 KiB: 4.6-4.7, 8-16 KiB: no better than 4).
+constexpr ptrdiff_t kPrefetchAhead = 1024;
+
+// The lanes over [i, end) of the run, kStep elements a step, prefetching `Ahead` elements ahead
+// (0: none); the index reached.
+template <bool Streamed, ptrdiff_t Ahead>
+VL_AVX2 inline ptrdiff_t narrow_steps(std::byte* out, const std::byte* in, ptrdiff_t i, ptrdiff_t end) {
   constexpr ptrdiff_t kStep = Streamed ? 32 : 16;
-  ptrdiff_t i = 0;
-  for (; i + kStep <= n; i += kStep) {
+  for (; i + kStep <= end; i += kStep) {
+    if constexpr (Ahead > 0) {
+      // The 4 * kStep input bytes of the step, Ahead elements on: one or two lines.
+      for (ptrdiff_t line = 0; line < 4 * kStep; line += 64) _mm_prefetch(in + 4 * (i + Ahead) + line, _MM_HINT_T0);
+    }
     if constexpr (Streamed) {
       _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 2 * i), sixteen(in + 4 * i));
       _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 2 * i + 32), sixteen(in + 4 * i + 64));
@@ -50,6 +63,14 @@ VL_AVX2 ptrdiff_t narrow_avx2(std::byte* out, const std::byte* in, ptrdiff_t n) 
     }
   }
   return i;
+}
+
+// The steps that prefetch stop where their prefetches would pass the end of the run.
+template <bool Streamed>
+VL_AVX2 ptrdiff_t narrow_avx2(std::byte* out, const std::byte* in, ptrdiff_t n) {
+  const ptrdiff_t ahead = std::max<ptrdiff_t>(n - kPrefetchAhead, 0);
+  const ptrdiff_t i = narrow_steps<Streamed, kPrefetchAhead>(out, in, 0, ahead);
+  return narrow_steps<Streamed, 0>(out, in, i, n);
 }
 
 }  // namespace

@@ -370,25 +370,28 @@ std::vector<uint32_t> bf16_sweep(size_t at_least) {
 }
 
 // The vector lanes alone, the form that stores through the caches and the one that streams
-// whole lines around them: over the sweep, each writes the reference's codes for the prefix it
-// reports (all but less than a step, or nothing on a processor without them) and nothing after.
+// whole lines around them: over the sweep and over runs around the length from which the lanes
+// prefetch ahead (1024), each writes the reference's codes for the prefix it reports (all but
+// less than a step, or nothing on a processor without them) and nothing after.
 TEST(Cast, Bf16LanesWriteTheScalarReferenceCodes) {
   const std::vector<uint32_t> stored = bf16_sweep(1);
-  const auto count = static_cast<ptrdiff_t>(stored.size());
   const std::vector<uint16_t> expected = bf16_expected(stored, 0, 1, stored.size());
   const auto* in = reinterpret_cast<const std::byte*>(stored.data());
-  for (const bool streamed : {false, true}) {
-    SCOPED_TRACE(streamed ? "streamed" : "through the caches");
-    std::vector<uint16_t> room(stored.size() + 64, 0xDEAD);
-    const size_t misaligned = reinterpret_cast<uintptr_t>(room.data()) % 64;
-    uint16_t* out = room.data() + (64 - misaligned) % 64 / 2;
-    auto* bytes = reinterpret_cast<std::byte*>(out);
-    const ptrdiff_t done = streamed ? bf16_lanes::narrow_saturating_streamed(bytes, in, count)
-                                    : bf16_lanes::narrow_saturating(bytes, in, count);
-    zip::end_streaming();
-    EXPECT_TRUE(done == 0 || done > count - (streamed ? 32 : 16)) << done;
-    for (ptrdiff_t i = 0; i < done; ++i) ASSERT_EQ(out[i], expected[i]) << i << ": " << std::hex << stored[i];
-    EXPECT_EQ(out[done], 0xDEAD);
+  for (const auto count : {ptrdiff_t{0}, ptrdiff_t{31}, ptrdiff_t{1023}, ptrdiff_t{1024}, ptrdiff_t{1055},
+                           ptrdiff_t{1056}, ptrdiff_t{1087}, ptrdiff_t{5000}, static_cast<ptrdiff_t>(stored.size())}) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} elements, {}", count, streamed ? "streamed" : "through the caches"));
+      std::vector<uint16_t> room(stored.size() + 64, 0xDEAD);
+      const size_t misaligned = reinterpret_cast<uintptr_t>(room.data()) % 64;
+      uint16_t* out = room.data() + (64 - misaligned) % 64 / 2;
+      auto* bytes = reinterpret_cast<std::byte*>(out);
+      const ptrdiff_t done = streamed ? bf16_lanes::narrow_saturating_streamed(bytes, in, count)
+                                      : bf16_lanes::narrow_saturating(bytes, in, count);
+      zip::end_streaming();
+      EXPECT_TRUE(done == 0 || (done <= count && done > count - (streamed ? 32 : 16))) << done;
+      for (ptrdiff_t i = 0; i < done; ++i) ASSERT_EQ(out[i], expected[i]) << i << ": " << std::hex << stored[i];
+      EXPECT_EQ(out[done], 0xDEAD);
+    }
   }
 }
 
