@@ -85,11 +85,12 @@ struct FloatControls {
 // The pool of the kept-affinity loops. oneTBB's workers, idle between two loops, yield their
 // cores and leave the arena; a loop over a few megabytes (a 2^20-element f32 Add on six cores:
 // about 30 us of work a thread) then waits for them to come back and steal, about a third as
-// long again as its work. These threads wait for the next loop spinning, for kSpinning, before
-// they sleep, and each takes the same part of a loop's range every time (thread k part k, the
-// calling thread part 0), so that a repeated loop finds its lines in the caches where the last
-// one left them. A part is taken in steps from its own cursor; a thread done with its part
-// takes steps from the parts after it, so a late or preempted thread delays nobody.
+// long again as its work. These threads wait for the next loop spinning (kPausing, then
+// yielding until kSpinning) before they sleep, and each takes the same part of a loop's range
+// every time (thread k part k, the calling thread part 0), so that a repeated loop finds its
+// lines in the caches where the last one left them. A part is taken in steps from its own
+// cursor; a thread done with its part takes steps from the parts after it, so the part of a
+// thread that comes late is not left waiting for it.
 //
 // One loop at a time: a loop started while another runs, or inside one, does without the pool.
 class Pool {
@@ -113,6 +114,10 @@ class Pool {
   // threads that have not entered yet, and how many have entered and not left.
   static constexpr uint64_t kClosed = uint64_t{1} << 31;
   static constexpr uint64_t kEntered = kClosed - 1;
+  // How long a thread waits for the next loop pausing between looks (a few Python calls of a
+  // model apart), then giving its core to any other thread that wants it (oneTBB's workers of
+  // a kernel that runs between two loops), before it sleeps.
+  static constexpr std::chrono::microseconds kPausing{50};
   static constexpr std::chrono::microseconds kSpinning{200};
 
   struct alignas(64) Part {
@@ -204,17 +209,27 @@ void Pool::take_steps(size_t first_part) {
 
 void Pool::serve(size_t index, uint64_t seen) {
   while (true) {
-    // Waits for the next loop, spinning, then asleep.
-    auto spin_until = std::chrono::steady_clock::now() + kSpinning;
+    // Waits for the next loop: pausing, yielding, then asleep.
+    auto since = std::chrono::steady_clock::now();
+    bool yielding = false;
     uint64_t word = entry_.load(std::memory_order_acquire);
     for (uint32_t turn = 1; (word >> 32) == seen; ++turn) {
-      pause();
-      if (turn % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) {
-        const uint32_t wakes = wakes_.load(std::memory_order_seq_cst);
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if ((entry_.load(std::memory_order_seq_cst) >> 32) == seen) wakes_.wait(wakes, std::memory_order_seq_cst);
-        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-        spin_until = std::chrono::steady_clock::now() + kSpinning;
+      if (yielding) {
+        std::this_thread::yield();
+      } else {
+        pause();
+      }
+      if (turn % (yielding ? 8 : 64) == 0) {
+        const auto waited = std::chrono::steady_clock::now() - since;
+        yielding = waited >= kPausing;
+        if (waited >= kSpinning) {
+          const uint32_t wakes = wakes_.load(std::memory_order_seq_cst);
+          sleepers_.fetch_add(1, std::memory_order_seq_cst);
+          if ((entry_.load(std::memory_order_seq_cst) >> 32) == seen) wakes_.wait(wakes, std::memory_order_seq_cst);
+          sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+          since = std::chrono::steady_clock::now();
+          yielding = false;
+        }
       }
       word = entry_.load(std::memory_order_acquire);
     }
