@@ -261,9 +261,10 @@ void Pool::run(size_t begin, size_t end, size_t parts, size_t grain,
   start_threads(parts - 1);
   const size_t count = end - begin;
   // Parts of whole 64-item runs, so that two threads share as few cache lines of an output as
-  // they can; steps of at most a grain and at most a quarter of a part.
+  // they can; steps of at most a grain and at most an eighth of a part, so that the others can
+  // share the end of a late thread's part.
   const size_t per_part = (count / parts + 63) / 64 * 64;
-  loop_ = Loop{&body, parts, std::clamp<size_t>(std::min(grain, (per_part + 3) / 4), 1, per_part),
+  loop_ = Loop{&body, parts, std::clamp<size_t>(std::min(grain, (per_part + 7) / 8), 1, per_part),
                FloatControls::of_this_thread()};
   for (size_t k = 0; k < parts; ++k) {
     const size_t first = begin + std::min(count, k * per_part);
