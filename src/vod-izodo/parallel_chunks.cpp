@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #if defined(__x86_64__)
@@ -170,12 +171,18 @@ Pool::Pool() {
 void Pool::start_threads(size_t count) {
   // The number of the last loop, which a new thread has seen: it takes part in the next one.
   const uint64_t seen = entry_.load(std::memory_order_relaxed) >> 32;
+  // Where the system gives no more threads, the parts of those missing are taken over by the
+  // others, as a late thread's are.
   for (; threads_ < count; ++threads_) {
-    std::thread([this, index = threads_ + 1, seen] {
-      pthread_setname_np(pthread_self(), "vl-chunks");
-      t_in_pool = true;
-      serve(index, seen);
-    }).detach();
+    try {
+      std::thread([this, index = threads_ + 1, seen] {
+        pthread_setname_np(pthread_self(), "vl-chunks");
+        t_in_pool = true;
+        serve(index, seen);
+      }).detach();
+    } catch (const std::system_error&) {
+      break;
+    }
   }
 }
 
