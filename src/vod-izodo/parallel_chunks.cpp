@@ -1,8 +1,24 @@
 #include "vod-izodo/parallel_chunks.h"
 
+#include <pthread.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vod_izodo {
 
@@ -17,14 +33,7 @@ struct LocalPartitioner {
 
 thread_local LocalPartitioner t_local;
 
-}  // namespace
-
-void parallel_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
-                    [&](const tbb::blocked_range<size_t>& chunk) { body(chunk.begin(), chunk.end()); });
-}
-
-void parallel_local_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body) {
+void tbb_local_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body) {
   LocalPartitioner& local = t_local;
   if (local.busy) return parallel_chunks(begin, end, grain, body);
   struct Busy {
@@ -37,6 +46,277 @@ void parallel_local_chunks(size_t begin, size_t end, size_t grain, base::Functio
   tbb::parallel_for(
       tbb::blocked_range<size_t>(begin, end, grain),
       [&](const tbb::blocked_range<size_t>& chunk) { body(chunk.begin(), chunk.end()); }, local.partitioner);
+}
+
+void pause() {
+#if defined(__x86_64__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// The floating-point controls a loop's bodies run under: the calling thread's, as a oneTBB
+// arena hands its own to every task.
+struct FloatControls {
+#if defined(__x86_64__)
+  uint32_t sse = 0;
+  uint16_t x87 = 0;
+#endif
+
+  static FloatControls of_this_thread() {
+    FloatControls controls;
+#if defined(__x86_64__)
+    controls.sse = _mm_getcsr();
+    __asm__ volatile("fnstcw %0" : "=m"(controls.x87));
+#endif
+    return controls;
+  }
+
+  void apply() const {
+#if defined(__x86_64__)
+    if (_mm_getcsr() != sse) _mm_setcsr(sse);
+    uint16_t current = 0;
+    __asm__ volatile("fnstcw %0" : "=m"(current));
+    if (current != x87) __asm__ volatile("fldcw %0" : : "m"(x87));
+#endif
+  }
+};
+
+// The pool of the kept-affinity loops. oneTBB's workers, idle between two loops, yield their
+// cores and leave the arena; a loop over a few megabytes (a 2^20-element f32 Add on six cores:
+// about 30 us of work a thread) then waits for them to come back and steal, about a third as
+// long again as its work. These threads wait for the next loop spinning (kPausing, then
+// yielding until kSpinning) before they sleep, and each takes the same part of a loop's range
+// every time (thread k part k, the calling thread part 0), so that a repeated loop finds its
+// lines in the caches where the last one left them. A part is taken in steps from its own
+// cursor; a thread done with its part takes steps from the parts after it, so the part of a
+// thread that comes late is not left waiting for it.
+//
+// One loop at a time: a loop started while another runs, or inside one, does without the pool.
+class Pool {
+ public:
+  static constexpr size_t kMaxParts = 64;
+
+  static Pool& instance() {
+    // Never destroyed: its threads live until the process ends.
+    static Pool* const pool = new Pool;
+    return *pool;
+  }
+
+  // Takes the pool for one loop, or refuses when another loop holds it.
+  bool try_take() { return !taken_.exchange(true, std::memory_order_acquire); }
+
+  // The loop over [begin, end) in `parts` parts, the pool taken; gives the pool back.
+  void run(size_t begin, size_t end, size_t parts, size_t grain, base::FunctionRef<void(size_t, size_t)> body);
+
+ private:
+  // The entry word: the loop's number in the upper half; below it whether the loop is closed to
+  // threads that have not entered yet, and how many have entered and not left.
+  static constexpr uint64_t kClosed = uint64_t{1} << 31;
+  static constexpr uint64_t kEntered = kClosed - 1;
+  // How long a thread waits for the next loop pausing between looks (a few Python calls of a
+  // model apart), then giving its core to any other thread that wants it (oneTBB's workers of
+  // a kernel that runs between two loops), before it sleeps.
+  static constexpr std::chrono::microseconds kPausing{50};
+  static constexpr std::chrono::microseconds kSpinning{200};
+
+  struct alignas(64) Part {
+    std::atomic<size_t> next{0};
+    size_t end = 0;
+  };
+
+  struct Loop {
+    const base::FunctionRef<void(size_t, size_t)>* body = nullptr;
+    size_t parts = 0;
+    size_t step = 1;
+    FloatControls controls;
+  };
+
+  Pool();
+
+  void start_threads(size_t count);
+  void serve(size_t index, uint64_t seen);
+  void take_steps(size_t first_part);
+  void wake_sleepers();
+
+  std::atomic<bool> taken_{false};
+  alignas(64) std::atomic<uint64_t> entry_{0};
+  alignas(64) std::atomic<size_t> remaining_{0};
+  std::atomic<bool> failed_{false};
+  alignas(64) std::atomic<uint32_t> sleepers_{0};
+  std::atomic<uint32_t> wakes_{0};
+  // Written by the loop's caller only, between loops.
+  Loop loop_;
+  std::exception_ptr failure_;
+  std::mutex failure_lock_;
+  size_t threads_ = 0;
+  std::array<Part, kMaxParts> parts_;
+};
+
+// Whether this thread runs a part of the pool's loop.
+thread_local bool t_in_pool = false;
+
+Pool::Pool() {
+  // A forked child has none of the parent's threads and only the forking one: it starts its own.
+  pthread_atfork(nullptr, nullptr, [] {
+    Pool& pool = instance();
+    pool.threads_ = 0;
+    pool.taken_.store(false);
+    pool.entry_.store(0);
+    pool.sleepers_.store(0);
+  });
+}
+
+void Pool::start_threads(size_t count) {
+  // The number of the last loop, which a new thread has seen: it takes part in the next one.
+  const uint64_t seen = entry_.load(std::memory_order_relaxed) >> 32;
+  // Where the system gives no more threads, the parts of those missing are taken over by the
+  // others, as a late thread's are.
+  for (; threads_ < count; ++threads_) {
+    try {
+      std::thread([this, index = threads_ + 1, seen] {
+        pthread_setname_np(pthread_self(), "vl-chunks");
+        t_in_pool = true;
+        serve(index, seen);
+      }).detach();
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+}
+
+void Pool::wake_sleepers() {
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  wakes_.fetch_add(1, std::memory_order_seq_cst);
+  wakes_.notify_all();
+}
+
+void Pool::take_steps(size_t first_part) {
+  const Loop& loop = loop_;
+  for (size_t k = 0; k < loop.parts; ++k) {
+    Part& part = parts_[(first_part + k) % loop.parts];
+    while (true) {
+      const size_t first = part.next.fetch_add(loop.step, std::memory_order_relaxed);
+      if (first >= part.end) break;
+      const size_t last = std::min(first + loop.step, part.end);
+      if (!failed_.load(std::memory_order_relaxed)) {
+        try {
+          (*loop.body)(first, last);
+        } catch (...) {
+          const std::lock_guard lock(failure_lock_);
+          if (!failure_) failure_ = std::current_exception();
+          failed_.store(true, std::memory_order_relaxed);
+        }
+      }
+      remaining_.fetch_sub(last - first, std::memory_order_release);
+    }
+  }
+}
+
+void Pool::serve(size_t index, uint64_t seen) {
+  while (true) {
+    // Waits for the next loop: pausing, yielding, then asleep.
+    auto since = std::chrono::steady_clock::now();
+    bool yielding = false;
+    uint64_t word = entry_.load(std::memory_order_acquire);
+    for (uint32_t turn = 1; (word >> 32) == seen; ++turn) {
+      if (yielding) {
+        std::this_thread::yield();
+      } else {
+        pause();
+      }
+      if (turn % (yielding ? 8 : 64) == 0) {
+        const auto waited = std::chrono::steady_clock::now() - since;
+        yielding = waited >= kPausing;
+        if (waited >= kSpinning) {
+          const uint32_t wakes = wakes_.load(std::memory_order_seq_cst);
+          sleepers_.fetch_add(1, std::memory_order_seq_cst);
+          if ((entry_.load(std::memory_order_seq_cst) >> 32) == seen) wakes_.wait(wakes, std::memory_order_seq_cst);
+          sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+          since = std::chrono::steady_clock::now();
+          yielding = false;
+        }
+      }
+      word = entry_.load(std::memory_order_acquire);
+    }
+    seen = word >> 32;
+    // Enters the loop unless it is closed; a loop that has ended and the next one begun is
+    // seen on the next turn.
+    bool entered = false;
+    while ((word >> 32) == seen && (word & kClosed) == 0) {
+      if (entry_.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_acquire)) {
+        entered = true;
+        break;
+      }
+    }
+    if (!entered) continue;
+    if (index < loop_.parts) {
+      loop_.controls.apply();
+      take_steps(index);
+    }
+    entry_.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void Pool::run(size_t begin, size_t end, size_t parts, size_t grain,
+               base::FunctionRef<void(size_t, size_t)> body) {
+  struct Give {
+    Pool& pool;
+    ~Give() { pool.taken_.store(false, std::memory_order_release); }
+  } const give{*this};
+  start_threads(parts - 1);
+  const size_t count = end - begin;
+  // Parts of whole 64-item runs, so that two threads share as few cache lines of an output as
+  // they can; steps of at most a grain and at most an eighth of a part, so that the others can
+  // share the end of a late thread's part.
+  const size_t per_part = (count / parts + 63) / 64 * 64;
+  loop_ = Loop{&body, parts, std::clamp<size_t>(std::min(grain, (per_part + 7) / 8), 1, per_part),
+               FloatControls::of_this_thread()};
+  for (size_t k = 0; k < parts; ++k) {
+    const size_t first = begin + std::min(count, k * per_part);
+    parts_[k].next.store(first, std::memory_order_relaxed);
+    parts_[k].end = k + 1 == parts ? end : begin + std::min(count, (k + 1) * per_part);
+  }
+  remaining_.store(count, std::memory_order_relaxed);
+  failed_.store(false, std::memory_order_relaxed);
+  failure_ = nullptr;
+  const uint64_t number = (entry_.load(std::memory_order_relaxed) >> 32) + 1;
+  entry_.store(number << 32, std::memory_order_seq_cst);
+  wake_sleepers();
+  t_in_pool = true;
+  take_steps(0);
+  t_in_pool = false;
+  while (remaining_.load(std::memory_order_acquire) != 0) pause();
+  // Closed, and left by every thread that entered: the loop's records are free again.
+  uint64_t word = entry_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
+  while ((word & kEntered) != 0) {
+    pause();
+    word = entry_.load(std::memory_order_acquire);
+  }
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+}  // namespace
+
+void parallel_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
+                    [&](const tbb::blocked_range<size_t>& chunk) { body(chunk.begin(), chunk.end()); });
+}
+
+void parallel_local_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body) {
+  if (begin >= end) return;
+  // A loop inside a part of the pool's loop runs where it is.
+  if (t_in_pool) return body(begin, end);
+  const size_t chunks = (end - begin + std::max<size_t>(grain, 1) - 1) / std::max<size_t>(grain, 1);
+  const size_t parts =
+      std::min({static_cast<size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)), chunks, Pool::kMaxParts});
+  if (parts <= 1) return body(begin, end);
+  // oneTBB's workers (a loop inside one of its tasks) keep to oneTBB.
+  if (tbb::this_task_arena::current_thread_index() > 0) return tbb_local_chunks(begin, end, grain, body);
+  Pool& pool = Pool::instance();
+  if (!pool.try_take()) return tbb_local_chunks(begin, end, grain, body);
+  pool.run(begin, end, parts, grain, body);
 }
 
 }  // namespace vod_izodo

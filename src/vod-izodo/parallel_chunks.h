@@ -16,13 +16,17 @@ namespace vod_izodo {
 void parallel_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body);
 
 // The same for loops that a thread repeats over the same memory, such as the element-wise
-// kernels of a model run again and again: each calling thread keeps a tbb::affinity_partitioner,
-// which hands a sub-range to the worker that ran it in that thread's last loop, so that a
-// repeated call finds its lines in that core's caches (the auto partitioner gives them to
-// whichever worker steals first; on a 2^20- to 2^23-element f32 Add on six cores, half the
-// time). A worker that is late still has its sub-ranges stolen. A loop started inside another
-// of the same thread (a body that runs one) takes the auto partitioner. The same rule for the
-// body as above.
+// kernels of a model run again and again, on as many threads as the calling thread's arena
+// has: a pool of threads that wait for the next loop spinning for a while, each taking the same
+// part of the range every time, so that a repeated call finds its lines in the caches where
+// the last one left them (oneTBB's workers, idle between two loops, yield their cores and are
+// stolen from late: a 2^20-element f32 Add on six cores took half as long again). A thread that
+// is late has its part taken over by the others. Bodies run under the calling thread's
+// floating-point controls, and the first failure of a body is thrown to the caller once the
+// loop has ended. A loop inside a body runs on its thread as one sub-range; a loop started
+// while another thread's loop holds the pool, or on one of oneTBB's workers, takes oneTBB's
+// affinity partitioner kept per calling thread (the auto partitioner inside another of the
+// same thread). The same rule for the body as above.
 void parallel_local_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body);
 
 }  // namespace vod_izodo

@@ -3,9 +3,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 #include "vod-izodo/block_copy.h"
 #include "vod-izodo/parallel_chunks.h"
@@ -63,6 +72,78 @@ TEST(ParallelChunks, LocalLoopsInsideLocalLoopsCoverTheirRanges) {
     }
   });
   for (size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 3) << i;
+}
+
+// The kept-affinity loop's own threads, asleep after a pause between loops: they wake and take
+// part (the calling thread's first step waits until another thread has run one), run every step
+// under the calling thread's floating-point controls, and a body's failure reaches the caller,
+// after which the next loop still covers its range.
+TEST(ParallelChunks, LocalLoopsWakeTheirThreadsUnderTheCallersControlsAndCarryAFailure) {
+  constexpr size_t kItems = 4096;
+  tbb::task_arena(4).execute([&] {
+    for (int round = 0; round < 3; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#if defined(__x86_64__)
+      // Round toward zero and flush subnormal results, as a library might have left them.
+      const unsigned saved = _mm_getcsr();
+      const unsigned controls = (saved & ~0x6000U) | 0x6000U | 0x8000U;
+      _mm_setcsr(controls);
+#endif
+      const auto caller = std::this_thread::get_id();
+      std::atomic<bool> helped = false;
+      bool waited = false;
+      std::mutex lock;
+      std::set<unsigned> seen_controls;
+      std::vector<std::atomic<int>> visits(kItems);
+      parallel_local_chunks(0, kItems, 64, [&](size_t first, size_t last) {
+        if (std::this_thread::get_id() != caller) {
+          helped = true;
+        } else if (!waited) {
+          waited = true;
+          for (int wait = 0; !helped && wait < 10000; ++wait) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+#if defined(__x86_64__)
+        const std::lock_guard guard(lock);
+        seen_controls.insert(_mm_getcsr() & ~0x3FU);
+#endif
+        for (size_t i = first; i < last; ++i) ++visits[i];
+      });
+#if defined(__x86_64__)
+      _mm_setcsr(saved);
+      EXPECT_EQ(seen_controls, std::set<unsigned>{controls & ~0x3FU}) << "round " << round;
+#endif
+      EXPECT_TRUE(helped) << "round " << round;
+      for (size_t i = 0; i < kItems; ++i) ASSERT_EQ(visits[i].load(), 1) << i << ", round " << round;
+    }
+    EXPECT_THROW(parallel_local_chunks(0, kItems, 64,
+                                       [&](size_t first, size_t last) {
+                                         if (first <= 3000 && 3000 < last) throw std::runtime_error("step of 3000");
+                                       }),
+                 std::runtime_error);
+    std::atomic<size_t> covered = 0;
+    parallel_local_chunks(0, kItems, 64, [&](size_t first, size_t last) { covered += last - first; });
+    EXPECT_EQ(covered.load(), kItems);
+  });
+}
+
+// Two threads running kept-affinity loops at once (one of them does without the pool's threads)
+// each cover their own range once.
+TEST(ParallelChunks, LocalLoopsOfTwoThreadsAtOnceCoverTheirRanges) {
+  constexpr size_t kItems = 20000;
+  std::vector<std::atomic<int>> visits(2 * kItems);
+  const auto run = [&](size_t offset) {
+    tbb::task_arena(3).execute([&] {
+      for (int round = 0; round < 200; ++round) {
+        parallel_local_chunks(offset, offset + kItems, 100, [&](size_t first, size_t last) {
+          for (size_t i = first; i < last; ++i) ++visits[i];
+        });
+      }
+    });
+  };
+  std::thread other(run, kItems);
+  run(0);
+  other.join();
+  for (size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 200) << i;
 }
 
 // The copy in blocks gives the source's bytes at every size: none, below the parallel size, and
