@@ -546,12 +546,14 @@ void mark_zeros(ConvPlan<float>& plan, std::span<const float> input) {
 // infinite or NaN, such a product is a zero, and x + (+-0) is x unless x is -0 (-0 + +0 is
 // +0) or a signalling NaN (which comes out quiet). A sum is -0 only where both its terms are,
 // so that a sum starting from a bias that is neither -0 nor NaN is never -0 or a signalling
-// NaN.
-bool zeros_add_nothing(std::span<const float> input, bool finite_weights, std::span<const float> bias) {
+// NaN. `finite_input`: the input is known to be finite (else it is checked).
+bool zeros_add_nothing(std::span<const float> input, bool finite_input, bool finite_weights,
+                       std::span<const float> bias) {
   const auto plain_bias = [](float value) {
     return !std::isnan(value) && std::bit_cast<uint32_t>(value) != 0x80000000U;
   };
   if (!finite_weights || !std::ranges::all_of(bias, plain_bias)) return false;
+  if (finite_input) return true;
   std::atomic<bool> finite = true;
   vod_izodo::parallel_chunks(0, input.size(), size_t{1} << 16, [&](size_t first, size_t last) {
     if (finite.load(std::memory_order_relaxed) && !vod_izodo::all_finite(input.subspan(first, last - first))) {
@@ -705,7 +707,8 @@ template <bool SkipZeros, class T>
 base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base::NdView<T> weight_view,
                                                 base::NdView<T> bias_view, std::span<const uint64_t> strides,
                                                 std::span<const uint64_t> dilations, uint64_t groups,
-                                                ConvOutputOrder order, vod_izodo::VectorIsa isa) {
+                                                ConvOutputOrder order, vod_izodo::VectorIsa isa,
+                                                bool finite_input = false) {
   const ConvGeometry g = ConvGeometry::make(input_view.shape(), weight_view.shape(), strides, dilations, groups);
   if (auto checked = check_conv_bias(bias_view.shape(), g.groups * g.group_outputs); !checked) {
     return base::unexpected(std::move(checked).error());
@@ -747,8 +750,8 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
   bool adds_every_product = !SkipZeros;
   if constexpr (SkipZeros && std::is_same_v<T, float>) {
     adds_every_product =
-        zeros_add_nothing({input.data(), input_view.size()}, panels.finite({plan.panels, g.groups * plan.group_block}),
-                          {bias.data(), g.groups * row});
+        zeros_add_nothing({input.data(), input_view.size()}, finite_input,
+                          panels.finite({plan.panels, g.groups * plan.group_block}), {bias.data(), g.groups * row});
     if (!adds_every_product) mark_zeros(plan, {input.data(), input_view.size()});
   }
   ConvItems items;
@@ -786,7 +789,8 @@ base::Result<base::NdArray<T>, Report> convolution_2d_reference(base::NdView<T> 
                                                                 base::NdView<T> bias, uint64_t stride_height,
                                                                 uint64_t stride_width, uint64_t dilation_height,
                                                                 uint64_t dilation_width, uint64_t groups,
-                                                                ConvOutputOrder order, vod_izodo::VectorIsa tiles) {
+                                                                ConvOutputOrder order, vod_izodo::VectorIsa tiles,
+                                                                bool finite_input) {
   if (input.rank() != 4 || weight.rank() != 4) {
     return base::unexpected(
         Report(fmt::format("input ndim({}) and weight ndim({}) should both be 4", input.rank(), weight.rank())));
@@ -801,7 +805,7 @@ base::Result<base::NdArray<T>, Report> convolution_2d_reference(base::NdView<T> 
   if (groups == 0) return base::unexpected(Report("groups must not be 0"));
   const uint64_t strides[] = {stride_height, stride_width};
   const uint64_t dilations[] = {dilation_height, dilation_width};
-  return convolve<true>(input, weight, bias, strides, dilations, groups, order, tiles);
+  return convolve<true>(input, weight, bias, strides, dilations, groups, order, tiles, finite_input);
 }
 
 VL_FLOAT_CONVOLUTION_INSTANCES(, float)
