@@ -33,14 +33,14 @@ ConvGeometry ConvGeometry::make(std::span<const size_t> input, std::span<const s
   for (size_t i = 0; i < spatial; ++i) g.weight_channel_stride *= weight[i + 1];
 
   // Odometers over the kernel positions and the output positions, last axis fastest.
-  const auto walk = [spatial](std::span<const uint64_t> extents, auto&& visit) {
+  const auto walk = [](std::span<const uint64_t> extents, auto&& visit) {
     for (const uint64_t extent : extents) {
       if (extent == 0) return;
     }
-    std::vector<uint64_t> index(spatial, 0);
+    std::vector<uint64_t> index(extents.size(), 0);
     for (;;) {
       visit(index);
-      size_t axis = spatial;
+      size_t axis = extents.size();
       for (;;) {
         if (axis == 0) return;
         --axis;
@@ -59,11 +59,20 @@ ConvGeometry ConvGeometry::make(std::span<const size_t> input, std::span<const s
   });
   g.output_positions = 1;
   for (const uint64_t extent : g.output_spatial) g.output_positions *= extent;
-  g.position_input.reserve(g.output_positions);
-  walk(g.output_spatial, [&](const std::vector<uint64_t>& p) {
+  g.position_input.resize(g.output_positions);
+  if (spatial == 0 || g.output_positions == 0) {
+    g.position_input.assign(g.output_positions, 0);
+    return g;
+  }
+  // The odometer over every axis but the last, a run along the last one at each of its steps.
+  const size_t last = spatial - 1;
+  const size_t run = g.output_spatial[last];
+  const size_t step = strides[last] * input_strides[last];
+  size_t* to = g.position_input.data();
+  walk(std::span<const uint64_t>(g.output_spatial).first(last), [&](const std::vector<uint64_t>& p) {
     size_t offset = 0;
-    for (size_t i = 0; i < spatial; ++i) offset += strides[i] * p[i] * input_strides[i];
-    g.position_input.push_back(offset);
+    for (size_t i = 0; i < last; ++i) offset += strides[i] * p[i] * input_strides[i];
+    for (size_t j = 0; j < run; ++j, offset += step) *to++ = offset;
   });
   return g;
 }

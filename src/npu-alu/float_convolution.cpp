@@ -546,12 +546,14 @@ void mark_zeros(ConvPlan<float>& plan, std::span<const float> input) {
 // infinite or NaN, such a product is a zero, and x + (+-0) is x unless x is -0 (-0 + +0 is
 // +0) or a signalling NaN (which comes out quiet). A sum is -0 only where both its terms are,
 // so that a sum starting from a bias that is neither -0 nor NaN is never -0 or a signalling
-// NaN.
-bool zeros_add_nothing(std::span<const float> input, std::span<const float> weight, std::span<const float> bias) {
+// NaN. `finite_input`: the input is known to be finite (else it is checked).
+bool zeros_add_nothing(std::span<const float> input, bool finite_input, bool finite_weights,
+                       std::span<const float> bias) {
   const auto plain_bias = [](float value) {
     return !std::isnan(value) && std::bit_cast<uint32_t>(value) != 0x80000000U;
   };
-  if (!std::ranges::all_of(bias, plain_bias) || !vod_izodo::all_finite(weight)) return false;
+  if (!finite_weights || !std::ranges::all_of(bias, plain_bias)) return false;
+  if (finite_input) return true;
   std::atomic<bool> finite = true;
   vod_izodo::parallel_chunks(0, input.size(), size_t{1} << 16, [&](size_t first, size_t last) {
     if (finite.load(std::memory_order_relaxed) && !vod_izodo::all_finite(input.subspan(first, last - first))) {
@@ -607,11 +609,106 @@ Panels<T> weight_panels(ConvPlan<T>& plan, const base::NdView<T>& view) {
   return panels;
 }
 
+// The elements of `view` as one block of memory, where its strides are those of a row-major
+// array of some order of its axes (as those of a tensor's axes moved into another order).
+template <class T>
+std::optional<std::span<const T>> dense_elements(const base::NdView<T>& view) {
+  std::vector<size_t> axes;
+  for (size_t axis = 0; axis < view.rank(); ++axis) {
+    if (view.shape()[axis] == 0) return std::nullopt;
+    if (view.shape()[axis] > 1) axes.push_back(axis);
+  }
+  const std::span<const ptrdiff_t> strides = view.strides();
+  std::ranges::sort(axes, [&](size_t a, size_t b) { return strides[a] < strides[b]; });
+  ptrdiff_t expected = 1;
+  for (const size_t axis : axes) {
+    if (strides[axis] != expected) return std::nullopt;
+    expected *= static_cast<ptrdiff_t>(view.shape()[axis]);
+  }
+  return std::span<const T>(reinterpret_cast<const T*>(view.base_bytes()) + view.layout().offset, view.size());
+}
+
+// The weight panels of a call, and whether every weight is finite. A thread keeps the panels of
+// the last weights it packed, up to kKeptBytes of weights lying in one block of memory: a
+// convolution called again on the same weights (a model's layer run after run) then takes the
+// panels it has. They are taken where the weights lie at the same place, in the same shape and
+// order, for panels of the same layout, and where their bytes equal a copy kept of the bytes
+// that were packed (a buffer written in place, or another one at a freed one's address, packs
+// again). Where the kept panels are in use (a convolution run by the thread while it waits inside
+// another) or the weights are too large to keep, the panels are the call's own.
+template <class T>
+class WeightPanels {
+ public:
+  static constexpr size_t kKeptBytes = size_t{4} << 20;
+
+  // Sets plan.panels.
+  WeightPanels(ConvPlan<T>& plan, const base::NdView<T>& view) {
+    thread_local Kept kept;
+    const std::optional<std::span<const T>> block = dense_elements(view);
+    if (!block || block->size_bytes() > kKeptBytes || kept.in_use) {
+      own_ = weight_panels(plan, view);
+      return;
+    }
+    const std::span<const std::byte> bytes = std::as_bytes(*block);
+    const bool same = kept.panels && kept.origin == block->data() && std::ranges::equal(kept.shape, view.shape()) &&
+                      std::ranges::equal(kept.strides, view.strides()) && kept.groups == plan.g.groups &&
+                      kept.tile_span == plan.tile_width() && kept.bytes.size() == bytes.size() &&
+                      std::memcmp(kept.bytes.data(), bytes.data(), bytes.size()) == 0;
+    if (same) {
+      plan.panels = kept.panels.get();
+    } else {
+      // Packed before anything kept changes (a convolution that the thread runs meanwhile may
+      // take the kept panels); nothing is kept until the copy of the bytes is whole.
+      Panels<T> packed = weight_panels(plan, view);
+      kept.panels.reset();
+      kept.finite.reset();
+      kept.origin = block->data();
+      kept.shape.assign(view.shape().begin(), view.shape().end());
+      kept.strides.assign(view.strides().begin(), view.strides().end());
+      kept.groups = plan.g.groups;
+      kept.tile_span = plan.tile_width();
+      kept.bytes.assign(bytes.begin(), bytes.end());
+      kept.panels = std::move(packed);
+    }
+    kept.in_use = true;
+    kept_ = &kept;
+  }
+  WeightPanels(const WeightPanels&) = delete;
+  WeightPanels& operator=(const WeightPanels&) = delete;
+  ~WeightPanels() {
+    if (kept_ != nullptr) kept_->in_use = false;
+  }
+
+  // Whether every weight in `panels` (this call's) is finite, found once for kept panels.
+  bool finite(std::span<const float> panels) const {
+    if (kept_ == nullptr) return vod_izodo::all_finite(panels);
+    if (!kept_->finite) kept_->finite = vod_izodo::all_finite(panels);
+    return *kept_->finite;
+  }
+
+ private:
+  struct Kept {
+    const T* origin = nullptr;
+    std::vector<size_t> shape;
+    std::vector<ptrdiff_t> strides;
+    size_t groups = 0;
+    size_t tile_span = 0;
+    std::vector<std::byte> bytes;
+    Panels<T> panels;
+    std::optional<bool> finite;
+    bool in_use = false;
+  };
+
+  Kept* kept_ = nullptr;
+  Panels<T> own_;
+};
+
 template <bool SkipZeros, class T>
 base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base::NdView<T> weight_view,
                                                 base::NdView<T> bias_view, std::span<const uint64_t> strides,
                                                 std::span<const uint64_t> dilations, uint64_t groups,
-                                                ConvOutputOrder order, vod_izodo::VectorIsa isa) {
+                                                ConvOutputOrder order, vod_izodo::VectorIsa isa,
+                                                bool finite_input = false) {
   const ConvGeometry g = ConvGeometry::make(input_view.shape(), weight_view.shape(), strides, dilations, groups);
   if (auto checked = check_conv_bias(bias_view.shape(), g.groups * g.group_outputs); !checked) {
     return base::unexpected(std::move(checked).error());
@@ -638,8 +735,9 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
                    isa,
                    0,
                    {},
+                   {},
                    {}};
-  const Panels<T> panels = weight_panels(plan, weight_view);
+  const WeightPanels<T> panels(plan, weight_view);
   for (const size_t offset : g.tap_input) {
     if (!plan.tap_runs.empty() && plan.tap_runs.back().first + plan.tap_runs.back().second == offset) {
       plan.tap_runs.back().second += g.group_channels;
@@ -651,8 +749,9 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
   // else where the sums come out the same (zeros_add_nothing).
   bool adds_every_product = !SkipZeros;
   if constexpr (SkipZeros && std::is_same_v<T, float>) {
-    adds_every_product = zeros_add_nothing({input.data(), input_view.size()},
-                                           {panels.get(), g.groups * plan.group_block}, {bias.data(), g.groups * row});
+    adds_every_product =
+        zeros_add_nothing({input.data(), input_view.size()}, finite_input,
+                          panels.finite({plan.panels, g.groups * plan.group_block}), {bias.data(), g.groups * row});
     if (!adds_every_product) mark_zeros(plan, {input.data(), input_view.size()});
   }
   ConvItems items;
@@ -690,7 +789,8 @@ base::Result<base::NdArray<T>, Report> convolution_2d_reference(base::NdView<T> 
                                                                 base::NdView<T> bias, uint64_t stride_height,
                                                                 uint64_t stride_width, uint64_t dilation_height,
                                                                 uint64_t dilation_width, uint64_t groups,
-                                                                ConvOutputOrder order, vod_izodo::VectorIsa tiles) {
+                                                                ConvOutputOrder order, vod_izodo::VectorIsa tiles,
+                                                                bool finite_input) {
   if (input.rank() != 4 || weight.rank() != 4) {
     return base::unexpected(
         Report(fmt::format("input ndim({}) and weight ndim({}) should both be 4", input.rank(), weight.rank())));
@@ -705,7 +805,7 @@ base::Result<base::NdArray<T>, Report> convolution_2d_reference(base::NdView<T> 
   if (groups == 0) return base::unexpected(Report("groups must not be 0"));
   const uint64_t strides[] = {stride_height, stride_width};
   const uint64_t dilations[] = {dilation_height, dilation_width};
-  return convolve<true>(input, weight, bias, strides, dilations, groups, order, tiles);
+  return convolve<true>(input, weight, bias, strides, dilations, groups, order, tiles, finite_input);
 }
 
 VL_FLOAT_CONVOLUTION_INSTANCES(, float)

@@ -29,12 +29,15 @@ base::Result<base::NdArray<T>, base::Report> convolution_reference(
     vod_izodo::VectorIsa tiles = vod_izodo::vector_isa());
 
 // Four-axis arrays; a product with a zero operand (either sign) is skipped, so 0 x inf and
-// 0 x NaN leave the accumulator unchanged.
+// 0 x NaN leave the accumulator unchanged. `finite_input`: the caller knows that every input
+// element is finite (as a padded copy that checked what it wrote), so that it is not checked
+// again; false where it does not know.
 template <class T>
 base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(
     base::NdView<T> input, base::NdView<T> weight, base::NdView<T> bias, uint64_t stride_height, uint64_t stride_width,
     uint64_t dilation_height, uint64_t dilation_width, uint64_t groups,
-    ConvOutputOrder order = ConvOutputOrder::ChannelsLast, vod_izodo::VectorIsa tiles = vod_izodo::vector_isa());
+    ConvOutputOrder order = ConvOutputOrder::ChannelsLast, vod_izodo::VectorIsa tiles = vod_izodo::vector_isa(),
+    bool finite_input = false);
 
 #define VL_FLOAT_CONVOLUTION_INSTANCES(PREFIX, T)                                                              \
   PREFIX template base::Result<base::NdArray<T>, base::Report> convolution_reference(                          \
@@ -42,7 +45,7 @@ base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(
       uint64_t, ConvOutputOrder, vod_izodo::VectorIsa);                                                        \
   PREFIX template base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(                       \
       base::NdView<T>, base::NdView<T>, base::NdView<T>, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,     \
-      ConvOutputOrder, vod_izodo::VectorIsa);
+      ConvOutputOrder, vod_izodo::VectorIsa, bool);
 VL_FLOAT_CONVOLUTION_INSTANCES(extern, float)
 VL_FLOAT_CONVOLUTION_INSTANCES(extern, npu_ir_common::bf16)
 

@@ -338,6 +338,62 @@ TEST(FloatConvolution, TilesThatAddZeroProductsEqualTheSkippingLoop) {
   }
 }
 
+// A thread keeps the panels of the weights it packed last. Calls that each differ from the one
+// before in one thing the panels depend on: bytes changed in place, the same weights as those of
+// two groups, the same memory seen in another order, a weight made infinite, narrower tiles;
+// each against the loop (every product added, and the two-dimensional form that skips zero
+// products).
+TEST(FloatConvolution, KeptWeightPanelsFollowTheWeights) {
+  std::mt19937 random(39);
+  std::uniform_real_distribution<float> value(-2.0F, 2.0F);
+  const auto draw = [&] { return value(random); };
+  NdArray<float> weight = random_array<float>({24, 2, 2, 8}, draw);
+  std::vector<float> bias(24);
+  for (float& b : bias) b = draw();
+  const NdArray<float> bias_array = array({bias.size()}, bias);
+  // Zeros in the inputs, so that adding the products of an infinite weight differs from skipping.
+  NdArray<float> input = random_array<float>({1, 5, 6, 8}, draw);
+  for (size_t at = 0; at < input.size(); at += 7) input.elements()[at] = 0.0F;
+  NdArray<float> wide_input = random_array<float>({1, 5, 6, 16}, draw);
+  for (size_t at = 0; at < wide_input.size(); at += 7) wide_input.elements()[at] = 0.0F;
+  const auto every = [](size_t, float acc, float x, float w) { return acc + x * w; };
+  const auto skipping = [](size_t, float acc, float x, float w) { return x == 0.0F || w == 0.0F ? acc : acc + x * w; };
+  const auto identity = [](size_t, float acc) { return acc; };
+  const uint64_t ones[] = {1, 1};
+  using vod_izodo::VectorIsa;
+  struct Step {
+    const char* name;
+    bool changed, grouped, swapped, infinite;
+    VectorIsa tiles;
+  };
+  const Step steps[] = {{"first", false, false, false, false, vod_izodo::vector_isa()},
+                        {"changed", true, false, false, false, vod_izodo::vector_isa()},
+                        {"grouped", false, true, false, false, vod_izodo::vector_isa()},
+                        {"swapped", false, true, true, false, vod_izodo::vector_isa()},
+                        {"infinite", false, true, true, true, vod_izodo::vector_isa()},
+                        {"narrower tiles", false, true, true, true, VectorIsa::Base}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.changed) weight.elements()[5] += 1.0F;
+    if (step.infinite) weight.elements()[17] = std::numeric_limits<float>::infinity();
+    // The kernel's rows and columns swapped: the same memory and shape in other strides.
+    const base::NdView<float> view = step.swapped ? weight.view().permute({0, 2, 1, 3}).value() : weight.view();
+    const NdArray<float> read = NdArray<float>::copy_of(view);
+    const uint64_t groups = step.grouped ? 2 : 1;
+    const NdArray<float>& x = step.grouped ? wide_input : input;
+    const Case c{{1, 5, 6, groups * 8}, {24, 2, 2, 8}, 1, 1, 1, 1, groups};
+    const NdArray<float> nd = convolution_reference<float>(x.view(), view, bias_array.view(), ones, ones, groups,
+                                                           ConvOutputOrder::ChannelsLast, step.tiles)
+                                  .value();
+    EXPECT_EQ(bits_any_nan(elements_of(nd)), bits_any_nan(naive<float>(c, x, read, bias, 0.0F, every, identity)));
+    const NdArray<float> two_d = convolution_2d_reference<float>(x.view(), view, bias_array.view(), 1, 1, 1, 1, groups,
+                                                                 ConvOutputOrder::ChannelsLast, step.tiles)
+                                     .value();
+    EXPECT_EQ(bits_any_nan(elements_of(two_d)),
+              bits_any_nan(naive<float>(c, x, read, bias, 0.0F, skipping, identity)));
+  }
+}
+
 TEST(FloatConvolution, Bf16RoundsEveryProductAndSum) {
   const auto b = [](uint16_t bits) { return bf16::from_bits(bits); };
   const bf16 sixteenth = b(0x3D80);  // 2^-4: each product is 2^-8

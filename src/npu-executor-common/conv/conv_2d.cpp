@@ -17,6 +17,7 @@
 #include "npu-ir-common/axis/axis_label.h"
 #include "npu-ir-common/shape/labeled_shape.h"
 #include "npu-ir/operators/operator.h"
+#include "vod-izodo/vector_isa.h"
 
 namespace npu_executor_common {
 
@@ -105,7 +106,8 @@ Conv2dBuffer conv_2d_float(const TensorLike& input, const TensorLike& filter, co
   const npu_alu::ConvOutputOrder order = result_order(axes);
   base::NdArray<T> result = VL_TRY(
       npu_alu::convolution_2d_reference<T>(padded.view(), filter_view, bias_view, conv.stride.height, conv.stride.width,
-                                           conv.dilation.height, conv.dilation.width, conv.groups, order));
+                                           conv.dilation.height, conv.dilation.width, conv.groups, order,
+                                           vod_izodo::vector_isa(), padded.known_finite()));
   return output_buffer(std::move(result), order, axes, output.shape);
 }
 

@@ -1,10 +1,14 @@
 #include "npu-executor-common/conv/relayout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <type_traits>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "vod-izodo/float_environment.h"
 #include "vod-izodo/pad.h"
 #include "vod-izodo/parallel_chunks.h"
 
@@ -47,6 +51,17 @@ class RowSpreader {
   }
   size_t rows_per_group() const { return across_ == kNone ? 1 : kGroupRows; }
 
+  // The rows that groups [first, last) fill where they lie one after another (first row, end
+  // row), else nothing.
+  std::optional<std::pair<size_t, size_t>> rows_of(size_t first, size_t last) const {
+    if (across_ == kNone) return std::pair(first, last);
+    if (inner_ != 1 || first == last) return std::nullopt;
+    const size_t span = shape_[across_];
+    const size_t blocks = (span + kGroupRows - 1) / kGroupRows;
+    const auto row = [&](size_t group) { return group / blocks * span + group % blocks * kGroupRows; };
+    return std::pair(row(first), row(last - 1) + std::min(kGroupRows, span - group_start(last - 1)));
+  }
+
   // Fills the rows of groups [first, last).
   void fill(size_t first, size_t last) const {
     for (size_t group = first; group < last; ++group) {
@@ -66,6 +81,11 @@ class RowSpreader {
 
  private:
   static constexpr size_t kNone = ~size_t{0};
+
+  size_t group_start(size_t group) const {
+    const size_t blocks = (shape_[across_] + kGroupRows - 1) / kGroupRows;
+    return group % blocks * kGroupRows;
+  }
 
   size_t row_count() const {
     size_t rows = 1;
@@ -165,22 +185,37 @@ class RowSpreader {
 };
 
 // The row-major array of `shape` (every extent above 0) at `out`, filled from `input` as
-// RowSpreader has it.
+// RowSpreader has it. Returns whether every f32 element written is known to be finite: each
+// part of about 2^14 elements is checked once written, while its lines are near (false for
+// other element types, or where the rows of a part do not lie one after another).
 template <class T>
-void spread_rows_to(const base::NdView<T>& input, std::span<const size_t> shape, std::span<const size_t> before,
+bool spread_rows_to(const base::NdView<T>& input, std::span<const size_t> shape, std::span<const size_t> before,
                     const T& fill, T* out) {
   const RowSpreader<T> spreader(input, shape, before, fill, out);
   // About 2^14 elements a chunk at least.
   const size_t grain = std::max<size_t>(1, (size_t{1} << 14) / (shape.back() * spreader.rows_per_group()));
-  vod_izodo::parallel_chunks(0, spreader.groups(), grain,
-                             [&](size_t first, size_t last) { spreader.fill(first, last); });
+  std::atomic<bool> finite = std::is_same_v<T, float>;
+  vod_izodo::parallel_chunks(0, spreader.groups(), grain, [&](size_t first, size_t last) {
+    for (size_t part = first; part < last; part += grain) {
+      const size_t end = std::min(last, part + grain);
+      spreader.fill(part, end);
+      if constexpr (std::is_same_v<T, float>) {
+        if (!finite.load(std::memory_order_relaxed)) continue;
+        const std::optional<std::pair<size_t, size_t>> rows = spreader.rows_of(part, end);
+        if (!rows || !vod_izodo::all_finite({out + rows->first * shape.back(), (rows->second - rows->first) * shape.back()})) {
+          finite.store(false, std::memory_order_relaxed);
+        }
+      }
+    }
+  });
+  return finite.load();
 }
 
 template <class T>
 base::NdArray<T> spread_rows(const base::NdView<T>& input, std::span<const size_t> shape,
                              std::span<const size_t> before, const T& fill) {
   base::NdArray<T> output = base::NdArray<T>::for_overwrite(shape).value();
-  spread_rows_to(input, shape, before, fill, output.elements().data());
+  static_cast<void>(spread_rows_to(input, shape, before, fill, output.elements().data()));
   return output;
 }
 
@@ -230,7 +265,7 @@ base::Result<KeptPadding<T>, base::Report> KeptPadding<T>::of(base::NdView<T> in
       if (storage.elements.size() < count) storage.elements.resize(count);
       storage.in_use = true;
       padded.kept_ = &storage;
-      spread_rows_to(input, shape, pads_before(padding), fill, storage.elements.data());
+      padded.finite_ = spread_rows_to(input, shape, pads_before(padding), fill, storage.elements.data());
       padded.view_ = base::NdView<T>::over_bytes(std::as_bytes(std::span<const T>(storage.elements)),
                                                  base::row_major_layout(shape))
                          .value();
@@ -244,7 +279,10 @@ base::Result<KeptPadding<T>, base::Report> KeptPadding<T>::of(base::NdView<T> in
 
 template <class T>
 KeptPadding<T>::KeptPadding(KeptPadding&& other) noexcept
-    : kept_(std::exchange(other.kept_, nullptr)), own_(std::move(other.own_)), view_(other.view_) {}
+    : kept_(std::exchange(other.kept_, nullptr)),
+      own_(std::move(other.own_)),
+      view_(other.view_),
+      finite_(other.finite_) {}
 
 template <class T>
 KeptPadding<T>::~KeptPadding() {

@@ -45,6 +45,9 @@ class KeptPadding {
 
   base::NdView<T> view() const;
   std::span<const size_t> shape() const { return view_.shape(); }
+  // Whether every element is known to be finite (f32 in the kept storage, checked as written);
+  // false where not or not known.
+  bool known_finite() const { return finite_; }
 
  private:
   struct Storage;
@@ -53,6 +56,7 @@ class KeptPadding {
   Storage* kept_ = nullptr;
   base::NdArray<T> own_;
   base::NdView<T> view_;
+  bool finite_ = false;
 };
 
 #define VL_CONV_RELAYOUT_INSTANCES(PREFIX, T)                                    \

@@ -456,6 +456,43 @@ TEST(ConvRelayout, PaddedCopiesMatchThePlainPad) {
   }
 }
 
+// A kept f32 copy knows it is finite only where every element it wrote is: an infinity or NaN
+// at one place after another through the copy (channels moved last, and rows copied whole), a
+// non-finite fill, and 8-bit elements, which it never claims.
+TEST(ConvRelayout, KeptCopiesKnowWhetherTheyAreFinite) {
+  const RelayoutCase moved{{1, 64, 30, 30}, {0, 2, 3, 1}, {{0, 0}, {1, 1}, {1, 1}, {0, 0}}};
+  const RelayoutCase whole{{1, 30, 30, 64}, {0, 1, 2, 3}, {{0, 0}, {1, 1}, {1, 1}, {0, 0}}};
+  const float specials[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::nanf("")};
+  const size_t count = 64 * 30 * 30;
+  const auto known_finite = [](const RelayoutCase& c, const std::vector<float>& values, float fill, int threads) {
+    const auto stored = base::NdArray<float>::from_elements(c.shape, values).value();
+    const base::NdView<float> view = stored.view().permute(c.order).value();
+    tbb::task_arena arena(threads);
+    return arena.execute([&] { return KeptPadding<float>::of(view, c.padding, fill)->known_finite(); });
+  };
+  for (const RelayoutCase* c : {&moved, &whole}) {
+    for (const int threads : {1, 3}) {
+      std::vector<float> values(count, 1.5F);
+      EXPECT_TRUE(known_finite(*c, values, 0.0F, threads));
+      EXPECT_FALSE(known_finite(*c, values, specials[0], threads));
+      // Places 977 apart (61 groups of 16 rows and one more), then the last.
+      std::vector<size_t> places;
+      for (size_t at = 0; at < count; at += 977) places.push_back(at);
+      places.push_back(count - 1);
+      for (const size_t at : places) {
+        SCOPED_TRACE(::testing::Message() << "channels moved " << (c == &moved) << ", threads " << threads
+                                          << ", at " << at);
+        values[at] = specials[at % 3];
+        EXPECT_FALSE(known_finite(*c, values, 0.0F, threads));
+        values[at] = 1.5F;
+      }
+    }
+  }
+  const auto bytes = base::NdArray<int8_t>::filled({1, 3, 3, 2}, 1).value();
+  EXPECT_FALSE(KeptPadding<int8_t>::of(bytes.view(), whole.padding, 0)->known_finite());
+}
+
 TEST(ConvRelayout, PadErrorsAreThePlainPadsErrors) {
   const std::pair<std::vector<size_t>, std::vector<PadPair>> cases[] = {
       {{2, 3}, {{0, 0}}},          // one pair for two axes
