@@ -21,6 +21,16 @@ thread_local KeptPanels kept_panels;
 
 }  // namespace
 
+OwnMovingBlock& own_moving_block() {
+  thread_local OwnMovingBlock block;
+  return block;
+}
+
+uint64_t next_tile_job_id() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 PanelMemory::PanelMemory(size_t bytes) {
   if (kept_panels.bytes && kept_panels.size >= bytes) {
     bytes_ = std::move(kept_panels.bytes);
@@ -136,6 +146,27 @@ VL_CLONES_FOR_AVX2 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_
   for (size_t k = 0; k < kWords; ++k) tail_seen |= seen[k];
   return tail_seen != 0;
 }
+
+VL_CLONES_FOR_AVX2 bool has_special_words(const std::byte* at, size_t count) {
+  constexpr uint32_t kExponent = 0x7f800000;
+  Words seen{};
+  size_t i = 0;
+  for (; i + kWords <= count; i += kWords) {
+    Words v;
+    std::memcpy(&v, at + i * sizeof(uint32_t), sizeof v);
+    seen |= (Words)((v & kExponent) == kExponent);
+  }
+  uint32_t tail = 0;
+  for (; i < count; ++i) {
+    uint32_t word = 0;
+    std::memcpy(&word, at + i * sizeof(uint32_t), sizeof word);
+    tail |= static_cast<uint32_t>((word & kExponent) == kExponent);
+  }
+  for (size_t k = 0; k < kWords; ++k) tail |= seen[k];
+  return tail != 0;
+}
+
+bool tbb_concurrency_above_one() { return tbb::this_task_arena::max_concurrency() > 1; }
 
 size_t default_panel_bytes() {
   return (size_t{256} << 10) * static_cast<size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -146,6 +148,26 @@ struct ShiftedPack {
   }
 };
 
+// The still values of a kernel's entries: packed, kRows per entry, or read in place from
+// kRows rows of the operand whose contracted positions lie one after the other.
+template <class T, size_t kRows>
+struct PackedStill {
+  const T* at = nullptr;
+  [[gnu::always_inline]] T operator()(size_t entry, size_t row) const { return at[entry * kRows + row]; }
+  [[gnu::always_inline]] void prefetch(size_t entry) const { __builtin_prefetch(at + entry * kRows); }
+};
+template <class T, size_t kRows>
+struct RowsStill {
+  const std::byte* rows[kRows] = {};
+  [[gnu::always_inline]] T operator()(size_t entry, size_t row) const {
+    T value;
+    std::memcpy(&value, rows[row] + entry * sizeof(T), sizeof value);
+    return value;
+  }
+  // Rows read along in place are fetched ahead by the processor itself.
+  [[gnu::always_inline]] void prefetch(size_t) const {}
+};
+
 template <class C>
 auto finite_form_of(const C& contraction) {
   if constexpr (FiniteForm<C>) {
@@ -186,10 +208,10 @@ struct FoldTiles {
   AccumulatorPack<Acc> rhs_pack() const { return {}; }
 
   // Folds `entries` panel entries into the kRows x kLanes sums at `sums` (rows `row_stride`
-  // apart, lanes side by side), or from the initial value when `start`: `still` holds kRows
-  // values per entry, `moving` kLanes.
-  template <bool kFinite>
-  [[gnu::always_inline]] void fold(const Packed* still, const Packed* moving, size_t entries, bool start, Acc* sums,
+  // apart, lanes side by side), or from the initial value when `start`: `still` gives kRows
+  // values per entry, `moving` holds kLanes.
+  template <bool kFinite, class Still>
+  [[gnu::always_inline]] void fold(const Still& still, const Packed* moving, size_t entries, bool start, Acc* sums,
                                    ptrdiff_t row_stride) const {
     using V = Lanes<Acc, Isa::kBytes>;
     const auto& folding = [&]() -> const auto& {
@@ -207,7 +229,7 @@ struct FoldTiles {
       if constexpr (std::is_same_v<Isa, Avx512Isa>) {
         if (e + kStillAhead < entries) {
           __builtin_prefetch(moving + (e + kMovingAhead) * kLanes);
-          __builtin_prefetch(still + (e + kStillAhead) * kRows);
+          still.prefetch(e + kStillAhead);
         }
       }
       V lanes[kVectors];
@@ -215,7 +237,7 @@ struct FoldTiles {
         std::memcpy(&lanes[v], moving + e * kLanes + v * kPerVector, sizeof(V));
       });
       unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
-        const V value = splat<V>(still[e * kRows + r]);
+        const V value = splat<V>(still(e, r));
         unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
           if constexpr (kLhsMoves) {
             acc[r][v] = folding.combine(acc[r][v], folding.product(lanes[v], value));
@@ -261,8 +283,9 @@ struct PairTiles {
   ShiftedPack rhs_pack() const { return {rhs_zero_point}; }
 
   template <bool kFinite>
-  [[gnu::always_inline]] void fold(const Packed* still, const Packed* moving, size_t entries, bool start,
-                                   uint32_t* sums, ptrdiff_t row_stride) const {
+  [[gnu::always_inline]] void fold(const PackedStill<Packed, kRows>& packed, const Packed* moving, size_t entries,
+                                   bool start, uint32_t* sums, ptrdiff_t row_stride) const {
+    const Packed* still = packed.at;
     using V = Lanes<uint32_t, Isa::kBytes>;
     using Pairs = Lanes<int16_t, Isa::kBytes>;
     V acc[kRows][kVectors];
@@ -360,6 +383,14 @@ struct TilePanels : TileLayout {
   std::span<const ptrdiff_t> output_strides;
   Packed* still = nullptr;
   Packed* moving = nullptr;
+  // Where the still operand is read in place rather than packed: the bytes of its element at
+  // the output index 0, and its stride along the row axis (`still` is then unused).
+  const std::byte* still_in_place = nullptr;
+  ptrdiff_t still_row_stride = 0;
+  // Where each worker packs the moving blocks of its own items (TilePhase::PackAndFold): the
+  // job's number, and per still block whether it was checked: 0 not yet, 1 finite, 2 not.
+  uint64_t id = 0;
+  std::atomic<uint8_t>* still_checked = nullptr;
   // Per block of the group: whether it is free of infinities and NaNs (kFiniteForm).
   uint8_t* finite = nullptr;
 };
@@ -379,6 +410,10 @@ struct TileJob : TilePanels<PackedEntry, Out> {
 // apart and whose contracted positions are one run of unit stride (einsum_tiles.cpp).
 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_t rows, size_t steps, size_t width,
                                uint32_t* panel);
+
+// Whether any of the `count` 32-bit words at `at` has every exponent bit set (an f32 infinity
+// or NaN) (einsum_tiles.cpp).
+bool has_special_words(const std::byte* at, size_t count);
 
 // Whether pack_panels copies elements of E into panels of Packed word for word with `pack`:
 // 32-bit elements kept as they are, floats as floats and integers as integers.
@@ -509,7 +544,106 @@ base::NdView<E> panel_view(const EinsumOperand<E>& operand, std::span<const size
   return view;
 }
 
-enum class TilePhase : uint8_t { Pack, Fold, FoldFinite };
+enum class TilePhase : uint8_t { Pack, Fold, FoldFinite, PackAndFold };
+
+// The largest moving block a worker packs for itself, and the row panels of an item whose
+// worker does.
+inline constexpr size_t kOwnMovingBlockBytes = size_t{1} << 20;
+inline constexpr size_t kStripRowPanels = 16;
+// A worker's own panels of one moving block, kept for its next item: those of block `block`
+// of job `job` (0: none).
+struct OwnMovingBlock {
+  uint64_t job = 0;
+  size_t block = 0;
+  bool finite = false;
+  std::unique_ptr<std::byte[]> bytes;
+  size_t size = 0;
+  // Room for `count` values of T, starting on a cache line.
+  template <class T>
+  T* reserve(size_t count) {
+    const size_t needed = count * sizeof(T) + kLineBytes - 1;
+    if (size < needed) {
+      bytes = std::make_unique_for_overwrite<std::byte[]>(needed);
+      size = needed;
+    }
+    return as<T>();
+  }
+  template <class T>
+  T* as() const {
+    const auto address = reinterpret_cast<uintptr_t>(bytes.get());
+    return reinterpret_cast<T*>(bytes.get() + (-address & (kLineBytes - 1)));
+  }
+  static constexpr size_t kLineBytes = 64;
+};
+// The calling thread's block (einsum_tiles.cpp).
+OwnMovingBlock& own_moving_block();
+// A number no other tile job of the process has, never 0.
+uint64_t next_tile_job_id();
+
+// Whether the still rows of `at` (read in place) hold no infinity or NaN.
+template <class Job>
+bool still_rows_finite(const Job& job, const ItemPosition& at, bool lhs_moves) {
+  const std::span<const ptrdiff_t> strides = lhs_moves ? job.rhs_strides : job.lhs_strides;
+  ptrdiff_t first = 0;
+  for (size_t k = 0; k < job.kept.size(); ++k) first += static_cast<ptrdiff_t>(at.index[k]) * strides[k];
+  for (size_t r = 0; r < at.rows; ++r) {
+    const ptrdiff_t row = first + static_cast<ptrdiff_t>(r) * job.still_row_stride;
+    const auto bytes = row * static_cast<ptrdiff_t>(sizeof(typename Job::Packed));
+    if (has_special_words(job.still_in_place + bytes, job.steps)) return false;
+  }
+  return true;
+}
+
+// Whether still block `index` (of the still grid) holds no infinity or NaN, checked by the
+// first item that asks: items that ask at once check alike.
+template <class Job>
+bool still_block_finite(const Job& job, size_t index, bool lhs_moves) {
+  uint8_t seen = job.still_checked[index].load(std::memory_order_relaxed);
+  if (seen == 0) {
+    seen = still_rows_finite(job, item_position(job.still_grid, index, job.kept), lhs_moves) ? 1 : 2;
+    job.still_checked[index].store(seen, std::memory_order_relaxed);
+  }
+  return seen == 1;
+}
+
+// Packs the still (`still`) or moving block at `at` into panels from `to` on; returns whether
+// they hold no infinity or NaN where the form checks them (else true).
+template <class Job, class LhsPack, class RhsPack>
+VL_EINSUM_INLINE inline bool pack_block(const PanelForm form, const LhsPack& lhs_pack, const RhsPack& rhs_pack,
+                                        const Job& job, bool still, const ItemPosition& at, typename Job::Packed* to,
+                                        std::vector<typename Job::Lhs>& lhs_scratch,
+                                        std::vector<typename Job::Rhs>& rhs_scratch) {
+  using Packed = typename Job::Packed;
+  const size_t kept = job.kept.size();
+  const OutputGrid& grid = still ? job.still_grid : job.moving_grid;
+  const size_t axis = still ? grid.row : grid.lane;
+  const size_t count = still ? at.rows : at.lanes;
+  const size_t panel_size = still ? job.still_size : job.moving_size;
+  const auto pack_from = [&](const auto& operand, auto& scratch, const auto& pack) VL_EINSUM_INLINE {
+    const auto view = panel_view(operand, at.index, axis, count);
+    // A transformed operand's panels are checked once transformed.
+    const bool check_copy = form.check_finite && operand.transform == nullptr;
+    const size_t width = still ? form.rows : form.lanes;
+    bool finite = still ? pack_panels(to, panel_size, form.rows, form.depth, view, kept, axis, count, job.steps,
+                                      scratch, pack, check_copy)
+                        : pack_panels(to, panel_size, form.lanes, form.depth, view, kept, axis, count, job.steps,
+                                      scratch, pack, check_copy);
+    if (operand.transform != nullptr) {
+      if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(operand)>::Element, Packed>) {
+        const std::span<Packed> panels(to, (count + width - 1) / width * panel_size);
+        operand.transform(panels);
+        if constexpr (std::is_same_v<Packed, float>) {
+          if (form.check_finite) finite = all_finite(panels);
+        }
+      } else {
+        panic_transform_of_converted_copy();
+      }
+    }
+    return finite;
+  };
+  return still != form.lhs_moves ? pack_from(job.operands.lhs, lhs_scratch, lhs_pack)
+                                 : pack_from(job.operands.rhs, rhs_scratch, rhs_pack);
+}
 
 // Blocks [begin, end) of the group, a block being the panels of one fold item's rows or
 // lanes: the still blocks, then the moving ones. Built once per job and pair of packs, not
@@ -517,47 +651,19 @@ enum class TilePhase : uint8_t { Pack, Fold, FoldFinite };
 template <class Job, class LhsPack, class RhsPack>
 VL_EINSUM_INLINE inline void pack_blocks(const PanelForm form, const LhsPack& lhs_pack, const RhsPack& rhs_pack,
                                          const Job& job, size_t begin, size_t end) {
-  using Packed = typename Job::Packed;
   std::vector<typename Job::Lhs> lhs_scratch;
   std::vector<typename Job::Rhs> rhs_scratch;
-  const size_t kept = job.kept.size();
   for (size_t block = begin; block != end; ++block) {
     const bool still = block < job.still_blocks;
     const size_t index = still ? block : block - job.still_blocks;
     const OutputGrid& grid = still ? job.still_grid : job.moving_grid;
     const size_t blocks = grid.row_tiles * grid.lane_tiles;
     const ItemPosition at = item_position(grid, job.first_outer * blocks + index, job.kept);
-    const size_t axis = still ? grid.row : grid.lane;
-    const size_t count = still ? at.rows : at.lanes;
     // The first panel of the block.
     const size_t panel = index / blocks * (still ? job.row_panels : job.lane_panels) +
                          index % blocks * (still ? kRowPanels : kTileLanes / form.lanes);
-    const size_t panel_size = still ? job.still_size : job.moving_size;
-    Packed* to = (still ? job.still : job.moving) + panel * panel_size;
-    const auto pack_from = [&](const auto& operand, auto& scratch, const auto& pack) VL_EINSUM_INLINE {
-      const auto view = panel_view(operand, at.index, axis, count);
-      // A transformed operand's panels are checked once transformed.
-      const bool check_copy = form.check_finite && operand.transform == nullptr;
-      const size_t width = still ? form.rows : form.lanes;
-      bool finite = still ? pack_panels(to, panel_size, form.rows, form.depth, view, kept, axis, count, job.steps,
-                                        scratch, pack, check_copy)
-                          : pack_panels(to, panel_size, form.lanes, form.depth, view, kept, axis, count, job.steps,
-                                        scratch, pack, check_copy);
-      if (operand.transform != nullptr) {
-        if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(operand)>::Element, Packed>) {
-          const std::span<Packed> panels(to, (count + width - 1) / width * panel_size);
-          operand.transform(panels);
-          if constexpr (std::is_same_v<Packed, float>) {
-            if (form.check_finite) finite = all_finite(panels);
-          }
-        } else {
-          panic_transform_of_converted_copy();
-        }
-      }
-      return finite;
-    };
-    const bool finite = still != form.lhs_moves ? pack_from(job.operands.lhs, lhs_scratch, lhs_pack)
-                                                : pack_from(job.operands.rhs, rhs_scratch, rhs_pack);
+    auto* to = (still ? job.still : job.moving) + panel * (still ? job.still_size : job.moving_size);
+    const bool finite = pack_block(form, lhs_pack, rhs_pack, job, still, at, to, lhs_scratch, rhs_scratch);
     if (form.check_finite) job.finite[block] = finite ? 1 : 0;
   }
 }
@@ -573,66 +679,66 @@ VL_EINSUM_INLINE inline void pack_blocks(const PanelForm form, const LhsPack& lh
 #define VL_EINSUM_KERNEL_FOR(isa) __attribute__((target(isa)))
 #endif
 
-template <bool kFinite, class P>
+template <bool kFinite, class P, class Still>
 VL_EINSUM_KERNEL_FOR("avx2")
-inline void fold_avx2(const P& tiles, const typename P::Packed* still, const typename P::Packed* moving, size_t entries,
-                      bool start, typename P::Sum* sums, ptrdiff_t row_stride) {
+inline void fold_avx2(const P& tiles, const Still& still, const typename P::Packed* moving, size_t entries, bool start,
+                      typename P::Sum* sums, ptrdiff_t row_stride) {
   tiles.template fold<kFinite>(still, moving, entries, start, sums, row_stride);
 }
 
-template <bool kFinite, class P>
+template <bool kFinite, class P, class Still>
 VL_EINSUM_KERNEL_FOR("avx512f")
-inline void fold_avx512(const P& tiles, const typename P::Packed* still, const typename P::Packed* moving,
-                        size_t entries, bool start, typename P::Sum* sums, ptrdiff_t row_stride) {
+inline void fold_avx512(const P& tiles, const Still& still, const typename P::Packed* moving, size_t entries,
+                        bool start, typename P::Sum* sums, ptrdiff_t row_stride) {
   tiles.template fold<kFinite>(still, moving, entries, start, sums, row_stride);
 }
 
-// Fold items [begin, end) of the group: every tile of kRows x kLanes positions folds its
-// panels chunk by chunk, its sums kept between chunks: in the output itself where the tile
-// covers whole rows of lanes side by side there and the output holds the sums' type (the item
-// alone writes those elements, its last chunk the final sums), else in `sums`, copied out
-// once the item is folded.
+// Fold item `item`, its still panels from `still` (unless read in place) and its moving ones
+// from `moving`: every tile of kRows x kLanes positions folds its panels chunk by chunk, its
+// sums kept between chunks: in the output itself where the tile covers whole rows of lanes
+// side by side there and the output holds the sums' type (the item alone writes those
+// elements, its last chunk the final sums), else in `sums`, copied out once the item is
+// folded.
 template <bool kFinite, class P, class Packed, class Out>
-VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed, Out>& job, size_t begin, size_t end) {
+VL_EINSUM_INLINE inline void fold_item(const P& tiles, const TilePanels<Packed, Out>& job, size_t item,
+                                       const Packed* still, const Packed* moving,
+                                       typename P::Sum (&sums)[kTileRows<P> * kTileLanes]) {
   using Sum = typename P::Sum;
   constexpr size_t kTile = P::kRows * P::kLanes;
-  constexpr size_t kLanePanels = kTileLanes / P::kLanes;
   static_assert(kTileLanes % P::kLanes == 0);
-  Sum sums[kTileRows<P> * kTileLanes];
   const OutputGrid& grid = job.grid;
   const ptrdiff_t out_row = job.output_strides[grid.row];
   const ptrdiff_t out_lane = job.output_strides[grid.lane];
-  for (size_t item = begin; item != end; ++item) {
-    const ItemStart start = item_start(grid, item, job.kept, job.output_strides, job.lhs_strides, job.rhs_strides);
-    const size_t lane_tile = item % grid.lane_tiles;
-    const size_t row_tile = item / grid.lane_tiles % grid.row_tiles;
-    const size_t outer = item / grid.lane_tiles / grid.row_tiles - job.first_outer;
-    const auto* still = job.still + (outer * job.row_panels + row_tile * kRowPanels) * job.still_size;
-    const auto* moving = job.moving + (outer * job.lane_panels + lane_tile * kLanePanels) * job.moving_size;
-    const size_t row_panels = (start.rows + P::kRows - 1) / P::kRows;
-    const size_t lane_panels = (start.lanes + P::kLanes - 1) / P::kLanes;
-    Out* out = job.out + start.output;
-    // The row panels and lane panels whose sums are kept in the output.
-    const bool lanes_apart = !std::is_same_v<Out, Sum> || out_lane != 1;
-    const size_t direct_rows = lanes_apart ? 0 : start.rows / P::kRows;
-    const size_t direct_lanes = lanes_apart ? 0 : start.lanes / P::kLanes;
-    // Without contracted positions every sum is the initial value.
-    const size_t entries = std::max<size_t>(job.entries, 1);
-    for (size_t first = 0; first < entries; first += P::kChunk) {
-      const size_t chunk = std::min(P::kChunk, job.entries - std::min(first, job.entries));
-      for (size_t lp = 0; lp < lane_panels; ++lp) {
-        for (size_t rp = 0; rp < row_panels; ++rp) {
-          const Packed* still_entries = still + rp * job.still_size + first * P::kRows * P::kDepth;
-          const Packed* moving_entries = moving + lp * job.moving_size + first * P::kLanes * P::kDepth;
-          Sum* tile_sums = sums + (rp * lane_panels + lp) * kTile;
-          ptrdiff_t row_stride = P::kLanes;
-          if constexpr (std::is_same_v<Out, Sum>) {
-            if (rp < direct_rows && lp < direct_lanes) {
-              tile_sums =
-                  out + static_cast<ptrdiff_t>(rp * P::kRows) * out_row + static_cast<ptrdiff_t>(lp * P::kLanes);
-              row_stride = out_row;
-            }
+  const ItemStart start = item_start(grid, item, job.kept, job.output_strides, job.lhs_strides, job.rhs_strides);
+  const size_t row_panels = (start.rows + P::kRows - 1) / P::kRows;
+  const size_t lane_panels = (start.lanes + P::kLanes - 1) / P::kLanes;
+  Out* out = job.out + start.output;
+  // The row panels and lane panels whose sums are kept in the output.
+  const bool lanes_apart = !std::is_same_v<Out, Sum> || out_lane != 1;
+  const size_t direct_rows = lanes_apart ? 0 : start.rows / P::kRows;
+  const size_t direct_lanes = lanes_apart ? 0 : start.lanes / P::kLanes;
+  // Without contracted positions every sum is the initial value.
+  const size_t entries = std::max<size_t>(job.entries, 1);
+  // Rows read in place: those past the item's last stand in for its first row, their sums
+  // never copied out.
+  const std::byte* still_rows = nullptr;
+  if (job.still_in_place != nullptr) {
+    still_rows = job.still_in_place + (P::kLhsMoves ? start.rhs : start.lhs) * static_cast<ptrdiff_t>(sizeof(Packed));
+  }
+  for (size_t first = 0; first < entries; first += P::kChunk) {
+    const size_t chunk = std::min(P::kChunk, job.entries - std::min(first, job.entries));
+    for (size_t lp = 0; lp < lane_panels; ++lp) {
+      for (size_t rp = 0; rp < row_panels; ++rp) {
+        const Packed* moving_entries = moving + lp * job.moving_size + first * P::kLanes * P::kDepth;
+        Sum* tile_sums = sums + (rp * lane_panels + lp) * kTile;
+        ptrdiff_t row_stride = P::kLanes;
+        if constexpr (std::is_same_v<Out, Sum>) {
+          if (rp < direct_rows && lp < direct_lanes) {
+            tile_sums = out + static_cast<ptrdiff_t>(rp * P::kRows) * out_row + static_cast<ptrdiff_t>(lp * P::kLanes);
+            row_stride = out_row;
           }
+        }
+        const auto fold = [&](const auto& still_entries) VL_EINSUM_INLINE {
           if constexpr (std::is_same_v<typename P::Isa, Avx2Isa>) {
             fold_avx2<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums, row_stride);
           } else if constexpr (std::is_same_v<typename P::Isa, Avx512Isa>) {
@@ -640,23 +746,96 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
           } else {
             tiles.template fold<kFinite>(still_entries, moving_entries, chunk, first == 0, tile_sums, row_stride);
           }
+        };
+        if constexpr (P::kDepth == 1 && !std::is_same_v<typename P::Isa, Avx512Isa>) {
+          if (still_rows != nullptr) {
+            RowsStill<Packed, P::kRows> rows;
+            for (size_t r = 0; r < P::kRows; ++r) {
+              const size_t row = rp * P::kRows + r < start.rows ? rp * P::kRows + r : 0;
+              rows.rows[r] =
+                  still_rows + (static_cast<ptrdiff_t>(row) * job.still_row_stride + static_cast<ptrdiff_t>(first)) *
+                                   static_cast<ptrdiff_t>(sizeof(Packed));
+            }
+            fold(rows);
+            continue;
+          }
         }
+        fold(PackedStill<Packed, P::kRows>{still + rp * job.still_size + first * P::kRows * P::kDepth});
       }
     }
-    for (size_t r = 0; r < start.rows; ++r) {
-      const Sum* row = sums + r / P::kRows * lane_panels * kTile + r % P::kRows * P::kLanes;
-      Out* to = out + static_cast<ptrdiff_t>(r) * out_row;
-      for (size_t lp = r / P::kRows < direct_rows ? direct_lanes : 0; lp < lane_panels; ++lp) {
-        const size_t lanes = std::min(P::kLanes, start.lanes - lp * P::kLanes);
-        const Sum* from = row + lp * kTile;
-        Out* at = to + static_cast<ptrdiff_t>(lp * P::kLanes) * out_lane;
-        if (out_lane == 1) {
-          for (size_t c = 0; c < lanes; ++c) at[c] = static_cast<Out>(from[c]);
-        } else {
-          for (size_t c = 0; c < lanes; ++c) at[static_cast<ptrdiff_t>(c) * out_lane] = static_cast<Out>(from[c]);
-        }
+  }
+  for (size_t r = 0; r < start.rows; ++r) {
+    const Sum* row = sums + r / P::kRows * lane_panels * kTile + r % P::kRows * P::kLanes;
+    Out* to = out + static_cast<ptrdiff_t>(r) * out_row;
+    for (size_t lp = r / P::kRows < direct_rows ? direct_lanes : 0; lp < lane_panels; ++lp) {
+      const size_t lanes = std::min(P::kLanes, start.lanes - lp * P::kLanes);
+      const Sum* from = row + lp * kTile;
+      Out* at = to + static_cast<ptrdiff_t>(lp * P::kLanes) * out_lane;
+      if (out_lane == 1) {
+        for (size_t c = 0; c < lanes; ++c) at[c] = static_cast<Out>(from[c]);
+      } else {
+        for (size_t c = 0; c < lanes; ++c) at[static_cast<ptrdiff_t>(c) * out_lane] = static_cast<Out>(from[c]);
       }
     }
+  }
+}
+
+// Fold items [begin, end) of the group, from the group's panels.
+template <bool kFinite, class P, class Packed, class Out>
+VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed, Out>& job, size_t begin, size_t end) {
+  constexpr size_t kLanePanels = kTileLanes / P::kLanes;
+  typename P::Sum sums[kTileRows<P> * kTileLanes];
+  const OutputGrid& grid = job.grid;
+  for (size_t item = begin; item != end; ++item) {
+    const size_t lane_tile = item % grid.lane_tiles;
+    const size_t row_tile = item / grid.lane_tiles % grid.row_tiles;
+    const size_t outer = item / grid.lane_tiles / grid.row_tiles - job.first_outer;
+    const Packed* still =
+        job.still == nullptr ? nullptr : job.still + (outer * job.row_panels + row_tile * kRowPanels) * job.still_size;
+    const Packed* moving = job.moving + (outer * job.lane_panels + lane_tile * kLanePanels) * job.moving_size;
+    fold_item<kFinite>(tiles, job, item, still, moving, sums);
+  }
+}
+
+// Fold items [begin, end) of the whole output, taken by lane tile (item i folds row tile
+// i mod row_tiles of lane tile i / row_tiles), where the still operand is read in place: each
+// worker packs the moving block of its item into memory of its own, kept for its next item
+// of the same lane tile, and each item folds with the finite product where its own still
+// rows and moving block hold no infinity or NaN.
+template <class P, class Job>
+VL_EINSUM_INLINE inline void pack_and_fold(const P& tiles, const Job& job, size_t begin, size_t end) {
+  using Packed = typename Job::Packed;
+  static_assert(kStripRowPanels * P::kRows * P::kLanes <= kTileRows<P> * kTileLanes);
+  typename P::Sum sums[kTileRows<P> * kTileLanes];
+  std::vector<typename Job::Lhs> lhs_scratch;
+  std::vector<typename Job::Rhs> rhs_scratch;
+  const OutputGrid& grid = job.grid;
+  // Workers may run with another float environment than the caller's.
+  bool finite_environment = false;
+  if constexpr (P::kFiniteForm) finite_environment = default_float_environment();
+  OwnMovingBlock& own = own_moving_block();
+  for (size_t index = begin; index != end; ++index) {
+    const size_t row_tile = index % grid.row_tiles;
+    const size_t lane_block = index / grid.row_tiles;
+    const size_t item =
+        (lane_block / grid.lane_tiles * grid.row_tiles + row_tile) * grid.lane_tiles + lane_block % grid.lane_tiles;
+    if (own.job != job.id || own.block != lane_block) {
+      own.job = 0;
+      auto* to = own.reserve<Packed>(job.moving_size);
+      const ItemPosition at = item_position(job.moving_grid, lane_block, job.kept);
+      own.finite =
+          pack_block(panel_form<P>(), tiles.lhs_pack(), tiles.rhs_pack(), job, false, at, to, lhs_scratch, rhs_scratch);
+      own.job = job.id;
+      own.block = lane_block;
+    }
+    const Packed* moving = own.as<Packed>();
+    if constexpr (P::kFiniteForm) {
+      if (finite_environment && own.finite && still_block_finite(job, item / grid.lane_tiles, P::kLhsMoves)) {
+        fold_item<true>(tiles, job, item, static_cast<const Packed*>(nullptr), moving, sums);
+        continue;
+      }
+    }
+    fold_item<false>(tiles, job, item, static_cast<const Packed*>(nullptr), moving, sums);
   }
 }
 
@@ -671,6 +850,7 @@ VL_EINSUM_INLINE inline void tile_phase(const P& tiles, const Job& job, TilePhas
         if (default_float_environment()) return fold_tiles<true>(tiles, job, begin, end);
       }
       return fold_tiles<false>(tiles, job, begin, end);
+    case TilePhase::PackAndFold: return pack_and_fold(tiles, job, begin, end);
   }
 }
 
@@ -681,8 +861,8 @@ __attribute__((target("avx2"))) void tile_phase_avx2(const P& tiles, const Job& 
 }
 
 template <class P, class Job>
-__attribute__((target("avx512f"))) void tile_phase_avx512(const P& tiles, const Job& job, TilePhase phase,
-                                                          size_t begin, size_t end) {
+__attribute__((target("avx512f"))) void tile_phase_avx512(const P& tiles, const Job& job, TilePhase phase, size_t begin,
+                                                          size_t end) {
   tile_phase(tiles, job, phase, begin, end);
 }
 
@@ -698,6 +878,16 @@ void tile_phase_base(const P& tiles, const Job& job, TilePhase phase, size_t beg
 // (einsum_tiles.cpp).
 void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool finite_form, size_t tile_rows,
                      base::FunctionRef<void(TilePhase, size_t, size_t, size_t)> phase);
+
+// Whether the folds read the still operand's values in place: it has no transform, and its
+// contracted positions, `steps` of them, lie one after the other.
+template <class E>
+bool read_in_place(const EinsumOperand<E>& operand, size_t kept_rank, size_t steps) {
+  if (operand.transform != nullptr || steps == 0) return false;
+  const auto [run, run_strides] =
+      coalesce_axes(operand.view.shape().subspan(kept_rank), operand.view.strides().subspan(kept_rank));
+  return run.empty() || (run.size() == 1 && run_strides[0] == 1);
+}
 
 // The panel memory of one call. A thread keeps the memory of its last call (of at most
 // kKeptPanelBytes) for its next one, so that calls in a row do not fault fresh pages in
@@ -724,6 +914,9 @@ class PanelMemory {
   size_t size_ = 0;
 };
 
+// Whether the current oneTBB arena has more than one thread (einsum_tiles.cpp).
+bool tbb_concurrency_above_one();
+
 // The panel bytes of a group by default: a quarter of a megabyte per worker of the current
 // arena, so that a group's panels are still in the workers' caches when its folds read them.
 size_t default_panel_bytes();
@@ -733,6 +926,11 @@ struct TileOptions {
   // The panels of a group of outer positions take at most about this many bytes (those of
   // one outer position at least).
   size_t panel_bytes = default_panel_bytes();
+  // Whether workers may pack the moving panels of their own items, reading the still
+  // operand in place, rather than share the panels of a group: by default where the current
+  // arena has more than one thread (on one, the shared panels are packed once and fold
+  // faster).
+  bool own_panels = tbb_concurrency_above_one();
 };
 
 // The fold in tiles along `plan`; make.template operator()<Isa, kLhsMoves>() gives the
@@ -757,30 +955,60 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
          operands.rhs.view.strides().first(kept_rank),
          output_strides},
         operands};
+    const auto phase = [&](TilePhase step, size_t begin, size_t end, size_t work) {
+      parallel_chunks(begin, end, grain_for(work), [&](size_t first, size_t last) {
+        if constexpr (std::is_same_v<Isa, Avx512Isa> && P::kFiniteForm && std::is_same_v<typename P::Sum, float>) {
+          if (step == TilePhase::FoldFinite) {
+            const auto wide = make.template operator()<Avx512Isa, kLhsMoves>();
+            static_assert(panel_form<P>() == panel_form<std::remove_const_t<decltype(wide)>>());
+            return tile_phase_avx512(wide, job, step, first, last);
+          }
+        }
+        if constexpr (std::is_same_v<PackIsa, Avx2Isa>) {
+          tile_phase_avx2(tiles, job, step, first, last);
+        } else {
+          tile_phase_base(tiles, job, step, first, last);
+        }
+      });
+    };
+    // On more than one thread, where the still operand can be read in place and a moving
+    // panel takes little memory, each worker packs the moving panels it folds: no panel is
+    // shared, and one loop folds all.
+    if constexpr (P::kDepth == 1 && std::is_same_v<Packed, std::conditional_t<kLhsMoves, R, L>> &&
+                  !std::is_same_v<Isa, Avx512Isa>) {
+      const auto& [still, moving] = [&] {
+        if constexpr (kLhsMoves) {
+          return std::tie(operands.rhs, operands.lhs);
+        } else {
+          return std::tie(operands.lhs, operands.rhs);
+        }
+      }();
+      if (options.own_panels && moving.transform == nullptr && read_in_place(still, kept_rank, job.steps) &&
+          job.moving_size * sizeof(Packed) <= kOwnMovingBlockBytes) {
+        job.still_in_place =
+            still.view.base_bytes() + still.view.layout().offset * static_cast<ptrdiff_t>(sizeof(Packed));
+        job.still_row_stride = still.view.strides()[plan.row];
+        // Items of one lane panel by kStripRowPanels row panels: the moving block of an item
+        // is one panel.
+        const size_t strip_rows = P::kRows * kStripRowPanels;
+        job.grid = output_grid(operands.kept, plan.lane, P::kLanes, plan.row, strip_rows);
+        const size_t rows = operands.kept[plan.row];
+        job.moving_grid = output_grid(operands.kept, plan.lane, P::kLanes, plan.row, rows);
+        job.still_grid = output_grid(operands.kept, plan.lane, operands.kept[plan.lane], plan.row, strip_rows);
+        std::vector<std::atomic<uint8_t>> checked(P::kFiniteForm ? job.still_grid.items : 0);
+        job.id = next_tile_job_id();
+        job.still_checked = checked.data();
+        phase(TilePhase::PackAndFold, 0, job.grid.items, std::max<size_t>(job.steps, 1) * P::kLanes * strip_rows);
+        return;
+      }
+    }
     const size_t still_count = job.group * job.row_panels * job.still_size;
     const PanelMemory memory((still_count + job.group * job.lane_panels * job.moving_size) * sizeof(Packed));
     std::vector<uint8_t> finite(P::kFiniteForm ? job.group * job.blocks_per_outer : 0);
     job.still = memory.as<Packed>();
     job.moving = job.still + still_count;
     job.finite = finite.data();
-    run_tile_groups(job, finite, P::kFiniteForm, kTileRows<P>,
-                    [&](TilePhase step, size_t begin, size_t end, size_t work) {
-                      parallel_chunks(begin, end, grain_for(work), [&](size_t first, size_t last) {
-                        if constexpr (std::is_same_v<Isa, Avx512Isa> && P::kFiniteForm &&
-                                      std::is_same_v<typename P::Sum, float>) {
-                          if (step == TilePhase::FoldFinite) {
-                            const auto wide = make.template operator()<Avx512Isa, kLhsMoves>();
-                            static_assert(panel_form<P>() == panel_form<std::remove_const_t<decltype(wide)>>());
-                            return tile_phase_avx512(wide, job, step, first, last);
-                          }
-                        }
-                        if constexpr (std::is_same_v<PackIsa, Avx2Isa>) {
-                          tile_phase_avx2(tiles, job, step, first, last);
-                        } else {
-                          tile_phase_base(tiles, job, step, first, last);
-                        }
-                      });
-                    });
+    run_tile_groups(job, finite, P::kFiniteForm, kTileRows<P>, phase);
   };
   // Only tiles whose f32 sums the AVX-512 kernel folds have an AVX-512 instance; the others
   // run their AVX2 one.

@@ -298,8 +298,9 @@ TEST(Einsum, FoldedProductRules) {
 }
 
 // Outputs folded in register tiles, by the copy for every processor and by the AVX2 and
-// AVX-512 copies where the processor has them, with panels for all outer positions at once
-// and for one at a time: bit for bit the reference, for finite floats, floats with zeros,
+// AVX-512 copies where the processor has them, with shared panels for all outer positions at
+// once and for one at a time and with each worker's own moving panels: bit for bit the
+// reference, for finite floats, floats with zeros,
 // infinities and NaNs, 8-bit integers whose shifted values fit 16 bits and 16-bit integers
 // whose shifted values do not.
 TEST(Einsum, TilesMatchTheReference) {
@@ -322,16 +323,17 @@ TEST(Einsum, TilesMatchTheReference) {
   std::vector<einsum_detail::TileOptions> options;
   for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
     if (isa > vector_isa()) break;
-    options.push_back({isa});
-    options.push_back({isa, 1});
+    options.push_back({isa, einsum_detail::default_panel_bytes(), false});
+    options.push_back({isa, 1, false});
+    options.push_back({isa, einsum_detail::default_panel_bytes(), true});
   }
   std::vector<size_t> out_shape;
   const auto check = [&]<class Out, class T, class Fold>(const Einsum<T, T>& description, const Fold& fold) {
     const std::vector<uint32_t> expected = bits_of(reference<Out>(description, fold));
     const auto operands = einsum_detail::align_operands(description).value();
     for (const einsum_detail::TileOptions& option : options) {
-      SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(option.isa)
-                                        << ", panel bytes: " << option.panel_bytes);
+      SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(option.isa) << ", panel bytes: "
+                                        << option.panel_bytes << ", own panels: " << option.own_panels);
       base::NdArray<Out> result = base::NdArray<Out>::filled(operands.kept).value();
       einsum_detail::evaluate_folds(fold, operands, result, option);
       EXPECT_EQ(bits_of(result), expected);
@@ -397,7 +399,9 @@ TEST(Einsum, TransformedOperandsFoldAsTheirTransformedCopies) {
   std::uniform_int_distribution<size_t> pick(0, 60);
   std::vector<einsum_detail::TileOptions> options;
   for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
-    if (isa <= vector_isa()) options.push_back({isa});
+    if (isa > vector_isa()) break;
+    options.push_back({isa, einsum_detail::default_panel_bytes(), false});
+    options.push_back({isa, einsum_detail::default_panel_bytes(), true});
   }
   const auto filled = [&](const std::vector<size_t>& shape, bool with_specials) {
     base::NdArray<float> array = base::NdArray<float>::filled(shape).value();
@@ -437,7 +441,8 @@ TEST(Einsum, TransformedOperandsFoldAsTheirTransformedCopies) {
           if (mode != ReduceMode::Add) continue;
           const auto operands = einsum_detail::align_operands(description).value();
           for (const einsum_detail::TileOptions& option : options) {
-            SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(option.isa));
+            SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(option.isa)
+                                              << ", own panels: " << option.own_panels);
             base::NdArray<float> result = base::NdArray<float>::filled(operands.kept).value();
             einsum_detail::evaluate_folds(FoldedProduct<float, ReduceMode::Add>{}, operands, result, option);
             EXPECT_EQ(bits_of(result), expected);
@@ -563,10 +568,61 @@ TEST(Einsum, OneInfinityInAnyPanelKeepsTheZeroGuard) {
     const auto operands = einsum_detail::align_operands(description).value();
     for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
       if (isa > vector_isa()) break;
-      SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(isa));
-      base::NdArray<float> result = base::NdArray<float>::filled(operands.kept).value();
-      einsum_detail::evaluate_folds(FoldedProduct<float, ReduceMode::Add>{}, operands, result, {isa});
-      EXPECT_EQ(bits_of(result), expected);
+      for (const bool own_panels : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "instruction set: " << static_cast<int>(isa) << ", own panels: " << own_panels);
+        base::NdArray<float> result = base::NdArray<float>::filled(operands.kept).value();
+        einsum_detail::evaluate_folds(FoldedProduct<float, ReduceMode::Add>{}, operands, result,
+                                      {isa, einsum_detail::default_panel_bytes(), own_panels});
+        EXPECT_EQ(bits_of(result), expected);
+      }
+    }
+  }
+}
+
+// Where each worker packs its own moving panels and reads the still operand in place, each
+// item decides alone on the finite product: an infinity in one item's still rows and a NaN
+// in another item's moving lanes, each facing zeros, keep the guard in those items only, on
+// one thread and on several, with rows and lanes past whole panels and items; calls in a
+// row on other values of the same shape pack their own panels.
+TEST(Einsum, OwnPanelsGuardOnlyTheItemsThatMeetInfinities) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // 110 rows (an item of 96 and one of 14), 70 lanes (four panels of 16 and one of 6), 9
+  // contracted.
+  base::NdArray<float> lhs = iota_array<float>({110, 9});
+  base::NdArray<float> rhs = iota_array<float>({9, 70});
+  for (float& value : lhs.elements()) value = std::fmod(value, 7.0F) - 3.0F;
+  for (float& value : rhs.elements()) value = std::fmod(value, 5.0F) - 2.0F;
+  // Row 100 (the second item of rows) meets zeros at contracted position 4; lane 20 (the
+  // second panel) at contracted position 7.
+  lhs.elements()[100 * 9 + 4] = inf;
+  for (size_t c = 0; c < 70; ++c) rhs.elements()[4 * 70 + c] = 0.0F;
+  rhs.elements()[7 * 70 + 20] = nan;
+  for (size_t r = 0; r < 110; ++r) lhs.elements()[r * 9 + 7] = 0.0F;
+  base::NdArray<float> other_rhs = base::NdArray<float>::copy_of(rhs.view());
+  for (float& value : other_rhs.elements()) value = -value;
+  const Einsum<float, float> descriptions[] = {describe(lhs.view(), {0, 1}, rhs.view(), {1, 2}, {0, 2}),
+                                               describe(lhs.view(), {0, 1}, other_rhs.view(), {1, 2}, {0, 2})};
+  std::vector<std::vector<uint32_t>> expected;
+  for (const auto& description : descriptions) {
+    expected.push_back(bits_of(reference<float>(description, FoldedProduct<float, ReduceMode::Add>{})));
+    for (const uint32_t bits : expected.back()) ASSERT_FALSE(std::isnan(std::bit_cast<float>(bits)));
+  }
+  for (const int threads : {1, 4}) {
+    tbb::task_arena arena(threads);
+    for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2}) {
+      if (isa > vector_isa()) break;
+      SCOPED_TRACE(::testing::Message() << "threads: " << threads << ", instruction set: " << static_cast<int>(isa));
+      for (size_t call = 0; call < 4; ++call) {
+        const auto operands = einsum_detail::align_operands(descriptions[call % 2]).value();
+        base::NdArray<float> result = base::NdArray<float>::filled(operands.kept).value();
+        arena.execute([&] {
+          einsum_detail::evaluate_folds(FoldedProduct<float, ReduceMode::Add>{}, operands, result,
+                                        {isa, einsum_detail::default_panel_bytes(), true});
+        });
+        EXPECT_EQ(bits_of(result), expected[call % 2]) << "call " << call;
+      }
     }
   }
 }
