@@ -108,7 +108,7 @@ struct AnsweredOutputs {
 // into `failure`.
 std::size_t first_viewed(const std::vector<UntypedShapedTensor>& outputs, std::size_t from, std::string& failure) {
   for (; from < outputs.size(); ++from) {
-    auto lock = outputs[from].buffer.try_write();
+    auto lock = outputs[from].buffer.try_write(sprinter::Storage::Counted::No);
     if (lock) continue;
     if (!std::holds_alternative<sprinter::lock_error::InUse>(lock.error())) {
       failure = fmt::format("{}", lock.error());
@@ -126,7 +126,7 @@ base::async::Task<void> release_task(AnsweredOutputs answered, std::size_t next,
   ReleaseDone done{answered.action, {}};
   std::vector<UntypedShapedTensor>& outputs = answered.outputs;
   while (next < outputs.size()) {
-    auto waiting = sprinter::Storage::write(outputs[next].buffer.storage());
+    auto waiting = sprinter::Storage::write(outputs[next].buffer.storage(), sprinter::Storage::Counted::No);
     (void)co_await std::move(waiting);
     next = first_viewed(outputs, next + 1, done.failure);
   }
