@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <sched.h>
 #include <vector>
 
 #include "base/async/detail/blocking_pool.h"
@@ -93,6 +95,20 @@ class TaskCore {
 
 }  // namespace detail
 
+namespace detail {
+namespace {
+
+// The processors the calling thread may run on; the hardware's count when that is unknown.
+std::size_t allowed_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+}  // namespace
+}  // namespace detail
+
 struct Runtime::Impl {
   Impl(Runtime& runtime, std::size_t worker_threads)
       : owner(&runtime), io(static_cast<int>(worker_threads)), work(io.get_executor()) {}
@@ -141,6 +157,8 @@ struct Runtime::Impl {
   std::mutex tasks_mutex;
   std::list<std::weak_ptr<detail::TaskCore>> tasks;
   detail::BlockingPool blocking;
+  // The processors the runtime's threads may run on, as the process started it.
+  std::size_t processors = detail::allowed_processors();
 };
 
 Runtime::Runtime(std::size_t worker_threads) {
@@ -309,6 +327,32 @@ void hand_on_parts(Runtime::Impl& runtime, std::vector<std::shared_ptr<Strand>>&
   }
 }
 
+// The turns of a WakeBatch that several threads share: each takes the next one not taken.
+struct SharedTurns {
+  Runtime::Impl* runtime;
+  std::vector<std::shared_ptr<Strand>> strands;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+
+  // Runs the next turn nobody took; false when none was left.
+  bool run_next() {
+    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= strands.size()) return false;
+    run(i);
+    return true;
+  }
+
+  // Turn i, taken by this thread; one that throws is logged.
+  void run(std::size_t i) {
+    try {
+      strands[i]->gathered_turn(*runtime);
+    } catch (...) {
+      log_failed_handler(std::current_exception());
+    }
+    finished.fetch_add(1, std::memory_order_release);
+  }
+};
+
 }  // namespace
 
 void submit_blocking(Runtime& runtime, std::unique_ptr<BlockingJob> job) {
@@ -346,6 +390,33 @@ void WakeBatch::run_here(std::chrono::nanoseconds budget) {
     } catch (...) {
       detail::log_failed_handler(std::current_exception());
     }
+  }
+}
+
+void WakeBatch::run_shared(std::chrono::nanoseconds budget) {
+  if (!gathered_.runtime) return;
+  Runtime::Impl& runtime = *gathered_.runtime;
+  const std::size_t parts = gathered_.strands.size() / tasks_per_part_;
+  const std::size_t helpers = parts < 2 ? 0 : std::min({parts, runtime.threads.size(), runtime.processors}) - 1;
+  if (parts < 2 || helpers == 0) return run_here(budget);
+  auto shared = std::make_shared<detail::SharedTurns>();
+  shared->runtime = &runtime;
+  shared->strands.swap(gathered_.strands);
+  shared->next = 1;  // the first is this thread's
+  for (std::size_t i = 0; i < helpers; ++i) {
+    asio::post(runtime.io.get_executor(), [shared] {
+      while (shared->run_next()) {
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + budget;
+  const std::size_t count = shared->strands.size();
+  shared->run(0);
+  while (std::chrono::steady_clock::now() < end && shared->run_next()) {
+  }
+  // The last turns that other threads took are short, as a step is: this thread yields to them.
+  while (shared->finished.load(std::memory_order_acquire) < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
   }
 }
 

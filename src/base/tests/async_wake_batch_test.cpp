@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -28,6 +29,8 @@ struct Waiters {
   std::vector<OneshotSender<int>> wake;
   std::vector<std::thread::id> ran_on;
   std::atomic<int> ran{0};
+  // How long each waiter's turn takes once woken.
+  std::chrono::milliseconds turn_time{0};
   // Each waiter's index once it went on.
   std::pair<UnboundedSender<int>, Receiver<int>> done = unbounded_channel<int>();
 
@@ -49,6 +52,7 @@ struct Waiters {
     auto receiving = receiver.recv();
     const Result<int, RecvError> value = co_await std::move(receiving);
     EXPECT_TRUE(value.has_value());
+    std::this_thread::sleep_for(turn_time);
     ran_on[i] = std::this_thread::get_id();
     ++ran;
     (void)done.first.send(static_cast<int>(i));
@@ -153,6 +157,46 @@ TEST(WakeBatch, HandsOnWhatItDidNotRunAndOutlivesAFailingTurn) {
     const bool finished = co_await std::move(finishing);
     EXPECT_TRUE(finished);
   }(waiters));
+}
+
+TEST(WakeBatch, SharedTurnsHaveAllRunWhenTheBudgetLasts) {
+  struct Case {
+    std::size_t tasks;
+    std::chrono::milliseconds turn_time;
+    std::chrono::nanoseconds budget;
+    bool all_at_return;  // every turn has run when run_shared returns
+    bool helped;         // some turn ran on another thread
+  };
+  const Case cases[] = {
+      {40, 3ms, 1h, true, true},     // two parts: another thread helps
+      {6, 0ms, 1h, true, false},     // less than two parts: all here, as run_here
+      {40, 0ms, 0ns, false, false},  // the first here, the others left to the helpers
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tasks);
+    Waiters waiters(c.tasks);
+    waiters.turn_time = c.turn_time;
+    Runtime runtime(4);
+    on_a_worker(runtime, [](Waiters& w, const Case& c) -> Task<void> {
+      w.spawn_waiting();
+      const auto here = std::this_thread::get_id();
+      {
+        WakeBatch batch(16);
+        w.wake_all();
+        batch.run_shared(c.budget);
+        if (c.all_at_return) EXPECT_EQ(w.ran.load(), static_cast<int>(c.tasks));
+        EXPECT_GE(w.ran.load(), 1);
+      }
+      auto finishing = w.all_finished();
+      const bool finished = co_await std::move(finishing);
+      EXPECT_TRUE(finished);
+      EXPECT_EQ(w.ran_on[0], here) << "the first turn runs here";
+      const auto elsewhere = std::count_if(w.ran_on.begin(), w.ran_on.end(), [&](auto id) { return id != here; });
+      if (c.helped) EXPECT_GT(elsewhere, 0);
+      if (c.tasks < 32) EXPECT_EQ(elsewhere, 0);
+    }(waiters, c));
+    EXPECT_EQ(waiters.ran.load(), static_cast<int>(c.tasks));
+  }
 }
 
 TEST(WakeBatch, GathersNothingOutsideTheRuntimesThreads) {

@@ -114,14 +114,26 @@ base::async::Task<base::Result<void, GeneratorError>> release_after_error(
   co_return base::unexpected(std::move(error));
 }
 
-ArrayView<float, 1> last_position_row(const ForwardReply& reply, std::uint64_t row) {
-  const ArrayView<float, 3> logits = reply.logits.view();
+namespace {
+
+template <class T>
+ArrayView<T, 1> row_at_last_position(const ArrayView<T, 3>& logits, std::uint64_t row) {
   if (row >= logits.shape[0] || logits.shape[1] == 0) {
     base::panic(fmt::format("the reply's logits [{}, {}, {}] have no row {} at a last position", logits.shape[0],
                             logits.shape[1], logits.shape[2], row));
   }
-  float* first = &logits.at({row, logits.shape[1] - 1, 0});
+  T* first = &logits.at({row, logits.shape[1] - 1, 0});
   return {first, {logits.shape[2]}, {logits.strides[2]}};
+}
+
+}  // namespace
+
+ArrayView<float, 1> last_position_row(const ForwardReply& reply, std::uint64_t row) {
+  return row_at_last_position(reply.logits.view(), row);
+}
+
+ArrayView<const float, 1> last_position_values(const ForwardReply& reply, std::uint64_t row) {
+  return row_at_last_position(reply.logits.read_view(), row);
 }
 
 }  // namespace generator

@@ -49,5 +49,7 @@ base::async::Task<base::Result<void, GeneratorError>> release_after_error(
 
 // Row `row` of the reply's last position: [vocabulary] f32, edited in place by the strategy.
 ArrayView<float, 1> last_position_row(const ForwardReply& reply, std::uint64_t row);
+// The same row for a strategy that only reads it: the logits' buffer counts no write.
+ArrayView<const float, 1> last_position_values(const ForwardReply& reply, std::uint64_t row);
 
 }  // namespace generator

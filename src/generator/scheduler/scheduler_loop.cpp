@@ -108,7 +108,7 @@ struct AnsweredOutputs {
 // into `failure`.
 std::size_t first_viewed(const std::vector<UntypedShapedTensor>& outputs, std::size_t from, std::string& failure) {
   for (; from < outputs.size(); ++from) {
-    auto lock = outputs[from].buffer.try_write();
+    auto lock = outputs[from].buffer.try_write(sprinter::Storage::Counted::No);
     if (lock) continue;
     if (!std::holds_alternative<sprinter::lock_error::InUse>(lock.error())) {
       failure = fmt::format("{}", lock.error());
@@ -126,7 +126,7 @@ base::async::Task<void> release_task(AnsweredOutputs answered, std::size_t next,
   ReleaseDone done{answered.action, {}};
   std::vector<UntypedShapedTensor>& outputs = answered.outputs;
   while (next < outputs.size()) {
-    auto waiting = sprinter::Storage::write(outputs[next].buffer.storage());
+    auto waiting = sprinter::Storage::write(outputs[next].buffer.storage(), sprinter::Storage::Counted::No);
     (void)co_await std::move(waiting);
     next = first_viewed(outputs, next + 1, done.failure);
   }
@@ -217,9 +217,10 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
     released.clear();
     std::vector<AnsweredOutputs> answered;
     {
-      // The generation tasks that the outputs answer go on here, one after another, before the
-      // policy schedules: their next requests are then in the channel, to be scheduled in this
-      // same turn, rather than each waking a thread of its own and the loop once per request.
+      // The generation tasks that the outputs answer go on now, before the policy schedules,
+      // here and (when they are many) on a few other threads that share their turns: their next
+      // requests are then in the channel, to be scheduled in this same turn, rather than each
+      // waking a thread of its own and the loop once per request.
       base::async::WakeBatch woken(kAnswersPerThread);
       inbox->take(inbox->forwards, finished);
       for (ForwardDone& done : finished) {
@@ -234,7 +235,7 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
         policy->handle_output(std::move(done.meta), std::move(output));
       }
       finished.clear();
-      woken.run_here(kAnswerBudget);
+      woken.run_shared(kAnswerBudget);
     }
     // Buffers that no generation task views any more are free at once; a release task waits for
     // the holders of the others.

@@ -109,13 +109,28 @@ ShapedTensor<T, R> ShapedTensor<T, R>::from_host_buffer(const UntypedShapedTenso
     base::panic("ShapedTensor conversion ndim mismatch");
   }
   if (tensor.buffer.ty() != TensorElement<T>::kType) base::panic("ShapedTensor conversion dtype mismatch");
-  base::Result<sprinter::BufferWriteLock, sprinter::LockError> locked = tensor.buffer.try_write();
+  // Uncounted: the tensor counts the writable views it hands out instead.
+  base::Result<sprinter::BufferWriteLock, sprinter::LockError> locked =
+      tensor.buffer.try_write(sprinter::Storage::Counted::No);
   if (!locked) base::panic(fmt::format("ShapedTensor conversion prelock failed: {:?}", base::dbg(locked.error())));
   return ShapedTensor(shape, tensor.offset, strides, std::make_shared<sprinter::BufferWriteLock>(std::move(*locked)));
 }
 
 template <class T, std::size_t R>
 ArrayView<typename ShapedTensor<T, R>::Stored, R> ShapedTensor<T, R>::view() const {
+  const ArrayView<Stored, R> elements = unchanged_view();
+  buffer().storage()->note_write();
+  return elements;
+}
+
+template <class T, std::size_t R>
+ArrayView<const typename ShapedTensor<T, R>::Stored, R> ShapedTensor<T, R>::read_view() const {
+  const ArrayView<Stored, R> elements = unchanged_view();
+  return {elements.data, elements.shape, elements.strides};
+}
+
+template <class T, std::size_t R>
+ArrayView<typename ShapedTensor<T, R>::Stored, R> ShapedTensor<T, R>::unchanged_view() const {
   for (const std::int64_t stride : strides_) {
     if (stride < 0) base::panic(fmt::format("ShapedTensor view of a negative stride: {:?}", base::dbg(strides_)));
   }
@@ -160,7 +175,7 @@ template <class T, std::size_t R>
 std::vector<ShapedTensor<T, R>> ShapedTensor<T, R>::split_with(std::span<const std::uint64_t> sizes) const
   requires(R == 3)
 {
-  const ArrayView<Stored, R> whole = view();
+  const ArrayView<Stored, R> whole = unchanged_view();
   ArrayView<Stored, R> rest = whole;
   std::vector<ShapedTensor> pieces;
   pieces.reserve(sizes.size());
@@ -191,7 +206,7 @@ ShapedTensor<T, R> ShapedTensor<T, R>::split_at(std::uint64_t start, std::uint64
       return ShapedTensor({size, shape_[1], shape_[2]}, offset_ + start * shape_[1] * shape_[2], strides_, lock_);
     }
   }
-  const ArrayView<Stored, R> whole = view();
+  const ArrayView<Stored, R> whole = unchanged_view();
   return piece<R>(whole.data, split_first_axis(split_first_axis(whole, start).second, size).first);
 }
 
@@ -200,7 +215,7 @@ std::vector<ShapedTensor<T, R - 1>> ShapedTensor<T, R>::split_ranges(
     std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) const
   requires(R == 3)
 {
-  const ArrayView<Stored, R> whole = view();
+  const ArrayView<Stored, R> whole = unchanged_view();
   if (whole.shape[0] == 0) base::panic_index_out_of_bounds("0", "0");
   ArrayView<Stored, R - 1> rest = drop_first_axis(whole, 0);
   std::uint64_t done = 0;
@@ -221,7 +236,7 @@ template <class T, std::size_t R>
 std::vector<ShapedTensor<T, R - 1>> ShapedTensor<T, R>::split_per_index() const
   requires(R == 3)
 {
-  const ArrayView<Stored, R> whole = view();
+  const ArrayView<Stored, R> whole = unchanged_view();
   std::vector<ShapedTensor<T, R - 1>> pieces;
   pieces.reserve(whole.shape[0]);
   for (std::uint64_t index = 0; index < whole.shape[0]; ++index) {

@@ -82,8 +82,11 @@ class ShapedTensor {
   // ("ShapedTensor conversion prelock failed: " and InUse or Access(ReadOnly)).
   static ShapedTensor from_host_buffer(const UntypedShapedTensor& tensor);
 
-  // The elements, readable and writable by the holder; a Panic for a negative stride.
+  // The elements, readable and writable by the holder; a Panic for a negative stride. The
+  // storage counts it as a write (sprinter::Storage::write_count).
   ArrayView<Stored, R> view() const;
+  // The elements for reading only, not counted as a write.
+  ArrayView<const Stored, R> read_view() const;
 
   // Pieces along axis 0 of the given sizes, one after the other; what follows the last is
   // left out.
@@ -125,6 +128,8 @@ class ShapedTensor {
                std::shared_ptr<sprinter::BufferWriteLock> lock)
       : shape_(shape), offset_(offset), strides_(strides), lock_(std::move(lock)) {}
 
+  // view() without counting a write: for cutting pieces, which changes no element.
+  ArrayView<Stored, R> unchanged_view() const;
   // A piece of `view` made a tensor: its layout checked, its offset from the parent's.
   template <std::size_t P>
   ShapedTensor<T, P> piece(const Stored* parent, const ArrayView<Stored, P>& part) const;

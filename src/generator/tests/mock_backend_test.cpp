@@ -11,6 +11,7 @@
 #include "base/testing/panic_message.h"
 #include "generator/backend/mock/mock_backend.h"
 #include "generator/tests/backend_fixtures.h"
+#include "generator/tensor/shaped_tensor.h"
 #include "generator/tests/event_recorder.h"
 
 namespace generator {
@@ -81,19 +82,28 @@ struct MockEngine {
     return {};
   }
 
-  // The token of each logits row of one run of the pipeline (0 prefill, 1 decode).
-  std::vector<std::uint64_t> run(PipelineId id, std::optional<ForwardTracingMeta> meta) {
-    const PreparedSegment& segment = *backend->prepared->segments.at(SegmentKey{id, 0, kCardDevice});
+  const PreparedSegment& segment(PipelineId id) const {
+    return *backend->prepared->segments.at(SegmentKey{id, 0, kCardDevice});
+  }
+
+  // The logits of one run of the pipeline (0 prefill, 1 decode) into `output`.
+  std::vector<float> run_into(PipelineId id, std::optional<ForwardTracingMeta> meta, const sprinter::Buffer& output) {
     std::vector<sprinter::Buffer> inputs;
-    for (const TensorBinding& binding : segment.tensors.inputs) {
+    for (const TensorBinding& binding : segment(id).tensors.inputs) {
       inputs.push_back(exact_buffer(binding.dtype, binding.layout.min_len()));
     }
-    std::vector<sprinter::Buffer> outputs{exact_buffer(DType::F32, segment.tensors.outputs[0].layout.min_len())};
-    outputs = base::async::block_on(
-        runtime(), run_segment(backend->prepared, id, 0, kCardDevice, std::move(inputs), outputs, std::move(meta)));
+    const std::vector<sprinter::Buffer> outputs = base::async::block_on(
+        runtime(), run_segment(backend->prepared, id, 0, kCardDevice, std::move(inputs), {output}, std::move(meta)));
     auto view = outputs[0].try_read_host();
     std::vector<float> logits(outputs[0].len());
     std::memcpy(logits.data(), view->bytes().data(), view->bytes().size());
+    return logits;
+  }
+
+  // The token of each logits row of one run of the pipeline into a fresh buffer.
+  std::vector<std::uint64_t> run(PipelineId id, std::optional<ForwardTracingMeta> meta) {
+    const std::vector<float> logits =
+        run_into(id, std::move(meta), exact_buffer(DType::F32, segment(id).tensors.outputs[0].layout.min_len()));
     std::vector<std::uint64_t> tokens;
     for (std::uint64_t row = 0; row < logits.size() / kVocab; ++row) {
       const auto begin = logits.begin() + static_cast<std::ptrdiff_t>(row * kVocab);
@@ -141,6 +151,38 @@ TEST(MockBackend, BeamRowsFollowTheirSampleAndEnginesCountApart) {
   EXPECT_EQ(target_length(token_strategy::SidToTokenLength{{5, 7, 9}}, 1), 7u);
   EXPECT_EQ(target_length(token_strategy::Uniform{4, 4}, 3), 4u);
   EXPECT_GE(target_length(token_strategy::Gaussian{-100, 1}, 3), 1u);
+}
+
+// Zero logits with 1 at each row's token.
+std::vector<float> one_hot(const Tokens& tokens) {
+  std::vector<float> logits(tokens.size() * kVocab);
+  for (std::size_t row = 0; row < tokens.size(); ++row) logits[row * kVocab + tokens[row]] = 1.0F;
+  return logits;
+}
+
+// A run into a buffer that held anything before leaves exactly its one-hot rows: the bytes of a
+// storage never written, its last run's rows, an entry that a tensor view wrote, another window.
+TEST(MockBackend, ARunIntoAUsedBufferLeavesOnlyItsOwnRows) {
+  MockEngine engine(R"({"beam_width": 1, "dma_throughput_per_pe": 1, "eos_token_id": 7,
+                        "token_generating_strategy": {"Fixed": 2}})");
+  ASSERT_TRUE(engine.build());
+  const std::uint64_t len = engine.segment(1).tensors.outputs[0].layout.min_len();
+  ASSERT_EQ(len, 4 * kVocab);
+  const std::vector<float> garbage(len + kVocab, 3.0F);
+  std::vector<std::byte> bytes(garbage.size() * sizeof(float));
+  std::memcpy(bytes.data(), garbage.data(), bytes.size());
+  const sprinter::Buffer storage = *sprinter::Buffer::from_vec(DType::F32, std::move(bytes));
+  const sprinter::Buffer first = storage.slice(0, len);
+  const auto tensor = [&] { return ShapedTensor<float, 3>::from_host_buffer({{4, 1, kVocab}, 0, {}, first}); };
+
+  EXPECT_EQ(engine.run_into(1, decode_of({1, 2}), first), one_hot({42, 42, 42, 42})) << "a storage never written";
+  EXPECT_EQ(engine.run_into(1, decode_of({1, 3}), first), one_hot({7, 42, 42, 42})) << "sample 1 ends";
+  tensor().view().at({2, 0, 5}) = 9.0F;
+  EXPECT_EQ(engine.run_into(1, decode_of({4}), first), one_hot({42, 42, 42, 42})) << "an entry a view wrote";
+  (void)tensor().read_view();
+  EXPECT_EQ(engine.run_into(1, decode_of({4, 5}), first), one_hot({7, 42, 42, 42})) << "after a reader";
+  EXPECT_EQ(engine.run_into(1, decode_of({6}), storage.slice(kVocab, kVocab + len)), one_hot({42, 42, 42, 42}))
+      << "another window of the storage";
 }
 
 TEST(MockBackend, AnEncoderRunWithoutTracingMetaIsAPrefill) {

@@ -101,6 +101,26 @@ TEST(ShapedTensor, SplitPiecesShareTheLock) {
   EXPECT_EQ(per_index[3].offset(), 20u);
 }
 
+// The tensor's write lock is uncounted: only a writable view counts as a write of the storage,
+// so that a reader leaves the count as the buffer's last writer saw it.
+TEST(ShapedTensor, OnlyWritableViewsCountAsWrites) {
+  const Buffer buffer = host_buffer(T::F32, 4 * 6);
+  const auto count = [&] { return buffer.storage()->write_count(); };
+  const std::uint64_t start = count();
+  const auto tensor = ShapedTensor<float, 3>::from_host_buffer(untyped(buffer, {4, 2, 3}));
+  const std::vector<std::uint64_t> sizes{1, 3};
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{0, 1}};
+  (void)tensor.split_with(sizes);
+  (void)tensor.split_at(1, 2);
+  (void)tensor.split_ranges(ranges);
+  (void)tensor.split_per_index();
+  const ArrayView<const float, 3> read = tensor.read_view();
+  EXPECT_EQ(count(), start) << "conversion, pieces and reading";
+  const ArrayView<float, 3> written = tensor.split_at(1, 2).view();
+  EXPECT_EQ(count(), start + 1);
+  EXPECT_EQ(&read.at({1, 0, 0}), &written.at({0, 0, 0}));
+}
+
 TEST(ShapedTensor, SliceNarrowsOverTheSameLock) {
   const Buffer buffer = host_buffer(T::F32, 4 * 32000);
   auto logits = ShapedTensor<float, 3>::from_host_buffer(untyped(buffer, {4, 1, 32000}));

@@ -62,9 +62,9 @@ base::Result<BufferReadLock, LockError> Buffer::try_read() const {
   return BufferReadLock(*this, std::move(*token));
 }
 
-base::Result<BufferWriteLock, LockError> Buffer::try_write() const {
+base::Result<BufferWriteLock, LockError> Buffer::try_write(Storage::Counted counted) const {
   if (!storage_->writable()) return base::unexpected(read_only());
-  base::Result<LockToken, StorageInUse> token = storage_->try_write();
+  base::Result<LockToken, StorageInUse> token = storage_->try_write(counted);
   if (!token) return base::unexpected(in_use());
   return BufferWriteLock(*this, std::move(*token));
 }

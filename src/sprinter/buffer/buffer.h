@@ -76,8 +76,9 @@ class Buffer {
   // InUse while a writer holds the storage or a copy waits for it.
   base::Result<BufferReadLock, LockError> try_read() const;
   // ReadOnly for a storage that is not writable (before anything else), InUse while any
-  // lock is held.
-  base::Result<BufferWriteLock, LockError> try_write() const;
+  // lock is held. The lock counts as a write of the storage unless taken uncounted
+  // (Storage::write_count).
+  base::Result<BufferWriteLock, LockError> try_write(Storage::Counted counted = Storage::Counted::Yes) const;
   // As try_read, after NonCpuBuffer for a storage that is not in host memory.
   base::Result<HostView, LockError> try_read_host() const;
   // ReadOnly, then NonCpuBuffer, then InUse.

@@ -182,19 +182,26 @@ base::Result<LockToken, StorageInUse> Storage::try_take(uint64_t permits) {
 
 base::Result<LockToken, StorageInUse> Storage::try_read() { return try_take(1); }
 
-base::Result<LockToken, StorageInUse> Storage::try_write() { return try_take(kLockPermits); }
+base::Result<LockToken, StorageInUse> Storage::try_write(Counted counted) {
+  base::Result<LockToken, StorageInUse> token = try_take(kLockPermits);
+  if (token && counted == Counted::Yes) note_write();
+  return token;
+}
 
-base::async::Task<LockToken> Storage::take(std::shared_ptr<Storage> storage, uint64_t permits) {
+base::async::Task<LockToken> Storage::take(std::shared_ptr<Storage> storage, uint64_t permits, Counted counted) {
   base::Result<base::async::Permits, base::async::AcquireError> taken =
       co_await storage->lock_->semaphore.acquire(permits);
   if (!taken) base::panic("semaphore was unexpectedly closed");
+  if (counted == Counted::Yes) storage->note_write();
   co_return LockToken(std::move(*taken));
 }
 
-base::async::Task<LockToken> Storage::read(std::shared_ptr<Storage> storage) { return take(std::move(storage), 1); }
+base::async::Task<LockToken> Storage::read(std::shared_ptr<Storage> storage) {
+  return take(std::move(storage), 1, Counted::No);
+}
 
-base::async::Task<LockToken> Storage::write(std::shared_ptr<Storage> storage) {
-  return take(std::move(storage), kLockPermits);
+base::async::Task<LockToken> Storage::write(std::shared_ptr<Storage> storage, Counted counted) {
+  return take(std::move(storage), kLockPermits, counted);
 }
 
 uint64_t Storage::locks_held() const {

@@ -85,7 +85,12 @@ class Storage {
   struct Lock {
     base::async::Semaphore semaphore{kLockPermits};
     std::atomic<uint32_t> aliases{1};
+    std::atomic<uint64_t> writes{0};
   };
+  // Whether a write lock counts as a write when it is granted: a holder that counts its own
+  // writes (note_write) or changes nothing (a lock taken to see that nobody holds one) takes
+  // it uncounted.
+  enum class Counted : uint8_t { Yes, No };
 
   Storage(Private, Cache cache, bool writable, std::shared_ptr<Proxy> proxy);
   Storage(Private, const Storage& aliased, DeviceRef device_ref);
@@ -123,20 +128,26 @@ class Storage {
   const Lock& lock() const noexcept { return *lock_; }
   // The locks held on the memory (through any alias): readers, or 1 for a writer.
   uint64_t locks_held() const;
+  // The writes to the memory through any alias so far: every counted write lock granted and
+  // every note_write. Whoever changes the bytes holds a write lock, so bytes that someone saw
+  // when the count was c are still the same while it is c (or c + 1 after one's own counted
+  // lock). A holder of an uncounted lock calls note_write before it changes anything.
+  uint64_t write_count() const noexcept { return lock_->writes.load(std::memory_order_acquire); }
+  void note_write() const noexcept { lock_->writes.fetch_add(1, std::memory_order_acq_rel); }
 
   // Without waiting, taking nothing on failure.
   base::Result<LockToken, StorageInUse> try_read();
-  base::Result<LockToken, StorageInUse> try_write();
+  base::Result<LockToken, StorageInUse> try_write(Counted counted = Counted::Yes);
   // Waiting, in the lock's order; "semaphore was unexpectedly closed" as a Panic.
   static base::async::Task<LockToken> read(std::shared_ptr<Storage> storage);
-  static base::async::Task<LockToken> write(std::shared_ptr<Storage> storage);
+  static base::async::Task<LockToken> write(std::shared_ptr<Storage> storage, Counted counted = Counted::Yes);
 
   // Storage { ptr: 0x.., len, cap, writable, ty, device_ref, [alloc_device_ref,] [proxy] }
   friend bool debug_fmt(base::DebugWriter& writer, const Storage& storage);
 
  private:
   base::Result<LockToken, StorageInUse> try_take(uint64_t permits);
-  static base::async::Task<LockToken> take(std::shared_ptr<Storage> storage, uint64_t permits);
+  static base::async::Task<LockToken> take(std::shared_ptr<Storage> storage, uint64_t permits, Counted counted);
 
   uint64_t ptr_;
   uint64_t len_;

@@ -146,6 +146,36 @@ TEST(BufferLocks, ReadersShareAWriterExcludesAndReadOnlyComesFirst) {
   EXPECT_EQ(fmt::format("{}", read_only.try_write_host().error()), "The buffer is set to read-only");
 }
 
+// Every write lock granted counts as a write of the memory, through any alias, unless taken
+// uncounted; readers, refusals and uncounted locks leave the count, note_write adds to it.
+TEST(BufferLocks, TheWriteCountCountsGrantedWriteLocksAndNotedWrites) {
+  const Buffer buffer = host_buffer(test::counting(16));
+  const Buffer alias(*Storage::with_device(buffer.storage(), HostRef{CpuAlloc::Auto, 1, 0}));
+  const auto count = [&] { return buffer.storage()->write_count(); };
+  const uint64_t start = count();
+  { auto locked = buffer.try_write(); }
+  EXPECT_EQ(count(), start + 1) << "a counted write lock";
+  { auto viewed = alias.slice(4, 8).try_write_host(); }
+  EXPECT_EQ(count(), start + 2) << "a writable host view through an alias and another window";
+  {
+    auto reading = buffer.try_read();
+    auto viewing = buffer.try_read_host();
+    EXPECT_FALSE(buffer.try_write()) << "refused while read";
+  }
+  EXPECT_EQ(count(), start + 2) << "readers and a refused lock";
+  {
+    auto uncounted = buffer.try_write(Storage::Counted::No);
+    ASSERT_TRUE(uncounted);
+    EXPECT_EQ(count(), start + 2) << "an uncounted lock";
+    alias.storage()->note_write();
+  }
+  EXPECT_EQ(count(), start + 3) << "a noted write";
+  (void)test::run(Storage::write(buffer.storage(), Storage::Counted::No));
+  EXPECT_EQ(count(), start + 3) << "an uncounted awaited lock";
+  (void)test::run(Storage::write(alias.storage()));
+  EXPECT_EQ(count(), start + 4) << "an awaited lock";
+}
+
 // The owner of memory the sprinter did not allocate: counts its releases, frees nothing.
 class CountingOwner final : public Proxy {
  public:

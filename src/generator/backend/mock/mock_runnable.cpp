@@ -52,6 +52,30 @@ std::size_t SampleBook::tracked() const {
   return samples_.size();
 }
 
+std::optional<std::vector<std::uint64_t>> OneHotWrites::take(const sprinter::Buffer& buffer, std::uint64_t writes) {
+  const std::lock_guard lock(mutex_);
+  const std::shared_ptr<sprinter::Storage>& storage = buffer.storage();
+  const auto found = std::find_if(written_.begin(), written_.end(), [&](const Written& written) {
+    return !written.storage.owner_before(storage) && !storage.owner_before(written.storage);
+  });
+  if (found == written_.end()) return std::nullopt;
+  // Unchanged since: the storage counted this run's lock alone.
+  const bool unchanged = found->writes + 1 == writes && found->start == buffer.start() && found->len == buffer.len();
+  std::optional<std::vector<std::uint64_t>> hot;
+  if (unchanged) hot = std::move(found->hot);
+  written_.erase(found);
+  return hot;
+}
+
+void OneHotWrites::keep(const sprinter::Buffer& buffer, std::uint64_t writes, std::vector<std::uint64_t> hot) {
+  const std::lock_guard lock(mutex_);
+  if (written_.size() >= kKept) {
+    std::erase_if(written_, [](const Written& written) { return written.storage.expired(); });
+    if (written_.size() >= kKept) written_.erase(written_.begin());
+  }
+  written_.push_back({buffer.storage(), buffer.start(), buffer.len(), writes, std::move(hot)});
+}
+
 std::uint64_t EstimatedTimeMap::at(double prompt_ratio, double decode_ratio) const {
   const auto index = [](double ratio) {
     const double scaled = std::round(ratio * 99.0);
@@ -97,16 +121,31 @@ void MockRunnable::write_outputs(std::span<const sprinter::Buffer> inputs, std::
     auto view = buffer.try_write_host();
     if (!view) base::panic(fmt::format("the mock cannot write its output: {}", view.error()));
     std::span<std::byte> bytes = view->mutable_bytes();
-    std::memset(bytes.data(), 0, bytes.size());
+    // A device writes the whole output; of a window that holds the last run's one-hot rows
+    // unchanged, only those entries need clearing to give the same bytes.
+    const std::uint64_t writes = buffer.storage()->write_count();
+    const bool one_hot = buffer.len() >= vocab && buffer.ty() == DType::F32;
+    std::optional<std::vector<std::uint64_t>> hot = one_hot ? one_hot_.take(buffer, writes) : std::nullopt;
+    if (hot) {
+      auto* logits = reinterpret_cast<float*>(bytes.data());
+      for (const std::uint64_t index : *hot) logits[index] = 0.0F;
+      hot->clear();
+    } else {
+      std::memset(bytes.data(), 0, bytes.size());
+      hot.emplace();
+    }
     if (buffer.len() < vocab) continue;
     if (buffer.ty() != DType::F32) base::panic("a mock output is no f32 host buffer");
     auto* logits = reinterpret_cast<float*>(bytes.data());
     const std::uint64_t rows = buffer.len() / vocab;
+    hot->reserve(rows);
     for (std::uint64_t r = 0; r < rows; ++r) {
       const std::uint64_t position = r / setup_.meta.beam_width;
       const bool done = std::binary_search(finished.begin(), finished.end(), position);
-      logits[r * vocab + (done ? setup_.meta.eos_token_id : kMockFillerToken)] = 1.0F;
+      hot->push_back(r * vocab + (done ? setup_.meta.eos_token_id : kMockFillerToken));
+      logits[hot->back()] = 1.0F;
     }
+    one_hot_.keep(buffer, writes, std::move(*hot));
   }
 }
 

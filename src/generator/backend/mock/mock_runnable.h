@@ -60,6 +60,33 @@ struct MockSegmentSetup {
   std::optional<MockToy> toy;
 };
 
+// The one-hot rows the mock last wrote into host storages, so that the next run into the same
+// window clears only those entries instead of the whole window. A record holds while the
+// storage counts no write but the mock's own (sprinter::Storage::write_count); any other
+// writer, another window or a storage never written makes the next run write every byte.
+class OneHotWrites {
+ public:
+  // The non-zero entries (element indices in the window) the buffer still holds from the last
+  // run, taken out of the book; none when its bytes are unknown. `writes` is the storage's
+  // count under this run's own write lock.
+  std::optional<std::vector<std::uint64_t>> take(const sprinter::Buffer& buffer, std::uint64_t writes);
+  // What this run left in the buffer: zeros but at `hot`.
+  void keep(const sprinter::Buffer& buffer, std::uint64_t writes, std::vector<std::uint64_t> hot);
+
+ private:
+  struct Written {
+    std::weak_ptr<sprinter::Storage> storage;
+    std::uint64_t start = 0;
+    std::uint64_t len = 0;
+    std::uint64_t writes = 0;
+    std::vector<std::uint64_t> hot;
+  };
+  static constexpr std::size_t kKept = 64;
+
+  std::mutex mutex_;
+  std::vector<Written> written_;
+};
+
 class MockRunnable final : public Runnable {
  public:
   explicit MockRunnable(MockSegmentSetup setup) : setup_(std::move(setup)) {}
@@ -81,6 +108,7 @@ class MockRunnable final : public Runnable {
                      const SegmentTensors& segment, const ForwardTracingMeta& meta) const;
 
   MockSegmentSetup setup_;
+  mutable OneHotWrites one_hot_;
 };
 
 }  // namespace generator

@@ -59,8 +59,13 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
   if (!*reply) co_return base::unexpected(std::move(*reply).error());
   I32Matrix kv_indices = (*reply)->kv_indices;
   FinishReason reason = FinishReason::Length;
+  // A greedy row that no processor changes and that gives no logprobs is only read: its buffer
+  // counts no write, so the backend that wrote it knows it unchanged.
+  const bool read_only = !sampled && !in.params.logprobs && processors.empty();
+  using Chosen = base::Result<std::pair<std::int32_t, PositionLogprobs>, GeneratorError>;
   for (;;) {
-    const ArrayView<float, 1> row = last_position_row(**reply, 0);
+    const ArrayView<const float, 1> values = read_only ? last_position_values(**reply, 0) : ArrayView<const float, 1>{};
+    const ArrayView<float, 1> row = read_only ? ArrayView<float, 1>{} : last_position_row(**reply, 0);
     if (in.sink->is_aborted()) {
       reason = FinishReason::Abort;
       break;
@@ -68,9 +73,9 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
     const std::uint64_t length = sequence.size();
     auto applied = processors.apply({sequence.data(), {1, length}, {static_cast<std::int64_t>(length), 1}},
                                     {row.data, {1, row.shape[0]}, {0, row.strides[0]}});
-    auto chosen = applied ? choose(row, sampled, in.params)
-                          : base::Result<std::pair<std::int32_t, PositionLogprobs>, GeneratorError>(
-                                base::unexpected(std::move(applied).error()));
+    Chosen chosen = !applied   ? Chosen(base::unexpected(std::move(applied).error()))
+                    : read_only ? Chosen(std::pair{static_cast<std::int32_t>(argmax(values)), PositionLogprobs{}})
+                                : choose(row, sampled, in.params);
     if (!chosen) {
       reply.reset();
       auto releasing =

@@ -57,6 +57,8 @@ class LogitsProcessorList {
                                            ArrayView<float, 2> logits) const;
   // The processors built, in order.
   std::vector<LogitsProcessorKind> kinds() const;
+  // Whether no processor was built: apply changes nothing.
+  bool empty() const noexcept { return processors_.empty(); }
 
  private:
   LogitsProcessorList() = default;
