@@ -8,9 +8,10 @@ load: `create_runner` of a 100 MB host-add model from its path and from its byte
 reading the file (`Path.read_bytes`), best of a few runs each.
 
 Each row names its threads: numpy, onnxruntime (one intra-op thread) and the file read run on
-one; our runner splits large copies and kernels over oneTBB's threads (the process's cores). At
-1M and 16M the peers also run on as many threads as the process has cores (its CPU affinity, so
-a run pinned with taskset sizes them by the pinned set): onnxruntime with that many intra-op
+one; our runner splits large copies over oneTBB's threads and element-wise kernels over a pool
+of its own, as many threads as the process has cores. At 1M and 16M the peers also run on as
+many threads as the process has cores (its CPU affinity, so a run pinned with taskset sizes
+them by the pinned set): onnxruntime with that many intra-op
 threads, and torch's add, into a fresh tensor (`torch.add(x, w)`, as our result is fresh) and
 into a kept one (`out=`)."""
 
@@ -78,7 +79,7 @@ def peer_rows(x: np.ndarray, weight: np.ndarray, calls: int, ours: float) -> Non
 
 
 def run_rows(folder: Path) -> None:
-    ours_threads = f"oneTBB ({CORES} cores)"
+    ours_threads = f"{CORES} threads"
     for elements, calls in SIZES:
         path = folder / f"host-add-{elements}.ir"
         write_host_add(path, elements)
