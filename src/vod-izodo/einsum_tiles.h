@@ -546,6 +546,12 @@ base::NdView<E> panel_view(const EinsumOperand<E>& operand, std::span<const size
 
 enum class TilePhase : uint8_t { Pack, Fold, FoldFinite, PackAndFold };
 
+// Whether workers may pack their own moving panels for tiles P of operands L and R (see
+// TileOptions::own_panels): the AVX2 tiles of f32 sums, the still operand of the panels' type.
+template <class P, class L, class R>
+inline constexpr bool kOwnPanels = P::kFiniteForm && P::kDepth == 1 && std::is_same_v<typename P::Isa, Avx2Isa> &&
+                                   std::is_same_v<typename P::Packed, std::conditional_t<P::kLhsMoves, R, L>>;
+
 // The largest moving block a worker packs for itself, and the row panels of an item whose
 // worker does.
 inline constexpr size_t kOwnMovingBlockBytes = size_t{1} << 20;
@@ -693,13 +699,13 @@ inline void fold_avx512(const P& tiles, const Still& still, const typename P::Pa
   tiles.template fold<kFinite>(still, moving, entries, start, sums, row_stride);
 }
 
-// Fold item `item`, its still panels from `still` (unless read in place) and its moving ones
-// from `moving`: every tile of kRows x kLanes positions folds its panels chunk by chunk, its
+// Fold item `item`, its still panels from `still` (or, kInPlace, its still rows read in place)
+// and its moving ones from `moving`: every tile of kRows x kLanes positions folds its panels chunk by chunk, its
 // sums kept between chunks: in the output itself where the tile covers whole rows of lanes
 // side by side there and the output holds the sums' type (the item alone writes those
 // elements, its last chunk the final sums), else in `sums`, copied out once the item is
 // folded.
-template <bool kFinite, class P, class Packed, class Out>
+template <bool kFinite, bool kInPlace, class P, class Packed, class Out>
 VL_EINSUM_INLINE inline void fold_item(const P& tiles, const TilePanels<Packed, Out>& job, size_t item,
                                        const Packed* still, const Packed* moving,
                                        typename P::Sum (&sums)[kTileRows<P> * kTileLanes]) {
@@ -722,7 +728,7 @@ VL_EINSUM_INLINE inline void fold_item(const P& tiles, const TilePanels<Packed, 
   // Rows read in place: those past the item's last stand in for its first row, their sums
   // never copied out.
   const std::byte* still_rows = nullptr;
-  if (job.still_in_place != nullptr) {
+  if constexpr (kInPlace) {
     still_rows = job.still_in_place + (P::kLhsMoves ? start.rhs : start.lhs) * static_cast<ptrdiff_t>(sizeof(Packed));
   }
   for (size_t first = 0; first < entries; first += P::kChunk) {
@@ -747,20 +753,18 @@ VL_EINSUM_INLINE inline void fold_item(const P& tiles, const TilePanels<Packed, 
             tiles.template fold<kFinite>(still_entries, moving_entries, chunk, first == 0, tile_sums, row_stride);
           }
         };
-        if constexpr (P::kDepth == 1 && !std::is_same_v<typename P::Isa, Avx512Isa>) {
-          if (still_rows != nullptr) {
-            RowsStill<Packed, P::kRows> rows;
-            for (size_t r = 0; r < P::kRows; ++r) {
-              const size_t row = rp * P::kRows + r < start.rows ? rp * P::kRows + r : 0;
-              rows.rows[r] =
-                  still_rows + (static_cast<ptrdiff_t>(row) * job.still_row_stride + static_cast<ptrdiff_t>(first)) *
-                                   static_cast<ptrdiff_t>(sizeof(Packed));
-            }
-            fold(rows);
-            continue;
+        if constexpr (kInPlace) {
+          RowsStill<Packed, P::kRows> rows;
+          for (size_t r = 0; r < P::kRows; ++r) {
+            const size_t row = rp * P::kRows + r < start.rows ? rp * P::kRows + r : 0;
+            rows.rows[r] =
+                still_rows + (static_cast<ptrdiff_t>(row) * job.still_row_stride + static_cast<ptrdiff_t>(first)) *
+                                 static_cast<ptrdiff_t>(sizeof(Packed));
           }
+          fold(rows);
+        } else {
+          fold(PackedStill<Packed, P::kRows>{still + rp * job.still_size + first * P::kRows * P::kDepth});
         }
-        fold(PackedStill<Packed, P::kRows>{still + rp * job.still_size + first * P::kRows * P::kDepth});
       }
     }
   }
@@ -793,7 +797,7 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
     const Packed* still =
         job.still == nullptr ? nullptr : job.still + (outer * job.row_panels + row_tile * kRowPanels) * job.still_size;
     const Packed* moving = job.moving + (outer * job.lane_panels + lane_tile * kLanePanels) * job.moving_size;
-    fold_item<kFinite>(tiles, job, item, still, moving, sums);
+    fold_item<kFinite, false>(tiles, job, item, still, moving, sums);
   }
 }
 
@@ -831,11 +835,11 @@ VL_EINSUM_INLINE inline void pack_and_fold(const P& tiles, const Job& job, size_
     const Packed* moving = own.as<Packed>();
     if constexpr (P::kFiniteForm) {
       if (finite_environment && own.finite && still_block_finite(job, item / grid.lane_tiles, P::kLhsMoves)) {
-        fold_item<true>(tiles, job, item, static_cast<const Packed*>(nullptr), moving, sums);
+        fold_item<true, true>(tiles, job, item, static_cast<const Packed*>(nullptr), moving, sums);
         continue;
       }
     }
-    fold_item<false>(tiles, job, item, static_cast<const Packed*>(nullptr), moving, sums);
+    fold_item<false, true>(tiles, job, item, static_cast<const Packed*>(nullptr), moving, sums);
   }
 }
 
@@ -850,7 +854,9 @@ VL_EINSUM_INLINE inline void tile_phase(const P& tiles, const Job& job, TilePhas
         if (default_float_environment()) return fold_tiles<true>(tiles, job, begin, end);
       }
       return fold_tiles<false>(tiles, job, begin, end);
-    case TilePhase::PackAndFold: return pack_and_fold(tiles, job, begin, end);
+    case TilePhase::PackAndFold:
+      if constexpr (kOwnPanels<P, typename Job::Lhs, typename Job::Rhs>) return pack_and_fold(tiles, job, begin, end);
+      base::panic_unreachable();
   }
 }
 
@@ -927,9 +933,9 @@ struct TileOptions {
   // one outer position at least).
   size_t panel_bytes = default_panel_bytes();
   // Whether workers may pack the moving panels of their own items, reading the still
-  // operand in place, rather than share the panels of a group: by default where the current
-  // arena has more than one thread (on one, the shared panels are packed once and fold
-  // faster).
+  // operand in place, rather than share the panels of a group (tiles of kOwnPanels only): by
+  // default where the current arena has more than one thread (on one, the shared panels are
+  // packed once and fold faster).
   bool own_panels = tbb_concurrency_above_one();
 };
 
@@ -974,8 +980,7 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
     // On more than one thread, where the still operand can be read in place and a moving
     // panel takes little memory, each worker packs the moving panels it folds: no panel is
     // shared, and one loop folds all.
-    if constexpr (P::kDepth == 1 && std::is_same_v<Packed, std::conditional_t<kLhsMoves, R, L>> &&
-                  !std::is_same_v<Isa, Avx512Isa>) {
+    if constexpr (kOwnPanels<P, L, R> && !std::is_same_v<Isa, Avx512Isa>) {
       const auto& [still, moving] = [&] {
         if constexpr (kLhsMoves) {
           return std::tie(operands.rhs, operands.lhs);

@@ -611,6 +611,7 @@ TEST(Einsum, OwnPanelsGuardOnlyTheItemsThatMeetInfinities) {
   }
   for (const int threads : {1, 4}) {
     tbb::task_arena arena(threads);
+    // Other instruction sets share their panels.
     for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2}) {
       if (isa > vector_isa()) break;
       SCOPED_TRACE(::testing::Message() << "threads: " << threads << ", instruction set: " << static_cast<int>(isa));
