@@ -82,7 +82,7 @@ struct FifoRig {
     std::vector<base::async::OneshotReceiver<ForwardReply>> replies;
     for (SampleId id = 1; id <= kBatch; ++id) {
       RequestMetadata metadata;
-      if (last_blocks[id - 1] >= 0) metadata.unused_kv_indices.push_back(last_blocks[id - 1]);
+      if (last_blocks[id - 1] >= 0) metadata.unused_kv_indices = I32Matrix(1, 1, last_blocks[id - 1]);
       auto pending =
           make_request(test::sample(id, 100), std::move(metadata), Decode{test::row({7}), prompt_blocks[id - 1], 0});
       messages.emplace_back(std::move(pending.request));

@@ -11,6 +11,8 @@
 // Awaiting needs base/async/task.h; this header is enough to name and hold the ends.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,65 +35,112 @@ class OneshotNode : public Node<Result<T, RecvError>> {
   ~OneshotNode() = default;
 };
 
+// The sender's side takes no lock unless a receive waits: the state word says whether a value
+// is in the slot, whether the sender is done and the receiver closed, and whether a receive may
+// be queued. The receiver's operations hold the mutex, and so does everything that touches the
+// queue, so that under the mutex only the sender's side changes the state, and it only sets
+// bits. The slot is the sender's alone until the value bit publishes it, and the receiver's
+// (under the mutex) from then on; a value and a queued receive never exist together.
 template <class T>
 class OneshotCore {
  public:
   Result<void, SendError<T>> send(T&& value) {
-    std::unique_lock lock(mutex_);
-    sender_done_ = true;
-    if (!receiving_) return unexpected(SendError<T>{std::move(value)});
-    if (OneshotNode<T>* receive = waiters_.pop_front()) {
-      lock.unlock();
-      receive->complete(std::move(value));
-    } else {
+    std::uint8_t state = state_.load(std::memory_order_acquire);
+    if ((state & (kWaiting | kClosed)) == 0) {
       value_.emplace(std::move(value));
+      if (state_.compare_exchange_strong(state, state | kValue | kSenderDone, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+        // Default-initialized: `return {}` would zero the whole error slot first.
+        Result<void, SendError<T>> sent;
+        return sent;
+      }
+      // A receive was queued or the receiver closed meanwhile: the value is still unpublished.
+      T back = take();
+      return send_locked(std::move(back));
     }
-    return {};
+    return send_locked(std::move(value));
   }
 
   void drop_sender() {
+    const std::uint8_t before = state_.fetch_or(kSenderDone, std::memory_order_acq_rel);
+    if ((before & kSenderDone) != 0 || (before & kWaiting) == 0) return;
     std::unique_lock lock(mutex_);
-    if (sender_done_) return;
-    sender_done_ = true;
     end_receives(lock);
   }
 
   template <class Make>
   std::optional<Result<T, RecvError>> begin_recv(Make&& make) {
     std::lock_guard lock(mutex_);
-    if (value_) return Result<T, RecvError>(std::in_place, take());
-    if (sender_done_ || !receiving_) return Result<T, RecvError>(unexpected(RecvError{}));
-    waiters_.push_back(make());
+    std::uint8_t state = state_.load(std::memory_order_acquire);
+    do {
+      if ((state & kValue) != 0) return Result<T, RecvError>(std::in_place, take_received());
+      if ((state & (kSenderDone | kClosed)) != 0) return Result<T, RecvError>(unexpected(RecvError{}));
+    } while (!state_.compare_exchange_weak(state, state | kWaiting, std::memory_order_acq_rel,
+                                           std::memory_order_acquire));
+    // From here a send or a drop takes the mutex, and finds the receive queued.
+    if (auto* node = make()) {
+      waiters_.push_back(node);
+    } else if (waiters_.empty()) {
+      state_.fetch_and(static_cast<std::uint8_t>(~kWaiting), std::memory_order_relaxed);
+    }
     return std::nullopt;
   }
 
   Result<T, TryRecvError> try_recv() {
     std::lock_guard lock(mutex_);
-    if (value_) return Result<T, TryRecvError>(std::in_place, take());
-    if (sender_done_ || !receiving_) return unexpected(TryRecvError::Disconnected);
+    const std::uint8_t state = state_.load(std::memory_order_acquire);
+    if ((state & kValue) != 0) return Result<T, TryRecvError>(std::in_place, take_received());
+    if ((state & (kSenderDone | kClosed)) != 0) return unexpected(TryRecvError::Disconnected);
     return unexpected(TryRecvError::Empty);
   }
 
   // No value can come after this: a waiting receive ends with RecvError.
   void close() {
     std::unique_lock lock(mutex_);
-    receiving_ = false;
+    state_.fetch_or(kClosed, std::memory_order_acq_rel);
     end_receives(lock);
   }
 
-  bool is_closed() {
-    std::lock_guard lock(mutex_);
-    return !receiving_;
-  }
+  bool is_closed() const { return (state_.load(std::memory_order_acquire) & kClosed) != 0; }
 
   friend bool withdraw(OneshotCore& core, OneshotNode<T>& node) {
-    return unlink_if_queued(core.mutex_, core.waiters_, node);
+    std::lock_guard lock(core.mutex_);
+    if (!node.queued) return false;
+    core.waiters_.remove(node);
+    if (core.waiters_.empty()) core.state_.fetch_and(static_cast<std::uint8_t>(~kWaiting), std::memory_order_relaxed);
+    return true;
   }
 
  private:
+  static constexpr std::uint8_t kValue = 1;       // a value in the slot
+  static constexpr std::uint8_t kSenderDone = 2;  // sent, or dropped without sending
+  static constexpr std::uint8_t kClosed = 4;      // the receiver refuses a send
+  static constexpr std::uint8_t kWaiting = 8;     // a receive may be queued
+
+  // A send that may meet a queued receive or a closed receiver, under the mutex.
+  Result<void, SendError<T>> send_locked(T&& value) {
+    std::unique_lock lock(mutex_);
+    if ((state_.load(std::memory_order_acquire) & kClosed) != 0) {
+      state_.fetch_or(kSenderDone, std::memory_order_acq_rel);
+      return unexpected(SendError<T>{std::move(value)});
+    }
+    if (OneshotNode<T>* receive = waiters_.pop_front()) {
+      state_.fetch_or(kSenderDone, std::memory_order_acq_rel);
+      if (waiters_.empty()) state_.fetch_and(static_cast<std::uint8_t>(~kWaiting), std::memory_order_relaxed);
+      lock.unlock();
+      receive->complete(std::move(value));
+    } else {
+      value_.emplace(std::move(value));
+      state_.fetch_or(kValue | kSenderDone, std::memory_order_acq_rel);
+    }
+    Result<void, SendError<T>> sent;
+    return sent;
+  }
+
   // Ends the waiting receives with RecvError; unlocks.
   void end_receives(std::unique_lock<std::mutex>& lock) {
     OneshotNode<T>* receives = waiters_.take_all();
+    state_.fetch_and(static_cast<std::uint8_t>(~kWaiting), std::memory_order_relaxed);
     lock.unlock();
     WaitList<OneshotNode<T>>::complete_each(receives, [](OneshotNode<T>& r) { r.complete(unexpected(RecvError{})); });
   }
@@ -101,11 +150,16 @@ class OneshotCore {
     value_.reset();
     return value;
   }
+  // The published value, under the mutex.
+  T take_received() {
+    T value = take();
+    state_.fetch_and(static_cast<std::uint8_t>(~kValue), std::memory_order_relaxed);
+    return value;
+  }
 
   std::mutex mutex_;
+  std::atomic<std::uint8_t> state_{0};
   std::optional<T> value_;
-  bool sender_done_ = false;  // sent, or dropped without sending
-  bool receiving_ = true;
   WaitList<OneshotNode<T>> waiters_;
 };
 

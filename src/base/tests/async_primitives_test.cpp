@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "base/async/semaphore.h"
 #include "base/async/task.h"
 #include "base/testing/panic_message.h"
+#include "base/tests/async_probe.h"
 
 namespace base::async {
 namespace {
@@ -214,6 +216,73 @@ TEST(Oneshot, SendCopiesAnLvalueAndGivesBackARefusedValue) {
     ASSERT_FALSE(refused.has_value());
     ASSERT_NE(refused.error().value, nullptr);
     EXPECT_EQ(*refused.error().value, 3);
+  }
+}
+
+// The sender's side takes no lock while no receive waits. A send or a drop racing a receive
+// that queues, a close or a receive cancelled at once: the value goes to the receiver once or
+// comes back to the sender, never both and never neither, and a drop leaves nothing. The
+// sending thread lives through all rounds and starts each one on a spin, so that the two
+// sides meet within the few instructions between the sender's look at the state and its
+// publication.
+TEST(Oneshot, ASenderRacingTheReceiverDeliversOnceOrGivesBack) {
+  Runtime runtime(2);
+  using Value = std::unique_ptr<int>;
+  enum class Receiving : std::uint8_t { Blocking, Close, CancelledAtOnce };
+  constexpr int kRounds = 2000;
+  for (const bool drop : {false, true}) {
+    for (const Receiving receiving : {Receiving::Blocking, Receiving::Close, Receiving::CancelledAtOnce}) {
+      std::optional<OneshotSender<Value>> sender;
+      std::optional<Result<void, SendError<Value>>> sent;
+      std::atomic<int> started{-1};
+      std::atomic<int> finished{-1};
+      std::thread sending([&] {
+        for (int round = 0; round < kRounds; ++round) {
+          while (started.load() != round) {
+          }
+          if (drop) {
+            sender.reset();
+          } else {
+            sent.emplace(std::move(*sender).send(std::make_unique<int>(round)));
+          }
+          finished.store(round);
+        }
+      });
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string what = fmt::format("drop {}, receiving {}, round {}", drop, static_cast<int>(receiving), round);
+        auto [ends, receiver] = oneshot<Value>();
+        sender.emplace(std::move(ends));
+        sent.reset();
+        int delivered = 0;
+        const auto take = [&](const Result<Value, RecvError>& value) {
+          if (!value) return;
+          ++delivered;
+          EXPECT_EQ(**value, round) << what;
+        };
+        started.store(round);
+        if (receiving == Receiving::Blocking) {
+          const Result<Value, RecvError> value = receiver.blocking_recv();
+          EXPECT_NE(value.has_value(), drop) << what;
+          take(value);
+        } else if (receiving == Receiving::Close) {
+          receiver.close();
+        } else {
+          testing::Probe<Result<Value, RecvError>> probe(runtime);
+          receiver.recv(probe.token());
+          probe.cancel();
+          auto outcome = block_on(runtime, probe.outcome());
+          if (!outcome.cancelled) take(outcome.value);
+        }
+        while (finished.load() != round) {
+        }
+        sender.reset();
+        if (Result<Value, TryRecvError> rest = receiver.try_recv()) take(Result<Value, RecvError>(std::move(*rest)));
+        const bool given_back = sent && !*sent;
+        if (given_back) EXPECT_EQ(*sent->error().value, round) << what;
+        EXPECT_EQ(delivered + (given_back ? 1 : 0), drop ? 0 : 1) << what;
+      }
+      sending.join();
+    }
   }
 }
 

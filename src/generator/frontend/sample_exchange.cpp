@@ -10,6 +10,11 @@ namespace generator {
 
 namespace {
 
+// Blocks a sample gives back, as the request's one row.
+I32Matrix block_row(const std::vector<std::int32_t>& blocks) {
+  return blocks.empty() ? I32Matrix() : I32Matrix(1, blocks.size(), blocks);
+}
+
 // A message the request channel had no room for, sent by waiting; false when the engine is
 // gone.
 base::async::Task<bool> send_waiting(const SampleExchange& exchange, RequestMessage message) {
@@ -62,7 +67,7 @@ base::async::Task<base::Result<typename ReplyOf<Payload>::type, GeneratorError>>
 base::async::Task<bool> send_complete(const SampleExchange& exchange, std::vector<std::int32_t> kv_indices,
                                       bool is_draft) {
   auto sending = exchange.requests.send(
-      RequestMessage(Complete{exchange.metadata, RequestMetadata{std::move(kv_indices), is_draft}}));
+      RequestMessage(Complete{exchange.metadata, RequestMetadata{block_row(kv_indices), is_draft}}));
   auto sent = co_await std::move(sending);
   co_return sent.has_value();
 }
@@ -81,7 +86,7 @@ base::async::Task<ReplyResult> prefill(const SampleExchange& exchange, I32Matrix
 base::async::Task<ReplyResult> decode(const SampleExchange& exchange, std::vector<std::int32_t> unused_kv_indices,
                                       I32Matrix next_tokens, I32Matrix kv_indices, std::uint64_t shared_prompt_length,
                                       bool is_draft) {
-  return ask(exchange, RequestMetadata{std::move(unused_kv_indices), is_draft},
+  return ask(exchange, RequestMetadata{block_row(unused_kv_indices), is_draft},
              Decode{std::move(next_tokens), std::move(kv_indices), shared_prompt_length});
 }
 

@@ -106,7 +106,7 @@ std::vector<std::pair<sprinter::Device, std::uint64_t>> FifoPolicy::free_queue_s
   return spread_queue_slots(std::move(slots));
 }
 
-std::optional<std::uint64_t> FifoPolicy::route(const RequestMessage& message) {
+bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip) {
   if (const auto* prefill = std::get_if<PrefillRequest>(&message)) {
     const std::uint64_t rows = prefill->payload.input_ids.rows();
     if (batch_sizes_.prefill.empty()) base::panic_index_out_of_bounds("0", "0");
@@ -114,10 +114,10 @@ std::optional<std::uint64_t> FifoPolicy::route(const RequestMessage& message) {
     if (!prefill->request_metadata.unused_kv_indices.empty())
       base::panic_assertion_failed("unused_kv_indices.is_empty()");
     Dispatch& cycle = *dispatch_;
-    const std::uint64_t chip = cycle.chip_cycle[cycle.next_chip];
+    chip = cycle.chip_cycle[cycle.next_chip];
     cycle.next_chip = (cycle.next_chip + 1) % cycle.chip_cycle.size();
     sample_chips_[prefill->sample_metadata.id] = chip;
-    return chip;
+    return true;
   }
   const SampleMetadata* sample = nullptr;
   const RequestMetadata* metadata = nullptr;
@@ -138,16 +138,16 @@ std::optional<std::uint64_t> FifoPolicy::route(const RequestMessage& message) {
   // A sample ended before its prefill (an abort before the start) holds nothing here.
   if (found == sample_chips_.end() && complete && metadata->unused_kv_indices.empty()) {
     VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(sample->id));
-    return std::nullopt;
+    return false;
   }
   if (found == sample_chips_.end()) base::panic_no_entry_for_key();
-  const std::uint64_t chip = found->second;
+  chip = found->second;
   if (complete) sample_chips_.erase(found);
-  if (const std::vector<std::int32_t>& unused = metadata->unused_kv_indices; !unused.empty()) {
+  if (const I32Matrix& unused = metadata->unused_kv_indices; !unused.empty()) {
     BlockManager& blocks = entry_of(blocks_, chip);
-    for (const std::int32_t index : unused) blocks.release(static_cast<BlockId>(index));
+    for (const std::int32_t index : unused.values()) blocks.release(static_cast<BlockId>(index));
   }
-  return chip;
+  return true;
 }
 
 std::vector<DecoderAction> FifoPolicy::schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
@@ -182,8 +182,13 @@ std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messa
   routes.reserve(messages.size());
   std::vector<std::uint64_t> chips;
   for (const RequestMessage& message : messages) {
-    routes.push_back(route(message));
-    if (routes.back() && std::ranges::find(chips, *routes.back()) == chips.end()) chips.push_back(*routes.back());
+    std::uint64_t chip = 0;
+    if (!route(message, chip)) {
+      routes.emplace_back();
+      continue;
+    }
+    routes.emplace_back(chip);
+    if (std::ranges::find(chips, chip) == chips.end()) chips.push_back(chip);
   }
   std::ranges::sort(chips);
   for (const std::uint64_t chip : chips) {

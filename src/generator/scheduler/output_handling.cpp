@@ -63,7 +63,7 @@ void deliver_output(base::async::OneshotSender<ForwardReply>&& output, ForwardRe
   if (!sent) {
     VL_ERROR(kPolicyCommonTarget, "failed to send forward output to requested task");
   }
-  if (!pool.sent_to_frontend.insert(id).second) {
+  if (!pool.sent_to_frontend.insert(id)) {
     VL_ERROR(kPolicyCommonTarget, "sample {} was already sent to frontend", sample_id_text(id));
   }
 }

@@ -36,8 +36,9 @@ struct SampleMetadata {
 };
 
 struct RequestMetadata {
-  // KV-cache blocks the sample gives back.
-  std::vector<std::int32_t> unused_kv_indices;
+  // KV-cache blocks the sample gives back, as one row (or none): a decode's few blocks stay in
+  // the request, so the scheduler frees no array of them.
+  I32Matrix unused_kv_indices;
   bool is_draft = false;
 };
 

@@ -28,7 +28,7 @@ void RequestPool::add_request(RequestMessage&& message) {
   } else if (auto* decode = std::get_if<DecodeRequest>(&message)) {
     const SampleId id = decode->sample_metadata.id;
     pending_decodes.emplace_back(next_stamp(), std::move(*decode));
-    if (sent_to_frontend.erase(id) == 0) {
+    if (!sent_to_frontend.erase(id)) {
       VL_ERROR(kPolicyCommonTarget, "sample {} was not sent to frontend", sample_id_text(id));
     }
   } else if (std::holds_alternative<BertRequest>(message)) {
@@ -41,7 +41,7 @@ void RequestPool::add_request(RequestMessage&& message) {
     } else {
       VL_ERROR(kPolicyCommonTarget, "sample {} was not in inflight samples", sample_id_text(id));
     }
-    if (sent_to_frontend.erase(id) == 0) {
+    if (!sent_to_frontend.erase(id)) {
       VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(id));
     }
   }
@@ -83,8 +83,8 @@ std::uint64_t sample_reservation(const InflightSample& sample, float spare_block
 
 void RequestPool::reserve(std::uint64_t samples) {
   // A configured limit far beyond what a chip serves takes no memory up front.
-  const std::uint64_t room = 4 * std::min<std::uint64_t>(samples, 4096);
-  inflight_samples_.reserve(room);
+  const std::uint64_t room = std::min<std::uint64_t>(samples, 4096);
+  inflight_samples_.reserve(4 * room);
   sent_to_frontend.reserve(room);
 }
 

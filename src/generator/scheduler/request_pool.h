@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "generator/pipeline/pipeline_info.h"
 #include "generator/scheduler/action.h"
 #include "generator/scheduler/request.h"
+#include "generator/scheduler/sample_id_set.h"
 
 namespace generator {
 
@@ -96,16 +96,16 @@ class RequestPool {
   const boost::unordered_flat_map<SampleId, InflightSample>& inflight_samples() const noexcept {
     return inflight_samples_;
   }
-  // Room for `samples` samples in flight and sent to their tasks. The tables are kept at a
-  // quarter of their load limit: every step erases and inserts each decoding sample once,
-  // and a fuller open-addressing table would soon have to be rebuilt after those erasures.
+  // Room for `samples` samples in flight and sent to their tasks. The table of samples in
+  // flight is kept at a quarter of its load limit, where samples that come and go do not soon
+  // make the open-addressing table rebuild itself.
   void reserve(std::uint64_t samples);
 
   std::vector<PoolEntry<PrefillRequest>> pending_prefills;
   std::vector<PoolEntry<DecodeRequest>> pending_decodes;
   std::vector<PoolEntry<Continuation>> pending_continuations;
   boost::unordered_flat_map<SampleId, ChunkedSample> chunked_samples;
-  boost::unordered_flat_set<SampleId> sent_to_frontend;
+  SampleIdSet sent_to_frontend;
 
  private:
   // A sample's reservation leaves the total.

@@ -47,7 +47,7 @@ Task<void> serve(base::async::Receiver<RequestMessage>& inbox, Scripted& script)
     std::optional<RequestMessage> message = co_await std::move(receiving);
     if (!message) co_return;
     if (auto* done = std::get_if<Complete>(&*message)) {
-      script.released = done->request_metadata.unused_kv_indices;
+      script.released = done->request_metadata.unused_kv_indices.to_vector();
       script.seen.push_back(std::move(*message));
       co_return;
     }

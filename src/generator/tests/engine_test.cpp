@@ -130,7 +130,7 @@ Task<Outcome> greedy_caller(SampleContext ctx, std::shared_ptr<CallerLog> log, C
   }
   reply = base::unexpected(generator_error::EngineTerminated{});
   RequestMetadata metadata;
-  if (!style.keep_blocks) metadata.unused_kv_indices = history.to_vector();
+  if (!style.keep_blocks) metadata.unused_kv_indices = history;
   auto completing = ctx.requests.send(RequestMessage(Complete{sample, std::move(metadata)}));
   auto completed = co_await std::move(completing);
   if (!completed) co_return base::unexpected(generator_error::EngineTerminated{});

@@ -131,8 +131,10 @@ class End {
     std::swap(core_, other.core_);
     return *this;
   }
+  // Inline: most ends that go are moved-from ones (a request's reply slot once its answer went),
+  // which only check their pointer.
   ~End() {
-    if (core_) (core_.get()->*Release)();
+    if (core_) release();
   }
 
   Core* operator->() const { return core_.get(); }
@@ -142,6 +144,8 @@ class End {
   std::shared_ptr<Core> take() && noexcept { return std::move(core_); }
 
  private:
+  [[gnu::noinline]] void release() { (core_.get()->*Release)(); }
+
   std::shared_ptr<Core> core_;
 };
 
