@@ -65,12 +65,12 @@ class WakeBatch {
   void run_here(std::chrono::nanoseconds budget);
   // As run_here, with the turns shared out when there are two parts of `tasks_per_part` or
   // more: one other thread of the runtime is asked to help for each further part (fewer than
-  // the runtime's threads and the processors it may run on), and each of them, this one too, runs the next turn that nobody
-  // took yet until none is left (this one, the first always, while the budget lasts). This one
-  // then waits, while the budget lasts, for the turns the others took: returning within the
-  // budget, every gathered turn has run. Tasks that these turns wake on this thread are
-  // gathered for the end of the scope; on the other threads they go to the event loop. Fewer
-  // turns run here alone, in order, as run_here runs them.
+  // the runtime's threads and the processors it may run on), and each of them, this one too,
+  // runs the next turn that nobody took yet until none is left (this one, the first always,
+  // while the budget lasts). This one then waits, while the budget lasts, for the turns the
+  // others took: returning within the budget, every gathered turn has run. Tasks that these
+  // turns wake on this thread are gathered for the end of the scope; on the other threads they
+  // go to the event loop. Fewer turns run here alone, in order, as run_here runs them.
   void run_shared(std::chrono::nanoseconds budget);
 
  private:

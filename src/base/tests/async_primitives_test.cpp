@@ -249,7 +249,8 @@ TEST(Oneshot, ASenderRacingTheReceiverDeliversOnceOrGivesBack) {
         }
       });
       for (int round = 0; round < kRounds; ++round) {
-        const std::string what = fmt::format("drop {}, receiving {}, round {}", drop, static_cast<int>(receiving), round);
+        const std::string what =
+            fmt::format("drop {}, receiving {}, round {}", drop, static_cast<int>(receiving), round);
         auto [ends, receiver] = oneshot<Value>();
         sender.emplace(std::move(ends));
         sent.reset();

@@ -202,7 +202,8 @@ bool spread_rows_to(const base::NdView<T>& input, std::span<const size_t> shape,
       if constexpr (std::is_same_v<T, float>) {
         if (!finite.load(std::memory_order_relaxed)) continue;
         const std::optional<std::pair<size_t, size_t>> rows = spreader.rows_of(part, end);
-        if (!rows || !vod_izodo::all_finite({out + rows->first * shape.back(), (rows->second - rows->first) * shape.back()})) {
+        const size_t width = shape.back();
+        if (!rows || !vod_izodo::all_finite({out + rows->first * width, (rows->second - rows->first) * width})) {
           finite.store(false, std::memory_order_relaxed);
         }
       }

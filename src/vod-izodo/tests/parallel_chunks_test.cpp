@@ -100,7 +100,9 @@ TEST(ParallelChunks, LocalLoopsWakeTheirThreadsUnderTheCallersControlsAndCarryAF
           helped = true;
         } else if (!waited) {
           waited = true;
-          for (int wait = 0; !helped && wait < 10000; ++wait) std::this_thread::sleep_for(std::chrono::microseconds(500));
+          for (int wait = 0; !helped && wait < 10000; ++wait) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          }
         }
 #if defined(__x86_64__)
         const std::lock_guard guard(lock);
