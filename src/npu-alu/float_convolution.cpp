@@ -352,6 +352,9 @@ template <size_t kBytes, bool SkipZeros>
       const float* x[kTilePositions];
 #pragma GCC unroll 6
       for (size_t i = 0; i < kTilePositions; ++i) x[i] = base[i] + offset;
+      // Two steps a round: the loop's own instructions take dispatch slots that the tile's
+      // multiplies and adds need.
+#pragma GCC unroll 2
       for (size_t c = 0; c < steps; ++c, w += kWidth) add_step<Lanes>(acc, x, c, w);
     }
   } else {
