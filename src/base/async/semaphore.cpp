@@ -147,16 +147,15 @@ bool withdraw(SemaphoreCore& core, AcquireNode& node) { return core.withdraw(nod
 Permits::Permits(std::shared_ptr<detail::SemaphoreCore> core, std::size_t count) noexcept
     : core_(std::move(core)), count_(count) {}
 
-Permits::Permits(Permits&& other) noexcept : core_(std::move(other.core_)), count_(std::exchange(other.count_, 0)) {}
-
 Permits& Permits::operator=(Permits other) noexcept {
   std::swap(core_, other.core_);
   std::swap(count_, other.count_);
   return *this;
 }
 
-Permits::~Permits() {
-  if (core_ && count_ > 0) core_->give_back(count_);
+void Permits::give_back() noexcept {
+  if (count_ > 0) core_->give_back(count_);
+  core_.reset();
 }
 
 std::optional<Permits> Permits::try_clone() const {

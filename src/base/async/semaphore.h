@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/async/detail/wait_list.h"
 #include "base/debug_writer.h"
@@ -39,9 +40,13 @@ struct AcquireError {
 class Permits {
  public:
   Permits() = default;
-  Permits(Permits&& other) noexcept;
+  // Moving and dropping are inline: most permits dropped are moved-from ones, whose drop is a
+  // null check.
+  Permits(Permits&& other) noexcept : core_(std::move(other.core_)), count_(std::exchange(other.count_, 0)) {}
   Permits& operator=(Permits other) noexcept;
-  ~Permits();
+  ~Permits() {
+    if (core_) give_back();
+  }
 
   std::size_t count() const noexcept { return count_; }
 
@@ -53,6 +58,8 @@ class Permits {
  private:
   friend class detail::SemaphoreCore;
   Permits(std::shared_ptr<detail::SemaphoreCore> core, std::size_t count) noexcept;
+  // Gives the permits back and lets the semaphore go.
+  void give_back() noexcept;
 
   std::shared_ptr<detail::SemaphoreCore> core_;
   std::size_t count_ = 0;

@@ -128,8 +128,10 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
 base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph_with(const npu_ir::LirGraph& graph,
                                                                                    TensorLikeMap& working,
                                                                                    std::vector<IrBuffer> inputs,
-                                                                                   OperatorCalculation operators) {
-  return with_fixed_float_environment([&] { return calculate_outputs(graph, working, std::move(inputs), operators); });
+                                                                                   OperatorCalculation operators,
+                                                                                   bool serial) {
+  const auto calculate = [&] { return calculate_outputs(graph, working, std::move(inputs), operators); };
+  return serial ? with_fixed_float_environment_serially(calculate) : with_fixed_float_environment(calculate);
 }
 
 base::Result<uint64_t, base::Report> laid_out_size(const TensorLike& record) {

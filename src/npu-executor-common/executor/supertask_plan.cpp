@@ -7,7 +7,9 @@
 #include "base/event.h"
 #include "npu-executor-common/executor/supertask_graph.h"
 #include "npu-executor-common/graph/calculator.h"
+#include "npu-executor-common/internal/float_environment.h"
 #include "npu-executor-common/internal/in_place_output.h"
+#include "npu-executor-common/internal/serial_sizes.h"
 #include "npu-executor-common/internal/supertask_steps.h"
 #include "npu-executor-common/operator/internal/elementwise_step.h"
 #include "npu-executor-common/operator/operator_calculate.h"
@@ -119,6 +121,24 @@ std::optional<std::vector<std::optional<size_t>>> graph_outputs_written(
   return positions;
 }
 
+// Whether every operator is an element-wise one and every tensor the run reads, writes, binds
+// or lays out has fewer than kSerialElements elements: the run starts no parallel loop.
+bool computes_serially(const npu_ir::LirGraph& graph, const std::vector<const npu_ir::Operator*>& ops,
+                       const std::vector<TensorIndex>& replaced) {
+  const auto small = [&](TensorIndex index) {
+    const base::Result<const TensorLike*, base::Report> record = graph.tensors.get(index);
+    if (!record) return false;
+    const base::Result<uint64_t, base::Report> elements = (*record)->num_elements();
+    return elements && *elements < kSerialElements;
+  };
+  if (ops.empty() || !std::ranges::all_of(replaced, small)) return false;
+  return std::ranges::all_of(ops, [&](const npu_ir::Operator* op) {
+    if (!is_elementwise_binary(*op)) return false;
+    const base::Result<std::vector<TensorIndex>, base::Report> reads = op->option.inputs();
+    return reads && std::ranges::all_of(*reads, small);
+  });
+}
+
 // A buffer over the caller's memory, which stays the caller's.
 IrBuffer over_caller_memory(std::span<uint8_t> memory) {
   return IrBuffer::on_memory(npu_ir_common::BufferMemory(npu_ir_common::BufferRelease(),
@@ -154,6 +174,7 @@ SupertaskPlan::SupertaskPlan(const npu_ir::LirGraph& graph) : graph_(graph) {
   const std::optional<std::vector<std::optional<size_t>>> graph_outputs = graph_outputs_written(graph, ops);
   if (!dying || !replaced || !graph_outputs) return;
   replaced_ = *std::move(replaced);
+  serial_ = computes_serially(graph, ops, replaced_);
   std::vector<Step> steps;
   steps.reserve(ops.size());
   for (size_t k = 0; k < ops.size(); ++k) steps.push_back(Step{(*order)[k], ops[k], (*dying)[k], (*graph_outputs)[k]});
@@ -170,9 +191,9 @@ Outcome SupertaskPlan::calculate(std::vector<IrBuffer> inputs, std::span<const s
   if (!steps_) return calculate_supertask_graph(graph_, std::move(inputs));
   std::unique_ptr<Working> working = take_working_map();
   bool general = false;
-  Outcome outputs = calculate_supertask_graph_with(graph_, working->tensors, std::move(inputs), [&](TensorLikeMap&) {
-    return run_steps(*working, targets, general);
-  });
+  Outcome outputs = calculate_supertask_graph_with(
+      graph_, working->tensors, std::move(inputs),
+      [&](TensorLikeMap&) { return run_steps(*working, targets, general); }, serial_);
   if (outputs) give_back(std::move(working), general);
   return outputs;
 }
@@ -203,11 +224,12 @@ base::Result<void, base::Report> SupertaskPlan::run_steps(Working& working, std:
       const bool traced = in_context && base::log::enabled(base::log::Level::Trace);
       if (!elementwise || traced || !calculate_elementwise_step(*elementwise)) {
         general = true;
-        if (in_context) {
-          VL_TRY(Calculator::calculate_operator(step.index, *step.op, working.tensors));
-        } else {
-          VL_TRY(calculate_into_tensor_map(*step.op, working.tensors));
-        }
+        const auto calculate = [&]() -> base::Result<void, base::Report> {
+          if (in_context) return Calculator::calculate_operator(step.index, *step.op, working.tensors);
+          return calculate_into_tensor_map(*step.op, working.tensors);
+        };
+        // A serial run's general path may start parallel loops: they run in the arena.
+        VL_TRY(serial_ ? in_executor_arena(calculate) : calculate());
       }
     }
     // Its bytes may now be the output's.

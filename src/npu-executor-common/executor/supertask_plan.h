@@ -12,6 +12,11 @@
 // it replaced copied back from the graph. The maps kept are as many as runs went at once,
 // their records without data of their own.
 //
+// A plan made only of element-wise operators whose tensors all have fewer than
+// `kSerialElements` elements (internal/serial_sizes.h) starts no parallel loop: its runs enter
+// the fixed floating-point environment on the calling thread, without the executor's arena
+// (a step that goes the general way after all runs in the arena).
+//
 // A run gives what calculate_supertask_graph gives for the graph (results, bytes and errors).
 // A graph whose operators the calculator cannot order (a dependency cycle, operators whose
 // tensors cannot be listed) has no plan: each of its runs goes through
@@ -52,6 +57,8 @@ class SupertaskPlan {
   bool planned() const { return steps_.has_value(); }
   // How many operators write their output over a dying operand when its block is free.
   size_t in_place_steps() const;
+  // Whether runs compute on the calling thread alone, outside the executor's arena.
+  bool runs_serially() const { return serial_; }
 
  private:
   struct Step {
@@ -78,6 +85,7 @@ class SupertaskPlan {
   // The tensors a run replaces whatever their buffers: the graph's inputs and outputs and the
   // operators' outputs, ascending.
   std::vector<npu_ir_common::TensorIndex> replaced_;
+  bool serial_ = false;
   mutable std::mutex spare_mutex_;
   mutable std::vector<std::unique_ptr<Working>> spare_maps_;
 };

@@ -99,6 +99,16 @@ void run_in_entry(base::FunctionRef<void()> body) {
   arena.execute([&] { body(); });
 }
 
+void run_in_serial_entry(base::FunctionRef<void()> body) {
+  const FixedFloatEnvironment fixed;
+  const EntryDepth depth;
+  body();
+}
+
+void run_in_arena(base::FunctionRef<void()> body) {
+  executor_arena().execute([&] { body(); });
+}
+
 }  // namespace float_environment_detail
 
 }  // namespace npu_executor_common

@@ -2,6 +2,8 @@
 // operators, which the caller gives: `working`, a map of the graph's tensors, gets the inputs
 // bound and goes to `operators`, then the outputs are moved out of it and laid out chip by
 // chip, all under the fixed floating-point environment and the executor's "calculate" span.
+// `serial`: the operators start no parallel loop, so the calculation stays on the calling
+// thread, outside the executor's arena.
 #pragma once
 
 #include <vector>
@@ -20,6 +22,6 @@ using OperatorCalculation = base::FunctionRef<base::Result<void, base::Report>(n
 
 base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_supertask_graph_with(
     const npu_ir::LirGraph& graph, npu_ir_common::TensorLikeMap& working, std::vector<npu_ir_common::IrBuffer> inputs,
-    OperatorCalculation operators);
+    OperatorCalculation operators, bool serial = false);
 
 }  // namespace npu_executor_common::edf

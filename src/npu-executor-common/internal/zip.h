@@ -44,6 +44,7 @@
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir-common/element/scalar_narrow_int.h"
+#include "npu-executor-common/internal/serial_sizes.h"
 #include "vod-izodo/parallel_chunks.h"
 
 #if defined(__x86_64__)
@@ -127,9 +128,12 @@ struct Parallelism {
   size_t grain = kParallelGrain;
 };
 
+static_assert(kParallelElements >= kSerialElements);
+
 template <class F>
 constexpr Parallelism parallelism_of() {
   if constexpr (requires { F::kParallelFrom; }) {
+    static_assert(F::kParallelFrom >= kSerialElements, "serial element-wise steps would start a parallel loop");
     return {F::kParallelFrom, std::min(kParallelGrain, F::kParallelFrom / 4)};
   } else {
     return {};

@@ -136,24 +136,55 @@ TEST(FloatEnvironment, CalculationsSeeTheDefaultEnvironmentAndCallersGetTheirsBa
                                                                              fesetround(FE_UPWARD);
                                                                              raise_x87_inexact();
                                                                            }}};
-  for (const Case& each : cases) {
-    for (const auto& [body_name, body] : bodies) {
-      fenv_t clean;
-      fegetenv(&clean);
-      each.set_up();
-      const FloatState caller = float_state();
-      const FloatState expected_inside = library_default_state();
-      FloatState inside;
-      with_fixed_float_environment([&] {
-        inside = float_state();
-        body();
-      });
-      const FloatState after = float_state();
-      fesetenv(&clean);
-      EXPECT_EQ(inside, expected_inside) << each.caller << ", " << body_name;
-      EXPECT_EQ(after, caller) << each.caller << ", " << body_name;
+  // Both entries: through the executor's arena, and on the calling thread alone.
+  const std::vector<std::pair<std::string, std::function<void(const std::function<void()>&)>>> entries{
+      {"arena", [](const std::function<void()>& body) { with_fixed_float_environment(body); }},
+      {"serial", [](const std::function<void()>& body) { with_fixed_float_environment_serially(body); }}};
+  for (const auto& [entry_name, entry] : entries) {
+    for (const Case& each : cases) {
+      for (const auto& [body_name, body] : bodies) {
+        fenv_t clean;
+        fegetenv(&clean);
+        each.set_up();
+        const FloatState caller = float_state();
+        const FloatState expected_inside = library_default_state();
+        FloatState inside;
+        entry([&] {
+          inside = float_state();
+          body();
+        });
+        const FloatState after = float_state();
+        fesetenv(&clean);
+        EXPECT_EQ(inside, expected_inside) << entry_name << ", " << each.caller << ", " << body_name;
+        EXPECT_EQ(after, caller) << entry_name << ", " << each.caller << ", " << body_name;
+      }
     }
   }
+}
+
+// A serial entry computes on the calling thread; the part of it handed to the arena runs its
+// parallel loop on workers under the fixed environment too, and entries inside run straight
+// through.
+TEST(FloatEnvironment, ASerialEntryHandsItsParallelPartToTheArena) {
+  volatile float tiny = 1e-20F;
+  const CallerSettings caller;
+  const unsigned callers = _mm_getcsr() & ~kStatusFlags;
+  std::vector<float> warm(4096);
+  tbb::parallel_for(size_t{0}, warm.size(), [&](size_t i) { warm[i] = tiny * tiny; });
+  EXPECT_FALSE(float_environment_detail::inside_entry());
+  with_fixed_float_environment_serially([&] {
+    EXPECT_TRUE(float_environment_detail::inside_entry());
+    EXPECT_GT(tiny * tiny, 0.0F);
+    std::vector<float> products(4096);
+    in_executor_arena([&] {
+      tbb::parallel_for(size_t{0}, products.size(), [&](size_t i) { products[i] = tiny * tiny; });
+    });
+    EXPECT_TRUE(std::ranges::all_of(products, [](float p) { return p > 0.0F; }));
+    const float nested = with_fixed_float_environment([&] { return tiny * tiny; });
+    EXPECT_GT(nested, 0.0F);
+  });
+  EXPECT_FALSE(float_environment_detail::inside_entry());
+  EXPECT_EQ(_mm_getcsr() & ~kStatusFlags, callers);
 }
 
 TEST(FloatEnvironment, ACalculationThatThrowsRestoresTheCallersEnvironment) {
@@ -167,6 +198,13 @@ TEST(FloatEnvironment, ACalculationThatThrowsRestoresTheCallersEnvironment) {
                }),
                std::runtime_error);
   EXPECT_EQ(float_state(), caller);
+  EXPECT_THROW(with_fixed_float_environment_serially([] {
+                 raise_x87_inexact();
+                 throw std::runtime_error("stop");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(float_state(), caller);
+  EXPECT_FALSE(float_environment_detail::inside_entry());
   fesetenv(&clean);
 }
 

@@ -2,6 +2,7 @@
 // serves runs in a row and at once, and an output is written over an operand only where
 // nothing reads that operand afterwards.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/executor/supertask_graph.h"
 #include "npu-executor-common/executor/supertask_plan.h"
+#include "npu-executor-common/internal/serial_sizes.h"
 
 namespace npu_executor_common {
 namespace {
@@ -217,6 +219,56 @@ TEST_F(SupertaskPlanTest, AnOutputIsWrittenStraightIntoTheCallersMemoryWhereItFi
     // The map kept for the next run holds none of that memory.
     EXPECT_EQ(outcome_text(plan.calculate(inputs)), expected) << "a second run";
   }
+}
+
+// Runs stay on the calling thread, outside the executor's arena, only when every operator is
+// element-wise and every tensor a run binds, reads, writes or lays out is below the kernels'
+// parallel size; they still compute under the fixed environment: the caller's flush of
+// subnormal values does not reach them.
+TEST_F(SupertaskPlanTest, OnlySmallElementwisePlansRunSerially) {
+  const auto sized = [](uint64_t input, uint64_t weight, uint64_t sum, std::vector<npu_ir::Operator> operators,
+                        std::initializer_list<uint64_t> outputs) {
+    npu_ir::LirGraph graph;
+    graph.tensors.insert(TensorIndex{1}, f32({input}));
+    graph.tensors.insert(TensorIndex{2}, f32({weight}, std::vector<float>(weight, 1e-40F)));
+    graph.tensors.insert(TensorIndex{3}, f32({sum}));
+    graph.inputs = indices({1});
+    graph.outputs = indices(outputs);
+    uint64_t key = 0;
+    for (npu_ir::Operator& each : operators) graph.external_operators.operators.insert_or_assign({key++}, each);
+    graph.external_operators.next_operator_index = key;
+    return graph;
+  };
+  constexpr uint64_t kBelow = kSerialElements - 1;
+  struct Case {
+    const char* name;
+    npu_ir::LirGraph graph;
+    bool serial;
+  };
+  Case cases[] = {
+      {"an add just below the size", sized(kBelow, kBelow, kBelow, {add(1, 2, 3)}, {3}), true},
+      {"an add of the size", sized(kSerialElements, kSerialElements, kSerialElements, {add(1, 2, 3)}, {3}), false},
+      {"a pass-through", sized(kBelow, kBelow, kBelow, {noop(1, 3)}, {3}), false},
+      {"a large input given back", sized(kSerialElements, 2, 2, {add(2, 2, 3)}, {1, 3}), false},
+      {"a large weight read", sized(2, kSerialElements, 2, {add(1, 2, 3)}, {3}), false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const edf::SupertaskPlan plan(c.graph);
+    ASSERT_TRUE(plan.planned());
+    EXPECT_EQ(plan.runs_serially(), c.serial);
+  }
+  // Sums of subnormal values, which the caller's settings would flush to zero.
+  const npu_ir::LirGraph small = sized(4, 4, 4, {add(1, 2, 3)}, {3});
+  const edf::SupertaskPlan plan(small);
+  ASSERT_TRUE(plan.runs_serially());
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(saved | 0x8040);  // flush to zero, denormals are zero
+  const Outcome outcome = plan.calculate({input({1e-40F, 2e-40F, 0, -1e-40F})});
+  _mm_setcsr(saved);
+  ASSERT_TRUE(outcome);
+  volatile float w = 1e-40F;
+  EXPECT_EQ(values_of((*outcome)[0].buffer), (std::vector<float>{1e-40F + w, 2e-40F + w, w, 0}));
 }
 
 }  // namespace
