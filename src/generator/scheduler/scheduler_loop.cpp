@@ -21,8 +21,9 @@ namespace {
 constexpr std::string_view kTarget = kSchedulerTerminationTarget;
 constexpr std::string_view kProviderTarget = "velmora_generator::scheduler::action_provider";
 
-// The generation tasks that a step's outputs answer run on the loop's thread, one after
-// another, for up to this long; the rest go to other threads, this many to a thread.
+// The replies of a step go out in parts of this many, each part from one thread that then runs
+// the tasks it answered; the loop's thread takes parts for up to this long and waits for the
+// others' within it.
 constexpr std::chrono::microseconds kAnswerBudget{1000};
 constexpr std::size_t kAnswersPerThread = 16;
 
