@@ -268,14 +268,19 @@ Result<void, UnknownLevel> set_max_level_from_text(std::string_view text) {
   return {};
 }
 
-// Whether the installed subscriber is other than a text sink.
+// Whether the installed subscriber records spans (a text sink does not).
 std::atomic<bool> g_spans_recorded{false};
 
 bool spans_recorded() noexcept { return g_spans_recorded.load(std::memory_order_relaxed); }
 
+void refresh_spans_recorded() {
+  const std::shared_ptr<Subscriber> subscriber = current_subscriber();
+  g_spans_recorded.store(subscriber != nullptr && subscriber->records_spans(), std::memory_order_relaxed);
+}
+
 std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber) {
   if (!subscriber) subscriber = std::make_shared<TextSubscriber>(stderr, false);
-  g_spans_recorded.store(dynamic_cast<const TextSubscriber*>(subscriber.get()) == nullptr, std::memory_order_relaxed);
+  g_spans_recorded.store(subscriber->records_spans(), std::memory_order_relaxed);
   std::shared_ptr<Subscriber> previous = subscriber_slot().exchange(std::move(subscriber));
   g_subscriber_version.fetch_add(1, std::memory_order_release);
   return previous;

@@ -179,6 +179,9 @@ class Subscriber {
   virtual void on_span_record(const SpanData&, const Fields&) {}
   // Once per announced span, when its last handle is gone.
   virtual void on_span_close(const SpanData&) {}
+  // Whether spans reach this subscriber other than as the context of the events inside them
+  // (base/span_interest.h); asked when it is installed and by refresh_spans_recorded.
+  virtual bool records_spans() const { return true; }
 };
 
 // Installs the process-wide subscriber and returns the one it replaces. Calls already
@@ -194,6 +197,7 @@ class TextSubscriber : public Subscriber {
   void on_event(const Event& event) override;
   void on_span_enter(const SpanData&) override {}
   void on_span_exit(const SpanData&) override {}
+  bool records_spans() const override { return false; }
 
   static std::string format_line(const Event& event, bool ansi_colours);
 

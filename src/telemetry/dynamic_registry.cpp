@@ -269,6 +269,8 @@ bool DynamicRegistryLayer::span_enabled_for(const base::log::SpanData& span, Fil
   return route == nullptr || (route->rejected_filters & filter) == 0;
 }
 
+bool DynamicRegistryLayer::has_layers() const { return !snapshot_.load(std::memory_order_acquire)->entries.empty(); }
+
 void DynamicRegistryLayer::set_on_layers_changed(std::function<void(bool)> hook) {
   const std::lock_guard lock(layer_ids_mutex_);
   on_layers_changed_ = std::move(hook);

@@ -164,6 +164,8 @@ class DynamicRegistryLayer final : public base::log::Subscriber {
   // Called with whether layers are registered, after every addition and removal, under the
   // registry's id mutex.
   void set_on_layers_changed(std::function<void(bool)> hook);
+  // Whether layers are registered.
+  bool has_layers() const;
 
   void on_event(const base::log::Event& event) override;
   void on_span_enter(const base::log::SpanData& span) override;

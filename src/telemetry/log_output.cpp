@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "base/once_cell.h"
+#include "base/span_interest.h"
 #include "base/panic.h"
 
 namespace telemetry {
@@ -174,9 +175,13 @@ SubscriberStack::SubscriberStack(std::shared_ptr<base::log::Subscriber> static_l
     : registry_(std::make_shared<DynamicRegistryLayer>()),
       static_layer_(std::move(static_layer)),
       filter_(std::move(filter)) {
-  registry_->set_on_layers_changed(
-      [level = filter_.max_level()](bool any) { base::log::set_max_level(any ? LevelFilter::Trace : level); });
+  registry_->set_on_layers_changed([level = filter_.max_level()](bool any) {
+    base::log::set_max_level(any ? LevelFilter::Trace : level);
+    base::log::refresh_spans_recorded();
+  });
 }
+
+bool SubscriberStack::records_spans() const { return registry_->has_layers() || static_layer_->records_spans(); }
 
 void SubscriberStack::on_event(const base::log::Event& event) {
   registry_->on_event(event);

@@ -74,6 +74,7 @@ class LogTextLayer final : public base::log::Subscriber {
   void on_event(const base::log::Event& event) override;
   void on_span_enter(const base::log::SpanData&) override {}
   void on_span_exit(const base::log::SpanData&) override {}
+  bool records_spans() const override { return false; }
 
   std::string format_line(const base::log::Event& event, std::chrono::system_clock::time_point time) const;
 
@@ -96,6 +97,8 @@ class SubscriberStack final : public base::log::Subscriber {
   void on_span_new(const base::log::SpanData& span) override;
   void on_span_record(const base::log::SpanData& span, const base::log::Fields& values) override;
   void on_span_close(const base::log::SpanData& span) override;
+  // While the registry holds layers, or when the static layer records spans.
+  bool records_spans() const override;
 
  private:
   bool passes(const base::log::SpanData& span) const { return filter_.enabled(span.level, span.target); }

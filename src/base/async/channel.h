@@ -148,6 +148,25 @@ class ChannelCore {
     return unexpected(TryRecvError::Empty);
   }
 
+  // What try_recv until Empty or Disconnected takes, under one lock: the buffered messages and
+  // those of the waiting sends that move into the freed places, oldest first. Whether the
+  // channel is disconnected then.
+  bool try_recv_all(std::vector<T>& into) {
+    std::vector<SendNode<T>*> admitted;
+    std::unique_lock lock(mutex_);
+    while (!buffer_.empty()) {
+      into.push_back(buffer_.pop_front());
+      if (SendNode<T>* send = send_waiters_.pop_front()) {
+        buffer_.push_back(std::move(send->message));
+        admitted.push_back(send);
+      }
+    }
+    const bool disconnected = senders_ == 0 || !receiving_;
+    lock.unlock();
+    for (SendNode<T>* send : admitted) send->complete({});
+    return disconnected;
+  }
+
   void add_sender() {
     std::lock_guard lock(mutex_);
     ++senders_;
@@ -357,6 +376,11 @@ class Receiver {
   }
 
   Result<T, TryRecvError> try_recv() { return core_->try_recv(); }
+
+  // Appends every message try_recv would give now, oldest first, to `into`, under one lock of
+  // the channel; true when the channel is closed and nothing is left (try_recv's
+  // Disconnected), false while more may come (its Empty).
+  bool try_recv_all(std::vector<T>& into) { return core_->try_recv_all(into); }
 
   // recv() for a thread outside the task runtime.
   std::optional<T> blocking_recv() {

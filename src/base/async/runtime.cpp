@@ -327,31 +327,79 @@ void hand_on_parts(Runtime::Impl& runtime, std::vector<std::shared_ptr<Strand>>&
   }
 }
 
-// The turns of a WakeBatch that several threads share: each takes the next one not taken.
-struct SharedTurns {
-  Runtime::Impl* runtime;
-  std::vector<std::shared_ptr<Strand>> strands;
+// The turns of `strands`, one after another on this thread, until `end` (the first always
+// runs); the ones left then are handed on, posted, in parts of `per_part`.
+void run_turns_here(Runtime::Impl& runtime, std::vector<std::shared_ptr<Strand>>& strands,
+                    std::chrono::steady_clock::time_point end, std::size_t per_part) {
+  for (std::size_t i = 0; i < strands.size(); ++i) {
+    if (i > 0 && std::chrono::steady_clock::now() >= end) {
+      hand_on_parts(runtime, strands, i, per_part, HandOn::Posted);
+      return;
+    }
+    try {
+      strands[i]->gathered_turn(runtime);
+    } catch (...) {
+      log_failed_handler(std::current_exception());
+    }
+  }
+}
+
+// Items that several threads share: each takes the next one not taken.
+struct SharedItems {
+  std::size_t count = 0;
+  std::function<void(std::size_t)> item;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
 
-  // Runs the next turn nobody took; false when none was left.
+  // Runs the next item nobody took; false when none was left.
   bool run_next() {
     const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= strands.size()) return false;
+    if (i >= count) return false;
     run(i);
     return true;
   }
 
-  // Turn i, taken by this thread; one that throws is logged.
+  // Item i, taken by this thread; one that throws is logged.
   void run(std::size_t i) {
     try {
-      strands[i]->gathered_turn(*runtime);
+      item(i);
     } catch (...) {
       log_failed_handler(std::current_exception());
     }
     finished.fetch_add(1, std::memory_order_release);
   }
 };
+
+// The threads other than this one to ask for help with a batch of `parts` parts: one for each
+// further part, fewer than the runtime's threads and the processors it may run on; none below
+// two parts.
+std::size_t helpers_for(const Runtime::Impl& runtime, std::size_t parts) {
+  return parts < 2 ? 0 : std::min({parts, runtime.threads.size(), runtime.processors}) - 1;
+}
+
+// Asks `helpers` other threads to run the items until none is left, and runs them here (the
+// first always) until `end`. With helpers, then waits while `end` lasts for the items they
+// took; without, hands the items left to the event loop.
+void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items, std::size_t helpers,
+                 std::chrono::steady_clock::time_point end) {
+  const auto take_all = [items] {
+    while (items->run_next()) {
+    }
+  };
+  items->next.store(1, std::memory_order_relaxed);  // the first is this thread's
+  for (std::size_t i = 0; i < helpers; ++i) asio::post(runtime.io.get_executor(), take_all);
+  items->run(0);
+  while (std::chrono::steady_clock::now() < end && items->run_next()) {
+  }
+  if (helpers == 0) {
+    if (items->next.load(std::memory_order_relaxed) < items->count) asio::post(runtime.io.get_executor(), take_all);
+    return;
+  }
+  // The last items that other threads took are short, as a step is: this thread yields to them.
+  while (items->finished.load(std::memory_order_acquire) < items->count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
+}
 
 }  // namespace
 
@@ -379,45 +427,48 @@ void WakeBatch::run_here(std::chrono::nanoseconds budget) {
   if (!gathered_.runtime) return;
   std::vector<std::shared_ptr<detail::Strand>> here;
   here.swap(gathered_.strands);
-  const auto end = std::chrono::steady_clock::now() + budget;
-  for (std::size_t i = 0; i < here.size(); ++i) {
-    if (i > 0 && std::chrono::steady_clock::now() >= end) {
-      detail::hand_on_parts(*gathered_.runtime, here, i, tasks_per_part_, detail::HandOn::Posted);
-      return;
-    }
-    try {
-      here[i]->gathered_turn(*gathered_.runtime);
-    } catch (...) {
-      detail::log_failed_handler(std::current_exception());
-    }
-  }
+  detail::run_turns_here(*gathered_.runtime, here, std::chrono::steady_clock::now() + budget, tasks_per_part_);
 }
 
 void WakeBatch::run_shared(std::chrono::nanoseconds budget) {
   if (!gathered_.runtime) return;
   Runtime::Impl& runtime = *gathered_.runtime;
-  const std::size_t parts = gathered_.strands.size() / tasks_per_part_;
-  const std::size_t helpers = parts < 2 ? 0 : std::min({parts, runtime.threads.size(), runtime.processors}) - 1;
-  if (parts < 2 || helpers == 0) return run_here(budget);
-  auto shared = std::make_shared<detail::SharedTurns>();
-  shared->runtime = &runtime;
-  shared->strands.swap(gathered_.strands);
-  shared->next = 1;  // the first is this thread's
-  for (std::size_t i = 0; i < helpers; ++i) {
-    asio::post(runtime.io.get_executor(), [shared] {
-      while (shared->run_next()) {
-      }
-    });
+  const std::size_t helpers = detail::helpers_for(runtime, gathered_.strands.size() / tasks_per_part_);
+  if (helpers == 0) return run_here(budget);
+  auto items = std::make_shared<detail::SharedItems>();
+  items->count = gathered_.strands.size();
+  items->item = [strands = std::exchange(gathered_.strands, {}), &runtime](std::size_t i) {
+    strands[i]->gathered_turn(runtime);
+  };
+  detail::share_items(runtime, items, helpers, std::chrono::steady_clock::now() + budget);
+}
+
+void run_parts_shared(std::size_t items, std::size_t items_per_part,
+                      std::function<void(std::size_t, std::size_t)> part, std::chrono::nanoseconds budget) {
+  items_per_part = std::max<std::size_t>(1, items_per_part);
+  const std::size_t count = (items + items_per_part - 1) / items_per_part;
+  if (!detail::t_context || detail::t_worker_of != detail::t_context->runtime) {
+    for (std::size_t k = 0; k < count; ++k) part(k * items_per_part, std::min(items, (k + 1) * items_per_part));
+    return;
   }
+  if (count == 0) return;
+  Runtime::Impl& runtime = *detail::t_context->runtime;
   const auto end = std::chrono::steady_clock::now() + budget;
-  const std::size_t count = shared->strands.size();
-  shared->run(0);
-  while (std::chrono::steady_clock::now() < end && shared->run_next()) {
-  }
-  // The last turns that other threads took are short, as a step is: this thread yields to them.
-  while (shared->finished.load(std::memory_order_acquire) < count && std::chrono::steady_clock::now() < end) {
-    std::this_thread::yield();
-  }
+  auto parts = std::make_shared<detail::SharedItems>();
+  parts->count = count;
+  // Part k inside a batch of this thread's own; the turns it woke then run here.
+  parts->item = [&runtime, part = std::move(part), items, items_per_part, end](std::size_t k) {
+    detail::GatheredTurns gathered{&runtime, {}};
+    detail::GatheredTurns* const outer = std::exchange(detail::t_gathered, &gathered);
+    try {
+      part(k * items_per_part, std::min(items, (k + 1) * items_per_part));
+    } catch (...) {
+      detail::log_failed_handler(std::current_exception());
+    }
+    detail::t_gathered = outer;
+    detail::run_turns_here(runtime, gathered.strands, end, items_per_part);
+  };
+  detail::share_items(runtime, parts, detail::helpers_for(runtime, items / items_per_part), end);
 }
 
 asio::any_io_executor fork_executor(const asio::any_io_executor& current) {

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,25 @@ struct GatheredTurns {
 };
 
 }  // namespace detail
+
+// Jobs that wake tasks, shared out as WakeBatch::run_shared shares turns: `items` items in
+// parts of `items_per_part`, `part(first, end)` runs the items of one part. Each thread that
+// takes a part runs it inside a wake batch of its own and then, at once and on that thread, the
+// turns of the tasks it woke, one after another (as run_here runs them, within what is left of
+// `budget`; the ones left then are handed on in parts). So a job that answers waiting tasks has
+// them go on on the thread that answered them, rather than on the thread that gathered the
+// answers. From two parts on, one other thread of the runtime is asked to help for each further
+// part (fewer than the runtime's threads and the processors it may run on), and each of them,
+// this one too, takes the next part nobody took until none is left (this one, the first part
+// always, while the budget lasts); this one then waits, while the budget lasts, for the parts
+// the others took: returning within the budget, every part and the turns it woke have run.
+// Parts this thread leaves once the budget is spent are handed on to the event loop. Tasks that
+// the woken turns wake are gathered for an enclosing WakeBatch of this thread; on the other
+// threads they go to the event loop. A part or turn that throws is logged as the event loop logs
+// a failed handler. Called anywhere but in a task on a thread of its runtime, the parts run here
+// in order and their wake-ups go to the event loop.
+void run_parts_shared(std::size_t items, std::size_t items_per_part,
+                      std::function<void(std::size_t first, std::size_t end)> part, std::chrono::nanoseconds budget);
 
 class WakeBatch {
  public:

@@ -41,8 +41,8 @@ std::string show(const R& result) {
 }
 
 // Runs operations on the ends of a channel of capacity 2: "send N" and "recv" try without
-// waiting, "clone" and "drop" add and drop a sender, "close" closes the receiver and
-// "drop receiver" drops it.
+// waiting, "recv all" takes what is there ("[1 2]/Empty"), "clone" and "drop" add and drop a
+// sender, "close" closes the receiver and "drop receiver" drops it.
 std::string run_script(std::string_view script, bool bounded) {
   std::vector<std::function<Result<void, TrySendError<int>>(int)>> senders;
   std::optional<Receiver<int>> receiver;
@@ -68,6 +68,11 @@ std::string run_script(std::string_view script, bool bounded) {
       out.push_back(show(senders.back()(std::stoi(std::string(op.substr(5))))));
     } else if (op == "recv") {
       out.push_back(show(receiver->try_recv()));
+    } else if (op == "recv all") {
+      std::vector<int> all{-1};  // taken messages are appended
+      const bool disconnected = receiver->try_recv_all(all);
+      out.push_back(fmt::format("[{}]/{}", fmt::join(all.begin() + 1, all.end(), " "),
+                                disconnected ? "Disconnected" : "Empty"));
     } else if (op == "clone") {
       senders.push_back(senders.back());
       out.push_back("+");
@@ -99,6 +104,11 @@ TEST(Channel, TryOperationsFollowTheCloseRules) {
       {"send 1, close, send 2, recv, recv", "ok, closed, Closed(..), 1, Disconnected",
        "ok, closed, Closed(..), 1, Disconnected"},
       {"send 1, drop receiver, send 2", "ok, -, Closed(..)", "ok, -, Closed(..)"},
+      {"recv all, send 1, send 2, send 3, recv all, send 3, recv, recv all, drop, recv all",
+       "[]/Empty, ok, ok, Full(..), [1 2]/Empty, ok, 3, []/Empty, -, []/Disconnected",
+       "[]/Empty, ok, ok, ok, [1 2 3]/Empty, ok, 3, []/Empty, -, []/Disconnected"},
+      {"send 1, close, recv all, recv all", "ok, closed, [1]/Disconnected, []/Disconnected",
+       "ok, closed, [1]/Disconnected, []/Disconnected"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run_script(c.script, true), c.bounded) << c.script;
@@ -169,6 +179,37 @@ TEST(Channel, ArrivalsAndTheEndNotifyOneWait) {
       const bool ended = co_await std::move(end);
       EXPECT_TRUE(ended) << by_close;
       EXPECT_EQ(show(receiver.try_recv()), "Disconnected");
+    }
+  }());
+}
+
+// Draining a full channel lets the waiting sends in, in the order they came, and takes their
+// messages too; each of those sends completes.
+TEST(Channel, TakingAllLetsTheWaitingSendsInAndTakesThem) {
+  using namespace std::chrono_literals;
+  Runtime runtime(2);
+  block_on(runtime, []() -> Task<void> {
+    auto [sender, receiver] = channel<int>(2);
+    (void)sender.try_send(1);
+    (void)sender.try_send(2);
+    std::vector<JoinHandle<bool>> waiting;
+    for (int value : {3, 4}) {
+      waiting.push_back(spawn([](Sender<int> to, int sent) -> Task<bool> {
+        auto sending = to.send(sent);
+        auto done = co_await std::move(sending);
+        co_return done.has_value();
+      }(sender, value)));
+      // Each send queues before the next one starts.
+      auto pause = sleep_for(20ms);
+      co_await std::move(pause);
+    }
+    std::vector<int> all;
+    EXPECT_FALSE(receiver.try_recv_all(all));
+    EXPECT_EQ(all, (std::vector<int>{1, 2, 3, 4}));
+    for (JoinHandle<bool>& send : waiting) {
+      auto joining = send.join();
+      auto sent = co_await std::move(joining);
+      EXPECT_TRUE(sent.has_value() && *sent);
     }
   }());
 }

@@ -199,6 +199,68 @@ TEST(WakeBatch, SharedTurnsHaveAllRunWhenTheBudgetLasts) {
   }
 }
 
+// Parts that wake tasks: each woken task goes on on the thread that ran the part that woke it,
+// at once there while the budget lasts; nothing is lost when it does not.
+TEST(WakeBatch, SharedPartsRunTheTasksTheyWokeOnTheirOwnThread) {
+  struct Case {
+    std::size_t tasks;
+    std::chrono::milliseconds turn_time;
+    std::chrono::nanoseconds budget;
+    bool all_at_return;  // every part and the turns it woke have run when the call returns
+    bool helped;         // some part ran on another thread
+  };
+  const Case cases[] = {
+      {40, 3ms, 1h, true, true},     // three parts: other threads help
+      {12, 0ms, 1h, true, false},    // one part: all here, in order
+      {40, 0ms, 0ns, false, false},  // the first part here, the others left to the helpers
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tasks);
+    Waiters waiters(c.tasks);
+    waiters.turn_time = c.turn_time;
+    std::vector<std::thread::id> woken_on(c.tasks);
+    std::vector<int> runs(c.tasks, 0);
+    Runtime runtime(4);
+    on_a_worker(runtime, [](Waiters& w, std::vector<std::thread::id>& on, std::vector<int>& runs,
+                            const Case& c) -> Task<void> {
+      w.spawn_waiting();
+      const auto here = std::this_thread::get_id();
+      auto wake = std::make_shared<std::vector<OneshotSender<int>>>(std::move(w.wake));
+      run_parts_shared(
+          c.tasks, 16,
+          [wake, &on, &runs](std::size_t first, std::size_t end) {
+            for (std::size_t i = first; i < end; ++i) {
+              on[i] = std::this_thread::get_id();
+              ++runs[i];
+              (void)std::move((*wake)[i]).send(1);
+            }
+          },
+          c.budget);
+      if (c.all_at_return) EXPECT_EQ(w.ran.load(), static_cast<int>(c.tasks));
+      auto finishing = w.all_finished();
+      const bool finished = co_await std::move(finishing);
+      EXPECT_TRUE(finished);
+      EXPECT_EQ(on[0], here) << "the first part runs here";
+      for (std::size_t i = 0; i < c.tasks; ++i) {
+        EXPECT_EQ(runs[i], 1) << i;
+        if (c.all_at_return) EXPECT_EQ(w.ran_on[i], on[i]) << "task " << i << " went on where it was woken";
+      }
+      const auto elsewhere = std::count_if(on.begin(), on.end(), [&](auto id) { return id != here; });
+      if (c.helped) EXPECT_GT(elsewhere, 0);
+      if (c.tasks < 32) EXPECT_EQ(elsewhere, 0);
+    }(waiters, woken_on, runs, c));
+    EXPECT_EQ(waiters.ran.load(), static_cast<int>(c.tasks));
+  }
+  // Outside the runtime's threads the parts run here, in order.
+  Runtime runtime(2);
+  std::vector<std::size_t> firsts;
+  block_on(runtime, [](std::vector<std::size_t>& firsts) -> Task<void> {
+    run_parts_shared(40, 16, [&firsts](std::size_t first, std::size_t) { firsts.push_back(first); }, 1h);
+    co_return;
+  }(firsts));
+  EXPECT_EQ(firsts, (std::vector<std::size_t>{0, 16, 32}));
+}
+
 TEST(WakeBatch, GathersNothingOutsideTheRuntimesThreads) {
   Waiters waiters(3);
   Runtime runtime(2);

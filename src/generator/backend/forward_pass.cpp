@@ -3,16 +3,26 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/async/span_scope.h"
 #include "base/async/task.h"
 #include "base/debug.h"
 #include "base/event.h"
 #include "base/panic.h"
+#include "base/span_interest.h"
 
 namespace generator {
 
 namespace {
+
+// A span of the pass for the profiler's trace. Where no subscriber records spans it is left
+// out, and so is the formatting of its fields: a text log would show it only as the context of
+// events inside it.
+base::log::Span backend_span(std::string_view name) {
+  if (!base::log::spans_recorded()) return {};
+  return base::log::Span(base::log::Level::Info, "telemetry_backend", name);
+}
 
 const PreparedSegment& segment_of(const PreparedBackend& backend, const SegmentKey& key) {
   const auto found = backend.segments.find(key);
@@ -31,7 +41,7 @@ ForwardTaskContext new_forward_task_context(PipelineId pipeline_id, const sprint
 
 std::vector<sprinter::Buffer> process_input(const PreparedBackend& backend, PipelineId pipeline_id,
                                             const sprinter::Device& device, std::vector<UntypedShapedTensor> inputs) {
-  base::log::Span span(base::log::Level::Info, "telemetry_backend", "process_input");
+  base::log::Span span = backend_span("process_input");
   if (span.is_enabled()) {
     span.field("pipeline", fmt::format("PipelineId({})", pipeline_id))
         .field("device", fmt::format("{:?}", base::dbg(device)))
@@ -55,7 +65,7 @@ std::vector<sprinter::Buffer> process_input(const PreparedBackend& backend, Pipe
 
 std::vector<UntypedShapedTensor> process_output(const PreparedBackend& backend, PipelineId pipeline_id,
                                                 const sprinter::Device& device, std::vector<sprinter::Buffer> outputs) {
-  base::log::Span span(base::log::Level::Info, "telemetry_backend", "process_output");
+  base::log::Span span = backend_span("process_output");
   if (span.is_enabled()) {
     span.field("pipeline", fmt::format("PipelineId({})", pipeline_id))
         .field("device", fmt::format("{:?}", base::dbg(device)))
@@ -117,7 +127,7 @@ base::async::Task<std::vector<sprinter::Buffer>> run_segment(std::shared_ptr<con
                                                              std::vector<sprinter::Buffer> inputs,
                                                              std::vector<sprinter::Buffer> outputs,
                                                              std::optional<ForwardTracingMeta> meta) {
-  base::log::Span span(base::log::Level::Info, "telemetry_backend", "run_segment");
+  base::log::Span span = backend_span("run_segment");
   if (span.is_enabled()) {
     span.field("pipeline_id", fmt::format("PipelineId({})", pipeline_id))
         .field("segment_id", fmt::format("SegmentId({})", segment_id))
@@ -161,7 +171,7 @@ base::async::Task<ForwardOutcome> forward(std::shared_ptr<const PreparedBackend>
           ? std::move(std::get<std::vector<sprinter::Buffer>>(context.inputs))
           : process_input(*backend, action.pipeline_id, action.device,
                           std::move(std::get<std::vector<UntypedShapedTensor>>(context.inputs)));
-  base::log::Span span(base::log::Level::Info, "telemetry_backend", "forward");
+  base::log::Span span = backend_span("forward");
   if (span.is_enabled()) {
     span.field("forward_tracing_meta", debug_text(meta))
         .field("name", "Backend::forward")

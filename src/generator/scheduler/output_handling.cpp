@@ -2,11 +2,36 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/event.h"
 #include "base/panic.h"
 #include "generator/scheduler/policy_common.h"
 
 namespace generator {
+
+namespace {
+
+// The replies of the innermost open hold on this thread; null without one.
+thread_local std::vector<HeldReply>* t_held = nullptr;
+
+}  // namespace
+
+ReplyHold::ReplyHold() : outer_(std::exchange(t_held, &held_)) {}
+
+ReplyHold::~ReplyHold() {
+  t_held = outer_;
+  for (HeldReply& held : held_) send_held(std::move(held));
+}
+
+std::vector<HeldReply> ReplyHold::take() { return std::exchange(held_, {}); }
+
+void send_held(HeldReply&& held) {
+  auto sent = std::move(held.output).send(std::move(held.reply));
+  if (!sent) {
+    VL_ERROR(kPolicyCommonTarget, "failed to send forward output to requested task");
+  }
+}
 
 void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, RequestPool& pool) {
   VL_DEBUG(kPolicyCommonTarget,
@@ -59,9 +84,10 @@ void deliver_output(base::async::OneshotSender<ForwardReply>&& output, ForwardRe
     reply.kv_indices = std::move(sample.kv_indices);
     pool.chunked_samples.erase(chunked);
   }
-  auto sent = std::move(output).send(std::move(reply));
-  if (!sent) {
-    VL_ERROR(kPolicyCommonTarget, "failed to send forward output to requested task");
+  if (t_held) {
+    t_held->push_back({std::move(output), std::move(reply)});
+  } else {
+    send_held({std::move(output), std::move(reply)});
   }
   if (!pool.sent_to_frontend.insert(id)) {
     VL_ERROR(kPolicyCommonTarget, "sample {} was already sent to frontend", sample_id_text(id));

@@ -10,6 +10,7 @@
 #include "base/debug.h"
 #include "base/event.h"
 #include "base/panic.h"
+#include "generator/scheduler/output_handling.h"
 #include "generator/termination_guard.h"
 #include "sprinter/buffer/storage.h"
 
@@ -20,8 +21,9 @@ namespace {
 constexpr std::string_view kTarget = kSchedulerTerminationTarget;
 constexpr std::string_view kProviderTarget = "velmora_generator::scheduler::action_provider";
 
-// The generation tasks that a step's outputs answer run on the loop's thread, one after
-// another, for up to this long; the rest go to other threads, this many to a thread.
+// The replies of a step go out in parts of this many, each part from one thread that then runs
+// the tasks it answered; the loop's thread takes parts for up to this long and waits for the
+// others' within it.
 constexpr std::chrono::microseconds kAnswerBudget{1000};
 constexpr std::size_t kAnswersPerThread = 16;
 
@@ -185,15 +187,7 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
   std::size_t in_flight = 0;
   bool open = true;
   const auto take_requests = [&] {
-    while (open) {
-      auto next = requests.try_recv();
-      if (next) {
-        pending.push_back(std::move(*next));
-      } else {
-        if (next.error() == base::async::TryRecvError::Disconnected) open = false;
-        break;
-      }
-    }
+    if (open && requests.try_recv_all(pending)) open = false;
   };
   // One wait for everything: a request, a finished forward, a release. Requests sent before
   // the channel notifies are taken by the first drain.
@@ -222,19 +216,32 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
       // requests are then in the channel, to be scheduled in this same turn, rather than each
       // waking a thread of its own and the loop once per request.
       base::async::WakeBatch woken(kAnswersPerThread);
-      inbox->take(inbox->forwards, finished);
-      for (ForwardDone& done : finished) {
-        --in_flight;
-        changed = true;
-        if (!done.failure.empty()) base::panic(done.failure);
-        DecoderOutput output{std::nullopt, done.action.pipeline_id};
-        if (auto* outputs = std::get_if<std::vector<UntypedShapedTensor>>(&*done.outcome)) {
-          output.logits.emplace(provider.interface->logits_view(done.action.pipeline_id, *outputs));
-          answered.push_back({std::move(*outputs), done.action});
+      auto replies = std::make_shared<std::vector<HeldReply>>();
+      {
+        ReplyHold hold;
+        inbox->take(inbox->forwards, finished);
+        for (ForwardDone& done : finished) {
+          --in_flight;
+          changed = true;
+          if (!done.failure.empty()) base::panic(done.failure);
+          DecoderOutput output{std::nullopt, done.action.pipeline_id};
+          if (auto* outputs = std::get_if<std::vector<UntypedShapedTensor>>(&*done.outcome)) {
+            output.logits.emplace(provider.interface->logits_view(done.action.pipeline_id, *outputs));
+            answered.push_back({std::move(*outputs), done.action});
+          }
+          policy->handle_output(std::move(done.meta), std::move(output));
         }
-        policy->handle_output(std::move(done.meta), std::move(output));
+        finished.clear();
+        *replies = hold.take();
       }
-      finished.clear();
+      // The replies go out in parts, each from the thread that then runs the turns of the tasks
+      // it answered; other wake-ups (encoder replies) run as before.
+      base::async::run_parts_shared(
+          replies->size(), kAnswersPerThread,
+          [replies](std::size_t first, std::size_t end) {
+            for (std::size_t i = first; i < end; ++i) send_held(std::move((*replies)[i]));
+          },
+          kAnswerBudget);
       woken.run_shared(kAnswerBudget);
     }
     // Buffers that no generation task views any more are free at once; a release task waits for

@@ -7,9 +7,10 @@
 // views its outputs any more) report to the loop through one inbox; they and every request
 // that arrives wake it through one notification, so that buffers that come free also start the
 // requests waiting for them. Each iteration takes every message, output and release that is
-// ready; the generation tasks that the outputs answer go on at once on the loop's thread (for a
-// bounded time, the rest on other threads), so that their next requests join the same
-// iteration; then the policy schedules once. An output's buffers that no task views any more
+// ready; the replies to the generation tasks that the outputs answer go out in parts, from the
+// loop's thread and (when they are many) a few others, each thread running at once the tasks it
+// answered (for a bounded time), so that their next requests join the same iteration; then the
+// policy schedules once. An output's buffers that no task views any more
 // by then are free at once, the others wait in a release task.
 #pragma once
 

@@ -358,5 +358,40 @@ TEST(SlotPlanning, TargetFillLevel) {
   }
 }
 
+// Under a hold the pool learns of each reply at once while the reply itself waits: for
+// send_held, or for the end of the hold when nobody took it. Without a hold it goes at once.
+TEST(ReplyHold, HeldRepliesGoWhenSentOrWhenTheHoldEnds) {
+  sprinter::Buffer buffer = *sprinter::Buffer::allocate(DType::F32, 3 * 4, sprinter::Device::host());
+  const LogitsTensor logits = LogitsTensor::from_host_buffer(UntypedShapedTensor{{3, 1, 4}, 0, {}, buffer});
+  const auto reply = [&](std::int32_t block) {
+    return ForwardReply{logits.split_at(static_cast<std::uint64_t>(block - 7), 1), I32Matrix(1, 1, block)};
+  };
+  const auto block_of = [](base::async::OneshotReceiver<ForwardReply>& answer) -> std::int32_t {
+    auto got = answer.try_recv();
+    return got ? got->kv_indices.at(0, 0) : -1;
+  };
+  RequestPool pool;
+  auto [taken_out, taken] = base::async::oneshot<ForwardReply>();
+  auto [left_out, left] = base::async::oneshot<ForwardReply>();
+  std::vector<HeldReply> held;
+  {
+    ReplyHold hold;
+    deliver_output(std::move(taken_out), reply(7), pool, 1, 1);
+    held = hold.take();
+    deliver_output(std::move(left_out), reply(8), pool, 2, 1);
+    EXPECT_EQ(block_of(taken), -1);
+    EXPECT_EQ(block_of(left), -1);
+    EXPECT_TRUE(pool.sent_to_frontend.contains(1) && pool.sent_to_frontend.contains(2));
+  }
+  EXPECT_EQ(block_of(left), 8);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(block_of(taken), -1);
+  send_held(std::move(held[0]));
+  EXPECT_EQ(block_of(taken), 7);
+  auto [now_out, now] = base::async::oneshot<ForwardReply>();
+  deliver_output(std::move(now_out), reply(9), pool, 3, 1);
+  EXPECT_EQ(block_of(now), 9);
+}
+
 }  // namespace
 }  // namespace generator

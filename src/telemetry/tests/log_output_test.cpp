@@ -1,5 +1,6 @@
 #include "telemetry/log_output.h"
 
+#include "base/span_interest.h"
 #include "telemetry/profiler.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,33 @@ TEST(SubscriberStack, TheStaticLayerKeepsItsFilterWhileLayersRaiseTheLevel) {
   EXPECT_EQ(base::log::max_level(), LevelFilter::Info);
   EXPECT_EQ(lines->lines, (std::vector<std::string>{"info line"}));
   base::log::set_subscriber(previous);
+  base::log::set_max_level(before);
+}
+
+// A text log records no span of its own: spans count as recorded while a layer is registered.
+// Any other static layer records them all along.
+TEST(SubscriberStack, SpansAreRecordedWhileALayerIsRegisteredOrTheStaticLayerRecordsThem) {
+  const LevelFilter before = base::log::max_level();
+  LogOutput output;
+  output.out = stderr;
+  const std::shared_ptr<base::log::Subscriber> statics[] = {std::make_shared<LogTextLayer>(output),
+                                                             std::make_shared<Lines>()};
+  for (const auto& static_layer : statics) {
+    const bool records_alone = static_layer->records_spans();
+    const auto stack = std::make_shared<SubscriberStack>(static_layer, LogFilter::parse("info").value());
+    const auto previous = base::log::set_subscriber(stack);
+    EXPECT_EQ(base::log::spans_recorded(), records_alone);
+    {
+      const auto log = std::make_shared<test::ExportLog>();
+      auto guard = enable(stack->registry(),
+                          TelemetryProfiler::create(std::make_unique<test::CollectingExporter>(log), std::nullopt))
+                       .value();
+      EXPECT_TRUE(base::log::spans_recorded());
+    }
+    EXPECT_EQ(base::log::spans_recorded(), records_alone);
+    base::log::set_subscriber(previous);
+  }
+  EXPECT_FALSE(statics[0]->records_spans());
   base::log::set_max_level(before);
 }
 
