@@ -62,6 +62,8 @@ base::Result<FifoPolicy, GeneratorError> FifoPolicy::create(const ModelTable& ch
     policy.pools_.emplace(chip, RequestPool()).first->second.reserve(config->max_processing_samples);
     policy.pipelines_.emplace(chip, model.pipelines);
   }
+  // As the pools do: a configured limit far beyond what the chips serve takes no memory up front.
+  policy.sample_chips_.reserve(std::min<std::uint64_t>(config->max_processing_samples, 4096) * chips.size());
   VL_TRY(block_managers_for_groups(policy.blocks_, policy.dispatch_->chip_cycle, num_blocks));
   for (const PipelineInfo& p : first) {
     if (!p.is_prefill)
@@ -116,7 +118,7 @@ bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip) {
     Dispatch& cycle = *dispatch_;
     chip = cycle.chip_cycle[cycle.next_chip];
     cycle.next_chip = (cycle.next_chip + 1) % cycle.chip_cycle.size();
-    sample_chips_[prefill->sample_metadata.id] = chip;
+    sample_chips_.insert_or_assign(prefill->sample_metadata.id, chip);
     return true;
   }
   const SampleMetadata* sample = nullptr;
@@ -134,15 +136,15 @@ bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip) {
   } else {
     base::panic_not_implemented("bert does not have kv indices");
   }
-  const auto found = sample_chips_.find(sample->id);
+  const std::uint64_t* found = sample_chips_.find(sample->id);
   // A sample ended before its prefill (an abort before the start) holds nothing here.
-  if (found == sample_chips_.end() && complete && metadata->unused_kv_indices.empty()) {
+  if (found == nullptr && complete && metadata->unused_kv_indices.empty()) {
     VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(sample->id));
     return false;
   }
-  if (found == sample_chips_.end()) base::panic_no_entry_for_key();
-  chip = found->second;
-  if (complete) sample_chips_.erase(found);
+  if (found == nullptr) base::panic_no_entry_for_key();
+  chip = *found;
+  if (complete) sample_chips_.erase(sample->id);
   if (const I32Matrix& unused = metadata->unused_kv_indices; !unused.empty()) {
     BlockManager& blocks = entry_of(blocks_, chip);
     for (const std::int32_t index : unused.values()) blocks.release(static_cast<BlockId>(index));
