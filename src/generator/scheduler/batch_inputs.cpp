@@ -418,7 +418,7 @@ DecoderAction assign_decode(const MergedBatch& batch, RequestPool& pool, const s
   // equal length, the usual case, are in order already.
   std::vector<DecodeRequest*> sorted;
   sorted.reserve(batch.entries.size());
-  for (const std::size_t at : batch.entries) sorted.push_back(&pool.pending_decodes.at(at).item);
+  for (const std::size_t at : batch.entries) sorted.push_back(pool.pending_decodes.at(at).item);
   const auto by_own_tokens = [](const DecodeRequest* x, const DecodeRequest* y) {
     const auto own = [](const DecodeRequest& r) {
       return static_cast<std::int64_t>(r.payload.kv_indices.cols()) -

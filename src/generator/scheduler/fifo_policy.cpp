@@ -178,8 +178,8 @@ void FifoPolicy::log_state(bool is_prior) const {
 }
 
 std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messages) {
-  // Every message routed first, then each chip's arrivals in chip order, each message moved
-  // once, straight into its pool.
+  // Every message routed first, then each chip's arrivals in chip order, each prefill moved
+  // once, straight into its pool, and each decode left in its message.
   std::vector<std::optional<std::uint64_t>> routes;
   routes.reserve(messages.size());
   std::vector<std::uint64_t> chips;
@@ -193,11 +193,17 @@ std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messa
     if (std::ranges::find(chips, chip) == chips.end()) chips.push_back(chip);
   }
   std::ranges::sort(chips);
+  if (chips.empty()) return chips;
+  // The pools keep the messages while their decode requests, which stay there, are pending.
+  const auto held = std::make_shared<std::vector<RequestMessage>>(std::move(messages));
+  std::vector<std::size_t> at;
+  at.reserve(held->size());
   for (const std::uint64_t chip : chips) {
-    RequestPool& pool = entry_of(pools_, chip);
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (routes[i] == chip) pool.add_request(std::move(messages[i]));
+    at.clear();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      if (routes[i] == chip) at.push_back(i);
     }
+    entry_of(pools_, chip).add_requests(held, at);
   }
   return chips;
 }
