@@ -145,9 +145,8 @@ MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
       batch.rows += shape.rows;
     }
   }
+  // The pipelines in Bucket order, sorted once the first partial batch needs them.
   std::vector<const PipelineInfo*> sorted;
-  for (const PipelineInfo& p : pipelines) sorted.push_back(&p);
-  std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) { return a->bucket < b->bucket; });
   for (OpenBatch& batch : open) {
     if (batch.entries.empty()) continue;
     const std::uint64_t rows = batch.rows;
@@ -155,6 +154,10 @@ MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
     if (rows == own.batch_size) {
       out.batches.push_back(batch.take());
       continue;
+    }
+    if (sorted.empty()) {
+      for (const PipelineInfo& p : pipelines) sorted.push_back(&p);
+      std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) { return a->bucket < b->bucket; });
     }
     const auto refit = std::ranges::find_if(sorted, [&](const PipelineInfo* p) {
       const auto& b = p->bucket;
