@@ -96,14 +96,25 @@ Grid<std::int32_t> flat_grid(const IndexTensor& tensor, std::uint64_t rows, std:
 // [n, columns of the tensors].
 I32Matrix take_blocks(const Grid<std::int32_t>& keys, const Grid<std::int32_t>& values, std::uint64_t n,
                       std::uint64_t tokens, BlockManager& blocks) {
-  for (std::uint64_t r = 0; r < n; ++r) {
-    for (std::uint64_t j = 0; j < tokens; ++j) {
-      const auto block = static_cast<std::int32_t>(blocks.allocate());
-      keys.at(r, j) = block;
-      values.at(r, j) = block;
+  if (n <= keys.rows && n <= values.rows && tokens <= keys.cols && tokens <= values.cols) {
+    // Every place in range: no check per block.
+    for (std::uint64_t r = 0; r < n; ++r) {
+      for (std::uint64_t j = 0; j < tokens; ++j) {
+        const auto block = static_cast<std::int32_t>(blocks.allocate());
+        *keys.start(r, j) = block;
+        *values.start(r, j) = block;
+      }
     }
+  } else {
+    for (std::uint64_t r = 0; r < n; ++r) {
+      for (std::uint64_t j = 0; j < tokens; ++j) {
+        const auto block = static_cast<std::int32_t>(blocks.allocate());
+        keys.at(r, j) = block;
+        values.at(r, j) = block;
+      }
+    }
+    check_range(0, n, keys.rows);
   }
-  check_range(0, n, keys.rows);
   I32Matrix out(n, keys.cols);
   for (std::uint64_t r = 0; r < n; ++r) {
     const std::span<std::int32_t> row = out.row(r);
@@ -184,21 +195,46 @@ DecodeFill write_decode_inputs(const DecodeInputs& inputs, std::span<const Decod
 
   std::uint64_t row = 0;
   std::uint64_t used = 0;
+  // Past indices are flat grids of a - 1 columns, one step apart; the mask's columns are one
+  // apart in every buffer the interfaces view, which the fast rows below need.
+  const bool mask_contiguous = mask.col_step == 1 && a >= 1 && a <= mask.cols;
   for (const DecodeRequest* request : requests) {
     const Decode& d = request->payload;
     const std::uint64_t k = d.kv_indices.cols();
-    for (std::uint64_t i = 0; i < d.kv_indices.rows(); ++i, ++row) {
-      ids.at(row, 0) = d.next_tokens.at(i, 0);
-      mask.fill(row, row + 1, 0, k, 1);
-      mask.fill(row, row + 1, k, a - 1, 0);
-      mask.at(row, a - 1) = 1;
-      for (const auto* past : {&past_keys, &past_values}) {
-        past->copy(row, 0, d.kv_indices.row(i));
-        past->fill(row, row + 1, k, a - 1, 0);
+    const std::uint64_t n = d.kv_indices.rows();
+    const std::uint64_t end = row + n;
+    if (mask_contiguous && end >= row && end <= ids.rows && end <= mask.rows && end <= positions.rows &&
+        end <= past_keys.rows && end <= past_values.rows && k <= a - 1) {
+      // Every place of the request's rows is in range: checked once, written row by row.
+      const auto position = static_cast<std::int32_t>(k);
+      for (std::uint64_t i = 0; i < n; ++i, ++row) {
+        *ids.start(row, 0) = d.next_tokens.at(i, 0);
+        std::uint8_t* flags = mask.start(row, 0);
+        std::fill_n(flags, k, std::uint8_t{1});
+        std::fill_n(flags + k, a - 1 - k, std::uint8_t{0});
+        flags[a - 1] = 1;
+        const std::span<const std::int32_t> cached = d.kv_indices.row(i);
+        for (const auto* past : {&past_keys, &past_values}) {
+          std::int32_t* out = past->start(row, 0);
+          std::copy(cached.begin(), cached.end(), out);
+          std::fill_n(out + k, a - 1 - k, 0);
+        }
+        *positions.start(row, 0) = position;
       }
-      positions.at(row, 0) = static_cast<std::int32_t>(k);
+    } else {
+      for (std::uint64_t i = 0; i < n; ++i, ++row) {
+        ids.at(row, 0) = d.next_tokens.at(i, 0);
+        mask.fill(row, row + 1, 0, k, 1);
+        mask.fill(row, row + 1, k, a - 1, 0);
+        mask.at(row, a - 1) = 1;
+        for (const auto* past : {&past_keys, &past_values}) {
+          past->copy(row, 0, d.kv_indices.row(i));
+          past->fill(row, row + 1, k, a - 1, 0);
+        }
+        positions.at(row, 0) = static_cast<std::int32_t>(k);
+      }
     }
-    used += d.kv_indices.rows() * k;
+    used += n * k;
   }
   for (const auto* g : {&ids, &positions, &past_keys, &past_values}) g->fill_rows(row, 0);
   mask.fill_rows(row, 0);
@@ -382,7 +418,7 @@ DecoderAction assign_decode(const MergedBatch& batch, RequestPool& pool, const s
   // equal length, the usual case, are in order already.
   std::vector<DecodeRequest*> sorted;
   sorted.reserve(batch.entries.size());
-  for (const std::size_t at : batch.entries) sorted.push_back(&pool.pending_decodes.at(at).item);
+  for (const std::size_t at : batch.entries) sorted.push_back(pool.pending_decodes.at(at).item);
   const auto by_own_tokens = [](const DecodeRequest* x, const DecodeRequest* y) {
     const auto own = [](const DecodeRequest& r) {
       return static_cast<std::int64_t>(r.payload.kv_indices.cols()) -

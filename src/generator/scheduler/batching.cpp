@@ -78,7 +78,7 @@ std::vector<ScheduledItem> select_and_order(const RequestPool& pool, bool decode
   for (std::size_t i = 0; i < pool.pending_decodes.size(); ++i) items.push_back({PendingKind::Decode, i});
   if (!is_offline) {
     const auto arrival = [&](const ScheduledItem& item) -> const WallTime& {
-      return pool.pending_decodes[item.entry].item.sample_metadata.arrived_at;
+      return pool.pending_decodes[item.entry].item->sample_metadata.arrived_at;
     };
     const auto by_arrival = [&](const ScheduledItem& a, const ScheduledItem& b) { return arrival(a) < arrival(b); };
     const auto decodes = std::ranges::subrange(items.begin() + static_cast<std::ptrdiff_t>(first_decode), items.end());
@@ -116,7 +116,7 @@ MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
       if (found == pipelines.end()) base::panic_no_entry_for_key();
       out.batches.push_back({PendingKind::Continuation, {item.entry}, found->id, found->bucket, std::nullopt});
     } else {
-      const DecodeRequest& decode = pool.pending_decodes.at(item.entry).item;
+      const DecodeRequest& decode = *pool.pending_decodes.at(item.entry).item;
       const DecodeShape shape{decode.payload.kv_indices.rows(), decode.payload.kv_indices.cols(),
                               decode.payload.next_tokens.cols()};
       if (shape != last_shape) {
@@ -145,9 +145,8 @@ MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
       batch.rows += shape.rows;
     }
   }
+  // The pipelines in Bucket order, sorted once the first partial batch needs them.
   std::vector<const PipelineInfo*> sorted;
-  for (const PipelineInfo& p : pipelines) sorted.push_back(&p);
-  std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) { return a->bucket < b->bucket; });
   for (OpenBatch& batch : open) {
     if (batch.entries.empty()) continue;
     const std::uint64_t rows = batch.rows;
@@ -155,6 +154,10 @@ MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
     if (rows == own.batch_size) {
       out.batches.push_back(batch.take());
       continue;
+    }
+    if (sorted.empty()) {
+      for (const PipelineInfo& p : pipelines) sorted.push_back(&p);
+      std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) { return a->bucket < b->bucket; });
     }
     const auto refit = std::ranges::find_if(sorted, [&](const PipelineInfo* p) {
       const auto& b = p->bucket;

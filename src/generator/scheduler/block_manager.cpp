@@ -40,7 +40,7 @@ BlockManager::State& BlockManager::state_of(BlockId id) {
   return states_[id];
 }
 
-BlockId BlockManager::allocate() {
+void BlockManager::refuse_allocation() const {
   if (free_.empty()) {
     VL_ERROR("velmora_generator::scheduler::block_manager",
              "All the allocated {} kv-cache blocks are exhausted. Please change the `spare_blocks_ratio` field of the "
@@ -48,20 +48,11 @@ BlockId BlockManager::allocate() {
              num_blocks_);
     base::panic("no available blocks remaining");
   }
-  const BlockId id = free_.back();
-  State& state = states_[id];
-  if (state == State::Allocated) base::panic(fmt::format("allocated same block({}) twice", id));
-  free_.pop_back();
-  state = State::Allocated;
-  return id;
+  base::panic(fmt::format("allocated same block({}) twice", free_.back()));
 }
 
-void BlockManager::release(BlockId id) {
-  if (id >= states_.size() || states_[id] != State::Allocated) {
-    base::panic(fmt::format("released block({}), which is not allocated", id));
-  }
-  states_[id] = State::Free;
-  free_.push_back(id);
+void BlockManager::refuse_release(BlockId id) {
+  base::panic(fmt::format("released block({}), which is not allocated", id));
 }
 
 std::vector<BlockId> BlockManager::allocated_blocks() const {

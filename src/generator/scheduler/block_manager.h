@@ -27,10 +27,23 @@ class BlockManager {
 
   // The free block added last. When none is left, an ERROR event names the remedy and the
   // operation stops with "no available blocks remaining"; a block handed out twice stops with
-  // "allocated same block({}) twice".
-  BlockId allocate();
-  // Back to the top of the free stack; a block that is not allocated stops.
-  void release(BlockId id);
+  // "allocated same block({}) twice". Inline: a decode step takes a block per row.
+  BlockId allocate() {
+    if (free_.empty() || states_[free_.back()] == State::Allocated) [[unlikely]]
+      refuse_allocation();
+    const BlockId id = free_.back();
+    free_.pop_back();
+    states_[id] = State::Allocated;
+    return id;
+  }
+  // Back to the top of the free stack; a block that is not allocated stops. Inline: a decode
+  // step gives back a block per row.
+  void release(BlockId id) {
+    if (id >= states_.size() || states_[id] != State::Allocated) [[unlikely]]
+      refuse_release(id);
+    states_[id] = State::Free;
+    free_.push_back(id);
+  }
 
   // In increasing id order.
   std::vector<BlockId> allocated_blocks() const;
@@ -40,6 +53,9 @@ class BlockManager {
  private:
   enum class State : std::uint8_t { Unmanaged, Free, Allocated };
   State& state_of(BlockId id);
+  // The failures of allocate and release, which stop.
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_allocation() const;
+  [[noreturn, gnu::cold, gnu::noinline]] static void refuse_release(BlockId id);
 
   // The free stack, its top at the back.
   std::vector<BlockId> free_;

@@ -61,7 +61,7 @@ void chunk_prefill(RequestPool& pool, std::span<const PipelineInfo> pipelines, s
     continuations.push_back(DecodeRequest{std::move(output), sample.metadata, RequestMetadata{},
                                           Decode{std::move(chunk), sample.kv_indices, 0}});
   }
-  for (DecodeRequest& request : continuations) pool.pending_decodes.emplace_back(pool.next_stamp(), std::move(request));
+  for (DecodeRequest& request : continuations) pool.add_decode(std::move(request));
 }
 
 }  // namespace generator

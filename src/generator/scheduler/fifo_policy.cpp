@@ -62,6 +62,8 @@ base::Result<FifoPolicy, GeneratorError> FifoPolicy::create(const ModelTable& ch
     policy.pools_.emplace(chip, RequestPool()).first->second.reserve(config->max_processing_samples);
     policy.pipelines_.emplace(chip, model.pipelines);
   }
+  // As the pools do: a configured limit far beyond what the chips serve takes no memory up front.
+  policy.sample_chips_.reserve(std::min<std::uint64_t>(config->max_processing_samples, 4096) * chips.size());
   VL_TRY(block_managers_for_groups(policy.blocks_, policy.dispatch_->chip_cycle, num_blocks));
   for (const PipelineInfo& p : first) {
     if (!p.is_prefill)
@@ -116,7 +118,7 @@ bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip) {
     Dispatch& cycle = *dispatch_;
     chip = cycle.chip_cycle[cycle.next_chip];
     cycle.next_chip = (cycle.next_chip + 1) % cycle.chip_cycle.size();
-    sample_chips_[prefill->sample_metadata.id] = chip;
+    sample_chips_.insert_or_assign(prefill->sample_metadata.id, chip);
     return true;
   }
   const SampleMetadata* sample = nullptr;
@@ -134,15 +136,15 @@ bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip) {
   } else {
     base::panic_not_implemented("bert does not have kv indices");
   }
-  const auto found = sample_chips_.find(sample->id);
+  const std::uint64_t* found = sample_chips_.find(sample->id);
   // A sample ended before its prefill (an abort before the start) holds nothing here.
-  if (found == sample_chips_.end() && complete && metadata->unused_kv_indices.empty()) {
+  if (found == nullptr && complete && metadata->unused_kv_indices.empty()) {
     VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(sample->id));
     return false;
   }
-  if (found == sample_chips_.end()) base::panic_no_entry_for_key();
-  chip = found->second;
-  if (complete) sample_chips_.erase(found);
+  if (found == nullptr) base::panic_no_entry_for_key();
+  chip = *found;
+  if (complete) sample_chips_.erase(sample->id);
   if (const I32Matrix& unused = metadata->unused_kv_indices; !unused.empty()) {
     BlockManager& blocks = entry_of(blocks_, chip);
     for (const std::int32_t index : unused.values()) blocks.release(static_cast<BlockId>(index));
@@ -176,8 +178,8 @@ void FifoPolicy::log_state(bool is_prior) const {
 }
 
 std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messages) {
-  // Every message routed first, then each chip's arrivals in chip order, each message moved
-  // once, straight into its pool.
+  // Every message routed first, then each chip's arrivals in chip order, each prefill moved
+  // once, straight into its pool, and each decode left in its message.
   std::vector<std::optional<std::uint64_t>> routes;
   routes.reserve(messages.size());
   std::vector<std::uint64_t> chips;
@@ -191,11 +193,17 @@ std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messa
     if (std::ranges::find(chips, chip) == chips.end()) chips.push_back(chip);
   }
   std::ranges::sort(chips);
+  if (chips.empty()) return chips;
+  // The pools keep the messages while their decode requests, which stay there, are pending.
+  const auto held = std::make_shared<std::vector<RequestMessage>>(std::move(messages));
+  std::vector<std::size_t> at;
+  at.reserve(held->size());
   for (const std::uint64_t chip : chips) {
-    RequestPool& pool = entry_of(pools_, chip);
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (routes[i] == chip) pool.add_request(std::move(messages[i]));
+    at.clear();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      if (routes[i] == chip) at.push_back(i);
     }
+    entry_of(pools_, chip).add_requests(held, at);
   }
   return chips;
 }

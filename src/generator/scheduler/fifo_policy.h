@@ -6,8 +6,6 @@
 // still hold at their worst-case length, and writes the batches' inputs.
 #pragma once
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +22,7 @@
 #include "generator/scheduler/action.h"
 #include "generator/scheduler/block_manager.h"
 #include "generator/scheduler/request_pool.h"
+#include "generator/scheduler/sample_id_set.h"
 #include "generator/scheduler_config.h"
 
 namespace generator {
@@ -120,7 +119,7 @@ class FifoPolicy {
   std::shared_ptr<Dispatch> dispatch_ = std::make_shared<Dispatch>();
   bool is_spec_dec_ = false;
   bool always_flush_ = false;
-  boost::unordered_flat_map<SampleId, std::uint64_t> sample_chips_;
+  SampleIdMap<std::uint64_t> sample_chips_;
   std::uint64_t total_blocks_ = 0;
   std::uint64_t largest_decode_attention_ = 0;
 };

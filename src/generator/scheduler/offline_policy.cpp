@@ -25,7 +25,7 @@ MergedBatch decode_batch(std::vector<std::size_t> entries, const RequestPool& po
   std::uint64_t attention = 0;
   std::uint64_t new_tokens = 0;
   for (const std::size_t at : entries) {
-    const Decode& d = pool.pending_decodes.at(at).item.payload;
+    const Decode& d = pool.pending_decodes.at(at).item->payload;
     rows += d.kv_indices.rows();
     attention = std::max(attention, d.next_tokens.cols() + d.kv_indices.cols());
     new_tokens = std::max(new_tokens, d.next_tokens.cols());

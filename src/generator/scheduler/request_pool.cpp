@@ -13,10 +13,36 @@
 namespace generator {
 
 void RequestPool::add_requests(std::vector<RequestMessage> messages) {
-  for (RequestMessage& message : messages) add_request(std::move(message));
+  std::vector<std::size_t> all(messages.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  add_requests(std::make_shared<std::vector<RequestMessage>>(std::move(messages)), all);
+}
+
+void RequestPool::add_requests(const std::shared_ptr<std::vector<RequestMessage>>& messages,
+                               std::span<const std::size_t> at) {
+  bool pointed = false;
+  for (const std::size_t i : at) {
+    RequestMessage& message = messages->at(i);
+    pointed = pointed || std::holds_alternative<DecodeRequest>(message);
+    take(message, true);
+  }
+  if (!pointed) return;
+  held_messages_.push_back(messages);
+  bound_decode_store();
 }
 
 void RequestPool::add_request(RequestMessage&& message) {
+  take(message, false);
+  bound_decode_store();
+}
+
+void RequestPool::add_decode(DecodeRequest&& request) {
+  owned_decodes_.push_back(std::make_unique<DecodeRequest>(std::move(request)));
+  pending_decodes.push_back({next_stamp(), owned_decodes_.back().get()});
+  bound_decode_store();
+}
+
+void RequestPool::take(RequestMessage& message, bool in_place) {
   if (auto* prefill = std::get_if<PrefillRequest>(&message)) {
     const SampleId id = prefill->sample_metadata.id;
     InflightSample fresh{prefill->sample_metadata, prefill->payload.input_ids.cols(), false, 0};
@@ -27,7 +53,11 @@ void RequestPool::add_request(RequestMessage&& message) {
     pending_prefills.emplace_back(next_stamp(), std::move(*prefill));
   } else if (auto* decode = std::get_if<DecodeRequest>(&message)) {
     const SampleId id = decode->sample_metadata.id;
-    pending_decodes.emplace_back(next_stamp(), std::move(*decode));
+    if (!in_place) {
+      owned_decodes_.push_back(std::make_unique<DecodeRequest>(std::move(*decode)));
+      decode = owned_decodes_.back().get();
+    }
+    pending_decodes.push_back({next_stamp(), decode});
     if (!sent_to_frontend.erase(id)) {
       VL_ERROR(kPolicyCommonTarget, "sample {} was not sent to frontend", sample_id_text(id));
     }
@@ -45,6 +75,21 @@ void RequestPool::add_request(RequestMessage&& message) {
       VL_DEBUG(kPolicyCommonTarget, "sample {} is completed without single prefill request", sample_id_text(id));
     }
   }
+}
+
+void RequestPool::own_pending_decodes() {
+  std::vector<std::unique_ptr<DecodeRequest>> owned;
+  owned.reserve(pending_decodes.size());
+  for (PoolEntry<DecodeRequest*>& entry : pending_decodes) {
+    owned.push_back(std::make_unique<DecodeRequest>(std::move(*entry.item)));
+    entry.item = owned.back().get();
+  }
+  owned_decodes_ = std::move(owned);
+  held_messages_.clear();
+}
+
+void RequestPool::bound_decode_store() {
+  if (held_messages_.size() + owned_decodes_.size() > 2 * pending_decodes.size() + 16) own_pending_decodes();
 }
 
 void RequestPool::admit(SampleId id, float spare_blocks_ratio, const HfConfig& hf_config) {
@@ -111,11 +156,15 @@ void RequestPool::keep_pending(std::span<const MergedBatch> held) {
     pending_prefills.clear();
     pending_decodes.clear();
     pending_continuations.clear();
+    held_messages_.clear();
+    owned_decodes_.clear();
     return;
   }
   keep_entries(pending_prefills, held, PendingKind::Prefill);
   keep_entries(pending_decodes, held, PendingKind::Decode);
   keep_entries(pending_continuations, held, PendingKind::Continuation);
+  // The held decodes outlive the step's messages.
+  own_pending_decodes();
 }
 
 std::optional<std::pair<PipelineId, llm_common::Bucket>> find_fitting_pipeline(std::span<const PipelineInfo> pipelines,

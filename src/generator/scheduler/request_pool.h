@@ -1,14 +1,16 @@
 // The store of one chip's requests in a decoder-only policy: the prefill and decode requests
 // that arrived and are not dispatched yet, each with its arrival stamp (a scheduling step names
-// them by their positions here and leaves them in place until it ends: each request is moved
-// once, from its message into the pool), the samples in flight with the blocks the admitted
-// ones reserve, the chunked prompts, and the samples whose latest output went back to their
+// them by their positions here and leaves them in place until it ends: a prefill is moved once,
+// from its message into the pool, and a decode is not moved at all, the pool holding the step's
+// messages while it points into them), the samples in flight with the blocks the admitted ones
+// reserve, the chunked prompts, and the samples whose latest output went back to their
 // generation task. Owned by the policy on the scheduler loop's task; nothing here locks.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -81,7 +83,14 @@ class RequestPool {
   // is completed without single prefill request"); an encoder request is dropped with an
   // ERROR. Prefill and decode requests take the next stamp.
   void add_requests(std::vector<RequestMessage> messages);
+  // The messages at the increasing positions `at` of a step's drained messages, taken in that
+  // order as above; the decode requests stay where they are, the pool holding `messages` while
+  // any of them is pending.
+  void add_requests(const std::shared_ptr<std::vector<RequestMessage>>& messages, std::span<const std::size_t> at);
+  // One message, taken as above; a decode request is moved into the pool's own store.
   void add_request(RequestMessage&& message);
+  // A decode request the pool keeps in its own store (a chunk of a prompt), with the next stamp.
+  void add_decode(DecodeRequest&& request);
   // Ends a scheduling step: the requests of `held` (merged but not dispatched) stay pending,
   // in the batches' order, and every other pending request (dispatched, its reply slot taken)
   // goes.
@@ -102,7 +111,8 @@ class RequestPool {
   void reserve(std::uint64_t samples);
 
   std::vector<PoolEntry<PrefillRequest>> pending_prefills;
-  std::vector<PoolEntry<DecodeRequest>> pending_decodes;
+  // Each decode request lives in a step's messages or in the pool's own store.
+  std::vector<PoolEntry<DecodeRequest*>> pending_decodes;
   std::vector<PoolEntry<Continuation>> pending_continuations;
   boost::unordered_flat_map<SampleId, ChunkedSample> chunked_samples;
   SampleIdSet sent_to_frontend;
@@ -110,6 +120,17 @@ class RequestPool {
  private:
   // A sample's reservation leaves the total.
   void release(const InflightSample& sample);
+  // The message taken into the pool; a decode request stays in it when `in_place`.
+  void take(RequestMessage& message, bool in_place);
+  // The pending decodes moved into a store of their own, every other holding dropped.
+  void own_pending_decodes();
+  // Drops holdings that no pending decode may still point into once they outnumber the pending
+  // decodes (a policy that takes dispatched decodes off the list itself never ends a step here).
+  void bound_decode_store();
+
+  // The step messages that pending decodes point into, and the decode requests moved here.
+  std::vector<std::shared_ptr<std::vector<RequestMessage>>> held_messages_;
+  std::vector<std::unique_ptr<DecodeRequest>> owned_decodes_;
 
   boost::unordered_flat_map<SampleId, InflightSample> inflight_samples_;
   // Exact: a sum of 64-bit reservations does not wrap here.

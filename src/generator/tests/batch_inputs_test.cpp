@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "base/testing/panic_message.h"
 #include "generator/tests/scheduler_fixtures.h"
 
@@ -65,6 +67,20 @@ TEST(BatchInputs, PrefillIsReversedAndCausal) {
 TEST(BatchInputs, PlainDecodeRowsFollowEachOther) {
   const DecodeInputs in = views_of<DecodeInputs>(test::decode_pipeline(1, 4, 4, 3), kPlain);
   BlockManager blocks = *BlockManager::create(10);
+  // Pooled buffers hold an earlier batch's bytes: every element is written.
+  const auto garble = [](const auto& tensor) {
+    const auto v = tensor.view();
+    std::uint64_t n = 1;
+    for (const std::uint64_t e : v.shape) n *= e;
+    std::memset(v.data, 0x5A, n * sizeof(*v.data));
+  };
+  garble(in.input_ids);
+  garble(in.attention_mask);
+  garble(in.position_ids);
+  garble(in.past_valid_key_indices);
+  garble(in.past_valid_value_indices);
+  garble(in.new_key_location);
+  garble(in.new_value_location);
   // Two requests at B = 4: rows 2 and 3 stay zero, two blocks are taken.
   auto a = test::decode_request(1, test::row({5}), test::row({1, 2}));
   auto b = test::decode_request(2, test::row({6}), I32Matrix(1, 0));
@@ -74,7 +90,9 @@ TEST(BatchInputs, PlainDecodeRowsFollowEachOther) {
   EXPECT_EQ(values(in.position_ids), (V{2, 0, 0, 0}));
   EXPECT_EQ(values(in.attention_mask), (V{1, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(values(in.past_valid_key_indices), (V{1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(values(in.past_valid_value_indices), (V{1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(values(in.new_key_location), (V{9, 8, 0, 0}));
+  EXPECT_EQ(values(in.new_value_location), (V{9, 8, 0, 0}));
   EXPECT_EQ(fill.new_kv_indices, I32Matrix(2, 1, {9, 8}));
   EXPECT_EQ(blocks.free_count(), 7u);
   EXPECT_EQ(fill.sparse_select_ratio, (SparseSelectRatio{std::nullopt, 2.0F / 12.0F}));
@@ -88,6 +106,17 @@ TEST(BatchInputs, PlainDecodeRowsFollowEachOther) {
   EXPECT_EQ(values(in.past_valid_key_indices), (V{1, 2, 0, 1, 3, 0, 4, 0, 0, 0, 0, 0}));
   EXPECT_EQ(wide.row_counts, (std::vector<std::uint64_t>{2, 1}));
   EXPECT_EQ(wide.new_kv_indices.rows(), 3u);
+
+  // Requests beyond the bucket stop where a row first leaves it: more cached blocks than past
+  // slots at the mask's padding, a fifth row at the token.
+  auto long_past = test::decode_request(5, test::row({1}), test::row({1, 2, 3, 4}));
+  const std::vector<const DecodeRequest*> too_long{&long_past.request};
+  EXPECT_EQ(panic_message([&] { (void)write_decode_inputs(in, too_long, {4, 4, 3}, blocks); }),
+            "index out of bounds: the len is 4 but the index is 3");
+  auto many = test::decode_request(6, I32Matrix(2, 1, {1, 2}), I32Matrix(2, 1, {1, 2}));
+  const std::vector<const DecodeRequest*> five_rows{&beams.request, &after.request, &many.request};
+  EXPECT_EQ(panic_message([&] { (void)write_decode_inputs(in, five_rows, {4, 4, 3}, blocks); }),
+            "index out of bounds: the len is 4 but the index is 5");
 }
 
 TEST(BatchInputs, BeamDecodeSharesThePrompt) {
@@ -115,8 +144,7 @@ TEST(BatchInputs, BeamDecodeSharesThePrompt) {
 
   auto other = test::decode_request(2, test::row({1}), test::row({1}), 0, 6);
   const std::vector<const DecodeRequest*> mixed{&req.request, &other.request};
-  EXPECT_EQ(panic_message([&] { (void)write_beam_decode_inputs(in, mixed, {8, 20, 19}, 4, blocks); })
-                .substr(0, 31),
+  EXPECT_EQ(panic_message([&] { (void)write_beam_decode_inputs(in, mixed, {8, 20, 19}, 4, blocks); }).substr(0, 31),
             "assertion `left == right` faile");
 }
 

@@ -110,7 +110,7 @@ RequestPool decodes(std::vector<std::uint64_t> rows, std::uint64_t cached,
   for (const std::uint64_t r : rows) {
     auto pending = test::decode_request(pool.pending_decodes.size() + 1, I32Matrix(r, 1), I32Matrix(r, cached));
     replies.push_back(std::move(pending.reply));
-    pool.pending_decodes.push_back({pool.next_stamp(), std::move(pending.request)});
+    pool.add_decode(std::move(pending.request));
   }
   return pool;
 }
@@ -175,7 +175,7 @@ TEST(Merge, MaxTokensSplitBeamBatches) {
     auto pending =
         test::decode_request(pool.pending_decodes.size() + 1, I32Matrix(1, 1), I32Matrix(1, 4), 0, max_tokens);
     replies.push_back(std::move(pending.reply));
-    pool.pending_decodes.push_back({pool.next_stamp(), std::move(pending.request)});
+    pool.add_decode(std::move(pending.request));
   }
   const std::vector<PipelineInfo> p{test::decode_pipeline(1, 8, 64, 63)};
   MergeResult merged = merge_all(pool, p, true, true);
@@ -195,7 +195,7 @@ TEST(SelectAndOrder, OrdersThePoolInPlace) {
   for (const SampleId arrival : {3, 1, 3, 2}) {
     auto pending = test::decode_request(arrival, I32Matrix(1, 1), I32Matrix(1, 4));
     replies.push_back(std::move(pending.reply));
-    pool.pending_decodes.push_back({pool.next_stamp(), std::move(pending.request)});
+    pool.add_decode(std::move(pending.request));
   }
   for (const SampleId id : {7, 8}) {
     auto pending = test::prefill_request(id, {1, 2});
@@ -219,6 +219,44 @@ TEST(SelectAndOrder, OrdersThePoolInPlace) {
   EXPECT_EQ(pool.pending_prefills.size(), 2u);
 }
 
+// Decode requests stay in the step's messages: a held one outlives them, and a policy that
+// takes its dispatched decodes off the list itself (offline) does not keep every step's messages.
+TEST(SelectAndOrder, DecodesLiveInTheirMessagesUntilTheyGo) {
+  using base::async::TryRecvError;
+  RequestPool pool;
+  std::vector<base::async::OneshotReceiver<ForwardReply>> replies;
+  const auto step = [&](std::vector<SampleId> ids) {
+    std::vector<RequestMessage> messages;
+    for (const SampleId id : ids) {
+      auto pending = test::decode_request(id, test::row({static_cast<std::int32_t>(id)}), test::row({1, 2}));
+      replies.push_back(std::move(pending.reply));
+      messages.emplace_back(std::move(pending.request));
+      pool.sent_to_frontend.insert(id);
+    }
+    pool.add_requests(std::move(messages));
+  };
+  step({1, 2});
+  const MergedBatch second{PendingKind::Decode, {1}, 1, {}, std::nullopt};
+  pool.keep_pending(std::span(&second, 1));
+  // Sample 1's request went with the messages, sample 2's stayed and keeps its reply slot.
+  EXPECT_EQ(replies[0].try_recv().error(), TryRecvError::Disconnected);
+  EXPECT_EQ(replies[1].try_recv().error(), TryRecvError::Empty);
+  step({3});
+  ASSERT_EQ(pool.pending_decodes.size(), 2u);
+  EXPECT_EQ(pool.pending_decodes[0].item->payload.next_tokens, test::row({2}));
+  EXPECT_EQ(pool.pending_decodes[1].item->payload.next_tokens, test::row({3}));
+
+  // Steps that each take their decode off the list, as the offline policy does.
+  for (SampleId id = 4; id < 44; ++id) {
+    step({id});
+    pool.pending_decodes.pop_back();
+  }
+  EXPECT_EQ(replies[3].try_recv().error(), TryRecvError::Disconnected);
+  EXPECT_EQ(pool.pending_decodes.size(), 2u);
+  EXPECT_EQ(pool.pending_decodes[1].item->payload.next_tokens, test::row({3}));
+  EXPECT_EQ(replies[2].try_recv().error(), TryRecvError::Empty);
+}
+
 // The end of a step: the held-back batches' requests stay, in the batches' order and with
 // their stamps; the dispatched ones go.
 TEST(SelectAndOrder, KeepPendingKeepsTheHeldBatches) {
@@ -232,7 +270,7 @@ TEST(SelectAndOrder, KeepPendingKeepsTheHeldBatches) {
   pool.keep_pending(held);
   ASSERT_EQ(pool.pending_decodes.size(), 2u);
   EXPECT_EQ(pool.pending_decodes[0].stamp, 3u);
-  EXPECT_EQ(pool.pending_decodes[0].item.sample_metadata.id, 3u);
+  EXPECT_EQ(pool.pending_decodes[0].item->sample_metadata.id, 3u);
   EXPECT_EQ(pool.pending_decodes[1].stamp, 1u);
   ASSERT_EQ(pool.pending_prefills.size(), 1u);
   EXPECT_EQ(pool.pending_prefills[0].item.sample_metadata.id, 9u);
@@ -310,8 +348,8 @@ TEST(ChunkedPrefill, SplitsAndSizesChunksByTheCache) {
         9, ChunkedSample{std::move(reply), test::sample(9), I32Matrix(1, 5000), I32Matrix(1, cached)});
     chunk_prefill(p, pipelines, 1024);
     ASSERT_EQ(p.pending_decodes.size(), 1u);
-    EXPECT_EQ(p.pending_decodes[0].item.payload.next_tokens.cols(), chunk) << cached;
-    EXPECT_EQ(p.pending_decodes[0].item.payload.kv_indices.cols(), cached);
+    EXPECT_EQ(p.pending_decodes[0].item->payload.next_tokens.cols(), chunk) << cached;
+    EXPECT_EQ(p.pending_decodes[0].item->payload.kv_indices.cols(), cached);
     EXPECT_FALSE(p.chunked_samples.at(9).output_placeholder.has_value());
     // In flight: no second continuation.
     chunk_prefill(p, pipelines, 1024);
