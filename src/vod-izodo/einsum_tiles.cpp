@@ -147,6 +147,52 @@ VL_CLONES_FOR_AVX2 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_
   return tail_seen != 0;
 }
 
+// Steps of a whole panel width of 8 or 16 words copy as that many vectors; others a vector at a
+// time, then word by word.
+VL_CLONES_FOR_AVX2 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled,
+                                             size_t width, uint32_t* panel) {
+  constexpr uint32_t kExponent = 0x7f800000;
+  Words seen{};
+  const auto copy = [&]<size_t kVectors>() __attribute__((always_inline)) {
+    for (size_t step = 0; step < steps; ++step) {
+      const uint32_t* at = from + static_cast<ptrdiff_t>(step) * step_stride;
+      uint32_t* to = panel + step * width;
+      unrolled<kVectors>([&](auto k) __attribute__((always_inline)) {
+        Words v;
+        std::memcpy(&v, at + k * kWords, sizeof v);
+        seen |= (Words)((v & kExponent) == kExponent);
+        std::memcpy(to + k * kWords, &v, sizeof v);
+      });
+    }
+  };
+  uint32_t tail_seen = 0;
+  if (filled == 2 * kWords) {
+    copy.template operator()<2>();
+  } else if (filled == kWords) {
+    copy.template operator()<1>();
+  } else {
+    for (size_t step = 0; step < steps; ++step) {
+      const uint32_t* at = from + static_cast<ptrdiff_t>(step) * step_stride;
+      uint32_t* to = panel + step * width;
+      size_t i = 0;
+      for (; i + kWords <= filled; i += kWords) {
+        Words v;
+        std::memcpy(&v, at + i, sizeof v);
+        seen |= (Words)((v & kExponent) == kExponent);
+        std::memcpy(to + i, &v, sizeof v);
+      }
+      for (; i < filled; ++i) {
+        uint32_t word = 0;
+        std::memcpy(&word, at + i, sizeof word);
+        tail_seen |= static_cast<uint32_t>((word & kExponent) == kExponent);
+        std::memcpy(to + i, &word, sizeof word);
+      }
+    }
+  }
+  for (size_t k = 0; k < kWords; ++k) tail_seen |= seen[k];
+  return tail_seen != 0;
+}
+
 VL_CLONES_FOR_AVX2 bool has_special_words(const std::byte* at, size_t count) {
   constexpr uint32_t kExponent = 0x7f800000;
   Words seen{};
@@ -218,19 +264,36 @@ TileLayout tile_layout(std::span<const size_t> kept, std::span<const size_t> con
 }
 
 void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool finite_form, size_t tile_rows,
-                     base::FunctionRef<void(TilePhase, size_t, size_t, size_t)> phase) {
+                     bool still_by_row_tile, base::FunctionRef<void(TilePhase, size_t, size_t, size_t)> phase) {
   const size_t work = std::max<size_t>(job.steps, 1);
+  const auto all_finite_in = [&](size_t begin, size_t end) {
+    return finite_form &&
+           std::all_of(finite.begin() + static_cast<ptrdiff_t>(begin), finite.begin() + static_cast<ptrdiff_t>(end),
+                       [](uint8_t flag) { return flag != 0; });
+  };
   for (size_t first = 0; first < job.outers; first += job.group) {
     const size_t count = std::min(job.group, job.outers - first);
     const size_t blocks = count * job.blocks_per_outer;
     job.first_outer = first;
     job.still_blocks = count * job.grid.row_tiles;
-    phase(TilePhase::Pack, 0, blocks, work * kTileLanes);
-    const bool finite_blocks =
-        finite_form && std::all_of(finite.begin(), finite.begin() + static_cast<ptrdiff_t>(blocks),
-                                   [](uint8_t flag) { return flag != 0; });
-    phase(finite_blocks ? TilePhase::FoldFinite : TilePhase::Fold, first * job.tiles_per_outer,
-          (first + count) * job.tiles_per_outer, work * kTileLanes * tile_rows);
+    job.still_from = 0;
+    if (!still_by_row_tile) {
+      phase(TilePhase::Pack, 0, blocks, work * kTileLanes);
+      phase(all_finite_in(0, blocks) ? TilePhase::FoldFinite : TilePhase::Fold, first * job.tiles_per_outer,
+            (first + count) * job.tiles_per_outer, work * kTileLanes * tile_rows);
+      continue;
+    }
+    phase(TilePhase::Pack, job.still_blocks, blocks, work * kTileLanes);
+    const bool moving_finite = all_finite_in(job.still_blocks, blocks);
+    // Still block b holds row tile b mod row_tiles of outer position first + b / row_tiles,
+    // whose items are lane_tiles consecutive ones.
+    for (size_t block = 0; block < job.still_blocks; ++block) {
+      job.still_from = block / job.grid.row_tiles * job.row_panels + block % job.grid.row_tiles * kRowPanels;
+      phase(TilePhase::Pack, block, block + 1, work * kTileLanes);
+      const size_t item = (first * job.grid.row_tiles + block) * job.grid.lane_tiles;
+      phase(moving_finite && all_finite_in(block, block + 1) ? TilePhase::FoldFinite : TilePhase::Fold, item,
+            item + job.grid.lane_tiles, work * kTileLanes * tile_rows);
+    }
   }
 }
 
