@@ -51,7 +51,6 @@ namespace {
 
 typedef uint32_t Words __attribute__((vector_size(32)));
 constexpr size_t kWords = sizeof(Words) / sizeof(uint32_t);
-
 // The transposition of eight vectors: word i of vector j becomes word j of vector i.
 [[gnu::always_inline]] inline void transpose_eight(Words (&v)[kWords]) {
   Words t[kWords];
@@ -71,19 +70,30 @@ constexpr size_t kWords = sizeof(Words) / sizeof(uint32_t);
   });
 }
 
+// The magnitude bits of f32 words: a word is an infinity or NaN where they reach kExponent, so
+// that the largest of them tells whether any copied word is.
+constexpr uint32_t kMagnitude = 0x7fffffff;
+constexpr uint32_t kExponent = 0x7f800000;
+
+[[gnu::always_inline]] inline Words larger(Words a, Words b) { return a > b ? a : b; }
+
+[[gnu::always_inline]] inline bool any_special(Words top, uint32_t tail_top) {
+  for (size_t k = 0; k < kWords; ++k) tail_top = std::max(tail_top, top[k]);
+  return tail_top >= kExponent;
+}
+
 // Eight words from each of the first kRows of eight rows `row_stride` apart at `at`, transposed
 // into entries `width` apart at `to`, the words of the other rows 0, the last entry's first
-// `last_words` words only; `seen` marks the words with every exponent bit set.
-template <size_t kRows>
-[[gnu::always_inline]] inline void transpose_block(const uint32_t* at, ptrdiff_t row_stride, size_t width, uint32_t* to,
-                                                   size_t last_words, Words& seen) {
-  constexpr uint32_t kExponent = 0x7f800000;
+// `last_words` words only where kPartial; `top` keeps the largest magnitude bits of the words.
+template <size_t kRows, bool kPartial, class Width>
+[[gnu::always_inline]] inline void transpose_block(const uint32_t* at, ptrdiff_t row_stride, Width width, uint32_t* to,
+                                                   size_t last_words, Words& top) {
   Words v[kWords];
   unrolled<kWords>([&](auto r) __attribute__((always_inline)) {
     // r is a constant where the build optimises, and the branch goes.
     if (r < kRows) {
       std::memcpy(&v[r], at + static_cast<ptrdiff_t>(r) * row_stride, sizeof(Words));
-      seen |= (Words)((v[r] & kExponent) == kExponent);
+      top = larger(top, v[r] & kMagnitude);
     } else {
       v[r] = Words{};
     }
@@ -91,32 +101,33 @@ template <size_t kRows>
   transpose_eight(v);
   unrolled<kWords - 1>([&](auto k)
                            __attribute__((always_inline)) { std::memcpy(to + k * width, &v[k], sizeof(Words)); });
-  std::memcpy(to + (kWords - 1) * width, &v[kWords - 1], last_words * sizeof(uint32_t));
+  if constexpr (kPartial) {
+    std::memcpy(to + (kWords - 1) * width, &v[kWords - 1], last_words * sizeof(uint32_t));
+  } else {
+    std::memcpy(to + (kWords - 1) * width, &v[kWords - 1], sizeof(Words));
+  }
 }
 
-}  // namespace
-
-// Blocks of eight rows by eight words go through vectors: eight words of each row loaded, the
-// block transposed, and each word position stored as one vector at its entry. Where a block
-// covers fewer rows than eight, its missing rows are zeros, so that a vector reaching past an
-// entry's last word writes zeros into the first words of the next entry, which that entry's
-// first block writes later (the blocks of the last rows go first, the entries in order); at
-// the panel's last entry it stops at the entry's end. A block walks its rows along, eight
-// words at a time; the steps past the last eight take their words one by one.
-VL_CLONES_FOR_AVX2 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_t rows, size_t steps,
-                                                  size_t width, uint32_t* panel) {
-  constexpr uint32_t kExponent = 0x7f800000;
-  Words seen{};
+// The transposition for a panel width: a constant for the tiles' widths, so that the entries'
+// offsets are constants too.
+template <class Width>
+[[gnu::always_inline]] inline bool transpose_rows(const uint32_t* from, ptrdiff_t row_stride, size_t rows, size_t steps,
+                                                  Width width, uint32_t* panel) {
+  Words top{};
   // A vector reaches at most one entry past its own where entries hold four words or more.
   const size_t blocked = width < kWords / 2 ? 0 : steps / kWords * kWords;
   for (size_t first_row = (width - 1) / kWords * kWords; blocked != 0; first_row -= kWords) {
     const uint32_t* at = from + static_cast<ptrdiff_t>(first_row) * row_stride;
     uint32_t* to = panel + first_row;
     const size_t last_words = blocked == steps ? std::min(kWords, width - first_row) : kWords;
+    // The blocks before the last store whole vectors.
+    const size_t whole = last_words == kWords ? blocked : blocked - kWords;
     const auto blocks = [&]<size_t kRows>() __attribute__((always_inline)) {
-      for (size_t step = 0; step < blocked; step += kWords) {
-        transpose_block<kRows>(at + step, row_stride, width, to + step * width,
-                               step + kWords == blocked ? last_words : kWords, seen);
+      for (size_t step = 0; step < whole; step += kWords) {
+        transpose_block<kRows, false>(at + step, row_stride, width, to + step * width, kWords, top);
+      }
+      if (whole != blocked) {
+        transpose_block<kRows, true>(at + whole, row_stride, width, to + whole * width, last_words, top);
       }
     };
     switch (std::min(kWords, rows - std::min(rows, first_row))) {
@@ -132,27 +143,44 @@ VL_CLONES_FOR_AVX2 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_
     }
     if (first_row == 0) break;
   }
-  uint32_t tail_seen = 0;
+  uint32_t tail_top = 0;
   for (size_t step = blocked; step < steps; ++step) {
     for (size_t r = 0; r < width; ++r) {
       uint32_t word = 0;
       if (r < rows) {
         std::memcpy(&word, from + static_cast<ptrdiff_t>(r) * row_stride + static_cast<ptrdiff_t>(step), sizeof word);
       }
-      tail_seen |= static_cast<uint32_t>((word & kExponent) == kExponent);
+      tail_top = std::max(tail_top, word & kMagnitude);
       std::memcpy(panel + step * width + r, &word, sizeof word);
     }
   }
-  for (size_t k = 0; k < kWords; ++k) tail_seen |= seen[k];
-  return tail_seen != 0;
+  return any_special(top, tail_top);
+}
+
+}  // namespace
+
+// Blocks of eight rows by eight words go through vectors: eight words of each row loaded, the
+// block transposed, and each word position stored as one vector at its entry. Where a block
+// covers fewer rows than eight, its missing rows are zeros, so that a vector reaching past an
+// entry's last word writes zeros into the first words of the next entry, which that entry's
+// first block writes later (the blocks of the last rows go first, the entries in order); at
+// the panel's last entry it stops at the entry's end. A block walks its rows along, eight
+// words at a time; the steps past the last eight take their words one by one.
+VL_CLONES_FOR_AVX2 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_t rows, size_t steps,
+                                                  size_t width, uint32_t* panel) {
+  switch (width) {
+    case 6: return transpose_rows(from, row_stride, rows, steps, std::integral_constant<size_t, 6>(), panel);
+    case 8: return transpose_rows(from, row_stride, rows, steps, std::integral_constant<size_t, 8>(), panel);
+    case 16: return transpose_rows(from, row_stride, rows, steps, std::integral_constant<size_t, 16>(), panel);
+    default: return transpose_rows(from, row_stride, rows, steps, width, panel);
+  }
 }
 
 // Steps of a whole panel width of 8 or 16 words copy as that many vectors; others a vector at a
 // time, then word by word.
 VL_CLONES_FOR_AVX2 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled,
                                              size_t width, uint32_t* panel) {
-  constexpr uint32_t kExponent = 0x7f800000;
-  Words seen{};
+  Words top{};
   const auto copy = [&]<size_t kVectors>() __attribute__((always_inline)) {
     for (size_t step = 0; step < steps; ++step) {
       const uint32_t* at = from + static_cast<ptrdiff_t>(step) * step_stride;
@@ -160,12 +188,12 @@ VL_CLONES_FOR_AVX2 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t ste
       unrolled<kVectors>([&](auto k) __attribute__((always_inline)) {
         Words v;
         std::memcpy(&v, at + k * kWords, sizeof v);
-        seen |= (Words)((v & kExponent) == kExponent);
+        top = larger(top, v & kMagnitude);
         std::memcpy(to + k * kWords, &v, sizeof v);
       });
     }
   };
-  uint32_t tail_seen = 0;
+  uint32_t tail_top = 0;
   if (filled == 2 * kWords) {
     copy.template operator()<2>();
   } else if (filled == kWords) {
@@ -178,23 +206,21 @@ VL_CLONES_FOR_AVX2 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t ste
       for (; i + kWords <= filled; i += kWords) {
         Words v;
         std::memcpy(&v, at + i, sizeof v);
-        seen |= (Words)((v & kExponent) == kExponent);
+        top = larger(top, v & kMagnitude);
         std::memcpy(to + i, &v, sizeof v);
       }
       for (; i < filled; ++i) {
         uint32_t word = 0;
         std::memcpy(&word, at + i, sizeof word);
-        tail_seen |= static_cast<uint32_t>((word & kExponent) == kExponent);
+        tail_top = std::max(tail_top, word & kMagnitude);
         std::memcpy(to + i, &word, sizeof word);
       }
     }
   }
-  for (size_t k = 0; k < kWords; ++k) tail_seen |= seen[k];
-  return tail_seen != 0;
+  return any_special(top, tail_top);
 }
 
 VL_CLONES_FOR_AVX2 bool has_special_words(const std::byte* at, size_t count) {
-  constexpr uint32_t kExponent = 0x7f800000;
   Words seen{};
   size_t i = 0;
   for (; i + kWords <= count; i += kWords) {
