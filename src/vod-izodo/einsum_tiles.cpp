@@ -51,6 +51,7 @@ namespace {
 
 typedef uint32_t Words __attribute__((vector_size(32)));
 constexpr size_t kWords = sizeof(Words) / sizeof(uint32_t);
+
 // The transposition of eight vectors: word i of vector j becomes word j of vector i.
 [[gnu::always_inline]] inline void transpose_eight(Words (&v)[kWords]) {
   Words t[kWords];
@@ -309,16 +310,23 @@ void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool fini
             (first + count) * job.tiles_per_outer, work * kTileLanes * tile_rows);
       continue;
     }
-    phase(TilePhase::Pack, job.still_blocks, blocks, work * kTileLanes);
-    const bool moving_finite = all_finite_in(job.still_blocks, blocks);
     // Still block b holds row tile b mod row_tiles of outer position first + b / row_tiles,
-    // whose items are lane_tiles consecutive ones.
+    // whose items are lane_tiles consecutive ones; the moving block of its lane tile t is
+    // block still_blocks + (b / row_tiles) x lane_tiles + t, packed before the first row tile's
+    // item of that lane tile folds.
     for (size_t block = 0; block < job.still_blocks; ++block) {
-      job.still_from = block / job.grid.row_tiles * job.row_panels + block % job.grid.row_tiles * kRowPanels;
+      const size_t outer = block / job.grid.row_tiles;
+      const size_t row_tile = block % job.grid.row_tiles;
+      job.still_from = outer * job.row_panels + row_tile * kRowPanels;
       phase(TilePhase::Pack, block, block + 1, work * kTileLanes);
-      const size_t item = (first * job.grid.row_tiles + block) * job.grid.lane_tiles;
-      phase(moving_finite && all_finite_in(block, block + 1) ? TilePhase::FoldFinite : TilePhase::Fold, item,
-            item + job.grid.lane_tiles, work * kTileLanes * tile_rows);
+      const bool still_finite = all_finite_in(block, block + 1);
+      for (size_t lane_tile = 0; lane_tile < job.grid.lane_tiles; ++lane_tile) {
+        const size_t moving = job.still_blocks + outer * job.grid.lane_tiles + lane_tile;
+        if (row_tile == 0) phase(TilePhase::Pack, moving, moving + 1, work * kTileLanes);
+        const size_t item = (first * job.grid.row_tiles + block) * job.grid.lane_tiles + lane_tile;
+        phase(still_finite && all_finite_in(moving, moving + 1) ? TilePhase::FoldFinite : TilePhase::Fold, item,
+              item + 1, work * kTileLanes * tile_rows);
+      }
     }
   }
 }

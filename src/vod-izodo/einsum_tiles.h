@@ -896,12 +896,12 @@ void tile_phase_base(const P& tiles, const Job& job, TilePhase phase, size_t beg
 
 // The phases of the tiles over the groups of outer positions of `job`: for each group, every
 // block packed, then every fold item folded, with the finite product where the tiles have a
-// finite form and `finite` marks every block of the group. With `still_by_row_tile`, the
-// moving blocks of a group are packed first, then each row tile's still block just before
-// its items fold, into the memory of one row tile's still panels (which then stay in the
-// caches beside the moving ones); an item folds with the finite product where the moving
-// blocks of its group and its own still block are finite. phase(step, begin, end, work) runs
-// items [begin, end) of a phase, `work` being about the work of one item (einsum_tiles.cpp).
+// finite form and `finite` marks every block of the group. With `still_by_row_tile`, each row
+// tile's still block is packed just before its items fold, into the memory of one row tile's
+// still panels (which then stay in the caches beside the moving ones), and each moving block
+// just before the first item that folds it; an item folds with the finite product where its
+// own still and moving blocks are finite. phase(step, begin, end, work) runs items
+// [begin, end) of a phase, `work` being about the work of one item (einsum_tiles.cpp).
 void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool finite_form, size_t tile_rows,
                      bool still_by_row_tile, base::FunctionRef<void(TilePhase, size_t, size_t, size_t)> phase);
 
@@ -957,8 +957,8 @@ struct TileOptions {
   // default where the current arena has more than one thread (on one, the shared panels are
   // packed once and fold faster).
   bool own_panels = tbb_concurrency_above_one();
-  // Whether the shared panels are packed a row tile's still block at a time, each just before
-  // its items fold, and the phases run on the calling thread (see run_tile_groups): by default
+  // Whether the shared panels are packed a block at a time, each just before the first item
+  // that folds it, and the phases run on the calling thread (see run_tile_groups): by default
   // where the current arena has one thread.
   bool still_by_row_tile = !tbb_concurrency_above_one();
 };
