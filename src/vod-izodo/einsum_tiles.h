@@ -959,7 +959,7 @@ struct TileOptions {
   bool own_panels = tbb_concurrency_above_one();
   // Whether the shared panels are packed a block at a time, each just before the first item
   // that folds it, and the phases run on the calling thread (see run_tile_groups): by default
-  // where the current arena has one thread.
+  // where the current arena has one thread; not for the AVX-512 folds.
   bool still_by_row_tile = !tbb_concurrency_above_one();
 };
 
@@ -985,6 +985,8 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
          operands.rhs.view.strides().first(kept_rank),
          output_strides},
         operands};
+    // The AVX-512 folds keep the shared panels of whole groups.
+    const bool still_by_row_tile = options.still_by_row_tile && !std::is_same_v<Isa, Avx512Isa>;
     const auto phase = [&](TilePhase step, size_t begin, size_t end, size_t work) {
       const auto run_items = [&](size_t first, size_t last) {
         if constexpr (std::is_same_v<Isa, Avx512Isa> && P::kFiniteForm && std::is_same_v<typename P::Sum, float>) {
@@ -1000,7 +1002,7 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
           tile_phase_base(tiles, job, step, first, last);
         }
       };
-      if (options.still_by_row_tile) return run_items(begin, end);
+      if (still_by_row_tile) return run_items(begin, end);
       parallel_chunks(begin, end, grain_for(work), run_items);
     };
     // On more than one thread, where the still operand can be read in place and a moving
@@ -1034,14 +1036,13 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
       }
     }
     const size_t still_count =
-        (options.still_by_row_tile ? std::min(kRowPanels, job.row_panels) : job.group * job.row_panels) *
-        job.still_size;
+        (still_by_row_tile ? std::min(kRowPanels, job.row_panels) : job.group * job.row_panels) * job.still_size;
     const PanelMemory memory((still_count + job.group * job.lane_panels * job.moving_size) * sizeof(Packed));
     std::vector<uint8_t> finite(P::kFiniteForm ? job.group * job.blocks_per_outer : 0);
     job.still = memory.as<Packed>();
     job.moving = job.still + still_count;
     job.finite = finite.data();
-    run_tile_groups(job, finite, P::kFiniteForm, kTileRows<P>, options.still_by_row_tile, phase);
+    run_tile_groups(job, finite, P::kFiniteForm, kTileRows<P>, still_by_row_tile, phase);
   };
   // Only tiles whose f32 sums the AVX-512 kernel folds have an AVX-512 instance; the others
   // run their AVX2 one.
