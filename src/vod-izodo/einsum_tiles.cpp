@@ -109,6 +109,13 @@ template <size_t kRows, bool kPartial, class Width>
   }
 }
 
+// The rows of a block of eight rows of a panel `Width` words wide: fewer than eight where the
+// width is a constant below eight.
+template <class Width>
+constexpr size_t kMaxBlockRows = kWords;
+template <size_t kWidth>
+constexpr size_t kMaxBlockRows<std::integral_constant<size_t, kWidth>> = std::min(kWords, kWidth);
+
 // The transposition for a panel width: a constant for the tiles' widths, so that the entries'
 // offsets are constants too.
 template <class Width>
@@ -131,16 +138,20 @@ template <class Width>
         transpose_block<kRows, true>(at + whole, row_stride, width, to + whole * width, last_words, top);
       }
     };
+    // A block of a panel of constant width holds at most that many rows.
+    const auto rows_of = [&]<size_t kRows>() __attribute__((always_inline)) {
+      if constexpr (kRows <= kMaxBlockRows<Width>) blocks.template operator()<kRows>();
+    };
     switch (std::min(kWords, rows - std::min(rows, first_row))) {
-      case 0: blocks.template operator()<0>(); break;
-      case 1: blocks.template operator()<1>(); break;
-      case 2: blocks.template operator()<2>(); break;
-      case 3: blocks.template operator()<3>(); break;
-      case 4: blocks.template operator()<4>(); break;
-      case 5: blocks.template operator()<5>(); break;
-      case 6: blocks.template operator()<6>(); break;
-      case 7: blocks.template operator()<7>(); break;
-      default: blocks.template operator()<8>(); break;
+      case 0: rows_of.template operator()<0>(); break;
+      case 1: rows_of.template operator()<1>(); break;
+      case 2: rows_of.template operator()<2>(); break;
+      case 3: rows_of.template operator()<3>(); break;
+      case 4: rows_of.template operator()<4>(); break;
+      case 5: rows_of.template operator()<5>(); break;
+      case 6: rows_of.template operator()<6>(); break;
+      case 7: rows_of.template operator()<7>(); break;
+      default: rows_of.template operator()<8>(); break;
     }
     if (first_row == 0) break;
   }
@@ -171,7 +182,6 @@ VL_CLONES_FOR_AVX2 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_
                                                   size_t width, uint32_t* panel) {
   switch (width) {
     case 6: return transpose_rows(from, row_stride, rows, steps, std::integral_constant<size_t, 6>(), panel);
-    case 8: return transpose_rows(from, row_stride, rows, steps, std::integral_constant<size_t, 8>(), panel);
     case 16: return transpose_rows(from, row_stride, rows, steps, std::integral_constant<size_t, 16>(), panel);
     default: return transpose_rows(from, row_stride, rows, steps, width, panel);
   }
