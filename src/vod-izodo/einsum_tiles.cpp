@@ -71,19 +71,30 @@ constexpr size_t kWords = sizeof(Words) / sizeof(uint32_t);
   });
 }
 
+// The magnitude bits of f32 words: a word is an infinity or NaN where they reach kExponent, so
+// that the largest of them tells whether any copied word is.
+constexpr uint32_t kMagnitude = 0x7fffffff;
+constexpr uint32_t kExponent = 0x7f800000;
+
+[[gnu::always_inline]] inline Words larger(Words a, Words b) { return a > b ? a : b; }
+
+[[gnu::always_inline]] inline bool any_special(Words top, uint32_t tail_top) {
+  for (size_t k = 0; k < kWords; ++k) tail_top = std::max(tail_top, top[k]);
+  return tail_top >= kExponent;
+}
+
 // Eight words from each of the first kRows of eight rows `row_stride` apart at `at`, transposed
 // into entries `width` apart at `to`, the words of the other rows 0, the last entry's first
-// `last_words` words only; `seen` marks the words with every exponent bit set.
-template <size_t kRows>
-[[gnu::always_inline]] inline void transpose_block(const uint32_t* at, ptrdiff_t row_stride, size_t width, uint32_t* to,
-                                                   size_t last_words, Words& seen) {
-  constexpr uint32_t kExponent = 0x7f800000;
+// `last_words` words only where kPartial; `top` keeps the largest magnitude bits of the words.
+template <size_t kRows, bool kPartial, class Width>
+[[gnu::always_inline]] inline void transpose_block(const uint32_t* at, ptrdiff_t row_stride, Width width, uint32_t* to,
+                                                   size_t last_words, Words& top) {
   Words v[kWords];
   unrolled<kWords>([&](auto r) __attribute__((always_inline)) {
     // r is a constant where the build optimises, and the branch goes.
     if (r < kRows) {
       std::memcpy(&v[r], at + static_cast<ptrdiff_t>(r) * row_stride, sizeof(Words));
-      seen |= (Words)((v[r] & kExponent) == kExponent);
+      top = larger(top, v[r] & kMagnitude);
     } else {
       v[r] = Words{};
     }
@@ -91,7 +102,71 @@ template <size_t kRows>
   transpose_eight(v);
   unrolled<kWords - 1>([&](auto k)
                            __attribute__((always_inline)) { std::memcpy(to + k * width, &v[k], sizeof(Words)); });
-  std::memcpy(to + (kWords - 1) * width, &v[kWords - 1], last_words * sizeof(uint32_t));
+  if constexpr (kPartial) {
+    std::memcpy(to + (kWords - 1) * width, &v[kWords - 1], last_words * sizeof(uint32_t));
+  } else {
+    std::memcpy(to + (kWords - 1) * width, &v[kWords - 1], sizeof(Words));
+  }
+}
+
+// The rows of a block of eight rows of a panel `Width` words wide: fewer than eight where the
+// width is a constant below eight.
+template <class Width>
+constexpr size_t kMaxBlockRows = kWords;
+template <size_t kWidth>
+constexpr size_t kMaxBlockRows<std::integral_constant<size_t, kWidth>> = std::min(kWords, kWidth);
+
+// The transposition for a panel width: a constant for the tiles' widths, so that the entries'
+// offsets are constants too.
+template <class Width>
+[[gnu::always_inline]] inline bool transpose_rows(const uint32_t* from, ptrdiff_t row_stride, size_t rows, size_t steps,
+                                                  Width width, uint32_t* panel) {
+  Words top{};
+  // A vector reaches at most one entry past its own where entries hold four words or more.
+  const size_t blocked = width < kWords / 2 ? 0 : steps / kWords * kWords;
+  for (size_t first_row = (width - 1) / kWords * kWords; blocked != 0; first_row -= kWords) {
+    const uint32_t* at = from + static_cast<ptrdiff_t>(first_row) * row_stride;
+    uint32_t* to = panel + first_row;
+    const size_t last_words = blocked == steps ? std::min(kWords, width - first_row) : kWords;
+    // The blocks before the last store whole vectors.
+    const size_t whole = last_words == kWords ? blocked : blocked - kWords;
+    const auto blocks = [&]<size_t kRows>() __attribute__((always_inline)) {
+      for (size_t step = 0; step < whole; step += kWords) {
+        transpose_block<kRows, false>(at + step, row_stride, width, to + step * width, kWords, top);
+      }
+      if (whole != blocked) {
+        transpose_block<kRows, true>(at + whole, row_stride, width, to + whole * width, last_words, top);
+      }
+    };
+    // A block of a panel of constant width holds at most that many rows.
+    const auto rows_of = [&]<size_t kRows>() __attribute__((always_inline)) {
+      if constexpr (kRows <= kMaxBlockRows<Width>) blocks.template operator()<kRows>();
+    };
+    switch (std::min(kWords, rows - std::min(rows, first_row))) {
+      case 0: rows_of.template operator()<0>(); break;
+      case 1: rows_of.template operator()<1>(); break;
+      case 2: rows_of.template operator()<2>(); break;
+      case 3: rows_of.template operator()<3>(); break;
+      case 4: rows_of.template operator()<4>(); break;
+      case 5: rows_of.template operator()<5>(); break;
+      case 6: rows_of.template operator()<6>(); break;
+      case 7: rows_of.template operator()<7>(); break;
+      default: rows_of.template operator()<8>(); break;
+    }
+    if (first_row == 0) break;
+  }
+  uint32_t tail_top = 0;
+  for (size_t step = blocked; step < steps; ++step) {
+    for (size_t r = 0; r < width; ++r) {
+      uint32_t word = 0;
+      if (r < rows) {
+        std::memcpy(&word, from + static_cast<ptrdiff_t>(r) * row_stride + static_cast<ptrdiff_t>(step), sizeof word);
+      }
+      tail_top = std::max(tail_top, word & kMagnitude);
+      std::memcpy(panel + step * width + r, &word, sizeof word);
+    }
+  }
+  return any_special(top, tail_top);
 }
 
 }  // namespace
@@ -105,50 +180,58 @@ template <size_t kRows>
 // words at a time; the steps past the last eight take their words one by one.
 VL_CLONES_FOR_AVX2 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_t rows, size_t steps,
                                                   size_t width, uint32_t* panel) {
-  constexpr uint32_t kExponent = 0x7f800000;
-  Words seen{};
-  // A vector reaches at most one entry past its own where entries hold four words or more.
-  const size_t blocked = width < kWords / 2 ? 0 : steps / kWords * kWords;
-  for (size_t first_row = (width - 1) / kWords * kWords; blocked != 0; first_row -= kWords) {
-    const uint32_t* at = from + static_cast<ptrdiff_t>(first_row) * row_stride;
-    uint32_t* to = panel + first_row;
-    const size_t last_words = blocked == steps ? std::min(kWords, width - first_row) : kWords;
-    const auto blocks = [&]<size_t kRows>() __attribute__((always_inline)) {
-      for (size_t step = 0; step < blocked; step += kWords) {
-        transpose_block<kRows>(at + step, row_stride, width, to + step * width,
-                               step + kWords == blocked ? last_words : kWords, seen);
-      }
-    };
-    switch (std::min(kWords, rows - std::min(rows, first_row))) {
-      case 0: blocks.template operator()<0>(); break;
-      case 1: blocks.template operator()<1>(); break;
-      case 2: blocks.template operator()<2>(); break;
-      case 3: blocks.template operator()<3>(); break;
-      case 4: blocks.template operator()<4>(); break;
-      case 5: blocks.template operator()<5>(); break;
-      case 6: blocks.template operator()<6>(); break;
-      case 7: blocks.template operator()<7>(); break;
-      default: blocks.template operator()<8>(); break;
-    }
-    if (first_row == 0) break;
+  switch (width) {
+    case 6: return transpose_rows(from, row_stride, rows, steps, std::integral_constant<size_t, 6>(), panel);
+    case 16: return transpose_rows(from, row_stride, rows, steps, std::integral_constant<size_t, 16>(), panel);
+    default: return transpose_rows(from, row_stride, rows, steps, width, panel);
   }
-  uint32_t tail_seen = 0;
-  for (size_t step = blocked; step < steps; ++step) {
-    for (size_t r = 0; r < width; ++r) {
-      uint32_t word = 0;
-      if (r < rows) {
-        std::memcpy(&word, from + static_cast<ptrdiff_t>(r) * row_stride + static_cast<ptrdiff_t>(step), sizeof word);
+}
+
+// Steps of a whole panel width of 8 or 16 words copy as that many vectors; others a vector at a
+// time, then word by word.
+VL_CLONES_FOR_AVX2 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled,
+                                             size_t width, uint32_t* panel) {
+  Words top{};
+  const auto copy = [&]<size_t kVectors>() __attribute__((always_inline)) {
+    for (size_t step = 0; step < steps; ++step) {
+      const uint32_t* at = from + static_cast<ptrdiff_t>(step) * step_stride;
+      uint32_t* to = panel + step * width;
+      unrolled<kVectors>([&](auto k) __attribute__((always_inline)) {
+        Words v;
+        std::memcpy(&v, at + k * kWords, sizeof v);
+        top = larger(top, v & kMagnitude);
+        std::memcpy(to + k * kWords, &v, sizeof v);
+      });
+    }
+  };
+  uint32_t tail_top = 0;
+  if (filled == 2 * kWords) {
+    copy.template operator()<2>();
+  } else if (filled == kWords) {
+    copy.template operator()<1>();
+  } else {
+    for (size_t step = 0; step < steps; ++step) {
+      const uint32_t* at = from + static_cast<ptrdiff_t>(step) * step_stride;
+      uint32_t* to = panel + step * width;
+      size_t i = 0;
+      for (; i + kWords <= filled; i += kWords) {
+        Words v;
+        std::memcpy(&v, at + i, sizeof v);
+        top = larger(top, v & kMagnitude);
+        std::memcpy(to + i, &v, sizeof v);
       }
-      tail_seen |= static_cast<uint32_t>((word & kExponent) == kExponent);
-      std::memcpy(panel + step * width + r, &word, sizeof word);
+      for (; i < filled; ++i) {
+        uint32_t word = 0;
+        std::memcpy(&word, at + i, sizeof word);
+        tail_top = std::max(tail_top, word & kMagnitude);
+        std::memcpy(to + i, &word, sizeof word);
+      }
     }
   }
-  for (size_t k = 0; k < kWords; ++k) tail_seen |= seen[k];
-  return tail_seen != 0;
+  return any_special(top, tail_top);
 }
 
 VL_CLONES_FOR_AVX2 bool has_special_words(const std::byte* at, size_t count) {
-  constexpr uint32_t kExponent = 0x7f800000;
   Words seen{};
   size_t i = 0;
   for (; i + kWords <= count; i += kWords) {
@@ -218,19 +301,43 @@ TileLayout tile_layout(std::span<const size_t> kept, std::span<const size_t> con
 }
 
 void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool finite_form, size_t tile_rows,
-                     base::FunctionRef<void(TilePhase, size_t, size_t, size_t)> phase) {
+                     bool still_by_row_tile, base::FunctionRef<void(TilePhase, size_t, size_t, size_t)> phase) {
   const size_t work = std::max<size_t>(job.steps, 1);
+  const auto all_finite_in = [&](size_t begin, size_t end) {
+    return finite_form &&
+           std::all_of(finite.begin() + static_cast<ptrdiff_t>(begin), finite.begin() + static_cast<ptrdiff_t>(end),
+                       [](uint8_t flag) { return flag != 0; });
+  };
   for (size_t first = 0; first < job.outers; first += job.group) {
     const size_t count = std::min(job.group, job.outers - first);
     const size_t blocks = count * job.blocks_per_outer;
     job.first_outer = first;
     job.still_blocks = count * job.grid.row_tiles;
-    phase(TilePhase::Pack, 0, blocks, work * kTileLanes);
-    const bool finite_blocks =
-        finite_form && std::all_of(finite.begin(), finite.begin() + static_cast<ptrdiff_t>(blocks),
-                                   [](uint8_t flag) { return flag != 0; });
-    phase(finite_blocks ? TilePhase::FoldFinite : TilePhase::Fold, first * job.tiles_per_outer,
-          (first + count) * job.tiles_per_outer, work * kTileLanes * tile_rows);
+    job.still_from = 0;
+    if (!still_by_row_tile) {
+      phase(TilePhase::Pack, 0, blocks, work * kTileLanes);
+      phase(all_finite_in(0, blocks) ? TilePhase::FoldFinite : TilePhase::Fold, first * job.tiles_per_outer,
+            (first + count) * job.tiles_per_outer, work * kTileLanes * tile_rows);
+      continue;
+    }
+    // Still block b holds row tile b mod row_tiles of outer position first + b / row_tiles,
+    // whose items are lane_tiles consecutive ones; the moving block of its lane tile t is
+    // block still_blocks + (b / row_tiles) x lane_tiles + t, packed before the first row tile's
+    // item of that lane tile folds.
+    for (size_t block = 0; block < job.still_blocks; ++block) {
+      const size_t outer = block / job.grid.row_tiles;
+      const size_t row_tile = block % job.grid.row_tiles;
+      job.still_from = outer * job.row_panels + row_tile * kRowPanels;
+      phase(TilePhase::Pack, block, block + 1, work * kTileLanes);
+      const bool still_finite = all_finite_in(block, block + 1);
+      for (size_t lane_tile = 0; lane_tile < job.grid.lane_tiles; ++lane_tile) {
+        const size_t moving = job.still_blocks + outer * job.grid.lane_tiles + lane_tile;
+        if (row_tile == 0) phase(TilePhase::Pack, moving, moving + 1, work * kTileLanes);
+        const size_t item = (first * job.grid.row_tiles + block) * job.grid.lane_tiles + lane_tile;
+        phase(still_finite && all_finite_in(moving, moving + 1) ? TilePhase::FoldFinite : TilePhase::Fold, item,
+              item + 1, work * kTileLanes * tile_rows);
+      }
+    }
   }
 }
 

@@ -362,6 +362,9 @@ struct TileLayout {
   // The current group: its first outer position and its count of still blocks.
   size_t first_outer = 0;
   size_t still_blocks = 0;
+  // The first still panel of the group that the still memory holds (those before it are not
+  // held): 0 where it holds the group's, else the first of the row tile being folded.
+  size_t still_from = 0;
 };
 // The layout for the output and contracted sizes `kept` and `contracted`, along `plan`, of
 // panels of `form` with entries of `entry_bytes`.
@@ -410,6 +413,14 @@ struct TileJob : TilePanels<PackedEntry, Out> {
 // apart and whose contracted positions are one run of unit stride (einsum_tiles.cpp).
 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_t rows, size_t steps, size_t width,
                                uint32_t* panel);
+
+// Rows [0, steps) of `filled` consecutive words each, row s at `from` + s x `step_stride`, into
+// `steps` panel entries of `width` words (filled <= width): entry s holds row s, its last
+// width - filled words left as they are. Returns whether a copied word has every exponent bit
+// set (an f32 infinity or NaN). The copy of a panel whose positions lie one after the other
+// (einsum_tiles.cpp).
+bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled, size_t width,
+                          uint32_t* panel);
 
 // Whether any of the `count` 32-bit words at `at` has every exponent bit set (an f32 infinity
 // or NaN) (einsum_tiles.cpp).
@@ -471,7 +482,11 @@ VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size
       Packed* panel = panels + first / width * panel_size;
       const size_t filled = std::min(width, count - first);
       const ptrdiff_t start = static_cast<ptrdiff_t>(first) * position_stride;
-      if (std::abs(position_stride) <= std::abs(step_stride)) {
+      if (kCopiesWords<E, Packed, Pack> && depth == 1 && position_stride == 1) {
+        const bool seen_special = copy_rows_into_panel(reinterpret_cast<const uint32_t*>(bytes) + start, step_stride,
+                                                       steps, filled, width, reinterpret_cast<uint32_t*>(panel));
+        if (std::is_same_v<Packed, float> && check_finite && seen_special) special = 1;
+      } else if (std::abs(position_stride) <= std::abs(step_stride)) {
         along(position_stride, [&](auto stride) VL_EINSUM_INLINE {
           for (size_t step = 0; step < steps; ++step) {
             Packed* entry = panel + step / depth * entry_size + step % depth;
@@ -667,7 +682,7 @@ VL_EINSUM_INLINE inline void pack_blocks(const PanelForm form, const LhsPack& lh
     const ItemPosition at = item_position(grid, job.first_outer * blocks + index, job.kept);
     // The first panel of the block.
     const size_t panel = index / blocks * (still ? job.row_panels : job.lane_panels) +
-                         index % blocks * (still ? kRowPanels : kTileLanes / form.lanes);
+                         index % blocks * (still ? kRowPanels : kTileLanes / form.lanes) - (still ? job.still_from : 0);
     auto* to = (still ? job.still : job.moving) + panel * (still ? job.still_size : job.moving_size);
     const bool finite = pack_block(form, lhs_pack, rhs_pack, job, still, at, to, lhs_scratch, rhs_scratch);
     if (form.check_finite) job.finite[block] = finite ? 1 : 0;
@@ -795,7 +810,9 @@ VL_EINSUM_INLINE inline void fold_tiles(const P& tiles, const TilePanels<Packed,
     const size_t row_tile = item / grid.lane_tiles % grid.row_tiles;
     const size_t outer = item / grid.lane_tiles / grid.row_tiles - job.first_outer;
     const Packed* still =
-        job.still == nullptr ? nullptr : job.still + (outer * job.row_panels + row_tile * kRowPanels) * job.still_size;
+        job.still == nullptr
+            ? nullptr
+            : job.still + (outer * job.row_panels + row_tile * kRowPanels - job.still_from) * job.still_size;
     const Packed* moving = job.moving + (outer * job.lane_panels + lane_tile * kLanePanels) * job.moving_size;
     fold_item<kFinite, false>(tiles, job, item, still, moving, sums);
   }
@@ -879,11 +896,14 @@ void tile_phase_base(const P& tiles, const Job& job, TilePhase phase, size_t beg
 
 // The phases of the tiles over the groups of outer positions of `job`: for each group, every
 // block packed, then every fold item folded, with the finite product where the tiles have a
-// finite form and `finite` marks every block of the group. phase(step, begin, end, work)
-// runs items [begin, end) of a phase, `work` being about the work of one item
-// (einsum_tiles.cpp).
+// finite form and `finite` marks every block of the group. With `still_by_row_tile`, each row
+// tile's still block is packed just before its items fold, into the memory of one row tile's
+// still panels (which then stay in the caches beside the moving ones), and each moving block
+// just before the first item that folds it; an item folds with the finite product where its
+// own still and moving blocks are finite. phase(step, begin, end, work) runs items
+// [begin, end) of a phase, `work` being about the work of one item (einsum_tiles.cpp).
 void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool finite_form, size_t tile_rows,
-                     base::FunctionRef<void(TilePhase, size_t, size_t, size_t)> phase);
+                     bool still_by_row_tile, base::FunctionRef<void(TilePhase, size_t, size_t, size_t)> phase);
 
 // Whether the folds read the still operand's values in place: it has no transform, and its
 // contracted positions, `steps` of them, lie one after the other.
@@ -937,6 +957,10 @@ struct TileOptions {
   // default where the current arena has more than one thread (on one, the shared panels are
   // packed once and fold faster).
   bool own_panels = tbb_concurrency_above_one();
+  // Whether the shared panels are packed a block at a time, each just before the first item
+  // that folds it, and the phases run on the calling thread (see run_tile_groups): by default
+  // where the current arena has one thread; not for the AVX-512 folds.
+  bool still_by_row_tile = !tbb_concurrency_above_one();
 };
 
 // The fold in tiles along `plan`; make.template operator()<Isa, kLhsMoves>() gives the
@@ -961,8 +985,10 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
          operands.rhs.view.strides().first(kept_rank),
          output_strides},
         operands};
+    // The AVX-512 folds keep the shared panels of whole groups.
+    const bool still_by_row_tile = options.still_by_row_tile && !std::is_same_v<Isa, Avx512Isa>;
     const auto phase = [&](TilePhase step, size_t begin, size_t end, size_t work) {
-      parallel_chunks(begin, end, grain_for(work), [&](size_t first, size_t last) {
+      const auto run_items = [&](size_t first, size_t last) {
         if constexpr (std::is_same_v<Isa, Avx512Isa> && P::kFiniteForm && std::is_same_v<typename P::Sum, float>) {
           if (step == TilePhase::FoldFinite) {
             const auto wide = make.template operator()<Avx512Isa, kLhsMoves>();
@@ -975,7 +1001,9 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
         } else {
           tile_phase_base(tiles, job, step, first, last);
         }
-      });
+      };
+      if (still_by_row_tile) return run_items(begin, end);
+      parallel_chunks(begin, end, grain_for(work), run_items);
     };
     // On more than one thread, where the still operand can be read in place and a moving
     // panel takes little memory, each worker packs the moving panels it folds: no panel is
@@ -1007,13 +1035,14 @@ void evaluate_tiles(const Aligned<L, R>& operands, const TilePlan& plan, base::N
         return;
       }
     }
-    const size_t still_count = job.group * job.row_panels * job.still_size;
+    const size_t still_count =
+        (still_by_row_tile ? std::min(kRowPanels, job.row_panels) : job.group * job.row_panels) * job.still_size;
     const PanelMemory memory((still_count + job.group * job.lane_panels * job.moving_size) * sizeof(Packed));
     std::vector<uint8_t> finite(P::kFiniteForm ? job.group * job.blocks_per_outer : 0);
     job.still = memory.as<Packed>();
     job.moving = job.still + still_count;
     job.finite = finite.data();
-    run_tile_groups(job, finite, P::kFiniteForm, kTileRows<P>, phase);
+    run_tile_groups(job, finite, P::kFiniteForm, kTileRows<P>, still_by_row_tile, phase);
   };
   // Only tiles whose f32 sums the AVX-512 kernel folds have an AVX-512 instance; the others
   // run their AVX2 one.

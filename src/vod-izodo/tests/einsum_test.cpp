@@ -299,8 +299,8 @@ TEST(Einsum, FoldedProductRules) {
 
 // Outputs folded in register tiles, by the copy for every processor and by the AVX2 and
 // AVX-512 copies where the processor has them, with shared panels for all outer positions at
-// once and for one at a time and with each worker's own moving panels: bit for bit the
-// reference, for finite floats, floats with zeros,
+// once and for one at a time, with the still panels packed a row tile at a time, and with each
+// worker's own moving panels: bit for bit the reference, for finite floats, floats with zeros,
 // infinities and NaNs, 8-bit integers whose shifted values fit 16 bits and 16-bit integers
 // whose shifted values do not.
 TEST(Einsum, TilesMatchTheReference) {
@@ -313,6 +313,8 @@ TEST(Einsum, TilesMatchTheReference) {
       {"contracted axes stored in another order", {9, 5, 7}, {0, 1, 3}, {7, 11, 5}, {3, 2, 1}, {0, 2}, {9, 11}},
       {"contracted label of rhs only", {7, 5}, {0, 1}, {5, 9, 4}, {1, 2, 3}, {0, 2}, {7, 9}},
       {"nothing contracted", {13}, {0}, {29}, {1}, {0, 1}, {13, 29}},
+      // Three row tiles (the last partial) per outer position, lanes past a tile.
+      {"batched, rows past two tiles", {2, 100, 7}, {0, 1, 2}, {7, 70}, {2, 3}, {0, 1, 3}, {2, 100, 70}},
   };
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -323,9 +325,11 @@ TEST(Einsum, TilesMatchTheReference) {
   std::vector<einsum_detail::TileOptions> options;
   for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
     if (isa > vector_isa()) break;
-    options.push_back({isa, einsum_detail::default_panel_bytes(), false});
-    options.push_back({isa, 1, false});
-    options.push_back({isa, einsum_detail::default_panel_bytes(), true});
+    options.push_back({isa, einsum_detail::default_panel_bytes(), false, false});
+    options.push_back({isa, 1, false, false});
+    options.push_back({isa, einsum_detail::default_panel_bytes(), false, true});
+    options.push_back({isa, 1, false, true});
+    options.push_back({isa, einsum_detail::default_panel_bytes(), true, false});
   }
   std::vector<size_t> out_shape;
   const auto check = [&]<class Out, class T, class Fold>(const Einsum<T, T>& description, const Fold& fold) {
@@ -333,7 +337,8 @@ TEST(Einsum, TilesMatchTheReference) {
     const auto operands = einsum_detail::align_operands(description).value();
     for (const einsum_detail::TileOptions& option : options) {
       SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(option.isa) << ", panel bytes: "
-                                        << option.panel_bytes << ", own panels: " << option.own_panels);
+                                        << option.panel_bytes << ", own panels: " << option.own_panels
+                                        << ", still by row tile: " << option.still_by_row_tile);
       base::NdArray<Out> result = base::NdArray<Out>::filled(operands.kept).value();
       einsum_detail::evaluate_folds(fold, operands, result, option);
       EXPECT_EQ(bits_of(result), expected);
@@ -400,8 +405,9 @@ TEST(Einsum, TransformedOperandsFoldAsTheirTransformedCopies) {
   std::vector<einsum_detail::TileOptions> options;
   for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
     if (isa > vector_isa()) break;
-    options.push_back({isa, einsum_detail::default_panel_bytes(), false});
-    options.push_back({isa, einsum_detail::default_panel_bytes(), true});
+    options.push_back({isa, einsum_detail::default_panel_bytes(), false, false});
+    options.push_back({isa, einsum_detail::default_panel_bytes(), false, true});
+    options.push_back({isa, einsum_detail::default_panel_bytes(), true, false});
   }
   const auto filled = [&](const std::vector<size_t>& shape, bool with_specials) {
     base::NdArray<float> array = base::NdArray<float>::filled(shape).value();
@@ -441,8 +447,9 @@ TEST(Einsum, TransformedOperandsFoldAsTheirTransformedCopies) {
           if (mode != ReduceMode::Add) continue;
           const auto operands = einsum_detail::align_operands(description).value();
           for (const einsum_detail::TileOptions& option : options) {
-            SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(option.isa)
-                                              << ", own panels: " << option.own_panels);
+            SCOPED_TRACE(::testing::Message()
+                         << "instruction set: " << static_cast<int>(option.isa) << ", own panels: " << option.own_panels
+                         << ", still by row tile: " << option.still_by_row_tile);
             base::NdArray<float> result = base::NdArray<float>::filled(operands.kept).value();
             einsum_detail::evaluate_folds(FoldedProduct<float, ReduceMode::Add>{}, operands, result, option);
             EXPECT_EQ(bits_of(result), expected);
@@ -523,9 +530,57 @@ TEST(Einsum, PanelTranspositionMatchesItsDefinition) {
   }
 }
 
+// A panel copied from rows of consecutive words equals its definition word for word, the
+// entries' words past `filled` and past the panel untouched; whole vectors of words and
+// others, rows apart, backwards and all alike, and an infinity or NaN seen in any vector or in
+// the last words.
+TEST(Einsum, PanelRowCopyMatchesItsDefinition) {
+  struct Case {
+    size_t filled, steps, width;
+  };
+  const Case cases[] = {{16, 9, 16}, {8, 5, 8}, {6, 7, 16}, {13, 4, 16}, {1, 3, 8}, {24, 3, 24}};
+  constexpr uint32_t kGuard = 0xA5A5A5A5;
+  constexpr uint32_t kInfinity = 0x7F800000;
+  for (const Case& c : cases) {
+    const auto filled = static_cast<ptrdiff_t>(c.filled);
+    for (const ptrdiff_t stride : {filled + 5, -filled - 2, ptrdiff_t{0}}) {
+      SCOPED_TRACE(::testing::Message() << "filled " << c.filled << ", steps " << c.steps << ", width " << c.width
+                                        << ", step stride " << stride);
+      const size_t span = (c.steps - 1) * static_cast<size_t>(std::abs(stride)) + c.filled;
+      std::vector<uint32_t> words(span);
+      for (size_t i = 0; i < span; ++i) words[i] = static_cast<uint32_t>(i * 2654435761U) & 0x3FFFFFFF;
+      const ptrdiff_t first = stride < 0 ? static_cast<ptrdiff_t>(span - c.filled) : 0;
+      const auto at = [&](size_t step, size_t i) {
+        return static_cast<size_t>(first + static_cast<ptrdiff_t>(step) * stride + static_cast<ptrdiff_t>(i));
+      };
+      std::vector<uint32_t> expected(c.steps * c.width + 8, kGuard);
+      for (size_t step = 0; step < c.steps; ++step) {
+        for (size_t i = 0; i < c.filled; ++i) expected[step * c.width + i] = words[at(step, i)];
+      }
+      std::vector<uint32_t> panel(expected.size(), kGuard);
+      EXPECT_FALSE(
+          einsum_detail::copy_rows_into_panel(words.data() + first, stride, c.steps, c.filled, c.width, panel.data()));
+      EXPECT_EQ(panel, expected);
+      for (const auto [step, i] :
+           {std::pair{size_t{0}, size_t{0}}, {c.steps - 1, c.filled - 1}, {c.steps / 2, c.filled / 2}}) {
+        uint32_t& word = words[at(step, i)];
+        const uint32_t kept = word;
+        for (const uint32_t special : {kInfinity, kInfinity | 0x80400000}) {
+          word = special;
+          EXPECT_TRUE(einsum_detail::copy_rows_into_panel(words.data() + first, stride, c.steps, c.filled, c.width,
+                                                          panel.data()))
+              << "special at step " << step << ", word " << i;
+        }
+        word = kept;
+      }
+    }
+  }
+}
+
 // Panels are checked for infinities and NaNs as they are packed, from either operand and
 // along either order of reading: one infinity among finite values, facing a zero, keeps the
-// whole fold on the guarded product (+0.0, not NaN), and with it every tile of the call.
+// fold on the guarded product (+0.0, not NaN): every tile of the call where the panels are
+// shared, the tiles of its row tile where the still panels are packed a row tile at a time.
 TEST(Einsum, OneInfinityInAnyPanelKeepsTheZeroGuard) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Placement {
@@ -568,12 +623,12 @@ TEST(Einsum, OneInfinityInAnyPanelKeepsTheZeroGuard) {
     const auto operands = einsum_detail::align_operands(description).value();
     for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
       if (isa > vector_isa()) break;
-      for (const bool own_panels : {false, true}) {
-        SCOPED_TRACE(::testing::Message()
-                     << "instruction set: " << static_cast<int>(isa) << ", own panels: " << own_panels);
+      for (const auto [own_panels, still_by_row_tile] : {std::pair{false, false}, {false, true}, {true, false}}) {
+        SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(isa) << ", own panels: "
+                                          << own_panels << ", still by row tile: " << still_by_row_tile);
         base::NdArray<float> result = base::NdArray<float>::filled(operands.kept).value();
         einsum_detail::evaluate_folds(FoldedProduct<float, ReduceMode::Add>{}, operands, result,
-                                      {isa, einsum_detail::default_panel_bytes(), own_panels});
+                                      {isa, einsum_detail::default_panel_bytes(), own_panels, still_by_row_tile});
         EXPECT_EQ(bits_of(result), expected);
       }
     }
@@ -620,7 +675,7 @@ TEST(Einsum, OwnPanelsGuardOnlyTheItemsThatMeetInfinities) {
         base::NdArray<float> result = base::NdArray<float>::filled(operands.kept).value();
         arena.execute([&] {
           einsum_detail::evaluate_folds(FoldedProduct<float, ReduceMode::Add>{}, operands, result,
-                                        {isa, einsum_detail::default_panel_bytes(), true});
+                                        {isa, einsum_detail::default_panel_bytes(), true, false});
         });
         EXPECT_EQ(bits_of(result), expected[call % 2]) << "call " << call;
       }
