@@ -60,10 +60,7 @@ ConvGeometry ConvGeometry::make(std::span<const size_t> input, std::span<const s
   g.output_positions = 1;
   for (const uint64_t extent : g.output_spatial) g.output_positions *= extent;
   g.position_input.resize(g.output_positions);
-  if (spatial == 0 || g.output_positions == 0) {
-    g.position_input.assign(g.output_positions, 0);
-    return g;
-  }
+  if (spatial == 0 || g.output_positions == 0) return g;
   // The odometer over every axis but the last, a run along the last one at each of its steps.
   const size_t last = spatial - 1;
   const size_t run = g.output_spatial[last];

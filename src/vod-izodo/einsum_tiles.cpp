@@ -231,24 +231,6 @@ VL_CLONES_FOR_AVX2 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t ste
   return any_special(top, tail_top);
 }
 
-VL_CLONES_FOR_AVX2 bool has_special_words(const std::byte* at, size_t count) {
-  Words seen{};
-  size_t i = 0;
-  for (; i + kWords <= count; i += kWords) {
-    Words v;
-    std::memcpy(&v, at + i * sizeof(uint32_t), sizeof v);
-    seen |= (Words)((v & kExponent) == kExponent);
-  }
-  uint32_t tail = 0;
-  for (; i < count; ++i) {
-    uint32_t word = 0;
-    std::memcpy(&word, at + i * sizeof(uint32_t), sizeof word);
-    tail |= static_cast<uint32_t>((word & kExponent) == kExponent);
-  }
-  for (size_t k = 0; k < kWords; ++k) tail |= seen[k];
-  return tail != 0;
-}
-
 bool tbb_concurrency_above_one() { return tbb::this_task_arena::max_concurrency() > 1; }
 
 size_t default_panel_bytes() {

@@ -31,6 +31,7 @@
 
 #include "base/nd_array.h"
 #include "vod-izodo/einsum_prepare.h"
+#include "vod-izodo/float_environment.h"
 #include "vod-izodo/indexer.h"
 #include "vod-izodo/vector_isa.h"
 
@@ -422,10 +423,6 @@ bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_
 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled, size_t width,
                           uint32_t* panel);
 
-// Whether any of the `count` 32-bit words at `at` has every exponent bit set (an f32 infinity
-// or NaN) (einsum_tiles.cpp).
-bool has_special_words(const std::byte* at, size_t count);
-
 // Whether pack_panels copies elements of E into panels of Packed word for word with `pack`:
 // 32-bit elements kept as they are, floats as floats and integers as integers.
 template <class E, class Packed, class Pack>
@@ -610,7 +607,7 @@ bool still_rows_finite(const Job& job, const ItemPosition& at, bool lhs_moves) {
   for (size_t r = 0; r < at.rows; ++r) {
     const ptrdiff_t row = first + static_cast<ptrdiff_t>(r) * job.still_row_stride;
     const auto bytes = row * static_cast<ptrdiff_t>(sizeof(typename Job::Packed));
-    if (has_special_words(job.still_in_place + bytes, job.steps)) return false;
+    if (!all_finite_bytes(job.still_in_place + bytes, job.steps)) return false;
   }
   return true;
 }

@@ -2,7 +2,6 @@
 
 #include <xmmintrin.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -17,7 +16,7 @@ bool default_float_environment() {
   return (_mm_getcsr() & kControl) == 0;
 }
 
-VL_CLONES_FOR_AVX2 bool all_finite(std::span<const float> values) {
+VL_CLONES_FOR_AVX2 bool all_finite_bytes(const std::byte* at, size_t count) {
   // Infinities and NaNs have every exponent bit set.
   constexpr uint32_t kExponent = 0x7f800000;
   // Vectors of 32 bytes: one AVX2 vector, or two of 16 bytes on other processors.
@@ -25,16 +24,24 @@ VL_CLONES_FOR_AVX2 bool all_finite(std::span<const float> values) {
   constexpr size_t kPerVector = sizeof(V) / sizeof(uint32_t);
   V seen{};
   size_t i = 0;
-  for (; i + kPerVector <= values.size(); i += kPerVector) {
+  for (; i + kPerVector <= count; i += kPerVector) {
     V bits;
-    std::memcpy(&bits, values.data() + i, sizeof bits);
+    std::memcpy(&bits, at + i * sizeof(uint32_t), sizeof bits);
     seen |= (V)((bits & kExponent) == kExponent);
   }
-  for (; i < values.size(); ++i) seen[0] |= (std::bit_cast<uint32_t>(values[i]) & kExponent) == kExponent;
+  for (; i < count; ++i) {
+    uint32_t word = 0;
+    std::memcpy(&word, at + i * sizeof(uint32_t), sizeof word);
+    seen[0] |= (word & kExponent) == kExponent;
+  }
   for (size_t k = 0; k < kPerVector; ++k) {
     if (seen[k] != 0) return false;
   }
   return true;
+}
+
+bool all_finite(std::span<const float> values) {
+  return all_finite_bytes(reinterpret_cast<const std::byte*>(values.data()), values.size());
 }
 
 }  // namespace vod_izodo

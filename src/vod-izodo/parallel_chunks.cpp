@@ -75,7 +75,8 @@ struct FloatControls {
 
   void apply() const {
 #if defined(__x86_64__)
-    if (_mm_getcsr() != sse) _mm_setcsr(sse);
+    // The controls only: the status flags (bits 0-5) are each thread's own.
+    if (((_mm_getcsr() ^ sse) & ~0x3FU) != 0) _mm_setcsr(sse);
     uint16_t current = 0;
     __asm__ volatile("fnstcw %0" : "=m"(current));
     if (current != x87) __asm__ volatile("fldcw %0" : : "m"(x87));

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <sched.h>
-#include <vector>
 
 #include "base/async/detail/blocking_pool.h"
 #include "base/async/detail/task_executor.h"
@@ -93,9 +93,6 @@ class TaskCore {
   std::list<std::weak_ptr<TaskCore>>::iterator registration;
 };
 
-}  // namespace detail
-
-namespace detail {
 namespace {
 
 // The processors the calling thread may run on; the hardware's count when that is unknown.

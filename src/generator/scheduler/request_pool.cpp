@@ -20,14 +20,18 @@ void RequestPool::add_requests(std::vector<RequestMessage> messages) {
 
 void RequestPool::add_requests(const std::shared_ptr<std::vector<RequestMessage>>& messages,
                                std::span<const std::size_t> at) {
+  // Held first, so that no pending decode points into messages the pool does not hold.
+  held_messages_.push_back(messages);
   bool pointed = false;
   for (const std::size_t i : at) {
     RequestMessage& message = messages->at(i);
     pointed = pointed || std::holds_alternative<DecodeRequest>(message);
     take(message, true);
   }
-  if (!pointed) return;
-  held_messages_.push_back(messages);
+  if (!pointed) {
+    held_messages_.pop_back();
+    return;
+  }
   bound_decode_store();
 }
 

@@ -42,16 +42,8 @@ class SampleIdTable {
 
   // False when the id was there already (its value is then left as it was).
   bool insert(std::uint64_t id, Value value) {
-    if (id == kEmpty) {
-      if (has_empty_) return false;
-      has_empty_ = true;
-      empty_value_ = std::move(value);
-      return true;
-    }
-    if (slot_of(id)) return false;
-    if (2 * (stored_ + 1) > slots_.size()) grow(stored_ + 1);
-    place({id, std::move(value)});
-    ++stored_;
+    if (find(id)) return false;
+    add_new(id, std::move(value));
     return true;
   }
 
@@ -60,7 +52,7 @@ class SampleIdTable {
     if (Value* found = find(id)) {
       *found = std::move(value);
     } else {
-      insert(id, std::move(value));
+      add_new(id, std::move(value));
     }
   }
 
@@ -100,6 +92,18 @@ class SampleIdTable {
     std::uint64_t id = kEmpty;
     [[no_unique_address]] Value value{};
   };
+
+  // Adds an id that is not there.
+  void add_new(std::uint64_t id, Value value) {
+    if (id == kEmpty) {
+      has_empty_ = true;
+      empty_value_ = std::move(value);
+      return;
+    }
+    if (2 * (stored_ + 1) > slots_.size()) grow(stored_ + 1);
+    place({id, std::move(value)});
+    ++stored_;
+  }
 
   // How far the id in slot `at` sits from its own place.
   std::size_t distance(std::size_t at) const { return (at - (slots_[at].id & mask_)) & mask_; }

@@ -185,16 +185,17 @@ class RowSpreader {
 };
 
 // The row-major array of `shape` (every extent above 0) at `out`, filled from `input` as
-// RowSpreader has it. Returns whether every f32 element written is known to be finite: each
-// part of about 2^14 elements is checked once written, while its lines are near (false for
-// other element types, or where the rows of a part do not lie one after another).
+// RowSpreader has it. With `check_finite`, returns whether every f32 element written is known
+// to be finite: each part of about 2^14 elements is checked once written, while its lines are
+// near (false for other element types, or where the rows of a part do not lie one after
+// another). Without it, checks nothing and returns false.
 template <class T>
 bool spread_rows_to(const base::NdView<T>& input, std::span<const size_t> shape, std::span<const size_t> before,
-                    const T& fill, T* out) {
+                    const T& fill, T* out, bool check_finite) {
   const RowSpreader<T> spreader(input, shape, before, fill, out);
   // About 2^14 elements a chunk at least.
   const size_t grain = std::max<size_t>(1, (size_t{1} << 14) / (shape.back() * spreader.rows_per_group()));
-  std::atomic<bool> finite = std::is_same_v<T, float>;
+  std::atomic<bool> finite = std::is_same_v<T, float> && check_finite;
   vod_izodo::parallel_chunks(0, spreader.groups(), grain, [&](size_t first, size_t last) {
     for (size_t part = first; part < last; part += grain) {
       const size_t end = std::min(last, part + grain);
@@ -216,7 +217,7 @@ template <class T>
 base::NdArray<T> spread_rows(const base::NdView<T>& input, std::span<const size_t> shape,
                              std::span<const size_t> before, const T& fill) {
   base::NdArray<T> output = base::NdArray<T>::for_overwrite(shape).value();
-  static_cast<void>(spread_rows_to(input, shape, before, fill, output.elements().data()));
+  static_cast<void>(spread_rows_to(input, shape, before, fill, output.elements().data(), false));
   return output;
 }
 
@@ -266,7 +267,7 @@ base::Result<KeptPadding<T>, base::Report> KeptPadding<T>::of(base::NdView<T> in
       if (storage.elements.size() < count) storage.elements.resize(count);
       storage.in_use = true;
       padded.kept_ = &storage;
-      padded.finite_ = spread_rows_to(input, shape, pads_before(padding), fill, storage.elements.data());
+      padded.finite_ = spread_rows_to(input, shape, pads_before(padding), fill, storage.elements.data(), true);
       padded.view_ = base::NdView<T>::over_bytes(std::as_bytes(std::span<const T>(storage.elements)),
                                                  base::row_major_layout(shape))
                          .value();
