@@ -17,7 +17,7 @@ into a kept one (`out=`).
 
 The machine's speed swings within minutes, so at 1M and 16M the rows are timed in alternated
 rounds (ours, numpy, onnxruntime on one thread and on CORES, torch fresh and `out=`, then again,
-ROUNDS times): each row gives the median of its rounds' p50s, and each baseline's ratio is the
+ROUNDS[size] times): each row gives the median of its rounds' p50s, and each baseline's ratio is the
 median of the rounds' ratios, each taken in the same round, with their range."""
 
 import statistics
@@ -46,10 +46,12 @@ SIZES = ((1 << 10, 2000), (1 << 16, 1000), (1 << 20, 200), (1 << 24, 25))
 WARM_UP_SECONDS = 0.3
 LOAD_ELEMENTS = 25_000_000  # a 100 MB weight
 CORES = usable_cores()
-# From this size on, the peers also run on CORES threads, and the rows are timed in ROUNDS
-# alternated rounds.
+# From this size on, the peers also run on CORES threads, and the rows are timed in alternated
+# rounds, as many as ROUNDS gives the size: a 1M round takes about a fifth of a second, a 16M
+# one about a second and a half (the 1M ratios of single rounds spread over 0.7-1.3 on a busy
+# machine).
 PEERS_FROM = 1 << 20
-ROUNDS = 7
+ROUNDS = {1 << 20: 15, 1 << 24: 7}
 ROUND_WARM_UP_SECONDS = 0.02
 
 
@@ -68,14 +70,14 @@ def row(name: str, threads: str, us: float, ours: float | None = None) -> None:
     print(f"{name:44s} {threads:18s} p50 {us:11.1f} us{ratio}")
 
 
-def round_rows(contenders: list[tuple[str, str, object]], calls: int) -> float:
+def round_rows(contenders: list[tuple[str, str, object]], calls: int, rounds: int) -> float:
     """The rows of `contenders` (name, threads, call; ours first) timed in alternated rounds:
-    all warmed up for WARM_UP_SECONDS in turn, then ROUNDS rounds of each one's p50 in turn,
+    all warmed up for WARM_UP_SECONDS in turn, then `rounds` rounds of each one's p50 in turn,
     after a fifth as many warm-up calls and at least ROUND_WARM_UP_SECONDS of them (a pool
     idle during the others' turns wakes up again). Each row prints the median of its p50s,
     each baseline the median of ours over it per round and the lowest and highest of them.
     Gives our median."""
-    rounds = 1 if QUICK else ROUNDS
+    rounds = 1 if QUICK else rounds
     calls = 2 if QUICK else calls
     if not QUICK:
         for _, _, call in contenders:
@@ -138,7 +140,7 @@ def run_rows(folder: Path) -> None:
                 contenders.append(("onnxruntime run, 1 caller", "1 intra-op thread",
                                    lambda: session.run(None, {"x": x})))
             if elements >= PEERS_FROM:
-                ours = round_rows(contenders + peer_contenders(x, weight), calls)
+                ours = round_rows(contenders + peer_contenders(x, weight), calls, ROUNDS.get(elements, 7))
             else:
                 ours = p50_us(contenders[0][2], calls)
                 row(*contenders[0][:2], ours)
