@@ -13,7 +13,12 @@ of its own, as many threads as the process has cores. At 1M and 16M the peers al
 many threads as the process has cores (its CPU affinity, so a run pinned with taskset sizes
 them by the pinned set): onnxruntime with that many intra-op
 threads, and torch's add, into a fresh tensor (`torch.add(x, w)`, as our result is fresh) and
-into a kept one (`out=`)."""
+into a kept one (`out=`).
+
+The machine's speed swings within minutes, so at 1M and 16M the rows are timed in alternated
+rounds (ours, numpy, onnxruntime on one thread and on CORES, torch fresh and `out=`, then again,
+ROUNDS[size] times): each row gives the median of its rounds' p50s, and each baseline's ratio is the
+median of the rounds' ratios, each taken in the same round, with their range."""
 
 import statistics
 import tempfile
@@ -41,8 +46,13 @@ SIZES = ((1 << 10, 2000), (1 << 16, 1000), (1 << 20, 200), (1 << 24, 25))
 WARM_UP_SECONDS = 0.3
 LOAD_ELEMENTS = 25_000_000  # a 100 MB weight
 CORES = usable_cores()
-# From this size on, the peers also run on CORES threads.
+# From this size on, the peers also run on CORES threads, and the rows are timed in alternated
+# rounds, as many as ROUNDS gives the size: a 1M round takes about a fifth of a second, a 16M
+# one about a second and a half (the 1M ratios of single rounds spread over 0.7-1.3 on a busy
+# machine).
 PEERS_FROM = 1 << 20
+ROUNDS = {1 << 20: 15, 1 << 24: 7}
+ROUND_WARM_UP_SECONDS = 0.02
 
 
 def p50_us(call, calls: int) -> float:
@@ -60,22 +70,55 @@ def row(name: str, threads: str, us: float, ours: float | None = None) -> None:
     print(f"{name:44s} {threads:18s} p50 {us:11.1f} us{ratio}")
 
 
+def round_rows(contenders: list[tuple[str, str, object]], calls: int, rounds: int) -> float:
+    """The rows of `contenders` (name, threads, call; ours first) timed in alternated rounds:
+    all warmed up for WARM_UP_SECONDS in turn, then `rounds` rounds of each one's p50 in turn,
+    after a fifth as many warm-up calls and at least ROUND_WARM_UP_SECONDS of them (a pool
+    idle during the others' turns wakes up again). Each row prints the median of its p50s,
+    each baseline the median of ours over it per round and the lowest and highest of them.
+    Gives our median."""
+    rounds = 1 if QUICK else rounds
+    calls = 2 if QUICK else calls
+    if not QUICK:
+        for _, _, call in contenders:
+            until = time.perf_counter() + WARM_UP_SECONDS
+            while time.perf_counter() < until:
+                call()
+    times: list[list[float]] = [[] for _ in contenders]
+    for _ in range(rounds):
+        for index, (_, _, call) in enumerate(contenders):
+            until = time.perf_counter() + (0 if QUICK else ROUND_WARM_UP_SECONDS)
+            while time.perf_counter() < until:
+                call()
+            samples = call_times_ns(call, calls, warm_up=max(1, calls // 5))
+            times[index].append(statistics.median(samples) / 1e3)
+    ours = times[0]
+    (name, threads, _), rest = contenders[0], contenders[1:]
+    print(f"{name:44s} {threads:18s} p50 {statistics.median(ours):11.1f} us   median of {rounds} rounds")
+    for (name, threads, _), theirs in zip(rest, times[1:]):
+        ratios = [mine / their for mine, their in zip(ours, theirs)]
+        print(f"{name:44s} {threads:18s} p50 {statistics.median(theirs):11.1f} us   ours / this "
+              f"{statistics.median(ratios):6.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
+    return statistics.median(ours)
 
 
-def peer_rows(x: np.ndarray, weight: np.ndarray, calls: int, ours: float) -> None:
+def peer_contenders(x: np.ndarray, weight: np.ndarray) -> list[tuple[str, str, object]]:
     """onnxruntime and torch on CORES threads, on the same arrays as our row."""
     threads = f"{CORES} threads"
+    contenders = []
     session = onnxruntime_session(weight, "data_path_bench", threads=CORES)
     if session is not None:
-        row("onnxruntime run, 1 caller", f"{CORES} intra-op threads", p50_us(lambda: session.run(None, {"x": x}), calls), ours)
+        contenders.append(("onnxruntime run, 1 caller", f"{CORES} intra-op threads",
+                           lambda: session.run(None, {"x": x})))
     if torch is None:
-        return
+        return contenders
     torch.set_num_threads(CORES)
     tx, tw = torch.from_numpy(x), torch.from_numpy(weight)
     out = torch.empty_like(tx)
     torch.testing.assert_close(torch.add(tx, tw), torch.from_numpy(x + weight), rtol=0, atol=0)
-    row("torch.add, a fresh result", threads, p50_us(lambda: torch.add(tx, tw), calls), ours)
-    row("torch.add, out= a kept tensor", threads, p50_us(lambda: torch.add(tx, tw, out=out), calls), ours)
+    contenders.append(("torch.add, a fresh result", threads, lambda: torch.add(tx, tw)))
+    contenders.append(("torch.add, out= a kept tensor", threads, lambda: torch.add(tx, tw, out=out)))
+    return contenders
 
 
 def run_rows(folder: Path) -> None:
@@ -88,16 +131,21 @@ def run_rows(folder: Path) -> None:
             weight = runner.run([np.zeros(elements, np.float32)])[0]
             np.testing.assert_array_equal(runner.run([x])[0], x + weight)
             print(f"-- {elements} float32 elements, {calls} calls")
-            ours = p50_us(lambda: runner.run([x]), calls)
-            row("sync Runner.run, 1 caller", ours_threads, ours)
-            row("numpy.add, 1 caller", "1 thread", p50_us(lambda: np.add(x, weight), calls), ours)
             session = onnxruntime_session(weight, "data_path_bench")
             if session is not None:
                 np.testing.assert_array_equal(session.run(None, {"x": x})[0], x + weight)
-                row("onnxruntime run, 1 caller", "1 intra-op thread",
-                    p50_us(lambda: session.run(None, {"x": x}), calls), ours)
+            contenders = [("sync Runner.run, 1 caller", ours_threads, lambda: runner.run([x])),
+                          ("numpy.add, 1 caller", "1 thread", lambda: np.add(x, weight))]
+            if session is not None:
+                contenders.append(("onnxruntime run, 1 caller", "1 intra-op thread",
+                                   lambda: session.run(None, {"x": x})))
             if elements >= PEERS_FROM:
-                peer_rows(x, weight, calls, ours)
+                ours = round_rows(contenders + peer_contenders(x, weight), calls, ROUNDS.get(elements, 7))
+            else:
+                ours = p50_us(contenders[0][2], calls)
+                row(*contenders[0][:2], ours)
+                for name, threads, call in contenders[1:]:
+                    row(name, threads, p50_us(call, calls), ours)
             if elements == SIZES[-1][0]:
                 moved = 2 * x.nbytes  # the input read in, the result written out
                 copy = p50_us(lambda: np.copy(x), calls)

@@ -92,7 +92,9 @@ struct FloatControls {
 // every time (thread k part k, the calling thread part 0), so that a repeated loop finds its
 // lines in the caches where the last one left them. A part is taken in steps from its own
 // cursor; a thread done with its part takes steps from the parts after it, so the part of a
-// thread that comes late is not left waiting for it.
+// thread that comes late is not left waiting for it. The loop has ended when its caller has
+// found every step taken and every thread that entered has left (no count of the items done,
+// whose line the threads would pass around at every step).
 //
 // One loop at a time: a loop started while another runs, or inside one, does without the pool.
 class Pool {
@@ -143,8 +145,7 @@ class Pool {
 
   std::atomic<bool> taken_{false};
   alignas(64) std::atomic<uint64_t> entry_{0};
-  alignas(64) std::atomic<size_t> remaining_{0};
-  std::atomic<bool> failed_{false};
+  alignas(64) std::atomic<bool> failed_{false};
   alignas(64) std::atomic<uint32_t> sleepers_{0};
   std::atomic<uint32_t> wakes_{0};
   // Written by the loop's caller only, between loops.
@@ -210,7 +211,6 @@ void Pool::take_steps(size_t first_part) {
           failed_.store(true, std::memory_order_relaxed);
         }
       }
-      remaining_.fetch_sub(last - first, std::memory_order_release);
     }
   }
 }
@@ -279,7 +279,6 @@ void Pool::run(size_t begin, size_t end, size_t parts, size_t grain,
     parts_[k].next.store(first, std::memory_order_relaxed);
     parts_[k].end = k + 1 == parts ? end : begin + std::min(count, (k + 1) * per_part);
   }
-  remaining_.store(count, std::memory_order_relaxed);
   failed_.store(false, std::memory_order_relaxed);
   failure_ = nullptr;
   const uint64_t number = (entry_.load(std::memory_order_relaxed) >> 32) + 1;
@@ -288,8 +287,8 @@ void Pool::run(size_t begin, size_t end, size_t parts, size_t grain,
   t_in_pool = true;
   take_steps(0);
   t_in_pool = false;
-  while (remaining_.load(std::memory_order_acquire) != 0) pause();
-  // Closed, and left by every thread that entered: the loop's records are free again.
+  // Every step is taken once the caller's own steps end: closed, and left by every thread that
+  // entered, the loop has ended and its records are free again.
   uint64_t word = entry_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
   while ((word & kEntered) != 0) {
     pause();

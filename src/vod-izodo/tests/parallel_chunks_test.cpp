@@ -26,7 +26,8 @@ using ChunkLoop = void (*)(size_t, size_t, size_t, base::FunctionRef<void(size_t
 
 // Every item of the range is handed out exactly once, whatever the number of threads, by both
 // loops, the kept-affinity one also on ranges other than its last (in turn, so that one range's
-// affinities meet another's); an empty range calls nothing.
+// affinities meet another's) and with a grain far above a part's eighth, its step; an empty
+// range calls nothing.
 TEST(ParallelChunks, CoverTheRangeOnce) {
   struct Case {
     size_t begin, end, grain;
@@ -34,7 +35,8 @@ TEST(ParallelChunks, CoverTheRangeOnce) {
   for (const bool local : {false, true}) {
     const ChunkLoop loop = local ? parallel_local_chunks : parallel_chunks;
     for (const int round : {0, 1}) {
-      for (const Case c : {Case{0, 0, 1}, Case{5, 5, 4}, Case{0, 1, 64}, Case{3, 1003, 7}, Case{0, 100000, 256}}) {
+      for (const Case c : {Case{0, 0, 1}, Case{5, 5, 4}, Case{0, 1, 64}, Case{3, 1003, 7}, Case{0, 100000, 256},
+                           Case{3, 300007, 100000}}) {
         for (const int threads : {1, 4}) {
           SCOPED_TRACE(::testing::Message() << (local ? "local " : "") << "[" << c.begin << ", " << c.end << ") grain "
                                             << c.grain << ", " << threads << " threads, round " << round);
@@ -125,6 +127,29 @@ TEST(ParallelChunks, LocalLoopsWakeTheirThreadsUnderTheCallersControlsAndCarryAF
     std::atomic<size_t> covered = 0;
     parallel_local_chunks(0, kItems, 64, [&](size_t first, size_t last) { covered += last - first; });
     EXPECT_EQ(covered.load(), kItems);
+  });
+}
+
+// The kept-affinity loop returns only once the steps of every thread have run: the calling
+// thread's own steps are quick, the others' slow, and each step counts its items after its wait.
+TEST(ParallelChunks, LocalLoopsEndAfterTheLastStepOfEveryThread) {
+  constexpr size_t kItems = 40000;
+  tbb::task_arena(4).execute([&] {
+    for (int round = 0; round < 20; ++round) {
+      const auto caller = std::this_thread::get_id();
+      std::vector<std::atomic<int>> visits(kItems);
+      std::atomic<size_t> slow_steps = 0;
+      parallel_local_chunks(0, kItems, 1000, [&](size_t first, size_t last) {
+        if (std::this_thread::get_id() != caller) {
+          ++slow_steps;
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        for (size_t i = first; i < last; ++i) ++visits[i];
+      });
+      const size_t covered =
+          static_cast<size_t>(std::count_if(visits.begin(), visits.end(), [](const auto& v) { return v.load() == 1; }));
+      ASSERT_EQ(covered, kItems) << "round " << round << ", " << slow_steps.load() << " slow steps";
+    }
   });
 }
 

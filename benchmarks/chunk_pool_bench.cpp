@@ -1,0 +1,147 @@
+// The element-wise pool (vod_izodo::parallel_local_chunks) against a plain loop of threads on
+// the same warm data: y = x + w over 2^20 and 2^24 f32 elements, on every core the process may
+// run on, (1) through the pool with a body of the plain add, (2) through the route table's f32
+// Add kernel (compute_binary: the walk, the runs, the pool), and (3) on plain threads that spin
+// between loops and each add one equal part of the range (the calling thread part 0), the
+// baseline. The gap between (1) and (3) is the pool's own cost; between (2) and (1), the kernel's
+// around its loop. Bytes per second count x, w and y once.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "base/debug.h"
+#include "base/nd_array.h"
+#include "base/target_clones.h"
+#include "npu-executor-common/elementwise/binary_kernels.h"
+#include "vod-izodo/parallel_chunks.h"
+
+namespace {
+
+namespace nec = npu_executor_common;
+
+size_t usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::max(1U, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// The operands and the result of one size, the operands' values those of the other benchmarks.
+struct Data {
+  std::vector<float> x, w, y;
+  explicit Data(size_t n) : x(n), w(n), y(n) {
+    for (size_t i = 0; i < n; ++i) {
+      x[i] = static_cast<float>(static_cast<int64_t>((i * 7919) % 2001) - 1000) / 256.0F;
+      w[i] = static_cast<float>(i % 97) / 8.0F;
+    }
+  }
+};
+
+// The plain add of [first, last), vectorised by the compiler, for AVX2 too as the kernels are
+// (the benchmarks' precompiled header carries the cheap vector cost model, which leaves it
+// scalar).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("vect-cost-model=dynamic")))
+#endif
+VL_CLONES_FOR_AVX2 void add_range(const float* x, const float* w, float* y, size_t first, size_t last) {
+  const float* a = x + first;
+  const float* b = w + first;
+  float* out = y + first;
+  const auto n = static_cast<ptrdiff_t>(last - first);
+  for (ptrdiff_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+// One turn of a thread waiting spinning.
+inline void spin_turn() {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
+}
+
+void set_rate(benchmark::State& state, size_t n) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * 3 * sizeof(float)));
+}
+
+void BM_PoolAdd(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Data data(n);
+  for (auto _ : state) {
+    vod_izodo::parallel_local_chunks(0, n, size_t{1} << 16, [&](size_t first, size_t last) {
+      add_range(data.x.data(), data.w.data(), data.y.data(), first, last);
+    });
+    benchmark::DoNotOptimize(data.y.data());
+  }
+  set_rate(state, n);
+}
+
+void BM_KernelAdd(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Data data(n);
+  const npu_ir_common::ElementType f32(npu_ir_common::ElementKind::Float32);
+  const base::NdLayout layout{{n}, {1}, 0};
+  const auto x = nec::ElementView::over_bytes(f32, std::as_bytes(std::span(data.x)), layout).value();
+  const auto w = nec::ElementView::over_bytes(f32, std::as_bytes(std::span(data.w)), layout).value();
+  const auto y = nec::ElementViewMut::over_bytes(f32, std::as_writable_bytes(std::span(data.y)), layout).value();
+  for (auto _ : state) {
+    nec::compute_binary(nec::BinaryOp::Add, y, x, w).value();
+    benchmark::DoNotOptimize(data.y.data());
+  }
+  set_rate(state, n);
+}
+
+// Threads that wait for the next loop spinning, each adding its part; the caller adds part 0
+// and waits for the others.
+void BM_PlainThreadsAdd(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Data data(n);
+  const size_t parts = usable_cores();
+  const size_t per_part = (n / parts + 63) / 64 * 64;
+  const auto part = [&](size_t k) {
+    const size_t first = std::min(n, k * per_part);
+    add_range(data.x.data(), data.w.data(), data.y.data(), first, k + 1 == parts ? n : std::min(n, first + per_part));
+  };
+  std::atomic<uint64_t> loop{0};
+  std::atomic<size_t> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < parts; ++k) {
+    threads.emplace_back([&, k] {
+      for (uint64_t seen = 0;;) {
+        uint64_t now = 0;
+        while ((now = loop.load(std::memory_order_acquire)) == seen && !stop.load(std::memory_order_relaxed)) spin_turn();
+        if (now == seen) return;
+        seen = now;
+        part(k);
+        done.fetch_add(1, std::memory_order_release);
+      }
+    });
+  }
+  for (auto _ : state) {
+    done.store(0, std::memory_order_relaxed);
+    loop.fetch_add(1, std::memory_order_release);
+    part(0);
+    while (done.load(std::memory_order_acquire) != parts - 1) spin_turn();
+    benchmark::DoNotOptimize(data.y.data());
+  }
+  stop.store(true);
+  for (std::thread& thread : threads) thread.join();
+  set_rate(state, n);
+}
+
+BENCHMARK(BM_PoolAdd)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_KernelAdd)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainThreadsAdd)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
