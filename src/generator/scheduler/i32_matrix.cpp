@@ -81,7 +81,13 @@ I32Matrix I32Matrix::block(std::uint64_t row_begin, std::uint64_t row_end, std::
     out.allocate(rows, cols);
   }
   std::int32_t* to = out.data();
-  for (std::uint64_t r = row_begin; r < row_end; ++r, to += cols) std::copy_n(data() + r * cols_ + col_begin, cols, to);
+  const std::int32_t* from = data() + row_begin * cols_ + col_begin;
+  if (cols == 1) {
+    // A column (a decode's new block per row): no copy call per value.
+    for (std::uint64_t r = 0; r < rows; ++r) to[r] = from[r * cols_];
+    return out;
+  }
+  for (std::uint64_t r = 0; r < rows; ++r, to += cols) std::copy_n(from + r * cols_, cols, to);
   return out;
 }
 

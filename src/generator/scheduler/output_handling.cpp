@@ -15,6 +15,14 @@ namespace {
 // The replies of the innermost open hold on this thread; null without one.
 thread_local std::vector<HeldReply>* t_held = nullptr;
 
+// The reply moves once, into the slot (or to the waiting receive).
+void send_reply(base::async::OneshotSender<ForwardReply>&& output, ForwardReply&& reply) {
+  auto sent = std::move(output).send(std::move(reply));
+  if (!sent) {
+    VL_ERROR(kPolicyCommonTarget, "failed to send forward output to requested task");
+  }
+}
+
 }  // namespace
 
 ReplyHold::ReplyHold() : outer_(std::exchange(t_held, &held_)) {}
@@ -26,12 +34,7 @@ ReplyHold::~ReplyHold() {
 
 std::vector<HeldReply> ReplyHold::take() { return std::exchange(held_, {}); }
 
-void send_held(HeldReply&& held) {
-  auto sent = std::move(held.output).send(std::move(held.reply));
-  if (!sent) {
-    VL_ERROR(kPolicyCommonTarget, "failed to send forward output to requested task");
-  }
-}
+void send_held(HeldReply&& held) { send_reply(std::move(held.output), std::move(held.reply)); }
 
 void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, RequestPool& pool) {
   VL_DEBUG(kPolicyCommonTarget,
@@ -68,7 +71,7 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
   }
 }
 
-void deliver_output(base::async::OneshotSender<ForwardReply>&& output, ForwardReply reply, RequestPool& pool,
+void deliver_output(base::async::OneshotSender<ForwardReply>&& output, ForwardReply&& reply, RequestPool& pool,
                     SampleId id, std::uint64_t valid_kv_cache_length) {
   // Without chunked prompts (every decode step) the lookup is skipped.
   if (auto chunked = pool.chunked_samples.empty() ? pool.chunked_samples.end() : pool.chunked_samples.find(id);
@@ -87,7 +90,7 @@ void deliver_output(base::async::OneshotSender<ForwardReply>&& output, ForwardRe
   if (t_held) {
     t_held->push_back({std::move(output), std::move(reply)});
   } else {
-    send_held({std::move(output), std::move(reply)});
+    send_reply(std::move(output), std::move(reply));
   }
   if (!pool.sent_to_frontend.insert(id)) {
     VL_ERROR(kPolicyCommonTarget, "sample {} was already sent to frontend", sample_id_text(id));

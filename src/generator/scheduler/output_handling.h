@@ -43,7 +43,7 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
 
 // Sends the reply, or folds a chunk's output into the sample's chunked state. A task that is
 // gone is an ERROR event, not a failure.
-void deliver_output(base::async::OneshotSender<ForwardReply>&& output, ForwardReply reply, RequestPool& pool,
+void deliver_output(base::async::OneshotSender<ForwardReply>&& output, ForwardReply&& reply, RequestPool& pool,
                     SampleId id, std::uint64_t valid_kv_cache_length);
 
 }  // namespace generator

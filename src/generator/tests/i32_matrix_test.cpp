@@ -157,6 +157,11 @@ TEST(I32Matrix, EqualityComparesShapesAndValues) {
   EXPECT_NE(I32Matrix(1, 5, {1, 2, 3, 4, 5}), I32Matrix(1, 5, {1, 2, 3, 4, 6}));
   EXPECT_NE(I32Matrix(), I32Matrix(1, 0));
   EXPECT_EQ(I32Matrix(1, 6, 9).to_vector(), std::vector<std::int32_t>(6, 9));
+  // Blocks away from the first row and column, of one column and of several.
+  const I32Matrix source = numbered(4, 3);
+  EXPECT_EQ(source.block(1, 4, 2, 3), I32Matrix(3, 1, {102, 202, 302}));
+  EXPECT_EQ(source.block(2, 4, 1, 3), I32Matrix(2, 2, {201, 202, 301, 302}));
+  EXPECT_EQ(source.block(1, 4, 2, 3, numbered(1, 8)), I32Matrix(3, 1, {102, 202, 302}));
 }
 
 TEST(I32Matrix, RefusesCountsAndRangesOutsideTheArray) {
