@@ -7,7 +7,8 @@ affinity too). Element i of each array (row-major) is ((i * 7919) mod 2001 - 100
 
 The machines these run on change speed within minutes, so that two figures taken one after the
 other compare badly: each row is measured in alternated rounds (alternated_rounds), our program
-timing the row alone for a quarter of a second, then torch for as long, nine times. A row prints
+timing the row alone for a quarter of a second, then torch for as long, nine times (on one thread
+both on the first core of the process's affinity, so that they meet the same core). A row prints
 the medians of our times, of torch's and of the rounds' ratios (the goal: a median ratio at or
 below 1), the range of the ratios, and torch's fastest call: on cores that other processes share,
 torch's threads wait for each other whenever one of them is descheduled, so that its mean may lie
@@ -17,6 +18,7 @@ torch computes through oneDNN and BLAS, which sum in their own order; ours adds 
 singly in the order the reference arithmetic fixes (no fused multiply-add)."""
 
 
+import os
 import statistics
 
 import numpy as np
@@ -45,7 +47,10 @@ def main() -> None:
         ("conv2d", "BM_Conv2dF32", "torch.nn.functional.conv2d", lambda: F.conv2d(x, w, b, padding=1)),
         ("einsum", "BM_EinsumKernelF32", "torch.einsum", lambda: torch.einsum("ab,bc->ac", a, c)),
     ]
+    cores = os.sched_getaffinity(0)
     for threads in (1, usable_cores()):
+        # One thread: ours and torch's on one core, the first the process may use.
+        os.sched_setaffinity(0, {min(cores)} if threads == 1 else cores)
         torch.set_num_threads(threads)
         for kind, name, baseline_name, run in rows:
             label = f"{kind} f32, {threads} thread{'s' if threads > 1 else ''}"
