@@ -3,22 +3,29 @@ torch.nn.functional.conv2d beside our Conv2d kernel (f32 [1, 64, 56, 56] x [64, 
 padding 1) on 1 thread and on every core the process may use (its CPU affinity), and
 torch.einsum beside our Einsum kernel ("ab,bc->ac", 256 x 256 f32) on the same thread counts
 (ours on a oneTBB arena of that many threads: oneTBB's default arena takes the process's CPU
-affinity too). Element i of each array (row-major) is ((i * 7919) mod 2001 - 1000) / 256. Our
-figures come from the benchmark program itself (JSON output, the median of 5 runs, each the mean
-time per call over at least half a second). torch's come as the same statistic (median_ms) and
-as its fastest call (best_ms): on cores that other processes share, torch's threads wait for each
-other whenever one of them is descheduled, so that its median may lie far above its best. Each
-row prints our time over both, with the goal beside it: at or below torch's median.
+affinity too). Element i of each array (row-major) is ((i * 7919) mod 2001 - 1000) / 256.
+
+The machines these run on change speed within minutes, so that two figures taken one after the
+other compare badly: each row is measured in alternated rounds (alternated_rounds), our program
+timing the row alone for a quarter of a second, then torch for as long, nine times (on one thread
+both on the first core of the process's affinity, so that they meet the same core). A row prints
+the medians of our times, of torch's and of the rounds' ratios (the goal: a median ratio at or
+below 1), the range of the ratios, and torch's fastest call: on cores that other processes share,
+torch's threads wait for each other whenever one of them is descheduled, so that its mean may lie
+far above its best.
 
 torch computes through oneDNN and BLAS, which sum in their own order; ours adds every product
 singly in the order the reference arithmetic fixes (no fused multiply-add)."""
 
 
+import os
+import statistics
+
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-from baseline_support.timing import best_ms, median_ms, median_times, usable_cores
+from baseline_support.timing import alternated_rounds, usable_cores
 from baseline_support.tree import bench_program
 
 PROGRAM = bench_program("host_conv_einsum_bench")
@@ -31,9 +38,6 @@ def values(shape: tuple[int, ...]) -> torch.Tensor:
 
 
 def main() -> None:
-    measured = median_times(PROGRAM, "Conv2dF32|EinsumKernelF32")
-    if not measured:
-        print(f"{PROGRAM} is not built: baselines only")
     x = values((1, 64, 56, 56))
     w = values((64, 64, 3, 3))
     b = values((64,))
@@ -43,19 +47,22 @@ def main() -> None:
         ("conv2d", "BM_Conv2dF32", "torch.nn.functional.conv2d", lambda: F.conv2d(x, w, b, padding=1)),
         ("einsum", "BM_EinsumKernelF32", "torch.einsum", lambda: torch.einsum("ab,bc->ac", a, c)),
     ]
+    cores = os.sched_getaffinity(0)
     for threads in (1, usable_cores()):
+        # One thread: ours and torch's on one core, the first the process may use.
+        os.sched_setaffinity(0, {min(cores)} if threads == 1 else cores)
         torch.set_num_threads(threads)
         for kind, name, baseline_name, run in rows:
-            baseline = median_ms(run)
-            fastest = best_ms(run)
-            mine = measured.get(f"{name}/threads:{1 if threads == 1 else 0}/real_time")
             label = f"{kind} f32, {threads} thread{'s' if threads > 1 else ''}"
-            torch_times = f"{baseline_name:28s} median {baseline:7.3f} ms, best {fastest:7.3f} ms"
-            if mine is None:
-                print(f"{label:24s} {'-':>9s}   {torch_times}")
+            rounds = alternated_rounds(PROGRAM, f"{name}/threads:{1 if threads == 1 else 0}/real_time", run)
+            if rounds is None:
+                print(f"{label:24s} {PROGRAM} is not built: {baseline_name} alone")
                 continue
-            print(f"{label:24s} {mine:6.2f} ms   {torch_times}   ratio {mine / baseline:5.2f} "
-                  f"(to the best {mine / fastest:5.2f}; goal {GOALS[kind]:.0f}x)")
+            ratios = rounds.ratios()
+            print(f"{label:24s} ours {statistics.median(rounds.ours):6.3f} ms   {baseline_name:28s} "
+                  f"{statistics.median(rounds.baseline):6.3f} ms (best call {rounds.best:6.3f})   ratio "
+                  f"{statistics.median(ratios):4.2f} [{min(ratios):4.2f}-{max(ratios):4.2f}] "
+                  f"(goal {GOALS[kind]:.0f}x)")
 
 
 if __name__ == "__main__":

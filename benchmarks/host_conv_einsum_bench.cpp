@@ -4,6 +4,8 @@
 //   stride 1, dilation 1, one group (calculate_conv_2d: re-lay, pad, the reference convolution,
 //   re-lay back);
 // - the same layer as Conv (tensors channels-first by position);
+// - the Conv2d's input alone moved channels last and padded (KeptPadding, one thread), the
+//   part of the layer outside its tiles that takes the longest;
 // - Einsum f32 "ab,bc->ac" over 256 x 256 operands (calculate_einsum).
 // benchmarks/host_conv_einsum_baseline.py runs torch.nn.functional.conv2d and torch.einsum on the
 // same data beside these rows. Element i of each array (row-major in its stored layout) is
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "npu-executor-common/conv/conv.h"
+#include "npu-executor-common/conv/relayout.h"
 #include "npu-executor-common/kernels/einsum.h"
 #include "npu-ir-common/axis/axis_label.h"
 #include "npu-ir-common/shape/labeled_shape.h"
@@ -94,6 +97,23 @@ void BM_ConvF32(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 64 * 56 * 56 * 64 * 9);
 }
 BENCHMARK(BM_ConvF32)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Conv2dRelayoutF32(benchmark::State& state) {
+  const std::vector<float> input = values(64 * 56 * 56);
+  const base::NdView<float> channels_first =
+      base::NdView<float>::over_bytes(std::as_bytes(std::span<const float>(input)),
+                                      base::row_major_layout(std::vector<size_t>{1, 64, 56, 56}))
+          .value();
+  const base::NdView<float> channels_last = channels_first.permute({0, 2, 3, 1}).value();
+  const vod_izodo::PadPair padding[] = {{0, 0}, {1, 1}, {1, 1}, {0, 0}};
+  on_threads(state, [&] {
+    auto padded = npu_executor_common::KeptPadding<float>::of(channels_last, padding, 0.0F);
+    if (!padded) state.SkipWithError(padded.error().message().c_str());
+    benchmark::DoNotOptimize(padded);
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64 * 56 * 56 * 4);
+}
+BENCHMARK(BM_Conv2dRelayoutF32)->ArgName("threads")->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_EinsumKernelF32(benchmark::State& state) {
   const TensorLike a = f32_tensor(npu_ir_common::UnlabeledShape{{256, 256}}, 256 * 256);

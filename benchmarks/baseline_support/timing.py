@@ -3,6 +3,7 @@ baseline, and the median times of our own benchmark program's rows, measured in 
 
 import json
 import os
+import re
 import statistics
 import subprocess
 import time
@@ -81,3 +82,47 @@ def ours_ms(program: Path) -> dict[str, float]:
     if not ours:
         print(f"{program} is not built: baselines only")
     return {name: value / 1e6 for name, value in ours.items()}
+
+
+class Rounds:
+    """Our row's times and the baseline's, measured in alternated rounds (see alternated_rounds),
+    in milliseconds, with the ratio of each round."""
+
+    def __init__(self) -> None:
+        self.ours: list[float] = []
+        self.baseline: list[float] = []
+        self.best = float("inf")  # the baseline's fastest call over every round
+
+    def ratios(self) -> list[float]:
+        return [mine / theirs for mine, theirs in zip(self.ours, self.baseline)]
+
+
+def alternated_rounds(program: Path, run_name: str, baseline, rounds: int = 9, seconds: float = 0.25) -> Rounds | None:
+    """Our row `run_name` of `program` and the baseline call measured turn about, so that a swing
+    in the machine's speed meets both: each round runs the program for that row alone (the mean
+    time per call over at least `seconds`, after the program's own warm-up), then the baseline's
+    mean time per call over as long after one warm-up call. One round of one call each in the
+    quick mode. None when the program is not built or has no such row."""
+    if not program.exists():
+        return None
+    timed = ["--benchmark_min_time=0"] if QUICK else [f"--benchmark_min_time={seconds}"]
+    result = Rounds()
+    for _ in range(1 if QUICK else rounds):
+        output = subprocess.run(
+            [str(program), "--benchmark_format=json", f"--benchmark_filter=^{re.escape(run_name)}$", *timed],
+            check=True, capture_output=True, text=True).stdout
+        rows = [entry for entry in json.loads(output)["benchmarks"] if entry["run_name"] == run_name]
+        if not rows:
+            return None
+        assert rows[0]["time_unit"] == "ms", rows[0]["time_unit"]
+        result.ours.append(rows[0]["real_time"])
+        baseline()
+        calls, start = 0, time.perf_counter()
+        while calls == 0 or (not QUICK and time.perf_counter() - start < seconds):
+            before = time.perf_counter()
+            baseline()
+            result.best = min(result.best, time.perf_counter() - before)
+            calls += 1
+        result.baseline.append((time.perf_counter() - start) / calls * 1e3)
+    result.best *= 1e3
+    return result

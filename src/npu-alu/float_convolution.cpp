@@ -121,6 +121,12 @@ struct ConvPlan {
   // the input offset of its first tap and its steps (taps x group channels). A tile takes a
   // run's steps in one loop.
   std::vector<std::pair<size_t, size_t>> tap_runs;
+  // Where the tiles skip the zeros that the two-dimensional form skips while adding every
+  // other product (ZeroRows): the input elements of a batch before zero_top_end and from
+  // zero_bottom_start on are zeros, and a run whose inputs at every position of a tile lie in
+  // one of those parts is left out.
+  size_t zero_top_end = 0;
+  size_t zero_bottom_start = ~size_t{0};
 
   size_t taps() const { return g.tap_input.size(); }
   // Products of one output element.
@@ -348,7 +354,14 @@ template <size_t kBytes, bool SkipZeros>
   }
   const float* w = plan.weights(group, first);
   if constexpr (!SkipZeros) {
+    // The first and the last position's window in the batch.
+    const size_t low = g.position_input[spot.p0];
+    const size_t high = g.position_input[spot.p0 + spot.positions - 1];
     for (const auto& [offset, steps] : plan.tap_runs) {
+      if (high + offset + steps <= plan.zero_top_end || low + offset >= plan.zero_bottom_start) {
+        w += steps * kWidth;
+        continue;
+      }
       const float* x[kTilePositions];
 #pragma GCC unroll 6
       for (size_t i = 0; i < kTilePositions; ++i) x[i] = base[i] + offset;
@@ -727,7 +740,7 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
                                                 base::NdView<T> bias_view, std::span<const uint64_t> strides,
                                                 std::span<const uint64_t> dilations, uint64_t groups,
                                                 ConvOutputOrder order, vod_izodo::VectorIsa isa,
-                                                bool finite_input = false) {
+                                                bool finite_input = false, ZeroRows zero_rows = {}) {
   const ConvGeometry g = ConvGeometry::make(input_view.shape(), weight_view.shape(), strides, dilations, groups);
   if (auto checked = check_conv_bias(bias_view.shape(), g.groups * g.group_outputs); !checked) {
     return base::unexpected(std::move(checked).error());
@@ -765,13 +778,21 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
     }
   }
   // Whether the tiles add every product: always where the products with a zero factor count,
-  // else where the sums come out the same (zeros_add_nothing).
+  // else where the sums come out the same (zeros_add_nothing), and then they may leave out
+  // the products of rows known to be zeros.
   bool adds_every_product = !SkipZeros;
   if constexpr (SkipZeros && std::is_same_v<T, float>) {
     adds_every_product =
         zeros_add_nothing({input.data(), input_view.size()}, finite_input,
                           panels.finite({plan.panels, g.groups * plan.group_block}), {bias.data(), g.groups * row});
     if (!adds_every_product) mark_zeros(plan, {input.data(), input_view.size()});
+    const std::span<const size_t> extents = input_view.shape();
+    if (adds_every_product && extents.size() == 4 && zero_rows.top <= extents[1] &&
+        zero_rows.bottom <= extents[1] - zero_rows.top) {
+      const size_t row_elements = extents[2] * extents[3];
+      if (zero_rows.top > 0) plan.zero_top_end = zero_rows.top * row_elements;
+      if (zero_rows.bottom > 0) plan.zero_bottom_start = (extents[1] - zero_rows.bottom) * row_elements;
+    }
   }
   ConvItems items;
   items.blocks = (g.output_positions + kTilePositions - 1) / kTilePositions;
@@ -809,7 +830,7 @@ base::Result<base::NdArray<T>, Report> convolution_2d_reference(base::NdView<T> 
                                                                 uint64_t stride_width, uint64_t dilation_height,
                                                                 uint64_t dilation_width, uint64_t groups,
                                                                 ConvOutputOrder order, vod_izodo::VectorIsa tiles,
-                                                                bool finite_input) {
+                                                                bool finite_input, ZeroRows zero_rows) {
   if (input.rank() != 4 || weight.rank() != 4) {
     return base::unexpected(
         Report(fmt::format("input ndim({}) and weight ndim({}) should both be 4", input.rank(), weight.rank())));
@@ -824,7 +845,7 @@ base::Result<base::NdArray<T>, Report> convolution_2d_reference(base::NdView<T> 
   if (groups == 0) return base::unexpected(Report("groups must not be 0"));
   const uint64_t strides[] = {stride_height, stride_width};
   const uint64_t dilations[] = {dilation_height, dilation_width};
-  return convolve<true>(input, weight, bias, strides, dilations, groups, order, tiles, finite_input);
+  return convolve<true>(input, weight, bias, strides, dilations, groups, order, tiles, finite_input, zero_rows);
 }
 
 VL_FLOAT_CONVOLUTION_INSTANCES(, float)

@@ -28,16 +28,26 @@ base::Result<base::NdArray<T>, base::Report> convolution_reference(
     std::span<const uint64_t> dilations, uint64_t groups, ConvOutputOrder order = ConvOutputOrder::ChannelsLast,
     vod_izodo::VectorIsa tiles = vod_izodo::vector_isa());
 
+// Rows at the top and at the bottom of an input's first spatial axis that the caller knows to
+// hold only zeros (padding): the two-dimensional form, which skips every product with a zero
+// operand, need not look at them.
+struct ZeroRows {
+  uint64_t top = 0;
+  uint64_t bottom = 0;
+};
+
 // Four-axis arrays; a product with a zero operand (either sign) is skipped, so 0 x inf and
 // 0 x NaN leave the accumulator unchanged. `finite_input`: the caller knows that every input
 // element is finite (as a padded copy that checked what it wrote), so that it is not checked
-// again; false where it does not know.
+// again; false where it does not know. `zero_rows` (at most the input's rows): rows known to
+// be zeros, whose products the tiles leave out where a whole tile's inputs of a run of taps
+// lie in them.
 template <class T>
 base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(
     base::NdView<T> input, base::NdView<T> weight, base::NdView<T> bias, uint64_t stride_height, uint64_t stride_width,
     uint64_t dilation_height, uint64_t dilation_width, uint64_t groups,
     ConvOutputOrder order = ConvOutputOrder::ChannelsLast, vod_izodo::VectorIsa tiles = vod_izodo::vector_isa(),
-    bool finite_input = false);
+    bool finite_input = false, ZeroRows zero_rows = {});
 
 #define VL_FLOAT_CONVOLUTION_INSTANCES(PREFIX, T)                                                              \
   PREFIX template base::Result<base::NdArray<T>, base::Report> convolution_reference(                          \
@@ -45,7 +55,7 @@ base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(
       uint64_t, ConvOutputOrder, vod_izodo::VectorIsa);                                                        \
   PREFIX template base::Result<base::NdArray<T>, base::Report> convolution_2d_reference(                       \
       base::NdView<T>, base::NdView<T>, base::NdView<T>, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,     \
-      ConvOutputOrder, vod_izodo::VectorIsa, bool);
+      ConvOutputOrder, vod_izodo::VectorIsa, bool, ZeroRows);
 VL_FLOAT_CONVOLUTION_INSTANCES(extern, float)
 VL_FLOAT_CONVOLUTION_INSTANCES(extern, npu_ir_common::bf16)
 

@@ -266,6 +266,28 @@ TEST(FloatConvolution, RegisterTilesWithZerosAndSpecialValues) {
   }
 }
 
+// The naive loop that skips every product with a zero factor, as the two-dimensional form does.
+std::vector<float> naive_skipping_zeros(const Case& c, const NdArray<float>& input, const NdArray<float>& weight,
+                                        const std::vector<float>& bias) {
+  return naive<float>(
+      c, input, weight, bias, 0.0F,
+      [](size_t, float acc, float x, float w) { return x == 0.0F || w == 0.0F ? acc : acc + x * w; },
+      [](size_t, float acc) { return acc; });
+}
+
+// run(isa, order, threads) for each instruction set of the processor's tiles, both orders of
+// the output, on one thread and on four.
+template <class Run>
+void over_tile_settings(Run run) {
+  using vod_izodo::VectorIsa;
+  for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
+    if (isa > vod_izodo::vector_isa()) break;
+    for (const ConvOutputOrder order : {ConvOutputOrder::ChannelsLast, ConvOutputOrder::ChannelsFirst}) {
+      for (const int threads : {1, 4}) run(isa, order, threads);
+    }
+  }
+}
+
 // Where no factor is infinite or NaN, no bias -0 or NaN and the float environment is the
 // default one, the tiles of the two-dimensional form add the products that have a zero factor
 // (they change no sum there); elsewhere they skip them. Both against the loop that skips them,
@@ -311,30 +333,69 @@ TEST(FloatConvolution, TilesThatAddZeroProductsEqualTheSkippingLoop) {
       // The environment of the calling thread, which the one-thread runs compute on.
       const unsigned environment = _mm_getcsr();
       if (variant == Variant::RoundingDown) _mm_setcsr((environment & ~(3U << 13)) | 1U << 13);
-      const std::vector<float> expected = naive<float>(
-          c, input, weight, bias, 0.0F,
-          [](size_t, float acc, float x, float w) { return x == 0.0F || w == 0.0F ? acc : acc + x * w; },
-          [](size_t, float acc) { return acc; });
-      for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
-        if (isa > vod_izodo::vector_isa()) break;
-        for (const ConvOutputOrder order : {ConvOutputOrder::ChannelsLast, ConvOutputOrder::ChannelsFirst}) {
-          for (const int threads : {1, 4}) {
-            if (variant == Variant::RoundingDown && threads > 1) continue;
-            SCOPED_TRACE(::testing::Message() << "case " << &c - cases << ", variant " << static_cast<int>(variant)
-                                              << ", instruction set " << static_cast<int>(isa) << ", channels first "
-                                              << (order == ConvOutputOrder::ChannelsFirst) << ", threads " << threads);
-            tbb::task_arena arena(threads);
-            const NdArray<float> result = arena.execute([&] {
-              return convolution_2d_reference<float>(input.view(), weight.view(), bias_array.view(), c.sh, c.sw, c.dh,
-                                                     c.dw, c.groups, order, isa)
-                  .value();
-            });
-            EXPECT_EQ(bits_any_nan(channels_last_elements(result, order)), bits_any_nan(expected));
-          }
-        }
-      }
+      const std::vector<float> expected = naive_skipping_zeros(c, input, weight, bias);
+      over_tile_settings([&](VectorIsa isa, ConvOutputOrder order, int threads) {
+        if (variant == Variant::RoundingDown && threads > 1) return;
+        SCOPED_TRACE(::testing::Message() << "case " << &c - cases << ", variant " << static_cast<int>(variant)
+                                          << ", instruction set " << static_cast<int>(isa) << ", channels first "
+                                          << (order == ConvOutputOrder::ChannelsFirst) << ", threads " << threads);
+        tbb::task_arena arena(threads);
+        const NdArray<float> result = arena.execute([&] {
+          return convolution_2d_reference<float>(input.view(), weight.view(), bias_array.view(), c.sh, c.sw, c.dh, c.dw,
+                                                 c.groups, order, isa)
+              .value();
+        });
+        EXPECT_EQ(bits_any_nan(channels_last_elements(result, order)), bits_any_nan(expected));
+      });
       _mm_setcsr(environment);
     }
+  }
+}
+
+// Rows known to be zeros (ZeroRows, as the padding of a Conv2d) take no products in the tiles
+// that lie in them, and change no sum: against the loop that skips zero products, bit for bit,
+// with rows of zeros at the top and bottom of the input. Tiles whose positions cross output rows
+// (so that only some of their inputs lie in the zeros), strides and dilations that take a kernel
+// row into the zeros for some output rows only, runs of taps that span input rows (an input as
+// wide as the kernel), groups, two batches; on one thread and on several, in either order.
+TEST(FloatConvolution, TilesLeaveOutRowsKnownToBeZeros) {
+  struct ZeroCase {
+    Case c;
+    ZeroRows zero;
+  };
+  const ZeroCase cases[] = {{{{2, 9, 10, 20}, {32, 3, 3, 20}, 1, 1, 1, 1, 1}, {1, 1}},
+                            {{{1, 12, 9, 16}, {16, 3, 2, 16}, 2, 1, 2, 1, 1}, {3, 2}},
+                            {{{1, 8, 3, 16}, {16, 3, 3, 16}, 1, 1, 1, 1, 1}, {2, 2}},
+                            {{{1, 8, 8, 32}, {32, 2, 2, 16}, 1, 1, 1, 1, 2}, {1, 2}},
+                            {{{1, 7, 13, 8}, {16, 3, 3, 8}, 1, 2, 1, 1, 1}, {7, 0}}};
+  std::mt19937 random(40);
+  std::uniform_real_distribution<float> magnitude(0.125F, 2.0F);
+  const auto draw = [&] { return (random() & 1 ? -1.0F : 1.0F) * magnitude(random); };
+  for (const auto& [c, zero] : cases) {
+    NdArray<float> input = random_array<float>(c.input, draw);
+    const size_t row = c.input[2] * c.input[3];
+    for (size_t b = 0; b < c.input[0]; ++b) {
+      float* image = input.elements().data() + b * c.input[1] * row;
+      std::fill_n(image, zero.top * row, 0.0F);
+      std::fill_n(image + (c.input[1] - zero.bottom) * row, zero.bottom * row, 0.0F);
+    }
+    const NdArray<float> weight = random_array<float>(c.weight, draw);
+    std::vector<float> bias(c.weight[0]);
+    for (float& b : bias) b = draw();
+    const NdArray<float> bias_array = array({bias.size()}, bias);
+    const std::vector<float> expected = naive_skipping_zeros(c, input, weight, bias);
+    over_tile_settings([&](vod_izodo::VectorIsa isa, ConvOutputOrder order, int threads) {
+      SCOPED_TRACE(::testing::Message() << "input " << ::testing::PrintToString(c.input) << ", instruction set "
+                                        << static_cast<int>(isa) << ", channels first "
+                                        << (order == ConvOutputOrder::ChannelsFirst) << ", threads " << threads);
+      tbb::task_arena arena(threads);
+      const NdArray<float> result = arena.execute([&] {
+        return convolution_2d_reference<float>(input.view(), weight.view(), bias_array.view(), c.sh, c.sw, c.dh, c.dw,
+                                               c.groups, order, isa, true, zero)
+            .value();
+      });
+      EXPECT_EQ(float_bits(channels_last_elements(result, order)), float_bits(expected));
+    });
   }
 }
 

@@ -107,7 +107,8 @@ Conv2dBuffer conv_2d_float(const TensorLike& input, const TensorLike& filter, co
   base::NdArray<T> result = VL_TRY(
       npu_alu::convolution_2d_reference<T>(padded.view(), filter_view, bias_view, conv.stride.height, conv.stride.width,
                                            conv.dilation.height, conv.dilation.width, conv.groups, order,
-                                           vod_izodo::vector_isa(), padded.known_finite()));
+                                           vod_izodo::vector_isa(), padded.known_finite(),
+                                           npu_alu::ZeroRows{conv.padding.top, conv.padding.bottom}));
   return output_buffer(std::move(result), order, axes, output.shape);
 }
 

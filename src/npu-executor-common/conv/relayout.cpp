@@ -87,6 +87,11 @@ class RowSpreader {
     return group % blocks * kGroupRows;
   }
 
+  // Moves `offset` to `index` (of the padded shape) along `axis`, where it lies inside.
+  void offset_along(ptrdiff_t& offset, size_t index, size_t axis) const {
+    if (index >= before_[axis]) offset += static_cast<ptrdiff_t>(index - before_[axis]) * input_.strides()[axis];
+  }
+
   size_t row_count() const {
     size_t rows = 1;
     for (size_t axis = 0; axis + 1 < shape_.size(); ++axis) rows *= shape_[axis];
@@ -101,19 +106,32 @@ class RowSpreader {
     const std::span<const ptrdiff_t> strides = input_.strides();
     const size_t lead = before_[outer];
     const size_t run = extents[outer];
+    // The first row's place: its index along `across`, and whether it lies inside the input on
+    // every other axis, where the rows of a group agree (they lie one apart along `across`).
+    ptrdiff_t first_offset = input_.layout().offset;
+    bool first_inside = run > 0;
+    size_t along = 0;
+    for (size_t axis = outer, rest = row; axis-- > 0;) {
+      const size_t index = rest % shape_[axis];
+      rest /= shape_[axis];
+      if (axis == across_) {
+        along = index;
+      } else if (first_inside) {
+        first_inside = index >= before_[axis] && index - before_[axis] < extents[axis];
+        offset_along(first_offset, index, axis);
+      }
+    }
     T* to[kGroupRows];
     const std::byte* from[kGroupRows];
     size_t copies = 0;
     for (size_t i = 0; i < count; ++i, row += apart) {
       T* line = out_ + row * width;
-      ptrdiff_t offset = input_.layout().offset;
-      bool inside = run > 0;
-      size_t rest = row;
-      for (size_t axis = outer; inside && axis-- > 0;) {
-        const size_t index = rest % shape_[axis];
-        rest /= shape_[axis];
-        inside = index >= before_[axis] && index - before_[axis] < extents[axis];
-        offset += static_cast<ptrdiff_t>(index - before_[axis]) * strides[axis];
+      ptrdiff_t offset = first_offset;
+      bool inside = first_inside;
+      if (across_ != kNone && inside) {
+        const size_t index = along + i;
+        inside = index >= before_[across_] && index - before_[across_] < extents[across_];
+        offset_along(offset, index, across_);
       }
       if (!inside) {
         std::fill_n(line, width, fill_);
@@ -143,12 +161,14 @@ class RowSpreader {
   // Rows [0, 4 x n) of a group of 4-byte elements while the sources of each four follow one
   // another (as along `across`, unless a row of padding comes between): four elements of four
   // rows at a time, read as four vectors of four neighbours and written transposed, so that the
-  // reads of each block come from four cache lines at once. Returns the first row not copied.
+  // reads of each block come from four cache lines at once. Where 1 to 3 rows remain after them
+  // and the last four rows' sources follow one another, those four go the same way, their first
+  // rows written twice with the same values. Returns the first row not copied.
   static size_t transpose_quads(T* const* to, const std::byte* const* from, size_t copies, size_t run,
                                 ptrdiff_t step_bytes) {
     typedef uint32_t Quad __attribute__((vector_size(16)));
-    size_t i = 0;
-    for (; i + 4 <= copies && from[i + 3] == from[i] + 3 * sizeof(T); i += 4) {
+    const auto follow = [&](size_t i) { return from[i + 3] == from[i] + 3 * sizeof(T); };
+    const auto quad = [&](size_t i) {
       size_t k = 0;
       for (; k + 4 <= run; k += 4) {
         Quad r[4];
@@ -171,6 +191,12 @@ class RowSpreader {
           std::memcpy(to[i + j] + k, from[i + j] + static_cast<ptrdiff_t>(k) * step_bytes, sizeof(T));
         }
       }
+    };
+    size_t i = 0;
+    for (; i + 4 <= copies && follow(i); i += 4) quad(i);
+    if (i > 0 && i < copies && i + 4 > copies && follow(copies - 4)) {
+      quad(copies - 4);
+      i = copies;
     }
     return i;
   }

@@ -448,6 +448,9 @@ TEST(ConvRelayout, PaddedCopiesMatchThePlainPad) {
       // Channels moved last past padding columns, in blocks of four rows and four channels
       // (4-byte elements) with rows and channels left over.
       {{2, 7, 3, 37}, {0, 2, 3, 1}, {{0, 0}, {1, 0}, {1, 2}, {0, 0}}},
+      // Groups of 15 and 6 rows past a padding column: their last rows in a block of four that
+      // overlaps the one before.
+      {{1, 6, 4, 21}, {0, 2, 3, 1}, {{0, 0}, {1, 1}, {1, 0}, {0, 0}}},
   };
   for (const RelayoutCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case " << &c - cases);
